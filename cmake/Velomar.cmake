@@ -1,0 +1,32 @@
+# Build helpers shared by src/, tests/, fuzz/ and bench/.
+
+# velomar_library(<name> DIRS <dir>... [EXCLUDE <regex>] [DEPS <lib>...])
+# A static library made of every .cpp/.c below the given folders of src/.
+function(velomar_library name)
+  cmake_parse_arguments(A "" "EXCLUDE" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d ${A_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         ${CMAKE_SOURCE_DIR}/src/${d}/*.cpp ${CMAKE_SOURCE_DIR}/src/${d}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/include)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# velomar_link_whole(<target> <lib>...)
+# Links whole archives, so units that only register themselves from static
+# initialisers (RPC bindings, keystores, features) are not dropped by the linker.
+function(velomar_link_whole target)
+  foreach(lib ${ARGN})
+    # Linked normally too, for its own dependencies and the build order; the
+    # second mention pulls nothing more.
+    target_link_libraries(${target} PRIVATE ${lib})
+    target_link_options(${target} PRIVATE
+      "SHELL:-Wl,--whole-archive $<TARGET_FILE:${lib}> -Wl,--no-whole-archive")
+  endforeach()
+endfunction()

@@ -1,0 +1,39 @@
+#include "vantor-common/qvl-basic/time/Clock.h"
+
+#include <atomic>
+#include <ctime>
+
+namespace qvl {
+namespace {
+
+int64_t ticksOf(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+class SystemClock final : public Clock {
+ public:
+  int64_t monotonicTicks() const override { return ticksOf(CLOCK_MONOTONIC); }
+  int64_t wallTicks() const override { return ticksOf(CLOCK_REALTIME); }
+};
+
+const SystemClock kSystemClock;
+std::atomic<const Clock*> installed{nullptr};
+
+}  // namespace
+
+const Clock& systemClock() {
+  return kSystemClock;
+}
+
+const Clock& currentClock() {
+  const Clock* c = installed.load(std::memory_order_acquire);
+  return c ? *c : kSystemClock;
+}
+
+void setClock(const Clock* clock) {
+  installed.store(clock, std::memory_order_release);
+}
+
+}  // namespace qvl

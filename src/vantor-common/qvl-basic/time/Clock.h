@@ -1,0 +1,31 @@
+// The process's source of the current time.
+//
+// Time-dependent code asks currentClock() instead of the system directly, so
+// tests can install a clock they step by hand and never sleep through a long
+// time-out.
+#pragma once
+
+#include <cstdint>
+
+namespace qvl {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Microseconds on the monotonic clock (an arbitrary origin).
+  virtual int64_t monotonicTicks() const = 0;
+  // Microseconds since 1970-01-01 00:00:00 UTC.
+  virtual int64_t wallTicks() const = 0;
+};
+
+// The real clocks of the system.
+const Clock& systemClock();
+
+// The clock in force: the system's unless a test installed another.
+const Clock& currentClock();
+
+// Installs `clock` for the whole process; nullptr restores the system clock.
+// The caller keeps `clock` alive while it is installed.
+void setClock(const Clock* clock);
+
+}  // namespace qvl

@@ -1,0 +1,12 @@
+#include "Paths.h"
+
+namespace velomar::test {
+
+std::string hipBinary() {
+  return VELOMAR_HIP_BINARY;
+}
+std::string velshLink() {
+  return VELOMAR_VELSH_LINK;
+}
+
+}  // namespace velomar::test

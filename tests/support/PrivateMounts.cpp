@@ -1,0 +1,143 @@
+#include "PrivateMounts.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace velomar::test {
+namespace {
+
+[[noreturn]] void childFail(const std::string& what) {
+  std::fprintf(stderr, "private mounts: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fflush(nullptr);
+  _exit(3);
+}
+
+void mountTmpfs(const std::string& path) {
+  if (mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755") != 0) childFail("tmpfs on " + path);
+}
+
+// Covers `path` with a tmpfs. A missing path gets its mount point on a tmpfs
+// laid over its nearest existing ancestor (inside this namespace only), except
+// below /tmp, where creating the folder is harmless.
+void coverWithTmpfs(const std::string& wanted) {
+  std::error_code ec;
+  fs::path path = fs::weakly_canonical(wanted, ec);
+  if (ec) path = wanted;
+  if (fs::is_directory(path, ec)) {
+    mountTmpfs(path);
+    return;
+  }
+  if (path.parent_path() == "/tmp") {
+    fs::create_directories(path, ec);
+    mountTmpfs(path);
+    return;
+  }
+  fs::path ancestor = path.parent_path();
+  while (!fs::is_directory(ancestor, ec) && ancestor != ancestor.root_path())
+    ancestor = ancestor.parent_path();
+  if (ancestor == ancestor.root_path()) childFail("no place to mount " + wanted);
+  mountTmpfs(ancestor);
+  fs::create_directories(path, ec);
+  if (ec) childFail("mkdir " + path.string());
+  mountTmpfs(path);
+}
+
+// A writable copy of /etc/iproute2 with the default routing table names.
+void privateIproute2() {
+  const fs::path etc = "/etc/iproute2";
+  const fs::path copy = "/run/.velomar-iproute2";
+  std::error_code ec;
+  fs::create_directories(copy, ec);
+  if (fs::is_directory(etc, ec)) fs::copy(etc, copy, fs::copy_options::recursive, ec);
+  if (!fs::exists(copy / "rt_tables")) {
+    std::ofstream(copy / "rt_tables") << "255\tlocal\n254\tmain\n253\tdefault\n0\tunspec\n";
+  }
+  if (!fs::is_directory(etc, ec)) {
+    coverWithTmpfs(etc.string());
+  }
+  if (mount(copy.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0) childFail("bind " + etc.string());
+}
+
+void enterPrivateMounts(const PrivateMountOptions& opts) {
+  if (unshare(CLONE_NEWNS) != 0) childFail("unshare(CLONE_NEWNS)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("make / private");
+  for (const auto& p : privateSystemPaths()) {
+    if (p == "/etc/iproute2/rt_tables") continue;
+    coverWithTmpfs(p);
+  }
+  // Depends on /run being private already: the copy lives there.
+  privateIproute2();
+  for (const auto& p : opts.extraTmpfs) coverWithTmpfs(p);
+}
+
+}  // namespace
+
+const std::vector<std::string>& privateSystemPaths() {
+  static const std::vector<std::string> paths{"/opt/qvl", "/var/run", "/tmp/lock", "/etc/iproute2/rt_tables"};
+  return paths;
+}
+
+int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMountOptions& opts) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int code = 0;
+    // Failures are collected here and reported through the exit status, since
+    // the child's results never reach the parent's test.
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter collect(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      try {
+        enterPrivateMounts(opts);
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "private mounts: body threw: %s\n", e.what());
+        code = 2;
+      } catch (...) {
+        std::fprintf(stderr, "private mounts: body threw an unknown exception\n");
+        code = 2;
+      }
+    }
+    for (int i = 0; i < results.size(); ++i) {
+      const auto& r = results.GetTestPartResult(i);
+      if (!r.failed()) continue;
+      std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                   r.message());
+      if (code == 0) code = 1;
+    }
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+void runInPrivateMounts(const std::function<void()>& body, const PrivateMountOptions& opts) {
+  int code = runInPrivateMountsStatus(body, opts);
+  EXPECT_EQ(code, 0) << "test body failed in its private mount namespace (1: a failed "
+                        "assertion, 2: an exception, 3: the mounts, 128+n: signal n)";
+}
+
+}  // namespace velomar::test

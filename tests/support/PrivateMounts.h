@@ -1,0 +1,32 @@
+// Runs a test body where the system's fixed paths are the test's own.
+//
+// The body runs in a forked child inside a private mount namespace, in which
+// "/opt/qvl", "/var/run" (and so "/run"), "/tmp/lock" and any extra folders
+// are fresh tmpfs mounts and "/etc/iproute2" is a private, writable copy
+// with an "rt_tables" file. Nothing the body writes there reaches the host,
+// network namespaces it names under "/var/run/netns" vanish with the child,
+// and two daemons started from two such bodies do not see each other's
+// files. GoogleTest failures in the child fail the calling test.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velomar::test {
+
+struct PrivateMountOptions {
+  std::vector<std::string> extraTmpfs;  // more folders to cover with tmpfs
+};
+
+// The fixed paths covered in every private mount namespace.
+const std::vector<std::string>& privateSystemPaths();
+
+void runInPrivateMounts(const std::function<void()>& body, const PrivateMountOptions& opts = {});
+
+// The same, returning how the child ended instead of failing the test:
+// 0 passed, 1 a failed assertion, 2 an exception, 3 the mounts could not be
+// made, 128+n ended by signal n, -1 no child.
+int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMountOptions& opts = {});
+
+}  // namespace velomar::test

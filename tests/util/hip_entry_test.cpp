@@ -1,0 +1,73 @@
+// The executable decides between shell and daemon from its name and its
+// first unscreened argument; run for real, as an operator would start it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Paths.h"
+#include "Subprocess.h"
+
+using velomar::test::run;
+using velomar::test::RunResult;
+
+namespace {
+
+const std::string kVersion = "velomar v4.0.2 daemon\nRevision: 2025_02_20_r4.0.1-18-g6545e33c5\n";
+const std::string kUsage =
+    "hip v4.0.2 daemon [options]\nAvailable options are:\n  -s\t launch Velshell CLI\n\n";
+const std::string kShell = "velsh: the interactive shell is not available in this build\n";
+const std::string kDaemon = "hip: the daemon is not available in this build\n";
+
+struct EntryCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const EntryCase& c) {
+  return os << c.name;
+}
+
+class EntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryTest, DecidesWhatRuns) {
+  const EntryCase& c = GetParam();
+  std::vector<std::string> argv{velomar::test::hipBinary()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  RunResult r = run(argv);
+  EXPECT_EQ(r.exitCode, c.exitCode);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screening, EntryTest,
+    ::testing::Values(EntryCase{"version", {"-V"}, 0, kVersion, ""},
+                      EntryCase{"version_after_flag", {"-v", "-V"}, 0, kVersion, ""},
+                      EntryCase{"value_option_skips_its_value", {"-p", "20000", "-V"}, 0, kVersion, ""},
+                      // "-V" as the value of "-p" is skipped, so "-x" decides.
+                      EntryCase{"value_swallows_version", {"-p", "-V", "-x"}, 0, kUsage, ""},
+                      EntryCase{"unknown_option_gives_usage", {"-x"}, 0, kUsage, ""},
+                      EntryCase{"unknown_after_flags", {"-q", "-nr", "-y", "-V"}, 0, kUsage, ""},
+                      // Plain substring screening: "-n" and "-" pass as value options.
+                      EntryCase{"substring_passes", {"-n", "1", "-", "2", "-V"}, 0, kVersion, ""},
+                      EntryCase{"shell_option", {"-s"}, 1, "", kShell},
+                      EntryCase{"shell_after_screened", {"-d", "-mt", "4", "-s", "status"}, 1, "", kShell},
+                      EntryCase{"no_arguments_start_daemon", {}, 1, "", kDaemon},
+                      EntryCase{"screened_only_start_daemon", {"-d", "-p", "20000", "-t"}, 1, "", kDaemon},
+                      // Refused later by the daemon's own pass, not here.
+                      EntryCase{"dx_gives_usage", {"-dx"}, 0, kUsage, ""},
+                      EntryCase{"version_is_case_sensitive", {"-v", "-vV"}, 0, kUsage, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EntryTest, StartedAsVelshRunsTheShell) {
+  RunResult r = run({velomar::test::velshLink(), "-V"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kShell);
+}
+
+}  // namespace
