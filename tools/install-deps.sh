@@ -8,7 +8,7 @@ PACKAGES=(
   clang-14 clang libclang-rt-14-dev
   libssl-dev libcurl4-openssl-dev libwebsockets-dev libc-ares-dev
   libprotobuf-dev protobuf-compiler zlib1g-dev libpcap-dev libmnl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   iproute2 iputils-ping procps util-linux kmod
 )
 
