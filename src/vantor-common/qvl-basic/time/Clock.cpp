@@ -1,6 +1,8 @@
 #include "vantor-common/qvl-basic/time/Clock.h"
 
+#include <sys/time.h>
 #include <atomic>
+
 #include <ctime>
 
 namespace qvl {
@@ -15,7 +17,11 @@ int64_t ticksOf(clockid_t id) {
 class SystemClock final : public Clock {
  public:
   int64_t monotonicTicks() const override { return ticksOf(CLOCK_MONOTONIC); }
-  int64_t wallTicks() const override { return ticksOf(CLOCK_REALTIME); }
+  int64_t wallTicks() const override {
+    timeval tv{};
+    if (gettimeofday(&tv, nullptr) != 0) return static_cast<int64_t>(time(nullptr)) * 1000000;
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+  }
 };
 
 const SystemClock kSystemClock;
