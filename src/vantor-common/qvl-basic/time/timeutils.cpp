@@ -221,10 +221,8 @@ void render_interval(std::string& out, long v) {
     return;
   }
   if (v < 0) {
-    out = "-";
-    std::string rest;
-    render_interval(rest, v == LONG_MIN ? LONG_MAX : -v);
-    out += rest;
+    render_interval(out, v == LONG_MIN ? LONG_MAX : -v);
+    out.insert(out.begin(), '-');
     return;
   }
   if (v < 10'000) {
