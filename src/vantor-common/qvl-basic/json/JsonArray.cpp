@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "vantor-common/qvl-basic/json/JsonCopy.h"
+#include "vantor-common/qvl-basic/json/JsonWrite.h"
 
 JsonArray::JsonArray(const std::vector<JsonNode*>& nodes) {
   elements_.reserve(nodes.size());
@@ -52,12 +53,12 @@ bool JsonArray::operator==(const JsonNode& other) const {
 }
 
 void JsonArray::serialize(std::ostream& out) const {
-  out.put('[');
+  jsonPut(out, '[');
   for (size_t i = 0; i < elements_.size(); ++i) {
-    if (i > 0) out.put(',');
+    if (i > 0) jsonPut(out, ',');
     elements_[i]->serialize(out);
   }
-  out.put(']');
+  jsonPut(out, ']');
 }
 
 JsonArray* JsonArray::clone() const {

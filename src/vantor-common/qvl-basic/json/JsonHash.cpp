@@ -7,6 +7,7 @@
 #include "vantor-common/qvl-basic/json/JsonCopy.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/json/JsonWrite.h"
 
 const JsonHash JsonHash::EMPTY_HASH;
 
@@ -148,17 +149,17 @@ std::string JsonHash::getValue(const std::string& name) const {
 }
 
 void JsonHash::serialize(std::ostream& out) const {
-  out.put('{');
+  jsonPut(out, '{');
   bool first = true;
   for (const auto& [name, node] : members_) {
-    if (!first) out.put(',');
+    if (!first) jsonPut(out, ',');
     first = false;
-    out.put('"');
+    jsonPut(out, '"');
     JsonUtil::encodeString(name, out, false);
-    out.write("\":", 2);
+    jsonWrite(out, "\":", 2);
     node->serialize(out);
   }
-  out.put('}');
+  jsonPut(out, '}');
 }
 
 std::string JsonHash::toString() const {

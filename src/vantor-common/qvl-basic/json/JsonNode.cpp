@@ -1,6 +1,8 @@
 #include "vantor-common/qvl-basic/json/JsonNode.h"
 
-#include <sstream>
+#include <cstring>
+#include <ostream>
+#include <streambuf>
 
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -79,10 +81,56 @@ std::string JsonNode::getValue(const std::string&) const {
   return std::string();
 }
 
+namespace {
+
+// Collects into a string that the caller then keeps, through a small put
+// area: no second copy of the text as a string stream's str() would make,
+// and no virtual call per character.
+class StringSink : public std::streambuf {
+ public:
+  explicit StringSink(std::string& out) : out_(out) { setp(area_, area_ + sizeof(area_)); }
+  ~StringSink() override { drain(); }
+
+  void drain() {
+    out_.append(pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(area_, area_ + sizeof(area_));
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    drain();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    if (count <= epptr() - pptr()) {
+      std::memcpy(pptr(), bytes, static_cast<size_t>(count));
+      pbump(static_cast<int>(count));
+    } else {
+      drain();
+      out_.append(bytes, static_cast<size_t>(count));
+    }
+    return count;
+  }
+
+ private:
+  std::string& out_;
+  char area_[4096];
+};
+
+}  // namespace
+
 std::string JsonNode::toString() const {
-  std::ostringstream os;
+  std::string text;
+  StringSink sink(text);
+  std::ostream os(&sink);
   serialize(os);
-  return os.str();
+  sink.drain();
+  return text;
 }
 
 JsonNode* JsonNode::parseNode() const {

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/json/JsonWrite.h"
 
 JsonString& JsonString::operator=(const JsonString& other) {
   text_ = other.text_;
@@ -40,7 +41,7 @@ bool JsonNum::operator==(const JsonNode& other) const {
 }
 
 void JsonNum::serialize(std::ostream& out) const {
-  out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+  jsonWrite(out, text_.data(), static_cast<std::streamsize>(text_.size()));
 }
 
 std::string JsonNum::formatDouble(double value) {
@@ -105,9 +106,9 @@ bool JsonBool::operator==(const JsonNode& other) const {
 
 void JsonBool::serialize(std::ostream& out) const {
   if (value_) {
-    out.write("true", 4);
+    jsonWrite(out, "true", 4);
   } else {
-    out.write("false", 5);
+    jsonWrite(out, "false", 5);
   }
 }
 
@@ -122,5 +123,5 @@ bool JsonNull::operator==(const JsonNode& other) const {
 }
 
 void JsonNull::serialize(std::ostream& out) const {
-  out.write("null", 4);
+  jsonWrite(out, "null", 4);
 }

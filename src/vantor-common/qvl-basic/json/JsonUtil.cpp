@@ -5,6 +5,8 @@
 #include <memory>
 #include <ostream>
 
+#include "vantor-common/qvl-basic/json/JsonWrite.h"
+
 const std::string JsonUtil::EMPTY_STRING;
 
 namespace {
@@ -23,9 +25,20 @@ inline char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Bytes that a string's encoding must escape.
+// Bytes that a string's encoding must escape, as a table: the encoder asks
+// once per byte of every string it writes.
+struct EscapeTable {
+  bool escape[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) escape[c] = true;
+    escape[static_cast<unsigned char>('"')] = true;
+    escape[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
 inline bool needsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\';
+  return kEscape.escape[c];
 }
 
 void appendUtf8(std::string& out, unsigned int cp) {
@@ -282,14 +295,14 @@ bool lengthFits(const char* text, unsigned long length) {
 
 void JsonUtil::encodeString(const std::string& text, std::ostream& out, bool quote) {
   static const char kHex[] = "0123456789ABCDEF";
-  if (quote) out.put('"');
+  if (quote) jsonPut(out, '"');
   const char* p = text.data();
   size_t n = text.size();
   size_t start = 0;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (!needsEscape(c)) continue;
-    if (i > start) out.write(p + start, static_cast<std::streamsize>(i - start));
+    if (i > start) jsonWrite(out, p + start, static_cast<std::streamsize>(i - start));
     start = i + 1;
     char esc[6] = {'\\', 0, 0, 0, 0, 0};
     std::streamsize len = 2;
@@ -325,10 +338,10 @@ void JsonUtil::encodeString(const std::string& text, std::ostream& out, bool quo
         len = 6;
         break;
     }
-    out.write(esc, len);
+    jsonWrite(out, esc, len);
   }
-  if (n > start) out.write(p + start, static_cast<std::streamsize>(n - start));
-  if (quote) out.put('"');
+  if (n > start) jsonWrite(out, p + start, static_cast<std::streamsize>(n - start));
+  if (quote) jsonPut(out, '"');
 }
 
 bool JsonUtil::parse(const std::string_view& text, JsonHash& target) {
@@ -416,7 +429,7 @@ bool JsonUtil::parseStringValue(const char* text, std::ostringstream& out, unsig
                                 unsigned int length) {
   std::string s;
   if (!Parser(text, length).string(pos, s)) return false;
-  out.write(s.data(), static_cast<std::streamsize>(s.size()));
+  jsonWrite(out, s.data(), static_cast<std::streamsize>(s.size()));
   return true;
 }
 
@@ -461,5 +474,5 @@ long JsonUtil::parseUnicode(const char* fourChars) {
 void JsonUtil::writeUtf8(std::ostream& out, unsigned int codePoint) {
   std::string bytes;
   appendUtf8(bytes, codePoint);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  jsonWrite(out, bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
