@@ -16,7 +16,7 @@ bool parse_decimal64(long& out, const QVSTR& text) {
   errno = 0;
   long v = std::strtol(text.ptr(), &end, 10);
   // Out of range clamps to the nearest limit, which is still a success.
-  if (end == text.ptr() || *end != '\0') return false;
+  if (end == text.ptr() || end != text.ptr() + text.length()) return false;
   out = v;
   return true;
 }
@@ -34,7 +34,7 @@ bool parse_hex64(unsigned long& out, const QVSTR& text) {
   if (text.is_empty()) return false;
   char* end = nullptr;
   long v = std::strtol(text.ptr(), &end, 16);
-  if (end == text.ptr() || *end != '\0') return false;
+  if (end == text.ptr() || end != text.ptr() + text.length()) return false;
   out = static_cast<unsigned long>(v);
   return true;
 }

@@ -33,6 +33,11 @@ TEST(TextConversionsTest, Decimal64) {
     EXPECT_EQ(parse_decimal64(out, c.text), c.ok) << c.text;
     EXPECT_EQ(out, c.value) << c.text;
   }
+  // The whole view must be the number, not only the text before a NUL.
+  long out = 0;
+  EXPECT_FALSE(parse_decimal64(out, std::string("12\0x", 4)));
+  unsigned long hex = 0;
+  EXPECT_FALSE(parse_hex64(hex, std::string("ff\0", 3)));
 }
 
 TEST(TextConversionsTest, Decimal32) {
