@@ -1,5 +1,5 @@
-// Writes straight into the stream's buffer: a tree writes many small pieces,
-// and a sentry per piece costs more than the copy. Failures still mark the
+// Writes straight into the stream's buffer: a tree makes many small writes,
+// and a sentry for each costs more than the copy. Failures still mark the
 // stream bad.
 #pragma once
 
