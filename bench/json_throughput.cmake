@@ -1,0 +1,3 @@
+velomar_benchmark(json_throughput LIBS qvlbasic)
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(bench_json_throughput PRIVATE nlohmann_json::nlohmann_json)
