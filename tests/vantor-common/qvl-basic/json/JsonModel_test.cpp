@@ -1,0 +1,368 @@
+// The node classes: ownership, getters with their defaults, number text,
+// comparison, copying and the compact text they write.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace {
+
+// A node that counts the live instances, to show who deletes what.
+class Tracked : public JsonNull {
+ public:
+  Tracked() { ++alive; }
+  ~Tracked() override { --alive; }
+  static int alive;
+};
+int Tracked::alive = 0;
+
+class JsonOwnershipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Tracked::alive = 0; }
+  void TearDown() override { EXPECT_EQ(Tracked::alive, 0); }
+};
+
+TEST_F(JsonOwnershipTest, AddReplacesAndDeletesTheOldNode) {
+  JsonHash hash;
+  Tracked* first = new Tracked();
+  hash.add("k", first);
+  hash.add("k", new Tracked());
+  EXPECT_EQ(Tracked::alive, 1);
+  EXPECT_EQ(hash.size(), 1u);
+  // The node already held under the name stays alive.
+  JsonNode* held = hash.get("k");
+  hash.add("k", held);
+  EXPECT_EQ(Tracked::alive, 1);
+  EXPECT_EQ(hash.get("k"), held);
+  hash.add("z", static_cast<JsonNode*>(nullptr));
+  EXPECT_FALSE(hash.contains("z"));
+  hash.erase("k");
+  hash.erase("absent");
+  EXPECT_EQ(Tracked::alive, 0);
+}
+
+TEST_F(JsonOwnershipTest, DestroyingAContainerDeletesItsTree) {
+  auto root = std::make_unique<JsonHash>();
+  auto inner = std::make_unique<JsonHash>();
+  inner->add("t", new Tracked());
+  root->add("inner", inner);
+  EXPECT_EQ(inner, nullptr);
+  JsonArray* array = new JsonArray({new Tracked(), nullptr, new Tracked()});
+  EXPECT_EQ(array->size(), 2u);
+  root->add("list", array);
+  root->add("h", std::make_unique<JsonHash>());
+  EXPECT_EQ(Tracked::alive, 3);
+  root.reset();
+  EXPECT_EQ(Tracked::alive, 0);
+}
+
+TEST_F(JsonOwnershipTest, TakeHandsNodesToTheCaller) {
+  JsonHash hash;
+  hash.add("arr", new JsonArray({new Tracked()}));
+  hash.add("obj", std::make_unique<JsonHash>());
+  EXPECT_EQ(hash.takeHash("arr"), nullptr);
+  EXPECT_TRUE(hash.contains("arr"));
+  std::unique_ptr<JsonNode> taken(hash.take("arr"));
+  ASSERT_NE(taken, nullptr);
+  EXPECT_FALSE(hash.contains("arr"));
+  std::unique_ptr<JsonHash> obj(hash.takeHash("obj"));
+  ASSERT_NE(obj, nullptr);
+  EXPECT_TRUE(hash.isEmpty());
+  EXPECT_EQ(hash.take("absent"), nullptr);
+  EXPECT_EQ(JsonString("x").take("x"), nullptr);
+  EXPECT_EQ(Tracked::alive, 1);
+}
+
+TEST_F(JsonOwnershipTest, ArrayTakeAtAssignEraseAndClear) {
+  JsonArray array;
+  Tracked* a = new Tracked();
+  Tracked* b = new Tracked();
+  Tracked* c = new Tracked();
+  array.push_back(a)->push_back(b)->push_back(c);
+  EXPECT_EQ(array.takeAt(3), nullptr);
+  EXPECT_EQ(array.takeAt(-4), nullptr);
+  EXPECT_EQ(array.size(), 3u);
+  std::unique_ptr<JsonNode> last(array.takeAt(-1));
+  EXPECT_EQ(last.get(), c);
+  EXPECT_EQ(array.size(), 2u);
+
+  Tracked* spare = new Tracked();
+  array.assign(5, spare);  // out of range: stays with the caller
+  EXPECT_EQ(array[5], nullptr);
+  array.assign(0, spare);
+  EXPECT_EQ(array[0], spare);
+  array.assign(0, spare);  // the same node again is not deleted
+  EXPECT_EQ(Tracked::alive, 3);
+
+  auto next = array.erase(array.begin(), false);
+  EXPECT_EQ(*next, b);
+  delete spare;
+  array.clear(false);
+  EXPECT_EQ(array.size(), 0u);
+  delete b;
+}
+
+TEST(JsonModelTest, MembersAreWrittenCompactlyInNameOrder) {
+  JsonHash hash;
+  hash.add(
+      "b",
+      (new JsonArray())->push_back(new JsonNum(1))->push_back(new JsonBool(true))->push_back(new JsonNull()));
+  hash.add("a", "x");
+  EXPECT_EQ(hash.toString(), "{\"a\":\"x\",\"b\":[1,true,null]}");
+
+  JsonHash order;
+  for (const char* name : {"b", "a", "B", "ab"}) order.add(name, 1);
+  std::vector<std::string> names{"x", "y"};
+  order.getKeys(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "B", "a", "ab", "b"}));
+  EXPECT_EQ(order.toString(), "{\"B\":1,\"a\":1,\"ab\":1,\"b\":1}");
+  EXPECT_EQ(JsonHash().toString(), "{}");
+  EXPECT_EQ(JsonArray().toString(), "[]");
+  EXPECT_EQ(JsonArray(std::set<std::string>{"z", "y"}).toString(), "[\"y\",\"z\"]");
+}
+
+TEST(JsonModelTest, TypeCodesAndTruthiness) {
+  struct {
+    std::unique_ptr<JsonNode> node;
+    int type;
+    bool truthy;
+    std::string value;
+  } cases[] = {
+      {std::make_unique<JsonHash>(), 0, true, ""},
+      {std::make_unique<JsonString>(""), 1, true, ""},
+      {std::make_unique<JsonString>(7), 1, true, "7"},
+      {std::make_unique<JsonArray>(), 2, true, ""},
+      {std::make_unique<JsonBool>(false), 3, false, "false"},
+      {std::make_unique<JsonBool>(true), 3, true, "true"},
+      {std::make_unique<JsonNum>(0), 4, true, "0"},
+      {std::make_unique<JsonNull>(), 5, false, "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.node->getType(), c.type);
+    EXPECT_EQ(c.node->isTruthy(), c.truthy) << c.type;
+    EXPECT_EQ(c.node->isNull(), c.type == 5);
+    EXPECT_FALSE(c.node->isRaw());
+    EXPECT_EQ(c.node->getValue(), c.value) << c.type;
+  }
+}
+
+TEST(JsonModelTest, NumberTextFromValues) {
+  JsonNum n(0);
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {(n = static_cast<signed char>(65), n.getValue()), "65"},
+      {(n = static_cast<unsigned char>(255), n.getValue()), "255"},
+      {(n = -1, n.getValue()), "-1"},
+      {(n = ULLONG_MAX, n.getValue()), "18446744073709551615"},
+      {(n = 0.5, n.getValue()), "0.5"},
+      {(n = 3.0, n.getValue()), "3"},
+      {(n = 100000.0, n.getValue()), "100000"},
+      {(n = 1000000.0, n.getValue()), "1e+06"},
+      {(n = 1234567.0, n.getValue()), "1.23457e+06"},
+      {(n = 0.00001, n.getValue()), "1e-05"},
+      {(n = -0.0, n.getValue()), "-0"},
+      {(n = std::numeric_limits<double>::infinity(), n.getValue()), "inf"},
+      {JsonNum(std::string("1.50")).getValue(), "1.50"},
+      {JsonNum(40000u).getValue(), "40000"},
+      {JsonNum(static_cast<unsigned short>(65535)).getValue(), "65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(JsonModelTest, NumberConversionsReadTheText) {
+  const struct {
+    const char* text;
+    int asInt;
+    long asLong;
+    double asDouble;
+  } cases[] = {
+      {"5", 5, 5, 5.0},
+      {" -7", -7, -7, -7.0},
+      {"1.5", 1, 0, 1.5},
+      {"1e3", 1, 0, 1000.0},
+      {"4294967297", 1, 4294967297L, 4294967297.0},
+      {"99999999999999999999", 0, LONG_MAX, 1e20},
+      {"0x1F", 0, 0, 31.0},
+      {"1.5abc", 1, 0, 1.5},
+      {"abc", 0, 0, 0.0},
+      {"", 0, 0, 0.0},
+      {"1e400", 1, 0, 0.0},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    JsonNum num{std::string(c.text)};
+    EXPECT_EQ(num.intValue(), c.asInt) << c.text;
+    EXPECT_EQ(num.longValue(), c.asLong) << c.text;
+    EXPECT_EQ(num.doubleValue(), c.asDouble) << c.text;
+  }
+  testing::internal::GetCapturedStderr();
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(JsonNum(std::string("7.5")).longValue(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not convert 7.5 to long value\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(JsonNum(std::string("abc")).intValue(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("intValue failed: ", 0), 0u);
+}
+
+TEST(JsonModelTest, GettersNeverThrowAndGiveTheirDefaults) {
+  JsonHash hash;
+  hash.add("num", new JsonNum(std::string("5.9")));
+  hash.add("bad", new JsonNum(std::string("abc")));
+  hash.add("str", "5");
+  hash.add("yes", true);
+  hash.add("strTrue", "true");
+  hash.add("nul", new JsonNull());
+  hash.add("arr", new JsonArray());
+  hash.add("obj", new JsonHash());
+
+  EXPECT_EQ(hash.getIntValue("num"), 5);
+  EXPECT_EQ(hash.getIntValue("absent"), -1);
+  EXPECT_EQ(hash.getIntValue("str"), -1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(hash.getIntValue("bad"), 0);
+  EXPECT_EQ(hash.getLongValue("num"), std::optional<long>(0));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hash.getLongValue("absent"), std::nullopt);
+  EXPECT_EQ(hash.getDoubleValue("num"), std::optional<double>(5.9));
+  EXPECT_EQ(hash.getDoubleValue("yes"), std::nullopt);
+  EXPECT_EQ(hash.getStringValue("str"), "5");
+  EXPECT_EQ(&hash.getStringValue("num"), &JsonUtil::EMPTY_STRING);
+  EXPECT_TRUE(hash.getBoolValue("yes"));
+  EXPECT_FALSE(hash.getBoolValue("strTrue"));
+  EXPECT_EQ(hash.getArrayValue("arr"), hash.get("arr"));
+  EXPECT_EQ(hash.getArrayValue("obj"), nullptr);
+  EXPECT_EQ(hash.getObjectValue("obj"), hash.get("obj"));
+  EXPECT_EQ(std::as_const(hash).getObjectValue("absent"), nullptr);
+  EXPECT_EQ(hash.getValue("num"), "5.9");
+  EXPECT_EQ(hash.getValue("yes"), "true");
+  EXPECT_EQ(hash.getValue("nul"), "null");
+  EXPECT_EQ(hash.getValue("obj"), "");
+  EXPECT_EQ(hash.getValue("absent"), "");
+
+  // Other kinds answer with the base results.
+  JsonArray array;
+  EXPECT_EQ(array.getIntValue("x"), 0);
+  EXPECT_EQ(array.get("x"), nullptr);
+  EXPECT_EQ(array.getLongValue("x"), std::nullopt);
+  EXPECT_EQ(array.getObjectValue("x"), nullptr);
+  EXPECT_EQ(array.asObject(), nullptr);
+  EXPECT_EQ(array.asInt(), 0);
+  EXPECT_EQ(array.asString(), "");
+  EXPECT_FALSE(array.asBool());
+  EXPECT_EQ(JsonString("s").asString(), "s");
+}
+
+TEST(JsonModelTest, EncodeStringEscapesOnlyWhatItMust) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain/text", "plain/text"},
+      {"\x01", "\\u0001"},
+      {"\x1B", "\\u001B"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+      {"\"q\"\\", "\\\"q\\\"\\\\"},
+      {"\x7F\xC3\xA9", "\x7F\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream os;
+    JsonUtil::encodeString(c.in, os, false);
+    EXPECT_EQ(os.str(), c.out);
+    EXPECT_EQ(JsonString(c.in).toString(), "\"" + c.out + "\"");
+  }
+  std::ostringstream os;
+  JsonUtil::encodeString("\x1F", os, true);
+  os << 26;
+  EXPECT_EQ(os.str(), "\"\\u001F\"26");
+}
+
+// Callers compare nodes through the base class, as the containers do.
+bool same(const JsonNode& a, const JsonNode& b) {
+  return a == b;
+}
+
+TEST(JsonModelTest, ComparisonIsByKindAndExactText) {
+  JsonHash hash;
+  hash.add("n", 1)->add("s", "x")->add("a", (new JsonArray())->push_back("e"));
+  JsonHash copy(hash);
+  EXPECT_TRUE(same(hash, copy));
+  EXPECT_FALSE(static_cast<const JsonNode&>(hash) != copy);
+  *copy.get("n")->asNumValue() = 1.0;  // "%g" text: still 1
+  EXPECT_TRUE(same(hash, copy));
+  copy.add("n", new JsonNum(std::string("1.0")));
+  EXPECT_FALSE(same(hash, copy));
+
+  EXPECT_FALSE(same(JsonNum(std::string("1e3")), JsonNum(1000)));
+  EXPECT_FALSE(same(JsonString("1"), JsonNum(1)));
+  EXPECT_TRUE(same(JsonNull(), JsonNull()));
+  EXPECT_FALSE(same(JsonBool(true), JsonBool(false)));
+  EXPECT_FALSE(same(JsonArray(), JsonHash()));
+  EXPECT_TRUE(JsonString("abc") == std::string("abc"));
+  EXPECT_FALSE(JsonNum(1) == std::string("1"));
+}
+
+TEST(JsonModelTest, DeepCopiesAreIndependent) {
+  JsonHash source;
+  source.add("inner", (new JsonHash())->add("v", 1));
+  JsonHash target;
+  target.add("old", true);
+  target = source;
+  JsonHash& alias = target;
+  target = alias;
+  EXPECT_TRUE(same(target, source));
+  EXPECT_FALSE(target.contains("old"));
+  target.getObjectValue("inner")->add("v", 2);
+  EXPECT_EQ(source.digValue("inner/v"), "1");
+  std::unique_ptr<JsonHash> cloned(source.clone());
+  EXPECT_NE(cloned->get("inner"), source.get("inner"));
+  EXPECT_TRUE(same(*cloned, source));
+
+  JsonArray array({new JsonString("a")});
+  JsonArray other;
+  other = array;
+  EXPECT_TRUE(same(other, array));
+  EXPECT_NE(other[0], array[0]);
+}
+
+TEST(JsonModelTest, MergeIsOneLevelDeep) {
+  JsonHash base;
+  base.add("keep", 1)->add("shared", (new JsonHash())->add("x", 1));
+  JsonHash other;
+  other.add("shared", (new JsonHash())->add("y", 2))->add("added", "new");
+
+  JsonHash noOverwrite(base);
+  noOverwrite.merge(other, false);
+  EXPECT_EQ(noOverwrite.toString(), "{\"added\":\"new\",\"keep\":1,\"shared\":{\"x\":1}}");
+  JsonHash overwrite(base);
+  overwrite.merge(other, true);
+  EXPECT_EQ(overwrite.toString(), "{\"added\":\"new\",\"keep\":1,\"shared\":{\"y\":2}}");
+  EXPECT_NE(overwrite.get("added"), other.get("added"));
+}
+
+TEST(JsonModelTest, ArrayAsSetAndStringCollection) {
+  JsonArray numbers({new JsonNum(3), new JsonNum(1), new JsonNum(3)});
+  std::set<long> out;
+  EXPECT_TRUE(numbers.asSet(out));
+  EXPECT_EQ(out, (std::set<long>{1, 3}));
+  numbers.push_back("x");
+  EXPECT_FALSE(numbers.asSet(out));
+
+  std::vector<JsonNum> values{JsonNum(1), JsonNum(std::string("2.0"))};
+  std::unique_ptr<JsonArray> texts(JsonArray::stringArrayfromCollection(values.begin(), values.end()));
+  EXPECT_EQ(texts->toString(), "[\"1\",\"2.0\"]");
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The text parser: its accepted forms, its leniencies, its strictness, the
+// nesting bound and truncated texts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace {
+
+// What the any-value parse gives, as the compact text of the tree; "FAIL"
+// when it gives no node.
+std::string parsed(const std::string& text) {
+  // An exact-size copy, so a read past the end shows under ASan.
+  std::vector<char> bytes(text.begin(), text.end());
+  std::unique_ptr<JsonNode> node(JsonUtil::limited_parse(bytes.data(), bytes.size()));
+  return node == nullptr ? "FAIL" : node->toString();
+}
+
+struct ParseCase {
+  std::string text;
+  std::string result;
+};
+
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) {
+  return os << c.text;
+}
+
+class JsonParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(JsonParseTest, GivesTheTreeOrNothing) {
+  EXPECT_EQ(parsed(GetParam().text), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, JsonParseTest,
+    ::testing::Values(
+        // Literals: lower case only, wholly inside the text.
+        ParseCase{"  true  ", "true"}, ParseCase{"false", "false"}, ParseCase{"null", "null"},
+        ParseCase{"TRUE", "FAIL"}, ParseCase{"True", "FAIL"}, ParseCase{"Null", "FAIL"},
+        ParseCase{"tru", "FAIL"}, ParseCase{"truex", "FAIL"}, ParseCase{"[truex]", "FAIL"},
+        ParseCase{"[true]", "[true]"},
+        // Numbers keep their text; the platform's forms are accepted.
+        ParseCase{"1.50", "1.50"}, ParseCase{"+5", "+5"}, ParseCase{"0x1F", "0x1F"}, ParseCase{"NaN", "NaN"},
+        ParseCase{"nan", "FAIL"}, ParseCase{"-nan", "-nan"}, ParseCase{"-Infinity", "-Infinity"},
+        ParseCase{"inf", "inf"}, ParseCase{"5.", "5."}, ParseCase{".5", ".5"}, ParseCase{"007", "007"},
+        ParseCase{"1E3", "1E3"}, ParseCase{"0x1.8p3", "0x1.8p3"}, ParseCase{"1e", "FAIL"},
+        ParseCase{"0x", "FAIL"}, ParseCase{"-", "FAIL"}, ParseCase{".", "FAIL"}, ParseCase{"[1 2]", "FAIL"},
+        // Nothing but white space around the value.
+        ParseCase{"", "FAIL"}, ParseCase{" \t\r\n", "FAIL"}, ParseCase{"\v[1]\f", "[1]"},
+        ParseCase{"\"abc\"x", "FAIL"}, ParseCase{"\"abc\" \n", "\"abc\""}, ParseCase{"{\"a\":1}x", "FAIL"},
+        // Objects: a trailing comma and anything before the colon pass.
+        ParseCase{"{\"a\":1,}", "{\"a\":1}"}, ParseCase{"{ }", "{}"}, ParseCase{"{\"a\" x : 1}", "{\"a\":1}"},
+        ParseCase{"{\"a\":1,\"a\":2}", "{\"a\":2}"}, ParseCase{"{\"b\":{},\"a\":[]}", "{\"a\":[],\"b\":{}}"},
+        ParseCase{"{\"a\":[1 },\"b\":2}", "FAIL"}, ParseCase{"{\"a\":}", "FAIL"},
+        ParseCase{"{\"a\"}", "FAIL"}, ParseCase{"{,}", "FAIL"}, ParseCase{"{\"a\":1,,}", "FAIL"},
+        ParseCase{"{\"a\":1 \"b\":2}", "FAIL"}, ParseCase{"{\"a\":", "FAIL"}, ParseCase{"{a:1}", "FAIL"},
+        // Arrays: no trailing comma.
+        ParseCase{"[1,]", "FAIL"}, ParseCase{"[ ]", "[]"}, ParseCase{"[,1]", "FAIL"},
+        ParseCase{"[1,[2,{\"x\":null}]]", "[1,[2,{\"x\":null}]]"},
+        // Truncated texts: a closer in the last byte is read once only.
+        ParseCase{"[[1]", "FAIL"}, ParseCase{"{\"a\":{\"b\":1}", "FAIL"}, ParseCase{"{\"a\":[1]", "FAIL"},
+        ParseCase{"[{}", "FAIL"}, ParseCase{"[1]]", "FAIL"}, ParseCase{"[", "FAIL"},
+        // Strings: escapes, raw bytes, \u without pairing.
+        ParseCase{"\"\\u00e9\"", "\"\xC3\xA9\""},
+        ParseCase{"\"\\uD83D\\uDE00\"", "\"\xED\xA0\xBD\xED\xB8\x80\""}, ParseCase{"\"\\u12G4\"", "FAIL"},
+        ParseCase{"\"\\u+041\"", "\"A\""}, ParseCase{"\"\\u-001\"", "FAIL"}, ParseCase{"\"\\u00\"", "FAIL"},
+        ParseCase{"\"\\u0000\"", "\"\\u0000\""}, ParseCase{"\"a\tb\"", "\"a\\tb\""},
+        ParseCase{"\"a\x01\xFF\"", "\"a\\u0001\xFF\""}, ParseCase{"\"\\x\"", "FAIL"},
+        ParseCase{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
+        ParseCase{"\"open", "FAIL"}, ParseCase{"\"open\\", "FAIL"}));
+
+TEST(JsonParserTest, NumberTextConvertsOnDemand) {
+  std::unique_ptr<JsonNode> node(JsonUtil::parse("0x1F"));
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->getType(), 4);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(node->asNumValue()->intValue(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(node->asNumValue()->doubleValue(), 31.0);
+}
+
+TEST(JsonParserTest, ObjectFormSkipsBytesBeforeTheBrace) {
+  const struct {
+    std::string text;
+    bool ok;
+    std::string tree;
+  } cases[] = {
+      {"garbage {\"a\":1}", true, "{\"a\":1}"},
+      {"HTTP/1.1 200 \"x\" {\"a\":[1,2]} \n", true, "{\"a\":[1,2]}"},
+      {"[1]", false, "{}"},
+      {"[{\"a\":1}]", false, "{\"a\":1}"},
+      {"{\"a\":{\"b\":1}", false, "{\"a\":{\"b\":1}}"},
+      {"{\"a\":1}}", false, "{\"a\":1}"},
+      {"", false, "{}"},
+  };
+  for (const auto& c : cases) {
+    JsonHash target;
+    EXPECT_EQ(JsonUtil::parse(c.text, target), c.ok) << c.text;
+    EXPECT_EQ(target.toString(), c.tree) << c.text;
+  }
+}
+
+TEST(JsonParserTest, FailedParseIntoATargetKeepsWhatWasAdded) {
+  JsonHash target;
+  target.add("c", 3);
+  EXPECT_FALSE(JsonUtil::parse(std::string_view("{\"a\":1,\"b\":x}"), target));
+  EXPECT_EQ(target.toString(), "{\"a\":1,\"c\":3}");
+  EXPECT_TRUE(JsonUtil::parse(std::string_view("{\"c\":\"new\"}"), target));
+  EXPECT_EQ(target.getStringValue("c"), "new");
+}
+
+TEST(JsonParserTest, KindFilteringEntryPoints) {
+  std::unique_ptr<JsonNode> obj(JsonUtil::parseObject("{\"a\":1}"));
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(obj->getType(), 0);
+  EXPECT_EQ(JsonUtil::parseObject("[1]"), nullptr);
+  std::unique_ptr<JsonNode> arr(JsonUtil::parseArray("[1]"));
+  ASSERT_NE(arr, nullptr);
+  EXPECT_EQ(JsonUtil::parseArray("{}"), nullptr);
+  EXPECT_EQ(JsonUtil::parseArray("1"), nullptr);
+}
+
+TEST(JsonParserTest, LengthBoundsTheText) {
+  const char text[] = "[1]garbage";
+  std::unique_ptr<JsonNode> node(JsonUtil::limited_parse(text, 3));
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->toString(), "[1]");
+  EXPECT_EQ(JsonUtil::limited_parse(text, 2), nullptr);
+  EXPECT_EQ(JsonUtil::limited_parse(nullptr, 0), nullptr);
+  EXPECT_EQ(JsonUtil::limited_parse(nullptr, 5), nullptr);
+  // Positions are 32-bit: a longer text is refused, not cut short.
+  JsonHash target;
+  EXPECT_FALSE(JsonUtil::limited_parse(text, target, 0x100000000UL));
+  EXPECT_EQ(JsonUtil::limited_parse(text, 0x100000003UL), nullptr);
+}
+
+std::string nested(unsigned int depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+  std::string text;
+  for (unsigned int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (unsigned int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonParserTest, NestingDepthIsBounded) {
+  const unsigned int max = JsonUtil::MAX_DEPTH;
+  EXPECT_NE(parsed(nested(max, "[", "1", "]")), "FAIL");
+  EXPECT_EQ(parsed(nested(max + 1, "[", "1", "]")), "FAIL");
+  EXPECT_NE(parsed(nested(max - 1, "{\"k\":", "{}", "}")), "FAIL");
+  EXPECT_EQ(parsed(nested(max, "{\"k\":", "{}", "}")), "FAIL");
+  EXPECT_EQ(parsed(nested(max / 2 + 1, "[{\"k\":", "1", "}]")), "FAIL");
+  // Far deeper than any stack allows without the bound.
+  EXPECT_EQ(parsed(std::string(1000000, '[')), "FAIL");
+  JsonHash target;
+  EXPECT_FALSE(JsonUtil::parse(nested(100000, "{\"k\":", "1", "}"), target));
+  JsonHash shallow;
+  EXPECT_TRUE(JsonUtil::parse(nested(max - 1, "{\"k\":", "1", "}"), shallow));
+}
+
+TEST(JsonParserTest, StepsAdvanceThePosition) {
+  const std::string text = "  \"a\\u0041\" 12.5e1x true";
+  const auto length = static_cast<unsigned int>(text.size());
+  unsigned int pos = 0;
+  JsonUtil::skipWhiteSpace(text.data(), pos, length);
+  EXPECT_EQ(pos, 2u);
+  std::ostringstream out;
+  ASSERT_TRUE(JsonUtil::parseStringValue(text.data(), out, pos, length));
+  EXPECT_EQ(out.str(), "aA");
+  EXPECT_EQ(pos, 11u);
+  JsonUtil::skipWhiteSpace(text.data(), pos, length);
+  std::unique_ptr<JsonNum> num(JsonUtil::parseNumLiteral(text.data(), pos, length));
+  ASSERT_NE(num, nullptr);
+  EXPECT_EQ(num->getValue(), "12.5e1");
+  EXPECT_EQ(text[pos], 'x');
+  unsigned int t = pos;
+  EXPECT_TRUE(JsonUtil::findToken('t', t, text.data(), length));
+  EXPECT_EQ(t, pos + 2);
+  unsigned int none = pos;
+  EXPECT_FALSE(JsonUtil::findToken('q', none, text.data(), length));
+  EXPECT_EQ(none, pos);
+  bool value = false;
+  EXPECT_TRUE(JsonUtil::parseBoolLiteral(text.data(), t, value, length));
+  EXPECT_TRUE(value);
+  EXPECT_EQ(t, length);
+  unsigned int n = 0;
+  EXPECT_FALSE(JsonUtil::parseNullLiteral("nul", n, 3));
+
+  EXPECT_EQ(JsonUtil::parseUnicode("00e9"), 0xE9);
+  EXPECT_EQ(JsonUtil::parseUnicode("0x41"), 0x41);
+  EXPECT_EQ(JsonUtil::parseUnicode("12G4"), -1);
+}
+
+TEST(JsonParserTest, WriteUtf8) {
+  const struct {
+    unsigned int cp;
+    std::string bytes;
+  } cases[] = {{0x41, "A"},
+               {0xE9, "\xC3\xA9"},
+               {0x20AC, "\xE2\x82\xAC"},
+               {0x1F600, "\xF0\x9F\x98\x80"},
+               {0x110000, ""}};
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    JsonUtil::writeUtf8(out, c.cp);
+    EXPECT_EQ(out.str(), c.bytes) << c.cp;
+  }
+}
+
+TEST(JsonParserTest, SerializedTreesParseBackEqual) {
+  const char* texts[] = {
+      "{\"s\":\"\\u0001\\\"\\\\\xC3\xA9\",\"n\":[+1,0x10,1.50,-inf],\"o\":{\"\":null,\"t\":true}}",
+      "[\"\\u0000\",{},[],false]",
+  };
+  for (const char* text : texts) {
+    std::unique_ptr<JsonNode> first(JsonUtil::parse(text));
+    ASSERT_NE(first, nullptr) << text;
+    std::unique_ptr<JsonNode> second(JsonUtil::parse(first->toString()));
+    ASSERT_NE(second, nullptr) << text;
+    EXPECT_TRUE(*first == *second) << text;
+  }
+}
+
+}  // namespace
