@@ -49,13 +49,16 @@ void MessageContent::setText(const char* text) {
   text_[n] = '\0';
 }
 
-LogMessage::LogMessage(qvl_loglevel level, const char* file, const char* function, const std::string& sourceName)
+LogMessage::LogMessage(qvl_loglevel level, const char* file, const char* function,
+                       const std::string& sourceName)
     : headers_(level, current_time_usec1970(), file, function, sourceName) {}
 
 Source::Source(LogMessageProcessor& processor, const std::string& name, qvl_loglevel level)
     : name_(name), processor_(processor), default_(orInfo(level)) {}
 
-Source::~Source() { dealloc_ratelimit(limiter_); }
+Source::~Source() {
+  dealloc_ratelimit(limiter_);
+}
 
 bool Source::would_send(qvl_loglevel level, const char* file, int line) {
   const int rank = loglevel_rank(orInfo(level));
@@ -237,13 +240,17 @@ std::shared_ptr<Source> make_logsource_instance(const char* name) {
   return LoggerGlobals::getInstance().input_side().make_source(name ? name : "");
 }
 
-std::vector<std::string> logsource_instance_list() { return LoggerGlobals::getInstance().input_side().list_sources(); }
+std::vector<std::string> logsource_instance_list() {
+  return LoggerGlobals::getInstance().input_side().list_sources();
+}
 
 std::shared_ptr<Source> find_logsource(const char* name) {
   return LoggerGlobals::getInstance().input_side().find_source(name ? name : "");
 }
 
-void set_emitter(Emitter* emitter) { LoggerGlobals::getInstance().input_side().set_emitter(emitter); }
+void set_emitter(Emitter* emitter) {
+  LoggerGlobals::getInstance().input_side().set_emitter(emitter);
+}
 
 LogMessageBuilder::LogMessageBuilder(Source* source, qvl_loglevel level, const char* text, const char* file,
                                      const char* function)
@@ -254,8 +261,10 @@ LogMessageBuilder::LogMessageBuilder(Source* source, qvl_loglevel level, const c
 }
 
 LogMessageBuilder::~LogMessageBuilder() {
-  if (source_) source_->processMessage(message_);
-  else delete message_;
+  if (source_)
+    source_->processMessage(message_);
+  else
+    delete message_;
 }
 
 LogMessageBuilder& LogMessageBuilder::add(const char* name, const std::string& value) {
@@ -271,7 +280,9 @@ LogMessageBuilder& LogMessageBuilder::add(const char* name, bool value) {
   return add(name, std::string(value ? "true" : "false"));
 }
 
-LogMessageBuilder& LogMessageBuilder::addInt(const char* name, long value) { return add(name, std::to_string(value)); }
+LogMessageBuilder& LogMessageBuilder::addInt(const char* name, long value) {
+  return add(name, std::to_string(value));
+}
 
 LogMessageBuilder& LogMessageBuilder::addHexDigits(const char* name, uint64_t value, int digits) {
   char buf[32];
@@ -344,9 +355,10 @@ void logger_log(qvl_loglevel level, const char* file, const char* function, cons
   auto message = std::make_unique<BasicLog::LogMessage>(level, file, function, source.name());
   char* text = message->body().textBuffer();
   constexpr size_t size = BasicLog::MessageContent::kTextSize;
+  if (!format) return;
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, size, format ? format : "", args);
+  const int n = std::vsnprintf(text, size, format, args);
   va_end(args);
   if (n < 0) return;
   if (static_cast<size_t>(n) > size - 1) {
@@ -361,7 +373,9 @@ void invokeAssertFailure(const char* file, unsigned line, const char* text) {
   if (assert_failure_hook hook = assertHook.load()) hook(file, line, text);
 }
 
-void setAssertFailure(assert_failure_hook hook) { assertHook.store(hook); }
+void setAssertFailure(assert_failure_hook hook) {
+  assertHook.store(hook);
+}
 
 void defaultAssertFailure(const char* file, unsigned line, const char* text) {
   char buf[1024];

@@ -47,7 +47,7 @@ class MessageHeaders {
 
  private:
   qvl_loglevel level_;
-  int64_t timestamp_;  // wall clock, when the message was made
+  int64_t timestamp_;     // wall clock, when the message was made
   const char* file_;      // the caller's literal, not copied
   const char* function_;  // likewise
   const std::string* source_;

@@ -53,7 +53,9 @@ void json_format_headers(std::string& out, const MessageHeaders& headers) {
   out = h.toString();
 }
 
-void null_format_headers(std::string& out, const MessageHeaders&) { out.clear(); }
+void null_format_headers(std::string& out, const MessageHeaders&) {
+  out.clear();
+}
 
 void standard_format_content(std::string& out, const MessageContent& content) {
   out = content.text();
@@ -82,13 +84,17 @@ void json_format_content(std::string& out, const MessageContent& content) {
   out = h.toString();
 }
 
-void null_format_content(std::string& out, const MessageContent&) { out.clear(); }
+void null_format_content(std::string& out, const MessageContent&) {
+  out.clear();
+}
 
 std::string& logging_escape(std::string& s) {
   for (char& c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20) c = ' ';
-    else if (b >= 0x7f) c = '?';
+    if (b < 0x20)
+      c = ' ';
+    else if (b >= 0x7f)
+      c = '?';
   }
   return s;
 }
@@ -115,13 +121,18 @@ void FileEmitter::send_one_line(qvl_loglevel, const std::string& header, const s
   if (!noFlush_) std::fflush(stream_);
 }
 
-void set_syslog_sink(SyslogSink* sink) { syslogSink.store(sink ? sink : &systemSyslog); }
+void set_syslog_sink(SyslogSink* sink) {
+  syslogSink.store(sink ? sink : &systemSyslog);
+}
 
-SyslogEmitter::SyslogEmitter(const char* ident) : ident_(ident ? ident : "quarvel"), sink_(syslogSink.load()) {
+SyslogEmitter::SyslogEmitter(const char* ident)
+    : ident_(ident ? ident : "quarvel"), sink_(syslogSink.load()) {
   sink_->open(ident_.c_str(), 0, LOG_USER);
 }
 
-SyslogEmitter::~SyslogEmitter() { sink_->close(); }
+SyslogEmitter::~SyslogEmitter() {
+  sink_->close();
+}
 
 void SyslogEmitter::send_one_line(qvl_loglevel level, const std::string& header, const std::string& content) {
   if (level == QVL_LOGLEVEL_DEFAULT) level = QVL_LOGLEVEL_INFO;

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr qvl_loglevel_impl kLevels[] = {
-    {12345, 7, "T~", "TRACE", ""},  {12345, 7, "D~", "DEBUG", ""},      {12345, 6, "I~", "INFO", ""},
+    {12345, 7, "T~", "TRACE", ""},  {12345, 7, "D~", "DEBUG", ""},       {12345, 6, "I~", "INFO", ""},
     {12345, 5, "N~", "NOTICE", ""}, {12345, 4, "W~", "WARNING", "WARN"}, {12345, 3, "E~", "ERROR", "ERR"},
     {12345, 2, "F~", "FATAL", ""},
 };
@@ -22,9 +22,8 @@ struct LevelName {
 
 // First match wins; WARNING before WARN would not matter, the end test decides.
 constexpr LevelName kNames[] = {
-    {"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2},  {"NOTICE", 3},    {"WARN", 4},     {"WARNING", 4},
-    {"ERR", 5},   {"ERROR", 5}, {"FATAL", 6}, {"PANIC", 6},     {"EMERG", 6},    {"EMERGENCY", 6},
-    {"CRITICAL", 6}, {"ALERT", 6},
+    {"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2},  {"NOTICE", 3}, {"WARN", 4},      {"WARNING", 4},  {"ERR", 5},
+    {"ERROR", 5}, {"FATAL", 6}, {"PANIC", 6}, {"EMERG", 6},  {"EMERGENCY", 6}, {"CRITICAL", 6}, {"ALERT", 6},
 };
 
 void reportInvalid() {
@@ -50,7 +49,9 @@ int loglevel_rank(qvl_loglevel level) {
   return -1;
 }
 
-bool loglevel_is_valid(qvl_loglevel level) { return loglevel_rank(level) >= 0; }
+bool loglevel_is_valid(qvl_loglevel level) {
+  return loglevel_rank(level) >= 0;
+}
 
 const char* loglevel_shortname(qvl_loglevel level) {
   if (loglevel_is_valid(level)) return level->short_code;

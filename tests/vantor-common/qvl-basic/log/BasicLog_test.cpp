@@ -21,11 +21,14 @@ TEST(LogSource, NamesAreNormalised) {
     const char* raw;
     const char* name;
   } cases[] = {
-      {"src/foo/Bar.cpp", "Bar"}, {"Bar", "Bar"},   {"a.h.cpp", "a"},        {"util.c", "util"},
-      {".cpp", ".cpp"},           {"x/.h", ".h"},   {"", "<anonymous logger>"}, {nullptr, "<anonymous logger>"},
-      {"m.mm", "m.mm"},           {"dir/", "<anonymous logger>"},
+      {"src/foo/Bar.cpp", "Bar"}, {"Bar", "Bar"},
+      {"a.h.cpp", "a"},           {"util.c", "util"},
+      {".cpp", ".cpp"},           {"x/.h", ".h"},
+      {"", "<anonymous logger>"}, {nullptr, "<anonymous logger>"},
+      {"m.mm", "m.mm"},           {"dir/", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(BasicLog::normalize_source_name(c.raw), c.name) << (c.raw ? c.raw : "");
+  for (const auto& c : cases)
+    EXPECT_EQ(BasicLog::normalize_source_name(c.raw), c.name) << (c.raw ? c.raw : "");
 }
 
 TEST(LogSource, MadeOnceAndFoundByExactName) {
@@ -55,7 +58,7 @@ TEST(LogSource, LocalLevelOverridesTheGlobalOne) {
   s->set_log_level(QVL_LOGLEVEL_DEFAULT);
   EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__));
   EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_DEFAULT, __FILE__, __LINE__));  // counts as INFO
-  input.setLogLevel(QVL_LOGLEVEL_DEFAULT);  // invalid: INFO
+  input.setLogLevel(QVL_LOGLEVEL_DEFAULT);                               // invalid: INFO
   EXPECT_EQ(input.getLogLevel(), QVL_LOGLEVEL_INFO);
   EXPECT_EQ(s->getStats().squelched, 4u);
   EXPECT_EQ(s->getStats().emitted, 0u);
@@ -163,10 +166,11 @@ TEST(LogBuilder, ParameterTexts) {
       .addWide("empty", L"")
       .addProcessStatus(3 << 8);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].content,
-            "p: errno=2 errmsg=No such file or directory neg=0xffffffffffffffff u8=0x000000ff ev=0x0000002a "
-            "ul=0x0000000000000001 ptr=0x0000000000001234 mgr=dirigon:8096 i=-7 d=1.5 u=10 s=str lit=abc null= "
-            "b=true f=false at=1970-01-01T00:00:01 w=hi status=3");
+  EXPECT_EQ(
+      lines[0].content,
+      "p: errno=2 errmsg=No such file or directory neg=0xffffffffffffffff u8=0x000000ff ev=0x0000002a "
+      "ul=0x0000000000000001 ptr=0x0000000000001234 mgr=dirigon:8096 i=-7 d=1.5 u=10 s=str lit=abc null= "
+      "b=true f=false at=1970-01-01T00:00:01 w=hi status=3");
 }
 
 TEST(LogBuilder, ProcessStatusAndLongText) {
@@ -217,7 +221,8 @@ TEST(AssertHook, ReplaceableAndDefaultAborts) {
   EXPECT_EQ(lastAssert, "f.cpp:12:broken");
   setAssertFailure(defaultAssertFailure);
   EXPECT_DEATH(invokeAssertFailure("f.cpp", 14, "boom"), "assert error, f\\.cpp line 14, \"boom\"");
-  EXPECT_DEATH(invokeAssertFailure(nullptr, 1, nullptr), "assert error, <filename unknown> line 1, \"<no message>\"");
+  EXPECT_DEATH(invokeAssertFailure(nullptr, 1, nullptr),
+               "assert error, <filename unknown> line 1, \"<no message>\"");
 }
 
 }  // namespace

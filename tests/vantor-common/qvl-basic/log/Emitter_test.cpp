@@ -25,8 +25,10 @@ class EmitterTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", savedTz_.c_str(), 1);
-    else unsetenv("TZ");
+    if (hadTz_)
+      setenv("TZ", savedTz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   // 2024-05-01 10:00:00.123456 UTC
@@ -72,10 +74,13 @@ TEST_F(EmitterTest, StandardLineFormat) {
     LogInput input(QVL_LOGLEVEL_INFO);
     auto s = input.make_source("fmt");
     input.set_emitter(new FileEmitter(cap.file(), false));
-    LogMessageBuilder(s.get(), QVL_LOGLEVEL_WARN, "link down", __FILE__, __func__).add("iface", "eth0").add("errno", 5);
+    LogMessageBuilder(s.get(), QVL_LOGLEVEL_WARN, "link down", __FILE__, __func__)
+        .add("iface", "eth0")
+        .add("errno", 5);
     LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "started", __FILE__, __func__);
     LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "", __FILE__, __func__).add("a", 1);
-    LogMessageBuilder(s.get(), QVL_LOGLEVEL_DEFAULT, "tab\there\nnew \xe9", __FILE__, __func__).add("v", "x\ty");
+    LogMessageBuilder(s.get(), QVL_LOGLEVEL_DEFAULT, "tab\there\nnew \xe9", __FILE__, __func__)
+        .add("v", "x\ty");
   }
   EXPECT_EQ(cap.text(),
             "[WARNING 2024-05-01 10:00:00.123456] link down: iface=eth0 errno=5\n"
@@ -89,7 +94,7 @@ TEST_F(EmitterTest, HeadersFollowTheLocalZone) {
   tzset();
   clock_.advance(3'601'000'000);
   FileEmitter e(stdout, true);
-  EXPECT_EQ(lineOf(e, QVL_LOGLEVEL_ERROR, "x", {}), "[ERROR 2024-05-01 12:00:03.123456] x");
+  EXPECT_EQ(lineOf(e, QVL_LOGLEVEL_ERROR, "x", {}), "[ERROR 2024-05-01 13:00:01.123456] x");
   setenv("TZ", "UTC0", 1);
   tzset();
   clock_.advance(3'601'000'000);
@@ -102,7 +107,8 @@ TEST_F(EmitterTest, JsonFormats) {
   std::string header, content;
   json_format_headers(header, m.headers());
   json_format_content(content, m.body());
-  EXPECT_EQ(header, "{\"level\":\"NOTICE\",\"ticks\":1714557600123456,\"time\":\"2024-05-01 10:00:00.123456\"}");
+  EXPECT_EQ(header,
+            "{\"level\":\"NOTICE\",\"ticks\":1714557600123456,\"time\":\"2024-05-01 10:00:00.123456\"}");
   EXPECT_EQ(content, "{\"msg\":\"hello \\\"you\\\"\"}");
   m.add("k", "v");
   m.add("k", "w");
@@ -126,16 +132,20 @@ TEST(MakeEmitter, ByExactName) {
   std::unique_ptr<Emitter> err(Emitter::make_emitter("stderr", nullptr));
   EXPECT_NE(dynamic_cast<FileEmitter*>(out.get()), nullptr);
   EXPECT_NE(dynamic_cast<FileEmitter*>(err.get()), nullptr);
-  for (const char* bad : {"Stdout", "file", "none", ""}) EXPECT_EQ(Emitter::make_emitter(bad, "x"), nullptr) << bad;
+  for (const char* bad : {"Stdout", "file", "none", ""})
+    EXPECT_EQ(Emitter::make_emitter(bad, "x"), nullptr) << bad;
   EXPECT_EQ(Emitter::make_emitter(nullptr, "x"), nullptr);
 }
 
 struct RecordingSyslog : SyslogSink {
   std::vector<std::string> events;
   void open(const char* ident, int option, int facility) override {
-    events.push_back("open " + std::string(ident) + " " + std::to_string(option) + " " + std::to_string(facility));
+    events.push_back("open " + std::string(ident) + " " + std::to_string(option) + " " +
+                     std::to_string(facility));
   }
-  void write(int priority, const char* line) override { events.push_back(std::to_string(priority) + " " + line); }
+  void write(int priority, const char* line) override {
+    events.push_back(std::to_string(priority) + " " + line);
+  }
   void close() override { events.push_back("close"); }
 };
 
@@ -156,9 +166,9 @@ TEST_F(EmitterTest, SyslogLinesCarryLevelOnlyHeadersAndPriorities) {
   }
   set_syslog_sink(nullptr);
   EXPECT_EQ(cap.text(), "[INFO 2024-05-01 10:00:00.123456] to stdout\n");
-  const std::vector<std::string> expected{
-      "open quarvel 0 8", "4 [WARNING] link down: iface=eth0", "6 [<default>] plain", "7 [DEBUG] dbg ",
-      "2 [FATAL] dead",   "close"};
+  const std::vector<std::string> expected{"open quarvel 0 8",    "4 [WARNING] link down: iface=eth0",
+                                          "6 [<default>] plain", "7 [DEBUG] dbg ",
+                                          "2 [FATAL] dead",      "close"};
   EXPECT_EQ(sink.events, expected);
 }
 

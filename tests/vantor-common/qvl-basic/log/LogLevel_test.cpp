@@ -12,19 +12,21 @@ TEST(LogLevel, ParseNamesCodesAndAliases) {
     const char* text;
     qvl_loglevel level;
   } cases[] = {
-      {nullptr, QVL_LOGLEVEL_INFO},   {"", QVL_LOGLEVEL_INFO},           {"   ", QVL_LOGLEVEL_INFO},
-      {"verbose", QVL_LOGLEVEL_INFO}, {" w~x", QVL_LOGLEVEL_WARN},       {"t~", QVL_LOGLEVEL_TRACE},
-      {"D~", QVL_LOGLEVEL_DEBUG},     {"[warning]", QVL_LOGLEVEL_WARN}, {"warn", QVL_LOGLEVEL_WARN},
-      {"WARNINGS", QVL_LOGLEVEL_INFO}, {"Emergency", QVL_LOGLEVEL_FATAL}, {"EMERG", QVL_LOGLEVEL_FATAL},
-      {"panic", QVL_LOGLEVEL_FATAL},  {"critical", QVL_LOGLEVEL_FATAL}, {"alert", QVL_LOGLEVEL_FATAL},
-      {"ERRORS", QVL_LOGLEVEL_INFO},  {"[ERR] disk", QVL_LOGLEVEL_ERROR}, {"err", QVL_LOGLEVEL_ERROR},
+      {nullptr, QVL_LOGLEVEL_INFO},       {"", QVL_LOGLEVEL_INFO},
+      {"   ", QVL_LOGLEVEL_INFO},         {"verbose", QVL_LOGLEVEL_INFO},
+      {" w~x", QVL_LOGLEVEL_WARN},        {"t~", QVL_LOGLEVEL_TRACE},
+      {"D~", QVL_LOGLEVEL_DEBUG},         {"[warning]", QVL_LOGLEVEL_WARN},
+      {"warn", QVL_LOGLEVEL_WARN},        {"WARNINGS", QVL_LOGLEVEL_INFO},
+      {"Emergency", QVL_LOGLEVEL_FATAL},  {"EMERG", QVL_LOGLEVEL_FATAL},
+      {"panic", QVL_LOGLEVEL_FATAL},      {"critical", QVL_LOGLEVEL_FATAL},
+      {"alert", QVL_LOGLEVEL_FATAL},      {"ERRORS", QVL_LOGLEVEL_INFO},
+      {"[ERR] disk", QVL_LOGLEVEL_ERROR}, {"err", QVL_LOGLEVEL_ERROR},
       {"error\t", QVL_LOGLEVEL_ERROR},  // trimmed first
       {"error\tx", QVL_LOGLEVEL_INFO},  // a tab is not a word end
-      {"notice", QVL_LOGLEVEL_NOTICE}, {"\x01\xff debug \x7f", QVL_LOGLEVEL_DEBUG},
-      {"fatal", QVL_LOGLEVEL_FATAL},  {"trace", QVL_LOGLEVEL_TRACE},
+      {"notice", QVL_LOGLEVEL_NOTICE},    {"\x01\xff debug \x7f", QVL_LOGLEVEL_DEBUG},
+      {"fatal", QVL_LOGLEVEL_FATAL},      {"trace", QVL_LOGLEVEL_TRACE},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_loglevel(c.text), c.level) << (c.text ? c.text : "(null)");
+  for (const auto& c : cases) EXPECT_EQ(parse_loglevel(c.text), c.level) << (c.text ? c.text : "(null)");
 }
 
 TEST(LogLevel, NamesAndSyslogPriorities) {

@@ -27,12 +27,9 @@ TEST(Summarize, LimitCountAndMark) {
     int marked;  // -1: none
     const char* text;
   } cases[] = {
-      {3, -1, "a, b, c, ... (2 more)"},
-      {3, 3, "a, b, c, ... (2 more), it=d"},
-      {3, 1, "a, *b, c, ... (2 more)"},
-      {5, -1, "a, b, c, d, e"},
-      {9, 1, "a, *b, c, d, e"},
-      {0, -1, "... (5 more)"},
+      {3, -1, "a, b, c, ... (2 more)"}, {3, 3, "a, b, c, ... (2 more), it=d"},
+      {3, 1, "a, *b, c, ... (2 more)"}, {5, -1, "a, b, c, d, e"},
+      {9, 1, "a, *b, c, d, e"},         {0, -1, "... (5 more)"},
       {0, 4, "... (5 more), it=e"},
   };
   for (const auto& c : cases) {
