@@ -39,7 +39,9 @@ std::atomic<long> zoneComputedAt{LONG_MIN};
 long local_utc_offset() {
   const long now = get_monotonic_time();
   const long at = zoneComputedAt.load(std::memory_order_relaxed);
-  if (at != LONG_MIN && now - at <= kHour) return zoneOffset.load(std::memory_order_relaxed);
+  // A clock that reads earlier than the last computation is another clock
+  // (a test's): compute again rather than trust the old value for an hour.
+  if (at != LONG_MIN && now >= at && now - at <= kHour) return zoneOffset.load(std::memory_order_relaxed);
   const int savedErrno = errno;
   struct tm ref {};
   ref.tm_year = 2018 - 1900;

@@ -1,0 +1,1 @@
+velomar_benchmark(logging LIBS qvlbasic)

@@ -1,0 +1,228 @@
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "LogCapture.h"
+#include "ManualClock.h"
+
+using BasicLog::LogInput;
+using BasicLog::LogMessageBuilder;
+using BasicLog::Source;
+
+namespace {
+
+TEST(LogSource, NamesAreNormalised) {
+  const struct {
+    const char* raw;
+    const char* name;
+  } cases[] = {
+      {"src/foo/Bar.cpp", "Bar"}, {"Bar", "Bar"},
+      {"a.h.cpp", "a"},           {"util.c", "util"},
+      {".cpp", ".cpp"},           {"x/.h", ".h"},
+      {"", "<anonymous logger>"}, {nullptr, "<anonymous logger>"},
+      {"m.mm", "m.mm"},           {"dir/", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BasicLog::normalize_source_name(c.raw), c.name) << (c.raw ? c.raw : "");
+}
+
+TEST(LogSource, MadeOnceAndFoundByExactName) {
+  auto a = BasicLog::make_logsource_instance("src/foo/UnitUnderTest.cpp");
+  auto b = BasicLog::make_logsource_instance("UnitUnderTest");
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->name(), "UnitUnderTest");
+  EXPECT_EQ(BasicLog::find_logsource("UnitUnderTest.cpp"), nullptr);
+  EXPECT_EQ(BasicLog::find_logsource("UnitUnderTest").get(), a.get());
+  auto names = BasicLog::logsource_instance_list();
+  EXPECT_NE(std::find(names.begin(), names.end(), "UnitUnderTest"), names.end());
+}
+
+TEST(LogSource, LocalLevelOverridesTheGlobalOne) {
+  LogInput input(QVL_LOGLEVEL_WARN);
+  auto s = input.make_source("levels");
+  EXPECT_FALSE(s->would_send(QVL_LOGLEVEL_INFO, __FILE__, __LINE__));
+  EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_WARN, __FILE__, __LINE__));
+  input.setLogLevel(QVL_LOGLEVEL_DEBUG);
+  EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__));
+  EXPECT_FALSE(s->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__));
+  s->set_log_level(QVL_LOGLEVEL_ERROR);
+  EXPECT_FALSE(s->would_send(QVL_LOGLEVEL_WARN, __FILE__, __LINE__));
+  input.setLogLevel(QVL_LOGLEVEL_TRACE);
+  EXPECT_FALSE(s->would_send(QVL_LOGLEVEL_WARN, __FILE__, __LINE__));
+  EXPECT_EQ(s->local_log_level(), QVL_LOGLEVEL_ERROR);
+  s->set_log_level(QVL_LOGLEVEL_DEFAULT);
+  EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__));
+  EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_DEFAULT, __FILE__, __LINE__));  // counts as INFO
+  input.setLogLevel(QVL_LOGLEVEL_DEFAULT);                               // invalid: INFO
+  EXPECT_EQ(input.getLogLevel(), QVL_LOGLEVEL_INFO);
+  EXPECT_EQ(s->getStats().squelched, 4u);
+  EXPECT_EQ(s->getStats().emitted, 0u);
+}
+
+TEST(LogSource, RateLimitPerStatement) {
+  velomar::test::ManualClock clock(100'000'000'000);
+  velomar::test::ScopedClock installed(clock);
+  LogInput input(QVL_LOGLEVEL_INFO);
+  auto s = input.make_source("limited");
+
+  s->setRatelimit({20, 1'000'000, 3, 5});
+  EXPECT_EQ(s->getRatelimitStats().buckets_total, 4096u);
+  auto cfg = s->getRatelimitConfig();
+  EXPECT_EQ(cfg.order_bits, 12u);
+  EXPECT_EQ(cfg.cost, 1'000'000);
+  EXPECT_EQ(cfg.initial, 3u);
+  EXPECT_EQ(cfg.burst, 5u);
+
+  int passed = 0;
+  for (int i = 0; i < 10; ++i) passed += s->would_send(QVL_LOGLEVEL_INFO, "a.cpp", 10);
+  EXPECT_EQ(passed, 2);  // initial 3 passes 2 at once
+  EXPECT_EQ(s->getStats().ratelimited, 8u);
+  EXPECT_EQ(s->getStats().emitted, 0u);
+  EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_INFO, "a.cpp", 11));  // its own bucket (12 bits: no clash here)
+  clock.advance(2'000'000);
+  EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_INFO, "a.cpp", 10));
+  EXPECT_EQ(s->getRatelimitStats().buckets_used, 2u);
+
+  s->setRatelimit({0, 1'000'000, 3, 5});
+  auto off = s->getRatelimitConfig();
+  EXPECT_EQ(off.order_bits, 0u);
+  EXPECT_EQ(off.cost, 0);
+  EXPECT_EQ(off.initial, 0u);
+  EXPECT_EQ(off.burst, 0u);
+  s->setRatelimit({4, 0, 3, 5});
+  EXPECT_EQ(s->getRatelimitStats().buckets_total, 0u);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(s->would_send(QVL_LOGLEVEL_INFO, "a.cpp", 10));
+}
+
+TEST(LogInputTest, PendingMessagesWaitForTheFirstEmitter) {
+  velomar::test::ManualClock clock(1, 1'700'000'000'000'000);
+  velomar::test::ScopedClock installed(clock);
+  LogInput input(QVL_LOGLEVEL_INFO);
+  auto s = input.make_source("early");
+  for (const char* text : {"one", "two", "three"}) {
+    LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, text, __FILE__, __func__);
+    clock.advance(1000);
+  }
+  std::vector<CapturedLine> first, second;
+  input.set_emitter(new CaptureEmitter(first));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].content, "one");
+  EXPECT_EQ(first[2].content, "three");
+  EXPECT_EQ(s->getStats().emitted, 3u);
+
+  input.set_emitter(nullptr);  // ignored
+  LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "four", __FILE__, __func__);
+  EXPECT_EQ(first.size(), 4u);
+  input.set_emitter(new CaptureEmitter(second));  // the first one is gone
+  LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "five", __FILE__, __func__);
+  EXPECT_EQ(first.size(), 4u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].content, "five");
+}
+
+TEST(LogInputTest, PendingListIsBounded) {
+  LogInput input(QVL_LOGLEVEL_INFO);
+  auto s = input.make_source("flood");
+  for (size_t i = 0; i < LogInput::kMaxPending + 5; ++i)
+    LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "x", __FILE__, __func__);
+  EXPECT_EQ(input.droppedPending(), 5u);
+  std::vector<CapturedLine> lines;
+  input.set_emitter(new CaptureEmitter(lines));
+  EXPECT_EQ(lines.size(), LogInput::kMaxPending);
+}
+
+enum class EventType : uint32_t { kLinkDown = 42 };
+
+TEST(LogBuilder, ParameterTexts) {
+  LogInput input(QVL_LOGLEVEL_INFO);
+  auto s = input.make_source("params");
+  std::vector<CapturedLine> lines;
+  input.set_emitter(new CaptureEmitter(lines));
+  const char* nullText = nullptr;
+  errno = ENOENT;
+  LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "p", __FILE__, __func__)
+      .addErrno()
+      .addHex("neg", -1)
+      .addHex("u8", static_cast<unsigned int>(255))
+      .addHex("ev", EventType::kLinkDown)
+      .addHex("ul", 1ul)
+      .addPtr("ptr", reinterpret_cast<const void*>(0x1234))
+      .addHost("mgr", "dirigon", 8096)
+      .addInt("i", -7)
+      .add("d", 1.5)
+      .add("u", 10u)
+      .add("s", std::string("str"))
+      .add("lit", "abc")
+      .add("null", nullText)
+      .add("b", true)
+      .addBool("f", false)
+      .addTimestamp("at", 1'500'000)
+      .addWide("w", L"hi")
+      .addWide("empty", L"")
+      .addProcessStatus(3 << 8);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0].content,
+      "p: errno=2 errmsg=No such file or directory neg=0xffffffffffffffff u8=0x000000ff ev=0x0000002a "
+      "ul=0x0000000000000001 ptr=0x0000000000001234 mgr=dirigon:8096 i=-7 d=1.5 u=10 s=str lit=abc null= "
+      "b=true f=false at=1970-01-01T00:00:01 w=hi status=3");
+}
+
+TEST(LogBuilder, ProcessStatusAndLongText) {
+  LogInput input(QVL_LOGLEVEL_INFO);
+  auto s = input.make_source("status");
+  std::vector<CapturedLine> lines;
+  input.set_emitter(new CaptureEmitter(lines));
+  LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "sig", __FILE__, __func__).addProcessStatus(9);
+  LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "stopped", __FILE__, __func__).addProcessStatus(0x137f);
+  LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, std::string(700, 'x').c_str(), __FILE__, __func__);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].content, "sig: signal=9");
+  EXPECT_EQ(lines[1].content, "stopped");
+  EXPECT_EQ(lines[2].content, std::string(599, 'x'));
+}
+
+TEST(LoggerLog, FlatFunctionsFormatAndMarkCutTexts) {
+  GlobalCapture capture;
+  auto& lines = capture.lines;
+  set_default_loglevel(QVL_LOGLEVEL_INFO);
+  ASSERT_TRUE(logger_wouldSend(QVL_LOGLEVEL_WARN, __FILE__, __LINE__));
+  EXPECT_FALSE(logger_wouldSend(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__));
+  logger_log(QVL_LOGLEVEL_WARN, "util/hip_util", "f", "%s", std::string(700, 'y').c_str());
+  logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "abc\n");
+  logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "abc\n\n");
+  logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "n=%d", 5);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].content.size(), 599u);
+  EXPECT_EQ(lines[0].content, std::string(596, 'y') + "...");
+  EXPECT_EQ(lines[0].source, "other");
+  EXPECT_EQ(lines[1].content, "abc");
+  EXPECT_EQ(lines[2].content, "abc\n");
+  EXPECT_EQ(lines[3].content, "n=5");
+  EXPECT_GE(BasicLog::find_logsource("other")->getStats().emitted, 4u);
+}
+
+std::string lastAssert;
+void recordAssert(const char* file, unsigned line, const char* text) {
+  lastAssert = std::string(file) + ":" + std::to_string(line) + ":" + text;
+}
+
+TEST(AssertHook, ReplaceableAndDefaultAborts) {
+  setAssertFailure(recordAssert);
+  invokeAssertFailure("f.cpp", 12, "broken");
+  EXPECT_EQ(lastAssert, "f.cpp:12:broken");
+  setAssertFailure(nullptr);
+  invokeAssertFailure("f.cpp", 13, "ignored");  // no hook: nothing happens
+  EXPECT_EQ(lastAssert, "f.cpp:12:broken");
+  setAssertFailure(defaultAssertFailure);
+  EXPECT_DEATH(invokeAssertFailure("f.cpp", 14, "boom"), "assert error, f\\.cpp line 14, \"boom\"");
+  EXPECT_DEATH(invokeAssertFailure(nullptr, 1, nullptr),
+               "assert error, <filename unknown> line 1, \"<no message>\"");
+}
+
+}  // namespace

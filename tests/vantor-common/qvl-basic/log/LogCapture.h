@@ -1,0 +1,44 @@
+// Test emitter that keeps every line it is given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vantor-common/qvl-basic/log/Emitter.h"
+
+struct CapturedLine {
+  qvl_loglevel level;
+  std::string header;
+  std::string content;
+  std::string source;
+};
+
+class CaptureEmitter : public BasicLog::Emitter {
+ public:
+  explicit CaptureEmitter(std::vector<CapturedLine>& lines) : lines_(lines) {}
+  void processMessage(const BasicLog::LogMessage& m) override {
+    source_ = m.headers().sourceName();
+    Emitter::processMessage(m);
+  }
+  void send_one_line(qvl_loglevel level, const std::string& header, const std::string& content) override {
+    lines_.push_back({level, header, content, source_});
+  }
+
+ private:
+  std::vector<CapturedLine>& lines_;
+  std::string source_;
+};
+
+class DiscardEmitter : public BasicLog::Emitter {
+ public:
+  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
+};
+
+// Captures the process logger's lines for one scope; afterwards lines are
+// discarded, so no later test writes into a vector that is gone.
+class GlobalCapture {
+ public:
+  GlobalCapture() { BasicLog::set_emitter(new CaptureEmitter(lines)); }
+  ~GlobalCapture() { BasicLog::set_emitter(new DiscardEmitter); }
+  std::vector<CapturedLine> lines;
+};
