@@ -13,6 +13,7 @@
 // for, so such keys stay unique and each is found by find_exact.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>

@@ -228,12 +228,17 @@ std::string SockAddr::toString() const {
   switch (ss_.ss_family) {
     case AF_INET:
       return getIP().toString() + ":" + std::to_string(getPort());
-    case AF_INET6:
-      return "[" + getIP().toString() + "]:" + std::to_string(getPort());
+    case AF_INET6: {
+      std::string out("[");
+      out.append(getIP().toString()).append("]:").append(std::to_string(getPort()));
+      return out;
+    }
     case AF_UNIX: {
       const char* path = reinterpret_cast<const sockaddr_un*>(&ss_)->sun_path;
       if (path[0] == 0) return "unix://unnamed";
-      return "unix://" + std::string(path, strnlen(path, kPathSize));
+      std::string out("unix://");
+      out.append(path, strnlen(path, kPathSize));
+      return out;
     }
     default:
       return std::string();
