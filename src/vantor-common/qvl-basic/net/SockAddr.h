@@ -172,6 +172,7 @@ class IPCidr {
   // Host bits count: 10.0.0.1/24 differs from 10.0.0.0/24.
   bool operator==(const IPCidr& o) const { return len_ == o.len_ && address_ == o.address_; }
   bool operator!=(const IPCidr& o) const { return !(*this == o); }
+  // Compares with IPCidr(text), so it throws as that constructor does.
   bool operator==(const std::string& text) const;
   // Prefix length first, then the address.
   bool operator<(const IPCidr& o) const { return len_ != o.len_ ? len_ < o.len_ : address_ < o.address_; }

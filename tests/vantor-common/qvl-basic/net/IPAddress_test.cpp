@@ -27,7 +27,9 @@ TEST_P(IPAddressParse, ParsesAndPrints) {
   std::ostringstream os;
   os << a;
   EXPECT_EQ(os.str(), c.printed);
-  if (a.isValid()) EXPECT_EQ(IPAddress(a.toString()), a) << "printed text parses back";
+  if (a.isValid()) {
+    EXPECT_EQ(IPAddress(a.toString()), a) << "printed text parses back";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +153,9 @@ TEST(IPAddress, NetmasksBothWays) {
   for (const auto& c : cases) {
     IPAddress m = IPAddress::makeNetmask(c.family, c.len);
     EXPECT_EQ(m.toString(), c.mask) << c.family << "/" << c.len;
-    if (m.isValid()) EXPECT_EQ(m.netmaskPrefixLength(), c.len);
+    if (m.isValid()) {
+      EXPECT_EQ(m.netmaskPrefixLength(), c.len);
+    }
   }
   struct {
     const char* mask;

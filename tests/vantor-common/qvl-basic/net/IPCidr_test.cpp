@@ -31,7 +31,9 @@ TEST_P(IPCidrParse, ParsesAndPrints) {
   EXPECT_EQ(p.prefix_length(), c.length);
   EXPECT_EQ(p.isValid(), c.valid);
   EXPECT_EQ(p.toString(), c.printed);
-  if (p.isValid()) EXPECT_EQ(P(p.toString().c_str()), p) << "printed text parses back";
+  if (p.isValid()) {
+    EXPECT_EQ(P(p.toString().c_str()), p) << "printed text parses back";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,10 +111,11 @@ class IPCidrIncludes : public ::testing::TestWithParam<IncludesCase> {};
 TEST_P(IPCidrIncludes, Includes) {
   const IncludesCase& c = GetParam();
   std::string other = c.other;
-  if (other.find('/') == std::string::npos)
+  if (other.find('/') == std::string::npos) {
     EXPECT_EQ(P(c.prefix).includes(IPAddress(other)), c.included);
-  else
+  } else {
     EXPECT_EQ(P(c.prefix).includes(IPCidr(other)), c.included);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -35,7 +35,9 @@ void expectConsistent(const Trie& t) {
     ++n;
     auto up = it;
     --up;
-    if (up != t.end()) EXPECT_TRUE(up->first.includes(it->first)) << up->first << " above " << it->first;
+    if (up != t.end()) {
+      EXPECT_TRUE(up->first.includes(it->first)) << up->first << " above " << it->first;
+    }
   }
   EXPECT_EQ(n, t.size());
 }
@@ -439,13 +441,14 @@ TEST(IPTrie, RandomisedAgainstLinearScan) {
   // IPv4 before IPv6.
   IPCidr prev;
   for (const auto& e : t) {
-    if (prev.isValid() && prev.addressFamily() == e.first.addressFamily())
+    if (prev.isValid() && prev.addressFamily() == e.first.addressFamily()) {
       EXPECT_TRUE(prev.networkAddress() < e.first.networkAddress() ||
                   (prev.networkAddress() == e.first.networkAddress() &&
                    prev.prefix_length() < e.first.prefix_length()))
           << prev << " then " << e.first;
-    else if (prev.isValid())
+    } else if (prev.isValid()) {
       EXPECT_LT(prev.addressFamily(), e.first.addressFamily());
+    }
     prev = e.first;
   }
 }
