@@ -1,0 +1,1 @@
+velomar_benchmark(iptrie_lookup LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(address_parsers LIBS qvlbasic)
