@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "vantor-common/qvl-basic/log/ratelimit.h"
 
@@ -275,9 +276,4 @@ bool logger_wouldSend(qvl_loglevel level, const char* file, int line);
 void logger_log(qvl_loglevel level, const char* file, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-using assert_failure_hook = void (*)(const char* file, unsigned line, const char* text);
-void invokeAssertFailure(const char* file, unsigned line, const char* text);
-void setAssertFailure(assert_failure_hook hook);
-// Prints "assert error, <file> line <n>, "<text>"" on standard error, logs it and aborts.
-void defaultAssertFailure(const char* file, unsigned line, const char* text);
 }

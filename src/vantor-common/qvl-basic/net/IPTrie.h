@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
 template <class E>
@@ -317,7 +318,7 @@ class IPTrie {
 
  private:
   static void check(bool ok) {
-    if (!ok) std::abort();
+    if (!ok) invokeAssertFailure(__FILE__, __LINE__, "IPTrie structure broken");
   }
 
   static unsigned keyBit(const IPCidr& key, unsigned pos) { return key.address_.bits(pos, 1); }
