@@ -188,8 +188,8 @@ TEST(LogBuilder, ProcessStatusAndLongText) {
 }
 
 TEST(LoggerLog, FlatFunctionsFormatAndMarkCutTexts) {
-  std::vector<CapturedLine> lines;
-  BasicLog::set_emitter(new CaptureEmitter(lines));
+  GlobalCapture capture;
+  auto& lines = capture.lines;
   set_default_loglevel(QVL_LOGLEVEL_INFO);
   ASSERT_TRUE(logger_wouldSend(QVL_LOGLEVEL_WARN, __FILE__, __LINE__));
   EXPECT_FALSE(logger_wouldSend(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__));

@@ -28,3 +28,17 @@ class CaptureEmitter : public BasicLog::Emitter {
   std::vector<CapturedLine>& lines_;
   std::string source_;
 };
+
+class DiscardEmitter : public BasicLog::Emitter {
+ public:
+  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
+};
+
+// Captures the process logger's lines for one scope; afterwards lines are
+// discarded, so no later test writes into a vector that is gone.
+class GlobalCapture {
+ public:
+  GlobalCapture() { BasicLog::set_emitter(new CaptureEmitter(lines)); }
+  ~GlobalCapture() { BasicLog::set_emitter(new DiscardEmitter); }
+  std::vector<CapturedLine> lines;
+};

@@ -43,8 +43,8 @@ TEST(LogLevel, NamesAndSyslogPriorities) {
 }
 
 TEST(LogLevel, InvalidLevelsAreReportedOnBasiclib) {
-  std::vector<CapturedLine> lines;
-  BasicLog::set_emitter(new CaptureEmitter(lines));
+  GlobalCapture capture;
+  auto& lines = capture.lines;
   set_default_loglevel(QVL_LOGLEVEL_INFO);
   const qvl_loglevel_impl bogus{12345, 6, "B~", "BOGUS", ""};
 
