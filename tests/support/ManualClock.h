@@ -1,4 +1,6 @@
-// A clock that moves only when the test moves it.
+// A clock that moves only when the test moves it, or when code sleeps on it:
+// a sleep advances both clocks by its length at once, so long time-outs and
+// periodic loops run through in microseconds of real time.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,14 @@ class ManualClock final : public qvl::Clock {
 
   int64_t monotonicTicks() const override { return mono_.load(); }
   int64_t wallTicks() const override { return wall_.load(); }
+  void sleepMicros(int64_t micros) const override {
+    if (micros <= 0) return;
+    mono_ += micros;
+    wall_ += micros;
+    sleeps_++;
+  }
+  // How many sleeps code took on this clock.
+  int64_t sleeps() const { return sleeps_.load(); }
 
   // Moves both clocks forward by `micros`.
   void advance(int64_t micros) {
@@ -25,8 +35,9 @@ class ManualClock final : public qvl::Clock {
   void stepWall(int64_t micros) { wall_ += micros; }
 
  private:
-  std::atomic<int64_t> mono_;
-  std::atomic<int64_t> wall_;
+  mutable std::atomic<int64_t> mono_;
+  mutable std::atomic<int64_t> wall_;
+  mutable std::atomic<int64_t> sleeps_{0};
 };
 
 // Installs a clock for the life of this object.

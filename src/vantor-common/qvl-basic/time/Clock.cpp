@@ -22,6 +22,11 @@ class SystemClock final : public Clock {
     if (gettimeofday(&tv, nullptr) != 0) return static_cast<int64_t>(time(nullptr)) * 1000000;
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
   }
+  void sleepMicros(int64_t micros) const override {
+    if (micros <= 0) return;
+    timespec ts{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+    nanosleep(&ts, nullptr);
+  }
 };
 
 const SystemClock kSystemClock;

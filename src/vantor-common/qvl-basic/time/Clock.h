@@ -16,6 +16,8 @@ class Clock {
   virtual int64_t monotonicTicks() const = 0;
   // Microseconds since 1970-01-01 00:00:00 UTC.
   virtual int64_t wallTicks() const = 0;
+  // One sleep of `micros` (nothing for 0 or less); a signal may cut it short.
+  virtual void sleepMicros(int64_t micros) const = 0;
 };
 
 // The real clocks of the system.

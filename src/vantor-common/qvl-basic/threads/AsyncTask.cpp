@@ -1,0 +1,48 @@
+#include "vantor-common/qvl-basic/threads/AsyncTask.h"
+
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+
+namespace {
+BasicLog::Source& logsrc() {
+  static auto source = BasicLog::make_logsource_instance("basiclib");
+  return *source;
+}
+}  // namespace
+
+bool AsyncTask::asyncStartup() {
+  if (logsrc().would_send(QVL_LOGLEVEL_INFO, __FILE__, __LINE__))
+    BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_INFO, "AsyncTask starting up", __FILE__, __func__)
+        .add("task", name_);
+  std::unique_lock held(mutex_);
+  if (state_ == READY && asyncDoStartup(held)) {
+    state_ = RUNNING;
+    return true;
+  }
+  state_ = FAILED;
+  return false;
+}
+
+void AsyncTask::asyncShutdown() {
+  if (logsrc().would_send(QVL_LOGLEVEL_INFO, __FILE__, __LINE__))
+    BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_INFO, "AsyncTask beginning shutdown", __FILE__,
+                                __func__)
+        .add("task", name_);
+  std::unique_lock held(mutex_);
+  if (state_ == READY) {
+    state_ = STOPPED;
+  } else if (state_ == RUNNING) {
+    state_ = STOPPING;
+    asyncDoShutdown(held);
+  }
+}
+
+bool AsyncTask::asyncIsComplete() {
+  std::unique_lock held(mutex_);
+  if (state_ == STOPPING) asyncCheckComplete(held);
+  return state_ == STOPPED || state_ == FAILED;
+}
+
+int AsyncTask::asyncState() {
+  std::lock_guard held(mutex_);
+  return state_;
+}

@@ -1,0 +1,47 @@
+// A named thread around a function. The body gets the Runnable, the address
+// of its stop request (non-zero: stop) and the user data. Marked
+// self-destructing, it deletes itself when its thread ends:
+//   (new Runnable("diag", body))->setSelfDestruct()->run();
+#pragma once
+
+#include <pthread.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+class Runnable {
+ public:
+  using Body = std::function<void(Runnable*, int*, void*)>;
+
+  Runnable(const std::string& name, const Body& body);
+  virtual ~Runnable();
+  Runnable(const Runnable&) = delete;
+  Runnable& operator=(const Runnable&) = delete;
+
+  void run();
+  // Asks the body to stop and waits for the thread to end.
+  void stop();
+  void stopNoWait();
+  bool isRunning() const;
+  bool isShutdown() const;
+  Runnable* setSelfDestruct();
+  bool isSelfDestruct() const;
+  void setUserData(void* data) { userData_ = data; }
+  const std::string& name() const { return name_; }
+
+ private:
+  static void* threadproc(void* self);
+  void loop();
+
+  Body body_;
+  std::string name_;
+  mutable std::mutex mutex_;  // guards running_, stop_, started_, selfDestruct_, detached_
+  pthread_t thread_{};
+  bool started_ = false;
+  bool running_ = false;
+  int stop_ = 0;
+  void* userData_ = nullptr;
+  bool selfDestruct_ = false;
+  bool detached_ = false;
+};

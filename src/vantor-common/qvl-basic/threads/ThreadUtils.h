@@ -1,0 +1,153 @@
+// Thread toolkit: sleeping in microseconds, thread names, waiting for a
+// condition with a time-out, values guarded by their own mutex, scoped
+// owners, and the process's immediate exit.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Nothing for usec <= 0; from 5 s on whole seconds only; one sleep that a
+// signal may cut short.
+void thread_nap(long usec);
+// Sleeps until the wall clock has moved usec on, resuming cut-short sleeps.
+void thread_sleep(long usec);
+// Names the calling thread ("<anonymous thread>" for null or empty); the
+// system's error number, 0 on success (names over 15 characters are refused).
+int thread_setname(const char* name);
+void thread_getname(std::string& out);
+
+class Predicate0 {
+ public:
+  virtual ~Predicate0() = default;
+  virtual bool predicate0() const = 0;
+};
+
+class InversePredicate0 : public Predicate0 {
+ public:
+  explicit InversePredicate0(const Predicate0& other) : other_(other) {}
+  bool predicate0() const override { return !other_.predicate0(); }
+
+ private:
+  const Predicate0& other_;
+};
+
+// True as soon as the condition holds, false after timeout_usec of wall
+// clock without it. Tests about every 10 ms; a backward step of the wall
+// clock restarts the time-out.
+bool waitUntil(const Predicate0& condition, long timeout_usec);
+// True when the condition stopped holding within the time-out.
+bool waitWhile(const Predicate0& condition, long timeout_usec);
+
+// A value guarded by its own mutex. A std::unique_lock over the AtomicValue
+// holds that mutex; the members taking such a held lock do not lock again.
+template <typename T>
+class AtomicValue {
+ public:
+  using held_lock = std::unique_lock<AtomicValue<T>>;
+
+  explicit AtomicValue(const T& initial) : value_(initial) {}
+
+  void lock() const { mutex_.lock(); }
+  void unlock() const { mutex_.unlock(); }
+  bool try_lock() const { return mutex_.try_lock(); }
+
+  T get() const {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+  T get(const held_lock&) const { return value_; }
+  void set(const T& v, const held_lock&) { value_ = v; }
+  bool equals(const T& v) const {
+    std::lock_guard guard(mutex_);
+    return value_ == v;
+  }
+  bool equals(const T& v, const held_lock&) const { return value_ == v; }
+  std::mutex& mutex() const { return mutex_; }
+
+ private:
+  mutable std::mutex mutex_;  // guards value_
+  T value_;
+};
+
+// True while the guarded value equals the expected one.
+template <typename T>
+class AtomicEqualityTestPredicate : public Predicate0 {
+ public:
+  AtomicEqualityTestPredicate(const AtomicValue<T>& value, const T& expected)
+      : value_(value), expected_(expected) {}
+  bool predicate0() const override { return value_.equals(expected_); }
+
+ private:
+  const AtomicValue<T>& value_;
+  T expected_;
+};
+
+// Owner of one object; derived classes say how it is disposed of.
+template <typename T>
+class ScopedRelease {
+ public:
+  explicit ScopedRelease(T* p) : held_(p) {}
+  virtual void release(T* p) = 0;
+  virtual ~ScopedRelease() = default;  // does not release: the derived class does
+
+  bool is_valid() const { return held_ != nullptr; }
+  T* operator->() const { return held_; }
+  void clear() {
+    if (!held_) return;
+    T* p = held_;
+    held_ = nullptr;
+    release(p);
+  }
+  void assign(T* p) {
+    if (p == held_) return;
+    clear();
+    held_ = p;
+  }
+
+ private:
+  T* held_;
+};
+
+template <typename T>
+class ScopedPtr : public ScopedRelease<T> {
+ public:
+  explicit ScopedPtr(T* p) : ScopedRelease<T>(p) {}
+  ~ScopedPtr() override { this->clear(); }
+  void release(T* p) override { delete p; }
+};
+
+template <typename T>
+void deleting_disposal(T* p) {
+  delete p;
+}
+
+template <typename T>
+void clear_vector(std::vector<T*>& items, void (*dispose)(T*)) {
+  for (auto& slot : items) {
+    T* p = slot;
+    slot = nullptr;
+    dispose(p);
+  }
+  items.clear();
+}
+
+template <typename T>
+void clear_vector(std::vector<T*>& items) {
+  clear_vector(items, &deleting_disposal<T>);
+}
+
+// Reasons to end the process, compared by identity.
+struct exit_process_reason {
+  const char* name;
+};
+extern const exit_process_reason* const EXIT_PROCESS_NORMAL;
+extern const exit_process_reason* const EXIT_PROCESS_SHUTDOWN;
+extern const exit_process_reason* const EXIT_PROCESS_USAGE;
+extern const exit_process_reason* const EXIT_PROCESS_INIT;
+extern const exit_process_reason* const EXIT_PROCESS_ERROR;
+extern const exit_process_reason* const EXIT_PROCESS_EXCEPTION;
+
+// Ends the process at once, without exit handlers or flushing: status 0 for
+// a normal, shutdown or usage end, 101 otherwise.
+[[noreturn]] void exit_process(const exit_process_reason* reason);
