@@ -100,7 +100,8 @@ void* tmiov_cursor(tmiov_cur* cursor, uint64_t* remaining) {
 }
 
 void tmiov_cursor_next(tmiov_cur* cursor) {
-  TM_ASSERT(cursor->list->env, cursor->idx < cursor->list->c);
+  const tmiov_list* list = cursor->list;
+  TM_ASSERT(list->env, cursor->idx < list->c);
   ++cursor->idx;
   cursor->offset = 0;
   tmiov_cursor(cursor, nullptr);
