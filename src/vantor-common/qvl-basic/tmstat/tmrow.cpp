@@ -54,24 +54,40 @@ void tmstat_munmap(tmsegment* segment) {
   tmiov_cursor_init(&segment->page_cursor, &segment->pages);
 }
 
+namespace {
+
+// A reader's slab at `index` of the mapped pages, once its header is written.
+tmslab* readySlab(tmsegment* segment, tmiov_cur* cursor) {
+  uint64_t remaining;
+  tmslab* slab = static_cast<tmslab*>(tmiov_cursor(cursor, &remaining));
+  if (!slab || remaining < segment->slab_size || tm_load(&slab->magic) != TM_SLAB_MAGIC) return nullptr;
+  return slab;
+}
+
+tmiov_cur cursorAt(tmsegment* segment, uint32_t index) {
+  tmiov_cur cursor;
+  tmiov_cursor_init(&cursor, &segment->pages);
+  tmiov_cursor_move(&cursor, int64_t(index) * segment->slab_size);
+  return cursor;
+}
+
+}  // namespace
+
 void tmstat_grow(tmsegment* segment) {
-  for (;;) {
-    uint64_t remaining;
-    void* p = tmiov_cursor(&segment->page_cursor, &remaining);
-    if (!p) {
-      tmfstat st;
-      if (!segment->file || tmfile_status(segment->file, &st) < 0) return;
-      const uint64_t have = tmidx_count(&segment->slabs);
-      const uint64_t want = st.size / segment->slab_size;
-      if (want <= have || want > 0x1000000) return;
-      if (tmstat_mmap(segment, uint32_t(have), uint32_t(want - have)) < 0) return;
-      continue;
-    }
-    // A slab whose header the writer has not finished waits for a later look.
-    const tmslab* slab = static_cast<const tmslab*>(p);
-    if (remaining < segment->slab_size || tm_load(&slab->magic) != TM_SLAB_MAGIC) return;
-    tmidx_add(&segment->slabs, p);
-    tmiov_cursor_move(&segment->page_cursor, segment->slab_size);
+  tmfstat st;
+  if (!segment->file || tmfile_status(segment->file, &st) < 0) return;
+  const uint32_t have = tmidx_count(&segment->slabs);
+  const uint64_t want = st.size / segment->slab_size;
+  if (want <= have || want > 0x1000000) return;
+  if (tmstat_mmap(segment, have, uint32_t(want - have)) < 0) return;
+  tmiov_cur cursor = cursorAt(segment, have);
+  segment->page_cursor = cursor;
+  tmiov_cursor_move(&segment->page_cursor, int64_t(want - have) * segment->slab_size);
+  // A slab whose header the writer has not finished stays a hole until a
+  // later look finds its magic.
+  for (uint32_t i = have; i < want; ++i) {
+    tmidx_set(&segment->slabs, i, readySlab(segment, &cursor));
+    tmiov_cursor_move(&cursor, segment->slab_size);
   }
 }
 
@@ -83,7 +99,11 @@ tmslab* tmstat_slab(tmsegment* segment, uint32_t id) {
     return slab;
   }
   if (!slab && segment->file) {
-    tmstat_grow(segment);
+    if (index >= tmidx_count(&segment->slabs)) tmstat_grow(segment);
+    if (index < tmidx_count(&segment->slabs) && !tmidx_get(&segment->slabs, index)) {
+      tmiov_cur cursor = cursorAt(segment, index);
+      tmidx_set(&segment->slabs, index, readySlab(segment, &cursor));
+    }
     slab = static_cast<tmslab*>(tmidx_get(&segment->slabs, index));
   }
   return slab;

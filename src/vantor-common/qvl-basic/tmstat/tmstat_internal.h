@@ -8,8 +8,8 @@
 void tmstat_damaged(tmsegment* segment, const char* fn, int line);
 int tmstat_mmap(tmsegment* segment, uint32_t first, uint32_t count);
 void tmstat_munmap(tmsegment* segment);
-// For a reader: maps and enters the slabs the writer added since, up to the
-// first one whose header is not written yet.
+// For a reader: maps the slabs the writer added since and enters those whose
+// header is written; the others stay holes until tmstat_slab finds them ready.
 void tmstat_grow(tmsegment* segment);
 bool tmstat_slab_full(const tmslab* slab, uint32_t slab_size);
 // Copies at most 47 characters and NUL-pads the 48-byte field.

@@ -145,9 +145,9 @@ int subscribeFile(tmfile* file, tmsegment** out, uint64_t length, const char* sc
     rc = failWith(env, TMERR_INVAL);
   } else if (nslabs > 0x1000000) {
     rc = failWith(env, TMERR_INVAL);
-  } else if ((rc = tmstat_mmap(segment, 0, uint32_t(nslabs))) == 0) {
+  } else {
     tmstat_grow(segment);
-    rc = registerTables(segment, retry);
+    rc = tmidx_count(&segment->slabs) ? registerTables(segment, retry) : -1;
   }
   if (rc < 0) {
     // The pages go back to the store; the caller keeps the file.
