@@ -58,13 +58,11 @@ int registerTables(tmsegment* segment, bool* retry) {
   tmidx slabs;
   tmidx_init(&slabs, env);
   if (tmstat_table_slabs(segment, tm_load(&self->head), &slabs) < 0) *retry = true;
-  bool stopped = false;
   tmidx targets;  // "cols" of each table, as the writer declared it
   tmidx_init(&targets, env);
   forEachMetaRow(segment, &slabs, TM_TABLE_TABLE, retry, [&](char* p) {
     tmtable_row* row = reinterpret_cast<tmtable_row*>(p);
     if (row->tableid != int16_t(tmidx_count(&segment->tables))) {
-      stopped = true;
       *retry = true;
       return false;
     }
@@ -91,10 +89,15 @@ int registerTables(tmsegment* segment, bool* retry) {
         *retry = true;
         return true;
       }
-      if (crow->tableid < 0 || uint32_t(crow->tableid) >= tmidx_count(&segment->tables)) {
-        if (stopped) return true;
+      if (crow->tableid < 0) {
         rc = failWith(env, TMERR_INVAL);
         return false;
+      }
+      // A table declared after its ".table" row was read, or after the row
+      // registration stopped at: read again next time.
+      if (uint32_t(crow->tableid) >= tmidx_count(&segment->tables)) {
+        *retry = true;
+        return true;
       }
       tmtable* table = tableAt(segment, uint32_t(crow->tableid));
       const uint32_t target = uint32_t(uintptr_t(tmidx_get(&targets, uint32_t(crow->tableid))));
