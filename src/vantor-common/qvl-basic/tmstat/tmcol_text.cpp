@@ -122,7 +122,7 @@ struct Out {
     while (i) put(buf[--i]);
   }
   void hex(uint64_t v, int digits) {
-    for (int i = digits - 1; i >= 0; --i) put(tm_digit[(v >> (4 * i)) & 15]);
+    for (int i = digits - 1; i >= 0; --i) put(i < 16 ? tm_digit[(v >> (4 * i)) & 15] : '0');
   }
   char* result() const { return dst + n; }
 };

@@ -161,7 +161,7 @@ int tmsegment_init(tmsegment* segment, tmstore* store, int, const char* label) {
     if (env->ctime(env, &now, text)) {
       char* nl = strchr(text, '\n');
       if (nl) *nl = 0;
-      strncpy(row.ctime, text, sizeof row.ctime);
+      memcpy(row.ctime, text, strnlen(text, sizeof row.ctime));
     }
     uint32_t id;
     if (tmstat_row_make(tableAt(segment, TM_TABLE_LABEL), &row, &id) < 0) goto fail;

@@ -280,14 +280,17 @@ int storeRename(tmstore* st, const char* from, const char* to) {
   if (from && to && strcmp(from, to) == 0) return 0;
   tmstore_mem* s = mem(st);
   Locked lock(s);
-  if (lookup(s, from) < 0) return -1;
+  const int i = lookup(s, from);
+  if (i < 0) return -1;
+  // Entries stay where they are in memory while their indexes move.
+  tmmem_entry* e = entryAt(s, uint32_t(i));
   const int j = lookup(s, to);
   if (j >= 0) {
     removeEntry(s, static_cast<uint32_t>(j));
   } else if (s->env->geterrno(s->env) != TMERR_NOENT) {
     return -1;
   }
-  tmmem_entry* e = entryAt(s, static_cast<uint32_t>(lookup(s, from)));
+  if (!e) return fail(s, TMERR_NOENT);
   memset(e->path, 0, sizeof e->path);
   e->pathlen = static_cast<uint32_t>(strnlen(to, 255));
   memcpy(e->path, to, e->pathlen);

@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"host_1", TMCOL_TYPE_HOST, {0xab}, "ab"},
         TextCase{"host_8", TMCOL_TYPE_HOST, le(uint64_t(0x0123456789abcdef)), "0123456789abcdef"},
         TextCase{"host_3", TMCOL_TYPE_HOST, {1, 2, 3}, "000000"},
+        TextCase{"host_20", TMCOL_TYPE_HOST, Bytes(20, 1), std::string(40, '0')},
         TextCase{"signed_1", TMCOL_TYPE_SIGNED, {0xff}, "-1"},
         TextCase{"signed_2", TMCOL_TYPE_SIGNED, le(int16_t(-300)), "-300"},
         TextCase{"signed_4", TMCOL_TYPE_SIGNED, le(int32_t(2147483647)), "2147483647"},
