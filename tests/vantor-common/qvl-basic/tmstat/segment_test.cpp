@@ -338,8 +338,11 @@ TEST_F(SegmentTest, MemoryOnlySegmentIsAnonymous) {
   tmsegment_uninit(&mem);
 }
 
-TEST_F(SegmentTest, DroppingANullRowEndsTheProcess) {
+TEST_F(SegmentTest, ContractViolationsEndTheProcess) {
   EXPECT_DEATH(tmrow_drop(nullptr), "tmstat: tmrow_drop: attempt to drop a NULL row");
+  tmtable* big;
+  ASSERT_EQ(tmsegment_newtable(seg_, &big, "big", nullptr, 0, 4033), 0);
+  EXPECT_DEATH(tmstat_row_new(big, nullptr, nullptr), "assertion 'ret == 0' failed");
 }
 
 }  // namespace

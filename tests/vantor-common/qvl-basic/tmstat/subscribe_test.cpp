@@ -352,4 +352,21 @@ TEST_F(SubscribeTest, DamagedColumnRowsFailTheMemberNotTheReader) {
   first->offset = 0;
 }
 
+// A view released while a caller still holds one of its rows: the holder's
+// handle stays safe to drop.
+TEST_F(SubscribeTest, ReleasingAViewWithHeldRowsWarnsAndLeavesTheHandleInert) {
+  writer("a");
+  tmsegment* view = subscribe();
+  tmtable* registered = tmstat_table(view, "t");
+  tmrow* held = tmrow_private(registered);
+  testing::internal::CaptureStderr();
+  tmsegment_free(view);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tmstat: BUG: tmsegment_free invoked on a handle with rows outstanding; release all rows before "
+            "calling "
+            "tmsegment_free\n");
+  EXPECT_EQ(tmrow_data(held), nullptr);
+  tmrow_drop(held);
+}
+
 }  // namespace
