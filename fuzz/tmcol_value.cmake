@@ -1,0 +1,1 @@
+velomar_fuzzer(tmcol_value LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(tmstat_segment LIBS qvlbasic)

@@ -1,0 +1,62 @@
+// Statistics columns: where a value lies in a row, its type and how rows with
+// equal keys combine it, with the text forms of every type.
+#pragma once
+
+#include <cstdint>
+
+struct tmcol {
+  const char* name;
+  uint32_t size;
+  uint32_t offset;
+  uint32_t type;
+  uint32_t rule;
+};
+
+enum : uint32_t {
+  TMCOL_RULE_KEY = 0,
+  TMCOL_RULE_OR = 1,
+  TMCOL_RULE_SUM = 2,
+  TMCOL_RULE_MIN = 3,
+  TMCOL_RULE_MAX = 4,
+  // Rule of the record that ends a column list.
+  TMCOL_RULE_END = 0xffffffff,
+};
+
+enum : uint32_t {
+  TMCOL_TYPE_HIDDEN = 0,
+  TMCOL_TYPE_BIN = 33,
+  TMCOL_TYPE_DEC = 34,
+  TMCOL_TYPE_HEX = 35,
+  TMCOL_TYPE_TEXT = 36,
+  TMCOL_TYPE_HOST = 64,
+  TMCOL_TYPE_SIGNED = 65,
+  TMCOL_TYPE_TIME = 66,
+  TMCOL_TYPE_UNSIGNED = 67,
+  TMCOL_TYPE_USEC = 68,
+  TMCOL_TYPE_FLOAT = 69,
+  TMCOL_TYPE_ADDR = 96,
+  TMCOL_TYPE_WORDS = 97,
+  TMCOL_TYPE_SOCKADDR = 129,
+};
+
+extern const char tm_digit[17];
+
+const char* tmcol_typename(uint32_t type);
+const char* tmcol_rulename(uint32_t rule);
+
+// Characters the text of the column can take at most.
+unsigned tmcol_size(const tmcol* col);
+
+// Writes the text of the value at `field` into [dst, end) and returns the
+// position after the complete text; a result beyond `end` means it was cut.
+char* tmcol_text(const tmcol* col, char* dst, char* end, const void* field);
+
+// Parses the NUL-terminated `text` into the column's bytes at `field`: 0, or
+// -1 when the text does not fit the type or size (the field may be touched).
+int tmcol_value(const tmcol* col, void* field, const char* text);
+
+int64_t tmcol_signed(const tmcol* col, const void* field);
+uint64_t tmcol_unsigned(const tmcol* col, const void* field);
+double tmcol_float(const tmcol* col, const void* field);
+// The value as a JSON number: integers keep their low 53 bits of magnitude.
+double tmcol_number(const tmcol* col, const void* field);
