@@ -100,8 +100,8 @@ bool writeLocked(const std::string& path, const Values& values, char separator) 
 
 }  // namespace
 
-bool ConfigUtils::parseConfigKeyValue(std::string& line, std::string& key, std::string& value, std::string& comment,
-                                      char separator) {
+bool ConfigUtils::parseConfigKeyValue(std::string& line, std::string& key, std::string& value,
+                                      std::string& comment, char separator) {
   string_ltrim(line);
   size_t at = line.find(separator);
   if (at == std::string::npos) return false;
@@ -127,7 +127,8 @@ bool ConfigUtils::parseConfigKeyValue(std::string& line, std::string& key, std::
   return true;
 }
 
-std::string& ConfigUtils::renderConfigLine(std::string& out, const QVSTR& key, const QVSTR& value, char separator) {
+std::string& ConfigUtils::renderConfigLine(std::string& out, const QVSTR& key, const QVSTR& value,
+                                           char separator) {
   out.assign(key.ptr(), key.length());
   out += separator;
   out.append(value.ptr(), value.length());

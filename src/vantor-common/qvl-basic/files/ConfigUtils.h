@@ -17,9 +17,10 @@ class ConfigUtils {
   // True for a key line. Trims leading white space off `line` in any case;
   // for other lines key, value and comment are left as they were. comment is
   // empty or a blank followed by the text from the line's "#".
-  static bool parseConfigKeyValue(std::string& line, std::string& key, std::string& value, std::string& comment,
-                                  char separator);
-  static std::string& renderConfigLine(std::string& out, const QVSTR& key, const QVSTR& value, char separator);
+  static bool parseConfigKeyValue(std::string& line, std::string& key, std::string& value,
+                                  std::string& comment, char separator);
+  static std::string& renderConfigLine(std::string& out, const QVSTR& key, const QVSTR& value,
+                                       char separator);
 
   // Later lines win over earlier ones and over entries already in values.
   // False when the stream is not readable at the start or fails on the way.

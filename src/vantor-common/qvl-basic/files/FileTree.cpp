@@ -57,7 +57,8 @@ CommandResult copyContents(const QVSTR& from, const QVSTR& to, bool overwrite, m
 
 }  // namespace
 
-FileUtils::DirectoryContents::DirectoryContents(const QVSTR& folder) : path(text(folder)), status(STATUS_SUCCESS) {
+FileUtils::DirectoryContents::DirectoryContents(const QVSTR& folder)
+    : path(text(folder)), status(STATUS_SUCCESS) {
   if (folder.is_empty()) {
     status = STATUS_INVALID_ARGUMENT;
     return;
@@ -160,19 +161,22 @@ CommandResult FileUtils::copySymlink(const QVSTR& from, const QVSTR& to, bool ov
   if (from.is_empty() || to.is_empty()) return STATUS_INVALID_ARGUMENT;
   char buf[4096];
   ssize_t n = ::readlink(from.ptr(), buf, sizeof(buf));
-  if (n < 0 || n >= static_cast<ssize_t>(sizeof(buf))) return CommandResult(STATUS_ERR_READ, from, "copySymlink");
+  if (n < 0 || n >= static_cast<ssize_t>(sizeof(buf)))
+    return CommandResult(STATUS_ERR_READ, from, "copySymlink");
   buf[n] = '\0';
   if (overwrite && fileExists(to)) removeFile(to);
   if (::symlink(buf, to.ptr()) != 0) return CommandResult(STATUS_ERR_WRITE, to, "copySymlink");
   return STATUS_SUCCESS;
 }
 
-CommandResult FileUtils::copyDir(const std::string& from, const std::string& to, bool overwrite, bool withLinks) {
+CommandResult FileUtils::copyDir(const std::string& from, const std::string& to, bool overwrite,
+                                 bool withLinks) {
   DirectoryContents contents(from);
   if (!contents.is_success()) return CommandResult(contents.status, from, "copyDir");
   CommandResult result(STATUS_SUCCESS);
   for (const std::string* name : contents.files)
-    if (!copyFile(from + "/" + *name, to + "/" + *name, overwrite, 0644).is_success()) result = STATUS_ERR_COPYFILE;
+    if (!copyFile(from + "/" + *name, to + "/" + *name, overwrite, 0644).is_success())
+      result = STATUS_ERR_COPYFILE;
   if (withLinks) {
     for (const StringVector* links : {&contents.fileLinks, &contents.dirLinks})
       for (const std::string* name : *links)

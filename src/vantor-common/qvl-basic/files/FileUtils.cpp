@@ -337,7 +337,8 @@ FILE* FileUtils::makeUniqueFile(const QVSTR& base, std::string& path, ACCESSMODE
     if (fd < 0) {
       int err = errno;
       if (logSource().would_send(QVL_LOGLEVEL_ERROR, __FILE__, __LINE__))
-        BasicLog::LogMessageBuilder(&logSource(), QVL_LOGLEVEL_ERROR, "failed to open file", __FILE__, __func__)
+        BasicLog::LogMessageBuilder(&logSource(), QVL_LOGLEVEL_ERROR, "failed to open file", __FILE__,
+                                    __func__)
             .add("error", std::strerror(err));
       continue;
     }

@@ -101,7 +101,8 @@ class FileUtils {
   static CommandResult moveFile(const QVSTR& from, const QVSTR& to, bool overwrite);
   static CommandResult copyFile(const QVSTR& from, const QVSTR& to, bool overwrite, ACCESSMODE mode);
   static CommandResult copySymlink(const QVSTR& from, const QVSTR& to, bool overwrite);
-  static CommandResult copyDir(const std::string& from, const std::string& to, bool overwrite, bool withLinks);
+  static CommandResult copyDir(const std::string& from, const std::string& to, bool overwrite,
+                               bool withLinks);
 };
 
 void safe_fclose(FILE* f);

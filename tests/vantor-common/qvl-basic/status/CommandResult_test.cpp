@@ -12,23 +12,15 @@ TEST(CommandResult, SuccessAndErrorByClassByte) {
     bool success;
     bool error;
   } cases[] = {
-      {1, true, false},
-      {2, true, false},
-      {0, true, false},
-      {0x00ffffff, true, false},
-      {0x01000000, false, false},
-      {0x0fffffff, false, false},
-      {0x10000000, false, true},
-      {0x10000003, false, true},
+      {1, true, false},           {2, true, false},
+      {0, true, false},           {0x00ffffff, true, false},
+      {0x01000000, false, false}, {0x0fffffff, false, false},
+      {0x10000000, false, true},  {0x10000003, false, true},
       {0x11000000, false, true},  // odd classes in the error range count too
-      {0x14000005, false, true},
-      {0x16ffffff, false, true},
-      {0x17000000, false, false},
-      {0x20000001, false, false},
-      {0x22000000, false, false},
-      {0x24000001, false, false},
-      {-1, false, false},
-      {static_cast<int>(0x80000000u), false, false},
+      {0x14000005, false, true},  {0x16ffffff, false, true},
+      {0x17000000, false, false}, {0x20000001, false, false},
+      {0x22000000, false, false}, {0x24000001, false, false},
+      {-1, false, false},         {static_cast<int>(0x80000000u), false, false},
   };
   for (const auto& c : cases) {
     CommandResult r(c.code);
