@@ -17,7 +17,7 @@ namespace {
 using Values = ConfigUtils::Values;
 
 bool hasLineBreak(const std::string& s) {
-  return s.find_first_of("\r\n") != std::string::npos;
+  return s.find('\n') != std::string::npos;
 }
 
 bool valueReadsBack(const std::string& line, const std::string& value, char separator) {

@@ -171,7 +171,7 @@ TEST(ConfigRewrite, KeepsLinesAndTouchesOnlyChangedFiles) {
        "a=\" x \"\nb=\"'q'\"\nc=1\n"},
       {"line break in a value", "a=1\n", set("a", "2\nadmin=1"), false, std::nullopt},
       {"line break in a key", "a=1\n", write({{"a", "1"}, {"x\ny", "1"}}), false, std::nullopt},
-      {"CR in a value", "a=1\n", set("a", "2\r"), false, std::nullopt},
+      {"CR inside a value", "a=1\n", set("a", "2\r3"), true, "a=2\r3\n"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -266,8 +266,10 @@ TEST(ConfigValues, IntegersWithDefault) {
   const struct {
     const char* key;
     int value;
-  } cases[] = {{"absent", 300}, {"empty", 300}, {"word", 300},       {"plus", 42},         {"tail", 12},
-               {"neg", -3},     {"huge", 300},  {"max", 2147483647}, {"min", -2147483647 - 1}, {"over", 300}};
+  } cases[] = {{"absent", 300}, {"empty", 300},      {"word", 300},
+               {"plus", 42},    {"tail", 12},        {"neg", -3},
+               {"huge", 300},   {"max", 2147483647}, {"min", -2147483647 - 1},
+               {"over", 300}};
   for (const auto& c : cases) EXPECT_EQ(ConfigUtils::getConfigValue(path, c.key, 300), c.value) << c.key;
   EXPECT_EQ(ConfigUtils::getConfigValue(path, "plus"), "+42");
   EXPECT_EQ(ConfigUtils::getConfigValue(tmp.file("missing"), "plus"), "");
@@ -281,8 +283,9 @@ TEST(ConfigValues, ExpandLeadingReference) {
     bool expanded;
     const char* out;
   } cases[] = {
-      {"${base}/x", true, "/opt/x"}, {"${missing}/x", false, "${missing}/x"}, {"a${base}", false, "a${base}"},
-      {"${a}${b}", true, "${b}${b}"}, {"${}", false, "${}"},                  {"${base", false, "${base"},
+      {"${base}/x", true, "/opt/x"},   {"${missing}/x", false, "${missing}/x"},
+      {"a${base}", false, "a${base}"}, {"${a}${b}", true, "${b}${b}"},
+      {"${}", false, "${}"},           {"${base", false, "${base"},
       {"${base}", true, "/opt"},
   };
   for (const auto& c : cases) {
@@ -298,7 +301,8 @@ TEST(ConfigLocks, OneLockPerBaseName) {
   const struct {
     const char* config;
     const char* lock;
-  } cases[] = {{"/etc/x/hip.conf", "hip.conf.lock"}, {"C:\\x\\a.conf", "a.conf.lock"}, {"plain", "plain.lock"}};
+  } cases[] = {
+      {"/etc/x/hip.conf", "hip.conf.lock"}, {"C:\\x\\a.conf", "a.conf.lock"}, {"plain", "plain.lock"}};
   for (const auto& c : cases) {
     ScopedFileLock lock(c.config);
     EXPECT_TRUE(lock.is_valid()) << c.config;
