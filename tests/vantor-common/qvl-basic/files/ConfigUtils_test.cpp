@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "FilesTestSupport.h"
 #include "PrivateMounts.h"
 #include "Root.h"
 #include "Subprocess.h"
@@ -24,6 +23,7 @@
 using velomar::test::readFile;
 using velomar::test::TempDir;
 using Values = ConfigUtils::Values;
+using files_test::inChild;
 
 namespace {
 
@@ -48,14 +48,6 @@ std::string lockFolder() {
   std::string dir;
   FileUtils::lockdir_path(dir);
   return dir;
-}
-
-int inChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 struct ParseCase {
@@ -232,15 +224,8 @@ TEST(ConfigRewrite, FailedRewriteLeavesTheOldFileWhole) {
   TempDir tmp;
   const std::string old = "# settings\na=1\n";
   std::string path = tmp.write("c.conf", old);
-  // A file size limit fails the writes the way a full disk would.
-  int code = inChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {
-      64, 64
-    };
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
-    return ConfigUtils::setConfigValue(path, "b", std::string(1000, 'x')) ? 11 : 0;
-  });
+  int code = files_test::withFileSizeLimit(
+      64, [&] { return ConfigUtils::setConfigValue(path, "b", std::string(1000, 'x')) ? 11 : 0; });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(readFile(path), old);
   FileUtils::DirectoryContents listing(tmp.path());

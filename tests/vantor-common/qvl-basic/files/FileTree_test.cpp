@@ -6,21 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "FilesTestSupport.h"
 #include "PrivateMounts.h"
 #include "Root.h"
 #include "TempDir.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 
+using files_test::modeOf;
 using velomar::test::readFile;
 using velomar::test::TempDir;
 
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> sorted(const StringVector& list) {
   std::vector<std::string> out;

@@ -2,43 +2,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "FilesTestSupport.h"
 #include "ManualClock.h"
 #include "TempDir.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/status/errorutils.h"
 
+using files_test::modeOf;
 using velomar::test::readFile;
 using velomar::test::TempDir;
 
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-// Runs `body` in a forked child and gives its exit status (or 128 + signal).
-int inChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST(FilePaths, NamesAndFolders) {
   const struct {
@@ -235,13 +218,7 @@ TEST(FileWrite, ReplacesContentsWithMode0640) {
 TEST(FileWrite, FailedWriteIsReported) {
   TempDir tmp;
   std::string path = tmp.file("big");
-  // A file size limit makes the writes fail the way a full disk would.
-  int code = inChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {
-      64, 64
-    };
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+  int code = files_test::withFileSizeLimit(64, [&] {
     if (FileUtils::writeFile(path, std::string(100000, 'x'), true).status != 0x14000007) return 11;
     if (FileUtils::writeBinaryFile(path, std::string(100000, 'y').data(), 100000).status != 0x14000007)
       return 12;
