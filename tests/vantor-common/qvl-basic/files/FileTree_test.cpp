@@ -168,6 +168,14 @@ TEST(CopyMove, CopyRespectsOverwrite) {
   EXPECT_TRUE(FileUtils::fileExists(tmp.file("new2")));
 
   EXPECT_EQ(FileUtils::copyFile(tmp.file("missing"), b, true, 0644).status, 0x10000003);
+  CommandResult unreadable = FileUtils::copyFile(tmp.path(), tmp.file("fromdir"), true, 0644);
+  EXPECT_EQ(unreadable.status, 0x14000006);
+  EXPECT_EQ(unreadable.message, tmp.path());
+  int code = files_test::withFileSizeLimit(64, [&] {
+    CommandResult r = FileUtils::copyFile(a, tmp.file("limited"), true, 0644);
+    return r.status == 0x14000007 && r.message == tmp.file("limited") ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
   CommandResult noFolder = FileUtils::copyFile(a, tmp.file("no/such"), true, 0644);
   EXPECT_EQ(noFolder.status, 0x14000005);
   EXPECT_EQ(noFolder.message, tmp.file("no/such"));

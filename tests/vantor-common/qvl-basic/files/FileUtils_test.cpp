@@ -94,6 +94,15 @@ TEST(FilePaths, FixedFoldersAndTheirFlatCopies) {
   char real[4096];
   ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
   EXPECT_EQ(out, real);
+
+  std::string gone = tmp.file("gone");
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  int code = files_test::inChild([&] {
+    if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) return 10;
+    std::string dir = "junk";
+    return FileUtils::getWorkingDirectory(dir).status == 0x14000012 && dir.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 struct LinesCase {
@@ -375,6 +384,10 @@ TEST(Folders, MakeDirAndSetAccess) {
   EXPECT_EQ(FileUtils::setAccess(tmp.file("f"), 0604).status, 1);
   EXPECT_EQ(modeOf(tmp.file("f")), 0604u);
   EXPECT_EQ(FileUtils::setAccess(tmp.file("missing"), 0604).status, 0x14000008);
+  // procfs refuses every mode change: asking for the mode it has is still a success.
+  std::string proc = "/proc/" + std::to_string(::getpid()) + "/status";
+  EXPECT_EQ(FileUtils::setAccess(proc, modeOf(proc)).status, 1);
+  EXPECT_EQ(FileUtils::setAccess(proc, 0400).status, 0x14000008);
   EXPECT_EQ(FileUtils::setAccess("", 0604).status, 0x10000003);
 }
 
