@@ -1,0 +1,1 @@
+velomar_fuzzer(config_parse LIBS qvlbasic)

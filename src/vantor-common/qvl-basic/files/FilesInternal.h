@@ -1,0 +1,26 @@
+// Helpers shared by the file units; not part of the library's interface.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "vantor-common/qvl-basic/core/StringUtils.h"
+
+namespace qvl_files {
+
+// For the flat functions: 0 when all of `text` fitted into buf, 1 when it was cut.
+inline int copyToBuffer(char* buf, int size, const std::string& text) {
+  if (buf == nullptr) return text.empty() ? 0 : 1;
+  return string_copy(buf, size, text) < static_cast<int>(text.size()) ? 1 : 0;
+}
+
+// Writes everything, going on after partial writes; false on a failed write.
+bool writeAll(int fd, const char* data, size_t size);
+
+// Replaces the file at `path` with `text` through a uniquely named file in the
+// same folder and a rename, so readers see the old or the new contents and a
+// failure leaves the old file whole. An existing file keeps its mode and
+// owner; a symbolic link is followed, not replaced.
+int replaceFileContents(const std::string& path, const std::string& text);
+
+}  // namespace qvl_files
