@@ -1,0 +1,1 @@
+velomar_fuzzer(http_parser LIBS qvlbasic)

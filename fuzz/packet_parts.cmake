@@ -1,0 +1,1 @@
+velomar_fuzzer(packet_parts LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(parse_uri LIBS qvlbasic)
