@@ -51,7 +51,11 @@ bool HTTPParser::parseRequestLine() {
   if (state_ == STATE_INVALID) return false;
   if (state_ != STATE_INCOMPLETE) return true;
   size_t end = text_.find(kLineEnd);
-  if (end == std::string_view::npos) return false;
+  if (end == std::string_view::npos) {
+    if (text_.size() > kMaxHeadBytes) return invalidate();
+    return false;
+  }
+  if (end + kLineEnd.size() > kMaxHeadBytes) return invalidate();
   position_ = end + kLineEnd.size();
   std::string_view line = text_.substr(0, end);
   size_t first = line.find(' ');
@@ -82,7 +86,14 @@ bool HTTPParser::readLine() {
   if (state_ == STATE_INVALID || headComplete_) return false;
   if (position_ == 0 && !parseRequestLine()) return false;
   size_t end = text_.find(kLineEnd, position_);
-  if (end == std::string_view::npos) return false;
+  if (end == std::string_view::npos) {
+    if (text_.size() > kMaxHeadBytes) invalidate();
+    return false;
+  }
+  if (end + kLineEnd.size() > kMaxHeadBytes) {
+    invalidate();
+    return false;
+  }
   if (end == position_) {
     headComplete_ = true;
     position_ += kLineEnd.size();

@@ -18,6 +18,9 @@ class HTTPParser {
   static constexpr int32_t STATE_REQUEST = 1;
   static constexpr int32_t STATE_RESPONSE = 2;
   static constexpr int32_t STATE_INVALID = 3;
+  // A head (start line, headers, blank line) longer than this is refused,
+  // so a peer cannot make a reader buffer without end.
+  static constexpr size_t kMaxHeadBytes = 65536;
 
   // `text` must stay alive and unchanged while the parser is used.
   explicit HTTPParser(std::string_view text) : text_(text) {}

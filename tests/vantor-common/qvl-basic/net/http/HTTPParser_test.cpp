@@ -162,13 +162,37 @@ TEST(HTTPParser, SetHeaderAddsOrReplacesAsGiven) {
   EXPECT_EQ(serialized(p), "HTTP/1.1 101 Switching\r\nConnection: keep\r\nUPGRADE: h2c\r\n\r\n");
 }
 
-TEST(HTTPParser, LargeHeadParsesWithoutLimit) {
-  std::string text = "GET / HTTP/1.1\r\n";
-  for (int i = 0; i < 2000; ++i) text += "H" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
-  text += "\r\n";
-  HTTPParser p(text);
-  EXPECT_EQ(p.headersLength(), text.size());
-  EXPECT_EQ(p.getHeader("h1999"), std::string(100, 'v'));
+TEST(HTTPParser, OversizedHeadsAreRefused) {
+  auto headOf = [](size_t headers) {
+    std::string text = "GET / HTTP/1.1\r\n";
+    for (size_t i = 0; i < headers; ++i)
+      text += "H" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+    return text;
+  };
+  // Just under the bound: a complete head parses.
+  std::string fits = headOf(500) + "\r\n";
+  ASSERT_LE(fits.size(), HTTPParser::kMaxHeadBytes);
+  HTTPParser ok(fits);
+  EXPECT_EQ(ok.headersLength(), fits.size());
+  EXPECT_EQ(ok.getHeader("h499"), std::string(100, 'v'));
+
+  const struct {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"complete but too long", headOf(2000) + "\r\n"},
+      {"never ending headers", headOf(2000)},
+      {"endless start line", "GET /" + std::string(HTTPParser::kMaxHeadBytes, 'a')},
+      {"long start line", "GET /" + std::string(HTTPParser::kMaxHeadBytes, 'a') + " HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    HTTPParser p(c.text);
+    EXPECT_EQ(p.headersLength(), 0u) << c.name;
+    EXPECT_FALSE(p.isIncomplete()) << c.name;
+    EXPECT_EQ(p.getHeader("h1"), "") << c.name;
+    std::ostringstream out;
+    EXPECT_FALSE(p.serialize(out)) << c.name;
+  }
 }
 
 }  // namespace
