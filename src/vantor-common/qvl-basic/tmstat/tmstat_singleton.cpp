@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -109,8 +110,10 @@ Singleton::FileDescriptorStats::FileDescriptorStats(int fd, const char* text) {
   this->fd = uint32_t(fd);
   open_tid = uint32_t(env->gettid(env));
   opened_at = int64_t(env->time(env, nullptr));
-  strncpy(type, getFileDescriptorType(fd).c_str(), sizeof type);
-  strncpy(description, text ? text : "", sizeof description);
+  // Both fields may be filled to their last byte, without a NUL.
+  const std::string kind = getFileDescriptorType(fd);
+  memcpy(type, kind.data(), std::min(kind.size(), sizeof type));
+  if (text) memcpy(description, text, strnlen(text, sizeof description));
 }
 
 const tmcol* Singleton::FileDescriptorStats::cols() {
