@@ -2,6 +2,7 @@
 #include "vantor-common/qvl-basic/tmstat/tmquery.h"
 
 #include <cstring>
+#include <vector>
 
 #include "vantor-common/qvl-basic/tmstat/tmquery_internal.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_internal.h"
@@ -192,7 +193,7 @@ uint64_t usedSlots(const tmsegment* segment, const tmslab* slab) {
 
 struct Match {
   unsigned n;
-  const tmcol* cols[64];
+  std::vector<const tmcol*> cols;
   const void* const* values;
 };
 
@@ -305,8 +306,7 @@ int tmstat_query_table(tmtable* table, const tmtable* layout, unsigned nkeys, co
                        const void* const* values, tmidx* out) {
   tmsegment* segment = table->segment;
   if (nkeys > table->ncols) return invalid(segment->env);
-  Match m{nkeys, {}, values};
-  if (nkeys > sizeof m.cols / sizeof m.cols[0]) return invalid(segment->env);
+  Match m{nkeys, std::vector<const tmcol*>(nkeys), values};
   unsigned keyNames = 0;
   for (unsigned k = 0; k < nkeys; ++k) {
     m.cols[k] = columnNamed(table, names[k]);
