@@ -25,6 +25,8 @@ class LazySegment : public Segment {
   LazySegment& operator=(const LazySegment&) = delete;
 
   tmsegment* getSegment() override;
+  // The record when it has been made, without making it.
+  tmsegment* record() const { return segment_; }
 
  private:
   char name_[49];

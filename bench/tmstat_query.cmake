@@ -1,0 +1,1 @@
+velomar_benchmark(tmstat_query LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(tmstat_query LIBS qvlbasic)
