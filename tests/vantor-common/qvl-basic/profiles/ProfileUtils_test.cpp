@@ -11,6 +11,7 @@
 
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
+#include "support/TempDir.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
 namespace {
