@@ -103,9 +103,13 @@ void logChildReports(int fd, const std::string& path, int fdOut, int fdErr) {
     if (n != static_cast<ssize_t>(sizeof(report))) break;
     errno = report.err;
     if (report.stage == kRedirectOut) {
-      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "execCmd: Input redirect failed (dup2)").addInt("redir_stdout", fdOut).addErrno();
+      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "execCmd: Input redirect failed (dup2)")
+          .addInt("redir_stdout", fdOut)
+          .addErrno();
     } else if (report.stage == kRedirectErr) {
-      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "execCmd: Output redirect failed (dup2)").addInt("redir_stderr", fdErr).addErrno();
+      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "execCmd: Output redirect failed (dup2)")
+          .addInt("redir_stderr", fdErr)
+          .addErrno();
     } else {
       DEVICE_LOG(QVL_LOGLEVEL_FATAL, "Failed to execv()").addErrno().add("path", path);
     }
@@ -121,7 +125,8 @@ pid_t waitForChild(pid_t pid, int& wstatus, bool block) {
 }  // namespace
 
 bool DeviceUtils::runCmd(const std::string& cmd, int& status, bool log, const std::function<void()>& poll) {
-  const bool verbose = log || deviceutils_detail::logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
+  const bool verbose =
+      log || deviceutils_detail::logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
   if (verbose) DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "running shell command").add("cmd", cmd);
 
   std::vector<char> line(cmd.begin(), cmd.end());
@@ -169,7 +174,10 @@ bool DeviceUtils::runCmd(const std::string& cmd, int& status, bool log, const st
   if (WIFSIGNALED(wstatus)) {
     // No exit code: the command did not finish its work.
     status = -1;
-    if (verbose) DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils::runCmd").add("cmd", cmd).addInt("signal", WTERMSIG(wstatus));
+    if (verbose)
+      DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils::runCmd")
+          .add("cmd", cmd)
+          .addInt("signal", WTERMSIG(wstatus));
     return false;
   }
   status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -205,8 +213,8 @@ std::string splitCmdLine(const std::string& cmdline, std::vector<std::string>& a
   return words.front();
 }
 
-std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait, int fdOut,
-                              int fdErr) {
+std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait,
+                              int fdOut, int fdErr) {
   // Everything the child needs is made before the fork.
   std::string program = path;
   std::vector<std::string> copies = args;
@@ -247,13 +255,14 @@ std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::st
     } else {
       status = -1;
     }
-    if (status != 0) DEVICE_LOG(QVL_LOGLEVEL_WARN, "child process exited abnormally").addInt("status", status);
+    if (status != 0)
+      DEVICE_LOG(QVL_LOGLEVEL_WARN, "child process exited abnormally").addInt("status", status);
   }
   return {pid, status};
 }
 
-std::pair<int, int> DeviceUtils::execCmd(const std::string& path, const std::vector<std::string>& args, bool wait,
-                                         unsigned flags) {
+std::pair<int, int> DeviceUtils::execCmd(const std::string& path, const std::vector<std::string>& args,
+                                         bool wait, unsigned flags) {
   int devnull = -1;
   if ((flags & 3U) != 0) devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   int fdOut = (flags & 1U) != 0 ? devnull : -1;

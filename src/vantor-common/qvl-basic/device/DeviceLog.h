@@ -7,6 +7,6 @@ namespace deviceutils_detail {
 BasicLog::Source* logsrc();
 }  // namespace deviceutils_detail
 
-#define DEVICE_LOG(level, text)                                                            \
-  if (deviceutils_detail::logsrc()->would_send(level, __FILE__, __LINE__))                 \
+#define DEVICE_LOG(level, text)                                            \
+  if (deviceutils_detail::logsrc()->would_send(level, __FILE__, __LINE__)) \
   BasicLog::LogMessageBuilder(deviceutils_detail::logsrc(), level, text, __FILE__, __func__)

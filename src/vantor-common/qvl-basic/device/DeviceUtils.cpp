@@ -71,7 +71,8 @@ std::string DeviceUtils::getPath(PathType type, const char* name) {
     if (env != nullptr) {
       resolved = appendSeparator(env);
     } else if (isAppProductType()) {
-      resolved = ProfileUtils::current_profile_path(profile) ? appendSeparator(profile) : determineWorkingDir();
+      resolved =
+          ProfileUtils::current_profile_path(profile) ? appendSeparator(profile) : determineWorkingDir();
     } else {
       resolved = pathEntry(paths, type, kDefault);
       DEVICE_LOG(QVL_LOGLEVEL_TRACE, "path type info").addInt("type", type).add("dir", resolved);
@@ -110,9 +111,9 @@ void DeviceUtils::resetPaths() {
 
 void DeviceUtils::resetCachedVars() {
   resetPaths();
-  for (std::string* value : {&architecture, &product, &product_type, &model, &display_model, &platform, &device_id,
-                             &qtf_uid, &lsi, &lsi_prefix, &map_cert_fingerprint, &os_release_name, &fw_rev,
-                             &fw_install_date, &persist_fw_rev, &serial_number}) {
+  for (std::string* value : {&architecture, &product, &product_type, &model, &display_model, &platform,
+                             &device_id, &qtf_uid, &lsi, &lsi_prefix, &map_cert_fingerprint, &os_release_name,
+                             &fw_rev, &fw_install_date, &persist_fw_rev, &serial_number}) {
     value->clear();
   }
   capabilities.clear();
@@ -122,7 +123,8 @@ std::string DeviceUtils::determineWorkingDir() {
   if (!isAppProductType()) return getConfigPath("");
   std::string cwd;
   bool ok = FileUtils::getWorkingDirectory(cwd).is_success();
-  if (ok && !cwd.empty() && FileUtils::fileExists(appendSeparator(cwd) + "vantor.conf")) return appendSeparator(cwd);
+  if (ok && !cwd.empty() && FileUtils::fileExists(appendSeparator(cwd) + "vantor.conf"))
+    return appendSeparator(cwd);
   std::string dir = cwd.empty() ? "./" : appendSeparator(cwd);
   DEVICE_LOG(QVL_LOGLEVEL_TRACE, "found working dir").add("dir", dir);
   return dir;

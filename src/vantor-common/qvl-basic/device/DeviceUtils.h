@@ -125,5 +125,5 @@ class DeviceUtils {
 };
 
 std::string splitCmdLine(const std::string& cmdline, std::vector<std::string>& args);
-std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait, int fdOut,
-                              int fdErr);
+std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait,
+                              int fdOut, int fdErr);

@@ -22,8 +22,9 @@ BasicLog::Source* logsrc() {
   return source.get();
 }
 
-#define OS_LOG(level, text) \
-  if (logsrc()->would_send(level, __FILE__, __LINE__)) BasicLog::LogMessageBuilder(logsrc(), level, text, __FILE__, __func__)
+#define OS_LOG(level, text)                            \
+  if (logsrc()->would_send(level, __FILE__, __LINE__)) \
+  BasicLog::LogMessageBuilder(logsrc(), level, text, __FILE__, __func__)
 
 constexpr int kPollTryMillis = 1000;
 constexpr uint32_t kSeedSpread = 0xBFFF;
@@ -36,7 +37,8 @@ OSUtils::PollState readiness(short revents, OSUtils::PollState what) {
   OSUtils::PollState result = 0;
   if ((what & OSUtils::kPollRead) != 0 && (revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0)
     result |= OSUtils::kPollRead;
-  if ((what & OSUtils::kPollWrite) != 0 && (revents & (POLLOUT | POLLERR)) != 0) result |= OSUtils::kPollWrite;
+  if ((what & OSUtils::kPollWrite) != 0 && (revents & (POLLOUT | POLLERR)) != 0)
+    result |= OSUtils::kPollWrite;
   return result;
 }
 
@@ -71,10 +73,11 @@ bool OSUtils::ptonAgnostic(const std::string& text, sockaddr* out) {
 std::string OSUtils::ntopAgnostic(const sockaddr_in* addr) {
   if (addr == nullptr) return std::string();
   char host[NI_MAXHOST];
-  int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in), host, sizeof(host), nullptr, 0,
-                         NI_NUMERICHOST);
+  int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in), host, sizeof(host),
+                         nullptr, 0, NI_NUMERICHOST);
   if (rc != 0) {
-    if (addr->sin_family != 0) OS_LOG(QVL_LOGLEVEL_ERROR, "Failed to convert address to string").addInt("code", rc);
+    if (addr->sin_family != 0)
+      OS_LOG(QVL_LOGLEVEL_ERROR, "Failed to convert address to string").addInt("code", rc);
     return std::string();
   }
   return host;
@@ -83,8 +86,8 @@ std::string OSUtils::ntopAgnostic(const sockaddr_in* addr) {
 std::string OSUtils::MACAddrToString(const unsigned char* bytes) {
   if (bytes == nullptr) return std::string();
   char text[18];
-  std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
-                bytes[5]);
+  std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3],
+                bytes[4], bytes[5]);
   return text;
 }
 

@@ -2,8 +2,8 @@
 // the system interfaces directly. All members are static.
 #pragma once
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <ctime>

@@ -98,7 +98,8 @@ TEST(DeviceRunCmdOutput, TrimsTheWholeOutput) {
 }
 
 TEST(DeviceShellQuote, ValuesStayOneWord) {
-  const char* values[] = {"plain", "", "a b", "x; touch /tmp/velomar-pwned", "it's", "$(id)", "`id`", "-n", "\"q\"\\"};
+  const char* values[] = {"plain", "",   "a b",    "x; touch /tmp/velomar-pwned", "it's", "$(id)",
+                          "`id`",  "-n", "\"q\"\\"};
   for (const char* v : values) {
     std::string out;
     ASSERT_TRUE(DeviceUtils::runCmdOutput("printf '[%s]' " + DeviceUtils::shellQuote(v), out, false));
@@ -162,7 +163,8 @@ TEST(DeviceExecCmd, ChildKeepsOnlyTheStandardDescriptors) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::dup2(fd, 70), 70);
     ASSERT_EQ(::dup2(fd, 5), 5);
-    EXPECT_EQ(DeviceUtils::execCmd("/bin/sh", {"-c", "test -e /proc/self/fd/70 || test -e /proc/self/fd/5"}, true, 0)
+    EXPECT_EQ(DeviceUtils::execCmd("/bin/sh", {"-c", "test -e /proc/self/fd/70 || test -e /proc/self/fd/5"},
+                                   true, 0)
                   .second,
               1);
     EXPECT_EQ(DeviceUtils::execCmd("/bin/sh", {"-c", "test -e /proc/self/fd/2"}, true, 0).second, 0);
@@ -194,7 +196,7 @@ TEST(DeviceFds, ParseFd) {
     const char* name;
     int fd;
   };
-  const Case cases[] = {{".", -1}, {"..", -1}, {"12a", -1}, {"4294967296", -1}, {"2147483648", -1},
+  const Case cases[] = {{".", -1},  {"..", -1}, {"12a", -1}, {"4294967296", -1}, {"2147483648", -1},
                         {"12", 12}, {"0", 0},   {"", -1},    {"-1", -1},         {"2147483647", 2147483647}};
   for (const Case& c : cases) EXPECT_EQ(DeviceUtils::parse_fd(c.name), c.fd) << c.name;
   EXPECT_EQ(DeviceUtils::parse_fd(nullptr), -1);

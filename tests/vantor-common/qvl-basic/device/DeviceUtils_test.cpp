@@ -146,8 +146,8 @@ TEST(DeviceHelpers, ReadFile1KeepsAllButTheFinalNewline) {
     const char* text;
     const char* expected;
   };
-  const Case cases[] = {{"a\n", "a"},      {"a\n\n", "a\n"}, {"a\nb", "a\nb"},
-                        {"", ""},          {" x \r\n", " x \r"}, {"\n", ""}};
+  const Case cases[] = {{"a\n", "a"}, {"a\n\n", "a\n"},     {"a\nb", "a\nb"},
+                        {"", ""},     {" x \r\n", " x \r"}, {"\n", ""}};
   TempDir tmp;
   for (const Case& c : cases) {
     std::string out = "stale";
