@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/ManualClock.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
@@ -52,14 +52,25 @@ TEST(DeviceRunCmd, StatusOfTheCommand) {
 }
 
 TEST(DeviceRunCmd, PollCallbackEveryTenthOfASecond) {
-  int calls = 0;
+  velomar::test::ManualClock clock;
+  velomar::test::ScopedClock installed(clock);
+  TempDir tmp;
+  const std::string flag = tmp.file("go");
+  std::vector<int64_t> calls;
+  auto poll = [&] {
+    calls.push_back(clock.monotonicTicks());
+    if (calls.size() == 5) tmp.write("go", "");
+  };
   int status = -2;
-  ASSERT_TRUE(DeviceUtils::runCmd("sleep 1", status, false, [&] { ++calls; }));
-  EXPECT_GE(calls, 6);
-  EXPECT_LE(calls, 14);
-  calls = 0;
-  ASSERT_FALSE(DeviceUtils::runCmd("exit 2", status, false, [&] { ++calls; }));
-  EXPECT_GE(calls, 1);
+  ASSERT_TRUE(DeviceUtils::runCmd("until [ -e '" + flag + "' ]; do sleep 0.01; done", status, false, poll));
+  EXPECT_EQ(status, 0);
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls.front(), 1'000'000'000);
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i] - calls[i - 1], 100'000) << i;
+
+  calls.clear();
+  EXPECT_FALSE(DeviceUtils::runCmd("exit 2", status, false, poll));
+  EXPECT_GE(calls.size(), 1u);
   EXPECT_EQ(status, 2);
 }
 

@@ -121,6 +121,9 @@ TEST_F(DeviceFoldersTest, OtherProductTypesUseTheBuiltInDefault) {
     const CapturedLine* line = findLine(capture.lines, "path type info");
     ASSERT_NE(line, nullptr);
     EXPECT_NE(line->content.find("type=0"), std::string::npos) << line->content;
+    // A reset forgets the product type too: the built-in one comes back.
+    DeviceUtils::resetCachedVars();
+    EXPECT_EQ(DeviceUtils::getConfigPath("name"), "/opt/qvl//profiles/p/name");
   });
 }
 

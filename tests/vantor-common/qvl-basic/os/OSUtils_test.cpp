@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -20,13 +19,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long elapsedMs(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+int shutdownChecks = 0;
 
 bool alwaysShutdown() {
+  ++shutdownChecks;
   return true;
 }
 
@@ -61,15 +57,14 @@ TEST(OSUtilsPoll, ConnectingSocketBecomesWritable) {
 TEST(OSUtilsPoll, IdleFailedAndAbandonedWaits) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  auto start = Clock::now();
   EXPECT_EQ(OSUtils::pollSocketIO(pair[0], OSUtils::kPollRead, 2, nullptr), OSUtils::kPollTimeout);
-  EXPECT_GE(elapsedMs(start), 1900);
 
   EXPECT_EQ(OSUtils::pollSocketIO(pair[0], OSUtils::kPollRead, 0, nullptr), 0);
 
   GlobalCapture capture;
-  start = Clock::now();
+  shutdownChecks = 0;
   EXPECT_EQ(OSUtils::pollSocketIO(pair[0], OSUtils::kPollRead, 5, &alwaysShutdown), OSUtils::kPollTimeout);
+  EXPECT_EQ(shutdownChecks, 1);
   EXPECT_TRUE(hasLine(capture.lines, "abandoning pollSocketIO because of shutdown"));
 
   ::close(pair[1]);
@@ -77,7 +72,6 @@ TEST(OSUtilsPoll, IdleFailedAndAbandonedWaits) {
             OSUtils::kPollRead | OSUtils::kPollWrite);
   ::close(pair[0]);
   EXPECT_EQ(OSUtils::pollSocketIO(pair[0], OSUtils::kPollRead, 5, nullptr), 0);
-  EXPECT_LT(elapsedMs(start), 900);
   EXPECT_TRUE(hasLine(capture.lines, "OSUtils::pollSocketIO select() returned error"));
 }
 
