@@ -1,12 +1,129 @@
-// Facts about the device: for now only where the daemon's working files go.
+// Process-wide facts about the device: its folders, the product definition,
+// small file and text helpers, and running external commands. Every member
+// is static; each fact is worked out on first use and kept, an empty value
+// meaning "not known yet".
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iosfwd>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 class DeviceUtils {
  public:
-  // A path text used as a folder prefix: with QVL_CONFIG_DIR set, that
-  // folder's path of "vantor.conf"; otherwise the working folder and "/"
-  // ("./" when it cannot be read).
+  enum PathType { CONFIG_PATH = 0, STATE_PATH = 1, RUN_PATH = 2 };
+
+  DeviceUtils() = default;
+  virtual ~DeviceUtils() = default;
+
+  // Folders. A resolved folder is empty (names relative to the working
+  // folder) or ends with "/"; the name is appended as it is.
+  static std::string getPath(PathType type, const char* name);
+  static std::string getConfigPath(const char* name);
+  static std::string getStatePath(const char* name);
+  static std::string getRunPath(const char* name);
+  static void initialize();
+  static bool staticallyInitialized();
+  static void resetPaths();
+  static void resetCachedVars();
   static std::string determineWorkingDir();
+
+  // Product definition.
+  static std::string getArchitecture();
+  static std::string getProduct();
+  static std::string getProductType();
+  static std::string getModel();
+  static std::string getDisplayModel();
+  static std::string getPlatform();
+  static bool readProductDefinition();
+  static int getProductDefinitionFromInclude();
+
+  // File and text helpers; they log nothing.
+  static bool readFile1(const std::string& path, std::string& out);
+  static bool readFile2(const std::string& path, std::vector<std::string>& lines);
+  static bool readFile3(const std::string& path, std::vector<char>& bytes);
+  static bool readLines(std::istream& in, std::vector<std::string>& lines);
+  static bool readLink(const std::string& path, std::string& out);
+  static bool realPath(const std::string& path, std::string& out);
+  static int countLines(const std::string& path);
+  static int countLines(std::istream& in);
+  template <typename Container>
+  static std::string join(const Container& items, const std::string& separator) {
+    std::ostringstream os;
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) os << separator;
+      os << item;
+      first = false;
+    }
+    return os.str();
+  }
+  static std::string& toLower(std::string& text);
+  static bool isIpAddress(const std::string& text);
+  static uint32_t s_to_uint32(const std::string& text);
+  static uint64_t s_to_uint64(const std::string& text);
+  static int hex_to_bin(const char* hex, unsigned char* out, int max);
+  static std::string bytes_to_hex_string(const unsigned char* bytes, size_t n);
+
+  // Commands. runCmd runs a line through "/bin/sh"; status: 0, the exit
+  // code, or -1 when the command could not be run or was ended by a signal.
+  static bool runCmd(const std::string& cmd, int& status, bool log, const std::function<void()>& poll);
+  static bool runCmd(const std::string& cmd, bool log, const std::function<void()>& poll);
+  static bool runCmdOutput(const std::string& cmd, std::string& out, bool log);
+  // Direct starts without a shell: (process id, status); flags bit 0 silences
+  // standard output, bit 1 standard error.
+  static std::pair<int, int> execCmd(const std::string& path, const std::vector<std::string>& args, bool wait,
+                                     unsigned flags);
+  static std::pair<int, int> execCmd(const std::string& cmdline, bool wait, unsigned flags);
+  // Read end of a pipe carrying the child's output and errors, or -1.
+  static int execCmdRedirOut(const std::string& path, const std::vector<std::string>& args);
+  static int execCmdRedirOut(const std::string& cmdline);
+  static bool dropPrivileges(const std::string& username);
+  static void foreachFileDescriptor(const std::function<void(int)>& fn);
+  static void closeFileDescriptors(const std::set<int>& keep);
+  static int parse_fd(const char* name);
+  static std::vector<int> pgrep(const std::string& name);
+  static std::streampos seek_to_tail(std::ifstream& fs, int lines);
+  // Shell lines for the manager check; every outside value is quoted.
+  static std::string& get_resolvectl_cmd(std::string& out, const std::string& name);
+  static std::string& get_nslookup_cmd(std::string& out, const std::string& name);
+  static std::string& get_curl_base_cmd(std::string& out);
+  // The text as one single-quoted shell word, for values put into a shell line.
+  static std::string shellQuote(const std::string& text);
+
+ protected:
+  static std::string paths[9];
+
+  static std::string architecture;
+  static std::string product;
+  static std::string product_type;
+  static std::string model;
+  static std::string display_model;
+  static std::string platform;
+
+  static std::string device_id;
+  static std::string qtf_uid;
+  static std::string lsi;
+  static std::string lsi_prefix;
+  static std::string map_cert_fingerprint;
+  static std::string os_release_name;
+  static std::string fw_rev;
+  static std::string fw_install_date;
+  static std::string persist_fw_rev;
+  static std::string serial_number;
+  static std::set<std::string> capabilities;
+
+ private:
+  static bool isAppProductType();
 };
+
+std::string splitCmdLine(const std::string& cmdline, std::vector<std::string>& args);
+std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait,
+                              int fdOut, int fdErr);

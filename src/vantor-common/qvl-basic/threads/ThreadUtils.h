@@ -137,6 +137,19 @@ void clear_vector(std::vector<T*>& items) {
   clear_vector(items, &deleting_disposal<T>);
 }
 
+// Clears (deleting every element) a vector of owned pointers when the scope ends.
+template <typename T>
+class ClearVectorPolicy {
+ public:
+  explicit ClearVectorPolicy(std::vector<T*>& items) : items_(items) {}
+  ~ClearVectorPolicy() { clear_vector(items_); }
+  ClearVectorPolicy(const ClearVectorPolicy&) = delete;
+  ClearVectorPolicy& operator=(const ClearVectorPolicy&) = delete;
+
+ private:
+  std::vector<T*>& items_;
+};
+
 // Reasons to end the process, compared by identity.
 struct exit_process_reason {
   const char* name;

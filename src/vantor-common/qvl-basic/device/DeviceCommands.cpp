@@ -1,0 +1,444 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "vantor-common/qvl-basic/core/StringUtils.h"
+#include "vantor-common/qvl-basic/device/DeviceLog.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+
+extern char** environ;
+
+namespace {
+// Spawned shells start with these descriptors closed; higher ones are inherited.
+constexpr int kFirstClosedFd = 3;
+constexpr int kLastClosedFd = 63;
+constexpr long kPollIntervalUsec = 100'000;
+constexpr int kTailBlock = 4096;
+const char* const kFdFolder = "/proc/self/fd";
+
+// What the child of a direct start reports back before exec: its parent
+// logs it, since the child may neither log nor allocate.
+enum ChildStage { kRedirectOut = 1, kRedirectErr = 2, kExec = 3 };
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+void reportToParent(int fd, int stage, int err) {
+  if (fd < 0) return;
+  ChildReport report{stage, err};
+  ssize_t ignored = ::write(fd, &report, sizeof(report));
+  (void)ignored;
+}
+
+// Async-signal-safe parse of a descriptor name; -1 when it is none.
+int parseFdName(const char* name) {
+  if (name == nullptr || *name == '\0') return -1;
+  long value = 0;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+    if (value > INT_MAX) return -1;
+  }
+  return static_cast<int>(value);
+}
+
+bool closeRange(unsigned first, unsigned last) {
+#ifdef SYS_close_range
+  return first > last || ::syscall(SYS_close_range, first, last, 0) == 0;
+#else
+  (void)first;
+  (void)last;
+  return false;
+#endif
+}
+
+// Closes every descriptor above 2 except keep, without allocating.
+void closeAllAbove2InChild(int keep) {
+  bool done = keep > 2 ? closeRange(3, static_cast<unsigned>(keep) - 1) && closeRange(keep + 1, ~0U)
+                       : closeRange(3, ~0U);
+  if (done) return;
+  int dir = ::open(kFdFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* entry = reinterpret_cast<struct dirent64*>(buf + off);
+      int fd = parseFdName(entry->d_name);
+      if (fd > 2 && fd != dir && fd != keep) ::close(fd);
+      off += entry->d_reclen;
+    }
+  }
+  ::close(dir);
+}
+
+[[noreturn]] void runChild(const char* path, char* const* argv, int fdOut, int fdErr, int reportFd) {
+  if (fdOut > 0 && ::dup2(fdOut, STDOUT_FILENO) < 0) reportToParent(reportFd, kRedirectOut, errno);
+  if (fdErr > 0 && ::dup2(fdErr, STDERR_FILENO) < 0) reportToParent(reportFd, kRedirectErr, errno);
+  closeAllAbove2InChild(reportFd);
+  ::execve(path, argv, environ);
+  reportToParent(reportFd, kExec, errno);
+  ::_exit(1);
+}
+
+void logChildReports(int fd, const std::string& path, int fdOut, int fdErr) {
+  ChildReport report;
+  for (;;) {
+    ssize_t n = ::read(fd, &report, sizeof(report));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof(report))) break;
+    errno = report.err;
+    if (report.stage == kRedirectOut) {
+      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "execCmd: Input redirect failed (dup2)")
+          .addInt("redir_stdout", fdOut)
+          .addErrno();
+    } else if (report.stage == kRedirectErr) {
+      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "execCmd: Output redirect failed (dup2)")
+          .addInt("redir_stderr", fdErr)
+          .addErrno();
+    } else {
+      DEVICE_LOG(QVL_LOGLEVEL_FATAL, "Failed to execv()").addErrno().add("path", path);
+    }
+  }
+}
+
+pid_t waitForChild(pid_t pid, int& wstatus, bool block) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &wstatus, block ? 0 : WNOHANG);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+}  // namespace
+
+bool DeviceUtils::runCmd(const std::string& cmd, int& status, bool log, const std::function<void()>& poll) {
+  const bool verbose =
+      log || deviceutils_detail::logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
+  if (verbose) DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "running shell command").add("cmd", cmd);
+
+  std::vector<char> line(cmd.begin(), cmd.end());
+  line.push_back('\0');
+  char shName[] = "sh";
+  char shFlag[] = "-c";
+  char* argv[] = {shName, shFlag, line.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  for (int fd = kFirstClosedFd; fd <= kLastClosedFd; ++fd) ::posix_spawn_file_actions_addclose(&actions, fd);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::posix_spawnattr_setsigmask(&attr, &empty);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int wstatus = 0;
+  bool waited = false;
+  if (::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ) == 0) {
+    if (!poll) {
+      waited = waitForChild(pid, wstatus, true) == pid;
+    } else {
+      for (;;) {
+        poll();
+        pid_t r = waitForChild(pid, wstatus, false);
+        if (r != 0) {
+          waited = r == pid;
+          break;
+        }
+        thread_nap(kPollIntervalUsec);
+      }
+    }
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+
+  if (!waited) {
+    status = -1;
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "failed to run command").add("cmd", cmd);
+    return false;
+  }
+  if (WIFSIGNALED(wstatus)) {
+    // No exit code: the command did not finish its work.
+    status = -1;
+    if (verbose)
+      DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils::runCmd")
+          .add("cmd", cmd)
+          .addInt("signal", WTERMSIG(wstatus));
+    return false;
+  }
+  status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (status != 0) {
+    if (verbose) DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils::runCmd").add("cmd", cmd).addInt("rc", status);
+    return false;
+  }
+  return true;
+}
+
+bool DeviceUtils::runCmd(const std::string& cmd, bool log, const std::function<void()>& poll) {
+  int status = 0;
+  return runCmd(cmd, status, log, poll);
+}
+
+bool DeviceUtils::runCmdOutput(const std::string& cmd, std::string& out, bool log) {
+  if (log) DEVICE_LOG(QVL_LOGLEVEL_INFO, "DeviceUtils::runCmdOutput").add("cmd", cmd);
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buf[127];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  string_trim(out);
+  return true;
+}
+
+std::string splitCmdLine(const std::string& cmdline, std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  split_string_by_ws(cmdline, words);
+  if (words.empty()) return std::string();
+  args.insert(args.end(), words.begin() + 1, words.end());
+  return words.front();
+}
+
+std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait,
+                              int fdOut, int fdErr) {
+  // Everything the child needs is made before the fork.
+  std::string program = path;
+  std::vector<std::string> copies = args;
+  std::string name;
+  FileUtils::path_basename(program, name);
+  std::vector<char*> argv;
+  argv.reserve(copies.size() + 2);
+  argv.push_back(name.data());
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to fork()").addErrno().add("cmd", path);
+    if (report[0] >= 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+    }
+    return {-1, -1};
+  }
+  if (pid == 0) runChild(program.c_str(), argv.data(), fdOut, fdErr, report[1]);
+
+  if (report[0] >= 0) {
+    ::close(report[1]);
+    logChildReports(report[0], path, fdOut, fdErr);
+    ::close(report[0]);
+  }
+  int status = 0;
+  if (wait) {
+    int wstatus = 0;
+    if (waitForChild(pid, wstatus, true) != pid) {
+      status = -1;
+    } else if (WIFEXITED(wstatus)) {
+      status = WEXITSTATUS(wstatus);
+    } else {
+      status = -1;
+    }
+    if (status != 0)
+      DEVICE_LOG(QVL_LOGLEVEL_WARN, "child process exited abnormally").addInt("status", status);
+  }
+  return {pid, status};
+}
+
+std::pair<int, int> DeviceUtils::execCmd(const std::string& path, const std::vector<std::string>& args,
+                                         bool wait, unsigned flags) {
+  int devnull = -1;
+  if ((flags & 3U) != 0) devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int fdOut = (flags & 1U) != 0 ? devnull : -1;
+  int fdErr = (flags & 2U) != 0 ? devnull : -1;
+  auto result = doExecCmd(path, args, wait ? 1 : 0, fdOut, fdErr);
+  if (devnull >= 0) ::close(devnull);
+  return result;
+}
+
+std::pair<int, int> DeviceUtils::execCmd(const std::string& cmdline, bool wait, unsigned flags) {
+  std::vector<std::string> args;
+  std::string path = splitCmdLine(cmdline, args);
+  return execCmd(path, args, wait, flags);
+}
+
+int DeviceUtils::execCmdRedirOut(const std::string& path, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to create pipe()").addErrno();
+    return -1;
+  }
+  auto [pid, status] = doExecCmd(path, args, 0, fds[1], fds[1]);
+  ::close(fds[1]);
+  if (pid < 0 || status < 0) {
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to exec command with output redirect");
+    ::close(fds[0]);
+    return -1;
+  }
+  return fds[0];
+}
+
+int DeviceUtils::execCmdRedirOut(const std::string& cmdline) {
+  std::vector<std::string> args;
+  std::string path = splitCmdLine(cmdline, args);
+  return execCmdRedirOut(path, args);
+}
+
+bool DeviceUtils::dropPrivileges(const std::string& username) {
+  if (::getuid() != 0) return false;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[1024];
+  int rc = ::getpwnam_r(username.c_str(), &pw, buf, sizeof(buf), &found);
+  if (rc != 0 || found == nullptr) {
+    errno = rc;
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "dropPrivileges getpwnam_r").add("username", username).addErrno();
+    return false;
+  }
+  gid_t gid = pw.pw_gid;
+  if (::setgroups(1, &gid) != 0) {
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "dropPrivileges setgroups")
+        .add("username", username)
+        .addInt("gid", static_cast<long>(gid))
+        .addErrno();
+    return false;
+  }
+  if (::setgid(gid) != 0) {
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "dropPrivileges setgid")
+        .add("username", username)
+        .addInt("gid", static_cast<long>(gid))
+        .addErrno();
+    return false;
+  }
+  if (::setuid(pw.pw_uid) != 0) {
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "dropPrivileges setuid")
+        .add("username", username)
+        .addInt("uid", static_cast<long>(pw.pw_uid))
+        .addErrno();
+    return false;
+  }
+  return true;
+}
+
+int DeviceUtils::parse_fd(const char* name) {
+  return parseFdName(name);
+}
+
+void DeviceUtils::foreachFileDescriptor(const std::function<void(int)>& fn) {
+  DIR* dir = ::opendir(kFdFolder);
+  if (dir == nullptr) {
+    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to read file descriptors").add("dir", kFdFolder).addErrno();
+    return;
+  }
+  const int own = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    int fd = parse_fd(entry->d_name);
+    if (fd >= 0 && fd != own) fn(fd);
+  }
+  ::closedir(dir);
+}
+
+void DeviceUtils::closeFileDescriptors(const std::set<int>& keep) {
+  foreachFileDescriptor([&keep](int fd) {
+    if (keep.count(fd) == 0) ::close(fd);
+  });
+}
+
+std::vector<int> DeviceUtils::pgrep(const std::string& name) {
+  std::vector<int> found;
+  FileUtils::DirectoryContents listing("/proc");
+  const std::string deleted = name + " (deleted)";
+  for (int i = 0; i < listing.dirs.size(); ++i) {
+    const std::string& entry = listing.dirs.fetch(i);
+    int pid = parse_fd(entry.c_str());
+    if (pid < 0) continue;
+    std::string exe;
+    FileUtils::path_basename(FileUtils::readLink("/proc/" + entry + "/exe"), exe);
+    if (!exe.empty() && (exe == name || exe == deleted)) found.push_back(pid);
+  }
+  return found;
+}
+
+std::streampos DeviceUtils::seek_to_tail(std::ifstream& fs, int lines) {
+  fs.clear();
+  fs.seekg(0, std::ios::end);
+  const std::streamoff size = fs.tellg();
+  if (size < 0) {
+    fs.clear();
+    return 0;
+  }
+  if (lines <= 0 || size == 0) return size;
+  char buf[kTailBlock];
+  std::streamoff block = size % kTailBlock != 0 ? size % kTailBlock : kTailBlock;
+  std::streamoff start = size - block;
+  int counted = 0;
+  for (;;) {
+    fs.seekg(start);
+    fs.read(buf, block);
+    if (fs.gcount() != block) {
+      // The file shrank under us (rotation): read it from the start.
+      fs.clear();
+      return 0;
+    }
+    for (std::streamoff i = block - 1; i >= 0; --i) {
+      if (buf[i] == '\n' && ++counted == lines) return start + i + 1;
+    }
+    if (start == 0) return 0;
+    block = kTailBlock;
+    start -= kTailBlock;
+  }
+}
+
+std::string DeviceUtils::shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string& DeviceUtils::get_resolvectl_cmd(std::string& out, const std::string& name) {
+  out.clear();
+  const char* program = "/usr/bin/resolvectl";
+  if (FileUtils::fileExists(program)) out = std::string(program) + " query " + shellQuote(name);
+  return out;
+}
+
+std::string& DeviceUtils::get_nslookup_cmd(std::string& out, const std::string& name) {
+  out.clear();
+  const char* program = "/usr/bin/nslookup";
+  if (FileUtils::fileExists(program)) out = std::string(program) + " " + shellQuote(name);
+  return out;
+}
+
+std::string& DeviceUtils::get_curl_base_cmd(std::string& out) {
+  out.clear();
+  const char* program = "/usr/bin/curl";
+  if (FileUtils::fileExists(program)) {
+    out = std::string(program) +
+          " --head --location --connect-timeout 3 --write-out %{http_code} --silent --output /dev/null -H "
+          "\"X-QVL-Proxy: true\" -k ";
+  }
+  return out;
+}
