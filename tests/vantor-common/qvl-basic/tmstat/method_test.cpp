@@ -1,5 +1,6 @@
 // The "tmstat_query" method's replies and the text dumps of tables.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "StoreFixture.h"
 #include "TempDir.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -207,27 +209,23 @@ TEST(MethodScopeTest, DumpWithoutPublicLogsTheFailure) {
   EXPECT_NE(capture.lines[0].content.find("error=tmstore_status failure"), std::string::npos);
 }
 
+// The dump goes into the folder the device's working-folder rule names: for
+// this build's product type, the process's working folder.
 class WriteToFileTest : public MethodTest {
  protected:
   WriteToFileTest() {
-    const char* old = getenv("QVL_CONFIG_DIR");
-    if (old) saved_ = old;
-    hadOld_ = old != nullptr;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) saved_ = cwd;
+    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
   }
-  ~WriteToFileTest() override {
-    if (hadOld_)
-      setenv("QVL_CONFIG_DIR", saved_.c_str(), 1);
-    else
-      unsetenv("QVL_CONFIG_DIR");
-  }
+  ~WriteToFileTest() override { EXPECT_EQ(chdir(saved_.c_str()), 0); }
   velomar::test::TempDir dir_;
   std::string saved_;
-  bool hadOld_;
 };
 
-TEST_F(WriteToFileTest, TheDumpGoesIntoTheConfigurationFolder) {
+TEST_F(WriteToFileTest, TheDumpGoesIntoTheWorkingFolder) {
+  ASSERT_EQ(DeviceUtils::determineWorkingDir(), dir_.path() + "/");
   put({2, 0, 3, "z", 0, 0});
-  setenv("QVL_CONFIG_DIR", dir_.path().c_str(), 1);
   const tmstat::QueryReply r = ask("{\"params\":{\"write_to_file\":\"stats.txt\",\"table\":\"ignored\"}}");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.text, "{\"ready\":true}");
@@ -236,25 +234,13 @@ TEST_F(WriteToFileTest, TheDumpGoesIntoTheConfigurationFolder) {
   EXPECT_EQ(velomar::test::readFile(dir_.file("stats.txt")), expected.str());
   EXPECT_NE(expected.str().find("conn\n"), std::string::npos);
 
-  setenv("QVL_CONFIG_DIR", dir_.file("missing").c_str(), 1);
-  const tmstat::QueryReply failed = ask("{\"params\":{\"write_to_file\":\"stats.txt\"}}");
+  ASSERT_EQ(mkdir(dir_.file("taken").c_str(), 0755), 0);
+  const tmstat::QueryReply failed = ask("{\"params\":{\"write_to_file\":\"taken\"}}");
   EXPECT_EQ(failed.code, -32603);
-  EXPECT_EQ(failed.text.rfind("can't open " + dir_.file("missing/stats.txt"), 0), 0u) << failed.text;
-}
-
-TEST_F(WriteToFileTest, WithoutAConfigurationFolderTheWorkingFolderIsUsed) {
-  unsetenv("QVL_CONFIG_DIR");
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  const tmstat::QueryReply r = ask("{\"params\":{\"write_to_file\":\"here.txt\"}}");
-  EXPECT_EQ(chdir(cwd), 0);
-  EXPECT_EQ(r.code, 0) << r.text;
-  EXPECT_NE(velomar::test::readFile(dir_.file("here.txt")).find("conn\n"), std::string::npos);
+  EXPECT_EQ(failed.text.rfind("can't open " + dir_.file("taken"), 0), 0u) << failed.text;
 }
 
 TEST_F(WriteToFileTest, ALinkInPlaceOfTheFileIsNotFollowed) {
-  setenv("QVL_CONFIG_DIR", dir_.path().c_str(), 1);
   const std::string target = dir_.write("target", "keep");
   ASSERT_EQ(symlink(target.c_str(), dir_.file("stats.txt").c_str()), 0);
   EXPECT_EQ(ask("{\"params\":{\"write_to_file\":\"stats.txt\"}}").code, -32603);
