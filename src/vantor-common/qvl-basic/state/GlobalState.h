@@ -38,7 +38,7 @@ class GlobalState {
   void set(const std::string& key, const std::string& value);
   static void* thread_main(void* self);
 
-  std::mutex mutex_;                          // guards values_
+  std::mutex mutex_;                           // guards values_
   std::map<std::string, std::string> values_;  // by the bytes of the key
   const int64_t started_;
   std::atomic<bool> writerRunning_{false};
