@@ -4,6 +4,7 @@
 
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/tmstat/tmcol.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_internal.h"
 
 const char tm_digit[17] = "0123456789abcdef";
 
@@ -127,43 +128,16 @@ struct Out {
   char* result() const { return dst + n; }
 };
 
-bool intSize(uint32_t size) {
-  return size == 1 || size == 2 || size == 4 || size == 8;
-}
-
-uint64_t readUnsigned(const uint8_t* p, uint32_t size) {
-  switch (size) {
-    case 1:
-      return p[0];
-    case 2: {
-      uint16_t v;
-      memcpy(&v, p, 2);
-      return v;
-    }
-    case 4: {
-      uint32_t v;
-      memcpy(&v, p, 4);
-      return v;
-    }
-    case 8: {
-      uint64_t v;
-      memcpy(&v, p, 8);
-      return v;
-    }
-  }
-  return 0;
-}
-
 int64_t readSigned(const uint8_t* p, uint32_t size) {
   switch (size) {
     case 1:
       return static_cast<int8_t>(p[0]);
     case 2:
-      return static_cast<int16_t>(readUnsigned(p, 2));
+      return static_cast<int16_t>(tm_load_unsigned(p, 2));
     case 4:
-      return static_cast<int32_t>(readUnsigned(p, 4));
+      return static_cast<int32_t>(tm_load_unsigned(p, 4));
     case 8:
-      return static_cast<int64_t>(readUnsigned(p, 8));
+      return static_cast<int64_t>(tm_load_unsigned(p, 8));
   }
   return 0;
 }
@@ -226,7 +200,7 @@ void putSockaddr(Out& o, const uint8_t* p, uint32_t size) {
     o.put('-');
     return;
   }
-  const uint16_t family = static_cast<uint16_t>(readUnsigned(p, 2));
+  const uint16_t family = static_cast<uint16_t>(tm_load_unsigned(p, 2));
   if (family == 0) {
     o.put('-');
   } else if (family == 0x0002 || family == 0x0200 || family == 0x0210 || family == 0x1002) {
@@ -327,7 +301,7 @@ char* tmcol_text(const tmcol* col, char* dst, char* end, const void* field) {
       putText(o, p, size);
       break;
     case TMCOL_TYPE_HOST:
-      o.hex(readUnsigned(p, size), static_cast<int>(2 * size));
+      o.hex(tm_load_unsigned(p, size), static_cast<int>(2 * size));
       break;
     case TMCOL_TYPE_SIGNED: {
       const int64_t v = readSigned(p, size);
@@ -340,7 +314,7 @@ char* tmcol_text(const tmcol* col, char* dst, char* end, const void* field) {
       break;
     }
     case TMCOL_TYPE_UNSIGNED:
-      o.dec(readUnsigned(p, size));
+      o.dec(tm_load_unsigned(p, size));
       break;
     case TMCOL_TYPE_TIME:
       putTime(o, p, size);
@@ -365,7 +339,7 @@ char* tmcol_text(const tmcol* col, char* dst, char* end, const void* field) {
     case TMCOL_TYPE_WORDS:
       for (uint32_t i = 0; i < size / 2; ++i) {
         if (i) o.put(':');
-        o.hex(readUnsigned(p + 2 * i, 2), 4);
+        o.hex(tm_load_unsigned(p + 2 * i, 2), 4);
       }
       break;
     case TMCOL_TYPE_SOCKADDR:
@@ -381,13 +355,13 @@ char* tmcol_text(const tmcol* col, char* dst, char* end, const void* field) {
 }
 
 int64_t tmcol_signed(const tmcol* col, const void* field) {
-  if (col->type != TMCOL_TYPE_SIGNED || !intSize(col->size)) return 0;
+  if (col->type != TMCOL_TYPE_SIGNED || !tm_int_size(col->size)) return 0;
   return readSigned(static_cast<const uint8_t*>(field), col->size);
 }
 
 uint64_t tmcol_unsigned(const tmcol* col, const void* field) {
-  if (col->type != TMCOL_TYPE_UNSIGNED || !intSize(col->size)) return 0;
-  return readUnsigned(static_cast<const uint8_t*>(field), col->size);
+  if (col->type != TMCOL_TYPE_UNSIGNED || !tm_int_size(col->size)) return 0;
+  return tm_load_unsigned(static_cast<const uint8_t*>(field), col->size);
 }
 
 double tmcol_float(const tmcol* col, const void* field) {

@@ -9,34 +9,8 @@
 
 namespace {
 
-bool intSize(uint32_t size) {
-  return size == 1 || size == 2 || size == 4 || size == 8;
-}
-
-uint64_t loadUnsigned(const uint8_t* p, uint32_t size) {
-  switch (size) {
-    case 1:
-      return p[0];
-    case 2: {
-      uint16_t v;
-      memcpy(&v, p, 2);
-      return v;
-    }
-    case 4: {
-      uint32_t v;
-      memcpy(&v, p, 4);
-      return v;
-    }
-    default: {
-      uint64_t v;
-      memcpy(&v, p, 8);
-      return v;
-    }
-  }
-}
-
 int64_t loadSigned(const uint8_t* p, uint32_t size) {
-  const uint64_t v = loadUnsigned(p, size);
+  const uint64_t v = tm_load_unsigned(p, size);
   const unsigned shift = 64 - 8 * size;
   return static_cast<int64_t>(v << shift) >> shift;
 }
@@ -71,14 +45,14 @@ Order orderOf(const tmcol& c) {
     case TMCOL_TYPE_TEXT:
       return Order::Text;
     case TMCOL_TYPE_SIGNED:
-      return intSize(c.size) ? Order::Signed : Order::Equal;
+      return tm_int_size(c.size) ? Order::Signed : Order::Equal;
     case TMCOL_TYPE_UNSIGNED:
-      return intSize(c.size) ? Order::Unsigned : Order::Equal;
+      return tm_int_size(c.size) ? Order::Unsigned : Order::Equal;
     case TMCOL_TYPE_TIME:
     case TMCOL_TYPE_USEC:
-      return intSize(c.size) ? Order::Signed : Order::Bytes;
+      return tm_int_size(c.size) ? Order::Signed : Order::Bytes;
     case TMCOL_TYPE_HOST:
-      return intSize(c.size) ? Order::Unsigned : Order::Bytes;
+      return tm_int_size(c.size) ? Order::Unsigned : Order::Bytes;
     case TMCOL_TYPE_FLOAT:
       return c.size == 4 || c.size == 8 ? Order::Float : Order::Bytes;
   }
@@ -108,7 +82,7 @@ int compareField(const tmcol& c, const uint8_t* a, const uint8_t* b) {
     case Order::Signed:
       return sign(loadSigned(a, c.size), loadSigned(b, c.size));
     case Order::Unsigned:
-      return sign(loadUnsigned(a, c.size), loadUnsigned(b, c.size));
+      return sign(tm_load_unsigned(a, c.size), tm_load_unsigned(b, c.size));
     case Order::Float:
       return sign(loadFloat(a, c.size), loadFloat(b, c.size));
     case Order::Bytes:
@@ -152,8 +126,8 @@ bool mergeField(const tmcol& c, uint8_t* d, const uint8_t* s) {
         memcpy(d, &x, 8);
         return true;
       }
-      if (!intSize(c.size)) return false;
-      storeUnsigned(d, c.size, loadUnsigned(d, c.size) + loadUnsigned(s, c.size));
+      if (!tm_int_size(c.size)) return false;
+      storeUnsigned(d, c.size, tm_load_unsigned(d, c.size) + tm_load_unsigned(s, c.size));
       return true;
     case TMCOL_RULE_MIN:
     case TMCOL_RULE_MAX: {

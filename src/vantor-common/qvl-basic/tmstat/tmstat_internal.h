@@ -3,6 +3,37 @@
 
 #include "vantor-common/qvl-basic/tmstat/tmstat.h"
 
+#include <cstdint>
+#include <cstring>
+
+// Integer cells are 1, 2, 4 or 8 bytes in host order, unaligned.
+inline bool tm_int_size(uint32_t size) {
+  return size == 1 || size == 2 || size == 4 || size == 8;
+}
+
+inline uint64_t tm_load_unsigned(const uint8_t* p, uint32_t size) {
+  switch (size) {
+    case 1:
+      return p[0];
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+  }
+  return 0;
+}
+
 #define TM_DAMAGED(segment, fn) tmstat_damaged((segment), (fn), __LINE__)
 
 void tmstat_damaged(tmsegment* segment, const char* fn, int line);

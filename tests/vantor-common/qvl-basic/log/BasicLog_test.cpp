@@ -21,10 +21,8 @@ TEST(LogSource, NamesAreNormalised) {
     const char* raw;
     const char* name;
   } cases[] = {
-      {"src/foo/Bar.cpp", "Bar"}, {"Bar", "Bar"},
-      {"a.h.cpp", "a"},           {"util.c", "util"},
-      {".cpp", ".cpp"},           {"x/.h", ".h"},
-      {"", "<anonymous logger>"}, {nullptr, "<anonymous logger>"},
+      {"src/foo/Bar.cpp", "Bar"}, {"Bar", "Bar"}, {"a.h.cpp", "a"},           {"util.c", "util"},
+      {".cpp", ".cpp"},           {"x/.h", ".h"}, {"", "<anonymous logger>"}, {nullptr, "<anonymous logger>"},
       {"m.mm", "m.mm"},           {"dir/", ""},
   };
   for (const auto& c : cases)

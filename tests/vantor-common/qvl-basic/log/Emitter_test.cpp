@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ManualClock.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 
 using namespace BasicLog;
@@ -17,25 +18,10 @@ namespace {
 // monotonic clock moves past an hour.
 class EmitterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTz_ = tz ? tz : "";
-    hadTz_ = tz != nullptr;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", savedTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  velomar::test::ScopedTimeZone tz_{"UTC0"};
   // 2024-05-01 10:00:00.123456 UTC
   velomar::test::ManualClock clock_{4'000'000'000'000'000, 1'714'557'600'123'456};
   velomar::test::ScopedClock installed_{clock_};
-  std::string savedTz_;
-  bool hadTz_ = false;
 };
 
 std::string lineOf(Emitter& e, qvl_loglevel level, const char* text,
@@ -90,13 +76,11 @@ TEST_F(EmitterTest, StandardLineFormat) {
 }
 
 TEST_F(EmitterTest, HeadersFollowTheLocalZone) {
-  setenv("TZ", "XST-2", 1);
-  tzset();
+  tz_.change("XST-2");
   clock_.advance(3'601'000'000);
   FileEmitter e(stdout, true);
   EXPECT_EQ(lineOf(e, QVL_LOGLEVEL_ERROR, "x", {}), "[ERROR 2024-05-01 13:00:01.123456] x");
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  tz_.change("UTC0");
   clock_.advance(3'601'000'000);
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ManualClock.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -23,26 +24,11 @@ std::set<std::string> namesIn(const std::string& dir) {
 // Local time is UTC here so old-file stamps can be predicted.
 class LogOstreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (tz) savedTz_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", savedTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  velomar::test::ScopedTimeZone tz_{"UTC0"};
   // 2024-05-01 10:00:00 UTC
   velomar::test::ManualClock clock_{1'000'000, 1'714'557'600'000'000};
   velomar::test::ScopedClock installed_{clock_};
   velomar::test::TempDir dir_{"logfile"};
-  bool hadTz_ = false;
-  std::string savedTz_;
 };
 
 TEST_F(LogOstreamTest, LimitsAreClamped) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ManualClock.h"
+#include "ScopedEnv.h"
 
 namespace {
 
@@ -178,8 +179,7 @@ TEST(TimeBreakdownTest, FieldsAndBack) {
 TEST(LocalTime, FixedOffsetOfTheReferenceDate) {
   velomar::test::ManualClock clock(1'000'000 * kSec, 0);
   velomar::test::ScopedClock installed(clock);
-  const char* saved = std::getenv("TZ");
-  std::string savedTz = saved ? saved : "";
+  velomar::test::ScopedTimeZone tz("UTC0");
   const struct {
     const char* tz;
     long offsetHours;  // local minus UTC applied by gmt_to_local
@@ -190,20 +190,12 @@ TEST(LocalTime, FixedOffsetOfTheReferenceDate) {
       {"EST5EDT,M3.2.0,M11.1.0", -4},     // summer offset applies all year
   };
   for (const auto& z : zones) {
-    setenv("TZ", z.tz, 1);
-    tzset();
+    tz.change(z.tz);
     clock.advance(3'601 * kSec);
     const long winter = 1'704'067'200 * kSec;  // 2024-01-01 00:00 UTC
     EXPECT_EQ(gmt_to_local(winter) - winter, z.offsetHours * 3'600 * kSec) << z.tz;
     EXPECT_EQ(local_to_gmt(gmt_to_local(winter)), winter) << z.tz;
   }
-  if (saved)
-    setenv("TZ", savedTz.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
-  clock.advance(3'601 * kSec);
-  gmt_to_local(0);
 }
 
 }  // namespace
