@@ -22,136 +22,114 @@ JsonNode* RawJson::parseNode() const {
   return parsed_;
 }
 
+namespace {
+
+// The tree's answer, or `otherwise` when the text does not parse.
+template <class R, class Node, class F>
+R ask(Node* tree, R otherwise, F&& f) {
+  return tree == nullptr ? otherwise : f(*tree);
+}
+
+}  // namespace
+
 bool RawJson::operator==(const JsonNode& other) const {
-  if (&other == this) return true;
-  const JsonNode* tree = parseNode();
-  return tree != nullptr && *tree == other;
+  return &other == this || ask(tree(), false, [&](const JsonNode& t) { return t == other; });
 }
 
 bool RawJson::operator==(const std::string& text) const {
-  const JsonNode* tree = parseNode();
-  return tree != nullptr && *tree == text;
+  return ask(tree(), false, [&](const JsonNode& t) { return t == text; });
 }
 
 int RawJson::getType() const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? -1 : tree->getType();
+  return ask(tree(), -1, [](const JsonNode& t) { return t.getType(); });
 }
 
 bool RawJson::isNull() const {
-  const JsonNode* tree = parseNode();
-  return tree != nullptr && tree->isNull();
+  return ask(tree(), false, [](const JsonNode& t) { return t.isNull(); });
 }
 
 bool RawJson::isTruthy() const {
-  const JsonNode* tree = parseNode();
-  return tree != nullptr && tree->isTruthy();
+  return ask(tree(), false, [](const JsonNode& t) { return t.isTruthy(); });
 }
 
 const JsonNode* RawJson::get(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? nullptr : tree->get(name);
+  return ask<const JsonNode*>(tree(), nullptr, [&](const JsonNode& t) { return t.get(name); });
 }
 
 JsonNode* RawJson::get(const std::string& name) {
-  JsonNode* tree = parseNode();
-  return tree == nullptr ? nullptr : tree->get(name);
+  return ask<JsonNode*>(parseNode(), nullptr, [&](JsonNode& t) { return t.get(name); });
 }
 
 const JsonNode* RawJson::dig(const std::string& path) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? nullptr : tree->dig(path);
+  return ask<const JsonNode*>(tree(), nullptr, [&](const JsonNode& t) { return t.dig(path); });
 }
 
 int RawJson::digAll(const std::string& path, std::vector<const JsonNode*>& out) const {
-  const JsonNode* tree = parseNode();
-  if (tree != nullptr) return tree->digAll(path, out);
   out.clear();
-  return 0;
-}
-
-void RawJson::keepTextInStep(const JsonNode* taken) {
-  if (taken != nullptr) text_ = parsed_->toString();
+  return ask(tree(), 0, [&](const JsonNode& t) { return t.digAll(path, out); });
 }
 
 JsonNode* RawJson::take(const std::string& name) {
-  JsonNode* tree = parseNode();
-  JsonNode* taken = tree == nullptr ? nullptr : tree->take(name);
-  keepTextInStep(taken);
-  return taken;
+  return keepTextInStep(ask<JsonNode*>(parseNode(), nullptr, [&](JsonNode& t) { return t.take(name); }));
 }
 
 JsonHash* RawJson::takeHash(const std::string& name) {
-  JsonNode* tree = parseNode();
-  JsonHash* taken = tree == nullptr ? nullptr : tree->takeHash(name);
-  keepTextInStep(taken);
-  return taken;
+  return keepTextInStep(ask<JsonHash*>(parseNode(), nullptr, [&](JsonNode& t) { return t.takeHash(name); }));
 }
 
 std::map<std::string, const JsonNode*> RawJson::query(
     const std::function<bool(const std::string&)>& pred) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? std::map<std::string, const JsonNode*>() : tree->query(pred);
+  return ask(tree(), std::map<std::string, const JsonNode*>(),
+             [&](const JsonNode& t) { return t.query(pred); });
 }
 
 std::map<std::string, JsonNode*> RawJson::query(const std::function<bool(const std::string&)>& pred) {
-  JsonNode* tree = parseNode();
-  return tree == nullptr ? std::map<std::string, JsonNode*>() : tree->query(pred);
+  return ask(parseNode(), std::map<std::string, JsonNode*>(), [&](JsonNode& t) { return t.query(pred); });
 }
 
 const std::string& RawJson::getStringValue(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? JsonUtil::EMPTY_STRING : tree->getStringValue(name);
+  const JsonNode* t = tree();
+  return t == nullptr ? JsonUtil::EMPTY_STRING : t->getStringValue(name);
 }
 
 bool RawJson::getBoolValue(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree != nullptr && tree->getBoolValue(name);
+  return ask(tree(), false, [&](const JsonNode& t) { return t.getBoolValue(name); });
 }
 
 int RawJson::getIntValue(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? 0 : tree->getIntValue(name);
+  return ask(tree(), 0, [&](const JsonNode& t) { return t.getIntValue(name); });
 }
 
 std::optional<long> RawJson::getLongValue(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? std::nullopt : tree->getLongValue(name);
+  return ask(tree(), std::optional<long>(), [&](const JsonNode& t) { return t.getLongValue(name); });
 }
 
 std::optional<double> RawJson::getDoubleValue(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? std::nullopt : tree->getDoubleValue(name);
+  return ask(tree(), std::optional<double>(), [&](const JsonNode& t) { return t.getDoubleValue(name); });
 }
 
 const JsonArray* RawJson::getArrayValue(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? nullptr : tree->getArrayValue(name);
+  return ask<const JsonArray*>(tree(), nullptr, [&](const JsonNode& t) { return t.getArrayValue(name); });
 }
 
 JsonArray* RawJson::getArrayValue(const std::string& name) {
-  JsonNode* tree = parseNode();
-  return tree == nullptr ? nullptr : tree->getArrayValue(name);
+  return ask<JsonArray*>(parseNode(), nullptr, [&](JsonNode& t) { return t.getArrayValue(name); });
 }
 
 const JsonHash* RawJson::getObjectValue(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? nullptr : tree->getObjectValue(name);
+  return ask<const JsonHash*>(tree(), nullptr, [&](const JsonNode& t) { return t.getObjectValue(name); });
 }
 
 JsonHash* RawJson::getObjectValue(const std::string& name) {
-  JsonNode* tree = parseNode();
-  return tree == nullptr ? nullptr : tree->getObjectValue(name);
+  return ask<JsonHash*>(parseNode(), nullptr, [&](JsonNode& t) { return t.getObjectValue(name); });
 }
 
 std::string RawJson::getValue() const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? std::string() : tree->getValue();
+  return ask(tree(), std::string(), [](const JsonNode& t) { return t.getValue(); });
 }
 
 std::string RawJson::getValue(const std::string& name) const {
-  const JsonNode* tree = parseNode();
-  return tree == nullptr ? std::string() : tree->getValue(name);
+  return ask(tree(), std::string(), [&](const JsonNode& t) { return t.getValue(name); });
 }
 
 void RawJson::serialize(std::ostream& out) const {

@@ -53,7 +53,13 @@ class RawJson : public JsonNode {
   JsonNode* parseNode() const override;
 
  private:
-  void keepTextInStep(const JsonNode* taken);
+  const JsonNode* tree() const { return parseNode(); }
+  // A member taken out of the tree is taken out of the text too.
+  template <class T>
+  T* keepTextInStep(T* taken) {
+    if (taken != nullptr) text_ = parsed_->toString();
+    return taken;
+  }
 
   std::string text_;
   mutable JsonNode* parsed_ = nullptr;
