@@ -168,6 +168,7 @@ class IPCidr {
   bool isValid() const { return address_.isValid() && len_ <= 8 * address_.addrLength(); }
   uint16_t addressFamily() const { return address_.addressFamily(); }
   uint8_t prefix_length() const { return len_; }
+  const IPAddress& address() const { return address_; }
 
   // Host bits count: 10.0.0.1/24 differs from 10.0.0.0/24.
   bool operator==(const IPCidr& o) const { return len_ == o.len_ && address_ == o.address_; }

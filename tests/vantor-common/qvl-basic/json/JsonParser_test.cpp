@@ -25,8 +25,11 @@ struct ParseCase {
   std::string result;
 };
 
+// Escaped: a raw newline or trailing backslash in the listing of tests would
+// merge names and hide the tests listed after them from ctest.
 std::ostream& operator<<(std::ostream& os, const ParseCase& c) {
-  return os << c.text;
+  JsonUtil::encodeString(c.text, os, true);
+  return os;
 }
 
 class JsonParseTest : public ::testing::TestWithParam<ParseCase> {};

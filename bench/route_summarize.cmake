@@ -1,0 +1,1 @@
+velomar_benchmark(route_summarize LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(json_validator LIBS qvlbasic)

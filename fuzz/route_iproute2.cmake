@@ -1,0 +1,1 @@
+velomar_fuzzer(route_iproute2 LIBS qvlbasic)
