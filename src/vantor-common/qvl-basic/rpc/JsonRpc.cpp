@@ -117,8 +117,7 @@ bool JsonRpcCommon::send(int id, const std::string& body, int fd) {
     // packet within the bound fails the write, one that left gives EPIPE.
     const ssize_t n = ::send(fd, text.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT, kPacketWaitMicros))
-      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT, packetWait_)) continue;
     if (n < 0) {
       const int err = errno;
       RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcCommon::send() error").add("message", text).addSocketErrno();
@@ -184,7 +183,7 @@ JsonRpcMessage* JsonRpcCommon::readMessage(long timeout, int fd) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     // The rest of a frame may still be on its way: wait for it, within bounds.
-    if (n < 0 && more && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN, kPacketWaitMicros))
+    if (n < 0 && more && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN, packetWait_))
       continue;
     if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcCommon::recv()").add("bytes received", n);
     if (n == 0) return nullptr;

@@ -19,6 +19,8 @@ class JsonRpcCommon {
   // Longest wait for a peer to take or deliver the next packet of a frame
   // once the frame has begun; a peer that stalls longer fails the transfer.
   static constexpr long kPacketWaitMicros = 1000000;
+  // A client may wait longer: a busy server is normal, a stalled client is not.
+  static constexpr long kClientPacketWaitMicros = 10000000;
   // Bytes of the path kept in the socket address, and the address length
   // passed to bind and connect.
   static constexpr size_t kPathMax = 107;
@@ -54,12 +56,9 @@ class JsonRpcCommon {
   static std::string errorBody(int code, const std::string& message);
   static std::string frame(int id, const std::string& body);
 
-  int getSocket() const { return sockFd_; }
-  const std::string& getPath() const { return sockPath_; }
-  bool isVerbose() const { return verbose_; }
-
  protected:
   bool verbose_ = false;
+  long packetWait_ = kPacketWaitMicros;
   int packetSize_ = kPacketSize;
   int sockFd_ = -1;
   std::string sockPath_;

@@ -17,7 +17,9 @@ constexpr int kConnectWaits = 5;
 constexpr char kHipSocket[] = "velomar.sock";
 }  // namespace
 
-JsonRpcClient::JsonRpcClient(const std::string& path) : JsonRpcCommon(path) {}
+JsonRpcClient::JsonRpcClient(const std::string& path) : JsonRpcCommon(path) {
+  packetWait_ = kClientPacketWaitMicros;
+}
 
 JsonRpcClient::~JsonRpcClient() {
   closeSocket();
