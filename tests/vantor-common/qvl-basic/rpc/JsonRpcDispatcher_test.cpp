@@ -17,16 +17,12 @@
 
 namespace {
 
+using rpctest::logged;
+
 using rpctest::call;
 using rpctest::kSecond;
 using rpctest::ServerHarness;
 using velomar::test::runInPrivateMounts;
-
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
-  for (const auto& l : lines)
-    if (l.content.find(text) != std::string::npos) return true;
-  return false;
-}
 
 JsonRpcDispatcher::Binding::Handler answer(std::atomic<int>& calls, const std::string& result = "true") {
   return [&calls, result](JsonRpcMessage* m) {

@@ -4,16 +4,13 @@
 
 #include <string>
 
+#include "RpcTestSupport.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 
 namespace {
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
-  for (const auto& l : lines)
-    if (l.content.find(text) != std::string::npos) return true;
-  return false;
-}
+using rpctest::logged;
 
 TEST(JsonMessage, CallbackMakesRunAsyncUnlessNamed) {
   const JsonHash* seen = nullptr;

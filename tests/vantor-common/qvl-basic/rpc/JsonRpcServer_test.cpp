@@ -18,17 +18,13 @@
 
 namespace {
 
+using rpctest::logged;
+
 using rpctest::call;
 using rpctest::kSecond;
 using rpctest::ServerHarness;
 using velomar::test::readFile;
 using velomar::test::runInPrivateMounts;
-
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
-  for (const auto& l : lines)
-    if (l.content.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // Echoes the parameters as the result.
 JsonRpcDispatcher::Binding::Handler echo() {

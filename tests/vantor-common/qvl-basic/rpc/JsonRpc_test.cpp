@@ -1,6 +1,7 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpc.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,30 @@ TEST(JsonRpcTransport, ReadingWithoutWaitOnAnEmptySocketFails) {
     EXPECT_EQ(end.readMessage(0, fds[1]), nullptr);
     ::close(fds[0]);
     EXPECT_EQ(end.readMessage(rpctest::kSecond, fds[1]), nullptr);  // the peer closed
+    ::close(fds[1]);
+  });
+}
+
+// Waiting uses no fixed-size descriptor set, so high descriptor numbers work.
+TEST(JsonRpcTransport, DescriptorsAbove1024AreWaitedOn) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < 2048) GTEST_SKIP() << "descriptor limit too low";
+    lim.rlim_cur = 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    JsonRpcCommon end("");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    ASSERT_EQ(::dup2(fds[1], 1500), 1500);
+    ASSERT_TRUE(end.sendResult(3, "[]", fds[0]));
+    std::unique_ptr<JsonRpcMessage> m(end.readMessage(rpctest::kSecond, 1500));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->toString(), R"({"jsonrpc":"2.0","result":[],"id":3})");
+    EXPECT_FALSE(end.hasMessage(1000, 1500));
+    ::close(1500);
+    ::close(fds[0]);
     ::close(fds[1]);
   });
 }

@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
@@ -24,6 +26,12 @@
 namespace rpctest {
 
 constexpr long kSecond = 1000000;
+
+inline bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.content.find(text) != std::string::npos) return true;
+  return false;
+}
 
 inline bool waitForPath(const std::string& path, long usec = 5 * kSecond) {
   for (long waited = 0; waited < usec; waited += 10000) {
