@@ -32,14 +32,21 @@ bool JsonRpcClient::connect() {
   }
   if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcClient::connect()");
   if (!createSocket()) return false;
-  bool ok = ::connect(sockFd_, reinterpret_cast<const sockaddr*>(&sockAddr_), kAddrLen) == 0;
+  const sockaddr* addr = reinterpret_cast<const sockaddr*>(&sockAddr_);
+  bool ok = ::connect(sockFd_, addr, kAddrLen) == 0;
   if (!ok && (errno == EAGAIN || errno == EINPROGRESS)) {
     const OSUtils::PollState state =
         OSUtils::pollSocketIO(sockFd_, OSUtils::kPollWrite, kConnectWaits, nullptr);
     ok = state == OSUtils::kPollWrite || state == (OSUtils::kPollRead | OSUtils::kPollWrite);
-    if (!ok)
+    if (!ok) {
       RPC_LOG(QVL_LOGLEVEL_ERROR, "JSON RPC client failed to connect")
           .add("poll_result", std::to_string(state));
+    } else {
+      // Writable is not connected: a local listener with a full queue
+      // refuses with EAGAIN and leaves the socket unconnected, yet writable.
+      // Asking again tells the two apart.
+      ok = ::connect(sockFd_, addr, kAddrLen) == 0 || errno == EISCONN;
+    }
   }
   if (!ok) {
     RPC_LOG(QVL_LOGLEVEL_ERROR, "connect error").add("addr", sockPath_).addSocketErrno();

@@ -1,7 +1,9 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +127,39 @@ TEST(JsonRpcClient, ConnectedInstancesComeFromTheCurrentProfile) {
     ASSERT_TRUE(dead.createSocket());
     ASSERT_TRUE(dead.bindSocket());
     EXPECT_EQ(JsonRpcClient::getConnectedInstance("velomar.sock", 1), nullptr);
+  });
+}
+
+// A listener whose backlog is full refuses a non-blocking connect with
+// EAGAIN; the socket is then writable but not connected, which must not
+// count as a connection.
+TEST(JsonRpcClient, AFullBacklogIsNotAConnection) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    velomar::test::TempDir dir("rpc");
+    const std::string path = dir.file("busy.sock");
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;  // nobody accepts them
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        ::close(fd);
+        break;
+      }
+      queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 64u);
+    JsonRpcClient c(path);
+    EXPECT_FALSE(c.connect());
+    EXPECT_FALSE(c.isConnected());
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
   });
 }
 
