@@ -12,7 +12,6 @@ constexpr uint16_t kChange = NLM_F_REQUEST | NLM_F_ACK;
 constexpr uint16_t kCreate = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE;
 constexpr uint16_t kReplace = NLM_F_REQUEST | NLM_F_ACK | NLM_F_REPLACE | NLM_F_CREATE;
 constexpr uint16_t kNewLink = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
-constexpr uint16_t kBridgePriority = 0xF000;
 
 const nl_handler& ackOnly() {
   static const nl_handler h = cb_ok;
@@ -82,19 +81,7 @@ bool Netlink::addBridge(const std::string& name, bool stp, bool nf) {
   if (name.empty()) return false;
   std::lock_guard<std::mutex> lock(impl->mutex);
   ifi_req req(RTM_NEWLINK, kNewLink);
-  req.ifname(name);
-  req.hdr()->ifi_change = 0xFFFFFFFF;
-  nlattr* info = req.nestStart(IFLA_LINKINFO);
-  req.putStr(IFLA_INFO_KIND, "bridge");
-  nlattr* data = req.nestStart(IFLA_INFO_DATA);
-  req.putU32(IFLA_BR_FORWARD_DELAY, 0);
-  req.putU32(IFLA_BR_STP_STATE, stp ? 1 : 0);
-  if (stp) req.putU16(IFLA_BR_PRIORITY, kBridgePriority);
-  req.putU8(IFLA_BR_NF_CALL_IPTABLES, nf ? 1 : 0);
-  req.putU8(IFLA_BR_NF_CALL_IP6TABLES, nf ? 1 : 0);
-  req.putU16(IFLA_BR_VLAN_DEFAULT_PVID, 0);
-  req.nestEnd(data);
-  req.nestEnd(info);
+  buildBridge(req, name, stp, nf);
   return impl->run(req, ackOnly());
 }
 
@@ -102,15 +89,7 @@ bool Netlink::addVlan(const std::string& name, const std::string& parent, uint16
   if (name.empty() || parent.empty()) return false;
   std::lock_guard<std::mutex> lock(impl->mutex);
   ifi_req req(RTM_NEWLINK, kNewLink);
-  req.link(impl->cache.getIfindex(parent, "addVlan"));
-  req.ifname(name);
-  req.hdr()->ifi_change = 0xFFFFFFFF;
-  nlattr* info = req.nestStart(IFLA_LINKINFO);
-  req.putStr(IFLA_INFO_KIND, "vlan");
-  nlattr* data = req.nestStart(IFLA_INFO_DATA);
-  req.putU16(IFLA_VLAN_ID, vlanId);
-  req.nestEnd(data);
-  req.nestEnd(info);
+  buildVlan(req, impl->cache.getIfindex(parent, "addVlan"), name, vlanId);
   return impl->run(req, ackOnly());
 }
 
@@ -118,11 +97,7 @@ bool Netlink::addDummy(const std::string& name) {
   if (name.empty()) return false;
   std::lock_guard<std::mutex> lock(impl->mutex);
   ifi_req req(RTM_NEWLINK, kNewLink);
-  req.ifname(name);
-  req.hdr()->ifi_change = 0xFFFFFFFF;
-  nlattr* info = req.nestStart(IFLA_LINKINFO);
-  req.putStr(IFLA_INFO_KIND, "dummy");
-  req.nestEnd(info);
+  buildDummy(req, name);
   return impl->run(req, ackOnly());
 }
 

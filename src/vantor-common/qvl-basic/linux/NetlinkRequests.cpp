@@ -17,6 +17,7 @@ namespace {
 constexpr int kNetlinkExtAck = 11;
 // Enough for any datagram the kernel sends a reader of this size.
 constexpr size_t kReceiveBuffer = 8192;
+constexpr uint16_t kBridgePriority = 0xF000;
 
 int cb_noop(const nlmsghdr*, void*) {
   return MNL_CB_OK;
@@ -146,6 +147,42 @@ rtm_req& rtm_req::dest(const IPCidr& cidr) {
   IPAddress a(cidr.plain());
   put(RTA_DST, a.addrLength(), a.bytes());
   return *this;
+}
+
+void buildBridge(ifi_req& req, const std::string& name, bool stp, bool nf) {
+  req.ifname(name);
+  req.hdr()->ifi_change = 0xFFFFFFFF;
+  nlattr* info = req.nestStart(IFLA_LINKINFO);
+  req.putStr(IFLA_INFO_KIND, "bridge");
+  nlattr* data = req.nestStart(IFLA_INFO_DATA);
+  req.putU32(IFLA_BR_FORWARD_DELAY, 0);
+  req.putU32(IFLA_BR_STP_STATE, stp ? 1 : 0);
+  if (stp) req.putU16(IFLA_BR_PRIORITY, kBridgePriority);
+  req.putU8(IFLA_BR_NF_CALL_IPTABLES, nf ? 1 : 0);
+  req.putU8(IFLA_BR_NF_CALL_IP6TABLES, nf ? 1 : 0);
+  req.putU16(IFLA_BR_VLAN_DEFAULT_PVID, 0);
+  req.nestEnd(data);
+  req.nestEnd(info);
+}
+
+void buildVlan(ifi_req& req, uint32_t parent, const std::string& name, uint16_t vlanId) {
+  req.link(parent);
+  req.ifname(name);
+  req.hdr()->ifi_change = 0xFFFFFFFF;
+  nlattr* info = req.nestStart(IFLA_LINKINFO);
+  req.putStr(IFLA_INFO_KIND, "vlan");
+  nlattr* data = req.nestStart(IFLA_INFO_DATA);
+  req.putU16(IFLA_VLAN_ID, vlanId);
+  req.nestEnd(data);
+  req.nestEnd(info);
+}
+
+void buildDummy(ifi_req& req, const std::string& name) {
+  req.ifname(name);
+  req.hdr()->ifi_change = 0xFFFFFFFF;
+  nlattr* info = req.nestStart(IFLA_LINKINFO);
+  req.putStr(IFLA_INFO_KIND, "dummy");
+  req.nestEnd(info);
 }
 
 int cb_attr_table(const nlattr* attr, void* data) {

@@ -107,6 +107,12 @@ struct rtm_req : nl_req<rtmsg> {
   rtm_req& dest(const IPCidr& cidr);
 };
 
+// Bodies of new links, created down: the name, every change bit with no
+// flag set, and the link kind with its data.
+void buildBridge(ifi_req& req, const std::string& name, bool stp, bool nf);
+void buildVlan(ifi_req& req, uint32_t parent, const std::string& name, uint16_t vlanId);
+void buildDummy(ifi_req& req, const std::string& name);
+
 // Sends one request and runs handler on every data message of the reply,
 // until an acknowledgement, NLMSG_DONE, a kernel error or the handler ends it.
 bool do_request_response(mnl_socket* socket, const nlmsghdr* request, const nl_handler& handler);
