@@ -253,6 +253,7 @@ std::vector<char> errorMessage(int error, const char* text, bool capped, uint32_
 
 TEST(NetlinkRequests, ErrorCallback) {
   GlobalCapture capture;
+  capture.lines.clear();  // lines kept from before the capture began
   auto ack = errorMessage(0, nullptr, true);
   errno = EIO;
   EXPECT_EQ(cb_error(reinterpret_cast<nlmsghdr*>(ack.data()), nullptr), MNL_CB_STOP);
@@ -299,6 +300,7 @@ TEST(NetlinkRequests, MalformedErrorMessagesAreRefused) {
   std::memcpy(reinterpret_cast<char*>(text) + 4, "abcd", 4);
   n->nlmsg_len = sizeof(nlmsghdr) + sizeof(nlmsgerr) + 8;
   GlobalCapture capture;
+  capture.lines.clear();
   EXPECT_EQ(cb_error(n, nullptr), MNL_CB_ERROR);
   EXPECT_EQ(errno, EPERM);
   EXPECT_TRUE(capture.lines.empty());
