@@ -57,14 +57,25 @@ struct LookupTexts {
 
 }  // namespace
 
+// The kernel answers a look-up of the unspecified address with the loopback
+// device, so the default route is read from the main table instead: the
+// first /0 route of the dump is the one the kernel uses.
 bool Netlink::readDefaultRoutes(std::string& ifname, std::string& target, std::string& gateway, int family) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  rtm_req req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK);
+  rtm_req req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
   req.hdr()->rtm_family = static_cast<uint8_t>(family);
-  req.hdr()->rtm_flags = RTM_F_LOOKUP_TABLE;
+  req.hdr()->rtm_table = RT_TABLE_MAIN;
+  bool found = false;
+  LookupTexts texts{ifname, target, gateway};
   RTParse parse = impl->parser();
-  parse.routeHandler(std::function<void(const Route&)>(LookupTexts{ifname, target, gateway}));
-  return impl->run(req, parse);
+  parse.filterRTTable(RT_TABLE_MAIN).routeHandler(std::function<void(const Route&)>([&](const Route& r) {
+    if (found || r.getTarget().prefix_length() != 0) return;
+    found = true;
+    texts(r);
+  }));
+  if (!impl->run(req, parse)) return false;
+  if (!found) errno = ENETUNREACH;
+  return found;
 }
 
 bool Netlink::getRoute(int, const std::string& dest, std::string& ifname, std::string& target,
