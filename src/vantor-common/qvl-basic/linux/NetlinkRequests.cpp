@@ -223,6 +223,23 @@ int cb_error(const nlmsghdr* message, void*) {
   return MNL_CB_ERROR;
 }
 
+bool nl_msg_ok(const nlmsghdr* n, size_t len) {
+  return len >= sizeof(nlmsghdr) && n->nlmsg_len >= sizeof(nlmsghdr) && n->nlmsg_len <= len;
+}
+
+bool nl_datagram_ok(const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  while (len >= sizeof(nlmsghdr)) {
+    const auto* n = reinterpret_cast<const nlmsghdr*>(p);
+    if (!nl_msg_ok(n, len)) return false;
+    size_t step = MNL_ALIGN(n->nlmsg_len);
+    if (step >= len) break;
+    p += step;
+    len -= step;
+  }
+  return true;
+}
+
 int cb_data(const nlmsghdr* message, void* data) {
   return (*static_cast<const nl_handler*>(data))(message);
 }
@@ -246,6 +263,11 @@ bool do_request_response(mnl_socket* socket, const nlmsghdr* request, const nl_h
     ssize_t n = mnl_socket_recvfrom(socket, buf, sizeof buf);
     if (n < 0) {
       LINUX_LOG(QVL_LOGLEVEL_ERROR, "Failed to receive netlink message").addErrno();
+      return false;
+    }
+    if (!nl_datagram_ok(buf, static_cast<size_t>(n))) {
+      LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink malformed datagram").addInt("len", static_cast<long>(n));
+      errno = EBADMSG;
       return false;
     }
     int ret = mnl_cb_run2(buf, static_cast<size_t>(n), request->nlmsg_seq, portid, cb_data,

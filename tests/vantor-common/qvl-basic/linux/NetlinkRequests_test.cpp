@@ -306,6 +306,20 @@ TEST(NetlinkRequests, MalformedErrorMessagesAreRefused) {
   EXPECT_TRUE(capture.lines.empty());
 }
 
+TEST(NetlinkRequests, DatagramsWhoseMessagesOverrunAreRefused) {
+  std::vector<nlmsghdr> buf(8);
+  std::memset(buf.data(), 0, sizeof(nlmsghdr) * buf.size());
+  buf[0].nlmsg_len = sizeof(nlmsghdr) * 2;
+  buf[2].nlmsg_len = sizeof(nlmsghdr);
+  const size_t size = sizeof(nlmsghdr) * 3;
+  EXPECT_TRUE(nl_datagram_ok(buf.data(), size));
+  for (uint32_t bad : {0u, 8u, static_cast<uint32_t>(size), 0x80000000u, 0xFFFFFFFFu}) {
+    buf[2].nlmsg_len = bad;
+    EXPECT_FALSE(nl_datagram_ok(buf.data(), size)) << bad;
+  }
+  EXPECT_FALSE(nl_msg_ok(buf.data(), sizeof(nlmsghdr) - 1));
+}
+
 TEST(NetlinkRequests, ExchangeWithTheKernel) {
   mnl_socket* nl = open_rtnl_socket();
   ASSERT_NE(nl, nullptr);
