@@ -18,7 +18,8 @@ bool Netlink::readRoutes(const std::function<void(const Route&)>& handler, int f
   uint32_t tableId = Implementation::rtcache.getTableId(table, "readRoutes");
   rtm_req req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
   req.hdr()->rtm_family = static_cast<uint8_t>(family);
-  req.hdr()->rtm_table = tableId < 256 ? static_cast<uint8_t>(tableId) : RT_TABLE_UNSPEC;
+  req.hdr()->rtm_table =
+      tableId < 256 ? static_cast<uint8_t>(tableId) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   req.hdr()->rtm_protocol = static_cast<uint8_t>(proto);
   req.hdr()->rtm_type = RTN_UNICAST;
   RTParse parse = impl->parser();
