@@ -1,6 +1,7 @@
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/Subprocess.h"
+#include "vantor-common/qvl-basic/linux/LinuxTestSupport.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 using velomar::test::runInPrivateMounts;
@@ -37,12 +39,6 @@ int openDescriptors() {
   while (d && ::readdir(d)) ++n;
   if (d) ::closedir(d);
   return n;
-}
-
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
-  for (const auto& l : lines)
-    if (l.content.rfind(text, 0) == 0) return true;
-  return false;
 }
 
 TEST(LinuxNamespaces, CreateListEnterAndDelete) {
@@ -155,6 +151,19 @@ TEST(LinuxNamespaces, ScopeFailuresThrowAndLeakNothing) {
   });
 }
 
+TEST(LinuxNamespaces, AFailedReturnIsLoggedAndTheDescriptorClosed) {
+  GlobalCapture capture;
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  { LXNS::ScopedNamespace adopted(std::make_pair(7UL, fd)); }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed at the end of the scope";
+  int fatal = 0;
+  for (const auto& l : capture.lines)
+    if (l.content.rfind("LXNS::ScopedNamespace set_ns failed, unable to restore original namespace", 0) == 0)
+      ++fatal;
+  EXPECT_EQ(fatal, 1);
+}
+
 TEST(LinuxNamespaces, EmptyAndUnregisteredDefaultStayPut) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
@@ -211,14 +220,14 @@ TEST(LinuxNamespaces, RegisterAndFailuresAreReported) {
     ASSERT_TRUE(LXNS::createNamespace("twice", ""));
     LXNS::ScopedNamespace in("twice", "test");
     EXPECT_FALSE(LXNS::registerNamespace("twice"));
-    EXPECT_TRUE(logged(capture.lines, "LXNS::registerNamespace error opening file"));
+    EXPECT_TRUE(hasLine(capture.lines, "LXNS::registerNamespace error opening file"));
 
     // A child that cannot register fails the creation; the parent logs why.
     capture.lines.clear();
     ASSERT_EQ(::mkdir("/var/run/netns/blocked", 0750), 0);
     EXPECT_FALSE(LXNS::createNamespace("blocked", ""));
-    EXPECT_TRUE(logged(capture.lines, "LXNS::registerNamespace error opening file"));
-    EXPECT_TRUE(logged(capture.lines, "LXNS::createNamespace wait failed"));
+    EXPECT_TRUE(hasLine(capture.lines, "LXNS::registerNamespace error opening file"));
+    EXPECT_TRUE(hasLine(capture.lines, "LXNS::createNamespace wait failed"));
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
+#include "vantor-common/qvl-basic/linux/LinuxTestSupport.h"
 #include "vantor-common/qvl-basic/linux/NetlinkRequests.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
@@ -39,12 +40,6 @@ struct Msg {
   std::vector<char> buf;
   Hdr* hdr;
 };
-
-bool hasLine(const std::vector<CapturedLine>& lines, const char* text) {
-  for (const auto& l : lines)
-    if (l.content.rfind(text, 0) == 0) return true;
-  return false;
-}
 
 class RTParseTest : public ::testing::Test {
  protected:

@@ -228,6 +228,16 @@ TEST(NetlinkRequests, NamespaceAttribute) {
   }
 }
 
+TEST(NetlinkRequestsDeathTest, OneNamespacePerRecord) {
+  EXPECT_DEATH(
+      {
+        ifi_req req(RTM_NEWLINK, 5);
+        req.netns("/proc/self/ns/net");
+        req.netns("/proc/self/ns/net");
+      },
+      "netns_fd == -1");
+}
+
 // An NLMSG_ERROR message as the kernel sends it, optionally with the
 // extended-ACK text after the echoed request.
 std::vector<char> errorMessage(int error, const char* text, bool capped, uint32_t echoedLen = 28) {

@@ -9,6 +9,7 @@
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/linux/LinuxTestSupport.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-bool hasLine(const std::vector<CapturedLine>& lines, const char* text) {
-  for (const auto& l : lines)
-    if (l.content.rfind(text, 0) == 0) return true;
-  return false;
 }
 
 // Runs body inside a fresh namespace "a" holding "va", whose peer "vb" is
