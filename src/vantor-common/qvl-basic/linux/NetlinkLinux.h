@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "vantor-common/qvl-basic/linux/NetlinkRoute.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/net/Neighbor.h"
+#include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
 class Netlink {
  public:
-  using Route = NetlinkRoute;
+  using Route = ::Route;
 
   // One link as the kernel reports it.
   struct LinkInfo {

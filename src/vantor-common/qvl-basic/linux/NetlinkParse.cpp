@@ -343,7 +343,7 @@ int RTParse::parseRoute(const nlmsghdr* message) {
   IPAddress nextHop = tb[RTA_GATEWAY] ? addressOf(rtm->rtm_family, tb[RTA_GATEWAY]) : IPAddress();
   IPAddress source = tb[RTA_PREFSRC] ? addressOf(rtm->rtm_family, tb[RTA_PREFSRC]) : IPAddress();
   Route route(target, nextHop, source, std::string());
-  route.setTable(rtcache_->getTableName(table, "parse_route"), table);
+  route.setTable(rtcache_->getTableName(table, "parse_route"), static_cast<int>(table));
   route.setProto(rtm->rtm_protocol);
   if (tb[RTA_OIF]) route.setInterface(cache_->getIfname(oif, "parse_route"), oif);
   route_(route, message->nlmsg_type != RTM_DELROUTE);

@@ -105,7 +105,7 @@ ndm_req& ndm_req::neighbor(const Neighbor& neighbor) {
   return lladdr(neighbor.getLLaddrMAC());
 }
 
-rtm_req& rtm_req::route(const NetlinkRoute& route) {
+rtm_req& rtm_req::route(const Route& route) {
   rtmsg* r = hdr();
   r->rtm_protocol = route.getProto() != 0 ? static_cast<uint8_t>(route.getProto()) : kVelomarRouteProto;
   r->rtm_family = static_cast<uint8_t>(route.addressFamily());

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "vantor-common/qvl-basic/linux/NetlinkRoute.h"
 #include "vantor-common/qvl-basic/net/Neighbor.h"
+#include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
 // Routes the system installs carry this routing protocol.
@@ -100,7 +100,7 @@ struct ndm_req : nl_req<ndmsg> {
 
 struct rtm_req : nl_req<rtmsg> {
   using nl_req::nl_req;
-  rtm_req& route(const NetlinkRoute& route);
+  rtm_req& route(const Route& route);
   // Numbers above 255 go into RTA_TABLE, the header then says unspec.
   rtm_req& table(uint32_t id);
   rtm_req& interface(uint32_t ifindex);

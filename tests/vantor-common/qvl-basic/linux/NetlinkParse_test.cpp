@@ -209,7 +209,7 @@ TEST_F(RTParseTest, Routes) {
   bigTable.filterRTTable(1000).routeHandler(std::function<void(const Netlink::Route&)>(collect));
   ASSERT_EQ(bigTable(big.nlh()), MNL_CB_OK);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].getTableId(), 1000u);
+  EXPECT_EQ(got[0].getTableID(), 1000);
   EXPECT_EQ(got[0].getTargetStr(), "fd00:1::/48");
 
   // Filters: table 1000 is not table 232 (1000 cut to 8 bits); protocol; interface.

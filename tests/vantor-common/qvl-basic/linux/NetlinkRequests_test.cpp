@@ -75,7 +75,7 @@ class RouteRequest : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteRequest, ProtocolAndScope) {
   const RouteCase& c = GetParam();
-  NetlinkRoute route(c.target, c.gateway, "", "");
+  Route route(c.target, c.gateway, "", "");
   route.setProto(c.proto);
   rtm_req req(RTM_NEWROUTE, 0x405);
   req.route(route);
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RouteRequest,
                                            RouteCase{"fd00::/64", "fe80::1", 139, 139, RT_SCOPE_UNIVERSE}));
 
 TEST(NetlinkRequests, RouteCarriesSourceAndInterface) {
-  NetlinkRoute route("192.168.7.0/24", "", "192.168.7.1", "");
+  Route route("192.168.7.0/24", "", "192.168.7.1", "");
   route.setInterface("eth9", 42);
   rtm_req req(RTM_NEWROUTE, 0x405);
   req.route(route).table(100).interface(7);

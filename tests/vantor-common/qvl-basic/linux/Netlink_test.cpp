@@ -109,14 +109,14 @@ TEST(Netlink, RoutesInNamedAndNumberedTables) {
     routes.clear();
     ASSERT_TRUE(nl.readRoutes(routes, AF_INET, "", "blue", 0));
     EXPECT_EQ(routes.size(), 1u);
-    EXPECT_EQ(routes.begin()->second.getTableId(), 100u);
+    EXPECT_EQ(routes.begin()->second.getTableID(), 100);
 
     IPTrie<Netlink::Route> trie;
     ASSERT_TRUE(nl.readRoutes(trie, 0, "", "big", 0));
     auto found = trie.find_exact(IPCidr("fd00:78::/48"));
     ASSERT_NE(found, trie.end());
     EXPECT_EQ(found->second.getTable(), "big");
-    EXPECT_EQ(found->second.getTableId(), 1000u);
+    EXPECT_EQ(found->second.getTableID(), 1000);
 
     std::vector<Netlink::Route> all;
     ASSERT_TRUE(nl.readRoutes([&](const Netlink::Route& x) { all.push_back(x); }, 0, "", "unspec", 139));
