@@ -106,6 +106,9 @@ bool DeviceUtils::configureMapPort(int port) {
   for (auto& [key, value] : values) {
     std::string scheme, host, oldPort, path, url;
     if (!parse_url(scheme, host, oldPort, path, value)) continue;
+    // Text glued to the host ("[::1]896") is no path: a port put before it
+    // would merge with it into another port.
+    if (!path.empty() && std::strchr("/?#", path[0]) == nullptr) continue;
     if (oldPort == newPort || scheme == "hip://" || scheme == "wss://") continue;
     if (!make_url(scheme, host, newPort, path, url)) continue;
     if (deviceutils_detail::hasLineBreak(url)) {

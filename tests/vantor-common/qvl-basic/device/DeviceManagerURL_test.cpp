@@ -130,6 +130,11 @@ TEST_F(ManagerUrlTest, NewPortRefusals) {
   EXPECT_FALSE(DeviceUtils::configureMapPort(-1));
   EXPECT_EQ(findLine(capture.lines, "could not load config file"), nullptr);
 
+  const std::string glued = "map_uri=https://[2001:db8::5]896/x\n";
+  write("mapconfig.static", glued);
+  EXPECT_FALSE(DeviceUtils::configureMapPort(443));
+  EXPECT_EQ(velomar::test::readFile(path("mapconfig.static")), glued);
+
   const std::string crlf = "map_uri=https://h:8096/a\rmap_uri=https://evil:1\n";
   write("mapconfig.static", crlf);
   EXPECT_FALSE(DeviceUtils::configureMapPort(443));
