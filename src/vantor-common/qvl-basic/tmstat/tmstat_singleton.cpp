@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
 namespace tmstat {
 namespace {
@@ -122,7 +123,14 @@ const tmcol* Singleton::FileDescriptorStats::cols() {
 
 thread_local LazySegment* Singleton::segment = nullptr;
 
-Singleton::Singleton() : store_(new tmstore_mem(&env_)) {
+Singleton::Singleton()
+    : store_(new tmstore_mem(&env_)), queryBinding_("tmstat_query", [this](JsonRpcMessage* m) {
+        const QueryReply r = handleQuery(m->getObjectValue("params"));
+        if (r.code == 0)
+          m->replyResult(r.text);
+        else
+          m->replyError(r.code, r.text);
+      }) {
   tmidx_init(&leftovers_, &env_);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
 
@@ -69,6 +70,8 @@ class Singleton {
   table<FileDescriptorStats>* descriptorTable_ = nullptr;
   // Records of deleted handles: threads may still write through them at exit.
   tmidx leftovers_;
+  // Last, so it leaves the dispatcher before the rest of the context goes.
+  JsonRpcDispatcher::Binding queryBinding_;
 
   static thread_local LazySegment* segment;
 };

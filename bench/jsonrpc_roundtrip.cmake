@@ -1,0 +1,1 @@
+velomar_benchmark(jsonrpc_roundtrip LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_benchmark(netlink_routes LIBS qvlbasic)

@@ -1,0 +1,310 @@
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/PrivateMounts.h"
+#include "support/Root.h"
+#include "support/Subprocess.h"
+#include "vantor-common/qvl-basic/linux/LinuxTestSupport.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
+
+using velomar::test::runInPrivateMounts;
+
+namespace {
+
+std::string current() {
+  std::ostringstream os;
+  os << LXNS::CurrentNamespace();
+  return os.str();
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (d && ::readdir(d)) ++n;
+  if (d) ::closedir(d);
+  return n;
+}
+
+TEST(LinuxNamespaces, CreateListEnterAndDelete) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    const std::string host = current();
+    ASSERT_TRUE(LXNS::createNamespace("blue", ""));
+    ASSERT_TRUE(LXNS::createNamespace("red", ""));
+    EXPECT_TRUE(LXNS::createNamespace("blue", "")) << "an existing name counts as created";
+
+    std::vector<std::string> names{"stale"};
+    LXNS::getNamespaces(names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"blue", "red"}));
+    // iproute2 sees the same registrations.
+    std::string listed = velomar::test::ip({"-j", "netns", "list"});
+    EXPECT_NE(listed.find("\"blue\""), std::string::npos);
+
+    struct stat st;
+    ASSERT_EQ(::stat("/var/run/netns/blue", &st), 0);
+    EXPECT_TRUE(LXNS::sameNamespace("blue", st.st_ino));
+    EXPECT_TRUE(LXNS::sameNamespace("blue", std::string("/var/run/netns/blue")));
+    EXPECT_FALSE(LXNS::sameNamespace("blue", std::string("/var/run/netns/red")));
+    EXPECT_TRUE(LXNS::namespacePids("blue").empty());
+
+    // A thread started before the scope must not follow it.
+    std::promise<void> go;
+    std::promise<std::string> seen;
+    std::thread other([&] {
+      go.get_future().wait();
+      seen.set_value(current());
+    });
+    {
+      LXNS::ScopedNamespace outer("blue", "test");
+      std::ostringstream os;
+      os << outer;
+      EXPECT_EQ(os.str(), "net:[" + std::to_string(st.st_ino) + "]");
+      EXPECT_EQ(current(), os.str());
+      go.set_value();
+      EXPECT_EQ(seen.get_future().get(), host);
+      other.join();
+      EXPECT_EQ(LXNS::namespacePids("blue"), std::vector<int>{::getpid()});
+      {
+        LXNS::ScopedNamespace inner("/var/run/netns/red", "test");
+        EXPECT_NE(current(), os.str());
+        EXPECT_TRUE(LXNS::sameNamespace("red", std::string("/proc/thread-self/ns/net")));
+      }
+      EXPECT_EQ(current(), os.str());
+    }
+    EXPECT_EQ(current(), host);
+
+    EXPECT_TRUE(LXNS::deleteNamespace("blue", ""));
+    EXPECT_FALSE(velomar::test::run({"test", "-e", "/var/run/netns/blue"}).ok());
+    EXPECT_TRUE(LXNS::deleteNamespace("blue", "")) << "a missing name is already gone";
+    EXPECT_TRUE(LXNS::deleteAllNamespaces(""));
+    LXNS::getNamespaces(names);
+    EXPECT_TRUE(names.empty());
+  });
+}
+
+TEST(LinuxNamespaces, PidsOfAProcessInside) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ASSERT_TRUE(LXNS::createNamespace("pids", ""));
+    pid_t child = ::fork();
+    if (child == 0) {
+      LXNS::ScopedNamespace in("pids", "child");
+      ::pause();
+      ::_exit(0);
+    }
+    std::vector<int> pids;
+    for (int i = 0; i < 200 && pids.empty(); ++i) {
+      pids = LXNS::namespacePids("pids");
+      if (pids.empty()) ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(pids, std::vector<int>{child});
+    EXPECT_TRUE(LXNS::namespacePids("missing").empty());
+  });
+}
+
+struct ScopeFailure {
+  const char* name;
+  const char* what;
+};
+
+TEST(LinuxNamespaces, ScopeFailuresThrowAndLeakNothing) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ASSERT_TRUE(LXNS::createNamespace("plain", ""));
+    const ScopeFailure cases[] = {
+        {"missing", "failed to open network namespace"},
+        {"../netns/plain", "failed to open network namespace"},
+        {"sub/plain", "failed to open network namespace"},
+        {"/proc/self/ns/mnt", "failed to change network namespace"},
+    };
+    const std::string host = current();
+    for (const auto& c : cases) {
+      int before = openDescriptors();
+      try {
+        LXNS::ScopedNamespace ns(c.name, "test");
+        ADD_FAILURE() << c.name << " was entered";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.what) << c.name;
+      }
+      EXPECT_EQ(openDescriptors(), before) << c.name;
+      EXPECT_EQ(current(), host) << c.name;
+    }
+  });
+}
+
+TEST(LinuxNamespaces, AFailedReturnIsLoggedAndTheDescriptorClosed) {
+  GlobalCapture capture;
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  { LXNS::ScopedNamespace adopted(std::make_pair(7UL, fd)); }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed at the end of the scope";
+  int fatal = 0;
+  for (const auto& l : capture.lines)
+    if (l.content.rfind("LXNS::ScopedNamespace set_ns failed, unable to restore original namespace", 0) == 0)
+      ++fatal;
+  EXPECT_EQ(fatal, 1);
+}
+
+TEST(LinuxNamespaces, EmptyAndUnregisteredDefaultStayPut) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    const std::string host = current();
+    for (const char* name : {"", "default"}) {
+      int before = openDescriptors();
+      {
+        LXNS::ScopedNamespace ns(name, "test");
+        std::ostringstream os;
+        os << ns;
+        EXPECT_EQ(os.str(), "net:[0]");
+        EXPECT_EQ(current(), host);
+      }
+      EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_EQ(lxns_set_namespace("default"), 0);
+    EXPECT_EQ(lxns_set_namespace("nothere"), -1);
+    // Registered, "default" is entered like any other name.
+    ASSERT_TRUE(LXNS::createDefaultNamespace());
+    EXPECT_TRUE(LXNS::createDefaultNamespace());
+    LXNS::ScopedNamespace ns("default", "test");
+    EXPECT_NE(ns.inode(), 0u);
+    EXPECT_EQ(current(), host);
+    EXPECT_TRUE(LXNS::deleteAllNamespaces(""));
+    std::vector<std::string> names;
+    LXNS::getNamespaces(names);
+    EXPECT_EQ(names, std::vector<std::string>{"default"});
+  });
+}
+
+TEST(LinuxNamespaces, NamesThatLeaveTheFolderAreRefused) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ASSERT_EQ(::mkdir("/var/run/netns", 0750), 0);
+    ASSERT_EQ(::mkdir("/var/run/outside", 0750), 0);
+    for (const char* name : {"../outside/x", "a/b", "..", "/var/run/netns/abs", ""}) {
+      EXPECT_FALSE(LXNS::registerNamespace(name)) << name;
+      EXPECT_FALSE(LXNS::createNamespace(name, "")) << name;
+    }
+    EXPECT_FALSE(LXNS::deleteNamespace("../outside", ""));
+    EXPECT_TRUE(::access("/var/run/outside", F_OK) == 0);
+    DIR* d = ::opendir("/var/run/outside");
+    int entries = 0;
+    while (d && ::readdir(d)) ++entries;
+    ::closedir(d);
+    EXPECT_EQ(entries, 2) << "nothing was made outside the namespace folder";
+  });
+}
+
+TEST(LinuxNamespaces, RegisterAndFailuresAreReported) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    GlobalCapture capture;
+    ASSERT_TRUE(LXNS::createNamespace("twice", ""));
+    LXNS::ScopedNamespace in("twice", "test");
+    EXPECT_FALSE(LXNS::registerNamespace("twice"));
+    EXPECT_TRUE(hasLine(capture.lines, "LXNS::registerNamespace error opening file"));
+
+    // A child that cannot register fails the creation; the parent logs why.
+    capture.lines.clear();
+    ASSERT_EQ(::mkdir("/var/run/netns/blocked", 0750), 0);
+    EXPECT_FALSE(LXNS::createNamespace("blocked", ""));
+    EXPECT_TRUE(hasLine(capture.lines, "LXNS::registerNamespace error opening file"));
+    EXPECT_TRUE(hasLine(capture.lines, "LXNS::createNamespace wait failed"));
+  });
+}
+
+TEST(LinuxNamespaces, DeleteReportsANamespaceItCouldNotRemove) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ASSERT_TRUE(LXNS::createNamespace("stuck", ""));
+    // A read-only view of the folder hides the bind mount and refuses the unlink.
+    ASSERT_EQ(::mount("/var/run/netns", "/var/run/netns", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, "/var/run/netns", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_FALSE(LXNS::deleteNamespace("stuck", ""));
+    EXPECT_EQ(lxns_delete_namespace("stuck", nullptr), -1);
+    EXPECT_FALSE(LXNS::deleteAllNamespaces(""));
+    ASSERT_EQ(::umount2("/var/run/netns", MNT_DETACH), 0);
+    EXPECT_EQ(lxns_delete_namespace("stuck", nullptr), 0);
+  });
+}
+
+TEST(LinuxNamespaces, SysfsShowsTheNamespacesOwnDevices) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    const std::string root = "/var/run/sysfs-green";
+    ASSERT_EQ(lxns_create_namespace("green", root.c_str()), 0);
+    std::vector<std::string> devs;
+    DIR* d = ::opendir((root + "/sys/class/net").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') devs.emplace_back(e->d_name);
+    ::closedir(d);
+    EXPECT_EQ(devs, std::vector<std::string>{"lo"});
+    EXPECT_EQ(lxns_delete_namespace("green", root.c_str()), 0);
+    EXPECT_NE(::access((root + "/sys/class").c_str(), F_OK), 0) << "sysfs was unmounted";
+  });
+}
+
+TEST(LinuxNamespaces, RunAllReturnsToTheStartingNamespace) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    std::vector<std::string> seen;
+    EXPECT_FALSE(LXNS::runAllNS([&](const std::string& n) { seen.push_back(n); }, true));
+    EXPECT_TRUE(seen.empty());
+
+    ASSERT_TRUE(LXNS::createDefaultNamespace());
+    ASSERT_TRUE(LXNS::createNamespace("start", ""));
+    ASSERT_TRUE(LXNS::createNamespace("one", ""));
+    ASSERT_TRUE(LXNS::createNamespace("two", ""));
+    LXNS::ScopedNamespace in("start", "test");
+    const std::string here = current();
+    std::map<std::string, std::string> where;
+    for (bool withDefault : {false, true}) {
+      where.clear();
+      EXPECT_TRUE(LXNS::runAllNS([&](const std::string& n) { where[n] = current(); }, withDefault));
+      EXPECT_EQ(where.count("default"), withDefault ? 1u : 0u);
+      EXPECT_EQ(current(), here);
+    }
+    struct stat one;
+    ASSERT_EQ(::stat("/var/run/netns/one", &one), 0);
+    EXPECT_EQ(where["one"], "net:[" + std::to_string(one.st_ino) + "]");
+  });
+}
+
+TEST(LinuxNamespaces, FlatListing) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    char** names = reinterpret_cast<char**>(0x1);
+    int count = -1;
+    EXPECT_EQ(lxns_get_namespaces(&names, &count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(names, reinterpret_cast<char**>(0x1));
+    ASSERT_EQ(lxns_create_namespace("flat", nullptr), 0);
+    ASSERT_EQ(lxns_get_namespaces(&names, &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(names[0], "flat");
+    std::free(names[0]);
+    std::free(names);
+    EXPECT_EQ(lxns_delete_all_namespaces(nullptr), 0);
+  });
+}
+
+}  // namespace
