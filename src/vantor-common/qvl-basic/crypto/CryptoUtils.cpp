@@ -171,10 +171,9 @@ bool CryptoUtils::qvl_validateSignature(const PkeyPtr& key, const unsigned char*
 
 size_t CryptoUtils::qvl_base64Decode(const char* text, size_t length, unsigned char*& out, size_t& outLen) {
   const size_t expected = expectedFor(text, length);
-  out = static_cast<unsigned char*>(std::malloc(expected + 1));
+  out = static_cast<unsigned char*>(std::calloc(expected + 1, 1));
   outLen = 0;
   if (out == nullptr) return 0;
-  out[expected] = 0;
   size_t decoded = 0;
   const size_t result = decodeInto(text, length, out, expected, decoded);
   outLen = decoded < expected ? decoded : expected;
