@@ -346,7 +346,10 @@ X509* CryptoUtils::getCertFromPEM(const std::string& pem) {
   BioPtr bio = textBio(pem);
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (cert == nullptr) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getCertFromPEM() - Error loading cert into memory!").add("pem", pem);
+    // A key handed in by mistake must not reach the log.
+    const bool secret = pem.find("PRIVATE KEY") != std::string::npos;
+    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getCertFromPEM() - Error loading cert into memory!")
+        .add("pem", secret ? std::string("<private key withheld>") : pem);
   }
   return cert;
 }

@@ -202,6 +202,12 @@ TEST_F(SignatureTest, PublicKeyFilesAndCertificates) {
   EXPECT_FALSE(
       CryptoUtils::getPublicKeyFromCertPEM("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
   EXPECT_EQ(countLines(capture.lines, "getCertFromPEM() - Error loading cert into memory!"), 1);
+  // A private key given as a certificate stays out of the log.
+  const std::string keyPem = crypto_test::privatePem(sharedKey(), "pw");
+  EXPECT_EQ(CryptoUtils::getCertFromPEM(keyPem), nullptr);
+  EXPECT_EQ(countLines(capture.lines, "getCertFromPEM() - Error loading cert into memory!"), 2);
+  for (const auto& l : capture.lines)
+    EXPECT_EQ(l.content.find("PRIVATE KEY"), std::string::npos) << l.content;
 
   auto cert = makeCert(sharedKey(), "name");
   EXPECT_EQ(CryptoUtils::getDN(cert.get()), "/C=US/CN=name");
