@@ -44,8 +44,13 @@ void DeviceUtils::reloadIdentity() {
   DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils reloading device identity").add("qtf", getQTF_UID());
 }
 
+// The device ID is public (certificate, UID); an operator can set a real
+// pass phrase in "keystore_passphrase". Without it the ID stays the phrase,
+// so key files written before keep opening.
 std::string DeviceUtils::getKeystorePassword() {
-  return getDeviceID();
+  std::string phrase;
+  FileUtils::readOneLine(phrase, getConfigPath("keystore_passphrase"));
+  return phrase.empty() ? getDeviceID() : phrase;
 }
 
 std::string DeviceUtils::getLSI() {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+class IPAddress;
+class IPCidr;
 class JsonArray;
 class JsonHash;
 class NetInterface;
@@ -157,6 +159,12 @@ class DeviceUtils {
   static std::string getQVLCACertsPath();
   static std::string getCN(const std::string& subject);
   static bool shouldCustomlyEncryptDeviceKey() { return false; }
+
+  // Identity checks and overlay identities of the device and the manager.
+  static bool verifyDeviceId(bool quiet);
+  // [HIT/28, LSI/8], or empty when no identity is found.
+  static std::vector<IPCidr> loadIdentity();
+  static bool loadDirigonIdentity(IPAddress& hit, IPAddress* lsi);
 
   // Main configuration file and device state.
   static std::string getDefaultConfigFullName();

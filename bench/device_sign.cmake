@@ -1,0 +1,1 @@
+velomar_benchmark(device_sign LIBS qvlbasic)

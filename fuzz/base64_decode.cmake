@@ -1,0 +1,1 @@
+velomar_fuzzer(base64_decode LIBS qvlbasic)

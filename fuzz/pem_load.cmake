@@ -1,0 +1,1 @@
+velomar_fuzzer(pem_load LIBS qvlbasic)
