@@ -127,3 +127,9 @@ std::string DeviceUtils::bytes_to_hex_string(const unsigned char* bytes, size_t 
   }
   return out;
 }
+
+std::string& DeviceUtils::removeChars(std::string& text, const char* chars) {
+  if (chars == nullptr) return text;
+  for (const char* c = chars; *c != '\0'; ++c) std::erase(text, *c);
+  return text;
+}

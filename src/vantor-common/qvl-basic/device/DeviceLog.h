@@ -1,6 +1,8 @@
 // The log source shared by the DeviceUtils units.
 #pragma once
 
+#include <string>
+
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace deviceutils_detail {
@@ -10,3 +12,10 @@ BasicLog::Source* logsrc();
 #define DEVICE_LOG(level, text)                                            \
   if (deviceutils_detail::logsrc()->would_send(level, __FILE__, __LINE__)) \
   BasicLog::LogMessageBuilder(deviceutils_detail::logsrc(), level, text, __FILE__, __func__)
+
+namespace deviceutils_detail {
+// A line break in a key=value file would end the line early and plant further keys.
+inline bool hasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+}  // namespace deviceutils_detail

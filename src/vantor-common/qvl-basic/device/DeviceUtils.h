@@ -10,11 +10,16 @@
 #include <fstream>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+class JsonArray;
+class JsonHash;
+class NetInterface;
 
 class DeviceUtils {
  public:
@@ -97,6 +102,105 @@ class DeviceUtils {
   static std::string& get_curl_base_cmd(std::string& out);
   // The text as one single-quoted shell word, for values put into a shell line.
   static std::string shellQuote(const std::string& text);
+  // Removes every occurrence of each of chars from text, in place.
+  static std::string& removeChars(std::string& text, const char* chars);
+
+  // Operating system and platform. The distribution name of the os-release
+  // file is read once and kept.
+  static bool isLinuxPlatform(const std::string& name, const char* file);
+  static bool isPlatformUbuntu();
+  static bool isPlatformDebian();
+  static bool isPlatformWindRiver();
+  static bool isPlatformOpenWrt();
+  static bool isPlatformRhel();
+  static bool isGatewayService();
+  static bool getLinuxCodename(std::string& out, const char* file);
+  static bool runningOnTarget();
+  static std::string getContainerOrchestrator();
+  static bool havePelorinNetconfig();
+  static bool isHipMapEnabled();
+  static bool isDirigon() { return false; }
+  static bool isFirmware() { return false; }
+  static bool hipbrExists() { return true; }
+  static bool isSystemBooted() { return true; }
+  static int getNumberOfProcessors();
+  static std::string getHostName();
+  static std::string getVersion();
+  static bool hasRequiredVersion(const std::string& minimum);
+  static bool isMinimumVersion(const std::string& version, const std::string& minimum);
+  static std::vector<int> toIntVector(const std::vector<std::string>& parts);
+  static int versionCompare(const std::string& a, const std::string& b);
+  static bool checkCloudAttributes(std::string& out);
+
+  // Identity files of the configuration folder.
+  static std::string getDeviceID();
+  static std::string getQTF_UID();
+  static void reloadIdentity();
+  static std::string getKeystorePassword();
+  static std::string getLSI();
+  static void setLSI(const std::string& text);
+  static std::string getLSIPrefix();
+  static void reloadLSIPrefix();
+  static std::string getLSIPrefix(const std::string& address);
+  static bool isLsi(const std::string& address);
+  static std::string getQVLPrivateKeyFilename();
+  static std::string getQVLPrivateKeyPath();
+  static std::string getQVLDeviceCertPath();
+  static bool isProvisioned();
+  static std::string getMapCertFingerprint();
+  static void setMapCertFingerprint(const std::string& fingerprint);
+  static std::string getMapPrivateKeyFilename();
+  static std::string getMapPrivateKeyPath();
+  static std::string getMapDeviceCertPath();
+  static bool hasCcert();
+  static std::string getCACertsPath();
+  static std::string getQVLCACertsPath();
+  static std::string getCN(const std::string& subject);
+  static bool shouldCustomlyEncryptDeviceKey() { return false; }
+
+  // Main configuration file and device state.
+  static std::string getDefaultConfigFullName();
+  static bool getVantorConfig(std::map<std::string, std::string>& out, char separator);
+  static std::string getVantorConfigValue(const std::string& key);
+  // Refuses a key or value holding a line break.
+  static bool setVantorConfigValue(const std::string& key, const std::string& value);
+  static void getHipOptions(JsonHash& out);
+  static bool checkMAPConnected();
+  static bool checkFactoryReset();
+  static bool inDiagMode();
+  static bool havePlatformConfig();
+  static std::string getFirmwareRev();
+  static std::string getFirmwareInstallDate();
+  static std::string getPersistFirmwareRev();
+  static std::string getSerialNumber();
+  static void getEssentialConfigFiles(std::vector<std::string>& out);
+  static int writeEvent(const char*, const char*) { return 0; }
+  [[noreturn]] static void restartHip();
+  static void restoreIPConfig();
+  static int createReaderFifo(const std::string& path);
+  // Defined with NetInterface in the common models' library.
+  static void getInterfaces(std::vector<NetInterface>& out, bool perAddress);
+
+  // Capabilities and hotfixes. An empty set counts as not loaded.
+  static void loadCapabilities();
+  static JsonArray* getCapabilities();
+  static JsonHash* getCapabilitiesHash();
+  static bool haveCapability(const std::string& name);
+  static bool haveCapabilityPartial(const std::string& text);
+  static bool addCapability(const std::string& name, bool persist);
+  static bool removeCapability(const std::string& name);
+  static bool removeCapabilityPartial(const std::string& text);
+  static void writeCapabilities() {}
+  static JsonArray* getHotfixList();
+  static std::set<std::string> loadHotfixList();
+
+  // The manager's address in "mapconfig.static".
+  static std::string getDirigonApiURL(bool keepPort);
+  static std::string getDirigonBaseURL(bool keepPort, unsigned index);
+  static bool hasDirigonAddress();
+  static bool configureMapPort(int port);
+  static bool escapeStringForURI(std::string& text);
+  static size_t curlWriteCallback(void* data, size_t size, size_t count, void* target);
 
  protected:
   static std::string paths[9];
@@ -127,3 +231,7 @@ class DeviceUtils {
 std::string splitCmdLine(const std::string& cmdline, std::vector<std::string>& args);
 std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait,
                               int fdOut, int fdErr);
+
+// True when the main configuration file asks for the device key to be
+// protected by a pass phrase.
+bool shouldEncryptKey();

@@ -1,0 +1,1 @@
+velomar_fuzzer(manager_url LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(os_release LIBS qvlbasic)
