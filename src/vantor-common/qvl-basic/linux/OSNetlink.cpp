@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
-#include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/linux/LinuxLog.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
@@ -18,21 +17,8 @@
 
 namespace {
 
-constexpr const char* kDefaultLsiPrefix = "1.0.0.0";
 constexpr uint32_t kHitPrefix = 0x20010010;
 constexpr uint32_t kHitMask = 0xFFFFFFF0;
-
-// The LSI prefix as the daemon configures it in "hip.conf".
-std::string lsiPrefixText() {
-  std::string prefix = ConfigUtils::getConfigValue(DeviceUtils::getConfigPath("hip.conf"), "lsi_prefix");
-  return prefix.empty() ? kDefaultLsiPrefix : prefix;
-}
-
-// True for an address within the /8 of the LSI prefix.
-bool isLsiText(const std::string& address) {
-  const IPAddress a(address);
-  return a.isValid() && IPCidr(IPAddress(lsiPrefixText()), 8).includes(a);
-}
 
 // The numeric text of an interface list address; false after logging.
 bool numericHost(const sockaddr* sa, std::string& out, const char* failure) {
@@ -119,18 +105,18 @@ bool OSUtils::addRoute(const std::string& ifname, const Route& route) {
 
 bool OSUtils::addIPv4Route(const std::string& ifname, const Route& route) {
   const std::string target = route.getTargetIPStr();
-  if (!route.getTarget().isValid() || target == "0.0.0.0" || isLsiText(target)) return false;
+  if (!route.getTarget().isValid() || target == "0.0.0.0" || DeviceUtils::isLsi(target)) return false;
   return addRoute(ifname, route);
 }
 
 void OSUtils::removeRoute(const std::string& ifname, const Route& route) {
-  if (!route.isValid() || route.getTargetIPStr() == lsiPrefixText()) return;
+  if (!route.isValid() || route.getTargetIPStr() == DeviceUtils::getLSIPrefix()) return;
   Netlink nl;
   nl.delRoute(route, ifname);
 }
 
 void OSUtils::removeIPv4Route(const std::string& ifname, const Route& route) {
-  if (!route.isValid() || isLsiText(route.getTargetIPStr())) return;
+  if (!route.isValid() || DeviceUtils::isLsi(route.getTargetIPStr())) return;
   Netlink nl;
   nl.delRoute(route, ifname);
 }
@@ -159,7 +145,7 @@ const sockaddr_storage& OSUtils::lsiPrefix() {
   if (lsiPrefixReady.load(std::memory_order_acquire)) return lsiPrefixAddr;
   std::lock_guard<std::mutex> lock(lsiPrefixMutex);
   if (!lsiPrefixReady.load(std::memory_order_relaxed)) {
-    const std::string prefix = lsiPrefixText();
+    const std::string prefix = DeviceUtils::getLSIPrefix();
     sockaddr_storage converted{};
     if (ptonAgnostic(prefix, reinterpret_cast<sockaddr*>(&converted))) {
       lsiPrefixAddr = converted;

@@ -19,11 +19,6 @@ std::string ident;
 std::string configFile;
 int64_t configTime = 0;
 
-// The device's main configuration file of this product type.
-std::string mainConfigFile() {
-  return DeviceUtils::getConfigPath("vantor.conf");
-}
-
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -91,7 +86,7 @@ void logger_initialize(const char* name) {
   initialized = true;
   DeviceUtils::initialize();
   ident = name ? name : "";
-  configFile = mainConfigFile();
+  configFile = DeviceUtils::getDefaultConfigFullName();
   configTime = 0;
 
   LoggerConfig config;
