@@ -1,8 +1,6 @@
 // The OSUtils services that read and change addresses and routes, control
 // the host, and tell LSIs and HITs from other addresses.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netdb.h>
 
 #include <atomic>
 #include <cstring>
@@ -13,25 +11,11 @@
 #include "vantor-common/qvl-basic/linux/LinuxLog.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
-#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
 namespace {
 
 constexpr uint32_t kHitPrefix = 0x20010010;
 constexpr uint32_t kHitMask = 0xFFFFFFF0;
-
-// The numeric text of an interface list address; false after logging.
-bool numericHost(const sockaddr* sa, std::string& out, const char* failure) {
-  char host[NI_MAXHOST];
-  const int rc =
-      sa ? ::getnameinfo(sa, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) : EAI_FAMILY;
-  if (rc != 0) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, failure).add("err", gai_strerror(rc));
-    return false;
-  }
-  out = host;
-  return true;
-}
 
 // Filled once a conversion succeeded; until then every call tries again.
 std::atomic<bool> lsiPrefixReady{false};
@@ -45,27 +29,6 @@ void OSUtils::getAddrs(const std::string& ifname, std::vector<IPCidr>& addrs, in
   nl.readAddrs(ifname, addrs, static_cast<uint16_t>(family));
 }
 
-void OSUtils::getIPv4Addrs(const std::string& ifname,
-                           std::vector<std::pair<std::string, std::string>>& addrs) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "getIPv4Addrs(): getifaddrs failed").addErrno();
-    exit_process(EXIT_PROCESS_ERROR);
-  }
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || !it->ifa_name || ifname != it->ifa_name || it->ifa_addr->sa_family != AF_INET)
-      continue;
-    std::string host, mask;
-    if (!numericHost(it->ifa_addr, host, "getIPv4Addrs(): getnameinfo() for address failed")) continue;
-    if (it->ifa_netmask && it->ifa_netmask->sa_family != it->ifa_addr->sa_family)
-      it->ifa_netmask->sa_family = it->ifa_addr->sa_family;
-    if (!numericHost(it->ifa_netmask, mask, "getIPv4Addrs(): getnameinfo() for netmask failed")) continue;
-    addrs.emplace_back(host, mask);
-    LINUX_LOG(QVL_LOGLEVEL_TRACE, "getIPv4Addrs(): added ").add("host", host);
-  }
-  ::freeifaddrs(list);
-}
-
 void OSUtils::addAddr(const std::string& ifname, const IPCidr& addr, bool) {
   Netlink nl;
   nl.addAddr(ifname, addr);
@@ -76,16 +39,6 @@ void OSUtils::removeAddr(const std::string& ifname, const IPCidr& addr) {
   nl.delAddr(ifname, addr);
 }
 
-void OSUtils::addIPv4Addr(const std::string& ifname, const std::string& address, const std::string& netmask,
-                          bool flag) {
-  addAddr(ifname, IPCidr(address, netmask), flag);
-}
-
-void OSUtils::removeIPv4Addr(const std::string& ifname, const std::string& address,
-                             const std::string& netmask) {
-  removeAddr(ifname, IPCidr(address, netmask));
-}
-
 void OSUtils::getRoutes(const std::string& ifname, std::map<std::string, Route>& routes, int family,
                         const std::string& table, uint16_t proto) {
   Netlink nl;
@@ -93,30 +46,13 @@ void OSUtils::getRoutes(const std::string& ifname, std::map<std::string, Route>&
   if (family == AF_INET6 || family == 0) nl.readRoutes(routes, AF_INET6, ifname, table, proto);
 }
 
-void OSUtils::getIPv4Routes(const std::string& ifname, std::map<std::string, Route>& routes,
-                            const std::string& table, uint16_t proto) {
-  getRoutes(ifname, routes, AF_INET, table, proto);
-}
-
 bool OSUtils::addRoute(const std::string& ifname, const Route& route) {
   Netlink nl;
   return nl.addRoute(route, ifname, false);
 }
 
-bool OSUtils::addIPv4Route(const std::string& ifname, const Route& route) {
-  const std::string target = route.getTargetIPStr();
-  if (!route.getTarget().isValid() || target == "0.0.0.0" || DeviceUtils::isLsi(target)) return false;
-  return addRoute(ifname, route);
-}
-
 void OSUtils::removeRoute(const std::string& ifname, const Route& route) {
   if (!route.isValid() || route.getTargetIPStr() == DeviceUtils::getLSIPrefix()) return;
-  Netlink nl;
-  nl.delRoute(route, ifname);
-}
-
-void OSUtils::removeIPv4Route(const std::string& ifname, const Route& route) {
-  if (!route.isValid() || DeviceUtils::isLsi(route.getTargetIPStr())) return;
   Netlink nl;
   nl.delRoute(route, ifname);
 }
