@@ -1,5 +1,6 @@
 #include "vantor-common/qvl-basic/rpc/LoggingMethod.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
