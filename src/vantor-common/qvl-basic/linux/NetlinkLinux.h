@@ -43,6 +43,8 @@ class Netlink {
   };
 
   class Implementation;
+  // Follows link, address, route and neighbour events of namespaces.
+  class Monitor;
 
   // Throws std::system_error when the interface cache's socket cannot be made.
   Netlink();

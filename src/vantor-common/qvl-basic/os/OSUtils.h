@@ -7,7 +7,15 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "vantor-common/qvl-basic/net/Route.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+
+class NetInterface;
 
 class OSUtils {
  public:
@@ -54,6 +62,47 @@ class OSUtils {
   static uint32_t getSeedValue();
   static std::string makeTempFile(const std::string& name);
   static bool privateKeyFilePostProcess(const std::string& path);
+
+  // Interface addresses and routes, each through a Netlink object of the
+  // calling thread's namespace made for the call. Families: 2, 10, 0 both.
+  static void getAddrs(const std::string& ifname, std::vector<IPCidr>& addrs, int family);
+  static void addAddr(const std::string& ifname, const IPCidr& addr, bool unused);
+  static void removeAddr(const std::string& ifname, const IPCidr& addr);
+  // Keyed by target text; the map is not cleared first.
+  static void getRoutes(const std::string& ifname, std::map<std::string, Route>& routes, int family,
+                        const std::string& table, uint16_t proto);
+  static bool addRoute(const std::string& ifname, const Route& route);
+  static void removeRoute(const std::string& ifname, const Route& route);
+  // Forms taking an interface of the common models (defined with it). The
+  // (address, netmask) texts of its IPv4 addresses are appended.
+  static void getIPv4Addrs(const NetInterface& iface,
+                           std::vector<std::pair<std::string, std::string>>& addrs);
+  static void addIPv4Addr(const NetInterface& iface, const std::string& address, const std::string& netmask,
+                          bool unused);
+  static void removeIPv4Addr(const NetInterface& iface, const std::string& address,
+                             const std::string& netmask);
+  static void getIPv4Routes(const NetInterface& iface, std::map<std::string, Route>& routes,
+                            const std::string& table, uint16_t proto);
+  // Refuses targets 0.0.0.0 and LSIs: those routes belong to the daemon.
+  static bool addIPv4Route(const NetInterface& iface, const Route& route);
+  static void removeIPv4Route(const NetInterface& iface, const Route& route);
+  // The next hop of the interface's default route in that table.
+  static bool getDefaultGateway(const std::string& ifname, int family, IPAddress& gateway,
+                                const std::string& table);
+
+  // Leaves "reboot=reboot_host" in the configuration folder's "lastboot"
+  // and runs "/usr/sbin/reboot".
+  static void rebootHost();
+  // Marks the management cache for a fresh start, then ends the process.
+  [[noreturn]] static void restartControlProcess();
+
+  // The LSI prefix address, converted once it could be.
+  static const sockaddr_storage& lsiPrefix();
+  static bool isLsi(uint8_t family, const void* address);
+  static bool isLsi(const IPAddress& address);
+  // Within 2001:10::/28.
+  static bool isHit(uint8_t family, const void* address);
+  static bool isHit(const IPAddress& address);
 };
 
 extern "C" int setRunningAsService(int flag);

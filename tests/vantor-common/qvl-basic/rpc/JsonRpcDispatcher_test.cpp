@@ -152,7 +152,7 @@ TEST(JsonRpcDispatcher, RowsArePublishedAtTheFirstDispatchAndLateOnesWarn) {
     GlobalCapture capture;
     EXPECT_EQ(call(*c, "t.rows_a", ""), R"({"jsonrpc":"2.0","result":true,"id":1})");
     const std::map<std::string, long> expected{
-        {"t.rows_a", 1}, {"t.rows_b", 0}, {"tmstat_query", 1}, {longName.substr(0, 48), 0}};
+        {"t.rows_a", 1}, {"t.rows_b", 0}, {"tmstat_query", 1}, {"logging", 0}, {longName.substr(0, 48), 0}};
     EXPECT_EQ(handlerRows(*c), expected);
 
     JsonRpcDispatcher::Binding late("t.rows_late", answer(calls));

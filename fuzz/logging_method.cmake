@@ -1,0 +1,1 @@
+velomar_fuzzer(logging_method LIBS qvlbasic)

@@ -1,0 +1,46 @@
+// Setting up the process logger from the device's main configuration file:
+// the default level and one output (syslog, standard output or error, or a
+// size-limited log file in the current profile folder). Each program calls
+// logger_initialize once, early, with its own name ("z2u", "hipd", "velsh").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vantor-common/qvl-basic/log/LogLevel.h"
+
+class LoggerConfig {
+ public:
+  static constexpr int32_t kDefaultMaxLogSize = 20971520;
+  static constexpr int32_t kDefaultMaxLogBackups = 3;
+
+  LoggerConfig();
+  ~LoggerConfig();
+
+  LoggerConfig& setDefaults();
+  // Resets to the defaults, then reads the logging keys; a key prefixed
+  // with the program's name wins over the bare key. False when the file is
+  // missing or unreadable (the defaults stay).
+  bool setFromConfigFile(const char* file);
+
+  int64_t config_time;  // microseconds since 1970 of the file read
+  qvl_loglevel level;
+  std::string destination;
+  bool use_syslog;
+  int32_t max_log_size;
+  int32_t max_log_backups;
+  bool timestamp;
+};
+
+// One-time set-up; later calls do nothing.
+void logger_initialize(const char* name);
+void logger_setGlobalLogLevel(qvl_loglevel level);
+qvl_loglevel logger_getGlobalLogLevel();
+// The configuration is read once, at start-up.
+void logger_reloadConfig();
+
+// The name given to logger_initialize, the configuration file it read and
+// that file's time (0 until one was read).
+const std::string& logger_ident();
+const std::string& logger_configFile();
+int64_t logger_configTime();
