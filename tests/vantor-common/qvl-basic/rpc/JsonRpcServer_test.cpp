@@ -282,7 +282,10 @@ TEST(JsonRpcServer, ASingleNotificationIsAwaitedWithoutTheListener) {
     const pid_t child = rpctest::forkChild([&path] {
       if (!rpctest::waitForPath(path, 10 * kSecond)) return 10;
       JsonRpcClient c(path);
-      if (!c.connect()) return 11;
+      // The file appears at bind, a moment before the server listens.
+      bool connected = false;
+      for (int i = 0; i < 200 && !(connected = c.connect()); ++i) ::usleep(20000);
+      if (!connected) return 11;
       c.sendNotification("t.other", "");
       c.sendNotification("t.wanted", "{\"ok\":true}");
       ::usleep(500000);
