@@ -22,8 +22,10 @@ int UdpBase::createSocket(const SockAddr& address) {
     RPC_LOG(QVL_LOGLEVEL_ERROR, "failed to create socket").addSocketErrno();
     return -1;
   }
+  // Port sharing means nothing to AF_UNIX sockets, which refuse the option.
   const int one = 1;
-  if (::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  const bool ip = address.addressFamily() == AF_INET || address.addressFamily() == AF_INET6;
+  if (ip && ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     RPC_LOG(QVL_LOGLEVEL_ERROR, "setsockopt(SO_REUSEADDR) failed").addSocketErrno();
   }
   return s;

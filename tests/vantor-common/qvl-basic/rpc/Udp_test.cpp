@@ -86,6 +86,7 @@ TEST(UdpClient, FailedSendsAreLoggedOncePerPeriod) {
   ASSERT_NE(client.getSocket(), -1);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(client.send(std::string("x")), -1);
   EXPECT_EQ(countPrefix(capture.lines, "UdpBase::send failed"), 1);
+  EXPECT_EQ(capture.lines.size(), 1u) << "an AF_UNIX socket is made without complaint";
   const CapturedLine* line = device_test::findLine(capture.lines, "UdpBase::send failed");
   ASSERT_NE(line, nullptr);
   EXPECT_NE(line->content.find("nobody"), std::string::npos) << line->content;
