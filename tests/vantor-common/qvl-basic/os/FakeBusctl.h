@@ -11,6 +11,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/log/LogCount.h"
 
 namespace busctl_test {
 
@@ -19,12 +20,6 @@ using velomar::test::ScopedEnv;
 
 inline const Argv kPrefix{"call", "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
                           "org.freedesktop.resolve1.Manager"};
-
-inline int countPrefix(const std::vector<CapturedLine>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& l : lines) n += l.content.compare(0, text.size(), text) == 0 ? 1 : 0;
-  return n;
-}
 
 inline Argv call(const Argv& method) {
   Argv out = kPrefix;

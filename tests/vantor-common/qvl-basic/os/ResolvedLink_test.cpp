@@ -13,7 +13,6 @@ namespace {
 
 using busctl_test::Argv;
 using busctl_test::call;
-using busctl_test::countPrefix;
 using busctl_test::FakeBusctl;
 using velomar::test::ScopedEnv;
 

@@ -12,6 +12,7 @@
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceTestSupport.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/log/LogCount.h"
 #include "vantor-common/qvl-basic/rpc/UdpBase.h"
 #include "vantor-common/qvl-basic/rpc/UdpServer.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using udptest::TestSocket;
-
-int countPrefix(const std::vector<CapturedLine>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& l : lines) n += l.content.compare(0, text.size(), text) == 0 ? 1 : 0;
-  return n;
-}
 
 struct Received {
   std::mutex m;
