@@ -84,7 +84,9 @@ bool FifoReader::createFifo() {
     (void)!::chmod(fifoPath.c_str(), 0620);
     return true;
   }
-  if (errno == EEXIST) return true;
+  // Made meanwhile by someone else is fine; a folder that could not be
+  // removed is not a pipe to read.
+  if (errno == EEXIST && FileUtils::fifoExists(fifoPath)) return true;
   RPC_LOG(QVL_LOGLEVEL_ERROR, "could not create named pipe")
       .add("path", fifoPath)
       .addInt("rc", rc)

@@ -198,6 +198,19 @@ TEST_F(FifoReaderTest, FailedCreationIsRetriedUntilShutDown) {
   EXPECT_LE(tries, 2) << "tries are paced, not spun";
 }
 
+TEST_F(FifoReaderTest, AFolderInTheWayIsNotRead) {
+  ASSERT_EQ(::mkdir(fifo().c_str(), 0700), 0);
+  write("test-fifo/keep", "x");
+  CollectingReader reader("test-fifo", fifo());
+  GlobalCapture capture;
+  device_test::traceVncommon();
+  reader.run();
+  std::this_thread::sleep_for(500ms);
+  reader.shutDown();
+  EXPECT_EQ(countPrefix(capture.lines, "could not create named pipe"), 1);
+  EXPECT_EQ(countPrefix(capture.lines, "error reading pipe"), 0);
+}
+
 TEST_F(FifoReaderTest, HeartbeatIntervalFromTheMainConfiguration) {
   struct Case {
     const char* file;
