@@ -13,6 +13,9 @@ namespace crypto_detail {
 
 BasicLog::Source* logsrc();
 
+// The crypto library's text for its latest error.
+std::string latestError();
+
 // Reads a PEM private key under the pass phrase; never prompts on a terminal.
 EVP_PKEY* readPrivateKey(FILE* f, const std::string& passPhrase);
 

@@ -31,6 +31,12 @@ int passCallback(char* buf, int size, int, void* u) {
 }
 }  // namespace
 
+std::string latestError() {
+  char buf[256];
+  ERR_error_string_n(ERR_peek_last_error(), buf, sizeof buf);
+  return buf;
+}
+
 EVP_PKEY* readPrivateKey(FILE* f, const std::string& passPhrase) {
   ERR_clear_error();
   return PEM_read_PrivateKey(f, nullptr, passCallback, const_cast<std::string*>(&passPhrase));
@@ -39,6 +45,8 @@ EVP_PKEY* readPrivateKey(FILE* f, const std::string& passPhrase) {
 }  // namespace crypto_detail
 
 namespace {
+
+using crypto_detail::latestError;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free_all(b); }
@@ -58,12 +66,6 @@ CryptoUtils::PkeyPtr wrap(EVP_PKEY* key) {
 BioPtr textBio(const std::string& text) {
   if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-std::string latestError() {
-  char buf[256];
-  ERR_error_string_n(ERR_peek_last_error(), buf, sizeof buf);
-  return buf;
 }
 
 int b64Value(unsigned char c) {

@@ -71,6 +71,22 @@ class CryptoUtils {
   // Leaves hit unchanged on failure.
   static int qvl_getHITFromPrivkey(IPAddress& hit);
   static int qvl_hit2lsi(in_addr& lsi, const in6_addr& hit);
+
+  // Encryption for the holder of the private key. The direct forms use RSA
+  // PKCS#1 v1.5 (at most K - 11 bytes of data for a K-byte key). An envelope
+  // is [8-byte encrypted-key length, host order][encrypted AES-256 key, K
+  // bytes][IV][AES-256-CBC data]; its block may be longer than outLen. Empty
+  // results mean failure; the out-lengths are then left unchanged.
+  static int aes_256_cbc_iv_size;
+  static std::vector<unsigned char> encryptWithPublicKey(EVP_PKEY* key, const unsigned char* data,
+                                                         size_t len);
+  static std::vector<unsigned char> decryptWithPrivateKey(EVP_PKEY* key, const unsigned char* data,
+                                                          size_t len);
+  static std::shared_ptr<unsigned char[]> encryptAESWithPublicKey(EVP_PKEY* key, const unsigned char* data,
+                                                                  size_t len, unsigned long* outLen);
+  static std::shared_ptr<unsigned char[]> decryptAESWithPrivateKey(EVP_PKEY* key, unsigned long* outLen,
+                                                                   std::shared_ptr<unsigned char[]> envelope,
+                                                                   unsigned long envelopeLen);
 };
 
 extern "C" {

@@ -16,6 +16,7 @@
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
 class NetInterface;
+struct InterfaceDNSSettings;
 
 class OSUtils {
  public:
@@ -90,6 +91,13 @@ class OSUtils {
   static bool getDefaultGateway(const std::string& ifname, int family, IPAddress& gateway,
                                 const std::string& table);
 
+  // Per-link DNS of systemd-resolved. The settings always go to "hip1", the
+  // overlay's cleartext interface; empty settings only revert the link.
+  // Servers must be IPv4 addresses and the domain a DNS name: anything
+  // else is refused before any command runs.
+  static NetInterface determineCleartextInterface();
+  static bool setInterfaceDNSSettings(const NetInterface& iface, const InterfaceDNSSettings& settings);
+
   // Leaves "reboot=reboot_host" in the configuration folder's "lastboot"
   // and runs "/usr/sbin/reboot".
   static void rebootHost();
@@ -106,3 +114,11 @@ class OSUtils {
 };
 
 extern "C" int setRunningAsService(int flag);
+
+// systemd-resolved's link methods, called through `busctl` without a shell.
+// Each gives 0, busctl's exit status, or -1 when there was nothing valid to
+// set or busctl could not be run. servers: for each server "2 4 a b c d "
+// (family, length and the four address bytes in decimal).
+int dbus_systemd_resolve1_set_link_dns(int ifindex, int count, const char* servers);
+int dbus_systemd_resolve1_set_link_domains(int ifindex, const char* domain);
+int dbus_systemd_resolve1_revert_link(int ifindex);

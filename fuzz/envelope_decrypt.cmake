@@ -1,0 +1,1 @@
+velomar_fuzzer(envelope_decrypt LIBS qvlbasic)

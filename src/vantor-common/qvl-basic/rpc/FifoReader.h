@@ -1,0 +1,48 @@
+// Base of a thread that reads newline-terminated text messages from a named
+// pipe other processes write into. The pipe is made when missing (mode 0620,
+// group "adm") and reopened after every writer has gone.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class FifoReader {
+ public:
+  FifoReader(const std::string& name, const std::string& path);
+  // A derived class must call shutDown() in its own destructor: the reader
+  // thread calls its overrides.
+  virtual ~FifoReader();
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  void run();
+  void shutDown();
+
+ protected:
+  // Each complete line without its newline, on the reader thread.
+  virtual void newMessage(const std::string& line) = 0;
+  // After each second without input, on the reader thread.
+  virtual void idle() {}
+
+  const std::string name;
+  const std::string fifoPath;
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::thread reader;
+  int fd = -1;
+  // "named_pipe_heartbeat_interval" of the main configuration file.
+  int heartbeatInterval = 10;
+
+ private:
+  void threadmain();
+  bool createFifo();
+  bool openFifo();
+  void readFifo();
+  void closeFifo();
+
+  // Wakes the reader out of its wait at shutDown(), so that it closes the
+  // descriptor itself and no other open can reuse its number meanwhile.
+  int wakeFd = -1;
+};

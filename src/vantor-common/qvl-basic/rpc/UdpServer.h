@@ -1,0 +1,47 @@
+// A bound datagram socket with a receive loop that hands each datagram to a
+// handler and calls idle work about once a second. Handlers run on the
+// loop's thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vantor-common/qvl-basic/rpc/UdpBase.h"
+
+class UdpServer : public UdpBase {
+ public:
+  using DataHandler = std::function<void(const char*, unsigned int, const SockAddr&)>;
+  using IdleHandler = std::function<void()>;
+
+  // A failed bind leaves the descriptor -1; the loop then only idles.
+  UdpServer(const SockAddr& address, unsigned int bufferSize);
+  // A class overriding the handlers must call stop() in its own destructor.
+  ~UdpServer() override;
+
+  bool isRunning();
+  void start(const std::string& name);
+  // Ends the loop within about a second and joins its thread.
+  void stop();
+  void runBlocking();
+
+  void setDataHandler(DataHandler handler) { dataHandler = std::move(handler); }
+  void setIdleHandler(IdleHandler handler) { idleHandler = std::move(handler); }
+
+ protected:
+  virtual void handleData(const char* data, unsigned int length, const SockAddr& from);
+  virtual void idle();
+
+ private:
+  // claimed: start() has already set the running flag for this loop.
+  void receiveLoop(bool claimed);
+
+  bool running = false;
+  unsigned int bufferSize;
+  DataHandler dataHandler;
+  IdleHandler idleHandler;
+  std::mutex lock;
+  std::thread thread;
+  std::string threadName = "udpserver";
+};

@@ -1,0 +1,230 @@
+#include "vantor-common/qvl-basic/rpc/FifoReader.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/Root.h"
+#include "vantor-common/qvl-basic/device/DeviceFixture.h"
+#include "vantor-common/qvl-basic/device/DeviceTestSupport.h"
+#include "vantor-common/qvl-basic/log/LogCount.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CollectingReader : public FifoReader {
+ public:
+  using FifoReader::FifoReader;
+  ~CollectingReader() override { shutDown(); }
+
+  // Waits until n lines arrived; gives what arrived.
+  std::vector<std::string> waitFor(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock<std::mutex> guard(m_);
+    cv_.wait_for(guard, limit, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+  int idles() {
+    std::lock_guard<std::mutex> guard(m_);
+    return idles_;
+  }
+  int interval() const { return heartbeatInterval; }
+
+ protected:
+  void newMessage(const std::string& line) override {
+    std::lock_guard<std::mutex> guard(m_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }
+  void idle() override {
+    std::lock_guard<std::mutex> guard(m_);
+    ++idles_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  int idles_ = 0;
+};
+
+// Each chunk is one write by a child process; a pause separates them so they
+// arrive as separate reads.
+void writeInChild(const std::string& path, const std::vector<std::string>& chunks) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) ::_exit(2);
+    for (const std::string& c : chunks) {
+      if (::write(fd, c.data(), c.size()) != static_cast<ssize_t>(c.size())) ::_exit(3);
+      ::usleep(100000);
+    }
+    ::close(fd);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+bool waitForFifo(const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class FifoReaderTest : public device_test::DeviceFolderTest {
+ protected:
+  std::string fifo() const { return path("test-fifo"); }
+};
+
+TEST_F(FifoReaderTest, ReplacesAFileWithAnAdmFifo) {
+  VELOMAR_REQUIRE_ROOT();
+  write("test-fifo", "not a pipe\n");
+  CollectingReader reader("test-fifo", fifo());
+  reader.run();
+  ASSERT_TRUE(waitForFifo(fifo()));
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0620u);
+  const group* adm = ::getgrnam("adm");
+  ASSERT_NE(adm, nullptr);
+  EXPECT_EQ(st.st_gid, adm->gr_gid);
+}
+
+TEST_F(FifoReaderTest, KeepsAnExistingFifo) {
+  ASSERT_EQ(::mkfifo(fifo().c_str(), 0600), 0);
+  CollectingReader reader("test-fifo", fifo());
+  reader.run();
+  writeInChild(fifo(), {"kept\n"});
+  EXPECT_EQ(reader.waitFor(1), std::vector<std::string>{"kept"});
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "an existing pipe is left as it is";
+}
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;
+};
+
+TEST_F(FifoReaderTest, SplitsLinesAcrossWrites) {
+  const std::string longLine(3000, 'x');
+  const SplitCase cases[] = {
+      {"two lines", {"a\nb\n"}, {"a", "b"}},
+      {"line over two writes", {"hel", "lo\n"}, {"hello"}},
+      {"line over several reads", {longLine.substr(0, 1500), longLine.substr(1500) + "\n"}, {longLine}},
+      {"NUL dropped", {std::string("a\0b\n", 4)}, {"ab"}},
+      {"empty line", {"\n"}, {""}},
+      {"text after the last newline dropped", {"x\ny"}, {"x"}},
+  };
+  for (const SplitCase& c : cases) {
+    CollectingReader reader("test-fifo", fifo());
+    reader.run();
+    ASSERT_TRUE(waitForFifo(fifo()));
+    writeInChild(fifo(), c.chunks);
+    reader.waitFor(c.lines.size());
+    // Let the reader see the writer go before the next one comes.
+    std::this_thread::sleep_for(100ms);
+    // A second writer proves the reader reopened and that nothing of the
+    // first connection's unfinished line leaks into the next one.
+    writeInChild(fifo(), {"end\n"});
+    std::vector<std::string> want = c.lines;
+    want.push_back("end");
+    EXPECT_EQ(reader.waitFor(want.size()), want) << c.name;
+  }
+}
+
+TEST_F(FifoReaderTest, IdleOncePerQuietSecond) {
+  CollectingReader reader("test-fifo", fifo());
+  reader.run();
+  std::this_thread::sleep_for(3200ms);
+  const int idles = reader.idles();
+  EXPECT_GE(idles, 2);
+  EXPECT_LE(idles, 4);
+}
+
+TEST_F(FifoReaderTest, ShutDownAndRunAgain) {
+  {
+    CollectingReader never("test-fifo", fifo());
+    never.shutDown();
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(fifo().c_str(), &st), 0) << "a reader never run makes no pipe";
+
+  CollectingReader reader("test-fifo", fifo());
+  reader.run();
+  ASSERT_TRUE(waitForFifo(fifo()));
+  writeInChild(fifo(), {"one\n"});
+  ASSERT_EQ(reader.waitFor(1).size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  reader.shutDown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "shutDown wakes the reader";
+  reader.shutDown();
+  reader.run();
+  writeInChild(fifo(), {"two\n"});
+  EXPECT_EQ(reader.waitFor(2), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(FifoReaderTest, FailedCreationIsRetriedUntilShutDown) {
+  // A pipe inside a folder that is not there cannot be made: the reader
+  // keeps trying, and shutDown still ends it.
+  CollectingReader reader("test-fifo", path("missing/test-fifo"));
+  GlobalCapture capture;
+  device_test::traceVncommon();
+  reader.run();
+  std::this_thread::sleep_for(1500ms);
+  reader.shutDown();
+  const int tries = countPrefix(capture.lines, "could not create named pipe");
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, 2) << "tries are paced, not spun";
+}
+
+TEST_F(FifoReaderTest, AFolderInTheWayIsNotRead) {
+  ASSERT_EQ(::mkdir(fifo().c_str(), 0700), 0);
+  write("test-fifo/keep", "x");
+  CollectingReader reader("test-fifo", fifo());
+  GlobalCapture capture;
+  device_test::traceVncommon();
+  reader.run();
+  std::this_thread::sleep_for(500ms);
+  reader.shutDown();
+  EXPECT_EQ(countPrefix(capture.lines, "could not create named pipe"), 1);
+  EXPECT_EQ(countPrefix(capture.lines, "error reading pipe"), 0);
+}
+
+TEST_F(FifoReaderTest, HeartbeatIntervalFromTheMainConfiguration) {
+  struct Case {
+    const char* file;
+    int interval;
+  };
+  const Case cases[] = {{nullptr, 10},
+                        {"log_level=debug\n", 10},
+                        {"named_pipe_heartbeat_interval=25\n", 25},
+                        {"named_pipe_heartbeat_interval=abc\n", 0}};
+  for (const Case& c : cases) {
+    if (c.file != nullptr) write("vantor.conf", c.file);
+    CollectingReader reader("test-fifo", fifo());
+    EXPECT_EQ(reader.interval(), c.interval) << (c.file ? c.file : "no file");
+  }
+}
+
+}  // namespace
