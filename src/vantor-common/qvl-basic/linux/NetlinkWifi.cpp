@@ -8,7 +8,6 @@
 #include <sstream>
 #include <vector>
 
-#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/linux/LinuxLog.h"
 #include "vantor-common/qvl-basic/linux/NetlinkRequests.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 
 // Bytes copied as they are, every byte outside 0x20..0x7E made '?'.
