@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -37,10 +38,20 @@ BasicLog::Source* logsrc() {
 // A namespace the calling thread is inside while the object lives.
 class TestNamespace {
  public:
-  TestNamespace() : name(pick_name()), scope(name, "") {}
+  TestNamespace() : name(pick_name()), scope(enter(name)) {}
   ~TestNamespace() { LXNS::deleteNamespace(name, ""); }
   TestNamespace(const TestNamespace&) = delete;
   TestNamespace& operator=(const TestNamespace&) = delete;
+
+  // A namespace that cannot be entered is not left behind.
+  static LXNS::ScopedNamespace enter(const std::string& name) {
+    try {
+      return LXNS::ScopedNamespace(name, "");
+    } catch (...) {
+      LXNS::deleteNamespace(name, "");
+      throw;
+    }
+  }
 
   static std::string pick_name() {
     mkdir("/var/run/netns", 0750);
@@ -61,7 +72,7 @@ class TestInterface {
  public:
   TestInterface() : name("tap_" + CryptoUtils::random_hex(8)) {
     ifreq req{};
-    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    std::memcpy(req.ifr_name, name.data(), std::min<size_t>(name.size(), IFNAMSIZ - 1));
     req.ifr_flags = IFF_TAP | IFF_NO_PI;
     fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) fail("open /dev/net/tun");
