@@ -12,18 +12,19 @@
 #include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 
 namespace {
 
 std::mutex queryMutex;
 
-// Until the nl80211 queries are joined up no interface reads as wireless.
-bool noWireless(const std::string&, std::unique_ptr<JsonHash>&) {
-  return false;
+// An interface is wireless when nl80211 reports it.
+bool nl80211Query(const std::string& ifname, std::unique_ptr<JsonHash>& info) {
+  return Netlink::getWirelessInterfaceInfo(ifname, info);
 }
 
 NetInterface::WirelessQuery& wirelessQuery() {
-  static NetInterface::WirelessQuery query = noWireless;
+  static NetInterface::WirelessQuery query = nl80211Query;
   return query;
 }
 
@@ -69,7 +70,7 @@ class Socket {
 
 void NetInterface::setWirelessQuery(WirelessQuery query) {
   std::lock_guard<std::mutex> lock(queryMutex);
-  wirelessQuery() = query ? std::move(query) : WirelessQuery(noWireless);
+  wirelessQuery() = query ? std::move(query) : WirelessQuery(nl80211Query);
 }
 
 int NetInterface::setDriver(const std::string& ifname) {

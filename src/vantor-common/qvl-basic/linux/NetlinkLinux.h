@@ -17,6 +17,9 @@
 #include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
+class JsonArray;
+class JsonHash;
+
 class Netlink {
  public:
   using Route = ::Route;
@@ -99,6 +102,18 @@ class Netlink {
 
   // Removes the routes of protocol 139 from the main table.
   static void destroy();
+
+  // Wi-Fi over generic netlink "nl80211", each call on a socket of its own
+  // in the calling thread's namespace. Every object the kernel reports for
+  // the interface replaces info (the last one wins).
+  static bool getWirelessInterfaceInfo(const std::string& ifname, std::unique_ptr<JsonHash>& info);
+  static bool getWirelessInterfaceInfo(std::unique_ptr<JsonArray>& infos);
+  static bool getCurrentWirelessInterfaceName(std::string& ifname);
+  // Blocks until the kernel reports the end of a scan, or a time limit.
+  static bool scanWireless(const std::string& ifname, std::unique_ptr<JsonArray>& bsses);
+  // station must hold an object; the station's keys are added to it.
+  static bool getWirelessStationInfo(const std::string& ifname, const std::string& bssid,
+                                     std::unique_ptr<JsonHash>& station);
 
  private:
   std::unique_ptr<Implementation> impl;

@@ -1,0 +1,1 @@
+velomar_fuzzer(arp_advert LIBS qvlbasic)

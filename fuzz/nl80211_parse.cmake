@@ -1,0 +1,1 @@
+velomar_fuzzer(nl80211_parse LIBS qvlbasic)

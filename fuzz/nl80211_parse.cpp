@@ -1,0 +1,50 @@
+// Feeds outside bytes to the nl80211 reply parsers the way a receive loop
+// does: every message that lies within the buffer goes to each parser.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vantor-common/qvl-basic/linux/NetlinkRequests.h"
+#include "vantor-common/qvl-basic/linux/NetlinkWifi.h"
+#include "vantor-common/qvl-basic/log/Emitter.h"
+
+namespace {
+
+class Quiet : public BasicLog::Emitter {
+ public:
+  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    BasicLog::set_emitter(new Quiet);
+    return true;
+  }();
+  (void)quiet;
+  // Aligned copy, as a receive buffer would be.
+  std::vector<nlmsghdr> buf(size / sizeof(nlmsghdr) + 1);
+  std::memcpy(buf.data(), data, size);
+  const char* p = reinterpret_cast<const char*>(buf.data());
+  size_t left = size;
+  while (left > 0 && nl_msg_ok(reinterpret_cast<const nlmsghdr*>(p), left)) {
+    auto m = reinterpret_cast<const nlmsghdr*>(p);
+    uint16_t id = 0;
+    std::map<std::string, uint32_t> groups;
+    nl80211::parseFamily(m, id, groups);
+    nl80211::parseInterface(m);
+    nl80211::parseBss(m, 1000000);
+    JsonHash station;
+    nl80211::parseStation(m, station);
+    nl80211::scanEvent(m);
+    size_t step = NLMSG_ALIGN(m->nlmsg_len);
+    if (step == 0 || step >= left) break;
+    p += step;
+    left -= step;
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+velomar_fuzzer(ping_reply LIBS qvlbasic)
