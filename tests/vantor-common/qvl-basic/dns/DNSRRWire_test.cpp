@@ -13,6 +13,14 @@ using velomar::test::dnsRecordTail;
 
 namespace {
 
+// Test names from a case's description.
+template <class C>
+std::string caseName(const ::testing::TestParamInfo<C>& info) {
+  std::string out;
+  for (char c : std::string(info.param.what)) out.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return out;
+}
+
 // A message with header counts, the question "www.example.com" A, and
 // whatever the test appends.
 DnsBytes message(uint16_t an = 0, uint16_t ns = 0, uint16_t ar = 0, uint16_t qd = 1) {
@@ -160,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, DNSRRNames,
                                                     "",
                                                     "DNAME contains null byte within label",
                                                     "DNAME contains null byte within label"},
-                                           NameCase{"runs into end", {0x03, 'a', 'b'}, "", "", ""}));
+                                           NameCase{"runs into end", {0x03, 'a', 'b'}, "", "", ""}),
+                         caseName<NameCase>);
 
 TEST(DNSRRWire, CursorOutsideMessage) {
   DnsBytes m = message();
@@ -249,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RdataCase{"SOA 21", 6, soaData(21), "invalid SOA record"},
                       RdataCase{"SOA 20", 6, soaData(20), ""},
                       RdataCase{"CNAME one byte short of its data", 5, shortCname(), "invalid record"},
-                      RdataCase{"A of any length", 1, {1, 2, 3}, ""}));
+                      RdataCase{"A of any length", 1, {1, 2, 3}, ""}),
+    caseName<RdataCase>);
 
 TEST(DNSRRWire, RdlengthBeyondMessage) {
   DnsBytes m = withAnswer(dnsRecordTail(1, 60, {1, 2, 3, 4}));

@@ -18,6 +18,14 @@ using velomar::test::dnsPutName;
 
 namespace {
 
+// Test names from a case's description.
+template <class C>
+std::string caseName(const ::testing::TestParamInfo<C>& info) {
+  std::string out;
+  for (char c : std::string(info.param.what)) out.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return out;
+}
+
 constexpr long kSec = 1000000;
 
 TEST(DNSRR, NamesAreStoredReversedAndLowerCase) {
@@ -148,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"MX", 15, 1, mx(), "h.x IN MX 5 mail.x"},
                       TextCase{"TXT", 16, 1, {2, 'h', 'i'}, "h.x IN TXT \x02hi"},
                       TextCase{"short SRV", 33, 1, {0, 1}, "h.x IN SRV \\# 2 ( 00 01 )"},
-                      TextCase{"type 255", 255, 1, {7}, "h.x IN TYPE255 \\# 1 ( 07 )"}));
+                      TextCase{"type 255", 255, 1, {7}, "h.x IN TYPE255 \\# 1 ( 07 )"}),
+    caseName<TextCase>);
 
 TEST(DNSRR, ToStringShowsSignedRemainingTtl) {
   DNSRR rr("h.x", 1, 1, 5, {10, 0, 0, 1}, 100 * kSec);
