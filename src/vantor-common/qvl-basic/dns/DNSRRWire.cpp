@@ -1,4 +1,5 @@
 // Reading DNS messages in wire form (RFC 1035, section 4).
+#include <cstring>
 #include <stdexcept>
 
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
@@ -118,7 +119,10 @@ DNSRR::Bytes DNSRR::decompressRdata(const uint8_t* buf, const uint8_t* end, uint
   Bytes out;
   auto copy = [&](size_t n) {
     need(buf, dend, p, n);
-    out.insert(out.end(), p, p + n);
+    // resize + memcpy: g++ 12 misreads vector::insert here as an overflow.
+    const size_t at = out.size();
+    out.resize(at + n);
+    if (n > 0) std::memcpy(out.data() + at, p, n);
     p += n;
   };
   switch (type) {
