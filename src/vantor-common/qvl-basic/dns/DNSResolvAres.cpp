@@ -213,6 +213,9 @@ bool DNSResolvAres::setNameservers(const std::vector<IPAddress>& list) {
   std::lock_guard<std::mutex> guard(mutex_);
   nameservers_ = list;
   if (channel_ == nullptr) return initialize();
+  // An empty list leaves the channel as it is; the next channel takes the
+  // host's servers.
+  if (list.empty()) return false;
   ares_addr_node* chain = makeAddrList(list);
   if (chain == nullptr) {
     DNS_LOG(QVL_LOGLEVEL_WARN, "DNSResolv::setNameservers failed to allocate memory");
