@@ -1,0 +1,1 @@
+velomar_benchmark(dns_parse LIBS qvlbasic)

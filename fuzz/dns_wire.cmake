@@ -1,0 +1,1 @@
+velomar_fuzzer(dns_wire LIBS qvlbasic)

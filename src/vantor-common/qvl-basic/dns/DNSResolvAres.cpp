@@ -1,0 +1,353 @@
+#include "vantor-common/qvl-basic/dns/DNSResolvAres.h"
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vantor-common/qvl-basic/dns/DNSLog.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
+
+namespace {
+constexpr int kTimeoutMs = 3000;
+constexpr uint32_t kNegativeTTL = 3600;
+constexpr int kStatusBadName = 8;
+
+struct Question {
+  std::string name;
+  uint16_t type = 0;
+  uint16_t cls = 0;
+};
+
+// The answers of a reply, or one negative record when it has none.
+std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Question& q) {
+  const uint8_t* end = reply + length;
+  const uint8_t* p = reply + 12;
+  q.name = DNSRR::getDname(reply, end, p);
+  q.type = DNSRR::get16(reply, end, p);
+  q.cls = DNSRR::get16(reply, end, p);
+  int ancount = 0;
+  const uint8_t* answers = DNSRR::find_rr(reply, end, ancount, 0);
+  if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND) {
+    DNS_LOG(QVL_LOGLEVEL_DEBUG, "ares_query_cb")
+        .add("qname", q.name)
+        .add("qtype", DNSRR::getTypeStr(q.type))
+        .add("answers", ancount)
+        .add("ares_status", status);
+  }
+  std::vector<DNSRR> records;
+  if (answers != nullptr && ancount > 0) {
+    p = answers;
+    for (int i = 0; i < ancount; ++i) records.push_back(DNSRR::parse_rr(reply, end, p, 0));
+    return records;
+  }
+  uint32_t ttl = kNegativeTTL;
+  int nscount = 0;
+  const uint8_t* authority = DNSRR::find_rr(reply, end, nscount, 1);
+  if (authority != nullptr && nscount > 0) {
+    DNSRR soa = DNSRR::parse_rr(reply, end, authority, 0);
+    if (soa.getType() == DNSRR::RR_SOA) ttl = std::get<6>(soa.getSOA());
+  }
+  records.emplace_back(q.name, q.type, q.cls, ttl, DNSRR::Bytes{}, get_monotonic_time());
+  return records;
+}
+
+void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length) {
+  auto* board = static_cast<DNSResolvScoreBoard*>(arg);
+  if (reply == nullptr) {
+    DNS_LOG(QVL_LOGLEVEL_WARN, "ares_query_cb return an error").add("ares_status", status);
+    const bool benign = status == ARES_ENOMEM || status == kStatusBadName || status == ARES_ENOTFOUND;
+    DNSResolv::dropQuestion(board, !benign);
+    return;
+  }
+  Question q;
+  std::vector<DNSRR> records;
+  try {
+    records = readReply(reply, length, status, q);
+  } catch (const std::exception& e) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_query_cb received malformed DNS packet")
+        .add("alen", length)
+        .add("ares_status", status)
+        .add("error", e.what());
+    DNSResolv::dropQuestion(board, false);
+    return;
+  }
+  DNSResolv::answer(board, q.name, q.type, q.cls, records);
+}
+}  // namespace
+
+DNSResolvAres::~DNSResolvAres() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (channel_ != nullptr) {
+    ares_destroy(channel_);
+    channel_ = nullptr;
+    ares_library_cleanup();
+  }
+}
+
+void DNSResolvAres::bindLocal(const std::string& iface, const IPAddress& ip) {
+  if (!iface.empty()) ares_set_local_dev(channel_, iface.c_str());
+  if (ip.addressFamily() == AF_INET) {
+    in_addr a{};
+    ip.copyTo(a);
+    ares_set_local_ip4(channel_, ntohl(a.s_addr));
+  } else if (ip.addressFamily() == AF_INET6) {
+    ares_set_local_ip6(channel_, ip.addr6());
+  }
+}
+
+bool DNSResolvAres::initialize() {
+  if (channel_ != nullptr) {
+    DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolv is already initialized");
+    return true;
+  }
+  int status = ares_library_init(ARES_LIB_INIT_ALL);
+  if (status != ARES_SUCCESS) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_library_init:").add("status", ares_strerror(status));
+    return false;
+  }
+  ares_options options{};
+  options.timeout = kTimeoutMs;
+  options.tries = 1;
+  // Without NOCHECKRESP c-ares swallows SERVFAIL and REFUSED replies, and
+  // they must still give a negative record.
+  options.flags = ARES_FLAG_NOCHECKRESP;
+  status = ares_init_options(&channel_, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS);
+  if (status != ARES_SUCCESS) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_init_options:").add("status", ares_strerror(status));
+    channel_ = nullptr;
+    ares_library_cleanup();
+    return false;
+  }
+  bindLocal(localInterface_, localIP_);
+  if (!nameservers_.empty()) {
+    ares_addr_node* chain = makeAddrList(nameservers_);
+    if (chain == nullptr) {
+      DNS_LOG(QVL_LOGLEVEL_WARN, "DNSResolvAres::initialize failed to allocate memory");
+      return false;
+    }
+    status = ares_set_servers(channel_, chain);
+    if (status != ARES_SUCCESS)
+      DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_set_servers:").add("status", ares_strerror(status));
+    freeAddrList(chain);
+  }
+  if (!usingLoopbackDnsResolver()) {
+    bindLocal(localInterface_, localIP_);
+    return true;
+  }
+  if (!localInterface_.empty() || localIP_.isValid()) {
+    DNS_LOG(QVL_LOGLEVEL_INFO,
+            "DNSResolvAres::initialize loopback DNS resolver configured, ignoring specified local interface "
+            "and/or "
+            "source IP")
+        .add("local_iface", localInterface_)
+        .add("source_ip", localIP_);
+  }
+  bindLocal("lo", IPAddress::loop4);
+  bindLocal("", IPAddress::loop6);
+  return true;
+}
+
+void DNSResolvAres::submit_query(DNSResolvScoreBoard* board, const std::string& name, int type) {
+  if (channel_ == nullptr) initialize();
+  if (!registerQuestion(board, name, type)) return;
+  if (channel_ == nullptr) {
+    // No channel would ever answer: drop the question so the board is freed.
+    dropQuestion(board, false);
+    return;
+  }
+  ares_query(channel_, name.c_str(), DNSRR::RR_IN, type, ares_query_cb, board);
+}
+
+bool DNSResolvAres::process_queries(std::unique_lock<std::mutex>* lock) {
+  if (error_) {
+    DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolvAres::process_queries error flag raised, recreating ares channel");
+    if (channel_ != nullptr) {
+      ares_destroy(channel_);
+      channel_ = nullptr;
+      ares_library_cleanup();
+    }
+    error_ = false;
+  }
+  if (channel_ == nullptr) initialize();
+  if (channel_ == nullptr && lock == nullptr) return false;
+  fd_set readers;
+  fd_set writers;
+  FD_ZERO(&readers);
+  FD_ZERO(&writers);
+  const int nfds = channel_ != nullptr ? ares_fds(channel_, &readers, &writers) : 0;
+  if (nfds == 0 && lock == nullptr) return false;
+  timeval maxWait{0, 100000};
+  timeval wait = maxWait;
+  if (channel_ != nullptr) wait = *ares_timeout(channel_, &maxWait, &wait);
+  if (lock != nullptr) lock->unlock();
+  if (nfds == 0 && wait.tv_sec == 0 && wait.tv_usec < 2000) wait = maxWait;
+  select(nfds, &readers, &writers, nullptr, &wait);
+  if (lock != nullptr) lock->lock();
+  if (nfds == 0) return false;
+  ares_process(channel_, &readers, &writers);
+  return true;
+}
+
+bool DNSResolvAres::getNameservers(std::vector<IPAddress>& out) {
+  if (channel_ == nullptr) initialize();
+  if (!nameservers_.empty()) {
+    out = nameservers_;
+    return true;
+  }
+  if (channel_ == nullptr) return false;
+  ares_addr_node* servers = nullptr;
+  int status = ares_get_servers(channel_, &servers);
+  if (status != ARES_SUCCESS) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
+    return false;
+  }
+  printAddrList(servers, &out);
+  ares_free_data(servers);
+  nameservers_ = out;
+  return true;
+}
+
+bool DNSResolvAres::setNameservers(const std::vector<IPAddress>& list) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  nameservers_ = list;
+  if (channel_ == nullptr) return initialize();
+  // An empty list leaves the channel as it is; the next channel takes the
+  // host's servers.
+  if (list.empty()) return false;
+  ares_addr_node* chain = makeAddrList(list);
+  if (chain == nullptr) {
+    DNS_LOG(QVL_LOGLEVEL_WARN, "DNSResolv::setNameservers failed to allocate memory");
+    return false;
+  }
+  int status = ares_set_servers(channel_, chain);
+  freeAddrList(chain);
+  if (status != ARES_SUCCESS) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_set_servers:").add("status", ares_strerror(status));
+    return false;
+  }
+  return true;
+}
+
+bool DNSResolvAres::setLocalInterface(const std::string& name) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  localInterface_ = name;
+  if (channel_ == nullptr) return initialize();
+  if (usingLoopbackDnsResolver()) {
+    DNS_LOG(QVL_LOGLEVEL_INFO,
+            "DNSResolvAres::setLocalInterface loopback DNS resolver configured, ignoring specified local "
+            "interface")
+        .add("iface", name);
+    return false;
+  }
+  ares_set_local_dev(channel_, name.c_str());
+  return true;
+}
+
+bool DNSResolvAres::setLocalIP(const IPAddress& ip) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  localIP_ = ip;
+  if (channel_ == nullptr) return initialize();
+  if (usingLoopbackDnsResolver()) {
+    DNS_LOG(QVL_LOGLEVEL_INFO,
+            "DNSResolvAres::setLocalIP loopback DNS resolver configured, ignoring specified local IP")
+        .add("ip", ip);
+    return false;
+  }
+  bindLocal("", ip);
+  return true;
+}
+
+bool DNSResolvAres::usingLoopbackDnsResolver() {
+  if (channel_ == nullptr) return false;
+  ares_addr_node* servers = nullptr;
+  int status = ares_get_servers(channel_, &servers);
+  if (status != ARES_SUCCESS) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
+    return false;
+  }
+  if (servers == nullptr) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers returned a null DNS servers")
+        .add("status", ares_strerror(status));
+    return false;
+  }
+  bool loopback = false;
+  for (ares_addr_node* n = servers; n != nullptr; n = n->next) {
+    IPAddress a = n->family == AF_INET    ? IPAddress(n->addr.addr4)
+                  : n->family == AF_INET6 ? IPAddress(AF_INET6, &n->addr.addr6)
+                                          : IPAddress();
+    loopback = loopback || a.isLoopBack();
+  }
+  ares_free_data(servers);
+  return loopback;
+}
+
+bool DNSResolvAres::verifyConfig() {
+  if (channel_ == nullptr) return false;
+  ares_addr_node* servers = nullptr;
+  int status = ares_get_servers(channel_, &servers);
+  if (status != ARES_SUCCESS) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
+    return false;
+  }
+  printAddrList(servers, nullptr);
+  ares_free_data(servers);
+  ares_options options{};
+  int optmask = 0;
+  status = ares_save_options(channel_, &options, &optmask);
+  if (status != ARES_SUCCESS) {
+    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_save_options:").add("status", ares_strerror(status));
+    return false;
+  }
+  ares_destroy_options(&options);
+  return true;
+}
+
+ares_addr_node* DNSResolvAres::makeAddrList(const std::vector<IPAddress>& list) {
+  ares_addr_node* chain = nullptr;
+  for (const IPAddress& a : list) {
+    auto* node = static_cast<ares_addr_node*>(calloc(1, sizeof(ares_addr_node)));
+    if (node == nullptr) {
+      DNS_LOG(QVL_LOGLEVEL_WARN, "DNSResolvAres::makeAddrList failed to allocate memory");
+      freeAddrList(chain);
+      return nullptr;
+    }
+    if (a.addressFamily() == AF_INET) {
+      node->family = AF_INET;
+      memcpy(&node->addr.addr4, a.bytes(), 4);
+    } else if (a.addressFamily() == AF_INET6) {
+      node->family = AF_INET6;
+      memcpy(&node->addr.addr6, a.bytes(), 16);
+    } else {
+      DNS_LOG(QVL_LOGLEVEL_NOTICE, "DNSResolvAres::makeAddrList invalid address").add("address", a);
+    }
+    node->next = chain;
+    chain = node;
+  }
+  return chain;
+}
+
+void DNSResolvAres::freeAddrList(ares_addr_node* chain) {
+  while (chain != nullptr) {
+    ares_addr_node* next = chain->next;
+    free(chain);
+    chain = next;
+  }
+}
+
+void DNSResolvAres::printAddrList(ares_addr_node* chain, std::vector<IPAddress>* out) {
+  for (ares_addr_node* n = chain; n != nullptr; n = n->next) {
+    if (n->family != AF_INET && n->family != AF_INET6) {
+      DNS_LOG(QVL_LOGLEVEL_NOTICE, "DNSResolvAres::printAddrList invalid address");
+      continue;
+    }
+    char text[46] = {};
+    ares_inet_ntop(n->family, &n->addr, text, sizeof(text));
+    DNS_LOG(QVL_LOGLEVEL_TRACE, "DNSResolvAres::printAddrList ").add("nameserver", text);
+    if (out != nullptr) {
+      IPAddress a{std::string(text)};
+      if (a.isValid()) out->push_back(a);
+    }
+  }
+}

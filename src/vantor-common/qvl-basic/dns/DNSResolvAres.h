@@ -1,0 +1,37 @@
+// The c-ares back end of DNSResolv: one channel, rebuilt after a failure.
+#pragma once
+
+#include <ares.h>
+
+#include "vantor-common/qvl-basic/dns/DNSResolv.h"
+
+class DNSResolvAres : public DNSResolv {
+ public:
+  DNSResolvAres() = default;
+  ~DNSResolvAres() override;
+
+  bool getNameservers(std::vector<IPAddress>& out) override;
+  bool setNameservers(const std::vector<IPAddress>& list) override;
+  bool setLocalInterface(const std::string& name) override;
+  bool setLocalIP(const IPAddress& ip) override;
+  void submit_query(DNSResolvScoreBoard* board, const std::string& name, int type) override;
+  bool process_queries(std::unique_lock<std::mutex>* lock) override;
+  bool initialize() override;
+
+  bool usingLoopbackDnsResolver();
+  bool verifyConfig();
+
+  // The chain is in reverse list order; null for an empty list or when
+  // memory runs out.
+  static ares_addr_node* makeAddrList(const std::vector<IPAddress>& list);
+  static void freeAddrList(ares_addr_node* chain);
+  static void printAddrList(ares_addr_node* chain, std::vector<IPAddress>* out);
+
+ private:
+  void bindLocal(const std::string& iface, const IPAddress& ip);
+
+  ares_channel channel_ = nullptr;
+  std::vector<IPAddress> nameservers_;
+  std::string localInterface_;
+  IPAddress localIP_;
+};
