@@ -38,7 +38,12 @@ class DiscardEmitter : public BasicLog::Emitter {
 // discarded, so no later test writes into a vector that is gone.
 class GlobalCapture {
  public:
-  GlobalCapture() { BasicLog::set_emitter(new CaptureEmitter(lines)); }
+  // Lines held from before any emitter existed are flushed into the new one
+  // at once; they belong to earlier tests, so they are dropped.
+  GlobalCapture() {
+    BasicLog::set_emitter(new CaptureEmitter(lines));
+    lines.clear();
+  }
   ~GlobalCapture() { BasicLog::set_emitter(new DiscardEmitter); }
   std::vector<CapturedLine> lines;
 };
