@@ -12,18 +12,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
-#include "vantor-common/qvl-basic/log/Emitter.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 
 namespace {
-
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
 
 class SmallPacketServer : public JsonRpcServer {
  public:
@@ -48,7 +43,7 @@ bool prepare() {
     setenv("QVL_LOCK_DIR", tmpl, 1);
     std::atexit(removeLockDir);
   }
-  BasicLog::set_emitter(new Quiet);
+  quietLogging();
   return true;
 }
 

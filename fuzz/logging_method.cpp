@@ -3,20 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
-#include "vantor-common/qvl-basic/log/Emitter.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/LoggingMethod.h"
 
 namespace {
 
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
-
 bool prepare() {
-  BasicLog::set_emitter(new Quiet);
+  quietLogging();
   // Names the seeds use, so that their settings are applied.
   static auto a = BasicLog::make_logsource_instance("fa");
   static auto b = BasicLog::make_logsource_instance("fb");

@@ -6,22 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "vantor-common/qvl-basic/linux/NetlinkParse.h"
 #include "vantor-common/qvl-basic/linux/NetlinkRequests.h"
-#include "vantor-common/qvl-basic/log/Emitter.h"
-
-namespace {
-
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static InterfaceCache* cache = [] {
-    BasicLog::set_emitter(new Quiet);
+    quietLogging();
     return new InterfaceCache;
   }();
   static RTCache rtcache;

@@ -7,25 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "vantor-common/qvl-basic/linux/NetlinkRequests.h"
 #include "vantor-common/qvl-basic/linux/NetlinkWifi.h"
-#include "vantor-common/qvl-basic/log/Emitter.h"
-
-namespace {
-
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    BasicLog::set_emitter(new Quiet);
-    return true;
-  }();
-  (void)quiet;
+  quietLogging();
   // Aligned copy, as a receive buffer would be.
   std::vector<nlmsghdr> buf(size / sizeof(nlmsghdr) + 1);
   std::memcpy(buf.data(), data, size);

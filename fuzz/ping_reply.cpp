@@ -5,24 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "vantor-common/qvl-basic/linux/PingImpl.h"
-#include "vantor-common/qvl-basic/log/Emitter.h"
-
-namespace {
-
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    BasicLog::set_emitter(new Quiet);
-    return true;
-  }();
-  (void)quiet;
+  quietLogging();
   if (size < 1) return 0;
   Ping::Implementation impl;
   impl.data = {'a', 'b', 'c', 'd'};
