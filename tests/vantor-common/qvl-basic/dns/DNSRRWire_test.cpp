@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "CaseName.h"
 #include "support/DnsTestServer.h"
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
 
@@ -11,15 +12,9 @@ using velomar::test::dnsPut32;
 using velomar::test::dnsPutName;
 using velomar::test::dnsRecordTail;
 
-namespace {
+using velomar::test::caseName;
 
-// Test names from a case's description.
-template <class C>
-std::string caseName(const ::testing::TestParamInfo<C>& info) {
-  std::string out;
-  for (char c : std::string(info.param.what)) out.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
-  return out;
-}
+namespace {
 
 // A message with header counts, the question "www.example.com" A, and
 // whatever the test appends.

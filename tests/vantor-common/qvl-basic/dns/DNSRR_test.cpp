@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "CaseName.h"
 #include "support/DnsTestServer.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -16,15 +17,9 @@ using velomar::test::dnsPut16;
 using velomar::test::dnsPut32;
 using velomar::test::dnsPutName;
 
-namespace {
+using velomar::test::caseName;
 
-// Test names from a case's description.
-template <class C>
-std::string caseName(const ::testing::TestParamInfo<C>& info) {
-  std::string out;
-  for (char c : std::string(info.param.what)) out.push_back(isalnum(static_cast<unsigned char>(c)) ? c : '_');
-  return out;
-}
+namespace {
 
 constexpr long kSec = 1000000;
 

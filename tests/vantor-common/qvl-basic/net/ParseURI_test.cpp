@@ -1,4 +1,5 @@
 #include "vantor-common/qvl-basic/net/ParseURI.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -116,9 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"x:", "x", "", 0, false, {}, {}, "", "x:"},
         UriCase{":x", "", "", 0, false, {"x"}, {}, "", "unknown:x"}),
     [](const ::testing::TestParamInfo<UriCase>& info) {
-      std::string name = std::to_string(info.index) + "_";
-      for (char c : info.param.text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
+      return std::to_string(info.index) + "_" + velomar::test::testNameOf(info.param.text);
     });
 
 TEST(ParseURI, PathIsNeverRenderedAsAHost) {
