@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ManualClock.h"
@@ -54,6 +58,27 @@ T at(const std::vector<uint8_t>& bytes, size_t offset) {
 inline std::string textAt(const std::vector<uint8_t>& bytes, size_t offset, size_t max) {
   const char* p = reinterpret_cast<const char*>(bytes.data() + offset);
   return std::string(p, strnlen(p, max));
+}
+
+// Runs fn on a thread of that name: segment labels come from thread names.
+template <typename Fn>
+void onThread(const char* name, Fn fn) {
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), name);
+    fn();
+  });
+  t.join();
+}
+
+// The text of the exception of type E that fn throws; empty when none.
+template <typename E>
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace tmtest

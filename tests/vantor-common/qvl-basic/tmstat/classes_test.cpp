@@ -22,22 +22,10 @@ const tmcol kCounterCols[] = {{"id", 4, 0, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
                               {"hits", 4, 4, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
                               {nullptr, 0, 0, 0, TMCOL_RULE_END}};
 
-template <typename Fn>
-void onThread(const char* name, Fn fn) {
-  std::thread t([&] {
-    pthread_setname_np(pthread_self(), name);
-    fn();
-  });
-  t.join();
-}
+using tmtest::onThread;
 
 std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "";
+  return tmtest::errorOf<std::logic_error>(fn);
 }
 
 class ClassesTest : public tmtest::StoreTest {

@@ -24,22 +24,10 @@ const tmcol kCounterCols[] = {{"id", 4, 0, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
                               {"hits", 8, 8, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
                               {nullptr, 0, 0, 0, TMCOL_RULE_END}};
 
-template <typename Fn>
-void onThread(const char* name, Fn fn) {
-  std::thread t([&] {
-    pthread_setname_np(pthread_self(), name);
-    fn();
-  });
-  t.join();
-}
+using tmtest::onThread;
 
 std::string runtimeError(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return tmtest::errorOf<std::runtime_error>(fn);
 }
 
 TEST(SingletonTest, EachThreadHasItsOwnPublishedSegment) {
