@@ -42,6 +42,32 @@ class StoreTest : public ::testing::Test {
 
   tmstore* store() { return store_.get(); }
 
+  // Calls fn with the bytes of every row of table `name` in every member of
+  // a subscribed view, as a reader sees them; fn returns false to stop.
+  template <typename Fn>
+  bool forEachRow(tmsegment* view, const char* name, Fn fn) {
+    for (uint32_t m = 0; m < tmidx_count(&view->members); ++m) {
+      tmsegment* member = static_cast<tmsegment*>(tmidx_get(&view->members, m));
+      tmtable* t = tmstat_table(member, name);
+      if (!t) continue;
+      tmidx slabs;
+      tmidx_init(&slabs, &env_);
+      tmstat_table_slabs(member, tm_load(t->head), &slabs);
+      bool go = true;
+      for (uint32_t i = 0; go && i < tmidx_count(&slabs); ++i) {
+        const tmslab* slab = static_cast<const tmslab*>(tmidx_get(&slabs, i));
+        if (slab->tableid != uint16_t(t->tableid)) continue;
+        const uint64_t bitmap = tm_load(&slab->bitmap);
+        for (uint32_t k = 0; go && k < tm_slots(4096, slab->units); ++k) {
+          if ((bitmap >> k) & 1) go = fn(reinterpret_cast<const char*>(slab) + (slab->units * k + 1) * 64);
+        }
+      }
+      tmidx_free(&slabs);
+      if (!go) return false;
+    }
+    return true;
+  }
+
   tmenv env_;
   std::unique_ptr<tmstore_mem> store_ = std::make_unique<tmstore_mem>(&env_);
   velomar::test::ManualClock clock_;

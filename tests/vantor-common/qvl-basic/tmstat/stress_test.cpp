@@ -75,33 +75,17 @@ class StressTest : public tmtest::StoreTest {
 
   // Reads every row of "stress" in every member; false on an inconsistent row.
   bool readAll(tmsegment* view, uint64_t& seen) {
-    for (uint32_t m = 0; m < tmidx_count(&view->members); ++m) {
-      tmsegment* member = static_cast<tmsegment*>(tmidx_get(&view->members, m));
-      tmtable* t = tmstat_table(member, "stress");
-      if (!t) continue;
-      tmidx slabs;
-      tmidx_init(&slabs, &env_);
-      tmstat_table_slabs(member, tm_load(t->head), &slabs);
-      for (uint32_t i = 0; i < tmidx_count(&slabs); ++i) {
-        const tmslab* slab = static_cast<const tmslab*>(tmidx_get(&slabs, i));
-        if (slab->tableid != uint16_t(t->tableid)) continue;
-        const uint64_t bitmap = tm_load(&slab->bitmap);
-        for (uint32_t k = 0; k < tm_slots(4096, slab->units); ++k) {
-          if (!((bitmap >> k) & 1)) continue;
-          Entry e;
-          memcpy(&e, reinterpret_cast<const char*>(slab) + (slab->units * k + 1) * 64, sizeof e);
-          if (!consistent(e)) {
-            ADD_FAILURE() << "tag " << e.tag << " writer " << e.writer << " seq " << e.seq << " check "
-                          << e.check;
-            tmidx_free(&slabs);
-            return false;
-          }
-          ++seen;
-        }
+    return forEachRow(view, "stress", [&](const char* row) {
+      Entry e;
+      memcpy(&e, row, sizeof e);
+      if (!consistent(e)) {
+        ADD_FAILURE() << "tag " << e.tag << " writer " << e.writer << " seq " << e.seq << " check "
+                      << e.check;
+        return false;
       }
-      tmidx_free(&slabs);
-    }
-    return true;
+      ++seen;
+      return true;
+    });
   }
 
   tmsegment* done_[kWriters] = {};

@@ -47,26 +47,12 @@ class SubscribeTest : public tmtest::StoreTest {
   // Every row of a table in the members of a view, as the writers left them.
   std::vector<Sample> rows(tmsegment* view, const char* name = "t") {
     std::vector<Sample> out;
-    for (uint32_t m = 0; m < tmidx_count(&view->members); ++m) {
-      tmsegment* member = static_cast<tmsegment*>(tmidx_get(&view->members, m));
-      tmtable* t = tmstat_table(member, name);
-      if (!t) continue;
-      tmidx slabs;
-      tmidx_init(&slabs, &env_);
-      tmstat_table_slabs(member, tm_load(t->head), &slabs);
-      for (uint32_t i = 0; i < tmidx_count(&slabs); ++i) {
-        const tmslab* slab = static_cast<const tmslab*>(tmidx_get(&slabs, i));
-        if (slab->tableid != uint16_t(t->tableid)) continue;
-        const uint64_t bitmap = tm_load(&slab->bitmap);
-        for (uint32_t k = 0; k < tm_slots(4096, slab->units); ++k) {
-          if (!((bitmap >> k) & 1)) continue;
-          Sample v;
-          memcpy(&v, reinterpret_cast<const char*>(slab) + (slab->units * k + 1) * 64, sizeof v);
-          out.push_back(v);
-        }
-      }
-      tmidx_free(&slabs);
-    }
+    forEachRow(view, name, [&](const char* row) {
+      Sample v;
+      memcpy(&v, row, sizeof v);
+      out.push_back(v);
+      return true;
+    });
     return out;
   }
 
