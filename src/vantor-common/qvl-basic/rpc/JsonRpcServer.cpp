@@ -117,20 +117,11 @@ void JsonRpcServer::listener_thread() {
       pause(1);
     }
     for (size_t i = 0; rc > 0 && i < set.size(); ++i) {
-      if (!readable(set[i])) continue;
+      bool closed = false;
+      JsonRpcMessage* message = takeReady(set[i], closed);
+      if (closed) break;
+      if (message == nullptr) continue;
       const int fd = set[i].fd;
-      if (fd == sockFd_) {
-        acceptClient();
-        continue;
-      }
-      bool known = false;
-      JsonRpcMessage* message = readClient(fd, known);
-      if (!known) continue;
-      if (message == nullptr) {
-        if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: closing client").add("fd", fd);
-        cleanupClient(fd);
-        break;
-      }
       if (verbose_)
         RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: dispatching message")
             .add("id", message->getMessageId())
@@ -228,6 +219,23 @@ bool JsonRpcServer::sendCommandOutput(int id, const std::string& command, int fd
   return sendResult(id, result.toString(), fd);
 }
 
+JsonRpcMessage* JsonRpcServer::takeReady(const pollfd& ready, bool& closed) {
+  closed = false;
+  if (!readable(ready)) return nullptr;
+  if (ready.fd == sockFd_) {
+    acceptClient();
+    return nullptr;
+  }
+  bool known = false;
+  JsonRpcMessage* message = readClient(ready.fd, known);
+  if (known && message == nullptr) {
+    if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: closing client").add("fd", ready.fd);
+    cleanupClient(ready.fd);
+    closed = true;
+  }
+  return message;
+}
+
 JsonRpcMessage* JsonRpcServer::receiveSingleNotify(const std::string& method, long timeout) {
   if (sockFd_ < 0 && (!createSocket() || !bindSocket() || ::listen(sockFd_, kBacklog) < 0)) {
     RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcServer error creating listening socket").addSocketErrno();
@@ -246,20 +254,10 @@ JsonRpcMessage* JsonRpcServer::receiveSingleNotify(const std::string& method, lo
       continue;
     }
     for (size_t i = 0; rc > 0 && i < set.size(); ++i) {
-      if (!readable(set[i])) continue;
+      bool closed = false;
+      JsonRpcMessage* message = takeReady(set[i], closed);
+      if (message == nullptr) continue;
       const int fd = set[i].fd;
-      if (fd == sockFd_) {
-        acceptClient();
-        continue;
-      }
-      bool known = false;
-      JsonRpcMessage* message = readClient(fd, known);
-      if (!known) continue;
-      if (message == nullptr) {
-        if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: closing client").add("fd", fd);
-        cleanupClient(fd);
-        continue;
-      }
       const bool wanted = message->getMessageMethod() == method;
       if (verbose_)
         RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: received message")

@@ -7,6 +7,7 @@
 // thread that removes it from the list.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -64,6 +65,9 @@ class JsonRpcServer : public JsonRpcCommon {
   // One message of a client still in the list, read under the client lock;
   // null when the client left or failed, or is no longer in the list.
   JsonRpcMessage* readClient(int fd, bool& known);
+  // Accepts a new client or reads a message from a readable descriptor;
+  // null when there is none, `closed` when a client went away.
+  JsonRpcMessage* takeReady(const pollfd& ready, bool& closed);
   // The listening socket and the clients, ascending by descriptor.
   std::vector<struct pollfd> pollSet();
   void dropLocked(std::vector<int>::iterator client);
