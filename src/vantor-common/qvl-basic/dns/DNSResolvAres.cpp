@@ -198,11 +198,7 @@ bool DNSResolvAres::getNameservers(std::vector<IPAddress>& out) {
   }
   if (channel_ == nullptr) return false;
   ares_addr_node* servers = nullptr;
-  int status = ares_get_servers(channel_, &servers);
-  if (status != ARES_SUCCESS) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
-    return false;
-  }
+  if (!getServers(servers)) return false;
   printAddrList(servers, &out);
   ares_free_data(servers);
   nameservers_ = out;
@@ -259,17 +255,20 @@ bool DNSResolvAres::setLocalIP(const IPAddress& ip) {
   return true;
 }
 
+bool DNSResolvAres::getServers(ares_addr_node*& servers) {
+  const int status = ares_get_servers(channel_, &servers);
+  if (status == ARES_SUCCESS) return true;
+  DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
+  return false;
+}
+
 bool DNSResolvAres::usingLoopbackDnsResolver() {
   if (channel_ == nullptr) return false;
   ares_addr_node* servers = nullptr;
-  int status = ares_get_servers(channel_, &servers);
-  if (status != ARES_SUCCESS) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
-    return false;
-  }
+  if (!getServers(servers)) return false;
   if (servers == nullptr) {
     DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers returned a null DNS servers")
-        .add("status", ares_strerror(status));
+        .add("status", ares_strerror(ARES_SUCCESS));
     return false;
   }
   bool loopback = false;
@@ -286,16 +285,12 @@ bool DNSResolvAres::usingLoopbackDnsResolver() {
 bool DNSResolvAres::verifyConfig() {
   if (channel_ == nullptr) return false;
   ares_addr_node* servers = nullptr;
-  int status = ares_get_servers(channel_, &servers);
-  if (status != ARES_SUCCESS) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
-    return false;
-  }
+  if (!getServers(servers)) return false;
   printAddrList(servers, nullptr);
   ares_free_data(servers);
   ares_options options{};
   int optmask = 0;
-  status = ares_save_options(channel_, &options, &optmask);
+  int status = ares_save_options(channel_, &options, &optmask);
   if (status != ARES_SUCCESS) {
     DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_save_options:").add("status", ares_strerror(status));
     return false;

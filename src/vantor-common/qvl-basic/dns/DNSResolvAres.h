@@ -26,6 +26,8 @@ class DNSResolvAres : public DNSResolv {
   static ares_addr_node* makeAddrList(const std::vector<IPAddress>& list);
   static void freeAddrList(ares_addr_node* chain);
   static void printAddrList(ares_addr_node* chain, std::vector<IPAddress>* out);
+  // The channel's name servers (free with ares_free_data); false, logged, on failure.
+  bool getServers(ares_addr_node*& servers);
 
  private:
   void bindLocal(const std::string& iface, const IPAddress& ip);
