@@ -277,3 +277,11 @@ void logger_log(qvl_loglevel level, const char* file, const char* function, cons
     __attribute__((format(printf, 4, 5)));
 
 }
+
+// Logs `text` on the source `src` (a BasicLog::Source*) when `level` would be
+// sent; chain .add(...) after it. A loop rather than an if, so it nests under
+// a caller's if/else without braces.
+#define QVL_LOG(src, level, text)                                                              \
+  for (bool qvl_log_once_ = (src)->would_send(level, __FILE__, __LINE__); qvl_log_once_;       \
+       qvl_log_once_ = false)                                                                  \
+  BasicLog::LogMessageBuilder((src), level, text, __FILE__, __func__)
