@@ -9,4 +9,8 @@ std::string velshLink() {
   return VELOMAR_VELSH_LINK;
 }
 
+std::string testsSourceDir() {
+  return VELOMAR_TESTS_DIR;
+}
+
 }  // namespace velomar::test

@@ -9,5 +9,7 @@ namespace velomar::test {
 std::string hipBinary();
 // The "velsh" link to it.
 std::string velshLink();
+// The tests' source folder (tests/), for fixture files beside the tests.
+std::string testsSourceDir();
 
 }  // namespace velomar::test

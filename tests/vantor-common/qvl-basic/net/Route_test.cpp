@@ -14,6 +14,7 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/json/RawJson.h"
+#include "Paths.h"
 
 namespace {
 
@@ -309,7 +310,8 @@ TEST(Route, ParsesIproute2Lines) {
 }
 
 std::vector<std::string> fixtureLines(const char* name) {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  std::filesystem::path path =
+      std::filesystem::path(velomar::test::testsSourceDir()) / "vantor-common/qvl-basic/net/fixtures" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::vector<std::string> lines;
