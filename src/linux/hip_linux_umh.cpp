@@ -217,6 +217,8 @@ void init_hip(int argc, char** argv) {
     else
       hip_lock_update_pid();
   }
+  // Threads do not survive detaching: the state writer starts after it.
+  globalstate_start();
 
   require_linux_kernel_version(get_linux_kernel_version());
 

@@ -82,7 +82,6 @@ int hip_main(int argc, char** argv) {
   }
 
   if (hip_acquirelock() != 1) std::exit(1);
-  globalstate_start();
   init_hip(argc, argv);
 
   globalstate_push("hipd_state", "finished");

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "usermode/hip_umh_main.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -19,7 +18,7 @@
       logger_log(level, "util/hip_util", __func__, __VA_ARGS__);                                    \
   } while (0)
 
-int pipe_fds[2] = {-1, -1};
+std::atomic<int> pipe_fds[2] = {-1, -1};
 std::atomic<uint32_t> g_signals{0};
 std::atomic<uint64_t> state_dump_requested{0};
 
@@ -37,8 +36,15 @@ int64_t monotonicNow() {
 void sig_handler(int signal) {
   const int savedErrno = errno;
   const int32_t number = signal;
-  if (pipe_fds[1] >= 0 && ::write(pipe_fds[1], &number, sizeof number) != sizeof number)
-    std::perror("sig_handler write");
+  if (pipe_fds[1] >= 0 && ::write(pipe_fds[1], &number, sizeof number) != sizeof number) {
+    // perror's stdio lock may be held by the thread this handler interrupted.
+    static const char kFull[] = "sig_handler write: Resource temporarily unavailable\n";
+    static const char kOther[] = "sig_handler write: failed\n";
+    if (errno == EAGAIN)
+      (void)!::write(STDERR_FILENO, kFull, sizeof kFull - 1);
+    else
+      (void)!::write(STDERR_FILENO, kOther, sizeof kOther - 1);
+  }
   switch (signal) {
     case SIGHUP:
     case SIGINT:

@@ -7,7 +7,7 @@
 
 // Both ends non-blocking; the handler writes each signal number (32-bit,
 // host order) into [1], the agent's main thread reads [0]. -1 until made.
-extern int pipe_fds[2];
+extern std::atomic<int> pipe_fds[2];
 // Bit n: signal n seen and not yet processed.
 extern std::atomic<uint32_t> g_signals;
 // Monotonic microseconds of the last state dump request, 0 until one.

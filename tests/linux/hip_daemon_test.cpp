@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,36 @@ TEST(HipDaemon, SaysClearlyWhenNoTransformIsConfigured) {
     EXPECT_TRUE(has(r.out, "No HIP transform configured (hip_sa_transforms in hip.conf)")) << r.out;
     EXPECT_TRUE(has(r.out, "No ESP transform configured (esp_sa_transforms in hip.conf)"));
     EXPECT_TRUE(has(r.out, "util/hip_conf: invalid dh_group \"7\", ignoring"));
+  });
+}
+
+// Kills a detached daemon that a failed test left behind.
+struct DetachedGuard {
+  pid_t pid = -1;
+  ~DetachedGuard() {
+    if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+};
+
+// "-d" detaches: the launcher returns at once, and the lock file names the
+// process that runs on, which SIGTERM then stops.
+TEST(HipDaemon, DetachesAndTheLockFileNamesTheDaemon) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device(kTransforms);
+    auto launcher = device.start({"-d"});
+    RunResult r = launcher->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(has(r.out, "Running in background as daemon.\n")) << r.out;
+    DetachedGuard guard;
+    ASSERT_TRUE(waitFor([] { return stateOf() == "running"; }, kLong));
+    const std::string pidText = readFile("/var/run/hip.pid");
+    guard.pid = std::atoi(pidText.c_str());
+    ASSERT_GT(guard.pid, 0);
+    EXPECT_NE(guard.pid, launcher->pid());
+    EXPECT_EQ(pidText, std::to_string(guard.pid) + "\n");
+    ASSERT_EQ(::kill(guard.pid, SIGTERM), 0);
+    EXPECT_TRUE(waitFor([] { return stateOf() == "finished"; }, kLong));
   });
 }
 
