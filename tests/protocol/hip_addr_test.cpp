@@ -234,7 +234,9 @@ TEST_F(AddrTest, PreferredAddressesOnTheMasterInterface) {
     GlobalCapture capture;
     EXPECT_EQ(select_preferred_address(), c.result);
     EXPECT_EQ(fake.underlay, c.published);
-    if (c.warning) EXPECT_EQ(countPrefix(capture.lines, c.warning), 1);
+    if (c.warning) {
+      EXPECT_EQ(countPrefix(capture.lines, c.warning), 1);
+    }
   }
 }
 

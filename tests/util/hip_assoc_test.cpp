@@ -318,3 +318,30 @@ TEST_F(AssocTest, StateTransitionLine) {
 }
 
 }  // namespace
+
+namespace {
+
+sockaddr_in6 v6(const char* text, uint16_t port) {
+  sockaddr_in6 s{};
+  s.sin6_family = AF_INET6;
+  s.sin6_port = htons(port);
+  inet_pton(AF_INET6, text, &s.sin6_addr);
+  return s;
+}
+
+TEST_F(AssocTest, LookupByPacketNeedsBothAddresses) {
+  _hip_assoc* ab = find_or_init_hip_association(pt, &a, &b);
+  ab->hi->addrs.addr = v6("2001:db8::1", 10500);
+  ab->peer_hi->addrs.addr = v6("2001:db8::2", 10500);
+  const sockaddr_in6 src = v6("2001:db8::2", 4000), dst = v6("2001:db8::1", 10500), other = v6("2001:db8::3", 10500);
+  auto* s = reinterpret_cast<const sockaddr*>(&src);
+  auto* d = reinterpret_cast<const sockaddr*>(&dst);
+  auto* o = reinterpret_cast<const sockaddr*>(&other);
+  // Ports do not count; the receiver's HIT is the local one.
+  EXPECT_EQ(find_hip_association_by_hits_addrs(pt, s, d, &a, &b), ab);
+  EXPECT_EQ(find_hip_association_by_hits_addrs(pt, s, d, &b, &a), nullptr);
+  EXPECT_EQ(find_hip_association_by_hits_addrs(pt, o, d, &a, &b), nullptr);
+  EXPECT_EQ(find_hip_association_by_hits_addrs(pt, s, o, &a, &b), nullptr);
+}
+
+}  // namespace

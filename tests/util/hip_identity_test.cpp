@@ -156,7 +156,9 @@ TEST_P(BadKeyTest, FailsWithItsWarningAndLeavesNoKey) {
   GlobalCapture capture;
   _hi_node* hi = nullptr;
   EXPECT_EQ(key_data_to_hi(c.data.data(), c.algorithm, c.key_length, HI_DI_NONE, 0, &hi, c.available), -1);
-  if (hi) EXPECT_EQ(hi->key, nullptr);
+  if (hi) {
+    EXPECT_EQ(hi->key, nullptr);
+  }
   free_hi_node(hi);
   EXPECT_EQ(countPrefix(capture.lines, c.warning), 1) << c.warning;
 }
