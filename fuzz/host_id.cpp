@@ -23,7 +23,9 @@ void require(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
   if (size < 6) return 0;
-  const uint8_t algorithm = data[0] % 3 == 0 ? uint8_t{HI_ALG_DSA} : data[0] % 3 == 1 ? uint8_t{HI_ALG_RSA} : data[0];
+  const uint8_t algorithm = data[0] % 3 == 0   ? uint8_t{HI_ALG_DSA}
+                            : data[0] % 3 == 1 ? uint8_t{HI_ALG_RSA}
+                                               : data[0];
   const uint8_t di_type = data[1];
   const int di_length = data[2] << 8 | data[3];
   const int key_length = data[4] << 8 | data[5];

@@ -48,13 +48,15 @@ bool is_hit(const sockaddr* address) {
 }
 
 void drop_relay_stats(hip_addr_entry* e) {
-  if ((e->relay_row || e->relay_stats) && hip_outside().relay_free_peer_stats) hip_outside().relay_free_peer_stats(e);
+  if ((e->relay_row || e->relay_stats) && hip_outside().relay_free_peer_stats)
+    hip_outside().relay_free_peer_stats(e);
   e->relay_row = nullptr;
   e->relay_stats = nullptr;
 }
 
 // Adds unless an entry with the same if_index, IP and local IP is there.
-hip_addr_entry* add_entry(hip_addr_entry** list, const sockaddr* address, int if_index, const sockaddr* local) {
+hip_addr_entry* add_entry(hip_addr_entry** list, const sockaddr* address, int if_index,
+                          const sockaddr* local) {
   if (!list || !address || !is_ip_family(address->sa_family)) return nullptr;
   if (is_loopback_local_lsi(address) && !is_hit(address)) return nullptr;
   auto* e = static_cast<hip_addr_entry*>(calloc(1, sizeof(hip_addr_entry)));
@@ -78,7 +80,8 @@ hip_addr_entry* add_entry(hip_addr_entry** list, const sockaddr* address, int if
   }
   hip_addr_entry* last = nullptr;
   for (hip_addr_entry* p = first; p; p = p->next) {
-    if (p->if_index == if_index && same_ip(p->addr, address) && compare_sockaddr_ip(sa(p->local_addr), sa(e->local_addr)) == 0) {
+    if (p->if_index == if_index && same_ip(p->addr, address) &&
+        compare_sockaddr_ip(sa(p->local_addr), sa(e->local_addr)) == 0) {
       free(e);
       return p;
     }
@@ -108,7 +111,8 @@ pthread_mutex_t my_addr_head_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool is_loopback_local_lsi(const sockaddr* address) {
   if (!address) return false;
   if (address->sa_family == AF_INET) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+    const auto* b =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
     const auto* prefix = reinterpret_cast<const uint8_t*>(&hip_settings().lsi_prefix.s_addr);
     return b[0] == prefix[0] || b[0] == 127;
   }
@@ -241,7 +245,8 @@ int interface_index_to_lm_group(int if_index, int* out) {
   return 0;
 }
 
-int get_addr_from_list(hip_addr_entry* list, int family, bool filter, sockaddr* out, hip_addr_entry** cursor) {
+int get_addr_from_list(hip_addr_entry* list, int family, bool filter, sockaddr* out,
+                       hip_addr_entry** cursor) {
   hip_addr_entry* start = (cursor && *cursor) ? *cursor : list;
   if (!start) {
     if (cursor) *cursor = nullptr;
@@ -406,7 +411,8 @@ void update_peer_addrs(_hi_node* peer) {
   if (n > kMaxPeerAddrs) n = kMaxPeerAddrs;
 
   sockaddr_in6 saved{};
-  bool have_saved = probing && find_first_with_flag(head, ADDR_ACTIVE, RELAY_IF_INDEX, reinterpret_cast<sockaddr*>(&saved));
+  bool have_saved =
+      probing && find_first_with_flag(head, ADDR_ACTIVE, RELAY_IF_INDEX, reinterpret_cast<sockaddr*>(&saved));
 
   flag_addr_in_list(head, ADDR_DELETED);
   if (n > 0) add_sockaddrs_to_hi(llips, n, peer, 0);
@@ -424,14 +430,15 @@ void update_peer_addrs(_hi_node* peer) {
         char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN];
         addr_text(sa(pairs[i].relay), a);
         if (pairs[i].local.sin6_family == pairs[i].relay.sin6_family)
-          len += snprintf(list + len, sizeof(list) - len, "%s%s -> %s", i ? ", " : "", addr_text(sa(pairs[i].local), b), a);
+          len += snprintf(list + len, sizeof(list) - len, "%s%s -> %s", i ? ", " : "",
+                          addr_text(sa(pairs[i].local), b), a);
         else
           len += snprintf(list + len, sizeof(list) - len, "%s%s", i ? ", " : "", a);
       }
       char hit[INET6_ADDRSTRLEN];
       inet_ntop(AF_INET6, &peer->hit, hit, sizeof(hit));
-      logger_log(QVL_LOGLEVEL_DEBUG, kSrc, __func__, "Updating peer relay IPs from hipcfg, peer=<%s>, relay_addrs=%s",
-                 hit, list);
+      logger_log(QVL_LOGLEVEL_DEBUG, kSrc, __func__,
+                 "Updating peer relay IPs from hipcfg, peer=<%s>, relay_addrs=%s", hit, list);
     }
     add_relay_sockaddr_pairs_to_hi(pairs, r, peer);
     if (probing) restore_relay_cursor(head, have_saved ? reinterpret_cast<sockaddr*>(&saved) : nullptr);
@@ -559,8 +566,8 @@ void log_addrlist_(const qvl_loglevel_impl* level, const hip_addr_entry* list, c
       put("(%s->", addr_text(sa(p->local_addr), b));
     else
       put("%s", "(");
-    put("%s, st:%d, ifi:%d, pref:%d, lm_grp:%d)", addr_text(sa(p->addr), a), p->status, p->if_index, p->preferred,
-        p->lm_grp);
+    put("%s, st:%d, ifi:%d, pref:%d, lm_grp:%d)", addr_text(sa(p->addr), a), p->status, p->if_index,
+        p->preferred, p->lm_grp);
   }
   put("%s", "]");
   if (cut) memcpy(text + sizeof(text) - sizeof(kCut), kCut, sizeof(kCut));

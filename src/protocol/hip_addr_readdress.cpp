@@ -48,9 +48,11 @@ void log_readdress(const _hip_assoc* a, const sockaddr* to) {
   char name[HI_NAME_MAX + 1], hit[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN], from[INET6_ADDRSTRLEN],
       dest[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &a->peer_hi->hit, hit, sizeof(hit));
-  logger_log(QVL_LOGLEVEL_INFO, kSrc, "readdress_association", "Readdressing association with %s <%s> (%s) from %s to %s",
-             get_hi_name_str(name, sizeof(name), a->peer_hi), hit, addr_text(sa(a->peer_hi->addrs.addr), peer),
-             addr_text(sa(a->hi->addrs.addr), from), addr_text(to, dest));
+  logger_log(QVL_LOGLEVEL_INFO, kSrc, "readdress_association",
+             "Readdressing association with %s <%s> (%s) from %s to %s",
+             get_hi_name_str(name, sizeof(name), a->peer_hi), hit,
+             addr_text(sa(a->peer_hi->addrs.addr), peer), addr_text(sa(a->hi->addrs.addr), from),
+             addr_text(to, dest));
 }
 
 // The steps both readdressing forms share for an established association.
@@ -58,7 +60,8 @@ void readdress_established(hip_proto_threadinfo* pt, _hip_assoc* a, const sockad
                            const char* rekey_failure) {
   hip_outside_calls& out = hip_outside();
   if (a->rekey) {
-    HIP_LOG(INFO, kSrc, "%s() dropping existing rekey info with SEQ=%u", "readdress_association", a->rekey->update_id);
+    HIP_LOG(INFO, kSrc, "%s() dropping existing rekey info with SEQ=%u", "readdress_association",
+            a->rekey->update_id);
     free_hipa_rekey(a, true);
   }
   if (out.build_rekey && out.build_rekey(a) != 0) HIP_LOG(WARN, kSrc, "%s", rekey_failure);
@@ -91,8 +94,9 @@ int readdress_association(hip_proto_threadinfo* pt, _hip_assoc* a, const sockadd
       HIP_LOG(NOTICE, kSrc, "Update initiated (readdress)");
       if (hip_outside().rebuild_sa) hip_outside().rebuild_sa(pt, a, address);
       set_active_first(a->hi->addrs, address, if_index);
-      readdress_established(pt, a, address, mtu_changed,
-                            "readdress_association() had problem building a new rekey structure for ESP_INFO");
+      readdress_established(
+          pt, a, address, mtu_changed,
+          "readdress_association() had problem building a new rekey structure for ESP_INFO");
       break;
     case I1_SENT:
     case I2_SENT:
@@ -139,7 +143,8 @@ int readdress_association_x2(hip_proto_threadinfo* pt, _hip_assoc* a, const sock
   return 0;
 }
 
-int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* address, int if_index) {
+int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* address,
+                                int if_index) {
   if (!a || !a->hi || !a->peer_hi || !address) return CB_CONTINUE;
   if (is_loopback_local_lsi(address)) return CB_CONTINUE;
   sockaddr_in6 local{};
@@ -156,7 +161,8 @@ int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const s
   for (const hip_addr_entry* p = &a->peer_hi->addrs; p && !match; p = p->next)
     if (p->addr.sin6_family == local.sin6_family) match = p;
   if (!match) {
-    HIP_LOG(INFO, kSrc, "Could not find suitable peer address for new address %s. Closing association.", text);
+    HIP_LOG(INFO, kSrc, "Could not find suitable peer address for new address %s. Closing association.",
+            text);
     return close_locally(pt, a);
   }
   sockaddr_in6 peer = match->addr;
@@ -168,17 +174,19 @@ int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const s
 }
 
 int LM_addr_change_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*) {
-  if (!a || a->state == UNASSOCIATED || a->state == HIP_STATE_RELAYED || !a->hi || !a->peer_hi) return CB_CONTINUE;
+  if (!a || a->state == UNASSOCIATED || a->state == HIP_STATE_RELAYED || !a->hi || !a->peer_hi)
+    return CB_CONTINUE;
   int ifi = 0;
-  if (lookup_local_address(sa(a->hi->addrs.addr), &ifi, nullptr) && ifi == a->hi->addrs.if_index) return CB_CONTINUE;
+  if (lookup_local_address(sa(a->hi->addrs.addr), &ifi, nullptr) && ifi == a->hi->addrs.if_index)
+    return CB_CONTINUE;
   const int family = a->peer_hi->addrs.addr.sin6_family;
   sockaddr_in6 source{};
   hip_addr_entry* cursor = nullptr;
   int found = get_addr_from_my_addr_head(family, reinterpret_cast<sockaddr*>(&source), &cursor);
   if (found != 0 && family != 0) {
     cursor = nullptr;
-    found = get_addr_from_my_addr_head(family == AF_INET ? AF_INET6 : AF_INET, reinterpret_cast<sockaddr*>(&source),
-                                       &cursor);
+    found = get_addr_from_my_addr_head(family == AF_INET ? AF_INET6 : AF_INET,
+                                       reinterpret_cast<sockaddr*>(&source), &cursor);
   }
   if (found != 0) {
     char text[INET6_ADDRSTRLEN];

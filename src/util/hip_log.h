@@ -3,8 +3,8 @@
 
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
-#define HIP_LOG(level, file, ...)                                            \
-  do {                                                                        \
-    if (logger_wouldSend(QVL_LOGLEVEL_##level, file, __LINE__))               \
-      logger_log(QVL_LOGLEVEL_##level, file, __func__, __VA_ARGS__);          \
+#define HIP_LOG(level, file, ...)                                    \
+  do {                                                               \
+    if (logger_wouldSend(QVL_LOGLEVEL_##level, file, __LINE__))      \
+      logger_log(QVL_LOGLEVEL_##level, file, __func__, __VA_ARGS__); \
   } while (0)

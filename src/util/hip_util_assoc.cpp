@@ -227,8 +227,10 @@ _hip_assoc* find_hip_association_by_hits_addrs(hip_proto_threadinfo* pt, const s
                                                const in6_addr* sender_hit) {
   _hip_assoc* a = find_hip_association_by_hit(pt, receiver_hit, sender_hit);
   if (!a || !source || !destination) return nullptr;
-  if (compare_sockaddr_ip(reinterpret_cast<const sockaddr*>(&a->peer_hi->addrs.addr), source) != 0) return nullptr;
-  if (compare_sockaddr_ip(reinterpret_cast<const sockaddr*>(&a->hi->addrs.addr), destination) != 0) return nullptr;
+  if (compare_sockaddr_ip(reinterpret_cast<const sockaddr*>(&a->peer_hi->addrs.addr), source) != 0)
+    return nullptr;
+  if (compare_sockaddr_ip(reinterpret_cast<const sockaddr*>(&a->hi->addrs.addr), destination) != 0)
+    return nullptr;
   return a;
 }
 
@@ -238,7 +240,8 @@ _hip_assoc* find_or_init_hip_association(hip_proto_threadinfo* pt, const in6_add
   return t ? t->find_or_init_hip_association(local_hit, peer_hit) : nullptr;
 }
 
-_hip_assoc* init_hip_assoc(hip_proto_threadinfo* pt, const _hi_node* local_identity, const in6_addr* peer_hit) {
+_hip_assoc* init_hip_assoc(hip_proto_threadinfo* pt, const _hi_node* local_identity,
+                           const in6_addr* peer_hit) {
   if (!local_identity) return nullptr;
   _hip_assoc* a = find_or_init_hip_association(pt, &local_identity->hit, peer_hit);
   if (!a || a->hi->key) return a;
@@ -271,8 +274,7 @@ void free_hip_associations(hip_proto_threadinfo* pt) {
 void for_each_hip_assoc(hip_proto_threadinfo* pt, hip_assoc_cb callback, void* data) {
   protocol_thread* t = get_protocol_thread(pt);
   if (!t || !callback) return;
-  t->for_each_hip_assoc(
-      [&](_hip_assoc* a) { return static_cast<cb_result>(callback(pt, a, data)); });
+  t->for_each_hip_assoc([&](_hip_assoc* a) { return static_cast<cb_result>(callback(pt, a, data)); });
 }
 
 const char* hip_state_name(int32_t state) {
@@ -344,7 +346,8 @@ void log_state_transition_(const qvl_loglevel_impl* level, const _hip_assoc* ass
     va_end(ap);
   }
   char peer[INET6_ADDRSTRLEN] = "(null)";
-  if (association && association->peer_hi) inet_ntop(AF_INET6, &association->peer_hi->hit, peer, sizeof(peer));
+  if (association && association->peer_hi)
+    inet_ntop(AF_INET6, &association->peer_hi->hit, peer, sizeof(peer));
   logger_log(level, kSrc, __func__, "HIP association with %s state: %s=>%s reason: %s", peer,
              hip_assoc_state_name(association), hip_state_name(new_state), reason);
 }

@@ -62,7 +62,8 @@ EVP_PKEY* build_public_key(const char* type, const key_field* fields, int count)
   EVP_PKEY_CTX* ctx = nullptr;
   EVP_PKEY* key = nullptr;
   bool ok = bld != nullptr;
-  for (int i = 0; ok && i < count; ++i) ok = push_bn(bld, fields[i].name, fields[i].bytes, fields[i].length, &bns[i]);
+  for (int i = 0; ok && i < count; ++i)
+    ok = push_bn(bld, fields[i].name, fields[i].bytes, fields[i].length, &bns[i]);
   if (ok) ok = (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr;
   if (ok) ok = (ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr)) != nullptr;
   if (ok) ok = EVP_PKEY_fromdata_init(ctx) == 1;

@@ -53,7 +53,8 @@ std::string text(const sockaddr_in6& s) {
 std::vector<std::string> entries(const hip_addr_entry* list) {
   std::vector<std::string> out;
   for (; list; list = list->next)
-    out.push_back(text(list->addr) + "/" + std::to_string(list->status) + "/" + std::to_string(list->if_index));
+    out.push_back(text(list->addr) + "/" + std::to_string(list->status) + "/" +
+                  std::to_string(list->if_index));
   return out;
 }
 
@@ -148,16 +149,14 @@ TEST_P(AddTest, ListTakesOnlyUsableAddresses) {
   free(list);
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, AddTest,
-                         ::testing::Values(AddCase{"ipv4", "192.0.2.1", true}, AddCase{"ipv6", "2001:db8::1", true},
-                                           AddCase{"loopback4", "127.0.0.1", false},
-                                           AddCase{"lsi", "1.2.3.4", false}, AddCase{"hit", "2001:10::5", true},
-                                           AddCase{"hit_top_of_prefix", "2001:1f::5", true},
-                                           AddCase{"link_local", "fe80::1", false},
-                                           AddCase{"site_local", "fec0::1", false},
-                                           AddCase{"multicast", "ff02::1", false},
-                                           AddCase{"loopback6", "::1", false}),
-                         velomar::test::caseName<AddCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Classes, AddTest,
+    ::testing::Values(AddCase{"ipv4", "192.0.2.1", true}, AddCase{"ipv6", "2001:db8::1", true},
+                      AddCase{"loopback4", "127.0.0.1", false}, AddCase{"lsi", "1.2.3.4", false},
+                      AddCase{"hit", "2001:10::5", true}, AddCase{"hit_top_of_prefix", "2001:1f::5", true},
+                      AddCase{"link_local", "fe80::1", false}, AddCase{"site_local", "fec0::1", false},
+                      AddCase{"multicast", "ff02::1", false}, AddCase{"loopback6", "::1", false}),
+    velomar::test::caseName<AddCase>);
 
 TEST_F(AddrTest, SameAddressAndInterfaceIsOneEntry) {
   hip_addr_entry* head = &peer->addrs;
@@ -215,7 +214,9 @@ TEST_F(AddrTest, PreferredAddressesOnTheMasterInterface) {
     const char* warning;
   } cases[] = {
       {"lo",
-       {{lo + 1, addr("198.51.100.1"), 0}, {lo, addr("192.0.2.1"), 0}, {lo, addr("192.0.2.2"), 0},
+       {{lo + 1, addr("198.51.100.1"), 0},
+        {lo, addr("192.0.2.1"), 0},
+        {lo, addr("192.0.2.2"), 0},
         {lo, addr("2001:db8::1"), 0}},
        1,
        "192.0.2.1 2001:db8::1",
@@ -361,7 +362,8 @@ TEST_F(AddrTest, SelectionWithoutAddressesClosesEveryLiveAssociation) {
   EXPECT_EQ(thread.association_count(), 2u);
   EXPECT_EQ(fake.deleted_sas, 2);
   EXPECT_EQ(fake.probe_resets, 1);
-  EXPECT_EQ(countPrefix(capture.lines, "LM_addr_change_cb(): No suitable source address found for peer (198.51.100.2)"),
+  EXPECT_EQ(countPrefix(capture.lines,
+                        "LM_addr_change_cb(): No suitable source address found for peer (198.51.100.2)"),
             1);
   EXPECT_EQ(countPrefix(capture.lines, "Local addresses updated []"), 1);
 }

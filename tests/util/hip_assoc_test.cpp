@@ -118,12 +118,13 @@ TEST_P(StateTimeTest, TimeFollowsTheRule) {
   set_state(nullptr, ESTABLISHED);  // ignored
 }
 
-INSTANTIATE_TEST_SUITE_P(SetState, StateTimeTest,
-                         ::testing::Values(StateTimeCase{"established_twice_keeps", ESTABLISHED, ESTABLISHED, false},
-                                           StateTimeCase{"unassociated_twice_moves", UNASSOCIATED, UNASSOCIATED, true},
-                                           StateTimeCase{"change_moves", I1_SENT, I2_SENT, true},
-                                           StateTimeCase{"closing_twice_keeps", CLOSING, CLOSING, false}),
-                         velomar::test::caseName<StateTimeCase>);
+INSTANTIATE_TEST_SUITE_P(
+    SetState, StateTimeTest,
+    ::testing::Values(StateTimeCase{"established_twice_keeps", ESTABLISHED, ESTABLISHED, false},
+                      StateTimeCase{"unassociated_twice_moves", UNASSOCIATED, UNASSOCIATED, true},
+                      StateTimeCase{"change_moves", I1_SENT, I2_SENT, true},
+                      StateTimeCase{"closing_twice_keeps", CLOSING, CLOSING, false}),
+    velomar::test::caseName<StateTimeCase>);
 
 TEST_F(AssocTest, StateNamesAndTheStateColumn) {
   struct {
@@ -231,7 +232,8 @@ TEST_P(WalkTest, CallbackCodeDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ForEach, WalkTest,
-                         ::testing::Values(WalkCase{"continue", CB_CONTINUE, 5, 5}, WalkCase{"stop", CB_STOP, 1, 5},
+                         ::testing::Values(WalkCase{"continue", CB_CONTINUE, 5, 5},
+                                           WalkCase{"stop", CB_STOP, 1, 5},
                                            WalkCase{"delete", CB_DELETE, 5, 0},
                                            WalkCase{"delete_and_stop", CB_DELETE_STOP, 1, 4}),
                          velomar::test::caseName<WalkCase>);
@@ -310,7 +312,8 @@ TEST_F(AssocTest, StateTransitionLine) {
   log_state_transition_(QVL_LOGLEVEL_WARN, nullptr, ESTABLISHED, "x");
   EXPECT_EQ(ab->state, I1_SENT);
   ASSERT_EQ(capture.lines.size(), 3u);
-  EXPECT_EQ(capture.lines[0].content, "HIP association with 2001:10::2 state: I1_SENT=>RELAYED reason: timeout 3");
+  EXPECT_EQ(capture.lines[0].content,
+            "HIP association with 2001:10::2 state: I1_SENT=>RELAYED reason: timeout 3");
   EXPECT_EQ(capture.lines[1].content,
             "HIP association with 2001:10::2 state: I1_SENT=>INVALID_STATE reason: " + std::string(63, 'r'));
   EXPECT_EQ(capture.lines[2].content,
@@ -333,7 +336,8 @@ TEST_F(AssocTest, LookupByPacketNeedsBothAddresses) {
   _hip_assoc* ab = find_or_init_hip_association(pt, &a, &b);
   ab->hi->addrs.addr = v6("2001:db8::1", 10500);
   ab->peer_hi->addrs.addr = v6("2001:db8::2", 10500);
-  const sockaddr_in6 src = v6("2001:db8::2", 4000), dst = v6("2001:db8::1", 10500), other = v6("2001:db8::3", 10500);
+  const sockaddr_in6 src = v6("2001:db8::2", 4000), dst = v6("2001:db8::1", 10500),
+                     other = v6("2001:db8::3", 10500);
   auto* s = reinterpret_cast<const sockaddr*>(&src);
   auto* d = reinterpret_cast<const sockaddr*>(&dst);
   auto* o = reinterpret_cast<const sockaddr*>(&other);

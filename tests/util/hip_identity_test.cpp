@@ -38,10 +38,10 @@ EVP_PKEY* make_key(const char* type, const char* param, unsigned bits) {
   EVP_PKEY* params = nullptr;
   if (std::string(type) == "DSA") {
     EVP_PKEY_paramgen_init(ctx);
-    OSSL_PARAM p[] = {OSSL_PARAM_construct_uint(param, &bits),
-                      OSSL_PARAM_construct_end()};
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_uint(param, &bits), OSSL_PARAM_construct_end()};
     unsigned qbits = 160;
-    OSSL_PARAM q[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_QBITS, &qbits), OSSL_PARAM_construct_end()};
+    OSSL_PARAM q[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_QBITS, &qbits),
+                      OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX_set_params(ctx, p);
     EVP_PKEY_CTX_set_params(ctx, q);
     EVP_PKEY_paramgen(ctx, &params);
@@ -74,8 +74,10 @@ Bytes dsa_encoding(EVP_PKEY* key) {
   const int pbytes = EVP_PKEY_get_bits(key) / 8;
   const int t = (pbytes - 64) / 8;
   Bytes out{static_cast<uint8_t>(t)};
-  for (auto [name, width] : {std::pair{OSSL_PKEY_PARAM_FFC_Q, 20}, {OSSL_PKEY_PARAM_FFC_P, pbytes},
-                             {OSSL_PKEY_PARAM_FFC_G, pbytes}, {OSSL_PKEY_PARAM_PUB_KEY, pbytes}}) {
+  for (auto [name, width] : {std::pair{OSSL_PKEY_PARAM_FFC_Q, 20},
+                             {OSSL_PKEY_PARAM_FFC_P, pbytes},
+                             {OSSL_PKEY_PARAM_FFC_G, pbytes},
+                             {OSSL_PKEY_PARAM_PUB_KEY, pbytes}}) {
     Bytes b = bn_param(key, name, width);
     out.insert(out.end(), b.begin(), b.end());
   }
@@ -165,20 +167,20 @@ TEST_P(BadKeyTest, FailsWithItsWarningAndLeavesNoKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     LengthRules, BadKeyTest,
-    ::testing::Values(BadKey{"dsa_t_above_24", HI_ALG_DSA, with_first(25, 700), 700, 700,
-                             "Maximum size for HI (2048 bits) exceeded."},
-                      BadKey{"dsa_key_length_404", HI_ALG_DSA, with_first(8, 405), 404, 405,
-                             "HI length too short for T value 8"},
-                      BadKey{"dsa_available_404", HI_ALG_DSA, with_first(8, 405), 405, 404,
-                             "Length too short for T value 8"},
-                      BadKey{"rsa_three_byte_exponent_form", HI_ALG_RSA, with_first(0, 64), 64, 64,
-                             "HI RSA public exponent >= 2^2048 not supported"},
-                      BadKey{"rsa_negative_modulus", HI_ALG_RSA, with_first(3, 8), 3, 8,
-                             "RSA HI length too short: 3 3"},
-                      BadKey{"rsa_past_parameter", HI_ALG_RSA, with_first(3, 64), 64, 63,
-                             "Length too short for E length 3"},
-                      BadKey{"unknown_algorithm", 7, with_first(3, 64), 64, 64, "Invalid HI type in RDATA: 7"},
-                      BadKey{"empty_key", HI_ALG_RSA, with_first(3, 1), 0, 0, "HI length too short"}),
+    ::testing::Values(
+        BadKey{"dsa_t_above_24", HI_ALG_DSA, with_first(25, 700), 700, 700,
+               "Maximum size for HI (2048 bits) exceeded."},
+        BadKey{"dsa_key_length_404", HI_ALG_DSA, with_first(8, 405), 404, 405,
+               "HI length too short for T value 8"},
+        BadKey{"dsa_available_404", HI_ALG_DSA, with_first(8, 405), 405, 404,
+               "Length too short for T value 8"},
+        BadKey{"rsa_three_byte_exponent_form", HI_ALG_RSA, with_first(0, 64), 64, 64,
+               "HI RSA public exponent >= 2^2048 not supported"},
+        BadKey{"rsa_negative_modulus", HI_ALG_RSA, with_first(3, 8), 3, 8, "RSA HI length too short: 3 3"},
+        BadKey{"rsa_past_parameter", HI_ALG_RSA, with_first(3, 64), 64, 63,
+               "Length too short for E length 3"},
+        BadKey{"unknown_algorithm", 7, with_first(3, 64), 64, 64, "Invalid HI type in RDATA: 7"},
+        BadKey{"empty_key", HI_ALG_RSA, with_first(3, 1), 0, 0, "HI length too short"}),
     velomar::test::caseName<BadKey>);
 
 TEST_F(IdentityTest, DomainIdentifierIsCutAt255AndToTheParameter) {
@@ -211,10 +213,12 @@ TEST_F(IdentityTest, DomainIdentifierTypes) {
   const int klen = static_cast<int>(enc.size());
   {
     GlobalCapture capture;
-    EXPECT_EQ(key_data_to_hi(param.data(), HI_ALG_RSA, klen, HI_DI_NONE, 8, &node, static_cast<int>(param.size())),
-              klen);
+    EXPECT_EQ(
+        key_data_to_hi(param.data(), HI_ALG_RSA, klen, HI_DI_NONE, 8, &node, static_cast<int>(param.size())),
+        klen);
     EXPECT_EQ(node->name_len, 0);
-    EXPECT_EQ(countPrefix(capture.lines, "warning: DI type of NONE with a non-zero length (type 0, length 8)"), 1);
+    EXPECT_EQ(
+        countPrefix(capture.lines, "warning: DI type of NONE with a non-zero length (type 0, length 8)"), 1);
   }
   free_hi_node(node);
   node = nullptr;
@@ -230,7 +234,9 @@ TEST_F(IdentityTest, SecondKeyIsRefusedAndNothingChanges) {
   Bytes param = enc;
   param.insert(param.end(), {'a', 'b'});
   const int klen = static_cast<int>(enc.size());
-  ASSERT_GT(key_data_to_hi(param.data(), HI_ALG_RSA, klen, HI_DI_FQDN, 2, &node, static_cast<int>(param.size())), 0);
+  ASSERT_GT(
+      key_data_to_hi(param.data(), HI_ALG_RSA, klen, HI_DI_FQDN, 2, &node, static_cast<int>(param.size())),
+      0);
   EVP_PKEY* first = node->key;
   Bytes dsa = dsa_encoding(keys().dsa);
   EXPECT_EQ(key_data_to_hi(dsa.data(), HI_ALG_DSA, static_cast<int>(dsa.size()), HI_DI_NONE, 0, &node,

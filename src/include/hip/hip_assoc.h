@@ -213,7 +213,8 @@ _hip_assoc* find_hip_association_by_hit(hip_proto_threadinfo* pt, const in6_addr
 _hip_assoc* find_hip_association_by_spi(hip_proto_threadinfo* pt, uint32_t spi);
 _hip_assoc* find_or_init_hip_association(hip_proto_threadinfo* pt, const in6_addr* local_hit,
                                          const in6_addr* peer_hit);
-_hip_assoc* init_hip_assoc(hip_proto_threadinfo* pt, const _hi_node* local_identity, const in6_addr* peer_hit);
+_hip_assoc* init_hip_assoc(hip_proto_threadinfo* pt, const _hi_node* local_identity,
+                           const in6_addr* peer_hit);
 int free_hip_assoc(hip_proto_threadinfo* pt, _hip_assoc* association);
 void free_hip_associations(hip_proto_threadinfo* pt);
 void for_each_hip_assoc(hip_proto_threadinfo* pt, hip_assoc_cb callback, void* data);

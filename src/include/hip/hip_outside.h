@@ -47,8 +47,8 @@ struct hip_outside_calls {
   int (*rebuild_sa_x2)(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* local_address,
                        const sockaddr* peer_address) = nullptr;
   int (*build_rekey)(_hip_assoc* association) = nullptr;
-  int (*send_update)(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* source, bool mtu_changed,
-                     const char* text, int retries) = nullptr;
+  int (*send_update)(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* source,
+                     bool mtu_changed, const char* text, int retries) = nullptr;
   int (*interface_mtu)(int if_index) = nullptr;
   void (*heartbeat)(hip_proto_threadinfo* pt) = nullptr;
   // Packet buffers and the relay.

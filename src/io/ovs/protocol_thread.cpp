@@ -1,6 +1,7 @@
 #include "io/ovs/protocol_thread.h"
 
-protocol_thread::protocol_thread(uint32_t index, tmsegment* segment) : index_(index), assocs_(index, segment) {
+protocol_thread::protocol_thread(uint32_t index, tmsegment* segment)
+    : index_(index), assocs_(index, segment) {
   info_.thread = this;
 }
 
@@ -28,7 +29,8 @@ _hip_assoc* protocol_thread::find_hip_association(uint32_t spi) {
   return assocs_.find_by_spi(spi);
 }
 
-_hip_assoc* protocol_thread::find_or_init_hip_association(const in6_addr* local_hit, const in6_addr* peer_hit) {
+_hip_assoc* protocol_thread::find_or_init_hip_association(const in6_addr* local_hit,
+                                                          const in6_addr* peer_hit) {
   return assocs_.find_or_init(local_hit, peer_hit);
 }
 
