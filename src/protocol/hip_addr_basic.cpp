@@ -91,7 +91,7 @@ hip_addr_entry* add_entry(hip_addr_entry** list, const sockaddr* address, int if
   return e;
 }
 
-void add_locked_peer_entries(hip_addr_entry* head, const _hi_node* from) {
+void add_known_peer_entries(hip_addr_entry* head, const _hi_node* from) {
   for (const hip_addr_entry* p = &from->addrs; p; p = p->next) {
     if (!is_ip_family(p->addr.sin6_family) || is_loopback_local_lsi(sa(p->addr))) continue;
     add_address_to_list(&head, sa(p->addr), p->if_index);
@@ -367,7 +367,7 @@ int add_other_addresses_to_hi(_hi_node* identity, bool local) {
     HIP_LOG(WARN, kSrc, "%s Unable to find Peer HIT", "add_other_addresses_to_hi");
     return -1;
   }
-  add_locked_peer_entries(head, known);
+  add_known_peer_entries(head, known);
   return 0;
 }
 
@@ -461,7 +461,7 @@ void update_peer_addrs(_hi_node* peer) {
   if (head->addr.sin6_family == 0 && !head->next) HIP_LOG(WARN, kSrc, "Peer %s has no addresses.", hit);
 
   const _hi_node* known = find_host_identity(peer_hi_head, &peer->hit);
-  if (known && known != peer) add_locked_peer_entries(head, known);
+  if (known && known != peer) add_known_peer_entries(head, known);
   log_addrlist_(QVL_LOGLEVEL_DEBUG, head, "Peer <%s> addresses:", hit);
 }
 
