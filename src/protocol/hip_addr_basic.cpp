@@ -13,6 +13,7 @@
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
 #include "protocol/hip_addr_text.h"
+#include "util/hip_conf.h"
 #include "util/hip_log.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -113,7 +114,7 @@ bool is_loopback_local_lsi(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
     const auto* b =
         reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
-    const auto* prefix = reinterpret_cast<const uint8_t*>(&hip_settings().lsi_prefix.s_addr);
+    const auto* prefix = reinterpret_cast<const uint8_t*>(&HCNF.lsi_prefix.s_addr);
     return b[0] == prefix[0] || b[0] == 127;
   }
   if (address->sa_family == AF_INET6) {
@@ -280,7 +281,7 @@ int get_addr_from_my_addr_head(int family, sockaddr* out, hip_addr_entry** curso
 }
 
 int select_preferred_address() {
-  const char* master = hip_settings().master_interface;
+  const char* master = HCNF.master_interface;
   HIP_LOG(INFO, kSrc, "master interface = %s", master ? master : "(null)");
   bool none = !master || !*master || strcmp(master, "auto") == 0 || strcmp(master, "###") == 0;
   bool marked = false;
@@ -402,7 +403,7 @@ void add_relay_sockaddr_pairs_to_hi(const relay_sockaddr_pair* pairs, int count,
 void update_peer_addrs(_hi_node* peer) {
   if (!peer) return;
   hip_outside_calls& out = hip_outside();
-  const bool probing = hip_settings().relay_probe_interval != 0;
+  const bool probing = HCNF.relay_probe_interval != 0;
   hip_addr_entry* head = &peer->addrs;
 
   sockaddr_in6 llips[kMaxPeerAddrs] = {};

@@ -10,6 +10,7 @@
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
 #include "protocol/hip_addr_text.h"
+#include "util/hip_conf.h"
 #include "util/hip_log.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -65,8 +66,7 @@ void readdress_established(hip_proto_threadinfo* pt, _hip_assoc* a, const sockad
     free_hipa_rekey(a, true);
   }
   if (out.build_rekey && out.build_rekey(a) != 0) HIP_LOG(WARN, kSrc, "%s", rekey_failure);
-  if (out.send_update &&
-      out.send_update(pt, a, source, mtu_changed, "(readdress)", hip_settings().max_retries) != 0) {
+  if (out.send_update && out.send_update(pt, a, source, mtu_changed, "(readdress)", HCNF.max_retries) != 0) {
     char hit[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &a->peer_hi->hit, hit, sizeof(hit));
     HIP_LOG(WARN, kSrc, "Problem sending UPDATE(REA) for %s!", hit);
@@ -149,7 +149,7 @@ int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const s
   if (is_loopback_local_lsi(address)) return CB_CONTINUE;
   sockaddr_in6 local{};
   copy_sockaddr(local, address);
-  set_udp_port_if_zero(reinterpret_cast<sockaddr*>(&local), hip_settings().udp_port);
+  set_udp_port_if_zero(reinterpret_cast<sockaddr*>(&local), HCNF.udp_port);
   if (local.sin6_family == a->hi->addrs.addr.sin6_family) {
     readdress_association(pt, a, sa(local), if_index);
     return CB_CONTINUE;
@@ -166,7 +166,7 @@ int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const s
     return close_locally(pt, a);
   }
   sockaddr_in6 peer = match->addr;
-  set_udp_port_if_zero(reinterpret_cast<sockaddr*>(&peer), hip_settings().udp_port);
+  set_udp_port_if_zero(reinterpret_cast<sockaddr*>(&peer), HCNF.udp_port);
   char ptext[INET6_ADDRSTRLEN];
   HIP_LOG(INFO, kSrc, "Found peer address of new address family %s.", addr_text(sa(peer), ptext));
   readdress_association_x2(pt, a, sa(local), sa(peer), if_index);

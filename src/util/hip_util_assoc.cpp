@@ -15,6 +15,7 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
+#include "util/hip_conf.h"
 #include "util/hip_log.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -171,7 +172,7 @@ _hip_assoc* hip_assoc_table::find_or_init(const in6_addr* local_hit, const in6_a
   a.peer_hi->hit = *peer_hit;
   set_state(&a, UNASSOCIATED);
   a.available_transforms = conf_transforms_to_mask();
-  a.dh_group_id = hip_settings().dh_group;
+  a.dh_group_id = HCNF.dh_group;
   make_row(ref);
   return &a;
 }
@@ -369,7 +370,7 @@ void free_hipa_rekey(_hip_assoc* association, bool local) {
 }
 
 uint32_t conf_transforms_to_mask() {
-  const hip_settings_view& s = hip_settings();
+  const hip_conf& s = HCNF;
   uint32_t mask = 0;
   for (int i = 0; i < HIP_TRANSFORMS_MAX && s.hip_transforms[i] != 0; ++i)
     if (s.hip_transforms[i] < ESP_TRANSFORM_BIT) mask |= 1u << s.hip_transforms[i];

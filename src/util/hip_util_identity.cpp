@@ -13,6 +13,7 @@
 
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
+#include "util/hip_conf.h"
 #include "util/hip_log.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/os/run_state.h"
@@ -286,7 +287,7 @@ int get_preferred_lsi(sockaddr* address) {
         in_addr lsi = hi->lsi;
         if (lsi.s_addr == 0) {
           auto* b = reinterpret_cast<uint8_t*>(&lsi.s_addr);
-          b[0] = reinterpret_cast<const uint8_t*>(&hip_settings().lsi_prefix.s_addr)[0];
+          b[0] = reinterpret_cast<const uint8_t*>(&HCNF.lsi_prefix.s_addr)[0];
           memcpy(b + 1, &hi->hit.s6_addr[13], 3);
         }
         reinterpret_cast<sockaddr_in*>(address)->sin_addr = lsi;

@@ -16,6 +16,7 @@
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
+#include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/LogCount.h"
 
@@ -89,7 +90,7 @@ int copy_relays(const std::vector<relay_sockaddr_pair>& from, relay_sockaddr_pai
 class AddrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = hip_settings();
+    hip_conf_set_defaults();
     plugin = &fake;
     hip_outside_calls& o = hip_outside();
     o.get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
@@ -117,7 +118,7 @@ class AddrTest : public ::testing::Test {
   }
   void TearDown() override {
     hip_outside() = hip_outside_calls{};
-    hip_settings() = saved_;
+    hip_conf_set_defaults();
     clear_my_addr_head();
     free_hi_list(&peer_hi_head);
     free_hi_node(peer);
@@ -130,7 +131,6 @@ class AddrTest : public ::testing::Test {
   FakePlugin fake;
   protocol_thread thread{0};
   _hi_node* peer = create_new_hi_node();
-  hip_settings_view saved_;
 };
 
 struct AddCase {
@@ -139,7 +139,10 @@ struct AddCase {
   bool taken;
 };
 
-class AddTest : public ::testing::TestWithParam<AddCase> {};
+class AddTest : public ::testing::TestWithParam<AddCase> {
+ protected:
+  void SetUp() override { hip_conf_set_defaults(); }
+};
 
 TEST_P(AddTest, ListTakesOnlyUsableAddresses) {
   hip_addr_entry* list = nullptr;
@@ -230,7 +233,8 @@ TEST_F(AddrTest, PreferredAddressesOnTheMasterInterface) {
     SCOPED_TRACE(std::string("master ") + c.master + " " + std::to_string(c.records.size()));
     clear_my_addr_head();
     for (auto& r : c.records) add_address_to_list(&my_addr_head, sa(r.addr), r.if_index);
-    hip_settings().master_interface = c.master;
+    free(HCNF.master_interface);
+    HCNF.master_interface = strdup(c.master);
     fake.underlay.clear();
     GlobalCapture capture;
     EXPECT_EQ(select_preferred_address(), c.result);
@@ -242,7 +246,7 @@ TEST_F(AddrTest, PreferredAddressesOnTheMasterInterface) {
 }
 
 TEST_F(AddrTest, PeerRefreshIsTheUnionOfItsSources) {
-  hip_settings().relay_probe_interval = 0;
+  HCNF.relay_probe_interval = 0;
   peer->hit = hit(7);
   hip_addr_entry* head = &peer->addrs;
   sockaddr_in6 stale = addr("203.0.113.9");
@@ -274,7 +278,7 @@ TEST_F(AddrTest, PeerRefreshIsTheUnionOfItsSources) {
 }
 
 TEST_F(AddrTest, PeerWithNothingLeftKeepsItsKey) {
-  hip_settings().relay_probe_interval = 0;
+  HCNF.relay_probe_interval = 0;
   peer->hit = hit(8);
   peer->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   hip_addr_entry* head = &peer->addrs;
@@ -296,7 +300,7 @@ std::vector<int> relay_states(const hip_addr_entry* list) {
 }
 
 TEST_F(AddrTest, RelayWindowMovesByOne) {
-  hip_settings().relay_probe_interval = 30;
+  HCNF.relay_probe_interval = 30;
   in6_addr me = hit(1);
   peer->hit = hit(9);
   _hip_assoc* a = find_or_init_hip_association(thread.threadinfo(), &me, &peer->hit);

@@ -13,6 +13,7 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
+#include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/LogCount.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
@@ -40,7 +41,11 @@ int row_count() {
 
 class AssocTest : public ::testing::Test {
  protected:
-  void SetUp() override { thread.set_stats(&stats); }
+  void SetUp() override {
+    hip_conf_set_defaults();
+    thread.set_stats(&stats);
+  }
+  void TearDown() override { hip_conf_set_defaults(); }
   ManualClock clock;
   ScopedClock scoped{clock};
   hip_proto_stats stats{};
@@ -82,17 +87,15 @@ TEST_F(AssocTest, OnePairOneAssociationOneRow) {
 }
 
 TEST_F(AssocTest, NewAssociationTakesTransformsAndGroupFromSettings) {
-  hip_settings_view saved = hip_settings();
-  hip_settings().dh_group = 5;
+  HCNF.dh_group = 5;
   const uint16_t hipx[] = {1, 7, 0, 3};
   const uint16_t espx[] = {2, 13, 1};
-  memcpy(hip_settings().hip_transforms, hipx, sizeof(hipx));
-  memcpy(hip_settings().esp_transforms, espx, sizeof(espx));
+  memcpy(HCNF.hip_transforms, hipx, sizeof(hipx));
+  memcpy(HCNF.esp_transforms, espx, sizeof(espx));
   _hip_assoc* ab = find_or_init_hip_association(pt, &a, &b);
   // The lists end at their first 0; suites outside 1..12 have no bit.
   EXPECT_EQ(ab->available_transforms, (1u << 1) | (1u << 7) | (1u << (13 + 2)) | (1u << (13 + 1)));
   EXPECT_EQ(ab->dh_group_id, 5);
-  hip_settings() = saved;
 }
 
 struct StateTimeCase {

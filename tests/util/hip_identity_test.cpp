@@ -14,6 +14,7 @@
 #include "CaseName.h"
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
+#include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/LogCount.h"
@@ -342,7 +343,10 @@ TEST_F(IdentityTest, PeerFromAnI1TakesTheLinkGroupOfItsInterface) {
 
 class LsiTest : public IdentityTest {
  protected:
-  void SetUp() override { vn_set_g_state(4); }
+  void SetUp() override {
+    hip_conf_set_defaults();
+    vn_set_g_state(4);
+  }
   void TearDown() override {
     vn_set_g_state(0);
     IdentityTest::TearDown();

@@ -1,6 +1,6 @@
 // What identities, associations and address lists need from units that are
-// built elsewhere: the settings they read, the configuration plug-in, the
-// protocol engine, packet buffers and the relay. Each outside call is a
+// built elsewhere: the configuration plug-in, the protocol engine, packet
+// buffers and the relay. Each outside call is a
 // function pointer that its unit installs; an empty one is skipped (or
 // answers "nothing known"), so these units run on their own.
 #pragma once
@@ -16,23 +16,6 @@ struct hip_addr_entry;
 struct hip_proto_threadinfo;
 struct relay_sockaddr_pair;
 struct pkt_buf;
-
-// The settings read here, with their defaults.
-struct hip_settings_view {
-  in_addr lsi_prefix;  // network order; 1.0.0.0
-  uint16_t udp_port = 10500;
-  int32_t relay_probe_interval = 30;
-  const char* master_interface = nullptr;
-  uint8_t dh_group = 4;
-  uint16_t hip_transforms[13] = {};
-  uint16_t esp_transforms[13] = {};
-  int32_t max_retries = 2;
-
-  hip_settings_view() { lsi_prefix.s_addr = htonl(0x01000000); }
-};
-
-// The one record, read by the daemon's threads and written at start-up.
-hip_settings_view& hip_settings();
 
 struct hip_outside_calls {
   // Configuration plug-in.
