@@ -1,8 +1,8 @@
 // What identities, associations and address lists need from units that are
 // built elsewhere: the configuration plug-in, the protocol engine, packet
-// buffers and the relay. Each outside call is a
-// function pointer that its unit installs; an empty one is skipped (or
-// answers "nothing known"), so these units run on their own.
+// buffers and the relay. Each call is a function pointer that its unit
+// installs; an empty one is skipped (or answers "nothing known"), so these
+// units run on their own.
 #pragma once
 
 #include <netinet/in.h>
