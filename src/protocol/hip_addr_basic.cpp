@@ -170,6 +170,10 @@ void free_addr_list_entries(hip_addr_entry* first) {
 
 void clear_my_addr_head() {
   addr_lock lock;
+  clear_my_addr_head_locked();
+}
+
+void clear_my_addr_head_locked() {
   while (my_addr_head) {
     hip_addr_entry* n = my_addr_head->next;
     drop_relay_stats(my_addr_head);

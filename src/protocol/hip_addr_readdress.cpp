@@ -201,8 +201,9 @@ int LM_addr_change_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*) {
 }
 
 void handle_LM_address_change(hip_proto_threadinfo* pt, const lm_addr_info* records, int count) {
-  clear_my_addr_head();
+  // Readers never see the list half replaced.
   pthread_mutex_lock(&my_addr_head_mutex);
+  clear_my_addr_head_locked();
   for (int i = 0; records && i < count; ++i) {
     const int f = records[i].addr.sin6_family;
     if (f != AF_INET && f != AF_INET6) break;

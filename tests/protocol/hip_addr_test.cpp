@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,10 @@ struct AddCase {
   std::string address;
   bool taken;
 };
+
+void PrintTo(const AddCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class AddTest : public ::testing::TestWithParam<AddCase> {
  protected:

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 #include "CaseName.h"
@@ -104,6 +105,10 @@ struct StateTimeCase {
   int32_t second;
   bool time_moves;
 };
+
+void PrintTo(const StateTimeCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class StateTimeTest : public AssocTest, public ::testing::WithParamInterface<StateTimeCase> {};
 
@@ -210,6 +215,10 @@ struct WalkCase {
   int visited;
   size_t left;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class WalkTest : public AssocTest, public ::testing::WithParamInterface<WalkCase> {};
 

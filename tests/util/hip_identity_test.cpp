@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,10 @@ struct BadKey {
   int available;
   std::string warning;
 };
+
+void PrintTo(const BadKey& c, std::ostream* os) {
+  *os << c.what;
+}
 
 Bytes with_first(uint8_t first, size_t size) {
   Bytes b(size, 0x5a);

@@ -85,6 +85,8 @@ char* interface_index_to_name(int if_index);
 char* get_interface_name(const char* text);
 // Empties the local list (lock held inside).
 void clear_my_addr_head();
+// The same for a caller that holds my_addr_head_mutex.
+void clear_my_addr_head_locked();
 
 // Identity addresses.
 int add_other_addresses_to_hi(_hi_node* identity, bool local);
