@@ -75,9 +75,8 @@ pkt_queue* alloc_pkt_queue(const char* name, int index, bool notify) {
       release_pkt_queue(q);
       return nullptr;
     }
-    char description[32];
-    std::snprintf(description, sizeof description, "pkt_queue notify %.31s", name);
-    tmstat_record_fd(q->wait_fd, description);
+    const std::string description = "pkt_queue notify " + std::string(name).substr(0, 31);
+    tmstat_record_fd(q->wait_fd, description.c_str());
   }
   if (q->wait_fd >= 0) {
     QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "pkt_queue allocated").add("name", q->name).addInt("fd", q->wait_fd);

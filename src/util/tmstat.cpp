@@ -61,6 +61,13 @@ static_assert(sizeof(kFnprofileCols) / sizeof(kFnprofileCols[0]) == 33);
 static_assert(offsetof(fnprofile_row, events) == 48);
 static_assert(sizeof(fnprofile_event_row) == 48);
 
+// Fixed-width text fields: zero-padded, without a terminator when full.
+void copyPadded(char* dst, const char* src, size_t width) {
+  const size_t n = strnlen(src, width);
+  std::memcpy(dst, src, n);
+  std::memset(dst + n, 0, width - n);
+}
+
 // Event names count on their first 12 characters.
 bool sameEvent(const char* stored, const char* name) {
   return std::strncmp(stored, name, FNPROFILE_EVENT_NAME) == 0;
@@ -137,7 +144,7 @@ void fnprofile_begin(fnprofile_state* state, const char* function_name, tmrow** 
   // Before start-up has made the table there is nowhere to record.
   if (!*row_holder && fnprofile_decl.ctx) {
     fnprofile_row initial{};
-    std::strncpy(initial.name, function_name, FNPROFILE_NAME);
+    copyPadded(initial.name, function_name, FNPROFILE_NAME);
     hip_tmdecl_new(&fnprofile_decl, row_holder, &initial);
   }
   const int64_t now = get_monotonic_time();
@@ -157,7 +164,7 @@ void fnprofile_event(fnprofile_state* state, const char* event_name) {
   for (int i = 0; i < FNPROFILE_EVENTS; ++i) {
     fnprofile_event_row& e = row->events[i];
     if (e.event[0] == '\0') {
-      std::strncpy(e.event, event_name, FNPROFILE_EVENT_NAME);
+      copyPadded(e.event, event_name, FNPROFILE_EVENT_NAME);
       slot = i;
       claimed = true;
       break;

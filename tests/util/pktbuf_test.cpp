@@ -9,6 +9,7 @@
 
 #include "CaseName.h"
 #include "PacketFrames.h"
+#include "TapFrames.h"
 #include "pktbuf_ring.h"
 
 using namespace velomar::test;
@@ -228,6 +229,51 @@ TEST_P(ParseTest, PktParseAndIsIpProto) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ParseTest, ::testing::ValuesIn(parseCases()), caseName<ParseCase>);
+
+// Frames the kernel sent out of a TAP device.
+TEST(PktBufFixtures, CapturedFramesParse) {
+  const struct {
+    const char* what;
+    bool fragment;
+    uint8_t proto;
+    int l4;
+    int ipL4;  // is_ip_proto steps over every fragment header
+    const char* decoded;
+  } expect[] = {
+      {"frag4_0", false, 17, 34, 34, "IPv4 10.77.0.1->10.77.0.2 UDP 52899->5001"},
+      {"frag4_1", true, 17, 34, 34, "IPv4 10.77.0.1->10.77.0.2 UDP 23130->23130"},
+      {"frag4_2", true, 17, 34, 34, nullptr},
+      {"frag6_0", false, 17, 62, 62, "IPv6 fd77::1->fd77::2 hl=64 Unhandled IP protocol 44"},
+      {"frag6_1", true, 44, 54, 62, nullptr},
+      {"frag6_2", true, 44, 54, 62, nullptr},
+      {"tcp4_0", false, 6, 34, 34, nullptr},
+      {"udp4_0", false, 17, 34, 34, nullptr},
+      {"udp6_0", false, 17, 54, 54, "IPv6 fd77::1->fd77::2 hl=64 UDP 38595->5002"},
+  };
+  ASSERT_EQ(tapFrames().size(), std::size(expect));
+  for (size_t i = 0; i < std::size(expect); ++i) {
+    const auto& e = expect[i];
+    const TapFrame& f = tapFrames()[i];
+    SCOPED_TRACE(f.what);
+    ASSERT_STREQ(f.what, e.what);
+    PktPtr pkt = newPkt();
+    load(pkt.get(), f.bytes());
+    uint16_t ethertype = 0;
+    int l3 = 0, l4 = 0;
+    bool fragment = !e.fragment;
+    uint8_t proto = 0;
+    ASSERT_TRUE(pkt_parse(pkt.get(), &ethertype, &l3, &fragment, &proto, &l4));
+    EXPECT_EQ(l3, 14);
+    EXPECT_EQ(fragment, e.fragment);
+    EXPECT_EQ(proto, e.proto);
+    EXPECT_EQ(l4, e.l4);
+    EXPECT_TRUE(is_ip_proto(pkt.get(), 0, nullptr, &l4));
+    EXPECT_EQ(l4, e.ipL4);
+    if (e.decoded) {
+      EXPECT_EQ(std::string(pkt_decode(pkt.get())), std::string("02:00:00:00:00:01->02:00:00:00:00:02 ") + e.decoded);
+    }
+  }
+}
 
 TEST(PktVlan, PushAndPop) {
   PktPtr pkt = newPkt();
