@@ -1,11 +1,26 @@
 // Process entry: one executable is both the shell and the daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "hip/hip_funcs.h"
+#include "linux/hip_later_steps.h"
+#include "linux/hip_linux_umh.h"
+#include "util/cfg-qvl/hipcfg.h"
 #include "util/hip_version.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/state/GlobalState.h"
 #include "velsh/velsh_main.h"
 
 namespace {
@@ -15,6 +30,18 @@ namespace {
 // that is neither, which decides what runs.
 constexpr std::string_view kValueOptions = "-t-nc-mt-p-wd-conf";
 constexpr std::string_view kFlagOptions = "-v-vv-q-d-r1-nr-u-g-noevp";
+
+constexpr const char* kLockFile = "/var/run/hip.pid";
+// Held open, with its lock, for the life of the process.
+int lockFd = -1;
+
+void writePid(int fd) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
+  if (::lseek(fd, 0, SEEK_SET) == 0 && n > 0) {
+    if (::write(fd, text, static_cast<size_t>(n)) != n) return;
+  }
+}
 
 bool started_as_shell(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return false;
@@ -54,6 +81,57 @@ int hip_main(int argc, char** argv) {
     std::exit(0);
   }
 
-  std::fprintf(stderr, "hip: the daemon is not available in this build\n");
+  if (hip_acquirelock() != 1) std::exit(1);
+  globalstate_start();
+  init_hip(argc, argv);
+
+  globalstate_push("hipd_state", "finished");
+  // The writer stops here: its file must not keep saying "stopping".
+  globalstate_write_report(DeviceUtils::getStatePath("hipvars.txt").c_str());
+  globalstate_stop();
+  hip_daemon_tables_release();
+  return 0;
+}
+
+int hip_acquirelock() {
+  struct stat st {};
+  const bool existed = ::stat(kLockFile, &st) == 0;
+  const int fd = existed ? ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666)
+                         : ::open(kLockFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && err == EWOULDBLOCK) {
+      std::printf("%s: another instance of hip is already running, exiting.\n", "hip_acquirelock");
+      std::fflush(stdout);
+      return 4;
+    }
+    std::fprintf(stderr, "%s: failed to lock hip pid file (%s): %s\n", "hip_acquirelock", kLockFile,
+                 std::strerror(err));
+    return 3;
+  }
+  if (existed && ::ftruncate(fd, 0) != 0)
+    std::fprintf(stderr, "%s: failed to truncate lock file %s: %s\n", "hip_acquirelock", kLockFile,
+                 std::strerror(errno));
+  writePid(fd);
+  lockFd = fd;
   return 1;
+}
+
+int hip_releaselock() {
+  fileutils_remove_file(kLockFile);
+  return 2;
+}
+
+void hip_lock_update_pid() {
+  if (lockFd < 0 || ::ftruncate(lockFd, 0) != 0) return;
+  writePid(lockFd);
+}
+
+void hip_finalize() {
+  rtnl_routes_finalize();
+  // The children the daemon started run in its process group.
+  ::kill(-::getpid(), SIGINT);
+  ::waitpid(-1, nullptr, WNOHANG);
+  hipcfg_close();
 }

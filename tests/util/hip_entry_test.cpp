@@ -17,7 +17,6 @@ const std::string kVersion = "velomar v4.0.2 daemon\nRevision: 2025_02_20_r4.0.1
 const std::string kUsage =
     "hip v4.0.2 daemon [options]\nAvailable options are:\n  -s\t launch Velshell CLI\n\n";
 const std::string kShell = "velsh: the interactive shell is not available in this build\n";
-const std::string kDaemon = "hip: the daemon is not available in this build\n";
 
 struct EntryCase {
   const char* name;
@@ -56,8 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"substring_passes", {"-n", "1", "-", "2", "-V"}, 0, kVersion, ""},
                       EntryCase{"shell_option", {"-s"}, 1, "", kShell},
                       EntryCase{"shell_after_screened", {"-d", "-mt", "4", "-s", "status"}, 1, "", kShell},
-                      EntryCase{"no_arguments_start_daemon", {}, 1, "", kDaemon},
-                      EntryCase{"screened_only_start_daemon", {"-d", "-p", "20000", "-t"}, 1, "", kDaemon},
                       // Refused later by the daemon's own pass, not here.
                       EntryCase{"dx_gives_usage", {"-dx"}, 0, kUsage, ""},
                       EntryCase{"version_is_case_sensitive", {"-v", "-vV"}, 0, kUsage, ""}),

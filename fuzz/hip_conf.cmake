@@ -1,0 +1,1 @@
+velomar_fuzzer(hip_conf LIBS hipd velsh qvlbasic)

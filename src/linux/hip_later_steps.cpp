@@ -1,0 +1,82 @@
+#include "linux/hip_later_steps.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/hip_signals.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/threads/threadmon.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
+
+#define LATER_LOG(level, ...)                                                                       \
+  do {                                                                                              \
+    if (logger_wouldSend(level, "linux/hip_later_steps", __LINE__))                                 \
+      logger_log(level, "linux/hip_later_steps", __func__, __VA_ARGS__);                            \
+  } while (0)
+
+namespace {
+constexpr long kPass = 500'000;  // a signal is acted on within one pass
+singlemon* protocolBeat = nullptr;
+
+// The protocol thread's loop without the HIP engine: it installs the
+// handlers, waits in passes and turns recorded signals into run-state
+// changes after each pass, until the run state is no longer running.
+void* protocolThread(void*) {
+  thread_setname("protocol0");
+  hip_install_signals();
+  while (is_g_state_running()) {
+    singlemon_heartbeat(protocolBeat);
+    hip_wait_fd(-1, kPass);
+    hip_process_signals();
+  }
+  return nullptr;
+}
+}  // namespace
+
+int hip_daemon_tables_create() {
+  // The daemon's own tables join this segment when their declarations land.
+  return tmstat_singleton_getsegment() != nullptr ? 0 : -1;
+}
+
+void hip_daemon_tables_release() {}
+
+int hip_sadb_init() {
+  return 0;
+}
+
+void hip_sadb_deinit() {}
+
+int init_dnssnooper() {
+  return 0;
+}
+
+uint32_t get_num_io_queues() {
+  return 1;
+}
+
+void init_lsi_globals() {}
+
+int init_mq_taps(io_chan* channels, int* index, const char* device, const char* netns, uint32_t queues) {
+  // No TAP device is opened yet: the records stay empty (kind 0) so nothing
+  // reads or closes them, but they hold their places in the array.
+  for (uint32_t q = 0; q < queues; ++q) {
+    io_chan& chan = channels[(*index)++];
+    chan = io_chan{};
+    chan.fd = -1;
+    chan.queue_index = static_cast<int>(q);
+  }
+  LATER_LOG(QVL_LOGLEVEL_WARN, "TAP device %s%s%s not opened: the data plane is not part of this build",
+            device ? device : "", netns && *netns ? " in overlay " : "", netns ? netns : "");
+  return 0;
+}
+
+void start_dataplane_threads(hip_thread_opts*, hip_threads_info* info, io_chan*, int) {
+  protocolBeat = threadmon_addthread(info->monitor, "hipd");
+  info->hipd_thread = start_thread(0, nullptr, protocolThread, nullptr);
+  singlemon_setpthread(protocolBeat, *info->hipd_thread);
+  info->num_dp_threads = 0;
+  info->dp_threads = nullptr;
+  dataplane_on();
+}

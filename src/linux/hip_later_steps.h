@@ -1,0 +1,33 @@
+// Start-up steps whose subsystems are not built yet. Each does the least that
+// start-up needs of it and is replaced when its subsystem lands.
+#pragma once
+
+#include <cstdint>
+
+#include "hip/io_chan.h"
+#include "usermode/hip_umh_main.h"
+
+// The daemon's statistics context: 0 when its tables exist.
+int hip_daemon_tables_create();
+void hip_daemon_tables_release();
+
+// Security association database.
+int hip_sadb_init();
+void hip_sadb_deinit();
+
+// Connection to the agent's DNS cache listener.
+int init_dnssnooper();
+
+// I/O queues of the data-plane settings.
+uint32_t get_num_io_queues();
+
+// The daemon's LSI, HIT and TAP MAC from the local host identity.
+void init_lsi_globals();
+
+// Fills `queues` channel records for a TAP device from channels[*index] on;
+// 0 on success.
+int init_mq_taps(io_chan* channels, int* index, const char* device, const char* netns, uint32_t queues);
+
+// Starts the protocol thread and the data-plane threads into `info`.
+void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_chan* channels,
+                             int channel_count);

@@ -1,0 +1,305 @@
+#include "linux/hip_linux_umh.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "hip/hip_funcs.h"
+#include "linux/hip_later_steps.h"
+#include "usermode/hip_umh_main.h"
+#include "util/agent/vn_service.h"
+#include "util/agent/z2u_app_thread.h"
+#include "util/hip_conf.h"
+#include "util/hip_host_id.h"
+#include "util/hip_version.h"
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/log/AssertHook.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/Logger.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+#include "vantor-common/qvl-basic/state/GlobalState.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+
+#define UMH_LOG(level, ...)                                                                         \
+  do {                                                                                              \
+    if (logger_wouldSend(level, "linux/hip_linux_umh", __LINE__))                                   \
+      logger_log(level, "linux/hip_linux_umh", __func__, __VA_ARGS__);                              \
+  } while (0)
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 10500;
+constexpr int64_t kPortGroupWait = 60'000'000;
+constexpr int64_t kPortGroupPoll = 100'000;
+constexpr int64_t kOverlayWait = 30'000'000;
+constexpr int64_t kOverlayPoll = 100'000;
+constexpr int64_t kRunPoll = 500'000;
+
+[[noreturn]] void usageExit() {
+  print_usage();
+  std::fflush(stdout);
+  exit_process(EXIT_PROCESS_USAGE);
+}
+
+[[noreturn]] void failExit(int status) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+int64_t now() {
+  return qvl::currentClock().monotonicTicks();
+}
+
+void sleepOn(int64_t usec) {
+  qvl::currentClock().sleepMicros(usec);
+}
+
+// True when the namespace could be entered (noted in `entered`) and its
+// bridge, if it has one, exists there.
+bool enterOverlay(const overlay_port_info& group, bool& entered) {
+  if (lxns_set_namespace(group.netns) != 0) return false;
+  entered = true;
+  return group.bridge[0] == '\0' || ::if_nametoindex(group.bridge) != 0;
+}
+
+}  // namespace
+
+void hip_startup_parse_options(int argc, char** argv, hip_startup_opts* opts) {
+  *opts = hip_startup_opts{false, 1, 0, kDefaultPort};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i] ? argv[i] : "";
+    const bool takesValue = arg.rfind("-nc", 0) == 0 || arg.rfind("-mt", 0) == 0 || arg == "-wd" ||
+                            arg == "-conf" || arg.rfind("-p", 0) == 0;
+    if (arg.rfind("-d", 0) == 0) {
+      opts->daemon = true;
+      continue;
+    }
+    if (!takesValue) continue;
+    if (i + 1 >= argc) usageExit();
+    const char* value = argv[++i] ? argv[i] : "";
+    if (arg.rfind("-nc", 0) == 0) {
+      opts->num_workers = std::atoi(value);
+    } else if (arg.rfind("-mt", 0) == 0) {
+      opts->mt_count = std::atoi(value);
+    } else if (arg == "-wd") {
+      if (*value != '\0' && ::chdir(value) != 0) {
+        std::printf("Failed to change working directory.\n");
+        std::fflush(stdout);
+        std::exit(0);
+      }
+    } else if (arg.rfind("-p", 0) == 0) {
+      const long port = std::strtol(value, nullptr, 10);
+      opts->port = port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultPort;
+    }
+  }
+}
+
+int get_linux_kernel_version_of(const char* release) {
+  const char* first = release ? static_cast<const char*>(std::memchr(release, '.', strnlen(release, 16))) : nullptr;
+  const char* second = nullptr;
+  if (first != nullptr) {
+    const size_t used = static_cast<size_t>(first - release) + 1;
+    second = static_cast<const char*>(std::memchr(first + 1, '.', strnlen(first + 1, 16 - used)));
+  }
+  if (first == nullptr || second == nullptr) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to parse Linux kernel version.", "get_linux_kernel_version");
+    return -1;
+  }
+  const int major = std::atoi(release);
+  const int minor = std::atoi(first + 1);
+  UMH_LOG(QVL_LOGLEVEL_INFO, "%s: Linux kernel version detected: %d.%d.", "get_linux_kernel_version", major,
+          minor);
+  return 0;
+}
+
+int get_linux_kernel_version() {
+  struct utsname names {};
+  const int rc = ::uname(&names);
+  if (rc != 0) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: uname() failed: %s", "get_linux_kernel_version", std::strerror(errno));
+    return rc;
+  }
+  return get_linux_kernel_version_of(names.release);
+}
+
+void require_linux_kernel_version(int result) {
+  if (result == 0) return;
+  UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to detect Linux kernel version, bailing.", "init_hip");
+  failExit(1);
+}
+
+int getDeviceIp() {
+  char* ip = vn_getVantorConfigForKey("device_ip");
+  if (ip == nullptr || *ip == '\0') {
+    std::free(ip);
+    return -1;
+  }
+  char* mask = vn_getVantorConfigForKey("device_mask");
+  const std::string maskText = mask && *mask ? mask : "255.255.255.0";
+  std::free(mask);
+  in_addr parsed{};
+  int rc = 0;
+  if (::inet_pton(AF_INET, ip, &parsed) != 1) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "Invalid IP address for configuration setting %s = %s", "device_ip", ip);
+    rc = -1;
+  } else if (::inet_pton(AF_INET, maskText.c_str(), &parsed) != 1) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "Invalid IP mask for configuration setting  %s = %s", "device_mask",
+            maskText.c_str());
+    rc = -1;
+  }
+  std::free(ip);
+  return rc;
+}
+
+int set_current_profile() {
+  char folder[4096];
+  return profileutils_set_current_profile(folder, sizeof folder);
+}
+
+int fetch_overlay_config(overlay_port_info** port_groups) {
+  *port_groups = nullptr;
+  int count = 0;
+  const int64_t deadline = now() + kPortGroupWait;
+  for (;;) {
+    hipcfg_getOverlayPortInfo(port_groups, &count);
+    if (count > 0) return count;
+    if (now() >= deadline) break;
+    sleepOn(kPortGroupPoll);
+  }
+  std::fprintf(stderr, "VNM2 didn't return overlay namespace info\n");
+  UMH_LOG(QVL_LOGLEVEL_ERROR, "VNM2 didn't return overlay namespace info");
+  failExit(1);
+}
+
+void wait_for_overlays(const overlay_port_info* port_groups, int count) {
+  const int64_t deadline = now() + kOverlayWait;
+  bool entered = false;
+  for (int i = 0; i < count; ++i) {
+    for (;;) {
+      const bool ok = enterOverlay(port_groups[i], entered);
+      if (ok || now() >= deadline) break;
+      sleepOn(kOverlayPoll);
+    }
+  }
+  if (entered && lxns_set_namespace("default") != 0) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "Unable to restore default namespace");
+    failExit(1);
+  }
+}
+
+int hip_io_channel_count(uint32_t queues, int port_groups) {
+  return static_cast<int>(queues) * (port_groups > 0 ? port_groups + 2 : 3);
+}
+
+void init_hip(int argc, char** argv) {
+  init_tmstat();
+  if (set_current_profile() == 0) std::printf("Failed to change working directory.\n");
+  logger_initialize("hipd");
+  std::printf("velomar v%s daemon\n", HIP_VERSION);
+  std::fflush(stdout);
+
+  hip_startup_opts startup{};
+  hip_startup_parse_options(argc, argv, &startup);
+  hip_thread_opts threadOpts{startup.num_workers, 0, startup.mt_count, 30000, 1};
+  if (startup.daemon) {
+    std::printf("Running in background as daemon.\n");
+    std::fflush(stdout);
+    if (::daemon(0, 0) != 0)
+      std::fprintf(stderr, "error running as daemon\n");
+    else
+      hip_lock_update_pid();
+  }
+
+  require_linux_kernel_version(get_linux_kernel_version());
+
+  globalstate_push("hipd_state", "starting");
+  hip_sadb_init();
+  init_dnssnooper();
+  set_g_state(HIP_STATE_STARTED);
+
+  vn_start_service();
+  pthread_t agent;
+  if (::pthread_create(&agent, nullptr, z2u_app_thread, nullptr) != 0) {
+    std::printf("Unable to start MAP Client thread");
+    failExit(255);
+  }
+
+  if (hip_load_config(argc, argv) == 0) failExit(1);
+  threadOpts.num_io_queues = get_num_io_queues();
+  getDeviceIp();
+
+  overlay_port_info* groups = nullptr;
+  const int numGroups = fetch_overlay_config(&groups);
+  if (numGroups > 0) {
+    UMH_LOG(QVL_LOGLEVEL_INFO, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
+    wait_for_overlays(groups, numGroups);
+  }
+  init_lsi_globals();
+
+  const uint32_t queues = threadOpts.num_io_queues;
+  const int numChans = hip_io_channel_count(queues, numGroups);
+  auto* chans = static_cast<io_chan*>(std::calloc(static_cast<size_t>(numChans), sizeof(io_chan)));
+  if (chans == nullptr) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s failed to allocate memory for IO channels", "init_hip");
+    failExit(1);
+  }
+  int index = 0;
+  for (uint32_t q = 0; q < queues; ++q) {
+    chans[index] = init_udp_bound_socket(AF_INET, startup.port, "IPv4 UDP");
+    if (chans[index].kind != IO_CHAN_UDP4) {
+      UMH_LOG(QVL_LOGLEVEL_ERROR, "Error creating IPv4 UDP input socket.");
+      failExit(1);
+    }
+    chans[index++].queue_index = static_cast<int>(q);
+    chans[index] = init_udp_bound_socket(AF_INET6, startup.port, "IPv6 UDP");
+    if (chans[index].kind != IO_CHAN_UDP6) {
+      UMH_LOG(QVL_LOGLEVEL_ERROR, "Error creating IPv6 UDP input socket.");
+      failExit(1);
+    }
+    chans[index++].queue_index = static_cast<int>(q);
+  }
+  if (numGroups == 0) {
+    if (init_mq_taps(chans, &index, "hip0", nullptr, queues) != 0) {
+      std::fprintf(stderr, "Error initializing TAP device.\n");
+      failExit(1);
+    }
+  } else {
+    for (int g = 0; g < numGroups; ++g) {
+      if (init_mq_taps(chans, &index, groups[g].tap, groups[g].netns, queues) != 0) {
+        std::fprintf(stderr, "Error initializing TAP device in overlay %s.\n", groups[g].netns);
+        failExit(1);
+      }
+    }
+  }
+  if (index != numChans) invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
+
+  start_hip_threads(&threadOpts, chans, numChans);
+  UMH_LOG(QVL_LOGLEVEL_INFO, "HIP threads initialization completed.");
+  globalstate_push("hipd_state", "running");
+
+  while (is_g_state_running()) sleepOn(kRunPoll);
+
+  globalstate_push("hipd_state", "stopping");
+  stop_hip_threads();
+  for (int i = 0; i < numChans; ++i) {
+    io_chan& chan = chans[i];
+    if (chan.kind == IO_CHAN_TAP || chan.kind == IO_CHAN_UDP4 || chan.kind == IO_CHAN_UDP6) ::close(chan.fd);
+    std::free(chan.name);
+    chan.name = nullptr;
+    chan.kind = IO_CHAN_NONE;
+  }
+  std::free(chans);
+  std::free(groups);
+  hip_finalize();
+  hip_local_host_ids_clear();
+  hip_sadb_deinit();
+  UMH_LOG(QVL_LOGLEVEL_INFO, "%s: deinit successful, exiting", "init_hip");
+}

@@ -1,0 +1,38 @@
+// The daemon's life: start-up in a fixed order, the wait while it runs, and
+// shutdown. Every step that cannot be completed ends the process.
+#pragma once
+
+#include <cstdint>
+
+#include "util/cfg-qvl/hipcfg.h"
+
+// Returns at shutdown; exits the process on any start-up failure.
+void init_hip(int argc, char** argv);
+
+// 0 when the kernel release could be parsed, else non-zero.
+int get_linux_kernel_version();
+// The same for a given release text.
+int get_linux_kernel_version_of(const char* release);
+// Ends the process (status 1) unless `result` is 0.
+void require_linux_kernel_version(int result);
+
+int getDeviceIp();
+// Non-zero when the working folder is the current profile's folder.
+int set_current_profile();
+
+// The number of port groups (at least 1); exits when none arrive in 60 s.
+int fetch_overlay_config(overlay_port_info** port_groups);
+void wait_for_overlays(const overlay_port_info* port_groups, int count);
+
+// The first pass over the command line.
+struct hip_startup_opts {
+  bool daemon;
+  int32_t num_workers;
+  int32_t mt_count;
+  uint16_t port;
+};
+void hip_startup_parse_options(int argc, char** argv, hip_startup_opts* opts);
+
+// Channel records for Q queues and N port groups: Q x (N + 2), or Q x 3
+// without port groups.
+int hip_io_channel_count(uint32_t queues, int port_groups);

@@ -1,0 +1,288 @@
+#include "usermode/hip_umh_main.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "linux/hip_later_steps.h"
+#include "util/agent/vn_service.h"
+#include "vantor-common/qvl-basic/log/AssertHook.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/state/GlobalState.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/threads/threadmon.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
+
+#define UMH_LOG(level, ...)                                                                         \
+  do {                                                                                              \
+    if (logger_wouldSend(level, "usermode/hip_umh_main", __LINE__))                                 \
+      logger_log(level, "usermode/hip_umh_main", __func__, __VA_ARGS__);                            \
+  } while (0)
+
+namespace {
+// Plain words polled by every daemon thread; one writer at a time.
+std::atomic<uint32_t> g_state{HIP_STATE_NONE};
+std::atomic<int32_t> dataplaneFlag{0};
+std::atomic<int32_t> sleepFlag{0};
+
+bool isFinal(uint32_t state) {
+  return state == HIP_STATE_STOPPING || state == HIP_STATE_HANGUP;
+}
+}  // namespace
+
+hip_threads_info* p_threads_info = nullptr;
+
+int set_g_state(uint32_t state) {
+  if (isFinal(g_state.load())) return static_cast<int>(g_state.load());
+  UMH_LOG(QVL_LOGLEVEL_INFO, "g_state is set to %d", static_cast<int>(state));
+  g_state.store(state);
+  // The agent side keeps its own copy; it takes the value as given.
+  vn_set_g_state(static_cast<int>(state));
+  return static_cast<int>(state);
+}
+
+uint32_t get_g_state() {
+  return g_state.load();
+}
+
+int is_g_state_running() {
+  const uint32_t s = g_state.load();
+  return s >= HIP_STATE_RUNNING && s <= HIP_STATE_STARTED ? 1 : 0;
+}
+
+bool is_g_state_exiting() {
+  return isFinal(g_state.load());
+}
+
+void dataplane_on() {
+  dataplaneFlag = 1;
+  UMH_LOG(QVL_LOGLEVEL_INFO, "dataplane is on");
+}
+
+void dataplane_off() {
+  dataplaneFlag = 0;
+  UMH_LOG(QVL_LOGLEVEL_INFO, "dataplane state is off, threads will stop soon");
+}
+
+bool is_dataplane_running() {
+  return dataplaneFlag.load() == 1;
+}
+
+void sleep_mode_on() {
+  sleepFlag = 1;
+  vn_sleep_mode_on();
+  UMH_LOG(QVL_LOGLEVEL_INFO, "sleep mode is on");
+}
+
+void sleep_mode_off() {
+  sleepFlag = 0;
+  vn_sleep_mode_off();
+  UMH_LOG(QVL_LOGLEVEL_INFO, "sleep mode is off");
+}
+
+int am_i_sleeping() {
+  return sleepFlag.load();
+}
+
+namespace {
+
+io_chan failedSocket(int fd, const char* name, const char* what) {
+  const int err = errno;
+  UMH_LOG(QVL_LOGLEVEL_WARN, "%s %s error: (%d) %s", name, what, err, std::strerror(err));
+  if (fd >= 0) ::close(fd);
+  return io_chan{};
+}
+
+void reportBufferSize(int fd, int option, const char* label) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0) return;
+  if (logger_wouldSend(QVL_LOGLEVEL_INFO, "usermode/hip_umh_main", __LINE__))
+    logger_log(QVL_LOGLEVEL_INFO, "usermode/hip_umh_main", "set_sock_buffer_size_if_needed",
+               "%s buffer size of fd %d = %d", label, fd, value);
+}
+
+}  // namespace
+
+io_chan init_udp_bound_socket(int family, uint16_t port, const char* name) {
+  if (family != AF_INET && family != AF_INET6) return io_chan{};
+  if (name == nullptr) name = "";
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  tmstat_record_fd(fd, name);
+  if (fd < 0) return failedSocket(fd, name, "socket()");
+
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return failedSocket(fd, name, "setsockopt(SO_REUSEADDR)");
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return failedSocket(fd, name, "setsockopt(SO_REUSEPORT)");
+  if (family == AF_INET) {
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0)
+      return failedSocket(fd, name, "setsockopt()");
+    if (::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one) != 0)
+      return failedSocket(fd, name, "setsockopt(IP_RECVERR)");
+  } else {
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+      return failedSocket(fd, name, "setsockopt(IPV6_V6ONLY)");
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0)
+      return failedSocket(fd, name, "setsockopt(IPV6_RECVPKTINFO)");
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one) != 0)
+      return failedSocket(fd, name, "setsockopt(IPV6_RECVERR)");
+  }
+
+  io_chan chan{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&chan.addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) return failedSocket(fd, name, "bind()");
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&chan.addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) return failedSocket(fd, name, "bind()");
+  }
+
+  reportBufferSize(fd, SO_RCVBUF, "rcvbuf_size");
+  reportBufferSize(fd, SO_SNDBUF, "sndbuf_size");
+
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "fcntl(F_GETFL) fail.");
+    ::close(fd);
+    return io_chan{};
+  }
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "fcntl(F_SETFL) fail.");
+    ::close(fd);
+    return io_chan{};
+  }
+  chan.name = ::strdup(name);
+  if (chan.name == nullptr) {
+    std::fprintf(stderr, "Failed to allocate memory for udp socket name.\n");
+    ::close(fd);
+    return io_chan{};
+  }
+  chan.fd = fd;
+  chan.kind = family == AF_INET ? IO_CHAN_UDP4 : IO_CHAN_UDP6;
+  return chan;
+}
+
+pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, void* (*entry)(void*),
+                        void* argument) {
+  auto* handle = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t)));
+  if (handle == nullptr) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: malloc() error: %s", "start_thread", std::strerror(errno));
+    exit_process(EXIT_PROCESS_INIT);
+  }
+  int rc = ::pthread_create(handle, attributes, entry, argument);
+  if (rc != 0) {
+    UMH_LOG(QVL_LOGLEVEL_WARN, "%s: pthread_create() failed, errno=%d (%s)", "start_thread", rc,
+            std::strerror(rc));
+    std::printf("Failed to create thread, aborting\n");
+    std::fflush(stdout);
+    exit_process(EXIT_PROCESS_INIT);
+  }
+  if (cpu_mask == 0) return handle;
+
+  // 1024 CPUs: the mask's 64 bits and nothing above them.
+  cpu_set_t wanted;
+  CPU_ZERO(&wanted);
+  for (int cpu = 0; cpu < 64; ++cpu)
+    if (cpu_mask & (uint64_t{1} << cpu)) CPU_SET(cpu, &wanted);
+  rc = ::pthread_setaffinity_np(*handle, sizeof wanted, &wanted);
+  if (rc != 0) {
+    UMH_LOG(QVL_LOGLEVEL_WARN, "%s: pthread_setaffinity_np() failed, errno=%d (%s)", "start_thread", rc,
+            std::strerror(rc));
+    std::fprintf(stderr, "Failed to pin thread to CPU, aborting\n");
+    exit_process(EXIT_PROCESS_INIT);
+  }
+  cpu_set_t actual;
+  CPU_ZERO(&actual);
+  rc = ::pthread_getaffinity_np(*handle, sizeof actual, &actual);
+  if (rc != 0) {
+    UMH_LOG(QVL_LOGLEVEL_WARN, "%s: pthread_getaffinity_np() failed, errno=%d (%s)", "start_thread", rc,
+            std::strerror(rc));
+    exit_process(EXIT_PROCESS_INIT);
+  }
+  uint64_t got = 0;
+  for (int cpu = 0; cpu < 64; ++cpu)
+    if (CPU_ISSET(cpu, &actual)) got |= uint64_t{1} << cpu;
+  if (got != cpu_mask) {
+    std::fprintf(stderr, "Failed to set CPU affinity for thread: requested mask 0x%lx, actual mask 0x%lx\n",
+                 static_cast<unsigned long>(cpu_mask), static_cast<unsigned long>(got));
+    exit_process(EXIT_PROCESS_INIT);
+  }
+  for (unsigned cpu = 64; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &actual)) {
+      std::fprintf(stderr, "Failed to set CPU affinity for thread: cpu_core %u is set\n", cpu);
+      exit_process(EXIT_PROCESS_INIT);
+    }
+  }
+  return handle;
+}
+
+int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_count) {
+  p_threads_info = static_cast<hip_threads_info*>(std::calloc(1, sizeof(hip_threads_info)));
+  if (p_threads_info == nullptr) {
+    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: malloc() error: %s", "start_hip_threads", std::strerror(errno));
+    exit_process(EXIT_PROCESS_INIT);
+  }
+  p_threads_info->monitor = threadmon_create();
+  start_dataplane_threads(opts, p_threads_info, channels, channel_count);
+  threadmon_startup(p_threads_info->monitor);
+  return 0;
+}
+
+void stop_hip_threads() {
+  globalstate_push("hipd_state", "stopping");
+  UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: turning dataplane off");
+  dataplane_off();
+  if (!is_g_state_exiting()) set_g_state(HIP_STATE_STOPPING);
+  if (p_threads_info == nullptr) return;
+
+  if (p_threads_info->hipd_thread != nullptr) {
+    UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: main loop complete, joining hipd thread now");
+    ::pthread_join(*p_threads_info->hipd_thread, nullptr);
+    std::free(p_threads_info->hipd_thread);
+    p_threads_info->hipd_thread = nullptr;
+  } else {
+    UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: main loop complete, no need to join null hipd thread");
+  }
+
+  UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: joining %d dp threads now", p_threads_info->num_dp_threads);
+  for (int i = 0; i < p_threads_info->num_dp_threads; ++i) {
+    pthread_t* handle = p_threads_info->dp_threads ? p_threads_info->dp_threads[i] : nullptr;
+    if (p_threads_info->dp_threads) p_threads_info->dp_threads[i] = nullptr;
+    if (handle == nullptr) {
+      UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: no need to join null dp thread %d ", i);
+      continue;
+    }
+    UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: joining dp thread %d", i);
+    ::pthread_join(*handle, nullptr);
+    std::free(handle);
+  }
+  std::free(p_threads_info->dp_threads);
+  if (p_threads_info->monitor != nullptr) {
+    threadmon_shutdown(p_threads_info->monitor);
+    threadmon_destroy(p_threads_info->monitor);
+  }
+  std::free(p_threads_info);
+  p_threads_info = nullptr;
+}
+
+void init_tmstat() {
+  if (hip_daemon_tables_create() != 0)
+    invokeAssertFailure("usermode/hip_umh_main", __LINE__, "hip_tmctx_init_result == 0");
+}

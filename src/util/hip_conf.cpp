@@ -1,0 +1,359 @@
+#include "util/hip_conf.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hip/hip_funcs.h"
+#include "usermode/hip_umh_main.h"
+#include "util/agent/vn_service.h"
+#include "util/cfg-qvl/hipcfg.h"
+#include "util/hip_host_id.h"
+#include "util/hip_version.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+
+#define CONF_LOG(level, ...)                                                                        \
+  do {                                                                                              \
+    if (logger_wouldSend(level, "util/hip_conf", __LINE__))                                         \
+      logger_log(level, "util/hip_conf", __func__, __VA_ARGS__);                                    \
+  } while (0)
+
+hip_conf HCNF;
+hip_opt OPT;
+
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+// The value's leading signed decimal number (white space, a sign, digits);
+// false when it does not start with one or does not fit.
+bool leadingLong(const std::string& text, long long& out) {
+  const char* s = text.c_str();
+  while (*s == ' ' || *s == '\t') ++s;
+  const char* start = s;
+  if (*s == '+' || *s == '-') ++s;
+  if (*s < '0' || *s > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(start, &end, 10);
+  if (errno == ERANGE) return false;
+  out = v;
+  return true;
+}
+
+bool leadingInt(const std::string& text, int& out) {
+  long long v = 0;
+  if (!leadingLong(text, v) || v < INT_MIN || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// "%u": a leading number, a minus sign wrapping as it does there.
+bool leadingUnsigned(const std::string& text, uint32_t& out) {
+  long long v = 0;
+  if (!leadingLong(text, v) || v > UINT_MAX || v < -static_cast<long long>(UINT_MAX)) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+const std::string* find(const Values& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+const char* shown(const Values& values, const char* key) {
+  const std::string* text = find(values, key);
+  return text ? text->c_str() : "";
+}
+
+template <typename T>
+void takeInt(const Values& values, const char* key, T& field) {
+  int v = 0;
+  if (const std::string* text = find(values, key); text && leadingInt(*text, v)) field = static_cast<T>(v);
+}
+
+void takeBool(const Values& values, const char* key, uint8_t& field) {
+  if (const std::string* text = find(values, key)) field = text->compare(0, 3, "yes") == 0 ? 1 : 0;
+}
+
+void takeTransforms(const Values& values, const char* key, uint16_t (&list)[HIP_CONF_TRANSFORMS]) {
+  const std::string* text = find(values, key);
+  if (text == nullptr) return;
+  size_t pos = 0;
+  for (int n = 0; n < HIP_CONF_TRANSFORMS && pos <= text->size(); ++n) {
+    const size_t comma = text->find(',', pos);
+    const std::string item = text->substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    int v = 0;
+    if (!leadingInt(item, v) || v < 0 || v > 0xffff) break;
+    list[n] = static_cast<uint16_t>(v);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+}
+
+void takePort16(const Values& values, const char* key, uint16_t& field) {
+  int v = 0;
+  if (const std::string* text = find(values, key); text && leadingInt(*text, v) && v >= SHRT_MIN && v <= 0xffff)
+    field = static_cast<uint16_t>(v);
+}
+
+bool isPowerOfTwoOrZero(uint32_t v) {
+  return (v & (v - 1)) == 0;
+}
+
+}  // namespace
+
+void hip_conf_set_defaults() {
+  std::free(HCNF.master_interface);
+  std::memset(&OPT, 0, sizeof OPT);
+  std::memset(&HCNF, 0, sizeof HCNF);
+  HCNF.max_hits = 1024;
+  HCNF.cookie_difficulty = 10;
+  HCNF.cookie_lifetime = 39;
+  HCNF.packet_timeout = 2;
+  HCNF.max_retries = 2;
+  HCNF.sa_lifetime = 28800;
+  HCNF.loc_lifetime = 1800;
+  HCNF.send_hi_name = 1;
+  HCNF.dh_group = 4;
+  HCNF.r1_lifetime = 300;
+  HCNF.failure_timeout = 7;
+  HCNF.msl = 5;
+  HCNF.ual = 600;
+  HCNF.icmp_timeout = 3;
+  HCNF.unknown_spi_timeout = 180;
+  HCNF.enable_xdp = 1;
+  HCNF.keep_alive_interval = 75;
+  HCNF.relay_keep_alive_interval = 15;
+  HCNF.relay_probe_interval = 30;
+  HCNF.relay_handoff_interval = 300;
+  HCNF.dp_watchdog_check_interval = 10;
+  HCNF.udp_port = 10500;
+  HCNF.overlay_mtu = 65535;
+  HCNF.lsi_prefix.s_addr = htonl(0x01000000);
+  HCNF.sa_stats_window = 300;
+  HCNF.policy_drops_hashsz = 6;
+  HCNF.policy_cache_sweep_interval = 300;
+}
+
+void hip_conf_parse_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i] ? argv[i] : "";
+    if (arg == "-v") {
+      set_default_loglevel(QVL_LOGLEVEL_DEBUG);
+    } else if (arg == "-vv") {
+      set_default_loglevel(QVL_LOGLEVEL_TRACE);
+    } else if (arg == "-q") {
+      set_default_loglevel(QVL_LOGLEVEL_ERROR);
+    } else if (arg == "-d" || arg == "-dx") {
+      OPT.daemon = 1;
+    } else if (arg == "-nr") {
+      OPT.no_retransmit = 1;
+    } else if (arg == "-u") {
+      CONF_LOG(QVL_LOGLEVEL_WARN,
+               "The -u option has been deprecated. UDP encapsulation is enabled by default and can be"
+               "disabled in hip.conf.");
+    } else if (arg == "-conf" && i + 1 < argc) {
+      std::snprintf(HCNF.conf_filename, HIP_CONF_FILENAME, "%.254s", argv[++i] ? argv[i] : "");
+      CONF_LOG(QVL_LOGLEVEL_INFO, "Using user-provided hip.conf file location.");
+    } else if ((arg == "-nc" || arg == "-mt" || arg == "-p" || arg == "-wd" || arg == "-pd" || arg == "-fld") &&
+               i + 1 < argc) {
+      ++i;
+    } else {
+      // Also an option that takes a value but is the last argument.
+      print_usage();
+      std::fflush(stdout);
+      exit_process(EXIT_PROCESS_USAGE);
+    }
+  }
+}
+
+int locate_config_file(char* path, int size, const char* name) {
+  if (path == nullptr || size <= 0 || name == nullptr) return -1;
+  struct stat st {};
+  if (path[0] == '\0') {
+    if (!vn_getPath(0, name, path, size)) return -1;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) return 0;
+    std::snprintf(path, static_cast<size_t>(size), "%s", name);
+  }
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+}
+
+void hip_conf_apply(const Values& values) {
+  takeInt(values, "max_hits", HCNF.max_hits);
+  takeInt(values, "cookie_difficulty", HCNF.cookie_difficulty);
+  takeInt(values, "cookie_lifetime", HCNF.cookie_lifetime);
+  takeInt(values, "packet_timeout", HCNF.packet_timeout);
+  takeInt(values, "max_retries", HCNF.max_retries);
+  takeInt(values, "sa_lifetime", HCNF.sa_lifetime);
+  takeInt(values, "loc_lifetime", HCNF.loc_lifetime);
+  takeBool(values, "send_hi_name", HCNF.send_hi_name);
+  if (const std::string* text = find(values, "dh_group")) {
+    int v = 0;
+    if (leadingInt(*text, v) && v >= 3 && v <= 6)
+      HCNF.dh_group = static_cast<uint8_t>(v);
+    else
+      CONF_LOG(QVL_LOGLEVEL_WARN, "%s: invalid dh_group \"%s\", ignoring", "util/hip_conf", text->c_str());
+  }
+  takeInt(values, "r1_lifetime", HCNF.r1_lifetime);
+  takeInt(values, "failure_timeout", HCNF.failure_timeout);
+  takeInt(values, "msl", HCNF.msl);
+  takeInt(values, "ual", HCNF.ual);
+  takeInt(values, "icmp_timeout", HCNF.icmp_timeout);
+  takeInt(values, "unknown_spi_timeout", HCNF.unknown_spi_timeout);
+  takeTransforms(values, "esp_sa_transforms", HCNF.esp_transforms);
+  takeTransforms(values, "hip_sa_transforms", HCNF.hip_transforms);
+  takeBool(values, "disable_notify", HCNF.disable_notify);
+  takeBool(values, "disable_udp", HCNF.disable_udp);
+  takeBool(values, "enable_broadcast", HCNF.enable_broadcast);
+  takeBool(values, "enable_xdp", HCNF.enable_xdp);
+  if (const std::string* text = find(values, "master_interface")) {
+    std::free(HCNF.master_interface);
+    HCNF.master_interface = ::strdup(text->c_str());
+  }
+  takeInt(values, "vantor_heartbeat_time", HCNF.vantor_heartbeat_time);
+  takeInt(values, "keep_alive_interval", HCNF.keep_alive_interval);
+  takeInt(values, "relay_keep_alive_interval", HCNF.relay_keep_alive_interval);
+  takeInt(values, "relay_probe_interval", HCNF.relay_probe_interval);
+  takeInt(values, "relay_handoff_interval", HCNF.relay_handoff_interval);
+  takeInt(values, "peer_autoconnect_interval", HCNF.peer_autoconnect_interval);
+  takeInt(values, "vantor_allow_core_dump", HCNF.vantor_allow_core_dump);
+  takeInt(values, "dp_watchdog_check_interval", HCNF.dp_watchdog_check_interval);
+  takePort16(values, "udp_port", HCNF.udp_port);
+  takePort16(values, "overlay_mtu", HCNF.overlay_mtu);
+  if (find(values, "num_cores") == nullptr)
+    HCNF.num_cores = -1;
+  else
+    takeInt(values, "num_cores", HCNF.num_cores);
+  takeInt(values, "sa_stats_interval", HCNF.sa_stats_interval);
+  takeInt(values, "sa_stats_window", HCNF.sa_stats_window);
+  takeBool(values, "enable_test_reflector", HCNF.enable_test_reflector);
+
+  if (HCNF.relay_probe_interval >= 1 && HCNF.relay_probe_interval <= 5) {
+    CONF_LOG(QVL_LOGLEVEL_WARN, "%s(): Invalid relay probe interval '%s'", "read_conf_file",
+             shown(values, "relay_probe_interval"));
+    HCNF.relay_probe_interval = 0;
+  }
+  if (HCNF.relay_handoff_interval != 0 && HCNF.relay_handoff_interval <= HCNF.relay_probe_interval) {
+    CONF_LOG(QVL_LOGLEVEL_WARN, "%s(): Invalid relay handoff interval '%s'", "read_conf_file",
+             shown(values, "relay_handoff_interval"));
+    HCNF.relay_handoff_interval = 0;
+  }
+  if (HCNF.peer_autoconnect_interval >= 1 && HCNF.peer_autoconnect_interval <= 5) {
+    CONF_LOG(QVL_LOGLEVEL_WARN, "%s(): Invalid peer autoconnect interval '%s'", "read_conf_file",
+             shown(values, "peer_autoconnect_interval"));
+    HCNF.peer_autoconnect_interval = 0;
+  }
+  if (find(values, "sa_stats_interval"))
+    CONF_LOG(QVL_LOGLEVEL_TRACE, "config loaded sa_stats_interval=%u", HCNF.sa_stats_interval);
+  if (find(values, "sa_stats_window"))
+    CONF_LOG(QVL_LOGLEVEL_TRACE, "config loaded sa_stats_window=%u", HCNF.sa_stats_window);
+
+  if (const std::string* text = find(values, "lsi_prefix")) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, text->c_str(), &parsed) == 1)
+      HCNF.lsi_prefix = parsed;
+    else
+      CONF_LOG(QVL_LOGLEVEL_ERROR, "Invalid LSI prefix address '%s'", text->c_str());
+    if ((ntohl(HCNF.lsi_prefix.s_addr) & 0x00ffffff) != 0) {
+      char shown[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &HCNF.lsi_prefix, shown, sizeof shown);
+      CONF_LOG(QVL_LOGLEVEL_ERROR, "LSI prefix not an 8-bit network address %s", shown);
+    }
+  }
+  if (const std::string* text = find(values, "policy_drops_hashsz")) {
+    uint32_t v = 0;
+    if (!leadingUnsigned(*text, v) || !isPowerOfTwoOrZero(v)) {
+      CONF_LOG(QVL_LOGLEVEL_WARN, "%s(): Invalid policy drops hash size '%s' (Must be a power of 2.)",
+               "read_conf_file", text->c_str());
+    } else {
+      uint32_t bits = 0;
+      while ((uint64_t{1} << bits) < v) ++bits;
+      HCNF.policy_drops_hashsz = bits;
+    }
+  }
+  if (const std::string* text = find(values, "policy_cache_sweep_interval")) {
+    uint32_t v = 0;
+    if (!leadingUnsigned(*text, v) || v < 60 || v > 14400)
+      CONF_LOG(QVL_LOGLEVEL_WARN,
+               "%s(): Invalid policy cache sweep interval '%s' (Must be between 60 and 14400 seconds)",
+               "read_conf_file", text->c_str());
+    else
+      HCNF.policy_cache_sweep_interval = v;
+  }
+}
+
+int read_conf_file(const char* path) {
+  std::printf("Reading config file: %s\n", path ? path : "");
+  std::fflush(stdout);
+  vn_map* map = vn_mallocMap(path, '=');
+  if (map == nullptr) return -1;
+  hip_conf_apply(map->values);
+  vn_freeMap(map);
+  CONF_LOG(QVL_LOGLEVEL_INFO, "Preferred transform is %d %d", HCNF.hip_transforms[0], HCNF.esp_transforms[0]);
+  return 0;
+}
+
+bool hip_conf_check_transforms() {
+  const bool hip = HCNF.hip_transforms[0] != 0;
+  const bool esp = HCNF.esp_transforms[0] != 0;
+  if (!hip)
+    CONF_LOG(QVL_LOGLEVEL_ERROR,
+             "No HIP transform configured (hip_sa_transforms in hip.conf): no base exchange can succeed");
+  if (!esp)
+    CONF_LOG(QVL_LOGLEVEL_ERROR,
+             "No ESP transform configured (esp_sa_transforms in hip.conf): no base exchange can succeed");
+  return hip && esp;
+}
+
+void log_hipopts() {
+  CONF_LOG(QVL_LOGLEVEL_INFO, "Setting options: daemon = %s, debug level = %s, no_retransmit = %s",
+           OPT.daemon ? "yes" : "no", loglevel_fullname(get_default_loglevel()), OPT.no_retransmit ? "yes" : "no");
+}
+
+int is_config_read() {
+  return static_cast<int>(HCNF.config_read);
+}
+
+int hip_load_config(int argc, char** argv) {
+  hip_conf_set_defaults();
+  hip_conf_parse_options(argc, argv);
+  CONF_LOG(QVL_LOGLEVEL_NOTICE, "hipd v%s (%d) started.", HIP_VERSION, static_cast<int>(::getpid()));
+  log_hipopts();
+
+  if (locate_config_file(HCNF.conf_filename, HIP_CONF_FILENAME, "hip.conf") != 0 ||
+      read_conf_file(HCNF.conf_filename) != 0)
+    CONF_LOG(QVL_LOGLEVEL_WARN, "Problem with configuration file, using defaults.");
+  else
+    CONF_LOG(QVL_LOGLEVEL_INFO, "Using configuration file:\t%s", HCNF.conf_filename);
+  hip_conf_check_transforms();
+
+  CONF_LOG(QVL_LOGLEVEL_INFO, "Accepted config");
+  HCNF.config_read = 1;
+  hip_local_host_ids_clear();
+
+  const hipcfg_callbacks callbacks{is_g_state_running};
+  if (hipcfg_init(&HCNF, &callbacks) != 0) {
+    CONF_LOG(QVL_LOGLEVEL_ERROR, "Error initializing hip config.");
+    return 0;
+  }
+  hipcfg_start();
+  hipcfg_host_id* id = hipcfg_getMyHostId();
+  if (id == nullptr) {
+    CONF_LOG(QVL_LOGLEVEL_ERROR, "Error retrieving host identity from cert");
+    return 0;
+  }
+  hip_local_host_id_append(id);
+  if (hip_local_host_id_preferred() == nullptr) {
+    CONF_LOG(QVL_LOGLEVEL_ERROR, "The preferred HI specified in %s was not found.", "hip.conf");
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,227 @@
+// The daemon run for real, as an operator starts it, inside the harness's
+// private mounts (its own "/var/run/" and "/opt/qvl/") and a network
+// namespace of its own. The agent's local socket is played by the test: it
+// answers "get_port_groups" as the agent would, and the device key is made
+// in the profile folder, as enrolment leaves it.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Background.h"
+#include "Paths.h"
+#include "PrivateMounts.h"
+#include "Root.h"
+#include "Subprocess.h"
+#include "TempDir.h"
+#include "vantor-common/qvl-basic/crypto/Keystore.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
+
+using namespace std::chrono_literals;
+using velomar::test::BackgroundProcess;
+using velomar::test::readFile;
+using velomar::test::RunResult;
+using velomar::test::waitFor;
+
+namespace {
+
+const std::string kProfile = "/opt/qvl/profiles/default/";
+const std::string kTransforms = "hip_sa_transforms=1,3\nesp_sa_transforms=5\n";
+// Start-up and shutdown on a loaded two-core machine stay well inside this.
+constexpr auto kLong = 60s;
+
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+std::string stateOf() {
+  const std::string text = readFile(kProfile + "hipvars.txt");
+  const auto at = text.find("hipd_state=");
+  if (at == std::string::npos) return "";
+  const auto end = text.find('\n', at);
+  return text.substr(at + 11, end == std::string::npos ? std::string::npos : end - at - 11);
+}
+
+// What a deployed device has when the daemon starts: a current profile with
+// its settings, a device key, the agent's socket and one overlay namespace.
+class Device {
+ public:
+  explicit Device(const std::string& hipConf) {
+    if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
+    EXPECT_EQ(lxns_create_default_namespace(), 0);
+    ::mkdir("/opt/qvl/profiles", 0755);
+    ::mkdir(kProfile.c_str(), 0755);
+    writeFile(kProfile + "hip.conf", hipConf);
+    writeFile(kProfile + "device_id", "hipd-test-device\n");
+    writeFile(kProfile + "vantor.conf", "log_dest=stdout\nlog_level=INFO\ntimestamp=false\n");
+    EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
+    DeviceUtils::resetPaths();
+    std::unique_ptr<Keystore> ks(KeystoreFactory::getActiveKeystore());
+    EXPECT_TRUE(ks && ks->generateKey(DeviceUtils::getQVLPrivateKeyFilename()));
+    netns_ = "hipt" + std::to_string(::getpid());
+    velomar::test::ip({"netns", "add", netns_});
+    server_ = std::make_unique<JsonRpcServer>(kProfile + "velomar.sock");
+    EXPECT_TRUE(server_->listen());
+    EXPECT_TRUE(waitFor([] { return ::access((kProfile + "velomar.sock").c_str(), F_OK) == 0; }, kLong));
+  }
+  ~Device() {
+    server_->shutdown();
+    velomar::test::run({"ip", "netns", "del", netns_});
+  }
+
+  std::unique_ptr<BackgroundProcess> start(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{velomar::test::hipBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string run = std::to_string(++runs_);
+    return std::make_unique<BackgroundProcess>(argv, dir_.file("out" + run), dir_.file("err" + run));
+  }
+
+ private:
+  velomar::test::TempDir dir_{"hipd"};
+  int runs_ = 0;
+  std::string netns_;
+  std::unique_ptr<JsonRpcServer> server_;
+  JsonRpcDispatcher::Binding portGroups_{"get_port_groups", [this](JsonRpcMessage* m) {
+                                           m->replyResult(R"({"ready":true,"port_groups":[{"id":1,"namespace":")" +
+                                                          netns_ + R"(","bridge":"","tap":"pg1"}]})");
+                                         }};
+};
+
+bool reachesRunning(BackgroundProcess& p) {
+  return waitFor([&] { return stateOf() == "running" || !p.running(); }, kLong) && stateOf() == "running";
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(HipDaemon, RunsUntilSigtermAndASecondInstanceIsRefused) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device(kTransforms);
+    auto first = device.start();
+    ASSERT_TRUE(reachesRunning(*first)) << first->wait(1ms).out;
+    EXPECT_EQ(readFile("/var/run/hip.pid"), std::to_string(first->pid()) + "\n");
+
+    RunResult second = device.start()->wait(kLong);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.out, "hip_acquirelock: another instance of hip is already running, exiting.\n");
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(stateOf(), "running");
+
+    ASSERT_TRUE(first->signal(SIGTERM));
+    RunResult r = first->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(stateOf(), "finished");
+    EXPECT_TRUE(has(r.out, "velomar v4.0.2 daemon\n"));
+    EXPECT_TRUE(has(r.out, "Port isolation enabled, waiting for 1 overlay namespaces..."));
+    EXPECT_TRUE(has(r.out, "g_state is set to 4"));
+    EXPECT_TRUE(has(r.out, "Signal handlers installed"));
+    EXPECT_TRUE(has(r.out, "executing handler for SIGTERM, signals=8000"));
+    EXPECT_TRUE(has(r.out, "g_state is set to 5"));
+    EXPECT_TRUE(has(r.out, "init_hip: deinit successful, exiting"));
+    EXPECT_FALSE(has(r.out, "No HIP transform configured"));
+  });
+}
+
+struct SignalCase {
+  const char* name;
+  std::vector<int> signals;  // sent while the daemon is stopped, so one pass sees them all
+  int finalState;
+  const char* handled;       // the log line of the pass
+};
+
+std::ostream& operator<<(std::ostream& os, const SignalCase& c) {
+  return os << c.name;
+}
+
+class HipDaemonSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(HipDaemonSignals, EndInTheirRunState) {
+  VELOMAR_REQUIRE_ROOT();
+  const SignalCase c = GetParam();
+  velomar::test::runInPrivateMounts([&c] {
+    Device device(kTransforms);
+    auto p = device.start();
+    ASSERT_TRUE(reachesRunning(*p));
+    ASSERT_TRUE(p->signal(SIGSTOP));
+    for (int s : c.signals) ASSERT_TRUE(p->signal(s));
+    ASSERT_TRUE(p->signal(SIGCONT));
+    RunResult r = p->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, c.handled)) << r.out;
+    EXPECT_TRUE(has(r.out, "g_state is set to " + std::to_string(c.finalState))) << r.out;
+    // 5 and 6 are final: nothing after the first of them.
+    EXPECT_FALSE(has(r.out, "g_state is set to " + std::to_string(c.finalState == 5 ? 6 : 5))) << r.out;
+    EXPECT_EQ(stateOf(), "finished");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, HipDaemonSignals,
+    ::testing::Values(SignalCase{"hangup", {SIGHUP}, 6, "executing handler for SIGHUP, signals=2"},
+                      SignalCase{"interrupt", {SIGINT}, 5, "executing handler for SIGTERM, signals=4"},
+                      SignalCase{"hangup_and_term_in_one_pass", {SIGHUP, SIGTERM}, 5,
+                                 "executing handler for SIGTERM, signals=8002"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HipDaemon, Sigusr1AndSigchldLeaveItRunning) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device(kTransforms);
+    auto p = device.start();
+    ASSERT_TRUE(reachesRunning(*p));
+    ASSERT_TRUE(p->signal(SIGUSR1));
+    ASSERT_TRUE(p->signal(SIGCHLD));
+    // A full pass goes by: still running, then a SIGTERM is still the first change.
+    ::usleep(1'200'000);
+    EXPECT_TRUE(p->running());
+    EXPECT_EQ(stateOf(), "running");
+    ASSERT_TRUE(p->signal(SIGTERM));
+    RunResult r = p->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(has(r.out, "executing handler for SIGTERM, signals=8000")) << r.out;
+  });
+}
+
+TEST(HipDaemon, SaysClearlyWhenNoTransformIsConfigured) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device("dh_group=7\n");
+    auto p = device.start();
+    ASSERT_TRUE(reachesRunning(*p));
+    ASSERT_TRUE(p->signal(SIGTERM));
+    RunResult r = p->wait(kLong);
+    EXPECT_TRUE(has(r.out, "No HIP transform configured (hip_sa_transforms in hip.conf)")) << r.out;
+    EXPECT_TRUE(has(r.out, "No ESP transform configured (esp_sa_transforms in hip.conf)"));
+    EXPECT_TRUE(has(r.out, "util/hip_conf: invalid dh_group \"7\", ignoring"));
+  });
+}
+
+// Options that pass the entry's screening but not the settings pass end in
+// the usage, after the lock was taken and start-up began.
+TEST(HipDaemon, ScreenedButUnknownOptionsEndInTheUsage) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device(kTransforms);
+    RunResult r = device.start({"-p", "20000", "-t"})->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(has(r.out, "hip v4.0.2 daemon [options]\nAvailable options are:\n")) << r.out;
+  });
+}
+
+}  // namespace

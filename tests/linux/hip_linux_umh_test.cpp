@@ -1,0 +1,168 @@
+// Start-up's own steps: the first option pass, the kernel check, the channel
+// array's size, and waiting for the agent's port groups on the injected clock.
+#include "linux/hip_linux_umh.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Background.h"
+#include "ManualClock.h"
+#include "PrivateMounts.h"
+#include "Root.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
+
+namespace {
+
+struct KernelCase {
+  const char* release;
+  int result;
+  const char* line;
+};
+
+class KernelRelease : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelRelease, ParsesMajorAndMinor) {
+  const KernelCase& c = GetParam();
+  GlobalCapture capture;
+  EXPECT_EQ(get_linux_kernel_version_of(c.release), c.result);
+  bool found = false;
+  for (const auto& l : capture.lines) found = found || l.content.find(c.line) != std::string::npos;
+  EXPECT_TRUE(found) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, KernelRelease,
+    ::testing::Values(
+        KernelCase{"6.8.0-31-generic", 0, "get_linux_kernel_version: Linux kernel version detected: 6.8."},
+        KernelCase{"5.10.0", 0, "Linux kernel version detected: 5.10."},
+        KernelCase{"6", -1, "get_linux_kernel_version: failed to parse Linux kernel version."},
+        KernelCase{"6.8", -1, "failed to parse Linux kernel version."},
+        KernelCase{"123456789012345.8.1", -1, "failed to parse Linux kernel version."},
+        KernelCase{"", -1, "failed to parse Linux kernel version."}));
+
+TEST(KernelRelease, TheRunningKernelParses) {
+  EXPECT_EQ(get_linux_kernel_version(), 0);
+}
+
+TEST(KernelRelease, AnUnparsableReleaseEndsStartUp) {
+  EXPECT_EXIT(require_linux_kernel_version(get_linux_kernel_version_of("6")), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(IoChannels, QueuesTimesPortGroupsPlusTwo) {
+  EXPECT_EQ(hip_io_channel_count(2, 0), 6);
+  EXPECT_EQ(hip_io_channel_count(1, 2), 4);
+  EXPECT_EQ(hip_io_channel_count(1, 0), 3);
+  EXPECT_EQ(hip_io_channel_count(4, 3), 20);
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  hip_startup_opts expected;
+};
+
+class StartupOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(StartupOptions, FirstPass) {
+  OptionCase c = GetParam();
+  std::vector<char*> argv{const_cast<char*>("hip")};
+  for (auto& a : c.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  hip_startup_opts got{};
+  hip_startup_parse_options(static_cast<int>(argv.size()) - 1, argv.data(), &got);
+  EXPECT_EQ(got.daemon, c.expected.daemon);
+  EXPECT_EQ(got.num_workers, c.expected.num_workers);
+  EXPECT_EQ(got.mt_count, c.expected.mt_count);
+  EXPECT_EQ(got.port, c.expected.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, StartupOptions,
+    ::testing::Values(OptionCase{"defaults", {}, {false, 1, 0, 10500}},
+                      OptionCase{"port_0", {"-p", "0"}, {false, 1, 0, 10500}},
+                      OptionCase{"port_70000", {"-p", "70000"}, {false, 1, 0, 10500}},
+                      OptionCase{"port_20000", {"-p", "20000"}, {false, 1, 0, 20000}},
+                      OptionCase{"workers_per_cpu", {"-nc", "-1", "-mt", "3"}, {false, -1, 3, 10500}},
+                      OptionCase{"daemon_prefix", {"-dx"}, {true, 1, 0, 10500}},
+                      // "-nr" is not "-nc"; "-conf" takes its value here too.
+                      OptionCase{"flags_and_conf", {"-nr", "-conf", "-p", "-v"}, {false, 1, 0, 10500}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupOptions, AValueOptionLastEndsInTheUsage) {
+  std::vector<std::string> words{"hip", "-v", "-nc"};
+  std::vector<char*> argv{words[0].data(), words[1].data(), words[2].data(), nullptr};
+  hip_startup_opts got{};
+  EXPECT_EXIT(hip_startup_parse_options(3, argv.data(), &got), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PortGroups, RecordsFromTheAgentsAnswer) {
+  overlay_port_info* groups = nullptr;
+  const int n = hipcfg_parsePortGroups(
+      R"({"ready":true,"port_groups":[{"id":7,"namespace":"ovl1","bridge":"br1","tap":"tap1","l3_only":true},)"
+      R"({"id":8,"namespace":"../etc","tap":"t"},{"id":9,"namespace":"averyveryverylongname","tap":"t"},)"
+      R"({"id":10,"namespace":"ovl2","tap":"tap2","bypass":true},3]})",
+      &groups);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(groups[0].link_id, 7u);
+  EXPECT_STREQ(groups[0].netns, "ovl1");
+  EXPECT_STREQ(groups[0].bridge, "br1");
+  EXPECT_EQ(groups[0].l3_only, 1);
+  EXPECT_STREQ(groups[1].netns, "ovl2");
+  EXPECT_STREQ(groups[1].bridge, "");
+  EXPECT_EQ(groups[1].bypass, 1);
+  free(groups);
+
+  EXPECT_EQ(hipcfg_parsePortGroups(R"({"ready":false,"port_groups":[{"id":1,"namespace":"a","tap":"b"}]})",
+                                   &groups),
+            0);
+  EXPECT_EQ(groups, nullptr);
+  EXPECT_EQ(hipcfg_parsePortGroups("not json", &groups), 0);
+}
+
+// Without an agent the wait ends after 60 s of the clock (no real time passes).
+TEST(PortGroups, NoneIn60SecondsEndsStartUp) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock use(clock);
+    overlay_port_info* groups = nullptr;
+    EXPECT_EXIT(fetch_overlay_config(&groups), ::testing::ExitedWithCode(1),
+                "VNM2 didn't return overlay namespace info\n");
+  });
+}
+
+TEST(PortGroups, TheAgentsAnswerIsTaken) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    ::mkdir("/opt/qvl/profiles", 0755);
+    ::mkdir("/opt/qvl/profiles/default", 0755);
+    ASSERT_TRUE(ProfileUtils::write_dot_current("default"));
+    JsonRpcDispatcher::Binding answer("get_port_groups", [](JsonRpcMessage* m) {
+      m->replyResult(R"({"ready":true,"port_groups":[{"id":3,"namespace":"ovl","tap":"tap3"}]})");
+    });
+    JsonRpcServer server("/opt/qvl/profiles/default/velomar.sock");
+    ASSERT_TRUE(server.listen());
+    ASSERT_TRUE(velomar::test::waitFor(
+        [] { return ::access("/opt/qvl/profiles/default/velomar.sock", F_OK) == 0; }, std::chrono::seconds(30)));
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock use(clock);
+    overlay_port_info* groups = nullptr;
+    ASSERT_EQ(fetch_overlay_config(&groups), 1);
+    EXPECT_STREQ(groups[0].tap, "tap3");
+    free(groups);
+    server.shutdown();
+  });
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "Background.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "TempDir.h"
+
+namespace velomar::test {
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& outPath,
+                                     const std::string& errPath)
+    : outPath_(outPath), errPath_(errPath) {
+  if (argv.empty()) throw std::invalid_argument("BackgroundProcess: empty argv");
+  std::vector<std::string> argStore(argv);
+  std::vector<char*> args;
+  for (auto& a : argStore) args.push_back(a.data());
+  args.push_back(nullptr);
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0) throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setpgid(0, 0);
+    ::execvp(args[0], args.data());
+    ::dprintf(2, "exec %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  ::close(err);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool BackgroundProcess::signal(int sig) const {
+  return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
+
+void BackgroundProcess::reap(int status) {
+  ended_ = true;
+  if (WIFEXITED(status))
+    result_.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result_.signal = WTERMSIG(status);
+}
+
+bool BackgroundProcess::running() {
+  if (ended_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) reap(status);
+  return !ended_;
+}
+
+RunResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
+  waitFor([this] { return !running(); }, timeout);
+  RunResult r = result_;
+  r.timedOut = !ended_;
+  r.out = readFile(outPath_);
+  r.err = readFile(errPath_);
+  return r;
+}
+
+bool waitFor(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace velomar::test

@@ -1,0 +1,45 @@
+// A program left running while the test talks to it, with its standard
+// output and error going to files the test can read at any time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Subprocess.h"
+
+namespace velomar::test {
+
+class BackgroundProcess {
+ public:
+  // Starts argv (argv[0] looked up on PATH without a slash) in its own
+  // process group; output goes to outPath and errPath.
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath);
+  // Kills it (SIGKILL) if it still runs.
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool signal(int sig) const;
+  // True while it has not ended.
+  bool running();
+  // Waits for its end; exitCode -1 and timedOut when it did not end in time.
+  RunResult wait(std::chrono::milliseconds timeout);
+
+ private:
+  void reap(int status);
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  RunResult result_;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// Polls `check` every 20 ms for at most `timeout`; true once it held.
+bool waitFor(const std::function<bool()>& check, std::chrono::milliseconds timeout);
+
+}  // namespace velomar::test
