@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hip/hip_assoc.h"
+#include "pktbuf.h"
+#include "hip/hip_identity.h"
+#include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
@@ -205,4 +209,49 @@ uint64_t hash_hit_u64(const in6_addr* hit) {
   std::memcpy(&a, hit->s6_addr, 8);
   std::memcpy(&b, hit->s6_addr + 8, 8);
   return a ^ b;
+}
+
+int adjust_keepalive_interval(const in6_addr* local_hit, const in6_addr* peer_hit) {
+  return std::memcmp(local_hit, peer_hit, sizeof(in6_addr)) > 0 ? static_cast<int>(2 * HCNF.msl) : 0;
+}
+
+namespace {
+
+// " <from|to> <name >HIT / address / LSI" of one identity at logstr + p.
+size_t identityPart(char* logstr, size_t size, size_t p, const char* word, const _hi_node* node) {
+  const size_t nameLen = strnlen(node->name, sizeof node->name);
+  const char* name = node->name;
+  const char* hash = static_cast<const char*>(std::memchr(name, '#', nameLen));
+  const char* shown = hash ? hash + 1 : name;
+  const int shownLen = static_cast<int>(nameLen - static_cast<size_t>(shown - name));
+  char hit[INET6_ADDRSTRLEN];
+  char addr[54];
+  char lsi[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &node->hit, hit, sizeof hit);
+  sockaddr_to_str(reinterpret_cast<const sockaddr*>(&node->addrs.addr), addr, sizeof addr);
+  inet_ntop(AF_INET, &node->lsi, lsi, sizeof lsi);
+  // The prefix is the shown name and one space, or empty without a name.
+  char prefix[HI_NAME_MAX + 2];
+  std::snprintf(prefix, sizeof prefix, "%.*s%s", shownLen, shown, nameLen ? " " : "");
+  const int n = std::snprintf(logstr + p, size - p, " %s %s %s / %s / %s", word, prefix, hit, addr, lsi);
+  return p + static_cast<size_t>(n > 0 ? n : 0);
+}
+
+}  // namespace
+
+void log_hipa_fromto_(qvl_loglevel level, const char* message, const _hip_assoc* association, bool from, bool to) {
+  if (!association || !logger_wouldSend(level, kFile, __LINE__)) return;
+  char logstr[1280];
+  const int n = std::snprintf(logstr, sizeof logstr, "%s", message ? message : "");
+  size_t p = static_cast<size_t>(n > 0 ? n : 0);
+  PKTBUF_ASSERT(kFile, p < sizeof(logstr));
+  if (from && association->hi) {
+    p = identityPart(logstr, sizeof logstr, p, "from", association->hi);
+    PKTBUF_ASSERT(kFile, p < sizeof(logstr));
+  }
+  if (to && association->peer_hi) {
+    p = identityPart(logstr, sizeof logstr, p, "to", association->peer_hi);
+    PKTBUF_ASSERT(kFile, p < sizeof(logstr));
+  }
+  logger_log(level, kFile, "log_hipa_fromto_", "%s", logstr);
 }

@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vantor-common/qvl-basic/log/LogLevel.h"
+
+struct _hip_assoc;
+
 const char* logaddr(const sockaddr* address);
 const char* logaddrp(const sockaddr* address);
 
@@ -35,3 +39,11 @@ long random_int(long low, long high);
 // Whole size of a HIP parameter with that value length, padding included.
 int tlv_length_to_parameter_length(int length);
 uint64_t hash_hit_u64(const in6_addr* hit);
+// The keep-alive offset of an SA: 2 x msl seconds on the side whose HIT
+// sorts higher, 0 on the other, so the two ends do not send at once.
+int adjust_keepalive_interval(const in6_addr* local_hit, const in6_addr* peer_hit);
+
+// One line at `level`: the message, then " from <name >HIT / address / LSI"
+// of the local identity and " to ..." of the peer's, each when asked for
+// and present. A null association logs nothing.
+void log_hipa_fromto_(qvl_loglevel level, const char* message, const _hip_assoc* association, bool from, bool to);

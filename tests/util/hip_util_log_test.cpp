@@ -4,8 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "hip/hip_assoc.h"
+#include "hip/hip_identity.h"
+#include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/LogCount.h"
@@ -168,6 +172,54 @@ TEST(HipUtilNumbers, ParameterLengthAndHitHash) {
   hit.s6_addr[15] ^= 0x80;
   EXPECT_NE(hash_hit_u64(&hit), 0u);
   EXPECT_EQ(hash_hit_u64(nullptr), 0u);
+}
+
+TEST(HipUtilNumbers, KeepaliveOffsetGoesToTheHigherHit) {
+  const uint32_t saved = HCNF.msl;
+  HCNF.msl = 5;
+  in6_addr low{}, high{};
+  inet_pton(AF_INET6, "2001:10::1", &low);
+  inet_pton(AF_INET6, "2001:10::2", &high);
+  EXPECT_EQ(adjust_keepalive_interval(&high, &low), 10);
+  EXPECT_EQ(adjust_keepalive_interval(&low, &high), 0);
+  EXPECT_EQ(adjust_keepalive_interval(&low, &low), 0);
+  HCNF.msl = saved;
+}
+
+void identity(_hi_node& node, const char* name, const char* hit, const char* addr, const char* lsi) {
+  std::memset(&node, 0, sizeof node);
+  std::snprintf(node.name, sizeof node.name, "%s", name);
+  node.name_len = static_cast<int32_t>(std::strlen(name));
+  inet_pton(AF_INET6, hit, &node.hit);
+  auto* a = reinterpret_cast<sockaddr_in*>(&node.addrs.addr);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(10500);
+  inet_pton(AF_INET, addr, &a->sin_addr);
+  inet_pton(AF_INET, lsi, &node.lsi);
+}
+
+TEST(HipUtilAssocLine, NamesBothEnds) {
+  GlobalCapture capture;
+  _hi_node local, peer;
+  identity(local, "", "2001:10::1", "192.0.2.1", "1.0.0.1");
+  identity(peer, "site#gw-1", "2001:10::2", "192.0.2.2", "1.0.0.2");
+  _hip_assoc assoc;
+  assoc.hi = &local;
+  assoc.peer_hi = &peer;
+  log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "HIP_I2 accepted", &assoc, true, true);
+  log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "only the peer", &assoc, false, true);
+  std::snprintf(peer.name, sizeof peer.name, "plain");
+  assoc.hi = nullptr;  // no local copy: no from part
+  log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "no local", &assoc, true, true);
+  log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "nothing", nullptr, true, true);
+  assoc.hi = nullptr;
+  assoc.peer_hi = nullptr;
+  ASSERT_EQ(capture.lines.size(), 3u);
+  EXPECT_EQ(capture.lines[0].content,
+            "HIP_I2 accepted from  2001:10::1 / 192.0.2.1:10500 / 1.0.0.1 to gw-1  2001:10::2 / 192.0.2.2:10500 / "
+            "1.0.0.2");
+  EXPECT_EQ(capture.lines[1].content, "only the peer to gw-1  2001:10::2 / 192.0.2.2:10500 / 1.0.0.2");
+  EXPECT_EQ(capture.lines[2].content, "no local to plain  2001:10::2 / 192.0.2.2:10500 / 1.0.0.2");
 }
 
 TEST(HipUtilHex, TraceDumpOnlyWhenTraceIsOn) {
