@@ -91,7 +91,7 @@ int readdress_association(hip_proto_threadinfo* pt, _hip_assoc* a, const sockadd
   const bool mtu_changed = lower_path_mtu(a, if_index);
   switch (a->state) {
     case ESTABLISHED:
-      HIP_LOG(NOTICE, kSrc, "Update initiated (readdress)");
+      log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Update initiated (readdress)", a, true, true);
       if (hip_outside().rebuild_sa) hip_outside().rebuild_sa(pt, a, address);
       set_active_first(a->hi->addrs, address, if_index);
       readdress_established(
@@ -124,7 +124,7 @@ int readdress_association_x2(hip_proto_threadinfo* pt, _hip_assoc* a, const sock
   };
   switch (a->state) {
     case ESTABLISHED:
-      HIP_LOG(NOTICE, kSrc, "Update initiated (readdress)");
+      log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Update initiated (readdress)", a, true, true);
       if (hip_outside().rebuild_sa_x2) hip_outside().rebuild_sa_x2(pt, a, local_address, peer_address);
       move_local();
       set_active_first(a->peer_hi->addrs, peer_address, if_index);

@@ -1,20 +1,16 @@
-// The IP address of a socket address as text, into the caller's buffer of
-// INET6_ADDRSTRLEN bytes (no port).
+// The IP address of a socket address as text, copied out of logaddr's
+// static buffer so that one log line can name several addresses.
 #pragma once
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 
+#include "util/hip_util_log.h"
+
+// `buf` holds INET6_ADDRSTRLEN bytes.
 inline const char* addr_text(const sockaddr* address, char* buf) {
-  if (!address) return "(null)";
-  if (address->sa_family == AF_INET)
-    return inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, buf,
-                     INET6_ADDRSTRLEN);
-  if (address->sa_family == AF_INET6)
-    return inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, buf,
-                     INET6_ADDRSTRLEN);
-  snprintf(buf, INET6_ADDRSTRLEN, "(unknown AF=%u)", address->sa_family);
+  snprintf(buf, INET6_ADDRSTRLEN, "%s", logaddr(address));
   return buf;
 }

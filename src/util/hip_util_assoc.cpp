@@ -14,6 +14,7 @@
 
 #include "hip/hip_assoc.h"
 #include "hip/hip_outside.h"
+#include "pktbuf.h"
 #include "io/ovs/protocol_thread.h"
 #include "util/hip_conf.h"
 #include "util/hip_log.h"
@@ -87,7 +88,7 @@ hip_assoc_wrapper::~hip_assoc_wrapper() {
   free_hi_node(a.hi);
   free_hi_node(a.peer_hi);
   a.hi = a.peer_hi = nullptr;
-  if (a.rexmt_pkt && hip_outside().free_packet) hip_outside().free_packet(a.rexmt_pkt);
+  free(a.rexmt_pkt);
   a.rexmt_pkt = nullptr;
   free(a.echo);
   free_rekey(a.rekey);
@@ -356,7 +357,7 @@ void log_state_transition_(const qvl_loglevel_impl* level, const _hip_assoc* ass
 void clear_retransmissions(hip_proto_threadinfo* pt, _hip_assoc* association) {
   if (!association) return;
   if (association->rexmt_pkt) {
-    if (hip_outside().free_packet) hip_outside().free_packet(association->rexmt_pkt);
+    free(association->rexmt_pkt);
     if (pt && pt->stats) ++pt->stats->pkts_released;
   }
   association->rexmt_pkt = nullptr;

@@ -14,6 +14,7 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
+#include "pktbuf.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/LogCount.h"
@@ -277,17 +278,12 @@ TEST_F(AssocTest, InitCopiesTheLocalIdentityOnce) {
   free_hi_node(me);
 }
 
-pkt_buf* freed_packet = nullptr;
-
 TEST_F(AssocTest, OwnedMembersGoWithTheAssociation) {
-  hip_outside().free_packet = [](pkt_buf* p) { freed_packet = p; };
   _hip_assoc* ab = find_or_init_hip_association(pt, &a, &b);
-  auto* fake = reinterpret_cast<pkt_buf*>(&stats);
-  ab->rexmt_pkt = fake;
+  ab->rexmt_pkt = pkt_alloc();
   ab->rexmt_count = 3;
   ab->rexmt_time = 5;
   clear_retransmissions(pt, ab);
-  EXPECT_EQ(freed_packet, fake);
   EXPECT_EQ(ab->rexmt_pkt, nullptr);
   EXPECT_EQ(ab->rexmt_count, 0);
   EXPECT_EQ(ab->rexmt_time, 0u);
@@ -307,12 +303,9 @@ TEST_F(AssocTest, OwnedMembersGoWithTheAssociation) {
   ab->dh_secret = static_cast<uint8_t*>(malloc(32));
   ab->dh_secret_len = 32;
   ab->uauth.data = static_cast<uint8_t*>(malloc(8));
-  freed_packet = nullptr;
-  ab->rexmt_pkt = fake;
+  ab->rexmt_pkt = pkt_alloc();
   // The destructor releases the rest; ASan reports anything left behind.
   EXPECT_EQ(free_hip_assoc(pt, ab), 0);
-  EXPECT_EQ(freed_packet, fake);
-  hip_outside().free_packet = nullptr;
 }
 
 TEST_F(AssocTest, StateTransitionLine) {

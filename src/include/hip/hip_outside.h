@@ -1,6 +1,6 @@
 // What identities, associations and address lists need from units that are
-// built elsewhere: the configuration plug-in, the protocol engine, packet
-// buffers and the relay. Each call is a function pointer that its unit
+// built elsewhere: the configuration plug-in, the protocol engine and the
+// relay. Each call is a function pointer that its unit
 // installs; an empty one is skipped (or answers "nothing known"), so these
 // units run on their own.
 #pragma once
@@ -15,7 +15,6 @@ struct _hi_node;
 struct hip_addr_entry;
 struct hip_proto_threadinfo;
 struct relay_sockaddr_pair;
-struct pkt_buf;
 
 struct hip_outside_calls {
   // Configuration plug-in.
@@ -34,8 +33,7 @@ struct hip_outside_calls {
                      bool mtu_changed, const char* text, int retries) = nullptr;
   int (*interface_mtu)(int if_index) = nullptr;
   void (*heartbeat)(hip_proto_threadinfo* pt) = nullptr;
-  // Packet buffers and the relay.
-  void (*free_packet)(pkt_buf* packet) = nullptr;
+  // The relay.
   void (*relay_free_peer_stats)(hip_addr_entry* entry) = nullptr;
 };
 
