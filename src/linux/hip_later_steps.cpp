@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/hip_signals.h"
+#include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/threads/threadmon.h"
@@ -36,11 +37,12 @@ void* protocolThread(void*) {
 }  // namespace
 
 int hip_daemon_tables_create() {
-  // The daemon's own tables join this segment when their declarations land.
-  return tmstat_singleton_getsegment() != nullptr ? 0 : -1;
+  return hip_tmctx_init(&hip_tmctx_singleton);
 }
 
-void hip_daemon_tables_release() {}
+void hip_daemon_tables_release() {
+  hip_tmctx_uninit(&hip_tmctx_singleton);
+}
 
 int hip_sadb_init() {
   return 0;

@@ -1,0 +1,1 @@
+velomar_benchmark(pkt_queue LIBS hipd qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(host_id LIBS hipd velsh qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(is_ip_proto LIBS hipd qvlbasic)

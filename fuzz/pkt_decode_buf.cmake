@@ -1,0 +1,1 @@
+velomar_fuzzer(pkt_decode_buf LIBS hipd qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(pkt_parse LIBS hipd qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(pkt_vlan_pop LIBS hipd qvlbasic)
