@@ -66,7 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip<VantorDatumGateway, false>(bytes);
   roundTrip<ProtoL34Tuple>(bytes);
   roundTrip<ProtoIpCidr, false>(bytes);
-  roundTrip<M2MessagePB, false>(bytes);
+  roundTrip<M2MessagePB>(bytes);
+  roundTrip<VelomarEvents>(bytes);
+  roundTrip<VelomarEvent>(bytes);
+  roundTrip<DeviceDiscoveryInfos>(bytes);
+  roundTrip<DeviceDiscoveryInfo>(bytes);
+  roundTrip<OverlayFlows>(bytes);
+  roundTrip<OverlayFlow>(bytes);
+  roundTrip<OverlayFlowUpdate>(bytes);
   validText(bytes);
   return 0;
 }
