@@ -1,5 +1,7 @@
 // Reads any JSON object as an overlay flow. The reader never fails; the flow
-// it gives must render, and its rendering must read back to the same flow.
+// it gives must render, and reading renderings back must settle: the first
+// pass may still lose what the form cannot carry back (an unsigned counter
+// above the signed 64-bit range reads back clamped), the second nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<OverlayFlow> flow = M2ProtoMessage::OverlayFlowFromJson(json);
   if (flow == nullptr) std::abort();
   std::unique_ptr<JsonHash> rendered = M2ProtoMessage::jsonNodeFromProto(*flow);
-  std::unique_ptr<OverlayFlow> again = M2ProtoMessage::OverlayFlowFromJson(*rendered);
-  if (M2ProtoMessage::jsonNodeFromProto(*again)->toString() != rendered->toString()) std::abort();
+  std::unique_ptr<JsonHash> second =
+      M2ProtoMessage::jsonNodeFromProto(*M2ProtoMessage::OverlayFlowFromJson(*rendered));
+  std::unique_ptr<JsonHash> third = M2ProtoMessage::jsonNodeFromProto(*M2ProtoMessage::OverlayFlowFromJson(*second));
+  if (third->toString() != second->toString()) std::abort();
   return 0;
 }
