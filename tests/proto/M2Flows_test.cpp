@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct FlowCase {
   std::string key;
   std::string value;  // JSON text of the member; empty: the key is absent
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.what; }
 
 std::vector<FlowCase> flowCases() {
   const std::string loop6 = bytes("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01");
@@ -158,6 +162,9 @@ struct ReadCase {
   std::function<std::string(const OverlayFlow&)> field;
   std::string expected;
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.what; }
 
 std::string num(int64_t v) { return std::to_string(v); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct JsonCase {
   std::function<std::string()> render;
   std::string json;
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.what; }
 
 template <class M>
 std::function<std::string()> json(std::function<void(M&)> fill) {
@@ -200,6 +204,9 @@ struct TupleCase {
   uint32_t l4;
   std::string text;
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const TupleCase& c, std::ostream* os) { *os << c.what; }
 
 std::vector<TupleCase> tupleCases() {
   const std::string loop6 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01";

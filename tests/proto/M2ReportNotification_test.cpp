@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ struct BadCase {
   std::string params;  // JSON text; empty: no params at all
   std::string reason;
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
 
 std::vector<BadCase> badCases() {
   return {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct SerialiseCase {
   std::function<std::string()> serialise;  // with one invalid text in it
   std::string field;
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const SerialiseCase& c, std::ostream* os) { *os << c.what; }
 
 std::vector<SerialiseCase> serialiseCases() {
   return {
@@ -121,6 +125,9 @@ struct ParseCase {
   std::string wire;
 };
 
+// Cases print as their description, not as raw bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.what; }
+
 template <class M>
 std::function<bool(const std::string&)> parseAs() {
   return [](const std::string& w) {
@@ -166,6 +173,9 @@ struct FixCase {
   std::string in;
   std::string out;
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const FixCase& c, std::ostream* os) { *os << c.what; }
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct WireCase {
   std::function<std::unique_ptr<google::protobuf::MessageLite>()> make;
   std::string wire;
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.what; }
 
 template <class M>
 std::function<std::unique_ptr<google::protobuf::MessageLite>()> build(std::function<void(M&)> fill) {
@@ -182,6 +186,9 @@ struct UnknownCase {
   std::string in;
   std::string out;
 };
+
+// Cases print as their description, not as raw bytes.
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.what; }
 
 std::vector<UnknownCase> unknownCases() {
   auto sastat = [] { return std::unique_ptr<google::protobuf::MessageLite>(new SAStat); };
