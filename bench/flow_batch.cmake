@@ -1,0 +1,1 @@
+velomar_benchmark(flow_batch LIBS vncommon qvlbasic)

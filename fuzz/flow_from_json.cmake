@@ -1,0 +1,1 @@
+velomar_fuzzer(flow_from_json LIBS vncommon qvlbasic)

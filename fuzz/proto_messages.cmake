@@ -1,0 +1,1 @@
+velomar_fuzzer(proto_messages LIBS vncommon qvlbasic)

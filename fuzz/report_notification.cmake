@@ -1,0 +1,1 @@
+velomar_fuzzer(report_notification LIBS vncommon qvlbasic)
