@@ -468,7 +468,18 @@ TEST_F(PlatformFileTest, FailedSaveLeavesNoTemporaryFile) {
   // The rename fails: a folder with something in it holds the target's name.
   std::filesystem::create_directory(path("platform.json"));
   dir_.write("platform.json/keep", "x");
-  EXPECT_FALSE(cfg.save());
+  {
+    GlobalCapture capture;
+    EXPECT_FALSE(cfg.save());
+    // The temporary file lay beside the target: its name and six characters.
+    const CapturedLine* line = findLine(capture.lines, "Error saving platform configuration!");
+    ASSERT_NE(line, nullptr);
+    const std::string prefix = "tmp_path=" + path("platform.json") + ".";
+    const size_t at = line->content.find(prefix);
+    ASSERT_NE(at, std::string::npos) << line->content;
+    const std::string rest = line->content.substr(at + prefix.size());
+    EXPECT_EQ(rest.find(' '), 6u) << rest;
+  }
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"platform.json"});
   EXPECT_EQ(velomar::test::readFile(path("platform.json/keep")), "x");
 
