@@ -1,0 +1,1 @@
+velomar_fuzzer(platform_config LIBS vncommon qvlbasic)

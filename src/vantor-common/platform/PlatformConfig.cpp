@@ -1,0 +1,256 @@
+#include "vantor-common/platform/PlatformConfig.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "vantor-common/platform/PlatformConfigLog.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace platform_config_detail {
+
+BasicLog::Source* logsrc() {
+  static const std::shared_ptr<BasicLog::Source> source = BasicLog::make_logsource_instance("vncommon");
+  return source.get();
+}
+
+IPCidr readCidr(const std::string& text) {
+  try {
+    return IPCidr(text);
+  } catch (const std::invalid_argument&) {
+    return IPCidr();
+  } catch (const std::out_of_range&) {
+    return IPCidr();
+  }
+}
+
+}  // namespace platform_config_detail
+
+using platform_config_detail::forEachObject;
+
+namespace {
+
+const char* const kFileName = "platform.json";
+
+bool interfacesHoldName(const JsonHash* port, const std::string& name) {
+  bool found = false;
+  forEachObject(port->getArrayValue("interfaces"), [&](const JsonHash* ifc) {
+    if (!found && ifc->getStringValue("ifname") == name) found = true;
+  });
+  return found;
+}
+
+const JsonHash* firstPortWithInterface(const JsonArray* ports, const std::string& name) {
+  const JsonHash* match = nullptr;
+  forEachObject(ports, [&](const JsonHash* port) {
+    if (match == nullptr && interfacesHoldName(port, name)) match = port;
+  });
+  return match;
+}
+
+const JsonHash* firstInterface(const JsonArray* ports, const std::string& name) {
+  const JsonHash* match = nullptr;
+  forEachObject(ports, [&](const JsonHash* port) {
+    forEachObject(port->getArrayValue("interfaces"), [&](const JsonHash* ifc) {
+      if (match == nullptr && ifc->getStringValue("ifname") == name) match = ifc;
+    });
+  });
+  return match;
+}
+
+bool linkMatches(const JsonHash* link, const std::string& key, const std::string& value) {
+  return !link->getBoolValue("disabled") && link->getStringValue(key) == value;
+}
+
+// Writes `text` to a fresh temporary file beside `target` and renames it over
+// the target; the temporary file never outlives a failure.
+bool replaceFile(const std::string& target, const std::string& text) {
+  std::string tmpPath;
+  FILE* f = FileUtils::makeUniqueFile(target, tmpPath, 0644);
+  if (f == nullptr) {
+    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "PlatformConfig::save - Error creating temp file");
+    return false;
+  }
+  size_t written = std::fwrite(text.data(), 1, text.size(), f);
+  // A full disk may only show when the buffer is flushed or the file closed.
+  bool flushed = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+  bool closed = std::fclose(f) == 0;
+  if (written != text.size() || !flushed || !closed) {
+    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Error saving platform configuration!").add("tmp_path", tmpPath);
+    FileUtils::removeFile(tmpPath);
+    return false;
+  }
+  if (!FileUtils::moveFile(tmpPath, target, true).is_success()) {
+    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Error saving platform configuration!")
+        .add("tmp_path", tmpPath)
+        .add("save_path", target);
+    FileUtils::removeFile(tmpPath);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PlatformConfig& PlatformConfig::operator=(const PlatformConfig& other) {
+  if (this != &other) {
+    valid = other.valid;
+    config = other.config;
+    errors = other.errors;
+  }
+  return *this;
+}
+
+bool PlatformConfig::load() {
+  config.clear(true);
+  valid = false;
+  const std::string path = DeviceUtils::getConfigPath(kFileName);
+  if (!FileUtils::fileExists(path)) {
+    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "PlatformConfig::load file not found").add("path", path);
+    return false;
+  }
+  std::string text;
+  DeviceUtils::readFile1(path, text);
+  if (!JsonUtil::parse(text, config)) {
+    // Half a document is no configuration: nothing of it stays.
+    config.clear(true);
+    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "PlatformConfig::load invalid platform config")
+        .add("path", path)
+        .add("json", text);
+    return false;
+  }
+  return true;
+}
+
+bool PlatformConfig::load(const std::string& text) {
+  config.clear(true);
+  valid = false;
+  if (!JsonUtil::parse(text, config)) {
+    config.clear(true);
+    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "PlatformConfig::load invalid platform config").add("json", text);
+    return false;
+  }
+  return true;
+}
+
+bool PlatformConfig::save(const std::string& path) {
+  const std::string target = path.empty() ? DeviceUtils::getConfigPath(kFileName) : path;
+  if (config.isEmpty()) {
+    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Empty platform configuration!");
+    return false;
+  }
+  const std::string text = config.toString();
+  if (!isValid()) {
+    PLATFORM_LOG(QVL_LOGLEVEL_WARN, "Saving platform.json that failed validation")
+        .add("errors", errors.toString())
+        .add("json", text);
+  } else {
+    PLATFORM_LOG(QVL_LOGLEVEL_DEBUG, "PlatformConfig saving file").add("save_path", target);
+  }
+  return replaceFile(target, text);
+}
+
+bool PlatformConfig::isValid() const {
+  return valid || (errors.isEmpty() && !config.isEmpty());
+}
+
+std::unique_ptr<RawJson> PlatformConfig::getConfig() {
+  std::string text;
+  if (!DeviceUtils::readFile1(DeviceUtils::getConfigPath(kFileName), text) || text.empty()) return nullptr;
+  return std::make_unique<RawJson>(text);
+}
+
+void PlatformConfig::getPorts(std::vector<PortConfig>& out) const {
+  out.clear();
+  const JsonArray* ports = getPorts();
+  if (ports == nullptr) return;
+  out.reserve(ports->size());
+  forEachObject(ports, [&](const JsonHash* port) { out.push_back(PortConfig::wrap(port)); });
+}
+
+void PlatformConfig::getLinks(std::vector<LinkConfig>& out) const {
+  out.clear();
+  const JsonArray* links = getLinks();
+  if (links == nullptr) return;
+  out.reserve(links->size());
+  forEachObject(links, [&](const JsonHash* link) { out.push_back(LinkConfig::wrap(link)); });
+}
+
+void PlatformConfig::sortPorts() {
+  JsonArray* ports = getPorts();
+  if (!isValid() || ports == nullptr) return;
+  auto key = [](const JsonNode* port) {
+    const JsonHash* h = port->asObject();
+    return h == nullptr ? std::make_pair(-1, -1) : std::make_pair(h->getIntValue("slot"), h->getIntValue("num"));
+  };
+  std::stable_sort(ports->begin(), ports->end(),
+                   [&](const JsonNode* a, const JsonNode* b) { return key(a) < key(b); });
+}
+
+JsonHash* PlatformConfig::findPortByIfName(const std::string& name) {
+  return const_cast<JsonHash*>(std::as_const(*this).findPortByIfName(name));
+}
+
+const JsonHash* PlatformConfig::findPortByIfName(const std::string& name) const {
+  return firstPortWithInterface(getPorts(), name);
+}
+
+JsonHash* PlatformConfig::findInterfaceByName(const std::string& name) {
+  return const_cast<JsonHash*>(std::as_const(*this).findInterfaceByName(name));
+}
+
+const JsonHash* PlatformConfig::findInterfaceByName(const std::string& name) const {
+  return firstInterface(getPorts(), name);
+}
+
+const JsonHash* PlatformConfig::findLinkByIfName(const std::string& name) const {
+  const JsonHash* match = nullptr;
+  forEachObject(getLinks(), [&](const JsonHash* link) {
+    if (match != nullptr) return;
+    const JsonArray* names = link->getArrayValue("interfaces");
+    if (names == nullptr) return;
+    for (const JsonNode* n : *names) {
+      const JsonString* s = n->asStringValue();
+      if (s != nullptr && s->getStr() == name) {
+        match = link;
+        return;
+      }
+    }
+  });
+  return match;
+}
+
+const JsonHash* PlatformConfig::findLinkBy(const std::string& key, const std::string& value) const {
+  const JsonHash* match = nullptr;
+  forEachObject(getLinks(), [&](const JsonHash* link) {
+    if (match == nullptr && linkMatches(link, key, value)) match = link;
+  });
+  return match;
+}
+
+void PlatformConfig::findAllLinksBy(const std::string& key, const std::string& value,
+                                    std::vector<const JsonNode*>& out) const {
+  forEachObject(getLinks(), [&](const JsonHash* link) {
+    if (linkMatches(link, key, value)) out.push_back(link);
+  });
+}
+
+int PlatformConfig::getNextPortGroupID() const {
+  int highest = 0;
+  forEachObject(getLinks(), [&](const JsonHash* link) { highest = std::max(highest, link->getIntValue("id")); });
+  if (highest < INT32_MAX) return highest + 1;
+  // The top id has no successor: the smallest free one instead of an
+  // overflow.
+  std::set<int> used;
+  forEachObject(getLinks(), [&](const JsonHash* link) { used.insert(link->getIntValue("id")); });
+  int id = 1;
+  while (used.count(id) != 0) ++id;
+  return id;
+}
