@@ -1,0 +1,97 @@
+// The device's platform (model) code: the tables that map hardware and
+// virtual-machine names to codes, detection on x86 hosts, in containers and
+// on ARM boards, the tests other units branch on, product model names, and
+// the persistent storage folder of the models that have one.
+//
+// A code is a family of digits, variant letters, "-" and a revision
+// ("820v-101", "750gd-203"); "x" is an unknown platform and an empty text one
+// that detection did not find.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+
+class PlatformUtils {
+ public:
+  PlatformUtils();
+  virtual ~PlatformUtils();
+
+  // Name tables.
+  static void loadPlatformsMap();
+  static void loadModelNameTransformsMap();
+  static std::string productToPlatform(const std::string& name);
+  static bool knownManufacturer(const std::string& name);
+  // "DEFAULT_PREFIX" stands for the product's own name.
+  static std::string platformToProductModel(const std::string& platform, const std::string& prefix);
+
+  // Detection. Every call probes again; nothing throws.
+  static std::string getArch();
+  static std::string detectPlatform(bool skipDeviceScan);
+  static bool detectPlatformDocker();
+  static std::string detectPlatformDMI();
+  static void detectPlatformDetailsDMI(std::string& manufacturer, std::string& product);
+  static void detectPlatformOpenStackHypervisor(std::string& manufacturer);
+  // Reads the "Manufacturer" (and, unless withProduct is false, "Product
+  // Name") fields of dmidecode's output; outputs missing there stay as given.
+  static void parseDMIOutput(const std::string& output, bool withProduct, std::string& manufacturer,
+                             std::string& product);
+  static bool detectPlatformCPUInfo(const std::string& first, const std::string& second);
+  static bool detectPlatformHasHypervisor();
+  static bool detectPlatformIsXen();
+  static bool detectPlatformIsXenPVOPS();
+  static std::string detectPlatformARM(const std::string& arch, bool skipDeviceScan);
+
+  // The sysfs folder of an interface, in a named network namespace or not.
+  static std::string sysClassNet(const std::string& ifname, const std::string& ns);
+
+  // Persistent storage of the essential configuration.
+  static bool getPersistentStoragePath(const std::string& platform, std::string& path);
+  static bool setupPersistentStorage(std::string& message);
+
+  // Tests on a code.
+  static bool isPlatformVirtual(const std::string& p) { return at(p, 3) == 'v'; }
+  static bool isPlatformUnknown(const std::string& p) { return p == "x"; }
+  static bool isPlatformCellular(const std::string& p) {
+    const char c = at(p, 3);
+    return c == 'g' || c == 'u' || c == 'd' || DeviceUtils::isPlatformUbuntu() || DeviceUtils::isPlatformDebian();
+  }
+  // Wi-Fi models carry "w" or "u" in their variant letters ("64w-103", "750du-202").
+  static bool isPlatformWireless(const std::string& p) {
+    if (DeviceUtils::isPlatformUbuntu() || DeviceUtils::isPlatformDebian()) return true;
+    const std::string variant = p.substr(0, p.find('-'));
+    for (size_t i = 0; i < variant.size(); ++i) {
+      if (variant[i] >= '0' && variant[i] <= '9') continue;
+      if (variant[i] == 'w' || variant[i] == 'u') return true;
+    }
+    return false;
+  }
+  static bool isPlatformExpandableUSBPCIe(const std::string& p) { return isPlatform650(p); }
+  static bool isPlatformEspressobin(const std::string& p, bool includeUltra) {
+    return p.compare(0, 2, "64") == 0 || (includeUltra && isPlatformEspressobinUltra(p));
+  }
+  static bool isPlatformEspressobinUltra(const std::string& p) { return family3(p, "670"); }
+  // The family 621: the 620 boards themselves are not meant.
+  static bool isPlatform620(const std::string& p) { return family3(p, "621"); }
+  static bool isPlatform650(const std::string& p) { return family3(p, "650"); }
+  static bool isPlatformQXG200(const std::string& p) { return family3(p, "720"); }
+  static bool isPlatformXJQ(const std::string& p) { return family3(p, "730"); }
+  static bool isPlatform750(const std::string& p) { return family3(p, "750"); }
+  static bool isPlatform630(const std::string& p) { return family3(p, "630"); }
+  static bool isPlatform632(const std::string& p) { return family3(p, "632"); }
+  static bool isPlatformCloudAzure(const std::string& p) { return p == "820v-107" || p == "921v-107"; }
+
+  static std::map<std::string, std::string> platforms;
+  static std::map<std::string, std::string> modelNameTransforms;
+  static std::map<std::string, std::string> displayModelNameTransforms;
+  static const char* const manufacturers[23];
+  static const std::map<std::string, std::string> partNumberPlatforms;
+  static const std::map<std::string, std::string> persistentStoragePaths;
+
+ private:
+  static char at(const std::string& p, size_t i) { return i < p.size() ? p[i] : '\0'; }
+  static bool family3(const std::string& p, const char* family) {
+    return p.size() >= 3 && p.compare(0, 3, family) == 0;
+  }
+};
