@@ -8,9 +8,13 @@
 // that detection did not find.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 
 class PlatformUtils {
@@ -45,6 +49,33 @@ class PlatformUtils {
 
   // The sysfs folder of an interface, in a named network namespace or not.
   static std::string sysClassNet(const std::string& ifname, const std::string& ns);
+
+  // Interface discovery: the host's interfaces and, with the flag, those of
+  // every network namespace (the calling thread visits each in turn).
+  static void getInterfaces(std::vector<NetInterface>& list, bool withNamespaces);
+  static std::string getNewInterfaceName(const std::string& code, const NetInterface* iface);
+  static int getInterfaceSlotNumber(const std::string& code, const NetInterface* iface);
+  static bool allowedUsbInterface(const std::string& code, const NetInterface* iface);
+  // The first line of a file as a hexadecimal number; 0 on any failure.
+  static uint32_t readHexStringFile(const std::string& path);
+  static std::string platformSerialPortName(const std::string& code);
+  static void copyDerivedToBaseClass(std::vector<NetInterface>& list, const std::vector<Port>& ports);
+
+  // Interface names.
+  static bool isWifiDev(const std::string& name);
+  static bool isCellularDev(const std::string& name);
+  static bool isWirelessDev(const std::string& name) { return isWifiDev(name) || isCellularDev(name); }
+  static bool isOverlayVeth(const std::string& name);
+  static bool overlayVethPortNum(const std::string& name, int& number);
+  static bool overlayVethNetworkName(const std::string& name, std::string& network);
+
+  // Port names ("port3", "port2.1", "vlan2.100", "WiFi2.1", "Cellular").
+  static std::string platformPortName(int slot, int port, int vlan, PortType type, const std::string& name);
+  static std::string unknownPortTypeLabel(const std::string& name);
+  // Throws std::invalid_argument (or std::out_of_range) for a piece of a
+  // dotted name that holds no number; the readers of port names catch it.
+  static bool platformParsePortName(const std::string& portName, int& slot, int& port, int& vlan, PortType& type);
+  static const std::vector<std::pair<const char*, PortType>> portFileLabels;
 
   // Persistent storage of the essential configuration.
   static bool getPersistentStoragePath(const std::string& platform, std::string& path);
