@@ -43,7 +43,9 @@ TEST(PortNames, Parse) {
     EXPECT_EQ(slot, c.slot) << c.name;
     EXPECT_EQ(port, c.port) << c.name;
     EXPECT_EQ(vlan, c.vlan) << c.name;
-    if (c.ok || c.type != PORT_TYPE_NONE) EXPECT_EQ(type, c.type) << c.name;
+    if (c.ok || c.type != PORT_TYPE_NONE) {
+      EXPECT_EQ(type, c.type) << c.name;
+    }
   }
 }
 
@@ -101,7 +103,9 @@ TEST(PortNames, RoundTrip) {
           } else {
             // The VLAN id is lost; in slot 1 it is read as the port number.
             EXPECT_EQ(v, 0) << name;
-            if (slot == 1) EXPECT_EQ(std::make_tuple(s, p), std::make_tuple(port, vlan)) << name;
+            if (slot == 1) {
+              EXPECT_EQ(std::make_tuple(s, p), std::make_tuple(port, vlan)) << name;
+            }
           }
         }
       }
