@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <utility>
@@ -76,6 +77,18 @@ class PlatformUtils {
   // dotted name that holds no number; the readers of port names catch it.
   static bool platformParsePortName(const std::string& portName, int& slot, int& port, int& vlan, PortType& type);
   static const std::vector<std::pair<const char*, PortType>> portFileLabels;
+
+  // The ports file: "name=interface,mode,key:value,...", one port a line.
+  // A line whose name or numbers do not convert, or that names no
+  // interface, is skipped with a log line.
+  static bool parsePortLine(const std::string& portName, const std::string& value, Port& port);
+  static bool readPorts(std::vector<Port>& ports, const std::string& path);
+  static bool readPortMap(std::map<std::string, Port>& ports, const std::string& path);
+  static bool readPortMap(std::map<std::string, Port>& ports, std::istream& in);
+  // Refuses, writing nothing, ports whose texts would not read back.
+  static bool writePorts(const std::vector<Port>& ports, const std::string& path);
+  static bool writePorts(const std::vector<Port>& ports, std::ostream& out);
+  static bool loadPort(const std::string& portName, Port& port, const std::string& path);
 
   // Persistent storage of the essential configuration.
   static bool getPersistentStoragePath(const std::string& platform, std::string& path);
