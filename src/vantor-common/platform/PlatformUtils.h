@@ -90,6 +90,18 @@ class PlatformUtils {
   static bool writePorts(const std::vector<Port>& ports, std::ostream& out);
   static bool loadPort(const std::string& portName, Port& port, const std::string& path);
 
+  // Merging a saved port list into a discovered one. Lookups return a
+  // pointer into the list, valid until the list changes.
+  static const Port* findInterfaceByPort(const std::vector<Port>& ports, unsigned slot, unsigned port, unsigned vlan);
+  static const Port* findInterfaceByName(const std::vector<Port>& ports, const std::string& name);
+  static void updatePortModesByPortNum(std::vector<Port>& ports, const std::vector<Port>& saved,
+                                       const std::string& defaultMode);
+  static void updatePortModesByName(std::vector<Port>& ports, const std::vector<Port>& saved,
+                                    const std::string& defaultMode);
+  static void copyVlanPorts(std::vector<Port>& ports, const std::vector<Port>& saved);
+  static void copyWifiPorts(std::vector<Port>& ports, const std::vector<Port>& saved);
+  static void setDefaultPriorities(std::vector<Port>& ports);
+
   // Persistent storage of the essential configuration.
   static bool getPersistentStoragePath(const std::string& platform, std::string& path);
   static bool setupPersistentStorage(std::string& message);
