@@ -101,7 +101,9 @@ TEST(PortMerge, CopyVlanAndWifiPortsByCapability) {
                   std::make_tuple(1, 1, 10, 5));
         EXPECT_EQ(added.getBusType(), "") << "only the settings are copied";
       }
-      if (wifiCap) EXPECT_EQ(ports.back().getHwID(), "soc-x") << "a whole copy";
+      if (wifiCap) {
+        EXPECT_EQ(ports.back().getHwID(), "soc-x") << "a whole copy";
+      }
     }
   }
 }
