@@ -90,6 +90,24 @@ class PlatformUtils {
   static bool writePorts(const std::vector<Port>& ports, std::ostream& out);
   static bool loadPort(const std::string& portName, Port& port, const std::string& path);
 
+  // Port discovery and numbering: the ports of the platform among the
+  // discovered interfaces, their hardware identity, numbered by the layout of
+  // the model family.
+  static void platformInterfaces(const std::string& code, std::vector<NetInterface>& interfaces,
+                                 std::vector<Port>& ports);
+  static bool platformHasPciInterfaces(const std::string& code);
+  static bool platformHasUsbInterfaces(const std::string& code);
+  static bool allowedVlanPort(const std::string& code, const std::string& name);
+  static bool allowedVirtualInterface(const std::string& code, const std::string& name);
+  static std::vector<std::string> platformGetInterfaceArch(const std::string& code);
+  static bool readBusID(const std::string& name, const std::string& link, const std::string& sysPath,
+                        std::string& busType, std::string& hwId);
+  static bool readStableMAC(const std::string& name, const std::string& sysPath, MACAddress& mac);
+  static void readInterfaceDeviceVendorNumbers(std::vector<Port>& ports);
+  static void setPortTypes(std::vector<Port>& ports);
+  static bool setQuarvelWifiMac(Port& port);
+  static const std::vector<std::pair<const char*, PortType>> ifNameMap;
+
   // Merging a saved port list into a discovered one. Lookups return a
   // pointer into the list, valid until the list changes.
   static const Port* findInterfaceByPort(const std::vector<Port>& ports, unsigned slot, unsigned port, unsigned vlan);
