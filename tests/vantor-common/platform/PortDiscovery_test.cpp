@@ -130,6 +130,13 @@ TEST(PortDiscovery, Layouts) {
            {"wlan1", 3, 2, PORT_TYPE_WIFI, "shared", 20},
            {"wwan0", 4, 3, PORT_TYPE_CELL, "shared", 30}});
 
+    // 5: descending MAC order.
+    check("631-102",
+          {{"eth0", "pci0000:00/0000:01:00.0", "02:00:00:00:00:01", "0", pci, 0x8086, 0x1533},
+           {"eth1", "pci0000:00/0000:02:00.0", "02:00:00:00:00:03", "0", pci, 0x8086, 0x1533},
+           {"eth2", "pci0000:00/0000:03:00.0", "02:00:00:00:00:02", "0", pci, 0x8086, 0x1533}},
+          {{"eth1", 1, 1, N, "", 0}, {"eth2", 1, 2, N, "", 0}, {"eth0", 1, 3, N, "", 0}});
+
     // 6: by network chip; an unknown chip stays at slot 0, port 0.
     check("820-102",
           {{"eth0", "pci0000:00/0000:01:00.0", "02:00:00:00:00:01", "0", pci, 0x8086, 0x10D3},
