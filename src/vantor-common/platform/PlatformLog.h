@@ -7,4 +7,4 @@ namespace platform_detail {
 BasicLog::Source* logsrc();
 }  // namespace platform_detail
 
-#define PLATFORM_LOG(level, text) QVL_LOG(platform_detail::logsrc(), level, text)
+#define PLATFORM_UTILS_LOG(level, text) QVL_LOG(platform_detail::logsrc(), level, text)

@@ -81,10 +81,10 @@ void AnManager::run() {
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Error starting AnManager thread");
+    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "Error starting AnManager thread");
     return;
   }
-  PLATFORM_LOG(QVL_LOGLEVEL_TRACE, "AnManager running");
+  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "AnManager running");
 }
 
 void AnManager::stop() {
@@ -150,7 +150,7 @@ void AnManager::setStatus(const std::string& name, bool on) {
       return;
     }
   }
-  PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - unsupported status").add("status", name);
+  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - unsupported status").add("status", name);
 }
 
 void AnManager::setStatus(SystemStatus status, bool on) {
@@ -160,7 +160,7 @@ void AnManager::setStatus(SystemStatus status, bool on) {
 
 void AnManager::setStatusLocked(SystemStatus status, bool on) {
   if (!isValidStatus(status)) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - status out of range")
+    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - status out of range")
         .addInt("status", static_cast<long>(status));
     return;
   }

@@ -10,12 +10,12 @@ void NullAnnunciator::update() {
     if (!manager_->checkStatusLocked(status)) continue;
     const AnManager::SystemStatus active = manager_->getStatusLocked();
     if (status != active) {
-      PLATFORM_LOG(QVL_LOGLEVEL_DEBUG, "switching NullAnnunciator state")
+      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_DEBUG, "switching NullAnnunciator state")
           .add("prev", AnManager::toString(active))
           .add("new", AnManager::toString(status));
       manager_->setActiveStatusLocked(status);
     }
     return;
   }
-  PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "NullAnnunciator::update() - error: no LED state defined");
+  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "NullAnnunciator::update() - error: no LED state defined");
 }
