@@ -1,0 +1,1 @@
+velomar_fuzzer(dmi_output LIBS vncommon qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(ports_file LIBS vncommon qvlbasic)
