@@ -11,11 +11,7 @@
 #include "vantor-common/qvl-basic/threads/threadmon.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
-#define LATER_LOG(level, ...)                                                                       \
-  do {                                                                                              \
-    if (logger_wouldSend(level, "linux/hip_later_steps", __LINE__))                                 \
-      logger_log(level, "linux/hip_later_steps", __func__, __VA_ARGS__);                            \
-  } while (0)
+constexpr const char* kLogUnit = "linux/hip_later_steps";
 
 namespace {
 constexpr long kPass = 500'000;  // a signal is acted on within one pass
@@ -69,7 +65,7 @@ int init_mq_taps(io_chan* channels, int* index, const char* device, const char* 
     chan.fd = -1;
     chan.queue_index = static_cast<int>(q);
   }
-  LATER_LOG(QVL_LOGLEVEL_WARN, "TAP device %s%s%s not opened: the data plane is not part of this build",
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "TAP device %s%s%s not opened: the data plane is not part of this build",
             device ? device : "", netns && *netns ? " in overlay " : "", netns ? netns : "");
   return 0;
 }

@@ -28,11 +28,7 @@
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-#define UMH_LOG(level, ...)                                                                         \
-  do {                                                                                              \
-    if (logger_wouldSend(level, "linux/hip_linux_umh", __LINE__))                                   \
-      logger_log(level, "linux/hip_linux_umh", __func__, __VA_ARGS__);                              \
-  } while (0)
+constexpr const char* kLogUnit = "linux/hip_linux_umh";
 
 namespace {
 
@@ -110,12 +106,12 @@ int get_linux_kernel_version_of(const char* release) {
     second = static_cast<const char*>(std::memchr(first + 1, '.', strnlen(first + 1, 16 - used)));
   }
   if (first == nullptr || second == nullptr) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to parse Linux kernel version.", "get_linux_kernel_version");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to parse Linux kernel version.", "get_linux_kernel_version");
     return -1;
   }
   const int major = std::atoi(release);
   const int minor = std::atoi(first + 1);
-  UMH_LOG(QVL_LOGLEVEL_INFO, "%s: Linux kernel version detected: %d.%d.", "get_linux_kernel_version", major,
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: Linux kernel version detected: %d.%d.", "get_linux_kernel_version", major,
           minor);
   return 0;
 }
@@ -124,7 +120,7 @@ int get_linux_kernel_version() {
   struct utsname names {};
   const int rc = ::uname(&names);
   if (rc != 0) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: uname() failed: %s", "get_linux_kernel_version", std::strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version", std::strerror(errno));
     return rc;
   }
   return get_linux_kernel_version_of(names.release);
@@ -132,7 +128,7 @@ int get_linux_kernel_version() {
 
 void require_linux_kernel_version(int result) {
   if (result == 0) return;
-  UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to detect Linux kernel version, bailing.", "init_hip");
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to detect Linux kernel version, bailing.", "init_hip");
   failExit(1);
 }
 
@@ -148,10 +144,10 @@ int getDeviceIp() {
   in_addr parsed{};
   int rc = 0;
   if (::inet_pton(AF_INET, ip, &parsed) != 1) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "Invalid IP address for configuration setting %s = %s", "device_ip", ip);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP address for configuration setting %s = %s", "device_ip", ip);
     rc = -1;
   } else if (::inet_pton(AF_INET, maskText.c_str(), &parsed) != 1) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "Invalid IP mask for configuration setting  %s = %s", "device_mask",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP mask for configuration setting  %s = %s", "device_mask",
             maskText.c_str());
     rc = -1;
   }
@@ -175,7 +171,7 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
     sleepOn(kPortGroupPoll);
   }
   std::fprintf(stderr, "VNM2 didn't return overlay namespace info\n");
-  UMH_LOG(QVL_LOGLEVEL_ERROR, "VNM2 didn't return overlay namespace info");
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "VNM2 didn't return overlay namespace info");
   failExit(1);
 }
 
@@ -190,7 +186,7 @@ void wait_for_overlays(const overlay_port_info* port_groups, int count) {
     }
   }
   if (entered && lxns_set_namespace("default") != 0) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "Unable to restore default namespace");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Unable to restore default namespace");
     failExit(1);
   }
 }
@@ -241,7 +237,7 @@ void init_hip(int argc, char** argv) {
   overlay_port_info* groups = nullptr;
   const int numGroups = fetch_overlay_config(&groups);
   if (numGroups > 0) {
-    UMH_LOG(QVL_LOGLEVEL_INFO, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
     wait_for_overlays(groups, numGroups);
   }
   init_lsi_globals();
@@ -250,20 +246,20 @@ void init_hip(int argc, char** argv) {
   const int numChans = hip_io_channel_count(queues, numGroups);
   auto* chans = static_cast<io_chan*>(std::calloc(static_cast<size_t>(numChans), sizeof(io_chan)));
   if (chans == nullptr) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s failed to allocate memory for IO channels", "init_hip");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s failed to allocate memory for IO channels", "init_hip");
     failExit(1);
   }
   int index = 0;
   for (uint32_t q = 0; q < queues; ++q) {
     chans[index] = init_udp_bound_socket(AF_INET, startup.port, "IPv4 UDP");
     if (chans[index].kind != IO_CHAN_UDP4) {
-      UMH_LOG(QVL_LOGLEVEL_ERROR, "Error creating IPv4 UDP input socket.");
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error creating IPv4 UDP input socket.");
       failExit(1);
     }
     chans[index++].queue_index = static_cast<int>(q);
     chans[index] = init_udp_bound_socket(AF_INET6, startup.port, "IPv6 UDP");
     if (chans[index].kind != IO_CHAN_UDP6) {
-      UMH_LOG(QVL_LOGLEVEL_ERROR, "Error creating IPv6 UDP input socket.");
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error creating IPv6 UDP input socket.");
       failExit(1);
     }
     chans[index++].queue_index = static_cast<int>(q);
@@ -284,7 +280,7 @@ void init_hip(int argc, char** argv) {
   if (index != numChans) invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
 
   start_hip_threads(&threadOpts, chans, numChans);
-  UMH_LOG(QVL_LOGLEVEL_INFO, "HIP threads initialization completed.");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP threads initialization completed.");
   globalstate_push("hipd_state", "running");
 
   while (is_g_state_running()) sleepOn(kRunPoll);
@@ -303,5 +299,5 @@ void init_hip(int argc, char** argv) {
   hip_finalize();
   hip_local_host_ids_clear();
   hip_sadb_deinit();
-  UMH_LOG(QVL_LOGLEVEL_INFO, "%s: deinit successful, exiting", "init_hip");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: deinit successful, exiting", "init_hip");
 }

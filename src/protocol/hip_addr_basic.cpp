@@ -14,7 +14,7 @@
 #include "hip/hip_outside.h"
 #include "protocol/hip_addr_text.h"
 #include "util/hip_conf.h"
-#include "util/hip_log.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
@@ -62,7 +62,7 @@ hip_addr_entry* add_entry(hip_addr_entry** list, const sockaddr* address, int if
   if (is_loopback_local_lsi(address) && !is_hit(address)) return nullptr;
   auto* e = static_cast<hip_addr_entry*>(calloc(1, sizeof(hip_addr_entry)));
   if (!e) {
-    HIP_LOG(WARN, kSrc, "Malloc error: address entry");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc error: address entry");
     return nullptr;
   }
   copy_sockaddr(e->addr, address);
@@ -286,7 +286,7 @@ int get_addr_from_my_addr_head(int family, sockaddr* out, hip_addr_entry** curso
 
 int select_preferred_address() {
   const char* master = HCNF.master_interface;
-  HIP_LOG(INFO, kSrc, "master interface = %s", master ? master : "(null)");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "master interface = %s", master ? master : "(null)");
   bool none = !master || !*master || strcmp(master, "auto") == 0 || strcmp(master, "###") == 0;
   bool marked = false;
   char text[kUnderlayTextMax + 1] = "";
@@ -308,14 +308,14 @@ int select_preferred_address() {
       if (best4) {
         best4->preferred = 1;
         marked = true;
-        HIP_LOG(DEBUG, kSrc, "%s selected as the preferred IPv4 address", addr_text(sa(best4->addr), buf));
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s selected as the preferred IPv4 address", addr_text(sa(best4->addr), buf));
       } else {
-        HIP_LOG(WARN, kSrc, "%s", "select preferred no bestv4");
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", "select preferred no bestv4");
       }
       if (best6) {
         best6->preferred = 1;
         marked = true;
-        HIP_LOG(DEBUG, kSrc, "%s selected as the preferred IPv6 address", addr_text(sa(best6->addr), buf));
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s selected as the preferred IPv6 address", addr_text(sa(best6->addr), buf));
       }
       if (marked) {
         size_t len = 0;
@@ -333,7 +333,7 @@ int select_preferred_address() {
     if (hip_outside().set_underlay_ip_address) hip_outside().set_underlay_ip_address(text);
     return text[0] ? 1 : 0;
   }
-  HIP_LOG(WARN, kSrc, "findDefaultAddress unimplemented");
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "findDefaultAddress unimplemented");
   return 0;
 }
 
@@ -362,14 +362,14 @@ int add_other_addresses_to_hi(_hi_node* identity, bool local) {
       if (!is_ip_family(p->addr.sin6_family) || is_loopback_local_lsi(sa(p->addr))) continue;
       hip_addr_entry* e = add_address_to_list(&head, sa(p->addr), p->if_index);
       if (!e) continue;
-      HIP_LOG(DEBUG, kSrc, "Adding address %s to association.", addr_text(sa(p->addr), buf));
+      QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Adding address %s to association.", addr_text(sa(p->addr), buf));
       e->status = ADDR_UNVERIFIED;
     }
     return 0;
   }
   const _hi_node* known = find_host_identity(peer_hi_head, &identity->hit);
   if (!known) {
-    HIP_LOG(WARN, kSrc, "%s Unable to find Peer HIT", "add_other_addresses_to_hi");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s Unable to find Peer HIT", "add_other_addresses_to_hi");
     return -1;
   }
   add_known_peer_entries(head, known);
@@ -412,7 +412,7 @@ void update_peer_addrs(_hi_node* peer) {
 
   sockaddr_in6 llips[kMaxPeerAddrs] = {};
   int n = out.get_llips ? out.get_llips(&peer->hit, llips, kMaxPeerAddrs, true) : -1;
-  if (n < 0) HIP_LOG(WARN, kSrc, "Unable to update peer IP from hipcfg; using cached value");
+  if (n < 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unable to update peer IP from hipcfg; using cached value");
   if (n > kMaxPeerAddrs) n = kMaxPeerAddrs;
 
   sockaddr_in6 saved{};
@@ -425,7 +425,7 @@ void update_peer_addrs(_hi_node* peer) {
   relay_sockaddr_pair pairs[kMaxPeerAddrs] = {};
   auto relays = probing ? out.get_best_peer_relay_addrs : out.get_peer_relay_addrs;
   int r = relays ? relays(&peer->hit, pairs, kMaxPeerAddrs) : 0;
-  if (r < 0) HIP_LOG(WARN, kSrc, "Error getting relay addresses");
+  if (r < 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error getting relay addresses");
   if (r > kMaxPeerAddrs) r = kMaxPeerAddrs;
   if (r > 0) {
     if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kSrc, __LINE__)) {
@@ -463,7 +463,7 @@ void update_peer_addrs(_hi_node* peer) {
   }
   char hit[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &peer->hit, hit, sizeof(hit));
-  if (head->addr.sin6_family == 0 && !head->next) HIP_LOG(WARN, kSrc, "Peer %s has no addresses.", hit);
+  if (head->addr.sin6_family == 0 && !head->next) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Peer %s has no addresses.", hit);
 
   const _hi_node* known = find_host_identity(peer_hi_head, &peer->hit);
   if (known && known != peer) add_known_peer_entries(head, known);

@@ -11,7 +11,7 @@
 #include "hip/hip_outside.h"
 #include "protocol/hip_addr_text.h"
 #include "util/hip_conf.h"
-#include "util/hip_log.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
@@ -61,15 +61,15 @@ void readdress_established(hip_proto_threadinfo* pt, _hip_assoc* a, const sockad
                            const char* rekey_failure) {
   hip_outside_calls& out = hip_outside();
   if (a->rekey) {
-    HIP_LOG(INFO, kSrc, "%s() dropping existing rekey info with SEQ=%u", "readdress_association",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s() dropping existing rekey info with SEQ=%u", "readdress_association",
             a->rekey->update_id);
     free_hipa_rekey(a, true);
   }
-  if (out.build_rekey && out.build_rekey(a) != 0) HIP_LOG(WARN, kSrc, "%s", rekey_failure);
+  if (out.build_rekey && out.build_rekey(a) != 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", rekey_failure);
   if (out.send_update && out.send_update(pt, a, source, mtu_changed, "(readdress)", HCNF.max_retries) != 0) {
     char hit[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &a->peer_hi->hit, hit, sizeof(hit));
-    HIP_LOG(WARN, kSrc, "Problem sending UPDATE(REA) for %s!", hit);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Problem sending UPDATE(REA) for %s!", hit);
   }
 }
 
@@ -102,11 +102,11 @@ int readdress_association(hip_proto_threadinfo* pt, _hip_assoc* a, const sockadd
     case I2_SENT:
     case CLOSED:
     case FAILED:
-      HIP_LOG(INFO, kSrc, "only readdressing src address since state=%s", hip_assoc_state_name(a));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "only readdressing src address since state=%s", hip_assoc_state_name(a));
       set_active_first(a->hi->addrs, address, if_index);
       break;
     default:
-      HIP_LOG(INFO, kSrc, "NOT readdressing association since state=%s", hip_assoc_state_name(a));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "NOT readdressing association since state=%s", hip_assoc_state_name(a));
       break;
   }
   return 0;
@@ -133,11 +133,11 @@ int readdress_association_x2(hip_proto_threadinfo* pt, _hip_assoc* a, const sock
       break;
     case I1_SENT:
     case I2_SENT:
-      HIP_LOG(INFO, kSrc, "only readdressing src address since state=%s", hip_assoc_state_name(a));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "only readdressing src address since state=%s", hip_assoc_state_name(a));
       move_local();
       break;
     default:
-      HIP_LOG(INFO, kSrc, "NOT readdressing association since state=%s", hip_assoc_state_name(a));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "NOT readdressing association since state=%s", hip_assoc_state_name(a));
       break;
   }
   return 0;
@@ -155,20 +155,20 @@ int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const s
     return CB_CONTINUE;
   }
   char text[INET6_ADDRSTRLEN];
-  HIP_LOG(INFO, kSrc, "Found new address family %s.", addr_text(sa(local), text));
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found new address family %s.", addr_text(sa(local), text));
   update_peer_addrs(a->peer_hi);
   const hip_addr_entry* match = nullptr;
   for (const hip_addr_entry* p = &a->peer_hi->addrs; p && !match; p = p->next)
     if (p->addr.sin6_family == local.sin6_family) match = p;
   if (!match) {
-    HIP_LOG(INFO, kSrc, "Could not find suitable peer address for new address %s. Closing association.",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Could not find suitable peer address for new address %s. Closing association.",
             text);
     return close_locally(pt, a);
   }
   sockaddr_in6 peer = match->addr;
   set_udp_port_if_zero(reinterpret_cast<sockaddr*>(&peer), HCNF.udp_port);
   char ptext[INET6_ADDRSTRLEN];
-  HIP_LOG(INFO, kSrc, "Found peer address of new address family %s.", addr_text(sa(peer), ptext));
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found peer address of new address family %s.", addr_text(sa(peer), ptext));
   readdress_association_x2(pt, a, sa(local), sa(peer), if_index);
   return CB_CONTINUE;
 }
@@ -190,7 +190,7 @@ int LM_addr_change_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*) {
   }
   if (found != 0) {
     char text[INET6_ADDRSTRLEN];
-    HIP_LOG(WARN, kSrc, "%s(): No suitable source address found for peer (%s)", "LM_addr_change_cb",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s(): No suitable source address found for peer (%s)", "LM_addr_change_cb",
             addr_text(sa(a->peer_hi->addrs.addr), text));
     return close_locally(pt, a);
   }

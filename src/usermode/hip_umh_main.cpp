@@ -22,11 +22,7 @@
 #include "vantor-common/qvl-basic/threads/threadmon.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
-#define UMH_LOG(level, ...)                                                                         \
-  do {                                                                                              \
-    if (logger_wouldSend(level, "usermode/hip_umh_main", __LINE__))                                 \
-      logger_log(level, "usermode/hip_umh_main", __func__, __VA_ARGS__);                            \
-  } while (0)
+constexpr const char* kLogUnit = "usermode/hip_umh_main";
 
 namespace {
 // Plain words polled by every daemon thread; one writer at a time.
@@ -43,7 +39,7 @@ hip_threads_info* p_threads_info = nullptr;
 
 int set_g_state(uint32_t state) {
   if (isFinal(g_state.load())) return static_cast<int>(g_state.load());
-  UMH_LOG(QVL_LOGLEVEL_INFO, "g_state is set to %d", static_cast<int>(state));
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "g_state is set to %d", static_cast<int>(state));
   g_state.store(state);
   // The agent side keeps its own copy; it takes the value as given.
   vn_set_g_state(static_cast<int>(state));
@@ -65,12 +61,12 @@ bool is_g_state_exiting() {
 
 void dataplane_on() {
   dataplaneFlag = 1;
-  UMH_LOG(QVL_LOGLEVEL_INFO, "dataplane is on");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "dataplane is on");
 }
 
 void dataplane_off() {
   dataplaneFlag = 0;
-  UMH_LOG(QVL_LOGLEVEL_INFO, "dataplane state is off, threads will stop soon");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "dataplane state is off, threads will stop soon");
 }
 
 bool is_dataplane_running() {
@@ -80,13 +76,13 @@ bool is_dataplane_running() {
 void sleep_mode_on() {
   sleepFlag = 1;
   vn_sleep_mode_on();
-  UMH_LOG(QVL_LOGLEVEL_INFO, "sleep mode is on");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "sleep mode is on");
 }
 
 void sleep_mode_off() {
   sleepFlag = 0;
   vn_sleep_mode_off();
-  UMH_LOG(QVL_LOGLEVEL_INFO, "sleep mode is off");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "sleep mode is off");
 }
 
 int am_i_sleeping() {
@@ -97,7 +93,7 @@ namespace {
 
 io_chan failedSocket(int fd, const char* name, const char* what) {
   const int err = errno;
-  UMH_LOG(QVL_LOGLEVEL_WARN, "%s %s error: (%d) %s", name, what, err, std::strerror(err));
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s %s error: (%d) %s", name, what, err, std::strerror(err));
   if (fd >= 0) ::close(fd);
   return io_chan{};
 }
@@ -159,12 +155,12 @@ io_chan init_udp_bound_socket(int family, uint16_t port, const char* name) {
 
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "fcntl(F_GETFL) fail.");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "fcntl(F_GETFL) fail.");
     ::close(fd);
     return io_chan{};
   }
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "fcntl(F_SETFL) fail.");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "fcntl(F_SETFL) fail.");
     ::close(fd);
     return io_chan{};
   }
@@ -183,12 +179,12 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
                         void* argument) {
   auto* handle = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t)));
   if (handle == nullptr) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: malloc() error: %s", "start_thread", std::strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: malloc() error: %s", "start_thread", std::strerror(errno));
     exit_process(EXIT_PROCESS_INIT);
   }
   int rc = ::pthread_create(handle, attributes, entry, argument);
   if (rc != 0) {
-    UMH_LOG(QVL_LOGLEVEL_WARN, "%s: pthread_create() failed, errno=%d (%s)", "start_thread", rc,
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_create() failed, errno=%d (%s)", "start_thread", rc,
             std::strerror(rc));
     std::printf("Failed to create thread, aborting\n");
     std::fflush(stdout);
@@ -203,7 +199,7 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
     if (cpu_mask & (uint64_t{1} << cpu)) CPU_SET(cpu, &wanted);
   rc = ::pthread_setaffinity_np(*handle, sizeof wanted, &wanted);
   if (rc != 0) {
-    UMH_LOG(QVL_LOGLEVEL_WARN, "%s: pthread_setaffinity_np() failed, errno=%d (%s)", "start_thread", rc,
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_setaffinity_np() failed, errno=%d (%s)", "start_thread", rc,
             std::strerror(rc));
     std::fprintf(stderr, "Failed to pin thread to CPU, aborting\n");
     exit_process(EXIT_PROCESS_INIT);
@@ -212,7 +208,7 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
   CPU_ZERO(&actual);
   rc = ::pthread_getaffinity_np(*handle, sizeof actual, &actual);
   if (rc != 0) {
-    UMH_LOG(QVL_LOGLEVEL_WARN, "%s: pthread_getaffinity_np() failed, errno=%d (%s)", "start_thread", rc,
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_getaffinity_np() failed, errno=%d (%s)", "start_thread", rc,
             std::strerror(rc));
     exit_process(EXIT_PROCESS_INIT);
   }
@@ -236,7 +232,7 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
 int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_count) {
   p_threads_info = static_cast<hip_threads_info*>(std::calloc(1, sizeof(hip_threads_info)));
   if (p_threads_info == nullptr) {
-    UMH_LOG(QVL_LOGLEVEL_ERROR, "%s: malloc() error: %s", "start_hip_threads", std::strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: malloc() error: %s", "start_hip_threads", std::strerror(errno));
     exit_process(EXIT_PROCESS_INIT);
   }
   p_threads_info->monitor = threadmon_create();
@@ -247,29 +243,29 @@ int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_coun
 
 void stop_hip_threads() {
   globalstate_push("hipd_state", "stopping");
-  UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: turning dataplane off");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: turning dataplane off");
   dataplane_off();
   if (!is_g_state_exiting()) set_g_state(HIP_STATE_STOPPING);
   if (p_threads_info == nullptr) return;
 
   if (p_threads_info->hipd_thread != nullptr) {
-    UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: main loop complete, joining hipd thread now");
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: main loop complete, joining hipd thread now");
     ::pthread_join(*p_threads_info->hipd_thread, nullptr);
     std::free(p_threads_info->hipd_thread);
     p_threads_info->hipd_thread = nullptr;
   } else {
-    UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: main loop complete, no need to join null hipd thread");
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: main loop complete, no need to join null hipd thread");
   }
 
-  UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: joining %d dp threads now", p_threads_info->num_dp_threads);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: joining %d dp threads now", p_threads_info->num_dp_threads);
   for (int i = 0; i < p_threads_info->num_dp_threads; ++i) {
     pthread_t* handle = p_threads_info->dp_threads ? p_threads_info->dp_threads[i] : nullptr;
     if (p_threads_info->dp_threads) p_threads_info->dp_threads[i] = nullptr;
     if (handle == nullptr) {
-      UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: no need to join null dp thread %d ", i);
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: no need to join null dp thread %d ", i);
       continue;
     }
-    UMH_LOG(QVL_LOGLEVEL_INFO, "HIP shutdown: joining dp thread %d", i);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: joining dp thread %d", i);
     ::pthread_join(*handle, nullptr);
     std::free(handle);
   }

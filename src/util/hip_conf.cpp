@@ -19,11 +19,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
-#define CONF_LOG(level, ...)                                                                        \
-  do {                                                                                              \
-    if (logger_wouldSend(level, "util/hip_conf", __LINE__))                                         \
-      logger_log(level, "util/hip_conf", __func__, __VA_ARGS__);                                    \
-  } while (0)
+constexpr const char* kLogUnit = "util/hip_conf";
 
 hip_conf HCNF;
 hip_opt OPT;
@@ -157,12 +153,12 @@ void hip_conf_parse_options(int argc, char** argv) {
     } else if (arg == "-nr") {
       OPT.no_retransmit = 1;
     } else if (arg == "-u") {
-      CONF_LOG(QVL_LOGLEVEL_WARN,
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit,
                "The -u option has been deprecated. UDP encapsulation is enabled by default and can be"
                "disabled in hip.conf.");
     } else if (arg == "-conf" && i + 1 < argc) {
       std::snprintf(HCNF.conf_filename, HIP_CONF_FILENAME, "%.254s", argv[++i] ? argv[i] : "");
-      CONF_LOG(QVL_LOGLEVEL_INFO, "Using user-provided hip.conf file location.");
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Using user-provided hip.conf file location.");
     } else if ((arg == "-nc" || arg == "-mt" || arg == "-p" || arg == "-wd" || arg == "-pd" || arg == "-fld") &&
                i + 1 < argc) {
       ++i;
@@ -200,7 +196,7 @@ void hip_conf_apply(const Values& values) {
     if (leadingInt(*text, v) && v >= 3 && v <= 6)
       HCNF.dh_group = static_cast<uint8_t>(v);
     else
-      CONF_LOG(QVL_LOGLEVEL_WARN, "%s: invalid dh_group \"%s\", ignoring", "util/hip_conf", text->c_str());
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: invalid dh_group \"%s\", ignoring", "util/hip_conf", text->c_str());
   }
   takeInt(values, "r1_lifetime", HCNF.r1_lifetime);
   takeInt(values, "failure_timeout", HCNF.failure_timeout);
@@ -237,41 +233,41 @@ void hip_conf_apply(const Values& values) {
   takeBool(values, "enable_test_reflector", HCNF.enable_test_reflector);
 
   if (HCNF.relay_probe_interval >= 1 && HCNF.relay_probe_interval <= 5) {
-    CONF_LOG(QVL_LOGLEVEL_WARN, "%s(): Invalid relay probe interval '%s'", "read_conf_file",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid relay probe interval '%s'", "read_conf_file",
              shown(values, "relay_probe_interval"));
     HCNF.relay_probe_interval = 0;
   }
   if (HCNF.relay_handoff_interval != 0 && HCNF.relay_handoff_interval <= HCNF.relay_probe_interval) {
-    CONF_LOG(QVL_LOGLEVEL_WARN, "%s(): Invalid relay handoff interval '%s'", "read_conf_file",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid relay handoff interval '%s'", "read_conf_file",
              shown(values, "relay_handoff_interval"));
     HCNF.relay_handoff_interval = 0;
   }
   if (HCNF.peer_autoconnect_interval >= 1 && HCNF.peer_autoconnect_interval <= 5) {
-    CONF_LOG(QVL_LOGLEVEL_WARN, "%s(): Invalid peer autoconnect interval '%s'", "read_conf_file",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid peer autoconnect interval '%s'", "read_conf_file",
              shown(values, "peer_autoconnect_interval"));
     HCNF.peer_autoconnect_interval = 0;
   }
   if (find(values, "sa_stats_interval"))
-    CONF_LOG(QVL_LOGLEVEL_TRACE, "config loaded sa_stats_interval=%u", HCNF.sa_stats_interval);
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kLogUnit, "config loaded sa_stats_interval=%u", HCNF.sa_stats_interval);
   if (find(values, "sa_stats_window"))
-    CONF_LOG(QVL_LOGLEVEL_TRACE, "config loaded sa_stats_window=%u", HCNF.sa_stats_window);
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kLogUnit, "config loaded sa_stats_window=%u", HCNF.sa_stats_window);
 
   if (const std::string* text = find(values, "lsi_prefix")) {
     in_addr parsed{};
     if (::inet_pton(AF_INET, text->c_str(), &parsed) == 1)
       HCNF.lsi_prefix = parsed;
     else
-      CONF_LOG(QVL_LOGLEVEL_ERROR, "Invalid LSI prefix address '%s'", text->c_str());
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid LSI prefix address '%s'", text->c_str());
     if ((ntohl(HCNF.lsi_prefix.s_addr) & 0x00ffffff) != 0) {
       char shown[INET_ADDRSTRLEN] = "";
       ::inet_ntop(AF_INET, &HCNF.lsi_prefix, shown, sizeof shown);
-      CONF_LOG(QVL_LOGLEVEL_ERROR, "LSI prefix not an 8-bit network address %s", shown);
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "LSI prefix not an 8-bit network address %s", shown);
     }
   }
   if (const std::string* text = find(values, "policy_drops_hashsz")) {
     uint32_t v = 0;
     if (!leadingUnsigned(*text, v) || !isPowerOfTwoOrZero(v)) {
-      CONF_LOG(QVL_LOGLEVEL_WARN, "%s(): Invalid policy drops hash size '%s' (Must be a power of 2.)",
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid policy drops hash size '%s' (Must be a power of 2.)",
                "read_conf_file", text->c_str());
     } else {
       uint32_t bits = 0;
@@ -282,7 +278,7 @@ void hip_conf_apply(const Values& values) {
   if (const std::string* text = find(values, "policy_cache_sweep_interval")) {
     uint32_t v = 0;
     if (!leadingUnsigned(*text, v) || v < 60 || v > 14400)
-      CONF_LOG(QVL_LOGLEVEL_WARN,
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit,
                "%s(): Invalid policy cache sweep interval '%s' (Must be between 60 and 14400 seconds)",
                "read_conf_file", text->c_str());
     else
@@ -297,7 +293,7 @@ int read_conf_file(const char* path) {
   if (map == nullptr) return -1;
   hip_conf_apply(map->values);
   vn_freeMap(map);
-  CONF_LOG(QVL_LOGLEVEL_INFO, "Preferred transform is %d %d", HCNF.hip_transforms[0], HCNF.esp_transforms[0]);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Preferred transform is %d %d", HCNF.hip_transforms[0], HCNF.esp_transforms[0]);
   return 0;
 }
 
@@ -305,16 +301,16 @@ bool hip_conf_check_transforms() {
   const bool hip = HCNF.hip_transforms[0] != 0;
   const bool esp = HCNF.esp_transforms[0] != 0;
   if (!hip)
-    CONF_LOG(QVL_LOGLEVEL_ERROR,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit,
              "No HIP transform configured (hip_sa_transforms in hip.conf): no base exchange can succeed");
   if (!esp)
-    CONF_LOG(QVL_LOGLEVEL_ERROR,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit,
              "No ESP transform configured (esp_sa_transforms in hip.conf): no base exchange can succeed");
   return hip && esp;
 }
 
 void log_hipopts() {
-  CONF_LOG(QVL_LOGLEVEL_INFO, "Setting options: daemon = %s, debug level = %s, no_retransmit = %s",
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Setting options: daemon = %s, debug level = %s, no_retransmit = %s",
            OPT.daemon ? "yes" : "no", loglevel_fullname(get_default_loglevel()), OPT.no_retransmit ? "yes" : "no");
 }
 
@@ -325,34 +321,34 @@ int is_config_read() {
 int hip_load_config(int argc, char** argv) {
   hip_conf_set_defaults();
   hip_conf_parse_options(argc, argv);
-  CONF_LOG(QVL_LOGLEVEL_NOTICE, "hipd v%s (%d) started.", HIP_VERSION, static_cast<int>(::getpid()));
+  QVL_LOGF(QVL_LOGLEVEL_NOTICE, kLogUnit, "hipd v%s (%d) started.", HIP_VERSION, static_cast<int>(::getpid()));
   log_hipopts();
 
   if (locate_config_file(HCNF.conf_filename, HIP_CONF_FILENAME, "hip.conf") != 0 ||
       read_conf_file(HCNF.conf_filename) != 0)
-    CONF_LOG(QVL_LOGLEVEL_WARN, "Problem with configuration file, using defaults.");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "Problem with configuration file, using defaults.");
   else
-    CONF_LOG(QVL_LOGLEVEL_INFO, "Using configuration file:\t%s", HCNF.conf_filename);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Using configuration file:\t%s", HCNF.conf_filename);
   hip_conf_check_transforms();
 
-  CONF_LOG(QVL_LOGLEVEL_INFO, "Accepted config");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Accepted config");
   HCNF.config_read = 1;
   hip_local_host_ids_clear();
 
   const hipcfg_callbacks callbacks{is_g_state_running};
   if (hipcfg_init(&HCNF, &callbacks) != 0) {
-    CONF_LOG(QVL_LOGLEVEL_ERROR, "Error initializing hip config.");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error initializing hip config.");
     return 0;
   }
   hipcfg_start();
   hipcfg_host_id* id = hipcfg_getMyHostId();
   if (id == nullptr) {
-    CONF_LOG(QVL_LOGLEVEL_ERROR, "Error retrieving host identity from cert");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error retrieving host identity from cert");
     return 0;
   }
   hip_local_host_id_append(id);
   if (hip_local_host_id_preferred() == nullptr) {
-    CONF_LOG(QVL_LOGLEVEL_ERROR, "The preferred HI specified in %s was not found.", "hip.conf");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "The preferred HI specified in %s was not found.", "hip.conf");
     return 0;
   }
   return 1;

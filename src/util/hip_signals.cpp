@@ -12,11 +12,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
-#define SIG_LOG(level, ...)                                                                         \
-  do {                                                                                              \
-    if (logger_wouldSend(level, "util/hip_util", __LINE__))                                         \
-      logger_log(level, "util/hip_util", __func__, __VA_ARGS__);                                    \
-  } while (0)
+constexpr const char* kLogUnit = "util/hip_util";
 
 std::atomic<int> pipe_fds[2] = {-1, -1};
 std::atomic<uint32_t> g_signals{0};
@@ -77,24 +73,24 @@ void hip_install_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  SIG_LOG(QVL_LOGLEVEL_INFO, "Signal handlers installed");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Signal handlers installed");
 }
 
 void hip_process_signals() {
   const uint32_t seen = g_signals.load();
   if (seen & kTermBits) {
-    SIG_LOG(QVL_LOGLEVEL_INFO, "executing handler for SIGTERM, signals=%x", seen);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "executing handler for SIGTERM, signals=%x", seen);
     // Only these bits: one that arrives meanwhile stays for the next pass.
     g_signals.fetch_and(~kTermBits);
     if (!is_g_state_running()) {
-      SIG_LOG(QVL_LOGLEVEL_ERROR, "recursive hip_exit suppressed, g_state=%d", static_cast<int>(get_g_state()));
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "recursive hip_exit suppressed, g_state=%d", static_cast<int>(get_g_state()));
       return;
     }
     set_g_state(HIP_STATE_STOPPING);
   }
   const uint32_t now = g_signals.load();
   if (now & kHupBit) {
-    SIG_LOG(QVL_LOGLEVEL_INFO, "executing handler for SIGHUP, signals=%x", now);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "executing handler for SIGHUP, signals=%x", now);
     g_signals.fetch_and(~kHupBit);
     if (is_g_state_running()) set_g_state(HIP_STATE_HANGUP);
   }

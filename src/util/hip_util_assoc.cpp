@@ -17,7 +17,7 @@
 #include "pktbuf.h"
 #include "io/ovs/protocol_thread.h"
 #include "util/hip_conf.h"
-#include "util/hip_log.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat.h"

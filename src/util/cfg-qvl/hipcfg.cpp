@@ -19,11 +19,7 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
-#define CFG_LOG(level, ...)                                                                         \
-  do {                                                                                              \
-    if (logger_wouldSend(level, "util/cfg-qvl/hipcfg", __LINE__))                                   \
-      logger_log(level, "util/cfg-qvl/hipcfg", __func__, __VA_ARGS__);                              \
-  } while (0)
+constexpr const char* kLogUnit = "util/cfg-qvl/hipcfg";
 
 namespace {
 hip_conf* settingsRecord = nullptr;
@@ -52,7 +48,7 @@ int hipcfg_init(hip_conf* settings, const hipcfg_callbacks* callbacks) {
 }
 
 int hipcfg_start() {
-  CFG_LOG(QVL_LOGLEVEL_INFO, "configuration plug-in started without the agent's message handler");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "configuration plug-in started without the agent's message handler");
   return 0;
 }
 
@@ -61,7 +57,7 @@ hipcfg_host_id* hipcfg_getMyHostId() {
   if (key == nullptr) return nullptr;
   auto* id = static_cast<hipcfg_host_id*>(std::calloc(1, sizeof(hipcfg_host_id)));
   if (id == nullptr || CryptoUtils::qvl_getHITFromPkey(key, id->hit) != 0) {
-    CFG_LOG(QVL_LOGLEVEL_ERROR, "Error generating HIT");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error generating HIT");
     EVP_PKEY_free(key);
     std::free(id);
     return nullptr;
@@ -98,7 +94,7 @@ int hipcfg_parsePortGroups(const char* answer, overlay_port_info** array) {
     if (id < 0 || !copyName(info.netns, group->getStringValue("namespace"), false) ||
         !copyName(info.bridge, group->getStringValue("bridge"), true) ||
         !copyName(info.tap, group->getStringValue("tap"), false)) {
-      CFG_LOG(QVL_LOGLEVEL_WARN, "port group %u left out: bad id or names", i);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "port group %u left out: bad id or names", i);
       continue;
     }
     info.link_id = static_cast<uint32_t>(id);

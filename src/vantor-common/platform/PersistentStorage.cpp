@@ -60,7 +60,7 @@ bool PlatformUtils::setupPersistentStorage(std::string& message) {
       message = "missing base dir (" + parent + ") for persistent dir (" + folder + ")";
       return false;
     }
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_DEBUG, "making persistent dir").add("persist_path", folder);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "making persistent dir").add("persist_path", folder);
     if (!FileUtils::makeDir(folder, 0750).is_success()) {
       message = "failed to make persistent path (" + folder + ")";
       return false;
@@ -82,7 +82,7 @@ bool PlatformUtils::setupPersistentStorage(std::string& message) {
       // A folder whose copy failed stays where it is, unlinked: removing it
       // would lose what did not reach the storage.
       if (!copyTree(configPath, persistPath)) {
-        PLATFORM_UTILS_LOG(QVL_LOGLEVEL_WARN, "error copying to persistent path").add("config_filepath", configPath);
+        QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "error copying to persistent path").add("config_filepath", configPath);
         FileUtils::removeRecursively(persistPath);
         continue;
       }
@@ -91,9 +91,9 @@ bool PlatformUtils::setupPersistentStorage(std::string& message) {
       FileUtils::moveFile(configPath, persistPath, false);
     }
     const std::string setting = "setting up " + configPath + " -> " + persistPath;
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_DEBUG, setting.c_str());
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, setting.c_str());
     if (::symlink(persistPath.c_str(), configPath.c_str()) != 0) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_WARN, "error setting up symlink").add("config_filepath", configPath).addErrno();
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "error setting up symlink").add("config_filepath", configPath).addErrno();
     }
   }
   message = "set up persistent path " + folder;

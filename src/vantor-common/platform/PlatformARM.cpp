@@ -49,21 +49,21 @@ bool scanUSB(DeviceScan& scan) {
     std::cout << "error running " << cmd << std::endl;
     return false;
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM").add("cmd", cmd).add("return", out);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM").add("cmd", cmd).add("return", out);
   if (contains(out, "1199:68c0")) {
     scan.modem = true;
     scan.modemCount = 1;
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "Detected Sierra MC7354 modem.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Detected Sierra MC7354 modem.");
   } else if (contains(out, "1519:0443")) {
     scan.modem = true;
     scan.modemCount = countOccurrences(out, "1519:0443");
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "detected Sierra HL7588 LTE / UMTS modem(s).").addInt("cellcount", scan.modemCount);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "detected Sierra HL7588 LTE / UMTS modem(s).").addInt("cellcount", scan.modemCount);
   } else if (contains(out, "2c7c:0125")) {
     scan.modem = true;
     scan.modemCount = countOccurrences(out, "2c7c:0125");
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "Detected Quectel EX25 modem.").addInt("cellcount", scan.modemCount);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Detected Quectel EX25 modem.").addInt("cellcount", scan.modemCount);
   } else {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "No USB devices detected.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "No USB devices detected.");
   }
   return true;
 }
@@ -83,7 +83,7 @@ bool scanPCI(DeviceScan& scan) {
     std::cout << "error running " << cmd << std::endl;
     return false;
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM").add("cmd", cmd).add("return", out);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM").add("cmd", cmd).add("return", out);
   static const std::pair<const char*, const char*> cards[] = {
       {"168c:003c", "Detected QCA989X WiFi card."},
       {"10ec:8821", "Detected Realtek RTL8821AE WiFi card."},
@@ -93,11 +93,11 @@ bool scanPCI(DeviceScan& scan) {
   for (const auto& [id, line] : cards) {
     if (contains(out, id)) {
       scan.wifi = true;
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, line);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, line);
       return true;
     }
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "No PCI devices detected.");
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "No PCI devices detected.");
   return true;
 }
 
@@ -109,7 +109,7 @@ std::string fromPartNumber(const std::string& partNumber) {
 }
 
 std::string kestrix750(const DeviceScan& scan, const std::string& revision) {
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-750 based on dts.")
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-750 based on dts.")
       .add("have-cell", scan.modem)
       .add("have-wifi", scan.wifi)
       .addInt("cell-count", scan.modemCount);
@@ -129,37 +129,37 @@ std::string kestrix750(const DeviceScan& scan, const std::string& revision) {
 
 std::string fromDeviceTree(const std::string& model, const DeviceScan& scan) {
   if (contains(model, "Raspberry Pi 3")) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-RPI3 based on dts.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-RPI3 based on dts.");
     return "620rpi3-101";
   }
   if (contains(model, "Globalscale Marvell ESPRESSOBin eMMC Board") ||
       contains(model, "Globalscale Marvell ESPRESSOBin Board V7 (eMMC)")) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-64 (emmc) based on dts.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-64 (emmc) based on dts.");
     return scan.wifi ? "64w-103" : "64-102";
   }
   if (contains(model, "Globalscale Marvell ESPRESSOBin Board")) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-64 based on dts.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-64 based on dts.");
     return scan.wifi ? "64w-103" : "64-101";
   }
   if (contains(model, "Globalscale Marvell ESPRESSOBin Ultra Board")) {
     std::string code = "670-102";
     if (scan.wifi) code = "670w-103";
     if (scan.modem) code = scan.wifi ? "670u-105" : "670g-104";
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-670 based on dts.")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-670 based on dts.")
         .add("have_pcie_wifi", scan.wifi)
         .add("have_cell", scan.modem);
     return code;
   }
   if (model == "Quarvel Systems Kestrix 650") {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-650 Rev 1 based on dts.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-650 Rev 1 based on dts.");
     return "650-201";
   }
   if (model == "Quarvel Systems Kestrix 650 R2") {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-650 Rev 2 based on dts.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-650 Rev 2 based on dts.");
     return "650-202";
   }
   if (model == "Quarvel Vadro") {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-630 based on dts.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-630 based on dts.");
     return scan.modem ? "630g-101" : "630e-101";
   }
   if (model == "Conel RBv3") {
@@ -170,7 +170,7 @@ std::string fromDeviceTree(const std::string& model, const DeviceScan& scan) {
       code = "632g-101";
     else if (scan.wifi)
       code = "632w-101";
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-MX4810 based on dts.").add("platform", code);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-MX4810 based on dts.").add("platform", code);
     return code;
   }
   if (model == "Quarvel Systems Kestrix 750") return kestrix750(scan, "202");
@@ -181,17 +181,17 @@ std::string fromDeviceTree(const std::string& model, const DeviceScan& scan) {
 }  // namespace
 
 std::string PlatformUtils::detectPlatformARM(const std::string& /*arch*/, bool skipDeviceScan) {
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Starting ARM platform detection");
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Starting ARM platform detection");
 
   if (DeviceUtils::isGatewayService()) {
     std::string model;
     if (FileUtils::readOneLine(model, kDeviceTreeModel).is_success()) {
       if (contains(model, "tervan480")) {
-        PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-QXG-200 using dts.");
+        QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-QXG-200 using dts.");
         return productToPlatform("tervan480");
       }
       if (contains(model, "ADLINK LEC-iMX8M")) {
-        PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Velomar-XJQ using dts.");
+        QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-XJQ using dts.");
         return "730-401";
       }
     }
@@ -205,7 +205,7 @@ std::string PlatformUtils::detectPlatformARM(const std::string& /*arch*/, bool s
 
   std::string partNumber;
   if (FileUtils::readOneLine(partNumber, DeviceUtils::getConfigPath("partnumber")).is_success()) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected part number").add("part_number", partNumber);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected part number").add("part_number", partNumber);
   }
   const std::string byPart = fromPartNumber(partNumber);
   if (!byPart.empty()) {
@@ -216,9 +216,9 @@ std::string PlatformUtils::detectPlatformARM(const std::string& /*arch*/, bool s
 
   std::string model;
   if (!FileUtils::readOneLine(model, kDeviceTreeModel).is_success()) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "PlatformUtils:detectPlatformARM: error reading dts model.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils:detectPlatformARM: error reading dts model.");
     return "750e-202";
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "detected dts").add("model", model);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "detected dts").add("model", model);
   return fromDeviceTree(model, scan);
 }

@@ -130,7 +130,7 @@ bool PlatformConfig::setOverlayIP(const std::string& ifname, const std::string& 
   // throwing out of here.
   const IPCidr cidr = readCidr(address);
   if (!cidr.isValid()) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Invalid overlay IP address CIDR").add("ipaddr", address);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Invalid overlay IP address CIDR").add("ipaddr", address);
     return false;
   }
   const JsonHash* found = findLinkByIfName(ifname);
@@ -143,7 +143,7 @@ bool PlatformConfig::setOverlayIP(const std::string& ifname, const std::string& 
     }
   }
   if (link == nullptr) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Could not find link for interface").add("ifname", ifname);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Could not find link for interface").add("ifname", ifname);
     return false;
   }
   bool present = false;

@@ -75,7 +75,7 @@ bool replaceFile(const std::string& target, const std::string& text) {
   std::string tmpPath;
   FILE* f = FileUtils::makeUniqueFile(target, tmpPath, 0644);
   if (f == nullptr) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "PlatformConfig::save - Error creating temp file");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::save - Error creating temp file");
     return false;
   }
   size_t written = std::fwrite(text.data(), 1, text.size(), f);
@@ -83,12 +83,12 @@ bool replaceFile(const std::string& target, const std::string& text) {
   bool flushed = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
   bool closed = std::fclose(f) == 0;
   if (written != text.size() || !flushed || !closed) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Error saving platform configuration!").add("tmp_path", tmpPath);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error saving platform configuration!").add("tmp_path", tmpPath);
     FileUtils::removeFile(tmpPath);
     return false;
   }
   if (!FileUtils::moveFile(tmpPath, target, true).is_success()) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Error saving platform configuration!")
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error saving platform configuration!")
         .add("tmp_path", tmpPath)
         .add("save_path", target);
     FileUtils::removeFile(tmpPath);
@@ -113,7 +113,7 @@ bool PlatformConfig::load() {
   valid = false;
   const std::string path = DeviceUtils::getConfigPath(kFileName);
   if (!FileUtils::fileExists(path)) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "PlatformConfig::load file not found").add("path", path);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::load file not found").add("path", path);
     return false;
   }
   std::string text;
@@ -121,7 +121,7 @@ bool PlatformConfig::load() {
   if (!JsonUtil::parse(text, config)) {
     // Half a document is no configuration: nothing of it stays.
     config.clear(true);
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "PlatformConfig::load invalid platform config")
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::load invalid platform config")
         .add("path", path)
         .add("json", text);
     return false;
@@ -134,7 +134,7 @@ bool PlatformConfig::load(const std::string& text) {
   valid = false;
   if (!JsonUtil::parse(text, config)) {
     config.clear(true);
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "PlatformConfig::load invalid platform config").add("json", text);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::load invalid platform config").add("json", text);
     return false;
   }
   return true;
@@ -143,16 +143,16 @@ bool PlatformConfig::load(const std::string& text) {
 bool PlatformConfig::save(const std::string& path) {
   const std::string target = path.empty() ? DeviceUtils::getConfigPath(kFileName) : path;
   if (config.isEmpty()) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Empty platform configuration!");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Empty platform configuration!");
     return false;
   }
   const std::string text = config.toString();
   if (!isValid()) {
-    PLATFORM_LOG(QVL_LOGLEVEL_WARN, "Saving platform.json that failed validation")
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_WARN, "Saving platform.json that failed validation")
         .add("errors", errors.toString())
         .add("json", text);
   } else {
-    PLATFORM_LOG(QVL_LOGLEVEL_DEBUG, "PlatformConfig saving file").add("save_path", target);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "PlatformConfig saving file").add("save_path", target);
   }
   return replaceFile(target, text);
 }

@@ -28,4 +28,3 @@ void forEachObject(const JsonArray* array, Fn&& fn) {
 
 }  // namespace platform_config_detail
 
-#define PLATFORM_LOG(level, text) QVL_LOG(platform_config_detail::logsrc(), level, text)

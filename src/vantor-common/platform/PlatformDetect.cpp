@@ -20,7 +20,7 @@ bool runDMI(const char* cmd, std::string& output) {
     std::cout << "error running dmidecode" << std::endl;
     return false;
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformDMI").add("cmd", cmd).add("return", output);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformDMI").add("cmd", cmd).add("return", output);
   return true;
 }
 
@@ -29,7 +29,7 @@ bool runDMI(const char* cmd, std::string& output) {
 std::string PlatformUtils::detectPlatform(bool skipDeviceScan) {
   const std::string arch = getArch();
   if (!DeviceUtils::isGatewayService() && detectPlatformDocker()) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Detected Docker hypervisor").add("arch", arch);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Docker hypervisor").add("arch", arch);
     std::string code = productToPlatform("Docker");
     if (DeviceUtils::getProductType() == "yrd") code = toApplianceFamily(code);
     return code;

@@ -58,7 +58,7 @@ void addNamespaceInterfaces(const std::string& ns, const std::string& code, std:
     iface.setNS(ns);
     const std::string newName = PlatformUtils::getNewInterfaceName(code, &iface);
     if (newName != iface.getName()) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Waiting for Interface rename").add("from", iface.getName()).add("to", newName);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Waiting for Interface rename").add("from", iface.getName()).add("to", newName);
       for (int i = 0; i < kRenameTests; ++i) {
         const bool present = FileUtils::pathExists(PlatformUtils::sysClassNet(newName, ns));
         qvl::currentClock().sleepMicros(kRenameTestMicros);
@@ -86,7 +86,7 @@ void PlatformUtils::getInterfaces(std::vector<NetInterface>& list, bool withName
     try {
       addNamespaceInterfaces(ns, code, list);
     } catch (const std::exception& e) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_WARN, "PlatformUtils::getInterfaces unable to setns").add("ns", ns).add("e.what()",
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "PlatformUtils::getInterfaces unable to setns").add("ns", ns).add("e.what()",
                                                                                                          e.what());
     }
   }
@@ -121,7 +121,7 @@ int PlatformUtils::getInterfaceSlotNumber(const std::string& code, const NetInte
   } else {
     slot = slotOf(code, iface->getName(), link);
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "getInterfaceSlotNumber")
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "getInterfaceSlotNumber")
       .add("dev", iface->getName())
       .add("platform", code)
       .add("symlink", link)
@@ -158,7 +158,7 @@ uint32_t PlatformUtils::readHexStringFile(const std::string& path) {
   try {
     return static_cast<uint32_t>(std::stoul(line, nullptr, 16));
   } catch (const std::exception& e) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_WARN, "PlatformUtils::readHexStringFile Invalid Argument exception: ")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "PlatformUtils::readHexStringFile Invalid Argument exception: ")
         .add("ex", e.what());
     return 0;
   }

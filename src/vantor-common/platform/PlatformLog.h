@@ -7,4 +7,3 @@ namespace platform_detail {
 BasicLog::Source* logsrc();
 }  // namespace platform_detail
 
-#define PLATFORM_UTILS_LOG(level, text) QVL_LOG(platform_detail::logsrc(), level, text)

@@ -66,7 +66,7 @@ std::unique_ptr<JsonNode> PlatformConfig::getValidations() {
 
 bool PlatformConfig::normalize(JsonHash* hash, const JsonArray* fields) {
   if (hash == nullptr || fields == nullptr) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "normalize() called with null").add("param", hash == nullptr ? "hash" : "schema");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "normalize() called with null").add("param", hash == nullptr ? "hash" : "schema");
     return false;
   }
   bool changed = false;
@@ -92,7 +92,7 @@ bool PlatformConfig::normalize(JsonHash* hash, const JsonArray* fields) {
 bool PlatformConfig::normalize() {
   std::unique_ptr<JsonNode> schema = getValidations();
   if (schema == nullptr) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Failed to open platform schema file");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to open platform schema file");
     return false;
   }
   const JsonArray* portFields = schema->getArrayValue("port_config");

@@ -148,7 +148,7 @@ std::string PlatformUtils::platformToProductModel(const std::string& platform, c
 std::string PlatformUtils::getArch() {
   struct utsname names;
   if (::uname(&names) != 0) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "PlatformUtils::getArch: uname failed");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::getArch: uname failed");
     return {};
   }
   return names.machine;

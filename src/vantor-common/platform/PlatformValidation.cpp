@@ -201,7 +201,7 @@ void LinkConfig::validate(JsonHash* errors, const JsonNode* schema, bool cellula
 bool PlatformConfig::validateSchema() {
   std::unique_ptr<JsonNode> schema = getValidations();
   if (schema == nullptr) {
-    PLATFORM_LOG(QVL_LOGLEVEL_ERROR, "Failed to open platform validations file");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to open platform validations file");
     return false;
   }
   errors.clear(true);

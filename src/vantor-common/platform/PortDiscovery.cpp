@@ -222,10 +222,10 @@ bool keepInterface(const std::string& code, const NetInterface& iface, const std
   if (wantPci && contains(link, "pci0000")) return true;
   if (wantPci && contains(link, "LNXSYSTM:00")) {
     if (!PlatformUtils::isPlatformCloudAzure(code)) return true;
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "look for azure slave match").add("symlink", link);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "look for azure slave match").add("symlink", link);
     static const std::regex slave("(.*)(pci)(.*)(00:02.0)(.*)", std::regex::ECMAScript);
     if (std::regex_match(link, slave)) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "symlink azure slave matched").add("symlink", link);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "symlink azure slave matched").add("symlink", link);
       return false;
     }
     return true;
@@ -234,7 +234,7 @@ bool keepInterface(const std::string& code, const NetInterface& iface, const std
   if (contains(link, "/virtual/") || contains(link, ".virtio_mmio/"))
     return PlatformUtils::allowedVirtualInterface(code, name);
   if (contains(link, "vif")) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "vif match").add("interface", name).add("symlink", link);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "vif match").add("interface", name).add("symlink", link);
     return true;
   }
   return false;
@@ -246,7 +246,7 @@ void PlatformUtils::platformInterfaces(const std::string& code, std::vector<NetI
                                        std::vector<Port>& ports) {
   const bool wantPci = platformHasPciInterfaces(code);
   const bool wantUsb = platformHasUsbInterfaces(code);
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "platformInterfaces")
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "platformInterfaces")
       .add("platform", code)
       .add("want_pci", wantPci)
       .add("want_usb", wantUsb);
@@ -256,7 +256,7 @@ void PlatformUtils::platformInterfaces(const std::string& code, std::vector<NetI
   for (const NetInterface& iface : interfaces) {
     const std::string& name = iface.getName();
     if (name.find('.') != std::string::npos && !allowedVlanPort(code, name)) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "ignoring VLAN interface").add("interface", name);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ignoring VLAN interface").add("interface", name);
       continue;
     }
     const std::string sysPath = sysClassNet(name, iface.getNS());
@@ -267,10 +267,10 @@ void PlatformUtils::platformInterfaces(const std::string& code, std::vector<NetI
       for (const std::string& f : fragments) keep = keep || link.find(f) != std::string::npos;
     }
     if (!keep) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "ignoring interface").add("interface", name).add("symlink", link);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ignoring interface").add("interface", name).add("symlink", link);
       continue;
     }
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "keeping interface").add("interface", name).add("symlink", link);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "keeping interface").add("interface", name).add("symlink", link);
     Port port(iface);
     std::string busType;
     std::string hwId;
@@ -304,7 +304,7 @@ void PlatformUtils::platformInterfaces(const std::string& code, std::vector<NetI
     std::sort(found.begin(), found.end(), NetInterface::sortByMac);
     numberPartnerGateway(code, found);
   } else if (DeviceUtils::isGatewayService()) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "Software Gateway port numbering");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Software Gateway port numbering");
     numberGatewayHost(code, found);
   } else if (code.rfind("631-", 0) == 0 || code.rfind("831-", 0) == 0) {
     std::sort(found.begin(), found.end(), NetInterface::rSortByMac);
@@ -327,7 +327,7 @@ void PlatformUtils::platformInterfaces(const std::string& code, std::vector<NetI
     }
   } else {
     std::sort(found.begin(), found.end(), NetInterface::sortByMac);
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "default port numbering");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "default port numbering");
     numberDefault(found);
   }
   ports.insert(ports.end(), found.begin(), found.end());
@@ -356,7 +356,7 @@ bool PlatformUtils::allowedVlanPort(const std::string& code, const std::string& 
 }
 
 bool PlatformUtils::allowedVirtualInterface(const std::string& code, const std::string& name) {
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "allowedVirtualInterface").add("dev", name);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "allowedVirtualInterface").add("dev", name);
   if (name.find('.') != std::string::npos)
     return code.compare(0, 3, "621") == 0 || DeviceUtils::haveCapability("port_vlan");
   if (isPlatform750(code) || isPlatform650(code) || isPlatformEspressobin(code, true))
@@ -387,7 +387,7 @@ bool PlatformUtils::readBusID(const std::string& name, const std::string& link, 
     const std::string target = FileUtils::readLink(ofNode);
     const auto soc = target.find("/soc/");
     if (soc != std::string::npos) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_INFO, "Internal switch port").add("ifname", name).add("of_node_path", ofNode);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Internal switch port").add("ifname", name).add("of_node_path", ofNode);
       hwId = target.substr(soc + 1);
       busType = "soc";
       return true;
@@ -396,7 +396,7 @@ bool PlatformUtils::readBusID(const std::string& name, const std::string& link, 
   static const std::string prefix = "../../devices/";
   const auto net = link.rfind("/net/");
   if (link.compare(0, prefix.size(), prefix) != 0 || net == std::string::npos || net < prefix.size()) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "readBusID invalid symlink").add("symlink", link);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "readBusID invalid symlink").add("symlink", link);
     return false;
   }
   hwId = link.substr(prefix.size(), net - prefix.size());

@@ -65,7 +65,7 @@ bool PlatformUtils::overlayVethNetworkName(const std::string& name, std::string&
 }
 
 std::string PlatformUtils::unknownPortTypeLabel(const std::string& name) {
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_WARN, "PlatformUtils::unknownPortTypeLabel() called").add("dev", name);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "PlatformUtils::unknownPortTypeLabel() called").add("dev", name);
   if (isWifiDev(name)) return "WiFi";
   if (isCellularDev(name)) return "Cellular";
   return "port";

@@ -18,11 +18,11 @@ bool readId(const std::string& value, uint32_t& id) {
   try {
     id = static_cast<uint32_t>(std::stoul(value, nullptr, 10));
   } catch (const std::invalid_argument& e) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_WARN, "Error reading device ID from ports file. Invalid Argument exception")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "Error reading device ID from ports file. Invalid Argument exception")
         .add("ex", e.what());
     id = 0;
   } catch (const std::out_of_range& e) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "ports file id out of range").add("value", value);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ports file id out of range").add("value", value);
     return false;
   }
   return true;
@@ -45,7 +45,7 @@ bool allWritable(const std::vector<Port>& ports) {
     for (const std::string* text : {&p.getName(), &p.getMode(), &p.getZone(), &p.getMedia(), &p.getBusType(),
                                     &p.getHwID()}) {
       if (writable(*text)) continue;
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "port text would not read back from the ports file")
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "port text would not read back from the ports file")
           .add("port", p.getName())
           .add("text", *text);
       return false;
@@ -77,7 +77,7 @@ bool parseNumber(const std::string& text, int& out) {
 bool PlatformUtils::parsePortLine(const std::string& portName, const std::string& value, Port& port) {
   const std::vector<std::string> fields = split_string(value, ',');
   if (fields.empty() || fields[0].empty()) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "ports file line without interface").add("port", portName);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ports file line without interface").add("port", portName);
     return false;
   }
   port.setLabel(portName);
@@ -93,14 +93,14 @@ bool PlatformUtils::parsePortLine(const std::string& portName, const std::string
       port.setPortNum(num, vlan);
     }
   } catch (const std::exception&) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "ports file port name holds no number").add("port", portName);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ports file port name holds no number").add("port", portName);
     return false;
   }
   for (size_t i = 2; i < fields.size(); ++i) {
     std::string key;
     std::string val;
     if (!split_string(fields[i], key, val, ":")) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "error parsing port attribute").add("elem", fields[i]);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "error parsing port attribute").add("elem", fields[i]);
       continue;
     }
     if (key == "zone") {
@@ -124,7 +124,7 @@ bool PlatformUtils::parsePortLine(const std::string& portName, const std::string
       else
         port.setDeviceId(id);
     } else {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_WARN, "unsupported port attribute").add("key", key);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "unsupported port attribute").add("key", key);
     }
   }
   return true;
@@ -195,7 +195,7 @@ bool PlatformUtils::loadPort(const std::string& portName, Port& port, const std:
            (dot2 == std::string::npos || parseNumber(portName.substr(dot2 + 1), vlan));
     }
     if (!ok) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "port name holds no number").add("port", portName);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "port name holds no number").add("port", portName);
       return false;
     }
   }

@@ -28,11 +28,11 @@ void AnFactory::loadModelStrings() {
 Annunciator* AnFactory::getAnnunciator() {
   loadModelStrings();
   const std::string platform = DeviceUtils::getPlatform();
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "AnFactory::getAnnunciator").add("platform", platform);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AnFactory::getAnnunciator").add("platform", platform);
   if (ledModels_.count(platform) != 0) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "AnFactory::getAnnunciator is LED model").add("platform", platform);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AnFactory::getAnnunciator is LED model").add("platform", platform);
     return new LedAnnunciator();
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "AnFactory::getAnnunciator is default Null").add("platform", platform);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AnFactory::getAnnunciator is default Null").add("platform", platform);
   return new NullAnnunciator();
 }

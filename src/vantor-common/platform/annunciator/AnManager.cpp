@@ -81,10 +81,10 @@ void AnManager::run() {
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "Error starting AnManager thread");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error starting AnManager thread");
     return;
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_TRACE, "AnManager running");
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AnManager running");
 }
 
 void AnManager::stop() {
@@ -150,7 +150,7 @@ void AnManager::setStatus(const std::string& name, bool on) {
       return;
     }
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - unsupported status").add("status", name);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - unsupported status").add("status", name);
 }
 
 void AnManager::setStatus(SystemStatus status, bool on) {
@@ -160,7 +160,7 @@ void AnManager::setStatus(SystemStatus status, bool on) {
 
 void AnManager::setStatusLocked(SystemStatus status, bool on) {
   if (!isValidStatus(status)) {
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - status out of range")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - status out of range")
         .addInt("status", static_cast<long>(status));
     return;
   }

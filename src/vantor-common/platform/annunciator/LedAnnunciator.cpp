@@ -125,7 +125,7 @@ void LedAnnunciator::update() {
     if (!manager_->checkStatusLocked(status)) continue;
     const AnManager::SystemStatus active = manager_->getStatusLocked();
     if (status == active) return;
-    PLATFORM_UTILS_LOG(QVL_LOGLEVEL_DEBUG, "switching status LED state")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "switching status LED state")
         .add("prev", AnManager::toString(active))
         .add("new", AnManager::toString(status));
     manager_->setActiveStatusLocked(status);
@@ -133,7 +133,7 @@ void LedAnnunciator::update() {
     position_ = 0;
     return;
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "LedAnnunciator::update() - error: no LED state defined");
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LedAnnunciator::update() - error: no LED state defined");
 }
 
 void LedAnnunciator::setFastBlink(const std::string& /*text*/, short count) {

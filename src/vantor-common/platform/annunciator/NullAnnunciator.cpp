@@ -10,12 +10,12 @@ void NullAnnunciator::update() {
     if (!manager_->checkStatusLocked(status)) continue;
     const AnManager::SystemStatus active = manager_->getStatusLocked();
     if (status != active) {
-      PLATFORM_UTILS_LOG(QVL_LOGLEVEL_DEBUG, "switching NullAnnunciator state")
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "switching NullAnnunciator state")
           .add("prev", AnManager::toString(active))
           .add("new", AnManager::toString(status));
       manager_->setActiveStatusLocked(status);
     }
     return;
   }
-  PLATFORM_UTILS_LOG(QVL_LOGLEVEL_ERROR, "NullAnnunciator::update() - error: no LED state defined");
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "NullAnnunciator::update() - error: no LED state defined");
 }

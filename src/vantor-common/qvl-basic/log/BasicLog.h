@@ -285,3 +285,11 @@ void logger_log(qvl_loglevel level, const char* file, const char* function, cons
   for (bool qvl_log_once_ = (src)->would_send(level, __FILE__, __LINE__); qvl_log_once_;       \
        qvl_log_once_ = false)                                                                  \
   BasicLog::LogMessageBuilder((src), level, text, __FILE__, __func__)
+
+// printf-style form for the flat daemon units, which log under their own unit
+// name ("protocol/hip_input", ...) on the source "other".
+#define QVL_LOGF(level, file, ...)                                 \
+  do {                                                             \
+    if (logger_wouldSend(level, file, __LINE__))                   \
+      logger_log(level, file, __func__, __VA_ARGS__);              \
+  } while (0)
