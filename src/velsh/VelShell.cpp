@@ -153,8 +153,8 @@ bool VelShell::printErr(const char* prefix, const char* message) {
 
 void VelShell::printColor(const char* text, Color colour, bool newline) {
   char c1[16], c2[16];
-  print("%s%s%s%s", colorStr(colour, c1, sizeof c1), text ? text : "", colorStr(Color::DEFAULT, c2, sizeof c2),
-        newline ? "\n" : "");
+  print("%s%s%s%s", colorStr(colour, c1, sizeof c1), text ? text : "",
+        colorStr(Color::DEFAULT, c2, sizeof c2), newline ? "\n" : "");
 }
 
 bool VelShell::showCmdOutput(const std::string& command, Color colour) {

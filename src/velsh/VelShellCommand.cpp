@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-VelShellCommand::VelShellCommand(std::string name_, std::string help_, std::string usage_, CommandGroup group_,
-                                 Callback callback_, CompletionFunction completion_)
+VelShellCommand::VelShellCommand(std::string name_, std::string help_, std::string usage_,
+                                 CommandGroup group_, Callback callback_, CompletionFunction completion_)
     : name(std::move(name_)),
       help(std::move(help_)),
       usage(std::move(usage_)),

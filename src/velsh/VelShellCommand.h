@@ -23,8 +23,8 @@ class VelShellCommand {
       std::function<void(VelShell& shell, const std::string& line, std::vector<Completion>& out)>;
 
   VelShellCommand() = default;
-  VelShellCommand(std::string name, std::string help, std::string usage, CommandGroup group, Callback callback,
-                  CompletionFunction completion = {});
+  VelShellCommand(std::string name, std::string help, std::string usage, CommandGroup group,
+                  Callback callback, CompletionFunction completion = {});
   VelShellCommand(const VelShellCommand&) = default;
   VelShellCommand& operator=(const VelShellCommand&) = default;
   virtual ~VelShellCommand() = default;

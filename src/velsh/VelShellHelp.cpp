@@ -25,7 +25,8 @@ bool endsSession(const std::string& line) {
 }
 
 const char* kGroupHeadings[VelShellCommand::kGroupCount] = {
-    "Built-in:", "Configuration Commands:", "Diagnostic Commands:", "HIP Commands:", "Status Commands:", nullptr};
+    "Built-in:",     "Configuration Commands:", "Diagnostic Commands:",
+    "HIP Commands:", "Status Commands:",        nullptr};
 
 }  // namespace
 

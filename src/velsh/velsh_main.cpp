@@ -69,8 +69,9 @@ int runInteractive(VelShell& shell) {
   size_t underscore = rev.rfind('_');
   std::string version = underscore == std::string::npos ? rev : rev.substr(underscore + 1);
   char c1[16], c2[16];
-  shell.print("%sQuarvel Systems Velshell %s%s\n\n", shell.colorStr(lineedit::Color::BRIGHTBLUE, c1, sizeof c1),
-              version.c_str(), shell.colorStr(lineedit::Color::DEFAULT, c2, sizeof c2));
+  shell.print("%sQuarvel Systems Velshell %s%s\n\n",
+              shell.colorStr(lineedit::Color::BRIGHTBLUE, c1, sizeof c1), version.c_str(),
+              shell.colorStr(lineedit::Color::DEFAULT, c2, sizeof c2));
   for (;;) {
     char prompt[64];
     std::snprintf(prompt, sizeof prompt, "%svelsh%s\xC2\xBB ",
@@ -120,9 +121,12 @@ int velsh_main(int argc, char** argv) {
   logger_setGlobalLogLevel(QVL_LOGLEVEL_ERROR);
 
   static const option kLongOptions[] = {
-      {"color-off", no_argument, nullptr, 'c'}, {"follow", no_argument, nullptr, 'f'},
-      {"help", no_argument, nullptr, 'h'},      {"remote", no_argument, nullptr, 'r'},
-      {"shell", no_argument, nullptr, 's'},     {"verbose", no_argument, nullptr, 'v'},
+      {"color-off", no_argument, nullptr, 'c'},
+      {"follow", no_argument, nullptr, 'f'},
+      {"help", no_argument, nullptr, 'h'},
+      {"remote", no_argument, nullptr, 'r'},
+      {"shell", no_argument, nullptr, 's'},
+      {"verbose", no_argument, nullptr, 'v'},
       {nullptr, 0, nullptr, 0},
   };
   int start = 1;

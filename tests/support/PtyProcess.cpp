@@ -132,7 +132,23 @@ bool PtyProcess::waitFor(const std::string& text, std::chrono::milliseconds time
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (out_.find(text, mark_) != std::string::npos) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pump(static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
+}
+
+bool PtyProcess::expect(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t at = out_.find(text, cursor_);
+    if (at != std::string::npos) {
+      cursor_ = at + text.size();
+      return true;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pump(static_cast<int>(std::min<long long>(left.count(), 100)));
   }
@@ -141,6 +157,7 @@ bool PtyProcess::waitFor(const std::string& text, std::chrono::milliseconds time
 void PtyProcess::mark() {
   pump(0);
   mark_ = out_.size();
+  cursor_ = mark_;
 }
 
 std::string PtyProcess::sinceMark() const {

@@ -36,7 +36,11 @@ class PtyProcess {
   void send(const std::string& keys);
   // Waits until the output read since the last mark() holds the text.
   bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Output from here on is what waitFor and sinceMark look at.
+  // Waits until the text shows after what the last expect found (or after
+  // the mark), and moves past it: for output that comes in a known order,
+  // such as a command's output and then the fresh prompt.
+  bool expect(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Output from here on is what waitFor, expect and sinceMark look at.
   void mark();
   std::string sinceMark() const;
   const std::string& output() const { return out_; }
@@ -66,6 +70,7 @@ class PtyProcess {
   termios initial_{};
   std::string out_;
   size_t mark_ = 0;
+  size_t cursor_ = 0;
   int status_ = -1;
   bool reaped_ = false;
 };

@@ -10,12 +10,6 @@
 namespace lineedit {
 namespace {
 
-volatile sig_atomic_t g_windowChanged = 0;
-
-void onWindowChange(int) {
-  g_windowChanged = 1;
-}
-
 bool isWordChar(char32_t cp) {
   return !(cp == ' ' || cp == '\t');
 }
@@ -104,12 +98,7 @@ void LineEditor::set_no_color(bool noColor) {
 }
 
 void LineEditor::install_window_change_handler() {
-  struct sigaction sa {};
-  sa.sa_handler = onWindowChange;
-  sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: the wait for a key ends, and the line is drawn again.
-  sa.sa_flags = 0;
-  sigaction(SIGWINCH, &sa, nullptr);
+  installWindowChangeHandler();
 }
 
 void LineEditor::clear_screen() {
@@ -255,24 +244,56 @@ LineEditor::KeyEvent LineEditor::nextKey() {
   if (c == 0x1b) return readEscape();
   if (c < 0x20 || c == 0x7f) {
     switch (c) {
-      case 1: ev.key = Key::Home; break;
-      case 2: ev.key = Key::Left; break;
-      case 3: ev.key = Key::CtrlC; break;
-      case 4: ev.key = Key::CtrlD; break;
-      case 5: ev.key = Key::End; break;
-      case 6: ev.key = Key::Right; break;
+      case 1:
+        ev.key = Key::Home;
+        break;
+      case 2:
+        ev.key = Key::Left;
+        break;
+      case 3:
+        ev.key = Key::CtrlC;
+        break;
+      case 4:
+        ev.key = Key::CtrlD;
+        break;
+      case 5:
+        ev.key = Key::End;
+        break;
+      case 6:
+        ev.key = Key::Right;
+        break;
       case 8:
-      case 0x7f: ev.key = Key::Backspace; break;
-      case 9: ev.key = Key::Tab; break;
+      case 0x7f:
+        ev.key = Key::Backspace;
+        break;
+      case 9:
+        ev.key = Key::Tab;
+        break;
       case 10:
-      case 13: ev.key = Key::Enter; break;
-      case 11: ev.key = Key::KillToEnd; break;
-      case 12: ev.key = Key::ClearScreen; break;
-      case 14: ev.key = Key::Down; break;
-      case 16: ev.key = Key::Up; break;
-      case 21: ev.key = Key::KillToStart; break;
-      case 23: ev.key = Key::KillWordBack; break;
-      default: ev.key = Key::None; break;
+      case 13:
+        ev.key = Key::Enter;
+        break;
+      case 11:
+        ev.key = Key::KillToEnd;
+        break;
+      case 12:
+        ev.key = Key::ClearScreen;
+        break;
+      case 14:
+        ev.key = Key::Down;
+        break;
+      case 16:
+        ev.key = Key::Up;
+        break;
+      case 21:
+        ev.key = Key::KillToStart;
+        break;
+      case 23:
+        ev.key = Key::KillWordBack;
+        break;
+      default:
+        ev.key = Key::None;
+        break;
     }
     return ev;
   }
@@ -344,12 +365,24 @@ LineEditor::KeyEvent LineEditor::readEscape() {
   if (c == 'O') {
     int b = nextByte(kEscapeWaitMs);
     switch (b) {
-      case 'A': ev.key = Key::Up; break;
-      case 'B': ev.key = Key::Down; break;
-      case 'C': ev.key = Key::Right; break;
-      case 'D': ev.key = Key::Left; break;
-      case 'H': ev.key = Key::Home; break;
-      case 'F': ev.key = Key::End; break;
+      case 'A':
+        ev.key = Key::Up;
+        break;
+      case 'B':
+        ev.key = Key::Down;
+        break;
+      case 'C':
+        ev.key = Key::Right;
+        break;
+      case 'D':
+        ev.key = Key::Left;
+        break;
+      case 'H':
+        ev.key = Key::Home;
+        break;
+      case 'F':
+        ev.key = Key::End;
+        break;
       default:
         if (b >= 0 || b == Terminal::kEnd) pushBack({b});
         break;
@@ -508,10 +541,13 @@ void LineEditor::refresh() {
   auto width = [](char32_t cp) { return isEscapedByte(cp) ? 1 : displayWidth(cp); };
   if (cursor_ > line_.size()) cursor_ = line_.size();
   if (scroll_ > cursor_) scroll_ = cursor_;
-  // Scroll right until the cursor fits on the screen.
+  // The cursor stays on the screen; as much as fits before it is shown
+  // (also after the terminal grew).
   int before = 0;
   for (size_t i = scroll_; i < cursor_; ++i) before += width(line_[i]);
   while (before > available - 1 && scroll_ < cursor_) before -= width(line_[scroll_++]);
+  while (scroll_ > 0 && before + width(line_[scroll_ - 1]) <= available - 1)
+    before += width(line_[--scroll_]);
 
   std::string out = "\r";
   out += prompt_;

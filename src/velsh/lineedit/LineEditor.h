@@ -55,7 +55,8 @@ constexpr Color underline(Color c) {
   return static_cast<Color>(static_cast<int>(c) | kColorUnderlineFlag);
 }
 constexpr Color bg(Color c, int background) {
-  return static_cast<Color>((static_cast<int>(c) & ~0xFF00) | ((background & 0xFF) << 8) | kColorBackgroundFlag);
+  return static_cast<Color>((static_cast<int>(c) & ~0xFF00) | ((background & 0xFF) << 8) |
+                            kColorBackgroundFlag);
 }
 
 class LineEditor {

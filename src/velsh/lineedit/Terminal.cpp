@@ -5,11 +5,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <strings.h>
 
 namespace lineedit {
 namespace {
@@ -63,7 +63,22 @@ void removeRestoreHandlers() {
   }
 }
 
+void onWindowChange(int) {
+  g_windowChanged = 1;
+}
+
 }  // namespace
+
+volatile sig_atomic_t g_windowChanged = 0;
+
+void installWindowChangeHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = onWindowChange;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: the wait for a key ends, and the line is drawn again.
+  sa.sa_flags = 0;
+  sigaction(SIGWINCH, &sa, nullptr);
+}
 
 bool unsupportedTerm(const char* term) {
   if (term == nullptr) return false;
@@ -118,8 +133,24 @@ void FdTerminal::disableRaw() {
 }
 
 int FdTerminal::readByte(int timeoutMs) {
+  // A window change is taken only inside the wait, so one that comes while
+  // a key is being handled still ends the wait that follows.
+  sigset_t winch, old;
+  sigemptyset(&winch);
+  sigaddset(&winch, SIGWINCH);
+  pthread_sigmask(SIG_BLOCK, &winch, &old);
+  if (g_windowChanged) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return kInterrupted;
+  }
   pollfd pfd{in_, POLLIN, 0};
-  int ready = poll(&pfd, 1, timeoutMs);
+  timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  sigset_t during = old;
+  sigdelset(&during, SIGWINCH);
+  int ready = ppoll(&pfd, 1, timeoutMs < 0 ? nullptr : &limit, &during);
+  int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
   if (ready < 0) return errno == EINTR ? kInterrupted : kError;
   if (ready == 0) return kTimeout;
   unsigned char c = 0;

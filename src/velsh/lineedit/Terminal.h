@@ -3,6 +3,7 @@
 // on file descriptors; tests and the fuzz target feed the editor from memory.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -58,6 +59,11 @@ class FdTerminal : public Terminal {
   bool raw_ = false;
   termios saved_{};
 };
+
+// Set by the window-size change handler, cleared by the editor once it
+// took the new width.
+extern volatile sig_atomic_t g_windowChanged;
+void installWindowChangeHandler();
 
 // TERM values whose terminals cannot take the editor's escape sequences.
 bool unsupportedTerm(const char* term);

@@ -53,8 +53,14 @@ TEST(LineEditor, KeysEditTheLine) {
       {"line feed ends too", "status\n", "status"},
       {"backspace", "statx\x7fus\r", "status"},
       {"ctrl-h", "statx\x08us\r", "status"},
-      {"left and insert", "sttus\x1b[D\x1b[D\x1b[D" "a\r", "status"},
-      {"ss3 arrows", "sttus\x1bOD\x1bOD\x1bOD" "a\r", "status"},
+      {"left and insert",
+       "sttus\x1b[D\x1b[D\x1b[D"
+       "a\r",
+       "status"},
+      {"ss3 arrows",
+       "sttus\x1bOD\x1bOD\x1bOD"
+       "a\r",
+       "status"},
       {"home and end", "tatus\x1b[Hs\x1b[F!\r", "status!"},
       {"ctrl-a ctrl-e", "tatu\x01s\x05s\r", "status"},
       {"tilde home/end", "b\x1b[1~a\x1b[4~c\r", "abc"},
@@ -63,17 +69,25 @@ TEST(LineEditor, KeysEditTheLine) {
       {"ctrl-k kills to end", "status peers\x01\x1b[1;5C\x0b\r", "status"},
       {"ctrl-u kills to start", "junk status\x1b[1;5D\x15\x05\r", "status"},
       {"ctrl-w kills a word", "status peers\x17\r", "status "},
-      {"alt-b alt-f", "a c\x1b" "b" "b\x1b" "f!\r", "a bc!"},
+      {"alt-b alt-f",
+       "a c\x1b"
+       "b"
+       "b\x1b"
+       "f!\r",
+       "a bc!"},
       {"alt-backspace", "status peers\x1b\x7f\r", "status "},
       {"utf-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\r", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"backspace removes a whole character", "\xC3\xA9\xE2\x82\xAC\x7f\r", "\xC3\xA9"},
       {"invalid bytes kept", "a\xFF\xC3(\x80\r", "a\xFF\xC3(\x80"},
       {"overlong form kept as bytes", "\xC0\xAF\xE0\x80\xAF\r", "\xC0\xAF\xE0\x80\xAF"},
-      {"cut sequence then key", "ab\x1b[\r", ""},
+      {"cut sequence then key", "ab\x1b[\r", "ab"},
       {"unknown sequence dropped", "ab\x1b[99;99;99;99;99;99;99;99;99z\r", "ab"},
       {"sequence cut by a control", "ab\x1b[1\x7f\r", "a"},
       {"tab does nothing yet", "st\tatus\r", "status"},
-      {"other controls ignored", "st\x07\x1a" "atus\r", "status"},
+      {"other controls ignored",
+       "st\x07\x1a"
+       "atus\r",
+       "status"},
   };
   for (const auto& c : cases) {
     Editor e;
@@ -118,12 +132,8 @@ TEST(LineEditor, HistoryKeysBrowseAndKeepTheNewLine) {
     std::string line;
   };
   const Case cases[] = {
-      {"\x1b[A\r", "second"},
-      {"\x1b[A\x1b[A\r", "first"},
-      {"\x1b[A\x1b[A\x1b[A\x1b[A\r", "first"},
-      {"\x10\x10\x0e\r", "second"},
-      {"new\x1b[A\x1b[B\r", "new"},
-      {"\x1b[A!\x1b[B\x1b[A\r", "second!"},
+      {"\x1b[A\r", "second"},       {"\x1b[A\x1b[A\r", "first"},  {"\x1b[A\x1b[A\x1b[A\x1b[A\r", "first"},
+      {"\x10\x10\x0e\r", "second"}, {"new\x1b[A\x1b[B\r", "new"}, {"\x1b[A!\x1b[B\x1b[A\r", "second!"},
       {"\x1b[B\x1b[B\r", ""},
   };
   for (const auto& c : cases) {
@@ -211,7 +221,8 @@ TEST(LineEditor, WindowChangeRedrawsWithTheNewWidth) {
   EXPECT_EQ(e.read("> "), std::string(30, 'x'));
   // At 20 columns the line scrolled ("> " and 17 characters); after the
   // change all 30 show.
-  EXPECT_NE(e.term->output.find("> " + std::string(30, 'x') + "\x1b[0K"), std::string::npos);
+  EXPECT_NE(e.term->output.find("> " + std::string(30, 'x') + "\x1b[0K"), std::string::npos)
+      << e.term->output;
   signal(SIGWINCH, SIG_DFL);
 }
 
