@@ -3,11 +3,19 @@
 #include "velsh/VelShell.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "PrivateMounts.h"
+#include "Root.h"
+#include "ShellHarness.h"
 #include "TempDir.h"
+#include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "velsh/lineedit/MemoryTerminal.h"
 
 using lineedit::Color;
@@ -176,4 +184,70 @@ TEST(VelShellOutput, ConfirmationPrompt) {
     EXPECT_EQ(answer, c.answer) << c.typed;
     EXPECT_EQ(s.take(), "Really? ");
   }
+}
+
+TEST(VelShellFiles, InitializeUsesTheCurrentProfileFolder) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    const std::string profile = velomar::test::makeCurrentProfile("p1");
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "cmd " + std::to_string(i) + "\n";
+    std::ofstream(profile + "/.velsh_history") << lines;
+    std::ofstream(profile + "/.velshrc") << "# settings\ncolor = \"true\"\nother=x\n";
+
+    VelShell shell;
+    shell.initialize();
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(profile));
+    EXPECT_EQ(shell.history_size(), VelShell::kMaxHistory);
+    auto scan = shell.history_scan();
+    ASSERT_TRUE(scan.next());
+    EXPECT_EQ(scan.get(), "cmd 72") << "the newest 128 are kept";
+    EXPECT_EQ(shell.colorEnabled, isatty(STDOUT_FILENO) == 1) << "colour only for a terminal";
+    EXPECT_EQ(shell.max_history_size(), 128);
+    EXPECT_EQ(shell.max_hint_rows(), 3);
+    EXPECT_EQ(shell.word_break_characters(), " \t.,%!;:=*~^'\"/?<>|[](){}");
+    EXPECT_EQ(shell.completion_count_cutoff(), 128);
+    EXPECT_FALSE(shell.double_tab_completion());
+    EXPECT_TRUE(shell.complete_on_empty());
+    EXPECT_FALSE(shell.beep_on_ambiguous_completion());
+    EXPECT_FALSE(shell.no_color()) << "the editor's own switch is left alone";
+
+    shell.history_add("activate SECRET");
+    ASSERT_TRUE(shell.history_save());
+    struct stat st {};
+    ASSERT_EQ(stat((profile + "/.velsh_history").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_TRUE(shell.setVelshellConfigValue("color", "false"));
+    EXPECT_EQ(ConfigUtils::getConfigValue(profile + "/.velshrc", "color"), "false");
+    EXPECT_EQ(ConfigUtils::getConfigValue(profile + "/.velshrc", "other"), "x");
+    shell.colorEnabled = true;
+    shell.config_load(profile + "/.velshrc");
+    EXPECT_FALSE(shell.colorEnabled);
+  });
+}
+
+TEST(VelShellFiles, NoCurrentProfileKeepsNoFiles) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    const auto before = std::filesystem::current_path();
+    VelShell shell;
+    shell.initialize();
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    EXPECT_EQ(shell.history_size(), 0);
+    shell.history_add("status");
+    EXPECT_FALSE(shell.history_save());
+    EXPECT_FALSE(shell.setVelshellConfigValue("color", "true"));
+    EXPECT_FALSE(std::filesystem::exists("/.velsh_history"));
+    EXPECT_FALSE(std::filesystem::exists("/.velshrc"));
+
+    // A ".current" naming a folder that is not there: nothing found, nothing
+    // changes folder.
+    std::filesystem::create_directories("/opt/qvl/profiles");
+    std::ofstream("/opt/qvl/profiles/.current") << "gone\n";
+    VelShell other;
+    other.initialize();
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    EXPECT_EQ(other.history_size(), 0);
+  });
 }

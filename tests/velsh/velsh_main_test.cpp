@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,16 @@ void registerTestCommands(VelShell& shell) {
       VelShellCommand("log", "show the log", "", VelShellCommand::GROUP_STATUS, echo("log")));
   shell.registerCommand(VelShellCommand("fail", "fails", "", VelShellCommand::GROUP_DIAG,
                                         [](VelShell&, const std::string&) { return false; }));
+  // Runs until Ctrl-C, as the long-running commands do.
+  shell.registerCommand(
+      VelShellCommand("follow", "", "", VelShellCommand::GROUP_STATUS, [](VelShell& s, const std::string&) {
+        s.print("following\n");
+        for (int i = 0; i < 3000 && !g_interrupt_flag; ++i) usleep(10000);
+        bool stopped = g_interrupt_flag != 0;
+        g_interrupt_flag = 0;
+        s.print(stopped ? "stopped by ctrl-c\n" : "not stopped\n");
+        return stopped;
+      }));
   // As the built-in ones: "quit" without a callback, "exit" with one that
   // the loop must never reach.
   shell.registerCommand(VelShellCommand("quit", "leave", "", VelShellCommand::GROUP_BUILTIN, nullptr));
@@ -269,6 +280,24 @@ TEST(VelshSession, LoopRecallErrorsAndQuit) {
     EXPECT_EQ(again->wait(), 0) << "a recalled exit ends the session";
     expectRestored(*again);
     EXPECT_EQ(historyOf(profile), "status peers\nnosuch\n   \nstatus\nstatus peers\nexit now\n");
+  });
+}
+
+TEST(VelshSession, CtrlCDuringACommandOnlySetsTheFlag) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    const std::string profile = makeCurrentProfile();
+    auto p = startTestShell({"-c"});
+    ASSERT_TRUE(p->expect(kFreshPrompt));
+    p->send("follow\r");
+    ASSERT_TRUE(p->expect("following\r\n"));
+    p->send("\x03");
+    EXPECT_TRUE(p->expect("stopped by ctrl-c\r\n")) << p->output();
+    ASSERT_TRUE(p->expect(kFreshPrompt)) << "the session goes on";
+    p->send("\x04");
+    EXPECT_EQ(p->wait(), 0);
+    expectRestored(*p);
+    EXPECT_EQ(historyOf(profile), "follow\n");
   });
 }
 
