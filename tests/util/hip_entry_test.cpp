@@ -16,7 +16,17 @@ namespace {
 const std::string kVersion = "velomar v4.0.2 daemon\nRevision: 2025_02_20_r4.0.1-18-g6545e33c5\n";
 const std::string kUsage =
     "hip v4.0.2 daemon [options]\nAvailable options are:\n  -s\t launch Velshell CLI\n\n";
-const std::string kShell = "velsh: the interactive shell is not available in this build\n";
+// The shell's usage, as the shell prints it for an option it does not know
+// (the daemon's options are not the shell's).
+std::string shellUsage(const std::string& name) {
+  return "\nUsage:  " + name +
+         " [OPTIONS] [--] [command [command params]...]\n\nVelomar status and configuration shell.\n\n"
+         "With no command, enters the interactive shell.\n\nSupported options:\n"
+         "   -h, --help              Show this help.\n   -v, --verbose           Enable verbose debugging.\n"
+         "   -c, --color-off         Disable color output.\n\n";
+}
+const std::string kShellHelp = shellUsage("hip");
+const std::string kShellRefusesD = velomar::test::hipBinary() + ": invalid option -- 'd'\n" + shellUsage("hip");
 
 struct EntryCase {
   const char* name;
@@ -53,8 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"unknown_after_flags", {"-q", "-nr", "-y", "-V"}, 0, kUsage, ""},
                       // Plain substring screening: "-n" and "-" pass as value options.
                       EntryCase{"substring_passes", {"-n", "1", "-", "2", "-V"}, 0, kVersion, ""},
-                      EntryCase{"shell_option", {"-s"}, 1, "", kShell},
-                      EntryCase{"shell_after_screened", {"-d", "-mt", "4", "-s", "status"}, 1, "", kShell},
+                      EntryCase{"shell_option", {"-s", "-h"}, 255, "", kShellHelp},
+                      // The shell gets the whole command line and refuses "-d".
+                      EntryCase{"shell_after_screened", {"-d", "-mt", "4", "-s", "status"}, 255, "", kShellRefusesD},
                       // Refused later by the daemon's own pass, not here.
                       EntryCase{"dx_gives_usage", {"-dx"}, 0, kUsage, ""},
                       EntryCase{"version_is_case_sensitive", {"-v", "-vV"}, 0, kUsage, ""}),
@@ -62,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EntryTest, StartedAsVelshRunsTheShell) {
   RunResult r = run({velomar::test::velshLink(), "-V"});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kShell);
+  EXPECT_EQ(r.err, velomar::test::velshLink() + ": invalid option -- 'V'\n" + shellUsage("velsh"));
 }
 
 }  // namespace

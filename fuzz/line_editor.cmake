@@ -1,0 +1,1 @@
+velomar_fuzzer(line_editor LIBS velsh qvlbasic)

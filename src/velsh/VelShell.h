@@ -1,0 +1,107 @@
+// The shell's one object: the line editor itself, the command registry,
+// the history and settings files of the current profile, the colour switch
+// and the output functions every command uses.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velsh/VelShellCommand.h"
+#include "velsh/lineedit/LineEditor.h"
+
+class VelShell : public lineedit::LineEditor {
+ public:
+  using Color = lineedit::Color;
+  using Completion = lineedit::LineEditor::Completion;
+  using CommandLoader = std::function<void(VelShell&)>;
+
+  // The order in which the command modules' loaders run; a name registered
+  // by an earlier loader stays.
+  enum LoaderOrder {
+    LOAD_BUILTIN = 0,
+    LOAD_CONFIG,
+    LOAD_DIAG,
+    LOAD_HIP,
+    LOAD_PROFILE,
+    LOAD_STATUS,
+    LOAD_TABLE,
+  };
+
+  static constexpr int kMaxHistory = 128;
+  static constexpr int kMaxHintRows = 3;
+
+  VelShell();
+  ~VelShell() override;
+
+  // Loads history and settings, sets the editor up and changes into the
+  // current profile folder.
+  void initialize();
+
+  // out = the current profile folder, "/" and name; false when there is no
+  // current profile.
+  static bool getHomePath(std::string& out, const std::string& name);
+  using LineEditor::history_save;
+  bool history_save();
+  void config_load(const std::string& path);
+  bool setVelshellConfigValue(const std::string& key, const std::string& value);
+  // Asks on the editor, reads one word from standard input: "y" or "yes"
+  // in any case is true.
+  bool confirmationPrompt(const std::string& question);
+
+  // The escape sequence of a colour, in a buffer that the next call
+  // overwrites. TERM is read once per process.
+  static const char* ansi_color(Color c);
+  // The same with the bright colours' form chosen by the caller.
+  static std::string ansi_color_sequence(Color c, bool term256);
+  // The sequence, or the empty text while colour is off.
+  const char* colorStr(Color c, char* buffer, int size) const;
+  std::string& colorStr(Color c, std::string& out) const;
+  // One static buffer shared by every call.
+  const char* colorStr(Color c) const;
+
+  // Prefix in bright red, message in red; always false.
+  bool printErr(const char* prefix, const char* message);
+  bool printErr(const std::string& prefix, const std::string& message) {
+    return printErr(prefix.c_str(), message.c_str());
+  }
+  void printColor(const char* text, Color colour, bool newline);
+  // Runs a command through the system shell and shows its output.
+  bool showCmdOutput(const std::string& command, Color colour);
+  // Shows a file line by line under an optional title; false only when the
+  // file exists but cannot be read.
+  bool showFile(const std::string& path, const std::string& title);
+  // Rows of (label, key): the label padded to the width, then the key's
+  // value ("on"/"off" for a "true" value with onOff). Returns the width.
+  unsigned long printPairs(const std::vector<std::pair<std::string, std::string>>& rows,
+                           const std::map<std::string, std::string>& values, Color labelColour,
+                           Color valueColour, unsigned long width, bool onOff);
+
+  // Registry.
+  static void addCommandLoader(int order, CommandLoader loader);
+  void loadCommands();
+  bool registerCommand(const VelShellCommand& command);
+  void getCommandList(std::vector<std::string>& names) const;
+  // Runs the command named by the line's first word (exact match) with the
+  // whole line; false when none is registered or it failed.
+  bool dispatchCommand(const std::string& line);
+
+  bool showHelp(const std::string& line);
+  bool showHelpAll(bool tree);
+  bool showHelpCommand(const std::string& text);
+  // "!n": runs history entry n (0 the oldest). -2 when that entry ends the
+  // session, -1 when it is invalid or failed, 0 when it ran.
+  int history_recall(const std::string& line);
+
+  std::string historyFile = ".velsh_history";
+  std::string rcFile = ".velshrc";
+  std::map<std::string, VelShellCommand> commands;
+  bool colorEnabled = true;
+  bool remoteSession = false;
+  bool dragonMode = false;
+  // The device's product type; "yrd" devices have no HIP commands in the
+  // help listing. The built-in product definition unless a test sets it.
+  std::function<std::string()> productType;
+};
