@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "vantor-common/qvl-basic/dns/DNSLog.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -14,14 +15,11 @@ constexpr int kTimeoutMs = 3000;
 constexpr uint32_t kNegativeTTL = 3600;
 constexpr int kStatusBadName = 8;
 
-struct Question {
-  std::string name;
-  uint16_t type = 0;
-  uint16_t cls = 0;
-};
+using Question = DNSResolvAres::Question;
+}  // namespace
 
-// The answers of a reply, or one negative record when it has none.
-std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Question& q) {
+std::vector<DNSRR> DNSResolvAres::readReply(const uint8_t* reply, int length, int status, Question& q) {
+  if (reply == nullptr || length < 12) throw std::out_of_range("p is out of range");
   const uint8_t* end = reply + length;
   const uint8_t* p = reply + 12;
   q.name = DNSRR::getDname(reply, end, p);
@@ -53,6 +51,8 @@ std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Quest
   return records;
 }
 
+namespace {
+
 void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length) {
   auto* board = static_cast<DNSResolvScoreBoard*>(arg);
   if (reply == nullptr) {
@@ -65,7 +65,7 @@ void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length)
   Question q;
   std::vector<DNSRR> records;
   try {
-    records = readReply(reply, length, status, q);
+    records = DNSResolvAres::readReply(reply, length, status, q);
   } catch (const std::exception& e) {
     QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_query_cb received malformed DNS packet")
         .add("alen", length)

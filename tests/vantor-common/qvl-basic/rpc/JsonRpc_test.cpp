@@ -67,6 +67,9 @@ std::vector<size_t> packetsOf(JsonRpcCommon& end, int id, const std::string& bod
     }
   });
   EXPECT_TRUE(end.send(id, body, fds[0]));
+  // The reader ends at the end of the stream too: a frame that lacks its
+  // short last packet shows in the sizes instead of hanging the reader.
+  ::shutdown(fds[0], SHUT_WR);
   reader.join();
   ::close(fds[0]);
   ::close(fds[1]);
