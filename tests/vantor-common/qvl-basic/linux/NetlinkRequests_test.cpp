@@ -171,7 +171,9 @@ TEST(NetlinkRequests, BridgeBody) {
     EXPECT_EQ(order, want);
     Table data = nested(info[IFLA_INFO_DATA]);
     EXPECT_EQ(mnl_attr_get_u32(data[IFLA_BR_STP_STATE]), stp ? 1u : 0u);
-    if (stp) EXPECT_EQ(mnl_attr_get_u16(data[IFLA_BR_PRIORITY]), 61440);
+    if (stp) {
+      EXPECT_EQ(mnl_attr_get_u16(data[IFLA_BR_PRIORITY]), 61440);
+    }
     EXPECT_EQ(mnl_attr_get_u8(data[IFLA_BR_NF_CALL_IPTABLES]), 1);
   }
 }

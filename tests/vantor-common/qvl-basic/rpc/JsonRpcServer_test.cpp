@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,8 +259,11 @@ TEST(JsonRpcServer, ATricklingClientDoesNotStallOthersAndIsRefusedInTime) {
     for (long k = 1; k * kStep <= JsonRpcServer::kFrameWaitMicros + 2 * kStep; ++k) {
       ::send(slow, full.data(), full.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       const std::string n = std::to_string(k);
-      EXPECT_EQ(call(*c, "t.echo", n, 30 * kSecond), R"({"jsonrpc":"2.0","result":)" + n + ",\"id\":" + n + "}");
-      if (k * kStep < JsonRpcServer::kFrameWaitMicros) EXPECT_EQ(h.server->framesRefused(), 0u) << k;
+      EXPECT_EQ(call(*c, "t.echo", n, 30 * kSecond),
+                R"({"jsonrpc":"2.0","result":)" + n + ",\"id\":" + n + "}");
+      if (k * kStep < JsonRpcServer::kFrameWaitMicros) {
+        EXPECT_EQ(h.server->framesRefused(), 0u) << k;
+      }
       clock.advance(kStep);
     }
     EXPECT_TRUE(droppedWithin(slow, 20000));
