@@ -304,6 +304,10 @@ TEST(JsonRpcServer, AStalledFrameIsRefusedAfterThePacketWait) {
 TEST(JsonRpcServer, AnOversizedFrameIsRefusedAndNothingElseIsLost) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
+    // On a clock that stands still, so only the size can refuse the frame,
+    // however slowly a loaded machine moves the 16 MiB.
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock installed(clock);
     JsonRpcDispatcher::Binding b("t.echo", echo());
     ServerHarness h;
     auto c = h.client();
