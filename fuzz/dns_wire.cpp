@@ -1,6 +1,7 @@
 // Reads any bytes as a DNS message: every section's records, every name
 // reader at every offset. Faults must be exceptions, never reads past the
-// bytes, and a name read with at most 128 pointers stays bounded.
+// bytes, and a name read stays within 255 bytes in wire form.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +17,8 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-// Each pointer may revisit at most the whole message.
-size_t nameBound(size_t size) {
-  return (128 + 1) * (size + 1);
-}
+// RFC 1035's bound on a name; its text form is no longer than its wire form.
+constexpr size_t kNameBound = 255;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DNSRR rr = DNSRR::parse_rr(buf, end, p, 30);
         require(p > before && p <= end);
         require(rr.getTTL() >= 30);
-        require(rr.getData().size() <= nameBound(size) * 2 + 20);
+        // Names are decompressed (two in an SOA), other data copied.
+        require(rr.getData().size() <= std::max(size, kNameBound * 2 + 20));
         (void)rr.toString(0);
       }
     } catch (const std::exception&) {
@@ -55,14 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = buf + off;
     try {
       std::string text = DNSRR::getDname(buf, end, p);
-      require(text.size() <= nameBound(size) && p > buf + off && p <= end);
+      require(text.size() <= kNameBound && p > buf + off && p <= end);
     } catch (const std::exception&) {
     }
     p = buf + off;
     try {
       DNSRR::Bytes wire;
       DNSRR::decompressDname(buf, end, p, wire);
-      require(wire.size() <= nameBound(size) && p <= end);
+      require(wire.size() <= kNameBound && p <= end);
     } catch (const std::exception&) {
     }
     p = buf + off;

@@ -1,8 +1,8 @@
-// Raw packets from a client go through the server's read path (packets,
-// continuation, NUL cut, parse) and its dispatch (unknown methods, the
-// statistics query, a handler that throws). The input is a list of packets,
-// each one length byte and its bytes; the packet size is made small so short
-// inputs reach the continuation rules.
+// Raw packets from a client go through the endpoint's read path (packets,
+// continuation, the frame cap, NUL cut, parse) and the server's dispatch
+// (unknown methods, the statistics query, a handler that throws). The input
+// is a list of packets, each one length byte and its bytes; the packet size
+// is made small so short inputs reach the continuation rules.
 #include <sys/socket.h>
 #include <unistd.h>
 

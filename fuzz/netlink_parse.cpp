@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -18,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static RTCache rtcache;
   cache->clear();  // indexes of one input must not pile up across inputs
 
-  // Aligned copy, as a receive buffer would be.
-  std::vector<nlmsghdr> buf(size / sizeof(nlmsghdr) + 1);
-  std::memcpy(buf.data(), data, size);
+  // A copy of exactly the input's size (heap blocks are aligned, as a receive
+  // buffer is), so a read past the received bytes shows under ASan.
+  std::unique_ptr<char[]> buf(new char[size ? size : 1]);
+  if (size) std::memcpy(buf.get(), data, size);
   RTParse parse(*cache, rtcache);
   size_t seen = 0;
   parse.linkHandler([&](const Netlink::LinkInfo& l, bool) { seen += l.ifname.size(); })
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .routeHandler([&](const Netlink::Route& r, bool) { seen += r.getTargetStr().size(); })
       .neighborHandler([&](const Neighbor& n, bool) { seen += n.getLLaddr().size(); });
 
-  const char* p = reinterpret_cast<const char*>(buf.data());
+  const char* p = buf.get();
   size_t left = size;
   for (;;) {
     const auto* n = reinterpret_cast<const nlmsghdr*>(p);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
-  // Aligned copy, as a receive buffer would be.
-  std::vector<nlmsghdr> buf(size / sizeof(nlmsghdr) + 1);
-  std::memcpy(buf.data(), data, size);
-  const char* p = reinterpret_cast<const char*>(buf.data());
+  // A copy of exactly the input's size (heap blocks are aligned, as a receive
+  // buffer is), so a read past the received bytes shows under ASan.
+  std::unique_ptr<char[]> buf(new char[size ? size : 1]);
+  if (size) std::memcpy(buf.get(), data, size);
+  const char* p = buf.get();
   size_t left = size;
   while (left > 0 && nl_msg_ok(reinterpret_cast<const nlmsghdr*>(p), left)) {
     auto m = reinterpret_cast<const nlmsghdr*>(p);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one of the two build trees:
+# Configures and builds one of the build trees:
 #   release  optimised, no sanitizers: the product and the benchmarks
 #   test     clang with ASan, UBSan and libFuzzer hooks: tests and fuzz targets
+#   tsan     clang with ThreadSanitizer: builds the base library's tests and
+#            runs those labelled "concurrency" (extra arguments go to ctest)
 set -euo pipefail
 kind=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,8 +20,20 @@ case "$kind" in
       -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON >/dev/null
     cmake --build "$root/build/test"
     ;;
+  tsan)
+    cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+      -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF >/dev/null
+    cmake --build "$root/build/tsan" --target qvlbasic_tests
+    shift
+    cd "$root/build/tsan"
+    # A race fails the test: TSan ends the process with 66 after its report.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:exitcode=66}
+    ctest -j "$(nproc)" -L concurrency --output-on-failure "$@"
+    ;;
   *)
-    echo "usage: $0 release|test" >&2
+    echo "usage: $0 release|test|tsan" >&2
     exit 2
     ;;
 esac

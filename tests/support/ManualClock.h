@@ -1,10 +1,15 @@
 // A clock that moves only when the test moves it, or when code sleeps on it:
 // a sleep advances both clocks by its length at once, so long time-outs and
-// periodic loops run through in microseconds of real time.
+// periodic loops run through in microseconds of real time. A wait for
+// descriptors ends when one is ready or when the test has moved the clock to
+// its deadline, whichever comes first.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "vantor-common/qvl-basic/time/Clock.h"
 
@@ -23,6 +28,17 @@ class ManualClock final : public qvl::Clock {
     wall_ += micros;
     sleeps_++;
   }
+  int waitReadable(std::span<pollfd> fds, int64_t deadline) const override {
+    waits_++;
+    for (;;) {
+      // A short real wait per step: ready descriptors end it at once, the
+      // test's advance within a step.
+      const int rc = ::poll(fds.data(), fds.size(), mono_.load() >= deadline ? 0 : kStepMillis);
+      if (rc != 0 || mono_.load() >= deadline) return rc;
+    }
+  }
+  // How many descriptor waits code began on this clock.
+  int64_t waits() const { return waits_.load(); }
   // How many sleeps code took on this clock.
   int64_t sleeps() const { return sleeps_.load(); }
 
@@ -38,6 +54,8 @@ class ManualClock final : public qvl::Clock {
   mutable std::atomic<int64_t> mono_;
   mutable std::atomic<int64_t> wall_;
   mutable std::atomic<int64_t> sleeps_{0};
+  mutable std::atomic<int64_t> waits_{0};
+  static constexpr int kStepMillis = 2;
 };
 
 // Installs a clock for the life of this object.

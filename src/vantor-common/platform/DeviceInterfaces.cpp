@@ -37,7 +37,8 @@ void DeviceUtils::getInterfaces(std::vector<NetInterface>& out, bool perAddress)
       char host[NI_MAXHOST];
       int rc = ::getnameinfo(e->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST);
       if (rc != 0) {
-        DEVICE_LOG(QVL_LOGLEVEL_ERROR, "getnameinfo() failed").add("err", ::gai_strerror(rc));
+        QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getnameinfo() failed")
+            .add("err", ::gai_strerror(rc));
         continue;
       }
       IPAddress netmask = e->ifa_netmask != nullptr ? IPAddress(e->ifa_netmask) : IPAddress();

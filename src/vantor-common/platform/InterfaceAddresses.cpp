@@ -17,7 +17,7 @@ bool numericHost(const sockaddr* sa, std::string& out, const char* failure) {
   const int rc =
       sa ? ::getnameinfo(sa, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) : EAI_FAMILY;
   if (rc != 0) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, failure).add("err", gai_strerror(rc));
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, failure).add("err", gai_strerror(rc));
     return false;
   }
   out = host;
@@ -30,7 +30,7 @@ void OSUtils::getIPv4Addrs(const NetInterface& iface,
                            std::vector<std::pair<std::string, std::string>>& addrs) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "getIPv4Addrs(): getifaddrs failed").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getIPv4Addrs(): getifaddrs failed").addErrno();
     exit_process(EXIT_PROCESS_ERROR);
   }
   for (ifaddrs* it = list; it; it = it->ifa_next) {
@@ -44,7 +44,7 @@ void OSUtils::getIPv4Addrs(const NetInterface& iface,
     // An entry without a netmask is skipped as one whose netmask does not convert.
     if (!numericHost(it->ifa_netmask, mask, "getIPv4Addrs(): getnameinfo() for netmask failed")) continue;
     addrs.emplace_back(host, mask);
-    LINUX_LOG(QVL_LOGLEVEL_TRACE, "getIPv4Addrs(): added ").add("host", host);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_TRACE, "getIPv4Addrs(): added ").add("host", host);
   }
   ::freeifaddrs(list);
 }

@@ -35,7 +35,7 @@ struct CipherCtxFree {
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 void warn(const char* text, const std::string& error) {
-  CRYPTO_LOG(QVL_LOGLEVEL_WARN, text).add("error", error);
+  QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_WARN, text).add("error", error);
 }
 
 // The direct operations differ only in their two library calls.

@@ -107,18 +107,18 @@ extern "C" int hi_to_hit(EVP_PKEY* key, in6_addr* hit) {
   if (hit == nullptr) return 0;
   const int n = khi_hi_input(key, nullptr);
   if (n <= 0) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Unsupported key");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unsupported key");
     return 0;
   }
   auto* buf = static_cast<unsigned char*>(std::malloc(sizeof kHipContext + n));
   if (buf == nullptr) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "hi_to_hit(): malloc error");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "hi_to_hit(): malloc error");
     return 0;
   }
   std::memcpy(buf, kHipContext, sizeof kHipContext);
   if (khi_hi_input(key, buf + sizeof kHipContext) != n) {
     std::free(buf);
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Unsupported key");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unsupported key");
     return 0;
   }
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -133,7 +133,7 @@ extern "C" int hi_to_hit(EVP_PKEY* key, in6_addr* hit) {
 
 int CryptoUtils::qvl_getHITFromPkey(EVP_PKEY* key, in6_addr& hit) {
   if (hi_to_hit(key, &hit) != 1) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Error generating HIT");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error generating HIT");
     return -1;
   }
   return 0;
@@ -142,7 +142,7 @@ int CryptoUtils::qvl_getHITFromPkey(EVP_PKEY* key, in6_addr& hit) {
 int CryptoUtils::qvl_getHITFromCert(const std::string& pem, in6_addr& hit) {
   X509* cert = getCertFromPEM(pem);
   if (cert == nullptr) {
-    CRYPTO_LOG(QVL_LOGLEVEL_DEBUG, "Error reading certificate");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Error reading certificate");
     ERR_clear_error();
     return -1;
   }
@@ -154,11 +154,11 @@ int CryptoUtils::qvl_getHITFromCert(const std::string& pem, in6_addr& hit) {
 int CryptoUtils::qvl_getHITFromCert(const X509* cert, in6_addr& hit) {
   EVP_PKEY* key = cert != nullptr ? X509_get0_pubkey(cert) : nullptr;
   if (key == nullptr) {
-    CRYPTO_LOG(QVL_LOGLEVEL_DEBUG, "Error getting X509 public key from certificate ");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Error getting X509 public key from certificate ");
     return -1;
   }
   if (qvl_getHITFromPkey(key, hit) < 0) {
-    CRYPTO_LOG(QVL_LOGLEVEL_DEBUG, "Error getting HIT from public key in certificate ");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Error getting HIT from public key in certificate ");
     return -1;
   }
   return 0;

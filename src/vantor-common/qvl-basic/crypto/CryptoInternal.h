@@ -27,7 +27,3 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace crypto_detail
-
-#define CRYPTO_LOG(level, text)                                       \
-  if (crypto_detail::logsrc()->would_send(level, __FILE__, __LINE__)) \
-  BasicLog::LogMessageBuilder(crypto_detail::logsrc(), level, text, __FILE__, __func__)

@@ -14,14 +14,14 @@ EVP_PKEY* CryptoUtils::getPrivateKey(const std::string& keyPath, const std::stri
   if (keyPath.empty()) {
     std::unique_ptr<Keystore> ks(KeystoreFactory::getActiveKeystore());
     if (!ks || !ks->isAvailable()) {
-      CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getPrivateKey - Could not initialize keystore");
+      QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getPrivateKey - Could not initialize keystore");
       return nullptr;
     }
     return ks->getOpensslEvpPkey(DeviceUtils::getQVLPrivateKeyFilename());
   }
   crypto_detail::FilePtr f(std::fopen(keyPath.c_str(), "r"));
   if (!f) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getPrivateKey - Unable to open private key file")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getPrivateKey - Unable to open private key file")
         .add("file", keyPath)
         .addErrno();
     return nullptr;

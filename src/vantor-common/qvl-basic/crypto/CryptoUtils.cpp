@@ -116,7 +116,7 @@ size_t decodeInto(const char* text, size_t length, unsigned char* out, size_t ex
   const size_t t = text == nullptr ? 0 : strnlen(text, length);
   decoded = t == 0 ? 0 : strictDecode(text, t, out, expected);
   if (decoded != expected) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Base64 length mismatch:")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Base64 length mismatch:")
         .add("message", std::string(text, t))
         .addInt("length", static_cast<long>(decoded))
         .addInt("decodeLen", static_cast<long>(expected));
@@ -148,7 +148,7 @@ bool CryptoUtils::qvl_validateSignature(const std::string& certPath, const unsig
   PkeyPtr key = wrap(X509_get_pubkey(cert));
   X509_free(cert);
   if (!key) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Error getting public key from certificate");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error getting public key from certificate");
     return false;
   }
   return qvl_validateSignature(key, msg, msgLen, sig, sigLen, base64);
@@ -236,7 +236,8 @@ bool CryptoUtils::validateKeyPair(EVP_PKEY* publicKey, EVP_PKEY* privateKey) {
     signedOk = EVP_DigestSignFinal(ctx.get(), sig.data(), &sigLen) == 1;
   }
   if (!signedOk) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "validateKeyPair failed to sign test message using private key")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "validateKeyPair failed to sign test message using private key")
         .add("err", latestError());
     return false;
   }
@@ -245,7 +246,8 @@ bool CryptoUtils::validateKeyPair(EVP_PKEY* publicKey, EVP_PKEY* privateKey) {
                         EVP_DigestVerifyUpdate(ctx.get(), msg, sizeof msg) == 1 &&
                         EVP_DigestVerifyFinal(ctx.get(), sig.data(), sigLen) == 1;
   if (!verified) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "validateKeyPair failed to verify test signature using public key")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "validateKeyPair failed to verify test signature using public key")
         .add("err", latestError());
   }
   return verified;
@@ -254,7 +256,7 @@ bool CryptoUtils::validateKeyPair(EVP_PKEY* publicKey, EVP_PKEY* privateKey) {
 int CryptoUtils::getFingerprint(const std::string& pem, std::string& out) {
   X509* cert = getCertFromPEM(pem);
   if (cert == nullptr) {
-    CRYPTO_LOG(QVL_LOGLEVEL_DEBUG, "Error reading certificate");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Error reading certificate");
     ERR_clear_error();
     return -1;
   }
@@ -274,7 +276,8 @@ EVP_PKEY* CryptoUtils::newRSAKey(unsigned bits) {
 CryptoUtils::PkeyPtr CryptoUtils::getPublicKeyFromFile(const std::string& path) {
   crypto_detail::FilePtr f(std::fopen(path.c_str(), "r"));
   if (!f) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getPublicKeyFromFile - Unable to open public key file")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "getPublicKeyFromFile - Unable to open public key file")
         .add("file", path)
         .addErrno();
     return {};
@@ -282,7 +285,9 @@ CryptoUtils::PkeyPtr CryptoUtils::getPublicKeyFromFile(const std::string& path) 
   ERR_clear_error();
   PkeyPtr key = wrap(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
   if (!key) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getPublicKeyFromFile - Invalid public key").add("file", path).addErrno();
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getPublicKeyFromFile - Invalid public key")
+        .add("file", path)
+        .addErrno();
   }
   return key;
 }
@@ -302,13 +307,14 @@ CryptoUtils::PkeyPtr CryptoUtils::getPublicKeyFromPrivateKey(EVP_PKEY* key) {
 bool CryptoUtils::writePEMFromPublicKey(const PkeyPtr& key, const std::string& path) {
   crypto_detail::FilePtr f(std::fopen(path.c_str(), "w"));
   if (!f) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "CryptoUtils::writePEMFromPublicKey failed to to open file to write")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "CryptoUtils::writePEMFromPublicKey failed to to open file to write")
         .add("path", path);
     return false;
   }
   if (!key || PEM_write_PUBKEY(f.get(), key.get()) != 1) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR,
-               "CryptoUtils::writePEMFromPublicKey failed to extract PEM data from public key")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "CryptoUtils::writePEMFromPublicKey failed to extract PEM data from public key")
         .add("path", path);
     return false;
   }
@@ -326,20 +332,24 @@ CryptoUtils::PkeyPtr CryptoUtils::getPublicKeyFromCertPEM(const std::string& pem
 X509* CryptoUtils::getCertFromFile(const std::string& path) {
   BioPtr bio(BIO_new(BIO_s_file()));
   if (!bio) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getCertFromFile() - OpenSSL BIO init error!");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getCertFromFile() - OpenSSL BIO init error!");
     return nullptr;
   }
   if (BIO_read_filename(bio.get(), path.c_str()) != 1) {
     const int err = errno;
     if (DeviceUtils::isProvisioned()) {
       errno = err;
-      CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getCertFromFile() - Error reading file!").add("path", path).addErrno();
+      QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getCertFromFile() - Error reading file!")
+          .add("path", path)
+          .addErrno();
     }
     return nullptr;
   }
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (cert == nullptr) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getCertFromFile() - Error loading cert into memory!").add("path", path);
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "getCertFromFile() - Error loading cert into memory!")
+        .add("path", path);
   }
   return cert;
 }
@@ -350,7 +360,7 @@ X509* CryptoUtils::getCertFromPEM(const std::string& pem) {
   if (cert == nullptr) {
     // A key handed in by mistake must not reach the log.
     const bool secret = pem.find("PRIVATE KEY") != std::string::npos;
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "getCertFromPEM() - Error loading cert into memory!")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getCertFromPEM() - Error loading cert into memory!")
         .add("pem", secret ? std::string("<private key withheld>") : pem);
   }
   return cert;

@@ -52,12 +52,12 @@ void KeystoreFactory::bindRegistration(Registration* registration) {
   if (registration == nullptr) return;
   KeystoreFactory* f = getInstance();
   if (!f->byName_.emplace(registration->name, registration).second) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "KeystoreFactory: implementation already registered")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "KeystoreFactory: implementation already registered")
         .add("name", registration->name);
     return;
   }
   f->byPriority_.emplace(registration->priority, registration);
-  CRYPTO_LOG(QVL_LOGLEVEL_DEBUG, "KeystoreFactory: implementation registered")
+  QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "KeystoreFactory: implementation registered")
       .add("name", registration->name)
       .addInt("priority", registration->priority);
 }
@@ -69,18 +69,20 @@ KeystoreFactory::Registration* KeystoreFactory::getActiveRegistration() {
   if (!configured.empty()) {
     auto it = f->byName_.find(configured);
     if (it != f->byName_.end()) return it->second;
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "KeystoreFactory invalid keystore configuration, using fallback")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "KeystoreFactory invalid keystore configuration, using fallback")
         .add("configured", configured)
         .add("path", path);
   }
   for (const auto& [priority, registration] : f->byPriority_) {
     std::unique_ptr<Keystore> ks(registration->factory ? registration->factory() : nullptr);
     if (ks && ks->isAvailable()) return registration;
-    CRYPTO_LOG(QVL_LOGLEVEL_DEBUG, "KeystoreFactory keystore unavailable")
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "KeystoreFactory keystore unavailable")
         .add("name", registration->name)
         .addInt("priority", priority);
   }
-  CRYPTO_LOG(QVL_LOGLEVEL_FATAL, "KeystoreFactory no keystore implementations registred and available");
+  QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_FATAL,
+          "KeystoreFactory no keystore implementations registred and available");
   return nullptr;
 }
 

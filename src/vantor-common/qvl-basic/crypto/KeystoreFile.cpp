@@ -49,7 +49,9 @@ EVP_PKEY* KeystoreFile::getOpensslEvpPkey(const std::string& name) {
   const std::string path = getOpensslKeyURI(name);
   crypto_detail::FilePtr f(std::fopen(path.c_str(), "r"));
   if (!f) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Unable to open private key file").add("file", path).addErrno();
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unable to open private key file")
+        .add("file", path)
+        .addErrno();
     return nullptr;
   }
   return crypto_detail::readPrivateKey(f.get(), DeviceUtils::getKeystorePassword());
@@ -63,14 +65,18 @@ bool KeystoreFile::generateKey(const std::string& name) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   // An older file keeps its mode through the truncation; a key is for its owner only.
   if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Unable to open private key file").add("file", path).addErrno();
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unable to open private key file")
+        .add("file", path)
+        .addErrno();
     if (fd >= 0) ::close(fd);
     return false;
   }
   crypto_detail::FilePtr f(::fdopen(fd, "w"));
   if (!f) {
     ::close(fd);
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Unable to open private key file").add("file", path).addErrno();
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unable to open private key file")
+        .add("file", path)
+        .addErrno();
     return false;
   }
   const std::string pass = DeviceUtils::getKeystorePassword();
@@ -80,7 +86,7 @@ bool KeystoreFile::generateKey(const std::string& name) {
                                             static_cast<int>(pass.size()), nullptr, nullptr) == 1 &&
                        std::fflush(f.get()) == 0;
   if (!written) {
-    CRYPTO_LOG(QVL_LOGLEVEL_ERROR, "Failed to write private key file.");
+    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to write private key file.");
     return false;
   }
   OSUtils::privateKeyFilePostProcess(path);

@@ -72,7 +72,8 @@ void DeviceUtils::loadCapabilities() {
   if (type == "vantor_app" || type == "vantor_app_corvane") {
     capabilities.clear();
     for (const char* name : kBuiltInCapabilities) {
-      DEVICE_LOG(QVL_LOGLEVEL_TRACE, "loadCapabilities adding item").add("name", name);
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_TRACE, "loadCapabilities adding item")
+          .add("name", name);
       capabilities.insert(name);
     }
     return;
@@ -83,7 +84,8 @@ void DeviceUtils::loadCapabilities() {
   if (FileUtils::fileExists(own)) {
     readNameList(own, capabilities);
   } else {
-    DEVICE_LOG(QVL_LOGLEVEL_WARN, "no Velomar capabilities file found").add("file", own);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_WARN, "no Velomar capabilities file found")
+        .add("file", own);
   }
 }
 
@@ -154,7 +156,7 @@ std::set<std::string> DeviceUtils::loadHotfixList() {
   std::set<std::string> out;
   const std::string path = getConfigPath("qvl_hotfix_list");
   if (!FileUtils::fileExists(path)) {
-    DEVICE_LOG(QVL_LOGLEVEL_TRACE, "no hotfix list file found").add("path", path);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_TRACE, "no hotfix list file found").add("path", path);
     return out;
   }
   readNameList(path, out);

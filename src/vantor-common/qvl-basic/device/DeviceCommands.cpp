@@ -103,15 +103,17 @@ void logChildReports(int fd, const std::string& path, int fdOut, int fdErr) {
     if (n != static_cast<ssize_t>(sizeof(report))) break;
     errno = report.err;
     if (report.stage == kRedirectOut) {
-      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "execCmd: Input redirect failed (dup2)")
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "execCmd: Input redirect failed (dup2)")
           .addInt("redir_stdout", fdOut)
           .addErrno();
     } else if (report.stage == kRedirectErr) {
-      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "execCmd: Output redirect failed (dup2)")
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "execCmd: Output redirect failed (dup2)")
           .addInt("redir_stderr", fdErr)
           .addErrno();
     } else {
-      DEVICE_LOG(QVL_LOGLEVEL_FATAL, "Failed to execv()").addErrno().add("path", path);
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL, "Failed to execv()")
+          .addErrno()
+          .add("path", path);
     }
   }
 }
@@ -127,7 +129,8 @@ pid_t waitForChild(pid_t pid, int& wstatus, bool block) {
 bool DeviceUtils::runCmd(const std::string& cmd, int& status, bool log, const std::function<void()>& poll) {
   const bool verbose =
       log || deviceutils_detail::logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
-  if (verbose) DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "running shell command").add("cmd", cmd);
+  if (verbose)
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "running shell command").add("cmd", cmd);
 
   std::vector<char> line(cmd.begin(), cmd.end());
   line.push_back('\0');
@@ -168,21 +171,24 @@ bool DeviceUtils::runCmd(const std::string& cmd, int& status, bool log, const st
 
   if (!waited) {
     status = -1;
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "failed to run command").add("cmd", cmd);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "failed to run command").add("cmd", cmd);
     return false;
   }
   if (WIFSIGNALED(wstatus)) {
     // No exit code: the command did not finish its work.
     status = -1;
     if (verbose)
-      DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils::runCmd")
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DeviceUtils::runCmd")
           .add("cmd", cmd)
           .addInt("signal", WTERMSIG(wstatus));
     return false;
   }
   status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   if (status != 0) {
-    if (verbose) DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils::runCmd").add("cmd", cmd).addInt("rc", status);
+    if (verbose)
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DeviceUtils::runCmd")
+          .add("cmd", cmd)
+          .addInt("rc", status);
     return false;
   }
   return true;
@@ -194,7 +200,8 @@ bool DeviceUtils::runCmd(const std::string& cmd, bool log, const std::function<v
 }
 
 bool DeviceUtils::runCmdOutput(const std::string& cmd, std::string& out, bool log) {
-  if (log) DEVICE_LOG(QVL_LOGLEVEL_INFO, "DeviceUtils::runCmdOutput").add("cmd", cmd);
+  if (log)
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_INFO, "DeviceUtils::runCmdOutput").add("cmd", cmd);
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return false;
   char buf[127];
@@ -231,7 +238,7 @@ std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::st
 
   pid_t pid = ::fork();
   if (pid < 0) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to fork()").addErrno().add("cmd", path);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to fork()").addErrno().add("cmd", path);
     if (report[0] >= 0) {
       ::close(report[0]);
       ::close(report[1]);
@@ -256,7 +263,8 @@ std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::st
       status = -1;
     }
     if (status != 0)
-      DEVICE_LOG(QVL_LOGLEVEL_WARN, "child process exited abnormally").addInt("status", status);
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_WARN, "child process exited abnormally")
+          .addInt("status", status);
   }
   return {pid, status};
 }
@@ -281,13 +289,13 @@ std::pair<int, int> DeviceUtils::execCmd(const std::string& cmdline, bool wait, 
 int DeviceUtils::execCmdRedirOut(const std::string& path, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to create pipe()").addErrno();
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to create pipe()").addErrno();
     return -1;
   }
   auto [pid, status] = doExecCmd(path, args, 0, fds[1], fds[1]);
   ::close(fds[1]);
   if (pid < 0 || status < 0) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to exec command with output redirect");
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to exec command with output redirect");
     ::close(fds[0]);
     return -1;
   }
@@ -308,26 +316,28 @@ bool DeviceUtils::dropPrivileges(const std::string& username) {
   int rc = ::getpwnam_r(username.c_str(), &pw, buf, sizeof(buf), &found);
   if (rc != 0 || found == nullptr) {
     errno = rc;
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "dropPrivileges getpwnam_r").add("username", username).addErrno();
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "dropPrivileges getpwnam_r")
+        .add("username", username)
+        .addErrno();
     return false;
   }
   gid_t gid = pw.pw_gid;
   if (::setgroups(1, &gid) != 0) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "dropPrivileges setgroups")
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "dropPrivileges setgroups")
         .add("username", username)
         .addInt("gid", static_cast<long>(gid))
         .addErrno();
     return false;
   }
   if (::setgid(gid) != 0) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "dropPrivileges setgid")
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "dropPrivileges setgid")
         .add("username", username)
         .addInt("gid", static_cast<long>(gid))
         .addErrno();
     return false;
   }
   if (::setuid(pw.pw_uid) != 0) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "dropPrivileges setuid")
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "dropPrivileges setuid")
         .add("username", username)
         .addInt("uid", static_cast<long>(pw.pw_uid))
         .addErrno();
@@ -343,7 +353,9 @@ int DeviceUtils::parse_fd(const char* name) {
 void DeviceUtils::foreachFileDescriptor(const std::function<void(int)>& fn) {
   DIR* dir = ::opendir(kFdFolder);
   if (dir == nullptr) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to read file descriptors").add("dir", kFdFolder).addErrno();
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to read file descriptors")
+        .add("dir", kFdFolder)
+        .addErrno();
     return;
   }
   const int own = ::dirfd(dir);

@@ -23,7 +23,7 @@ std::string DeviceUtils::getDeviceID() {
     if (!line.empty()) candidate = line;
   }
   if (candidate.empty()) {
-    DEVICE_LOG(QVL_LOGLEVEL_NOTICE, "failed to read device ID").add("path", path);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "failed to read device ID").add("path", path);
     return {};
   }
   device_id = candidate;
@@ -41,7 +41,8 @@ std::string DeviceUtils::getQTF_UID() {
 void DeviceUtils::reloadIdentity() {
   device_id.clear();
   qtf_uid.clear();
-  DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils reloading device identity").add("qtf", getQTF_UID());
+  QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DeviceUtils reloading device identity")
+      .add("qtf", getQTF_UID());
 }
 
 // The device ID is public (certificate, UID); an operator can set a real
@@ -78,7 +79,9 @@ void DeviceUtils::reloadLSIPrefix() {
 std::string DeviceUtils::getLSIPrefix(const std::string& address) {
   IPAddress a(address);
   if (!a.isValid() || a.addressFamily() != 2) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "DeviceUtils::addressMatches(): invalid IP address").add("lsi", address);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "DeviceUtils::addressMatches(): invalid IP address")
+        .add("lsi", address);
     return {};
   }
   return IPCidr(a, 8).networkAddress().toString();

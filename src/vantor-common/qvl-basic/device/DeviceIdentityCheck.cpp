@@ -87,19 +87,20 @@ bool DeviceUtils::verifyDeviceId(bool quiet) {
                                               X509_free);
   const std::string id = getDeviceID();
   if (id.empty()) {
-    DEVICE_LOG(QVL_LOGLEVEL_FATAL, "Device ID not populated");
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL, "Device ID not populated");
     return false;
   }
   if (cert) {
     if (issuedBeforeNames(cert.get()) || namesDevice(cert.get(), id)) return true;
-    DEVICE_LOG(QVL_LOGLEVEL_FATAL, "Device ID does not match the X509 certificate subject common name (CN).");
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL,
+            "Device ID does not match the X509 certificate subject common name (CN).");
     return false;
   }
   if (!quiet) {
     if (zerocert) {
-      DEVICE_LOG(QVL_LOGLEVEL_NOTICE, "Velomar is running in zerocert mode");
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Velomar is running in zerocert mode");
     } else {
-      DEVICE_LOG(QVL_LOGLEVEL_NOTICE, "Velomar is unprovisioned");
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Velomar is unprovisioned");
     }
   }
   return true;
@@ -120,9 +121,11 @@ std::vector<IPCidr> DeviceUtils::loadIdentity() {
   }
   if (!found) {
     if (!isProvisioned()) {
-      DEVICE_LOG(QVL_LOGLEVEL_NOTICE, "Failed to load device identity - Velomar is unprovisioned");
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+              "Failed to load device identity - Velomar is unprovisioned");
     } else {
-      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Failed to obtain HIT from cert").add("file_path", lastFile);
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to obtain HIT from cert")
+          .add("file_path", lastFile);
     }
     return {};
   }

@@ -9,10 +9,6 @@ namespace deviceutils_detail {
 BasicLog::Source* logsrc();
 }  // namespace deviceutils_detail
 
-#define DEVICE_LOG(level, text)                                            \
-  if (deviceutils_detail::logsrc()->would_send(level, __FILE__, __LINE__)) \
-  BasicLog::LogMessageBuilder(deviceutils_detail::logsrc(), level, text, __FILE__, __func__)
-
 namespace deviceutils_detail {
 // A line break in a key=value file would end the line early and plant further keys.
 inline bool hasLineBreak(const std::string& text) {

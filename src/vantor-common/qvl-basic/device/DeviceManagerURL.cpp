@@ -93,12 +93,13 @@ bool DeviceUtils::hasDirigonAddress() {
 }
 
 bool DeviceUtils::configureMapPort(int port) {
-  DEVICE_LOG(QVL_LOGLEVEL_INFO, "M2MsgHandler configuring map port").addInt("port", port);
+  QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_INFO, "M2MsgHandler configuring map port")
+      .addInt("port", port);
   if (port < 1) return false;
   const std::string file = mapConfigPath();
   std::map<std::string, std::string> values;
   if (!ConfigUtils::getConfig(file, values, '=')) {
-    DEVICE_LOG(QVL_LOGLEVEL_WARN, "could not load config file").add("file", file);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_WARN, "could not load config file").add("file", file);
     return false;
   }
   const std::string newPort = std::to_string(port);
@@ -112,7 +113,9 @@ bool DeviceUtils::configureMapPort(int port) {
     if (oldPort == newPort || scheme == "hip://" || scheme == "wss://") continue;
     if (!make_url(scheme, host, newPort, path, url)) continue;
     if (deviceutils_detail::hasLineBreak(url)) {
-      DEVICE_LOG(QVL_LOGLEVEL_WARN, "refusing configuration value with a line break").add("key", key);
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "refusing configuration value with a line break")
+          .add("key", key);
       return false;
     }
     value = url;
@@ -120,14 +123,14 @@ bool DeviceUtils::configureMapPort(int port) {
     changed = true;
   }
   if (!changed) {
-    DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "No change to map config");
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "No change to map config");
     return false;
   }
   if (!ConfigUtils::writeConfig(file, values, '=')) {
-    DEVICE_LOG(QVL_LOGLEVEL_WARN, "could not write config file").add("file", file);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_WARN, "could not write config file").add("file", file);
     return false;
   }
-  DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "config file written").add("filename", file);
+  QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "config file written").add("filename", file);
   return true;
 }
 

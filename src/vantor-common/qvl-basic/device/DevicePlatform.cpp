@@ -52,7 +52,8 @@ bool DeviceUtils::isLinuxPlatform(const std::string& name, const char* file) {
     std::string value;
     switch (readOsReleaseValue(file, "NAME=", value)) {
       case OsReleaseRead::CannotOpen:
-        DEVICE_LOG(QVL_LOGLEVEL_INFO, "cannot read /etc/os-release, assuming non-linux machine");
+        QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_INFO,
+                "cannot read /etc/os-release, assuming non-linux machine");
         return false;
       case OsReleaseRead::NotFound:
         return false;
@@ -93,7 +94,7 @@ bool DeviceUtils::getLinuxCodename(std::string& out, const char* file) {
   std::string value;
   switch (readOsReleaseValue(file, "VERSION_CODENAME=", value)) {
     case OsReleaseRead::CannotOpen:
-      DEVICE_LOG(QVL_LOGLEVEL_ERROR, "cannot read /etc/os-release");
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "cannot read /etc/os-release");
       return false;
     case OsReleaseRead::NotFound:
       return false;
@@ -125,7 +126,8 @@ int DeviceUtils::getNumberOfProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) != 0) {
-    DEVICE_LOG(QVL_LOGLEVEL_WARN, "getNumberOfProcessors sched_getaffinity").addErrno();
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_WARN, "getNumberOfProcessors sched_getaffinity")
+        .addErrno();
     return 1;
   }
   return CPU_COUNT(&set);
@@ -176,7 +178,7 @@ int DeviceUtils::versionCompare(const std::string& a, const std::string& b) {
 
 bool DeviceUtils::checkCloudAttributes(std::string& out) {
   const std::string m = getModel();
-  DEVICE_LOG(QVL_LOGLEVEL_TRACE, "checkCloudAttributes").add("model", m);
+  QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_TRACE, "checkCloudAttributes").add("model", m);
   std::string file;
   if (m == "WKM-820v") {
     file = getConfigPath("cloud_attributes");

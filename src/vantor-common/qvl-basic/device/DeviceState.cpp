@@ -66,7 +66,8 @@ bool DeviceUtils::setVantorConfigValue(const std::string& key, const std::string
   const std::string path = getDefaultConfigFullName();
   if (path.empty()) return false;
   if (deviceutils_detail::hasLineBreak(key) || deviceutils_detail::hasLineBreak(value)) {
-    DEVICE_LOG(QVL_LOGLEVEL_WARN, "refusing configuration value with a line break").add("key", key);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_WARN, "refusing configuration value with a line break")
+        .add("key", key);
     return false;
   }
   return ConfigUtils::setConfigValue(path, key, value);
@@ -105,9 +106,10 @@ std::string DeviceUtils::getFirmwareRev() {
   std::string text;
   if (FileUtils::fileExists(file) && readFile1(file, text)) {
     fw_rev = text;
-    DEVICE_LOG(QVL_LOGLEVEL_INFO, "firmware revision: ").add("rev", fw_rev);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_INFO, "firmware revision: ").add("rev", fw_rev);
   } else {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Unable to read firmware revision file").add("filename", file);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unable to read firmware revision file")
+        .add("filename", file);
   }
   return fw_rev;
 }
@@ -117,7 +119,8 @@ std::string DeviceUtils::getFirmwareInstallDate() {
   const std::string file = envOr("FIRMWARE_INSTALL_FILE", "firmware_install_record");
   std::ifstream in(file);
   if (!in.is_open()) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "Unable to read firmware install record").add("file", file);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unable to read firmware install record")
+        .add("file", file);
     return {};
   }
   std::string line;
@@ -125,9 +128,12 @@ std::string DeviceUtils::getFirmwareInstallDate() {
   const size_t eq = line.find('=');
   if (!line.empty() && eq != std::string::npos) fw_install_date = line.substr(0, eq);
   if (fw_install_date.empty()) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "no installation date found in firmware install record").add("file", file);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "no installation date found in firmware install record")
+        .add("file", file);
   } else {
-    DEVICE_LOG(QVL_LOGLEVEL_INFO, "DeviceUtils: firmware installation date").add("date", fw_install_date);
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_INFO, "DeviceUtils: firmware installation date")
+        .add("date", fw_install_date);
   }
   return fw_install_date;
 }
@@ -166,10 +172,12 @@ void DeviceUtils::restartHip() {
 void DeviceUtils::restoreIPConfig() {
   const auto wait = [] {};
   if (isPlatformOpenWrt()) {
-    DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "restoreIPConfig() invoking network_defaults.sh");
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "restoreIPConfig() invoking network_defaults.sh");
     runCmd("network_defaults.sh", true, wait);
   } else if (isGatewayService()) {
-    DEVICE_LOG(QVL_LOGLEVEL_DEBUG, "restoreIPConfig() resetting ports configuration");
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "restoreIPConfig() resetting ports configuration");
     FileUtils::removeLinkTarget(getConfigPath("ports"));
     FileUtils::removeLinkTarget(getConfigPath("platform.json"));
     runCmd("bash -c 'source /usr/bin/hw-detect-utils.sh ; apply_defaults " + getPlatform() + " 1 ;'", true,
@@ -187,7 +195,7 @@ int DeviceUtils::createReaderFifo(const std::string& path) {
   const int err = errno;
   if (err == EEXIST) return 0;
   errno = err;
-  DEVICE_LOG(QVL_LOGLEVEL_ERROR, "createReaderFifo: failed to create named pipe")
+  QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "createReaderFifo: failed to create named pipe")
       .add("path", path)
       .addInt("rc", -1)
       .addErrno();

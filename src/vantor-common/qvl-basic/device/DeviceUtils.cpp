@@ -75,7 +75,9 @@ std::string DeviceUtils::getPath(PathType type, const char* name) {
           ProfileUtils::current_profile_path(profile) ? appendSeparator(profile) : determineWorkingDir();
     } else {
       resolved = pathEntry(paths, type, kDefault);
-      DEVICE_LOG(QVL_LOGLEVEL_TRACE, "path type info").addInt("type", type).add("dir", resolved);
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_TRACE, "path type info")
+          .addInt("type", type)
+          .add("dir", resolved);
     }
   }
   std::string out = resolved;
@@ -126,7 +128,7 @@ std::string DeviceUtils::determineWorkingDir() {
   if (ok && !cwd.empty() && FileUtils::fileExists(appendSeparator(cwd) + "vantor.conf"))
     return appendSeparator(cwd);
   std::string dir = cwd.empty() ? "./" : appendSeparator(cwd);
-  DEVICE_LOG(QVL_LOGLEVEL_TRACE, "found working dir").add("dir", dir);
+  QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_TRACE, "found working dir").add("dir", dir);
   return dir;
 }
 
@@ -165,7 +167,7 @@ int DeviceUtils::getProductDefinitionFromInclude() {
   if (::uname(&names) == 0) {
     architecture = names.machine;
   } else {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "failed to fetch uname machine").addErrno();
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "failed to fetch uname machine").addErrno();
     architecture.clear();
   }
   product = "vantor_app_linux";
@@ -180,7 +182,7 @@ bool DeviceUtils::readProductDefinition() {
   const char* source = "BuiltIn";
   getProductDefinitionFromInclude();
   if (product.empty() || product_type.empty() || model.empty() || platform.empty()) {
-    DEVICE_LOG(QVL_LOGLEVEL_ERROR, "product definition incomplete")
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "product definition incomplete")
         .add("product", product)
         .add("product_type", product_type)
         .add("model", model)

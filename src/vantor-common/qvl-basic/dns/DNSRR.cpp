@@ -55,7 +55,7 @@ DNSRR::DNSRR(const std::string& name, const IPAddress& address, long receiveTime
     type_ = RR_AAAA;
     data_.assign(address.bytes(), address.bytes() + 16);
   } else {
-    DNS_LOG(QVL_LOGLEVEL_WARN, "DNSRR ctor with invalid IP").add("name", name);
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSRR ctor with invalid IP").add("name", name);
   }
 }
 

@@ -8,6 +8,9 @@
 namespace {
 constexpr int kMaxPointers = 128;
 constexpr size_t kHeaderSize = 12;
+// RFC 1035: a name is at most 255 bytes in wire form, length bytes and the
+// final zero included, however many pointers it follows.
+constexpr size_t kMaxNameWire = 255;
 
 enum class NameOut { Text, Wire, Skip };
 
@@ -21,9 +24,11 @@ void walkName(const uint8_t* buf, const uint8_t* end, const uint8_t*& p, NameOut
   const uint8_t* cur = p;
   const uint8_t* resume = nullptr;
   int pointers = 0;
+  size_t length = 0;
   bool first = true;
   while (cur < end) {
     const uint8_t c = *cur++;
+    if (c < 64 && (length += 1u + c) > kMaxNameWire) throw std::runtime_error("dname longer than 255 bytes");
     if (c == 0) {
       if (wire != nullptr) wire->push_back(0);
       p = resume != nullptr ? resume : cur;

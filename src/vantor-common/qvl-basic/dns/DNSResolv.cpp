@@ -41,7 +41,8 @@ bool DNSResolvScoreBoard::processResponse(const std::string& name, int type, int
                                           const std::vector<DNSRR>& records) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (open_.erase(std::make_tuple(name, type, cls)) == 0) {
-    DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolvScoreBoard::processResponse unexpected response")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "DNSResolvScoreBoard::processResponse unexpected response")
         .add("qname", name)
         .add("qtype", DNSRR::getTypeStr(static_cast<uint16_t>(type)))
         .add("qclass", DNSRR::getClassStr(static_cast<uint16_t>(cls)));
@@ -84,27 +85,28 @@ int DNSResolvScoreBoard::decRefCount() {
 DNSResolv::~DNSResolv() = default;
 
 bool DNSResolv::getNameservers(std::vector<IPAddress>&) {
-  DNS_LOG(QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to getNameservers");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to getNameservers");
   return false;
 }
 
 bool DNSResolv::setNameservers(const std::vector<IPAddress>&) {
-  DNS_LOG(QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to setNameservers");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to setNameservers");
   return false;
 }
 
 bool DNSResolv::setLocalInterface(const std::string&) {
-  DNS_LOG(QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to setLocalInterface");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to setLocalInterface");
   return false;
 }
 
 bool DNSResolv::setLocalIP(const IPAddress&) {
-  DNS_LOG(QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to setLocalIP");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to setLocalIP");
   return false;
 }
 
 void DNSResolv::submit_query(DNSResolvScoreBoard* board, const std::string& name, int type) {
-  DNS_LOG(QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to handle query").add("qname", name);
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to handle query")
+      .add("qname", name);
   if (registerQuestion(board, name, type)) answer(board, name, type, DNSRR::RR_IN, {});
 }
 
@@ -135,7 +137,7 @@ std::vector<int> DNSResolv::mapTypes(const std::vector<std::string>& names) {
 }
 
 void DNSResolv::reportResolverError() {
-  DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolv raising error flag");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSResolv raising error flag");
   error_ = true;
 }
 
@@ -238,22 +240,22 @@ std::vector<IPAddress> DNSResolv::queryHost(const std::string& name, const std::
 }
 
 bool DNSResolvOS::getNameservers(std::vector<IPAddress>&) {
-  DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolvOS: getNameservers unsupported");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSResolvOS: getNameservers unsupported");
   return false;
 }
 
 bool DNSResolvOS::setNameservers(const std::vector<IPAddress>&) {
-  DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolvOS: setNameservers unsupported");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSResolvOS: setNameservers unsupported");
   return false;
 }
 
 bool DNSResolvOS::setLocalInterface(const std::string&) {
-  DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolvOS: setLocalInterface unsupported");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSResolvOS: setLocalInterface unsupported");
   return false;
 }
 
 bool DNSResolvOS::setLocalIP(const IPAddress&) {
-  DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolvOS: setLocalIP unsupported");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSResolvOS: setLocalIP unsupported");
   return false;
 }
 
@@ -268,7 +270,7 @@ void DNSResolvOS::submit_query(DNSResolvScoreBoard* board, const std::string& na
     addrinfo* list = nullptr;
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-      DNS_LOG(QVL_LOGLEVEL_WARN, "M2 connect: name resolution error")
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "M2 connect: name resolution error")
           .add("qname", name)
           .add("err", gai_strerror(rc));
     } else {
@@ -280,7 +282,7 @@ void DNSResolvOS::submit_query(DNSResolvScoreBoard* board, const std::string& na
     }
     if (list != nullptr) freeaddrinfo(list);
   } else {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "DNSResolvOS: unsupported query type")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSResolvOS: unsupported query type")
         .add("qtype", DNSRR::getTypeStr(static_cast<uint16_t>(type)))
         .add("qname", name);
   }

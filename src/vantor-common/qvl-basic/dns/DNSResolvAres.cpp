@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "vantor-common/qvl-basic/dns/DNSLog.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -14,14 +15,11 @@ constexpr int kTimeoutMs = 3000;
 constexpr uint32_t kNegativeTTL = 3600;
 constexpr int kStatusBadName = 8;
 
-struct Question {
-  std::string name;
-  uint16_t type = 0;
-  uint16_t cls = 0;
-};
+using Question = DNSResolvAres::Question;
+}  // namespace
 
-// The answers of a reply, or one negative record when it has none.
-std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Question& q) {
+std::vector<DNSRR> DNSResolvAres::readReply(const uint8_t* reply, int length, int status, Question& q) {
+  if (reply == nullptr || length < 12) throw std::out_of_range("p is out of range");
   const uint8_t* end = reply + length;
   const uint8_t* p = reply + 12;
   q.name = DNSRR::getDname(reply, end, p);
@@ -30,7 +28,7 @@ std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Quest
   int ancount = 0;
   const uint8_t* answers = DNSRR::find_rr(reply, end, ancount, 0);
   if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND) {
-    DNS_LOG(QVL_LOGLEVEL_DEBUG, "ares_query_cb")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "ares_query_cb")
         .add("qname", q.name)
         .add("qtype", DNSRR::getTypeStr(q.type))
         .add("answers", ancount)
@@ -53,10 +51,13 @@ std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Quest
   return records;
 }
 
+namespace {
+
 void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length) {
   auto* board = static_cast<DNSResolvScoreBoard*>(arg);
   if (reply == nullptr) {
-    DNS_LOG(QVL_LOGLEVEL_WARN, "ares_query_cb return an error").add("ares_status", status);
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "ares_query_cb return an error")
+        .add("ares_status", status);
     const bool benign = status == ARES_ENOMEM || status == kStatusBadName || status == ARES_ENOTFOUND;
     DNSResolv::dropQuestion(board, !benign);
     return;
@@ -64,9 +65,9 @@ void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length)
   Question q;
   std::vector<DNSRR> records;
   try {
-    records = readReply(reply, length, status, q);
+    records = DNSResolvAres::readReply(reply, length, status, q);
   } catch (const std::exception& e) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_query_cb received malformed DNS packet")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_query_cb received malformed DNS packet")
         .add("alen", length)
         .add("ares_status", status)
         .add("error", e.what());
@@ -99,12 +100,13 @@ void DNSResolvAres::bindLocal(const std::string& iface, const IPAddress& ip) {
 
 bool DNSResolvAres::initialize() {
   if (channel_ != nullptr) {
-    DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolv is already initialized");
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSResolv is already initialized");
     return true;
   }
   int status = ares_library_init(ARES_LIB_INIT_ALL);
   if (status != ARES_SUCCESS) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_library_init:").add("status", ares_strerror(status));
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_library_init:")
+        .add("status", ares_strerror(status));
     return false;
   }
   ares_options options{};
@@ -115,7 +117,8 @@ bool DNSResolvAres::initialize() {
   options.flags = ARES_FLAG_NOCHECKRESP;
   status = ares_init_options(&channel_, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS);
   if (status != ARES_SUCCESS) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_init_options:").add("status", ares_strerror(status));
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_init_options:")
+        .add("status", ares_strerror(status));
     channel_ = nullptr;
     ares_library_cleanup();
     return false;
@@ -124,12 +127,13 @@ bool DNSResolvAres::initialize() {
   if (!nameservers_.empty()) {
     ares_addr_node* chain = makeAddrList(nameservers_);
     if (chain == nullptr) {
-      DNS_LOG(QVL_LOGLEVEL_WARN, "DNSResolvAres::initialize failed to allocate memory");
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSResolvAres::initialize failed to allocate memory");
       return false;
     }
     status = ares_set_servers(channel_, chain);
     if (status != ARES_SUCCESS)
-      DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_set_servers:").add("status", ares_strerror(status));
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_set_servers:")
+          .add("status", ares_strerror(status));
     freeAddrList(chain);
   }
   if (!usingLoopbackDnsResolver()) {
@@ -137,7 +141,7 @@ bool DNSResolvAres::initialize() {
     return true;
   }
   if (!localInterface_.empty() || localIP_.isValid()) {
-    DNS_LOG(QVL_LOGLEVEL_INFO,
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_INFO,
             "DNSResolvAres::initialize loopback DNS resolver configured, ignoring specified local interface "
             "and/or "
             "source IP")
@@ -162,7 +166,8 @@ void DNSResolvAres::submit_query(DNSResolvScoreBoard* board, const std::string& 
 
 bool DNSResolvAres::process_queries(std::unique_lock<std::mutex>* lock) {
   if (error_) {
-    DNS_LOG(QVL_LOGLEVEL_DEBUG, "DNSResolvAres::process_queries error flag raised, recreating ares channel");
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "DNSResolvAres::process_queries error flag raised, recreating ares channel");
     if (channel_ != nullptr) {
       ares_destroy(channel_);
       channel_ = nullptr;
@@ -214,13 +219,14 @@ bool DNSResolvAres::setNameservers(const std::vector<IPAddress>& list) {
   if (list.empty()) return false;
   ares_addr_node* chain = makeAddrList(list);
   if (chain == nullptr) {
-    DNS_LOG(QVL_LOGLEVEL_WARN, "DNSResolv::setNameservers failed to allocate memory");
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSResolv::setNameservers failed to allocate memory");
     return false;
   }
   int status = ares_set_servers(channel_, chain);
   freeAddrList(chain);
   if (status != ARES_SUCCESS) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_set_servers:").add("status", ares_strerror(status));
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_set_servers:")
+        .add("status", ares_strerror(status));
     return false;
   }
   return true;
@@ -231,7 +237,7 @@ bool DNSResolvAres::setLocalInterface(const std::string& name) {
   localInterface_ = name;
   if (channel_ == nullptr) return initialize();
   if (usingLoopbackDnsResolver()) {
-    DNS_LOG(QVL_LOGLEVEL_INFO,
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_INFO,
             "DNSResolvAres::setLocalInterface loopback DNS resolver configured, ignoring specified local "
             "interface")
         .add("iface", name);
@@ -246,7 +252,7 @@ bool DNSResolvAres::setLocalIP(const IPAddress& ip) {
   localIP_ = ip;
   if (channel_ == nullptr) return initialize();
   if (usingLoopbackDnsResolver()) {
-    DNS_LOG(QVL_LOGLEVEL_INFO,
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_INFO,
             "DNSResolvAres::setLocalIP loopback DNS resolver configured, ignoring specified local IP")
         .add("ip", ip);
     return false;
@@ -258,7 +264,7 @@ bool DNSResolvAres::setLocalIP(const IPAddress& ip) {
 bool DNSResolvAres::getServers(ares_addr_node*& servers) {
   const int status = ares_get_servers(channel_, &servers);
   if (status == ARES_SUCCESS) return true;
-  DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_get_servers:").add("status", ares_strerror(status));
   return false;
 }
 
@@ -267,7 +273,7 @@ bool DNSResolvAres::usingLoopbackDnsResolver() {
   ares_addr_node* servers = nullptr;
   if (!getServers(servers)) return false;
   if (servers == nullptr) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_get_servers returned a null DNS servers")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_get_servers returned a null DNS servers")
         .add("status", ares_strerror(ARES_SUCCESS));
     return false;
   }
@@ -292,7 +298,8 @@ bool DNSResolvAres::verifyConfig() {
   int optmask = 0;
   int status = ares_save_options(channel_, &options, &optmask);
   if (status != ARES_SUCCESS) {
-    DNS_LOG(QVL_LOGLEVEL_ERROR, "ares_save_options:").add("status", ares_strerror(status));
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ares_save_options:")
+        .add("status", ares_strerror(status));
     return false;
   }
   ares_destroy_options(&options);
@@ -304,7 +311,8 @@ ares_addr_node* DNSResolvAres::makeAddrList(const std::vector<IPAddress>& list) 
   for (const IPAddress& a : list) {
     auto* node = static_cast<ares_addr_node*>(calloc(1, sizeof(ares_addr_node)));
     if (node == nullptr) {
-      DNS_LOG(QVL_LOGLEVEL_WARN, "DNSResolvAres::makeAddrList failed to allocate memory");
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "DNSResolvAres::makeAddrList failed to allocate memory");
       freeAddrList(chain);
       return nullptr;
     }
@@ -315,7 +323,8 @@ ares_addr_node* DNSResolvAres::makeAddrList(const std::vector<IPAddress>& list) 
       node->family = AF_INET6;
       memcpy(&node->addr.addr6, a.bytes(), 16);
     } else {
-      DNS_LOG(QVL_LOGLEVEL_NOTICE, "DNSResolvAres::makeAddrList invalid address").add("address", a);
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "DNSResolvAres::makeAddrList invalid address")
+          .add("address", a);
     }
     node->next = chain;
     chain = node;
@@ -334,12 +343,13 @@ void DNSResolvAres::freeAddrList(ares_addr_node* chain) {
 void DNSResolvAres::printAddrList(ares_addr_node* chain, std::vector<IPAddress>* out) {
   for (ares_addr_node* n = chain; n != nullptr; n = n->next) {
     if (n->family != AF_INET && n->family != AF_INET6) {
-      DNS_LOG(QVL_LOGLEVEL_NOTICE, "DNSResolvAres::printAddrList invalid address");
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "DNSResolvAres::printAddrList invalid address");
       continue;
     }
     char text[46] = {};
     ares_inet_ntop(n->family, &n->addr, text, sizeof(text));
-    DNS_LOG(QVL_LOGLEVEL_TRACE, "DNSResolvAres::printAddrList ").add("nameserver", text);
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNSResolvAres::printAddrList ")
+        .add("nameserver", text);
     if (out != nullptr) {
       IPAddress a{std::string(text)};
       if (a.isValid()) out->push_back(a);

@@ -3,6 +3,10 @@
 
 #include <ares.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "vantor-common/qvl-basic/dns/DNSResolv.h"
 
 class DNSResolvAres : public DNSResolv {
@@ -28,6 +32,16 @@ class DNSResolvAres : public DNSResolv {
   static void printAddrList(ares_addr_node* chain, std::vector<IPAddress>* out);
   // The channel's name servers (free with ares_free_data); false, logged, on failure.
   bool getServers(ares_addr_node*& servers);
+
+  struct Question {
+    std::string name;
+    uint16_t type = 0;
+    uint16_t cls = 0;
+  };
+  // The answers of a reply (its question in q), or one negative record
+  // when it has none, living as long as the SOA of the authority section
+  // says. Malformed replies throw std::exception.
+  static std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Question& q);
 
  private:
   void bindLocal(const std::string& iface, const IPAddress& ip);

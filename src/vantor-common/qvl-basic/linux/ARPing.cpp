@@ -14,6 +14,7 @@
 
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -22,10 +23,6 @@ BasicLog::Source* logsrc() {
   static auto source = BasicLog::make_logsource_instance("map2");
   return source.get();
 }
-
-#define ARP_LOG(level, text)                           \
-  if (logsrc()->would_send(level, __FILE__, __LINE__)) \
-  BasicLog::LogMessageBuilder(logsrc(), level, text, __FILE__, __func__)
 
 constexpr size_t kArpLen = 28;
 constexpr size_t kNdHeader = 24;
@@ -102,11 +99,15 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
 
   arp_fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ARP));
   if (arp_fd < 0) {
-    ARP_LOG(QVL_LOGLEVEL_ERROR, "ARPing failed to open ARP socket").add("iface", ifname).addSocketErrno();
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing failed to open ARP socket")
+        .add("iface", ifname)
+        .addSocketErrno();
   } else {
     sockaddr_ll ll = linkAddr(ifindex, nullptr);
     if (bind(arp_fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) < 0) {
-      ARP_LOG(QVL_LOGLEVEL_ERROR, "ARPing failed to bind raw socket").add("iface", ifname).addSocketErrno();
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing failed to bind raw socket")
+          .add("iface", ifname)
+          .addSocketErrno();
       close(arp_fd);
       arp_fd = -1;
     }
@@ -115,7 +116,9 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
 
   icmp6_fd = socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMPV6);
   if (icmp6_fd < 0) {
-    ARP_LOG(QVL_LOGLEVEL_ERROR, "ARPing failed to open ICMPv6 socket").add("iface", ifname).addSocketErrno();
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing failed to open ICMPv6 socket")
+        .add("iface", ifname)
+        .addSocketErrno();
     return;
   }
   bool haveLL = false;
@@ -134,7 +137,7 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
   if (!haveLL) {
     if (setsockopt(icmp6_fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.data(),
                    static_cast<socklen_t>(ifname.size())) < 0) {
-      ARP_LOG(QVL_LOGLEVEL_ERROR, "ARPing failed to bind ICMPv6 socket to interface")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing failed to bind ICMPv6 socket to interface")
           .add("iface", ifname)
           .addSocketErrno();
       close(icmp6_fd);
@@ -147,7 +150,7 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
     sa.sin6_addr = ll_source;
     sa.sin6_scope_id = static_cast<uint32_t>(ifindex);
     if (bind(icmp6_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-      ARP_LOG(QVL_LOGLEVEL_ERROR, "ARPing unable to bind ICMPv6 socket")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing unable to bind ICMPv6 socket")
           .add("iface", ifname)
           .add("address", SockAddr(sa).toString())
           .addSocketErrno();
@@ -160,7 +163,9 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
   ICMP6_FILTER_SETBLOCKALL(&filter);
   ICMP6_FILTER_SETPASS(ND_NEIGHBOR_ADVERT, &filter);
   if (setsockopt(icmp6_fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0)
-    ARP_LOG(QVL_LOGLEVEL_WARN, "ARPing failed configure ICMPv6 filter").add("iface", ifname).addSocketErrno();
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ARPing failed configure ICMPv6 filter")
+        .add("iface", ifname)
+        .addSocketErrno();
 }
 
 ARPing::~ARPing() {
@@ -250,7 +255,7 @@ void ARPing::receiveArp() {
   socklen_t flen = sizeof from;
   ssize_t n = recvfrom(arp_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
   if (n < 0) {
-    ARP_LOG(QVL_LOGLEVEL_NOTICE, "ARPing recv error").addSocketErrno();
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "ARPing recv error").addSocketErrno();
     return;
   }
   const MACAddress frameSrc(from.sll_addr);
@@ -258,7 +263,8 @@ void ARPing::receiveArp() {
   MACAddress mac;
   switch (arping_detail::parseArp(buf, static_cast<size_t>(n), frameSrc, sender, mac)) {
     case arping_detail::ArpKind::Malformed:
-      ARP_LOG(QVL_LOGLEVEL_NOTICE, "ARPing received malformed ARP packet").add("src", frameSrc.toString());
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "ARPing received malformed ARP packet")
+          .add("src", frameSrc.toString());
       break;
     case arping_detail::ArpKind::Ignored:
       break;
@@ -274,11 +280,11 @@ void ARPing::receiveIcmp6() {
   socklen_t flen = sizeof from;
   ssize_t n = recvfrom(icmp6_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
   if (n < 0) {
-    ARP_LOG(QVL_LOGLEVEL_NOTICE, "ARPing ICMPv6 recv error").addSocketErrno();
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "ARPing ICMPv6 recv error").addSocketErrno();
     return;
   }
   if (static_cast<size_t>(n) < kNdHeader) {
-    ARP_LOG(QVL_LOGLEVEL_NOTICE, "ARPing received malformed ICMPv6 packet")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "ARPing received malformed ICMPv6 packet")
         .add("src", SockAddr(from).toString());
     return;
   }
@@ -309,10 +315,10 @@ void ARPing::run() {
     // poll, not select: a descriptor above FD_SETSIZE must not overrun a set.
     pollfd fds[2] = {{arp_fd, POLLIN, 0}, {icmp6_fd, POLLIN, 0}};
     const int64_t left = deadline - get_monotonic_time();
-    int rc = left <= 0 ? 0 : poll(fds, 2, static_cast<int>((left + 999) / 1000));
+    int rc = left <= 0 ? 0 : qvl::waitReadable(fds, deadline);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      ARP_LOG(QVL_LOGLEVEL_ERROR, "ARPing select error").addErrno();
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing select error").addErrno();
       return;
     }
     if (rc == 0) return;

@@ -53,7 +53,9 @@ bool isRegularFile(const std::string& path) {
 using LXNS::namespacePath;
 
 void logRefused(const std::string& name, const char* whence) {
-  LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS invalid namespace name").add("ns_name", name).add("whence", whence);
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS invalid namespace name")
+      .add("ns_name", name)
+      .add("whence", whence);
 }
 
 // Steps of a registration and a sysfs mount. These use system calls only,
@@ -89,23 +91,30 @@ void logStep(Step step, int err, const std::string& name, const std::string& pat
   errno = err;
   switch (step) {
     case Step::makeDir:
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::registerNamespace cannot create").add("dir", kNetnsDir).addErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::registerNamespace cannot create")
+          .add("dir", kNetnsDir)
+          .addErrno();
       break;
     case Step::createFile:
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::registerNamespace error opening file")
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::registerNamespace error opening file")
           .add("path", path)
           .addErrno();
       break;
     case Step::bindMount:
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::registerNamespace error bind-mounting")
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::registerNamespace error bind-mounting")
           .add("path", path)
           .addErrno();
       break;
     case Step::makeSysfsDir:
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "failed to create sysfs mount root").add("path", sysDir).addErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "failed to create sysfs mount root")
+          .add("path", sysDir)
+          .addErrno();
       break;
     case Step::mountSysfs:
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "failed to mount sysfs").add("name", name).add("path", sysDir).addErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "failed to mount sysfs")
+          .add("name", name)
+          .add("path", sysDir)
+          .addErrno();
       break;
     case Step::none:
       break;
@@ -137,15 +146,18 @@ bool setNamespace(const std::string& name) {
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (name == "default") {
-      LINUX_LOG(QVL_LOGLEVEL_TRACE, "default namespace undefined");
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_TRACE, "default namespace undefined");
       return true;
     }
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "setNamespace: error opening").add("file", path.empty() ? name : path);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "setNamespace: error opening")
+        .add("file", path.empty() ? name : path);
     return false;
   }
   bool ok = ::setns(fd, CLONE_NEWNET) == 0;
   if (!ok)
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "setNamespace: setns failed for namespace").add("ns_name", name).addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "setNamespace: setns failed for namespace")
+        .add("ns_name", name)
+        .addErrno();
   ::close(fd);
   return ok;
 }
@@ -153,15 +165,16 @@ bool setNamespace(const std::string& name) {
 std::pair<unsigned long, int> scoped_ns_helper(const std::string& name, const char* whence) {
   if (name.empty()) return {0, -1};
   if (name == "default" && !isRegularFile(std::string(kNetnsDir) + "/default")) {
-    LINUX_LOG(QVL_LOGLEVEL_DEBUG,
-              "LXNS::ScopedNamespace default namespace specified and /var/run/netns/default doesn't exist, "
-              "remaining in current network namespace")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "LXNS::ScopedNamespace default namespace specified and /var/run/netns/default doesn't exist, "
+            "remaining in current network namespace")
         .add("whence", whence);
     return {0, -1};
   }
   int saved = ::open(kThreadNs, O_RDONLY | O_CLOEXEC);
   if (saved < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::ScopedNamespace failed to open current network namespace")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "LXNS::ScopedNamespace failed to open current network namespace")
         .add("whence", whence)
         .addErrno();
     throw std::runtime_error("failed to open current network namespace");
@@ -173,7 +186,7 @@ std::pair<unsigned long, int> scoped_ns_helper(const std::string& name, const ch
   else
     target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (target < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::ScopedNamespace unable to open namespace")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::ScopedNamespace unable to open namespace")
         .add("ns_name", name)
         .add("ns_path", path)
         .add("whence", whence)
@@ -186,14 +199,14 @@ std::pair<unsigned long, int> scoped_ns_helper(const std::string& name, const ch
   if (::fstat(target, &st) == 0) {
     inode = st.st_ino;
   } else {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::ScopedNamespace unable to stat namespace")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::ScopedNamespace unable to stat namespace")
         .add("ns_name", name)
         .add("ns_path", path)
         .add("whence", whence)
         .addErrno();
   }
   if (::setns(target, CLONE_NEWNET) != 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::ScopedNamespace setns failed")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::ScopedNamespace setns failed")
         .add("ns_name", name)
         .add("whence", whence)
         .addErrno();
@@ -227,7 +240,8 @@ ScopedNamespace::ScopedNamespace(const std::pair<unsigned long, int>& state)
 ScopedNamespace::~ScopedNamespace() {
   if (saved_fd_ < 0) return;
   if (::setns(saved_fd_, CLONE_NEWNET) != 0)
-    LINUX_LOG(QVL_LOGLEVEL_FATAL, "LXNS::ScopedNamespace set_ns failed, unable to restore original namespace")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_FATAL,
+            "LXNS::ScopedNamespace set_ns failed, unable to restore original namespace")
         .addErrno();
   ::close(saved_fd_);
 }
@@ -242,7 +256,9 @@ void CurrentNamespace::serialize(std::ostream& out) const {
   if (::stat(kThreadNs, &st) == 0)
     inode = st.st_ino;
   else
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::CurrentNamespace unable to stat current namespace").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "LXNS::CurrentNamespace unable to stat current namespace")
+        .addErrno();
   writeInode(out, inode);
 }
 
@@ -275,7 +291,7 @@ bool registerNamespace(const std::string& name) {
 }
 
 bool mountNamespaceSysfs(const std::string& name, const std::string& sysfs_root) {
-  LINUX_LOG(QVL_LOGLEVEL_DEBUG, "LinuxNamespaces:mountNamespaceSysfs")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LinuxNamespaces:mountNamespaceSysfs")
       .add("name", name)
       .add("sysfs_root", sysfs_root);
   std::string sysDir = sysfs_root + "/sys";
@@ -286,7 +302,8 @@ bool mountNamespaceSysfs(const std::string& name, const std::string& sysfs_root)
 
 bool createDefaultNamespace() {
   if (isRegularFile(std::string(kNetnsDir) + "/default")) {
-    LINUX_LOG(QVL_LOGLEVEL_DEBUG, "createDefaultNamespace: default namespace exists already");
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "createDefaultNamespace: default namespace exists already");
     return true;
   }
   return registerNamespace("default");
@@ -299,14 +316,15 @@ bool createNamespace(const std::string& name, const std::string& sysfs_root) {
     return false;
   }
   if (isRegularFile(path)) {
-    LINUX_LOG(QVL_LOGLEVEL_DEBUG, "cannot create namespace: exists already").add("ns_path", path);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "cannot create namespace: exists already")
+        .add("ns_path", path);
     return true;
   }
-  LINUX_LOG(QVL_LOGLEVEL_DEBUG, "creating Linux namespace").add("ns_name", name);
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "creating Linux namespace").add("ns_name", name);
 
   int report[2] = {-1, -1};
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::createNamespace clone() failed").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::createNamespace clone() failed").addErrno();
     return false;
   }
   std::string sysDir = sysfs_root + "/sys";
@@ -319,7 +337,7 @@ bool createNamespace(const std::string& name, const std::string& sysfs_root) {
   if (pid < 0) {
     ::close(report[0]);
     errno = cloneErr;
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::createNamespace clone() failed").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::createNamespace clone() failed").addErrno();
     return false;
   }
   int status = 0;
@@ -335,7 +353,7 @@ bool createNamespace(const std::string& name, const std::string& sysfs_root) {
     logStep(static_cast<Step>(failed[0]), failed[1], name, path, sysDir);
   if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     errno = waited < 0 ? waitErr : 0;
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "LXNS::createNamespace wait failed")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LXNS::createNamespace wait failed")
         .addInt("pid", pid)
         .addInt("status", status)
         .addErrno();
@@ -350,12 +368,14 @@ std::vector<int> namespacePids(const std::string& name) {
   struct stat ns;
   if (path.empty()) errno = EINVAL;
   if (path.empty() || ::stat(path.c_str(), &ns) != 0) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "namespacePids failed stat namespace").add("path", path).addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "namespacePids failed stat namespace")
+        .add("path", path)
+        .addErrno();
     return pids;
   }
   DIR* dir = ::opendir("/proc");
   if (!dir) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "namespacePids unable to open /proc").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "namespacePids unable to open /proc").addErrno();
     return pids;
   }
   while (struct dirent* e = ::readdir(dir)) {
@@ -393,20 +413,24 @@ bool deleteNamespace(const std::string& name, const std::string& sysfs_root) {
     return false;
   }
   if (!isRegularFile(path)) {
-    LINUX_LOG(QVL_LOGLEVEL_DEBUG, "deleteNamespace: namespace not found").add("ns_name", name);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "deleteNamespace: namespace not found")
+        .add("ns_name", name);
     return true;
   }
   if (!sysfs_root.empty()) {
     std::string sysDir = sysfs_root + "/sys";
     if (::umount2(sysDir.c_str(), MNT_DETACH) != 0)
-      LINUX_LOG(QVL_LOGLEVEL_WARN, "deleteNamespace - error unmounting sysfs")
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "deleteNamespace - error unmounting sysfs")
           .add("sysfs_mount", sysDir)
           .addErrno();
   }
   if (::umount2(path.c_str(), MNT_DETACH) != 0)
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "deleteNamespace - error unmounting ns").add("ns_path", path).addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "deleteNamespace - error unmounting ns")
+        .add("ns_path", path)
+        .addErrno();
   if (!FileUtils::removeFile(path).is_success() || FileUtils::pathExists(path)) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "deleteNamespace - error deleting path").add("ns_path", path);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "deleteNamespace - error deleting path")
+        .add("ns_path", path);
     return false;
   }
   return true;

@@ -42,7 +42,7 @@ bool Netlink::delRoute(const Route& route, const std::string& ifname) {
   req.interface(impl->cache.getIfindex(ifname.empty() ? route.getInterface() : ifname, "delRoute"));
   if (impl->run(req, ackOnly())) return true;
   int err = errno;
-  LINUX_LOG(QVL_LOGLEVEL_ERROR, "Neighbor::delRoute failed")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Neighbor::delRoute failed")
       .add("route", route)
       .add("iface", ifname)
       .addErrno();
@@ -58,7 +58,7 @@ bool changeAddr(Netlink::Implementation& impl, uint16_t type, const std::string&
   std::lock_guard<std::mutex> lock(impl.mutex);
   uint32_t ifindex = impl.cache.getIfindex(ifname, whence);
   if (ifindex == 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, unknown).add("iface", ifname);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, unknown).add("iface", ifname);
     errno = ENODEV;
     return false;
   }
@@ -163,7 +163,7 @@ bool Netlink::addNeighbor(const Neighbor& neighbor, const std::string& ifname, b
   if (!bridgePort.empty()) {
     uint32_t port = impl->cache.getIfindex(bridgePort, "addNeighbor");
     if (port == 0) {
-      LINUX_LOG(QVL_LOGLEVEL_INFO, "Neighbor::addNeighbor skipping adding L2 neighbor")
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_INFO, "Neighbor::addNeighbor skipping adding L2 neighbor")
           .add("lladdr", neighbor.getLLaddr())
           .add("iface", bridgePort);
     } else {
@@ -173,7 +173,8 @@ bool Netlink::addNeighbor(const Neighbor& neighbor, const std::string& ifname, b
       l2.hdr()->ndm_state = neighbor.getState() == Neighbor::STATE_PERMANENT ? Neighbor::STATE_NOARP : 0;
       if (!impl->run(l2, ackOnly())) {
         int err = errno;
-        LINUX_LOG(QVL_LOGLEVEL_ERROR, "Neighbor::addNeighbor L2 neigh failed").addErrno();
+        QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Neighbor::addNeighbor L2 neigh failed")
+            .addErrno();
         dumpRequest(l2);
         errno = err;
         return false;
@@ -184,7 +185,7 @@ bool Netlink::addNeighbor(const Neighbor& neighbor, const std::string& ifname, b
   l3.neighbor(neighbor).interface(impl->cache.getIfindex(ifname, "addNeighbor"));
   if (impl->run(l3, ackOnly())) return true;
   int err = errno;
-  LINUX_LOG(QVL_LOGLEVEL_ERROR, "Neighbor::addNeighbor L3 neigh failed").addErrno();
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Neighbor::addNeighbor L3 neigh failed").addErrno();
   dumpRequest(l3);
   errno = err;
   return false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "vantor-common/qvl-basic/linux/NetlinkImpl.h"
 #include "vantor-common/qvl-basic/log/Summarize.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
@@ -115,7 +117,8 @@ std::ostream& operator<<(std::ostream& out, const Netlink::Monitor::Implementati
 
 void Netlink::Monitor::Implementation::NetNS::subscribe(bool link, bool address, bool route, bool neighbor) {
   if (!nl) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink::Monitor::NetNS::subscribe netlink socket net opened")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "Netlink::Monitor::NetNS::subscribe netlink socket net opened")
         .add("ns", name);
     return;
   }
@@ -124,13 +127,14 @@ void Netlink::Monitor::Implementation::NetNS::subscribe(bool link, bool address,
   // The kernel picks the port id at the first bind; later binds must name
   // it, or it refuses them and the groups stay as they were.
   if (mnl_socket_bind(nl.get(), groups, mnl_socket_get_portid(nl.get())) < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink::Monitor::NetNS::subscribe unable to bind")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Netlink::Monitor::NetNS::subscribe unable to bind")
         .add("ns", name)
         .addHex("groups", groups)
         .addSocketErrno();
     return;
   }
-  LINUX_LOG(QVL_LOGLEVEL_DEBUG, "Netlink::Monitor::NetNS::subscribe resubscribing to netns")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+          "Netlink::Monitor::NetNS::subscribe resubscribing to netns")
       .add("ns", name)
       .addInt("nl_fd", getFD())
       .addHex("groups", groups);
@@ -170,7 +174,8 @@ Netlink::Monitor::Implementation::~Implementation() {
     shutdown = true;
     wake_worker("~Implementation");
   }
-  LINUX_LOG(QVL_LOGLEVEL_DEBUG, "Netlink::Monitor sent shutdown request, waiting for thread");
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+          "Netlink::Monitor sent shutdown request, waiting for thread");
   worker.join();
   tmstat_record_fd_close(event_fd);
   ::close(event_fd);
@@ -179,7 +184,7 @@ Netlink::Monitor::Implementation::~Implementation() {
 void Netlink::Monitor::Implementation::wake_worker(const char* whence) {
   const uint64_t one = 1;
   if (::write(event_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink::Monitor failed to send wake event")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Netlink::Monitor failed to send wake event")
         .addInt("event_fd", event_fd)
         .add("whence", whence)
         .addErrno();
@@ -188,7 +193,7 @@ void Netlink::Monitor::Implementation::wake_worker(const char* whence) {
 void Netlink::Monitor::Implementation::subscribeNetns(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex);
   LXNS::ScopedNamespace in(name, "Netlink::Monitor::subscribeNetns");
-  LINUX_LOG(QVL_LOGLEVEL_TRACE, "Netlink::Monitor::subscribeNetns").add("ns", name);
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Netlink::Monitor::subscribeNetns").add("ns", name);
   try {
     auto ns = std::make_unique<NetNS>(name);
     namespaces[name] = std::move(ns);
@@ -196,7 +201,8 @@ void Netlink::Monitor::Implementation::subscribeNetns(const std::string& name) {
     wake_worker("subscribeNetns");
   } catch (const std::system_error& e) {
     errno = e.code().value();
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink::Monitor::subscribeNetns failed to open socket")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "Netlink::Monitor::subscribeNetns failed to open socket")
         .add("ns", name)
         .addSocketErrno();
   }
@@ -220,10 +226,11 @@ void Netlink::Monitor::Implementation::setIdle(unsigned seconds, IdleHandler han
 bool Netlink::Monitor::Implementation::control(long& idleLeft, bool& resubscribe) {
   uint64_t val = 0;
   if (::read(event_fd, &val, sizeof val) != static_cast<ssize_t>(sizeof val)) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink::Monitor failed to read eventfd").addSocketErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Netlink::Monitor failed to read eventfd")
+        .addSocketErrno();
     return true;
   }
-  LINUX_LOG(QVL_LOGLEVEL_TRACE, "Netlink::Monitor received control event")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Netlink::Monitor received control event")
       .add("val", val)
       .add("shutdown", shutdown)
       .add("reload", reload)
@@ -263,7 +270,9 @@ void Netlink::Monitor::Implementation::drain(NetNS& ns, std::vector<char>& buffe
         break;
       }
       const int err = errno;
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink::Monitor failed to receive netlink message").addSocketErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "Netlink::Monitor failed to receive netlink message")
+          .addSocketErrno();
       // The kernel dropped events: announce the current state instead.
       if (err == ENOBUFS)
         ns.resync(handler, bool(link_handler), bool(address_handler), bool(route_handler),
@@ -277,7 +286,8 @@ void Netlink::Monitor::Implementation::drain(NetNS& ns, std::vector<char>& buffe
     if (ret == MNL_CB_OK) break;
   }
   if (ret == MNL_CB_ERROR)
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink:::Monitor received invalid Netlink message").add("ns", name);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Netlink:::Monitor received invalid Netlink message")
+        .add("ns", name);
 }
 
 void Netlink::Monitor::Implementation::work() {
@@ -296,18 +306,18 @@ void Netlink::Monitor::Implementation::work() {
     }
     resubscribe = false;
     const bool idle = bool(idle_handler);
-    // Whole milliseconds, rounded up, so the handler never runs early.
-    const int timeout = idle ? static_cast<int>(std::min<long>((idleLeft + 999) / 1000, INT32_MAX)) : -1;
     lock.unlock();
     const long start = get_monotonic_time();
-    const int rc = ::poll(fds.data(), fds.size(), timeout);
+    // On the process clock, so a test clock decides when the idle work is due.
+    const int rc = qvl::waitReadable(fds, idle ? start + idleLeft : INT64_MAX);
     const int err = errno;
     lock.lock();
     // The time left carries over from one wait to the next.
     if (idle) idleLeft = std::max(0L, idleLeft - (get_monotonic_time() - start));
     if (rc < 0) {
       errno = err;
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink::Monitor failed to select").addSocketErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Netlink::Monitor failed to select")
+          .addSocketErrno();
       continue;
     }
     if (rc == 0) {

@@ -31,7 +31,7 @@ constexpr size_t kNeighSlots = 15;
 constexpr size_t kStats64Needed = 8 * sizeof(uint64_t);
 
 int refuse(const nlmsghdr* message, const char* what, unsigned attr) {
-  LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink malformed message")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Netlink malformed message")
       .add("what", what)
       .addInt("type", message->nlmsg_type)
       .addInt("attr", attr);
@@ -102,7 +102,7 @@ uint32_t InterfaceCache::getIfindex(const std::string& name, const char* whence)
       return index;
     }
   }
-  LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink::InterfaceCache unknown interface")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Netlink::InterfaceCache unknown interface")
       .add("whence", whence)
       .add("ns", LXNS::CurrentNamespace())
       .add("ifName", name);
@@ -121,7 +121,7 @@ std::string InterfaceCache::getIfname(uint32_t ifindex, const char* whence) {
     names[ifindex] = name;
     return name;
   }
-  LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink::InterfaceCache unknown ifindex")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Netlink::InterfaceCache unknown ifindex")
       .add("whence", whence)
       .add("ns", LXNS::CurrentNamespace())
       .addInt("ifindex", static_cast<long>(ifindex));
@@ -133,11 +133,13 @@ RTCache::RTCache() : tables{{"unspec", 0}, {"default", 253}, {"main", 254}, {"lo
 void RTCache::load(const std::lock_guard<std::mutex>&, const char* whence) {
   ConfigUtils::Values values;
   if (!ConfigUtils::getConfig(kRtTables, values, '\t')) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink::RTCache::getTableId failed to open rt_tables")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "Netlink::RTCache::getTableId failed to open rt_tables")
         .add("whence", whence);
     return;
   }
-  LINUX_LOG(QVL_LOGLEVEL_NOTICE, "Netlink::RTCache unknown routing table, reloading /etc/iproute2/rt_tables")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+          "Netlink::RTCache unknown routing table, reloading /etc/iproute2/rt_tables")
       .add("whence", whence);
   tables.clear();
   for (const auto& [number, name] : values) {
@@ -166,7 +168,8 @@ uint32_t RTCache::getTableId(const std::string& name, const char* whence) {
     it = tables.find(name);
     if (it != tables.end()) return it->second;
   }
-  LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink::RTCache unknown routing table, returning RT_TABLE_MAIN")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN,
+          "Netlink::RTCache unknown routing table, returning RT_TABLE_MAIN")
       .add("whence", whence)
       .add("table", name);
   return RT_TABLE_MAIN;
@@ -181,7 +184,7 @@ std::string RTCache::getTableName(uint32_t id, const char* whence) {
       if (pass == 0) load(lock, whence);
     }
   }
-  LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink::RTCache unknown routing table")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Netlink::RTCache unknown routing table")
       .add("whence", whence)
       .addInt("id", id);
   return {};

@@ -195,7 +195,8 @@ int cb_attr_table(const nlattr* attr, void* data) {
 int cb_error(const nlmsghdr* message, void*) {
   size_t len = mnl_nlmsg_get_payload_len(message);
   if (len < sizeof(nlmsgerr)) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink short error message").addInt("len", static_cast<long>(len));
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Netlink short error message")
+        .addInt("len", static_cast<long>(len));
     errno = EBADMSG;
     return MNL_CB_ERROR;
   }
@@ -217,14 +218,19 @@ int cb_error(const nlmsghdr* message, void*) {
     return MNL_CB_ERROR;
   }
   errno = code;
-  LINUX_LOG(QVL_LOGLEVEL_WARN, "Netlink returned error").add("err_msg", mnl_attr_get_str(msg)).addErrno();
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Netlink returned error")
+      .add("err_msg", mnl_attr_get_str(msg))
+      .addErrno();
   mnl_nlmsg_fprintf(stderr, message, message->nlmsg_len, sizeof(nlmsgerr));
   errno = code;
   return MNL_CB_ERROR;
 }
 
 bool nl_msg_ok(const nlmsghdr* n, size_t len) {
-  return len >= sizeof(nlmsghdr) && n->nlmsg_len >= sizeof(nlmsghdr) && n->nlmsg_len <= len;
+  // libmnl walks attributes up to the aligned end of a message, so the
+  // padding must have been received too.
+  return len >= sizeof(nlmsghdr) && n->nlmsg_len >= sizeof(nlmsghdr) &&
+         MNL_ALIGN(static_cast<size_t>(n->nlmsg_len)) <= len;
 }
 
 bool nl_datagram_ok(const void* buf, size_t len) {
@@ -254,7 +260,7 @@ bool do_request_response(mnl_socket* socket, const nlmsghdr* request, const nl_h
     return false;
   }
   if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "Failed to send netlink message").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to send netlink message").addErrno();
     return false;
   }
   unsigned portid = mnl_socket_get_portid(socket);
@@ -262,11 +268,12 @@ bool do_request_response(mnl_socket* socket, const nlmsghdr* request, const nl_h
     alignas(nlmsghdr) char buf[kReceiveBuffer];
     ssize_t n = mnl_socket_recvfrom(socket, buf, sizeof buf);
     if (n < 0) {
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "Failed to receive netlink message").addErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to receive netlink message").addErrno();
       return false;
     }
     if (!nl_datagram_ok(buf, static_cast<size_t>(n))) {
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "Netlink malformed datagram").addInt("len", static_cast<long>(n));
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Netlink malformed datagram")
+          .addInt("len", static_cast<long>(n));
       errno = EBADMSG;
       return false;
     }
@@ -280,13 +287,14 @@ bool do_request_response(mnl_socket* socket, const nlmsghdr* request, const nl_h
 mnl_socket* open_rtnl_socket() {
   mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
   if (!nl) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "mnl_socket_open() failed").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "mnl_socket_open() failed").addErrno();
     return nullptr;
   }
   int on = 1;
   if (mnl_socket_setsockopt(nl, kNetlinkExtAck, &on, sizeof on) < 0)
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "mnl_socket_setsockopt() NETLINK_EXT_ACK failed").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "mnl_socket_setsockopt() NETLINK_EXT_ACK failed")
+        .addErrno();
   if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "mnl_socket_bind() failed").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "mnl_socket_bind() failed").addErrno();
   return nl;
 }

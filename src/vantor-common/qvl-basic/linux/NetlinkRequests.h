@@ -113,8 +113,9 @@ void buildBridge(ifi_req& req, const std::string& name, bool stp, bool nf);
 void buildVlan(ifi_req& req, uint32_t parent, const std::string& name, uint16_t vlanId);
 void buildDummy(ifi_req& req, const std::string& name);
 
-// A message that lies wholly within the len bytes at n. Unlike
-// mnl_nlmsg_ok, lengths of 2^31 and more are refused.
+// A message that lies wholly within the len bytes at n, its padding to the
+// next 4-byte boundary included (libmnl reads attributes up to there).
+// Unlike mnl_nlmsg_ok, lengths of 2^31 and more are refused.
 bool nl_msg_ok(const nlmsghdr* n, size_t len);
 // Every message of a datagram lies within it.
 bool nl_datagram_ok(const void* buf, size_t len);

@@ -116,7 +116,9 @@ std::string safe_ssid(const char* bytes, size_t length) {
       replaced = true;
     }
   }
-  if (replaced) LINUX_LOG(QVL_LOGLEVEL_INFO, "Netlink ssid contains unprintable chracters").add("ssid", out);
+  if (replaced)
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_INFO, "Netlink ssid contains unprintable chracters")
+        .add("ssid", out);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/linux/NetlinkRequests.h"
 #include "vantor-common/qvl-basic/linux/NetlinkWifi.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -57,7 +58,8 @@ class Nl80211 {
       nl80211::parseFamily(m, family, groups);
       return MNL_CB_OK;
     });
-    if (family == 0) LINUX_LOG(QVL_LOGLEVEL_NOTICE, "Netlink nl80211 not available").addErrno();
+    if (family == 0)
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Netlink nl80211 not available").addErrno();
   }
   bool ok() const { return nl && family != 0; }
 
@@ -78,7 +80,7 @@ uint32_t ifindexOf(const std::string& ifname, const char* message) {
   uint32_t index = ifname.empty() ? 0 : if_nametoindex(ifname.c_str());
   if (index == 0) {
     if (ifname.empty()) errno = ENODEV;
-    LINUX_LOG(QVL_LOGLEVEL_WARN, message).add("ifname", ifname).addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, message).add("ifname", ifname).addErrno();
   }
   return index;
 }
@@ -107,16 +109,16 @@ bool wait_for_scan(mnl_socket* nl) {
   for (;;) {
     const long left = deadline - get_monotonic_time();
     pollfd p{fd, POLLIN, 0};
-    int rc = left > 0 ? poll(&p, 1, static_cast<int>((left + 999) / 1000)) : 0;
+    int rc = left > 0 ? qvl::waitReadable({&p, 1}, deadline) : 0;
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) {
       errno = ETIMEDOUT;
-      LINUX_LOG(QVL_LOGLEVEL_NOTICE, "Netlink nl80211 scan timed out").addErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Netlink nl80211 scan timed out").addErrno();
       return false;
     }
     ssize_t n = rc < 0 ? -1 : mnl_socket_recvfrom(nl, buf.data(), buf.size());
     if (n < 0) {
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "Failed to receive netlink message").addErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to receive netlink message").addErrno();
       return false;
     }
     if (!nl_datagram_ok(buf.data(), static_cast<size_t>(n))) continue;
@@ -128,11 +130,12 @@ bool wait_for_scan(mnl_socket* nl) {
     int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), 0, 0, cb_data, &handler);
     if (ret == MNL_CB_OK) continue;
     if (ret == MNL_CB_ERROR) {
-      LINUX_LOG(QVL_LOGLEVEL_NOTICE, "Netlink nl80211 error waiting for scan").addErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Netlink nl80211 error waiting for scan")
+          .addErrno();
       return false;
     }
     if (event == nl80211::ScanEvent::Aborted) {
-      LINUX_LOG(QVL_LOGLEVEL_INFO, "Netlink nl80211 scan aborted");
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_INFO, "Netlink nl80211 scan aborted");
       return false;
     }
     return true;
@@ -144,12 +147,13 @@ bool scan_wifi_interface(const Callback& callback, const std::string& ifname) {
   if (!s.ok()) return false;
   auto group = s.groups.find("scan");
   if (group == s.groups.end()) {
-    LINUX_LOG(QVL_LOGLEVEL_NOTICE, "Netlink nl80211 scan not supported");
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Netlink nl80211 scan not supported");
     return false;
   }
   uint32_t id = group->second;
   if (mnl_socket_setsockopt(s.nl.get(), NETLINK_ADD_MEMBERSHIP, &id, sizeof id) < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_NOTICE, "Netlink nl80211 unable to join scan group").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Netlink nl80211 unable to join scan group")
+        .addErrno();
     return false;
   }
   uint32_t index = ifindexOf(ifname, "Netlink read_wifi_interfaces unknown interface");
@@ -160,7 +164,7 @@ bool scan_wifi_interface(const Callback& callback, const std::string& ifname) {
   trigger.put(1, 0, "");
   trigger.nestEnd(ssids);
   if (!s.run(trigger, cb_ok)) {
-    LINUX_LOG(QVL_LOGLEVEL_NOTICE, "Netlink nl80211 unable to trigger scan").addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Netlink nl80211 unable to trigger scan").addErrno();
     return false;
   }
   if (!wait_for_scan(s.nl.get())) return false;
@@ -211,7 +215,7 @@ bool Netlink::getWirelessStationInfo(const std::string& ifname, const std::strin
   if (!index) return false;
   MACAddress mac(bssid);
   if (!mac.isValid()) {
-    LINUX_LOG(QVL_LOGLEVEL_DEBUG, "Neltink getWirelessStationInfo no bssid")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Neltink getWirelessStationInfo no bssid")
         .add("ifname", ifname)
         .add("bssid_str", bssid)
         .add("json", station->toString());

@@ -87,7 +87,8 @@ const sockaddr_storage& OSUtils::lsiPrefix() {
       lsiPrefixAddr = converted;
       lsiPrefixReady.store(true, std::memory_order_release);
     } else {
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "LSI prefix address conversion failed").add("prefix", prefix);
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LSI prefix address conversion failed")
+          .add("prefix", prefix);
     }
   }
   return lsiPrefixAddr;

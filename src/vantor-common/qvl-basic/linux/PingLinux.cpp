@@ -15,6 +15,7 @@
 #include "vantor-common/qvl-basic/core/RAII.h"
 #include "vantor-common/qvl-basic/linux/LinuxLog.h"
 #include "vantor-common/qvl-basic/linux/PingImpl.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 using FD = RAII<int, -1, int(int), &close>;
@@ -37,13 +38,13 @@ uint16_t read16(const uint8_t* p) {
 bool bind_sock(int fd, const std::string& iface, const SockAddr& source) {
   if (!iface.empty() &&
       setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.data(), static_cast<socklen_t>(iface.size())) < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "Ping failed to bind socket to interface")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Ping failed to bind socket to interface")
         .add("iface", iface)
         .addSocketErrno();
     return false;
   }
   if (source.isValid() && bind(fd, source.getSA(), source.getSAlen()) < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "Ping failed to bind ICMP socket")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Ping failed to bind ICMP socket")
         .add("src", source.toString())
         .addSocketErrno();
     return false;
@@ -55,7 +56,9 @@ bool probe_src(const SockAddr& dst, Ping::Implementation::Target& target, const 
                const SockAddr& source) {
   FD fd(socket(dst.addressFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping unable to open probe socket").add("dst", dst.toString()).addErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping unable to open probe socket")
+        .add("dst", dst.toString())
+        .addErrno();
     return false;
   }
   if (!bind_sock(fd, iface, source)) return false;
@@ -63,7 +66,7 @@ bool probe_src(const SockAddr& dst, Ping::Implementation::Target& target, const 
   to.setPort(9);
   if (connect(fd, to.getSA(), to.getSAlen()) < 0) {
     target.error = errno;
-    LINUX_LOG(QVL_LOGLEVEL_INFO, "Ping unable to connect probe socket")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_INFO, "Ping unable to connect probe socket")
         .add("iface", iface)
         .add("src", source.toString())
         .add("dst", dst.toString())
@@ -73,7 +76,7 @@ bool probe_src(const SockAddr& dst, Ping::Implementation::Target& target, const 
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping unable to get local socket addrss")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping unable to get local socket addrss")
         .add("dst", dst.toString())
         .addErrno();
     return false;
@@ -112,7 +115,7 @@ ssize_t do_recv(int fd, SockAddr& sender, std::vector<uint8_t>& buffer, int64_t&
 int open_icmp(int family, int proto, const std::string& iface, const SockAddr& source, const char* failText) {
   int fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
   if (fd < 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, failText).addSocketErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, failText).addSocketErrno();
     return -1;
   }
   if (!bind_sock(fd, iface, source)) {
@@ -121,7 +124,7 @@ int open_icmp(int family, int proto, const std::string& iface, const SockAddr& s
   }
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0)
-    LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping failed enable SO_TIMESTAMP").addSocketErrno();
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping failed enable SO_TIMESTAMP").addSocketErrno();
   return fd;
 }
 
@@ -211,7 +214,9 @@ int Ping::Implementation::tx_icmp4(int fd) {
     SockAddr to(dst, 0);
     t.sent_at = current_time_usec1970();
     if (sendto(fd, pkt.data(), pkt.size(), 0, to.getSA(), to.getSAlen()) < 0) {
-      LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping::tx_icmp4 sent failed").add("dst", dst.toString()).addSocketErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping::tx_icmp4 sent failed")
+          .add("dst", dst.toString())
+          .addSocketErrno();
       continue;
     }
     ++sent;
@@ -236,7 +241,9 @@ int Ping::Implementation::tx_icmp6(int fd) {
     std::vector<uint8_t> pkt = echo_request(AF_INET6, dst, t);
     t.sent_at = current_time_usec1970();
     if (sendto(fd, pkt.data(), pkt.size(), 0, to.getSA(), to.getSAlen()) < 0) {
-      LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping::tx_icmp6 sent failed").add("dst", dst.toString()).addSocketErrno();
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping::tx_icmp6 sent failed")
+          .add("dst", dst.toString())
+          .addSocketErrno();
       continue;
     }
     ++sent;
@@ -248,8 +255,8 @@ Ping::Implementation::Rx Ping::Implementation::record(const IPAddress& from, Tar
                                                       uint16_t sequence, int64_t timestamp,
                                                       const Callback& callback) {
   if (!timestamp) {
-    LINUX_LOG(QVL_LOGLEVEL_DEBUG,
-              "Ping SO_TIMESTAMP didn't return timestamp, falling back to gettimeofday()");
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "Ping SO_TIMESTAMP didn't return timestamp, falling back to gettimeofday()");
     timestamp = current_time_usec1970();
   }
   target.answered_at = timestamp;
@@ -310,13 +317,13 @@ void Ping::Implementation::run(const Callback& callback) {
     s4 = open_icmp(AF_INET, IPPROTO_ICMP, ipv4_iface, ipv4_src, "Ping failed open ICMP socket");
     if (s4 < 0) return;
     if (ttlSet && setsockopt(s4, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) < 0)
-      LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping failed set TTL")
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping failed set TTL")
           .add("ipv4_iface", ipv4_iface)
           .add("ttl", ttl)
           .addErrno();
     uint32_t filter = ~(1u << ICMP_ECHOREPLY);
     if (setsockopt(s4, SOL_RAW, kIcmpFilter, &filter, sizeof filter) < 0)
-      LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping failed configure ICMP filter")
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping failed configure ICMP filter")
           .add("ipv4_iface", ipv4_iface)
           .addErrno();
   }
@@ -324,7 +331,7 @@ void Ping::Implementation::run(const Callback& callback) {
     s6 = open_icmp(AF_INET6, IPPROTO_ICMPV6, ipv6_iface, ipv6_src, "Ping failed open ICMPv6 socket");
     if (s6 < 0) return;
     if (ttlSet && setsockopt(s6, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) < 0)
-      LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping failed set TTL")
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping failed set TTL")
           .add("ipv6_iface", ipv6_iface)
           .add("ttl", ttl)
           .addErrno();
@@ -332,7 +339,7 @@ void Ping::Implementation::run(const Callback& callback) {
     ICMP6_FILTER_SETBLOCKALL(&filter);
     ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
     if (setsockopt(s6, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0)
-      LINUX_LOG(QVL_LOGLEVEL_WARN, "Ping failed configure ICMPv6 filter")
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Ping failed configure ICMPv6 filter")
           .add("ipv6_iface", ipv6_iface)
           .addErrno();
   }
@@ -347,10 +354,10 @@ void Ping::Implementation::run(const Callback& callback) {
       // poll, not select: descriptors above FD_SETSIZE must not overrun a set.
       pollfd fds[2] = {{s4, POLLIN, 0}, {s6, POLLIN, 0}};
       const int64_t left = deadline - get_monotonic_time();
-      int rc = left <= 0 ? 0 : poll(fds, 2, static_cast<int>((left + 999) / 1000));
+      int rc = left <= 0 ? 0 : qvl::waitReadable(fds, deadline);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        LINUX_LOG(QVL_LOGLEVEL_ERROR, "Ping select error").addErrno();
+        QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Ping select error").addErrno();
         return;
       }
       if (rc == 0) break;
@@ -365,12 +372,14 @@ void Ping::Implementation::run(const Callback& callback) {
         int64_t ts = 0;
         ssize_t n = do_recv(side.fd, sender, buffer, ts);
         if (n < 0) {
-          LINUX_LOG(QVL_LOGLEVEL_ERROR, side.v4 ? "Ping icmp4 recv error" : "Ping icmp6 recv error")
+          QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+                  side.v4 ? "Ping icmp4 recv error" : "Ping icmp6 recv error")
               .addErrno();
           return;
         }
         if (n <= 7) {
-          LINUX_LOG(QVL_LOGLEVEL_NOTICE, side.v4 ? "Ping icmp4 short recv" : "Ping icmp6 short recv")
+          QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+                  side.v4 ? "Ping icmp4 short recv" : "Ping icmp6 short recv")
               .add("src", sender.toString())
               .add("len", static_cast<long>(n));
           continue;

@@ -14,8 +14,8 @@
 namespace BasicLog {
 namespace {
 
-// Set while this thread writes through the emitter: code running then must
-// not log (the LogInput mutex is not recursive).
+// Set while this thread writes through the emitter: what it logs meanwhile
+// is dropped and counted.
 thread_local bool emitting = false;
 
 struct EmitGuard {
@@ -210,6 +210,10 @@ void LogInput::set_emitter(Emitter* emitter) {
 void LogInput::processMessage(LogMessage* message) {
   if (!message) return;
   std::unique_ptr<LogMessage> owned(message);
+  if (emitting) {
+    reentrant_++;
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (emitter_) {
     EmitGuard guard;

@@ -184,9 +184,16 @@ class LogInput : public LogMessageProcessor {
 
   // Messages dropped because the pending list was full.
   size_t droppedPending();
+  // Messages dropped because their thread was emitting already (logged from
+  // inside an emitter, say from the log file's rotation): emitting them
+  // would write into the middle of a line, or wait on this thread itself.
+  size_t droppedReentrant() const { return reentrant_.load(); }
 
  private:
-  std::mutex mutex_;  // guards everything below; held while emitting
+  // Guards everything below; held while emitting. Recursive, so an emitter
+  // may still look up or make sources; its messages are dropped, not queued.
+  std::recursive_mutex mutex_;
+  std::atomic<size_t> reentrant_{0};
   std::vector<std::shared_ptr<Source>> registry_;
   qvl_loglevel level_;
   std::unique_ptr<Emitter> emitter_;
@@ -263,8 +270,7 @@ class LogMessageBuilder {
 };
 
 // Logs `text` at ERROR on `source` from inside the logging code itself,
-// unless this thread is emitting right now (the LogInput mutex is not
-// recursive).
+// unless this thread is emitting right now (it would only be dropped).
 void log_internal_error(Source& source, const char* file, int line, const char* function, const char* text);
 
 }  // namespace BasicLog
@@ -275,15 +281,14 @@ bool logger_wouldSend(qvl_loglevel level, const char* file, int line);
 // printf-style message on the source "other"; callers ask logger_wouldSend first.
 void logger_log(qvl_loglevel level, const char* file, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-
 }
 
 // Logs `text` on the source `src` (a BasicLog::Source*) when `level` would be
 // sent; chain .add(...) after it. A loop rather than an if, so it nests under
 // a caller's if/else without braces.
-#define QVL_LOG(src, level, text)                                                              \
-  for (bool qvl_log_once_ = (src)->would_send(level, __FILE__, __LINE__); qvl_log_once_;       \
-       qvl_log_once_ = false)                                                                  \
+#define QVL_LOG(src, level, text)                                                        \
+  for (bool qvl_log_once_ = (src)->would_send(level, __FILE__, __LINE__); qvl_log_once_; \
+       qvl_log_once_ = false)                                                            \
   BasicLog::LogMessageBuilder((src), level, text, __FILE__, __func__)
 
 // printf-style form for the flat daemon units, which log under their own unit

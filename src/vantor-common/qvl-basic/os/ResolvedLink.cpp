@@ -42,10 +42,11 @@ int callResolved(const std::vector<std::string>& methodArgs, const char* failure
   const std::string busctl = findBusctl();
   int status = -1;
   if (!busctl.empty()) {
-    LINUX_LOG(QVL_LOGLEVEL_DEBUG, "DeviceUtils::execCmd").add("cmd", cmd);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DeviceUtils::execCmd").add("cmd", cmd);
     status = DeviceUtils::execCmd(busctl, args, true, 0).second;
   }
-  if (status != 0) LINUX_LOG(QVL_LOGLEVEL_ERROR, failure).add("cmd", cmd).addInt("rc", status);
+  if (status != 0)
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, failure).add("cmd", cmd).addInt("rc", status);
   return status;
 }
 
@@ -85,18 +86,19 @@ bool isIPv4(const std::string& text) {
 }  // namespace
 
 int dbus_systemd_resolve1_set_link_dns(int ifindex, int count, const char* servers) {
-  LINUX_LOG(QVL_LOGLEVEL_INFO, "dbus_systemd_resolve1_set_link_dns");
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_INFO, "dbus_systemd_resolve1_set_link_dns");
   std::vector<std::string> words;
   if (servers != nullptr) split_string_by_ws(servers, words);
   if (count <= 0 || words.empty()) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "dbus_systemd_resolve1_set_link_dns no addresses to add to interface");
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "dbus_systemd_resolve1_set_link_dns no addresses to add to interface");
     return -1;
   }
   // Every word is a number of the address list; the count must match it.
   bool valid = words.size() == 6 * static_cast<size_t>(count);
   for (size_t i = 0; valid && i < words.size(); ++i) valid = isByte(words[i]);
   if (!valid) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "dbus_systemd_resolve1_set_link_dns bad address list")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "dbus_systemd_resolve1_set_link_dns bad address list")
         .add("servers", servers)
         .addInt("count", count);
     return -1;
@@ -107,13 +109,15 @@ int dbus_systemd_resolve1_set_link_dns(int ifindex, int count, const char* serve
 }
 
 int dbus_systemd_resolve1_set_link_domains(int ifindex, const char* domain) {
-  LINUX_LOG(QVL_LOGLEVEL_INFO, "dbus_systemd_resolve1_set_link_domains");
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_INFO, "dbus_systemd_resolve1_set_link_domains");
   if (domain == nullptr || *domain == '\0') {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "dbus_systemd_resolve1_set_link_domains no addresses to add");
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "dbus_systemd_resolve1_set_link_domains no addresses to add");
     return -1;
   }
   if (!isDnsName(domain)) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "dbus_systemd_resolve1_set_link_domains bad domain").add("domain", domain);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "dbus_systemd_resolve1_set_link_domains bad domain")
+        .add("domain", domain);
     return -1;
   }
   // One search domain, not a routing-only one.
@@ -122,7 +126,8 @@ int dbus_systemd_resolve1_set_link_domains(int ifindex, const char* domain) {
 }
 
 int dbus_systemd_resolve1_revert_link(int ifindex) {
-  LINUX_LOG(QVL_LOGLEVEL_INFO, "dbus_systemd_resolve1_revert_link").addInt("ifindex", ifindex);
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_INFO, "dbus_systemd_resolve1_revert_link")
+      .addInt("ifindex", ifindex);
   return callResolved({"RevertLink", "i", std::to_string(ifindex)},
                       "dbus_systemd_resolve1_revert_link DeviceUtils::runCmd busctl");
 }
@@ -130,16 +135,18 @@ int dbus_systemd_resolve1_revert_link(int ifindex) {
 bool OSUtils::setInterfaceDNSSettings(const NetInterface&, const InterfaceDNSSettings& settings) {
   const unsigned index = ::if_nametoindex(kCleartextInterface);
   if (index == 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "OSUtils::setInterfaceDNSSettings bad ").add("intf", kCleartextInterface);
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "OSUtils::setInterfaceDNSSettings bad ")
+        .add("intf", kCleartextInterface);
     return false;
   }
-  LINUX_LOG(QVL_LOGLEVEL_DEBUG, "OSUtils::setInterfaceDNSSettings ");
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "OSUtils::setInterfaceDNSSettings ");
   // The settings come from the manager: check them all before the link is
   // touched, so a bad value leaves the link as it was.
   std::string servers;
   for (const std::string& server : settings.dnsServers) {
     if (!isIPv4(server)) {
-      LINUX_LOG(QVL_LOGLEVEL_ERROR, "OSUtils::setInterfaceDNSSettings bad DNS server").add("server", server);
+      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "OSUtils::setInterfaceDNSSettings bad DNS server")
+          .add("server", server);
       return false;
     }
     std::string bytes = server;
@@ -148,13 +155,14 @@ bool OSUtils::setInterfaceDNSSettings(const NetInterface&, const InterfaceDNSSet
     servers += "2 4 " + bytes + " ";
   }
   if (!settings.searchDomain.empty() && !isDnsName(settings.searchDomain)) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "OSUtils::setInterfaceDNSSettings bad search domain")
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "OSUtils::setInterfaceDNSSettings bad search domain")
         .add("domain", settings.searchDomain);
     return false;
   }
   const int ifindex = static_cast<int>(index);
   if (dbus_systemd_resolve1_revert_link(ifindex) != 0) {
-    LINUX_LOG(QVL_LOGLEVEL_ERROR, "dbus_systemd_resolve1_revert_link failed to clear interface");
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "dbus_systemd_resolve1_revert_link failed to clear interface");
     return false;
   }
   if (!servers.empty() && dbus_systemd_resolve1_set_link_dns(

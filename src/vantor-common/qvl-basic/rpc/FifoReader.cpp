@@ -16,11 +16,13 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/rpc/RpcLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
 
 constexpr size_t kReadSize = 1024;
-constexpr int kIdleMillis = 1000;
+constexpr int64_t kIdleMicros = 1000000;
 
 // The group id of "adm", or -1 when the system has no such group.
 gid_t admGroup() {
@@ -63,7 +65,7 @@ void FifoReader::shutDown() {
   {
     std::lock_guard<std::mutex> guard(lock);
     if (!reader.joinable()) return;
-    RPC_LOG(QVL_LOGLEVEL_INFO, "fifo disconnect - closing fd_in").add("name", name);
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_INFO, "fifo disconnect - closing fd_in").add("name", name);
     stop = true;
     const uint64_t one = 1;
     if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
@@ -87,7 +89,7 @@ bool FifoReader::createFifo() {
   // Made meanwhile by someone else is fine; a folder that could not be
   // removed is not a pipe to read.
   if (errno == EEXIST && FileUtils::fifoExists(fifoPath)) return true;
-  RPC_LOG(QVL_LOGLEVEL_ERROR, "could not create named pipe")
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "could not create named pipe")
       .add("path", fifoPath)
       .addInt("rc", rc)
       .addErrno();
@@ -98,7 +100,7 @@ bool FifoReader::openFifo() {
   std::lock_guard<std::mutex> guard(lock);
   fd = ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) return true;
-  RPC_LOG(QVL_LOGLEVEL_ERROR, "pipe open failed").add("name", name).addErrno();
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "pipe open failed").add("name", name).addErrno();
   return false;
 }
 
@@ -114,27 +116,27 @@ void FifoReader::threadmain() {
     if (!createFifo()) {
       // Try again after a pause rather than spin on a failing folder.
       pollfd wake{wakeFd, POLLIN, 0};
-      ::poll(&wake, 1, kIdleMillis);
+      qvl::waitReadable({&wake, 1}, get_monotonic_time() + kIdleMicros);
       continue;
     }
     if (!openFifo()) break;
     readFifo();
   }
-  RPC_LOG(QVL_LOGLEVEL_TRACE, "thread is exiting").add("name", name);
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "thread is exiting").add("name", name);
   closeFifo();
 }
 
 // Reads until every writer has gone, the wait fails or stop is set.
 void FifoReader::readFifo() {
-  std::string line;
+  resetLine();
   char buf[kReadSize];
   while (!stop) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kIdleMillis);
+    const int ready = qvl::waitReadable(fds, get_monotonic_time() + kIdleMicros);
     if (stop) return;
     if (ready < 0) {
       if (errno == EINTR) continue;
-      RPC_LOG(QVL_LOGLEVEL_ERROR, "error in select() call").addInt("fd", fd).addErrno();
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "error in select() call").addInt("fd", fd).addErrno();
       closeFifo();
       return;
     }
@@ -144,22 +146,40 @@ void FifoReader::readFifo() {
     }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) {
-      RPC_LOG(QVL_LOGLEVEL_TRACE, "remote process closed fifo pipe").add("name", name);
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "remote process closed fifo pipe").add("name", name);
       closeFifo();
       return;
     }
     if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR) RPC_LOG(QVL_LOGLEVEL_ERROR, "error reading pipe").addErrno();
+      if (errno != EAGAIN && errno != EINTR)
+        QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "error reading pipe").addErrno();
       continue;
     }
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = buf[i];
-      if (c == '\n') {
-        newMessage(line);
-        line.clear();
-      } else if (c != '\0') {
-        line.push_back(c);
+    consume(buf, static_cast<size_t>(n));
+  }
+}
+
+void FifoReader::resetLine() {
+  line_.clear();
+  overlong_ = false;
+}
+
+void FifoReader::consume(const char* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = data[i];
+    if (c == '\n') {
+      if (!overlong_) newMessage(line_);
+      resetLine();
+    } else if (c != '\0' && !overlong_) {
+      if (line_.size() < kMaxLine) {
+        line_.push_back(c);
+        continue;
       }
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, "fifo line too long, dropped")
+          .add("name", name)
+          .addInt("limit", static_cast<long>(kMaxLine));
+      line_.clear();
+      overlong_ = true;
     }
   }
 }

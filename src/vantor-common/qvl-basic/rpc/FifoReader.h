@@ -1,6 +1,7 @@
 // Base of a thread that reads newline-terminated text messages from a named
 // pipe other processes write into. The pipe is made when missing (mode 0620,
-// group "adm") and reopened after every writer has gone.
+// group "adm") and reopened after every writer has gone. Its waits go on the
+// process clock. A line longer than kMaxLine is dropped whole, with a warning.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 
 class FifoReader {
  public:
+  static constexpr size_t kMaxLine = 65536;
+
   FifoReader(const std::string& name, const std::string& path);
   // A derived class must call shutDown() in its own destructor: the reader
   // thread calls its overrides.
@@ -25,6 +28,11 @@ class FifoReader {
   virtual void newMessage(const std::string& line) = 0;
   // After each second without input, on the reader thread.
   virtual void idle() {}
+  // Splits bytes read from one writer into lines (NULs dropped) and hands
+  // each complete one to newMessage.
+  void consume(const char* data, size_t n);
+  // Forgets an unfinished line: its writer has gone.
+  void resetLine();
 
   const std::string name;
   const std::string fifoPath;
@@ -45,4 +53,6 @@ class FifoReader {
   // Wakes the reader out of its wait at shutDown(), so that it closes the
   // descriptor itself and no other open can reuse its number meanwhile.
   int wakeFd = -1;
+  std::string line_;
+  bool overlong_ = false;  // the current line passed kMaxLine: skip to its end
 };

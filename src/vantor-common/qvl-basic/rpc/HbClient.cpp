@@ -31,7 +31,8 @@ void HbClient::configure(const std::string& name, int newRate) {
 
 void HbClient::registerClient() {
   if (service.empty())
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "HbClient::registerClient() called with undefined service");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR,
+            "HbClient::registerClient() called with undefined service");
   key = path() + " " + std::to_string(rate);
   // Written as JSON strings, so a name holding a quote cannot change the
   // message's structure.
@@ -41,23 +42,24 @@ void HbClient::registerClient() {
   text << ",\"thread\":";
   JsonUtil::encodeString(thread, text, true);
   text << ",\"rate\":\"" << rate << "\"}";
-  if (udpSock.send(text.str()) < 0) RPC_LOG(QVL_LOGLEVEL_ERROR, "HbClient::registerClient() send failed");
+  if (udpSock.send(text.str()) < 0)
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "HbClient::registerClient() send failed");
   lastSent = nowSeconds();
 }
 
 void HbClient::unregisterClient() {
   if (udpSock.send("unregister\n" + path() + "\n") < 0)
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "HbClient::unregisterClient() send failed");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "HbClient::unregisterClient() send failed");
 }
 
 void HbClient::suspendHeartbeats() {
   if (udpSock.send("suspend\n" + path() + "\n") < 0)
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "HbClient::suspendHeartbeats() send failed");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "HbClient::suspendHeartbeats() send failed");
 }
 
 void HbClient::resumeHeartbeats() {
   if (udpSock.send("resume\n" + path() + "\n") < 0)
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "HbClient::resumeHeartbeats() send failed");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "HbClient::resumeHeartbeats() send failed");
 }
 
 bool HbClient::heartBeat() {
@@ -88,6 +90,7 @@ bool HbClient::unregisterService(const std::string& name) {
   if (!isConfigured()) return false;
   const int sent = udpSock.send("unregister\n" + name + "/*\n");
   if (sent > 0) return true;
-  RPC_LOG(QVL_LOGLEVEL_ERROR, "HbClient::unregisterService() send failed").add("service", name);
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "HbClient::unregisterService() send failed")
+      .add("service", name);
   return false;
 }

@@ -21,7 +21,8 @@ bool JsonMessage::operator==(const JsonNode& other) const {
 }
 
 void JsonMessage::parse(const std::string& text) {
-  if (!JsonUtil::parse(text, *this)) RPC_LOG(QVL_LOGLEVEL_ERROR, "error parsing message").add("msg", text);
+  if (!JsonUtil::parse(text, *this))
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "error parsing message").add("msg", text);
 }
 
 std::string JsonMessage::getMessageName() const {

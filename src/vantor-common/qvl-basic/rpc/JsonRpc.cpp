@@ -16,6 +16,7 @@
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/RpcLog.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -26,15 +27,14 @@ std::string escaped(const std::string& text) {
   return out.str();
 }
 
-// Waits for the events on fd for up to timeout microseconds, resuming after
-// signals; poll has no limit on descriptor numbers.
+// Waits for the events on fd for up to timeout microseconds on the process
+// clock, resuming after signals; poll has no limit on descriptor numbers.
 bool waitFor(int fd, short events, long timeout) {
   const long deadline = get_monotonic_time() + timeout;
   for (;;) {
-    const long left = deadline - get_monotonic_time();
-    if (left <= 0) return false;
+    if (deadline - get_monotonic_time() <= 0) return false;
     pollfd entry{fd, events, 0};
-    const int rc = ::poll(&entry, 1, static_cast<int>((left + 999) / 1000));
+    const int rc = qvl::waitReadable({&entry, 1}, deadline);
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return false;
   }
@@ -62,15 +62,19 @@ void JsonRpcCommon::setAddr(const std::string& path) {
 bool JsonRpcCommon::createSocket() {
   sockFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
   if (sockFd_ < 0) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcCommon::createSocket socket error").addSocketErrno();
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcCommon::createSocket socket error")
+        .addSocketErrno();
   } else {
     int on = 1;
     if (setsockopt(sockFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-      RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcCommon::createSocket setsockopt error").addSocketErrno();
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcCommon::createSocket setsockopt error")
+          .addSocketErrno();
       closeSocket();
     }
   }
-  if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcCommon::createSocket()").add("_sock_fd", sockFd_);
+  if (verbose_)
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcCommon::createSocket()")
+        .add("_sock_fd", sockFd_);
   return sockFd_ >= 0;
 }
 
@@ -105,7 +109,7 @@ std::string JsonRpcCommon::frame(int id, const std::string& body) {
 bool JsonRpcCommon::send(int id, const std::string& body, int fd) {
   std::string text = frame(id, body);
   if (verbose_)
-    RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcCommon::send()")
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcCommon::send()")
         .add("total length", text.size())
         .add("id", id)
         .add("fd", fd);
@@ -120,12 +124,16 @@ bool JsonRpcCommon::send(int id, const std::string& body, int fd) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT, packetWait_)) continue;
     if (n < 0) {
       const int err = errno;
-      RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcCommon::send() error").add("message", text).addSocketErrno();
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcCommon::send() error")
+          .add("message", text)
+          .addSocketErrno();
       errno = err;
       return false;
     }
-    if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcCommon::send()").add("bytes sent", n);
-    if (size_t(n) < piece) RPC_LOG(QVL_LOGLEVEL_WARN, "send warning").add("requested", piece).add("sent", n);
+    if (verbose_)
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcCommon::send()").add("bytes sent", n);
+    if (size_t(n) < piece)
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, "send warning").add("requested", piece).add("sent", n);
     done += size_t(n);
   }
   return true;
@@ -163,12 +171,12 @@ bool JsonRpcCommon::hasMessage(long timeout, int fd) {
   pollfd entry{fd, POLLIN, 0};
   const long deadline = get_monotonic_time() + timeout;
   for (;;) {
-    const long left = std::max(0L, deadline - get_monotonic_time());
-    const int rc = ::poll(&entry, 1, static_cast<int>((left + 999) / 1000));
+    const int rc = qvl::waitReadable({&entry, 1}, deadline);
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) {
-      RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcCommon::hasMessage select error").addSocketErrno();
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcCommon::hasMessage select error")
+          .addSocketErrno();
       return false;
     }
   }
@@ -185,12 +193,21 @@ JsonRpcMessage* JsonRpcCommon::readMessage(long timeout, int fd) {
     // The rest of a frame may still be on its way: wait for it, within bounds.
     if (n < 0 && more && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN, packetWait_))
       continue;
-    if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcCommon::recv()").add("bytes received", n);
+    if (verbose_)
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcCommon::recv()").add("bytes received", n);
     if (n == 0) return nullptr;
     if (n < 0) {
       const int err = errno;
-      RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcCommon::recv() error").addSocketErrno();
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcCommon::recv() error").addSocketErrno();
       errno = err;
+      return nullptr;
+    }
+    if (text.size() + size_t(n) > maxFrame_) {
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, "JsonRpcCommon frame too large, dropped")
+          .add("fd", fd)
+          .add("bytes", text.size() + size_t(n))
+          .add("limit", maxFrame_);
+      errno = EMSGSIZE;
       return nullptr;
     }
     text.append(buffer.data(), size_t(n));

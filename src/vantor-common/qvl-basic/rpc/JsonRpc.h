@@ -16,6 +16,10 @@ class JsonRpcMessage;
 class JsonRpcCommon {
  public:
   static constexpr int kPacketSize = 131072;
+  // Largest frame either end takes: 128 packets, 16 MiB, far above the
+  // largest message the system sends (a statistics query of some hundred
+  // kilobytes). A longer frame is refused and its connection dropped.
+  static constexpr size_t kMaxFrameBytes = 128 * size_t(kPacketSize);
   // Longest wait for a peer to take or deliver the next packet of a frame
   // once the frame has begun; a peer that stalls longer fails the transfer.
   static constexpr long kPacketWaitMicros = 1000000;
@@ -47,7 +51,8 @@ class JsonRpcCommon {
   // Time-outs in microseconds.
   bool hasMessage(long timeout, int fd);
   // One whole message, or null; the caller owns it. A time-out of 0 or less
-  // takes only what has arrived.
+  // takes only what has arrived. A frame longer than maxFrame_ is refused
+  // (null, errno EMSGSIZE) after reading no more than that.
   JsonRpcMessage* readMessage(long timeout, int fd);
 
   // Frame bodies and the frame around them.
@@ -60,6 +65,7 @@ class JsonRpcCommon {
   bool verbose_ = false;
   long packetWait_ = kPacketWaitMicros;
   int packetSize_ = kPacketSize;
+  size_t maxFrame_ = kMaxFrameBytes;
   int sockFd_ = -1;
   std::string sockPath_;
   sockaddr_un sockAddr_{};

@@ -27,10 +27,10 @@ JsonRpcClient::~JsonRpcClient() {
 
 bool JsonRpcClient::connect() {
   if (connected_) {
-    RPC_LOG(QVL_LOGLEVEL_DEBUG, "JsonRpcClient::connect() already connected");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_DEBUG, "JsonRpcClient::connect() already connected");
     return true;
   }
-  if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcClient::connect()");
+  if (verbose_) QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcClient::connect()");
   if (!createSocket()) return false;
   const sockaddr* addr = reinterpret_cast<const sockaddr*>(&sockAddr_);
   bool ok = ::connect(sockFd_, addr, kAddrLen) == 0;
@@ -39,7 +39,7 @@ bool JsonRpcClient::connect() {
         OSUtils::pollSocketIO(sockFd_, OSUtils::kPollWrite, kConnectWaits, nullptr);
     ok = state == OSUtils::kPollWrite || state == (OSUtils::kPollRead | OSUtils::kPollWrite);
     if (!ok) {
-      RPC_LOG(QVL_LOGLEVEL_ERROR, "JSON RPC client failed to connect")
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JSON RPC client failed to connect")
           .add("poll_result", std::to_string(state));
     } else {
       // Writable is not connected: a local listener with a full queue
@@ -49,7 +49,9 @@ bool JsonRpcClient::connect() {
     }
   }
   if (!ok) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "connect error").add("addr", sockPath_).addSocketErrno();
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "connect error")
+        .add("addr", sockPath_)
+        .addSocketErrno();
     closeSocket();
     return false;
   }
@@ -61,6 +63,11 @@ bool JsonRpcClient::disconnect() {
   closeSocket();
   connected_ = false;
   return true;
+}
+
+void JsonRpcClient::dropOversized() {
+  // The rest of a refused frame would read as frames of its own.
+  if (errno == EMSGSIZE) disconnect();
 }
 
 int JsonRpcClient::sendRequest(const std::string& method, const std::string& params) {
@@ -79,9 +86,15 @@ bool JsonRpcClient::receiveLoop(int id, long timeout, const char* text, std::vec
   do {
     if (keep == nullptr) delete message;
     message = readMessage(timeout, sockFd_);
-    if (message == nullptr) break;
+    if (message == nullptr) {
+      dropOversized();
+      break;
+    }
     if (keep != nullptr) keep->push_back(message);
-    if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, text).add("rx id", message->getMessageId()).add("id", id);
+    if (verbose_)
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, text)
+          .add("rx id", message->getMessageId())
+          .add("id", id);
     if (timeout > 0 && get_monotonic_time() - start > timeout) break;
   } while (message->getMessageId() < id);
   *last = message;
@@ -102,8 +115,9 @@ bool JsonRpcClient::receiveAllResults(int id, long timeout, std::vector<JsonRpcM
 
 JsonRpcMessage* JsonRpcClient::receiveNotification(const std::string& method, long timeout) {
   JsonRpcMessage* message = readMessage(timeout, sockFd_);
+  if (message == nullptr) dropOversized();
   if (message == nullptr || method.empty() || message->getMessageMethod() == method) return message;
-  RPC_LOG(QVL_LOGLEVEL_TRACE, "receiveNotification")
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "receiveNotification")
       .add("mismatch method", method)
       .add("msg_method", message->getMessageMethod());
   delete message;
@@ -117,7 +131,8 @@ JsonRpcClient* JsonRpcClient::getConnectedInstance(const std::string& name, int 
   JsonRpcClient* client = new JsonRpcClient(path);
   while (!client->connect()) {
     if (retries < 1) {
-      RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcClient: Connection failed").add("sock_name", name);
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcClient: Connection failed")
+          .add("sock_name", name);
       delete client;
       return nullptr;
     }

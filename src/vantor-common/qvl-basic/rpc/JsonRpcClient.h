@@ -41,6 +41,8 @@ class JsonRpcClient : public JsonRpcCommon {
   static JsonRpcClient* getConnectedVnm2Instance(int retries);
 
  private:
+  // After a refused oversized frame (errno EMSGSIZE) the connection goes.
+  void dropOversized();
   bool receiveLoop(int id, long timeout, const char* text, std::vector<JsonRpcMessage*>* keep,
                    JsonRpcMessage** last);
 

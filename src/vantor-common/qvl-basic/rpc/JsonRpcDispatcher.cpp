@@ -60,10 +60,12 @@ JsonRpcDispatcher* JsonRpcDispatcher::getInstance() {
 void JsonRpcDispatcher::bindHandler(Binding* binding) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!bindings_.emplace(binding->method_, binding).second) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: method already bound").add("method", binding->method_);
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: method already bound")
+        .add("method", binding->method_);
     return;
   }
-  RPC_LOG(QVL_LOGLEVEL_DEBUG, "JsonRpcDispatcher: method bound").add("method", binding->method_);
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_DEBUG, "JsonRpcDispatcher: method bound")
+      .add("method", binding->method_);
 }
 
 // Owners that go away (at exit, or before) must not leave a pointer behind.
@@ -81,7 +83,8 @@ void JsonRpcDispatcher::publishBindings() {
 
 void JsonRpcDispatcher::publishLocked() {
   if (table_ != nullptr)
-    RPC_LOG(QVL_LOGLEVEL_WARN, "JsonRpcDispatcher::publishBindings late method binding published");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN,
+            "JsonRpcDispatcher::publishBindings late method binding published");
   else
     table_ = new tmstat::table<Binding::Stats>(tmstat::Singleton::getSegment(), "jsonrpc_handler",
                                                Binding::Stats::cols());
@@ -107,7 +110,7 @@ void JsonRpcDispatcher::dispatchMessage(JsonRpcMessage* message) {
         try {
           publishLocked();
         } catch (const std::exception& e) {
-          RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: statistics row failed")
+          QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: statistics row failed")
               .add("method", method)
               .add("error", e.what());
         }
@@ -119,7 +122,7 @@ void JsonRpcDispatcher::dispatchMessage(JsonRpcMessage* message) {
   }
   if (!found) {
     message->replyError(kMethodNotFound, "method not found");
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: received unknown method")
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: received unknown method")
         .add("method", method)
         .add("msg", message->toString());
     delete message;
@@ -128,12 +131,13 @@ void JsonRpcDispatcher::dispatchMessage(JsonRpcMessage* message) {
   try {
     handler(message);
   } catch (const std::exception& e) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: handler failed")
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: handler failed")
         .add("method", method)
         .add("error", e.what());
     message->replyError(kInternalError, "internal error");
   } catch (...) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: handler failed").add("method", method);
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: handler failed")
+        .add("method", method);
     message->replyError(kInternalError, "internal error");
   }
   delete message;

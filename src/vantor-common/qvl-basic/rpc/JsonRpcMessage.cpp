@@ -29,9 +29,10 @@ std::string JsonRpcMessage::toString() const {
 bool JsonRpcMessage::parse() {
   if (JsonUtil::parse(raw_, *this)) return true;
   if (raw_.size() <= kLoggedTextMax)
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcMessage::parse() error parsing message").add("msg", raw_);
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcMessage::parse() error parsing message")
+        .add("msg", raw_);
   else
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcMessage::parse() error parsing message")
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcMessage::parse() error parsing message")
         .add("msg(trunc)", raw_.substr(raw_.size() - kLoggedTextMax));
   return false;
 }

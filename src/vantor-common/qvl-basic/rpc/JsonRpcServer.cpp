@@ -1,6 +1,7 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/RpcLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
@@ -31,15 +33,19 @@ bool readable(const pollfd& entry) {
 JsonRpcServer* JsonRpcServer::_singleton = nullptr;
 std::mutex JsonRpcServer::_singleton_mutex;
 
-JsonRpcServer::JsonRpcServer(const std::string& path) : JsonRpcCommon(path) {}
+JsonRpcServer::JsonRpcServer(const std::string& path)
+    : JsonRpcCommon(path), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 JsonRpcServer::~JsonRpcServer() {
   shutdown();
   // Joined before the socket goes, so the listener never sees it change.
   if (threadStarted_) pthread_join(listener_, nullptr);
   closeSocket();
-  std::lock_guard<std::mutex> lock(clientLock_);
-  while (!clients_.empty()) dropLocked(clients_.begin());
+  {
+    std::lock_guard<std::mutex> lock(clientLock_);
+    while (!clients_.empty()) dropLocked(clients_.begin());
+  }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void JsonRpcServer::initialize(const std::string& path, bool listen) {
@@ -55,18 +61,18 @@ JsonRpcServer* JsonRpcServer::get_instance() {
 }
 
 bool JsonRpcServer::listen() {
-  RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer::listen()");
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcServer::listen()");
   if (shutdown_.load()) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcServer attempt to listen after shutdown");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer attempt to listen after shutdown");
     return false;
   }
   if (threadStarted_) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcServer attempt to listen twice");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer attempt to listen twice");
     return false;
   }
   const int rc = pthread_create(&listener_, nullptr, &JsonRpcServer::listener_thread, this);
   if (rc != 0) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "pthread_create error").add("errno", rc);
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "pthread_create error").add("errno", rc);
     closeSocket();
     return false;
   }
@@ -76,6 +82,10 @@ bool JsonRpcServer::listen() {
 
 void JsonRpcServer::shutdown() {
   shutdown_.store(true);
+  const uint64_t one = 1;
+  if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+    // Already signalled: the counter is full.
+  }
 }
 
 void* JsonRpcServer::listener_thread(void* self) {
@@ -103,7 +113,7 @@ void JsonRpcServer::listener_thread() {
         continue;
       }
       if (::listen(sockFd_, kBacklog) < 0) {
-        RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcServer listen error").addSocketErrno();
+        QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer listen error").addSocketErrno();
         closeSocket();
         idle();
         pause(1);
@@ -111,9 +121,9 @@ void JsonRpcServer::listener_thread() {
       }
     }
     std::vector<pollfd> set = pollSet();
-    const int rc = ::poll(set.data(), set.size(), kPassMillis);
+    const int rc = qvl::waitReadable(set, passDeadline());
     if (rc < 0 && errno != EINTR && !shutdown_.load()) {
-      RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcServer select()").addSocketErrno();
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer select()").addSocketErrno();
       pause(1);
     }
     for (size_t i = 0; rc > 0 && i < set.size(); ++i) {
@@ -123,19 +133,59 @@ void JsonRpcServer::listener_thread() {
       if (message == nullptr) continue;
       const int fd = set[i].fd;
       if (verbose_)
-        RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: dispatching message")
+        QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcServer: dispatching message")
             .add("id", message->getMessageId())
             .add("method", message->getMessageMethod())
             .add("fd", fd);
       message->setServer(this);
       dispatcher->dispatchMessage(message);
     }
+    if (rc >= 0) expireFrames();
     idle();
+  }
+}
+
+int64_t JsonRpcServer::passDeadline() const {
+  int64_t deadline = get_monotonic_time() + int64_t{kPassMillis} * 1000;
+  for (const auto& [fd, p] : partial_)
+    deadline = std::min({deadline, p.last + packetWait_, p.started + kFrameWaitMicros});
+  return deadline;
+}
+
+void JsonRpcServer::refuse(int fd, const char* why, size_t bytes) {
+  refused_++;
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, why)
+      .add("fd", fd)
+      .add("bytes", bytes)
+      .add("refused", static_cast<unsigned long>(refused_.load()));
+}
+
+void JsonRpcServer::expireFrames() {
+  const int64_t now = get_monotonic_time();
+  for (auto it = partial_.begin(); it != partial_.end();) {
+    const int fd = it->first;
+    const Partial& p = it->second;
+    // A packet waiting to be read is no stall: the server was busy (in a
+    // handler, say), not the client.
+    pollfd entry{fd, POLLIN, 0};
+    const bool waiting = ::poll(&entry, 1, 0) > 0;
+    const bool late = now - p.started >= kFrameWaitMicros;
+    if (late || (!waiting && now - p.last >= packetWait_)) {
+      refuse(fd,
+             late ? "JsonRpcServer frame not whole in time, client dropped"
+                  : "JsonRpcServer frame stalled, client dropped",
+             p.text.size());
+      it = partial_.erase(it);
+      cleanupClient(fd);
+    } else {
+      ++it;
+    }
   }
 }
 
 std::vector<pollfd> JsonRpcServer::pollSet() {
   std::vector<pollfd> set;
+  if (wakeFd_ >= 0) set.push_back({wakeFd_, POLLIN, 0});
   set.push_back({sockFd_, POLLIN, 0});
   {
     std::lock_guard<std::mutex> lock(clientLock_);
@@ -148,18 +198,61 @@ std::vector<pollfd> JsonRpcServer::pollSet() {
 void JsonRpcServer::acceptClient() {
   const int fd = ::accept(sockFd_, nullptr, nullptr);
   if (fd < 0) return;
-  if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: accepted connection").add("new_fd", fd);
+  if (verbose_)
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcServer: accepted connection").add("new_fd", fd);
   tmstat_record_fd(fd, "JsonRpcServer client");
+  // The number may have named a client dropped by another thread.
+  partial_.erase(fd);
   std::lock_guard<std::mutex> lock(clientLock_);
   clients_.push_back(fd);
 }
 
-JsonRpcMessage* JsonRpcServer::readClient(int fd, bool& known) {
-  // Under the lock: a client another thread dropped (and closed) meanwhile
-  // must not be read, its number may already name something else.
-  std::lock_guard<std::mutex> lock(clientLock_);
-  known = std::find(clients_.begin(), clients_.end(), fd) != clients_.end();
-  return known ? readMessage(0, fd) : nullptr;
+JsonRpcMessage* JsonRpcServer::readClient(int fd, bool& gone) {
+  gone = false;
+  packet_.resize(size_t(packetSize_));
+  ssize_t n = 0;
+  {
+    // Under the lock, but only for one packet that is already there: a
+    // client another thread dropped (and closed) meanwhile must not be read,
+    // its number may already name something else.
+    std::lock_guard<std::mutex> lock(clientLock_);
+    if (std::find(clients_.begin(), clients_.end(), fd) == clients_.end()) {
+      partial_.erase(fd);
+      return nullptr;
+    }
+    do n = ::recv(fd, packet_.data(), packet_.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+  }
+  if (verbose_)
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcServer::recv()")
+        .add("bytes received", n)
+        .add("fd", fd);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+  if (n <= 0) {
+    if (n < 0)
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer::recv() error").addSocketErrno();
+    partial_.erase(fd);
+    gone = true;
+    return nullptr;
+  }
+  const int64_t now = get_monotonic_time();
+  auto [it, fresh] = partial_.try_emplace(fd);
+  Partial& p = it->second;
+  if (fresh) p.started = now;
+  p.last = now;
+  if (p.text.size() + size_t(n) > maxFrame_) {
+    refuse(fd, "JsonRpcServer frame too large, client dropped", p.text.size() + size_t(n));
+    partial_.erase(it);
+    gone = true;
+    return nullptr;
+  }
+  p.text.append(packet_.data(), size_t(n));
+  if (n == packetSize_) return nullptr;  // the frame goes on
+  std::string text = std::move(p.text);
+  partial_.erase(it);
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  return new JsonRpcMessage(text, fd);
 }
 
 void JsonRpcServer::dropLocked(std::vector<int>::iterator client) {
@@ -178,7 +271,9 @@ bool JsonRpcServer::send(int id, const std::string& body, int fd) {
   std::lock_guard<std::mutex> lock(clientLock_);
   auto it = std::find(clients_.begin(), clients_.end(), fd);
   if (it == clients_.end()) {
-    RPC_LOG(QVL_LOGLEVEL_WARN, "unknown JSON RPC return socket").add("id", id).add("sock_fd", fd);
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, "unknown JSON RPC return socket")
+        .add("id", id)
+        .add("sock_fd", fd);
     return false;
   }
   const bool sent = JsonRpcCommon::send(id, body, fd);
@@ -221,15 +316,16 @@ bool JsonRpcServer::sendCommandOutput(int id, const std::string& command, int fd
 
 JsonRpcMessage* JsonRpcServer::takeReady(const pollfd& ready, bool& closed) {
   closed = false;
-  if (!readable(ready)) return nullptr;
+  if (!readable(ready) || ready.fd == wakeFd_) return nullptr;
   if (ready.fd == sockFd_) {
     acceptClient();
     return nullptr;
   }
-  bool known = false;
-  JsonRpcMessage* message = readClient(ready.fd, known);
-  if (known && message == nullptr) {
-    if (verbose_) RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: closing client").add("fd", ready.fd);
+  bool gone = false;
+  JsonRpcMessage* message = readClient(ready.fd, gone);
+  if (gone) {
+    if (verbose_)
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcServer: closing client").add("fd", ready.fd);
     cleanupClient(ready.fd);
     closed = true;
   }
@@ -238,17 +334,18 @@ JsonRpcMessage* JsonRpcServer::takeReady(const pollfd& ready, bool& closed) {
 
 JsonRpcMessage* JsonRpcServer::receiveSingleNotify(const std::string& method, long timeout) {
   if (sockFd_ < 0 && (!createSocket() || !bindSocket() || ::listen(sockFd_, kBacklog) < 0)) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcServer error creating listening socket").addSocketErrno();
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer error creating listening socket")
+        .addSocketErrno();
     closeSocket();
     return nullptr;
   }
   const long deadline = get_monotonic_time() + timeout;
-  for (long left = timeout; left >= 1000000; left = deadline - get_monotonic_time()) {
+  for (long left = timeout; left >= 1000000 && !shutdown_.load(); left = deadline - get_monotonic_time()) {
     std::vector<pollfd> set = pollSet();
-    const int rc = ::poll(set.data(), set.size(), static_cast<int>(left / 1000));
+    const int rc = qvl::waitReadable(set, std::min<int64_t>(deadline, passDeadline()));
     if (rc < 0) {
       if (errno != EINTR && !shutdown_.load()) {
-        RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcServer select()").addSocketErrno();
+        QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer select()").addSocketErrno();
         return nullptr;
       }
       continue;
@@ -260,7 +357,7 @@ JsonRpcMessage* JsonRpcServer::receiveSingleNotify(const std::string& method, lo
       const int fd = set[i].fd;
       const bool wanted = message->getMessageMethod() == method;
       if (verbose_)
-        RPC_LOG(QVL_LOGLEVEL_TRACE, "JsonRpcServer: received message")
+        QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_TRACE, "JsonRpcServer: received message")
             .add("id", message->getMessageId())
             .add("method", message->getMessageMethod())
             .add("fd", fd)
@@ -268,6 +365,7 @@ JsonRpcMessage* JsonRpcServer::receiveSingleNotify(const std::string& method, lo
       if (wanted) return message;
       delete message;
     }
+    expireFrames();
   }
   return nullptr;
 }
@@ -290,7 +388,7 @@ bool JsonRpcServer::cleanupSocketFile() {
   struct stat st;
   if (::stat(sockPath_.c_str(), &st) < 0) return errno == ENOENT;
   if (S_ISSOCK(st.st_mode)) return ::unlink(sockPath_.c_str()) == 0;
-  RPC_LOG(QVL_LOGLEVEL_WARN, "declining to remove socket because file is not a socket")
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, "declining to remove socket because file is not a socket")
       .add("addr", sockPath_);
   return false;
 }
@@ -298,7 +396,7 @@ bool JsonRpcServer::cleanupSocketFile() {
 bool JsonRpcServer::bindSocket() {
   tmstat_record_fd(sockFd_, "JsonRPC server");
   if (::bind(sockFd_, reinterpret_cast<const sockaddr*>(&sockAddr_), kAddrLen) < 0) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "JsonRpcServer bind error").addSocketErrno();
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer bind error").addSocketErrno();
     closeSocket();
     return false;
   }

@@ -4,13 +4,20 @@
 //
 // The client lock guards the client list and every write to a client, so
 // frames to one client never interleave; a client is closed only by the
-// thread that removes it from the list.
+// thread that removes it from the list. Frames are read a packet at a time,
+// one client's packets between another's: the lock is held only while one
+// waiting packet is taken, never while a frame is awaited. A frame longer
+// than kMaxFrameBytes, or not whole within kFrameWaitMicros, or whose next
+// packet is late by more than the packet wait, is refused: counted, logged,
+// and its client dropped.
 #pragma once
 
 #include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +26,9 @@
 
 class JsonRpcServer : public JsonRpcCommon {
  public:
+  // A frame begun must be whole within this time.
+  static constexpr long kFrameWaitMicros = 10000000;
+
   explicit JsonRpcServer(const std::string& path);
   ~JsonRpcServer() override;
 
@@ -27,9 +37,11 @@ class JsonRpcServer : public JsonRpcCommon {
   static JsonRpcServer* get_instance();
 
   bool listen();
-  // The listener ends at the start of its next pass, within about a second.
+  // The listener ends at once, at the latest after the handler it runs.
   void shutdown();
   bool isShutdown() const { return shutdown_.load(); }
+  // Frames refused for their size or their time.
+  uint64_t framesRefused() const { return refused_.load(); }
 
   // Refuses descriptors that are not connected clients; drops a client
   // whose write fails.
@@ -62,18 +74,38 @@ class JsonRpcServer : public JsonRpcCommon {
   // Sleeps in short steps, so a shutdown is not held up.
   void pause(int seconds);
   void acceptClient();
-  // One message of a client still in the list, read under the client lock;
-  // null when the client left or failed, or is no longer in the list.
-  JsonRpcMessage* readClient(int fd, bool& known);
-  // Accepts a new client or reads a message from a readable descriptor;
-  // null when there is none, `closed` when a client went away.
+  // Takes one packet of a client still in the list: the message when it
+  // ends a frame, else null; `gone` when the client left, failed or was
+  // refused.
+  JsonRpcMessage* readClient(int fd, bool& gone);
+  // Accepts a new client or reads a packet from a readable descriptor;
+  // null when no message is whole, `closed` when a client went away.
   JsonRpcMessage* takeReady(const pollfd& ready, bool& closed);
-  // The listening socket and the clients, ascending by descriptor.
+  // The wake-up descriptor, the listening socket and the clients, ascending
+  // by descriptor.
   std::vector<struct pollfd> pollSet();
   void dropLocked(std::vector<int>::iterator client);
+  // The end of the next wait: a pass, or the first frame's time bound.
+  int64_t passDeadline() const;
+  // Refuses frames past their time bounds whose client has nothing waiting.
+  void expireFrames();
+  void refuse(int fd, const char* why, size_t bytes);
+
+  // A frame being received: its text so far, when it began, its last packet.
+  struct Partial {
+    std::string text;
+    int64_t started = 0;
+    int64_t last = 0;
+  };
+  // Only the thread that reads clients (the listener, or the caller of
+  // receiveSingleNotify) touches these.
+  std::map<int, Partial> partial_;
+  std::vector<char> packet_;
 
   pthread_t listener_{};
   std::atomic<bool> shutdown_{false};
+  std::atomic<uint64_t> refused_{0};
+  int wakeFd_ = -1;
   std::mutex clientLock_;
   std::vector<int> clients_;
   bool threadStarted_ = false;

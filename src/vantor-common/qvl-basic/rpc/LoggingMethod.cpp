@@ -114,11 +114,12 @@ bool applySource(JsonRpcMessage* message, const std::string& name, const JsonNod
       message->replyError(kInvalidParams, "invalid source ratelimit config");
       return false;
     case RatelimitRequest::kRemove:
-      RPC_LOG(QVL_LOGLEVEL_INFO, "handleLoggingJRPC disabling ratelimit").add("log_source", name);
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_INFO, "handleLoggingJRPC disabling ratelimit")
+          .add("log_source", name);
       source->setRatelimit({0, 0, 0, 0});
       return true;
     case RatelimitRequest::kInstall:
-      RPC_LOG(QVL_LOGLEVEL_INFO, "handleLoggingJRPC enabling ratelimit")
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_INFO, "handleLoggingJRPC enabling ratelimit")
           .add("log_source", name)
           .add("order_bits", config.order_bits)
           .add("rate", rate)
@@ -163,7 +164,7 @@ void handleLoggingJRPC(JsonRpcMessage* message) {
     const JsonNode* level = params->get("level");
     const JsonString* levelText = level ? level->asStringValue() : nullptr;
     if (levelText && !levelText->getStr().empty()) {
-      RPC_LOG(QVL_LOGLEVEL_NOTICE, "handleLoggingJRPC setting runtime global log level")
+      QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_NOTICE, "handleLoggingJRPC setting runtime global log level")
           .add("level", levelText->getStr());
       set_default_loglevel(parse_loglevel(levelText->getStr().c_str()));
     }

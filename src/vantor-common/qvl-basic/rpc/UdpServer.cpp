@@ -1,7 +1,9 @@
 #include "vantor-common/qvl-basic/rpc/UdpServer.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,15 +12,17 @@
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 #include "vantor-common/qvl-basic/rpc/RpcLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
 constexpr int64_t kIdleInterval = 1000000;  // microseconds
 }  // namespace
 
-UdpServer::UdpServer(const SockAddr& address, unsigned int size) : UdpBase(address), bufferSize(size) {
+UdpServer::UdpServer(const SockAddr& address, unsigned int size)
+    : UdpBase(address), bufferSize(size), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd != -1 && ::bind(fd, addr.getSA(), addr.getSAlen()) != 0) {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "UdpServer failed to bind socket").addSocketErrno();
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "UdpServer failed to bind socket").addSocketErrno();
     OSUtils::closesocket(fd);
     fd = -1;
   }
@@ -26,6 +30,7 @@ UdpServer::UdpServer(const SockAddr& address, unsigned int size) : UdpBase(addre
 
 UdpServer::~UdpServer() {
   stop();
+  if (wakeFd >= 0) ::close(wakeFd);
 }
 
 bool UdpServer::isRunning() {
@@ -37,7 +42,7 @@ void UdpServer::start(const std::string& name) {
   std::lock_guard<std::mutex> guard(lock);
   threadName = name;
   if (running) {
-    RPC_LOG(QVL_LOGLEVEL_WARN, "UDP server already running");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, "UDP server already running");
     return;
   }
   if (thread.joinable()) return;
@@ -51,6 +56,10 @@ void UdpServer::stop() {
   {
     std::lock_guard<std::mutex> guard(lock);
     running = false;
+    const uint64_t one = 1;
+    if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof one) < 0) {
+      // The counter is full: the loop is woken already.
+    }
     // A handler stopping its own server cannot join itself.
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) joining = std::move(thread);
   }
@@ -65,7 +74,8 @@ void UdpServer::handleData(const char* data, unsigned int length, const SockAddr
   if (dataHandler) {
     dataHandler(data, length, from);
   } else {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "UdpServer: Must override handleData or set data handler");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR,
+            "UdpServer: Must override handleData or set data handler");
   }
 }
 
@@ -73,7 +83,7 @@ void UdpServer::idle() {
   if (idleHandler) {
     idleHandler();
   } else {
-    RPC_LOG(QVL_LOGLEVEL_ERROR, "UdpServer: Must override idle or set idle handler");
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "UdpServer: Must override idle or set idle handler");
   }
 }
 
@@ -87,26 +97,29 @@ void UdpServer::receiveLoop(bool claimed) {
     if (thread.get_id() == std::this_thread::get_id()) thread_setname(threadName.c_str());
   }
   std::vector<char> buffer(bufferSize);
+  // A wake-up left from an earlier stop() is spent; the running flag,
+  // read after this, decides.
+  uint64_t spent = 0;
+  if (wakeFd >= 0 && ::read(wakeFd, &spent, sizeof spent) < 0) spent = 0;
   int64_t lastIdle = get_monotonic_time();
   while (isRunning()) {
     const int64_t left = lastIdle + kIdleInterval - get_monotonic_time();
-    const int timeoutMs = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
     // A negative descriptor is ignored by poll: without a socket the loop
     // only keeps time.
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeoutMs);
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = qvl::waitReadable(p, lastIdle + kIdleInterval);
     if (ready < 0) {
       if (errno != EINTR) {
-        RPC_LOG(QVL_LOGLEVEL_ERROR, "UdpServer select() returned error")
+        QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "UdpServer select() returned error")
             .addInt("sock_fd", fd)
-            .addInt("timeout.tv_sec", timeoutMs / 1000)
-            .addInt("timeout.tv_usec", (timeoutMs % 1000) * 1000L)
+            .addInt("timeout.tv_sec", left / 1000000)
+            .addInt("timeout.tv_usec", left % 1000000)
             .addSocketErrno();
       }
       continue;
     }
     // Any event is read: a pending socket error is cleared by the read.
-    const bool gotData = ready > 0;
+    const bool gotData = p[0].revents != 0;
     if (gotData) {
       SockAddr from;
       socklen_t fromLen = sizeof(sockaddr_storage);
@@ -114,7 +127,8 @@ void UdpServer::receiveLoop(bool claimed) {
       if (n > 0) handleData(buffer.data(), static_cast<unsigned int>(n), from);
     }
     const int64_t now = get_monotonic_time();
-    if (gotData && now - lastIdle < kIdleInterval) continue;
+    // Data or a wake-up before the second is up: no idle work yet.
+    if (now - lastIdle < kIdleInterval) continue;
     lastIdle = now;
     idle();
   }
@@ -122,5 +136,5 @@ void UdpServer::receiveLoop(bool claimed) {
     std::lock_guard<std::mutex> guard(lock);
     running = false;
   }
-  RPC_LOG(QVL_LOGLEVEL_DEBUG, "UDP Server thread is exiting");
+  QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_DEBUG, "UDP Server thread is exiting");
 }

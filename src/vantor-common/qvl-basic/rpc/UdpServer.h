@@ -1,6 +1,6 @@
 // A bound datagram socket with a receive loop that hands each datagram to a
-// handler and calls idle work about once a second. Handlers run on the
-// loop's thread.
+// handler and calls idle work once a second on the process clock. Handlers
+// run on the loop's thread.
 #pragma once
 
 #include <functional>
@@ -22,7 +22,7 @@ class UdpServer : public UdpBase {
 
   bool isRunning();
   void start(const std::string& name);
-  // Ends the loop within about a second and joins its thread.
+  // Ends the loop at once (after the handler it runs) and joins its thread.
   void stop();
   void runBlocking();
 
@@ -44,4 +44,5 @@ class UdpServer : public UdpBase {
   std::mutex lock;
   std::thread thread;
   std::string threadName = "udpserver";
+  int wakeFd = -1;  // stop() wakes the loop's wait through it
 };

@@ -1,18 +1,20 @@
-// A named thread around a function. The body gets the Runnable, the address
-// of its stop request (non-zero: stop) and the user data. Marked
+// A named thread around a function. The body gets the Runnable, its stop
+// request (non-zero: stop; read it as often as it likes, it is atomic) and
+// the user data. Marked
 // self-destructing, it deletes itself when its thread ends:
 //   (new Runnable("diag", body))->setSelfDestruct()->run();
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 
 class Runnable {
  public:
-  using Body = std::function<void(Runnable*, int*, void*)>;
+  using Body = std::function<void(Runnable*, std::atomic<int>*, void*)>;
 
   Runnable(const std::string& name, const Body& body);
   virtual ~Runnable();
@@ -36,11 +38,11 @@ class Runnable {
 
   Body body_;
   std::string name_;
-  mutable std::mutex mutex_;  // guards running_, stop_, started_, selfDestruct_, detached_
+  mutable std::mutex mutex_;  // guards running_, started_, selfDestruct_, detached_
   pthread_t thread_{};
   bool started_ = false;
   bool running_ = false;
-  int stop_ = 0;
+  std::atomic<int> stop_{0};
   void* userData_ = nullptr;
   bool selfDestruct_ = false;
   bool detached_ = false;

@@ -15,10 +15,6 @@ BasicLog::Source& logsrc() {
   return *source;
 }
 
-#define TM_LOG(level, text)                           \
-  if (logsrc().would_send(level, __FILE__, __LINE__)) \
-  BasicLog::LogMessageBuilder(&logsrc(), level, text, __FILE__, __func__)
-
 }  // namespace
 
 threadmon::~threadmon() {
@@ -26,7 +22,7 @@ threadmon::~threadmon() {
 }
 
 singlemon* threadmon::addthread(const char* name) {
-  TM_LOG(QVL_LOGLEVEL_INFO, "adding to threadmon").add("name", name);
+  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "adding to threadmon").add("name", name);
   auto* record = new singlemon;
   record->name = name && *name ? name : "<anon>";
   std::lock_guard lock(mutex_);
@@ -53,7 +49,7 @@ void threadmon::shutdown() {
   const long start = current_time_usec1970();
   while (state_ != THREADMON_STOPPED) {
     if (current_time_usec1970() - start > 10'000'000) {
-      TM_LOG(QVL_LOGLEVEL_WARN, "abandoning threadmon shutdown after timeout");
+      QVL_LOG(&logsrc(), QVL_LOGLEVEL_WARN, "abandoning threadmon shutdown after timeout");
       return;
     }
     thread_nap(500'000);
@@ -67,21 +63,21 @@ void* threadmon::threadproc(void* self) {
 }
 
 void threadmon::run() {
-  TM_LOG(QVL_LOGLEVEL_INFO, "entering threadmon::run");
+  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "entering threadmon::run");
   long last = get_monotonic_time() + kPeriod;
   while (state_ <= THREADMON_RUNNING) {
     const long now = get_monotonic_time();
     if (now - last >= kPeriod) {
       last = now;
       if (!verifythreads()) {
-        TM_LOG(QVL_LOGLEVEL_ERROR, "apparent stuck thread, restarting the process");
+        QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "apparent stuck thread, restarting the process");
         OSUtils::emergencyRestartDaemon();
       }
     }
     const long wait = std::min(last + kPeriod - now, kLongestSleep);
     if (wait > 0) thread_nap(wait / 1000 * 1000);
   }
-  TM_LOG(QVL_LOGLEVEL_INFO, "exiting from threadmon::run");
+  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "exiting from threadmon::run");
   state_ = THREADMON_STOPPED;
 }
 
@@ -99,7 +95,8 @@ bool threadmon::verifythreads() {
     } else if (r->misses <= kMaxMisses) {
       ++r->misses;
     } else {
-      TM_LOG(QVL_LOGLEVEL_ERROR, "threadmon reporting (for restart) stuck thread: ").add("name", r->name);
+      QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "threadmon reporting (for restart) stuck thread: ")
+          .add("name", r->name);
       return false;
     }
   }

@@ -1,8 +1,10 @@
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 #include <sys/time.h>
-#include <atomic>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <ctime>
 
 namespace qvl {
@@ -34,6 +36,13 @@ std::atomic<const Clock*> installed{nullptr};
 
 }  // namespace
 
+int Clock::waitReadable(std::span<pollfd> fds, int64_t deadline) const {
+  const int64_t left = std::max<int64_t>(0, deadline - monotonicTicks());
+  // Whole milliseconds rounded up: poll never returns before the deadline.
+  const int millis = static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT_MAX));
+  return ::poll(fds.data(), fds.size(), millis);
+}
+
 const Clock& systemClock() {
   return kSystemClock;
 }
@@ -45,6 +54,10 @@ const Clock& currentClock() {
 
 void setClock(const Clock* clock) {
   installed.store(clock, std::memory_order_release);
+}
+
+int waitReadable(std::span<pollfd> fds, int64_t deadline) {
+  return currentClock().waitReadable(fds, deadline);
 }
 
 }  // namespace qvl

@@ -5,7 +5,10 @@
 // time-out.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <span>
 
 namespace qvl {
 
@@ -18,6 +21,10 @@ class Clock {
   virtual int64_t wallTicks() const = 0;
   // One sleep of `micros` (nothing for 0 or less); a signal may cut it short.
   virtual void sleepMicros(int64_t micros) const = 0;
+  // Waits until one of fds is ready or the monotonic clock reaches
+  // `deadline`: poll's result (0 at the deadline; -1 with errno, EINTR
+  // included). A deadline already passed still reports what is ready.
+  virtual int waitReadable(std::span<pollfd> fds, int64_t deadline) const;
 };
 
 // The real clocks of the system.
@@ -29,5 +36,9 @@ const Clock& currentClock();
 // Installs `clock` for the whole process; nullptr restores the system clock.
 // The caller keeps `clock` alive while it is installed.
 void setClock(const Clock* clock);
+
+// currentClock().waitReadable: every blocking wait for descriptors goes
+// through it, so a test clock decides when a time-out has come.
+int waitReadable(std::span<pollfd> fds, int64_t deadline);
 
 }  // namespace qvl

@@ -3,8 +3,10 @@
 #include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <bitset>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -130,7 +132,38 @@ TEST_F(HitTest, DsaKeysHaveTheirOwnEncoding) {
   EXPECT_EQ(khi_hi_input(key, nullptr), 21 + 3 * 128);
   std::vector<unsigned char> buf(21 + 3 * 128);
   EXPECT_EQ(khi_hi_input(key, buf.data()), 21 + 3 * 128);
-  EXPECT_EQ(buf[0], 8);
+
+  // Byte for byte against the command line's dump of the key: T, then Q in
+  // 20 bytes, then P, G and Y each in the prime's 128 bytes.
+  const std::string pem = write("dsa.pem", "");
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pem.c_str(), "w"), std::fclose);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+  const std::string text = openssl({"pkey", "-in", pem, "-noout", "-text"});
+  auto field = [&](const std::string& name, size_t width) {
+    const size_t at = text.find("\n" + name + ":");
+    EXPECT_NE(at, std::string::npos) << name;
+    std::string hex;
+    size_t line = text.find('\n', at + 1);
+    while (line != std::string::npos && text.compare(line + 1, 4, "    ") == 0) {
+      const size_t next = text.find('\n', line + 1);
+      for (char c : text.substr(line + 1, next - line - 1))
+        if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+      line = next;
+    }
+    std::vector<unsigned char> bytes = fromHex(hex);
+    while (bytes.size() > width && bytes.front() == 0) bytes.erase(bytes.begin());
+    bytes.insert(bytes.begin(), width - std::min(width, bytes.size()), 0);
+    return bytes;
+  };
+  std::vector<unsigned char> expected{8};  // T = (128 - 64) / 8
+  for (const auto& [name, width] : {std::pair<std::string, size_t>{"Q", 20}, {"P", 128}, {"G", 128}, {"pub", 128}}) {
+    const std::vector<unsigned char> part = field(name, width);
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(buf, expected);
   in6_addr hit{};
   EXPECT_EQ(hi_to_hit(key, &hit), 1);
   EXPECT_EQ(hit.s6_addr[3] >> 4, 1);

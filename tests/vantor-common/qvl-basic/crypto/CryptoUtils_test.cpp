@@ -53,10 +53,14 @@ TEST(Base64, DecodeIsStrict) {
     std::free(buf);
     std::vector<unsigned char> vec;
     EXPECT_EQ(CryptoUtils::qvl_base64Decode(c.text, std::strlen(c.text), vec), c.result) << c.text;
-    if (c.result > 0) EXPECT_EQ(std::string(vec.begin(), vec.end()), c.bytes);
+    if (c.result > 0) {
+      EXPECT_EQ(std::string(vec.begin(), vec.end()), c.bytes);
+    }
     const CapturedLine* line = device_test::findLine(capture.lines, "Base64 length mismatch:");
     EXPECT_EQ(line != nullptr, c.logged) << c.text;
-    if (line != nullptr) EXPECT_NE(line->content.find("decodeLen="), std::string::npos) << line->content;
+    if (line != nullptr) {
+      EXPECT_NE(line->content.find("decodeLen="), std::string::npos) << line->content;
+    }
   }
 }
 

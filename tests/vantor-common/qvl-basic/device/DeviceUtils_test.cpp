@@ -104,7 +104,9 @@ TEST_F(DeviceFoldersTest, WithoutProfileTheWorkingFolderIsUsed) {
       EXPECT_EQ(DeviceUtils::determineWorkingDir(), dir);
       const CapturedLine* line = findLine(capture.lines, "found working dir");
       EXPECT_EQ(line != nullptr, !withConf);
-      if (line) EXPECT_NE(line->content.find(dir), std::string::npos) << line->content;
+      if (line) {
+        EXPECT_NE(line->content.find(dir), std::string::npos) << line->content;
+      }
     });
   }
 }

@@ -107,6 +107,55 @@ TEST(DNSRRWire, CompressionLoopLimit) {
     EXPECT_EQ(errorOf(self, 12, read), "RR dname compression loop detected");
 }
 
+// Pointers may revisit labels, but never beyond 255 bytes of name in all.
+TEST(DNSRRWire, NamesStopAt255Bytes) {
+  // Labels of 63 bytes: four make 256 bytes with the final zero, one too many;
+  // three and one of 61 make exactly 255.
+  auto labels = [](std::initializer_list<size_t> sizes) {
+    DnsBytes m(12, 0);
+    for (size_t n : sizes) {
+      m.push_back(static_cast<uint8_t>(n));
+      m.insert(m.end(), n, 'x');
+    }
+    m.push_back(0);
+    return m;
+  };
+  const auto readers = {
+      +[](const uint8_t* b, const uint8_t* e, const uint8_t*& q) { DNSRR::getDname(b, e, q); },
+      +[](const uint8_t* b, const uint8_t* e, const uint8_t*& q) { DNSRR::skipDname(b, e, q); },
+      +[](const uint8_t* b, const uint8_t* e, const uint8_t*& q) {
+        DNSRR::Bytes out;
+        DNSRR::decompressDname(b, e, q, out);
+      }};
+  for (auto read : readers) {
+    EXPECT_EQ(errorOf(labels({63, 63, 63, 61}), 12, read), "");
+    EXPECT_EQ(errorOf(labels({63, 63, 63, 62}), 12, read), "dname longer than 255 bytes");
+  }
+  const DnsBytes exact = labels({63, 63, 63, 61});
+  const uint8_t* p = exact.data() + 12;
+  DNSRR::Bytes wire;
+  DNSRR::decompressDname(exact.data(), exact.data() + exact.size(), p, wire);
+  EXPECT_EQ(wire.size(), 255u);
+
+  // A label followed by a pointer back to itself grows until the bound, not
+  // until the pointer limit: "a" then a pointer to the label.
+  DnsBytes loop(12, 0);
+  loop.insert(loop.end(), {0x01, 'a', 0xC0, 0x0C});
+  for (auto read : readers) EXPECT_EQ(errorOf(loop, 12, read), "dname longer than 255 bytes");
+
+  // Labels reached through a pointer count as well: 63 bytes here and 193
+  // there make 256.
+  for (size_t n : {61u, 62u}) {
+    DnsBytes far = labels({63, 63, 63});
+    const size_t at = far.size();
+    far.push_back(static_cast<uint8_t>(n));
+    far.insert(far.end(), n, 'y');
+    far.insert(far.end(), {0xC0, 0x0C});
+    for (auto read : readers)
+      EXPECT_EQ(errorOf(far, at, read), n == 61 ? "" : "dname longer than 255 bytes") << n;
+  }
+}
+
 struct NameCase {
   const char* what;
   DnsBytes tail;  // bytes after a 12-byte header; the name starts at 12
@@ -138,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, DNSRRNames,
                                                     "dname offset is invalid",
                                                     "dname offset is invalid",
                                                     ""},
+                                           NameCase{"pointer to exactly the end",
+                                                    {0xC0, 0x0E},
+                                                    "dname offset is invalid",
+                                                    "dname offset is invalid",
+                                                    "dname offset is invalid"},
                                            NameCase{"pointer past end",
                                                     {0xC0, 0x20},
                                                     "dname offset is invalid",

@@ -27,23 +27,6 @@ using files_test::inChild;
 
 namespace {
 
-// Lock files of this test process go to a folder of its own, never to the
-// host's "/tmp/lock/". The lock folder is fixed at first use, so this is set
-// before any test runs; a caller that set QVL_LOCK_DIR keeps its choice.
-struct ProcessLockFolder {
-  ProcessLockFolder() {
-    if (std::getenv("QVL_LOCK_DIR") != nullptr) return;
-    char pattern[] = "/tmp/velomar-locks-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    made = pattern;
-    ::setenv("QVL_LOCK_DIR", pattern, 1);
-  }
-  ~ProcessLockFolder() {
-    if (!made.empty()) velomar::test::removeTree(made);
-  }
-  std::string made;
-} processLockFolder;
-
 std::string lockFolder() {
   std::string dir;
   FileUtils::lockdir_path(dir);

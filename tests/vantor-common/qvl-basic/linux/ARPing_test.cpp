@@ -102,7 +102,9 @@ TEST(ARPing, ParsesNeighbourAdvertisements) {
   for (const auto& c : cases) {
     MACAddress mac;
     EXPECT_EQ(arping_detail::parseAdvert(c.pkt.data(), c.pkt.size(), mac), c.ok) << c.what;
-    if (c.ok) EXPECT_EQ(mac, MACAddress("02:00:00:00:00:09")) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(mac, MACAddress("02:00:00:00:00:09")) << c.what;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ManualClock.h"
 #include "support/Netns.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
@@ -101,11 +102,18 @@ bool waitGroups(const TestNetns& ns, std::set<unsigned> expected) {
   return false;
 }
 
+// Waits in real time, bounded with room for a loaded machine, for `done`.
+template <class Pred>
+bool eventuallyTrue(Pred done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 // The calls of an idle handler; waits for a count to be reached.
 struct IdleCount {
   std::atomic<int> calls{0};
   bool reaches(int n) {
-    for (int i = 0; i < 500 && calls.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && calls.load() < n; ++i) std::this_thread::sleep_for(10ms);
     return calls.load() >= n;
   }
 };
@@ -242,13 +250,23 @@ TEST(NetlinkMonitor, ABurstOfRoutesIsNotLost) {
 
 TEST(NetlinkMonitor, IdleHandlerRunsAfterItsInterval) {
   VELOMAR_REQUIRE_ROOT();
+  velomar::test::ManualClock clock;
+  velomar::test::ScopedClock installed(clock);
   IdleCount idle;
+  std::atomic<int64_t> waitsAtCall{0};
   Netlink::Monitor m;
-  m.idleHandler(1, [&idle] { ++idle.calls; });
+  m.idleHandler(1, [&] {
+    waitsAtCall = clock.waits();
+    ++idle.calls;
+  });
   ASSERT_TRUE(idle.reaches(1));
-  const auto start = std::chrono::steady_clock::now();
+  // The monitor waits again, its deadline taken: a second on the clock.
+  ASSERT_TRUE(eventuallyTrue([&] { return clock.waits() > waitsAtCall.load(); }));
+  clock.advance(999999);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(idle.calls.load(), 1) << "not before its second";
+  clock.advance(1);
   ASSERT_TRUE(idle.reaches(2));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   m.idleHandler(0, [&idle] { ++idle.calls; });
   EXPECT_TRUE(idle.reaches(200)) << "interval 0: every pass";
 }

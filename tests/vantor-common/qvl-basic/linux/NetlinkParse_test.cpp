@@ -93,6 +93,28 @@ TEST_F(RTParseTest, Link) {
   EXPECT_EQ(calls, 1);
 }
 
+// The first eight counters, 64 bytes, are all the parser needs: exactly those
+// are read, one byte less is refused.
+TEST_F(RTParseTest, Stats64OfExactlyEightCounters) {
+  for (size_t len : {size_t{64}, size_t{63}}) {
+    uint64_t counters[8] = {11, 12, 13, 14, 15, 16, 17, 18};  // rx/tx packets, bytes, errors, dropped
+    Msg<ifinfomsg> m(RTM_NEWLINK);
+    m.str(IFLA_IFNAME, "st").put(IFLA_STATS64, len, counters);
+    std::vector<Netlink::LinkInfo> got;
+    RTParse parse(cache, rtcache);
+    parse.linkHandler([&](const Netlink::LinkInfo& l, bool) { got.push_back(l); });
+    EXPECT_EQ(parse(m.nlh()), len == 64 ? MNL_CB_OK : MNL_CB_ERROR) << len;
+    if (len != 64) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rx_packets, 11u);
+    EXPECT_EQ(got[0].tx_bytes, 14u);
+    EXPECT_EQ(got[0].tx_dropped, 18u);
+  }
+}
+
 TEST_F(RTParseTest, MalformedMessagesAreRefused) {
   struct Case {
     const char* what;

@@ -171,7 +171,9 @@ TEST(NetlinkRequests, BridgeBody) {
     EXPECT_EQ(order, want);
     Table data = nested(info[IFLA_INFO_DATA]);
     EXPECT_EQ(mnl_attr_get_u32(data[IFLA_BR_STP_STATE]), stp ? 1u : 0u);
-    if (stp) EXPECT_EQ(mnl_attr_get_u16(data[IFLA_BR_PRIORITY]), 61440);
+    if (stp) {
+      EXPECT_EQ(mnl_attr_get_u16(data[IFLA_BR_PRIORITY]), 61440);
+    }
     EXPECT_EQ(mnl_attr_get_u8(data[IFLA_BR_NF_CALL_IPTABLES]), 1);
   }
 }
@@ -328,6 +330,33 @@ TEST(NetlinkRequests, DatagramsWhoseMessagesOverrunAreRefused) {
     EXPECT_FALSE(nl_datagram_ok(buf.data(), size)) << bad;
   }
   EXPECT_FALSE(nl_msg_ok(buf.data(), sizeof(nlmsghdr) - 1));
+}
+
+// The last message's length is not a multiple of 4 and its padding was not
+// received: libmnl would read its attributes up to 3 bytes past the data.
+TEST(NetlinkRequests, UnpaddedLastMessageIsRefused) {
+  struct Case {
+    uint32_t len;
+    size_t received;
+    bool ok;
+  } cases[] = {
+      {sizeof(nlmsghdr) + 5, sizeof(nlmsghdr) + 5, false},
+      {sizeof(nlmsghdr) + 5, sizeof(nlmsghdr) + 7, false},
+      {sizeof(nlmsghdr) + 5, sizeof(nlmsghdr) + 8, true},
+      {sizeof(nlmsghdr) + 8, sizeof(nlmsghdr) + 8, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> bytes(c.received, 0);
+    auto* n = reinterpret_cast<nlmsghdr*>(bytes.data());
+    n->nlmsg_len = c.len;
+    EXPECT_EQ(nl_msg_ok(n, c.received), c.ok) << c.len << " in " << c.received;
+    EXPECT_EQ(nl_datagram_ok(bytes.data(), c.received), c.ok) << c.len << " in " << c.received;
+  }
+  // The same after a first, well-formed message.
+  std::vector<char> two(sizeof(nlmsghdr) * 2 + 5, 0);
+  reinterpret_cast<nlmsghdr*>(two.data())->nlmsg_len = sizeof(nlmsghdr);
+  reinterpret_cast<nlmsghdr*>(two.data() + sizeof(nlmsghdr))->nlmsg_len = sizeof(nlmsghdr) + 5;
+  EXPECT_FALSE(nl_datagram_ok(two.data(), two.size()));
 }
 
 TEST(NetlinkRequests, ExchangeWithTheKernel) {

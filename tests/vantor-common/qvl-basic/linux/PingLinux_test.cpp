@@ -121,6 +121,15 @@ TEST(Ping, DuplicateReplyIsReportedOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(impl.targets[peer].answered_at, 1000);
   EXPECT_EQ(impl.handle_icmp6(m.data(), 7, peer, 0, count), Impl::Rx::Dropped);
+
+  // A reply to an earlier attempt is not this attempt's answer.
+  Impl old;
+  old.targets[peer].sequence = 5;
+  std::memcpy(&m[4], &old.targets[peer].identifier, 2);
+  m[7] = 4;
+  EXPECT_EQ(old.handle_icmp6(m.data(), m.size(), peer, 1000, count), Impl::Rx::Dropped);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(old.targets[peer].answered_at, 0);
 }
 
 TEST(Ping, SettersBuildTheAttemptList) {
@@ -162,7 +171,9 @@ TEST(PingLive, AnswersOverIPv4IPv6AndLinkLocal) {
   PingNet net;
   LXNS::ScopedNamespace in(net.a.name(), "test");
   Ping p;
-  p.setInterface("pva", AF_INET6).setTimeout(2.0).setRetries(2).setDataDefault().setTTL(64);
+  // A run ends once every target answered: the long time-out only gives room
+  // on a loaded machine.
+  p.setInterface("pva", AF_INET6).setTimeout(10.0).setRetries(2).setDataDefault().setTTL(64);
   const std::vector<IPAddress> live{IPAddress("10.7.0.2"), IPAddress("fd00:7::2"), IPAddress("fe80::7:2")};
   for (const auto& t : live) ASSERT_TRUE(p.addTarget(t));
   std::vector<IPAddress> reported;
@@ -177,7 +188,7 @@ TEST(PingLive, AnswersOverIPv4IPv6AndLinkLocal) {
     ASSERT_EQ(ok.count(t), 1u) << t;
     EXPECT_EQ(ok[t].first, 1u) << t;
     EXPECT_GE(ok[t].second, 0.0);
-    EXPECT_LT(ok[t].second, 2.0);
+    EXPECT_LT(ok[t].second, 10.0);
   }
   EXPECT_TRUE(p.getFailed().empty());
 }
@@ -248,11 +259,14 @@ TEST(PingLive, CorruptAndDuplicateRepliesFromARawResponder) {
   net.sysctl("net.ipv4.icmp_echo_ignore_all=1");
   std::atomic<bool> ready{false}, stop{false};
   std::thread responder(rawResponder, net.b.name(), std::ref(ready), std::ref(stop));
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ready.load());
   {
     LXNS::ScopedNamespace in(net.a.name(), "test");
     Ping p;
-    p.setTimeout(std::vector<double>{0.6}).setData("abcd", 4);
+    // The silent target holds the run for the whole time-out: room for a
+    // responder thread on a loaded machine.
+    p.setTimeout(std::vector<double>{3.0}).setData("abcd", 4);
     ASSERT_TRUE(p.addTarget(IPAddress("10.7.0.2")));
     ASSERT_TRUE(p.addTarget(IPAddress("10.7.0.3")));  // silent
     std::vector<IPAddress> reported;

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -132,6 +135,47 @@ TEST(LogInputTest, PendingListIsBounded) {
   std::vector<CapturedLine> lines;
   input.set_emitter(new CaptureEmitter(lines));
   EXPECT_EQ(lines.size(), LogInput::kMaxPending);
+}
+
+// An emitter that logs while it writes, as the log file's rotation does
+// through the file helpers when a move fails.
+class LoggingEmitter : public CaptureEmitter {
+ public:
+  LoggingEmitter(std::vector<CapturedLine>& lines, LogInput& input) : CaptureEmitter(lines), input_(input) {}
+  void send_one_line(qvl_loglevel level, const std::string& header, const std::string& content) override {
+    CaptureEmitter::send_one_line(level, header, content);
+    auto inner = input_.make_source("inner");  // looking sources up still works
+    LogMessageBuilder(inner.get(), QVL_LOGLEVEL_ERROR, "from inside", __FILE__, __func__);
+  }
+
+ private:
+  LogInput& input_;
+};
+
+TEST(LogInputTest, AMessageLoggedWhileEmittingIsDroppedAndCounted) {
+  LogInput input(QVL_LOGLEVEL_INFO);
+  auto s = input.make_source("outer");
+  LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "pending", __FILE__, __func__);
+  std::vector<CapturedLine> lines;
+  // Bounded: a deadlock fails the test instead of hanging it.
+  auto done = std::async(std::launch::async, [&] {
+    input.set_emitter(new LoggingEmitter(lines, input));  // flushes "pending"
+    LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "one", __FILE__, __func__);
+    LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "two", __FILE__, __func__);
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "logging from inside the emitter deadlocked";
+    std::abort();
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].content, "pending");
+  EXPECT_EQ(lines[2].content, "two");
+  EXPECT_EQ(input.droppedReentrant(), 3u);
+  // Outside an emitter the inner source logs as usual.
+  LogMessageBuilder(input.find_source("inner").get(), QVL_LOGLEVEL_ERROR, "outside", __FILE__, __func__);
+  EXPECT_EQ(lines.size(), 4u);  // "outside"; once more "from inside" dropped
+  EXPECT_EQ(lines[3].content, "outside");
+  EXPECT_EQ(input.droppedReentrant(), 4u);
 }
 
 enum class EventType : uint32_t { kLinkDown = 42 };

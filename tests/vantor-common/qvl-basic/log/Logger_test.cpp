@@ -234,7 +234,9 @@ TEST(Logger, DestinationsAndFiles) {
       bool inSyslog = false;
       for (const auto& l : sink.lines) inSyslog |= l.find("hello: k=v") != std::string::npos;
       EXPECT_EQ(inSyslog, c.syslogHas);
-      if (c.syslogHas) EXPECT_EQ(sink.ident, "z2u");
+      if (c.syslogHas) {
+        EXPECT_EQ(sink.ident, "z2u");
+      }
       std::vector<std::string> expectedFiles{"vantor.conf"};
       if (c.file) {
         const std::string text = readFile(kProfile + c.file);
@@ -261,7 +263,9 @@ TEST(Logger, LogFileRollsAtTheConfiguredSize) {
       size_t old = 0;
       for (const auto& f : filesIn(kProfile)) old += f.rfind("agent_old_", 0) == 0;
       EXPECT_EQ(old, static_cast<size_t>(backups));
-      if (backups == 0) EXPECT_GT(readFile(kProfile + "agent.log").size(), 2048u) << "never rolled";
+      if (backups == 0) {
+        EXPECT_GT(readFile(kProfile + "agent.log").size(), 2048u) << "never rolled";
+      }
     });
   }
 }

@@ -95,7 +95,31 @@ TEST(RateLimit, InfoCountsUsedAndActiveBuckets) {
   EXPECT_EQ(uncounted.buckets_active, 0u);
 }
 
-TEST(RateLimit, DeallocNullIsHarmless) {
+// A bucket is active while its last event is less than 900 s old.
+TEST(RateLimit, ActiveWindowIsNineHundredSecondsExactly) {
+  velomar::test::ManualClock clock(5'000'000'000);
+  velomar::test::ScopedClock installed(clock);
+  const struct {
+    long age;
+    uint32_t active;
+  } cases[] = {{900 * kSecond, 0}, {900 * kSecond - 1, 1}, {0, 1}};
+  for (const auto& c : cases) {
+    auto rl = make(2, 1, kSecond, 5, 3);
+    check_ratelimit(rl.get(), clock.monotonicTicks() - c.age, 3);
+    const ratelimit_info info = get_ratelimit_info(rl.get(), true);
+    EXPECT_EQ(info.buckets_used, 1u) << c.age;
+    EXPECT_EQ(info.buckets_active, c.active) << c.age;
+  }
+}
+
+// A missing limiter (out of memory, or none configured) reads as all zero
+// and is freed like nothing.
+TEST(RateLimit, NullLimiterReadsEmptyAndFreesAsNothing) {
+  const ratelimit_info none = get_ratelimit_info(nullptr, true);
+  EXPECT_EQ(none.order_bits, 0);
+  EXPECT_EQ(none.cost, 0u);
+  EXPECT_EQ(none.buckets_used, 0u);
+  EXPECT_EQ(none.buckets_active, 0u);
   dealloc_ratelimit(nullptr);
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ManualClock.h"
 #include "support/Root.h"
 #include "vantor-common/qvl-basic/device/DeviceFixture.h"
 #include "vantor-common/qvl-basic/device/DeviceTestSupport.h"
@@ -24,6 +25,19 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velomar::test::ManualClock;
+using velomar::test::ScopedClock;
+
+// Waits in real time, bounded with room for a loaded machine, for `done`.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class CollectingReader : public FifoReader {
  public:
@@ -101,8 +115,9 @@ TEST_F(FifoReaderTest, ReplacesAFileWithAnAdmFifo) {
   CollectingReader reader("test-fifo", fifo());
   reader.run();
   ASSERT_TRUE(waitForFifo(fifo()));
+  // The group and mode are set just after the pipe is made.
   struct stat st {};
-  ASSERT_EQ(::stat(fifo().c_str(), &st), 0);
+  ASSERT_TRUE(eventually([&] { return ::stat(fifo().c_str(), &st) == 0 && (st.st_mode & 07777) == 0620u; }));
   EXPECT_EQ(st.st_mode & 07777, 0620u);
   const group* adm = ::getgrnam("adm");
   ASSERT_NE(adm, nullptr);
@@ -128,7 +143,10 @@ struct SplitCase {
 
 TEST_F(FifoReaderTest, SplitsLinesAcrossWrites) {
   const std::string longLine(3000, 'x');
+  const std::string longest(FifoReader::kMaxLine, 'm');
   const SplitCase cases[] = {
+      {"line of the longest size", {longest + "\n"}, {longest}},
+      {"longer line dropped whole", {longest + "yy", "y\nok\n"}, {"ok"}},
       {"two lines", {"a\nb\n"}, {"a", "b"}},
       {"line over two writes", {"hel", "lo\n"}, {"hello"}},
       {"line over several reads", {longLine.substr(0, 1500), longLine.substr(1500) + "\n"}, {longLine}},
@@ -154,12 +172,20 @@ TEST_F(FifoReaderTest, SplitsLinesAcrossWrites) {
 }
 
 TEST_F(FifoReaderTest, IdleOncePerQuietSecond) {
+  ManualClock clock;
+  ScopedClock installed(clock);
   CollectingReader reader("test-fifo", fifo());
   reader.run();
-  std::this_thread::sleep_for(3200ms);
-  const int idles = reader.idles();
-  EXPECT_GE(idles, 2);
-  EXPECT_LE(idles, 4);
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));
+  clock.advance(999999);
+  for (int second = 1; second <= 3; ++second) {
+    clock.advance(1);
+    // The idle work is done and the next quiet second is being waited for.
+    ASSERT_TRUE(eventually([&] { return reader.idles() == second && clock.waits() > second; })) << second;
+    clock.advance(999999);
+  }
+  reader.shutDown();
+  EXPECT_EQ(reader.idles(), 3);
 }
 
 TEST_F(FifoReaderTest, ShutDownAndRunAgain) {
@@ -190,12 +216,14 @@ TEST_F(FifoReaderTest, FailedCreationIsRetriedUntilShutDown) {
   CollectingReader reader("test-fifo", path("missing/test-fifo"));
   GlobalCapture capture;
   device_test::traceVncommon();
+  ManualClock clock;
+  ScopedClock installed(clock);
   reader.run();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));
+  clock.advance(1000000);
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 2; }));
   reader.shutDown();
-  const int tries = countPrefix(capture.lines, "could not create named pipe");
-  EXPECT_GE(tries, 1);
-  EXPECT_LE(tries, 2) << "tries are paced, not spun";
+  EXPECT_EQ(countPrefix(capture.lines, "could not create named pipe"), 2) << "tries are paced, not spun";
 }
 
 TEST_F(FifoReaderTest, AFolderInTheWayIsNotRead) {
@@ -204,8 +232,10 @@ TEST_F(FifoReaderTest, AFolderInTheWayIsNotRead) {
   CollectingReader reader("test-fifo", fifo());
   GlobalCapture capture;
   device_test::traceVncommon();
+  ManualClock clock;
+  ScopedClock installed(clock);
   reader.run();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));  // paused after the first try
   reader.shutDown();
   EXPECT_EQ(countPrefix(capture.lines, "could not create named pipe"), 1);
   EXPECT_EQ(countPrefix(capture.lines, "error reading pipe"), 0);

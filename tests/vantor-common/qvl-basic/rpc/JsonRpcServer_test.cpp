@@ -1,17 +1,21 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "RpcTestSupport.h"
+#include "support/ManualClock.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -136,9 +140,13 @@ TEST(JsonRpcServer, NotificationsGoToOneClientOrToAll) {
   });
 }
 
-TEST(JsonRpcServer, ShutdownEndsTheListenerWithinAboutASecond) {
+// The listener is woken by the shut-down itself: on a clock that never moves
+// it still ends.
+TEST(JsonRpcServer, ShutdownEndsTheListenerAtOnce) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock installed(clock);
     std::atomic<int> calls{0};
     JsonRpcDispatcher::Binding b("t.count", [&](JsonRpcMessage* m) {
       ++calls;
@@ -148,15 +156,16 @@ TEST(JsonRpcServer, ShutdownEndsTheListenerWithinAboutASecond) {
     auto c = h.client();
     EXPECT_NE(call(*c, "t.count", ""), "");
     GlobalCapture capture;
-    const auto start = std::chrono::steady_clock::now();
     h.server->shutdown();
     EXPECT_TRUE(h.server->isShutdown());
     EXPECT_FALSE(h.server->listen());
     EXPECT_TRUE(logged(capture.lines, "JsonRpcServer attempt to listen after shutdown"));
-    ::usleep(1200000);
-    c->sendRequest("t.count", "");
-    h.server.reset();  // joins the listener
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    auto joined = std::async(std::launch::async, [&] { h.server.reset(); });  // joins the listener
+    if (joined.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the listener did not end";
+      std::abort();
+    }
+    c->sendRequest("t.count", "");  // nobody serves it any more
     EXPECT_EQ(calls.load(), 1);
   });
 }
@@ -219,6 +228,106 @@ TEST(JsonRpcServer, AClientStoppingInsideAFrameDoesNotHoldTheServer) {
     char byte;
     EXPECT_EQ(::recv(stuck, &byte, 1, 0), 0);  // dropped
     ::close(stuck);
+  });
+}
+
+// Whether the server dropped the raw connection fd: its end reads as closed
+// (or reset) within a bounded real wait.
+bool droppedWithin(int fd, int millis) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, millis) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A client that trickles full packets is read between the others' frames;
+// its frame is refused once it is not whole in time, and nothing else is lost.
+TEST(JsonRpcServer, ATricklingClientDoesNotStallOthersAndIsRefusedInTime) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock installed(clock);
+    JsonRpcDispatcher::Binding b("t.echo", echo());
+    ServerHarness h;
+    // Connected first, so its packets are read before the other's requests.
+    const int slow = rpctest::rawConnect(h.path);
+    ASSERT_GE(slow, 0);
+    auto c = h.client();
+    const std::string full(JsonRpcCommon::kPacketSize, ' ');
+    // A packet every 0.9 s: each within the packet wait, the frame not.
+    constexpr long kStep = 900000;
+    for (long k = 1; k * kStep <= JsonRpcServer::kFrameWaitMicros + 2 * kStep; ++k) {
+      ::send(slow, full.data(), full.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const std::string n = std::to_string(k);
+      EXPECT_EQ(call(*c, "t.echo", n, 30 * kSecond),
+                R"({"jsonrpc":"2.0","result":)" + n + ",\"id\":" + n + "}");
+      if (k * kStep < JsonRpcServer::kFrameWaitMicros) {
+        EXPECT_EQ(h.server->framesRefused(), 0u) << k;
+      }
+      clock.advance(kStep);
+    }
+    EXPECT_TRUE(droppedWithin(slow, 20000));
+    EXPECT_EQ(h.server->framesRefused(), 1u);
+    EXPECT_NE(call(*c, "t.echo", "0", 30 * kSecond), "");
+    ::close(slow);
+  });
+}
+
+// A client that stops inside a frame is dropped once the packet wait passes
+// on the clock; until then it is kept.
+TEST(JsonRpcServer, AStalledFrameIsRefusedAfterThePacketWait) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock installed(clock);
+    JsonRpcDispatcher::Binding b("t.echo", echo());
+    ServerHarness h;
+    // Connected first, so its packet is read before the other's request.
+    const int stuck = rpctest::rawConnect(h.path);
+    ASSERT_GE(stuck, 0);
+    auto c = h.client();
+    EXPECT_NE(call(*c, "t.echo", "1", 30 * kSecond), "");
+    const std::string full(JsonRpcCommon::kPacketSize, ' ');
+    ASSERT_EQ(::send(stuck, full.data(), full.size(), 0), ssize_t(full.size()));
+    EXPECT_NE(call(*c, "t.echo", "2", 30 * kSecond), "");  // the packet has been read
+    clock.advance(JsonRpcCommon::kPacketWaitMicros - 1000);
+    EXPECT_FALSE(droppedWithin(stuck, 200));
+    clock.advance(1000);
+    EXPECT_TRUE(droppedWithin(stuck, 20000));
+    EXPECT_EQ(h.server->framesRefused(), 1u);
+    ::close(stuck);
+  });
+}
+
+// A frame longer than the bound is refused with its connection; a request
+// another client sent before it is still answered.
+TEST(JsonRpcServer, AnOversizedFrameIsRefusedAndNothingElseIsLost) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    // On a clock that stands still, so only the size can refuse the frame,
+    // however slowly a loaded machine moves the 16 MiB.
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock installed(clock);
+    JsonRpcDispatcher::Binding b("t.echo", echo());
+    ServerHarness h;
+    auto c = h.client();
+    const int id = c->sendRequest("t.echo", "\"before\"");
+    ASSERT_GT(id, 0);
+    const int big = rpctest::rawConnect(h.path);
+    ASSERT_GE(big, 0);
+    const std::string full(JsonRpcCommon::kPacketSize, 'x');
+    size_t sent = 0;
+    while (sent <= JsonRpcCommon::kMaxFrameBytes &&
+           ::send(big, full.data(), full.size(), MSG_NOSIGNAL) == ssize_t(full.size()))
+      sent += full.size();
+    EXPECT_GT(sent, JsonRpcCommon::kMaxFrameBytes - full.size());
+    EXPECT_TRUE(droppedWithin(big, 20000));
+    std::unique_ptr<JsonRpcMessage> reply(c->receiveResult(id, 30 * kSecond));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->toString(), R"({"jsonrpc":"2.0","result":"before","id":1})");
+    EXPECT_EQ(call(*c, "t.echo", "2", 30 * kSecond), R"({"jsonrpc":"2.0","result":2,"id":2})");
+    EXPECT_EQ(h.server->framesRefused(), 1u);
+    ::close(big);
   });
 }
 

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "RpcTestSupport.h"
+#include "support/ManualClock.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
@@ -65,6 +67,9 @@ std::vector<size_t> packetsOf(JsonRpcCommon& end, int id, const std::string& bod
     }
   });
   EXPECT_TRUE(end.send(id, body, fds[0]));
+  // The reader ends at the end of the stream too: a frame that lacks its
+  // short last packet shows in the sizes instead of hanging the reader.
+  ::shutdown(fds[0], SHUT_WR);
   reader.join();
   ::close(fds[0]);
   ::close(fds[1]);
@@ -134,12 +139,21 @@ TEST(JsonRpcTransport, LateContinuationIsWaitedForWithinABound) {
     JsonRpcCommon end("");
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock installed(clock);
+    // Runs `then` once the reader waits for its continuation (its second
+    // wait since `before`), the clock moved by `by`.
+    auto onContinuationWait = [&](int64_t before, long by, std::function<void()> then) {
+      return std::thread([&clock, before, by, then] {
+        for (int i = 0; i < 30000 && clock.waits() < before + 2; ++i) ::usleep(1000);
+        clock.advance(by);
+        then();
+      });
+    };
     const std::string full(P, ' ');
     ::send(fds[0], full.data(), P, 0);
-    std::thread late([&] {
-      ::usleep(300000);
-      ::send(fds[0], "{\"id\":9}", 8, 0);
-    });
+    std::thread late = onContinuationWait(clock.waits(), JsonRpcCommon::kPacketWaitMicros - 1,
+                                          [&] { ::send(fds[0], "{\"id\":9}", 8, 0); });
     std::unique_ptr<JsonRpcMessage> m(end.readMessage(rpctest::kSecond, fds[1]));
     late.join();
     ASSERT_NE(m, nullptr);
@@ -147,7 +161,9 @@ TEST(JsonRpcTransport, LateContinuationIsWaitedForWithinABound) {
 
     GlobalCapture capture;
     ::send(fds[0], full.data(), P, 0);
+    std::thread never = onContinuationWait(clock.waits(), JsonRpcCommon::kPacketWaitMicros, [] {});
     EXPECT_EQ(end.readMessage(rpctest::kSecond, fds[1]), nullptr);
+    never.join();
     bool logged = false;
     for (const auto& l : capture.lines)
       logged |= l.content.find("JsonRpcCommon::recv() error") != std::string::npos;

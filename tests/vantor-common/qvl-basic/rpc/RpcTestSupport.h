@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,9 +53,13 @@ struct ServerHarness {
     EXPECT_TRUE(server->listen());
     EXPECT_TRUE(waitForPath(path));
   }
+  // The file appears at bind, a moment before the server listens: a refused
+  // connection is tried again, within a bound that holds on a loaded machine.
   std::unique_ptr<JsonRpcClient> client() const {
     auto c = std::make_unique<JsonRpcClient>(path);
-    EXPECT_TRUE(c->connect());
+    bool connected = false;
+    for (int i = 0; i < 1500 && !(connected = c->connect()); ++i) ::usleep(20000);
+    EXPECT_TRUE(connected);
     return c;
   }
 };
@@ -65,9 +70,12 @@ inline int rawConnect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+  for (int i = 0; ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++i) {
+    if (errno != ECONNREFUSED || i >= 1500) {
+      ::close(fd);
+      return -1;
+    }
+    ::usleep(20000);  // bound, not yet listening
   }
   return fd;
 }

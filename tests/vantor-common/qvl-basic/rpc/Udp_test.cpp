@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "UdpTestSupport.h"
+#include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceTestSupport.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -20,6 +21,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using udptest::TestSocket;
+using velomar::test::ManualClock;
+using velomar::test::ScopedClock;
+
+// Waits in real time, bounded with room for a loaded machine, for `done`.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 struct Received {
   std::mutex m;
@@ -132,12 +146,19 @@ TEST(UdpServer, FailedBindStillIdles) {
   EXPECT_EQ(server.getSocket(), -1);
   EXPECT_EQ(countPrefix(capture.lines, "UdpServer failed to bind socket"), 1);
   got.attach(server);
+  ManualClock clock;
+  ScopedClock installed(clock);
   server.start("udptest");
-  std::this_thread::sleep_for(2300ms);
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));  // the loop keeps time
+  for (int second = 1; second <= 2; ++second) {
+    clock.advance(999999);
+    clock.advance(1);
+    EXPECT_TRUE(eventually([&] { return got.idles.load() == second; })) << second;
+  }
+  clock.advance(500000);
   EXPECT_TRUE(server.isRunning());
   server.stop();
-  EXPECT_GE(got.idles.load(), 2);
-  EXPECT_LE(got.idles.load(), 3);
+  EXPECT_EQ(got.idles.load(), 2);
 }
 
 TEST(UdpServer, IdleKeepsItsPaceUnderSteadyData) {
@@ -148,16 +169,19 @@ TEST(UdpServer, IdleKeepsItsPaceUnderSteadyData) {
   socklen_t len = sizeof(sockaddr_storage);
   ASSERT_EQ(::getsockname(server.getSocket(), local.getSA(), &len), 0);
   got.attach(server);
+  ManualClock clock;
+  ScopedClock installed(clock);
   server.start("udptest");
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));
   TestSocket peer{SockAddr(std::string("127.0.0.1:0"))};
-  const auto end = std::chrono::steady_clock::now() + 2300ms;
-  while (std::chrono::steady_clock::now() < end) {
-    peer.sendTo(local, "d");
-    std::this_thread::sleep_for(50ms);
+  // A datagram every 50 ms for 2.3 s: the idle work still comes each second.
+  for (size_t n = 1; n <= 46; ++n) {
+    ASSERT_TRUE(peer.sendTo(local, "d"));
+    ASSERT_TRUE(got.waitFor(n));
+    clock.advance(50000);
   }
   server.stop();
-  EXPECT_GE(got.idles.load(), 2);
-  EXPECT_LE(got.idles.load(), 3);
+  EXPECT_EQ(got.idles.load(), 2);
 }
 
 TEST(UdpServer, StartTwiceAndMissingHandlers) {
@@ -167,12 +191,15 @@ TEST(UdpServer, StartTwiceAndMissingHandlers) {
   SockAddr local;
   socklen_t len = sizeof(sockaddr_storage);
   ASSERT_EQ(::getsockname(server.getSocket(), local.getSA(), &len), 0);
+  ManualClock clock;
+  ScopedClock installed(clock);
   server.start("udptest");
   server.start("udptest");
   EXPECT_EQ(countPrefix(capture.lines, "UDP server already running"), 1);
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));
   TestSocket peer{SockAddr(std::string("127.0.0.1:0"))};
   ASSERT_TRUE(peer.sendTo(local, "x"));
-  std::this_thread::sleep_for(1300ms);
+  clock.advance(1000000);  // the loop's last pass takes the datagram and the idle work
   server.stop();
   EXPECT_EQ(countPrefix(capture.lines, "UdpServer: Must override handleData or set data handler"), 1);
   EXPECT_GE(countPrefix(capture.lines, "UdpServer: Must override idle or set idle handler"), 1);
@@ -190,7 +217,7 @@ TEST(UdpServer, StopRightAfterStartAndRestart) {
     EXPECT_FALSE(server.isRunning());
   }
   std::thread blocking([&] { server.runBlocking(); });
-  while (!server.isRunning()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return server.isRunning(); }));
   server.stop();
   blocking.join();
   EXPECT_FALSE(server.isRunning());

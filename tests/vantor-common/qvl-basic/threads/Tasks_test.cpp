@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -13,6 +15,29 @@
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
 namespace {
+
+// Waits in real time, bounded with room for a loaded machine, for `done`.
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs `call` on another thread; whether it returned within the bound. A
+// call that hangs is left behind and fails the test.
+template <class Call>
+bool returnsWithin(Call call, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([call, done]() mutable {
+    call();
+    *done = true;
+  }).detach();
+  return eventually([&] { return done->load(); }, bound);
+}
 
 struct Task : AsyncTask {
   bool startOk = true;
@@ -75,7 +100,7 @@ TEST(DetachedThreadTest, RunsUntilItsServerStopsOrShutdown) {
   CountingServer endless(1 << 30);
   DetachedThread b(&endless);
   ASSERT_TRUE(b.startup());
-  while (endless.passes == 0) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return endless.passes > 0; }));
   b.shutdown();
   EXPECT_TRUE(b.waitDone(10));
 
@@ -111,28 +136,31 @@ TEST(SignalManagerTest, DeliversOnTheCallersThread) {
 
 TEST(RunnableTest, StopsOnRequestAndNamesItsThread) {
   std::atomic<bool> named{false};
-  Runnable r("rn-worker", [&](Runnable*, int* stop, void* data) {
+  Runnable r("rn-worker", [&](Runnable*, std::atomic<int>* stop, void* data) {
     std::string name;
     thread_getname(name);
     named = name == "rn-worker" && data == nullptr;
-    while (!__atomic_load_n(stop, __ATOMIC_RELAXED)) std::this_thread::yield();
+    while (!stop->load()) std::this_thread::yield();
   });
   r.run();
   r.run();  // already running: nothing
-  while (!named) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return named.load(); }));
   EXPECT_TRUE(r.isRunning());
-  r.stop();
+  ASSERT_TRUE(returnsWithin([&] { r.stop(); }));
   EXPECT_FALSE(r.isRunning());
   EXPECT_TRUE(r.isShutdown());
 }
 
 TEST(RunnableTest, StopBeforeTheBodyStartsIsNotLost) {
   for (int i = 0; i < 50; ++i) {
-    Runnable r("rn-early", [](Runnable*, int* stop, void*) {
-      while (!__atomic_load_n(stop, __ATOMIC_RELAXED)) std::this_thread::yield();
+    auto r = std::make_shared<Runnable>("rn-early", [](Runnable*, std::atomic<int>* stop, void*) {
+      while (!stop->load()) std::this_thread::yield();
     });
-    r.run();
-    r.stop();  // must return even if the thread had not reached the body yet
+    r->run();
+    // Returns even if the thread had not reached the body yet.
+    ASSERT_TRUE(returnsWithin([r] { r->stop(); })) << "pass " << i;
+    EXPECT_TRUE(r->isShutdown());
+    EXPECT_FALSE(r->isRunning());
   }
 }
 
@@ -143,10 +171,10 @@ TEST(RunnableTest, SelfDestructingRunnableDeletesItself) {
     ~Counted() override { ++destroyed; }
   };
   std::atomic<bool> ran{false};
-  (new Counted("rn-self", [&](Runnable* self, int*, void*) { ran = self->isSelfDestruct(); }))
+  (new Counted("rn-self", [&](Runnable* self, std::atomic<int>*, void*) { ran = self->isSelfDestruct(); }))
       ->setSelfDestruct()
       ->run();
-  for (int i = 0; i < 5000 && destroyed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([] { return destroyed.load() > 0; }));
   EXPECT_TRUE(ran);
   EXPECT_EQ(destroyed, 1);
 }

@@ -104,7 +104,9 @@ TEST(Env, LocksAndMemory) {
   EXPECT_GT(env.gettid(&env), 0);
   uint32_t cols = 9, rows = 9;
   env.status(&env, &cols, &rows);
-  if (cols == 0) EXPECT_EQ(rows, 0u);
+  if (cols == 0) {
+    EXPECT_EQ(rows, 0u);
+  }
 }
 
 TEST(Env, AbortEndsTheProcessAtOnce) {

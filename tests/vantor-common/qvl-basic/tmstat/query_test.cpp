@@ -356,6 +356,34 @@ TEST_F(MergeTest, SortedSearchMissesKeysBelowTheFirstRow) {
   tmsegment_free(m);
 }
 
+// A sorted table of two keys asked by one of them: every row of that key,
+// whichever key it is, not only what a search on the whole key would find.
+TEST_F(MergeTest, PartialKeysOnASortedTableOfTwoKeys) {
+  const tmcol cols[] = {{"a", 4, 0, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
+                        {"b", 4, 4, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
+                        {"n", 8, 8, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM}};
+  tmsegment* w = writer("w", "kk", cols, 3);
+  for (uint32_t a = 1; a <= 3; ++a)
+    for (uint32_t b = 1; b <= 3; ++b) {
+      const Tx row{a, b, 10 * a + b};
+      tmstat_row_new(tmstat_table(w, "kk"), nullptr, &row);
+    }
+  ASSERT_EQ(tmstat_merge(w, "/public/sorted2", 0), 0);
+  tmsegment* m = readMerged("/public/sorted2");
+  ASSERT_EQ(tmstat_is_table_sorted(m, "kk"), 1);
+  const uint32_t two = 2, three = 3;
+  const std::vector<Tx> byA = query(m, {"a"}, {&two}, "kk");
+  ASSERT_EQ(byA.size(), 3u);
+  for (const Tx& t : byA) EXPECT_EQ(t.pid, 2u);
+  const std::vector<Tx> byB = query(m, {"b"}, {&three}, "kk");
+  ASSERT_EQ(byB.size(), 3u);
+  for (const Tx& t : byB) EXPECT_EQ(t.pad, 3u);
+  const std::vector<Tx> both = query(m, {"a", "b"}, {&two, &three}, "kk");
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both[0].bytes, 23u);
+  tmsegment_free(m);
+}
+
 TEST_F(MergeTest, AFailedMoveIsReportedAndLeavesNothing) {
   put(writer("w"), 1, 1);
   tmsegment* v = view();

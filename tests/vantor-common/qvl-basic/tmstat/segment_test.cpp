@@ -157,7 +157,9 @@ TEST_F(SegmentTest, TableAndColumnNamesAndLayoutsAreValidated) {
     tmtable* t = reinterpret_cast<tmtable*>(1);
     EXPECT_EQ(tmsegment_newtable(seg_, &t, c.table, &c.col, 1, c.rowsz), c.ok ? 0 : -1) << c.table;
     EXPECT_EQ(t == nullptr, !c.ok) << c.table;
-    if (!c.ok) EXPECT_EQ(err(), TMERR_INVAL) << c.table;
+    if (!c.ok) {
+      EXPECT_EQ(err(), TMERR_INVAL) << c.table;
+    }
   }
   const std::string long47(47, 'a'), long48(48, 'a');
   EXPECT_EQ(tmsegment_newtable(seg_, nullptr, long47.c_str(), nullptr, 0, 8), 0);

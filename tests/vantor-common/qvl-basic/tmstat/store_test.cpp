@@ -49,7 +49,9 @@ TEST_F(MemStoreTest, PathErrors) {
                {"/" + std::string(255, 'a'), -1, TMERR_NAMETOOLONG}};
   for (const auto& c : cases) {
     EXPECT_EQ(tmstore_mkdir(store(), c.path.c_str(), 01777), c.rc) << c.path.size();
-    if (c.rc) EXPECT_EQ(err(), c.code) << c.path.size();
+    if (c.rc) {
+      EXPECT_EQ(err(), c.code) << c.path.size();
+    }
   }
   tmfile_close(open("/file", 15));
   EXPECT_EQ(tmstore_mkdir(store(), "/file", 0), -1);

@@ -117,7 +117,9 @@ TEST_F(StressTest, ReaderSeesConsistentRowsWhileFourWritersRun) {
   EXPECT_GT(seen, 0u);
 
   // Once the writers rest, a refreshed view holds every table they declared.
-  if (!view) ASSERT_EQ(tmstore_subscribe(store(), &view, "public"), 0);
+  if (!view) {
+    ASSERT_EQ(tmstore_subscribe(store(), &view, "public"), 0);
+  }
   tmsegment_refresh(view, 1);
   EXPECT_EQ(tmidx_count(&view->members), uint32_t(kWriters));
   EXPECT_FALSE(view->incomplete);

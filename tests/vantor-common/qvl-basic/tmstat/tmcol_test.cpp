@@ -158,7 +158,9 @@ TEST_P(ParseForm, Parses) {
   const tmcol col = column(c.type, c.size);
   Bytes field(c.size, 0x77);
   ASSERT_EQ(tmcol_value(&col, field.data(), c.text), c.ok ? 0 : -1);
-  if (c.ok) EXPECT_EQ(field, c.bytes);
+  if (c.ok) {
+    EXPECT_EQ(field, c.bytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

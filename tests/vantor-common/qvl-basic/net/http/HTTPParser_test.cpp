@@ -176,6 +176,22 @@ TEST(HTTPParser, OversizedHeadsAreRefused) {
   EXPECT_EQ(ok.headersLength(), fits.size());
   EXPECT_EQ(ok.getHeader("h499"), std::string(100, 'v'));
 
+  // Exactly the bound, blank line included, parses; one byte more does not.
+  auto padded = [&](size_t total) {
+    std::string text = headOf(1);
+    const size_t pad = total - text.size() - std::string("X: \r\n\r\n").size();
+    return text + "X: " + std::string(pad, 'p') + "\r\n\r\n";
+  };
+  const std::string exact = padded(HTTPParser::kMaxHeadBytes);
+  ASSERT_EQ(exact.size(), HTTPParser::kMaxHeadBytes);
+  HTTPParser atBound(exact);
+  EXPECT_EQ(atBound.headersLength(), exact.size());
+  EXPECT_EQ(atBound.getHeader("x").size(), exact.size() - headOf(1).size() - 7);
+  const std::string over = padded(HTTPParser::kMaxHeadBytes + 1);
+  HTTPParser pastBound(over);
+  EXPECT_EQ(pastBound.headersLength(), 0u);
+  EXPECT_FALSE(pastBound.isIncomplete());
+
   const struct {
     const char* name;
     std::string text;

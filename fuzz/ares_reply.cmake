@@ -1,0 +1,1 @@
+velomar_fuzzer(ares_reply LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(fifo_lines LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(identity_check LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(logger_config LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(netlink_receive LIBS qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(resolved_settings LIBS qvlbasic)
