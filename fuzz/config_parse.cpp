@@ -13,31 +13,19 @@
 #include <sstream>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 
 namespace {
 
 using Values = ConfigUtils::Values;
 
-std::string& workFolder() {
-  static std::string dir;
-  return dir;
-}
-
-void removeWorkFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(workFolder(), ec);
-}
-
 // Lock files and the file under test live in a folder of this run's own.
 const std::string& configPath() {
   static const std::string path = [] {
-    char pattern[] = "/tmp/velomar-fuzz-config-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    workFolder() = pattern;
-    std::atexit(removeWorkFolder);
-    ::setenv("QVL_LOCK_DIR", (workFolder() + "/locks").c_str(), 1);
-    return workFolder() + "/fuzz.conf";
+    const std::string& dir = fuzzWorkFolder("config");
+    ::setenv("QVL_LOCK_DIR", (dir + "/locks").c_str(), 1);
+    return dir + "/fuzz.conf";
   }();
   return path;
 }

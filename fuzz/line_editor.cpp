@@ -19,34 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "velsh/lineedit/LineEditor.h"
 #include "velsh/lineedit/MemoryTerminal.h"
 
 namespace {
 
-std::string& workFolder() {
-  static std::string dir;
-  return dir;
-}
-
-void removeWorkFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(workFolder(), ec);
-}
-
 const std::string& historyPath() {
-  static const std::string path = [] {
-    // Memory-backed when there is such a folder: the file is rewritten on
-    // every run.
-    char shm[] = "/dev/shm/velomar-fuzz-lineedit-XXXXXX";
-    char tmp[] = "/tmp/velomar-fuzz-lineedit-XXXXXX";
-    const char* made = ::mkdtemp(shm);
-    if (made == nullptr) made = ::mkdtemp(tmp);
-    if (made == nullptr) std::abort();
-    workFolder() = made;
-    std::atexit(removeWorkFolder);
-    return workFolder() + "/history";
-  }();
+  static const std::string path = fuzzWorkFolder("lineedit") + "/history";
   return path;
 }
 

@@ -121,4 +121,12 @@ std::string ip(const std::vector<std::string>& words) {
   return r.out;
 }
 
+int inChild(const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace velomar::test

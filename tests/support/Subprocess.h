@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 
 // Runs `ip` with the given words; throws std::runtime_error when it fails.
 std::string ip(const std::vector<std::string>& words);
+
+// Runs fn in a forked child, for code that changes process-wide state or
+// ends the process; the child's exit status, or 128 + the signal that ended it.
+int inChild(const std::function<int()>& fn);
 
 }  // namespace velomar::test

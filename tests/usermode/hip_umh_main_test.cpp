@@ -15,18 +15,13 @@
 #include <vector>
 
 #include "Root.h"
+#include "Subprocess.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
 
 namespace {
 
-int inChild(const std::function<int()>& fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
+using velomar::test::inChild;
 
 TEST(RunState, RunningStatesAreTwoToFour) {
   EXPECT_EQ(inChild([] {

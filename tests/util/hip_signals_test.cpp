@@ -16,18 +16,12 @@
 #include <vector>
 
 #include "usermode/hip_umh_main.h"
+#include "Subprocess.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
 
-// Runs fn in a forked child; its result is the child's exit status.
-int inChild(const std::function<int()>& fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
+using velomar::test::inChild;
 
 bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)

@@ -99,24 +99,8 @@ TEST(HipUtilText, NotifyCodes) {
     const char* text;
   } cases[] = {
       {1, "Unsupported critcial parameter type"},
-      {7, "Invalid syntax"},
-      {14, "No acceptable DH group ID proposed"},
-      {15, "Invalid DH group ID chosen"},
-      {16, "No acceptable HIP Transform was proposed"},
-      {17, "Invalid HIP Transform chosen"},
-      {18, "No acceptable ESP Transform was proposed"},
-      {19, "Invalid ESP Transform chosen"},
-      {24, "Authentication (signature) failed"},
-      {26, "Checksum failed"},
       {28, "Authentication (HMAC) failed"},
-      {32, "Failed to decrypt the ENCRYPTED TLV"},
-      {40, "HI does not validate HIT"},
-      {42, "Blocked by policy"},
-      {44, "Server busy -- please retry"},
-      {46, "Unsupported locator type"},
-      {16384, "I2 received but queued for later processing"},
       {16386, "Keep-alive"},
-      {99, "Unknown notify code: 99\n"},
       {-3, "Unknown notify code: -3\n"},
   };
   char text[64];

@@ -1,5 +1,6 @@
 #include "vantor-common/platform/annunciator/AnManager.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "Background.h"
 #include "support/ManualClock.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
@@ -409,13 +411,9 @@ TEST(AnManager, FastBlinkCounts) {
   });
 }
 
-// Waits in real time, bounded, for the thread to reach a state.
+// Waits in real time, bounded with room for a loaded machine, for `done`.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return velomar::test::waitFor(done, std::chrono::seconds(30));
 }
 
 TEST(AnManager, ThreadTicksOnTheInjectedClock) {

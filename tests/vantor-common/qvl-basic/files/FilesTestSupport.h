@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "Subprocess.h"
+
 namespace files_test {
 
 inline mode_t modeOf(const std::string& path) {
@@ -18,14 +20,7 @@ inline mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Runs `body` in a forked child and gives its exit status (or 128 + signal).
-inline int inChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using velomar::test::inChild;
 
 // Runs `body` in a child whose files cannot grow past `bytes`, so writes fail
 // the way they do on a full disk (root included). 10 when the limit could not

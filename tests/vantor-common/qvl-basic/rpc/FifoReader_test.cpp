@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Background.h"
 #include "support/ManualClock.h"
 #include "support/Root.h"
 #include "vantor-common/qvl-basic/device/DeviceFixture.h"
@@ -29,14 +30,8 @@ using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
 // Waits in real time, bounded with room for a loaded machine, for `done`.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& done) {
+  return velomar::test::waitFor(done, std::chrono::seconds(30));
 }
 
 class CollectingReader : public FifoReader {

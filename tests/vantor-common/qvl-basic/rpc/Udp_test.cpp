@@ -1,3 +1,4 @@
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Background.h"
 #include "UdpTestSupport.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
@@ -25,14 +27,8 @@ using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
 // Waits in real time, bounded with room for a loaded machine, for `done`.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& done) {
+  return velomar::test::waitFor(done, std::chrono::seconds(30));
 }
 
 struct Received {

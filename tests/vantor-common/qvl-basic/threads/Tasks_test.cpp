@@ -1,4 +1,5 @@
 // AsyncTask, DetachedThread, SignalManager and Runnable.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Background.h"
 #include "vantor-common/qvl-basic/threads/AsyncTask.h"
 #include "vantor-common/qvl-basic/threads/DetachedThread.h"
 #include "vantor-common/qvl-basic/threads/Runnable.h"
@@ -17,14 +19,8 @@
 namespace {
 
 // Waits in real time, bounded with room for a loaded machine, for `done`.
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  return velomar::test::waitFor(done, bound);
 }
 
 // Runs `call` on another thread; whether it returned within the bound. A
