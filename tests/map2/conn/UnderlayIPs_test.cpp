@@ -59,7 +59,9 @@ TEST(UnderlayIPs, ParseKeepsOrderAndMarksInvalid) {
     UnderlayIPs list(a.get());
     EXPECT_EQ(list.valid(), c.valid) << c.name;
     EXPECT_EQ(list.list().size(), c.entries) << c.name;
-    if (!c.valid) EXPECT_EQ(list.asJson(), "[]") << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(list.asJson(), "[]") << c.name;
+    }
   }
   auto a = array(R"([{"ip":"10.0.0.1","priority":1},{"ip":"10.0.0.2","priority":10}])");
   UnderlayIPs list(a.get());
