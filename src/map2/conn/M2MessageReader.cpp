@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "map2/conn/ConnLog.h"
 #include "proto/m2_message_pb.pb.h"
@@ -215,10 +216,18 @@ void M2MessageReader::clearMessageState() {
 
 size_t M2MessageReader::read(const char* data, unsigned length) {
   unsigned position = 0;
-  while (position < length) {
-    if (!readInputBuffer(data, length, position)) break;
-    makeMessage();
+  try {
+    while (position < length) {
+      if (!readInputBuffer(data, length, position)) break;
+      makeMessage();
+      clearMessageState();
+    }
+  } catch (const std::bad_alloc&) {
+    // Only the message being gathered is lost; those already cut stay.
+    M2CONN_LOG(QVL_LOGLEVEL_ERROR, "realloc_free_on_fail - out of memory");
+    std::string().swap(partial_);
     clearMessageState();
+    return queue_.size();
   }
   if (invalid_) {
     if (!queue_.empty()) {
