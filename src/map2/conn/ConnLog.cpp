@@ -1,0 +1,8 @@
+#include "map2/conn/ConnLog.h"
+
+namespace m2conn_detail {
+BasicLog::Source* logsrc() {
+  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("vncommon");
+  return src.get();
+}
+}  // namespace m2conn_detail
