@@ -93,11 +93,16 @@ int hip_main(int argc, char** argv) {
 }
 
 int hip_acquirelock() {
-  struct stat st {};
-  const bool existed = ::stat(kLockFile, &st) == 0;
-  const int fd = existed ? ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666)
-                         : ::open(kLockFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Not the shared lock-file helper: that one makes its files 0666, which a pid
+  // file must not be. No link is followed into a file elsewhere.
+  const int fd = ::open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int rc = -1;
+  if (fd >= 0) {
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc != 0) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
     if (fd >= 0 && err == EWOULDBLOCK) {
@@ -109,7 +114,8 @@ int hip_acquirelock() {
                  std::strerror(err));
     return 3;
   }
-  if (existed && ::ftruncate(fd, 0) != 0)
+  // The lock is ours: what an earlier instance wrote goes.
+  if (::ftruncate(fd, 0) != 0)
     std::fprintf(stderr, "%s: failed to truncate lock file %s: %s\n", "hip_acquirelock", kLockFile,
                  std::strerror(errno));
   writePid(fd);

@@ -95,7 +95,7 @@ void logLockError(const char* wrapper, const char* call, int err, int second, co
 }  // namespace
 
 const char* logaddr(const sockaddr* address) {
-  static char text[46];
+  static thread_local char text[46];
   if (!address) {
     std::snprintf(text, sizeof text, "(null)");
   } else if (address->sa_family == AF_INET) {
@@ -109,7 +109,7 @@ const char* logaddr(const sockaddr* address) {
 }
 
 const char* logaddrp(const sockaddr* address) {
-  static char text[54];
+  static thread_local char text[54];
   return sockaddr_to_str(address, text, sizeof text);
 }
 
@@ -121,7 +121,7 @@ const char* hip_packet_type_name(unsigned type) {
 const char* tlv_type_name(uint16_t type) {
   const unsigned host = ntohs(type);
   if (const char* name = find(kTlvTypes, host)) return name;
-  static char text[32];
+  static thread_local char text[32];
   std::snprintf(text, sizeof text, "Unknown TLV %u", host);
   return text;
 }

@@ -87,8 +87,10 @@ bool parseIPv6(const uint8_t* p, int len, int l3, bool* fragment, bool stop_at_f
       *fragment = later;
       if (later) break;
     }
+    const uint8_t header = next;
     next = p[pos];
-    pos += 8 + 8 * p[pos + 1];
+    // A fragment header is always 8 bytes; its second byte is reserved, not a length.
+    pos += header == 44 ? 8 : 8 + 8 * p[pos + 1];
   }
   if (len < pos) return false;
   *proto = next;

@@ -111,6 +111,8 @@ TEST(PortGroups, RecordsFromTheAgentsAnswer) {
   const int n = hipcfg_parsePortGroups(
       R"({"ready":true,"port_groups":[{"id":7,"namespace":"ovl1","bridge":"br1","tap":"tap1","l3_only":true},)"
       R"({"id":8,"namespace":"../etc","tap":"t"},{"id":9,"namespace":"averyveryverylongname","tap":"t"},)"
+      // An id past 32 bits is left out, not wrapped onto link 1.
+      R"({"id":4294967297,"namespace":"ovl3","tap":"tap3"},)"
       R"({"id":10,"namespace":"ovl2","tap":"tap2","bypass":true},3]})",
       &groups);
   ASSERT_EQ(n, 2);

@@ -151,6 +151,13 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
   *os << c.what;
 }
 
+// A fragment header whose reserved second byte is set: it is still 8 bytes.
+Bytes firstFragmentWithReservedByte() {
+  Bytes frag = ext6(17, 0);
+  frag[1] = 0xff;
+  return cat({ethernet(0x86dd), ipv6(44), frag, udp(1, 2)});
+}
+
 Bytes hopByHopThenLaterFragment() {
   return cat({ethernet(0x86dd), ipv6(0), ext6(44), ext6(17, 100), udp(1, 2)});
 }
@@ -184,6 +191,8 @@ std::vector<ParseCase> parseCases() {
        70},
       {"IPv6 first fragment", cat({ethernet(0x86dd), ipv6(44), ext6(6, 0), zeros(20)}), true, 0x86dd, 14, false, 6,
        62, true, 6, 62},
+      {"IPv6 fragment header with its reserved byte set", firstFragmentWithReservedByte(), true, 0x86dd, 14, false,
+       17, 62, true, 17, 62},
       {"IPv6 routing and destination options", cat({ethernet(0x86dd), ipv6(43), ext6(60), ext6(17), udp(1, 2)}), true,
        0x86dd, 14, false, 17, 70, true, 17, 70},
       {"IPv6 extension past the end", cat({ethernet(0x86dd), ipv6(60), Bytes{17, 4}, zeros(6)}), false, 0, 0, false,

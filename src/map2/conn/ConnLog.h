@@ -7,4 +7,3 @@ namespace m2conn_detail {
 BasicLog::Source* logsrc();
 }  // namespace m2conn_detail
 
-#define M2CONN_LOG(level, text) QVL_LOG(m2conn_detail::logsrc(), level, text)

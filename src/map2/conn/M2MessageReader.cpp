@@ -53,7 +53,7 @@ bool M2MessageReader::readInputBuffer(const char* data, unsigned length, unsigne
     const void* lf = std::memchr(data + position, '\n', avail);
     if (!lf) {
       if (partial_.size() + avail > kMaxLineBytes) {
-        M2CONN_LOG(QVL_LOGLEVEL_WARN, "M2MessageReader input line too long")
+        QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_WARN, "M2MessageReader input line too long")
             .addInt("length", static_cast<long>(partial_.size() + avail))
             .addInt("max", static_cast<long>(kMaxLineBytes));
         markInvalid();
@@ -65,7 +65,7 @@ bool M2MessageReader::readInputBuffer(const char* data, unsigned length, unsigne
     }
     const size_t n = static_cast<const char*>(lf) - (data + position) + 1;
     if (partial_.size() + n > kMaxLineBytes) {
-      M2CONN_LOG(QVL_LOGLEVEL_WARN, "M2MessageReader input line too long")
+      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_WARN, "M2MessageReader input line too long")
           .addInt("length", static_cast<long>(partial_.size() + n))
           .addInt("max", static_cast<long>(kMaxLineBytes));
       markInvalid();
@@ -96,7 +96,7 @@ bool M2MessageReader::readInputBuffer(const char* data, unsigned length, unsigne
     }
     const size_t at = l.find('@');
     if (at == std::string_view::npos) {
-      M2CONN_LOG(QVL_LOGLEVEL_WARN, "M2MessageReader Invalid input line");
+      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_WARN, "M2MessageReader Invalid input line");
       markInvalid();
       return false;
     }
@@ -104,7 +104,7 @@ bool M2MessageReader::readInputBuffer(const char* data, unsigned length, unsigne
     headLen_ = at;
     const int64_t size = parseSize(l.substr(at + 1));
     if (size <= 0) {
-      M2CONN_LOG(QVL_LOGLEVEL_WARN, "M2MessageReader Invalid protobuf size")
+      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_WARN, "M2MessageReader Invalid protobuf size")
           .add("request", std::string(l.substr(0, at)));
       markInvalid();
       return false;
@@ -119,7 +119,7 @@ bool M2MessageReader::readInputBuffer(const char* data, unsigned length, unsigne
   const size_t avail = length - position;
   if (avail < needed) {
     if (!lineInPartial_) {
-      partial_.reserve(lineLen_ + pbSize_);
+      // No reserve of the announced size: memory grows only with bytes that came.
       partial_.assign(chunkLine_, lineLen_);
       lineInPartial_ = true;
     }
@@ -224,7 +224,7 @@ size_t M2MessageReader::read(const char* data, unsigned length) {
     }
   } catch (const std::bad_alloc&) {
     // Only the message being gathered is lost; those already cut stay.
-    M2CONN_LOG(QVL_LOGLEVEL_ERROR, "realloc_free_on_fail - out of memory");
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "realloc_free_on_fail - out of memory");
     std::string().swap(partial_);
     clearMessageState();
     return queue_.size();
@@ -234,7 +234,7 @@ size_t M2MessageReader::read(const char* data, unsigned length) {
       // The stream can no longer be trusted, so good messages cut before the
       // bad line go too; say how many.
       discarded_ += queue_.size();
-      M2CONN_LOG(QVL_LOGLEVEL_WARN, "M2MessageReader discarded messages after invalid input")
+      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_WARN, "M2MessageReader discarded messages after invalid input")
           .addInt("count", static_cast<long>(queue_.size()))
           .addInt("total", static_cast<long>(discarded_));
     }

@@ -1,5 +1,6 @@
 #include "map2/conn/M2Utils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "map2/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
+#include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
@@ -85,7 +87,7 @@ void M2Utils::lookupMapServers(std::list<MapServerInfo>& servers, bool allowDns)
 size_t M2Utils::appendSrvRecords(const std::vector<DNSRR>& records, std::list<MapServerInfo>& servers) {
   size_t added = 0;
   for (const auto& rr : records) {
-    M2CONN_LOG(QVL_LOGLEVEL_TRACE, "M2Utils::lookupMapServers").add("result", rr.toString(0));
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE, "M2Utils::lookupMapServers").add("result", rr.toString(0));
     if (!rr.isValid() || rr.getType() != kSrvType) continue;
     try {
       auto [priority, weight, port, target] = rr.getSRV();
@@ -94,7 +96,7 @@ size_t M2Utils::appendSrvRecords(const std::vector<DNSRR>& records, std::list<Ma
       ++added;
     } catch (const std::exception& e) {
       // One bad answer must not cost the others, nor the connection thread.
-      M2CONN_LOG(QVL_LOGLEVEL_WARN, "M2Utils skipping malformed SRV record")
+      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_WARN, "M2Utils skipping malformed SRV record")
           .add("name", rr.getName())
           .add("error", e.what());
     }
@@ -108,25 +110,19 @@ void M2Utils::getDefaultDomains(std::vector<std::string>& domains, const std::st
     domains.push_back(own);
   std::ifstream in(resolverFile);
   if (!in) {
-    M2CONN_LOG(QVL_LOGLEVEL_ERROR, "no /etc/resolv.conf found").add("file", resolverFile);
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "no /etc/resolv.conf found").add("file", resolverFile);
     return;
   }
   std::string line;
   // getline also yields a last line that has no line end.
   while (std::getline(in, line)) {
-    if (line.compare(0, 6, "domain") != 0 && line.compare(0, 6, "search") != 0) continue;
-    size_t i = 6;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      const size_t start = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i == start) break;
-      const std::string word = line.substr(start, i - start);
-      bool known = false;
-      for (const auto& d : domains) known |= d == word;
-      if (known) continue;
-      M2CONN_LOG(QVL_LOGLEVEL_TRACE, "M2Utils adding domain").add("domain", word);
-      domains.push_back(word);
+    std::vector<std::string> words;
+    split_string_by_ws(line, words);
+    if (words.empty() || (words[0] != "domain" && words[0] != "search")) continue;
+    for (size_t k = 1; k < words.size(); ++k) {
+      if (std::find(domains.begin(), domains.end(), words[k]) != domains.end()) continue;
+      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE, "M2Utils adding domain").add("domain", words[k]);
+      domains.push_back(words[k]);
     }
   }
 }
@@ -153,7 +149,7 @@ void M2Utils::loadConfig(const std::string& path, std::list<MapServerInfo>& serv
 void M2Utils::saveConfig(const std::string& path, const std::string& uri) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) {
-    M2CONN_LOG(QVL_LOGLEVEL_ERROR, "failed to save MAP configuration - file open failed").add("file", path);
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "failed to save MAP configuration - file open failed").add("file", path);
     return;
   }
   std::fprintf(f, "map_uri=%s\n", uri.c_str());
@@ -263,12 +259,8 @@ std::string M2Utils::makePeerPublicKeyFilename(const std::string& hit) {
   const IPAddress address(hit);
   if (!address.isValid() || address.addressFamily() != AF_INET6) return {};
   const std::string bytes = address.toByteString();
-  static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
-  }
+  render_bytes(out, bytes.data(), static_cast<int>(bytes.size()), true, '\0');
   return out;
 }
 
@@ -284,12 +276,12 @@ std::string M2Utils::loadPublicKey(const std::string& hit) {
 
 std::string M2Utils::getFingerprint(const std::string& pemPath) {
   if (!FileUtils::fileExists(pemPath)) {
-    M2CONN_LOG(QVL_LOGLEVEL_DEBUG, "PEM file not found").add("path", pemPath);
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "PEM file not found").add("path", pemPath);
     return {};
   }
   const int64_t size = FileUtils::getFileSize(pemPath);
   if (size > kMaxPemBytes) {
-    M2CONN_LOG(QVL_LOGLEVEL_DEBUG, "PEM file too large")
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "PEM file too large")
         .add("path", pemPath)
         .addInt("size", static_cast<long>(size))
         .addInt("max", static_cast<long>(kMaxPemBytes));
@@ -297,12 +289,12 @@ std::string M2Utils::getFingerprint(const std::string& pemPath) {
   }
   std::string pem;
   if (!DeviceUtils::readFile1(pemPath, pem)) {
-    M2CONN_LOG(QVL_LOGLEVEL_DEBUG, "Could not read PEM file").add("path", pemPath);
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Could not read PEM file").add("path", pemPath);
     return {};
   }
   std::string hash;
   if (CryptoUtils::getFingerprint(pem, hash) != 0) hash.clear();
-  M2CONN_LOG(QVL_LOGLEVEL_TRACE, "M2Utils::getFingerprint - SHA-1").add("path", pemPath).add("hash", hash);
+  QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE, "M2Utils::getFingerprint - SHA-1").add("path", pemPath).add("hash", hash);
   return hash;
 }
 

@@ -34,7 +34,13 @@ class MapServerInfo {
   const std::vector<std::string>& getUnderlayIPs() const { return underlayIPs_; }
   const std::vector<std::string>& getRelayIPs() const { return relayIPs_; }
 
-  void setUri(const std::string& uri) { uri_ = uri; }
+  // A new URI forgets what was read from the old one.
+  void setUri(const std::string& uri) {
+    uri_ = uri;
+    name_.clear();
+    port_ = 0;
+    proto_ = M2PROTO_UNKNOWN;
+  }
   void setName(const std::string& name) { name_ = name; }
   void setPort(int port) { port_ = port; }
   void setPriority(int priority) { priority_ = priority; }

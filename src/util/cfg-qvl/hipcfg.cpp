@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,14 +92,15 @@ int hipcfg_parsePortGroups(const char* answer, overlay_port_info** array) {
     const auto* group = dynamic_cast<const JsonHash*>((*groups)[i]);
     if (group == nullptr) continue;
     overlay_port_info info{};
-    const int id = group->getIntValue("id");
-    if (id < 0 || !copyName(info.netns, group->getStringValue("namespace"), false) ||
+    // A whole number that fits a link id; anything else is left out, not wrapped.
+    const std::optional<long> id = group->getLongValue("id");
+    if (!id || *id < 0 || *id > long{UINT32_MAX} || !copyName(info.netns, group->getStringValue("namespace"), false) ||
         !copyName(info.bridge, group->getStringValue("bridge"), true) ||
         !copyName(info.tap, group->getStringValue("tap"), false)) {
       QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "port group %u left out: bad id or names", i);
       continue;
     }
-    info.link_id = static_cast<uint32_t>(id);
+    info.link_id = static_cast<uint32_t>(*id);
     info.l3_only = group->getBoolValue("l3_only") ? 1 : 0;
     info.bypass = group->getBoolValue("bypass") ? 1 : 0;
     out.push_back(info);

@@ -69,8 +69,6 @@ bool PlatformUtils::setupPersistentStorage(std::string& message) {
 
   std::vector<std::string> entries;
   DeviceUtils::getEssentialConfigFiles(entries);
-  entries.emplace_back("ca-certs");
-  entries.emplace_back("system");
   for (const std::string& name : entries) {
     const std::string configPath = DeviceUtils::getConfigPath(name.c_str());
     const std::string persistPath = folder + "/" + name;

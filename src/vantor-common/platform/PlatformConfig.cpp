@@ -1,5 +1,6 @@
 #include "vantor-common/platform/PlatformConfig.h"
 
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,8 +71,12 @@ bool linkMatches(const JsonHash* link, const std::string& key, const std::string
 }
 
 // Writes `text` to a fresh temporary file beside `target` and renames it over
-// the target; the temporary file never outlives a failure.
-bool replaceFile(const std::string& target, const std::string& text) {
+// the target; the temporary file never outlives a failure. A target that is a
+// link (into persistent storage) is followed, so the link stays.
+bool replaceFile(const std::string& linkOrFile, const std::string& text) {
+  std::string target = linkOrFile;
+  char resolved[PATH_MAX];
+  if (::realpath(linkOrFile.c_str(), resolved) != nullptr) target = resolved;
   std::string tmpPath;
   FILE* f = FileUtils::makeUniqueFile(target, tmpPath, 0644);
   if (f == nullptr) {

@@ -111,9 +111,6 @@ std::string PlatformUtils::detectPlatformDMI() {
     if (detectPlatformIsXenPVOPS()) {
       manufacturer = "Xen";
       product = "PVOPS domU";
-    } else if (detectPlatformHasHypervisor()) {
-      manufacturer = "QEMU";
-      product = "KVM";
     }
   }
   if ((manufacturer.empty() || product.empty()) && detectPlatformHasHypervisor()) {

@@ -1,5 +1,7 @@
 #include "velsh/lineedit/History.h"
 
+#include "velsh/lineedit/LineEditor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,8 @@
 namespace lineedit {
 
 void History::add(const std::string& line) {
-  if (line.empty() || max_ <= 0) return;
+  // No typed line is longer; a larger one (from a history file) is left out.
+  if (line.empty() || line.size() > 4 * LineEditor::kMaxLineLength || max_ <= 0) return;
   std::string entry = line;
   for (char& c : entry)
     if (c == '\n' || c == '\r') c = ' ';
@@ -65,6 +68,7 @@ bool History::save(const std::string& path) const {
     }
     done += static_cast<size_t>(n);
   }
+  if (ok && ::fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (ok && std::rename(name.data(), path.c_str()) != 0) ok = false;
   if (!ok) unlink(name.data());

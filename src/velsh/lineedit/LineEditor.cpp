@@ -177,7 +177,9 @@ const char* LineEditor::readPlain(const std::string& prompt) {
       return nullptr;
     }
     if (c == '\n') break;
-    result_.push_back(static_cast<char>(c));
+    // Piped input is bounded like a typed line (4 bytes a character at most);
+    // the rest of an overlong line is read and dropped.
+    if (result_.size() < 4 * kMaxLineLength) result_.push_back(static_cast<char>(c));
   }
   if (!result_.empty() && result_.back() == '\r') result_.pop_back();
   return result_.c_str();

@@ -488,4 +488,17 @@ TEST_F(PlatformFileTest, FailedSaveLeavesNoTemporaryFile) {
   EXPECT_NE(findLine(capture.lines, "PlatformConfig::save - Error creating temp file"), nullptr);
 }
 
+// platform.json may be a link into persistent storage: saving writes where it
+// points and the link stays.
+TEST_F(PlatformFileTest, SaveThroughALinkKeepsTheLink) {
+  PlatformConfig cfg = loaded(kSample);
+  std::filesystem::create_directory(path("persist"));
+  dir_.write("persist/platform.json", "{}");
+  std::filesystem::remove(path("platform.json"));
+  std::filesystem::create_symlink(path("persist/platform.json"), path("platform.json"));
+  ASSERT_TRUE(cfg.save());
+  EXPECT_TRUE(std::filesystem::is_symlink(path("platform.json")));
+  EXPECT_EQ(velomar::test::readFile(path("persist/platform.json")), cfg.toString());
+}
+
 }  // namespace

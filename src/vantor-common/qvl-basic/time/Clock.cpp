@@ -37,9 +37,10 @@ std::atomic<const Clock*> installed{nullptr};
 }  // namespace
 
 int Clock::waitReadable(std::span<pollfd> fds, int64_t deadline) const {
-  const int64_t left = std::max<int64_t>(0, deadline - monotonicTicks());
+  // Capped before rounding, so a far deadline (INT64_MAX) cannot overflow.
+  const int64_t left = std::clamp<int64_t>(deadline - monotonicTicks(), 0, int64_t{INT_MAX} * 1000);
   // Whole milliseconds rounded up: poll never returns before the deadline.
-  const int millis = static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT_MAX));
+  const int millis = static_cast<int>((left + 999) / 1000);
   return ::poll(fds.data(), fds.size(), millis);
 }
 
