@@ -29,7 +29,8 @@ case "$kind" in
     shift
     cd "$root/build/tsan"
     # A race fails the test: TSan ends the process with 66 after its report.
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:exitcode=66}
+    # tools/tsan.supp lists findings inside third-party code only.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:exitcode=66:suppressions=$root/tools/tsan.supp}
     ctest -j "$(nproc)" -L concurrency --output-on-failure "$@"
     ;;
   *)

@@ -37,9 +37,8 @@ JsonRpcServer::JsonRpcServer(const std::string& path)
     : JsonRpcCommon(path), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 JsonRpcServer::~JsonRpcServer() {
-  shutdown();
   // Joined before the socket goes, so the listener never sees it change.
-  if (threadStarted_) pthread_join(listener_, nullptr);
+  shutdownAndWait();
   closeSocket();
   {
     std::lock_guard<std::mutex> lock(clientLock_);
@@ -66,6 +65,7 @@ bool JsonRpcServer::listen() {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer attempt to listen after shutdown");
     return false;
   }
+  std::lock_guard<std::mutex> lock(threadLock_);
   if (threadStarted_) {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer attempt to listen twice");
     return false;
@@ -78,6 +78,18 @@ bool JsonRpcServer::listen() {
   }
   threadStarted_ = true;
   return true;
+}
+
+void JsonRpcServer::shutdownAndWait() {
+  shutdown();
+  {
+    // Claimed under the lock, joined outside it: a handler still running
+    // may call into the server.
+    std::lock_guard<std::mutex> lock(threadLock_);
+    if (!threadStarted_ || threadJoined_ || pthread_equal(pthread_self(), listener_)) return;
+    threadJoined_ = true;
+  }
+  pthread_join(listener_, nullptr);
 }
 
 void JsonRpcServer::shutdown() {

@@ -39,6 +39,11 @@ class JsonRpcServer : public JsonRpcCommon {
   bool listen();
   // The listener ends at once, at the latest after the handler it runs.
   void shutdown();
+  // shutdown() and then waits for the listener to end, so the process can
+  // leave with no thread of the server still running (the process-wide
+  // instance is never deleted). From a handler, on the listener itself, it
+  // only shuts down.
+  void shutdownAndWait();
   bool isShutdown() const { return shutdown_.load(); }
   // Frames refused for their size or their time.
   uint64_t framesRefused() const { return refused_.load(); }
@@ -108,7 +113,9 @@ class JsonRpcServer : public JsonRpcCommon {
   int wakeFd_ = -1;
   std::mutex clientLock_;
   std::vector<int> clients_;
+  std::mutex threadLock_;  // guards the two flags below
   bool threadStarted_ = false;
+  bool threadJoined_ = false;
 
   static JsonRpcServer* _singleton;
   static std::mutex _singleton_mutex;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "segments are little-endian");
 
@@ -96,4 +97,31 @@ inline T tm_load(const T* p) {
 template <typename T, typename V>
 inline void tm_store(T* p, V v) {
   __atomic_store_n(p, static_cast<T>(v), __ATOMIC_RELEASE);
+}
+
+// Row bytes a reader may copy while the writer fills or clears the slot: moved
+// a word at a time with relaxed atomics, so a row caught half-written has each
+// word old or new (readers check what they copy) and no access is a data
+// race. The row side starts 8-byte aligned, as every slot does; a null `src`
+// writes zeros.
+inline void tm_row_write(void* row, const void* src, size_t n) {
+  auto* d = static_cast<uint8_t*>(row);
+  const auto* s = static_cast<const uint8_t*>(src);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    if (s) memcpy(&w, s + i, 8);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(d + i), w, __ATOMIC_RELAXED);
+  }
+  for (; i < n; ++i) __atomic_store_n(d + i, s ? s[i] : uint8_t{0}, __ATOMIC_RELAXED);
+}
+inline void tm_row_read(void* dst, const void* row, size_t n) {
+  auto* d = static_cast<uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(row);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = __atomic_load_n(reinterpret_cast<const uint64_t*>(s + i), __ATOMIC_RELAXED);
+    memcpy(d + i, &w, 8);
+  }
+  for (; i < n; ++i) d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
 }

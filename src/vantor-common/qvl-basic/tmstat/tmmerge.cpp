@@ -61,7 +61,7 @@ int copyTable(tmsegment* source, tmsegment* target, const char* name) {
   }
   tmidx_free(&copy.made);
   if (copy.failed) return -1;
-  to->row->is_sorted = 1;
+  tm_store(&to->row->is_sorted, 1);
   return 0;
 }
 

@@ -202,10 +202,7 @@ int tmstat_row_alloc(tmtable* table, const void* init, uint32_t* id) {
     return -1;
   }
   char* row = reinterpret_cast<char*>(slab) + (slab->units * i + 1) * TM_UNIT;
-  if (init)
-    memcpy(row, init, table->rowsz);
-  else
-    memset(row, 0, table->rowsz);
+  tm_row_write(row, init, table->rowsz);
   tm_store(&slab->bitmap, bitmap | (1ULL << i));
   const bool full = tmstat_slab_full(slab, segment->slab_size);
   if (fresh && !full) tmidx_add(&table->free_slabs, slab);
@@ -224,7 +221,8 @@ int tmstat_row_free(tmtable* table, uint32_t id) {
   if (slot >= tm_slots(segment->slab_size, slab->units) || !((bitmap >> slot) & 1)) return -1;
   if (tmstat_slab_full(slab, segment->slab_size)) tmidx_add(&table->free_slabs, slab);
   tm_store(&slab->bitmap, bitmap & ~(1ULL << slot));
-  memset(reinterpret_cast<char*>(slab) + (slab->units * slot + 1) * TM_UNIT, 0, slab->units * TM_UNIT);
+  tm_row_write(reinterpret_cast<char*>(slab) + (slab->units * slot + 1) * TM_UNIT, nullptr,
+               slab->units * TM_UNIT);
   return 0;
 }
 
@@ -245,7 +243,7 @@ int tmstat_row_insert(tmtable* table, uint32_t id) {
     fresh.slab[0] = head;
     fresh.slab[1] = ref;
     if (tmstat_row_alloc(inodes, &fresh, &iid) < 0) return -1;
-    ++inodes->row->rows;
+    tm_store(&inodes->row->rows, inodes->row->rows + 1);
     tmstat_slab(segment, head)->inode = iid;
     slab->inode = iid;
     tm_store(table->head, iid);
@@ -270,7 +268,7 @@ int tmstat_row_insert(tmtable* table, uint32_t id) {
   }
   fresh.slab[0] = ref;
   if (tmstat_row_alloc(inodes, &fresh, &iid) < 0) return -1;
-  ++inodes->row->rows;
+  tm_store(&inodes->row->rows, inodes->row->rows + 1);
   slab->inode = iid;
   tm_store(link, iid);
   return 0;
@@ -281,7 +279,7 @@ int tmstat_row_remove(tmtable* table, uint32_t id) {
   const uint32_t head = *table->head;
   tmslab* slab = tmstat_slab(segment, id);
   if ((head & 255) == TM_SLOT_NONE || slab->bitmap != 0) {
-    --table->row->rows;
+    tm_store(&table->row->rows, table->row->rows - 1);
     return 0;
   }
   const uint32_t ref = tm_slab_ref(id / 256);
@@ -302,7 +300,7 @@ int tmstat_row_remove(tmtable* table, uint32_t id) {
         tm_store(link, inode->next);
         tmstat_row_free(metaTable(segment, TM_TABLE_INODE), cur);
       }
-      --table->row->rows;
+      tm_store(&table->row->rows, table->row->rows - 1);
       return 0;
     }
     link = &inode->next;
@@ -344,8 +342,8 @@ int tmstat_row_make(tmtable* table, const void* init, uint32_t* id) {
     tmstat_row_free(table, *id);
     return -1;
   }
-  ++table->row->rows;
-  table->row->is_sorted = 0;
+  tm_store(&table->row->rows, table->row->rows + 1);
+  tm_store(&table->row->is_sorted, 0);
   return 0;
 }
 

@@ -254,8 +254,8 @@ int tmsegment_newtable(tmsegment* segment, tmtable** out, const char* name, cons
     dropTable(segment, table);
     return -1;
   }
-  ++tables->row->rows;
-  tables->row->is_sorted = 0;
+  tm_store(&tables->row->rows, tables->row->rows + 1);
+  tm_store(&tables->row->is_sorted, 0);
 
   if (table->tableid == TM_TABLE_TABLE &&
       tmsegment_newtable(segment, nullptr, ".column", nullptr, 0, 64) < 0) {
@@ -315,5 +315,5 @@ void tmstat_table_row_size(tmsegment* segment, const char* name, uint32_t* size)
 
 int tmstat_is_table_sorted(tmsegment* segment, const char* name) {
   const tmtable* table = tmstat_table(segment, name);
-  return table && table->row && table->row->is_sorted ? 1 : 0;
+  return table && table->row && tm_load(&table->row->is_sorted) ? 1 : 0;
 }

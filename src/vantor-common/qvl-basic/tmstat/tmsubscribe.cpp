@@ -180,7 +180,7 @@ void unionInit(tmsegment* segment, tmstore* store, tmsegment** members, unsigned
       if (tmsegment_newtable(segment, &registered, table->name, table->cols, int(table->ncols),
                              table->rowsz) < 0)
         continue;
-      registered->row->is_sorted = count == 1 && table->row->is_sorted ? 1 : 0;
+      tm_store(&registered->row->is_sorted, count == 1 && tm_load(&table->row->is_sorted) ? 1 : 0);
     }
   }
 }

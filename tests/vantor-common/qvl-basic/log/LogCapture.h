@@ -1,6 +1,7 @@
 // Test emitter that keeps every line it is given.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,23 @@ struct CapturedLine {
 
 class CaptureEmitter : public BasicLog::Emitter {
  public:
-  explicit CaptureEmitter(std::vector<CapturedLine>& lines) : lines_(lines) {}
+  // With a guard, lines are added under it, so a test may read them (under
+  // it too) while other threads still log.
+  explicit CaptureEmitter(std::vector<CapturedLine>& lines, std::mutex* guard = nullptr)
+      : lines_(lines), guard_(guard) {}
   void processMessage(const BasicLog::LogMessage& m) override {
     source_ = m.headers().sourceName();
     Emitter::processMessage(m);
   }
   void send_one_line(qvl_loglevel level, const std::string& header, const std::string& content) override {
+    std::unique_lock<std::mutex> lock;
+    if (guard_ != nullptr) lock = std::unique_lock<std::mutex>(*guard_);
     lines_.push_back({level, header, content, source_});
   }
 
  private:
   std::vector<CapturedLine>& lines_;
+  std::mutex* guard_;
   std::string source_;
 };
 
@@ -41,9 +48,19 @@ class GlobalCapture {
   // Lines held from before any emitter existed are flushed into the new one
   // at once; they belong to earlier tests, so they are dropped.
   GlobalCapture() {
-    BasicLog::set_emitter(new CaptureEmitter(lines));
+    BasicLog::set_emitter(new CaptureEmitter(lines, &guard_));
+    std::lock_guard<std::mutex> lock(guard_);
     lines.clear();
   }
   ~GlobalCapture() { BasicLog::set_emitter(new DiscardEmitter); }
+  // The lines so far, for a test reading while other threads still log;
+  // `lines` itself is read once those threads are done.
+  std::vector<CapturedLine> snapshot() {
+    std::lock_guard<std::mutex> lock(guard_);
+    return lines;
+  }
   std::vector<CapturedLine> lines;
+
+ private:
+  std::mutex guard_;
 };

@@ -106,7 +106,7 @@ TEST(JsonRpcServer, ClientsThatWentAwayAreDroppedAndRefused) {
     bool refused = false;
     for (int i = 0; i < 50 && !refused; ++i) {
       refused = !h.server->sendNotification("t.note", "{}", fd) &&
-                logged(capture.lines, "unknown JSON RPC return socket");
+                logged(capture.snapshot(), "unknown JSON RPC return socket");
       if (!refused) ::usleep(100000);
     }
     EXPECT_TRUE(refused);
@@ -185,7 +185,9 @@ TEST(JsonRpcServer, ListenTwiceIsRefusedAndTheFirstInstanceStays) {
     EXPECT_TRUE(logged(capture.lines, "JsonRpcServer attempt to listen twice"));
     EXPECT_TRUE(rpctest::waitForPath(dir.file("a.sock")));
     EXPECT_NE(::access(dir.file("b.sock").c_str(), F_OK), 0);
-    first->shutdown();
+    first->shutdownAndWait();
+    EXPECT_TRUE(first->isShutdown());
+    first->shutdownAndWait();  // a second wait returns at once
   });
 }
 
@@ -331,6 +333,15 @@ TEST(JsonRpcServer, AnOversizedFrameIsRefusedAndNothingElseIsLost) {
   });
 }
 
+// ThreadSanitizer slows this code several times over, on a loaded machine
+// past the frame time bound: there the large frames stay several packets
+// long but shorter.
+#ifdef VELOMAR_TSAN_BUILD
+constexpr size_t kLargeFrame = 3 * size_t(JsonRpcCommon::kPacketSize);
+#else
+constexpr size_t kLargeFrame = size_t(1) << 20;
+#endif
+
 // Clients in other processes, all at once, with megabyte requests and
 // replies; the children start first and wait for the socket.
 TEST(JsonRpcServer, ManyClientProcessesAreServedAtOnce) {
@@ -354,7 +365,7 @@ TEST(JsonRpcServer, ManyClientProcessesAreServedAtOnce) {
               R"({"jsonrpc":"2.0","result":)" + params + ",\"id\":" + std::to_string(i + 1) + "}";
           if (call(c, "t.echo", params, 20 * kSecond) != want) return 12;
         }
-        const std::string mega = "\"" + std::string(1 << 20, char('a' + n)) + "\"";
+        const std::string mega = "\"" + std::string(kLargeFrame, char('a' + n)) + "\"";
         const std::string reply = call(c, "t.echo", mega, 30 * kSecond);
         if (reply != R"({"jsonrpc":"2.0","result":)" + mega + ",\"id\":" + std::to_string(kCalls + 1) + "}")
           return 13;

@@ -191,12 +191,13 @@ TEST(UdpServer, StartTwiceAndMissingHandlers) {
   ScopedClock installed(clock);
   server.start("udptest");
   server.start("udptest");
-  EXPECT_EQ(countPrefix(capture.lines, "UDP server already running"), 1);
   ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));
   TestSocket peer{SockAddr(std::string("127.0.0.1:0"))};
   ASSERT_TRUE(peer.sendTo(local, "x"));
   clock.advance(1000000);  // the loop's last pass takes the datagram and the idle work
   server.stop();
+  // The lines are read only once the server's thread, which logs too, is gone.
+  EXPECT_EQ(countPrefix(capture.lines, "UDP server already running"), 1);
   EXPECT_EQ(countPrefix(capture.lines, "UdpServer: Must override handleData or set data handler"), 1);
   EXPECT_GE(countPrefix(capture.lines, "UdpServer: Must override idle or set idle handler"), 1);
   EXPECT_EQ(countPrefix(capture.lines, "UDP Server thread is exiting"), 1);

@@ -77,7 +77,7 @@ class StressTest : public tmtest::StoreTest {
   bool readAll(tmsegment* view, uint64_t& seen) {
     return forEachRow(view, "stress", [&](const char* row) {
       Entry e;
-      memcpy(&e, row, sizeof e);
+      tm_row_read(&e, row, sizeof e);
       if (!consistent(e)) {
         ADD_FAILURE() << "tag " << e.tag << " writer " << e.writer << " seq " << e.seq << " check "
                       << e.check;
