@@ -1,8 +1,11 @@
 #include "vantor-common/qvl-basic/json/JsonNode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <streambuf>
+#include <vector>
 
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -83,22 +86,31 @@ std::string JsonNode::getValue(const std::string&) const {
 
 namespace {
 
-// Collects into a string that the caller then keeps, through a small put
-// area: no second copy of the text as a string stream's str() would make,
-// and no virtual call per character.
+// Collects the text in blocks and makes the string once, at its final size.
+// Growing one string instead copies it at every doubling, and for large
+// texts each new buffer is fresh memory the kernel must fault in page by
+// page: that made serialising grow faster than the text. The blocks stay
+// below the allocator's mmap threshold, so their memory is reused.
 class StringSink : public std::streambuf {
  public:
-  explicit StringSink(std::string& out) : out_(out) { setp(area_, area_ + sizeof(area_)); }
-  ~StringSink() override { drain(); }
+  StringSink() { setp(area_, area_ + sizeof(area_)); }
 
-  void drain() {
-    out_.append(pbase(), static_cast<size_t>(pptr() - pbase()));
+  // The text so far; the sink is left empty.
+  std::string take() {
+    std::string out;
+    out.reserve(full_ + static_cast<size_t>(pptr() - pbase()));
+    if (!blocks_.empty()) out.append(area_, sizeof(area_));
+    for (size_t i = 0; i + 1 < blocks_.size(); ++i) out.append(blocks_[i].get(), kBlock);
+    out.append(pbase(), static_cast<size_t>(pptr() - pbase()));
+    blocks_.clear();
+    full_ = 0;
     setp(area_, area_ + sizeof(area_));
+    return out;
   }
 
  protected:
   int_type overflow(int_type c) override {
-    drain();
+    next();
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       *pptr() = traits_type::to_char_type(c);
       pbump(1);
@@ -107,30 +119,39 @@ class StringSink : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* bytes, std::streamsize count) override {
-    if (count <= epptr() - pptr()) {
-      std::memcpy(pptr(), bytes, static_cast<size_t>(count));
-      pbump(static_cast<int>(count));
-    } else {
-      drain();
-      out_.append(bytes, static_cast<size_t>(count));
+    for (std::streamsize left = count; left > 0;) {
+      if (pptr() == epptr()) next();
+      const std::streamsize n = std::min<std::streamsize>(left, epptr() - pptr());
+      std::memcpy(pptr(), bytes, static_cast<size_t>(n));
+      pbump(static_cast<int>(n));
+      bytes += n;
+      left -= n;
     }
     return count;
   }
 
  private:
-  std::string& out_;
+  static constexpr size_t kBlock = 64 * 1024;
+
+  // The put area is full: the next block takes over.
+  void next() {
+    full_ += static_cast<size_t>(pptr() - pbase());
+    blocks_.emplace_back(new char[kBlock]);
+    setp(blocks_.back().get(), blocks_.back().get() + kBlock);
+  }
+
   char area_[4096];
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t full_ = 0;  // bytes in the area and the blocks before the current one
 };
 
 }  // namespace
 
 std::string JsonNode::toString() const {
-  std::string text;
-  StringSink sink(text);
+  StringSink sink;
   std::ostream os(&sink);
   serialize(os);
-  sink.drain();
-  return text;
+  return sink.take();
 }
 
 JsonNode* JsonNode::parseNode() const {

@@ -130,6 +130,33 @@ TEST(JsonModelTest, MembersAreWrittenCompactlyInNameOrder) {
   EXPECT_EQ(JsonArray(std::set<std::string>{"z", "y"}).toString(), "[\"y\",\"z\"]");
 }
 
+// toString gathers large texts in pieces: whatever the size, and wherever a
+// write falls across a piece's edge, the text is the stream's.
+TEST(JsonModelTest, LargeTextsAreWholeAcrossTheWritersPieces) {
+  for (size_t bytes : {size_t(4095), size_t(4096), size_t(4097), size_t(4096 + 65536 - 3), size_t(300000),
+                       size_t(2500000)}) {
+    JsonArray array;
+    std::string expected = "[";
+    for (size_t i = 0; expected.size() < bytes; ++i) {
+      // Escaped bytes and long runs, so single writes of 1 to 70000 bytes.
+      const std::string text =
+          i % 7 == 3 ? std::string(70000, char('a' + i % 26)) : "e\\\n\"" + std::to_string(i);
+      array.push_back(new JsonString(text));
+      if (i > 0) expected += ',';
+      std::ostringstream one;
+      JsonString(text).serialize(one);
+      expected += one.str();
+    }
+    expected += ']';
+    std::ostringstream stream;
+    array.serialize(stream);
+    EXPECT_EQ(stream.str(), expected) << bytes;
+    const std::string text = array.toString();
+    EXPECT_EQ(text.size(), expected.size()) << bytes;
+    EXPECT_TRUE(text == expected) << bytes;
+  }
+}
+
 TEST(JsonModelTest, TypeCodesAndTruthiness) {
   struct {
     std::unique_ptr<JsonNode> node;
