@@ -336,10 +336,7 @@ FILE* FileUtils::makeUniqueFile(const QVSTR& base, std::string& path, ACCESSMODE
     int fd = ::mkstemp(name.data());
     if (fd < 0) {
       int err = errno;
-      if (logSource().would_send(QVL_LOGLEVEL_ERROR, __FILE__, __LINE__))
-        BasicLog::LogMessageBuilder(&logSource(), QVL_LOGLEVEL_ERROR, "failed to open file", __FILE__,
-                                    __func__)
-            .add("error", std::strerror(err));
+      QVL_LOG(&logSource(), QVL_LOGLEVEL_ERROR, "failed to open file").add("error", std::strerror(err));
       continue;
     }
     (void)::fchmod(fd, mode);
@@ -360,10 +357,7 @@ std::string FileUtils::makeUniqueTempFile(const std::string& baseName, ACCESSMOD
   std::string path;
   FILE* f = makeUniqueFile(base, path, mode);
   if (f == nullptr) {
-    if (logSource().would_send(QVL_LOGLEVEL_ERROR, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(&logSource(), QVL_LOGLEVEL_ERROR, "makeUniqueTempFile failed", __FILE__,
-                                  __func__)
-          .add("baseName", baseName);
+    QVL_LOG(&logSource(), QVL_LOGLEVEL_ERROR, "makeUniqueTempFile failed").add("baseName", baseName);
     return {};
   }
   std::fclose(f);

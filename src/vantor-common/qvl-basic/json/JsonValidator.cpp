@@ -220,9 +220,7 @@ JsonValidator::~JsonValidator() = default;
 
 bool JsonValidator::validate(const JsonHash* data, const JsonArray* rules, JsonHash* errors) {
   if (data == nullptr || rules == nullptr || errors == nullptr) {
-    if (logsrc().would_send(QVL_LOGLEVEL_ERROR, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_ERROR,
-                                  "JsonValidator received null argument and will abort.", __FILE__, __func__);
+    QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "JsonValidator received null argument and will abort.");
     return false;
   }
   // Each rule writes into a fresh object first, so a message is seen even

@@ -188,10 +188,7 @@ bool detect_ipv6_transparent() {
         [&invalid](const Route& route) {
           if (route.getTarget() == IPCidr::zero6 && route.getNextHop() == IPAddress::INVALID_ADDRESS &&
               route.getInterface() == "lo") {
-            if (logsrc()->would_send(QVL_LOGLEVEL_ERROR, __FILE__, __LINE__))
-              BasicLog::LogMessageBuilder(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid route found", __FILE__,
-                                          "operator()")
-                  .add("route:", route);
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid route found").add("route:", route);
             invalid = true;
           }
         },

@@ -50,13 +50,10 @@ int StrToAddr(const std::string& text, sockaddr* out) {
   });
   if (rc != 0) {
     auto& src = logSource();
-    if (src->would_send(QVL_LOGLEVEL_WARN, __FILE__, __LINE__)) {
-      BasicLog::LogMessageBuilder(src.get(), QVL_LOGLEVEL_WARN, "NetworkUtils::StrToAddr failed", __FILE__,
-                                  __func__)
-          .add("query", text)
-          .add("rc", rc)
-          .add("msg", gai_strerror(rc));
-    }
+    QVL_LOG(src.get(), QVL_LOGLEVEL_WARN, "NetworkUtils::StrToAddr failed")
+        .add("query", text)
+        .add("rc", rc)
+        .add("msg", gai_strerror(rc));
   }
   return rc;
 }
@@ -94,10 +91,7 @@ bool dns_resolve(std::vector<sockaddr_storage*>& out, const QVSTR& name) {
   });
   if (rc != 0) {
     auto& src = logSource();
-    if (src->would_send(QVL_LOGLEVEL_WARN, __FILE__, __LINE__)) {
-      BasicLog::LogMessageBuilder(src.get(), QVL_LOGLEVEL_WARN, "dns resolution failed", __FILE__, __func__)
-          .add("query", name.ptr());
-    }
+    QVL_LOG(src.get(), QVL_LOGLEVEL_WARN, "dns resolution failed").add("query", name.ptr());
     return false;
   }
   return true;

@@ -40,16 +40,12 @@ void load(Tree& tree, const std::vector<Route>& routes, bool context) {
     auto [it, stored] = tree.insert(Tree::value_type(r.getTarget(), SummarizeEntry{context, r}));
     const SummarizeEntry& held = it->second;
     if (stored || held.route == r) continue;
-    if (!logsrc().would_send(QVL_LOGLEVEL_INFO, __FILE__, __LINE__)) continue;
     if (context) {
-      BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_INFO,
-                                  "Route::summarize conflict in context_routes, ignoring route", __FILE__,
-                                  __func__)
+      QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "Route::summarize conflict in context_routes, ignoring route")
           .add("route", r.toString())
           .add("conflicts_with", held.route.toString());
     } else {
-      BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_INFO,
-                                  "Route::summarize conflict in routes, ignoring route", __FILE__, __func__)
+      QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "Route::summarize conflict in routes, ignoring route")
           .add("route", r.toString())
           .add("conflicts_with", held.route.toString())
           .add("conflict_is_context_route", held.context);
@@ -58,11 +54,10 @@ void load(Tree& tree, const std::vector<Route>& routes, bool context) {
 }
 
 void traceCombine(const char* text, const IPCidr& r1, const IPCidr& r2, const IPCidr& combined) {
-  if (logsrc().would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__))
-    BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_TRACE, text, __FILE__, __func__)
-        .add("r1", r1.toString())
-        .add("r2", r2.toString())
-        .add("combined", combined.toString());
+  QVL_LOG(&logsrc(), QVL_LOGLEVEL_TRACE, text)
+      .add("r1", r1.toString())
+      .add("r2", r2.toString())
+      .add("combined", combined.toString());
 }
 
 class Summarizer {
@@ -88,10 +83,9 @@ class Summarizer {
   bool removeSubsumed(Tree::iterator above) {
     if (above == tree_.end() || above == it_ || !equivalent(above->second.route, it_->second.route))
       return false;
-    if (logsrc().would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_TRACE, "removing route", __FILE__, __func__)
-          .add("r1", it_->first.toString())
-          .add("subsumed_by", above->second.route.toString());
+    QVL_LOG(&logsrc(), QVL_LOGLEVEL_TRACE, "removing route")
+        .add("r1", it_->first.toString())
+        .add("subsumed_by", above->second.route.toString());
     it_ = tree_.erase(it_);
     return true;
   }
@@ -145,15 +139,12 @@ class Summarizer {
     merged.route.setTarget(common);
     auto [at, stored] = tree_.insert(Tree::value_type(common, merged));
     if (!stored) {
-      if (logsrc().would_send(QVL_LOGLEVEL_WARN, __FILE__, __LINE__))
-        BasicLog::LogMessageBuilder(
-            &logsrc(), QVL_LOGLEVEL_WARN,
-            "Route::summarize logic error, produced superSet that already exists, skipping summarization",
-            __FILE__, __func__)
-            .add("r1", it_->first.toString())
-            .add("r2", next->first.toString())
-            .add("superSet", merged.route.toString())
-            .add("existing", at->second.route.toString());
+      QVL_LOG(&logsrc(), QVL_LOGLEVEL_WARN,
+              "Route::summarize logic error, produced superSet that already exists, skipping summarization")
+          .add("r1", it_->first.toString())
+          .add("r2", next->first.toString())
+          .add("superSet", merged.route.toString())
+          .add("existing", at->second.route.toString());
       descend();
       return true;
     }

@@ -88,10 +88,7 @@ bool GlobalState::write_to_file(const std::string& path) {
   // Readers see the old report or the new one, never a partial one.
   if (!written || !closed || !FileUtils::moveFile(tmp, path, true).is_success()) {
     FileUtils::removeFile(tmp);
-    if (logsrc().would_send(QVL_LOGLEVEL_ERROR, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_ERROR, "global state report not written", __FILE__,
-                                  __func__)
-          .add("path", path);
+    QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "global state report not written").add("path", path);
     return false;
   }
   return true;

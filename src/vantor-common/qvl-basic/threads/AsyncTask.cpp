@@ -10,9 +10,7 @@ BasicLog::Source& logsrc() {
 }  // namespace
 
 bool AsyncTask::asyncStartup() {
-  if (logsrc().would_send(QVL_LOGLEVEL_INFO, __FILE__, __LINE__))
-    BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_INFO, "AsyncTask starting up", __FILE__, __func__)
-        .add("task", name_);
+  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "AsyncTask starting up").add("task", name_);
   std::unique_lock held(mutex_);
   if (state_ == READY && asyncDoStartup(held)) {
     state_ = RUNNING;
@@ -23,10 +21,7 @@ bool AsyncTask::asyncStartup() {
 }
 
 void AsyncTask::asyncShutdown() {
-  if (logsrc().would_send(QVL_LOGLEVEL_INFO, __FILE__, __LINE__))
-    BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_INFO, "AsyncTask beginning shutdown", __FILE__,
-                                __func__)
-        .add("task", name_);
+  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "AsyncTask beginning shutdown").add("task", name_);
   std::unique_lock held(mutex_);
   if (state_ == READY) {
     state_ = STOPPED;

@@ -23,10 +23,7 @@ void Runnable::run() {
   // before the body starts is not lost.
   stop_ = 0;
   if (pthread_create(&thread_, nullptr, threadproc, this) != 0) {
-    if (logsrc().would_send(QVL_LOGLEVEL_ERROR, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_ERROR, "Error starting Runnable ", __FILE__,
-                                  __func__)
-          .add("thread", name_);
+    QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "Error starting Runnable ").add("thread", name_);
     return;
   }
   started_ = true;
@@ -37,9 +34,7 @@ void Runnable::run() {
     pthread_detach(thread_);
     detached_ = true;
   }
-  if (logsrc().would_send(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__))
-    BasicLog::LogMessageBuilder(&logsrc(), QVL_LOGLEVEL_DEBUG, "Runnable started", __FILE__, __func__)
-        .add("thread", name_);
+  QVL_LOG(&logsrc(), QVL_LOGLEVEL_DEBUG, "Runnable started").add("thread", name_);
 }
 
 void* Runnable::threadproc(void* arg) {

@@ -168,10 +168,7 @@ void dumpScope(tmstore* store, std::ostream& out, const std::string& table) {
   try {
     view.emplace(store, "public");
   } catch (const std::runtime_error& e) {
-    if (src->would_send(QVL_LOGLEVEL_NOTICE, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(src.get(), QVL_LOGLEVEL_NOTICE, "tmstat subscribe failed", __FILE__,
-                                  __func__)
-          .add("error", e.what());
+    QVL_LOG(src.get(), QVL_LOGLEVEL_NOTICE, "tmstat subscribe failed").add("error", e.what());
     return;
   }
   if (!table.empty()) {
@@ -186,18 +183,13 @@ void dumpScope(tmstore* store, std::ostream& out, const std::string& table) {
   for (unsigned c = 0; c < ncols && !nameCol; ++c)
     if (strcmp(cols[c].name, "name") == 0) nameCol = &cols[c];
   if (!nameCol) {
-    if (src->would_send(QVL_LOGLEVEL_WARN, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(src.get(), QVL_LOGLEVEL_WARN,
-                                  "tmstat .table table doesn't contain name column", __FILE__, __func__);
+    QVL_LOG(src.get(), QVL_LOGLEVEL_WARN, "tmstat .table table doesn't contain name column");
     return;
   }
   tmrow** rows;
   unsigned count;
   if (tmstat_query(segment, ".table", 0, nullptr, nullptr, &rows, &count) < 0) {
-    if (src->would_send(QVL_LOGLEVEL_NOTICE, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(src.get(), QVL_LOGLEVEL_NOTICE, "tmstat query .table failed", __FILE__,
-                                  __func__)
-          .add("error", strerror(errno));
+    QVL_LOG(src.get(), QVL_LOGLEVEL_NOTICE, "tmstat query .table failed").add("error", strerror(errno));
     return;
   }
   for (unsigned r = 0; r < count; ++r) {

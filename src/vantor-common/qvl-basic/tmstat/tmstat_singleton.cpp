@@ -203,12 +203,9 @@ bool Singleton::recordFileDescriptorClose(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd < 0 || size_t(fd) >= descriptors_.size() || !descriptors_[size_t(fd)]) {
     auto src = logSource();
-    if (src->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__))
-      BasicLog::LogMessageBuilder(
-          src.get(), QVL_LOGLEVEL_TRACE,
-          "tmstat::Singleton::recordFileDescriptorClose closing untracked file descriptor", __FILE__,
-          __func__)
-          .add("fd", fd);
+    QVL_LOG(src.get(), QVL_LOGLEVEL_TRACE,
+            "tmstat::Singleton::recordFileDescriptorClose closing untracked file descriptor")
+        .add("fd", fd);
     return false;
   }
   bool above = false;
