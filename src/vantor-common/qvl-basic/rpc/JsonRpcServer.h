@@ -83,19 +83,24 @@ class JsonRpcServer : public JsonRpcCommon {
   // ends a frame, else null; `gone` when the client left, failed or was
   // refused.
   JsonRpcMessage* readClient(int fd, bool& gone);
+  void dropLocked(std::vector<int>::iterator client);
+  // The end of the next wait: a pass, or the first frame's time bound.
+  int64_t passDeadline() const;
+  void refuse(int fd, const char* why, size_t bytes);
+
+ protected:
+  // One pass's steps, open to a harness that drives the server without its
+  // thread (the packet fuzz target).
   // Accepts a new client or reads a packet from a readable descriptor;
   // null when no message is whole, `closed` when a client went away.
   JsonRpcMessage* takeReady(const pollfd& ready, bool& closed);
   // The wake-up descriptor, the listening socket and the clients, ascending
   // by descriptor.
   std::vector<struct pollfd> pollSet();
-  void dropLocked(std::vector<int>::iterator client);
-  // The end of the next wait: a pass, or the first frame's time bound.
-  int64_t passDeadline() const;
   // Refuses frames past their time bounds whose client has nothing waiting.
   void expireFrames();
-  void refuse(int fd, const char* why, size_t bytes);
 
+ private:
   // A frame being received: its text so far, when it began, its last packet.
   struct Partial {
     std::string text;

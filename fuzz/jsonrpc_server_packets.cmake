@@ -1,0 +1,1 @@
+velomar_fuzzer(jsonrpc_server_packets LIBS qvlbasic)
