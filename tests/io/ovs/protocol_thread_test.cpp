@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -213,6 +216,29 @@ TEST_F(ProtocolThreadTest, SteadyPacketsDoNotStarveTheSecondlyWork) {
   // Passes start every 400 ms: those starting at 1.2 s and 2.8 s do the work.
   EXPECT_EQ(count(steps, "retransmit"), 2);
   EXPECT_EQ(count(steps, "cfg_requests"), 2);
+}
+
+// Signals arrive on any thread; one that interrupts the protocol thread's
+// wait must neither end the thread nor cut the wait short.
+TEST_F(ProtocolThreadTest, SignalDuringTheWaitDoesNotEndTheLoop) {
+  std::atomic<bool> finished{false};
+  thread_ = std::make_unique<protocol_thread>(0);
+  runner_ = std::thread([this, &finished] {
+    thread_->loop();
+    finished = true;
+  });
+  await_wait(1);
+  for (int k = 0; k < 5; ++k) {
+    pthread_kill(runner_.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(thread_->wait_count(), 1u);
+  clock_.advance(PROTOCOL_WAIT_USEC);
+  await_wait(2);
+  EXPECT_FALSE(finished);
+  stop();
+  EXPECT_TRUE(finished);
 }
 
 TEST_F(ProtocolThreadTest, DrainsTheWholeQueueInOnePass) {
