@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/hip_signals.h"
+#include "io/ovs/protocol_thread.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
@@ -14,20 +14,10 @@
 constexpr const char* kLogUnit = "linux/hip_later_steps";
 
 namespace {
-constexpr long kPass = 500'000;  // a signal is acted on within one pass
-singlemon* protocolBeat = nullptr;
+protocol_thread* protocolThread = nullptr;
 
-// The protocol thread's loop without the HIP engine: it installs the
-// handlers, waits in passes and turns recorded signals into run-state
-// changes after each pass, until the run state is no longer running.
-void* protocolThread(void*) {
-  thread_setname("protocol0");
-  hip_install_signals();
-  while (is_g_state_running()) {
-    singlemon_heartbeat(protocolBeat);
-    hip_wait_fd(-1, kPass);
-    hip_process_signals();
-  }
+void* runProtocolThread(void* thread) {
+  static_cast<protocol_thread*>(thread)->loop();
   return nullptr;
 }
 }  // namespace
@@ -71,9 +61,12 @@ int init_mq_taps(io_chan* channels, int* index, const char* device, const char* 
 }
 
 void start_dataplane_threads(hip_thread_opts*, hip_threads_info* info, io_chan*, int) {
-  protocolBeat = threadmon_addthread(info->monitor, "hipd");
-  info->hipd_thread = start_thread(0, nullptr, protocolThread, nullptr);
-  singlemon_setpthread(protocolBeat, *info->hipd_thread);
+  singlemon* beat = threadmon_addthread(info->monitor, "hipd");
+  // Lives to the end of the process: the flat protocol code may hold its
+  // handle until then.
+  protocolThread = new protocol_thread(0, beat);
+  info->hipd_thread = start_thread(0, nullptr, runProtocolThread, protocolThread);
+  singlemon_setpthread(beat, *info->hipd_thread);
   info->num_dp_threads = 0;
   info->dp_threads = nullptr;
   dataplane_on();

@@ -33,6 +33,15 @@ struct hip_puzzle {
   uint8_t i[8];
 };
 
+// 20 bytes with the layout of a SOLUTION value.
+struct hip_solution {
+  uint8_t k;
+  uint8_t reserved;
+  uint16_t opaque;
+  uint8_t i[8];
+  uint8_t j[8];
+};
+
 // One precomputed R1 of a local identity; every pointer is owned.
 struct hip_r1_cache_slot {
   uint8_t* packet;

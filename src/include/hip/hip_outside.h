@@ -14,6 +14,9 @@ struct _hip_assoc;
 struct _hi_node;
 struct hip_addr_entry;
 struct hip_proto_threadinfo;
+struct pkt_buf;
+struct pkt_queue;
+struct qvl_uauth_token;
 struct relay_sockaddr_pair;
 
 struct hip_outside_calls {
@@ -35,6 +38,33 @@ struct hip_outside_calls {
   void (*heartbeat)(hip_proto_threadinfo* pt) = nullptr;
   // The relay.
   void (*relay_free_peer_stats)(hip_addr_entry* entry) = nullptr;
+
+  // The protocol thread's work. Times are monotonic microseconds.
+  void (*init_all_R1_caches)() = nullptr;
+  int (*vantor_init)() = nullptr;  // empty: ready
+  // Takes the packet; empty: the packet is freed.
+  void (*hip_handle_engine_pkt)(hip_proto_threadinfo* pt, pkt_buf* packet) = nullptr;
+  void (*hip_retransmit_waiting_packets)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
+  void (*hip_handle_state_timeouts)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
+  void (*hip_handle_cfg_requests)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
+  // Non-zero when the underlay changed.
+  int (*hip_handle_underlay_select)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
+  // Non-zero when the token changed; it is written into `token`.
+  int (*hipcfg_getUpdatedUauthToken)(qvl_uauth_token* token) = nullptr;
+  void (*hip_send_uauth_token_all_associations)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
+  // Non-zero with the peer's HIT (all zero: every peer) on a failover.
+  int (*hipcfg_getFailoverHIT)(in6_addr* hit) = nullptr;
+  // `hit` null: every association.
+  void (*hip_close_all_associations)(hip_proto_threadinfo* pt, const in6_addr* hit) = nullptr;
+  void (*dump_bandwidth_stats)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
+  void (*hip_do_relay_probes)(hip_proto_threadinfo* pt, int first) = nullptr;
+  void (*hip_do_peer_autoconnects)(hip_proto_threadinfo* pt) = nullptr;
+  void (*hipcfg_ping_per_tunnel_dns)() = nullptr;
+  void (*replace_next_R1)() = nullptr;
+  void (*flush_hip_associations)(hip_proto_threadinfo* pt) = nullptr;
+  // Starts the websocket client that reaches peers through a relay; the
+  // queue it reads, or null when it cannot start.
+  pkt_queue* (*start_wsclient)(pkt_queue* reply_queue) = nullptr;
 };
 
 hip_outside_calls& hip_outside();

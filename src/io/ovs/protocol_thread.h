@@ -1,14 +1,23 @@
-// The protocol thread's object as far as associations need it: its index,
-// its handle for the flat protocol code, its "hip_proto" counters and its
-// association table. The thread loop joins this class later.
+// The protocol thread: the one thread that runs the HIP engine. It waits on
+// its input queue for control packets and the data plane's messages, does
+// the once-a-second protocol work, sends control packets out, and keeps the
+// "hip_proto" row and the ring of association events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "hip/hip_assoc.h"
+#include "pktbuf_ring.h"
+#include "util/pkt_queue.h"
 
 class protocol_thread;
+struct singlemon;
+struct tmrow;
+struct tmtable;
 
 // A row of "hip_proto".
 struct hip_proto_stats {
@@ -23,6 +32,27 @@ struct hip_proto_stats {
 };
 static_assert(sizeof(hip_proto_stats) == 32);
 
+// A row of "hip_assoc_events".
+struct hip_assoc_event {
+  uint32_t pid;
+  uint32_t id;
+  uint32_t seq;
+  uint32_t pad0;
+  uint64_t timestamp;
+  in6_addr local_hit;
+  in6_addr peer_hit;
+  sockaddr_in6 local_addr;
+  sockaddr_in6 peer_addr;
+  uint32_t event;
+  uint32_t reason;
+  sockaddr_in6 icmp_origin;
+  uint32_t pad1;
+};
+static_assert(sizeof(hip_assoc_event) == 152);
+static_assert(offsetof(hip_assoc_event, local_hit) == 24);
+static_assert(offsetof(hip_assoc_event, event) == 112);
+static_assert(offsetof(hip_assoc_event, icmp_origin) == 120);
+
 struct ratelimit;
 
 // The handle the flat protocol code gets; its first member is the thread.
@@ -33,18 +63,59 @@ struct hip_proto_threadinfo {
   ratelimit* relay_limit;
 };
 
-class protocol_thread {
+// Base of the daemon's long-running thread objects.
+class dataplane_thread {
  public:
-  // `segment` null: the thread's own statistics segment.
-  explicit protocol_thread(uint32_t index, tmsegment* segment = nullptr);
-  ~protocol_thread();
-  protocol_thread(const protocol_thread&) = delete;
-  protocol_thread& operator=(const protocol_thread&) = delete;
+  // The input queue is "<name><index>" with a wake-up descriptor.
+  dataplane_thread(uint32_t index, const char* name, singlemon* monitor);
+  virtual ~dataplane_thread();
+  dataplane_thread(const dataplane_thread&) = delete;
+  dataplane_thread& operator=(const dataplane_thread&) = delete;
+
+  virtual void loop() = 0;
 
   uint32_t index() const { return index_; }
+  const std::string& name() const { return name_; }
+  pkt_queue* input_queue() const { return input_; }
+
+ protected:
+  uint32_t index_;
+  pktbuf_ring ring_{};
+  std::string name_;
+  singlemon* monitor_;
+  pkt_queue* input_ = nullptr;
+};
+
+// Columns of the thread's tables.
+extern const tmcol hip_proto_cols[];
+extern const tmcol hip_assoc_event_cols[];
+
+constexpr long PROTOCOL_WAIT_USEC = 500'000;
+constexpr int PROTOCOL_BATCH = 64;
+constexpr size_t HIP_EVENTS_MAX = 512;
+constexpr uint64_t HIP_EVENT_KEEP_USEC = 3'600'000'000;
+
+class protocol_thread : public dataplane_thread {
+ public:
+  // `segment` null: the statistics segment of the thread that runs it.
+  explicit protocol_thread(uint32_t index, singlemon* monitor = nullptr, tmsegment* segment = nullptr);
+  ~protocol_thread() override;
+
+  void loop() override;
+
   hip_proto_threadinfo* threadinfo() { return &info_; }
   // Points the handle and the table's counters at a "hip_proto" row.
   void set_stats(hip_proto_stats* stats);
+
+  void addDecryptThreadQueue(pkt_queue* queue) { decrypt_queues_.push_back(queue); }
+  void addEncryptThreadQueue(pkt_queue* queue) { encrypt_queues_.push_back(queue); }
+
+  // The row for the next association event; the caller fills it.
+  hip_assoc_event* next_hip_event(uint64_t now);
+  size_t event_count() const { return events_.size(); }
+
+  // Queues one outbound control packet, or frees and counts it.
+  void send_pkt(pkt_buf* packet);
 
   _hip_assoc* find_hip_association(const in6_addr* local_hit, const in6_addr* peer_hit);
   _hip_assoc* find_hip_association(uint32_t spi);
@@ -54,8 +125,40 @@ class protocol_thread {
   void for_each_hip_assoc(const std::function<cb_result(_hip_assoc*)>& callback);
   size_t association_count() const { return assocs_.size(); }
 
+  // How many waits on the input queue the loop has begun.
+  uint64_t wait_count() const { return waits_.load(); }
+
+  // The parts of loop(), in the order it runs them.
+  void loop_start();
+  void loop_pass();
+  void loop_end();
+
  private:
-  uint32_t index_;
+  tmsegment* segment();
+  tmtable* table(const char* name, const tmcol* cols, uint32_t rowsize);
+  void drain_input();
+  void once_a_second(int64_t pass_start);
+
   hip_proto_threadinfo info_{};
   hip_assoc_table assocs_;
+  tmsegment* segment_;
+  tmrow* stats_row_ = nullptr;
+  tmtable* events_table_ = nullptr;
+  std::vector<tmrow*> events_;  // a ring: the newest at cursor_, the oldest after it
+  size_t cursor_ = 0;
+  std::vector<pkt_queue*> decrypt_queues_;
+  std::vector<pkt_queue*> encrypt_queues_;
+  pkt_queue* ws_queue_ = nullptr;
+
+  std::atomic<uint64_t> waits_{0};
+  int64_t last_tick_ = 0;
+  int64_t last_r1_ = 0;
+  int64_t last_sa_stats_ = 0;
+  int64_t next_relay_probe_ = 0;
+  int64_t next_autoconnect_ = 0;
+  int64_t next_dns_ping_ = 0;
 };
+
+// Flat entries for the protocol code.
+hip_assoc_event* protocol_thread_next_hip_event(hip_proto_threadinfo* pt, uint64_t now);
+void protocol_thread_send_pkt(hip_proto_threadinfo* pt, pkt_buf* packet);

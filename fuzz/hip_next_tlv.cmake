@@ -1,0 +1,1 @@
+velomar_fuzzer(hip_next_tlv LIBS hipd velsh qvlbasic)

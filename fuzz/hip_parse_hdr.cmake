@@ -1,0 +1,1 @@
+velomar_fuzzer(hip_parse_hdr LIBS hipd velsh qvlbasic)
