@@ -112,3 +112,23 @@ TEST_F(AttrsTest, Reset) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(M2JsonDataSource, ChannelsOfOneObject) {
+  auto root = overlay_test::parseObject(
+      R"({"peer:1:attributes": {"a": 1}, "peer:2:attributes": "text", "peer:3:status": {},
+          "xpeer:4:attributes": {}, "system::attributes": [], "local::attributes": {}})");
+  const M2JsonDataSource source(root.get());
+  EXPECT_NE(source.getChannel("peer:1:attributes"), nullptr);
+  EXPECT_EQ(source.getChannel("peer:2:attributes"), nullptr);
+  EXPECT_EQ(source.getChannel("system::attributes"), nullptr);
+  EXPECT_EQ(source.getChannel("missing"), nullptr);
+  std::vector<std::string> names;
+  for (const auto& entry : source.matchChannels("peer", "attributes")) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"peer:1:attributes", "peer:2:attributes"}));
+  EXPECT_EQ(source.matchChannels("", "").size(), 6u);
+  EXPECT_TRUE(M2JsonDataSource(nullptr).matchChannels("peer", "").empty());
+}
+
+}  // namespace
