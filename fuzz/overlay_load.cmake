@@ -1,0 +1,1 @@
+velomar_fuzzer(overlay_load LIBS vncommon qvlbasic)
