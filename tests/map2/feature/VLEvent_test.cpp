@@ -18,13 +18,6 @@
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/lsan_interface.h>
-#define VELOMAR_LEAK_CHECK 1
-#endif
-#endif
-
 namespace {
 
 using VLEvent::Event;
@@ -298,20 +291,27 @@ TestEventLogging eventLogging;
 
 // Runs before the feature is enabled below (each test is also a process of
 // its own under ctest).
+// A record that tells when it is destroyed.
+class TrackedEvent : public Event {
+ public:
+  explicit TrackedEvent(bool& destroyed) : Event(connected()), destroyed_(destroyed) {}
+  ~TrackedEvent() override { destroyed_ = true; }
+
+ private:
+  bool& destroyed_;
+};
+
 TEST(PBEventBuilder, RecordNobodyTakesIsFreed) {
   ASSERT_EQ(PluggableFeature<EventLoggingFeatureInterface>::getFeatureIfEnabled(), nullptr);
-#ifdef VELOMAR_LEAK_CHECK
-  const int leaksBefore = __lsan_do_recoverable_leak_check();
-#endif
+  bool destroyed = false;
   {
-    PBEventBuilder(VelomarEvent_Type_map, "disconnected", VelomarEvent_Severity_info, kTime)
-        .set(VLEvent::hostname, "gw1")
-        .set(VLEvent::src_peer, 4);
+    PBEventBuilder builder(VelomarEvent_Type_map, "disconnected", VelomarEvent_Severity_info, kTime);
+    builder.set(VLEvent::hostname, "gw1").set(VLEvent::src_peer, 4);
+    delete builder.event;
+    builder.event = new TrackedEvent(destroyed);
   }
+  EXPECT_TRUE(destroyed) << "the record nobody took was not freed";
   EXPECT_TRUE(eventLogging.received.empty());
-#ifdef VELOMAR_LEAK_CHECK
-  EXPECT_EQ(__lsan_do_recoverable_leak_check(), leaksBefore) << "the record was not freed";
-#endif
 }
 
 TEST(PBEventBuilder, RecordGoesToTheEnabledEventLoggingFeature) {
