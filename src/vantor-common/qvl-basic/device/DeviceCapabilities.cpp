@@ -2,57 +2,12 @@
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/device/DeviceLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/device/FeatureNames.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 
 namespace {
-
-// What the app builds can do: the feature names the agent offers.
-const char* const kBuiltInCapabilities[] = {
-    "agent_tunnel",
-    "backhaul_bypass",
-    "block",
-    "bypass",
-    "bypass_dns",
-    "check_online",
-    "config_cloud_refresh",
-    "device_activity",
-    "devices_basic",
-    "diag",
-    "diag_check_sas",
-    "diag_cloud_refresh",
-    "diag_pcap",
-    "diag_ping",
-    "diag_ping_peers",
-    "diag_probes",
-    "diag_report",
-    "diag_tmstat",
-    "diag_tracert",
-    "diag_tcp",
-    "diag_http",
-    "disconnected_mode",
-    "dns_per_vl",
-    "eth",
-    "fw_upgrade",
-    "hipopt.port",
-    "lm",
-    "lm_multi",
-    "log_level",
-    "lsi_prefix",
-    "net_devices",
-    "overlay_activity",
-    "overlay_flows",
-    "pcap_snaplen",
-    "platform_config",
-    "port_config",
-    "port_stats",
-    "reboot",
-    "reboot_host",
-    "relay_probes",
-    "support_bundle",
-    "zerocert",
-};
 
 // Trimmed, non-blank lines of a list file; false when it cannot be read.
 bool readNameList(const std::string& path, std::set<std::string>& out) {
@@ -71,11 +26,13 @@ void DeviceUtils::loadCapabilities() {
   const std::string type = getProductType();
   if (type == "vantor_app" || type == "vantor_app_corvane") {
     capabilities.clear();
-    for (const char* name : kBuiltInCapabilities) {
+    for (const char* name : feature_names::builtinCapabilityNames) {
       QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_TRACE, "loadCapabilities adding item")
           .add("name", name);
       capabilities.insert(name);
     }
+    if (capabilities.empty())
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL, "No product capabilites included in this build.");
     return;
   }
   const std::string common = getConfigPath("capabilities-common");

@@ -1,0 +1,1 @@
+velomar_benchmark(feature_wrapper LIBS map2 vncommon qvlbasic)

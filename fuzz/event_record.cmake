@@ -1,0 +1,1 @@
+velomar_fuzzer(event_record LIBS map2 vncommon qvlbasic)

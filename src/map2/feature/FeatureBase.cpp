@@ -1,0 +1,36 @@
+#include "map2/feature/FeatureBase.h"
+
+void FeatureBase::initialize(const Settings&, const PlatformConfig*) {}
+void FeatureBase::destroy() {}
+void FeatureBase::periodic() {}
+void FeatureBase::factoryReset() {}
+void FeatureBase::reload(const Settings&, const PlatformConfig*) {}
+void FeatureBase::handleSignal(int) {}
+void FeatureBase::bridgeUp() {}
+void FeatureBase::connected() {}
+void FeatureBase::disconnected() {}
+void FeatureBase::featureFlags(const JsonArray*) {}
+void FeatureBase::platformUpdated(int, const PlatformConfig*) {}
+void FeatureBase::runModeChanged(unsigned, unsigned) {}
+void FeatureBase::underlayPortSelected(const std::vector<UnderlayAddressInfo>&) {}
+void FeatureBase::preInitialize() {}
+
+void FeatureBase::doPreInitializeIfNeeded() {
+  std::call_once(preInitialized_, [this] { preInitialize(); });
+}
+
+FeatureBase::Registry& FeatureBase::getFeatureList() {
+  static Registry registry;
+  return registry;
+}
+
+FeatureBase* FeatureBase::get(std::string_view name) {
+  // Written only before main; lookups afterwards need no lock.
+  const Registry& registry = getFeatureList();
+  const auto it = registry.find(name);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+void FeatureBase::enter(const char* name, FeatureBase* feature) {
+  getFeatureList().try_emplace(name, feature);
+}

@@ -1,0 +1,51 @@
+// Types that pass through the feature interfaces. Most are owned by other
+// parts of the agent and only named here; the interfaces hold them by
+// pointer or reference.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantor-common/platform/annunciator/AnManager.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+
+class JsonNode;
+class JsonHash;
+class JsonArray;
+class RawJson;
+class JsonMessage;
+class JsonRpcMessage;
+class DNSRR;
+class PlatformConfig;
+class PortGroup;
+class Monitor;
+class Monitorable;
+class RunConfiguration;
+class UnderlayAddressInfo;
+class TStats;
+class VantorData;
+class HealthMessages;
+class DeviceDiscoveryInfos;
+
+namespace VLEvent {
+class Event;
+}
+
+// Traffic classes of an underlay link group, a bit set; the link manager
+// gives the values.
+enum LMTrafficClass : uint32_t;
+
+// The overlay DHCP client: only its lease record passes through the
+// features here; the client's own unit completes both.
+class DHCPClient {
+ public:
+  struct Binding;
+};
