@@ -2,6 +2,7 @@
 // line and colouring of the line.
 #include "velsh/VelShellHooks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "velsh/VelShell.h"
@@ -100,12 +101,13 @@ std::vector<CompiledHighlightRule> compileHighlightRules(const std::vector<Highl
 void applyHighlightRules(const std::vector<CompiledHighlightRule>& rules, const std::string& line,
                          std::vector<Color>& colours) {
   const char* text = line.c_str();
+  const auto end = line.cbegin() + static_cast<long>(std::min(line.size(), kHighlightRulesMaxBytes));
   for (const auto& rule : rules) {
     auto from = line.cbegin();
     // Code points before `from`, kept as the search moves on.
     int before = 0;
     std::smatch match;
-    while (from != line.cend() && std::regex_search(from, line.cend(), match, rule.regex)) {
+    while (from != end && std::regex_search(from, end, match, rule.regex)) {
       const int skipped = static_cast<int>(match[0].first - from);
       const int length = static_cast<int>(match.length(0));
       const size_t offset = static_cast<size_t>(match[0].first - line.cbegin());
@@ -117,7 +119,7 @@ void applyHighlightRules(const std::vector<CompiledHighlightRule>& rules, const 
       from = match[0].second;
       // Every rule matches at least one character; an empty match still moves on.
       if (length == 0) {
-        if (from == line.cend()) break;
+        if (from == end) break;
         before += utf8str_codepoint_len(text + (from - line.cbegin()), 1);
         ++from;
       }

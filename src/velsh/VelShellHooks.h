@@ -22,6 +22,11 @@ struct CompiledHighlightRule {
 // The 21 rules, in the order they are applied: later ones overwrite.
 std::vector<HighlightRule> defaultHighlightRules();
 std::vector<CompiledHighlightRule> compileHighlightRules(const std::vector<HighlightRule>& rules);
+// The standard library's regular expressions recurse once per character a
+// match attempt spans, so a long pasted line (an unclosed quote) would
+// overflow the stack: the rules see only the line's first bytes.
+constexpr size_t kHighlightRulesMaxBytes = 4096;
+
 // Colours every match of each rule, in rule order, by code points; only
 // positions inside the list are written.
 void applyHighlightRules(const std::vector<CompiledHighlightRule>& rules, const std::string& line,

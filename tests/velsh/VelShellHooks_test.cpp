@@ -200,6 +200,19 @@ TEST(VelShellHooks, ColouringStaysInsideTheList) {
   EXPECT_EQ(s.colour("\xF0\"1\"", 0).size(), 4u);
 }
 
+TEST(VelShellHooks, LongPastedLinesAreColouredSafely) {
+  Shell s({"status"});
+  // An unclosed quote and a long number: the rules look at the first bytes
+  // only, the command name is still found anywhere.
+  const std::string line = "\"" + std::string(30000, 'a') + "\" 12 status";
+  const std::string colours = s.colour(line);
+  ASSERT_EQ(colours.size(), line.size());
+  EXPECT_EQ(colours[0], 'B');
+  EXPECT_EQ(colours.substr(30001), ".....MMMMMM");
+  const std::string digits(30000, '7');
+  EXPECT_EQ(s.colour(digits).substr(0, 4096), std::string(4096, 'Y'));
+}
+
 TEST(VelShellHooks, ColourOffChangesNothing) {
   Shell s({"ping"});
   s.shell.colorEnabled = false;
