@@ -23,7 +23,10 @@ bool stdoutIsTerminal() {
 
 }  // namespace
 
-VelShell::VelShell() : productType([] { return DeviceUtils::getProductType(); }) {}
+VelShell::VelShell()
+    : productType([] { return DeviceUtils::getProductType(); }),
+      highlightRules(defaultHighlightRules()),
+      compiledRules_(compileHighlightRules(highlightRules)) {}
 
 VelShell::~VelShell() = default;
 
@@ -46,6 +49,18 @@ void VelShell::initialize() {
   set_double_tab_completion(false);
   set_complete_on_empty(true);
   set_beep_on_ambiguous_completion(false);
+  installHooks();
+}
+
+void VelShell::installHooks() {
+  set_completion_callback([this](const std::string& line, int& contextLen) {
+    return tabCompletionHook(line, contextLen);
+  });
+  set_hint_callback([this](const std::string& line, int& contextLen, Color& colour) {
+    return hintHook(line, contextLen, colour);
+  });
+  set_highlighter_callback(
+      [this](const std::string& line, std::vector<Color>& colours) { syntaxHighlighterHook(line, colours); });
 }
 
 bool VelShell::getHomePath(std::string& out, const std::string& name) {
@@ -90,39 +105,12 @@ bool VelShell::confirmationPrompt(const std::string& question) {
 }
 
 std::string VelShell::ansi_color_sequence(Color c, bool term256) {
-  const int value = static_cast<int>(c);
-  const std::string u = (value & lineedit::kColorUnderlineFlag) ? ";4" : "";
-  const std::string b = (value & lineedit::kColorBoldFlag) ? ";1" : "";
-  const int fg = value & 0xFF;
-  std::string out;
-  if (value & lineedit::kColorDefaultFlag) {
-    out = "\x1b[0" + u + b + "m";
-  } else if (fg < 8) {
-    out = "\x1b[0;22;3" + std::to_string(fg) + u + b + "m";
-  } else if (fg < 16) {
-    out = (term256 ? "\x1b[0;9" : "\x1b[0;1;3") + std::to_string(fg - 8) + u + b + "m";
-  } else {
-    out = "\x1b[0;38;5;" + std::to_string(fg) + u + b + "m";
-  }
-  if (value & lineedit::kColorBackgroundFlag) {
-    const int bg = (value >> 8) & 0xFF;
-    if (bg < 8)
-      out += "\x1b[4" + std::to_string(bg) + "m";
-    else if (bg < 16)
-      out += "\x1b[10" + std::to_string(bg - 8) + "m";
-    else
-      out += "\x1b[48;5;" + std::to_string(bg) + "m";
-  }
-  return out;
+  return lineedit::ansiColorSequence(c, term256);
 }
 
 const char* VelShell::ansi_color(Color c) {
-  static const bool term256 = [] {
-    const char* term = std::getenv("TERM");
-    return term != nullptr && std::strstr(term, "256") != nullptr;
-  }();
   static char buffer[32];
-  std::string seq = ansi_color_sequence(c, term256);
+  std::string seq = ansi_color_sequence(c, lineedit::terminalHas256Colors());
   std::snprintf(buffer, sizeof buffer, "%s", seq.c_str());
   return buffer;
 }

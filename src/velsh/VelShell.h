@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velsh/VelShellCommand.h"
+#include "velsh/VelShellHooks.h"
 #include "velsh/lineedit/LineEditor.h"
 
 class VelShell : public lineedit::LineEditor {
@@ -95,6 +96,21 @@ class VelShell : public lineedit::LineEditor {
   // session, -1 when it is invalid or failed, 0 when it ran.
   int history_recall(const std::string& line);
 
+  // Line-editor hooks: completion on Tab, hints below the line, colouring.
+  // Hands the three hooks to the editor (part of initialize).
+  void installHooks();
+  std::vector<Completion> tabCompletionHook(const std::string& line, int& contextLen);
+  std::vector<std::string> hintHook(const std::string& line, int& contextLen, Color& hintColour);
+  void syntaxHighlighterHook(const std::string& line, std::vector<Color>& colours);
+  void syntaxHighlightParameters(const VelShellCommand& command, const std::string& line,
+                                 std::vector<Color>& colours);
+
+  // Commands that may leave the device unreachable (a stopped service, a
+  // changed profile or manager) ask this before they act: in a remote
+  // session they run only in dragon mode. On refusal it prints a line naming
+  // `dragon` and returns false.
+  bool dragonAllows(const std::string& action);
+
   std::string historyFile = ".velsh_history";
   std::string rcFile = ".velshrc";
   std::map<std::string, VelShellCommand> commands;
@@ -104,4 +120,9 @@ class VelShell : public lineedit::LineEditor {
   // The device's product type; "yrd" devices have no HIP commands in the
   // help listing. The built-in product definition unless a test sets it.
   std::function<std::string()> productType;
+  // The colouring rules; compiled once, when the shell is made.
+  std::vector<HighlightRule> highlightRules;
+
+ private:
+  std::vector<CompiledHighlightRule> compiledRules_;
 };

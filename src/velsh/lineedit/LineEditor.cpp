@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -139,7 +140,10 @@ void LineEditor::write(const char* text, int size) {
     terminal_->write(text, static_cast<size_t>(size));
     return;
   }
-  terminal_->write("\r\x1b[0K");
+  // Hint rows below the line go too: the text takes their place.
+  terminal_->write(hintRows_ > 0 ? "\r\x1b[0J" : "\r\x1b[0K");
+  hintRows_ = 0;
+  hintShown_ = false;
   terminal_->write(text, static_cast<size_t>(size));
   if (text[size - 1] != '\n') terminal_->write("\n");
   refresh();
@@ -198,6 +202,9 @@ const char* LineEditor::readRaw(const std::string& prompt) {
     for (int i = 0; i < history_.size(); ++i) browse_.push_back(utf8ToCodePoints(history_.at(i)));
     browse_.emplace_back();
     browseIndex_ = browse_.size() - 1;
+    hintRows_ = 0;
+    hintShown_ = false;
+    tabPending_ = false;
     active_ = true;
     refresh();
   }
@@ -428,14 +435,18 @@ void LineEditor::moveHistory(int step) {
 
 void LineEditor::finishLine() {
   cursor_ = line_.size();
-  refresh();
+  refresh(true);
   terminal_->write("\n");
 }
 
 bool LineEditor::apply(const KeyEvent& key, const char*& result) {
+  // Only a Tab right after the one that could not complete lists.
+  if (key.key != Key::Tab) tabPending_ = false;
   switch (key.key) {
     case Key::None:
+      return false;
     case Key::Tab:
+      complete();
       return false;
     case Key::Char:
       insert(key.cp);
@@ -447,13 +458,14 @@ bool LineEditor::apply(const KeyEvent& key, const char*& result) {
       return true;
     case Key::CtrlC:
       cursor_ = line_.size();
-      refresh();
+      refresh(true);
       terminal_->write("^C\n");
       errno = EAGAIN;
       result = nullptr;
       return true;
     case Key::CtrlD:
       if (line_.empty()) {
+        clearHints();
         terminal_->write("\n");
         errno = 0;
         result = nullptr;
@@ -462,11 +474,13 @@ bool LineEditor::apply(const KeyEvent& key, const char*& result) {
       if (cursor_ < line_.size()) line_.erase(cursor_, 1);
       break;
     case Key::InputEnd:
+      clearHints();
       terminal_->write("\n");
       errno = 0;
       result = nullptr;
       return true;
     case Key::Error:
+      clearHints();
       terminal_->write("\n");
       errno = key.error;
       result = nullptr;
@@ -478,6 +492,7 @@ bool LineEditor::apply(const KeyEvent& key, const char*& result) {
         break;
       }
       // Another signal (SIGINT sent to the process): as Ctrl-C.
+      clearHints();
       terminal_->write("\n");
       errno = EAGAIN;
       result = nullptr;
@@ -537,7 +552,183 @@ bool LineEditor::apply(const KeyEvent& key, const char*& result) {
   return false;
 }
 
-void LineEditor::refresh() {
+std::string LineEditor::colorSequence(Color c) const {
+  return ansiColorSequence(c, terminalHas256Colors());
+}
+
+std::string LineEditor::textBeforeCursor() const {
+  return codePointsToUtf8(line_.substr(0, cursor_));
+}
+
+int LineEditor::wordBeforeCursor() const {
+  size_t start = cursor_;
+  while (start > 0) {
+    char32_t cp = line_[start - 1];
+    if (cp < 0x80 && wordBreakChars_.find(static_cast<char>(cp)) != std::string::npos) break;
+    --start;
+  }
+  return static_cast<int>(cursor_ - start);
+}
+
+void LineEditor::replaceBeforeCursor(int count, const std::u32string& text) {
+  size_t n = static_cast<size_t>(count);
+  if (line_.size() - n + text.size() > kMaxLineLength) return;
+  line_.replace(cursor_ - n, n, text);
+  cursor_ = cursor_ - n + text.size();
+}
+
+void LineEditor::complete() {
+  if (!completionCallback_) return;
+  if (line_.empty() && !completeOnEmpty_) return;
+  int contextLen = wordBeforeCursor();
+  std::vector<Completion> items = completionCallback_(textBeforeCursor(), contextLen);
+  // A hook may report any length; only what lies before the cursor can go.
+  if (contextLen < 0) contextLen = 0;
+  if (static_cast<size_t>(contextLen) > cursor_) contextLen = static_cast<int>(cursor_);
+  if (items.empty()) {
+    if (beepOnAmbiguousCompletion_) terminal_->write("\x07");
+    return;
+  }
+  if (items.size() == 1) {
+    replaceBeforeCursor(contextLen, utf8ToCodePoints(items[0].text));
+    return;
+  }
+  if (beepOnAmbiguousCompletion_) terminal_->write("\x07");
+  std::u32string common = utf8ToCodePoints(items[0].text);
+  for (size_t i = 1; i < items.size() && !common.empty(); ++i) {
+    std::u32string other = utf8ToCodePoints(items[i].text);
+    size_t n = 0;
+    while (n < common.size() && n < other.size() && common[n] == other[n]) ++n;
+    common.resize(n);
+  }
+  if (common.size() > static_cast<size_t>(contextLen)) {
+    replaceBeforeCursor(contextLen, common);
+    return;
+  }
+  if (doubleTabCompletion_ && !tabPending_) {
+    tabPending_ = true;
+    return;
+  }
+  tabPending_ = false;
+  listCompletions(items);
+}
+
+void LineEditor::listCompletions(const std::vector<Completion>& items) {
+  // The list goes below the whole line.
+  size_t saved = cursor_;
+  cursor_ = line_.size();
+  refresh(true);
+  cursor_ = saved;
+  bool show = true;
+  if (items.size() > static_cast<size_t>(completionCountCutoff_)) {
+    terminal_->write("\nDisplay all " + std::to_string(items.size()) + " possibilities? (y or n)");
+    for (;;) {
+      int c = nextByte(-1);
+      if (c == 'y' || c == 'Y') break;
+      if (c == 'n' || c == 'N' || c == Terminal::kEnd || c == Terminal::kError) {
+        show = false;
+        break;
+      }
+      if (c == 3) {
+        terminal_->write("^C");
+        show = false;
+        break;
+      }
+      if (c == Terminal::kInterrupted) {
+        if (g_windowChanged) {
+          g_windowChanged = 0;
+          columns_ = terminal_->columns();
+          continue;
+        }
+        show = false;
+        break;
+      }
+    }
+  }
+  if (show) {
+    auto widthOf = [](const std::u32string& text) {
+      int w = 0;
+      for (char32_t cp : text) w += isEscapedByte(cp) ? 1 : displayWidth(cp);
+      return w;
+    };
+    std::vector<std::u32string> texts;
+    int longest = 0;
+    for (const auto& item : items) {
+      texts.push_back(utf8ToCodePoints(item.text));
+      longest = std::max(longest, widthOf(texts.back()));
+    }
+    const int cell = longest + 2;
+    const size_t columns = static_cast<size_t>(std::max(1, columns_ / cell));
+    const size_t rows = (items.size() + columns - 1) / columns;
+    std::string out;
+    for (size_t row = 0; row < rows; ++row) {
+      out += "\n";
+      for (size_t column = 0; column < columns; ++column) {
+        size_t index = column * rows + row;
+        if (index >= items.size()) break;
+        const bool coloured = !noColor_ && items[index].color != Color::DEFAULT;
+        if (coloured) out += colorSequence(items[index].color);
+        for (char32_t cp : texts[index]) {
+          if (cp < 0x20 || cp == 0x7F) {
+            out.push_back('?');
+          } else {
+            appendUtf8(out, cp);
+          }
+        }
+        if (coloured) out += colorSequence(Color::DEFAULT);
+        if ((column + 1) * rows + row < items.size()) out.append(static_cast<size_t>(cell - widthOf(texts[index])), ' ');
+      }
+    }
+    terminal_->write(out);
+  }
+  terminal_->write("\n");
+}
+
+void LineEditor::clearHints() {
+  if (hintShown_) refresh(true);
+}
+
+void LineEditor::appendHints(std::string& out, int used, int available, int& rows) {
+  rows = 0;
+  int contextLen = wordBeforeCursor();
+  Color hintColor = Color::GRAY;
+  std::vector<std::string> hints = hintCallback_(textBeforeCursor(), contextLen, hintColor);
+  if (hints.empty()) return;
+  const std::string on = noColor_ ? "" : colorSequence(hintColor);
+  const std::string off = noColor_ ? "" : colorSequence(Color::DEFAULT);
+  auto fitted = [](const std::u32string& text, size_t from, int room) {
+    std::string part;
+    for (size_t i = from; i < text.size(); ++i) {
+      char32_t cp = text[i];
+      int w = isEscapedByte(cp) ? 1 : displayWidth(cp);
+      if (room - w < 0) break;
+      room -= w;
+      if (cp < 0x20 || cp == 0x7F)
+        part.push_back('?');
+      else
+        appendUtf8(part, cp);
+    }
+    return part;
+  };
+  if (hints.size() == 1) {
+    // The rest of the one hint follows the cursor on the line itself.
+    std::u32string hint = utf8ToCodePoints(hints[0]);
+    size_t from = contextLen < 0 ? 0 : static_cast<size_t>(contextLen);
+    std::string part = fitted(hint, from, available - used);
+    if (part.empty()) return;
+    out += on + part + off;
+    hintShown_ = true;
+    return;
+  }
+  for (const auto& hint : hints) {
+    if (rows >= maxHintRows_) break;
+    out += "\x1b[0K\n\r" + on + fitted(utf8ToCodePoints(hint), 0, columns_ - 1) + off;
+    ++rows;
+  }
+  hintShown_ = rows > 0;
+}
+
+void LineEditor::refresh(bool finished) {
   int available = columns_ - promptWidth_ - 1;
   if (available < 1) available = 1;
   auto width = [](char32_t cp) { return isEscapedByte(cp) ? 1 : displayWidth(cp); };
@@ -551,6 +742,14 @@ void LineEditor::refresh() {
   while (scroll_ > 0 && before + width(line_[scroll_ - 1]) <= available - 1)
     before += width(line_[--scroll_]);
 
+  // One colour per code point, from the colouring hook.
+  std::vector<Color> colors;
+  if (highlighterCallback_ && !noColor_ && !line_.empty()) {
+    colors.assign(line_.size(), Color::DEFAULT);
+    highlighterCallback_(codePointsToUtf8(line_), colors);
+  }
+  Color current = Color::DEFAULT;
+
   std::string out = "\r";
   out += prompt_;
   int used = 0;
@@ -559,6 +758,11 @@ void LineEditor::refresh() {
     int w = width(cp);
     if (used + w > available) break;
     used += w;
+    Color want = i < colors.size() ? colors[i] : Color::DEFAULT;
+    if (want != current) {
+      out += colorSequence(want);
+      current = want;
+    }
     if (cp < 0x20 || cp == 0x7F) {
       out.push_back('^');
       out.push_back(static_cast<char>(cp ^ 0x40));
@@ -568,7 +772,18 @@ void LineEditor::refresh() {
       appendUtf8(out, cp);
     }
   }
-  out += "\x1b[0K\r";
+  if (current != Color::DEFAULT) out += colorSequence(Color::DEFAULT);
+
+  const int shownRows = hintRows_;
+  hintShown_ = false;
+  int rows = 0;
+  if (!finished && hintCallback_ && cursor_ == line_.size()) appendHints(out, used, available, rows);
+  // Rows left from the last drawing that this one does not cover go with
+  // the rest of the screen.
+  out += shownRows > rows ? "\x1b[0J" : "\x1b[0K";
+  if (rows > 0) out += "\x1b[" + std::to_string(rows) + "A";
+  hintRows_ = rows;
+  out += "\r";
   int column = promptWidth_ + before;
   if (column > 0) out += "\x1b[" + std::to_string(column) + "C";
   terminal_->write(out);

@@ -59,6 +59,12 @@ constexpr Color bg(Color c, int background) {
                             kColorBackgroundFlag);
 }
 
+// The escape sequence that switches to the colour; bright colours take the
+// 256-colour terminals' own form there.
+std::string ansiColorSequence(Color c, bool term256);
+// TERM names a 256-colour terminal; read once per process.
+bool terminalHas256Colors();
+
 class LineEditor {
  public:
   using Color = lineedit::Color;
@@ -161,8 +167,20 @@ class LineEditor {
   bool apply(const KeyEvent& key, const char*& result);
   void insert(char32_t cp);
   void moveHistory(int step);
-  void refresh();
+  // Draws the prompt and the line; `finished` leaves hints out (and clears
+  // those shown), for a line that is done.
+  void refresh(bool finished = false);
+  void clearHints();
   void finishLine();
+  std::string textBeforeCursor() const;
+  // Code points before the cursor back to the editor's own word break.
+  int wordBeforeCursor() const;
+  void complete();
+  void replaceBeforeCursor(int count, const std::u32string& text);
+  void listCompletions(const std::vector<Completion>& items);
+  // Hint rows and the inline hint, drawn after the line.
+  void appendHints(std::string& out, int used, int available, int& rows);
+  std::string colorSequence(Color c) const;
 
   std::unique_ptr<Terminal> terminal_;
   History history_;
@@ -180,6 +198,9 @@ class LineEditor {
   size_t browseIndex_ = 0;
   std::deque<int> pending_;  // bytes read ahead, to be read again
   std::string result_;
+  int hintRows_ = 0;         // hint rows drawn below the line
+  bool hintShown_ = false;   // any hint drawn
+  bool tabPending_ = false;  // a Tab listed nothing yet (second-Tab mode)
 
   bool noColor_ = false;
   CompletionCallback completionCallback_;

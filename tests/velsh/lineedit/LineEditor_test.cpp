@@ -83,7 +83,7 @@ TEST(LineEditor, KeysEditTheLine) {
       {"cut sequence then key", "ab\x1b[\r", "ab"},
       {"unknown sequence dropped", "ab\x1b[99;99;99;99;99;99;99;99;99z\r", "ab"},
       {"sequence cut by a control", "ab\x1b[1\x7f\r", "a"},
-      {"tab does nothing yet", "st\tatus\r", "status"},
+      {"tab without a completion hook", "st\tatus\r", "status"},
       {"other controls ignored",
        "st\x07\x1a"
        "atus\r",

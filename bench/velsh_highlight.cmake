@@ -1,0 +1,1 @@
+velomar_benchmark(velsh_highlight LIBS velsh qvlbasic)
