@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 

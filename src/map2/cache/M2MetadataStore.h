@@ -15,7 +15,6 @@
 
 #include "map2/cache/M2ChannelMetadata.h"
 
-class JsonArray;
 
 namespace M2 {
 
