@@ -1,0 +1,11 @@
+// Log sources of the configuration cache: the channel store logs as part of
+// the common library ("vncommon"), the subscription tracker as the agent
+// ("map2").
+#pragma once
+
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+
+namespace m2cache_detail {
+BasicLog::Source* storeLog();
+BasicLog::Source* trackerLog();
+}  // namespace m2cache_detail

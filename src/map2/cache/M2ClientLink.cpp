@@ -1,0 +1,31 @@
+#include "map2/cache/M2ClientLink.h"
+
+#include <atomic>
+
+namespace M2 {
+namespace {
+
+class UnwiredLink final : public ClientLink {
+ public:
+  bool isDeviceManaged() const override { return false; }
+  bool isDynamicChannel(const std::string&, bool) const override { return false; }
+  bool subscribe(const std::string&, const std::string&) override { return false; }
+  bool hasSession() const override { return false; }
+  void setConnectionError() override {}
+};
+
+UnwiredLink unwired;
+std::atomic<ClientLink*> installed{nullptr};
+
+}  // namespace
+
+ClientLink& clientLink() {
+  ClientLink* link = installed.load(std::memory_order_acquire);
+  return link != nullptr ? *link : unwired;
+}
+
+void setClientLink(ClientLink* link) {
+  installed.store(link, std::memory_order_release);
+}
+
+}  // namespace M2
