@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "velsh/VelShellCommand.h"
 #include "velsh/VelShellHooks.h"
 #include "velsh/lineedit/LineEditor.h"
+
+class JsonHash;
+class JsonRpcClient;
+class JsonRpcMessage;
 
 class VelShell : public lineedit::LineEditor {
  public:
@@ -89,6 +94,24 @@ class VelShell : public lineedit::LineEditor {
   // whole line; false when none is registered or it failed.
   bool dispatchCommand(const std::string& line);
 
+  // Requests to the daemon over the current profile's "velomar.sock". The
+  // kind only names the service in a connection error. Time-outs are in
+  // microseconds; a reply returned belongs to the caller.
+  enum rpc_server { RPC_VNM2 = 0, RPC_HIP, RPC_VSWITCH };
+  JsonRpcClient* getJsonRpcClient(rpc_server kind);
+  JsonRpcMessage* sendJsonRpcRequest(const std::string& method, const std::string& params, long timeout,
+                                     rpc_server kind);
+  // The target by name ("vnm2", "hip", "vswitch"); none for another name.
+  JsonRpcMessage* sendJsonRpcRequest(const std::string& target, const std::string& method,
+                                     const std::string& params, long timeout);
+  // The next message when it is a notification of `method` (any with an
+  // empty method); anything else read is dropped.
+  JsonRpcMessage* waitJsonRpcNotification(const std::string& method, long timeout, rpc_server kind);
+  // True when there is no reply or it carries an error.
+  bool checkErrorResult(const JsonRpcMessage* reply, bool print);
+  // The reply's "result" object, which lives as long as the reply.
+  const JsonHash* getMessageResult(const JsonRpcMessage* reply, bool print);
+
   bool showHelp(const std::string& line);
   bool showHelpAll(bool tree);
   bool showHelpCommand(const std::string& text);
@@ -122,6 +145,11 @@ class VelShell : public lineedit::LineEditor {
   std::function<std::string()> productType;
   // The colouring rules; compiled once, when the shell is made.
   std::vector<HighlightRule> highlightRules;
+
+  // One client for the whole session, made at the first request, and the
+  // socket file it was made for.
+  std::shared_ptr<JsonRpcClient> rpcClient;
+  std::string rpcSocketPath;
 
  private:
   std::vector<CompiledHighlightRule> compiledRules_;

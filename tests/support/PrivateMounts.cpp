@@ -134,6 +134,18 @@ int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMou
   return WEXITSTATUS(status);
 }
 
+void writableOverlay(const std::string& folder) {
+  // The layers live on the namespace's own /run.
+  static int count = 0;
+  const fs::path layers = "/run/.velomar-overlay-" + std::to_string(++count);
+  fs::create_directories(layers / "upper");
+  fs::create_directories(layers / "work");
+  const std::string options = "lowerdir=" + folder + ",upperdir=" + (layers / "upper").string() +
+                              ",workdir=" + (layers / "work").string();
+  if (mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) != 0)
+    throw std::runtime_error("overlay on " + folder + ": " + std::strerror(errno));
+}
+
 void runInPrivateMounts(const std::function<void()>& body, const PrivateMountOptions& opts) {
   int code = runInPrivateMountsStatus(body, opts);
   EXPECT_EQ(code, 0) << "test body failed in its private mount namespace (1: a failed "

@@ -24,6 +24,11 @@ const std::vector<std::string>& privateSystemPaths();
 
 void runInPrivateMounts(const std::function<void()>& body, const PrivateMountOptions& opts = {});
 
+// Inside a body only: lays a writable layer over an existing folder (a
+// system one such as "/usr/bin", whose files stay visible), so the body can
+// add files there that the host never sees.
+void writableOverlay(const std::string& folder);
+
 // The same, returning how the child ended instead of failing the test:
 // 0 passed, 1 a failed assertion, 2 an exception, 3 the mounts could not be
 // made, 128+n ended by signal n, -1 no child.

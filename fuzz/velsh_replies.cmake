@@ -1,0 +1,1 @@
+velomar_fuzzer(velsh_replies LIBS velsh qvlbasic)

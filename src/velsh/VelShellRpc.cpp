@@ -1,0 +1,102 @@
+// The shell's requests to the daemon: one kept client of the current
+// profile's socket for every request and wait of the session.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonScalar.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "velsh/VelShell.h"
+
+namespace {
+
+constexpr char kSocketName[] = "velomar.sock";
+
+struct Target {
+  const char* name;
+  const char* service;
+};
+
+constexpr Target kTargets[] = {
+    {"vnm2", "vnm2 service"},
+    {"hip", "hip service"},
+    {"vswitch", "vswitch service"},
+};
+
+// The error's code as an int; -1 when it is missing or no int. Read from the
+// text, as the number's own conversions complain about outside input.
+int errorCode(const JsonHash& error) {
+  const JsonNode* node = error.get("code");
+  const JsonNum* num = node == nullptr ? nullptr : node->asNumValue();
+  if (num == nullptr) return -1;
+  const std::string text = num->getValue();
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+JsonRpcClient* VelShell::getJsonRpcClient(rpc_server kind) {
+  std::string path;
+  ProfileUtils::file_in_current(path, kSocketName);
+  // A profile switched during the session has a socket of its own: the
+  // client of the former profile would fail every request from then on.
+  if (!rpcClient || path != rpcSocketPath) {
+    rpcClient = std::make_shared<JsonRpcClient>(path);
+    rpcSocketPath = path;
+  }
+  if (rpcClient->isConnected() || rpcClient->connect()) return rpcClient.get();
+  const int index = kind >= RPC_VNM2 && kind <= RPC_VSWITCH ? kind : RPC_VNM2;
+  printErr("error: ", std::string("JSON-RPC client failed to connect to ") + kTargets[index].service);
+  return nullptr;
+}
+
+JsonRpcMessage* VelShell::sendJsonRpcRequest(const std::string& method, const std::string& params, long timeout,
+                                             rpc_server kind) {
+  JsonRpcClient* client = getJsonRpcClient(kind);
+  if (client == nullptr) return nullptr;
+  const int id = client->sendRequest(method, params);
+  if (id < 0) return nullptr;
+  return client->receiveResult(id, timeout);
+}
+
+JsonRpcMessage* VelShell::sendJsonRpcRequest(const std::string& target, const std::string& method,
+                                             const std::string& params, long timeout) {
+  for (int kind = RPC_VNM2; kind <= RPC_VSWITCH; ++kind) {
+    if (target == kTargets[kind].name)
+      return sendJsonRpcRequest(method, params, timeout, static_cast<rpc_server>(kind));
+  }
+  return nullptr;
+}
+
+JsonRpcMessage* VelShell::waitJsonRpcNotification(const std::string& method, long timeout, rpc_server kind) {
+  JsonRpcClient* client = getJsonRpcClient(kind);
+  if (client == nullptr) return nullptr;
+  return client->receiveNotification(method, timeout);
+}
+
+bool VelShell::checkErrorResult(const JsonRpcMessage* reply, bool print) {
+  if (reply == nullptr) {
+    if (print) printErr("error: ", "failed to receive a response");
+    return true;
+  }
+  const JsonHash* error = reply->getObjectValue("error");
+  if (error == nullptr) return false;
+  if (!print) return true;
+  printErr("error: ", error->getStringValue("message") + " (" + std::to_string(errorCode(*error)) + ")");
+  return true;
+}
+
+const JsonHash* VelShell::getMessageResult(const JsonRpcMessage* reply, bool print) {
+  if (checkErrorResult(reply, print)) return nullptr;
+  const JsonHash* result = reply->getObjectValue("result");
+  if (result == nullptr && print) printErr("error: ", "missing result");
+  return result;
+}

@@ -1,0 +1,481 @@
+// The diagnostic commands against the test daemon: which are offered, the
+// system report, ping and its notifications, the network scan, raw
+// JSON-RPC requests and notifications.
+#include "velsh/VelShellDiagCommands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "PtyProcess.h"
+#include "RpcShellSupport.h"
+#include "velsh/velsh_main.h"
+
+namespace fs = std::filesystem;
+using namespace rpcshell;
+using velomar::test::TestDaemon;
+
+namespace {
+
+void writeExecutable(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+// "nmap" is offered only where the scanner is installed.
+void offerNmap(VelShell& shell) {
+  velomar::test::writableOverlay("/usr/bin");
+  writeExecutable("/usr/bin/nmap", "#!/bin/sh\n");
+  shell.loadCommands();
+}
+
+std::set<std::string> diagCommands(VelShell& shell) {
+  std::set<std::string> names;
+  for (const auto& [name, command] : shell.commands)
+    if (command.group == VelShellCommand::GROUP_DIAG) names.insert(name);
+  return names;
+}
+
+std::vector<std::string> sysreportFiles() {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator("/tmp"))
+    if (e.path().filename().string().rfind("sysreport", 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+}  // namespace
+
+TEST(VelShellDiag, CommandsOfferedByWhatTheHostHas) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    velomar::test::writableOverlay("/usr/bin");
+    const std::string marker = DeviceUtils::getConfigPath(VelShellDiagCommands::kTestSupportMarker);
+    struct Case {
+      bool nmap;
+      bool marker;
+      std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        {false, false, {"diag-report", "ping", ".rpc_notify"}},
+        {true, false, {"diag-report", "ping", "nmap", ".rpc_notify"}},
+        {false, true, {"diag-report", "ping", "rpc", ".rpc_notify"}},
+        {true, true, {"diag-report", "ping", "nmap", "rpc", ".rpc_notify"}},
+        {false, false, {"diag-report", "ping", ".rpc_notify"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("nmap ") + (c.nmap ? "yes" : "no") + ", marker " + (c.marker ? "yes" : "no"));
+      fs::remove("/usr/bin/nmap");
+      fs::remove(marker);
+      if (c.nmap) writeExecutable("/usr/bin/nmap", "#!/bin/sh\n");
+      if (c.marker) std::ofstream(marker) << "";
+      w.shell.loadCommands();
+      EXPECT_EQ(diagCommands(w.shell), c.expected);
+      w.out.take();
+      w.shell.showHelpAll(false);
+      const std::string help = w.out.take();
+      EXPECT_NE(help.find("Diagnostic Commands:"), std::string::npos);
+      EXPECT_EQ(help.find(".rpc_notify"), std::string::npos);
+      EXPECT_EQ(help.find("nmap a local device") != std::string::npos, c.nmap);
+    }
+  });
+}
+
+// The report file is made before the script runs, handed to it, and gone
+// afterwards on every path.
+TEST(VelShellDiag, SystemReport) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell(
+      [](World& w) {
+        if (const char* locks = std::getenv("QVL_LOCK_DIR")) fs::create_directories(locks);
+        const std::string script = VelShellDiagCommands::kReportScript;
+        struct Case {
+          const char* name;
+          const char* body;  // null: no script installed
+          const char* line;
+          bool ok;
+          const char* printed;
+        };
+        const Case cases[] = {
+            {"three lines", "printf 'one\\ntwo\\nthree\\n' > \"$1\"", "diag-report", true,
+             "Generating system report...\nSystem Report\none\ntwo\nthree\n"},
+            {"words after the command", "printf 'one\\ntwo\\nthree\\n' > \"$1\"", "diag-report now please", true,
+             "Generating system report...\nSystem Report\none\ntwo\nthree\n"},
+            {"nothing written", "true", "diag-report", false,
+             "Generating system report...error: failed to generate report.\n\n"},
+            {"script fails", "echo partial > \"$1\"; exit 1", "diag-report", false,
+             "Generating system report...error running report script\n"},
+            {"no script", nullptr, "diag-report", false,
+             "Generating system report...error running report script\n"},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          fs::remove(script);
+          // The script checks that it was handed an existing, empty, plain file.
+          if (c.body != nullptr)
+            writeExecutable(script, std::string("#!/bin/sh\n[ -f \"$1\" ] && [ ! -L \"$1\" ] && [ ! -s \"$1\" ] "
+                                                "|| exit 9\necho \"$1\" > /opt/qvl/handed\n") +
+                                        c.body + "\n");
+          EXPECT_EQ(w.shell.dispatchCommand(c.line), c.ok);
+          EXPECT_EQ(w.out.take(), c.printed);
+          EXPECT_TRUE(sysreportFiles().empty());
+          if (c.body != nullptr) {
+            std::string handed;
+            std::getline(std::ifstream("/opt/qvl/handed"), handed);
+            EXPECT_EQ(handed.rfind("/tmp/sysreport.", 0), 0u) << handed;
+            EXPECT_EQ(handed.size(), std::string("/tmp/sysreport.XXXXXX").size());
+          }
+        }
+      },
+      {.extraTmpfs = {"/tmp"}});
+}
+
+TEST(VelShellDiag, PingArguments) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    struct Case {
+      const char* line;
+      bool ok;
+      const char* printed;  // the beginning of the output
+      const char* params;   // what "velsh_ping" was sent, or null for nothing
+    };
+    const Case cases[] = {
+        {"ping -I", false, "error: missing source interface\n", nullptr},
+        {"ping 192.0.2.7 -pg", false, "error: missing port group ID\n", nullptr},
+        {"ping -o", false, "error: no ping target specified\n\n", nullptr},
+        {"ping 192.0.2.7 192.0.2.8", false, "error: unknown parameter (192.0.2.8)\n", nullptr},
+        {"ping -I eth1 192.0.2.7", true, "from eth1\npinging 192.0.2.7....",
+         R"({"ip_address":"192.0.2.7","network":"underlay_network","source_ifc":"eth1"})"},
+        {"ping 192.0.2.7 -o -pg 3", true, "pinging 192.0.2.7....",
+         R"({"ip_address":"192.0.2.7","network":"overlay_network","port_group":"3"})"},
+        {"ping -I a -pg 1 -I b  host.example -pg 2", true, "from a\nfrom b\npinging host.example....",
+         R"({"ip_address":"host.example","network":"underlay_network","port_group":"2","source_ifc":"b"})"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      const size_t before = w.daemon->requests("velsh_ping").size();
+      EXPECT_EQ(w.shell.dispatchCommand(c.line), c.ok);
+      const std::string out = w.out.take();
+      EXPECT_EQ(out.substr(0, std::string(c.printed).size()), c.printed) << out;
+      const auto sent = w.daemon->requests("velsh_ping");
+      if (c.params == nullptr) {
+        EXPECT_EQ(sent.size(), before);
+        continue;
+      }
+      ASSERT_EQ(sent.size(), before + 1);
+      EXPECT_EQ(canonical(sent.back().params), canonical(c.params));
+      EXPECT_NE(out.find("ping OK: "), std::string::npos) << out;
+    }
+    // No argument: the command's help.
+    EXPECT_TRUE(w.shell.dispatchCommand("ping"));
+    EXPECT_NE(w.out.take().find("ping <ip|hostname> -I <interface>"), std::string::npos);
+  });
+}
+
+// What the agent sends after "velsh_ping" and what the operator sees.
+TEST(VelShellDiag, PingFollowsItsJob) {
+  VELOMAR_REQUIRE_ROOT();
+  struct Note {
+    const char* method;
+    const char* params;
+  };
+  struct Case {
+    const char* name;
+    const char* start;  // the start reply's result, or an error when it begins with "!"
+    std::vector<Note> notes;
+    const char* printed;  // everything after "pinging T..."
+  };
+  const std::string t = "192.0.2.7";
+  const std::vector<Case> cases = {
+      {"answered", R"({"key":"k"})",
+       {{"ping_ovl", R"({"key":"k","status":"started"})"},
+        {"ping_ovl", R"({"key":"k","status":"update","replies":["192.0.2.7"],"latencies":[12.5]})"},
+        {"ping_ovl", R"({"key":"k","status":"done"})"}},
+       ".....ping OK: 192.0.2.7 (12.5 ms)\n\n"},
+      {"another job's key", R"({"key":"k"})",
+       {{"ping_ovl", R"({"key":"x","status":"update","replies":["192.0.2.7"],"latencies":[1]})"},
+        {"ping_ovl", R"({"key":"k","status":"done"})"}},
+       ".ping failed: 192.0.2.7\n\n"},
+      {"listed twice, fewer latencies", R"({"key":"k"})",
+       {{"ping_ovl",
+         R"({"key":"k","status":"update","replies":["192.0.2.7","192.0.2.9","192.0.2.7"],"latencies":[3,4]})"},
+        {"ping_ovl", R"({"key":"k","status":"done"})"}},
+       "...ping OK: 192.0.2.7 (3 ms)\n\nping OK: 192.0.2.7\n\n"},
+      {"error notification", R"({"key":"k"})",
+       {{"ping_ovl", R"({"key":"k","status":"error","error":"no such port group"})"},
+        {"ping_ovl", R"({"key":"k","status":"done"})"}},
+       ".error: no such port group\nping failed: 192.0.2.7\n\n"},
+      {"done without a reply", R"({"key":"k"})", {{"ping_ovl", R"({"key":"k","status":"done"})"}},
+       ".ping failed: 192.0.2.7\n\n"},
+      {"notes without params or key", R"({"key":"k"})",
+       {{"ping_ovl", ""}, {"ping_ovl", R"({"status":"done"})"}, {"ping_ovl", R"({"key":"k","status":"done"})"}},
+       ".ping failed: 192.0.2.7\n\n"},
+      {"silence", R"({"key":"k"})", {{"ping_ovl", R"({"key":"k","status":"started"})"}}, "...error: timeout\n"},
+      {"another notification", R"({"key":"k"})", {{"tunnel", R"({"key":"k"})"}}, ".error: timeout\n"},
+      {"empty key", R"({"key":""})", {}, "error starting ping\n"},
+      {"error reply", "!port group not found", {}, "error: port group not found (-32000)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    withShell([&](World& w) {
+      w.daemon->on("velsh_ping", [&c](TestDaemon::Exchange& x) {
+        if (c.start[0] == '!')
+          x.error(-32000, c.start + 1);
+        else
+          x.reply(c.start);
+        for (const auto& n : c.notes) x.notify(n.method, n.params);
+      });
+      const bool ok = w.runPastSilence(1, [&] { return w.shell.dispatchCommand("ping " + t); });
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(w.out.take(), "pinging " + t + "..." + c.printed);
+    });
+  }
+}
+
+TEST(VelShellDiag, NetworkScan) {
+  VELOMAR_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* startParams;  // null: no start request expected
+    std::vector<std::string> polls;  // poll results in turn; the start reply is {"key":"s1"}
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {"port group and polls", "nmap ovl1 -sP 192.0.2.0/24", R"({"pg_index":1,"args":["-sP","192.0.2.0/24"]})",
+       {R"({"status":"running","output":["Starting\n"]})", R"({"status":"running"})",
+        R"({"status":"completed","output":["host up\n","done\n"]})"},
+       "Starting\nhost up\ndone\n\n"},
+      {"ovl alone", "nmap ovl -sP", R"({"pg_index":0,"args":["-sP"]})", {R"({"status":"completed"})"}, "\n"},
+      {"a bare number", "nmap 1 -sP", R"({"args":["1","-sP"]})", {R"({"status":"completed"})"}, "\n"},
+      {"ovl with more", "nmap ovl2x", R"({"args":["ovl2x"]})", {R"({"status":"completed"})"}, "\n"},
+      {"poll without status", "nmap -sP x", R"({"args":["-sP","x"]})", {R"({"output":["a"]})"},
+       "error:result doesn't contain status\n"},
+      {"output not text", "nmap -sP x", R"({"args":["-sP","x"]})",
+       {R"({"status":"running","output":["a\n",7,"b"]})"}, "a\nerror:unexpected entry in output\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    withShell([&](World& w) {
+      offerNmap(w.shell);
+      size_t polls = 0;
+      w.daemon->on("nmap", [&](TestDaemon::Exchange& x) {
+        if (x.request.params.find("\"key\"") == std::string::npos)
+          x.reply(R"({"key":"s1"})");
+        else
+          x.reply(polls < c.polls.size() ? c.polls[polls++] : R"({"status":"completed"})");
+      });
+      EXPECT_TRUE(w.shell.dispatchCommand(c.line));
+      EXPECT_EQ(w.out.take(), c.printed);
+      const auto sent = w.daemon->requests("nmap");
+      ASSERT_EQ(sent.size(), 1 + c.polls.size());
+      EXPECT_EQ(canonical(sent[0].params), canonical(c.startParams));
+      for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(canonical(sent[i].params), canonical(R"({"key":"s1"})"));
+    });
+  }
+}
+
+TEST(VelShellDiag, NetworkScanRefusedOrCanceled) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    offerNmap(w.shell);
+    // No component serves the scan.
+    w.daemon->notFound("nmap");
+    EXPECT_TRUE(w.shell.dispatchCommand("nmap -sP 192.0.2.0/24"));
+    EXPECT_EQ(w.out.take(), "error: method not found (-32601)\n");
+
+    w.daemon->answer("nmap", R"({"status":"started"})");
+    EXPECT_TRUE(w.shell.dispatchCommand("nmap -sP 192.0.2.0/24"));
+    EXPECT_EQ(w.out.take(), "error:result doesn't contain key\n");
+
+    // An interrupt noticed at the next poll turns into a cancel.
+    w.daemon->on("nmap", [](TestDaemon::Exchange& x) {
+      if (x.request.params.find("cancel") != std::string::npos) {
+        x.reply(R"({"status":"canceled"})");
+      } else {
+        g_interrupt_flag = 1;
+        x.reply(R"({"key":"s2"})");
+      }
+    });
+    const size_t before = w.daemon->requests("nmap").size();
+    EXPECT_TRUE(w.shell.dispatchCommand("nmap -sP 192.0.2.0/24"));
+    EXPECT_EQ(w.out.take(), " canceled\n");
+    EXPECT_EQ(g_interrupt_flag, 0);
+    const auto sent = w.daemon->requests("nmap");
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(canonical(sent.back().params), canonical(R"({"key":"s2","cmd":"cancel"})"));
+    g_interrupt_flag = 0;
+  });
+}
+
+TEST(VelShellDiag, RawRequests) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    std::ofstream(DeviceUtils::getConfigPath(VelShellDiagCommands::kTestSupportMarker)) << "";
+    w.shell.loadCommands();
+    w.daemon->answer("hello", R"({"hi":1})");
+    w.daemon->fail("broken", -32000, "it broke");
+    w.daemon->silent("quiet");
+    struct Case {
+      const char* line;
+      bool ok;
+      const char* method;  // the method the daemon got, or null for none
+      const char* params;  // as it arrived in the message, or null for no params member
+      const char* printed;  // null: the reply's text, as received, then a line end
+    };
+    const Case cases[] = {
+        {R"(rpc vnm2 hello {   "delay":1 })", true, "hello", R"({ "delay":1 } )", nullptr},
+        {"rpc hip timeout=2 hello", true, "hello", nullptr, nullptr},
+        {"rpc timeout=+3 hello", true, "hello", nullptr, nullptr},
+        {"rpc vswitch 7", true, "vswitch", "7 ", "\"message\": \"method not found\""},
+        {"rpc broken 1", true, "broken", "1 ", nullptr},
+        {"rpc timeout=0 hello", false, nullptr, nullptr, "Invalid timeout: 0\n"},
+        {"rpc timeout=5s hello", false, nullptr, nullptr, "Invalid timeout: 5s\n"},
+        {"rpc timeout=abc hello", false, nullptr, nullptr, "Invalid timeout: abc\n"},
+        {"rpc timeout= hello", false, nullptr, nullptr, "Invalid timeout: \n"},
+        {"rpc hip timeout=-1 hello", false, nullptr, nullptr, "Invalid timeout: -1\n"},
+        {"rpc timeout=2147483648 hello", false, nullptr, nullptr, "Invalid timeout: 2147483648\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      const size_t before = w.daemon->requests().size();
+      if (std::string(c.line) == "rpc vswitch 7") w.daemon->notFound("vswitch");
+      EXPECT_EQ(w.shell.dispatchCommand(c.line), c.ok);
+      const std::string out = w.out.take();
+      const auto sent = w.daemon->requests();
+      if (c.method == nullptr) {
+        EXPECT_EQ(sent.size(), before);
+        EXPECT_EQ(out, c.printed);
+        continue;
+      }
+      ASSERT_EQ(sent.size(), before + 1);
+      EXPECT_EQ(sent.back().method, c.method);
+      if (c.params == nullptr) {
+        EXPECT_EQ(sent.back().text.find("\"params\""), std::string::npos) << sent.back().text;
+      } else {
+        EXPECT_NE(sent.back().text.find(std::string("\"params\":") + c.params), std::string::npos)
+            << sent.back().text;
+      }
+      // The reply as it came: the whole message, an error one too.
+      EXPECT_EQ(out.find("{\"jsonrpc\":\"2.0\","), 0u) << out;
+      EXPECT_EQ(out.back(), '\n');
+      if (c.printed != nullptr) {
+        EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+      }
+    }
+
+    // Only a target word or a timeout: the help.
+    for (const char* line : {"rpc", "rpc hip", "rpc timeout=5", "rpc vnm2 timeout=5"}) {
+      EXPECT_TRUE(w.shell.dispatchCommand(line)) << line;
+      EXPECT_NE(w.out.take().find("ex: rpc vnm2 hello"), std::string::npos) << line;
+    }
+
+    // No reply in time.
+    EXPECT_TRUE(w.runPastSilence(w.daemon->requests().size() + 1,
+                                 [&] { return w.shell.dispatchCommand("rpc timeout=2 quiet"); }));
+    EXPECT_EQ(w.out.take(), "error: timeout\n");
+  });
+}
+
+TEST(VelShellDiag, RawNotification) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    w.daemon->on("poke", [](TestDaemon::Exchange&) {});
+    EXPECT_TRUE(w.shell.dispatchCommand(".rpc_notify velomar.sock poke { \"a\": 2 }"));
+    EXPECT_EQ(w.out.take(), "sent");
+    ASSERT_TRUE(w.daemon->waitHandled(1));
+    const auto sent = w.daemon->requests("poke");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(canonical(sent[0].params), canonical(R"({"a":2})"));
+    EXPECT_EQ(sent[0].text.find("\"id\""), std::string::npos);
+
+    EXPECT_FALSE(w.shell.dispatchCommand(".rpc_notify velomar.sock"));
+    EXPECT_EQ(w.out.take(), "error: not enough arguments\n");
+    EXPECT_TRUE(w.shell.dispatchCommand(".rpc_notify /opt/qvl/nosuch.sock poke"));
+    EXPECT_EQ(w.out.take(), "error: error connecting RPC client\n");
+  });
+}
+
+// The built shell on a pseudo-terminal, as an operator uses it, with the
+// test daemon in this process.
+namespace {
+
+const char* const kPromptEnd = "\xC2\xBB ";
+
+}  // namespace
+
+TEST(VelshDiagSession, SurvivesTheDaemonGoingAndComingBack) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    const std::string profile = velomar::test::makeCurrentProfile();
+    std::ofstream(profile + "/enable_yrd_test_support") << "";
+    TestDaemon daemon;
+    daemon.answer("hello", R"({"n":1})");
+    auto p = velomar::test::PtyProcess::exec(velomar::test::velshArgv({"-c"}));
+    ASSERT_TRUE(p->expect(kPromptEnd));
+    p->send("rpc hello\r");
+    ASSERT_TRUE(p->expect("\"result\":{\"n\":1}")) << p->output();
+
+    // Restarted: the next request reconnects once and is answered.
+    daemon.restart();
+    p->send("rpc hello\r");
+    ASSERT_TRUE(p->expect("\"result\":{\"n\":1}")) << p->output();
+
+    // Gone: the broken connection ends the request, not the shell.
+    daemon.stop();
+    p->send("rpc hello\r");
+    ASSERT_TRUE(p->expect("error: timeout")) << p->output();
+    p->send("rpc hip hello\r");
+    ASSERT_TRUE(p->expect("error: JSON-RPC client failed to connect to hip service")) << p->output();
+
+    daemon.restart();
+    p->send("rpc hello\r");
+    ASSERT_TRUE(p->expect("\"result\":{\"n\":1}")) << p->output();
+    p->send("quit\r");
+    EXPECT_EQ(p->wait(), 0) << p->output();
+    EXPECT_EQ(daemon.requests("hello").size(), 3u);
+  });
+}
+
+TEST(VelshDiagSession, CtrlCCancelsTheScan) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    velomar::test::writableOverlay("/usr/bin");
+    writeExecutable("/usr/bin/nmap", "#!/bin/sh\n");
+    velomar::test::makeCurrentProfile();
+    TestDaemon daemon;
+    std::atomic<int> polls{0};
+    daemon.on("nmap", [&polls](TestDaemon::Exchange& x) {
+      const std::string& params = x.request.params;
+      if (params.find("\"key\"") == std::string::npos) {
+        x.reply(R"({"key":"s1"})");
+      } else if (params.find("cancel") != std::string::npos) {
+        x.reply(R"({"status":"canceled"})");
+      } else {
+        ++polls;
+        x.reply(R"({"status":"running","output":["tick\n"]})");
+      }
+    });
+    auto p = velomar::test::PtyProcess::exec(velomar::test::velshArgv({"-c"}));
+    ASSERT_TRUE(p->expect(kPromptEnd));
+    p->send("nmap ovl1 -sP 192.0.2.0/24\r");
+    ASSERT_TRUE(p->expect("tick")) << p->output();
+    const int pollsAtInterrupt = polls.load();
+    p->send("\x03");
+    ASSERT_TRUE(p->expect(" canceled")) << p->output();
+    ASSERT_TRUE(p->expect(kPromptEnd));
+    // Noticed at the latest after the poll under way: at most one more.
+    EXPECT_LE(polls.load(), pollsAtInterrupt + 1);
+    const auto sent = daemon.requests("nmap");
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(canonical(sent.back().params), canonical(R"({"key":"s1","cmd":"cancel"})"));
+    p->send("quit\r");
+    EXPECT_EQ(p->wait(), 0) << p->output();
+  });
+}
