@@ -105,7 +105,8 @@ void M2ChannelMetadata::update(const std::string& key, JsonNode* node) {
   if (node == nullptr) return;
   if (isUnsetValue(*node)) {
     if (contains(key)) {
-      QVL_LOG(m2cache_detail::storeLog(), QVL_LOGLEVEL_TRACE, "M2ChannelMetadata deleting entry").add("key", key);
+      QVL_LOG(m2cache_detail::storeLog(), QVL_LOGLEVEL_TRACE, "M2ChannelMetadata deleting entry")
+          .add("key", key);
       erase(key);
     }
     delete node;

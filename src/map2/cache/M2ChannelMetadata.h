@@ -17,13 +17,13 @@ namespace M2 {
 // A row of "m2_channels". Every byte is zero before the fields are set, so
 // the row's bytes are what readers see.
 struct M2ChannelStats {
-  char name[64];        // first 64 bytes of the name, no terminator when it fills the field
-  uint32_t marker;      // the marker's leading decimal number
-  uint32_t keys;        // data members after the last change
-  uint32_t upd;         // updates of the channel that changed its data
-  uint32_t noop;        // updates of the channel that changed nothing
-  int64_t subscribed;   // seconds since 1970 when the channel object was built
-  int64_t last_upd;     // seconds since 1970 of the last change
+  char name[64];       // first 64 bytes of the name, no terminator when it fills the field
+  uint32_t marker;     // the marker's leading decimal number
+  uint32_t keys;       // data members after the last change
+  uint32_t upd;        // updates of the channel that changed its data
+  uint32_t noop;       // updates of the channel that changed nothing
+  int64_t subscribed;  // seconds since 1970 when the channel object was built
+  int64_t last_upd;    // seconds since 1970 of the last change
 
   static const tmcol* cols();
 };
@@ -47,7 +47,8 @@ class M2ChannelMetadata : public JsonHash {
   // Takes `data` (never null) and deletes it before returning: the members of
   // an object are kept, except "unset" values; anything else leaves no
   // members. With a table, the channel's row is made in it.
-  M2ChannelMetadata(const std::string& name, const std::string& marker, JsonNode* data, ChannelStatsTable* table);
+  M2ChannelMetadata(const std::string& name, const std::string& marker, JsonNode* data,
+                    ChannelStatsTable* table);
   ~M2ChannelMetadata() override;
   M2ChannelMetadata(const M2ChannelMetadata&) = delete;
   // Name, marker and a deep copy of the data; flags and the row stay.

@@ -57,7 +57,8 @@ M2MetadataStore::M2MetadataStore(const std::string& path) : path_(path) {
     // Made at once, on the building thread's segment: the table must not be
     // made lazily by whichever thread writes the first row.
     try {
-      auto* table = new ChannelStatsTable(tmstat::Singleton::getSegment(), "m2_channels", M2ChannelStats::cols());
+      auto* table =
+          new ChannelStatsTable(tmstat::Singleton::getSegment(), "m2_channels", M2ChannelStats::cols());
       table->getTable();
       stats_table = table;
     } catch (const std::exception& e) {
@@ -88,7 +89,8 @@ bool M2MetadataStore::update(const std::string& channel, const JsonHash* data, c
   if (channel.empty() || data == nullptr) return false;
   auto it = channels_.find(channel);
   if (it == channels_.end()) {
-    QVL_LOG(storeLog(), QVL_LOGLEVEL_TRACE, "M2MetadataStore::update() - adding new channel").add("name", channel);
+    QVL_LOG(storeLog(), QVL_LOGLEVEL_TRACE, "M2MetadataStore::update() - adding new channel")
+        .add("name", channel);
     JsonNode* copy = copyTypedNode(*data);
     if (copy == nullptr) copy = new JsonHash;
     auto* added = new M2ChannelMetadata(channel, marker, copy, stats_table);
@@ -121,7 +123,8 @@ bool M2MetadataStore::update(const std::string& channel, const JsonHash* data, c
     saveNeeded_ = true;
   }
   if (stored->isForceUpdate()) {
-    QVL_LOG(storeLog(), QVL_LOGLEVEL_TRACE, "M2MetadataStore::update() - Channel data change (FORCE_UPDATE = true)")
+    QVL_LOG(storeLog(), QVL_LOGLEVEL_TRACE,
+            "M2MetadataStore::update() - Channel data change (FORCE_UPDATE = true)")
         .add("channel", channel);
     changed = true;
     stored->setForceUpdate(false);
@@ -330,7 +333,8 @@ std::string M2MetadataStore::toString(const std::vector<std::string>* exclusions
   return out.str();
 }
 
-void M2MetadataStore::collect(const std::string& prefix, const std::string& suffix, const std::set<std::string>& keys,
+void M2MetadataStore::collect(const std::string& prefix, const std::string& suffix,
+                              const std::set<std::string>& keys,
                               std::map<std::string, JsonHash*>& out) const {
   for (const auto& [name, stored] : channels_) {
     if (!matches(name, prefix, suffix)) continue;
@@ -346,8 +350,8 @@ void M2MetadataStore::collect(const std::string& prefix, const std::string& suff
   }
 }
 
-void M2MetadataStore::collectValues(const std::string& prefix, const std::string& suffix, const std::string& key,
-                                    std::set<std::string>& out) const {
+void M2MetadataStore::collectValues(const std::string& prefix, const std::string& suffix,
+                                    const std::string& key, std::set<std::string>& out) const {
   for (const auto& [name, stored] : channels_) {
     if (matches(name, prefix, suffix)) out.insert(stored->getValue(key));
   }
@@ -374,7 +378,8 @@ bool M2MetadataStore::load() {
     if (line.empty()) continue;
     std::unique_ptr<JsonNode> node(JsonUtil::parseObject(line));
     JsonHash* object = node == nullptr ? nullptr : node->asObject();
-    if (object == nullptr) return cancelLoad("M2MetadataStore::load(): metadata store is corrupt - cancelling load");
+    if (object == nullptr)
+      return cancelLoad("M2MetadataStore::load(): metadata store is corrupt - cancelling load");
     if (first) {
       first = false;
       instanceId_ = object->getStringValue("instance_id");
@@ -385,7 +390,8 @@ bool M2MetadataStore::load() {
     if (name.empty() || data == nullptr || data->asObject() == nullptr)
       return cancelLoad("M2MetadataStore::load(): empty metadata channel name or data - cancelling load");
     if (channels_.count(name) != 0) continue;
-    auto* loaded = new M2ChannelMetadata(name, object->getStringValue("marker"), object->take("data"), stats_table);
+    auto* loaded =
+        new M2ChannelMetadata(name, object->getStringValue("marker"), object->take("data"), stats_table);
     channels_.emplace(name, loaded);
   }
   // A read that failed part-way is no complete store.
@@ -418,7 +424,9 @@ bool M2MetadataStore::writeFile(const std::string& tmp) const {
   // A full disk shows only here: installing a cut file would lose the cache
   // at the next start.
   if (!out) {
-    QVL_LOG(storeLog(), QVL_LOGLEVEL_ERROR, "cannot save m2_cache").add("file", tmp).add("error", "write failed");
+    QVL_LOG(storeLog(), QVL_LOGLEVEL_ERROR, "cannot save m2_cache")
+        .add("file", tmp)
+        .add("error", "write failed");
     FileUtils::removeFile(tmp);
     return false;
   }
@@ -431,7 +439,9 @@ void M2MetadataStore::save() const {
   const std::string tmp = path_ + ".tmp";
   if (!writeFile(tmp)) return;
   if (FileUtils::moveFile(tmp, path_, true).is_error()) {
-    QVL_LOG(storeLog(), QVL_LOGLEVEL_ERROR, "cannot save m2_cache - move error").add("from", tmp).add("tp", path_);
+    QVL_LOG(storeLog(), QVL_LOGLEVEL_ERROR, "cannot save m2_cache - move error")
+        .add("from", tmp)
+        .add("tp", path_);
     return;
   }
   saveNeeded_ = false;

@@ -15,7 +15,6 @@
 
 #include "map2/cache/M2ChannelMetadata.h"
 
-
 namespace M2 {
 
 class M2MetadataStore {

@@ -95,30 +95,31 @@ struct UpdateCase {
 TEST_F(StoreTest, UpdateDecidesWhatChanged) {
   auto none = [](M2MetadataStore&, const std::string&) {};
   const UpdateCase cases[] = {
-      {"equal data, same marker", none, false, R"({"b":"x","a":1})", "5-m", false, false, R"({"a":1,"b":"x"})",
-       false, 0, 1, 5},
-      {"a new marker only", none, false, R"({"a":1,"b":"x"})", "6-m", false, false, R"({"a":1,"b":"x"})", true, 0,
-       1, 6},
-      {"full update, one key fewer", none, false, R"({"b":"y"})", "5-m", false, true, R"({"b":"y"})", true, 1, 0, 5},
-      {"full update, other key set", none, false, R"({"a":1,"c":2})", "5-m", false, true, R"({"a":1,"c":2})", true,
-       1, 0, 5},
+      {"equal data, same marker", none, false, R"({"b":"x","a":1})", "5-m", false, false,
+       R"({"a":1,"b":"x"})", false, 0, 1, 5},
+      {"a new marker only", none, false, R"({"a":1,"b":"x"})", "6-m", false, false, R"({"a":1,"b":"x"})",
+       true, 0, 1, 6},
+      {"full update, one key fewer", none, false, R"({"b":"y"})", "5-m", false, true, R"({"b":"y"})", true, 1,
+       0, 5},
+      {"full update, other key set", none, false, R"({"a":1,"c":2})", "5-m", false, true, R"({"a":1,"c":2})",
+       true, 1, 0, 5},
       {"full update, same keys, a new value", none, false, R"({"a":2,"b":"x"})", "5-m", false, true,
        R"({"a":2,"b":"x"})", true, 1, 0, 5},
       {"partial merge of a new key", none, false, R"({"c":[1,{"d":null}]})", "5-m", true, true,
        R"({"a":1,"b":"x","c":[1,{"d":null}]})", true, 1, 0, 5},
-      {"partial, unchanged key", none, false, R"({"a":1})", "5-m", true, false, R"({"a":1,"b":"x"})", false, 0, 1,
-       5},
-      {"unset removes a member", none, false, R"({"a":{"unset":1}})", "5-m", true, true, R"({"b":"x"})", true, 1, 0,
-       5},
+      {"partial, unchanged key", none, false, R"({"a":1})", "5-m", true, false, R"({"a":1,"b":"x"})", false,
+       0, 1, 5},
+      {"unset removes a member", none, false, R"({"a":{"unset":1}})", "5-m", true, true, R"({"b":"x"})", true,
+       1, 0, 5},
       {"unset of an absent member still counts", none, false, R"({"z":{"unset":true}})", "5-m", true, true,
        R"({"a":1,"b":"x"})", true, 1, 0, 5},
       {"FORCE_UPDATE with identical data",
-       [](M2MetadataStore& s, const std::string& c) { s.setForceUpdate(c); }, false, R"({"a":1,"b":"x"})", "5-m",
-       false, true, R"({"a":1,"b":"x"})", false, 1, 0, 5},
+       [](M2MetadataStore& s, const std::string& c) { s.setForceUpdate(c); }, false, R"({"a":1,"b":"x"})",
+       "5-m", false, true, R"({"a":1,"b":"x"})", false, 1, 0, 5},
       {"a stale channel confirmed", [](M2MetadataStore& s, const std::string& c) { s.setStale(c); }, false,
        R"({"a":1,"b":"x"})", "5-m", false, false, R"({"a":1,"b":"x"})", false, 0, 1, 5},
-      {"a new channel leaves unset members out", none, true, R"({"k":{"unset":true},"v":"1"})", "12x", true, true,
-       R"({"v":"1"})", true, 0, 0, 12},
+      {"a new channel leaves unset members out", none, true, R"({"k":{"unset":true},"v":"1"})", "12x", true,
+       true, R"({"v":"1"})", true, 0, 0, 12},
   };
   for (const UpdateCase& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -152,11 +153,19 @@ TEST_F(StoreTest, UpdateNeverStoresANamelessChannel) {
 // The marker column takes the marker's leading decimal number.
 TEST(MarkerNumberTest, LeadingDecimalDigits) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"", 0},          {"abc", 0},        {"123abc", 123},           {"42", 42},           {" 7", 0},
-      {"-3", 0},        {"007-x", 7},      {"4294967295", 4294967295u}, {"4294967296", 4294967295u},
+      {"", 0},
+      {"abc", 0},
+      {"123abc", 123},
+      {"42", 42},
+      {" 7", 0},
+      {"-3", 0},
+      {"007-x", 7},
+      {"4294967295", 4294967295u},
+      {"4294967296", 4294967295u},
       {"99999999999999999999999", 4294967295u},
   };
-  for (const auto& [marker, number] : cases) EXPECT_EQ(M2::markerNumber(marker), number) << '"' << marker << '"';
+  for (const auto& [marker, number] : cases)
+    EXPECT_EQ(M2::markerNumber(marker), number) << '"' << marker << '"';
 }
 
 TEST_F(StoreTest, RowsReadBackThroughTheStatisticsQuery) {
@@ -171,9 +180,9 @@ TEST_F(StoreTest, RowsReadBackThroughTheStatisticsQuery) {
   const struct {
     const char* name;
     uint32_t size, offset, type;
-  } layout[] = {{"name", 64, 0, TMCOL_TYPE_TEXT},          {"marker", 4, 64, TMCOL_TYPE_UNSIGNED},
-                {"keys", 4, 68, TMCOL_TYPE_UNSIGNED},      {"upd", 4, 72, TMCOL_TYPE_UNSIGNED},
-                {"noop", 4, 76, TMCOL_TYPE_UNSIGNED},      {"subscribed", 8, 80, TMCOL_TYPE_TIME},
+  } layout[] = {{"name", 64, 0, TMCOL_TYPE_TEXT},     {"marker", 4, 64, TMCOL_TYPE_UNSIGNED},
+                {"keys", 4, 68, TMCOL_TYPE_UNSIGNED}, {"upd", 4, 72, TMCOL_TYPE_UNSIGNED},
+                {"noop", 4, 76, TMCOL_TYPE_UNSIGNED}, {"subscribed", 8, 80, TMCOL_TYPE_TIME},
                 {"last_upd", 8, 88, TMCOL_TYPE_TIME}};
   for (unsigned i = 0; i < ncols; ++i) {
     EXPECT_STREQ(cols[i].name, layout[i].name);
@@ -233,7 +242,8 @@ TEST_F(StoreTest, SaveNeededFollowsWhatTheFileLacks) {
       {"delete a channel", [](M2MetadataStore& s) { s.deleteChannel("c::attributes"); }, true},
       {"delete an unknown channel", [](M2MetadataStore& s) { s.deleteChannel("x::attributes"); }, false},
       {"erase a member", [](M2MetadataStore& s) { EXPECT_TRUE(s.erase("c::attributes", "a")); }, true},
-      {"erase a missing member", [](M2MetadataStore& s) { EXPECT_FALSE(s.erase("c::attributes", "z")); }, false},
+      {"erase a missing member", [](M2MetadataStore& s) { EXPECT_FALSE(s.erase("c::attributes", "z")); },
+       false},
       {"erase in an unknown channel", [](M2MetadataStore& s) { EXPECT_FALSE(s.erase("x::attributes", "a")); },
        false},
       {"clear", [](M2MetadataStore& s) { s.clear(); }, false},
@@ -276,10 +286,11 @@ TEST_F(StoreTest, FlagsMarkersAndClear) {
 }
 
 TEST_F(StoreTest, ReadersOfUnknownChannelsAndMembers) {
-  store.update("vantor:7:attributes",
-               obj(R"({"n":5,"s":"t","b":true,"f":false,"z":null,"o":{"in":{"x":[1]}},"arr":[2,3],"big":9000000000})")
-                   .get(),
-               "1", false);
+  store.update(
+      "vantor:7:attributes",
+      obj(R"({"n":5,"s":"t","b":true,"f":false,"z":null,"o":{"in":{"x":[1]}},"arr":[2,3],"big":9000000000})")
+          .get(),
+      "1", false);
   const std::string own = "vantor:7:attributes";
   EXPECT_EQ(store.getIntValue("nobody", "n"), 0);
   EXPECT_EQ(store.getIntValue(own, "missing"), -1);
@@ -297,9 +308,9 @@ TEST_F(StoreTest, ReadersOfUnknownChannelsAndMembers) {
   EXPECT_TRUE(store.getBoolValue(own, "b"));
   EXPECT_EQ(store.getMarker("nobody"), "");
 
-  const std::pair<const char*, const char*> values[] = {{"s", "t"},     {"b", "true"}, {"f", "false"},
-                                                       {"n", "5"},     {"z", "null"}, {"o", ""},
-                                                       {"arr", ""},    {"missing", ""}};
+  const std::pair<const char*, const char*> values[] = {{"s", "t"},  {"b", "true"},  {"f", "false"},
+                                                        {"n", "5"},  {"z", "null"},  {"o", ""},
+                                                        {"arr", ""}, {"missing", ""}};
   for (const auto& [key, value] : values) EXPECT_EQ(store.getValue(own, key), value) << key;
   EXPECT_EQ(store.getValue("nobody", "s"), "");
 
@@ -513,10 +524,11 @@ TEST_F(StoreTest, LoadRules) {
   const char* noName = "M2MetadataStore::load(): empty metadata channel name or data - cancelling load";
   const LoadCase cases[] = {
       {"channels added to what the store holds",
-       "{\"instance_id\":\"i1\",\"other\":1}\n{\"channel\":\"a::x\",\"marker\":\"3\",\"data\":{\"k\":1},\"more\":2}\n",
+       "{\"instance_id\":\"i1\",\"other\":1}\n{\"channel\":\"a::x\",\"marker\":\"3\",\"data\":{\"k\":1},"
+       "\"more\":2}\n",
        true, "i1", R"({"a::x":{"k":1},"pre::x":{"p":1}})", nullptr},
-      {"empty lines anywhere", "\n\n{\"instance_id\":\"i2\"}\n\n{\"channel\":\"a::x\",\"data\":{}}\n\n", true, "i2",
-       R"({"a::x":{},"pre::x":{"p":1}})", nullptr},
+      {"empty lines anywhere", "\n\n{\"instance_id\":\"i2\"}\n\n{\"channel\":\"a::x\",\"data\":{}}\n\n", true,
+       "i2", R"({"a::x":{},"pre::x":{"p":1}})", nullptr},
       {"only empty lines keep the instance id", "\n\n\n", true, "before", R"({"pre::x":{"p":1}})", nullptr},
       {"an empty file", "", true, "before", R"({"pre::x":{"p":1}})", nullptr},
       {"no instance id string", "{\"instance_id\":5}\n", true, "", R"({"pre::x":{"p":1}})", nullptr},
@@ -526,13 +538,16 @@ TEST_F(StoreTest, LoadRules) {
       {"a stored channel is kept", "{}\n{\"channel\":\"pre::x\",\"data\":{\"p\":2}}\n", true, "",
        R"({"pre::x":{"p":1}})", nullptr},
       {"a channel line first is read as the instance line",
-       "{\"channel\":\"a::x\",\"marker\":\"1\",\"data\":{\"v\":1}}\n", true, "", R"({"pre::x":{"p":1}})", nullptr},
-      {"unset values in the file are not stored", "{}\n{\"channel\":\"a::x\",\"data\":{\"u\":{\"unset\":1},\"v\":1}}\n",
-       true, "", R"({"a::x":{"v":1},"pre::x":{"p":1}})", nullptr},
+       "{\"channel\":\"a::x\",\"marker\":\"1\",\"data\":{\"v\":1}}\n", true, "", R"({"pre::x":{"p":1}})",
+       nullptr},
+      {"unset values in the file are not stored",
+       "{}\n{\"channel\":\"a::x\",\"data\":{\"u\":{\"unset\":1},\"v\":1}}\n", true, "",
+       R"({"a::x":{"v":1},"pre::x":{"p":1}})", nullptr},
       {"first line an array", "[]\n", false, "", "{}", corrupt},
       {"first line cut", "{\n", false, "", "{}", corrupt},
       {"a line of spaces", "{}\n   \n", false, "", "{}", corrupt},
-      {"a channel line that is no object", "{}\n{\"channel\":\"a::x\",\"data\":{}}\n42\n", false, "", "{}", corrupt},
+      {"a channel line that is no object", "{}\n{\"channel\":\"a::x\",\"data\":{}}\n42\n", false, "", "{}",
+       corrupt},
       {"a channel without a name", "{}\n{\"channel\":\"\",\"data\":{}}\n", false, "", "{}", noName},
       {"a channel name that is no string", "{}\n{\"channel\":7,\"data\":{}}\n", false, "", "{}", noName},
       {"no data", "{}\n{\"channel\":\"a::x\",\"marker\":\"1\"}\n", false, "", "{}", noName},

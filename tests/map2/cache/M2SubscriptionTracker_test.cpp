@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <map>
-#include <tuple>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "map2/cache/M2ClientLink.h"
@@ -68,8 +68,8 @@ TEST(SubscriptionTrackerTest, StatesAndFailureCounts) {
     int count;  // 0: no count
     bool pending;
   } steps[] = {
-      {SubscribeSent, 0, true}, {NotAllowed, 1, true}, {SubscribeSent, 1, true}, {Resend, 2, true},
-      {SubscribeSent, 2, true}, {NotAllowed, 3, true}, {Subscribed, 0, false},   {Resend, 1, true},
+      {SubscribeSent, 0, true}, {NotAllowed, 1, true},  {SubscribeSent, 1, true}, {Resend, 2, true},
+      {SubscribeSent, 2, true}, {NotAllowed, 3, true},  {Subscribed, 0, false},   {Resend, 1, true},
       {Unsubscribed, 1, true},  {Subscribed, 0, false},
   };
   for (const auto& s : steps) {
@@ -139,8 +139,13 @@ TEST(SubscriptionTrackerTest, ResendFailed) {
        {"a@"},
        {{"a", SubscribeSent}, {"m", Resend}, {"z", Resend}},
        "m"},
-      {"waiting answers are left alone", true, {{"a", SubscribeSent, 3}, {"b", SubscribeSent, 1}}, true, {},
-       {{"a", SubscribeSent}, {"b", SubscribeSent}}, nullptr},
+      {"waiting answers are left alone",
+       true,
+       {{"a", SubscribeSent, 3}, {"b", SubscribeSent, 1}},
+       true,
+       {},
+       {{"a", SubscribeSent}, {"b", SubscribeSent}},
+       nullptr},
       {"without a session nothing changes",
        false,
        {{"a", NotAllowed, 2}, {"b", Resend, 3}},
@@ -171,7 +176,8 @@ TEST(SubscriptionTrackerTest, ResendFailed) {
     EXPECT_EQ(after, counts) << "only the next answer changes a count";
     std::string warning;
     for (const auto& l : log.lines) {
-      if (l.content.find("subscription failed - reconnecting to server") != std::string::npos) warning = l.content;
+      if (l.content.find("subscription failed - reconnecting to server") != std::string::npos)
+        warning = l.content;
     }
     if (tc.warnedChannel) {
       EXPECT_NE(warning.find(std::string("name=") + tc.warnedChannel), std::string::npos) << warning;
@@ -224,7 +230,8 @@ TEST(SubscriptionTrackerTest, StateFileLines) {
   M2SubscriptionTracker t;
   t.externalizeState();
   EXPECT_EQ(readFile(state.file("m2_subscriptions")), "");
-  EXPECT_EQ(::access(state.file("m2_subscriptions").c_str(), F_OK), 0) << "an empty tracker leaves an empty file";
+  EXPECT_EQ(::access(state.file("m2_subscriptions").c_str(), F_OK), 0)
+      << "an empty tracker leaves an empty file";
 
   t.setSubscriptionStatus("vantor:7:publish", Resend);
   t.setSubscriptionStatus("peer:2:attributes", Subscribed);
@@ -279,7 +286,8 @@ TEST(SubscriptionTrackerTest, ReadersAndWritersOnTwoThreads) {
         if (i % 7 == round % 7) t.remove(name);
       }
     }
-    for (int i = 0; i < kChannels; ++i) t.setSubscriptionStatus("peer:" + std::to_string(i) + ":attributes", Subscribed);
+    for (int i = 0; i < kChannels; ++i)
+      t.setSubscriptionStatus("peer:" + std::to_string(i) + ":attributes", Subscribed);
     done = true;
   });
   int reads = 0;
