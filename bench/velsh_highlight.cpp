@@ -19,7 +19,8 @@ VelShell& shell() {
     made->colorEnabled = true;
     for (const char* name : {"clear", "color", "diag", "help", "history", "hip", "ping", "policy", "profile",
                              "status", "table", "tunnel"})
-      made->registerCommand(VelShellCommand(name, "x", std::string(name) + " on   - on\n" + name + " off  - off\n",
+      made->registerCommand(VelShellCommand(name, "x",
+                                            std::string(name) + " on   - on\n" + name + " off  - off\n",
                                             VelShellCommand::GROUP_DIAG, nullptr));
     return made;
   }();
@@ -27,7 +28,8 @@ VelShell& shell() {
 }
 
 std::string line200() {
-  std::string line = "ping 10.1.2.3 count=5 size=-1400 \"quoted -7 text\" (a+b)*[c/d]^{e} 'single 42' 1.5e+3 ";
+  std::string line =
+      "ping 10.1.2.3 count=5 size=-1400 \"quoted -7 text\" (a+b)*[c/d]^{e} 'single 42' 1.5e+3 ";
   while (line.size() < 200) line += "x.y 12 ";
   line.resize(200);
   return line;

@@ -53,9 +53,8 @@ void VelShell::initialize() {
 }
 
 void VelShell::installHooks() {
-  set_completion_callback([this](const std::string& line, int& contextLen) {
-    return tabCompletionHook(line, contextLen);
-  });
+  set_completion_callback(
+      [this](const std::string& line, int& contextLen) { return tabCompletionHook(line, contextLen); });
   set_hint_callback([this](const std::string& line, int& contextLen, Color& colour) {
     return hintHook(line, contextLen, colour);
   });
@@ -118,7 +117,13 @@ const char* VelShell::ansi_color(Color c) {
 const char* VelShell::colorStr(Color c, char* buffer, int size) const {
   if (size <= 0 || buffer == nullptr) return nullptr;
   buffer[0] = '\0';
-  if (colorEnabled) std::snprintf(buffer, static_cast<size_t>(size), "%s", ansi_color(c));
+  if (colorEnabled) {
+    // Cut to the caller's buffer, as snprintf would.
+    const std::string seq = ansi_color(c);
+    const size_t n = std::min(seq.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, seq.data(), n);
+    buffer[n] = '\0';
+  }
   return buffer;
 }
 

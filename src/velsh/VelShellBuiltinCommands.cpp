@@ -64,10 +64,10 @@ bool dragon_callback(VelShell& shell, const std::string& line) {
       shell.print("dragon mode is already on\n");
       return true;
     }
-    for (const char* text :
-         {"*******************************", "WARNING: There be dragons here!", "*******************************",
-          "Certain commands have been disabled for this remote Velshell session",
-          "because they may render this Velomar inaccessible.\n"})
+    for (const char* text : {"*******************************", "WARNING: There be dragons here!",
+                             "*******************************",
+                             "Certain commands have been disabled for this remote Velshell session",
+                             "because they may render this Velomar inaccessible.\n"})
       shell.printColor(text, Color::YELLOW, true);
     if (!shell.confirmationPrompt("enable dragon mode -- are you sure? (y/n)")) return true;
     shell.dragonMode = true;
@@ -125,7 +125,9 @@ bool history_callback(VelShell& shell, const std::string& line) {
 }
 
 struct Registration {
-  Registration() { VelShell::addCommandLoader(VelShell::LOAD_BUILTIN, VelShellBuiltinCommands::loadCommands); }
+  Registration() {
+    VelShell::addCommandLoader(VelShell::LOAD_BUILTIN, VelShellBuiltinCommands::loadCommands);
+  }
 } registration;
 
 }  // namespace
@@ -135,12 +137,15 @@ void VelShellBuiltinCommands::loadCommands(VelShell& shell) {
   shell.registerCommand(VelShellBuiltinCommand("quit", "", "", nullptr));
   shell.registerCommand(VelShellBuiltinCommand("clear", "clear the terminal", "", clear_callback));
   shell.registerCommand(VelShellBuiltinCommand("velsh", "", "", velsh_velsh_callback));
-  shell.registerCommand(VelShellBuiltinCommand("color", "turn terminal color on/off\n", kColorUsage, color_callback));
+  shell.registerCommand(
+      VelShellBuiltinCommand("color", "turn terminal color on/off\n", kColorUsage, color_callback));
   if (shell.remoteSession)
-    shell.registerCommand(
-        VelShellBuiltinCommand("dragon", "enable certain commands remotely\n", kDragonUsage, dragon_callback));
-  shell.registerCommand(VelShellBuiltinCommand("help", "", kHelpUsage, help_callback, help_completions_callback));
-  shell.registerCommand(VelShellBuiltinCommand("history", "display command history", kHistoryUsage, history_callback));
+    shell.registerCommand(VelShellBuiltinCommand("dragon", "enable certain commands remotely\n", kDragonUsage,
+                                                 dragon_callback));
+  shell.registerCommand(
+      VelShellBuiltinCommand("help", "", kHelpUsage, help_callback, help_completions_callback));
+  shell.registerCommand(
+      VelShellBuiltinCommand("history", "display command history", kHistoryUsage, history_callback));
 }
 
 bool VelShell::dragonAllows(const std::string& action) {

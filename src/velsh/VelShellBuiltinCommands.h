@@ -8,8 +8,8 @@ class VelShellBuiltinCommand : public VelShellCommand {
  public:
   VelShellBuiltinCommand(std::string name, std::string help, std::string usage, Callback callback,
                          CompletionFunction completion = {})
-      : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_BUILTIN, std::move(callback),
-                        std::move(completion)) {}
+      : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_BUILTIN,
+                        std::move(callback), std::move(completion)) {}
   ~VelShellBuiltinCommand() override = default;
 };
 

@@ -63,7 +63,8 @@ TEST(VelShellBuiltins, RegistrationTable) {
       {"exit", "", "", 0, false, false},
       {"help", "", "help tree      - show tree of available commands\n", 49, true, true},
       {"history", "display command history",
-       "history        - display command history\nhistory <n>    - display the last <n> commands from history\n"
+       "history        - display command history\nhistory <n>    - display the last <n> commands from "
+       "history\n"
        "history clear  - clear command history\n!<number>      - invoke <number> item from history\n",
        191, true, false},
       {"quit", "", "", 0, false, false},
@@ -131,7 +132,8 @@ TEST(VelShellBuiltins, ColorSwitchesSavesAndTellsTheEditor) {
     // setting still takes effect.
     std::filesystem::remove("/opt/qvl/profiles/.current");
     EXPECT_TRUE(s.shell.dispatchCommand("color off"));
-    EXPECT_EQ(s.take(), seq(Color::RED) + "Error saving color preference." + seq(Color::DEFAULT) + "\ncolor is now off\n");
+    EXPECT_EQ(s.take(), seq(Color::RED) + "Error saving color preference." + seq(Color::DEFAULT) +
+                            "\ncolor is now off\n");
     EXPECT_FALSE(s.shell.colorEnabled);
     EXPECT_TRUE(s.shell.no_color());
     EXPECT_TRUE(s.shell.dispatchCommand("color"));

@@ -48,13 +48,27 @@ struct Shell {
     std::string out;
     for (Color c : colours) {
       switch (c) {
-        case Color::DEFAULT: out += '.'; break;
-        case Color::BRIGHTMAGENTA: out += 'M'; break;
-        case Color::YELLOW: out += 'Y'; break;
-        case Color::BRIGHTGREEN: out += 'G'; break;
-        case Color::BRIGHTBLUE: out += 'B'; break;
-        case Color::BRIGHTCYAN: out += 'C'; break;
-        default: out += '?'; break;
+        case Color::DEFAULT:
+          out += '.';
+          break;
+        case Color::BRIGHTMAGENTA:
+          out += 'M';
+          break;
+        case Color::YELLOW:
+          out += 'Y';
+          break;
+        case Color::BRIGHTGREEN:
+          out += 'G';
+          break;
+        case Color::BRIGHTBLUE:
+          out += 'B';
+          break;
+        case Color::BRIGHTCYAN:
+          out += 'C';
+          break;
+        default:
+          out += '?';
+          break;
       }
     }
     return out;
@@ -71,9 +85,10 @@ TEST(VelShellHooks, WordUnderTheCursorAndCodePoints) {
     int bytes;
   };
   const Case cases[] = {
-      {"", 0},           {"status", 6},      {"status pe", 2},   {"a=b", 1},         {"x\\y", 1},
-      {"ping 10.1.2.3", 1}, {"say \"ab", 2}, {"f(x)", 0},        {"a@b", 1},         {"caf\xC3\xA9", 5},
-      {"a-b", 3},        {"a_b", 3},         {"tab\there", 4},  {"q`w", 1},
+      {"", 0},          {"status", 6},        {"status pe", 2}, {"a=b", 1},
+      {"x\\y", 1},      {"ping 10.1.2.3", 1}, {"say \"ab", 2},  {"f(x)", 0},
+      {"a@b", 1},       {"caf\xC3\xA9", 5},   {"a-b", 3},       {"a_b", 3},
+      {"tab\there", 4}, {"q`w", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(context_len(c.text.c_str()), c.bytes) << c.text;
 
@@ -83,9 +98,7 @@ TEST(VelShellHooks, WordUnderTheCursorAndCodePoints) {
     int points;
   };
   const Points points[] = {
-      {"abc", 3, 3},
-      {"\xC3\xA9t\xC3\xA9", 5, 3},
-      {"\xE2\x82\xAC\xF0\x9F\x98\x80", 7, 2},
+      {"abc", 3, 3},      {"\xC3\xA9t\xC3\xA9", 5, 3}, {"\xE2\x82\xAC\xF0\x9F\x98\x80", 7, 2},
       {"\x80\x80", 2, 2},  // stray continuation bytes count one each
       {"\xC3\xA9", 1, 1},  // a count that ends inside a character
       {"abc", 0, 0},

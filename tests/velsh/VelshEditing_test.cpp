@@ -38,7 +38,8 @@ void registerTestCommands(VelShell& shell) {
       VelShellCommand("ping", "ping", "ping <host>    - ping a host\n", VelShellCommand::GROUP_DIAG, echo));
   // Stands for the commands that may cut a remote operator off.
   shell.registerCommand(VelShellCommand("service", "services", "service stop   - stop the service\n",
-                                        VelShellCommand::GROUP_STATUS, [](VelShell& s, const std::string& line) {
+                                        VelShellCommand::GROUP_STATUS,
+                                        [](VelShell& s, const std::string& line) {
                                           if (!s.dragonAllows(line)) return false;
                                           s.print("service stopped\n");
                                           return true;
@@ -83,8 +84,10 @@ void runSteps(PtyProcess& p, const std::vector<Step>& steps) {
     if (step.contains.empty() && step.absent.empty()) continue;
     ASSERT_TRUE(p.waitFor(freshPrompt)) << step.name;
     const std::string out = p.sinceMark();
-    for (const auto& text : step.contains) EXPECT_NE(out.find(text), std::string::npos) << step.name << ": " << text << "\n" << out;
-    for (const auto& text : step.absent) EXPECT_EQ(out.find(text), std::string::npos) << step.name << ": " << text << "\n" << out;
+    for (const auto& text : step.contains)
+      EXPECT_NE(out.find(text), std::string::npos) << step.name << ": " << text << "\n" << out;
+    for (const auto& text : step.absent)
+      EXPECT_EQ(out.find(text), std::string::npos) << step.name << ": " << text << "\n" << out;
   }
 }
 
@@ -100,25 +103,45 @@ TEST(VelshEditing, CompletionHintsAndColourAtTheTerminal) {
     const std::string brightGreen = seq(Color::BRIGHTGREEN);
     const std::vector<Step> steps = {
         {"tab after sta", "sta\t\r", {"ran: status\r\n"}},
-        {"tab on an empty line lists every name", "\t\x03", {"^C\r\n"},
-         {"clear", "color", "exit", "help", "history", "peer", "ping", "quit", "service", "status", "stop", "velsh"},
+        {"tab on an empty line lists every name",
+         "\t\x03",
+         {"^C\r\n"},
+         {"clear", "color", "exit", "help", "history", "peer", "ping", "quit", "service", "status", "stop",
+          "velsh"},
          {"dragon", "\x07"}},
         {"tab after color o", "color o\t\x03", {"\r\non   off\r\n", "^C\r\n"}},
-        {"tab after an unknown word", "nosuch x\t\r", {"nosuch x" + seq(Color::RED) + ": error with command"}, {}, {"\x07", "\r\nx"}},
+        {"tab after an unknown word",
+         "nosuch x\t\r",
+         {"nosuch x" + seq(Color::RED) + ": error with command"},
+         {},
+         {"\x07", "\r\nx"}},
         {"hints after st in rows", "st\x03", {gray + "status" + D, gray + "stop" + D, "^C\r\n"}},
         {"one hint inline in green", "sto\x03", {"sto" + green + "p" + D, "^C\r\n"}},
         {"no hint after s", "s\x03", {"^C\r\n"}, {}, {gray, green}},
-        {"no hint once a blank is typed", "status pe\r", {"ran: status pe"}, {}, {green + "er", gray + "peer"}},
-        {"ping and its address coloured", "ping 10.1.2.3\r",
+        {"no hint once a blank is typed",
+         "status pe\r",
+         {"ran: status pe"},
+         {},
+         {green + "er", gray + "peer"}},
+        {"ping and its address coloured",
+         "ping 10.1.2.3\r",
          {kPromptEnd + M + "ping" + D + " " + Y + "10.1.2.3" + D + "\x1b[0K", "ran: ping 10.1.2.3"}},
-        {"a quoted string", "status \"a-1\"\r",
+        {"a quoted string",
+         "status \"a-1\"\r",
          {M + "status" + D + " " + brightGreen + "\"a-1\"" + D + "\x1b[0K", "ran: status"}},
         {"history clear", "history clear\r", {}},
         {"history after clear", "history\r", {"   0: history clear\r\n"}, {}, {"   1:"}},
         {"colour off", "color off\r", {"color is now off\r\n"}},
-        {"colour off: nothing coloured", "ping 10.1.2.3\r",
-         {std::string(kPromptEnd) + "ping 10.1.2.3\x1b[0K", "ran: ping 10.1.2.3"}, {}, {"\x1b[0;"}},
-        {"colour off: plain hints", "st\x03", {"\r\n\rstatus\x1b[0K\r\n\rstop\x1b[0K", "^C\r\n"}, {}, {"\x1b[0;"}},
+        {"colour off: nothing coloured",
+         "ping 10.1.2.3\r",
+         {std::string(kPromptEnd) + "ping 10.1.2.3\x1b[0K", "ran: ping 10.1.2.3"},
+         {},
+         {"\x1b[0;"}},
+        {"colour off: plain hints",
+         "st\x03",
+         {"\r\n\rstatus\x1b[0K\r\n\rstop\x1b[0K", "^C\r\n"},
+         {},
+         {"\x1b[0;"}},
     };
     runSteps(*p, steps);
     p->send("\x04");
@@ -131,14 +154,22 @@ TEST(VelshEditing, DragonModeInRemoteSessions) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
     makeCurrentProfile();
-    const std::string refused = "error: 'service stop' is disabled in this remote session; enable it with 'dragon'";
+    const std::string refused =
+        "error: 'service stop' is disabled in this remote session; enable it with 'dragon'";
     const std::vector<std::string> warning = {
-        "*******************************\r\n", "WARNING: There be dragons here!\r\n",
-        "*******************************\r\n", "Certain commands have been disabled for this remote Velshell session\r\n",
-        "because they may render this Velomar inaccessible.\r\n\r\n", "enable dragon mode -- are you sure? (y/n) "};
+        "*******************************\r\n",
+        "WARNING: There be dragons here!\r\n",
+        "*******************************\r\n",
+        "Certain commands have been disabled for this remote Velshell session\r\n",
+        "because they may render this Velomar inaccessible.\r\n\r\n",
+        "enable dragon mode -- are you sure? (y/n) "};
     auto p = startShell({"-c", "-r"});
     const std::vector<Step> steps = {
-        {"refused before", "service stop\r", {refused, "service stop: error with command"}, {}, {"service stopped"}},
+        {"refused before",
+         "service stop\r",
+         {refused, "service stop: error with command"},
+         {},
+         {"service stopped"}},
         {"dragon answered no", "dragon\r", warning},
         {"the answer", "ye\r", {}, {}, {"dragon mode is now on"}, false},
         {"still refused", "service stop\r", {refused}, {}, {"service stopped"}},

@@ -676,7 +676,8 @@ void LineEditor::listCompletions(const std::vector<Completion>& items) {
           }
         }
         if (coloured) out += colorSequence(Color::DEFAULT);
-        if ((column + 1) * rows + row < items.size()) out.append(static_cast<size_t>(cell - widthOf(texts[index])), ' ');
+        if ((column + 1) * rows + row < items.size())
+          out.append(static_cast<size_t>(cell - widthOf(texts[index])), ' ');
       }
     }
     terminal_->write(out);

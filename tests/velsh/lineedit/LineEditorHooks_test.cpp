@@ -67,7 +67,11 @@ TEST(LineEditorCompletion, ReplacesTheContextOrTheCommonPrefix) {
       {"only text before the cursor", {"status"}, -1, "staXY\x1b[D\x1b[D\t\r", "statusXY", "sta"},
       {"context from the hook", {"xyz"}, 1, "abc\t\r", "abxyz", "abc"},
       {"context past the cursor is cut", {"new"}, 99, "a b\t\r", "new", "a b"},
-      {"utf-8 context in code points", {"\xC3\xA9t\xC3\xA9"}, -1, "\xC3\xA9t\t\r", "\xC3\xA9t\xC3\xA9",
+      {"utf-8 context in code points",
+       {"\xC3\xA9t\xC3\xA9"},
+       -1,
+       "\xC3\xA9t\t\r",
+       "\xC3\xA9t\xC3\xA9",
        "\xC3\xA9t"},
       {"nothing offered", {}, -1, "zz\t\r", "zz", "zz"},
       {"empty line", {"exit", "help"}, -1, "\t\r", "", ""},
@@ -121,7 +125,8 @@ TEST(LineEditorCompletion, SettingsChangeTheWay) {
     e.editor.set_beep_on_ambiguous_completion(c.beep);
     e.read(c.keys);
     EXPECT_EQ(static_cast<int>(e.seen.size()), c.hookCalls) << c.name;
-    EXPECT_EQ(e.term->output.find("xa  xb") != std::string::npos, c.listed) << c.name << "\n" << e.term->output;
+    EXPECT_EQ(e.term->output.find("xa  xb") != std::string::npos, c.listed) << c.name << "\n"
+                                                                            << e.term->output;
     EXPECT_EQ(e.term->output.find('\x07') != std::string::npos, c.beeped) << c.name;
   }
 }
@@ -136,7 +141,7 @@ TEST(LineEditorCompletion, AsksBeforeListingMoreThanTheCutoff) {
     bool listed;
   };
   const Case cases[] = {
-      {"y", 129, true, true}, {"Y", 129, true, true},  {"n", 129, true, false},
+      {"y", 129, true, true},     {"Y", 129, true, true},    {"n", 129, true, false},
       {"\x03", 129, true, false}, {"q n", 129, true, false}, {"", 128, false, true},
   };
   for (const auto& c : cases) {
@@ -178,11 +183,14 @@ TEST(LineEditorHints, OneInlineSeveralInRowsBelow) {
   const std::string reset = seq(Color::DEFAULT);
   const Case cases[] = {
       {"one: the rest inline", {"status"}, "> st" + green + "atus" + reset + "\x1b[0K\r\x1b[4C"},
-      {"two: rows", {"stats", "status"},
-       "> st\x1b[0K\n\r" + gray + "stats" + reset + "\x1b[0K\n\r" + gray + "status" + reset + "\x1b[0K\x1b[2A\r\x1b[4C"},
-      {"at most the set rows", {"sa", "sb", "sc", "sd"},
-       "> st\x1b[0K\n\r" + gray + "sa" + reset + "\x1b[0K\n\r" + gray + "sb" + reset + "\x1b[0K\n\r" + gray + "sc" +
-           reset + "\x1b[0K\x1b[3A\r\x1b[4C"},
+      {"two: rows",
+       {"stats", "status"},
+       "> st\x1b[0K\n\r" + gray + "stats" + reset + "\x1b[0K\n\r" + gray + "status" + reset +
+           "\x1b[0K\x1b[2A\r\x1b[4C"},
+      {"at most the set rows",
+       {"sa", "sb", "sc", "sd"},
+       "> st\x1b[0K\n\r" + gray + "sa" + reset + "\x1b[0K\n\r" + gray + "sb" + reset + "\x1b[0K\n\r" + gray +
+           "sc" + reset + "\x1b[0K\x1b[3A\r\x1b[4C"},
   };
   for (const auto& c : cases) {
     Editor e;
@@ -226,8 +234,15 @@ TEST(LineEditorColouring, OneColourPerCodePoint) {
   const std::string d = seq(Color::DEFAULT);
   const Color M = Color::BRIGHTMAGENTA, Y = Color::YELLOW, D = Color::DEFAULT;
   const Case cases[] = {
-      {"runs share one sequence", "ab 12", {M, M, D, Y, Y}, "> " + m + "ab" + d + " " + y + "12" + d + "\x1b[0K"},
-      {"non-ascii counts once", "\xC3\xA9" "1", {M, Y}, "> " + m + "\xC3\xA9" + y + "1" + d + "\x1b[0K"},
+      {"runs share one sequence",
+       "ab 12",
+       {M, M, D, Y, Y},
+       "> " + m + "ab" + d + " " + y + "12" + d + "\x1b[0K"},
+      {"non-ascii counts once",
+       "\xC3\xA9"
+       "1",
+       {M, Y},
+       "> " + m + "\xC3\xA9" + y + "1" + d + "\x1b[0K"},
       {"short list: the rest plain", "abc", {Y}, "> " + y + "a" + d + "bc\x1b[0K"},
       {"all default: no sequences", "abc", {D, D, D}, "> abc\x1b[0K"},
   };
