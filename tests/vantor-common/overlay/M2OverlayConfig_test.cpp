@@ -242,7 +242,9 @@ TEST_F(LoadTest, EncapsulationIds) {
     EXPECT_EQ(cfg.lookupPeer(int64_t{41})->encapId, c.encap41);
     const M2JsonDataSource source(channels.get());
     EXPECT_EQ(cfg.loadPeerEncapIds(&source), c.error == nullptr);
-    if (c.error != nullptr) EXPECT_TRUE(logged(c.error, {"peer_hit="}));
+    if (c.error != nullptr) {
+      EXPECT_TRUE(logged(c.error, {"peer_hit="}));
+    }
   }
 }
 
