@@ -34,8 +34,6 @@ void registerTestCommands(VelShell& shell) {
   shell.registerCommand(VelShellCommand("status", "show status", "", VelShellCommand::GROUP_STATUS, echo));
   shell.registerCommand(VelShellCommand("stop", "stop it", "", VelShellCommand::GROUP_STATUS, echo));
   shell.registerCommand(VelShellCommand("peer", "peers", "", VelShellCommand::GROUP_STATUS, echo));
-  shell.registerCommand(
-      VelShellCommand("ping", "ping", "ping <host>    - ping a host\n", VelShellCommand::GROUP_DIAG, echo));
   // Stands for the commands that may cut a remote operator off.
   shell.registerCommand(VelShellCommand("service", "services", "service stop   - stop the service\n",
                                         VelShellCommand::GROUP_STATUS,
@@ -125,7 +123,7 @@ TEST(VelshEditing, CompletionHintsAndColourAtTheTerminal) {
          {green + "er", gray + "peer"}},
         {"ping and its address coloured",
          "ping 10.1.2.3\r",
-         {kPromptEnd + M + "ping" + D + " " + Y + "10.1.2.3" + D + "\x1b[0K", "ran: ping 10.1.2.3"}},
+         {kPromptEnd + M + "ping" + D + " " + Y + "10.1.2.3" + D + "\x1b[0K", "pinging 10.1.2.3..."}},
         {"a quoted string",
          "status \"a-1\"\r",
          {M + "status" + D + " " + brightGreen + "\"a-1\"" + D + "\x1b[0K", "ran: status"}},
@@ -134,7 +132,7 @@ TEST(VelshEditing, CompletionHintsAndColourAtTheTerminal) {
         {"colour off", "color off\r", {"color is now off\r\n"}},
         {"colour off: nothing coloured",
          "ping 10.1.2.3\r",
-         {std::string(kPromptEnd) + "ping 10.1.2.3\x1b[0K", "ran: ping 10.1.2.3"},
+         {std::string(kPromptEnd) + "ping 10.1.2.3\x1b[0K", "pinging 10.1.2.3..."},
          {},
          {"\x1b[0;"}},
         {"colour off: plain hints",
