@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Subprocess.h"
+#include "HipTestData.h"
 #include "TempDir.h"
 #include "hip/hip_funcs.h"
 #include "usermode/hip_umh_main.h"
@@ -24,11 +25,7 @@ namespace {
 using velomar::test::run;
 using velomar::test::TempDir;
 
-in6_addr hit(const char* text) {
-  in6_addr h{};
-  inet_pton(AF_INET6, text, &h);
-  return h;
-}
+in6_addr hit(const char* text) { return velomar::test::testHit(text); }
 
 // Lays a packet out with the header and parameter structures.
 class Builder {
@@ -77,18 +74,6 @@ class Builder {
   alignas(8) uint8_t buf_[2048] = {};
   int len_ = HIP_HDR_SIZE;
 };
-
-EVP_PKEY* rsa_key() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_keygen_init(ctx);
-  unsigned bits = 1024;
-  OSSL_PARAM p[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_BITS, &bits), OSSL_PARAM_construct_end()};
-  EVP_PKEY_CTX_set_params(ctx, p);
-  EVP_PKEY_keygen(ctx, &key);
-  EVP_PKEY_CTX_free(ctx);
-  return key;
-}
 
 void put16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v >> 8));
@@ -159,7 +144,7 @@ struct Expected {
 TEST(HipPacketFormat, TsharkDissectsEveryPacketTypeCleanly) {
   set_g_state(HIP_STATE_STARTED);
   const in6_addr a = hit("2001:10::a"), b = hit("2001:10::b");
-  EVP_PKEY* key = rsa_key();
+  EVP_PKEY* key = velomar::test::testRsaKey();
   ASSERT_NE(key, nullptr);
   const int key_len = khi_hi_input(key, nullptr);
   ASSERT_GT(key_len, 0);

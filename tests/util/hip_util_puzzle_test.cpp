@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ManualClock.h"
+#include "HipTestData.h"
 #include "hip/hip_funcs.h"
 #include "usermode/hip_umh_main.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
@@ -22,11 +23,7 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-in6_addr hit(const char* text) {
-  in6_addr h{};
-  inet_pton(AF_INET6, text, &h);
-  return h;
-}
+in6_addr hit(const char* text) { return velomar::test::testHit(text); }
 
 hip_puzzle puzzle(uint8_t k, uint8_t lifetime = 39) {
   hip_puzzle p{};
@@ -194,21 +191,9 @@ TEST_F(PuzzleTest, StoppingDaemonEndsTheSearch) {
   EXPECT_EQ(solve_puzzle(&p, &j, &a, &b), -34);
 }
 
-EVP_PKEY* rsa_key() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_keygen_init(ctx);
-  unsigned bits = 1024;
-  OSSL_PARAM p[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_BITS, &bits), OSSL_PARAM_construct_end()};
-  EVP_PKEY_CTX_set_params(ctx, p);
-  EVP_PKEY_keygen(ctx, &key);
-  EVP_PKEY_CTX_free(ctx);
-  return key;
-}
-
 TEST(ValidateHit, MatchesOnlyTheIdentitysOwnHit) {
   _hi_node identity{};
-  identity.key = rsa_key();
+  identity.key = velomar::test::testRsaKey();
   ASSERT_NE(identity.key, nullptr);
   in6_addr own{};
   ASSERT_EQ(hi_to_hit(identity.key, &own), 1);

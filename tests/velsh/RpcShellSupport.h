@@ -17,6 +17,7 @@
 #include "PrivateMounts.h"
 #include "Root.h"
 #include "ShellHarness.h"
+#include "MemoryShell.h"
 #include "TestDaemon.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -26,21 +27,7 @@
 
 namespace rpcshell {
 
-struct MemoryShell {
-  VelShell shell;
-  lineedit::MemoryTerminal* term;
-  MemoryShell() {
-    auto t = std::make_unique<lineedit::MemoryTerminal>();
-    term = t.get();
-    shell.set_terminal(std::move(t));
-    shell.colorEnabled = false;
-  }
-  std::string take() {
-    std::string out = term->output;
-    term->output.clear();
-    return out;
-  }
-};
+using ::MemoryShell;
 
 struct World {
   std::string profile;

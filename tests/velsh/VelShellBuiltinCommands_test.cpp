@@ -8,6 +8,7 @@
 
 #include "PrivateMounts.h"
 #include "Root.h"
+#include "MemoryShell.h"
 #include "ShellHarness.h"
 #include "TempDir.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -19,21 +20,10 @@ using namespace velomar::test;
 
 namespace {
 
-struct Shell {
-  VelShell shell;
-  lineedit::MemoryTerminal* term;
-  explicit Shell(bool remote = false, bool colour = false) {
-    auto t = std::make_unique<lineedit::MemoryTerminal>();
-    term = t.get();
-    shell.set_terminal(std::move(t));
-    shell.colorEnabled = colour;
+struct Shell : MemoryShell {
+  explicit Shell(bool remote = false, bool colour = false) : MemoryShell(colour) {
     shell.remoteSession = remote;
     VelShellBuiltinCommands::loadCommands(shell);
-  }
-  std::string take() {
-    std::string out = term->output;
-    term->output.clear();
-    return out;
   }
 };
 

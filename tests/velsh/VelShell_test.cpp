@@ -13,6 +13,7 @@
 
 #include "PrivateMounts.h"
 #include "Root.h"
+#include "MemoryShell.h"
 #include "ShellHarness.h"
 #include "TempDir.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -23,21 +24,7 @@ using velomar::test::TempDir;
 
 namespace {
 
-struct TestShell {
-  VelShell shell;
-  lineedit::MemoryTerminal* term;
-  explicit TestShell(bool colour = false) {
-    auto t = std::make_unique<lineedit::MemoryTerminal>();
-    term = t.get();
-    shell.set_terminal(std::move(t));
-    shell.colorEnabled = colour;
-  }
-  std::string take() {
-    std::string out = term->output;
-    term->output.clear();
-    return out;
-  }
-};
+using TestShell = MemoryShell;
 
 std::string seq(Color c) {
   return VelShell::ansi_color(c);

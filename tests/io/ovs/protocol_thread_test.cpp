@@ -22,6 +22,7 @@
 #include "ManualClock.h"
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
+#include "HipTestData.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -31,11 +32,7 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-in6_addr hit(const char* text) {
-  in6_addr h{};
-  inet_pton(AF_INET6, text, &h);
-  return h;
-}
+in6_addr hit(const char* text) { return velomar::test::testHit(text); }
 
 // What the loop asked of the engine, the plug-in and the data plane.
 struct Record {
