@@ -23,23 +23,12 @@ constexpr const char* kSrc = "protocol/hip_addr_basic";
 constexpr int kMaxPeerAddrs = 32;
 constexpr size_t kUnderlayTextMax = 459;
 
-const sockaddr* sa(const sockaddr_in6& s) {
-  return reinterpret_cast<const sockaddr*>(&s);
-}
-
 bool is_ip_family(int family) {
   return family == AF_INET || family == AF_INET6;
 }
 
 bool same_ip(const sockaddr_in6& a, const sockaddr* b) {
   return compare_sockaddr_ip(sa(a), b) == 0;
-}
-
-void copy_sockaddr(sockaddr_in6& to, const sockaddr* from) {
-  memset(&to, 0, sizeof(to));
-  if (!from) return;
-  int len = sockaddr_len(from);
-  if (len > 0 && len <= static_cast<int>(sizeof(to))) memcpy(&to, from, len);
 }
 
 bool is_hit(const sockaddr* address) {

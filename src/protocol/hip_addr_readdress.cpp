@@ -16,17 +16,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_addr_basic";
-
-const sockaddr* sa(const sockaddr_in6& s) {
-  return reinterpret_cast<const sockaddr*>(&s);
-}
-
-void copy_sockaddr(sockaddr_in6& to, const sockaddr* from) {
-  memset(&to, 0, sizeof(to));
-  int len = sockaddr_len(from);
-  if (len > 0 && len <= static_cast<int>(sizeof(to))) memcpy(&to, from, len);
-}
+constexpr const char* kSrc = "protocol/hip_addr_readdress";
 
 void set_active_first(hip_addr_entry& e, const sockaddr* address, int if_index) {
   copy_sockaddr(e.addr, address);

@@ -6,8 +6,22 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "util/hip_util_log.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+
+inline const sockaddr* sa(const sockaddr_in6& s) {
+  return reinterpret_cast<const sockaddr*>(&s);
+}
+
+// Copies an address of any family into `to`, zeroed first; nothing for null.
+inline void copy_sockaddr(sockaddr_in6& to, const sockaddr* from) {
+  memset(&to, 0, sizeof(to));
+  if (!from) return;
+  int len = sockaddr_len(from);
+  if (len > 0 && len <= static_cast<int>(sizeof(to))) memcpy(&to, from, len);
+}
 
 // `buf` holds INET6_ADDRSTRLEN bytes.
 inline const char* addr_text(const sockaddr* address, char* buf) {

@@ -86,6 +86,7 @@ bool parseTimeout(const std::string& text, long& seconds) {
 bool portGroupIndex(const std::string& word, long& index) {
   if (word.compare(0, 3, "ovl") != 0) return false;
   const std::string rest = word.substr(3);
+  if (rest.find_first_not_of("0123456789") != std::string::npos) return false;
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(rest.c_str(), &end, 10);
@@ -102,8 +103,9 @@ const std::string& stringMember(const JsonHash* hash, const std::string& name) {
 }  // namespace
 
 VelShellDiagCommand::VelShellDiagCommand(std::string name, std::string help, std::string usage, Callback callback,
-                                         CompletionFunction)
-    : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_DIAG, std::move(callback)) {}
+                                         CompletionFunction completion)
+    : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_DIAG, std::move(callback),
+                      std::move(completion)) {}
 
 VelShellDiagCommand::~VelShellDiagCommand() = default;
 

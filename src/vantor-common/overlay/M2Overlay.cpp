@@ -27,12 +27,6 @@ bool sameMembers(const MemberSet& a, const MemberSet& b) {
   return true;
 }
 
-void writeString(std::ostream& out, const std::string& text) {
-  out << '"';
-  JsonUtil::encodeString(text, out, false);
-  out << '"';
-}
-
 }  // namespace
 
 M2Overlay::M2Overlay(int64_t overlayId, const JsonNode* json) : enabled(false) {
@@ -85,7 +79,7 @@ bool M2Overlay::updateAttributes(const JsonHash& attributes) {
 
 std::ostream& M2Overlay::serialize(std::ostream& out) const {
   out << "{\"type\":\"m2_overlay\",\"id\":\"" << id << "\",\"name\":";
-  writeString(out, name);
+  JsonUtil::encodeString(name, out, true);
   out << ",\"enabled\":" << (enabled ? "true" : "false") << ",\"vlan_policy\":";
   vlanPolicy.toJson(out);
   out << ",\"members\":[";
@@ -93,7 +87,7 @@ std::ostream& M2Overlay::serialize(std::ostream& out) const {
   for (const std::string& m : members) {
     if (!first) out << ',';
     first = false;
-    writeString(out, m);
+    JsonUtil::encodeString(m, out, true);
   }
   out << "]}";
   return out;

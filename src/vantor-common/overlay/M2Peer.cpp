@@ -29,12 +29,6 @@ void readUnderlay(const JsonArray* array, std::vector<M2UnderlayIP>& out) {
   });
 }
 
-void writeString(std::ostream& out, const std::string& text) {
-  out << '"';
-  JsonUtil::encodeString(text, out, false);
-  out << '"';
-}
-
 }  // namespace
 
 M2UnderlayIP::M2UnderlayIP(const std::string& text, uint32_t prio, const std::string& ipRole)
@@ -95,15 +89,15 @@ std::string M2Peer::underlayIPStr() const {
 std::ostream& M2Peer::basicToJson(std::ostream& out, const std::set<M1OverlayPolicy>& policies) const {
   // Every text goes through the encoder: the manager's data may hold quotes.
   out << "{ \"qtf_uid\": ";
-  writeString(out, uid);
+  JsonUtil::encodeString(uid, out, true);
   out << ", \"hit\": ";
-  writeString(out, getActiveHit().toString());
+  JsonUtil::encodeString(getActiveHit().toString(), out, true);
   out << ", \"ul_ip\": ";
-  writeString(out, underlayIPStr());
+  JsonUtil::encodeString(underlayIPStr(), out, true);
   out << ", \"ip_nat\": \"\", \"lsi\": ";
-  writeString(out, getActiveLsi().toString());
+  JsonUtil::encodeString(getActiveLsi().toString(), out, true);
   out << ", \"uauth_enabled\": \"" << (isUAuthEnabled() ? "true" : "false") << "\", \"velomar_name\": ";
-  writeString(out, name);
+  JsonUtil::encodeString(name, out, true);
   out << ", \"ul_policies\": [], \"ol_policies\": [";
   bool first = true;
   for (const M1OverlayPolicy& p : policies) {
