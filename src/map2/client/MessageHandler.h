@@ -1,0 +1,177 @@
+// A named worker thread with its own first-in, first-out queue of owned
+// messages: `handle` gets them one at a time on the worker, `idle` runs
+// between them about every 3 s (and after each quiet 3 s).
+//
+//   class Dispatcher : public MessageHandler<JsonMessage> {
+//     void handle(JsonMessage* m) override;   // the worker deletes m afterwards
+//   };
+//   dispatcher.start(); dispatcher.addMessage(new JsonMessage(line)); ... dispatcher.stop();
+//
+// The idle period and the queue wait run on the process's monotonic clock
+// (qvl::currentClock()), so a stepped wall clock neither stalls nor hurries
+// idle work, and tests drive it with a ManualClock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "map2/client/ClientLog.h"
+#include "map2/client/WakeupEvent.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+
+template <class T>
+class MessageHandler {
+ public:
+  static constexpr int64_t kIdlePeriod = 3'000'000;  // microseconds
+
+  explicit MessageHandler(const std::string& handlerName) : name(handlerName) {}
+  // Requires a stopped handler; messages still queued are deleted unhandled.
+  virtual ~MessageHandler() {
+    for (T* message : queue) delete message;
+  }
+  MessageHandler(const MessageHandler&) = delete;
+  MessageHandler& operator=(const MessageHandler&) = delete;
+
+  // Runs on the worker only, without the queue mutex: it may add to or clear
+  // its own queue. Must not keep the message.
+  virtual void handle(T* message) = 0;
+  virtual void idle() {}
+
+  // Takes ownership; accepted in any state (before start, after stop).
+  void addMessage(T* message) {
+    if (message == nullptr) return;
+    {
+      std::lock_guard lock(queueMutex);
+      queue.push_back(message);
+    }
+    queueCond.notify();
+  }
+
+  // Starts the worker unless one runs; it handles what is already queued.
+  void start() {
+    if (onWorker()) return;  // it runs, by definition
+    std::lock_guard control(controlMutex);
+    if (worker.joinable()) return;
+    {
+      std::lock_guard lock(queueMutex);
+      stopRequested = false;
+    }
+    worker = std::thread(&MessageHandler::threadMain, this);
+  }
+
+  // Returns once the worker has finished the message in hand; the rest of
+  // the queue stays for a later start. From the worker itself it would
+  // wait for its own end, so there it does nothing.
+  void stop() {
+    if (onWorker()) {
+      QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_ERROR, "MessageHandler: stop called from its own thread")
+          .add("handler", name);
+      return;
+    }
+    std::lock_guard control(controlMutex);
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard lock(queueMutex);
+      stopRequested = true;
+    }
+    queueCond.notify();
+    worker.join();
+    worker = std::thread();
+  }
+
+  // Deletes the queued messages; the one in hand is left to the worker.
+  void clear() {
+    std::lock_guard lock(queueMutex);
+    for (T* message : queue) delete message;
+    queue.clear();
+  }
+
+  const std::string& getName() const { return name; }
+
+ protected:
+  bool isStopRequested() const { return stopRequested.load(); }
+
+  void threadMain() {
+    workerId = std::this_thread::get_id();
+    thread_setname(name.c_str());
+    bool idleDue = true;  // once right after start
+    int64_t lastIdle = now();
+    while (!stopRequested) {
+      if (idleDue || now() - lastIdle > kIdlePeriod) {
+        runIdle();
+        lastIdle = now();
+      }
+      std::unique_lock lock(queueMutex);
+      while (!queue.empty() && !stopRequested) {
+        current = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        runHandle(current);
+        lock.lock();
+        delete current;
+      }
+      current = nullptr;
+      if (!stopRequested) {
+        // Wake-ups for messages already handled would end the wait at once
+        // and run idle under steady traffic; later ones must stay.
+        queueCond.drain();
+        lock.unlock();
+        queueCond.waitUntil(now() + kIdlePeriod);
+        lock.lock();
+      }
+      idleDue = queue.empty();
+    }
+    workerId = std::thread::id();
+  }
+
+  const std::string name;
+  std::atomic<bool> stopRequested{false};
+  WakeupEvent queueCond;
+  // Guards queue and current. A subclass may append to queue under it; from
+  // idle no wake-up is needed.
+  std::list<T*> queue;
+  // The message in hand: null, or alive until handle returns.
+  T* current = nullptr;
+  std::mutex queueMutex;
+
+ private:
+  static int64_t now() { return qvl::currentClock().monotonicTicks(); }
+  bool onWorker() const { return workerId.load() == std::this_thread::get_id(); }
+
+  // A throw out of handle or idle would end the worker and the process.
+  void runHandle(T* message) {
+    try {
+      handle(message);
+    } catch (const std::exception& e) {
+      logFailure("handle", e.what());
+    } catch (...) {
+      logFailure("handle", "unknown exception");
+    }
+  }
+  void runIdle() {
+    try {
+      idle();
+    } catch (const std::exception& e) {
+      logFailure("idle", e.what());
+    } catch (...) {
+      logFailure("idle", "unknown exception");
+    }
+  }
+  void logFailure(const char* operation, const char* what) {
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_ERROR, "MessageHandler: exception caught")
+        .add("handler", name)
+        .add("operation", operation)
+        .add("error", what);
+  }
+
+  // Serialises start and stop, so a start never overlaps the join of a stop.
+  std::mutex controlMutex;
+  std::thread worker;
+  std::atomic<std::thread::id> workerId{};
+};
