@@ -344,7 +344,9 @@ TEST_F(M2BlockingStatusHandlerTest, TheSenderWakesWithTheOutcome) {
     ASSERT_TRUE(waitFor([&] { return driver.pendingCount() == 1; }, kBound));
     EXPECT_FALSE(driver.reply(statusReply("no-such-id", M2_SUCCESS))) << "a reply for another id is dropped";
     c.end(driver, clock, id);
-    ASSERT_EQ(sender.wait_for(kBound), std::future_status::ready);
+    const bool woke = sender.wait_for(kBound) == std::future_status::ready;
+    if (!woke) driver.connectionLost();  // let the sender go before failing
+    ASSERT_TRUE(woke);
     EXPECT_EQ(sender.get(), c.sent);
     EXPECT_EQ(driver.errorFlag.load(), c.errorFlag);
     EXPECT_EQ(driver.pendingCount(), 0u);
