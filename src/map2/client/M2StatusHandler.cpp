@@ -87,7 +87,8 @@ M2SessionRenewalStatusHandler::M2SessionRenewalStatusHandler(M2Message* request,
 
 void M2SessionRenewalStatusHandler::updateTime(const M2Message* reply, const M2Message*) {
   if (reply == nullptr || reply->getJson() == nullptr) return;
-  PluggableFeature<SystemFeatureInterface>::getWrapper(&SystemFeatureInterface::syncTime)(
-      reply->getJson()->getStringValue("time"), renewalSentAt);
+  const auto syncTime =
+      PluggableFeature<SystemFeatureInterface>::getWrapper(&SystemFeatureInterface::syncTime);
+  syncTime(reply->getJson()->getStringValue("time"), renewalSentAt);
   M2ConnectionActivity::externalizeActivity(M2ConnectionActivity::kSessionRenewed, reply->getId());
 }

@@ -70,7 +70,8 @@ class MessageHandler {
   // wait for its own end, so there it does nothing.
   void stop() {
     if (onWorker()) {
-      QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_ERROR, "MessageHandler: stop called from its own thread")
+      QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "MessageHandler: stop called from its own thread")
           .add("handler", name);
       return;
     }

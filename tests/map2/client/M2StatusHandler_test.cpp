@@ -309,7 +309,9 @@ using M2BlockingStatusHandlerTest = StatusHandlerClock;
 TEST_F(M2BlockingStatusHandlerTest, TheSenderWakesWithTheOutcome) {
   const BlockingCase cases[] = {
       {"success_reply",
-       [](ConnectionDriver& d, ManualClock&, const std::string& id) { ASSERT_TRUE(d.reply(statusReply(id, M2_SUCCESS))); },
+       [](ConnectionDriver& d, ManualClock&, const std::string& id) {
+         ASSERT_TRUE(d.reply(statusReply(id, M2_SUCCESS)));
+       },
        true, false},
       {"error_reply",
        [](ConnectionDriver& d, ManualClock&, const std::string& id) {
@@ -332,8 +334,8 @@ TEST_F(M2BlockingStatusHandlerTest, TheSenderWakesWithTheOutcome) {
          d.checkExpired();
        },
        false, true},
-      {"connection_lost", [](ConnectionDriver& d, ManualClock&, const std::string&) { d.connectionLost(); }, false,
-       false},
+      {"connection_lost", [](ConnectionDriver& d, ManualClock&, const std::string&) { d.connectionLost(); },
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,9 +412,7 @@ TEST_F(M2StatusHandlerTest, AHandlerWithOneResendGoesOutTwiceBeforeItTimesOut) {
 // The System feature of these tests: records what the renewal hands it.
 class RecordingSystem : public SystemFeaturePluggable {
  public:
-  void syncTime(const std::string& server, long sentAt) override {
-    calls.push_back({server, sentAt});
-  }
+  void syncTime(const std::string& server, long sentAt) override { calls.push_back({server, sentAt}); }
   std::vector<std::pair<std::string, long>> calls;
 };
 
@@ -442,8 +442,8 @@ TEST(M2SessionRenewalStatusHandler, HandsTheManagersTimeAndTheSendTimeToTheSyste
                 ManualClock clock;
                 ScopedClock installed(clock);
                 const int64_t createdAt = clock.wallTicks();
-                M2SessionRenewalStatusHandler handler(new M2Message(M2_RENEW_SESSION, "sess-1", new JsonHash, M2_SUCCESS),
-                                                      30);
+                M2SessionRenewalStatusHandler handler(
+                    new M2Message(M2_RENEW_SESSION, "sess-1", new JsonHash, M2_SUCCESS), 30);
                 if (handler.getRenewalSentAt() != createdAt) return 11;
                 if (!handler.errorWhenTimedOut()) return 12;
                 clock.advance(2 * kSecond);  // the reply comes later: the send time counts

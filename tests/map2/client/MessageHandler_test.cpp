@@ -136,7 +136,8 @@ TEST_F(MessageHandlerTest, HandlesInOrderOnItsNamedWorkerAndDeletesEachAfterHand
   ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 8; }, kBound));
   handler.stop();
 
-  EXPECT_EQ(handledOnly(handler.events()), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(handledOnly(handler.events()),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
   const auto threads = handler.threads();
   for (const auto& id : threads) {
     EXPECT_EQ(id, threads.front()) << "one worker";
@@ -279,9 +280,8 @@ TEST(MessageHandlerJson, HandlesJsonMessagesInOrder) {
   std::atomic<bool> ranOnWorker{false};
   const auto testThread = std::this_thread::get_id();
   handler.addMessage(new JsonMessage(R"({"msg":"posix_signal","signum":10})"));
-  handler.addMessage(new JsonMessage("{}", [&](const JsonHash*) {
-    ranOnWorker = std::this_thread::get_id() != testThread;
-  }));
+  handler.addMessage(new JsonMessage(
+      "{}", [&](const JsonHash*) { ranOnWorker = std::this_thread::get_id() != testThread; }));
   handler.addMessage(new JsonMessage("not json"));
   handler.addMessage(new JsonMessage(R"({"msg":"bridge_up"})"));
   handler.start();
