@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "map2/client/ClientLog.h"
-#include "map2/client/WakeupEvent.h"
+#include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 

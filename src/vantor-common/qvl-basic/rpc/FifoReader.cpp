@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +36,7 @@ gid_t admGroup() {
 }  // namespace
 
 FifoReader::FifoReader(const std::string& readerName, const std::string& path)
-    : name(readerName), fifoPath(path), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : name(readerName), fifoPath(path) {
   std::map<std::string, std::string> config;
   if (DeviceUtils::getVantorConfig(config, '=')) {
     auto it = config.find("named_pipe_heartbeat_interval");
@@ -48,15 +47,13 @@ FifoReader::FifoReader(const std::string& readerName, const std::string& path)
 
 FifoReader::~FifoReader() {
   shutDown();
-  if (wakeFd >= 0) ::close(wakeFd);
 }
 
 void FifoReader::run() {
   std::lock_guard<std::mutex> guard(lock);
   stop = false;
   if (reader.joinable()) return;
-  uint64_t drained = 0;
-  if (wakeFd >= 0) (void)!::read(wakeFd, &drained, sizeof drained);
+  wake.drain();
   reader = std::thread(&FifoReader::threadmain, this);
 }
 
@@ -67,8 +64,7 @@ void FifoReader::shutDown() {
     if (!reader.joinable()) return;
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_INFO, "fifo disconnect - closing fd_in").add("name", name);
     stop = true;
-    const uint64_t one = 1;
-    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+    wake.notify();
     joining = std::move(reader);
   }
   joining.join();
@@ -115,8 +111,7 @@ void FifoReader::threadmain() {
   while (!stop) {
     if (!createFifo()) {
       // Try again after a pause rather than spin on a failing folder.
-      pollfd wake{wakeFd, POLLIN, 0};
-      qvl::waitReadable({&wake, 1}, get_monotonic_time() + kIdleMicros);
+      wake.waitUntil(get_monotonic_time() + kIdleMicros);
       continue;
     }
     if (!openFifo()) break;
@@ -131,7 +126,7 @@ void FifoReader::readFifo() {
   resetLine();
   char buf[kReadSize];
   while (!stop) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int ready = qvl::waitReadable(fds, get_monotonic_time() + kIdleMicros);
     if (stop) return;
     if (ready < 0) {

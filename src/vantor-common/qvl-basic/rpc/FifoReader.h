@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "vantor-common/qvl-basic/threads/WakeupEvent.h"
+
 class FifoReader {
  public:
   static constexpr size_t kMaxLine = 65536;
@@ -52,7 +54,7 @@ class FifoReader {
 
   // Wakes the reader out of its wait at shutDown(), so that it closes the
   // descriptor itself and no other open can reuse its number meanwhile.
-  int wakeFd = -1;
+  WakeupEvent wake;
   std::string line_;
   bool overlong_ = false;  // the current line passed kMaxLine: skip to its end
 };

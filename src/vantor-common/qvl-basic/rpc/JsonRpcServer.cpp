@@ -1,7 +1,6 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +33,7 @@ JsonRpcServer* JsonRpcServer::_singleton = nullptr;
 std::mutex JsonRpcServer::_singleton_mutex;
 
 JsonRpcServer::JsonRpcServer(const std::string& path)
-    : JsonRpcCommon(path), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : JsonRpcCommon(path) {}
 
 JsonRpcServer::~JsonRpcServer() {
   // Joined before the socket goes, so the listener never sees it change.
@@ -44,7 +43,6 @@ JsonRpcServer::~JsonRpcServer() {
     std::lock_guard<std::mutex> lock(clientLock_);
     while (!clients_.empty()) dropLocked(clients_.begin());
   }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void JsonRpcServer::initialize(const std::string& path, bool listen) {
@@ -94,10 +92,7 @@ void JsonRpcServer::shutdownAndWait() {
 
 void JsonRpcServer::shutdown() {
   shutdown_.store(true);
-  const uint64_t one = 1;
-  if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
-    // Already signalled: the counter is full.
-  }
+  wake_.notify();
 }
 
 void* JsonRpcServer::listener_thread(void* self) {
@@ -197,7 +192,7 @@ void JsonRpcServer::expireFrames() {
 
 std::vector<pollfd> JsonRpcServer::pollSet() {
   std::vector<pollfd> set;
-  if (wakeFd_ >= 0) set.push_back({wakeFd_, POLLIN, 0});
+  if (wake_.fd() >= 0) set.push_back({wake_.fd(), POLLIN, 0});
   set.push_back({sockFd_, POLLIN, 0});
   {
     std::lock_guard<std::mutex> lock(clientLock_);
@@ -328,7 +323,7 @@ bool JsonRpcServer::sendCommandOutput(int id, const std::string& command, int fd
 
 JsonRpcMessage* JsonRpcServer::takeReady(const pollfd& ready, bool& closed) {
   closed = false;
-  if (!readable(ready) || ready.fd == wakeFd_) return nullptr;
+  if (!readable(ready) || ready.fd == wake_.fd()) return nullptr;
   if (ready.fd == sockFd_) {
     acceptClient();
     return nullptr;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vantor-common/qvl-basic/rpc/JsonRpc.h"
+#include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 
 class JsonRpcServer : public JsonRpcCommon {
  public:
@@ -115,7 +116,7 @@ class JsonRpcServer : public JsonRpcCommon {
   pthread_t listener_{};
   std::atomic<bool> shutdown_{false};
   std::atomic<uint64_t> refused_{0};
-  int wakeFd_ = -1;
+  WakeupEvent wake_;
   std::mutex clientLock_;
   std::vector<int> clients_;
   std::mutex threadLock_;  // guards the two flags below

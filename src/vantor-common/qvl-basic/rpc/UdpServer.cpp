@@ -1,7 +1,6 @@
 #include "vantor-common/qvl-basic/rpc/UdpServer.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@ constexpr int64_t kIdleInterval = 1000000;  // microseconds
 }  // namespace
 
 UdpServer::UdpServer(const SockAddr& address, unsigned int size)
-    : UdpBase(address), bufferSize(size), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : UdpBase(address), bufferSize(size) {
   if (fd != -1 && ::bind(fd, addr.getSA(), addr.getSAlen()) != 0) {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "UdpServer failed to bind socket").addSocketErrno();
     OSUtils::closesocket(fd);
@@ -30,7 +29,6 @@ UdpServer::UdpServer(const SockAddr& address, unsigned int size)
 
 UdpServer::~UdpServer() {
   stop();
-  if (wakeFd >= 0) ::close(wakeFd);
 }
 
 bool UdpServer::isRunning() {
@@ -56,10 +54,7 @@ void UdpServer::stop() {
   {
     std::lock_guard<std::mutex> guard(lock);
     running = false;
-    const uint64_t one = 1;
-    if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof one) < 0) {
-      // The counter is full: the loop is woken already.
-    }
+    wake.notify();
     // A handler stopping its own server cannot join itself.
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) joining = std::move(thread);
   }
@@ -99,14 +94,13 @@ void UdpServer::receiveLoop(bool claimed) {
   std::vector<char> buffer(bufferSize);
   // A wake-up left from an earlier stop() is spent; the running flag,
   // read after this, decides.
-  uint64_t spent = 0;
-  if (wakeFd >= 0 && ::read(wakeFd, &spent, sizeof spent) < 0) spent = 0;
+  wake.drain();
   int64_t lastIdle = get_monotonic_time();
   while (isRunning()) {
     const int64_t left = lastIdle + kIdleInterval - get_monotonic_time();
     // A negative descriptor is ignored by poll: without a socket the loop
     // only keeps time.
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int ready = qvl::waitReadable(p, lastIdle + kIdleInterval);
     if (ready < 0) {
       if (errno != EINTR) {

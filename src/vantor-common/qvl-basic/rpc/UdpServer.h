@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vantor-common/qvl-basic/rpc/UdpBase.h"
+#include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 
 class UdpServer : public UdpBase {
  public:
@@ -44,5 +45,5 @@ class UdpServer : public UdpBase {
   std::mutex lock;
   std::thread thread;
   std::string threadName = "udpserver";
-  int wakeFd = -1;  // stop() wakes the loop's wait through it
+  WakeupEvent wake;  // stop() wakes the loop's wait through it
 };
