@@ -50,7 +50,7 @@ TEST(M2DeviceTest, KindsMatchCollectAndPrint) {
   };
   const std::vector<Case> cases = {
       {"local", local, 0, "10.1.1.200", "10.1.2.1", {cidr("10.1.1.0/24")}, "10.1.1.0/24/192.168.1.0/24"},
-      {"agile", agile, 4, "2001:db8::7", "2001:db8::8", {cidr("2001:db8::7/128")}, "laptop-7: 2001:db8::7/128/"},
+      {"agile", agile, 4, "2001:db8::7", "2001:db8::8", {cidr("2001:db8::7/128")}, "laptop-7: 2001:db8::7/128/invalid"},
       {"remote", remote, 1, "10.2.200.1", "10.3.0.1", {cidr("10.2.0.0/16")}, "10.2.0.0/16"},
       {"peer's own address", own, 1, "2001:10::1", "2001:10::2", {cidr("2001:10::1/128")}, "2001:10::1/128"},
       {"bypass IP", bypass, 2, "203.0.113.9", "203.0.114.9", {cidr("203.0.113.0/24")}, "203.0.113.0/24"},
@@ -63,7 +63,9 @@ TEST(M2DeviceTest, KindsMatchCollectAndPrint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.device.getType(), c.type);
-    if (c.inside != nullptr) EXPECT_TRUE(c.device.matchAddr(ip(c.inside)));
+    if (c.inside != nullptr) {
+      EXPECT_TRUE(c.device.matchAddr(ip(c.inside)));
+    }
     EXPECT_FALSE(c.device.matchAddr(ip(c.outside)));
     // Adds to what the caller's set holds.
     std::set<IPCidr> collected = {cidr("192.0.2.1/32")};
@@ -71,7 +73,7 @@ TEST(M2DeviceTest, KindsMatchCollectAndPrint) {
     EXPECT_EQ(collected.erase(cidr("192.0.2.1/32")), 1u);
     EXPECT_EQ(collected, c.prefixes);
     EXPECT_EQ(c.device.peerId(), 7);
-    if (std::string(c.what) != "agile") EXPECT_EQ(c.device.toString(), c.text);
+    EXPECT_EQ(c.device.toString(), c.text);
   }
 
   // The JSON form reads every field; absent ones take their defaults.
@@ -84,7 +86,6 @@ TEST(M2DeviceTest, KindsMatchCollectAndPrint) {
   EXPECT_EQ(agile.portGroup, 4);
   EXPECT_EQ(agile.ident, "laptop-7");
   EXPECT_FALSE(agile.ipPriv.isValid());
-  EXPECT_EQ(agile.toString(), "laptop-7: " + agile.M2LocalDevice::toString());
   agile.ipPriv = agile.ip;
   EXPECT_EQ(agile.toString(), "laptop-7: 2001:db8::7/128");
   EXPECT_EQ(self.portGroup, 0);

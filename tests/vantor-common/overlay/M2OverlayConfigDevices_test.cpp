@@ -25,12 +25,12 @@ IPCidr cidr(const char* text) {
 const char* kDevices = "vantor:QTF@61937#A1B2C3:devices";
 const char* kLocalAttrs = "local::attributes";
 
-class DevicesTest : public OverlayTest {
+class OverlayDevicesTest : public OverlayTest {
  public:
   using OverlayTest::logged;
 };
 
-TEST_F(DevicesTest, AddressMapConflictsAndRemoval) {
+TEST_F(OverlayDevicesTest, AddressMapConflictsAndRemoval) {
   auto channels = fixture("three-sites.json");
   M2OverlayConfig cfg(kLocalUid);
   cfg.load(*channels);
@@ -85,15 +85,15 @@ TEST_F(DevicesTest, AddressMapConflictsAndRemoval) {
   cfg.removeDeviceMapping(IPCidr(), 1);
 }
 
-TEST_F(DevicesTest, LocalDeviceChannel) {
+TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
   struct Case {
     const char* what;
     std::function<void(JsonHash&)> change;
-    std::function<void(M2OverlayConfig&, DevicesTest&)> check;
+    std::function<void(M2OverlayConfig&, OverlayDevicesTest&)> check;
   };
   const std::vector<Case> cases = {
       {"no device channel", [](JsonHash& c) { c.erase(kDevices); },
-       [](M2OverlayConfig& cfg, DevicesTest&) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest&) {
          EXPECT_TRUE(cfg.localDevicesByKey.empty());
          // Group 100's members name no device now.
          EXPECT_TRUE(cfg.deviceGroups.at(100)->devices.empty());
@@ -103,7 +103,7 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
          c.erase(kDevices);
          c.add(kDevices, "10.0.0.1");
        },
-       [](M2OverlayConfig& cfg, DevicesTest& t) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_TRUE(cfg.localDevicesByKey.empty());
          EXPECT_TRUE(t.logged("Missing local device referenced in DG", {"dg_id=100", "device_id=11", "ip=10.12.1.10/32"}));
        }},
@@ -112,7 +112,7 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
          setChannel(c, kDevices, R"({"9": {"ip": "10.0.0.9"}, "10": {"ip": "10.0.0.10"}, "abc": {"ip": "10.0.0.1"},
                                      "7": {"name": "first", "ip": "10.0.0.7"}, "07": {"name": "second", "ip": "10.0.0.8"}})");
        },
-       [](M2OverlayConfig& cfg, DevicesTest&) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest&) {
          EXPECT_EQ(cfg.localDevicesByKey.size(), 4u);
          EXPECT_EQ(cfg.localDevicesByKey.at(0)->ip, cidr("10.0.0.1/32"));
          // "07" sorts before "7": the later key stays under id 7.
@@ -124,7 +124,7 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
          setChannel(c, kDevices, R"({"1": {"name": "a", "ip": "10.0.0.5", "ip_priv": "192.168.0.5"},
                                      "2": {"name": "b", "ip": "10.0.0.5"}})");
        },
-       [](M2OverlayConfig& cfg, DevicesTest& t) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_EQ(cfg.warnings, std::list<std::string>{"Local device overlay IP conflict: , device1 = "
                                                         "10.0.0.5/32/192.168.0.5/32, device2 = 10.0.0.5/32/invalid"});
          EXPECT_TRUE(cfg.isValid());
@@ -134,7 +134,7 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
        }},
       {"agile device without an address",
        [](JsonHash& c) { setChannel(c, kDevices, R"({"3": {"name": "laptop", "ident": "laptop-8", "dg": [100]}})"); },
-       [](M2OverlayConfig& cfg, DevicesTest& t) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_TRUE(cfg.localDevicesByKey.empty());
          EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: No address found for agile device", {"ident=laptop-8"}));
        }},
@@ -147,7 +147,7 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
          setChannel(c, kDevices, R"({"1": {"ident": "a/b"}, "2": {"ident": "c/d"}, "3": {"ident": "e[0]"},
                                      "4": {"ident": "f[0]"}, "5": {"ident": "pg_net:x/y"}})");
        },
-       [](M2OverlayConfig& cfg, DevicesTest& t) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_EQ(cfg.localDevicesByKey.size(), 3u);
          EXPECT_EQ(cfg.localDevicesByKey.at(1)->ip, cidr("10.0.0.1/32"));
          EXPECT_EQ(cfg.localDevicesByKey.at(3)->ip, cidr("10.0.0.3/32"));
@@ -164,7 +164,7 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
          setChannel(c, kDevices, R"({"1": {"ident": "z", "port_group": 0}, "2": {"ident": "k", "port_group": 1},
                                      "3": {"ident": "s"}})");
        },
-       [](M2OverlayConfig& cfg, DevicesTest&) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest&) {
          EXPECT_EQ(cfg.localDevicesByKey.at(1)->portGroup, 6);
          EXPECT_EQ(cfg.localDevicesByKey.at(2)->portGroup, 1);
          EXPECT_EQ(cfg.localDevicesByKey.at(3)->portGroup, -1);
@@ -183,7 +183,7 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
                                      "3": {"name": "length", "ip": "10.0.0.3/x"}, "4": {"name": "number", "ip": 5},
                                      "5": {"name": "good", "ip": "10.0.0.5", "dg": [100]}})");
        },
-       [](M2OverlayConfig& cfg, DevicesTest& t) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_TRUE(cfg.isValid());
          ASSERT_EQ(cfg.localDevicesByKey.size(), 1u);
          EXPECT_EQ(cfg.localDevicesByKey.at(5)->name, "good");
@@ -195,7 +195,7 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
        [](JsonHash& c) {
          setChannel(c, kDevices, R"({"1": {"ip": "10.0.0.1", "dg": ["100", 800, null, {"id": 1}, -900]}})");
        },
-       [](M2OverlayConfig& cfg, DevicesTest& t) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          const auto& groups = cfg.localDevicesByKey.at(1)->groups;
          EXPECT_EQ(groups, (std::set<M2DeviceGroup*>{cfg.deviceGroups.at(800).get(), cfg.deviceGroups.at(-900).get()}));
          EXPECT_EQ(cfg.deviceGroups.at(800)->flags, M2DeviceGroup::kLocal);
@@ -214,11 +214,11 @@ TEST_F(DevicesTest, LocalDeviceChannel) {
   }
 }
 
-TEST_F(DevicesTest, GroupMembers) {
+TEST_F(OverlayDevicesTest, GroupMembers) {
   struct Case {
     const char* what;
     std::function<void(JsonHash&)> change;
-    std::function<void(M2OverlayConfig&, DevicesTest&)> check;
+    std::function<void(M2OverlayConfig&, OverlayDevicesTest&)> check;
   };
   const char* group = "device_group:700:attributes";
   const std::vector<Case> cases = {
@@ -227,7 +227,7 @@ TEST_F(DevicesTest, GroupMembers) {
          setChannel(c, group, R"({"1": {"peer_id": 0, "ip": "198.51.100.1"}, "2": {"peer_id": "20", "ip": "198.51.100.2"},
                                   "3": {"hostname": "A.example"}, "4": {"hostname": "a.EXAMPLE", "name": "dup"}})");
        },
-       [](M2OverlayConfig& cfg, DevicesTest&) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest&) {
          const M2DeviceGroup& g = *cfg.deviceGroups.at(700);
          EXPECT_EQ(g.flags, M2DeviceGroup::kBypassIP | M2DeviceGroup::kBypassHost);
          EXPECT_EQ(g.devices.size(), 3u);
@@ -242,7 +242,7 @@ TEST_F(DevicesTest, GroupMembers) {
                                   "5": {"name": "nothing"}, "6": {"peer_id": 20, "ip": "10.20.0.0/x"},
                                   "7": {"ip": "saas.example"}, "8": {"peer_id": 20, "ip": "10.20.0.0/24"}})");
        },
-       [](M2OverlayConfig& cfg, DevicesTest& t) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          const M2DeviceGroup& g = *cfg.deviceGroups.at(700);
          EXPECT_TRUE(t.logged("Remote device in DG is missing peer", {"peer_id=77", "dg_id=700"}));
          EXPECT_EQ(cfg.remoteDeviceTries.at(77).size(), 0u);
@@ -261,7 +261,7 @@ TEST_F(DevicesTest, GroupMembers) {
        }},
       {"no bypass peer",
        [](JsonHash& c) { setChannel(c, kLocalAttrs, R"({"local_bypass": false})"); },
-       [](M2OverlayConfig& cfg, DevicesTest& t) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_TRUE(t.logged("No bypass peer configured. Dropping bypass device", {"dg_id=300"}));
          EXPECT_TRUE(cfg.deviceGroups.at(300)->devices.empty());
          EXPECT_TRUE(cfg.bypassIPs.empty());
@@ -271,7 +271,7 @@ TEST_F(DevicesTest, GroupMembers) {
        }},
       {"local bypass: the local peer takes the bypass members",
        [](JsonHash& c) { setChannel(c, kLocalAttrs, R"({"local_bypass": true, "bypass_gateway": 40})"); },
-       [](M2OverlayConfig& cfg, DevicesTest&) {
+       [](M2OverlayConfig& cfg, OverlayDevicesTest&) {
          EXPECT_EQ(cfg.lookupBypassPeer(), cfg.localPeer);
          EXPECT_EQ(cfg.deviceGroups.at(300)->peerIds, std::set<int64_t>{12});
          EXPECT_TRUE(cfg.isLocalDeviceGroup(cfg.deviceGroups.at(300).get()));
@@ -293,7 +293,7 @@ TEST_F(DevicesTest, GroupMembers) {
   }
 }
 
-TEST_F(DevicesTest, BypassGatewayTakesOnlyItsBypassPeers) {
+TEST_F(OverlayDevicesTest, BypassGatewayTakesOnlyItsBypassPeers) {
   // Seen from the bypass gateway 40, which bypasses for peer 12 only.
   auto channels = fixture("three-sites.json");
   setChannel(*channels, "vantor:QTF@61937#A1B2C3:attributes",

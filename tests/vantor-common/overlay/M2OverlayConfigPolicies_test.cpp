@@ -31,9 +31,9 @@ std::vector<std::string> policyNames(const M2OverlayConfig& cfg) {
   return out;
 }
 
-using PoliciesTest = OverlayTest;
+using OverlayPoliciesTest = OverlayTest;
 
-TEST_F(PoliciesTest, PolicyChannelErrors) {
+TEST_F(OverlayPoliciesTest, PolicyChannelErrors) {
   struct Case {
     const char* what;
     const char* policy;
@@ -69,16 +69,17 @@ TEST_F(PoliciesTest, PolicyChannelErrors) {
     EXPECT_EQ(cfg.policies.size(), c.made);
     for (const std::string& l : c.logs) {
       const size_t bar = l.find('|');
-      if (bar == std::string::npos)
+      if (bar == std::string::npos) {
         EXPECT_TRUE(logged(l)) << l;
-      else
+      } else {
         EXPECT_TRUE(logged(l.substr(0, bar), {l.substr(bar + 1)})) << l;
+      }
     }
     for (const std::string& l : c.absent) EXPECT_FALSE(logged(l)) << l;
   }
 }
 
-TEST_F(PoliciesTest, AllowingAndBlockingTheSamePeer) {
+TEST_F(OverlayPoliciesTest, AllowingAndBlockingTheSamePeer) {
   auto channels = fixture("three-sites.json");
   setChannel(*channels, kPolicy, R"({"a": {"device_groups": [100, 400], "overlay": 5, "block": true},
                                      "b": {"device_groups": [400, 500], "overlay": 6}})");
@@ -94,7 +95,7 @@ TEST_F(PoliciesTest, AllowingAndBlockingTheSamePeer) {
   EXPECT_EQ(lab.begin()->ip, cidr("10.30.0.0/16"));
 }
 
-TEST_F(PoliciesTest, L4Rules) {
+TEST_F(OverlayPoliciesTest, L4Rules) {
   auto channels = fixture("three-sites.json");
   setChannel(*channels, "l4_rules:100:attributes",
              R"({"rules": [{"port": 443, "allow": true, "opts": {"a": 1}, "list": [1], "none": null, "proto": "tcp"},
@@ -132,7 +133,7 @@ std::unique_ptr<JsonHash> bypassGatewayChannels() {
   return channels;
 }
 
-TEST_F(PoliciesTest, BackhaulBypassOnABypassGateway) {
+TEST_F(OverlayPoliciesTest, BackhaulBypassOnABypassGateway) {
   auto channels = bypassGatewayChannels();
   M2OverlayConfig cfg(kLocalUid);
   cfg.load(*channels);
@@ -178,7 +179,7 @@ TEST_F(PoliciesTest, BackhaulBypassOnABypassGateway) {
   EXPECT_EQ(none.overlays.count(-1), 0u);
 }
 
-TEST_F(PoliciesTest, SyntheticIdsGoBelowTheSmallest) {
+TEST_F(OverlayPoliciesTest, SyntheticIdsGoBelowTheSmallest) {
   auto channels = bypassGatewayChannels();
   setChannel(*channels, "device_group:-5:attributes", R"({"1": {"peer_id": 12, "ip": "10.12.7.0/24"}})");
   setChannel(*channels, "overlay:-3:attributes", R"({"name": "neg", "enabled": true})");
@@ -190,7 +191,7 @@ TEST_F(PoliciesTest, SyntheticIdsGoBelowTheSmallest) {
   EXPECT_EQ(cfg.overlays.at(-4)->name, "auto-bypass-allow");
 }
 
-TEST_F(PoliciesTest, DnsServersThroughTheBypassGateway) {
+TEST_F(OverlayPoliciesTest, DnsServersThroughTheBypassGateway) {
   struct Case {
     const char* what;
     const char* local;       // local::attributes
@@ -255,7 +256,7 @@ TEST_F(PoliciesTest, DnsServersThroughTheBypassGateway) {
   }
 }
 
-TEST_F(PoliciesTest, ReplaceBypassGateway) {
+TEST_F(OverlayPoliciesTest, ReplaceBypassGateway) {
   auto channels = fixture("three-sites.json");
   M2OverlayConfig cfg(kLocalUid);
   cfg.load(*channels);

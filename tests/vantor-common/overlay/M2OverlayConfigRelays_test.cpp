@@ -19,7 +19,7 @@ IPAddress ip(const char* text) {
   return IPAddress(std::string(text));
 }
 
-using RelaysTest = OverlayTest;
+using OverlayRelaysTest = OverlayTest;
 
 // Loads the fixture with its two relay rules replaced by `rules`.
 std::unique_ptr<M2OverlayConfig> loadWithRules(const std::vector<std::string>& rules, bool relay = true,
@@ -36,7 +36,7 @@ std::unique_ptr<M2OverlayConfig> loadWithRules(const std::vector<std::string>& r
   return cfg;
 }
 
-TEST_F(RelaysTest, Rules) {
+TEST_F(OverlayRelaysTest, Rules) {
   using Ids = std::set<int64_t>;
   struct Case {
     const char* what;
@@ -77,11 +77,13 @@ TEST_F(RelaysTest, Rules) {
     for (const auto& [id, ids] : c.allowed) EXPECT_EQ(cfg->lookupPeer(id)->allowedRelayIds, ids) << id;
     for (const auto& [id, flags] : c.flags) EXPECT_EQ(cfg->lookupPeer(id)->flags, flags) << id;
     EXPECT_EQ(cfg->relayPolicies.size(), c.policies);
-    if (c.log != nullptr) EXPECT_TRUE(logged(c.log)) << c.log;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logged(c.log)) << c.log;
+    }
   }
 }
 
-TEST_F(RelaysTest, PoliciesOfARelay) {
+TEST_F(OverlayRelaysTest, PoliciesOfARelay) {
   auto cfg = loadWithRules({R"({"group1": [20, 30], "group2": [40], "relays": [21]})",
                             R"({"group1": [77, 21], "group2": [], "relays": [21]})"});
   ASSERT_EQ(cfg->relayPolicies.size(), 2u);
@@ -98,7 +100,7 @@ TEST_F(RelaysTest, PoliciesOfARelay) {
   EXPECT_EQ(cfg->relayPolicies.begin()->toString(), R"({"set1":["2001:10::20","2001:10::30"],"set2":["2001:10::40"]})");
 }
 
-TEST_F(RelaysTest, ManagementConnectionRelays) {
+TEST_F(OverlayRelaysTest, ManagementConnectionRelays) {
   struct Case {
     const char* what;
     const char* system;
@@ -128,14 +130,16 @@ TEST_F(RelaysTest, ManagementConnectionRelays) {
     EXPECT_EQ(cfg->hasRelayPolicy(ip("192.0.2.1"), manager), c.wildcard);
     EXPECT_EQ(cfg->hasRelayPolicy(manager, ip("2001:db8::1")), c.wildcard);
     EXPECT_EQ(cfg->hasRelayClient(ip("192.0.2.77")), c.wildcard);
-    if (c.log != nullptr) EXPECT_TRUE(logged(c.log)) << c.log;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logged(c.log)) << c.log;
+    }
     if (!c.managerRelays.empty()) {
       for (int64_t id : c.managerRelays) EXPECT_NE(cfg->lookupPeer(id)->flags & M2Peer::kRelay, 0);
     }
   }
 }
 
-TEST_F(RelaysTest, ManagerAsRelay) {
+TEST_F(OverlayRelaysTest, ManagerAsRelay) {
   storeManagerIdentity();
   auto cfg = loadWithRules({R"({"group1": [12], "group2": [20], "relays": [21], "dirigon_relay": true})"}, false);
   auto dirigon = cfg->lookupDirigon();
@@ -144,7 +148,7 @@ TEST_F(RelaysTest, ManagerAsRelay) {
   EXPECT_NE(dirigon->flags & M2Peer::kRelay, 0);
 }
 
-TEST_F(RelaysTest, MissingSystemChannelFailsTheStep) {
+TEST_F(OverlayRelaysTest, MissingSystemChannelFailsTheStep) {
   auto channels = fixture("three-sites.json");
   M2OverlayConfig cfg(kLocalUid);
   channels->erase("system::attributes");
