@@ -1,11 +1,15 @@
 // Loads the overlay model from arbitrary JSON channels (any member may have
-// any shape), then asks every lookup, writes the summaries, updates the
-// overlays and resets. Nothing may crash, throw or leak.
+// any shape), then asks every lookup, writes the summaries and policy lists,
+// resolves bypass host names, adds the DNS-server policy, carries names over
+// into a second load, updates the overlays and resets. Nothing may crash,
+// throw or leak.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "M2FuzzFiles.h"
@@ -57,6 +61,46 @@ void askEverything(M2OverlayConfig& cfg, const std::set<std::string>& texts) {
   }
   for (const auto& [id, overlay] : cfg.overlays) overlay->serialize(sink);
   (void)cfg.lookupDirigon();
+  (void)cfg.lookupBypassPeer();
+
+  std::map<long, std::set<M1OverlayPolicy>> lists;
+  cfg.getOverlayPolicies(lists);
+  for (const auto& [peerId, entries] : lists) {
+    for (const M1OverlayPolicy& e : entries) e.toJson(sink);
+    std::set<IPCidr> prefixes;
+    (void)cfg.getIPsWithPolicy(peerId, prefixes);
+  }
+  for (const M2RelayPolicy& p : cfg.relayPolicies) p.serialize(sink);
+  for (const auto& [id, group] : cfg.deviceGroups) {
+    (void)cfg.isLocalDeviceGroup(group.get());
+    for (const M2Device* d : group->devices) {
+      std::set<IPCidr> prefixes;
+      (void)d->collectIPs(prefixes);
+      (void)d->toString();
+      for (const IPCidr& p : prefixes) {
+        if (p.isValid()) (void)d->matchAddr(p.address());
+      }
+    }
+    for (const M2Policy* p : group->policies) (void)p->overlay->enabled;
+  }
+  for (const auto& [key, device] : cfg.localDevicesByKey) {
+    for (const M2DeviceGroup* g : device->groups) (void)g->flags;
+  }
+  for (const auto& [id, set] : cfg.l4PolicySets) (void)set->group->devices.size();
+}
+
+// Resolves every bypass host name to the candidate addresses, then drops one.
+void resolveNames(M2OverlayConfig& cfg, const std::set<std::string>& texts) {
+  std::vector<std::string> names;
+  for (const auto& [name, host] : cfg.bypassHosts) names.push_back(name);
+  names.push_back("unknown.example");
+  for (const std::string& name : names) {
+    for (const std::string& t : texts) {
+      const IPAddress a(t);
+      if (a.isValid()) (void)cfg.addRemoveResolvedIP(name, a, true);
+    }
+    (void)cfg.addRemoveResolvedIP(name, IPAddress(*texts.begin()), false);
+  }
 }
 
 }  // namespace
@@ -75,8 +119,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> texts;
   collectTexts(channels, texts);
 
+  texts.insert("192.0.2.1");
   M2OverlayConfig cfg("QTF@61937#A1B2C3");
   cfg.load(channels);
+  askEverything(cfg, texts);
+  resolveNames(cfg, texts);
+  {
+    M2OverlayConfig next("QTF@61937#A1B2C3");
+    next.load(channels);
+    next.loadBypassNameMappings(cfg);
+    askEverything(next, texts);
+  }
+  cfg.injectDNSServerPolicy();
+  for (const auto& [id, peer] : cfg.peersById) {
+    if (id % 3 == 0) (void)cfg.replaceBypassGateway(id);
+  }
+  (void)cfg.replaceBypassGateway(123456789);
   askEverything(cfg, texts);
   for (const auto& [id, overlay] : cfg.overlays) {
     if (const JsonHash* update = channels.getObjectValue("update")) overlay->updateAttributes(*update);

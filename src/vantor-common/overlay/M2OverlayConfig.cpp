@@ -46,11 +46,6 @@ M2OverlayConfig::~M2OverlayConfig() {
   peersById.clear();
 }
 
-std::shared_ptr<M2Peer> M2OverlayConfig::keep(std::shared_ptr<M2Peer> peer) {
-  builtPeers.push_back(peer);
-  return peer;
-}
-
 void M2OverlayConfig::add_warning(const std::string& text) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, text.c_str());
   warnings.push_back(text);
@@ -191,7 +186,7 @@ void M2OverlayConfig::loadInstanceClients(const M2DataSource* source) {
 bool M2OverlayConfig::loadOverlayAttributes(const M2DataSource* source) {
   for (const auto& [channel, json] : source->matchChannels("overlay", "attributes")) {
     const long id = M2Utils::parseChannelID(channel);
-    overlays[id] = std::make_shared<M2Overlay>(id, json);
+    overlays[id] = keep(std::make_shared<M2Overlay>(id, json));
   }
   return true;
 }

@@ -14,19 +14,18 @@
 #include <vector>
 
 #include "vantor-common/overlay/M2DataSource.h"
+#include "vantor-common/overlay/M1OverlayPolicy.h"
 #include "vantor-common/overlay/M2Device.h"
+#include "vantor-common/overlay/M2DeviceGroup.h"
 #include "vantor-common/overlay/M2Overlay.h"
 #include "vantor-common/overlay/M2Peer.h"
+#include "vantor-common/overlay/M2Policy.h"
 #include "vantor-common/overlay/M2RelayPolicy.h"
 #include "vantor-common/overlay/M2VantorAttrs.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 
 class JsonHash;
-class M2BypassIP;
-class M2BypassHost;
-class M2DeviceGroup;
-class M2Policy;
-class M2L4PolicySet;
+class JsonNode;
 
 class M2OverlayConfig {
  public:
@@ -68,6 +67,43 @@ class M2OverlayConfig {
   // Enters a device into the address map; a prefix held by devices of
   // several peers is logged and kept.
   void addDeviceMapping(const IPCidr& prefix, const std::shared_ptr<M2Device>& device);
+  // Removes the device with that id from the entry of exactly that prefix,
+  // or the whole entry when the id is -1.
+  void removeDeviceMapping(const IPCidr& prefix, long id);
+
+  // Members of device groups, as the group channels name them.
+  void addLocalDevice(long id, std::shared_ptr<M2DeviceGroup> group, const IPCidr& prefix, const std::string& ident);
+  void addRemoteDevice(long id, std::shared_ptr<M2DeviceGroup> group, const IPCidr& prefix, long peerId,
+                       const std::string& name);
+  void addBypassDevice(long id, std::shared_ptr<M2DeviceGroup> group, const JsonNode* json);
+
+  // An address a bypass host name resolved to (or no longer does); true when
+  // anything changed.
+  bool addRemoveResolvedIP(const std::string& hostname, const IPAddress& address, bool add);
+  // Carries the resolved addresses of bypass hosts over from the
+  // configuration this one replaces.
+  void loadBypassNameMappings(const M2OverlayConfig& previous);
+  // The local peer when it bypasses itself, else the configured bypass gateway.
+  std::shared_ptr<M2Peer> lookupBypassPeer() const;
+  // False for an unknown address and for a peer that only blocking policies name.
+  bool hitAllowed(const IPAddress& address) const;
+  bool isLocalDeviceGroup(const M2DeviceGroup* group) const;
+
+  // Peer id to that peer's overlay-policy entries, from allowing policies of
+  // enabled overlays.
+  void getOverlayPolicies(std::map<long, std::set<M1OverlayPolicy>>& out) const;
+  void getOverlayPolicies(long peerId, std::set<M1OverlayPolicy>& out) const;
+  // The peer's prefixes under allowing policies; false when the peer or the
+  // local peer is missing or disabled.
+  bool getIPsWithPolicy(long peerId, std::set<IPCidr>& out) const;
+  // Lets devices reach the bypass DNS servers.
+  void injectDNSServerPolicy();
+  // Moves every bypass device to another bypass gateway peer.
+  bool replaceBypassGateway(long peerId);
+
+  // Relay rules.
+  void loadRelayRule(const JsonNode* rule);
+  void loadM2Relays(const JsonNode* list);
 
   // Load steps, in load order.
   bool loadLocalAttributes(const M2DataSource* source);
@@ -82,11 +118,13 @@ class M2OverlayConfig {
   void injectBackhaulBypassPolicy();
 
  private:
-  // Every peer this object built. Devices point at their peer without owning
-  // it, and a peer can lose its places in both peer maps (its id and UID
-  // taken, or displaced by the generated manager peer) while its devices
-  // stay: this keeps it alive as long as the object.
-  std::vector<std::shared_ptr<M2Peer>> builtPeers;
+  // Every peer, device, group, overlay and policy this object built. Records
+  // point at each other without owning: a peer can lose its places in both
+  // peer maps while its devices stay, and the reset empties the group,
+  // overlay and policy lists while devices, groups and L4 sets that stay
+  // still point into them. Keeping all of them as long as the object means
+  // nothing points at a freed record.
+  std::vector<std::shared_ptr<const void>> built;
 
  public:
   M2VantorAttrs attrs;
@@ -108,7 +146,23 @@ class M2OverlayConfig {
   std::list<std::string> warnings;
 
  private:
-  std::shared_ptr<M2Peer> keep(std::shared_ptr<M2Peer> peer);
+  template <class T>
+  std::shared_ptr<T> keep(std::shared_ptr<T> record) {
+    built.push_back(record);
+    return record;
+  }
+  // The id for a group or overlay the model adds itself: below every id in use.
+  template <class Map>
+  static int64_t nextSyntheticId(const Map& map) {
+    if (map.empty() || map.begin()->first >= 0) return -1;
+    return map.begin()->first - 1;
+  }
+  std::shared_ptr<M2DeviceGroup> newGroup(int64_t id);
+  std::shared_ptr<M2Policy> addPolicy(const std::string& name, M2DeviceGroup* local, const M2DeviceGroup* remote,
+                                      const M2Overlay* overlay, bool block);
+  // The bypass IP device of exactly this prefix, made for `peer` when absent.
+  std::shared_ptr<M2BypassIP> bypassIPFor(const IPCidr& prefix, const std::shared_ptr<M2Peer>& peer,
+                                          int64_t id, const std::string& name);
   void add_warning(const std::string& text);
   // Enters the local devices of a peer's own HIT and LSI into the address map.
   void mapOwnAddresses(const std::shared_ptr<M2Peer>& peer);

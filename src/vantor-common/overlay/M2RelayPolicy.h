@@ -2,7 +2,9 @@
 // relay.
 #pragma once
 
+#include <ostream>
 #include <set>
+#include <string>
 
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
@@ -17,6 +19,10 @@ class M2RelayPolicy {
   bool operator<(const M2RelayPolicy& other) const {
     return set1 != other.set1 ? set1 < other.set1 : set2 < other.set2;
   }
+
+  // {"set1":["a",...],"set2":[...]}, no spaces; a diagnostic form.
+  std::ostream& serialize(std::ostream& out) const;
+  std::string toString() const;
 
   std::set<IPAddress> set1;
   std::set<IPAddress> set2;

@@ -1,0 +1,1 @@
+velomar_benchmark(overlay_load LIBS vncommon qvlbasic)
