@@ -2,7 +2,8 @@
 // built elsewhere: the configuration plug-in, the protocol engine and the
 // relay. Each call is a function pointer that its unit
 // installs; an empty one is skipped (or answers "nothing known"), so these
-// units run on their own.
+// units run on their own. The R1 cache's two calls start as the real
+// functions; tests may replace them.
 #pragma once
 
 #include <netinet/in.h>
