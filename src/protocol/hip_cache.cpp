@@ -146,7 +146,8 @@ void init_R1_cache(_hi_node* identity) {
     }
     if (!fill_packet(slot, identity, size)) {
       if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_ERROR, kSrc, "init_R1_cache", "%s: error allocating R1 packet.", "init_R1_cache");
+        logger_log(QVL_LOGLEVEL_ERROR, kSrc, "init_R1_cache", "%s: error allocating R1 packet.",
+                   "init_R1_cache");
       return;
     }
   }
@@ -175,15 +176,16 @@ int compute_R1_cache_index(const in6_addr* hit, bool current) {
 const char* get_dh_group_name(uint8_t group_id) {
   if (const dh_group* g = find_group(group_id)) return g->name;
   if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
-    logger_log(QVL_LOGLEVEL_ERROR, kSrc, "get_dh_group_name", "%s: invalid DH group_id %d", "get_dh_group_name",
-               group_id);
+    logger_log(QVL_LOGLEVEL_ERROR, kSrc, "get_dh_group_name", "%s: invalid DH group_id %d",
+               "get_dh_group_name", group_id);
   return nullptr;
 }
 
 BIGNUM* get_dh_prime(uint8_t group_id) {
   if (const dh_group* g = find_group(group_id)) return g->prime(nullptr);
   if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
-    logger_log(QVL_LOGLEVEL_ERROR, kSrc, "get_dh_prime", "%s: invalid DH group_id %d", "get_dh_prime", group_id);
+    logger_log(QVL_LOGLEVEL_ERROR, kSrc, "get_dh_prime", "%s: invalid DH group_id %d", "get_dh_prime",
+               group_id);
   return nullptr;
 }
 
@@ -218,8 +220,8 @@ int r1_buffer_size(const _hi_node* identity) {
   const int e = count_transforms(HCNF.esp_transforms);
   const int h = count_transforms(HCNF.hip_transforms);
   const int l = identity ? host_id_size(identity) : 0;
-  const int size = ((prime_bytes + 15) & ~7) + ((2 * e + 13) & ~7) + ((2 * h + 11) & ~7) + ((l + 19) & ~7) +
-                   kR1FixedBytes;
+  const int size =
+      ((prime_bytes + 15) & ~7) + ((2 * e + 13) & ~7) + ((2 * h + 11) & ~7) + ((l + 19) & ~7) + kR1FixedBytes;
   return size & ~7;
 }
 
@@ -252,8 +254,8 @@ int renew_R1_slot(_hi_node* identity, int i) {
   slot.current_dh = key;
   const int size = r1_buffer_size(identity);
   if (!fill_packet(slot, identity, size)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Malloc error! Trying to create R1 packet (%d bytes).", "replace_next_R1",
-             size);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Malloc error! Trying to create R1 packet (%d bytes).",
+             "replace_next_R1", size);
     return -1;
   }
   if (i == R1_CACHE_SLOTS - 1 && identity->r1_gen_count != 0) ++identity->r1_gen_count;
@@ -285,8 +287,8 @@ bool validate_r1_cache_solution(hip_r1_cache_slot* slot, const hiphdr* hdr, cons
     key = slot->previous_dh;
   if (!key) return false;
   if (EVP_PKEY_up_ref(key) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: Failed to obtain reference to DH params %p", "validate_r1_cache_solution",
-             static_cast<void*>(key));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: Failed to obtain reference to DH params %p",
+             "validate_r1_cache_solution", static_cast<void*>(key));
     return false;
   }
   *dh = key;
@@ -298,7 +300,8 @@ int find_r1_cache_solution(_hi_node* identity, const hiphdr* hdr, const tlv_solu
                            EVP_PKEY** dh, uint8_t* group) {
   if (!identity || !hdr) return -1;
   const int by_current = compute_R1_cache_index(&hdr->hit_sndr, true);
-  if (validate_r1_cache_solution(&identity->r1_cache[by_current], hdr, solution, j, dh, group)) return by_current;
+  if (validate_r1_cache_solution(&identity->r1_cache[by_current], hdr, solution, j, dh, group))
+    return by_current;
   const int by_previous = compute_R1_cache_index(&hdr->hit_sndr, false);
   if (by_previous != by_current &&
       validate_r1_cache_solution(&identity->r1_cache[by_previous], hdr, solution, j, dh, group))

@@ -31,14 +31,14 @@ constexpr suite_info kSuites[SUITE_MAX + 1] = {
     {},
     {},
     {},
-    {0, 0, 20, ESP_EALG_NULL, ESP_AALG_HMAC_SHA1},                        // 5 null, SHA-1
+    {0, 0, 20, ESP_EALG_NULL, ESP_AALG_HMAC_SHA1},  // 5 null, SHA-1
     {},
-    {32, 16, 20, ESP_EALG_AES256_CBC, ESP_AALG_HMAC_SHA1},                // 7
-    {32, 16, 20, ESP_EALG_AES256_CBC_DEFLATE, ESP_AALG_HMAC_SHA1},        // 8
-    {32, 16, 32, ESP_EALG_AES256_CBC, ESP_AALG_HMAC_SHA256},              // 9
-    {32, 16, 32, ESP_EALG_AES256_CBC_DEFLATE, ESP_AALG_HMAC_SHA256},      // 10
-    {32, 12, GCM_SALT_LEN, ESP_EALG_AES256_GCM, ESP_AALG_GCM},           // 11
-    {32, 12, GCM_SALT_LEN, ESP_EALG_AES256_GCM_DEFLATE, ESP_AALG_GCM},   // 12
+    {32, 16, 20, ESP_EALG_AES256_CBC, ESP_AALG_HMAC_SHA1},              // 7
+    {32, 16, 20, ESP_EALG_AES256_CBC_DEFLATE, ESP_AALG_HMAC_SHA1},      // 8
+    {32, 16, 32, ESP_EALG_AES256_CBC, ESP_AALG_HMAC_SHA256},            // 9
+    {32, 16, 32, ESP_EALG_AES256_CBC_DEFLATE, ESP_AALG_HMAC_SHA256},    // 10
+    {32, 12, GCM_SALT_LEN, ESP_EALG_AES256_GCM, ESP_AALG_GCM},          // 11
+    {32, 12, GCM_SALT_LEN, ESP_EALG_AES256_GCM_DEFLATE, ESP_AALG_GCM},  // 12
 };
 
 bool valid_suite(int suite) {
@@ -61,8 +61,9 @@ int key_slot(const _hip_assoc* a, int kind, bool inbound) {
 bool sha1_parts(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len, uint8_t out[kSha1Len]) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int n = 0;
-  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, a, a_len) == 1 &&
-                  EVP_DigestUpdate(ctx, b, b_len) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == kSha1Len;
+  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, a, a_len) == 1 && EVP_DigestUpdate(ctx, b, b_len) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == kSha1Len;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -104,7 +105,8 @@ const EVP_CIPHER* get_transform_cipher(int suite) {
       return EVP_aes_256_gcm();
     default:
       if (logger_wouldSend(QVL_LOGLEVEL_FATAL, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_FATAL, kSrc, "get_transform_cipher", "Invalid transform %u", static_cast<unsigned>(suite));
+        logger_log(QVL_LOGLEVEL_FATAL, kSrc, "get_transform_cipher", "Invalid transform %u",
+                   static_cast<unsigned>(suite));
       return EVP_aes_256_cbc();
   }
 }
@@ -124,7 +126,8 @@ const EVP_MD* get_transform_md(int suite) {
       return nullptr;
     default:
       if (logger_wouldSend(QVL_LOGLEVEL_FATAL, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_FATAL, kSrc, "get_transform_md", "Invalid transform %u", static_cast<unsigned>(suite));
+        logger_log(QVL_LOGLEVEL_FATAL, kSrc, "get_transform_md", "Invalid transform %u",
+                   static_cast<unsigned>(suite));
       return nullptr;
   }
 }
@@ -186,7 +189,8 @@ int compute_keymat(_hip_assoc* a) {
   // byte add at most 49.
   uint8_t input[1024 + 64];
   if (kij_len > 1024) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "compute_keymat(): Diffie-Hellman secret of %zu bytes too long", kij_len);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "compute_keymat(): Diffie-Hellman secret of %zu bytes too long",
+             kij_len);
     return -1;
   }
   std::memset(input, 0, kij_len - a->dh_secret_len);
@@ -237,8 +241,8 @@ int draw_keys(_hip_assoc* a, bool hip_keys, int start) {
     if (hip_keys)
       logger_log(QVL_LOGLEVEL_INFO, kSrc, "draw_keys", "Drawing new HIP encryption/integrity keys.");
     else
-      logger_log(QVL_LOGLEVEL_INFO, kSrc, "draw_keys", " ESP transform: %d. Drawing new ESP keys from keymat index %d.",
-                 a->esp_transform, start);
+      logger_log(QVL_LOGLEVEL_INFO, kSrc, "draw_keys",
+                 " ESP transform: %d. Drawing new ESP keys from keymat index %d.", a->esp_transform, start);
   }
   if (start < 0 || start > HIP_KEYMAT_SIZE) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "No more keymat material for key %d!", first);

@@ -38,7 +38,8 @@ bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
 std::string group_name_of(const EVP_PKEY* key) {
   char name[64] = {};
   size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1) return "";
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1)
+    return "";
   return name;
 }
 
@@ -47,7 +48,8 @@ TEST(DhGroups, Rfc3526PrimesNamesAndKeyPairs) {
     uint8_t id;
     const char* name;
     int bits;
-  } cases[] = {{3, "modp_1536", 1536}, {4, "modp_3072", 3072}, {5, "modp_6144", 6144}, {6, "modp_8192", 8192}};
+  } cases[] = {
+      {3, "modp_1536", 1536}, {4, "modp_3072", 3072}, {5, "modp_6144", 6144}, {6, "modp_8192", 8192}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(get_dh_group_name(c.id), nullptr);
@@ -59,7 +61,8 @@ TEST(DhGroups, Rfc3526PrimesNamesAndKeyPairs) {
     // 64 one bits at each end, and the binary digits of pi after the top ones.
     std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(p)));
     BN_bn2bin(p, bytes.data());
-    const uint8_t pi[] = {0xc9, 0x0f, 0xda, 0xa2, 0x21, 0x68, 0xc2, 0x34, 0xc4, 0xc6, 0x62, 0x8b, 0x80, 0xdc, 0x1c, 0xd1};
+    const uint8_t pi[] = {0xc9, 0x0f, 0xda, 0xa2, 0x21, 0x68, 0xc2, 0x34,
+                          0xc4, 0xc6, 0x62, 0x8b, 0x80, 0xdc, 0x1c, 0xd1};
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8), std::vector<uint8_t>(8, 0xff));
     EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 8, bytes.end()), std::vector<uint8_t>(8, 0xff));
     EXPECT_EQ(std::memcmp(bytes.data() + 8, pi, sizeof pi), 0);
@@ -123,7 +126,8 @@ TEST(DhGroups, OtherIdsHaveNoNamePrimeOrKey) {
     EXPECT_EQ(new_dh_parameters(static_cast<uint8_t>(id)), nullptr);
     EXPECT_TRUE(logged(capture.lines, "get_dh_group_name: invalid DH group_id " + std::to_string(id)));
     EXPECT_TRUE(logged(capture.lines, "get_dh_prime: invalid DH group_id " + std::to_string(id)));
-    EXPECT_TRUE(logged(capture.lines, "DH key generation failed (group_id=" + std::to_string(id) + ") error: "));
+    EXPECT_TRUE(
+        logged(capture.lines, "DH key generation failed (group_id=" + std::to_string(id) + ") error: "));
   }
 }
 
@@ -136,8 +140,8 @@ TEST(R1CacheIndex, BytesZeroFourEightTwelveAndTheSecret) {
     bool use_current;
     int slot;
   } cases[] = {
-      {0, 9, true, 0},          {5, 0, true, 5}, {0, 5, false, 5}, {7, 0, false, 0},
-      {0xfffffff8, 0, true, 0}, {3, 0, true, 3},
+      {0, 9, true, 0},  {5, 0, true, 5},          {0, 5, false, 5},
+      {7, 0, false, 0}, {0xfffffff8, 0, true, 0}, {3, 0, true, 3},
   };
   const uint32_t saved_current = r1_cache_secret(true), saved_previous = r1_cache_secret(false);
   for (const auto& c : cases) {
@@ -157,7 +161,8 @@ struct BuiltR1 {
 };
 std::vector<BuiltR1>* g_built = nullptr;
 
-int record_r1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t group, EVP_PKEY* dh) {
+int record_r1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t group,
+              EVP_PKEY* dh) {
   g_built->push_back({identity, puzzle, group, dh});
   auto* hdr = reinterpret_cast<hiphdr*>(buffer);
   hdr->packet_type = HIP_R1;
@@ -495,7 +500,8 @@ TEST_F(R1SolutionTest, AcceptedKeyOutlivesRenewals) {
   answer_current_r1();
   EVP_PKEY* dh = nullptr;
   uint8_t group = 0;
-  ASSERT_TRUE(validate_r1_cache_solution(&responder_->r1_cache[slot_], &i2_.hdr, &i2_.solution, j_, &dh, &group));
+  ASSERT_TRUE(
+      validate_r1_cache_solution(&responder_->r1_cache[slot_], &i2_.hdr, &i2_.solution, j_, &dh, &group));
   renew_whole_cache();
   renew_whole_cache();
   EXPECT_EQ(EVP_PKEY_get_size(dh), 192);

@@ -113,7 +113,8 @@ TEST(Keymat, MatchesIndependentDerivationFromEitherSide) {
   EVP_PKEY* key = nullptr;
   const Bytes kij = dh_secret(DH_GROUP_MODP_1536, &key);
   ASSERT_EQ(kij.size(), 192u);
-  const in6_addr lesser = velomar::test::testHit("2001:10::1:1"), greater = velomar::test::testHit("2001:1f::1");
+  const in6_addr lesser = velomar::test::testHit("2001:10::1:1"),
+                 greater = velomar::test::testHit("2001:1f::1");
   const Bytes expected = reference_keymat(kij, lesser, greater, kI, kJ);
   ASSERT_EQ(expected.size(), 1140u);
 
@@ -206,7 +207,8 @@ TEST(DrawKeys, LengthsOffsetsAndIndexPerSuite) {
       ASSERT_EQ(slot.length, static_cast<uint32_t>(c.lengths[s])) << "slot " << s;
       EXPECT_EQ(std::memcmp(slot.key, x.a.keymat + offset, slot.length), 0) << "slot " << s;
       // Nothing past the key's length is copied.
-      EXPECT_EQ(Bytes(slot.key + slot.length, slot.key + sizeof slot.key), Bytes(sizeof slot.key - slot.length, 0));
+      EXPECT_EQ(Bytes(slot.key + slot.length, slot.key + sizeof slot.key),
+                Bytes(sizeof slot.key - slot.length, 0));
       offset += c.lengths[s];
     }
     // The other half of the slots is untouched.
@@ -274,7 +276,8 @@ TEST(PeekEspKey, AgreesWithDrawingForEverySuiteAndDirection) {
         for (bool inbound : {false, true}) {
           const uint8_t* p = peeked[kind - 4][inbound];
           ASSERT_NE(p, nullptr);
-          const size_t len = static_cast<size_t>(kind == ESP_KEY_ENCRYPTION ? enc_key_len(suite) : auth_key_len(suite));
+          const size_t len =
+              static_cast<size_t>(kind == ESP_KEY_ENCRYPTION ? enc_key_len(suite) : auth_key_len(suite));
           EXPECT_EQ(std::memcmp(p, get_key(&x.a, kind, inbound), len), 0) << kind << " " << inbound;
         }
     }
@@ -361,9 +364,9 @@ TEST(Suites, CipherOfEncryptedParameters) {
   struct Case {
     uint16_t suite;
     const EVP_CIPHER* cipher;
-  } cases[] = {{1, EVP_aes_128_cbc()}, {5, EVP_enc_null()},     {7, EVP_aes_256_cbc()}, {8, EVP_aes_256_cbc()},
-               {9, EVP_aes_256_cbc()}, {10, EVP_aes_256_cbc()}, {11, nullptr},          {12, nullptr},
-               {0, nullptr}};
+  } cases[] = {{1, EVP_aes_128_cbc()}, {5, EVP_enc_null()},    {7, EVP_aes_256_cbc()},
+               {8, EVP_aes_256_cbc()}, {9, EVP_aes_256_cbc()}, {10, EVP_aes_256_cbc()},
+               {11, nullptr},          {12, nullptr},          {0, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suite);
     _hip_assoc a;
