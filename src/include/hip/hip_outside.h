@@ -68,8 +68,8 @@ struct hip_outside_calls {
   void (*flush_hip_associations)(hip_proto_threadinfo* pt) = nullptr;
   // Packet construction: builds the R1 of a cache slot into `buffer` (sized
   // by r1_buffer_size) and gives its length. Empty: slots keep no packet.
-  int (*hip_generate_R1)(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle,
-                         uint8_t group_id, EVP_PKEY* dh) = nullptr;
+  int (*hip_generate_R1)(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t group_id,
+                         EVP_PKEY* dh) = nullptr;
   // Starts the websocket client that reaches peers through a relay; the
   // queue it reads, or null when it cannot start.
   pkt_queue* (*start_wsclient)(pkt_queue* reply_queue) = nullptr;
