@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "hip/hip_assoc.h"
+#include "hip/hip_keymat.h"
 #include "hip/hip_outside.h"
 #include "pktbuf.h"
 #include "io/ovs/protocol_thread.h"
@@ -373,9 +374,13 @@ void free_hipa_rekey(_hip_assoc* association, bool local) {
 uint32_t conf_transforms_to_mask() {
   const hip_conf& s = HCNF;
   uint32_t mask = 0;
+  // Configured suites that cannot work are never accepted: a HIP suite
+  // without a hash for HMACs, an ESP suite the data plane cannot carry.
   for (int i = 0; i < HIP_TRANSFORMS_MAX && s.hip_transforms[i] != 0; ++i)
-    if (s.hip_transforms[i] < ESP_TRANSFORM_BIT) mask |= 1u << s.hip_transforms[i];
+    if (s.hip_transforms[i] < ESP_TRANSFORM_BIT && hip_suite_usable(s.hip_transforms[i]))
+      mask |= 1u << s.hip_transforms[i];
   for (int i = 0; i < HIP_TRANSFORMS_MAX && s.esp_transforms[i] != 0; ++i)
-    if (s.esp_transforms[i] < ESP_TRANSFORM_BIT) mask |= 1u << (ESP_TRANSFORM_BIT + s.esp_transforms[i]);
+    if (s.esp_transforms[i] < ESP_TRANSFORM_BIT && esp_suite_usable(s.esp_transforms[i]))
+      mask |= 1u << (ESP_TRANSFORM_BIT + s.esp_transforms[i]);
   return mask;
 }

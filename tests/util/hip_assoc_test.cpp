@@ -90,13 +90,15 @@ TEST_F(AssocTest, OnePairOneAssociationOneRow) {
 
 TEST_F(AssocTest, NewAssociationTakesTransformsAndGroupFromSettings) {
   HCNF.dh_group = 5;
-  const uint16_t hipx[] = {1, 7, 0, 3};
-  const uint16_t espx[] = {2, 13, 1};
+  const uint16_t hipx[] = {1, 7, 11, 0, 3};
+  const uint16_t espx[] = {2, 13, 1, 9};
   memcpy(HCNF.hip_transforms, hipx, sizeof(hipx));
   memcpy(HCNF.esp_transforms, espx, sizeof(espx));
   _hip_assoc* ab = find_or_init_hip_association(pt, &a, &b);
-  // The lists end at their first 0; suites outside 1..12 have no bit.
-  EXPECT_EQ(ab->available_transforms, (1u << 1) | (1u << 7) | (1u << (13 + 2)) | (1u << (13 + 1)));
+  // The lists end at their first 0; suites outside 1..12 have no bit, nor
+  // do unknown ones (2), a HIP suite without an HMAC hash (11) or an ESP
+  // suite the data plane cannot carry (1, AES-128).
+  EXPECT_EQ(ab->available_transforms, (1u << 1) | (1u << 7) | (1u << (13 + 9)));
   EXPECT_EQ(ab->dh_group_id, 5);
 }
 

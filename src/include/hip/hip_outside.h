@@ -2,13 +2,17 @@
 // built elsewhere: the configuration plug-in, the protocol engine and the
 // relay. Each call is a function pointer that its unit
 // installs; an empty one is skipped (or answers "nothing known"), so these
-// units run on their own.
+// units run on their own. The R1 cache's two calls start as the real
+// functions; tests may replace them.
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/types.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+
+#include "hip/hip_cache.h"
 
 struct _hip_assoc;
 struct _hi_node;
@@ -40,7 +44,7 @@ struct hip_outside_calls {
   void (*relay_free_peer_stats)(hip_addr_entry* entry) = nullptr;
 
   // The protocol thread's work. Times are monotonic microseconds.
-  void (*init_all_R1_caches)() = nullptr;
+  void (*init_all_R1_caches)() = ::init_all_R1_caches;
   int (*vantor_init)() = nullptr;  // empty: ready
   // Takes the packet; empty: the packet is freed.
   void (*hip_handle_engine_pkt)(hip_proto_threadinfo* pt, pkt_buf* packet) = nullptr;
@@ -60,8 +64,12 @@ struct hip_outside_calls {
   void (*hip_do_relay_probes)(hip_proto_threadinfo* pt, int first) = nullptr;
   void (*hip_do_peer_autoconnects)(hip_proto_threadinfo* pt) = nullptr;
   void (*hipcfg_ping_per_tunnel_dns)() = nullptr;
-  void (*replace_next_R1)() = nullptr;
+  void (*replace_next_R1)() = ::replace_next_R1;
   void (*flush_hip_associations)(hip_proto_threadinfo* pt) = nullptr;
+  // Packet construction: builds the R1 of a cache slot into `buffer` (sized
+  // by r1_buffer_size) and gives its length. Empty: slots keep no packet.
+  int (*hip_generate_R1)(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t group_id,
+                         EVP_PKEY* dh) = nullptr;
   // Starts the websocket client that reaches peers through a relay; the
   // queue it reads, or null when it cannot start.
   pkt_queue* (*start_wsclient)(pkt_queue* reply_queue) = nullptr;
