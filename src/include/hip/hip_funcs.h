@@ -46,6 +46,66 @@ bool check_tlv_type_length(uint16_t type, uint16_t length, uint16_t last_type, c
 // dropped (its type is critical).
 bool check_tlv_unknown_critical(uint16_t type, uint16_t length);
 
+// Parameter verification and negotiation (received packets).
+struct _hip_assoc;
+struct hip_proto_threadinfo;
+struct hip_addr_entry;
+// Room for the bytes a signature covers: a whole packet at most.
+constexpr int HIP_SIGNED_DATA_MAX = 9128;
+// Writes what the signature parameter `sig` covers (the adjusted header
+// copy and every parameter before it) into `out`: the length, or -1.
+int hip_signature_data(const hiphdr* hdr, const tlv_head* sig, uint8_t* out, int capacity, const char* caller);
+// The digest of signatures for a HIP transform (0: the first configured).
+const EVP_MD* hip_signature_md(uint16_t hip_transform);
+// 0 when the signature verifies with `key`, else -1.
+int validate_signature(uint16_t hip_transform, const hiphdr* hdr, const tlv_hip_sig* sig, EVP_PKEY* key);
+// 0 when the HMAC or HMAC_2 parameter matches the inbound key, else -1.
+int validate_hmac(const hiphdr* hdr, const tlv_hmac* hmac, _hip_assoc* association);
+// The plaintext (malloc'd, padded size in *plain_len), or null with 0.
+uint8_t* decrypt_encrypted_tlv(_hip_assoc* association, const tlv_encrypted* encrypted, int* plain_len);
+// 0; -1 when the HOST_ID cannot be decoded; -2 when the node has a key.
+int handle_hi(_hi_node** node, const tlv_host_id* host_id);
+// The peer's public value of the higher offered group: 0 or -1.
+int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_out);
+void derive_hip_secret(_hip_assoc* association, const char* caller);
+// `list` points at the suite IDs as received (network order).
+int handle_transforms(_hip_assoc* association, const uint16_t* list, int length, bool esp);
+void update_peer_list(_hip_assoc* association);
+
+// Packet construction and sending (protocol thread).
+// Sizes of the buffers the packets are composed in.
+constexpr int HIP_I2_BUF_SIZE = 3047;
+constexpr int HIP_R2_BUF_SIZE = 1674;
+constexpr int HIP_HMAC_INPUT_MAX = 2088;
+constexpr int HIP_SIGNATURE_MAX = 512;
+// Returns the bytes handed on (length + 4) or -1.
+int hip_send(hip_proto_threadinfo* pt, const uint8_t* packet, int length, const sockaddr* source,
+             const sockaddr* destination, _hip_assoc* association, int retransmissions);
+int hip_send_I1(hip_proto_threadinfo* pt, _hip_assoc* association, bool resend);
+int hip_send_probe(hip_proto_threadinfo* pt, const in6_addr* hit, bool record_only);
+// Builds a cached R1 (receiver's HIT zero) into `buffer`: its length.
+int hip_generate_R1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t dh_group_id, EVP_PKEY* dh);
+int hip_send_R1(hip_proto_threadinfo* pt, const sockaddr* source, const sockaddr* destination,
+                const in6_addr* initiator_hit, _hi_node* identity, uint16_t controls);
+int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* association);
+int hip_send_R2(hip_proto_threadinfo* pt, _hip_assoc* association, bool offer_path_mtu);
+int hip_retransmit(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* source,
+                   const sockaddr* destination);
+int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr* out, const sockaddr* destination,
+                                             hip_addr_entry** cursor);
+// Parameter builders: the parameter's size with padding, 0 on failure.
+int build_tlv_transform(uint8_t* at, uint16_t type, const uint16_t* list, uint16_t single);
+int build_tlv_dh(uint8_t* at, uint8_t group_id, EVP_PKEY* dh);
+int build_tlv_hostid(uint8_t* at, const _hi_node* identity, bool with_name);
+int build_tlv_hostid_len(const _hi_node* identity, bool with_name);
+int build_tlv_encrypted(uint8_t* at, _hip_assoc* association, const uint8_t* plain, int plain_len);
+// The HMAC over the packet up to `hmac_at` (with the identity's HOST_ID
+// appended when one is given); *out_len in: room, out: the HMAC's size.
+bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t* packet, const uint8_t* hmac_at,
+                const uint8_t* key, int key_len, uint8_t* out, unsigned* out_len);
+// HIP_SIGNATURE, or HIP_SIGNATURE_2 in an R1, over the packet so far.
+int build_tlv_signature(uint8_t* at, const _hi_node* identity, uint16_t hip_transform, uint8_t* packet);
+
 // Puzzles: the search for J and its check (J is the 8 bytes as carried in
 // the SOLUTION parameter). The search gives 0 with *j_out set, or -34 when
 // it runs out of time or the daemon stops; the check gives 0 or -1.

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "hip/hip_cache.h"
+#include "hip/hip_funcs.h"
 
 struct _hip_assoc;
 struct _hi_node;
@@ -26,6 +27,8 @@ struct relay_sockaddr_pair;
 struct hip_outside_calls {
   // Configuration plug-in.
   int (*get_llips)(const in6_addr* hit, sockaddr_in6* out, int max, bool lock) = nullptr;
+  // Records a probe sent (or that would have been sent) to a peer's HIT.
+  void (*probe_sent)(const in6_addr* hit, const sockaddr* source, const sockaddr* destination, uint64_t now) = nullptr;
   int (*get_peer_relay_addrs)(const in6_addr* hit, relay_sockaddr_pair* out, int max) = nullptr;
   int (*get_best_peer_relay_addrs)(const in6_addr* hit, relay_sockaddr_pair* out, int max) = nullptr;
   void (*set_underlay_ip_address)(const char* text) = nullptr;
@@ -67,9 +70,10 @@ struct hip_outside_calls {
   void (*replace_next_R1)() = ::replace_next_R1;
   void (*flush_hip_associations)(hip_proto_threadinfo* pt) = nullptr;
   // Packet construction: builds the R1 of a cache slot into `buffer` (sized
-  // by r1_buffer_size) and gives its length. Empty: slots keep no packet.
+  // by r1_buffer_size) and gives its length; the output unit's builder
+  // unless a test replaces it. Empty: slots keep no packet.
   int (*hip_generate_R1)(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t group_id,
-                         EVP_PKEY* dh) = nullptr;
+                         EVP_PKEY* dh) = ::hip_generate_R1;
   // Starts the websocket client that reaches peers through a relay; the
   // queue it reads, or null when it cannot start.
   pkt_queue* (*start_wsclient)(pkt_queue* reply_queue) = nullptr;

@@ -1,0 +1,1 @@
+velomar_benchmark(hip_exchange LIBS hipd velsh qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(hip_verify_params LIBS hipd velsh qvlbasic)
