@@ -560,9 +560,11 @@ TEST_F(CacheTest, ClassifyWhileTheListsAreReplaced) {
       (void)c.isTransient(kOwnAttributes);
     }
   });
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(c.classifyUpdate("peer:17:attributes", *data), 0x26000D);
+  int wrong = 0;
+  for (int i = 0; i < 2000; ++i) wrong += c.classifyUpdate("peer:17:attributes", *data) != 0x26000D;
   done = true;
   reloader.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // The agent's own JSON-RPC socket, where the virtual switch announces itself.
