@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t eol = rest.find('\n');
   const std::string channel = rest.substr(0, eol);
-  std::unique_ptr<JsonNode> node(eol == std::string::npos ? nullptr : JsonUtil::parseObject(rest.substr(eol + 1)));
+  std::unique_ptr<JsonNode> node(eol == std::string::npos ? nullptr
+                                                          : JsonUtil::parseObject(rest.substr(eol + 1)));
   const JsonHash empty;
   const JsonHash* update = node != nullptr && node->asObject() != nullptr ? node->asObject() : &empty;
 

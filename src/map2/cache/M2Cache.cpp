@@ -48,7 +48,8 @@ M2Cache::M2Cache(M2SubscriptionTracker* tracker)
     : store_(DeviceUtils::getConfigPath("m2_cache")),
       transientChannels_{M2Utils::makeVantorChannel("notify"), M2Utils::makeVantorChannel("publish")},
       tracker_(tracker),
-      rpcBinding_("vswitchd_starting", [this](JsonRpcMessage* message) { handleVswitchdStarting(message); }) {}
+      rpcBinding_("vswitchd_starting", [this](JsonRpcMessage* message) { handleVswitchdStarting(message); }) {
+}
 
 M2Cache::~M2Cache() = default;
 
@@ -313,7 +314,8 @@ void M2Cache::handleVswitchdStarting(JsonRpcMessage*) {
 JsonHash* M2Cache::vswitchdViewWithLock() {
   JsonHash* view = state_ == Complete ? getPolicyConfigWithLock() : nullptr;
   if (view == nullptr)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "notify_vswitchd() dropping overlay and policy config update (cache incomplete)")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "notify_vswitchd() dropping overlay and policy config update (cache incomplete)")
         .add("state", logCacheState());
   return view;
 }
@@ -328,14 +330,16 @@ void M2Cache::notify_vswitchd() {
 
   JsonRpcClient client(DeviceUtils::getRunPath("velomar.sock"));
   if (!client.connect()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "notify_vswitchd() dropping policy and overlay config update (unable to reach vswitchd)");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "notify_vswitchd() dropping policy and overlay config update (unable to reach vswitchd)");
     return;
   }
   std::ostringstream text;
   view->serialize(text);
   QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Sending vswitchd configuration").add("config", text.str());
   if (client.sendRequest("configure", text.str()) < 1)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "notify_vswitchd() dropping policy and overlay config update (RPC rejected)");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "notify_vswitchd() dropping policy and overlay config update (RPC rejected)");
 }
 
 }  // namespace M2

@@ -96,7 +96,8 @@ void M2Cache::configure() {
 
   const std::string ownAttributes = M2Utils::makeVantorChannel("attributes");
   policyExclusions_ = {"wireless::attributes/*", "certificates::attributes/*", "public_keys::attributes/*"};
-  for (const char* key : {"port_stats", "routes", "firewall", "dhcp", "monitors", "wifi_configs", "esp_encryption"})
+  for (const char* key :
+       {"port_stats", "routes", "firewall", "dhcp", "monitors", "wifi_configs", "esp_encryption"})
     policyExclusions_.push_back(ownAttributes + "/" + key);
   policyExclusions_.push_back("monitor::attributes/*");
   policyExclusions_.push_back("wifi::attributes/*");
@@ -110,8 +111,9 @@ void M2Cache::configure() {
   if (DeviceUtils::haveCapability("wifi")) baseChannels_.insert("wireless::attributes");
   if (DeviceUtils::haveCapability("user_auth_url")) baseChannels_.insert("auth_providers::attributes");
 
-  haLocalKeys_ = {"cert_digest", "dn",       "vantor_uid", "hit",  "hostname",     "lsi",         "lm_configs",
-                  "lm_global",   "managed", "name",       "peer_id", "underlay_ips", "wifi_configs"};
+  haLocalKeys_ = {"cert_digest", "dn",           "vantor_uid",  "hit",     "hostname",
+                  "lsi",         "lm_configs",   "lm_global",   "managed", "name",
+                  "peer_id",     "underlay_ips", "wifi_configs"};
 }
 
 bool M2Cache::isTransient(const std::string& channel) const {

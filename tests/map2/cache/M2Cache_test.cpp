@@ -109,8 +109,8 @@ TEST_F(CacheTest, ConstructionStartsEmptyAndUnmanaged) {
   EXPECT_TRUE(c.isComplete()) << "an unmanaged device needs nothing from the manager";
   EXPECT_EQ(c.logCacheState(), "initial, subscribed=0, err_count=0");
   EXPECT_TRUE(c.getUpdateMappings().empty()) << "the lists come with initialize";
-  EXPECT_EQ(c.getTransientChannels(),
-            (std::set<std::string>{std::string("vantor:") + kUid + ":notify", std::string("vantor:") + kUid + ":publish"}));
+  EXPECT_EQ(c.getTransientChannels(), (std::set<std::string>{std::string("vantor:") + kUid + ":notify",
+                                                             std::string("vantor:") + kUid + ":publish"}));
 }
 
 TEST_F(CacheTest, TransientChannelsAreWholeNames) {
@@ -162,8 +162,9 @@ TEST_F(CacheTest, LoadTable) {
   auto line = [](const std::string& channel, const std::string& data) {
     return "{\"channel\":\"" + channel + "\",\"marker\":\"3\",\"data\":" + data + "}\n";
   };
-  const std::string complete = header + line(own, R"({"managed":true,"peer_id":17})") +
-                               line("peer:17:attributes", R"({"vantor_uid":"u17","lsi":"1.0.0.1","hit":"h"})");
+  const std::string complete =
+      header + line(own, R"({"managed":true,"peer_id":17})") +
+      line("peer:17:attributes", R"({"vantor_uid":"u17","lsi":"1.0.0.1","hit":"h"})");
   const struct {
     const char* what;
     std::string file;  // "" for no file
@@ -266,7 +267,8 @@ TEST_F(CacheTest, ResetKeepsMarkersOfTheSameInstance) {
     EXPECT_TRUE(c.isStale(kOwnAttributes));
     EXPECT_EQ(c.getState(), M2::Initial);
     EXPECT_FALSE(c.needRecalcSubscriptions());
-    EXPECT_EQ(c.getStringValue("peer:17:attributes", "lsi"), "1.0.0.17") << "the data stay while resubscribing";
+    EXPECT_EQ(c.getStringValue("peer:17:attributes", "lsi"), "1.0.0.17")
+        << "the data stay while resubscribing";
   }
 }
 
@@ -296,22 +298,43 @@ TEST_F(CacheTest, CheckCompleteTable) {
   } cases[] = {
       {"unmanaged, empty store", false, {}, true, "", nullptr},
       {"unmanaged, incomplete data", false, {{own, R"({"name":"x"})"}}, true, "", nullptr},
-      {"managed without peer_id", true, {{own, R"({"managed":true})"}}, false,
-       ", Missing Local peer_id in vantor::attributes", "M2 cache incomplete (missing local peer_id)"},
-      {"peer 17 without its channel", true, {{own, R"({"peer_id":17})"}}, false,
-       ", Missing channel: peer:17:attributes", "M2 cache incomplete (missing local peer attributes channel data)"},
-      {"peer 17 with an empty vantor_uid", true,
-       {{own, R"({"peer_id":17})"}, {"peer:17:attributes", R"({"vantor_uid":""})"}}, false,
-       ", Missing channel: peer:17:attributes", nullptr},
-      {"peer_id as text", true,
-       {{own, R"({"peer_id":"17"})"}, {"peer:17:attributes", R"({"vantor_uid":"u"})"}}, true, "", nullptr},
-      {"a peer channel without lsi", true,
+      {"managed without peer_id",
+       true,
+       {{own, R"({"managed":true})"}},
+       false,
+       ", Missing Local peer_id in vantor::attributes",
+       "M2 cache incomplete (missing local peer_id)"},
+      {"peer 17 without its channel",
+       true,
+       {{own, R"({"peer_id":17})"}},
+       false,
+       ", Missing channel: peer:17:attributes",
+       "M2 cache incomplete (missing local peer attributes channel data)"},
+      {"peer 17 with an empty vantor_uid",
+       true,
+       {{own, R"({"peer_id":17})"}, {"peer:17:attributes", R"({"vantor_uid":""})"}},
+       false,
+       ", Missing channel: peer:17:attributes",
+       nullptr},
+      {"peer_id as text",
+       true,
+       {{own, R"({"peer_id":"17"})"}, {"peer:17:attributes", R"({"vantor_uid":"u"})"}},
+       true,
+       "",
+       nullptr},
+      {"a peer channel without lsi",
+       true,
        {{own, R"({"peer_id":17})"},
         {"peer:17:attributes", R"({"vantor_uid":"u","lsi":"1.0.0.1","hit":"h"})"},
         {"peer:3:attributes", R"({"vantor_uid":"u3","hit":"h3"})"}},
-       true, "", "No LSI found in cache: channel=peer:3:attributes"},
-      {"the local peer without hit", true,
-       {{own, R"({"peer_id":17})"}, {"peer:17:attributes", R"({"vantor_uid":"u","lsi":"1.0.0.1"})"}}, true, "",
+       true,
+       "",
+       "No LSI found in cache: channel=peer:3:attributes"},
+      {"the local peer without hit",
+       true,
+       {{own, R"({"peer_id":17})"}, {"peer:17:attributes", R"({"vantor_uid":"u","lsi":"1.0.0.1"})"}},
+       true,
+       "",
        "No HIT found in cache: channel=peer:17:attributes"},
   };
   for (const auto& tc : cases) {
@@ -340,14 +363,16 @@ TEST_F(CacheTest, LogCacheStateNamesFailedChannels) {
   c.setManaged(true);
   c.isComplete();
   c.setState(M2::Updating);
-  EXPECT_EQ(c.logCacheState(),
-            "updating, subscribed=2, err_count=2, channels=device_group:4:attributes[1],peer:9:attributes[2], "
-            "Missing Local peer_id in vantor::attributes");
+  EXPECT_EQ(
+      c.logCacheState(),
+      "updating, subscribed=2, err_count=2, channels=device_group:4:attributes[1],peer:9:attributes[2], "
+      "Missing Local peer_id in vantor::attributes");
   c.setManaged(false);
   c.isComplete();
   c.setState(M2::Complete);
-  EXPECT_EQ(c.logCacheState(),
-            "complete, subscribed=2, err_count=2, channels=device_group:4:attributes[1],peer:9:attributes[2]");
+  EXPECT_EQ(
+      c.logCacheState(),
+      "complete, subscribed=2, err_count=2, channels=device_group:4:attributes[1],peer:9:attributes[2]");
 }
 
 TEST_F(CacheTest, ValueAccessors) {
@@ -440,11 +465,13 @@ TEST_F(CacheTest, ClassifyUpdateTable) {
       {"own attributes: a key no row lists", own, R"({"name":"n"})", false, 0x40001},
       {"another device's attributes like the own", other, R"({"managed":true,"routes":[]})", false, 0x240009},
       {"own attributes: logging", own, R"({"logging":{}})", false, 0x2060001},
-      {"own attributes: peer_autoconnect_interval", own, R"({"peer_autoconnect_interval":5})", false, 0x820001},
+      {"own attributes: peer_autoconnect_interval", own, R"({"peer_autoconnect_interval":5})", false,
+       0x820001},
       {"own ha", std::string("vantor:") + kUid + ":ha", R"({"primary":"p"})", false, 0x240008},
       {"own notify", std::string("vantor:") + kUid + ":notify", R"({"m":1})", false, 0x50001},
       {"own publish", std::string("vantor:") + kUid + ":publish", R"({"m":1})", false, 0x150001},
-      {"system: dirigon_urls always delivered", "system::attributes", R"({"dirigon_urls":[]})", false, 0xC0001},
+      {"system: dirigon_urls always delivered", "system::attributes", R"({"dirigon_urls":[]})", false,
+       0xC0001},
       {"a device group", "device_group:7:attributes", R"({"members":[]})", false, 0x26000C},
       {"a relay", "relay:3:attributes", R"({"x":1})", false, 0x220004},
       {"wifi", "wifi:2:attributes", R"({"ssid":"s"})", false, 0x400010},
@@ -483,7 +510,8 @@ TEST_F(CacheTest, ClassificationTableShape) {
     for (size_t j = 0; j < i; ++j) {
       const bool sameChannel =
           rows[j].channelType == rows[i].channelType && rows[j].attribute == rows[i].attribute;
-      EXPECT_FALSE(sameChannel && (rows[j].key.empty() || rows[j].key == rows[i].key)) << "shadowed by row " << j;
+      EXPECT_FALSE(sameChannel && (rows[j].key.empty() || rows[j].key == rows[i].key))
+          << "shadowed by row " << j;
     }
   }
 }
@@ -604,10 +632,12 @@ TEST_F(VswitchdTest, AnIncompleteCacheSendsNothing) {
 
   GlobalCapture log;
   announce();
-  ASSERT_TRUE(waitLogged(log, "notify_vswitchd() dropping overlay and policy config update (cache incomplete)"));
-  EXPECT_TRUE(logged(log.snapshot(),
-                     "state=initial, subscribed=0, err_count=1, channels=peer:9:attributes[1], Missing Local peer_id "
-                     "in vantor::attributes"));
+  ASSERT_TRUE(
+      waitLogged(log, "notify_vswitchd() dropping overlay and policy config update (cache incomplete)"));
+  EXPECT_TRUE(
+      logged(log.snapshot(),
+             "state=initial, subscribed=0, err_count=1, channels=peer:9:attributes[1], Missing Local peer_id "
+             "in vantor::attributes"));
   daemon.stop();
   const int accepted = ::accept(listener, nullptr, nullptr);
   EXPECT_LT(accepted, 0) << "nobody connected to the switch";
@@ -620,7 +650,8 @@ TEST_F(VswitchdTest, NoListenerCannotBeReached) {
   makeComplete(c);
   GlobalCapture log;
   announce();
-  ASSERT_TRUE(waitLogged(log, "notify_vswitchd() dropping policy and overlay config update (unable to reach vswitchd)"));
+  ASSERT_TRUE(waitLogged(
+      log, "notify_vswitchd() dropping policy and overlay config update (unable to reach vswitchd)"));
   daemon.stop();
 }
 
@@ -645,11 +676,13 @@ TEST_F(CacheTest, ASwitchThatDoesNotReadStallsNoCacheUser) {
   std::thread sender([&] { c.notify_vswitchd(); });
   const int conn = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(conn, 0);
-  for (int i = 0; i < 3000 && clock.waits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && clock.waits() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(clock.waits(), 0) << "the sender waits for the switch to read";
 
-  auto probe = std::async(std::launch::async, [&] { return c.getValue(kOwnAttributes, "peer_id") + "|" +
-                                                           std::to_string(c.isComplete()); });
+  auto probe = std::async(std::launch::async, [&] {
+    return c.getValue(kOwnAttributes, "peer_id") + "|" + std::to_string(c.isComplete());
+  });
   const bool answered = probe.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the cache lock is held while sending";
 
