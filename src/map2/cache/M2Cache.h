@@ -1,0 +1,182 @@
+// The agent's configuration cache: every channel the manager sent (kept in
+// the channel store and its file "m2_cache"), whether that is enough to run
+// the device, the markers of the manager instance they came from, the value
+// questions of the features, and the classification of each update.
+//
+// One recursive mutex guards everything; it is recursive because public
+// operations call each other. Lock order: this mutex, then the subscription
+// tracker's, then the manager connection's send mutex. Operations ending in
+// WithLock, checkComplete and logCacheState expect the caller to hold it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "map2/cache/M2MetadataStore.h"
+#include "map2/cache/UpdateType.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+
+class JsonArray;
+class JsonHash;
+class JsonNode;
+class JsonRpcMessage;
+
+namespace M2 {
+
+class M2SubscriptionTracker;
+
+enum M2CacheState : int32_t {
+  Initial = 0,   // nothing known yet, or reset or cleared
+  Updating = 1,  // subscriptions pending after the cache had been complete
+  Complete = 2,  // enough to configure the device
+};
+
+// "initial", "updating", "complete".
+const char* cacheStateWord(M2CacheState state);
+
+class M2Cache {
+ public:
+  // The tracker is the client's; the cache does not own it.
+  explicit M2Cache(M2SubscriptionTracker* tracker);
+  ~M2Cache();
+  M2Cache(const M2Cache&) = delete;
+  M2Cache& operator=(const M2Cache&) = delete;
+
+  // Life cycle.
+  // Builds the fixed lists, empties the store and consumes the state file
+  // "reload_m2_cache" (then the next subscriptions carry no markers).
+  void initialize();
+  // Rebuilds the fixed lists for the current uid and capabilities.
+  void reloadConfig();
+  // Back to the saved file: complete when what it holds passes
+  // checkComplete; a failed load leaves an empty store and the state.
+  void load();
+  void reload();
+  // Writes the store, at once or with the next configuration update.
+  void save(bool now);
+  void clear();
+  // A new manager session: every channel goes stale; the markers are
+  // forgotten when they belong to another instance (always on an HA
+  // secondary).
+  void reset(const std::string& instanceId);
+
+  // State and completeness.
+  void setState(M2CacheState state);
+  M2CacheState getState() const;
+  bool isComplete();
+  bool checkComplete();
+  // "<state>, subscribed=N, err_count=N[, channels=a[n],b[m]][, <why incomplete>]".
+  std::string logCacheState() const;
+  bool isManaged() const;
+  void setManaged(bool managed);
+  int64_t getLocalPeerID() const;
+  void setLocalPeerID(int64_t id);
+  bool isForceReload() const;
+  void setForceReload(bool force);
+  bool needRecalcSubscriptions() const { return recalcSubscriptions_; }
+  void setRecalcSubscriptions(bool recalc) { recalcSubscriptions_ = recalc; }
+  bool isDirty() const;
+
+  // Markers and staleness.
+  std::string getInstanceId() const;
+  void setInstanceId(const std::string& id);
+  // The stored marker, or "" when the markers belong to another instance.
+  std::string getMarker(const std::string& channel, const std::string& instanceId) const;
+  bool isStale(const std::string& channel) const;
+  void setStale();
+
+  // Values. Nodes returned are copies that the caller owns.
+  JsonHash* get(const std::string& channel) const;
+  JsonNode* get(const std::string& channel, const std::string& key, const std::string& subKey) const;
+  JsonHash* getObjectValue(const std::string& channel, const std::string& key) const;
+  JsonArray* getArrayValue(const std::string& channel, const std::string& key) const;
+  std::string getStringValue(const std::string& channel, const std::string& key) const;
+  // 0 for an unknown channel, -1 for a missing or non-number key.
+  int getIntValue(const std::string& channel, const std::string& key) const;
+  std::optional<long> getLongValue(const std::string& channel, const std::string& key) const;
+  bool getBoolValue(const std::string& channel, const std::string& key) const;
+  std::string getValue(const std::string& channel, const std::string& key) const;
+  bool keyExists(const std::string& channel, const std::string& key) const;
+  void collectValues(const std::string& prefix, const std::string& suffix, const std::string& key,
+                     std::set<std::string>& out) const;
+
+  // The outside virtual switch announced itself ("vswitchd_starting").
+  void handleVswitchdStarting(JsonRpcMessage* message);
+  // Sends it the policy view as a "configure" request on the run folder's
+  // "velomar.sock". The view is built under the lock and sent after it is
+  // released, so a switch that does not read stalls no user of the cache:
+  // call it without holding the lock.
+  void notify_vswitchd();
+
+  // Classification.
+  // Declares the classification table and the other fixed lists, each
+  // replaced whole; own channel names follow the uid, the base channels the
+  // capabilities, at the time of the call.
+  void configure();
+  // The own "notify" and "publish" channels, which are never stored.
+  bool isTransient(const std::string& channel) const;
+  // The UpdateType mask of one update of `channel`; stores and sends nothing.
+  int classifyUpdate(const std::string& channel, const JsonHash& data);
+  void eliminateIncompatibleKeys(const std::string& channel, const JsonHash& data);
+
+  // The fixed lists, as configure left them (copies).
+  std::vector<UpdateMapping> getUpdateMappings() const;
+  std::vector<std::string> getPolicyExclusions() const;
+  std::vector<std::string> getOverlayExclusions() const;
+  std::set<std::string> getDynamicChannelTypes() const;
+  std::set<std::string> getBaseChannels() const;
+  std::set<std::string> getHALocalKeys() const;
+  std::set<std::string> getTransientChannels() const { return transientChannels_; }
+
+ private:
+  friend struct CacheInternals;
+
+  void doLoad();
+  // The policy view that notify_vswitchd sends, or null (state not
+  // complete, or no view).
+  JsonHash* vswitchdViewWithLock();
+
+  // Seams to the parts that come later (M2CacheSeams.cpp).
+  // Derives the HA role from the own "ha" channel; until the HA rules are
+  // built the device is never paired.
+  void setHAVars();
+  // This device is the secondary of an HA pair.
+  bool isHASecondaryWithLock() const;
+  // The policy view of a complete cache, or null.
+  JsonHash* getPolicyConfigWithLock();
+  // The delayed configuration update; until it is built, a request that
+  // carries UPDATE_SAVE writes the store at once.
+  void scheduleConfigUpdate(int types, bool now);
+
+  M2MetadataStore store_;
+  // Written only by the constructor.
+  std::set<std::string> transientChannels_;
+  M2CacheState state_ = Initial;
+  M2SubscriptionTracker* tracker_;
+  // Read and written without the lock.
+  std::atomic<bool> recalcSubscriptions_{false};
+  mutable std::recursive_mutex mutex_;
+  bool managed_ = false;
+  int64_t localPeerId_ = 0;
+  bool forceReload_ = false;
+  std::string primaryHAUID_;
+  std::string primaryHAPeerId_;
+  std::string secondaryHAPeerId_;
+  std::string incompleteReason_;
+  std::vector<std::string> overlayExclusions_;
+  std::vector<std::string> policyExclusions_;
+  std::set<std::string> dynamicChannelTypes_;
+  std::set<std::string> baseChannels_;
+  std::vector<UpdateMapping> updateMappings_;
+  std::set<std::string> haLocalKeys_;
+  // Last, so the notification reaches only a fully built cache and stops
+  // before any member goes.
+  JsonRpcDispatcher::Binding rpcBinding_;
+};
+
+}  // namespace M2
