@@ -8,8 +8,13 @@
 #include <string>
 
 // Kinds of requests to the front end, in the order of their names.
-enum AppMgrRequestKind { APPMGR_REQUEST_KEYFILE = 0, APPMGR_REQUEST_UAUTH, APPMGR_REQUEST_PROVISIONING,
-                         APPMGR_REQUEST_LOCKDOWN, APPMGR_REQUEST_DRIVER };
+enum AppMgrRequestKind {
+  APPMGR_REQUEST_KEYFILE = 0,
+  APPMGR_REQUEST_UAUTH,
+  APPMGR_REQUEST_PROVISIONING,
+  APPMGR_REQUEST_LOCKDOWN,
+  APPMGR_REQUEST_DRIVER
+};
 extern const char* const kAppMgrRequestNames[5];
 
 class AppMgrEventsInterface {

@@ -78,8 +78,8 @@ void HipService::createInstance() {
   HIP_REGISTER_FEATURE(M2Cache);
 }
 
-void HipService::registerFeature(FeatureBase* feature, const char* name, const char* operation, const char* file,
-                                 int line) {
+void HipService::registerFeature(FeatureBase* feature, const char* name, const char* operation,
+                                 const char* file, int line) {
   if (feature == nullptr) {
     QVL_LOG(serviceLog(), QVL_LOGLEVEL_INFO, "Pluggable feature is registered but not implemented")
         .add("interface", name)
@@ -137,7 +137,7 @@ std::vector<std::string> HipService::featureNames() const {
 }
 
 void HipService::routesUp() {
-  PluggableFeature<DevicesBasicFeatureInterface>::getWrapper(&DevicesBasicFeatureInterface::routesUp)();
+  PluggableFeature<DevicesBasicFeatureInterface>::getWrapper (&DevicesBasicFeatureInterface::routesUp)();
 }
 
 bool HipService::tapUp() {
@@ -175,8 +175,8 @@ void HipService::runModeChanged(unsigned oldMode, unsigned newMode) {
 
 void HipService::underlayPortSelected() {
   std::vector<UnderlayAddressInfo> addresses;
-  PluggableFeature<LinkManagerFeatureInterface>::getWrapper(&LinkManagerFeatureInterface::getSelectedAddresses)(
-      addresses, static_cast<LMTrafficClass>(255), 0);
+  PluggableFeature<LinkManagerFeatureInterface>::getWrapper (
+      &LinkManagerFeatureInterface::getSelectedAddresses)(addresses, static_cast<LMTrafficClass>(255), 0);
   broadcast("underlayPortSelected", [&](FeatureBase* f) { f->underlayPortSelected(addresses); });
 }
 
@@ -208,7 +208,8 @@ void HipService::reload(const std::string& feature) {
   }
   FeatureBase* target = getFeature(feature);
   if (target == nullptr) {
-    QVL_LOG(serviceLog(), QVL_LOGLEVEL_WARN, "HipService::reload() - feature not found").add("feature", feature);
+    QVL_LOG(serviceLog(), QVL_LOGLEVEL_WARN, "HipService::reload() - feature not found")
+        .add("feature", feature);
     return;
   }
   try {

@@ -105,9 +105,11 @@ class HipService {
   // pluggable class's name, or logs that there is none.
   template <class P>
   void registerFeature(const char* operation, const char* file, int line) {
-    registerFeature(static_cast<FeatureBase*>(PluggableFeature<P>::get()), P::getName(), operation, file, line);
+    registerFeature(static_cast<FeatureBase*>(PluggableFeature<P>::get()), P::getName(), operation, file,
+                    line);
   }
-  void registerFeature(FeatureBase* feature, const char* name, const char* operation, const char* file, int line);
+  void registerFeature(FeatureBase* feature, const char* name, const char* operation, const char* file,
+                       int line);
 
  private:
   struct Entry {

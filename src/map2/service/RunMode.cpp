@@ -18,7 +18,7 @@ struct Word {
   const char* word;
 };
 constexpr Word kWords[] = {
-    {RUN_MODE_PROTECTED, "protected"},   {RUN_MODE_DIAG, "diag"},
+    {RUN_MODE_PROTECTED, "protected"},         {RUN_MODE_DIAG, "diag"},
     {RUN_MODE_FACTORY_RESET, "factory_reset"}, {RUN_MODE_HA_PRIMARY, "ha_primary"},
     {RUN_MODE_HA_SECONDARY, "ha_secondary"},   {RUN_MODE_HA_ACTIVE, "ha_active"},
 };

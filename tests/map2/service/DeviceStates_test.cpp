@@ -89,7 +89,8 @@ TEST_F(StatesTest, MessagesChangeTheSetAndEachCausesOneReport) {
        "fw",
        "{}"},
       {"merge of a non-bool is a replace",
-       {R"({"state_name":"fw","add_substates":{"a":1}})", R"({"state_name":"fw","merge":"yes","add_substates":{"b":1}})"},
+       {R"({"state_name":"fw","add_substates":{"a":1}})",
+        R"({"state_name":"fw","merge":"yes","add_substates":{"b":1}})"},
        "fw",
        R"({"b":1})"},
       {"an error adds no state",
@@ -136,10 +137,11 @@ TEST_F(StatesTest, ReportCarriesTheSetAndTheErrorsOnce) {
        R"("error_text":"timeout"})");
   send(R"({"msg":"vantor_states","state_name":"fw","error_msg":"checksum","error_text":""})");
   ASSERT_EQ(link.published.size(), 3u);
-  EXPECT_EQ(link.published[1].json,
-            R"({"vantor_status":{"error_msg":[{"error_level":"error","error_text":"timeout","msg":"download failed",)"
-            R"("state":"fw","timestamp":"2023-11-14 22:13:21.500000"}],)"
-            R"("states":{"reboot":{"spinner":"spinner","timestamp":"2023-11-14 22:13:20.000000"}}}})");
+  EXPECT_EQ(
+      link.published[1].json,
+      R"({"vantor_status":{"error_msg":[{"error_level":"error","error_text":"timeout","msg":"download failed",)"
+      R"("state":"fw","timestamp":"2023-11-14 22:13:21.500000"}],)"
+      R"("states":{"reboot":{"spinner":"spinner","timestamp":"2023-11-14 22:13:20.000000"}}}})");
   EXPECT_EQ(errorsOf(link.published[2].json), Names{"fw"}) << "each record once";
   EXPECT_EQ(link.published[2].json.find("error_text"), std::string::npos) << "an empty text is left out";
 
@@ -175,7 +177,8 @@ TEST_F(StatesTest, WithoutASessionErrorsWaitForTheNextReport) {
 }
 
 TEST_F(StatesTest, SubstatesAreTakenFromTheMessage) {
-  JsonMessage message(R"({"msg":"vantor_states","state_name":"reboot","add_substates":{"spinner":"spinner"}})");
+  JsonMessage message(
+      R"({"msg":"vantor_states","state_name":"reboot","add_substates":{"spinner":"spinner"}})");
   service->sendVantorStates(&message);
   EXPECT_FALSE(message.contains("add_substates"));
   EXPECT_EQ(message.getStringValue("state_name"), "reboot") << "the rest stays with the caller";

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -178,7 +178,8 @@ class TestNetworkMonitor : public StandIn<NetworkMonitorFeaturePluggable> {
  public:
   void reloadMonitors() override {}
   void clearMonitors() override {}
-  void subscribe(const std::string&, const std::function<void(const std::string&, int, unsigned, const std::string&)>&,
+  void subscribe(const std::string&,
+                 const std::function<void(const std::string&, int, unsigned, const std::string&)>&,
                  unsigned) override {}
   void unsubscribe(const std::string&) override {}
   void publishStatus() override {}
@@ -217,17 +218,21 @@ StandIn<WifiFeaturePluggable> wifi;
 using Names = std::vector<std::string>;
 
 const Names kCommon = {"HipConfig", "Support", "M2Client", "M2Cache"};
-const Names kLinuxAgent = {"EventLogging", "StatsReporting", "Platform",          "Provisioning", "Monitor",
-                           "NetworkMonitor", "PacketCapture", "System",           "LinkManager",  "HealthReporting",
-                           "Map2ProtoBuf",  "Firmware",      "DNSCache",          "Wifi",         "M2OverHip",
-                           "RemoteVelsh",   "WebsocketMapProxy"};
-const Names kAppliance = {"System",        "DiagnosticMode", "EventLogging",   "Platform",     "Provisioning",
-                          "FactoryReset",  "Dhcp",           "Firmware",       "Monitor",      "LinkManager",
-                          "OverlayFirewall", "DNSCache",     "PacketCapture",  "StatsReporting", "HealthReporting",
-                          "Wifi",          "NetworkMonitor", "RemoteLogging",  "Map2ProtoBuf", "RemoteVelsh",
-                          "M2OverHip",     "AgileDevices",   "Bypass",         "WebsocketMapProxy"};
-const Names kApplianceMissing = {"SystemStatus",       "Button",        "HA",   "SerialOverIp",  "AdvancedNetworking",
-                                 "PortMirroring",      "Nmap",          "LocalHTTPProxy", "WebsocketProxy"};
+const Names kLinuxAgent = {
+    "EventLogging",  "StatsReporting", "Platform",    "Provisioning",    "Monitor",          "NetworkMonitor",
+    "PacketCapture", "System",         "LinkManager", "HealthReporting", "Map2ProtoBuf",     "Firmware",
+    "DNSCache",      "Wifi",           "M2OverHip",   "RemoteVelsh",     "WebsocketMapProxy"};
+const Names kAppliance = {"System",        "DiagnosticMode",  "EventLogging",
+                          "Platform",      "Provisioning",    "FactoryReset",
+                          "Dhcp",          "Firmware",        "Monitor",
+                          "LinkManager",   "OverlayFirewall", "DNSCache",
+                          "PacketCapture", "StatsReporting",  "HealthReporting",
+                          "Wifi",          "NetworkMonitor",  "RemoteLogging",
+                          "Map2ProtoBuf",  "RemoteVelsh",     "M2OverHip",
+                          "AgileDevices",  "Bypass",          "WebsocketMapProxy"};
+const Names kApplianceMissing = {"SystemStatus",       "Button",        "HA",   "SerialOverIp",
+                                 "AdvancedNetworking", "PortMirroring", "Nmap", "LocalHTTPProxy",
+                                 "WebsocketProxy"};
 const Names kServer = {"EventLogging", "System",  "DiagnosticMode", "Platform",
                        "Firmware",     "Monitor", "NetworkMonitor", "RemoteVelsh"};
 const Names kServerMissing = {"Button", "SystemStatus", "HipDirigon"};
@@ -268,7 +273,8 @@ std::string nameOf(const HipService* s) {
 
 // Runs `body` in a private child with a device of `model` whose service
 // has been created, the journal and the log capture fresh.
-void withService(const std::string& model, const std::function<void(HipService&, TestDevice&, RecordingLink&)>& body,
+void withService(const std::string& model,
+                 const std::function<void(HipService&, TestDevice&, RecordingLink&)>& body,
                  const std::function<void(TestDevice&)>& before = {}) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([&] {
@@ -289,10 +295,10 @@ TEST(HipService, EditionByModel) {
     const char* model;
     const char* edition;
   } cases[] = {
-      {"ZVKws", "Tarvix"},     {"ZVKws-200", "Tarvix"},  {"ZVKns-001", "Solvix"}, {"ZVKns", "Solvix"},
-      {"ZVK", "Solvix"},       {"RVMP", "HipDirigon"},   {"RVMP-100", "HipDirigon"},
-      {"zvkws", "Kestrix"},    {"zvkns-001", "Kestrix"}, {"rvmp", "Kestrix"},    {"xZVKns", "Kestrix"},
-      {"ZV", "Kestrix"},       {"WKM-820v", "Kestrix"},  {"", "Kestrix"},
+      {"ZVKws", "Tarvix"},      {"ZVKws-200", "Tarvix"}, {"ZVKns-001", "Solvix"},    {"ZVKns", "Solvix"},
+      {"ZVK", "Solvix"},        {"RVMP", "HipDirigon"},  {"RVMP-100", "HipDirigon"}, {"zvkws", "Kestrix"},
+      {"zvkns-001", "Kestrix"}, {"rvmp", "Kestrix"},     {"xZVKns", "Kestrix"},      {"ZV", "Kestrix"},
+      {"WKM-820v", "Kestrix"},  {"", "Kestrix"},
   };
   for (const auto& c : cases) EXPECT_EQ(nameOf(HipService::makeEdition(c.model).get()), c.edition) << c.model;
 }
@@ -364,15 +370,22 @@ TEST(HipService, EachEditionRegistersItsListInOrder) {
     Names disabled;  // implemented, left out by the edition
     bool installable;
   } cases[] = {
-      {"ZVKns-001", "Solvix", kCommon + kLinuxAgent, {},
-       {"AgileDevices", "Bypass", "Dhcp", "DiagnosticMode", "FactoryReset", "OverlayFirewall", "RemoteLogging"},
+      {"ZVKns-001",
+       "Solvix",
+       kCommon + kLinuxAgent,
+       {},
+       {"AgileDevices", "Bypass", "Dhcp", "DiagnosticMode", "FactoryReset", "OverlayFirewall",
+        "RemoteLogging"},
        true},
       {"ZVKws-1", "Tarvix", kCommon + kLinuxAgent, {}, {"Dhcp", "RemoteLogging"}, true},
       {"GW-1", "Kestrix", kCommon + kAppliance, kApplianceMissing, {}, false},
-      {"RVMP", "HipDirigon", kCommon + kServer, kServerMissing,
-       {"AgileDevices", "Bypass", "DNSCache", "Dhcp", "FactoryReset", "HealthReporting", "LinkManager", "M2OverHip",
-        "Map2ProtoBuf", "OverlayFirewall", "PacketCapture", "Provisioning", "RemoteLogging", "StatsReporting",
-        "WebsocketMapProxy", "Wifi"},
+      {"RVMP",
+       "HipDirigon",
+       kCommon + kServer,
+       kServerMissing,
+       {"AgileDevices", "Bypass", "DNSCache", "Dhcp", "FactoryReset", "HealthReporting", "LinkManager",
+        "M2OverHip", "Map2ProtoBuf", "OverlayFirewall", "PacketCapture", "Provisioning", "RemoteLogging",
+        "StatsReporting", "WebsocketMapProxy", "Wifi"},
        false},
   };
   for (const auto& c : cases) {
@@ -571,7 +584,8 @@ TEST(HipService, ReloadOfAllOneOrAnUnknownFeature) {
       if (c.warned) {
         EXPECT_EQ(paramOf(warned[0], "feature"), c.name);
       }
-      for (const auto& n : c.reloaded) EXPECT_EQ(reloadedWith[n], (FeatureBase::Settings{{"mode", "2"}})) << n;
+      for (const auto& n : c.reloaded)
+        EXPECT_EQ(reloadedWith[n], (FeatureBase::Settings{{"mode", "2"}})) << n;
       for (const auto& n : c.reloaded) EXPECT_EQ(reloadedPlatform[n], c.platformFile) << n;
     });
   }
@@ -735,7 +749,8 @@ TEST(HipService, FactoryResetOfAnInstallableEdition) {
       TestDevice device("ZVKns");
       RecordingLink link;
       link.resetHeard = c.managerHeard;
-      const Names configFiles = {"device.key", "device.pem", "hipd.save", "m2_cache", "device_id", "vantor.conf"};
+      const Names configFiles = {"device.key", "device.pem", "hipd.save",
+                                 "m2_cache",   "device_id",  "vantor.conf"};
       const Names stateFiles = {"map.state", "peers", "run_mode"};
       if (c.filesPresent) {
         for (const auto& f : configFiles) device.writeConfig(f, "x\n");
@@ -750,7 +765,8 @@ TEST(HipService, FactoryResetOfAnInstallableEdition) {
       EXPECT_EQ(link.calls, (Names{"doFactoryReset(wait)", "setDeviceManaged(false)"}));
       for (const char* gone : {"device.key", "device.pem", "hipd.save", "m2_cache"})
         EXPECT_FALSE(FileUtils::fileExists(device.config(gone))) << gone;
-      for (const char* gone : {"map.state", "peers"}) EXPECT_FALSE(FileUtils::fileExists(device.state(gone))) << gone;
+      for (const char* gone : {"map.state", "peers"})
+        EXPECT_FALSE(FileUtils::fileExists(device.state(gone))) << gone;
       if (c.filesPresent) {
         EXPECT_EQ(FileUtils::fileExists(device.config("device_id")), !c.cleanDeviceId);
         EXPECT_TRUE(FileUtils::fileExists(device.config("vantor.conf")));
@@ -761,7 +777,8 @@ TEST(HipService, FactoryResetOfAnInstallableEdition) {
       EXPECT_TRUE(globalstate_fetch(value, "peers_total")) << "only the one key";
       const auto started = linesWith(log.lines, "doFactoryReset initiated by user");
       ASSERT_EQ(started.size(), 1u);
-      EXPECT_EQ(started[0].find("with cleaning device ID") != std::string::npos, c.cleanDeviceId) << started[0];
+      EXPECT_EQ(started[0].find("with cleaning device ID") != std::string::npos, c.cleanDeviceId)
+          << started[0];
     });
   }
 }

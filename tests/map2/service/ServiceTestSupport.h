@@ -5,10 +5,10 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "map2/cache/M2ClientLink.h"
@@ -92,8 +92,12 @@ class TestDevice {
   std::string config(const std::string& name) const { return root_.path() + "/config/" + name; }
   std::string state(const std::string& name) const { return root_.path() + "/state/" + name; }
   std::string work(const std::string& name) const { return root_.path() + "/work/" + name; }
-  void writeConfig(const std::string& name, const std::string& text) const { root_.write("config/" + name, text); }
-  void writeState(const std::string& name, const std::string& text) const { root_.write("state/" + name, text); }
+  void writeConfig(const std::string& name, const std::string& text) const {
+    root_.write("config/" + name, text);
+  }
+  void writeState(const std::string& name, const std::string& text) const {
+    root_.write("state/" + name, text);
+  }
 
  private:
   velomar::test::TempDir root_;
