@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -332,13 +333,20 @@ TEST(HipService, CreateStartsTheEditionOnceInOrder) {
       EXPECT_EQ(readFile(device.state("run_mode")), "protected\n\n") << "the run mode came first";
 
       const Names lines = takeJournal();
-      Names expected;
-      for (const auto& n : standIns(kCommon + kLinuxAgent)) {
-        if (n != "System") expected.push_back(n + ".preInitialize");
-        expected.push_back(n + ".initialize");
+      EXPECT_EQ(journalOf(lines, "initialize"), standIns(kCommon + kLinuxAgent));
+      // Pre-initialisation once per process, just before the feature's first
+      // initialisation; earlier tests of this program may have done it already.
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].ends_with(".preInitialize")) {
+          const std::string name = lines[i].substr(0, lines[i].find('.'));
+          ASSERT_LT(i + 1, lines.size());
+          EXPECT_EQ(lines[i + 1], name + ".initialize");
+        }
       }
-      EXPECT_EQ(lines, expected);
+      EXPECT_TRUE(std::find(lines.begin(), lines.end(), "System.preInitialize") == lines.end());
       EXPECT_TRUE(journalOf(lines, "runModeChanged").empty()) << "no feature was listed yet";
+      PluggableFeature<WifiFeatureInterface>::getFeatureIfEnabled();
+      EXPECT_TRUE(takeJournal().empty()) << "not pre-initialised again";
 
       const Received& got = systemFeature.got;
       if (c.files) {
