@@ -2,7 +2,20 @@
 
 #include <atomic>
 
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+
 namespace M2 {
+
+void ClientLink::reload(const std::map<std::string, std::string>&) {}
+bool ClientLink::publish(const std::string&, std::unique_ptr<JsonHash>) {
+  return false;
+}
+bool ClientLink::doFactoryReset(bool) {
+  return false;
+}
+void ClientLink::setDeviceManaged(bool) {}
+
 namespace {
 
 class UnwiredLink final : public ClientLink {

@@ -5,7 +5,11 @@
 // as a device with no session would.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
+
+class JsonHash;
 
 namespace M2 {
 
@@ -28,6 +32,19 @@ class ClientLink {
   virtual bool hasSession() const = 0;
   // Flags the connection to start over (reconnect) at its next pass.
   virtual void setConnectionError() = 0;
+
+  // What the agent service needs of the client. Not pure, so links made for
+  // the cache alone keep compiling; the defaults answer as the unwired link.
+  //
+  // The connection, the cache and the client take the main settings anew.
+  virtual void reload(const std::map<std::string, std::string>& settings);
+  // Publishes `data` on `channel` in the current session, untracked and not
+  // resent; true only when it went out (false without a session).
+  virtual bool publish(const std::string& channel, std::unique_ptr<JsonHash> data);
+  // Tells the manager of a factory reset (waiting for its answer when
+  // `wait`) and leaves the "factory_reset" marker; false when not sent.
+  virtual bool doFactoryReset(bool wait);
+  virtual void setDeviceManaged(bool managed);
 };
 
 // The link in force: the client's once it installed one, else the unwired

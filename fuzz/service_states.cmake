@@ -1,0 +1,1 @@
+velomar_fuzzer(service_states LIBS map2 vncommon qvlbasic)

@@ -1,0 +1,40 @@
+// The event sink a host application (a graphical front end) may register
+// with the agent, and the requests for a person that go through it. No part
+// of this system registers one: without a sink every request answers false.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+
+// Kinds of requests to the front end, in the order of their names.
+enum AppMgrRequestKind {
+  APPMGR_REQUEST_KEYFILE = 0,
+  APPMGR_REQUEST_UAUTH,
+  APPMGR_REQUEST_PROVISIONING,
+  APPMGR_REQUEST_LOCKDOWN,
+  APPMGR_REQUEST_DRIVER
+};
+extern const char* const kAppMgrRequestNames[5];
+
+class AppMgrEventsInterface {
+ public:
+  virtual ~AppMgrEventsInterface() = default;
+
+  // Asks the front end to get something from the user; true when it took the request.
+  virtual bool onUserRequest(int kind, const std::map<std::string, std::string>& params, bool strict) = 0;
+  virtual void onStatus(int code, int level, const std::string& text) = 0;
+
+  // The registered sink or null.
+  static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }
+  // Registers `sink` (not owned; null removes it). A host registers before
+  // it starts the agent and keeps the sink to the end of the process.
+  static void registerSink(AppMgrEventsInterface* sink) { spInstance.store(sink, std::memory_order_release); }
+
+  // Both act on the registered sink; false without one.
+  static bool RequestKeyfilePass(bool strict);
+  static bool RequestUserToAuth(bool strict);
+
+ private:
+  static std::atomic<AppMgrEventsInterface*> spInstance;
+};
