@@ -105,8 +105,12 @@ TEST(PortGroupSets, IpSetReportsOnlyChangesAndStoresWholeInputOnly) {
       log.clear();
       EXPECT_EQ(g.setIpSet(cidrs(s.addrs), s.tag), s.changed);
       ASSERT_EQ(g.ipSets.count(s.tag) == 1, s.tagPresent);
-      if (s.tagPresent) EXPECT_EQ(g.ipSets.at(s.tag), cidrs(s.stored));
-      if (s.log) EXPECT_NE(log.line(s.log).find("pgid=1"), std::string::npos) << s.log;
+      if (s.tagPresent) {
+        EXPECT_EQ(g.ipSets.at(s.tag), cidrs(s.stored));
+      }
+      if (s.log) {
+        EXPECT_NE(log.line(s.log).find("pgid=1"), std::string::npos) << s.log;
+      }
     }
   });
 }
