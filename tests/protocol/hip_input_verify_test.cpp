@@ -30,7 +30,7 @@ int count_logged(const std::vector<CapturedLine>& lines, const std::string& text
   return n;
 }
 
-class VerifyTest : public ::testing::Test {
+class HipVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hip_conf_set_defaults();
@@ -70,7 +70,7 @@ class VerifyTest : public ::testing::Test {
 // receiver's HIT zero, the PROBE bit clear, the checksum 0 and the length
 // ending before the signature; the parameters before it, PUZZLE's opaque
 // and I zeroed. A plain verify with OpenSSL over those bytes must pass.
-TEST_F(VerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
+TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
   EVP_PKEY* dh = new_dh_parameters(3);
   alignas(8) uint8_t r1[4096] = {};
   const hip_puzzle puzzle{10, 39, htons(0x1234), {9, 8, 7, 6, 5, 4, 3, 2}};
@@ -136,7 +136,7 @@ TEST_F(VerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
 // An I2 carries everything the responder checks: the HMAC with the
 // initiator's outbound key, the ENCRYPTED host identity and a HIP_SIGNATURE
 // whose coverage includes the receiver's HIT and ends at the signature.
-TEST_F(VerifyTest, ResponderVerifiesTheInitiatorsI2) {
+TEST_F(HipVerifyTest, ResponderVerifiesTheInitiatorsI2) {
   struct Case {
     uint16_t hip;
     uint8_t group;
@@ -200,7 +200,7 @@ TEST_F(VerifyTest, ResponderVerifiesTheInitiatorsI2) {
 
 // The R2's HMAC_2 covers the responder's HOST_ID with its name, which the
 // initiator rebuilds from the identity it learnt.
-TEST_F(VerifyTest, Hmac2CoversTheSendersHostIdentity) {
+TEST_F(HipVerifyTest, Hmac2CoversTheSendersHostIdentity) {
   _hip_assoc* a = assoc(alice, bob);
   _hip_assoc* b = assoc(bob, alice);
   key_pair(a, b, 9, 9);
@@ -219,7 +219,7 @@ TEST_F(VerifyTest, Hmac2CoversTheSendersHostIdentity) {
 // The HMAC parameter's value may be longer than the hash: its last
 // hash-size bytes are compared. A suite without a hash never passes, and a
 // value shorter than the hash is refused with its text.
-TEST_F(VerifyTest, HmacSizesAndSuitesWithoutHash) {
+TEST_F(HipVerifyTest, HmacSizesAndSuitesWithoutHash) {
   _hip_assoc* a = assoc(alice, bob);
   _hip_assoc* b = assoc(bob, alice);
   key_pair(a, b, 7, 7);
@@ -283,7 +283,7 @@ TEST_F(VerifyTest, HmacSizesAndSuitesWithoutHash) {
 // ENCRYPTED round trips under every suite with a cipher, with the padding
 // of the format; a parameter too short for its IV, or whose data is not a
 // whole number of blocks, gives nothing.
-TEST_F(VerifyTest, EncryptedParameterRoundTripsAndRefusals) {
+TEST_F(HipVerifyTest, EncryptedParameterRoundTripsAndRefusals) {
   _hip_assoc* a = assoc(alice, bob);
   _hip_assoc* b = assoc(bob, alice);
   const std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
@@ -331,7 +331,7 @@ TEST_F(VerifyTest, EncryptedParameterRoundTripsAndRefusals) {
   EXPECT_TRUE(logged(capture.lines, "build_tlv_encrypted: invalid HIP transform"));
 }
 
-TEST_F(VerifyTest, HostIdParameters) {
+TEST_F(HipVerifyTest, HostIdParameters) {
   alignas(8) uint8_t good[1024] = {};
   const int size = build_tlv_hostid(good, alice.id, true);
   ASSERT_EQ(size, build_tlv_hostid_len(alice.id, true));
@@ -381,7 +381,7 @@ TEST_F(VerifyTest, HostIdParameters) {
 
 // DIFFIE_HELLMAN offers of one or two values: the higher valid group wins,
 // lengths are held to the parameter, and values outside 2..p-2 are refused.
-TEST_F(VerifyTest, DiffieHellmanOffers) {
+TEST_F(HipVerifyTest, DiffieHellmanOffers) {
   EVP_PKEY* g3 = new_dh_parameters(3);
   EVP_PKEY* g4 = new_dh_parameters(4);
   ASSERT_TRUE(g3 && g4);
@@ -459,7 +459,7 @@ TEST_F(VerifyTest, DiffieHellmanOffers) {
 
 // Both ends derive the same secret, as long as the prime; a failed
 // derivation keeps the secret there was.
-TEST_F(VerifyTest, DerivedSecretIsSharedAndKeptOnFailure) {
+TEST_F(HipVerifyTest, DerivedSecretIsSharedAndKeptOnFailure) {
   _hip_assoc* a = assoc(alice, bob);
   _hip_assoc* b = assoc(bob, alice);
   key_pair(a, b, 7, 7, 3);
@@ -476,7 +476,7 @@ TEST_F(VerifyTest, DerivedSecretIsSharedAndKeptOnFailure) {
   EXPECT_EQ(std::vector<uint8_t>(a->dh_secret, a->dh_secret + a->dh_secret_len), before);
 }
 
-TEST_F(VerifyTest, TransformChoiceFollowsThePeersOrder) {
+TEST_F(HipVerifyTest, TransformChoiceFollowsThePeersOrder) {
   _hip_assoc* a = assoc(alice, bob);
   struct Case {
     const char* name;
@@ -515,7 +515,7 @@ TEST_F(VerifyTest, TransformChoiceFollowsThePeersOrder) {
 
 // The peer's LSI: from its own entry, from a named placeholder entry
 // (which is then removed), or derived from its HIT.
-TEST_F(VerifyTest, PeerListGivesTheAssociationItsLsi) {
+TEST_F(HipVerifyTest, PeerListGivesTheAssociationItsLsi) {
   HCNF.lsi_prefix.s_addr = htonl(0x01000000);
   auto lsi = [](const char* text) {
     in_addr a{};

@@ -186,8 +186,15 @@ class TestNetworkMonitor : public StandIn<NetworkMonitorFeaturePluggable> {
   void publishStatus() override {}
 };
 
-// Every feature the editions list that has an implementation in the product;
-// "EventLogging" is the feature framework's test object.
+class TestEventLogging : public StandIn<EventLoggingFeaturePluggable> {
+ public:
+  void addEvent(VLEvent::Event* event) override { delete event; }
+};
+
+// Every feature the editions list that has an implementation in the product.
+// They register for the whole program, which is why these tests are a
+// program of their own.
+TestEventLogging eventLogging;
 TestHipConfig hipConfig;
 TestSupport support;
 StandIn<M2ClientFeaturePluggable> m2Client;
@@ -256,11 +263,7 @@ Names journalOf(const Names& lines, const std::string& op) {
 
 // The enabled features that are stand-ins of this file, in list order.
 Names standIns(const Names& names) {
-  Names out;
-  for (const auto& n : names) {
-    if (n != "EventLogging") out.push_back(n);
-  }
-  return out;
+  return names;
 }
 
 std::string nameOf(const HipService* s) {
