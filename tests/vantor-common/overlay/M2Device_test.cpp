@@ -12,15 +12,10 @@
 
 namespace {
 
+using overlay_test::ip;
+using overlay_test::cidr;
+
 using overlay_test::parseObject;
-
-IPAddress ip(const char* text) {
-  return IPAddress(std::string(text));
-}
-
-IPCidr cidr(const char* text) {
-  return IPCidr(std::string(text));
-}
 
 TEST(M2DeviceTest, KindsMatchCollectAndPrint) {
   auto peer = std::make_shared<M2Peer>("U", "2001:10::1", "1.0.0.1");

@@ -10,18 +10,13 @@
 
 namespace {
 
+using overlay_test::ip;
+using overlay_test::cidr;
+
 using overlay_test::fixture;
 using overlay_test::kLocalUid;
 using overlay_test::OverlayTest;
 using overlay_test::setChannel;
-
-IPAddress ip(const char* text) {
-  return IPAddress(std::string(text));
-}
-
-IPCidr cidr(const char* text) {
-  return IPCidr(std::string(text));
-}
 
 const char* kPolicy = "vantor:QTF@61937#A1B2C3:policy";
 

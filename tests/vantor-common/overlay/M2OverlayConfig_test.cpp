@@ -9,14 +9,12 @@
 
 namespace {
 
+using overlay_test::ip;
+
 using overlay_test::fixture;
 using overlay_test::kLocalUid;
 using overlay_test::OverlayTest;
 using overlay_test::setChannel;
-
-IPAddress ip(const char* text) {
-  return IPAddress(std::string(text));
-}
 
 using LoadTest = OverlayTest;
 

@@ -9,11 +9,9 @@
 
 namespace {
 
-using overlay_test::parseObject;
+using overlay_test::ip;
 
-IPAddress ip(const char* text) {
-  return IPAddress(std::string(text));
-}
+using overlay_test::parseObject;
 
 std::unique_ptr<M2Peer> peerOf(const std::string& json, int64_t id = 7) {
   auto h = parseObject(json);

@@ -23,6 +23,14 @@ namespace overlay_test {
 
 inline const char* kLocalUid = "QTF@61937#A1B2C3";
 
+inline IPAddress ip(const char* text) {
+  return IPAddress(std::string(text));
+}
+
+inline IPCidr cidr(const char* text) {
+  return IPCidr(std::string(text));
+}
+
 // The channels of fixtures/<name>.
 inline std::unique_ptr<JsonHash> fixture(const std::string& name) {
   const std::string path = (std::filesystem::path(velomar::test::testsSourceDir()) / "vantor-common/overlay/fixtures" / name).string();

@@ -10,17 +10,12 @@
 
 namespace {
 
+using overlay_test::ip;
+using overlay_test::cidr;
+
 using overlay_test::fixture;
 using overlay_test::kLocalUid;
 using overlay_test::OverlayTest;
-
-IPAddress ip(const char* text) {
-  return IPAddress(std::string(text));
-}
-
-IPCidr cidr(const char* text) {
-  return IPCidr(std::string(text));
-}
 
 class ThreeSitesTest : public OverlayTest {
  protected:
