@@ -344,7 +344,8 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
   if (!dh || !group_out || !key_out) return -1;
   const int length = tlv_len(&dh->head);
   const uint8_t* v = tlv_value(&dh->head);
-  uint8_t group = v[0];
+  // An empty value names no group: nothing past it is read.
+  uint8_t group = length >= 1 ? v[0] : 0;
   if (group < 1 || group > 6) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "DH group unsupported %d", group);
     return -1;

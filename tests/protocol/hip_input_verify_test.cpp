@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "HipExchange.h"
@@ -452,6 +453,19 @@ TEST_F(HipVerifyTest, DiffieHellmanOffers) {
       EXPECT_EQ(EVP_PKEY_eq(peer, c.group == 4 ? g4 : g3), 1);
     }
     EVP_PKEY_free(peer);
+  }
+  // An empty value that ends the received bytes: its group byte is not there
+  // to read (the heap buffer holds only the header, so ASan sees a read).
+  {
+    auto tlv = std::make_unique<uint8_t[]>(4);
+    tlv[0] = PARAM_DIFFIE_HELLMAN >> 8;
+    tlv[1] = PARAM_DIFFIE_HELLMAN & 0xff;
+    tlv[2] = 0;
+    tlv[3] = 0;
+    EVP_PKEY* peer = nullptr;
+    uint8_t group = 0;
+    EXPECT_EQ(handle_dh(reinterpret_cast<const tlv_diffie_hellman*>(tlv.get()), &group, &peer), -1);
+    EXPECT_EQ(peer, nullptr);
   }
   EVP_PKEY_free(g3);
   EVP_PKEY_free(g4);
