@@ -10,7 +10,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler zlib1g-dev libpcap-dev libmnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   iproute2 iputils-ping procps util-linux kmod
-  tshark
+  tshark iptables ebtables bind9-dnsutils
 )
 
 missing=()
