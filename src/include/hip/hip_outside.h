@@ -2,8 +2,8 @@
 // built elsewhere: the configuration plug-in, the protocol engine and the
 // relay. Each call is a function pointer that its unit
 // installs; an empty one is skipped (or answers "nothing known"), so these
-// units run on their own. The R1 cache's two calls start as the real
-// functions; tests may replace them.
+// units run on their own. The R1 cache's two calls and the bandwidth dump
+// start as the real functions; tests may replace them.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
+#include "usermode/hip_bw.h"
 
 struct _hip_assoc;
 struct _hi_node;
@@ -33,6 +34,13 @@ struct hip_outside_calls {
   int (*get_best_peer_relay_addrs)(const in6_addr* hit, relay_sockaddr_pair* out, int max) = nullptr;
   void (*set_underlay_ip_address)(const char* text) = nullptr;
   void (*probe_history_reset)() = nullptr;
+  // The SA statistics report of a bandwidth dump: a new report (null: none),
+  // one association's figures, and the finished report handed on.
+  void* (*hipcfg_saStatsNewReport)() = nullptr;
+  int (*hipcfg_saStatsAppend)(void* report, const in6_addr* local_hit, const in6_addr* peer_hit,
+                              int32_t state, uint32_t seconds_in_state, const _hip_bw_stats* in,
+                              const _hip_bw_stats* out) = nullptr;
+  int (*hipcfg_saStatsFinalize)(void* report) = nullptr;
   // Protocol engine.
   void (*delete_associations)(hip_proto_threadinfo* pt, _hip_assoc* association) = nullptr;
   int (*rebuild_sa)(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* address) = nullptr;
@@ -63,7 +71,7 @@ struct hip_outside_calls {
   int (*hipcfg_getFailoverHIT)(in6_addr* hit) = nullptr;
   // `hit` null: every association.
   void (*hip_close_all_associations)(hip_proto_threadinfo* pt, const in6_addr* hit) = nullptr;
-  void (*dump_bandwidth_stats)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
+  void (*dump_bandwidth_stats)(hip_proto_threadinfo* pt, uint64_t now) = ::dump_bandwidth_stats;
   void (*hip_do_relay_probes)(hip_proto_threadinfo* pt, int first) = nullptr;
   void (*hip_do_peer_autoconnects)(hip_proto_threadinfo* pt) = nullptr;
   void (*hipcfg_ping_per_tunnel_dns)() = nullptr;
