@@ -30,12 +30,6 @@ void hip_daemon_tables_release() {
   hip_tmctx_uninit(&hip_tmctx_singleton);
 }
 
-int hip_sadb_init() {
-  return 0;
-}
-
-void hip_sadb_deinit() {}
-
 int init_dnssnooper() {
   return 0;
 }

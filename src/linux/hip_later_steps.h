@@ -5,15 +5,12 @@
 #include <cstdint>
 
 #include "hip/io_chan.h"
+#include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 
 // The daemon's statistics context: 0 when its tables exist.
 int hip_daemon_tables_create();
 void hip_daemon_tables_release();
-
-// Security association database.
-int hip_sadb_init();
-void hip_sadb_deinit();
 
 // Connection to the agent's DNS cache listener.
 int init_dnssnooper();

@@ -1,0 +1,292 @@
+// The security association database: every ESP SA of the daemon, in three
+// hash tables (inbound SAs by SPI, outbound SAs by SPI, and the destination
+// cache from a peer's HIT, or a relay's HIT pair, to its newest SA), with a
+// read-write lock per bucket and per entry. The protocol thread writes it;
+// the workers look SAs up, count on them and sweep expired ones out.
+//
+// Lookups hand out raw pointers. A swept entry is freed only once every
+// registered reader thread has passed a quiescent point
+// (hip_sadb_reader_quiescent) since it was taken out, so a worker may use
+// what it looked up until the end of its batch.
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/types.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "usermode/hip_bw.h"
+
+struct tmrow;
+struct hip_tmdecl;
+
+enum sadb_state : uint32_t {
+  PROPOSED = 1,
+  ACTIVE = 2,
+  REPLACED = 3,
+  DELETED = 4,
+};
+
+enum : uint32_t {
+  SADB_DIRECTION_IN = 1,
+  SADB_DIRECTION_OUT = 2,
+  // The protocol engine's own SAs, and those the relay adds.
+  SADB_MODE_HIP = 3,
+  SADB_MODE_RELAY = 5,
+};
+
+enum sadb_add_result : int {
+  SADB_ADD_OK = 0,
+  SADB_ADD_ERROR_GENERAL = -1,
+  SADB_ADD_REFRESHED_RELAY = -2,
+  SADB_ADD_ERROR_DUPLICATE = -3,
+};
+
+// What a sweep visitor asks for.
+enum sadb_sweep_result : int {
+  SADB_SWEEP_KEEP = 0,
+  SADB_SWEEP_KEEP_STOP = 1,
+  SADB_SWEEP_DELETE = 86,
+  SADB_SWEEP_DELETE_STOP = 87,
+};
+
+constexpr int SADB_BUCKETS = 256;
+constexpr int SADB_SOCKADDR_SIZE = 28;
+constexpr int SADB_REPLAY_WORDS = 16;
+
+// Socket address storage of an SA: IPv4 or IPv6 with its port.
+union sadb_sockaddr {
+  sockaddr sa;
+  sockaddr_in in4;
+  sockaddr_in6 in6;
+};
+static_assert(sizeof(sadb_sockaddr) == SADB_SOCKADDR_SIZE);
+
+struct sadb_entry {
+  sadb_entry* next;
+  uint32_t state;
+  uint8_t idle;  // reported idle; kept by the engines' sweeps
+  uint32_t spi;  // network byte order
+  uint32_t mode;
+  uint32_t direction;
+  in6_addr src_hit;  // inbound: the peer; outbound: ours
+  in6_addr dst_hit;  // outbound: the peer
+  sadb_sockaddr src;
+  sadb_sockaddr dst;
+  uint32_t a_type;
+  uint32_t e_type;
+  uint32_t a_len;
+  uint32_t e_len;
+  uint8_t* a_key;  // for GCM codes the nonce salt
+  uint8_t* e_key;
+  int64_t created;
+  int64_t lifetime;
+  int64_t keepalive_interval;
+  int64_t keepalive_sent;
+  int64_t expire;
+  uint64_t bytes;    // atomic additions only
+  uint64_t packets;  // atomic additions only
+  uint64_t pkts_lost;
+  uint64_t pkts_dropped;
+  int64_t last_used;
+  int64_t last_data;
+  uint32_t sequence;
+  uint32_t seq_hi;
+  uint64_t highest_seq;
+  uint64_t replay_bitmap[SADB_REPLAY_WORDS];
+  BIGNUM* gcm_iv_counter;
+  pthread_rwlock_t lock;
+  uint32_t ifindex;
+  uint16_t mtu;
+  uint8_t next_hop[6];
+  uint32_t ndp_probes;
+  uint32_t arp_probes;
+  uint8_t ipv6;
+  int64_t last_probe;
+  uint16_t icmp6_seqno;
+  hip_bw_ref bw_history;
+  void* row;      // the entry's statistics row, or null
+  tmrow* row_id;  // the row's handle in its table
+};
+
+// Destination cache node: a key and the SA it stands for.
+struct sadb_dst_entry {
+  sadb_dst_entry* next;
+  in6_addr key;
+  sadb_entry* sa;
+  pthread_rwlock_t lock;
+};
+
+struct hip_sadb_add_args {
+  uint32_t state;
+  uint32_t mode;
+  uint32_t direction;
+  const in6_addr* src_hit;
+  const in6_addr* dst_hit;
+  const sockaddr* src;
+  const sockaddr* dst;
+  uint32_t spi;  // network byte order
+  const uint8_t* e_key;
+  uint32_t e_type;
+  uint32_t e_len;
+  const uint8_t* a_key;
+  uint32_t a_type;
+  uint32_t a_len;
+  int64_t lifetime;            // microseconds
+  int64_t keepalive_interval;  // microseconds, 0: none
+  uint32_t ifindex;
+  const hip_bw_ref* bw;  // may point at an empty reference
+  uint8_t ipv6;
+  uint16_t mtu;             // configured tunnel MTU, 0: the setting overlay_mtu
+  uint16_t path_mtu;        // underlay path MTU, 0: unknown
+  const uint8_t* next_hop;  // may be null
+};
+
+// Rows of "encrypt_sadb" and "decrypt_sadb" (every field at its natural
+// alignment, so the padding is spelt out).
+struct sadb_encrypt_row {
+  uint32_t pid;
+  uint32_t id;
+  in6_addr hit;
+  int64_t expire;
+  int64_t last_used;
+  int64_t last_data;
+  uint8_t a_type;
+  uint8_t e_type;
+  uint8_t a_len;
+  uint8_t e_len;
+  uint32_t ifindex;
+  uint8_t src[SADB_SOCKADDR_SIZE];
+  uint8_t dst[SADB_SOCKADDR_SIZE];
+  uint32_t spi;
+  uint16_t mtu;
+  uint8_t next_hop[6];
+  uint32_t pad0;
+  uint64_t sequence;
+  uint16_t ndp_probes;
+  uint16_t arp_probes;
+  uint8_t ipv6;
+  uint8_t pad1;
+  uint16_t icmp6_seqno;
+  uint32_t pmtu_pkts;
+  uint32_t tcp_mss_clamped_pkts;
+  uint64_t pkts_tx;
+  uint64_t pkts_dropped;
+  uint64_t bytes_tx;
+};
+
+struct sadb_decrypt_row {
+  uint32_t pid;
+  uint32_t id;
+  uint32_t spi;
+  in6_addr hit;
+  uint32_t pad0;
+  int64_t expire;
+  int64_t last_used;
+  int64_t last_data;
+  uint8_t a_type;
+  uint8_t e_type;
+  uint8_t a_len;
+  uint8_t e_len;
+  uint32_t pad1;
+  uint64_t sequence;
+  in6_addr relay_dst_hit;
+  uint32_t relay_ifindex;
+  uint8_t relay_src[SADB_SOCKADDR_SIZE];
+  uint8_t relay_dst[SADB_SOCKADDR_SIZE];
+  uint32_t pad2;
+  uint64_t pkts_rx;
+  uint64_t pkts_dropped;
+  uint64_t pkts_lost;
+  uint64_t bytes_rx;
+};
+static_assert(sizeof(sadb_encrypt_row) == 176);
+static_assert(offsetof(sadb_encrypt_row, sequence) == 128);
+static_assert(offsetof(sadb_encrypt_row, bytes_tx) == 168);
+static_assert(sizeof(sadb_decrypt_row) == 184);
+static_assert(offsetof(sadb_decrypt_row, relay_dst) == 120);
+static_assert(offsetof(sadb_decrypt_row, bytes_rx) == 176);
+
+extern hip_tmdecl encrypt_sadb_decl;
+extern hip_tmdecl decrypt_sadb_decl;
+
+// Empties the three tables; once at start-up, before any other call.
+int hip_sadb_init();
+// Frees every entry (shutdown, after the readers have stopped).
+void hip_sadb_deinit();
+
+// `label` names the caller's occasion in its own log lines only.
+int hip_sadb_add(const char* label, hip_sadb_add_args args);
+// Not for concurrent callers: one static buffer.
+const char* hip_sadb_add_result_str(int result);
+
+// The entry with that SPI, not DELETED: inbound table first.
+sadb_entry* hip_sadb_lookup_spi(uint32_t spi);
+// The SA the destination cache holds for a 16-byte key, unless DELETED.
+sadb_entry* hip_sadb_lookup_addr(const in6_addr* key);
+// The relay entry of the opposite direction.
+sadb_entry* hip_sadb_reverse_entry(const sadb_entry* entry);
+// First 8 bytes of a, then first 8 bytes of b (out may overlap either).
+in6_addr* hip_sadb_make_hitpair(in6_addr* out, const in6_addr* a, const in6_addr* b);
+
+using sadb_modifier = int (*)(sadb_entry* entry, void* arg);
+// Calls `modifier` on the entry with that SPI (inbound first) under the
+// bucket's read lock and the entry's write lock; a null modifier only looks
+// it up. The entry, or null.
+sadb_entry* modify_sadb_entry_safely(uint32_t spi, sadb_modifier modifier, void* arg);
+
+// Inbound only: PROPOSED to ACTIVE. 0 found, -1 not.
+int hip_sadb_mark_active(uint32_t spi);
+// REPLACED with a grace time, DELETED without, expire = now + grace; hands
+// back ipv6, mtu and next hop through the non-null pointers. 0 or -1.
+int hip_sadb_mark_for_deletion(uint32_t spi, uint32_t grace_seconds, uint8_t* ipv6_out, uint16_t* mtu_out,
+                               uint8_t* next_hop_out);
+// Either address may be null, not both. 0 or -1.
+int hip_sadb_update_spi_addrs(uint32_t spi, const sockaddr* src, const sockaddr* dst);
+// Enumerates the inbound table: 0 gives the first visible entry, an SPI the
+// visible entry after it (in bucket order), null at the end.
+sadb_entry* hip_sadb_next_decrypt(uint32_t spi);
+
+unsigned sadb_hashfn(uint32_t spi);
+unsigned sadb_dst_hashfn(const in6_addr* key);
+
+using sadb_visitor = int (*)(sadb_entry* entry, void* ctx);
+// Sweeps the inbound or outbound table from *resume (null: from bucket 0),
+// calling `visitor` with bucket and entry write-locked. 1 when the end was
+// reached, 0 when a visitor stopped it (or a lock failed).
+int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* resume);
+
+// Counts on an SA and refreshes its row; is_data false for keep-alives.
+void hip_sadb_inc_bytes(sadb_entry* entry, uint64_t packets, uint64_t bytes, bool is_data, int64_t now);
+// The entry's interface and addresses into its row.
+void hip_sadb_update_dst_stats(sadb_entry* entry);
+
+// The peers to flood to: the HIT of every peer with an ACTIVE outbound SA
+// (relay entries aside), each once, in a heap array (*out, caller frees).
+// The count.
+int hip_sadb_get_active_hits(in6_addr** out);
+// 1 when an entry not DELETED has the HIT as source or destination.
+int hip_sadb_have_hit(const in6_addr* hit);
+
+// The tunnel MTU the entry's transform leaves of an underlay path MTU.
+int calculate_overlay_mtu(const sadb_entry* entry, int path_mtu);
+// Modifier for modify_sadb_entry_safely; `arg` points at a 16-bit underlay
+// MTU. The tunnel MTU only goes down. Returns 1.
+int update_sadb_entry_mtu(sadb_entry* entry, void* arg);
+// Lowers every outbound SA's MTU that is above the new overlay MTU.
+void hip_update_overlay_mtu(uint16_t overlay_mtu);
+// The underlay path MTU that carries an overlay MTU (family 2 or 10).
+int calculate_path_mtu(int overlay_mtu, int family, uint32_t e_type, uint32_t a_type);
+
+// Reader threads (workers, the protocol thread): online before their first
+// lookup, quiescent whenever they hold no entry pointer (between batches),
+// offline before they end. Online gives 0, or -1 when every slot is taken
+// (the thread then looks SAs up only inside the database's own calls).
+int hip_sadb_reader_online();
+void hip_sadb_reader_quiescent();
+void hip_sadb_reader_offline();
+// Entries taken out of the tables and not yet freed.
+size_t hip_sadb_retired_count();
