@@ -2,8 +2,8 @@
 # Configures and builds one of the build trees:
 #   release  optimised, no sanitizers: the product and the benchmarks
 #   test     clang with ASan, UBSan and libFuzzer hooks: tests and fuzz targets
-#   tsan     clang with ThreadSanitizer: builds the base library's and the
-#            agent's message-handler tests and
+#   tsan     clang with ThreadSanitizer: builds the base library's, the
+#            agent's message-handler and the data plane's tests and
 #            runs those labelled "concurrency" (extra arguments go to ctest)
 set -euo pipefail
 kind=${1:-release}
@@ -26,7 +26,7 @@ case "$kind" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
       -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF >/dev/null
-    cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests
+    cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests hipd_tests
     shift
     cd "$root/build/tsan"
     # A race fails the test: TSan ends the process with 66 after its report.
