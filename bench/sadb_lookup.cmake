@@ -1,0 +1,1 @@
+velomar_benchmark(sadb_lookup LIBS hipd qvlbasic)
