@@ -1095,8 +1095,13 @@ int update_sadb_entry_mtu(sadb_entry* e, void* arg) {
   const uint16_t underlay = *static_cast<const uint16_t*>(arg);
   const int t = calculate_overlay_mtu(e, underlay);
   const unsigned old = e->mtu;
-  // A path MTU too small to carry anything would wrap round to a huge MTU.
-  if (t > 0 && (old == 0 || static_cast<int>(old) >= t)) {
+  if (t <= 0) {
+    // Stored in 16 bits, a path too small to carry anything would wrap
+    // round to a huge tunnel MTU.
+    SADB_LOG(QVL_LOGLEVEL_NOTICE,
+             "%s ignoring SADB entry SPI 0x%08x underlay MTU %u: too small for the tunnel",
+             "update_sadb_entry_mtu", host_spi(e->spi), static_cast<unsigned>(underlay));
+  } else if (old == 0 || static_cast<int>(old) >= t) {
     wr(e->mtu, t);
     row_mtu(e, static_cast<uint16_t>(t));
     SADB_LOG(QVL_LOGLEVEL_DEBUG,
@@ -1106,7 +1111,7 @@ int update_sadb_entry_mtu(sadb_entry* e, void* arg) {
   } else {
     SADB_LOG(QVL_LOGLEVEL_NOTICE,
              "%s ignoring SADB entry SPI 0x%08x tunnel MTU increase from %u to %u (underlay MTU = %u)",
-             "update_sadb_entry_mtu", host_spi(e->spi), old, static_cast<unsigned>(std::max(t, 0)),
+             "update_sadb_entry_mtu", host_spi(e->spi), old, static_cast<unsigned>(t),
              static_cast<unsigned>(underlay));
   }
   return 1;

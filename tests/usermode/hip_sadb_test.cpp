@@ -254,8 +254,9 @@ TEST_F(SadbMark, GraceKeepsTheSaUsableAsReplaced) {
   EXPECT_EQ(e->state, REPLACED);
   EXPECT_EQ(e->expire, clock.monotonicTicks() + 5 * kSec);
   EXPECT_EQ(static_cast<sadb_decrypt_row*>(e->row)->expire, e->expire);
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_TRACE,
-                      "hip_sadb_mark_for_deletion 0x04000001 in <2001:10:0:2::200:2> state ACTIVE -> REPLACED"));
+  EXPECT_TRUE(
+      hasLine(capture.lines, QVL_LOGLEVEL_TRACE,
+              "hip_sadb_mark_for_deletion 0x04000001 in <2001:10:0:2::200:2> state ACTIVE -> REPLACED"));
 }
 
 TEST_F(SadbMark, MarkActiveTurnsProposedInboundSas) {
@@ -446,9 +447,10 @@ TEST_F(SadbSweep, DeletedEntriesGoWithTheirLogLine) {
       hasLine(capture.lines, QVL_LOGLEVEL_INFO,
               "SALOG 0x04000001 OUT 2001:10:0:2::200:2 192.0.2.2:10500: 42 seconds, 3 packets, 300 bytes, 0 "
               "dropped, 1400 mtu, 0 ndp_probes, 0 arp_probes, 0 icmp6_seqno"));
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_INFO,
-                      "SALOG 0x04000001 IN 2001:10:0:2::200:2 192.0.2.1:10500: 42 seconds, 0 packets, 0 bytes, 0 "
-                      "dropped, 0 lost"));
+  EXPECT_TRUE(
+      hasLine(capture.lines, QVL_LOGLEVEL_INFO,
+              "SALOG 0x04000001 IN 2001:10:0:2::200:2 192.0.2.1:10500: 42 seconds, 0 packets, 0 bytes, 0 "
+              "dropped, 0 lost"));
   Recorder after;
   hip_sadb_sweep(recordAndReap, &after, 0, nullptr);
   hip_sadb_sweep(recordAndReap, &after, 1, nullptr);
@@ -716,6 +718,10 @@ TEST_F(SadbMtu, PathMtuOnlyLowersTheSaMtu) {
   EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_DEBUG,
                       "update_sadb_entry_mtu updating SADB entry SPI 0x04000001 tunnel MTU from 1407 to 1311 "
                       "(underlay MTU = 1400)"));
+  EXPECT_TRUE(
+      hasLine(capture.lines, QVL_LOGLEVEL_NOTICE,
+              "update_sadb_entry_mtu ignoring SADB entry SPI 0x04000001 underlay MTU 40: too small for the "
+              "tunnel"));
 }
 
 TEST_F(SadbMtu, OverlayMtuLowersOnlyHigherOutboundSas) {
