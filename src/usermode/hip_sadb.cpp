@@ -762,27 +762,29 @@ int hip_sadb_add(const char* /*label*/, hip_sadb_add_args args) {
   call_guard guard;
   sadb_entry* e = construct_sadb_entry(args);
   if (!e) return SADB_ADD_ERROR_GENERAL;
+  // Bucket, then entry: the order every path takes. The new entry stays
+  // write-locked until its destination-cache node is in place.
+  const unsigned b = sadb_hashfn(e->spi);
+  if (qvl_pthread_wr_lock(&t->locks[b], "sadb_add") != 0) {
+    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to add SADB entry.", "sadb_add");
+    free_sadb_entry(e);
+    return SADB_ADD_ERROR_GENERAL;
+  }
   if (qvl_pthread_wr_lock(&e->lock, "hip_sadb_add") != 0) {
     SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to add SADB entry.", "hip_sadb_add");
+    qvl_pthread_wr_unlock(&t->locks[b], "sadb_add");
     free_sadb_entry(e);
     return SADB_ADD_ERROR_GENERAL;
   }
   SADB_ASSERT(e->next == nullptr);
-  const unsigned b = sadb_hashfn(e->spi);
-  if (qvl_pthread_wr_lock(&t->locks[b], "sadb_add") != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to add SADB entry.", "sadb_add");
-    qvl_pthread_wr_unlock(&e->lock, "hip_sadb_add");
-    free_sadb_entry(e);
-    return SADB_ADD_ERROR_GENERAL;
-  }
   sadb_entry** tail = &t->entries[b];
   for (sadb_entry* p = *tail; p; p = p->next) {
     tail = &p->next;
     if (p->spi != e->spi) continue;
     const int r = update_relay_sadb_entry(p, e);
     if (r == SADB_ADD_ERROR_DUPLICATE && p->state == DELETED) continue;
-    qvl_pthread_wr_unlock(&t->locks[b], "sadb_add");
     qvl_pthread_wr_unlock(&e->lock, "hip_sadb_add");
+    qvl_pthread_wr_unlock(&t->locks[b], "sadb_add");
     free_sadb_entry(e);
     return r;
   }
