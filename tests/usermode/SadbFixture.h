@@ -55,7 +55,7 @@ inline sockaddr_in6 v6(const char* ip, uint16_t port = 10500) {
 }
 
 // Everything an add needs, owned here so the arguments can point at it.
-struct SaSpec {
+struct SaBuilder {
   in6_addr src_hit = sadbHit(1);
   in6_addr dst_hit = sadbHit(2);
   sockaddr_in src = v4("192.0.2.1");
@@ -65,7 +65,7 @@ struct SaSpec {
   hip_bw_ref bw;
   hip_sadb_add_args args{};
 
-  SaSpec(uint32_t direction, uint32_t spi, uint8_t peer = 2, uint32_t state = ACTIVE) {
+  SaBuilder(uint32_t direction, uint32_t spi, uint8_t peer = 2, uint32_t state = ACTIVE) {
     if (direction == SADB_DIRECTION_IN) {
       src_hit = sadbHit(peer);
       dst_hit = sadbHit(1);
@@ -85,8 +85,8 @@ struct SaSpec {
     args.bw = &bw;
     point();
   }
-  SaSpec(const SaSpec&) = delete;
-  SaSpec& operator=(const SaSpec&) = delete;
+  SaBuilder(const SaBuilder&) = delete;
+  SaBuilder& operator=(const SaBuilder&) = delete;
 
   // Re-aims the pointers at this object's fields (after changing them).
   hip_sadb_add_args& point() {

@@ -143,7 +143,7 @@ TEST_F(SadbConcurrency, ReadersAndOneWriterAgreeWithAModel) {
   sh.now = clock.monotonicTicks();
 
   auto add = [&m](uint32_t dir, uint32_t spi, uint8_t peer, uint32_t state) {
-    SaSpec s(dir, spi, peer, state);
+    SaBuilder s(dir, spi, peer, state);
     const uint32_t gen = m.nextGen++;
     s.args.ifindex = gen;
     s.e_key[0] = static_cast<uint8_t>(gen & 0xff);

@@ -55,8 +55,8 @@ int recordAndReap(sadb_entry* e, void* ctx) {
 using SadbAdd = SadbTest;
 
 TEST_F(SadbAdd, FoundBySpiAndByDestinationWithCopiedFields) {
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
-  SaSpec in(SADB_DIRECTION_IN, sadbSpi(5), 2, PROPOSED);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder in(SADB_DIRECTION_IN, sadbSpi(5), 2, PROPOSED);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   // The caller's buffers are its own again once the add returns.
@@ -86,10 +86,10 @@ TEST_F(SadbAdd, FoundBySpiAndByDestinationWithCopiedFields) {
 }
 
 TEST_F(SadbAdd, InboundAndOutboundMayShareAnSpiAndInboundIsFoundFirst) {
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4))->direction, SADB_DIRECTION_OUT);
-  SaSpec in(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder in(SADB_DIRECTION_IN, sadbSpi(4), 2);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4))->direction, SADB_DIRECTION_IN);
 }
@@ -97,19 +97,19 @@ TEST_F(SadbAdd, InboundAndOutboundMayShareAnSpiAndInboundIsFoundFirst) {
 TEST_F(SadbAdd, BadArgumentsAreRefusedAndAddNothing) {
   struct Case {
     const char* name;
-    void (*spoil)(SaSpec&);
+    void (*spoil)(SaBuilder&);
   };
   const Case cases[] = {
-      {"no source", [](SaSpec& s) { s.args.src = nullptr; }},
-      {"no destination", [](SaSpec& s) { s.args.dst = nullptr; }},
-      {"no authentication key", [](SaSpec& s) { s.args.a_key = nullptr; }},
-      {"source of family 0", [](SaSpec& s) { s.src.sin_family = 0; }},
-      {"direction 3", [](SaSpec& s) { s.args.direction = 3; }},
+      {"no source", [](SaBuilder& s) { s.args.src = nullptr; }},
+      {"no destination", [](SaBuilder& s) { s.args.dst = nullptr; }},
+      {"no authentication key", [](SaBuilder& s) { s.args.a_key = nullptr; }},
+      {"source of family 0", [](SaBuilder& s) { s.src.sin_family = 0; }},
+      {"direction 3", [](SaBuilder& s) { s.args.direction = 3; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GlobalCapture capture;
-    SaSpec s(SADB_DIRECTION_OUT, sadbSpi(4));
+    SaBuilder s(SADB_DIRECTION_OUT, sadbSpi(4));
     s.point();
     c.spoil(s);
     EXPECT_EQ(hip_sadb_add("test", s.args), SADB_ADD_ERROR_GENERAL);
@@ -119,7 +119,7 @@ TEST_F(SadbAdd, BadArgumentsAreRefusedAndAddNothing) {
     EXPECT_EQ(warned, std::string(c.name) == "direction 3");
   }
   // A relay entry needs no authentication key.
-  SaSpec relay(SADB_DIRECTION_IN, sadbSpi(4));
+  SaBuilder relay(SADB_DIRECTION_IN, sadbSpi(4));
   relay.args.mode = SADB_MODE_RELAY;
   relay.point();
   relay.args.a_key = nullptr;
@@ -129,12 +129,12 @@ TEST_F(SadbAdd, BadArgumentsAreRefusedAndAddNothing) {
 }
 
 TEST_F(SadbAdd, DuplicateSpiIsRefusedUnlessTheOldOneIsDeleted) {
-  SaSpec first(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder first(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   first.args.ifindex = 1;
   ASSERT_EQ(first.add(), SADB_ADD_OK);
   sadb_entry* old = hip_sadb_lookup_spi(sadbSpi(4));
 
-  SaSpec second(SADB_DIRECTION_OUT, sadbSpi(4), 3);
+  SaBuilder second(SADB_DIRECTION_OUT, sadbSpi(4), 3);
   second.args.ifindex = 2;
   EXPECT_EQ(second.add(), SADB_ADD_ERROR_DUPLICATE);
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4)), old);
@@ -155,7 +155,7 @@ TEST_F(SadbAdd, DuplicateSpiIsRefusedUnlessTheOldOneIsDeleted) {
 
 TEST_F(SadbAdd, RelayEntryWithTheSameHitsIsRefreshed) {
   GlobalCapture capture;
-  SaSpec relay(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder relay(SADB_DIRECTION_IN, sadbSpi(4), 2);
   relay.args.mode = SADB_MODE_RELAY;
   relay.args.lifetime = 0;
   ASSERT_EQ(relay.add(), SADB_ADD_OK);
@@ -163,13 +163,13 @@ TEST_F(SadbAdd, RelayEntryWithTheSameHitsIsRefreshed) {
   const int64_t firstExpire = e->expire;
 
   clock.advance(10 * kSec);
-  SaSpec again(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder again(SADB_DIRECTION_IN, sadbSpi(4), 2);
   again.args.mode = SADB_MODE_RELAY;
   EXPECT_EQ(again.add(), SADB_ADD_REFRESHED_RELAY);
   EXPECT_EQ(e->expire, firstExpire + 10 * kSec);
   EXPECT_FALSE(hasPrefix(capture.lines, "updating SADB entry"));
 
-  SaSpec moved(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder moved(SADB_DIRECTION_IN, sadbSpi(4), 2);
   moved.args.mode = SADB_MODE_RELAY;
   moved.src = v4("198.51.100.9", 4000);
   EXPECT_EQ(moved.add(), SADB_ADD_REFRESHED_RELAY);
@@ -179,10 +179,10 @@ TEST_F(SadbAdd, RelayEntryWithTheSameHitsIsRefreshed) {
                       "updating SADB entry SPI 0x04000001 src from 192.0.2.1:10500 to 198.51.100.9:4000"));
 
   // Other HITs, or a protocol SA, are a duplicate.
-  SaSpec other(SADB_DIRECTION_IN, sadbSpi(4), 3);
+  SaBuilder other(SADB_DIRECTION_IN, sadbSpi(4), 3);
   other.args.mode = SADB_MODE_RELAY;
   EXPECT_EQ(other.add(), SADB_ADD_ERROR_DUPLICATE);
-  SaSpec plain(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder plain(SADB_DIRECTION_IN, sadbSpi(4), 2);
   EXPECT_EQ(plain.add(), SADB_ADD_ERROR_DUPLICATE);
 }
 
@@ -203,7 +203,7 @@ TEST_F(SadbAdd, ExpiryJitterStaysWithinTheLifetime) {
   uint32_t low = 1;
   for (const Case& c : cases) {
     for (int i = 0; i < 200; ++i) {
-      SaSpec s(SADB_DIRECTION_IN, sadbSpi(9, low++));
+      SaBuilder s(SADB_DIRECTION_IN, sadbSpi(9, low++));
       s.args.lifetime = c.lifetimeSeconds * kSec;
       ASSERT_EQ(s.add(), SADB_ADD_OK);
       const sadb_entry* e = hip_sadb_lookup_spi(s.args.spi);
@@ -218,7 +218,7 @@ TEST_F(SadbAdd, ExpiryJitterStaysWithinTheLifetime) {
 using SadbMark = SadbTest;
 
 TEST_F(SadbMark, DeletedWithoutGraceIsInvisibleAtOnce) {
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   out.args.ipv6 = 1;
   out.args.mtu = 1400;
   const uint8_t hop[6] = {0x02, 0, 0, 0, 0, 0x42};
@@ -246,7 +246,7 @@ TEST_F(SadbMark, DeletedWithoutGraceIsInvisibleAtOnce) {
 TEST_F(SadbMark, GraceKeepsTheSaUsableAsReplaced) {
   traceOn();
   GlobalCapture capture;
-  SaSpec in(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder in(SADB_DIRECTION_IN, sadbSpi(4), 2);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   ASSERT_EQ(hip_sadb_mark_for_deletion(sadbSpi(4), 5, nullptr, nullptr, nullptr), 0);
   sadb_entry* e = hip_sadb_lookup_spi(sadbSpi(4));
@@ -261,8 +261,8 @@ TEST_F(SadbMark, GraceKeepsTheSaUsableAsReplaced) {
 
 TEST_F(SadbMark, MarkActiveTurnsProposedInboundSas) {
   GlobalCapture capture;
-  SaSpec in(SADB_DIRECTION_IN, sadbSpi(4), 2, PROPOSED);
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(5), 2, PROPOSED);
+  SaBuilder in(SADB_DIRECTION_IN, sadbSpi(4), 2, PROPOSED);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(5), 2, PROPOSED);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   EXPECT_EQ(hip_sadb_mark_active(sadbSpi(4)), 0);
@@ -278,7 +278,7 @@ TEST_F(SadbMark, MarkActiveTurnsProposedInboundSas) {
 }
 
 TEST_F(SadbMark, AddressUpdateReachesEntryAndRow) {
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   const sockaddr_in6 dst = v6("2001:db8::7", 4500);
   EXPECT_EQ(hip_sadb_update_spi_addrs(sadbSpi(4), nullptr, reinterpret_cast<const sockaddr*>(&dst)), 0);
@@ -304,10 +304,10 @@ TEST_F(SadbMark, RelayEntriesFindTheirReverseByHitPair) {
   EXPECT_EQ(std::memcmp(&overlap, &b, 8), 0);
   EXPECT_EQ(std::memcmp(overlap.s6_addr + 8, &a, 8), 0);
 
-  SaSpec ab(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder ab(SADB_DIRECTION_IN, sadbSpi(4), 2);
   ab.dst_hit = sadbHit(3);
   ab.args.mode = SADB_MODE_RELAY;
-  SaSpec ba(SADB_DIRECTION_IN, sadbSpi(5), 3);
+  SaBuilder ba(SADB_DIRECTION_IN, sadbSpi(5), 3);
   ba.dst_hit = sadbHit(2);
   ba.args.mode = SADB_MODE_RELAY;
   ASSERT_EQ(ab.add(), SADB_ADD_OK);
@@ -320,8 +320,8 @@ TEST_F(SadbMark, RelayEntriesFindTheirReverseByHitPair) {
 }
 
 TEST_F(SadbMark, DestinationFollowsTheNewestSa) {
-  SaSpec older(SADB_DIRECTION_OUT, sadbSpi(4), 2);
-  SaSpec newer(SADB_DIRECTION_OUT, sadbSpi(5), 2);
+  SaBuilder older(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder newer(SADB_DIRECTION_OUT, sadbSpi(5), 2);
   ASSERT_EQ(older.add(), SADB_ADD_OK);
   ASSERT_EQ(newer.add(), SADB_ADD_OK);
   const in6_addr peer = sadbHit(2);
@@ -340,7 +340,7 @@ TEST_F(SadbMark, DestinationFollowsTheNewestSa) {
   ASSERT_EQ(hip_sadb_mark_for_deletion(sadbSpi(5), 0, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(hip_sadb_sweep(recordAndReap, &r, 0, nullptr), 1);
   EXPECT_EQ(hip_sadb_lookup_addr(&peer), nullptr);
-  SaSpec again(SADB_DIRECTION_OUT, sadbSpi(5), 2);
+  SaBuilder again(SADB_DIRECTION_OUT, sadbSpi(5), 2);
   ASSERT_EQ(again.add(), SADB_ADD_OK);
   EXPECT_EQ(hip_sadb_lookup_addr(&peer), hip_sadb_lookup_spi(sadbSpi(5)));
 }
@@ -348,10 +348,10 @@ TEST_F(SadbMark, DestinationFollowsTheNewestSa) {
 TEST_F(SadbMark, InboundEntriesEnumerateInBucketOrder) {
   const uint32_t spis[] = {sadbSpi(3, 1), sadbSpi(3, 2), sadbSpi(3, 3), sadbSpi(7), sadbSpi(200)};
   for (uint32_t spi : spis) {
-    SaSpec s(SADB_DIRECTION_IN, spi);
+    SaBuilder s(SADB_DIRECTION_IN, spi);
     ASSERT_EQ(s.add(), SADB_ADD_OK);
   }
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(5));
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(5));
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   ASSERT_EQ(hip_sadb_mark_for_deletion(sadbSpi(3, 2), 0, nullptr, nullptr, nullptr), 0);
 
@@ -372,7 +372,7 @@ using SadbSweep = SadbTest;
 TEST_F(SadbSweep, KeepingEverythingKeepsTheOrder) {
   const uint32_t spis[] = {sadbSpi(3, 1), sadbSpi(3, 2), sadbSpi(3, 3), sadbSpi(9), sadbSpi(250)};
   for (uint32_t spi : spis) {
-    SaSpec s(SADB_DIRECTION_OUT, spi);
+    SaBuilder s(SADB_DIRECTION_OUT, spi);
     ASSERT_EQ(s.add(), SADB_ADD_OK);
   }
   for (int pass = 0; pass < 2; ++pass) {
@@ -398,7 +398,7 @@ TEST_F(SadbSweep, StopResumesAtTheNextBucket) {
     hip_sadb_init();
     const uint32_t spis[] = {sadbSpi(3), sadbSpi(c.stopBucket, 1), sadbSpi(c.stopBucket, 2), sadbSpi(9)};
     for (uint32_t spi : spis) {
-      SaSpec s(SADB_DIRECTION_IN, spi);
+      SaBuilder s(SADB_DIRECTION_IN, spi);
       ASSERT_EQ(s.add(), SADB_ADD_OK);
     }
     Recorder r;
@@ -426,9 +426,9 @@ TEST_F(SadbSweep, StopResumesAtTheNextBucket) {
 
 TEST_F(SadbSweep, DeletedEntriesGoWithTheirLogLine) {
   GlobalCapture capture;
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   out.args.mtu = 1400;
-  SaSpec in(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder in(SADB_DIRECTION_IN, sadbSpi(4), 2);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   sadb_entry* o = modify_sadb_entry_safely(sadbSpi(4), nullptr, nullptr);
@@ -469,7 +469,7 @@ TEST_F(SadbSweep, InboundLossAboveThreePercentIsAWarning) {
   uint32_t low = 1;
   for (const Case& c : cases) {
     GlobalCapture capture;
-    SaSpec in(SADB_DIRECTION_IN, sadbSpi(4, low++));
+    SaBuilder in(SADB_DIRECTION_IN, sadbSpi(4, low++));
     ASSERT_EQ(in.add(), SADB_ADD_OK);
     sadb_entry* e = hip_sadb_lookup_spi(in.args.spi);
     e->pkts_lost = c.lost;
@@ -491,7 +491,7 @@ TEST_F(SadbSweep, InboundLossAboveThreePercentIsAWarning) {
 using SadbCounters = SadbTest;
 
 TEST_F(SadbCounters, CountsReachEntryRowAndBandwidth) {
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   hip_bw_history_allocate(&out.bw);
   out.args.mtu = 1400;
   ASSERT_EQ(out.add(), SADB_ADD_OK);
@@ -527,7 +527,7 @@ TEST_F(SadbCounters, CountsReachEntryRowAndBandwidth) {
   hip_bw_compute_stats(out.bw.get(), static_cast<uint64_t>(t0 + kSec), 300, &st);
   EXPECT_EQ(st.total, 3100u);
 
-  SaSpec in(SADB_DIRECTION_IN, sadbSpi(5), 2);
+  SaBuilder in(SADB_DIRECTION_IN, sadbSpi(5), 2);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   sadb_entry* i = hip_sadb_lookup_spi(sadbSpi(5));
   i->highest_seq = 77;
@@ -549,7 +549,7 @@ TEST_F(SadbCounters, CountsReachEntryRowAndBandwidth) {
 }
 
 TEST_F(SadbCounters, RelayRowsCarryTheRelayedPath) {
-  SaSpec relay(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder relay(SADB_DIRECTION_IN, sadbSpi(4), 2);
   relay.args.mode = SADB_MODE_RELAY;
   relay.dst_hit = sadbHit(3);
   relay.args.ifindex = 11;
@@ -575,7 +575,7 @@ TEST_F(SadbCounters, FloodPeersAreThoseWithAnActiveSaEachOnce) {
       {16, 6, ACTIVE, SADB_MODE_RELAY},
   };
   for (const Sa& s : sas) {
-    SaSpec spec(SADB_DIRECTION_OUT, sadbSpi(s.bucket), s.peer, s.state);
+    SaBuilder spec(SADB_DIRECTION_OUT, sadbSpi(s.bucket), s.peer, s.state);
     spec.args.mode = s.mode;
     ASSERT_EQ(spec.add(), SADB_ADD_OK);
   }
@@ -594,7 +594,7 @@ TEST_F(SadbCounters, FloodPeersAreThoseWithAnActiveSaEachOnce) {
 
 TEST_F(SadbCounters, ManyPeersGrowTheHitList) {
   for (uint8_t p = 0; p < 25; ++p) {
-    SaSpec s(SADB_DIRECTION_OUT, sadbSpi(p, p + 1u), static_cast<uint8_t>(100 + p));
+    SaBuilder s(SADB_DIRECTION_OUT, sadbSpi(p, p + 1u), static_cast<uint8_t>(100 + p));
     ASSERT_EQ(s.add(), SADB_ADD_OK);
   }
   in6_addr* hits = nullptr;
@@ -604,8 +604,8 @@ TEST_F(SadbCounters, ManyPeersGrowTheHitList) {
 }
 
 TEST_F(SadbCounters, HaveHitLooksAtBothEndsOfVisibleSas) {
-  SaSpec in(SADB_DIRECTION_IN, sadbSpi(4), 2);
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(5), 3);
+  SaBuilder in(SADB_DIRECTION_IN, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(5), 3);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   struct Case {
@@ -679,7 +679,7 @@ TEST_F(SadbMtu, NewOutboundSaTakesConfiguredOrPathMtu) {
   uint8_t bucket = 1;
   for (const Case& c : cases) {
     HCNF.overlay_mtu = c.setting;
-    SaSpec s(SADB_DIRECTION_OUT, sadbSpi(bucket++));
+    SaBuilder s(SADB_DIRECTION_OUT, sadbSpi(bucket++));
     s.args.mtu = c.configured;
     s.args.path_mtu = c.path;
     ASSERT_EQ(s.add(), SADB_ADD_OK);
@@ -695,7 +695,7 @@ TEST_F(SadbMtu, NewOutboundSaTakesConfiguredOrPathMtu) {
 TEST_F(SadbMtu, PathMtuOnlyLowersTheSaMtu) {
   traceOn();
   GlobalCapture capture;
-  SaSpec s(SADB_DIRECTION_OUT, sadbSpi(4));
+  SaBuilder s(SADB_DIRECTION_OUT, sadbSpi(4));
   s.args.mtu = 1407;
   ASSERT_EQ(s.add(), SADB_ADD_OK);
   struct Case {
@@ -736,7 +736,7 @@ TEST_F(SadbMtu, OverlayMtuLowersOnlyHigherOutboundSas) {
   const Sa sas[] = {
       {1, SADB_DIRECTION_OUT, 1407, 1300}, {2, SADB_DIRECTION_OUT, 1280, 1280}, {3, SADB_DIRECTION_IN, 0, 0}};
   for (const Sa& s : sas) {
-    SaSpec spec(s.direction, sadbSpi(s.bucket));
+    SaBuilder spec(s.direction, sadbSpi(s.bucket));
     spec.args.mtu = s.mtu;
     ASSERT_EQ(spec.add(), SADB_ADD_OK);
   }
@@ -751,7 +751,7 @@ TEST_F(SadbMtu, OverlayMtuLowersOnlyHigherOutboundSas) {
 using SadbReclaim = SadbTest;
 
 TEST_F(SadbReclaim, SweptEntryLivesUntilEveryReaderIsQuiescent) {
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
 
   std::atomic<int> step{0};
@@ -787,7 +787,7 @@ TEST_F(SadbReclaim, SweptEntryLivesUntilEveryReaderIsQuiescent) {
 }
 
 TEST_F(SadbReclaim, WithoutReadersASweptEntryIsFreedAtOnce) {
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   ASSERT_EQ(hip_sadb_mark_for_deletion(sadbSpi(4), 0, nullptr, nullptr, nullptr), 0);
   Recorder r;
@@ -809,7 +809,7 @@ TEST_F(SadbReclaim, EveryOnlineReaderMustPass) {
     hip_sadb_reader_offline();
   });
   while (step.load() != 1) std::this_thread::yield();
-  SaSpec out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
+  SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(4), 2);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   ASSERT_EQ(hip_sadb_mark_for_deletion(sadbSpi(4), 0, nullptr, nullptr, nullptr), 0);
   Recorder r;
