@@ -2,7 +2,7 @@
 // HIT (outbound), from one and from four threads at once, against a
 // reader-writer-locked hash map in the same run. 1,000 SAs each way; every
 // 64 lookups a thread announces a quiescent point, as a worker does between
-// batches. items_per_second is lookups per second per thread.
+// batches. items_per_second counts the lookups of all threads together.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
