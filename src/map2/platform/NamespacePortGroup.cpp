@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "map2/feature/interfaces/AgileDevicesFeature.h"
 #include "map2/feature/interfaces/M2OverHipFeature.h"
@@ -214,6 +215,10 @@ void NamespacePortGroup::configure() {
         if (netlink.getLinkInfo(ifname, info)) inside.push_back(ifname);
     });
   } else if (dockerContainer.empty()) {
+    // The namespace's sysfs goes below the state folder's "ns"; only the
+    // last level is made by the namespace code.
+    std::error_code ec;
+    std::filesystem::create_directories(DeviceUtils::getStatePath("ns"), ec);
     if (!LXNS::createNamespace(nsName, nsRoot)) throw std::runtime_error("Failed to create namespace " + nsName);
   } else {
     bool made = PluggableFeature<AgileDevicesFeatureInterface>::getWrapper(
