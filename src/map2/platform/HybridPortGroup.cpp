@@ -139,6 +139,9 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
     if (!netlink.setLinkMAC(bridgeName, bridge.mac))
       throw std::runtime_error("Failed to set MAC address of " + bridgeName);
   }
+  // A change of the bridge's MAC flushes its neighbour entries, permanent
+  // ones included: put back those just made.
+  if (attached) syncPermanentNeighbors(netlink, bridgeName, neighbors);
   bridgeMac = bridge.mac;
   configureBridgeRules();
   if (!bridge.up && !netlink.setLinkUpDown(bridgeName, true))

@@ -139,6 +139,8 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
             .add("mac", overlay.mac);
         if (!netlink.setLinkMAC(o, overlay.mac)) throw std::runtime_error("Failed to set MAC address of " + o);
       }
+      // A change of the bridge's MAC flushes its permanent neighbour entries.
+      syncPermanentNeighbors(netlink, o, neighbors);
     }
     applyRuleFile("ebtables-restore", pgrules::l3Ebtables(ruleContext()), "L3PortGroup::configureBridgeRules failed");
   }

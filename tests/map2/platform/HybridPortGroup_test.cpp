@@ -101,7 +101,7 @@ TEST(HybridPortGroup, ConfigureBuildsTheBridgeAndAppliesEveryRuleFile) {
     EXPECT_EQ(g->getBridgeMac(), memberMac);
     EXPECT_TRUE(log.has("HybridPortGroup::inNsConfigure stolen MAC from attached interface, making it sticky"));
     const std::string neigh = w.out(ns, {"ip", "neigh", "show", "dev", br});
-    EXPECT_TRUE(contains(neigh, "10.9.0.255 lladdr ff:ff:ff:ff:ff:ff PERMANENT")) << neigh;
+    EXPECT_TRUE(contains(neigh, "10.50.0.255 lladdr ff:ff:ff:ff:ff:ff PERMANENT")) << neigh;
     EXPECT_TRUE(contains(neigh, "10.9.0.7 lladdr 02:00:00:00:00:07 PERMANENT")) << neigh;
     EXPECT_FALSE(contains(neigh, "127.1.1.1")) << "no TAP yet: no LSI neighbour";
     EXPECT_TRUE(contains(w.out(ns, {"ip", "route", "show"}), "10.50.0.0/24 dev " + br));
@@ -197,7 +197,7 @@ TEST(HybridPortGroup, OverlayFirewallLinesAreRulesOfTheInboundChainOnly) {
     EXPECT_TRUE(contains(v4, "-A overlay_inbound -j DROP"));
     EXPECT_TRUE(contains(v4, "-A INPUT -i " + g->getBridgeInterfaceName() + " -j overlay_inbound"));
     EXPECT_FALSE(contains(v4, "-A INPUT -j ACCEPT"));
-    EXPECT_FALSE(contains(v4, ":INPUT ACCEPT"));
+    EXPECT_TRUE(contains(v4, ":INPUT DROP"));
     EXPECT_TRUE(contains(v4, "-j overlay_snat")) << "the NAT table after the filter table is whole";
   });
 }
@@ -212,6 +212,7 @@ TEST(HybridPortGroup, DebugCopiesAreMadeNewWithoutFollowingLinks) {
     const std::string copy = DeviceUtils::getRunPath(("iptables-" + ns + ".rules").c_str());
     const std::string victim = DeviceUtils::getRunPath("victim");
     std::ofstream(victim) << "keep\n";
+    unlink(copy.c_str());
     ASSERT_EQ(symlink(victim.c_str(), copy.c_str()), 0) << copy;
     {
       TraceCapture log;

@@ -94,6 +94,7 @@ TEST(L3PortGroup, OneMemberSplitsAddressesAndRoutesAndFencesWithIptables) {
     pgtest::provisioning().onboarded = true;
     velomar::test::run({"ip", "link", "add", tap, "type", "veth", "peer", "name", "t0peer"});
     velomar::test::run({"ip", "link", "set", tap, "netns", ns});
+    w.out(ns, {"ip", "link", "set", tap, "up"});
     g->configure();
     const std::string tapAddrs = w.out(ns, {"ip", "addr", "show", "dev", tap});
     EXPECT_TRUE(contains(tapAddrs, "1.2.3.4/8") && contains(tapAddrs, "5.0.0.1/24")) << tapAddrs;
