@@ -3,9 +3,16 @@
 #include "map2/platform/HybridPortGroup.h"
 
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <net/if.h>
+#include <netinet/if_ether.h>
+#include <netpacket/packet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -121,6 +128,8 @@ TEST(HybridPortGroup, ConfigureBuildsTheBridgeAndAppliesEveryRuleFile) {
              std::string("-A overlay_services -p tcp -m tcp --dport 5000 -j ACCEPT"),
          })
       EXPECT_TRUE(contains(v4, line)) << line << "\n" << v4;
+    EXPECT_EQ(contains(v4, "-A PREROUTING -p tcp -m socket --transparent -j DIVERT"),
+              detect_linux_net_capabilities().ipv4_transparent);
     EXPECT_FALSE(contains(v4, "10.9.0.8")) << "an all-zero MAC locks nothing down";
     EXPECT_FALSE(contains(v4, "-A overlay_snat -s 10.9.0.7")) << "equal addresses need no NETMAP";
 
@@ -272,6 +281,92 @@ TEST(HybridPortGroup, AHostBehindAMemberReachesTheBridge) {
     // A TCP port not opened by the rules stays shut.
     auto tcp = host.exec({"timeout", "3", "bash", "-c", "exec 3<>/dev/tcp/10.9.0.1/5000"});
     EXPECT_FALSE(tcp.ok());
+  });
+}
+
+TEST(HybridPortGroup, TheTapDeviceBringsTheLsiNeighbourAndRoutesAreSummarizedOnTheBridge) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld& w) {
+    pgtest::provisioning().onboarded = true;
+    auto g = build<HybridPortGroup>(PortGroup::HYBRID);
+    const std::string ns = g->getNamespace(), br = g->getBridgeInterfaceName(), tap = g->getTapInterfaceName();
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
+    g->setRouteSet({pgtest::route("10.20.0.0/16"), pgtest::route("10.20.1.0/24"), pgtest::route("10.21.0.0/16")},
+                   "remote");
+    g->setRouteSet({pgtest::route("10.70.0.0/16", "10.9.0.9")}, "overlay");
+    g->configure();
+    EXPECT_FALSE(contains(w.out(ns, {"ip", "neigh", "show", "dev", br}), "127.1.1.1"));
+
+    velomar::test::run({"ip", "link", "add", tap, "type", "veth", "peer", "name", "t0peer"});
+    velomar::test::run({"ip", "link", "set", tap, "netns", ns});
+    g->configure();
+    const std::string neigh = w.out(ns, {"ip", "neigh", "show", "dev", br});
+    EXPECT_TRUE(contains(neigh, "127.1.1.1 lladdr 4a:06:6a:33:44:55 PERMANENT")) << neigh;
+    const std::string routes = w.out(ns, {"ip", "route", "show"});
+    EXPECT_TRUE(contains(routes, "10.20.0.0/15 dev " + br)) << "two halves combined: " << routes;
+    EXPECT_FALSE(contains(routes, "10.20.1.0/24")) << "inside its covering route";
+    EXPECT_FALSE(contains(routes, "10.21.0.0/16"));
+    EXPECT_TRUE(contains(routes, "10.70.0.0/16 via 10.9.0.9 dev " + br));
+    velomar::test::run({"ip", "link", "del", "t0peer"});
+  });
+}
+
+// An ARP request from `sender` for itself, seen on a packet socket within 20 s.
+bool sawGratuitousArp(int fd, const std::string& sender) {
+  in_addr want{};
+  inet_pton(AF_INET, sender.c_str(), &want);
+  for (int i = 0; i < 50; ++i) {
+    unsigned char buf[128];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n < 0) return false;
+    if (n < static_cast<ssize_t>(sizeof(ether_arp))) continue;
+    const auto* arp = reinterpret_cast<const ether_arp*>(buf);
+    if (ntohs(arp->ea_hdr.ar_op) == ARPOP_REQUEST && memcmp(arp->arp_spa, &want, 4) == 0 &&
+        memcmp(arp->arp_tpa, &want, 4) == 0)
+      return true;
+  }
+  return false;
+}
+
+TEST(HybridPortGroup, LeavingStandbyLiftsTheFencingAndAnnouncesTheAddresses) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld& w) {
+    TestNetns host("pghost");
+    VethPair link(nullptr, "m0", &host, "h0");
+    auto g = build<HybridPortGroup>(PortGroup::HYBRID);
+    const std::string ns = g->getNamespace();
+    g->addInterface("m0");
+    g->setIpSet(cidrs({"1.2.3.4/8"}), "_lsi");
+    g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
+    g->configure();
+    g->setHaMode(PortGroup::HA_STANDBY);
+    EXPECT_TRUE(contains(w.out(ns, {"iptables-save"}), "-A ha_fencing -j DROP"));
+    EXPECT_TRUE(contains(w.out(ns, {"ebtables-save"}), "-A ha_fencing -j DROP"));
+
+    int fd;
+    {
+      LXNS::ScopedNamespace in(host.name(), "test");
+      fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
+      sockaddr_ll addr{};
+      addr.sll_family = AF_PACKET;
+      addr.sll_protocol = htons(ETH_P_ARP);
+      addr.sll_ifindex = static_cast<int>(if_nametoindex("h0"));
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    }
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    g->setHaMode(PortGroup::HA_ACTIVE);
+    EXPECT_TRUE(sawGratuitousArp(fd, "10.9.0.1"));
+    close(fd);
+    EXPECT_FALSE(contains(w.out(ns, {"iptables-save"}), "-A ha_fencing -j DROP"));
+    EXPECT_FALSE(contains(w.out(ns, {"ip6tables-save"}), "-A ha_fencing -j DROP"));
+    EXPECT_FALSE(contains(w.out(ns, {"ebtables-save"}), "-A ha_fencing -j DROP"));
+
+    // Active to active stores the mode and does nothing else.
+    TraceCapture log;
+    g->setHaMode(PortGroup::HA_ACTIVE);
+    EXPECT_FALSE(log.has("Begin NamespacePortGroup::inNamespace"));
   });
 }
 

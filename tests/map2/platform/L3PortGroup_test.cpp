@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -182,6 +183,33 @@ TEST(L3PortGroup, PortForwardAndOneToOneNatCarryConnections) {
     EXPECT_TRUE(pgtest::connectFrom(host.name(), "10.9.0.1", 8080, remoteListener, seen));
     EXPECT_EQ(seen, "10.50.0.2");
     close(remoteListener);
+  });
+}
+
+// Without SNAT the source NAT chain masquerades the remote LSIs of the
+// group's own /8 that are not its own, and its HIT.
+TEST(L3PortGroup, SnatSourcesComeFromTheRemoteLsiRoutes) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld& w) {
+    TestNetns host("pghost");
+    VethPair link(nullptr, "m0", &host, "h0");
+    auto g = build<L3PortGroup>(PortGroup::L3);
+    g->addInterface("m0");
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
+    g->setRouteSet({route("1.5.6.7/32"), Route("1.5.6.8/32", "", "1.2.3.4"), route("2.0.0.1/32"), route("1.6.0.0/16")},
+                   "remote");
+    g->configure();
+    const std::string v4 = w.out(g->getNamespace(), {"iptables-save", "-t", "nat"});
+    EXPECT_TRUE(contains(v4, "-A source_nat -s 1.5.6.7/32 -j MASQUERADE")) << v4;
+    EXPECT_EQ(std::count(v4.begin(), v4.end(), 'Q'), 1) << "one MASQUERADE line";
+    if (detect_linux_net_capabilities().ipv6_nat_masqurade)
+      EXPECT_TRUE(contains(w.out(g->getNamespace(), {"ip6tables-save", "-t", "nat"}),
+                           "-A source_nat -s " + std::string(kHit) + "/128 -j MASQUERADE"));
+
+    g->setSNAT(true);
+    g->configure();
+    EXPECT_TRUE(contains(w.out(g->getNamespace(), {"iptables-save", "-t", "nat"}), "-A source_nat -j MASQUERADE"));
   });
 }
 
