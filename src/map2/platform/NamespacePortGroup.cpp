@@ -262,8 +262,10 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
 
   // Transparently proxied connections (mark 1) are delivered locally
   // through the "tproxy" table; add its route and rule only when missing.
+  // An empty table makes ip complain on standard error, which is the
+  // process's own: only the listing is wanted.
   std::string routes;
-  if (!DeviceUtils::runCmdOutput("ip route list table tproxy", routes, true)) {
+  if (!DeviceUtils::runCmdOutput("ip route list table tproxy 2>/dev/null", routes, true)) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::configure unable to execute ip route list").addErrno();
   } else if (routes.empty()) {
     if (netCaps.ipv4_transparent) DeviceUtils::runCmd("ip route add local 0.0.0.0/0 dev lo table tproxy", true, {});
@@ -275,7 +277,7 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
         .add("ip_output", routes);
   }
   std::string rules;
-  if (!DeviceUtils::runCmdOutput("ip rule list from all fwmark 0x1", rules, true)) {
+  if (!DeviceUtils::runCmdOutput("ip rule list from all fwmark 0x1 2>/dev/null", rules, true)) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::configure unable to execute ip rule list").addErrno();
   } else if (rules.empty()) {
     DeviceUtils::runCmd("ip rule add from all fwmark 0x1 table tproxy", true, {});

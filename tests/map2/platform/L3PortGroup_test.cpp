@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -202,10 +201,11 @@ TEST(L3PortGroup, SnatSourcesComeFromTheRemoteLsiRoutes) {
     g->configure();
     const std::string v4 = w.out(g->getNamespace(), {"iptables-save", "-t", "nat"});
     EXPECT_TRUE(contains(v4, "-A source_nat -s 1.5.6.7/32 -j MASQUERADE")) << v4;
-    EXPECT_EQ(std::count(v4.begin(), v4.end(), 'Q'), 1) << "one MASQUERADE line";
-    if (detect_linux_net_capabilities().ipv6_nat_masqurade)
+    EXPECT_EQ(v4.find("MASQUERADE"), v4.rfind("MASQUERADE")) << "one MASQUERADE line";
+    if (detect_linux_net_capabilities().ipv6_nat_masqurade) {
       EXPECT_TRUE(contains(w.out(g->getNamespace(), {"ip6tables-save", "-t", "nat"}),
                            "-A source_nat -s " + std::string(kHit) + "/128 -j MASQUERADE"));
+    }
 
     g->setSNAT(true);
     g->configure();
