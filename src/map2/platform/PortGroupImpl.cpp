@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "map2/platform/AppTapPortGroup.h"
+#include "map2/platform/HybridPortGroup.h"
 #include "map2/platform/InterfaceName.h"
+#include "map2/platform/L3PortGroup.h"
 #include "map2/platform/PortGroup.h"
 #include "map2/platform/PortGroupLog.h"
 
@@ -38,10 +40,14 @@ const IPAddress PortGroupImpl::LSI_NEIGHBOR6{std::string("::ffff:127.1.1.1")};
 
 std::unique_ptr<PortGroup> PortGroup::buildPortGroup(const std::string& name, int id, PortGroupType type) {
   switch (type) {
+    case HYBRID:
+      return std::make_unique<HybridPortGroup>(name, id);
+    case L3:
+      return std::make_unique<L3PortGroup>(name, id);
     case APP_TAP:
       return std::make_unique<AppTapPortGroup>(name, id);
     default:
-      // The namespace and bypass groups come with their own units.
+      // The bypass groups come with their own units.
       return nullptr;
   }
 }

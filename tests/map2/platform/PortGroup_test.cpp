@@ -28,7 +28,7 @@ TEST(PortGroupFactory, IndexesLowestFreeFirstAndUnknownTypesTakeNone) {
   VELOMAR_REQUIRE_ROOT();
   isolated([] {
     TraceCapture log;
-    for (int type : {5, -1, 0, 1, 2, 3}) {
+    for (int type : {5, -1, 2, 3}) {
       EXPECT_EQ(PortGroup::buildPortGroup("x", 1, static_cast<PortGroup::PortGroupType>(type)), nullptr) << type;
     }
     std::vector<std::unique_ptr<PortGroup>> groups;

@@ -1,0 +1,1 @@
+velomar_fuzzer(pg_rule_files LIBS map2 vncommon qvlbasic)
