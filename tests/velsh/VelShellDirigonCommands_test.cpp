@@ -100,7 +100,9 @@ TEST(VelShellDirigon, ConnectionAge) {
   for (const auto& c : cases) {
     long age = 0;
     EXPECT_EQ(dirigon_connection_age(c.text, c.now, age), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(age, c.age) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(age, c.age) << c.text;
+    }
   }
 }
 
@@ -363,7 +365,10 @@ TEST(VelShellDirigon, SyncAsksTheAgentToConnect) {
       EXPECT_TRUE(ok);
       const std::string out = w.out.take();
       EXPECT_EQ(out.rfind(c.startsWith, 0), 0u) << out;
-      if (!c.silent) EXPECT_EQ(out.find("Velomar Device ID") != std::string::npos, c.startsWith[0] == 'D');
+      // Only an accepted request is followed by the status view.
+      if (!c.silent) {
+        EXPECT_EQ(out.find("Velomar Device ID") != std::string::npos, c.startsWith[0] == 'D');
+      }
     }
     const auto sent = w.daemon->requests("map_control");
     ASSERT_EQ(sent.size(), 3u);
