@@ -63,11 +63,11 @@ TEST(VelShellDiag, CommandsOfferedByWhatTheHostHas) {
       std::set<std::string> expected;
     };
     const Case cases[] = {
-        {false, false, {"diag-report", "ping", ".rpc_notify"}},
-        {true, false, {"diag-report", "ping", "nmap", ".rpc_notify"}},
-        {false, true, {"diag-report", "ping", "rpc", ".rpc_notify"}},
-        {true, true, {"diag-report", "ping", "nmap", "rpc", ".rpc_notify"}},
-        {false, false, {"diag-report", "ping", ".rpc_notify"}},
+        {false, false, {"diag-report", "dirigon", "ping", ".rpc_notify"}},
+        {true, false, {"diag-report", "dirigon", "ping", "nmap", ".rpc_notify"}},
+        {false, true, {"diag-report", "dirigon", "ping", "rpc", ".rpc_notify"}},
+        {true, true, {"diag-report", "dirigon", "ping", "nmap", "rpc", ".rpc_notify"}},
+        {false, false, {"diag-report", "dirigon", "ping", ".rpc_notify"}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string("nmap ") + (c.nmap ? "yes" : "no") + ", marker " + (c.marker ? "yes" : "no"));

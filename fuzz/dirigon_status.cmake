@@ -1,0 +1,1 @@
+velomar_fuzzer(dirigon_status LIBS velsh vncommon qvlbasic)

@@ -1,0 +1,416 @@
+#include "velsh/VelShellDirigonCommands.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "map2/conn/M2Utils.h"
+#include "map2/conn/MapServerInfo.h"
+#include "vantor-common/qvl-basic/core/StringUtils.h"
+#include "vantor-common/qvl-basic/core/TextConversions.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/ConfigUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
+#include "velsh/VelShell.h"
+#include "velsh/VelShellDiagCommands.h"
+
+using lineedit::Color;
+
+const char* const VelShellDirigonCommands::kUsage =
+    "dirigon status                    - show Dirigon settings and status\n"
+    "dirigon set <ip|host|url>[:port]  - set Dirigon URL(s) (default port is 8096)\n"
+    "dirigon sync             - trigger reconnect to Dirigon in disconnected mode\n"
+    "dirigon ping                      - test port 8096 or 443 connectivity\n";
+
+namespace {
+
+constexpr long kSecond = 1000000;
+constexpr long kSyncTimeout = 3 * kSecond;
+constexpr char kLocalRelay[] = "127.0.0.1:8096";
+constexpr char kSrvPrefix[] = "map_uri=";
+
+std::list<MapServerInfo> configuredManagers() {
+  std::list<MapServerInfo> servers;
+  M2Utils::loadConfig(DeviceUtils::getConfigPath("mapconfig.static"), servers);
+  return servers;
+}
+
+std::string coloured(const VelShell& shell, Color colour, const std::string& text) {
+  std::string on, off;
+  shell.colorStr(colour, on);
+  shell.colorStr(Color::DEFAULT, off);
+  return on + text + off;
+}
+
+// A proxy's password is not for the screen: "user:secret@" shows as
+// "user:****@".
+std::string withoutPassword(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "****" + url.substr(at);
+}
+
+bool isHttpCode200(const std::string& code) {
+  return code == "200";
+}
+
+}  // namespace
+
+bool dirigon_connection_age(const std::string& connectedAt, long nowMicros, long& ageMicros) {
+  if (connectedAt.empty() || connectedAt.size() > 19) return false;
+  long seconds = 0;
+  for (char c : connectedAt) {
+    if (c < '0' || c > '9') return false;
+    if (seconds > (LONG_MAX - (c - '0')) / 10) return false;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds > LONG_MAX / kSecond) return false;
+  const long then = seconds * kSecond;
+  // Both are non-negative here only for the connection time; the clock may be
+  // anywhere, so the difference is checked too.
+  if (nowMicros < 0 && then > LONG_MAX + nowMicros) return false;
+  ageMicros = nowMicros - then;
+  return true;
+}
+
+bool dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out) {
+  out.clear();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const auto [pid, status] = doExecCmd(path, args, 0, fds[1], -1);
+  (void)status;
+  ::close(fds[1]);
+  if (pid <= 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  string_trim(out);
+  return true;
+}
+
+void dirigon_status_print(VelShell& shell, bool detail) {
+  std::string state = coloured(shell, Color::RED, "Disconnected");
+
+  const std::list<MapServerInfo> servers = configuredManagers();
+  if (detail) shell.printColor("Configured Dirigon URL(s): ", Color::BRIGHTBLUE, true);
+  std::string firstUri;
+  for (const auto& server : servers) {
+    const std::string uri = server.getUri();
+    if (detail) {
+      shell.print("  ");
+      shell.printColor(uri.c_str(), Color::GREEN, true);
+    }
+    if (firstUri.empty()) firstUri = uri;
+  }
+  if (detail && servers.empty()) shell.printColor("  (none)", Color::GRAY, true);
+
+  if (detail) shell.print("\nActive Dirigon URL: ");
+  ConfigUtils::Values values;
+  const bool haveState = ConfigUtils::getConfig(DeviceUtils::getStatePath("map.state"), values, '=');
+  auto value = [&values](const char* key) -> const std::string* {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+  };
+  std::string activeUrl;
+  if (haveState && value("map.url") != nullptr) {
+    activeUrl = *value("map.url");
+    if (detail) shell.printColor(activeUrl.c_str(), Color::BRIGHTBLUE, true);
+    const std::string* connected = value("map.connected");
+    if (connected != nullptr && *connected == "true") {
+      std::string on;
+      state = shell.colorStr(Color::GREEN, on) + "Connected";
+      const std::string* at = value("map.connected_at");
+      long age = 0;
+      if (at != nullptr && dirigon_connection_age(*at, current_time_usec1970(), age)) {
+        std::string text;
+        render_interval(text, age);
+        state += " (" + text + ")";
+      }
+      std::string off;
+      state += shell.colorStr(Color::DEFAULT, off);
+    }
+  } else if (detail) {
+    shell.printColor("(none)", Color::GRAY, true);
+  }
+
+  std::string modeText, intervalText, relayText;
+  if (haveState) {
+    const std::string* mode = value("map.disconnected_mode");
+    if (mode != nullptr && *mode == "true") {
+      modeText = coloured(shell, Color::GREEN, "on");
+    } else if (DeviceUtils::haveCapability("disconnected_mode")) {
+      modeText = coloured(shell, Color::BLUE, "off");
+    }
+    if (const std::string* interval = value("map.disconnected_timeout"))
+      intervalText = coloured(shell, Color::BLUE, *interval);
+    if (const std::string* relay = value("map.relay")) relayText = *relay;
+  } else if (DeviceUtils::haveCapability("disconnected_mode")) {
+    modeText = coloured(shell, Color::BLUE, "off");
+  }
+
+  if (detail) {
+    shell.print("\nConnection status: %s\n", state.c_str());
+    shell.print("WebSocket relay: ");
+    if (!relayText.empty())
+      shell.printColor(relayText.c_str(), Color::BRIGHTBLUE, true);
+    else
+      shell.printColor("(not used)", Color::GRAY, true);
+
+    shell.print("Dirigon DNS SRV: ");
+    std::string srv;
+    const size_t prefix = sizeof kSrvPrefix - 1;
+    if (FileUtils::readOneLine(srv, DeviceUtils::getStatePath("dns_srv")).is_success() &&
+        srv.compare(0, prefix, kSrvPrefix) == 0)
+      shell.printColor(srv.substr(prefix).c_str(), Color::BRIGHTBLUE, true);
+    else
+      shell.printColor("(not used)", Color::GRAY, true);
+
+    const std::string conf = DeviceUtils::getConfigPath("vantor.conf");
+    const struct {
+      const char* label;
+      const char* key;
+    } proxyRows[] = {{"Websocket relay http_proxy: ", "http_proxy"},
+                     {"DNS for http_proxy: ", "http_proxy_dns"}};
+    for (const auto& row : proxyRows) {
+      shell.print("%s", row.label);
+      const std::string setting = ConfigUtils::getConfigValue(conf, row.key);
+      if (!setting.empty())
+        shell.printColor(withoutPassword(setting).c_str(), Color::BRIGHTBLUE, true);
+      else
+        shell.printColor("(not set)", Color::GRAY, true);
+    }
+
+    if (!modeText.empty()) {
+      shell.print("Disconnected mode: %s\n", modeText.c_str());
+      if (!intervalText.empty()) shell.print("Reconnect interval (minutes): %s\n", intervalText.c_str());
+    }
+    std::string on, off;
+    shell.print("Velomar Device ID: %s%s%s\n", shell.colorStr(Color::BRIGHTBLUE, on).c_str(),
+                DeviceUtils::getDeviceID().c_str(), shell.colorStr(Color::DEFAULT, off).c_str());
+    return;
+  }
+
+  std::string shown;
+  if (!activeUrl.empty())
+    shown = activeUrl;
+  else if (!firstUri.empty())
+    shown = firstUri + "(" + std::to_string(servers.size()) + ")";
+  else
+    shown = "none configured";
+  if (shown.find(kLocalRelay) != std::string::npos && !relayText.empty()) shown = relayText;
+  shell.print("%s (%s)\n", state.c_str(), shown.c_str());
+}
+
+namespace {
+
+// The name lookup of one manager; what the tool printed is shown below.
+void lookupName(VelShell& shell, const std::string& name) {
+  shell.printColor("  name lookup", Color::BRIGHTBLUE, false);
+  std::string output;
+  int verdict = -1;
+  auto run = [&](const char* label, const std::string& program, std::vector<std::string> args) {
+    shell.printColor(label, Color::BRIGHTBLUE, false);
+    // Whatever the tool writes to its error stream shows in this colour.
+    shell.print("%s", shell.colorStr(Color::BRIGHTBLUE));
+    dirigon_run_program(program, args, output);
+  };
+  if (IPAddress(name).isValid()) {
+    shell.printColor(": ", Color::BRIGHTBLUE, false);
+    output = "(skipping IP address)";
+  } else if (FileUtils::fileExists(VelShellDirigonCommands::kResolvectl)) {
+    // "--" keeps a name that begins with "-" from being read as an option.
+    run(" (resolvectl): ", VelShellDirigonCommands::kResolvectl, {"query", "--", name});
+    verdict = output.find(name) != std::string::npos ? 1 : 0;
+  } else if (FileUtils::fileExists(VelShellDirigonCommands::kNslookup)) {
+    if (name[0] == '-') {
+      // nslookup has no end of its options: such a name is no host name.
+      shell.printColor(" (nslookup): ", Color::BRIGHTBLUE, false);
+      output = "(not a host name)";
+      verdict = 0;
+    } else {
+      run(" (nslookup): ", VelShellDirigonCommands::kNslookup, {name});
+      verdict = output.find("\nName:") != std::string::npos ? 1 : 0;
+    }
+  } else {
+    shell.printColor(": ", Color::BRIGHTBLUE, false);
+    output = "(resolvectl/nslookup not available)";
+  }
+  if (verdict == 1)
+    shell.printColor("OK", Color::GREEN, true);
+  else if (verdict == 0)
+    shell.printColor("failed", Color::RED, true);
+  shell.printColor(output.c_str(), Color::GRAY, true);
+}
+
+void checkTls(VelShell& shell, const MapServerInfo& server) {
+  shell.printColor("  TLS connect (curl): ", Color::BRIGHTBLUE, false);
+  if (!FileUtils::fileExists(VelShellDirigonCommands::kCurl)) {
+    shell.printColor("(curl not available)", Color::GRAY, true);
+    return;
+  }
+  std::string uri = server.getUri();
+  const M2Proto proto = server.getProto();
+  std::string url;
+  if (proto == M2PROTO_TLS) {
+    url = uri + "/m2_check";
+  } else if (proto == M2PROTO_WSS) {
+    if (uri.compare(0, 6, "wss://") == 0) uri.replace(0, 6, "https://");
+    url = uri;
+  } else {
+    shell.printColor(("(skipping for " + uri + ")").c_str(), Color::GRAY, false);
+    return;
+  }
+  // A HEAD request following redirects; only the status code is printed.
+  // The check is about reachability, so the manager's certificate is not
+  // verified. The URL is taken as it stands: no globbing of "[]{}", and
+  // "--url" keeps one that begins with "-" from being an option.
+  const std::vector<std::string> args{"--head",
+                                      "--location",
+                                      "--connect-timeout",
+                                      "3",
+                                      "--write-out",
+                                      "%{http_code}",
+                                      "--silent",
+                                      "--output",
+                                      "/dev/null",
+                                      "-H",
+                                      "X-QVL-Proxy: true",
+                                      "-k",
+                                      "--globoff",
+                                      "--url",
+                                      url};
+  std::string code;
+  dirigon_run_program(VelShellDirigonCommands::kCurl, args, code);
+  if (isHttpCode200(code)) {
+    shell.printColor("OK", Color::GREEN, false);
+    shell.printColor((" (" + uri + ")").c_str(), Color::GRAY, true);
+    return;
+  }
+  shell.printColor("failed", Color::RED, false);
+  shell.printColor((" (" + uri + ")").c_str(), Color::GRAY, false);
+  if (code != "000")
+    shell.printColor((" (HTTP code " + code + ")").c_str(), Color::GRAY, true);
+  else
+    shell.print("\n");
+}
+
+bool dirigonPing(VelShell& shell) {
+  const std::list<MapServerInfo> servers = configuredManagers();
+  if (servers.empty()) {
+    shell.printColor("no Dirigons configured - first use 'dirigon set'", Color::RED, true);
+    return true;
+  }
+  bool first = true;
+  for (const auto& server : servers) {
+    if (!first) shell.print("\n");
+    first = false;
+    const std::string name = server.getName();
+    shell.printColor("Dirigon: ", Color::BRIGHTBLUE, false);
+    if (name.empty()) {
+      shell.printColor("(none)", Color::GRAY, true);
+      continue;
+    }
+    shell.print("%s\n", name.c_str());
+    lookupName(shell, name);
+    checkTls(shell, server);
+  }
+  return true;
+}
+
+bool dirigonSync(VelShell& shell) {
+  JsonHash params;
+  params.add("command", "connect");
+  std::unique_ptr<JsonRpcMessage> reply(
+      shell.sendJsonRpcRequest("map_control", params.toString(), kSyncTimeout, VelShell::RPC_VNM2));
+  if (shell.checkErrorResult(reply.get(), true)) return true;
+  shell.printColor("Dirigon sync (reconnect) started...\n", Color::GREEN, true);
+  dirigon_status_print(shell, true);
+  return true;
+}
+
+bool dirigonSet(VelShell& shell, const std::vector<std::string>& args) {
+  if (args.size() < 2)
+    return !shell.printErr(
+        "error: ", "the 'dirigon' setting for a profile can be modified but not deleted; see 'help profile'");
+  if (!shell.dragonAllows("dirigon set")) return false;
+  shell.print("Setting Dirigon URL:\n");
+  std::string list;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string url;
+    if (!make_dirigon_url(args[i], url)) return shell.printErr("invalid URL:", args[i]);
+    if (!list.empty()) list += ",";
+    list += url;
+    std::string on, off;
+    shell.print("  %s%s%s\n", shell.colorStr(Color::BRIGHTBLUE, on).c_str(), url.c_str(),
+                shell.colorStr(Color::DEFAULT, off).c_str());
+  }
+  shell.print("\n");
+  ProfileUtils::DotCurrentProfile current;
+  const std::string name = current.is_valid() ? current.current_caption() : std::string();
+  if (name.empty())
+    return !shell.printErr("error: ", "failed to determine current profile name; see 'profile list' command");
+  DeviceUtils::removeChars(list, "\"");
+  // Quoted: the profile command joins a quoted name that holds blanks, which
+  // unquoted would name another profile or none.
+  if (!shell.dispatchCommand("profile modify \"" + name + "\" dirigon=" + list)) return false;
+  shell.printColor("OK", Color::GREEN, true);
+  dirigon_status_print(shell, true);
+  return true;
+}
+
+}  // namespace
+
+void VelShellDirigonCommands::loadCommands(VelShell& shell) {
+  shell.registerCommand(VelShellDiagCommand("dirigon", "configure Dirigon URL", kUsage, dirigon_callback));
+}
+
+bool VelShellDirigonCommands::dirigon_callback(VelShell& shell, const std::string& line) {
+  std::string first;
+  std::vector<std::string> args;
+  split_command_line(line, first, args);
+  if (args.empty()) return shell.showHelp("help " + first);
+  if (args[0] == "ping") return dirigonPing(shell);
+  if (args[0] == "status") {
+    dirigon_status_print(shell, true);
+    return true;
+  }
+  if (args[0] == "sync") return dirigonSync(shell);
+  if (args[0] == "set") return dirigonSet(shell, args);
+  return false;
+}
+
+namespace {
+[[maybe_unused]] const bool registered =
+    (VelShell::addCommandLoader(VelShell::LOAD_DIAG, VelShellDirigonCommands::loadCommands), true);
+}  // namespace

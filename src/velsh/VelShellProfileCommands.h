@@ -1,0 +1,37 @@
+// The "profile" command: lists, creates, changes, activates and deletes the
+// device's configuration profiles by working on their folders directly; the
+// daemon takes a newly activated profile when it is next restarted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "velsh/VelShellCommand.h"
+
+class VelShellProfileCommand : public VelShellCommand {
+ public:
+  VelShellProfileCommand(std::string name, std::string help, std::string usage, Callback callback,
+                         CompletionFunction completion);
+  ~VelShellProfileCommand() override;
+};
+
+class VelShellProfileCommands {
+ public:
+  static const char* const kUsage;
+
+  static void loadCommands(VelShell& shell);
+  static bool profile_callback(VelShell& shell, const std::string& line);
+
+  // The list, or the one profile whose folder is the last component of
+  // `dir`; `verbose` gives the detail form. Always true.
+  static bool displayProfiles(VelShell& shell, const std::string& dir, bool verbose);
+  // By display name or 1-based number in the list; on success `dir` is the
+  // profile's folder, else it is empty and the error has been printed.
+  static bool getProfileDirFromNameOrNumber(VelShell& shell, const std::string& text, std::string& dir);
+  // The first "profile" + number (at least four digits) that is no folder yet.
+  static std::string getNewProfileDir();
+  // Joins a double-quoted name that the line's splitting cut into several
+  // arguments; `index` is left at the last argument used. False when the
+  // closing quote never comes.
+  static bool joinQuotedProfileName(std::string& value, const std::vector<std::string>& args, size_t& index);
+};

@@ -1,0 +1,556 @@
+// The manager command: the connection status view from the state and
+// settings files, the new manager list through the profile command, the
+// connect request to the agent, and the reachability check with the real
+// nslookup and curl against a DNS server and an HTTPS server of the test's own.
+#include "velsh/VelShellDirigonCommands.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DnsTestServer.h"
+#include "HttpsTestServer.h"
+#include "Netns.h"
+#include "ProfileFixture.h"
+#include "PtyProcess.h"
+#include "RpcShellSupport.h"
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+
+namespace fs = std::filesystem;
+using namespace rpcshell;
+using profilefix::get;
+using profilefix::put;
+
+namespace {
+
+// The manual clock's wall time, in seconds since 1970.
+constexpr long kNow = 1'700'000'000;
+
+struct StatusFiles {
+  const char* mapState;  // null: no such file
+  const char* managers;
+  const char* dnsSrv;
+  const char* vantorConf;
+};
+
+void lay(const World& w, const StatusFiles& f) {
+  const std::pair<const char*, const char*> files[] = {{"map.state", f.mapState},
+                                                       {"mapconfig.static", f.managers},
+                                                       {"dns_srv", f.dnsSrv},
+                                                       {"vantor.conf", f.vantorConf}};
+  for (const auto& [name, text] : files) {
+    fs::remove(w.profile + "/" + name);
+    if (text != nullptr) put(w.profile + "/" + name, text);
+  }
+}
+
+std::string summary(World& w) {
+  w.out.take();
+  dirigon_status_print(w.shell, false);
+  return w.out.take();
+}
+
+std::string detail(World& w) {
+  w.out.take();
+  dirigon_status_print(w.shell, true);
+  return w.out.take();
+}
+
+// Replaces the command `name` with one that records each line it is given
+// and then runs the original.
+std::vector<std::string>& spyOn(VelShell& shell, const std::string& name) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  VelShellCommand& command = shell.commands.at(name);
+  auto original = command.callback;
+  command.callback = [original](VelShell& s, const std::string& line) {
+    lines.push_back(line);
+    return original(s, line);
+  };
+  return lines;
+}
+
+}  // namespace
+
+TEST(VelShellDirigon, ConnectionAge) {
+  struct Case {
+    const char* text;
+    long now;
+    bool ok;
+    long age;
+  } cases[] = {
+      {"1699999995", kNow * 1000000, true, 5000000},
+      {"0", 5000000, true, 5000000},
+      {"1700000010", kNow * 1000000, true, -10000000},
+      {"", kNow * 1000000, false, 0},
+      {"soon", kNow * 1000000, false, 0},
+      {"-5", kNow * 1000000, false, 0},
+      {"12abc", kNow * 1000000, false, 0},
+      {" 12", kNow * 1000000, false, 0},
+      // Seconds whose microseconds do not fit, and more digits than any long.
+      {"9300000000000", kNow * 1000000, false, 0},
+      {"99999999999999999999", kNow * 1000000, false, 0},
+      {"9223372036854", LONG_MIN + 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    long age = 0;
+    EXPECT_EQ(dirigon_connection_age(c.text, c.now, age), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(age, c.age) << c.text;
+    }
+  }
+}
+
+TEST(VelShellDirigon, StatusViewDetail) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    put(w.profile + "/device_id", "DEV-1\n");
+    lay(w, {"map.url=https://192.0.2.2:8096\nmap.connected=true\nmap.connected_at=1699999995\n"
+            "map.disconnected_mode=true\nmap.disconnected_timeout=30\n",
+            "map_uri=https://192.0.2.2:8096\nmap_uri_2=wss://relay.test:443\n",
+            "map_uri=https://srv.test:8096\n",
+            "http_proxy=http://ops:secret@proxy.test:3128\nhttp_proxy_dns=192.0.2.53\n"});
+    EXPECT_EQ(detail(w),
+              "Configured Dirigon URL(s): \n"
+              "  https://192.0.2.2:8096\n"
+              "  wss://relay.test:443\n"
+              "\nActive Dirigon URL: https://192.0.2.2:8096\n"
+              "\nConnection status: Connected (5 secs)\n"
+              "WebSocket relay: (not used)\n"
+              "Dirigon DNS SRV: https://srv.test:8096\n"
+              "Websocket relay http_proxy: http://ops:****@proxy.test:3128\n"
+              "DNS for http_proxy: 192.0.2.53\n"
+              "Disconnected mode: on\n"
+              "Reconnect interval (minutes): 30\n"
+              "Velomar Device ID: DEV-1\n");
+
+    // In colour the state carries its own colour and the reset.
+    w.shell.colorEnabled = true;
+    std::string green, reset;
+    w.shell.colorStr(lineedit::Color::GREEN, green);
+    w.shell.colorStr(lineedit::Color::DEFAULT, reset);
+    EXPECT_EQ(summary(w), green + "Connected (5 secs)" + reset + " (https://192.0.2.2:8096)\n");
+  });
+}
+
+TEST(VelShellDirigon, StatusViewCases) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    const char* two = "map_uri=https://192.0.2.2:8096\nmap_uri_2=https://192.0.2.3:8096\n";
+    struct Case {
+      const char* name;
+      StatusFiles files;
+      bool withoutModeCapability;
+      const char* summary;
+      std::vector<std::string> shown;
+      std::vector<std::string> absent;
+    } cases[] = {
+        {"connected a few seconds ago",
+         {"map.url=https://192.0.2.1:8096\nmap.connected=true\nmap.connected_at=1699999995\n", nullptr,
+          nullptr, nullptr},
+         false,
+         "Connected (5 secs) (https://192.0.2.1:8096)\n",
+         {"Connection status: Connected (5 secs)\n"},
+         {}},
+        {"two managers, no state file",
+         {nullptr, two, nullptr, nullptr},
+         false,
+         "Disconnected (https://192.0.2.2:8096(2))\n",
+         {"\nActive Dirigon URL: (none)\n", "  https://192.0.2.3:8096\n",
+          "Connection status: Disconnected\n"},
+         {}},
+        {"nothing at all",
+         {nullptr, nullptr, nullptr, nullptr},
+         false,
+         "Disconnected (none configured)\n",
+         {"Configured Dirigon URL(s): \n  (none)\n\nActive Dirigon URL: (none)\n",
+          "WebSocket relay: (not used)\n", "Dirigon DNS SRV: (not used)\n",
+          "Websocket relay http_proxy: (not set)\n", "DNS for http_proxy: (not set)\n",
+          "Disconnected mode: off\n"},
+         {"Reconnect interval"}},
+        {"local relay address replaced by the relay",
+         {"map.url=https://127.0.0.1:8096\nmap.relay=wss://relay.test:443\n", nullptr, nullptr, nullptr},
+         false,
+         "Disconnected (wss://relay.test:443)\n",
+         {"WebSocket relay: wss://relay.test:443\n"},
+         {}},
+        {"local relay address without a relay stays",
+         {"map.url=https://127.0.0.1:8096\n", nullptr, nullptr, nullptr},
+         false,
+         "Disconnected (https://127.0.0.1:8096)\n",
+         {},
+         {}},
+        {"connected is not exactly true",
+         {"map.url=https://192.0.2.1:8096\nmap.connected=TRUE\n", nullptr, nullptr, nullptr},
+         false,
+         "Disconnected (https://192.0.2.1:8096)\n",
+         {},
+         {}},
+        {"connection time not a number",
+         {"map.url=https://192.0.2.1:8096\nmap.connected=true\nmap.connected_at=soon\n", nullptr, nullptr,
+          nullptr},
+         false,
+         "Connected (https://192.0.2.1:8096)\n",
+         {},
+         {}},
+        {"connection time negative",
+         {"map.url=https://192.0.2.1:8096\nmap.connected=true\nmap.connected_at=-5\n", nullptr, nullptr,
+          nullptr},
+         false,
+         "Connected (https://192.0.2.1:8096)\n",
+         {},
+         {}},
+        {"connection time too large for microseconds",
+         {"map.url=https://192.0.2.1:8096\nmap.connected=true\nmap.connected_at=9300000000000\n", nullptr,
+          nullptr, nullptr},
+         false,
+         "Connected (https://192.0.2.1:8096)\n",
+         {},
+         {}},
+        {"connection time too large for any number",
+         {"map.url=https://192.0.2.1:8096\nmap.connected=true\nmap.connected_at=99999999999999999999999\n",
+          nullptr, nullptr, nullptr},
+         false,
+         "Connected (https://192.0.2.1:8096)\n",
+         {},
+         {}},
+        {"mode off on a device without the capability",
+         {"map.url=https://192.0.2.1:8096\nmap.disconnected_mode=false\nmap.disconnected_timeout=30\n",
+          nullptr, nullptr, nullptr},
+         true,
+         "Disconnected (https://192.0.2.1:8096)\n",
+         {},
+         {"Disconnected mode", "Reconnect interval"}},
+        {"mode off with the capability, with its interval",
+         {"map.url=https://192.0.2.1:8096\nmap.disconnected_timeout=30\n", nullptr, nullptr, nullptr},
+         false,
+         "Disconnected (https://192.0.2.1:8096)\n",
+         {"Disconnected mode: off\nReconnect interval (minutes): 30\n"},
+         {}},
+        {"mode on without the capability",
+         {"map.url=https://192.0.2.1:8096\nmap.disconnected_mode=true\n", nullptr, nullptr, nullptr},
+         true,
+         "Disconnected (https://192.0.2.1:8096)\n",
+         {"Disconnected mode: on\n"},
+         {"Reconnect interval"}},
+        {"service record file of another form",
+         {nullptr, two, "server=https://srv.test:8096\n", "http_proxy=http://proxy.test:3128\n"},
+         false,
+         "Disconnected (https://192.0.2.2:8096(2))\n",
+         {"Dirigon DNS SRV: (not used)\n", "Websocket relay http_proxy: http://proxy.test:3128\n"},
+         {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      DeviceUtils::resetCachedVars();
+      if (c.withoutModeCapability) DeviceUtils::removeCapability("disconnected_mode");
+      lay(w, c.files);
+      EXPECT_EQ(summary(w), c.summary);
+      const std::string text = detail(w);
+      for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << s << "\n---\n" << text;
+      for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n---\n" << text;
+    }
+  });
+}
+
+TEST(VelShellDirigon, SubcommandWords) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    struct Case {
+      const char* line;
+      bool ok;
+      const char* startsWith;  // null: nothing printed
+    } cases[] = {
+        {"dirigon", true,
+         "dirigon :\ndirigon status                    - show Dirigon settings and status\n"},
+        {"dirigon bogus", false, nullptr},
+        {"dirigon STATUS", false, nullptr},
+        {"dirigon status extra words", true, "Configured Dirigon URL(s): \n"},
+        {"dirigon set", true,
+         "error: the 'dirigon' setting for a profile can be modified but not deleted; see 'help profile'\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      w.out.take();
+      EXPECT_EQ(w.shell.dispatchCommand(c.line), c.ok);
+      const std::string out = w.out.take();
+      if (c.startsWith == nullptr)
+        EXPECT_EQ(out, "");
+      else
+        EXPECT_EQ(out.rfind(c.startsWith, 0), 0u) << out;
+    }
+  });
+}
+
+// The new list goes to the current profile through "profile modify" with its
+// name quoted: "Lab One" unquoted would name the profile "Lab".
+TEST(VelShellDirigon, SetThroughTheProfileCommand) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    put(w.profile + "/profile_name", "Lab One\n");
+    put(w.profile + "/mapconfig.static", "map_uri=https://192.0.2.9:8096\n");
+    const std::string other = profilefix::makeProfile("other", "Lab", "map_uri=https://198.51.100.1:8096\n");
+    auto& dispatched = spyOn(w.shell, "profile");
+
+    w.out.take();
+    EXPECT_TRUE(w.shell.dispatchCommand("dirigon set 192.0.2.1 wss://192.0.2.2"));
+    const std::string out = w.out.take();
+    ASSERT_EQ(dispatched.size(), 1u);
+    EXPECT_EQ(dispatched[0], "profile modify \"Lab One\" dirigon=https://192.0.2.1:8096,wss://192.0.2.2:443");
+    EXPECT_EQ(get(w.profile + "/mapconfig.static"),
+              "map_uri=https://192.0.2.1:8096\nmap_uri_2=wss://192.0.2.2:443\n");
+    EXPECT_EQ(get(other + "/mapconfig.static"), "map_uri=https://198.51.100.1:8096\n");
+    EXPECT_EQ(
+        out.rfind("Setting Dirigon URL:\n  https://192.0.2.1:8096\n  wss://192.0.2.2:443\n\nProfile ", 0), 0u)
+        << out;
+    EXPECT_NE(
+        out.find("\nOK\nConfigured Dirigon URL(s): \n  https://192.0.2.1:8096\n  wss://192.0.2.2:443\n"),
+        std::string::npos)
+        << out;
+
+    // A second address that does not parse: the first was shown, nothing changes.
+    dispatched.clear();
+    EXPECT_FALSE(w.shell.dispatchCommand("dirigon set 192.0.2.7 bad^host 192.0.2.8"));
+    EXPECT_EQ(w.out.take(), "Setting Dirigon URL:\n  https://192.0.2.7:8096\ninvalid URL:bad^host\n");
+    EXPECT_TRUE(dispatched.empty());
+    EXPECT_EQ(get(w.profile + "/mapconfig.static"),
+              "map_uri=https://192.0.2.1:8096\nmap_uri_2=wss://192.0.2.2:443\n");
+
+    // A remote session changes the managers only in dragon mode.
+    w.shell.remoteSession = true;
+    EXPECT_FALSE(w.shell.dispatchCommand("dirigon set 192.0.2.7"));
+    EXPECT_EQ(w.out.take(),
+              "error: 'dirigon set' is disabled in this remote session; enable it with 'dragon'\n");
+    EXPECT_TRUE(dispatched.empty());
+    w.shell.remoteSession = false;
+
+    // Without a current profile there is no name to give.
+    fs::remove(profilefix::kRoot + ".current");
+    EXPECT_TRUE(w.shell.dispatchCommand("dirigon set 192.0.2.7"));
+    EXPECT_EQ(w.out.take(),
+              "Setting Dirigon URL:\n  https://192.0.2.7:8096\n\n"
+              "error: failed to determine current profile name; see 'profile list' command\n");
+  });
+}
+
+TEST(VelShellDirigon, SyncAsksTheAgentToConnect) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    struct Case {
+      const char* name;
+      std::function<void(velomar::test::TestDaemon&)> serve;
+      bool silent;
+      const char* startsWith;
+    } cases[] = {
+        {"answered", [](auto& d) { d.answer("map_control", R"({"connected":false})"); }, false,
+         "Dirigon sync (reconnect) started...\n\nConfigured Dirigon URL(s): \n"},
+        {"error reply", [](auto& d) { d.fail("map_control", -32000, "not enrolled"); }, false,
+         "error: not enrolled (-32000)\n"},
+        {"no reply", [](auto& d) { d.silent("map_control"); }, true, "error: failed to receive a response\n"},
+    };
+    size_t handled = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.serve(*w.daemon);
+      w.out.take();
+      ++handled;
+      const bool ok = c.silent
+                          ? w.runPastSilence(handled, [&] { return w.shell.dispatchCommand("dirigon sync"); })
+                          : w.shell.dispatchCommand("dirigon sync now");
+      EXPECT_TRUE(ok);
+      const std::string out = w.out.take();
+      EXPECT_EQ(out.rfind(c.startsWith, 0), 0u) << out;
+      // Only an accepted request is followed by the status view.
+      if (!c.silent) {
+        EXPECT_EQ(out.find("Velomar Device ID") != std::string::npos, c.startsWith[0] == 'D');
+      }
+    }
+    const auto sent = w.daemon->requests("map_control");
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& r : sent) EXPECT_EQ(canonical(r.params), canonical(R"({"command":"connect"})"));
+  });
+}
+
+namespace {
+
+// A client namespace whose resolver is a DNS server in a second namespace,
+// reached over a veth pair; the thread that makes it works inside the client
+// namespace until it goes.
+struct ResolverWorld {
+  velomar::test::TestNetns server{"vdns"}, client{"vdnc"};
+  std::string serverIf = velomar::test::uniqueIfName("vds"), clientIf = velomar::test::uniqueIfName("vdc");
+  velomar::test::VethPair link{&server, serverIf, &client, clientIf};
+  std::unique_ptr<velomar::test::DnsTestServer> dns;
+  std::unique_ptr<LXNS::ScopedNamespace> inside;
+
+  ResolverWorld() {
+    put("/run/velsh-resolv.conf", "nameserver 10.53.1.1\noptions timeout:1 attempts:1\n");
+    if (::mount("/run/velsh-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+      throw std::runtime_error("cannot lay the resolver file");
+    server.ip({"addr", "add", "10.53.1.1/24", "dev", serverIf});
+    client.ip({"addr", "add", "10.53.1.2/24", "dev", clientIf});
+    client.ip({"link", "set", "lo", "up"});
+    dns = std::make_unique<velomar::test::DnsTestServer>(server.name(), "10.53.1.1");
+    inside = std::make_unique<LXNS::ScopedNamespace>(client.name(), "velsh test");
+  }
+  ~ResolverWorld() { inside.reset(); }
+};
+
+}  // namespace
+
+// Names looked up by the real nslookup, managers checked by the real curl
+// against loopback HTTPS servers; addresses skip the lookup, "wss://" is
+// checked as "https://", other schemes are skipped.
+TEST(VelShellDirigon, PingLooksUpAndChecksEachManager) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    velomar::test::writableOverlay("/usr/bin");
+    fs::remove(VelShellDirigonCommands::kResolvectl);
+    ASSERT_TRUE(fs::exists(VelShellDirigonCommands::kNslookup));
+    ASSERT_TRUE(fs::exists(VelShellDirigonCommands::kCurl));
+    ResolverWorld net;
+    using velomar::test::DnsTestServer;
+    net.dns->setRule("mgr.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("127.0.0.1", 60)}});
+    net.dns->setRule("mgr.test", 28, {DnsTestServer::Reply::Answers, {}});
+    velomar::test::HttpsTestServer up, down;
+    up.setStatus("/m2_check", 200);
+    up.setStatus("/", 200);
+    down.setStatus("/m2_check", 503);
+    const std::string upPort = std::to_string(up.port()), downPort = std::to_string(down.port());
+    put(w.profile + "/mapconfig.static", "map_uri=https://mgr.test:" + upPort +
+                                             "\nmap_uri_2=https://127.0.0.1:" + downPort +
+                                             "\nmap_uri_3=wss://127.0.0.1:" + upPort +
+                                             "\nmap_uri_4=hip://[fd00::1]\nmap_uri_5=https://nx.test:1\n");
+
+    w.out.take();
+    EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
+    const std::string out = w.out.take();
+    const std::vector<std::string> expected = {
+        "Dirigon: mgr.test\n  name lookup (nslookup): OK\n",
+        "\nName:\tmgr.test\nAddress: 127.0.0.1\n  TLS connect (curl): OK (https://mgr.test:" + upPort +
+            ")\n\n",
+        "Dirigon: 127.0.0.1\n  name lookup: (skipping IP address)\n  TLS connect (curl): failed "
+        "(https://127.0.0.1:" +
+            downPort + ") (HTTP code 503)\n\n",
+        "  TLS connect (curl): OK (https://127.0.0.1:" + upPort + ")\n\n",
+        "Dirigon: fd00::1\n  name lookup: (skipping IP address)\n  TLS connect (curl): (skipping for "
+        "hip://[fd00::1])\n",
+        "Dirigon: nx.test\n  name lookup (nslookup): failed\n",
+        "  TLS connect (curl): failed (https://nx.test:1)\n",
+    };
+    size_t at = 0;
+    for (const auto& part : expected) {
+      const size_t found = out.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "missing in order: " << part << "\n---\n" << out;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    EXPECT_EQ(out.substr(out.size() - 1), "\n");
+
+    // The managers' paths and the header each request carried.
+    std::vector<std::string> upPaths;
+    for (const auto& r : up.requests()) {
+      upPaths.push_back(r.method + " " + r.path);
+      EXPECT_NE(r.head.find("\r\nX-QVL-Proxy: true"), std::string::npos) << r.head;
+    }
+    EXPECT_EQ(upPaths, (std::vector<std::string>{"HEAD /m2_check", "HEAD /"}));
+    ASSERT_EQ(down.requests().size(), 1u);
+    EXPECT_EQ(down.requests()[0].path, "/m2_check");
+    EXPECT_GE(net.dns->queries("mgr.test", 1), 1);
+  });
+}
+
+// Host names and URLs from the server file reach the tools as single
+// arguments: nothing in them is run by a shell.
+TEST(VelShellDirigon, PingRunsNoShell) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    velomar::test::writableOverlay("/usr/bin");
+    const std::string record = "/run/velsh-args";
+    // A stand-in resolver that records its arguments one to a line.
+    profilefix::putExecutable(VelShellDirigonCommands::kResolvectl,
+                              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " + record +
+                                  "; done\necho \"$3: 192.0.2.1\"\n");
+    velomar::test::HttpsTestServer server;
+    server.setStatus("/m2_check", 200);
+    const std::string port = std::to_string(server.port());
+    const std::string hostile =
+        "https://127.0.0.1:" + port + "/$(touch${IFS}/run/pwned)`touch${IFS}/run/pwned2`";
+    // The named manager is not checked over TLS (its scheme is skipped), so
+    // nothing asks the host's own resolver.
+    put(w.profile + "/mapconfig.static", "map_uri=hip://mgr.test\nmap_uri_2=" + hostile + "\n");
+
+    w.out.take();
+    EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
+    const std::string out = w.out.take();
+    EXPECT_NE(out.find("  name lookup (resolvectl): OK\nmgr.test: 192.0.2.1\n"), std::string::npos) << out;
+    EXPECT_EQ(get(record), "query\n--\nmgr.test\n");
+    EXPECT_FALSE(fs::exists("/run/pwned"));
+    EXPECT_FALSE(fs::exists("/run/pwned2"));
+    // The URL arrived whole, its path included.
+    bool whole = false;
+    for (const auto& r : server.requests())
+      whole = whole || r.path.find("touch${IFS}/run/pwned2`/m2_check") != std::string::npos;
+    EXPECT_TRUE(whole) << out;
+  });
+}
+
+TEST(VelShellDirigon, PingWithoutToolsOrManagers) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    w.out.take();
+    EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
+    EXPECT_EQ(w.out.take(), "no Dirigons configured - first use 'dirigon set'\n");
+
+    velomar::test::writableOverlay("/usr/bin");
+    for (const char* tool : {VelShellDirigonCommands::kResolvectl, VelShellDirigonCommands::kNslookup,
+                             VelShellDirigonCommands::kCurl})
+      fs::remove(tool);
+    put(w.profile + "/mapconfig.static", "map_uri=https://mgr.test\nm2_uri=unix:/run/m2.sock\n");
+    EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
+    EXPECT_EQ(w.out.take(),
+              "Dirigon: mgr.test\n"
+              "  name lookup: (resolvectl/nslookup not available)\n"
+              "  TLS connect (curl): (curl not available)\n"
+              "\nDirigon: /run/m2.sock\n"
+              "  name lookup: (resolvectl/nslookup not available)\n"
+              "  TLS connect (curl): (curl not available)\n");
+  });
+}
+
+// The command as an operator uses it: through a terminal, in colour.
+TEST(VelShellDirigon, ThroughTheTerminal) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    const std::string profile = velomar::test::makeCurrentProfile();
+    put(profile + "/profile_name", "Home\n");
+    put(profile + "/mapconfig.static", "map_uri=https://192.0.2.2:8096\n");
+    put(profile + "/map.state", "map.url=https://192.0.2.2:8096\nmap.connected=true\nmap.connected_at=" +
+                                    std::to_string(::time(nullptr) - 3600) + "\n");
+    velomar::test::TestDaemon daemon;
+    daemon.answer("map_control", R"({"connected":true})");
+    auto p = velomar::test::PtyProcess::exec(velomar::test::velshArgv());
+    ASSERT_TRUE(p->expect("\xC2\xBB "));
+    p->send("dirigon status\r");
+    ASSERT_TRUE(p->expect("Connection status: ")) << p->output();
+    ASSERT_TRUE(p->expect("Connected (1 hr)")) << p->output();
+    ASSERT_TRUE(p->expect("\xC2\xBB "));
+    p->send("dirigon sync\r");
+    ASSERT_TRUE(p->expect("Dirigon sync (reconnect) started...")) << p->output();
+    ASSERT_TRUE(p->expect("\xC2\xBB "));
+    p->send("dirigon set 192.0.2.5:9000\r");
+    ASSERT_TRUE(p->expect("  https://192.0.2.5:9000")) << p->output();
+    ASSERT_TRUE(p->expect("OK")) << p->output();
+    ASSERT_TRUE(p->expect("\xC2\xBB "));
+    p->send("dirigon nonsense\r");
+    ASSERT_TRUE(p->expect(": error with command")) << p->output();
+    p->send("quit\r");
+    EXPECT_EQ(p->wait(), 0) << p->output();
+    EXPECT_EQ(get(profile + "/mapconfig.static"), "map_uri=https://192.0.2.5:9000\n");
+    EXPECT_EQ(daemon.requests("map_control").size(), 1u);
+  });
+}
