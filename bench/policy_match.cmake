@@ -1,0 +1,1 @@
+velomar_benchmark(policy_match LIBS vncommon qvlbasic)

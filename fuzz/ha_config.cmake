@@ -1,0 +1,1 @@
+velomar_fuzzer(ha_config LIBS vncommon qvlbasic)
