@@ -25,6 +25,9 @@ ThreadedFeature::~ThreadedFeature() {
 }
 
 void ThreadedFeature::run() {
+  // Checked before the join lock too: a work() that calls run() while
+  // another thread waits in stop(true) must not wait for that stop.
+  if (isRunning()) return;
   std::lock_guard join(joinMutex);
   {
     std::lock_guard lock(mutex);
