@@ -1,0 +1,1 @@
+velomar_benchmark(dispatch_jobs LIBS map2 vncommon qvlbasic)

@@ -1,0 +1,148 @@
+#include "map2/client/M2MsgHandler.h"
+
+#include <exception>
+#include <mutex>
+#include <sstream>
+
+#include "map2/feature/DelayedFunction.h"
+#include "map2/feature/FeatureDispatch.h"
+#include "map2/feature/PluggablePeriodical.h"
+#include "map2/service/HipService.h"
+#include "map2/service/ServiceTimers.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace {
+
+BasicLog::Source* logsrc() {
+  return m2client_detail::logsrc();
+}
+
+JsonMessage* makeJob(const std::string& text, const std::string& tag, M2MsgHandler::Job fn) {
+  auto* message = new JsonMessage(text, std::move(fn));
+  message->add("tag", tag);
+  return message;
+}
+
+}  // namespace
+
+M2MsgHandler* M2MsgHandler::getInstance() {
+  static M2MsgHandler* const instance = [] {
+    auto* handler = new M2MsgHandler();
+    FeatureDispatch::setDebouncer(
+        [handler](const std::string& key, int delaySeconds, FeatureDispatch::Job job) {
+          handler->debounce(
+              key, [job = std::move(job)](const JsonHash*) { job(); },
+              delaySeconds < 0 ? 0u : static_cast<uint32_t>(delaySeconds));
+        });
+    ServiceTimers::install([] { PluggablePeriodical::periodic(); }, [] { DelayedFunction::run(); });
+    return handler;
+  }();
+  return instance;
+}
+
+M2MsgHandler::M2MsgHandler() : MessageHandler<JsonMessage>("m2mh") {}
+
+M2MsgHandler::~M2MsgHandler() {
+  stop();
+  std::lock_guard lock(queueMutex);
+  for (auto& [tag, message] : pending) delete message;
+  pending.clear();
+}
+
+void M2MsgHandler::handle(JsonMessage* message) {
+  const std::string name = message->getMessageName();
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2MsgHandler received message").add("text", message->toString());
+  // A throw from a job or handler must neither end the thread nor hide
+  // which message it came from.
+  try {
+    if (name == "run_async") {
+      message->run();
+    } else if (name == "reload_config") {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "configuration reload request received");
+      if (HipService* service = HipService::getInstance())
+        service->reload(message->getStringValue("feature"));
+    } else if (name == "posix_signal") {
+      if (HipService* service = HipService::getInstance())
+        service->handleSignal(message->getIntValue("signum"));
+    } else {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler() received unsupported message")
+          .add("name", name)
+          .add("msg", message->toString());
+    }
+  } catch (const std::exception& e) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler: message failed")
+        .add("name", name)
+        .add("tag", message->getStringValue("tag"))
+        .add("error", e.what());
+  } catch (...) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler: message failed")
+        .add("name", name)
+        .add("tag", message->getStringValue("tag"))
+        .add("error", "unknown exception");
+  }
+}
+
+void M2MsgHandler::idle() {
+  const int64_t now = qvl::currentClock().monotonicTicks();
+  {
+    std::lock_guard lock(queueMutex);
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second->getDeadline() < now) {
+        queue.push_back(it->second);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Without an agent service (tests, tools) the tick is the same pair of runners.
+  if (HipService* service = HipService::getInstance()) {
+    service->periodic();
+  } else {
+    ServiceTimers::tick();
+  }
+}
+
+void M2MsgHandler::runAsync(const std::string& tag, Job fn) {
+  addMessage(makeJob("{}", tag, std::move(fn)));
+}
+
+void M2MsgHandler::runAsync(const std::string& tag, Job fn, const std::string& text) {
+  addMessage(makeJob(text, tag, std::move(fn)));
+}
+
+void M2MsgHandler::debounce(const std::string& tag, Job fn, uint32_t delaySeconds) {
+  if (delaySeconds == 0) {
+    runAsync(tag, std::move(fn));
+    return;
+  }
+  std::lock_guard lock(queueMutex);
+  const int64_t deadline = qvl::currentClock().monotonicTicks() + int64_t{delaySeconds} * 1'000'000;
+  JsonMessage*& message = pending[tag];
+  if (message == nullptr) message = makeJob("{}", tag, std::move(fn));
+  if (message->getDeadline() < deadline) message->setDeadline(deadline);
+}
+
+void M2MsgHandler::sendConfig(const JsonNode* config, const std::string& type) {
+  std::ostringstream text;
+  text << R"({"msg":"config","type":)";
+  // The type is quoted as JSON: a quote in it must not end the text early.
+  JsonUtil::encodeString(type, text, true);
+  text << R"(,"config":)" << (config == nullptr ? std::string("{}") : config->toString()) << '}';
+  addMessage(new JsonMessage(text.str()));
+}
+
+void M2MsgHandler::reload(const std::string& feature) {
+  auto* message = new JsonMessage(R"({"msg":"reload_config"})");
+  if (!feature.empty()) message->add("feature", feature);
+  addMessage(message);
+}
+
+void M2MsgHandler::handleSignal(int signum) {
+  addMessage(new JsonMessage(R"({"msg":"posix_signal","signum":)" + std::to_string(signum) + "}"));
+}
+
+size_t M2MsgHandler::pendingCount() {
+  std::lock_guard lock(queueMutex);
+  return pending.size();
+}

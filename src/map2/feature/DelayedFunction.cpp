@@ -1,0 +1,78 @@
+#include "map2/feature/DelayedFunction.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+
+namespace {
+
+BasicLog::Source* logsrc() {
+  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
+  return src.get();
+}
+
+std::mutex& listMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<DelayedFunction>& delayedFunctions() {
+  static std::vector<DelayedFunction> list;
+  return list;
+}
+
+void call(DelayedFunction& delayed) {
+  try {
+    delayed.function();
+  } catch (const std::exception& e) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DelayedFunction: function failed")
+        .addInt("delay", delayed.delay)
+        .add("error", e.what());
+  } catch (...) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DelayedFunction: function failed")
+        .addInt("delay", delayed.delay)
+        .add("error", "unknown exception");
+  }
+}
+
+}  // namespace
+
+DelayedFunction::DelayedFunction(std::function<void()> fn, unsigned delaySeconds)
+    : delay(delaySeconds), createdAt(qvl::currentClock().monotonicTicks()), function(std::move(fn)) {}
+
+void DelayedFunction::schedule(std::function<void()> fn, unsigned delaySeconds) {
+  if (!fn) return;
+  std::lock_guard lock(listMutex());
+  delayedFunctions().emplace_back(std::move(fn), delaySeconds);
+}
+
+bool DelayedFunction::due() const {
+  return qvl::currentClock().monotonicTicks() >= createdAt + int64_t{delay} * 1'000'000;
+}
+
+bool DelayedFunction::runFunc() {
+  if (!due()) return false;
+  call(*this);
+  return true;
+}
+
+void DelayedFunction::run() {
+  std::vector<DelayedFunction> dueNow;
+  {
+    std::lock_guard lock(listMutex());
+    auto& list = delayedFunctions();
+    std::vector<DelayedFunction> later;
+    for (auto& delayed : list) (delayed.due() ? dueNow : later).push_back(std::move(delayed));
+    list = std::move(later);
+  }
+  for (auto& delayed : dueNow) call(delayed);
+}
+
+size_t DelayedFunction::pendingCount() {
+  std::lock_guard lock(listMutex());
+  return delayedFunctions().size();
+}

@@ -1,0 +1,233 @@
+#include "map2/feature/ReversibleJob.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/ConfigUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/os/OSUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+
+namespace {
+
+BasicLog::Source* logsrc() {
+  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
+  return src.get();
+}
+
+const char* const kDebugSetting = "config_restore_debug";
+
+std::string debugSettingPath() {
+  return DeviceUtils::getStatePath(kDebugSetting);
+}
+
+bool debugSettingPresent() {
+  return FileUtils::fileExists(debugSettingPath());
+}
+
+// The key comes from the manager: as a folder name in the temporary folder
+// it must stay one plain name there.
+std::string stashName(const std::string& key) {
+  std::string name = key;
+  for (char& c : name)
+    if (c == '/' || c == '\0') c = '_';
+  if (name.empty() || name == "." || name == "..") name = "_" + name;
+  return name;
+}
+
+std::string baseName(const std::string& path) {
+  std::string out;
+  FileUtils::path_basename(path, out);
+  return out;
+}
+
+}  // namespace
+
+ReversibleJob::ReversibleJob(const std::string& jobKey, unsigned int timeoutSeconds,
+                             const std::string& lockName)
+    : AsyncJob([this](AsyncJob* job) { configure(job); }, "reversible-" + jobKey, nullptr),
+      noOpAction([](AsyncJob*) { return true; }),
+      preConfigAction(noOpAction),
+      configAction([](AsyncJob*) { return false; }),
+      postConfigAction(noOpAction),
+      verifyAction([](AsyncJob*) { return true; }),
+      rollbackAction(noOpAction),
+      rollbackVerifyAction([](AsyncJob*) { return true; }),
+      successAction(noOpAction),
+      errorAction(noOpAction),
+      timeout(timeoutSeconds),
+      key(jobKey) {
+  if (!lockName.empty()) FileUtils::makeLockFilename(lockFile, lockName);
+  FileUtils::makeTempFilename(stashDir, stashName(key));
+}
+
+// A lock kept by "config_restore_debug" stays taken for the process's life,
+// so later jobs of the same lock name fail while the failure is inspected.
+ReversibleJob::~ReversibleJob() = default;
+
+void ReversibleJob::addConfigFile(const std::string& path) {
+  configFiles.push_back(path);
+}
+
+std::string ReversibleJob::stashCopy(const std::string& file) const {
+  return stashDir + "/" + baseName(file);
+}
+
+bool ReversibleJob::runAction(const char* which, const Action& action, AsyncJob* job) {
+  if (!action) return false;
+  try {
+    return action(job);
+  } catch (const std::exception& e) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob: action failed")
+        .add("job", name)
+        .add("action", which)
+        .add("error", e.what());
+  } catch (...) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob: action failed")
+        .add("job", name)
+        .add("action", which)
+        .add("error", "unknown exception");
+  }
+  return false;
+}
+
+bool ReversibleJob::poll(const char* which, const Action& check, AsyncJob* job) {
+  // Elapsed time on the monotonic clock: a stepped wall clock must neither
+  // cut verification short nor stretch it.
+  const int64_t start = qvl::currentClock().monotonicTicks();
+  for (;;) {
+    qvl::currentClock().sleepMicros(1'000'000);
+    if (runAction(which, check, job)) return true;
+    const int64_t elapsedSeconds = (qvl::currentClock().monotonicTicks() - start) / 1'000'000;
+    if (elapsedSeconds > int64_t{timeout}) return false;
+  }
+}
+
+void ReversibleJob::configure(AsyncJob* job) {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::configure").add("job", name);
+
+  if (!lockFile.empty()) {
+    lockFd = fileutils_acquirelock(lockFile.c_str(), 0);
+    if (lockFd < 0) {
+      status = "locking_error";
+      runAction("error", errorAction, job);
+      return;
+    }
+  }
+
+  const bool stashed = stash_files();
+  const bool applied = stashed && runAction("pre-configuration", preConfigAction, job) &&
+                       runAction("configuration", configAction, job) &&
+                       runAction("post-configuration", postConfigAction, job);
+  if (!applied) {
+    // A change that failed half-way is undone from the stash before the
+    // stash goes.
+    if (stashed) restore_files();
+    runAction("error", errorAction, job);
+    cleanup();
+    return;
+  }
+
+  if (poll("verify", verifyAction, job)) {
+    runAction("success", successAction, job);
+    cleanup();
+    return;
+  }
+
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "timeout, rolling back config").add("name", name);
+  restore_files();
+  runAction("rollback", rollbackAction, job);
+  if (restartAfterRollback) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Rebooting Velomar because configuration job failed")
+        .add("name", name);
+    OSUtils::reboot("platform_rollback");
+  }
+  if (!poll("rollback verify", rollbackVerifyAction, job))
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "rollback timed out").add("name", name);
+  runAction("error", errorAction, job);
+  cleanup();
+}
+
+bool ReversibleJob::stashDirIsOurs() const {
+  struct stat st;
+  if (::lstat(stashDir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool ReversibleJob::stash_files() {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::stash files").add("job", name).add("dir", stashDir);
+  (void)FileUtils::makeDir(stashDir, 0750);
+  // A link or someone else's folder in the temporary folder would send the
+  // copies, and the clean-up's deletions, elsewhere.
+  if (!stashDirIsOurs()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob: stash folder is not a folder of ours")
+        .add("job", name)
+        .add("dir", stashDir);
+    return false;
+  }
+  for (const std::string& file : configFiles) {
+    if (!FileUtils::fileExists(file)) continue;
+    const std::string dest = stashCopy(file);
+    if (!FileUtils::copyFile(file, dest, true, 0644).is_success()) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
+          .add("job", name)
+          .add("file", file)
+          .add("dest", dest);
+      return false;
+    }
+  }
+  return true;
+}
+
+void ReversibleJob::restore_files() {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::restore_files").add("job", name);
+  if (debugSettingPresent()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "ReversibleJob::restore_files() for job canceled by debug setting")
+        .add("job", key)
+        .add("setting", debugSettingPath());
+    return;
+  }
+  if (!stashDirIsOurs()) return;
+  for (const std::string& file : configFiles) {
+    const std::string copy = stashCopy(file);
+    if (!FileUtils::fileExists(copy)) continue;
+    if (!FileUtils::copyFile(copy, file, true, 0644).is_success())
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversibleJob: error restoring stashed file")
+          .add("job", name)
+          .add("file", copy)
+          .add("dir", file);
+  }
+}
+
+void ReversibleJob::cleanup() {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::cleanup").add("job", name);
+  if (debugSettingPresent()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "ReversibleJob::cleanup() for job canceled by debug setting")
+        .add("job", key)
+        .add("setting", debugSettingPath());
+    return;
+  }
+  if (stashDirIsOurs()) {
+    for (const std::string& file : configFiles) {
+      const std::string copy = stashCopy(file);
+      if (!FileUtils::removeFile(copy).is_success())
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversibleJob: error cleaning up stashed file")
+            .add("job", name)
+            .add("file", copy);
+    }
+    if (!FileUtils::removeDir(stashDir).is_success())
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversibleJob: error cleaning up stash directory")
+          .add("job", name)
+          .add("dir", stashDir);
+  }
+  if (lockFd >= 0) {
+    fileutils_releaselock(lockFd, lockFile.c_str());
+    lockFd = -1;
+  }
+}

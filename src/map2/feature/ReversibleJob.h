@@ -1,0 +1,77 @@
+// A configuration change on the job queue that can be undone: take the
+// file lock, stash the configuration files, apply, verify once a second
+// up to the time-out, else put the stashed files back and roll back.
+//
+//   auto* job = new ReversibleJob("platform", 30, "platform_cfg.lock");
+//   job->addConfigFile(DeviceUtils::getConfigPath("platform.json"));
+//   job->setConfigAction([](AsyncJob*) { return apply(); });
+//   job->setVerifyAction([](AsyncJob*) { return isUp(); });
+//   JobQueue::getInstance()->addJob(job);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "map2/feature/JobQueue.h"
+
+class ReversibleJob : public AsyncJob {
+ public:
+  using Action = std::function<bool(AsyncJob*)>;
+
+  // An empty lock name takes no lock.
+  ReversibleJob(const std::string& key, unsigned int timeoutSeconds, const std::string& lockName);
+  ~ReversibleJob() override;
+
+  void addConfigFile(const std::string& path);
+  const std::string& getKey() const { return key; }
+  // Empty, or "locking_error" when the lock was held elsewhere.
+  const std::string& getStatus() const { return status; }
+  const std::string& getStashDir() const { return stashDir; }
+  const std::string& getLockFile() const { return lockFile; }
+
+  void setPreConfigAction(Action action) { preConfigAction = std::move(action); }
+  void setConfigAction(Action action) { configAction = std::move(action); }
+  void setPostConfigAction(Action action) { postConfigAction = std::move(action); }
+  void setVerifyAction(Action action) { verifyAction = std::move(action); }
+  void setRollbackAction(Action action) { rollbackAction = std::move(action); }
+  void setRollbackVerifyAction(Action action) { rollbackVerifyAction = std::move(action); }
+  void setSuccessAction(Action action) { successAction = std::move(action); }
+  void setErrorAction(Action action) { errorAction = std::move(action); }
+
+  // The whole sequence; the queue runs it with the job itself.
+  void configure(AsyncJob* job);
+  bool stash_files();
+  void restore_files();
+  void cleanup();
+
+ protected:
+  bool restartAfterRollback = false;
+
+ private:
+  // False also when the action throws: a throw must not skip the clean-up
+  // and leave the lock taken.
+  bool runAction(const char* which, const Action& action, AsyncJob* job);
+  // Repeats `check` once a second until it holds or more than the time-out
+  // has passed.
+  bool poll(const char* which, const Action& check, AsyncJob* job);
+  std::string stashCopy(const std::string& file) const;
+  bool stashDirIsOurs() const;
+
+  Action noOpAction;
+  std::string status;
+  Action preConfigAction;
+  Action configAction;
+  Action postConfigAction;
+  Action verifyAction;
+  Action rollbackAction;
+  Action rollbackVerifyAction;
+  Action successAction;
+  Action errorAction;
+  unsigned int timeout;
+  std::string key;
+  std::string lockFile;
+  int lockFd = -1;
+  std::string stashDir;
+  std::vector<std::string> configFiles;
+};

@@ -1,0 +1,372 @@
+// Reversible configuration jobs on real files in a temporary configuration
+// folder: stash, apply, verify, roll back, the actions around them, the
+// clean-up and the lock, the debug setting, the stash folder's name, and
+// the restart after a roll-back in a forked child.
+#include "map2/feature/ReversibleJob.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ManualClock.h"
+#include "ScopedEnv.h"
+#include "Subprocess.h"
+#include "TempDir.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/ConfigUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velomar::test::ManualClock;
+using velomar::test::readFile;
+using velomar::test::removeTree;
+using velomar::test::ScopedClock;
+using velomar::test::ScopedEnv;
+using velomar::test::TempDir;
+
+constexpr int64_t kSecond = 1'000'000;
+const char* const kLockName = "reversible_test.lock";
+
+// A job whose restart flag the test sets.
+class RestartingJob : public ReversibleJob {
+ public:
+  using ReversibleJob::ReversibleJob;
+  void restartOnRollback() { restartAfterRollback = true; }
+};
+
+class ReversibleJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeviceUtils::resetPaths();
+    a = config.write("a.conf", "old-a");
+    b = config.write("b.conf", "old-b");
+    created = config.file("new.conf");
+  }
+  void TearDown() override {
+    for (const std::string& dir : stashDirs) {
+      struct stat st;
+      if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        ::unlink(dir.c_str());
+      else
+        removeTree(dir);
+    }
+    DeviceUtils::resetPaths();
+  }
+
+  std::string uniqueKey(const std::string& tag) {
+    static int n = 0;
+    return "rjtest-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+  }
+
+  // A job over a.conf, b.conf and new.conf whose configuration action
+  // rewrites the first two and creates the third; every action is noted.
+  template <class Job = ReversibleJob>
+  std::unique_ptr<Job> makeJob(unsigned timeout, const std::string& lockName = kLockName) {
+    auto job = std::make_unique<Job>(uniqueKey("job"), timeout, lockName);
+    stashDirs.push_back(job->getStashDir());
+    for (const std::string& f : {a, b, created}) job->addConfigFile(f);
+    job->setPreConfigAction(note("pre"));
+    job->setConfigAction([this](AsyncJob*) {
+      events.push_back("config");
+      change();
+      return true;
+    });
+    job->setPostConfigAction(note("post"));
+    job->setVerifyAction(note("verify"));
+    job->setRollbackAction([this](AsyncJob*) {
+      events.push_back("rollback:" + readFile(a));
+      return true;
+    });
+    job->setRollbackVerifyAction(note("rollback-verify"));
+    job->setSuccessAction(note("success"));
+    job->setErrorAction(note("error"));
+    return job;
+  }
+  ReversibleJob::Action note(const std::string& what, bool result = true) {
+    return [this, what, result](AsyncJob*) {
+      events.push_back(what);
+      return result;
+    };
+  }
+  void change() {
+    config.write("a.conf", "new-a");
+    config.write("b.conf", "new-b");
+    config.write("new.conf", "created");
+  }
+  int count(const std::string& what) const {
+    int n = 0;
+    for (const auto& e : events) n += e == what;
+    return n;
+  }
+  bool lockFree(const ReversibleJob& job) const {
+    const int fd = fileutils_acquirelock(job.getLockFile().c_str(), 0);
+    if (fd < 0) return false;
+    fileutils_releaselock(fd, job.getLockFile().c_str());
+    return true;
+  }
+
+  ManualClock clock;
+  ScopedClock scoped{clock};
+  TempDir config{"rjcfg"};
+  TempDir state{"rjstate"};
+  ScopedEnv stateEnv{"QVL_STATE_DIR", state.path().c_str()};
+  std::string a, b, created;
+  std::vector<std::string> events;
+  std::vector<std::string> stashDirs;
+};
+
+TEST_F(ReversibleJobTest, AVerifiedChangeSucceedsAndCleansUpThroughTheQueue) {
+  JobQueue queue;
+  auto owned = makeJob(5);
+  ReversibleJob* job = owned.get();
+  bool lockHeld = false;
+  std::string stashedA;
+  job->setPostConfigAction([&](AsyncJob*) {
+    lockHeld = !lockFree(*job);
+    stashedA = readFile(job->getStashDir() + "/a.conf");
+    events.push_back("post");
+    return true;
+  });
+  const std::string stashDir = job->getStashDir();
+  const std::string lockFile = job->getLockFile();
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  EXPECT_EQ(job->name, "reversible-" + job->getKey());
+  const int64_t start = clock.monotonicTicks();
+  queue.addJob(owned.release());
+  queue.addJob(new AsyncJob([done](AsyncJob*) { done->set_value(); }, "after", nullptr));
+  queue.start();
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+  queue.stop();
+
+  EXPECT_EQ(events, (std::vector<std::string>{"pre", "config", "post", "verify", "success"}));
+  EXPECT_EQ(clock.monotonicTicks() - start, kSecond) << "verified once, after one second";
+  EXPECT_TRUE(lockHeld);
+  EXPECT_EQ(stashedA, "old-a");
+  EXPECT_EQ(readFile(a), "new-a");
+  EXPECT_FALSE(FileUtils::pathExists(stashDir)) << "stash folder left behind";
+  const int fd = fileutils_acquirelock(lockFile.c_str(), 0);
+  EXPECT_GE(fd, 0) << "lock not released";
+  fileutils_releaselock(fd, lockFile.c_str());
+}
+
+TEST_F(ReversibleJobTest, AChangeThatDoesNotVerifyIsRolledBackAfterTheTimeout) {
+  for (unsigned timeout : {0u, 1u, 4u}) {
+    SCOPED_TRACE(timeout);
+    events.clear();
+    config.write("a.conf", "old-a");
+    config.write("b.conf", "old-b");
+    ::unlink(created.c_str());
+    auto job = makeJob(timeout);
+    job->setVerifyAction(note("verify", false));
+    job->configure(job.get());
+
+    EXPECT_EQ(count("verify"), int(timeout) + 1);
+    std::vector<std::string> tail(events.end() - 3, events.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"rollback:old-a", "rollback-verify", "error"}))
+        << "files restored before the roll-back action";
+    EXPECT_EQ(count("success"), 0);
+    EXPECT_EQ(readFile(a), "old-a");
+    EXPECT_EQ(readFile(b), "old-b");
+    EXPECT_EQ(readFile(created), "created") << "a file the change created survives";
+    EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
+    EXPECT_TRUE(lockFree(*job));
+  }
+}
+
+TEST_F(ReversibleJobTest, ARollBackThatDoesNotVerifyTimesOutToTheErrorAction) {
+  GlobalCapture capture;
+  BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_DEBUG);
+  auto job = makeJob(1);
+  job->setVerifyAction(note("verify", false));
+  job->setRollbackVerifyAction(note("rollback-verify", false));
+  job->configure(job.get());
+  BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_DEFAULT);
+  EXPECT_EQ(count("rollback-verify"), 2);
+  EXPECT_EQ(events.back(), "error");
+  bool logged = false;
+  for (const auto& line : capture.snapshot())
+    logged |= line.content.find("rollback timed out") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
+  EXPECT_TRUE(lockFree(*job));
+}
+
+// A failed apply step puts the stashed files back before the clean-up, with
+// no verification, roll-back action or restart.
+TEST_F(ReversibleJobTest, AFailedApplyStepRestoresTheStashedFilesAndCleansUp) {
+  struct Case {
+    const char* name;
+    std::function<void(ReversibleJob&)> breakIt;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"pre-configuration fails",
+       [this](ReversibleJob& j) { j.setPreConfigAction(note("pre", false)); },
+       {"pre", "error"}},
+      {"configuration fails half-way",
+       [this](ReversibleJob& j) {
+         j.setConfigAction([this](AsyncJob*) {
+           events.push_back("config");
+           change();
+           return false;
+         });
+       },
+       {"pre", "config", "error"}},
+      {"configuration throws half-way",
+       [this](ReversibleJob& j) {
+         j.setConfigAction([this](AsyncJob*) -> bool {
+           change();
+           throw std::runtime_error("config broke");
+         });
+       },
+       {"pre", "error"}},
+      {"post-configuration fails",
+       [this](ReversibleJob& j) { j.setPostConfigAction(note("post", false)); },
+       {"pre", "config", "post", "error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto job = makeJob(3);
+    c.breakIt(*job);
+    job->configure(job.get());
+    EXPECT_EQ(events, c.expected);
+    EXPECT_EQ(readFile(a), "old-a");
+    EXPECT_EQ(readFile(b), "old-b");
+    EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
+    EXPECT_TRUE(lockFree(*job));
+  }
+}
+
+TEST_F(ReversibleJobTest, AJobWithoutAConfigurationActionFailsAfterStashing) {
+  auto job = std::make_unique<ReversibleJob>(uniqueKey("bare"), 3, "");
+  stashDirs.push_back(job->getStashDir());
+  job->addConfigFile(a);
+  bool stashed = false;
+  job->setPreConfigAction(
+      [&](AsyncJob*) { return stashed = FileUtils::fileExists(job->getStashDir() + "/a.conf"); });
+  job->setVerifyAction(note("verify"));
+  job->setErrorAction(note("error"));
+  const int64_t start = clock.monotonicTicks();
+  job->configure(job.get());
+  EXPECT_TRUE(stashed);
+  EXPECT_EQ(events, std::vector<std::string>{"error"});
+  EXPECT_EQ(clock.monotonicTicks(), start) << "no verification";
+  EXPECT_TRUE(job->getLockFile().empty());
+}
+
+TEST_F(ReversibleJobTest, ALockHeldByAnotherProcessGivesLockingError) {
+  auto job = makeJob(3);
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(fromChild), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = fileutils_acquirelock(job->getLockFile().c_str(), 0);
+    const char ok = fd >= 0 ? 'y' : 'n';
+    (void)!::write(fromChild[1], &ok, 1);
+    char c;
+    (void)!::read(toChild[0], &c, 1);  // holds the lock until the parent is done
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(fromChild[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  job->configure(job.get());
+  const char go = 'x';
+  (void)!::write(toChild[1], &go, 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+
+  EXPECT_EQ(job->getStatus(), "locking_error");
+  EXPECT_EQ(events, std::vector<std::string>{"error"});
+  EXPECT_FALSE(FileUtils::pathExists(job->getStashDir())) << "nothing stashed";
+  EXPECT_EQ(readFile(a), "old-a");
+}
+
+TEST_F(ReversibleJobTest, TheDebugSettingKeepsTheChangeTheStashAndTheLock) {
+  state.write("config_restore_debug", "");
+  // A lock name of its own: the kept lock stays taken for the process.
+  const std::string lockName = "reversible_debug.lock";
+  auto job = makeJob(0, lockName);
+  job->setVerifyAction(note("verify", false));
+  job->configure(job.get());
+  EXPECT_EQ(events.back(), "error");
+  EXPECT_EQ(readFile(a), "new-a") << "not restored";
+  EXPECT_EQ(readFile(job->getStashDir() + "/a.conf"), "old-a") << "stash removed";
+  EXPECT_FALSE(lockFree(*job));
+
+  events.clear();
+  auto later = makeJob(0, lockName);
+  later->configure(later.get());
+  EXPECT_EQ(later->getStatus(), "locking_error");
+  EXPECT_EQ(events, std::vector<std::string>{"error"});
+}
+
+// The key comes from the manager: the stash folder stays one name in the
+// temporary folder.
+TEST_F(ReversibleJobTest, TheStashFolderStaysInTheTemporaryFolder) {
+  std::string tmp;
+  FileUtils::tempdir_path(tmp);
+  for (const std::string key : {"../../etc/cron.d", "a/b", "..", ".", "", "plain"}) {
+    SCOPED_TRACE(key);
+    ReversibleJob job(key, 0, "");
+    const std::string dir = job.getStashDir();
+    ASSERT_EQ(dir.compare(0, tmp.size(), tmp), 0) << dir;
+    const std::string name = dir.substr(tmp.size());
+    EXPECT_EQ(name.find('/'), std::string::npos) << dir;
+    EXPECT_NE(name, "..");
+    EXPECT_NE(name, ".");
+    EXPECT_FALSE(name.empty());
+  }
+  EXPECT_EQ(ReversibleJob("plain", 0, "").getStashDir(), tmp + "plain");
+}
+
+TEST_F(ReversibleJobTest, ALinkInPlaceOfTheStashFolderIsNotFollowed) {
+  TempDir elsewhere("rjelse");
+  const std::string victim = elsewhere.write("a.conf", "victim");
+  auto job = makeJob(0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), job->getStashDir().c_str()), 0);
+  job->configure(job.get());
+  EXPECT_EQ(events, std::vector<std::string>{"error"}) << "nothing applied";
+  EXPECT_EQ(readFile(victim), "victim");
+  EXPECT_EQ(readFile(a), "old-a");
+  EXPECT_TRUE(lockFree(*job));
+}
+
+TEST_F(ReversibleJobTest, ARollBackWithRestartEndsTheProcessAfterRestoring) {
+  const std::string marker = config.file("rolled-back");
+  auto job = makeJob<RestartingJob>(0);
+  job->restartOnRollback();
+  job->setVerifyAction(note("verify", false));
+  job->setRollbackAction([&](AsyncJob*) {
+    FileUtils::writeFile(marker, readFile(a), false);
+    return true;
+  });
+  const int status = velomar::test::inChild([&] {
+    job->configure(job.get());
+    return 42;  // the job went on instead of restarting
+  });
+  EXPECT_EQ(status, 0) << "the daemon restart ends the process cleanly";
+  EXPECT_EQ(readFile(marker), "old-a") << "files restored before the roll-back action";
+  EXPECT_EQ(readFile(a), "old-a");
+  EXPECT_EQ(readFile(created), "created");
+}
+
+}  // namespace
