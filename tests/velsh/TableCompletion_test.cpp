@@ -79,7 +79,9 @@ void runCases(PtyProcess& p, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = tab(p, c.typed);
-    if (!c.listed.empty()) EXPECT_NE(out.find(c.listed), std::string::npos) << out;
+    if (!c.listed.empty()) {
+      EXPECT_NE(out.find(c.listed), std::string::npos) << out;
+    }
     for (const auto& text : c.shown)
       EXPECT_NE(stripEscapes(out).find(text), std::string::npos) << text << "\n" << stripEscapes(out);
     for (const auto& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;

@@ -393,7 +393,9 @@ TEST(VelShellLog, PersistentLevels) {
       const size_t before = w.daemon->requests("set_log_level").size();
       EXPECT_TRUE(w.shell.dispatchCommand(c.line));
       const std::string out = w.out.take();
-      if (c.printed != nullptr) EXPECT_EQ(out, c.printed);
+      if (c.printed != nullptr) {
+        EXPECT_EQ(out, c.printed);
+      }
       const auto sent = w.daemon->requests("set_log_level");
       if (c.params == nullptr) {
         EXPECT_EQ(sent.size(), before);

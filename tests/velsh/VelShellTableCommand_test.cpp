@@ -66,7 +66,9 @@ TEST(VelShellTable, ListsPublishedTablesWrappedToTheTerminal) {
         ASSERT_EQ(l.compare(0, 4, "    "), 0) << l;
         // A line that holds names holds more than one only while they fit.
         const size_t count = std::count(l.begin(), l.end(), ' ') - 4;
-        if (count > 1) EXPECT_LT(l.size() + 3, static_cast<size_t>(width)) << l;
+        if (count > 1) {
+          EXPECT_LT(l.size() + 3, static_cast<size_t>(width)) << l;
+        }
         std::istringstream words(l);
         for (std::string n; words >> n;) listed.push_back(n);
       }
@@ -76,7 +78,9 @@ TEST(VelShellTable, ListsPublishedTablesWrappedToTheTerminal) {
         EXPECT_EQ(got[1], "    ");
         EXPECT_EQ(got.size(), names.size() + 2);
       }
-      if (width == 80) EXPECT_EQ(got.size(), 2u);
+      if (width == 80) {
+        EXPECT_EQ(got.size(), 2u);
+      }
     }
   });
 }
