@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -182,6 +184,26 @@ void TestDaemon::silent(const std::string& method) {
 
 void TestDaemon::late(const std::string& method, const std::string& resultJson) {
   on(method, [resultJson](Exchange& x) { x.holdReply(resultJson); });
+}
+
+void TestDaemon::serveSetLogLevel() {
+  on("set_log_level", [](Exchange& x) {
+    std::unique_ptr<JsonNode> sent(JsonUtil::parse(x.request.params));
+    const JsonHash* params = sent ? sent->asObject() : nullptr;
+    if (params == nullptr) return x.error(-32602, "missing params");
+    std::string level = params->getStringValue("level");
+    DeviceUtils::toLower(level);
+    if (level.empty()) return x.error(-32602, "invalid log level");
+    const std::string& name = params->getStringValue("log_name");
+    const std::string key = name == "global" ? "log_level"
+                            : name == "hip"  ? "hipd.log_level"
+                            : name == "vnm2" ? "vnm2.log_level"
+                                             : "";
+    if (key.empty()) return x.error(-32602, "invalid log name");
+    if (!ConfigUtils::setConfigValue(DeviceUtils::getConfigPath("vantor.conf"), key, level))
+      return x.error(-32602, "error writing config value (" + key + "=" + level + ")");
+    x.reply(quoted("set " + key + "=" + level));
+  });
 }
 
 int TestDaemon::releaseHeld() {

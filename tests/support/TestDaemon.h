@@ -71,6 +71,9 @@ class TestDaemon {
   void silent(const std::string& method);
   // Recorded, then answered as the server answers a method nobody serves.
   void notFound(const std::string& method);
+  // Serves "set_log_level" as the agent does: the level, lower-cased, under
+  // the log name's key of "vantor.conf" in the configuration folder.
+  void serveSetLogLevel();
   // Answers with the result only at the next releaseHeld().
   void late(const std::string& method, const std::string& resultJson);
   // Sends the held replies; how many went.

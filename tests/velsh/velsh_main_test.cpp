@@ -114,12 +114,14 @@ TEST(VelshOptions, BuiltProgramOneShotFailuresAndUsage) {
       std::vector<std::string> args;
       std::string shown;  // in this order in the output
       std::string after;
+      int status = 255;
     };
     const Case cases[] = {
         {{"--"}, ": error with command", ""},
         {{"--", "-x"}, "-x: error with command", ""},
-        {{"-f", "log"}, "log -f: error with command", ""},
-        {{"-f", "log", "10"}, "log 10: error with command", ""},
+        // "-f" turns a bare "log" into "log -f", and nothing else.
+        {{"-f", "log"}, "[following log '", "error opening file: ", 0},
+        {{"-f", "log", "10"}, "error: unknown argument: 10", "", 0},
         {{"-v", "nosuch"}, "verbose debugging enabled\r\ncommand=nosuch\r\n", "nosuch: error with command"},
         {{"quit"}, "quit: error with command", ""},
         {{"-h"},
@@ -134,7 +136,7 @@ TEST(VelshOptions, BuiltProgramOneShotFailuresAndUsage) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto p = PtyProcess::exec(viaLink ? velshArgv(args) : hipShellArgv(args));
         std::string name = (viaLink ? "velsh " : "hip -s ") + c.args[0];
-        EXPECT_EQ(p->wait(), 255) << name << "\n" << p->output();
+        EXPECT_EQ(p->wait(), c.status) << name << "\n" << p->output();
         const std::string& out = p->output();
         auto named = [viaLink](std::string text) {
           size_t at = text.find("NAME");
@@ -162,7 +164,9 @@ TEST(VelshOptions, BuiltProgramOneShotFailuresAndUsage) {
     size_t complaint = r.err.find("invalid option -- 'x'");
     ASSERT_NE(complaint, std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Usage:  hip [OPTIONS]", complaint), std::string::npos) << r.err;
-    EXPECT_EQ(historyOf("/opt/qvl/profiles/test"), "") << "failed one-shot commands are not kept";
+    // The two "log" commands succeeded, once per way of starting; the failed
+    // one-shot commands are not kept.
+    EXPECT_EQ(historyOf("/opt/qvl/profiles/test"), "log -f\nlog 10\nlog -f\nlog 10\n");
   });
 }
 

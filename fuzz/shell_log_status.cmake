@@ -1,0 +1,1 @@
+velomar_fuzzer(shell_log_status LIBS velsh qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(shell_table_rows LIBS velsh qvlbasic)
