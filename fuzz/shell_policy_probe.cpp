@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
   if (size == 0) return 0;
   const unsigned options = data[0];
-  const std::vector<std::string> parts = splitParts(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  const std::vector<std::string> parts =
+      splitParts(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 
   VelShell shell;
   auto owned = std::make_unique<lineedit::MemoryTerminal>();
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<JsonNode> dump(JsonUtil::parse(parts[0]));
   if (dump && dump->asObject() != nullptr)
-    VelShellHipCommands::policy_print_result(shell, dump->asObject(), verbosity, (options & 8) != 0 ? &filter : nullptr);
+    VelShellHipCommands::policy_print_result(shell, dump->asObject(), verbosity,
+                                             (options & 8) != 0 ? &filter : nullptr);
   term->output.clear();
 
   std::vector<std::string> hits;

@@ -46,16 +46,18 @@ const char* const VelShellHipCommands::kTunnelUsage =
 const char* const VelShellHipCommands::kPeerUsage =
     "peer search <search-text>   - search for a peer by name, HIT, LSI, or address\n";
 
-VelShellHipCommand::VelShellHipCommand(std::string name, std::string help, std::string usage, Callback callback)
+VelShellHipCommand::VelShellHipCommand(std::string name, std::string help, std::string usage,
+                                       Callback callback)
     : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_HIP, std::move(callback)) {}
 
 VelShellHipCommand::~VelShellHipCommand() = default;
 
 void VelShellHipCommands::loadCommands(VelShell& shell) {
-  shell.registerCommand(VelShellHipCommand("policy", "dump/clear HIP policy cache", kPolicyUsage, policy_callback));
-  shell.registerCommand(VelShellHipCommand("rekey", "rekey all associations", "", tunnel_callback));
   shell.registerCommand(
-      VelShellHipCommand("tunnel", "open/probe/close/rekey tunnel with VL peer", kTunnelUsage, tunnel_callback));
+      VelShellHipCommand("policy", "dump/clear HIP policy cache", kPolicyUsage, policy_callback));
+  shell.registerCommand(VelShellHipCommand("rekey", "rekey all associations", "", tunnel_callback));
+  shell.registerCommand(VelShellHipCommand("tunnel", "open/probe/close/rekey tunnel with VL peer",
+                                           kTunnelUsage, tunnel_callback));
   shell.registerCommand(VelShellHipCommand("peer", "show peer information", kPeerUsage, peer_callback));
 }
 
@@ -79,8 +81,8 @@ bool showCommandHelp(VelShell& shell, const std::string& commandWord) {
 
 }  // namespace hipcmd
 
-bool VelShellHipCommands::peer_search(VelShell& shell, const std::string& text, std::unique_ptr<JsonRpcMessage>& reply,
-                                      const JsonArray*& peers) {
+bool VelShellHipCommands::peer_search(VelShell& shell, const std::string& text,
+                                      std::unique_ptr<JsonRpcMessage>& reply, const JsonArray*& peers) {
   peers = nullptr;
   // Every HIT begins with "2001": the daemon's substring search then matches
   // every peer.

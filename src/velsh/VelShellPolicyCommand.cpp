@@ -215,7 +215,8 @@ bool VelShellHipCommands::policy_callback(VelShell& shell, const std::string& li
 
   const char* method = clear ? "clear_policy_cache" : "dump_policy_cache";
   shell.print("%s", clear ? "Clearing policy cache..." : "Requesting policy cache dump...");
-  std::unique_ptr<JsonRpcMessage> reply(shell.sendJsonRpcRequest(method, "", kRequestTimeout, VelShell::RPC_HIP));
+  std::unique_ptr<JsonRpcMessage> reply(
+      shell.sendJsonRpcRequest(method, "", kRequestTimeout, VelShell::RPC_HIP));
   policy_print_result(shell, shell.getMessageResult(reply.get(), true), verbosity, filter.get());
   return true;
 }

@@ -132,8 +132,8 @@ bool VelShellHipCommands::tunnel_print_probe_results(VelShell& shell, const std:
   shell.colorStr(Color::RED, red);
   shell.colorStr(Color::GREEN, green);
   shell.printColor("Waiting for probe results...", Color::GRAY, true);
-  const std::string heading = pad("STATE", 14, true) + pad("HIT", 39, true) + pad("SRC ADDR", 22, true) +
-                              pad("DST ADDR", 22, true);
+  const std::string heading =
+      pad("STATE", 14, true) + pad("HIT", 39, true) + pad("SRC ADDR", 22, true) + pad("DST ADDR", 22, true);
   shell.printColor(heading.c_str(), Color::BRIGHTGREEN, true);
 
   const long deadline = get_monotonic_time() + kProbeWait;
@@ -170,8 +170,9 @@ bool VelShellHipCommands::tunnel_print_probe_results(VelShell& shell, const std:
     if (awaited.count(key) == 0 || !received.insert(key).second) continue;
     const std::string& state = params->getStringValue("state");
     const bool up = state == "AVAILABLE" || state == "ESTABLISHED";
-    shell.print("%s%s%s%s%s%s\n", up ? green.c_str() : red.c_str(), pad(state, 14, true).c_str(), reset.c_str(),
-                pad(hit, 39, true).c_str(), pad(params->getStringValue("src_addr"), 22, true).c_str(),
+    shell.print("%s%s%s%s%s%s\n", up ? green.c_str() : red.c_str(), pad(state, 14, true).c_str(),
+                reset.c_str(), pad(hit, 39, true).c_str(),
+                pad(params->getStringValue("src_addr"), 22, true).c_str(),
                 pad(params->getStringValue("dst_addr"), 22, true).c_str());
   }
 

@@ -256,7 +256,8 @@ void TestDaemon::serveHip() {
     }
     auto* list = new JsonArray();
     for (const auto& p : peers) {
-      if ((p.uid + "\n" + p.hit + "\n" + p.lsi + "\n" + p.ulIp + "\n" + p.ipNat).find(text) == std::string::npos)
+      if ((p.uid + "\n" + p.hit + "\n" + p.lsi + "\n" + p.ulIp + "\n" + p.ipNat).find(text) ==
+          std::string::npos)
         continue;
       auto* record = new JsonHash();
       record->add("qtf_uid", p.uid);
@@ -302,8 +303,8 @@ void TestDaemon::serveHip() {
       max = policyMax_;
       count = policyEntries_.size();
     }
-    x.reply("{\"policy_cache\":{\"num_entries\":" + std::to_string(count) + ",\"max_entries\":" +
-            std::to_string(max) + ",\"entries\":[" + entries + "]}}");
+    x.reply("{\"policy_cache\":{\"num_entries\":" + std::to_string(count) +
+            ",\"max_entries\":" + std::to_string(max) + ",\"entries\":[" + entries + "]}}");
   });
   on("clear_policy_cache", [this](Exchange& x) {
     size_t count = 0;

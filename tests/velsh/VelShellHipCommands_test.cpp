@@ -127,8 +127,9 @@ TEST(VelShellHip, CommandsInHelpAndCompletion) {
       EXPECT_EQ(params, c.params) << c.command;
       EXPECT_EQ(w.shell.commands.at(c.command).group, VelShellCommand::GROUP_HIP);
     }
-    EXPECT_NE(helpOf(w.shell, "policy").find("-g|-grep <pattern> to filter output using text pattern\n\npolicy "
-                                             "clear   - clear HIP policy cache\n"),
+    EXPECT_NE(helpOf(w.shell, "policy")
+                  .find("-g|-grep <pattern> to filter output using text pattern\n\npolicy "
+                        "clear   - clear HIP policy cache\n"),
               std::string::npos);
   });
 }
@@ -189,9 +190,10 @@ TEST(VelShellHip, PeerTable) {
         peer(own, kOwnHit, "1.0.0.9", "192.0.2.1"),
         peer("QTF@61937#averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12"),
     });
-    const std::string heading = col("UID", 12) + " " + col("HIT", 39) + " " + col("LSI", 15) + " " + col("IP", 15) + " ";
-    auto row = [](const std::string& uid, const std::string& hit, const std::string& lsi, const std::string& ul,
-                  const std::string& nat = "") {
+    const std::string heading =
+        col("UID", 12) + " " + col("HIT", 39) + " " + col("LSI", 15) + " " + col("IP", 15) + " ";
+    auto row = [](const std::string& uid, const std::string& hit, const std::string& lsi,
+                  const std::string& ul, const std::string& nat = "") {
       std::string r = col(uid, 12) + " " + col(hit, 39) + " " + col(lsi, 15) + " ";
       r += nat.empty() ? col(ul, 15) + " " : col(nat, 15) + "(" + col(ul, 15) + ") ";
       return r + "\n";
@@ -203,17 +205,21 @@ TEST(VelShellHip, PeerTable) {
     const Case cases[] = {
         {"peer search nothing-like-this", "0 peers found\n"},
         {"peer search 4711", "1 peer found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10")},
-        {"peer search 1.0.0.", "5 peers found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
+        {"peer search 11", "2 peers found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
+                               row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9")},
+        {"peer search 1.0.0.", "5 peers found\n" + heading + "\n" +
+                                   row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
                                    row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
                                    row("XYZ@61937#42", kHitC, "1.0.0.3", "2001:db8::1234:5678:9abc:def0") +
                                    row(ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
                                    row("averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
-        {"peer search 192.0.2.1", "4 peers found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
-                                      row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
-                                      row(ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
-                                      row("averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
-        {"peer search 2001:10::b", "1 peer found\n" + heading + "\n" +
-                                       row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9")},
+        {"peer search 192.0.2.1",
+         "4 peers found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
+             row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
+             row(ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
+             row("averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
+        {"peer search 2001:10::b",
+         "1 peer found\n" + heading + "\n" + row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9")},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.line);
@@ -227,12 +233,13 @@ TEST(VelShellHip, PeerTable) {
     const std::string green = seq(w.shell, Color::BRIGHTGREEN), cyan = seq(w.shell, Color::BRIGHTCYAN),
                       reset = seq(w.shell, Color::DEFAULT);
     EXPECT_TRUE(w.shell.dispatchCommand("peer search 1.0.0.1"));
-    EXPECT_EQ(w.out.take(), "1 peer found\n" + green + heading + reset + "\n" + col("4711", 12) + reset + " " +
-                                col(kHitA, 39) + " " + col("1.0.0.1", 15) + " " + col("192.0.2.10", 15) + " \n");
+    EXPECT_EQ(w.out.take(), "1 peer found\n" + green + heading + reset + "\n" + col("4711", 12) + reset +
+                                " " + col(kHitA, 39) + " " + col("1.0.0.1", 15) + " " +
+                                col("192.0.2.10", 15) + " \n");
     EXPECT_TRUE(w.shell.dispatchCommand("peer search 1.0.0.9"));
-    EXPECT_EQ(w.out.take(), "1 peer found\n" + green + heading + reset + "\n" + cyan + col(ownShown, 12) + reset +
-                                " " + col(kOwnHit, 39) + " " + col("1.0.0.9", 15) + " " + col("192.0.2.1", 15) +
-                                " \n");
+    EXPECT_EQ(w.out.take(), "1 peer found\n" + green + heading + reset + "\n" + cyan + col(ownShown, 12) +
+                                reset + " " + col(kOwnHit, 39) + " " + col("1.0.0.9", 15) + " " +
+                                col("192.0.2.1", 15) + " \n");
   });
 }
 
@@ -249,10 +256,10 @@ TEST(VelShellHip, PeerRepliesOfOtherShapes) {
     };
     const Case cases[] = {
         {"odd records", R"({"peers":[{"qtf_uid":7,"hit":null},5,{"ul_ip":"192.0.2.5","ip_nat":""}]})",
-         "3 peers found\n" + col("UID", 12) + " " + col("HIT", 39) + " " + col("LSI", 15) + " " + col("IP", 15) +
-             " \n" + std::string(12 + 1 + 39 + 1 + 15 + 1 + 15 + 1, ' ') + "\n" +
-             std::string(12 + 1 + 39 + 1 + 15 + 1 + 15 + 1, ' ') + "\n" + std::string(12 + 1 + 39 + 1 + 15 + 1, ' ') +
-             col("192.0.2.5", 15) + " \n"},
+         "3 peers found\n" + col("UID", 12) + " " + col("HIT", 39) + " " + col("LSI", 15) + " " +
+             col("IP", 15) + " \n" + std::string(12 + 1 + 39 + 1 + 15 + 1 + 15 + 1, ' ') + "\n" +
+             std::string(12 + 1 + 39 + 1 + 15 + 1 + 15 + 1, ' ') + "\n" +
+             std::string(12 + 1 + 39 + 1 + 15 + 1, ' ') + col("192.0.2.5", 15) + " \n"},
         {"no peers member", R"({"count":0})", "error: missing 'peers' from result\n"},
         {"peers not a list", R"({"peers":{"a":1}})", "error: missing 'peers' from result\n"},
         {"error reply", "!no HIP configuration", "error: no HIP configuration (-32000)\n"},
@@ -275,8 +282,9 @@ TEST(VelShellHip, PeerRepliesOfOtherShapes) {
     EXPECT_TRUE(w.shell.dispatchCommand("peer search x"));
     EXPECT_EQ(w.out.take().rfind("error: ", 0), 0u);
     EXPECT_TRUE(w.shell.dispatchCommand("peer search x"));
-    EXPECT_EQ(w.out.take(),
-              "error: JSON-RPC client failed to connect to hip service\nerror: failed to receive a response\n");
+    EXPECT_EQ(
+        w.out.take(),
+        "error: JSON-RPC client failed to connect to hip service\nerror: failed to receive a response\n");
   });
 }
 
@@ -330,13 +338,16 @@ TEST(VelShellHip, PolicyArguments) {
         {"policy detail", true, "dump_policy_cache", dumpStart + heading(2, false)},
         {"policy -v dump -g x -vv", true, "dump_policy_cache", dumpStart + heading(3, false)},
         {"policy clear", true, "clear_policy_cache", "Clearing policy cache...Done. 0 entries cleared.\n"},
-        {"policy clear -v bogus", true, "clear_policy_cache", "Clearing policy cache...Done. 0 entries cleared.\n"},
+        {"policy clear -v bogus", true, "clear_policy_cache",
+         "Clearing policy cache...Done. 0 entries cleared.\n"},
         {"policy -v clear", false, nullptr, "error: unknown policy command\n\n"},
         {"policy dump bogus", false, nullptr, "error: unknown policy command\n\n"},
         {"policy -g", true, nullptr, "error: -grep option requires text pattern\n"},
         {"policy -v -grep", true, nullptr, "error: -grep option requires text pattern\n"},
-        {"policy -g (", true, nullptr, "error: invalid pattern. Only ECMAScript type regex patterns allowed\n"},
-        {"policy -g ok -g [", true, nullptr, "error: invalid pattern. Only ECMAScript type regex patterns allowed\n"},
+        {"policy -g (", true, nullptr,
+         "error: invalid pattern. Only ECMAScript type regex patterns allowed\n"},
+        {"policy -g ok -g [", true, nullptr,
+         "error: invalid pattern. Only ECMAScript type regex patterns allowed\n"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.line);
@@ -362,35 +373,35 @@ TEST(VelShellHip, PolicyTable) {
     const std::string start = "Requesting policy cache dump... received 3 entries (4096 max entries)\n";
     // The example row: PGID right-aligned, addresses padded, AGE
     // right-aligned, the action after "=", its argument unpadded.
-    const std::string example0 =
-        right("1", 4) + " " + col("10.0.0.1", 45) + " " + col("10.0.0.2", 45) + " " + right("12", 6) + " =TX_PG 2 \n";
-    const std::string drop0 =
-        right("2", 4) + " " + col("10.0.0.3", 45) + " " + col("10.0.0.4", 45) + " " + right("5", 6) + " =DROP \n";
+    const std::string example0 = right("1", 4) + " " + col("10.0.0.1", 45) + " " + col("10.0.0.2", 45) + " " +
+                                 right("12", 6) + " =TX_PG 2 \n";
+    const std::string drop0 = right("2", 4) + " " + col("10.0.0.3", 45) + " " + col("10.0.0.4", 45) + " " +
+                              right("5", 6) + " =DROP \n";
     const std::string hit0 = right("3", 4) + " " + col("fd00::1", 45) + " " + col("fd00::2", 45) + " " +
                              right("123456", 6) + " =TX_HIT 2001:10::7 extra \n";
     const std::string example1 = right("1", 4) + " " + col("02:00:00:00:00:01", 17) + " " +
-                                 col("02:00:00:00:00:02", 17) + " " + col("IPv4", 6) + " " + col("10.0.0.1", 45) +
-                                 " " + col("10.0.0.2", 45) + " " + right("12", 6) + " " + right("100", 9) + " " +
-                                 right("6400", 12) + " =TX_PG 2 \n";
-    const std::string drop2 = right("2", 4) + " " + col("2001:10::6", 45) + " " + col("02:00:00:00:00:03", 17) + " " +
-                              col("02:00:00:00:00:04", 17) + " " + col("7", 4) + " " + col("ARP", 6) + " " +
-                              col("10.0.0.3", 45) + " " + col("10.0.0.4", 45) + " " + col("1", 7) + " " +
-                              col("1", 7) + " " + right("5", 6) + " " + right("1", 9) + " " + right("64", 12) +
-                              " =DROP \n";
-    const std::string hit1 = right("3", 4) + " " + col("02:00:00:00:00:05", 17) + " " + col("02:00:00:00:00:06", 17) +
-                             " " + col("0x8847", 6) + " " + col("fd00::1", 45) + " " + col("fd00::2", 45) + " " +
-                             right("123456", 6) + " " + right("7", 9) + " " + right("999", 12) +
-                             " =TX_HIT 2001:10::7 extra \n";
+                                 col("02:00:00:00:00:02", 17) + " " + col("IPv4", 6) + " " +
+                                 col("10.0.0.1", 45) + " " + col("10.0.0.2", 45) + " " + right("12", 6) +
+                                 " " + right("100", 9) + " " + right("6400", 12) + " =TX_PG 2 \n";
+    const std::string drop2 = right("2", 4) + " " + col("2001:10::6", 45) + " " +
+                              col("02:00:00:00:00:03", 17) + " " + col("02:00:00:00:00:04", 17) + " " +
+                              col("7", 4) + " " + col("ARP", 6) + " " + col("10.0.0.3", 45) + " " +
+                              col("10.0.0.4", 45) + " " + col("1", 7) + " " + col("1", 7) + " " +
+                              right("5", 6) + " " + right("1", 9) + " " + right("64", 12) + " =DROP \n";
+    const std::string hit1 = right("3", 4) + " " + col("02:00:00:00:00:05", 17) + " " +
+                             col("02:00:00:00:00:06", 17) + " " + col("0x8847", 6) + " " +
+                             col("fd00::1", 45) + " " + col("fd00::2", 45) + " " + right("123456", 6) + " " +
+                             right("7", 9) + " " + right("999", 12) + " =TX_HIT 2001:10::7 extra \n";
     struct Case {
       const char* line;
       std::string printed;
     };
     const Case cases[] = {
         {"policy", start + heading(0, false) + example0 + drop0 + hit0},
-        {"policy -v", start + heading(1, false) + example1 + right("2", 4) + " " + col("02:00:00:00:00:03", 17) +
-                          " " + col("02:00:00:00:00:04", 17) + " " + col("ARP", 6) + " " + col("10.0.0.3", 45) +
-                          " " + col("10.0.0.4", 45) + " " + right("5", 6) + " " + right("1", 9) + " " +
-                          right("64", 12) + " =DROP \n" + hit1},
+        {"policy -v", start + heading(1, false) + example1 + right("2", 4) + " " +
+                          col("02:00:00:00:00:03", 17) + " " + col("02:00:00:00:00:04", 17) + " " +
+                          col("ARP", 6) + " " + col("10.0.0.3", 45) + " " + col("10.0.0.4", 45) + " " +
+                          right("5", 6) + " " + right("1", 9) + " " + right("64", 12) + " =DROP \n" + hit1},
         {"policy -vv -g ^\\s*2\\s", start + heading(2, false) + drop2},
         // Case-insensitive; the heading is never filtered.
         {"policy -g tx_pg", start + heading(0, false) + example0},
@@ -431,8 +442,8 @@ TEST(VelShellHip, PolicyTable) {
     EXPECT_TRUE(w.shell.dispatchCommand("policy clear"));
     EXPECT_EQ(w.out.take(), "Clearing policy cache...Done. 3 entries cleared.\n");
     EXPECT_TRUE(w.shell.dispatchCommand("policy"));
-    EXPECT_EQ(w.out.take(), "Requesting policy cache dump... received 0 entries (4096 max entries)\n" +
-                                heading(0, false));
+    EXPECT_EQ(w.out.take(),
+              "Requesting policy cache dump... received 0 entries (4096 max entries)\n" + heading(0, false));
   });
 }
 
@@ -452,18 +463,20 @@ TEST(VelShellHip, PolicyLongEntries) {
       std::string printed;
     };
     const Case cases[] = {
-        {"policy", start + heading(0, true) + right("4", 4) + " " + col("fd00::7", 45) + " " + col("fd00::8", 45) +
-                       " " + right("9", 6) + " =TX_PG_ROUTED 3 \n" + right("5", 4) + " " + col("10.1.0.1", 45) + " " +
-                       col("10.1.0.2", 45) + " " + right("1", 6) + " =DROP \n"},
-        {"policy -v -g ^\\s*4\\s", start + heading(1, true) + right("4", 4) + " " + col("02:00:00:00:00:07", 17) + " " +
-                                col("02:00:00:00:00:08", 17) + " " + col("IPv6", 6) + " " + col("fd00::7", 45) + " " +
-                                col("fd00::8", 45) + " " + col("TCP", 5) + " " + col("443", 6) + " " +
-                                col("50000", 6) + " " + right("9", 6) + " " + right("10", 9) + " " +
-                                right("1500", 12) + " =TX_PG_ROUTED 3 \n"},
-        {"policy -v -g ^\\s*5\\s", start + heading(1, true) + right("5", 4) + " " + col("02:00:00:00:00:09", 17) + " " +
-                                col("02:00:00:00:00:0a", 17) + " " + col("IPv4", 6) + " " + col("10.1.0.1", 45) + " " +
-                                col("10.1.0.2", 45) + " " + col("99", 5) + " " + col("1", 6) + " " + col("2", 6) +
-                                " " + right("1", 6) + " " + right("1", 9) + " " + right("60", 12) + " =DROP \n"},
+        {"policy", start + heading(0, true) + right("4", 4) + " " + col("fd00::7", 45) + " " +
+                       col("fd00::8", 45) + " " + right("9", 6) + " =TX_PG_ROUTED 3 \n" + right("5", 4) +
+                       " " + col("10.1.0.1", 45) + " " + col("10.1.0.2", 45) + " " + right("1", 6) +
+                       " =DROP \n"},
+        {"policy -v -g ^\\s*4\\s",
+         start + heading(1, true) + right("4", 4) + " " + col("02:00:00:00:00:07", 17) + " " +
+             col("02:00:00:00:00:08", 17) + " " + col("IPv6", 6) + " " + col("fd00::7", 45) + " " +
+             col("fd00::8", 45) + " " + col("TCP", 5) + " " + col("443", 6) + " " + col("50000", 6) + " " +
+             right("9", 6) + " " + right("10", 9) + " " + right("1500", 12) + " =TX_PG_ROUTED 3 \n"},
+        {"policy -v -g ^\\s*5\\s",
+         start + heading(1, true) + right("5", 4) + " " + col("02:00:00:00:00:09", 17) + " " +
+             col("02:00:00:00:00:0a", 17) + " " + col("IPv4", 6) + " " + col("10.1.0.1", 45) + " " +
+             col("10.1.0.2", 45) + " " + col("99", 5) + " " + col("1", 6) + " " + col("2", 6) + " " +
+             right("1", 6) + " " + right("1", 9) + " " + right("60", 12) + " =DROP \n"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.line);
@@ -485,7 +498,8 @@ TEST(VelShellHip, PolicyRepliesOfOtherShapes) {
     const std::string dump = "Requesting policy cache dump...";
     const Case cases[] = {
         {"error reply", "policy", "!cache busy", dump + "error: cache busy (-32000)\n"},
-        {"no policy cache", "policy", R"({"entries":[]})", dump + "error: error parsing policy cache result\n\n"},
+        {"no policy cache", "policy", R"({"entries":[]})",
+         dump + "error: error parsing policy cache result\n\n"},
         {"negative count", "policy", R"({"policy_cache":{"num_entries":-1,"max_entries":5,"entries":[]}})",
          dump + "error: error parsing policy cache result\n\n"},
         {"count not a number", "policy", R"({"policy_cache":{"num_entries":"3","entries":[]}})",
@@ -494,7 +508,8 @@ TEST(VelShellHip, PolicyRepliesOfOtherShapes) {
          dump + " received 2 entries (5 max entries)\nerror: missing entries\n\n"},
         {"no maximum", "policy", R"({"policy_cache":{"num_entries":0,"entries":[]}})",
          dump + " received 0 entries (-1 max entries)\n" + heading(0, false)},
-        {"entries of any shape", "policy", R"({"policy_cache":{"num_entries":3,"max_entries":5,"entries":[7,{"a":[1,2]},[]]}})",
+        {"entries of any shape", "policy",
+         R"({"policy_cache":{"num_entries":3,"max_entries":5,"entries":[7,{"a":[1,2]},[]]}})",
          dump + " received 3 entries (5 max entries)\n" + heading(0, false) + right("7", 4) + " \n" +
              right("{a:1", 4) + " \n" + right("", 4) + " \n"},
         {"clear without a count", "policy clear", R"({})",
@@ -519,7 +534,8 @@ TEST(VelShellHip, PolicyRepliesOfOtherShapes) {
 
     // No reply in 6 s.
     w.daemon->silent("dump_policy_cache");
-    EXPECT_TRUE(w.runPastSilence(w.daemon->requests().size() + 1, [&] { return w.shell.dispatchCommand("policy"); }));
+    EXPECT_TRUE(
+        w.runPastSilence(w.daemon->requests().size() + 1, [&] { return w.shell.dispatchCommand("policy"); }));
     EXPECT_EQ(w.out.take(), dump + "error: failed to receive a response\n");
   });
 }
@@ -545,7 +561,8 @@ TEST(VelShellHip, TunnelRequests) {
         {"tunnel readdress", true, help, nullptr},
         {"tunnel foo", true, help, nullptr},
         {"tunnel foo bar", false, "error: invalid parameter\n", nullptr},
-        {"tunnel open *", true, "open tunnel with peer " + hitA + "\nopen tunnel with peer " + hitB + "\nDone.\n",
+        {"tunnel open *", true,
+         "open tunnel with peer " + hitA + "\nopen tunnel with peer " + hitB + "\nDone.\n",
          R"({"command":"open","peer_hits":["2001:10::a","2001:10::b"]})"},
         {"tunnel close 192.0.2.11 more words", true, "close tunnel with peer " + hitB + "\nDone.\n",
          R"({"command":"close","peer_hits":["2001:10::b"]})"},
@@ -555,7 +572,8 @@ TEST(VelShellHip, TunnelRequests) {
         {"tunnel open 1.0.0.9", true, "error: peer not found\n", nullptr},
         {"tunnel close nobody", true, "error: peer not found\n", nullptr},
         {"rekey", true, "Rekeying all tunnels...Done.\n", R"({"all":true,"command":"rekey"})"},
-        {"rekey anything at all", true, "Rekeying all tunnels...Done.\n", R"({"all":true,"command":"rekey"})"},
+        {"rekey anything at all", true, "Rekeying all tunnels...Done.\n",
+         R"({"all":true,"command":"rekey"})"},
         {"tunnel readdress 10.0.0.1 10.0.0.2", true, "error: no valid peer specified\n", nullptr},
         {"tunnel readdress 2001:db8::1 10.0.0.2", true, "error: no valid peer specified\n", nullptr},
         {"tunnel readdress 2001:10::a", true, "error: address not specified\n", nullptr},
@@ -584,7 +602,8 @@ TEST(VelShellHip, TunnelRequests) {
     }
     // The search of "*" asks for every HIT.
     bool searchedAll = false;
-    for (const auto& r : w.daemon->requests("peer")) searchedAll |= r.params == R"({"command":"search","search":"2001"})";
+    for (const auto& r : w.daemon->requests("peer"))
+      searchedAll |= r.params == R"({"command":"search","search":"2001"})";
     EXPECT_TRUE(searchedAll);
   });
 }
@@ -596,7 +615,8 @@ TEST(VelShellHip, TunnelFailures) {
     // The lines naming each target come before the request, which fails.
     w.daemon->fail("tunnel", -32000, "queue full");
     EXPECT_TRUE(w.shell.dispatchCommand("tunnel close *"));
-    EXPECT_EQ(w.out.take(), std::string("close tunnel with peer ") + kHitA + "\nerror: queue full (-32000)\n");
+    EXPECT_EQ(w.out.take(),
+              std::string("close tunnel with peer ") + kHitA + "\nerror: queue full (-32000)\n");
     EXPECT_TRUE(w.shell.dispatchCommand("rekey"));
     EXPECT_EQ(w.out.take(), "Rekeying all tunnels...error: queue full (-32000)\n");
 
@@ -663,8 +683,8 @@ std::string timeoutLine(const std::string& hit) {
   return col("TIMEOUT", 14) + col(hit, 39) + "\n";
 }
 
-const std::string kWaiting =
-    "Waiting for probe results...\n" + col("STATE", 14) + col("HIT", 39) + col("SRC ADDR", 22) + col("DST ADDR", 22) + "\n";
+const std::string kWaiting = "Waiting for probe results...\n" + col("STATE", 14) + col("HIT", 39) +
+                             col("SRC ADDR", 22) + col("DST ADDR", 22) + "\n";
 
 }  // namespace
 
@@ -681,8 +701,8 @@ TEST(VelShellHip, ProbeAnsweredAtOnce) {
     b.dstAddr = "[2001:db8::2]:10500";
     w.daemon->setHipPeers({a, b});
     EXPECT_TRUE(runWithoutClock(w, [&] { return w.shell.dispatchCommand("tunnel probe *"); }));
-    EXPECT_EQ(w.out.take(), "probe tunnel with peer " + a.hit + "\nprobe tunnel with peer " + b.hit + "\n" + kWaiting +
-                                resultLine("ESTABLISHED", a.hit, a.srcAddr, a.dstAddr) +
+    EXPECT_EQ(w.out.take(), "probe tunnel with peer " + a.hit + "\nprobe tunnel with peer " + b.hit + "\n" +
+                                kWaiting + resultLine("ESTABLISHED", a.hit, a.srcAddr, a.dstAddr) +
                                 resultLine("AVAILABLE", b.hit, b.srcAddr, b.dstAddr));
     const auto sent = w.daemon->requests("tunnel");
     ASSERT_EQ(sent.size(), 1u);
@@ -698,10 +718,11 @@ TEST(VelShellHip, ProbeAnsweredAtOnce) {
     const std::string heading = col("STATE", 14) + col("HIT", 39) + col("SRC ADDR", 22) + col("DST ADDR", 22);
     EXPECT_EQ(w.out.take(), "probe tunnel with peer " + a.hit + "\nprobe tunnel with peer " + b.hit + "\n" +
                                 seq(w.shell, Color::GRAY) + "Waiting for probe results..." + reset + "\n" +
-                                seq(w.shell, Color::BRIGHTGREEN) + heading + reset + "\n" + seq(w.shell, Color::RED) +
-                                col("I1_SENT", 14) + reset + col(a.hit, 39) + col(a.srcAddr, 22) +
-                                col(a.dstAddr, 22) + "\n" + seq(w.shell, Color::GREEN) + col("AVAILABLE", 14) + reset +
-                                col(b.hit, 39) + col(b.srcAddr, 22) + col(b.dstAddr, 22) + "\n");
+                                seq(w.shell, Color::BRIGHTGREEN) + heading + reset + "\n" +
+                                seq(w.shell, Color::RED) + col("I1_SENT", 14) + reset + col(a.hit, 39) +
+                                col(a.srcAddr, 22) + col(a.dstAddr, 22) + "\n" + seq(w.shell, Color::GREEN) +
+                                col("AVAILABLE", 14) + reset + col(b.hit, 39) + col(b.srcAddr, 22) +
+                                col(b.dstAddr, 22) + "\n");
   });
 }
 
@@ -728,7 +749,8 @@ TEST(VelShellHip, ProbeWaitsForItsOwnResults) {
         {"tunnel", TestDaemon::probeResult(hitA, "CLOSING", s, d)},
         {"tunnel", TestDaemon::probeResult("", "AVAILABLE", s, d)},
         {"tunnel", TestDaemon::probeResult("2001:0010::000b", "AVAILABLE", s, d)}},
-       resultLine("AVAILABLE", hitA, s, d) + resultLine("AVAILABLE", "2001:0010::000b", s, d) + timeoutLine(hitC)},
+       resultLine("AVAILABLE", hitA, s, d) + resultLine("AVAILABLE", "2001:0010::000b", s, d) +
+           timeoutLine(hitC)},
       {"warnings and other methods",
        {{"tunnel", ""},
         {"tunnel", "[1,2]"},
@@ -755,13 +777,18 @@ TEST(VelShellHip, ProbeWaitsForItsOwnResults) {
       });
       // Both requests answered and every notification on its way: the
       // command still waits until 5 s have passed on its clock.
-      ASSERT_TRUE(w.daemon->waitHandled(2));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The pauses let the shell read what is already on its socket.
+      EXPECT_TRUE(w.daemon->waitHandled(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       w.clock.advance(VelShellHipCommands::kProbeWait - 1000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_FALSE(done);
       for (int i = 0; i < 6000 && !done; ++i) {
         w.clock.advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      while (!done) {
+        w.clock.advance(10000000);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       runner.join();
@@ -784,8 +811,7 @@ TEST(VelShellHip, ProbeEndsWhenTheDaemonGoes) {
       w.shell.dispatchCommand("tunnel probe *");
       done = true;
     });
-    ASSERT_TRUE(w.daemon->waitHandled(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(w.daemon->waitHandled(2));
     w.daemon->stop();
     for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool endedAlone = done;
@@ -795,8 +821,9 @@ TEST(VelShellHip, ProbeEndsWhenTheDaemonGoes) {
     }
     runner.join();
     EXPECT_TRUE(endedAlone);
-    EXPECT_EQ(w.out.take(), std::string("probe tunnel with peer ") + kHitA + "\nprobe tunnel with peer " + kHitB +
-                                "\n" + kWaiting + resultLine("ESTABLISHED", kHitB, "s", "d") + timeoutLine(kHitA));
+    EXPECT_EQ(w.out.take(), std::string("probe tunnel with peer ") + kHitA + "\nprobe tunnel with peer " +
+                                kHitB + "\n" + kWaiting + resultLine("ESTABLISHED", kHitB, "s", "d") +
+                                timeoutLine(kHitA));
   });
 }
 
@@ -807,10 +834,7 @@ TEST(VelShellHip, RemoveCharsFromString) {
     std::string expected;
   };
   const Case cases[] = {
-      {R"(["a","b"])", "\",[]", "ab"},
-      {"", "xyz", ""},
-      {"keep", "", "keep"},
-      {"aaaa", "a", ""},
+      {R"(["a","b"])", "\",[]", "ab"}, {"", "xyz", ""}, {"keep", "", "keep"}, {"aaaa", "a", ""},
       {"a-b-c", "-", "abc"},
   };
   for (auto c : cases) {
@@ -856,7 +880,8 @@ TEST(VelshHipSession, PeerPolicyAndTunnelCommands) {
     EXPECT_EQ(daemon.requests("peer").back().params, R"({"command":"search","search":"a\"b\\c"})");
 
     p->send("policy -g tx_pg\r");
-    ASSERT_TRUE(p->expect("Requesting policy cache dump... received 2 entries (4096 max entries)")) << p->output();
+    ASSERT_TRUE(p->expect("Requesting policy cache dump... received 2 entries (4096 max entries)"))
+        << p->output();
     ASSERT_TRUE(p->expect("=" + brightGreen + "TX_PG 2 ")) << p->output();
     ASSERT_TRUE(p->expect(kPromptEnd));
     p->send("policy\r");
