@@ -94,6 +94,7 @@ TestDaemon::TestDaemon(const std::string& socketPath) : path_(socketPath) {
                              "],\"latencies\":[0.25]}");
     x.notify("ping_ovl", "{\"key\":" + key + ",\"status\":\"done\"}");
   });
+  serveHip();
   start();
 }
 
@@ -237,6 +238,105 @@ std::vector<TestDaemon::Request> TestDaemon::requests(const std::string& method)
 bool TestDaemon::waitHandled(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return handled_ >= count; });
+}
+
+void TestDaemon::setHipPeers(std::vector<HipPeer> peers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hipPeers_ = std::move(peers);
+}
+
+void TestDaemon::setPolicyCache(std::vector<std::string> entries, int maxEntries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  policyEntries_ = std::move(entries);
+  policyMax_ = maxEntries;
+}
+
+std::string TestDaemon::probeResult(const std::string& hit, const std::string& state, const std::string& src,
+                                    const std::string& dst) {
+  JsonHash params;
+  params.add("command", "probe");
+  params.add("state", state);
+  params.add("peer_hit", hit);
+  params.add("src_addr", src);
+  params.add("dst_addr", dst);
+  return params.toString();
+}
+
+void TestDaemon::serveHip() {
+  on("peer", [this](Exchange& x) {
+    std::unique_ptr<JsonNode> sent(JsonUtil::parse(x.request.params));
+    const JsonHash* asked = sent ? sent->asObject() : nullptr;
+    if (asked == nullptr || asked->getStringValue("command") != "search") {
+      x.error(-32602, "invalid params");
+      return;
+    }
+    const std::string& text = asked->getStringValue("search");
+    std::vector<HipPeer> peers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      peers = hipPeers_;
+    }
+    auto* list = new JsonArray();
+    for (const auto& p : peers) {
+      if ((p.uid + "\n" + p.hit + "\n" + p.lsi + "\n" + p.ulIp + "\n" + p.ipNat).find(text) ==
+          std::string::npos)
+        continue;
+      auto* record = new JsonHash();
+      record->add("qtf_uid", p.uid);
+      record->add("hit", p.hit);
+      record->add("lsi", p.lsi);
+      record->add("ul_ip", p.ulIp);
+      record->add("ip_nat", p.ipNat);
+      list->push_back(record);
+    }
+    JsonHash result;
+    result.add("peers", list);
+    x.reply(result.toString());
+  });
+  on("tunnel", [this](Exchange& x) {
+    std::unique_ptr<JsonNode> sent(JsonUtil::parse(x.request.params));
+    const JsonHash* asked = sent ? sent->asObject() : nullptr;
+    if (asked == nullptr || asked->getStringValue("command").empty()) {
+      x.error(-32602, "invalid params");
+      return;
+    }
+    x.reply("{}");
+    const JsonArray* hits = asked->getArrayValue("peer_hits");
+    if (asked->getStringValue("command") != "probe" || hits == nullptr) return;
+    std::vector<HipPeer> peers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      peers = hipPeers_;
+    }
+    // After the reply: the shell reads the reply first, then the results.
+    for (const JsonNode* hit : *hits) {
+      for (const auto& p : peers)
+        if (hit != nullptr && hit->getValue() == p.hit && !p.probeState.empty())
+          x.notifyAll("tunnel", probeResult(p.hit, p.probeState, p.srcAddr, p.dstAddr));
+    }
+  });
+  on("dump_policy_cache", [this](Exchange& x) {
+    std::string entries;
+    int max = 0;
+    size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& e : policyEntries_) entries += (entries.empty() ? "" : ",") + e;
+      max = policyMax_;
+      count = policyEntries_.size();
+    }
+    x.reply("{\"policy_cache\":{\"num_entries\":" + std::to_string(count) +
+            ",\"max_entries\":" + std::to_string(max) + ",\"entries\":[" + entries + "]}}");
+  });
+  on("clear_policy_cache", [this](Exchange& x) {
+    size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      count = policyEntries_.size();
+      policyEntries_.clear();
+    }
+    x.reply("{\"original_size\":" + std::to_string(count) + "}");
+  });
 }
 
 }  // namespace velomar::test

@@ -8,6 +8,12 @@
 // here: a key, then "started", one "update" in which the target answers, and
 // "done".
 //
+// The HIP half's methods are served from a peer list and a policy cache the
+// test sets: "peer" (a substring search over UID, HIT, LSI and addresses),
+// "tunnel" (answered; a probe then broadcasts one "tunnel" notification for
+// each probed peer that has a probe state), "dump_policy_cache" and
+// "clear_policy_cache" (which empties the cache).
+//
 // Handlers run on the server's thread. Only inside runInPrivateMounts, as the
 // socket lives in the profile folder under "/opt/qvl". One at a time in a
 // process: the method bindings are the process's.
@@ -58,6 +64,18 @@ class TestDaemon {
   };
   using Handler = std::function<void(Exchange&)>;
 
+  // A peer the HIP half knows.
+  struct HipPeer {
+    std::string uid;  // "qtf_uid"
+    std::string hit;
+    std::string lsi;
+    std::string ulIp;
+    std::string ipNat;       // empty: not behind NAT
+    std::string probeState;  // empty: a probe gets no result for it
+    std::string srcAddr = "192.0.2.1:10500";
+    std::string dstAddr = "198.51.100.2:10500";
+  };
+
   // The current profile's "velomar.sock".
   TestDaemon();
   explicit TestDaemon(const std::string& socketPath);
@@ -80,6 +98,13 @@ class TestDaemon {
   int releaseHeld();
   bool notifyAll(const std::string& method, const std::string& paramsJson);
 
+  void setHipPeers(std::vector<HipPeer> peers);
+  // Entries as JSON texts (each an array of fields, as the daemon sends them).
+  void setPolicyCache(std::vector<std::string> entries, int maxEntries = 4096);
+  // The params of one probe result.
+  static std::string probeResult(const std::string& hit, const std::string& state, const std::string& src,
+                                 const std::string& dst);
+
   // Stops listening, drops every client, and serves again on the same path.
   void restart();
   // Stops serving: the socket file is gone until restart().
@@ -101,6 +126,7 @@ class TestDaemon {
   void start();
   void bind(const std::string& method);
   void handle(const std::string& method, const Request& request);
+  void serveHip();
 
   std::string path_;
   std::unique_ptr<JsonRpcServer> server_;
@@ -112,6 +138,9 @@ class TestDaemon {
   std::vector<Held> held_;
   size_t handled_ = 0;
   int pingJobs_ = 0;
+  std::vector<HipPeer> hipPeers_;
+  std::vector<std::string> policyEntries_;
+  int policyMax_ = 4096;
 };
 
 }  // namespace velomar::test

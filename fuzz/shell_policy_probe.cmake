@@ -1,0 +1,1 @@
+velomar_fuzzer(shell_policy_probe LIBS velsh qvlbasic)
