@@ -106,27 +106,7 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
   configureIPtablesRules();
 
   const Netlink::LinkInfo old = bridge;
-  bool attached = false;
-  for (const std::string& ifname : interfaces) {
-    Netlink::LinkInfo link;
-    if (!netlink.getLinkInfo(ifname, link)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "HybridPortGroup::inNsConfigure interface not found")
-          .add("pgid", id)
-          .add("interface", ifname);
-      continue;
-    }
-    if (link.master_ifname != bridgeName) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "HybridPortGroup::inNsConfigure attaching").add("iface", ifname);
-      attached = true;
-      if (!netlink.setLinkMaster(ifname, bridgeName))
-        throw std::runtime_error("Failed to attach " + ifname + " to " + bridgeName);
-    }
-    if (!link.up) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "HybridPortGroup::inNsConfigure bringing up").add("iface", ifname);
-      if (!netlink.setLinkUpDown(ifname, true))
-        throw std::runtime_error("Failed to bring interface " + ifname + " up");
-    }
-  }
+  const bool attached = attachMembers(netlink, bridgeName, "HybridPortGroup::inNsConfigure");
   if (attached && !netlink.getLinkInfo(bridgeName, bridge))
     throw std::runtime_error("Interface " + bridgeName + " not found");
   // A bridge takes a port's MAC and changes it when ports come and go;
@@ -157,15 +137,7 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
 void HybridPortGroup::inNsTeardown(Netlink& netlink) {
   if (!netlink.setLinkUpDown(bridgeName, false))
     throw std::runtime_error("Failed to bring interface " + bridgeName + " down");
-  for (const std::string& ifname : interfaces) {
-    Netlink::LinkInfo link;
-    if (!netlink.getLinkInfo(ifname, link)) continue;
-    if (!netlink.setLinkUpDown(ifname, false)) throw std::runtime_error("Failed to bring interface " + ifname + " down");
-    if (!netlink.setLinkMaster(ifname, ""))
-      throw std::runtime_error("Failed to detach " + ifname + " from " + link.master_ifname);
-    if (!netlink.setLinkNS(ifname, "default"))
-      throw std::runtime_error("Failed to move " + ifname + " to default namespace");
-  }
+  detachMembers(netlink);
   if (!netlink.delLink(bridgeName)) throw std::runtime_error("Failed to delete interface " + bridgeName + " down");
   applyRuleFile("ebtables-restore", pgrules::kResetEbtables, "HybridPortGroup::inNsTeardown failed to clear ebtables");
 }
@@ -192,11 +164,5 @@ void HybridPortGroup::serializeJson(int ovlId, std::ostream& out) const {
   out << ",\"tap_device\":";
   JsonUtil::encodeString(tapName, out, true);
   out << ",\"stp\":" << (stp ? "true" : "false");
-  if (snat) out << ",\"snat\":true";
-  out << ",\"device_ifs\":[";
-  for (size_t i = 0; i < interfaces.size(); ++i) {
-    if (i) out << ',';
-    JsonUtil::encodeString(interfaces[i], out, true);
-  }
-  out << "]}";
+  serializeMembers(out);
 }

@@ -110,26 +110,7 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
   syncPermanentNeighbors(netlink, o, neighbors);
 
   if (use_bridge()) {
-    bool attached = false;
-    for (const std::string& ifname : interfaces) {
-      Netlink::LinkInfo link;
-      if (!netlink.getLinkInfo(ifname, link)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "L3PortGroup::inNsConfigure interface not found")
-            .add("pgid", id)
-            .add("interface", ifname);
-        continue;
-      }
-      if (link.master_ifname != o) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "L3PortGroup::inNsConfigure attaching").add("iface", ifname);
-        attached = true;
-        if (!netlink.setLinkMaster(ifname, o)) throw std::runtime_error("Failed to attach " + ifname + " to " + o);
-      }
-      if (!link.up) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "L3PortGroup::inNsConfigure bringing up").add("iface", ifname);
-        if (!netlink.setLinkUpDown(ifname, true))
-          throw std::runtime_error("Failed to bring interface " + ifname + " up");
-      }
-    }
+    const bool attached = attachMembers(netlink, o, "L3PortGroup::inNsConfigure");
     const Netlink::LinkInfo old = overlay;
     if (attached) {
       if (!netlink.getLinkInfo(o, overlay)) throw std::runtime_error("Interface " + o + " not found");
@@ -157,15 +138,7 @@ void L3PortGroup::inNsTeardown(Netlink& netlink) {
     if (!netlink.setLinkNS(o, "default")) throw std::runtime_error("Failed to move " + o + " to default namespace");
     return;
   }
-  for (const std::string& ifname : interfaces) {
-    Netlink::LinkInfo link;
-    if (!netlink.getLinkInfo(ifname, link)) continue;
-    if (!netlink.setLinkUpDown(ifname, false)) throw std::runtime_error("Failed to bring interface " + ifname + " down");
-    if (!netlink.setLinkMaster(ifname, ""))
-      throw std::runtime_error("Failed to detach " + ifname + " from " + link.master_ifname);
-    if (!netlink.setLinkNS(ifname, "default"))
-      throw std::runtime_error("Failed to move " + ifname + " to default namespace");
-  }
+  detachMembers(netlink);
   if (!netlink.delLink(o)) throw std::runtime_error("Failed to delete interface " + o + " down");
 }
 
@@ -184,11 +157,5 @@ void L3PortGroup::serializeJson(int ovlId, std::ostream& out) const {
   out << ",\"tap_device\":";
   JsonUtil::encodeString(tapName, out, true);
   out << ",\"l3_only\":true";
-  if (snat) out << ",\"snat\":true";
-  out << ",\"device_ifs\":[";
-  for (size_t i = 0; i < interfaces.size(); ++i) {
-    if (i) out << ',';
-    JsonUtil::encodeString(interfaces[i], out, true);
-  }
-  out << "]}";
+  serializeMembers(out);
 }

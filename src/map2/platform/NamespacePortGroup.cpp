@@ -18,6 +18,7 @@
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/ARPing.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
@@ -319,6 +320,53 @@ void NamespacePortGroup::cleanNamespace() {
   }
   applyRuleFile("iptables-restore", pgrules::kResetIptables, "NamespacePortGroup::teardown failed");
   applyRuleFile("ip6tables-restore", pgrules::kResetIptables, "NamespacePortGroup::teardown failed");
+}
+
+bool NamespacePortGroup::attachMembers(Netlink& netlink, const std::string& bridge, const std::string& who) {
+  bool attached = false;
+  for (const std::string& ifname : interfaces) {
+    Netlink::LinkInfo link;
+    if (!netlink.getLinkInfo(ifname, link)) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, (who + " interface not found").c_str())
+          .add("pgid", id)
+          .add("interface", ifname);
+      continue;
+    }
+    if (link.master_ifname != bridge) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, (who + " attaching").c_str()).add("iface", ifname);
+      attached = true;
+      if (!netlink.setLinkMaster(ifname, bridge))
+        throw std::runtime_error("Failed to attach " + ifname + " to " + bridge);
+    }
+    if (!link.up) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, (who + " bringing up").c_str()).add("iface", ifname);
+      if (!netlink.setLinkUpDown(ifname, true))
+        throw std::runtime_error("Failed to bring interface " + ifname + " up");
+    }
+  }
+  return attached;
+}
+
+void NamespacePortGroup::detachMembers(Netlink& netlink) {
+  for (const std::string& ifname : interfaces) {
+    Netlink::LinkInfo link;
+    if (!netlink.getLinkInfo(ifname, link)) continue;
+    if (!netlink.setLinkUpDown(ifname, false)) throw std::runtime_error("Failed to bring interface " + ifname + " down");
+    if (!netlink.setLinkMaster(ifname, ""))
+      throw std::runtime_error("Failed to detach " + ifname + " from " + link.master_ifname);
+    if (!netlink.setLinkNS(ifname, "default"))
+      throw std::runtime_error("Failed to move " + ifname + " to default namespace");
+  }
+}
+
+void NamespacePortGroup::serializeMembers(std::ostream& out) const {
+  if (snat) out << ",\"snat\":true";
+  out << ",\"device_ifs\":[";
+  for (size_t i = 0; i < interfaces.size(); ++i) {
+    if (i) out << ',';
+    JsonUtil::encodeString(interfaces[i], out, true);
+  }
+  out << "]}";
 }
 
 int NamespacePortGroup::applyRuleFile(const char* tool, const std::string& text, const char* failMessage) const {

@@ -57,6 +57,14 @@ class NamespacePortGroup : public PortGroupImpl {
   // when the tool cannot be started; a failure of the tool is logged with
   // `failMessage` and its status returned.
   int applyRuleFile(const char* tool, const std::string& text, const char* failMessage) const;
+  // Puts every member present under `bridge` and brings it up; `who` names
+  // the caller in the log lines. True when a member was attached, which may
+  // have changed the bridge's MAC.
+  bool attachMembers(Netlink& netlink, const std::string& bridge, const std::string& who);
+  // Takes the members down, off their bridge and back to "default".
+  void detachMembers(Netlink& netlink);
+  // The JSON members both types end with: "snat" and "device_ifs".
+  void serializeMembers(std::ostream& out) const;
 
   std::string nsName;
   std::string nsRoot;

@@ -313,6 +313,16 @@ TEST(HybridPortGroup, TheTapDeviceBringsTheLsiNeighbourAndRoutesAreSummarizedOnT
 }
 
 // An ARP request from `sender` for itself, seen on a packet socket within 20 s.
+// The kernel reports a moved veth's carrier a moment later; until then the
+// bridge port is disabled and drops what the bridge sends.
+bool waitForCarrier(const NsWorld& w, const std::string& ns, const std::string& ifname) {
+  for (int i = 0; i < 200; ++i) {
+    if (w.exec(ns, {"cat", "/sys/class/net/" + ifname + "/carrier"}).out.rfind("1", 0) == 0) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
 bool sawGratuitousArp(int fd, const std::string& sender) {
   in_addr want{};
   inet_pton(AF_INET, sender.c_str(), &want);
@@ -356,6 +366,7 @@ TEST(HybridPortGroup, LeavingStandbyLiftsTheFencingAndAnnouncesTheAddresses) {
     }
     timeval tv{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ASSERT_TRUE(waitForCarrier(w, ns, "m0"));
     g->setHaMode(PortGroup::HA_ACTIVE);
     EXPECT_TRUE(sawGratuitousArp(fd, "10.9.0.1"));
     close(fd);
