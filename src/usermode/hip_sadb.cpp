@@ -176,6 +176,19 @@ const tmcol kDecryptCols[] = {
 static_assert(sizeof(kEncryptCols) / sizeof(kEncryptCols[0]) == 26);
 static_assert(sizeof(kDecryptCols) / sizeof(kDecryptCols[0]) == 20);
 
+// The columns both tables share.
+template <typename Row>
+void fill_common_row(Row& r, const sadb_entry* e, uint32_t pid) {
+  r.pid = pid;
+  r.expire = e->expire;
+  r.last_used = e->last_used;
+  r.last_data = e->last_data;
+  r.a_type = static_cast<uint8_t>(e->a_type);
+  r.e_type = static_cast<uint8_t>(e->e_type);
+  r.a_len = static_cast<uint8_t>(e->a_len);
+  r.e_len = static_cast<uint8_t>(e->e_len);
+}
+
 void make_row(sadb_entry* e) {
   hip_tmdecl* decl = e->direction == SADB_DIRECTION_IN ? &decrypt_sadb_decl : &encrypt_sadb_decl;
   // Before start-up has made the tables there is nowhere to record.
@@ -183,16 +196,9 @@ void make_row(sadb_entry* e) {
   const uint32_t pid = static_cast<uint32_t>(getpid());
   if (e->direction == SADB_DIRECTION_IN) {
     sadb_decrypt_row r{};
-    r.pid = pid;
+    fill_common_row(r, e, pid);
     r.spi = e->spi;
     r.hit = e->src_hit;
-    r.expire = e->expire;
-    r.last_used = e->last_used;
-    r.last_data = e->last_data;
-    r.a_type = static_cast<uint8_t>(e->a_type);
-    r.e_type = static_cast<uint8_t>(e->e_type);
-    r.a_len = static_cast<uint8_t>(e->a_len);
-    r.e_len = static_cast<uint8_t>(e->e_len);
     if (e->mode == SADB_MODE_RELAY) {
       r.relay_dst_hit = e->dst_hit;
       r.relay_ifindex = e->ifindex;
@@ -202,15 +208,8 @@ void make_row(sadb_entry* e) {
     e->row = hip_tmdecl_new(decl, &e->row_id, &r);
   } else {
     sadb_encrypt_row r{};
-    r.pid = pid;
+    fill_common_row(r, e, pid);
     r.hit = e->dst_hit;
-    r.expire = e->expire;
-    r.last_used = e->last_used;
-    r.last_data = e->last_data;
-    r.a_type = static_cast<uint8_t>(e->a_type);
-    r.e_type = static_cast<uint8_t>(e->e_type);
-    r.a_len = static_cast<uint8_t>(e->a_len);
-    r.e_len = static_cast<uint8_t>(e->e_len);
     r.ifindex = e->ifindex;
     std::memcpy(r.src, &e->src, SADB_SOCKADDR_SIZE);
     std::memcpy(r.dst, &e->dst, SADB_SOCKADDR_SIZE);

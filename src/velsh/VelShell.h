@@ -154,3 +154,9 @@ class VelShell : public lineedit::LineEditor {
  private:
   std::vector<CompiledHighlightRule> compiledRules_;
 };
+
+// An integer member of a reply within the range of an int; -1 when it is
+// missing, no whole number or out of range. Read from the number's text: the
+// number's own conversions wrap large values and complain on standard error.
+int replyIntMember(const JsonHash& hash, const std::string& name);
+

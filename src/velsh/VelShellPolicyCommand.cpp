@@ -55,21 +55,6 @@ const std::vector<PolicyColumn>& policy_columns() {
   return columns;
 }
 
-// An integer member within the range of an int; -1 when it is missing, no
-// whole number or out of range. Read from the number's text: the number's
-// own conversions wrap large values and complain on standard error.
-int intMember(const JsonHash& hash, const std::string& name) {
-  const JsonNode* node = hash.get(name);
-  const JsonNum* num = node == nullptr ? nullptr : node->asNumValue();
-  if (num == nullptr) return -1;
-  const std::string text = num->getValue();
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
-  return static_cast<int>(v);
-}
-
 std::vector<std::string> splitFields(const std::string& text) {
   std::vector<std::string> fields;
   size_t from = 0;
@@ -159,7 +144,7 @@ void VelShellHipCommands::policy_print_table(VelShell& shell, const JsonArray& e
 void VelShellHipCommands::policy_print_result(VelShell& shell, const JsonHash* result, int verbosity,
                                               const std::regex* filter) {
   if (result == nullptr) return;
-  const int cleared = intMember(*result, "original_size");
+  const int cleared = replyIntMember(*result, "original_size");
   if (cleared >= 0) {
     std::string green, reset;
     shell.print("%sDone. %d entries cleared.%s\n", shell.colorStr(Color::BRIGHTGREEN, green).c_str(), cleared,
@@ -167,12 +152,12 @@ void VelShellHipCommands::policy_print_result(VelShell& shell, const JsonHash* r
     return;
   }
   const JsonHash* cache = result->getObjectValue("policy_cache");
-  const int count = cache == nullptr ? -1 : intMember(*cache, "num_entries");
+  const int count = cache == nullptr ? -1 : replyIntMember(*cache, "num_entries");
   if (count < 0) {
     shell.printErr("error: ", "error parsing policy cache result\n");
     return;
   }
-  shell.print(" received %d entries (%d max entries)\n", count, intMember(*cache, "max_entries"));
+  shell.print(" received %d entries (%d max entries)\n", count, replyIntMember(*cache, "max_entries"));
   const JsonArray* entries = cache->getArrayValue("entries");
   if (entries == nullptr) {
     shell.printErr("error: ", "missing entries\n");

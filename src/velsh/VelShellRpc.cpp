@@ -27,10 +27,10 @@ constexpr Target kTargets[] = {
     {"vswitch", "vswitch service"},
 };
 
-// The error's code as an int; -1 when it is missing or no int. Read from the
-// text, as the number's own conversions complain about outside input.
-int errorCode(const JsonHash& error) {
-  const JsonNode* node = error.get("code");
+}  // namespace
+
+int replyIntMember(const JsonHash& hash, const std::string& name) {
+  const JsonNode* node = hash.get(name);
   const JsonNum* num = node == nullptr ? nullptr : node->asNumValue();
   if (num == nullptr) return -1;
   const std::string text = num->getValue();
@@ -40,8 +40,6 @@ int errorCode(const JsonHash& error) {
   if (end == text.c_str() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
   return static_cast<int>(v);
 }
-
-}  // namespace
 
 JsonRpcClient* VelShell::getJsonRpcClient(rpc_server kind) {
   std::string path;
@@ -90,7 +88,7 @@ bool VelShell::checkErrorResult(const JsonRpcMessage* reply, bool print) {
   const JsonHash* error = reply->getObjectValue("error");
   if (error == nullptr) return false;
   if (!print) return true;
-  printErr("error: ", error->getStringValue("message") + " (" + std::to_string(errorCode(*error)) + ")");
+  printErr("error: ", error->getStringValue("message") + " (" + std::to_string(replyIntMember(*error, "code")) + ")");
   return true;
 }
 
