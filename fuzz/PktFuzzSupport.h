@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "hip/hip_funcs.h"
 #include "pktbuf.h"
 
 #if defined(__has_feature)
@@ -61,3 +66,39 @@ class FuzzPkt {
 inline void fuzzRequire(bool ok) {
   if (!ok) std::abort();
 }
+
+// The fuzzer's bytes as the parameters of a HIP packet whose header is made
+// to pass: whole 8-byte units only, at most what a header length can state.
+class FuzzHipPacket {
+ public:
+  FuzzHipPacket(const uint8_t* params, size_t size, uint8_t type, const in6_addr& sender,
+                const in6_addr& receiver) {
+    params_ = size / 8 * 8;
+    if (params_ > 255 * 8 + 8 - HIP_HDR_SIZE) params_ = 255 * 8 + 8 - HIP_HDR_SIZE;
+    const size_t total = HIP_HDR_SIZE + params_;
+    aligned_.resize(total / 8);
+    auto* bytes = reinterpret_cast<uint8_t*>(aligned_.data());
+    std::memcpy(bytes + HIP_HDR_SIZE, params, params_);
+    auto* h = reinterpret_cast<hiphdr*>(bytes);
+    h->nxt_hdr = HIP_NXT_HDR_NONE;
+    h->hdr_len = static_cast<uint8_t>(total / 8 - 1);
+    h->packet_type = type;
+    h->ver_res = HIP_VER_RES;
+    h->hit_sndr = sender;
+    h->hit_rcvr = receiver;
+    sockaddr_storage src{};
+    src.ss_family = AF_INET6;
+    fuzzRequire(hip_parse_hdr(bytes, static_cast<int>(total), reinterpret_cast<sockaddr*>(&src),
+                              reinterpret_cast<sockaddr*>(&src), &hdr_) == 0);
+  }
+
+  const hiphdr* hdr() const { return hdr_; }
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(aligned_.data()); }
+  // The parameter bytes taken.
+  size_t params() const { return params_; }
+
+ private:
+  std::vector<uint64_t> aligned_;
+  size_t params_ = 0;
+  const hiphdr* hdr_ = nullptr;
+};

@@ -21,22 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // byte picks the packet type for the log texts.
   if (size < 1) return 0;
   const uint8_t type = static_cast<uint8_t>(1 + data[0] % 19);
-  size_t params = (size - 1) / 8 * 8;
-  if (params > 255 * 8 + 8 - HIP_HDR_SIZE) params = 255 * 8 + 8 - HIP_HDR_SIZE;
-  const size_t total = HIP_HDR_SIZE + params;
-  std::vector<uint64_t> aligned(total / 8);
-  auto* bytes = reinterpret_cast<uint8_t*>(aligned.data());
-  std::memcpy(bytes + HIP_HDR_SIZE, data + 1, params);
-  auto* h = reinterpret_cast<hiphdr*>(bytes);
-  h->nxt_hdr = HIP_NXT_HDR_NONE;
-  h->hdr_len = static_cast<uint8_t>(total / 8 - 1);
-  h->packet_type = type;
-  h->ver_res = HIP_VER_RES;
-  sockaddr_storage src{};
-  src.ss_family = AF_INET6;
-  const hiphdr* hdr = nullptr;
-  fuzzRequire(hip_parse_hdr(bytes, static_cast<int>(total), reinterpret_cast<sockaddr*>(&src),
-                            reinterpret_cast<sockaddr*>(&src), &hdr) == 0);
+  const FuzzHipPacket packet(data + 1, size - 1, type, in6_addr{}, in6_addr{});
+  const hiphdr* hdr = packet.hdr();
+  const size_t params = packet.params();
+  const uint8_t* bytes = packet.bytes();
   const uint8_t* end = bytes + hip_packet_length(hdr);
   const uint8_t* last_end = bytes + HIP_HDR_SIZE;
   const tlv_head* tlv = nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "PktFuzzSupport.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
@@ -83,25 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.esp_transform = 7;
   if (draw_keys(&a, true, 0) < 0) std::abort();
 
-  size_t params = (size - 1) / 8 * 8;
-  if (params > 255 * 8 + 8 - HIP_HDR_SIZE) params = 255 * 8 + 8 - HIP_HDR_SIZE;
-  const size_t total = HIP_HDR_SIZE + params;
-  std::vector<uint64_t> aligned(total / 8);
-  auto* bytes = reinterpret_cast<uint8_t*>(aligned.data());
-  std::memcpy(bytes + HIP_HDR_SIZE, data + 1, params);
-  auto* h = reinterpret_cast<hiphdr*>(bytes);
-  h->nxt_hdr = HIP_NXT_HDR_NONE;
-  h->hdr_len = static_cast<uint8_t>(total / 8 - 1);
-  h->packet_type = type;
-  h->ver_res = HIP_VER_RES;
-  h->hit_sndr = a.peer_hi->hit;
-  h->hit_rcvr = a.hi->hit;
-  sockaddr_storage src{};
-  src.ss_family = AF_INET6;
-  const hiphdr* hdr = nullptr;
-  if (hip_parse_hdr(bytes, static_cast<int>(total), reinterpret_cast<sockaddr*>(&src),
-                    reinterpret_cast<sockaddr*>(&src), &hdr) != 0)
-    std::abort();
+  const FuzzHipPacket packet(data + 1, size - 1, type, a.peer_hi->hit, a.hi->hit);
+  const hiphdr* hdr = packet.hdr();
 
   const tlv_head* tlv = nullptr;
   while (hip_next_tlv(hdr, &tlv, "fuzz")) {

@@ -148,20 +148,9 @@ bool esp_suite_usable(int suite) {
 
 const EVP_CIPHER* get_hip_cipher_type(const _hip_assoc* association) {
   const int suite = association ? association->hip_transform : 0;
-  switch (suite) {
-    case SUITE_AES128_CBC_SHA1:
-      return EVP_aes_128_cbc();
-    case SUITE_NULL_SHA1:
-      return EVP_enc_null();
-    case SUITE_AES256_CBC_SHA1:
-    case SUITE_AES256_CBC_SHA1_DEFLATE:
-    case SUITE_AES256_CBC_SHA256:
-    case SUITE_AES256_CBC_SHA256_DEFLATE:
-      return EVP_aes_256_cbc();
-    default:
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unsupported transform for decryption");
-      return nullptr;
-  }
+  if (hip_suite_usable(suite)) return get_transform_cipher(suite);
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unsupported transform for decryption");
+  return nullptr;
 }
 
 bool hip_secret_equal(const void* a, const void* b, size_t length) {
