@@ -1,0 +1,1 @@
+velomar_fuzzer(icmp_answers LIBS hipd qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(l3_arp_request LIBS hipd qvlbasic)
