@@ -54,7 +54,7 @@ inline Pkt makePkt(const Bytes& frame, int offset = PKTBUF_DEFAULT_HEADROOM) {
   std::memset(p->data, 0xee, sizeof p->data);
   p->offset = offset;
   p->len = static_cast<int>(frame.size());
-  std::memcpy(p->data + offset, frame.data(), frame.size());
+  if (!frame.empty()) std::memcpy(p->data + offset, frame.data(), frame.size());
   return p;
 }
 

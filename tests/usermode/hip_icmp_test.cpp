@@ -208,6 +208,26 @@ TEST(IcmpErrorAnswer, Ipv6LengthFromTheHeaderOrTheFrame) {
   }
 }
 
+TEST(IcmpErrorAnswer, Ipv6VlanTagKeptWithOrWithoutHeadroom) {
+  Bytes tagged = udp6Frame(100, 100);
+  tagged.insert(tagged.begin() + 12, {0x81, 0x00, 0x00, 0x2a});
+  const icmp_template t{2, 0, 0, {0, 0, 0x05, 0x00}};
+  Bytes answers[2];
+  const int offsets[2] = {64, 0};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(offsets[i]);
+    Pkt p = makePkt(tagged, offsets[i]);
+    ASSERT_EQ(construct_icmp6_response(p.get(), &t, nullptr), 1);
+    answers[i] = frameOf(p.get());
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  const Bytes& f = answers[0];
+  ASSERT_EQ(f.size(), 18u + 40 + 148);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 18), cat({kHostMac, kTapMac, {0x81, 0x00, 0x00, 0x2a, 0x86, 0xdd}}));
+  EXPECT_EQ(Bytes(f.begin() + 66, f.end()), Bytes(tagged.begin() + 18, tagged.end()));
+  EXPECT_EQ(icmp6Sum(f.data() + 18, 148), 0xffffu);
+}
+
 TEST(IcmpErrorAnswer, Ipv6GivenSourceAddress) {
   sockaddr_in6 source{};
   source.sin6_family = AF_INET6;
