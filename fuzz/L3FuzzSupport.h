@@ -43,10 +43,13 @@ class L3FuzzPkt {
   L3FuzzPkt(const L3FuzzPkt&) = delete;
   L3FuzzPkt& operator=(const L3FuzzPkt&) = delete;
 
-  pkt_buf* get() { return pkt_; }
+  pkt_buf* get() {
+    return pkt_;
+  }
   // A frame left unanswered is left as it was (its first 128 bytes checked).
   bool unchanged(int len_before) const {
-    const size_t n = static_cast<size_t>(len_before) < sizeof copy_ ? static_cast<size_t>(len_before) : sizeof copy_;
+    const size_t n =
+        static_cast<size_t>(len_before) < sizeof copy_ ? static_cast<size_t>(len_before) : sizeof copy_;
     return pkt_->len == len_before && std::memcmp(copy_, pkt_->data + pkt_->offset, n) == 0;
   }
 

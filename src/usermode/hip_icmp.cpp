@@ -96,7 +96,8 @@ uint16_t ip_fast_csum(const void* header, unsigned words) {
   return out;
 }
 
-uint16_t icmp6_checksum(const uint8_t* source, const uint8_t* destination, const uint8_t* message, uint32_t len) {
+uint16_t icmp6_checksum(const uint8_t* source, const uint8_t* destination, const uint8_t* message,
+                        uint32_t len) {
   uint32_t sum = sum16(0, source, 16);
   sum = sum16(sum, destination, 16);
   sum += len >> 16;
@@ -121,8 +122,8 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const socka
     return 0;
   }
   if (source && source->sa_family != AF_INET) {
-    ICMP_LOG(QVL_LOGLEVEL_ERROR, "%s called with non-IPv4 source address (sa_family=%d) and IPv4 packet", __func__,
-             source->sa_family);
+    ICMP_LOG(QVL_LOGLEVEL_ERROR, "%s called with non-IPv4 source address (sa_family=%d) and IPv4 packet",
+             __func__, source->sa_family);
     return 0;
   }
   if (tmpl->type != 3 && tmpl->type != 5 && tmpl->type != 11 && tmpl->type != 12) {
@@ -182,8 +183,8 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
     return 0;
   }
   if (source && source->sa_family != AF_INET6) {
-    ICMP_LOG(QVL_LOGLEVEL_ERROR, "%s called with non-IPv6 source address (sa_family=%d) and IPv6 packet", __func__,
-             source->sa_family);
+    ICMP_LOG(QVL_LOGLEVEL_ERROR, "%s called with non-IPv6 source address (sa_family=%d) and IPv6 packet",
+             __func__, source->sa_family);
     return 0;
   }
   if (tmpl->type < 1 || tmpl->type > 4) {
@@ -259,8 +260,8 @@ int construct_icmp6_echo_reply(pkt_buf* pkt) {
     ICMP_LOG(QVL_LOGLEVEL_WARN, "%s: unexpected ICMP6 echo req length=%d", __func__, plen);
   // The checksum covers the stated payload: it has to be in the frame.
   if (plen < kIcmpHdrLen || plen > present) {
-    ICMP_LOG(QVL_LOGLEVEL_WARN, "%s: ICMP6 echo req length=%d does not fit the frame (len=%d)", __func__, plen,
-             pkt->len);
+    ICMP_LOG(QVL_LOGLEVEL_WARN, "%s: ICMP6 echo req length=%d does not fit the frame (len=%d)", __func__,
+             plen, pkt->len);
     return 0;
   }
   swap_macs(f);
@@ -366,8 +367,9 @@ bool is_icmp6_keepalive(const pkt_buf* pkt, const uint8_t* local_mac, const in6_
   if (pkt->len < ICMP6_KEEPALIVE_FRAME_LEN) return false;
   const uint8_t* f = frame(pkt);
   const uint8_t* ip = f + kEthLen;
-  if (rd16(f + 12) != kEthIPv6 || ip[6] != kIcmp6Proto || ip[7] != 1 || rd16(ip + 4) != ICMP6_KEEPALIVE_IP6_PLEN ||
-      f[55] != 0 || std::memcmp(f + 62, ICMP6_KEEPALIVE_MARKER, 4) != 0)
+  if (rd16(f + 12) != kEthIPv6 || ip[6] != kIcmp6Proto || ip[7] != 1 ||
+      rd16(ip + 4) != ICMP6_KEEPALIVE_IP6_PLEN || f[55] != 0 ||
+      std::memcmp(f + 62, ICMP6_KEEPALIVE_MARKER, 4) != 0)
     return false;
   const uint8_t* src = ip + 8;
   const uint8_t* dst = ip + 24;

@@ -79,8 +79,8 @@ inline uint16_t icmp6_keepalive_identifier(uint32_t spi_network_order) {
 }
 
 struct ndp_request_args {
-  MACAddress mac;     // the sender's, for the source link-layer address option
-  IPAddress target;   // must be IPv6
+  MACAddress mac;    // the sender's, for the source link-layer address option
+  IPAddress target;  // must be IPv6
 };
 // The Neighbor Solicitation body; a target that is not IPv6 is a program
 // error.
@@ -104,4 +104,5 @@ bool is_icmp6_keepalive(const pkt_buf* pkt, const uint8_t* local_mac, const in6_
 uint16_t ip_fast_csum(const void* header, unsigned words);
 // ICMPv6 checksum over the pseudo-header and `len` message bytes (its
 // checksum field must hold 0), in host order; 0 comes out as 0xFFFF.
-uint16_t icmp6_checksum(const uint8_t* source, const uint8_t* destination, const uint8_t* message, uint32_t len);
+uint16_t icmp6_checksum(const uint8_t* source, const uint8_t* destination, const uint8_t* message,
+                        uint32_t len);

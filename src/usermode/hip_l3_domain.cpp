@@ -52,8 +52,8 @@ std::string ip_text(unsigned family, const uint8_t* p) {
 
 // The fields a request must have to be an ARP request at all.
 bool arp_request_shape(const uint8_t* f) {
-  return rd16(f + 12) == kEthArp && rd16(f + 14) == 1 && rd16(f + 16) == kEthIPv4 && f[18] == 6 && f[19] == 4 &&
-         rd16(f + 20) == 1;
+  return rd16(f + 12) == kEthArp && rd16(f + 14) == 1 && rd16(f + 16) == kEthIPv4 && f[18] == 6 &&
+         f[19] == 4 && rd16(f + 20) == 1;
 }
 
 bool zero_mac(const uint8_t* p) {
@@ -111,7 +111,8 @@ bool l3_domain::remove_route(const IPCidr& prefix, const IPAddress& next_hop) {
   return true;
 }
 
-const std::pair<const IPAddress, uint16_t>* l3_domain::resolve(const IPAddress& address, IPAddress* on_link) const {
+const std::pair<const IPAddress, uint16_t>* l3_domain::resolve(const IPAddress& address,
+                                                               IPAddress* on_link) const {
   IPAddress a = address;
   // A resolution that does not loop takes each route at most once; after
   // that many steps the routes lead in a circle (a local address they relied
@@ -146,7 +147,8 @@ const MACAddress* l3_domain::neighbor_lookup(const IPAddress&, const IPAddress& 
 
 std::string l3_domain::externalize() const {
   std::string text = "MAC Address:\n    " + mac_.toString() + "\n\nIP Addresses:\n";
-  for (const auto& [address, len] : local_) text += "    " + address.toString() + "/" + std::to_string(len) + "\n";
+  for (const auto& [address, len] : local_)
+    text += "    " + address.toString() + "/" + std::to_string(len) + "\n";
   text += "\nRoutes:\n";
   for (const auto& [prefix, next_hop] : routes_)
     text += "    " + prefix.toString() + " via " + next_hop.toString() + "\n";
@@ -316,7 +318,8 @@ int l3_domain::make_ndp_request(pkt_buf* pkt, const IPAddress& target, const MAC
   std::memcpy(&source, src_ip.bytes(), 16);
   std::memcpy(&destination, dest.bytes(), 16);
   const ndp_request_args args{src_mac, target};
-  return construct_icmp6(pkt, src_mac.bytes(), dest_mac.bytes(), &source, &destination, ndp_request_callback, &args);
+  return construct_icmp6(pkt, src_mac.bytes(), dest_mac.bytes(), &source, &destination, ndp_request_callback,
+                         &args);
 }
 
 int l3_domain::make_neigh_request(pkt_buf* pkt, const IPAddress& target, const MACAddress& src_mac,
@@ -373,11 +376,13 @@ int l3_domain_handle_neigh_request(const l3_domain* domain, pkt_buf* pkt) {
 }
 
 int l3_domain_make_arp_request(pkt_buf* pkt, uint32_t target, const uint8_t* src_mac, uint32_t src_ip) {
-  return l3_domain::make_arp_request(pkt, IPAddress(AF_INET, &target), src_mac ? MACAddress(src_mac) : MACAddress(),
+  return l3_domain::make_arp_request(pkt, IPAddress(AF_INET, &target),
+                                     src_mac ? MACAddress(src_mac) : MACAddress(),
                                      IPAddress(AF_INET, &src_ip));
 }
 
-int l3_domain_make_ndp_request(pkt_buf* pkt, const in6_addr* target, const uint8_t* src_mac, const in6_addr* src_ip) {
+int l3_domain_make_ndp_request(pkt_buf* pkt, const in6_addr* target, const uint8_t* src_mac,
+                               const in6_addr* src_ip) {
   return l3_domain::make_ndp_request(pkt, target ? IPAddress(*target) : IPAddress(),
                                      src_mac ? MACAddress(src_mac) : MACAddress(),
                                      src_ip ? IPAddress(*src_ip) : IPAddress());

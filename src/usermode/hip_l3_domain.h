@@ -92,4 +92,5 @@ int l3_domain_handle_neigh_request(const l3_domain* domain, pkt_buf* pkt);
 // IPv4 addresses in network byte order; `src_mac` points at 6 bytes.
 int l3_domain_make_arp_request(pkt_buf* pkt, uint32_t target, const uint8_t* src_mac, uint32_t src_ip);
 // Pointers to 16-byte IPv6 addresses.
-int l3_domain_make_ndp_request(pkt_buf* pkt, const in6_addr* target, const uint8_t* src_mac, const in6_addr* src_ip);
+int l3_domain_make_ndp_request(pkt_buf* pkt, const in6_addr* target, const uint8_t* src_mac,
+                               const in6_addr* src_ip);

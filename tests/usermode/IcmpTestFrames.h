@@ -29,7 +29,8 @@ inline const Bytes kLocalHit = {0x20, 0x01, 0x00, 0x1a, 0xb0, 0xc1, 0xd2, 0xe3,
 inline const Bytes kPeerHit = {0x20, 0x01, 0x00, 0x1f, 0x00, 0x01, 0x00, 0x02,
                                0x00, 0x03, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06};
 // fe80::211:22ff:fe33:4455, the host's link-local address.
-inline const Bytes kHostLinkLocal = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+inline const Bytes kHostLinkLocal = {0xfe, 0x80, 0,    0,    0,    0,    0,    0,
+                                     0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
 
 inline in6_addr in6(const Bytes& b) {
   in6_addr a{};
@@ -75,8 +76,14 @@ inline uint32_t onesSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
 // header at `ip6`.
 inline uint32_t icmp6Sum(const uint8_t* ip6, uint32_t len) {
   uint32_t sum = onesSum(ip6 + 8, 32);
-  const uint8_t tail[8] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                           static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0, 58};
+  const uint8_t tail[8] = {static_cast<uint8_t>(len >> 24),
+                           static_cast<uint8_t>(len >> 16),
+                           static_cast<uint8_t>(len >> 8),
+                           static_cast<uint8_t>(len),
+                           0,
+                           0,
+                           0,
+                           58};
   sum = onesSum(tail, 8, sum);
   return onesSum(ip6 + 40, len, sum);
 }

@@ -31,10 +31,13 @@ const Bytes kUdp4Frame = cat({kTapMac, kHostMac, {0x81, 0x00, 0x00, 0x07, 0x08, 
 // 2001:db8::2 (the host) to 2001:db8:9::9, next header UDP, `present`
 // payload bytes and a payload-length field of `stated`.
 Bytes udp6Frame(int present, int stated) {
-  Bytes f = cat({kTapMac, kHostMac, {0x86, 0xdd},
-                 {0x60, 0x00, 0x00, 0x00, static_cast<uint8_t>(stated >> 8), static_cast<uint8_t>(stated), 17, 64},
-                 {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
-                 {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}});
+  Bytes f =
+      cat({kTapMac,
+           kHostMac,
+           {0x86, 0xdd},
+           {0x60, 0x00, 0x00, 0x00, static_cast<uint8_t>(stated >> 8), static_cast<uint8_t>(stated), 17, 64},
+           {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+           {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}});
   for (int i = 0; i < present; ++i) f.push_back(static_cast<uint8_t>(i * 7));
   return f;
 }
@@ -46,7 +49,9 @@ TEST(IcmpErrorAnswer, Ipv4FragmentationNeededByteExact) {
   const icmp_template t{3, 4, 0, {0, 0, 0x05, 0x78}};
   ASSERT_EQ(construct_icmp_response(p.get(), &t, nullptr), 1);
   const Bytes expected = cat({
-      kHostMac, kTapMac, {0x81, 0x00, 0x00, 0x07, 0x08, 0x00},
+      kHostMac,
+      kTapMac,
+      {0x81, 0x00, 0x00, 0x07, 0x08, 0x00},
       // IPv4: total length 56, TTL 64, ICMP, checksum, 10.9.9.9 to 10.0.0.2
       {0x45, 0x00, 0x00, 0x38, 0x00, 0x00, 0x00, 0x00, 0x40, 0x01, 0x5d, 0xb2, 10, 9, 9, 9, 10, 0, 0, 2},
       // type 3 code 4, checksum, next-hop MTU 1400
@@ -122,21 +127,53 @@ TEST(IcmpErrorAnswer, RefusedWithTheirLogLines) {
     std::string line;
   };
   const Case cases[] = {
-      {false, ipv6, {3, 4, 0, {}}, nullptr, QVL_LOGLEVEL_INFO,
+      {false,
+       ipv6,
+       {3, 4, 0, {}},
+       nullptr,
+       QVL_LOGLEVEL_INFO,
        "construct_icmp_response non-IPv4 packet (ethertype 0x86dd)"},
-      {false, arpTagged, {3, 4, 0, {}}, nullptr, QVL_LOGLEVEL_INFO,
+      {false,
+       arpTagged,
+       {3, 4, 0, {}},
+       nullptr,
+       QVL_LOGLEVEL_INFO,
        "construct_icmp_response non-IPv4 packet (ethertype 0x0806)"},
-      {false, kUdp4Frame, {3, 4, 0, {}}, reinterpret_cast<const sockaddr*>(&v6), QVL_LOGLEVEL_ERROR,
+      {false,
+       kUdp4Frame,
+       {3, 4, 0, {}},
+       reinterpret_cast<const sockaddr*>(&v6),
+       QVL_LOGLEVEL_ERROR,
        "construct_icmp_response called with non-IPv4 source address (sa_family=10) and IPv4 packet"},
-      {false, kUdp4Frame, {8, 0, 0, {}}, nullptr, QVL_LOGLEVEL_ERROR,
+      {false,
+       kUdp4Frame,
+       {8, 0, 0, {}},
+       nullptr,
+       QVL_LOGLEVEL_ERROR,
        "construct_icmp_response called with non-response ICMP message type 8"},
-      {true, kUdp4Frame, {2, 0, 0, {}}, nullptr, QVL_LOGLEVEL_INFO,
+      {true,
+       kUdp4Frame,
+       {2, 0, 0, {}},
+       nullptr,
+       QVL_LOGLEVEL_INFO,
        "construct_icmp6_response non-IPv6 packet (ethertype 0x0800)"},
-      {true, ipv6, {2, 0, 0, {}}, reinterpret_cast<const sockaddr*>(&v4), QVL_LOGLEVEL_ERROR,
+      {true,
+       ipv6,
+       {2, 0, 0, {}},
+       reinterpret_cast<const sockaddr*>(&v4),
+       QVL_LOGLEVEL_ERROR,
        "construct_icmp6_response called with non-IPv6 source address (sa_family=2) and IPv6 packet"},
-      {true, ipv6, {128, 0, 0, {}}, nullptr, QVL_LOGLEVEL_ERROR,
+      {true,
+       ipv6,
+       {128, 0, 0, {}},
+       nullptr,
+       QVL_LOGLEVEL_ERROR,
        "construct_icmp6_response called with non-response ICMP6 message type 128"},
-      {true, Bytes(ipv6.begin(), ipv6.begin() + 30), {2, 0, 0, {}}, nullptr, QVL_LOGLEVEL_NOTICE,
+      {true,
+       Bytes(ipv6.begin(), ipv6.begin() + 30),
+       {2, 0, 0, {}},
+       nullptr,
+       QVL_LOGLEVEL_NOTICE,
        "construct_icmp6_response: truncated IPv6 packet (len=30)"},
   };
   for (const Case& c : cases) {
@@ -244,8 +281,10 @@ TEST(IcmpErrorAnswer, Ipv6GivenSourceAddress) {
 Pkt keepAlive(const Bytes& srcMac, const Bytes& dstMac, const Bytes& src, const Bytes& dst, uint16_t seq) {
   Pkt p = makePkt({});
   const in6_addr s = in6(src), d = in6(dst);
-  const icmp6_echo_request_args a{1, icmp6_keepalive_identifier(htonl(0x04000001)), seq, ICMP6_KEEPALIVE_MARKER, 4};
-  EXPECT_EQ(construct_icmp6(p.get(), srcMac.data(), dstMac.data(), &s, &d, construct_icmp6_echo_request_cb, &a), 1);
+  const icmp6_echo_request_args a{1, icmp6_keepalive_identifier(htonl(0x04000001)), seq,
+                                  ICMP6_KEEPALIVE_MARKER, 4};
+  EXPECT_EQ(
+      construct_icmp6(p.get(), srcMac.data(), dstMac.data(), &s, &d, construct_icmp6_echo_request_cb, &a), 1);
   return p;
 }
 
@@ -258,14 +297,19 @@ TEST(IcmpKeepAlive, RequestByteExact) {
   p->src_addr.sin6_family = AF_INET6;
   const in6_addr s = in6(kLocalHit), d = in6(kPeerHit);
   // SPI 0x04000001: identifier bytes 00 04.
-  const icmp6_echo_request_args a{1, icmp6_keepalive_identifier(htonl(0x04000001)), 7, ICMP6_KEEPALIVE_MARKER, 4};
-  ASSERT_EQ(construct_icmp6(p.get(), kTapMac.data(), kHostMac.data(), &s, &d, construct_icmp6_echo_request_cb, &a),
-            1);
+  const icmp6_echo_request_args a{1, icmp6_keepalive_identifier(htonl(0x04000001)), 7, ICMP6_KEEPALIVE_MARKER,
+                                  4};
+  ASSERT_EQ(
+      construct_icmp6(p.get(), kTapMac.data(), kHostMac.data(), &s, &d, construct_icmp6_echo_request_cb, &a),
+      1);
   const Bytes expected = cat({
-      kHostMac, kTapMac, {0x86, 0xdd},
+      kHostMac,
+      kTapMac,
+      {0x86, 0xdd},
       // payload length 12, next header 58, hop limit 1
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x3a, 0x01},
-      kLocalHit, kPeerHit,
+      kLocalHit,
+      kPeerHit,
       // echo request, checksum, identifier 4, sequence 7, the marker
       {0x80, 0x00, 0x06, 0x81, 0x00, 0x04, 0x00, 0x07},
       {0x42, 0x0b, 0xd6, 0x4a},
@@ -317,7 +361,11 @@ TEST(IcmpKeepAlive, Recognised) {
       {"another marker", true, [](Bytes& f) { f[65] ^= 1; }, false},
       {"code 1", true, [](Bytes& f) { f[55] = 1; }, false},
       {"next header 17", true, [](Bytes& f) { f[20] = 17; }, false},
-      {"VLAN tagged", true, [](Bytes& f) { f.insert(f.begin() + 12, {0x81, 0x00, 0x00, 0x07}); }, false},
+      {"VLAN tagged", true,
+       [](Bytes& f) {
+         f.insert(f.begin() + 12, {0x81, 0x00, 0x00, 0x07});
+       },
+       false},
       {"cut to 65 bytes", true, [](Bytes& f) { f.pop_back(); }, false},
       {"arriving for another MAC", true, [](Bytes& f) { f[5] ^= 1; }, false},
       {"arriving from outside the HIT prefix", true, [](Bytes& f) { f[25] = 0x20; }, false},
@@ -365,7 +413,8 @@ TEST(IcmpKeepAlive, EchoReplyOfOddLengths) {
     const in6_addr s = in6(kPeerHit), d = in6(kLocalHit);
     const uint8_t data[12] = {1, 2, 3};
     const icmp6_echo_request_args a{64, 1, 2, data, sizeof data};
-    ASSERT_EQ(construct_icmp6(p.get(), kHostMac.data(), kTapMac.data(), &s, &d, construct_icmp6_echo_request_cb, &a),
+    ASSERT_EQ(construct_icmp6(p.get(), kHostMac.data(), kTapMac.data(), &s, &d,
+                              construct_icmp6_echo_request_cb, &a),
               1);
     ASSERT_EQ(construct_icmp6_echo_reply(p.get()), 1);
     EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_WARN,

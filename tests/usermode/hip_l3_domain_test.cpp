@@ -110,17 +110,19 @@ TEST(L3Domain, RoutesAndNextHops) {
     const char* nextHop;
     int added;
   };
+  // clang-format off
   const Add adds[] = {
       {"10.0.0.0/8", "192.168.1.1", 1},
-      {"10.0.0.0/8", "192.168.1.2", 0},   // already routed
-      {"172.16.0.0/12", "192.168.2.1", 0},  // next hop on no local network
-      {"10.1.0.0/16", "10.0.0.1", 0},     // next hop only through a route
+      {"10.0.0.0/8", "192.168.1.2", 0},       // already routed
+      {"172.16.0.0/12", "192.168.2.1", 0},    // next hop on no local network
+      {"10.1.0.0/16", "10.0.0.1", 0},         // next hop only through a route
       {"10.0.0.0/x", "192.168.1.1", 0},
       {"10.2.0.0/16", "not an address", 0},
-      {"10.3.0.0/16", "2001:db8:1::1", 1},  // families may differ
+      {"10.3.0.0/16", "2001:db8:1::1", 1},    // families may differ
       {"2001:db8:2::/48", "2001:db8:1::1", 1},
       {"0.0.0.0/0", "192.168.1.254", 1},
   };
+  // clang-format on
   for (const Add& a : adds) {
     SCOPED_TRACE(std::string(a.prefix) + " via " + a.nextHop);
     EXPECT_EQ(l3_domain_add_route(d.get(), a.prefix, a.nextHop), a.added);
@@ -130,6 +132,7 @@ TEST(L3Domain, RoutesAndNextHops) {
     const char* nextHop;  // null: none
     const char* source;
   };
+  // clang-format off
   const Lookup lookups[] = {
       {"192.168.1.77", "192.168.1.77", "192.168.1.5"},
       {"10.1.2.3", "192.168.1.1", "192.168.1.5"},
@@ -138,6 +141,7 @@ TEST(L3Domain, RoutesAndNextHops) {
       {"2001:db8:2:1::9", "2001:db8:1::1", "2001:db8:1::5"},
       {"2001:db8:3::9", nullptr, nullptr},
   };
+  // clang-format on
   for (const Lookup& l : lookups) {
     SCOPED_TRACE(l.destination);
     const std::optional<IPAddress> hop = d->next_hop_lookup(ip(l.destination));
@@ -229,8 +233,13 @@ TEST(L3Domain, NullDomainDoesNothing) {
 
 // An ARP request from the host 1.9.9.9 for `target`, sent to `to`.
 Bytes arpRequest(const Bytes& to, const Bytes& target) {
-  return cat({to, kHostMac, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01}, kHostMac, {1, 9, 9, 9},
-              Bytes(6, 0), target});
+  return cat({to,
+              kHostMac,
+              {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01},
+              kHostMac,
+              {1, 9, 9, 9},
+              Bytes(6, 0),
+              target});
 }
 
 const Bytes kBroadcast(6, 0xff);
@@ -238,11 +247,14 @@ const Bytes kBroadcast(6, 0xff);
 TEST(ArpAnswer, ReplyByteExact) {
   Domain d = lsiDomain();
   const Bytes expected = cat({
-      kHostMac, kTapMac,
+      kHostMac,
+      kTapMac,
       // ARP over Ethernet, IPv4, reply
       {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02},
-      kTapMac, {1, 2, 3, 4},
-      kHostMac, {1, 9, 9, 9},
+      kTapMac,
+      {1, 2, 3, 4},
+      kHostMac,
+      {1, 9, 9, 9},
   });
   struct Case {
     const char* name;
@@ -283,7 +295,8 @@ TEST(ArpAnswer, NotAnswered) {
   const Case cases[] = {
       {"sent to a third MAC", arpRequest(thirdMac, kLsi), [](Bytes&) {}, true, false},
       {"for an address not ours", arpRequest(kBroadcast, {1, 2, 3, 5}), [](Bytes&) {}, true, false},
-      {"Ethernet source is not the sender", arpRequest(kBroadcast, kLsi), [](Bytes& f) { f[11] ^= 2; }, false, true},
+      {"Ethernet source is not the sender", arpRequest(kBroadcast, kLsi), [](Bytes& f) { f[11] ^= 2; }, false,
+       true},
       {"all-zero sender MAC", arpRequest(kBroadcast, kLsi),
        [](Bytes& f) {
          std::fill(f.begin() + 6, f.begin() + 12, 0);
@@ -325,38 +338,46 @@ TEST(ArpAnswer, NotAnswered) {
   std::fill(zero.begin() + 22, zero.begin() + 28, 0);
   Pkt p = makePkt(zero);
   EXPECT_EQ(l3_domain_handle_arp_request(d.get(), p.get()), 0);
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_WARN,
-                      "l3_domain::handle_arp_request received invalid ARP: frame.len=42 eh.dhost=ff:ff:ff:ff:ff:ff "
-                      "eh.shost=00:00:00:00:00:00 eh.type=0x0806 arp.htype=0x0001 arp.ptype=0x0800 arp.hlen=6 "
-                      "arp.plen=4 arp.op=0x0001 arp.sha=00:00:00:00:00:00"));
+  EXPECT_TRUE(
+      hasLine(capture.lines, QVL_LOGLEVEL_WARN,
+              "l3_domain::handle_arp_request received invalid ARP: frame.len=42 eh.dhost=ff:ff:ff:ff:ff:ff "
+              "eh.shost=00:00:00:00:00:00 eh.type=0x0806 arp.htype=0x0001 arp.ptype=0x0800 arp.hlen=6 "
+              "arp.plen=4 arp.op=0x0001 arp.sha=00:00:00:00:00:00"));
 }
 
 // A Neighbor Solicitation from the host's link-local address for our HIT,
 // to its solicited-node address, with the source link-layer option.
 Bytes neighborSolicitation() {
   return cat({
-      {0x33, 0x33, 0xff, 0x49, 0x5a, 0x6b}, kHostMac, {0x86, 0xdd},
+      {0x33, 0x33, 0xff, 0x49, 0x5a, 0x6b},
+      kHostMac,
+      {0x86, 0xdd},
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x3a, 0xff},
       kHostLinkLocal,
       {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0x49, 0x5a, 0x6b},
       {0x87, 0x00, 0x12, 0x34, 0, 0, 0, 0},
       kLocalHit,
-      {0x01, 0x01}, kHostMac,
+      {0x01, 0x01},
+      kHostMac,
   });
 }
 
 TEST(NdpAnswer, AdvertisementByteExact) {
   Domain d = lsiDomain();
   const Bytes advertisement = cat({
-      kHostMac, kTapMac, {0x86, 0xdd},
+      kHostMac,
+      kTapMac,
+      {0x86, 0xdd},
       // payload length 32, ICMPv6, hop limit 255
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x3a, 0xff},
-      kLocalHit, kHostLinkLocal,
+      kLocalHit,
+      kHostLinkLocal,
       // advertisement, checksum, solicited and override
       {0x88, 0x00, 0x77, 0x38, 0x60, 0x00, 0x00, 0x00},
       kLocalHit,
       // target link-layer address
-      {0x02, 0x01}, kTapMac,
+      {0x02, 0x01},
+      kTapMac,
   });
   ASSERT_EQ(advertisement.size(), 86u);
   const Bytes ns = neighborSolicitation();
@@ -413,11 +434,7 @@ TEST(NdpAnswer, NotAnswered) {
       {"not from Ethernet 33:33", [](Bytes& f) { f[1] = 0x34; }, false, invalid},
       {"an advertisement", [](Bytes& f) { f[54] = 136; }, false, invalid},
       {"cut to 77 bytes", [](Bytes& f) { f.resize(77); }, false, invalid},
-      {"for an address not ours",
-       [](Bytes& f) {
-         f[77] ^= 1;
-       },
-       true, nullptr},
+      {"for an address not ours", [](Bytes& f) { f[77] ^= 1; }, true, nullptr},
       {"to the solicited-node group of another address",
        [](Bytes& f) {
          f[53] ^= 1;
@@ -477,10 +494,13 @@ TEST(NeighborRequest, ArpRequestByteExact) {
   ASSERT_EQ(l3_domain_make_arp_request(p.get(), target, kTapMac.data(), source), 1);
   EXPECT_EQ(p->offset, 32);
   const Bytes expected = cat({
-      kBroadcast, kTapMac,
+      kBroadcast,
+      kTapMac,
       {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01},
-      kTapMac, {1, 2, 3, 4},
-      Bytes(6, 0), {1, 9, 9, 9},
+      kTapMac,
+      {1, 2, 3, 4},
+      Bytes(6, 0),
+      {1, 9, 9, 9},
   });
   EXPECT_EQ(frameOf(p.get()), expected);
 }
@@ -490,7 +510,9 @@ TEST(NeighborRequest, NdpRequestByteExactAndAnsweredByItsTarget) {
   const in6_addr target = in6(kPeerHit), source = in6(kLocalHit);
   ASSERT_EQ(l3_domain_make_ndp_request(p.get(), &target, kTapMac.data(), &source), 1);
   const Bytes expected = cat({
-      {0x33, 0x33, 0xff, 0x05, 0x00, 0x06}, kTapMac, {0x86, 0xdd},
+      {0x33, 0x33, 0xff, 0x05, 0x00, 0x06},
+      kTapMac,
+      {0x86, 0xdd},
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x3a, 0xff},
       kLocalHit,
       {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0x05, 0x00, 0x06},
@@ -498,7 +520,8 @@ TEST(NeighborRequest, NdpRequestByteExactAndAnsweredByItsTarget) {
       {0x87, 0x00, 0x61, 0xb0, 0x00, 0x00, 0x00, 0x00},
       kPeerHit,
       // source link-layer address
-      {0x01, 0x01}, kTapMac,
+      {0x01, 0x01},
+      kTapMac,
   });
   EXPECT_EQ(frameOf(p.get()), expected);
   EXPECT_EQ(p->offset, 66);
