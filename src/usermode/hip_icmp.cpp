@@ -103,7 +103,7 @@ uint16_t icmp6_checksum(const uint8_t* source, const uint8_t* destination, const
   sum += len >> 16;
   sum += len & 0xffff;
   sum += kIcmp6Proto;
-  // Summed in pieces of 64 KiB at most, so the 32-bit sum cannot wrap.
+  // Summed in chunks of 64 KiB at most, so the 32-bit sum cannot wrap.
   for (uint32_t done = 0; done < len;) {
     const uint32_t n = len - done > 0x10000 ? 0x10000 : len - done;
     sum = sum16(sum, message + done, n);
