@@ -131,6 +131,7 @@ TEST(TestMgrListener, HandshakesRefusedOrAcceptedByClientCertificateAndVersion) 
     int clientMax;
     bool established;
     bool hit;
+    int listenerMax = 0;
   } cases[] = {
       {"device certificate", ClientAuth::Require, &pki.device(), dir.file("ca-certs"), 0, true, true},
       {"customer certificate", ClientAuth::Require, &pki.customer(), dir.file("ca-certs"), 0, true, true},
@@ -141,11 +142,18 @@ TEST(TestMgrListener, HandshakesRefusedOrAcceptedByClientCertificateAndVersion) 
       {"optional certificate given", ClientAuth::Optional, &pki.device(), "", 0, true, true},
       {"client trusts another root", ClientAuth::Require, &pki.device(), otherCa.path(), 0, false, false},
       {"client speaks TLS 1.1 only", ClientAuth::Require, &pki.device(), "", TLS1_1_VERSION, false, false},
+      // A listener can offer an old version, so a client's own refusal of it can be shown.
+      {"listener offers TLS 1.1 when asked", ClientAuth::Require, &pki.device(), "", TLS1_1_VERSION, true, true,
+       TLS1_1_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ListenerOptions o;
     o.clientAuth = c.auth;
+    if (c.listenerMax != 0) {
+      o.minVersion = TLS1_VERSION;
+      o.maxVersion = c.listenerMax;
+    }
     Listener listener(o);
     RawClient client;
     ClientTls tls{c.clientCert, c.caDir, c.clientMax};
@@ -160,6 +168,9 @@ TEST(TestMgrListener, HandshakesRefusedOrAcceptedByClientCertificateAndVersion) 
       auto conn = listener.waitForConnection();
       ASSERT_NE(conn, nullptr);
       EXPECT_EQ(conn->clientHit().has_value(), c.hit);
+      if (c.listenerMax != 0) {
+        EXPECT_EQ(conn->tlsVersion(), "TLSv1.1");
+      }
       EXPECT_EQ(listener.failedHandshakes(), 0);
     } else {
       client.close();
