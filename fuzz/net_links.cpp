@@ -48,7 +48,9 @@ class RecordingGroup : public PortGroup {
   bool updateRouteSet(const Route&, const std::string&, bool) override { return false; }
   void setLocalDeviceFeaturesSet(const std::vector<DeviceMappingInfo>&, const std::string&) override {}
   void setPortForwards(const std::map<PortForwardSource, SockAddr>&) override {}
-  bool setIptablesRuleSet(const std::vector<std::string>&, const std::string&, uint16_t) override { return false; }
+  bool setIptablesRuleSet(const std::vector<std::string>&, const std::string&, uint16_t) override {
+    return false;
+  }
   bool setIptablesSNATExclude(const std::vector<std::string>&, const std::string&, uint16_t) override {
     return false;
   }

@@ -2,6 +2,10 @@
 
 #include <ostream>
 
-DHCPClient* DHCPClient::makeInstance(Callback) { return nullptr; }
+DHCPClient* DHCPClient::makeInstance(Callback) {
+  return nullptr;
+}
 
-std::ostream& operator<<(std::ostream& out, const DHCPClient::Binding&) { return out; }
+std::ostream& operator<<(std::ostream& out, const DHCPClient::Binding&) {
+  return out;
+}

@@ -21,11 +21,14 @@ using portgroup_detail::logsrc;
 
 namespace {
 
-bool flag(const LinkConfig& link, const char* key) { return link.json->getBoolValue(key); }
+bool flag(const LinkConfig& link, const char* key) {
+  return link.json->getBoolValue(key);
+}
 
 // Through the platform feature, which takes the manager's lock.
 bool findPortGroup(int id, std::shared_ptr<PortGroup>& group) {
-  return PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(id, group);
+  return PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(
+      id, group);
 }
 
 // Every interface object of every port, in array order.
@@ -117,8 +120,8 @@ bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish
   ovlRows.clear();
   try {
     if (deviceMapTable == nullptr) {
-      auto table = std::make_unique<tmstat::table<device_map_stat>>(tmstat::Singleton::getSegment(), "device_map",
-                                                                    device_map_stat::cols());
+      auto table = std::make_unique<tmstat::table<device_map_stat>>(tmstat::Singleton::getSegment(),
+                                                                    "device_map", device_map_stat::cols());
       table->getTable();
       deviceMapTable = table.release();
     }
@@ -134,9 +137,11 @@ bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish
 
   if (HipService* service = HipService::getInstance()) service->bridgeUp();
   M2MsgHandler::getInstance()->runAsync("NetworkMonitor::reloadMonitors()", [publish](const JsonHash*) {
-    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::reloadMonitors)();
+    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+        &NetworkMonitorFeatureInterface::reloadMonitors)();
     if (publish)
-      PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::publishStatus)();
+      PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+          &NetworkMonitorFeatureInterface::publishStatus)();
   });
   externalize(config, lock);
   configured = true;
@@ -164,7 +169,8 @@ void LinuxNetManager::setupLink(const PlatformConfig& config, const LinkConfig& 
           .add("type", type);
       return;
     }
-    if (type == PortGroup::HYBRID_BYPASS) group->setBridgeInterfaceName(underlayBridgeInterfaceName(config, link));
+    if (type == PortGroup::HYBRID_BYPASS)
+      group->setBridgeInterfaceName(underlayBridgeInterfaceName(config, link));
     // Held before it is configured, so whatever it took stays in reach of
     // the tear-down even when its set-up fails half way.
     portGroups.emplace(id, group);
@@ -215,7 +221,8 @@ void LinuxNetManager::setupPortGroup(const PlatformConfig&, const LinkConfig& li
     group->setDirty(true);
   }
   if (group->isDirty())
-    PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::reApplyPortGroupSettings)();
+    PluggableFeature<PlatformFeatureInterface>::getWrapper (
+        &PlatformFeatureInterface::reApplyPortGroupSettings)();
 }
 
 bool LinuxNetManager::createVlans(const PlatformConfig& config) {
@@ -233,7 +240,9 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
       const std::string& parent = ifc.getVlanParent();
       const int tag = ifc.getVlanTag();
       if (!netlink->setLinkUpDown(parent, true))
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "could not ifup VLAN parent interface").add("interface", parent).addErrno();
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "could not ifup VLAN parent interface")
+            .add("interface", parent)
+            .addErrno();
       // A tag the 12-bit field cannot hold would be cut to another VLAN.
       bool created = tag >= 0 && tag <= 4095;
       if (created)
@@ -251,12 +260,16 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
     }
     const int mtu = ifc.getMTU() >= 1 ? ifc.getMTU() : 1500;
     if (!netlink->setLinkMTU(name, static_cast<uint32_t>(mtu)))
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "could not set MTU").add("ifname", name).add("mtu", mtu).addErrno();
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "could not set MTU")
+          .add("ifname", name)
+          .add("mtu", mtu)
+          .addErrno();
   });
   return true;
 }
 
-void LinuxNetManager::tearDownPortGroups(const PlatformConfig* config, const std::vector<std::string>* links) {
+void LinuxNetManager::tearDownPortGroups(const PlatformConfig* config,
+                                         const std::vector<std::string>* links) {
   PlatformConfig loaded;
   if (config == nullptr) {
     if (!loaded.load()) {
@@ -274,9 +287,10 @@ void LinuxNetManager::tearDownPortGroups(const PlatformConfig* config, const std
 }
 
 void LinuxNetManager::tearDownPortGroups(const PlatformConfig&, const std::vector<std::string>* links) {
-  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::unsubscribe)(
+  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (&NetworkMonitorFeatureInterface::unsubscribe)(
       "platform");
-  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::clearMonitors)();
+  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+      &NetworkMonitorFeatureInterface::clearMonitors)();
   for (auto& [id, group] : portGroups) {
     if (dhcpClient != nullptr) dhcpClient->stop(id);
     try {
@@ -293,7 +307,8 @@ void LinuxNetManager::tearDownPortGroups(const PlatformConfig&, const std::vecto
       Netlink netlink;
       for (const std::string& name : *links) netlink.delLink(name);
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::tearDownPortGroups no netlink").add("error", e.what());
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::tearDownPortGroups no netlink")
+          .add("error", e.what());
     }
   }
   portGroups.clear();
@@ -301,9 +316,11 @@ void LinuxNetManager::tearDownPortGroups(const PlatformConfig&, const std::vecto
   configured = false;
 }
 
-std::string LinuxNetManager::underlayBridgeInterfaceName(const PlatformConfig& config, const LinkConfig& link) {
+std::string LinuxNetManager::underlayBridgeInterfaceName(const PlatformConfig& config,
+                                                         const LinkConfig& link) {
   if (link.getRole() != "shared") return std::string();
-  const bool bridged = netmgr::linkInterfaces(link).size() > 1 || (flag(link, "bypass") && !flag(link, "l3_only"));
+  const bool bridged =
+      netmgr::linkInterfaces(link).size() > 1 || (flag(link, "bypass") && !flag(link, "l3_only"));
   if (!bridged) return std::string();
   const int rel = link.relIndex(config);
   return rel < 2 ? std::string("underlay") : "underlay" + std::to_string(rel);
@@ -331,7 +348,8 @@ std::string LinuxNetManager::tapDeviceName(const PlatformConfig&, const LinkConf
   return group->getTapInterfaceName();
 }
 
-void LinuxNetManager::getPortGroupInterfaces(const PlatformConfig* config, std::vector<PortGroupInterfaceInfo>& out) {
+void LinuxNetManager::getPortGroupInterfaces(const PlatformConfig* config,
+                                             std::vector<PortGroupInterfaceInfo>& out) {
   PlatformConfig loaded;
   if (config == nullptr) {
     if (!loaded.load()) {

@@ -85,7 +85,8 @@ class LinuxNetManager {
   // are released, not torn down. True when it ran to its end.
   bool setupPortGroups(const PlatformConfig& config, bool publish);
   // Feeds one new group from its link and configures it; `mutex` is held.
-  void setupPortGroup(const PlatformConfig& config, const LinkConfig& link, const std::shared_ptr<PortGroup>& group);
+  void setupPortGroup(const PlatformConfig& config, const LinkConfig& link,
+                      const std::shared_ptr<PortGroup>& group);
   // Creates the missing VLAN interfaces and sets the interfaces' MTUs in the
   // calling thread's namespace; failures are logged and skipped.
   static bool createVlans(const PlatformConfig& config);

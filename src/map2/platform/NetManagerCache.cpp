@@ -6,6 +6,10 @@ namespace {
 std::atomic<NetManagerCacheReader*> installed{nullptr};
 }  // namespace
 
-NetManagerCacheReader* netManagerCache() { return installed.load(std::memory_order_acquire); }
+NetManagerCacheReader* netManagerCache() {
+  return installed.load(std::memory_order_acquire);
+}
 
-void setNetManagerCache(NetManagerCacheReader* reader) { installed.store(reader, std::memory_order_release); }
+void setNetManagerCache(NetManagerCacheReader* reader) {
+  installed.store(reader, std::memory_order_release);
+}

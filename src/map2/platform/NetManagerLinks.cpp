@@ -19,7 +19,8 @@ std::vector<LinkConfig> getLinkConfigs(const PlatformConfig& config, JsonHash& p
     placeholder = *LinkConfig::buildDummyDeviceLink();
     const int id = config.getNextPortGroupID();
     placeholder.add("id", id);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "No overlay port groups enabled, inserting empty overlay port group")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+            "No overlay port groups enabled, inserting empty overlay port group")
         .add("link_id", id);
     links.push_back(LinkConfig(&placeholder));
   }
@@ -30,7 +31,9 @@ namespace netmgr {
 
 namespace {
 
-bool flag(const LinkConfig& link, const char* key) { return link.json->getBoolValue(key); }
+bool flag(const LinkConfig& link, const char* key) {
+  return link.json->getBoolValue(key);
+}
 
 // Outside text: a prefix that does not parse is an invalid one, which the
 // group's set check refuses with its own error.
@@ -44,7 +47,9 @@ IPCidr parsePrefix(const std::string& text) {
 
 // A raw line break would start a line of its own and a quote would end the
 // quoted name early.
-bool unsafeInLine(const std::string& value) { return value.find_first_of("\r\n\"") != std::string::npos; }
+bool unsafeInLine(const std::string& value) {
+  return value.find_first_of("\r\n\"") != std::string::npos;
+}
 
 std::string quoted(const std::string& value) {
   std::string out = "\"";
@@ -113,12 +118,14 @@ OverlaySettings overlaySettings(const LinkConfig& link) {
       // Without its next hop the default route would send everything out of
       // the group's interface; one of the other family would make the group
       // refuse every overlay route.
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinuxNetManager::setupPortGroup gateway is no address of its family")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+              "LinuxNetManager::setupPortGroup gateway is no address of its family")
           .add("link_id", link.getID())
           .add("gateway", gateway);
       continue;
     }
-    out.routes.emplace_back(v4 ? IPCidr::zero4 : IPCidr::zero6, hop, IPAddress::INVALID_ADDRESS, std::string());
+    out.routes.emplace_back(v4 ? IPCidr::zero4 : IPCidr::zero6, hop, IPAddress::INVALID_ADDRESS,
+                            std::string());
   }
   return out;
 }

@@ -24,7 +24,9 @@ void putText(char (&field)[N], const std::string& text) {
   std::memcpy(field, text.data(), std::min(N, text.size()));
 }
 
-std::string prefixText(const IPCidr& prefix) { return prefix.isValid() ? prefix.toString() : std::string(); }
+std::string prefixText(const IPCidr& prefix) {
+  return prefix.isValid() ? prefix.toString() : std::string();
+}
 
 }  // namespace
 

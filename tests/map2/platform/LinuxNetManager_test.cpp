@@ -44,7 +44,9 @@ namespace {
 
 const char* kHit = "2001:17::11:2233:4455";
 
-std::string text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string text(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
 
 // Rows of ".overlay" as the statistics query reads them back, by link id.
 // Before any table was published there is no scope to read: no rows.
@@ -52,7 +54,7 @@ std::map<uint32_t, LinuxNetManager::ovl_stat> overlayRows() {
   tmstat::SubscriptionSegment view = tmstat::Singleton::getSubscriptionSegment("public");
   std::map<uint32_t, LinuxNetManager::ovl_stat> rows;
   view.for_each_row<LinuxNetManager::ovl_stat>(".overlay",
-                                                [&](const LinuxNetManager::ovl_stat& r) { rows[r.id] = r; });
+                                               [&](const LinuxNetManager::ovl_stat& r) { rows[r.id] = r; });
   return rows;
 }
 
@@ -73,9 +75,7 @@ std::string slurp(const std::string& path) {
 
 // State and configuration folders of the test's own.
 struct Folders {
-  Folders() {
-    DeviceUtils::resetPaths();
-  }
+  Folders() { DeviceUtils::resetPaths(); }
   ~Folders() { DeviceUtils::resetPaths(); }
   TempDir dir{"netmgr"};
   ScopedEnv state{"QVL_STATE_DIR", dir.path().c_str()};
@@ -99,17 +99,23 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     const std::string m0 = uniqueIfName("m"), s0 = uniqueIfName("s"), t0 = uniqueIfName("t");
     VethPair a(nullptr, m0, &peer, "p0"), b(nullptr, s0, &peer, "p1"), c(nullptr, t0, &peer, "p2");
     PlatformConfig cfg = loaded(R"({
-      "ports":[{"label":"p1","type":"wired","interfaces":[{"ifname":")" + m0 + R"(","mtu":1400}]},
-               {"label":"p2","type":"wired","interfaces":[{"ifname":")" + s0 + R"("}]},
-               {"label":"p3","type":"wired","interfaces":[{"ifname":")" + t0 + R"("}]},
+      "ports":[{"label":"p1","type":"wired","interfaces":[{"ifname":")" +
+                                m0 + R"(","mtu":1400}]},
+               {"label":"p2","type":"wired","interfaces":[{"ifname":")" +
+                                s0 + R"("}]},
+               {"label":"p3","type":"wired","interfaces":[{"ifname":")" +
+                                t0 + R"("}]},
                {"label":"p4","type":"wired","interfaces":[{"ifname":"wan0"}]}],
       "links":[
-        {"id":2,"name":"lan","role":"device","interfaces":[")" + m0 + R"("],"snat":true,
+        {"id":2,"name":"lan","role":"device","interfaces":[")" +
+                                m0 + R"("],"snat":true,
          "ip_configs":[{"proto":"static","addrfam":"ipv4","ipaddr":"10.9.0.1/24"},
                        {"proto":"static","addrfam":"ipv6","ipaddr":"fd00:9::1/64","gateway":"fd00:9::fe"}]},
-        {"id":4,"name":"apps","role":"device","l3_only":true,"interfaces":[")" + s0 + R"("],
+        {"id":4,"name":"apps","role":"device","l3_only":true,"interfaces":[")" +
+                                s0 + R"("],
          "ip_configs":[{"proto":"static","addrfam":"ipv4","ipaddr":"10.20.0.1/24","gateway":"10.20.0.254"}]},
-        {"id":5,"name":"tap","role":"span","docker_container":"web","interfaces":[")" + t0 + R"("]},
+        {"id":5,"name":"tap","role":"span","docker_container":"web","interfaces":[")" +
+                                t0 + R"("]},
         {"id":6,"name":"wan","role":"shared","interfaces":["wan0"],
          "ip_configs":[{"proto":"dhcp","addrfam":"ipv4"}]},
         {"id":8,"name":"byp","role":"shared","bypass":true,"interfaces":["wan1"]},
@@ -119,7 +125,8 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     ASSERT_TRUE(mgr.setupPortGroups(cfg, true));
     EXPECT_TRUE(mgr.isConfigured());
     EXPECT_EQ(mgr.getAllOverlayPortGroups(true), (std::vector<int>{2, 4, 5}));
-    EXPECT_TRUE(contains(log.line("LinuxNetManager::setupPortGroups port group type not built"), "link_id=8"));
+    EXPECT_TRUE(
+        contains(log.line("LinuxNetManager::setupPortGroups port group type not built"), "link_id=8"));
     // Containers' namespaces come from the container feature, absent here:
     // that group fails alone, stays dirty and asks to be applied again.
     const std::string failed = log.line("Error setting up namespace for device port group");
@@ -147,7 +154,8 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     const std::string lanRoutes6 = w.out(lan->getNamespace(), {"ip", "-6", "route", "show"});
     EXPECT_TRUE(contains(lanRoutes6, "default via fd00:9::fe")) << lanRoutes6;
     EXPECT_TRUE(contains(lanRoutes6, "2001:10::/28 via ::ffff:127.1.1.1")) << lanRoutes6;
-    EXPECT_FALSE(contains(w.out(lan->getNamespace(), {"ip", "route", "show"}), "default")) << "no IPv4 gateway";
+    EXPECT_FALSE(contains(w.out(lan->getNamespace(), {"ip", "route", "show"}), "default"))
+        << "no IPv4 gateway";
     EXPECT_TRUE(contains(w.out(apps->getNamespace(), {"ip", "route", "show"}), "default via 10.20.0.254"));
 
     // Routes read inside the namespaces.
@@ -156,10 +164,7 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
       std::vector<int> ids;
     } cidrs[] = {
         {"10.9.0.0/25", {2, 4}},  // lan's own subnet; apps' default route
-        {"192.0.2.0/24", {4}},
-        {"2001:db8::/64", {2}},
-        {"fd00:9::/80", {2}},
-        {"0.0.0.0/0", {4}},
+        {"192.0.2.0/24", {4}},   {"2001:db8::/64", {2}}, {"fd00:9::/80", {2}}, {"0.0.0.0/0", {4}},
     };
     for (const auto& c : cidrs)
       EXPECT_EQ(mgr.getPortGroupsForCIDR(IPCidr(std::string(c.prefix))), c.ids) << c.prefix;
@@ -174,7 +179,8 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     std::vector<LinkConfig> links;
     cfg.getLinks(links);
     EXPECT_EQ(LinuxNetManager::overlayNamespace(cfg, links[0], -1), lan->getNamespace());
-    EXPECT_EQ(LinuxNetManager::overlayNamespace(cfg, links[2], -1), "") << "span links have no overlay namespace";
+    EXPECT_EQ(LinuxNetManager::overlayNamespace(cfg, links[2], -1), "")
+        << "span links have no overlay namespace";
     EXPECT_EQ(LinuxNetManager::tapDeviceName(cfg, links[2], -1), tap->getTapInterfaceName());
     EXPECT_EQ(LinuxNetManager::tapDeviceName(cfg, links[3], -1), "");
     EXPECT_EQ(LinuxNetManager::bridgeInterfaceName(cfg, links[0]), br);
@@ -203,9 +209,10 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     EXPECT_EQ(text(ovl[2].interfaces, 64), m0);
     EXPECT_EQ(text(ovl[5].role, 12), "span");
 
-    EXPECT_EQ(slurp(folders.dir.file("ul_info")),
-              "6.type=wired\n6.name=\"wan\"\n6.ifnames=wan0\n6.bypass=0\n6.ip.1.addr_fam=ipv4\n6.ip.1.proto=dhcp\n"
-              "8.type=\n8.name=\"byp\"\n8.ifnames=wan1\n8.bypass=1\n");
+    EXPECT_EQ(
+        slurp(folders.dir.file("ul_info")),
+        "6.type=wired\n6.name=\"wan\"\n6.ifnames=wan0\n6.bypass=0\n6.ip.1.addr_fam=ipv4\n6.ip.1.proto=dhcp\n"
+        "8.type=\n8.name=\"byp\"\n8.ifnames=wan1\n8.bypass=1\n");
 
     // The monitor job runs later on the dispatch thread.
     M2MsgHandler::getInstance()->start();
@@ -262,8 +269,10 @@ TEST(LinuxNetManager, LinkIdAlreadyTakenGetsNoSecondGroup) {
     const std::string a0 = uniqueIfName("a"), b0 = uniqueIfName("b");
     VethPair a(nullptr, a0, &peer, "p0"), b(nullptr, b0, &peer, "p1");
     PlatformConfig cfg = loaded(R"({"links":[
-        {"id":5,"name":"first","role":"device","interfaces":[")" + a0 + R"("]},
-        {"id":5,"name":"second","role":"device","l3_only":true,"interfaces":[")" + b0 + R"("]}]})");
+        {"id":5,"name":"first","role":"device","interfaces":[")" +
+                                a0 + R"("]},
+        {"id":5,"name":"second","role":"device","l3_only":true,"interfaces":[")" +
+                                b0 + R"("]}]})");
     TraceCapture log;
     TestManager mgr;
     ASSERT_TRUE(mgr.setupPortGroups(cfg, false));
@@ -341,8 +350,8 @@ TEST(LinuxNetManager, VlansAndMtus) {
     EXPECT_EQ(mtu("e1.9"), 1300) << "an existing VLAN keeps its link and gets its MTU";
     if (mtu("e0.7") < 0) {
       const std::string failed = log.line("could not create VLAN interface");
-      EXPECT_TRUE(contains(failed, "interface=e0.7") && contains(failed, "parent=e0") && contains(failed, "vlan=7") &&
-                  contains(failed, "errno="))
+      EXPECT_TRUE(contains(failed, "interface=e0.7") && contains(failed, "parent=e0") &&
+                  contains(failed, "vlan=7") && contains(failed, "errno="))
           << failed;
     } else {
       EXPECT_EQ(mtu("e0.7"), 1400) << "a kernel with 8021q creates it";
@@ -352,7 +361,8 @@ TEST(LinuxNetManager, VlansAndMtus) {
     EXPECT_EQ(mtu("e0.70000"), -1);
     bool tooLarge = false, gone1 = false;
     for (const auto& l : log.capture.lines) {
-      tooLarge = tooLarge || (contains(l.content, "could not create VLAN interface") && contains(l.content, "vlan=70000"));
+      tooLarge = tooLarge || (contains(l.content, "could not create VLAN interface") &&
+                              contains(l.content, "vlan=70000"));
       gone1 = gone1 || (contains(l.content, "could not set MTU") && contains(l.content, "ifname=gone1"));
     }
     EXPECT_TRUE(tooLarge) << "a tag past 4095 is no VLAN of another number";
@@ -375,14 +385,15 @@ TEST(LinuxNetManager, FailureOfOneGroupStaysWithIt) {
       bool dirty;
     } cases[] = {
         {"none", nullptr, nullptr, nullptr, false},
-        {"unprovisioned", [] { throw unprovisioned_exception(); }, "Failed setting up namespace for device port group",
-         "Velomar is unprovisioned", true},
-        {"runtime", [] { throw std::runtime_error("ip failed"); }, "Error setting up namespace for device port group",
-         "ip failed", true},
+        {"unprovisioned", [] { throw unprovisioned_exception(); },
+         "Failed setting up namespace for device port group", "Velomar is unprovisioned", true},
+        {"runtime", [] { throw std::runtime_error("ip failed"); },
+         "Error setting up namespace for device port group", "ip failed", true},
         {"invalid_argument", [] { throw std::invalid_argument("IPTrie::insert requires a valid prefix"); },
          "Error setting up namespace for device port group", "IPTrie::insert requires a valid prefix", true},
     };
-    PlatformConfig cfg = loaded(R"({"links":[{"id":3,"role":"device","interfaces":["x0"],"docker_container":"c1",
+    PlatformConfig cfg =
+        loaded(R"({"links":[{"id":3,"role":"device","interfaces":["x0"],"docker_container":"c1",
         "ip_configs":[{"proto":"dhcp","addrfam":"ipv4"},{"proto":"static","addrfam":"ipv4","ipaddr":"10.3.0.1/24"}]},
         {"id":4,"role":"span","interfaces":["y0"],"stp":false}]})");
     std::vector<LinkConfig> links;
@@ -392,7 +403,8 @@ TEST(LinuxNetManager, FailureOfOneGroupStaysWithIt) {
       TestManager mgr(&dhcp);
       std::vector<std::string> dhcpCalls;
       for (const LinkConfig& link : links) {
-        auto group = std::make_shared<FakeGroup>(link.getID(), PortGroup::HYBRID, "ovl" + std::to_string(link.getID()));
+        auto group = std::make_shared<FakeGroup>(link.getID(), PortGroup::HYBRID,
+                                                 "ovl" + std::to_string(link.getID()));
         group->fail = c.fail;
         platform.reapplied = 0;
         TraceCapture log;
@@ -453,7 +465,8 @@ TEST(LinuxNetManager, LsiPrefixesFromCacheElseFromIdentity) {
     const std::vector<IPCidr> identity = DeviceUtils::loadIdentity();
     ASSERT_EQ(identity.size(), 2u);
     TestCache cache("", "");
-    EXPECT_EQ(localLsiPrefixes(), (std::vector<IPCidr>{IPCidr(identity[0].address()), IPCidr(identity[1].address())}));
+    EXPECT_EQ(localLsiPrefixes(),
+              (std::vector<IPCidr>{IPCidr(identity[0].address()), IPCidr(identity[1].address())}));
   });
 }
 
@@ -487,7 +500,8 @@ TEST(LinuxNetManager, QueriesOverTheGroups) {
     EXPECT_FALSE(mgr.getLanProcNetNS(ns));
     EXPECT_EQ(ns, "");
     EXPECT_EQ(mgr.getPortGroupsForDevice(IPCidr(std::string("10.1.0.0/24"))), (std::vector<int>{2, 6}));
-    EXPECT_EQ(mgr.getPortGroupsForDevice(IPCidr(std::string("10.1.0.0/25"))), std::vector<int>{}) << "exact only";
+    EXPECT_EQ(mgr.getPortGroupsForDevice(IPCidr(std::string("10.1.0.0/25"))), std::vector<int>{})
+        << "exact only";
     EXPECT_EQ(mgr.getPortGroupsForDevice(IPCidr()), std::vector<int>{});
     std::shared_ptr<PortGroup> out = apps;
     EXPECT_FALSE(mgr.getPortGroup(4, out));
@@ -523,8 +537,8 @@ TEST(LinuxNetManager, InterfaceRolesFromPlatformJson) {
       int id;
       const char* role;
     } cases[] = {
-        {"eth1", 2, "device"}, {"hip1", 2, "device"},    {"eth0", 3, "shared"},   {"underlay", 3, "shared"},
-        {"eth9", -1, "disabled"}, {"eth7", 0, "unchanged"},
+        {"eth1", 2, "device"},     {"hip1", 2, "device"},    {"eth0", 3, "shared"},
+        {"underlay", 3, "shared"}, {"eth9", -1, "disabled"}, {"eth7", 0, "unchanged"},
     };
     for (const auto& c : cases) {
       std::string role = "unchanged";
@@ -557,14 +571,25 @@ TEST(LinuxNetManager, TablesReadBackThroughTheStatisticsStore) {
       uint32_t rowSize;
       std::vector<std::tuple<const char*, uint32_t, uint32_t, uint32_t>> cols;  // name, size, offset, type
     } layouts[] = {
-        {".overlay", 132, {{"id", 4, 0, TMCOL_TYPE_UNSIGNED}, {"index", 4, 4, TMCOL_TYPE_UNSIGNED},
-                           {"ns", 48, 8, TMCOL_TYPE_TEXT}, {"role", 12, 56, TMCOL_TYPE_TEXT},
-                           {"interfaces", 64, 68, TMCOL_TYPE_TEXT}}},
-        {"device_map", 696, {{"id", 8, 0, TMCOL_TYPE_SIGNED}, {"public_ip", 50, 8, TMCOL_TYPE_TEXT},
-                             {"private_ip", 50, 58, TMCOL_TYPE_TEXT}, {"ident", 256, 108, TMCOL_TYPE_TEXT},
-                             {"port_groups", 64, 364, TMCOL_TYPE_TEXT}, {"nat_bcast", 1, 428, TMCOL_TYPE_UNSIGNED},
-                             {"bypass", 1, 429, TMCOL_TYPE_UNSIGNED}, {"mac_lockdown", 1, 430, TMCOL_TYPE_UNSIGNED},
-                             {"mac", 6, 431, TMCOL_TYPE_HEX}, {"port_forwards", 256, 437, TMCOL_TYPE_TEXT}}},
+        {".overlay",
+         132,
+         {{"id", 4, 0, TMCOL_TYPE_UNSIGNED},
+          {"index", 4, 4, TMCOL_TYPE_UNSIGNED},
+          {"ns", 48, 8, TMCOL_TYPE_TEXT},
+          {"role", 12, 56, TMCOL_TYPE_TEXT},
+          {"interfaces", 64, 68, TMCOL_TYPE_TEXT}}},
+        {"device_map",
+         696,
+         {{"id", 8, 0, TMCOL_TYPE_SIGNED},
+          {"public_ip", 50, 8, TMCOL_TYPE_TEXT},
+          {"private_ip", 50, 58, TMCOL_TYPE_TEXT},
+          {"ident", 256, 108, TMCOL_TYPE_TEXT},
+          {"port_groups", 64, 364, TMCOL_TYPE_TEXT},
+          {"nat_bcast", 1, 428, TMCOL_TYPE_UNSIGNED},
+          {"bypass", 1, 429, TMCOL_TYPE_UNSIGNED},
+          {"mac_lockdown", 1, 430, TMCOL_TYPE_UNSIGNED},
+          {"mac", 6, 431, TMCOL_TYPE_HEX},
+          {"port_forwards", 256, 437, TMCOL_TYPE_TEXT}}},
     };
     for (const auto& l : layouts) {
       uint32_t rowSize = 0;
@@ -615,6 +640,24 @@ TEST(LinuxNetManager, TablesReadBackThroughTheStatisticsStore) {
     // 30 ids of 4 digits: 8 fit with the note of the 22 left out.
     EXPECT_EQ(text(o.port_groups, 64), "1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, ... (22 more)");
 
+    // A 48-character namespace fills its column; 20 members of 5 characters
+    // leave 13 out.
+    const std::string ns48(48, 'n');
+    auto fake = std::make_shared<FakeGroup>(1009, PortGroup::HYBRID, ns48);
+    std::string members;
+    for (int i = 0; i < 20; ++i)
+      members += std::string(i ? "," : "") + "\"m" + std::to_string(1000 + i) + "\"";
+    JsonHash link;
+    ASSERT_TRUE(JsonUtil::parse(R"({"role":"device-and-more","interfaces":[)" + members + "]}", link));
+    mgr.addOverlayRow(LinuxNetManager::ovl_stat(fake, LinkConfig(&link)));
+    auto ovl = overlayRows();
+    ASSERT_EQ(ovl.count(1009), 1u);
+    EXPECT_EQ(ovl[1009].index, static_cast<uint32_t>(fake->getPortGroupIndex()));
+    EXPECT_EQ(std::string(ovl[1009].ns, 48), ns48);
+    EXPECT_EQ(std::string(ovl[1009].role, 12), "device-and-m");
+    EXPECT_EQ(text(ovl[1009].interfaces, 64),
+              "m1000, m1001, m1002, m1003, m1004, m1005, m1006, ... (13 more)");
+
     // A set-up empties the table and publishes it again.
     ASSERT_TRUE(mgr.setupPortGroups(cfg, false));
     EXPECT_EQ(deviceMapRows().size(), 2u);
@@ -623,20 +666,27 @@ TEST(LinuxNetManager, TablesReadBackThroughTheStatisticsStore) {
   });
 }
 
-TEST(LinuxNetManager, OverlayRowOfALongNamespace) {
-  VELOMAR_REQUIRE_ROOT();
-  isolated([] {
-    const std::string ns48(48, 'n');
-    auto group = std::make_shared<FakeGroup>(9, PortGroup::HYBRID, ns48);
-    JsonHash link;
-    ASSERT_TRUE(JsonUtil::parse(R"({"role":"device-and-more","interfaces":["a","b"]})", link));
-    const LinuxNetManager::ovl_stat row(group, LinkConfig(&link));
-    EXPECT_EQ(row.id, 9u);
-    EXPECT_EQ(row.index, static_cast<uint32_t>(group->getPortGroupIndex()));
-    EXPECT_EQ(std::string(row.ns, 48), ns48);
-    EXPECT_EQ(std::string(row.role, 12), "device-and-m");
-    EXPECT_EQ(text(row.interfaces, 64), "a, b");
-  });
+TEST(LinuxNetManager, UnderlayBridgeNames) {
+  PlatformConfig cfg = loaded(R"({
+    "ports":[{"label":"a","type":"wired","interfaces":[{"ifname":"eth0"},{"ifname":"eth1"},{"ifname":"eth2"},
+                                                      {"ifname":"eth3"},{"ifname":"eth4"}]},
+             {"label":"c","type":"cell","interfaces":[{"ifname":"wwan0"}]}],
+    "links":[{"id":1,"role":"shared","bypass":true,"interfaces":["eth0"]},
+             {"id":2,"role":"shared","interfaces":["eth1","eth2"]},
+             {"id":3,"role":"shared","interfaces":["eth3"]},
+             {"id":4,"role":"shared","bypass":true,"interfaces":["wwan0"]},
+             {"id":5,"role":"shared","bypass":true,"l3_only":true,"interfaces":["eth4"]},
+             {"id":6,"role":"device","bypass":true,"interfaces":["eth5","eth6"]}]})");
+  std::vector<LinkConfig> links;
+  cfg.getLinks(links);
+  const std::vector<std::string> names{"underlay", "underlay2", "", "underlay", "", ""};
+  for (size_t i = 0; i < links.size(); ++i) {
+    EXPECT_EQ(LinuxNetManager::underlayBridgeInterfaceName(cfg, links[i]), names[i]) << "link " << i + 1;
+    // Without groups (no platform feature) the bridge is the underlay bridge.
+    EXPECT_EQ(LinuxNetManager::bridgeInterfaceName(cfg, links[i]), names[i]) << "link " << i + 1;
+    EXPECT_EQ(LinuxNetManager::tapDeviceName(cfg, links[i], -1), "");
+    EXPECT_EQ(LinuxNetManager::overlayNamespace(cfg, links[i], -1), "");
+  }
 }
 
 // A write of "ul_info" that fails keeps the previous file and leaves no

@@ -82,13 +82,15 @@ TEST(NetManagerLinks, PlaceholderDeviceLinkWhenNoDeviceLinkIsEnabled) {
     for (const LinkConfig& l : links) ids.push_back(l.getID());
     EXPECT_EQ(ids, c.ids) << c.links;
     const bool added = links.back().json == &placeholder;
-    EXPECT_EQ(countLines(capture, "No overlay port groups enabled, inserting empty overlay port group"), added ? 1 : 0);
+    EXPECT_EQ(countLines(capture, "No overlay port groups enabled, inserting empty overlay port group"),
+              added ? 1 : 0);
     if (added) {
       EXPECT_EQ(links.back().getRole(), "device");
       EXPECT_EQ(links.back().getName(), "dummy overlay");
       EXPECT_TRUE(netmgr::linkInterfaces(links.back()).empty());
       EXPECT_EQ(netmgr::portGroupTypeFor(links.back()), PortGroup::HYBRID);
-      EXPECT_NE(capture.lines.back().content.find("link_id=" + std::to_string(c.ids.back())), std::string::npos)
+      EXPECT_NE(capture.lines.back().content.find("link_id=" + std::to_string(c.ids.back())),
+                std::string::npos)
           << capture.lines.back().content;
     }
   }

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "PortGroupTestSupport.h"
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/platform/LinuxNetManager.h"
 #include "map2/platform/NetManagerCache.h"
-#include "PortGroupTestSupport.h"
 
 namespace nmtest {
 
@@ -33,7 +33,8 @@ class TestNetworkMonitor : public NetworkMonitorFeaturePluggable {
  public:
   void reloadMonitors() override { note("reloadMonitors"); }
   void clearMonitors() override { note("clearMonitors"); }
-  void subscribe(const std::string& key, const std::function<void(const std::string&, int, unsigned, const std::string&)>&,
+  void subscribe(const std::string& key,
+                 const std::function<void(const std::string&, int, unsigned, const std::string&)>&,
                  unsigned) override {
     note("subscribe:" + key);
   }
@@ -122,6 +123,12 @@ class TestManager : public LinuxNetManager {
   void writeState(const PlatformConfig& config) {
     std::unique_lock<std::mutex> lock(mutex);
     externalize(config, lock);
+  }
+
+  // A row of the test's own making in ".overlay".
+  void addOverlayRow(const ovl_stat& row) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ovlRows.emplace_back(*ovlTable, &row);
   }
 
   using LinuxNetManager::deviceAddrIndex;
