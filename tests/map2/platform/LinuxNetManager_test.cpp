@@ -98,28 +98,34 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     TestNetns peer("nmpeer");
     const std::string m0 = uniqueIfName("m"), s0 = uniqueIfName("s"), t0 = uniqueIfName("t");
     VethPair a(nullptr, m0, &peer, "p0"), b(nullptr, s0, &peer, "p1"), c(nullptr, t0, &peer, "p2");
-    PlatformConfig cfg = loaded(R"({
-      "ports":[{"label":"p1","type":"wired","interfaces":[{"ifname":")" +
-                                m0 + R"(","mtu":1400}]},
-               {"label":"p2","type":"wired","interfaces":[{"ifname":")" +
-                                s0 + R"("}]},
-               {"label":"p3","type":"wired","interfaces":[{"ifname":")" +
-                                t0 + R"("}]},
-               {"label":"p4","type":"wired","interfaces":[{"ifname":"wan0"}]}],
+    // A platform.json as a device has it, read from the configuration folder.
+    folders.dir.write("platform.json", R"({
+      "ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":")" +
+                                           m0 + R"(","mtu":1400}]},
+               {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":")" +
+                                           s0 + R"("}]},
+               {"label":"p3","type":"wired","num":3,"interfaces":[{"ifname":")" +
+                                           t0 + R"("}]},
+               {"label":"p4","type":"wired","num":4,"interfaces":[{"ifname":"wan0"},{"ifname":"wan1"}]},
+               {"label":"p5","type":"wired","num":5,"interfaces":[{"ifname":"old0"}]}],
       "links":[
         {"id":2,"name":"lan","role":"device","interfaces":[")" +
-                                m0 + R"("],"snat":true,
+                                           m0 + R"("],"snat":true,
          "ip_configs":[{"proto":"static","addrfam":"ipv4","ipaddr":"10.9.0.1/24"},
                        {"proto":"static","addrfam":"ipv6","ipaddr":"fd00:9::1/64","gateway":"fd00:9::fe"}]},
         {"id":4,"name":"apps","role":"device","l3_only":true,"interfaces":[")" +
-                                s0 + R"("],
+                                           s0 + R"("],
          "ip_configs":[{"proto":"static","addrfam":"ipv4","ipaddr":"10.20.0.1/24","gateway":"10.20.0.254"}]},
         {"id":5,"name":"tap","role":"span","docker_container":"web","interfaces":[")" +
-                                t0 + R"("]},
-        {"id":6,"name":"wan","role":"shared","interfaces":["wan0"],
+                                           t0 + R"("]},
+        {"id":6,"name":"wan","role":"shared","prio":1,"interfaces":["wan0"],
          "ip_configs":[{"proto":"dhcp","addrfam":"ipv4"}]},
-        {"id":8,"name":"byp","role":"shared","bypass":true,"interfaces":["wan1"]},
+        {"id":8,"name":"byp","role":"shared","prio":2,"bypass":true,"interfaces":["wan1"],
+         "ip_configs":[{"proto":"dhcp","addrfam":"ipv4"}]},
         {"id":9,"name":"old","role":"device","disabled":true,"interfaces":["old0"]}]})");
+    PlatformConfig cfg;
+    ASSERT_TRUE(cfg.load());
+    ASSERT_TRUE(cfg.validate()) << cfg.getErrors();
     TraceCapture log;
     TestManager mgr;
     ASSERT_TRUE(mgr.setupPortGroups(cfg, true));
@@ -184,7 +190,8 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     EXPECT_EQ(LinuxNetManager::tapDeviceName(cfg, links[2], -1), tap->getTapInterfaceName());
     EXPECT_EQ(LinuxNetManager::tapDeviceName(cfg, links[3], -1), "");
     EXPECT_EQ(LinuxNetManager::bridgeInterfaceName(cfg, links[0]), br);
-    EXPECT_EQ(LinuxNetManager::bridgeInterfaceName(cfg, links[4]), "underlay");
+    EXPECT_EQ(LinuxNetManager::bridgeInterfaceName(cfg, links[4]), "underlay2")
+        << "the second shared wired link";
     std::vector<PortGroupInterfaceInfo> rows;
     LinuxNetManager::getPortGroupInterfaces(&cfg, rows);
     std::vector<std::string> listed;
@@ -197,7 +204,8 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
                           t0 + "/span/5/default",
                           "wan0/shared/6/default",
                           "wan1/shared/8/default",
-                          "underlay/shared/8/default",
+                          "underlay2/shared/8/default",
+                          "old0/disabled/-1/default",
                       }));
 
     // One ".overlay" row per group.
@@ -212,7 +220,8 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     EXPECT_EQ(
         slurp(folders.dir.file("ul_info")),
         "6.type=wired\n6.name=\"wan\"\n6.ifnames=wan0\n6.bypass=0\n6.ip.1.addr_fam=ipv4\n6.ip.1.proto=dhcp\n"
-        "8.type=\n8.name=\"byp\"\n8.ifnames=wan1\n8.bypass=1\n");
+        "8.type=wired\n8.name=\"byp\"\n8.ifnames=wan1\n8.bypass=1\n8.ip.1.addr_fam=ipv4\n8.ip.1.proto="
+        "dhcp\n");
 
     // The monitor job runs later on the dispatch thread.
     M2MsgHandler::getInstance()->start();
@@ -224,7 +233,7 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     const std::string extra = uniqueIfName("d");
     ASSERT_TRUE(velomar::test::run({"ip", "link", "add", extra, "type", "bridge"}).ok());
     const std::vector<std::string> doomed{extra};
-    mgr.tearDownPortGroups(&cfg, &doomed);
+    mgr.tearDownPortGroups(nullptr, &doomed);  // reads platform.json
     EXPECT_FALSE(mgr.isConfigured());
     EXPECT_TRUE(mgr.getAllOverlayPortGroups(true).empty());
     EXPECT_TRUE(w.hereHasLink(m0) && w.hereHasLink(s0) && w.hereHasLink(t0)) << "members are back";
