@@ -86,10 +86,7 @@ void LinuxNetManager::initialize(const PlatformConfig* config) {
   setupPortGroups(*config, DeviceUtils::getProductType() != "yrd");
 }
 
-bool LinuxNetManager::isConfigured() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return configured;
-}
+bool LinuxNetManager::isConfigured() const { return configured.load(); }
 
 bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish) {
   std::unique_lock<std::mutex> lock(mutex);

@@ -8,6 +8,7 @@
 // which takes `mutex`: never call them while holding it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -127,7 +128,9 @@ class LinuxNetManager {
   // the manager does not own.
   explicit LinuxNetManager(DHCPClient* client);
 
-  bool configured = false;
+  // Written under `mutex`; read without it, so asking never waits for a
+  // set-up (nor deadlocks a feature that asks from inside one).
+  std::atomic<bool> configured{false};
   IPTrie<DeviceMappingInfo> deviceMap;
   std::map<int, std::shared_ptr<PortGroup>> portGroups;
   std::map<int, IPTrie<IPCidr>> deviceAddrIndex;
