@@ -528,6 +528,18 @@ TEST(LinuxNetManager, QueriesOverTheGroups) {
     EXPECT_EQ(binding.address, dhcp.lease);
     TestManager without;
     EXPECT_FALSE(without.getDHCPBinding(2, binding));
+
+    // Tear-down stops each group's DHCP client and goes on past a group
+    // that cannot be undone, whatever it throws.
+    hybrid->failTeardown = [] { throw std::logic_error("stuck"); };
+    bypass->failTeardown = [] { throw std::runtime_error("busy"); };
+    TraceCapture log;
+    PlatformConfig cfg = loaded(R"({"links":[]})");
+    mgr.tearDownPortGroups(&cfg, nullptr);
+    EXPECT_EQ(dhcp.calls, (std::vector<std::string>{"stop 2", "stop 3", "stop 6"}));
+    EXPECT_EQ(hybrid->tornDown + bypass->tornDown + apps->tornDown, 3);
+    EXPECT_EQ(log.count("Error tearing down namespace for device port group"), 2);
+    EXPECT_TRUE(mgr.getAllOverlayPortGroups(true).empty());
   });
 }
 

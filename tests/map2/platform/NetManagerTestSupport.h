@@ -150,13 +150,19 @@ class FakeGroup : public pgtest::ProbeGroup {
     ++configured;
     if (fail) fail();
   }
+  void teardown() override {
+    ++tornDown;
+    if (failTeardown) failTeardown();
+  }
 
   using PortGroupImpl::isBypassGateway;
 
   std::string ns;
   std::vector<std::string> members;
   std::function<void()> fail;
+  std::function<void()> failTeardown;
   int configured = 0;
+  int tornDown = 0;
 };
 
 inline PlatformConfig loaded(const std::string& text) {
