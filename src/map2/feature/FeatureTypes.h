@@ -43,9 +43,21 @@ class Event;
 // gives the values.
 enum LMTrafficClass : uint32_t;
 
-// The overlay DHCP client: only its lease record passes through the
-// features here; the client's own unit completes both.
+struct InterfaceInfo;
+
+// The overlay DHCP client of the port groups. Its lease record is completed
+// in map2/platform/DHCPClient.h; this build makes no client.
 class DHCPClient {
  public:
   struct Binding;
+  using Callback = std::function<void(const Binding&)>;
+
+  // Null here, and the callback is dropped.
+  static DHCPClient* makeInstance(Callback callback);
+
+  virtual ~DHCPClient() = default;
+  virtual void start(int portGroupId, const std::string& ns, const InterfaceInfo& primary) = 0;
+  virtual void stop(int portGroupId) = 0;
+  // The current lease of the port group, or an empty one.
+  virtual void getBinding(int portGroupId, Binding& out) = 0;
 };

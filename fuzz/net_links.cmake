@@ -1,0 +1,1 @@
+velomar_fuzzer(net_links LIBS map2 vncommon qvlbasic)

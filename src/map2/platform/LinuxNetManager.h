@@ -1,0 +1,152 @@
+// The network manager: turns the links of "platform.json" into the device's
+// port groups, keeps them by link id, tears them down again, answers the
+// platform feature's questions about them, and publishes what it built (the
+// statistics tables ".overlay" and "device_map", the state file "ul_info").
+//
+// Lock order: the platform feature's lock, then `mutex`, then a group's own.
+// The static naming functions reach the groups through the platform feature,
+// which takes `mutex`: never call them while holding it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "map2/platform/DHCPClient.h"
+#include "map2/platform/DeviceMappingInfo.h"
+#include "map2/platform/NetManagerLinks.h"
+#include "map2/platform/PortGroup.h"
+#include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/net/IPTrie.h"
+#include "vantor-common/qvl-basic/tmstat/tmcol.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
+
+// One row of getPortGroupInterfaces.
+struct PortGroupInterfaceInfo {
+  PortGroupInterfaceInfo(const std::string& ifname, const std::string& role, int portGroupId,
+                         const std::string& ns)
+      : ifname(ifname), role(role), portGroupId(portGroupId), ns(ns) {}
+
+  std::string ifname;
+  std::string role;  // the link's role, or "disabled"
+  int portGroupId;   // the link's id, or -1
+  std::string ns;
+};
+
+// The device's own LSI and HIT as host prefixes: from the configuration
+// cache, or from the device identity when the cache lacks either.
+std::vector<IPCidr> localLsiPrefixes();
+
+class LinuxNetManager {
+ public:
+  // A row of ".overlay": one per port group.
+  struct ovl_stat {
+    ovl_stat() = default;
+    ovl_stat(const std::shared_ptr<PortGroup>& group, const LinkConfig& link);
+    static const tmcol* cols();
+
+    uint32_t id;
+    uint32_t index;
+    char ns[48];
+    char role[12];
+    char interfaces[64];
+  };
+
+  // A row of "device_map": one per device the overlay knows.
+  struct device_map_stat {
+    device_map_stat() = default;
+    explicit device_map_stat(const DeviceMappingInfo& info);
+    static const tmcol* cols();
+
+    int64_t id;
+    char public_ip[50];
+    char private_ip[50];
+    char ident[256];
+    char port_groups[64];
+    uint8_t nat_bcast;
+    uint8_t bypass;
+    uint8_t mac_lockdown;
+    uint8_t mac[6];
+    char port_forwards[256];
+  };
+
+  LinuxNetManager();
+  virtual ~LinuxNetManager();
+  LinuxNetManager(const LinuxNetManager&) = delete;
+  LinuxNetManager& operator=(const LinuxNetManager&) = delete;
+
+  void initialize(const PlatformConfig* config);
+  bool isConfigured() const;
+
+  // Rebuilds every port group from the configuration; the previous groups
+  // are released, not torn down. True when it ran to its end.
+  bool setupPortGroups(const PlatformConfig& config, bool publish);
+  // Feeds one new group from its link and configures it; `mutex` is held.
+  void setupPortGroup(const PlatformConfig& config, const LinkConfig& link,
+                      const std::shared_ptr<PortGroup>& group);
+  // Creates the missing VLAN interfaces and sets the interfaces' MTUs in the
+  // calling thread's namespace; failures are logged and skipped.
+  static bool createVlans(const PlatformConfig& config);
+  // Null `config`: "platform.json" of the configuration folder. `links`
+  // (may be null) names links to delete afterwards.
+  void tearDownPortGroups(const PlatformConfig* config, const std::vector<std::string>* links);
+  // The same with `mutex` held by the caller.
+  void tearDownPortGroups(const PlatformConfig& config, const std::vector<std::string>* links);
+
+  static std::string bridgeInterfaceName(const PlatformConfig& config, const LinkConfig& link);
+  static std::string underlayBridgeInterfaceName(const PlatformConfig& config, const LinkConfig& link);
+  static std::string overlayNamespace(const PlatformConfig& config, const LinkConfig& link, int unused);
+  static std::string tapDeviceName(const PlatformConfig& config, const LinkConfig& link, int unused);
+  // Null `config`: "platform.json" of the configuration folder.
+  static void getPortGroupInterfaces(const PlatformConfig* config, std::vector<PortGroupInterfaceInfo>& out);
+
+  // Publishing; the caller holds `mutex` and proves it with its lock.
+  void publishDeviceMap(const std::unique_lock<std::mutex>& lock);
+  void externalize(const PlatformConfig& config, const std::unique_lock<std::mutex>& lock);
+
+  // Queries.
+  std::string getNamespace(const std::string& ifname);
+  std::vector<int> getAllOverlayPortGroups(bool includeBypass);
+  std::vector<int> getPortGroupsForDevice(const IPCidr& prefix);
+  std::vector<int> getPortGroupsForCIDR(const IPCidr& prefix);
+  // Not with `mutex` held.
+  int getPortGroupByInterface(const std::string& ifname, std::string& role);
+  std::shared_ptr<PortGroup> getPortGroupByNetNS(const std::string& ns);
+  bool getLanProcNetNS(std::string& ns);
+  // Not with `mutex` held.
+  bool getPortGroupRole(int id, std::string& role);
+  bool getPortGroups(std::vector<std::shared_ptr<PortGroup>>& groups);
+  bool getPortGroup(int id, std::shared_ptr<PortGroup>& group);
+  bool getDHCPBinding(int id, DHCPClient::Binding& binding);
+
+ protected:
+  // With the DHCP client of the caller's choosing (null for none), which
+  // the manager does not own.
+  explicit LinuxNetManager(DHCPClient* client);
+
+  // Written under `mutex`; read without it, so asking never waits for a
+  // set-up (nor deadlocks a feature that asks from inside one).
+  std::atomic<bool> configured{false};
+  IPTrie<DeviceMappingInfo> deviceMap;
+  std::map<int, std::shared_ptr<PortGroup>> portGroups;
+  std::map<int, IPTrie<IPCidr>> deviceAddrIndex;
+  std::map<std::string, long> bypassHostIds;
+  std::map<int, std::map<std::string, IPCidr>> miscAddrs;
+  mutable std::mutex mutex;
+  DHCPClient* dhcpClient = nullptr;
+  tmstat::table<ovl_stat>* ovlTable = nullptr;
+  std::vector<tmstat::row<ovl_stat>> ovlRows;
+  tmstat::table<device_map_stat>* deviceMapTable = nullptr;
+  std::vector<tmstat::row<device_map_stat>> deviceMapRows;
+
+ private:
+  // Builds, feeds and configures the group of one link; `mutex` is held.
+  void setupLink(const PlatformConfig& config, const LinkConfig& link);
+};
+
+static_assert(sizeof(LinuxNetManager::ovl_stat) == 132);
+static_assert(sizeof(LinuxNetManager::device_map_stat) == 696);
