@@ -31,17 +31,21 @@ void registerTestCommands(VelShell& shell) {
     s.print("ran: %s\n", line.c_str());
     return true;
   };
-  shell.registerCommand(VelShellCommand("status", "show status", "", VelShellCommand::GROUP_STATUS, echo));
-  shell.registerCommand(VelShellCommand("stop", "stop it", "", VelShellCommand::GROUP_STATUS, echo));
-  shell.registerCommand(VelShellCommand("peer", "peers", "", VelShellCommand::GROUP_STATUS, echo));
+  // The stand-ins take the place of real commands of the same names.
+  auto stand = [&shell](const VelShellCommand& command) {
+    shell.commands.erase(command.name);
+    shell.registerCommand(command);
+  };
+  stand(VelShellCommand("status", "show status", "", VelShellCommand::GROUP_STATUS, echo));
+  stand(VelShellCommand("stop", "stop it", "", VelShellCommand::GROUP_STATUS, echo));
+  stand(VelShellCommand("peer", "peers", "", VelShellCommand::GROUP_STATUS, echo));
   // Stands for the commands that may cut a remote operator off.
-  shell.registerCommand(VelShellCommand("service", "services", "service stop   - stop the service\n",
-                                        VelShellCommand::GROUP_STATUS,
-                                        [](VelShell& s, const std::string& line) {
-                                          if (!s.dragonAllows(line)) return false;
-                                          s.print("service stopped\n");
-                                          return true;
-                                        }));
+  stand(VelShellCommand("service", "services", "service stop   - stop the service\n", VelShellCommand::GROUP_STATUS,
+                        [](VelShell& s, const std::string& line) {
+                          if (!s.dragonAllows(line)) return false;
+                          s.print("service stopped\n");
+                          return true;
+                        }));
 }
 
 std::unique_ptr<PtyProcess> startShell(const std::vector<std::string>& args) {
