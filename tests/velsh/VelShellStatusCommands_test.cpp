@@ -139,7 +139,9 @@ TEST(VelShellStatus, UsageFollowsWhatTheDeviceOffers) {
           std::vector<std::string> params;
           status.getParamsFromHelp(params);
           EXPECT_EQ(params, c.views);
-          if (c.capabilities.empty() && !c.mergedStats) EXPECT_EQ(status.usage, kMinimalUsage);
+          if (c.capabilities.empty() && !c.mergedStats) {
+            EXPECT_EQ(status.usage, kMinimalUsage);
+          }
         }
 
         // All entries: each sub-view name at column 7, the dash at column 16
