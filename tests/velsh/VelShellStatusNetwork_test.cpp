@@ -122,6 +122,11 @@ TEST(VelShellStatusNetwork, PortTable) {
     ASSERT_EQ(out.rfind(kHeader, 0), 0u) << out;
     const std::string cut = out.substr(sizeof kHeader - 1);
     EXPECT_EQ(cut, label.substr(0, 254) + "\n");
+
+    // Without a temporary folder to write in, the view does not run.
+    ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0);
+    EXPECT_FALSE(w.shell.dispatchCommand("status network"));
+    EXPECT_EQ(w.out.take(), "error creating temporary file\n\n");
   });
 }
 
