@@ -76,27 +76,27 @@ TEST(VelShellStatus, CommandsOfTheStatusGroup) {
   VELOMAR_REQUIRE_ROOT();
   withShell(
       [](World& w) {
-    struct Case {
-      const char* name;
-      const char* help;
-    } cases[] = {{"status", "display status information"}, {"log", "show the system log"}};
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      ASSERT_EQ(w.shell.commands.count(c.name), 1u);
-      const VelShellCommand& command = w.shell.commands.at(c.name);
-      EXPECT_EQ(command.group, VelShellCommand::GROUP_STATUS);
-      EXPECT_EQ(command.help, c.help);
-      EXPECT_FALSE(command.completion);
-    }
-    // "log" is the log command itself, now registered by this module.
-    EXPECT_EQ(w.shell.commands.at("log").usage, VelShellLogCommands::makeCommand().usage);
+        struct Case {
+          const char* name;
+          const char* help;
+        } cases[] = {{"status", "display status information"}, {"log", "show the system log"}};
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          ASSERT_EQ(w.shell.commands.count(c.name), 1u);
+          const VelShellCommand& command = w.shell.commands.at(c.name);
+          EXPECT_EQ(command.group, VelShellCommand::GROUP_STATUS);
+          EXPECT_EQ(command.help, c.help);
+          EXPECT_FALSE(command.completion);
+        }
+        // "log" is the log command itself, now registered by this module.
+        EXPECT_EQ(w.shell.commands.at("log").usage, VelShellLogCommands::makeCommand().usage);
 
-    // The status commands complete the literal parameters of their usage.
-    std::vector<VelShellCommand::Completion> out;
-    w.shell.commands.at("status").tabCompletion(w.shell, "status t", "t", out);
-    std::vector<std::string> words;
-    for (const auto& c : out) words.push_back(c.text);
-    EXPECT_EQ(words, std::vector<std::string>{"tunnels"});
+        // The status commands complete the literal parameters of their usage.
+        std::vector<VelShellCommand::Completion> out;
+        w.shell.commands.at("status").tabCompletion(w.shell, "status t", "t", out);
+        std::vector<std::string> words;
+        for (const auto& c : out) words.push_back(c.text);
+        EXPECT_EQ(words, std::vector<std::string>{"tunnels"});
       },
       {{"/tmp/tmstat"}});
 }
@@ -112,14 +112,21 @@ TEST(VelShellStatus, UsageFollowsWhatTheDeviceOffers) {
           bool mergedStats;
           std::vector<std::string> views;  // the literal parameters, in order
         } cases[] = {
-            {"nothing optional", {}, false,
-             {"dirigon", "dnscache", "hip", "hipvars", "macs", "network", "peers", "relays", "routes", "tunnels"}},
-            {"wifi only", {"wifi_apps"}, false,
-             {"dirigon", "dnscache", "hip", "hipvars", "macs", "network", "peers", "relays", "routes", "tunnels",
-              "wifi"}},
-            {"merged statistics only", {}, true,
-             {"dirigon", "dnscache", "hip", "hipvars", "macs", "network", "peers", "relays", "routes", "threads",
+            {"nothing optional",
+             {},
+             false,
+             {"dirigon", "dnscache", "hip", "hipvars", "macs", "network", "peers", "relays", "routes",
               "tunnels"}},
+            {"wifi only",
+             {"wifi_apps"},
+             false,
+             {"dirigon", "dnscache", "hip", "hipvars", "macs", "network", "peers", "relays", "routes",
+              "tunnels", "wifi"}},
+            {"merged statistics only",
+             {},
+             true,
+             {"dirigon", "dnscache", "hip", "hipvars", "macs", "network", "peers", "relays", "routes",
+              "threads", "tunnels"}},
             // Last: the checks below read its text.
             {"everything",
              {"wifi_apps", "ubuntu", "ha2.0"},
@@ -252,11 +259,13 @@ TEST(VelShellStatus, StateFileViews) {
         {"status linkmanager", "lm", "selected[4]=eth0\neth0=eth0/10.1.2.3/24 \n",
          "Link Manager state:\nselected[4]=eth0\neth0=eth0/10.1.2.3/24 \n"},
         {"status linkmanager", "lm", nullptr, "Link Manager state:\n"},
-        {"status hip", "hip.state", "_HIT=2001:2::1\n_LSI=1.0.0.1\n", "HIP state:\n_HIT=2001:2::1\n_LSI=1.0.0.1\n"},
+        {"status hip", "hip.state", "_HIT=2001:2::1\n_LSI=1.0.0.1\n",
+         "HIP state:\n_HIT=2001:2::1\n_LSI=1.0.0.1\n"},
         {"status hip", "hip.state", nullptr, "HIP state:\n"},
         // The same heading as "hip".
         {"status hipvars", "hipvars.txt", "puzzle_k=8\n", "HIP state:\npuzzle_k=8\n"},
-        {"status ha", "ha", "role=primary\npeer=192.0.2.7", "High Availability settings: \nrole=primary\npeer=192.0.2.7\n"},
+        {"status ha", "ha", "role=primary\npeer=192.0.2.7",
+         "High Availability settings: \nrole=primary\npeer=192.0.2.7\n"},
         {"status ha", "ha", nullptr, "No HA configuration found\n"},
         {"status ha", "ha", "", "High Availability settings: \n"},
     };
@@ -290,7 +299,8 @@ TEST(VelShellStatus, DnsCacheRequests) {
         {"status dnscache dump x", "dns_cache_dump", R"({"pattern":"x"})",
          "example.com A 192.0.2.1\nexample.org A 192.0.2.2\n"},
         {"status dnscache flush a b", "dns_cache_flush", "{}", "Flushed 3 records from DNS cache.\n"},
-        {"status dnscache FLUSH", "dns_cache_dump", "{}", "example.com A 192.0.2.1\nexample.org A 192.0.2.2\n"},
+        {"status dnscache FLUSH", "dns_cache_dump", "{}",
+         "example.com A 192.0.2.1\nexample.org A 192.0.2.2\n"},
         {"status dnscache flush a\"b\\c", "dns_cache_flush", R"({"pattern":"a\"b\\c"})",
          "Flushed 3 records from DNS cache.\n"},
     };
@@ -317,7 +327,8 @@ TEST(VelShellStatus, DnsCacheRequests) {
         {"count not a number", "status dnscache flush",
          [&] { w.daemon->answer("dns_cache_flush", R"({"records_removed":"3"})"); },
          "Flushed -1 records from DNS cache.\n"},
-        {"no cache text", "status dnscache", [&] { w.daemon->answer("dns_cache_dump", R"({"other":1})"); }, "\n"},
+        {"no cache text", "status dnscache", [&] { w.daemon->answer("dns_cache_dump", R"({"other":1})"); },
+         "\n"},
         {"an error", "status dnscache", [&] { w.daemon->fail("dns_cache_dump", 7, "cache not ready"); },
          "error: cache not ready (7)\n"},
         {"a result that is no object", "status dnscache flush",
@@ -345,7 +356,9 @@ TEST(VelShellStatus, DnsCacheRequests) {
     w.daemon->stop();
     w.shell.rpcClient.reset();
     EXPECT_TRUE(w.shell.dispatchCommand("status dnscache"));
-    EXPECT_EQ(w.out.take(), "error: JSON-RPC client failed to connect to vnm2 service\nerror: failed to receive a response\n");
+    EXPECT_EQ(
+        w.out.take(),
+        "error: JSON-RPC client failed to connect to vnm2 service\nerror: failed to receive a response\n");
   });
 }
 
@@ -361,7 +374,8 @@ TEST(VelShellStatus, BypassHosts) {
     } cases[] = {
         {"names with their addresses, in key order",
          R"({"portal.example":["192.0.2.1","2001:db8::1"],"api.example":["198.51.100.7"]})",
-         key("api.example") + "198.51.100.7\n" + key("portal.example") + "192.0.2.1\n" + pad70 + "2001:db8::1\n"},
+         key("api.example") + "198.51.100.7\n" + key("portal.example") + "192.0.2.1\n" + pad70 +
+             "2001:db8::1\n"},
         {"a name without addresses ends its line", R"({"a.example":[],"b.example":["192.0.2.9"]})",
          key("a.example") + "\n" + key("b.example") + "192.0.2.9\n"},
         {"a member that is no array stops the listing",
@@ -370,7 +384,8 @@ TEST(VelShellStatus, BypassHosts) {
         {"elements of other kinds as text", R"({"a.example":[7,true,"x"]})",
          key("a.example") + "7\n" + pad70 + "true\n" + pad70 + "x\n"},
         {"nothing resolved", "{}", ""},
-        {"a key longer than the field", R"({"a-very-long-name-that-runs-past-seventy-characters.subdomain.example.com":["192.0.2.1"]})",
+        {"a key longer than the field",
+         R"({"a-very-long-name-that-runs-past-seventy-characters.subdomain.example.com":["192.0.2.1"]})",
          "a-very-long-name-that-runs-past-seventy-characters.subdomain.example.com192.0.2.1\n"},
     };
     for (const auto& c : cases) {
@@ -395,7 +410,8 @@ TEST(VelShellStatus, BypassHosts) {
 TEST(VelShellStatus, WifiNotAvailable) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
-    if (fs::exists("/sbin/iw") || wirelessHere()) GTEST_SKIP() << "this machine has iw or a wireless interface";
+    if (fs::exists("/sbin/iw") || wirelessHere())
+      GTEST_SKIP() << "this machine has iw or a wireless interface";
     EXPECT_TRUE(w.shell.dispatchCommand("status wifi"));
     EXPECT_EQ(w.out.take(), "WiFi status not available\n\n");
 
@@ -448,6 +464,7 @@ TEST(VelshStatusSession, CommandLineAndSession) {
     p->send("exit\r");
     EXPECT_EQ(p->wait(), 0);
     ASSERT_FALSE(daemon.requests("dns_cache_flush").empty());
-    EXPECT_EQ(canonical(daemon.requests("dns_cache_flush").back().params), canonical(R"({"pattern":"*.lan"})"));
+    EXPECT_EQ(canonical(daemon.requests("dns_cache_flush").back().params),
+              canonical(R"({"pattern":"*.lan"})"));
   });
 }

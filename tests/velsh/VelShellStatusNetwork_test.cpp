@@ -28,8 +28,10 @@ using profilefix::put;
 namespace {
 
 const char kHeader[] =
-    "Port  |Index|Interface     |Role                 |MTU  |MAC Address      |IP Address        |Namespace \n"
-    "------|-----|--------------|---------------------|-----|-----------------|------------------|----------\n";
+    "Port  |Index|Interface     |Role                 |MTU  |MAC Address      |IP Address        |Namespace "
+    "\n"
+    "------|-----|--------------|---------------------|-----|-----------------|------------------|----------"
+    "\n";
 
 std::string col(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
@@ -37,9 +39,9 @@ std::string col(const std::string& text, size_t width) {
 
 std::string row(const std::string& label, const std::string& name, const std::string& role, int mtu,
                 const std::string& mac, const std::string& ip) {
-  return col(label, 6) + "|" + col(std::to_string(if_nametoindex(name.c_str())), 5) + "|" + col(name, 14) + "|" +
-         col(role, 21) + "|" + col(std::to_string(mtu), 5) + "|" + col(mac, 17) + "|" + col(ip, 18) + "|" +
-         col("default", 10) + "\n";
+  return col(label, 6) + "|" + col(std::to_string(if_nametoindex(name.c_str())), 5) + "|" + col(name, 14) +
+         "|" + col(role, 21) + "|" + col(std::to_string(mtu), 5) + "|" + col(mac, 17) + "|" + col(ip, 18) +
+         "|" + col("default", 10) + "\n";
 }
 
 const char kPorts[] = R"("ports":[
@@ -76,15 +78,17 @@ TEST(VelShellStatusNetwork, PortTable) {
     ns.ip({"link", "set", "svb0", "address", "02:00:00:00:0b:01"});
     ns.ip({"addr", "add", "10.77.0.1/24", "dev", "sva0"});
     // Interfaces of disabled links, one without a port, and the agent's tunnel.
-    for (const char* name : {"svd0", "svd1", "svn0", "hip1"}) ns.ip({"tuntap", "add", "dev", name, "mode", "tap"});
+    for (const char* name : {"svd0", "svd1", "svn0", "hip1"})
+      ns.ip({"tuntap", "add", "dev", name, "mode", "tap"});
     ns.ip({"link", "set", "hip1", "mtu", "1300", "address", "02:00:00:00:00:99"});
     LXNS::ScopedNamespace inside(ns.name(), "test");
 
     const std::string path = DeviceUtils::getConfigPath("platform.json");
     const std::string ports = row("LAN1", "sva0", "wan", 1400, "02:00:00:00:0a:01", "10.77.0.1/24") +
                               row("LAN2", "svb0", "lan", 1500, "02:00:00:00:0b:01", "");
-    const std::string device = R"(,{"id":5,"role":"device","agent_tunnel":true,"interfaces":[],)"
-                               R"("ip_configs":[{"proto":"static","ipaddr":"100.64.1.1/10"},{"ipaddr":"x"}]})";
+    const std::string device =
+        R"(,{"id":5,"role":"device","agent_tunnel":true,"interfaces":[],)"
+        R"("ip_configs":[{"proto":"static","ipaddr":"100.64.1.1/10"},{"ipaddr":"x"}]})";
     struct Case {
       const char* name;
       std::string file;  // "-": none
@@ -96,8 +100,10 @@ TEST(VelShellStatusNetwork, PortTable) {
         {"an empty list of links", platform(""), ""},
         {"ports of enabled links present on the host", platform(kLinks), kHeader + ports},
         {"the agent's tunnel", platform(kLinks + device),
-         kHeader + ports + row("", "hip1", "device (agent tunnel)", 1300, "02:00:00:00:00:99", "100.64.1.1/10")},
-        {"a device link without tunnel flag or address", platform(std::string(kLinks) + R"(,{"role":"device"})"),
+         kHeader + ports +
+             row("", "hip1", "device (agent tunnel)", 1300, "02:00:00:00:00:99", "100.64.1.1/10")},
+        {"a device link without tunnel flag or address",
+         platform(std::string(kLinks) + R"(,{"role":"device"})"),
          kHeader + ports + row("", "hip1", "device", 1300, "02:00:00:00:00:99", "")},
         {"a disabled device link", platform(std::string(kLinks) + R"(,{"role":"device","disabled":true})"),
          kHeader + ports},
@@ -116,8 +122,9 @@ TEST(VelShellStatusNetwork, PortTable) {
 
     // A row longer than its buffer is cut and still ends its line.
     const std::string label(300, 'L');
-    put(path, R"({"ports":[{"label":")" + label + R"(","interfaces":[{"ifname":"sva0"}]}],)"
-              R"("links":[{"role":"wan","interfaces":["sva0"]}]})");
+    put(path, R"({"ports":[{"label":")" + label +
+                  R"(","interfaces":[{"ifname":"sva0"}]}],)"
+                  R"("links":[{"role":"wan","interfaces":["sva0"]}]})");
     const std::string out = network(w);
     ASSERT_EQ(out.rfind(kHeader, 0), 0u) << out;
     const std::string cut = out.substr(sizeof kHeader - 1);
@@ -235,7 +242,8 @@ TEST(VelShellStatusNetwork, RoutingTables) {
     EXPECT_LT(main, custom);
     EXPECT_LT(custom, missing);
     EXPECT_LT(missing, rules);
-    for (const char* absent : {"Table local", "Table default", "Table unspec", "Table three", "Table 102", "commented"})
+    for (const char* absent :
+         {"Table local", "Table default", "Table unspec", "Table three", "Table 102", "commented"})
       EXPECT_EQ(out.find(absent), std::string::npos) << absent;
     EXPECT_NE(out.find("10.66.0.0/24 dev rt0"), std::string::npos) << out;
     const std::string customPart = out.substr(custom, missing - custom);

@@ -50,7 +50,9 @@ TEST(VelShellStatusSummary, LinkShortForm) {
     Strings v6;
   } cases[] = {
       {"eth0/10.1.2.3/24 fd00::5/64 ", {"10.1.2.3"}, {"fd00::5"}},
-      {"eth0/10.1.2.3/24 10.1.2.4/24 fd00::5/64 fd00::6/64", {"10.1.2.3", "10.1.2.4"}, {"fd00::5", "fd00::6"}},
+      {"eth0/10.1.2.3/24 10.1.2.4/24 fd00::5/64 fd00::6/64",
+       {"10.1.2.3", "10.1.2.4"},
+       {"fd00::5", "fd00::6"}},
       // Prefix length 0, or no number at all, is skipped.
       {"eth0/10.0.0.1/0 10.0.0.2/8", {"10.0.0.2"}, {}},
       {"eth0/10.0.0.1/x 10.0.0.2/-5 10.0.0.3/ 10.0.0.4/8", {"10.0.0.4"}, {}},
@@ -93,12 +95,16 @@ TEST(VelShellStatusSummary, SelectedLinks) {
         {"both selections", "selected[4]=eth0\nselected[6]=eth0\n" + link, {"10.1.2.3", "fd00::5"}},
         {"IPv6 selection alone", "selected[6]=eth0\nselected[4]=none\n" + link, {"fd00::5"}},
         {"none", "selected[4]=none\nselected[6]=none\n" + link, {}},
-        {"two links", "selected[4]=wan\nselected[6]=lte\nwan=eth1/192.0.2.5/24 2001:db8::5/64\n"
-                      "lte=wwan0/100.64.0.9/10 2001:db8:1::9/64\n",
+        {"two links",
+         "selected[4]=wan\nselected[6]=lte\nwan=eth1/192.0.2.5/24 2001:db8::5/64\n"
+         "lte=wwan0/100.64.0.9/10 2001:db8:1::9/64\n",
          {"192.0.2.5", "2001:db8:1::9"}},
         {"a selection naming no link", "selected[4]=eth9\n" + link, {}},
-        {"the later of two lines counts", "selected[4]=eth0\n" + link + "eth0=eth0/10.7.7.7/24\n", {"10.7.7.7"}},
-        {"more keys of the link manager", "group[1].selected=eth0\nselected[4]=eth0\neth0.state=up\n" + link,
+        {"the later of two lines counts",
+         "selected[4]=eth0\n" + link + "eth0=eth0/10.7.7.7/24\n",
+         {"10.7.7.7"}},
+        {"more keys of the link manager",
+         "group[1].selected=eth0\nselected[4]=eth0\neth0.state=up\n" + link,
          {"10.1.2.3"}},
         {"no file", "-", {}},
         {"empty file", "", {}},
@@ -127,9 +133,15 @@ TEST(VelShellStatusSummary, IdentityLines) {
         "Model:         Velomar-Linux server\n"
         "Platform:      ZVKns-001\n"
         "Device ID:     DEV-7\n"
-        "Firmware ver.: " + DeviceUtils::getVersion() + "\n"
-        "Firmware rev.: " + DeviceUtils::getFirmwareRev() + "\n"
-        "Hostname:      " + DeviceUtils::getHostName() + "\n"
+        "Firmware ver.: " +
+        DeviceUtils::getVersion() +
+        "\n"
+        "Firmware rev.: " +
+        DeviceUtils::getFirmwareRev() +
+        "\n"
+        "Hostname:      " +
+        DeviceUtils::getHostName() +
+        "\n"
         "Profile:       Lab One\n"
         "HIT:           2001:2:3::7\n"
         "LSI:           1.0.0.7\n"
@@ -150,13 +162,15 @@ TEST(VelShellStatusSummary, IdentityLines) {
       const char* line;
     } cases[] = {
         {"a HIP identity", [&] { put(zerocert, ""); }, "Identity:", "Identity:      Using HIP identity"},
-        {"a certificate wins over a HIP identity", [&] { put(cert, "CERT"); }, "Identity:",
-         "Identity:      Using Quarvel provisioned identity"},
+        {"a certificate wins over a HIP identity", [&] { put(cert, "CERT"); },
+         "Identity:", "Identity:      Using Quarvel provisioned identity"},
         {"the device key", [&] { put(key, "KEY"); }, "Device key:", "Device key:    file (present)"},
-        {"an empty profile name", [&] { put(w.profile + "/profile_name", "\n"); }, "Profile:", "Profile:       "},
-        {"no profile name", [&] { fs::remove(w.profile + "/profile_name"); }, "Profile:",
-         "Profile:       (unknown)"},
-        {"no HIP state", [&] { fs::remove(DeviceUtils::getStatePath("hip.state")); }, "HIT:", "HIT:           "},
+        {"an empty profile name", [&] { put(w.profile + "/profile_name", "\n"); },
+         "Profile:", "Profile:       "},
+        {"no profile name", [&] { fs::remove(w.profile + "/profile_name"); },
+         "Profile:", "Profile:       (unknown)"},
+        {"no HIP state", [&] { fs::remove(DeviceUtils::getStatePath("hip.state")); },
+         "HIT:", "HIT:           "},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -205,11 +219,15 @@ TEST(VelShellStatusSummary, AddressLines) {
     } cases[] = {
         {"none", {{}, {}}, "IP address:    \n"},
         {"seven",
-         {{"10.1.2.3/24", "10.1.3.3/24", "10.1.4.3/24", "fd00::5/64"}, {"10.2.0.1/24", "10.2.1.1/24", "2001:db8::9/64"}},
-         "IP address:    10.1.2.3 10.1.3.3 10.1.4.3\n" + pad + "fd00::5 10.2.0.1 10.2.1.1\n" + pad + "2001:db8::9 \n"},
-        {"six", {{"10.1.2.3/24", "10.1.3.3/24", "10.1.4.3/24"}, {"10.2.0.1/24", "10.2.1.1/24", "10.2.2.1/24"}},
+         {{"10.1.2.3/24", "10.1.3.3/24", "10.1.4.3/24", "fd00::5/64"},
+          {"10.2.0.1/24", "10.2.1.1/24", "2001:db8::9/64"}},
+         "IP address:    10.1.2.3 10.1.3.3 10.1.4.3\n" + pad + "fd00::5 10.2.0.1 10.2.1.1\n" + pad +
+             "2001:db8::9 \n"},
+        {"six",
+         {{"10.1.2.3/24", "10.1.3.3/24", "10.1.4.3/24"}, {"10.2.0.1/24", "10.2.1.1/24", "10.2.2.1/24"}},
          "IP address:    10.1.2.3 10.1.3.3 10.1.4.3\n" + pad + "10.2.0.1 10.2.1.1 10.2.2.1\n" + pad + "\n"},
-        {"link-local ones skipped", {{"169.254.7.7/16", "10.1.2.3/24"}, {"fe80::99/64"}},
+        {"link-local ones skipped",
+         {{"169.254.7.7/16", "10.1.2.3/24"}, {"fe80::99/64"}},
          "IP address:    10.1.2.3 \n"},
     };
     for (const auto& c : cases) {

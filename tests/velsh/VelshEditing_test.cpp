@@ -40,8 +40,8 @@ void registerTestCommands(VelShell& shell) {
   stand(VelShellCommand("stop", "stop it", "", VelShellCommand::GROUP_STATUS, echo));
   stand(VelShellCommand("peer", "peers", "", VelShellCommand::GROUP_STATUS, echo));
   // Stands for the commands that may cut a remote operator off.
-  stand(VelShellCommand("service", "services", "service stop   - stop the service\n", VelShellCommand::GROUP_STATUS,
-                        [](VelShell& s, const std::string& line) {
+  stand(VelShellCommand("service", "services", "service stop   - stop the service\n",
+                        VelShellCommand::GROUP_STATUS, [](VelShell& s, const std::string& line) {
                           if (!s.dragonAllows(line)) return false;
                           s.print("service stopped\n");
                           return true;
