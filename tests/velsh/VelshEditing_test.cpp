@@ -31,26 +31,23 @@ void registerTestCommands(VelShell& shell) {
     s.print("ran: %s\n", line.c_str());
     return true;
   };
-  // The stand-ins take the place of real commands of the same names.
-  auto stand = [&shell](const VelShellCommand& command) {
-    shell.commands.erase(command.name);
-    shell.registerCommand(command);
-  };
-  stand(VelShellCommand("status", "show status", "", VelShellCommand::GROUP_STATUS, echo));
-  stand(VelShellCommand("stop", "stop it", "", VelShellCommand::GROUP_STATUS, echo));
-  stand(VelShellCommand("peer", "peers", "", VelShellCommand::GROUP_STATUS, echo));
+  shell.registerCommand(VelShellCommand("status", "show status", "", VelShellCommand::GROUP_STATUS, echo));
+  shell.registerCommand(VelShellCommand("stop", "stop it", "", VelShellCommand::GROUP_STATUS, echo));
+  shell.registerCommand(VelShellCommand("peer", "peers", "", VelShellCommand::GROUP_STATUS, echo));
   // Stands for the commands that may cut a remote operator off.
-  stand(VelShellCommand("service", "services", "service stop   - stop the service\n",
-                        VelShellCommand::GROUP_STATUS, [](VelShell& s, const std::string& line) {
-                          if (!s.dragonAllows(line)) return false;
-                          s.print("service stopped\n");
-                          return true;
-                        }));
+  shell.registerCommand(VelShellCommand("service", "services", "service stop   - stop the service\n",
+                                        VelShellCommand::GROUP_STATUS,
+                                        [](VelShell& s, const std::string& line) {
+                                          if (!s.dragonAllows(line)) return false;
+                                          s.print("service stopped\n");
+                                          return true;
+                                        }));
 }
 
 std::unique_ptr<PtyProcess> startShell(const std::vector<std::string>& args) {
   return PtyProcess::fork([args] {
-    VelShell::addCommandLoader(VelShell::LOAD_STATUS, registerTestCommands);
+    // Ahead of the command modules, so the test's stand-ins keep their names.
+    VelShell::addCommandLoader(VelShell::LOAD_BUILTIN, registerTestCommands);
     std::vector<std::string> store{"velsh"};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
