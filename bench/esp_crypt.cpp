@@ -28,7 +28,8 @@ struct BenchSa {
   uint8_t ekey[32];
   uint8_t akey[32];
   BenchSa(uint32_t e_type, uint32_t a_type) {
-    for (int i = 0; i < 32; ++i) ekey[i] = static_cast<uint8_t>(i + 1), akey[i] = static_cast<uint8_t>(0x80 + i);
+    for (int i = 0; i < 32; ++i)
+      ekey[i] = static_cast<uint8_t>(i + 1), akey[i] = static_cast<uint8_t>(0x80 + i);
     e.e_type = e_type;
     e.a_type = a_type;
     e.spi = htonl(0x1000abcd);
@@ -55,7 +56,8 @@ void EspEncrypt(benchmark::State& state, uint32_t e_type, uint32_t a_type) {
   std::vector<uint8_t> out(PKTBUF_DATA_SIZE);
   for (auto _ : state) {
     int len = PKTBUF_DATA_SIZE;
-    if (hip_esp_encrypt(in.data(), kFrame, out.data(), &len, &sa.e) != 0) state.SkipWithError("encrypt failed");
+    if (hip_esp_encrypt(in.data(), kFrame, out.data(), &len, &sa.e) != 0)
+      state.SkipWithError("encrypt failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrame);
@@ -97,10 +99,12 @@ void RawEvp(benchmark::State& state, bool gcm, bool hmac, bool encrypt) {
   std::vector<uint8_t> plain = frame();
   plain.resize(static_cast<size_t>(padded), 1);
   uint8_t key[32], mac_key[32], iv[16] = {}, tag[16] = {};
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i + 1), mac_key[i] = static_cast<uint8_t>(0x80 + i);
+  for (int i = 0; i < 32; ++i)
+    key[i] = static_cast<uint8_t>(i + 1), mac_key[i] = static_cast<uint8_t>(0x80 + i);
   std::vector<uint8_t> buf(static_cast<size_t>(padded) + 64), text(static_cast<size_t>(padded) + 64);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc(), nullptr, nullptr, nullptr, encrypt ? 1 : 0);
+  EVP_CipherInit_ex(ctx, gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc(), nullptr, nullptr, nullptr,
+                    encrypt ? 1 : 0);
   if (gcm) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr);
   EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -147,8 +151,8 @@ void RawEvp(benchmark::State& state, bool gcm, bool hmac, bool encrypt) {
     if (hmac && encrypt) {
       uint8_t out[32];
       size_t outl = 0;
-      ok = ok && EVP_MAC_init(mctx, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mctx, buf.data(), padded) == 1 &&
-           EVP_MAC_final(mctx, out, &outl, sizeof out) == 1;
+      ok = ok && EVP_MAC_init(mctx, nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(mctx, buf.data(), padded) == 1 && EVP_MAC_final(mctx, out, &outl, sizeof out) == 1;
       benchmark::DoNotOptimize(out);
     }
     if (!ok) state.SkipWithError("EVP failed");

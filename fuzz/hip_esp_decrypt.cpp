@@ -31,7 +31,7 @@ namespace {
 struct Pairing {
   uint32_t e_type, a_type, a_len;
 };
-constexpr Pairing kPairings[8] = {{11, 3, 20}, {11, 5, 32}, {12, 3, 20}, {12, 5, 32},
+constexpr Pairing kPairings[8] = {{11, 3, 20}, {11, 5, 32}, {12, 3, 20},  {12, 5, 32},
                                   {13, 3, 20}, {13, 5, 32}, {20, 251, 4}, {21, 251, 4}};
 constexpr uint32_t kSpi = 0x1000abcd;
 constexpr size_t kPrefix = 17;
@@ -59,12 +59,15 @@ std::vector<uint8_t> seal(const Pairing& p, const uint8_t* e_key, const uint8_t*
   std::memcpy(nonce, a_key, 4);
   std::memcpy(nonce + 4, pkt.data() + 8, 12 < iv_len ? 12 : iv_len);
   const EVP_CIPHER* cipher = p.e_type == 11 ? EVP_enc_null() : gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   int n = 0, total = 0;
   require(EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1);
   if (gcm) require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 16, nullptr) == 1);
   require(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, p.e_type == 11 ? nullptr : e_key,
-                             gcm ? nonce : iv_len ? pkt.data() + 8 : nullptr) == 1);
+                             gcm      ? nonce
+                             : iv_len ? pkt.data() + 8
+                                      : nullptr) == 1);
   require(EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1);
   if (gcm) require(EVP_EncryptUpdate(ctx.get(), nullptr, &n, pkt.data(), 20) == 1);
   std::vector<uint8_t> ct(plain.size() + 32);
@@ -79,8 +82,8 @@ std::vector<uint8_t> seal(const Pairing& p, const uint8_t* e_key, const uint8_t*
     require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, mac) == 1);
     pkt.insert(pkt.end(), mac, mac + 16);
   } else {
-    HMAC(p.a_type == 3 ? EVP_sha1() : EVP_sha256(), a_key, static_cast<int>(p.a_len), pkt.data(), pkt.size(), mac,
-         &mac_len);
+    HMAC(p.a_type == 3 ? EVP_sha1() : EVP_sha256(), a_key, static_cast<int>(p.a_len), pkt.data(), pkt.size(),
+         mac, &mac_len);
     pkt.insert(pkt.end(), mac, mac + 12);
   }
   return pkt;
@@ -138,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(rc == 0 || rc == -1);
   if (rc == 0) {
     require(offset == ESP_DECRYPT_OFFSET);
-    require(length >= 0 && length <= static_cast<int>(PKTBUF_DATA_SIZE) - static_cast<int>(ESP_DECRYPT_OFFSET));
+    require(length >= 0 &&
+            length <= static_cast<int>(PKTBUF_DATA_SIZE) - static_cast<int>(ESP_DECRYPT_OFFSET));
     require(sa.highest_seq >= before.highest_seq);
     require(sa.seq_hi == static_cast<uint32_t>(sa.highest_seq >> 32));
     // Whatever number it took now reads as a duplicate.

@@ -177,7 +177,9 @@ class esp_evp_cache {
   static bool make(cipher_slot& slot, cipher_kind kind, bool encrypt) {
     slot.ctx = EVP_CIPHER_CTX_new();
     if (!slot.ctx) return false;
-    const EVP_CIPHER* type = kind == KIND_NULL ? EVP_enc_null() : kind == KIND_CBC ? EVP_aes_256_cbc() : EVP_aes_256_gcm();
+    const EVP_CIPHER* type = kind == KIND_NULL  ? EVP_enc_null()
+                             : kind == KIND_CBC ? EVP_aes_256_cbc()
+                                                : EVP_aes_256_gcm();
     bool ok = EVP_CipherInit_ex(slot.ctx, type, nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1;
     if (ok && kind == KIND_GCM)
       ok = EVP_CIPHER_CTX_ctrl(slot.ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceLen, nullptr) == 1;
@@ -282,7 +284,8 @@ bool next_gcm_iv(sadb_entry* sa, uint8_t* iv) {
     sa->gcm_iv_counter = counter;
   } else {
     if (BN_add_word(sa->gcm_iv_counter, 1) != 1) return false;
-    if (BN_num_bits(sa->gcm_iv_counter) > ESP_GCM_IV_LEN * 8) BN_mask_bits(sa->gcm_iv_counter, ESP_GCM_IV_LEN * 8);
+    if (BN_num_bits(sa->gcm_iv_counter) > ESP_GCM_IV_LEN * 8)
+      BN_mask_bits(sa->gcm_iv_counter, ESP_GCM_IV_LEN * 8);
   }
   return BN_bn2binpad(sa->gcm_iv_counter, iv, ESP_GCM_IV_LEN) == ESP_GCM_IV_LEN;
 }
@@ -395,7 +398,8 @@ void esp_update_anti_replay(sadb_entry* sa, uint64_t seq) {
 // Encrypts payload then trailer into `out` (P bytes); GCM also authenticates
 // `aad` and writes its tag behind the ciphertext.
 bool encrypt_parts(const sadb_entry* sa, const esp_codes& c, const uint8_t* iv, const uint8_t* aad,
-                   const uint8_t* payload, int payload_len, const uint8_t* trailer, int trailer_len, uint8_t* out) {
+                   const uint8_t* payload, int payload_len, const uint8_t* trailer, int trailer_len,
+                   uint8_t* out) {
   uint8_t nonce[kGcmNonceLen];
   const uint8_t* use_iv = iv;
   if (c.kind == KIND_GCM) {
@@ -435,7 +439,8 @@ int decrypt_part(const sadb_entry* sa, const esp_codes& c, const uint8_t* iv, co
     gcm_nonce(sa, iv, nonce);
     use_iv = nonce;
   }
-  EVP_CIPHER_CTX* ctx = tls_evp.start_cipher(c.kind, false, c.kind == KIND_NULL ? nullptr : sa->e_key, use_iv);
+  EVP_CIPHER_CTX* ctx =
+      tls_evp.start_cipher(c.kind, false, c.kind == KIND_NULL ? nullptr : sa->e_key, use_iv);
   if (!ctx) return -1;
   int n = 0, total = 0;
   bool ok = true;
@@ -555,8 +560,8 @@ int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out
 
   const int total = esp_packet_length(sa, payload_len);
   if (total > *out_length) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet does not fit its %d-byte buffer SPI=0x%08x", __func__, total,
-            *out_length, spi);
+    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet does not fit its %d-byte buffer SPI=0x%08x", __func__,
+            total, *out_length, spi);
     return -1;
   }
   const int pad = c.block - (payload_len + 2) % c.block;
@@ -594,7 +599,8 @@ int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out
   return 0;
 }
 
-int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length, sadb_entry* sa) {
+int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
+                    sadb_entry* sa) {
   if (!sa) {
     ESP_LOG(QVL_LOGLEVEL_WARN, "%s: no SADB entry", __func__);
     return -1;
@@ -609,22 +615,23 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
     return -1;
   }
   if (codes != CODES_OK) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__, sa->e_type, sa->a_type,
-            spi);
+    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__, sa->e_type,
+            sa->a_type, spi);
     return -1;
   }
   // The fixed parts and the two trailer bytes; CBC needs whole blocks.
   const int ct_len = length - ESP_HDR_LEN - c.iv_len - c.tail_len;
   if (ct_len < 2 || (c.kind == KIND_CBC && ct_len % c.block != 0)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x", __func__,
-            length, sa->e_type, spi);
+    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x",
+            __func__, length, sa->e_type, spi);
     return -1;
   }
   uint32_t wire_spi, wire_seq;
   std::memcpy(&wire_spi, esp, 4);
   std::memcpy(&wire_seq, esp + 4, 4);
   if (wire_spi != sa->spi) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", __func__, ntohl(wire_spi), spi);
+    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", __func__,
+            ntohl(wire_spi), spi);
     return -1;
   }
   const uint32_t s = ntohl(wire_seq);
@@ -634,8 +641,9 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
     return -1;
   }
   if (leaps_ahead(sa, guess)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x",
-            __func__, s, static_cast<unsigned long long>(sa->highest_seq), spi);
+    ESP_LOG(QVL_LOGLEVEL_WARN,
+            "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x", __func__,
+            s, static_cast<unsigned long long>(sa->highest_seq), spi);
     return -1;
   }
   if (c.kind != KIND_NULL && !has_aes_key(sa)) {
@@ -696,7 +704,8 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
   return 0;
 }
 
-int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now, bool* rekey_needed) {
+int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
+                             bool* rekey_needed) {
   if (!sa) return ESP_ERR_NO_SA;
   if (!out || !in) {
     count_drop(sa);

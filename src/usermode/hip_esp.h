@@ -58,7 +58,8 @@ int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out
 // room at `out`; on success the payload lies at out + *out_offset (always
 // ESP_DECRYPT_OFFSET) and *out_length is its length. 0, or -1 (logged; the
 // anti-replay state is then untouched). A null SA gives -1.
-int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length, sadb_entry* sa);
+int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
+                    sadb_entry* sa);
 
 enum : int {
   ESP_ERR_NO_SA = -4,
@@ -71,7 +72,8 @@ enum : int {
 // in is a keep-alive). *rekey_needed (optional) is set true when the SA's
 // 64-bit counter is within 33 of its end. 0; ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT
 // or -1, each failure counted in the SA's pkts_dropped.
-int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now, bool* rekey_needed);
+int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
+                             bool* rekey_needed);
 
 // Decrypts the ESP packet of `in` into `out`: 0 with the frame at out's
 // preset offset + ESP_DECRYPT_OFFSET (offset and len describe it), peer_hit

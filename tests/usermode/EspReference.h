@@ -102,8 +102,11 @@ inline Bytes referenceSeal(uint32_t e_type, uint32_t a_type, uint32_t spi_net, u
   const uint32_t seq_net = htonl(seq);
   std::memcpy(pkt.data() + 4, &seq_net, 4);
   pkt.insert(pkt.end(), iv.begin(), iv.end());
-  const EVP_CIPHER* cipher = e_type == 11 ? EVP_enc_null() : isGcm(e_type) ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const EVP_CIPHER* cipher = e_type == 11    ? EVP_enc_null()
+                             : isGcm(e_type) ? EVP_aes_256_gcm()
+                                             : EVP_aes_256_cbc();
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   Bytes ct(plain.size() + 32);
   int n = 0, total = 0;
   if (isGcm(e_type)) {
@@ -119,7 +122,8 @@ inline Bytes referenceSeal(uint32_t e_type, uint32_t a_type, uint32_t spi_net, u
              "init");
   }
   evpCheck(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "padding");
-  evpCheck(EVP_EncryptUpdate(ctx.get(), ct.data(), &n, plain.data(), static_cast<int>(plain.size())), "update");
+  evpCheck(EVP_EncryptUpdate(ctx.get(), ct.data(), &n, plain.data(), static_cast<int>(plain.size())),
+           "update");
   total = n;
   evpCheck(EVP_EncryptFinal_ex(ctx.get(), ct.data() + total, &n), "final");
   total += n;
@@ -144,7 +148,8 @@ inline Bytes referenceOpen(uint32_t e_type, const Bytes& e_key, const Bytes& a_k
   const int iv = ivLen(e_type);
   const bool gcm = isGcm(e_type);
   const EVP_CIPHER* cipher = e_type == 11 ? EVP_enc_null() : gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   const int ct = static_cast<int>(pkt.size()) - 8 - iv - (gcm ? 16 : 12);
   int n = 0, total = 0;
   if (gcm) {

@@ -7,9 +7,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <pthread.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,10 +36,14 @@ struct Pairing {
 };
 
 constexpr Pairing kPairings[] = {
-    {11, 3, "null + HMAC-SHA1"},         {11, 5, "null + HMAC-SHA256"},
-    {12, 3, "AES-CBC + HMAC-SHA1"},      {12, 5, "AES-CBC + HMAC-SHA256"},
-    {13, 3, "AES-CBC deflate + SHA1"},   {13, 5, "AES-CBC deflate + SHA256"},
-    {20, 251, "AES-GCM"},                {21, 251, "AES-GCM deflate"},
+    {11, 3, "null + HMAC-SHA1"},
+    {11, 5, "null + HMAC-SHA256"},
+    {12, 3, "AES-CBC + HMAC-SHA1"},
+    {12, 5, "AES-CBC + HMAC-SHA256"},
+    {13, 3, "AES-CBC deflate + SHA1"},
+    {13, 5, "AES-CBC deflate + SHA256"},
+    {20, 251, "AES-GCM"},
+    {21, 251, "AES-GCM deflate"},
 };
 
 // A frame whose bytes differ from position to position; `random` ones do
@@ -133,7 +137,7 @@ TEST(EspFormat, CipherOfEachCode) {
   struct Case {
     uint32_t e_type;
     int nid;
-  } cases[] = {{11, NID_undef}, {12, NID_aes_256_cbc}, {13, NID_aes_256_cbc},
+  } cases[] = {{11, NID_undef},       {12, NID_aes_256_cbc}, {13, NID_aes_256_cbc},
                {20, NID_aes_256_gcm}, {21, NID_aes_256_gcm}, {99, NID_aes_256_cbc}};
   GlobalCapture capture;
   for (const Case& c : cases) {
@@ -184,16 +188,16 @@ TEST(EspRoundTrip, PacketSizesAndPadding) {
     size_t packet;
     int pad;
   } cases[] = {
-      {12, 3, 100, 148, 10},  // 100 + 10 + 2 = 112; 8 + 16 + 112 + 12
-      {12, 5, 100, 148, 10},  // HMAC-SHA256 is cut to 12 bytes too
-      {20, 251, 10, 60, 12},  // GCM pads to 12: 8 + 12 + 24 + 16
-      {12, 3, 14, 68, 16},    // 14 + 2 fills a block: a whole block of padding
-      {20, 251, 0, 48, 10},
-      {11, 3, 2, 28, 4},      // null cipher pads to 4
+      {12, 3, 100, 148, 10},                     // 100 + 10 + 2 = 112; 8 + 16 + 112 + 12
+      {12, 5, 100, 148, 10},                     // HMAC-SHA256 is cut to 12 bytes too
+      {20, 251, 10, 60, 12},                     // GCM pads to 12: 8 + 12 + 24 + 16
+      {12, 3, 14, 68, 16},                       // 14 + 2 fills a block: a whole block of padding
+      {20, 251, 0, 48, 10},  {11, 3, 2, 28, 4},  // null cipher pads to 4
       {11, 5, 3, 28, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.e_type) + "/" + std::to_string(c.a_type) + " frame " + std::to_string(c.frame));
+    SCOPED_TRACE(std::to_string(c.e_type) + "/" + std::to_string(c.a_type) + " frame " +
+                 std::to_string(c.frame));
     EspSa sa(c.e_type, c.a_type);
     const Bytes frame = makeFrame(c.frame);
     const Bytes pkt = seal(sa, frame);
@@ -288,7 +292,9 @@ TEST(EspKnownAnswer, DecryptAcceptsEvpPackets) {
 TEST(EspSequence, NumbersStartAtOneAndSkipZeroOnWrap) {
   EspSa sa(12, 5);
   const Bytes frame = makeFrame(20);
-  auto wireSeq = [](const Bytes& pkt) { return (uint32_t{pkt[4]} << 24) | (pkt[5] << 16) | (pkt[6] << 8) | pkt[7]; };
+  auto wireSeq = [](const Bytes& pkt) {
+    return (uint32_t{pkt[4]} << 24) | (pkt[5] << 16) | (pkt[6] << 8) | pkt[7];
+  };
   EXPECT_EQ(wireSeq(seal(sa, frame)), 1u);
   EXPECT_EQ(wireSeq(seal(sa, frame)), 2u);
   sa.e.sequence = 0xFFFFFFFE;
@@ -332,8 +338,8 @@ TEST(EspSequence, GcmIvCountsOnFromARandomStartAndWrapsAt96Bits) {
 // ---- the anti-replay window --------------------------------------------------------
 
 struct ReplayStep {
-  uint32_t hi, lo;   // the packet's 64-bit number
-  bool corrupt;      // one ICV (or tag) byte flipped
+  uint32_t hi, lo;  // the packet's 64-bit number
+  bool corrupt;     // one ICV (or tag) byte flipped
   bool accepted;
   uint64_t highest;  // the window's top afterwards
   uint64_t lost;
@@ -400,7 +406,8 @@ TEST(EspReplay, WindowOfNineHundredSixty) {
         {0, 0xFFFFFD00, false, true, k32 + 100, 0}}},
       {"a fresh SA takes no number half the space ahead",
        0,
-       {{0, 0xFFFFFFF0, false, false, 0, 0, "far outside the anti-replay window"}, {0, 1, false, true, 1, 0}}},
+       {{0, 0xFFFFFFF0, false, false, 0, 0, "far outside the anti-replay window"},
+        {0, 1, false, true, 1, 0}}},
   };
   for (const Pairing& p : {kPairings[3], kPairings[6]}) {
     for (const ReplayCase& c : cases) {
@@ -525,12 +532,15 @@ TEST(EspRefuse, PacketsForAnotherSaOrAnUnusableOne) {
   } cases[] = {
       {"another SPI", [](EspSa&, Bytes& pkt, int&) { pkt[3] ^= 1; },
        "packet SPI 0x1000abcc doesn't match SADB SPI 0x1000abcd"},
-      {"flipped ciphertext", [](EspSa&, Bytes& pkt, int&) { pkt[30] ^= 0x80; }, "auth err: auth failure SPI=0x1000abcd"},
+      {"flipped ciphertext", [](EspSa&, Bytes& pkt, int&) { pkt[30] ^= 0x80; },
+       "auth err: auth failure SPI=0x1000abcd"},
       {"unknown cipher code", [](EspSa& rx, Bytes&, int&) { rx.e.e_type = 99; },
        "unsupported decryption algorithm (99) SPI=0x1000abcd"},
       {"CBC without HMAC", [](EspSa& rx, Bytes&, int&) { rx.e.a_type = 251; }, "cannot go with a_type 251"},
-      {"no HMAC key", [](EspSa& rx, Bytes&, int&) { rx.setKeys(32, 0); }, "auth err: missing keys SPI=0x1000abcd"},
-      {"AES key shorter than 32 bytes", [](EspSa& rx, Bytes&, int&) { rx.setKeys(16, 32); }, "AES e_key missing"},
+      {"no HMAC key", [](EspSa& rx, Bytes&, int&) { rx.setKeys(32, 0); },
+       "auth err: missing keys SPI=0x1000abcd"},
+      {"AES key shorter than 32 bytes", [](EspSa& rx, Bytes&, int&) { rx.setKeys(16, 32); },
+       "AES e_key missing"},
       {"output too small", [](EspSa&, Bytes&, int& room) { room = 100; }, "do not fit the output"},
   };
   for (const auto& c : cases) {
@@ -665,8 +675,10 @@ TEST_F(EspPackets, RekeyWantedNearTheEndOfTheCounter) {
   struct Case {
     uint32_t hi, lo;  // before the packet
     bool rekey;
-  } cases[] = {{0xFFFFFFFE, 0xFFFFFFF0, false}, {0xFFFFFFFF, 0xFFFFFFDD, false},
-               {0xFFFFFFFF, 0xFFFFFFDE, true},  {0xFFFFFFFF, 0xFFFFFFFE, true},
+  } cases[] = {{0xFFFFFFFE, 0xFFFFFFF0, false},
+               {0xFFFFFFFF, 0xFFFFFFDD, false},
+               {0xFFFFFFFF, 0xFFFFFFDE, true},
+               {0xFFFFFFFF, 0xFFFFFFFE, true},
                {0, 0xFFFFFFFE, false}};
   PktPtr in = framePkt(makeFrame(64));
   PktPtr out(pkt_alloc());
@@ -784,7 +796,9 @@ TEST(EspConcurrency, WorkersShareAnSaUnderItsLock) {
     std::vector<Bytes> all;
     for (auto& v : made) all.insert(all.end(), v.begin(), v.end());
     ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
-    auto seqOf = [](const Bytes& pkt) { return (uint32_t{pkt[4]} << 24) | (pkt[5] << 16) | (pkt[6] << 8) | pkt[7]; };
+    auto seqOf = [](const Bytes& pkt) {
+      return (uint32_t{pkt[4]} << 24) | (pkt[5] << 16) | (pkt[6] << 8) | pkt[7];
+    };
     std::sort(all.begin(), all.end(), [&](const Bytes& x, const Bytes& y) { return seqOf(x) < seqOf(y); });
     for (size_t i = 0; i < all.size(); ++i) {
       ASSERT_EQ(seqOf(all[i]), i + 1);
