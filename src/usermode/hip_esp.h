@@ -71,7 +71,7 @@ enum : int {
 // flags less PKT_FLAG_DECRYPTED; the SA counts the cleartext (as data unless
 // in is a keep-alive). *rekey_needed (optional) is set true when the SA's
 // 64-bit counter is within 33 of its end. 0; ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT
-// or -1, each failure counted in the SA's pkts_dropped.
+// or -1, each failure under an SA counted in its pkts_dropped.
 int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
                              bool* rekey_needed);
 
@@ -80,8 +80,8 @@ int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, in
 // the SA's peer and flags in's plus PKT_FLAG_DECRYPTED (and
 // PKT_FLAG_KEEPALIVE for a peer's keep-alive, which is not counted as data).
 // 2 for a relay entry: `in` copied unchanged, addressed to the entry's
-// destination. ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT or -1, each failure counted
-// in the SA's pkts_dropped.
+// destination. ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT or -1, each failure under an
+// SA counted in its pkts_dropped.
 int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now);
 
 // Start-up hook of the protocol thread: nothing to prepare; 1.
