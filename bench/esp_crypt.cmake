@@ -1,0 +1,1 @@
+velomar_benchmark(esp_crypt LIBS hipd velsh qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(hip_esp_decrypt LIBS hipd velsh qvlbasic)

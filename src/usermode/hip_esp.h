@@ -1,0 +1,88 @@
+// ESP in UDP: what a datagram on the HIP port carries, and how one Ethernet
+// frame becomes one ESP packet of an SA and back (cipher, IV, padding, ICV,
+// optional DEFLATE, sequence numbers, the anti-replay window).
+//
+// Wire form, network byte order: SPI (4), sequence number (4, the low word
+// of the sender's 64-bit counter), explicit IV (0 null, 16 AES-CBC, 12
+// AES-GCM), the encrypted payload + padding 1, 2, 3, ... + pad length + next
+// header 0, then the 16-byte GCM tag (GCM) or the 12-byte truncated HMAC
+// over everything before it (HMAC codes).
+//
+// The engines call these on worker threads holding the SA entry's write
+// lock: encryption advances the SA's counters, decryption its window.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+
+struct pkt_buf;
+struct sadb_entry;
+
+// What the first 32-bit word of a UDP payload on the HIP port says.
+enum esp_udp_kind : int {
+  ESP_UDP_TOO_SHORT = -1,  // under 8 bytes: nothing of ours
+  ESP_UDP_HIP = 0,         // word 0: a HIP control packet from byte 4 on
+  ESP_UDP_ICMP_ERR = 1,    // word 0xFFFFFFFF: a UDP-encapsulated ICMP error
+  ESP_UDP_ESP = 2,         // any other word: the SPI of an ESP packet
+};
+esp_udp_kind esp_udp_payload_kind(const uint8_t* payload, int length);
+
+enum : int {
+  ESP_HDR_LEN = 8,
+  ESP_ICV_LEN = 12,
+  ESP_GCM_TAG_LEN = 16,
+  ESP_CBC_IV_LEN = 16,
+  ESP_GCM_IV_LEN = 12,
+  // Decrypted frames start this far into the output: room for an Ethernet
+  // header in front.
+  ESP_DECRYPT_OFFSET = 14,
+  // The anti-replay window in sequence numbers (the bitmap holds 1,024).
+  ESP_REPLAY_WINDOW = 960,
+};
+
+// The cipher of an e_type: 11 null, 12 and 13 AES-256-CBC, 20 and 21
+// AES-256-GCM; any other code logs and gives AES-256-CBC.
+const EVP_CIPHER* get_esp_cipher(uint32_t e_type);
+
+// Bytes an ESP packet of the SA takes for a payload (after compression) of
+// `payload_length`; -1 for an SA whose codes are not a valid pairing.
+int esp_packet_length(const sadb_entry* sa, int payload_length);
+
+// One ESP packet of `length` cleartext bytes into `out`. *out_length gives
+// the room at `out` and then the packet's length. 0, or -1 (logged; the
+// SA's counters may have advanced).
+int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, sadb_entry* sa);
+
+// Checks and decrypts one ESP packet of `length` bytes. *out_length gives the
+// room at `out`; on success the payload lies at out + *out_offset (always
+// ESP_DECRYPT_OFFSET) and *out_length is its length. 0, or -1 (logged; the
+// anti-replay state is then untouched). A null SA gives -1.
+int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
+                    sadb_entry* sa);
+
+enum : int {
+  ESP_ERR_NO_SA = -4,
+  ESP_ERR_NO_OUTPUT = -5,
+};
+
+// Encrypts the frame of `in` into `out` at out's offset (len set). `out`
+// takes in's in/out fields, then the SA's addresses and interface, and in's
+// flags less PKT_FLAG_DECRYPTED; the SA counts the cleartext (as data unless
+// in is a keep-alive). *rekey_needed (optional) is set true when the SA's
+// 64-bit counter is within 33 of its end. 0; ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT
+// or -1, each failure under an SA counted in its pkts_dropped.
+int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
+                             bool* rekey_needed);
+
+// Decrypts the ESP packet of `in` into `out`: 0 with the frame at out's
+// preset offset + ESP_DECRYPT_OFFSET (offset and len describe it), peer_hit
+// the SA's peer and flags in's plus PKT_FLAG_DECRYPTED (and
+// PKT_FLAG_KEEPALIVE for a peer's keep-alive, which is not counted as data).
+// 2 for a relay entry: `in` copied unchanged, addressed to the entry's
+// destination. ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT or -1, each failure under an
+// SA counted in its pkts_dropped.
+int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now);
+
+// Start-up hook of the protocol thread: nothing to prepare; 1.
+int vantor_init();
