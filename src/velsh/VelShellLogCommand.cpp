@@ -296,10 +296,6 @@ VelShellCommand VelShellLogCommands::makeCommand() {
                          log_callback);
 }
 
-void VelShellLogCommands::loadCommands(VelShell& shell) {
-  shell.registerCommand(makeCommand());
-}
-
 bool is_log_level_name(std::string& word, bool withDefault) {
   DeviceUtils::toLower(word);
   const auto& names = log_level_names();
@@ -527,10 +523,3 @@ bool log_set(VelShell& shell, const std::vector<std::string>& args) {
   shell.printColor("Log level updated.\n", Color::GREEN, true);
   return log_status(shell, {"status"});
 }
-
-namespace {
-// Until the status module's loader registers "log" itself (it then drops
-// this and registers VelShellLogCommands::makeCommand()).
-[[maybe_unused]] const bool registered =
-    (VelShell::addCommandLoader(VelShell::LOAD_STATUS, VelShellLogCommands::loadCommands), true);
-}  // namespace

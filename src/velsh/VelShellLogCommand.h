@@ -18,8 +18,6 @@ class VelShellLogCommands {
  public:
   // The command as the status module registers it.
   static VelShellCommand makeCommand();
-  // Registers "log" until the status module's loader does.
-  static void loadCommands(VelShell& shell);
 };
 
 // "error", "warn", "notice", "info", "debug", "trace".

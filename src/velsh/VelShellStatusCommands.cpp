@@ -1,0 +1,216 @@
+// The status command module: its loader, the usage text of "status", the
+// dispatcher of the sub-views and the small views.
+#include "velsh/VelShellStatusCommands.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "velsh/VelShell.h"
+#include "velsh/VelShellDirigonCommands.h"
+#include "velsh/VelShellLogCommand.h"
+
+using lineedit::Color;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr char kIw[] = "/sbin/iw";
+constexpr char kMergedStats[] = "/tmp/tmstat/public/meld.tmstat";
+constexpr long kDnsCacheTimeout = 3000000;
+constexpr long kResolvedDevicesTimeout = 6000000;
+constexpr int kBypassKeyWidth = 70;
+
+bool haveWireless() {
+  if (DeviceUtils::haveCapability("wifi_apps")) return true;
+  std::string name;
+  return Netlink::getCurrentWirelessInterfaceName(name);
+}
+
+bool showStatusUsage(VelShell& shell) {
+  shell.showHelpCommand("status");
+  return false;
+}
+
+}  // namespace
+
+VelShellStatusCommand::VelShellStatusCommand(std::string name, std::string help, std::string usage,
+                                             Callback callback, CompletionFunction /*completion*/)
+    : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_STATUS, std::move(callback)) {}
+
+VelShellStatusCommand::~VelShellStatusCommand() = default;
+
+std::string VelShellStatusCommands::buildStatusUsage() {
+  std::vector<std::string> entries;
+  entries.emplace_back("status dirigon   - Dirigon connection status\n");
+  if (haveWireless()) entries.emplace_back("status wifi     - WiFi network information\n");
+  entries.emplace_back("status network  - networking information\n");
+  entries.emplace_back("status macs     - list MAC addresses\n");
+  if (DeviceUtils::haveCapability("ubuntu"))
+    entries.emplace_back("status capture  - show host/container capture information\n");
+  entries.emplace_back("status routes   - dump routing tables\n");
+  entries.emplace_back("status peers    - list peer Velomars\n");
+  if (FileUtils::fileExists(kMergedStats)) entries.emplace_back("status threads  - list process threads\n");
+  entries.emplace_back(
+      "status tunnels  - dump SADB list of tunnels\n"
+      "                  options: [-v|verbose|in|out]\n");
+  entries.emplace_back("status relays   - dump relay probe information\n");
+  entries.emplace_back("status hip      - dump HIP state\n");
+  entries.emplace_back("status hipvars  - dump additional HIP state\n");
+  entries.emplace_back(
+      "status dnscache - dump DNS cache\n"
+      "                  options: [flush|flush <pattern>] - flush cache, or specific entries\n"
+      "                  e.g. flush dnscache *.example.com\n");
+  if (DeviceUtils::haveCapability("ha2.0"))
+    entries.emplace_back("status ha       - Display High Availability state\n");
+  std::sort(entries.begin(), entries.end());
+
+  std::string usage = "status          - summarize system status\n";
+  for (const auto& entry : entries) usage += entry;
+  return usage;
+}
+
+void VelShellStatusCommands::loadCommands(VelShell& shell) {
+  shell.registerCommand(
+      VelShellStatusCommand("status", "display status information", buildStatusUsage(), status_callback));
+  VelShellCommand log = VelShellLogCommands::makeCommand();
+  shell.registerCommand(VelShellStatusCommand(log.name, log.help, log.usage, log.callback));
+}
+
+const std::vector<StatusViewRow>& status_view_table() {
+  static const std::vector<StatusViewRow> rows = {
+      {"dirigon",
+       [](VelShell& s, const Args&) {
+         dirigon_status_print(s, true);
+         return true;
+       }},
+      {"linkmanager",
+       [](VelShell& s, const Args&) { return s.showFile(DeviceUtils::getStatePath("lm"), "Link Manager state:"); }},
+      {"log", [](VelShell& s, const Args&) { return s.dispatchCommand("log status"); }},
+      {"wifi", [](VelShell& s, const Args&) { return status_wifi(s); }},
+      {"network", [](VelShell& s, const Args&) { return status_network(s); }},
+      {"macs", [](VelShell& s, const Args&) { return status_macs(s); }},
+      {"routes", [](VelShell& s, const Args&) { return status_routes(s); }},
+      {"peers", [](VelShell& s, const Args&) { return s.dispatchCommand("peer search 2001:"); }},
+      {"threads", [](VelShell& s, const Args&) { return s.dispatchCommand("table .qvl_proc_threads"); }},
+      {"tunnels", [](VelShell& s, const Args& a) { return status_tunnels(s, a); }},
+      {"relays", [](VelShell& s, const Args&) { return s.dispatchCommand("table relay_probes"); }},
+      {"hip", [](VelShell& s, const Args&) { return s.showFile(DeviceUtils::getStatePath("hip.state"), "HIP state:"); }},
+      {"hipvars",
+       [](VelShell& s, const Args&) { return s.showFile(DeviceUtils::getStatePath("hipvars.txt"), "HIP state:"); }},
+      {"dnscache", [](VelShell& s, const Args& a) { return status_dnscache(s, a); }},
+      {"bypasshosts", [](VelShell& s, const Args&) { return status_bypasshosts(s); }},
+      {"ha", [](VelShell& s, const Args&) { return status_ha(s); }},
+  };
+  return rows;
+}
+
+bool status_callback(VelShell& shell, const std::string& line) {
+  std::string word;
+  Args args;
+  split_command_line(line, word, args);
+  // Every status command reads identity, product and capabilities afresh.
+  DeviceUtils::resetCachedVars();
+  if (args.empty()) return status_summary(shell);
+  for (const auto& row : status_view_table()) {
+    if (args[0] == row.name) return row.view(shell, args);
+  }
+  return showStatusUsage(shell);
+}
+
+bool status_wifi(VelShell& shell) {
+  if (FileUtils::fileExists(kIw) && haveWireless()) {
+    shell.showCmdOutput(std::string(kIw) + " dev", Color::DEFAULT);
+  } else {
+    shell.printErr("", "WiFi status not available\n");
+  }
+  return true;
+}
+
+bool status_tunnels(VelShell& shell, const Args& args) {
+  if (args.size() < 2)
+    return shell.dispatchCommand("table hip_assoc --select=peer_hit,state,local_addr,peer_addr,spi_in,spi_out");
+  const std::string& option = args[1];
+  if (option == "in")
+    return shell.dispatchCommand(
+        "table decrypt_sadb --select=spi,hit,expire,sequence,pkts_rx,pkts_dropped,pkts_lost,bytes_rx");
+  if (option == "out")
+    return shell.dispatchCommand(
+        "table encrypt_sadb --select=hit,expire,sequence,src,dst,spi,mtu,pkts_tx,pkts_dropped,bytes_tx");
+  if (option == "-v" || option == "verbose") return shell.dispatchCommand("table hip_assoc");
+  shell.printErr("unknown argument: ", option);
+  shell.print("\n");
+  shell.showHelpCommand("status");
+  return true;
+}
+
+bool status_dnscache(VelShell& shell, const Args& args) {
+  JsonHash params;
+  const bool flush = args.size() >= 2 && args[1] == "flush";
+  if (args.size() == 3) params.add("pattern", args[2]);
+  std::unique_ptr<JsonRpcMessage> reply(shell.sendJsonRpcRequest(
+      flush ? "dns_cache_flush" : "dns_cache_dump", params.toString(), kDnsCacheTimeout, VelShell::RPC_VNM2));
+  const JsonHash* result = shell.getMessageResult(reply.get(), true);
+  if (result == nullptr) return true;
+  if (flush) {
+    const std::string text =
+        "Flushed " + std::to_string(replyIntMember(*result, "records_removed")) + " records from DNS cache.";
+    shell.printColor(text.c_str(), Color::BRIGHTGREEN, true);
+  } else {
+    shell.print("%s\n", result->getStringValue("cache").c_str());
+  }
+  return true;
+}
+
+bool status_bypasshosts(VelShell& shell) {
+  std::unique_ptr<JsonRpcMessage> reply(
+      shell.sendJsonRpcRequest("dump_resolved_devices", "", kResolvedDevicesTimeout, VelShell::RPC_HIP));
+  const JsonHash* result = shell.getMessageResult(reply.get(), true);
+  if (result == nullptr) return true;
+  for (const auto& [key, node] : result->getMap()) {
+    const JsonArray* names = node == nullptr ? nullptr : node->asArray();
+    if (names == nullptr) {
+      shell.printErr("error: ", "Unexpected JSON response");
+      break;
+    }
+    shell.print("%-70s", key.c_str());
+    if (names->size() == 0) shell.print("\n");
+    int width = 0;
+    for (const JsonNode* element : *names) {
+      std::string text;
+      if (element != nullptr)
+        text = element->asObject() != nullptr || element->asArray() != nullptr ? element->toString()
+                                                                               : element->getValue();
+      shell.print("%*s%s\n", width, "", text.c_str());
+      width = kBypassKeyWidth;
+    }
+  }
+  return true;
+}
+
+bool status_ha(VelShell& shell) {
+  const std::string path = DeviceUtils::getStatePath("ha");
+  if (!FileUtils::fileExists(path)) {
+    shell.printColor("No HA configuration found", Color::BRIGHTBLUE, true);
+    return true;
+  }
+  shell.printColor("High Availability settings: ", Color::BRIGHTBLUE, true);
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) shell.print("%s\n", line.c_str());
+  return true;
+}
+
+namespace {
+[[maybe_unused]] const bool registered =
+    (VelShell::addCommandLoader(VelShell::LOAD_STATUS, VelShellStatusCommands::loadCommands), true);
+}  // namespace
