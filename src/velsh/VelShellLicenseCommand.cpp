@@ -189,10 +189,6 @@ VelShellCommand VelShellLicenseCommand::makeCommand(VelShell& shell) {
                          notice ? kNoticeUsage : kSummaryUsage, VelShellCommand::GROUP_STATUS, license_callback);
 }
 
-void VelShellLicenseCommand::loadCommands(VelShell& shell) {
-  shell.registerCommand(makeCommand(shell));
-}
-
 bool license_callback(VelShell& shell, const std::string& line) {
   std::string word;
   std::vector<std::string> args;
@@ -243,10 +239,3 @@ bool license_datapath(VelShell& shell, const std::vector<std::string>& args) {
     return shell.showCmdOutput("du -a " + osc_path + "licenses", Color::DEFAULT);
   return shell.showCmdOutput("ls " + osc_path + "sources", Color::DEFAULT);
 }
-
-namespace {
-// Until the status module's loader registers "license" itself (it then drops
-// this and registers VelShellLicenseCommand::makeCommand(shell)).
-[[maybe_unused]] const bool registered =
-    (VelShell::addCommandLoader(VelShell::LOAD_STATUS, VelShellLicenseCommand::loadCommands), true);
-}  // namespace

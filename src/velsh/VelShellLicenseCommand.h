@@ -18,8 +18,6 @@ class VelShellLicenseCommand {
   // The command as the status module registers it; the usage text depends
   // on the shell's platform.
   static VelShellCommand makeCommand(VelShell& shell);
-  // Registers "license" until the status module's loader does.
-  static void loadCommands(VelShell& shell);
 };
 
 // The local notice folder, with its final "/".

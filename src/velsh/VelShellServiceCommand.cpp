@@ -29,10 +29,6 @@ VelShellCommand VelShellServiceCommand::makeCommand() {
                          VelShellCommand::GROUP_STATUS, service_callback);
 }
 
-void VelShellServiceCommand::loadCommands(VelShell& shell) {
-  shell.registerCommand(makeCommand());
-}
-
 bool isServiceRunning(VelShell& shell) {
   if (!FileUtils::fileExists(VelShellServiceCommand::kSystemctl)) {
     shell.printErr("", "Systemd controller not found at /bin/systemctl.\n");
@@ -76,10 +72,3 @@ bool service_callback(VelShell& shell, const std::string& line) {
   shell.showHelpCommand("service");
   return true;
 }
-
-namespace {
-// Until the status module's loader registers "service" itself (it then drops
-// this and registers VelShellServiceCommand::makeCommand()).
-[[maybe_unused]] const bool registered =
-    (VelShell::addCommandLoader(VelShell::LOAD_STATUS, VelShellServiceCommand::loadCommands), true);
-}  // namespace

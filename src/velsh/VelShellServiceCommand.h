@@ -15,8 +15,6 @@ class VelShellServiceCommand {
 
   // The command as the status module registers it.
   static VelShellCommand makeCommand();
-  // Registers "service" until the status module's loader does.
-  static void loadCommands(VelShell& shell);
 };
 
 // True when systemd reports the unit active. A missing systemctl or unit

@@ -167,3 +167,26 @@ TEST(VelShellStatusCapture, OtherPlatforms) {
   EXPECT_TRUE(status_capture(out.shell));
   EXPECT_EQ(out.take(), "This feature is not available on this platform.\n\n");
 }
+
+// "status capture" reaches the view; the status command reads the device's
+// facts afresh, the shell's capability test still decides.
+TEST(VelShellStatusCapture, ThroughTheStatusCommand) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    const std::string profile = velomar::test::makeCurrentProfile();
+    ASSERT_EQ(::chdir(profile.c_str()), 0);
+    DeviceUtils::resetPaths();
+    put(profile + "/velomar-constants.sh", "route_dns=true\nstatic_route1=10.20.0.0/16\n");
+    MemoryShell out;
+    out.shell.loadCommands();
+    bool ubuntu = true;
+    out.shell.hasCapability = [&ubuntu](const std::string& name) { return ubuntu && name == "ubuntu"; };
+    EXPECT_TRUE(out.shell.dispatchCommand("status capture"));
+    const std::string text = out.take();
+    EXPECT_NE(text.find("route DNS requests:                  on\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("static route (1):     10.20.0.0/16\n"), std::string::npos) << text;
+    ubuntu = false;
+    EXPECT_TRUE(out.shell.dispatchCommand("status capture"));
+    EXPECT_EQ(out.take(), "This feature is not available on this platform.\n\n");
+  });
+}
