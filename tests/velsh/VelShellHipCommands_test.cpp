@@ -643,6 +643,7 @@ TEST(VelShellHip, TunnelStatusRunsTheStatusCommand) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
     // Without a status command the line fails.
+    w.shell.commands.erase("status");
     EXPECT_FALSE(w.shell.dispatchCommand("tunnel status"));
     std::vector<std::string> ran;
     bool result = true;

@@ -46,7 +46,8 @@ void registerTestCommands(VelShell& shell) {
 
 std::unique_ptr<PtyProcess> startShell(const std::vector<std::string>& args) {
   return PtyProcess::fork([args] {
-    VelShell::addCommandLoader(VelShell::LOAD_STATUS, registerTestCommands);
+    // Ahead of the command modules, so the test's stand-ins keep their names.
+    VelShell::addCommandLoader(VelShell::LOAD_BUILTIN, registerTestCommands);
     std::vector<std::string> store{"velsh"};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
