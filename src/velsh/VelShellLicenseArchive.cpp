@@ -27,13 +27,27 @@ bool unquote(const std::string& line, size_t& pos, std::string& out) {
     if (++pos >= line.size()) return false;
     const char e = line[pos];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case '\\':
       case '"':
       case '?':
@@ -90,7 +104,8 @@ bool hasDotDot(const std::vector<std::string>& parts) {
 using Links = std::map<std::string, std::string>;
 
 // A name inside the folder: relative, no "..", not below a symbolic link.
-std::string checkPlacedName(const std::string& name, const std::vector<std::string>& parts, const Links& links) {
+std::string checkPlacedName(const std::string& name, const std::vector<std::string>& parts,
+                            const Links& links) {
   if (!name.empty() && name[0] == '/') return "absolute name";
   if (hasDotDot(parts)) return "'..' in name";
   for (size_t n = 1; n < parts.size(); ++n)
@@ -102,7 +117,8 @@ std::string checkPlacedName(const std::string& name, const std::vector<std::stri
 // archive's other links (their parents are real folders, so ".." pops
 // correctly once every link on the way has been replaced by its target).
 // The reason a link is refused, or an empty text.
-std::string followLink(const std::vector<std::string>& linkPath, const std::string& target, const Links& links) {
+std::string followLink(const std::vector<std::string>& linkPath, const std::string& target,
+                       const Links& links) {
   const std::string out = "link leads out of the notice folder";
   if (target.empty()) return "empty link target";
   if (target[0] == '/') return out;

@@ -122,10 +122,10 @@ class NoticeDownload {
     shell_.print("%s", shell_.colorStr(Color::BRIGHTBLUE));
     // HTTPS only, redirects included; an error status is a failure, not a
     // page saved as the archive.
-    const std::vector<std::string> curlArgs{"--fail",         "--silent",  "--show-error", "--location",
-                                            "--proto",        "=https",    "--proto-redir", "=https",
-                                            "--connect-timeout", "30",     "--globoff",    "--output",
-                                            file,             "--url",     url};
+    const std::vector<std::string> curlArgs{
+        "--fail", "--silent",          "--show-error", "--location", "--proto",  "=https", "--proto-redir",
+        "=https", "--connect-timeout", "30",           "--globoff",  "--output", file,     "--url",
+        url};
     if (runProgram(VelShellLicenseCommand::kCurl, curlArgs, nullptr) != 0) {
       shell_.print("%s", shell_.colorStr(Color::DEFAULT));
       return shell_.printErr("error: ", "download of " + url + " failed");
@@ -143,8 +143,8 @@ class NoticeDownload {
       return shell_.printErr("error: ", archive + " refused: " + refused);
     }
     std::string shown;
-    const std::vector<std::string> unpackArgs{"-x", "-v", "-z", "--no-same-owner", "--no-same-permissions",
-                                              "-C", unpacked_, "-f", file};
+    const std::vector<std::string> unpackArgs{
+        "-x", "-v", "-z", "--no-same-owner", "--no-same-permissions", "-C", unpacked_, "-f", file};
     const int status = runProgram(VelShellLicenseCommand::kTar, unpackArgs, &shown);
     string_trim(shown);
     // Laid out as other command output: the unpacked names between blank lines.
@@ -186,7 +186,8 @@ bool is_notice_platform(const std::string& platform) {
 VelShellCommand VelShellLicenseCommand::makeCommand(VelShell& shell) {
   const bool notice = is_notice_platform(shell.platformCode());
   return VelShellCommand("license", "display open source license information",
-                         notice ? kNoticeUsage : kSummaryUsage, VelShellCommand::GROUP_STATUS, license_callback);
+                         notice ? kNoticeUsage : kSummaryUsage, VelShellCommand::GROUP_STATUS,
+                         license_callback);
 }
 
 bool license_callback(VelShell& shell, const std::string& line) {

@@ -35,8 +35,7 @@ bool isServiceRunning(VelShell& shell) {
     return false;
   }
   if (!FileUtils::fileExists(VelShellServiceCommand::kUnitFile)) {
-    shell.printErr("",
-                   "Quarvel Systems velomar.service not found at /etc/systemd/system/velomar.service.\n");
+    shell.printErr("", "Quarvel Systems velomar.service not found at /etc/systemd/system/velomar.service.\n");
     return false;
   }
   std::string state;

@@ -53,19 +53,24 @@ bool status_capture(VelShell& shell) {
   const std::string suffix = orchestrator == "k3s" ? "_k3s" : "";
 
   const Rows settings = {
-      {"route via overlay IP: ", "overlay_ip" + suffix},   {"overlay name:         ", "overlay_name" + suffix},
-      {"overlay bridge device:", "overlay_bridge" + suffix}, {"overlay veth:         ", "overlay_veth" + suffix},
-      {"trusted DNS server 1: ", "dns"},                     {"trusted DNS server 2: ", "dns2"},
+      {"route via overlay IP: ", "overlay_ip" + suffix},
+      {"overlay name:         ", "overlay_name" + suffix},
+      {"overlay bridge device:", "overlay_bridge" + suffix},
+      {"overlay veth:         ", "overlay_veth" + suffix},
+      {"trusted DNS server 1: ", "dns"},
+      {"trusted DNS server 2: ", "dns2"},
   };
   for (const auto& [label, key] : settings) {
     auto it = values.find(key);
     if (it != values.end()) ConfigUtils::expandConfigValue(it->second, values);
   }
 
-  const std::string configured = valueOf(values, "overlay_ip" + suffix) + "/" + valueOf(values, "overlay_prefix" + suffix);
+  const std::string configured =
+      valueOf(values, "overlay_ip" + suffix) + "/" + valueOf(values, "overlay_prefix" + suffix);
   std::string live;
   DeviceUtils::runCmdOutput(kOverlayAddressCmd, live, true);
-  values["overlay_ip" + suffix] = !live.empty() && live != configured ? live + " (default: " + configured + ")" : configured;
+  values["overlay_ip" + suffix] =
+      !live.empty() && live != configured ? live + " (default: " + configured + ")" : configured;
   shell.printPairs(settings, values, Color::BRIGHTBLUE, Color::DEFAULT, width, false);
 
   for (int n = 2;; ++n) {

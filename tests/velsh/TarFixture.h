@@ -27,10 +27,18 @@ struct Member {
 inline Member file(const std::string& name, const std::string& content, unsigned mode = 0644) {
   return {'0', name, content, mode};
 }
-inline Member dir(const std::string& name, unsigned mode = 0755) { return {'5', name, "", mode}; }
-inline Member softlink(const std::string& name, const std::string& target) { return {'2', name, target, 0777}; }
-inline Member hardlink(const std::string& name, const std::string& target) { return {'1', name, target}; }
-inline Member fifo(const std::string& name) { return {'6', name, "", 0644}; }
+inline Member dir(const std::string& name, unsigned mode = 0755) {
+  return {'5', name, "", mode};
+}
+inline Member softlink(const std::string& name, const std::string& target) {
+  return {'2', name, target, 0777};
+}
+inline Member hardlink(const std::string& name, const std::string& target) {
+  return {'1', name, target};
+}
+inline Member fifo(const std::string& name) {
+  return {'6', name, "", 0644};
+}
 
 inline void octal(char* field, size_t width, unsigned long value) {
   std::snprintf(field, width, "%0*lo", static_cast<int>(width - 1), value);
@@ -49,7 +57,8 @@ inline std::string tar(const std::vector<Member>& members) {
     octal(h + 124, 12, hasData ? m.content.size() : 0);
     octal(h + 136, 12, 1700000000);
     h[156] = m.type;
-    if (m.type == '1' || m.type == '2') std::memcpy(h + 157, m.content.data(), std::min<size_t>(m.content.size(), 100));
+    if (m.type == '1' || m.type == '2')
+      std::memcpy(h + 157, m.content.data(), std::min<size_t>(m.content.size(), 100));
     std::memcpy(h + 257, "ustar", 6);
     std::memcpy(h + 263, "00", 2);
     std::memcpy(h + 265, "builder", 7);

@@ -53,7 +53,8 @@ std::string usageShown(const std::string& usage) {
 
 std::string summary(const std::string& platform, bool notice) {
   std::string text =
-      "Quarvel Open Source Compliance \n\nThe Velomar software was developed with open source\nand is available "
+      "Quarvel Open Source Compliance \n\nThe Velomar software was developed with open source\nand is "
+      "available "
       "to the public for use as listed\nbelow, available for download, and the documentation is\nat the "
       "respective project repositories.\n\nGo to:         " +
       download_uri + "\n\nVersion:       4.0.2\nPlatform:      " + platform +
@@ -154,8 +155,8 @@ TEST(VelShellLicense, FormsByPlatform) {
     const char* platform;
     bool notice;
   };
-  for (const Case& c : {Case{"ZVKns-001", false}, Case{"820v-107", false}, Case{"820v-108", true},
-                        Case{"921v-108", true}}) {
+  for (const Case& c :
+       {Case{"ZVKns-001", false}, Case{"820v-107", false}, Case{"820v-108", true}, Case{"921v-108", true}}) {
     SCOPED_TRACE(c.platform);
     withNotice(c.platform, [&](World& w) {
       put(kOsc + "sources/zlib-1.2.13.tar.xz", "zlib\n");
@@ -199,8 +200,8 @@ TEST(VelShellLicense, SummaryFetchesTheNoticesOnce) {
   withNotice("820v-108", [](World& w) {
     serveArchives(w, kSources);
     const std::string moved = tarfix::tarGz(kSources);
-    w.server.setReply("/osc/sources.tar.gz", 302, "", {"Location: https://localhost:" +
-                                                           std::to_string(w.server.port()) + "/mirror/s.tgz"});
+    w.server.setReply("/osc/sources.tar.gz", 302, "",
+                      {"Location: https://localhost:" + std::to_string(w.server.port()) + "/mirror/s.tgz"});
     w.server.setReply("/mirror/s.tgz", 200, moved);
 
     EXPECT_TRUE(w.out.shell.dispatchCommand("license"));
@@ -212,13 +213,15 @@ TEST(VelShellLicense, SummaryFetchesTheNoticesOnce) {
                                  "sources/zlib.tar.xz\n"
                                  "\nlicenses/\nlicenses/Zlib\nlicenses/GPL-2.0\n";
     EXPECT_EQ(text, expected);
-    EXPECT_EQ(requestPaths(w.server), (std::vector<std::string>{"GET /osc/sources.tar.gz", "GET /mirror/s.tgz",
-                                                                "GET /osc/licenses.tar.gz"}));
-    EXPECT_EQ(noticeTree(), (std::vector<std::string>{
-                                "licenses", "licenses/GPL-2.0", "licenses/Zlib", "sources",
-                                "sources/latest-zlib -> zlib-1.2.13.tar.xz", "sources/odd-mode.sh", "sources/open",
-                                "sources/open/README", "sources/open/license -> ../../licenses/Zlib",
-                                "sources/zlib-1.2.13.tar.xz", "sources/zlib.tar.xz"}));
+    EXPECT_EQ(requestPaths(w.server),
+              (std::vector<std::string>{"GET /osc/sources.tar.gz", "GET /mirror/s.tgz",
+                                        "GET /osc/licenses.tar.gz"}));
+    EXPECT_EQ(noticeTree(),
+              (std::vector<std::string>{"licenses", "licenses/GPL-2.0", "licenses/Zlib", "sources",
+                                        "sources/latest-zlib -> zlib-1.2.13.tar.xz", "sources/odd-mode.sh",
+                                        "sources/open", "sources/open/README",
+                                        "sources/open/license -> ../../licenses/Zlib",
+                                        "sources/zlib-1.2.13.tar.xz", "sources/zlib.tar.xz"}));
     EXPECT_EQ(get(kOsc + "sources/open/license"), "zlib licence\n");
     EXPECT_EQ(modeOf(kOsc + "sources/odd-mode.sh"), 0644u);
     EXPECT_EQ(modeOf(kOsc + "sources/open"), 0755u);
@@ -248,23 +251,32 @@ TEST(VelShellLicense, RefusesUnsafeArchives) {
     std::string reason;
   };
   const Case cases[] = {
-      {"absolute name", {dir("sources/"), file("/var/quarvel/planted", "x")}, "absolute name: /var/quarvel/planted"},
-      {"'..' in a name", {dir("sources/"), file("sources/../../planted", "x")},
+      {"absolute name",
+       {dir("sources/"), file("/var/quarvel/planted", "x")},
+       "absolute name: /var/quarvel/planted"},
+      {"'..' in a name",
+       {dir("sources/"), file("sources/../../planted", "x")},
        "'..' in name: sources/../../planted"},
-      {"absolute link", {softlink("sources", "/var/quarvel")}, "link leads out of the notice folder: sources -> /var/quarvel"},
-      {"relative link out", {dir("sources/"), softlink("sources/up", "../..")},
+      {"absolute link",
+       {softlink("sources", "/var/quarvel")},
+       "link leads out of the notice folder: sources -> /var/quarvel"},
+      {"relative link out",
+       {dir("sources/"), softlink("sources/up", "../..")},
        "link leads out of the notice folder: sources/up -> ../.."},
       {"out through another link",
        {dir("sources/"), softlink("sources/top", ".."), softlink("sources/out", "top/..")},
        "link leads out of the notice folder: sources/out -> top/.."},
-      {"link loop", {dir("sources/"), softlink("sources/a", "b"), softlink("sources/b", "a")},
+      {"link loop",
+       {dir("sources/"), softlink("sources/a", "b"), softlink("sources/b", "a")},
        "link loop: sources/a -> b"},
       {"member placed through a link",
        {dir("sources/"), softlink("sources/here", "."), file("sources/here/x", "x")},
        "placed through a link: sources/here/x"},
-      {"hard link to an absolute name", {dir("sources/"), hardlink("sources/h", "/etc/hostname")},
+      {"hard link to an absolute name",
+       {dir("sources/"), hardlink("sources/h", "/etc/hostname")},
        "hard link to an unsafe name (absolute name): sources/h -> /etc/hostname"},
-      {"hard link with '..'", {dir("sources/"), hardlink("sources/h", "sources/../../x")},
+      {"hard link with '..'",
+       {dir("sources/"), hardlink("sources/h", "sources/../../x")},
        "hard link to an unsafe name ('..' in name): sources/h -> sources/../../x"},
       {"a FIFO", {dir("sources/"), fifo("sources/pipe")}, "not a file, folder or link: sources/pipe"},
   };
@@ -274,7 +286,8 @@ TEST(VelShellLicense, RefusesUnsafeArchives) {
       serveArchives(w, c.sources);
       EXPECT_FALSE(w.out.shell.dispatchCommand("license download"));
       const std::string text = w.out.take();
-      EXPECT_EQ(text, "OSC Path: /var/quarvel/osc/\nerror: sources.tar.gz refused: " + c.reason + "\n") << text;
+      EXPECT_EQ(text, "OSC Path: /var/quarvel/osc/\nerror: sources.tar.gz refused: " + c.reason + "\n")
+          << text;
       EXPECT_TRUE(noticeTree().empty());
       EXPECT_FALSE(fs::exists("/var/quarvel/planted"));
       EXPECT_EQ(requestPaths(w.server), std::vector<std::string>{"GET /osc/sources.tar.gz"});
@@ -377,7 +390,8 @@ TEST(NoticeListing, ReadsQuotedLines) {
     std::string link;
   };
   const Case cases[] = {
-      {R"(-rw-r--r-- 0/0   3 2026-12-14 05:32 "sources/a \"q\" b.txt")", true, '-', "sources/a \"q\" b.txt", ""},
+      {R"(-rw-r--r-- 0/0   3 2026-12-14 05:32 "sources/a \"q\" b.txt")", true, '-', "sources/a \"q\" b.txt",
+       ""},
       {R"(-rw-r--r-- 0/0   3 2026-12-14 05:32 "nl\nname\\\303\251")", true, '-', "nl\nname\\\xc3\xa9", ""},
       {R"(lrwxrwxrwx 0/0   0 2026-12-14 05:32 "sources/l" -> "../x")", true, 'l', "sources/l", "../x"},
       {R"(hrw-r--r-- 0/0   0 2026-12-14 05:32 "h" link to "sources/a")", true, 'h', "h", "sources/a"},
@@ -449,11 +463,13 @@ TEST(VelshLicenseSession, SummaryAndDownloadOnATerminal) {
     EXPECT_EQ(p->wait(), 0) << p->output();
     const std::string blue = "\x1b[0;1;34m";
     const std::string reset = "\x1b[0m";
-    EXPECT_NE(p->output().find(blue + "Platform:" + reset + "      820v-108\r\n"), std::string::npos) << p->output();
+    EXPECT_NE(p->output().find(blue + "Platform:" + reset + "      820v-108\r\n"), std::string::npos)
+        << p->output();
     EXPECT_NE(p->output().find(blue + "OSC Path:" + reset + "      /var/quarvel/osc/\r\n"), std::string::npos)
         << p->output();
     const std::string plain = velomar::test::stripEscapes(p->output());
-    EXPECT_NE(plain.find("Preparing license data...\nOSC Path: /var/quarvel/osc/\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("Preparing license data...\nOSC Path: /var/quarvel/osc/\n"), std::string::npos)
+        << plain;
     EXPECT_NE(plain.find("licenses/GPL-2.0"), std::string::npos) << plain;
     EXPECT_TRUE(fs::is_regular_file(kOsc + "sources/zlib-1.2.13.tar.xz"));
     EXPECT_EQ(server.requests().size(), 2u);

@@ -10,8 +10,8 @@
 
 #include "MemoryShell.h"
 #include "PrivateMounts.h"
-#include "PtyProcess.h"
 #include "ProfileFixture.h"
+#include "PtyProcess.h"
 #include "Root.h"
 #include "ShellHarness.h"
 
@@ -195,7 +195,8 @@ TEST(VelshServiceSession, ErrorColoursAndRestart) {
                                              {.term = "xterm", .env = {}});
     EXPECT_EQ(p->wait(), 255) << p->output();
     // Bright red (empty prefix), red message, reset.
-    EXPECT_NE(p->output().find("\x1b[0;1;31m\x1b[0;22;31mVelomar service is already running"), std::string::npos)
+    EXPECT_NE(p->output().find("\x1b[0;1;31m\x1b[0;22;31mVelomar service is already running"),
+              std::string::npos)
         << p->output();
     EXPECT_NE(velomar::test::stripEscapes(p->output()).find("service start: error with command"),
               std::string::npos)

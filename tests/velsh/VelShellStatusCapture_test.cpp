@@ -61,17 +61,17 @@ std::string script(const std::string& body) {
 }
 
 std::string switches(const char* docker, const char* k3s, const char* procs, const char* dns) {
-  return std::string("route Docker containers via Velomar: ") + docker + "\nroute k3s pods via Velomar:          " +
-         k3s + "\nroute host processes via Velomar:    " + procs + "\nroute DNS requests:                  " + dns +
-         "\n";
+  return std::string("route Docker containers via Velomar: ") + docker +
+         "\nroute k3s pods via Velomar:          " + k3s + "\nroute host processes via Velomar:    " + procs +
+         "\nroute DNS requests:                  " + dns + "\n";
 }
 
 std::string settings(const std::string& ip, const char* name, const char* bridge, const char* veth,
                      const char* dns1, const char* dns2) {
   return "route via overlay IP:                " + ip + "\noverlay name:                        " + name +
-         "\noverlay bridge device:               " + bridge + "\noverlay veth:                        " + veth +
-         "\ntrusted DNS server 1:                " + dns1 + "\ntrusted DNS server 2:                " + dns2 +
-         "\n";
+         "\noverlay bridge device:               " + bridge +
+         "\noverlay veth:                        " + veth + "\ntrusted DNS server 1:                " + dns1 +
+         "\ntrusted DNS server 2:                " + dns2 + "\n";
 }
 
 }  // namespace
@@ -83,12 +83,14 @@ TEST(VelShellStatusCapture, ShowsTheConstantsAndTheLiveOverlayAddress) {
     const char* constants;  // null: no file
     std::string script;     // empty: no platform script
     bool k3s;
-    std::string expected;   // after an error line for a missing file
+    std::string expected;  // after an error line for a missing file
   };
   const Case cases[] = {
-      {"docker, the script disagrees", kDockerConstants, script("overlay_ip=10.9.0.7; overlay_prefix=24"), false,
+      {"docker, the script disagrees", kDockerConstants, script("overlay_ip=10.9.0.7; overlay_prefix=24"),
+       false,
        switches("on", "off", "off", "") + "routing mode:                        docker\n" +
-           settings("10.9.0.7/24 (default: 10.9.0.1/24)", "ovl", "ovl-br", "veth1", "10.9.0.53", "10.9.0.53") +
+           settings("10.9.0.7/24 (default: 10.9.0.1/24)", "ovl", "ovl-br", "veth1", "10.9.0.53",
+                    "10.9.0.53") +
            "overlay veth (2):     veth2 (10.9.1.1/30) / veth2_0 (10.9.1.2)\n"
            "static route (1):     10.20.0.0/16 via 10.9.0.254\n"
            "static route (2):     10.30.0.0/16\n"},
@@ -96,7 +98,8 @@ TEST(VelShellStatusCapture, ShowsTheConstantsAndTheLiveOverlayAddress) {
        switches("", "on", "", "") + "routing mode:                        k3s\n" +
            settings("10.42.0.1/16", "pods", "cni0", "veth1", "10.9.0.53", "") +
            "overlay veth (2):     veth2 / veth2_0\n"},
-      {"the script fails", kDockerConstants, script("overlay_ip=10.9.0.7; overlay_prefix=24; return 1"), false,
+      {"the script fails", kDockerConstants, script("overlay_ip=10.9.0.7; overlay_prefix=24; return 1"),
+       false,
        switches("on", "off", "off", "") + "routing mode:                        docker\n" +
            settings("10.9.0.1/24", "ovl", "ovl-br", "veth1", "10.9.0.53", "10.9.0.53") +
            "overlay veth (2):     veth2 (10.9.1.1/30) / veth2_0 (10.9.1.2)\n"
@@ -109,7 +112,8 @@ TEST(VelShellStatusCapture, ShowsTheConstantsAndTheLiveOverlayAddress) {
            "static route (1):     10.20.0.0/16 via 10.9.0.254\n"
            "static route (2):     10.30.0.0/16\n"},
       {"no constants, no script", nullptr, "", false,
-       switches("", "", "", "") + "routing mode:                        docker\n" + settings("/", "", "", "", "", "")},
+       switches("", "", "", "") + "routing mode:                        docker\n" +
+           settings("/", "", "", "", "", "")},
       {"no constants, a script", nullptr, script("overlay_ip=10.9.0.7; overlay_prefix=24"), false,
        switches("", "", "", "") + "routing mode:                        docker\n" +
            settings("10.9.0.7/24 (default: /)", "", "", "", "", "")},
@@ -156,7 +160,8 @@ TEST(VelShellStatusCapture, Colours) {
     EXPECT_NE(text.find(blue + "static route (1):     " + reset + reset + "10.20.0.0/16" + reset + "\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(blue + "route DNS requests:                  " + reset + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(blue + "route DNS requests:                  " + reset + "\n"), std::string::npos)
+        << text;
   });
 }
 
