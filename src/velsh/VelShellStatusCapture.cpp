@@ -68,7 +68,9 @@ bool status_capture(VelShell& shell) {
   const std::string configured =
       valueOf(values, "overlay_ip" + suffix) + "/" + valueOf(values, "overlay_prefix" + suffix);
   std::string live;
-  DeviceUtils::runCmdOutput(kOverlayAddressCmd, live, true);
+  // Hosts without the script (no capture set up) get no complaint from bash.
+  if (FileUtils::fileExists(VelShellStatusCapture::kPlatformScript))
+    DeviceUtils::runCmdOutput(kOverlayAddressCmd, live, true);
   values["overlay_ip" + suffix] =
       !live.empty() && live != configured ? live + " (default: " + configured + ")" : configured;
   shell.printPairs(settings, values, Color::BRIGHTBLUE, Color::DEFAULT, width, false);
