@@ -27,8 +27,10 @@ constexpr char kRtTables[] = "/etc/iproute2/rt_tables";
 constexpr char kIp[] = "/sbin/ip";
 
 constexpr char kPortHeader[] =
-    "Port  |Index|Interface     |Role                 |MTU  |MAC Address      |IP Address        |Namespace \n"
-    "------|-----|--------------|---------------------|-----|-----------------|------------------|----------\n";
+    "Port  |Index|Interface     |Role                 |MTU  |MAC Address      |IP Address        |Namespace "
+    "\n"
+    "------|-----|--------------|---------------------|-----|-----------------|------------------|----------"
+    "\n";
 
 struct PortRow {
   std::string label;
@@ -187,7 +189,8 @@ bool status_routes(VelShell& shell) {
     if (name == "local" || name == "unspec" || name == "default") continue;
     shell.printColor(("\nTable " + name + ": ").c_str(), Color::BRIGHTBLUE, false);
     // The name comes from a file: one quoted word, never shell syntax.
-    shell.showCmdOutput(std::string(kIp) + " route show table " + DeviceUtils::shellQuote(name), Color::DEFAULT);
+    shell.showCmdOutput(std::string(kIp) + " route show table " + DeviceUtils::shellQuote(name),
+                        Color::DEFAULT);
   }
   shell.printColor("\nRouting rules:", Color::BRIGHTBLUE, false);
   shell.showCmdOutput(std::string(kIp) + " rule show", Color::DEFAULT);
