@@ -25,6 +25,8 @@ bool stdoutIsTerminal() {
 
 VelShell::VelShell()
     : productType([] { return DeviceUtils::getProductType(); }),
+      platformCode([] { return DeviceUtils::getPlatform(); }),
+      hasCapability([](const std::string& name) { return DeviceUtils::haveCapability(name); }),
       highlightRules(defaultHighlightRules()),
       compiledRules_(compileHighlightRules(highlightRules)) {}
 

@@ -143,6 +143,10 @@ class VelShell : public lineedit::LineEditor {
   // The device's product type; "yrd" devices have no HIP commands in the
   // help listing. The built-in product definition unless a test sets it.
   std::function<std::string()> productType;
+  // The device's platform code and its capability test; the built-in
+  // product definition unless a test sets them.
+  std::function<std::string()> platformCode;
+  std::function<bool(const std::string&)> hasCapability;
   // The colouring rules; compiled once, when the shell is made.
   std::vector<HighlightRule> highlightRules;
 

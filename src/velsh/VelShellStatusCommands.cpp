@@ -16,7 +16,10 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "velsh/VelShell.h"
 #include "velsh/VelShellDirigonCommands.h"
+#include "velsh/VelShellLicenseCommand.h"
 #include "velsh/VelShellLogCommand.h"
+#include "velsh/VelShellServiceCommand.h"
+#include "velsh/VelShellStatusCapture.h"
 
 using lineedit::Color;
 
@@ -84,6 +87,10 @@ void VelShellStatusCommands::loadCommands(VelShell& shell) {
       VelShellStatusCommand("status", "display status information", buildStatusUsage(), status_callback));
   VelShellCommand log = VelShellLogCommands::makeCommand();
   shell.registerCommand(VelShellStatusCommand(log.name, log.help, log.usage, log.callback));
+  VelShellCommand license = VelShellLicenseCommand::makeCommand(shell);
+  shell.registerCommand(VelShellStatusCommand(license.name, license.help, license.usage, license.callback));
+  VelShellCommand service = VelShellServiceCommand::makeCommand();
+  shell.registerCommand(VelShellStatusCommand(service.name, service.help, service.usage, service.callback));
 }
 
 const std::vector<StatusViewRow>& status_view_table() {
@@ -99,6 +106,7 @@ const std::vector<StatusViewRow>& status_view_table() {
       {"wifi", [](VelShell& s, const Args&) { return status_wifi(s); }},
       {"network", [](VelShell& s, const Args&) { return status_network(s); }},
       {"macs", [](VelShell& s, const Args&) { return status_macs(s); }},
+      {"capture", [](VelShell& s, const Args&) { return status_capture(s); }},
       {"routes", [](VelShell& s, const Args&) { return status_routes(s); }},
       {"peers", [](VelShell& s, const Args&) { return s.dispatchCommand("peer search 2001:"); }},
       {"threads", [](VelShell& s, const Args&) { return s.dispatchCommand("table .qvl_proc_threads"); }},

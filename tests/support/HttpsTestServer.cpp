@@ -4,45 +4,93 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+
+#include "PrivateMounts.h"
 
 namespace velomar::test {
 namespace {
 
 constexpr size_t kMaxHead = 16384;
 
-// A P-256 key and a certificate for "localhost" signed by that key, valid a day.
-void useSelfSigned(SSL_CTX* ctx) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (key == nullptr) throw std::runtime_error("https test server: no key");
-  X509* cert = X509_new();
+struct Issued {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~Issued() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  const bool ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// A P-256 key and a certificate valid a day, signed by the issuer (itself
+// when none).
+void issue(Issued& out, const char* cn, const Issued* issuer, long serial, bool ca) {
+  out.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (out.key == nullptr) throw std::runtime_error("https test server: no key");
+  out.cert = X509_new();
+  X509* cert = out.cert;
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
+  X509_set_pubkey(cert, out.key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  const bool ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) throw std::runtime_error("https test server: certificate not usable");
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* issuerCert = issuer != nullptr ? issuer->cert : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
+  const bool ext = ca ? addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
+                            addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign")
+                      : addExtension(cert, issuerCert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
+                            addExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth");
+  EVP_PKEY* signer = issuer != nullptr ? issuer->key : out.key;
+  if (!ext || X509_sign(cert, signer, EVP_sha256()) <= 0)
+    throw std::runtime_error("https test server: certificate not made");
+}
+
+// A CA of the server's own and the server's certificate from it; returns
+// the CA's certificate as PEM.
+std::string useIssuedCertificate(SSL_CTX* ctx) {
+  Issued ca, server;
+  issue(ca, "Velomar test CA", nullptr, 1, true);
+  issue(server, "localhost", &ca, 2, false);
+  if (SSL_CTX_use_certificate(ctx, server.cert) != 1 || SSL_CTX_use_PrivateKey(ctx, server.key) != 1)
+    throw std::runtime_error("https test server: certificate not usable");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, ca.cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
 }
 
 const char* reason(int code) {
   switch (code) {
     case 200:
       return "OK";
+    case 302:
+      return "Found";
     case 404:
       return "Not Found";
     case 503:
@@ -57,7 +105,7 @@ const char* reason(int code) {
 HttpsTestServer::HttpsTestServer() {
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr) throw std::runtime_error("https test server: no context");
-  useSelfSigned(ctx_);
+  caPem_ = useIssuedCertificate(ctx_);
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -85,8 +133,21 @@ HttpsTestServer::~HttpsTestServer() {
 }
 
 void HttpsTestServer::setStatus(const std::string& path, int code) {
+  setReply(path, code, "");
+}
+
+void HttpsTestServer::setReply(const std::string& path, int code, const std::string& body,
+                               const std::vector<std::string>& headers) {
   std::lock_guard<std::mutex> lock(mutex_);
-  status_[path] = code;
+  replies_[path] = Reply{code, body, headers};
+}
+
+void HttpsTestServer::trustInPrivateMounts() const {
+  const std::string certs = "/etc/ssl/certs";
+  std::filesystem::create_directories(certs);
+  writableOverlay(certs);
+  // The bundle the tools read; the hashed folder holds nothing of ours.
+  std::ofstream(certs + "/ca-certificates.crt", std::ios::trunc) << caPem_;
 }
 
 std::vector<HttpsTestServer::Request> HttpsTestServer::requests() const {
@@ -133,15 +194,17 @@ void HttpsTestServer::serve(int fd) {
     request.method = head.substr(0, sp1);
     request.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
   }
-  int code = 404;
+  Reply chosen;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = status_.find(request.path);
-    if (it != status_.end()) code = it->second;
+    auto it = replies_.find(request.path);
+    if (it != replies_.end()) chosen = it->second;
     requests_.push_back(request);
   }
-  const std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + reason(code) +
-                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string reply = "HTTP/1.1 " + std::to_string(chosen.code) + " " + reason(chosen.code) + "\r\n";
+  for (const auto& header : chosen.headers) reply += header + "\r\n";
+  reply += "Content-Length: " + std::to_string(chosen.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (request.method != "HEAD") reply += chosen.body;
   SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
   SSL_shutdown(ssl);
   SSL_free(ssl);

@@ -1,7 +1,8 @@
 // A small HTTPS server for tests: 127.0.0.1 on a free port, in the network
-// namespace of the thread that makes it, with a self-signed certificate made
-// when it starts. Each connection gets one answer: the status chosen for the
-// request's path (404 for others), no body, then the connection closes.
+// namespace of the thread that makes it, with a certificate for "localhost"
+// and 127.0.0.1 issued by a CA of its own, both made when it starts. Each
+// connection gets one answer: the status, headers and body chosen for the
+// request's path (404 without a body for others), then the connection closes.
 #pragma once
 
 #include <map>
@@ -29,18 +30,33 @@ class HttpsTestServer {
 
   int port() const { return port_; }
   void setStatus(const std::string& path, int code);
+  // Headers are whole lines without their line end ("Location: ...").
+  void setReply(const std::string& path, int code, const std::string& body,
+                const std::vector<std::string>& headers = {});
+  // The issuing CA's certificate (PEM).
+  const std::string& caPem() const { return caPem_; }
+  // Inside a private mount namespace only: makes the CA the one that
+  // "/etc/ssl/certs" trusts, for the tools that verify the server.
+  void trustInPrivateMounts() const;
   std::vector<Request> requests() const;
 
  private:
   void run();
   void serve(int fd);
 
+  struct Reply {
+    int code = 404;
+    std::string body;
+    std::vector<std::string> headers;
+  };
+
   SSL_CTX* ctx_ = nullptr;
+  std::string caPem_;
   int listen_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};
   mutable std::mutex mutex_;
-  std::map<std::string, int> status_;
+  std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;
   std::thread thread_;
 };

@@ -1,0 +1,1 @@
+velomar_fuzzer(notice_listing LIBS velsh qvlbasic)
