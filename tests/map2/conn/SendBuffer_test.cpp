@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
+
+#include "map2/conn/ConnTestSupport.h"
 
 namespace {
 
@@ -62,6 +65,17 @@ TEST(SendBufferTest, ClearEmptiesAndShrinksToTheInitialBlock) {
   EXPECT_EQ(small.capacity, 4096u);
   EXPECT_EQ(small.length, 0u);
   EXPECT_EQ(small.data, block);  // no reallocation at the initial size
+}
+
+TEST(SendBufferTest, ALengthPastMemoryAddsNothingAndKeepsTheContents) {
+  conntest::LogLines log;
+  SendBuffer buffer;
+  buffer << std::string("keep");
+  const char byte = 'x';
+  buffer.append(&byte, ULONG_MAX);  // length + count wraps: never copied
+  EXPECT_EQ(std::string(buffer.data, buffer.length), "keep");
+  EXPECT_EQ(buffer.capacity, 4096u);
+  EXPECT_EQ(log.line("SendBuffer::append(): out of memory!"), "SendBuffer::append(): out of memory!: capacity=4096");
 }
 
 }  // namespace
