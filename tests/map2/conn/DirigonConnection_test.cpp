@@ -265,7 +265,9 @@ TEST_F(DirigonConnectionTest, WriteAllGivesUpOnAPeerThatStopsReading) {
     const auto start = Clock::now();
     EXPECT_FALSE(conn.writeAll(data.data(), data.size()));
     const double took = since(start);
-    if (c.timeout == 2) EXPECT_GE(took, 1.5);
+    if (c.timeout == 2) {
+      EXPECT_GE(took, 1.5);
+    }
     EXPECT_LT(took, 20.0);
     main.connected = true;
     main.shutDown = false;

@@ -195,14 +195,18 @@ TEST_F(TlsConnectionTest, VersionsAndCiphers) {
     const int fd = conn.connect("127.0.0.1", manager.port(), true);
     if (!c.connects) {
       EXPECT_EQ(fd, DirigonConnection::kNoSocket);
-      if (c.sslCiphers == "NO-SUCH-CIPHER") EXPECT_TRUE(log.has("failed to configure acceptable ciphers"));
+      if (c.sslCiphers == "NO-SUCH-CIPHER") {
+        EXPECT_TRUE(log.has("failed to configure acceptable ciphers"));
+      }
       continue;
     }
     ASSERT_GE(fd, 0);
     std::shared_ptr<Conn> peer = manager.waitForConnection();
     ASSERT_NE(peer, nullptr);
     EXPECT_EQ(peer->tlsVersion(), c.managerMin == 0x0304 ? "TLSv1.3" : "TLSv1.2");
-    if (!c.cipher.empty()) EXPECT_EQ(peer->cipher(), c.cipher);
+    if (!c.cipher.empty()) {
+      EXPECT_EQ(peer->cipher(), c.cipher);
+    }
     conn.close();
   }
 }
