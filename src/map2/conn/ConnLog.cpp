@@ -5,4 +5,8 @@ BasicLog::Source* logsrc() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("vncommon");
   return src.get();
 }
+BasicLog::Source* agentLogsrc() {
+  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
+  return src.get();
+}
 }  // namespace m2conn_detail
