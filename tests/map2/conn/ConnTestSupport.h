@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -247,13 +248,19 @@ class PlainPeer {
   }
 
   // Accepts one connection and runs `serve` with it on a thread, closing it after.
+  // Returns once the thread runs: its start-up opens and closes descriptors
+  // of its own, which a test that frees descriptor 0 must not race.
   void serveOne(std::function<void(int)> serve) {
-    thread_ = std::thread([this, serve = std::move(serve)] {
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    thread_ = std::thread([this, serve = std::move(serve), &started] {
+      started.set_value();
       int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) return;
       serve(peer);
       ::close(peer);
     });
+    running.wait();
   }
   void join() {
     if (thread_.joinable()) thread_.join();
