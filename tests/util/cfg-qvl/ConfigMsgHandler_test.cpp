@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct Row {
   bool noSave = false;
   int logCount = 1;
 };
+
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.line;
+}
 
 const Row kRows[] = {
     {R"({"msg":"config","type":"initial","config":{"a":1}})",
@@ -124,7 +130,18 @@ TEST_P(HandlerRows, CallsThePluginAndEndsInTheSavingCheck) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, HandlerRows, testing::ValuesIn(kRows));
+// Named after the message, e.g. "dhcp_passthrough_33".
+std::string rowName(const testing::TestParamInfo<Row>& info) {
+  const std::string line = info.param.line;
+  const size_t at = line.find(R"("msg":")");
+  std::string name;
+  if (at != std::string::npos)
+    for (size_t i = at + 7; i < line.size() && line[i] != '"'; ++i)
+      name += std::isalnum(static_cast<unsigned char>(line[i])) ? line[i] : '_';
+  return (name.empty() ? std::string("nameless") : name) + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, HandlerRows, testing::ValuesIn(kRows), rowName);
 
 TEST(ConfigMsgHandlerRows, UnsupportedMessagesCarryTheirText) {
   RecordingPlugin plugin;
