@@ -26,7 +26,7 @@ case "$kind" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
       -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF >/dev/null
-    cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests map2_conn_tests hipd_tests
+    cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests map2_conn_tests hipd_tests hipcfg_tests vncommon_tests
     shift
     cd "$root/build/tsan"
     # A race fails the test: TSan ends the process with 66 after its report.

@@ -15,6 +15,12 @@ bool ClientLink::doFactoryReset(bool) {
   return false;
 }
 void ClientLink::setDeviceManaged(bool) {}
+bool ClientLink::isConnected() const {
+  return hasSession();
+}
+void ClientLink::reConnect() {
+  setConnectionError();
+}
 
 namespace {
 

@@ -45,6 +45,12 @@ class ClientLink {
   // `wait`) and leaves the "factory_reset" marker; false when not sent.
   virtual bool doFactoryReset(bool wait);
   virtual void setDeviceManaged(bool managed);
+
+  // What the daemon's "reconnect" request needs of the connection: whether
+  // it is in its connected state (by default: it has a session), and a new
+  // connection from scratch (by default: flagged for the next pass).
+  virtual bool isConnected() const;
+  virtual void reConnect();
 };
 
 // The link in force: the client's once it installed one, else the unwired

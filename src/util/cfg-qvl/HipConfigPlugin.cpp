@@ -1,0 +1,102 @@
+#include "util/cfg-qvl/HipConfigPlugin.h"
+
+#include <signal.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "util/cfg-qvl/ConfigMsgHandler.h"
+#include "util/cfg-qvl/PluginLog.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/log/AssertHook.h"
+#include "vantor-common/qvl-basic/log/Logger.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
+
+hip_conf* hipCfg::_hcfg = nullptr;
+void* HipConfigPlugin::hipd_callbacks = nullptr;
+
+namespace {
+
+BasicLog::Source* logsrc() {
+  return plugin_detail::logsrc();
+}
+
+// The kept client of the agent's socket and the mutex that makes one
+// notification's connect, send and reconnect exclusive.
+std::mutex& notificationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unique_ptr<JsonRpcClient>& notificationClient() {
+  static std::unique_ptr<JsonRpcClient> client;
+  return client;
+}
+
+}  // namespace
+
+HipConfigPlugin* HipConfigPlugin::getInstance() {
+  // Never destroyed: daemon threads may still ask while the process ends.
+  static HipConfigPlugin* const instance = new HipConfigPlugin();
+  return instance;
+}
+
+HipConfigPlugin::HipConfigPlugin() {
+  try {
+    public_segment.emplace(tmstat::Singleton::getSubscriptionSegment("public"));
+  } catch (const std::exception& e) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "cannot subscribe to the public statistics").add("error", e.what());
+  }
+  logger_initialize("hipd");
+  // Writes to a closed socket or FIFO must fail, not end the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_flags = 0;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  my_uid = DeviceUtils::getQTF_UID();
+  ha_active = false;
+  last_underlay_request = 0;
+  config_changed = false;
+  last_save_check = get_monotonic_time();
+}
+
+HipConfigPlugin::~HipConfigPlugin() = default;
+
+std::unique_lock<HipConfigPlugin::Lock> HipConfigPlugin::lockIf(bool lock) {
+  if (lock) return std::unique_lock<Lock>(hipcfgmap_rwlock);
+  if (!hipcfgmap_rwlock.isLockedByThisThread())
+    invokeAssertFailure(__FILE__, __LINE__, "hipcfgmap_rwlock.isLockedByThisThread()");
+  return std::unique_lock<Lock>();
+}
+
+int HipConfigPlugin::loadCfg(hip_conf* conf) {
+  if (conf == nullptr) return -1;
+  std::lock_guard guard(hipcfgmap_rwlock);
+  _hcfg = conf;
+  return 0;
+}
+
+int HipConfigPlugin::closeCfg() {
+  ConfigMsgHandler::getInstance()->stop();
+  if (JsonRpcServer* server = JsonRpcServer::get_instance()) server->shutdown();
+  return 0;
+}
+
+bool HipConfigPlugin::sendVnm2Notification(const std::string& method, const std::string& params) {
+  std::lock_guard guard(notificationMutex());
+  std::unique_ptr<JsonRpcClient>& client = notificationClient();
+  if (!client) {
+    client.reset(JsonRpcClient::getConnectedVnm2Instance(0));
+    if (!client) return false;
+  }
+  if (!client->isConnected() && !client->connect()) return false;
+  if (client->sendNotification(method, params)) return true;
+  // The agent's server may have restarted: one new connection, one resend.
+  client->disconnect();
+  if (!client->connect()) return false;
+  return client->sendNotification(method, params);
+}

@@ -1,0 +1,178 @@
+// The configuration plug-in: the one object through which the HIP daemon
+// sees the overlay configuration that the agent keeps, and through which
+// the agent's configuration messages reach the daemon. A process-wide
+// singleton; the daemon reaches it through the flat hipcfg_ functions
+// (hip_cfg.h), the agent's threads ("plugin-mh", "jrpcsvr") call it directly.
+//
+// One recursive lock, hipcfgmap_rwlock, guards every member but the hipd
+// request queue (lock-free) and the members with locks of their own.
+// Operations that may be entered with the lock held or not take a bool
+// `lock`; told the caller holds it, they check that it does.
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/cfg-qvl/mutex_base_qvl.h"
+#include "vantor-common/qvl-basic/net/IPTrie.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
+
+struct hip_conf;
+struct _hi_node;
+class JsonArray;
+class JsonHash;
+class JsonNode;
+class M2OverlayConfig;
+class FlowExporter;
+template <class T, unsigned N>
+class LocklessQueue;
+
+// The queue of requests for the protocol thread: 256 slots, many producers,
+// one consumer.
+using HipdRequestQueue = LocklessQueue<std::unique_ptr<JsonHash>, 256>;
+
+struct In6AddrHash {
+  size_t operator()(const in6_addr& a) const noexcept {
+    uint64_t h[2];
+    std::memcpy(h, &a, sizeof h);
+    return std::hash<uint64_t>()(h[0] ^ (h[1] * 0x9e3779b97f4a7c15ULL));
+  }
+};
+struct In6AddrEqual {
+  bool operator()(const in6_addr& a, const in6_addr& b) const noexcept {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }
+};
+struct IPAddressHash {
+  size_t operator()(const IPAddress& a) const noexcept { return std::hash<std::string>()(a.toString()); }
+};
+
+// The base of the plug-in: class-wide access to the daemon's settings.
+class hipCfg {
+ public:
+  virtual ~hipCfg() = default;
+  // The daemon's settings record; null until loadCfg stores it.
+  static hip_conf* _hcfg;
+};
+
+class HipConfigPlugin : public hipCfg {
+ public:
+  using Lock = mutex_base_qvl<std::recursive_mutex>;
+
+  // Created on the first call, from any thread; lives until the process ends.
+  static HipConfigPlugin* getInstance();
+
+  ~HipConfigPlugin() override;
+  HipConfigPlugin(const HipConfigPlugin&) = delete;
+  HipConfigPlugin& operator=(const HipConfigPlugin&) = delete;
+
+  virtual bool verifyPublicKey(const IPAddress& hit, EVP_PKEY* key);
+  // 0 when the settings record is usable, -1 otherwise.
+  virtual int loadCfg(hip_conf* conf);
+  // Stops "plugin-mh" and the local JSON-RPC server; always 0.
+  virtual int closeCfg();
+  virtual int setUnderlayIpAddress(const std::string& address);
+
+  // The plug-in lock for an operation that takes `lock`: taken when true;
+  // when false the caller must hold it, and not holding it is reported as
+  // a broken invariant.
+  std::unique_lock<Lock> lockIf(bool lock);
+
+  // One JSON-RPC notification to the agent's "velomar.sock"; false when no
+  // server could be reached or the send failed after one reconnection.
+  static bool sendVnm2Notification(const std::string& method, const std::string& params);
+
+  // What the configuration messages ask of the plug-in, one operation per
+  // message (ConfigMsgHandler). Virtual so that a handler can be pointed at
+  // a plug-in that records them.
+  virtual void updateM2Config(const JsonNode* config);
+  virtual void handleDeltaConfig(const JsonNode* config, bool full);
+  virtual void selectUnderlay(const JsonArray& selected);
+  virtual void resetConfig();
+  virtual void deactivateHAConfig(const std::string& primary);
+  virtual void setHAMode(bool active);
+  virtual void updateCurrentUAuthToken(const JsonHash& data);
+  // True when the setting changed.
+  virtual bool setRelayEnabled(bool enabled);
+  // True when the HIP port options changed and the daemon must restart.
+  virtual bool setHIPPortConfig(const std::string& port);
+  virtual void setLSIPrefix(const std::string& prefix);
+  virtual void portGroupMapping(const JsonHash& message);
+  virtual void yrdVersion(const std::string& version);
+  virtual bool replaceBypassGateway(int64_t peerId);
+  virtual void setTransform(const std::string& transform);
+  virtual void setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs);
+  virtual void setDscpPassthrough(bool enabled);
+  virtual void clearPolicyCache(const std::string& caller);
+  virtual void dumpPolicyCache(std::ostream& out, bool toFile, const std::string& fileName);
+  virtual void addRemoveResolvedIP(const std::string& name, const std::vector<IPAddress>& addresses, bool add);
+  // Takes the request when the queue has room; otherwise `request` keeps it.
+  virtual bool enqueueHipdRequest(std::unique_ptr<JsonHash>& request);
+  virtual void rekeyTunnels();
+  virtual void checkApplyPerTunnelDNS(bool force);
+  virtual void changeMasterInterface(const std::string& interface);
+  virtual void figureLandingPageURI();
+  // The periodic save pass; runs on "plugin-mh".
+  virtual void checkSaveConfig();
+  // Reverts the DNS settings of the overlay's cleartext interface.
+  virtual void resetCleartextDns();
+  // Ends the process for the service manager to start it with new settings.
+  virtual void restartDaemon();
+
+  // The daemon's callback table, kept as given and never called.
+  static void* hipd_callbacks;
+
+  Lock hipcfgmap_rwlock;
+  _hi_node* my_host_id = nullptr;
+  std::string my_uid;
+  IPAddress my_hit;
+  IPAddress my_lsi;
+  std::shared_ptr<M2OverlayConfig> overlay_config;
+  std::shared_ptr<std::vector<in6_addr>> vlan_to_hit;
+  std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hit_to_vlan;
+  std::unordered_map<IPAddress, std::shared_ptr<EVP_PKEY>, IPAddressHash> peer_keys;
+  // Owned for the process's life; null until the flow exporter is built.
+  FlowExporter* flow_exporter = nullptr;
+  std::set<IPAddress> relay_changed_peers;
+  bool policy_debug = false;
+  bool policy_debug_no_cache = false;
+  bool config_changed = false;
+  bool policy_cache_changed = false;
+  int ha_role = -1;  // -1 none, 0 primary, 1 secondary
+  bool ha_active = false;
+  std::string failover_hit;
+  int64_t last_save_check = 0;  // monotonic microseconds
+  int64_t last_sweep = 0;
+  int64_t last_underlay_request = 0;
+  // Owned for the process's life; null until the request queue is built.
+  HipdRequestQueue* hipd_queue = nullptr;
+  IPTrie<std::set<int>> local_device_map;
+  std::set<std::pair<int, int>> dhcp_allowed_pg_pairs;
+  std::map<std::pair<MACAddress, uint32_t>, std::pair<int, int64_t>> dhcp_pending;
+  std::map<std::pair<in6_addr, MACAddress>, int64_t> remote_macs;
+  std::map<std::pair<int, MACAddress>, int64_t> local_macs;
+  size_t max_macs = 4096;
+  int64_t mac_max_age = 14'400'000'000;  // microseconds: 4 hours
+  // The merged statistics view; empty when the store could not be read.
+  std::optional<tmstat::SubscriptionSegment> public_segment;
+
+ protected:
+  // For getInstance and for plug-ins made by tests.
+  HipConfigPlugin();
+};

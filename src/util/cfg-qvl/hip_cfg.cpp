@@ -1,0 +1,254 @@
+#include "util/cfg-qvl/hip_cfg.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "util/cfg-qvl/ConfigMsgHandler.h"
+#include "util/cfg-qvl/MapClientFifoWriter.h"
+#include "util/cfg-qvl/PluginLog.h"
+#include "util/hip_conf.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+
+namespace {
+
+BasicLog::Source* logsrc() {
+  return plugin_detail::logsrc();
+}
+
+HipConfigPlugin* plugin() {
+  return HipConfigPlugin::getInstance();
+}
+
+// What the queries answer while the units behind them are not in: the
+// answer for a peer nobody configured, or "nothing new".
+constexpr int kUnknown = -1;
+
+template <class T>
+void none(T** out, int* count) {
+  if (out != nullptr) *out = nullptr;
+  if (count != nullptr) *count = 0;
+}
+
+}  // namespace
+
+int hipcfg_init(hip_conf* conf, void* callbacks) {
+  // Written again once the port groups are known.
+  fileutils_remove_file(DeviceUtils::getStatePath("ovl_info").c_str());
+  if (conf != nullptr) conf->vantor_heartbeat_time = 10;
+  HipConfigPlugin::hipd_callbacks = callbacks;
+  const int rc = plugin()->loadCfg(conf);
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "hipcfg_init() loadCfg()").add("rc", rc);
+  return rc;
+}
+
+void hipcfg_start() {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "starting Message Handler");
+  ConfigMsgHandler::getInstance()->start();
+  MapClientFifoWriter::getInstance()->hello("hip");
+}
+
+int hipcfg_close() {
+  return plugin()->HipConfigPlugin::closeCfg();
+}
+
+void* hipcfg_get_instance() {
+  return plugin();
+}
+
+int hipcfg_staticallyInitialized() {
+  return DeviceUtils::staticallyInitialized() ? 1 : 0;
+}
+
+_hi_node* hipcfg_getMyHostId() {
+  return plugin()->my_host_id;
+}
+
+int hipcfg_reconnect_dirigon() {
+  return 1;
+}
+
+int hipcfg_allowed_peers(const in6_addr*, const in6_addr*) {
+  plugin();
+  return 0;
+}
+
+int hipcfg_getPeerNode(_hi_node*, const in6_addr*) {
+  plugin();
+  return kUnknown;
+}
+
+int hipcfg_verifyPublicKey(const in6_addr* hit, EVP_PKEY* key) {
+  if (hit == nullptr) return 0;
+  return plugin()->verifyPublicKey(IPAddress(*hit), key) ? 1 : 0;
+}
+
+EVP_PKEY* hipcfg_peerHitToPubKey(const in6_addr*) {
+  plugin();
+  return nullptr;
+}
+
+int hipcfg_relay_allowed(const in6_addr*, const in6_addr*) {
+  plugin();
+  return 0;
+}
+
+int hipcfg_relay_client_allowed(const in6_addr*) {
+  plugin();
+  return 0;
+}
+
+int hipcfg_isRelay() {
+  plugin();
+  return 0;
+}
+
+int hipcfg_getMyRelays(in6_addr** hits, int* count) {
+  plugin();
+  none(hits, count);
+  return 0;
+}
+
+int hipcfg_getAutoConnectPeers(in6_addr** hits, int* count) {
+  plugin();
+  none(hits, count);
+  return 0;
+}
+
+int hipcfg_getBestPeerRelayAddrs(const in6_addr*, relay_sockaddr_pair*, int) {
+  plugin();
+  return 0;
+}
+
+int hipcfg_getPeerRelayAddrs(const in6_addr*, relay_sockaddr_pair*, int) {
+  plugin();
+  return 0;
+}
+
+int hipcfg_checkPeerRelayChanges(const in6_addr*, int) {
+  plugin();
+  return 0;
+}
+
+int hipcfg_getLlipsByVantor(const in6_addr*, sockaddr_in6*, int, bool lock) {
+  std::unique_lock guard = plugin()->lockIf(lock);
+  return kUnknown;
+}
+
+int hipcfg_probeSent(const in6_addr*, const sockaddr_in6*, const sockaddr_in6*, uint64_t) {
+  plugin();
+  return kUnknown;
+}
+
+int hipcfg_probeReceived(const in6_addr*, const sockaddr_in6*, const sockaddr_in6*, uint64_t) {
+  plugin();
+  return kUnknown;
+}
+
+int hipcfg_probeHistoryReset() {
+  plugin();
+  return 0;
+}
+
+int hipcfg_notifyProbeReceived(const in6_addr*, const sockaddr_in6*, const sockaddr_in6*, const char*, int) {
+  plugin();
+  return kUnknown;
+}
+
+void hipcfg_resendProbes() {
+  plugin();
+}
+
+int hipcfg_getHAState(int* configured, int* active) {
+  plugin();
+  if (configured != nullptr) *configured = 0;
+  if (active != nullptr) *active = 0;
+  return 0;
+}
+
+int hipcfg_getFailoverHIT(in6_addr*) {
+  plugin();
+  return 0;
+}
+
+int hipcfg_getUpdatedUauthToken(qvl_uauth_token*) {
+  return 0;
+}
+
+int hipcfg_getCurrentUauthToken(qvl_uauth_token*) {
+  return kUnknown;
+}
+
+int hipcfg_validateReceivedUauthToken(_hip_assoc*, const qvl_uauth_token*) {
+  plugin();
+  return kUnknown;
+}
+
+int hipcfg_setUnderlayIpAddress(const char* address) {
+  return plugin()->setUnderlayIpAddress(address == nullptr ? std::string() : std::string(address));
+}
+
+int hipcfg_selectUnderlay(lm_addr_info** out, int* count, int) {
+  plugin();
+  none(out, count);
+  return 0;
+}
+
+SAStatsReport* hipcfg_saStatsNewReport() {
+  plugin();
+  return nullptr;
+}
+
+int hipcfg_saStatsAppend(SAStatsReport*, const in6_addr*, const in6_addr*, int32_t, uint32_t, const _hip_bw_stats*,
+                         const _hip_bw_stats*) {
+  return kUnknown;
+}
+
+int hipcfg_saStatsFinalize(SAStatsReport*) {
+  return kUnknown;
+}
+
+policy_check_result hipcfg_checkPacketPolicy2(void*, pkt_buf*, uint64_t) {
+  policy_check_result result;
+  std::memset(&result, 0, sizeof result);  // DROP
+  return result;
+}
+
+policy_check_result hipcfg_checkPacketPolicy(pkt_buf* frame, uint64_t now) {
+  return hipcfg_checkPacketPolicy2(plugin(), frame, now);
+}
+
+int hipcfg_getOverlayPortInfo(overlay_port_info** out, int* count) {
+  plugin();
+  none(out, count);
+  return 0;
+}
+
+int hipcfg_getUdpPort() {
+  plugin();
+  return kUnknown;
+}
+
+int hipcfg_ping_per_tunnel_dns() {
+  return 1;
+}
+
+int hipcfg_dns_up_down_update() {
+  return 1;
+}
+
+std::shared_ptr<std::vector<in6_addr>> hipcfg_get_vlan_to_hit_map() {
+  HipConfigPlugin* p = plugin();
+  std::lock_guard guard(p->hipcfgmap_rwlock);
+  return p->vlan_to_hit;
+}
+
+std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hipcfg_get_hit_to_vlan_map() {
+  HipConfigPlugin* p = plugin();
+  std::lock_guard guard(p->hipcfgmap_rwlock);
+  return p->hit_to_vlan;
+}
+
+HipdRequestQueue* hipcfg_getHipdRequestQueue() {
+  return plugin()->hipd_queue;
+}

@@ -1,0 +1,50 @@
+// A mutex that knows whether the calling thread holds it, for operations
+// that may be entered with the lock held or not (they take a bool and, when
+// told the caller holds it, check that it really does).
+//
+//   mutex_base_qvl<std::recursive_mutex> lock;
+//   std::unique_lock guard(lock);
+//   QVL_ASSERT_LOCKED(lock);   // in a callee told "already locked"
+//
+// With a recursive mutex an inner unlock clears the flag while the outer
+// lock is still held: only the outermost holder's answer means anything.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+template <class M>
+class mutex_base_qvl {
+ public:
+  mutex_base_qvl() = default;
+  mutex_base_qvl(const mutex_base_qvl&) = delete;
+  mutex_base_qvl& operator=(const mutex_base_qvl&) = delete;
+
+  // std::system_error when the mutex cannot be taken.
+  void lock() {
+    mutex_.lock();
+    locked_.exchange(1);
+    owner_.exchange(std::this_thread::get_id());
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    locked_.exchange(1);
+    owner_.exchange(std::this_thread::get_id());
+    return true;
+  }
+  void unlock() {
+    locked_.exchange(0);
+    mutex_.unlock();
+  }
+  bool isLockedByThisThread() const {
+    return locked_.load() != 0 && owner_.load() == std::this_thread::get_id();
+  }
+
+ private:
+  M mutex_;
+  // The thread that locked last; kept after an unlock.
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<int32_t> locked_{0};
+};

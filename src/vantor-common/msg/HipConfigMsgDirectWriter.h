@@ -1,0 +1,33 @@
+// The agent's end of the in-process path to the configuration plug-in: each
+// one-line JSON message is parsed and queued for the plug-in's handler
+// thread. No file or socket lies between the two halves.
+//
+//   HipConfigMsgDirectWriter::setConfigMsgHandler(handler);   // the handler's constructor
+//   writer.sendMessage(R"({"msg":"hello","source":"vnm2"})" "\n", false);
+#pragma once
+
+#include <atomic>
+#include <string>
+
+template <class T>
+class MessageHandler;
+class JsonMessage;
+
+class HipConfigMsgDirectWriter {
+ public:
+  HipConfigMsgDirectWriter() = default;
+  virtual ~HipConfigMsgDirectWriter() = default;
+
+  // The destination of every line from now on; set once, by the handler.
+  static void setConfigMsgHandler(MessageHandler<JsonMessage>* handler);
+  static MessageHandler<JsonMessage>* configMsgHandler();
+
+  // Without a registered handler the line is lost (the plug-in has not
+  // started); `buffered` is accepted and has no meaning on this path.
+  void sendMessage(const std::string& line, bool buffered);
+  void flush() {}
+  void hello(const std::string& source);
+
+ private:
+  static std::atomic<MessageHandler<JsonMessage>*> m_spHandler;
+};
