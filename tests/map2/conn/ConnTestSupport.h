@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,12 +250,16 @@ class PlainPeer {
 
   // Accepts one connection and runs `serve` with it on a thread, closing it after.
   // Returns once the thread runs: its start-up opens and closes descriptors
-  // of its own, which a test that frees descriptor 0 must not race.
+  // of its own, which a test that frees descriptor 0 must not race. It waits
+  // in poll, not accept: a blocked accept already holds the lowest free
+  // descriptor.
   void serveOne(std::function<void(int)> serve) {
     std::promise<void> started;
     std::future<void> running = started.get_future();
     thread_ = std::thread([this, serve = std::move(serve), &started] {
       started.set_value();
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, 30000) != 1) return;
       int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) return;
       serve(peer);
