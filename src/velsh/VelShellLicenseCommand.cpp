@@ -137,7 +137,12 @@ class NoticeDownload {
       shell_.print("%s", shell_.colorStr(Color::DEFAULT));
       return shell_.printErr("error: ", archive + " is no readable archive");
     }
-    const std::string refused = check_notice_listing(listing);
+    // Both archives unpack into one folder: checked alone, links of the
+    // first could combine with members of the second into a path that
+    // leaves it. So each listing is checked with those unpacked before it.
+    if (!listing.empty() && listing.back() != '\n') listing += '\n';
+    listed_ += listing;
+    const std::string refused = check_notice_listing(listed_);
     if (!refused.empty()) {
       shell_.print("%s", shell_.colorStr(Color::DEFAULT));
       return shell_.printErr("error: ", archive + " refused: " + refused);
@@ -173,6 +178,7 @@ class NoticeDownload {
   }
 
   VelShell& shell_;
+  std::string listed_;  // the listings of the archives fetched so far
   std::string stage_;
   std::string unpacked_;
 };

@@ -295,6 +295,22 @@ TEST(VelShellLicense, RefusesUnsafeArchives) {
   }
 }
 
+// Each archive alone stays inside, but a link of the first and members of
+// the second, unpacked into one folder, would lead out: the second is refused.
+TEST(VelShellLicense, RefusesArchivesThatLeadOutTogether) {
+  VELOMAR_REQUIRE_ROOT();
+  using namespace tarfix;
+  withNotice("820v-108", [&](World& w) {
+    serveArchives(w, {dir("sources/"), softlink("a", "d/d/d/../../..")},
+                  {softlink("d", "."), file("a/planted", "x")});
+    EXPECT_FALSE(w.out.shell.dispatchCommand("license download"));
+    const std::string text = w.out.take();
+    EXPECT_NE(text.find("error: licenses.tar.gz refused: "), std::string::npos) << text;
+    EXPECT_TRUE(noticeTree().empty());
+    EXPECT_FALSE(fs::exists("/var/quarvel/planted"));
+  });
+}
+
 // A failed fetch or unpack of either archive leaves no "sources" folder, so
 // the next summary tries again, and then succeeds.
 TEST(VelShellLicense, FailuresLeaveNothingAndAreRetried) {
