@@ -25,13 +25,11 @@ class mutex_base_qvl {
   // std::system_error when the mutex cannot be taken.
   void lock() {
     mutex_.lock();
-    locked_.exchange(1);
-    owner_.exchange(std::this_thread::get_id());
+    claim();
   }
   bool try_lock() {
     if (!mutex_.try_lock()) return false;
-    locked_.exchange(1);
-    owner_.exchange(std::this_thread::get_id());
+    claim();
     return true;
   }
   void unlock() {
@@ -43,6 +41,13 @@ class mutex_base_qvl {
   }
 
  private:
+  // Owner first: a thread that held the lock before must never see the flag
+  // set while the owner still names it.
+  void claim() {
+    owner_.exchange(std::this_thread::get_id());
+    locked_.exchange(1);
+  }
+
   M mutex_;
   // The thread that locked last; kept after an unlock.
   std::atomic<std::thread::id> owner_{};
