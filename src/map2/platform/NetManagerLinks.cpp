@@ -5,6 +5,7 @@
 
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 using portgroup_detail::logsrc;
 
@@ -51,28 +52,6 @@ bool unsafeInLine(const std::string& value) {
   return value.find_first_of("\r\n\"") != std::string::npos;
 }
 
-std::string quoted(const std::string& value) {
-  std::string out = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -183,7 +162,9 @@ void writeUlInfo(const PlatformConfig& config, const std::vector<LinkConfig>& li
       out << key << '=' << value << '\n';
     };
     line(id + ".type", link.getType(config));
-    out << id << ".name=" << quoted(link.getName()) << '\n';
+    out << id << ".name=";
+    JsonUtil::encodeString(link.getName(), out, true);
+    out << '\n';
     std::string ifnames;
     for (const std::string& name : linkInterfaces(link)) {
       if (!ifnames.empty()) ifnames += ',';
