@@ -21,10 +21,6 @@ using portgroup_detail::logsrc;
 
 namespace {
 
-bool flag(const LinkConfig& link, const char* key) {
-  return link.json->getBoolValue(key);
-}
-
 // Through the platform feature, which takes the manager's lock.
 bool findPortGroup(int id, std::shared_ptr<PortGroup>& group) {
   return PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(
@@ -52,21 +48,13 @@ PortGroup::HAMode currentHaMode() {
   return (mode & RUN_MODE_HA_ACTIVE) != 0 ? PortGroup::HA_ACTIVE : PortGroup::HA_STANDBY;
 }
 
-IPCidr prefixOf(const std::string& text) {
-  try {
-    return IPCidr(text);
-  } catch (const std::exception&) {
-    return IPCidr();
-  }
-}
-
 }  // namespace
 
 std::vector<IPCidr> localLsiPrefixes() {
   std::vector<IPCidr> out;
   NetManagerCacheReader* cache = netManagerCache();
-  out.push_back(prefixOf(cache == nullptr ? std::string() : cache->getLocalLSI(AF_INET)));
-  out.push_back(prefixOf(cache == nullptr ? std::string() : cache->getLocalLSI(AF_INET6)));
+  out.push_back(netmgr::parsePrefix(cache == nullptr ? std::string() : cache->getLocalLSI(AF_INET)));
+  out.push_back(netmgr::parsePrefix(cache == nullptr ? std::string() : cache->getLocalLSI(AF_INET6)));
   if (out[0].isValid() && out[1].isValid()) return out;
   out.clear();
   for (const IPCidr& id : DeviceUtils::loadIdentity()) out.emplace_back(id.address());
@@ -317,7 +305,7 @@ std::string LinuxNetManager::underlayBridgeInterfaceName(const PlatformConfig& c
                                                          const LinkConfig& link) {
   if (link.getRole() != "shared") return std::string();
   const bool bridged =
-      netmgr::linkInterfaces(link).size() > 1 || (flag(link, "bypass") && !flag(link, "l3_only"));
+      netmgr::linkInterfaces(link).size() > 1 || (netmgr::flag(link, "bypass") && !netmgr::flag(link, "l3_only"));
   if (!bridged) return std::string();
   const int rel = link.relIndex(config);
   return rel < 2 ? std::string("underlay") : "underlay" + std::to_string(rel);
@@ -367,7 +355,7 @@ void LinuxNetManager::getPortGroupInterfaces(const PlatformConfig* config,
     }
     const std::string bridge = bridgeInterfaceName(*config, link);
     if (!bridge.empty()) out.emplace_back(bridge, role, id, ns);
-    if (role == "device" && flag(link, "agent_tunnel")) {
+    if (role == "device" && netmgr::flag(link, "agent_tunnel")) {
       out.emplace_back("hip1", role, id, ns);
       listed.insert("hip1");
     }

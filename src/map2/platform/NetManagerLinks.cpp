@@ -30,14 +30,10 @@ std::vector<LinkConfig> getLinkConfigs(const PlatformConfig& config, JsonHash& p
 
 namespace netmgr {
 
-namespace {
-
 bool flag(const LinkConfig& link, const char* key) {
   return link.json->getBoolValue(key);
 }
 
-// Outside text: a prefix that does not parse is an invalid one, which the
-// group's set check refuses with its own error.
 IPCidr parsePrefix(const std::string& text) {
   try {
     return IPCidr(text);
@@ -45,6 +41,8 @@ IPCidr parsePrefix(const std::string& text) {
     return IPCidr();
   }
 }
+
+namespace {
 
 // A raw line break would start a line of its own and a quote would end the
 // quoted name early.

@@ -19,6 +19,13 @@ std::vector<LinkConfig> getLinkConfigs(const PlatformConfig& config, JsonHash& p
 
 namespace netmgr {
 
+// A boolean member of the link; false when absent.
+bool flag(const LinkConfig& link, const char* key);
+
+// Outside text: a prefix that does not parse is an invalid one, which the
+// group's set check refuses with its own error.
+IPCidr parsePrefix(const std::string& text);
+
 // The port group type a link's role and flags ask for; -1 for none.
 int portGroupTypeFor(const LinkConfig& link);
 
