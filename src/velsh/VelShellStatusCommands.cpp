@@ -48,7 +48,8 @@ bool showStatusUsage(VelShell& shell) {
 
 VelShellStatusCommand::VelShellStatusCommand(std::string name, std::string help, std::string usage,
                                              Callback callback, CompletionFunction /*completion*/)
-    : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_STATUS, std::move(callback)) {}
+    : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_STATUS, std::move(callback)) {
+}
 
 VelShellStatusCommand::~VelShellStatusCommand() = default;
 
@@ -101,7 +102,9 @@ const std::vector<StatusViewRow>& status_view_table() {
          return true;
        }},
       {"linkmanager",
-       [](VelShell& s, const Args&) { return s.showFile(DeviceUtils::getStatePath("lm"), "Link Manager state:"); }},
+       [](VelShell& s, const Args&) {
+         return s.showFile(DeviceUtils::getStatePath("lm"), "Link Manager state:");
+       }},
       {"log", [](VelShell& s, const Args&) { return s.dispatchCommand("log status"); }},
       {"wifi", [](VelShell& s, const Args&) { return status_wifi(s); }},
       {"network", [](VelShell& s, const Args&) { return status_network(s); }},
@@ -112,9 +115,12 @@ const std::vector<StatusViewRow>& status_view_table() {
       {"threads", [](VelShell& s, const Args&) { return s.dispatchCommand("table .qvl_proc_threads"); }},
       {"tunnels", [](VelShell& s, const Args& a) { return status_tunnels(s, a); }},
       {"relays", [](VelShell& s, const Args&) { return s.dispatchCommand("table relay_probes"); }},
-      {"hip", [](VelShell& s, const Args&) { return s.showFile(DeviceUtils::getStatePath("hip.state"), "HIP state:"); }},
+      {"hip", [](VelShell& s,
+                 const Args&) { return s.showFile(DeviceUtils::getStatePath("hip.state"), "HIP state:"); }},
       {"hipvars",
-       [](VelShell& s, const Args&) { return s.showFile(DeviceUtils::getStatePath("hipvars.txt"), "HIP state:"); }},
+       [](VelShell& s, const Args&) {
+         return s.showFile(DeviceUtils::getStatePath("hipvars.txt"), "HIP state:");
+       }},
       {"dnscache", [](VelShell& s, const Args& a) { return status_dnscache(s, a); }},
       {"bypasshosts", [](VelShell& s, const Args&) { return status_bypasshosts(s); }},
       {"ha", [](VelShell& s, const Args&) { return status_ha(s); }},
@@ -146,7 +152,8 @@ bool status_wifi(VelShell& shell) {
 
 bool status_tunnels(VelShell& shell, const Args& args) {
   if (args.size() < 2)
-    return shell.dispatchCommand("table hip_assoc --select=peer_hit,state,local_addr,peer_addr,spi_in,spi_out");
+    return shell.dispatchCommand(
+        "table hip_assoc --select=peer_hit,state,local_addr,peer_addr,spi_in,spi_out");
   const std::string& option = args[1];
   if (option == "in")
     return shell.dispatchCommand(

@@ -51,7 +51,8 @@ void HipConfigFifoWriter::yrdVersion(const std::string& version) {
 }
 
 void HipConfigFifoWriter::setTransform(const std::string& transform, bool reboot) {
-  sendMessage(MessageLine("esp_encryption").text("transform", transform).boolean("reboot", reboot).str(), false);
+  sendMessage(MessageLine("esp_encryption").text("transform", transform).boolean("reboot", reboot).str(),
+              false);
 }
 
 void HipConfigFifoWriter::setRelayEnabled(bool enabled) {
@@ -176,8 +177,9 @@ void HipConfigFifoWriter::resolvedIP(const std::string& name, const std::set<IPA
     first = false;
   }
   array << ']';
-  sendMessage(MessageLine("resolved_ip").text("name", name).boolean("add", add).json("ips", array.str()).str(),
-              false);
+  sendMessage(
+      MessageLine("resolved_ip").text("name", name).boolean("add", add).json("ips", array.str()).str(),
+      false);
 }
 
 void HipConfigFifoWriter::checkPerTunnelDNS() {

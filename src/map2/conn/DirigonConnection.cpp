@@ -77,8 +77,8 @@ std::string cipherList() {
 
 // Builds the context under ctxMutex; null on failure, nothing left behind.
 SSL_CTX* buildContext() {
-  const bool zeroCert =
-      PluggableFeature<ProvisioningFeatureInterface>::getWrapper(&ProvisioningFeatureInterface::isZeroCertMode)();
+  const bool zeroCert = PluggableFeature<ProvisioningFeatureInterface>::getWrapper(
+      &ProvisioningFeatureInterface::isZeroCertMode)();
   const std::string certPath = DeviceUtils::getMapDeviceCertPath();
   if (!zeroCert && !FileUtils::fileExists(certPath)) {
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE, "device identity not configured - will retry M2 connection");
@@ -112,12 +112,14 @@ SSL_CTX* buildContext() {
   }
   const std::string ciphers = cipherList();
   if (SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1) {
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "failed to configure acceptable ciphers").add("ciphers", ciphers);
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "failed to configure acceptable ciphers")
+        .add("ciphers", ciphers);
     ERR_clear_error();
     return nullptr;
   }
   if (zeroCert) {
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Setting up SSL Context without TLS client auth (zerocert mode)");
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG,
+            "Setting up SSL Context without TLS client auth (zerocert mode)");
   } else {
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2Connection using certificate").add("name", certPath);
     if (SSL_CTX_use_certificate_file(ctx.get(), certPath.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -197,10 +199,11 @@ int DirigonConnection::connect(const std::string& host, int port, bool tls) {
           if (!source.address.isValid()) continue;
           const unsigned short family = i == 0 ? AF_INET : AF_INET6;
           std::vector<IPAddress> servers;
-          PluggableFeature<LinkManagerFeatureInterface>::getWrapper(&LinkManagerFeatureInterface::getDNSServers)(
-              source.interfaceName, family, servers);
+          PluggableFeature<LinkManagerFeatureInterface>::getWrapper (
+              &LinkManagerFeatureInterface::getDNSServers)(source.interfaceName, family, servers);
           std::string serverText;
-          for (const IPAddress& server : servers) serverText += (serverText.empty() ? "" : ",") + server.toString();
+          for (const IPAddress& server : servers)
+            serverText += (serverText.empty() ? "" : ",") + server.toString();
           QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "DirigonConnection::connect() - query host")
               .add("host", host)
               .add("source_addr", source.address.toString())
@@ -262,7 +265,8 @@ int DirigonConnection::connect(const SockAddr& address, bool tls) {
       continue;
     }
     if (safeMss)
-      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Path MTU discovery issue detected").add("addr", address.toString());
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Path MTU discovery issue detected")
+          .add("addr", address.toString());
     return fd;
   }
 }
@@ -314,7 +318,9 @@ int DirigonConnection::createSocketConnection(const SockAddr& address, bool tls,
       int mss = address.addressFamily() == AF_INET6 ? kSafeMss6 : kSafeMss4;
       QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2 connect: setting safe MSS").addInt("mss", mss);
       if (::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss)) != 0) {
-        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "M2 connect: cannot set MSS").addInt("mss", mss).addErrno();
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "M2 connect: cannot set MSS")
+            .addInt("mss", mss)
+            .addErrno();
         OSUtils::closesocket(fd);
         return kNoSocket;
       }
@@ -322,7 +328,9 @@ int DirigonConnection::createSocketConnection(const SockAddr& address, bool tls,
     if (!ifname.empty()) {
       QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2 connect: binding socket").add("interface", ifname);
       if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), ifname.size()) != 0)
-        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "M2 connect: failed to bind").add("interface", ifname).addErrno();
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "M2 connect: failed to bind")
+            .add("interface", ifname)
+            .addErrno();
     }
     if (OSUtils::setSocketNonblocking(fd) < 0) {
       QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2 connect: cannot set to nonblocking");
@@ -359,7 +367,8 @@ int DirigonConnection::createSocketConnection(const SockAddr& address, bool tls,
           state_ = tls ? SSL_STATE_CONNECTED : SSL_STATE_PLAIN;
         }
       } else if (ready == OSUtils::kPollTimeout) {
-        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2 connect: connect() timed out").add("addr", address.toString());
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2 connect: connect() timed out")
+            .add("addr", address.toString());
         state_ = SSL_STATE_CLOSED;
       } else {
         state_ = SSL_STATE_FAILED;
@@ -402,9 +411,12 @@ void DirigonConnection::doSSLHandshake() {
       return;
     }
     int err = SSL_get_error(ssl_, rc);
-    PollState wanted = err == SSL_ERROR_WANT_READ ? OSUtils::kPollRead : err == SSL_ERROR_WANT_WRITE ? OSUtils::kPollWrite : 0;
+    PollState wanted = err == SSL_ERROR_WANT_READ    ? OSUtils::kPollRead
+                       : err == SSL_ERROR_WANT_WRITE ? OSUtils::kPollWrite
+                                                     : 0;
     if (wanted == 0) {
-      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2Connection::doSSLHandshake failed").add("error", firstSslError());
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2Connection::doSSLHandshake failed")
+          .add("error", firstSslError());
       ERR_clear_error();
       state_ = SSL_STATE_FAILED;
       return;
@@ -438,7 +450,8 @@ bool DirigonConnection::plainRead(PollState& wait) {
       wait = OSUtils::kPollRead;
       return true;
     }
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "plainRead received error, closing connection").addSocketErrno();
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "plainRead received error, closing connection")
+        .addSocketErrno();
     state_ = SSL_STATE_FAILED;
     return false;
   }
@@ -452,12 +465,14 @@ bool DirigonConnection::sslRead(PollState& wait) {
   }
   for (;;) {
     if (ERR_peek_error() != 0) {
-      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_NOTICE, "M2Connection::sslRead outstanding OpenSSL errors left in error queue");
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_NOTICE,
+              "M2Connection::sslRead outstanding OpenSSL errors left in error queue");
       if (agentLogsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__)) {
         while (unsigned long code = ERR_get_error()) {
           char text[256];
           ERR_error_string_n(code, text, sizeof(text));
-          QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE, "M2Connection::sslRead called with outstanding OpenSSL error")
+          QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE,
+                  "M2Connection::sslRead called with outstanding OpenSSL error")
               .add("err", text);
         }
       } else {

@@ -8,7 +8,8 @@
 
 using m2conn_detail::agentLogsrc;
 
-SendBuffer::SendBuffer() : capacity(kInitialCapacity), length(0), data(static_cast<char*>(std::malloc(kInitialCapacity))) {
+SendBuffer::SendBuffer()
+    : capacity(kInitialCapacity), length(0), data(static_cast<char*>(std::malloc(kInitialCapacity))) {
   if (data == nullptr) throw std::bad_alloc();
 }
 
@@ -21,14 +22,16 @@ SendBuffer& SendBuffer::append(const char* bytes, unsigned long count) {
   // Doubling keeps appends amortised constant; a sum that wraps would loop
   // forever, so it counts as out of memory.
   if (length + count < length) {
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "SendBuffer::append(): out of memory!").add("capacity", capacity);
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "SendBuffer::append(): out of memory!")
+        .add("capacity", capacity);
     return *this;
   }
   while (capacity < length + count) {
     uint64_t grown = capacity * 2;
     void* bigger = grown > capacity ? std::realloc(data, grown) : nullptr;
     if (bigger == nullptr) {
-      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "SendBuffer::append(): out of memory!").add("capacity", capacity);
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "SendBuffer::append(): out of memory!")
+          .add("capacity", capacity);
       return *this;
     }
     data = static_cast<char*>(bigger);
@@ -48,7 +51,8 @@ void SendBuffer::clear() {
   if (capacity <= kInitialCapacity) return;
   void* smaller = std::realloc(data, kInitialCapacity);
   if (smaller == nullptr) {
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "SendBuffer::clear(): realloc failed!").add("capacity", capacity);
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "SendBuffer::clear(): realloc failed!")
+        .add("capacity", capacity);
     return;
   }
   data = static_cast<char*>(smaller);

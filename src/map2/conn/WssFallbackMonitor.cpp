@@ -34,10 +34,12 @@ void WSSFallbackRunConfiguration::exec() {}
 void WSSFallbackRunConfiguration::update(Monitor*) {}
 
 void registerWssFallbackMonitor() {
-  PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::registerMonitor)(
+  PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::registerMonitor)(
       kMonitorId,
       [](Monitor* const& monitor) -> RunConfiguration* { return new WSSFallbackRunConfiguration(monitor); },
-      [](const std::string& type, const JsonNode* definition) -> Monitor* { return new Monitor(type, definition); });
+      [](const std::string& type, const JsonNode* definition) -> Monitor* {
+        return new Monitor(type, definition);
+      });
 }
 
 void setWssFallbackMonitor(bool on) {
@@ -45,12 +47,12 @@ void setWssFallbackMonitor(bool on) {
   if (on) {
     M2MsgHandler::getInstance()->runAsync("Monitor::updateAndRunMonitor(wss_fallback)", [](const JsonHash*) {
       std::unique_ptr<JsonHash> definition = monitorDefinition();
-      PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::updateAndRunMonitor)(
+      PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::updateAndRunMonitor)(
           kMonitorId, definition.get());
     });
   } else {
     M2MsgHandler::getInstance()->runAsync("Monitor::clearAll(wss_fallback)", [](const JsonHash*) {
-      PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::clearAll)(kMonitorId);
+      PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::clearAll)(kMonitorId);
     });
   }
 }

@@ -74,7 +74,9 @@ void LinuxNetManager::initialize(const PlatformConfig* config) {
   setupPortGroups(*config, DeviceUtils::getProductType() != "yrd");
 }
 
-bool LinuxNetManager::isConfigured() const { return configured.load(); }
+bool LinuxNetManager::isConfigured() const {
+  return configured.load();
+}
 
 bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish) {
   std::unique_lock<std::mutex> lock(mutex);
@@ -304,8 +306,8 @@ void LinuxNetManager::tearDownPortGroups(const PlatformConfig&, const std::vecto
 std::string LinuxNetManager::underlayBridgeInterfaceName(const PlatformConfig& config,
                                                          const LinkConfig& link) {
   if (link.getRole() != "shared") return std::string();
-  const bool bridged =
-      netmgr::linkInterfaces(link).size() > 1 || (netmgr::flag(link, "bypass") && !netmgr::flag(link, "l3_only"));
+  const bool bridged = netmgr::linkInterfaces(link).size() > 1 ||
+                       (netmgr::flag(link, "bypass") && !netmgr::flag(link, "l3_only"));
   if (!bridged) return std::string();
   const int rel = link.relIndex(config);
   return rel < 2 ? std::string("underlay") : "underlay" + std::to_string(rel);

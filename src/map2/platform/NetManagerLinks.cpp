@@ -50,7 +50,6 @@ bool unsafeInLine(const std::string& value) {
   return value.find_first_of("\r\n\"") != std::string::npos;
 }
 
-
 }  // namespace
 
 int portGroupTypeFor(const LinkConfig& link) {

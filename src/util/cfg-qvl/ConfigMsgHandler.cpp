@@ -42,8 +42,8 @@ ConfigMsgHandler* ConfigMsgHandler::getInstance() {
   return instance;
 }
 
-ConfigMsgHandler::ConfigMsgHandler(Process) : MessageHandler<JsonMessage>("plugin-mh"),
-                                              plugin_(*HipConfigPlugin::getInstance()) {
+ConfigMsgHandler::ConfigMsgHandler(Process)
+    : MessageHandler<JsonMessage>("plugin-mh"), plugin_(*HipConfigPlugin::getInstance()) {
   HipConfigMsgDirectWriter::setConfigMsgHandler(this);
 }
 

@@ -12,7 +12,8 @@ HipConfigFifoReader* HipConfigFifoReader::getInstance() {
   return instance;
 }
 
-HipConfigFifoReader::HipConfigFifoReader(const std::string& name, const std::string& path) : FifoReader(name, path) {}
+HipConfigFifoReader::HipConfigFifoReader(const std::string& name, const std::string& path)
+    : FifoReader(name, path) {}
 
 HipConfigFifoReader::~HipConfigFifoReader() {
   shutDown();
@@ -23,7 +24,8 @@ void HipConfigFifoReader::newMessage(const std::string& line) {
   const std::string name = message->getStringValue("msg");
   if (name == "hello") return;
   if (name.empty()) {
-    QVL_LOG(plugin_detail::logsrc(), QVL_LOGLEVEL_WARN, "Bad JSON received on HipConfigFifoReader. Re-sending hello");
+    QVL_LOG(plugin_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "Bad JSON received on HipConfigFifoReader. Re-sending hello");
     MapClientFifoWriter::getInstance()->hello("hip");
     return;
   }

@@ -121,7 +121,8 @@ class HipConfigPlugin : public hipCfg {
   virtual void setDscpPassthrough(bool enabled);
   virtual void clearPolicyCache(const std::string& caller);
   virtual void dumpPolicyCache(std::ostream& out, bool toFile, const std::string& fileName);
-  virtual void addRemoveResolvedIP(const std::string& name, const std::vector<IPAddress>& addresses, bool add);
+  virtual void addRemoveResolvedIP(const std::string& name, const std::vector<IPAddress>& addresses,
+                                   bool add);
   // Takes the request when the queue has room; otherwise `request` keeps it.
   virtual bool enqueueHipdRequest(std::unique_ptr<JsonHash>& request);
   virtual void rekeyTunnels();

@@ -7,9 +7,9 @@
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
+#include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/qvl-basic/os/InterfaceDNSSettings.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
-#include "vantor-common/platform/NetInterface.h"
 
 bool HipConfigPlugin::verifyPublicKey(const IPAddress&, EVP_PKEY*) {
   return false;

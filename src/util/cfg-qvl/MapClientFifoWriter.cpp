@@ -26,9 +26,12 @@ void MapClientFifoWriter::reconnectDirigon() {
 }
 
 void MapClientFifoWriter::supportStatus(const std::string& key, const JsonHash& options) {
-  sendMessage(
-      MessageLine("support").text("request", "status").text("key", key).json("options", options.toString()).str(),
-      true);
+  sendMessage(MessageLine("support")
+                  .text("request", "status")
+                  .text("key", key)
+                  .json("options", options.toString())
+                  .str(),
+              true);
 }
 
 void MapClientFifoWriter::userAuth(const M2UserAuth* settings) {
@@ -48,7 +51,8 @@ void MapClientFifoWriter::userAuth(const M2UserAuth* settings) {
   sendMessage(line.str(), true);
 }
 
-void MapClientFifoWriter::sendStatus(const std::string& status, const std::string& op, const std::string& source) {
+void MapClientFifoWriter::sendStatus(const std::string& status, const std::string& op,
+                                     const std::string& source) {
   sendMessage(MessageLine("status").text("status", status).text("op", op).text("source", source).str(), true);
 }
 
@@ -58,7 +62,8 @@ void MapClientFifoWriter::publishUnderlayIpAddress(const std::string& addresses)
   size_t start = 0;
   for (;;) {
     const size_t end = addresses.find(' ', start);
-    const std::string ip = addresses.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string ip =
+        addresses.substr(start, end == std::string::npos ? std::string::npos : end - start);
     list.addIP(ip, "1", ip.find('.') != std::string::npos ? 20 : 10);
     if (end == std::string::npos) break;
     start = end + 1;

@@ -24,7 +24,8 @@ void MapClientMsgDirectWriter::sendMessage(const std::string& line, bool) {
   if (link.isConnected()) {
     link.reConnect();
   } else {
-    QVL_LOG(plugin_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "ignoring reconnect request because not connected to MAP");
+    QVL_LOG(plugin_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "ignoring reconnect request because not connected to MAP");
   }
 }
 

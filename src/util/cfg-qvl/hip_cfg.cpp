@@ -199,8 +199,8 @@ SAStatsReport* hipcfg_saStatsNewReport() {
   return nullptr;
 }
 
-int hipcfg_saStatsAppend(SAStatsReport*, const in6_addr*, const in6_addr*, int32_t, uint32_t, const _hip_bw_stats*,
-                         const _hip_bw_stats*) {
+int hipcfg_saStatsAppend(SAStatsReport*, const in6_addr*, const in6_addr*, int32_t, uint32_t,
+                         const _hip_bw_stats*, const _hip_bw_stats*) {
   return kUnknown;
 }
 
@@ -243,7 +243,8 @@ std::shared_ptr<std::vector<in6_addr>> hipcfg_get_vlan_to_hit_map() {
   return p->vlan_to_hit;
 }
 
-std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hipcfg_get_hit_to_vlan_map() {
+std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>>
+hipcfg_get_hit_to_vlan_map() {
   HipConfigPlugin* p = plugin();
   std::lock_guard guard(p->hipcfgmap_rwlock);
   return p->hit_to_vlan;

@@ -59,8 +59,10 @@ int hipcfg_checkPeerRelayChanges(const in6_addr* hit, int consume);
 int hipcfg_getLlipsByVantor(const in6_addr* hit, sockaddr_in6* out, int max, bool lock);
 
 // Relay probes; times are monotonic microseconds.
-int hipcfg_probeSent(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote, uint64_t now);
-int hipcfg_probeReceived(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote, uint64_t now);
+int hipcfg_probeSent(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
+                     uint64_t now);
+int hipcfg_probeReceived(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
+                         uint64_t now);
 int hipcfg_probeHistoryReset();
 int hipcfg_notifyProbeReceived(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
                                const char* state, int client);
@@ -77,8 +79,9 @@ int hipcfg_selectUnderlay(lm_addr_info** out, int* count, int request);
 
 // SA statistics reports.
 SAStatsReport* hipcfg_saStatsNewReport();
-int hipcfg_saStatsAppend(SAStatsReport* report, const in6_addr* local_hit, const in6_addr* peer_hit, int32_t state,
-                         uint32_t seconds_in_state, const _hip_bw_stats* in, const _hip_bw_stats* out);
+int hipcfg_saStatsAppend(SAStatsReport* report, const in6_addr* local_hit, const in6_addr* peer_hit,
+                         int32_t state, uint32_t seconds_in_state, const _hip_bw_stats* in,
+                         const _hip_bw_stats* out);
 int hipcfg_saStatsFinalize(SAStatsReport* report);
 
 // The packet policy, on the data-plane workers.
@@ -93,5 +96,6 @@ int hipcfg_dns_up_down_update();
 }  // extern "C"
 
 std::shared_ptr<std::vector<in6_addr>> hipcfg_get_vlan_to_hit_map();
-std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hipcfg_get_hit_to_vlan_map();
+std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>>
+hipcfg_get_hit_to_vlan_map();
 HipdRequestQueue* hipcfg_getHipdRequestQueue();

@@ -81,7 +81,9 @@ void BufferedFifoWriter::sendMessage(const std::string& line, bool buffer) {
     doFlush();
   }
   if (fd_ == -1) {
-    QVL_LOG(msg_detail::logsrc(), QVL_LOGLEVEL_TRACE, "cannot open fifo").add("dest", path_).add("reason", reason);
+    QVL_LOG(msg_detail::logsrc(), QVL_LOGLEVEL_TRACE, "cannot open fifo")
+        .add("dest", path_)
+        .add("reason", reason);
     if (buffer) pending_.push_back(line);
     return;
   }
@@ -135,7 +137,8 @@ bool BufferedFifoWriter::doWrite(const std::string& line) {
         continue;
       }
       if (errno == EINTR || errno == EAGAIN) continue;
-      QVL_LOG(msg_detail::logsrc(), QVL_LOGLEVEL_ERROR, "BufferedFifoWriter::doWrite: select error").addErrno();
+      QVL_LOG(msg_detail::logsrc(), QVL_LOGLEVEL_ERROR, "BufferedFifoWriter::doWrite: select error")
+          .addErrno();
       return false;
     }
     if (rc < 0) {

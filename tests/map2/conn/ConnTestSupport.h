@@ -95,7 +95,8 @@ class TestLinkManager : public LinkManagerFeaturePluggable {
   void getDNSServers(const std::string& interfaceName, unsigned short family,
                      std::vector<IPAddress>& servers) override {
     std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = dns.find(interfaceName + "/" + std::to_string(family)); it != dns.end()) servers = it->second;
+    if (auto it = dns.find(interfaceName + "/" + std::to_string(family)); it != dns.end())
+      servers = it->second;
   }
   std::mutex mutex;
   std::map<std::string, std::vector<IPAddress>> dns;  // "ifname/family"
@@ -179,7 +180,9 @@ class TestMainConnection : public M2::MainConnectionLink {
 // Lines of "map2" down to TRACE, and the messages' texts.
 class LogLines {
  public:
-  LogLines() : source_(BasicLog::make_logsource_instance("map2")) { source_->set_log_level(QVL_LOGLEVEL_TRACE); }
+  LogLines() : source_(BasicLog::make_logsource_instance("map2")) {
+    source_->set_log_level(QVL_LOGLEVEL_TRACE);
+  }
   ~LogLines() { source_->set_log_level(QVL_LOGLEVEL_DEFAULT); }
   int count(const std::string& text) {
     int n = 0;
@@ -237,7 +240,8 @@ class PlainPeer {
     if (fd_ < 0) throw std::runtime_error("socket");
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd_, at.getSA(), at.getSAlen()) != 0 || ::listen(fd_, 4) != 0) throw std::runtime_error("bind");
+    if (::bind(fd_, at.getSA(), at.getSAlen()) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("bind");
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);

@@ -315,7 +315,9 @@ TEST_F(DirigonConnectionTest, HostNamesResolveThroughTheDnsCacheOnly) {
       {"cached.test", true, {{"cached.test", false, 0, {}, "", IPAddress()}}},
       // Cached answers only, then one active query per underlay source
       // in order, IPv4 first, until one answers.
-      {"v4.test", true, {{"v4.test", false, 0, {}, "", IPAddress()}, {"v4.test", true, AF_INET, servers4, "lo", v4src}}},
+      {"v4.test",
+       true,
+       {{"v4.test", false, 0, {}, "", IPAddress()}, {"v4.test", true, AF_INET, servers4, "lo", v4src}}},
       {"v6.test",
        true,
        {{"v6.test", false, 0, {}, "", IPAddress()},
@@ -435,10 +437,24 @@ TEST_F(UnderlayTest, EntriesBindTheSocketToTheirInterfaceByFamily) {
   const std::string a = agentIf, d = deadIf;
   const std::vector<Case> cases = {
       {"empty table: unbound", {}, "198.18.1.2", true, "", 1},
-      {"IPv4 name of the second entry", {{1, "198.18.1.1", ""}, {1, "fd00:1::1", a}, {2, "198.18.1.1", a}},
-       "198.18.1.2", true, a, 1},
-      {"IPv6 entry for an IPv6 address", {{1, "198.18.1.1", d}, {1, "fd00:1::1", a}}, "fd00:1::2", true, a, 1},
-      {"a dead link, then the next entry", {{1, "198.18.1.1", d}, {2, "198.18.1.1", a}}, "198.18.1.2", true, a, 2},
+      {"IPv4 name of the second entry",
+       {{1, "198.18.1.1", ""}, {1, "fd00:1::1", a}, {2, "198.18.1.1", a}},
+       "198.18.1.2",
+       true,
+       a,
+       1},
+      {"IPv6 entry for an IPv6 address",
+       {{1, "198.18.1.1", d}, {1, "fd00:1::1", a}},
+       "fd00:1::2",
+       true,
+       a,
+       1},
+      {"a dead link, then the next entry",
+       {{1, "198.18.1.1", d}, {2, "198.18.1.1", a}},
+       "198.18.1.2",
+       true,
+       a,
+       2},
       {"no name for the family: no socket", {{1, "fd00:1::1", a}}, "198.18.1.2", false, "", 0},
       {"only a dead link", {{1, "198.18.1.1", d}}, "198.18.1.2", false, "", 1},
   };
@@ -461,7 +477,8 @@ TEST_F(UnderlayTest, EntriesBindTheSocketToTheirInterfaceByFamily) {
       std::string bound = "x";
       conn.getBoundInterface(bound);
       EXPECT_EQ(bound, c.bound);
-      EXPECT_EQ(conn.getLocalAddress().getIP().toString(), c.target == "fd00:1::2" ? "fd00:1::1" : "198.18.1.1");
+      EXPECT_EQ(conn.getLocalAddress().getIP().toString(),
+                c.target == "fd00:1::2" ? "fd00:1::1" : "198.18.1.1");
     } else {
       EXPECT_EQ(fd, DirigonConnection::kNoSocket);
     }

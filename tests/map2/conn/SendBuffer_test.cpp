@@ -17,11 +17,7 @@ TEST(SendBufferTest, GrowsByDoublingAndKeepsTheBytesInOrder) {
     uint64_t capacity;
   };
   const Case cases[] = {
-      {{}, 4096},
-      {{4096}, 4096},
-      {{4096, 1}, 8192},
-      {{10000}, 16384},
-      {{1, 4095, 4096, 1}, 16384},
+      {{}, 4096},  {{4096}, 4096}, {{4096, 1}, 8192}, {{10000}, 16384}, {{1, 4095, 4096, 1}, 16384},
       {{0}, 4096},
   };
   for (const Case& c : cases) {
@@ -75,7 +71,8 @@ TEST(SendBufferTest, ALengthPastMemoryAddsNothingAndKeepsTheContents) {
   buffer.append(&byte, ULONG_MAX);  // length + count wraps: never copied
   EXPECT_EQ(std::string(buffer.data, buffer.length), "keep");
   EXPECT_EQ(buffer.capacity, 4096u);
-  EXPECT_EQ(log.line("SendBuffer::append(): out of memory!"), "SendBuffer::append(): out of memory!: capacity=4096");
+  EXPECT_EQ(log.line("SendBuffer::append(): out of memory!"),
+            "SendBuffer::append(): out of memory!: capacity=4096");
 }
 
 }  // namespace

@@ -178,8 +178,10 @@ TEST_F(TlsConnectionTest, VersionsAndCiphers) {
       {"TLS 1.2", 0x0303, 0x0303, "", "", true, ""},
       {"TLS 1.3", 0x0304, 0x0304, "", "", true, ""},
       {"TLS 1.1 only", 0x0301, 0x0302, "ALL:@SECLEVEL=0", "", false, ""},
-      {"chosen cipher", 0x0303, 0x0303, "", "ECDHE-RSA-AES256-GCM-SHA384", true, "ECDHE-RSA-AES256-GCM-SHA384"},
-      {"no common cipher", 0x0303, 0x0303, "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", false, ""},
+      {"chosen cipher", 0x0303, 0x0303, "", "ECDHE-RSA-AES256-GCM-SHA384", true,
+       "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"no common cipher", 0x0303, 0x0303, "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+       false, ""},
       {"a list OpenSSL refuses", 0x0303, 0, "", "NO-SUCH-CIPHER", false, ""},
   };
   for (const Case& c : cases) {

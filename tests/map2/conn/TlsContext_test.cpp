@@ -33,8 +33,8 @@ void writeDeviceCert(const std::string& path, const std::string& cn) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, name);
   ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
   FILE* out = std::fopen(path.c_str(), "w");
@@ -147,7 +147,8 @@ TEST_F(TlsContextTest, ThreadsConnectingFirstTogetherBuildOneContext) {
   constexpr int kThreads = 8;
   std::vector<SSL_CTX*> seen(kThreads, nullptr);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&seen, i] { seen[i] = DirigonConnection::initSSL(); });
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&seen, i] { seen[i] = DirigonConnection::initSSL(); });
   for (std::thread& t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (SSL_CTX* ctx : seen) EXPECT_EQ(ctx, seen[0]);

@@ -62,7 +62,8 @@ TEST_F(WssFallbackTest, OnRunsTheMonitorFromItsDefinitionAndOffRemovesIt) {
     EXPECT_TRUE(m.isInternal());
     EXPECT_TRUE(m.isEnabled());
     EXPECT_EQ(m.getFrequencySecs(), 180);
-    EXPECT_EQ(m.getConfig().toString(), R"({"ident":"wss_fallback","internal":true,"params":{"freq_s":180}})");
+    EXPECT_EQ(m.getConfig().toString(),
+              R"({"ident":"wss_fallback","internal":true,"params":{"freq_s":180}})");
     EXPECT_EQ(monitors.runs, std::vector<std::string>{"wss_fallback"});
   }
   setWssFallbackMonitor(false);
@@ -110,8 +111,8 @@ TEST(MonitorDefinitionTest, MembersAndDefaults) {
     long freq, event;
   };
   const Case cases[] = {
-      {R"({"ident":"a","internal":true,"enabled":false,"params":{"freq_s":30,"event_s":90}})", "a", true, false, 30,
-       90},
+      {R"({"ident":"a","internal":true,"enabled":false,"params":{"freq_s":30,"event_s":90}})", "a", true,
+       false, 30, 90},
       {R"({"ident":"b"})", "b", false, true, 0, 0},
       {R"([1,2])", "", false, true, 0, 0},
   };

@@ -25,8 +25,8 @@
 namespace velomar::testmgr::selftest {
 
 struct ClientTls {
-  const Credential* cert = nullptr;   // client certificate, none when null
-  std::string caDir;                  // verify the server against this hashed folder; none when empty
+  const Credential* cert = nullptr;  // client certificate, none when null
+  std::string caDir;                 // verify the server against this hashed folder; none when empty
   int maxVersion = 0;
 };
 
@@ -36,8 +36,8 @@ class RawClient {
 
   // Connects to address:port (or a unix path when port is 0), from inside
   // netns when given. With tls, runs the handshake; ok() tells the outcome.
-  bool connect(const std::string& address, int port, const ClientTls* tls = nullptr, const std::string& netns = "",
-               int mss = 0) {
+  bool connect(const std::string& address, int port, const ClientTls* tls = nullptr,
+               const std::string& netns = "", int mss = 0) {
     std::thread t([&] {
       if (!netns.empty()) {
         const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,7 +117,8 @@ class RawClient {
     std::string out;
     char buf[4096];
     while (out.size() < want) {
-      const int n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
+      const int n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf)
+                                    : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
       if (n <= 0) {
         eof_ = true;
         break;

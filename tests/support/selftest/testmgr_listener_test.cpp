@@ -16,9 +16,9 @@
 #include "testmgr_client.h"
 
 using namespace velomar::testmgr;
+using velomar::test::TempDir;
 using velomar::testmgr::selftest::ClientTls;
 using velomar::testmgr::selftest::RawClient;
-using velomar::test::TempDir;
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(TestMgrPki, DeviceFilesVerifyTheManagerChainAndReadBackUnderThePassPhrase) 
   TempDir dir("pki");
   pki.installDevice(dir.path(), "s3cret phrase");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file("device.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(velomar::test::readFile(dir.file("keystore_passphrase")), "s3cret phrase\n");
@@ -62,8 +62,10 @@ TEST(TestMgrPki, DeviceFilesVerifyTheManagerChainAndReadBackUnderThePassPhrase) 
   // manager; the other root's manager does not verify.
   X509_STORE* store = X509_STORE_new();
   X509_STORE_load_path(store, dir.file("ca-certs").c_str());
-  for (const auto& [cred, ok] : {std::pair{&pki.manager(), true}, {&pki.manager2(), true},
-                                 {&pki.foreignManager(), false}, {&pki.device(), true}}) {
+  for (const auto& [cred, ok] : {std::pair{&pki.manager(), true},
+                                 {&pki.manager2(), true},
+                                 {&pki.foreignManager(), false},
+                                 {&pki.device(), true}}) {
     STACK_OF(X509)* chain = sk_X509_new_null();
     for (const auto& c : cred->chain) sk_X509_push(chain, c.get());
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -136,15 +138,15 @@ TEST(TestMgrListener, HandshakesRefusedOrAcceptedByClientCertificateAndVersion) 
       {"device certificate", ClientAuth::Require, &pki.device(), dir.file("ca-certs"), 0, true, true},
       {"customer certificate", ClientAuth::Require, &pki.customer(), dir.file("ca-certs"), 0, true, true},
       {"no certificate, required", ClientAuth::Require, nullptr, dir.file("ca-certs"), 0, false, false},
-      {"certificate of another root", ClientAuth::Require, &pki.foreignDevice(), dir.file("ca-certs"), 0, false,
-       false},
+      {"certificate of another root", ClientAuth::Require, &pki.foreignDevice(), dir.file("ca-certs"), 0,
+       false, false},
       {"no certificate, zerocert", ClientAuth::None, nullptr, dir.file("ca-certs"), 0, true, false},
       {"optional certificate given", ClientAuth::Optional, &pki.device(), "", 0, true, true},
       {"client trusts another root", ClientAuth::Require, &pki.device(), otherCa.path(), 0, false, false},
       {"client speaks TLS 1.1 only", ClientAuth::Require, &pki.device(), "", TLS1_1_VERSION, false, false},
       // A listener can offer an old version, so a client's own refusal of it can be shown.
-      {"listener offers TLS 1.1 when asked", ClientAuth::Require, &pki.device(), "", TLS1_1_VERSION, true, true,
-       TLS1_1_VERSION},
+      {"listener offers TLS 1.1 when asked", ClientAuth::Require, &pki.device(), "", TLS1_1_VERSION, true,
+       true, TLS1_1_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,15 +94,18 @@ TEST(TestMgrManager, SessionChannelsKeysAndPublishesOverTls) {
        }},
       {"subscribe 2 " + sid + " {\"channel\":\"nobody\"}\n", "not_allowed", nullptr},
       {"subscribe 3 " + sid + " {\"channel\":\"peer:P2:attributes\"}\n", "not_subscribed", nullptr},
-      {"get 4 " + sid + " {\"channel\":\"public_keys::attributes\",\"key\":\"" + pki.device().hitText() + "\"}\n",
+      {"get 4 " + sid + " {\"channel\":\"public_keys::attributes\",\"key\":\"" + pki.device().hitText() +
+           "\"}\n",
        "success",
        [&](const WireMessage& m) {
          EXPECT_EQ(m.json["data"][pki.device().hitText()], pki.device().publicKeyPem());
        }},
-      {"get 5 " + sid + " {\"channel\":\"certificates::attributes\",\"key\":\"00\"}\n", "not_allowed", nullptr},
-      {"publish 6 " + sid + " {\"channel\":\"vantor:UID1:publish\",\"data\":{},\"silent_publish\":true}\n", "",
+      {"get 5 " + sid + " {\"channel\":\"certificates::attributes\",\"key\":\"00\"}\n", "not_allowed",
        nullptr},
-      {"publish 7 " + sid + " {\"channel\":\"vantor:UID1:yrd_notify\",\"data\":{}}\n", "rate_limited", nullptr},
+      {"publish 6 " + sid + " {\"channel\":\"vantor:UID1:publish\",\"data\":{},\"silent_publish\":true}\n",
+       "", nullptr},
+      {"publish 7 " + sid + " {\"channel\":\"vantor:UID1:yrd_notify\",\"data\":{}}\n", "rate_limited",
+       nullptr},
       {"publish 8 " + sid + " {\"channel\":\"vantor:UID1:publish\",\"data\":{}}\n", "success", nullptr},
       {"renew_session 9 " + sid + " {}\n", "success",
        [&](const WireMessage& m) { EXPECT_FALSE(m.str("time").empty()); }},
@@ -116,8 +119,8 @@ TEST(TestMgrManager, SessionChannelsKeysAndPublishesOverTls) {
     WireMessage r = next(c);
     // Replies come in order, so a silent publish that was answered shows here.
     EXPECT_EQ(r.verb, "status");
-    EXPECT_EQ(r.id, step.send.substr(step.send.find(' ') + 1, step.send.find(' ', step.send.find(' ') + 1) -
-                                                                   step.send.find(' ') - 1));
+    EXPECT_EQ(r.id, step.send.substr(step.send.find(' ') + 1,
+                                     step.send.find(' ', step.send.find(' ') + 1) - step.send.find(' ') - 1));
     EXPECT_EQ(r.str("status"), step.wantStatus == "success" ? "success" : "error");
     if (step.wantStatus != "success") {
       EXPECT_EQ(r.str("error_code"), step.wantStatus);
@@ -136,7 +139,8 @@ TEST(TestMgrManager, SessionChannelsKeysAndPublishesOverTls) {
   EXPECT_EQ(u.verb, "update");
   EXPECT_EQ(u.sessionId, sid);
   EXPECT_EQ(u.json, (Json{{"channel", own}, {"marker", marker}, {"data", {{"mtu", 1300}}}}));
-  ASSERT_TRUE(c.write("clear_marker 12 " + sid + " {\"channel\":\"" + own + "\",\"marker\":\"" + marker + "\"}\n"));
+  ASSERT_TRUE(
+      c.write("clear_marker 12 " + sid + " {\"channel\":\"" + own + "\",\"marker\":\"" + marker + "\"}\n"));
   ASSERT_TRUE(mgr.waitFor({.verb = "clear_marker"}));
   EXPECT_EQ(mgr.clearedMarkers(), std::vector<std::string>{own + " " + marker});
   // The merged channel is what the next subscriber gets.
@@ -190,7 +194,8 @@ TEST(TestMgrManager, ChallengeSignaturesAreCheckedWithTheDeviceCertificate) {
     EXPECT_EQ(ch.str("error_code"), "auth_required");
     const std::string challenge = ch.str("challenge");
     ASSERT_FALSE(challenge.empty());
-    ASSERT_TRUE(c.write(wireJson("new_session", "1", "", {{"uid", "U"}, {"signature", sign(k.signer, challenge)}})));
+    ASSERT_TRUE(
+        c.write(wireJson("new_session", "1", "", {{"uid", "U"}, {"signature", sign(k.signer, challenge)}})));
     WireMessage r = next(c);
     EXPECT_EQ(r.id, "1");
     EXPECT_EQ(r.str("status") == "success" ? "success" : r.str("error_code"), k.want);
@@ -228,9 +233,12 @@ TEST(TestMgrManager, RepliesFaultedOnDemand) {
     const char* name;
     Fault fault;
   } cases[] = {
-      {"withhold", {Fault::Withhold}},         {"delay", {Fault::Delay, Millis(300)}},
-      {"unknown id", {Fault::UnknownId}},      {"close", {Fault::Close}},
-      {"error", {Fault::Error, Millis(0), "rate_limited"}}, {"stop reading", {Fault::StopReading}},
+      {"withhold", {Fault::Withhold}},
+      {"delay", {Fault::Delay, Millis(300)}},
+      {"unknown id", {Fault::UnknownId}},
+      {"close", {Fault::Close}},
+      {"error", {Fault::Error, Millis(0), "rate_limited"}},
+      {"stop reading", {Fault::StopReading}},
       {"first reply only", {Fault::Error, Millis(0), "rate_limited", 1}},
   };
   for (const Case& k : cases) {

@@ -439,11 +439,10 @@ SSL_CTX* Listener::makeContext(const Credential& credential) const {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     const auto trusted = options_.trusted.empty() ? TestPki::shared().trustedClientCas() : options_.trusted;
     for (const X509Ptr& c : trusted) ok = ok && X509_STORE_add_cert(store, c.get()) == 1;
-    SSL_CTX_set_verify(ctx,
-                       SSL_VERIFY_PEER | (options_.clientAuth == ClientAuth::Require
-                                              ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT
-                                              : 0),
-                       nullptr);
+    SSL_CTX_set_verify(
+        ctx,
+        SSL_VERIFY_PEER | (options_.clientAuth == ClientAuth::Require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+        nullptr);
     SSL_CTX_set_verify_depth(ctx, 4);
   }
   if (!ok) {
@@ -458,7 +457,8 @@ Listener::Listener(const ListenerOptions& options, ConnectHandler onConnect)
   // TLS writes to a client that went away would raise SIGPIPE and end the
   // whole test process; a handler someone installed is left alone.
   struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    ::signal(SIGPIPE, SIG_IGN);
   if (options_.transport == Transport::Tls) {
     ctx_ = makeContext(options_.server != nullptr ? *options_.server : TestPki::shared().manager());
   }

@@ -32,8 +32,9 @@ std::string randomHex(size_t bytes) {
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -41,8 +42,9 @@ std::string base64(const std::string& bytes) {
 bool unbase64(const std::string& text, std::string& out) {
   if (text.empty() || text.size() % 4 != 0) return false;
   out.assign(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return false;
   size_t len = static_cast<size_t>(n);
   if (text.back() == '=') --len;
@@ -85,7 +87,8 @@ TestManager::~TestManager() {
 }
 
 Listener& TestManager::listen(const ListenerOptions& options) {
-  auto listener = std::make_unique<Listener>(options, [this](const std::shared_ptr<Conn>& c) { onConnect(c); });
+  auto listener =
+      std::make_unique<Listener>(options, [this](const std::shared_ptr<Conn>& c) { onConnect(c); });
   std::lock_guard<std::mutex> lock(mutex_);
   listeners_.push_back(std::move(listener));
   return *listeners_.back();
@@ -138,8 +141,8 @@ std::vector<WireMessage> TestManager::received(const Match& match) const {
 
 size_t TestManager::count(const Match& match) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(std::count_if(records_.begin(), records_.end(),
-                                           [&](const Record& r) { return match.matches(r); }));
+  return static_cast<size_t>(
+      std::count_if(records_.begin(), records_.end(), [&](const Record& r) { return match.matches(r); }));
 }
 
 std::optional<WireMessage> TestManager::waitFor(const Match& match, Millis timeout, size_t after) {
@@ -272,8 +275,8 @@ void TestManager::send(const std::string& verb, const std::string& id, const std
 }
 
 // Called with mutex_ held.
-void TestManager::sendOn(Session& s, const std::string& verb, const std::string& id, const std::string& sessionId,
-                         const Json& payload, Millis delay) {
+void TestManager::sendOn(Session& s, const std::string& verb, const std::string& id,
+                         const std::string& sessionId, const Json& payload, Millis delay) {
   WireMessage m;
   m.verb = verb;
   m.id = id;
@@ -437,10 +440,11 @@ bool TestManager::verifySignature(const Session& s, const std::string& challenge
   if (!cert) cert = pki_.device().cert;
   EVP_PKEY* key = X509_get_pubkey(cert.get());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = key != nullptr && ctx != nullptr &&
-                  EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  const bool ok =
+      key != nullptr && ctx != nullptr &&
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;

@@ -55,9 +55,9 @@ struct SessionPolicy {
   std::string sharedKey = "test-shared-key";
   std::string version = "9.9.9";
   std::string instanceUid = "test-instance";
-  std::string time;              // "" sends the current time, microseconds since 1970, as text
+  std::string time;  // "" sends the current time, microseconds since 1970, as text
   int sessionTimeout = 120;
-  std::optional<bool> managed = true;  // nullopt leaves "managed" out
+  std::optional<bool> managed = true;               // nullopt leaves "managed" out
   Json capabilities = Json{{"public_keys", true}};  // null leaves "capabilities" out
   // The certificate whose key checks a challenge's signature; null: the
   // connection's client certificate, else the shared PKI's device.
@@ -135,7 +135,8 @@ class TestManager {
   // Sends raw bytes on the newest connection (cut at `cuts` when given).
   void sendRaw(const std::string& bytes, const std::vector<size_t>& cuts = {});
   // Sends a message on the newest connection; recorded like a reply.
-  void send(const std::string& verb, const std::string& id, const std::string& sessionId, const Json& payload);
+  void send(const std::string& verb, const std::string& id, const std::string& sessionId,
+            const Json& payload);
 
  private:
   struct Session;

@@ -72,8 +72,8 @@ X509Ptr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuerCert, EVP_PKE
   X509_gmtime_adj(X509_getm_notAfter(c), from + validFor);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velomar Test"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velomar Test"),
+                             -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
                              -1, 0);
   X509* issuer = issuerCert != nullptr ? issuerCert : c;
@@ -125,7 +125,8 @@ std::string Credential::publicKeyPem() const {
 
 in6_addr Credential::hit() const {
   in6_addr out{};
-  if (CryptoUtils::qvl_getHITFromPkey(key.get(), out) != 0) throw std::runtime_error("test pki: key has no HIT");
+  if (CryptoUtils::qvl_getHITFromPkey(key.get(), out) != 0)
+    throw std::runtime_error("test pki: key has no HIT");
   return out;
 }
 
@@ -166,7 +167,8 @@ TestCa::TestCa(const TestCa& issuer, const std::string& commonName) {
   }
 }
 
-Credential TestCa::issue(const std::string& commonName, KeyKind kind, Use use, long from, long validFor) const {
+Credential TestCa::issue(const std::string& commonName, KeyKind kind, Use use, long from,
+                         long validFor) const {
   Credential out;
   out.key = newKey(kind);
   out.cert = makeCert(commonName, out.key.get(), cert(), self_.key.get(), false, use, from, validFor);
@@ -198,8 +200,8 @@ std::vector<X509Ptr> TestPki::trustedClientCas() const {
   return {root_.credential().cert, intermediate_.credential().cert};
 }
 
-void TestPki::installDevice(const std::string& configDir, const std::string& passPhrase, bool withIntermediate,
-                            const Credential* device) const {
+void TestPki::installDevice(const std::string& configDir, const std::string& passPhrase,
+                            bool withIntermediate, const Credential* device) const {
   const Credential& cred = device != nullptr ? *device : device_;
   writeFileOrThrow(configDir + "/device.pem", cred.certPem());
   writeFileOrThrow(configDir + "/device.key", cred.keyPem(passPhrase), 0600);

@@ -88,8 +88,8 @@ class TestPki {
   // "keystore_passphrase" (mode 0600) and the hashed folder "ca-certs" with
   // the root (and the intermediate when withIntermediate). Another device's
   // credential (from intermediate().issue) may stand in for device(). Throws on failure.
-  void installDevice(const std::string& configDir, const std::string& passPhrase, bool withIntermediate = false,
-                     const Credential* device = nullptr) const;
+  void installDevice(const std::string& configDir, const std::string& passPhrase,
+                     bool withIntermediate = false, const Credential* device = nullptr) const;
   // Writes the customer certificate and its encrypted key as
   // "customer-certs/<fingerprint>.pem" and ".key"; returns the fingerprint.
   std::string installCustomer(const std::string& configDir, const std::string& passPhrase) const;

@@ -20,11 +20,11 @@ namespace velomar::testmgr {
 using Json = nlohmann::json;
 
 struct WireMessage {
-  std::string verb;       // as sent; empty when the head was unusable
+  std::string verb;  // as sent; empty when the head was unusable
   std::string id;
   std::string sessionId;  // empty when none
   bool isProto = false;
-  Json json;              // the JSON payload (an object) when !isProto
+  Json json;  // the JSON payload (an object) when !isProto
   // The protobuf payload's bytes, and the envelope decoded from them (null when they do not parse).
   std::string protoBytes;
   std::shared_ptr<M2MessagePB> proto;

@@ -56,12 +56,14 @@ TEST(HipConfigFifoReaderTest, QueuesMessagesDropsGreetingsAndGreetsAfterBadLines
         return queued.size() >= 2;
       },
       30s));
-  EXPECT_EQ(queued, (std::vector<std::string>{R"({"msg":"yrd_version","version":"1"})", R"({"msg":"reset config"})"}));
+  EXPECT_EQ(queued, (std::vector<std::string>{R"({"msg":"yrd_version","version":"1"})",
+                                              R"({"msg":"reset config"})"}));
   EXPECT_EQ(QueueTaker::take(*M2MsgHandler::getInstance()),
             std::vector<std::string>{R"({"msg":"hello","source":"hip"})"});
   bool warned = false;
   for (const CapturedLine& line : capture.snapshot())
-    warned |= line.content.find("Bad JSON received on HipConfigFifoReader. Re-sending hello") != std::string::npos;
+    warned |=
+        line.content.find("Bad JSON received on HipConfigFifoReader. Re-sending hello") != std::string::npos;
   EXPECT_TRUE(warned);
   reader.shutDown();
 }

@@ -77,14 +77,16 @@ TEST(AgentToDaemonLines, EveryOperationGivesItsMessage) {
       {"yrdVersion", [&] { w->yrdVersion("4.2.0"); }, R"({"msg":"yrd_version","version":"4.2.0"})"},
       {"setTransform", [&] { w->setTransform("AES-128-CBC", true); },
        R"({"msg":"esp_encryption","transform":"AES-128-CBC","reboot":true})"},
-      {"setRelayEnabled", [&] { w->setRelayEnabled(false); }, R"({"msg":"set_relay_enabled","enabled":false})"},
+      {"setRelayEnabled", [&] { w->setRelayEnabled(false); },
+       R"({"msg":"set_relay_enabled","enabled":false})"},
       {"setHAMode", [&] { w->setHAMode(true); }, R"({"msg":"ha_mode","active":true})"},
       {"deactivateHAConfig", [&] { w->deactivateHAConfig(); }, R"({"msg":"ha config","op":"deactivate"})"},
       {"setUAuthState", [&] { w->setUAuthState(true); }, R"({"msg":"user_auth","enabled":true})"},
       {"updateCurrentUAuthToken", [&] { w->updateCurrentUAuthToken(R"({"user":"a","exp":5})"); },
        R"({"msg":"user_auth_token","data":{"user":"a","exp":5}})"},
       {"updateCurrentUAuthToken not an object", [&] { w->updateCurrentUAuthToken(R"("a"},"x":{)"); }, ""},
-      {"sendHipPortChange", [&] { w->sendHipPortChange(10600); }, R"({"msg":"set_hip_port","portnum":10600})"},
+      {"sendHipPortChange", [&] { w->sendHipPortChange(10600); },
+       R"({"msg":"set_hip_port","portnum":10600})"},
       {"configureLsiPrefix", [&] { w->configureLsiPrefix("1.0.0.0"); },
        R"({"msg":"lsi_prefix","lsi_prefix":"1.0.0.0"})"},
       {"selectUnderlay", [&] { w->selectUnderlay(selected); },
@@ -95,7 +97,10 @@ TEST(AgentToDaemonLines, EveryOperationGivesItsMessage) {
       {"changeMasterInterface", [&] { w->changeMasterInterface("eth1"); },
        R"({"msg":"change_master_interface","interface":"eth1"})"},
       {"requestLandingPageURI", [&] { w->requestLandingPageURI(); }, R"({"msg":"request_landing_page_uri"})"},
-      {"dhcpPassthrough", [&] { w->dhcpPassthrough({{1, 2}, {3, 1}}); },
+      {"dhcpPassthrough",
+       [&] {
+         w->dhcpPassthrough({{1, 2}, {3, 1}});
+       },
        R"({"msg":"dhcp_passthrough","allowed_pg_pairs":[[1,2],[3,1]]})"},
       {"dhcpPassthrough empty", [&] { w->dhcpPassthrough({}); },
        R"({"msg":"dhcp_passthrough","allowed_pg_pairs":[]})"},
@@ -167,7 +172,8 @@ TEST(DaemonToAgentLines, EveryOperationGivesItsMessage) {
 // one member it was written into.
 TEST(MessageLineTexts, QuotesBackslashesAndBreaksArriveUnchanged) {
   const std::string nasty[] = {
-      R"(eth0","reboot":true,"x":")", "back\\slash", "two\nlines", "tab\tand\x01control", "üñí \xe2\x82\xac", "",
+      R"(eth0","reboot":true,"x":")", "back\\slash",      "two\nlines",
+      "tab\tand\x01control",          "üñí \xe2\x82\xac", "",
   };
   Sink sink;
   HipConfigFifoWriter* agent = HipConfigFifoWriter::getInstance();
@@ -214,15 +220,18 @@ TEST(MessageLineTexts, QuotesBackslashesAndBreaksArriveUnchanged) {
 }
 
 TEST(MessageLineTexts, OneLineMsgFirstNewlineLast) {
-  const std::string line =
-      MessageLine("esp_encryption").text("transform", "a\"b\nc").boolean("reboot", true).integer("n", -2).str();
+  const std::string line = MessageLine("esp_encryption")
+                               .text("transform", "a\"b\nc")
+                               .boolean("reboot", true)
+                               .integer("n", -2)
+                               .str();
   EXPECT_EQ(line, "{\"msg\":\"esp_encryption\",\"transform\":\"a\\\"b\\nc\",\"reboot\":true,\"n\":-2}\n");
 }
 
 struct MappingCase {
   const char* name;
-  const char* links;        // null: the platform feature has no configuration
-  long defaultBypass;       // -1: member absent
+  const char* links;   // null: the platform feature has no configuration
+  long defaultBypass;  // -1: member absent
 };
 
 TEST(PortGroupMappingLine, DeviceEntriesAndTheDefaultBypassLink) {
@@ -267,7 +276,8 @@ TEST(PortGroupMappingLine, DeviceEntriesAndTheDefaultBypassLink) {
   // An empty map is an empty array.
   platform.config = nullptr;
   HipConfigFifoWriter::getInstance()->portGroupMapping(IPTrie<DeviceMappingInfo>(), {});
-  EXPECT_EQ(QueueTaker::take(sink), std::vector<std::string>{canonical(R"({"msg":"port_group_mapping","map":[]})")});
+  EXPECT_EQ(QueueTaker::take(sink),
+            std::vector<std::string>{canonical(R"({"msg":"port_group_mapping","map":[]})")});
 }
 
 // The manager connection as the daemon's "reconnect" sees it.

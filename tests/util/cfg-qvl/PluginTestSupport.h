@@ -72,10 +72,16 @@ class RecordingPlugin : public HipConfigPlugin {
   void handleDeltaConfig(const JsonNode* config, bool full) override {
     record("handleDeltaConfig(" + textOf(config) + "," + (full ? "true" : "false") + ")");
   }
-  void selectUnderlay(const JsonArray& selected) override { record("selectUnderlay(" + selected.toString() + ")"); }
+  void selectUnderlay(const JsonArray& selected) override {
+    record("selectUnderlay(" + selected.toString() + ")");
+  }
   void resetConfig() override { record("resetConfig()"); }
-  void deactivateHAConfig(const std::string& primary) override { record("deactivateHAConfig(" + primary + ")"); }
-  void setHAMode(bool active) override { record(std::string("setHAMode(") + (active ? "true" : "false") + ")"); }
+  void deactivateHAConfig(const std::string& primary) override {
+    record("deactivateHAConfig(" + primary + ")");
+  }
+  void setHAMode(bool active) override {
+    record(std::string("setHAMode(") + (active ? "true" : "false") + ")");
+  }
   void updateCurrentUAuthToken(const JsonHash& data) override {
     record("updateCurrentUAuthToken(" + data.toString() + ")");
   }
@@ -111,7 +117,8 @@ class RecordingPlugin : public HipConfigPlugin {
   void dumpPolicyCache(std::ostream&, bool toFile, const std::string& name) override {
     record(std::string("dumpPolicyCache(") + (toFile ? "true" : "false") + "," + name + ")");
   }
-  void addRemoveResolvedIP(const std::string& name, const std::vector<IPAddress>& addresses, bool add) override {
+  void addRemoveResolvedIP(const std::string& name, const std::vector<IPAddress>& addresses,
+                           bool add) override {
     std::string text = "addRemoveResolvedIP(" + name + ",[";
     for (size_t i = 0; i < addresses.size(); ++i)
       text += (i ? "," : "") + (addresses[i].isValid() ? addresses[i].toString() : std::string("invalid"));
@@ -125,7 +132,9 @@ class RecordingPlugin : public HipConfigPlugin {
   void checkApplyPerTunnelDNS(bool force) override {
     record(std::string("checkApplyPerTunnelDNS(") + (force ? "true" : "false") + ")");
   }
-  void changeMasterInterface(const std::string& name) override { record("changeMasterInterface(" + name + ")"); }
+  void changeMasterInterface(const std::string& name) override {
+    record("changeMasterInterface(" + name + ")");
+  }
   void figureLandingPageURI() override { record("figureLandingPageURI()"); }
   void checkSaveConfig() override { record("checkSaveConfig()"); }
   void resetCleartextDns() override { record("resetCleartextDns()"); }

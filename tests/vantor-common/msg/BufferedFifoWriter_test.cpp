@@ -57,8 +57,10 @@ TEST(BufferedFifoWriterTest, WithoutAReaderLinesAreKeptOrDropped) {
     bool buffer;
     const char* reason;
   };
-  const Case cases[] = {{false, false, "dropped"}, {false, true, "buffered"},
-                        {true, false, "dropped"},  {true, true, "buffered"}};
+  const Case cases[] = {{false, false, "dropped"},
+                        {false, true, "buffered"},
+                        {true, false, "dropped"},
+                        {true, true, "buffered"}};
   BasicLog::make_logsource_instance("vncommon")->set_log_level(QVL_LOGLEVEL_TRACE);
   for (const Case& c : cases) {
     if (c.fifo) {
@@ -68,7 +70,8 @@ TEST(BufferedFifoWriterTest, WithoutAReaderLinesAreKeptOrDropped) {
     BufferedFifoWriter writer(path);
     writer.sendMessage("one\n", c.buffer);
     writer.sendMessage("two\n", c.buffer);
-    const std::list<std::string> kept = c.buffer ? std::list<std::string>{"one\n", "two\n"} : std::list<std::string>{};
+    const std::list<std::string> kept =
+        c.buffer ? std::list<std::string>{"one\n", "two\n"} : std::list<std::string>{};
     EXPECT_EQ(writer.pending(), kept) << c.fifo << c.buffer;
     EXPECT_EQ(countLines(capture.lines, "cannot open fifo", c.reason), 2) << c.fifo << c.buffer;
   }
@@ -127,8 +130,8 @@ TEST(BufferedFifoWriterTest, AReaderThatStopsReadingIsGivenUpAfterMoreThanNineSe
   auto done = std::async(std::launch::async, [&] { writer.sendMessage(big + "\n", true); });
   int steps = 0;
   while (done.wait_for(0s) != std::future_status::ready) {
-    ASSERT_TRUE(waitFor([&] { return clock.waits() > steps || done.wait_for(0s) == std::future_status::ready; },
-                        30s));
+    ASSERT_TRUE(waitFor(
+        [&] { return clock.waits() > steps || done.wait_for(0s) == std::future_status::ready; }, 30s));
     if (done.wait_for(0s) == std::future_status::ready) break;
     ASSERT_LT(steps, 20) << "never gave up";
     // Still waiting after `steps` seconds; one more.
