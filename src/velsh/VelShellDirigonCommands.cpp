@@ -89,34 +89,38 @@ bool dirigon_connection_age(const std::string& connectedAt, long nowMicros, long
   return true;
 }
 
-bool dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out) {
-  out.clear();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  const auto [pid, status] = doExecCmd(path, args, 0, fds[1], -1);
+int velsh_run_program(const std::string& path, const std::vector<std::string>& args, std::string* out) {
+  int fds[2] = {-1, -1};
+  if (out != nullptr && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const auto [pid, status] = doExecCmd(path, args, 0, out != nullptr ? fds[1] : -1, -1);
   (void)status;
-  ::close(fds[1]);
-  if (pid <= 0) {
-    ::close(fds[0]);
-    return false;
-  }
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+  if (out != nullptr) {
+    ::close(fds[1]);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = pid > 0 ? ::read(fds[0], buf, sizeof buf) : 0;
+      if (n > 0) {
+        out->append(buf, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
     }
+    ::close(fds[0]);
   }
-  ::close(fds[0]);
+  if (pid <= 0) return -1;
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+void dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out) {
+  out.clear();
+  velsh_run_program(path, args, &out);
   string_trim(out);
-  return true;
 }
 
 void dirigon_status_print(VelShell& shell, bool detail) {

@@ -30,6 +30,9 @@ void dirigon_status_print(VelShell& shell, bool detail);
 bool dirigon_connection_age(const std::string& connectedAt, long nowMicros, long& ageMicros);
 
 // Runs a program directly, without a shell: each argument reaches it as
-// given. Its standard output, trimmed, goes to `out`; its error stream stays
-// on the terminal. False when it could not be started.
-bool dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out);
+// given, its error stream stays on the terminal; with `out` its standard
+// output is collected there. The exit status, or -1.
+int velsh_run_program(const std::string& path, const std::vector<std::string>& args, std::string* out);
+// The same for a check whose verdict is read from what it prints, whatever
+// its status: its standard output, trimmed, goes to `out`.
+void dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out);

@@ -13,6 +13,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "velsh/VelShell.h"
+#include "velsh/VelShellDirigonCommands.h"
 #include "velsh/VelShellLicenseArchive.h"
 
 #ifndef VELOMAR_NOTICE_URL
@@ -34,36 +35,6 @@ const char* const kNoticeUsage =
 const char* const kSummaryUsage = "license          - show summary of open source licenses\n";
 
 const char* const kArchives[] = {"sources.tar.gz", "licenses.tar.gz"};
-
-// Runs a program without a shell, its standard error on the terminal; with
-// `out` its standard output is collected there. The exit status, or -1.
-int runProgram(const std::string& path, const std::vector<std::string>& args, std::string* out) {
-  int fds[2] = {-1, -1};
-  if (out != nullptr && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const auto [pid, status] = doExecCmd(path, args, 0, out != nullptr ? fds[1] : -1, -1);
-  (void)status;
-  if (out != nullptr) {
-    ::close(fds[1]);
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = pid > 0 ? ::read(fds[0], buf, sizeof buf) : 0;
-      if (n > 0) {
-        out->append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-    ::close(fds[0]);
-  }
-  if (pid <= 0) return -1;
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-}
 
 bool isHttpsUrl(const std::string& url) {
   if (url.size() < 8) return false;
@@ -126,14 +97,14 @@ class NoticeDownload {
         "--fail", "--silent",          "--show-error", "--location", "--proto",  "=https", "--proto-redir",
         "=https", "--connect-timeout", "30",           "--globoff",  "--output", file,     "--url",
         url};
-    if (runProgram(VelShellLicenseCommand::kCurl, curlArgs, nullptr) != 0) {
+    if (velsh_run_program(VelShellLicenseCommand::kCurl, curlArgs, nullptr) != 0) {
       shell_.print("%s", shell_.colorStr(Color::DEFAULT));
       return shell_.printErr("error: ", "download of " + url + " failed");
     }
     std::string listing;
     const std::vector<std::string> listArgs{"-t", "-v", "-z", "-P", "--numeric-owner", "--quoting-style=c",
                                             "-f", file};
-    if (runProgram(VelShellLicenseCommand::kTar, listArgs, &listing) != 0) {
+    if (velsh_run_program(VelShellLicenseCommand::kTar, listArgs, &listing) != 0) {
       shell_.print("%s", shell_.colorStr(Color::DEFAULT));
       return shell_.printErr("error: ", archive + " is no readable archive");
     }
@@ -150,7 +121,7 @@ class NoticeDownload {
     std::string shown;
     const std::vector<std::string> unpackArgs{
         "-x", "-v", "-z", "--no-same-owner", "--no-same-permissions", "-C", unpacked_, "-f", file};
-    const int status = runProgram(VelShellLicenseCommand::kTar, unpackArgs, &shown);
+    const int status = velsh_run_program(VelShellLicenseCommand::kTar, unpackArgs, &shown);
     string_trim(shown);
     // Laid out as other command output: the unpacked names between blank lines.
     shell_.print("%s\n", shell_.colorStr(Color::DEFAULT));

@@ -61,7 +61,7 @@ void parse_lm_state_ips(const std::string& value, std::vector<std::string>& out,
 // The port table, the MAC addresses and the routing tables.
 bool status_network(VelShell& shell);
 bool getPlatformInterfaces(VelShell& shell);
-bool findIfSysifs(std::vector<NetInterface> interfaces, const std::string& name, Port& port);
+bool findIfSysifs(const std::vector<NetInterface>& interfaces, const std::string& name, Port& port);
 bool status_macs(VelShell& shell);
 void print_macs_from_sysfs(VelShell& shell, std::string prefix);
 bool status_routes(VelShell& shell);

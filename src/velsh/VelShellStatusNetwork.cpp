@@ -99,7 +99,7 @@ void printAgentTunnelRow(VelShell& shell, const PlatformConfig& config,
 
 }  // namespace
 
-bool findIfSysifs(std::vector<NetInterface> interfaces, const std::string& name, Port& port) {
+bool findIfSysifs(const std::vector<NetInterface>& interfaces, const std::string& name, Port& port) {
   for (const auto& iface : interfaces) {
     if (iface.getName() == name && !name.empty() && name != "lo") {
       static_cast<NetInterface&>(port) = iface;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantor-common/platform/NetInterface.h"
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -28,21 +29,6 @@ constexpr int kLabelWidth = 15;
 constexpr int kAddressesPerLine = 3;
 
 // Splits at every occurrence of the separator: neighbours give empty parts.
-std::vector<std::string> splitAt(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find(separator, start);
-    if (at == std::string::npos) {
-      parts.push_back(text.substr(start));
-      break;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  return parts;
-}
-
 // A prefix length the link manager wrote: decimal digits only. Anything else
 // reads as 0, so the token is skipped like one of length 0.
 long prefixLength(const std::string& text) {
@@ -105,11 +91,10 @@ void printAddresses(VelShell& shell) {
 }  // namespace
 
 void parse_lm_state_ips(const std::string& value, std::vector<std::string>& out, bool ipv6) {
-  std::vector<std::string> tokens = splitAt(value, ' ');
   // A trailing blank gives no extra token.
-  if (!tokens.empty() && tokens.back().empty() && !value.empty()) tokens.pop_back();
+  const std::vector<std::string> tokens = split_string(value, ' ');
   for (size_t i = 0; i < tokens.size(); ++i) {
-    const std::vector<std::string> parts = splitAt(tokens[i], '/');
+    const std::vector<std::string> parts = split_string(tokens[i], '/');
     // The first token carries the device name before its address.
     const size_t at = i == 0 ? 1 : 0;
     if (parts.size() < at + 2) continue;
