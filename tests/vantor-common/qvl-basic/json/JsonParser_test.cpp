@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace {
@@ -225,6 +226,42 @@ TEST(JsonParserTest, SerializedTreesParseBackEqual) {
     std::unique_ptr<JsonNode> second(JsonUtil::parse(first->toString()));
     ASSERT_NE(second, nullptr) << text;
     EXPECT_TRUE(*first == *second) << text;
+  }
+}
+
+// The encoder skips plain bytes in groups: each escaped byte, at every
+// position of a group and next to multi-byte characters, must still be found.
+TEST(JsonParserTest, EscapesAreFoundAtEveryPosition) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xC3\xA9"};
+  const std::string expected[] = {"\\\"", "\\\\", "\\u0000", "\\u001F", "\\n", "\x7f", "\xC3\xA9"};
+  for (size_t k = 0; k < std::size(specials); ++k) {
+    for (size_t len = 1; len <= 24; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string text(len, 'a'), want;
+        text.replace(at, 1, specials[k]);
+        for (size_t i = 0; i < len; ++i) want += i == at ? expected[k] : "a";
+        std::ostringstream out;
+        JsonUtil::encodeString(text, out, false);
+        ASSERT_EQ(out.str(), want) << "special " << k << " length " << len << " at " << at;
+      }
+    }
+  }
+}
+
+// Short texts are written once, longer ones counted and written again into a
+// string of their size: both must give what a plain stream gets, also right
+// at the edge between the two.
+TEST(JsonParserTest, TextOfAnySizeMatchesTheStreamForm) {
+  for (size_t size : {0, 1, 4000, 4093, 4094, 4095, 4096, 4097, 4200, 70000, 300000}) {
+    JsonArray array;
+    std::string filler(size, 'x');
+    for (size_t i = 0; i < size; i += 997) filler[i] = '"';
+    array.push_back(filler);
+    std::ostringstream stream;
+    array.serialize(stream);
+    std::string text = array.toString();
+    EXPECT_EQ(text.size(), stream.str().size()) << size;
+    EXPECT_TRUE(text == stream.str()) << size;
   }
 }
 
