@@ -242,6 +242,7 @@ std::map<int, std::set<IPCidr>> OverlayIPConfig::collectPolicyPrefixes(const Pla
       if (netmgr::flag(link, "bypass") && !link.isDisabled()) bypassLinks.push_back(link.getID());
     }
   }
+  std::map<const M2DeviceGroup*, std::set<int>> groupsOfLocal;
   for (const std::shared_ptr<M2Policy>& policy : overlay.policies) {
     if (!policy || policy->block || policy->overlay == nullptr || !policy->overlay->enabled) continue;
     if (policy->localGroup == nullptr || policy->remoteGroup == nullptr) continue;
@@ -258,14 +259,18 @@ std::map<int, std::set<IPCidr>> OverlayIPConfig::collectPolicyPrefixes(const Pla
       }
     }
 
-    std::set<int> groups;
-    for (const M2Device* device : policy->localGroup->devices) {
-      const int type = device->getType();
-      if (type != M2LocalDevice::kType && type != M2AgileDevice::kType) continue;
-      const auto* local = static_cast<const M2LocalDevice*>(device);
-      auto entry = deviceMap.find_exact(local->ip);
-      if (entry == deviceMap.end()) continue;
-      groups.insert(entry->second.port_groups.begin(), entry->second.port_groups.end());
+    // Many policies share one local group: its port groups are looked up once.
+    auto [known, fresh] = groupsOfLocal.try_emplace(policy->localGroup);
+    std::set<int>& groups = known->second;
+    if (fresh) {
+      for (const M2Device* device : policy->localGroup->devices) {
+        const int type = device->getType();
+        if (type != M2LocalDevice::kType && type != M2AgileDevice::kType) continue;
+        const auto* local = static_cast<const M2LocalDevice*>(device);
+        auto entry = deviceMap.find_exact(local->ip);
+        if (entry == deviceMap.end()) continue;
+        groups.insert(entry->second.port_groups.begin(), entry->second.port_groups.end());
+      }
     }
     for (int pg : groups) out[pg].insert(remote.begin(), remote.end());
     if (!bypass.empty()) {
