@@ -28,8 +28,9 @@ std::string channels() {
   o << "\"system::attributes\":{\"m2_over_hip\":false},";
   for (int p = 1; p <= kPolicies + 1; ++p) {
     o << "\"peer:" << p << ":attributes\":{\"name\":\"gw-" << p << "\",\"vantor_uid\":\""
-      << (p == 1 ? std::string(kUid) : "QTF@61937#P" + std::to_string(p)) << "\",\"enabled\":true,\"hit\":\"2001:10::"
-      << std::hex << p << std::dec << "\",\"lsi\":\"1.0." << p / 256 << "." << p % 256 << "\"},";
+      << (p == 1 ? std::string(kUid) : "QTF@61937#P" + std::to_string(p))
+      << "\",\"enabled\":true,\"hit\":\"2001:10::" << std::hex << p << std::dec << "\",\"lsi\":\"1.0."
+      << p / 256 << "." << p % 256 << "\"},";
   }
   o << "\"overlay:1:attributes\":{\"name\":\"corp\",\"enabled\":true},";
   o << "\"vantor:" << kUid << ":devices\":{";
@@ -89,7 +90,8 @@ Inputs& inputs() {
 
 void BM_ConfigurationPass(benchmark::State& state) {
   Inputs& in = inputs();
-  if (!in.model.isValid() || in.model.localDeviceTrie.size() != kLocal || in.model.policies.size() < kPolicies)
+  if (!in.model.isValid() || in.model.localDeviceTrie.size() != kLocal ||
+      in.model.policies.size() < kPolicies)
     state.SkipWithError("the model did not load");
   size_t routes = 0;
   for (auto _ : state) {

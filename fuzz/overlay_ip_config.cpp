@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [pg, trie] : index) {
     for (const auto& entry : trie) require(entry.first.isValid() && entry.second.isValid());
   }
-  for (const auto* sets : {&ip.lsi_routes, &ip.custom_routes, &ip.local_routes, &ip.remote_routes}) checkRoutes(*sets);
+  for (const auto* sets : {&ip.lsi_routes, &ip.custom_routes, &ip.local_routes, &ip.remote_routes})
+    checkRoutes(*sets);
   checkNoConflicts(ip, ip.local_routes);
   checkNoConflicts(ip, ip.remote_routes);
   return 0;

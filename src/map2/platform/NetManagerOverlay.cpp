@@ -18,7 +18,8 @@ using portgroup_detail::logsrc;
 namespace {
 
 void requestReapply() {
-  PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::reApplyPortGroupSettings)();
+  PluggableFeature<PlatformFeatureInterface>::getWrapper (
+      &PlatformFeatureInterface::reApplyPortGroupSettings)();
 }
 
 std::vector<Route> listOf(const OverlayIPConfig::RouteSets& sets, int pg) {
@@ -51,7 +52,8 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
       for (const auto& [pg, group] : portGroups) {
         std::vector<IPCidr> lsi, addrs;
         if (auto it = ip.ovl_addrs.find(pg); it != ip.ovl_addrs.end()) {
-          for (const auto& [key, prefix] : it->second) (key == "_lsi" || key == "_lsi6" ? lsi : addrs).push_back(prefix);
+          for (const auto& [key, prefix] : it->second)
+            (key == "_lsi" || key == "_lsi6" ? lsi : addrs).push_back(prefix);
         }
         if (!lsi.empty()) group->setIpSet(lsi, "_lsi");
         group->setIpSet(addrs, "overlay");
@@ -64,8 +66,8 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
         std::map<PortForwardSource, SockAddr> forwards;
         for (const auto& [key, device] : deviceMap) {
           const bool here = device.port_groups.empty() || device.matchesLink(pg);
-          if (here && (device.public_ip != device.private_ip || (device.mac_lockdown && device.mac.isValid()) ||
-                       device.nat_bcast))
+          if (here && (device.public_ip != device.private_ip ||
+                       (device.mac_lockdown && device.mac.isValid()) || device.nat_bcast))
             selected.push_back(device);
           // Forwards reach a device that sits behind another group.
           if (portGroups.size() < 2 || here) continue;
@@ -73,7 +75,8 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
             const SockAddr target(key.address(), port);
             auto [at, added] = forwards.emplace(source, target);
             if (!added)
-              QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinuxNetManager::configurePortGroups conflicting port forwards, ignoring")
+              QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+                      "LinuxNetManager::configurePortGroups conflicting port forwards, ignoring")
                   .add("src", source)
                   .add("ip", key.address())
                   .add("port", port)
@@ -89,7 +92,8 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
     }
     externalize(config, lock);
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::configurePortGroups exception").add("error", e.what());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::configurePortGroups exception")
+        .add("error", e.what());
   }
 }
 

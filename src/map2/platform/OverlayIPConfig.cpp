@@ -77,8 +77,8 @@ IPAddress OverlayIPConfig::firstAddress(int pg, const char* key) const {
   return IPAddress::INVALID_ADDRESS;
 }
 
-void OverlayIPConfig::createConfig(const PlatformConfig& config, DHCPClient* dhcp, const M2OverlayConfig& overlay,
-                                   IPTrie<DeviceMappingInfo>& deviceMap,
+void OverlayIPConfig::createConfig(const PlatformConfig& config, DHCPClient* dhcp,
+                                   const M2OverlayConfig& overlay, IPTrie<DeviceMappingInfo>& deviceMap,
                                    std::map<int, IPTrie<IPCidr>>& deviceAddrIndex) {
   if (!overlay.isValid()) {
     std::string shown;
@@ -88,7 +88,8 @@ void OverlayIPConfig::createConfig(const PlatformConfig& config, DHCPClient* dhc
       if (!shown.empty()) shown += "; ";
       shown += w;
     }
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "OverlayIPConfig::createConfig: M2 configuration invalid or incomplete")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "OverlayIPConfig::createConfig: M2 configuration invalid or incomplete")
         .add("warnings", shown)
         .addInt("items", static_cast<long>(overlay.warnings.size()));
     return;
@@ -181,7 +182,8 @@ void OverlayIPConfig::generateCustomRoutes(const PlatformConfig& config, DHCPCli
       const std::string& gateway = ip.getGateway();
       if (gateway.empty()) continue;
       const IPAddress hop(gateway);
-      const Route deflt(hop.addressFamily() == AF_INET ? IPCidr::zero4 : IPCidr::zero6, hop, prefix.address(), "");
+      const Route deflt(hop.addressFamily() == AF_INET ? IPCidr::zero4 : IPCidr::zero6, hop, prefix.address(),
+                        "");
       // A gateway that is no address, or not of the address's family, makes
       // no usable default route.
       if (!hop.isValid() || !deflt.isValid()) {
@@ -210,7 +212,8 @@ void OverlayIPConfig::generateCustomRoutes(const PlatformConfig& config, DHCPCli
           custom.insert(r.getTarget(), r);
         }
       } else {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "OverlayIPConfig::generateCustomRoutes DHCP configured but no valid binding");
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+                "OverlayIPConfig::generateCustomRoutes DHCP configured but no valid binding");
       }
     }
 
@@ -231,9 +234,9 @@ void OverlayIPConfig::generateCustomRoutes(const PlatformConfig& config, DHCPCli
   }
 }
 
-std::map<int, std::set<IPCidr>> OverlayIPConfig::collectPolicyPrefixes(const PlatformConfig& config,
-                                                                       const M2OverlayConfig& overlay,
-                                                                       const IPTrie<DeviceMappingInfo>& deviceMap) {
+std::map<int, std::set<IPCidr>> OverlayIPConfig::collectPolicyPrefixes(
+    const PlatformConfig& config, const M2OverlayConfig& overlay,
+    const IPTrie<DeviceMappingInfo>& deviceMap) {
   std::map<int, std::set<IPCidr>> out;
   std::vector<int> bypassLinks;
   if (overlay.haveLocalBypass()) {
@@ -280,8 +283,8 @@ std::map<int, std::set<IPCidr>> OverlayIPConfig::collectPolicyPrefixes(const Pla
   return out;
 }
 
-void OverlayIPConfig::generateLocalDeviceRoutes(const IPTrie<DeviceMappingInfo>& deviceMap, int pg, bool bypass,
-                                                const std::set<IPCidr>& reachable) {
+void OverlayIPConfig::generateLocalDeviceRoutes(const IPTrie<DeviceMappingInfo>& deviceMap, int pg,
+                                                bool bypass, const std::set<IPCidr>& reachable) {
   const IPTrie<Route>& custom = routesOf(custom_routes, pg);
   IPTrie<Route>& local = local_routes[pg];
   const IPAddress src4 = firstAddress(pg, "ovl_ip");
@@ -305,9 +308,12 @@ void OverlayIPConfig::generateRemoteDeviceRoutes(const M2OverlayConfig& overlay,
   const IPTrie<Route>& custom = routesOf(custom_routes, pg);
   const IPAddress src4 = firstAddress(pg, "ovl_ip");
   const IPAddress src6 = firstAddress(pg, "ovl_ip6");
-  auto srcFor = [&](const IPCidr& p) -> const IPAddress& { return p.addressFamily() == AF_INET ? src4 : src6; };
+  auto srcFor = [&](const IPCidr& p) -> const IPAddress& {
+    return p.addressFamily() == AF_INET ? src4 : src6;
+  };
   for (const IPCidr* zero : {&IPCidr::zero4, &IPCidr::zero6}) {
-    if (custom.find_exact(*zero) == custom.end()) add(remote, Route(*zero, neighborFor(*zero), srcFor(*zero), ""));
+    if (custom.find_exact(*zero) == custom.end())
+      add(remote, Route(*zero, neighborFor(*zero), srcFor(*zero), ""));
   }
   if (reachable.empty()) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "No device with policy found in portgroup").add("link_id", pg);
@@ -352,7 +358,8 @@ void OverlayIPConfig::generateRemoteDeviceRoutes(const M2OverlayConfig& overlay,
 }
 
 void OverlayIPConfig::removeConflictingRoutes(const IPTrie<Route>& reference, IPTrie<Route>& target,
-                                              const std::string& referenceName, const std::string& targetName) {
+                                              const std::string& referenceName,
+                                              const std::string& targetName) {
   for (auto it = target.begin(); it != target.end();) {
     auto kept = reference.find_exact(it->first);
     if (kept == reference.end()) {

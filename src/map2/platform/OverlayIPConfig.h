@@ -49,7 +49,8 @@ class OverlayIPConfig {
                                    IPTrie<DeviceMappingInfo>& deviceMap,
                                    std::map<int, IPTrie<IPCidr>>& deviceAddrIndex);
   // Per port group, the remote prefixes its devices may reach by policy.
-  std::map<int, std::set<IPCidr>> collectPolicyPrefixes(const PlatformConfig& config, const M2OverlayConfig& overlay,
+  std::map<int, std::set<IPCidr>> collectPolicyPrefixes(const PlatformConfig& config,
+                                                        const M2OverlayConfig& overlay,
                                                         const IPTrie<DeviceMappingInfo>& deviceMap);
   void generateLocalDeviceRoutes(const IPTrie<DeviceMappingInfo>& deviceMap, int pg, bool bypass,
                                  const std::set<IPCidr>& reachable);

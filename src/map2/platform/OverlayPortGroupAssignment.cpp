@@ -13,13 +13,15 @@ using portgroup_detail::logsrc;
 
 namespace {
 
-void addToIndex(std::map<int, IPTrie<IPCidr>>& deviceAddrIndex, int pg, const IPCidr& privateIp, const IPCidr& publicIp) {
+void addToIndex(std::map<int, IPTrie<IPCidr>>& deviceAddrIndex, int pg, const IPCidr& privateIp,
+                const IPCidr& publicIp) {
   deviceAddrIndex[pg].insert({privateIp, publicIp});
 }
 
 }  // namespace
 
-void OverlayIPConfig::generatePortGroupAssignment(const PlatformConfig& config, const M2OverlayConfig& overlay,
+void OverlayIPConfig::generatePortGroupAssignment(const PlatformConfig& config,
+                                                  const M2OverlayConfig& overlay,
                                                   IPTrie<DeviceMappingInfo>& deviceMap,
                                                   std::map<int, IPTrie<IPCidr>>& deviceAddrIndex) {
   deviceMap.clear();
@@ -116,7 +118,8 @@ void OverlayIPConfig::generatePortGroupAssignment(const PlatformConfig& config, 
   }
   if (!sharedBypass.empty()) {
     for (const auto& [prefix, device] : overlay.bypassIPs) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "OverlayIPConfig::generatePortGroupAssignment processing bypass device")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+              "OverlayIPConfig::generatePortGroupAssignment processing bypass device")
           .add("bypass_cidr", prefix.toString());
       DeviceMappingInfo entry(device ? device->id : 0, prefix, prefix, std::string(), false);
       entry.bypass = true;

@@ -121,9 +121,9 @@ TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
     locked.macLockdown = true;
     locked.mac = MACAddress(std::string("02:00:00:00:00:03"));
     model.device(4, "100.64.0.4/32", "", 2).macLockdown = true;  // no MAC to lock to
-    model.device(5, "100.64.0.5/32");                               // on both groups, nothing to do
+    model.device(5, "100.64.0.5/32");                            // on both groups, nothing to do
     model.agile(10, "cam", "100.64.0.10/32", "192.168.9.10/32", 2).portForwards = {{any("tcp", 8080), 80},
-                                                                                  {any("udp", 53), 53}};
+                                                                                   {any("udp", 53), 53}};
     model.agile(11, "nvr", "100.64.0.11/32", "192.168.9.11/32", 2).portForwards = {{any("tcp", 8080), 8000}};
     model.bypassHost(40, "updates.example");
     mgr.bypassHostIds["stale.example"] = 9;
@@ -134,21 +134,24 @@ TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
     EXPECT_EQ(texts(g2->ipSets["_lsi"]), (std::vector<std::string>{"1.0.0.1/32", "2001:10::1/128"}));
     EXPECT_EQ(texts(g2->ipSets["overlay"]), (std::vector<std::string>{"10.2.0.1/24", "10.2.0.99/32"}));
     EXPECT_EQ(texts(g3->ipSets["overlay"]), std::vector<std::string>{"10.3.0.1/24"});
-    EXPECT_EQ(texts(g2->routeSets["_lsi"]),
-              (std::vector<std::string>{"127.1.1.1/32", "::ffff:127.1.1.1/128", "2001:10::/28 via ::ffff:127.1.1.1"}));
+    EXPECT_EQ(texts(g2->routeSets["_lsi"]), (std::vector<std::string>{"127.1.1.1/32", "::ffff:127.1.1.1/128",
+                                                                      "2001:10::/28 via ::ffff:127.1.1.1"}));
     EXPECT_EQ(texts(g2->routeSets["overlay"]), std::vector<std::string>{"10.2.0.0/24 src 10.2.0.1"});
     EXPECT_EQ(texts(g3->routeSets["local"]), std::vector<std::string>{"100.64.0.5/32"});
-    EXPECT_EQ(texts(g3->routeSets["remote"]),
-              (std::vector<std::string>{"0.0.0.0/0 via 127.1.1.1 src 10.3.0.1", "::/0 via ::ffff:127.1.1.1"}));
+    EXPECT_EQ(
+        texts(g3->routeSets["remote"]),
+        (std::vector<std::string>{"0.0.0.0/0 via 127.1.1.1 src 10.3.0.1", "::/0 via ::ffff:127.1.1.1"}));
 
     EXPECT_EQ(idsOf(g2->localDeviceFeatures["device"]), (std::vector<int64_t>{1, 10, 11}));
     EXPECT_EQ(idsOf(g3->localDeviceFeatures["device"]), (std::vector<int64_t>{2, 3}));
     // Forwards go to the group in front of the device, first device first.
     EXPECT_TRUE(g2->portForwards.empty());
     EXPECT_EQ(forwardsOf(*g3), (std::map<std::string, std::string>{{"invalid tcp/8080", "100.64.0.10:80"},
-                                                                    {"invalid udp/53", "100.64.0.10:53"}}));
-    const std::string clash = log.line("LinuxNetManager::configurePortGroups conflicting port forwards, ignoring");
-    EXPECT_TRUE(contains(clash, "100.64.0.11") && contains(clash, "port=8000") && contains(clash, "100.64.0.10:80"))
+                                                                   {"invalid udp/53", "100.64.0.10:53"}}));
+    const std::string clash =
+        log.line("LinuxNetManager::configurePortGroups conflicting port forwards, ignoring");
+    EXPECT_TRUE(contains(clash, "100.64.0.11") && contains(clash, "port=8000") &&
+                contains(clash, "100.64.0.10:80"))
         << clash;
     for (const auto& g : {g2, g3}) {
       EXPECT_TRUE(g->isBypassGateway);
@@ -207,7 +210,7 @@ TEST(NetManagerOverlay, ApplyConfiguresDirtyGroupsAndRetriesFailures) {
       std::function<void()> g3fails;
       bool result;
       int g2configured, g3configured;  // in all, after this step
-      const qvl_loglevel* level;  // of the failure's line; null for none
+      const qvl_loglevel* level;       // of the failure's line; null for none
       bool retried;
     } steps[] = {
         {"both dirty, one fails", [] { throw std::runtime_error("no bridge"); }, false, 1, 1,
@@ -231,8 +234,9 @@ TEST(NetManagerOverlay, ApplyConfiguresDirtyGroupsAndRetriesFailures) {
       if (s.level != nullptr) {
         bool found = false;
         for (const auto& l : log.capture.lines)
-          found = found || (l.level == *s.level && contains(l.content, "Failed to apply port group settings") &&
-                            contains(l.content, "link_id=3") && contains(l.content, "error="));
+          found =
+              found || (l.level == *s.level && contains(l.content, "Failed to apply port group settings") &&
+                        contains(l.content, "link_id=3") && contains(l.content, "error="));
         EXPECT_TRUE(found);
       }
     }
@@ -286,12 +290,16 @@ TEST(NetManagerOverlay, TwoGroupsInTheirNamespaces) {
     const std::string m0 = uniqueIfName("m"), s0 = uniqueIfName("s");
     VethPair a(nullptr, m0, &peer, "p0"), b(nullptr, s0, &peer, "p1");
     const PlatformConfig cfg = loaded(R"({
-      "ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":")" + m0 + R"("}]},
-               {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":")" + s0 + R"("}]}],
+      "ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":")" +
+                                      m0 + R"("}]},
+               {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":")" +
+                                      s0 + R"("}]}],
       "links":[
-        {"id":2,"name":"lan","role":"device","interfaces":[")" + m0 + R"("],
+        {"id":2,"name":"lan","role":"device","interfaces":[")" +
+                                      m0 + R"("],
          "ip_configs":[{"proto":"static","addrfam":"ipv4","ipaddr":"10.2.0.1/24","gateway":"10.2.0.254"}]},
-        {"id":3,"name":"apps","role":"device","interfaces":[")" + s0 + R"("],
+        {"id":3,"name":"apps","role":"device","interfaces":[")" +
+                                      s0 + R"("],
          "ip_configs":[{"proto":"static","addrfam":"ipv4","ipaddr":"10.3.0.1/24","gateway":"10.3.0.254"}],
          "routes":[{"target":"172.16.0.0/12","next_hop":"10.3.0.253"}]}]})");
     TestManager mgr;
@@ -316,7 +324,8 @@ TEST(NetManagerOverlay, TwoGroupsInTheirNamespaces) {
       EXPECT_TRUE(contains(lanRoutes, r)) << r << "\n" << lanRoutes;
     EXPECT_FALSE(contains(lanRoutes, "10.2.0.10")) << lanRoutes;
     const std::string appsRoutes = w.out(apps->getNamespace(), {"ip", "route", "show"});
-    for (const char* r : {"default via 10.3.0.254", "10.2.0.10 via 127.1.1.1", "172.16.0.0/12 via 10.3.0.253"})
+    for (const char* r :
+         {"default via 10.3.0.254", "10.2.0.10 via 127.1.1.1", "172.16.0.0/12 via 10.3.0.253"})
       EXPECT_TRUE(contains(appsRoutes, r)) << r << "\n" << appsRoutes;
     EXPECT_FALSE(contains(appsRoutes, "10.70.0.0")) << appsRoutes;
     mgr.tearDownPortGroups(&cfg, nullptr);

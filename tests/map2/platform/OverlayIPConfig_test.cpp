@@ -77,7 +77,8 @@ TEST(OverlayIPConfig, LinkAddressesAndRoutes) {
           {"proto":"static","addrfam":"ipv4","ipaddr":"10.1.0.5/24"},
           {"proto":"static","addrfam":"ipv6","ipaddr":"fd00:1::5/64"}],
           "routes":[{"target":"192.168.0.0/16","next_hop":"10.9.0.254"},{"target":"fd00:7::/48","src":"fd00::99"}])",
-       {"_lsi 1.0.0.1/32", "_lsi6 2001:10::1/128", "ovl_ip 10.1.0.5/24", "ovl_ip 10.9.0.5/24", "ovl_ip6 fd00:1::5/64"},
+       {"_lsi 1.0.0.1/32", "_lsi6 2001:10::1/128", "ovl_ip 10.1.0.5/24", "ovl_ip 10.9.0.5/24",
+        "ovl_ip6 fd00:1::5/64"},
        {"10.1.0.0/24 src 10.1.0.5", "10.9.0.0/24 src 10.9.0.5", "192.168.0.0/16 via 10.9.0.254 src 10.9.0.5",
         "fd00:1::/64 src fd00:1::5", "fd00:7::/48 src fd00:1::5"},
        {kLsiRoutes[0], kLsiRoutes[1], "2001:10::/28 via ::ffff:127.1.1.1"},
@@ -106,8 +107,12 @@ TEST(OverlayIPConfig, LinkAddressesAndRoutes) {
        {},
        {kLsiRoutes[0], kLsiRoutes[1]},
        {}},
-      {"span link", R"("role":"span","ip_configs":[{"proto":"static","addrfam":"ipv4","ipaddr":"10.1.2.3/24"}])",
-       {}, {}, {}, {}},
+      {"span link",
+       R"("role":"span","ip_configs":[{"proto":"static","addrfam":"ipv4","ipaddr":"10.1.2.3/24"}])",
+       {},
+       {},
+       {},
+       {}},
       {"disabled device link", R"("role":"device","disabled":true)", {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -135,7 +140,8 @@ TEST(OverlayIPConfig, LinkAddressesAndRoutes) {
 
 // Which port groups carry a local device.
 TEST(OverlayIPConfig, DeviceAssignment) {
-  const char* twoDevices = R"({"id":2,"role":"device"},{"id":5,"role":"device"},{"id":7,"role":"device","disabled":true},
+  const char* twoDevices =
+      R"({"id":2,"role":"device"},{"id":5,"role":"device"},{"id":7,"role":"device","disabled":true},
                               {"id":8,"role":"shared"},{"id":9,"role":"shared","bypass":true},{"id":4,"role":"span"})";
   const struct {
     const char* name;
@@ -152,15 +158,37 @@ TEST(OverlayIPConfig, DeviceAssignment) {
       {"explicit shared bypass link", twoDevices, {}, "10.1.2.3/32", 9, {9}, false},
       {"explicit shared link without bypass", twoDevices, {}, "10.1.2.3/32", 8, {2, 5, 7}, true},
       {"explicit unknown link", twoDevices, {{5, "10.0.0.0/8"}}, "10.1.2.3/32", 42, {5}, true},
-      {"longest custom route", twoDevices, {{2, "10.0.0.0/8"}, {5, "10.1.0.0/16"}}, "10.1.2.3/32", 0, {5}, false},
-      {"equal custom routes", twoDevices, {{5, "10.1.0.0/16"}, {2, "10.1.0.0/16"}}, "10.1.2.3/32", 0, {2, 5}, false},
+      {"longest custom route",
+       twoDevices,
+       {{2, "10.0.0.0/8"}, {5, "10.1.0.0/16"}},
+       "10.1.2.3/32",
+       0,
+       {5},
+       false},
+      {"equal custom routes",
+       twoDevices,
+       {{5, "10.1.0.0/16"}, {2, "10.1.0.0/16"}},
+       "10.1.2.3/32",
+       0,
+       {2, 5},
+       false},
       {"default custom route counts", twoDevices, {{5, "0.0.0.0/0"}}, "10.1.2.3/32", 0, {5}, false},
       {"IPv6 device and IPv4 routes", twoDevices, {{5, "0.0.0.0/0"}}, "fd00::3/128", 0, {2, 5, 7}, false},
       {"IPv4 device and IPv6 routes", twoDevices, {{5, "::/0"}}, "10.1.2.3/32", 0, {2, 5, 7}, false},
-      {"sole enabled device link", R"({"id":3,"role":"device"},{"id":6,"role":"device","disabled":true})", {},
-       "10.1.2.3/32", 0, {3}, false},
-      {"no enabled device link", R"({"id":3,"role":"device","disabled":true},{"id":6,"role":"device","disabled":true})",
-       {}, "10.1.2.3/32", 0, {3, 6}, false},
+      {"sole enabled device link",
+       R"({"id":3,"role":"device"},{"id":6,"role":"device","disabled":true})",
+       {},
+       "10.1.2.3/32",
+       0,
+       {3},
+       false},
+      {"no enabled device link",
+       R"({"id":3,"role":"device","disabled":true},{"id":6,"role":"device","disabled":true})",
+       {},
+       "10.1.2.3/32",
+       0,
+       {3, 6},
+       false},
       {"no device link", R"({"id":9,"role":"shared","bypass":true})", {}, "10.1.2.3/32", 0, {}, false},
   };
   for (const auto& c : cases) {
@@ -264,7 +292,8 @@ TEST(OverlayIPConfig, DeviceMapEntries) {
   Model plain;
   plain.device(31, "100.64.1.1/32");
   OverlayIPConfig again;
-  again.createConfig(withLinks(R"({"id":2,"role":"device"})"), nullptr, plain.cfg, pass.deviceMap, pass.index);
+  again.createConfig(withLinks(R"({"id":2,"role":"device"})"), nullptr, plain.cfg, pass.deviceMap,
+                     pass.index);
   EXPECT_EQ(pass.deviceMap.size(), 1u);
   EXPECT_EQ(groupsOf(pass.deviceMap, "100.64.1.1/32"), std::vector<int>{2});
   EXPECT_EQ(pass.index.size(), 1u);
@@ -288,7 +317,7 @@ TEST(OverlayIPConfig, PolicyRoutes) {
   M2DeviceGroup* ga = model.group(1, {a});
   M2DeviceGroup* gb = model.group(2, {b});
   model.policy(ga, model.group(3, {r70, r71}));
-  model.policy(ga, model.group(4, {r72}), true);         // blocking
+  model.policy(ga, model.group(4, {r72}), true);          // blocking
   model.policy(ga, model.group(5, {r80}), false, false);  // overlay disabled
   model.policy(gb, ga);                                   // b reaches a
   model.policy(gb, model.group(6, {r81, r99}));
@@ -301,9 +330,9 @@ TEST(OverlayIPConfig, PolicyRoutes) {
   Pass pass;
   pass.run(cfg, model);
 
-  EXPECT_EQ(show(pass.ip.remote_routes, 2), (Strings{"0.0.0.0/0 via 127.1.1.1 src 10.2.0.1", "1.0.0.7/32 via 127.1.1.1 src 1.0.0.1",
-                                                     "10.80.0.0/24 via 127.1.1.1 src 10.2.0.1",
-                                                     "::/0 via ::ffff:127.1.1.1"}));
+  EXPECT_EQ(show(pass.ip.remote_routes, 2),
+            (Strings{"0.0.0.0/0 via 127.1.1.1 src 10.2.0.1", "1.0.0.7/32 via 127.1.1.1 src 1.0.0.1",
+                     "10.80.0.0/24 via 127.1.1.1 src 10.2.0.1", "::/0 via ::ffff:127.1.1.1"}));
   EXPECT_EQ(show(pass.ip.remote_routes, 3),
             (Strings{"0.0.0.0/0 via 127.1.1.1 src 10.3.0.1", "1.0.0.8/32 via 127.1.1.1 src 10.3.0.1",
                      "10.80.0.0/24 via 127.1.1.1 src 10.3.0.1", "::/0 via ::ffff:127.1.1.1"}));
@@ -311,12 +340,14 @@ TEST(OverlayIPConfig, PolicyRoutes) {
   // route to a (reachable by policy) is its custom route's, identical.
   EXPECT_EQ(show(pass.ip.local_routes, 2), Strings{"10.5.0.9/32"});
   EXPECT_EQ(show(pass.ip.local_routes, 3), Strings{"10.5.0.9/32"});
-  EXPECT_EQ(show(pass.ip.custom_routes, 3), (Strings{"10.2.0.10/32 via 127.1.1.1 src 10.3.0.1", "10.3.0.0/24 src 10.3.0.1"}));
+  EXPECT_EQ(show(pass.ip.custom_routes, 3),
+            (Strings{"10.2.0.10/32 via 127.1.1.1 src 10.3.0.1", "10.3.0.0/24 src 10.3.0.1"}));
 
   // Custom routes win: a different one with a warning, an identical one without.
   EXPECT_EQ(log.count("Conflicting route (removed)"), 1);
   const std::string conflict = log.line("Conflicting route (removed)");
-  EXPECT_TRUE(contains(conflict, "remote=") && contains(conflict, "custom=") && contains(conflict, "10.71.0.5"))
+  EXPECT_TRUE(contains(conflict, "remote=") && contains(conflict, "custom=") &&
+              contains(conflict, "10.71.0.5"))
       << conflict;
   EXPECT_TRUE(contains(log.line("generateRemoteDeviceRoutes unknown peer"), "peer_id=99"));
   EXPECT_FALSE(log.has("No device with policy found in portgroup"));
@@ -333,7 +364,12 @@ TEST(OverlayIPConfig, BypassAndUnreachableGroups) {
     Strings remote8;
     bool warned;
   } cases[] = {
-      {"gateway unknown", -1, false, {"0.0.0.0/0 via 127.1.1.1 src 10.2.0.1", "::/0 via ::ffff:127.1.1.1"}, {}, true},
+      {"gateway unknown",
+       -1,
+       false,
+       {"0.0.0.0/0 via 127.1.1.1 src 10.2.0.1", "::/0 via ::ffff:127.1.1.1"},
+       {},
+       true},
       {"gateway known",
        40,
        false,
@@ -364,7 +400,8 @@ TEST(OverlayIPConfig, BypassAndUnreachableGroups) {
     Pass pass;
     pass.run(cfg, model);
     EXPECT_EQ(show(pass.ip.remote_routes, 2), c.remote2);
-    EXPECT_EQ(show(pass.ip.remote_routes, 3), (Strings{"0.0.0.0/0 via 127.1.1.1", "::/0 via ::ffff:127.1.1.1"}));
+    EXPECT_EQ(show(pass.ip.remote_routes, 3),
+              (Strings{"0.0.0.0/0 via 127.1.1.1", "::/0 via ::ffff:127.1.1.1"}));
     EXPECT_EQ(show(pass.ip.remote_routes, 8), c.remote8);
     EXPECT_TRUE(contains(log.line("No device with policy found in portgroup"), "link_id=3"));
     EXPECT_EQ(log.count("No bypass gateway set - ignoring bypass IPs"), c.warned ? 1 : 0);
@@ -396,8 +433,9 @@ TEST(OverlayIPConfig, LocalBypassPrefixes) {
                                     {"id":9,"role":"shared","bypass":true,"disabled":true})");
   Pass pass;
   pass.run(cfg, model);
-  EXPECT_EQ(show(pass.ip.remote_routes, 8), (Strings{"0.0.0.0/0 via 127.1.1.1", "1.0.0.7/32 via 127.1.1.1 src 1.0.0.1",
-                                                     "10.70.0.0/24 via 127.1.1.1", "::/0 via ::ffff:127.1.1.1"}));
+  EXPECT_EQ(show(pass.ip.remote_routes, 8),
+            (Strings{"0.0.0.0/0 via 127.1.1.1", "1.0.0.7/32 via 127.1.1.1 src 1.0.0.1",
+                     "10.70.0.0/24 via 127.1.1.1", "::/0 via ::ffff:127.1.1.1"}));
   EXPECT_TRUE(show(pass.ip.remote_routes, 9).empty()) << "disabled links bear no routes";
 }
 
@@ -441,16 +479,20 @@ TEST(OverlayIPConfig, DhcpLease) {
     nmtest::TestDhcp dhcp;
     dhcp.expires = c.expires;
     dhcp.lease = *c.lease ? cidr(c.lease) : IPCidr();
-    dhcp.leaseRoutes = {Route(cidr("172.16.0.0/12"), IPAddress(std::string("10.8.0.1")), IPAddress(), "")};
+    // The lease's own route to its prefix replaces the one made for it.
+    dhcp.leaseRoutes = {Route(cidr("172.16.0.0/12"), IPAddress(std::string("10.8.0.1")), IPAddress(), ""),
+                        Route(cidr("10.8.0.0/24"), IPAddress(std::string("10.8.0.1")), IPAddress(), "")};
     Model model;
-    PlatformConfig cfg = withLinks(R"({"id":2,"role":"device","ip_configs":[{"proto":"dhcp","addrfam":"ipv4"}],
+    PlatformConfig cfg =
+        withLinks(R"({"id":2,"role":"device","ip_configs":[{"proto":"dhcp","addrfam":"ipv4"}],
                                        "routes":[{"target":"172.16.0.0/12","next_hop":"10.8.0.254"}]})");
     Pass pass;
     pass.run(cfg, model, &dhcp);
     if (c.usable) {
-      EXPECT_EQ(addrs(pass.ip, 2), (Strings{"_lsi 1.0.0.1/32", "_lsi6 2001:10::1/128", "ovl_ip 10.8.0.20/24"}));
+      EXPECT_EQ(addrs(pass.ip, 2),
+                (Strings{"_lsi 1.0.0.1/32", "_lsi6 2001:10::1/128", "ovl_ip 10.8.0.20/24"}));
       EXPECT_EQ(show(pass.ip.custom_routes, 2),
-                (Strings{"10.8.0.0/24 src 10.8.0.20", "172.16.0.0/12 via 10.8.0.1 src 10.8.0.20"}));
+                (Strings{"10.8.0.0/24 via 10.8.0.1 src 10.8.0.20", "172.16.0.0/12 via 10.8.0.1 src 10.8.0.20"}));
       EXPECT_TRUE(log.has("OverlayIPConfig::generateCustomRoutes including DHCP binding"));
     } else {
       EXPECT_EQ(show(pass.ip.custom_routes, 2), Strings{"172.16.0.0/12 via 10.8.0.254"});
@@ -464,11 +506,13 @@ TEST(OverlayIPConfig, RemovingConflicts) {
   IPTrie<Route> custom, target;
   const Route same(cidr("10.1.0.0/16"), IPAddress(std::string("10.0.0.1")), IPAddress(), "");
   custom.insert({same.getTarget(), same});
-  custom.insert({cidr("10.2.0.0/16"), Route(cidr("10.2.0.0/16"), IPAddress(std::string("10.0.0.1")), IPAddress(), "")});
+  custom.insert(
+      {cidr("10.2.0.0/16"), Route(cidr("10.2.0.0/16"), IPAddress(std::string("10.0.0.1")), IPAddress(), "")});
   custom.insert({cidr("fd00::/64"), Route(cidr("fd00::/64"), IPAddress(), IPAddress(), "")});
   for (const char* t : {"10.0.0.0/8", "10.1.0.0/16", "10.2.0.0/16", "10.2.0.0/24", "fd00::/64"}) {
-    const Route r = std::string(t) == "10.1.0.0/16" ? same
-                                                    : Route(cidr(t), IPAddress(std::string("127.1.1.1")), IPAddress(), "");
+    const Route r = std::string(t) == "10.1.0.0/16"
+                        ? same
+                        : Route(cidr(t), IPAddress(std::string("127.1.1.1")), IPAddress(), "");
     target.insert({r.getTarget(), r});
   }
   OverlayIPConfig::removeConflictingRoutes(custom, target, "custom", "local");

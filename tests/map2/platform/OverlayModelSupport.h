@@ -13,11 +13,14 @@
 
 namespace ovltest {
 
-inline IPCidr cidr(const std::string& text) { return IPCidr(text); }
+inline IPCidr cidr(const std::string& text) {
+  return IPCidr(text);
+}
 
 class Model {
  public:
-  explicit Model(const std::string& lsi = "1.0.0.1", const std::string& hit = "2001:10::1") : cfg("QTF@61937#T1") {
+  explicit Model(const std::string& lsi = "1.0.0.1", const std::string& hit = "2001:10::1")
+      : cfg("QTF@61937#T1") {
     local = peer(1, lsi, hit);
     cfg.localPeer = local;
     cfg.attrs.peerId = 1;
@@ -60,7 +63,8 @@ class Model {
   }
 
   M2BypassIP* bypassIP(int64_t id, const std::string& prefix) {
-    auto d = std::make_shared<M2BypassIP>(id, std::shared_ptr<M2Peer>(), cidr(prefix), "b" + std::to_string(id));
+    auto d =
+        std::make_shared<M2BypassIP>(id, std::shared_ptr<M2Peer>(), cidr(prefix), "b" + std::to_string(id));
     cfg.bypassIPs.insert(d->ip, d);
     return d.get();
   }
@@ -77,22 +81,25 @@ class Model {
       g->add(d);
       const int type = d->getType();
       g->flags |= type == M2LocalDevice::kType || type == M2AgileDevice::kType ? M2DeviceGroup::kLocal
-                  : type == M2RemoteDevice::kType                            ? M2DeviceGroup::kRemote
-                  : type == M2BypassIP::kType                                ? M2DeviceGroup::kBypassIP
-                                                                             : M2DeviceGroup::kBypassHost;
+                  : type == M2RemoteDevice::kType                              ? M2DeviceGroup::kRemote
+                  : type == M2BypassIP::kType                                  ? M2DeviceGroup::kBypassIP
+                                                                               : M2DeviceGroup::kBypassHost;
     }
     cfg.deviceGroups[id] = g;
     return g.get();
   }
 
-  void policy(const M2DeviceGroup* local, const M2DeviceGroup* remote, bool block = false, bool enabled = true) {
+  void policy(const M2DeviceGroup* local, const M2DeviceGroup* remote, bool block = false,
+              bool enabled = true) {
     auto overlay = std::make_shared<M2Overlay>(static_cast<int64_t>(cfg.overlays.size() + 1), "o");
     overlay->enabled = enabled;
     cfg.overlays[overlay->id] = overlay;
     cfg.policies.push_back(std::make_shared<M2Policy>("p", local, remote, overlay.get(), block));
   }
 
-  M2LocalDevice* find(const std::string& ip) { return cfg.localDeviceTrie.find_exact(cidr(ip))->second.get(); }
+  M2LocalDevice* find(const std::string& ip) {
+    return cfg.localDeviceTrie.find_exact(cidr(ip))->second.get();
+  }
 
   M2OverlayConfig cfg;
   std::shared_ptr<M2Peer> local;
