@@ -20,6 +20,7 @@
 #include "map2/platform/DeviceMappingInfo.h"
 #include "map2/platform/NetManagerLinks.h"
 #include "map2/platform/PortGroup.h"
+#include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/tmstat/tmcol.h"
@@ -103,6 +104,20 @@ class LinuxNetManager {
   static std::string tapDeviceName(const PlatformConfig& config, const LinkConfig& link, int unused);
   // Null `config`: "platform.json" of the configuration folder.
   static void getPortGroupInterfaces(const PlatformConfig* config, std::vector<PortGroupInterfaceInfo>& out);
+
+  // The overlay configuration of the groups. configurePortGroups computes
+  // every group's addresses, routes, local devices and port forwards, hands
+  // them over and marks every group dirty; applyPortGroupSettings then
+  // configures the dirty ones (true when none failed, a retry is asked for
+  // otherwise); reloadOverlayFirewall configures every group again and
+  // empties the connection tracking of those with a namespace of their own.
+  void configurePortGroups(const PlatformConfig& config, const M2OverlayConfig& overlay);
+  bool applyPortGroupSettings();
+  void reloadOverlayFirewall();
+  void notifyOverlayConfig();
+  void performNotifyOverlayConfig() const;
+  // Tells the daemon which devices sit behind which group.
+  void generatePortGroupMapping();
 
   // Publishing; the caller holds `mutex` and proves it with its lock.
   void publishDeviceMap(const std::unique_lock<std::mutex>& lock);

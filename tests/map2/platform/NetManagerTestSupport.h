@@ -24,9 +24,11 @@ class TestPlatform : public PlatformFeaturePluggable {
     return manager != nullptr && manager->getPortGroup(id, group);
   }
   void reApplyPortGroupSettings() override { ++reapplied; }
+  int getDefaultOverlayPortGroup() override { return defaultOverlayPortGroup; }
 
   LinuxNetManager* manager = nullptr;
   int reapplied = 0;
+  int defaultOverlayPortGroup = 0;
 };
 
 class TestNetworkMonitor : public NetworkMonitorFeaturePluggable {
@@ -102,10 +104,14 @@ class TestDhcp : public DHCPClient {
   void getBinding(int id, Binding& out) override {
     out.portGroupId = id;
     out.address = lease;
+    out.routes = leaseRoutes;
+    out.expires = expires;
   }
 
   std::vector<std::string> calls;
   IPCidr lease;
+  std::vector<Route> leaseRoutes;
+  int64_t expires = 0;  // monotonic microseconds
 };
 
 // Opens the containers and picks the DHCP client.
@@ -131,8 +137,11 @@ class TestManager : public LinuxNetManager {
     ovlRows.emplace_back(*ovlTable, &row);
   }
 
+  using LinuxNetManager::bypassHostIds;
+  using LinuxNetManager::configured;
   using LinuxNetManager::deviceAddrIndex;
   using LinuxNetManager::deviceMap;
+  using LinuxNetManager::miscAddrs;
   using LinuxNetManager::portGroups;
 };
 
@@ -150,6 +159,11 @@ class FakeGroup : public pgtest::ProbeGroup {
     ++configured;
     if (fail) fail();
   }
+  using PortGroupImpl::inNamespace;
+  void inNamespace(const std::function<void()>& fn) override {
+    ++enteredNamespace;
+    fn();
+  }
   void teardown() override {
     ++tornDown;
     if (failTeardown) failTeardown();
@@ -163,6 +177,7 @@ class FakeGroup : public pgtest::ProbeGroup {
   std::function<void()> failTeardown;
   int configured = 0;
   int tornDown = 0;
+  int enteredNamespace = 0;
 };
 
 inline PlatformConfig loaded(const std::string& text) {
