@@ -125,3 +125,29 @@ constexpr int PUZZLE_SOLVE_MAX_SECONDS = 60;
 int validate_hit(const in6_addr* hit, const _hi_node* identity);
 // memcmp of the two HITs.
 int compare_hits(const in6_addr* a, const in6_addr* b);
+
+// Security associations of the protocol engine (protocol thread).
+struct sadb_entry;
+// A random inbound SPI in network order, at least 256 and not 0xffffffff,
+// from `random_bytes` (RAND_bytes' contract); 0 when the source fails.
+uint32_t draw_inbound_spi(int (*random_bytes)(unsigned char* out, int length));
+// Adds the association's new inbound SA (PROPOSED) under a fresh random SPI
+// of at least 256 and returns that SPI (network order); 0 when the SA could
+// not be installed (nothing was added then).
+uint32_t create_inbound_sa(_hip_assoc* association, const char* caller);
+// Gives the local rekey record's proposed inbound SA the association's
+// inbound ESP keys and makes it ACTIVE: 0, or -1 without a rekey record.
+int rekey_inbound_sa(_hip_assoc* association);
+// The modifier rekey_inbound_sa hands the database; `association` is the
+// _hip_assoc. Runs under the entry's write lock.
+int rekey_sadb_entry_cb(sadb_entry* entry, void* association);
+// Marks the association's SAs DELETED at once: the given SPIs (network
+// order), 0 for the association's own; without a given inbound SPI also
+// the local rekey record's proposed SA. -1 when one was already gone.
+int delete_associations(_hip_assoc* association, uint32_t spi_in, uint32_t spi_out);
+// Starts a base exchange as initiator (reason 2 to 5, with its log text):
+// the association, or null when none was started.
+_hip_assoc* start_base_exchange(hip_proto_threadinfo* pt, const in6_addr* peer_hit, int reason,
+                                const char* reason_text);
+// An administrator's probe of a peer.
+void probe_peer(hip_proto_threadinfo* pt, const in6_addr* peer_hit);
