@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -31,6 +32,8 @@ constexpr int64_t kUsec = 1'000'000;
 // the caller must hear so rather than wait on it.
 constexpr int kSpiDraws = 16;
 constexpr int kReasonProbe = 5;
+// The close reason "HIP instance deactivated".
+constexpr uint32_t kCloseReasonDeactivated = 9;
 // The largest ESP key of any suite.
 constexpr int kEspKeyMax = 32;
 
@@ -45,6 +48,12 @@ sockaddr* sa(sockaddr_in6& a) {
 int64_t keepalive_usec(const _hip_assoc* a) {
   const bool relayed = a->peer_hi->addrs.if_index == RELAY_IF_INDEX;
   return static_cast<int64_t>(relayed ? HCNF.relay_keep_alive_interval : HCNF.keep_alive_interval) * kUsec;
+}
+
+// 2001:10::/28, the HIT prefix.
+bool hit_in_prefix(const in6_addr& hit) {
+  return hit.s6_addr[0] == 0x20 && hit.s6_addr[1] == 0x01 && hit.s6_addr[2] == 0x00 &&
+         (hit.s6_addr[3] & 0xf0) == 0x10;
 }
 
 bool replaceable(int32_t state) {
@@ -99,6 +108,13 @@ bool retransmitting_i1(const _hip_assoc* a) {
 void install_outside_calls() {
   hip_outside().delete_associations = [](hip_proto_threadinfo*, _hip_assoc* a) {
     delete_associations(a, 0, 0);
+  };
+  hip_outside().flush_hip_associations = [](hip_proto_threadinfo* pt) { flush_hip_associations(pt); };
+  hip_outside().build_rekey = build_rekey;
+  // Readdressing sends its UPDATE from the new address; 0 when it went out.
+  hip_outside().send_update = [](hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* source,
+                                 bool mtu_changed, const char* text, int retries) {
+    return hip_send_update(pt, a, source, source, nullptr, mtu_changed, text, retries) > 0 ? 0 : -1;
   };
 }
 
@@ -331,4 +347,98 @@ void probe_peer(hip_proto_threadinfo* pt, const in6_addr* peer_hit) {
     }
   }
   if (_hip_assoc* a = start_base_exchange(pt, peer_hit, kReasonProbe, "(admin probe request)")) a->probe = 1;
+}
+
+void hip_init_rekey(hip_proto_threadinfo* pt, _hip_assoc* a, const char* caller) {
+  if (!a || !a->peer_hi) return;
+  if (!caller) caller = "";
+  char hit[INET6_ADDRSTRLEN];
+  hit_text(a->peer_hi->hit, hit);
+  if (a->rekey && a->rekey->new_spi != a->spi_in) {
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
+             "hip_init_rekey <%s> rekey already in progress SPI in 0x%08x -> 0x%08x whence=%s", hit,
+             ntohl(a->spi_in), ntohl(a->rekey->new_spi), caller);
+    return;
+  }
+  if (a->rekey) {
+    // Left from a keep-alive.
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping existing UPDATE info with SPI 0x%08x to perform rekeying.",
+             ntohl(a->spi_in));
+    free_hipa_rekey(a, true);
+  }
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+           "Initiating rekey for association with <%s> SPI 0x%08x from %s hip_assoc state %s.", hit,
+           ntohl(a->spi_in), caller, hip_assoc_state_name(a));
+  if (build_rekey(a) != 0) {
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: had problem building rekey structure for rekey initiation.",
+             caller);
+    return;
+  }
+  errno = 0;
+  if (hip_send_update(pt, a, nullptr, nullptr, nullptr, false, "(rekey-init)",
+                      static_cast<int>(HCNF.max_retries)) <= 0)
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Failed to send UPDATE: %s.", strerror(errno));
+}
+
+void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_addr* local_hit,
+                  uint32_t spi) {
+  char peer[INET6_ADDRSTRLEN] = "", local[INET6_ADDRSTRLEN] = "";
+  if (peer_hit) hit_text(*peer_hit, peer);
+  if (local_hit) hit_text(*local_hit, local);
+  _hip_assoc* a = nullptr;
+  const bool by_hits = peer_hit && local_hit && hit_in_prefix(*peer_hit) && hit_in_prefix(*local_hit);
+  if (by_hits) {
+    a = find_hip_association_by_hit(pt, local_hit, peer_hit);
+    if (!a)
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+               "%s: unable to find HIP association by HITs <%s> <%s> to expire SPI 0x%08x, ignoring.",
+               "start_expire", peer, local, ntohl(spi));
+  } else {
+    a = find_hip_association_by_spi(pt, spi);
+    if (!a)
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association by SPI 0x%08x, ignoring.",
+               "start_expire", ntohl(spi));
+  }
+  if (!a || !a->peer_hi) return;
+  hit_text(a->peer_hi->hit, peer);
+  if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kSrc, __LINE__)) {
+    char text[200];
+    int n = snprintf(text, sizeof text, "%s spi_in=0x%08x", hip_assoc_state_name(a), ntohl(a->spi_in));
+    auto more = [&](const char* format, uint32_t value) {
+      if (n >= 0 && static_cast<size_t>(n) < sizeof text)
+        n += snprintf(text + n, sizeof text - n, format, value);
+    };
+    if (a->rekey) more(" -> 0x%08x", ntohl(a->rekey->new_spi));
+    more(" spi_out=0x%08x", ntohl(a->spi_out));
+    if (a->peer_rekey) more(" -> 0x%08x", ntohl(a->peer_rekey->new_spi));
+    logger_log(QVL_LOGLEVEL_DEBUG, kSrc, "start_expire", "start_expire SA 0x%08x <%s> %s", ntohl(spi), peer,
+               text);
+  }
+  if (spi != a->spi_out || (a->state != ESTABLISHED && a->state != R2_SENT)) return;
+  if (a->state == ESTABLISHED && a->peer_rekey && a->peer_rekey->new_spi != spi) {
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+             "start_expire SA 0x%08x <%s> rekey in progress, ignoring expire message.", ntohl(spi), peer);
+    return;
+  }
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "start_expire SA 0x%08x <%s> %s %s, initiating rekey of association",
+           ntohl(spi), peer, spi == a->spi_in ? "inbound" : "outbound", "lifetime expired");
+  hip_init_rekey(pt, a, "start_expire");
+}
+
+int flush_hip_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, void* data) {
+  if (a->state == I2_SENT || a->state == R2_SENT || a->state == ESTABLISHED) {
+    ++*static_cast<int*>(data);
+    log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Close initiated (flush)", a, true, false);
+    hip_send_close(pt, a, false, kCloseReasonDeactivated);
+    set_state(a, CLOSED);
+    delete_associations(a, 0, 0);
+  }
+  return CB_DELETE;
+}
+
+int flush_hip_associations(hip_proto_threadinfo* pt) {
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "flush_hip_associations in progress");
+  int closed = 0;
+  for_each_hip_assoc(pt, flush_hip_associations_callback, &closed);
+  return closed;
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "HipExchange.h"
@@ -322,7 +324,9 @@ TEST_F(IpsecTest, DeleteMarksTheAssociationsSasDeleted) {
     auto [a, b] = pair();
     a->spi_in = create_inbound_sa(a, "test");
     SaBuilder out(SADB_DIRECTION_OUT, sadbSpi(9, static_cast<uint32_t>(inbound_count())));
-    if (!c.outbound_gone) ASSERT_EQ(out.add(), SADB_ADD_OK);
+    if (!c.outbound_gone) {
+      ASSERT_EQ(out.add(), SADB_ADD_OK);
+    }
     a->spi_out = out.args.spi;
     a->rekey = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
     a->rekey->new_spi = c.proposed_gone ? htonl(0x0badcafe) : create_inbound_sa(a, "build_rekey");
@@ -331,8 +335,12 @@ TEST_F(IpsecTest, DeleteMarksTheAssociationsSasDeleted) {
     EXPECT_EQ(delete_associations(a, c.give_inbound ? a->spi_in : 0, 0), c.result);
     EXPECT_EQ(hip_sadb_lookup_spi(a->spi_in), nullptr);
     EXPECT_EQ(hip_sadb_lookup_spi(a->spi_out), nullptr);
-    if (!c.proposed_gone) EXPECT_EQ(hip_sadb_lookup_spi(a->rekey->new_spi) != nullptr, c.proposed_left);
-    if (c.line) EXPECT_TRUE(logged(capture.lines, c.line));
+    if (!c.proposed_gone) {
+      EXPECT_EQ(hip_sadb_lookup_spi(a->rekey->new_spi) != nullptr, c.proposed_left);
+    }
+    if (c.line) {
+      EXPECT_TRUE(logged(capture.lines, c.line));
+    }
     // The association keeps its SPIs and records.
     EXPECT_NE(a->spi_in, 0u);
     EXPECT_NE(a->rekey, nullptr);
@@ -376,8 +384,8 @@ class BexStartTest : public IpsecTest {
     set_state(a, state);
     return a;
   }
-  std::vector<HipParsed> sent() {
-    std::vector<HipParsed> out;
+  std::deque<HipParsed> sent() {
+    std::deque<HipParsed> out;  // parsed packets point into themselves: never moved
     for (const HipArrival& x : wire.carry()) {
       out.emplace_back();
       EXPECT_TRUE(hip_parse(x.payload, out.back()));
@@ -472,7 +480,9 @@ TEST_F(BexStartTest, NothingStartsWithoutWhatTheExchangeNeeds) {
     c.spoil(this);
     GlobalCapture capture;
     EXPECT_EQ(start_base_exchange(wire.pt(), &bob.id->hit, 2, "(data to send)"), nullptr);
-    if (c.line) EXPECT_TRUE(logged(capture.lines, c.line));
+    if (c.line) {
+      EXPECT_TRUE(logged(capture.lines, c.line));
+    }
     EXPECT_EQ(find_hip_association_by_hit(wire.pt(), &alice.id->hit, &bob.id->hit) != nullptr,
               c.association_left);
     EXPECT_TRUE(sent().empty());
@@ -510,6 +520,171 @@ TEST_F(BexStartTest, ProbeStartsQuietlyAndReportsAnExistingExchange) {
   EXPECT_EQ(find_hip_association_by_hit(wire.pt(), &alice.id->hit, &bob.id->hit), up);
   EXPECT_EQ(up->probe, 0);
   EXPECT_TRUE(sent().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Rekeying, expiry and the flush at shutdown.
+
+class RekeyTest : public IpsecTest {
+ protected:
+  void SetUp() override {
+    IpsecTest::SetUp();
+    std::tie(a, b) = pair();
+    a->spi_in = create_inbound_sa(a, "test");
+    a->spi_out = htonl(0x0300beef);
+    set_state(a, ESTABLISHED);
+  }
+  std::deque<HipParsed> sent() {
+    std::deque<HipParsed> out;  // parsed packets point into themselves: never moved
+    for (const HipArrival& x : wire.carry()) {
+      out.emplace_back();
+      EXPECT_TRUE(hip_parse(x.payload, out.back()));
+    }
+    return out;
+  }
+  _hip_assoc* a = nullptr;
+  _hip_assoc* b = nullptr;
+};
+
+TEST_F(RekeyTest, RekeySendsOneUpdateWithANewProposedSa) {
+  GlobalCapture capture;
+  hip_init_rekey(wire.pt(), a, "cmd_rekey_cb");
+  ASSERT_NE(a->rekey, nullptr);
+  const uint32_t proposed = a->rekey->new_spi;
+  ASSERT_NE(proposed, 0u);
+  ASSERT_NE(hip_sadb_lookup_spi(proposed), nullptr);
+  EXPECT_EQ(hip_sadb_lookup_spi(proposed)->state, PROPOSED);
+  EXPECT_TRUE(logged(capture.lines, "Initiating rekey for association with <"));
+  EXPECT_TRUE(logged(capture.lines, "from cmd_rekey_cb hip_assoc state ESTABLISHED."));
+  auto packets = sent();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].hdr->packet_type, HIP_UPDATE);
+  const auto* info = packets[0].get<tlv_esp_info>(PARAM_ESP_INFO);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->old_spi, a->spi_in);
+  EXPECT_EQ(info->new_spi, proposed);
+  EXPECT_NE(packets[0].find(PARAM_SEQ), nullptr);
+  EXPECT_NE(a->rexmt_pkt, nullptr);
+
+  // A second request while the first waits does nothing.
+  hip_init_rekey(wire.pt(), a, "start_expire");
+  EXPECT_TRUE(logged(capture.lines, "rekey already in progress"));
+  EXPECT_EQ(a->rekey->new_spi, proposed);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(inbound_count(), 2);
+}
+
+TEST_F(RekeyTest, KeepAliveRecordMakesWayForTheRekey) {
+  a->rekey = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
+  a->rekey->new_spi = a->spi_in;
+  GlobalCapture capture;
+  hip_init_rekey(wire.pt(), a, "test");
+  EXPECT_TRUE(logged(capture.lines, "to perform rekeying."));
+  ASSERT_NE(a->rekey, nullptr);
+  EXPECT_NE(a->rekey->new_spi, a->spi_in);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(RekeyTest, RekeyThatCannotInstallItsSaSendsNothing) {
+  a->peer_hi->addrs.addr = sockaddr_in6{};
+  GlobalCapture capture;
+  hip_init_rekey(wire.pt(), a, "test");
+  EXPECT_TRUE(logged(capture.lines, "test: had problem building rekey structure for rekey initiation."));
+  EXPECT_EQ(a->rekey, nullptr);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(RekeyTest, ExpiryOfTheOutboundSaStartsARekey) {
+  struct Case {
+    const char* name;
+    int32_t state;
+    bool by_hits;
+    bool outbound;  // else the inbound SPI
+    bool peer_rekey_elsewhere;
+    bool rekeyed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"outbound, established", ESTABLISHED, true, true, false, true,
+       "outbound lifetime expired, initiating rekey"},
+      {"found by SPI", ESTABLISHED, false, true, false, true, "initiating rekey of association"},
+      {"outbound, R2 sent", R2_SENT, true, true, false, true, "initiating rekey of association"},
+      {"inbound SPI", ESTABLISHED, true, false, false, false, nullptr},
+      {"closing", CLOSING, true, true, false, false, nullptr},
+      {"peer rekeying", ESTABLISHED, true, true, true, false, "rekey in progress, ignoring expire message."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    free_hipa_rekey(a, true);
+    free_hipa_rekey(a, false);
+    set_state(a, c.state);
+    if (c.peer_rekey_elsewhere) {
+      a->peer_rekey = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
+      a->peer_rekey->new_spi = htonl(0x0400cafe);
+    }
+    const in6_addr zero{};
+    GlobalCapture capture;
+    start_expire(wire.pt(), c.by_hits ? &bob.id->hit : &zero, c.by_hits ? &alice.id->hit : &zero,
+                 c.outbound ? a->spi_out : a->spi_in);
+    EXPECT_EQ(a->rekey != nullptr, c.rekeyed);
+    if (c.rekeyed) {
+      EXPECT_TRUE(logged(capture.lines, "from start_expire hip_assoc state"));
+    }
+    if (c.line) {
+      EXPECT_TRUE(logged(capture.lines, c.line));
+    }
+    EXPECT_EQ(sent().size(), c.rekeyed ? 1u : 0u);
+  }
+}
+
+TEST_F(RekeyTest, ExpiryOfAnUnknownAssociationIsIgnored) {
+  const in6_addr stranger = testHit("2001:10::99");
+  const in6_addr zero{};
+  GlobalCapture capture;
+  start_expire(wire.pt(), &stranger, &alice.id->hit, a->spi_out);
+  start_expire(wire.pt(), &zero, &zero, htonl(0x0700aaaa));
+  EXPECT_TRUE(logged(capture.lines, "start_expire: unable to find HIP association by HITs <2001:10::99>"));
+  EXPECT_TRUE(
+      logged(capture.lines, "start_expire: unable to find HIP association by SPI 0x0700aaaa, ignoring."));
+  EXPECT_EQ(a->rekey, nullptr);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(RekeyTest, FlushClosesLiveAssociationsAndRemovesAll) {
+  free_hip_assoc(wire.pt(), b);
+  HipHost carol{"carol"}, dave{"dave"}, erin{"erin"}, frank{"frank"};
+  struct Peer {
+    HipHost* host;
+    int32_t state;
+    bool closed;
+  };
+  const Peer peers[] = {
+      {&carol, I2_SENT, true}, {&dave, R2_SENT, true}, {&erin, FAILED, false}, {&frank, I1_SENT, false}};
+  for (const Peer& p : peers) {
+    _hip_assoc* x = init_hip_assoc(wire.pt(), alice.id, &p.host->id->hit);
+    x->hi->addrs.addr = a->hi->addrs.addr;
+    x->peer_hi->addrs.addr = a->peer_hi->addrs.addr;
+    x->hip_transform = a->hip_transform;
+    set_state(x, p.state);
+  }
+  const uint32_t spi_in = a->spi_in;
+  GlobalCapture capture;
+  EXPECT_EQ(flush_hip_associations(wire.pt()), 3);
+  EXPECT_TRUE(logged(capture.lines, "flush_hip_associations in progress"));
+  EXPECT_TRUE(logged(capture.lines, "Close initiated (flush)"));
+  int closes = 0;
+  for (const HipParsed& p : sent()) {
+    EXPECT_EQ(p.hdr->packet_type, HIP_CLOSE);
+    ASSERT_NE(p.find(PARAM_QVL_REASON), nullptr);
+    uint32_t reason;
+    memcpy(&reason, tlv_value(p.find(PARAM_QVL_REASON)), 4);
+    EXPECT_EQ(ntohl(reason), 9u);
+    ++closes;
+  }
+  EXPECT_EQ(closes, 3);
+  EXPECT_EQ(hip_sadb_lookup_spi(spi_in), nullptr);
+  for (HipHost* h : {&bob, &carol, &dave, &erin, &frank})
+    EXPECT_EQ(find_hip_association_by_hit(wire.pt(), &alice.id->hit, &h->id->hit), nullptr);
 }
 
 }  // namespace

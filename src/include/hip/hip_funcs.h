@@ -151,3 +151,28 @@ _hip_assoc* start_base_exchange(hip_proto_threadinfo* pt, const in6_addr* peer_h
                                 const char* reason_text);
 // An administrator's probe of a peer.
 void probe_peer(hip_proto_threadinfo* pt, const in6_addr* peer_hit);
+// Starts a rekey by UPDATE (caller names the occasion in the log).
+void hip_init_rekey(hip_proto_threadinfo* pt, _hip_assoc* association, const char* caller);
+// The data plane's report that the SA with `spi` (network order) expired.
+void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_addr* local_hit, uint32_t spi);
+// Closes every association at shutdown: those in I2_SENT, R2_SENT and
+// ESTABLISHED get a CLOSE and lose their SAs; all leave the table. The
+// number closed.
+int flush_hip_associations(hip_proto_threadinfo* pt);
+int flush_hip_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* association, void* closed_count);
+
+// UPDATE, NOTIFY, CLOSE and CLOSE_ACK of an association (protocol thread).
+// UPDATE: `readdress` announces the local addresses; `source` and
+// `destination` replace the first addresses (a destination must be a peer
+// address with a nonce). The bytes handed on, or -1.
+int hip_send_update(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* readdress,
+                    const sockaddr* source, const sockaddr* destination, bool force_path_mtu, const char* label,
+                    int retransmissions);
+// Makes the local rekey record with its new inbound SA: 0, or -1 (a record
+// exists, no memory, no new key, or the SA could not be installed).
+int build_rekey(_hip_assoc* association);
+// 0 without sending while notifications are disabled.
+int hip_send_notify(hip_proto_threadinfo* pt, _hip_assoc* association, uint16_t type, const uint8_t* data,
+                    int length);
+// CLOSE (ack false, with a new nonce) or CLOSE_ACK (echoing the CLOSE's).
+int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* association, bool ack, uint32_t reason);
