@@ -1,5 +1,6 @@
 // Outbound HIP control packets: the parameter builders, the base-exchange
-// packets (I1, PROBE I1, R1, I2, R2), the common sending step through the
+// packets (I1, PROBE I1, R1, I2, R2), UPDATE, NOTIFY, CLOSE and CLOSE_ACK
+// with the local rekey record, the common sending step through the
 // protocol thread and the retransmission copy of an association.
 #include <arpa/inet.h>
 #include <openssl/core_names.h>
@@ -9,6 +10,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -745,4 +747,304 @@ int hip_retransmit(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* sour
   }
   protocol_thread_send_pkt(pt, copy);
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// UPDATE, NOTIFY, CLOSE and CLOSE_ACK of an association.
+
+namespace {
+constexpr int kUpdateBufSize = 2192;
+constexpr int kNotifyBufSize = 1624;
+constexpr int kCloseBufSize = 868;
+constexpr int kLocatorsMax = 9;
+// Past this KEYMAT index a rekey brings a new Diffie-Hellman key.
+constexpr int kKeymatIndexRenewDh = 1008;
+
+void put32(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v >> 24);
+  at[1] = static_cast<uint8_t>(v >> 16);
+  at[2] = static_cast<uint8_t>(v >> 8);
+  at[3] = static_cast<uint8_t>(v);
+}
+
+void copy_address(sockaddr_in6& out, const sockaddr* in) {
+  out = sockaddr_in6{};
+  memcpy(&out, in, in->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+}
+
+// An IPv4 address as ::ffff:a.b.c.d, an IPv6 one as it is.
+void address_as_ipv6(const sockaddr_in6& a, uint8_t out[16]) {
+  if (a.sin6_family == AF_INET) {
+    memset(out, 0, 10);
+    out[10] = out[11] = 0xff;
+    memcpy(out + 12, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, 4);
+  } else {
+    memcpy(out, &a.sin6_addr, 16);
+  }
+}
+
+// SPIs are held in network order and written as held.
+void add_esp_info(composer& c, uint16_t keymat_index, uint32_t old_spi, uint32_t new_spi) {
+  uint8_t* at = c.at();
+  auto* info = reinterpret_cast<tlv_esp_info*>(at);
+  info->reserved = 0;
+  info->keymat_index = htons(keymat_index);
+  info->old_spi = old_spi;
+  info->new_spi = new_spi;
+  c.add(finish_tlv(at, PARAM_ESP_INFO, 12));
+}
+
+void add_locators(composer& c, hip_addr_entry* list, uint32_t spi) {
+  uint8_t* at = c.at();
+  int n = 0;
+  for (hip_addr_entry* e = list; e && n < kLocatorsMax; e = e->next) {
+    if (!is_ip(e->addr.sin6_family)) continue;
+    auto* l = reinterpret_cast<locator*>(at + 4 + n * static_cast<int>(sizeof(locator)));
+    l->traffic_type = 0;
+    l->locator_type = 1;
+    l->locator_length = 5;
+    l->flags = e == list ? LOCATOR_PREFERRED : 0;
+    l->locator_lifetime = htonl(HCNF.loc_lifetime);
+    memcpy(l->locator_body, &spi, 4);
+    address_as_ipv6(e->addr, l->locator_body + 4);
+    e->status = ADDR_ACTIVE;
+    ++n;
+  }
+  if (n > 0) c.add(finish_tlv(at, PARAM_LOCATOR, n * static_cast<int>(sizeof(locator))));
+}
+
+int unverified_count(const hip_addr_entry* list) {
+  int n = 0;
+  for (; list; list = list->next)
+    n += is_ip(list->addr.sin6_family) && list->status == ADDR_UNVERIFIED ? 1 : 0;
+  return n;
+}
+
+void add_u32_tlv(composer& c, uint16_t type, uint32_t value) {
+  uint8_t* at = c.at();
+  put32(at + 4, value);
+  c.add(finish_tlv(at, type, 4));
+}
+
+// The user authentication token, encrypted, inside QVL_UAUTH_TOKEN; left
+// out when it cannot be written or would not fit.
+void add_uauth_token(composer& c, _hip_assoc* a, const qvl_uauth_token& token) {
+  // The token is a credential: its size goes into the log, never its bytes.
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "Preparing UPDATE using uauth data (size: %d)",
+           static_cast<int>(token.length));
+  const int iv = enc_iv_len(a->hip_transform);
+  const int padded =
+      iv > 0 ? (static_cast<int>(token.length) + iv - 1) / iv * iv : static_cast<int>(token.length);
+  if (token.length > static_cast<uint32_t>(c.cap) || !c.room(4 + 4 + 4 + iv + padded + 7, "QVL_UAUTH_TOKEN"))
+    return;
+  uint8_t* at = c.at();
+  const int inner = build_tlv_encrypted(at + 4, a, token.data, static_cast<int>(token.length));
+  if (inner <= 0) {
+    if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
+      logger_log(QVL_LOGLEVEL_ERROR, kSrc, "build_tlv_uauth", "%s: failed to write ENCRYPTED TLV.",
+                 "build_tlv_uauth");
+    return;
+  }
+  c.add(finish_tlv(at, PARAM_QVL_UAUTH_TOKEN, inner));
+  char d[kSockTextMax];
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "Transmit UPDATE(uauth-token) to %s",
+           addr_text(sa(a->peer_hi->addrs.addr), d));
+}
+
+// The nonce of the peer's address entry for `destination` (the last such
+// entry), or 0 when there is none.
+uint32_t destination_nonce(const hip_addr_entry* list, const sockaddr* destination) {
+  uint32_t nonce = 0;
+  for (; list; list = list->next)
+    if (is_ip(list->addr.sin6_family) && compare_sockaddr_ip(sa(list->addr), destination) == 0)
+      nonce = list->nonce;
+  return nonce;
+}
+
+// The source towards a destination of another family: the local copy's
+// preferred address of that family, else its first of that family.
+void match_source_family(const hip_addr_entry* list, sockaddr_in6& source, int family) {
+  const hip_addr_entry* first = nullptr;
+  for (; list; list = list->next) {
+    if (list->addr.sin6_family != family) continue;
+    if (list->preferred) {
+      source = list->addr;
+      return;
+    }
+    if (!first) first = list;
+  }
+  if (first) source = first->addr;
+}
+}  // namespace
+
+int hip_send_update(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* readdress,
+                    const sockaddr* source, const sockaddr* destination, bool force_path_mtu,
+                    const char* label, int retransmissions) {
+  if (!a || !a->hi || !a->peer_hi) return -1;
+  if (!label) label = "";
+  sockaddr_in6 src = a->hi->addrs.addr, dst = a->peer_hi->addrs.addr;
+  if (source && is_ip(source->sa_family)) copy_address(src, source);
+  if (destination && is_ip(destination->sa_family)) copy_address(dst, destination);
+  if (src.sin6_family != dst.sin6_family) match_source_family(&a->hi->addrs, src, dst.sin6_family);
+  set_udp_port_if_zero(sa(src), HCNF.udp_port);
+  set_udp_port_if_zero(sa(dst), HCNF.udp_port);
+
+  uint32_t nonce = 0;
+  if (destination) {
+    nonce = destination_nonce(&a->peer_hi->addrs, destination);
+    if (nonce == 0) {
+      char d[kSockTextMax];
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Could not find nonce for address %s.", addr_text(destination, d));
+      return -1;
+    }
+  }
+
+  alignas(8) uint8_t buf[kUpdateBufSize];
+  composer c(buf, sizeof buf, HIP_UPDATE, a->hi->hit, a->peer_hi->hit);
+  hip_rekey* r = a->rekey;
+  if (readdress && !r) {
+    add_esp_info(c, a->keymat_index, a->spi_in, a->spi_in);
+  } else if (r && (readdress || (r->new_spi != 0 && r->need_ack))) {
+    add_esp_info(c, r->keymat_index, a->spi_in, r->new_spi);
+  } else if (r && !r->need_ack && r->new_spi == a->spi_in) {
+    // The answer to the peer's keep-alive: its record ends here.
+    add_esp_info(c, a->keymat_index, a->spi_in, a->spi_in);
+    free_hipa_rekey(a, true);
+    r = nullptr;
+  }
+  const uint32_t announced = r ? r->new_spi : a->spi_in;
+  if (readdress || unverified_count(&a->hi->addrs) > 1) add_locators(c, &a->hi->addrs, announced);
+
+  char seq_text[24] = "";
+  if (r && r->need_ack) {
+    add_u32_tlv(c, PARAM_SEQ, r->update_id);
+    snprintf(seq_text, sizeof seq_text, "(SEQ=%u)", r->update_id);
+  }
+  if (a->peer_rekey && a->peer_rekey->need_ack) {
+    add_u32_tlv(c, PARAM_ACK, a->peer_rekey->update_id);
+    a->peer_rekey->need_ack = 0;
+  }
+  if (r && r->dh) {
+    const int bound = 4 + 3 + (EVP_PKEY_get_bits(r->dh) + 7) / 8 + 7;
+    if (c.room(bound, "DIFFIE_HELLMAN")) c.add(build_tlv_dh(c.at(), a->dh_group_id, r->dh));
+  }
+  if (a->echo && !a->echo->nosig) {
+    add_echo(c, a->echo, PARAM_ECHO_RESPONSE);
+    free_echo(a);
+  }
+  if (pt && pt->uauth.data && pt->uauth.length > 0) add_uauth_token(c, a, pt->uauth);
+  if (mtu_in_range(a->path_mtu) && (force_path_mtu || a->path_mtu != 1500)) add_path_mtu(c, a->path_mtu);
+  add_hmac(c, a, false);
+  add_signature(c, a->hi, a->hip_transform);
+  if (destination) {
+    // The nonce goes back as it was handed out.
+    uint8_t* at = c.at();
+    memcpy(at + 4, &nonce, 4);
+    c.add(finish_tlv(at, PARAM_ECHO_REQUEST_NOSIG, 4));
+  }
+  if (a->echo && a->echo->nosig) {
+    add_echo(c, a->echo, PARAM_ECHO_RESPONSE_NOSIG);
+    free_echo(a);
+  }
+
+  char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx UPDATE%s%s <%s> (%d bytes): %s -> %s", label, seq_text,
+           hit_text(a->peer_hi->hit, hit), c.len, addr_text(sa(src), s), addr_text(sa(dst), d));
+  return hip_send(pt, buf, c.len, sa(src), sa(dst), a, retransmissions);
+}
+
+int build_rekey(_hip_assoc* a) {
+  if (!a) return -1;
+  if (a->rekey) {
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "build_rekey called with existing rekey structure");
+    return -1;
+  }
+  auto* r = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
+  if (!r) {
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "build_rekey malloc() error");
+    return -1;
+  }
+  const hip_rekey* p = a->peer_rekey;
+  if (p && p->peer_dh) {
+    r->keymat_index = 0;
+    r->keymat_gen = static_cast<uint16_t>(a->keymat_gen + 1);
+  } else {
+    r->keymat_index = p ? p->keymat_index : a->keymat_index;
+    r->keymat_gen = a->keymat_gen;
+    if (r->keymat_index > kKeymatIndexRenewDh) {
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Including a new DH key in UPDATE.");
+      r->keymat_index = 0;
+      r->keymat_gen = static_cast<uint16_t>(a->keymat_gen + 1);
+      r->dh = new_dh_parameters(a->dh_group_id);
+      if (!r->dh) {
+        free(r);
+        return -1;
+      }
+    }
+  }
+  r->time = now_usec();
+  // The new inbound SA takes its keys as the record says.
+  a->rekey = r;
+  r->new_spi = create_inbound_sa(a, "build_rekey");
+  if (r->new_spi == 0) {
+    free_hipa_rekey(a, true);
+    return -1;
+  }
+  r->need_ack = 1;
+  r->update_id = a->hi->update_id++;
+  if (a->stats) a->stats->update_id = a->hi->update_id;
+  return 0;
+}
+
+int hip_send_notify(hip_proto_threadinfo* pt, _hip_assoc* a, uint16_t type, const uint8_t* data, int length) {
+  if (HCNF.disable_notify) return 0;
+  if (!a || !a->hi || !a->peer_hi || length < 0 || (length > 0 && !data)) return -1;
+  alignas(8) uint8_t buf[kNotifyBufSize];
+  composer c(buf, sizeof buf, HIP_NOTIFY, a->hi->hit, a->peer_hi->hit);
+  // The signature must still fit behind the data.
+  if (!c.room(4 + 4 + length + 7 + kSignatureTlvMax, "NOTIFY")) return -1;
+  uint8_t* at = c.at();
+  put16(at + 4, 0);
+  put16(at + 6, type);
+  if (length > 0) memcpy(at + 8, data, static_cast<size_t>(length));
+  c.add(finish_tlv(at, PARAM_NOTIFY, 4 + length));
+  add_signature(c, a->hi, a->hip_transform);
+  char hit[INET6_ADDRSTRLEN], name[64], s[kSockTextMax], d[kSockTextMax];
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx NOTIFY <%s> [%d: %s] %s -> %s.", hit_text(a->peer_hi->hit, hit), type,
+           notify_code_to_str(type, name, sizeof name), addr_text(sa(a->hi->addrs.addr), s),
+           addr_text(sa(a->peer_hi->addrs.addr), d));
+  return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), nullptr, 0);
+}
+
+int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* a, bool ack, uint32_t reason) {
+  if (!a || !a->hi || !a->peer_hi) return -1;
+  alignas(8) uint8_t buf[kCloseBufSize];
+  composer c(buf, sizeof buf, ack ? HIP_CLOSE_ACK : HIP_CLOSE, a->hi->hit, a->peer_hi->hit);
+  if (ack) {
+    if (!a->echo || a->echo->length == 0) {
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "CLOSE_ACK requested with no opaque data!");
+      return -1;
+    }
+    add_echo(c, a->echo, PARAM_ECHO_RESPONSE);
+    free_echo(a);
+  } else {
+    free_echo(a);
+    auto* echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
+    if (!echo || RAND_bytes(echo->data, 4) != 1) {
+      free(echo);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc err: ECHO_REQUEST");
+      return -1;
+    }
+    echo->length = 4;
+    a->echo = echo;
+    add_echo(c, a->echo, PARAM_ECHO_REQUEST);
+  }
+  if (reason != 0) add_u32_tlv(c, PARAM_QVL_REASON, reason);
+  add_hmac(c, a, false);
+  add_signature(c, a->hi, a->hip_transform);
+  char s[kSockTextMax], d[kSockTextMax];
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "sending CLOSE%s packet src: %s, dst: %s (%d bytes)...",
+           ack ? "_ACK" : "", addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d),
+           c.len);
+  return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), a, ack ? 0 : 1);
 }

@@ -125,3 +125,54 @@ constexpr int PUZZLE_SOLVE_MAX_SECONDS = 60;
 int validate_hit(const in6_addr* hit, const _hi_node* identity);
 // memcmp of the two HITs.
 int compare_hits(const in6_addr* a, const in6_addr* b);
+
+// Security associations of the protocol engine (protocol thread).
+struct sadb_entry;
+// A random inbound SPI in network order, at least 256 and not 0xffffffff,
+// from `random_bytes` (RAND_bytes' contract); 0 when the source fails.
+uint32_t draw_inbound_spi(int (*random_bytes)(unsigned char* out, int length));
+// Adds the association's new inbound SA (PROPOSED) under a fresh random SPI
+// of at least 256 and returns that SPI (network order); 0 when the SA could
+// not be installed (nothing was added then).
+uint32_t create_inbound_sa(_hip_assoc* association, const char* caller);
+// Gives the local rekey record's proposed inbound SA the association's
+// inbound ESP keys and makes it ACTIVE: 0, or -1 without a rekey record.
+int rekey_inbound_sa(_hip_assoc* association);
+// The modifier rekey_inbound_sa hands the database; `association` is the
+// _hip_assoc. Runs under the entry's write lock.
+int rekey_sadb_entry_cb(sadb_entry* entry, void* association);
+// Marks the association's SAs DELETED at once: the given SPIs (network
+// order), 0 for the association's own; without a given inbound SPI also
+// the local rekey record's proposed SA. -1 when one was already gone.
+int delete_associations(_hip_assoc* association, uint32_t spi_in, uint32_t spi_out);
+// Starts a base exchange as initiator (reason 2 to 5, with its log text):
+// the association, or null when none was started.
+_hip_assoc* start_base_exchange(hip_proto_threadinfo* pt, const in6_addr* peer_hit, int reason,
+                                const char* reason_text);
+// An administrator's probe of a peer.
+void probe_peer(hip_proto_threadinfo* pt, const in6_addr* peer_hit);
+// Starts a rekey by UPDATE (caller names the occasion in the log).
+void hip_init_rekey(hip_proto_threadinfo* pt, _hip_assoc* association, const char* caller);
+// The data plane's report that the SA with `spi` (network order) expired.
+void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_addr* local_hit, uint32_t spi);
+// Closes every association at shutdown: those in I2_SENT, R2_SENT and
+// ESTABLISHED get a CLOSE and lose their SAs; all leave the table. The
+// number closed.
+int flush_hip_associations(hip_proto_threadinfo* pt);
+int flush_hip_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* association, void* closed_count);
+
+// UPDATE, NOTIFY, CLOSE and CLOSE_ACK of an association (protocol thread).
+// UPDATE: `readdress` announces the local addresses; `source` and
+// `destination` replace the first addresses (a destination must be a peer
+// address with a nonce). The bytes handed on, or -1.
+int hip_send_update(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* readdress,
+                    const sockaddr* source, const sockaddr* destination, bool force_path_mtu, const char* label,
+                    int retransmissions);
+// Makes the local rekey record with its new inbound SA: 0, or -1 (a record
+// exists, no memory, no new key, or the SA could not be installed).
+int build_rekey(_hip_assoc* association);
+// 0 without sending while notifications are disabled.
+int hip_send_notify(hip_proto_threadinfo* pt, _hip_assoc* association, uint16_t type, const uint8_t* data,
+                    int length);
+// CLOSE (ack false, with a new nonce) or CLOSE_ACK (echoing the CLOSE's).
+int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* association, bool ack, uint32_t reason);

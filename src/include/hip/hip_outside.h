@@ -28,6 +28,11 @@ struct relay_sockaddr_pair;
 struct hip_outside_calls {
   // Configuration plug-in.
   int (*get_llips)(const in6_addr* hit, sockaddr_in6* out, int max, bool lock) = nullptr;
+  // Fills a new peer identity node for the HIT: 0, or negative when unknown.
+  int (*get_peer_node)(_hi_node* node, const in6_addr* hit) = nullptr;
+  // An administrator's probe answered: status text and -1 for the client.
+  void (*notify_probe_received)(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
+                                const char* state, int client) = nullptr;
   // Records a probe sent (or that would have been sent) to a peer's HIT.
   void (*probe_sent)(const in6_addr* hit, const sockaddr* source, const sockaddr* destination, uint64_t now) = nullptr;
   int (*get_peer_relay_addrs)(const in6_addr* hit, relay_sockaddr_pair* out, int max) = nullptr;
