@@ -504,3 +504,51 @@ TEST_F(TwoEngines, R2OutsideI2SentIsRefusedWithoutChange) {
 
 }  // namespace
 }  // namespace velomar::test
+
+namespace velomar::test {
+namespace {
+
+// The one address the plug-in gives for any peer.
+sockaddr_in6& peer_address_answer() {
+  static sockaddr_in6 a{};
+  return a;
+}
+
+TEST_F(TwoEngines, StartReplacesAClosedAssociationAndGivesUpWhenNothingCanBeSent) {
+  hip_outside().get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
+    if (max < 1) return 0;
+    out[0] = peer_address_answer();
+    return 1;
+  };
+  make();
+  peer_address_answer() = b().address();
+  a().use();
+  _hip_assoc* old = init_hip_assoc(a().pt(), a().identity(), &b().hit());
+  ASSERT_NE(old, nullptr);
+  set_state(old, CLOSED);
+
+  _hip_assoc* x = start_base_exchange(a().pt(), &b().hit(), 4, "(admin request)");
+  ASSERT_NE(x, nullptr);
+  // The new incarnation keeps CLOSED until its exchange completes.
+  EXPECT_EQ(x->state, CLOSED);
+  EXPECT_EQ(pump(), types({HIP_I1, HIP_R1, HIP_I2, HIP_R2}));
+  EXPECT_EQ(a().association(b())->state, ESTABLISHED);
+  expect_keys_match(a(), b());
+
+  // Done: another start sends nothing.
+  a().use();
+  EXPECT_EQ(start_base_exchange(a().pt(), &b().hit(), 4, "(admin request)"), nullptr);
+  EXPECT_TRUE(a().outbound().empty());
+
+  // A peer only at an address no local one can reach: no I1, no association.
+  b().use();
+  b().pt()->thread->free_hip_associations();
+  peer_address_answer() = sockaddr_of("2001:db8::1", 10500);
+  find_host_identity(peer_hi_head, &a().hit())->addrs.addr = peer_address_answer();
+  EXPECT_EQ(start_base_exchange(b().pt(), &a().hit(), 4, "(admin request)"), nullptr);
+  EXPECT_TRUE(b().outbound().empty());
+  EXPECT_EQ(b().association(a()), nullptr);
+}
+
+}  // namespace
+}  // namespace velomar::test
