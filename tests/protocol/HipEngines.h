@@ -213,7 +213,9 @@ class HipEngine {
 class TwoEngines : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!encrypt_sadb_decl.ctx) ASSERT_EQ(hip_tmctx_init(&hip_tmctx_singleton), 0);
+    if (!encrypt_sadb_decl.ctx) {
+      ASSERT_EQ(hip_tmctx_init(&hip_tmctx_singleton), 0);
+    }
   }
   void SetUp() override {
     saved_.take();

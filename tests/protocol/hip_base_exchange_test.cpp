@@ -261,7 +261,9 @@ TEST_F(TwoEngines, R1CounterDecidesWhetherAnotherR1IsAnswered) {
     EXPECT_EQ(a().receive(r1[c.r1]), c.result);
     last_i2 = a().outbound();
     EXPECT_EQ(last_i2.size(), c.sent);
-    if (!last_i2.empty()) EXPECT_EQ(last_i2[0].type, HIP_I2);
+    if (!last_i2.empty()) {
+      EXPECT_EQ(last_i2[0].type, HIP_I2);
+    }
     EXPECT_EQ(a().association(b())->state, I2_SENT);
   }
   // The I2 of the reset keys completes the exchange.
@@ -360,9 +362,13 @@ TEST_F(TwoEngines, TamperedPacketsDrawTheirNotify) {
     for (const EnginePacket& p : receiver.outbound()) EXPECT_EQ(sender.receive(p), 0);
     ASSERT_EQ(sender.notifies.size(), 1u);
     EXPECT_EQ(sender.notifies[0], c.notify);
-    if (c.state_after >= 0) EXPECT_EQ(receiver.association(sender)->state, c.state_after);
+    if (c.state_after >= 0) {
+      EXPECT_EQ(receiver.association(sender)->state, c.state_after);
+    }
     // A rejected I2 leaves the responder without an association.
-    if (to_b) EXPECT_EQ(receiver.association(sender), nullptr);
+    if (to_b) {
+      EXPECT_EQ(receiver.association(sender), nullptr);
+    }
     TearDown();
     SetUp();
     results.clear();
