@@ -106,6 +106,34 @@ bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t*
 // HIP_SIGNATURE, or HIP_SIGNATURE_2 in an R1, over the packet so far.
 int build_tlv_signature(uint8_t* at, const _hi_node* identity, uint16_t hip_transform, uint8_t* packet);
 
+// Base exchange input (protocol thread), for packets that passed
+// hip_parse_hdr. The I1 handler writes a short reason for the dispatcher's
+// log line into `reason` (room for HIP_REASON_MAX bytes) with its length.
+constexpr int HIP_REASON_MAX = 256;
+// 0 answered or ignored, -1 dropped.
+int hip_handle_I1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association, const sockaddr* source,
+                  const sockaddr* destination, int ifindex, char* reason, int* reason_len);
+// 0 the I2 was sent (or a probe was answered; the probe association is then
+// gone), -2 the R1 repeats the generation already answered, -1 otherwise.
+int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association, const sockaddr* source,
+                  const sockaddr* destination, int ifindex);
+// The R1's parameters into the association (its peer identity may have
+// taken a key even when it is refused): 0, -2 or -1 as for hip_handle_R1.
+int hip_parse_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association);
+// *association: the one for the HIT pair or null; it receives the
+// association the I2 created or replaced. 0 answered (or dropped in a
+// collision), -1 otherwise.
+int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** association, const sockaddr* source,
+                  const sockaddr* destination, int ifindex);
+// 0 when the I2 is accepted and *association (created when null) holds it.
+int hip_parse_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** association, _hi_node* local_identity,
+                 const sockaddr* source, const sockaddr* destination, int ifindex);
+// Installs the outbound SA and activates the inbound one: 0, or -1 when the
+// SA database refused either (the exchange has then failed).
+int complete_base_exchange(hip_proto_threadinfo* pt, _hip_assoc* association);
+// 0 the exchange completed, -1 otherwise.
+int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association);
+
 // Puzzles: the search for J and its check (J is the 8 bytes as carried in
 // the SOLUTION parameter). The search gives 0 with *j_out set, or -34 when
 // it runs out of time or the daemon stops; the check gives 0 or -1.

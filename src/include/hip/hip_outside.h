@@ -46,6 +46,18 @@ struct hip_outside_calls {
                               int32_t state, uint32_t seconds_in_state, const _hip_bw_stats* in,
                               const _hip_bw_stats* out) = nullptr;
   int (*hipcfg_saStatsFinalize)(void* report) = nullptr;
+  // The base exchange's questions to the plug-in: whether the pair may talk
+  // and whether the peer's key is the configured one (non-zero: yes; empty:
+  // no).
+  int (*allowed_peers)(const in6_addr* hit1, const in6_addr* hit2) = nullptr;
+  int (*verify_public_key)(const in6_addr* hit, EVP_PKEY* key) = nullptr;
+  // A row of "hip_assoc_events" for the association (kind, reason).
+  void (*record_hip_assoc_event)(hip_proto_threadinfo* pt, _hip_assoc* association, int event, int reason) = nullptr;
+  // Sends the device's user token to the peer in an UPDATE.
+  void (*hip_send_uauth_token_hip_assoc)(hip_proto_threadinfo* pt, _hip_assoc* association) = nullptr;
+  // The relay learns where a peer's control packets come from.
+  void (*relay_client_address_learning)(_hi_node* peer, const sockaddr* source, const sockaddr* destination,
+                                        int ifindex, const char* packet) = nullptr;
   // Protocol engine.
   void (*delete_associations)(hip_proto_threadinfo* pt, _hip_assoc* association) = nullptr;
   int (*rebuild_sa)(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* address) = nullptr;

@@ -1,0 +1,80 @@
+// A fixed pair of hosts for the fuzz targets of the base exchange handlers:
+// a local identity with its R1 cache, a peer identity, a protocol thread
+// without writers (what it sends is freed) and an SA database.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "FuzzSupport.h"
+#include "hip/hip_assoc.h"
+#include "hip/hip_cache.h"
+#include "hip/hip_funcs.h"
+#include "hip/hip_outside.h"
+#include "io/ovs/protocol_thread.h"
+#include "usermode/hip_sadb.h"
+#include "util/hip_conf.h"
+#include "util/tmstat.h"
+#include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
+
+inline EVP_PKEY* bex_fuzz_rsa_key() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024) != 1 ||
+      EVP_PKEY_keygen(ctx, &key) != 1)
+    std::abort();
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+struct BexFuzz {
+  protocol_thread thread{0};
+  hip_proto_stats stats{};
+  _hi_node* local = nullptr;
+  EVP_PKEY* peer_key = bex_fuzz_rsa_key();
+  in6_addr peer_hit{};
+
+  BexFuzz() {
+    quietLogging();
+    if (hip_tmctx_init(&hip_tmctx_singleton) != 0) std::abort();
+    hip_conf_set_defaults();
+    const uint16_t hip[] = {7, 9, 1, 0};
+    const uint16_t esp[] = {7, 9, 11, 0};
+    std::memcpy(HCNF.hip_transforms, hip, sizeof hip);
+    std::memcpy(HCNF.esp_transforms, esp, sizeof esp);
+    HCNF.cookie_difficulty = 1;
+    hip_sadb_init();
+    thread.set_stats(&stats);
+    hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
+    hip_outside().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
+    local = create_new_hi_node();
+    local->key = bex_fuzz_rsa_key();
+    local->algorithm = HI_ALG_RSA;
+    if (hi_to_hit(local->key, &local->hit) != 1 || hi_to_hit(peer_key, &peer_hit) != 1) std::abort();
+    append_hi_node(&my_hi_head, local);
+    init_all_R1_caches();
+  }
+
+  hip_proto_threadinfo* pt() { return thread.threadinfo(); }
+
+  // A fresh association with the peer in `state`, its peer identity keyed
+  // when `keyed`.
+  _hip_assoc* association(int32_t state, bool keyed) {
+    _hip_assoc* a = init_hip_assoc(pt(), local, &peer_hit);
+    if (!a) std::abort();
+    if (keyed && EVP_PKEY_up_ref(peer_key) == 1) {
+      a->peer_hi->key = peer_key;
+      a->peer_hi->algorithm = HI_ALG_RSA;
+    }
+    set_state(a, state);
+    return a;
+  }
+};
+
+inline BexFuzz& bex_fuzz() {
+  static BexFuzz* f = new BexFuzz;
+  return *f;
+}

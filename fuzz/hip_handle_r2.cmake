@@ -1,0 +1,1 @@
+velomar_fuzzer(hip_handle_r2 LIBS hipd velsh qvlbasic)

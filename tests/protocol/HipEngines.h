@@ -1,0 +1,278 @@
+// Two HIP protocol engines in one test process, joined by in-memory queues.
+//
+// The engine keeps its identities, peer list, local addresses, settings and
+// R1 cache secrets in process globals. Each test engine holds its own set
+// and `use()` swaps it in before that engine runs, so both sides run the
+// daemon's own code on their own state; the SA database is shared, which
+// suits it: the two sides' SAs differ by HIT and direction.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HipExchange.h"
+#include "hip/hip_addr.h"
+#include "hip/hip_assoc.h"
+#include "hip/hip_cache.h"
+#include "hip/hip_funcs.h"
+#include "hip/hip_outside.h"
+#include "usermode/hip_sadb.h"
+#include "usermode/hip_umh_main.h"
+#include "util/hip_conf.h"
+#include "util/tmstat.h"
+
+namespace velomar::test {
+
+// The globals the engine keeps its state in.
+struct EngineGlobals {
+  _hi_node* my_hi = nullptr;
+  _hi_node* peer_hi = nullptr;
+  hip_addr_entry* my_addr = nullptr;
+  hip_conf conf{};
+  hip_opt opt{};
+  uint32_t secret_current = 0;
+  uint32_t secret_previous = 0;
+  int next_slot = 0;
+
+  void take() {
+    my_hi = my_hi_head;
+    peer_hi = peer_hi_head;
+    my_addr = my_addr_head;
+    conf = HCNF;
+    opt = OPT;
+    secret_current = r1_cache_secret(true);
+    secret_previous = r1_cache_secret(false);
+    next_slot = r1_cache_next_slot();
+  }
+  void put() const {
+    my_hi_head = my_hi;
+    peer_hi_head = peer_hi;
+    my_addr_head = my_addr;
+    HCNF = conf;
+    OPT = opt;
+    r1_cache_set_secrets(secret_current, secret_previous);
+    r1_cache_set_next_slot(next_slot);
+  }
+};
+
+// A packet on its way, as the writer handed it on.
+struct EnginePacket {
+  HipArrival arrival;
+  uint8_t type = 0;
+};
+
+class HipEngine;
+
+// The swap: whichever engine ran last has its globals saved before the
+// next one's are put in place.
+inline HipEngine*& active_engine() {
+  static HipEngine* e = nullptr;
+  return e;
+}
+
+class HipEngine {
+ public:
+  HipEngine(const char* name, const char* address, uint8_t dh_group) : address_(sockaddr_of(address, 10500)) {
+    globals_.take();
+    globals_.my_hi = nullptr;
+    globals_.peer_hi = nullptr;
+    globals_.my_addr = nullptr;
+    globals_.conf.master_interface = nullptr;
+    globals_.conf.dh_group = dh_group;
+    globals_.conf.cookie_difficulty = 4;
+    use();
+    identity_ = create_new_hi_node();
+    identity_->key = testRsaKey(1024);
+    hi_to_hit(identity_->key, &identity_->hit);
+    identity_->algorithm = HI_ALG_RSA;
+    identity_->name_len = static_cast<int32_t>(strlen(name));
+    memcpy(identity_->name, name, static_cast<size_t>(identity_->name_len));
+    append_hi_node(&my_hi_head, identity_);
+    pthread_mutex_lock(&my_addr_head_mutex);
+    add_address_to_list(&my_addr_head, sa(address_), 1);
+    pthread_mutex_unlock(&my_addr_head_mutex);
+    init_all_R1_caches();
+  }
+  ~HipEngine() {
+    use();
+    wire_.pt()->thread->free_hip_associations();
+    free_hi_list(&peer_hi_head);
+    free_hi_list(&my_hi_head);
+    clear_my_addr_head();
+    active_engine() = nullptr;
+  }
+  HipEngine(const HipEngine&) = delete;
+  HipEngine& operator=(const HipEngine&) = delete;
+
+  void use() {
+    if (active_engine() == this) return;
+    if (active_engine()) active_engine()->globals_.take();
+    globals_.put();
+    active_engine() = this;
+  }
+
+  // The other engine as a configured peer, reachable at its address.
+  void knows(const HipEngine& peer) {
+    use();
+    _hi_node* node = create_new_hi_node();
+    node->hit = peer.hit();
+    node->addrs.addr = peer.address_;
+    append_hi_node(&peer_hi_head, node);
+  }
+
+  // Starts an exchange as initiator: the association sends its I1.
+  _hip_assoc* begin(const HipEngine& peer) {
+    use();
+    _hip_assoc* a = init_hip_assoc(pt(), identity_, &peer.hit());
+    if (!a) return nullptr;
+    a->peer_hi->addrs.addr = peer.address_;
+    a->bex_reason = 4;
+    if (hip_send_I1(pt(), a, false) <= 0) return nullptr;
+    set_state(a, I1_SENT);
+    return a;
+  }
+
+  // What this engine's writer has queued since the last call.
+  std::vector<EnginePacket> outbound() {
+    std::vector<EnginePacket> out;
+    for (HipArrival& a : wire_.carry()) {
+      EnginePacket p;
+      p.type = a.payload.size() > HIP_UDP_ZERO_BYTES + 2 ? a.payload[HIP_UDP_ZERO_BYTES + 2] : 0;
+      p.arrival = std::move(a);
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  // The dispatcher's part for the base exchange: the handler's result.
+  int receive(const EnginePacket& p) {
+    use();
+    HipParsed parsed;
+    if (!hip_parse(p.arrival.payload, parsed)) return -100;
+    const hiphdr* hdr = parsed.hdr;
+    received_.push_back(hdr->packet_type);
+    const sockaddr* src = sa(p.arrival.src);
+    const sockaddr* dst = sa(p.arrival.dst);
+    _hip_assoc* a = find_hip_association_by_hit(pt(), &hdr->hit_rcvr, &hdr->hit_sndr);
+    switch (hdr->packet_type) {
+      case HIP_I1: {
+        char reason[HIP_REASON_MAX] = {};
+        int reason_len = 0;
+        const int rc = hip_handle_I1(pt(), hdr, a, src, dst, 1, reason, &reason_len);
+        last_reason = std::string(reason, static_cast<size_t>(reason_len));
+        return rc;
+      }
+      case HIP_R1:
+        return a ? hip_handle_R1(pt(), hdr, a, src, dst, 1) : -1;
+      case HIP_I2:
+        return hip_handle_I2(pt(), hdr, &a, src, dst, 1);
+      case HIP_R2:
+        return a ? hip_handle_R2(pt(), hdr, a) : -1;
+      case HIP_NOTIFY:
+        if (const auto* n = parsed.get<tlv_notify>(PARAM_NOTIFY)) notifies.push_back(ntohs(n->notify_type));
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  _hip_assoc* association(const HipEngine& peer) {
+    use();
+    return find_hip_association_by_hit(pt(), &identity_->hit, &peer.hit());
+  }
+
+  hip_proto_threadinfo* pt() { return wire_.pt(); }
+  const in6_addr& hit() const { return identity_->hit; }
+  _hi_node* identity() { return identity_; }
+  const sockaddr_in6& address() const { return address_; }
+  hip_conf& conf() {
+    use();
+    return HCNF;
+  }
+  const std::vector<uint8_t>& received() const { return received_; }
+
+  std::vector<uint16_t> notifies;
+  std::string last_reason;
+
+ private:
+  sockaddr_in6 address_;
+  EngineGlobals globals_;
+  HipWire wire_;
+  _hi_node* identity_ = nullptr;
+  std::vector<uint8_t> received_;
+};
+
+// The two engines with the globals of the test process kept aside, the
+// plug-in's answers set to yes and an empty SA database.
+class TwoEngines : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!encrypt_sadb_decl.ctx) {
+      ASSERT_EQ(hip_tmctx_init(&hip_tmctx_singleton), 0);
+    }
+  }
+  void SetUp() override {
+    saved_.take();
+    saved_outside_ = hip_outside();
+    hip_conf_set_defaults();
+    set_transforms({7, 9}, {7, 11});
+    hip_sadb_init();
+    hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
+    hip_outside().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
+    // The puzzle search runs only while the daemon does.
+    set_g_state(HIP_STATE_STARTED);
+  }
+  void TearDown() override {
+    b_.reset();
+    a_.reset();
+    hip_sadb_deinit();
+    hip_outside() = saved_outside_;
+    saved_.put();
+    set_g_state(HIP_STATE_NONE);
+  }
+
+  // Initiator `a` at 10.1.0.1 and responder `b` at 10.1.0.2, each knowing
+  // the other; their dh_group settings as given.
+  void make(uint8_t group_a = 3, uint8_t group_b = 3) {
+    a_ = std::make_unique<HipEngine>("alpha", "10.1.0.1", group_a);
+    b_ = std::make_unique<HipEngine>("beta", "10.1.0.2", group_b);
+    a_->knows(*b_);
+    b_->knows(*a_);
+  }
+  HipEngine& a() { return *a_; }
+  HipEngine& b() { return *b_; }
+
+  // Carries packets both ways until none are left (or `limit` rounds);
+  // `drop` may keep a packet from arriving. The types carried, in order.
+  std::vector<uint8_t> pump(int limit = 10, const std::function<bool(const EnginePacket&)>& drop = nullptr) {
+    std::vector<uint8_t> carried;
+    for (int round = 0; round < limit; ++round) {
+      bool any = false;
+      for (auto [from, to] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
+        for (const EnginePacket& p : from->outbound()) {
+          any = true;
+          carried.push_back(p.type);
+          if (drop && drop(p)) continue;
+          results.push_back(to->receive(p));
+        }
+      }
+      if (!any) break;
+    }
+    return carried;
+  }
+
+  std::vector<int> results;
+
+ private:
+  EngineGlobals saved_;
+  hip_outside_calls saved_outside_;
+  std::unique_ptr<HipEngine> a_, b_;
+};
+
+}  // namespace velomar::test
