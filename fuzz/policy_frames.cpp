@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pkt->len = static_cast<int>(len);
   const bool fromPeer = (data[1] & 0x80) != 0;
   pkt->in.port_group_id = fromPeer ? -1 : 1 + (data[1] & 0x0f);
-  if (fromPeer) pkt->flags = PKT_FLAG_DECRYPTED | ((data[1] & 0x40) ? PKT_FLAG_KEEPALIVE : 0);
+  if (fromPeer)
+    pkt->flags = PKT_FLAG_DECRYPTED | ((data[1] & 0x40) ? uint32_t{PKT_FLAG_KEEPALIVE} : uint32_t{0});
   std::memset(&g_verdict, 0, sizeof g_verdict);
   g_verdict.action = static_cast<policy_check_result_action>(choice % 9);
   g_verdict.cached = (choice & 0x10) != 0;

@@ -54,9 +54,21 @@ const tmcol kEngineCols[] = {
     PE_COL("fragmented_pkts", fragmented_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
     PE_COL("more_fragments", more_fragments, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
     PE_COL("backpressure", backpressure, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_HIST(0),  PE_HIST(1),  PE_HIST(2),  PE_HIST(3),  PE_HIST(4),  PE_HIST(5),
-    PE_HIST(6),  PE_HIST(7),  PE_HIST(8),  PE_HIST(9),  PE_HIST(10), PE_HIST(11),
-    PE_HIST(12), PE_HIST(13), PE_HIST(14),
+    PE_HIST(0),
+    PE_HIST(1),
+    PE_HIST(2),
+    PE_HIST(3),
+    PE_HIST(4),
+    PE_HIST(5),
+    PE_HIST(6),
+    PE_HIST(7),
+    PE_HIST(8),
+    PE_HIST(9),
+    PE_HIST(10),
+    PE_HIST(11),
+    PE_HIST(12),
+    PE_HIST(13),
+    PE_HIST(14),
     {"rx_more_pkts", 4, offsetof(policy_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
 };
 
@@ -150,8 +162,8 @@ bool is_solicitation(const uint8_t* p, int len) {
 
 bool is_next_hop_arp(const uint8_t* p, int len) {
   const auto* lsi = reinterpret_cast<const uint8_t*>(&g_lsi.lsi);
-  return len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && rd16(p + 12) == kEthArp &&
-         rd16(p + 14) == 1 && rd16(p + 16) == kEthIPv4 && p[18] == 6 && p[19] == 4 && p[28] == lsi[0] &&
+  return len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && rd16(p + 12) == kEthArp && rd16(p + 14) == 1 &&
+         rd16(p + 16) == kEthIPv4 && p[18] == 6 && p[19] == 4 && p[28] == lsi[0] &&
          std::memcmp(p + 38, lsi, 4) == 0;
 }
 
@@ -309,13 +321,14 @@ void process_frame(policy_engine* e, const dp_context* ctx, pkt_buf* pkt) {
     if (pkt->flags & PKT_FLAG_KEEPALIVE) {
       const int type = get_icmp6_type(pkt);
       if (type == 128 && construct_icmp6_echo_reply(pkt)) {
-        QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Rx ICMP6 keep-alive <%s>, Tx reply", HitText(pkt->peer_hit).text);
+        QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Rx ICMP6 keep-alive <%s>, Tx reply",
+                 HitText(pkt->peer_hit).text);
         to_peer(e, ctx, pkt);
         return;
       }
       if (type != 129) {
-        QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: dropped unknown ICMP6 keep-alive from <%s> icmp_type=%u", __func__,
-                 HitText(pkt->peer_hit).text, static_cast<unsigned>(type < 0 ? 0 : type));
+        QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: dropped unknown ICMP6 keep-alive from <%s> icmp_type=%u",
+                 __func__, HitText(pkt->peer_hit).text, static_cast<unsigned>(type < 0 ? 0 : type));
         discard(e, ctx, pkt);
         return;
       }
@@ -354,8 +367,7 @@ void flood(policy_engine* e, const dp_context* ctx) {
     }
     while (e->flood_next < e->flood_hit_count) {
       if (PKTBUF_RING_ROOM(&e->encrypt_engine_pkts) == 0 || e->copy == nullptr) return;
-      pkt_buf* copy =
-          e->copy(ctx, e->flood_pkt, static_cast<uint32_t>(e->flood_hit_count - e->flood_next));
+      pkt_buf* copy = e->copy(ctx, e->flood_pkt, static_cast<uint32_t>(e->flood_hit_count - e->flood_next));
       if (copy == nullptr) return;
       copy->peer_hit = e->flood_hits[e->flood_next];
       copy->out.port_group_id = -1;
@@ -369,7 +381,8 @@ void flood(policy_engine* e, const dp_context* ctx) {
 
 void hand_on(policy_engine* e, const dp_context* ctx) {
   if (PKTBUF_RING_LEN(&e->overlay_pkts) > 0 && e->send_overlay) e->send_overlay(ctx, &e->overlay_pkts);
-  if (PKTBUF_RING_LEN(&e->encrypt_engine_pkts) > 0 && e->to_encrypt) e->to_encrypt(ctx, &e->encrypt_engine_pkts);
+  if (PKTBUF_RING_LEN(&e->encrypt_engine_pkts) > 0 && e->to_encrypt)
+    e->to_encrypt(ctx, &e->encrypt_engine_pkts);
 }
 
 void free_ring(pktbuf_ring* ring) {
@@ -468,8 +481,8 @@ bool policy_drop_key(const pkt_buf* pkt, policy_drop_row* key) {
 }
 
 policy_engine* init_policy_engine(dp_alloc_op allocate, dp_release_op release, dp_copy_op copy,
-                                  dp_ring_op send_overlay, dp_ring_op to_encrypt, policy_check_fn check_policy,
-                                  void* plugin, int worker_index) {
+                                  dp_ring_op send_overlay, dp_ring_op to_encrypt,
+                                  policy_check_fn check_policy, void* plugin, int worker_index) {
   auto* e = static_cast<policy_engine*>(std::calloc(1, sizeof(policy_engine)));
   if (e == nullptr) return nullptr;
   e->allocate = allocate;
@@ -503,7 +516,8 @@ policy_engine* init_policy_engine(dp_alloc_op allocate, dp_release_op release, d
       policy_drop_row initial{};
       initial.pid = static_cast<uint32_t>(getpid());
       initial.id = e->worker_index;
-      e->drops[i] = static_cast<policy_drop_row*>(hip_tmdecl_new(&policy_drops_decl, &e->drop_row_ids[i], &initial));
+      e->drops[i] =
+          static_cast<policy_drop_row*>(hip_tmdecl_new(&policy_drops_decl, &e->drop_row_ids[i], &initial));
       made = e->drops[i] != nullptr;
     }
     e->drop_bits = bits;
@@ -551,7 +565,8 @@ void policy_engine_externalize(const policy_engine* e, FILE* file) {
   std::fprintf(file, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&e->free_pkts), PKTBUF_RING_SIZE);
   std::fprintf(file, "  flood_pkts %u/%u\n", PKTBUF_RING_LEN(&e->flood_pkts), PKTBUF_RING_SIZE);
   std::fprintf(file, "  overlay_pkts %u/%u\n", PKTBUF_RING_LEN(&e->overlay_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  encrypt_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->encrypt_engine_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(file, "  encrypt_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->encrypt_engine_pkts),
+               PKTBUF_RING_SIZE);
   if (e->flood_pkt != nullptr)
     std::fprintf(file, "  flood in progress to %d/%d tunnels\n", e->flood_next, e->flood_hit_count);
   std::fprintf(file, "End Policy engine\n");

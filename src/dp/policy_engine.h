@@ -99,8 +99,8 @@ struct policy_engine {
 };
 
 policy_engine* init_policy_engine(dp_alloc_op allocate, dp_release_op release, dp_copy_op copy,
-                                  dp_ring_op send_overlay, dp_ring_op to_encrypt, policy_check_fn check_policy,
-                                  void* plugin, int worker_index);
+                                  dp_ring_op send_overlay, dp_ring_op to_encrypt,
+                                  policy_check_fn check_policy, void* plugin, int worker_index);
 int policy_engine_rx_pkts(policy_engine* engine, const dp_context* context, pktbuf_ring* ring);
 // Continues an unfinished flood; 0.
 int policy_engine_tick(policy_engine* engine, const dp_context* context);
@@ -110,10 +110,10 @@ void shutdown_policy_engine(policy_engine* engine, const dp_context* context);
 // What kind of frame the engine sees before asking for a verdict.
 enum policy_frame_kind : int {
   POLICY_FRAME_OTHER = 0,
-  POLICY_FRAME_ARP_REQUEST = 1,     // ARP request, sender MAC = Ethernet source
-  POLICY_FRAME_NDP_SOLICIT = 2,     // Neighbor Solicitation to a solicited-node address
-  POLICY_FRAME_NEXT_HOP_ARP = 3,    // ARP from the LSI prefix to our LSI, to our MAC
-  POLICY_FRAME_NEXT_HOP_ADVERT = 4, // Neighbor Advertisement from a HIT to our HIT, to our MAC
+  POLICY_FRAME_ARP_REQUEST = 1,      // ARP request, sender MAC = Ethernet source
+  POLICY_FRAME_NDP_SOLICIT = 2,      // Neighbor Solicitation to a solicited-node address
+  POLICY_FRAME_NEXT_HOP_ARP = 3,     // ARP from the LSI prefix to our LSI, to our MAC
+  POLICY_FRAME_NEXT_HOP_ADVERT = 4,  // Neighbor Advertisement from a HIT to our HIT, to our MAC
 };
 policy_frame_kind policy_classify_frame(const pkt_buf* pkt);
 

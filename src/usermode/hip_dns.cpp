@@ -38,8 +38,8 @@ int connect_dnssnooper(const sockaddr_in* listener, int attempts, unsigned pause
       return 0;
     } else {
       const int err = errno;
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s failed to connect to %s, reretries remaining %d: %s", __func__, where,
-               left, std::strerror(err));
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s failed to connect to %s, reretries remaining %d: %s", __func__,
+               where, left, std::strerror(err));
       close(fd);
     }
     if (left > 1) usleep(pause_us);

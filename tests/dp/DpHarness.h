@@ -37,7 +37,9 @@ inline void useLocalIdentity() {
 }
 
 inline void ensureDaemonTables() {
-  if (policy_engine_decl.ctx == nullptr) ASSERT_EQ(hip_tmctx_init(&hip_tmctx_singleton), 0);
+  if (policy_engine_decl.ctx == nullptr) {
+    ASSERT_EQ(hip_tmctx_init(&hip_tmctx_singleton), 0);
+  }
 }
 
 class DpHarness {

@@ -68,11 +68,11 @@ bool sameHit(const in6_addr& a, const in6_addr& b) {
 struct VerdictCase {
   std::string what;
   policy_check_result_action action;
-  int from_pg;             // -1: from a peer
-  bool to_encrypt;         // else to the TAP writer, or nowhere
+  int from_pg;      // -1: from a peer
+  bool to_encrypt;  // else to the TAP writer, or nowhere
   bool to_overlay;
   int32_t out_pg;
-  Bytes dst_mac_after;     // empty: unchanged
+  Bytes dst_mac_after;  // empty: unchanged
   Bytes src_mac_after;
   uint32_t policy_engine_row::*counter;
 };
@@ -96,7 +96,9 @@ TEST_P(PolicyVerdict, SendsTheFrameWhereTheVerdictSays) {
   ASSERT_EQ(h.overlay.size(), c.to_overlay ? 1u : 0u);
   const pkt_buf* out = c.to_encrypt ? h.encrypted[0] : h.overlay[0];
   EXPECT_EQ(out->out.port_group_id, c.out_pg);
-  if (c.to_encrypt) EXPECT_TRUE(sameHit(out->peer_hit, hitOf(0x55)));
+  if (c.to_encrypt) {
+    EXPECT_TRUE(sameHit(out->peer_hit, hitOf(0x55)));
+  }
   const Bytes got = contents(out);
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 6),
             c.dst_mac_after.empty() ? Bytes(frame.begin(), frame.begin() + 6) : c.dst_mac_after);
@@ -113,14 +115,28 @@ INSTANTIATE_TEST_SUITE_P(
     Verdicts, PolicyVerdict,
     ::testing::Values(
         VerdictCase{"tx hit", TX_HIT, 1, true, false, -1, {}, {}, &policy_engine_row::encrypt_engine_pkts},
-        VerdictCase{"tx hit routed zeroes the destination mac", TX_HIT_ROUTED, 1, true, false, -1,
-                    Bytes(6, 0), {}, &policy_engine_row::encrypt_engine_pkts},
+        VerdictCase{"tx hit routed zeroes the destination mac",
+                    TX_HIT_ROUTED,
+                    1,
+                    true,
+                    false,
+                    -1,
+                    Bytes(6, 0),
+                    {},
+                    &policy_engine_row::encrypt_engine_pkts},
         VerdictCase{"tx pg", TX_PG, -1, false, true, 7, {}, {}, &policy_engine_row::overlay_pkts},
         VerdictCase{"tx pg routed uses the tap mac", TX_PG_ROUTED, -1, false, true, 7, kTapMac, kTapMac,
                     &policy_engine_row::overlay_pkts},
-        VerdictCase{"flood local", TX_FLOOD_LOCAL, 2, false, true, 0, {}, {},
-                    &policy_engine_row::overlay_flood_pkts},
-        VerdictCase{"flood from a tunnel stays local", TX_FLOOD_LOCAL_AND_REMOTE, -1, false, true, 0, {}, {},
+        VerdictCase{
+            "flood local", TX_FLOOD_LOCAL, 2, false, true, 0, {}, {}, &policy_engine_row::overlay_flood_pkts},
+        VerdictCase{"flood from a tunnel stays local",
+                    TX_FLOOD_LOCAL_AND_REMOTE,
+                    -1,
+                    false,
+                    true,
+                    0,
+                    {},
+                    {},
                     &policy_engine_row::overlay_flood_pkts}),
     caseName<VerdictCase>);
 
@@ -190,9 +206,8 @@ TEST_F(PolicyEngineTest, CacheHitsAndMissesCounted) {
 
 // A broadcast ARP request, flooded from a port group to three peers.
 Bytes broadcastArp() {
-  Bytes f{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 1, 0x08, 0x06,
-          0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 10, 0, 0, 1,
-          0, 0, 0, 0, 0, 0, 10, 0, 0, 9};
+  Bytes f{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0,  0, 0, 0, 1, 0x08, 0x06, 0, 1, 8, 0,  6, 4, 0,
+          1,    2,    0,    0,    0,    0,    1, 10, 0, 0, 1, 0, 0,    0,    0, 0, 0, 10, 0, 0, 9};
   f.resize(60, 0);
   return f;
 }
@@ -263,9 +278,8 @@ TEST_F(PolicyEngineTest, FullOutputRingStopsTheBatch) {
 
 // Frames a peer sends to our LSI domain.
 Bytes arpRequestFromPeer() {
-  Bytes f{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x33, 0, 0, 0, 9, 0x08, 0x06,
-          0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0x33, 0, 0, 0, 9, 1, 9, 9, 9,
-          0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  Bytes f{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x33, 0, 0, 0, 9, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0,
+          1,    0x02, 0x33, 0,    0,    0,    9,    1,    9, 9, 9, 0, 0,    0,    0, 0, 0, 1, 2, 3, 4};
   f.resize(60, 0);
   return f;
 }
@@ -313,7 +327,8 @@ pkt_buf* keepAliveFromPeer(uint8_t type) {
   args.payload = ICMP6_KEEPALIVE_MARKER;
   args.payload_len = 4;
   const uint8_t peerMac[6] = {0x02, 0x33, 0, 0, 0, 9};
-  EXPECT_EQ(construct_icmp6(p, peerMac, g_lsi.tap_mac, &kPeerHit, &kLocalHit, construct_icmp6_echo_request_cb, &args),
+  EXPECT_EQ(construct_icmp6(p, peerMac, g_lsi.tap_mac, &kPeerHit, &kLocalHit, construct_icmp6_echo_request_cb,
+                            &args),
             1);
   uint8_t* f = pkt_data(p, 0);
   if (type != 128) {
@@ -354,7 +369,8 @@ TEST_F(PolicyEngineTest, UnknownKeepAliveIsDropped) {
   EXPECT_TRUE(h.encrypted.empty());
   bool logged = false;
   for (const auto& l : capture.snapshot())
-    if (l.content.find("dropped unknown ICMP6 keep-alive from <2001:1a::22> icmp_type=1") != std::string::npos)
+    if (l.content.find("dropped unknown ICMP6 keep-alive from <2001:1a::22> icmp_type=1") !=
+        std::string::npos)
       logged = true;
   EXPECT_TRUE(logged);
 }
@@ -363,7 +379,8 @@ TEST_F(PolicyEngineTest, LocalKeepAliveFromAPortGroupIsFlagged) {
   // Our own keep-alive leaving: from our MAC and HIT to a peer's HIT.
   pkt_buf* p = pkt_alloc();
   icmp6_echo_request_args args{1, 1, 1, ICMP6_KEEPALIVE_MARKER, 4};
-  ASSERT_EQ(construct_icmp6(p, g_lsi.tap_mac, nullptr, &kLocalHit, &kPeerHit, construct_icmp6_echo_request_cb, &args),
+  ASSERT_EQ(construct_icmp6(p, g_lsi.tap_mac, nullptr, &kLocalHit, &kPeerHit, construct_icmp6_echo_request_cb,
+                            &args),
             1);
   p->in.port_group_id = 1;
   h.verdict.action = TX_HIT;
@@ -387,8 +404,8 @@ TEST_F(PolicyEngineTest, TestReflectorSendsTheFrameBack) {
 
 TEST_F(PolicyEngineTest, NextHopAnswersAreCopiedForLearning) {
   // A peer's ARP reply from its LSI to ours, addressed to our MAC.
-  Bytes arp = cat({kTapMac, Bytes{0x02, 0x33, 0, 0, 0, 9, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 2,
-                                  0x02, 0x33, 0, 0, 0, 9, 1, 7, 7, 7},
+  Bytes arp = cat({kTapMac, Bytes{0x02, 0x33, 0, 0,    0,    9, 0x08, 0x06, 0, 1, 8, 0, 6,
+                                  4,    0,    2, 0x02, 0x33, 0, 0,    0,    9, 1, 7, 7, 7},
                    kTapMac, Bytes{1, 2, 3, 4}});
   arp.resize(60, 0);
   h.verdict.action = TX_PG;
@@ -410,7 +427,8 @@ class PolicyFragments : public PolicyEngineTest, public ::testing::WithParamInte
 TEST_P(PolicyFragments, AreCounted) {
   h.verdict.action = DROP;
   run({framePkt(GetParam().frame, 1)});
-  uint32_t total = engine->row->unfragmented_pkts + engine->row->fragmented_pkts + engine->row->more_fragments;
+  uint32_t total =
+      engine->row->unfragmented_pkts + engine->row->fragmented_pkts + engine->row->more_fragments;
   EXPECT_EQ(total, 1u);
   EXPECT_EQ(engine->row->*GetParam().counter, 1u);
 }
@@ -418,7 +436,8 @@ TEST_P(PolicyFragments, AreCounted) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PolicyFragments,
     ::testing::Values(
-        FragCase{"ipv4 whole", cat({ethernet(0x0800), ipv4(17), zeros(8)}), &policy_engine_row::unfragmented_pkts},
+        FragCase{"ipv4 whole", cat({ethernet(0x0800), ipv4(17), zeros(8)}),
+                 &policy_engine_row::unfragmented_pkts},
         FragCase{"ipv4 don't fragment is whole", cat({ethernet(0x0800), ipv4(17, 0x4000), zeros(8)}),
                  &policy_engine_row::unfragmented_pkts},
         FragCase{"ipv4 first", cat({ethernet(0x0800), ipv4(17, 0x2000), zeros(8)}),
@@ -427,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
                  &policy_engine_row::more_fragments},
         FragCase{"ipv4 last", cat({ethernet(0x0800), ipv4(17, 0x0010), zeros(8)}),
                  &policy_engine_row::more_fragments},
-        FragCase{"ipv6 whole", cat({ethernet(0x86dd), ipv6(17), zeros(8)}), &policy_engine_row::unfragmented_pkts},
+        FragCase{"ipv6 whole", cat({ethernet(0x86dd), ipv6(17), zeros(8)}),
+                 &policy_engine_row::unfragmented_pkts},
         FragCase{"ipv6 first", cat({ethernet(0x86dd), ipv6(44), Bytes{17, 0, 0, 1, 0, 0, 0, 1}, zeros(8)}),
                  &policy_engine_row::fragmented_pkts},
         FragCase{"ipv6 later", cat({ethernet(0x86dd), ipv6(44), ext6(17, 5), zeros(8)}),
@@ -530,8 +550,8 @@ TEST(PolicyDropsOff, NoRowsWithoutHashBits) {
   useLocalIdentity();
   DpHarness h;
   h.verdict.action = DROP;
-  policy_engine* e = init_policy_engine(DpHarness::alloc, DpHarness::release, DpHarness::copy, DpHarness::toOverlay,
-                                        DpHarness::toEncrypt, DpHarness::check, &h, 0);
+  policy_engine* e = init_policy_engine(DpHarness::alloc, DpHarness::release, DpHarness::copy,
+                                        DpHarness::toOverlay, DpHarness::toEncrypt, DpHarness::check, &h, 0);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->drops, nullptr);
   pktbuf_ring in{};
@@ -595,25 +615,26 @@ TEST_P(PolicySnoopVerdicts, CopiesForwardedAnswersOnly) {
   ASSERT_EQ(got.size(), c.copied ? 1u : 0u);
   if (!c.copied) return;
   const size_t dns = c.frame.size() - dnsMessage(0x8180).size();
-  EXPECT_EQ(Bytes(got[0].begin() + DNS_SNOOP_HEADER_LEN, got[0].end()), Bytes(c.frame.begin() + dns, c.frame.end()));
+  EXPECT_EQ(Bytes(got[0].begin() + DNS_SNOOP_HEADER_LEN, got[0].end()),
+            Bytes(c.frame.begin() + dns, c.frame.end()));
   EXPECT_EQ(Bytes(got[0].begin() + 36, got[0].begin() + 40), (Bytes{0, 0, 0, 4}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, PolicySnoopVerdicts,
-    ::testing::Values(SnoopCase{"forwarded answer", TX_PG, udp4Frame(53, 3333, dnsMessage(0x8180)), true},
-                      SnoopCase{"mdns answer", TX_FLOOD_LOCAL, udp6Frame(5353, 5353, dnsMessage(0x8400)), true},
-                      SnoopCase{"flags bits do not matter", TX_HIT, udp4Frame(53, 1, dnsMessage(0x8780)), true},
-                      SnoopCase{"flooded to peers", TX_FLOOD_LOCAL_AND_REMOTE, udp4Frame(53, 1, dnsMessage(0x8000)),
-                                true},
-                      SnoopCase{"server failure not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x8182)), false},
-                      SnoopCase{"name error not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x8183)), false},
-                      SnoopCase{"query not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x0100)), false},
-                      SnoopCase{"other opcode not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x9000)), false},
-                      SnoopCase{"other port not copied", TX_PG, udp4Frame(54, 3333, dnsMessage(0x8180)), false},
-                      SnoopCase{"dropped not copied", DROP, udp4Frame(53, 3333, dnsMessage(0x8180)), false},
-                      SnoopCase{"auth required not copied", DROP_AUTH_REQUIRED_HIT,
-                                udp4Frame(53, 3333, dnsMessage(0x8180)), false}),
+    ::testing::Values(
+        SnoopCase{"forwarded answer", TX_PG, udp4Frame(53, 3333, dnsMessage(0x8180)), true},
+        SnoopCase{"mdns answer", TX_FLOOD_LOCAL, udp6Frame(5353, 5353, dnsMessage(0x8400)), true},
+        SnoopCase{"flags bits do not matter", TX_HIT, udp4Frame(53, 1, dnsMessage(0x8780)), true},
+        SnoopCase{"flooded to peers", TX_FLOOD_LOCAL_AND_REMOTE, udp4Frame(53, 1, dnsMessage(0x8000)), true},
+        SnoopCase{"server failure not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x8182)), false},
+        SnoopCase{"name error not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x8183)), false},
+        SnoopCase{"query not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x0100)), false},
+        SnoopCase{"other opcode not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x9000)), false},
+        SnoopCase{"other port not copied", TX_PG, udp4Frame(54, 3333, dnsMessage(0x8180)), false},
+        SnoopCase{"dropped not copied", DROP, udp4Frame(53, 3333, dnsMessage(0x8180)), false},
+        SnoopCase{"auth required not copied", DROP_AUTH_REQUIRED_HIT, udp4Frame(53, 3333, dnsMessage(0x8180)),
+                  false}),
     caseName<SnoopCase>);
 
 }  // namespace

@@ -127,10 +127,10 @@ TEST(DnsFlags, OnlyAnswersToStandardQueriesWithoutError) {
     uint16_t flags;
     bool snooped;
   } const cases[] = {
-      {0x8000, true},  {0x8180, true},  {0x8780, true},   // AA, TC, RD, RA do not matter
-      {0x8002, false}, {0x8003, false},                   // server failure, name error
-      {0x0100, false},                                    // a query
-      {0x8800, false}, {0xa000, false},                   // opcode 1, opcode 4
+      {0x8000, true},  {0x8180, true},  {0x8780, true},  // AA, TC, RD, RA do not matter
+      {0x8002, false}, {0x8003, false},                  // server failure, name error
+      {0x0100, false},                                   // a query
+      {0x8800, false}, {0xa000, false},                  // opcode 1, opcode 4
   };
   for (const auto& c : cases) EXPECT_EQ(dns_flags_snoopable(c.flags), c.snooped) << std::hex << c.flags;
 }

@@ -39,7 +39,8 @@ uint32_t roleCount(const JsonHash* role) {
 
 }  // namespace
 
-bool parse_thread_pinning(const JsonHash* role, uint32_t thread_count, uint64_t* cpu_mask, bool* pin_threads) {
+bool parse_thread_pinning(const JsonHash* role, uint32_t thread_count, uint64_t* cpu_mask,
+                          bool* pin_threads) {
   const JsonArray* cores = role->getArrayValue("cpu_cores");
   if (cores == nullptr) return true;
   uint64_t mask = 0;
@@ -86,19 +87,23 @@ bool load_dataplane_config(dataplane_config* config) {
   static constexpr const char* kExclusive =
       "Invalid dataplane config: io_worker threads are exclusive of reader, worker and writer threads";
   if (worker != nullptr && (reader == nullptr || writer == nullptr))
-    return invalid("Invalid dataplane config: when using worker thread, reader and writer threads are required");
+    return invalid(
+        "Invalid dataplane config: when using worker thread, reader and writer threads are required");
   if (worker != nullptr && io_worker != nullptr) return invalid(kExclusive);
   if (worker == nullptr && io_worker != nullptr && (reader != nullptr || writer != nullptr))
     return invalid(kExclusive);
   if (worker == nullptr && io_worker == nullptr)
-    return invalid("Invalid dataplane config: either io_worker or worker, reader and writer threads are required");
+    return invalid(
+        "Invalid dataplane config: either io_worker or worker, reader and writer threads are required");
 
   if (worker != nullptr) {
     config->worker_count = roleCount(worker);
-    if (!parse_thread_pinning(worker, config->worker_count, &config->worker_cpu_mask, &config->worker_pin_threads))
+    if (!parse_thread_pinning(worker, config->worker_count, &config->worker_cpu_mask,
+                              &config->worker_pin_threads))
       return false;
     config->reader_count = roleCount(reader);
-    if (!parse_thread_pinning(reader, config->reader_count, &config->reader_cpu_mask, &config->reader_pin_threads))
+    if (!parse_thread_pinning(reader, config->reader_count, &config->reader_cpu_mask,
+                              &config->reader_pin_threads))
       return false;
     const int writers = writer->getIntValue("count");
     if (writers <= 0 || static_cast<uint32_t>(writers) != config->reader_count)
@@ -130,13 +135,15 @@ bool load_dataplane_config(dataplane_config* config) {
   const int workerQueue = file.getIntValue("worker_queue_size");
   if (workerQueue != -1) {
     if (workerQueue < 0 || workerQueue > rootSize)
-      return invalidSize("Invalid dataplane config: invalid worker_queue_size", "worker_queue_size", workerQueue);
+      return invalidSize("Invalid dataplane config: invalid worker_queue_size", "worker_queue_size",
+                         workerQueue);
     config->worker_queue_size = static_cast<uint32_t>(workerQueue);
   }
   const int writerQueue = file.getIntValue("writer_queue_size");
   if (writerQueue != -1) {
     if (writerQueue < 0 || writerQueue > rootSize)
-      return invalidSize("Invalid dataplane config: invalid writer_queue_size", "writer_queue_size", writerQueue);
+      return invalidSize("Invalid dataplane config: invalid writer_queue_size", "writer_queue_size",
+                         writerQueue);
     config->writer_queue_size = static_cast<uint32_t>(writerQueue);
   }
   return true;

@@ -26,16 +26,16 @@ constexpr const char* kFile = "io/sockets-select/pkt_path";
 
 #define PP_COL(name, member) \
   { name, sizeof(pkt_path_row::member), offsetof(pkt_path_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-#define PP_HIST(ring, n)                                                                                      \
-  {                                                                                                           \
-    #ring "_" #n "_pkts", 4, offsetof(pkt_path_row, ring##_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM \
+#define PP_HIST(ring, n)                                                                         \
+  {                                                                                              \
+#ring "_" #n "_pkts", 4, offsetof(pkt_path_row, ring##_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
+        TMCOL_RULE_SUM                                                                           \
   }
-#define PP_HISTS(ring)                                                                                         \
-  PP_HIST(ring, 0), PP_HIST(ring, 1), PP_HIST(ring, 2), PP_HIST(ring, 3), PP_HIST(ring, 4), PP_HIST(ring, 5),    \
-      PP_HIST(ring, 6), PP_HIST(ring, 7), PP_HIST(ring, 8), PP_HIST(ring, 9), PP_HIST(ring, 10),                \
-      PP_HIST(ring, 11), PP_HIST(ring, 12), PP_HIST(ring, 13), PP_HIST(ring, 14),                              \
-  {                                                                                                            \
-    #ring "_more_pkts", 4, offsetof(pkt_path_row, ring##_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM       \
+#define PP_HISTS(ring)                                                                                   \
+  PP_HIST(ring, 0), PP_HIST(ring, 1), PP_HIST(ring, 2), PP_HIST(ring, 3), PP_HIST(ring, 4),              \
+      PP_HIST(ring, 5), PP_HIST(ring, 6), PP_HIST(ring, 7), PP_HIST(ring, 8), PP_HIST(ring, 9),          \
+      PP_HIST(ring, 10), PP_HIST(ring, 11), PP_HIST(ring, 12), PP_HIST(ring, 13), PP_HIST(ring, 14), {   \
+#ring "_more_pkts", 4, offsetof(pkt_path_row, ring##_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM \
   }
 
 const tmcol kPathCols[] = {
@@ -67,7 +67,8 @@ bool in_hit_prefix(const uint8_t* a) {
 
 // A HIP packet from the protocol thread fit to send: an IPv4 or IPv6
 // destination, and behind the zero marker a version 1 header between HITs.
-bool sendable_hip_packet(const pkt_buf* pkt, unsigned* version, const uint8_t** src_hit, const uint8_t** dst_hit) {
+bool sendable_hip_packet(const pkt_buf* pkt, unsigned* version, const uint8_t** src_hit,
+                         const uint8_t** dst_hit) {
   *version = 0;
   *src_hit = *dst_hit = nullptr;
   if (pkt->len < 4 + 40) return false;
@@ -103,8 +104,8 @@ void read_hip_tx_queue(pkt_path* path, bool* free_ring_full) {
       char src[64], dst[64];
       std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
       std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
-      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: received zero length packet from hip_tx_reader: src=%s, dst=%s",
-               __func__, src, dst);
+      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
+               "%s: received zero length packet from hip_tx_reader: src=%s, dst=%s", __func__, src, dst);
       pktbuf_ring_put(&path->free_pkts, pkt);
       continue;
     }
@@ -117,7 +118,8 @@ void read_hip_tx_queue(pkt_path* path, bool* free_ring_full) {
     char src[64], dst[64], sh[INET6_ADDRSTRLEN], dh[INET6_ADDRSTRLEN];
     std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
     std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "%s: malformed HIP packet len=%d, src=%s, dst=%s, hip_version=%u, src_hit=%s, dst_hit=%s",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile,
+             "%s: malformed HIP packet len=%d, src=%s, dst=%s, hip_version=%u, src_hit=%s, dst_hit=%s",
              __func__, pkt->len, src, dst, version, hit_text(src_hit, sh, sizeof sh),
              hit_text(dst_hit, dh, sizeof dh));
     if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kFile, __LINE__)) dump_pkt_wireshark_hex(pkt);
@@ -127,7 +129,8 @@ void read_hip_tx_queue(pkt_path* path, bool* free_ring_full) {
 
 }  // namespace
 
-HIP_TMDECL(pkt_path_decl, "pkt_path", kPathCols, static_cast<int>(std::size(kPathCols)), sizeof(pkt_path_row));
+HIP_TMDECL(pkt_path_decl, "pkt_path", kPathCols, static_cast<int>(std::size(kPathCols)),
+           sizeof(pkt_path_row));
 
 lsi_globals g_lsi;
 
@@ -136,8 +139,8 @@ void set_lsi_globals(const in_addr* lsi, const in6_addr* hit) {
   g_lsi.hit = *hit;
   iputils_qvlmac(g_lsi.tap_mac, lsi);
   const uint8_t* m = g_lsi.tap_mac;
-  std::snprintf(g_lsi.tap_mac_text, sizeof g_lsi.tap_mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
-                m[3], m[4], m[5]);
+  std::snprintf(g_lsi.tap_mac_text, sizeof g_lsi.tap_mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
+                m[2], m[3], m[4], m[5]);
 }
 
 void init_lsi_globals() {
@@ -153,7 +156,8 @@ void init_lsi_globals() {
 l3_domain* setup_lsi_l3_domain() {
   l3_domain* domain = init_l3_domain(g_lsi.tap_mac_text);
   if (domain == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: failed to initialize L3 domain with %s", __func__, g_lsi.tap_mac_text);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: failed to initialize L3 domain with %s", __func__,
+             g_lsi.tap_mac_text);
     return nullptr;
   }
   char lsi[INET_ADDRSTRLEN + 3], hit[INET6_ADDRSTRLEN + 4];
@@ -171,8 +175,8 @@ l3_domain* setup_lsi_l3_domain() {
   return domain;
 }
 
-void build_engine_msg(pkt_buf* pkt, uint32_t type, uint32_t spi, const in6_addr* local_hit, const in6_addr* peer_hit,
-                      int reason) {
+void build_engine_msg(pkt_buf* pkt, uint32_t type, uint32_t spi, const in6_addr* local_hit,
+                      const in6_addr* peer_hit, int reason) {
   pkt_reset(pkt);
   pkt->flags = PKT_FLAG_ENGINE_MSG;
   uint8_t* p = pkt_data(pkt, 0);
@@ -239,15 +243,16 @@ pkt_path* init_pkt_path(thread_alloc_op allocate, thread_release_op release, thr
   path->worker_index = static_cast<uint32_t>(worker_index);
   path->protocol_queue = protocol_queue;
   path->hip_tx_queue = hip_tx_queue;
-  path->decrypt = init_decrypt_engine(pkt_path_alloc, pkt_path_release, pkt_path_to_policy, pkt_path_to_protocol,
-                                      pkt_path_tx_underlay, worker_index, worker_value);
+  path->decrypt = init_decrypt_engine(pkt_path_alloc, pkt_path_release, pkt_path_to_policy,
+                                      pkt_path_to_protocol, pkt_path_tx_underlay, worker_index, worker_value);
   if (path->decrypt != nullptr)
-    path->encrypt = init_encrypt_engine(pkt_path_alloc, pkt_path_release, pkt_path_replicate, pkt_path_tx_underlay,
-                                        pkt_path_to_protocol, pkt_path_to_policy, worker_index, worker_value);
+    path->encrypt =
+        init_encrypt_engine(pkt_path_alloc, pkt_path_release, pkt_path_replicate, pkt_path_tx_underlay,
+                            pkt_path_to_protocol, pkt_path_to_policy, worker_index, worker_value);
   if (path->encrypt != nullptr)
-    path->policy = init_policy_engine(pkt_path_alloc, pkt_path_release, pkt_path_replicate, pkt_path_tx_overlay,
-                                      pkt_path_to_encrypt, hipcfg_checkPacketPolicy2, hipcfg_get_instance(),
-                                      worker_index);
+    path->policy = init_policy_engine(pkt_path_alloc, pkt_path_release, pkt_path_replicate,
+                                      pkt_path_tx_overlay, pkt_path_to_encrypt, hipcfg_checkPacketPolicy2,
+                                      hipcfg_get_instance(), worker_index);
   if (path->policy == nullptr) {
     shutdown_pkt_path(path, nullptr);
     return nullptr;
@@ -334,9 +339,9 @@ int pkt_path_tick(pkt_path* path, void* thread) {
 
 int flush_pkt_path(pkt_path* path, void* thread) {
   pkt_path_process(path, thread);
-  const bool rest_empty = PKTBUF_RING_LEN(&path->underlay_rx_pkts) == 0 &&
-                          PKTBUF_RING_LEN(&path->underlay_tx_pkts) == 0 &&
-                          PKTBUF_RING_LEN(&path->overlay_rx_pkts) == 0 && PKTBUF_RING_LEN(&path->overlay_tx_pkts) == 0;
+  const bool rest_empty =
+      PKTBUF_RING_LEN(&path->underlay_rx_pkts) == 0 && PKTBUF_RING_LEN(&path->underlay_tx_pkts) == 0 &&
+      PKTBUF_RING_LEN(&path->overlay_rx_pkts) == 0 && PKTBUF_RING_LEN(&path->overlay_tx_pkts) == 0;
   if (rest_empty && PKTBUF_RING_LEN(&path->free_pkts) > 0) {
     const dp_context c{path, thread};
     pkt_path_release(&c, &path->free_pkts);
@@ -348,8 +353,10 @@ void pkt_path_externalize(const pkt_path* path, FILE* file) {
   std::fprintf(file, "Packet path %p\n", static_cast<const void*>(path));
   std::fprintf(file, "  hipd thread queue %s\n", path->hip_tx_queue ? "enabled" : "disabled");
   std::fprintf(file, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&path->free_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  underlay_rx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->underlay_rx_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  underlay_tx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->underlay_tx_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(file, "  underlay_rx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->underlay_rx_pkts),
+               PKTBUF_RING_SIZE);
+  std::fprintf(file, "  underlay_tx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->underlay_tx_pkts),
+               PKTBUF_RING_SIZE);
   std::fprintf(file, "  overlay_rx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->overlay_rx_pkts), PKTBUF_RING_SIZE);
   std::fprintf(file, "  overlay_tx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->overlay_tx_pkts), PKTBUF_RING_SIZE);
   decrypt_engine_externalize(path->decrypt, file);

@@ -60,8 +60,7 @@ TEST_P(PoolAlloc, TakesThePoolFirstThenMallocs) {
 INSTANTIATE_TEST_SUITE_P(Cases, PoolAlloc,
                          ::testing::Values(
                              // 0 means 64.
-                             AllocCase{0, 0, 0, 64, 64, 64, 0},
-                             AllocCase{4, 0, 10, 10, 6, 10, 0},
+                             AllocCase{0, 0, 0, 64, 64, 64, 0}, AllocCase{4, 0, 10, 10, 6, 10, 0},
                              AllocCase{20, 0, 10, 10, 0, 10, 10},
                              // Up to n from the pool, whatever the ring held.
                              AllocCase{20, 5, 10, 10, 0, 15, 10},

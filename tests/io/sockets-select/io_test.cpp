@@ -106,20 +106,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty object names no role", "{}", false, 0, 0, 0, false, 0, 0, kNoRole},
         Case{"worker and reader without writer", R"({"worker":{},"reader":{}})", false, 0, 0, 0, false, 0, 0,
              kNeedsReaderWriter},
-        Case{"io_worker with reader", R"({"io_worker":{},"reader":{}})", false, 0, 0, 0, false, 0, 0, kExclusive},
-        Case{"all four roles", R"({"io_worker":{},"worker":{},"reader":{"count":1},"writer":{"count":1}})", false,
-             0, 0, 0, false, 0, 0, kExclusive},
-        Case{"a role that is no object counts as absent", R"({"worker":{},"reader":{},"writer":[1]})", false, 0,
-             0, 0, false, 0, 0, kNeedsReaderWriter},
+        Case{"io_worker with reader", R"({"io_worker":{},"reader":{}})", false, 0, 0, 0, false, 0, 0,
+             kExclusive},
+        Case{"all four roles", R"({"io_worker":{},"worker":{},"reader":{"count":1},"writer":{"count":1}})",
+             false, 0, 0, 0, false, 0, 0, kExclusive},
+        Case{"a role that is no object counts as absent", R"({"worker":{},"reader":{},"writer":[1]})", false,
+             0, 0, 0, false, 0, 0, kNeedsReaderWriter},
         Case{"two readers two writers four workers",
-             R"({"reader":{"count":2},"writer":{"count":2},"worker":{"count":4}})", true, 2, 4, 0, false, 0, 0,
-             ""},
-        Case{"reader count defaults to one", R"({"reader":{},"writer":{"count":1},"worker":{}})", true, 1, 1, 0,
-             false, 0, 0, ""},
+             R"({"reader":{"count":2},"writer":{"count":2},"worker":{"count":4}})", true, 2, 4, 0, false, 0,
+             0, ""},
+        Case{"reader count defaults to one", R"({"reader":{},"writer":{"count":1},"worker":{}})", true, 1, 1,
+             0, false, 0, 0, ""},
         Case{"writer without count", R"({"reader":{},"writer":{},"worker":{}})", false, 0, 0, 0, false, 0, 0,
              kCountsAgree},
-        Case{"writer count differs", R"({"reader":{"count":2},"writer":{"count":3},"worker":{}})", false, 0, 0, 0,
-             false, 0, 0, kCountsAgree},
+        Case{"writer count differs", R"({"reader":{"count":2},"writer":{"count":3},"worker":{}})", false, 0,
+             0, 0, false, 0, 0, kCountsAgree},
         Case{"io_worker count 0 is one", R"({"io_worker":{"count":0}})", true, 0, 1, 0, false, 0, 0, ""},
         Case{"io_worker count text is one", R"({"io_worker":{"count":"3"}})", true, 0, 1, 0, false, 0, 0, ""},
         Case{"cpu 64 refused", R"({"io_worker":{"cpu_cores":[64]}})", false, 0, 0, 0, false, 0, 0,
@@ -128,20 +129,25 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(kBadId) + ": id=-1"},
         Case{"cpu as text refused", R"({"io_worker":{"cpu_cores":["1"]}})", false, 0, 0, 0, false, 0, 0,
              kNotIntegers},
-        Case{"duplicate ids count once", R"({"io_worker":{"count":2,"cpu_cores":[2,2,3],"pin_threads":true}})",
-             true, 0, 2, 0xC, true, 0, 0, ""},
-        Case{"pinning with too few ids", R"({"io_worker":{"count":3,"cpu_cores":[2,2,3],"pin_threads":true}})",
-             false, 0, 0, 0, false, 0, 0, kPinCount},
-        Case{"empty cores with pinning", R"({"io_worker":{"cpu_cores":[],"pin_threads":true}})", false, 0, 0, 0,
-             false, 0, 0, kPinCount},
-        Case{"empty cores without pinning", R"({"io_worker":{"cpu_cores":[]}})", true, 0, 1, 0, false, 0, 0, ""},
-        Case{"pin_threads without cores is ignored", R"({"io_worker":{"count":4,"pin_threads":true}})", true, 0,
-             4, 0, false, 0, 0, ""},
-        Case{"pin_threads not a bool is false", R"({"io_worker":{"count":4,"cpu_cores":[1],"pin_threads":1}})",
-             true, 0, 4, 0x2, false, 0, 0, ""},
-        Case{"each role its own mask",
-             R"({"reader":{"cpu_cores":[0]},"writer":{"count":1,"cpu_cores":[63]},"worker":{"cpu_cores":[1,2]}})",
-             true, 1, 1, 0x6, false, 0x1, 0x8000000000000000ull, ""}),
+        Case{"duplicate ids count once",
+             R"({"io_worker":{"count":2,"cpu_cores":[2,2,3],"pin_threads":true}})", true, 0, 2, 0xC, true, 0,
+             0, ""},
+        Case{"pinning with too few ids",
+             R"({"io_worker":{"count":3,"cpu_cores":[2,2,3],"pin_threads":true}})", false, 0, 0, 0, false, 0,
+             0, kPinCount},
+        Case{"empty cores with pinning", R"({"io_worker":{"cpu_cores":[],"pin_threads":true}})", false, 0, 0,
+             0, false, 0, 0, kPinCount},
+        Case{"empty cores without pinning", R"({"io_worker":{"cpu_cores":[]}})", true, 0, 1, 0, false, 0, 0,
+             ""},
+        Case{"pin_threads without cores is ignored", R"({"io_worker":{"count":4,"pin_threads":true}})", true,
+             0, 4, 0, false, 0, 0, ""},
+        Case{"pin_threads not a bool is false",
+             R"({"io_worker":{"count":4,"cpu_cores":[1],"pin_threads":1}})", true, 0, 4, 0x2, false, 0, 0,
+             ""},
+        Case{
+            "each role its own mask",
+            R"({"reader":{"cpu_cores":[0]},"writer":{"count":1,"cpu_cores":[63]},"worker":{"cpu_cores":[1,2]}})",
+            true, 1, 1, 0x6, false, 0x1, 0x8000000000000000ull, ""}),
     velomar::test::caseName<Case>);
 
 struct SizeCase {
@@ -183,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"root 1048577", R"(,"root_pool_size":1048577)", false, "invalid root_pool_size", "1048577"},
         SizeCase{"root 128", R"(,"root_pool_size":128)", true, "", ""},
         SizeCase{"root 1048576", R"(,"root_pool_size":1048576)", true, "", ""},
-        SizeCase{"local under the file's root", R"(,"root_pool_size":1024,"local_pool_size":600)", true, "", ""},
+        SizeCase{"local under the file's root", R"(,"root_pool_size":1024,"local_pool_size":600)", true, "",
+                 ""},
         SizeCase{"local over the default root", R"(,"local_pool_size":600)", false, "invalid local_pool_size",
                  "600"},
         SizeCase{"local 127", R"(,"local_pool_size":127)", false, "invalid local_pool_size", "127"},
@@ -195,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
     velomar::test::caseName<SizeCase>);
 
 TEST(DataplaneConfig, SizesStoredOverTheDefaults) {
-  DataplaneFile file(R"({"io_worker":{},"root_pool_size":4096,"local_pool_size":1000,"writer_queue_size":7})");
+  DataplaneFile file(
+      R"({"io_worker":{},"root_pool_size":4096,"local_pool_size":1000,"writer_queue_size":7})");
   dataplane_config config = threadDefaults();
   ASSERT_TRUE(load_dataplane_config(&config));
   EXPECT_EQ(config.root_pool_size, 4096u);
@@ -220,7 +228,8 @@ TEST_P(IoQueueCount, FollowsTheLayout) {
 INSTANTIATE_TEST_SUITE_P(
     Queues, IoQueueCount,
     ::testing::Values(QueueCase{"no file", nullptr, 1},
-                      QueueCase{"readers", R"({"reader":{"count":2},"writer":{"count":2},"worker":{"count":4}})", 2},
+                      QueueCase{"readers",
+                                R"({"reader":{"count":2},"writer":{"count":2},"worker":{"count":4}})", 2},
                       QueueCase{"io workers", R"({"io_worker":{"count":3}})", 3},
                       QueueCase{"io worker count 0", R"({"io_worker":{"count":0}})", 1}),
     velomar::test::caseName<QueueCase>);

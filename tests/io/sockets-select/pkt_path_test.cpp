@@ -200,7 +200,9 @@ TEST_F(PktPathTest, HipPacketsFromTheProtocolThreadAreSentOrDropped) {
   int malformed = 0, zero = 0;
   for (const auto& l : capture.snapshot()) {
     if (l.content.find("malformed HIP packet len=44") != std::string::npos) malformed++;
-    if (l.content.find("hip_version=2") != std::string::npos) EXPECT_NE(l.content.find("src_hit=2001:1a::1"), std::string::npos);
+    if (l.content.find("hip_version=2") != std::string::npos) {
+      EXPECT_NE(l.content.find("src_hit=2001:1a::1"), std::string::npos);
+    }
     if (l.content.find("received zero length packet from hip_tx_reader") != std::string::npos) zero++;
   }
   EXPECT_EQ(malformed, 2);
@@ -253,9 +255,9 @@ TEST_F(PktPathTest, StateTextNamesEveryRingAndEngine) {
   const std::string text = state();
   EXPECT_EQ(text.rfind("Packet path 0x", 0), 0u) << text;
   for (const char* line :
-       {"  hipd thread queue disabled\n", "  free_pkts 0/64\n", "  underlay_rx_pkts 0/64\n", "  underlay_tx_pkts 0/64\n",
-        "  overlay_rx_pkts 0/64\n", "  overlay_tx_pkts 0/64\n", "End Decrypt engine\n", "End Policy engine\n",
-        "End Encrypt engine\n"})
+       {"  hipd thread queue disabled\n", "  free_pkts 0/64\n", "  underlay_rx_pkts 0/64\n",
+        "  underlay_tx_pkts 0/64\n", "  overlay_rx_pkts 0/64\n", "  overlay_tx_pkts 0/64\n",
+        "End Decrypt engine\n", "End Policy engine\n", "End Encrypt engine\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_LT(text.find("End Decrypt engine"), text.find("Policy engine 0x"));
   EXPECT_LT(text.find("End Policy engine"), text.find("Encrypt engine 0x"));
