@@ -17,7 +17,8 @@
 #include "util/hip_conf.h"
 #include "util/tmstat.h"
 
-namespace velomar::test {
+// Its own namespace: other test headers name their HITs alike.
+namespace velomar::test::dp {
 
 inline in6_addr hitOf(uint8_t last) {
   in6_addr a{};
@@ -142,4 +143,4 @@ inline pkt_buf* framePkt(const Bytes& frame, int pg) {
   return p;
 }
 
-}  // namespace velomar::test
+}  // namespace velomar::test::dp

@@ -21,6 +21,8 @@
 namespace velomar::test {
 namespace {
 
+using namespace velomar::test::dp;
+
 class PolicyEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ensureDaemonTables(); }

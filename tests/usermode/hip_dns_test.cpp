@@ -16,6 +16,8 @@
 namespace velomar::test {
 namespace {
 
+using namespace velomar::test::dp;
+
 class DnsSnooper : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -18,6 +18,8 @@
 namespace velomar::test {
 namespace {
 
+using namespace velomar::test::dp;
+
 // A worker whose transmit operations hand the rings to the test.
 struct PathWorker {
   static PathWorker*& current() {
