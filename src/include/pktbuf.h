@@ -96,6 +96,11 @@ bool pkt_parse(const pkt_buf* pkt, uint16_t* ethertype, int* l3_offset, bool* fr
 // True for an IPv4 or IPv6 packet carrying `proto` (any when 0).
 bool is_ip_proto(const pkt_buf* pkt, uint8_t proto, int* l3_offset, int* l4_offset);
 
+// How an IP frame stands to fragmentation: not IP (or cut short),
+// unfragmented, the first fragment (offset 0, more to come) or a later one.
+enum : int { PKT_NOT_IP = -1, PKT_UNFRAGMENTED = 0, PKT_FIRST_FRAGMENT = 1, PKT_LATER_FRAGMENT = 2 };
+int pkt_fragment_kind(const pkt_buf* pkt);
+
 // Inserts a VLAN tag after the MAC addresses: 0, or -1 when the buffer has
 // no room for it (nothing changes then).
 int pkt_push_vlan(pkt_buf* pkt, uint16_t vid);

@@ -30,15 +30,7 @@ void hip_daemon_tables_release() {
   hip_tmctx_uninit(&hip_tmctx_singleton);
 }
 
-int init_dnssnooper() {
-  return 0;
-}
-
-uint32_t get_num_io_queues() {
-  return 1;
-}
-
-void init_lsi_globals() {}
+void init_lsi_globals_pending() {}
 
 int init_mq_taps(io_chan* channels, int* index, const char* device, const char* netns, uint32_t queues) {
   // No TAP device is opened yet: the records stay empty (kind 0) so nothing

@@ -12,14 +12,10 @@
 int hip_daemon_tables_create();
 void hip_daemon_tables_release();
 
-// Connection to the agent's DNS cache listener.
-int init_dnssnooper();
-
-// I/O queues of the data-plane settings.
-uint32_t get_num_io_queues();
-
-// The daemon's LSI, HIT and TAP MAC from the local host identity.
-void init_lsi_globals();
+// The LSI globals (init_lsi_globals) wait for the local identity in the
+// list the protocol engine reads, which start-up does not publish yet, and
+// no data-plane thread uses them yet: until then this does nothing.
+void init_lsi_globals_pending();
 
 // Fills `queues` channel records for a TAP device from channels[*index] on;
 // 0 on success.

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "hip/hip_funcs.h"
+#include "io/sockets-select/io.h"
 #include "linux/hip_later_steps.h"
+#include "usermode/hip_dns.h"
 #include "usermode/hip_umh_main.h"
 #include "util/agent/vn_service.h"
 #include "util/agent/z2u_app_thread.h"
@@ -231,7 +233,7 @@ void init_hip(int argc, char** argv) {
   }
 
   if (hip_load_config(argc, argv) == 0) failExit(1);
-  threadOpts.num_io_queues = get_num_io_queues();
+  threadOpts.num_io_queues = static_cast<uint32_t>(get_num_io_queues());
   getDeviceIp();
 
   overlay_port_info* groups = nullptr;
@@ -240,7 +242,7 @@ void init_hip(int argc, char** argv) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
     wait_for_overlays(groups, numGroups);
   }
-  init_lsi_globals();
+  init_lsi_globals_pending();
 
   const uint32_t queues = threadOpts.num_io_queues;
   const int numChans = hip_io_channel_count(queues, numGroups);

@@ -73,13 +73,20 @@ bool parseIPv4(const uint8_t* p, int len, int l3, bool* fragment, uint8_t* proto
 
 // `stop_at_fragment`: a fragment header with a non-zero offset ends the walk
 // (and sets *fragment); otherwise it is stepped over like the others.
+// `frag_word`, when given, receives the offset word of a fragment header
+// met on the way, and `frag_seen` becomes true.
 bool parseIPv6(const uint8_t* p, int len, int l3, bool* fragment, bool stop_at_fragment, uint8_t* proto,
-               int* l4) {
+               int* l4, uint16_t* frag_word = nullptr, bool* frag_seen = nullptr) {
   if (len < l3 + 40) return false;
   uint8_t next = p[l3 + 6];
   int pos = l3 + 40;
   while (isIPv6Extension(next)) {
     if (len < pos + 2) return false;
+    if (next == 44 && frag_word != nullptr) {
+      if (len < pos + 4) return false;
+      *frag_word = rd16(p + pos + 2);
+      *frag_seen = true;
+    }
     if (next == 44 && stop_at_fragment) {
       // The offset lies in the header's second word.
       if (len < pos + 4) return false;
@@ -166,6 +173,33 @@ bool is_ip_proto(const pkt_buf* pkt, uint8_t proto, int* l3_offset, int* l4_offs
   }
   if (l4_offset) *l4_offset = l4;
   return proto == 0 || proto == found;
+}
+
+int pkt_fragment_kind(const pkt_buf* pkt) {
+  if (pkt->len < 34) return PKT_NOT_IP;
+  const uint8_t* p = pkt_cdata(pkt, 0);
+  int l3;
+  uint16_t et;
+  if (!walkTags(p, pkt->len, &l3, &et)) return PKT_NOT_IP;
+  uint16_t word = 0;
+  if (et == kEthIPv4) {
+    bool frag;
+    uint8_t proto;
+    int l4;
+    if (!parseIPv4(p, pkt->len, l3, &frag, &proto, &l4)) return PKT_NOT_IP;
+    word = rd16(p + l3 + 6) & 0x3fff;  // MF and the offset; DF does not matter
+    if (word == 0) return PKT_UNFRAGMENTED;
+    return word == 0x2000 ? PKT_FIRST_FRAGMENT : PKT_LATER_FRAGMENT;
+  }
+  if (et != kEthIPv6) return PKT_NOT_IP;
+  bool frag = false;
+  uint8_t proto;
+  int l4;
+  bool seen = false;
+  if (!parseIPv6(p, pkt->len, l3, &frag, false, &proto, &l4, &word, &seen)) return PKT_NOT_IP;
+  if (!seen) return PKT_UNFRAGMENTED;
+  // Offset in the top 13 bits, M in the lowest.
+  return (word & 0xfff9) == 0x0001 ? PKT_FIRST_FRAGMENT : PKT_LATER_FRAGMENT;
 }
 
 int pkt_push_vlan(pkt_buf* pkt, uint16_t vid) {

@@ -58,11 +58,14 @@ std::string stateOf() {
 }
 
 // What a deployed device has when the daemon starts: a current profile with
-// its settings, a device key, the agent's socket and one overlay namespace.
+// its settings, a device key, the agent's socket, loopback and one overlay
+// namespace.
 class Device {
  public:
   explicit Device(const std::string& hipConf) {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
+    // Start-up connects the DNS snooper to the agent's listener on loopback.
+    velomar::test::ip({"link", "set", "lo", "up"});
     EXPECT_EQ(lxns_create_default_namespace(), 0);
     ::mkdir("/opt/qvl/profiles", 0755);
     ::mkdir(kProfile.c_str(), 0755);

@@ -125,3 +125,13 @@ void hipcfg_getOverlayPortInfo(overlay_port_info** array, int* count) {
   if (result == nullptr) return;
   *count = hipcfg_parsePortGroups(result->toString().c_str(), array);
 }
+
+void* hipcfg_get_instance() {
+  return nullptr;
+}
+
+policy_check_result hipcfg_checkPacketPolicy2(void*, pkt_buf*, uint64_t) {
+  policy_check_result result;
+  std::memset(&result, 0, sizeof result);  // DROP
+  return result;
+}

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 
+#include "util/cfg-qvl/policy_check_result.h"
+
 struct hip_conf;
+struct pkt_buf;
 
 // Callbacks the plug-in keeps; the first asks whether the daemon runs.
 struct hipcfg_callbacks {
@@ -43,3 +46,8 @@ void hipcfg_getOverlayPortInfo(overlay_port_info** array, int* count);
 // The answer's "port_groups" turned into records; groups whose names do not
 // fit or could name another path are left out. Returns the count.
 int hipcfg_parsePortGroups(const char* answer, overlay_port_info** array);
+
+// The packet policy as the data plane asks it. Until the plug-in is linked
+// there is no instance and every frame is dropped.
+void* hipcfg_get_instance();
+policy_check_result hipcfg_checkPacketPolicy2(void* plugin, pkt_buf* frame, uint64_t now);

@@ -1,0 +1,1 @@
+velomar_fuzzer(policy_frames LIBS hipd velsh qvlbasic)

@@ -1,0 +1,366 @@
+#include "io/sockets-select/pkt_path.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "dp/decrypt_engine.h"
+#include "dp/encrypt_engine.h"
+#include "dp/policy_engine.h"
+#include "hip/hip_identity.h"
+#include "usermode/hip_l3_domain.h"
+#include "util/cfg-qvl/hipcfg.h"
+#include "util/hip_util_log.h"
+#include "util/pkt_queue.h"
+#include "util/tmstat.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/tmstat/tmformat.h"
+
+namespace {
+
+constexpr const char* kFile = "io/sockets-select/pkt_path";
+
+#define PP_COL(name, member) \
+  { name, sizeof(pkt_path_row::member), offsetof(pkt_path_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
+#define PP_HIST(ring, n)                                                                         \
+  {                                                                                              \
+#ring "_" #n "_pkts", 4, offsetof(pkt_path_row, ring##_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
+        TMCOL_RULE_SUM                                                                           \
+  }
+#define PP_HISTS(ring)                                                                                   \
+  PP_HIST(ring, 0), PP_HIST(ring, 1), PP_HIST(ring, 2), PP_HIST(ring, 3), PP_HIST(ring, 4),              \
+      PP_HIST(ring, 5), PP_HIST(ring, 6), PP_HIST(ring, 7), PP_HIST(ring, 8), PP_HIST(ring, 9),          \
+      PP_HIST(ring, 10), PP_HIST(ring, 11), PP_HIST(ring, 12), PP_HIST(ring, 13), PP_HIST(ring, 14), {   \
+#ring "_more_pkts", 4, offsetof(pkt_path_row, ring##_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM \
+  }
+
+const tmcol kPathCols[] = {
+    {"pid", 4, offsetof(pkt_path_row, pid), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
+    {"id", 4, offsetof(pkt_path_row, id), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
+    PP_COL("underlay_rx_pkts", underlay_rx_pkts),
+    PP_COL("overlay_rx_pkts", overlay_rx_pkts),
+    PP_COL("hip_proto_tx_pkts", hip_proto_tx_pkts),
+    PP_COL("hip_proto_enqueue_failures", hip_proto_enqueue_failures),
+    PP_HISTS(underlay_rx),
+    PP_HISTS(overlay_rx),
+};
+
+void add(pkt_path* path, uint32_t pkt_path_row::*field, uint32_t n = 1) {
+  if (path->row == nullptr) return;
+  uint32_t* p = &(path->row->*field);
+  tm_store(p, tm_load(p) + n);
+}
+
+void histogram(pkt_path* path, uint32_t* hist, uint32_t n) {
+  if (path->row == nullptr) return;
+  uint32_t* p = &hist[n < 15 ? n : 15];
+  tm_store(p, tm_load(p) + 1);
+}
+
+bool in_hit_prefix(const uint8_t* a) {
+  return a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && (a[3] & 0xf0) == 0x10;
+}
+
+// A HIP packet from the protocol thread fit to send: an IPv4 or IPv6
+// destination, and behind the zero marker a version 1 header between HITs.
+bool sendable_hip_packet(const pkt_buf* pkt, unsigned* version, const uint8_t** src_hit,
+                         const uint8_t** dst_hit) {
+  *version = 0;
+  *src_hit = *dst_hit = nullptr;
+  if (pkt->len < 4 + 40) return false;
+  const uint8_t* hip = pkt_cdata(pkt, 4);
+  *version = hip[3] >> 4;
+  *src_hit = hip + 8;
+  *dst_hit = hip + 24;
+  const int family = pkt->dst_addr.sin6_family;
+  return (family == AF_INET || family == AF_INET6) && *version == 1 && in_hit_prefix(*src_hit) &&
+         in_hit_prefix(*dst_hit);
+}
+
+const char* hit_text(const uint8_t* hit, char* buf, size_t size) {
+  if (hit == nullptr) return "-";
+  return inet_ntop(AF_INET6, hit, buf, static_cast<socklen_t>(size));
+}
+
+void read_hip_tx_queue(pkt_path* path, bool* free_ring_full) {
+  *free_ring_full = false;
+  while (PKTBUF_RING_ROOM(&path->underlay_tx_pkts) > 0) {
+    if (PKTBUF_RING_ROOM(&path->free_pkts) == 0) {
+      *free_ring_full = true;
+      return;
+    }
+    pkt_buf* pkt = nullptr;
+    if (pkt_queue_dequeue_batch(path->hip_tx_queue, &pkt, 1) == 0) return;
+    if (pkt == nullptr) {
+      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: qreader_read_bulk() returns null pkt_buf", __func__);
+      continue;
+    }
+    add(path, &pkt_path_row::hip_proto_tx_pkts);
+    if (pkt->len == 0) {
+      char src[64], dst[64];
+      std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+      std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
+      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
+               "%s: received zero length packet from hip_tx_reader: src=%s, dst=%s", __func__, src, dst);
+      pktbuf_ring_put(&path->free_pkts, pkt);
+      continue;
+    }
+    unsigned version;
+    const uint8_t *src_hit, *dst_hit;
+    if (sendable_hip_packet(pkt, &version, &src_hit, &dst_hit)) {
+      pktbuf_ring_put(&path->underlay_tx_pkts, pkt);
+      continue;
+    }
+    char src[64], dst[64], sh[INET6_ADDRSTRLEN], dh[INET6_ADDRSTRLEN];
+    std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+    std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile,
+             "%s: malformed HIP packet len=%d, src=%s, dst=%s, hip_version=%u, src_hit=%s, dst_hit=%s",
+             __func__, pkt->len, src, dst, version, hit_text(src_hit, sh, sizeof sh),
+             hit_text(dst_hit, dh, sizeof dh));
+    if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kFile, __LINE__)) dump_pkt_wireshark_hex(pkt);
+    pktbuf_ring_put(&path->free_pkts, pkt);
+  }
+}
+
+}  // namespace
+
+HIP_TMDECL(pkt_path_decl, "pkt_path", kPathCols, static_cast<int>(std::size(kPathCols)),
+           sizeof(pkt_path_row));
+
+lsi_globals g_lsi;
+
+void set_lsi_globals(const in_addr* lsi, const in6_addr* hit) {
+  g_lsi.lsi = *lsi;
+  g_lsi.hit = *hit;
+  iputils_qvlmac(g_lsi.tap_mac, lsi);
+  const uint8_t* m = g_lsi.tap_mac;
+  std::snprintf(g_lsi.tap_mac_text, sizeof g_lsi.tap_mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
+                m[2], m[3], m[4], m[5]);
+}
+
+void init_lsi_globals() {
+  sockaddr_in lsi{};
+  lsi.sin_family = AF_INET;
+  sockaddr_in6 hit{};
+  hit.sin6_family = AF_INET6;
+  get_preferred_lsi(reinterpret_cast<sockaddr*>(&lsi));
+  get_preferred_lsi(reinterpret_cast<sockaddr*>(&hit));
+  set_lsi_globals(&lsi.sin_addr, &hit.sin6_addr);
+}
+
+l3_domain* setup_lsi_l3_domain() {
+  l3_domain* domain = init_l3_domain(g_lsi.tap_mac_text);
+  if (domain == nullptr) {
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: failed to initialize L3 domain with %s", __func__,
+             g_lsi.tap_mac_text);
+    return nullptr;
+  }
+  char lsi[INET_ADDRSTRLEN + 3], hit[INET6_ADDRSTRLEN + 4];
+  inet_ntop(AF_INET, &g_lsi.lsi, lsi, INET_ADDRSTRLEN);
+  inet_ntop(AF_INET6, &g_lsi.hit, hit, INET6_ADDRSTRLEN);
+  std::strcat(lsi, "/8");
+  std::strcat(hit, "/28");
+  for (const char* cidr : {static_cast<const char*>(lsi), static_cast<const char*>(hit)}) {
+    if (!l3_domain_add_local_ip(domain, cidr)) {
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: failed to add %s to L3 domain", __func__, cidr);
+      shutdown_l3_domain(domain);
+      return nullptr;
+    }
+  }
+  return domain;
+}
+
+void build_engine_msg(pkt_buf* pkt, uint32_t type, uint32_t spi, const in6_addr* local_hit,
+                      const in6_addr* peer_hit, int reason) {
+  pkt_reset(pkt);
+  pkt->flags = PKT_FLAG_ENGINE_MSG;
+  uint8_t* p = pkt_data(pkt, 0);
+  std::memset(p, 0, ENGINE_MSG_LEN_WITH_REASON);
+  std::memcpy(p, &spi, 4);
+  if (local_hit) std::memcpy(p + 12, local_hit, 16);
+  if (peer_hit) std::memcpy(p + 28, peer_hit, 16);
+  std::memcpy(p + 44, &type, 4);
+  pkt->len = ENGINE_MSG_LEN;
+  if (reason >= 0) {
+    p[48] = static_cast<uint8_t>(reason);
+    pkt->len = ENGINE_MSG_LEN_WITH_REASON;
+  }
+}
+
+// ---- adapters --------------------------------------------------------------
+
+int pkt_path_alloc(const dp_context* c, pktbuf_ring* ring, uint32_t n) {
+  return c->thread ? c->path->allocate(c->thread, ring, n) : 0;
+}
+int pkt_path_release(const dp_context* c, pktbuf_ring* ring) {
+  return c->thread ? c->path->release(c->thread, ring) : 0;
+}
+pkt_buf* pkt_path_replicate(const dp_context* c, const pkt_buf* pkt, uint32_t n) {
+  return c->thread ? c->path->replicate(c->thread, pkt, n) : nullptr;
+}
+int pkt_path_tx_underlay(const dp_context* c, pktbuf_ring* ring) {
+  return c->thread ? c->path->tx_underlay(c->thread, ring) : 0;
+}
+int pkt_path_tx_overlay(const dp_context* c, pktbuf_ring* ring) {
+  return c->thread ? c->path->tx_overlay(c->thread, ring) : 0;
+}
+int pkt_path_to_encrypt(const dp_context* c, pktbuf_ring* ring) {
+  return encrypt_engine_rx_pkts(c->path->encrypt, c, ring);
+}
+int pkt_path_to_policy(const dp_context* c, pktbuf_ring* ring) {
+  return policy_engine_rx_pkts(c->path->policy, c, ring);
+}
+int pkt_path_to_protocol(const dp_context* c, pktbuf_ring* ring) {
+  pkt_path* path = c->path;
+  const uint32_t before = PKTBUF_RING_LEN(ring);
+  if (path->protocol_queue == nullptr || !pkt_queue_enqueue_ring(path->protocol_queue, ring)) {
+    add(path, &pkt_path_row::hip_proto_enqueue_failures);
+    return 0;
+  }
+  const uint32_t moved = before - PKTBUF_RING_LEN(ring);
+  pkt_queue_notify(path->protocol_queue);
+  add(path, &pkt_path_row::hip_proto_tx_pkts, moved);
+  return static_cast<int>(moved);
+}
+
+// ---- the path ----------------------------------------------------------------
+
+pkt_path* init_pkt_path(thread_alloc_op allocate, thread_release_op release, thread_replicate_op replicate,
+                        thread_tx_op tx_underlay, thread_tx_op tx_overlay, int worker_index, int worker_value,
+                        pkt_queue* protocol_queue, pkt_queue* hip_tx_queue) {
+  auto* path = static_cast<pkt_path*>(std::calloc(1, sizeof(pkt_path)));
+  if (path == nullptr) return nullptr;
+  path->allocate = allocate;
+  path->release = release;
+  path->replicate = replicate;
+  path->tx_underlay = tx_underlay;
+  path->tx_overlay = tx_overlay;
+  path->worker_index = static_cast<uint32_t>(worker_index);
+  path->protocol_queue = protocol_queue;
+  path->hip_tx_queue = hip_tx_queue;
+  path->decrypt = init_decrypt_engine(pkt_path_alloc, pkt_path_release, pkt_path_to_policy,
+                                      pkt_path_to_protocol, pkt_path_tx_underlay, worker_index, worker_value);
+  if (path->decrypt != nullptr)
+    path->encrypt =
+        init_encrypt_engine(pkt_path_alloc, pkt_path_release, pkt_path_replicate, pkt_path_tx_underlay,
+                            pkt_path_to_protocol, pkt_path_to_policy, worker_index, worker_value);
+  if (path->encrypt != nullptr)
+    path->policy = init_policy_engine(pkt_path_alloc, pkt_path_release, pkt_path_replicate,
+                                      pkt_path_tx_overlay, pkt_path_to_encrypt, hipcfg_checkPacketPolicy2,
+                                      hipcfg_get_instance(), worker_index);
+  if (path->policy == nullptr) {
+    shutdown_pkt_path(path, nullptr);
+    return nullptr;
+  }
+  if (pkt_path_decl.ctx != nullptr) {
+    pkt_path_row initial{};
+    initial.pid = static_cast<uint32_t>(getpid());
+    initial.id = path->worker_index;
+    path->row = static_cast<pkt_path_row*>(hip_tmdecl_new(&pkt_path_decl, &path->row_id, &initial));
+  }
+  return path;
+}
+
+void shutdown_pkt_path(pkt_path* path, void* thread) {
+  if (path == nullptr) return;
+  const dp_context c{path, thread};
+  shutdown_decrypt_engine(path->decrypt, &c);
+  shutdown_policy_engine(path->policy, &c);
+  shutdown_encrypt_engine(path->encrypt, &c);
+  for (pktbuf_ring* ring : {&path->free_pkts, &path->underlay_rx_pkts, &path->underlay_tx_pkts,
+                            &path->overlay_rx_pkts, &path->overlay_tx_pkts}) {
+    if (thread != nullptr && path->release != nullptr) path->release(thread, ring);
+    while (PKTBUF_RING_LEN(ring) > 0) std::free(pktbuf_ring_get(ring));
+  }
+  if (path->row_id) {
+    tm_row_write(path->row, nullptr, sizeof(pkt_path_row));
+    hip_tmdecl_drop(&pkt_path_decl, path->row_id);
+  }
+  std::free(path);
+}
+
+int underlay_rx_pkts(pkt_path* path, void* thread, pktbuf_ring* ring) {
+  histogram(path, path->row ? path->row->underlay_rx_hist : nullptr, PKTBUF_RING_LEN(ring));
+  const dp_context c{path, thread};
+  return decrypt_engine_rx_pkts(path->decrypt, &c, ring);
+}
+
+int overlay_rx_pkts(pkt_path* path, void* thread, pktbuf_ring* ring) {
+  histogram(path, path->row ? path->row->overlay_rx_hist : nullptr, PKTBUF_RING_LEN(ring));
+  const dp_context c{path, thread};
+  return policy_engine_rx_pkts(path->policy, &c, ring);
+}
+
+int pkt_path_underlay_rx_pkt(pkt_path* path, pkt_buf* pkt) {
+  if (PKTBUF_RING_ROOM(&path->underlay_rx_pkts) == 0) return 0;
+  pktbuf_ring_put(&path->underlay_rx_pkts, pkt);
+  return 1;
+}
+
+int pkt_path_overlay_rx_pkt(pkt_path* path, pkt_buf* pkt) {
+  PKTBUF_ASSERT(kFile, pkt->in.port_group_id >= 0);
+  if (PKTBUF_RING_ROOM(&path->overlay_rx_pkts) == 0) return 0;
+  pktbuf_ring_put(&path->overlay_rx_pkts, pkt);
+  return 1;
+}
+
+int pkt_path_discard_pkt(pkt_path* path, pkt_buf* pkt) {
+  if (PKTBUF_RING_ROOM(&path->free_pkts) == 0) return 0;
+  pktbuf_ring_put(&path->free_pkts, pkt);
+  return 1;
+}
+
+int pkt_path_process(pkt_path* path, void* thread) {
+  const dp_context c{path, thread};
+  if (PKTBUF_RING_LEN(&path->underlay_rx_pkts) > 0) underlay_rx_pkts(path, thread, &path->underlay_rx_pkts);
+  if (PKTBUF_RING_LEN(&path->overlay_rx_pkts) > 0) overlay_rx_pkts(path, thread, &path->overlay_rx_pkts);
+  if (PKTBUF_RING_LEN(&path->overlay_tx_pkts) > 0) pkt_path_tx_overlay(&c, &path->overlay_tx_pkts);
+  if (PKTBUF_RING_LEN(&path->underlay_tx_pkts) > 0) pkt_path_tx_underlay(&c, &path->underlay_tx_pkts);
+  return PKTBUF_RING_LEN(&path->underlay_rx_pkts) > 0 || PKTBUF_RING_LEN(&path->underlay_tx_pkts) > 0 ||
+                 PKTBUF_RING_LEN(&path->overlay_rx_pkts) > 0 || PKTBUF_RING_LEN(&path->overlay_tx_pkts) > 0
+             ? 1
+             : 0;
+}
+
+int pkt_path_tick(pkt_path* path, void* thread) {
+  const dp_context c{path, thread};
+  bool free_full = false;
+  if (path->hip_tx_queue != nullptr) read_hip_tx_queue(path, &free_full);
+  if (!free_full && PKTBUF_RING_LEN(&path->free_pkts) <= 15) pkt_path_alloc(&c, &path->free_pkts, 16);
+  if (decrypt_engine_tick(path->decrypt, &c)) return 1;
+  policy_engine_tick(path->policy, &c);
+  return encrypt_engine_tick(path->encrypt, &c);
+}
+
+int flush_pkt_path(pkt_path* path, void* thread) {
+  pkt_path_process(path, thread);
+  const bool rest_empty =
+      PKTBUF_RING_LEN(&path->underlay_rx_pkts) == 0 && PKTBUF_RING_LEN(&path->underlay_tx_pkts) == 0 &&
+      PKTBUF_RING_LEN(&path->overlay_rx_pkts) == 0 && PKTBUF_RING_LEN(&path->overlay_tx_pkts) == 0;
+  if (rest_empty && PKTBUF_RING_LEN(&path->free_pkts) > 0) {
+    const dp_context c{path, thread};
+    pkt_path_release(&c, &path->free_pkts);
+  }
+  return rest_empty && PKTBUF_RING_LEN(&path->free_pkts) == 0 ? 1 : 0;
+}
+
+void pkt_path_externalize(const pkt_path* path, FILE* file) {
+  std::fprintf(file, "Packet path %p\n", static_cast<const void*>(path));
+  std::fprintf(file, "  hipd thread queue %s\n", path->hip_tx_queue ? "enabled" : "disabled");
+  std::fprintf(file, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&path->free_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(file, "  underlay_rx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->underlay_rx_pkts),
+               PKTBUF_RING_SIZE);
+  std::fprintf(file, "  underlay_tx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->underlay_tx_pkts),
+               PKTBUF_RING_SIZE);
+  std::fprintf(file, "  overlay_rx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->overlay_rx_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(file, "  overlay_tx_pkts %u/%u\n", PKTBUF_RING_LEN(&path->overlay_tx_pkts), PKTBUF_RING_SIZE);
+  decrypt_engine_externalize(path->decrypt, file);
+  policy_engine_externalize(path->policy, file);
+  encrypt_engine_externalize(path->encrypt, file);
+  std::fprintf(file, "End Packet path\n");
+}
