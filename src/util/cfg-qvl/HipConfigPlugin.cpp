@@ -44,7 +44,7 @@ HipConfigPlugin* HipConfigPlugin::getInstance() {
   return instance;
 }
 
-HipConfigPlugin::HipConfigPlugin() {
+HipConfigPlugin::HipConfigPlugin() : policy_cache(policyFlowListeners()) {
   try {
     public_segment.emplace(tmstat::Singleton::getSubscriptionSegment("public"));
   } catch (const std::exception& e) {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/cfg-qvl/PolicyCache.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
@@ -120,6 +121,13 @@ class HipConfigPlugin : public hipCfg {
   virtual void setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs);
   virtual void setDscpPassthrough(bool enabled);
   virtual void clearPolicyCache(const std::string& caller);
+  // Clears the cache and writes the members "original_size" and
+  // "cleared_size" (no braces), for "clear_policy_cache".
+  void clearPolicyCache(std::ostream& out);
+  // Forgets every flow from or to the peer `hit`.
+  void clearPolicyCache(const IPAddress& hit);
+  // The state file `fileName` (a plain name in the state folder) when
+  // `toFile`, else the JSON form into `out`.
   virtual void dumpPolicyCache(std::ostream& out, bool toFile, const std::string& fileName);
   virtual void addRemoveResolvedIP(const std::string& name, const std::vector<IPAddress>& addresses,
                                    bool add);
@@ -150,6 +158,7 @@ class HipConfigPlugin : public hipCfg {
   std::unordered_map<IPAddress, std::shared_ptr<EVP_PKEY>, IPAddressHash> peer_keys;
   // Owned for the process's life; null until the flow exporter is built.
   FlowExporter* flow_exporter = nullptr;
+  PolicyCache policy_cache;
   std::set<IPAddress> relay_changed_peers;
   bool policy_debug = false;
   bool policy_debug_no_cache = false;
@@ -176,4 +185,9 @@ class HipConfigPlugin : public hipCfg {
  protected:
   // For getInstance and for plug-ins made by tests.
   HipConfigPlugin();
+
+ private:
+  // The policy cache's flow listeners, in their order: the flow exporter,
+  // then the learned MAC tables.
+  std::vector<PolicyCache::FlowListener> policyFlowListeners();
 };
