@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/cfg-qvl/PolicyEntry.h"
+#include "util/cfg-qvl/PolicyKey.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
 #include "util/cfg-qvl/policy_check_result.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
@@ -150,6 +152,8 @@ class HipConfigPlugin : public hipCfg {
   // not in the tables is not added. `pg_id` -1 means the flow came from the
   // peer `hit`. Runs inside the policy cache's lock.
   void updateMacAddressAge(int pg_id, const in6_addr& hit, const MACAddress& mac_src, int64_t last_seen);
+  // The same as the policy cache's listener: a cached flow's key and entry.
+  void updateMacAddressAge(const std::pair<const PolicyKey, PolicyEntry>& element);
   // Both tables as one JSON array with ages in whole seconds.
   void macAddressesToJson(std::ostream& out);
   bool isLocalMacKnown(int pg_id, const MACAddress& mac);
@@ -167,7 +171,7 @@ class HipConfigPlugin : public hipCfg {
   std::shared_ptr<std::vector<in6_addr>> vlan_to_hit;
   std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hit_to_vlan;
   std::unordered_map<IPAddress, std::shared_ptr<EVP_PKEY>, IPAddressHash> peer_keys;
-  // Owned for the process's life; null until the flow exporter is built.
+  // Made with the plug-in; the process's one exporter.
   FlowExporter* flow_exporter = nullptr;
   std::set<IPAddress> relay_changed_peers;
   bool policy_debug = false;

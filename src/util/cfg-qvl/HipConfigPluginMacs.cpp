@@ -40,7 +40,8 @@ void HipConfigPlugin::learnLocalMac(int pg_id, const MACAddress& mac, const IPAd
           .add("src_ip", src_ip);
     }
     if (local_macs.size() + remote_macs.size() > max_macs * 17 / 16) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Maximum MAC addresses exceeded, initiating sweep to remove oldest")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+              "Maximum MAC addresses exceeded, initiating sweep to remove oldest")
           .add("local_macs", local_macs.size())
           .add("remote_macs", remote_macs.size())
           .add("max_macs", max_macs);
@@ -63,7 +64,8 @@ void HipConfigPlugin::learnRemoteMac(const in6_addr& hit, const MACAddress& mac,
           .add("src_ip", src_ip);
     }
     if (local_macs.size() + remote_macs.size() > max_macs * 17 / 16) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Maximum MAC addresses exceeded, initiating sweep to remove oldest")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+              "Maximum MAC addresses exceeded, initiating sweep to remove oldest")
           .add("local_macs", local_macs.size())
           .add("remote_macs", remote_macs.size())
           .add("max_macs", max_macs);
@@ -107,6 +109,11 @@ void HipConfigPlugin::updateMacAddressAge(int pg_id, const in6_addr& hit, const 
     refreshMac(remote_macs, {hit, mac_src}, last_seen);
   else
     refreshMac(local_macs, {pg_id, mac_src}, last_seen);
+}
+
+void HipConfigPlugin::updateMacAddressAge(const std::pair<const PolicyKey, PolicyEntry>& element) {
+  const PolicyKey& key = element.first;
+  updateMacAddressAge(key.pg_id, key.hit, key.mac_src, element.second.last_seen.load());
 }
 
 void HipConfigPlugin::macAddressesToJson(std::ostream& out) {

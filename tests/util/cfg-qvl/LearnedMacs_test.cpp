@@ -90,7 +90,8 @@ TEST(LearnedMacs, LearningEntersRefreshesAndForgetsRoutedFlowsOutsideTheLock) {
   EXPECT_EQ(plugin.forgets[1].dst, "10.0.0.2");
   EXPECT_EQ(plugin.forgets[1].action, TX_HIT_ROUTED);
   EXPECT_EQ(plugin.forgets[1].hit, "2001:10::5");
-  for (const auto& f : plugin.forgets) EXPECT_TRUE(f.tablesFree) << "the cache is called with the tables' lock held";
+  for (const auto& f : plugin.forgets)
+    EXPECT_TRUE(f.tablesFree) << "the cache is called with the tables' lock held";
 }
 
 // The 4,352nd address fits the 1/16 headroom; the 4,353rd starts a sweep that
@@ -190,7 +191,16 @@ TEST(LearnedMacs, ACachedFlowKeepsItsSourceAddressYoung) {
     MacPlugin plugin;
     plugin.local_macs[{2, macNo(1)}] = kNow;
     plugin.remote_macs[{hit, macNo(1)}] = kNow;
-    plugin.updateMacAddressAge(c.pg_id, c.pg_id == -1 ? hit : in6_addr{}, macNo(c.mac), c.last_seen);
+    // The cache's element: the key names where the flow entered.
+    PolicyKey key;
+    key.pg_id = c.pg_id;
+    if (c.pg_id == -1) key.hit = hit;
+    key.mac_src = macNo(c.mac);
+    key.mac_dst = macNo(1000);
+    PolicyEntry entry;
+    entry.last_seen = c.last_seen;
+    const std::pair<const PolicyKey, PolicyEntry> element(key, entry);
+    plugin.updateMacAddressAge(element);
     EXPECT_EQ(plugin.local_macs.size(), 1u) << c.what;
     EXPECT_EQ(plugin.remote_macs.size(), 1u) << c.what;
     EXPECT_EQ(plugin.local_macs.at({2, macNo(1)}), c.localAfter) << c.what;
