@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/cfg-qvl/ConfigMsgHandler.h"
+#include "util/cfg-qvl/FlowExporter.h"
 #include "util/cfg-qvl/PluginLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
@@ -62,9 +63,13 @@ HipConfigPlugin::HipConfigPlugin() : policy_cache(policyFlowListeners()) {
   last_underlay_request = 0;
   config_changed = false;
   last_save_check = get_monotonic_time();
+  flow_exporter = FlowExporter::make();
 }
 
-HipConfigPlugin::~HipConfigPlugin() = default;
+// Only plug-ins made by tests end: the process's one lives on.
+HipConfigPlugin::~HipConfigPlugin() {
+  delete flow_exporter;
+}
 
 std::unique_lock<HipConfigPlugin::Lock> HipConfigPlugin::lockIf(bool lock) {
   if (lock) return std::unique_lock<Lock>(hipcfgmap_rwlock);

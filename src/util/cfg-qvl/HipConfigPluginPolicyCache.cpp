@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "util/cfg-qvl/FlowExporter.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
 
@@ -22,10 +23,21 @@ bool sameHit(const in6_addr& hit, const IPAddress& address) {
 }  // namespace
 
 std::vector<PolicyCache::FlowListener> HipConfigPlugin::policyFlowListeners() {
-  // Stand-ins until the flow exporter (addFlow) and the learned MAC tables
-  // (updateMacAddressAge) are in: the cache already tells both, in this
-  // order, of every flow it adds, sweeps, re-decides or removes.
-  return {[](PolicyCache::Element&, bool) {}, [](PolicyCache::Element&, bool) {}};
+  // The exporter is made once the cache exists; until then no flow is
+  // decided, so no flow goes unexported.
+  return {[this](PolicyCache::Element& element, bool evicted) {
+            if (flow_exporter != nullptr) flow_exporter->addFlow(element, evicted);
+          },
+          [this](PolicyCache::Element& element, bool) { updateMacAddressAge(element); }};
+}
+
+void HipConfigPlugin::forgetRoutedFlowsTo(const IPAddress& dst, policy_check_result_action action, int pg_id,
+                                          const in6_addr& hit) {
+  PolicyEntry match;
+  match.action = action;
+  match.pg_id = pg_id;
+  match.hit = hit;
+  policy_cache.remove_ip_dst(dst, match);
 }
 
 void HipConfigPlugin::clearPolicyCache(const std::string& caller) {
