@@ -27,6 +27,7 @@
 #include "Root.h"
 #include "ScopedEnv.h"
 #include "TempDir.h"
+#include "util/cfg-qvl/HipConfigPlugin.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
@@ -487,8 +488,8 @@ TEST(PolicySetMaxAge, OverTheLocalSocket) {
   runInPrivateMounts([] {
     ManualClock clock;
     ScopedClock scoped(clock);
-    Heard heard;
-    TestCache cache(heard);
+    // The plug-in's cache holds the method's binding for the process.
+    PolicyCache& cache = HipConfigPlugin::getInstance()->policy_cache;
     cache.initialize(100);
     TempDir dir("maxage");
     const std::string path = dir.file("velomar.sock");
@@ -532,8 +533,12 @@ TEST(PolicySetMaxAge, OverTheLocalSocket) {
 
     // Nothing is swept at once; the next sweep uses the new age.
     const int64_t now = clock.monotonicTicks();
-    cache.add(key(2), entry(TX_PG, now - 301 * kSecond, 2));
-    cache.add(key(3), entry(TX_PG, now - 299 * kSecond, 2));
+    cache.clear();
+    {
+      std::unique_lock guard(cache.lock);
+      cache._add(key(2), entry(TX_PG, now - 301 * kSecond, 2));
+      cache._add(key(3), entry(TX_PG, now - 299 * kSecond, 2));
+    }
     EXPECT_EQ(cache.size(), 2u);
     cache.expire(now);
     EXPECT_EQ(cache.size(), 1u);
