@@ -45,7 +45,7 @@ HipConfigPlugin* HipConfigPlugin::getInstance() {
   return instance;
 }
 
-HipConfigPlugin::HipConfigPlugin() {
+HipConfigPlugin::HipConfigPlugin() : policy_cache(policyFlowListeners()) {
   try {
     public_segment.emplace(tmstat::Singleton::getSubscriptionSegment("public"));
   } catch (const std::exception& e) {
@@ -63,7 +63,10 @@ HipConfigPlugin::HipConfigPlugin() {
   last_underlay_request = 0;
   config_changed = false;
   last_save_check = get_monotonic_time();
-  flow_exporter = FlowExporter::make();
+}
+
+FlowExporter* HipConfigPlugin::makeFlowExporter() {
+  return FlowExporter::make();
 }
 
 // Only plug-ins made by tests end: the process's one lives on.

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/cfg-qvl/PolicyCache.h"
 #include "util/cfg-qvl/PolicyEntry.h"
 #include "util/cfg-qvl/PolicyKey.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
@@ -123,6 +124,13 @@ class HipConfigPlugin : public hipCfg {
   virtual void setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs);
   virtual void setDscpPassthrough(bool enabled);
   virtual void clearPolicyCache(const std::string& caller);
+  // Clears the cache and writes the members "original_size" and
+  // "cleared_size" (no braces), for "clear_policy_cache".
+  void clearPolicyCache(std::ostream& out);
+  // Forgets every flow from or to the peer `hit`.
+  void clearPolicyCache(const IPAddress& hit);
+  // The state file `fileName` (a plain name in the state folder) when
+  // `toFile`, else the JSON form into `out`.
   virtual void dumpPolicyCache(std::ostream& out, bool toFile, const std::string& fileName);
   virtual void addRemoveResolvedIP(const std::string& name, const std::vector<IPAddress>& addresses,
                                    bool add);
@@ -171,8 +179,9 @@ class HipConfigPlugin : public hipCfg {
   std::shared_ptr<std::vector<in6_addr>> vlan_to_hit;
   std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hit_to_vlan;
   std::unordered_map<IPAddress, std::shared_ptr<EVP_PKEY>, IPAddressHash> peer_keys;
-  // Made with the plug-in; the process's one exporter.
-  FlowExporter* flow_exporter = nullptr;
+  // Made with the plug-in, before the cache whose first listener it is.
+  FlowExporter* flow_exporter = makeFlowExporter();
+  PolicyCache policy_cache;
   std::set<IPAddress> relay_changed_peers;
   bool policy_debug = false;
   bool policy_debug_no_cache = false;
@@ -204,6 +213,7 @@ class HipConfigPlugin : public hipCfg {
  protected:
   // For getInstance and for plug-ins made by tests.
   HipConfigPlugin();
+  static FlowExporter* makeFlowExporter();
 
   // Drops the cached flows towards `dst` that were decided `action` (with
   // its port group or peer HIT), so that they are decided again.
@@ -213,4 +223,7 @@ class HipConfigPlugin : public hipCfg {
  private:
   // The sweep; the caller holds mac_tables_lock.
   void expireMacAddressesLocked(int64_t now);
+  // The policy cache's flow listeners, in their order: the flow exporter,
+  // then the learned MAC tables.
+  std::vector<PolicyCache::FlowListener> policyFlowListeners();
 };
