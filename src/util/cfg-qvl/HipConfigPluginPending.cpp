@@ -58,6 +58,3 @@ void HipConfigPlugin::resetCleartextDns() {
 void HipConfigPlugin::restartDaemon() {
   OSUtils::restartDaemon();
 }
-
-// Stands in for the policy cache's remove_ip_dst until the cache is in.
-void HipConfigPlugin::forgetRoutedFlowsTo(const IPAddress&, policy_check_result_action, int, const in6_addr&) {}

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "util/cfg-qvl/FlowExporter.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
 
@@ -22,10 +23,10 @@ bool sameHit(const in6_addr& hit, const IPAddress& address) {
 }  // namespace
 
 std::vector<PolicyCache::FlowListener> HipConfigPlugin::policyFlowListeners() {
-  // Stand-ins until the flow exporter (addFlow) and the learned MAC tables
-  // (updateMacAddressAge) are in: the cache already tells both, in this
-  // order, of every flow it adds, sweeps, re-decides or removes.
-  return {[](PolicyCache::Element&, bool) {}, [](PolicyCache::Element&, bool) {}};
+  // Both run inside the cache's exclusive lock and take only their own
+  // locks (the exporter's mutex, the MAC tables' lock).
+  return {[this](PolicyCache::Element& e, bool evicted) { flow_exporter->addFlow(e, evicted); },
+          [this](PolicyCache::Element& e, bool) { updateMacAddressAge(e); }};
 }
 
 void HipConfigPlugin::clearPolicyCache(const std::string& caller) {
