@@ -63,7 +63,10 @@ HipConfigPlugin::HipConfigPlugin() : policy_cache(policyFlowListeners()) {
   last_underlay_request = 0;
   config_changed = false;
   last_save_check = get_monotonic_time();
-  flow_exporter = FlowExporter::make();
+}
+
+FlowExporter* HipConfigPlugin::makeFlowExporter() {
+  return FlowExporter::make();
 }
 
 // Only plug-ins made by tests end: the process's one lives on.

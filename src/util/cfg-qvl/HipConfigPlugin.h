@@ -177,8 +177,8 @@ class HipConfigPlugin : public hipCfg {
   std::shared_ptr<std::vector<in6_addr>> vlan_to_hit;
   std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hit_to_vlan;
   std::unordered_map<IPAddress, std::shared_ptr<EVP_PKEY>, IPAddressHash> peer_keys;
-  // Made with the plug-in; the process's one exporter.
-  FlowExporter* flow_exporter = nullptr;
+  // Made with the plug-in, before the cache whose first listener it is.
+  FlowExporter* flow_exporter = makeFlowExporter();
   PolicyCache policy_cache;
   std::set<IPAddress> relay_changed_peers;
   bool policy_debug = false;
@@ -211,6 +211,7 @@ class HipConfigPlugin : public hipCfg {
  protected:
   // For getInstance and for plug-ins made by tests.
   HipConfigPlugin();
+  static FlowExporter* makeFlowExporter();
 
   // Drops the cached flows towards `dst` that were decided `action` (with
   // its port group or peer HIT), so that they are decided again.

@@ -134,6 +134,15 @@ void HipConfigPlugin::macAddressesToJson(std::ostream& out) {
   out << ']';
 }
 
+void HipConfigPlugin::forgetRoutedFlowsTo(const IPAddress& dst, policy_check_result_action action, int pg_id,
+                                          const in6_addr& hit) {
+  PolicyEntry match;
+  match.action = action;
+  match.pg_id = pg_id;
+  match.hit = hit;
+  policy_cache.remove_ip_dst(dst, match);
+}
+
 bool HipConfigPlugin::isLocalMacKnown(int pg_id, const MACAddress& mac) {
   std::lock_guard guard(mac_tables_lock);
   return local_macs.count({pg_id, mac}) != 0;

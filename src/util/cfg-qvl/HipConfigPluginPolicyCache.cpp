@@ -23,21 +23,10 @@ bool sameHit(const in6_addr& hit, const IPAddress& address) {
 }  // namespace
 
 std::vector<PolicyCache::FlowListener> HipConfigPlugin::policyFlowListeners() {
-  // The exporter is made once the cache exists; until then no flow is
-  // decided, so no flow goes unexported.
-  return {[this](PolicyCache::Element& element, bool evicted) {
-            if (flow_exporter != nullptr) flow_exporter->addFlow(element, evicted);
-          },
-          [this](PolicyCache::Element& element, bool) { updateMacAddressAge(element); }};
-}
-
-void HipConfigPlugin::forgetRoutedFlowsTo(const IPAddress& dst, policy_check_result_action action, int pg_id,
-                                          const in6_addr& hit) {
-  PolicyEntry match;
-  match.action = action;
-  match.pg_id = pg_id;
-  match.hit = hit;
-  policy_cache.remove_ip_dst(dst, match);
+  // Both run inside the cache's exclusive lock and take only their own
+  // locks (the exporter's mutex, the MAC tables' lock).
+  return {[this](PolicyCache::Element& e, bool evicted) { flow_exporter->addFlow(e, evicted); },
+          [this](PolicyCache::Element& e, bool) { updateMacAddressAge(e); }};
 }
 
 void HipConfigPlugin::clearPolicyCache(const std::string& caller) {
