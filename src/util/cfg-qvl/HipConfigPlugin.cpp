@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/cfg-qvl/ConfigMsgHandler.h"
+#include "util/cfg-qvl/FlowExporter.h"
 #include "util/cfg-qvl/PluginLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
@@ -44,7 +45,7 @@ HipConfigPlugin* HipConfigPlugin::getInstance() {
   return instance;
 }
 
-HipConfigPlugin::HipConfigPlugin() {
+HipConfigPlugin::HipConfigPlugin() : policy_cache(policyFlowListeners()) {
   try {
     public_segment.emplace(tmstat::Singleton::getSubscriptionSegment("public"));
   } catch (const std::exception& e) {
@@ -64,7 +65,14 @@ HipConfigPlugin::HipConfigPlugin() {
   last_save_check = get_monotonic_time();
 }
 
-HipConfigPlugin::~HipConfigPlugin() = default;
+FlowExporter* HipConfigPlugin::makeFlowExporter() {
+  return FlowExporter::make();
+}
+
+// Only plug-ins made by tests end: the process's one lives on.
+HipConfigPlugin::~HipConfigPlugin() {
+  delete flow_exporter;
+}
 
 std::unique_lock<HipConfigPlugin::Lock> HipConfigPlugin::lockIf(bool lock) {
   if (lock) return std::unique_lock<Lock>(hipcfgmap_rwlock);

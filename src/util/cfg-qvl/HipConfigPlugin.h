@@ -28,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/cfg-qvl/PolicyCache.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
+#include "util/cfg-qvl/policy_check_result.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
@@ -120,6 +122,13 @@ class HipConfigPlugin : public hipCfg {
   virtual void setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs);
   virtual void setDscpPassthrough(bool enabled);
   virtual void clearPolicyCache(const std::string& caller);
+  // Clears the cache and writes the members "original_size" and
+  // "cleared_size" (no braces), for "clear_policy_cache".
+  void clearPolicyCache(std::ostream& out);
+  // Forgets every flow from or to the peer `hit`.
+  void clearPolicyCache(const IPAddress& hit);
+  // The state file `fileName` (a plain name in the state folder) when
+  // `toFile`, else the JSON form into `out`.
   virtual void dumpPolicyCache(std::ostream& out, bool toFile, const std::string& fileName);
   virtual void addRemoveResolvedIP(const std::string& name, const std::vector<IPAddress>& addresses,
                                    bool add);
@@ -136,6 +145,26 @@ class HipConfigPlugin : public hipCfg {
   // Ends the process for the service manager to start it with new settings.
   virtual void restartDaemon();
 
+  // The learned MAC tables. Learning enters a frame's source address seen
+  // on port group `pg_id` or behind the peer `hit` at `now`, sweeps when the
+  // tables grow past 17/16 of max_macs, and has the policy cache decide
+  // again the routed flows towards a new address.
+  void learnLocalMac(int pg_id, const MACAddress& mac, const IPAddress& src_ip, int64_t now);
+  void learnRemoteMac(const in6_addr& hit, const MACAddress& mac, const IPAddress& src_ip, int64_t now);
+  // Removes the addresses older than mac_max_age and, over max_macs, the
+  // oldest of each table in proportion to its size.
+  void expireMacAddresses(int64_t now);
+  // A cached flow's activity keeps its source address young; an address
+  // not in the tables is not added. `pg_id` -1 means the flow came from the
+  // peer `hit`. Runs inside the policy cache's lock.
+  void updateMacAddressAge(int pg_id, const in6_addr& hit, const MACAddress& mac_src, int64_t last_seen);
+  // The same as the policy cache's listener: a cached flow's key and entry.
+  void updateMacAddressAge(const std::pair<const PolicyKey, PolicyEntry>& element);
+  // Both tables as one JSON array with ages in whole seconds.
+  void macAddressesToJson(std::ostream& out);
+  bool isLocalMacKnown(int pg_id, const MACAddress& mac);
+  bool isRemoteMacKnown(const in6_addr& hit, const MACAddress& mac);
+
   // The daemon's callback table, kept as given and never called.
   static void* hipd_callbacks;
 
@@ -148,8 +177,9 @@ class HipConfigPlugin : public hipCfg {
   std::shared_ptr<std::vector<in6_addr>> vlan_to_hit;
   std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hit_to_vlan;
   std::unordered_map<IPAddress, std::shared_ptr<EVP_PKEY>, IPAddressHash> peer_keys;
-  // Owned for the process's life; null until the flow exporter is built.
-  FlowExporter* flow_exporter = nullptr;
+  // Made with the plug-in, before the cache whose first listener it is.
+  FlowExporter* flow_exporter = makeFlowExporter();
+  PolicyCache policy_cache;
   std::set<IPAddress> relay_changed_peers;
   bool policy_debug = false;
   bool policy_debug_no_cache = false;
@@ -166,6 +196,11 @@ class HipConfigPlugin : public hipCfg {
   IPTrie<std::set<int>> local_device_map;
   std::set<std::pair<int, int>> dhcp_allowed_pg_pairs;
   std::map<std::pair<MACAddress, uint32_t>, std::pair<int, int64_t>> dhcp_pending;
+  // The learned MAC tables have a lock of their own: the policy cache's
+  // listener ages them under the cache lock, which ranks below the plug-in
+  // lock. Order: plug-in lock, cache lock, mac_tables_lock; nothing calls
+  // the cache while holding it. Times are monotonic microseconds.
+  std::mutex mac_tables_lock;
   std::map<std::pair<in6_addr, MACAddress>, int64_t> remote_macs;
   std::map<std::pair<int, MACAddress>, int64_t> local_macs;
   size_t max_macs = 4096;
@@ -176,4 +211,17 @@ class HipConfigPlugin : public hipCfg {
  protected:
   // For getInstance and for plug-ins made by tests.
   HipConfigPlugin();
+  static FlowExporter* makeFlowExporter();
+
+  // Drops the cached flows towards `dst` that were decided `action` (with
+  // its port group or peer HIT), so that they are decided again.
+  virtual void forgetRoutedFlowsTo(const IPAddress& dst, policy_check_result_action action, int pg_id,
+                                   const in6_addr& hit);
+
+ private:
+  // The sweep; the caller holds mac_tables_lock.
+  void expireMacAddressesLocked(int64_t now);
+  // The policy cache's flow listeners, in their order: the flow exporter,
+  // then the learned MAC tables.
+  std::vector<PolicyCache::FlowListener> policyFlowListeners();
 };

@@ -1,6 +1,6 @@
 // Operations of the plug-in whose behaviour comes with units of their own
 // (applying the overlay model, the HIP settings, peer and relay queries,
-// policy cache, underlay selection, user tokens, per-tunnel DNS, port
+// underlay selection, user tokens, per-tunnel DNS, port
 // groups, HA). Until those units are in, each leaves the plug-in as it is
 // and answers as for an unknown peer or "nothing new".
 #include <ostream>
@@ -41,8 +41,6 @@ bool HipConfigPlugin::replaceBypassGateway(int64_t) {
 void HipConfigPlugin::setTransform(const std::string&) {}
 void HipConfigPlugin::setDhcpPassthrough(const std::set<std::pair<int, int>>&) {}
 void HipConfigPlugin::setDscpPassthrough(bool) {}
-void HipConfigPlugin::clearPolicyCache(const std::string&) {}
-void HipConfigPlugin::dumpPolicyCache(std::ostream&, bool, const std::string&) {}
 void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
 bool HipConfigPlugin::enqueueHipdRequest(std::unique_ptr<JsonHash>&) {
   return false;  // no queue yet: the caller keeps (and drops) the request

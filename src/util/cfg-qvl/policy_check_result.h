@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <iosfwd>
 
 enum policy_check_result_action : int32_t {
   DROP = 0,
@@ -24,3 +25,7 @@ struct policy_check_result {
     int32_t pg_id;  // actions 4 and 5: the destination port group
   };
 };
+
+// "TX_HIT 2001:db8::1", "TX_PG  3" (two blanks), "invalid" for an action
+// outside the enumeration.
+std::ostream& operator<<(std::ostream& out, const policy_check_result& result);

@@ -1,0 +1,1 @@
+velomar_benchmark(policy_key LIBS hipcfg map2 vncommon qvlbasic)

@@ -1,0 +1,106 @@
+#include "util/cfg-qvl/PolicyEntry.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <ostream>
+#include <string>
+
+#include "vantor-common/qvl-basic/time/timeutils.h"
+
+namespace {
+
+std::string hitText(const in6_addr& hit) {
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, &hit, text, sizeof text) ? text : "";
+}
+
+bool toPeer(policy_check_result_action a) {
+  return a == DROP_AUTH_REQUIRED_HIT || a == TX_HIT || a == TX_HIT_ROUTED;
+}
+
+bool toPortGroup(policy_check_result_action a) {
+  return a == TX_PG || a == TX_PG_ROUTED;
+}
+
+}  // namespace
+
+PolicyEntry& PolicyEntry::operator=(const PolicyEntry& o) {
+  action = o.action;
+  pg_id = o.pg_id;
+  hit = o.hit;
+  src_device_id = o.src_device_id;
+  dst_device_id = o.dst_device_id;
+  created_at = o.created_at;
+  flow_id = o.flow_id;
+  export_count = o.export_count;
+  last_seen.store(o.last_seen.load());
+  pkts.store(o.pkts.load());
+  bytes.store(o.bytes.load());
+  return *this;
+}
+
+std::string_view PolicyEntry::result_action_str(policy_check_result_action action) {
+  switch (action) {
+    case DROP:
+      return "DROP";
+    case DROP_AUTH_REQUIRED_HIT:
+      return "DROP_AUTH_REQUIRED_HIT";
+    case TX_HIT:
+      return "TX_HIT";
+    case TX_HIT_ROUTED:
+      return "TX_HIT_ROUTED";
+    case TX_PG:
+      return "TX_PG";
+    case TX_PG_ROUTED:
+      return "TX_PG_ROUTED";
+    case TX_FLOOD_LOCAL:
+      return "TX_FLOOD_LOCAL";
+    case TX_FLOOD_LOCAL_AND_REMOTE:
+      return "TX_FLOOD_LOCAL_AND_REMOTE";
+  }
+  return "invalid";
+}
+
+void PolicyEntry::log(std::ostream& out, bool quoted) const {
+  const char* q = quoted ? "\"" : "";
+  const std::ios_base::fmtflags flags = out.flags();
+  const long age = (get_monotonic_time() - last_seen.load()) / 1'000'000;
+  if (!quoted) out << '{';
+  out << std::dec << src_device_id << ", " << dst_device_id << ", " << age << ", " << pkts.load() << ", "
+      << bytes.load() << ", " << q << result_action_str(action) << q;
+  if (toPeer(action)) {
+    out << ", " << q << hitText(hit) << q;
+  } else if (toPortGroup(action)) {
+    out << ", " << pg_id;
+  }
+  if (!quoted) out << '}';
+  out.flags(flags);
+}
+
+std::ostream& operator<<(std::ostream& out, const PolicyEntry& entry) {
+  entry.log(out, false);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const policy_check_result& result) {
+  switch (result.action) {
+    case DROP:
+      return out << "DROP";
+    case DROP_AUTH_REQUIRED_HIT:
+      return out << "DROP_AUTH_REQUIRED_HIT " << hitText(result.hit);
+    case TX_HIT:
+      return out << "TX_HIT " << hitText(result.hit);
+    case TX_HIT_ROUTED:
+      return out << "TX_HIT_ROUTED " << hitText(result.hit);
+    case TX_PG:
+      return out << "TX_PG  " << std::dec << result.pg_id;
+    case TX_PG_ROUTED:
+      return out << "TX_PG_ROUTED " << std::dec << result.pg_id;
+    case TX_FLOOD_LOCAL:
+      return out << "TX_FLOOD_LOCAL";
+    case TX_FLOOD_LOCAL_AND_REMOTE:
+      return out << "TX_FLOOD_LOCAL_AND_REMOTE";
+  }
+  return out << "invalid";
+}
