@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "map2/conn/ConnLog.h"
-#include "map2/conn/MainConnectionLink.h"
+#include "map2/client/M2Client.h"
+#include "map2/conn/M2Connection.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
 #include "map2/feature/interfaces/ProvisioningFeature.h"
@@ -44,7 +45,7 @@ SSL_CTX* sharedCtx = nullptr;  // guarded by ctxMutex
 // Every wait of every connection ends within a second of the main
 // connection starting to shut down.
 bool dirigonShutdownCheckCallback() {
-  return M2::mainConnection().isShutDown();
+  return M2Client::getInstance()->getConnection()->isShutDown();
 }
 
 std::string firstSslError() {
@@ -192,10 +193,10 @@ int DirigonConnection::connect(const std::string& host, int port, bool tls) {
     auto query = PluggableFeature<DNSCacheFeatureInterface>::getWrapper(&DNSCacheFeatureInterface::query);
     found = query(host, addresses, false, 0, nullptr, std::string(), nullptr) && !addresses.empty();
     if (!found) {
-      const M2::UnderlaySources table = M2::mainConnection().getSSourceAddrInfo();
+      const M2Connection::UnderlaySources table = M2Client::getInstance()->getConnection()->getSSourceAddrInfo();
       for (const auto& [priority, sources] : table) {
         for (int i = 0; i < 2 && !found; ++i) {
-          const M2::SourceAddrInfo& source = sources[i];
+          const M2Connection::SourceAddrInfo& source = sources[i];
           if (!source.address.isValid()) continue;
           const unsigned short family = i == 0 ? AF_INET : AF_INET6;
           std::vector<IPAddress> servers;
@@ -281,7 +282,7 @@ int DirigonConnection::createSocketConnection(const SockAddr& address, bool tls,
     return kNoSocket;
   }
   state_ = SSL_STATE_CLOSED;
-  const M2::UnderlaySources table = M2::mainConnection().getSSourceAddrInfo();
+  const M2Connection::UnderlaySources table = M2Client::getInstance()->getConnection()->getSSourceAddrInfo();
   const bool local = address.addressFamily() == AF_UNIX;
   if (!tls && !local && !localHit_.isValid()) {
     if (CryptoUtils::qvl_getHITFromPrivkey(localHit_) != 0 || !localHit_.isValid()) {
@@ -565,7 +566,7 @@ bool DirigonConnection::writeAll(const char* data, unsigned length) {
     for (;;) {
       PollState ready = pollSocketIO(wait, 1);
       if (ready != OSUtils::kPollTimeout) break;  // ready (or a failed wait): write again
-      if (left <= 1 || !M2::mainConnection().isConnected()) return false;
+      if (left <= 1 || !M2Client::getInstance()->getConnection()->isConnected()) return false;
       --left;
     }
   }

@@ -53,6 +53,7 @@ class DirigonConnection {
 
   void setUserData(void* userData) { userData_ = userData; }
   void setConnectTimeout(unsigned short seconds) { connectTimeout_ = seconds; }
+  unsigned short getConnectTimeout() const { return connectTimeout_; }
   int getSocket() const { return socket_; }
   const SockAddr& getPeerAddress() const { return peerAddress_; }
   const SockAddr& getLocalAddress() const { return localAddress_; }

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "map2/conn/SecretMask.h"
 #include "proto/M2ProtoMessage.h"
 #include "proto/m2_message_pb.pb.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -65,11 +66,17 @@ void M2Message::serialize(std::ostream& out, bool forLog, bool withPayload,
   bool binaryTail = false;
   if (withPayload) {
     out << ' ';
-    if (json_) {
+    if (json_ && forLog) {
+      JsonHash masked(*json_);
+      m2mask::maskSecrets(masked);
+      masked.serialize(out);
+    } else if (json_) {
       json_->serialize(out);
     } else if (pb_) {
       if (forLog) {
-        out << M2ProtoMessage::jsonNodeFromProto(*pb_)->toString();
+        auto node = M2ProtoMessage::jsonNodeFromProto(*pb_);
+        if (node) m2mask::maskSecrets(*node);
+        out << (node ? node->toString() : std::string("{}"));
       } else {
         const std::string bytes = pb_->SerializeAsString();
         out << '@' << bytes.size() << '\n';

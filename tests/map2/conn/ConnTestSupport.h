@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "map2/conn/MainConnectionLink.h"
+#include "map2/client/M2Client.h"
+#include "map2/conn/M2Connection.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
 #include "map2/feature/interfaces/MonitorFeature.h"
@@ -155,26 +156,55 @@ class TestMonitor : public MonitorFeaturePluggable {
   std::vector<std::string> runs;
 };
 
-// The main connection as a test sets it; installed for the fixture's life.
-class TestMainConnection : public M2::MainConnectionLink {
+// The process's main connection as a test sets it: a client of its own,
+// installed for the fixture's life, whose connection reads as connected and
+// never shut down until the test says otherwise.
+class TestMainConnection {
  public:
-  M2::UnderlaySources getSSourceAddrInfo() const override {
-    std::lock_guard<std::mutex> lock(mutex);
-    return table;
+  class Connection : public M2Connection {
+   public:
+    using M2Connection::M2Connection;
+    void setState(bool connected) { connectionState = connected ? CONNECTED : DISCONNECTED; }
+    void setShutDown(bool on) { shutDown = on; }
+    void setSource(int priority, const IPAddress& ip, const std::string& ifname) {
+      std::lock_guard lock(stateMutex);
+      underlaySources[priority][ip.addressFamily() == AF_INET6 ? 1 : 0] = {ip, ifname};
+    }
+    void clearSources() {
+      std::lock_guard lock(stateMutex);
+      underlaySources.clear();
+    }
+  };
+  // Assigning true or false sets the connection's flag.
+  struct Flag {
+    std::function<void(bool)> set;
+    Flag& operator=(bool on) {
+      set(on);
+      return *this;
+    }
+  };
+
+  TestMainConnection()
+      : client_([this](M2Client* owner) {
+          connection_ = new Connection(owner);
+          return connection_;
+        }) {
+    connection_->setState(true);
+    M2Client::setInstance(&client_);
   }
-  bool isShutDown() const override { return shutDown.load(); }
-  bool isConnected() const override { return connected.load(); }
+  ~TestMainConnection() { M2Client::setInstance(nullptr); }
 
   void setSource(int priority, const std::string& address, const std::string& ifname) {
-    std::lock_guard<std::mutex> lock(mutex);
-    IPAddress ip(address);
-    table[priority][ip.addressFamily() == AF_INET6 ? 1 : 0] = {ip, ifname};
+    connection_->setSource(priority, IPAddress(address), ifname);
   }
+  void clearSources() { connection_->clearSources(); }
 
-  mutable std::mutex mutex;
-  M2::UnderlaySources table;
-  std::atomic<bool> shutDown{false};
-  std::atomic<bool> connected{true};
+  Flag shutDown{[this](bool on) { connection_->setShutDown(on); }};
+  Flag connected{[this](bool on) { connection_->setState(on); }};
+
+ private:
+  Connection* connection_ = nullptr;
+  M2Client client_;
 };
 
 // Lines of "map2" down to TRACE, and the messages' texts.

@@ -45,9 +45,7 @@ class DirigonConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     feature<TestDNSCache>().reset();
-    M2::setMainConnection(&main);
   }
-  void TearDown() override { M2::setMainConnection(nullptr); }
 
   // Bytes the connection handed to its callback, chunk by chunk.
   DirigonConnection makeConnection() {
@@ -460,10 +458,7 @@ TEST_F(UnderlayTest, EntriesBindTheSocketToTheirInterfaceByFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> lock(main.mutex);
-      main.table.clear();
-    }
+    main.clearSources();
     for (const Source& s : c.table) main.setSource(s.priority, s.address, s.ifname);
     log.clear();
     std::unique_ptr<PlainPeer> peer = managerPeer(c.target);

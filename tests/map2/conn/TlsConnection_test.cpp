@@ -37,7 +37,6 @@ class TlsConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     feature<TestProvisioning>().zeroCert = false;
-    M2::setMainConnection(&main);
     pki().installDevice(folder.dir.path(), kPassPhrase);
   }
   void TearDown() override {
@@ -45,7 +44,6 @@ class TlsConnectionTest : public ::testing::Test {
     conn.resetSSL();
     feature<TestProvisioning>().zeroCert = false;
     DeviceUtils::setMapCertFingerprint("");
-    M2::setMainConnection(nullptr);
   }
   static const TestPki& pki() { return TestPki::shared(); }
 

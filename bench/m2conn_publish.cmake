@@ -1,0 +1,11 @@
+velomar_benchmark(m2conn_publish LIBS map2 vncommon qvlbasic)
+# The test manager is the other end; a tree without tests builds it here.
+find_package(OpenSSL REQUIRED)
+if(NOT TARGET testmgr)
+  find_package(nlohmann_json REQUIRED)
+  file(GLOB bench_testmgr_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/testmgr/*.cpp)
+  add_library(testmgr STATIC ${bench_testmgr_srcs})
+  target_include_directories(testmgr PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(testmgr PUBLIC vncommon qvlbasic nlohmann_json::nlohmann_json PRIVATE OpenSSL::SSL)
+endif()
+target_link_libraries(bench_m2conn_publish PRIVATE testmgr OpenSSL::SSL)

@@ -1,0 +1,234 @@
+// The agent's one connection to the manager. A thread named "m2conn" walks
+// the candidate servers in cycles, connects, starts a session and runs the
+// socket's I/O loop until the connection breaks; between cycles it waits a
+// growing back-off. Any thread sends through it: senders only serialise into
+// a send buffer that the loop writes out, and tracked requests keep a status
+// handler until their reply, expiry or the loss of the connection.
+//
+//   M2Connection* conn = M2Client::getInstance()->getConnection();
+//   conn->connect();
+//   conn->publish("vantor:UID:publish", data, QVL_M2_TRACK_REPLY);
+//   conn->disconnect(1);   // ends the session, joins the thread
+//
+// Never call disconnect() or a blocking send on "m2conn" itself: both wait
+// for that thread and are refused there.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "map2/conn/DirigonConnection.h"
+#include "map2/conn/M2MessageReader.h"
+#include "map2/conn/MapServerInfo.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/WakeupEvent.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
+
+class M2Client;
+class M2MessagePB;
+class M2StatusHandler;
+class JsonNode;
+class SendBuffer;
+
+// Send flags of M2Connection::sendM2 and the builders.
+constexpr int QVL_M2_TRACK_REPLY = 1;
+constexpr int QVL_M2_RESEND = 2;
+constexpr int QVL_M2_SEND_BLOCKING = 4;
+constexpr int QVL_M2_QUIET = 8;
+
+// A row of "map_connection". Every byte is zero before a field is set; other
+// threads read the row in place, so fields are written with tm_store and the
+// byte fields with tm_row_write.
+struct map_connection_stats {
+  uint8_t connected;
+  uint8_t pad0[7];
+  int64_t connected_at;
+  char map_url[64];
+  uint32_t dm_timeout;
+  uint8_t local_addr[28];
+  uint8_t remote_addr[28];
+  uint32_t tcp_mss;
+  int64_t last_send;
+  int64_t last_recv;
+  int64_t next_reconnect;
+
+  static const tmcol* cols();
+};
+static_assert(sizeof(map_connection_stats) == 168, "the row layout readers rely on");
+
+class M2Connection {
+ public:
+  enum ConnectionState : int32_t { DISCONNECTED = 0, CONNECTING = 1, CONNECTED = 2, FAILED = -1 };
+
+  // One underlay source: an address (invalid when unset) and the interface
+  // it leaves by (empty when unset).
+  struct SourceAddrInfo {
+    IPAddress address;
+    std::string interfaceName;
+  };
+  // By priority, smaller first; index 0 IPv4, index 1 IPv6.
+  using UnderlaySources = std::map<int, std::array<SourceAddrInfo, 2>>;
+  using Settings = std::map<std::string, std::string>;
+  using StatusCallback = std::function<void(const class M2Message* reply, const class M2Message* request)>;
+
+  static constexpr int kDefaultMessageTimeout = 60;
+  static constexpr int kDefaultConnectTimeout = 30;
+  static constexpr int kMaxBackoff = 180;
+  // The local end of the websocket proxy, tried after the servers.
+  static constexpr const char* kLocalProxyUri = "https://127.0.0.1:8096";
+
+  explicit M2Connection(M2Client* client);
+  // Frees buffers and handlers; the owner disconnects first.
+  virtual ~M2Connection();
+  M2Connection(const M2Connection&) = delete;
+  M2Connection& operator=(const M2Connection&) = delete;
+
+  virtual void reload(const Settings& settings);
+  virtual void lookupMapServers(std::list<MapServerInfo>& out, bool tls, bool hip);
+  // Seeds the random source of the back-off and registers "wss_fallback".
+  virtual void initialize();
+  virtual bool skipConnectionDelay();
+  // The status callback of every new_session request, on "m2conn".
+  virtual void onNewSession(const M2Message* reply, const M2Message* request);
+
+  void configure(const Settings& settings);
+
+  // Control; connect, disconnect and reConnect are serialised.
+  void connect();
+  // Flags: 1 end the session first, 2 also reset the TLS state, 4 offline
+  // mode (ends the session too). True when nothing was done (already
+  // stopped, refused by a blocker or called on "m2conn"); false after
+  // stopping a running connection.
+  bool disconnect(unsigned flags);
+  void reConnect(unsigned flags);
+  void setErrorFlag(bool on);
+  bool getErrorFlag() const { return errorFlag.load(); }
+  bool isShutDown() const { return shutDown.load(); }
+
+  // Back-off in seconds.
+  void setBackoffTime(unsigned secs);
+  int getBackoffTime() const { return backoffTime.load(); }
+  int incBackoffTime();
+
+  ConnectionState getConnectionState() const { return connectionState.load(); }
+  bool isConnected() const { return getConnectionState() == CONNECTED; }
+  bool isConnectedWithSession() const { return isConnected() && haveSession.load(); }
+  void getLocalAddress(IPAddress& address, std::string& interfaceName, bool viaProxy);
+  SockAddr getConnectedAddress();
+  std::string currentConnectionURI();
+  std::string currentConnectionIP();
+  std::string currentConnectionPort();
+  std::string currentConnectionPortForApi();
+  std::string getInstanceId();
+  void setInstanceId(const std::string& id);
+  int createSecondaryConnection(DirigonConnection* other);
+  UnderlaySources getSSourceAddrInfo();
+  int getMessageTimeout();
+
+  // Sessions.
+  std::string getSessionId();
+  void setSessionId(const std::string& id);
+  std::string getSessionCookie();
+  M2Message* buildNewSessionRequest(const std::string& signature);
+  bool endSession(unsigned flags);
+
+  // Sending. Each takes over the message or handler it is given.
+  bool sendM2(M2Message* message, int flags, int timeoutSecs);
+  bool sendM2(M2StatusHandler* handler, int flags);
+  bool publish(const std::string& channel, JsonNode* data, int flags);
+  bool publish(M2MessagePB* message, int flags);
+  bool publish(M2MessagePB* message, M2StatusHandler* handler, int flags);
+  bool publish(const std::string& channel, JsonNode* data, M2StatusHandler* handler, int flags);
+  bool get(const std::string& channel, const std::string& key, bool resend, const StatusCallback& callback);
+  bool subscribe(const std::string& channel, const std::string& marker);
+  bool clearMarker(const std::string& channel, const std::string& marker);
+
+  // Incoming bytes, on "m2conn".
+  void handlePollData(char* data, unsigned length);
+  // Takes the first handler with that id out of the list; the caller owns it.
+  M2StatusHandler* lookupStatusHandler(const std::string& id);
+  void checkExpiredStatusHandlers();
+  void resetStatusExpiration();
+  void processResendQueue();
+
+  // Disconnected mode and the state report.
+  void externalizeMapState(bool connected);
+  bool disconnectIsBlocked();
+  void blockDisconnect(const std::string& key);
+  void unblockDisconnect(const std::string& key);
+  int getDisconnectedModeTimeout();
+  virtual bool haveViableLink();
+
+  static tmstat::table<map_connection_stats>* getMapConnTable();
+  // True on this connection's own thread.
+  bool onConnectionThread() const;
+
+ protected:
+  static void* threadHandler(void* self);
+  void work();
+  void poll();
+  void closeChannels();
+  void clearMessageQueues();
+  // False when the buffer could not take the bytes.
+  bool queueSendData(const std::string& bytes);
+  void queueMessageForResend(M2StatusHandler* handler);
+  bool maySend(const M2Message& message) const;
+  void do_connect();
+  bool do_disconnect(unsigned flags);
+  void do_reconnect(unsigned flags);
+  // Waits a second on the process clock, or less when woken.
+  void waitOneSecond();
+  // The I/O loop's wait: 1 readable, 2 writable, 4 time-out or woken, 0 failed.
+  int waitSocket(int events);
+  void markConnected(const MapServerInfo& server);
+  void sendNewSession(const std::string& signature);
+  // Test hook, called with the bytes about to be queued; false refuses them
+  // as a full buffer would.
+  virtual bool bufferAccepts(size_t /*bytes*/) { return true; }
+
+  DirigonConnection connection;
+  std::atomic<ConnectionState> connectionState{DISCONNECTED};
+  std::string sessionId;
+  std::string pendingChallenge;
+  std::string sessionCookie;
+  std::atomic<bool> haveSession{false};
+  std::string instanceId;
+  std::string currentUri;
+  UnderlaySources underlaySources;
+  SourceAddrInfo localSource;
+  bool writeStateFile = true;
+  bool saveCachedConfig = true;
+  std::atomic<int32_t> backoffTime{0};
+  int32_t newSessionRetryDelay = 0;
+  int16_t messageTimeout = kDefaultMessageTimeout;
+  int32_t disconnectedModeTimeout = 0;
+  std::atomic<int64_t> disconnectedModeLastSyncTime{0};
+  std::set<std::string> disconnectBlockers;
+  std::map<std::string, std::string> dirigonIdentity;
+  M2Client* client;
+  M2MessageReader reader;
+  std::atomic<bool> shutDown{false};
+  std::atomic<bool> errorFlag{false};
+  SendBuffer* sendBuffer = nullptr;
+  std::list<M2StatusHandler*> statusHandlers;
+  std::list<M2StatusHandler*> resendQueue;
+  mutable std::recursive_mutex stateMutex;
+  std::mutex syncMutex;
+  std::mutex controlMutex;
+  pthread_t connectionThread{};
+  bool threadRecorded = false;
+  std::string dirigonVersion;
+  std::string mapUrlInProgress;
+  tmstat::row<map_connection_stats> stats;
+  // Wakes the back-off wait and the I/O loop: disconnect, reConnect, new bytes.
+  WakeupEvent wakeup;
+};

@@ -1,0 +1,165 @@
+// The management client and its connection as the connection's tests see
+// them: a client that records what the connection tells it and answers
+// cache reads from a table, and a connection whose inner state a test may
+// read and set.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "map2/client/M2Client.h"
+#include "map2/client/M2StatusHandler.h"
+#include "map2/conn/M2Connection.h"
+#include "map2/conn/M2Message.h"
+#include "map2/conn/SendBuffer.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+
+namespace conntest {
+
+class TestConnection : public M2Connection {
+ public:
+  using M2Connection::M2Connection;
+
+  bool haveViableLink() override {
+    ++viableAsked;
+    return viable.load();
+  }
+  bool bufferAccepts(size_t) override { return !bufferFull.load(); }
+
+  // Inner state, for tests that drive the connection without its thread.
+  void setState(ConnectionState state) { connectionState = state; }
+  void setSession(const std::string& id) {
+    setSessionId(id);
+    haveSession = !id.empty();
+  }
+  void setUri(const std::string& uri) {
+    std::lock_guard lock(stateMutex);
+    currentUri = uri;
+  }
+  size_t handlerCount() {
+    std::lock_guard lock(stateMutex);
+    return statusHandlers.size();
+  }
+  size_t resendCount() {
+    std::lock_guard lock(stateMutex);
+    return resendQueue.size();
+  }
+  std::vector<uint16_t> handlerResends() {
+    std::lock_guard lock(stateMutex);
+    std::vector<uint16_t> out;
+    for (M2StatusHandler* h : statusHandlers) out.push_back(h->getResendCount());
+    return out;
+  }
+  // The bytes queued and not yet taken by the I/O loop.
+  std::string queued() {
+    std::lock_guard lock(stateMutex);
+    return sendBuffer != nullptr ? std::string(sendBuffer->data, sendBuffer->length) : std::string();
+  }
+  int socket() const { return connection.getSocket(); }
+  unsigned short connectTimeout() const { return connection.getConnectTimeout(); }
+  int16_t messageTimeoutNow() {
+    std::lock_guard lock(stateMutex);
+    return messageTimeout;
+  }
+
+  std::atomic<bool> viable{true};
+  std::atomic<int> viableAsked{0};
+  std::atomic<bool> bufferFull{false};
+};
+
+class TestClient : public M2Client {
+ public:
+  TestClient() : M2Client([](M2Client* self) { return new TestConnection(self); }) {}
+
+  TestConnection* conn() const { return static_cast<TestConnection*>(getConnection()); }
+
+  void connected(const M2Message* reply, const bool* managed) override {
+    M2Client::connected(reply, managed);
+    note([&] { ++connects; });
+  }
+  void disconnected() override {
+    note([&] { ++disconnects; });
+  }
+  void handlePollResponse(M2Message* message) override {
+    note([&] { polled.push_back(message->log(true)); });
+    if (onPoll) onPoll(message);
+  }
+  void handleSubscriptionStatus(const M2Message* reply, const M2Message*, bool markerGiven) override {
+    note([&] { subscriptions.emplace_back(reply != nullptr ? reply->getStatus() : -1, markerGiven); });
+  }
+  bool cacheBool(const std::string& channel, const std::string& key, bool& value) const override {
+    std::lock_guard lock(mutex);
+    auto it = bools.find(channel + "/" + key);
+    if (it == bools.end()) return false;
+    value = it->second;
+    return true;
+  }
+
+  // Waits (real time, bounded) until pred holds under the client's lock.
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, pred);
+  }
+  int connectCount() {
+    std::lock_guard lock(mutex);
+    return connects;
+  }
+  int disconnectCount() {
+    std::lock_guard lock(mutex);
+    return disconnects;
+  }
+  void setBool(const std::string& channelKey, bool value) {
+    std::lock_guard lock(mutex);
+    bools[channelKey] = value;
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  int connects = 0;
+  int disconnects = 0;
+  std::vector<std::string> polled;
+  std::vector<std::pair<int, bool>> subscriptions;
+  std::map<std::string, bool> bools;
+  // Called on "m2conn" with each message that is not a status reply.
+  std::function<void(M2Message*)> onPoll;
+
+ private:
+  void note(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    cv.notify_all();
+  }
+};
+
+// Installs a client for the life of this object.
+class ScopedClient {
+ public:
+  explicit ScopedClient(M2Client& client) { M2Client::setInstance(&client); }
+  ~ScopedClient() { M2Client::setInstance(nullptr); }
+  ScopedClient(const ScopedClient&) = delete;
+  ScopedClient& operator=(const ScopedClient&) = delete;
+};
+
+// Sets a file's modification time `seconds` away from now.
+inline void setModified(const std::string& path, long seconds) {
+  timeval times[2];
+  gettimeofday(&times[0], nullptr);
+  times[0].tv_sec += seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+}  // namespace conntest
