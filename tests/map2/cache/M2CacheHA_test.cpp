@@ -298,7 +298,9 @@ TEST_F(HATest, DeltasForTheFeatures) {
     JsonHash delta;
     delta.add(tc.channel, obj(tc.data).release());
     EXPECT_EQ(c.transformHADeltaUpdate(delta, tc.channel), tc.deliver);
-    if (tc.deliver) EXPECT_EQ(delta.toString(), tc.delta);
+    if (tc.deliver) {
+      EXPECT_EQ(delta.toString(), tc.delta);
+    }
   }
 }
 
