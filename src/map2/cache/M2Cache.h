@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +27,8 @@ class JsonArray;
 class JsonHash;
 class JsonNode;
 class JsonRpcMessage;
+class M2OverlayConfig;
+class RawJson;
 
 namespace M2 {
 
@@ -133,6 +137,69 @@ class M2Cache {
   std::set<std::string> getHALocalKeys() const;
   std::set<std::string> getTransientChannels() const { return transientChannels_; }
 
+  // Dynamic channels: the channels the stored configuration refers to,
+  // which the client subscribes and the purge keeps.
+  //
+  // Every channel the device needs now, added to `subs`; nothing until the
+  // own attributes carry a peer id.
+  void calculateDynamicChannels(std::set<std::string>& subs);
+  // The channel was subscribed for the configuration's sake, so it may be
+  // dropped again. Takes the lock: a reload replaces the lists it reads.
+  bool isDynamicChannel(const std::string& channel, bool managed) const;
+  // Deletes the stored dynamic channels that are not in `keep`.
+  void purgeDynamicChannels(const std::set<std::string>& keep);
+  // Steps of the calculation; the caller holds the lock.
+  void calculateMonitorChannels(std::set<std::string>& subs) const;
+  void calculateRelayChannels(std::set<std::string>& subs) const;
+  void calculateWifiChannels(std::set<std::string>& subs) const;
+  // The HA partner's channels, by the role setHAVars last derived.
+  void calculateHAChannels(std::set<std::string>& subs) const;
+  void calculatePortMirrorChannels(std::set<std::string>& subs) const;
+  // Device groups, their remote members, overlays and L4 rule sets of the
+  // policies; `needBypassPeers` tells whether a remote member is no peer.
+  void calculatePeerPolicyChannels(std::set<std::string>& subs, bool& needBypassPeers) const;
+  // Adds the peers of `remoteGroup` once per calculation; true when one of
+  // its members has no peer id.
+  bool collectPeerSubscriptions(std::set<std::string>& subs, const std::set<std::string>& localGroups,
+                                std::set<std::string>& visited, const std::string& localGroup,
+                                const std::string& remoteGroup) const;
+  void calculateRelayPolicyChannels(std::set<std::string>& subs) const;
+  void calculateBypassPeerChannels(std::set<std::string>& subs) const;
+
+  // Copies of the stored channels whose names start with `prefix` and end
+  // with `suffix` (an empty one is not tested); entries already in `out`
+  // stay.
+  void getChannels(const std::string& prefix, const std::string& suffix,
+                   std::map<std::string, std::unique_ptr<JsonNode>>& out) const;
+  // The store as JSON text, less the exclusions.
+  RawJson getConfig(const std::vector<std::string>* exclusions) const;
+  // Renews the DNS cache subscriptions ("dp") for the bypass host names of
+  // the overlay model; what the DNS cache reports reaches the daemon as
+  // "resolved_ip", sent from the "m2mh" thread.
+  void reSubscribeDNSCacheForDataplane();
+  // The overlay model in force; empty before the first build.
+  std::shared_ptr<M2OverlayConfig> getM2OverlayConfig() const;
+
+  // HA pair. The secondary runs on the primary's configuration.
+  //
+  // Stores one update by the HA rules (the device is the secondary; the
+  // caller holds the lock); true when the stored data changed.
+  bool updateTransformHA(const std::string& channel, const JsonHash& data, const std::string& marker,
+                         bool partial);
+  // Rewrites a delta {channel: data} for the features in place; false when
+  // it is not to be delivered.
+  bool transformHADeltaUpdate(JsonHash& delta, const std::string& channel) const;
+  // Sets every number equal to `from` at any depth to `to`; true when any was.
+  bool replaceInt(JsonNode* node, int64_t from, int64_t to) const;
+  std::string getPrimaryHAUID() const;
+  std::string getPrimaryHAPeerId() const;
+  std::string getSecondaryHAPeerId() const;
+  // A peer's "hit" (AF_INET6) or "lsi" (any other family), the pair's shared
+  // one when the peer carries it; "" when none.
+  std::string getHASafeHIT(const std::string& channel, uint16_t family) const;
+  // Gives every peer HIT an encapsulation id, kept in "local::attributes".
+  void updatePeerHitEncapIdMapping();
+
  private:
   friend struct CacheInternals;
 
@@ -141,12 +208,13 @@ class M2Cache {
   // complete, or no view).
   JsonHash* vswitchdViewWithLock();
 
-  // Seams to the parts that come later (M2CacheSeams.cpp).
-  // Derives the HA role from the own "ha" channel; until the HA rules are
-  // built the device is never paired.
+  // Derives the HA role from the own "ha" channel; the caller holds the lock.
   void setHAVars();
   // This device is the secondary of an HA pair.
   bool isHASecondaryWithLock() const;
+  void updatePeerHitEncapIdMapping(bool firmware);
+
+  // Seams to the parts that come later (M2CacheSeams.cpp).
   // The policy view of a complete cache, or null.
   JsonHash* getPolicyConfigWithLock();
   // The delayed configuration update; until it is built, a request that
@@ -174,6 +242,8 @@ class M2Cache {
   std::set<std::string> baseChannels_;
   std::vector<UpdateMapping> updateMappings_;
   std::set<std::string> haLocalKeys_;
+  // Replaced whole, never changed once installed.
+  std::shared_ptr<M2OverlayConfig> overlayConfig_;
   // Last, so the notification reaches only a fully built cache and stops
   // before any member goes.
   JsonRpcDispatcher::Binding rpcBinding_;

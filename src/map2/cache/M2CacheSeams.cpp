@@ -1,20 +1,16 @@
-// Where the cache meets parts that are built later: the HA rules, the
-// overlay and policy views, and the delayed configuration update. Each is
-// the least the cache needs of that part today.
+// Where the cache meets parts that are built later: the overlay and policy
+// views, and the delayed configuration update. Each is the least the cache
+// needs of that part today.
 #include "map2/cache/M2Cache.h"
+#include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 
 namespace M2 {
 
-void M2Cache::setHAVars() {
-  // No HA pairing is read from the "ha" channel yet: the device stands alone.
-  primaryHAUID_.clear();
-  primaryHAPeerId_.clear();
-  secondaryHAPeerId_.clear();
-}
-
-bool M2Cache::isHASecondaryWithLock() const {
-  return !primaryHAUID_.empty() && !primaryHAPeerId_.empty();
+std::shared_ptr<M2OverlayConfig> M2Cache::getM2OverlayConfig() const {
+  // The views build and install the model; until then there is none.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return overlayConfig_;
 }
 
 JsonHash* M2Cache::getPolicyConfigWithLock() {

@@ -21,7 +21,8 @@ class ClientLink {
   // callers ask before they take a lock of their own.
   virtual bool isDeviceManaged() const = 0;
   // The cache counts the channel as one it subscribed for the configuration's
-  // sake (and so one it may drop again). Takes no lock.
+  // sake (and so one it may drop again). Takes the cache's mutex, like
+  // isDeviceManaged.
   virtual bool isDynamicChannel(const std::string& channel, bool managed) const = 0;
 
   // Queues a subscribe for the channel in the current session; false when

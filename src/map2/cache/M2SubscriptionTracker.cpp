@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "map2/cache/CacheLog.h"
 #include "map2/cache/M2ClientLink.h"
@@ -101,11 +102,23 @@ int M2SubscriptionTracker::getNumSubscribed() const {
 
 void M2SubscriptionTracker::removeUnused(std::set<std::string>& wanted) {
   ClientLink& client = clientLink();
-  // Takes the cache's mutex, which comes before ours.
+  // Both answers take the cache's mutex, which comes before ours: they are
+  // asked while we hold nothing.
   const bool managed = client.isDeviceManaged();
+  std::vector<std::string> tracked;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [name, state] : states_) {
+      if (wanted.count(name) == 0) tracked.push_back(name);
+    }
+  }
+  std::set<std::string> unused;
+  for (const std::string& name : tracked) {
+    if (client.isDynamicChannel(name, managed)) unused.insert(name);
+  }
   std::unique_lock lock(mutex_);
   for (auto it = states_.begin(); it != states_.end();) {
-    if (wanted.erase(it->first) != 0 || !client.isDynamicChannel(it->first, managed)) {
+    if (wanted.erase(it->first) != 0 || unused.count(it->first) == 0) {
       ++it;
       continue;
     }

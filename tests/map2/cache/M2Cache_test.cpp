@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "map2/cache/CacheTestSupport.h"
 #include "map2/cache/M2SubscriptionTracker.h"
 #include "support/ManualClock.h"
 #include "support/ScopedEnv.h"
@@ -22,18 +23,6 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
-
-namespace M2 {
-// The cache's insides for tests: its store, filled as updates would fill it,
-// and the HA role that the HA rules will derive.
-struct CacheInternals {
-  static M2MetadataStore& store(M2Cache& cache) { return cache.store_; }
-  static void makeHASecondary(M2Cache& cache) {
-    cache.primaryHAUID_ = "QTF@61937#primary";
-    cache.primaryHAPeerId_ = "5";
-  }
-};
-}  // namespace M2
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -306,6 +308,36 @@ TEST(SubscriptionTrackerTest, ReadersAndWritersOnTwoThreads) {
   EXPECT_FALSE(t.havePendingSubscriptions());
   EXPECT_EQ(t.errorCount(), 0);
   DeviceUtils::resetPaths();
+}
+
+// The client answers from its cache, under the cache's mutex, which comes
+// before the tracker's: while it answers, the tracker's lock is free, so a
+// thread holding the cache's mutex and reading the tracker cannot stall it.
+class AskingClient : public FakeClient {
+ public:
+  explicit AskingClient(M2SubscriptionTracker& t) : tracker(t) {}
+  bool isDynamicChannel(const std::string& channel, bool isManaged) const override {
+    auto reader = std::async(std::launch::async, [this] { return tracker.getNumSubscribed(); });
+    if (reader.wait_for(std::chrono::seconds(30)) != std::future_status::ready) readerStalled = true;
+    reader.wait();
+    return FakeClient::isDynamicChannel(channel, isManaged);
+  }
+  M2SubscriptionTracker& tracker;
+  mutable std::atomic<bool> readerStalled{false};
+};
+
+TEST(SubscriptionTrackerTest, RemoveUnusedAsksTheClientWithoutItsLock) {
+  M2SubscriptionTracker t;
+  AskingClient client(t);
+  client.dynamic = {"c"};
+  t.setSubscriptionStatus("a", Subscribed);
+  t.setSubscriptionStatus("c", Subscribed);
+  std::set<std::string> wanted{"a", "b"};
+  t.removeUnused(wanted);
+  EXPECT_FALSE(client.readerStalled);
+  EXPECT_EQ(wanted, std::set<std::string>{"b"});
+  EXPECT_TRUE(t.haveSubscription("a"));
+  EXPECT_FALSE(t.haveSubscription("c"));
 }
 
 TEST(SubscriptionTrackerTest, UnwiredClientSendsNothing) {
