@@ -19,6 +19,7 @@
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
+#include "protocol/hip_input_util.h"
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -51,13 +52,15 @@ const uint8_t* bytes(const void* p) {
 int hip_parse_hdr(const uint8_t* data, int length, const sockaddr* src, const sockaddr*, const hiphdr** hdr) {
   if (hdr) *hdr = nullptr;
   if (!data || length < HIP_HDR_SIZE) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet warning: packet length %d not large enough for HIP header", length);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet warning: packet length %d not large enough for HIP header",
+             length);
     return -1;
   }
   if (!src || (src->sa_family != AF_INET && src->sa_family != AF_INET6)) return -1;
   const auto* h = reinterpret_cast<const hiphdr*>(data);
   if (h->nxt_hdr != 0 && h->nxt_hdr != HIP_NXT_HDR_NONE)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet warning: nxt_hdr %u, trailing data will be ignored!", h->nxt_hdr);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet warning: nxt_hdr %u, trailing data will be ignored!",
+             h->nxt_hdr);
   if (h->hdr_len < HIP_HDR_LEN_MIN || hip_packet_length(h) > length) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet error: hdr_len %u", h->hdr_len);
     return -2;
@@ -72,8 +75,9 @@ int hip_parse_hdr(const uint8_t* data, int length, const sockaddr* src, const so
     return -2;
   }
   if (reserved != 1)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet warning: version %u res %u, unknown reserved bits set in HIP header!",
-             version, reserved);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+             "Packet warning: version %u res %u, unknown reserved bits set in HIP header!", version,
+             reserved);
   const uint16_t control = ntohs(h->control);
   if (control != 0 && control != HIP_CONTROL_PROBE)
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Ignoring control bits 0x%x in the HIP header.", control);
@@ -89,14 +93,14 @@ int hip_parse_hdr(const uint8_t* data, int length, const sockaddr* src, const so
 bool check_tlv_type_length(uint16_t type, uint16_t length, uint16_t last_type, const char* packet_name) {
   if (last_type != 0 && type >= PARAM_ORDERED_MIN && type <= PARAM_ORDERED_MAX && type < last_type) {
     if (logger_wouldSend(QVL_LOGLEVEL_WARN, kSrc, __LINE__))
-      logger_log(QVL_LOGLEVEL_WARN, kSrc, __func__, "Out of order TLV parameter, (%d > %d) malformed %s packet.",
-               last_type, type, packet_name);
+      logger_log(QVL_LOGLEVEL_WARN, kSrc, __func__,
+                 "Out of order TLV parameter, (%d > %d) malformed %s packet.", last_type, type, packet_name);
     return false;
   }
   if (length == 0 || !exact_length_ok(type, length)) {
     if (logger_wouldSend(QVL_LOGLEVEL_WARN, kSrc, __LINE__))
-      logger_log(QVL_LOGLEVEL_WARN, kSrc, __func__, "TLV parameter %d has invalid length %d malformed %s packet.", type,
-               length, packet_name);
+      logger_log(QVL_LOGLEVEL_WARN, kSrc, __func__,
+                 "TLV parameter %d has invalid length %d malformed %s packet.", type, length, packet_name);
     return false;
   }
   return true;
@@ -129,9 +133,10 @@ bool hip_next_tlv(const hiphdr* hdr, const tlv_head** tlv, const char* caller, b
                                   ? at + static_cast<ptrdiff_t>(sizeof(tlv_head))
                                   : at + tlv_length_to_parameter_length(tlv_len(*tlv));
       if (logger_wouldSend(QVL_LOGLEVEL_WARN, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_WARN, kSrc, caller,
-                 "%s: previous TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.", caller,
-                 reach, end);
+        logger_log(
+            QVL_LOGLEVEL_WARN, kSrc, caller,
+            "%s: previous TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.",
+            caller, reach, end);
       if (malformed) *malformed = true;
       return false;
     }
@@ -146,11 +151,13 @@ bool hip_next_tlv(const hiphdr* hdr, const tlv_head** tlv, const char* caller, b
   if (reach > end) {
     if (logger_wouldSend(QVL_LOGLEVEL_WARN, kSrc, __LINE__))
       logger_log(QVL_LOGLEVEL_WARN, kSrc, caller,
-               "%s: TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.", caller, reach, end);
+                 "%s: TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.", caller,
+                 reach, end);
     if (malformed) *malformed = true;
     return false;
   }
-  if (!check_tlv_type_length(tlv_type(cand), tlv_len(cand), last_type, hip_packet_type_name(hdr->packet_type))) {
+  if (!check_tlv_type_length(tlv_type(cand), tlv_len(cand), last_type,
+                             hip_packet_type_name(hdr->packet_type))) {
     if (malformed) *malformed = true;
     return false;
   }
@@ -183,18 +190,14 @@ bool lsi_in_prefix(in_addr lsi) {
   return lsi.s_addr != 0 && reinterpret_cast<const uint8_t*>(&lsi.s_addr)[0] == lsi_prefix_octet();
 }
 
-bool hit_is_zero(const in6_addr& hit) {
-  static const in6_addr zero{};
-  return memcmp(&hit, &zero, sizeof hit) == 0;
-}
-
 }  // namespace
 
 const EVP_MD* hip_signature_md(uint16_t hip_transform) {
   return get_transform_md(hip_transform ? hip_transform : HCNF.hip_transforms[0]);
 }
 
-int hip_signature_data(const hiphdr* hdr, const tlv_head* sig, uint8_t* out, int capacity, const char* caller) {
+int hip_signature_data(const hiphdr* hdr, const tlv_head* sig, uint8_t* out, int capacity,
+                       const char* caller) {
   if (!hdr || !sig || !out || capacity < HIP_HDR_SIZE) return -1;
   const ptrdiff_t sig_at = bytes(sig) - bytes(hdr);
   if (sig_at < HIP_HDR_SIZE || sig_at % 8 != 0) return -1;
@@ -242,12 +245,13 @@ int validate_signature(uint16_t hip_transform, const hiphdr* hdr, const tlv_hip_
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx || EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) != 1 ||
       EVP_DigestVerifyUpdate(ctx, data, HIP_HDR_SIZE) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s %s error with verifying %s signature: %s", type_name, param_name, alg,
-             ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s %s error with verifying %s signature: %s", type_name, param_name,
+             alg, ssl_error_text());
     EVP_MD_CTX_free(ctx);
     return -1;
   }
-  if (covered > HIP_HDR_SIZE && EVP_DigestVerifyUpdate(ctx, data + HIP_HDR_SIZE, covered - HIP_HDR_SIZE) != 1) {
+  if (covered > HIP_HDR_SIZE &&
+      EVP_DigestVerifyUpdate(ctx, data + HIP_HDR_SIZE, covered - HIP_HDR_SIZE) != 1) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error signing signature TLV: %s", ssl_error_text());
     EVP_MD_CTX_free(ctx);
     return -1;
@@ -259,11 +263,12 @@ int validate_signature(uint16_t hip_transform, const hiphdr* hdr, const tlv_hip_
   char hit[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &hdr->hit_sndr, hit, sizeof hit);
   if (rc == 0)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s <%s> %s incorrect %s signature. key=%s hip_transform=%u len=%d, err=%s",
-             type_name, hit, param_name, alg, evp_pkey_type(key), hip_transform, sig_len, ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+             "%s <%s> %s incorrect %s signature. key=%s hip_transform=%u len=%d, err=%s", type_name, hit,
+             param_name, alg, evp_pkey_type(key), hip_transform, sig_len, ssl_error_text());
   else
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s <%s> %s error with verifying %s signature: %s", type_name, hit, param_name,
-             alg, ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s <%s> %s error with verifying %s signature: %s", type_name, hit,
+             param_name, alg, ssl_error_text());
   return -1;
 }
 
@@ -276,8 +281,8 @@ int validate_hmac(const hiphdr* hdr, const tlv_hmac* hmac, _hip_assoc* a) {
   unsigned computed_len = sizeof computed;
   // A suite without a hash has no HMAC: nothing of the packet would be
   // compared, so the check fails instead of passing on zero bytes.
-  if (!build_hmac(a->hip_transform, hmac2 ? a->peer_hi : nullptr, bytes(hdr), bytes(hmac), key, key_len, computed,
-                  &computed_len) ||
+  if (!build_hmac(a->hip_transform, hmac2 ? a->peer_hi : nullptr, bytes(hdr), bytes(hmac), key, key_len,
+                  computed, &computed_len) ||
       computed_len == 0)
     return -1;
   const int length = tlv_len(&hmac->head);
@@ -291,7 +296,8 @@ int validate_hmac(const hiphdr* hdr, const tlv_hmac* hmac, _hip_assoc* a) {
   QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "computed hmac: (%d) ", static_cast<int>(computed_len));
   if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kSrc, __LINE__)) print_hex(computed, computed_len);
   QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "\n    received hmac: (%d) ", length);
-  if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kSrc, __LINE__)) print_hex(hmac->hmac, static_cast<size_t>(length));
+  if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kSrc, __LINE__))
+    print_hex(hmac->hmac, static_cast<size_t>(length));
   return -1;
 }
 
@@ -311,9 +317,10 @@ uint8_t* decrypt_encrypted_tlv(_hip_assoc* a, const tlv_encrypted* enc, int* pla
   int n = 0;
   int tail = 0;
   const char* error = !plain ? "malloc" : !ctx ? "cipher context" : nullptr;
-  if (!error && (EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv_len ? iv : nullptr) != 1 ||
-                 EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 || EVP_DecryptUpdate(ctx, plain, &n, data, data_len) != 1 ||
-                 EVP_DecryptFinal_ex(ctx, plain + n, &tail) != 1))
+  if (!error &&
+      (EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv_len ? iv : nullptr) != 1 ||
+       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 || EVP_DecryptUpdate(ctx, plain, &n, data, data_len) != 1 ||
+       EVP_DecryptFinal_ex(ctx, plain + n, &tail) != 1))
     error = "decryption";
   EVP_CIPHER_CTX_free(ctx);
   if (error) {
@@ -329,14 +336,16 @@ int handle_hi(_hi_node** node, const tlv_host_id* host_id) {
   if (!node || !host_id) return -1;
   const unsigned length = tlv_len(&host_id->head);
   if (length < sizeof(tlv_host_id)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "can't cast data to tlv_host_id (size %zu) because we only have %u bytes",
-             sizeof(tlv_host_id), length);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+             "can't cast data to tlv_host_id (size %zu) because we only have %u bytes", sizeof(tlv_host_id),
+             length);
     return -1;
   }
   const uint16_t di = ntohs(host_id->di_type_length);
-  const int rc = key_data_to_hi(bytes(host_id) + sizeof(tlv_host_id), host_id->algorithm,
-                                static_cast<int>(ntohs(host_id->hi_length)) - 4, static_cast<uint8_t>(di >> 12),
-                                di & 0x0fff, node, static_cast<int>(length) - 8);
+  const int rc =
+      key_data_to_hi(bytes(host_id) + sizeof(tlv_host_id), host_id->algorithm,
+                     static_cast<int>(ntohs(host_id->hi_length)) - 4, static_cast<uint8_t>(di >> 12),
+                     di & 0x0fff, node, static_cast<int>(length) - 8);
   return rc < 0 ? rc : 0;
 }
 
@@ -352,7 +361,8 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
   }
   int pub_len = length >= 3 ? (v[1] << 8 | v[2]) : 0;
   if (length < 3 || 3 + pub_len > length) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error: public key length specified (%d) was longer than TLV length!", pub_len);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error: public key length specified (%d) was longer than TLV length!",
+             pub_len);
     return -1;
   }
   const uint8_t* pub = v + 3;
@@ -379,11 +389,11 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
-  bool ok = name && y && bld &&
-            OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, name, 0) == 1 &&
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, y) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) &&
-            (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1 &&
-            EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  bool ok =
+      name && y && bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, name, 0) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, y) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) && (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr)) &&
+      EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
   EVP_PKEY_CTX_free(ctx);
   ctx = nullptr;
   // A value outside 2..p-2 gives a secret an attacker can predict.
@@ -396,7 +406,8 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
   OSSL_PARAM_BLD_free(bld);
   BN_free(y);
   if (!ok) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load peer DH public key: %s", "handle_dh", ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load peer DH public key: %s", "handle_dh",
+             ssl_error_text());
     EVP_PKEY_free(key);
     return -1;
   }
@@ -413,8 +424,9 @@ void derive_hip_secret(_hip_assoc* a, const char* caller) {
   size_t len = 0;
   uint8_t* secret = nullptr;
   bool ok = ctx && a->peer_dh && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_dh_pad(ctx, 1) == 1 &&
-            EVP_PKEY_derive_set_peer(ctx, a->peer_dh) == 1 && EVP_PKEY_derive(ctx, nullptr, &len) == 1 && len > 0 &&
-            (secret = static_cast<uint8_t*>(malloc(len))) && EVP_PKEY_derive(ctx, secret, &len) == 1;
+            EVP_PKEY_derive_set_peer(ctx, a->peer_dh) == 1 && EVP_PKEY_derive(ctx, nullptr, &len) == 1 &&
+            len > 0 && (secret = static_cast<uint8_t*>(malloc(len))) &&
+            EVP_PKEY_derive(ctx, secret, &len) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s failed to derive DH secret: %s", caller, ssl_error_text());
@@ -430,7 +442,8 @@ int handle_transforms(_hip_assoc* a, const uint16_t* list, int length, bool esp)
   if (!a) return -1;
   const int count = list && length > 0 ? length / 2 : 0;
   if (count > HIP_TRANSFORMS_MAX - 1)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning: There are %d transforms present but the maximum number is %d.", count,
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+             "Warning: There are %d transforms present but the maximum number is %d.", count,
              HIP_TRANSFORMS_MAX - 1);
   uint16_t& chosen = esp ? a->esp_transform : a->hip_transform;
   chosen = 0;
@@ -448,10 +461,11 @@ int handle_transforms(_hip_assoc* a, const uint16_t* list, int length, bool esp)
       return 0;
     }
   }
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-           "Couldn't find a suitable %s transform.  This error could indicate that hip.conf was not successfully "
-           "loaded.",
-           esp ? "ESP" : "HIP");
+  QVL_LOGF(
+      QVL_LOGLEVEL_WARN, kSrc,
+      "Couldn't find a suitable %s transform.  This error could indicate that hip.conf was not successfully "
+      "loaded.",
+      esp ? "ESP" : "HIP");
   return -1;
 }
 

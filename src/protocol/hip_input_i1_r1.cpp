@@ -15,6 +15,8 @@
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
 #include "hip/hip_outside.h"
+#include "protocol/hip_addr_text.h"
+#include "protocol/hip_input_util.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
@@ -23,37 +25,8 @@
 namespace {
 constexpr const char* kSrc = "protocol/hip_input";
 
-struct hit_str {
-  char text[INET6_ADDRSTRLEN];
-  explicit hit_str(const in6_addr& hit) { inet_ntop(AF_INET6, &hit, text, sizeof text); }
-};
-
-bool hit_is_zero(const in6_addr& hit) {
-  static const in6_addr zero{};
-  return memcmp(&hit, &zero, sizeof hit) == 0;
-}
-
-void copy_sockaddr(sockaddr_in6& out, const sockaddr* in) {
-  out = sockaddr_in6{};
-  if (!in) return;
-  if (in->sa_family == AF_INET)
-    memcpy(&out, in, sizeof(sockaddr_in));
-  else if (in->sa_family == AF_INET6)
-    memcpy(&out, in, sizeof(sockaddr_in6));
-}
-
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 unsigned long long puzzle_i(const uint8_t i[8]) {
   return static_cast<unsigned long long>(be64(i));
-}
-
-bool overlay_mtu_configured() {
-  return HCNF.overlay_mtu != 0 && HCNF.overlay_mtu != 65535;
 }
 
 // What an R1 may change in the peer identity before it is accepted.

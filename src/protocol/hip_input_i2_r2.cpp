@@ -19,6 +19,8 @@
 #include "hip/hip_keymat.h"
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
+#include "protocol/hip_addr_text.h"
+#include "protocol/hip_input_util.h"
 #include "usermode/hip_bw.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
@@ -31,36 +33,8 @@ namespace {
 constexpr const char* kSrc = "protocol/hip_input";
 constexpr uint32_t kR1CounterRange = 2;
 
-struct hit_str {
-  char text[INET6_ADDRSTRLEN];
-  explicit hit_str(const in6_addr& hit) { inet_ntop(AF_INET6, &hit, text, sizeof text); }
-};
-
-void copy_sockaddr(sockaddr_in6& out, const sockaddr* in) {
-  out = sockaddr_in6{};
-  if (!in) return;
-  if (in->sa_family == AF_INET)
-    memcpy(&out, in, sizeof(sockaddr_in));
-  else if (in->sa_family == AF_INET6)
-    memcpy(&out, in, sizeof(sockaddr_in6));
-}
-
-const sockaddr* sa(const sockaddr_in6& a) {
-  return reinterpret_cast<const sockaddr*>(&a);
-}
-
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 bool mtu_in_range(unsigned mtu) {
   return mtu >= 1280 && mtu <= 9064;
-}
-
-bool overlay_mtu_configured() {
-  return HCNF.overlay_mtu != 0 && HCNF.overlay_mtu != 65535;
 }
 
 uint64_t now_usec() {
@@ -137,6 +111,10 @@ class i2_parser {
     const tlv_head* t = nullptr;
     while (hip_next_tlv(hdr_, &t, "hip_parse_I2")) {
       if (!param(t)) return false;
+    }
+    if (accepted_ && s_.spi_out == 0) {
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "I2 without a new SPI, dropping.");
+      return false;
     }
     return accepted_;
   }
@@ -245,7 +223,11 @@ class i2_parser {
     }
     switch (type) {
       case PARAM_ESP_INFO: {
-        if (length < 12) return true;
+        // Without a new SPI there is no SA to send on.
+        if (length < 12) {
+          notify(NOTIFY_INVALID_SYNTAX);
+          return false;
+        }
         const auto* info = reinterpret_cast<const tlv_esp_info*>(t);
         s_.keymat_index = ntohs(info->keymat_index);
         s_.spi_out = info->new_spi;

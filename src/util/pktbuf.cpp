@@ -197,7 +197,8 @@ int pkt_fragment_kind(const pkt_buf* pkt) {
   int l4;
   bool seen = false;
   if (!parseIPv6(p, pkt->len, l3, &frag, false, &proto, &l4, &word, &seen)) return PKT_NOT_IP;
-  if (!seen) return PKT_UNFRAGMENTED;
+  // An atomic fragment (offset 0, no more fragments) is a whole packet.
+  if (!seen || (word & 0xfff9) == 0) return PKT_UNFRAGMENTED;
   // Offset in the top 13 bits, M in the lowest.
   return (word & 0xfff9) == 0x0001 ? PKT_FIRST_FRAGMENT : PKT_LATER_FRAGMENT;
 }

@@ -454,6 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
                  &policy_engine_row::fragmented_pkts},
         FragCase{"ipv6 later", cat({ethernet(0x86dd), ipv6(44), ext6(17, 5), zeros(8)}),
                  &policy_engine_row::more_fragments},
+        FragCase{"ipv6 atomic fragment is whole",
+                 cat({ethernet(0x86dd), ipv6(44), Bytes{17, 0, 0, 0, 0, 0, 0, 1}, zeros(8)}),
+                 &policy_engine_row::unfragmented_pkts},
         FragCase{"vlan tagged ipv4 first", cat({ethernet(0x0800, {5}), ipv4(6, 0x2000), zeros(20)}),
                  &policy_engine_row::fragmented_pkts}),
     caseName<FragCase>);

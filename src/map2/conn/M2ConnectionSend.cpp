@@ -274,7 +274,10 @@ void M2Connection::checkExpiredStatusHandlers() {
         .add("msg_id", handler->getMsgId());
     if (handler->getResendCount() != 0 && handler->getRequest() != nullptr) {
       QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_INFO, "re-sending").add("msg_id", handler->getMsgId());
-      queueSendData(handler->getRequest()->toString(std::string()));
+      // A full buffer leaves the handler to expire again, then fail.
+      if (!queueSendData(handler->getRequest()->toString(std::string())))
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "re-send failed: send buffer full")
+            .add("msg_id", handler->getMsgId());
       handler->setResendCount(static_cast<uint16_t>(handler->getResendCount() - 1));
       handler->resetTimeStamps();
       ++it;
@@ -303,7 +306,9 @@ void M2Connection::processResendQueue() {
   for (M2StatusHandler* h : resendQueue) {
     if (M2Message* request = h->getRequest()) {
       request->setSessionId(sessionId);
-      queueSendData(request->toString(std::string()));
+      if (!queueSendData(request->toString(std::string())))
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "re-send failed: send buffer full")
+            .add("msg_id", h->getMsgId());
     }
     h->resetTimeStamps();
     statusHandlers.push_back(h);

@@ -221,6 +221,7 @@ class HipConfigPlugin : public hipCfg {
  private:
   // The sweep; the caller holds mac_tables_lock.
   void expireMacAddressesLocked(int64_t now);
+  void sweepMacsIfFullLocked(int64_t now);
   // The policy cache's flow listeners, in their order: the flow exporter,
   // then the learned MAC tables.
   std::vector<PolicyCache::FlowListener> policyFlowListeners();

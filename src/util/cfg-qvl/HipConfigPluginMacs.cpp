@@ -39,14 +39,7 @@ void HipConfigPlugin::learnLocalMac(int pg_id, const MACAddress& mac, const IPAd
           .add("mac", mac)
           .add("src_ip", src_ip);
     }
-    if (local_macs.size() + remote_macs.size() > max_macs * 17 / 16) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
-              "Maximum MAC addresses exceeded, initiating sweep to remove oldest")
-          .add("local_macs", local_macs.size())
-          .add("remote_macs", remote_macs.size())
-          .add("max_macs", max_macs);
-      expireMacAddressesLocked(now);
-    }
+    sweepMacsIfFullLocked(now);
   }
   // Outside the tables' lock: the cache's listeners take it.
   forgetRoutedFlowsTo(src_ip, TX_PG_ROUTED, pg_id, in6_addr{});
@@ -63,20 +56,23 @@ void HipConfigPlugin::learnRemoteMac(const in6_addr& hit, const MACAddress& mac,
           .add("mac", mac)
           .add("src_ip", src_ip);
     }
-    if (local_macs.size() + remote_macs.size() > max_macs * 17 / 16) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
-              "Maximum MAC addresses exceeded, initiating sweep to remove oldest")
-          .add("local_macs", local_macs.size())
-          .add("remote_macs", remote_macs.size())
-          .add("max_macs", max_macs);
-      expireMacAddressesLocked(now);
-    }
+    sweepMacsIfFullLocked(now);
   }
   forgetRoutedFlowsTo(src_ip, TX_HIT_ROUTED, 0, hit);
 }
 
 void HipConfigPlugin::expireMacAddresses(int64_t now) {
   std::lock_guard guard(mac_tables_lock);
+  expireMacAddressesLocked(now);
+}
+
+// Past 1/16 over the limit the oldest addresses go in one sweep.
+void HipConfigPlugin::sweepMacsIfFullLocked(int64_t now) {
+  if (local_macs.size() + remote_macs.size() <= max_macs * 17 / 16) return;
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Maximum MAC addresses exceeded, initiating sweep to remove oldest")
+      .add("local_macs", local_macs.size())
+      .add("remote_macs", remote_macs.size())
+      .add("max_macs", max_macs);
   expireMacAddressesLocked(now);
 }
 
@@ -136,6 +132,8 @@ void HipConfigPlugin::macAddressesToJson(std::ostream& out) {
 
 void HipConfigPlugin::forgetRoutedFlowsTo(const IPAddress& dst, policy_check_result_action action, int pg_id,
                                           const in6_addr& hit) {
+  // A frame without an IP source names no routed flow: no walk of the cache.
+  if (!dst.isValid()) return;
   PolicyEntry match;
   match.action = action;
   match.pg_id = pg_id;

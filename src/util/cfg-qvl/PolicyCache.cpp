@@ -219,7 +219,7 @@ void PolicyCache::expire(uint64_t count, int64_t cutoff) {
       ++removed;
       if (count > 0) {
         --count;
-        if (!candidates.empty()) candidates.pop();
+        if (candidates.size() > count) candidates.pop();
       }
       continue;
     }

@@ -22,6 +22,7 @@
 #include "ServiceTestSupport.h"
 #include "map2/feature/FeatureInterfaces.h"
 #include "map2/feature/UnderlayAddressInfo.h"
+#include "map2/feature/VLEvent.h"
 #include "map2/service/Editions.h"
 #include "map2/service/ServiceLog.h"
 #include "map2/service/ServiceTimers.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -168,8 +169,12 @@ std::string JsonNode::toString() const {
   FixedSink sink(out.data(), out.size());
   std::ostream os(&sink);
   serialize(os);
-  out.resize(sink.written());
-  return out;
+  if (sink.written() == out.size() && !os.bad()) return out;
+  // A tree that wrote differently the second time (a node that changes as
+  // it is read) gets a plain third pass rather than a cut text.
+  std::ostringstream plain;
+  serialize(plain);
+  return plain.str();
 }
 
 JsonNode* JsonNode::parseNode() const {
