@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <ostream>
-#include <sstream>
 #include <streambuf>
+#include <vector>
 
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -85,23 +86,31 @@ std::string JsonNode::getValue(const std::string&) const {
 
 namespace {
 
-// Writes into a stack area while the text fits; past it only counts, so a
-// longer text can be written a second time straight into a string of its
-// exact size. One allocation of the final size lets the allocator reuse the
-// same memory call after call; growing a string, or joining blocks, leaves
-// two large buffers that together are freed back to the kernel, and the
-// next call faults every page in again.
-class AreaSink : public std::streambuf {
+// Collects the text in blocks and makes the string once, at its final size.
+// Growing one string instead copies it at every doubling, and for large
+// texts each new buffer is fresh memory the kernel must fault in page by
+// page: that made serialising grow faster than the text. The blocks stay
+// below the allocator's mmap threshold, so their memory is reused.
+class StringSink : public std::streambuf {
  public:
-  AreaSink() { setp(area_, area_ + sizeof(area_)); }
+  StringSink() { setp(area_, area_ + sizeof(area_)); }
 
-  bool fits() const { return !spilled_; }
-  size_t size() const { return counted_ + used(); }
-  std::string text() const { return std::string(area_, used()); }
+  // The text so far; the sink is left empty.
+  std::string take() {
+    std::string out;
+    out.reserve(full_ + static_cast<size_t>(pptr() - pbase()));
+    if (!blocks_.empty()) out.append(area_, sizeof(area_));
+    for (size_t i = 0; i + 1 < blocks_.size(); ++i) out.append(blocks_[i].get(), kBlock);
+    out.append(pbase(), static_cast<size_t>(pptr() - pbase()));
+    blocks_.clear();
+    full_ = 0;
+    setp(area_, area_ + sizeof(area_));
+    return out;
+  }
 
  protected:
   int_type overflow(int_type c) override {
-    spill();
+    next();
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       *pptr() = traits_type::to_char_type(c);
       pbump(1);
@@ -110,71 +119,39 @@ class AreaSink : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* bytes, std::streamsize count) override {
-    if (count <= 0) return 0;
-    const size_t n = static_cast<size_t>(count);
-    if (n > static_cast<size_t>(epptr() - pptr())) spill();
-    if (n > sizeof(area_)) {
-      counted_ += n;
-    } else {
-      std::memcpy(pptr(), bytes, n);
+    for (std::streamsize left = count; left > 0;) {
+      if (pptr() == epptr()) next();
+      const std::streamsize n = std::min<std::streamsize>(left, epptr() - pptr());
+      std::memcpy(pptr(), bytes, static_cast<size_t>(n));
       pbump(static_cast<int>(n));
+      bytes += n;
+      left -= n;
     }
     return count;
   }
 
  private:
-  size_t used() const { return static_cast<size_t>(pptr() - pbase()); }
+  static constexpr size_t kBlock = 64 * 1024;
 
-  // Past the area the text is only counted: the area is reused as scratch,
-  // which keeps the common small writes on the inline path.
-  void spill() {
-    spilled_ = true;
-    counted_ += used();
-    setp(area_, area_ + sizeof(area_));
+  // The put area is full: the next block takes over.
+  void next() {
+    full_ += static_cast<size_t>(pptr() - pbase());
+    blocks_.emplace_back(new char[kBlock]);
+    setp(blocks_.back().get(), blocks_.back().get() + kBlock);
   }
 
   char area_[4096];
-  size_t counted_ = 0;
-  bool spilled_ = false;
-};
-
-// Writes into memory of a known size; a longer text marks the stream bad.
-class FixedSink : public std::streambuf {
- public:
-  FixedSink(char* data, size_t size) { setp(data, data + size); }
-  size_t written() const { return static_cast<size_t>(pptr() - pbase()); }
-
- protected:
-  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
-    if (count <= 0) return 0;
-    const size_t n = std::min(static_cast<size_t>(count), static_cast<size_t>(epptr() - pptr()));
-    std::memcpy(pptr(), bytes, n);
-    for (size_t left = n; left > 0;) {
-      const int step = static_cast<int>(std::min<size_t>(left, 1u << 30));
-      pbump(step);
-      left -= static_cast<size_t>(step);
-    }
-    return static_cast<std::streamsize>(n);
-  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t full_ = 0;  // bytes in the area and the blocks before the current one
 };
 
 }  // namespace
 
 std::string JsonNode::toString() const {
-  AreaSink first;
-  std::ostream counted(&first);
-  serialize(counted);
-  if (first.fits()) return first.text();
-  std::string out(first.size(), '\0');
-  FixedSink sink(out.data(), out.size());
+  StringSink sink;
   std::ostream os(&sink);
   serialize(os);
-  if (sink.written() == out.size() && !os.bad()) return out;
-  // A tree that wrote differently the second time (a node that changes as
-  // it is read) gets a plain third pass rather than a cut text.
-  std::ostringstream plain;
-  serialize(plain);
-  return plain.str();
+  return sink.take();
 }
 
 JsonNode* JsonNode::parseNode() const {

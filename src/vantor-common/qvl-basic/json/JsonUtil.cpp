@@ -1,7 +1,5 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,20 +39,6 @@ constexpr EscapeTable kEscape;
 
 inline bool needsEscape(unsigned char c) {
   return kEscape.escape[c];
-}
-
-// Whether any of eight bytes is a control character, '"' or '\\'.
-inline bool anyEscape8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = v ^ (kOnes * '"');
-  const uint64_t slash = v ^ (kOnes * '\\');
-  // A byte below 0x20 (high bit clear), or one equal to either character.
-  const uint64_t below = (v - kOnes * 0x20) & ~v;
-  const uint64_t zero = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
-  return ((below | zero) & kHigh) != 0;
 }
 
 void appendUtf8(std::string& out, unsigned int cp) {
@@ -313,56 +297,48 @@ void JsonUtil::encodeString(const std::string& text, std::ostream& out, bool quo
   static const char kHex[] = "0123456789ABCDEF";
   if (quote) jsonPut(out, '"');
   const char* p = text.data();
-  const size_t n = text.size();
+  size_t n = text.size();
   size_t start = 0;
-  for (size_t i = 0; i < n;) {
-    // Eight plain bytes at a time: most text needs no escape at all. A group
-    // that holds one is then looked at byte by byte.
-    if (n - i >= 8 && !anyEscape8(p + i)) {
-      i += 8;
-      continue;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (!needsEscape(c)) continue;
+    if (i > start) jsonWrite(out, p + start, static_cast<std::streamsize>(i - start));
+    start = i + 1;
+    char esc[6] = {'\\', 0, 0, 0, 0, 0};
+    std::streamsize len = 2;
+    switch (c) {
+      case '\b':
+        esc[1] = 'b';
+        break;
+      case '\t':
+        esc[1] = 't';
+        break;
+      case '\n':
+        esc[1] = 'n';
+        break;
+      case '\f':
+        esc[1] = 'f';
+        break;
+      case '\r':
+        esc[1] = 'r';
+        break;
+      case '"':
+        esc[1] = '"';
+        break;
+      case '\\':
+        esc[1] = '\\';
+        break;
+      default:
+        // Written by hand so the stream's number formatting is left alone.
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = kHex[c >> 4];
+        esc[5] = kHex[c & 0xF];
+        len = 6;
+        break;
     }
-    for (const size_t end = std::min(n, i + 8); i < end; ++i) {
-      const unsigned char c = static_cast<unsigned char>(p[i]);
-      if (!needsEscape(c)) continue;
-      if (i > start) jsonWrite(out, p + start, static_cast<std::streamsize>(i - start));
-      start = i + 1;
-      char esc[6] = {'\\', 0, 0, 0, 0, 0};
-      std::streamsize len = 2;
-      switch (c) {
-        case '\b':
-          esc[1] = 'b';
-          break;
-        case '\t':
-          esc[1] = 't';
-          break;
-        case '\n':
-          esc[1] = 'n';
-          break;
-        case '\f':
-          esc[1] = 'f';
-          break;
-        case '\r':
-          esc[1] = 'r';
-          break;
-        case '"':
-          esc[1] = '"';
-          break;
-        case '\\':
-          esc[1] = '\\';
-          break;
-        default:
-          // Written by hand so the stream's number formatting is left alone.
-          esc[1] = 'u';
-          esc[2] = '0';
-          esc[3] = '0';
-          esc[4] = kHex[c >> 4];
-          esc[5] = kHex[c & 0xF];
-          len = 6;
-          break;
-      }
-      jsonWrite(out, esc, len);
-    }
+    jsonWrite(out, esc, len);
   }
   if (n > start) jsonWrite(out, p + start, static_cast<std::streamsize>(n - start));
   if (quote) jsonPut(out, '"');

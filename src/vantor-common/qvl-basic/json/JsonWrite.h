@@ -8,23 +8,7 @@
 
 inline void jsonWrite(std::ostream& out, const char* bytes, std::streamsize count) {
   std::streambuf* buf = out.rdbuf();
-  if (buf == nullptr) {
-    out.setstate(std::ios::badbit);
-    return;
-  }
-  // Short pieces byte by byte on the buffer's inline path; the virtual
-  // bulk write costs more than the copy for them.
-  if (count <= 16) {
-    for (std::streamsize i = 0; i < count; ++i) {
-      if (std::streambuf::traits_type::eq_int_type(buf->sputc(bytes[i]),
-                                                   std::streambuf::traits_type::eof())) {
-        out.setstate(std::ios::badbit);
-        return;
-      }
-    }
-    return;
-  }
-  if (buf->sputn(bytes, count) != count) out.setstate(std::ios::badbit);
+  if (buf == nullptr || buf->sputn(bytes, count) != count) out.setstate(std::ios::badbit);
 }
 
 inline void jsonPut(std::ostream& out, char c) {

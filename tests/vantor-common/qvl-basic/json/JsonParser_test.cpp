@@ -229,8 +229,8 @@ TEST(JsonParserTest, SerializedTreesParseBackEqual) {
   }
 }
 
-// The encoder skips plain bytes in groups: each escaped byte, at every
-// position of a group and next to multi-byte characters, must still be found.
+// Each byte that needs an escape is found at every position of a string,
+// beside plain and multi-byte characters.
 TEST(JsonParserTest, EscapesAreFoundAtEveryPosition) {
   const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xC3\xA9"};
   const std::string expected[] = {"\\\"", "\\\\", "\\u0000", "\\u001F", "\\n", "\x7f", "\xC3\xA9"};
@@ -248,9 +248,8 @@ TEST(JsonParserTest, EscapesAreFoundAtEveryPosition) {
   }
 }
 
-// Short texts are written once, longer ones counted and written again into a
-// string of their size: both must give what a plain stream gets, also right
-// at the edge between the two.
+// The text of a tree, small or large and right at the edge of the first
+// buffer, is what a plain stream gets.
 TEST(JsonParserTest, TextOfAnySizeMatchesTheStreamForm) {
   for (size_t size : {0, 1, 4000, 4093, 4094, 4095, 4096, 4097, 4200, 70000, 300000}) {
     JsonArray array;
