@@ -67,10 +67,11 @@ TEST_F(DirigonConnectionTest, PlainReadDrainsInChunksAndAnOrderlyCloseGivesState
     SCOPED_TRACE(host);
     chunks.clear();
     log.clear();
-    PlainPeer peer(SockAddr(IPAddress(std::string(host)), 0));
-    std::promise<void> mayClose;
+    // Declared before the peer: its thread reads it until the peer is joined.
     std::string sent(10000, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+    PlainPeer peer(SockAddr(IPAddress(std::string(host)), 0));
+    std::promise<void> mayClose;
     peer.serveOne([&, closeNow = mayClose.get_future().share()](int fd) {
       ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
       closeNow.wait();
