@@ -16,10 +16,6 @@ BasicLog::Source* logsrc() {
   return plugin_detail::logsrc();
 }
 
-bool sameHit(const in6_addr& hit, const IPAddress& address) {
-  return address.addressFamily() == AF_INET6 && std::memcmp(hit.s6_addr, address.bytes(), 16) == 0;
-}
-
 }  // namespace
 
 std::vector<PolicyCache::FlowListener> HipConfigPlugin::policyFlowListeners() {
@@ -43,8 +39,9 @@ void HipConfigPlugin::clearPolicyCache(std::ostream& out) {
 
 void HipConfigPlugin::clearPolicyCache(const IPAddress& hit) {
   const size_t before = policy_cache.size();
-  policy_cache.remove_if(
-      [&](const PolicyCache::Element& e) { return sameHit(e.first.hit, hit) || sameHit(e.second.hit, hit); });
+  policy_cache.remove_if([&](const PolicyCache::Element& e) {
+    return policy_hit_equals(e.first.hit, hit) || policy_hit_equals(e.second.hit, hit);
+  });
   QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "HipConfigPlugin::clearPolicyCache()")
       .add("hit", hit)
       .add("cache size before", before)

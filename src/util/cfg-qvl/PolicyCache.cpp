@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "util/cfg-qvl/PluginLog.h"
+#include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -26,14 +27,6 @@ BasicLog::Source* logsrc() {
 
 constexpr int64_t kSlowMicros = 50'000;
 constexpr uint64_t kMinEntries = 50;
-
-bool toPortGroup(policy_check_result_action a) {
-  return a == TX_PG || a == TX_PG_ROUTED;
-}
-
-bool sameHit(const in6_addr& hit, const IPAddress& address) {
-  return address.addressFamily() == AF_INET6 && std::memcmp(hit.s6_addr, address.bytes(), 16) == 0;
-}
 
 void logSlow(const char* what, int64_t started, int removed, size_t remaining) {
   const int64_t elapsed = get_monotonic_time() - started;
@@ -109,8 +102,14 @@ void PolicyCache::initialize(uint64_t max) {
   ConfigUtils::getConfig(DeviceUtils::getConfigPath("vantor.conf"), values, '=');
   const auto configured = values.find("max_policy_cache");
   if (configured != values.end() && !configured->second.empty()) {
-    max_entries_ = std::strtoull(configured->second.c_str(), nullptr, 10);
-    return;
+    long limit = 0;
+    if (parse_decimal64(limit, configured->second) && limit >= 0) {
+      max_entries_ = static_cast<uint64_t>(limit);
+      return;
+    }
+    // Not a count: sized from memory, as without the setting.
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "max_policy_cache is not a count, ignored")
+        .add("value", configured->second);
   }
   const std::string text = memAvailableText();
   if (text.empty()) return;
@@ -129,7 +128,7 @@ int PolicyCache::lookup(const PolicyKey& key, int64_t now, uint32_t len, policy_
   e.pkts.fetch_add(1);
   e.bytes.fetch_add(len);
   if (e.action == TX_HIT || e.action == TX_HIT_ROUTED) result.hit = e.hit;
-  if (toPortGroup(e.action)) result.pg_id = e.pg_id;
+  if (policy_action_to_port_group(e.action)) result.pg_id = e.pg_id;
   result.action = e.action;
   result.cached = true;
   return e.action == DROP ? 0 : 1;
@@ -139,7 +138,8 @@ int PolicyCache::lookup(const IPAddress& src, const IPAddress& dst, policy_check
   std::shared_lock guard(lock);
   for (const Element& element : entries_) {
     const PolicyKey& k = element.first;
-    if (k.ip_src == src && k.ip_dst == dst && k.pg_id > 0 && toPortGroup(element.second.action)) {
+    if (k.ip_src == src && k.ip_dst == dst && k.pg_id > 0 &&
+        policy_action_to_port_group(element.second.action)) {
       result.pg_id = k.pg_id;
       result.action = element.second.action;
       return 1;
@@ -272,8 +272,12 @@ int PolicyCache::remove(const IPAddress& ip) {
   return n;
 }
 
+bool policy_hit_equals(const in6_addr& hit, const IPAddress& address) {
+  return address.addressFamily() == AF_INET6 && std::memcmp(hit.s6_addr, address.bytes(), 16) == 0;
+}
+
 int PolicyCache::remove_hit(const IPAddress& hit) {
-  const int n = remove_if([&](const Element& e) { return sameHit(e.second.hit, hit); });
+  const int n = remove_if([&](const Element& e) { return policy_hit_equals(e.second.hit, hit); });
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PolicyCache::remove()").add("hit", hit).add("flows_evicted", n);
   return n;
 }
@@ -293,7 +297,8 @@ int PolicyCache::remove_ip_dst(const IPAddress& ip, const PolicyEntry& match) {
 
 int PolicyCache::remove(int pg_id) {
   const int n = remove_if([&](const Element& e) {
-    return e.first.pg_id == pg_id || (toPortGroup(e.second.action) && e.second.pg_id == pg_id);
+    return e.first.pg_id == pg_id ||
+           (policy_action_to_port_group(e.second.action) && e.second.pg_id == pg_id);
   });
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PolicyCache::remove()").add("pg_id", pg_id).add("flows_evicted", n);
   return n;

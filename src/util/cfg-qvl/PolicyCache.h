@@ -128,3 +128,6 @@ class PolicyCache {
   Table entries_;
   std::unique_ptr<JsonRpcDispatcher::Binding> set_max_age_binding_;
 };
+
+// Whether the address is this HIT (an IPv6 address of the same bytes).
+bool policy_hit_equals(const in6_addr& hit, const IPAddress& address);

@@ -8,22 +8,18 @@
 
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
-namespace {
-
-std::string hitText(const in6_addr& hit) {
+std::string policy_hit_text(const in6_addr& hit) {
   char text[INET6_ADDRSTRLEN];
   return inet_ntop(AF_INET6, &hit, text, sizeof text) ? text : "";
 }
 
-bool toPeer(policy_check_result_action a) {
+bool policy_action_to_peer(policy_check_result_action a) {
   return a == DROP_AUTH_REQUIRED_HIT || a == TX_HIT || a == TX_HIT_ROUTED;
 }
 
-bool toPortGroup(policy_check_result_action a) {
+bool policy_action_to_port_group(policy_check_result_action a) {
   return a == TX_PG || a == TX_PG_ROUTED;
 }
-
-}  // namespace
 
 PolicyEntry& PolicyEntry::operator=(const PolicyEntry& o) {
   action = o.action;
@@ -69,9 +65,9 @@ void PolicyEntry::log(std::ostream& out, bool quoted) const {
   if (!quoted) out << '{';
   out << std::dec << src_device_id << ", " << dst_device_id << ", " << age << ", " << pkts.load() << ", "
       << bytes.load() << ", " << q << result_action_str(action) << q;
-  if (toPeer(action)) {
-    out << ", " << q << hitText(hit) << q;
-  } else if (toPortGroup(action)) {
+  if (policy_action_to_peer(action)) {
+    out << ", " << q << policy_hit_text(hit) << q;
+  } else if (policy_action_to_port_group(action)) {
     out << ", " << pg_id;
   }
   if (!quoted) out << '}';
@@ -84,23 +80,10 @@ std::ostream& operator<<(std::ostream& out, const PolicyEntry& entry) {
 }
 
 std::ostream& operator<<(std::ostream& out, const policy_check_result& result) {
-  switch (result.action) {
-    case DROP:
-      return out << "DROP";
-    case DROP_AUTH_REQUIRED_HIT:
-      return out << "DROP_AUTH_REQUIRED_HIT " << hitText(result.hit);
-    case TX_HIT:
-      return out << "TX_HIT " << hitText(result.hit);
-    case TX_HIT_ROUTED:
-      return out << "TX_HIT_ROUTED " << hitText(result.hit);
-    case TX_PG:
-      return out << "TX_PG  " << std::dec << result.pg_id;
-    case TX_PG_ROUTED:
-      return out << "TX_PG_ROUTED " << std::dec << result.pg_id;
-    case TX_FLOOD_LOCAL:
-      return out << "TX_FLOOD_LOCAL";
-    case TX_FLOOD_LOCAL_AND_REMOTE:
-      return out << "TX_FLOOD_LOCAL_AND_REMOTE";
-  }
-  return out << "invalid";
+  out << PolicyEntry::result_action_str(result.action);
+  if (policy_action_to_peer(result.action)) return out << ' ' << policy_hit_text(result.hit);
+  // "TX_PG" is padded to line up with "TX_PG_ROUTED" in the logs.
+  if (policy_action_to_port_group(result.action))
+    return out << (result.action == TX_PG ? "  " : " ") << std::dec << result.pg_id;
+  return out;
 }

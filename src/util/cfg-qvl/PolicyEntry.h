@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 #include "util/cfg-qvl/policy_check_result.h"
@@ -38,3 +39,8 @@ struct PolicyEntry {
 };
 
 std::ostream& operator<<(std::ostream& out, const PolicyEntry& entry);
+
+// Shared by the key, the entry and the cache.
+std::string policy_hit_text(const in6_addr& hit);  // "" when it cannot be written
+bool policy_action_to_peer(policy_check_result_action a);
+bool policy_action_to_port_group(policy_check_result_action a);

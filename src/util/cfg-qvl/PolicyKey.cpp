@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pktbuf.h"
+#include "util/cfg-qvl/PolicyEntry.h"
 
 namespace {
 
@@ -56,11 +57,6 @@ uint64_t hashIP(const IPAddress& a) {
 
 int compareBytes(const void* a, const void* b, size_t n) {
   return std::memcmp(a, b, n);
-}
-
-std::string hitText(const in6_addr& hit) {
-  char text[INET6_ADDRSTRLEN];
-  return inet_ntop(AF_INET6, &hit, text, sizeof text) ? text : "";
 }
 
 }  // namespace
@@ -153,7 +149,7 @@ void PolicyKey::log(std::ostream& out, bool quoted) const {
   const char* q = quoted ? "\"" : "";
   const std::ios_base::fmtflags flags = out.flags();
   if (!quoted) out << '[';
-  out << std::dec << pg_id << ", " << q << hitText(hit) << q << ", " << q << mac_src << q << ", " << q
+  out << std::dec << pg_id << ", " << q << policy_hit_text(hit) << q << ", " << q << mac_src << q << ", " << q
       << mac_dst << q << ", " << vlan_id << ", " << q << "0x" << std::hex << ntohs(ethertype) << std::dec << q
       << ", " << q << ip_src << q << ", " << q << ip_dst << q;
   if (!quoted) out << ']';

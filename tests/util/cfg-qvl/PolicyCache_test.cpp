@@ -255,6 +255,8 @@ TEST(PolicyCacheLimit, InitializeFromArgumentSettingOrMemory) {
       {"argument", 700, "max_policy_cache=1234\n", "2097152", 700},
       {"setting", 0, "max_policy_cache=1234\n", "2097152", 1234},
       {"empty_setting", 0, "max_policy_cache=\n", "2097152", 20480},
+      {"setting_not_a_count", 0, "max_policy_cache=abc\n", "2097152", 20480},
+      {"negative_setting", 0, "max_policy_cache=-5\n", "2097152", 20480},
       {"2048_mib", 0, nullptr, "2097152", 20480},
       {"3_mib", 0, nullptr, "3072", 50},
       {"nothing_printed", 0, nullptr, "", 50},
