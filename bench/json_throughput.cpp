@@ -1,6 +1,7 @@
 // Parse and serialize throughput of JsonUtil on configuration-like documents
 // of 1 MB and 5 MB, beside nlohmann-json on the same text in the same run.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -10,6 +11,15 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace {
+
+// A long-running agent's heap: large blocks come from the heap and stay
+// there. Left dynamic, glibc's thresholds move with whatever the earlier
+// runs freed, and the figures of a run depend on the runs before it.
+[[maybe_unused]] const bool kFixedHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  return true;
+}();
 
 // A manager-style configuration: peers with addresses, policies and
 // free text, grown until it reaches the asked size.

@@ -56,6 +56,10 @@ void JsonArray::serialize(std::ostream& out) const {
   jsonPut(out, '[');
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (i > 0) jsonPut(out, ',');
+    // The walk is bound by memory latency: the elements ahead start loading
+    // while this one is written.
+    if (i == 0 && elements_.size() > 1) __builtin_prefetch(elements_[1]);
+    if (i + 2 < elements_.size()) __builtin_prefetch(elements_[i + 2]);
     elements_[i]->serialize(out);
   }
   jsonPut(out, ']');

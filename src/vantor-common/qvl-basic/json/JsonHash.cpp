@@ -150,14 +150,16 @@ std::string JsonHash::getValue(const std::string& name) const {
 
 void JsonHash::serialize(std::ostream& out) const {
   jsonPut(out, '{');
-  bool first = true;
-  for (const auto& [name, node] : members_) {
-    if (!first) jsonPut(out, ',');
-    first = false;
+  for (auto it = members_.begin(); it != members_.end();) {
+    const auto& [name, node] = *it;
+    // The walk is bound by memory latency: start loading the next member
+    // while this one is written.
+    if (++it != members_.end()) __builtin_prefetch(it->second);
     jsonPut(out, '"');
     JsonUtil::encodeString(name, out, false);
     jsonWrite(out, "\":", 2);
     node->serialize(out);
+    if (it != members_.end()) jsonPut(out, ',');
   }
   jsonPut(out, '}');
 }
