@@ -379,8 +379,8 @@ TEST_F(UpdateEngines, ReaddressIsCheckedWithTheNonceAndTheSasFollow) {
   expect_sas_cross();
 }
 
-// An echoed nonce that is not the one sent leaves the address unverified.
-TEST_F(UpdateEngines, AddressCheckWithAWrongNonceLeavesTheAddressUnverified) {
+// An echoed nonce that is not the one sent is no successful check.
+TEST_F(UpdateEngines, AddressCheckWithAWrongNonceDoesNotSucceed) {
   const sockaddr_in6 moved = sockaddr_of("10.1.0.11", 10500);
   a().use();
   ASSERT_EQ(readdress_association(a().pt(), a().association(b()), sa(moved), 1), 0);
