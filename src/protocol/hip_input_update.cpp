@@ -711,7 +711,6 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
       a->spi_out = new_out;
     }
   }
-  (void)now;
   return 0;
 }
 

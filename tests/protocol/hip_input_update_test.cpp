@@ -647,6 +647,35 @@ TEST_F(UpdateEngines, UserTokenIsValidatedAndBoundedInSize) {
   }
 }
 
+// Without address checks a preferred address is taken at once; while B's
+// own rekey still waits for its ACK no SA is rebuilt (the rekey's end moves
+// them).
+TEST_F(UpdateEngines, UncheckedReaddressDuringAPendingRekeyRebuildsNoSa) {
+  const sockaddr_in6 moved = sockaddr_of("10.2.0.7", 10500);
+  b().use();
+  _hip_assoc* bb = b().association(a());
+  bb->peer_hi->addr_check_off = 1;
+  hip_init_rekey(b().pt(), bb, "test");
+  b().outbound();
+  ASSERT_NE(bb->rekey, nullptr);
+  ASSERT_TRUE(bb->rekey->need_ack);
+  const side_sas before = sas_of(b(), a());
+  ASSERT_NE(before.out, nullptr);
+  const std::string old_dst = text_of(*reinterpret_cast<const sockaddr_in6*>(&before.out->dst));
+  EnginePacket p = craft_update(a(), b(), locator_param({{"10.2.0.7", LOCATOR_PREFERRED}}));
+  p.arrival.src = moved;
+  GlobalCapture capture;
+  EXPECT_EQ(b().receive(p), 0);
+  EXPECT_TRUE(logged(capture.lines, "Making new preferred address active: 10.2.0.7"));
+  bb = b().association(a());
+  EXPECT_EQ(text_of(bb->peer_hi->addrs.addr), text_of(moved));
+  EXPECT_EQ(bb->peer_hi->addrs.status, ADDR_ACTIVE);
+  const side_sas after = sas_of(b(), a());
+  ASSERT_NE(after.out, nullptr);
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&after.out->dst)), old_dst);
+}
+
 // The outside calls address changes use: a new local address moves both SAs
 // and keeps their SPIs.
 TEST_F(UpdateEngines, LocalReaddressMovesSasWithoutNewSpis) {
