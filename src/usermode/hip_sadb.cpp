@@ -895,6 +895,15 @@ int hip_sadb_update_spi_addrs(uint32_t spi, const sockaddr* src, const sockaddr*
   return -1;
 }
 
+void hip_sadb_swap_tables(hip_sadb_tables* other) {
+  if (!other) return;
+  for (int b = 0; b < SADB_BUCKETS; ++b) {
+    std::swap(encrypt_sadb.entries[b], other->encrypt[b]);
+    std::swap(decrypt_sadb.entries[b], other->decrypt[b]);
+    std::swap(destination_cache.entries[b], other->destination[b]);
+  }
+}
+
 sadb_entry* hip_sadb_next_decrypt(uint32_t spi) {
   call_guard guard;
   const char* label = "hip_sadb_next_decrypt";

@@ -281,6 +281,16 @@ void hip_update_overlay_mtu(uint16_t overlay_mtu);
 // The underlay path MTU that carries an overlay MTU (family 2 or 10).
 int calculate_path_mtu(int overlay_mtu, int family, uint32_t e_type, uint32_t a_type);
 
+// The tables' entries as a whole. Tests that run two hosts in one process
+// keep each host's database apart and swap it in before that host runs; no
+// reader may be online while the tables are swapped.
+struct hip_sadb_tables {
+  sadb_entry* encrypt[SADB_BUCKETS];
+  sadb_entry* decrypt[SADB_BUCKETS];
+  sadb_dst_entry* destination[SADB_BUCKETS];
+};
+void hip_sadb_swap_tables(hip_sadb_tables* other);
+
 // Reader threads (workers, the protocol thread): online before their first
 // lookup, quiescent whenever they hold no entry pointer (between batches),
 // offline before they end. Online gives 0, or -1 when every slot is taken

@@ -69,6 +69,13 @@ struct EnginePacket {
 
 class HipEngine;
 
+// Each engine keeps its own SA database when asked: a host's outbound SPI
+// is its peer's inbound one, and the database finds SAs by SPI alone.
+inline bool& separate_sadbs() {
+  static bool on = false;
+  return on;
+}
+
 // The swap: whichever engine ran last has its globals saved before the
 // next one's are put in place.
 inline HipEngine*& active_engine() {
@@ -105,6 +112,10 @@ class HipEngine {
     free_hi_list(&peer_hi_head);
     free_hi_list(&my_hi_head);
     clear_my_addr_head();
+    if (separate_sadbs()) {
+      hip_sadb_deinit();
+      hip_sadb_init();
+    }
     active_engine() = nullptr;
   }
   HipEngine(const HipEngine&) = delete;
@@ -114,6 +125,10 @@ class HipEngine {
     if (active_engine() == this) return;
     if (active_engine()) active_engine()->globals_.take();
     globals_.put();
+    if (separate_sadbs()) {
+      if (active_engine()) hip_sadb_swap_tables(&active_engine()->sadb_);
+      hip_sadb_swap_tables(&sadb_);
+    }
     active_engine() = this;
   }
 
@@ -174,6 +189,13 @@ class HipEngine {
         return hip_handle_I2(pt(), hdr, &a, src, dst, 1);
       case HIP_R2:
         return a ? hip_handle_R2(pt(), hdr, a) : -1;
+      case HIP_UPDATE: {
+        char reason[HIP_REASON_MAX] = {};
+        int reason_len = 0;
+        const int rc = hip_handle_update(pt(), hdr, a, src, dst, reason, &reason_len);
+        last_reason = std::string(reason, static_cast<size_t>(reason_len));
+        return rc;
+      }
       case HIP_NOTIFY:
         if (const auto* n = parsed.get<tlv_notify>(PARAM_NOTIFY)) notifies.push_back(ntohs(n->notify_type));
         return 0;
@@ -203,6 +225,7 @@ class HipEngine {
  private:
   sockaddr_in6 address_;
   EngineGlobals globals_;
+  hip_sadb_tables sadb_{};
   HipWire wire_;
   _hi_node* identity_ = nullptr;
   std::vector<uint8_t> received_;
@@ -231,6 +254,7 @@ class TwoEngines : public ::testing::Test {
   void TearDown() override {
     b_.reset();
     a_.reset();
+    separate_sadbs() = false;
     hip_sadb_deinit();
     hip_outside() = saved_outside_;
     saved_.put();

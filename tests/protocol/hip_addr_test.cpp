@@ -93,6 +93,7 @@ class AddrTest : public ::testing::Test {
   void SetUp() override {
     hip_conf_set_defaults();
     plugin = &fake;
+    saved_outside_ = hip_outside();
     hip_outside_calls& o = hip_outside();
     o.get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
       if (plugin->llips_result < 0) return plugin->llips_result;
@@ -118,7 +119,8 @@ class AddrTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    hip_outside() = hip_outside_calls{};
+    // The engine's own calls, installed at start, stay for later tests.
+    hip_outside() = saved_outside_;
     hip_conf_set_defaults();
     clear_my_addr_head();
     free_hi_list(&peer_hi_head);
@@ -130,6 +132,7 @@ class AddrTest : public ::testing::Test {
     handle_LM_address_change(thread.threadinfo(), v.data(), static_cast<int>(v.size()));
   }
   FakePlugin fake;
+  hip_outside_calls saved_outside_;
   protocol_thread thread{0};
   _hi_node* peer = create_new_hi_node();
 };

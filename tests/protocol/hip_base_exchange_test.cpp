@@ -375,6 +375,29 @@ TEST_F(TwoEngines, TamperedPacketsDrawTheirNotify) {
   }
 }
 
+// A repeated I2 counts as a retransmission only when its first parameter
+// really is an ESP_INFO naming the outbound SPI: the same bytes under
+// another type draw no R2.
+TEST_F(TwoEngines, RepeatedI2WhoseFirstParameterIsNoEspInfoIsNoRetransmission) {
+  make();
+  ASSERT_NE(a().begin(b()), nullptr);
+  std::vector<EnginePacket> i2;
+  pump(10, [&](const EnginePacket& p) {
+    if (p.type == HIP_I2) i2.push_back(p);
+    return false;
+  });
+  ASSERT_EQ(i2.size(), 1u);
+  ASSERT_EQ(b().association(a())->state, R2_SENT);
+  const size_t at = param_at(i2[0].arrival.payload, PARAM_ESP_INFO);
+  ASSERT_EQ(at, static_cast<size_t>(HIP_UDP_ZERO_BYTES + HIP_HDR_SIZE));
+  i2[0].arrival.payload[at] = 0;
+  i2[0].arrival.payload[at + 1] = 66;
+  GlobalCapture capture;
+  EXPECT_EQ(b().receive(i2[0]), -1);
+  EXPECT_FALSE(logged(capture.lines, "retransmitting R2"));
+  for (const EnginePacket& p : b().outbound()) EXPECT_NE(p.type, HIP_R2);
+}
+
 TEST_F(TwoEngines, UnknownCriticalParameterBeforeTheSolutionDrawsNoNotify) {
   make();
   ASSERT_NE(a().begin(b()), nullptr);

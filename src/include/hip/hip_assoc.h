@@ -142,6 +142,8 @@ struct _hip_assoc {
   qvl_uauth_token uauth = {};
   hip_assoc_stats* stats = nullptr;
   int32_t bex_reason = 0;
+  // A SEQ has come from the peer: an equal one after it is a repeat.
+  uint8_t peer_update_seen = 0;
 };
 
 // The table's value: an association with the handle of its statistics row.

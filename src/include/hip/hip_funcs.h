@@ -204,3 +204,24 @@ int hip_send_notify(hip_proto_threadinfo* pt, _hip_assoc* association, uint16_t 
                     int length);
 // CLOSE (ack false, with a new nonce) or CLOSE_ACK (echoing the CLOSE's).
 int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* association, bool ack, uint32_t reason);
+
+// UPDATE input (protocol thread), for an association in R2_SENT or
+// ESTABLISHED: keep-alives, rekeys, new peer addresses. 0 handled, -1
+// dropped with a reason for the dispatcher's log line (room for
+// HIP_REASON_MAX bytes).
+int hip_handle_update(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association, const sockaddr* source,
+                      const sockaddr* destination, char* reason, int* reason_len);
+// Installs the keys and SAs of a rekey once both rekey records exist: 0, or
+// negative with the association's SPIs unchanged.
+int hip_finish_rekey(_hip_assoc* association, const char* caller);
+// Replaces one SA (direction 1 inbound, 0 outbound) by one under `new_spi`
+// between the addresses; a new SPI of 0 or the current one only moves the
+// current SA. 0, -1, or -2 when neither the old SA went nor the new came.
+int rebuild_sa_x2(_hip_assoc* association, const sockaddr* source, const sockaddr* destination, uint32_t new_spi,
+                  int direction);
+// The same between the association's current addresses; `address` replaces
+// the SA's source when `selector` equals the direction, else its
+// destination. Nothing for a new SPI of 0.
+int rebuild_sa(_hip_assoc* association, const sockaddr* address, uint32_t new_spi, int direction, int selector);
+// The MTU of a local interface.
+int hip_get_interface_mtu(int if_index);
