@@ -2,8 +2,7 @@
 // ICMP errors (the parameter-problem check), ESP for unknown SPIs (the
 // answer built in place) and runts. The first byte picks the headroom, the
 // second the sender's family and the error-queue flag; the rest is the
-// payload. Bytes behind the payload are poisoned, so a read past it is an
-// ASan report.
+// payload. Bytes beyond the room an answer may take are poisoned.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -89,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pkt->in.port_group_id = -1;
   if (mode & 0x80) pkt->flags = PKT_FLAG_UDP_ERR;
 #ifdef DECRYPT_FUZZ_POISON
-  // The headroom is the engine's to build answers in; the tail is not.
-  ASAN_POISON_MEMORY_REGION(pkt->data + offset + size, PKTBUF_DATA_SIZE - offset - size);
+  // The headroom is the engine's to build answers in, and without enough
+  // of it the packet moves up by at most 62 bytes; the rest is not.
+  const size_t open = offset + size + 62;
+  if (open < PKTBUF_DATA_SIZE) ASAN_POISON_MEMORY_REGION(pkt->data + open, PKTBUF_DATA_SIZE - open);
 #endif
   uint32_t spi = 0;
   check_udp_icmp_parameter_problem(pkt, &spi);
