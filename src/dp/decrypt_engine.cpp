@@ -28,16 +28,19 @@ constexpr int64_t kSecond = 1'000'000;
 constexpr int kMinPayload = 8;
 
 // A log line under a name of its own rather than the calling function's.
-#define DE_LOG_AS(level, name, ...)                                                     \
-  do {                                                                              \
+#define DE_LOG_AS(level, name, ...)                                                            \
+  do {                                                                                         \
     if (logger_wouldSend(level, kFile, __LINE__)) logger_log(level, kFile, name, __VA_ARGS__); \
   } while (0)
 
 #define DE_COL(name, member, type, rule) \
   { name, sizeof(decrypt_engine_row::member), offsetof(decrypt_engine_row, member), type, rule }
 #define DE_SUM(name, member) DE_COL(name, member, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM)
-#define DE_HIST(n) \
-  { "rx_" #n "_pkts", 4, offsetof(decrypt_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
+#define DE_HIST(n)                                                                             \
+  {                                                                                            \
+    "rx_" #n "_pkts", 4, offsetof(decrypt_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
+        TMCOL_RULE_SUM                                                                         \
+  }
 
 const tmcol kCols[] = {
     DE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
@@ -126,8 +129,8 @@ bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_
   char from[64];
   std::snprintf(from, sizeof from, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
   if (sa == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: no SA with SPI 0x%08x for the parameter problem from %s", __func__,
-             ntohl(spi), from);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: no SA with SPI 0x%08x for the parameter problem from %s",
+             __func__, ntohl(spi), from);
     return false;
   }
   bool same = false;
@@ -169,8 +172,8 @@ void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, 
   std::snprintf(from, sizeof from, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
   std::snprintf(to, sizeof to, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
   DE_LOG_AS(QVL_LOGLEVEL_INFO, "icmp_invalid_spi", "Tracking *INVALID* SPI 0x%08x", ntohl(spi));
-  DE_LOG_AS(QVL_LOGLEVEL_INFO, "icmp_invalid_spi", "Tx UDP ICMP parameter problem from %s to %s for SPI 0x%08x",
-            from, to, ntohl(spi));
+  DE_LOG_AS(QVL_LOGLEVEL_INFO, "icmp_invalid_spi",
+            "Tx UDP ICMP parameter problem from %s to %s for SPI 0x%08x", from, to, ntohl(spi));
   if (!make_udp_icmp_parameter_problem(pkt)) {
     discard(e, ctx, pkt);
     return;
@@ -276,7 +279,8 @@ int64_t grace_after_expiry() {
 }
 
 // An engine message for the protocol thread; false when no buffer or room.
-bool report(decrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* a, const in6_addr* b, int reason) {
+bool report(decrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* a, const in6_addr* b,
+            int reason) {
   if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) return false;
   pkt_buf* msg = pktbuf_ring_get(&e->free_pkts);
   build_engine_msg(msg, type, spi, a, b, reason);
@@ -297,7 +301,8 @@ int sweep_expired(sweep_ctx* c, sadb_entry* sa) {
     const bool ascending = std::memcmp(&sa->src_hit, &sa->dst_hit, sizeof(in6_addr)) <= 0;
     const in6_addr* lo = ascending ? &sa->src_hit : &sa->dst_hit;
     const in6_addr* hi = ascending ? &sa->dst_hit : &sa->src_hit;
-    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, lo, hi, ENGINE_IDLE_UAL_EXCEEDED)) return SADB_SWEEP_KEEP_STOP;
+    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, lo, hi, ENGINE_IDLE_UAL_EXCEEDED))
+      return SADB_SWEEP_KEEP_STOP;
     sa->state = DELETED;
     sa->expire = c->now + static_cast<int64_t>(HCNF.msl) * kSecond;
     return SADB_SWEEP_KEEP;
@@ -374,15 +379,17 @@ bool check_udp_icmp_parameter_problem(const pkt_buf* pkt, uint32_t* spi) {
   const bool v4 = pkt->src_addr.sin6_family == AF_INET;
   const int min_len = v4 ? 36 : 56;
   if (pkt->len < min_len) {
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, v4 ? "malformed UDP ICMP message (len=%d, min len=%zu)"
-                                            : "malformed UDP ICMP6 message (len=%d, min len=%zu)",
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
+             v4 ? "malformed UDP ICMP message (len=%d, min len=%zu)"
+                : "malformed UDP ICMP6 message (len=%d, min len=%zu)",
              pkt->len, static_cast<size_t>(min_len));
     return false;
   }
   const uint8_t* p = pkt_cdata(pkt, 0);
   if (p[4] != (v4 ? 12 : 4)) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kFile,
-             v4 ? "received ICMP type that is not param problem" : "received ICMP6 type that is not param problem");
+             v4 ? "received ICMP type that is not param problem"
+                : "received ICMP6 type that is not param problem");
     return false;
   }
   std::memcpy(spi, p + (v4 ? 32 : 52), 4);
@@ -535,7 +542,8 @@ void decrypt_engine_externalize(const decrypt_engine* e, FILE* file) {
   std::fprintf(file, "Decrypt engine %p\n", static_cast<const void*>(e));
   std::fprintf(file, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&e->free_pkts), PKTBUF_RING_SIZE);
   std::fprintf(file, "  underlay_pkts %u/%u\n", PKTBUF_RING_LEN(&e->underlay_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  policy_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->policy_engine_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(file, "  policy_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->policy_engine_pkts),
+               PKTBUF_RING_SIZE);
   std::fprintf(file, "  protocol_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->protocol_engine_pkts),
                PKTBUF_RING_SIZE);
   std::fprintf(file, "End Decrypt engine\n");
@@ -545,7 +553,8 @@ void shutdown_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
   if (e == nullptr) return;
   hand_on(e, ctx);
   // What nobody took goes back to the pool, or is freed without a thread.
-  for (pktbuf_ring* r : {&e->free_pkts, &e->underlay_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
+  for (pktbuf_ring* r :
+       {&e->free_pkts, &e->underlay_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
     if (e->release) e->release(ctx, r);
     free_ring(r);
   }

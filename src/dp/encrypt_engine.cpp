@@ -34,8 +34,11 @@ constexpr uint8_t kZeroMac[6] = {};
 #define EE_COL(name, member, type, rule) \
   { name, sizeof(encrypt_engine_row::member), offsetof(encrypt_engine_row, member), type, rule }
 #define EE_SUM(name, member) EE_COL(name, member, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM)
-#define EE_HIST(n) \
-  { "rx_" #n "_pkts", 4, offsetof(encrypt_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
+#define EE_HIST(n)                                                                             \
+  {                                                                                            \
+    "rx_" #n "_pkts", 4, offsetof(encrypt_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
+        TMCOL_RULE_SUM                                                                         \
+  }
 
 const tmcol kCols[] = {
     EE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
@@ -150,7 +153,8 @@ const uint8_t* advertised_mac(const pkt_buf* pkt, const sadb_entry* sa, bool* nd
       rd16(p + 20) == 2 && std::memcmp(p + 22, p + 6, 6) == 0 && std::memcmp(p + 29, peer + 13, 3) == 0)
     return p + 22;
   if (pkt->len >= 78 && rd16(p + 12) == kEthIPv6 && p[20] == 58 && std::memcmp(p + 22, peer, 16) == 0 &&
-      std::memcmp(p + 38, sa->src_hit.s6_addr, 16) == 0 && p[54] == 136 && std::memcmp(p + 62, peer, 16) == 0) {
+      std::memcmp(p + 38, sa->src_hit.s6_addr, 16) == 0 && p[54] == 136 &&
+      std::memcmp(p + 62, peer, 16) == 0) {
     *ndp = true;
     return p + 6;
   }
@@ -182,7 +186,8 @@ void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) {
     }
     return;
   }
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: discarding unknown hairpinned packet %s", __func__, pkt_decode(pkt));
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: discarding unknown hairpinned packet %s", __func__,
+           pkt_decode(pkt));
 }
 
 // ---- neighbour probes ------------------------------------------------------------
@@ -414,7 +419,8 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
 }
 
 void hand_on(encrypt_engine* e, const dp_context* ctx) {
-  if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay) e->send_underlay(ctx, &e->underlay_tx_pkts);
+  if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay)
+    e->send_underlay(ctx, &e->underlay_tx_pkts);
   if (PKTBUF_RING_LEN(&e->policy_engine_pkts) > 0 && e->to_policy) e->to_policy(ctx, &e->policy_engine_pkts);
   if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
     e->to_protocol(ctx, &e->protocol_engine_pkts);
@@ -505,10 +511,12 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
   }
 
   if (sa->keepalive_interval == 0) return SADB_SWEEP_KEEP;
-  if (sa->keepalive_sent != 0 && c->now - sa->keepalive_sent > static_cast<int64_t>(HCNF.packet_timeout) * kSecond) {
-    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_LOST_ICMP6)) return SADB_SWEEP_KEEP_STOP;
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "ICMP6 keep-alive(%u) lost for %s", static_cast<unsigned>(sa->icmp6_seqno),
-             HitText(*peer).text);
+  if (sa->keepalive_sent != 0 &&
+      c->now - sa->keepalive_sent > static_cast<int64_t>(HCNF.packet_timeout) * kSecond) {
+    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_LOST_ICMP6))
+      return SADB_SWEEP_KEEP_STOP;
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "ICMP6 keep-alive(%u) lost for %s",
+             static_cast<unsigned>(sa->icmp6_seqno), HitText(*peer).text);
     sa->keepalive_sent = 0;
     sa->ipv6 = 0;
     return SADB_SWEEP_KEEP;
@@ -540,7 +548,8 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return TCP_MSS_UNCHANGED;
   const bool v4 = et == htons(kEthIPv4);
-  if ((!v4 && et != htons(kEthIPv6)) || fragment || proto != 6 || l4 + 20 > pkt->len) return TCP_MSS_UNCHANGED;
+  if ((!v4 && et != htons(kEthIPv6)) || fragment || proto != 6 || l4 + 20 > pkt->len)
+    return TCP_MSS_UNCHANGED;
   uint8_t* f = pkt_data(pkt, 0);
   uint8_t* tcp = f + l4;
   if ((tcp[13] & 0x02) == 0) return TCP_MSS_UNCHANGED;
@@ -606,8 +615,9 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   return TCP_MSS_INSERTED;
 }
 
-encrypt_engine* init_encrypt_engine(dp_alloc_op allocate, dp_release_op release, dp_copy_op, dp_ring_op send_underlay,
-                                    dp_ring_op to_protocol, dp_ring_op to_policy, int worker_index, int) {
+encrypt_engine* init_encrypt_engine(dp_alloc_op allocate, dp_release_op release, dp_copy_op,
+                                    dp_ring_op send_underlay, dp_ring_op to_protocol, dp_ring_op to_policy,
+                                    int worker_index, int) {
   auto* e = static_cast<encrypt_engine*>(std::calloc(1, sizeof(encrypt_engine)));
   if (e == nullptr) return nullptr;
   e->allocate = allocate;
@@ -675,7 +685,8 @@ int encrypt_engine_tick(encrypt_engine* e, const dp_context* ctx) {
   if (took > 20'000 && logger_wouldSend(QVL_LOGLEVEL_NOTICE, kFile, __LINE__))
     logger_log(QVL_LOGLEVEL_NOTICE, kFile, "encrypt_engine_sadb_sweep", "%s %u entries in %g seconds",
                "encrypt_engine_sadb_sweep", c.visited, static_cast<double>(took) / 1e6);
-  if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay) e->send_underlay(ctx, &e->underlay_tx_pkts);
+  if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay)
+    e->send_underlay(ctx, &e->underlay_tx_pkts);
   if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
     e->to_protocol(ctx, &e->protocol_engine_pkts);
   e->next_sweep = c.short_of_buffers ? now : now + kSecond;
@@ -686,7 +697,8 @@ void encrypt_engine_externalize(const encrypt_engine* e, FILE* file) {
   std::fprintf(file, "Encrypt engine %p\n", static_cast<const void*>(e));
   std::fprintf(file, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&e->free_pkts), PKTBUF_RING_SIZE);
   std::fprintf(file, "  underlay_tx_pkts %u/%u\n", PKTBUF_RING_LEN(&e->underlay_tx_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  policy_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->policy_engine_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(file, "  policy_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->policy_engine_pkts),
+               PKTBUF_RING_SIZE);
   std::fprintf(file, "  protocol_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->protocol_engine_pkts),
                PKTBUF_RING_SIZE);
   std::fprintf(file, "End Encrypt engine\n");
@@ -695,7 +707,8 @@ void encrypt_engine_externalize(const encrypt_engine* e, FILE* file) {
 void shutdown_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
   if (e == nullptr) return;
   hand_on(e, ctx);
-  for (pktbuf_ring* r : {&e->free_pkts, &e->underlay_tx_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
+  for (pktbuf_ring* r :
+       {&e->free_pkts, &e->underlay_tx_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
     if (e->release) e->release(ctx, r);
     free_ring(r);
   }

@@ -68,8 +68,8 @@ void shutdown_encrypt_engine(encrypt_engine* engine, const dp_context* context);
 enum tcp_mss_clamp_result : int {
   TCP_MSS_UNCHANGED = 0,  // no SYN, MSS within the limit, or options it cannot read
   TCP_MSS_LOWERED = 1,
-  TCP_MSS_INSERTED = 2,   // the frame grew by 4 bytes into its headroom
-  TCP_MSS_NO_ROOM = 3,    // a SYN without MSS option it could not extend
+  TCP_MSS_INSERTED = 2,  // the frame grew by 4 bytes into its headroom
+  TCP_MSS_NO_ROOM = 3,   // a SYN without MSS option it could not extend
 };
 // Clamps the MSS of a TCP SYN so that segments fit a tunnel of `mtu`.
 tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu);

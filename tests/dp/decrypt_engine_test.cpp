@@ -161,16 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         SortCase{"eight zero bytes are hip", Bytes(8, 0), true, false, 0, true,
                  &decrypt_engine_row::hip_proto_rx_pkts, nullptr},
-        SortCase{"error queue packets go to the protocol thread", Bytes(3, 1), true, false, PKT_FLAG_UDP_ERR, true,
-                 &decrypt_engine_row::rx_err_pkts, nullptr},
+        SortCase{"error queue packets go to the protocol thread", Bytes(3, 1), true, false, PKT_FLAG_UDP_ERR,
+                 true, &decrypt_engine_row::rx_err_pkts, nullptr},
         SortCase{"no source address", Bytes(8, 0), true, true, 0, false, nullptr,
                  "bad packet source address len=8"},
-        SortCase{"short icmp over ipv4", icmpErr(35, 12), true, false, 0, false, &decrypt_engine_row::icmp_rx_pkts,
-                 "malformed UDP ICMP message (len=35, min len=36)"},
+        SortCase{"short icmp over ipv4", icmpErr(35, 12), true, false, 0, false,
+                 &decrypt_engine_row::icmp_rx_pkts, "malformed UDP ICMP message (len=35, min len=36)"},
         SortCase{"short icmp over ipv6", icmpErr(55, 4), false, false, 0, false,
                  &decrypt_engine_row::icmp_rx_pkts, "malformed UDP ICMP6 message (len=55, min len=56)"},
-        SortCase{"icmp of another type", icmpErr(36, 3), true, false, 0, false, &decrypt_engine_row::icmp_rx_pkts,
-                 "received ICMP type that is not param problem"},
+        SortCase{"icmp of another type", icmpErr(36, 3), true, false, 0, false,
+                 &decrypt_engine_row::icmp_rx_pkts, "received ICMP type that is not param problem"},
         SortCase{"icmp6 of another type", icmpErr(56, 1), false, false, 0, false,
                  &decrypt_engine_row::icmp_rx_pkts, "received ICMP6 type that is not param problem"}),
     caseName<SortCase>);
@@ -320,8 +320,8 @@ TEST_F(DecryptEngineTest, APeersKeepAliveArrivesFlaggedAndIsNoData) {
   pkt_buf* ka = pkt_alloc();
   const uint8_t peerMac[6] = {0x02, 9, 9, 9, 9, 9};
   const icmp6_echo_request_args args{1, 3, 4, ICMP6_KEEPALIVE_MARKER, sizeof ICMP6_KEEPALIVE_MARKER};
-  ASSERT_EQ(construct_icmp6(ka, peerMac, g_lsi.tap_mac, &kPeerHit, &kLocalHit, construct_icmp6_echo_request_cb,
-                            &args),
+  ASSERT_EQ(construct_icmp6(ka, peerMac, g_lsi.tap_mac, &kPeerHit, &kLocalHit,
+                            construct_icmp6_echo_request_cb, &args),
             1);
   const Bytes frame = contents(ka);
   std::free(ka);
@@ -342,9 +342,9 @@ TEST_F(DecryptEngineTest, FramesTheEncryptionEngineSendsComeBackWhole) {
   // Our own traffic looped: the outbound SA's SPI is also inbound.
   addSa(SADB_DIRECTION_OUT)->next_hop[0] = 2;
   addSa(SADB_DIRECTION_IN);
-  encrypt_engine* enc = init_encrypt_engine(DpHarness::alloc, DpHarness::release, nullptr,
-                                            EngineSinks::toUnderlay, EngineSinks::toProtocol,
-                                            EngineSinks::toPolicy, 1, 1);
+  encrypt_engine* enc =
+      init_encrypt_engine(DpHarness::alloc, DpHarness::release, nullptr, EngineSinks::toUnderlay,
+                          EngineSinks::toProtocol, EngineSinks::toPolicy, 1, 1);
   std::vector<Bytes> frames = {udp4Frame(1, 2, Bytes(100, 1)), udp6Frame(3, 4, Bytes(1000, 2))};
   pktbuf_ring in{};
   for (const Bytes& f : frames) {
@@ -446,42 +446,69 @@ constexpr int64_t S = kSec;
 
 INSTANTIATE_TEST_SUITE_P(
     Visits, DecryptSweep,
-    ::testing::Values(
-        SweepCase{"fresh sa", SADB_MODE_HIP, [](sadb_entry*, int64_t) {}, {}, ACTIVE, false},
-        SweepCase{"expired sa", SADB_MODE_HIP, [](sadb_entry* sa, int64_t now) { sa->expire = now - 1; }, {-1},
-                  ACTIVE, false},
-        SweepCase{"long expired sa is marked deleted", SADB_MODE_HIP,
-                  [](sadb_entry* sa, int64_t now) { sa->expire = now - 301 * S; }, {-1}, DELETED, false},
-        SweepCase{"expired replaced sa", SADB_MODE_HIP,
-                  [](sadb_entry* sa, int64_t now) {
-                    sa->expire = now - 1;
-                    sa->state = REPLACED;
-                  },
-                  {}, DELETED, false},
-        SweepCase{"expired deleted sa", SADB_MODE_HIP,
-                  [](sadb_entry* sa, int64_t now) {
-                    sa->expire = now - 1;
-                    sa->state = DELETED;
-                  },
-                  {}, DELETED, true},
-        SweepCase{"idle past ual", SADB_MODE_HIP, [](sadb_entry* sa, int64_t now) { sa->last_data = now - 601 * S; },
-                  {ENGINE_IDLE_UAL_EXCEEDED}, ACTIVE, false},
-        SweepCase{"data resumed", SADB_MODE_HIP, [](sadb_entry* sa, int64_t) { sa->idle = 1; },
-                  {ENGINE_IDLE_UAL_RESUMED}, ACTIVE, false},
-        SweepCase{"expired relay still in use", SADB_MODE_RELAY,
-                  [](sadb_entry* sa, int64_t now) {
-                    sa->expire = now - 1;
-                    sa->lifetime = 10 * S;
-                    sa->last_used = now - 5 * S;
-                  },
-                  {}, ACTIVE, false},
-        SweepCase{"expired relay unused", SADB_MODE_RELAY,
-                  [](sadb_entry* sa, int64_t now) {
-                    sa->expire = now - 1;
-                    sa->lifetime = 10 * S;
-                    sa->last_used = now - 11 * S;
-                  },
-                  {ENGINE_IDLE_UAL_EXCEEDED}, DELETED, false}),
+    ::testing::Values(SweepCase{"fresh sa", SADB_MODE_HIP, [](sadb_entry*, int64_t) {}, {}, ACTIVE, false},
+                      SweepCase{"expired sa",
+                                SADB_MODE_HIP,
+                                [](sadb_entry* sa, int64_t now) { sa->expire = now - 1; },
+                                {-1},
+                                ACTIVE,
+                                false},
+                      SweepCase{"long expired sa is marked deleted",
+                                SADB_MODE_HIP,
+                                [](sadb_entry* sa, int64_t now) { sa->expire = now - 301 * S; },
+                                {-1},
+                                DELETED,
+                                false},
+                      SweepCase{"expired replaced sa",
+                                SADB_MODE_HIP,
+                                [](sadb_entry* sa, int64_t now) {
+                                  sa->expire = now - 1;
+                                  sa->state = REPLACED;
+                                },
+                                {},
+                                DELETED,
+                                false},
+                      SweepCase{"expired deleted sa",
+                                SADB_MODE_HIP,
+                                [](sadb_entry* sa, int64_t now) {
+                                  sa->expire = now - 1;
+                                  sa->state = DELETED;
+                                },
+                                {},
+                                DELETED,
+                                true},
+                      SweepCase{"idle past ual",
+                                SADB_MODE_HIP,
+                                [](sadb_entry* sa, int64_t now) { sa->last_data = now - 601 * S; },
+                                {ENGINE_IDLE_UAL_EXCEEDED},
+                                ACTIVE,
+                                false},
+                      SweepCase{"data resumed",
+                                SADB_MODE_HIP,
+                                [](sadb_entry* sa, int64_t) { sa->idle = 1; },
+                                {ENGINE_IDLE_UAL_RESUMED},
+                                ACTIVE,
+                                false},
+                      SweepCase{"expired relay still in use",
+                                SADB_MODE_RELAY,
+                                [](sadb_entry* sa, int64_t now) {
+                                  sa->expire = now - 1;
+                                  sa->lifetime = 10 * S;
+                                  sa->last_used = now - 5 * S;
+                                },
+                                {},
+                                ACTIVE,
+                                false},
+                      SweepCase{"expired relay unused",
+                                SADB_MODE_RELAY,
+                                [](sadb_entry* sa, int64_t now) {
+                                  sa->expire = now - 1;
+                                  sa->lifetime = 10 * S;
+                                  sa->last_used = now - 11 * S;
+                                },
+                                {ENGINE_IDLE_UAL_EXCEEDED},
+                                DELETED,
+                                false}),
     caseName<SweepCase>);
 
 TEST_F(DecryptEngineTest, QuietTunnelsGetAKeepAliveForThePolicyEngine) {
@@ -503,7 +530,7 @@ TEST_F(DecryptEngineTest, QuietTunnelsGetAKeepAliveForThePolicyEngine) {
   EXPECT_EQ(get_icmp6_type(ka), 128);
   const Bytes f = contents(ka);
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(6, 0));  // the encryption side routes it
-  EXPECT_EQ(f[14 + 7], 1);                                     // hop limit
+  EXPECT_EQ(f[14 + 7], 1);                                  // hop limit
 }
 
 TEST_F(DecryptEngineTest, SweepShortOfBuffersRetriesAtTheNextTick) {

@@ -117,12 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClampCase{"v4 mss 1460 lowered to 1360", tcpFrame(true, 0x02, kMss1460), 64, TCP_MSS_LOWERED,
                   Bytes{0x02, 0x04, 0x05, 0x50}, nullptr},
-        ClampCase{"v4 syn ack behind nops lowered", tcpFrame(true, 0x12, cat({Bytes{1, 1, 1, 1}, kMss1460})), 64,
-                  TCP_MSS_LOWERED, Bytes{1, 1, 1, 1, 0x02, 0x04, 0x05, 0x50}, nullptr},
+        ClampCase{"v4 syn ack behind nops lowered", tcpFrame(true, 0x12, cat({Bytes{1, 1, 1, 1}, kMss1460})),
+                  64, TCP_MSS_LOWERED, Bytes{1, 1, 1, 1, 0x02, 0x04, 0x05, 0x50}, nullptr},
         ClampCase{"v6 mss 1460 lowered to 1340", tcpFrame(false, 0x02, kMss1460, 10), 64, TCP_MSS_LOWERED,
                   Bytes{0x02, 0x04, 0x05, 0x3c}, nullptr},
-        ClampCase{"small mss left", tcpFrame(true, 0x02, Bytes{0x02, 0x04, 0x04, 0xb0}), 64, TCP_MSS_UNCHANGED,
-                  Bytes{0x02, 0x04, 0x04, 0xb0}, nullptr},
+        ClampCase{"small mss left", tcpFrame(true, 0x02, Bytes{0x02, 0x04, 0x04, 0xb0}), 64,
+                  TCP_MSS_UNCHANGED, Bytes{0x02, 0x04, 0x04, 0xb0}, nullptr},
         ClampCase{"not a syn", tcpFrame(true, 0x10, kMss1460), 64, TCP_MSS_UNCHANGED, kMss1460, nullptr},
         ClampCase{"v4 syn without options gains mss 536", tcpFrame(true, 0x02, {}, 6), 4, TCP_MSS_INSERTED,
                   Bytes{0x02, 0x04, 0x02, 0x18}, nullptr},
@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClampCase{"v6 without mss", tcpFrame(false, 0x02, {}), 64, TCP_MSS_NO_ROOM, Bytes{},
                   "clamping TCP without MSS option over IPv6 is not implemented."},
         // Lengths that would never move the option walk on.
-        ClampCase{"option length 0 before the mss", tcpFrame(true, 0x02, cat({Bytes{8, 0, 0, 0}, kMss1460})), 64,
-                  TCP_MSS_UNCHANGED, cat({Bytes{8, 0, 0, 0}, kMss1460}), nullptr},
+        ClampCase{"option length 0 before the mss", tcpFrame(true, 0x02, cat({Bytes{8, 0, 0, 0}, kMss1460})),
+                  64, TCP_MSS_UNCHANGED, cat({Bytes{8, 0, 0, 0}, kMss1460}), nullptr},
         ClampCase{"option length 1", tcpFrame(true, 0x02, Bytes{8, 1, 0, 0}), 64, TCP_MSS_UNCHANGED,
                   Bytes{8, 1, 0, 0}, nullptr},
         ClampCase{"option running past the header", tcpFrame(true, 0x02, Bytes{8, 10, 0, 0}), 64,
@@ -149,8 +149,9 @@ class EncryptEngineTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    engine = init_encrypt_engine(DpHarness::alloc, DpHarness::release, DpHarness::copy, EngineSinks::toUnderlay,
-                                 EngineSinks::toProtocol, EngineSinks::toPolicy, 0, 1);
+    engine =
+        init_encrypt_engine(DpHarness::alloc, DpHarness::release, DpHarness::copy, EngineSinks::toUnderlay,
+                            EngineSinks::toProtocol, EngineSinks::toPolicy, 0, 1);
     ASSERT_NE(engine, nullptr);
   }
   void TearDown() override {
@@ -450,9 +451,9 @@ TEST_F(EncryptEngineTest, KeepAlivesAreNumberedOneAtATimeAndEndedByTheReply) {
 TEST_F(EncryptEngineTest, OnlyWorkerZeroSweepsAndOnlyOnceASecond) {
   sadb_entry* sa = addSa();
   sa->expire = clock.monotonicTicks();
-  encrypt_engine* other = init_encrypt_engine(DpHarness::alloc, DpHarness::release, nullptr,
-                                              EngineSinks::toUnderlay, EngineSinks::toProtocol,
-                                              EngineSinks::toPolicy, 1, 1);
+  encrypt_engine* other =
+      init_encrypt_engine(DpHarness::alloc, DpHarness::release, nullptr, EngineSinks::toUnderlay,
+                          EngineSinks::toProtocol, EngineSinks::toPolicy, 1, 1);
   clock.advance(kSec);
   EXPECT_EQ(encrypt_engine_tick(other, &h.ctx), 0);
   EXPECT_TRUE(sinks.protocol.empty());
@@ -507,44 +508,56 @@ constexpr int64_t S = kSec;
 
 INSTANTIATE_TEST_SUITE_P(
     Visits, EncryptSweep,
-    ::testing::Values(
-        SweepCase{"fresh sa", [](sadb_entry*, int64_t) {}, {}, ACTIVE, false},
-        SweepCase{"expired active sa", [](sadb_entry* sa, int64_t now) { sa->expire = now - 1; }, {-1}, ACTIVE,
-                  false},
-        SweepCase{"expired replaced sa",
-                  [](sadb_entry* sa, int64_t now) {
-                    sa->expire = now - 1;
-                    sa->state = REPLACED;
-                  },
-                  {},
-                  DELETED,
-                  false},
-        SweepCase{"expired deleted sa",
-                  [](sadb_entry* sa, int64_t now) {
-                    sa->expire = now - 1;
-                    sa->state = DELETED;
-                  },
-                  {},
-                  DELETED,
-                  true},
-        SweepCase{"idle past ual", [](sadb_entry* sa, int64_t now) { sa->last_data = now - 601 * S; },
-                  {ENGINE_IDLE_UAL_EXCEEDED}, ACTIVE, false},
-        SweepCase{"data resumed", [](sadb_entry* sa, int64_t) { sa->idle = 1; }, {ENGINE_IDLE_UAL_RESUMED},
-                  ACTIVE, false},
-        SweepCase{"keep-alive lost",
-                  [](sadb_entry* sa, int64_t now) {
-                    sa->keepalive_interval = 75 * S;
-                    sa->ipv6 = 1;
-                    sa->last_used = now;
-                    sa->keepalive_sent = now - 3 * S;
-                  },
-                  {ENGINE_IDLE_LOST_ICMP6}, ACTIVE, false},
-        SweepCase{"keep-alive due without icmp6",
-                  [](sadb_entry* sa, int64_t now) {
-                    sa->keepalive_interval = 75 * S;
-                    sa->last_used = now - 76 * S;
-                  },
-                  {ENGINE_IDLE_NO_ICMP6}, ACTIVE, false}),
+    ::testing::Values(SweepCase{"fresh sa", [](sadb_entry*, int64_t) {}, {}, ACTIVE, false},
+                      SweepCase{"expired active sa",
+                                [](sadb_entry* sa, int64_t now) { sa->expire = now - 1; },
+                                {-1},
+                                ACTIVE,
+                                false},
+                      SweepCase{"expired replaced sa",
+                                [](sadb_entry* sa, int64_t now) {
+                                  sa->expire = now - 1;
+                                  sa->state = REPLACED;
+                                },
+                                {},
+                                DELETED,
+                                false},
+                      SweepCase{"expired deleted sa",
+                                [](sadb_entry* sa, int64_t now) {
+                                  sa->expire = now - 1;
+                                  sa->state = DELETED;
+                                },
+                                {},
+                                DELETED,
+                                true},
+                      SweepCase{"idle past ual",
+                                [](sadb_entry* sa, int64_t now) { sa->last_data = now - 601 * S; },
+                                {ENGINE_IDLE_UAL_EXCEEDED},
+                                ACTIVE,
+                                false},
+                      SweepCase{"data resumed",
+                                [](sadb_entry* sa, int64_t) { sa->idle = 1; },
+                                {ENGINE_IDLE_UAL_RESUMED},
+                                ACTIVE,
+                                false},
+                      SweepCase{"keep-alive lost",
+                                [](sadb_entry* sa, int64_t now) {
+                                  sa->keepalive_interval = 75 * S;
+                                  sa->ipv6 = 1;
+                                  sa->last_used = now;
+                                  sa->keepalive_sent = now - 3 * S;
+                                },
+                                {ENGINE_IDLE_LOST_ICMP6},
+                                ACTIVE,
+                                false},
+                      SweepCase{"keep-alive due without icmp6",
+                                [](sadb_entry* sa, int64_t now) {
+                                  sa->keepalive_interval = 75 * S;
+                                  sa->last_used = now - 76 * S;
+                                },
+                                {ENGINE_IDLE_NO_ICMP6},
+                                ACTIVE,
+                                false}),
     caseName<SweepCase>);
 
 TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
