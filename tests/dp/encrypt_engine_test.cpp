@@ -394,6 +394,24 @@ TEST_F(EncryptEngineTest, SynsAreClampedToTheTunnel) {
   EXPECT_EQ(static_cast<sadb_encrypt_row*>(sa->row)->tcp_mss_clamped_pkts, 1u);
 }
 
+TEST_F(EncryptEngineTest, AnSaNearTheEndOfItsCounterIsReportedExpired) {
+  sadb_entry* sa = addSa();
+  sa->next_hop[0] = 2;
+  sa->seq_hi = 0xFFFFFFFF;
+  sa->sequence = 0xFFFFFFD0;
+  run({frameTo(udp4Frame(1, 2))});
+  EXPECT_EQ(sinks.underlay.size(), 1u);
+  EXPECT_TRUE(sinks.protocol.empty());
+  sa->sequence = 0xFFFFFFF0;
+  run({frameTo(udp4Frame(1, 2))});
+  EXPECT_EQ(sinks.underlay.size(), 2u);
+  ASSERT_EQ(sinks.protocol.size(), 1u);
+  const EngineMsg m = engineMsg(sinks.protocol[0]);
+  EXPECT_EQ(m.type, ENGINE_MSG_SA_EXPIRED);
+  EXPECT_EQ(m.spi, sa->spi);
+  EXPECT_TRUE(sameHit(m.peer, kPeerHit));
+}
+
 // A keep-alive request as the decryption side builds it.
 pkt_buf* keepaliveRequest() {
   pkt_buf* p = pkt_alloc();
