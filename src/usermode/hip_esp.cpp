@@ -15,7 +15,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
+#include "usermode/hip_icmp.h"
 #include "usermode/hip_sadb.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
@@ -463,13 +465,10 @@ int decrypt_part(const sadb_entry* sa, const esp_codes& c, const uint8_t* iv, co
   return total;
 }
 
-// Whether a decrypted frame is a peer's ICMPv6 keep-alive. The test belongs
-// to the ICMP unit and compares against the LSI globals of the packet path;
-// neither is in this build yet, so until they are no frame is taken for a
-// keep-alive (each is then counted as data).
+// Whether a decrypted frame is a peer's ICMPv6 keep-alive, by our TAP MAC
+// and HIT.
 bool decrypted_frame_is_keepalive(const pkt_buf* frame) {
-  (void)frame;
-  return false;
+  return is_icmp6_keepalive(frame, g_lsi.tap_mac, &g_lsi.hit);
 }
 
 void count_drop(sadb_entry* sa) {

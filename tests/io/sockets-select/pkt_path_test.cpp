@@ -144,6 +144,7 @@ TEST_F(PktPathTest, ControlPacketsFromTheUnderlayReachTheProtocolThread) {
   makePath(false);
   pkt_buf* hip = pkt_alloc();
   load(hip, cat({zeros(4), Bytes{59, 4, 2, 0x11}, zeros(36)}));
+  hip->src_addr.sin6_family = AF_INET;
   pkt_buf* esp = pkt_alloc();
   load(esp, Bytes{0, 0, 1, 0, 0, 0, 0, 1, 9, 9, 9, 9});
   ASSERT_EQ(pkt_path_underlay_rx_pkt(path, hip), 1);

@@ -1,0 +1,1 @@
+velomar_fuzzer(decrypt_sort LIBS hipd velsh qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(tcp_mss_clamp LIBS hipd velsh qvlbasic)

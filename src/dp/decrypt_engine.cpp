@@ -1,0 +1,568 @@
+#include "dp/decrypt_engine.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "dp/sa_lookup_cache.h"
+#include "io/sockets-select/pkt_path.h"
+#include "pktbuf.h"
+#include "usermode/hip_esp.h"
+#include "usermode/hip_icmp.h"
+#include "usermode/hip_sadb.h"
+#include "util/hip_conf.h"
+#include "util/hip_util_log.h"
+#include "util/tmstat.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/ratelimit.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
+#include "vantor-common/qvl-basic/tmstat/tmformat.h"
+
+namespace {
+
+constexpr const char* kFile = "dp/decrypt_engine";
+constexpr int64_t kSecond = 1'000'000;
+constexpr int kMinPayload = 8;
+
+// A log line under a name of its own rather than the calling function's.
+#define DE_LOG_AS(level, name, ...)                                                            \
+  do {                                                                                         \
+    if (logger_wouldSend(level, kFile, __LINE__)) logger_log(level, kFile, name, __VA_ARGS__); \
+  } while (0)
+
+#define DE_COL(name, member, type, rule) \
+  { name, sizeof(decrypt_engine_row::member), offsetof(decrypt_engine_row, member), type, rule }
+#define DE_SUM(name, member) DE_COL(name, member, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM)
+#define DE_HIST(n)                                                                             \
+  {                                                                                            \
+    "rx_" #n "_pkts", 4, offsetof(decrypt_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
+        TMCOL_RULE_SUM                                                                         \
+  }
+
+const tmcol kCols[] = {
+    DE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    DE_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    DE_SUM("rx_pkts", rx_pkts),
+    DE_SUM("runt_pkts", runt_pkts),
+    DE_SUM("drop_pkts", drop_pkts),
+    DE_SUM("hip_proto_rx_pkts", hip_proto_rx_pkts),
+    DE_SUM("icmp_rx_pkts", icmp_rx_pkts),
+    DE_SUM("rx_err_pkts", rx_err_pkts),
+    DE_SUM("sadb_cache_hit", sadb_cache_hit),
+    DE_SUM("sadb_cache_miss", sadb_cache_miss),
+    DE_SUM("dropped_pkts", dropped_pkts),
+    DE_SUM("decrypted_pkts", decrypted_pkts),
+    DE_SUM("relayed_pkts", relayed_pkts),
+    DE_COL("last_complete_sweep", last_complete_sweep, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
+    DE_SUM("entries_swept", entries_swept),
+    DE_SUM("partial_sweeps", partial_sweeps),
+    DE_SUM("backpressure", backpressure),
+    DE_HIST(0),
+    DE_HIST(1),
+    DE_HIST(2),
+    DE_HIST(3),
+    DE_HIST(4),
+    DE_HIST(5),
+    DE_HIST(6),
+    DE_HIST(7),
+    DE_HIST(8),
+    DE_HIST(9),
+    DE_HIST(10),
+    DE_HIST(11),
+    DE_HIST(12),
+    DE_HIST(13),
+    DE_HIST(14),
+    {"rx_more_pkts", 4, offsetof(decrypt_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+};
+
+void inc(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t n = 1) {
+  if (e->row == nullptr) return;
+  uint32_t* p = &(e->row->*field);
+  tm_store(p, tm_load(p) + n);
+}
+
+void set(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t v) {
+  if (e->row != nullptr) tm_store(&(e->row->*field), v);
+}
+
+// Done with a buffer: into the free ring, to the pool when that is full,
+// freed outright when nothing takes it.
+void discard(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
+  if (PKTBUF_RING_ROOM(&e->free_pkts) == 0 && e->release) e->release(ctx, &e->free_pkts);
+  if (PKTBUF_RING_ROOM(&e->free_pkts) > 0)
+    pktbuf_ring_put(&e->free_pkts, pkt);
+  else
+    std::free(pkt);
+}
+
+uint32_t first_word(const pkt_buf* pkt) {
+  uint32_t w;
+  std::memcpy(&w, pkt_cdata(pkt, 0), 4);
+  return w;
+}
+
+// The peer's address of an SA: where its packets come from (inbound) or
+// go to (outbound).
+const sadb_sockaddr& peer_address(const sadb_entry* sa) {
+  return sa->direction == SADB_DIRECTION_IN ? sa->src : sa->dst;
+}
+
+bool same_peer(const sadb_sockaddr& peer, const sockaddr_in6& from) {
+  if (peer.sa.sa_family != from.sin6_family) return false;
+  if (from.sin6_family == AF_INET) {
+    const auto& f = reinterpret_cast<const sockaddr_in&>(from);
+    return peer.in4.sin_addr.s_addr == f.sin_addr.s_addr &&
+           (peer.in4.sin_port == 0 || peer.in4.sin_port == f.sin_port);
+  }
+  return std::memcmp(&peer.in6.sin6_addr, &from.sin6_addr, 16) == 0 &&
+         (peer.in6.sin6_port == 0 || peer.in6.sin6_port == from.sin6_port);
+}
+
+// A parameter problem only says "I do not know this SPI"; anyone can send
+// one. It counts only from the peer of a live SA with that SPI, and then at
+// most once per SPI per rate-limiter period.
+bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_t now) {
+  sadb_entry* sa = hip_sadb_lookup_spi(spi);
+  char from[64];
+  std::snprintf(from, sizeof from, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+  if (sa == nullptr) {
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: no SA with SPI 0x%08x for the parameter problem from %s",
+             __func__, ntohl(spi), from);
+    return false;
+  }
+  bool same = false;
+  if (qvl_pthread_rd_lock(&sa->lock, __func__) == 0) {
+    same = sa->state != DELETED && same_peer(peer_address(sa), pkt->src_addr);
+    qvl_pthread_rd_unlock(&sa->lock, __func__);
+  }
+  if (!same) {
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: parameter problem for SPI 0x%08x from %s, not the SA's peer",
+             __func__, ntohl(spi), from);
+    return false;
+  }
+  if (!check_ratelimit(e->peer_report_limit, now, spi)) {
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: parameter problem for SPI 0x%08x from %s rate-limited", __func__,
+             ntohl(spi), from);
+    return false;
+  }
+  return true;
+}
+
+// The limiter's key for a sender: its IPv4 address, or the two halves of
+// its IPv6 address mixed.
+unsigned long sender_key(const pkt_buf* pkt) {
+  if (pkt->src_addr.sin6_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(pkt->src_addr).sin_addr.s_addr;
+  uint64_t hi, lo;
+  std::memcpy(&hi, pkt->src_addr.sin6_addr.s6_addr, 8);
+  std::memcpy(&lo, pkt->src_addr.sin6_addr.s6_addr + 8, 8);
+  return static_cast<unsigned long>(lo - hi * 0x61C8864680B583EDull);
+}
+
+void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
+  if (HCNF.icmp_timeout == 0 || !check_ratelimit(e->param_problem_limit, now, sender_key(pkt))) {
+    discard(e, ctx, pkt);
+    return;
+  }
+  const uint32_t spi = first_word(pkt);
+  char from[64], to[64];
+  std::snprintf(from, sizeof from, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
+  std::snprintf(to, sizeof to, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+  DE_LOG_AS(QVL_LOGLEVEL_INFO, "icmp_invalid_spi", "Tracking *INVALID* SPI 0x%08x", ntohl(spi));
+  DE_LOG_AS(QVL_LOGLEVEL_INFO, "icmp_invalid_spi",
+            "Tx UDP ICMP parameter problem from %s to %s for SPI 0x%08x", from, to, ntohl(spi));
+  if (!make_udp_icmp_parameter_problem(pkt)) {
+    discard(e, ctx, pkt);
+    return;
+  }
+  pktbuf_ring_put(&e->underlay_pkts, pkt);
+}
+
+void hand_on(decrypt_engine* e, const dp_context* ctx) {
+  if (PKTBUF_RING_LEN(&e->underlay_pkts) > 0 && e->send_underlay) e->send_underlay(ctx, &e->underlay_pkts);
+  if (PKTBUF_RING_LEN(&e->policy_engine_pkts) > 0 && e->to_policy) e->to_policy(ctx, &e->policy_engine_pkts);
+  if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
+    e->to_protocol(ctx, &e->protocol_engine_pkts);
+}
+
+// Sorting pass: true when the packet is ESP and waits for the second pass.
+bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
+  inc(e, &decrypt_engine_row::rx_pkts);
+  if (pkt->flags & PKT_FLAG_UDP_ERR) {
+    inc(e, &decrypt_engine_row::rx_err_pkts);
+    pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+    return false;
+  }
+  if (pkt->len < kMinPayload) {
+    inc(e, &decrypt_engine_row::runt_pkts);
+    discard(e, ctx, pkt);
+    return false;
+  }
+  if (pkt->src_addr.sin6_family == 0) {
+    char src[64], dst[64];
+    std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+    std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile,
+             "%s: bad packet source address len=%d, src=%s, dst=%s, in_ifindex=%d, flags=0x%x", __func__,
+             pkt->len, src, dst, pkt->in.ifindex, static_cast<unsigned>(pkt->flags));
+    discard(e, ctx, pkt);
+    return false;
+  }
+  switch (esp_udp_payload_kind(pkt_cdata(pkt, 0), pkt->len)) {
+    case ESP_UDP_HIP:
+      inc(e, &decrypt_engine_row::hip_proto_rx_pkts);
+      pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+      return false;
+    case ESP_UDP_ICMP_ERR: {
+      inc(e, &decrypt_engine_row::icmp_rx_pkts);
+      uint32_t spi = 0;
+      if (!check_udp_icmp_parameter_problem(pkt, &spi) || !peer_may_report(e, spi, pkt, now)) {
+        discard(e, ctx, pkt);
+        return false;
+      }
+      build_engine_msg(pkt, ENGINE_MSG_SA_EXPIRED, spi, nullptr, nullptr, -1);
+      pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+      return false;
+    }
+    case ESP_UDP_ESP:
+      return true;
+    case ESP_UDP_TOO_SHORT:
+      break;
+  }
+  inc(e, &decrypt_engine_row::runt_pkts);
+  discard(e, ctx, pkt);
+  return false;
+}
+
+void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa, int64_t now) {
+  if (PKTBUF_RING_LEN(&e->free_pkts) == 0) {
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: failed to obtain free packet buffer", __func__);
+    discard(e, ctx, pkt);
+    return;
+  }
+  pkt_buf* out = pktbuf_ring_get(&e->free_pkts);
+  pkt_reset(out);
+  if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) {
+    discard(e, ctx, out);
+    discard(e, ctx, pkt);
+    return;
+  }
+  const int rc = decrypt_ciphertext_esp_udp_packet(pkt, out, sa, now);
+  qvl_pthread_wr_unlock(&sa->lock, __func__);
+  if (rc < 0) {
+    inc(e, &decrypt_engine_row::dropped_pkts);
+    discard(e, ctx, out);
+  } else if (rc == 2) {
+    inc(e, &decrypt_engine_row::relayed_pkts);
+    pktbuf_ring_put(&e->underlay_pkts, out);
+  } else {
+    inc(e, &decrypt_engine_row::decrypted_pkts);
+    pktbuf_ring_put(&e->policy_engine_pkts, out);
+  }
+  discard(e, ctx, pkt);
+}
+
+// ---- the sweep ---------------------------------------------------------------
+
+struct sweep_ctx {
+  decrypt_engine* e;
+  int64_t now;
+  uint32_t visited;
+  bool short_of_buffers;
+};
+
+int64_t grace_after_expiry() {
+  return static_cast<int64_t>(HCNF.keep_alive_interval ? HCNF.keep_alive_interval : 3) * kSecond;
+}
+
+// An engine message for the protocol thread; false when no buffer or room.
+bool report(decrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* a, const in6_addr* b,
+            int reason) {
+  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) return false;
+  pkt_buf* msg = pktbuf_ring_get(&e->free_pkts);
+  build_engine_msg(msg, type, spi, a, b, reason);
+  pktbuf_ring_put(&e->protocol_engine_pkts, msg);
+  return true;
+}
+
+int sweep_expired(sweep_ctx* c, sadb_entry* sa) {
+  decrypt_engine* e = c->e;
+  if (sa->state == DELETED) return SADB_SWEEP_DELETE;
+  if (sa->state == REPLACED) {
+    sa->state = DELETED;
+    sa->expire = c->now + grace_after_expiry();
+    return SADB_SWEEP_KEEP;
+  }
+  if (sa->mode == SADB_MODE_RELAY) {
+    if (sa->last_used + sa->lifetime >= c->now) return SADB_SWEEP_KEEP;
+    const bool ascending = std::memcmp(&sa->src_hit, &sa->dst_hit, sizeof(in6_addr)) <= 0;
+    const in6_addr* lo = ascending ? &sa->src_hit : &sa->dst_hit;
+    const in6_addr* hi = ascending ? &sa->dst_hit : &sa->src_hit;
+    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, lo, hi, ENGINE_IDLE_UAL_EXCEEDED))
+      return SADB_SWEEP_KEEP_STOP;
+    sa->state = DELETED;
+    sa->expire = c->now + static_cast<int64_t>(HCNF.msl) * kSecond;
+    return SADB_SWEEP_KEEP;
+  }
+  if (!report(e, ENGINE_MSG_SA_EXPIRED, sa->spi, &sa->dst_hit, &sa->src_hit, -1)) return SADB_SWEEP_KEEP_STOP;
+  if (c->now - sa->expire > 300 * kSecond) {
+    char hit[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &sa->src_hit, hit, sizeof hit);
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "decrypt_sweep_visitor stale SA 0x%08x <%s>, marking for deletion",
+             ntohl(sa->spi), hit);
+    sa->state = DELETED;
+  }
+  sa->expire = c->now + grace_after_expiry();
+  return SADB_SWEEP_KEEP;
+}
+
+int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
+  auto* c = static_cast<sweep_ctx*>(arg);
+  decrypt_engine* e = c->e;
+  c->visited++;
+  if (sa->expire < c->now) return sweep_expired(c, sa);
+  if (sa->state == DELETED) return SADB_SWEEP_KEEP;
+
+  const in6_addr* local = &sa->dst_hit;
+  const in6_addr* peer = &sa->src_hit;
+  const int64_t since = sa->last_data ? sa->last_data : sa->created;
+  const bool idle = since + static_cast<int64_t>(HCNF.ual) * kSecond < c->now;
+  if (idle && !sa->idle) {
+    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_EXCEEDED))
+      return SADB_SWEEP_KEEP_STOP;
+    sa->idle = 1;
+    char hit[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, peer, hit, sizeof hit);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "Inbound SA 0x%x with %s exceeded idle timeout", ntohl(sa->spi), hit);
+  } else if (!idle && sa->idle) {
+    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_RESUMED))
+      return SADB_SWEEP_KEEP_STOP;
+    sa->idle = 0;
+  }
+
+  if (sa->keepalive_interval == 0) return SADB_SWEEP_KEEP;
+  const bool above = std::memcmp(local, peer, sizeof(in6_addr)) > 0;
+  const int64_t due =
+      sa->last_used + sa->keepalive_interval + (above ? 2 * static_cast<int64_t>(HCNF.msl) * kSecond : 0);
+  if (c->now < due) return SADB_SWEEP_KEEP;
+  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->policy_engine_pkts) == 0) {
+    c->short_of_buffers = true;
+    return SADB_SWEEP_KEEP_STOP;
+  }
+  pkt_buf* ka = pktbuf_ring_get(&e->free_pkts);
+  const icmp6_echo_request_args args{1, icmp6_keepalive_identifier(sa->spi), 0, ICMP6_KEEPALIVE_MARKER,
+                                     sizeof ICMP6_KEEPALIVE_MARKER};
+  if (!construct_icmp6(ka, g_lsi.tap_mac, nullptr, local, peer, construct_icmp6_echo_request_cb, &args)) {
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: construct icmp6 error", __func__);
+    pktbuf_ring_put(&e->free_pkts, ka);
+    return SADB_SWEEP_KEEP;
+  }
+  ka->flags = PKT_FLAG_DECRYPTED | PKT_FLAG_KEEPALIVE | PKT_FLAG_KEEPALIVE_SEQ;
+  ka->peer_hit = *peer;
+  pktbuf_ring_put(&e->policy_engine_pkts, ka);
+  return SADB_SWEEP_KEEP;
+}
+
+void free_ring(pktbuf_ring* ring) {
+  while (PKTBUF_RING_LEN(ring) > 0) std::free(pktbuf_ring_get(ring));
+}
+
+}  // namespace
+
+HIP_TMDECL(decrypt_engine_decl, "decrypt_engine", kCols, static_cast<int>(std::size(kCols)),
+           sizeof(decrypt_engine_row));
+
+bool check_udp_icmp_parameter_problem(const pkt_buf* pkt, uint32_t* spi) {
+  const bool v4 = pkt->src_addr.sin6_family == AF_INET;
+  const int min_len = v4 ? 36 : 56;
+  if (pkt->len < min_len) {
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
+             v4 ? "malformed UDP ICMP message (len=%d, min len=%zu)"
+                : "malformed UDP ICMP6 message (len=%d, min len=%zu)",
+             pkt->len, static_cast<size_t>(min_len));
+    return false;
+  }
+  const uint8_t* p = pkt_cdata(pkt, 0);
+  if (p[4] != (v4 ? 12 : 4)) {
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile,
+             v4 ? "received ICMP type that is not param problem"
+                : "received ICMP6 type that is not param problem");
+    return false;
+  }
+  std::memcpy(spi, p + (v4 ? 32 : 52), 4);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "Rx UDP encapsulated ICMP Parameter Problem for SPI 0x%08x from %s",
+           ntohl(*spi), logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+  return true;
+}
+
+bool make_udp_icmp_parameter_problem(pkt_buf* pkt) {
+  if (pkt->len < kMinPayload) return false;
+  uint8_t spi_seq[8];
+  std::memcpy(spi_seq, pkt_cdata(pkt, 0), 8);
+  // The IP and UDP headers the datagram arrived with, in front of it.
+  const int size = pkt_insert_fake_l34_headers(pkt);
+  if (size == 0) return false;
+  const int ip_len = size - 8;
+  // Marker and ICMP header go in front of the IP header; without room
+  // for them the message starts at the buffer's start.
+  if (pkt->offset < 12) {
+    std::memmove(pkt->data + 12, pkt->data + pkt->offset, static_cast<size_t>(ip_len));
+    pkt->offset = 12;
+  }
+  pkt->offset -= 12;
+  uint8_t* m = pkt->data + pkt->offset;
+  std::memset(m, 0xff, 4);
+  std::memset(m + 4, 0, 8);
+  if (ip_len == 20) {
+    m[4] = 12;
+    m[8] = 20;
+  } else {
+    m[4] = 4;
+    m[11] = 40;
+  }
+  std::memcpy(m + 12 + ip_len, spi_seq, 8);
+  pkt->len = 12 + ip_len + 8;
+  const sockaddr_in6 from = pkt->src_addr;
+  pkt->src_addr = pkt->dst_addr;
+  pkt->dst_addr = from;
+  pkt->out.ifindex = pkt->in.ifindex;
+  return true;
+}
+
+decrypt_engine* init_decrypt_engine(dp_alloc_op allocate, dp_release_op release, dp_ring_op to_policy,
+                                    dp_ring_op to_protocol, dp_ring_op send_underlay, int worker_index,
+                                    int worker_value) {
+  auto* e = static_cast<decrypt_engine*>(std::calloc(1, sizeof(decrypt_engine)));
+  if (e == nullptr) return nullptr;
+  e->allocate = allocate;
+  e->release = release;
+  e->to_policy = to_policy;
+  e->to_protocol = to_protocol;
+  e->send_underlay = send_underlay;
+  e->worker_index = static_cast<uint32_t>(worker_index);
+  e->worker_value = worker_value;
+  const int64_t now = get_monotonic_time();
+  if (worker_index == 0) e->next_sweep = now + kSecond;
+  e->param_problem_limit = alloc_ratelimit(6, now, 15 * kSecond, 10, 3);
+  // The first report of an SPI passes, then one per 30 s.
+  e->peer_report_limit = alloc_ratelimit(6, now, 30 * kSecond, 2, 2);
+  if (e->param_problem_limit == nullptr || e->peer_report_limit == nullptr) {
+    dealloc_ratelimit(e->param_problem_limit);
+    dealloc_ratelimit(e->peer_report_limit);
+    std::free(e);
+    return nullptr;
+  }
+  if (decrypt_engine_decl.ctx != nullptr) {
+    decrypt_engine_row initial{};
+    initial.pid = static_cast<uint32_t>(getpid());
+    initial.id = e->worker_index;
+    e->row = static_cast<decrypt_engine_row*>(hip_tmdecl_new(&decrypt_engine_decl, &e->row_id, &initial));
+  }
+  return e;
+}
+
+int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring* ring) {
+  const int64_t now = get_monotonic_time();
+  const uint32_t n = PKTBUF_RING_LEN(ring);
+  if (e->row != nullptr) {
+    uint32_t* bucket = &e->row->rx_hist[n < 15 ? n : 15];
+    tm_store(bucket, tm_load(bucket) + 1);
+  }
+  // Every packet of the batch may end in the free ring.
+  if (PKTBUF_RING_ROOM(&e->free_pkts) < n && e->release) e->release(ctx, &e->free_pkts);
+
+  pkt_buf* esp[PKTBUF_RING_SIZE];
+  uint32_t n_esp = 0;
+  while (PKTBUF_RING_LEN(ring) > 0) {
+    const uint32_t room = PKTBUF_RING_ROOM(&e->policy_engine_pkts) < PKTBUF_RING_ROOM(&e->underlay_pkts)
+                              ? PKTBUF_RING_ROOM(&e->policy_engine_pkts)
+                              : PKTBUF_RING_ROOM(&e->underlay_pkts);
+    if (n_esp >= room || PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) {
+      inc(e, &decrypt_engine_row::backpressure);
+      break;
+    }
+    pkt_buf* pkt = pktbuf_ring_get(ring);
+    if (sort_pkt(e, ctx, pkt, now)) esp[n_esp++] = pkt;
+  }
+
+  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 && e->allocate) e->allocate(ctx, &e->free_pkts, 1);
+  sa_lookup_cache<4> cache;
+  pkt_buf* unknown[PKTBUF_RING_SIZE];
+  uint32_t n_unknown = 0;
+  for (uint32_t i = 0; i < n_esp; ++i) {
+    pkt_buf* pkt = esp[i];
+    bool hit = false;
+    sadb_entry* sa = cache.find(
+        pkt_cdata(pkt, 0),
+        [](const uint8_t* key) {
+          uint32_t spi;
+          std::memcpy(&spi, key, 4);
+          return hip_sadb_lookup_spi(spi);
+        },
+        &hit);
+    inc(e, hit ? &decrypt_engine_row::sadb_cache_hit : &decrypt_engine_row::sadb_cache_miss);
+    if (sa == nullptr)
+      unknown[n_unknown++] = pkt;
+    else
+      decrypt_one(e, ctx, pkt, sa, now);
+  }
+  for (uint32_t i = 0; i < n_unknown; ++i) answer_unknown_spi(e, ctx, unknown[i], now);
+  hand_on(e, ctx);
+  return 0;
+}
+
+int decrypt_engine_tick(decrypt_engine* e, const dp_context* ctx) {
+  const int64_t now = get_monotonic_time();
+  if (e->next_sweep == 0 || now < e->next_sweep) return 0;
+  if (PKTBUF_RING_LEN(&e->free_pkts) <= 15 && e->allocate) e->allocate(ctx, &e->free_pkts, 32);
+  sweep_ctx c{e, now, 0, false};
+  const int complete = hip_sadb_sweep(decrypt_sweep_visitor, &c, 1, &e->sweep_resume);
+  set(e, &decrypt_engine_row::entries_swept, c.visited);
+  if (complete) {
+    if (e->row != nullptr) tm_store(&e->row->last_complete_sweep, static_cast<uint64_t>(now));
+  } else {
+    inc(e, &decrypt_engine_row::partial_sweeps);
+  }
+  const int64_t took = get_monotonic_time() - now;
+  if (took > 20'000)
+    DE_LOG_AS(QVL_LOGLEVEL_NOTICE, "decrypt_engine_sadb_sweep", "%s %u entries in %g seconds",
+              "decrypt_engine_sadb_sweep", c.visited, static_cast<double>(took) / 1e6);
+  if (PKTBUF_RING_LEN(&e->policy_engine_pkts) > 0 && e->to_policy) e->to_policy(ctx, &e->policy_engine_pkts);
+  if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
+    e->to_protocol(ctx, &e->protocol_engine_pkts);
+  // Short of buffers for a keep-alive: the next tick sweeps again at once.
+  e->next_sweep = c.short_of_buffers ? now : now + kSecond;
+  return c.short_of_buffers ? 1 : 0;
+}
+
+void decrypt_engine_externalize(const decrypt_engine* e, FILE* file) {
+  std::fprintf(file, "Decrypt engine %p\n", static_cast<const void*>(e));
+  std::fprintf(file, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&e->free_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(file, "  underlay_pkts %u/%u\n", PKTBUF_RING_LEN(&e->underlay_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(file, "  policy_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->policy_engine_pkts),
+               PKTBUF_RING_SIZE);
+  std::fprintf(file, "  protocol_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->protocol_engine_pkts),
+               PKTBUF_RING_SIZE);
+  std::fprintf(file, "End Decrypt engine\n");
+}
+
+void shutdown_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
+  if (e == nullptr) return;
+  hand_on(e, ctx);
+  // What nobody took goes back to the pool, or is freed without a thread.
+  for (pktbuf_ring* r :
+       {&e->free_pkts, &e->underlay_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
+    if (e->release) e->release(ctx, r);
+    free_ring(r);
+  }
+  dealloc_ratelimit(e->param_problem_limit);
+  dealloc_ratelimit(e->peer_report_limit);
+  if (e->row_id) {
+    tm_row_write(e->row, nullptr, sizeof(decrypt_engine_row));
+    hip_tmdecl_drop(&decrypt_engine_decl, e->row_id);
+  }
+  std::free(e);
+}
