@@ -559,7 +559,9 @@ TEST_F(CloseTest, NotifyThatCannotBeTrustedIsDropped) {
     EXPECT_TRUE(logged(capture.lines, c.line));
     EXPECT_FALSE(logged(capture.lines, "Rx NOTIFY"));
     EXPECT_TRUE(a().outbound().empty());
-    if (!c.without_association) EXPECT_EQ(a().association(b())->state, ESTABLISHED);
+    if (!c.without_association) {
+      EXPECT_EQ(a().association(b())->state, ESTABLISHED);
+    }
   }
 }
 
