@@ -134,6 +134,24 @@ int complete_base_exchange(hip_proto_threadinfo* pt, _hip_assoc* association);
 // 0 the exchange completed, -1 otherwise.
 int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association);
 
+// CLOSE and CLOSE_ACK of the association: 0 when the close completed (a
+// CLOSE_ACK then frees the association: the caller must not touch it
+// again; for a CLOSE, the result of deleting its SAs), -1 when dropped.
+int hip_handle_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association);
+// 0 when the NOTIFY's signature verified (it is then logged), else -1.
+int hip_handle_notify(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association, const sockaddr* source);
+// An R1 with the PROBE control bit: 0 when its HOST_ID hashes to the
+// sender's HIT (handed out) and its HIP_SIGNATURE_2 verifies, else -1.
+int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit);
+// Reports a genuine probe answer to the plug-in: 0, or -1.
+int hip_handle_probe_response(hip_proto_threadinfo* pt, const hiphdr* hdr, const sockaddr* source,
+                              const sockaddr* destination);
+// A packet passing through the relay: 0 a signature verified with the
+// sender's key, -1 one failed, 1 none was found. After a verified packet
+// other than an R1, *spi (when given) takes the new SPI of its ESP_INFO as
+// on the wire; it is left alone when there is none.
+int hip_parse_for_relay(const hiphdr* hdr, const _hi_node* sender, uint32_t* spi);
+
 // Puzzles: the search for J and its check (J is the 8 bytes as carried in
 // the SOLUTION parameter). The search gives 0 with *j_out set, or -34 when
 // it runs out of time or the daemon stops; the check gives 0 or -1.

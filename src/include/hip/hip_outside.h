@@ -35,6 +35,8 @@ struct hip_outside_calls {
                                 const char* state, int client) = nullptr;
   // Records a probe sent (or that would have been sent) to a peer's HIT.
   void (*probe_sent)(const in6_addr* hit, const sockaddr* source, const sockaddr* destination, uint64_t now) = nullptr;
+  // A genuine answer to a probe from the peer's HIT, to the local address.
+  void (*probe_received)(const in6_addr* hit, const sockaddr* local, const sockaddr* remote, uint64_t now) = nullptr;
   int (*get_peer_relay_addrs)(const in6_addr* hit, relay_sockaddr_pair* out, int max) = nullptr;
   int (*get_best_peer_relay_addrs)(const in6_addr* hit, relay_sockaddr_pair* out, int max) = nullptr;
   void (*set_underlay_ip_address)(const char* text) = nullptr;

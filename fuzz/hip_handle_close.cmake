@@ -1,0 +1,1 @@
+velomar_fuzzer(hip_handle_close LIBS hipd velsh qvlbasic)
