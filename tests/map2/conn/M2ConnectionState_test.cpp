@@ -114,6 +114,8 @@ class ConnectionStateTest : public ::testing::Test {
   }
 
   TestConnection& conn() { return *client.conn(); }
+  // The connection's own setter, which also sets the row's "dm_timeout".
+  void setTimeout(int minutes) { static_cast<M2Connection&>(conn()).setDisconnectedModeTimeout(minutes); }
   std::string statePath() { return folder.dir.path() + "/state"; }
   std::string mapState() { return readFile(statePath() + "/map.state"); }
 
@@ -177,7 +179,7 @@ TEST_F(ConnectionStateTest, StateFileLinesFollowTheStateTheModeAndTheUrl) {
       DeviceUtils::addCapability("disconnected_mode", false);
     else
       DeviceUtils::removeCapability("disconnected_mode");
-    conn().setDisconnectedModeTimeout(c.timeout);
+    setTimeout(c.timeout);
     conn().setUri(c.uri);
     conn().externalizeMapState(!c.connected);
     conn().externalizeMapState(c.connected);
@@ -283,7 +285,7 @@ TEST_F(ConnectionStateTest, WithoutAFileTheFlagIsStillSet) {
 }
 
 TEST_F(ConnectionStateTest, BlockersAreKeyedByNameAndIdOrTheTime) {
-  conn().setDisconnectedModeTimeout(15);
+  setTimeout(15);
   EXPECT_EQ(conn().row().dm_timeout, 900u);
   EXPECT_TRUE(log.has("Updating disconnected mode timeout"));
   {
@@ -327,7 +329,7 @@ TEST_F(ConnectionStateTest, TheLastBlockerGoneEntersDisconnectedModeOnce) {
     SCOPED_TRACE(c.name);
     feat.entered = 0;
     lockFree = false;
-    conn().setDisconnectedModeTimeout(c.timeout);
+    setTimeout(c.timeout);
     conn().setState(c.state);
     conn().blockDisconnect("diag_info:1");
     conn().blockDisconnect("diag_info:1");  // held once
@@ -457,7 +459,7 @@ TEST_F(ConnectionStateSessionTest, TheStateFileFollowsASessionAndItsEnd) {
   Listener& listener = mgr.listen({});
   writeServers(uriOf("127.0.0.1", listener));
   DeviceUtils::addCapability("disconnected_mode", false);
-  conn().setDisconnectedModeTimeout(15);
+  setTimeout(15);
   conn().setDisconnectedModeLastSyncTime(1'699'999'000'123);
   TestWsProxy& proxy = feature<TestWsProxy>();
   {
@@ -512,7 +514,7 @@ TEST_F(ConnectionStateSessionTest, AnOfflineDisconnectWaitsForTheLastJob) {
   TestManager mgr;
   Listener& listener = mgr.listen({});
   writeServers(uriOf("127.0.0.1", listener));
-  conn().setDisconnectedModeTimeout(15);
+  setTimeout(15);
   conn().connect();
   ASSERT_TRUE(sessions(1));
 

@@ -49,6 +49,25 @@ class TestConnection : public M2Connection {
     std::lock_guard lock(stateMutex);
     currentUri = uri;
   }
+  std::set<std::string> blockers() {
+    std::lock_guard lock(stateMutex);
+    return disconnectBlockers;
+  }
+  std::string boundInterface() {
+    std::lock_guard lock(stateMutex);
+    std::string name;
+    connection.getBoundInterface(name);
+    return name;
+  }
+  map_connection_stats row() {
+    map_connection_stats copy{};
+    if (stats) tm_row_read(&copy, stats.operator->(), sizeof copy);
+    return copy;
+  }
+  void setWriteStateFile(bool on) {
+    std::lock_guard lock(stateMutex);
+    writeStateFile = on;
+  }
   size_t handlerCount() {
     std::lock_guard lock(stateMutex);
     return statusHandlers.size();
@@ -73,26 +92,6 @@ class TestConnection : public M2Connection {
   int16_t messageTimeoutNow() {
     std::lock_guard lock(stateMutex);
     return messageTimeout;
-  }
-
-  std::set<std::string> blockers() {
-    std::lock_guard lock(stateMutex);
-    return disconnectBlockers;
-  }
-  std::string boundInterface() {
-    std::lock_guard lock(stateMutex);
-    std::string name;
-    connection.getBoundInterface(name);
-    return name;
-  }
-  map_connection_stats row() {
-    map_connection_stats copy{};
-    if (stats) tm_row_read(&copy, stats.operator->(), sizeof copy);
-    return copy;
-  }
-  void setWriteStateFile(bool on) {
-    std::lock_guard lock(stateMutex);
-    writeStateFile = on;
   }
 
   std::atomic<bool> viable{true};
