@@ -173,7 +173,8 @@ void M2Connection::unblockDisconnect(const std::string& key) {
   // A disconnect refused while jobs ran is made up for now. Entering calls
   // back into disconnect(), so the lock is not held.
   if (enter)
-    PluggableFeature<M2ClientFeatureInterface>::getWrapper(&M2ClientFeatureInterface::enterDisconnectedMode)();
+    PluggableFeature<M2ClientFeatureInterface>::getWrapper (
+        &M2ClientFeatureInterface::enterDisconnectedMode)();
 }
 
 // Underlay.
@@ -193,12 +194,14 @@ void M2Connection::selectUnderlay(const JsonArray* selected) {
           cidr = IPCidr();
         }
         if (!cidr.isValid()) {
-          QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2Connection::selectUnderlay skipping invalid IP from LinkManager")
+          QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG,
+                  "M2Connection::selectUnderlay skipping invalid IP from LinkManager")
               .add("json", element->toString());
           continue;
         }
         const int slot = cidr.addressFamily() == AF_INET6 ? 1 : 0;
-        underlaySources[element->getIntValue("priority")][slot] = {cidr.address(), element->getStringValue("iface")};
+        underlaySources[element->getIntValue("priority")][slot] = {cidr.address(),
+                                                                   element->getStringValue("iface")};
       }
     }
 
@@ -228,7 +231,8 @@ void M2Connection::selectUnderlay(const JsonArray* selected) {
 
 bool M2Connection::haveViableLink() {
   std::vector<std::string> names;
-  PluggableFeature<LinkManagerFeatureInterface>::getWrapper(&LinkManagerFeatureInterface::getInterfaceNames)(names);
+  PluggableFeature<LinkManagerFeatureInterface>::getWrapper (&LinkManagerFeatureInterface::getInterfaceNames)(
+      names);
   if (names.empty()) return false;
   try {
     Netlink netlink;

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -139,32 +139,21 @@ TEST_F(ConnectionStateTest, StateFileLinesFollowTheStateTheModeAndTheUrl) {
   const std::string at = "map.connected_at=" + std::to_string(kWallSecs) + "\n";
   const std::vector<Case> cases = {
       {"disconnected, mode off", false, true, 0, "https://10.1.2.3:8096", "map.connected=false\n"},
-      {"disconnected, mode on",
-       false,
-       false,
-       15,
-       "",
+      {"disconnected, mode on", false, false, 15, "",
        "map.connected=false\nmap.disconnected_mode=true\nmap.disconnected_timeout=15\n"
        "map.disconnected_last_sync=1699999000123\n"},
       {"connected, no capability", true, false, 15, "https://10.1.2.3:8096",
        "map.connected=true\n" + at + "map.url=https://10.1.2.3:8096\nmap.host=10.1.2.3\n"},
-      {"connected, capability, mode off",
-       true,
-       true,
-       0,
-       "https://10.1.2.3:8096",
+      {"connected, capability, mode off", true, true, 0, "https://10.1.2.3:8096",
        "map.connected=true\n" + at +
            "map.url=https://10.1.2.3:8096\nmap.disconnected_mode=false\nmap.disconnected_timeout=0\n"
            "map.disconnected_last_sync=1699999000123\nmap.host=10.1.2.3\n"},
-      {"connected, capability, mode on",
-       true,
-       true,
-       15,
-       "https://mgr.example:443",
+      {"connected, capability, mode on", true, true, 15, "https://mgr.example:443",
        "map.connected=true\n" + at +
            "map.url=https://mgr.example:443\nmap.disconnected_mode=true\nmap.disconnected_timeout=15\n"
            "map.disconnected_last_sync=1699999000123\nmap.host=mgr.example\n"},
-      {"no port: no host", true, false, 0, "https://10.1.2.3", "map.connected=true\n" + at + "map.url=https://10.1.2.3\n"},
+      {"no port: no host", true, false, 0, "https://10.1.2.3",
+       "map.connected=true\n" + at + "map.url=https://10.1.2.3\n"},
       {"bracketed IPv6 host is whole", true, false, 0, "https://[fd00::1]:8096",
        "map.connected=true\n" + at + "map.url=https://[fd00::1]:8096\nmap.host=fd00::1\n"},
       {"bracketed IPv6 without a port", true, false, 0, "https://[2001:db8::5]",
@@ -210,7 +199,9 @@ TEST_F(ConnectionStateTest, TheFileIsRenamedIntoPlaceFromTheStateFolder) {
   conn().externalizeMapState(false);  // an old file to replace
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, statePath().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO), 0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch, statePath().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO),
+      0);
   conn().setUri("https://10.1.2.3:8096");
   conn().externalizeMapState(true);
 
@@ -222,10 +213,12 @@ TEST_F(ConnectionStateTest, TheFileIsRenamedIntoPlaceFromTheStateFolder) {
     const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
     std::string name = e->len > 0 ? e->name : "";
     if (name.rfind("map.state.", 0) == 0) name = "map.state.XXXXXX";
-    const char* kind = (e->mask & IN_CREATE) ? "create" : (e->mask & IN_MODIFY)     ? "modify"
-                                                      : (e->mask & IN_MOVED_FROM) ? "moved_from"
-                                                                                  : "moved_to";
-    if (events.empty() || events.back() != std::string(kind) + " " + name) events.push_back(std::string(kind) + " " + name);
+    const char* kind = (e->mask & IN_CREATE)       ? "create"
+                       : (e->mask & IN_MODIFY)     ? "modify"
+                       : (e->mask & IN_MOVED_FROM) ? "moved_from"
+                                                   : "moved_to";
+    if (events.empty() || events.back() != std::string(kind) + " " + name)
+      events.push_back(std::string(kind) + " " + name);
     at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
   }
   // Written beside the target and renamed over it: the old file is never
@@ -295,8 +288,7 @@ TEST_F(ConnectionStateTest, BlockersAreKeyedByNameAndIdOrTheTime) {
     DisconnectBlocker job("ping_ovl_job", "42");
     EXPECT_EQ(first.key(), "fw_download:2023-11-14-22:13:20.000123");
     EXPECT_EQ(second.key(), "fw_download:2023-11-14-22:13:20.000124");
-    EXPECT_EQ(conn().blockers(),
-              (std::set<std::string>{first.key(), second.key(), "ping_ovl_job:42"}));
+    EXPECT_EQ(conn().blockers(), (std::set<std::string>{first.key(), second.key(), "ping_ovl_job:42"}));
     EXPECT_TRUE(conn().disconnectIsBlocked());
   }
   EXPECT_TRUE(conn().blockers().empty());
@@ -363,8 +355,9 @@ TEST_F(ConnectionStateTest, ASelectionFillsTheSourcesByPriorityAndFamily) {
   for (const auto& [priority, pair] : sources)
     for (int i = 0; i < 2; ++i)
       seen.push_back(std::to_string(priority) + "/" + std::to_string(i) + " " +
-                     (pair[i].address.isValid() ? pair[i].address.toString() : "-") + " " + pair[i].interfaceName);
-  const std::vector<std::string> expected = {"1/0 10.0.1.9 eth9", "1/1 - ", "2/0 10.0.0.1 eth0",
+                     (pair[i].address.isValid() ? pair[i].address.toString() : "-") + " " +
+                     pair[i].interfaceName);
+  const std::vector<std::string> expected = {"1/0 10.0.1.9 eth9", "1/1 - ",         "2/0 10.0.0.1 eth0",
                                              "2/1 fd00::1 eth0",  "3/0 192.0.2.7 ", "3/1 - "};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(log.count("M2Connection::selectUnderlay skipping invalid IP from LinkManager"), 4);
@@ -556,10 +549,12 @@ TEST_F(ConnectionStateSessionTest, ASelectionKeepsTheSocketOnlyWhenItsAddressIsS
     const char* interfaceName;  // of the kept socket
   };
   const Case cases[] = {
-      {"selected at a worse priority", R"([{"ip":"10.9.9.9","priority":1},{"ip":"127.0.0.1/8","priority":9}])", true,
+      {"selected at a worse priority",
+       R"([{"ip":"10.9.9.9","priority":1},{"ip":"127.0.0.1/8","priority":9}])", true, ""},
+      {"selected with its interface: re-bound", R"([{"ip":"127.0.0.1","priority":3,"iface":"lo"}])", true,
+       "lo"},
+      {"an interface that cannot be bound", R"([{"ip":"127.0.0.1","priority":1,"iface":"nosuchif0"}])", false,
        ""},
-      {"selected with its interface: re-bound", R"([{"ip":"127.0.0.1","priority":3,"iface":"lo"}])", true, "lo"},
-      {"an interface that cannot be bound", R"([{"ip":"127.0.0.1","priority":1,"iface":"nosuchif0"}])", false, ""},
       {"not selected", R"([{"ip":"10.9.9.9","priority":1,"iface":"lo"}])", false, ""},
       {"only the other family", R"([{"ip":"::1","priority":1,"iface":"lo"}])", false, ""},
       {"nothing selected", "[]", false, ""},
@@ -586,7 +581,8 @@ TEST_F(ConnectionStateSessionTest, ASelectionKeepsTheSocketOnlyWhenItsAddressIsS
       EXPECT_NE(conn().getSessionId(), session);
       EXPECT_EQ(listener.accepted(), sessionsSoFar);
     }
-    EXPECT_EQ(log.has("failed to re-bind socket"), std::string(c.name) == "an interface that cannot be bound");
+    EXPECT_EQ(log.has("failed to re-bind socket"),
+              std::string(c.name) == "an interface that cannot be bound");
   }
 
   conn().disconnect(1);
