@@ -378,45 +378,6 @@ std::string M2Connection::getSessionCookie() {
   return sessionCookie;
 }
 
-// Disconnected mode and the state report. The state file "map.state" and the
-// choice of underlay come with their own unit; until then the report clears
-// the row's connection columns and the viable-link test passes.
-
-void M2Connection::externalizeMapState(bool connected) {
-  if (connected || !stats) return;
-  map_connection_stats* row = stats.operator->();
-  tm_store(&row->connected, 0);
-  tm_store(&row->connected_at, 0);
-  tm_store(&row->tcp_mss, 0);
-  tm_row_write(row->map_url, nullptr, sizeof row->map_url);
-  tm_row_write(row->local_addr, nullptr, sizeof row->local_addr);
-  tm_row_write(row->remote_addr, nullptr, sizeof row->remote_addr);
-}
-
-bool M2Connection::disconnectIsBlocked() {
-  std::lock_guard lock(stateMutex);
-  return !disconnectBlockers.empty();
-}
-
-void M2Connection::blockDisconnect(const std::string& key) {
-  std::lock_guard lock(stateMutex);
-  disconnectBlockers.insert(key);
-}
-
-void M2Connection::unblockDisconnect(const std::string& key) {
-  std::lock_guard lock(stateMutex);
-  disconnectBlockers.erase(key);
-}
-
-int M2Connection::getDisconnectedModeTimeout() {
-  std::lock_guard lock(stateMutex);
-  return disconnectedModeTimeout;
-}
-
-bool M2Connection::haveViableLink() {
-  return true;
-}
-
 // The thread entry records which connection it serves, so calls that would
 // wait for this very thread can be refused on it.
 void M2Connection::waitOneSecond() {

@@ -36,6 +36,7 @@
 class M2Client;
 class M2MessagePB;
 class M2StatusHandler;
+class JsonArray;
 class JsonNode;
 class SendBuffer;
 
@@ -160,12 +161,30 @@ class M2Connection {
   void resetStatusExpiration();
   void processResendQueue();
 
-  // Disconnected mode and the state report.
+  // Disconnected mode and the state report. externalizeMapState writes
+  // "map.state" in the state folder and sets "dirigon.up"; leaving the
+  // connected state also clears the row's connection columns.
   void externalizeMapState(bool connected);
+  // Minutes; below 1 the mode is off.
+  void setDisconnectedModeTimeout(int minutes);
+  int getDisconnectedModeTimeout();
+  // Milliseconds since 1970.
+  void setDisconnectedModeLastSyncTime(long ms);
+  long getDisconnectedModeLastSyncTime();
+  // While any key is held an offline disconnect is refused; the last one
+  // released while armed and connected asks the M2Client feature to enter
+  // the mode.
   bool disconnectIsBlocked();
   void blockDisconnect(const std::string& key);
   void unblockDisconnect(const std::string& key);
-  int getDisconnectedModeTimeout();
+
+  // Replaces the underlay sources with the link manager's selection
+  // ({"ip","priority","iface"} objects). While connected the socket stays
+  // when its local address is selected (moved to the selected interface),
+  // else the connection starts over.
+  void selectUnderlay(const JsonArray* selected);
+  // Whether a link the link manager manages is up with an address that is
+  // not link-local.
   virtual bool haveViableLink();
 
   static tmstat::table<map_connection_stats>* getMapConnTable();

@@ -1,6 +1,7 @@
-// Test doubles of the manager socket's tests: the DNSCache, Provisioning and
-// Monitor features as the tests set them, the main connection's link, a
-// device folder with a key in the keystore, and a plain TCP peer.
+// Test doubles of the manager socket's tests: the DNSCache, LinkManager,
+// Provisioning, Monitor, WebsocketMapProxy and M2Client features as the
+// tests set them, the main connection's link, a device folder with a key in
+// the keystore, and a plain TCP peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,8 +24,10 @@
 #include "map2/conn/M2Connection.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
+#include "map2/feature/interfaces/M2ClientFeature.h"
 #include "map2/feature/interfaces/MonitorFeature.h"
 #include "map2/feature/interfaces/ProvisioningFeature.h"
+#include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
 #include "map2/monitor/Monitor.h"
 #include "map2/monitor/RunConfiguration.h"
 #include "support/ScopedEnv.h"
@@ -91,8 +94,13 @@ class TestDNSCache : public DNSCacheFeaturePluggable {
   std::vector<Query> queries;
 };
 
+// DNS servers by link; the managed interfaces' names.
 class TestLinkManager : public LinkManagerFeaturePluggable {
  public:
+  void getInterfaceNames(std::vector<std::string>& out) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    out = names;
+  }
   void getDNSServers(const std::string& interfaceName, unsigned short family,
                      std::vector<IPAddress>& servers) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -101,6 +109,39 @@ class TestLinkManager : public LinkManagerFeaturePluggable {
   }
   std::mutex mutex;
   std::map<std::string, std::vector<IPAddress>> dns;  // "ifname/family"
+  std::vector<std::string> names;
+};
+
+// The local end of the websocket proxy: the relay it uses now and the
+// addresses it was given.
+class TestWsProxy : public WebsocketMapProxyFeaturePluggable {
+ public:
+  bool isRunning() override { return running.load(); }
+  std::string getActiveProxy() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return activeProxy;
+  }
+  std::string getActiveProxyURI() override { return "wss://proxy.example:9443"; }
+  void addProxyAddress(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    added.push_back(address);
+  }
+  std::mutex mutex;
+  std::vector<std::string> added;
+  std::string activeProxy;
+  std::atomic<bool> running{false};
+};
+
+// Counts requests to enter disconnected mode and runs `onEnter` for each.
+class TestM2ClientFeature : public M2ClientFeaturePluggable {
+ public:
+  void enterDisconnectedMode() override {
+    ++entered;
+    if (onEnter) onEnter();
+  }
+  void doPeriodic(const std::string&) override {}
+  std::atomic<int> entered{0};
+  std::function<void()> onEnter;
 };
 
 class TestProvisioning : public ProvisioningFeaturePluggable {

@@ -37,6 +37,7 @@ using conntest::LogLines;
 using conntest::ScopedClient;
 using conntest::TestClient;
 using conntest::TestConnection;
+using conntest::TestWsProxy;
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 using velomar::testmgr::Fault;
@@ -69,19 +70,6 @@ class FlakyClock final : public qvl::Clock {
   }
   ManualClock inner;
   mutable std::atomic<bool> failNext{false};
-};
-
-class TestWsProxy : public WebsocketMapProxyFeaturePluggable {
- public:
-  bool isRunning() override { return running.load(); }
-  std::string getActiveProxyURI() override { return "wss://proxy.example:9443"; }
-  void addProxyAddress(const std::string& address) override {
-    std::lock_guard lock(mutex);
-    added.push_back(address);
-  }
-  std::mutex mutex;
-  std::vector<std::string> added;
-  std::atomic<bool> running{false};
 };
 
 // A port nobody listens on.

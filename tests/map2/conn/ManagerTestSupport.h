@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "map2/conn/M2Message.h"
 #include "map2/conn/SendBuffer.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 namespace conntest {
 
@@ -46,6 +48,25 @@ class TestConnection : public M2Connection {
   void setUri(const std::string& uri) {
     std::lock_guard lock(stateMutex);
     currentUri = uri;
+  }
+  std::set<std::string> blockers() {
+    std::lock_guard lock(stateMutex);
+    return disconnectBlockers;
+  }
+  std::string boundInterface() {
+    std::lock_guard lock(stateMutex);
+    std::string name;
+    connection.getBoundInterface(name);
+    return name;
+  }
+  map_connection_stats row() {
+    map_connection_stats copy{};
+    if (stats) tm_row_read(&copy, stats.operator->(), sizeof copy);
+    return copy;
+  }
+  void setWriteStateFile(bool on) {
+    std::lock_guard lock(stateMutex);
+    writeStateFile = on;
   }
   size_t handlerCount() {
     std::lock_guard lock(stateMutex);

@@ -1,0 +1,24 @@
+#include "map2/conn/DisconnectBlocker.h"
+
+#include "map2/client/M2Client.h"
+#include "map2/conn/M2Connection.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
+
+namespace {
+
+M2Connection* processConnection() {
+  return M2Client::getInstance()->getConnection();
+}
+
+}  // namespace
+
+DisconnectBlocker::DisconnectBlocker(const std::string& name, const std::string& id) {
+  std::string suffix = id;
+  if (suffix.empty()) standard_timestamp(suffix, current_time_usec1970(), true, '-');
+  key_ = name + ":" + suffix;
+  if (M2Connection* connection = processConnection()) connection->blockDisconnect(key_);
+}
+
+DisconnectBlocker::~DisconnectBlocker() {
+  if (M2Connection* connection = processConnection()) connection->unblockDisconnect(key_);
+}
