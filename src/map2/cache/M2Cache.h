@@ -180,13 +180,10 @@ class M2Cache {
   void reSubscribeDNSCacheForDataplane();
   // The overlay model in force; empty before the first build.
   std::shared_ptr<M2OverlayConfig> getM2OverlayConfig() const;
-  // The overlay view of a complete cache (or any, when forced), or null.
-  JsonHash* getOverlayConfigWithLock(bool force);
-  // Builds the overlay model from the store and installs it.
+  // Builds the overlay model from the store and installs it; until the
+  // model rebuild lands (M2CacheSeams.cpp) it installs an empty one.
   void updateM2OverlayConfigWithLock();
   void updateM2OverlayConfig();
-  // The overlay view to the features as "initial".
-  void initializeOverlayConfig();
 
   // Updates and configuration messages.
   //
@@ -216,6 +213,27 @@ class M2Cache {
   // The delayed update waiting: its types (0: none).
   int pendingUpdateTypes() const;
 
+  // Views of the stored configuration: one member per channel, a copy of its
+  // data less what the view's exclusions take away, in a new object the
+  // caller owns. On an HA secondary they also leave out the partner's
+  // channels, whose data the HA rules already copied onto the own ones.
+  //
+  // What the features get; null while the cache is incomplete unless forced.
+  JsonHash* getOverlayConfigWithLock(bool force);
+  // What the daemon's plug-in and the virtual switch get; while the cache is
+  // incomplete it is the view of the saved file (null without one), so they
+  // never run on a half-updated configuration.
+  JsonHash* getPolicyConfigWithLock();
+  JsonHash* getPolicyConfig();
+  // The start-up configurations ("initial"): the overlay view, forced, to the
+  // features (and the Wi-Fi view when the cache is complete), the policy
+  // view to the plug-in of a managed device.
+  void initializeOverlayConfig();
+  void initializePolicyConfig();
+  // The device's own HIT (AF_INET6) or LSI (any other family), the HA pair's
+  // shared one when there is one; "" when unknown.
+  std::string getLocalLSI(uint16_t family);
+
   // HA pair. The secondary runs on the primary's configuration.
   //
   // Stores one update by the HA rules (the device is the secondary; the
@@ -238,6 +256,7 @@ class M2Cache {
 
  private:
   friend struct CacheInternals;
+  friend class M2CacheDataSource;
 
   void doLoad();
   // The policy view that notify_vswitchd sends, or null (state not
@@ -257,9 +276,8 @@ class M2Cache {
   // Forces a reconnect when the cache stays incomplete on a live session.
   void checkIncompleteWithLock(int64_t now);
 
-  // Seams to the parts that come later (M2CacheSeams.cpp).
-  // The policy view of a complete cache, or null.
-  JsonHash* getPolicyConfigWithLock();
+  // The exclusions of a view, with the HA partner's channels on a secondary.
+  std::vector<std::string> viewExclusions(const std::vector<std::string>& base) const;
 
   M2MetadataStore store_;
   // Written only by the constructor.
