@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,59 @@ class M2Cache {
   void reSubscribeDNSCacheForDataplane();
   // The overlay model in force; empty before the first build.
   std::shared_ptr<M2OverlayConfig> getM2OverlayConfig() const;
+  // Builds the overlay model from the store and installs it; until the
+  // model rebuild lands (M2CacheSeams.cpp) it installs an empty one.
+  void updateM2OverlayConfigWithLock();
+  void updateM2OverlayConfig();
+
+  // Updates and configuration messages.
+  //
+  // Stores one channel update (through the HA rules on a secondary); true
+  // when the stored data changed. A transient channel is never stored.
+  bool update(const std::string& channel, const JsonHash& data, const std::string& marker, bool partial);
+  // The channel's next update counts as a change (not for a transient one).
+  void setForceUpdate(const std::string& channel);
+  void clearChannel(const std::string& channel);
+  // Features refresh their own data in the cache before a configuration is
+  // built; hooks run in registration order under the cache lock.
+  using PreUpdateHook = std::function<void(int)>;
+  void registerPreUpdateHook(PreUpdateHook hook);
+  void runPreUpdateHooks(int types);
+  // Runs do_update at once when `now` and the cache is complete; otherwise
+  // ORs `types` into the delayed update and restarts its delay (a save asked
+  // for `now` is written at once all the same).
+  void scheduleConfigUpdate(int types, bool now);
+  // The periodic step: runs a due delayed update on a complete cache, and
+  // forces a reconnect when the cache stays incomplete on a live session.
+  void doDelayed();
+  // The own "logging" and the system "syslog" travel together: a delta
+  // carrying one gets the stored other (null when none is stored).
+  void addDependentChannelData(const std::string& channel, JsonHash& delta);
+  // Stores "local::attributes" and saves the cache 2 s after the last change.
+  bool updateLocalAttributes(const JsonHash& attributes);
+  // The delayed update waiting: its types (0: none).
+  int pendingUpdateTypes() const;
+
+  // Views of the stored configuration: one member per channel, a copy of its
+  // data less what the view's exclusions take away, in a new object the
+  // caller owns. On an HA secondary they also leave out the partner's
+  // channels, whose data the HA rules already copied onto the own ones.
+  //
+  // What the features get; null while the cache is incomplete unless forced.
+  JsonHash* getOverlayConfigWithLock(bool force);
+  // What the daemon's plug-in and the virtual switch get; while the cache is
+  // incomplete it is the view of the saved file (null without one), so they
+  // never run on a half-updated configuration.
+  JsonHash* getPolicyConfigWithLock();
+  JsonHash* getPolicyConfig();
+  // The start-up configurations ("initial"): the overlay view, forced, to the
+  // features (and the Wi-Fi view when the cache is complete), the policy
+  // view to the plug-in of a managed device.
+  void initializeOverlayConfig();
+  void initializePolicyConfig();
+  // The device's own HIT (AF_INET6) or LSI (any other family), the HA pair's
+  // shared one when there is one; "" when unknown.
+  std::string getLocalLSI(uint16_t family);
 
   // HA pair. The secondary runs on the primary's configuration.
   //
@@ -202,6 +256,7 @@ class M2Cache {
 
  private:
   friend struct CacheInternals;
+  friend class M2CacheDataSource;
 
   void doLoad();
   // The policy view that notify_vswitchd sends, or null (state not
@@ -214,12 +269,15 @@ class M2Cache {
   bool isHASecondaryWithLock() const;
   void updatePeerHitEncapIdMapping(bool firmware);
 
-  // Seams to the parts that come later (M2CacheSeams.cpp).
-  // The policy view of a complete cache, or null.
-  JsonHash* getPolicyConfigWithLock();
-  // The delayed configuration update; until it is built, a request that
-  // carries UPDATE_SAVE writes the store at once.
-  void scheduleConfigUpdate(int types, bool now);
+  // Rebuilds and sends whole configurations, then saves; the caller holds
+  // the lock.
+  void do_update(int types);
+  void sendWifiConfigWithLock();
+  // Forces a reconnect when the cache stays incomplete on a live session.
+  void checkIncompleteWithLock(int64_t now);
+
+  // The exclusions of a view, with the HA partner's channels on a secondary.
+  std::vector<std::string> viewExclusions(const std::vector<std::string>& base) const;
 
   M2MetadataStore store_;
   // Written only by the constructor.
@@ -244,6 +302,15 @@ class M2Cache {
   std::set<std::string> haLocalKeys_;
   // Replaced whole, never changed once installed.
   std::shared_ptr<M2OverlayConfig> overlayConfig_;
+  // The delayed update: its types, and when it was last asked for (seconds
+  // of the wall clock; 0 when none waits).
+  int pendingUpdateTypes_ = 0;
+  int64_t delayedSince_ = 0;
+  const uint16_t updateDelay_ = 2;
+  // When the incomplete-cache watchdog last looked (seconds).
+  int64_t subscriptionCheckTime_ = 0;
+  std::vector<PreUpdateHook> preUpdateHooks_;
+  bool saveEnabled_ = true;
   // Last, so the notification reaches only a fully built cache and stops
   // before any member goes.
   JsonRpcDispatcher::Binding rpcBinding_;

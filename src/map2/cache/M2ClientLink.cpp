@@ -15,6 +15,9 @@ bool ClientLink::doFactoryReset(bool) {
   return false;
 }
 void ClientLink::setDeviceManaged(bool) {}
+bool ClientLink::publishVantorAlert(std::unique_ptr<JsonHash>) {
+  return false;
+}
 bool ClientLink::isConnected() const {
   return hasSession();
 }

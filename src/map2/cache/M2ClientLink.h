@@ -46,6 +46,9 @@ class ClientLink {
   // `wait`) and leaves the "factory_reset" marker; false when not sent.
   virtual bool doFactoryReset(bool wait);
   virtual void setDeviceManaged(bool managed);
+  // Publishes an alert record of the device to the manager; false when it
+  // did not go out.
+  virtual bool publishVantorAlert(std::unique_ptr<JsonHash> alert);
 
   // What the daemon's "reconnect" request needs of the connection: whether
   // it is in its connected state (by default: it has a session), and a new

@@ -3,16 +3,21 @@
 // M2Client::getInstance()->getConnection(). The connection calls the entries
 // below on its own thread ("m2conn"); a subclass may observe them.
 //
-// The client's configuration cache is not wired here yet: its reads answer
-// "not set", so the connection uses its defaults.
+// The client's configuration cache is attached by the agent (setCache); the
+// cache reads below answer "not set" still, so the connection uses its
+// defaults.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
 class M2Connection;
 class M2Message;
+namespace M2 {
+class M2Cache;
+}
 
 class M2Client {
  public:
@@ -32,6 +37,10 @@ class M2Client {
   M2Client& operator=(const M2Client&) = delete;
 
   M2Connection* getConnection() const { return connection_.get(); }
+  // The configuration cache everyone else uses; null until one is attached.
+  // The caller of setCache keeps the cache alive while it is attached.
+  M2::M2Cache* getCache() const { return cache_.load(); }
+  void setCache(M2::M2Cache* cache) { cache_.store(cache); }
 
   // A session started; `managed` is the reply's "managed" when it had one.
   virtual void connected(const M2Message* reply, const bool* managed);
@@ -50,4 +59,5 @@ class M2Client {
 
  private:
   std::unique_ptr<M2Connection> connection_;
+  std::atomic<M2::M2Cache*> cache_{nullptr};
 };

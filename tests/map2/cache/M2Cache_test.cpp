@@ -1,6 +1,7 @@
 #include "map2/cache/M2Cache.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -642,6 +643,54 @@ TEST_F(VswitchdTest, NoListenerCannotBeReached) {
   ASSERT_TRUE(waitLogged(
       log, "notify_vswitchd() dropping policy and overlay config update (unable to reach vswitchd)"));
   daemon.stop();
+}
+
+TEST_F(VswitchdTest, AnnouncementSendsOneConfigureWithThePolicyView) {
+  M2Cache c(&tracker);
+  c.initialize();
+  makeComplete(c);
+  put(c, kOwnAttributes, R"({"managed":true,"peer_id":17,"routes":["10.1.0.0/16"],"name":"gw"})");
+  put(c, "wireless:4:attributes", R"({"band":"5g"})");
+  put(c, "relay:3:attributes", R"({"type":"relay"})");
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  run.file("velomar.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  announce();
+  // Real-time waits, bounded for a loaded machine.
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the switch was not reached";
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+  ASSERT_GE(conn, 0);
+  waiting = {conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 30000), 1);
+  // Whatever else the notification would send is out once the server stopped.
+  daemon.stop();
+  std::vector<char> packet(JsonRpcCommon::kPacketSize);
+  const ssize_t n = ::recv(conn, packet.data(), packet.size(), 0);
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, JsonRpcCommon::kPacketSize) << "one packet holds this view";
+  // The sender has closed (0) or has nothing more (EAGAIN).
+  EXPECT_LE(::recv(conn, packet.data(), packet.size(), 0), 0) << "one request only";
+  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK), 0) << "one connection only";
+
+  std::unique_ptr<JsonNode> request(JsonUtil::parse(std::string(packet.data(), static_cast<size_t>(n))));
+  ASSERT_NE(request, nullptr);
+  const JsonHash* r = request->asObject();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->getStringValue("method"), "configure");
+  const JsonHash* params = r->getObjectValue("params");
+  ASSERT_NE(params, nullptr);
+  EXPECT_EQ(params->toString(), text(c.getPolicyConfig()));
+  EXPECT_EQ(params->getObjectValue(kOwnAttributes)->getIntValue("peer_id"), 17);
+  EXPECT_FALSE(params->getObjectValue(kOwnAttributes)->contains("routes"));
+  EXPECT_FALSE(params->contains("wireless:4:attributes"));
+  EXPECT_TRUE(params->contains("relay:3:attributes"));
+  ::close(conn);
+  ::close(listener);
 }
 
 // A switch that accepts and stops reading holds the sender; the cache stays

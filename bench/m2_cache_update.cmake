@@ -1,0 +1,1 @@
+velomar_benchmark(m2_cache_update LIBS map2 vncommon qvlbasic)

@@ -1,0 +1,25 @@
+#include "map2/features/M2CacheFeature.h"
+
+#include "map2/cache/M2Cache.h"
+#include "map2/cache/UpdateType.h"
+#include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
+#include "map2/feature/PluggablePeriodical.h"
+
+M2CacheFeaturePluggableImpl M2CacheFeaturePluggableImpl_ementation;
+
+void M2CacheFeaturePluggableImpl::initialize(const std::map<std::string, std::string>&, const PlatformConfig*) {
+  PluggablePeriodical::add(this, 3, "", 0);
+  // Posted after the timer's registration, so it runs after it on "m2mh".
+  M2MsgHandler::getInstance()->runAsync("M2Cache::initialize()", [](const JsonHash*) {
+    M2::M2Cache* cache = M2Client::getInstance()->getCache();
+    if (cache == nullptr) return;
+    cache->runPreUpdateHooks(M2::UPDATE_POLICY | M2::UPDATE_OVERLAY | M2::UPDATE_WIFI);
+    cache->updateM2OverlayConfig();
+    cache->initializeOverlayConfig();
+  });
+}
+
+void M2CacheFeaturePluggableImpl::doPeriodic(const std::string&) {
+  if (M2::M2Cache* cache = M2Client::getInstance()->getCache()) cache->doDelayed();
+}
