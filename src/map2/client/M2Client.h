@@ -7,6 +7,7 @@
 // "not set", so the connection uses its defaults.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,7 +43,8 @@ class M2Client {
   // The status reply of a subscribe; `markerGiven` when the request had a marker.
   virtual void handleSubscriptionStatus(const M2Message* reply, const M2Message* request, bool markerGiven);
   // Seconds between session renewals.
-  virtual int renewInterval() const { return 120; }
+  virtual int renewInterval() const { return renewInterval_.load(); }
+  void renewInterval(int seconds) { renewInterval_.store(seconds); }
 
   // Configuration cache reads: false when the value is not set.
   virtual bool cacheBool(const std::string& channel, const std::string& key, bool& value) const;
@@ -50,4 +52,5 @@ class M2Client {
 
  private:
   std::unique_ptr<M2Connection> connection_;
+  std::atomic<int> renewInterval_{120};
 };
