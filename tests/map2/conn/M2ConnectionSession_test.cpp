@@ -167,9 +167,13 @@ TEST_F(ManagerSessionTest, NewSessionCarriesTheSettingsAndTheReplyOpensTheSessio
     EXPECT_TRUE(request[0].sessionId.empty());
     EXPECT_EQ(body["uid"], DeviceUtils::getQTF_UID());
     EXPECT_EQ(body.contains("session_timeout"), c.interval > 120);
-    if (c.interval > 120) EXPECT_EQ(body["session_timeout"], c.interval);
+    if (c.interval > 120) {
+      EXPECT_EQ(body["session_timeout"], c.interval);
+    }
     EXPECT_EQ(body.contains("hit"), c.zeroCert);
-    if (c.zeroCert) EXPECT_EQ(body["hit"], TestPki::shared().device().hitText());
+    if (c.zeroCert) {
+      EXPECT_EQ(body["hit"], TestPki::shared().device().hitText());
+    }
     EXPECT_FALSE(body.contains("signature"));
 
     EXPECT_EQ(client.renewInterval(), c.intervalAfter);
@@ -367,8 +371,12 @@ TEST_F(ManagerSessionTest, TheManagersIdentityIsTrustedOnFirstUseAndMayChangeOne
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileUtils::removeFileOrDir(identityPath());
-    if (c.stored) ASSERT_TRUE(ConfigUtils::writeConfig(identityPath(), *c.stored, '='));
-    if (c.unreadable) ASSERT_EQ(::mkdir(identityPath().c_str(), 0700), 0);
+    if (c.stored) {
+      ASSERT_TRUE(ConfigUtils::writeConfig(identityPath(), *c.stored, '='));
+    }
+    if (c.unreadable) {
+      ASSERT_EQ(::mkdir(identityPath().c_str(), 0700), 0);
+    }
     TestManager mgr;
     serve(mgr.listen({}));
     log.clear();
@@ -383,13 +391,18 @@ TEST_F(ManagerSessionTest, TheManagersIdentityIsTrustedOnFirstUseAndMayChangeOne
       ASSERT_TRUE(driveUntil([&] { return mgr.count({.verb = "new_session"}) >= 2; }));
       ASSERT_TRUE(eventually([&] { return log.count(c.logged) >= 2; }));
       EXPECT_EQ(client.connectCount(), before);
-      if (c.unreadable) EXPECT_TRUE(FileUtils::dirExists(identityPath()));
+      if (c.unreadable) {
+        EXPECT_TRUE(FileUtils::dirExists(identityPath()));
+      }
     }
-    if (c.logged != nullptr) EXPECT_TRUE(log.has(c.logged));
-    if (c.after)
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.has(c.logged));
+    }
+    if (c.after) {
       EXPECT_EQ(readIdentity(identityPath()), *c.after);
-    else if (!c.unreadable)
+    } else if (!c.unreadable) {
       EXPECT_FALSE(FileUtils::pathExists(identityPath()));
+    }
     conn().disconnect(2);
   }
   FileUtils::removeFileOrDir(identityPath());
