@@ -249,6 +249,8 @@ TEST_F(ManagerSessionTest, AChallengeMissingFromTheReplyDropsTheConnection) {
   conn().connect();
   ASSERT_TRUE(driveUntil([&] { return client.connectCount() == 1; }));
   EXPECT_TRUE(log.has("challenge expected"));
+  // The session that opened ends the back-off the failed one began.
+  EXPECT_EQ(conn().getBackoffTime(), 0);
   EXPECT_NE(mgr.waitForConnection(1, 0ms), nullptr);
 }
 
@@ -432,6 +434,11 @@ TEST_F(ManagerSessionTest, APlainConnectionKnowsTheManagerByItsAddress) {
 
   plain->connect();
   ASSERT_TRUE(plainClient.waitFor([&] { return plainClient.connects == 1; }));
+  EXPECT_EQ(readIdentity(identityPath()),
+            (ConfigUtils::Values{{"cert_sha", address}, {"shared_key", "test-shared-key"}}));
+  // Saving writes what the last session start verified.
+  FileUtils::removeFile(identityPath());
+  plain->saveDirigonIdentity();
   EXPECT_EQ(readIdentity(identityPath()),
             (ConfigUtils::Values{{"cert_sha", address}, {"shared_key", "test-shared-key"}}));
   plain->disconnect(2);
