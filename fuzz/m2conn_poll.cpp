@@ -1,13 +1,22 @@
 // Feeds manager bytes to a connected manager connection while tracked
-// requests wait for their replies (ids 100 to 103: a tracked publish, a
-// resendable publish, a get and a subscribe), in chunks the fuzzer chooses:
-// no crash, every handler ends at most once, nothing answered is kept.
+// requests wait for their replies (ids 100 to 104: a tracked publish, a
+// resendable publish, a get, a subscribe and a new_session), in chunks the
+// fuzzer chooses: no crash, every handler ends at most once, nothing answered
+// is kept. A reply to new_session may open a session, ask for a signature or
+// for a wait (on a clock whose waits end at once), and each of those leaves
+// at most one new_session waiting.
+#include <poll.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
@@ -25,6 +34,7 @@ class FuzzConnection : public M2Connection {
     setSessionId("s");
   }
   void close() { connectionState = DISCONNECTED; }
+  void askForSession() { sendNewSession(std::string()); }
   size_t waiting() {
     std::lock_guard lock(stateMutex);
     return statusHandlers.size();
@@ -40,6 +50,37 @@ class FuzzClient : public M2Client {
   }
 };
 
+// Time moves only when code waits: a wait ends at once at its deadline.
+class JumpingClock final : public qvl::Clock {
+ public:
+  int64_t monotonicTicks() const override { return mono_.load(); }
+  int64_t wallTicks() const override { return 1'700'000'000'000'000 + mono_.load(); }
+  void sleepMicros(int64_t micros) const override { mono_ += micros > 0 ? micros : 0; }
+  int waitReadable(std::span<pollfd> fds, int64_t deadline) const override {
+    const int ready = ::poll(fds.data(), fds.size(), 0);
+    if (ready == 0 && deadline > mono_.load()) mono_.store(deadline);
+    return ready;
+  }
+
+ private:
+  mutable std::atomic<int64_t> mono_{1'000'000'000};
+};
+
+// The identity and state files a session writes go to a folder of the fuzzer's own.
+void useWorkFolder() {
+  static const bool done = [] {
+    const std::string& dir = fuzzWorkFolder("m2conn_poll");
+    ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
+    ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
+    ::setenv("QVL_RUN_DIR", dir.c_str(), 1);
+    DeviceUtils::resetCachedVars();
+    static JumpingClock clock;
+    qvl::setClock(&clock);
+    return true;
+  }();
+  (void)done;
+}
+
 JsonHash* body() {
   auto* b = new JsonHash;
   b->add("channel", "c");
@@ -50,6 +91,7 @@ JsonHash* body() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
+  useWorkFolder();
   if (size < 2) return 0;
   uint32_t seed = data[0] | (data[1] << 8);
   data += 2;
@@ -70,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
   conn.get("public_keys::attributes", "2001:10::1", true, count);
   conn.subscribe("a:1:b", "3");
-  if (conn.waiting() != 4) std::abort();
+  conn.askForSession();
+  if (conn.waiting() != 5) std::abort();
 
   size_t pos = 0;
   while (pos < size) {
@@ -82,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += n;
   }
   conn.checkExpiredStatusHandlers();
-  if (answers > 3 || conn.waiting() + static_cast<size_t>(answers) > 4) std::abort();
+  if (answers > 3 || conn.waiting() + static_cast<size_t>(answers) > 5) std::abort();
   conn.close();
   return 0;
 }

@@ -51,7 +51,8 @@ class M2Client {
   // The status reply of a subscribe; `markerGiven` when the request had a marker.
   virtual void handleSubscriptionStatus(const M2Message* reply, const M2Message* request, bool markerGiven);
   // Seconds between session renewals.
-  virtual int renewInterval() const { return 120; }
+  virtual int renewInterval() const { return renewInterval_.load(); }
+  void renewInterval(int seconds) { renewInterval_.store(seconds); }
 
   // Configuration cache reads: false when the value is not set.
   virtual bool cacheBool(const std::string& channel, const std::string& key, bool& value) const;
@@ -60,4 +61,5 @@ class M2Client {
  private:
   std::unique_ptr<M2Connection> connection_;
   std::atomic<M2::M2Cache*> cache_{nullptr};
+  std::atomic<int> renewInterval_{120};
 };

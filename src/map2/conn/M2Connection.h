@@ -140,7 +140,20 @@ class M2Connection {
   void setSessionId(const std::string& id);
   std::string getSessionCookie();
   M2Message* buildNewSessionRequest(const std::string& signature);
+  // Tracked; a renewal without reply drops the connection.
+  bool renewSession();
+  // Waits for the reply: never on "m2conn". Flag 4 announces offline mode.
   bool endSession(unsigned flags);
+  // Answers the manager's challenge; the challenge becomes the session cookie.
+  void reAuthenticateM2Session(const std::string& challenge);
+
+  // The manager's identity (its certificate's HIT, or the peer address on a
+  // plain connection, and the shared key), trusted on first use and kept in
+  // "dirigon_identity". False refuses the session.
+  bool verifyDirigonIdentity(const std::string& sharedKey);
+  void updateDirigonIdentity(const std::string& sharedKey);
+  void saveDirigonIdentity();
+  bool verifyDirigonVersion() { return true; }
 
   // Sending. Each takes over the message or handler it is given.
   bool sendM2(M2Message* message, int flags, int timeoutSecs);
@@ -210,6 +223,8 @@ class M2Connection {
   int waitSocket(int events);
   void markConnected(const MapServerInfo& server);
   void sendNewSession(const std::string& signature);
+  // The manager is not ready: waits the growing retry delay, then asks again.
+  void retryNewSession();
   // Test hook, called with the bytes about to be queued; false refuses them
   // as a full buffer would.
   virtual bool bufferAccepts(size_t /*bytes*/) { return true; }

@@ -94,6 +94,29 @@ class TestConnection : public M2Connection {
     return messageTimeout;
   }
 
+  // Session state, read under the state mutex.
+  std::string version() {
+    std::lock_guard lock(stateMutex);
+    return dirigonVersion;
+  }
+  int retryDelay() {
+    std::lock_guard lock(stateMutex);
+    return newSessionRetryDelay;
+  }
+  void setRetryDelay(int seconds) {
+    std::lock_guard lock(stateMutex);
+    newSessionRetryDelay = seconds;
+  }
+  std::map<std::string, std::string> identity() {
+    std::lock_guard lock(stateMutex);
+    return dirigonIdentity;
+  }
+  void setDisconnectedModeTimeout(int minutes) {
+    std::lock_guard lock(stateMutex);
+    disconnectedModeTimeout = minutes;
+  }
+  int64_t nextReconnect() { return stats ? tm_load(&stats->next_reconnect) : -1; }
+
   std::atomic<bool> viable{true};
   std::atomic<int> viableAsked{0};
   std::atomic<bool> bufferFull{false};
@@ -102,12 +125,17 @@ class TestConnection : public M2Connection {
 class TestClient : public M2Client {
  public:
   TestClient() : M2Client([](M2Client* self) { return new TestConnection(self); }) {}
+  // A client whose connection is a TestConnection subclass that `make` builds.
+  explicit TestClient(const ConnectionFactory& make) : M2Client(make) {}
 
   TestConnection* conn() const { return static_cast<TestConnection*>(getConnection()); }
 
   void connected(const M2Message* reply, const bool* managed) override {
     M2Client::connected(reply, managed);
-    note([&] { ++connects; });
+    note([&] {
+      ++connects;
+      managedSeen.push_back(managed == nullptr ? "null" : *managed ? "true" : "false");
+    });
   }
   void disconnected() override {
     note([&] { ++disconnects; });
@@ -149,6 +177,8 @@ class TestClient : public M2Client {
   std::condition_variable cv;
   int connects = 0;
   int disconnects = 0;
+  // "true", "false" or "null" (no "managed" in the reply) per session start.
+  std::vector<std::string> managedSeen;
   std::vector<std::string> polled;
   std::vector<std::pair<int, bool>> subscriptions;
   std::map<std::string, bool> bools;

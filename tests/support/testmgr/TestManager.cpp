@@ -409,7 +409,7 @@ Json TestManager::newSessionReply(Session& s, const WireMessage& m, std::string&
         body["challenge"] = s.challenge;
         return body;
       }
-      const bool ok = verifySignature(s, s.challenge, signature);
+      const bool ok = verifySignature(&s, s.challenge, signature);
       challenges_.emplace_back(s.challenge, ok);
       s.challenge.clear();
       if (!ok) return statusBody("not_allowed");
@@ -432,11 +432,18 @@ Json TestManager::newSessionReply(Session& s, const WireMessage& m, std::string&
   return body;
 }
 
-bool TestManager::verifySignature(const Session& s, const std::string& challenge,
+bool TestManager::checkSignature(const std::string& challenge, const std::string& signature) const {
+  std::lock_guard lock(mutex_);
+  return verifySignature(sessions_.empty() ? nullptr : sessions_.back().get(), challenge, signature);
+}
+
+bool TestManager::verifySignature(const Session* s, const std::string& challenge,
                                   const std::string& signature) const {
   std::string message, sig;
   if (!unbase64(challenge, message) || !unbase64(signature, sig)) return false;
-  X509Ptr cert = policy_.authCert != nullptr ? policy_.authCert->cert : s.conn->clientCert();
+  X509Ptr cert = policy_.authCert != nullptr ? policy_.authCert->cert
+                 : s != nullptr              ? s->conn->clientCert()
+                                             : X509Ptr();
   if (!cert) cert = pki_.device().cert;
   EVP_PKEY* key = X509_get_pubkey(cert.get());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -106,6 +106,10 @@ class TestManager {
   std::vector<std::string> sessions() const;
   // Challenges issued and whether the signature that answered each verified.
   std::vector<std::pair<std::string, bool>> challenges() const;
+  // Whether `signature` signs `challenge` (both base64) with the key of the
+  // newest connection's client certificate (the policy's authCert first,
+  // the shared PKI's device without either), as a challenge answer is checked.
+  bool checkSignature(const std::string& challenge, const std::string& signature) const;
 
   // Channels: each change gives the channel a new marker.
   std::string setChannel(const std::string& channel, const Json& data);
@@ -148,7 +152,7 @@ class TestManager {
               const Json& payload, Millis delay = Millis(0));
   void record(bool fromAgent, int conn, const WireMessage& m);
   Json newSessionReply(Session& s, const WireMessage& m, std::string& sessionId);
-  bool verifySignature(const Session& s, const std::string& challenge, const std::string& signature) const;
+  bool verifySignature(const Session* s, const std::string& challenge, const std::string& signature) const;
 
   const TestPki& pki_;
   mutable std::mutex mutex_;
