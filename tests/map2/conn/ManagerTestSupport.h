@@ -111,10 +111,6 @@ class TestConnection : public M2Connection {
     std::lock_guard lock(stateMutex);
     return dirigonIdentity;
   }
-  void setDisconnectedModeTimeout(int minutes) {
-    std::lock_guard lock(stateMutex);
-    disconnectedModeTimeout = minutes;
-  }
   int64_t nextReconnect() { return stats ? tm_load(&stats->next_reconnect) : -1; }
 
   std::atomic<bool> viable{true};
