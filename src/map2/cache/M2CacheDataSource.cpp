@@ -17,7 +17,7 @@ const JsonHash* M2CacheDataSource::getChannel(const std::string& name) const {
 }
 
 std::map<std::string, const JsonNode*> M2CacheDataSource::matchChannels(const std::string& prefix,
-                                                                         const std::string& suffix) const {
+                                                                        const std::string& suffix) const {
   std::map<std::string, const JsonNode*> out;
   for (const auto& [name, channel] : *store) {
     if (hiddenChannels.count(name) != 0) continue;

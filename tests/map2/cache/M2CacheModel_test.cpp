@@ -99,7 +99,8 @@ TEST_F(ModelTest, DataSourceHidesThePartnersChannelsOnASecondary) {
     EXPECT_EQ(secondary.getChannel(name), nullptr);
   }
   // What it shows are the store's own entries, not copies.
-  EXPECT_EQ(secondary.getChannel("peer:17:attributes"), CacheInternals::store(c).findChannel("peer:17:attributes"));
+  EXPECT_EQ(secondary.getChannel("peer:17:attributes"),
+            CacheInternals::store(c).findChannel("peer:17:attributes"));
   EXPECT_EQ(secondary.getChannel("peer:99:attributes"), nullptr);
   EXPECT_EQ(names(secondary.matchChannels("", "")), visible);
   EXPECT_EQ(names(secondary.matchChannels("peer", "attributes")),

@@ -37,7 +37,8 @@ std::string hitOf(EVP_PKEY* key) {
 
 std::list<std::string> texts(const std::list<SockAddr>& servers) {
   std::list<std::string> out;
-  for (const SockAddr& s : servers) out.push_back(IPAddress(s).toString() + " " + std::to_string(s.getPort()));
+  for (const SockAddr& s : servers)
+    out.push_back(IPAddress(s).toString() + " " + std::to_string(s.getPort()));
   return out;
 }
 
@@ -46,12 +47,13 @@ using M2OverHipTest = device_test::DeviceFolderTest;
 TEST_F(M2OverHipTest, ManagerAddressFromTheCacheElseTheCertificate) {
   // As callers do: the wrapper is taken for each call.
   const auto getDirigonInfo = [](std::list<SockAddr>& servers) {
-    return PluggableFeature<M2OverHipFeatureInterface>::getWrapper(&M2OverHipFeatureInterface::getDirigonInfo)(
-        servers);
+    return PluggableFeature<M2OverHipFeatureInterface>::getWrapper(
+        &M2OverHipFeatureInterface::getDirigonInfo)(servers);
   };
   CacheClient client;
   const std::string certHit = hitOf(crypto_test::sharedKey(0));
-  const std::string certificate = crypto_test::certPem(crypto_test::makeCert(crypto_test::sharedKey(0), "manager").get());
+  const std::string certificate =
+      crypto_test::certPem(crypto_test::makeCert(crypto_test::sharedKey(0), "manager").get());
 
   // Not enabled (an edition without it): false, and the list is left alone.
   {
