@@ -230,9 +230,18 @@ class M2Cache {
   // view to the plug-in of a managed device.
   void initializeOverlayConfig();
   void initializePolicyConfig();
+  // Builds a new overlay model from the store and installs it, valid or
+  // not; a managed device with a session reports the model's load problems
+  // as "m2_warning" alerts. Holders of the previous model keep it unchanged.
+  void updateM2OverlayConfig();
+  void updateM2OverlayConfigWithLock();
   // The device's own HIT (AF_INET6) or LSI (any other family), the HA pair's
   // shared one when there is one; "" when unknown.
   std::string getLocalLSI(uint16_t family);
+  // For each channel with that prefix and suffix, out[name] becomes copies of
+  // those of `keys` it has (an entry also for a channel with none of them).
+  void collect(const std::string& prefix, const std::string& suffix, const std::set<std::string>& keys,
+               std::map<std::string, std::unique_ptr<JsonHash>>& out) const;
 
   // HA pair. The secondary runs on the primary's configuration.
   //

@@ -37,7 +37,8 @@ std::vector<std::string> M2Cache::viewExclusions(const std::vector<std::string>&
 JsonHash* M2Cache::getOverlayConfigWithLock(bool force) {
   if (state_ != Complete && !force) {
     if (managed_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "cache is incomplete - overlay not sent").add("state", logCacheState());
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "cache is incomplete - overlay not sent")
+          .add("state", logCacheState());
     return nullptr;
   }
   const std::vector<std::string> patterns = viewExclusions(overlayExclusions_);

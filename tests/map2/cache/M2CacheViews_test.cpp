@@ -37,7 +37,9 @@ std::string text(const JsonNode* owned) {
 // Keeps every line the agent hands the daemon's plug-in.
 class PluginSink : public MessageHandler<JsonMessage> {
  public:
-  PluginSink() : MessageHandler<JsonMessage>("plugin-sink") { HipConfigMsgDirectWriter::setConfigMsgHandler(this); }
+  PluginSink() : MessageHandler<JsonMessage>("plugin-sink") {
+    HipConfigMsgDirectWriter::setConfigMsgHandler(this);
+  }
   ~PluginSink() override {
     HipConfigMsgDirectWriter::setConfigMsgHandler(nullptr);
     stop();
@@ -139,9 +141,9 @@ TEST_F(ViewsTest, AnHASecondaryLeavesOutThePartnersChannels) {
   M2Cache c(&tracker);
   c.initialize();
   makeComplete(c);
-  const std::vector<std::string> partner = {"vantor:" + kPrimary + ":attributes", "vantor:" + kPrimary + ":devices",
-                                            "vantor:" + kPrimary + ":policy", "vantor:" + kPrimary + ":monitors",
-                                            "peer:5:attributes"};
+  const std::vector<std::string> partner = {
+      "vantor:" + kPrimary + ":attributes", "vantor:" + kPrimary + ":devices",
+      "vantor:" + kPrimary + ":policy", "vantor:" + kPrimary + ":monitors", "peer:5:attributes"};
   for (const std::string& channel : partner) put(c, channel, R"({"x":1})");
   put(c, "peer:15:attributes", R"({"lsi":"1.0.0.15"})");
 
@@ -161,7 +163,8 @@ TEST_F(ViewsTest, AnHASecondaryLeavesOutThePartnersChannels) {
     put(c, own("ha"),
         tc.secondary ? R"({"primary":")" + kPrimary + R"(","secondary":")" + kUid +
                            R"(","primary_peer_id":"5","secondary_peer_id":"17"})"
-                     : std::string(R"({"primary":")") + kUid + R"(","secondary":"QTF@61937#sec","secondary_peer_id":"18"})");
+                     : std::string(R"({"primary":")") + kUid +
+                           R"(","secondary":"QTF@61937#sec","secondary_peer_id":"18"})");
     if (tc.haStale) CacheInternals::store(c).setStale(own("ha"));
     CacheInternals::setHAVars(c);
     std::unique_ptr<JsonHash> overlay(c.getOverlayConfigWithLock(false));
@@ -249,7 +252,8 @@ TEST_F(ViewsTest, LocalLSI) {
   };
   const std::string attrs = R"({"managed":true,"peer_id":17})";
   const std::string plain = R"({"lsi":"1.0.0.17","hit":"2001:10::17"})";
-  const std::string shared = R"({"lsi":"1.0.0.17","hit":"2001:10::17","ha":{"lsi":"1.0.0.77","hit":"2001:10::77"}})";
+  const std::string shared =
+      R"({"lsi":"1.0.0.17","hit":"2001:10::17","ha":{"lsi":"1.0.0.77","hit":"2001:10::77"}})";
   const Case cases[] = {
       {"hit", attrs, plain, false, AF_INET6, "2001:10::17"},
       {"lsi", attrs, plain, false, AF_INET, "1.0.0.17"},
@@ -338,8 +342,7 @@ TEST_F(StartupSendTest, OverlayStartupSends) {
     if (tc.types.size() > 1) {
       std::unique_ptr<JsonNode> wifi(JsonUtil::parse(got[1].substr(5)));
       EXPECT_EQ(got[1].substr(0, 5), "wifi ");
-      EXPECT_EQ(text(wifi.release()),
-                R"({"wifi:6:attributes":{"ssid":"y"},"wifi_configs":{"ssid":"x"}})");
+      EXPECT_EQ(text(wifi.release()), R"({"wifi:6:attributes":{"ssid":"y"},"wifi_configs":{"ssid":"x"}})");
     }
   }
 }
