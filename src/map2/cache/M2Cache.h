@@ -180,10 +180,6 @@ class M2Cache {
   void reSubscribeDNSCacheForDataplane();
   // The overlay model in force; empty before the first build.
   std::shared_ptr<M2OverlayConfig> getM2OverlayConfig() const;
-  // Builds the overlay model from the store and installs it; until the
-  // model rebuild lands (M2CacheSeams.cpp) it installs an empty one.
-  void updateM2OverlayConfigWithLock();
-  void updateM2OverlayConfig();
 
   // Updates and configuration messages.
   //

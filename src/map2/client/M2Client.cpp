@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "map2/cache/M2Cache.h"
 #include "map2/client/ClientLog.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
@@ -44,10 +45,16 @@ void M2Client::handlePollResponse(M2Message* message) {
 
 void M2Client::handleSubscriptionStatus(const M2Message*, const M2Message*, bool) {}
 
-bool M2Client::cacheBool(const std::string&, const std::string&, bool&) const {
-  return false;
+bool M2Client::cacheBool(const std::string& channel, const std::string& key, bool& value) const {
+  const M2::M2Cache* cache = getCache();
+  if (cache == nullptr || !cache->keyExists(channel, key)) return false;
+  value = cache->getBoolValue(channel, key);
+  return true;
 }
 
-bool M2Client::cacheString(const std::string&, const std::string&, std::string&) const {
-  return false;
+bool M2Client::cacheString(const std::string& channel, const std::string& key, std::string& value) const {
+  const M2::M2Cache* cache = getCache();
+  if (cache == nullptr || !cache->keyExists(channel, key)) return false;
+  value = cache->getStringValue(channel, key);
+  return true;
 }

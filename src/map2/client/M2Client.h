@@ -3,8 +3,8 @@
 // M2Client::getInstance()->getConnection(). The connection calls the entries
 // below on its own thread ("m2conn"); a subclass may observe them.
 //
-// The client's configuration cache is attached by the agent (setCache); the
-// cache reads below answer "not set" still, so the connection uses its
+// The client's configuration cache is attached by the agent (setCache); until
+// then the cache reads below answer "not set" and the connection uses its
 // defaults.
 #pragma once
 

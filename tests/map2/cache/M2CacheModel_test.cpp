@@ -13,6 +13,7 @@
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2CacheDataSource.h"
 #include "map2/cache/M2ClientLink.h"
+#include "map2/client/M2Client.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 
 namespace {
@@ -207,3 +208,29 @@ TEST_F(ModelTest, CollectTakesTheNamedKeysOfMatchingChannels) {
 }
 
 }  // namespace
+
+// The connection reads its settings through the client: once a cache is
+// attached they come from it, a missing key stays "not set".
+TEST_F(ModelTest, TheClientReadsTheAttachedCache) {
+  M2Client client([](M2Client*) -> M2Connection* { return nullptr; });
+  std::string text = "untouched";
+  bool flag = false;
+  EXPECT_FALSE(client.cacheString("peer:-1:attributes", "hit", text));
+
+  M2Cache c(&tracker);
+  put(c, "peer:-1:attributes", R"({"hit":"2001:10::1"})");
+  put(c, "system::attributes", R"({"dirigon_hip":true,"m2_over_tls":false})");
+  client.setCache(&c);
+  EXPECT_TRUE(client.cacheString("peer:-1:attributes", "hit", text));
+  EXPECT_EQ(text, "2001:10::1");
+  EXPECT_TRUE(client.cacheBool("system::attributes", "dirigon_hip", flag));
+  EXPECT_TRUE(flag);
+  EXPECT_TRUE(client.cacheBool("system::attributes", "m2_over_tls", flag));
+  EXPECT_FALSE(flag);
+  flag = true;
+  EXPECT_FALSE(client.cacheBool("system::attributes", "m2_over_hip", flag));
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(client.cacheString("peer:-2:attributes", "hit", text));
+  EXPECT_EQ(text, "2001:10::1");
+  client.setCache(nullptr);
+}
