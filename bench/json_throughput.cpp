@@ -40,12 +40,26 @@ std::string makeDocument(size_t bytes) {
   return doc;
 }
 
+// The documents and both libraries' trees of them, made before any run on
+// a fresh heap: a tree parsed into a heap that earlier runs left in pieces
+// is scattered, and walking it then costs up to twice as much.
+struct Inputs {
+  std::map<int, std::string> docs;
+  std::map<int, std::unique_ptr<JsonNode>> ours;
+  std::map<int, nlohmann::json> theirs;
+
+  Inputs() {
+    for (int megabytes : {1, 5}) {
+      const std::string& text = docs[megabytes] = makeDocument(static_cast<size_t>(megabytes) << 20);
+      ours[megabytes].reset(JsonUtil::parse(text));
+      theirs[megabytes] = nlohmann::json::parse(text);
+    }
+  }
+};
+const Inputs kInputs;
+
 const std::string& document(int megabytes) {
-  static std::map<int, std::string> docs;
-  auto it = docs.find(megabytes);
-  if (it == docs.end())
-    it = docs.emplace(megabytes, makeDocument(static_cast<size_t>(megabytes) << 20)).first;
-  return it->second;
+  return kInputs.docs.at(megabytes);
 }
 
 void BM_ParseJsonUtil(benchmark::State& state) {
@@ -68,8 +82,8 @@ void BM_ParseNlohmann(benchmark::State& state) {
 }
 
 void BM_SerializeJsonUtil(benchmark::State& state) {
-  const std::string& text = document(static_cast<int>(state.range(0)));
-  std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
+  const JsonNode* node = kInputs.ours.at(static_cast<int>(state.range(0))).get();
+  if (node == nullptr) state.SkipWithError("parse failed");
   size_t written = 0;
   for (auto _ : state) {
     std::string out = node->toString();
@@ -80,8 +94,7 @@ void BM_SerializeJsonUtil(benchmark::State& state) {
 }
 
 void BM_SerializeNlohmann(benchmark::State& state) {
-  const std::string& text = document(static_cast<int>(state.range(0)));
-  nlohmann::json j = nlohmann::json::parse(text);
+  const nlohmann::json& j = kInputs.theirs.at(static_cast<int>(state.range(0)));
   size_t written = 0;
   for (auto _ : state) {
     std::string out = j.dump();
