@@ -91,11 +91,7 @@ void set(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t v) {
 // Done with a buffer: into the free ring, to the pool when that is full,
 // freed outright when nothing takes it.
 void discard(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
-  if (PKTBUF_RING_ROOM(&e->free_pkts) == 0 && e->release) e->release(ctx, &e->free_pkts);
-  if (PKTBUF_RING_ROOM(&e->free_pkts) > 0)
-    pktbuf_ring_put(&e->free_pkts, pkt);
-  else
-    std::free(pkt);
+  dp_discard(ctx, e->release, &e->free_pkts, pkt);
 }
 
 uint32_t first_word(const pkt_buf* pkt) {
@@ -366,10 +362,6 @@ int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
   return SADB_SWEEP_KEEP;
 }
 
-void free_ring(pktbuf_ring* ring) {
-  while (PKTBUF_RING_LEN(ring) > 0) std::free(pktbuf_ring_get(ring));
-}
-
 }  // namespace
 
 HIP_TMDECL(decrypt_engine_decl, "decrypt_engine", kCols, static_cast<int>(std::size(kCols)),
@@ -556,7 +548,7 @@ void shutdown_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
   for (pktbuf_ring* r :
        {&e->free_pkts, &e->underlay_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
     if (e->release) e->release(ctx, r);
-    free_ring(r);
+    pktbuf_ring_free_all(r);
   }
   dealloc_ratelimit(e->param_problem_limit);
   dealloc_ratelimit(e->peer_report_limit);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "pktbuf.h"
 #include "pktbuf_ring.h"
@@ -29,3 +30,13 @@ using thread_alloc_op = int (*)(void* thread, pktbuf_ring* ring, uint32_t n);
 using thread_release_op = int (*)(void* thread, pktbuf_ring* ring);
 using thread_replicate_op = pkt_buf* (*)(void* thread, const pkt_buf* pkt, uint32_t n);
 using thread_tx_op = int (*)(void* thread, pktbuf_ring* ring);
+
+// A packet an engine is done with goes to its free ring, handed back first
+// when full; without room even then it is freed.
+inline void dp_discard(const dp_context* context, dp_release_op release, pktbuf_ring* free_pkts, pkt_buf* pkt) {
+  if (PKTBUF_RING_ROOM(free_pkts) == 0 && release) release(context, free_pkts);
+  if (PKTBUF_RING_ROOM(free_pkts) > 0)
+    pktbuf_ring_put(free_pkts, pkt);
+  else
+    std::free(pkt);
+}

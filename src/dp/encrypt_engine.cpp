@@ -123,11 +123,7 @@ bool next_hop_known(const sadb_entry* sa) {
 }
 
 void discard(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
-  if (PKTBUF_RING_ROOM(&e->free_pkts) == 0 && e->release) e->release(ctx, &e->free_pkts);
-  if (PKTBUF_RING_ROOM(&e->free_pkts) > 0)
-    pktbuf_ring_put(&e->free_pkts, pkt);
-  else
-    std::free(pkt);
+  dp_discard(ctx, e->release, &e->free_pkts, pkt);
 }
 
 // An engine message in a free buffer for the protocol thread; false when
@@ -532,10 +528,6 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
   return send_keepalive(c, sa);
 }
 
-void free_ring(pktbuf_ring* ring) {
-  while (PKTBUF_RING_LEN(ring) > 0) std::free(pktbuf_ring_get(ring));
-}
-
 }  // namespace
 
 HIP_TMDECL(encrypt_engine_decl, "encrypt_engine", kCols, static_cast<int>(std::size(kCols)),
@@ -710,7 +702,7 @@ void shutdown_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
   for (pktbuf_ring* r :
        {&e->free_pkts, &e->underlay_tx_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
     if (e->release) e->release(ctx, r);
-    free_ring(r);
+    pktbuf_ring_free_all(r);
   }
   dealloc_ratelimit(e->too_big_limit);
   if (e->row_id) {

@@ -385,10 +385,6 @@ void hand_on(policy_engine* e, const dp_context* ctx) {
     e->to_encrypt(ctx, &e->encrypt_engine_pkts);
 }
 
-void free_ring(pktbuf_ring* ring) {
-  while (PKTBUF_RING_LEN(ring) > 0) std::free(pktbuf_ring_get(ring));
-}
-
 }  // namespace
 
 HIP_TMDECL(policy_engine_decl, "policy_engine", kEngineCols, static_cast<int>(std::size(kEngineCols)),
@@ -585,10 +581,10 @@ void shutdown_policy_engine(policy_engine* e, const dp_context* ctx) {
     e->release(ctx, &e->overlay_pkts);
     e->release(ctx, &e->encrypt_engine_pkts);
   }
-  free_ring(&e->free_pkts);
-  free_ring(&e->flood_pkts);
-  free_ring(&e->overlay_pkts);
-  free_ring(&e->encrypt_engine_pkts);
+  pktbuf_ring_free_all(&e->free_pkts);
+  pktbuf_ring_free_all(&e->flood_pkts);
+  pktbuf_ring_free_all(&e->overlay_pkts);
+  pktbuf_ring_free_all(&e->encrypt_engine_pkts);
   shutdown_l3_domain(e->domain);
   if (e->row_id) {
     tm_row_write(e->row, nullptr, sizeof(policy_engine_row));

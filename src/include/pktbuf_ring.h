@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "pktbuf.h"
 
@@ -46,6 +47,13 @@ inline uint32_t pktbuf_ring_move(pktbuf_ring* src, pktbuf_ring* dst, uint32_t n)
   if (n != 0 && moved > n) moved = n;
   for (uint32_t k = 0; k < moved; ++k) pktbuf_ring_put(dst, pktbuf_ring_get(src));
   return moved;
+}
+
+// Frees every buffer left in the ring (nobody took them back); the number freed.
+inline uint32_t pktbuf_ring_free_all(pktbuf_ring* ring) {
+  uint32_t freed = 0;
+  for (; ring->count > 0; ++freed) std::free(pktbuf_ring_get(ring));
+  return freed;
 }
 
 // For a ring held by a class: it must be empty when its owner goes.

@@ -35,7 +35,6 @@ namespace {
 constexpr const char* kSrc = "protocol/hip_input";
 constexpr int kLocatorsMax = 8;
 constexpr int kLocatorHead = 8;
-constexpr int kEchoMax = 255;
 constexpr int kUauthMax = 1024;
 constexpr int kNotifyLocatorMax = 20;
 constexpr int kInterfaceMtu = 1500;
@@ -123,6 +122,9 @@ struct update_scratch {
   bool seq = false;
   bool repeated = false;  // SEQ equal to the last one received
   bool acked = false;     // an ACK ended the wait of the local record
+  bool ack_matched = false;  // an ACK named the local record's id
+  bool echo_seen = false;
+  hip_echo echo{};  // the peer's ECHO_REQUEST
   const locator* locators[kLocatorsMax] = {};
   int locator_count = 0;
   bool nonce_seen = false;
@@ -166,7 +168,7 @@ class update_parser {
                s_.peer.keymat_index);
       return false;
     }
-    return true;
+    return accept();
   }
 
  private:
@@ -256,19 +258,40 @@ class update_parser {
     return true;
   }
 
+  // What the packet says about the association is held in the scratch
+  // while it is walked and applied here, once nothing can refuse it: a
+  // refused UPDATE must not make its resend look like a repeat.
+  bool accept() {
+    if (s_.seq) {
+      a_->peer_hi->update_id = s_.peer.update_id;
+      a_->peer_update_seen = 1;
+    }
+    if (s_.ack_matched) {
+      if (a_->rekey->need_ack) s_.acked = true;
+      a_->rekey->need_ack = 0;
+    }
+    if (s_.echo_seen) {
+      if (!a_->echo) a_->echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
+      if (!a_->echo) {
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "Malloc err: ECHO_REQUEST");
+        return false;
+      }
+      *a_->echo = s_.echo;
+    }
+    return true;
+  }
+
   bool seq(const tlv_head* t) {
     const uint32_t id = ntohl(reinterpret_cast<const tlv_seq*>(t)->update_id);
     s_.peer.update_id = id;
     s_.peer.need_ack = 1;
     s_.seq = true;
-    _hi_node* peer = a_->peer_hi;
+    const _hi_node* peer = a_->peer_hi;
     if (id < peer->update_id) {
       QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Received Update ID is smaller than stored Update ID.");
       return false;
     }
     s_.repeated = a_->peer_update_seen && id == peer->update_id;
-    peer->update_id = id;
-    a_->peer_update_seen = 1;
     return true;
   }
 
@@ -286,10 +309,7 @@ class update_parser {
         QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Ignoring unknown ID (%d) in ACK.", static_cast<int>(id));
       }
     }
-    if (matched) {
-      if (a_->rekey->need_ack) s_.acked = true;
-      a_->rekey->need_ack = 0;
-    }
+    if (matched) s_.ack_matched = true;
   }
 
   bool diffie_hellman(const tlv_head* t) {
@@ -310,18 +330,14 @@ class update_parser {
 
   bool echo_request(const tlv_head* t, bool nosig) {
     const int length = tlv_len(t);
-    if (length > kEchoMax) {
+    if (length > static_cast<int>(sizeof(s_.echo.data))) {
       QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "ECHO_REQUEST in UPDATE is too large.");
       return false;
     }
-    if (!a_->echo) a_->echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
-    if (!a_->echo) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "Malloc err: ECHO_REQUEST");
-      return false;
-    }
-    memcpy(a_->echo->data, tlv_value(t), static_cast<size_t>(length));
-    a_->echo->length = static_cast<uint16_t>(length);
-    a_->echo->nosig = nosig ? 1 : 0;
+    memcpy(s_.echo.data, tlv_value(t), static_cast<size_t>(length));
+    s_.echo.length = static_cast<uint16_t>(length);
+    s_.echo.nosig = nosig ? 1 : 0;
+    s_.echo_seen = true;
     return true;
   }
 
@@ -755,10 +771,6 @@ void finish_keepalives(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
   if (p && !p->need_ack && p->new_spi == 0) free_hipa_rekey(a, false);
 }
 
-int hip_get_interface_mtu_call(int if_index) {
-  return hip_get_interface_mtu(if_index);
-}
-
 void install_outside_calls() {
   hip_outside_calls& out = hip_outside();
   // A new local address: both SAs keep their SPIs and take the address on
@@ -773,7 +785,7 @@ void install_outside_calls() {
     const int outbound = a->spi_out ? rebuild_sa_x2(a, local, peer, a->spi_out, 0) : 0;
     return in != 0 ? in : outbound;
   };
-  out.interface_mtu = hip_get_interface_mtu_call;
+  out.interface_mtu = hip_get_interface_mtu;
 }
 
 [[maybe_unused]] const bool installed = (install_outside_calls(), true);

@@ -494,6 +494,34 @@ TEST_F(UpdateEngines, UpdatesThatAreDroppedChangeNothing) {
   }
 }
 
+// An UPDATE refused after its SEQ was read leaves no trace: its resend is
+// fresh, so the SAs still follow the peer's new port.
+//   A --UPDATE(SEQ 9, DH with a KEYMAT index)--> B   refused
+//   A --UPDATE(SEQ 9) from a new port----------> B   follows the port
+TEST_F(UpdateEngines, ARefusedUpdateDoesNotMakeItsResendARepeat) {
+  const sockaddr_in6 natted = sockaddr_of("10.1.0.1", 40000);
+  ASSERT_EQ(b().receive(craft_update(a(), b(), tlv(PARAM_SEQ, be32(7)))), 0);
+  b().outbound();
+  _hip_assoc* aa = a().association(b());
+  std::vector<uint8_t> dh(1100);
+  EVP_PKEY* key = new_dh_parameters(aa->dh_group_id);
+  dh.resize(static_cast<size_t>(build_tlv_dh(dh.data(), aa->dh_group_id, key)));
+  EVP_PKEY_free(key);
+  std::vector<uint8_t> refused = esp_info(5, aa->spi_in, aa->spi_in);
+  const std::vector<uint8_t> seq9 = tlv(PARAM_SEQ, be32(9));
+  refused.insert(refused.end(), seq9.begin(), seq9.end());
+  refused.insert(refused.end(), dh.begin(), dh.end());
+  EXPECT_EQ(b().receive(craft_update(a(), b(), refused)), -1);
+  EXPECT_EQ(b().association(a())->peer_hi->update_id, 7u);
+
+  EnginePacket resend = craft_update(a(), b(), seq9);
+  resend.arrival.src = natted;
+  GlobalCapture capture;
+  EXPECT_EQ(b().receive(resend), 0);
+  EXPECT_TRUE(logged(capture.lines, "Address/port mapping change detected for peer"));
+  EXPECT_EQ(text_of(b().association(a())->peer_hi->addrs.addr), text_of(natted));
+}
+
 TEST_F(UpdateEngines, UpdateWithoutAssociationOrInAnotherStateIsDropped) {
   EnginePacket p = craft_update(a(), b(), tlv(PARAM_SEQ, be32(1)));
   b().association(a())->state = I2_SENT;

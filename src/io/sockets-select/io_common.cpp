@@ -43,11 +43,7 @@ uint32_t dp_pool_alloc(dp_pool* pool, pktbuf_ring* ring, uint32_t n) {
 uint32_t dp_pool_release(dp_pool* pool, pktbuf_ring* ring) {
   uint32_t taken = 0;
   if (ring != &pool->free_pkts) taken = pktbuf_ring_move(ring, &pool->free_pkts, 0);
-  uint32_t freed = 0;
-  while (PKTBUF_RING_LEN(ring) > 0) {
-    std::free(pktbuf_ring_get(ring));
-    freed++;
-  }
+  const uint32_t freed = pktbuf_ring_free_all(ring);
   if (freed != 0) count(pool, &dp_pool_counters::pkts_released, freed);
   return taken + freed;
 }

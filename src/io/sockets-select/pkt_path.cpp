@@ -275,7 +275,7 @@ void shutdown_pkt_path(pkt_path* path, void* thread) {
   for (pktbuf_ring* ring : {&path->free_pkts, &path->underlay_rx_pkts, &path->underlay_tx_pkts,
                             &path->overlay_rx_pkts, &path->overlay_tx_pkts}) {
     if (thread != nullptr && path->release != nullptr) path->release(thread, ring);
-    while (PKTBUF_RING_LEN(ring) > 0) std::free(pktbuf_ring_get(ring));
+    pktbuf_ring_free_all(ring);
   }
   if (path->row_id) {
     tm_row_write(path->row, nullptr, sizeof(pkt_path_row));

@@ -5,10 +5,10 @@
 
 namespace M2 {
 
-M2CacheDataSource::M2CacheDataSource(M2Cache* owner) : cache(owner), store(&owner->store_) {
+M2CacheDataSource::M2CacheDataSource(M2Cache* owner) : store(&owner->store_) {
   // The partner's data are already on the own channels (the HA rules copied
   // them), so the model sees the pair under the device's own names.
-  if (cache->isHASecondaryWithLock()) cache->calculateHAChannels(hiddenChannels);
+  if (owner->isHASecondaryWithLock()) owner->calculateHAChannels(hiddenChannels);
 }
 
 const JsonHash* M2CacheDataSource::getChannel(const std::string& name) const {

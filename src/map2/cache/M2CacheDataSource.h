@@ -29,7 +29,6 @@ class M2CacheDataSource : public M2DataSource {
                                                        const std::string& suffix) const override;
 
  private:
-  M2Cache* cache;
   const M2MetadataStore* store;
   std::set<std::string> hiddenChannels;
 };

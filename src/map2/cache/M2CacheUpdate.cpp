@@ -64,8 +64,7 @@ JsonHash& deltaMember(JsonHash& delta, const std::string& channel) {
 bool M2Cache::update(const std::string& channel, const JsonHash& data, const std::string& marker, bool partial) {
   if (isTransient(channel)) return false;
   Lock lock(mutex_);
-  if (!primaryHAUID_.empty() && !primaryHAPeerId_.empty())
-    return updateTransformHA(channel, data, marker, partial);
+  if (isHASecondaryWithLock()) return updateTransformHA(channel, data, marker, partial);
   return store_.update(channel, &data, marker, partial);
 }
 

@@ -77,12 +77,7 @@ void M2Cache::initializeOverlayConfig() {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2Cache::initializeOverlayConfig() overlay config is unavailable");
   }
 
-  if (state_ != Complete) return;
-  const JsonNode* wifiConfigs = store_.get(M2Utils::makeVantorChannel("attributes"), "wifi_configs", "");
-  if (wifiConfigs == nullptr) return;
-  std::unique_ptr<JsonHash> wifi(store_.getAll("wifi", ""));
-  wifi->add("wifi_configs", wifiConfigs->clone());
-  M2MsgHandler::getInstance()->sendConfig(wifi.get(), "wifi");
+  if (state_ == Complete) sendWifiConfigWithLock();
 }
 
 void M2Cache::initializePolicyConfig() {
