@@ -90,8 +90,8 @@ struct Fixture {
       }
       cache->update("device_group:" + std::to_string(p) + ":attributes", *object(devices + "}"), "1", false);
       if (p > 1)
-        policy += (p > 2 ? "," : "") + std::string("\"pol-") + std::to_string(p) + R"(":{"device_groups":[1,)" +
-                  std::to_string(p) + R"(],"overlay":1})";
+        policy += (p > 2 ? "," : "") + std::string("\"pol-") + std::to_string(p) +
+                  R"(":{"device_groups":[1,)" + std::to_string(p) + R"(],"overlay":1})";
     }
     cache->update("vantor:" + uid + ":policy", *object(policy + "}"), "1", false);
     cache->update("overlay:1:attributes", *object(R"({"name":"corp","enabled":true})"), "1", false);

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned flags = static_cast<unsigned char>(line[0]);
     const size_t tab = line.find('\t');
     const std::string channel = line.substr(1, tab == std::string::npos ? std::string::npos : tab - 1);
-    std::unique_ptr<JsonNode> node(tab == std::string::npos ? nullptr : JsonUtil::parseObject(line.substr(tab + 1)));
+    std::unique_ptr<JsonNode> node(tab == std::string::npos ? nullptr
+                                                            : JsonUtil::parseObject(line.substr(tab + 1)));
     const JsonHash empty;
     const JsonHash& update = node != nullptr && node->asObject() != nullptr ? *node->asObject() : empty;
 

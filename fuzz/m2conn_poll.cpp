@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "vantor-common/qvl-basic/device/DeviceUtils.h"
-#include "vantor-common/qvl-basic/time/Clock.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
 

@@ -122,11 +122,11 @@ bool same_peer(const sadb_sockaddr& peer, const sockaddr_in6& from) {
 // most once per SPI per rate-limiter period.
 bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_t now) {
   sadb_entry* sa = hip_sadb_lookup_spi(spi);
-  char from[64];
-  std::snprintf(from, sizeof from, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+  // Formatted only for a line that is written: anyone can send these.
+  const auto from = [pkt] { return logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)); };
   if (sa == nullptr) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: no SA with SPI 0x%08x for the parameter problem from %s",
-             __func__, ntohl(spi), from);
+             __func__, ntohl(spi), from());
     return false;
   }
   bool same = false;
@@ -136,12 +136,12 @@ bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_
   }
   if (!same) {
     QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: parameter problem for SPI 0x%08x from %s, not the SA's peer",
-             __func__, ntohl(spi), from);
+             __func__, ntohl(spi), from());
     return false;
   }
   if (!check_ratelimit(e->peer_report_limit, now, spi)) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: parameter problem for SPI 0x%08x from %s rate-limited", __func__,
-             ntohl(spi), from);
+             ntohl(spi), from());
     return false;
   }
   return true;

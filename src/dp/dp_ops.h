@@ -33,7 +33,8 @@ using thread_tx_op = int (*)(void* thread, pktbuf_ring* ring);
 
 // A packet an engine is done with goes to its free ring, handed back first
 // when full; without room even then it is freed.
-inline void dp_discard(const dp_context* context, dp_release_op release, pktbuf_ring* free_pkts, pkt_buf* pkt) {
+inline void dp_discard(const dp_context* context, dp_release_op release, pktbuf_ring* free_pkts,
+                       pkt_buf* pkt) {
   if (PKTBUF_RING_ROOM(free_pkts) == 0 && release) release(context, free_pkts);
   if (PKTBUF_RING_ROOM(free_pkts) > 0)
     pktbuf_ring_put(free_pkts, pkt);

@@ -29,7 +29,8 @@ struct scratch_identity {
 int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit) {
   if (!hdr) return -1;
   if ((ntohs(hdr->control) & HIP_CONTROL_PROBE) == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s() dropping packet - missing PROBE control flag", "hip_parse_R1_probe");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s() dropping packet - missing PROBE control flag",
+             "hip_parse_R1_probe");
     return -1;
   }
   scratch_identity id;

@@ -50,7 +50,8 @@ sockaddr* sa_mut(sockaddr_in6& s) {
   return reinterpret_cast<sockaddr*>(&s);
 }
 
-void write_reason(char* reason, int* reason_len, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void write_reason(char* reason, int* reason_len, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void write_reason(char* reason, int* reason_len, const char* format, ...) {
   if (!reason) return;
   va_list args;
@@ -120,8 +121,8 @@ struct update_scratch {
   hip_rekey peer{};  // the peer rekey record to be (its key owned here)
   bool esp_info = false;
   bool seq = false;
-  bool repeated = false;  // SEQ equal to the last one received
-  bool acked = false;     // an ACK ended the wait of the local record
+  bool repeated = false;     // SEQ equal to the last one received
+  bool acked = false;        // an ACK ended the wait of the local record
   bool ack_matched = false;  // an ACK named the local record's id
   bool echo_seen = false;
   hip_echo echo{};  // the peer's ECHO_REQUEST
@@ -216,9 +217,10 @@ class update_parser {
       s_.esp_info = true;
     };
     if (old_spi == 0 && new_spi != 0) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-               "New SA requested for SPI 0x%08x.Warning: creating additional new SAs is currently unsupported.",
-               ntohl(new_spi));
+      QVL_LOGF(
+          QVL_LOGLEVEL_WARN, kSrc,
+          "New SA requested for SPI 0x%08x.Warning: creating additional new SAs is currently unsupported.",
+          ntohl(new_spi));
     } else if (old_spi == new_spi) {
       record();
     } else if (old_spi != a_->spi_out) {
@@ -254,7 +256,8 @@ class update_parser {
       at += kLocatorHead + 4 * words;
     }
     if (dropped > 0)
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Only handling first %d locators, dropping %d.", kLocatorsMax, dropped);
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Only handling first %d locators, dropping %d.", kLocatorsMax,
+               dropped);
     return true;
   }
 
@@ -318,8 +321,8 @@ class update_parser {
     if (handle_dh(reinterpret_cast<const tlv_diffie_hellman*>(t), &group, &key) != 0) return false;
     if (group != a_->dh_group_id) {
       const hit_str sender(hdr_->hit_sndr);
-      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: peer %s proposed different DH group %u was %u", "hip_parse_update",
-               sender.text, group, a_->dh_group_id);
+      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: peer %s proposed different DH group %u was %u",
+               "hip_parse_update", sender.text, group, a_->dh_group_id);
       EVP_PKEY_free(key);
       return false;
     }
@@ -434,7 +437,8 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
       continue;
     }
     if (l->traffic_type != 0 && l->traffic_type != 2) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning Ignoring unknown locator traffic type: %d.", l->traffic_type);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning Ignoring unknown locator traffic type: %d.",
+               l->traffic_type);
       continue;
     }
     const uint8_t* body = l->locator_body;
@@ -445,7 +449,8 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
     } else if (l->locator_type == 1 && l->locator_length == 5) {
       memcpy(&spi, body, 4);
       if (s.esp_info && spi != s.peer.new_spi) {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "SPIs in ESP_INFO and LOCATOR parameters do not match (0x%08x, 0x%08x)",
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+                 "SPIs in ESP_INFO and LOCATOR parameters do not match (0x%08x, 0x%08x)",
                  ntohl(s.peer.new_spi), ntohl(spi));
         continue;
       }
@@ -480,7 +485,8 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
     }
     hip_addr_entry* e = add_address_to_list(&head, sa(addr), if_index);
     if (!e) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unable to add new address (%s) to peer list.", addr_text(sa(addr), text));
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unable to add new address (%s) to peer list.",
+               addr_text(sa(addr), text));
       continue;
     }
     if (e == head) {
@@ -518,8 +524,8 @@ void log_parsed(const _hip_assoc* a, const update_scratch& s, const sockaddr* so
   if (s.locator_count) more(" %d locators", s.locator_count);
   const hit_str peer(a->peer_hi->hit);
   char text[INET6_ADDRSTRLEN];
-  logger_log(QVL_LOGLEVEL_TRACE, kSrc, "hip_handle_update", "hip_handle_update parsed UPDATE <%s> %s%s", peer.text,
-             source ? addr_text(source, text) : "-", summary);
+  logger_log(QVL_LOGLEVEL_TRACE, kSrc, "hip_handle_update", "hip_handle_update parsed UPDATE <%s> %s%s",
+             peer.text, source ? addr_text(source, text) : "-", summary);
 }
 
 void take_uauth(_hip_assoc* a, update_scratch& s) {
@@ -557,7 +563,8 @@ bool take_peer_rekey(_hip_assoc* a, update_scratch& s) {
   return true;
 }
 
-void finish_address_check(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scratch& s, const sockaddr* source) {
+void finish_address_check(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scratch& s,
+                          const sockaddr* source) {
   char text[INET6_ADDRSTRLEN];
   hip_addr_entry* found = nullptr;
   for (hip_addr_entry* p = &a->peer_hi->addrs; p && !found; p = p->next)
@@ -566,12 +573,13 @@ void finish_address_check(hip_proto_threadinfo* pt, _hip_assoc* a, const update_
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Could not find address check address %s.", addr_text(source, text));
   } else if (found->nonce != 0 && found->nonce == s.nonce) {
     // A nonce of 0 means no check was started: nothing can match it.
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Address check succeeded for %s (preferred=%s).", addr_text(source, text),
-             found->preferred ? "yes" : "no");
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Address check succeeded for %s (preferred=%s).",
+             addr_text(source, text), found->preferred ? "yes" : "no");
     make_address_active(found);
   } else {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
-             "Address check nonce mismatch for source %s nonce 0x%x (expected 0x%x), not setting address to active",
+             "Address check nonce mismatch for source %s nonce 0x%x (expected 0x%x), not setting address to "
+             "active",
              addr_text(source, text), ntohl(s.nonce), ntohl(found->nonce));
   }
   if (a->rekey && !a->rekey->need_ack && a->rekey->new_spi == 0) free_hipa_rekey(a, true);
@@ -590,7 +598,8 @@ void apply_path_mtu(_hip_assoc* a, const update_scratch& s, const sockaddr* sour
 
 // The answer a peer's rekey or keep-alive calls for: 0, or -1 with the
 // reason written.
-int handle_update_rekey(_hip_assoc* a, bool* send, char* note, size_t note_size, char* reason, int* reason_len) {
+int handle_update_rekey(_hip_assoc* a, bool* send, char* note, size_t note_size, char* reason,
+                        int* reason_len) {
   if (a->rekey) {
     if (a->rekey->new_spi == 0)
       QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "handle_update_rekey(): unexpected rekey state reached!");
@@ -608,7 +617,8 @@ int handle_update_rekey(_hip_assoc* a, bool* send, char* note, size_t note_size,
     } else {
       if (build_rekey(a) != 0) {
         QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-                 "handle_update_rekey() failed to build a new rekey structure for response to peer rekeying event.");
+                 "handle_update_rekey() failed to build a new rekey structure for response to peer rekeying "
+                 "event.");
         write_reason(reason, reason_len, "%s", kRekeyReason);
         return -1;
       }
@@ -658,7 +668,8 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
   for (int i = 0; i < count; ++i) {
     hip_addr_entry* e = nullptr;
     for (hip_addr_entry* p = &a->peer_hi->addrs; p && !e; p = p->next)
-      if (p->if_index == candidates[i].if_index && compare_sockaddr(sa(p->addr), sa(candidates[i].addr)) == 0) e = p;
+      if (p->if_index == candidates[i].if_index && compare_sockaddr(sa(p->addr), sa(candidates[i].addr)) == 0)
+        e = p;
     if (!e) continue;
     if (e->status != ADDR_ACTIVE && !check_off) {
       if (e->status != ADDR_UNVERIFIED) continue;
@@ -681,7 +692,8 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
       }
       continue;
     }
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Making new preferred address active: %s", addr_text(sa(e->addr), text));
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Making new preferred address active: %s",
+             addr_text(sa(e->addr), text));
     uint32_t new_in = 0, new_out = 0;
     if (a->rekey && !a->rekey->need_ack && a->peer_rekey && a->peer_rekey->new_spi != 0) {
       QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Doing readdress rekey...");
@@ -707,7 +719,8 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
           write_reason(reason, reason_len, "%s", kReaddressReason);
           return -1;
         }
-        QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found new address family %s.", addr_text(sa(local_taken->addr), text));
+        QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found new address family %s.",
+                 addr_text(sa(local_taken->addr), text));
       }
       make_local_current(a, local_taken);
       local_taken = &a->hi->addrs;
@@ -741,7 +754,8 @@ void update_peer_port_from_source(_hip_assoc* a, const sockaddr* source) {
   snprintf(to, sizeof to, "%s", logaddrp(source));
   QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Address/port mapping change detected for peer (%s)->(%s)", from, to);
   const sockaddr* local = sa(a->hi->addrs.addr);
-  for (const auto& [spi, s, d] : {std::tuple{a->spi_in, source, local}, std::tuple{a->spi_out, local, source}}) {
+  for (const auto& [spi, s, d] :
+       {std::tuple{a->spi_in, source, local}, std::tuple{a->spi_out, local, source}}) {
     if (spi != 0 && hip_sadb_update_spi_addrs(spi, s, d) != 0)
       QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Error updating existing SA for SPI 0x%08x.",
                "update_peer_port_from_source", ntohl(spi));
@@ -833,7 +847,8 @@ int hip_handle_update(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a
 
   sockaddr_in6 check{};
   bool checking = false;
-  if (s.locator_count > 0 && handle_update_readdress(a, &check, &checking, now, reason, reason_len) != 0) return -1;
+  if (s.locator_count > 0 && handle_update_readdress(a, &check, &checking, now, reason, reason_len) != 0)
+    return -1;
   if (checking) strncat(note, "(addr-check)", sizeof note - strlen(note) - 1);
 
   // A repeated UPDATE, or one that answers nothing pending, may be a replay
@@ -886,8 +901,9 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
   const bool inbound_rekeyed = new_local || new_peer || r->keymat_index != index;
   if (inbound_rekeyed) rekey_inbound_sa(a);
   const hit_str peer(a->peer_hi->hit);
-  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "%s %s rebuilding <%s> SAs spi_in=0x%08x -> 0x%08x spi_out=0x%08x -> 0x%08x...",
-           caller, "hip_finish_rekey", peer.text, ntohl(a->spi_in), ntohl(r->new_spi), ntohl(a->spi_out),
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc,
+           "%s %s rebuilding <%s> SAs spi_in=0x%08x -> 0x%08x spi_out=0x%08x -> 0x%08x...", caller,
+           "hip_finish_rekey", peer.text, ntohl(a->spi_in), ntohl(r->new_spi), ntohl(a->spi_out),
            ntohl(p->new_spi));
   int result = 0;
   if (hip_sadb_mark_for_deletion(a->spi_in, HCNF.msl, nullptr, nullptr, nullptr) != 0) {
@@ -898,8 +914,8 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
   const sockaddr* local = sa(a->hi->addrs.addr);
   const sockaddr* remote = sa(a->peer_hi->addrs.addr);
   if (hip_sadb_mark_active(r->new_spi) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "hip_finish_rekey <%s> failed to mark new SPI in 0x%08x active", peer.text,
-             ntohl(r->new_spi));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "hip_finish_rekey <%s> failed to mark new SPI in 0x%08x active",
+             peer.text, ntohl(r->new_spi));
     result = p->new_spi == 0 ? -1 : -1 + rebuild_sa_x2(a, local, remote, p->new_spi, 0);
   } else if (p->new_spi != 0) {
     result += rebuild_sa_x2(a, local, remote, p->new_spi, 0);
@@ -909,7 +925,8 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
     char text[200] = "Update completed (rekey)";
     size_t n = strlen(text);
     if (new_local || new_peer)
-      n += static_cast<size_t>(snprintf(text + n, sizeof text - n, " regenerated keymat new%s%s DH params, generation %u",
+      n += static_cast<size_t>(snprintf(text + n, sizeof text - n,
+                                        " regenerated keymat new%s%s DH params, generation %u",
                                         new_local ? " local" : "", new_peer ? " peer" : "", a->keymat_gen));
     if (inbound_rekeyed && n < sizeof text)
       snprintf(text + n, sizeof text - n, " rekeyed inbound SA SPI 0x%08x", ntohl(r->new_spi));
@@ -935,20 +952,20 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   if (new_spi == 0 || new_spi == current) {
     const int rc = hip_sadb_update_spi_addrs(current, source, destination);
     if (rc != 0)
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error updating %s SA peer <%s> SPI 0x%08x", dir, peer.text,
-               ntohl(current));
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error updating %s SA peer <%s> SPI 0x%08x", dir,
+               peer.text, ntohl(current));
     return rc;
   }
-  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "rebuild_sa_x2 <%s> SPI %s 0x%08x -> 0x%08x", peer.text, inbound ? "in" : "out",
-           ntohl(current), ntohl(new_spi));
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "rebuild_sa_x2 <%s> SPI %s 0x%08x -> 0x%08x", peer.text,
+           inbound ? "in" : "out", ntohl(current), ntohl(new_spi));
   uint8_t ipv6 = 0;
   uint16_t mtu = 0;
   uint8_t next_hop[6] = {};
   const bool removed =
       hip_sadb_mark_for_deletion(current, inbound ? HCNF.msl : 0, &ipv6, &mtu, next_hop) == 0;
   if (!removed)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir, peer.text,
-             ntohl(current));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir,
+             peer.text, ntohl(current));
   if (mtu == 0) mtu = HCNF.overlay_mtu;
   std::shared_ptr<hip_bw_history>& bw = inbound ? a->bw_in : a->bw_out;
   hip_bw_history_allocate(&bw);
@@ -979,8 +996,8 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   if (!inbound && a->path_mtu != 1500 && !is_sockaddr_hit(destination)) args.path_mtu = a->path_mtu;
   const int added = hip_sadb_add("rebuild", args);
   if (added < 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error adding new %s SA peer <%s> SPI 0x%08x: %s", dir, peer.text,
-             ntohl(new_spi), hip_sadb_add_result_str(added));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error adding new %s SA peer <%s> SPI 0x%08x: %s", dir,
+             peer.text, ntohl(new_spi), hip_sadb_add_result_str(added));
     return removed ? -1 : -2;
   }
   return removed ? 0 : -1;

@@ -306,9 +306,9 @@ TEST_F(CloseTest, CloseOutsideItsStatesIsRefused) {
     SCOPED_TRACE(c.line);
     establish();
     const uint32_t spi_in = a().association(b())->spi_in;
-    const EnginePacket p =
-        c.type == HIP_CLOSE ? compose(b(), a(), HIP_CLOSE, {{PARAM_ECHO_REQUEST, {1, 2, 3, 4}}})
-                            : compose(b(), a(), HIP_CLOSE_ACK, {{PARAM_ECHO_RESPONSE, {1, 2, 3, 4}}});
+    const EnginePacket p = c.type == HIP_CLOSE
+                               ? compose(b(), a(), HIP_CLOSE, {{PARAM_ECHO_REQUEST, {1, 2, 3, 4}}})
+                               : compose(b(), a(), HIP_CLOSE_ACK, {{PARAM_ECHO_RESPONSE, {1, 2, 3, 4}}});
     a().use();
     set_state(a().association(b()), c.state);
     GlobalCapture capture;
@@ -337,65 +337,134 @@ TEST_F(CloseTest, ClosingSideChecksWhatItReceives) {
     std::vector<uint16_t> notifies;
   };
   const Case cases[] = {
-      {"ack with another nonce", HIP_CLOSE_ACK,
+      {"ack with another nonce",
+       HIP_CLOSE_ACK,
        [](const std::vector<uint8_t>& n) {
          std::vector<uint8_t> other = n;
          other[3] ^= 0xff;
          return std::vector<Param>{{PARAM_ECHO_RESPONSE, other}};
        },
-       Seal::kFull, -1, "CLOSE_ACK echo response did not match echo request.", {}},
-      {"ack without a response", HIP_CLOSE_ACK, [](const std::vector<uint8_t>&) { return std::vector<Param>{}; },
-       Seal::kFull, -1, "CLOSE_ACK echo response did not match echo request.", {}},
-      {"ack with an 8-byte response", HIP_CLOSE_ACK,
+       Seal::kFull,
+       -1,
+       "CLOSE_ACK echo response did not match echo request.",
+       {}},
+      {"ack without a response",
+       HIP_CLOSE_ACK,
+       [](const std::vector<uint8_t>&) { return std::vector<Param>{}; },
+       Seal::kFull,
+       -1,
+       "CLOSE_ACK echo response did not match echo request.",
+       {}},
+      {"ack with an 8-byte response",
+       HIP_CLOSE_ACK,
        [](const std::vector<uint8_t>& n) {
          std::vector<uint8_t> longer = n;
          longer.insert(longer.end(), n.begin(), n.end());
          return std::vector<Param>{{PARAM_ECHO_RESPONSE, longer}};
        },
-       Seal::kFull, -1, "ECHO_RESPONSE has wrong length.", {}},
-      {"ack with an echo request", HIP_CLOSE_ACK,
+       Seal::kFull,
+       -1,
+       "ECHO_RESPONSE has wrong length.",
+       {}},
+      {"ack with an echo request",
+       HIP_CLOSE_ACK,
        [](const std::vector<uint8_t>& n) {
          return std::vector<Param>{{PARAM_ECHO_REQUEST, {5, 5, 5, 5}}, {PARAM_ECHO_RESPONSE, n}};
        },
-       Seal::kFull, -1, "Found ECHO_REQUEST in CLOSE_ACK packet, dropping.", {}},
-      {"ack with a bad HMAC", HIP_CLOSE_ACK,
-       [](const std::vector<uint8_t>& n) { return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}}; },
-       Seal::kBadHmac, -1, "Invalid HMAC.", {NOTIFY_HMAC_FAILED}},
-      {"ack with a bad signature", HIP_CLOSE_ACK,
-       [](const std::vector<uint8_t>& n) { return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}}; },
-       Seal::kBadSignature, -1, "Error while processing CLOSE_ACK, dropping.", {NOTIFY_AUTHENTICATION_FAILED}},
-      {"ack without a signature", HIP_CLOSE_ACK,
-       [](const std::vector<uint8_t>& n) { return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}}; },
-       Seal::kHmacOnly, -1, "Error while processing CLOSE_ACK, dropping.", {}},
-      {"ack with a critical unknown parameter", HIP_CLOSE_ACK,
+       Seal::kFull,
+       -1,
+       "Found ECHO_REQUEST in CLOSE_ACK packet, dropping.",
+       {}},
+      {"ack with a bad HMAC",
+       HIP_CLOSE_ACK,
+       [](const std::vector<uint8_t>& n) {
+         return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}};
+       },
+       Seal::kBadHmac,
+       -1,
+       "Invalid HMAC.",
+       {NOTIFY_HMAC_FAILED}},
+      {"ack with a bad signature",
+       HIP_CLOSE_ACK,
+       [](const std::vector<uint8_t>& n) {
+         return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}};
+       },
+       Seal::kBadSignature,
+       -1,
+       "Error while processing CLOSE_ACK, dropping.",
+       {NOTIFY_AUTHENTICATION_FAILED}},
+      {"ack without a signature",
+       HIP_CLOSE_ACK,
+       [](const std::vector<uint8_t>& n) {
+         return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}};
+       },
+       Seal::kHmacOnly,
+       -1,
+       "Error while processing CLOSE_ACK, dropping.",
+       {}},
+      {"ack with a critical unknown parameter",
+       HIP_CLOSE_ACK,
        [](const std::vector<uint8_t>& n) {
          return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}, {1001, {0, 0, 0, 0}}};
        },
-       Seal::kFull, -1, "Unknown TLV has critical bit set, dropping packet.", {}},
-      {"close with an echo response", HIP_CLOSE,
-       [](const std::vector<uint8_t>& n) { return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}}; },
-       Seal::kFull, -1, "Found ECHO_RESPONSE in CLOSE packet, dropping.", {}},
-      {"close with a 256-byte echo request", HIP_CLOSE,
+       Seal::kFull,
+       -1,
+       "Unknown TLV has critical bit set, dropping packet.",
+       {}},
+      {"close with an echo response",
+       HIP_CLOSE,
+       [](const std::vector<uint8_t>& n) {
+         return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}};
+       },
+       Seal::kFull,
+       -1,
+       "Found ECHO_RESPONSE in CLOSE packet, dropping.",
+       {}},
+      {"close with a 256-byte echo request",
+       HIP_CLOSE,
        [](const std::vector<uint8_t>&) {
          return std::vector<Param>{{PARAM_ECHO_REQUEST, std::vector<uint8_t>(256, 7)}};
        },
-       Seal::kFull, -1, "ECHO_REQUEST in CLOSE too large.", {}},
-      {"close with a bad signature", HIP_CLOSE,
-       [](const std::vector<uint8_t>&) { return std::vector<Param>{{PARAM_ECHO_REQUEST, {6, 6, 6, 6}}}; },
-       Seal::kBadSignature, -1, "Error while processing CLOSE, dropping.", {NOTIFY_AUTHENTICATION_FAILED}},
-      {"close with a bad HMAC", HIP_CLOSE,
-       [](const std::vector<uint8_t>&) { return std::vector<Param>{{PARAM_ECHO_REQUEST, {6, 6, 6, 6}}}; },
-       Seal::kBadHmac, -1, "Invalid HMAC.", {NOTIFY_HMAC_FAILED}},
-      {"ack with a reason", HIP_CLOSE_ACK,
+       Seal::kFull,
+       -1,
+       "ECHO_REQUEST in CLOSE too large.",
+       {}},
+      {"close with a bad signature",
+       HIP_CLOSE,
+       [](const std::vector<uint8_t>&) {
+         return std::vector<Param>{{PARAM_ECHO_REQUEST, {6, 6, 6, 6}}};
+       },
+       Seal::kBadSignature,
+       -1,
+       "Error while processing CLOSE, dropping.",
+       {NOTIFY_AUTHENTICATION_FAILED}},
+      {"close with a bad HMAC",
+       HIP_CLOSE,
+       [](const std::vector<uint8_t>&) {
+         return std::vector<Param>{{PARAM_ECHO_REQUEST, {6, 6, 6, 6}}};
+       },
+       Seal::kBadHmac,
+       -1,
+       "Invalid HMAC.",
+       {NOTIFY_HMAC_FAILED}},
+      {"ack with a reason",
+       HIP_CLOSE_ACK,
        [](const std::vector<uint8_t>& n) {
          return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}, {PARAM_QVL_REASON, u32(4)}};
        },
-       Seal::kFull, 0, "Found QVL_REASON in CLOSE_ACK packet, ignoring.", {}},
-      {"ack with an unknown optional parameter", HIP_CLOSE_ACK,
+       Seal::kFull,
+       0,
+       "Found QVL_REASON in CLOSE_ACK packet, ignoring.",
+       {}},
+      {"ack with an unknown optional parameter",
+       HIP_CLOSE_ACK,
        [](const std::vector<uint8_t>& n) {
          return std::vector<Param>{{PARAM_ECHO_RESPONSE, n}, {1000, {0, 0, 0, 0}}};
        },
-       Seal::kFull, 0, "Close completed (received ack)", {}},
+       Seal::kFull,
+       0,
+       "Close completed (received ack)",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,8 +504,8 @@ TEST_F(CloseTest, UnverifiedCloseKeepsThePendingNonce) {
   establish();
   start_close(a(), b(), 4);
   const std::vector<uint8_t> nonce = nonce_of(a(), b());
-  const EnginePacket forged = compose(b(), a(), HIP_CLOSE, {{PARAM_ECHO_REQUEST, {0xee, 0xee, 0xee, 0xee}}},
-                                      Seal::kBadSignature);
+  const EnginePacket forged =
+      compose(b(), a(), HIP_CLOSE, {{PARAM_ECHO_REQUEST, {0xee, 0xee, 0xee, 0xee}}}, Seal::kBadSignature);
   EXPECT_EQ(deliver(a(), forged), -1);
   EXPECT_EQ(nonce_of(a(), b()), nonce);
   const auto sent = a().outbound();
@@ -536,14 +605,30 @@ TEST_F(CloseTest, NotifyThatCannotBeTrustedIsDropped) {
     const char* line;
   };
   const Case cases[] = {
-      {"2-byte notify value", {{PARAM_NOTIFY, {0, 0}}}, Seal::kFull, false, "Bad notification TLV data length:2"},
-      {"bad signature", {{PARAM_NOTIFY, {0, 0, 0, 44}}}, Seal::kBadSignature, false,
+      {"2-byte notify value",
+       {{PARAM_NOTIFY, {0, 0}}},
+       Seal::kFull,
+       false,
+       "Bad notification TLV data length:2"},
+      {"bad signature",
+       {{PARAM_NOTIFY, {0, 0, 0, 44}}},
+       Seal::kBadSignature,
+       false,
        "Error while processing NOTIFY, dropping."},
-      {"no signature", {{PARAM_NOTIFY, {0, 0, 0, 44}}}, Seal::kNoSignature, false,
+      {"no signature",
+       {{PARAM_NOTIFY, {0, 0, 0, 44}}},
+       Seal::kNoSignature,
+       false,
        "Error while processing NOTIFY, dropping."},
-      {"critical unknown parameter", {{PARAM_NOTIFY, {0, 0, 0, 44}}, {1001, {1, 2, 3, 4}}}, Seal::kFull, false,
+      {"critical unknown parameter",
+       {{PARAM_NOTIFY, {0, 0, 0, 44}}, {1001, {1, 2, 3, 4}}},
+       Seal::kFull,
+       false,
        "Unknown TLV has critical bit set, dropping packet."},
-      {"no association", {{PARAM_NOTIFY, {0, 0, 0, 44}}}, Seal::kFull, true,
+      {"no association",
+       {{PARAM_NOTIFY, {0, 0, 0, 44}}},
+       Seal::kFull,
+       true,
        "Received NOTIFY from 10.1.0.2 with no association."},
   };
   for (const Case& c : cases) {
@@ -697,7 +782,8 @@ TEST_F(RelayParseTest, SignatureAndSpiOfForwardedPackets) {
        },
        1, 0},
       {"I2 with a changed SPI", HIP_I2, true, false, false,
-       [](HipParsed& p) { const_cast<tlv_esp_info*>(p.get<tlv_esp_info>(PARAM_ESP_INFO))->new_spi ^= 1; }, -1, 0},
+       [](HipParsed& p) { const_cast<tlv_esp_info*>(p.get<tlv_esp_info>(PARAM_ESP_INFO))->new_spi ^= 1; }, -1,
+       0},
       {"I2 checked with another key", HIP_I2, true, true, false, nullptr, -1, 0},
       {"I2 without a sender key", HIP_I2, true, false, true, nullptr, -1, 0},
       {"I2 malformed before its signature", HIP_I2, true, false, false,

@@ -51,7 +51,8 @@ bool esp_crosses(sadb_entry* out, sadb_entry* in) {
   int offset = 0;
   int clear_len = static_cast<int>(clear.size());
   if (hip_esp_decrypt(esp.data(), len, clear.data(), &offset, &clear_len, in) != 0) return false;
-  return clear_len == static_cast<int>(frame.size()) && memcmp(clear.data() + offset, frame.data(), frame.size()) == 0;
+  return clear_len == static_cast<int>(frame.size()) &&
+         memcmp(clear.data() + offset, frame.data(), frame.size()) == 0;
 }
 
 // A parameter as it travels: head, value, padding.
@@ -76,7 +77,8 @@ std::vector<uint8_t> raw32(uint32_t v) {
 }
 
 std::vector<uint8_t> esp_info(uint16_t keymat_index, uint32_t old_spi, uint32_t new_spi) {
-  std::vector<uint8_t> v = {0, 0, static_cast<uint8_t>(keymat_index >> 8), static_cast<uint8_t>(keymat_index)};
+  std::vector<uint8_t> v = {0, 0, static_cast<uint8_t>(keymat_index >> 8),
+                            static_cast<uint8_t>(keymat_index)};
   for (uint32_t spi : {old_spi, new_spi}) {
     const auto b = raw32(spi);
     v.insert(v.end(), b.begin(), b.end());
@@ -118,8 +120,8 @@ std::vector<uint8_t> locator_param(const std::vector<loc>& list, uint32_t spi = 
 // An UPDATE from `from` to `to`, signed by the sender: `params` before the
 // HMAC (left out when `hmac` is false) and the signature (left out when
 // `sign` is false), `trailing` after them.
-EnginePacket craft_update(HipEngine& from, HipEngine& to, const std::vector<uint8_t>& params, bool hmac = true,
-                          bool sign = true, const std::vector<uint8_t>& trailing = {}) {
+EnginePacket craft_update(HipEngine& from, HipEngine& to, const std::vector<uint8_t>& params,
+                          bool hmac = true, bool sign = true, const std::vector<uint8_t>& trailing = {}) {
   _hip_assoc* a = from.association(to);
   alignas(8) uint8_t buf[2048] = {};
   auto* h = reinterpret_cast<hiphdr*>(buf);
@@ -391,8 +393,9 @@ TEST_F(UpdateEngines, AddressCheckWithAWrongNonceDoesNotSucceed) {
     if (const tlv_head* echo = parsed.find(PARAM_ECHO_RESPONSE_NOSIG)) {
       // The unsigned echo lies outside the signature: changing it keeps
       // the UPDATE valid.
-      const size_t at = HIP_UDP_ZERO_BYTES + static_cast<size_t>(reinterpret_cast<const uint8_t*>(echo) -
-                                                                  reinterpret_cast<const uint8_t*>(parsed.hdr));
+      const size_t at =
+          HIP_UDP_ZERO_BYTES + static_cast<size_t>(reinterpret_cast<const uint8_t*>(echo) -
+                                                   reinterpret_cast<const uint8_t*>(parsed.hdr));
       const_cast<EnginePacket&>(p).arrival.payload[at + 4] ^= 0xff;
     }
     return false;
@@ -535,7 +538,8 @@ TEST_F(UpdateEngines, UpdateWithoutAssociationOrInAnotherStateIsDropped) {
   EXPECT_EQ(hip_handle_update(b().pt(), parsed->hdr, nullptr, sa(a().address()), sa(b().address()), reason,
                               &reason_len),
             -1);
-  EXPECT_EQ(std::string(reason, static_cast<size_t>(reason_len)).rfind("no HIP association between <", 0), 0u);
+  EXPECT_EQ(std::string(reason, static_cast<size_t>(reason_len)).rfind("no HIP association between <", 0),
+            0u);
 }
 
 // Which locators become addresses of the peer: at most eight, usable
@@ -563,7 +567,9 @@ TEST_F(UpdateEngines, LocatorsBecomePeerAddresses) {
       {"six and six", {run(9, 6), run(18, 6)}, expect_count(8)},
       {"multicast and unspecified skipped",
        {{{"10.0.0.230"}, {"224.0.0.1"}, {"ff02::1"}, {"0.0.0.0"}, {"255.255.255.255"}, {"127.0.0.1"}}},
-       [&](const std::set<std::string>& got) { EXPECT_EQ(got, (std::set<std::string>{port("10.0.0.230")})); }},
+       [&](const std::set<std::string>& got) {
+         EXPECT_EQ(got, (std::set<std::string>{port("10.0.0.230")}));
+       }},
       {"signalling and unknown traffic types skipped",
        {{{"10.5.0.1", 0, 0, 4, 1}, {"10.5.0.2", 0, 0, 4, 3}, {"10.5.0.3", 0, 0, 4, 2}}},
        [&](const std::set<std::string>& got) { EXPECT_EQ(got, (std::set<std::string>{port("10.5.0.3")})); }},
@@ -651,7 +657,8 @@ TEST_F(UpdateEngines, UserTokenIsValidatedAndBoundedInSize) {
     memcpy(plain.data(), "token", 5);
     a().use();
     std::vector<uint8_t> enc(1200);
-    const int n = build_tlv_encrypted(enc.data(), a().association(b()), plain.data(), static_cast<int>(plain.size()));
+    const int n =
+        build_tlv_encrypted(enc.data(), a().association(b()), plain.data(), static_cast<int>(plain.size()));
     ASSERT_GT(n, 0);
     enc.resize(static_cast<size_t>(n));
     std::vector<uint8_t> params = tlv(PARAM_SEQ, be32(seq++));

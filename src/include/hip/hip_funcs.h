@@ -31,7 +31,8 @@ void hip_finalize();
 // header; -1 too short or a source that is neither IPv4 nor IPv6; -2 a bad
 // header length, type or version; -4 a checksum in use. The packet is never
 // changed. Lengths past the declared packet are ignored.
-int hip_parse_hdr(const uint8_t* data, int length, const sockaddr* src, const sockaddr* dst, const hiphdr** hdr);
+int hip_parse_hdr(const uint8_t* data, int length, const sockaddr* src, const sockaddr* dst,
+                  const hiphdr** hdr);
 
 // Steps from *tlv (null: before the first parameter) to the next parameter
 // of a header that passed hip_parse_hdr. True with *tlv at the next one;
@@ -54,7 +55,8 @@ struct hip_addr_entry;
 constexpr int HIP_SIGNED_DATA_MAX = 9128;
 // Writes what the signature parameter `sig` covers (the adjusted header
 // copy and every parameter before it) into `out`: the length, or -1.
-int hip_signature_data(const hiphdr* hdr, const tlv_head* sig, uint8_t* out, int capacity, const char* caller);
+int hip_signature_data(const hiphdr* hdr, const tlv_head* sig, uint8_t* out, int capacity,
+                       const char* caller);
 // The digest of signatures for a HIP transform (0: the first configured).
 const EVP_MD* hip_signature_md(uint16_t hip_transform);
 // 0 when the signature verifies with `key`, else -1.
@@ -84,15 +86,16 @@ int hip_send(hip_proto_threadinfo* pt, const uint8_t* packet, int length, const 
 int hip_send_I1(hip_proto_threadinfo* pt, _hip_assoc* association, bool resend);
 int hip_send_probe(hip_proto_threadinfo* pt, const in6_addr* hit, bool record_only);
 // Builds a cached R1 (receiver's HIT zero) into `buffer`: its length.
-int hip_generate_R1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t dh_group_id, EVP_PKEY* dh);
+int hip_generate_R1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t dh_group_id,
+                    EVP_PKEY* dh);
 int hip_send_R1(hip_proto_threadinfo* pt, const sockaddr* source, const sockaddr* destination,
                 const in6_addr* initiator_hit, _hi_node* identity, uint16_t controls);
 int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* association);
 int hip_send_R2(hip_proto_threadinfo* pt, _hip_assoc* association, bool offer_path_mtu);
 int hip_retransmit(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* source,
                    const sockaddr* destination);
-int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr* out, const sockaddr* destination,
-                                             hip_addr_entry** cursor);
+int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr* out,
+                                             const sockaddr* destination, hip_addr_entry** cursor);
 // Parameter builders: the parameter's size with padding, 0 on failure.
 int build_tlv_transform(uint8_t* at, uint16_t type, const uint16_t* list, uint16_t single);
 int build_tlv_dh(uint8_t* at, uint8_t group_id, EVP_PKEY* dh);
@@ -101,8 +104,8 @@ int build_tlv_hostid_len(const _hi_node* identity, bool with_name);
 int build_tlv_encrypted(uint8_t* at, _hip_assoc* association, const uint8_t* plain, int plain_len);
 // The HMAC over the packet up to `hmac_at` (with the identity's HOST_ID
 // appended when one is given); *out_len in: room, out: the HMAC's size.
-bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t* packet, const uint8_t* hmac_at,
-                const uint8_t* key, int key_len, uint8_t* out, unsigned* out_len);
+bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t* packet,
+                const uint8_t* hmac_at, const uint8_t* key, int key_len, uint8_t* out, unsigned* out_len);
 // HIP_SIGNATURE, or HIP_SIGNATURE_2 in an R1, over the packet so far.
 int build_tlv_signature(uint8_t* at, const _hi_node* identity, uint16_t hip_transform, uint8_t* packet);
 
@@ -111,23 +114,24 @@ int build_tlv_signature(uint8_t* at, const _hi_node* identity, uint16_t hip_tran
 // log line into `reason` (room for HIP_REASON_MAX bytes) with its length.
 constexpr int HIP_REASON_MAX = 256;
 // 0 answered or ignored, -1 dropped.
-int hip_handle_I1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association, const sockaddr* source,
-                  const sockaddr* destination, int ifindex, char* reason, int* reason_len);
+int hip_handle_I1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association,
+                  const sockaddr* source, const sockaddr* destination, int ifindex, char* reason,
+                  int* reason_len);
 // 0 the I2 was sent (or a probe was answered; the probe association is then
 // gone), -2 the R1 repeats the generation already answered, -1 otherwise.
-int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association, const sockaddr* source,
-                  const sockaddr* destination, int ifindex);
+int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association,
+                  const sockaddr* source, const sockaddr* destination, int ifindex);
 // The R1's parameters into the association (its peer identity may have
 // taken a key even when it is refused): 0, -2 or -1 as for hip_handle_R1.
 int hip_parse_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association);
 // *association: the one for the HIT pair or null; it receives the
 // association the I2 created or replaced. 0 answered (or dropped in a
 // collision), -1 otherwise.
-int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** association, const sockaddr* source,
-                  const sockaddr* destination, int ifindex);
+int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** association,
+                  const sockaddr* source, const sockaddr* destination, int ifindex);
 // 0 when the I2 is accepted and *association (created when null) holds it.
-int hip_parse_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** association, _hi_node* local_identity,
-                 const sockaddr* source, const sockaddr* destination, int ifindex);
+int hip_parse_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** association,
+                 _hi_node* local_identity, const sockaddr* source, const sockaddr* destination, int ifindex);
 // Installs the outbound SA and activates the inbound one: 0, or -1 when the
 // SA database refused either (the exchange has then failed).
 int complete_base_exchange(hip_proto_threadinfo* pt, _hip_assoc* association);
@@ -139,7 +143,8 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* assoc
 // again; for a CLOSE, the result of deleting its SAs), -1 when dropped.
 int hip_handle_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association);
 // 0 when the NOTIFY's signature verified (it is then logged), else -1.
-int hip_handle_notify(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association, const sockaddr* source);
+int hip_handle_notify(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association,
+                      const sockaddr* source);
 // An R1 with the PROBE control bit: 0 when its HOST_ID hashes to the
 // sender's HIT (handed out) and its HIP_SIGNATURE_2 verifies, else -1.
 int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit);
@@ -200,7 +205,8 @@ void probe_peer(hip_proto_threadinfo* pt, const in6_addr* peer_hit);
 // Starts a rekey by UPDATE (caller names the occasion in the log).
 void hip_init_rekey(hip_proto_threadinfo* pt, _hip_assoc* association, const char* caller);
 // The data plane's report that the SA with `spi` (network order) expired.
-void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_addr* local_hit, uint32_t spi);
+void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_addr* local_hit,
+                  uint32_t spi);
 // Closes every association at shutdown: those in I2_SENT, R2_SENT and
 // ESTABLISHED get a CLOSE and lose their SAs; all leave the table. The
 // number closed.
@@ -212,8 +218,8 @@ int flush_hip_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* associ
 // `destination` replace the first addresses (a destination must be a peer
 // address with a nonce). The bytes handed on, or -1.
 int hip_send_update(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* readdress,
-                    const sockaddr* source, const sockaddr* destination, bool force_path_mtu, const char* label,
-                    int retransmissions);
+                    const sockaddr* source, const sockaddr* destination, bool force_path_mtu,
+                    const char* label, int retransmissions);
 // Makes the local rekey record with its new inbound SA: 0, or -1 (a record
 // exists, no memory, no new key, or the SA could not be installed).
 int build_rekey(_hip_assoc* association);
@@ -227,19 +233,20 @@ int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* association, bool ack, 
 // ESTABLISHED: keep-alives, rekeys, new peer addresses. 0 handled, -1
 // dropped with a reason for the dispatcher's log line (room for
 // HIP_REASON_MAX bytes).
-int hip_handle_update(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association, const sockaddr* source,
-                      const sockaddr* destination, char* reason, int* reason_len);
+int hip_handle_update(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association,
+                      const sockaddr* source, const sockaddr* destination, char* reason, int* reason_len);
 // Installs the keys and SAs of a rekey once both rekey records exist: 0, or
 // negative with the association's SPIs unchanged.
 int hip_finish_rekey(_hip_assoc* association, const char* caller);
 // Replaces one SA (direction 1 inbound, 0 outbound) by one under `new_spi`
 // between the addresses; a new SPI of 0 or the current one only moves the
 // current SA. 0, -1, or -2 when neither the old SA went nor the new came.
-int rebuild_sa_x2(_hip_assoc* association, const sockaddr* source, const sockaddr* destination, uint32_t new_spi,
-                  int direction);
+int rebuild_sa_x2(_hip_assoc* association, const sockaddr* source, const sockaddr* destination,
+                  uint32_t new_spi, int direction);
 // The same between the association's current addresses; `address` replaces
 // the SA's source when `selector` equals the direction, else its
 // destination. Nothing for a new SPI of 0.
-int rebuild_sa(_hip_assoc* association, const sockaddr* address, uint32_t new_spi, int direction, int selector);
+int rebuild_sa(_hip_assoc* association, const sockaddr* address, uint32_t new_spi, int direction,
+               int selector);
 // The MTU of a local interface.
 int hip_get_interface_mtu(int if_index);

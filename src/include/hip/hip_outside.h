@@ -34,9 +34,11 @@ struct hip_outside_calls {
   void (*notify_probe_received)(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
                                 const char* state, int client) = nullptr;
   // Records a probe sent (or that would have been sent) to a peer's HIT.
-  void (*probe_sent)(const in6_addr* hit, const sockaddr* source, const sockaddr* destination, uint64_t now) = nullptr;
+  void (*probe_sent)(const in6_addr* hit, const sockaddr* source, const sockaddr* destination,
+                     uint64_t now) = nullptr;
   // A genuine answer to a probe from the peer's HIT, to the local address.
-  void (*probe_received)(const in6_addr* hit, const sockaddr* local, const sockaddr* remote, uint64_t now) = nullptr;
+  void (*probe_received)(const in6_addr* hit, const sockaddr* local, const sockaddr* remote,
+                         uint64_t now) = nullptr;
   int (*get_peer_relay_addrs)(const in6_addr* hit, relay_sockaddr_pair* out, int max) = nullptr;
   int (*get_best_peer_relay_addrs)(const in6_addr* hit, relay_sockaddr_pair* out, int max) = nullptr;
   void (*set_underlay_ip_address)(const char* text) = nullptr;
@@ -54,7 +56,8 @@ struct hip_outside_calls {
   int (*allowed_peers)(const in6_addr* hit1, const in6_addr* hit2) = nullptr;
   int (*verify_public_key)(const in6_addr* hit, EVP_PKEY* key) = nullptr;
   // A row of "hip_assoc_events" for the association (kind, reason).
-  void (*record_hip_assoc_event)(hip_proto_threadinfo* pt, _hip_assoc* association, int event, int reason) = nullptr;
+  void (*record_hip_assoc_event)(hip_proto_threadinfo* pt, _hip_assoc* association, int event,
+                                 int reason) = nullptr;
   // Sends the device's user token to the peer in an UPDATE.
   void (*hip_send_uauth_token_hip_assoc)(hip_proto_threadinfo* pt, _hip_assoc* association) = nullptr;
   // Whether the peer's user token is valid for the HIT pair (non-zero: yes;
@@ -103,8 +106,8 @@ struct hip_outside_calls {
   // Packet construction: builds the R1 of a cache slot into `buffer` (sized
   // by r1_buffer_size) and gives its length; the output unit's builder
   // unless a test replaces it. Empty: slots keep no packet.
-  int (*hip_generate_R1)(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t group_id,
-                         EVP_PKEY* dh) = ::hip_generate_R1;
+  int (*hip_generate_R1)(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle,
+                         uint8_t group_id, EVP_PKEY* dh) = ::hip_generate_R1;
   // Starts the websocket client that reaches peers through a relay; the
   // queue it reads, or null when it cannot start.
   pkt_queue* (*start_wsclient)(pkt_queue* reply_queue) = nullptr;

@@ -61,7 +61,8 @@ JsonHash& deltaMember(JsonHash& delta, const std::string& channel) {
 
 }  // namespace
 
-bool M2Cache::update(const std::string& channel, const JsonHash& data, const std::string& marker, bool partial) {
+bool M2Cache::update(const std::string& channel, const JsonHash& data, const std::string& marker,
+                     bool partial) {
   if (isTransient(channel)) return false;
   Lock lock(mutex_);
   if (isHASecondaryWithLock()) return updateTransformHA(channel, data, marker, partial);

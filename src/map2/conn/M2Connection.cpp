@@ -15,9 +15,9 @@
 #include "map2/conn/SendBuffer.h"
 #include "map2/conn/WssFallbackMonitor.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
-#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/net/ParseURI.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
@@ -60,9 +60,8 @@ const tmcol* map_connection_stats::cols() {
 }
 
 tmstat::table<map_connection_stats>* M2Connection::getMapConnTable() {
-  static tmstat::table<map_connection_stats>* const table =
-      new tmstat::table<map_connection_stats>(tmstat::Singleton::getSegment(), "map_connection",
-                                              map_connection_stats::cols());
+  static tmstat::table<map_connection_stats>* const table = new tmstat::table<map_connection_stats>(
+      tmstat::Singleton::getSegment(), "map_connection", map_connection_stats::cols());
   return table;
 }
 
@@ -331,7 +330,8 @@ std::string M2Connection::currentConnectionPort() {
 
 std::string M2Connection::currentConnectionPortForApi() {
   bool proxied = false;
-  if (client != nullptr && client->cacheBool("system::attributes", "enable_m2_https_proxy", proxied) && proxied)
+  if (client != nullptr && client->cacheBool("system::attributes", "enable_m2_https_proxy", proxied) &&
+      proxied)
     return currentConnectionPort();
   return "443";
 }

@@ -50,8 +50,8 @@ M2Message* M2Connection::buildNewSessionRequest(const std::string& signature) {
   payload->add("uid", DeviceUtils::getQTF_UID());
   if (client != nullptr && client->renewInterval() > kStandardSessionTimeout)
     payload->add("session_timeout", client->renewInterval());
-  const auto zeroCert =
-      PluggableFeature<ProvisioningFeatureInterface>::getWrapper(&ProvisioningFeatureInterface::isZeroCertMode);
+  const auto zeroCert = PluggableFeature<ProvisioningFeatureInterface>::getWrapper(
+      &ProvisioningFeatureInterface::isZeroCertMode);
   if (zeroCert()) {
     IPAddress hit;
     if (CryptoUtils::qvl_getHITFromPrivkey(hit) == 0) payload->add("hit", hit.toString());
@@ -90,7 +90,8 @@ void M2Connection::onNewSession(const M2Message* reply, const M2Message*) {
       }
       std::string signature;
       if (!CryptoUtils::signAuthChallenge(challenge, signature)) {
-        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Error signing auth challenge").add("log", reply->log(true));
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Error signing auth challenge")
+            .add("log", reply->log(true));
         setErrorFlag(true);
         return;
       }
@@ -123,7 +124,8 @@ void M2Connection::onNewSession(const M2Message* reply, const M2Message*) {
   if (!verifyDirigonVersion()) return;
 
   if (DeviceUtils::getProductType() != "yrd") {
-    const auto syncTime = PluggableFeature<SystemFeatureInterface>::getWrapper(&SystemFeatureInterface::syncTime);
+    const auto syncTime =
+        PluggableFeature<SystemFeatureInterface>::getWrapper(&SystemFeatureInterface::syncTime);
     syncTime(body->getStringValue("time"), 0);
   }
   if (client != nullptr && client->renewInterval() > kStandardSessionTimeout &&
@@ -246,10 +248,12 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
     return true;
   }
   if (certMatches) {
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE, "Dirigon cert matches, key doesn't match. Writing new config.");
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE,
+            "Dirigon cert matches, key doesn't match. Writing new config.");
     stored["shared_key"] = sharedKey;
   } else if (keyMatches) {
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE, "Dirigon key matches, cert doesn't match. Writing new config.");
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE,
+            "Dirigon key matches, cert doesn't match. Writing new config.");
     stored["cert_sha"] = observed;
   } else {
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN,
@@ -271,7 +275,8 @@ void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
   if (empty) {
     ConfigUtils::Values fromFile;
     const bool loaded = ConfigUtils::getConfig(identityPath(), fromFile, '=');
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Loading Dirigon identity from file").addBool("loaded", loaded);
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Loading Dirigon identity from file")
+        .addBool("loaded", loaded);
     std::lock_guard lock(stateMutex);
     if (dirigonIdentity.empty()) dirigonIdentity = fromFile;
   }
@@ -297,5 +302,6 @@ void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
 void M2Connection::saveDirigonIdentity() {
   std::lock_guard lock(stateMutex);
   if (!ConfigUtils::writeConfig(identityPath(), dirigonIdentity, '='))
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file").add("path", identityPath());
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file")
+        .add("path", identityPath());
 }

@@ -8,7 +8,8 @@
 
 M2CacheFeaturePluggableImpl M2CacheFeaturePluggableImpl_ementation;
 
-void M2CacheFeaturePluggableImpl::initialize(const std::map<std::string, std::string>&, const PlatformConfig*) {
+void M2CacheFeaturePluggableImpl::initialize(const std::map<std::string, std::string>&,
+                                             const PlatformConfig*) {
   PluggablePeriodical::add(this, 3, "", 0);
   // Posted after the timer's registration, so it runs after it on "m2mh".
   M2MsgHandler::getInstance()->runAsync("M2Cache::initialize()", [](const JsonHash*) {

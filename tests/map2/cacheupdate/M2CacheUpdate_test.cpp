@@ -15,8 +15,8 @@
 #include "map2/cache/M2ClientLink.h"
 #include "map2/cacheupdate/QueuedMessages.h"
 #include "map2/client/M2Client.h"
-#include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/VLEvent.h"
+#include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/interfaces/EventLoggingFeature.h"
 #include "support/ManualClock.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
@@ -24,10 +24,10 @@
 
 namespace {
 
-using cacheupdatetest::PluginQueue;
-using cacheupdatetest::QueuedMessages;
 using cachetest::obj;
 using cachetest::own;
+using cacheupdatetest::PluginQueue;
+using cacheupdatetest::QueuedMessages;
 using M2::M2Cache;
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
@@ -271,8 +271,9 @@ TEST_F(CacheUpdateTest, AFullUpdateRunsHooksModelPolicyOverlayWifiThenSaves) {
   EXPECT_EQ(QueuedMessages::describe(*features[1]), "config wifi");
   const JsonHash* wifi = features[1]->getObjectValue("config");
   ASSERT_NE(wifi, nullptr);
-  EXPECT_EQ(wifi->toString(),
-            obj(R"({"wifi:7:attributes":{"ssid":"lab"},"wifi_configs":[7],"wifi_certs":{"c":1}})")->toString());
+  EXPECT_EQ(
+      wifi->toString(),
+      obj(R"({"wifi:7:attributes":{"ssid":"lab"},"wifi_configs":[7],"wifi_certs":{"c":1}})")->toString());
 }
 
 TEST_F(CacheUpdateTest, WifiWithoutItsConfigsSendsNothing) {
@@ -292,10 +293,14 @@ TEST_F(CacheUpdateTest, IncompleteCacheOnASessionForcesAReconnect) {
     std::vector<std::string> resent;
   };
   const std::vector<Case> cases = {
-      {"everything answered", [](auto& t) { t.setSubscriptionStatus("peer:2:attributes", M2::Subscribed); }, true,
+      {"everything answered",
+       [](auto& t) { t.setSubscriptionStatus("peer:2:attributes", M2::Subscribed); },
+       true,
        {}},
       {"nothing subscribed", [](auto&) {}, false, {}},
-      {"one pending", [](auto& t) { t.setSubscriptionStatus("peer:2:attributes", M2::SubscribeSent); }, false,
+      {"one pending",
+       [](auto& t) { t.setSubscriptionStatus("peer:2:attributes", M2::SubscribeSent); },
+       false,
        {}},
       {"refused, retried",
        [](auto& t) {
@@ -412,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"system::attributes":{"syslog":{"host":"s"}}})", R"({"OWN":{"logging":"debug"}})",
                       R"({"OWN":{"logging":"debug"},"system::attributes":{"syslog":{"host":"s"}}})"},
         DependentCase{"logging without a stored syslog gets null", "OWN", R"({})",
-                      R"({"OWN":{"logging":"debug"}})", R"({"OWN":{"logging":"debug"},"system::attributes":{"syslog":null}})"},
+                      R"({"OWN":{"logging":"debug"}})",
+                      R"({"OWN":{"logging":"debug"},"system::attributes":{"syslog":null}})"},
         DependentCase{"both keys: sent as it is", "OWN", R"({"system::attributes":{"syslog":{"host":"s"}}})",
                       R"({"OWN":{"logging":"debug"},"system::attributes":{"syslog":"new"}})",
                       R"({"OWN":{"logging":"debug"},"system::attributes":{"syslog":"new"}})"},
@@ -424,11 +430,13 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"system::attributes":{"syslog":1},"OWN":{"logging":null}})"},
         DependentCase{"other keys: nothing added", "OWN", R"({"system::attributes":{"syslog":1}})",
                       R"({"OWN":{"name":"x"}})", R"({"OWN":{"name":"x"}})"},
-        DependentCase{"other channels: nothing added", "peer:2:attributes", R"({"system::attributes":{"syslog":1}})",
-                      R"({"peer:2:attributes":{"logging":"x"}})", R"({"peer:2:attributes":{"logging":"x"}})"}),
+        DependentCase{"other channels: nothing added", "peer:2:attributes",
+                      R"({"system::attributes":{"syslog":1}})", R"({"peer:2:attributes":{"logging":"x"}})",
+                      R"({"peer:2:attributes":{"logging":"x"}})"}),
     [](const ::testing::TestParamInfo<DependentCase>& info) {
       std::string name;
-      for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char* p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
 

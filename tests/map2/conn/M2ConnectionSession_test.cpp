@@ -267,8 +267,8 @@ TEST(ManagerSessionReplies, FailingAnswersSetTheErrorFlagAndOpenNoSession) {
       {"challenge missing", R"({"status":"error","error_code":"auth_required"})", true, "challenge expected"},
       {"challenge empty", R"({"status":"error","error_code":"auth_required","challenge":""})", true,
        "challenge expected"},
-      {"no key to sign with", R"({"status":"error","error_code":"auth_required","challenge":"q83vEjRW"})", false,
-       "Error signing auth challenge"},
+      {"no key to sign with", R"({"status":"error","error_code":"auth_required","challenge":"q83vEjRW"})",
+       false, "Error signing auth challenge"},
       {"challenge not base64", R"({"status":"error","error_code":"auth_required","challenge":"%%%"})", true,
        "Error signing auth challenge"},
       {"refused", R"({"status":"error","error_code":"not_allowed"})", true, "new_session returned error"},
@@ -321,7 +321,8 @@ TEST_F(ManagerSessionTest, ANotReadyManagerIsAskedAgainAfterGrowingWaitsUntilShu
   ASSERT_TRUE(waitsFor(3, static_cast<int>(static_cast<int>(first * 1.3) * 1.3)));
   // Near the cap: 150 * 1.3 is held to 180.
   ASSERT_TRUE(mgr.waitFor({.verb = "status", .fromAgent = false}, velomar::testmgr::kDefaultWait, 3));
-  ASSERT_TRUE(eventually([&] { return conn().retryDelay() != static_cast<int>(static_cast<int>(first * 1.3) * 1.3); }));
+  ASSERT_TRUE(eventually(
+      [&] { return conn().retryDelay() != static_cast<int>(static_cast<int>(first * 1.3) * 1.3); }));
   conn().setRetryDelay(150);
   clock.advance(60'000'000);  // ends the wait begun before the change
   ASSERT_TRUE(waitsFor(5, 180));
@@ -365,7 +366,8 @@ TEST_F(ManagerSessionTest, TheManagersIdentityIsTrustedOnFirstUseAndMayChangeOne
       {"new certificate", Values{{"cert_sha", otherHit}, {"shared_key", key}}, false, true,
        Values{{"cert_sha", managerHit}, {"shared_key", key}}, "Dirigon key matches, cert doesn't match"},
       {"neither", Values{{"cert_sha", otherHit}, {"shared_key", "old-key"}}, false, false,
-       Values{{"cert_sha", otherHit}, {"shared_key", "old-key"}}, "Cached Dirigon identity (cert and shared key)"},
+       Values{{"cert_sha", otherHit}, {"shared_key", "old-key"}},
+       "Cached Dirigon identity (cert and shared key)"},
       {"incomplete", Values{{"cert_sha", otherHit}}, false, true, std::nullopt,
        "Removing Dirigon identity file in verify"},
       {"unreadable", std::nullopt, true, false, std::nullopt, "Cannot read Dirigon identity file"},
@@ -430,7 +432,8 @@ TEST_F(ManagerSessionTest, APlainConnectionKnowsTheManagerByItsAddress) {
   Listener& l = mgr.listen(options);
   plain->uri = "hip://127.0.0.1:" + std::to_string(l.port());
   const std::string address = SockAddr(IPAddress("127.0.0.1"), l.port()).toString();
-  ConfigUtils::writeConfig(identityPath(), {{"cert_sha", "127.0.0.1:1"}, {"shared_key", "test-shared-key"}}, '=');
+  ConfigUtils::writeConfig(identityPath(), {{"cert_sha", "127.0.0.1:1"}, {"shared_key", "test-shared-key"}},
+                           '=');
 
   plain->connect();
   ASSERT_TRUE(plainClient.waitFor([&] { return plainClient.connects == 1; }));
@@ -460,7 +463,8 @@ TEST(ManagerIdentityUpdate, ANewSharedKeyIsSavedAndNeverLogged) {
     SCOPED_TRACE(c.name);
     DeviceFolder folder;
     const std::string path = folder.dir.file("dirigon_identity");
-    ASSERT_TRUE(ConfigUtils::writeConfig(path, {{"cert_sha", "2001:10::1"}, {"shared_key", "old-secret-key"}}, '='));
+    ASSERT_TRUE(
+        ConfigUtils::writeConfig(path, {{"cert_sha", "2001:10::1"}, {"shared_key", "old-secret-key"}}, '='));
     const auto modifiedBefore = FileUtils::getFileModifiedDate(path);
     conntest::setModified(path, -100);
     TestClient client;
@@ -563,7 +567,8 @@ TEST_F(ManagerSessionTest, AReAuthenticationPublishesTheSignatureSilentlyAndSets
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->json["channel"], "vantor:" + DeviceUtils::getQTF_UID() + ":yrd_notify");
   EXPECT_EQ(answer->json["silent_publish"], true);
-  EXPECT_TRUE(mgr.checkSignature(kChallenge, answer->json["data"]["m2_auth"]["signature"].get<std::string>()));
+  EXPECT_TRUE(
+      mgr.checkSignature(kChallenge, answer->json["data"]["m2_auth"]["signature"].get<std::string>()));
   EXPECT_EQ(conn().getSessionCookie(), kChallenge);
   EXPECT_EQ(conn().handlerCount(), 0u);
 

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,7 +158,8 @@ TEST_F(ManagerConnectionTest, OneCycleWalksRefusedForeignAndGoodServers) {
   ListenerOptions foreignOptions;
   foreignOptions.server = &TestPki::shared().foreignManager();
   Listener& foreignListener = foreign.listen(foreignOptions);
-  writeServers({"https://127.0.0.1:" + std::to_string(closedPort()), uriOf(foreignListener), uriOf(goodListener)});
+  writeServers(
+      {"https://127.0.0.1:" + std::to_string(closedPort()), uriOf(foreignListener), uriOf(goodListener)});
 
   conn().connect();
   ASSERT_TRUE(sessions(1));
@@ -277,7 +278,8 @@ TEST_F(ManagerConnectionTest, WebsocketEntriesGoThroughTheLocalProxy) {
   EXPECT_EQ(conn().currentConnectionURI(), "wss://proxy.example:9443");
   EXPECT_EQ(conn().currentConnectionIP(), "proxy.example");
 
-  std::unique_ptr<JsonNode> params(JsonUtil::parse(R"({"table":"map_connection","select":["map_url","connected"]})"));
+  std::unique_ptr<JsonNode> params(
+      JsonUtil::parse(R"({"table":"map_connection","select":["map_url","connected"]})"));
   const tmstat::QueryReply reply = tmstat::Singleton::getInstance()->handleQuery(params.get());
   ASSERT_EQ(reply.code, 0) << reply.text;
   EXPECT_NE(reply.text.find("\"wss://proxy.example:9443\""), std::string::npos) << reply.text;
@@ -370,7 +372,8 @@ TEST_F(ManagerConnectionTest, BlockingSendsWakeOnEveryOutcome) {
     // An expiry needs the clock past it; nothing else minds the clock moving.
     ASSERT_TRUE(driveUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 120));
     EXPECT_EQ(result.get(), c.result);
-    EXPECT_EQ(log.has("sendM2: combining QVL_M2_SEND_BLOCKING and QVL_M2_RESEND is not supported"), c.flags == 7);
+    EXPECT_EQ(log.has("sendM2: combining QVL_M2_SEND_BLOCKING and QVL_M2_RESEND is not supported"),
+              c.flags == 7);
     if (c.reconnects) {
       mgr.clearFaults();
       ASSERT_TRUE(driveUntil([&] { return client.connectCount() == sessionsBefore + 1; }));
@@ -389,8 +392,8 @@ TEST_F(ManagerConnectionTest, RepliesAfterAResendAndResendableRequestsAcrossConn
   // Both sendings withheld; the late reply to the first completes the request.
   mgr.setFault("publish", {Fault::Withhold, Millis(0), "bad_request", 2});
   std::atomic<int> answered{0};
-  auto* late = new M2StatusHandler(publishMessage("late"), [&](const M2Message*, const M2Message*) { ++answered; },
-                                   20, true);
+  auto* late = new M2StatusHandler(
+      publishMessage("late"), [&](const M2Message*, const M2Message*) { ++answered; }, 20, true);
   ASSERT_TRUE(conn().sendM2(late, QVL_M2_TRACK_REPLY | QVL_M2_RESEND));
   ASSERT_TRUE(mgr.waitFor({.verb = "publish"}).has_value());
   ASSERT_TRUE(driveUntil([&] { return mgr.count({.verb = "publish"}) == 2; }, 60));
@@ -500,7 +503,8 @@ TEST_F(ManagerConnectionTest, CallsThatWaitForTheThreadAreRefusedOnIt) {
     const bool sent = conn().sendM2(publishMessage("blocked"), QVL_M2_TRACK_REPLY | QVL_M2_SEND_BLOCKING, 0);
     seen.set_value({stopped, sent});
   };
-  mgr.send("update", "77", connectedSession(mgr), {{"channel", "x"}, {"data", velomar::testmgr::Json::object()}});
+  mgr.send("update", "77", connectedSession(mgr),
+           {{"channel", "x"}, {"data", velomar::testmgr::Json::object()}});
   auto outcome = seen.get_future();
   ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(outcome.get(), std::make_pair(false, false));

@@ -152,7 +152,8 @@ class TestClient : public M2Client {
   }
 
   // Waits (real time, bounded) until pred holds under the client's lock.
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool waitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, limit, pred);
   }

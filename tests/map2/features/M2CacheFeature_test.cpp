@@ -17,8 +17,8 @@
 
 namespace {
 
-using cacheupdatetest::QueuedMessages;
 using cachetest::obj;
+using cacheupdatetest::QueuedMessages;
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
