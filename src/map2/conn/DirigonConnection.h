@@ -16,6 +16,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -120,13 +121,15 @@ class DirigonConnection {
   bool plainWrite(const char* data, unsigned length, unsigned& written, PollState& wait);
   bool sslWrite(const char* data, unsigned length, unsigned& written, PollState& wait);
 
-  SSLState state_ = SSL_STATE_CLOSED;
+  // Read by other threads (the underlay choice, state reports) while the
+  // connection's own thread changes them.
+  std::atomic<SSLState> state_{SSL_STATE_CLOSED};
   DataCallback callback_;
   void* userData_ = nullptr;
   bool tls_ = true;
   uint16_t connectTimeout_ = kDefaultConnectTimeout;
   SSL* ssl_ = nullptr;
-  int socket_ = kNoSocket;
+  std::atomic<int> socket_{kNoSocket};
   SockAddr localAddress_;
   SockAddr peerAddress_;
   IPAddress localHit_;
