@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dp/engine_util.h"
 #include "dp/sa_lookup_cache.h"
 #include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
@@ -23,8 +24,10 @@
 
 namespace {
 
+using dp::grace_after_expiry;
+using dp::kSecond;
+
 constexpr const char* kFile = "dp/decrypt_engine";
-constexpr int64_t kSecond = 1'000'000;
 constexpr int kMinPayload = 8;
 
 // A log line under a name of its own rather than the calling function's.
@@ -269,10 +272,6 @@ struct sweep_ctx {
   uint32_t visited;
   bool short_of_buffers;
 };
-
-int64_t grace_after_expiry() {
-  return static_cast<int64_t>(HCNF.keep_alive_interval ? HCNF.keep_alive_interval : 3) * kSecond;
-}
 
 // An engine message for the protocol thread; false when no buffer or room.
 bool report(decrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* a, const in6_addr* b,

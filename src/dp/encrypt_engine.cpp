@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dp/engine_util.h"
 #include "dp/sa_lookup_cache.h"
+#include "hip/hip_identity.h"
 #include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
 #include "usermode/hip_esp.h"
@@ -24,8 +26,10 @@
 
 namespace {
 
+using dp::grace_after_expiry;
+using dp::kSecond;
+
 constexpr const char* kFile = "dp/encrypt_engine";
-constexpr int64_t kSecond = 1'000'000;
 constexpr uint16_t kEthArp = 0x0806;
 constexpr uint16_t kEthIPv4 = 0x0800;
 constexpr uint16_t kEthIPv6 = 0x86dd;
@@ -101,22 +105,12 @@ void inc_sa_row(sadb_entry* sa, uint32_t sadb_encrypt_row::*field) {
   tm_store(p, tm_load(p) + 1);
 }
 
-struct HitText {
-  explicit HitText(const in6_addr& hit) { inet_ntop(AF_INET6, &hit, text, sizeof text); }
-  char text[INET6_ADDRSTRLEN];
-};
-
 struct MacText {
   explicit MacText(const uint8_t* m) {
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
   }
   char text[18];
 };
-
-bool in_hit_prefix(const in6_addr& a) {
-  const uint8_t* b = a.s6_addr;
-  return b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && (b[3] & 0xf0) == 0x10;
-}
 
 bool next_hop_known(const sadb_entry* sa) {
   return std::memcmp(sa->next_hop, kZeroMac, 6) != 0;
@@ -162,7 +156,7 @@ void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) {
   if (const uint8_t* mac = advertised_mac(pkt, sa, &ndp)) {
     if (std::memcmp(mac, sa->next_hop, 6) != 0) {
       QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "%s: peer %s next_hop MAC changed %s -> %s (ndp=%d)", __func__,
-               HitText(sa->dst_hit).text, MacText(sa->next_hop).text, MacText(mac).text, ndp ? 1 : 0);
+               hit_str(sa->dst_hit).text, MacText(sa->next_hop).text, MacText(mac).text, ndp ? 1 : 0);
       std::memcpy(sa->next_hop, mac, 6);
     }
     if (ndp) sa->ipv6 = 1;
@@ -174,11 +168,11 @@ void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) {
       const double ms = sa->keepalive_sent ? static_cast<double>(now - sa->keepalive_sent) / 1000.0 : 0.0;
       sa->keepalive_sent = 0;
       QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Rx ICMP6 keep-alive reply from <%s> (seq %u, %.2f ms)",
-               HitText(sa->dst_hit).text, static_cast<unsigned>(seq), ms);
+               hit_str(sa->dst_hit).text, static_cast<unsigned>(seq), ms);
     } else {
       QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
                "%s Rx ICMP keep-alive sequence number mismatch from <%s> (expected %u, rx %u)", __func__,
-               HitText(sa->dst_hit).text, static_cast<unsigned>(sa->icmp6_seqno), static_cast<unsigned>(seq));
+               hit_str(sa->dst_hit).text, static_cast<unsigned>(sa->icmp6_seqno), static_cast<unsigned>(seq));
     }
     return;
   }
@@ -299,7 +293,7 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
   }
   pkt_buf* out = pktbuf_ring_get(&e->free_pkts);
   pkt_reset(out);
-  if (!in_hit_prefix(pkt->peer_hit)) {
+  if (!hit_in_prefix(pkt->peer_hit)) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: received packet without HIT: %s", __func__, pkt_decode(pkt));
     discard(e, ctx, out);
     discard(e, ctx, pkt);
@@ -356,7 +350,7 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
       sa->icmp6_seqno++;
       finish_icmp6_echo_request(pkt, sa->icmp6_seqno);
       QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Tx ICMP6 keep-alive(%u)(d) to <%s>",
-               static_cast<unsigned>(sa->icmp6_seqno), HitText(sa->dst_hit).text);
+               static_cast<unsigned>(sa->icmp6_seqno), hit_str(sa->dst_hit).text);
       sa->keepalive_sent = b->now;
     }
   }
@@ -431,10 +425,6 @@ struct sweep_ctx {
   bool short_of_buffers;
 };
 
-int64_t grace_after_expiry() {
-  return static_cast<int64_t>(HCNF.keep_alive_interval ? HCNF.keep_alive_interval : 3) * kSecond;
-}
-
 int send_keepalive(sweep_ctx* c, sadb_entry* sa) {
   encrypt_engine* e = c->e;
   if (PKTBUF_RING_LEN(&e->free_pkts) < 2 || PKTBUF_RING_ROOM(&e->underlay_tx_pkts) == 0) {
@@ -468,7 +458,7 @@ int send_keepalive(sweep_ctx* c, sadb_entry* sa) {
   pktbuf_ring_put(&e->free_pkts, ka);
   if (sa->keepalive_sent == 0) sa->keepalive_sent = c->now;
   QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Tx ICMP6 keep-alive(%u)(e) to <%s>", static_cast<unsigned>(seq),
-           HitText(sa->dst_hit).text);
+           hit_str(sa->dst_hit).text);
   if (wrap && !report(e, ENGINE_MSG_SA_EXPIRED, sa->spi, &sa->src_hit, &sa->dst_hit, -1))
     return SADB_SWEEP_KEEP_STOP;
   return SADB_SWEEP_KEEP;
@@ -499,7 +489,7 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
       return SADB_SWEEP_KEEP_STOP;
     sa->idle = 1;
     QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "Outbound SA 0x%x with %s exceeded idle timeout", ntohl(sa->spi),
-             HitText(*peer).text);
+             hit_str(*peer).text);
   } else if (!idle && sa->idle) {
     if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_RESUMED))
       return SADB_SWEEP_KEEP_STOP;
@@ -512,7 +502,7 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
     if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_LOST_ICMP6))
       return SADB_SWEEP_KEEP_STOP;
     QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "ICMP6 keep-alive(%u) lost for %s",
-             static_cast<unsigned>(sa->icmp6_seqno), HitText(*peer).text);
+             static_cast<unsigned>(sa->icmp6_seqno), hit_str(*peer).text);
     sa->keepalive_sent = 0;
     sa->ipv6 = 0;
     return SADB_SWEEP_KEEP;

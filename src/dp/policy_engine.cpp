@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dp/engine_util.h"
+#include "hip/hip_identity.h"
 #include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
 #include "usermode/hip_dns.h"
@@ -105,11 +107,6 @@ void count_batch(policy_engine* e, uint32_t n) {
   tm_store(p, tm_load(p) + 1);
 }
 
-struct HitText {
-  explicit HitText(const in6_addr& hit) { inet_ntop(AF_INET6, &hit, text, sizeof text); }
-  char text[INET6_ADDRSTRLEN];
-};
-
 bool from_tunnel(const pkt_buf* pkt) {
   return pkt->in.port_group_id < 0;
 }
@@ -170,8 +167,7 @@ bool is_next_hop_arp(const uint8_t* p, int len) {
 bool is_next_hop_advert(const uint8_t* p, int len) {
   // The source in 2001:10::/28.
   return len > 77 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && rd16(p + 12) == kEthIPv6 && p[20] == 58 &&
-         p[54] == 136 && p[22] == 0x20 && p[23] == 0x01 && p[24] == 0x00 && (p[25] & 0xf0) == 0x10 &&
-         std::memcmp(p + 38, &g_lsi.hit, 16) == 0;
+         p[54] == 136 && hit_in_prefix(p + 22) && std::memcmp(p + 38, &g_lsi.hit, 16) == 0;
 }
 
 // Swaps the IP addresses and the MAC addresses of a unicast IP frame.
@@ -322,13 +318,13 @@ void process_frame(policy_engine* e, const dp_context* ctx, pkt_buf* pkt) {
       const int type = get_icmp6_type(pkt);
       if (type == 128 && construct_icmp6_echo_reply(pkt)) {
         QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Rx ICMP6 keep-alive <%s>, Tx reply",
-                 HitText(pkt->peer_hit).text);
+                 hit_str(pkt->peer_hit).text);
         to_peer(e, ctx, pkt);
         return;
       }
       if (type != 129) {
         QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: dropped unknown ICMP6 keep-alive from <%s> icmp_type=%u",
-                 __func__, HitText(pkt->peer_hit).text, static_cast<unsigned>(type < 0 ? 0 : type));
+                 __func__, hit_str(pkt->peer_hit).text, static_cast<unsigned>(type < 0 ? 0 : type));
         discard(e, ctx, pkt);
         return;
       }

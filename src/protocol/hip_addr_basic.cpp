@@ -27,14 +27,9 @@ bool is_ip_family(int family) {
   return family == AF_INET || family == AF_INET6;
 }
 
-bool same_ip(const sockaddr_in6& a, const sockaddr* b) {
-  return compare_sockaddr_ip(sa(a), b) == 0;
-}
-
 bool is_hit(const sockaddr* address) {
   if (address->sa_family != AF_INET6) return false;
-  const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
-  return b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && (b[3] & 0xf0) == 0x10;
+  return hit_in_prefix(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
 }
 
 void drop_relay_stats(hip_addr_entry* e) {
@@ -70,7 +65,7 @@ hip_addr_entry* add_entry(hip_addr_entry** list, const sockaddr* address, int if
   }
   hip_addr_entry* last = nullptr;
   for (hip_addr_entry* p = first; p; p = p->next) {
-    if (p->if_index == if_index && same_ip(p->addr, address) &&
+    if (p->if_index == if_index && hip_same_ip(p->addr, address) &&
         compare_sockaddr_ip(sa(p->local_addr), sa(e->local_addr)) == 0) {
       free(e);
       return p;
@@ -94,6 +89,10 @@ struct addr_lock {
 };
 
 }  // namespace
+
+bool hip_same_ip(const sockaddr_in6& a, const sockaddr* b) {
+  return b != nullptr && compare_sockaddr_ip(sa(a), b) == 0;
+}
 
 hip_addr_entry* my_addr_head = nullptr;
 pthread_mutex_t my_addr_head_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -194,7 +193,7 @@ int address_list_size(const hip_addr_entry* list) {
 int get_ifindex_for_addr(const hip_addr_entry* list, const sockaddr* address) {
   if (!address) return -1;
   for (; list; list = list->next)
-    if (is_ip_family(list->addr.sin6_family) && same_ip(list->addr, address)) return list->if_index;
+    if (is_ip_family(list->addr.sin6_family) && hip_same_ip(list->addr, address)) return list->if_index;
   return -1;
 }
 
@@ -219,7 +218,7 @@ int lookup_local_address(const sockaddr* address, int* if_index_out, int* lm_grp
   if (!address) return 0;
   addr_lock lock;
   for (const hip_addr_entry* p = my_addr_head; p; p = p->next) {
-    if (is_ip_family(p->addr.sin6_family) && same_ip(p->addr, address)) {
+    if (is_ip_family(p->addr.sin6_family) && hip_same_ip(p->addr, address)) {
       if (if_index_out) *if_index_out = p->if_index;
       if (lm_grp_out) *lm_grp_out = p->lm_grp;
       return 1;
@@ -297,14 +296,16 @@ int select_preferred_address() {
       if (best4) {
         best4->preferred = 1;
         marked = true;
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s selected as the preferred IPv4 address", addr_text(sa(best4->addr), buf));
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s selected as the preferred IPv4 address",
+                 addr_text(sa(best4->addr), buf));
       } else {
         QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", "select preferred no bestv4");
       }
       if (best6) {
         best6->preferred = 1;
         marked = true;
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s selected as the preferred IPv6 address", addr_text(sa(best6->addr), buf));
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s selected as the preferred IPv6 address",
+                 addr_text(sa(best6->addr), buf));
       }
       if (marked) {
         size_t len = 0;
@@ -452,7 +453,8 @@ void update_peer_addrs(_hi_node* peer) {
   }
   char hit[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &peer->hit, hit, sizeof(hit));
-  if (head->addr.sin6_family == 0 && !head->next) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Peer %s has no addresses.", hit);
+  if (head->addr.sin6_family == 0 && !head->next)
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Peer %s has no addresses.", hit);
 
   const _hi_node* known = find_host_identity(peer_hi_head, &peer->hit);
   if (known && known != peer) add_known_peer_entries(head, known);
@@ -464,7 +466,7 @@ int set_peer_address(_hip_assoc* association, const sockaddr* address) {
   hip_addr_entry* head = &association->peer_hi->addrs;
   for (hip_addr_entry* p = head->next; p;) {
     hip_addr_entry* next = p->next;
-    if (same_ip(p->addr, address)) delete_address_entry_from_list(&head, p);
+    if (hip_same_ip(p->addr, address)) delete_address_entry_from_list(&head, p);
     p = next;
   }
   copy_sockaddr(head->addr, address);
@@ -478,7 +480,7 @@ int is_address_relayed(const in6_addr* peer_hit, const sockaddr* address) {
   int n = hip_outside().get_peer_relay_addrs(peer_hit, pairs, kMaxPeerAddrs);
   if (n > kMaxPeerAddrs) n = kMaxPeerAddrs;
   for (int i = 0; i < n; ++i)
-    if (is_ip_family(pairs[i].relay.sin6_family) && same_ip(pairs[i].relay, address)) return 1;
+    if (is_ip_family(pairs[i].relay.sin6_family) && hip_same_ip(pairs[i].relay, address)) return 1;
   return 0;
 }
 

@@ -20,10 +20,6 @@ constexpr const char* kSrc = "protocol/hip_input";
 constexpr uint32_t kCloseReasonPeer = 6;
 constexpr int kNonceLength = 4;
 
-void record_event(hip_proto_threadinfo* pt, _hip_assoc* a, int event, int reason) {
-  if (hip_outside().record_hip_assoc_event) hip_outside().record_hip_assoc_event(pt, a, event, reason);
-}
-
 bool close_accepted_in(bool ack, int32_t state) {
   if (ack) return state == CLOSING || state == CLOSED;
   return state == R2_SENT || state == ESTABLISHED || state == CLOSING || state == CLOSED;
@@ -84,8 +80,7 @@ bool parse_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, boo
         } else if (length != 4) {
           QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "QVL_REASON has wrong length.");
         } else {
-          out.reason = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
-                       static_cast<uint32_t>(v[2]) << 8 | v[3];
+          out.reason = be32(v);
         }
         break;
       case PARAM_HMAC:

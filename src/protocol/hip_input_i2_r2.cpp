@@ -41,10 +41,6 @@ uint64_t now_usec() {
   return static_cast<uint64_t>(get_monotonic_time());
 }
 
-void record_event(hip_proto_threadinfo* pt, _hip_assoc* a, int event, int reason) {
-  if (hip_outside().record_hip_assoc_event) hip_outside().record_hip_assoc_event(pt, a, event, reason);
-}
-
 bool peer_key_accepted(const _hip_assoc* a) {
   const auto& out = hip_outside();
   return out.verify_public_key && a->peer_hi && out.verify_public_key(&a->peer_hi->hit, a->peer_hi->key) != 0;

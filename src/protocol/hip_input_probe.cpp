@@ -8,6 +8,7 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_outside.h"
+#include "protocol/hip_input_util.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -95,7 +96,7 @@ int hip_parse_for_relay(const hiphdr* hdr, const _hi_node* sender, uint32_t* spi
       have_transform = true;
       if (tlv_len(t) >= 2) {
         const uint8_t* v = tlv_value(t);
-        transform = static_cast<uint16_t>(v[0] << 8 | v[1]);
+        transform = be16(v);
       }
     } else if (type == PARAM_HIP_SIGNATURE || type == PARAM_HIP_SIGNATURE_2) {
       if (validate_signature(transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),

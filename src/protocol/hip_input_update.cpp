@@ -72,10 +72,6 @@ void set_port(sockaddr_in6& s, uint16_t port) {
     s.sin6_port = port;
 }
 
-bool same_ip(const sockaddr_in6& a, const sockaddr* b) {
-  return b && compare_sockaddr_ip(sa(a), b) == 0;
-}
-
 // A 16-byte locator address as a socket address: ::ffff:a.b.c.d is IPv4.
 sockaddr_in6 locator_address(const uint8_t* bytes) {
   sockaddr_in6 out{};
@@ -406,7 +402,7 @@ class update_parser {
           QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "PATH_MTU has wrong length %d, ignored.", length);
           return true;
         }
-        s_.path_mtu = static_cast<unsigned>(tlv_value(t)[0] << 8 | tlv_value(t)[1]);
+        s_.path_mtu = be16(tlv_value(t));
         s_.path_mtu_seen = true;
         return true;
       case PARAM_HMAC:
@@ -472,7 +468,7 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
     first = false;
     char text[INET6_ADDRSTRLEN], text2[INET6_ADDRSTRLEN];
     if (preferred) {
-      if (!same_ip(addr, source)) {
+      if (!hip_same_ip(addr, source)) {
         QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "using source address %s in place of preferred %s (NAT)",
                  addr_text(source, text), addr_text(sa(addr), text2));
         copy_sockaddr(addr, source);
@@ -568,7 +564,7 @@ void finish_address_check(hip_proto_threadinfo* pt, _hip_assoc* a, const update_
   char text[INET6_ADDRSTRLEN];
   hip_addr_entry* found = nullptr;
   for (hip_addr_entry* p = &a->peer_hi->addrs; p && !found; p = p->next)
-    if (p->addr.sin6_family != 0 && same_ip(p->addr, source)) found = p;
+    if (p->addr.sin6_family != 0 && hip_same_ip(p->addr, source)) found = p;
   if (!found) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Could not find address check address %s.", addr_text(source, text));
   } else if (found->nonce != 0 && found->nonce == s.nonce) {
@@ -748,7 +744,7 @@ void update_peer_port_from_source(_hip_assoc* a, const sockaddr* source) {
   hip_addr_entry* current = &a->peer_hi->addrs;
   if (!source || port_of(current->addr) == 0) return;
   const auto* src = reinterpret_cast<const sockaddr_in6*>(source);
-  if (same_ip(current->addr, source) && port_of(current->addr) == port_of(*src)) return;
+  if (hip_same_ip(current->addr, source) && port_of(current->addr) == port_of(*src)) return;
   char from[INET6_ADDRSTRLEN + 8], to[INET6_ADDRSTRLEN + 8];
   snprintf(from, sizeof from, "%s", logaddrp(sa(current->addr)));
   snprintf(to, sizeof to, "%s", logaddrp(source));

@@ -7,23 +7,31 @@
 #include <cstdint>
 #include <cstring>
 
+#include "hip/hip_identity.h"
+#include "hip/hip_outside.h"
 #include "util/hip_conf.h"
 
-// A HIT as text, on the stack, for one log line.
-struct hit_str {
-  char text[INET6_ADDRSTRLEN];
-  explicit hit_str(const in6_addr& hit) { inet_ntop(AF_INET6, &hit, text, sizeof text); }
-};
+inline void record_event(hip_proto_threadinfo* pt, _hip_assoc* a, int event, int reason) {
+  if (hip_outside().record_hip_assoc_event) hip_outside().record_hip_assoc_event(pt, a, event, reason);
+}
 
 inline bool hit_is_zero(const in6_addr& hit) {
   static const in6_addr zero{};
   return memcmp(&hit, &zero, sizeof hit) == 0;
 }
 
+// Big-endian values read from unaligned packet bytes.
 inline uint64_t be64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
   return v;
+}
+inline uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline uint16_t be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // 0 and 65535 both mean no overlay MTU was set.

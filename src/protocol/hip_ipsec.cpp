@@ -50,12 +50,6 @@ int64_t keepalive_usec(const _hip_assoc* a) {
   return static_cast<int64_t>(relayed ? HCNF.relay_keep_alive_interval : HCNF.keep_alive_interval) * kUsec;
 }
 
-// 2001:10::/28, the HIT prefix.
-bool hit_in_prefix(const in6_addr& hit) {
-  return hit.s6_addr[0] == 0x20 && hit.s6_addr[1] == 0x01 && hit.s6_addr[2] == 0x00 &&
-         (hit.s6_addr[3] & 0xf0) == 0x10;
-}
-
 bool replaceable(int32_t state) {
   return state == UNASSOCIATED || state == CLOSING || state == CLOSED;
 }

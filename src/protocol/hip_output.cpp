@@ -62,11 +62,6 @@ const char* hit_text(const in6_addr& hit, char* text) {
   return inet_ntop(AF_INET6, &hit, text, INET6_ADDRSTRLEN);
 }
 
-bool hit_has_prefix(const in6_addr& hit) {
-  return hit.s6_addr[0] == 0x20 && hit.s6_addr[1] == 0x01 && hit.s6_addr[2] == 0x00 &&
-         (hit.s6_addr[3] & 0xf0) == 0x10;
-}
-
 bool is_ip(int family) {
   return family == AF_INET || family == AF_INET6;
 }
@@ -282,7 +277,8 @@ int build_tlv_encrypted(uint8_t* at, _hip_assoc* a, const uint8_t* plain, int pl
   if (!at || !a || !plain || plain_len <= 0) return 0;
   const uint16_t t = a->hip_transform;
   const bool null_cipher = t == SUITE_NULL_SHA1;
-  if (t != SUITE_AES128_CBC_SHA1 && !null_cipher && (t < SUITE_AES256_CBC_SHA1 || t > SUITE_AES256_CBC_SHA256_DEFLATE)) {
+  if (t != SUITE_AES128_CBC_SHA1 && !null_cipher &&
+      (t < SUITE_AES256_CBC_SHA1 || t > SUITE_AES256_CBC_SHA256_DEFLATE)) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: invalid HIP transform", "build_tlv_encrypted");
     return 0;
   }
@@ -310,7 +306,8 @@ int build_tlv_encrypted(uint8_t* at, _hip_assoc* a, const uint8_t* plain, int pl
          EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, data, &n, copy, padded) == 1 &&
          EVP_EncryptFinal_ex(ctx, data + n, &tail) == 1 && n + tail == padded;
     EVP_CIPHER_CTX_free(ctx);
-    if (!ok) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s Failed to encrypt: %s", "build_tlv_encrypted", ssl_error_text());
+    if (!ok)
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s Failed to encrypt: %s", "build_tlv_encrypted", ssl_error_text());
   }
   OPENSSL_clear_free(copy, static_cast<size_t>(padded));
   if (!ok) return 0;
@@ -318,8 +315,8 @@ int build_tlv_encrypted(uint8_t* at, _hip_assoc* a, const uint8_t* plain, int pl
   return finish_tlv(at, PARAM_ENCRYPTED, 4 + iv_len + padded);
 }
 
-bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t* packet, const uint8_t* hmac_at,
-                const uint8_t* key, int key_len, uint8_t* out, unsigned* out_len) {
+bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t* packet,
+                const uint8_t* hmac_at, const uint8_t* key, int key_len, uint8_t* out, unsigned* out_len) {
   if (!packet || !hmac_at || !out || !out_len || hmac_at < packet + HIP_HDR_SIZE) return false;
   // A suite without a hash would give an empty HMAC that any packet matches.
   const EVP_MD* md = get_hmac_md(hip_transform);
@@ -381,7 +378,8 @@ int build_tlv_signature(uint8_t* at, const _hi_node* identity, uint16_t hip_tran
                                    "build_tlv_signature");
   if (n < 0) return 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestSignInit(ctx, nullptr, hip_signature_md(hip_transform), nullptr, identity->key) != 1) {
+  if (!ctx ||
+      EVP_DigestSignInit(ctx, nullptr, hip_signature_md(hip_transform), nullptr, identity->key) != 1) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error signing signature TLV: %s", ssl_error_text());
     EVP_MD_CTX_free(ctx);
     return 0;
@@ -410,7 +408,7 @@ int hip_send(hip_proto_threadinfo* pt, const uint8_t* packet, int length, const 
   const auto* hdr = reinterpret_cast<const hiphdr*>(packet);
   const bool fits = packet && length >= HIP_HDR_SIZE && length + HIP_UDP_ZERO_BYTES <= PKTBUF_MAX_PKT_LEN;
   if (!fits || !destination || !is_ip(destination->sa_family) || (hdr->ver_res >> 4) != HIP_VERSION ||
-      !hit_has_prefix(hdr->hit_sndr) || !hit_has_prefix(hdr->hit_rcvr)) {
+      !hit_in_prefix(hdr->hit_sndr) || !hit_in_prefix(hdr->hit_rcvr)) {
     char s[kSockTextMax], d[kSockTextMax], hs[INET6_ADDRSTRLEN] = "-", hr[INET6_ADDRSTRLEN] = "-";
     if (packet && length >= HIP_HDR_SIZE) {
       hit_text(hdr->hit_sndr, hs);
@@ -461,8 +459,8 @@ int hip_send(hip_proto_threadinfo* pt, const uint8_t* packet, int length, const 
   return sent;
 }
 
-int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr* out, const sockaddr* destination,
-                                             hip_addr_entry** cursor) {
+int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr* out,
+                                             const sockaddr* destination, hip_addr_entry** cursor) {
   if (!out || !destination) return -1;
   const bool first = !cursor || !*cursor;
   if (cursor && *cursor == &walk_done_marker) return -1;
@@ -505,7 +503,8 @@ int hip_send_I1(hip_proto_threadinfo* pt, _hip_assoc* a, bool resend) {
   composer c(buf, sizeof buf, HIP_I1, a->hi->hit, a->peer_hi->hit);
   char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
   hit_text(a->peer_hi->hit, hit);
-  if (a->bex_reason != 5) log_addrlist_(QVL_LOGLEVEL_DEBUG, &a->peer_hi->addrs, "Tx HIP_I1 peer <%s> addresses", hit);
+  if (a->bex_reason != 5)
+    log_addrlist_(QVL_LOGLEVEL_DEBUG, &a->peer_hi->addrs, "Tx HIP_I1 peer <%s> addresses", hit);
   const int retries = resend ? 0 : static_cast<int>(HCNF.max_retries);
   int result = -42;
   auto send = [&](const sockaddr* src, const sockaddr* dst) {
@@ -559,7 +558,8 @@ int hip_send_probe(hip_proto_threadinfo* pt, const in6_addr* hit, bool record_on
   sockaddr_in6 addrs[kProbeAddrsMax] = {};
   const int n = hip_outside().get_llips ? hip_outside().get_llips(hit, addrs, kProbeAddrsMax, true) : -1;
   if (n < 0) {
-    if (!record_only) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: No IP addresses for HIT %s", "hip_send_probe", text);
+    if (!record_only)
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: No IP addresses for HIT %s", "hip_send_probe", text);
     return -1;
   }
   int recorded = 0;
@@ -594,8 +594,8 @@ int hip_generate_R1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle*
   uint8_t* at = c.at();
   memcpy(at + 4, puzzle, sizeof *puzzle);
   QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Cookie used in R1 (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx)",
-           puzzle->k, puzzle->lifetime, puzzle->lifetime < 32 ? 1u << puzzle->lifetime : 0u, ntohs(puzzle->opaque),
-           [&] {
+           puzzle->k, puzzle->lifetime, puzzle->lifetime < 32 ? 1u << puzzle->lifetime : 0u,
+           ntohs(puzzle->opaque), [&] {
              unsigned long long i = 0;
              for (uint8_t b : puzzle->i) i = i << 8 | b;
              return i;
@@ -632,8 +632,8 @@ int hip_send_R1(hip_proto_threadinfo* pt, const sockaddr* source, const sockaddr
     QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "(PROBE)", hit, size,
              addr_text(source, s), addr_text(destination, d));
   else
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "", hit, size, addr_text(source, s),
-             addr_text(destination, d));
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "", hit, size,
+             addr_text(source, s), addr_text(destination, d));
   const int rc = hip_send(pt, copy, size, source, destination, nullptr, 0);
   free(copy);
   return rc;
@@ -657,9 +657,9 @@ int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* a) {
     unsigned long long i = 0;
     for (uint8_t b : a->puzzle.i) i = i << 8 | b;
     logger_log(QVL_LOGLEVEL_DEBUG, kSrc, "build_tlv_solution",
-               "Sending I2 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx) solution 0x%llx", a->puzzle.k,
-               a->puzzle.lifetime, a->puzzle.lifetime < 32 ? 1u << a->puzzle.lifetime : 0u, ntohs(a->puzzle.opaque),
-               i, static_cast<unsigned long long>(a->solution_j));
+               "Sending I2 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx) solution 0x%llx",
+               a->puzzle.k, a->puzzle.lifetime, a->puzzle.lifetime < 32 ? 1u << a->puzzle.lifetime : 0u,
+               ntohs(a->puzzle.opaque), i, static_cast<unsigned long long>(a->solution_j));
   }
   c.add(finish_tlv(at, PARAM_SOLUTION, 20));
 
@@ -700,8 +700,8 @@ int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* a) {
   }
 
   char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_I2 <%s> (%d bytes) %s -> %s", hit_text(a->peer_hi->hit, hit), c.len,
-           addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d));
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_I2 <%s> (%d bytes) %s -> %s", hit_text(a->peer_hi->hit, hit),
+           c.len, addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d));
   return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), a,
                   static_cast<int>(HCNF.max_retries));
 }
@@ -715,31 +715,36 @@ int hip_send_R2(hip_proto_threadinfo* pt, _hip_assoc* a, bool offer_path_mtu) {
   add_hmac(c, a, true);
   add_signature(c, a->hi, a->hip_transform);
   char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_R2 <%s> (%d bytes) %s -> %s", hit_text(a->peer_hi->hit, hit), c.len,
-           addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d));
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_R2 <%s> (%d bytes) %s -> %s", hit_text(a->peer_hi->hit, hit),
+           c.len, addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d));
   return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), a,
                   static_cast<int>(HCNF.max_retries));
 }
 
-int hip_retransmit(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* source, const sockaddr* destination) {
+int hip_retransmit(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* source,
+                   const sockaddr* destination) {
   if (!a || !a->rexmt_pkt) return -1;
   pkt_buf* copy = take_buffer(pt, "hip_retransmit");
   const pkt_buf* stored = a->rexmt_pkt;
   if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kSrc, __LINE__)) {
-    const uint8_t type = stored->len > HIP_UDP_ZERO_BYTES + 2 ? pkt_cdata(stored, HIP_UDP_ZERO_BYTES + 2)[0] : 0;
+    const uint8_t type =
+        stored->len > HIP_UDP_ZERO_BYTES + 2 ? pkt_cdata(stored, HIP_UDP_ZERO_BYTES + 2)[0] : 0;
     char hit[INET6_ADDRSTRLEN] = "-", s[kSockTextMax], d[kSockTextMax];
     if (a->peer_hi) hit_text(a->peer_hi->hit, hit);
-    logger_log(QVL_LOGLEVEL_TRACE, kSrc, __func__, "ReTx %s <%s> (%d bytes) %s -> %s", hip_packet_type_name(type),
-               hit, stored->len, addr_text(sa(stored->src_addr), s), addr_text(sa(stored->dst_addr), d));
+    logger_log(QVL_LOGLEVEL_TRACE, kSrc, __func__, "ReTx %s <%s> (%d bytes) %s -> %s",
+               hip_packet_type_name(type), hit, stored->len, addr_text(sa(stored->src_addr), s),
+               addr_text(sa(stored->dst_addr), d));
   }
   pkt_copy(stored, copy);
   if (source && is_ip(source->sa_family) &&
       (copy->src_addr.sin6_family == 0 || compare_sockaddr_ip(sa(copy->src_addr), source) != 0)) {
     copy->src_addr = sockaddr_in6{};
-    memcpy(&copy->src_addr, source, source->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    memcpy(&copy->src_addr, source,
+           source->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     set_udp_port_if_zero(sa(copy->src_addr), HCNF.udp_port);
   }
-  if (destination && is_ip(destination->sa_family) && compare_sockaddr_ip(sa(copy->dst_addr), destination) != 0) {
+  if (destination && is_ip(destination->sa_family) &&
+      compare_sockaddr_ip(sa(copy->dst_addr), destination) != 0) {
     copy->dst_addr = sockaddr_in6{};
     memcpy(&copy->dst_addr, destination,
            destination->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "hip/hip_identity.h"
 #include "pktbuf.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -74,10 +75,6 @@ void swap_macs(uint8_t* f) {
   std::memcpy(tmp, f, 6);
   std::memcpy(f, f + 6, 6);
   std::memcpy(f + 6, tmp, 6);
-}
-
-bool in_hit_prefix(const uint8_t* a) {
-  return a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && (a[3] & 0xf0) == 0x10;
 }
 
 // The answer goes back out of the port group the offending frame came from.
@@ -374,6 +371,6 @@ bool is_icmp6_keepalive(const pkt_buf* pkt, const uint8_t* local_mac, const in6_
   const uint8_t* src = ip + 8;
   const uint8_t* dst = ip + 24;
   const uint8_t* hit = local_hit->s6_addr;
-  if (std::memcmp(f, local_mac, 6) == 0 && in_hit_prefix(src) && std::memcmp(dst, hit, 16) == 0) return true;
-  return std::memcmp(f + 6, local_mac, 6) == 0 && std::memcmp(src, hit, 16) == 0 && in_hit_prefix(dst);
+  if (std::memcmp(f, local_mac, 6) == 0 && hit_in_prefix(src) && std::memcmp(dst, hit, 16) == 0) return true;
+  return std::memcmp(f + 6, local_mac, 6) == 0 && std::memcmp(src, hit, 16) == 0 && hit_in_prefix(dst);
 }

@@ -21,7 +21,9 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
+#include "hip/hip_keymat.h"
 #include "hip/hip_outside.h"
+#include "usermode/hip_esp.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
@@ -230,6 +232,86 @@ class HipEngine {
   _hi_node* identity_ = nullptr;
   std::vector<uint8_t> received_;
 };
+
+// A parameter as it travels: head, value, padding.
+inline std::vector<uint8_t> tlv(uint16_t type, const std::vector<uint8_t>& value) {
+  std::vector<uint8_t> p = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                            static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
+  p.insert(p.end(), value.begin(), value.end());
+  p.resize(static_cast<size_t>(tlv_length_to_parameter_length(static_cast<int>(value.size()))), 0);
+  return p;
+}
+
+// How a composed packet is finished.
+enum class Seal { kFull, kBadHmac, kBadSignature, kNoSignature, kHmacOnly, kSignatureOnly };
+
+// A packet as the peer's stack composes it, from `from`'s association with
+// `to`: the encoded parameters, HMAC and HIP_SIGNATURE as `seal` says, then
+// `trailing`.
+inline EnginePacket compose_signed(HipEngine& from, HipEngine& to, uint8_t type,
+                                   const std::vector<uint8_t>& params, Seal seal = Seal::kFull,
+                                   const std::vector<uint8_t>& trailing = {}) {
+  _hip_assoc* a = from.association(to);
+  EnginePacket out;
+  EXPECT_NE(a, nullptr);
+  if (!a) return out;
+  alignas(8) uint8_t buf[2048] = {};
+  auto* h = reinterpret_cast<hiphdr*>(buf);
+  h->nxt_hdr = HIP_NXT_HDR_NONE;
+  h->packet_type = type;
+  h->ver_res = HIP_VER_RES;
+  h->hit_sndr = from.hit();
+  h->hit_rcvr = to.hit();
+  int len = HIP_HDR_SIZE;
+  auto fit = [&] { h->hdr_len = static_cast<uint8_t>(len / 8 - 1); };
+  auto append = [&](const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return;
+    memcpy(buf + len, bytes.data(), bytes.size());
+    len += static_cast<int>(bytes.size());
+    fit();
+  };
+  fit();
+  append(params);
+  if (seal == Seal::kFull || seal == Seal::kBadHmac || seal == Seal::kBadSignature ||
+      seal == Seal::kHmacOnly) {
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned n = sizeof mac;
+    EXPECT_TRUE(build_hmac(a->hip_transform, nullptr, buf, buf + len, get_key(a, HIP_KEY_INTEGRITY, false),
+                           auth_key_len(a->hip_transform), mac, &n));
+    if (seal == Seal::kBadHmac) mac[0] ^= 1;
+    append(tlv(PARAM_HMAC, std::vector<uint8_t>(mac, mac + n)));
+  }
+  if (seal != Seal::kNoSignature && seal != Seal::kHmacOnly) {
+    const int n = build_tlv_signature(buf + len, a->hi, a->hip_transform, buf);
+    EXPECT_GT(n, 0);
+    if (seal == Seal::kBadSignature) buf[len + 10] ^= 1;
+    len += n;
+    fit();
+  }
+  append(trailing);
+  out.type = type;
+  out.arrival.payload.assign(HIP_UDP_ZERO_BYTES, 0);
+  out.arrival.payload.insert(out.arrival.payload.end(), buf, buf + len);
+  out.arrival.src = from.address();
+  out.arrival.dst = to.address();
+  return out;
+}
+
+// One frame sealed with an outbound SA and opened with an inbound SA.
+inline bool esp_crosses(sadb_entry* out, sadb_entry* in) {
+  if (!out || !in) return false;
+  std::vector<uint8_t> frame(200);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::vector<uint8_t> esp(PKTBUF_DATA_SIZE);
+  int len = static_cast<int>(esp.size());
+  if (hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), esp.data(), &len, out) != 0) return false;
+  std::vector<uint8_t> clear(PKTBUF_DATA_SIZE);
+  int offset = 0;
+  int clear_len = static_cast<int>(clear.size());
+  if (hip_esp_decrypt(esp.data(), len, clear.data(), &offset, &clear_len, in) != 0) return false;
+  return clear_len == static_cast<int>(frame.size()) &&
+         memcmp(clear.data() + offset, frame.data(), frame.size()) == 0;
+}
 
 // The two engines with the globals of the test process kept aside, the
 // plug-in's answers set to yes and an empty SA database.

@@ -67,23 +67,6 @@ sadb_entry* outbound_sa(const in6_addr& peer) {
   return hip_sadb_lookup_addr(&peer);
 }
 
-// One frame sealed with the sender's outbound SA and opened with the
-// receiver's inbound SA of the same SPI.
-bool esp_crosses(sadb_entry* out, sadb_entry* in) {
-  if (!out || !in) return false;
-  std::vector<uint8_t> frame(200);
-  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13 + 1);
-  std::vector<uint8_t> esp(PKTBUF_DATA_SIZE);
-  int len = static_cast<int>(esp.size());
-  if (hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), esp.data(), &len, out) != 0) return false;
-  std::vector<uint8_t> clear(PKTBUF_DATA_SIZE);
-  int offset = 0;
-  int clear_len = static_cast<int>(clear.size());
-  if (hip_esp_decrypt(esp.data(), len, clear.data(), &offset, &clear_len, in) != 0) return false;
-  return clear_len == static_cast<int>(frame.size()) &&
-         memcmp(clear.data() + offset, frame.data(), frame.size()) == 0;
-}
-
 // Both directions carry ESP with the SAs the exchange installed.
 void expect_keys_match(HipEngine& x, HipEngine& y) {
   _hip_assoc* ax = x.association(y);

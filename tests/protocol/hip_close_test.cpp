@@ -35,58 +35,16 @@ std::vector<uint8_t> u32(uint32_t v) {
           static_cast<uint8_t>(v)};
 }
 
-// How a composed packet is finished.
-enum class Seal { kFull, kBadHmac, kBadSignature, kNoSignature, kHmacOnly };
-
 // A packet as the peer's stack composes it, from `from`'s association with
 // `to`: the parameters given, then HMAC and HIP_SIGNATURE as `seal` says.
 EnginePacket compose(HipEngine& from, HipEngine& to, uint8_t type, const std::vector<Param>& params,
                      Seal seal = Seal::kFull) {
-  _hip_assoc* a = from.association(to);
-  EnginePacket out;
-  EXPECT_NE(a, nullptr);
-  if (!a) return out;
-  alignas(8) uint8_t buf[2048] = {};
-  auto* h = reinterpret_cast<hiphdr*>(buf);
-  h->nxt_hdr = HIP_NXT_HDR_NONE;
-  h->packet_type = type;
-  h->ver_res = HIP_VER_RES;
-  h->hit_sndr = from.hit();
-  h->hit_rcvr = to.hit();
-  int len = HIP_HDR_SIZE;
-  auto fit = [&] { h->hdr_len = static_cast<uint8_t>(len / 8 - 1); };
-  auto put = [&](uint16_t t, const uint8_t* v, size_t n) {
-    buf[len] = static_cast<uint8_t>(t >> 8);
-    buf[len + 1] = static_cast<uint8_t>(t);
-    buf[len + 2] = static_cast<uint8_t>(n >> 8);
-    buf[len + 3] = static_cast<uint8_t>(n);
-    if (n) memcpy(buf + len + 4, v, n);
-    len += tlv_length_to_parameter_length(static_cast<int>(n));
-    fit();
-  };
-  fit();
-  for (const Param& p : params) put(p.type, p.value.data(), p.value.size());
-  if (seal != Seal::kNoSignature) {
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned n = sizeof mac;
-    EXPECT_TRUE(build_hmac(a->hip_transform, nullptr, buf, buf + len, get_key(a, HIP_KEY_INTEGRITY, false),
-                           auth_key_len(a->hip_transform), mac, &n));
-    if (seal == Seal::kBadHmac) mac[0] ^= 1;
-    put(PARAM_HMAC, mac, n);
+  std::vector<uint8_t> bytes;
+  for (const Param& p : params) {
+    const std::vector<uint8_t> one = tlv(p.type, p.value);
+    bytes.insert(bytes.end(), one.begin(), one.end());
   }
-  if (seal != Seal::kNoSignature && seal != Seal::kHmacOnly) {
-    const int n = build_tlv_signature(buf + len, a->hi, a->hip_transform, buf);
-    EXPECT_GT(n, 0);
-    if (seal == Seal::kBadSignature) buf[len + 10] ^= 1;
-    len += n;
-    fit();
-  }
-  out.type = type;
-  out.arrival.payload.assign(HIP_UDP_ZERO_BYTES, 0);
-  out.arrival.payload.insert(out.arrival.payload.end(), buf, buf + len);
-  out.arrival.src = from.address();
-  out.arrival.dst = to.address();
-  return out;
+  return compose_signed(from, to, type, bytes, seal);
 }
 
 // The notify codes among packets an engine sent.

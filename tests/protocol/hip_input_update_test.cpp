@@ -39,31 +39,6 @@ std::string text_of(const sockaddr_in6& s) {
   return buf;
 }
 
-// One frame sealed with an outbound SA and opened with an inbound SA.
-bool esp_crosses(sadb_entry* out, sadb_entry* in) {
-  if (!out || !in) return false;
-  std::vector<uint8_t> frame(200);
-  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13 + 1);
-  std::vector<uint8_t> esp(PKTBUF_DATA_SIZE);
-  int len = static_cast<int>(esp.size());
-  if (hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), esp.data(), &len, out) != 0) return false;
-  std::vector<uint8_t> clear(PKTBUF_DATA_SIZE);
-  int offset = 0;
-  int clear_len = static_cast<int>(clear.size());
-  if (hip_esp_decrypt(esp.data(), len, clear.data(), &offset, &clear_len, in) != 0) return false;
-  return clear_len == static_cast<int>(frame.size()) &&
-         memcmp(clear.data() + offset, frame.data(), frame.size()) == 0;
-}
-
-// A parameter as it travels: head, value, padding.
-std::vector<uint8_t> tlv(uint16_t type, const std::vector<uint8_t>& value) {
-  std::vector<uint8_t> p = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                            static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
-  p.insert(p.end(), value.begin(), value.end());
-  p.resize(static_cast<size_t>(tlv_length_to_parameter_length(static_cast<int>(value.size()))), 0);
-  return p;
-}
-
 std::vector<uint8_t> be32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
           static_cast<uint8_t>(v)};
@@ -122,45 +97,9 @@ std::vector<uint8_t> locator_param(const std::vector<loc>& list, uint32_t spi = 
 // `sign` is false), `trailing` after them.
 EnginePacket craft_update(HipEngine& from, HipEngine& to, const std::vector<uint8_t>& params,
                           bool hmac = true, bool sign = true, const std::vector<uint8_t>& trailing = {}) {
-  _hip_assoc* a = from.association(to);
-  alignas(8) uint8_t buf[2048] = {};
-  auto* h = reinterpret_cast<hiphdr*>(buf);
-  h->nxt_hdr = HIP_NXT_HDR_NONE;
-  h->packet_type = HIP_UPDATE;
-  h->ver_res = HIP_VER_RES;
-  h->hit_sndr = from.hit();
-  h->hit_rcvr = to.hit();
-  int len = HIP_HDR_SIZE;
-  auto fit = [&] { h->hdr_len = static_cast<uint8_t>(len / 8 - 1); };
-  auto append = [&](const std::vector<uint8_t>& bytes) {
-    if (bytes.empty()) return;
-    memcpy(buf + len, bytes.data(), bytes.size());
-    len += static_cast<int>(bytes.size());
-    fit();
-  };
-  fit();
-  append(params);
-  if (hmac) {
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned n = sizeof mac;
-    EXPECT_TRUE(build_hmac(a->hip_transform, nullptr, buf, buf + len, get_key(a, HIP_KEY_INTEGRITY, false),
-                           auth_key_len(a->hip_transform), mac, &n));
-    append(tlv(PARAM_HMAC, std::vector<uint8_t>(mac, mac + n)));
-  }
-  if (sign) {
-    const int size = build_tlv_signature(buf + len, a->hi, a->hip_transform, buf);
-    EXPECT_GT(size, 0);
-    len += size;
-    fit();
-  }
-  append(trailing);
-  EnginePacket p;
-  p.type = HIP_UPDATE;
-  p.arrival.payload.assign(HIP_UDP_ZERO_BYTES, 0);
-  p.arrival.payload.insert(p.arrival.payload.end(), buf, buf + len);
-  p.arrival.src = from.address();
-  p.arrival.dst = to.address();
-  return p;
+  const Seal seal =
+      hmac ? (sign ? Seal::kFull : Seal::kHmacOnly) : (sign ? Seal::kSignatureOnly : Seal::kNoSignature);
+  return compose_signed(from, to, HIP_UPDATE, params, seal, trailing);
 }
 
 // What the keep-alive timer does: a record waiting for its ACK whose new

@@ -107,6 +107,8 @@ int readdress_association_x2(hip_proto_threadinfo* pt, _hip_assoc* association, 
                              const sockaddr* peer_address, int if_index);
 int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* association, const sockaddr* address,
                                 int if_index);
+// Whether the two hold the same IP address (ports aside); false without b.
+bool hip_same_ip(const sockaddr_in6& a, const sockaddr* b);
 int LM_addr_change_cb(hip_proto_threadinfo* pt, _hip_assoc* association, void* data);
 
 struct qvl_loglevel_impl;

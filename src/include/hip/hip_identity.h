@@ -2,6 +2,7 @@
 // local and peer identities and copied into each association.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/types.h>
 
@@ -23,6 +24,20 @@ enum : uint8_t {
 };
 
 constexpr int HI_NAME_MAX = 255;
+
+// The 28-bit prefix every HIT carries (2001:10::/28).
+inline bool hit_in_prefix(const uint8_t* a) {
+  return a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && (a[3] & 0xf0) == 0x10;
+}
+inline bool hit_in_prefix(const in6_addr& a) {
+  return hit_in_prefix(a.s6_addr);
+}
+
+// A HIT as text, on the stack, for one log line.
+struct hit_str {
+  char text[INET6_ADDRSTRLEN];
+  explicit hit_str(const in6_addr& hit) { inet_ntop(AF_INET6, &hit, text, sizeof text); }
+};
 constexpr int R1_CACHE_SLOTS = 8;
 
 // 12 bytes with the layout of a PUZZLE value.

@@ -61,10 +61,6 @@ void histogram(pkt_path* path, uint32_t* hist, uint32_t n) {
   tm_store(p, tm_load(p) + 1);
 }
 
-bool in_hit_prefix(const uint8_t* a) {
-  return a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && (a[3] & 0xf0) == 0x10;
-}
-
 // A HIP packet from the protocol thread fit to send: an IPv4 or IPv6
 // destination, and behind the zero marker a version 1 header between HITs.
 bool sendable_hip_packet(const pkt_buf* pkt, unsigned* version, const uint8_t** src_hit,
@@ -77,8 +73,8 @@ bool sendable_hip_packet(const pkt_buf* pkt, unsigned* version, const uint8_t** 
   *src_hit = hip + 8;
   *dst_hit = hip + 24;
   const int family = pkt->dst_addr.sin6_family;
-  return (family == AF_INET || family == AF_INET6) && *version == 1 && in_hit_prefix(*src_hit) &&
-         in_hit_prefix(*dst_hit);
+  return (family == AF_INET || family == AF_INET6) && *version == 1 && hit_in_prefix(*src_hit) &&
+         hit_in_prefix(*dst_hit);
 }
 
 const char* hit_text(const uint8_t* hit, char* buf, size_t size) {
