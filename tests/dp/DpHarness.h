@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../util/PacketFrames.h"
@@ -19,6 +21,21 @@
 
 // Its own namespace: other test headers name their HITs alike.
 namespace velomar::test::dp {
+
+// What `write` puts into a FILE, as text (a state dump, for example).
+template <class Write>
+std::string written_text(Write write) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return {};
+  write(f);
+  std::fclose(f);
+  std::string out(text, size);
+  std::free(text);
+  return out;
+}
 
 inline in6_addr hitOf(uint8_t last) {
   in6_addr a{};

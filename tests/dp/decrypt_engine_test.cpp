@@ -554,13 +554,7 @@ TEST_F(DecryptEngineTest, SweepShortOfBuffersRetriesAtTheNextTick) {
 }
 
 TEST_F(DecryptEngineTest, StateTextShowsTheRings) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&text, &size);
-  decrypt_engine_externalize(engine, f);
-  std::fclose(f);
-  const std::string s(text, size);
-  std::free(text);
+  const std::string s = written_text([&](FILE* f) { decrypt_engine_externalize(engine, f); });
   EXPECT_EQ(s.rfind("Decrypt engine 0x", 0), 0u);
   for (const char* line : {"  free_pkts 0/64\n", "  underlay_pkts 0/64\n", "  policy_engine_pkts 0/64\n",
                            "  protocol_engine_pkts 0/64\n", "End Decrypt engine\n"})

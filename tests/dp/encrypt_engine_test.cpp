@@ -615,13 +615,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
 }
 
 TEST_F(EncryptEngineTest, StateTextShowsTheRings) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&text, &size);
-  encrypt_engine_externalize(engine, f);
-  std::fclose(f);
-  const std::string s(text, size);
-  std::free(text);
+  const std::string s = written_text([&](FILE* f) { encrypt_engine_externalize(engine, f); });
   EXPECT_EQ(s.rfind("Encrypt engine 0x", 0), 0u);
   for (const char* line : {"  free_pkts 0/64\n", "  underlay_tx_pkts 0/64\n", "  policy_engine_pkts 0/64\n",
                            "  protocol_engine_pkts 0/64\n", "End Encrypt engine\n"})

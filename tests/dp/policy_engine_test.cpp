@@ -49,14 +49,7 @@ class PolicyEngineTest : public ::testing::Test {
   }
 
   std::string dump() {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    policy_engine_externalize(engine, f);
-    std::fclose(f);
-    std::string out(text, size);
-    std::free(text);
-    return out;
+    return written_text([&](FILE* f) { policy_engine_externalize(engine, f); });
   }
 
   DpHarness h;

@@ -95,14 +95,7 @@ class PktPathTest : public ::testing::Test {
   }
 
   std::string state() {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    pkt_path_externalize(path, f);
-    std::fclose(f);
-    std::string out(text, size);
-    std::free(text);
-    return out;
+    return written_text([&](FILE* f) { pkt_path_externalize(path, f); });
   }
 
   PathWorker worker;
@@ -299,13 +292,7 @@ TEST(LsiGlobals, TapMacAndDomainFollowTheLsi) {
   EXPECT_STREQ(g_lsi.tap_mac_text, "4a:06:6a:02:03:04");
   l3_domain* domain = setup_lsi_l3_domain();
   ASSERT_NE(domain, nullptr);
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&text, &size);
-  l3_domain_externalize(domain, f);
-  std::fclose(f);
-  const std::string out(text, size);
-  std::free(text);
+  const std::string out = written_text([&](FILE* f) { l3_domain_externalize(domain, f); });
   EXPECT_NE(out.find("1.2.3.4/8"), std::string::npos) << out;
   EXPECT_NE(out.find("2001:1a::1/28"), std::string::npos) << out;
   shutdown_l3_domain(domain);
