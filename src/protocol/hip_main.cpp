@@ -174,7 +174,8 @@ int retransmit_waiting_packets_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*
     if (source.sin6_family != destination.sin6_family) {
       sockaddr_in6 found{};
       hip_addr_entry* cursor = nullptr;
-      if (get_addr_from_my_addr_head(destination.sin6_family, reinterpret_cast<sockaddr*>(&found), &cursor) >= 0)
+      if (get_addr_from_my_addr_head(destination.sin6_family, reinterpret_cast<sockaddr*>(&found), &cursor) >=
+          0)
         source = found;
       else
         QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Cannot determine source address for retransmission to %s.",
@@ -300,9 +301,10 @@ int close_all_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, voi
   const int reason = peer_hit ? HIP_CLOSE_HA_IDENTITY_UPDATED : HIP_CLOSE_DEACTIVATED;
   if (a->state != CLOSING && a->state != CLOSED) hip_send_close(pt, a, false, static_cast<uint32_t>(reason));
   record_hip_assoc_event(pt, a, static_cast<uint64_t>(get_monotonic_time()), HIP_EVENT_CLOSED, reason);
-  log_hipa_fromto_(QVL_LOGLEVEL_NOTICE,
-                   peer_hit ? "Close initiated (HA identity updated)" : "Close initiated (HIP instance deactivated)",
-                   a, true, true);
+  log_hipa_fromto_(
+      QVL_LOGLEVEL_NOTICE,
+      peer_hit ? "Close initiated (HA identity updated)" : "Close initiated (HIP instance deactivated)", a,
+      true, true);
   delete_associations(a, 0, 0);
   set_state(a, UNASSOCIATED);
   return CB_DELETE;
@@ -317,8 +319,8 @@ void hip_close_tunnel(hip_proto_threadinfo* pt, const in6_addr* local_hit, const
   _hip_assoc* a = find_hip_association_by_hit(pt, local_hit, peer_hit);
   if (!a) {
     const hit_str local(*local_hit), peer(*peer_hit);
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association for HITs <%s> <%s>", "hip_close_tunnel",
-             local.text, peer.text);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
+             "hip_close_tunnel", local.text, peer.text);
     return;
   }
   if (a->state != ESTABLISHED) return;
@@ -378,7 +380,7 @@ int hip_send_keepalive(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, co
                        const sockaddr* destination, int retransmissions) {
   if (!a || a->rekey || !a->hi || !a->peer_hi || !keepalive_state(a)) return 0;
   const uint32_t interval = a->peer_hi->addrs.if_index == RELAY_IF_INDEX ? HCNF.relay_keep_alive_interval
-                                                                          : HCNF.keep_alive_interval;
+                                                                         : HCNF.keep_alive_interval;
   const bool token = pt && pt->uauth.data && pt->uauth.length > 0;
   bool due = destination != nullptr;
   if (!due && interval != 0)

@@ -164,8 +164,12 @@ void install_plugin() {
     return n;
   };
   o.heartbeat = [](hip_proto_threadinfo*) { ++answers().heartbeats; };
-  o.probe_sent = [](const in6_addr*, const sockaddr*, const sockaddr*, uint64_t) { ++answers().probes_recorded; };
-  o.check_for_relay_updates = [](hip_proto_threadinfo*, _hip_assoc*, uint64_t) { return answers().relay_answer; };
+  o.probe_sent = [](const in6_addr*, const sockaddr*, const sockaddr*, uint64_t) {
+    ++answers().probes_recorded;
+  };
+  o.check_for_relay_updates = [](hip_proto_threadinfo*, _hip_assoc*, uint64_t) {
+    return answers().relay_answer;
+  };
 }
 
 class TimersTest : public TwoEngines {
@@ -229,8 +233,8 @@ class TimersTest : public TwoEngines {
 struct RetransmitCase {
   const char* name;
   uint8_t type;
-  std::vector<int> resent_at;  // seconds, one entry per packet sent
-  int failed_at;               // 0: never FAILED
+  std::vector<int> resent_at;    // seconds, one entry per packet sent
+  int failed_at;                 // 0: never FAILED
   int removed_from, removed_to;  // 0: stays
   int state_kept;                // the state while it stays
 };
@@ -276,7 +280,9 @@ TEST_F(TimersTest, RetransmissionsRunOutOnSchedule) {
       }
       if (x.state == FAILED && !failed) failed = s;
       if (x.state == -1 && !removed) removed = s;
-      if (!removed && !failed) EXPECT_EQ(x.state, c.state_kept) << "second " << s;
+      if (!removed && !failed) {
+        EXPECT_EQ(x.state, c.state_kept) << "second " << s;
+      }
     }
     EXPECT_EQ(resent, c.resent_at);
     EXPECT_EQ(failed, c.failed_at);
@@ -411,12 +417,14 @@ TEST_F(TimersTest, KeepAliveGoesWhenDue) {
       memcpy(a().pt()->uauth.data, "tokn", 4);
       a().pt()->uauth.length = 4;
     }
-    if (c.busy) ASSERT_EQ(build_rekey(as), 0);
+    if (c.busy) {
+      ASSERT_EQ(build_rekey(as), 0);
+    }
     as->peer_hi->addrs.nonce = 0x01020304;  // a checked address may be a destination
     const sockaddr_in6 destination = as->peer_hi->addrs.addr;
     GlobalCapture capture;
-    const int rc = hip_send_keepalive(a().pt(), as, now(), nullptr, c.destination ? sa(destination) : nullptr,
-                                      2);
+    const int rc =
+        hip_send_keepalive(a().pt(), as, now(), nullptr, c.destination ? sa(destination) : nullptr, 2);
     const auto out = a().outbound();
     EXPECT_EQ(rc, c.sent);
     EXPECT_EQ(out.size(), static_cast<size_t>(c.sent));
@@ -531,7 +539,8 @@ TEST_F(TimersTest, TokenGoesToEveryAssociationThatCanTakeIt) {
   {
     GlobalCapture capture;
     hip_send_uauth_token_all_associations(a().pt(), now());
-    EXPECT_TRUE(logged(capture.lines, "hip_send_uauth_token_all_associations: NULL or zero-length uauth token provided."));
+    EXPECT_TRUE(logged(capture.lines,
+                       "hip_send_uauth_token_all_associations: NULL or zero-length uauth token provided."));
     EXPECT_TRUE(a().outbound().empty());
   }
   a().pt()->uauth.data = static_cast<uint8_t*>(malloc(6));
@@ -744,6 +753,10 @@ TEST_F(TimersTest, UnderlaySelectionIsAppliedOnce) {
 // The row of an event: both HITs, both first addresses, event and reason.
 TEST_F(TimersTest, EventRowsNameBothEnds) {
   establish();
+  // The exchange itself wrote one each: the initiator's with its reason for
+  // starting, the responder's with 1.
+  EXPECT_EQ(events_of(a().hit()), std::vector<Ev>{Ev(HIP_EVENT_ESTABLISHED, 4)});
+  EXPECT_EQ(events_of(b().hit()), std::vector<Ev>{Ev(HIP_EVENT_ESTABLISHED, 1)});
   a().use();
   _hip_assoc* as = a().association(b());
   record_hip_assoc_event(a().pt(), as, now(), HIP_EVENT_ESTABLISHED, 4);
