@@ -279,6 +279,15 @@ size_t build_tx_control(const pkt_buf* pkt, uint8_t* ctrl) {
   return used;
 }
 
+// Payload bytes of a control message that really lie inside the control
+// buffer: its length field alone is not trusted.
+size_t cmsg_payload(const msghdr* msg, const cmsghdr* c) {
+  const auto* end = static_cast<const uint8_t*>(msg->msg_control) + msg->msg_controllen;
+  const auto* data = reinterpret_cast<const uint8_t*>(CMSG_DATA(const_cast<cmsghdr*>(c)));
+  if (c->cmsg_len < CMSG_LEN(0) || data > end) return 0;
+  return std::min(static_cast<size_t>(c->cmsg_len - CMSG_LEN(0)), static_cast<size_t>(end - data));
+}
+
 // The source address a message's packet-info names, for a log line.
 void pktinfo_source(const msghdr* msg, int family, sockaddr_in6* out) {
   std::memset(out, 0, sizeof *out);
@@ -498,7 +507,7 @@ void udp_apply_pktinfo(pkt_buf* pkt, const msghdr* msg) {
   std::memset(&pkt->dst_addr, 0, sizeof pkt->dst_addr);
   if (msg->msg_controllen == 0) return;
   for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(msg), c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && cmsg_payload(msg, c) >= sizeof(in_pktinfo)) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       auto* dst = reinterpret_cast<sockaddr_in*>(&pkt->dst_addr);
@@ -506,7 +515,7 @@ void udp_apply_pktinfo(pkt_buf* pkt, const msghdr* msg) {
       dst->sin_addr = info.ipi_addr;
       pkt->in.ifindex = info.ipi_ifindex;
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+               cmsg_payload(msg, c) >= sizeof(in6_pktinfo)) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       pkt->dst_addr.sin6_family = AF_INET6;
@@ -521,12 +530,12 @@ bool udp_error_record(pkt_buf* pkt, const msghdr* msg, udp_error_info* info) {
   for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(msg), c)) {
     const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
     const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
-    if ((!v4 && !v6) || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+    const size_t payload = cmsg_payload(msg, c);
+    if ((!v4 && !v6) || payload < sizeof(sock_extended_err)) continue;
     // The record and the offender that follows it, as far as the kernel
     // (or a damaged message) gave them; the rest stays zero.
     uint8_t record[sizeof(sock_extended_err) + sizeof(sockaddr_in6)] = {};
-    const size_t have = std::min(sizeof record, static_cast<size_t>(c->cmsg_len - CMSG_LEN(0)));
-    std::memcpy(record, CMSG_DATA(c), have);
+    std::memcpy(record, CMSG_DATA(c), std::min(sizeof record, payload));
     std::memcpy(&info->ee, record, sizeof info->ee);
     std::memset(&info->offender, 0, sizeof info->offender);
     sa_family_t family;
