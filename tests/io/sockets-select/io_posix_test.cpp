@@ -547,6 +547,52 @@ TEST_P(UdpIo, PortUnreachableArrivesAsErrorReport) {
   EXPECT_TRUE(capture.lines.empty());
 }
 
+TEST_F(IoPosixTest, SendThatWouldBlockKeepsTheBatchForTheNextCall) {
+  // A link that lets almost nothing out, so the socket's send buffer stays
+  // full of datagrams waiting in its queue.
+  const std::string a = velomar::test::uniqueIfName("wa"), b = velomar::test::uniqueIfName("wb");
+  velomar::test::VethPair veth(ns.get(), a, ns.get(), b);
+  ns->ip({"addr", "add", "10.77.0.1/24", "dev", a});
+  ns->ip({"neigh", "add", "10.77.0.2", "lladdr", "02:00:00:00:77:02", "dev", a, "nud", "permanent"});
+  ASSERT_EQ(ns->exec({"tc", "qdisc", "add", "dev", a, "root", "tbf", "rate", "8bit", "burst", "1600", "limit",
+                      "1000000"})
+                .exitCode,
+            0);
+  io_chan c = init_udp_bound_socket(AF_INET, 21040, "IPv4 UDP");
+  ASSERT_GE(c.fd, 0);
+  fds.push_back(c.fd);
+  io_chan* chan = own(c);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(chan->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto batch = [&] {
+    for (int i = 0; i < 4; ++i) {
+      pkt_buf* p = pkt_alloc();
+      std::memset(pkt_data(p, 0), 0x42, 1200);
+      p->len = 1200;
+      p->dst_addr = address(AF_INET, "10.77.0.2", 21041);
+      pktbuf_ring_put(&in, p);
+    }
+  };
+  // Fill the send buffer; the first batch goes out in part at least.
+  int rounds = 0;
+  for (; rounds < 50; ++rounds) {
+    batch();
+    const uint32_t before = row(chan).tx_packets;
+    const int sent = send_udp_batch(chan, &in, &out);
+    if (sent == 0 && PKTBUF_RING_LEN(&in) == 4) break;
+    EXPECT_EQ(row(chan).tx_packets, before + static_cast<uint32_t>(sent));
+    pktbuf_ring_free_all(&in);
+    pktbuf_ring_free_all(&out);
+  }
+  ASSERT_LT(rounds, 50) << "the send buffer never filled";
+  // The blocked batch stayed where it was and nothing was counted for it.
+  const io_channel_row counted = row(chan);
+  EXPECT_EQ(send_udp_batch(chan, &in, &out), 0);
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 4u);
+  EXPECT_EQ(PKTBUF_RING_LEN(&out), 0u);
+  EXPECT_EQ(std::memcmp(&row(chan), &counted, sizeof counted), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, UdpIo, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.what); });
 
