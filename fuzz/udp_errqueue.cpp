@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (udp_error_record(pkt, &msg, &info) && info.offender.sin6_family != 0 &&
       info.offender.sin6_family != AF_INET && info.offender.sin6_family != AF_INET6)
     __builtin_trap();
-  if (pkt->dst_addr.sin6_family != 0 && pkt->dst_addr.sin6_family != AF_INET && pkt->dst_addr.sin6_family != AF_INET6)
+  if (pkt->dst_addr.sin6_family != 0 && pkt->dst_addr.sin6_family != AF_INET &&
+      pkt->dst_addr.sin6_family != AF_INET6)
     __builtin_trap();
   std::free(pkt);
   return 0;

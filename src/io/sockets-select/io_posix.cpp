@@ -31,17 +31,20 @@ constexpr int kTapNoDelivery = 2;
 // Ring invariants the calling threads keep; a failure is our bug.
 #define IOP_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kFile, __LINE__, #cond))
 
-#define IOC_COL(cname, member) \
-  { cname, sizeof(io_channel_row::member), offsetof(io_channel_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY }
+#define IOC_COL(cname, member)                                                                    \
+  {                                                                                               \
+    cname, sizeof(io_channel_row::member), offsetof(io_channel_row, member), TMCOL_TYPE_UNSIGNED, \
+        TMCOL_RULE_KEY                                                                            \
+  }
 #define IOC_HIST(dir, n, member) \
   { #dir "_" #n "_pkts", 4, offsetof(io_channel_row, member) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY }
-#define IOC_HISTS(dir, member)                                                                                   \
-  IOC_HIST(dir, 0, member), IOC_HIST(dir, 1, member), IOC_HIST(dir, 2, member), IOC_HIST(dir, 3, member),         \
-      IOC_HIST(dir, 4, member), IOC_HIST(dir, 5, member), IOC_HIST(dir, 6, member), IOC_HIST(dir, 7, member),     \
-      IOC_HIST(dir, 8, member), IOC_HIST(dir, 9, member), IOC_HIST(dir, 10, member), IOC_HIST(dir, 11, member),   \
-      IOC_HIST(dir, 12, member), IOC_HIST(dir, 13, member), IOC_HIST(dir, 14, member),                           \
-  {                                                                                                              \
-    #dir "_more_pkts", 4, offsetof(io_channel_row, member) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY             \
+#define IOC_HISTS(dir, member)                                                                            \
+  IOC_HIST(dir, 0, member), IOC_HIST(dir, 1, member), IOC_HIST(dir, 2, member), IOC_HIST(dir, 3, member), \
+      IOC_HIST(dir, 4, member), IOC_HIST(dir, 5, member), IOC_HIST(dir, 6, member),                       \
+      IOC_HIST(dir, 7, member), IOC_HIST(dir, 8, member), IOC_HIST(dir, 9, member),                       \
+      IOC_HIST(dir, 10, member), IOC_HIST(dir, 11, member), IOC_HIST(dir, 12, member),                    \
+      IOC_HIST(dir, 13, member), IOC_HIST(dir, 14, member), {                                             \
+#dir "_more_pkts", 4, offsetof(io_channel_row, member) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY      \
   }
 
 const tmcol kCols[] = {
@@ -223,12 +226,14 @@ int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
       logger_log(QVL_LOGLEVEL_TRACE, kFile, fn,
                  "%s: received network error: %s, src=%s, dst=%s, ee_origin=%s, ee_type=%u, ee_code=%u, "
                  "ee_info=%u, ee_data=%u, ee_offender=%s, pkt->len=%d, udp[0:4]=0x%08x",
-                 fn, std::strerror(static_cast<int>(info.ee.ee_errno)), src, dst, origin_name(info.ee.ee_origin),
-                 info.ee.ee_type, info.ee.ee_code, info.ee.ee_info, info.ee.ee_data,
-                 logaddr(reinterpret_cast<const sockaddr*>(&info.offender)), pkt->len, first);
+                 fn, std::strerror(static_cast<int>(info.ee.ee_errno)), src, dst,
+                 origin_name(info.ee.ee_origin), info.ee.ee_type, info.ee.ee_code, info.ee.ee_info,
+                 info.ee.ee_data, logaddr(reinterpret_cast<const sockaddr*>(&info.offender)), pkt->len,
+                 first);
     }
   } else {
-    IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s: recvmsg %s MSG_ERRQUEUE didn't return error info", fn, chan->name);
+    IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s: recvmsg %s MSG_ERRQUEUE didn't return error info", fn,
+               chan->name);
   }
   pkt->in.port_group_id = -1;
   pktbuf_ring_put(rx_pkts, pktbuf_ring_get(free_pkts));
@@ -478,7 +483,8 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
   uint64_t bytes = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const pkt_buf* pkt = ring_at(tx_pkts, i);
-    const bool batched = r > 0 && i < static_cast<uint32_t>(r) && msgs[i].msg_len == static_cast<unsigned>(pkt->len);
+    const bool batched =
+        r > 0 && i < static_cast<uint32_t>(r) && msgs[i].msg_len == static_cast<unsigned>(pkt->len);
     if (!batched) {
       // sendmmsg keeps no error of a message it did not reach: each unsent
       // one is tried alone, which also tells its error.
@@ -489,9 +495,10 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
         pktinfo_source(&msgs[i].msg_hdr, pkt->dst_addr.sin6_family, &src);
         char src_text[64];
         std::snprintf(src_text, sizeof src_text, "%s", logaddr(reinterpret_cast<const sockaddr*>(&src)));
-        IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)",
-                   fn, static_cast<int>(i + 1), static_cast<int>(n), src_text,
-                   logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err, std::strerror(err));
+        IOP_LOG_AS(
+            QVL_LOGLEVEL_NOTICE, fn, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
+            static_cast<int>(i + 1), static_cast<int>(n), src_text,
+            logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err, std::strerror(err));
         continue;
       }
     }
@@ -507,7 +514,8 @@ void udp_apply_pktinfo(pkt_buf* pkt, const msghdr* msg) {
   std::memset(&pkt->dst_addr, 0, sizeof pkt->dst_addr);
   if (msg->msg_controllen == 0) return;
   for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(msg), c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && cmsg_payload(msg, c) >= sizeof(in_pktinfo)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        cmsg_payload(msg, c) >= sizeof(in_pktinfo)) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       auto* dst = reinterpret_cast<sockaddr_in*>(&pkt->dst_addr);

@@ -4,7 +4,9 @@
 // statistics row kept on the way. Also the per-thread channel copies.
 #pragma once
 
-#include <time.h>  // before the kernel header, which needs timespec
+// The kernel's header needs timespec declared before it.
+#include <time.h>
+
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -45,7 +45,8 @@ void rewrite_mac(pkt_buf* pkt, const uint8_t* mac, int mac_at, int arp_field) {
   if (pkt->len < mac_at + 6) return;
   uint8_t* f = pkt_data(pkt, 0);
   const int arp = arp_offset(pkt);
-  if (arp >= 0 && std::memcmp(f + arp + arp_field, f + mac_at, 6) == 0) std::memcpy(f + arp + arp_field, mac, 6);
+  if (arp >= 0 && std::memcmp(f + arp + arp_field, f + mac_at, 6) == 0)
+    std::memcpy(f + arp + arp_field, mac, 6);
   std::memcpy(f + mac_at, mac, 6);
 }
 
@@ -76,8 +77,8 @@ bool wants_translation(const pkt_buf* pkt) {
     if (now >= next &&
         g_next_synthetic_mac_log.compare_exchange_strong(next, now + kSyntheticMacLogInterval)) {
       char text[18];
-      std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", dst[0], dst[1], dst[2], dst[3], dst[4],
-                    dst[5]);
+      std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", dst[0], dst[1], dst[2], dst[3],
+                    dst[4], dst[5]);
       TX_LOG_AS(QVL_LOGLEVEL_INFO, "tx_overlay_pkt", "%s: unexepected QVL synthetic destination MAC %s",
                 "tx_overlay_pkt", text);
     }
@@ -103,7 +104,8 @@ tx_overlay_result unicast(overlay_tx_chans* t, pkt_buf* pkt, bool to_tap_mac) {
   int i = find_channel(t, IO_CHAN_TAP, group);
   if (i < 0) i = find_channel(t, IO_CHAN_FETH, group);
   if (i < 0) {
-    TX_LOG_AS(QVL_LOGLEVEL_INFO, "tx_overlay_pkt", "%s: TX to unknown port group %d", "tx_overlay_pkt", group);
+    TX_LOG_AS(QVL_LOGLEVEL_INFO, "tx_overlay_pkt", "%s: TX to unknown port group %d", "tx_overlay_pkt",
+              group);
     return drop(t, pkt);
   }
   if (PKTBUF_RING_ROOM(&t->tx_rings[i]) == 0) return TX_OVERLAY_STOPPED;

@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -171,10 +171,10 @@ TEST_F(IoPosixTest, TapReceiveTakesWaitingFramesAndRewritesTheChannelMac) {
   io_chan* chan = own(named(frameChannel(IO_CHAN_TAP, 7, kTapDevMac, fd), dev));
   // One frame from a host behind the port group, then an ARP request and an
   // IPv4 frame sent under the device's own MAC (the kernel's side of it).
-  std::vector<std::vector<uint8_t>> frames = {ethFrame(kTapDevMac, kHost, 0x0800, 46, 0x11),
-                                              ethFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kTapDevMac, 0x0806,
-                                                       28, 0x22),
-                                              ethFrame(kHost, kTapDevMac, 0x0800, 1400, 0x33)};
+  std::vector<std::vector<uint8_t>> frames = {
+      ethFrame(kTapDevMac, kHost, 0x0800, 46, 0x11),
+      ethFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kTapDevMac, 0x0806, 28, 0x22),
+      ethFrame(kHost, kTapDevMac, 0x0800, 1400, 0x33)};
   std::memcpy(frames[1].data() + 14, "\x00\x01\x08\x00\x06\x04\x00\x01", 8);
   std::memcpy(frames[1].data() + 14 + 8, kTapDevMac.data(), 6);
   for (const auto& f : frames) ASSERT_EQ(::send(wire, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
@@ -269,7 +269,8 @@ TEST_F(IoPosixTest, TapThatRefusesTheFirstFrameDropsItsBacklog) {
   EXPECT_EQ(row(chan).tx_hist[0], 1u);
   EXPECT_EQ(row(chan).tx_packets, 0u);
   ASSERT_EQ(capture.lines.size(), 1u);
-  EXPECT_NE(capture.lines[0].content.find("send_tap_batch write returned 22 (Invalid argument)"), std::string::npos)
+  EXPECT_NE(capture.lines[0].content.find("send_tap_batch write returned 22 (Invalid argument)"),
+            std::string::npos)
       << capture.lines[0].content;
 }
 
@@ -346,7 +347,8 @@ class UdpIo : public IoPosixTest, public ::testing::WithParamInterface<Family> {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof one);
     }
     const sockaddr_in6 a = address(family, family == AF_INET ? "0.0.0.0" : "::", port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), addressLength(family)), 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), addressLength(family)), 0)
+        << std::strerror(errno);
     return fd;
   }
   struct Seen {
@@ -382,7 +384,8 @@ class UdpIo : public IoPosixTest, public ::testing::WithParamInterface<Family> {
     }
     return s;
   }
-  pkt_buf* datagram(const std::string& payload, const char* to, uint16_t port, const char* from, uint8_t tos) {
+  pkt_buf* datagram(const std::string& payload, const char* to, uint16_t port, const char* from,
+                    uint8_t tos) {
     const int family = GetParam().family;
     pkt_buf* p = pkt_alloc();
     std::memcpy(pkt_data(p, 0), payload.data(), payload.size());
@@ -401,7 +404,8 @@ TEST_P(UdpIo, ReceiveTakesTheBatchWithItsDestination) {
   const sockaddr_in6 to = address(f.family, f.local, 21000);
   const std::string payloads[] = {std::string(4, '\0') + "hip", "esp-one", std::string(1200, 'x')};
   for (const auto& p : payloads)
-    ASSERT_EQ(::sendto(sender, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), addressLength(f.family)),
+    ASSERT_EQ(::sendto(sender, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       addressLength(f.family)),
               static_cast<ssize_t>(p.size()));
   ASSERT_TRUE(readable(chan->fd));
   freeBuffers(&in, 40);
@@ -410,7 +414,8 @@ TEST_P(UdpIo, ReceiveTakesTheBatchWithItsDestination) {
   uint32_t bytes = 0;
   for (uint32_t i = 0; i < 3; ++i) {
     const pkt_buf* p = out.pkts[(out.head + i) & PKTBUF_RING_MASK];
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pkt_cdata(p, 0)), static_cast<size_t>(p->len)), payloads[i]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pkt_cdata(p, 0)), static_cast<size_t>(p->len)),
+              payloads[i]);
     EXPECT_EQ(p->offset, 64);
     EXPECT_EQ(p->src_addr.sin6_family, f.family);
     EXPECT_EQ(text(p->src_addr), f.local);
@@ -486,13 +491,10 @@ TEST_P(UdpIo, BatchOfTenWithSevenSentCountsThreeDrops) {
   for (int i : failing) {
     const std::string head = "send_udp_batch sendmsg failed on pkt " + std::to_string(i + 1) + "/10 ";
     const std::string dst = std::string("dst=") + nowhere;
-    EXPECT_TRUE(std::any_of(capture.lines.begin(), capture.lines.end(),
-                            [&](const CapturedLine& l) {
-                              return l.content.find(head) != std::string::npos &&
-                                     l.content.find(dst) != std::string::npos &&
-                                     l.content.find("Network is unreachable") != std::string::npos;
-                            }))
-        << head;
+    EXPECT_TRUE(std::any_of(capture.lines.begin(), capture.lines.end(), [&](const CapturedLine& l) {
+      return l.content.find(head) != std::string::npos && l.content.find(dst) != std::string::npos &&
+             l.content.find("Network is unreachable") != std::string::npos;
+    })) << head;
   }
 }
 
@@ -525,7 +527,8 @@ TEST_P(UdpIo, PortUnreachableArrivesAsErrorReport) {
   sock_extended_err ee;
   std::memcpy(&ee, r->data + at, sizeof ee);
   sockaddr_in6 offender{};
-  std::memcpy(&offender, r->data + at + sizeof ee, f.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  std::memcpy(&offender, r->data + at + sizeof ee,
+              f.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
   EXPECT_EQ(ee.ee_errno, static_cast<uint32_t>(ECONNREFUSED));
   EXPECT_EQ(ee.ee_origin, f.family == AF_INET ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6);
   EXPECT_EQ(ee.ee_type, f.family == AF_INET ? 3 : 1);
@@ -537,8 +540,10 @@ TEST_P(UdpIo, PortUnreachableArrivesAsErrorReport) {
   EXPECT_EQ(row(chan).rx_packets, 0u);
   const std::string origin = f.family == AF_INET ? "ee_origin=IPv4 ICMP" : "ee_origin=IPv6 ICMP";
   EXPECT_TRUE(std::any_of(capture.lines.begin(), capture.lines.end(), [&](const CapturedLine& l) {
-    return l.content.find("recv_udp_error: received network error: Connection refused") != std::string::npos &&
-           l.content.find(origin) != std::string::npos && l.content.find("udp[0:4]=0x00000000") != std::string::npos;
+    return l.content.find("recv_udp_error: received network error: Connection refused") !=
+               std::string::npos &&
+           l.content.find(origin) != std::string::npos &&
+           l.content.find("udp[0:4]=0x00000000") != std::string::npos;
   }));
 
   // With the queue empty again the next call finds nothing, quietly.
@@ -627,7 +632,8 @@ TEST_F(IoPosixTest, BrokenRingsAreLoggedOrAsserted) {
       g_asserts.clear();
       GlobalCapture capture;
       EXPECT_EQ(c.fn(c.chan, &a, &b), 0);
-      const std::string line = std::string(c.name) + (emptyIn ? " called with empty pkts_in" : " called with full pkts_out");
+      const std::string line =
+          std::string(c.name) + (emptyIn ? " called with empty pkts_in" : " called with full pkts_out");
       ASSERT_FALSE(capture.lines.empty());
       EXPECT_NE(capture.lines[0].content.find(line), std::string::npos) << capture.lines[0].content;
       if (c.send)
@@ -646,7 +652,8 @@ TEST_F(IoPosixTest, BrokenRingsAreLoggedOrAsserted) {
 
 TEST_F(IoPosixTest, CopiesOfOneQueueEachWithItsOwnRow) {
   std::vector<io_chan> all;
-  const char* names[] = {"IPv4 UDP", "IPv6 UDP", "hip0", "IPv4 UDP", "IPv6 UDP", "a-very-long-tap-device-name"};
+  const char* names[] = {"IPv4 UDP", "IPv6 UDP", "hip0",
+                         "IPv4 UDP", "IPv6 UDP", "a-very-long-tap-device-name"};
   const int kinds[] = {IO_CHAN_UDP4, IO_CHAN_UDP6, IO_CHAN_TAP, IO_CHAN_UDP4, IO_CHAN_UDP6, IO_CHAN_TAP};
   for (int i = 0; i < 6; ++i) {
     io_chan c = kinds[i] == IO_CHAN_TAP ? frameChannel(IO_CHAN_TAP, 40 + i, kTapDevMac, 100 + i) : io_chan{};

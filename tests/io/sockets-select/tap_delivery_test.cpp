@@ -25,8 +25,8 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 using velomar::test::io::frameChannel;
-using velomar::test::io::socketChannel;
 using velomar::test::io::Mac;
+using velomar::test::io::socketChannel;
 
 const Mac kMacA{0x02, 0, 0, 0, 0, 0x0a};
 const Mac kMacB{0x02, 0, 0, 0, 0, 0x0b};
@@ -51,8 +51,8 @@ Mac macAt(const pkt_buf* pkt, int at) {
 
 // An Ethernet frame; with `vlans` tags before the ethertype. An ARP frame
 // carries its sender and target hardware addresses.
-pkt_buf* makeFrame(const Mac& dst, const Mac& src, uint16_t type, int vlans = 0, const Mac* arpSender = nullptr,
-                   const Mac* arpTarget = nullptr) {
+pkt_buf* makeFrame(const Mac& dst, const Mac& src, uint16_t type, int vlans = 0,
+                   const Mac* arpSender = nullptr, const Mac* arpTarget = nullptr) {
   pkt_buf* pkt = pkt_alloc();
   uint8_t* f = pkt_data(pkt, 0);
   std::memcpy(f, dst.data(), 6);
@@ -96,8 +96,8 @@ struct DeliveryTest : ::testing::Test {
     // Kind 1 comes before kind 5 for one port group, wherever it stands;
     // kind 2 and sockets are never destinations.
     use({frameChannel(IO_CHAN_TAP, 1, kMacA), frameChannel(IO_CHAN_TAP, 2, kMacB), frameChannel(2, 4, kMacK),
-         socketChannel(IO_CHAN_UDP4), frameChannel(IO_CHAN_FETH, 3, kMacF), frameChannel(IO_CHAN_TAP, 3, kMacC),
-         frameChannel(IO_CHAN_FETH, 5, kMacE)});
+         socketChannel(IO_CHAN_UDP4), frameChannel(IO_CHAN_FETH, 3, kMacF),
+         frameChannel(IO_CHAN_TAP, 3, kMacC), frameChannel(IO_CHAN_FETH, 5, kMacE)});
   }
   void TearDown() override {
     set_dp_pkt_allocator(nullptr);
@@ -159,9 +159,10 @@ TEST_P(Placement, FrameReachesTheRingsOfItsPortGroups) {
   const uint32_t copies = c.rings.empty() ? 0 : static_cast<uint32_t>(c.rings.size() - 1);
   EXPECT_EQ(counters.pkts_replicated, c.result == TX_OVERLAY_PLACED ? copies : 0u);
   // A dropped frame is kept for reuse; a stopped one stays the caller's.
-  const bool pooled = PKTBUF_RING_LEN(&pool.free_pkts) > 0 &&
-                      pool.free_pkts.pkts[(pool.free_pkts.head + PKTBUF_RING_LEN(&pool.free_pkts) - 1) &
-                                          PKTBUF_RING_MASK] == pkt;
+  const bool pooled =
+      PKTBUF_RING_LEN(&pool.free_pkts) > 0 &&
+      pool.free_pkts.pkts[(pool.free_pkts.head + PKTBUF_RING_LEN(&pool.free_pkts) - 1) & PKTBUF_RING_MASK] ==
+          pkt;
   EXPECT_EQ(pooled, c.result == TX_OVERLAY_DROPPED);
   EXPECT_EQ(macAt(pkt, 0), original);  // not addressed to the TAP MAC: never translated
   if (c.result == TX_OVERLAY_STOPPED) std::free(pkt);
@@ -247,7 +248,8 @@ TEST_F(DeliveryTest, UnknownGroupIsLoggedEachTime) {
   for (int i = 0; i < 2; ++i) tx_overlay_pkt(&thread, frame(-1, 9));
   EXPECT_EQ(std::count_if(capture.lines.begin(), capture.lines.end(),
                           [](const CapturedLine& l) {
-                            return l.content.find("tx_overlay_pkt: TX to unknown port group 9") != std::string::npos;
+                            return l.content.find("tx_overlay_pkt: TX to unknown port group 9") !=
+                                   std::string::npos;
                           }),
             2);
 }
