@@ -137,13 +137,13 @@ io_chan init_udp_bound_socket(int family, uint16_t port, const char* name) {
 
   io_chan chan{};
   if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&chan.addr);
+    sockaddr_in* a = &chan.u.sin;
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
     a->sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) return failedSocket(fd, name, "bind()");
   } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&chan.addr);
+    sockaddr_in6* a = &chan.u.sin6;
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
     a->sin6_addr = in6addr_any;

@@ -1,0 +1,1 @@
+velomar_fuzzer(udp_errqueue LIBS hipd velsh qvlbasic)

@@ -1,0 +1,695 @@
+// Batch I/O on real channels inside a namespace the test makes: TAP queues
+// read and written, UDP datagrams received and sent with their packet-info
+// and TOS control messages, reports from the socket's error queue, and the
+// "io_channel" counters of each.
+#include "io/sockets-select/io_posix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../../support/Netns.h"
+#include "../../support/Root.h"
+#include "ChannelRecords.h"
+#include "io/sockets-select/pkt_path.h"
+#include "usermode/hip_umh_main.h"
+#include "util/tmstat.h"
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/log/AssertHook.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
+
+namespace {
+
+using velomar::test::TestNetns;
+using velomar::test::io::frameChannel;
+using velomar::test::io::Mac;
+
+constexpr int kWaitMillis = 20000;  // a loaded machine; ends as soon as data is there
+
+const Mac kTapDevMac{0x02, 0x42, 0, 0, 0, 0x07};
+const Mac kHost{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+std::vector<std::string> g_asserts;
+void recordAssert(const char*, unsigned, const char* text) {
+  g_asserts.emplace_back(text);
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, kWaitMillis) == 1;
+}
+
+std::vector<uint8_t> ethFrame(const Mac& dst, const Mac& src, uint16_t type, size_t payload, uint8_t fill) {
+  std::vector<uint8_t> f(14 + payload, fill);
+  std::memcpy(f.data(), dst.data(), 6);
+  std::memcpy(f.data() + 6, src.data(), 6);
+  f[12] = static_cast<uint8_t>(type >> 8);
+  f[13] = static_cast<uint8_t>(type);
+  return f;
+}
+
+struct IoPosixTest : ::testing::Test {
+  std::unique_ptr<TestNetns> ns;
+  std::unique_ptr<LXNS::ScopedNamespace> inside;
+  pktbuf_ring in{};
+  pktbuf_ring out{};
+  std::deque<io_chan> copies;  // channels with their rows and names, freed at the end
+  std::vector<int> fds;
+
+  void SetUp() override {
+    VELOMAR_REQUIRE_ROOT();
+    if (io_channel_decl.ctx == nullptr) {
+      ASSERT_EQ(hip_tmctx_init(&hip_tmctx_singleton), 0);
+    }
+    BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(QVL_LOGLEVEL_TRACE);
+    in_addr lsi{};
+    inet_pton(AF_INET, "1.2.3.4", &lsi);
+    in6_addr hit{};
+    inet_pton(AF_INET6, "2001:1a::1", &hit);
+    set_lsi_globals(&lsi, &hit);
+    ns = std::make_unique<TestNetns>("bio");
+    // No router solicitations or MLD reports on the test's TAPs.
+    ns->exec({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"});
+    inside = std::make_unique<LXNS::ScopedNamespace>(ns->name(), "io_posix_test");
+  }
+  void TearDown() override {
+    setAssertFailure(defaultAssertFailure);
+    pktbuf_ring_free_all(&in);
+    pktbuf_ring_free_all(&out);
+    for (io_chan& c : copies) {
+      std::free(c.name);
+      hip_tmdecl_drop(&io_channel_decl, static_cast<tmrow*>(c.stats));
+    }
+    for (int fd : fds) ::close(fd);
+    inside.reset();
+    ns.reset();
+  }
+
+  // The channel as the thread holds it: its copy with a fresh row.
+  io_chan* own(const io_chan& chan) {
+    int n = 0;
+    io_chan* copy = filter_channels_by_id(&chan, 1, chan.queue_index, &n);
+    EXPECT_EQ(n, 1);
+    copies.push_back(*copy);
+    std::free(copy);
+    return &copies.back();
+  }
+  static io_chan named(io_chan c, const std::string& name) {
+    c.name = ::strdup(name.c_str());
+    return c;
+  }
+  static io_channel_row& row(const io_chan* c) { return *io_chan_row(c); }
+
+  void freeBuffers(pktbuf_ring* ring, int n) {
+    for (int i = 0; i < n; ++i) pktbuf_ring_put(ring, pkt_alloc());
+  }
+
+  // A TAP device with its queue descriptor, up, with a MAC of its own, and
+  // a packet socket on it for the test's side of the wire.
+  int openTap(const std::string& name, int* wire) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    EXPECT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+    fds.push_back(fd);
+    ns->ip({"link", "set", name, "address", "02:42:00:00:00:07", "up"});
+    *wire = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    EXPECT_GE(*wire, 0);
+    fds.push_back(*wire);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(name.c_str()));
+    EXPECT_EQ(::bind(*wire, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+    // Straight to the device, so a frame sent is waiting on the queue at once.
+    const int one = 1;
+    EXPECT_EQ(::setsockopt(*wire, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one), 0);
+    return fd;
+  }
+
+  // The next frame the device's kernel side received (what was written to
+  // the queue); empty when none came.
+  static std::vector<uint8_t> received(int wire) {
+    for (;;) {
+      if (!readable(wire)) return {};
+      std::vector<uint8_t> buf(65536);
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(wire, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return {};
+      if (from.sll_pkttype == PACKET_OUTGOING) continue;
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+  }
+};
+
+// ---- TAP channels ----------------------------------------------------------
+
+TEST_F(IoPosixTest, TapReceiveTakesWaitingFramesAndRewritesTheChannelMac) {
+  int wire = -1;
+  const std::string dev = velomar::test::uniqueIfName("tr");
+  const int fd = openTap(dev, &wire);
+  io_chan* chan = own(named(frameChannel(IO_CHAN_TAP, 7, kTapDevMac, fd), dev));
+  // One frame from a host behind the port group, then an ARP request and an
+  // IPv4 frame sent under the device's own MAC (the kernel's side of it).
+  std::vector<std::vector<uint8_t>> frames = {
+      ethFrame(kTapDevMac, kHost, 0x0800, 46, 0x11),
+      ethFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kTapDevMac, 0x0806, 28, 0x22),
+      ethFrame(kHost, kTapDevMac, 0x0800, 1400, 0x33)};
+  std::memcpy(frames[1].data() + 14, "\x00\x01\x08\x00\x06\x04\x00\x01", 8);
+  std::memcpy(frames[1].data() + 14 + 8, kTapDevMac.data(), 6);
+  for (const auto& f : frames) ASSERT_EQ(::send(wire, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+  freeBuffers(&in, 40);
+
+  GlobalCapture capture;
+  ASSERT_EQ(recv_tap_batch(chan, &in, &out), 3);
+
+  EXPECT_TRUE(capture.lines.empty()) << capture.lines[0].content;  // the closing EAGAIN is silent
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 37u);
+  ASSERT_EQ(PKTBUF_RING_LEN(&out), 3u);
+  Mac tap;
+  std::memcpy(tap.data(), g_lsi.tap_mac, 6);
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const pkt_buf* p = out.pkts[(out.head + i) & PKTBUF_RING_MASK];
+    std::vector<uint8_t> want = frames[i];
+    if (i > 0) std::memcpy(want.data() + 6, tap.data(), 6);
+    if (i == 1) std::memcpy(want.data() + 14 + 8, tap.data(), 6);  // the ARP sender too
+    ASSERT_EQ(p->len, static_cast<int>(want.size()));
+    EXPECT_EQ(std::vector<uint8_t>(pkt_cdata(p, 0), pkt_cdata(p, 0) + p->len), want) << "frame " << i;
+    EXPECT_EQ(p->offset, 66);
+    EXPECT_EQ(p->flags, PKT_FLAG_DECRYPTED);
+    EXPECT_EQ(p->in.port_group_id, 7);
+    bytes += static_cast<uint32_t>(p->len);
+  }
+  EXPECT_EQ(row(chan).rx_packets, 3u);
+  EXPECT_EQ(row(chan).rx_bytes, bytes);
+  EXPECT_EQ(row(chan).rx_hist[3], 1u);
+
+  // Nothing waiting: nothing moves, and the empty call is counted.
+  EXPECT_EQ(recv_tap_batch(chan, &in, &out), 0);
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 37u);
+  EXPECT_EQ(row(chan).rx_hist[0], 1u);
+  EXPECT_EQ(row(chan).rx_packets, 3u);
+}
+
+TEST_F(IoPosixTest, TapSendWritesAtMost32AndKeepsTheRest) {
+  int wire = -1;
+  const std::string dev = velomar::test::uniqueIfName("ts");
+  const int fd = openTap(dev, &wire);
+  // The plain TAP channel, and a frame channel writing through its own
+  // transmit descriptor (here the same queue).
+  struct Sender {
+    io_chan chan;
+    int (*send)(io_chan*, pktbuf_ring*, pktbuf_ring*);
+  };
+  const Sender senders[] = {{frameChannel(IO_CHAN_TAP, 1, kTapDevMac, fd), send_tap_batch},
+                            {frameChannel(IO_CHAN_FETH, 1, kTapDevMac, -1, fd), send_feth_batch}};
+  for (const Sender& s : senders) {
+    SCOPED_TRACE(s.chan.kind);
+    io_chan* chan = own(named(s.chan, dev));
+    for (int i = 0; i < 40; ++i) {
+      pkt_buf* p = pkt_alloc();
+      const auto f = ethFrame(kTapDevMac, kHost, 0x88b5, 50, static_cast<uint8_t>(i));
+      std::memcpy(pkt_data(p, 0), f.data(), f.size());
+      p->len = static_cast<int>(f.size());
+      pktbuf_ring_put(&in, p);
+    }
+    ASSERT_EQ(s.send(chan, &in, &out), 32);
+    EXPECT_EQ(PKTBUF_RING_LEN(&in), 8u);
+    EXPECT_EQ(PKTBUF_RING_LEN(&out), 32u);
+    EXPECT_EQ(row(chan).tx_packets, 32u);
+    EXPECT_EQ(row(chan).tx_bytes, 32u * 64u);
+    EXPECT_EQ(row(chan).tx_hist[15], 1u);
+    for (int i = 0; i < 32; ++i) {
+      const auto got = received(wire);
+      ASSERT_EQ(got.size(), 64u) << "frame " << i;
+      EXPECT_EQ(got[20], static_cast<uint8_t>(i));
+    }
+    pktbuf_ring_free_all(&in);
+    pktbuf_ring_free_all(&out);
+  }
+}
+
+TEST_F(IoPosixTest, TapThatRefusesTheFirstFrameDropsItsBacklog) {
+  int wire = -1;
+  const std::string dev = velomar::test::uniqueIfName("td");
+  const int fd = openTap(dev, &wire);
+  io_chan* chan = own(named(frameChannel(IO_CHAN_TAP, 1, kTapDevMac, fd), dev));
+  // Shorter than an Ethernet header: the device refuses each write.
+  for (int i = 0; i < 40; ++i) {
+    pkt_buf* p = pkt_alloc();
+    p->len = 10;
+    pktbuf_ring_put(&in, p);
+  }
+  freeBuffers(&out, 10);
+  GlobalCapture capture;
+  EXPECT_EQ(send_tap_batch(chan, &in, &out), 0);
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 0u);
+  EXPECT_EQ(PKTBUF_RING_LEN(&out), 50u);
+  EXPECT_EQ(row(chan).tx_hist[0], 1u);
+  EXPECT_EQ(row(chan).tx_packets, 0u);
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_NE(capture.lines[0].content.find("send_tap_batch write returned 22 (Invalid argument)"),
+            std::string::npos)
+      << capture.lines[0].content;
+}
+
+// ---- UDP channels ----------------------------------------------------------
+
+struct Family {
+  const char* what;
+  int family;
+  const char* local;   // the channel's side, also the loopback peer
+  const char* source;  // a second local address to send from
+};
+
+const Family kFamilies[] = {{"IPv4", AF_INET, "127.0.0.1", "127.0.0.2"},
+                            {"IPv6", AF_INET6, "::1", "fd00:b10::2"}};
+
+sockaddr_in6 address(int family, const char* text, uint16_t port) {
+  sockaddr_in6 a{};
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    inet_pton(AF_INET, text, &v4->sin_addr);
+  } else {
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+  }
+  return a;
+}
+
+socklen_t addressLength(int family) {
+  return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+uint16_t portOf(const sockaddr_in6& a) {
+  return ntohs(a.sin6_port);
+}
+
+std::string text(const sockaddr_in6& a) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (a.sin6_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+class UdpIo : public IoPosixTest, public ::testing::WithParamInterface<Family> {
+ protected:
+  void SetUp() override {
+    IoPosixTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ns->ip({"-6", "addr", "add", "fd00:b10::1/128", "dev", "lo", "nodad"});
+    ns->ip({"-6", "addr", "add", "fd00:b10::2/128", "dev", "lo", "nodad"});
+  }
+  // A daemon channel on the port, as start-up opens it.
+  io_chan* channel(uint16_t port) {
+    io_chan c = init_udp_bound_socket(GetParam().family, port, GetParam().what);
+    EXPECT_GE(c.fd, 0);
+    fds.push_back(c.fd);
+    return own(c);
+  }
+  // The test's own socket on the port, reporting what a datagram carried.
+  int peer(uint16_t port) {
+    const int family = GetParam().family;
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    fds.push_back(fd);
+    const int one = 1;
+    if (family == AF_INET) {
+      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+      ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+    } else {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof one);
+    }
+    const sockaddr_in6 a = address(family, family == AF_INET ? "0.0.0.0" : "::", port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), addressLength(family)), 0)
+        << std::strerror(errno);
+    return fd;
+  }
+  struct Seen {
+    std::string payload;
+    std::string source;
+    int tos = -1;
+  };
+  static Seen seen(int fd) {
+    Seen s;
+    if (!readable(fd)) return s;
+    char data[2048];
+    sockaddr_in6 from{};
+    alignas(cmsghdr) char ctrl[256];
+    iovec iov{data, sizeof data};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+    if (n < 0) return s;
+    s.payload.assign(data, static_cast<size_t>(n));
+    s.source = text(from);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) s.tos = *CMSG_DATA(c);
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+        int v;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        s.tos = v;
+      }
+    }
+    return s;
+  }
+  pkt_buf* datagram(const std::string& payload, const char* to, uint16_t port, const char* from,
+                    uint8_t tos) {
+    const int family = GetParam().family;
+    pkt_buf* p = pkt_alloc();
+    std::memcpy(pkt_data(p, 0), payload.data(), payload.size());
+    p->len = static_cast<int>(payload.size());
+    p->dst_addr = address(family, to, port);
+    if (from != nullptr) p->src_addr = address(family, from, 0);
+    p->tos = tos;
+    return p;
+  }
+};
+
+TEST_P(UdpIo, ReceiveTakesTheBatchWithItsDestination) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21000);
+  const int sender = peer(21001);
+  const sockaddr_in6 to = address(f.family, f.local, 21000);
+  const std::string payloads[] = {std::string(4, '\0') + "hip", "esp-one", std::string(1200, 'x')};
+  for (const auto& p : payloads)
+    ASSERT_EQ(::sendto(sender, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       addressLength(f.family)),
+              static_cast<ssize_t>(p.size()));
+  ASSERT_TRUE(readable(chan->fd));
+  freeBuffers(&in, 40);
+
+  ASSERT_EQ(recv_udp_batch(chan, &in, &out), 3);
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const pkt_buf* p = out.pkts[(out.head + i) & PKTBUF_RING_MASK];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pkt_cdata(p, 0)), static_cast<size_t>(p->len)),
+              payloads[i]);
+    EXPECT_EQ(p->offset, 64);
+    EXPECT_EQ(p->src_addr.sin6_family, f.family);
+    EXPECT_EQ(text(p->src_addr), f.local);
+    EXPECT_EQ(portOf(p->src_addr), 21001);
+    EXPECT_EQ(p->dst_addr.sin6_family, f.family);
+    EXPECT_EQ(text(p->dst_addr), f.local);
+    EXPECT_EQ(portOf(p->dst_addr), 21000);
+    EXPECT_EQ(p->in.ifindex, static_cast<int>(if_nametoindex("lo")));
+    EXPECT_EQ(p->in.port_group_id, -1);
+    EXPECT_EQ(p->flags, 0u);
+    bytes += static_cast<uint32_t>(p->len);
+  }
+  EXPECT_EQ(row(chan).rx_packets, 3u);
+  EXPECT_EQ(row(chan).rx_bytes, bytes);
+  EXPECT_EQ(row(chan).rx_hist[3], 1u);
+}
+
+TEST_P(UdpIo, SendCarriesSourceAndTosOnlyWhenSet) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21010);
+  const int receiver = peer(21011);
+  struct Case {
+    const char* from;
+    uint8_t tos;
+    std::string source;  // as the receiver sees it
+  };
+  const Case cases[] = {{nullptr, 0, f.local},
+                        {f.family == AF_INET ? "0.0.0.0" : "::", 0, f.local},
+                        {f.source, 0x2e, f.source},
+                        {f.source, 0, f.source},
+                        {nullptr, 0xb8, f.local}};
+  for (const Case& c : cases) {
+    pktbuf_ring_put(&in, datagram("payload", f.local, 21011, c.from, c.tos));
+  }
+  const uint32_t n = sizeof cases / sizeof cases[0];
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), static_cast<int>(n));
+  EXPECT_EQ(PKTBUF_RING_LEN(&out), n);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from ? c.from : "no source") + " tos " + std::to_string(c.tos));
+    const Seen s = seen(receiver);
+    EXPECT_EQ(s.payload, "payload");
+    EXPECT_EQ(s.source, c.source);
+    EXPECT_EQ(s.tos, c.tos);
+  }
+  EXPECT_EQ(row(chan).tx_packets, n);
+  EXPECT_EQ(row(chan).tx_bytes, n * 7);
+  EXPECT_EQ(row(chan).tx_drops, 0u);
+  EXPECT_EQ(row(chan).tx_hist[n], 1u);
+}
+
+TEST_P(UdpIo, BatchOfTenWithSevenSentCountsThreeDrops) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21020);
+  const int receiver = peer(21021);
+  // No route leads to these: their sends fail while the rest go out.
+  const char* nowhere = f.family == AF_INET ? "10.99.0.1" : "2001:db8:99::1";
+  const std::vector<int> failing = {2, 5, 9};
+  for (int i = 0; i < 10; ++i) {
+    const bool fails = std::count(failing.begin(), failing.end(), i) > 0;
+    pktbuf_ring_put(&in, datagram("pkt" + std::to_string(i), fails ? nowhere : f.local, 21021, nullptr, 0));
+  }
+  GlobalCapture capture;
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), 7);
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 0u);
+  EXPECT_EQ(PKTBUF_RING_LEN(&out), 10u);
+  EXPECT_EQ(row(chan).tx_packets, 7u);
+  EXPECT_EQ(row(chan).tx_drops, 3u);
+  EXPECT_EQ(row(chan).tx_hist[7], 1u);
+  EXPECT_EQ(row(chan).tx_bytes, 7u * 4u);
+  std::vector<std::string> got;
+  for (int i = 0; i < 7; ++i) got.push_back(seen(receiver).payload);
+  EXPECT_EQ(got, (std::vector<std::string>{"pkt0", "pkt1", "pkt3", "pkt4", "pkt6", "pkt7", "pkt8"}));
+  for (int i : failing) {
+    const std::string head = "send_udp_batch sendmsg failed on pkt " + std::to_string(i + 1) + "/10 ";
+    const std::string dst = std::string("dst=") + nowhere;
+    EXPECT_TRUE(std::any_of(capture.lines.begin(), capture.lines.end(), [&](const CapturedLine& l) {
+      return l.content.find(head) != std::string::npos && l.content.find(dst) != std::string::npos &&
+             l.content.find("Network is unreachable") != std::string::npos;
+    })) << head;
+  }
+}
+
+TEST_P(UdpIo, PortUnreachableArrivesAsErrorReport) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21030);
+  // Nothing listens on 21031: the kernel answers with a port unreachable.
+  pktbuf_ring_put(&in, datagram(std::string(4, '\0') + "quoted i1", f.local, 21031, nullptr, 0));
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), 1);
+  pktbuf_ring_free_all(&out);
+  pollfd p{chan->fd, 0, 0};  // the error queue shows as POLLERR
+  ASSERT_EQ(::poll(&p, 1, kWaitMillis), 1);
+  freeBuffers(&in, 4);
+
+  GlobalCapture capture;
+  ASSERT_EQ(recv_udp_batch(chan, &in, &out), 1);
+  ASSERT_EQ(PKTBUF_RING_LEN(&out), 1u);
+  const pkt_buf* r = out.pkts[out.head];
+  const std::string quoted = std::string(4, '\0') + "quoted i1";
+  EXPECT_EQ(r->flags, PKT_FLAG_UDP_ERR);
+  ASSERT_EQ(r->len, static_cast<int>(quoted.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(pkt_cdata(r, 0)), quoted.size()), quoted);
+  EXPECT_EQ(text(r->src_addr), f.local);  // where the datagram was going
+  EXPECT_EQ(portOf(r->src_addr), 21031);
+  EXPECT_EQ(portOf(r->dst_addr), 21030);
+  EXPECT_EQ(r->in.port_group_id, -1);
+
+  // The record behind the datagram, at the next multiple of 8.
+  const int at = (r->offset + r->len + 7) & ~7;
+  sock_extended_err ee;
+  std::memcpy(&ee, r->data + at, sizeof ee);
+  sockaddr_in6 offender{};
+  std::memcpy(&offender, r->data + at + sizeof ee,
+              f.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  EXPECT_EQ(ee.ee_errno, static_cast<uint32_t>(ECONNREFUSED));
+  EXPECT_EQ(ee.ee_origin, f.family == AF_INET ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6);
+  EXPECT_EQ(ee.ee_type, f.family == AF_INET ? 3 : 1);
+  EXPECT_EQ(ee.ee_code, f.family == AF_INET ? 3 : 4);
+  EXPECT_EQ(offender.sin6_family, f.family);
+  EXPECT_EQ(text(offender), f.local);
+
+  // Counted nowhere: it is no received datagram.
+  EXPECT_EQ(row(chan).rx_packets, 0u);
+  const std::string origin = f.family == AF_INET ? "ee_origin=IPv4 ICMP" : "ee_origin=IPv6 ICMP";
+  EXPECT_TRUE(std::any_of(capture.lines.begin(), capture.lines.end(), [&](const CapturedLine& l) {
+    return l.content.find("recv_udp_error: received network error: Connection refused") !=
+               std::string::npos &&
+           l.content.find(origin) != std::string::npos &&
+           l.content.find("udp[0:4]=0x00000000") != std::string::npos;
+  }));
+
+  // With the queue empty again the next call finds nothing, quietly.
+  capture.lines.clear();
+  EXPECT_EQ(recv_udp_batch(chan, &in, &out), 0);
+  EXPECT_TRUE(capture.lines.empty());
+}
+
+TEST_F(IoPosixTest, SendThatWouldBlockKeepsTheBatchForTheNextCall) {
+  // A link that lets almost nothing out, so the socket's send buffer stays
+  // full of datagrams waiting in its queue.
+  const std::string a = velomar::test::uniqueIfName("wa"), b = velomar::test::uniqueIfName("wb");
+  velomar::test::VethPair veth(ns.get(), a, ns.get(), b);
+  ns->ip({"addr", "add", "10.77.0.1/24", "dev", a});
+  ns->ip({"neigh", "add", "10.77.0.2", "lladdr", "02:00:00:00:77:02", "dev", a, "nud", "permanent"});
+  ASSERT_EQ(ns->exec({"tc", "qdisc", "add", "dev", a, "root", "tbf", "rate", "8bit", "burst", "1600", "limit",
+                      "1000000"})
+                .exitCode,
+            0);
+  io_chan c = init_udp_bound_socket(AF_INET, 21040, "IPv4 UDP");
+  ASSERT_GE(c.fd, 0);
+  fds.push_back(c.fd);
+  io_chan* chan = own(c);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(chan->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto batch = [&] {
+    for (int i = 0; i < 4; ++i) {
+      pkt_buf* p = pkt_alloc();
+      std::memset(pkt_data(p, 0), 0x42, 1200);
+      p->len = 1200;
+      p->dst_addr = address(AF_INET, "10.77.0.2", 21041);
+      pktbuf_ring_put(&in, p);
+    }
+  };
+  // Fill the send buffer; the first batch goes out in part at least.
+  int rounds = 0;
+  for (; rounds < 50; ++rounds) {
+    batch();
+    const uint32_t before = row(chan).tx_packets;
+    const int sent = send_udp_batch(chan, &in, &out);
+    if (sent == 0 && PKTBUF_RING_LEN(&in) == 4) break;
+    EXPECT_EQ(row(chan).tx_packets, before + static_cast<uint32_t>(sent));
+    pktbuf_ring_free_all(&in);
+    pktbuf_ring_free_all(&out);
+  }
+  ASSERT_LT(rounds, 50) << "the send buffer never filled";
+  // The blocked batch stayed where it was and nothing was counted for it.
+  const io_channel_row counted = row(chan);
+  EXPECT_EQ(send_udp_batch(chan, &in, &out), 0);
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 4u);
+  EXPECT_EQ(PKTBUF_RING_LEN(&out), 0u);
+  EXPECT_EQ(std::memcmp(&row(chan), &counted, sizeof counted), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpIo, ::testing::ValuesIn(kFamilies),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---- rings the threads must never hand over ---------------------------------
+
+TEST_F(IoPosixTest, BrokenRingsAreLoggedOrAsserted) {
+  io_chan chan = frameChannel(IO_CHAN_TAP, 1, kTapDevMac, -1);
+  chan.name = const_cast<char*>("hip0");
+  io_chan udp{};
+  udp.kind = IO_CHAN_UDP4;
+  udp.fd = -1;
+  using Fn = int (*)(io_chan*, pktbuf_ring*, pktbuf_ring*);
+  struct Case {
+    const char* name;
+    Fn fn;
+    io_chan* chan;
+    bool send;
+  };
+  const Case cases[] = {{"recv_tap_batch", recv_tap_batch, &chan, false},
+                        {"recv_udp_batch", recv_udp_batch, &udp, false},
+                        {"send_tap_batch", send_tap_batch, &chan, true},
+                        {"send_udp_batch", send_udp_batch, &udp, true}};
+  setAssertFailure(recordAssert);
+  for (const Case& c : cases) {
+    for (bool emptyIn : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (emptyIn ? " empty in" : " full out"));
+      pktbuf_ring a{}, b{};
+      if (!emptyIn) {
+        freeBuffers(&a, 1);
+        freeBuffers(&b, PKTBUF_RING_SIZE);
+      }
+      g_asserts.clear();
+      GlobalCapture capture;
+      EXPECT_EQ(c.fn(c.chan, &a, &b), 0);
+      const std::string line =
+          std::string(c.name) + (emptyIn ? " called with empty pkts_in" : " called with full pkts_out");
+      ASSERT_FALSE(capture.lines.empty());
+      EXPECT_NE(capture.lines[0].content.find(line), std::string::npos) << capture.lines[0].content;
+      if (c.send)
+        EXPECT_EQ(g_asserts, std::vector<std::string>{emptyIn ? "PKTBUF_RING_LEN(pkts_in) != 0"
+                                                              : "PKTBUF_RING_ROOM(pkts_out) != 0"});
+      else
+        EXPECT_TRUE(g_asserts.empty());
+      EXPECT_EQ(PKTBUF_RING_LEN(&a), emptyIn ? 0u : 1u);
+      pktbuf_ring_free_all(&a);
+      pktbuf_ring_free_all(&b);
+    }
+  }
+}
+
+// ---- the threads' channel copies ---------------------------------------------
+
+TEST_F(IoPosixTest, CopiesOfOneQueueEachWithItsOwnRow) {
+  std::vector<io_chan> all;
+  const char* names[] = {"IPv4 UDP", "IPv6 UDP", "hip0",
+                         "IPv4 UDP", "IPv6 UDP", "a-very-long-tap-device-name"};
+  const int kinds[] = {IO_CHAN_UDP4, IO_CHAN_UDP6, IO_CHAN_TAP, IO_CHAN_UDP4, IO_CHAN_UDP6, IO_CHAN_TAP};
+  for (int i = 0; i < 6; ++i) {
+    io_chan c = kinds[i] == IO_CHAN_TAP ? frameChannel(IO_CHAN_TAP, 40 + i, kTapDevMac, 100 + i) : io_chan{};
+    c.kind = kinds[i];
+    c.fd = 100 + i;
+    c.name = const_cast<char*>(names[i]);
+    c.queue_index = i / 3;
+    all.push_back(c);
+  }
+  int count = -1;
+  io_chan* copies1 = filter_channels_by_id(all.data(), 6, 1, &count);
+  ASSERT_NE(copies1, nullptr);
+  ASSERT_EQ(count, 3);
+  for (int i = 0; i < 3; ++i) {
+    const io_chan& c = copies1[i];
+    EXPECT_EQ(c.fd, 103 + i);
+    EXPECT_EQ(c.name, all[3 + i].name);
+    ASSERT_NE(io_chan_row(&c), nullptr);
+    const io_channel_row& r = *io_chan_row(&c);
+    EXPECT_EQ(r.pid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(r.id, 1u);
+    EXPECT_EQ(std::string(r.name, strnlen(r.name, 16)), std::string(names[3 + i]).substr(0, 16));
+    EXPECT_EQ(r.pg_id, c.kind == IO_CHAN_TAP ? 45 : 0);
+    EXPECT_EQ(Mac(std::to_array(r.next_hop_mac)), c.kind == IO_CHAN_TAP ? kTapDevMac : Mac{});
+    for (int j = 0; j < i; ++j) EXPECT_NE(io_chan_row(&copies1[j]), io_chan_row(&c));
+  }
+  // Each copy counts alone, though its channel is shared.
+  int count0 = -1;
+  io_chan* copies0 = filter_channels_by_id(all.data(), 6, 0, &count0);
+  ASSERT_EQ(count0, 3);
+  EXPECT_NE(io_chan_row(&copies0[0]), io_chan_row(&copies1[0]));
+  int untouched = 77;
+  EXPECT_EQ(filter_channels_by_id(all.data(), 6, 2, &untouched), nullptr);
+  EXPECT_EQ(untouched, 77);
+  free_channel_copies(copies0, count0);
+  free_channel_copies(copies1, count);
+}
+
+}  // namespace
