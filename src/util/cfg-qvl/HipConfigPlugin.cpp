@@ -72,6 +72,7 @@ FlowExporter* HipConfigPlugin::makeFlowExporter() {
 // Only plug-ins made by tests end: the process's one lives on.
 HipConfigPlugin::~HipConfigPlugin() {
   delete flow_exporter;
+  delete hipd_queue;
 }
 
 std::unique_lock<HipConfigPlugin::Lock> HipConfigPlugin::lockIf(bool lock) {
