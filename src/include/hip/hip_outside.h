@@ -20,6 +20,7 @@ struct _hip_assoc;
 struct _hi_node;
 struct hip_addr_entry;
 struct hip_proto_threadinfo;
+struct lm_addr_info;
 struct pkt_buf;
 struct pkt_queue;
 struct qvl_uauth_token;
@@ -79,12 +80,26 @@ struct hip_outside_calls {
   void (*heartbeat)(hip_proto_threadinfo* pt) = nullptr;
   // The relay.
   void (*relay_free_peer_stats)(hip_addr_entry* entry) = nullptr;
+  // 1 when the association's relay was revoked (the caller closes it), 2
+  // when a handoff started, 0 otherwise; empty: 0.
+  int (*check_for_relay_updates)(hip_proto_threadinfo* pt, _hip_assoc* association, uint64_t now) = nullptr;
+
+  // The plug-in's answers for the periodic work. Empty: no HA pair, no
+  // relays, no peers to connect, no new underlay selection. Arrays handed
+  // out are for free().
+  int (*hipcfg_getHAState)(int* configured, int* active) = nullptr;
+  int (*hipcfg_getMyRelays)(in6_addr** hits, int* count) = nullptr;
+  int (*hipcfg_getAutoConnectPeers)(in6_addr** hits, int* count) = nullptr;
+  int (*hipcfg_selectUnderlay)(lm_addr_info** records, int* count, int initial) = nullptr;
 
   // The protocol thread's work. Times are monotonic microseconds.
   void (*init_all_R1_caches)() = ::init_all_R1_caches;
   int (*vantor_init)() = nullptr;  // empty: ready
   // Takes the packet; empty: the packet is freed.
   void (*hip_handle_engine_pkt)(hip_proto_threadinfo* pt, pkt_buf* packet) = nullptr;
+  // The relay's part of a received control packet: 1 when it forwarded the
+  // packet (which is then the send path's), 0 otherwise; empty: 0.
+  int (*hip_handle_relay)(hip_proto_threadinfo* pt, pkt_buf* packet) = nullptr;
   void (*hip_retransmit_waiting_packets)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
   void (*hip_handle_state_timeouts)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
   void (*hip_handle_cfg_requests)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;

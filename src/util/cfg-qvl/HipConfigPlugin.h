@@ -186,9 +186,10 @@ class HipConfigPlugin : public hipCfg {
   int64_t last_save_check = 0;  // monotonic microseconds
   int64_t last_sweep = 0;
   int64_t last_underlay_request = 0;
-  // The requests for the protocol thread: the process's plug-in never ends,
-  // so its queue is there for as long as that thread may read it.
-  HipdRequestQueue* hipd_queue = new HipdRequestQueue;
+  // The requests for the protocol thread, made with the plug-in: the
+  // process's plug-in never ends, so its queue is there for as long as that
+  // thread may read it.
+  HipdRequestQueue* hipd_queue = nullptr;
   IPTrie<std::set<int>> local_device_map;
   std::set<std::pair<int, int>> dhcp_allowed_pg_pairs;
   std::map<std::pair<MACAddress, uint32_t>, std::pair<int, int64_t>> dhcp_pending;

@@ -7,6 +7,7 @@
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/qvl-basic/os/InterfaceDNSSettings.h"
