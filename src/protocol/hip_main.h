@@ -63,8 +63,8 @@ int hip_handle_underlay_select(hip_proto_threadinfo* pt, uint64_t now);
 
 // Sends a keep-alive UPDATE when one is due, from `source` to
 // `destination` when given. 1 sent, 0 none due, -1 failed.
-int hip_send_keepalive(hip_proto_threadinfo* pt, _hip_assoc* association, uint64_t now, const sockaddr* source,
-                       const sockaddr* destination, int retransmissions);
+int hip_send_keepalive(hip_proto_threadinfo* pt, _hip_assoc* association, uint64_t now,
+                       const sockaddr* source, const sockaddr* destination, int retransmissions);
 
 // The device's user authentication token in an UPDATE to one peer, or to
 // every association in R2_SENT or ESTABLISHED.
