@@ -93,6 +93,23 @@ inline pkt_buf* engine_message(uint32_t type, uint32_t spi, const in6_addr& loca
   return p;
 }
 
+inline std::vector<uint8_t> types_of(const std::vector<EnginePacket>& packets) {
+  std::vector<uint8_t> out;
+  for (const EnginePacket& p : packets) out.push_back(p.type);
+  return out;
+}
+
+// The QVL_REASON of a CLOSE, or 0.
+inline uint32_t close_reason(const EnginePacket& p) {
+  HipParsed parsed;
+  if (!hip_parse(p.arrival.payload, parsed)) return 0;
+  const tlv_head* r = parsed.find(PARAM_QVL_REASON);
+  if (!r || tlv_len(r) != 4) return 0;
+  uint32_t v;
+  memcpy(&v, tlv_value(r), 4);
+  return ntohl(v);
+}
+
 class EngineInput : public TwoEngines {
  protected:
   void SetUp() override {

@@ -160,6 +160,60 @@ TEST_F(CfgRequests, RekeyStartsOnlyOnEstablishedTunnels) {
   }
 }
 
+// "close" ends established tunnels, listed or (without "hits") all, with
+// the administrator's reason; tunnels already closing are left alone.
+TEST_F(CfgRequests, CloseEndsEstablishedTunnels) {
+  struct Case {
+    const char* name;
+    bool listed;
+    int32_t state;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"listed, established", true, ESTABLISHED, true},
+      {"all, established", false, ESTABLISHED, true},
+      {"all, closing", false, CLOSING, false},
+      {"all, closed", false, CLOSED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    establish();
+    _hip_assoc* alpha = a().association(b());
+    set_state(alpha, c.state);
+    request(c.listed ? R"({"cmd":"close","hits":[")" + hit_text(b().hit()) + R"("]})"
+                     : std::string(R"({"cmd":"close"})"));
+    run(a());
+    const std::vector<EnginePacket> sent = a().outbound();
+    EXPECT_EQ(alpha->state, c.closes ? CLOSING : c.state);
+    if (c.closes) {
+      ASSERT_EQ(types_of(sent), (std::vector<uint8_t>{HIP_CLOSE}));
+      EXPECT_EQ(close_reason(sent[0]), 4u);
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    b().outbound();
+  }
+}
+
+int& relay_lists() {
+  static int n = 0;
+  return n;
+}
+
+TEST_F(CfgRequests, RelayReProbeRunsTheRelayProbesAtOnce) {
+  make();
+  relay_lists() = 0;
+  hip_outside().hipcfg_getMyRelays = [](in6_addr** hits, int* count) {
+    ++relay_lists();
+    *hits = nullptr;
+    *count = 0;
+    return 0;
+  };
+  request(R"({"cmd":"relay_re_probe"})");
+  run(a());
+  EXPECT_EQ(relay_lists(), 1);
+}
+
 TEST_F(CfgRequests, ReaddressNeedsAnAssociationAndAKnownLocalAddress) {
   establish();
   _hip_assoc* alpha = a().association(b());

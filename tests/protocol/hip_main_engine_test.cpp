@@ -38,23 +38,6 @@ in6_addr hit_of(const char* text) {
   return out;
 }
 
-std::vector<uint8_t> types_of(const std::vector<EnginePacket>& packets) {
-  std::vector<uint8_t> out;
-  for (const EnginePacket& p : packets) out.push_back(p.type);
-  return out;
-}
-
-// The QVL_REASON of a CLOSE, or 0.
-uint32_t close_reason(const EnginePacket& p) {
-  HipParsed parsed;
-  if (!hip_parse(p.arrival.payload, parsed)) return 0;
-  const tlv_head* r = parsed.find(PARAM_QVL_REASON);
-  if (!r || tlv_len(r) != 4) return 0;
-  uint32_t v;
-  memcpy(&v, tlv_value(r), 4);
-  return ntohl(v);
-}
-
 TEST(SockEeReason, MapsEachKindOfErrorToItsPathError) {
   struct Case {
     const char* name;
@@ -267,10 +250,39 @@ TEST_F(EngineInput, BothSasIdleCloseTheTunnelUnlessAutoConnecting) {
       ASSERT_EQ(types_of(sent), (std::vector<uint8_t>{HIP_CLOSE}));
       EXPECT_EQ(close_reason(sent[0]), 7u);
       EXPECT_TRUE(logged(capture.lines, "Close initiated (idle timeout)"));
+      const hip_assoc_event* e = get_protocol_thread(a().pt())->newest_hip_event();
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->event, 2u);
+      EXPECT_EQ(e->reason, 7u);
     } else {
       EXPECT_EQ(alpha->state, ESTABLISHED);
       EXPECT_TRUE(sent.empty());
     }
+    b().outbound();
+  }
+}
+
+// An SA whose peer stopped answering the data plane's keep-alives gets a
+// keep-alive UPDATE; one lost answer already leaves one retransmission less.
+TEST_F(EngineInput, UnansweredKeepAlivesSendAKeepAliveUpdate) {
+  struct Case {
+    uint8_t reason;
+    uint32_t max_retries;
+    int32_t retransmissions;
+  };
+  const Case cases[] = {{0, 3, 3}, {1, 3, 2}, {1, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "reason " << int(c.reason) << ", max_retries " << c.max_retries);
+    establish();
+    a().conf().max_retries = c.max_retries;
+    a().conf().keep_alive_interval = 1;
+    _hip_assoc* alpha = a().association(b());
+    alpha->use_time = 0;
+    GlobalCapture capture;
+    hand(a(), engine_message(0, alpha->spi_out, a().hit(), b().hit(), c.reason));
+    EXPECT_EQ(types_of(a().outbound()), (std::vector<uint8_t>{HIP_UPDATE}));
+    EXPECT_TRUE(logged(capture.lines, "Tx UPDATE(keepalive)"));
+    EXPECT_EQ(alpha->rexmt_count, c.retransmissions);
     b().outbound();
   }
 }
