@@ -102,7 +102,9 @@ TEST_F(CfgRequests, OpenStartsAnExchangeOnlyWithoutATunnel) {
     EXPECT_EQ(sent.size(), c.starts ? 1u : 0u);
     // A new incarnation of a closed association keeps that state until it
     // is established.
-    if (c.starts) EXPECT_EQ(a().association(b())->state, c.state == CLOSED ? CLOSED : I1_SENT);
+    if (c.starts) {
+      EXPECT_EQ(a().association(b())->state, c.state == CLOSED ? CLOSED : I1_SENT);
+    }
   }
 }
 
@@ -155,7 +157,9 @@ TEST_F(CfgRequests, RekeyStartsOnlyOnEstablishedTunnels) {
     const std::vector<EnginePacket> sent = a().outbound();
     EXPECT_EQ(alpha->rekey != nullptr, c.rekeys);
     EXPECT_EQ(sent.size(), c.rekeys ? 1u : 0u);
-    if (c.rekeys && !sent.empty()) EXPECT_EQ(sent[0].type, HIP_UPDATE);
+    if (c.rekeys && !sent.empty()) {
+      EXPECT_EQ(sent[0].type, HIP_UPDATE);
+    }
     b().outbound();
   }
 }

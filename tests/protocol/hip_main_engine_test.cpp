@@ -114,8 +114,9 @@ TEST(UdpErrReport, ReadsTheRecordBehindTheQuotedDatagramWithinTheBuffer) {
       EXPECT_EQ(report.ee.ee_errno, static_cast<uint32_t>(EMSGSIZE));
       EXPECT_EQ(report.ee.ee_info, 1400u);
       EXPECT_EQ(report.offender.sin6_family, c.offender_family);
-      if (c.offender_family != 0)
+      if (c.offender_family != 0) {
         EXPECT_EQ(memcmp(&report.offender, c.offender, c.offender_family == AF_INET ? 16 : 28), 0);
+      }
     }
     free(p);
   }
