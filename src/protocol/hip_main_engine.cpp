@@ -106,9 +106,10 @@ void handle_error_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (word != 0) {
     // An ESP datagram: the word is our outbound SPI, as on the wire.
     if (word == 0xffffffff) return by_addresses(pt, packet);
-    if (_hip_assoc* a = find_hip_association_by_spi(pt, word)) return hip_handle_assoc_error_packet(pt, a, packet);
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association for SPI 0x%08x", "hip_handle_error_packet",
-             ntohl(word));
+    if (_hip_assoc* a = find_hip_association_by_spi(pt, word))
+      return hip_handle_assoc_error_packet(pt, a, packet);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association for SPI 0x%08x",
+             "hip_handle_error_packet", ntohl(word));
     return by_addresses(pt, packet);
   }
   if (packet->len < kMinEngineLen) return by_addresses(pt, packet);
@@ -158,8 +159,8 @@ void handle_idle_sa(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   const uint8_t reason = msg[kMsgReason];
   const hit_str l(local), p(peer);
   if (reason != kIdleNoIcmp6)
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "%s idle SA (%s) for SPI 0x%08x HITs <%s> <%s>", "hip_handle_idle_sa_packet",
-             idle_reason_text(reason), ntohl(spi), l.text, p.text);
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "%s idle SA (%s) for SPI 0x%08x HITs <%s> <%s>",
+             "hip_handle_idle_sa_packet", idle_reason_text(reason), ntohl(spi), l.text, p.text);
   _hip_assoc* a = find_hip_association_by_hit(pt, &local, &peer);
   fnprofile_event(&prof, "find_hip_a");
   if (!a) {
@@ -269,8 +270,8 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   const sockaddr* src = sa(packet->src_addr);
   const sockaddr* dst = sa(packet->dst_addr);
   const hiphdr* hdr = nullptr;
-  if (!align_hip_payload(packet) ||
-      hip_parse_hdr(pkt_cdata(packet, HIP_UDP_ZERO_BYTES), packet->len - HIP_UDP_ZERO_BYTES, src, dst, &hdr) != 0) {
+  if (!align_hip_payload(packet) || hip_parse_hdr(pkt_cdata(packet, HIP_UDP_ZERO_BYTES),
+                                                  packet->len - HIP_UDP_ZERO_BYTES, src, dst, &hdr) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Header error but not enough state for NOTIFY --dropping packet.");
     return false;
   }
@@ -298,8 +299,9 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
     return false;
   }
   if (type != HIP_NOTIFY)
-    QVL_LOGF(a && a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kSrc, "Rx %s <%s> (%u bytes) %s -> %s(i=%d)",
-             type_name, sender.text, static_cast<unsigned>(packet->len), from.text, to.text, ifindex);
+    QVL_LOGF(a && a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kSrc,
+             "Rx %s <%s> (%u bytes) %s -> %s(i=%d)", type_name, sender.text,
+             static_cast<unsigned>(packet->len), from.text, to.text, ifindex);
 
   char reason[HIP_REASON_MAX] = {};
   int reason_len = 0;
@@ -334,8 +336,8 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   }
   if (type == HIP_R1 && rc == -2 && a->peer_hi) {
     const addr_text via(a->peer_hi->addrs.addr);
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping %s packet from <%s> %s (state already exists via %s)", type_name,
-             sender.text, from.text, via.text);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping %s packet from <%s> %s (state already exists via %s)",
+             type_name, sender.text, from.text, via.text);
     return false;
   }
   if (rc != 0 || (!a && type != HIP_I1)) {
@@ -344,8 +346,8 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
       QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Dropping %s from <%s> %s: %.*s", type_name, sender.text, from.text,
                reason_len, reason);
     else
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error with %s packet from <%s> %s, error = %d", type_name, sender.text,
-               from.text, rc);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error with %s packet from <%s> %s, error = %d", type_name,
+               sender.text, from.text, rc);
   }
   fnprofile_event(&prof, "handle_pkt");
   return false;
@@ -370,7 +372,7 @@ bool parse_udp_err_report(const pkt_buf* packet, udp_err_report* out) {
   sa_family_t family = 0;
   if (offender_at + static_cast<int>(sizeof family) <= PKTBUF_DATA_SIZE)
     std::memcpy(&family, packet->data + offender_at, sizeof family);
-  const int size = family == AF_INET ? static_cast<int>(sizeof(sockaddr_in))
+  const int size = family == AF_INET    ? static_cast<int>(sizeof(sockaddr_in))
                    : family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6))
                                         : 0;
   if (size > 0 && offender_at + size <= PKTBUF_DATA_SIZE)
@@ -463,10 +465,11 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
     const hit_str lh(a->hi ? a->hi->hit : in6_addr{}), ph(a->peer_hi ? a->peer_hi->hit : in6_addr{});
     char error[128];
     const char* text = strerror_r(static_cast<int>(ee.ee_errno), error, sizeof error);
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc,
-             "%s: received %s error from %s for existing HIP association %s -> %s, original src %s => dst %s: %s",
-             "hip_handle_assoc_error_packet", sock_ee_origin_name(ee.ee_origin), offender.text, lh.text, ph.text,
-             local.text, remote.text, text);
+    QVL_LOGF(
+        QVL_LOGLEVEL_NOTICE, kSrc,
+        "%s: received %s error from %s for existing HIP association %s -> %s, original src %s => dst %s: %s",
+        "hip_handle_assoc_error_packet", sock_ee_origin_name(ee.ee_origin), offender.text, lh.text, ph.text,
+        local.text, remote.text, text);
   }
   if (a->state >= I2_SENT && a->state <= CLOSED) {
     hip_assoc_event* e = protocol_thread_next_hip_event(pt, static_cast<uint64_t>(get_monotonic_time()));

@@ -61,7 +61,9 @@ inline pkt_buf* udp_error_report(const std::vector<uint8_t>& quoted, const socka
   if (!p) return nullptr;
   const int at = (p->offset + p->len + 7) & ~7;
   memcpy(p->data + at, &ee, sizeof ee);
-  const size_t size = !offender ? 0 : offender->sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  const size_t size = !offender                          ? 0
+                      : offender->sin6_family == AF_INET ? sizeof(sockaddr_in)
+                                                         : sizeof(sockaddr_in6);
   if (size) memcpy(p->data + at + sizeof ee, offender, size);
   return p;
 }

@@ -67,7 +67,8 @@ TEST_F(CfgRequests, TwelveRequestsTakeTwoCallsInQueueOrder) {
   }
   ASSERT_EQ(first.size(), 10u);
   ASSERT_EQ(second.size(), 2u);
-  for (int i = 0; i < 10; ++i) EXPECT_NE(first[i].find("word" + std::to_string(i)), std::string::npos) << first[i];
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(first[i].find("word" + std::to_string(i)), std::string::npos) << first[i];
   EXPECT_NE(second[0].find("word10"), std::string::npos);
   EXPECT_NE(second[1].find("word11"), std::string::npos);
 }
@@ -229,7 +230,8 @@ TEST_F(CfgRequests, ReaddressNeedsAnAssociationAndAKnownLocalAddress) {
   };
   const Case cases[] = {
       {"address not local",
-       R"({"cmd":"readdress","peer_hit":")" + hit_text(b().hit()) + R"(","local_ip":"10.1.0.99","ifindex":-1})",
+       R"({"cmd":"readdress","peer_hit":")" + hit_text(b().hit()) +
+           R"(","local_ip":"10.1.0.99","ifindex":-1})",
        "hip_handle_cfg_requests readdress unable to find ifindex for IP"},
       {"no association", R"({"cmd":"readdress","peer_hit":"2001:10::99","local_ip":"10.1.0.1","ifindex":-1})",
        "hip_handle_cfg_requests readdress requested where no association exists"},

@@ -350,8 +350,8 @@ TEST_F(EngineInput, PacketTooBigLowersThePathMtuAndTellsThePeer) {
     b().outbound();
     GlobalCapture capture;
     hand(a(), udp_error_report(quoted_esp(alpha->spi_out), sockaddr_of("198.51.100.7", 4500),
-                               sockaddr_of("198.51.100.8", 4500), extended_error(EMSGSIZE, SO_EE_ORIGIN_LOCAL, 0, 0,
-                                                                                 c.info)));
+                               sockaddr_of("198.51.100.8", 4500),
+                               extended_error(EMSGSIZE, SO_EE_ORIGIN_LOCAL, 0, 0, c.info)));
     EXPECT_EQ(alpha->path_mtu, c.path_mtu);
     EXPECT_TRUE(logged(capture.lines, c.line));
     const std::vector<EnginePacket> sent = a().outbound();
@@ -415,7 +415,8 @@ TEST_F(EngineInput, ErrorReportFindsItsAssociationAndRecordsThePathError) {
       EXPECT_TRUE(e == nullptr || e->seq == seq);
       continue;
     }
-    EXPECT_TRUE(logged(capture.lines, "received IPv4 ICMP error from 192.0.2.9 for existing HIP association"));
+    EXPECT_TRUE(
+        logged(capture.lines, "received IPv4 ICMP error from 192.0.2.9 for existing HIP association"));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->seq, seq + 1);
     EXPECT_EQ(e->event, 1024u);

@@ -43,8 +43,8 @@ std::vector<in6_addr> parse_json_hits(const JsonNode* hits) {
   auto invalid = [](const JsonNode* element) {
     QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "hip_handle_cfg_requests received with invalid HIT")
         .add("hit", element == nullptr || element->isNull() ? std::string("<null>")
-                    : element->asStringValue() != nullptr ? element->asString()
-                                                          : element->toString());
+                    : element->asStringValue() != nullptr   ? element->asString()
+                                                            : element->toString());
   };
   // Anything but an array names no HIT; it never widens to every tunnel.
   if (list == nullptr) {
@@ -66,7 +66,8 @@ std::vector<in6_addr> parse_json_hits(const JsonNode* hits) {
 }
 
 void readdress(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& request) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "hip_handle_cfg_requests readdress").add("request", request.toString());
+  QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "hip_handle_cfg_requests readdress")
+      .add("request", request.toString());
   const IPAddress peer(request.getStringValue("peer_hit"));
   const IPAddress local(request.getStringValue("local_ip"));
   int ifindex = request.getIntValue("ifindex");
@@ -74,7 +75,8 @@ void readdress(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& req
   if (!peer.isHIT() || !peer.copyTo(peer_hit) || !local.isValid()) return;
   _hip_assoc* a = find_hip_association_by_hit(pt, &me->hit, &peer_hit);
   if (!a) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE, "hip_handle_cfg_requests readdress requested where no association exists")
+    QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE,
+            "hip_handle_cfg_requests readdress requested where no association exists")
         .add("peer_hit", peer.toString());
     return;
   }
@@ -82,7 +84,8 @@ void readdress(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& req
   local.copyTo(address);
   set_sockaddr_port(reinterpret_cast<sockaddr*>(&address), HCNF.udp_port);
   if (ifindex < 0 && !lookup_local_address(reinterpret_cast<sockaddr*>(&address), &ifindex, nullptr)) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE, "hip_handle_cfg_requests readdress unable to find ifindex for IP")
+    QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE,
+            "hip_handle_cfg_requests readdress unable to find ifindex for IP")
         .add("local_ip", local.toString());
     return;
   }
@@ -90,7 +93,8 @@ void readdress(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& req
 }
 
 void execute(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& request) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "hip_handle_cfg_requests received").add("request", request.toString());
+  QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "hip_handle_cfg_requests received")
+      .add("request", request.toString());
   const JsonNode* listed = request.get("hits");
   const std::vector<in6_addr> hits = listed != nullptr ? parse_json_hits(listed) : std::vector<in6_addr>{};
   const std::string& cmd = request.getStringValue("cmd");
@@ -122,7 +126,8 @@ void execute(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& reque
   } else if (cmd == "readdress") {
     readdress(pt, me, request);
   } else {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "hip_handle_cfg_requests received invalid command").add("cmd", cmd);
+    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "hip_handle_cfg_requests received invalid command")
+        .add("cmd", cmd);
   }
 }
 

@@ -33,10 +33,11 @@ class LocklessQueue {
     uint32_t r = reserve_.load(std::memory_order_relaxed);
     unsigned take;
     do {
-      const uint32_t free = (release_.load(std::memory_order_acquire) - r - 1) % N;
-      if (free == 0) return 0;
-      take = std::min(count, free);
-    } while (!reserve_.compare_exchange_weak(r, r + take, std::memory_order_acquire, std::memory_order_relaxed));
+      const uint32_t room = (release_.load(std::memory_order_acquire) - r - 1) % N;
+      if (room == 0) return 0;
+      take = std::min(count, room);
+    } while (
+        !reserve_.compare_exchange_weak(r, r + take, std::memory_order_acquire, std::memory_order_relaxed));
     // The consumer released these slots before the reservation could cover
     // them; whatever a slot still holds is dropped.
     for (unsigned i = 0; i < take; ++i) slots_[(r + i) % N] = std::move(items[i]);
