@@ -469,6 +469,22 @@ TEST_F(TimersTest, KeepAliveIsAnsweredAndCompletes) {
   }
 }
 
+// A keep-alive that could not be sent (its destination was never checked,
+// so it has no nonce) leaves no record behind to time out and close the
+// association for an UPDATE the peer never saw.
+TEST_F(TimersTest, KeepAliveThatCannotGoLeavesNoRecord) {
+  establish();
+  a().use();
+  _hip_assoc* as = a().association(b());
+  ASSERT_EQ(as->peer_hi->addrs.nonce, 0u);
+  const sockaddr_in6 destination = as->peer_hi->addrs.addr;
+  EXPECT_EQ(hip_send_keepalive(a().pt(), as, now(), nullptr, sa(destination), 2), -1);
+  EXPECT_TRUE(a().outbound().empty());
+  EXPECT_EQ(as->rekey, nullptr);
+  const std::vector<Second> seconds = run(a(), b(), 10);
+  for (const Second& s : seconds) EXPECT_EQ(s.state, ESTABLISHED);
+}
+
 // An UPDATE the peer never acknowledges closes the association, unless it
 // was a relay handoff's or the token's: then the association stays as it
 // was, and the record that waited is gone for good.
