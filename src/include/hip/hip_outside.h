@@ -97,6 +97,9 @@ struct hip_outside_calls {
   int (*vantor_init)() = nullptr;  // empty: ready
   // Takes the packet; empty: the packet is freed.
   void (*hip_handle_engine_pkt)(hip_proto_threadinfo* pt, pkt_buf* packet) = nullptr;
+  // The relay's part of a received control packet: 1 when it forwarded the
+  // packet (which is then the send path's), 0 otherwise; empty: 0.
+  int (*hip_handle_relay)(hip_proto_threadinfo* pt, pkt_buf* packet) = nullptr;
   void (*hip_retransmit_waiting_packets)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
   void (*hip_handle_state_timeouts)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;
   void (*hip_handle_cfg_requests)(hip_proto_threadinfo* pt, uint64_t now) = nullptr;

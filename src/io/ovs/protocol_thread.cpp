@@ -37,6 +37,16 @@ BasicLog::Source* logSource() {
   return src.get();
 }
 
+// The flat protocol code beats the watchdog through its handle during long
+// walks and bursts.
+void install_outside_calls() {
+  hip_outside().heartbeat = [](hip_proto_threadinfo* pt) {
+    if (protocol_thread* t = get_protocol_thread(pt)) t->heartbeat();
+  };
+}
+
+[[maybe_unused]] const bool installed = (install_outside_calls(), true);
+
 constexpr size_t kTableNameMax = 48;
 constexpr int64_t kSecond = 1'000'000;
 
@@ -77,6 +87,10 @@ dataplane_thread::dataplane_thread(uint32_t index, const char* name, singlemon* 
     : index_(index), name_(std::string(name) + std::to_string(index)), monitor_(monitor) {
   input_ = alloc_pkt_queue(name, static_cast<int>(index), true);
   if (!input_) throw std::bad_alloc();
+}
+
+void dataplane_thread::heartbeat() {
+  if (monitor_) singlemon_heartbeat(monitor_);
 }
 
 dataplane_thread::~dataplane_thread() {
@@ -157,6 +171,10 @@ hip_assoc_event* protocol_thread::next_hip_event(uint64_t now) {
   e->timestamp = now;
   std::memset(&e->local_hit, 0, sizeof(hip_assoc_event) - offsetof(hip_assoc_event, local_hit));
   return e;
+}
+
+const hip_assoc_event* protocol_thread::newest_hip_event() const {
+  return events_.empty() ? nullptr : static_cast<const hip_assoc_event*>(tmrow_data(events_[cursor_]));
 }
 
 void protocol_thread::send_pkt(pkt_buf* packet) {

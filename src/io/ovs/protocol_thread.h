@@ -77,6 +77,8 @@ class dataplane_thread {
   uint32_t index() const { return index_; }
   const std::string& name() const { return name_; }
   pkt_queue* input_queue() const { return input_; }
+  // Beats the thread's watchdog entry, when it has one.
+  void heartbeat();
 
  protected:
   uint32_t index_;
@@ -113,6 +115,8 @@ class protocol_thread : public dataplane_thread {
   // The row for the next association event; the caller fills it.
   hip_assoc_event* next_hip_event(uint64_t now);
   size_t event_count() const { return events_.size(); }
+  // The newest association event, or null before the first.
+  const hip_assoc_event* newest_hip_event() const;
 
   // Queues one outbound control packet, or frees and counts it.
   void send_pkt(pkt_buf* packet);
@@ -162,3 +166,12 @@ class protocol_thread : public dataplane_thread {
 // Flat entries for the protocol code.
 hip_assoc_event* protocol_thread_next_hip_event(hip_proto_threadinfo* pt, uint64_t now);
 void protocol_thread_send_pkt(hip_proto_threadinfo* pt, pkt_buf* packet);
+
+// Requests from the configuration plug-in (the hipd request queue), taken
+// in the once-a-second work: at most this many per call, oldest first.
+constexpr unsigned HIP_CFG_REQUESTS_PER_CALL = 10;
+void hip_handle_cfg_requests(hip_proto_threadinfo* pt, uint64_t now);
+// Association walks of the requests without "hits": a rekey of each
+// ESTABLISHED association; a close of each tunnel being set up or up.
+int cmd_rekey_cb(hip_proto_threadinfo* pt, _hip_assoc* association, void* unused);
+int hip_close_tunnel_wrap(hip_proto_threadinfo* pt, _hip_assoc* association, void* unused);

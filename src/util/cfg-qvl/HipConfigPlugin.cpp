@@ -10,6 +10,8 @@
 #include "util/cfg-qvl/FlowExporter.h"
 #include "util/cfg-qvl/PluginLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/Logger.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
@@ -46,6 +48,7 @@ HipConfigPlugin* HipConfigPlugin::getInstance() {
 }
 
 HipConfigPlugin::HipConfigPlugin() : policy_cache(policyFlowListeners()) {
+  hipd_queue = new HipdRequestQueue;
   try {
     public_segment.emplace(tmstat::Singleton::getSubscriptionSegment("public"));
   } catch (const std::exception& e) {
@@ -72,6 +75,7 @@ FlowExporter* HipConfigPlugin::makeFlowExporter() {
 // Only plug-ins made by tests end: the process's one lives on.
 HipConfigPlugin::~HipConfigPlugin() {
   delete flow_exporter;
+  delete hipd_queue;
 }
 
 std::unique_lock<HipConfigPlugin::Lock> HipConfigPlugin::lockIf(bool lock) {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/cfg-qvl/HipdRequestQueue.h"
 #include "util/cfg-qvl/PolicyCache.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
 #include "util/cfg-qvl/policy_check_result.h"
@@ -42,12 +43,6 @@ class JsonHash;
 class JsonNode;
 class M2OverlayConfig;
 class FlowExporter;
-template <class T, unsigned N>
-class LocklessQueue;
-
-// The queue of requests for the protocol thread: 256 slots, many producers,
-// one consumer.
-using HipdRequestQueue = LocklessQueue<std::unique_ptr<JsonHash>, 256>;
 
 struct In6AddrHash {
   size_t operator()(const in6_addr& a) const noexcept {
@@ -191,7 +186,9 @@ class HipConfigPlugin : public hipCfg {
   int64_t last_save_check = 0;  // monotonic microseconds
   int64_t last_sweep = 0;
   int64_t last_underlay_request = 0;
-  // Owned for the process's life; null until the request queue is built.
+  // The requests for the protocol thread, made with the plug-in: the
+  // process's plug-in never ends, so its queue is there for as long as that
+  // thread may read it.
   HipdRequestQueue* hipd_queue = nullptr;
   IPTrie<std::set<int>> local_device_map;
   std::set<std::pair<int, int>> dhcp_allowed_pg_pairs;

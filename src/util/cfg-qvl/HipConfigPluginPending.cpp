@@ -7,6 +7,8 @@
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/qvl-basic/os/InterfaceDNSSettings.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
@@ -42,8 +44,8 @@ void HipConfigPlugin::setTransform(const std::string&) {}
 void HipConfigPlugin::setDhcpPassthrough(const std::set<std::pair<int, int>>&) {}
 void HipConfigPlugin::setDscpPassthrough(bool) {}
 void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
-bool HipConfigPlugin::enqueueHipdRequest(std::unique_ptr<JsonHash>&) {
-  return false;  // no queue yet: the caller keeps (and drops) the request
+bool HipConfigPlugin::enqueueHipdRequest(std::unique_ptr<JsonHash>& request) {
+  return hipd_queue->enqueue(request);
 }
 void HipConfigPlugin::rekeyTunnels() {}
 void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}

@@ -126,6 +126,12 @@ void hipcfg_getOverlayPortInfo(overlay_port_info** array, int* count) {
   *count = hipcfg_parsePortGroups(result->toString().c_str(), array);
 }
 
+HipdRequestQueue* hipcfg_getHipdRequestQueue() {
+  // Never freed: the protocol thread may read it while the process ends.
+  static HipdRequestQueue* const queue = new HipdRequestQueue;
+  return queue;
+}
+
 void* hipcfg_get_instance() {
   return nullptr;
 }

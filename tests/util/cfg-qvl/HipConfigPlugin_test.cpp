@@ -178,7 +178,6 @@ TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
       {"hipcfg_reconnect_dirigon", [] { return hipcfg_reconnect_dirigon(); }, 1},
       {"hipcfg_ping_per_tunnel_dns", [] { return hipcfg_ping_per_tunnel_dns(); }, 1},
       {"hipcfg_dns_up_down_update", [] { return hipcfg_dns_up_down_update(); }, 1},
-      {"hipcfg_getHipdRequestQueue", [] { return hipcfg_getHipdRequestQueue() == nullptr ? 0 : 1; }, 0},
       {"hipcfg_get_vlan_to_hit_map", [] { return hipcfg_get_vlan_to_hit_map() == nullptr ? 0 : 1; }, 0},
       {"hipcfg_get_hit_to_vlan_map", [] { return hipcfg_get_hit_to_vlan_map() == nullptr ? 0 : 1; }, 0},
   };

@@ -1,0 +1,1 @@
+velomar_fuzzer(engine_pkt_requests LIBS hipd velsh qvlbasic)

@@ -1,0 +1,270 @@
+// The plug-in's requests as the protocol thread executes them: at most ten
+// a call, in queue order, with invalid HITs skipped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HipEngineInput.h"
+#include "util/cfg-qvl/hipcfg.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace velomar::test {
+namespace {
+
+std::string hit_text(const in6_addr& hit) {
+  return hit_str(hit).text;
+}
+
+class CfgRequests : public EngineInput {
+ protected:
+  void TearDown() override {
+    // Nothing left for the next test.
+    std::unique_ptr<JsonHash> left[16];
+    while (hipcfg_getHipdRequestQueue()->dequeue(left, 16) > 0) {
+    }
+    EngineInput::TearDown();
+  }
+
+  static void request(const std::string& json) {
+    auto r = std::make_unique<JsonHash>();
+    ASSERT_TRUE(JsonUtil::parse(json, *r)) << json;
+    ASSERT_TRUE(hipcfg_getHipdRequestQueue()->enqueue(r));
+  }
+  void run(HipEngine& on) {
+    on.use();
+    hip_handle_cfg_requests(on.pt(), 1);
+  }
+};
+
+std::vector<std::string> invalid_commands(const std::vector<CapturedLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.content.find("hip_handle_cfg_requests received invalid command") != std::string::npos) {
+      const size_t at = l.content.find("cmd=");
+      out.push_back(at == std::string::npos ? l.content : l.content.substr(at + 4));
+    }
+  return out;
+}
+
+TEST_F(CfgRequests, TwelveRequestsTakeTwoCallsInQueueOrder) {
+  make();
+  for (int i = 0; i < 12; ++i) request(R"({"cmd":"word)" + std::to_string(i) + R"("})");
+  std::vector<std::string> first, second;
+  {
+    GlobalCapture capture;
+    run(a());
+    first = invalid_commands(capture.lines);
+  }
+  {
+    GlobalCapture capture;
+    run(a());
+    second = invalid_commands(capture.lines);
+  }
+  ASSERT_EQ(first.size(), 10u);
+  ASSERT_EQ(second.size(), 2u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(first[i].find("word" + std::to_string(i)), std::string::npos) << first[i];
+  EXPECT_NE(second[0].find("word10"), std::string::npos);
+  EXPECT_NE(second[1].find("word11"), std::string::npos);
+}
+
+// "open" starts an exchange unless one is under way or up.
+TEST_F(CfgRequests, OpenStartsAnExchangeOnlyWithoutATunnel) {
+  struct Case {
+    const char* name;
+    int32_t state;  // UNASSOCIATED: no association
+    bool starts;
+  };
+  const Case cases[] = {
+      {"no association", UNASSOCIATED, true},
+      {"closed", CLOSED, true},
+      {"established", ESTABLISHED, false},
+      {"I2 sent", I2_SENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    if (c.state != UNASSOCIATED) {
+      a().use();
+      _hip_assoc* x = init_hip_assoc(a().pt(), a().identity(), &b().hit());
+      ASSERT_NE(x, nullptr);
+      set_state(x, c.state);
+    }
+    request(R"({"cmd":"open","hits":[")" + hit_text(b().hit()) + R"("]})");
+    GlobalCapture capture;
+    run(a());
+    EXPECT_EQ(logged(capture.lines, "Initiate BEX (admin request) for HIT <"), c.starts);
+    const std::vector<EnginePacket> sent = a().outbound();
+    EXPECT_EQ(sent.size(), c.starts ? 1u : 0u);
+    // A new incarnation of a closed association keeps that state until it
+    // is established.
+    if (c.starts) {
+      EXPECT_EQ(a().association(b())->state, c.state == CLOSED ? CLOSED : I1_SENT);
+    }
+  }
+}
+
+TEST_F(CfgRequests, InvalidHitsAreSkippedAndTheValidOneActedOn) {
+  make();
+  request(R"({"cmd":"open","hits":[5,"10.0.0.1",null,")" + hit_text(b().hit()) + R"("]})");
+  GlobalCapture capture;
+  run(a());
+  EXPECT_EQ(count_logged(capture.lines, "hip_handle_cfg_requests received with invalid HIT"), 3);
+  EXPECT_TRUE(logged(capture.lines, "hit=5"));
+  EXPECT_TRUE(logged(capture.lines, "hit=10.0.0.1"));
+  EXPECT_TRUE(logged(capture.lines, "hit=<null>"));
+  ASSERT_NE(a().association(b()), nullptr);
+  EXPECT_EQ(a().association(b())->state, I1_SENT);
+}
+
+// A "hits" that is no list names nobody: it must not act on every tunnel.
+TEST_F(CfgRequests, HitsThatAreNoListNameNobody) {
+  establish();
+  request(R"({"cmd":"rekey","hits":")" + hit_text(b().hit()) + R"("})");
+  GlobalCapture capture;
+  run(a());
+  EXPECT_TRUE(logged(capture.lines, "hip_handle_cfg_requests received with invalid HIT"));
+  EXPECT_EQ(a().association(b())->rekey, nullptr);
+  EXPECT_TRUE(a().outbound().empty());
+}
+
+// "rekey" touches established tunnels only, listed or (without "hits") all.
+TEST_F(CfgRequests, RekeyStartsOnlyOnEstablishedTunnels) {
+  struct Case {
+    const char* name;
+    bool listed;
+    int32_t state;
+    bool rekeys;
+  };
+  const Case cases[] = {
+      {"listed, established", true, ESTABLISHED, true},
+      {"all, established", false, ESTABLISHED, true},
+      {"listed, I2 sent", true, I2_SENT, false},
+      {"all, R2 sent", false, R2_SENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    establish();
+    _hip_assoc* alpha = a().association(b());
+    set_state(alpha, c.state);
+    request(c.listed ? R"({"cmd":"rekey","hits":[")" + hit_text(b().hit()) + R"("]})"
+                     : std::string(R"({"cmd":"rekey"})"));
+    run(a());
+    const std::vector<EnginePacket> sent = a().outbound();
+    EXPECT_EQ(alpha->rekey != nullptr, c.rekeys);
+    EXPECT_EQ(sent.size(), c.rekeys ? 1u : 0u);
+    if (c.rekeys && !sent.empty()) {
+      EXPECT_EQ(sent[0].type, HIP_UPDATE);
+    }
+    b().outbound();
+  }
+}
+
+// "close" ends established tunnels, listed or (without "hits") all, with
+// the administrator's reason; tunnels already closing are left alone.
+TEST_F(CfgRequests, CloseEndsEstablishedTunnels) {
+  struct Case {
+    const char* name;
+    bool listed;
+    int32_t state;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"listed, established", true, ESTABLISHED, true},
+      {"all, established", false, ESTABLISHED, true},
+      {"all, closing", false, CLOSING, false},
+      {"all, closed", false, CLOSED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    establish();
+    _hip_assoc* alpha = a().association(b());
+    set_state(alpha, c.state);
+    request(c.listed ? R"({"cmd":"close","hits":[")" + hit_text(b().hit()) + R"("]})"
+                     : std::string(R"({"cmd":"close"})"));
+    run(a());
+    const std::vector<EnginePacket> sent = a().outbound();
+    EXPECT_EQ(alpha->state, c.closes ? CLOSING : c.state);
+    if (c.closes) {
+      ASSERT_EQ(types_of(sent), (std::vector<uint8_t>{HIP_CLOSE}));
+      EXPECT_EQ(close_reason(sent[0]), 4u);
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    b().outbound();
+  }
+}
+
+int& relay_lists() {
+  static int n = 0;
+  return n;
+}
+
+TEST_F(CfgRequests, RelayReProbeRunsTheRelayProbesAtOnce) {
+  make();
+  relay_lists() = 0;
+  hip_outside().hipcfg_getMyRelays = [](in6_addr** hits, int* count) {
+    ++relay_lists();
+    *hits = nullptr;
+    *count = 0;
+    return 0;
+  };
+  request(R"({"cmd":"relay_re_probe"})");
+  run(a());
+  EXPECT_EQ(relay_lists(), 1);
+}
+
+TEST_F(CfgRequests, ReaddressNeedsAnAssociationAndAKnownLocalAddress) {
+  establish();
+  _hip_assoc* alpha = a().association(b());
+  const sockaddr_in6 before = alpha->hi->addrs.addr;
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"address not local",
+       R"({"cmd":"readdress","peer_hit":")" + hit_text(b().hit()) +
+           R"(","local_ip":"10.1.0.99","ifindex":-1})",
+       "hip_handle_cfg_requests readdress unable to find ifindex for IP"},
+      {"no association", R"({"cmd":"readdress","peer_hit":"2001:10::99","local_ip":"10.1.0.1","ifindex":-1})",
+       "hip_handle_cfg_requests readdress requested where no association exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    request(c.json);
+    GlobalCapture capture;
+    run(a());
+    EXPECT_TRUE(logged(capture.lines, c.line));
+    EXPECT_EQ(memcmp(&alpha->hi->addrs.addr, &before, sizeof before), 0);
+    EXPECT_TRUE(a().outbound().empty());
+  }
+}
+
+// Without a local identity nothing is taken: the request waits.
+TEST_F(CfgRequests, RequestsWaitForALocalIdentity) {
+  make();
+  request(R"({"cmd":"open","hits":[")" + hit_text(b().hit()) + R"("]})");
+  a().use();
+  _hi_node* mine = my_hi_head;
+  my_hi_head = nullptr;
+  {
+    GlobalCapture capture;
+    hip_handle_cfg_requests(a().pt(), 1);
+    EXPECT_TRUE(logged(capture.lines, "hip_handle_cfg_requests unable to load local HIT"));
+  }
+  my_hi_head = mine;
+  EXPECT_EQ(a().association(b()), nullptr);
+  run(a());
+  ASSERT_NE(a().association(b()), nullptr);
+  EXPECT_EQ(a().association(b())->state, I1_SENT);
+}
+
+}  // namespace
+}  // namespace velomar::test
