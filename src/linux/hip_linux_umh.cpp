@@ -14,6 +14,7 @@
 #include "hip/hip_funcs.h"
 #include "io/sockets-select/io.h"
 #include "linux/hip_later_steps.h"
+#include "linux/hip_linux_utils.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_umh_main.h"
 #include "util/agent/vn_service.h"
@@ -101,20 +102,22 @@ void hip_startup_parse_options(int argc, char** argv, hip_startup_opts* opts) {
 }
 
 int get_linux_kernel_version_of(const char* release) {
-  const char* first = release ? static_cast<const char*>(std::memchr(release, '.', strnlen(release, 16))) : nullptr;
+  const char* first =
+      release ? static_cast<const char*>(std::memchr(release, '.', strnlen(release, 16))) : nullptr;
   const char* second = nullptr;
   if (first != nullptr) {
     const size_t used = static_cast<size_t>(first - release) + 1;
     second = static_cast<const char*>(std::memchr(first + 1, '.', strnlen(first + 1, 16 - used)));
   }
   if (first == nullptr || second == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to parse Linux kernel version.", "get_linux_kernel_version");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to parse Linux kernel version.",
+             "get_linux_kernel_version");
     return -1;
   }
   const int major = std::atoi(release);
   const int minor = std::atoi(first + 1);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: Linux kernel version detected: %d.%d.", "get_linux_kernel_version", major,
-          minor);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: Linux kernel version detected: %d.%d.",
+           "get_linux_kernel_version", major, minor);
   return 0;
 }
 
@@ -122,7 +125,8 @@ int get_linux_kernel_version() {
   struct utsname names {};
   const int rc = ::uname(&names);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version", std::strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version",
+             std::strerror(errno));
     return rc;
   }
   return get_linux_kernel_version_of(names.release);
@@ -146,11 +150,12 @@ int getDeviceIp() {
   in_addr parsed{};
   int rc = 0;
   if (::inet_pton(AF_INET, ip, &parsed) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP address for configuration setting %s = %s", "device_ip", ip);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP address for configuration setting %s = %s",
+             "device_ip", ip);
     rc = -1;
   } else if (::inet_pton(AF_INET, maskText.c_str(), &parsed) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP mask for configuration setting  %s = %s", "device_mask",
-            maskText.c_str());
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP mask for configuration setting  %s = %s",
+             "device_mask", maskText.c_str());
     rc = -1;
   }
   std::free(ip);
@@ -239,7 +244,8 @@ void init_hip(int argc, char** argv) {
   overlay_port_info* groups = nullptr;
   const int numGroups = fetch_overlay_config(&groups);
   if (numGroups > 0) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...",
+             numGroups);
     wait_for_overlays(groups, numGroups);
   }
   init_lsi_globals_pending();
@@ -267,19 +273,22 @@ void init_hip(int argc, char** argv) {
     chans[index++].queue_index = static_cast<int>(q);
   }
   if (numGroups == 0) {
-    if (init_mq_taps(chans, &index, "hip0", nullptr, queues) != 0) {
+    if (init_mq_taps(nullptr, chans + index, static_cast<int>(queues)) < 0) {
       std::fprintf(stderr, "Error initializing TAP device.\n");
       failExit(1);
     }
+    index += static_cast<int>(queues);
   } else {
     for (int g = 0; g < numGroups; ++g) {
-      if (init_mq_taps(chans, &index, groups[g].tap, groups[g].netns, queues) != 0) {
+      if (init_mq_taps(&groups[g], chans + index, static_cast<int>(queues)) < 0) {
         std::fprintf(stderr, "Error initializing TAP device in overlay %s.\n", groups[g].netns);
         failExit(1);
       }
+      index += static_cast<int>(queues);
     }
   }
-  if (index != numChans) invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
+  if (index != numChans)
+    invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
 
   start_hip_threads(&threadOpts, chans, numChans);
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP threads initialization completed.");
