@@ -102,22 +102,20 @@ void hip_startup_parse_options(int argc, char** argv, hip_startup_opts* opts) {
 }
 
 int get_linux_kernel_version_of(const char* release) {
-  const char* first =
-      release ? static_cast<const char*>(std::memchr(release, '.', strnlen(release, 16))) : nullptr;
+  const char* first = release ? static_cast<const char*>(std::memchr(release, '.', strnlen(release, 16))) : nullptr;
   const char* second = nullptr;
   if (first != nullptr) {
     const size_t used = static_cast<size_t>(first - release) + 1;
     second = static_cast<const char*>(std::memchr(first + 1, '.', strnlen(first + 1, 16 - used)));
   }
   if (first == nullptr || second == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to parse Linux kernel version.",
-             "get_linux_kernel_version");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to parse Linux kernel version.", "get_linux_kernel_version");
     return -1;
   }
   const int major = std::atoi(release);
   const int minor = std::atoi(first + 1);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: Linux kernel version detected: %d.%d.",
-           "get_linux_kernel_version", major, minor);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: Linux kernel version detected: %d.%d.", "get_linux_kernel_version", major,
+          minor);
   return 0;
 }
 
@@ -125,8 +123,7 @@ int get_linux_kernel_version() {
   struct utsname names {};
   const int rc = ::uname(&names);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version",
-             std::strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version", std::strerror(errno));
     return rc;
   }
   return get_linux_kernel_version_of(names.release);
@@ -150,12 +147,11 @@ int getDeviceIp() {
   in_addr parsed{};
   int rc = 0;
   if (::inet_pton(AF_INET, ip, &parsed) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP address for configuration setting %s = %s",
-             "device_ip", ip);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP address for configuration setting %s = %s", "device_ip", ip);
     rc = -1;
   } else if (::inet_pton(AF_INET, maskText.c_str(), &parsed) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP mask for configuration setting  %s = %s",
-             "device_mask", maskText.c_str());
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP mask for configuration setting  %s = %s", "device_mask",
+            maskText.c_str());
     rc = -1;
   }
   std::free(ip);
@@ -244,8 +240,7 @@ void init_hip(int argc, char** argv) {
   overlay_port_info* groups = nullptr;
   const int numGroups = fetch_overlay_config(&groups);
   if (numGroups > 0) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...",
-             numGroups);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
     wait_for_overlays(groups, numGroups);
   }
   init_lsi_globals_pending();
@@ -287,8 +282,7 @@ void init_hip(int argc, char** argv) {
       index += static_cast<int>(queues);
     }
   }
-  if (index != numChans)
-    invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
+  if (index != numChans) invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
 
   start_hip_threads(&threadOpts, chans, numChans);
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP threads initialization completed.");
