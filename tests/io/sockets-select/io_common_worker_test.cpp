@@ -66,6 +66,10 @@ struct SelectCase {
   uint32_t index;
 };
 
+std::ostream& operator<<(std::ostream& os, const SelectCase& c) {
+  return os << c.name;
+}
+
 class QueueSelection : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(QueueSelection, PicksTheQueueOfItsFlow) {
@@ -211,6 +215,10 @@ struct FullCase {
   const char* name;
   bool overlay;
 };
+
+std::ostream& operator<<(std::ostream& os, const FullCase& c) {
+  return os << c.name;
+}
 
 class WorkerFullQueue : public WorkerTest, public ::testing::WithParamInterface<FullCase> {};
 
