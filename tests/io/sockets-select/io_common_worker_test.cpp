@@ -20,6 +20,7 @@
 #include "usermode/hip_umh_main.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/threads/threadmon.h"
 
 namespace velomar::test {
 namespace {
@@ -332,8 +333,9 @@ TEST_F(WorkerTest, HitDestinationWithoutTransportIsAnEnqueueFailure) {
   EXPECT_EQ(worker->row->enqueue_failures, 1u);
 }
 
-// The loop on a clock the test moves: a batch is counted once, ticks come
-// only when the clock passes the deadline, and a stop ends the thread.
+// The loop on a clock the test moves: a batch is counted once, ticks and
+// heartbeats come only when the clock passes the deadline, and a stop ends
+// the thread.
 TEST_F(WorkerTest, LoopCountsBatchesAndTicksOnTheClock) {
   makeWorker(1);
   const int rc = inChild([this] {
@@ -344,6 +346,8 @@ TEST_F(WorkerTest, LoopCountsBatchesAndTicksOnTheClock) {
     for (int i = 0; i < 3; ++i) batch.push_back(datagramTo("192.0.2.1", {0, 0, 0, 0}));
     if (pkt_queue_enqueue_batch(input, batch.data(), 3) != 3) return 101;
     worker_row* row = worker->row;
+    singlemon beat;
+    worker->monitor = &beat;
     set_g_state(HIP_STATE_RUNNING);
     std::thread thread([w = worker] { worker_thread(w); });
     worker = nullptr;  // the thread frees it
@@ -363,6 +367,8 @@ TEST_F(WorkerTest, LoopCountsBatchesAndTicksOnTheClock) {
     if (result == 0 && tm_load(&row->ticks) != 1) result = 108;
     clock.advance(1);
     if (result == 0 && !waitFor([&] { return tm_load(&row->ticks) == 2; }, 20s)) result = 109;
+    // The watchdog hears from the worker on every tick, and only then.
+    if (result == 0 && beat.beats.load() != 2) result = 111;
 
     set_g_state(HIP_STATE_STOPPING);
     thread.join();
