@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "io/ovs/protocol_thread.h"
+#include "io/sockets-select/pkt_path.h"
+#include "util/cfg-qvl/hipcfg.h"
+#include "util/hip_host_id.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/threads/threadmon.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
-
-constexpr const char* kLogUnit = "linux/hip_later_steps";
 
 namespace {
 protocol_thread* protocolThread = nullptr;
@@ -30,20 +31,9 @@ void hip_daemon_tables_release() {
   hip_tmctx_uninit(&hip_tmctx_singleton);
 }
 
-void init_lsi_globals_pending() {}
-
-int init_mq_taps(io_chan* channels, int* index, const char* device, const char* netns, uint32_t queues) {
-  // No TAP device is opened yet: the records stay empty (kind 0) so nothing
-  // reads or closes them, but they hold their places in the array.
-  for (uint32_t q = 0; q < queues; ++q) {
-    io_chan& chan = channels[(*index)++];
-    chan = io_chan{};
-    chan.fd = -1;
-    chan.queue_index = static_cast<int>(q);
-  }
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "TAP device %s%s%s not opened: the data plane is not part of this build",
-            device ? device : "", netns && *netns ? " in overlay " : "", netns ? netns : "");
-  return 0;
+void init_lsi_globals_pending() {
+  const hipcfg_host_id* id = hip_local_host_id_preferred();
+  if (id != nullptr) set_lsi_globals(&id->lsi, &id->hit);
 }
 
 void start_dataplane_threads(hip_thread_opts*, hip_threads_info* info, io_chan*, int) {

@@ -13,13 +13,10 @@ int hip_daemon_tables_create();
 void hip_daemon_tables_release();
 
 // The LSI globals (init_lsi_globals) wait for the local identity in the
-// list the protocol engine reads, which start-up does not publish yet, and
-// no data-plane thread uses them yet: until then this does nothing.
+// list the protocol engine reads, which start-up does not publish yet: until
+// then they are filled from the configured preferred identity, which the TAP
+// device's MAC and addresses need.
 void init_lsi_globals_pending();
-
-// Fills `queues` channel records for a TAP device from channels[*index] on;
-// 0 on success.
-int init_mq_taps(io_chan* channels, int* index, const char* device, const char* netns, uint32_t queues);
 
 // Starts the protocol thread and the data-plane threads into `info`.
 void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_chan* channels,

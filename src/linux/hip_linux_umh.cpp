@@ -14,6 +14,7 @@
 #include "hip/hip_funcs.h"
 #include "io/sockets-select/io.h"
 #include "linux/hip_later_steps.h"
+#include "linux/hip_linux_utils.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_umh_main.h"
 #include "util/agent/vn_service.h"
@@ -267,16 +268,18 @@ void init_hip(int argc, char** argv) {
     chans[index++].queue_index = static_cast<int>(q);
   }
   if (numGroups == 0) {
-    if (init_mq_taps(chans, &index, "hip0", nullptr, queues) != 0) {
+    if (init_mq_taps(nullptr, chans + index, static_cast<int>(queues)) < 0) {
       std::fprintf(stderr, "Error initializing TAP device.\n");
       failExit(1);
     }
+    index += static_cast<int>(queues);
   } else {
     for (int g = 0; g < numGroups; ++g) {
-      if (init_mq_taps(chans, &index, groups[g].tap, groups[g].netns, queues) != 0) {
+      if (init_mq_taps(&groups[g], chans + index, static_cast<int>(queues)) < 0) {
         std::fprintf(stderr, "Error initializing TAP device in overlay %s.\n", groups[g].netns);
         failExit(1);
       }
+      index += static_cast<int>(queues);
     }
   }
   if (index != numChans) invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");

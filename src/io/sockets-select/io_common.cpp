@@ -1,12 +1,106 @@
 #include "io/sockets-select/io_common.h"
 
-#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "hip/hip_outside.h"
+#include "io/sockets-select/pkt_path.h"
+#include "usermode/hip_umh_main.h"
+#include "util/pkt_queue.h"
+#include "util/tmstat.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/threads/threadmon.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 namespace {
 
+constexpr const char* kFile = "io/sockets-select/io_common";
+constexpr long kTickMicros = 50'000;
+constexpr uint32_t kQueueHashMultiplier = 0x7C21FE41;
+
 dp_pkt_allocator g_allocator = pkt_alloc;
+
+#define WK_COL(name, member) \
+  { name, 4, offsetof(worker_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
+#define WK_HIST(n) \
+  { "rx_" #n "_pkts", 4, offsetof(worker_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
+
+const tmcol kWorkerCols[] = {
+    {"pid", 4, offsetof(worker_row, pid), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
+    {"id", 4, offsetof(worker_row, id), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
+    WK_COL("rx_pkts", rx_pkts),
+    WK_COL("ticks", ticks),
+    WK_COL("enqueue_failures", enqueue_failures),
+    WK_COL("pkts_allocated", pool.pkts_allocated),
+    WK_COL("pkts_released", pool.pkts_released),
+    WK_COL("pkts_replicated", pool.pkts_replicated),
+    WK_COL("alloc_failures", pool.alloc_failures),
+    WK_HIST(0),
+    WK_HIST(1),
+    WK_HIST(2),
+    WK_HIST(3),
+    WK_HIST(4),
+    WK_HIST(5),
+    WK_HIST(6),
+    WK_HIST(7),
+    WK_HIST(8),
+    WK_HIST(9),
+    WK_HIST(10),
+    WK_HIST(11),
+    WK_HIST(12),
+    WK_HIST(13),
+    WK_HIST(14),
+    {"rx_more_pkts", 4, offsetof(worker_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+};
+
+void bump(worker_rec* w, uint32_t* field, uint32_t n = 1) {
+  if (w->row != nullptr) tm_store(field, tm_load(field) + n);
+}
+
+// A packet that goes nowhere goes back to the worker's pool, or is freed
+// when the pool is full.
+void dropPkt(worker_rec* w, pkt_buf* pkt) {
+  if (PKTBUF_RING_ROOM(&w->pool.free_pkts) > 0) {
+    pktbuf_ring_put(&w->pool.free_pkts, pkt);
+    return;
+  }
+  std::free(pkt);
+  if (w->pool.counters != nullptr) {
+    uint32_t* p = &w->pool.counters->pkts_released;
+    tm_store(p, tm_load(p) + 1);
+  }
+}
+
+bool enqueueOne(pkt_queue* q, pkt_buf* pkt) {
+  return q != nullptr && pkt_queue_enqueue_batch(q, &pkt, 1) == 1;
+}
+
+void wakeWriters(worker_rec* w) {
+  for (uint64_t mask = w->notify_mask; mask != 0; mask &= mask - 1)
+    pkt_queue_notify(w->writers[__builtin_ctzll(mask)]);
+  w->notify_mask = 0;
+}
+
+uint32_t readLe24(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+}
+
+// The first n bytes of the packet's data, zero past its end: a short packet
+// is hashed, never read beyond.
+void leadingBytes(const pkt_buf* pkt, uint8_t* out, int n) {
+  std::memset(out, 0, static_cast<size_t>(n));
+  const int have = pkt->len < n ? (pkt->len > 0 ? pkt->len : 0) : n;
+  if (have > 0) std::memcpy(out, pkt_cdata(pkt, 0), static_cast<size_t>(have));
+}
 
 // Statistics rows are read in place by other threads.
 void count(dp_pool* pool, uint32_t dp_pool_counters::*field, uint32_t n = 1) {
@@ -74,4 +168,185 @@ int io_worker_release_pkts(void* io_worker, pktbuf_ring* ring) {
 }
 pkt_buf* io_worker_replicate_pkt(void* io_worker, const pkt_buf* pkt, uint32_t n) {
   return dp_pool_replicate(&static_cast<io_worker_rec*>(io_worker)->pool, pkt, n);
+}
+
+HIP_TMDECL(worker_decl, "worker", kWorkerCols, static_cast<int>(std::size(kWorkerCols)), sizeof(worker_row));
+
+uint32_t queue_range(uint32_t x, uint32_t n) {
+  if (n <= 1) return 0;
+  const int k = 32 - __builtin_clz(n);  // significant bits of n
+  // The product wraps at 2^32; k may be 32 for a huge n.
+  const auto scaled = static_cast<uint32_t>((static_cast<uint64_t>(x) >> k) * n);
+  return scaled >> (32 - k);
+}
+
+uint32_t frame_hash(const uint8_t* mac) {
+  return (readLe24(mac) * kQueueHashMultiplier) ^ (readLe24(mac + 3) * kQueueHashMultiplier);
+}
+
+uint32_t queue_by_frame(const pkt_buf* pkt, uint32_t n) {
+  if (n <= 1) return 0;
+  uint8_t mac[6];
+  leadingBytes(pkt, mac, 6);
+  return queue_range(frame_hash(mac), n);
+}
+
+uint32_t queue_by_datagram(const pkt_buf* pkt, uint32_t n) {
+  if (n <= 1) return 0;
+  uint8_t b[4];
+  leadingBytes(pkt, b, 4);
+  const uint32_t w = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                     static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  return queue_range(w, n);
+}
+
+worker_rec* init_worker(uint32_t id, singlemon* monitor, pkt_queue* protocol_queue, pkt_queue* input_queue,
+                        uint32_t writer_count, pkt_queue* const* writer_queues, uint32_t worker_count) {
+  if (input_queue == nullptr || writer_count > WORKER_MAX_WRITERS) return nullptr;
+  for (uint32_t i = 0; i < writer_count; ++i)
+    if (writer_queues == nullptr || writer_queues[i] == nullptr) return nullptr;
+
+  auto* w = static_cast<worker_rec*>(std::calloc(1, sizeof(worker_rec)));
+  if (w == nullptr) return nullptr;
+  w->id = id;
+  w->monitor = monitor;
+  w->input = input_queue;
+  w->writer_count = writer_count;
+  w->writers = static_cast<pkt_queue**>(std::calloc(writer_count ? writer_count : 1, sizeof(pkt_queue*)));
+  if (w->writers != nullptr) {
+    for (uint32_t i = 0; i < writer_count; ++i) w->writers[i] = writer_queues[i];
+    w->path = init_pkt_path(worker_alloc_pkts, worker_release_pkts, worker_replicate_pkt,
+                            worker_tx_underlay_pkts, worker_tx_overlay_pkts, static_cast<int>(id),
+                            static_cast<int>(worker_count), protocol_queue, nullptr);
+  }
+  if (w->path == nullptr) {
+    std::free(w->writers);
+    std::free(w);
+    return nullptr;
+  }
+  if (worker_decl.ctx != nullptr) {
+    worker_row initial{};
+    initial.pid = static_cast<uint32_t>(::getpid());
+    initial.id = id;
+    w->row = static_cast<worker_row*>(hip_tmdecl_new(&worker_decl, &w->row_id, &initial));
+    if (w->row != nullptr) w->pool.counters = &w->row->pool;
+  }
+  return w;
+}
+
+int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
+  auto* w = static_cast<worker_rec*>(worker);
+  int queued = 0;
+  bool toTransport = false;
+  while (PKTBUF_RING_LEN(ring) > 0) {
+    pkt_buf* pkt = pktbuf_ring_get(ring);
+    const int family = pkt->dst_addr.sin6_family;
+    if (family != AF_INET && family != AF_INET6) {
+      uint8_t b[4];
+      leadingBytes(pkt, b, 4);
+      const uint32_t spi = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                           static_cast<uint32_t>(b[2]) << 8 | b[3];
+      QVL_LOGF(
+          QVL_LOGLEVEL_WARN, kFile,
+          "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
+          "worker_tx_underlay_pkts", static_cast<unsigned>(pkt->flags), pkt->len, family, spi);
+      dropPkt(w, pkt);
+      continue;
+    }
+    pkt_queue* target = nullptr;
+    if (is_sockaddr_hit(reinterpret_cast<const sockaddr*>(&pkt->dst_addr))) {
+      // Packets the transport receives come back into this worker's queue.
+      if (w->ws_tx == nullptr && !w->ws_tried) {
+        w->ws_tried = true;
+        if (hip_outside().start_wsclient != nullptr) w->ws_tx = hip_outside().start_wsclient(w->input);
+      }
+      target = w->ws_tx;
+      toTransport = true;
+    } else if (w->writer_count > 0) {
+      const uint32_t i = queue_by_datagram(pkt, w->writer_count);
+      w->notify_mask |= uint64_t{1} << i;
+      target = w->writers[i];
+    }
+    if (!enqueueOne(target, pkt)) {
+      bump(w, w->row ? &w->row->enqueue_failures : nullptr);
+      dropPkt(w, pkt);
+      break;
+    }
+    queued++;
+  }
+  if (toTransport && w->ws_tx != nullptr) pkt_queue_notify(w->ws_tx);
+  return queued;
+}
+
+int worker_tx_overlay_pkts(void* worker, pktbuf_ring* ring) {
+  auto* w = static_cast<worker_rec*>(worker);
+  int queued = 0;
+  while (PKTBUF_RING_LEN(ring) > 0) {
+    pkt_buf* pkt = pktbuf_ring_get(ring);
+    pkt_queue* target = nullptr;
+    if (w->writer_count > 0) {
+      const uint32_t i = queue_by_frame(pkt, w->writer_count);
+      w->notify_mask |= uint64_t{1} << i;
+      target = w->writers[i];
+    }
+    if (!enqueueOne(target, pkt)) {
+      bump(w, w->row ? &w->row->enqueue_failures : nullptr);
+      dropPkt(w, pkt);
+      break;
+    }
+    queued++;
+  }
+  return queued;
+}
+
+int worker_thread(worker_rec* w) {
+  char name[16];
+  std::snprintf(name, sizeof name, "worker%u", w->id);
+  thread_setname(name);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "worker thread %u entering main loop", w->id);
+  long deadline = get_monotonic_time() + 1;
+
+  pkt_buf* batch[PKTBUF_RING_SIZE];
+  while (is_g_state_running()) {
+    uint32_t room = PKTBUF_RING_ROOM(&w->underlay_rx);
+    if (PKTBUF_RING_ROOM(&w->overlay_rx) < room) room = PKTBUF_RING_ROOM(&w->overlay_rx);
+    if (room > 0) {
+      const long now = get_monotonic_time();
+      const long timeout = deadline > now ? deadline - now : 0;
+      const uint32_t k = pkt_queue_dequeue_batch_timeout(w->input, batch, room, timeout);
+      if (w->row != nullptr) {
+        bump(w, &w->row->rx_pkts, k);
+        bump(w, &w->row->rx_hist[k < 15 ? k : 15]);
+      }
+      if (PKTBUF_RING_ROOM(&w->pool.free_pkts) < k) dp_pool_release(&w->pool, &w->pool.free_pkts);
+      for (uint32_t i = 0; i < k; ++i)
+        pktbuf_ring_put((batch[i]->flags & PKT_FLAG_DECRYPTED) ? &w->overlay_rx : &w->underlay_rx, batch[i]);
+    }
+    if (PKTBUF_RING_LEN(&w->underlay_rx) > 0) underlay_rx_pkts(w->path, w, &w->underlay_rx);
+    if (PKTBUF_RING_LEN(&w->overlay_rx) > 0) overlay_rx_pkts(w->path, w, &w->overlay_rx);
+    const long now = get_monotonic_time();
+    if (now >= deadline) {
+      pkt_path_tick(w->path, w);
+      if (w->monitor != nullptr) singlemon_heartbeat(w->monitor);
+      deadline = now + kTickMicros;
+      if (w->row != nullptr) bump(w, &w->row->ticks);
+    }
+    wakeWriters(w);
+  }
+
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "worker thread %u shutting down.", w->id);
+  while (!flush_pkt_path(w->path, w)) wakeWriters(w);
+  wakeWriters(w);
+  shutdown_pkt_path(w->path, w);
+  // Whatever the path left in the receive rings is freed with the pool.
+  dp_pool_release(&w->pool, &w->underlay_rx);
+  dp_pool_release(&w->pool, &w->overlay_rx);
+  dp_pool_release(&w->pool, &w->pool.free_pkts);
+  if (w->row_id != nullptr) {
+    tm_row_write(w->row, nullptr, sizeof(worker_row));
+    hip_tmdecl_drop(&worker_decl, w->row_id);
+  }
+  std::free(w->writers);
+  std::free(w);
+  return 0;
 }

@@ -39,11 +39,68 @@ pkt_buf* dp_pool_replicate(dp_pool* pool, const pkt_buf* pkt, uint32_t n);
 using dp_pkt_allocator = pkt_buf* (*)();
 void set_dp_pkt_allocator(dp_pkt_allocator allocator);
 
-// The worker thread's record, as far as its pool and packet path go.
+struct pkt_queue;
+struct pkt_path;
+struct singlemon;
+struct tmrow;
+struct hip_tmdecl;
+
+// "worker": one row per worker thread.
+struct worker_row {
+  uint32_t pid;
+  uint32_t id;
+  uint32_t rx_pkts;           // packets taken from the input queue
+  uint32_t ticks;             // 50 ms ticks run
+  uint32_t enqueue_failures;  // packets that found a writer or websocket queue full or missing
+  dp_pool_counters pool;
+  uint32_t rx_hist[16];  // dequeues that returned 0 .. 14, and 15 or more packets
+};
+static_assert(sizeof(worker_row) == 100);
+extern hip_tmdecl worker_decl;
+
+// The most writers a worker spreads over: one bit each in its wake-up mask.
+enum : uint32_t { WORKER_MAX_WRITERS = 64 };
+
+// A worker thread: takes packets from its input queue, runs them through
+// its packet path and hands the results to the writers' queues, or to the
+// websocket transport for peers reached through a relay.
 struct worker_rec {
   uint32_t id;
   dp_pool pool;
+  pkt_queue* input;
+  singlemon* monitor;
+  tmrow* row_id;
+  worker_row* row;
+  pkt_path* path;
+  pktbuf_ring underlay_rx;  // datagrams for the decryption side
+  pktbuf_ring overlay_rx;   // cleartext frames for the policy and encryption side
+  pkt_queue* ws_tx;         // the websocket transport's queue, once started
+  bool ws_tried;            // the transport was asked for once already
+  uint32_t writer_count;
+  uint64_t notify_mask;  // bit i: writer queue i has packets since its last wake-up
+  pkt_queue** writers;
 };
+
+// Null when the path cannot be made, the input queue or a writer queue is
+// missing, or there are more than WORKER_MAX_WRITERS writers.
+worker_rec* init_worker(uint32_t id, singlemon* monitor, pkt_queue* protocol_queue, pkt_queue* input_queue,
+                        uint32_t writer_count, pkt_queue* const* writer_queues, uint32_t worker_count);
+// The thread's entry: runs while the run state is running, then flushes and
+// frees everything, the record included. Returns 0.
+int worker_thread(worker_rec* worker);
+// The path's transmit operations: the number of packets queued. A full
+// queue drops that packet and leaves the rest in the ring.
+int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring);
+int worker_tx_overlay_pkts(void* worker, pktbuf_ring* ring);
+
+// Queue selection over n queues; with n of 1 or less always 0. A flow (one
+// destination MAC, one SPI) always lands on the same queue.
+uint32_t queue_range(uint32_t x, uint32_t n);
+// Over the destination MAC of an Ethernet frame; broadcast gives 0.
+uint32_t frame_hash(const uint8_t* mac);
+uint32_t queue_by_frame(const pkt_buf* pkt, uint32_t n);
+// Over the first 32-bit word (SPI, or zero for HIP control packets).
+uint32_t queue_by_datagram(const pkt_buf* pkt, uint32_t n);
 
 // The I/O worker's record, likewise.
 struct io_worker_rec {
