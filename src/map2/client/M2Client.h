@@ -1,65 +1,160 @@
 // The management client: one per process, the owner of the manager
-// connection. Every other component reaches the connection through
-// M2Client::getInstance()->getConnection(). The connection calls the entries
-// below on its own thread ("m2conn"); a subclass may observe them.
+// connection, the subscription tracker and the configuration cache. Every
+// other component reaches the connection through
+// M2Client::getInstance()->getConnection(). The connection calls connected,
+// disconnected, handlePollResponse and the status callbacks on its own thread
+// ("m2conn"); a subclass may observe them.
 //
-// The client's configuration cache is attached by the agent (setCache); until
-// then the cache reads below answer "not set" and the connection uses its
-// defaults.
+// Units: M2Client.cpp (construction, settings, sessions, managed and cache
+// state), M2ClientSubscriptions.cpp (subscriptions and channel updates),
+// M2ClientPeerKeys.cpp (peer public keys and the manager certificate).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "map2/cache/M2Cache.h"
+#include "map2/cache/M2SubscriptionTracker.h"
+
+class JsonHash;
+class JsonNode;
 class M2Connection;
 class M2Message;
-namespace M2 {
-class M2Cache;
-}
 
 class M2Client {
  public:
   using ConnectionFactory = std::function<M2Connection*(M2Client*)>;
+  using Settings = std::map<std::string, std::string>;
 
   // The installed client, else the process's default one, made on first use.
   static M2Client* getInstance();
   // Installs `client` for the whole process (nullptr: back to the default).
-  // The caller keeps it alive while it is installed.
+  // The caller keeps it alive while it is installed. The installed client's
+  // link is the one the cache and the agent service talk to.
   static void setInstance(M2Client* client);
 
   M2Client();
-  // A client whose connection `make` builds (a subclass, for example).
+  // A client whose connection `make` builds (a subclass, for example); null
+  // leaves the client without one (cache-only uses).
   explicit M2Client(const ConnectionFactory& make);
   virtual ~M2Client();
   M2Client(const M2Client&) = delete;
   M2Client& operator=(const M2Client&) = delete;
 
-  M2Connection* getConnection() const { return connection_.get(); }
-  // The configuration cache everyone else uses; null until one is attached.
-  // The caller of setCache keeps the cache alive while it is attached.
-  M2::M2Cache* getCache() const { return cache_.load(); }
-  void setCache(M2::M2Cache* cache) { cache_.store(cache); }
+  // Settings: the key=value map of "vantor.conf".
+  virtual void configure(const Settings& settings);
+  virtual void reload(const Settings& settings);
 
+  // Seconds between session renewals.
+  virtual int renewInterval() const { return renewIntervalSec.load(); }
+  void renewInterval(int seconds) { renewIntervalSec.store(seconds); }
+  // Persists "map_renew_interval" in the main configuration file and starts
+  // a new session to negotiate it; nothing when unchanged.
+  void saveRenewInterval(int seconds);
+
+  // Connection events.
+  //
   // A session started; `managed` is the reply's "managed" when it had one.
   virtual void connected(const M2Message* reply, const bool* managed);
   // A connection that was made has ended.
   virtual void disconnected();
-  // Every message from the manager that is not a status reply.
-  virtual void handlePollResponse(M2Message* message);
-  // The status reply of a subscribe; `markerGiven` when the request had a marker.
-  virtual void handleSubscriptionStatus(const M2Message* reply, const M2Message* request, bool markerGiven);
-  // Seconds between session renewals.
-  virtual int renewInterval() const { return renewInterval_.load(); }
-  void renewInterval(int seconds) { renewInterval_.store(seconds); }
 
-  // Configuration cache reads: false when the value is not set.
+  // Managed state and factory reset. Returns the managed state applied.
+  bool handleManaged(bool managed, bool resubscribeOnUnmanage, bool waitForReply);
+  // Reports the reset and writes the "factory_reset" marker once the report
+  // went out; false (marker untouched) otherwise.
+  bool doFactoryReset(bool waitForReply);
+  // The cache-state step every update ends in; the types of a full
+  // configuration update to run, or 0.
+  int manageCacheState(int updateTypes, bool forceFull);
+  bool isDeviceManaged() const;
+  void setDeviceManaged(bool managed);
+  // A truthy entry of the manager's capabilities (from the last session, or
+  // cached from the one before).
+  bool hasDirigonCapability(const std::string& name) const;
+  void checkUpdatePolicyConfig();
+  void executeDelayedTasks();
+
+  M2Connection* getConnection() const { return connection; }
+  M2::M2Cache* getCache() { return &cache; }
+  const M2::M2Cache* getCache() const { return &cache; }
+  M2::M2SubscriptionTracker* getSubscriptionTracker() { return &subscriptionTracker; }
+  std::string getQTFUID() const;
+  // The device's own channels, subscribed at every session start.
+  std::vector<std::string> getVantorChannels() const;
+
+  // Cache reads for the connection: false when the value is not set.
   virtual bool cacheBool(const std::string& channel, const std::string& key, bool& value) const;
   virtual bool cacheString(const std::string& channel, const std::string& key, std::string& value) const;
 
+  // Subscriptions and channel updates.
+  //
+  // Resets the tracker, marks the cache stale and subscribes the own channels.
+  void subscribeAll();
+  void subscribeAll(const std::set<std::string>& channels);
+  // An empty instance id clears the cache, another resets it for that
+  // instance; then the own channels are subscribed again.
+  void resubscribe(const std::string& instanceId);
+  void clearSubscriptions();
+  void updateDynamicSubscriptions();
+  // The status callback of a subscribe; `partial` when it carried a marker.
+  virtual void handleSubscriptionStatus(const M2Message* reply, const M2Message* request, bool partial);
+  // Every message from the manager that is not a status reply.
+  virtual void handlePollResponse(M2Message* message);
+  // An update message's JSON.
+  void handleUpdate(const JsonNode* json);
+  void processChanges(const std::string& channel, const JsonHash& data, int updateTypes, bool changed);
+  void sendConfigUpdates(int updateTypes);
+
+  // Peer public keys and the manager certificate.
+  void getPeerPublicKey(const std::string& hit, const std::string& certDigest);
+  void getPeerPublicKeys(const std::set<std::string>& channels);
+  bool verifyPublicKeyPath(const std::string& hit, const std::string& path, bool useCache);
+  bool verifyCertPath(const std::string& digest, const std::string& path, bool useCache);
+  void removeVerifiedPublicKey(const std::string& hit);
+  bool loadCertificate(
+      const std::string& digest, const std::string& path, bool resend,
+      const std::function<void()>& onDone = [] {});
+  void handleGetPubkeyOrCert(const M2Message* reply, const M2Message* request, bool fromCert,
+                             const std::string& path, const std::function<void()>& onDone);
+  void cleanupPeerPublicKeys();
+  // Fetched keys and certificates refused for not matching what was asked.
+  uint64_t refusedKeyFiles() const { return refusedKeyFileCount.load(); }
+
+  // Publications this class makes itself.
+  void publishVantorClearCert();
+  void publishVantorInfo();
+  bool publishFactoryReset(bool wait);
+
  private:
-  std::unique_ptr<M2Connection> connection_;
-  std::atomic<M2::M2Cache*> cache_{nullptr};
-  std::atomic<int> renewInterval_{120};
+  class Link;
+
+  void do_configure(const Settings& settings);
+  // Subscribes one channel with its stored marker (none on a forced reload).
+  void subscribeChannel(const std::string& channel);
+
+  M2Connection* connection = nullptr;
+  M2::M2SubscriptionTracker subscriptionTracker;
+  M2::M2Cache cache;
+  std::set<std::string> verifiedCertDigests;
+  std::set<std::string> verifiedPublicKeys;
+  JsonHash* dirigonCapabilities = nullptr;
+  mutable std::mutex clientMutex;
+  std::vector<std::string> vantorChannels;
+  std::atomic<int32_t> renewIntervalSec{120};
+  bool cloudAttributesApplied = false;
+  std::atomic<uint64_t> refusedKeyFileCount{0};
+  // What the cache and the agent service call; installed with the client.
+  std::unique_ptr<Link> link;
+
+  // Recalculations of the dynamic subscriptions since the cache last became
+  // complete; written on the connection thread only.
+  static int32_t sub_recalc_count;
 };

@@ -209,18 +209,17 @@ TEST_F(ModelTest, CollectTakesTheNamedKeysOfMatchingChannels) {
 
 }  // namespace
 
-// The connection reads its settings through the client: once a cache is
-// attached they come from it, a missing key stays "not set".
-TEST_F(ModelTest, TheClientReadsTheAttachedCache) {
+// The connection reads its settings through the client's cache: a missing
+// key stays "not set".
+TEST_F(ModelTest, TheClientReadsItsCache) {
   M2Client client([](M2Client*) -> M2Connection* { return nullptr; });
   std::string text = "untouched";
   bool flag = false;
   EXPECT_FALSE(client.cacheString("peer:-1:attributes", "hit", text));
 
-  M2Cache c(&tracker);
+  M2Cache& c = *client.getCache();
   put(c, "peer:-1:attributes", R"({"hit":"2001:10::1"})");
   put(c, "system::attributes", R"({"dirigon_hip":true,"m2_over_tls":false})");
-  client.setCache(&c);
   EXPECT_TRUE(client.cacheString("peer:-1:attributes", "hit", text));
   EXPECT_EQ(text, "2001:10::1");
   EXPECT_TRUE(client.cacheBool("system::attributes", "dirigon_hip", flag));
@@ -232,5 +231,4 @@ TEST_F(ModelTest, TheClientReadsTheAttachedCache) {
   EXPECT_TRUE(flag);
   EXPECT_FALSE(client.cacheString("peer:-2:attributes", "hit", text));
   EXPECT_EQ(text, "2001:10::1");
-  client.setCache(nullptr);
 }
