@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -372,9 +373,15 @@ TEST_F(PeerKeysTest, FetchedFilesAreCheckedBeforeTheyReplaceAnything) {
     const std::string entry = c.channel + "/" + c.key;
     tracker().setSubscriptionStatus(entry, M2::SubscribeSent);
     int done = 0;
+    // A reader that has the old file open keeps reading it whole.
+    std::ifstream reader(path);
+    ASSERT_TRUE(reader.is_open());
 
     Exchange x(c.channel, c.key, R"({"status":"success","channel":")" + c.channel + R"(","data":)" + c.data + "}");
     client.handleGetPubkeyOrCert(x.reply.get(), x.request.get(), c.fromCert, path, [&] { ++done; });
+    std::string seenByReader;
+    std::getline(reader, seenByReader, '\0');
+    EXPECT_EQ(seenByReader, "old");
 
     if (c.expect.empty())
       EXPECT_EQ(hitOfKeyFile(path), seven.hit());
