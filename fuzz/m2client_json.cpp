@@ -57,7 +57,8 @@ void checkKeyFiles() {
     if (name.find('.') != std::string::npos) std::abort();  // a temporary file left behind
     std::string pem;
     in6_addr hit;
-    if (!DeviceUtils::readFile1(folder + "/" + name, pem) || CryptoUtils::qvl_getHITFromPubkey(pem, hit) < 0 ||
+    if (!DeviceUtils::readFile1(folder + "/" + name, pem) ||
+        CryptoUtils::qvl_getHITFromPubkey(pem, hit) < 0 ||
         M2Utils::makePeerPublicKeyFilename(IPAddress(hit).toString()) != name)
       std::abort();
   }

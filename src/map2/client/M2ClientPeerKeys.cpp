@@ -79,7 +79,8 @@ bool replaceFileText(const std::string& path, const std::string& text) {
 }
 
 bool replaceFileWithKey(const std::string& path, const CryptoUtils::PkeyPtr& key) {
-  return replaceFile(path, [&](FILE*, const std::string& temp) { return CryptoUtils::writePEMFromPublicKey(key, temp); });
+  return replaceFile(
+      path, [&](FILE*, const std::string& temp) { return CryptoUtils::writePEMFromPublicKey(key, temp); });
 }
 
 }  // namespace
@@ -96,7 +97,8 @@ bool M2Client::verifyPublicKeyPath(const std::string& hit, const std::string& pa
   }
   in6_addr derived;
   if (CryptoUtils::qvl_getHITFromPubkey(M2Utils::loadPublicKey(hit), derived) < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Unable to verify public key, could not extract HIT").add("hit", hit);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Unable to verify public key, could not extract HIT")
+        .add("hit", hit);
     return false;
   }
   // Text against text: a HIT written another way counts as a different one,
@@ -158,11 +160,12 @@ void M2Client::getPeerPublicKey(const std::string& hit, const std::string& certD
         .add("hit", hit);
   subscriptionTracker.setSubscriptionStatus(name, M2::SubscribeSent);
   const bool fromCert = !direct;
-  const bool sent = connection != nullptr &&
-                    connection->get(channel, key, false, [this, fromCert, path](const M2Message* reply,
-                                                                                 const M2Message* request) {
-                      handleGetPubkeyOrCert(reply, request, fromCert, path, [this] { checkUpdatePolicyConfig(); });
-                    });
+  const bool sent =
+      connection != nullptr &&
+      connection->get(
+          channel, key, false, [this, fromCert, path](const M2Message* reply, const M2Message* request) {
+            handleGetPubkeyOrCert(reply, request, fromCert, path, [this] { checkUpdatePolicyConfig(); });
+          });
   // A request that never left has no reply to end it; left pending it would
   // hold the cache incomplete until the next session.
   if (!sent) {
@@ -219,12 +222,10 @@ Asked askedOf(const M2Message* request) {
   return asked;
 }
 
-}  // namespace
-
 // Checks and stores one fetched value; false when it was refused or could not
 // be written (each logged).
-static bool storeFetched(const Asked& asked, const std::string& value, bool fromCert, const std::string& path,
-                         bool& refused) {
+bool storeFetched(const Asked& asked, const std::string& value, bool fromCert, const std::string& path,
+                  bool& refused) {
   refused = false;
   const size_t slash = path.rfind(OSUtils::pathSeparator());
   if (slash != std::string::npos && slash > 0) {
@@ -277,6 +278,8 @@ static bool storeFetched(const Asked& asked, const std::string& value, bool from
       .add("path", path);
   return false;
 }
+
+}  // namespace
 
 void M2Client::handleGetPubkeyOrCert(const M2Message* reply, const M2Message* request, bool fromCert,
                                      const std::string& path, const std::function<void()>& onDone) {

@@ -149,8 +149,8 @@ class PeerKeysTest : public ::testing::Test {
   // A peer channel in the cache, subscribed.
   void cachePeer(const std::string& channel, const std::string& hit, const std::string& digest) {
     cache().update(channel,
-                   *parse(R"({"vantor_uid":"p","hit":")" + hit + R"(","cert_digest":")" + digest + R"("})"), "m1",
-                   false);
+                   *parse(R"({"vantor_uid":"p","hit":")" + hit + R"(","cert_digest":")" + digest + R"("})"),
+                   "m1", false);
     tracker().setSubscriptionStatus(channel, M2::Subscribed);
   }
   void cachePeer(const Peer& p) { cachePeer(p.channel, p.hit(), p.digest()); }
@@ -205,7 +205,9 @@ TEST_P(KeySourceTest, MissingKeysAreFetchedAndCheckedOnesAreNot) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].str("channel"), direct ? kKeys : kCerts);
   EXPECT_EQ(asked[0].str("key"), direct ? seven.hit() : seven.digest());
-  EXPECT_EQ(log.count(direct ? "Requesting peer public key from Dirigon" : "Extracting peer public key from cert"), 1);
+  EXPECT_EQ(
+      log.count(direct ? "Requesting peer public key from Dirigon" : "Extracting peer public key from cert"),
+      1);
   // Taken as sent, or the key extracted from the certificate.
   EXPECT_EQ(hitOfKeyFile(seven.path()), seven.hit());
   if (direct) EXPECT_EQ(readFile(seven.path()), seven.cred->publicKeyPem());
@@ -252,7 +254,10 @@ TEST_F(PeerKeysTest, AFailedGetRebuildsTheConnectionAndIsAskedAgainLater) {
   };
   const Case cases[] = {
       {"refused", [&] {}},  // the manager has no such key
-      {"error", [&] { mgr.setFault("get", {Fault::Error, {}, "bad_request", 1}); }},
+      {"error",
+       [&] {
+         mgr.setFault("get", {Fault::Error, {}, "bad_request", 1});
+       }},
       {"no data",
        [&] {
          mgr.setGetData(kKeys, seven.hit(), Json("text"));
@@ -347,16 +352,16 @@ TEST_F(PeerKeysTest, FetchedFilesAreCheckedBeforeTheyReplaceAnything) {
       {"key of another peer", false, false, kKeys, seven.hit(), data({{seven.hit(), key8}}), "old", true},
       {"no key at all", false, false, kKeys, seven.hit(), data({{seven.hit(), "junk"}}), "old", true},
       // Only the member asked for counts, wherever it sorts.
-      {"other members ignored", false, false, kKeys, seven.hit(), data({{seven.hit(), key7}, {"~", key8}, {"0", key8}}),
-       key7, false},
+      {"other members ignored", false, false, kKeys, seven.hit(),
+       data({{seven.hit(), key7}, {"~", key8}, {"0", key8}}), key7, false},
       {"asked member missing", false, false, kKeys, seven.hit(), data({{eight.hit(), key7}}), "old", false},
-      {"certificate of the asked digest", false, true, kCerts, seven.digest(), data({{seven.digest(), cert7}}), "",
-       false},
-      {"certificate of another digest", false, true, kCerts, seven.digest(), data({{seven.digest(), cert8}}), "old",
-       true},
+      {"certificate of the asked digest", false, true, kCerts, seven.digest(),
+       data({{seven.digest(), cert7}}), "", false},
+      {"certificate of another digest", false, true, kCerts, seven.digest(), data({{seven.digest(), cert8}}),
+       "old", true},
       // The right digest of another peer's certificate: its key is not this peer's.
-      {"certificate of another peer", false, true, kCerts, eight.digest(), data({{eight.digest(), cert8}}), "old",
-       true},
+      {"certificate of another peer", false, true, kCerts, eight.digest(), data({{eight.digest(), cert8}}),
+       "old", true},
       {"manager certificate", true, false, kCerts, manager.fingerprint(),
        data({{manager.fingerprint(), manager.certPem()}}), manager.certPem(), false},
       {"manager certificate of another digest", true, false, kCerts, manager.fingerprint(),
@@ -377,7 +382,8 @@ TEST_F(PeerKeysTest, FetchedFilesAreCheckedBeforeTheyReplaceAnything) {
     std::ifstream reader(path);
     ASSERT_TRUE(reader.is_open());
 
-    Exchange x(c.channel, c.key, R"({"status":"success","channel":")" + c.channel + R"(","data":)" + c.data + "}");
+    Exchange x(c.channel, c.key,
+               R"({"status":"success","channel":")" + c.channel + R"(","data":)" + c.data + "}");
     client.handleGetPubkeyOrCert(x.reply.get(), x.request.get(), c.fromCert, path, [&] { ++done; });
     std::string seenByReader;
     std::getline(reader, seenByReader, '\0');
@@ -422,8 +428,8 @@ TEST_F(PeerKeysTest, MalformedRepliesRebuildTheConnection) {
     log.clear();
     tracker().setSubscriptionStatus(entry, M2::SubscribeSent);
     Exchange x(kKeys, seven.hit(), c.reply);
-    client.handleGetPubkeyOrCert(x.reply.get(), c.withRequest ? x.request.get() : nullptr, false, seven.path(),
-                                 [] { ADD_FAILURE() << "completed"; });
+    client.handleGetPubkeyOrCert(x.reply.get(), c.withRequest ? x.request.get() : nullptr, false,
+                                 seven.path(), [] { ADD_FAILURE() << "completed"; });
     EXPECT_TRUE(client.getConnection()->getErrorFlag());
     EXPECT_TRUE(log.has(c.logged));
     EXPECT_FALSE(FileUtils::fileExists(seven.path()));
@@ -437,8 +443,9 @@ TEST_F(PeerKeysTest, AValueThatIsNotTextWritesNothingButCompletesTheFetch) {
   const std::string entry = std::string(kKeys) + "/" + seven.hit();
   tracker().setSubscriptionStatus(entry, M2::SubscribeSent);
   int done = 0;
-  Exchange x(kKeys, seven.hit(), R"({"status":"success","channel":"public_keys::attributes","data":{")" +
-                                     seven.hit() + R"(":{"pem":"x"}}})");
+  Exchange x(kKeys, seven.hit(),
+             R"({"status":"success","channel":"public_keys::attributes","data":{")" + seven.hit() +
+                 R"(":{"pem":"x"}}})");
   client.handleGetPubkeyOrCert(x.reply.get(), x.request.get(), false, seven.path(), [&] { ++done; });
   EXPECT_TRUE(log.has("get request missing expected data"));
   EXPECT_FALSE(FileUtils::fileExists(seven.path()));
@@ -478,7 +485,8 @@ TEST_F(PeerKeysTest, AKeyFileCountsOnlyWhenItsHitIsTheTextAsked) {
        "Unable to verify public key, HIT does not match"},
       {"no key", seven.hit(), "junk", false, "Unable to verify public key, could not extract HIT"},
       {"no file", seven.hit(), "", false, nullptr},
-      {"HIT in capitals", upper, seven.cred->publicKeyPem(), false, "Unable to verify public key, HIT does not match"},
+      {"HIT in capitals", upper, seven.cred->publicKeyPem(), false,
+       "Unable to verify public key, HIT does not match"},
       {"empty HIT", "", "", false, nullptr},
   };
   for (const Case& c : cases) {
