@@ -210,7 +210,9 @@ TEST_P(KeySourceTest, MissingKeysAreFetchedAndCheckedOnesAreNot) {
       1);
   // Taken as sent, or the key extracted from the certificate.
   EXPECT_EQ(hitOfKeyFile(seven.path()), seven.hit());
-  if (direct) EXPECT_EQ(readFile(seven.path()), seven.cred->publicKeyPem());
+  if (direct) {
+    EXPECT_EQ(readFile(seven.path()), seven.cred->publicKeyPem());
+  }
   EXPECT_EQ(filesIn(keysFolder()), (std::set<std::string>{seven.file(), eight.file()}));
 
   // Both are verified now: nothing more is asked.
@@ -499,7 +501,9 @@ TEST_F(PeerKeysTest, AKeyFileCountsOnlyWhenItsHitIsTheTextAsked) {
       ASSERT_TRUE(FileUtils::writeFile(path, c.content, false).is_success());
     }
     EXPECT_EQ(client.verifyPublicKeyPath(c.hit, path, false), c.ok);
-    if (c.logged != nullptr) EXPECT_TRUE(log.has(c.logged));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.has(c.logged));
+    }
   }
 
   // Once verified with the cache it is remembered until the file is gone.
