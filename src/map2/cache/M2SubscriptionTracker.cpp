@@ -31,6 +31,7 @@ const char* subscriptionStatusWord(SubscriptionStatus status) {
 void M2SubscriptionTracker::reset() {
   std::unique_lock lock(mutex_);
   states_.clear();
+  pending_ = 0;
   errors_.clear();
   updateTypes_ = 0;
   changed_ = false;
@@ -46,7 +47,12 @@ void M2SubscriptionTracker::increment_errors(const std::string& channel) {
 
 void M2SubscriptionTracker::setSubscriptionStatus(const std::string& channel, SubscriptionStatus status) {
   std::unique_lock lock(mutex_);
-  states_[channel] = status;
+  auto [it, added] = states_.try_emplace(channel, status);
+  if (!added) {
+    if (it->second != Subscribed) --pending_;
+    it->second = status;
+  }
+  if (status != Subscribed) ++pending_;
   if (status == Subscribed)
     clear_errors(channel);
   else if (status == NotAllowed || status == Resend)
@@ -66,7 +72,11 @@ bool M2SubscriptionTracker::haveSubscription(const std::string& channel) const {
 
 void M2SubscriptionTracker::remove(const std::string& channel) {
   std::unique_lock lock(mutex_);
-  states_.erase(channel);
+  auto it = states_.find(channel);
+  if (it != states_.end()) {
+    if (it->second != Subscribed) --pending_;
+    states_.erase(it);
+  }
   clear_errors(channel);
 }
 
@@ -77,9 +87,7 @@ size_t M2SubscriptionTracker::subscriptionCount() const {
 
 size_t M2SubscriptionTracker::pendingSubscriptionCount() const {
   std::shared_lock lock(mutex_);
-  size_t pending = 0;
-  for (const auto& [name, state] : states_) pending += state != Subscribed;
-  return pending;
+  return pending_;
 }
 
 bool M2SubscriptionTracker::havePendingSubscriptions() const {
@@ -123,6 +131,7 @@ void M2SubscriptionTracker::removeUnused(std::set<std::string>& wanted) {
       continue;
     }
     clear_errors(it->first);
+    if (it->second != Subscribed) --pending_;
     it = states_.erase(it);
   }
 }

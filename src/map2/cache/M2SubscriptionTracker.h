@@ -70,6 +70,9 @@ class M2SubscriptionTracker {
 
   mutable std::shared_mutex mutex_;
   std::map<std::string, SubscriptionStatus> states_;
+  // Entries of states_ not Subscribed: asked on every channel update, so
+  // kept as states change rather than counted.
+  size_t pending_ = 0;
   std::map<std::string, int> errors_;
   // Used by the client's cache-state management, one thread at a time;
   // atomic so a state report read from elsewhere is no data race.

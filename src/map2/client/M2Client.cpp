@@ -128,24 +128,165 @@ std::vector<std::string> M2Client::getVantorChannels() const {
   return vantorChannels;
 }
 
-void M2Client::saveRenewInterval(int) {}
-
-void M2Client::connected(const M2Message*, const bool*) {
-  if (connection != nullptr) connection->externalizeMapState(true);
+void M2Client::saveRenewInterval(int seconds) {
+  const std::string path = DeviceUtils::getDefaultConfigFullName();
+  ConfigUtils::Values values;
+  ConfigUtils::getConfig(path, values, '=');
+  auto it = values.find("map_renew_interval");
+  const int current = it == values.end() ? 120 : std::atoi(it->second.c_str());
+  if (seconds == current) return;
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Saving new MAP session renew timeout").addInt("interval", seconds);
+  values["map_renew_interval"] = std::to_string(seconds);
+  ConfigUtils::writeConfig(path, values, '=');
+  renewIntervalSec.store(seconds);
+  if (connection != nullptr) connection->reConnect(0);
 }
 
-void M2Client::disconnected() {}
+void M2Client::connected(const M2Message* reply, const bool* managed) {
+  const std::string uri = connection != nullptr ? connection->currentConnectionURI() : std::string();
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "M2Client successfully connected").add("addr", uri);
+  if (connection != nullptr) connection->externalizeMapState(true);
+  const bool isYrd = DeviceUtils::getProductType() == "yrd";
 
-bool M2Client::handleManaged(bool managed, bool, bool) {
+  std::unique_ptr<JsonHash> capabilities;
+  {
+    const JsonHash* json = reply != nullptr ? reply->getJson() : nullptr;
+    const JsonHash* found = json != nullptr ? json->getObjectValue("capabilities") : nullptr;
+    if (found != nullptr) capabilities = std::make_unique<JsonHash>(*found);
+  }
+  if (capabilities) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "dirigon capabilities").add("json", capabilities->toString());
+  } else {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "no Dirigon capabilities set");
+  }
+  {
+    std::lock_guard lock(clientMutex);
+    delete dirigonCapabilities;
+    dirigonCapabilities = capabilities ? new JsonHash(*capabilities) : nullptr;
+  }
+
+  cache.reset(connection != nullptr ? connection->getInstanceId() : std::string());
+  if (capabilities) cache.update("dirigon::capabilities", *capabilities, "", true);
+
+  bool managedNow = cache.isManaged();
+  if (managed != nullptr) managedNow = handleManaged(*managed, true, false);
+
+  if (!isYrd) {
+    if (!managedNow) publishVantorClearCert();
+    publishVantorInfo();
+    subscribeAll();
+  }
+
+  HipService* service = HipService::getInstance();
+  if (service != nullptr) {
+    service->removeState("firmware_update");
+    service->removeState("reboot");
+    service->sendStates();
+  }
+  PBEventBuilder(VelomarEvent_Type_map, "connected", VelomarEvent_Severity_info, current_time_usec1970())
+      .set(VLEvent::misc, "url=" + uri);
+  if (service != nullptr) service->connected();
+}
+
+void M2Client::disconnected() {
+  if (HipService* service = HipService::getInstance()) service->disconnected();
+  if (subscriptionTracker.havePendingSubscriptions()) cache.reload();
+  PBEventBuilder(VelomarEvent_Type_map, "disconnected", VelomarEvent_Severity_info, current_time_usec1970());
+}
+
+bool M2Client::handleManaged(bool managed, bool resubscribeOnUnmanage, bool waitForReply) {
+  const bool wasManaged = cache.isManaged();
+  const std::string marker = DeviceUtils::getConfigPath("factory_reset");
+  if (FileUtils::fileExists(marker)) {
+    std::string text;
+    DeviceUtils::readFile1(marker, text);
+    if (text == "reset") {
+      managed = false;
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "publishing factory_reset");
+      doFactoryReset(waitForReply);
+    } else if (text.empty()) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "M2MsgHandler::handleManaged: empty factory-reset file found (ignored)");
+    } else if (managed) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "This Velomar transitions from factory-reset -> managed");
+      FileUtils::removeFile(marker);
+      if (HipService* service = HipService::getInstance()) service->updateRunMode();
+      PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::publishConfig)();
+      M2MsgHandler::getInstance()->runAsync("NetworkMonitor::publishStatus", [](const JsonHash*) {
+        PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::publishStatus)();
+      });
+    }
+  }
+
+  cache.setManaged(managed);
+
+  const std::string identity = DeviceUtils::getConfigPath("dirigon_identity");
+  const bool haveIdentity = FileUtils::fileExists(identity);
+  if (managed && !haveIdentity) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Saving Dirigon identity");
+    if (connection != nullptr) connection->saveDirigonIdentity();
+  } else if (!managed && haveIdentity) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Removing Dirigon identity");
+    FileUtils::removeFile(identity);
+  }
+
+  if (wasManaged && !managed) {
+    HipConfigFifoWriter::getInstance()->resetConfig();
+    if (resubscribeOnUnmanage) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "state changed from managed -> unmanaged - will clear cache and re-subscribe");
+      resubscribe("");
+    }
+  }
   return managed;
 }
 
-bool M2Client::doFactoryReset(bool) {
-  return false;
+bool M2Client::doFactoryReset(bool waitForReply) {
+  if (!publishFactoryReset(waitForReply)) return false;
+  const time_t now = static_cast<time_t>(current_time_usec1970() / 1000000);
+  struct tm fields{};
+  char stamp[32] = "";
+  if (gmtime_r(&now, &fields) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &fields);
+  FileUtils::writeFile(DeviceUtils::getConfigPath("factory_reset"), std::string("reset ") + stamp + "\n", false);
+  return true;
 }
 
-int M2Client::manageCacheState(int, bool) {
-  return 0;
+int M2Client::manageCacheState(int updateTypes, bool forceFull) {
+  const int types = updateTypes & ~M2::UPDATE_DELTA;
+  const int low = types & 0xFFFF;
+  int result = 0;
+  if (subscriptionTracker.havePendingSubscriptions()) {
+    if (cache.getState() != M2::Initial) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "manageCacheState() - have pending subscriptions");
+      cache.setState(M2::Updating);
+    }
+    subscriptionTracker.addUpdate(low, forceFull);
+  } else if (cache.getState() == M2::Complete) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "cache is complete");
+    cache.save(false);
+  } else if (cache.isComplete()) {
+    sub_recalc_count = 0;
+    cache.setState(M2::Complete);
+    std::set<std::string> subscribed;
+    subscriptionTracker.getSubscribed(subscribed);
+    cache.purgeDynamicChannels(subscribed);
+    cleanupPeerPublicKeys();
+    cache.save(false);
+    if (forceFull || subscriptionTracker.cacheChanged()) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "cache state transitioning to complete (full config update needed)");
+      result = subscriptionTracker.getUpdateTypes() | low;
+    } else {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No cache changes detected - will skip config update");
+    }
+    subscriptionTracker.clearUpdates();
+    subscriptionTracker.externalizeState();
+    DelayedFunction::schedule(
+        [] { PluggableFeature<M2ClientFeatureInterface>::getWrapper(&M2ClientFeatureInterface::enterDisconnectedMode)(); },
+        10);
+  } else {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "no pending subscriptions but cache incomplete - waiting for missing metadata");
+    subscriptionTracker.addUpdate(low, forceFull);
+  }
+  if ((updateTypes & M2::UPDATE_SAVE_NOW) != 0) cache.save(true);
+  return result;
 }
 
 bool M2Client::isDeviceManaged() const {

@@ -106,7 +106,6 @@ class CacheUpdateTest : public cachetest::CacheFixture {
   ~CacheUpdateTest() override {
     moment() = nullptr;
     M2::setClientLink(nullptr);
-    M2Client::getInstance()->setCache(nullptr);
     QueuedMessages::take(*M2MsgHandler::getInstance());
   }
 
@@ -441,8 +440,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(CacheUpdateTest, LocalAttributesInABurstAreSavedOnce) {
-  M2Client::getInstance()->setCache(&cache);
-  complete();
+  // The save job reaches the cache through the installed client.
+  M2Client client([](M2Client*) -> M2Connection* { return nullptr; });
+  M2Client::setInstance(&client);
+  M2::setClientLink(&link);
+  M2Cache& cache = *client.getCache();
+  cache.setState(M2::Complete);
   M2MsgHandler& dispatcher = *M2MsgHandler::getInstance();
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(cache.updateLocalAttributes(*obj(R"({"agile_ips":[)" + std::to_string(i) + "]}")));
@@ -461,10 +464,12 @@ TEST_F(CacheUpdateTest, LocalAttributesInABurstAreSavedOnce) {
   EXPECT_EQ(cache.pendingUpdateTypes(), M2::UPDATE_SAVE) << "the save is itself a delayed update";
   EXPECT_FALSE(saved());
 
-  tick(2);
+  clock.advance(2 * kSecond);
+  cache.doDelayed();
   EXPECT_TRUE(saved());
   EXPECT_EQ(stored(cache, "local::attributes"), obj(R"({"agile_ips":[2]})")->toString());
   EXPECT_EQ(cache.pendingUpdateTypes(), 0);
+  M2Client::setInstance(nullptr);
 }
 
 }  // namespace

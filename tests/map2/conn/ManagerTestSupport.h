@@ -126,8 +126,10 @@ class TestClient : public M2Client {
 
   TestConnection* conn() const { return static_cast<TestConnection*>(getConnection()); }
 
-  void connected(const M2Message* reply, const bool* managed) override {
-    M2Client::connected(reply, managed);
+  // The connection's own part of a session start; the client's session
+  // handling has tests of its own.
+  void connected(const M2Message*, const bool* managed) override {
+    conn()->externalizeMapState(true);
     note([&] {
       ++connects;
       managedSeen.push_back(managed == nullptr ? "null" : *managed ? "true" : "false");

@@ -29,12 +29,12 @@ class M2CacheFeatureTest : public cachetest::CacheFixture {
   M2CacheFeatureTest() {
     QueuedMessages::take(dispatcher);
     cache.initialize();
-    M2Client::getInstance()->setCache(&cache);
+    M2Client::setInstance(&client);
   }
   ~M2CacheFeatureTest() override {
     PluggablePeriodical::remove(&feature);
     QueuedMessages::runJobs(dispatcher);
-    M2Client::getInstance()->setCache(nullptr);
+    M2Client::setInstance(nullptr);
   }
 
   bool timerRegistered() {
@@ -47,7 +47,9 @@ class M2CacheFeatureTest : public cachetest::CacheFixture {
   ScopedClock scoped{clock};
   M2MsgHandler& dispatcher = *M2MsgHandler::getInstance();
   M2CacheFeaturePluggableImpl& feature = M2CacheFeaturePluggableImpl_ementation;
-  M2::M2Cache cache{&tracker};
+  // The feature reaches the cache through the installed client.
+  M2Client client{[](M2Client*) -> M2Connection* { return nullptr; }};
+  M2::M2Cache& cache = *client.getCache();
 };
 
 TEST_F(M2CacheFeatureTest, RegisteredUnderItsName) {
@@ -112,8 +114,6 @@ TEST_F(M2CacheFeatureTest, AnyTimerNameRunsTheDelayedStepOnce) {
     EXPECT_EQ(runs, 1);
     QueuedMessages::take(dispatcher);
   }
-  M2Client::getInstance()->setCache(nullptr);
-  feature.doPeriodic("");  // no cache attached: nothing to do
 }
 
 }  // namespace

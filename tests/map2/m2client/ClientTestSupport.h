@@ -1,0 +1,149 @@
+// The management client's tests: test features that record what the client
+// tells them, the agent service they are listed in, a client whose
+// connection tests can drive, and the queues of the dispatch thread and the
+// daemon's plug-in, which no thread empties here.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
+#include "map2/conn/ConnTestSupport.h"
+#include "map2/conn/ManagerTestSupport.h"
+#include "map2/feature/VLEvent.h"
+#include "map2/feature/interfaces/EventLoggingFeature.h"
+#include "map2/feature/interfaces/NetworkMonitorFeature.h"
+#include "map2/feature/interfaces/PlatformFeature.h"
+#include "map2/service/HipService.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace clienttest {
+
+using conntest::feature;
+using namespace std::chrono_literals;
+
+// Counts the lifecycle calls and status publications it gets.
+class TestNetworkMonitor : public NetworkMonitorFeaturePluggable {
+ public:
+  void reloadMonitors() override {}
+  void clearMonitors() override {}
+  void subscribe(const std::string&,
+                 const std::function<void(const std::string&, int, unsigned int, const std::string&)>&,
+                 unsigned int) override {}
+  void unsubscribe(const std::string&) override {}
+  void doPeriodic(const std::string&) override {}
+  void connected() override { ++connects; }
+  void disconnected() override { ++disconnects; }
+  void publishStatus() override { ++statusPublished; }
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
+  std::atomic<int> statusPublished{0};
+};
+
+class TestPlatform : public PlatformFeaturePluggable {
+ public:
+  void publishConfig() override { ++configPublished; }
+  std::atomic<int> configPublished{0};
+};
+
+// Keeps the subtype and "misc" column of every event record handed over.
+class TestEvents : public EventLoggingFeaturePluggable {
+ public:
+  void addEvent(VLEvent::Event* event) override {
+    std::unique_ptr<VLEvent::Event> owned(event);
+    std::unique_ptr<JsonHash> json(owned->asJson());
+    std::lock_guard lock(mutex);
+    seen.push_back(owned->subtype() + " " + json->getStringValue(VLEvent::Event::columnName(VLEvent::misc)));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(seen, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+// The test features, then the agent service that lists them; once per
+// program, as the agent does it once per process.
+inline void startService() {
+  feature<TestNetworkMonitor>();
+  feature<TestPlatform>();
+  feature<TestEvents>();
+  HipService::create();
+}
+
+// The real client over a connection the tests may inspect; counts sessions.
+class Client : public M2Client {
+ public:
+  Client() : M2Client([](M2Client* self) { return new conntest::TestConnection(self); }) {}
+
+  conntest::TestConnection& conn() { return *static_cast<conntest::TestConnection*>(getConnection()); }
+
+  void connected(const M2Message* reply, const bool* managed) override {
+    M2Client::connected(reply, managed);
+    {
+      std::lock_guard lock(mutex);
+      ++sessions;
+    }
+    cv.notify_all();
+  }
+  bool waitSessions(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 20s, [&] { return sessions >= n; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int sessions = 0;
+};
+
+// Polls a condition in real time, bounded for a loaded machine.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// What the client posted to the dispatch thread, as "<msg>[ <type>] <config>".
+inline std::vector<std::string> dispatched() {
+  std::vector<std::string> out;
+  for (const auto& m : cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance())) {
+    const std::string name = m->getStringValue("msg");
+    if (name != "config") {
+      out.push_back(name.empty() || name == "run_async" ? "job " + m->getStringValue("tag") : name);
+      continue;
+    }
+    const JsonNode* config = m->get("config");
+    out.push_back("config " + m->getStringValue("type") + " " + (config != nullptr ? config->toString() : ""));
+  }
+  return out;
+}
+
+// What the daemon's plug-in was sent, as "<msg>[ <type> <config>]".
+inline std::vector<std::string> toDaemon(cacheupdatetest::PluginQueue& plugin) {
+  std::vector<std::string> out;
+  for (const auto& m : cacheupdatetest::QueuedMessages::take(plugin)) {
+    const std::string name = m->getStringValue("msg");
+    const JsonNode* config = m->get("config");
+    out.push_back(name == "config" && config != nullptr
+                      ? name + " " + m->getStringValue("type") + " " + config->toString()
+                      : name);
+  }
+  return out;
+}
+
+}  // namespace clienttest
