@@ -25,6 +25,7 @@
 #include "map2/conn/ManagerTestSupport.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
+#include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -45,6 +46,7 @@ using velomar::testmgr::Credential;
 using velomar::testmgr::Fault;
 using velomar::testmgr::Json;
 using velomar::testmgr::Listener;
+using velomar::testmgr::ManagedDevice;
 using velomar::testmgr::SessionPolicy;
 using velomar::testmgr::TestManager;
 using velomar::testmgr::TestPki;
@@ -142,7 +144,7 @@ class PeerKeysTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] {
       if (!client.conn().isConnectedWithSession()) return false;
       for (const std::string& own : client.getVantorChannels())
-        if (tracker().getSubscriptionStatus(own) == M2::SubscribeSent) return false;
+        if (tracker().getSubscriptionStatus(own) != M2::Subscribed) return false;
       return true;
     }));
   }
@@ -184,41 +186,47 @@ class PeerKeysTest : public ::testing::Test {
 
 class KeySourceTest : public PeerKeysTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(KeySourceTest, MissingKeysAreFetchedAndCheckedOnesAreNot) {
+// The whole road: a managed device's session subscribes its peers, and their
+// keys and the manager's certificate arrive as files.
+TEST_P(KeySourceTest, PeersOfAManagedDeviceGetTheirKeyFiles) {
   const bool direct = GetParam();
+  ManagedDevice device{.uid = DeviceUtils::getQTF_UID()};
+  device.install(mgr);
   SessionPolicy policy;
   policy.capabilities = direct ? Json{{"public_keys", true}} : Json();
-  startSession(policy);
-  if (direct && !client.hasDirigonCapability("public_keys"))
-    GTEST_SKIP() << "the session does not keep the manager's capabilities yet";
-  for (const Peer* p : {&seven, &eight}) {
-    serve(*p);
-    cachePeer(*p);
+  mgr.setSessionPolicy(policy);
+  const Listener& l = mgr.listen({});
+  folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(l.port()) + "\n");
+  client.conn().connect();
+
+  const Credential* peers[] = {device.self, device.second};
+  ASSERT_TRUE(eventually([&] {
+    for (const Credential* p : peers)
+      if (hitOfKeyFile(M2Utils::makePeerPublicKeyPath(p->hitText())) != p->hitText()) return false;
+    return readFile(rvmp()) == device.manager->certPem();
+  }));
+  for (const Credential* p : peers) {
+    SCOPED_TRACE(p->hitText());
+    const std::string key = direct ? p->hitText() : p->fingerprint();
+    EXPECT_EQ(mgr.count({.verb = "get",
+                         .channel = direct ? kKeys : kCerts,
+                         .pred = [&](const auto& m) { return m.str("key") == key; }}),
+              1u);
+    if (direct) {
+      EXPECT_EQ(readFile(M2Utils::makePeerPublicKeyPath(p->hitText())), p->publicKeyPem());
+    }
   }
-  // Peer 8's file is present and right: verified from its content, not fetched.
-  writeKeyFile(eight, eight.cred->publicKeyPem());
+  EXPECT_EQ(mgr.count({.verb = "get", .channel = direct ? kKeys : kCerts}), 2u + (direct ? 0u : 1u));
+  EXPECT_EQ(filesIn(keysFolder()),
+            (std::set<std::string>{M2Utils::makePeerPublicKeyFilename(device.self->hitText()),
+                                   M2Utils::makePeerPublicKeyFilename(device.second->hitText())}));
 
-  client.getPeerPublicKeys({seven.channel, eight.channel, "vantor:x:attributes"});
-  ASSERT_TRUE(settled(1));
-
-  const auto asked = mgr.received({.verb = "get"});
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].str("channel"), direct ? kKeys : kCerts);
-  EXPECT_EQ(asked[0].str("key"), direct ? seven.hit() : seven.digest());
-  EXPECT_EQ(
-      log.count(direct ? "Requesting peer public key from Dirigon" : "Extracting peer public key from cert"),
-      1);
-  // Taken as sent, or the key extracted from the certificate.
-  EXPECT_EQ(hitOfKeyFile(seven.path()), seven.hit());
-  if (direct) {
-    EXPECT_EQ(readFile(seven.path()), seven.cred->publicKeyPem());
-  }
-  EXPECT_EQ(filesIn(keysFolder()), (std::set<std::string>{seven.file(), eight.file()}));
-
-  // Both are verified now: nothing more is asked.
-  client.getPeerPublicKeys({seven.channel, eight.channel});
-  EXPECT_FALSE(tracker().havePendingSubscriptions());
-  EXPECT_EQ(gets(), 1u);
+  // Both verified: asking again sends nothing.
+  const size_t before = gets();
+  client.getPeerPublicKey(device.self->hitText(), device.self->fingerprint());
+  EXPECT_FALSE(tracker().haveSubscription(std::string(direct ? kKeys : kCerts) + "/" +
+                                          (direct ? device.self->hitText() : device.self->fingerprint())));
+  EXPECT_EQ(gets(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Source, KeySourceTest, ::testing::Values(true, false),
@@ -229,7 +237,7 @@ TEST_F(PeerKeysTest, AnOutstandingFetchKeepsTheCacheIncompleteAndIsNotAskedTwice
   policy.managed = false;  // nothing else is needed to be complete
   startSession(policy);
   client.manageCacheState(0, false);
-  if (cache().getState() != M2::Complete) GTEST_SKIP() << "the cache-state step is not there yet";
+  ASSERT_EQ(cache().getState(), M2::Complete);
   serve(seven);
   cachePeer(seven);
   mgr.setFault("get", {Fault::Withhold});
@@ -275,7 +283,8 @@ TEST_F(PeerKeysTest, AFailedGetRebuildsTheConnectionAndIsAskedAgainLater) {
     const size_t before = gets();
     client.getPeerPublicKey(seven.hit(), seven.digest());
     ASSERT_TRUE(settled(before + 1));
-    EXPECT_FALSE(tracker().havePendingSubscriptions());
+    EXPECT_FALSE(tracker().haveSubscription(std::string(kCerts) + "/" + seven.digest()));
+    EXPECT_FALSE(tracker().haveSubscription(std::string(kKeys) + "/" + seven.hit()));
     // The connection starts over with a new session.
     for (int i = 0; i < 400 && mgr.sessions().size() == connections; ++i)
       if (!eventually([&] { return mgr.sessions().size() > connections; }, 30ms)) clock.advance(1'000'000);
@@ -309,7 +318,7 @@ TEST_F(PeerKeysTest, TheManagerCertificateIsFetchedByDigestOnlyWhenItsFileDiffer
   EXPECT_EQ(readFile(rvmp()), manager.certPem());
 
   client.getPeerPublicKeys({});
-  EXPECT_FALSE(tracker().havePendingSubscriptions());
+  EXPECT_FALSE(tracker().haveSubscription(std::string(kCerts) + "/" + manager.fingerprint()));
   EXPECT_EQ(gets(), 1u);
   EXPECT_FALSE(log.has("Failed to load Dirigon cert"));
 
@@ -327,7 +336,7 @@ TEST_F(PeerKeysTest, WithoutASessionTheManagerCertificateIsNotAskedFor) {
                  false);
   client.getPeerPublicKeys({});
   EXPECT_TRUE(log.has("Failed to load Dirigon cert"));
-  EXPECT_FALSE(tracker().havePendingSubscriptions());
+  EXPECT_FALSE(tracker().haveSubscription(std::string(kCerts) + "/" + manager.fingerprint()));
 }
 
 // What the manager answers is written only when it is what was asked for;
@@ -369,6 +378,7 @@ TEST_F(PeerKeysTest, FetchedFilesAreCheckedBeforeTheyReplaceAnything) {
       {"manager certificate of another digest", true, false, kCerts, manager.fingerprint(),
        data({{manager.fingerprint(), pki.manager2().certPem()}}), "old", true},
   };
+  cachePeer(seven);  // a peer gone would lose its file when the cache completes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = c.rvmpFile ? rvmp() : seven.path();
@@ -460,11 +470,13 @@ TEST_F(PeerKeysTest, APeerWhoseHitIsNoHitIsSkipped) {
   startSession();
   for (const char* hit : {"", "not-a-hit", "10.1.2.3", "2001:db8::1", "2001:10::1/28"}) {
     SCOPED_TRACE(hit);
-    log.clear();
+    // Counted, not cleared: the connection's thread logs meanwhile.
+    const int warned = log.count("Skipping peer whose hit is not a HIT");
     cachePeer("peer:9:attributes", hit, seven.digest());
     client.getPeerPublicKeys({"peer:9:attributes"});
-    EXPECT_TRUE(log.has("Skipping peer whose hit is not a HIT"));
-    EXPECT_FALSE(tracker().havePendingSubscriptions());
+    EXPECT_EQ(log.count("Skipping peer whose hit is not a HIT"), warned + 1);
+    EXPECT_FALSE(tracker().haveSubscription(std::string(kCerts) + "/" + seven.digest()));
+    EXPECT_FALSE(tracker().haveSubscription(std::string(kKeys) + "/" + hit));
   }
   EXPECT_EQ(gets(), 0u);
   EXPECT_FALSE(FileUtils::pathExists(keysFolder()));
