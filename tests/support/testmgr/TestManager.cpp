@@ -233,6 +233,11 @@ void TestManager::setCertificate(const std::string& digest, const std::string& p
   certificates_[digest] = pem;
 }
 
+void TestManager::setGetData(const std::string& channel, const std::string& key, const Json& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  getData_[channel + "/" + key] = data;
+}
+
 void TestManager::setPublishStatus(const std::string& code, const std::string& channel) {
   std::lock_guard<std::mutex> lock(mutex_);
   publishStatus_[channel] = code;
@@ -369,7 +374,13 @@ void TestManager::handle(Session& s, WireMessage&& m) {
                         : channel == "certificates::attributes" ? &certificates_
                                                                 : nullptr;
     auto it = table != nullptr ? table->find(key) : publicKeys_.end();
-    if (table == nullptr || it == table->end()) {
+    auto given = getData_.find(channel + "/" + key);
+    if (given != getData_.end()) {
+      Json body = statusBody("success");
+      body["channel"] = channel;
+      body["data"] = given->second;
+      reply(s, m, std::move(body), m.sessionId);
+    } else if (table == nullptr || it == table->end()) {
       reply(s, m, statusBody("not_allowed"), m.sessionId);
     } else {
       Json body = statusBody("success");

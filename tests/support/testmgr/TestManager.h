@@ -126,6 +126,9 @@ class TestManager {
   // Answers of get: "public_keys::attributes" by HIT, "certificates::attributes" by digest.
   void setPublicKey(const std::string& hit, const std::string& pem);
   void setCertificate(const std::string& digest, const std::string& pem);
+  // The "data" of the answer to a get of `key` on `channel`, in place of the
+  // tables above (a reply with other members, or of another form).
+  void setGetData(const std::string& channel, const std::string& key, const Json& data);
 
   // The status that tracked publishes on a channel get ("" for every channel); "success" by default.
   void setPublishStatus(const std::string& code, const std::string& channel = "");
@@ -172,6 +175,7 @@ class TestManager {
   std::map<std::string, std::string> refused_;
   std::vector<std::string> cleared_;
   std::map<std::string, std::string> publicKeys_, certificates_;
+  std::map<std::string, Json> getData_;  // by channel + "/" + key
   std::map<std::string, std::string> publishStatus_;
   std::map<std::string, Fault> faults_;
   struct Held {

@@ -1,0 +1,1 @@
+velomar_fuzzer(m2client_json LIBS map2 vncommon qvlbasic)
