@@ -59,15 +59,8 @@ int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit) {
         }
         break;
       case PARAM_HIP_SIGNATURE_2:
-        if (!id.node->key) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-                   "Received signature parameter without any Host Identity context for verification.");
-          return -1;
-        }
-        return validate_signature(choice.hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),
-                                  id.node->key) == 0
-                   ? 0
-                   : -1;
+        // No association yet: nothing to send a NOTIFY to.
+        return peer_auth(nullptr, nullptr).signature_ok(hdr, t, choice.hip_transform, id.node) ? 0 : -1;
       default:
         break;
     }
@@ -99,9 +92,7 @@ int hip_parse_for_relay(const hiphdr* hdr, const _hi_node* sender, uint32_t* spi
         transform = be16(v);
       }
     } else if (type == PARAM_HIP_SIGNATURE || type == PARAM_HIP_SIGNATURE_2) {
-      if (validate_signature(transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),
-                             sender ? sender->key : nullptr) != 0)
-        return -1;
+      if (!peer_auth(nullptr, nullptr, false).signature_ok(hdr, t, transform, sender)) return -1;
       verified = true;
     }
   }
