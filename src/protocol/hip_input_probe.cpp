@@ -82,10 +82,17 @@ int hip_parse_for_relay(const hiphdr* hdr, const _hi_node* sender, uint32_t* spi
   uint16_t transform = 0;
   bool have_transform = false;
   bool verified = false;
+  const tlv_esp_info* esp_info = nullptr;
   const tlv_head* t = nullptr;
-  while (!verified && hip_next_tlv(hdr, &t, "hip_parse_for_relay")) {
+  // One walk: an R1 ends at its signature; other packets are read on for
+  // their last ESP_INFO, which counts only once the signature holds.
+  while (hip_next_tlv(hdr, &t, "hip_parse_for_relay")) {
     const uint16_t type = tlv_type(t);
-    if (type == PARAM_HIP_TRANSFORM && !have_transform) {
+    if (type == PARAM_ESP_INFO) {
+      if (tlv_len(t) >= 12) esp_info = reinterpret_cast<const tlv_esp_info*>(t);
+    } else if (verified) {
+      continue;
+    } else if (type == PARAM_HIP_TRANSFORM && !have_transform) {
       have_transform = true;
       if (tlv_len(t) >= 2) {
         const uint8_t* v = tlv_value(t);
@@ -94,14 +101,10 @@ int hip_parse_for_relay(const hiphdr* hdr, const _hi_node* sender, uint32_t* spi
     } else if (type == PARAM_HIP_SIGNATURE || type == PARAM_HIP_SIGNATURE_2) {
       if (!peer_auth(nullptr, nullptr, false).signature_ok(hdr, t, transform, sender)) return -1;
       verified = true;
+      if (hdr->packet_type == HIP_R1) return 0;
     }
   }
   if (!verified) return 1;
-  if (hdr->packet_type == HIP_R1) return 0;
-  t = nullptr;
-  while (hip_next_tlv(hdr, &t, "hip_parse_for_relay")) {
-    if (tlv_type(t) == PARAM_ESP_INFO && tlv_len(t) >= 12 && spi)
-      *spi = reinterpret_cast<const tlv_esp_info*>(t)->new_spi;
-  }
+  if (esp_info && spi) *spi = esp_info->new_spi;
   return 0;
 }
