@@ -195,7 +195,8 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
     pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
     return false;
   }
-  if (pkt->len < kMinPayload) {
+  const esp_udp_kind kind = esp_udp_payload_kind(pkt_cdata(pkt, 0), pkt->len);
+  if (kind == ESP_UDP_TOO_SHORT) {
     inc(e, &decrypt_engine_row::runt_pkts);
     discard(e, ctx, pkt);
     return false;
@@ -210,30 +211,23 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
     discard(e, ctx, pkt);
     return false;
   }
-  switch (esp_udp_payload_kind(pkt_cdata(pkt, 0), pkt->len)) {
-    case ESP_UDP_HIP:
-      inc(e, &decrypt_engine_row::hip_proto_rx_pkts);
-      pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
-      return false;
-    case ESP_UDP_ICMP_ERR: {
-      inc(e, &decrypt_engine_row::icmp_rx_pkts);
-      uint32_t spi = 0;
-      if (!check_udp_icmp_parameter_problem(pkt, &spi) || !peer_may_report(e, spi, pkt, now)) {
-        discard(e, ctx, pkt);
-        return false;
-      }
-      build_engine_msg(pkt, ENGINE_MSG_SA_EXPIRED, spi, nullptr, nullptr, -1);
-      pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+  if (kind == ESP_UDP_HIP) {
+    inc(e, &decrypt_engine_row::hip_proto_rx_pkts);
+    pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+    return false;
+  }
+  if (kind == ESP_UDP_ICMP_ERR) {
+    inc(e, &decrypt_engine_row::icmp_rx_pkts);
+    uint32_t spi = 0;
+    if (!check_udp_icmp_parameter_problem(pkt, &spi) || !peer_may_report(e, spi, pkt, now)) {
+      discard(e, ctx, pkt);
       return false;
     }
-    case ESP_UDP_ESP:
-      return true;
-    case ESP_UDP_TOO_SHORT:
-      break;
+    build_engine_msg(pkt, ENGINE_MSG_SA_EXPIRED, spi, nullptr, nullptr, -1);
+    pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+    return false;
   }
-  inc(e, &decrypt_engine_row::runt_pkts);
-  discard(e, ctx, pkt);
-  return false;
+  return true;  // ESP
 }
 
 void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa, int64_t now) {
@@ -273,14 +267,9 @@ struct sweep_ctx {
   bool short_of_buffers;
 };
 
-// An engine message for the protocol thread; false when no buffer or room.
 bool report(decrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* a, const in6_addr* b,
             int reason) {
-  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) return false;
-  pkt_buf* msg = pktbuf_ring_get(&e->free_pkts);
-  build_engine_msg(msg, type, spi, a, b, reason);
-  pktbuf_ring_put(&e->protocol_engine_pkts, msg);
-  return true;
+  return dp::report_to_protocol(&e->free_pkts, &e->protocol_engine_pkts, type, spi, a, b, reason);
 }
 
 int sweep_expired(sweep_ctx* c, sadb_entry* sa) {

@@ -120,15 +120,9 @@ void discard(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
   dp_discard(ctx, e->release, &e->free_pkts, pkt);
 }
 
-// An engine message in a free buffer for the protocol thread; false when
-// no buffer or room is left.
 bool report(encrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* local, const in6_addr* peer,
             int reason) {
-  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) return false;
-  pkt_buf* msg = pktbuf_ring_get(&e->free_pkts);
-  build_engine_msg(msg, type, spi, local, peer, reason);
-  pktbuf_ring_put(&e->protocol_engine_pkts, msg);
-  return true;
+  return dp::report_to_protocol(&e->free_pkts, &e->protocol_engine_pkts, type, spi, local, peer, reason);
 }
 
 // ---- hairpinned frames: next hops and keep-alive replies ----------------------

@@ -301,6 +301,26 @@ int validate_hmac(const hiphdr* hdr, const tlv_hmac* hmac, _hip_assoc* a) {
   return -1;
 }
 
+bool peer_auth::hmac_ok(const hiphdr* hdr, const tlv_head* hmac, _hip_assoc* keys, bool keyed) const {
+  if (keyed && validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(hmac), keys) == 0) return true;
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", hmac_failed_line);
+  if (notify_to) hip_send_notify(pt, notify_to, NOTIFY_HMAC_FAILED, nullptr, 0);
+  return false;
+}
+
+bool peer_auth::signature_ok(const hiphdr* hdr, const tlv_head* sig, uint16_t transform,
+                             const _hi_node* peer) const {
+  EVP_PKEY* key = peer ? peer->key : nullptr;
+  if (!key && log_missing_key) {
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+             "Received signature parameter without any Host Identity context for verification.");
+    return false;
+  }
+  if (validate_signature(transform, hdr, reinterpret_cast<const tlv_hip_sig*>(sig), key) == 0) return true;
+  if (notify_to) hip_send_notify(pt, notify_to, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
+  return false;
+}
+
 uint8_t* decrypt_encrypted_tlv(_hip_assoc* a, const tlv_encrypted* enc, int* plain_len) {
   if (plain_len) *plain_len = 0;
   if (!a || !enc || !plain_len) return nullptr;

@@ -37,12 +37,9 @@ struct close_params {
   uint8_t response[kNonceLength] = {};
 };
 
-const char* no_key_text() {
-  return "Received signature parameter without any Host Identity context for verification.";
-}
-
 // The walk of a CLOSE or CLOSE_ACK: true once the signature has verified.
 bool parse_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, bool ack, close_params& out) {
+  const peer_auth auth(pt, a);
   const tlv_head* t = nullptr;
   while (hip_next_tlv(hdr, &t, "hip_parse_close")) {
     const uint16_t type = tlv_type(t);
@@ -84,23 +81,10 @@ bool parse_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, boo
         }
         break;
       case PARAM_HMAC:
-        if (validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(t), a) != 0) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid HMAC.");
-          hip_send_notify(pt, a, NOTIFY_HMAC_FAILED, nullptr, 0);
-          return false;
-        }
+        if (!auth.hmac_ok(hdr, t, a)) return false;
         break;
       case PARAM_HIP_SIGNATURE:
-        if (!a->peer_hi || !a->peer_hi->key) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", no_key_text());
-          return false;
-        }
-        if (validate_signature(a->hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),
-                               a->peer_hi->key) != 0) {
-          hip_send_notify(pt, a, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
-          return false;
-        }
-        return true;
+        return auth.signature_ok(hdr, t, a->hip_transform, a->peer_hi);
       default:
         if (check_tlv_unknown_critical(type, length)) return false;
         break;
@@ -192,13 +176,8 @@ int hip_handle_notify(hip_proto_threadinfo*, const hiphdr* hdr, _hip_assoc* a, c
         }
         break;
       case PARAM_HIP_SIGNATURE: {
-        if (!a->peer_hi || !a->peer_hi->key) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", no_key_text());
-          dropped = true;
-          break;
-        }
-        if (validate_signature(a->hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),
-                               a->peer_hi->key) != 0) {
+        // A NOTIFY that fails its check is not answered with another.
+        if (!peer_auth(nullptr, nullptr).signature_ok(hdr, t, a->hip_transform, a->peer_hi)) {
           dropped = true;
           break;
         }

@@ -85,11 +85,8 @@ int hip_parse_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
       QVL_LOGF(a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kSrc, "Rx R1 <%s> HI name(%d)=%s",
                sender.text, a->peer_hi->name_len, name);
     } else if (type == PARAM_HIP_SIGNATURE_2) {
-      if (validate_signature(a->hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),
-                             a->peer_hi->key) != 0) {
-        notify(pt, a, NOTIFY_AUTHENTICATION_FAILED);
-        return R1_REJECTED;
-      }
+      // A missing key fails as a bad signature.
+      if (!peer_auth(pt, a, false).signature_ok(hdr, t, a->hip_transform, a->peer_hi)) return R1_REJECTED;
       verified = true;
     }
   }

@@ -298,23 +298,9 @@ class i2_parser {
       }
       case PARAM_HMAC:
         // No keys, no HMAC: the check would compare against nothing.
-        if (!keyed_ || validate_hmac(hdr_, reinterpret_cast<const tlv_hmac*>(t), &s_) != 0) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid HMAC.");
-          notify(NOTIFY_HMAC_FAILED);
-          return false;
-        }
-        return true;
+        return peer_auth(pt_, &s_).hmac_ok(hdr_, t, &s_, keyed_);
       case PARAM_HIP_SIGNATURE:
-        if (!s_.peer_hi || !s_.peer_hi->key) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-                   "Received signature parameter without any Host Identity context for verification.");
-          return false;
-        }
-        if (validate_signature(s_.hip_transform, hdr_, reinterpret_cast<const tlv_hip_sig*>(t),
-                               s_.peer_hi->key) != 0) {
-          notify(NOTIFY_AUTHENTICATION_FAILED);
-          return false;
-        }
+        if (!peer_auth(pt_, &s_).signature_ok(hdr_, t, s_.hip_transform, s_.peer_hi)) return false;
         accepted_ = true;
         return true;
       default:
@@ -575,6 +561,7 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
   uint32_t new_spi = 0;
   unsigned path_mtu = 0;
   bool accepted = false;
+  const peer_auth auth(pt, a, true, "Invalid HMAC_2.");
   const tlv_head* t = nullptr;
   while (!accepted && hip_next_tlv(hdr, &t, "hip_parse_R2")) {
     const uint16_t type = tlv_type(t);
@@ -593,24 +580,11 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
         if (length >= 2) path_mtu = static_cast<unsigned>(v[0] << 8 | v[1]);
         break;
       case PARAM_HMAC_2:
-        if (validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(t), a) != 0) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid HMAC_2.");
-          hip_send_notify(pt, a, NOTIFY_HMAC_FAILED, nullptr, 0);
-          rejected = true;
-        }
+        rejected = !auth.hmac_ok(hdr, t, a);
         break;
       case PARAM_HIP_SIGNATURE:
-        if (!a->peer_hi || !a->peer_hi->key) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-                   "Received signature parameter without any Host Identity context for verification.");
-          rejected = true;
-        } else if (validate_signature(a->hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),
-                                      a->peer_hi->key) != 0) {
-          hip_send_notify(pt, a, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
-          rejected = true;
-        } else {
-          accepted = true;
-        }
+        accepted = auth.signature_ok(hdr, t, a->hip_transform, a->peer_hi);
+        rejected = !accepted;
         break;
       default:
         if (check_tlv_unknown_critical(type, length)) {

@@ -59,15 +59,8 @@ int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit) {
         }
         break;
       case PARAM_HIP_SIGNATURE_2:
-        if (!id.node->key) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-                   "Received signature parameter without any Host Identity context for verification.");
-          return -1;
-        }
-        return validate_signature(choice.hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),
-                                  id.node->key) == 0
-                   ? 0
-                   : -1;
+        // No association yet: nothing to send a NOTIFY to.
+        return peer_auth(nullptr, nullptr).signature_ok(hdr, t, choice.hip_transform, id.node) ? 0 : -1;
       default:
         break;
     }
@@ -89,28 +82,29 @@ int hip_parse_for_relay(const hiphdr* hdr, const _hi_node* sender, uint32_t* spi
   uint16_t transform = 0;
   bool have_transform = false;
   bool verified = false;
+  const tlv_esp_info* esp_info = nullptr;
   const tlv_head* t = nullptr;
-  while (!verified && hip_next_tlv(hdr, &t, "hip_parse_for_relay")) {
+  // One walk: an R1 ends at its signature; other packets are read on for
+  // their last ESP_INFO, which counts only once the signature holds.
+  while (hip_next_tlv(hdr, &t, "hip_parse_for_relay")) {
     const uint16_t type = tlv_type(t);
-    if (type == PARAM_HIP_TRANSFORM && !have_transform) {
+    if (type == PARAM_ESP_INFO) {
+      if (tlv_len(t) >= 12) esp_info = reinterpret_cast<const tlv_esp_info*>(t);
+    } else if (verified) {
+      continue;
+    } else if (type == PARAM_HIP_TRANSFORM && !have_transform) {
       have_transform = true;
       if (tlv_len(t) >= 2) {
         const uint8_t* v = tlv_value(t);
         transform = be16(v);
       }
     } else if (type == PARAM_HIP_SIGNATURE || type == PARAM_HIP_SIGNATURE_2) {
-      if (validate_signature(transform, hdr, reinterpret_cast<const tlv_hip_sig*>(t),
-                             sender ? sender->key : nullptr) != 0)
-        return -1;
+      if (!peer_auth(nullptr, nullptr, false).signature_ok(hdr, t, transform, sender)) return -1;
       verified = true;
+      if (hdr->packet_type == HIP_R1) return 0;
     }
   }
   if (!verified) return 1;
-  if (hdr->packet_type == HIP_R1) return 0;
-  t = nullptr;
-  while (hip_next_tlv(hdr, &t, "hip_parse_for_relay")) {
-    if (tlv_type(t) == PARAM_ESP_INFO && tlv_len(t) >= 12 && spi)
-      *spi = reinterpret_cast<const tlv_esp_info*>(t)->new_spi;
-  }
+  if (esp_info && spi) *spi = esp_info->new_spi;
   return 0;
 }

@@ -171,28 +171,15 @@ class update_parser {
  private:
   // Only the HMAC and the signature are looked at until the signature holds.
   bool verify() {
+    const peer_auth auth(pt_, a_);
     const tlv_head* t = nullptr;
     bool malformed = false;
     while (hip_next_tlv(hdr_, &t, "hip_parse_update", &malformed)) {
       const uint16_t type = tlv_type(t);
       if (type == PARAM_HMAC) {
-        if (validate_hmac(hdr_, reinterpret_cast<const tlv_hmac*>(t), a_) != 0) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid HMAC.");
-          hip_send_notify(pt_, a_, NOTIFY_HMAC_FAILED, nullptr, 0);
-          return false;
-        }
+        if (!auth.hmac_ok(hdr_, t, a_)) return false;
       } else if (type == PARAM_HIP_SIGNATURE) {
-        if (!a_->peer_hi || !a_->peer_hi->key) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-                   "Received signature parameter without any Host Identity context for verification.");
-          return false;
-        }
-        if (validate_signature(a_->hip_transform, hdr_, reinterpret_cast<const tlv_hip_sig*>(t),
-                               a_->peer_hi->key) != 0) {
-          hip_send_notify(pt_, a_, NOTIFY_AUTHENTICATION_FAILED, nullptr, 0);
-          return false;
-        }
-        return true;
+        return auth.signature_ok(hdr_, t, a_->hip_transform, a_->peer_hi);
       }
     }
     return false;

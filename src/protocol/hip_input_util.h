@@ -38,3 +38,22 @@ inline uint16_t be16(const uint8_t* p) {
 inline bool overlay_mtu_configured() {
   return HCNF.overlay_mtu != 0 && HCNF.overlay_mtu != 65535;
 }
+
+// The check of a peer's HMAC and signature parameters, with how the handler
+// answers a failure: the association a NOTIFY goes to (none for a sender
+// without one), the line an invalid HMAC logs, and whether a missing peer
+// key is logged and dropped without a NOTIFY or counts as a bad signature.
+struct peer_auth {
+  hip_proto_threadinfo* pt;
+  _hip_assoc* notify_to;
+  bool log_missing_key;
+  const char* hmac_failed_line;
+
+  explicit peer_auth(hip_proto_threadinfo* thread, _hip_assoc* notify, bool log_missing = true,
+                     const char* hmac_line = "Invalid HMAC.")
+      : pt(thread), notify_to(notify), log_missing_key(log_missing), hmac_failed_line(hmac_line) {}
+
+  // `keyed` false: no integrity key exists yet, so any HMAC is invalid.
+  bool hmac_ok(const hiphdr* hdr, const tlv_head* hmac, _hip_assoc* keys, bool keyed = true) const;
+  bool signature_ok(const hiphdr* hdr, const tlv_head* sig, uint16_t transform, const _hi_node* peer) const;
+};

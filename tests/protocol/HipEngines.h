@@ -167,7 +167,8 @@ class HipEngine {
     return out;
   }
 
-  // The dispatcher's part for the base exchange: the handler's result.
+  // The dispatcher's part for the packets the tests exchange: the handler's
+  // result.
   int receive(const EnginePacket& p) {
     use();
     HipParsed parsed;
@@ -186,6 +187,7 @@ class HipEngine {
         return rc;
       }
       case HIP_R1:
+        if (ntohs(hdr->control) & HIP_CONTROL_PROBE) return hip_handle_probe_response(pt(), hdr, src, dst);
         return a ? hip_handle_R1(pt(), hdr, a, src, dst, 1) : -1;
       case HIP_I2:
         return hip_handle_I2(pt(), hdr, &a, src, dst, 1);
@@ -198,8 +200,13 @@ class HipEngine {
         last_reason = std::string(reason, static_cast<size_t>(reason_len));
         return rc;
       }
+      case HIP_CLOSE:
+      case HIP_CLOSE_ACK:
+        return a ? hip_handle_close(pt(), hdr, a) : -1;
       case HIP_NOTIFY:
+        // Taken whatever the handler makes of it; its result is kept aside.
         if (const auto* n = parsed.get<tlv_notify>(PARAM_NOTIFY)) notifies.push_back(ntohs(n->notify_type));
+        notify_result = hip_handle_notify(pt(), hdr, a, src);
         return 0;
       default:
         return 0;
@@ -222,6 +229,7 @@ class HipEngine {
   const std::vector<uint8_t>& received() const { return received_; }
 
   std::vector<uint16_t> notifies;
+  int notify_result = 0;
   std::string last_reason;
 
  private:

@@ -116,33 +116,10 @@ class CloseTest : public TwoEngines {
     results.clear();
   }
 
-  // The dispatcher's part for the packets handled here; the rest as the
-  // base exchange tests hand them on.
-  int deliver(HipEngine& to, const EnginePacket& p) {
-    HipParsed parsed;
-    if (!hip_parse(p.arrival.payload, parsed)) return -100;
-    const hiphdr* hdr = parsed.hdr;
-    to.use();
-    _hip_assoc* a = find_hip_association_by_hit(to.pt(), &hdr->hit_rcvr, &hdr->hit_sndr);
-    switch (hdr->packet_type) {
-      case HIP_CLOSE:
-      case HIP_CLOSE_ACK:
-        return a ? hip_handle_close(to.pt(), hdr, a) : -1;
-      case HIP_NOTIFY:
-        return hip_handle_notify(to.pt(), hdr, a, sa(p.arrival.src));
-      case HIP_R1:
-        if (ntohs(hdr->control) & HIP_CONTROL_PROBE)
-          return hip_handle_probe_response(to.pt(), hdr, sa(p.arrival.src), sa(p.arrival.dst));
-        return to.receive(p);
-      default:
-        return to.receive(p);
-    }
-  }
-
   // Everything `from` has queued, delivered to `to`: the packets carried.
   std::vector<EnginePacket> carry(HipEngine& from, HipEngine& to) {
     std::vector<EnginePacket> packets = from.outbound();
-    for (const EnginePacket& p : packets) results.push_back(deliver(to, p));
+    for (const EnginePacket& p : packets) results.push_back(to.receive(p));
     return packets;
   }
 
@@ -206,7 +183,7 @@ TEST_F(CloseTest, CloseAndAckEndTheAssociationOnBothSides) {
   EXPECT_EQ(std::vector<uint8_t>(tlv_value(response), tlv_value(response) + tlv_len(response)), nonce);
 
   results.clear();
-  results.push_back(deliver(a(), ack[0]));
+  results.push_back(a().receive(ack[0]));
   EXPECT_EQ(results, (std::vector<int>{0}));
   EXPECT_EQ(a().association(b()), nullptr);
   EXPECT_TRUE(logged(capture.lines, "Close completed (received ack)"));
@@ -236,7 +213,7 @@ TEST_F(CloseTest, CloseEventCarriesThePeersReason) {
     params.insert(params.end(), c.reason.begin(), c.reason.end());
     const EnginePacket close = compose(b(), a(), HIP_CLOSE, params);
     GlobalCapture capture;
-    EXPECT_EQ(deliver(a(), close), 0);
+    EXPECT_EQ(a().receive(close), 0);
     ASSERT_NE(a().association(b()), nullptr);
     EXPECT_EQ(a().association(b())->state, CLOSED);
     EXPECT_EQ(events(), c.events);
@@ -270,7 +247,7 @@ TEST_F(CloseTest, CloseOutsideItsStatesIsRefused) {
     a().use();
     set_state(a().association(b()), c.state);
     GlobalCapture capture;
-    EXPECT_EQ(deliver(a(), p), -1);
+    EXPECT_EQ(a().receive(p), -1);
     EXPECT_TRUE(logged(capture.lines, c.line));
     ASSERT_NE(a().association(b()), nullptr);
     EXPECT_EQ(a().association(b())->state, c.state);
@@ -433,7 +410,7 @@ TEST_F(CloseTest, ClosingSideChecksWhatItReceives) {
     a().outbound();
     const EnginePacket p = compose(b(), a(), c.type, c.params(nonce), c.seal);
     GlobalCapture capture;
-    EXPECT_EQ(deliver(a(), p), c.result);
+    EXPECT_EQ(a().receive(p), c.result);
     EXPECT_TRUE(logged(capture.lines, c.line));
     const auto sent = a().outbound();
     EXPECT_EQ(notify_codes(sent), c.notifies);
@@ -464,11 +441,11 @@ TEST_F(CloseTest, UnverifiedCloseKeepsThePendingNonce) {
   const std::vector<uint8_t> nonce = nonce_of(a(), b());
   const EnginePacket forged =
       compose(b(), a(), HIP_CLOSE, {{PARAM_ECHO_REQUEST, {0xee, 0xee, 0xee, 0xee}}}, Seal::kBadSignature);
-  EXPECT_EQ(deliver(a(), forged), -1);
+  EXPECT_EQ(a().receive(forged), -1);
   EXPECT_EQ(nonce_of(a(), b()), nonce);
   const auto sent = a().outbound();
   ASSERT_EQ(packet_types(sent), (std::vector<uint8_t>{HIP_CLOSE, HIP_NOTIFY}));
-  EXPECT_EQ(deliver(b(), sent[0]), 0);
+  EXPECT_EQ(b().receive(sent[0]), 0);
   carry(b(), a());
   EXPECT_EQ(results, (std::vector<int>{0}));
   EXPECT_EQ(a().association(b()), nullptr);
@@ -490,8 +467,8 @@ TEST_F(CloseTest, SimultaneousClosesEndClosed) {
   const auto from_b = b().outbound();
   ASSERT_EQ(from_a.size(), 1u);
   ASSERT_EQ(from_b.size(), 1u);
-  EXPECT_EQ(deliver(b(), from_a[0]), -1);  // the SAs were already gone
-  EXPECT_EQ(deliver(a(), from_b[0]), -1);
+  EXPECT_EQ(b().receive(from_a[0]), -1);  // the SAs were already gone
+  EXPECT_EQ(a().receive(from_b[0]), -1);
   EXPECT_EQ(a().association(b())->state, CLOSED);
   EXPECT_EQ(b().association(a())->state, CLOSED);
   GlobalCapture capture;
@@ -528,7 +505,7 @@ TEST_F(CloseTest, CloseWithoutNonceStillCloses) {
   const EnginePacket close = compose(b(), a(), HIP_CLOSE, {{PARAM_QVL_REASON, u32(9)}});
   ASSERT_EQ(delete_associations(b().association(a()), 0, 0), 0);
   GlobalCapture capture;
-  EXPECT_EQ(deliver(a(), close), 0);
+  EXPECT_EQ(a().receive(close), 0);
   EXPECT_TRUE(logged(capture.lines, "Failed to send CLOSE_ACK: "));
   EXPECT_EQ(a().association(b())->state, CLOSED);
   EXPECT_FALSE(sas_present(spi_in, b().hit()));
@@ -546,6 +523,7 @@ TEST_F(CloseTest, NotifyFromThePeerIsLoggedAndChangesNothing) {
   GlobalCapture capture;
   carry(b(), a());
   EXPECT_EQ(results, (std::vector<int>{0}));
+  EXPECT_EQ(a().notify_result, 0);
   char hit[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &b().hit(), hit, sizeof hit);
   EXPECT_TRUE(logged(capture.lines, std::string("Rx NOTIFY <") + hit +
@@ -598,7 +576,8 @@ TEST_F(CloseTest, NotifyThatCannotBeTrustedIsDropped) {
       free_hip_assoc(a().pt(), a().association(b()));
     }
     GlobalCapture capture;
-    EXPECT_EQ(deliver(a(), p), -1);
+    a().receive(p);
+    EXPECT_EQ(a().notify_result, -1);
     EXPECT_TRUE(logged(capture.lines, c.line));
     EXPECT_FALSE(logged(capture.lines, "Rx NOTIFY"));
     EXPECT_TRUE(a().outbound().empty());
@@ -628,7 +607,7 @@ class ProbeTest : public CloseTest {
 TEST_F(ProbeTest, GenuineAnswerIsReported) {
   make();
   const EnginePacket r1 = probe_answer();
-  EXPECT_EQ(deliver(a(), r1), 0);
+  EXPECT_EQ(a().receive(r1), 0);
   ASSERT_EQ(probe_reports().size(), 1u);
   const ProbeReport& r = probe_reports()[0];
   EXPECT_EQ(memcmp(&r.hit, &b().hit(), sizeof r.hit), 0);
