@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HipEngineInput.h"
+#include "util/cfg-qvl/HipdRequestQueue.h"
 #include "util/cfg-qvl/hipcfg.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
