@@ -23,6 +23,7 @@
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
 #include "protocol/hip_main_engine.h"
+#include "util/cfg-qvl/HipdRequestQueue.h"
 #include "util/cfg-qvl/hipcfg.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"

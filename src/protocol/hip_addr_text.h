@@ -28,3 +28,11 @@ inline const char* addr_text(const sockaddr* address, char* buf) {
   snprintf(buf, INET6_ADDRSTRLEN, "%s", logaddr(address));
   return buf;
 }
+
+// The address with its port ("a.b.c.d:p" or "[v6]:p"), for lines where the
+// port tells paths apart.
+constexpr size_t ADDR_PORT_TEXT_LEN = 54;
+// `buf` holds ADDR_PORT_TEXT_LEN bytes.
+inline const char* addr_port_text(const sockaddr* address, char* buf) {
+  return sockaddr_to_str(address, buf, ADDR_PORT_TEXT_LEN);
+}

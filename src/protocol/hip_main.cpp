@@ -16,6 +16,7 @@
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
+#include "protocol/hip_addr_text.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
@@ -27,19 +28,6 @@ namespace {
 
 constexpr const char* kSrc = "protocol/hip_main";
 constexpr int64_t kSecond = 1'000'000;
-constexpr int kSockTextMax = 54;
-
-struct addr_text {
-  char text[kSockTextMax];
-  explicit addr_text(const sockaddr_in6& a) {
-    sockaddr_to_str(reinterpret_cast<const sockaddr*>(&a), text, sizeof text);
-  }
-  explicit addr_text(const sockaddr* a) { sockaddr_to_str(a, text, sizeof text); }
-};
-
-const sockaddr* sa(const sockaddr_in6& a) {
-  return reinterpret_cast<const sockaddr*>(&a);
-}
 
 // Microseconds from `since` to `now`; 0 when `now` lies before it.
 int64_t elapsed(uint64_t now, uint64_t since) {
@@ -56,15 +44,6 @@ uint8_t stored_type(const pkt_buf* p) {
   return p && p->len > HIP_UDP_ZERO_BYTES + 2 ? pkt_cdata(p, HIP_UDP_ZERO_BYTES + 2)[0] : 0;
 }
 
-// A standby node of an HA pair leaves probes and connections to the active one.
-bool ha_standby() {
-  auto get = hip_outside().hipcfg_getHAState;
-  if (!get) return false;
-  int configured = 0, active = 0;
-  get(&configured, &active);
-  return configured && !active;
-}
-
 int relay_check(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
   auto check = hip_outside().check_for_relay_updates;
   return check ? check(pt, a, now) : 0;
@@ -73,13 +52,9 @@ int relay_check(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
 // The close of a time-out (R2 time-out, relay revoked): the association
 // stays in CLOSING until its own time-out ends it.
 void close_on_timeout(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, int reason, const char* format) {
-  record_hip_assoc_event(pt, a, now, HIP_EVENT_CLOSED, reason);
   char text[64];
   snprintf(text, sizeof text, format, reason);
-  log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, text, a, true, true);
-  delete_associations(a, 0, 0);
-  hip_send_close(pt, a, false, static_cast<uint32_t>(reason));
-  set_state(a, CLOSING);
+  close_association(pt, a, now, reason, text);
 }
 
 // The keep-alive UPDATE itself: its rekey record names the current inbound
@@ -171,6 +146,7 @@ int retransmit_waiting_packets_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*
   } else {
     const sockaddr_in6 destination = a->rexmt_pkt->dst_addr;
     sockaddr_in6 source = a->hi->addrs.addr;
+    char from[ADDR_PORT_TEXT_LEN], to[ADDR_PORT_TEXT_LEN];
     if (source.sin6_family != destination.sin6_family) {
       sockaddr_in6 found{};
       hip_addr_entry* cursor = nullptr;
@@ -179,11 +155,11 @@ int retransmit_waiting_packets_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*
         source = found;
       else
         QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Cannot determine source address for retransmission to %s.",
-                 addr_text(destination).text);
+                 addr_port_text(sa(destination), to));
     }
     QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Retransmitting %s packet from %s to %s (attempt %d of %d)...",
-             hip_packet_type_name(stored_type(a->rexmt_pkt)), addr_text(source).text,
-             addr_text(destination).text, attempt, max);
+             hip_packet_type_name(stored_type(a->rexmt_pkt)), addr_port_text(sa(source), from),
+             addr_port_text(sa(destination), to), attempt, max);
     hip_retransmit(pt, a, sa(source), sa(destination));
   }
   --a->rexmt_count;
@@ -219,8 +195,9 @@ int established_timeouts(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) 
   if (waited <= failure_deadline()) return CB_CONTINUE;
   log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "UPDATE not acknowledged (timeout)", a, true, true);
   if (r->acked) {
+    char via[ADDR_PORT_TEXT_LEN];
     QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Relay handoff failed - keeping current association (via %s)",
-             addr_text(a->peer_hi->addrs.addr).text);
+             addr_port_text(sa(a->peer_hi->addrs.addr), via));
     // The association goes on as it was: the record and the UPDATE's copy
     // go, so the time-out is not met again in every pass. A keep-alive's
     // record names the current inbound SA; any other SA it proposed has no
@@ -310,6 +287,22 @@ int close_all_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, voi
   return CB_DELETE;
 }
 
+void close_association(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, int reason, const char* log_text) {
+  record_hip_assoc_event(pt, a, now, HIP_EVENT_CLOSED, reason);
+  log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, log_text, a, true, true);
+  delete_associations(a, 0, 0);
+  hip_send_close(pt, a, false, static_cast<uint32_t>(reason));
+  set_state(a, CLOSING);
+}
+
+bool hip_ha_standby() {
+  auto get = hip_outside().hipcfg_getHAState;
+  if (!get) return false;
+  int configured = 0, active = 0;
+  get(&configured, &active);
+  return configured && !active;
+}
+
 void hip_close_all_associations(hip_proto_threadinfo* pt, const in6_addr* peer_hit) {
   for_each_hip_assoc(pt, close_all_associations_callback, const_cast<in6_addr*>(peer_hit));
 }
@@ -324,12 +317,8 @@ void hip_close_tunnel(hip_proto_threadinfo* pt, const in6_addr* local_hit, const
     return;
   }
   if (a->state != ESTABLISHED) return;
-  record_hip_assoc_event(pt, a, static_cast<uint64_t>(get_monotonic_time()), HIP_EVENT_CLOSED,
-                         HIP_CLOSE_CONFIG_REQUEST);
-  log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Close initiated (config request)", a, true, true);
-  delete_associations(a, 0, 0);
-  hip_send_close(pt, a, false, HIP_CLOSE_CONFIG_REQUEST);
-  set_state(a, CLOSING);
+  close_association(pt, a, static_cast<uint64_t>(get_monotonic_time()), HIP_CLOSE_CONFIG_REQUEST,
+                    "Close initiated (config request)");
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +326,7 @@ void hip_close_tunnel(hip_proto_threadinfo* pt, const in6_addr* local_hit, const
 
 void hip_do_relay_probes(hip_proto_threadinfo* pt, bool record_only) {
   auto get = hip_outside().hipcfg_getMyRelays;
-  if (!get || ha_standby()) return;
+  if (!get || hip_ha_standby()) return;
   in6_addr* hits = nullptr;
   int count = 0;
   get(&hits, &count);
@@ -347,7 +336,7 @@ void hip_do_relay_probes(hip_proto_threadinfo* pt, bool record_only) {
 
 void hip_do_peer_autoconnects(hip_proto_threadinfo* pt) {
   auto get = hip_outside().hipcfg_getAutoConnectPeers;
-  if (!get || ha_standby()) return;
+  if (!get || hip_ha_standby()) return;
   in6_addr* hits = nullptr;
   int count = 0;
   get(&hits, &count);
@@ -407,18 +396,19 @@ int token_all_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, voi
     peer_hit = peer.text;
   }
   sockaddr_in6 none{};
-  const addr_text to(a->peer_hi ? a->peer_hi->addrs.addr : none);
+  char to[ADDR_PORT_TEXT_LEN];
+  addr_port_text(sa(a->peer_hi ? a->peer_hi->addrs.addr : none), to);
   const bool trace = logger_wouldSend(QVL_LOGLEVEL_TRACE, kSrc, __LINE__);
   if (!keepalive_state(a)) {
     if (trace)
       logger_log(QVL_LOGLEVEL_TRACE, kSrc, "send_uauth_token_all_associations_cb",
-                 "skipped Tx UPDATE(uauth-token) <%s> to %s due to state: %s", peer_hit, to.text,
+                 "skipped Tx UPDATE(uauth-token) <%s> to %s due to state: %s", peer_hit, to,
                  hip_assoc_state_name(a));
     return CB_CONTINUE;
   }
   if (trace)
     logger_log(QVL_LOGLEVEL_TRACE, kSrc, "send_uauth_token_all_associations_cb",
-               "Will send Tx UPDATE(uauth-token) <%s> to %s, state: %s", peer_hit, to.text,
+               "Will send Tx UPDATE(uauth-token) <%s> to %s, state: %s", peer_hit, to,
                hip_assoc_state_name(a));
   hip_send_uauth_token_hip_assoc(pt, a, now);
   return CB_CONTINUE;

@@ -46,6 +46,15 @@ void hip_close_all_associations(hip_proto_threadinfo* pt, const in6_addr* peer_h
 // `peer_hit` is the const in6_addr* of the peer, or null for all.
 int close_all_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* association, void* peer_hit);
 
+// The close this side starts: the close event with `reason`, `log_text`
+// logged, SAs deleted, a CLOSE with `reason` sent, state CLOSING.
+void close_association(hip_proto_threadinfo* pt, _hip_assoc* association, uint64_t now, int reason,
+                       const char* log_text);
+
+// A standby node of an HA pair leaves probes, connections and tunnels to
+// the active one.
+bool hip_ha_standby();
+
 // Closes the established association of the HIT pair on an administrator's
 // request: CLOSE sent, SAs deleted, state CLOSING.
 void hip_close_tunnel(hip_proto_threadinfo* pt, const in6_addr* local_hit, const in6_addr* peer_hit);

@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine_msg.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_outside.h"
+#include "hip/udp_err_report.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
+#include "protocol/hip_addr_text.h"
 #include "protocol/hip_input_util.h"
 #include "protocol/hip_main.h"
 #include "usermode/hip_sadb.h"
@@ -33,58 +36,28 @@ namespace {
 
 constexpr const char* kSrc = "protocol/hip_main";
 
-// An engine message: SPI, local HIT, peer HIT, type, then the idle reason.
-constexpr int kMsgSpi = 0;
-constexpr int kMsgLocalHit = 12;
-constexpr int kMsgPeerHit = 28;
-constexpr int kMsgType = 44;
-constexpr int kMsgReason = 48;
-// Four zero bytes and a HIP header: the shortest buffer with anything to read.
-constexpr int kMinEngineLen = HIP_UDP_ZERO_BYTES + HIP_HDR_SIZE;
-// The error record must end within the data area (the reader's own bound).
-constexpr int kErrRecordEnd = PKTBUF_DATA_SIZE - static_cast<int>(sizeof(sock_extended_err));
-
-enum : uint32_t { kMsgIdleSa = 0, kMsgStartBex = 1, kMsgSaExpired = 2 };
-enum : uint8_t { kIdleNoIcmp6 = 0, kIdleLostIcmp6 = 1, kIdleUalExceeded = 2, kIdleUalResumed = 3 };
+// Four zero bytes and a HIP header: the shortest HIP packet with anything
+// to read.
+constexpr int kMinHipLen = HIP_UDP_ZERO_BYTES + HIP_HDR_SIZE;
 
 const char* idle_reason_text(uint8_t reason) {
   switch (reason) {
-    case kIdleNoIcmp6:
+    case ENGINE_IDLE_NO_ICMP6:
       return "no ICMP6";
-    case kIdleLostIcmp6:
+    case ENGINE_IDLE_LOST_ICMP6:
       return "lost ICMP6";
-    case kIdleUalExceeded:
+    case ENGINE_IDLE_UAL_EXCEEDED:
       return "UAL exceeded";
-    case kIdleUalResumed:
+    case ENGINE_IDLE_UAL_RESUMED:
       return "UAL data resumed";
     default:
       return "unknown";
   }
 }
 
-// An address as text for a line that prints several.
-struct addr_text {
-  char text[64];
-  explicit addr_text(const sockaddr_in6& a) {
-    std::snprintf(text, sizeof text, "%s", logaddr(reinterpret_cast<const sockaddr*>(&a)));
-  }
-};
-
-const sockaddr* sa(const sockaddr_in6& a) {
-  return reinterpret_cast<const sockaddr*>(&a);
-}
-
 void release(hip_proto_threadinfo* pt, pkt_buf* packet) {
   free(packet);
   if (pt && pt->stats) ++pt->stats->pkts_released;
-}
-
-// A standby member of an HA pair leaves the tunnels to the active one.
-bool ha_standby() {
-  if (!hip_outside().hipcfg_getHAState) return false;
-  int configured = 0, active = 0;
-  hip_outside().hipcfg_getHAState(&configured, &active);
-  return configured && !active;
 }
 
 uint32_t thread_index(hip_proto_threadinfo* pt) {
@@ -112,7 +85,7 @@ void handle_error_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
              "hip_handle_error_packet", ntohl(word));
     return by_addresses(pt, packet);
   }
-  if (packet->len < kMinEngineLen) return by_addresses(pt, packet);
+  if (packet->len < kMinHipLen) return by_addresses(pt, packet);
   // A HIP packet we sent: its sender is the local HIT.
   in6_addr sender, receiver;
   std::memcpy(&sender, data + HIP_UDP_ZERO_BYTES + offsetof(hiphdr, hit_sndr), sizeof sender);
@@ -128,14 +101,6 @@ void handle_error_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
 }
 
 // ---- engine messages -------------------------------------------------------
-
-void close_idle(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
-  log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Close initiated (idle timeout)", a, true, true);
-  record_hip_assoc_event(pt, a, now, HIP_EVENT_CLOSED, HIP_CLOSE_IDLE);
-  delete_associations(a, 0, 0);
-  hip_send_close(pt, a, false, HIP_CLOSE_IDLE);
-  set_state(a, CLOSING);
-}
 
 void cleanup_relayed(hip_proto_threadinfo* pt, _hip_assoc* a) {
   const hit_str local(a->hi->hit), peer(a->peer_hi->hit);
@@ -153,12 +118,12 @@ void handle_idle_sa(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   const uint8_t* msg = pkt_cdata(packet, 0);
   uint32_t spi;
   in6_addr local, peer;
-  std::memcpy(&spi, msg + kMsgSpi, sizeof spi);
-  std::memcpy(&local, msg + kMsgLocalHit, sizeof local);
-  std::memcpy(&peer, msg + kMsgPeerHit, sizeof peer);
-  const uint8_t reason = msg[kMsgReason];
+  std::memcpy(&spi, msg + ENGINE_MSG_SPI, sizeof spi);
+  std::memcpy(&local, msg + ENGINE_MSG_LOCAL_HIT, sizeof local);
+  std::memcpy(&peer, msg + ENGINE_MSG_PEER_HIT, sizeof peer);
+  const uint8_t reason = msg[ENGINE_MSG_REASON];
   const hit_str l(local), p(peer);
-  if (reason != kIdleNoIcmp6)
+  if (reason != ENGINE_IDLE_NO_ICMP6)
     QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "%s idle SA (%s) for SPI 0x%08x HITs <%s> <%s>",
              "hip_handle_idle_sa_packet", idle_reason_text(reason), ntohl(spi), l.text, p.text);
   _hip_assoc* a = find_hip_association_by_hit(pt, &local, &peer);
@@ -170,7 +135,7 @@ void handle_idle_sa(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   }
   const uint64_t now = static_cast<uint64_t>(get_monotonic_time());
   switch (reason) {
-    case kIdleUalExceeded: {
+    case ENGINE_IDLE_UAL_EXCEEDED: {
       bool both = false;
       if (spi == a->spi_out) {
         a->idle_out = 1;
@@ -181,19 +146,19 @@ void handle_idle_sa(hip_proto_threadinfo* pt, const pkt_buf* packet) {
       }
       if (!both) break;
       if (a->state == ESTABLISHED && HCNF.peer_autoconnect_interval == 0 && a->hi && a->peer_hi)
-        close_idle(pt, a, now);
+        close_association(pt, a, now, HIP_CLOSE_IDLE, "Close initiated (idle timeout)");
       else if (a->state == HIP_STATE_RELAYED && a->hi && a->peer_hi)
         cleanup_relayed(pt, a);
       break;
     }
-    case kIdleNoIcmp6:
-    case kIdleLostIcmp6: {
+    case ENGINE_IDLE_NO_ICMP6:
+    case ENGINE_IDLE_LOST_ICMP6: {
       int retries = HCNF.max_retries;
-      if (reason == kIdleLostIcmp6 && retries > 1) --retries;
+      if (reason == ENGINE_IDLE_LOST_ICMP6 && retries > 1) --retries;
       hip_send_keepalive(pt, a, now, nullptr, nullptr, retries);
       break;
     }
-    case kIdleUalResumed:
+    case ENGINE_IDLE_UAL_RESUMED:
       if (a->state == ESTABLISHED) {
         if (spi == a->spi_out) a->idle_out = 0;
         if (spi == a->spi_in) a->idle_in = 0;
@@ -214,19 +179,19 @@ void handle_engine_msg(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   const uint8_t* msg = pkt_cdata(packet, 0);
   uint32_t spi, type;
   in6_addr local, peer;
-  std::memcpy(&spi, msg + kMsgSpi, sizeof spi);
-  std::memcpy(&local, msg + kMsgLocalHit, sizeof local);
-  std::memcpy(&peer, msg + kMsgPeerHit, sizeof peer);
-  std::memcpy(&type, msg + kMsgType, sizeof type);
+  std::memcpy(&spi, msg + ENGINE_MSG_SPI, sizeof spi);
+  std::memcpy(&local, msg + ENGINE_MSG_LOCAL_HIT, sizeof local);
+  std::memcpy(&peer, msg + ENGINE_MSG_PEER_HIT, sizeof peer);
+  std::memcpy(&type, msg + ENGINE_MSG_TYPE, sizeof type);
   switch (type) {
-    case kMsgStartBex:
+    case ENGINE_MSG_START_BEX:
       start_base_exchange(pt, &peer, 2, "(data to send)");
       return;
-    case kMsgSaExpired:
+    case ENGINE_MSG_SA_EXPIRED:
       start_expire(pt, &peer, &local, spi);
       return;
-    case kMsgIdleSa:
-      if (packet->len > kMsgReason) handle_idle_sa(pt, packet);
+    case ENGINE_MSG_IDLE_SA:
+      if (packet->len >= ENGINE_MSG_LEN_WITH_REASON) handle_idle_sa(pt, packet);
       return;
     default: {
       const hit_str l(local), p(peer);
@@ -287,7 +252,9 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   }
   const char* type_name = hip_packet_type_name(type);
   const hit_str sender(hdr->hit_sndr);
-  const addr_text from(packet->src_addr), to(packet->dst_addr);
+  char from[INET6_ADDRSTRLEN], to[INET6_ADDRSTRLEN];
+  addr_text(src, from);
+  addr_text(dst, to);
   const int ifindex = packet->in.ifindex;
   _hip_assoc* a = find_hip_association_by_hit(pt, &hdr->hit_rcvr, &hdr->hit_sndr);
   fnprofile_event(&prof, "find_hip_a");
@@ -295,13 +262,13 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
              "Dropping packet type %s <%s> (%u bytes) %s -> %s(i=%d), no HIP association was found, need to "
              "receive an I1 first.",
-             type_name, sender.text, static_cast<unsigned>(packet->len), from.text, to.text, ifindex);
+             type_name, sender.text, static_cast<unsigned>(packet->len), from, to, ifindex);
     return false;
   }
   if (type != HIP_NOTIFY)
     QVL_LOGF(a && a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kSrc,
              "Rx %s <%s> (%u bytes) %s -> %s(i=%d)", type_name, sender.text,
-             static_cast<unsigned>(packet->len), from.text, to.text, ifindex);
+             static_cast<unsigned>(packet->len), from, to, ifindex);
 
   char reason[HIP_REASON_MAX] = {};
   int reason_len = 0;
@@ -335,19 +302,20 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
       return false;
   }
   if (type == HIP_R1 && rc == -2 && a->peer_hi) {
-    const addr_text via(a->peer_hi->addrs.addr);
+    char via[INET6_ADDRSTRLEN];
+    addr_text(sa(a->peer_hi->addrs.addr), via);
     QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping %s packet from <%s> %s (state already exists via %s)",
-             type_name, sender.text, from.text, via.text);
+             type_name, sender.text, from, via);
     return false;
   }
   if (rc != 0 || (!a && type != HIP_I1)) {
     reason_len = reason_len < 0 ? 0 : reason_len >= HIP_REASON_MAX ? HIP_REASON_MAX - 1 : reason_len;
     if (reason_len > 0)
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Dropping %s from <%s> %s: %.*s", type_name, sender.text, from.text,
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Dropping %s from <%s> %s: %.*s", type_name, sender.text, from,
                reason_len, reason);
     else
       QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error with %s packet from <%s> %s, error = %d", type_name,
-               sender.text, from.text, rc);
+               sender.text, from, rc);
   }
   fnprofile_event(&prof, "handle_pkt");
   return false;
@@ -364,20 +332,7 @@ void install_outside_calls() {
 bool parse_udp_err_report(const pkt_buf* packet, udp_err_report* out) {
   if (!packet || !out) return false;
   *out = udp_err_report{};
-  const int end = packet->offset + packet->len;
-  if (packet->offset < 0 || packet->len < 0 || end + 7 > kErrRecordEnd) return false;
-  const int at = (end + 7) & ~7;
-  std::memcpy(&out->ee, packet->data + at, sizeof out->ee);
-  const int offender_at = at + static_cast<int>(sizeof out->ee);
-  sa_family_t family = 0;
-  if (offender_at + static_cast<int>(sizeof family) <= PKTBUF_DATA_SIZE)
-    std::memcpy(&family, packet->data + offender_at, sizeof family);
-  const int size = family == AF_INET    ? static_cast<int>(sizeof(sockaddr_in))
-                   : family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6))
-                                        : 0;
-  if (size > 0 && offender_at + size <= PKTBUF_DATA_SIZE)
-    std::memcpy(&out->offender, packet->data + offender_at, static_cast<size_t>(size));
-  return true;
+  return udp_err_record_read(packet, &out->ee, &out->offender);
 }
 
 int sock_ee_reason(const sock_extended_err* ee) {
@@ -430,7 +385,7 @@ const char* sock_ee_origin_name(uint8_t origin) {
 
 void hip_handle_engine_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (!packet) return;
-  if (ha_standby()) return release(pt, packet);
+  if (hip_ha_standby()) return release(pt, packet);
   if (hip_outside().heartbeat) hip_outside().heartbeat(pt);
   const bool engine_msg = packet->flags & PKT_FLAG_ENGINE_MSG;
   if ((packet->flags & PKT_FLAG_UDP_ERR) && !engine_msg) {
@@ -438,7 +393,8 @@ void hip_handle_engine_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {
     handle_error_packet(pt, packet);
     return release(pt, packet);
   }
-  if (packet->len < kMinEngineLen) {
+  // An engine message is read up to its type, a HIP packet up to its header.
+  if (packet->len < (engine_msg ? static_cast<int>(ENGINE_MSG_LEN) : kMinHipLen)) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: received truncated packet (length %d) from encrypt/decrypt engine",
              "hip_handle_engine_pkt", packet->len);
     return release(pt, packet);
@@ -461,15 +417,18 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
   const sock_extended_err& ee = report.ee;
   const bool icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
   {
-    const addr_text offender(report.offender), local(packet->dst_addr), remote(packet->src_addr);
+    char offender[INET6_ADDRSTRLEN], local[INET6_ADDRSTRLEN], remote[INET6_ADDRSTRLEN];
+    addr_text(sa(report.offender), offender);
+    addr_text(sa(packet->dst_addr), local);
+    addr_text(sa(packet->src_addr), remote);
     const hit_str lh(a->hi ? a->hi->hit : in6_addr{}), ph(a->peer_hi ? a->peer_hi->hit : in6_addr{});
     char error[128];
     const char* text = strerror_r(static_cast<int>(ee.ee_errno), error, sizeof error);
     QVL_LOGF(
         QVL_LOGLEVEL_NOTICE, kSrc,
         "%s: received %s error from %s for existing HIP association %s -> %s, original src %s => dst %s: %s",
-        "hip_handle_assoc_error_packet", sock_ee_origin_name(ee.ee_origin), offender.text, lh.text, ph.text,
-        local.text, remote.text, text);
+        "hip_handle_assoc_error_packet", sock_ee_origin_name(ee.ee_origin), offender, lh.text, ph.text,
+        local, remote, text);
   }
   if (a->state >= I2_SENT && a->state <= CLOSED) {
     hip_assoc_event* e = protocol_thread_next_hip_event(pt, static_cast<uint64_t>(get_monotonic_time()));

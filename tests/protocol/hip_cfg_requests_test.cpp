@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HipEngineInput.h"
+#include "util/cfg-qvl/HipdRequestQueue.h"
 #include "util/cfg-qvl/hipcfg.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -227,7 +228,9 @@ TEST_F(CfgRequests, ReaddressNeedsAnAssociationAndAKnownLocalAddress) {
     const char* name;
     std::string json;
     const char* line;
+    const char* named = nullptr;  // in the same line as `line`
   };
+  const char* kInvalid = "hip_handle_cfg_requests readdress without a valid peer_hit and local_ip";
   const Case cases[] = {
       {"address not local",
        R"({"cmd":"readdress","peer_hit":")" + hit_text(b().hit()) +
@@ -235,6 +238,13 @@ TEST_F(CfgRequests, ReaddressNeedsAnAssociationAndAKnownLocalAddress) {
        "hip_handle_cfg_requests readdress unable to find ifindex for IP"},
       {"no association", R"({"cmd":"readdress","peer_hit":"2001:10::99","local_ip":"10.1.0.1","ifindex":-1})",
        "hip_handle_cfg_requests readdress requested where no association exists"},
+      // The warning itself names the request, so the operator sees what was wrong.
+      {"peer_hit missing", R"({"cmd":"readdress","local_ip":"10.1.0.7","ifindex":-1})", kInvalid, "10.1.0.7"},
+      {"peer_hit not a HIT", R"({"cmd":"readdress","peer_hit":"10.1.0.2","local_ip":"10.1.0.1","ifindex":-1})",
+       kInvalid, "10.1.0.2"},
+      {"local_ip invalid",
+       R"({"cmd":"readdress","peer_hit":")" + hit_text(b().hit()) + R"(","local_ip":"nowhere","ifindex":-1})",
+       kInvalid, "nowhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +252,13 @@ TEST_F(CfgRequests, ReaddressNeedsAnAssociationAndAKnownLocalAddress) {
     GlobalCapture capture;
     run(a());
     EXPECT_TRUE(logged(capture.lines, c.line));
+    if (c.named) {
+      bool named = false;
+      for (const auto& l : capture.lines)
+        if (l.content.find(c.line) != std::string::npos && l.content.find(c.named) != std::string::npos)
+          named = true;
+      EXPECT_TRUE(named);
+    }
     EXPECT_EQ(memcmp(&alpha->hi->addrs.addr, &before, sizeof before), 0);
     EXPECT_TRUE(a().outbound().empty());
   }

@@ -12,6 +12,7 @@
 
 #include "HipEngineInput.h"
 #include "hip/hip_funcs.h"
+#include "io/sockets-select/io_posix.h"
 #include "usermode/hip_sadb.h"
 
 namespace velomar::test {
@@ -122,6 +123,64 @@ TEST(UdpErrReport, ReadsTheRecordBehindTheQuotedDatagramWithinTheBuffer) {
   }
 }
 
+// The socket reader stores the record and the protocol thread reads it
+// back from a reused buffer: the bytes an earlier report left behind must
+// never be taken for this one's, however little room the datagram leaves.
+TEST(UdpErrReport, ReadsBackWhatTheSocketReaderStoredInAReusedBuffer) {
+  const sockaddr_in6 v4 = sockaddr_of("192.0.2.9", 0), v6 = sockaddr_of("2001:db8::9", 0);
+  const sockaddr_in6 stale_offender = sockaddr_of("2001:db8::66", 0);
+  const sock_extended_err stale = extended_error(EMSGSIZE, SO_EE_ORIGIN_ICMP6, 2, 0, 1300);
+  struct Case {
+    const char* name;
+    int quoted;  // behind the default headroom
+    const sockaddr_in6* offender;
+    bool stored;
+    int offender_family;
+  };
+  const Case cases[] = {
+      {"room for all", 1400, &v6, true, AF_INET6},
+      {"IPv4 offender", 1400, &v4, true, AF_INET},
+      {"near full: record fits, offender does not", 9032, &v6, true, 0},
+      {"near full: record ends the data area", 9041, &v4, true, 0},
+      {"record does not fit", 9042, &v6, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pkt_buf* p = pkt_alloc();
+    ASSERT_NE(p, nullptr);
+    p->len = c.quoted;
+    // What an earlier report left where this one's record goes.
+    const int at = (p->offset + p->len + 7) & ~7;
+    memcpy(p->data + at, &stale, sizeof stale);
+    const int room = PKTBUF_DATA_SIZE - at - 16;
+    if (room > 0) memcpy(p->data + at + 16, &stale_offender, static_cast<size_t>(std::min(room, 28)));
+    const sock_extended_err ee = extended_error(ECONNREFUSED, SO_EE_ORIGIN_ICMP6, 1, 4);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof ee + sizeof(sockaddr_in6))] = {};
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_IPV6;
+    cm->cmsg_type = IPV6_RECVERR;
+    cm->cmsg_len = CMSG_LEN(sizeof ee + sizeof(sockaddr_in6));
+    memcpy(CMSG_DATA(cm), &ee, sizeof ee);
+    memcpy(CMSG_DATA(cm) + sizeof ee, c.offender, sizeof(sockaddr_in6));
+    udp_error_info info;
+    ASSERT_TRUE(udp_error_record(p, &msg, &info));
+    EXPECT_EQ(p->len, c.quoted);
+    udp_err_report report;
+    EXPECT_EQ(parse_udp_err_report(p, &report), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(report.ee.ee_errno, static_cast<uint32_t>(ECONNREFUSED));
+      EXPECT_EQ(sock_ee_reason(&report.ee), HIP_PATH_ERR_PORT);
+      EXPECT_EQ(report.offender.sin6_family, c.offender_family);
+      if (c.offender_family != 0)
+        EXPECT_EQ(memcmp(&report.offender, c.offender, c.offender_family == AF_INET ? 16 : 28), 0);
+    }
+    free(p);
+  }
+}
+
 // I1, R1, I2 and R2 all travel through the data plane's entry.
 TEST_F(EngineInput, BaseExchangeRunsThroughTheDispatcher) {
   GlobalCapture capture;
@@ -138,7 +197,18 @@ TEST_F(EngineInput, BuffersWithoutWhatTheyNeedAreDroppedWithTheirReason) {
     pkt_buf* buffer;
     const char* line;
   };
+  // A base exchange request cut short inside its type field: the type's
+  // bytes are still in the buffer but past the message's length.
+  auto cut_short = [&](int len) {
+    pkt_buf* p = engine_message(1, 0, a().hit(), b().hit());
+    if (p) p->len = len;
+    return p;
+  };
   const Case cases[] = {
+      {"engine message of a HIP header's length", cut_short(44),
+       "received truncated packet (length 44) from encrypt/decrypt engine"},
+      {"engine message one byte short", cut_short(47),
+       "received truncated packet (length 47) from encrypt/decrypt engine"},
       {"R2 without association", data_plane_buffer(bare_packet(HIP_R2, b().hit(), a().hit()), from, to),
        "HIP_R2 <"},
       {"bad version", data_plane_buffer(bare_packet(HIP_I1, b().hit(), a().hit(), 0, 0x21), from, to),

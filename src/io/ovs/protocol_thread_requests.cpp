@@ -17,6 +17,7 @@
 #include "io/ovs/protocol_thread.h"
 #include "protocol/hip_main.h"
 #include "usermode/hip_sadb.h"
+#include "util/cfg-qvl/HipdRequestQueue.h"
 #include "util/cfg-qvl/hipcfg.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -72,7 +73,12 @@ void readdress(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& req
   const IPAddress local(request.getStringValue("local_ip"));
   int ifindex = request.getIntValue("ifindex");
   in6_addr peer_hit{};
-  if (!peer.isHIT() || !peer.copyTo(peer_hit) || !local.isValid()) return;
+  if (!peer.isHIT() || !peer.copyTo(peer_hit) || !local.isValid()) {
+    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN,
+            "hip_handle_cfg_requests readdress without a valid peer_hit and local_ip")
+        .add("request", request.toString());
+    return;
+  }
   _hip_assoc* a = find_hip_association_by_hit(pt, &me->hit, &peer_hit);
   if (!a) {
     QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE,

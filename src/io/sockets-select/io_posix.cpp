@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hip/udp_err_report.h"
 #include "io/sockets-select/pkt_path.h"
 #include "io/sockets-select/tap_delivery.h"
 #include "util/hip_util_log.h"
@@ -548,15 +549,9 @@ bool udp_error_record(pkt_buf* pkt, const msghdr* msg, udp_error_info* info) {
     std::memset(&info->offender, 0, sizeof info->offender);
     sa_family_t family;
     std::memcpy(&family, record + sizeof(sock_extended_err), sizeof family);
-    const size_t addr_len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (family == AF_INET || family == AF_INET6)
-      std::memcpy(&info->offender, record + sizeof(sock_extended_err), addr_len);
-    const size_t size = sizeof(sock_extended_err) + addr_len;
-    const long end = static_cast<long>(pkt->offset) + pkt->len;
-    if (pkt->len >= 0 && end + 7 + static_cast<long>(size) <= PKTBUF_DATA_SIZE) {
-      const long at = (end + 7) & ~7L;
-      std::memcpy(pkt->data + at, record, size);
-    }
+    if (const int size = udp_err_offender_size(family); size > 0)
+      std::memcpy(&info->offender, record + sizeof(sock_extended_err), static_cast<size_t>(size));
+    udp_err_record_write(pkt, info->ee, info->offender);
     return true;
   }
   return false;

@@ -79,6 +79,6 @@ struct udp_error_info {
 };
 // Finds the extended error among the control messages of a message read
 // from the error queue into `pkt` and, when it fits, stores the error
-// record and offender behind the datagram at the next multiple of 8 (`len`
-// unchanged). False when the message carries no extended error.
+// record behind the datagram (hip/udp_err_report.h; `len` unchanged).
+// False when the message carries no extended error.
 bool udp_error_record(pkt_buf* pkt, const msghdr* msg, udp_error_info* info);

@@ -177,13 +177,13 @@ void build_engine_msg(pkt_buf* pkt, uint32_t type, uint32_t spi, const in6_addr*
   pkt->flags = PKT_FLAG_ENGINE_MSG;
   uint8_t* p = pkt_data(pkt, 0);
   std::memset(p, 0, ENGINE_MSG_LEN_WITH_REASON);
-  std::memcpy(p, &spi, 4);
-  if (local_hit) std::memcpy(p + 12, local_hit, 16);
-  if (peer_hit) std::memcpy(p + 28, peer_hit, 16);
-  std::memcpy(p + 44, &type, 4);
+  std::memcpy(p + ENGINE_MSG_SPI, &spi, 4);
+  if (local_hit) std::memcpy(p + ENGINE_MSG_LOCAL_HIT, local_hit, 16);
+  if (peer_hit) std::memcpy(p + ENGINE_MSG_PEER_HIT, peer_hit, 16);
+  std::memcpy(p + ENGINE_MSG_TYPE, &type, 4);
   pkt->len = ENGINE_MSG_LEN;
   if (reason >= 0) {
-    p[48] = static_cast<uint8_t>(reason);
+    p[ENGINE_MSG_REASON] = static_cast<uint8_t>(reason);
     pkt->len = ENGINE_MSG_LEN_WITH_REASON;
   }
 }

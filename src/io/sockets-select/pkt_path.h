@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "dp/dp_ops.h"
+#include "engine_msg.h"
 #include "pktbuf.h"
 #include "pktbuf_ring.h"
 
@@ -41,16 +42,6 @@ void set_lsi_globals(const in_addr* lsi, const in6_addr* hit);
 // MAC; null, logged, when it cannot be made.
 l3_domain* setup_lsi_l3_domain();
 
-// Engine messages to the protocol thread: an SA idle (with a reason), a
-// base exchange to start, an SA expired.
-enum : uint32_t { ENGINE_MSG_IDLE_SA = 0, ENGINE_MSG_START_BEX = 1, ENGINE_MSG_SA_EXPIRED = 2 };
-enum : uint8_t {
-  ENGINE_IDLE_NO_ICMP6 = 0,
-  ENGINE_IDLE_LOST_ICMP6 = 1,
-  ENGINE_IDLE_UAL_EXCEEDED = 2,
-  ENGINE_IDLE_UAL_RESUMED = 3,
-};
-enum : int { ENGINE_MSG_LEN = 48, ENGINE_MSG_LEN_WITH_REASON = 49 };
 // Writes an engine message into a buffer: flags, offset 64, no addresses.
 // `reason` < 0 leaves the reason byte out. HITs may be null (zero).
 void build_engine_msg(pkt_buf* pkt, uint32_t type, uint32_t spi, const in6_addr* local_hit,

@@ -48,7 +48,6 @@ HipConfigPlugin* HipConfigPlugin::getInstance() {
 }
 
 HipConfigPlugin::HipConfigPlugin() : policy_cache(policyFlowListeners()) {
-  hipd_queue = new HipdRequestQueue;
   try {
     public_segment.emplace(tmstat::Singleton::getSubscriptionSegment("public"));
   } catch (const std::exception& e) {
@@ -75,7 +74,6 @@ FlowExporter* HipConfigPlugin::makeFlowExporter() {
 // Only plug-ins made by tests end: the process's one lives on.
 HipConfigPlugin::~HipConfigPlugin() {
   delete flow_exporter;
-  delete hipd_queue;
 }
 
 std::unique_lock<HipConfigPlugin::Lock> HipConfigPlugin::lockIf(bool lock) {

@@ -186,10 +186,10 @@ class HipConfigPlugin : public hipCfg {
   int64_t last_save_check = 0;  // monotonic microseconds
   int64_t last_sweep = 0;
   int64_t last_underlay_request = 0;
-  // The requests for the protocol thread, made with the plug-in: the
+  // The requests for the protocol thread, owned by the plug-in: the
   // process's plug-in never ends, so its queue is there for as long as that
-  // thread may read it.
-  HipdRequestQueue* hipd_queue = nullptr;
+  // thread may read it; a test's plug-in takes its queue with it.
+  std::unique_ptr<HipdRequestQueue> hipd_queue = std::make_unique<HipdRequestQueue>();
   IPTrie<std::set<int>> local_device_map;
   std::set<std::pair<int, int>> dhcp_allowed_pg_pairs;
   std::map<std::pair<MACAddress, uint32_t>, std::pair<int, int64_t>> dhcp_pending;

@@ -11,5 +11,6 @@ class JsonHash;
 
 using HipdRequestQueue = LocklessQueue<std::unique_ptr<JsonHash>, 256>;
 
-// The process's queue: made with the plug-in, never freed.
+// The process's queue: the plug-in's, which lives as long as the process;
+// without the plug-in linked, a stand-in of the process's own.
 HipdRequestQueue* hipcfg_getHipdRequestQueue();

@@ -251,5 +251,5 @@ hipcfg_get_hit_to_vlan_map() {
 }
 
 HipdRequestQueue* hipcfg_getHipdRequestQueue() {
-  return plugin()->hipd_queue;
+  return plugin()->hipd_queue.get();
 }

@@ -98,4 +98,3 @@ int hipcfg_dns_up_down_update();
 std::shared_ptr<std::vector<in6_addr>> hipcfg_get_vlan_to_hit_map();
 std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>>
 hipcfg_get_hit_to_vlan_map();
-HipdRequestQueue* hipcfg_getHipdRequestQueue();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/cfg-qvl/HipdRequestQueue.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"

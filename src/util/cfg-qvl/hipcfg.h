@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "util/cfg-qvl/HipdRequestQueue.h"
 #include "util/cfg-qvl/policy_check_result.h"
 
 struct hip_conf;
@@ -47,9 +46,6 @@ void hipcfg_getOverlayPortInfo(overlay_port_info** array, int* count);
 // The answer's "port_groups" turned into records; groups whose names do not
 // fit or could name another path are left out. Returns the count.
 int hipcfg_parsePortGroups(const char* answer, overlay_port_info** array);
-
-// hipcfg_getHipdRequestQueue (HipdRequestQueue.h): a queue of the process's
-// own until the plug-in is linked.
 
 // The packet policy as the data plane asks it. Until the plug-in is linked
 // there is no instance and every frame is dropped.
