@@ -66,20 +66,6 @@ void bump(worker_rec* w, uint32_t* field, uint32_t n = 1) {
   if (w->row != nullptr) tm_store(field, tm_load(field) + n);
 }
 
-// A packet that goes nowhere goes back to the worker's pool, or is freed
-// when the pool is full.
-void dropPkt(worker_rec* w, pkt_buf* pkt) {
-  if (PKTBUF_RING_ROOM(&w->pool.free_pkts) > 0) {
-    pktbuf_ring_put(&w->pool.free_pkts, pkt);
-    return;
-  }
-  std::free(pkt);
-  if (w->pool.counters != nullptr) {
-    uint32_t* p = &w->pool.counters->pkts_released;
-    tm_store(p, tm_load(p) + 1);
-  }
-}
-
 bool enqueueOne(pkt_queue* q, pkt_buf* pkt) {
   return q != nullptr && pkt_queue_enqueue_batch(q, &pkt, 1) == 1;
 }
@@ -140,6 +126,15 @@ uint32_t dp_pool_release(dp_pool* pool, pktbuf_ring* ring) {
   const uint32_t freed = pktbuf_ring_free_all(ring);
   if (freed != 0) count(pool, &dp_pool_counters::pkts_released, freed);
   return taken + freed;
+}
+
+void dp_pool_put(dp_pool* pool, pkt_buf* pkt) {
+  if (PKTBUF_RING_ROOM(&pool->free_pkts) > 0) {
+    pktbuf_ring_put(&pool->free_pkts, pkt);
+    return;
+  }
+  std::free(pkt);
+  count(pool, &dp_pool_counters::pkts_released);
 }
 
 pkt_buf* dp_pool_replicate(dp_pool* pool, const pkt_buf* pkt, uint32_t n) {
@@ -250,7 +245,7 @@ int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
           QVL_LOGLEVEL_WARN, kFile,
           "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
           "worker_tx_underlay_pkts", static_cast<unsigned>(pkt->flags), pkt->len, family, spi);
-      dropPkt(w, pkt);
+      dp_pool_put(&w->pool, pkt);
       continue;
     }
     pkt_queue* target = nullptr;
@@ -269,7 +264,7 @@ int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
     }
     if (!enqueueOne(target, pkt)) {
       bump(w, w->row ? &w->row->enqueue_failures : nullptr);
-      dropPkt(w, pkt);
+      dp_pool_put(&w->pool, pkt);
       break;
     }
     queued++;
@@ -291,7 +286,7 @@ int worker_tx_overlay_pkts(void* worker, pktbuf_ring* ring) {
     }
     if (!enqueueOne(target, pkt)) {
       bump(w, w->row ? &w->row->enqueue_failures : nullptr);
-      dropPkt(w, pkt);
+      dp_pool_put(&w->pool, pkt);
       break;
     }
     queued++;
@@ -318,7 +313,6 @@ int worker_thread(worker_rec* w) {
         bump(w, &w->row->rx_pkts, k);
         bump(w, &w->row->rx_hist[k < 15 ? k : 15]);
       }
-      if (PKTBUF_RING_ROOM(&w->pool.free_pkts) < k) dp_pool_release(&w->pool, &w->pool.free_pkts);
       for (uint32_t i = 0; i < k; ++i)
         pktbuf_ring_put((batch[i]->flags & PKT_FLAG_DECRYPTED) ? &w->overlay_rx : &w->underlay_rx, batch[i]);
     }

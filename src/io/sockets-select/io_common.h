@@ -31,6 +31,8 @@ uint32_t dp_pool_alloc(dp_pool* pool, pktbuf_ring* ring, uint32_t n);
 // Empties the ring into the pool, freeing what does not fit; with the pool
 // itself it frees the whole pool. The number taken from the ring.
 uint32_t dp_pool_release(dp_pool* pool, pktbuf_ring* ring);
+// One buffer back into the pool, or freed (and counted) when it is full.
+void dp_pool_put(dp_pool* pool, pkt_buf* pkt);
 // A copy of the packet in a buffer of the pool, topped up to n first; null
 // when no buffer can be had.
 pkt_buf* dp_pool_replicate(dp_pool* pool, const pkt_buf* pkt, uint32_t n);

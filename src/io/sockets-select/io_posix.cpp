@@ -21,8 +21,20 @@
 namespace {
 
 constexpr const char* kFile = "io/sockets-select/io_posix";
-// Read and written like a TAP channel, but never a destination of delivery.
-constexpr int kTapNoDelivery = 2;
+
+// A frame channel's area: its transmit descriptor ahead of the TAP layout.
+struct feth_area {
+  int32_t tx_fd;
+  int32_t port_group;
+  uint8_t mac[6];
+};
+static_assert(sizeof(feth_area) <= sizeof(io_chan{}.u), "frame channel area overflows");
+
+feth_area feth(const io_chan* chan) {
+  feth_area a;
+  std::memcpy(&a, chan->u.bytes, sizeof a);
+  return a;
+}
 
 #define IOP_LOG_AS(level, name, ...)                                                           \
   do {                                                                                         \
@@ -119,16 +131,6 @@ pkt_buf* ring_at(const pktbuf_ring* ring, uint32_t i) {
   return ring->pkts[(ring->head + i) & PKTBUF_RING_MASK];
 }
 
-const uint8_t* area(const io_chan* chan) {
-  return chan->u.bytes;
-}
-
-int32_t read_i32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // The port the UDP channel is bound to, network byte order.
 uint16_t bound_port(const io_chan* chan) {
   return chan->kind == IO_CHAN_UDP4 ? chan->u.sin.sin_port : chan->u.sin6.sin6_port;
@@ -155,8 +157,12 @@ int write_batch(io_chan* chan, int fd, const char* fn, pktbuf_ring* tx_pkts, pkt
   }
   // A device that takes not even the first frame drops its whole backlog,
   // so a stuck queue never holds the thread's buffers.
-  move_pkts(tx_pkts, free_pkts, k > 0 ? k : PKTBUF_RING_SIZE);
-  count_tx(chan, k, bytes, 0);
+  uint32_t dropped = 0;
+  if (k > 0)
+    move_pkts(tx_pkts, free_pkts, k);
+  else
+    dropped = pktbuf_ring_move(tx_pkts, free_pkts, PKTBUF_RING_SIZE);
+  count_tx(chan, k, bytes, dropped);
   return static_cast<int>(k);
 }
 
@@ -319,10 +325,9 @@ HIP_TMDECL(io_channel_decl, "io_channel", kCols, static_cast<int>(sizeof kCols /
 int32_t io_chan_port_group(const io_chan* chan) {
   switch (chan->kind) {
     case IO_CHAN_TAP:
-    case kTapNoDelivery:
-      return read_i32(area(chan));
+      return static_cast<int32_t>(chan->u.tap.link_id);
     case IO_CHAN_FETH:
-      return read_i32(area(chan) + 4);
+      return feth(chan).port_group;
     default:
       return 0;
   }
@@ -331,10 +336,9 @@ int32_t io_chan_port_group(const io_chan* chan) {
 const uint8_t* io_chan_mac(const io_chan* chan) {
   switch (chan->kind) {
     case IO_CHAN_TAP:
-    case kTapNoDelivery:
-      return area(chan) + 4;
+      return chan->u.tap.mac;
     case IO_CHAN_FETH:
-      return area(chan) + 8;
+      return chan->u.bytes + offsetof(feth_area, mac);
     default:
       return nullptr;
   }
@@ -427,11 +431,12 @@ int send_tap_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
 }
 
 int send_feth_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) {
-  return write_batch(chan, read_i32(area(chan)), "send_feth_batch", tx_pkts, free_pkts);
+  return write_batch(chan, feth(chan).tx_fd, "send_feth_batch", tx_pkts, free_pkts);
 }
 
 int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) {
-  if (!rings_usable("recv_udp_batch", free_pkts, rx_pkts)) return 0;
+  static const char* const fn = "recv_udp_batch";
+  if (!rings_usable(fn, free_pkts, rx_pkts)) return 0;
   const uint32_t n = batch_size(free_pkts, rx_pkts);
   mmsghdr msgs[IO_BATCH_MAX];
   iovec iovs[IO_BATCH_MAX];
@@ -441,16 +446,32 @@ int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
     msgs[i].msg_len = 0;
   }
   const int r = ::recvmmsg(chan->fd, msgs, n, MSG_DONTWAIT, nullptr);
-  if (r < 0) return recv_udp_error(chan, free_pkts, rx_pkts);
+  if (r < 0) {
+    // An empty socket is the common case: only a real failure (a pending
+    // ICMP error among them) sends us to the error queue.
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    return recv_udp_error(chan, free_pkts, rx_pkts);
+  }
   const uint16_t port = bound_port(chan);
   uint64_t bytes = 0;
+  uint32_t got = 0;
+  // The buffers were filled from the ring's head in order; a cut datagram's
+  // buffer goes back behind the others.
   for (int i = 0; i < r; ++i) {
-    finish_rx(ring_at(free_pkts, static_cast<uint32_t>(i)), &msgs[i].msg_hdr, msgs[i].msg_len, port);
+    pkt_buf* pkt = pktbuf_ring_get(free_pkts);
+    if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: datagram longer than %d bytes dropped", fn, chan->name,
+                 static_cast<int>(UDP_RX_MAX_LEN));
+      pktbuf_ring_put(free_pkts, pkt);
+      continue;
+    }
+    finish_rx(pkt, &msgs[i].msg_hdr, msgs[i].msg_len, port);
+    pktbuf_ring_put(rx_pkts, pkt);
     bytes += msgs[i].msg_len;
+    got++;
   }
-  move_pkts(free_pkts, rx_pkts, static_cast<uint32_t>(r));
-  count_rx(chan, static_cast<uint32_t>(r), bytes);
-  return r;
+  count_rx(chan, got, bytes);
+  return static_cast<int>(got);
 }
 
 int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) {
@@ -481,8 +502,10 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
   const int r = ::sendmmsg(chan->fd, msgs, n, 0);
   if (r < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   uint32_t sent = 0;
+  uint32_t tried = 0;
   uint64_t bytes = 0;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (; tried < n; ++tried) {
+    const uint32_t i = tried;
     const pkt_buf* pkt = ring_at(tx_pkts, i);
     const bool batched =
         r > 0 && i < static_cast<uint32_t>(r) && msgs[i].msg_len == static_cast<unsigned>(pkt->len);
@@ -491,6 +514,7 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
       // one is tried alone, which also tells its error.
       if (::sendmsg(chan->fd, &msgs[i].msg_hdr, 0) != static_cast<ssize_t>(pkt->len)) {
         const int err = errno;
+        // Not sent and not lost: it and the rest wait for the next call.
         if (err == EINTR || err == EAGAIN) break;
         sockaddr_in6 src;
         pktinfo_source(&msgs[i].msg_hdr, pkt->dst_addr.sin6_family, &src);
@@ -506,8 +530,9 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
     sent++;
     bytes += static_cast<uint64_t>(pkt->len);
   }
-  move_pkts(tx_pkts, free_pkts, n);
-  count_tx(chan, sent, bytes, n - sent);
+  if (tried == 0) return 0;
+  move_pkts(tx_pkts, free_pkts, tried);
+  count_tx(chan, sent, bytes, tried - sent);
   return static_cast<int>(sent);
 }
 

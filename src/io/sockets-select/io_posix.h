@@ -46,7 +46,7 @@ struct io_channel_row {
 static_assert(sizeof(io_channel_row) == 184);
 extern hip_tmdecl io_channel_decl;
 
-// The port-group id and MAC address of a TAP (kinds 1, 2) or frame (kind 5)
+// The port-group id and MAC address of a TAP (kind 1) or frame (kind 5)
 // channel; 0 and null for any other kind.
 int32_t io_chan_port_group(const io_chan* chan);
 const uint8_t* io_chan_mac(const io_chan* chan);

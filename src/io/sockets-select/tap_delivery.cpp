@@ -87,9 +87,7 @@ bool wants_translation(const pkt_buf* pkt) {
 }
 
 tx_overlay_result drop(overlay_tx_chans* t, pkt_buf* pkt) {
-  dp_pool* pool = t->pool;
-  if (PKTBUF_RING_ROOM(&pool->free_pkts) == 0) dp_pool_release(pool, &pool->free_pkts);
-  pktbuf_ring_put(&pool->free_pkts, pkt);
+  dp_pool_put(t->pool, pkt);
   return TX_OVERLAY_DROPPED;
 }
 

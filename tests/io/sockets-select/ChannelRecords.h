@@ -11,7 +11,8 @@ namespace velomar::test::io {
 
 using Mac = std::array<uint8_t, 6>;
 
-// A TAP (kind 1 or 2) or frame (kind 5) channel of a port group.
+// A TAP (kind 1) or frame (kind 5) channel of a port group; other kinds get
+// the TAP layout.
 inline io_chan frameChannel(int kind, int32_t port_group, const Mac& mac, int fd = -1, int tx_fd = -1) {
   io_chan c{};
   c.kind = kind;

@@ -108,6 +108,29 @@ TEST_F(PoolFixture, ReleaseOfThePoolItselfEmptiesIt) {
   EXPECT_EQ(counters.pkts_released, 64u);
 }
 
+TEST_F(PoolFixture, PutKeepsOneBufferOrFreesOnlyIt) {
+  struct Case {
+    uint32_t held;
+    uint32_t after;
+    uint32_t released;
+  };
+  const Case cases[] = {{0, 1, 0}, {63, 64, 0}, {64, 64, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    dp_pool_release(&worker.pool, &worker.pool.free_pkts);
+    counters = {};
+    fillPool(c.held);
+    pkt_buf* pkt = pkt_alloc();
+    dp_pool_put(&worker.pool, pkt);
+    EXPECT_EQ(PKTBUF_RING_LEN(&worker.pool.free_pkts), c.after);
+    EXPECT_EQ(counters.pkts_released, c.released);
+    if (c.released == 0) {
+      const pktbuf_ring& f = worker.pool.free_pkts;
+      EXPECT_EQ(f.pkts[(f.head + c.after - 1) & PKTBUF_RING_MASK], pkt);
+    }
+  }
+}
+
 TEST_F(PoolFixture, ReplicateTopsThePoolUpAndCopies) {
   pkt_buf* original = pkt_alloc();
   original->len = 5;

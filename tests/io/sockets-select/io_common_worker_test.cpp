@@ -381,5 +381,34 @@ TEST_F(WorkerTest, LoopCountsBatchesAndTicksOnTheClock) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST_F(WorkerTest, BusyBatchLeavesTheSparePoolAlone) {
+  makeWorker(1);
+  // A full spare pool when a batch arrives: none of it may be freed for it.
+  while (PKTBUF_RING_ROOM(&worker->pool.free_pkts) > 0) pktbuf_ring_put(&worker->pool.free_pkts, pkt_alloc());
+  const int rc = inChild([this] {
+    ManualClock clock;
+    ScopedClock installed(clock);
+    std::vector<pkt_buf*> batch;
+    for (int i = 0; i < 3; ++i) batch.push_back(datagramTo("192.0.2.1", {0, 0, 0, 0}));
+    if (pkt_queue_enqueue_batch(input, batch.data(), 3) != 3) return 101;
+    worker_row* row = worker->row;
+    set_g_state(HIP_STATE_RUNNING);
+    std::thread thread([w = worker] { worker_thread(w); });
+    worker = nullptr;  // the thread frees it
+
+    int result = 0;
+    if (!waitFor([&] { return tm_load(&row->rx_pkts) == 3; }, 20s)) result = 102;
+    // The tick ends the pass that took the batch.
+    clock.advance(1);
+    if (result == 0 && !waitFor([&] { return tm_load(&row->ticks) == 1; }, 20s)) result = 103;
+    // At most the batch's own packets could have been freed on the way.
+    if (result == 0 && tm_load(&row->pool.pkts_released) > 3) result = 104;
+    set_g_state(HIP_STATE_STOPPING);
+    thread.join();
+    return result;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 }  // namespace
 }  // namespace velomar::test

@@ -268,6 +268,7 @@ TEST_F(IoPosixTest, TapThatRefusesTheFirstFrameDropsItsBacklog) {
   EXPECT_EQ(PKTBUF_RING_LEN(&out), 50u);
   EXPECT_EQ(row(chan).tx_hist[0], 1u);
   EXPECT_EQ(row(chan).tx_packets, 0u);
+  EXPECT_EQ(row(chan).tx_drops, 40u);  // the backlog is lost, and shows
   ASSERT_EQ(capture.lines.size(), 1u);
   EXPECT_NE(capture.lines[0].content.find("send_tap_batch write returned 22 (Invalid argument)"),
             std::string::npos)
@@ -433,6 +434,38 @@ TEST_P(UdpIo, ReceiveTakesTheBatchWithItsDestination) {
   EXPECT_EQ(row(chan).rx_hist[3], 1u);
 }
 
+TEST_P(UdpIo, DatagramLongerThanABufferIsDroppedNotCut) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21050);
+  const int sender = peer(21051);
+  const sockaddr_in6 to = address(f.family, f.local, 21050);
+  const std::string payloads[] = {"before", std::string(9100, 'L'), "after"};
+  for (const auto& p : payloads)
+    ASSERT_EQ(::sendto(sender, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       addressLength(f.family)),
+              static_cast<ssize_t>(p.size()));
+  ASSERT_TRUE(readable(chan->fd));
+  freeBuffers(&in, 8);
+
+  GlobalCapture capture;
+  int got = 0;
+  for (int calls = 0; got < 2 && calls < 10; ++calls) got += recv_udp_batch(chan, &in, &out);
+  ASSERT_EQ(got, 2);
+  ASSERT_EQ(PKTBUF_RING_LEN(&out), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const pkt_buf* p = out.pkts[(out.head + i) & PKTBUF_RING_MASK];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pkt_cdata(p, 0)), static_cast<size_t>(p->len)),
+              i == 0 ? "before" : "after");
+  }
+  // The long one's buffer is back for reuse; nothing of it was counted in.
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 6u);
+  EXPECT_EQ(row(chan).rx_packets, 2u);
+  EXPECT_EQ(row(chan).rx_bytes, 11u);
+  EXPECT_TRUE(std::any_of(capture.lines.begin(), capture.lines.end(), [](const CapturedLine& l) {
+    return l.content.find("datagram longer than 9064 bytes dropped") != std::string::npos;
+  }));
+}
+
 TEST_P(UdpIo, SendCarriesSourceAndTosOnlyWhenSet) {
   const Family& f = GetParam();
   io_chan* chan = channel(21010);
@@ -596,6 +629,43 @@ TEST_F(IoPosixTest, SendThatWouldBlockKeepsTheBatchForTheNextCall) {
   EXPECT_EQ(PKTBUF_RING_LEN(&in), 4u);
   EXPECT_EQ(PKTBUF_RING_LEN(&out), 0u);
   EXPECT_EQ(std::memcmp(&row(chan), &counted, sizeof counted), 0);
+}
+
+TEST_F(IoPosixTest, SendCutShortByAFullBufferKeepsTheUntriedForTheNextCall) {
+  // A link that lets almost nothing out: a batch larger than the send
+  // buffer goes out in part, and the rest would block.
+  const std::string a = velomar::test::uniqueIfName("pa"), b = velomar::test::uniqueIfName("pb");
+  velomar::test::VethPair veth(ns.get(), a, ns.get(), b);
+  ns->ip({"addr", "add", "10.78.0.1/24", "dev", a});
+  ns->ip({"neigh", "add", "10.78.0.2", "lladdr", "02:00:00:00:78:02", "dev", a, "nud", "permanent"});
+  ASSERT_EQ(ns->exec({"tc", "qdisc", "add", "dev", a, "root", "tbf", "rate", "8bit", "burst", "1600", "limit",
+                      "1000000"})
+                .exitCode,
+            0);
+  io_chan c = init_udp_bound_socket(AF_INET, 21060, "IPv4 UDP");
+  ASSERT_GE(c.fd, 0);
+  fds.push_back(c.fd);
+  io_chan* chan = own(c);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(chan->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::vector<pkt_buf*> order;
+  for (int i = 0; i < 16; ++i) {
+    pkt_buf* p = pkt_alloc();
+    std::memset(pkt_data(p, 0), 0x42, 1200);
+    p->len = 1200;
+    p->dst_addr = address(AF_INET, "10.78.0.2", 21061);
+    pktbuf_ring_put(&in, p);
+    order.push_back(p);
+  }
+  const int sent = send_udp_batch(chan, &in, &out);
+  ASSERT_GT(sent, 0);
+  ASSERT_LT(sent, 16);
+  const auto s = static_cast<uint32_t>(sent);
+  EXPECT_EQ(PKTBUF_RING_LEN(&out), s);
+  ASSERT_EQ(PKTBUF_RING_LEN(&in), 16u - s);
+  EXPECT_EQ(in.pkts[in.head & PKTBUF_RING_MASK], order[s]);  // the first one not sent leads
+  EXPECT_EQ(row(chan).tx_packets, s);
+  EXPECT_EQ(row(chan).tx_drops, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpIo, ::testing::ValuesIn(kFamilies),

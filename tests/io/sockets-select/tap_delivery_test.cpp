@@ -94,7 +94,7 @@ struct DeliveryTest : ::testing::Test {
     BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(QVL_LOGLEVEL_TRACE);
     pool.counters = &counters;
     // Kind 1 comes before kind 5 for one port group, wherever it stands;
-    // kind 2 and sockets are never destinations.
+    // other kinds (2 here) and sockets are never destinations.
     use({frameChannel(IO_CHAN_TAP, 1, kMacA), frameChannel(IO_CHAN_TAP, 2, kMacB), frameChannel(2, 4, kMacK),
          socketChannel(IO_CHAN_UDP4), frameChannel(IO_CHAN_FETH, 3, kMacF),
          frameChannel(IO_CHAN_TAP, 3, kMacC), frameChannel(IO_CHAN_FETH, 5, kMacE)});
@@ -236,11 +236,12 @@ TEST_F(DeliveryTest, FloodWithNoOtherGroupIsDropped) {
   EXPECT_EQ(pool.free_pkts.pkts[pool.free_pkts.head], pkt);
 }
 
-TEST_F(DeliveryTest, DropIntoFullPoolEmptiesItFirst) {
+TEST_F(DeliveryTest, DropIntoFullPoolFreesOnlyThatFrame) {
   while (PKTBUF_RING_ROOM(&pool.free_pkts) > 0) pktbuf_ring_put(&pool.free_pkts, pkt_alloc());
   EXPECT_EQ(tx_overlay_pkt(&thread, frame(3, 3)), TX_OVERLAY_DROPPED);
-  EXPECT_EQ(PKTBUF_RING_LEN(&pool.free_pkts), 1u);
-  EXPECT_EQ(counters.pkts_released, PKTBUF_RING_SIZE);
+  // The spare buffers stay for the next frames.
+  EXPECT_EQ(PKTBUF_RING_LEN(&pool.free_pkts), PKTBUF_RING_SIZE);
+  EXPECT_EQ(counters.pkts_released, 1u);
 }
 
 TEST_F(DeliveryTest, UnknownGroupIsLoggedEachTime) {
