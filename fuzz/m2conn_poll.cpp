@@ -48,6 +48,10 @@ class FuzzClient : public M2Client {
   void handlePollResponse(M2Message* message) override {
     if (message == nullptr || message->getType() == M2_STATUS) std::abort();
   }
+  // The connection is under test, not the client: a session or a subscribe
+  // reply sends nothing more.
+  void connected(const M2Message*, const bool*) override {}
+  void handleSubscriptionStatus(const M2Message*, const M2Message*, bool) override {}
 };
 
 // Time moves only when code waits: a wait ends at once at its deadline.

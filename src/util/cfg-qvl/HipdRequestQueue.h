@@ -6,8 +6,7 @@
 #include <memory>
 
 #include "util/cfg-qvl/LocklessQueue.h"
-
-class JsonHash;
+#include "vantor-common/qvl-basic/json/JsonArray.h"  // JsonHash whole: the queue destroys what it holds
 
 using HipdRequestQueue = LocklessQueue<std::unique_ptr<JsonHash>, 256>;
 
