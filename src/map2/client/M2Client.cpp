@@ -52,6 +52,9 @@ class M2Client::Link final : public M2::ClientLink {
     return client.connection != nullptr && client.connection->publish(channel, data.release(), 0);
   }
   bool doFactoryReset(bool wait) override { return client.doFactoryReset(wait); }
+  bool publishVantorAlert(std::unique_ptr<JsonHash> alert) override {
+    return client.publishVantorAlert(alert.release());
+  }
   void setDeviceManaged(bool managed) override { client.setDeviceManaged(managed); }
   bool isConnected() const override { return client.connection != nullptr && client.connection->isConnected(); }
   void reConnect() override {
@@ -128,12 +131,18 @@ std::vector<std::string> M2Client::getVantorChannels() const {
   return vantorChannels;
 }
 
+int M2Client::renewIntervalFrom(const std::string* text) {
+  const int seconds = text == nullptr ? kDefaultRenewInterval : std::atoi(text->c_str());
+  return seconds < 1 ? kDefaultRenewInterval : seconds;
+}
+
 void M2Client::saveRenewInterval(int seconds) {
+  if (seconds < 1) seconds = kDefaultRenewInterval;
   const std::string path = DeviceUtils::getDefaultConfigFullName();
   ConfigUtils::Values values;
   ConfigUtils::getConfig(path, values, '=');
   auto it = values.find("map_renew_interval");
-  const int current = it == values.end() ? 120 : std::atoi(it->second.c_str());
+  const int current = renewIntervalFrom(it == values.end() ? nullptr : &it->second);
   if (seconds == current) return;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Saving new MAP session renew timeout").addInt("interval", seconds);
   values["map_renew_interval"] = std::to_string(seconds);

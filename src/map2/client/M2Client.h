@@ -7,7 +7,8 @@
 //
 // Units: M2Client.cpp (construction, settings, sessions, managed and cache
 // state), M2ClientSubscriptions.cpp (subscriptions and channel updates),
-// M2ClientPeerKeys.cpp (peer public keys and the manager certificate).
+// M2ClientPeerKeys.cpp (peer public keys and the manager certificate),
+// M2ClientPublish.cpp (what the device publishes about itself).
 #pragma once
 
 #include <atomic>
@@ -23,10 +24,12 @@
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2SubscriptionTracker.h"
 
+class HAConfig;
 class JsonHash;
 class JsonNode;
 class M2Connection;
 class M2Message;
+class UnderlayIPs;
 
 class M2Client {
  public:
@@ -53,10 +56,16 @@ class M2Client {
   virtual void reload(const Settings& settings);
 
   // Seconds between session renewals.
+  static constexpr int kDefaultRenewInterval = 120;
   virtual int renewInterval() const { return renewIntervalSec.load(); }
   void renewInterval(int seconds) { renewIntervalSec.store(seconds); }
+  // The interval a "map_renew_interval" text gives: its leading integer, or
+  // the default when absent, not a number, 0 or negative (no interval at all
+  // would stop the renewals and the manager would drop the session).
+  static int renewIntervalFrom(const std::string* text);
   // Persists "map_renew_interval" in the main configuration file and starts
-  // a new session to negotiate it; nothing when unchanged.
+  // a new session to negotiate it; nothing when unchanged. Below 1 second
+  // the default is meant.
   void saveRenewInterval(int seconds);
 
   // Connection events.
@@ -128,10 +137,38 @@ class M2Client {
   // Fetched keys and certificates refused for not matching what was asked.
   uint64_t refusedKeyFiles() const { return refusedKeyFileCount.load(); }
 
-  // Publications this class makes itself.
+  // Publications to the manager, each on one of the device's own channels
+  // ("vantor:<uid>:<suffix>"). Those returning bool answer whether the
+  // message was queued, or, when blocking, whether the manager accepted it.
   void publishVantorClearCert();
   void publishVantorInfo();
+  // Takes over `alert`.
+  bool publishVantorAlert(JsonHash* alert);
+  void publishPcapStatus(const std::string& key, const std::string& status, const std::string& message);
+  // Blocks up to 30 s for the manager's answer.
+  bool publishHAConfig(const HAConfig* ha, const std::string& sha1, const std::string& sha512);
+  // With `wait` blocks up to 3 s for the manager's answer.
   bool publishFactoryReset(bool wait);
+  bool publishUnderlayIPs(const UnderlayIPs& ips);
+  // Kept for the next session when it cannot go out now.
+  bool publishLinkFailover(const std::string& oldLink, const std::string& newLink);
+  void publishQTFAddress(const std::string& ip, const std::string& other);
+  void publishLegacyNodeTraffic(const std::string& ip, const std::string& mac, int portGroupId);
+  void publishMaclockdownViolation(long id, const std::string& ip, const std::string& mac);
+  // {"devices":[...], "event_type":...}: a discovery record for the
+  // Map2ProtoBuf feature when the manager has device agility, else a JSON
+  // device event.
+  void publishDeviceEvents(const JsonNode* events);
+  void publishUserAuthLoginRequest(const JsonHash& request, const std::string& key);
+  // `json` is already serialised and goes as a string.
+  bool publishYrdRequest(const std::string& json, const std::string& type, int flags);
+  bool publishSupportRequestStatus(const std::string& key, const JsonHash* options, int flags);
+  bool publishRequestStatus(const std::string& requestType, const std::string& key, const JsonHash* options,
+                            int flags);
+  // Takes out what the manager must not see of the device's capabilities.
+  void sanitize_vantor_info(JsonHash* description);
+  // Erases `name` from an object's members or an array's first matching text.
+  void removeCapability(const std::string& name, JsonNode* capabilities);
 
  private:
   class Link;
@@ -139,6 +176,10 @@ class M2Client {
   void do_configure(const Settings& settings);
   // Subscribes one channel with its stored marker (none on a forced reload).
   void subscribeChannel(const std::string& channel);
+  // The device description of publishVantorInfo.
+  JsonHash* buildVantorInfo();
+  // Sends {"channel":<own channel>,"data":data} and waits for the answer.
+  bool publishBlocking(const std::string& suffix, JsonHash* data, int timeoutSecs);
 
   M2Connection* connection = nullptr;
   M2::M2SubscriptionTracker subscriptionTracker;
@@ -149,7 +190,8 @@ class M2Client {
   mutable std::mutex clientMutex;
   std::vector<std::string> vantorChannels;
   std::atomic<int32_t> renewIntervalSec{120};
-  bool cloudAttributesApplied = false;
+  // The platform was configured from the cloud attributes in this process.
+  std::atomic<bool> cloudAttributesApplied{false};
   std::atomic<uint64_t> refusedKeyFileCount{0};
   // What the cache and the agent service call; installed with the client.
   std::unique_ptr<Link> link;

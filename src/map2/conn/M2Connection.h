@@ -123,6 +123,9 @@ class M2Connection {
   ConnectionState getConnectionState() const { return connectionState.load(); }
   bool isConnected() const { return getConnectionState() == CONNECTED; }
   bool isConnectedWithSession() const { return isConnected() && haveSession.load(); }
+  // Up with a session on a plain socket: the manager is reached over the
+  // overlay itself, not through TLS.
+  bool isHipConnection();
   void getLocalAddress(IPAddress& address, std::string& interfaceName, bool viaProxy);
   SockAddr getConnectedAddress();
   std::string currentConnectionURI();

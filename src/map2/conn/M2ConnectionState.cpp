@@ -153,6 +153,11 @@ long M2Connection::getDisconnectedModeLastSyncTime() {
   return static_cast<long>(disconnectedModeLastSyncTime.load());
 }
 
+bool M2Connection::isHipConnection() {
+  std::lock_guard lock(stateMutex);
+  return isConnectedWithSession() && !connection.isSSL();
+}
+
 bool M2Connection::disconnectIsBlocked() {
   std::lock_guard lock(stateMutex);
   return !disconnectBlockers.empty();

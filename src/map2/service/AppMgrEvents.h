@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -24,6 +25,9 @@ class AppMgrEventsInterface {
   // Asks the front end to get something from the user; true when it took the request.
   virtual bool onUserRequest(int kind, const std::map<std::string, std::string>& params, bool strict) = 0;
   virtual void onStatus(int code, int level, const std::string& text) = 0;
+  // Disconnected mode was switched or reported: whether it is on, the last
+  // sync (milliseconds since 1970) and the time-out in minutes.
+  virtual void DisconnectedModeChanged(bool /*active*/, int64_t /*lastSyncMs*/, int64_t /*timeoutMinutes*/) {}
 
   // The registered sink or null.
   static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }

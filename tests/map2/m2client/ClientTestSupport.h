@@ -54,7 +54,18 @@ class TestNetworkMonitor : public NetworkMonitorFeaturePluggable {
 class TestPlatform : public PlatformFeaturePluggable {
  public:
   void publishConfig() override { ++configPublished; }
+  bool setPlatformFromCloudAttributes(const std::string& attributes) override {
+    std::lock_guard lock(mutex);
+    cloudAttributes.push_back(attributes);
+    return true;
+  }
+  std::vector<std::string> takenCloudAttributes() {
+    std::lock_guard lock(mutex);
+    return std::exchange(cloudAttributes, {});
+  }
   std::atomic<int> configPublished{0};
+  std::mutex mutex;
+  std::vector<std::string> cloudAttributes;
 };
 
 // Keeps the subtype and "misc" column of every event record handed over.
