@@ -183,6 +183,10 @@ TEST_F(M2ClientFeatureTest, InitializeSetsTheRenewalIntervalTimerAndTellsThereIs
 }
 
 TEST_F(M2ClientFeatureTest, ReloadReconnectsAndRenewsTheTimerOnlyOnAChange) {
+  // A manager that accepts the longer interval, so the session keeps it.
+  velomar::testmgr::SessionPolicy longer;
+  longer.sessionTimeout = 600;
+  mgr.setSessionPolicy(longer);
   impl().initialize({}, nullptr);
   jobs();
   session();

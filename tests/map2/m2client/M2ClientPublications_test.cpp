@@ -235,6 +235,8 @@ class PublicationsTest : public ::testing::Test {
 // "silent_publish" in the envelope and get no answer.
 TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
   session();
+  // The own peer id, as the overlay model gives it to the cache.
+  client->getCache()->setLocalPeerID(device.peerId);
   const std::string hit = TestPki::shared().device().hitText();
   const std::string uid = device.uid;
   struct Case {

@@ -452,3 +452,34 @@ TEST_F(ClientSessionTest, SaveRenewIntervalRewritesTheSettingAndReconnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interval of 0, below 0 or no number at all, asked or found in the file,
+// means the default: no renewal interval of 0 is ever written or used.
+TEST_F(ClientSessionTest, SaveRenewIntervalTakesInvalidIntervalsAsTheDefault) {
+  const std::string path = DeviceUtils::getDefaultConfigFullName();
+  struct Case {
+    const char* name;
+    std::string file;
+    int seconds;
+    std::string after;
+    int interval;  // 77: left as it was
+  };
+  const Case cases[] = {
+      {"zero asked, none set", "log_level=info\n", 0, "log_level=info\n", 77},
+      {"default asked, zero set", "map_renew_interval=0\n", 120, "map_renew_interval=0\n", 77},
+      {"negative asked, no number set", "map_renew_interval=soon\n", -5, "map_renew_interval=soon\n", 77},
+      {"zero asked, another set", "map_renew_interval=300\n", 0, "map_renew_interval=120\n", 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileUtils::writeFile(path, c.file, false);
+    client->renewInterval(77);
+    client->saveRenewInterval(c.seconds);
+    EXPECT_EQ(readFile(path), c.after);
+    EXPECT_EQ(client->renewInterval(), c.interval);
+  }
+}
+
+}  // namespace
