@@ -68,7 +68,9 @@ void addWirelessApps() {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "error ifup on link").add("interface", name);
     }
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "interface not found").add("interface", name).add("error", e.what());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "interface not found")
+        .add("interface", name)
+        .add("error", e.what());
   }
   DeviceUtils::addCapability("wifi_apps", false);
 }
@@ -93,7 +95,8 @@ void M2Client::publishVantorClearCert() {
       cert->add("certificate", pem);
   }
   if (connection != nullptr)
-    connection->publish(M2Utils::makeVantorChannel(kPublish), record("vantor_cert", cert), QVL_M2_TRACK_REPLY);
+    connection->publish(M2Utils::makeVantorChannel(kPublish), record("vantor_cert", cert),
+                        QVL_M2_TRACK_REPLY);
   else
     delete cert;
 }
@@ -123,7 +126,8 @@ JsonHash* M2Client::buildVantorInfo() {
       if (!proxy.empty()) description->add("connected_via", proxy);
     }
   }
-  if (DeviceUtils::haveCapabilityPartial("cell-")) description->add("cellfw_rev", DeviceUtils::getPersistFirmwareRev());
+  if (DeviceUtils::haveCapabilityPartial("cell-"))
+    description->add("cellfw_rev", DeviceUtils::getPersistFirmwareRev());
   description->add("fw_install_date", DeviceUtils::getFirmwareInstallDate());
   if (model == "ZVKns") addWirelessApps();
   if (hasDirigonCapability("capabilities_hash"))
@@ -163,18 +167,18 @@ JsonHash* M2Client::buildVantorInfo() {
         FileUtils::removeFile(kCloudFirstBoot);
         // Once per process: a later first-boot marker only goes away.
         if (!cloudAttributesApplied.exchange(true))
-          feature(&PlatformFeatureInterface::setPlatformFromCloudAttributes)(attributes);
+          feature (&PlatformFeatureInterface::setPlatformFromCloudAttributes)(attributes);
       }
     } else {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Can't parse cloud attributes").add("attributes", attributes);
     }
   }
   description->add("product_type", productType);
-  feature(&SystemFeatureInterface::getPortConfiguration)(*description);
+  feature (&SystemFeatureInterface::getPortConfiguration)(*description);
   DeviceUtils::getHipOptions(*description);
   if (DeviceUtils::haveCapability("wifi")) {
     auto* wifi = new JsonArray;
-    feature(&WifiFeatureInterface::getConfig)(wifi);
+    feature (&WifiFeatureInterface::getConfig)(wifi);
     description->add("wifi", wifi);
   }
   if (DeviceUtils::haveCapability("log_level")) {
@@ -235,17 +239,20 @@ bool M2Client::publishVantorAlert(JsonHash* alert) {
     delete alert;
     return false;
   }
-  return connection->publish(M2Utils::makeVantorChannel(kPublish), record("vantor_alert", alert), QVL_M2_TRACK_REPLY);
+  return connection->publish(M2Utils::makeVantorChannel(kPublish), record("vantor_alert", alert),
+                             QVL_M2_TRACK_REPLY);
 }
 
-void M2Client::publishPcapStatus(const std::string& key, const std::string& status, const std::string& message) {
+void M2Client::publishPcapStatus(const std::string& key, const std::string& status,
+                                 const std::string& message) {
   if (connection == nullptr) return;
   auto* inner = new JsonHash;
   inner->add("vnuid", DeviceUtils::getQTF_UID());
   inner->add("status", status);
   inner->add("key", key);
   if (!message.empty()) inner->add("message", message);
-  connection->publish(M2Utils::makeVantorChannel(kPublish), record("pcap_capture", inner), QVL_M2_TRACK_REPLY);
+  connection->publish(M2Utils::makeVantorChannel(kPublish), record("pcap_capture", inner),
+                      QVL_M2_TRACK_REPLY);
 }
 
 bool M2Client::publishHAConfig(const HAConfig* ha, const std::string& sha1, const std::string& sha512) {
@@ -271,7 +278,8 @@ bool M2Client::publishUnderlayIPs(const UnderlayIPs& ips) {
   auto* inner = new JsonHash;
   inner->add("ips", ips.toJson());
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Pushing underlay IPs").add("ips", inner->toString());
-  return connection->publish(M2Utils::makeVantorChannel(kPublish), record("underlay_ips", inner), QVL_M2_TRACK_REPLY);
+  return connection->publish(M2Utils::makeVantorChannel(kPublish), record("underlay_ips", inner),
+                             QVL_M2_TRACK_REPLY);
 }
 
 bool M2Client::publishLinkFailover(const std::string& oldLink, const std::string& newLink) {
@@ -330,7 +338,8 @@ void M2Client::publishDeviceEvents(const JsonNode* events) {
       for (const JsonNode* device : *devices) {
         if (device == nullptr) continue;
         DeviceDiscoveryInfo* info = infos->add_infos();
-        if (const auto id = device->getLongValue("device_id")) info->set_device_id(static_cast<uint64_t>(*id));
+        if (const auto id = device->getLongValue("device_id"))
+          info->set_device_id(static_cast<uint64_t>(*id));
         const IPAddress ip(device->getStringValue("ip"));
         if (ip.isValid()) info->set_ip(ip.toByteString());
         const MACAddress mac(device->getStringValue("mac"));
@@ -363,7 +372,8 @@ void M2Client::publishUserAuthLoginRequest(const JsonHash& request, const std::s
   if (connection == nullptr) return;
   JsonHash* clone = request.clone();
   clone->add("hit", cache.getStringValue(M2Utils::makePeerAttributesChannel(cache.getLocalPeerID()), "hit"));
-  connection->publish(M2Utils::makeVantorChannel(kNotify), record(key, clone), QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
+  connection->publish(M2Utils::makeVantorChannel(kNotify), record(key, clone),
+                      QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
 }
 
 bool M2Client::publishYrdRequest(const std::string& json, const std::string& type, int flags) {
@@ -379,8 +389,8 @@ bool M2Client::publishSupportRequestStatus(const std::string& key, const JsonHas
   return publishRequestStatus("support", key, options, flags);
 }
 
-bool M2Client::publishRequestStatus(const std::string& requestType, const std::string& key, const JsonHash* options,
-                                    int flags) {
+bool M2Client::publishRequestStatus(const std::string& requestType, const std::string& key,
+                                    const JsonHash* options, int flags) {
   if (requestType.empty() || key.empty() || options == nullptr) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid support request status data")
         .add("req_type", requestType)

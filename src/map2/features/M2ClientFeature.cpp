@@ -39,7 +39,8 @@ M2ClientFeaturePluggableImpl::M2ClientFeaturePluggableImpl()
     : mapControlBinding("map_control", [this](JsonRpcMessage* m) { mapRpcControl(m); }),
       disconnectedModeStatusBinding("disconnected_mode_status",
                                     [this](JsonRpcMessage* m) { disconnectedModeStatus(m); }),
-      mapConnectionStatusBinding("map_connection_status", [this](JsonRpcMessage* m) { mapConnectionStatus(m); }) {}
+      mapConnectionStatusBinding("map_connection_status",
+                                 [this](JsonRpcMessage* m) { mapConnectionStatus(m); }) {}
 
 void M2ClientFeaturePluggableImpl::initialize(const std::map<std::string, std::string>& settings,
                                               const PlatformConfig*) {
@@ -102,7 +103,9 @@ void M2ClientFeaturePluggableImpl::setDisconnectedMode(int minutes) {
   M2Connection* conn = connection();
   if (conn == nullptr) return;
   const int old = conn->getDisconnectedModeTimeout();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Set disconnected mode").addInt("old timeout", old).addInt("new timeout", minutes);
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Set disconnected mode")
+      .addInt("old timeout", old)
+      .addInt("new timeout", minutes);
   if (minutes == old) return;
   conn->setDisconnectedModeTimeout(minutes);
   enterDisconnectedMode();
@@ -125,11 +128,14 @@ void M2ClientFeaturePluggableImpl::enterDisconnectedMode() {
     return;
   }
   if (client->getCache()->getState() != M2::Complete || !conn->isConnectedWithSession()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Not entering disconnected mode (cache is inconsistent)").addInt("delay", 10);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Not entering disconnected mode (cache is inconsistent)")
+        .addInt("delay", 10);
     return;
   }
   const long now = current_time_usec1970() / 1000;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Entering disconnected mode").addInt("timeout", timeout).addInt("last_sync", now);
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Entering disconnected mode")
+      .addInt("timeout", timeout)
+      .addInt("last_sync", now);
   conn->setDisconnectedModeLastSyncTime(now);
   tellHost(true, now, timeout);
   conn->disconnect(4);

@@ -32,7 +32,8 @@ class M2ClientFeaturePluggableImpl : public M2ClientFeaturePluggable {
   // session up; otherwise waits for the next call.
   void enterDisconnectedMode() override;
 
-  void initialize(const std::map<std::string, std::string>& settings, const PlatformConfig* platform) override;
+  void initialize(const std::map<std::string, std::string>& settings,
+                  const PlatformConfig* platform) override;
   void reload(const std::map<std::string, std::string>& settings, const PlatformConfig* platform) override;
   void doPeriodic(const std::string& name) override;
 

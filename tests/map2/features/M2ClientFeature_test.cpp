@@ -82,7 +82,8 @@ class M2ClientFeatureTest : public ::testing::Test {
     device.uid = DeviceUtils::getQTF_UID();
     device.install(mgr);
     const auto& listener = mgr.listen({});
-    folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
+    folder.dir.write("mapconfig.static",
+                     "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
     client = std::make_unique<Client>();
     M2Client::setInstance(client.get());
     client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
@@ -92,7 +93,8 @@ class M2ClientFeatureTest : public ::testing::Test {
   void TearDown() override {
     AppMgrEventsInterface::registerSink(nullptr);
     client->conn().disconnect(2);
-    for (const auto& [name, feature] : PluggablePeriodical::registered()) PluggablePeriodical::remove(nullptr, name);
+    for (const auto& [name, feature] : PluggablePeriodical::registered())
+      PluggablePeriodical::remove(nullptr, name);
     jobs();
     M2Client::setInstance(nullptr);
     client.reset();
@@ -161,8 +163,10 @@ TEST_F(M2ClientFeatureTest, InitializeSetsTheRenewalIntervalTimerAndTellsThereIs
     int interval;
   };
   const Case cases[] = {
-      {"absent", {}, 120},         {"given", {{"map_renew_interval", "300"}}, 300},
-      {"zero", {{"map_renew_interval", "0"}}, 120},   {"negative", {{"map_renew_interval", "-30"}}, 120},
+      {"absent", {}, 120},
+      {"given", {{"map_renew_interval", "300"}}, 300},
+      {"zero", {{"map_renew_interval", "0"}}, 120},
+      {"negative", {{"map_renew_interval", "-30"}}, 120},
       {"no number", {{"map_renew_interval", "soon"}}, 120},
   };
   for (const Case& c : cases) {
@@ -210,7 +214,8 @@ TEST_F(M2ClientFeatureTest, ReloadReconnectsAndRenewsTheTimerOnlyOnAChange) {
 
     EXPECT_EQ(client->renewInterval(), c.interval);
     const auto tags = jobs();
-    EXPECT_EQ(std::count(tags.begin(), tags.end(), "PluggablePeriodical::add: renew_session"), c.timerAgain ? 1 : 0);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "PluggablePeriodical::add: renew_session"),
+              c.timerAgain ? 1 : 0);
     // Always a new connection: the old one ended without a session end.
     EXPECT_TRUE(tickUntil([&] { return mgr.sessions().size() > sessions && withSession(); }, 60));
     EXPECT_EQ(endSessions(), 0u);
@@ -250,9 +255,9 @@ TEST_F(M2ClientFeatureTest, TheOfflineTimerFollowsConnectionChangesWhileTheModeI
     bool timerAfter;
   };
   const Case cases[] = {
-      {"connect", 0, false, false},     {"connect", 3, false, true},     {"connect", 0, true, true},
-      {"disconnect", 0, false, false},  {"disconnect", 3, false, true},  {"disconnect", 0, true, true},
-      {"reConnect", 0, false, false},   {"reConnect", 3, false, true},   {"reConnect", 0, true, true},
+      {"connect", 0, false, false},    {"connect", 3, false, true},    {"connect", 0, true, true},
+      {"disconnect", 0, false, false}, {"disconnect", 3, false, true}, {"disconnect", 0, true, true},
+      {"reConnect", 0, false, false},  {"reConnect", 3, false, true},  {"reConnect", 0, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " with " + std::to_string(c.minutes) + " minutes" +
@@ -267,7 +272,8 @@ TEST_F(M2ClientFeatureTest, TheOfflineTimerFollowsConnectionChangesWhileTheModeI
     if (std::string(c.op) == "reConnect") impl().reConnect(0);
 
     const auto tags = jobs();
-    EXPECT_EQ(std::count(tags.begin(), tags.end(), "PluggablePeriodical::add: offline_mode"), c.minutes > 0 ? 1 : 0);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "PluggablePeriodical::add: offline_mode"),
+              c.minutes > 0 ? 1 : 0);
     EXPECT_EQ(hasTimer("offline_mode"), c.timerAfter);
     client->conn().disconnect(0);
   }
@@ -310,7 +316,10 @@ TEST_F(M2ClientFeatureTest, DisconnectedModeLeavesComesBackCatchesUpAndLeavesAga
   ASSERT_TRUE(tickUntil([&] { return log.count(expired) == 1; }, 5 * 60 + 2));
   const int64_t firedAt = clock.monotonicTicks();
   ASSERT_TRUE(tickUntil(
-      [&] { return mgr.sessions().size() == sessionsBefore + 1 && cache().getStringValue(own, "note") != ""; }, 60));
+      [&] {
+        return mgr.sessions().size() == sessionsBefore + 1 && cache().getStringValue(own, "note") != "";
+      },
+      60));
   EXPECT_EQ(cache().getStringValue(own, "note"), "changed while away");
 
   // Caught up: it leaves again.

@@ -113,11 +113,11 @@ std::unique_ptr<JsonHash> object(const std::string& text) {
 // "YYYY-MM-DD hh:mm:ss.uuuuuu" of a wall-clock tick count, in UTC.
 std::string utcStamp(int64_t ticks) {
   const time_t seconds = static_cast<time_t>(ticks / kSecond);
-  struct tm fields{};
+  struct tm fields {};
   gmtime_r(&seconds, &fields);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", fields.tm_year + 1900, fields.tm_mon + 1,
-                fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", fields.tm_year + 1900,
+                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
                 static_cast<long long>(ticks % kSecond));
   return text;
 }
@@ -165,7 +165,8 @@ class PublicationsTest : public ::testing::Test {
     mgr->setSessionPolicy(policy);
     device.install(*mgr);
     const auto& listener = mgr->listen({});
-    folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
+    folder.dir.write("mapconfig.static",
+                     "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
   }
   // Connects and waits for the session, a complete cache and the
   // description the session start publishes.
@@ -189,19 +190,19 @@ class PublicationsTest : public ::testing::Test {
   // The publishes the manager received on the own channel `suffix` whose
   // data hold `member`.
   std::vector<WireMessage> recorded(const std::string& suffix, const std::string& member) {
-    return mgr->received({.verb = "publish", .channel = device.own(suffix), .pred = [member](const WireMessage& m) {
-                            return m.json.contains("data") && m.json["data"].is_object() &&
-                                   m.json["data"].contains(member);
-                          }});
+    return mgr->received(
+        {.verb = "publish", .channel = device.own(suffix), .pred = [member](const WireMessage& m) {
+           return m.json.contains("data") && m.json["data"].is_object() && m.json["data"].contains(member);
+         }});
   }
   // Waits until a tracked marker publish has been answered: everything
   // queued before it went out and was read by then.
   void flush() {
     const std::string mark = "mark" + std::to_string(++marks);
     ASSERT_TRUE(client->conn().publish("flush", record(mark), QVL_M2_TRACK_REPLY));
-    ASSERT_TRUE(mgr->waitFor({.channel = "flush", .pred = [mark](const WireMessage& m) {
-                                return m.json["data"].contains(mark);
-                              }}).has_value());
+    ASSERT_TRUE(mgr->waitFor({.channel = "flush",
+                              .pred = [mark](const WireMessage& m) { return m.json["data"].contains(mark); }})
+                    .has_value());
   }
   static JsonHash* record(const std::string& name) {
     auto* data = new JsonHash;
@@ -252,41 +253,64 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
   const Json ipsJson = Json::parse(std::unique_ptr<JsonArray>(ips.toJson())->toString());
   const std::string failoverStamp = utcStamp(clock.wallTicks());
   const Case cases[] = {
-      {"alert", [](M2Client& c) { return c.publishVantorAlert(object(R"({"level":"warn"})").release()); },
-       "yrd_publish", "vantor_alert", {{"vantor_alert", {{"level", "warn"}}}}, false},
+      {"alert",
+       [](M2Client& c) { return c.publishVantorAlert(object(R"({"level":"warn"})").release()); },
+       "yrd_publish",
+       "vantor_alert",
+       {{"vantor_alert", {{"level", "warn"}}}},
+       false},
       {"capture status",
        [](M2Client& c) {
          c.publishPcapStatus("cap-1", "running", "");
          return std::nullopt;
        },
-       "yrd_publish", "pcap_capture", {{"pcap_capture", {{"key", "cap-1"}, {"status", "running"}, {"vnuid", uid}}}},
+       "yrd_publish",
+       "pcap_capture",
+       {{"pcap_capture", {{"key", "cap-1"}, {"status", "running"}, {"vnuid", uid}}}},
        false},
       {"capture status with a message",
        [](M2Client& c) {
          c.publishPcapStatus("cap-2", "failed", "disk full");
          return std::nullopt;
        },
-       "yrd_publish", "pcap_capture",
-       {{"pcap_capture", {{"key", "cap-2"}, {"message", "disk full"}, {"status", "failed"}, {"vnuid", uid}}}}, false},
-      {"factory reset, not waiting", [](M2Client& c) { return c.publishFactoryReset(false); }, "yrd_publish",
-       "factory_reset", {{"factory_reset", Json::object()}}, false},
-      {"underlay addresses", [&ips](M2Client& c) { return c.publishUnderlayIPs(ips); }, "yrd_publish", "underlay_ips",
-       {{"underlay_ips", {{"ips", ipsJson}}}}, false},
-      {"link failover", [](M2Client& c) { return c.publishLinkFailover("eth0", "wwan0"); }, "yrd_publish",
-       "link_failover", {{"link_failover", {{"new_link", "wwan0"}, {"old_link", "eth0"}, {"ts", failoverStamp}}}},
+       "yrd_publish",
+       "pcap_capture",
+       {{"pcap_capture", {{"key", "cap-2"}, {"message", "disk full"}, {"status", "failed"}, {"vnuid", uid}}}},
+       false},
+      {"factory reset, not waiting",
+       [](M2Client& c) { return c.publishFactoryReset(false); },
+       "yrd_publish",
+       "factory_reset",
+       {{"factory_reset", Json::object()}},
+       false},
+      {"underlay addresses",
+       [&ips](M2Client& c) { return c.publishUnderlayIPs(ips); },
+       "yrd_publish",
+       "underlay_ips",
+       {{"underlay_ips", {{"ips", ipsJson}}}},
+       false},
+      {"link failover",
+       [](M2Client& c) { return c.publishLinkFailover("eth0", "wwan0"); },
+       "yrd_publish",
+       "link_failover",
+       {{"link_failover", {{"new_link", "wwan0"}, {"old_link", "eth0"}, {"ts", failoverStamp}}}},
        false},
       {"overlay address",
        [](M2Client& c) {
          c.publishQTFAddress("192.0.2.7", "unused");
          return std::nullopt;
        },
-       "yrd_publish", "underlay_ip", {{"underlay_ip", "192.0.2.7"}}, false},
+       "yrd_publish",
+       "underlay_ip",
+       {{"underlay_ip", "192.0.2.7"}},
+       false},
       {"legacy node traffic",
        [](M2Client& c) {
          c.publishLegacyNodeTraffic("10.1.1.5", "aa:bb:cc:00:11:22", 3);
          return std::nullopt;
        },
-       "yrd_fasttrack", "event",
+       "yrd_fasttrack",
+       "event",
        {{"event", "device_event"},
         {"json", R"({"ip":"10.1.1.5","mac":"aa:bb:cc:00:11:22","port_group_id":3})"},
         {"type", "send_data"}},
@@ -296,15 +320,19 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
          c.publishLegacyNodeTraffic("10.1.1.8", "aa:bb:cc:00:11:23", 0);
          return std::nullopt;
        },
-       "yrd_fasttrack", "event",
-       {{"event", "device_event"}, {"json", R"({"ip":"10.1.1.8","mac":"aa:bb:cc:00:11:23"})"}, {"type", "send_data"}},
+       "yrd_fasttrack",
+       "event",
+       {{"event", "device_event"},
+        {"json", R"({"ip":"10.1.1.8","mac":"aa:bb:cc:00:11:23"})"},
+        {"type", "send_data"}},
        true},
       {"locked-down port saw a new address",
        [](M2Client& c) {
          c.publishMaclockdownViolation(42, "10.1.1.6", "aa:bb:cc:00:11:24");
          return std::nullopt;
        },
-       "yrd_fasttrack", "event",
+       "yrd_fasttrack",
+       "event",
        {{"event", "device_event"},
         {"json", R"({"id":42,"ip":"10.1.1.6","mac":"aa:bb:cc:00:11:24"})"},
         {"silent_publish", true},
@@ -315,7 +343,8 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
          c.publishDeviceEvents(object(R"({"event_type":"new_devices","devices":[{"ip":"10.1.1.9"}]})").get());
          return std::nullopt;
        },
-       "yrd_fasttrack", "event",
+       "yrd_fasttrack",
+       "event",
        {{"event", "device_event"},
         {"json", R"({"devices":[{"ip":"10.1.1.9"}],"event_type":"new_devices"})"},
         {"type", "new_devices"}},
@@ -325,21 +354,36 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
          c.publishUserAuthLoginRequest(*object(R"({"user":"ann","hit":"stale"})"), "uauth_login");
          return std::nullopt;
        },
-       "yrd_notify", "uauth_login", {{"uauth_login", {{"hit", hit}, {"user", "ann"}}}}, false},
-      {"agent request, tracked", [](M2Client& c) { return c.publishYrdRequest(R"({"a":1})", "health", 1); },
-       "yrd_fasttrack", "event", {{"event", "yrd_request"}, {"json", R"({"a":1})"}, {"type", "health"}}, false},
-      {"agent request, silent", [](M2Client& c) { return c.publishYrdRequest(R"({"b":2})", "health", 0); },
-       "yrd_fasttrack", "event", {{"event", "yrd_request"}, {"json", R"({"b":2})"}, {"type", "health"}}, true},
+       "yrd_notify",
+       "uauth_login",
+       {{"uauth_login", {{"hit", hit}, {"user", "ann"}}}},
+       false},
+      {"agent request, tracked",
+       [](M2Client& c) { return c.publishYrdRequest(R"({"a":1})", "health", 1); },
+       "yrd_fasttrack",
+       "event",
+       {{"event", "yrd_request"}, {"json", R"({"a":1})"}, {"type", "health"}},
+       false},
+      {"agent request, silent",
+       [](M2Client& c) { return c.publishYrdRequest(R"({"b":2})", "health", 0); },
+       "yrd_fasttrack",
+       "event",
+       {{"event", "yrd_request"}, {"json", R"({"b":2})"}, {"type", "health"}},
+       true},
       {"request status",
-       [](M2Client& c) { return c.publishRequestStatus("diag", "req-1", object(R"({"state":"done"})").get(), 1); },
-       "yrd_fasttrack", "event",
+       [](M2Client& c) {
+         return c.publishRequestStatus("diag", "req-1", object(R"({"state":"done"})").get(), 1);
+       },
+       "yrd_fasttrack",
+       "event",
        {{"event", "yrd_request"},
         {"json", R"({"request":"status","key":"req-1","options":{"state":"done"}})"},
         {"type", "diag"}},
        false},
       {"support request status",
        [](M2Client& c) { return c.publishSupportRequestStatus("req-2", object(R"({"step":2})").get(), 0); },
-       "yrd_fasttrack", "event",
+       "yrd_fasttrack",
+       "event",
        {{"event", "yrd_request"},
         {"json", R"({"request":"status","key":"req-2","options":{"step":2}})"},
         {"type", "support"}},
@@ -349,7 +393,10 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
          c.publishVantorClearCert();
          return std::nullopt;
        },
-       "yrd_publish", "vantor_cert", {{"vantor_cert", Json::object()}}, false},
+       "yrd_publish",
+       "vantor_cert",
+       {{"vantor_cert", Json::object()}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +407,8 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
     const std::optional<bool> result = c.publish(*client);
 
     if (result) EXPECT_TRUE(*result);
-    const auto sent = mgr->waitFor({.verb = "publish", .channel = channel}, velomar::testmgr::kDefaultWait, before);
+    const auto sent =
+        mgr->waitFor({.verb = "publish", .channel = channel}, velomar::testmgr::kDefaultWait, before);
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->json["data"], c.data) << sent->json.dump();
     EXPECT_EQ(sent->json.contains("silent_publish"), c.silent) << sent->json.dump();
@@ -394,10 +442,13 @@ TEST_F(PublicationsTest, RefusedPublicationsSendNothing) {
   };
   const Case cases[] = {
       {"request status without options",
-       [](M2Client& c) { return c.publishSupportRequestStatus("k", nullptr, 1); }, "Invalid support request status data"},
-      {"request status without a type", [&](M2Client& c) { return c.publishRequestStatus("", "k", &options, 1); },
+       [](M2Client& c) { return c.publishSupportRequestStatus("k", nullptr, 1); },
        "Invalid support request status data"},
-      {"request status without a key", [&](M2Client& c) { return c.publishRequestStatus("diag", "", &options, 1); },
+      {"request status without a type",
+       [&](M2Client& c) { return c.publishRequestStatus("", "k", &options, 1); },
+       "Invalid support request status data"},
+      {"request status without a key",
+       [&](M2Client& c) { return c.publishRequestStatus("diag", "", &options, 1); },
        "Invalid support request status data"},
       {"legacy node traffic without an address",
        [](M2Client& c) {
@@ -461,10 +512,16 @@ TEST_F(PublicationsTest, BlockingPublicationsReturnTheManagersAnswerWithinTheirT
     int timeout;
   };
   const Case cases[] = {
-      {"factory reset", [](M2Client& c) { return c.publishFactoryReset(true); }, "factory_reset",
-       {{"factory_reset", Json::object()}}, 3},
-      {"HA identity", [&ha](M2Client& c) { return c.publishHAConfig(&ha, "s1", "s512"); }, "ha_config",
-       {{"ha_config", {{"ha_id", "ha-9"}, {"pubkey", "KEY"}, {"signature_sha1", "s1"}, {"signature_sha512", "s512"}}}},
+      {"factory reset",
+       [](M2Client& c) { return c.publishFactoryReset(true); },
+       "factory_reset",
+       {{"factory_reset", Json::object()}},
+       3},
+      {"HA identity",
+       [&ha](M2Client& c) { return c.publishHAConfig(&ha, "s1", "s512"); },
+       "ha_config",
+       {{"ha_config",
+         {{"ha_id", "ha-9"}, {"pubkey", "KEY"}, {"signature_sha1", "s1"}, {"signature_sha512", "s512"}}}},
        30},
   };
   for (const Case& c : cases) {
@@ -511,9 +568,11 @@ TEST_F(PublicationsTest, TheDescriptionFollowsCapabilitiesSettingsAndFeatures) {
   Product::set("vantor", "WKM-400");
   Product::serial("SN-0042");
   Product::osName("OpenWrt");
-  folder.dir.write("capabilities", "diag\ndevices_basic\nlog_level\nwifi\nbypass_gateway\ncell-modem\nports=4\n");
+  folder.dir.write("capabilities",
+                   "diag\ndevices_basic\nlog_level\nwifi\nbypass_gateway\ncell-modem\nports=4\n");
   Product::reloadCapabilities();
-  FileUtils::writeFile(DeviceUtils::getDefaultConfigFullName(), "manufacturer=Acme Gear\nlog_level=DEBUG\n", false);
+  FileUtils::writeFile(DeviceUtils::getDefaultConfigFullName(), "manufacturer=Acme Gear\nlog_level=DEBUG\n",
+                       false);
   setFeatureAnswers("edge-7", "relay-3");
   session();
   toDaemon(plugin);
@@ -534,7 +593,8 @@ TEST_F(PublicationsTest, TheDescriptionFollowsCapabilitiesSettingsAndFeatures) {
   EXPECT_EQ(d["log_level"], Json::array({Json{{"level", "debug"}, {"log_name", "global"}}}));
   EXPECT_EQ(d["wifi"], Json::array({Json{{"ssid", "shop-floor"}}}));
   EXPECT_EQ(d["platform_config"], (Json{{"lan", "eth1"}}));
-  for (const char* key : {"platform", "fw_rev", "version", "arch", "keystore", "fw_install_date", "hotfix_list"})
+  for (const char* key :
+       {"platform", "fw_rev", "version", "arch", "keystore", "fw_install_date", "hotfix_list"})
     EXPECT_TRUE(d.contains(key)) << key;
   EXPECT_FALSE(d.contains("cloud_attributes"));
   EXPECT_TRUE(eventually([&] {
@@ -564,8 +624,8 @@ TEST_F(PublicationsTest, TheDescriptionLeavesOutWhatIsMissingAndUsesDefaults) {
   session();
   const Case cases[] = {
       {"nothing set", "", "Quarvel Systems", Json::array({DeviceUtils::getLSI()}), "info"},
-      {"empty manufacturer", "manufacturer=\nlog_level=WARN\n", "Quarvel Systems", Json::array({DeviceUtils::getLSI()}),
-       "warn"},
+      {"empty manufacturer", "manufacturer=\nlog_level=WARN\n", "Quarvel Systems",
+       Json::array({DeviceUtils::getLSI()}), "warn"},
       {"device address", "device_ip=10.9.9.9\n", "Quarvel Systems", Json::array({"10.9.9.9"}), "info"},
   };
   for (const Case& c : cases) {
@@ -576,9 +636,11 @@ TEST_F(PublicationsTest, TheDescriptionLeavesOutWhatIsMissingAndUsesDefaults) {
     EXPECT_EQ(d["mfg"], c.mfg);
     EXPECT_EQ(d["device_ip_list"], c.deviceIps);
     EXPECT_EQ(d["log_level"], Json::array({Json{{"level", c.level}, {"log_name", "global"}}}));
-    EXPECT_EQ(d["capabilities"], (Json{{"devices_basic", true}, {"log_level", true}, {"mode", "edge"}, {"ports", 4}}));
+    EXPECT_EQ(d["capabilities"],
+              (Json{{"devices_basic", true}, {"log_level", true}, {"mode", "edge"}, {"ports", 4}}));
     EXPECT_EQ(log.count("no serial number found"), warned + 1);
-    for (const char* key : {"serial_number", "hostname", "connected_via", "cellfw_rev", "wifi", "cloud_attributes"})
+    for (const char* key :
+         {"serial_number", "hostname", "connected_via", "cellfw_rev", "wifi", "cloud_attributes"})
       EXPECT_FALSE(d.contains(key)) << key;
   }
 }
@@ -636,7 +698,8 @@ TEST(PublicationsCloud, CloudAttributesAreDescribedAndApplyTheirPlatformOncePerP
       EXPECT_EQ(d["product_type"], "vantor_cloud");
       EXPECT_FALSE(FileUtils::fileExists(marker));
       EXPECT_EQ(feature<TestPlatform>().takenCloudAttributes(),
-                round == 0 ? std::vector<std::string>{R"({"region":"eu-1","size":"m"})"} : std::vector<std::string>{});
+                round == 0 ? std::vector<std::string>{R"({"region":"eu-1","size":"m"})"}
+                           : std::vector<std::string>{});
     }
 
     // Text that does not parse: left out, the type stays, nothing applied.
