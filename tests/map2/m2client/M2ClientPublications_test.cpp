@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <future>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "map2/cache/M2Cache.h"
+#include "map2/conn/MapServerInfo.h"
 #include "map2/conn/UnderlayIPs.h"
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
 #include "map2/feature/interfaces/SystemFeature.h"
@@ -713,6 +715,50 @@ TEST(PublicationsCloud, CloudAttributesAreDescribedAndApplyTheirPlatformOncePerP
     EXPECT_TRUE(feature<TestPlatform>().takenCloudAttributes().empty());
     t.down();
   });
+}
+
+// A session start while not managed publishes the device certificate: in
+// the clear only when the manager is reached over the overlay (a plain
+// socket); over TLS the manager has it already and the record is empty.
+TEST_F(PublicationsTest, AnUnmanagedSessionPublishesTheCertificateInTheClearOnlyOverThePlainSocket) {
+  struct PlainConnection : conntest::TestConnection {
+    using TestConnection::TestConnection;
+    void lookupMapServers(std::list<MapServerInfo>& out, bool, bool) override {
+      MapServerInfo server;
+      server.setUri(uri);
+      out.push_back(server);
+    }
+    std::string uri;
+  };
+  SessionPolicy unmanaged;
+  unmanaged.managed = false;
+  // The file's text as the device reads it: without the last line break.
+  std::string pem = velomar::test::readFile(folder.dir.file("device.pem"));
+  ASSERT_FALSE(pem.empty());
+  if (pem.back() == '\n') pem.pop_back();
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "TLS");
+    dropClient();
+    mgr = std::make_unique<TestManager>();
+    mgr->setSessionPolicy(unmanaged);
+    device.install(*mgr);
+    velomar::testmgr::ListenerOptions options;
+    options.transport = plain ? velomar::testmgr::Transport::Plain : velomar::testmgr::Transport::Tls;
+    const auto& listener = mgr->listen(options);
+    PlainConnection* conn = nullptr;
+    M2Client owner([&conn](M2Client* self) { return conn = new PlainConnection(self); });
+    conn->uri = std::string(plain ? "hip" : "https") + "://127.0.0.1:" + std::to_string(listener.port());
+    conntest::ScopedClient installed(owner);
+
+    conn->connect();
+    ASSERT_TRUE(eventually([&] { return recorded("yrd_publish", "vantor_cert").size() == 1; }));
+    EXPECT_EQ(conn->isHipConnection(), plain);
+    const Json sent = recorded("yrd_publish", "vantor_cert")[0].json;
+    const Json inner = plain ? Json{{"certificate", pem}} : Json::object();
+    EXPECT_EQ(sent["data"], (Json{{"vantor_cert", inner}}));
+    EXPECT_FALSE(sent.contains("silent_publish"));
+    conn->disconnect(2);
+  }
 }
 
 // Device events: with device agility a discovery record for the Map2ProtoBuf
