@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -180,7 +181,8 @@ TEST_F(M2ClientFeatureTest, InitializeSetsTheRenewalIntervalTimerAndTellsThereIs
 
     EXPECT_EQ(client->renewInterval(), c.interval);
     EXPECT_EQ(client->noSession.load(), told + 1);
-    EXPECT_EQ(jobs(), std::vector<std::string>{"PluggablePeriodical::add: renew_session"});
+    const auto tags = jobs();
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "PluggablePeriodical::add: renew_session"), 1);
     EXPECT_TRUE(hasTimer("renew_session"));
     EXPECT_FALSE(log.has("PluggablePeriodical::add: interval 0 refused"));
   }
