@@ -751,6 +751,9 @@ int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entr
   out->offset += offset;
   out->len = length;
   out->peer_hit = sa->src_hit;
+  // Where it came in (the underlay: port group -1) tells the policy engine
+  // that this frame is from the tunnel.
+  out->in = in->in;
   out->flags = in->flags | PKT_FLAG_DECRYPTED;
   bool is_data = true;
   if (decrypted_frame_is_keepalive(out)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "hip/hip_funcs.h"
+#include "hip/hip_identity.h"
 #include "usermode/hip_umh_main.h"
 #include "util/agent/vn_service.h"
 #include "util/cfg-qvl/hipcfg.h"
@@ -96,7 +97,8 @@ void takeTransforms(const Values& values, const char* key, uint16_t (&list)[HIP_
 
 void takePort16(const Values& values, const char* key, uint16_t& field) {
   int v = 0;
-  if (const std::string* text = find(values, key); text && leadingInt(*text, v) && v >= SHRT_MIN && v <= 0xffff)
+  if (const std::string* text = find(values, key);
+      text && leadingInt(*text, v) && v >= SHRT_MIN && v <= 0xffff)
     field = static_cast<uint16_t>(v);
 }
 
@@ -159,7 +161,8 @@ void hip_conf_parse_options(int argc, char** argv) {
     } else if (arg == "-conf" && i + 1 < argc) {
       std::snprintf(HCNF.conf_filename, HIP_CONF_FILENAME, "%.254s", argv[++i] ? argv[i] : "");
       QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Using user-provided hip.conf file location.");
-    } else if ((arg == "-nc" || arg == "-mt" || arg == "-p" || arg == "-wd" || arg == "-pd" || arg == "-fld") &&
+    } else if ((arg == "-nc" || arg == "-mt" || arg == "-p" || arg == "-wd" || arg == "-pd" ||
+                arg == "-fld") &&
                i + 1 < argc) {
       ++i;
     } else {
@@ -196,7 +199,8 @@ void hip_conf_apply(const Values& values) {
     if (leadingInt(*text, v) && v >= 3 && v <= 6)
       HCNF.dh_group = static_cast<uint8_t>(v);
     else
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: invalid dh_group \"%s\", ignoring", "util/hip_conf", text->c_str());
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: invalid dh_group \"%s\", ignoring", "util/hip_conf",
+               text->c_str());
   }
   takeInt(values, "r1_lifetime", HCNF.r1_lifetime);
   takeInt(values, "failure_timeout", HCNF.failure_timeout);
@@ -267,8 +271,9 @@ void hip_conf_apply(const Values& values) {
   if (const std::string* text = find(values, "policy_drops_hashsz")) {
     uint32_t v = 0;
     if (!leadingUnsigned(*text, v) || !isPowerOfTwoOrZero(v)) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid policy drops hash size '%s' (Must be a power of 2.)",
-               "read_conf_file", text->c_str());
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit,
+               "%s(): Invalid policy drops hash size '%s' (Must be a power of 2.)", "read_conf_file",
+               text->c_str());
     } else {
       uint32_t bits = 0;
       while ((uint64_t{1} << bits) < v) ++bits;
@@ -293,7 +298,8 @@ int read_conf_file(const char* path) {
   if (map == nullptr) return -1;
   hip_conf_apply(map->values);
   vn_freeMap(map);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Preferred transform is %d %d", HCNF.hip_transforms[0], HCNF.esp_transforms[0]);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Preferred transform is %d %d", HCNF.hip_transforms[0],
+           HCNF.esp_transforms[0]);
   return 0;
 }
 
@@ -311,7 +317,8 @@ bool hip_conf_check_transforms() {
 
 void log_hipopts() {
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Setting options: daemon = %s, debug level = %s, no_retransmit = %s",
-           OPT.daemon ? "yes" : "no", loglevel_fullname(get_default_loglevel()), OPT.no_retransmit ? "yes" : "no");
+           OPT.daemon ? "yes" : "no", loglevel_fullname(get_default_loglevel()),
+           OPT.no_retransmit ? "yes" : "no");
 }
 
 int is_config_read() {
@@ -321,7 +328,8 @@ int is_config_read() {
 int hip_load_config(int argc, char** argv) {
   hip_conf_set_defaults();
   hip_conf_parse_options(argc, argv);
-  QVL_LOGF(QVL_LOGLEVEL_NOTICE, kLogUnit, "hipd v%s (%d) started.", HIP_VERSION, static_cast<int>(::getpid()));
+  QVL_LOGF(QVL_LOGLEVEL_NOTICE, kLogUnit, "hipd v%s (%d) started.", HIP_VERSION,
+           static_cast<int>(::getpid()));
   log_hipopts();
 
   if (locate_config_file(HCNF.conf_filename, HIP_CONF_FILENAME, "hip.conf") != 0 ||
@@ -346,8 +354,8 @@ int hip_load_config(int argc, char** argv) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error retrieving host identity from cert");
     return 0;
   }
-  hip_local_host_id_append(id);
-  if (hip_local_host_id_preferred() == nullptr) {
+  if (!hip_local_host_id_append(id)) return 0;
+  if (hip_local_host_id_preferred() == nullptr || get_preferred_hi(my_hi_head) == nullptr) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "The preferred HI specified in %s was not found.", "hip.conf");
     return 0;
   }

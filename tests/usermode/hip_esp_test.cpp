@@ -704,8 +704,10 @@ TEST_F(EspPackets, DecryptHandsTheFrameOnAndCounts) {
   sadb_entry* rx = addSa(SADB_DIRECTION_IN);
   ASSERT_NE(rx, nullptr);
   wire->flags = PKT_FLAG_UDP_ERR;
+  wire->in = pkt_ifinfo{7, -1};
 
   PktPtr out(pkt_alloc());
+  pkt_reset(out.get());
   out->offset = 40;
   ASSERT_EQ(decrypt_ciphertext_esp_udp_packet(wire.get(), out.get(), rx, 2 * kSec), 0);
   EXPECT_EQ(out->offset, 40 + ESP_DECRYPT_OFFSET);
@@ -713,6 +715,8 @@ TEST_F(EspPackets, DecryptHandsTheFrameOnAndCounts) {
   EXPECT_EQ(Bytes(out->data + out->offset, out->data + out->offset + out->len), frame);
   EXPECT_TRUE(sameHit(out->peer_hit, sadbHit(2)));
   EXPECT_EQ(out->flags, PKT_FLAG_UDP_ERR | PKT_FLAG_DECRYPTED);
+  EXPECT_EQ(out->in.ifindex, 7);
+  EXPECT_EQ(out->in.port_group_id, -1) << "a decrypted frame is known as the tunnel's";
   EXPECT_EQ(rx->packets, 1u);
   EXPECT_EQ(rx->bytes, 300u);
   EXPECT_EQ(rx->last_data, 2 * kSec);
