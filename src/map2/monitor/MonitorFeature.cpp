@@ -119,6 +119,10 @@ void MonitorThread::work() {
 
 // ---------------------------------------------------------------- interface
 
+MonitorFeaturePluggableImpl::~MonitorFeaturePluggableImpl() {
+  destroy();
+}
+
 void MonitorFeaturePluggableImpl::updateMonitor(const std::string& id, const JsonNode* definition) {
   configureMonitor(id, definition, false);
 }

@@ -58,6 +58,9 @@ class MonitorFeaturePluggableImpl : public MonitorFeaturePluggable {
   static constexpr uint32_t kDefaultMaxThreads = 16;
 
   MonitorFeaturePluggableImpl() = default;
+  // A process that ends without destroy() still stops the threads rather
+  // than ending in std::terminate.
+  ~MonitorFeaturePluggableImpl();
 
   // MonitorFeatureInterface
   void updateMonitor(const std::string& id, const JsonNode* definition) override;

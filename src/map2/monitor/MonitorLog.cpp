@@ -2,7 +2,9 @@
 
 namespace monitor_detail {
 BasicLog::Source* logsrc() {
-  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
-  return src.get();
+  // Never freed: the feature object may still log while static objects are
+  // destroyed at exit.
+  static const auto* src = new std::shared_ptr<BasicLog::Source>(BasicLog::make_logsource_instance("map2"));
+  return src->get();
 }
 }  // namespace monitor_detail

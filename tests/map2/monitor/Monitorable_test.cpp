@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ManualClock.h"
+#include "map2/feature/UnderlayAddressInfo.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 
@@ -260,6 +261,22 @@ TEST(Monitorable, CopiesTakeEverythingAndCompareByName) {
   copy->clearResults(AF_INET);
   link.clearLastRepairTime();
   EXPECT_EQ(link.getLastRepairTime(), 0);
+}
+
+TEST(UnderlayAddressInfo, TrafficClassesByNameAndBit) {
+  const std::pair<const char*, uint32_t> names[] = {{"hip", 1},   {"map", 2}, {"relay", 4}, {"bypass", 8},
+                                                    {"any", 255}, {"HIP", 0}, {"", 0},      {"none", 0}};
+  for (const auto& [name, bits] : names)
+    EXPECT_EQ(static_cast<uint32_t>(UnderlayAddressInfo::stringToTrafficType(name)), bits) << name;
+
+  UnderlayAddressInfo map;
+  map.trafficClass = static_cast<LMTrafficClass>(2);
+  EXPECT_TRUE(map.hasTrafficClass(3));
+  EXPECT_FALSE(map.hasTrafficClass(1));
+  EXPECT_FALSE(map.hasTrafficClass(0));
+  UnderlayAddressInfo none;
+  EXPECT_TRUE(none.hasTrafficClass(0));
+  EXPECT_FALSE(none.hasTrafficClass(255));
 }
 
 }  // namespace
