@@ -37,8 +37,8 @@ void registerWssFallbackMonitor() {
   PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::registerMonitor)(
       kMonitorId,
       [](Monitor* const& monitor) -> RunConfiguration* { return new WSSFallbackRunConfiguration(monitor); },
-      [](const std::string& type, const JsonNode* definition) -> Monitor* {
-        return new Monitor(type, definition);
+      [](const std::string& id, const JsonNode* definition) -> Monitor* {
+        return new Monitor(id, definition);
       });
 }
 

@@ -61,7 +61,7 @@ TEST_F(WssFallbackTest, OnRunsTheMonitorFromItsDefinitionAndOffRemovesIt) {
     EXPECT_EQ(m.getId(), "wss_fallback");
     EXPECT_TRUE(m.isInternal());
     EXPECT_TRUE(m.isEnabled());
-    EXPECT_EQ(m.getFrequencySecs(), 180);
+    EXPECT_EQ(m.getRepeatSecs(), 180u);
     EXPECT_EQ(m.getConfig().toString(),
               R"({"ident":"wss_fallback","internal":true,"params":{"freq_s":180}})");
     EXPECT_EQ(monitors.runs, std::vector<std::string>{"wss_fallback"});
@@ -106,9 +106,9 @@ TEST_F(WssFallbackTest, TheDefinitionIsBuiltWhenTheJobRuns) {
 TEST(MonitorDefinitionTest, MembersAndDefaults) {
   struct Case {
     const char* json;
-    std::string id;
+    std::string type;
     bool internal, enabled;
-    long freq, event;
+    uint32_t freq, event;
   };
   const Case cases[] = {
       {R"({"ident":"a","internal":true,"enabled":false,"params":{"freq_s":30,"event_s":90}})", "a", true,
@@ -119,10 +119,11 @@ TEST(MonitorDefinitionTest, MembersAndDefaults) {
   for (const Case& c : cases) {
     std::unique_ptr<JsonNode> node(JsonUtil::parse(c.json));
     Monitor m("t", node.get());
-    EXPECT_EQ(m.getId(), c.id) << c.json;
+    EXPECT_EQ(m.getId(), "t") << c.json;
+    EXPECT_EQ(m.getType(), c.type) << c.json;
     EXPECT_EQ(m.isInternal(), c.internal) << c.json;
     EXPECT_EQ(m.isEnabled(), c.enabled) << c.json;
-    EXPECT_EQ(m.getFrequencySecs(), c.freq) << c.json;
+    EXPECT_EQ(m.getRepeatSecs(), c.freq) << c.json;
     EXPECT_EQ(m.getEventSecs(), c.event) << c.json;
   }
 }

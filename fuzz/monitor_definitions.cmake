@@ -1,0 +1,1 @@
+velomar_fuzzer(monitor_definitions LIBS map2 vncommon qvlbasic)
