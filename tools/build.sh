@@ -8,6 +8,12 @@
 set -euo pipefail
 kind=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The sanitizer trees keep line tables only: enough for file:line in every
+# report, and far less to compile and link (VELOMAR_TEST_DEBUG=-g for a
+# debugger). lld links the many large test and fuzz programs much faster.
+debug=${VELOMAR_TEST_DEBUG:--gline-tables-only}
+linker=
+if command -v ld.lld >/dev/null 2>&1; then linker=-fuse-ld=lld; fi
 case "$kind" in
   release)
     cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -17,14 +23,16 @@ case "$kind" in
   test)
     cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
+      -DCMAKE_EXE_LINKER_FLAGS="$linker" \
       -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON >/dev/null
     cmake --build "$root/build/test"
     ;;
   tsan)
     cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
+      -DCMAKE_EXE_LINKER_FLAGS="$linker" \
       -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF >/dev/null
     cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests map2_conn_tests hipd_tests hipcfg_tests vncommon_tests
     shift

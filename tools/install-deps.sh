@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  clang-14 clang libclang-rt-14-dev
+  clang-14 clang libclang-rt-14-dev lld
   libssl-dev libcurl4-openssl-dev libwebsockets-dev libc-ares-dev
   libprotobuf-dev protobuf-compiler zlib1g-dev libpcap-dev libmnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev

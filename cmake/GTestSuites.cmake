@@ -1,0 +1,52 @@
+# Registers one CTest test per GoogleTest suite of a test program, read from
+# the program's --gtest_list_tests when ctest starts. A process per suite
+# rather than per case: starting a sanitizer-built program costs about half
+# a CPU-second, which across thousands of cases dominated the test run.
+#
+# velomar_add_suites(<out> <program> <prefix> <filter> <labels> <timeout>)
+# writes the add_test calls into <out>, which the file velomar_suite_tests
+# (tests/CMakeLists.txt) generates for each program then includes. A run of
+# one case is `<program> --gtest_filter=Suite.Case`.
+
+function(velomar_add_suites out program prefix filter labels timeout)
+  set(script "")
+  set(args --gtest_list_tests)
+  if(filter)
+    list(APPEND args "--gtest_filter=${filter}")
+  endif()
+  execute_process(COMMAND "${program}" ${args}
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE errors
+                  RESULT_VARIABLE rc TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    # A program that cannot list its tests fails as a test of its own.
+    file(WRITE "${out}" "add_test([==[${prefix}LIST_TESTS]==] [==[${program}]==] --gtest_list_tests)\n")
+    return()
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suite "")
+  set(enabled 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
+      _velomar_suite_done()
+      set(suite "${CMAKE_MATCH_1}")
+      set(enabled 0)
+    elseif(line MATCHES "^  ([^ ]+)" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
+      math(EXPR enabled "${enabled} + 1")
+    endif()
+  endforeach()
+  _velomar_suite_done()
+  file(WRITE "${out}" "${script}")
+endfunction()
+
+macro(_velomar_suite_done)
+  if(suite AND enabled GREATER 0 AND NOT suite MATCHES "^DISABLED_")
+    set(name "${prefix}${suite}")
+    string(APPEND script "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n")
+    string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}")
+    if(labels)
+      string(APPEND script " LABELS [==[${labels}]==]")
+    endif()
+    string(APPEND script ")\n")
+  endif()
+endmacro()
