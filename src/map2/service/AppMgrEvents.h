@@ -24,6 +24,9 @@ class AppMgrEventsInterface {
   // Asks the front end to get something from the user; true when it took the request.
   virtual bool onUserRequest(int kind, const std::map<std::string, std::string>& params, bool strict) = 0;
   virtual void onStatus(int code, int level, const std::string& text) = 0;
+  // The daemon's configuration plug-in changed its peers, or saved its state.
+  virtual void onPeersChanged() {}
+  virtual void onStateSaved() {}
 
   // The registered sink or null.
   static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }
