@@ -315,6 +315,8 @@ TEST_F(CfgRequests, ManyProducersAgainstTheProtocolThread) {
     for (auto& t : producers) t.join();
     running = false;
   });
+  // Let the producers meet a full queue first, whatever the scheduling.
+  while (refused.load() == 0) std::this_thread::yield();
   // The protocol thread's side: drain until every producer is done and
   // nothing waits any more.
   while (running.load() || hipcfg_getHipdRequestQueue()->size() > 0) hip_handle_cfg_requests(a().pt(), 1);
@@ -330,7 +332,6 @@ TEST_F(CfgRequests, ManyProducersAgainstTheProtocolThread) {
     ASSERT_LT(p, kProducers);
     EXPECT_EQ(i, next[p]++) << "producer " << p;
   }
-  EXPECT_GT(refused.load(), 0) << "the full queue was met";
 }
 
 }  // namespace
