@@ -113,8 +113,8 @@ void HipConfigPlugin::updateM2Config(const JsonNode* config) {
     return;
   }
 
-  const std::shared_ptr<M2OverlayConfig> old = overlay_config;
   std::lock_guard guard(hipcfgmap_rwlock);
+  const std::shared_ptr<M2OverlayConfig> old = overlay_config;
   std::vector<std::shared_ptr<M2Peer>> removed;
   std::vector<std::string> close;
   if (old) {
