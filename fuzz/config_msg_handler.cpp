@@ -1,10 +1,13 @@
 // Feeds arbitrary lines from the agent to the configuration message handler,
 // as its thread would get them: every message name and member shape, parsed
 // or not, must end in a call, a log line or nothing, never in a crash. The
-// two actions that leave this process or change the host (a restart for new
-// settings, the cleartext interface's DNS) are stood in for.
+// actions that leave this process or change the host (a restart for new
+// settings, SIGTERM for a new master interface, the cleartext interface's
+// DNS) are stood in for; "hip.conf" and the state files live in a folder of
+// the target's own.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -19,12 +22,16 @@ class FuzzPlugin : public HipConfigPlugin {
  public:
   void resetCleartextDns() override {}
   void restartDaemon() override {}
+  int terminateProcess() override { return 0; }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ConfigMsgHandler* handler = [] {
+    const std::string& dir = fuzzWorkFolder("config_msg_handler");
+    ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
+    ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
     auto* plugin = new FuzzPlugin;  // sets the logger up: quieted after it
     quietLogging();
     return new ConfigMsgHandler(*plugin);

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HipEngineInput.h"
@@ -240,8 +243,9 @@ TEST_F(CfgRequests, ReaddressNeedsAnAssociationAndAKnownLocalAddress) {
        "hip_handle_cfg_requests readdress requested where no association exists"},
       // The warning itself names the request, so the operator sees what was wrong.
       {"peer_hit missing", R"({"cmd":"readdress","local_ip":"10.1.0.7","ifindex":-1})", kInvalid, "10.1.0.7"},
-      {"peer_hit not a HIT", R"({"cmd":"readdress","peer_hit":"10.1.0.2","local_ip":"10.1.0.1","ifindex":-1})",
-       kInvalid, "10.1.0.2"},
+      {"peer_hit not a HIT",
+       R"({"cmd":"readdress","peer_hit":"10.1.0.2","local_ip":"10.1.0.1","ifindex":-1})", kInvalid,
+       "10.1.0.2"},
       {"local_ip invalid",
        R"({"cmd":"readdress","peer_hit":")" + hit_text(b().hit()) + R"(","local_ip":"nowhere","ifindex":-1})",
        kInvalid, "nowhere"},
@@ -281,6 +285,53 @@ TEST_F(CfgRequests, RequestsWaitForALocalIdentity) {
   run(a());
   ASSERT_NE(a().association(b()), nullptr);
   EXPECT_EQ(a().association(b())->state, I1_SENT);
+}
+
+// Many plug-in threads queue at once while the protocol thread drains, ten
+// a call: every request is executed once, each thread's in its order, and
+// a producer that finds the queue full waits for room instead of losing one.
+TEST_F(CfgRequests, ManyProducersAgainstTheProtocolThread) {
+  make();
+  a().use();
+  constexpr int kProducers = 8;
+  constexpr int kEach = 300;  // 2400 in all: the queue fills many times over
+  std::atomic<int> refused{0};
+  std::vector<std::thread> producers;
+  GlobalCapture capture;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, &refused] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = std::make_unique<JsonHash>();
+        r->add("cmd", "p" + std::to_string(p) + "-" + std::to_string(i));
+        while (!hipcfg_getHipdRequestQueue()->enqueue(r)) {
+          ++refused;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::atomic<bool> running{true};
+  std::thread watcher([&] {
+    for (auto& t : producers) t.join();
+    running = false;
+  });
+  // Let the producers meet a full queue first, whatever the scheduling.
+  while (refused.load() == 0) std::this_thread::yield();
+  // The protocol thread's side: drain until every producer is done and
+  // nothing waits any more.
+  while (running.load() || hipcfg_getHipdRequestQueue()->size() > 0) hip_handle_cfg_requests(a().pt(), 1);
+  watcher.join();
+  const std::vector<std::string> done = invalid_commands(capture.snapshot());
+  ASSERT_EQ(done.size(), static_cast<size_t>(kProducers * kEach)) << "nothing executed twice";
+  std::vector<int> next(kProducers, 0);
+  for (const std::string& cmd : done) {
+    int p = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(cmd.c_str(), "p%d-%d", &p, &i), 2) << cmd;
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kProducers);
+    EXPECT_EQ(i, next[p]++) << "producer " << p;
+  }
 }
 
 }  // namespace

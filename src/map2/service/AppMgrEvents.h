@@ -28,6 +28,9 @@ class AppMgrEventsInterface {
   // Disconnected mode was switched or reported: whether it is on, the last
   // sync (milliseconds since 1970) and the time-out in minutes.
   virtual void DisconnectedModeChanged(bool /*active*/, int64_t /*lastSyncMs*/, int64_t /*timeoutMinutes*/) {}
+  // The daemon's configuration plug-in changed its peers, or saved its state.
+  virtual void onPeersChanged() {}
+  virtual void onStateSaved() {}
 
   // The registered sink or null.
   static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }

@@ -83,13 +83,6 @@ std::unique_lock<HipConfigPlugin::Lock> HipConfigPlugin::lockIf(bool lock) {
   return std::unique_lock<Lock>();
 }
 
-int HipConfigPlugin::loadCfg(hip_conf* conf) {
-  if (conf == nullptr) return -1;
-  std::lock_guard guard(hipcfgmap_rwlock);
-  _hcfg = conf;
-  return 0;
-}
-
 int HipConfigPlugin::closeCfg() {
   ConfigMsgHandler::getInstance()->stop();
   if (JsonRpcServer* server = JsonRpcServer::get_instance()) server->shutdown();

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,13 +43,17 @@ class JsonArray;
 class JsonHash;
 class JsonNode;
 class M2OverlayConfig;
+class M2Overlay;
+class M2Peer;
 class FlowExporter;
 
 struct In6AddrHash {
   size_t operator()(const in6_addr& a) const noexcept {
-    uint64_t h[2];
-    std::memcpy(h, &a, sizeof h);
-    return std::hash<uint64_t>()(h[0] ^ (h[1] * 0x9e3779b97f4a7c15ULL));
+    uint64_t w[2];
+    std::memcpy(w, &a, sizeof w);
+    uint64_t seed = w[0] + 0x9e3779b9;
+    seed ^= w[1] + 0x9e3779b9 + (seed << 6) + (seed >> 2);
+    return static_cast<size_t>(seed);
   }
 };
 struct In6AddrEqual {
@@ -60,12 +65,28 @@ struct IPAddressHash {
   size_t operator()(const IPAddress& a) const noexcept { return std::hash<std::string>()(a.toString()); }
 };
 
-// The base of the plug-in: class-wide access to the daemon's settings.
+// The base of the plug-in: class-wide access to the daemon's settings and
+// the conversions between keys, host identities, HITs and LSIs.
 class hipCfg {
  public:
   virtual ~hipCfg() = default;
   // The daemon's settings record; null until loadCfg stores it.
   static hip_conf* _hcfg;
+
+  // Fills `node` (algorithm, key reference, HIT, LSI, "<host>-<size>" name)
+  // from a public key; 0 or -1.
+  static int mkHIfromPkey(EVP_PKEY* key, _hi_node* node);
+  static int hi_to_hit(const _hi_node* node, in6_addr* hit);
+  // The first octet of the daemon's LSI prefix, then the HIT's last three
+  // bytes; always 0.
+  static int hit2lsi(in_addr* lsi, const in6_addr* hit);
+  // `buffer` holds at least 46 bytes; 0, or 1 when the HIT cannot be shown.
+  static int hit2hitstr(char* buffer, const in6_addr* hit);
+  // Hex pairs of `text` (an optional "0x" first) into at most `n` bytes:
+  // the count written, -1 for no input, n beyond the text or an odd last
+  // digit.
+  static int hex_to_bin(const char* text, char* buffer, int n);
+  static int addr_to_str(const sockaddr* address, char* buffer, int size);
 };
 
 class HipConfigPlugin : public hipCfg {
@@ -80,8 +101,13 @@ class HipConfigPlugin : public hipCfg {
   HipConfigPlugin& operator=(const HipConfigPlugin&) = delete;
 
   virtual bool verifyPublicKey(const IPAddress& hit, EVP_PKEY* key);
-  // 0 when the settings record is usable, -1 otherwise.
+  // Waits for provisioning, then takes the host identity (the device key,
+  // or "ha.key" in an HA pair) and builds the model of the local peer: 0
+  // when loaded, -1 otherwise.
   virtual int loadCfg(hip_conf* conf);
+  // Sets my_hit, my_lsi and my_host_id from the private key at `keyPath`
+  // (the keystore's device key when empty); 0 or -1. Caller holds the lock.
+  int loadIdentityFromPrivateKey(const std::string& keyPath, const std::string& passPhrase);
   // Stops "plugin-mh" and the local JSON-RPC server; always 0.
   virtual int closeCfg();
   virtual int setUnderlayIpAddress(const std::string& address);
@@ -108,14 +134,32 @@ class HipConfigPlugin : public hipCfg {
   // True when the setting changed.
   virtual bool setRelayEnabled(bool enabled);
   // True when the HIP port options changed and the daemon must restart.
+  // Only a port from 1 to 65535 is written.
   virtual bool setHIPPortConfig(const std::string& port);
-  virtual void setLSIPrefix(const std::string& prefix);
+  std::string readHIPPortConfig();
+  // `prefix` is the first octet of the LSI network, in decimal; a written
+  // change restarts the daemon.
+  virtual bool setLSIPrefix(const std::string& prefix);
+  bool setOverlayMTU(const std::string& mtu);
   virtual void portGroupMapping(const JsonHash& message);
   virtual void yrdVersion(const std::string& version);
   virtual bool replaceBypassGateway(int64_t peerId);
-  virtual void setTransform(const std::string& transform);
+  // True when the transforms changed (and all tunnels were asked to close).
+  virtual bool setTransform(const std::string& transform);
+  // The ESP and HIP transform lists of a name; unknown names give the default.
+  static void createTransformValues(const std::string& name, std::vector<unsigned short>& esp,
+                                    std::vector<unsigned short>& hip);
   virtual void setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs);
-  virtual void setDscpPassthrough(bool enabled);
+  virtual bool setDscpPassthrough(bool enabled);
+  bool isVantorEnabled();
+  void setVantorEnabled(bool enabled);
+  // Rewrites the given keys of "hip.conf", keeping its other lines,
+  // comments and order; true when written.
+  bool updateHipConfFile(const std::map<std::string, std::string>& pairs);
+  bool updateHipConfFile(const std::string& key, const std::string& value);
+  // Writes "hip.state"; and "peers" with the peers' global-state keys.
+  void externalizeHipConfig();
+  void externalizePeers();
   virtual void clearPolicyCache(const std::string& caller);
   // Clears the cache and writes the members "original_size" and
   // "cleared_size" (no braces), for "clear_policy_cache".
@@ -130,6 +174,36 @@ class HipConfigPlugin : public hipCfg {
   // Takes the request when the queue has room; otherwise `request` keeps it.
   virtual bool enqueueHipdRequest(std::unique_ptr<JsonHash>& request);
   virtual void rekeyTunnels();
+  // Requests the full queue refused, since the start.
+  uint64_t refusedHipdRequests() const { return hipd_requests_refused.load(std::memory_order_relaxed); }
+
+  // Applying the overlay model (full configurations and deltas).
+  void handleOverlayNetworkUpdate(long id, const JsonHash* attributes);
+  void handleEnabled(long id, bool enabled);
+  // Caller holds the plug-in lock.
+  void removeHipConfig(const std::shared_ptr<M2Peer>& peer);
+  void updateHipConfig(const std::shared_ptr<M2Peer>& peer);
+  void checkConfig() {}
+  HipdRequestQueue* getHipdRequestQueue() { return hipd_queue.get(); }
+  virtual void handleUnderlayIPsUpdate(long id, const JsonArray& addresses);
+  virtual void handleIpNatUpdate(long id, const std::string& address);
+
+  // The model for other operations; see lockIf for `lock`.
+  void getVantorConfig(const std::function<void(const std::shared_ptr<M2OverlayConfig>&)>& fn);
+  void getVantorConfig(
+      long peerId, bool lock,
+      const std::function<void(const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>&)>& fn);
+  void getVantorConfig(
+      const std::string& uid, bool lock,
+      const std::function<void(const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>&)>& fn);
+  void getOwnVantorConfig(
+      bool lock,
+      const std::function<void(const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>&)>& fn);
+  void applyPolicy(const std::function<void(const std::shared_ptr<M2OverlayConfig>&)>& fn, bool lock);
+  void applyForEachPeerSafely(
+      const std::function<void(const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>&)>& fn,
+      bool lock);
+  void applyForEachOvlNetwork(const std::function<void(const std::shared_ptr<M2Overlay>&)>& fn, bool lock);
   virtual void checkApplyPerTunnelDNS(bool force);
   virtual void changeMasterInterface(const std::string& interface);
   virtual void figureLandingPageURI();
@@ -139,6 +213,8 @@ class HipConfigPlugin : public hipCfg {
   virtual void resetCleartextDns();
   // Ends the process for the service manager to start it with new settings.
   virtual void restartDaemon();
+  // Asks the own process to shut down in order (SIGTERM).
+  virtual int terminateProcess();
 
   // The learned MAC tables. Learning enters a frame's source address seen
   // on port group `pg_id` or behind the peer `hit` at `now`, sweeps when the
@@ -190,6 +266,10 @@ class HipConfigPlugin : public hipCfg {
   // process's plug-in never ends, so its queue is there for as long as that
   // thread may read it; a test's plug-in takes its queue with it.
   std::unique_ptr<HipdRequestQueue> hipd_queue = std::make_unique<HipdRequestQueue>();
+  std::atomic<uint64_t> hipd_requests_refused{0};
+  // HITs of removed or re-keyed peers whose "close" the full queue refused:
+  // queued again by the next save pass, so no removed peer keeps a tunnel.
+  std::vector<std::string> pending_close;
   IPTrie<std::set<int>> local_device_map;
   std::set<std::pair<int, int>> dhcp_allowed_pg_pairs;
   std::map<std::pair<MACAddress, uint32_t>, std::pair<int, int64_t>> dhcp_pending;
@@ -214,6 +294,26 @@ class HipConfigPlugin : public hipCfg {
   // its port group or peer HIT), so that they are decided again.
   virtual void forgetRoutedFlowsTo(const IPAddress& dst, policy_check_result_action action, int pg_id,
                                    const in6_addr& hit);
+
+ protected:
+  // Steps that come with the relay, token and event units; until then they
+  // change nothing.
+  virtual bool updateRelayConfig(const std::shared_ptr<M2OverlayConfig>& previous,
+                                 const std::shared_ptr<M2OverlayConfig>& next);
+  virtual void probeHistoryReset();
+  virtual void updateLocalUAuth(const M2Peer& local);
+  virtual void dropPeerToken(const std::string& uid);
+  virtual bool isUAuthOkayForPeer(const std::string& uid);
+  virtual void uauthHouseKeeping();
+  virtual void peerEnabledEvent(const M2Peer& peer, bool enabled);
+
+  // Applies the local attributes channel to the HIP settings; true when a
+  // changed "sa_stats" needs a restart.
+  bool applyLocalAttributes(const JsonHash& attributes);
+  // Queues "close" for the HITs, or keeps them for the next save pass when
+  // the queue is full. Caller holds the plug-in lock.
+  void queueClose(std::vector<std::string> hits);
+  void retryPendingClose();
 
  private:
   // The sweep; the caller holds mac_tables_lock.

@@ -224,11 +224,6 @@ int hipcfg_getOverlayPortInfo(overlay_port_info** out, int* count) {
   return 0;
 }
 
-int hipcfg_getUdpPort() {
-  plugin();
-  return kUnknown;
-}
-
 int hipcfg_ping_per_tunnel_dns() {
   return 1;
 }

@@ -1,7 +1,6 @@
 // The plug-in object: its recursive lock and the thread check behind the
 // "lock" arguments, the singleton made by whichever flat call comes first,
-// the answers of the flat queries while nothing is configured, and
-// hipcfg_init.
+// and the answers of the flat queries while nothing is configured.
 #include "util/cfg-qvl/HipConfigPlugin.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +173,7 @@ TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
        [] { return hipcfg_validateReceivedUauthToken(nullptr, nullptr); }, -1},
       {"hipcfg_setUnderlayIpAddress", [] { return hipcfg_setUnderlayIpAddress("10.0.0.1"); }, -1},
       {"hipcfg_saStatsNewReport", [] { return hipcfg_saStatsNewReport() == nullptr ? 0 : 1; }, 0},
-      {"hipcfg_getUdpPort", [] { return hipcfg_getUdpPort(); }, -1},
+      {"hipcfg_getUdpPort", [] { return hipcfg_getUdpPort(); }, 0},
       {"hipcfg_reconnect_dirigon", [] { return hipcfg_reconnect_dirigon(); }, 1},
       {"hipcfg_ping_per_tunnel_dns", [] { return hipcfg_ping_per_tunnel_dns(); }, 1},
       {"hipcfg_dns_up_down_update", [] { return hipcfg_dns_up_down_update(); }, 1},
@@ -211,28 +210,6 @@ TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
   const policy_check_result result = hipcfg_checkPacketPolicy(nullptr, 1);
   EXPECT_EQ(result.action, DROP);
   EXPECT_FALSE(result.cached);
-}
-
-TEST(PluginInit, HeartbeatIsTenTheTableIsKeptAndTheOldPortGroupFileGoes) {
-  TempDir state("state");
-  ScopedEnv env("QVL_STATE_DIR", state.path().c_str());
-  DeviceUtils::resetPaths();
-  state.write("ovl_info", "pg.1.id=1\n");
-  hip_conf conf{};
-  conf.vantor_heartbeat_time = 30;
-  int table = 0;
-  EXPECT_EQ(hipcfg_init(&conf, &table), 0);
-  EXPECT_EQ(conf.vantor_heartbeat_time, 10u) << "whatever hip.conf said";
-  EXPECT_EQ(HipConfigPlugin::hipd_callbacks, &table);
-  EXPECT_EQ(hipCfg::_hcfg, &conf);
-  EXPECT_NE(::access(state.file("ovl_info").c_str(), F_OK), 0);
-
-  // A null table is accepted; a missing file is no error.
-  EXPECT_EQ(hipcfg_init(&conf, nullptr), 0);
-  EXPECT_EQ(HipConfigPlugin::hipd_callbacks, nullptr);
-  // Without a settings record loading fails.
-  EXPECT_EQ(hipcfg_init(nullptr, nullptr), -1);
-  DeviceUtils::resetPaths();
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ class RecordingPlugin : public HipConfigPlugin {
     record("setHIPPortConfig(" + port + ")");
     return hipPortChanges;
   }
-  void setLSIPrefix(const std::string& prefix) override { record("setLSIPrefix(" + prefix + ")"); }
+  bool setLSIPrefix(const std::string& prefix) override {
+    record("setLSIPrefix(" + prefix + ")");
+    return false;
+  }
   void portGroupMapping(const JsonHash& message) override {
     record("portGroupMapping(" + message.getStringValue("msg") + ")");
   }
@@ -102,7 +105,10 @@ class RecordingPlugin : public HipConfigPlugin {
     record("replaceBypassGateway(" + std::to_string(id) + ")");
     return true;
   }
-  void setTransform(const std::string& transform) override { record("setTransform(" + transform + ")"); }
+  bool setTransform(const std::string& transform) override {
+    record("setTransform(" + transform + ")");
+    return false;
+  }
   void setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs) override {
     std::ostringstream out;
     out << "setDhcpPassthrough(";
@@ -110,8 +116,9 @@ class RecordingPlugin : public HipConfigPlugin {
     out << ')';
     record(out.str());
   }
-  void setDscpPassthrough(bool enabled) override {
+  bool setDscpPassthrough(bool enabled) override {
     record(std::string("setDscpPassthrough(") + (enabled ? "true" : "false") + ")");
+    return true;
   }
   void clearPolicyCache(const std::string& caller) override { record("clearPolicyCache(" + caller + ")"); }
   void dumpPolicyCache(std::ostream&, bool toFile, const std::string& name) override {

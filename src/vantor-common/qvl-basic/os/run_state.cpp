@@ -14,3 +14,8 @@ int vn_is_solvix_running() {
   const int s = mirroredState.load(std::memory_order_relaxed);
   return s >= 2 && s <= 4 ? 1 : 0;
 }
+
+int vn_is_g_state_exiting() {
+  const int s = mirroredState.load(std::memory_order_relaxed);
+  return s == 5 || s == 6 ? 1 : 0;
+}

@@ -6,4 +6,6 @@ extern "C" {
 void vn_set_g_state(int state);
 // 1 while the last state set is 2, 3 or 4; 0 before any is set.
 int vn_is_solvix_running();
+// 1 once the last state set is a final one (5 or 6): the process is ending.
+int vn_is_g_state_exiting();
 }

@@ -1,0 +1,1 @@
+velomar_fuzzer(plugin_config LIBS hipcfg map2 vncommon qvlbasic)
