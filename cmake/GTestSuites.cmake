@@ -3,12 +3,16 @@
 # rather than per case: starting a sanitizer-built program costs about half
 # a CPU-second, which across thousands of cases dominated the test run.
 #
-# velomar_add_suites(<out> <program> <prefix> <filter> <labels> <timeout>)
+# velomar_add_suites(<out> <program> <prefix> <filter> <labels> <timeout>
+#                    <isolated>)
 # writes the add_test calls into <out>, which the file velomar_suite_tests
-# (tests/CMakeLists.txt) generates for each program then includes. A run of
-# one case is `<program> --gtest_filter=Suite.Case`.
+# (tests/CMakeLists.txt) generates for each program then includes. The
+# suites named in <isolated> (separated by ":") keep a test, and so a
+# process, per case. A run of one case is
+# `<program> --gtest_filter=Suite.Case`.
 
-function(velomar_add_suites out program prefix filter labels timeout)
+function(velomar_add_suites out program prefix filter labels timeout isolated)
+  string(REPLACE ":" ";" isolated "${isolated}")
   set(script "")
   set(args --gtest_list_tests)
   if(filter)
@@ -33,8 +37,13 @@ function(velomar_add_suites out program prefix filter labels timeout)
       _velomar_suite_done()
       set(suite "${next}")
       set(enabled 0)
-    elseif(line MATCHES "^  ([^ ]+)" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
-      math(EXPR enabled "${enabled} + 1")
+      set(cases "")
+    elseif(line MATCHES "^  ([^ ]+)")
+      set(case "${CMAKE_MATCH_1}")
+      if(NOT case MATCHES "^DISABLED_")
+        list(APPEND cases "${case}")
+        math(EXPR enabled "${enabled} + 1")
+      endif()
     endif()
   endforeach()
   _velomar_suite_done()
@@ -43,12 +52,22 @@ endfunction()
 
 macro(_velomar_suite_done)
   if(suite AND enabled GREATER 0 AND NOT suite MATCHES "^DISABLED_")
-    set(name "${prefix}${suite}")
-    string(APPEND script "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n")
-    string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}")
-    if(labels)
-      string(APPEND script " LABELS [==[${labels}]==]")
+    list(FIND isolated "${suite}" at)
+    if(at GREATER -1)
+      foreach(one IN LISTS cases)
+        _velomar_add_one("${prefix}${suite}.${one}" "${suite}.${one}")
+      endforeach()
+    else()
+      _velomar_add_one("${prefix}${suite}" "${suite}.*")
     endif()
-    string(APPEND script ")\n")
   endif()
+endmacro()
+
+macro(_velomar_add_one name pattern)
+  string(APPEND script "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${pattern}]==])\n")
+  string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}")
+  if(labels)
+    string(APPEND script " LABELS [==[${labels}]==]")
+  endif()
+  string(APPEND script ")\n")
 endmacro()
