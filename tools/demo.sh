@@ -13,6 +13,7 @@ set +e
 # shellcheck source=overlay-ns.sh
 source "$root/tools/overlay-ns.sh"
 trap ovl_down EXIT
+trap "exit 1" INT TERM
 status=0
 step() { echo; echo "== $*"; }
 
@@ -25,7 +26,7 @@ ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B" || status=1
 
 if [ $status -eq 0 ]; then
   step "iperf3 (TCP, 3 s) from host a to host b through the overlay"
-  ovl_host b iperf3 -s -1 -B "$OVL_HOST_B" >/dev/null 2>&1 &
+  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >/dev/null 2>&1 &
   server=$!
   sleep 0.5
   ovl_host a timeout 30 iperf3 -c "$OVL_HOST_B" -t 3 || status=1

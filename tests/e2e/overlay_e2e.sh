@@ -24,6 +24,7 @@ fail() {
   exit 1
 }
 trap ovl_down EXIT
+trap "exit 1" INT TERM
 
 ovl_up "$1" || fail "set-up"
 ovl_wait_running 60 || fail "both daemons running"
@@ -56,7 +57,7 @@ echo "$out" | grep -q " 0% packet loss" || fail "ping lost packets: $out"
 out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || fail "ping back: $out"
 echo "ok: ping both ways"
 
-ovl_host b iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
+ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
 server=$!
 for _ in $(seq 1 50); do
   ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
@@ -64,7 +65,7 @@ for _ in $(seq 1 50); do
 done
 out=$(ovl_host a timeout 30 iperf3 -c "$OVL_HOST_B" -t 2 -J) || { kill "$server" 2>/dev/null; fail "iperf3: $out"; }
 wait "$server"
-bits=$(echo "$out" | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | tail -n 1)
+bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
 awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || fail "iperf3 moved no data: $out"
 echo "ok: iperf3 TCP through the overlay, $(awk -v b="$bits" 'BEGIN { printf "%.1f", b / 1e6 }') Mbit/s"
 
