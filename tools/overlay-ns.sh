@@ -156,10 +156,13 @@ ovl_wait_running() {
   done
 }
 
-# Whether the daemon runs its data-plane threads (by their names).
+# Whether the daemon runs its data-plane threads: by their names, or by
+# the watchdog's log line for each.
 ovl_dataplane_threads() {
   local pid=${OVL_PID[$1]:-}
-  [ -n "$pid" ] && cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -Eq '^(reader|writer|io_worker)[0-9]'
+  [ -n "$pid" ] || return 1
+  cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -Eq '^(reader|writer|io_worker)[0-9]' ||
+    grep -Eq 'adding to threadmon: name=(reader|writer|io_worker)' "$OVL_DIR/$1/daemon.log"
 }
 
 ovl_host() {
