@@ -100,9 +100,9 @@ wg_up b "$WG_B" "$OVL_UL_A" a "$WG_A" || echo "wireguard-go: set-up failed: $(ca
 
 # Warm-up: the overlay's base exchange and the wireguard handshake.
 overlay_ok=0
-ovl_dataplane_threads a && ovl_dataplane_threads b || echo "overlay: the daemon runs no data-plane threads yet" >&2
+{ ovl_dataplane_threads a && ovl_dataplane_threads b; } || echo "overlay: the daemon runs no data-plane threads yet" >&2
 for _ in $(seq 1 30); do
-  ovl_dataplane_threads a && ovl_dataplane_threads b || break
+  if ! ovl_dataplane_threads a || ! ovl_dataplane_threads b; then break; fi
   if ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1; then
     overlay_ok=1
     break
