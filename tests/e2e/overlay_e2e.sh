@@ -40,6 +40,22 @@ if ! ovl_dataplane_threads a || ! ovl_dataplane_threads b; then
   exit 77
 fi
 
+# Nor without a local identity in the protocol engine's list: the base
+# exchange cannot start, and the protocol thread says so in each
+# once-a-second pass, the first of which also takes the underlay.
+for side in a b; do
+  for _ in $(seq 1 100); do
+    grep -q "Local addresses updated" "$OVL_DIR/$side/daemon.log" && break
+    sleep 0.1
+  done
+done
+if grep -q "unable to load local HIT" "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log"; then
+  ovl_stop || fail "SIGTERM ends both daemons cleanly"
+  echo "ok: both daemons stopped cleanly"
+  echo "the protocol engine has no local host identity (\"unable to load local HIT\"): traffic steps skipped"
+  exit 77
+fi
+
 # The first frames start the base exchange; the hosts reach each other once
 # it is done.
 reached=0
