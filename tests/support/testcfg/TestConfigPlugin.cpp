@@ -8,10 +8,10 @@
 //   underlay=<local IPv4 or IPv6 address>  one line each
 //   peer=<PEM public key> <address>...     one line each
 //
-// Policy allows everything: a frame from the port group goes to the first
-// peer, a frame from a tunnel to the port group.
+// Policy allows everything between the configured peers (an unknown HIT is
+// refused): a frame from the port group goes to the first peer, a frame from
+// a tunnel to the port group.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
