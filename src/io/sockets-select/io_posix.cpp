@@ -688,7 +688,7 @@ void drop_row(hip_tmdecl* decl, tmrow* handle, Row* row) {
 }
 
 bool is_tap_kind(int kind) {
-  return kind == IO_CHAN_TAP || kind == 2;
+  return kind == IO_CHAN_TAP;
 }
 bool is_udp_kind(int kind) {
   return kind == IO_CHAN_UDP4 || kind == IO_CHAN_UDP6;
@@ -707,7 +707,6 @@ int send_ring(io_chan* chan, pktbuf_ring* ring, dp_pool* pool) {
     dp_pool_release(pool, &pool->free_pkts);
   switch (chan->kind) {
     case IO_CHAN_TAP:
-    case 2:
       return send_tap_batch(chan, ring, &pool->free_pkts);
     case IO_CHAN_UDP4:
     case IO_CHAN_UDP6:
@@ -768,16 +767,15 @@ void drain_round(io_chan* chans, pktbuf_ring* rings, int count, dp_pool* pool, i
   *stuck = 0;
 }
 
-// What one wait found: the channel copies whose descriptors are ready.
+// The descriptors of one wait (channels and queues), and which were ready.
+// poll rather than select: a descriptor above FD_SETSIZE must not overrun
+// an fd_set.
 struct wait_set {
   pollfd fds[256 + 2];
-  int chan_of[256 + 2];  // index of the channel copy, or -1 for a queue
   int n = 0;
-  void add(int fd, int chan) {
+  void add(int fd) {
     if (fd < 0 || n >= static_cast<int>(sizeof fds / sizeof fds[0])) return;
-    fds[n] = pollfd{fd, POLLIN, 0};
-    chan_of[n] = chan;
-    n++;
+    fds[n++] = pollfd{fd, POLLIN, 0};
   }
   bool ready(int fd) const {
     for (int i = 0; i < n; ++i)
@@ -849,11 +847,6 @@ void set_thread_name(const char* format, uint32_t id) {
   thread_setname(name);
 }
 
-// A dropped packet of a thread that frees rather than empties its pool.
-void put_or_free(dp_pool* pool, pkt_buf* pkt) {
-  dp_pool_put(pool, pkt);
-}
-
 // Packets an I/O worker's path and transmit rings still hold.
 uint32_t path_backlog(const io_worker_rec* w) {
   const pkt_path* p = w->path;
@@ -914,7 +907,7 @@ int reader_thread(reader_rec* r) {
     wait_set set;
     if (PKTBUF_RING_ROOM(&r->rx) > 0)
       for (int i = 0; i < r->chan_count; ++i)
-        if (r->chans[i].kind >= IO_CHAN_TAP && r->chans[i].kind <= IO_CHAN_FETH) set.add(r->chans[i].fd, i);
+        if (r->chans[i].kind >= IO_CHAN_TAP && r->chans[i].kind <= IO_CHAN_FETH) set.add(r->chans[i].fd);
     const int rc = wait_until(&set, deadline, fn);
     if (rc < 0) continue;
     if (rc > 0) {
@@ -935,7 +928,7 @@ int reader_thread(reader_rec* r) {
       pktbuf_ring_get(&r->rx);
       if (pkt_queue_enqueue_batch(r->workers[i], &pkt, 1) != 1) {
         if (r->row != nullptr) bump(&r->row->enqueue_failures);
-        put_or_free(&r->pool, pkt);
+        dp_pool_put(&r->pool, pkt);  // freed when the pool is full
         break;
       }
     }
@@ -1174,7 +1167,7 @@ int io_worker_thread(io_worker_rec* w) {
   long now = 0;
   do {
     wait_set set;
-    if (w->hip_queue != nullptr) set.add(pkt_queue_get_wait_fd(w->hip_queue), -1);
+    if (w->hip_queue != nullptr) set.add(pkt_queue_get_wait_fd(w->hip_queue));
     const uint64_t dump = state_dump_requested.load();
     if (dump > w->dump_handled) {
       io_worker_write_state(w);
@@ -1187,9 +1180,9 @@ int io_worker_thread(io_worker_rec* w) {
         const int kind = w->chans[i].kind;
         if ((overlay_room && (is_tap_kind(kind) || kind == IO_CHAN_FETH)) ||
             (underlay_room && is_udp_kind(kind)))
-          set.add(w->chans[i].fd, i);
+          set.add(w->chans[i].fd);
       }
-      if (w->ws_rx != nullptr) set.add(pkt_queue_get_wait_fd(w->ws_rx), -1);
+      if (w->ws_rx != nullptr) set.add(pkt_queue_get_wait_fd(w->ws_rx));
     }
     const int rc = wait_until(&set, deadline, fn);
     now = now_us();

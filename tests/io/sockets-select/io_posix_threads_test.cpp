@@ -114,6 +114,21 @@ class ThreadWorld {
     ns_.reset();
   }
 
+  // 10.77.0.2 behind a link that sends 1 kbit/s, and an IPv4 socket whose
+  // send buffer holds a few datagrams only: sends to it soon take nothing.
+  void slowRoute() {
+    ns_->ip({"link", "add", "slow0", "type", "veth", "peer", "name", "slow1"});
+    ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "slow0"});
+    ns_->ip({"link", "set", "slow1", "up"});
+    ns_->ip({"link", "set", "slow0", "up"});
+    ns_->ip({"neigh", "add", "10.77.0.2", "lladdr", "02:00:00:00:77:02", "dev", "slow0"});
+    const RunResult tc = ns_->exec({"tc", "qdisc", "add", "dev", "slow0", "root", "tbf", "rate", "1kbit",
+                                    "burst", "1600", "latency", "100s"});
+    ASSERT_EQ(tc.exitCode, 0) << tc.err;
+    const int smallest = 1;
+    ASSERT_EQ(::setsockopt(chans[0].fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+  }
+
   // A TAP device of port group `group` as one more channel of queue 0.
   void addTap(int32_t group) {
     const std::string name = uniqueIfName("wt");
@@ -335,6 +350,39 @@ TEST(WriterThread, SendsForHalfASecondAfterShutdownBegan) {
     pkt_queue_notify(queue);
     EXPECT_TRUE(waitFor([&] { return thread.done.load(); }, 20s));
     thread.stop(world.clock, queue);
+    release_pkt_queue(queue);
+  });
+}
+
+// Packets a socket will not take when shutdown drains the rings are given
+// up after a while, so the thread still ends and can be joined.
+TEST(WriterThread, GivesUpOnPacketsThatCannotLeaveAtShutdown) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ThreadWorld world;
+    world.slowRoute();
+    pkt_queue* queue = alloc_pkt_queue("writer", 0, true);
+    writer_rec* writer =
+        init_writer(0, nullptr, queue, static_cast<int>(world.chans.size()), world.chans.data());
+    ASSERT_NE(writer, nullptr);
+    writer_row* row = writer->row;
+    std::vector<pkt_buf*> batch;
+    for (uint32_t i = 0; i < 64; ++i) {
+      batch.push_back(datagram(0x700 + i));
+      inet_pton(AF_INET, "10.77.0.2", &reinterpret_cast<sockaddr_in*>(&batch.back()->dst_addr)->sin_addr);
+    }
+    ASSERT_EQ(pkt_queue_enqueue_batch(queue, batch.data(), 64), 64u);
+    GlobalCapture capture;
+    set_g_state(HIP_STATE_RUNNING);
+    Running<writer_rec> thread(writer_thread, writer);
+    ASSERT_TRUE(waitFor([&] { return tm_load(&row->rx_pkts) == 64; }, 20s));
+
+    thread.stop(world.clock, queue);
+    int given_up = 0;
+    for (const auto& l : capture.snapshot())
+      given_up += l.content.rfind("drain_round: ", 0) == 0 &&
+                  l.content.find(" packets could not be sent at shutdown, dropped") != std::string::npos;
+    EXPECT_EQ(given_up, 1);
     release_pkt_queue(queue);
   });
 }
