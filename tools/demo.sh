@@ -1,7 +1,39 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds the product and runs it.
+# The main job: installs the dependencies, builds the product and runs it:
+# the version, then two daemons in network namespaces of their own joined by
+# a veth pair, a ping and a short iperf3 run between the hosts behind them
+# through the overlay; everything is removed again at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
 "$root/tools/build.sh" release
 "$root/build/release/src/hip" -V
+
+set +e
+# shellcheck source=overlay-ns.sh
+source "$root/tools/overlay-ns.sh"
+trap ovl_down EXIT
+trap "exit 1" INT TERM
+status=0
+step() { echo; echo "== $*"; }
+
+step "two daemons, each in its own network and mount namespace"
+ovl_up "$root/build/release/bench/hip-testcfg" && ovl_wait_running 60 || exit 1
+echo "daemon a: underlay $OVL_UL_A, host $OVL_HOST_A; daemon b: underlay $OVL_UL_B, host $OVL_HOST_B"
+
+step "ping from host a to host b through the overlay"
+ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B" || status=1
+
+if [ $status -eq 0 ]; then
+  step "iperf3 (TCP, 3 s) from host a to host b through the overlay"
+  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >/dev/null 2>&1 &
+  server=$!
+  sleep 0.5
+  ovl_host a timeout 30 iperf3 -c "$OVL_HOST_B" -t 3 || status=1
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+fi
+
+step "SIGTERM to both daemons"
+ovl_stop || status=1
+exit $status

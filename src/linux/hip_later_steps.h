@@ -17,7 +17,3 @@ void hip_daemon_tables_release();
 // then they are filled from the configured preferred identity, which the TAP
 // device's MAC and addresses need.
 void init_lsi_globals_pending();
-
-// Starts the protocol thread and the data-plane threads into `info`.
-void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_chan* channels,
-                             int channel_count);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/sockets-select/io.h"
 #include "linux/hip_later_steps.h"
 #include "util/agent/vn_service.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"

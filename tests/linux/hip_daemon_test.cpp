@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +201,44 @@ TEST(HipDaemon, Sigusr1AndSigchldLeaveItRunning) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(has(r.out, "executing handler for SIGTERM, signals=8000")) << r.out;
   });
+}
+
+// The default layout: one I/O worker serves the sockets and the port
+// group's TAP queue; SIGUSR1 makes it write its state file, and SIGTERM
+// ends it with the daemon.
+TEST(HipDaemon, RunsItsIoWorkerWhichDumpsItsStateOnSigusr1) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::PrivateMountOptions mounts;
+  mounts.extraTmpfs = {"/var/state"};
+  velomar::test::runInPrivateMounts(
+      [] {
+        const std::string stateFile = "/var/state/io_worker.0.state";
+        // Where the host has no "/var/state", the private "/var" lacks the
+        // link to "/run" that holds the lock file and the namespaces.
+        std::error_code ec;
+        if (!std::filesystem::exists("/var/run", ec))
+          std::filesystem::create_directory_symlink("/run", "/var/run", ec);
+        Device device(kTransforms);
+        auto p = device.start();
+        ASSERT_TRUE(reachesRunning(*p));
+        EXPECT_NE(::access(stateFile.c_str(), F_OK), 0);
+        ASSERT_TRUE(p->signal(SIGUSR1));
+        ASSERT_TRUE(waitFor([&] { return has(readFile(stateFile), "io_channel #2"); }, kLong));
+        const std::string state = readFile(stateFile);
+        EXPECT_TRUE(has(state, "  hipd thread queue enabled\n")) << state;
+        EXPECT_TRUE(
+            has(state, "  io_channels 3 \n  io_channel #0 IPv4 UDP 0/64\n  io_channel #1 IPv6 UDP 0/64\n"))
+            << state;
+        ASSERT_TRUE(p->signal(SIGTERM));
+        RunResult r = p->wait(kLong);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "Threads/cores layout:")) << r.out;
+        EXPECT_TRUE(has(r.out, "  io_worker: id=0 cpu_mask=0x0000000000000000"));
+        EXPECT_TRUE(has(r.out, "io_worker thread 0 entering main loop"));
+        EXPECT_TRUE(has(r.out, "io_worker thread 0 shutting down."));
+        EXPECT_FALSE(has(r.out, "reader thread"));
+      },
+      mounts);
 }
 
 TEST(HipDaemon, SaysClearlyWhenNoTransformIsConfigured) {

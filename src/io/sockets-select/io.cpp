@@ -2,19 +2,31 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "io/ovs/protocol_thread.h"
+#include "io/sockets-select/io_common.h"
+#include "io/sockets-select/io_posix.h"
+#include "linux/hip_later_steps.h"
+#include "usermode/hip_umh_main.h"
+#include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/threads/threadmon.h"
 
 namespace {
+
+constexpr const char* kFile = "io/sockets-select/io";
 
 BasicLog::Source* logSource() {
   static auto src = BasicLog::make_logsource_instance("plugin");
@@ -158,4 +170,189 @@ int get_num_io_queues() {
   if (config.reader_count != 0) return static_cast<int>(config.reader_count);
   if (config.worker_count != 0) return static_cast<int>(config.worker_count);
   return 1;
+}
+
+namespace {
+
+#define IO_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kFile, __LINE__, #cond))
+
+std::string maskText(uint64_t mask) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(mask));
+  return text;
+}
+
+void logThread(const char* role, uint32_t id, uint64_t mask) {
+  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, role).addInt("id", id).add("cpu_mask", maskText(mask));
+}
+
+void noticeStart(const char* text, uint32_t id) {
+  QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE, text).addInt("id", id);
+}
+
+void* runProtocolThread(void* thread) {
+  static_cast<protocol_thread*>(thread)->loop();
+  return nullptr;
+}
+void* runReader(void* r) {
+  reader_thread(static_cast<reader_rec*>(r));
+  return nullptr;
+}
+void* runWorker(void* w) {
+  worker_thread(static_cast<worker_rec*>(w));
+  return nullptr;
+}
+void* runWriter(void* w) {
+  writer_thread(static_cast<writer_rec*>(w));
+  return nullptr;
+}
+void* runIoWorker(void* w) {
+  io_worker_thread(static_cast<io_worker_rec*>(w));
+  return nullptr;
+}
+
+// Lives to the end of the process: the flat protocol code may hold its
+// handle until then.
+protocol_thread* g_protocol_thread = nullptr;
+
+void startProtocolThread(hip_threads_info* info, singlemon* monitor) {
+  QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE, "start_dataplane_threads: starting hipd_main thread");
+  info->hipd_thread = start_thread(0, nullptr, runProtocolThread, g_protocol_thread);
+  singlemon_setpthread(monitor, *info->hipd_thread);
+}
+
+void record(hip_threads_info* info, singlemon* monitor, pthread_t* handle) {
+  singlemon_setpthread(monitor, *handle);
+  info->dp_threads[info->num_dp_threads++] = handle;
+}
+
+}  // namespace
+
+uint64_t dataplane_thread_cpu_mask(uint64_t role_mask, bool pin, uint32_t index) {
+  if (!pin) return role_mask;
+  const auto bits_set = static_cast<uint32_t>(__builtin_popcountll(role_mask));
+  const uint32_t thread_id = index;
+  IO_ASSERT(bits_set >= thread_id);
+  uint32_t seen = 0;
+  for (int cpu = 0; cpu < 64; ++cpu) {
+    if ((role_mask & (uint64_t{1} << cpu)) == 0) continue;
+    if (seen++ == index) return uint64_t{1} << cpu;
+  }
+  // More threads than CPUs: the settings' validation rules this out.
+  IO_ASSERT(false);
+  return 0;
+}
+
+void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_chan* channels,
+                             int channel_count) {
+  int n = opts->num_workers;
+  if (n == -1) {
+    n = DeviceUtils::getNumberOfProcessors();
+    opts->num_workers = n;
+  }
+  dataplane_config cfg{};
+  cfg.worker_count = n > 1 ? static_cast<uint32_t>(n) : 1;
+  cfg.reader_count = opts->num_io_queues == 1 && n <= 1 ? 0 : opts->num_io_queues;
+  cfg.root_pool_size = 512;
+  cfg.local_pool_size = 512;
+  cfg.worker_queue_size = 2048;
+  cfg.writer_queue_size = 2048;
+  if (!load_dataplane_config(&cfg)) {
+    usleep(1000000);
+    exit_process(EXIT_PROCESS_INIT);
+  }
+  // The local identity the LSI globals come from is filled in by start-up
+  // until the protocol engine's identity list is published.
+  init_lsi_globals_pending();
+  dataplane_on();
+
+  const uint32_t readers = cfg.reader_count;
+  const uint32_t workers = cfg.worker_count;
+  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "Threads/cores layout:");
+  if (readers > 0) {
+    for (uint32_t i = 0; i < readers; ++i)
+      logThread("  reader", i, dataplane_thread_cpu_mask(cfg.reader_cpu_mask, cfg.reader_pin_threads, i));
+    for (uint32_t i = 0; i < workers; ++i)
+      logThread("  worker", i, dataplane_thread_cpu_mask(cfg.worker_cpu_mask, cfg.worker_pin_threads, i));
+    for (uint32_t i = 0; i < readers; ++i)
+      logThread("  writer", i, dataplane_thread_cpu_mask(cfg.writer_cpu_mask, cfg.writer_pin_threads, i));
+  } else {
+    for (uint32_t i = 0; i < workers; ++i)
+      logThread("  io_worker", i, dataplane_thread_cpu_mask(cfg.worker_cpu_mask, cfg.worker_pin_threads, i));
+  }
+
+  info->dp_threads = static_cast<pthread_t**>(std::calloc(workers + 2 * readers, sizeof(pthread_t*)));
+  if (info->dp_threads == nullptr) {
+    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "start_dataplane_threads calloc() error");
+    exit_process(EXIT_PROCESS_INIT);
+  }
+  info->num_dp_threads = 0;
+
+  singlemon* hipd = threadmon_addthread(info->monitor, "hipd");
+  g_protocol_thread = new protocol_thread(0, hipd);
+  pkt_queue* protocolQueue = g_protocol_thread->input_queue();
+
+  if (readers > 0) {
+    auto** reader_worker_queues = static_cast<pkt_queue**>(std::calloc(workers, sizeof(pkt_queue*)));
+    IO_ASSERT(reader_worker_queues != NULL);
+    for (uint32_t i = 0; i < workers; ++i) {
+      reader_worker_queues[i] = alloc_pkt_queue("worker", static_cast<int>(i), true);
+      IO_ASSERT(reader_worker_queues[i] != NULL);
+    }
+    auto** worker_writer_queues = static_cast<pkt_queue**>(std::calloc(readers, sizeof(pkt_queue*)));
+    IO_ASSERT(worker_writer_queues != NULL);
+    for (uint32_t i = 0; i < readers; ++i) {
+      worker_writer_queues[i] = alloc_pkt_queue("writer", static_cast<int>(i), true);
+      IO_ASSERT(worker_writer_queues[i] != NULL);
+    }
+    // The protocol thread's packets leave through writer 0.
+    g_protocol_thread->addEncryptThreadQueue(worker_writer_queues[0]);
+    startProtocolThread(info, hipd);
+
+    for (uint32_t i = 0; i < readers; ++i) {
+      singlemon* monitor = threadmon_addthread(info->monitor, "reader");
+      reader_rec* reader = init_reader(i, monitor, workers, reader_worker_queues, channel_count, channels);
+      IO_ASSERT(reader != NULL);
+      noticeStart("start_dataplane_threads: starting reader thread", i);
+      record(info, monitor,
+             start_thread(dataplane_thread_cpu_mask(cfg.reader_cpu_mask, cfg.reader_pin_threads, i), nullptr,
+                          runReader, reader));
+    }
+    for (uint32_t i = 0; i < workers; ++i) {
+      singlemon* monitor = threadmon_addthread(info->monitor, "worker");
+      worker_rec* worker = init_worker(i, monitor, protocolQueue, reader_worker_queues[i], readers,
+                                       worker_writer_queues, workers);
+      IO_ASSERT(worker != NULL);
+      noticeStart("start_dataplane_threads: starting worker thread", i);
+      record(info, monitor,
+             start_thread(dataplane_thread_cpu_mask(cfg.worker_cpu_mask, cfg.worker_pin_threads, i), nullptr,
+                          runWorker, worker));
+    }
+    for (uint32_t i = 0; i < readers; ++i) {
+      singlemon* monitor = threadmon_addthread(info->monitor, "writer");
+      writer_rec* writer = init_writer(i, monitor, worker_writer_queues[i], channel_count, channels);
+      IO_ASSERT(writer != NULL);
+      noticeStart("start_dataplane_threads: starting writer thread", i);
+      record(info, monitor,
+             start_thread(dataplane_thread_cpu_mask(cfg.writer_cpu_mask, cfg.writer_pin_threads, i), nullptr,
+                          runWriter, writer));
+    }
+    return;
+  }
+
+  pkt_queue* io_worker_queue = alloc_pkt_queue("io_worker", 0, true);
+  IO_ASSERT(io_worker_queue != NULL);
+  // Only I/O worker 0 sends the protocol thread's packets.
+  g_protocol_thread->addEncryptThreadQueue(io_worker_queue);
+  startProtocolThread(info, hipd);
+  for (uint32_t i = 0; i < workers; ++i) {
+    singlemon* monitor = threadmon_addthread(info->monitor, "io_worker");
+    io_worker_rec* io_worker = init_io_worker(i, monitor, protocolQueue, i == 0 ? io_worker_queue : nullptr,
+                                              channel_count, channels, workers);
+    IO_ASSERT(io_worker != NULL);
+    noticeStart("start_dataplane_threads: starting io_worker thread", i);
+    record(info, monitor,
+           start_thread(dataplane_thread_cpu_mask(cfg.worker_cpu_mask, cfg.worker_pin_threads, i), nullptr,
+                        runIoWorker, io_worker));
+  }
 }

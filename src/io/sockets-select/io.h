@@ -6,6 +6,9 @@
 #include <cstdint>
 
 class JsonHash;
+struct hip_thread_opts;
+struct hip_threads_info;
+struct io_chan;
 
 struct dataplane_config {
   uint32_t reader_count;  // also the writer count; 0 selects I/O workers
@@ -33,3 +36,15 @@ bool parse_thread_pinning(const JsonHash* role, uint32_t thread_count, uint64_t*
 
 // How many I/O queues start-up opens. A broken file ends the process.
 int get_num_io_queues();
+
+// The CPUs thread `index` of a role may run on: the role's mask, or with
+// pinning the single CPU of the mask's index-th set bit (from bit 0).
+uint64_t dataplane_thread_cpu_mask(uint64_t role_mask, bool pin, uint32_t index);
+
+// Builds the running data plane once, after the channels of every I/O
+// queue are open: the queues between the threads, the protocol thread, and
+// readers, workers and writers or I/O workers, each pinned as the settings
+// ask and watched by the watchdog. The handles go into `info` in start
+// order. Every failure ends the process.
+void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_chan* channels,
+                             int channel_count);

@@ -104,10 +104,28 @@ uint32_t queue_by_frame(const pkt_buf* pkt, uint32_t n);
 // Over the first 32-bit word (SPI, or zero for HIP control packets).
 uint32_t queue_by_datagram(const pkt_buf* pkt, uint32_t n);
 
-// The I/O worker's record, likewise.
+struct io_chan;
+struct io_worker_row;
+
+// An I/O worker: receives from the channels of its own I/O queue, runs its
+// own packet path and sends on the same channels.
 struct io_worker_rec {
   uint32_t id;
   dp_pool pool;
+  int chan_count;
+  io_chan* chans;         // its own copies, each with an "io_channel" row
+  pktbuf_ring* tx_rings;  // tx_rings[i] belongs to chans[i]
+  pkt_path* path;
+  tmrow* row_id;
+  io_worker_row* row;
+  uint64_t dump_handled;  // the last state-dump request written out
+  singlemon* monitor;
+  pkt_queue* hip_queue;  // the protocol thread's packets to send; I/O worker 0 only
+  pkt_queue* ws_rx;      // what the websocket transport received, once made
+  pkt_queue* ws_tx;      // the transport's queue, once started
+  bool ws_tried;         // the transport was asked for once already
+  pktbuf_ring underlay_rx;
+  pktbuf_ring overlay_rx;
 };
 
 // Worker operations; the first argument is the thread's record.

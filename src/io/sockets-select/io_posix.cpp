@@ -1,21 +1,33 @@
 #include "io/sockets-select/io_posix.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
+#include "hip/hip_outside.h"
 #include "hip/udp_err_report.h"
 #include "io/sockets-select/pkt_path.h"
 #include "io/sockets-select/tap_delivery.h"
+#include "usermode/hip_umh_main.h"
+#include "util/hip_signals.h"
 #include "util/hip_util_log.h"
+#include "util/pkt_queue.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/threads/threadmon.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 namespace {
@@ -580,4 +592,658 @@ bool udp_error_record(pkt_buf* pkt, const msghdr* msg, udp_error_info* info) {
     return true;
   }
   return false;
+}
+
+// ---- Reader, writer and I/O-worker threads ---------------------------------
+
+namespace {
+
+constexpr long kThreadTick = 1'000'000;            // heartbeat and ticks
+constexpr long kDrainAfterStop = 500'000;          // writers and I/O workers go on this long
+constexpr long kOutOfBuffersReport = 300'000'000;  // one report per thread kind in this time
+constexpr uint32_t kPoolLow = 32;                  // below this, top the pool up before receiving
+constexpr int kStuckSendRounds = 1000;             // rounds without progress before a drain gives up
+constexpr const char* kStateFile = "/var/state/io_worker.%d.state";
+
+#define THR_COL(type, name, member) \
+  { name, 4, offsetof(type, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
+#define THR_KEY(type, name, member) \
+  { name, 4, offsetof(type, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY }
+#define THR_HIST(type, n) \
+  { "rx_" #n "_pkts", 4, offsetof(type, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
+
+const tmcol kReaderCols[] = {
+    THR_KEY(reader_row, "pid", pid),
+    THR_KEY(reader_row, "id", id),
+    THR_COL(reader_row, "rx_pkts", rx_pkts),
+    THR_COL(reader_row, "ticks", ticks),
+    THR_COL(reader_row, "enqueue_failures", enqueue_failures),
+    THR_COL(reader_row, "pkts_allocated", pkts_allocated),
+    THR_COL(reader_row, "pkts_released", pkts_released),
+    THR_COL(reader_row, "alloc_failures", alloc_failures),
+    THR_COL(reader_row, "pkts_exhausted", pkts_exhausted),
+};
+
+const tmcol kWriterCols[] = {
+    THR_KEY(writer_row, "pid", pid),
+    THR_KEY(writer_row, "id", id),
+    THR_COL(writer_row, "rx_pkts", rx_pkts),
+    THR_COL(writer_row, "ticks", ticks),
+    THR_COL(writer_row, "pkts_allocated", pool.pkts_allocated),
+    THR_COL(writer_row, "pkts_released", pool.pkts_released),
+    THR_COL(writer_row, "pkts_replicated", pool.pkts_replicated),
+    THR_COL(writer_row, "alloc_failures", pool.alloc_failures),
+    THR_HIST(writer_row, 0),
+    THR_HIST(writer_row, 1),
+    THR_HIST(writer_row, 2),
+    THR_HIST(writer_row, 3),
+    THR_HIST(writer_row, 4),
+    THR_HIST(writer_row, 5),
+    THR_HIST(writer_row, 6),
+    THR_HIST(writer_row, 7),
+    THR_HIST(writer_row, 8),
+    THR_HIST(writer_row, 9),
+    THR_HIST(writer_row, 10),
+    THR_HIST(writer_row, 11),
+    THR_HIST(writer_row, 12),
+    THR_HIST(writer_row, 13),
+    THR_HIST(writer_row, 14),
+    {"rx_more_pkts", 4, offsetof(writer_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+};
+
+const tmcol kIoWorkerCols[] = {
+    THR_KEY(io_worker_row, "pid", pid),
+    THR_KEY(io_worker_row, "id", id),
+    THR_COL(io_worker_row, "ticks", ticks),
+    THR_COL(io_worker_row, "pkts_allocated", pool.pkts_allocated),
+    THR_COL(io_worker_row, "pkts_released", pool.pkts_released),
+    THR_COL(io_worker_row, "pkts_replicated", pool.pkts_replicated),
+    THR_COL(io_worker_row, "alloc_failures", pool.alloc_failures),
+    THR_COL(io_worker_row, "pkts_exhausted", pkts_exhausted),
+};
+
+// When the next out-of-buffers report of each thread kind may come; plain
+// words, a late or repeated report is harmless.
+std::atomic<long> g_reader_report_due{0};
+std::atomic<long> g_io_worker_report_due{0};
+
+long now_us() {
+  return get_monotonic_time();
+}
+
+template <class Row>
+Row* new_row(hip_tmdecl* decl, tmrow** handle, uint32_t id) {
+  if (decl->ctx == nullptr) return nullptr;
+  Row initial{};
+  initial.pid = static_cast<uint32_t>(::getpid());
+  initial.id = id;
+  return static_cast<Row*>(hip_tmdecl_new(decl, handle, &initial));
+}
+
+template <class Row>
+void drop_row(hip_tmdecl* decl, tmrow* handle, Row* row) {
+  if (handle == nullptr) return;
+  tm_row_write(row, nullptr, sizeof(Row));
+  hip_tmdecl_drop(decl, handle);
+}
+
+bool is_tap_kind(int kind) {
+  return kind == IO_CHAN_TAP;
+}
+bool is_udp_kind(int kind) {
+  return kind == IO_CHAN_UDP4 || kind == IO_CHAN_UDP6;
+}
+
+// Drops a packet into a sending thread's pool, emptying a full pool first.
+void drop_into_pool(dp_pool* pool, pkt_buf* pkt) {
+  if (PKTBUF_RING_ROOM(&pool->free_pkts) == 0) dp_pool_release(pool, &pool->free_pkts);
+  pktbuf_ring_put(&pool->free_pkts, pkt);
+}
+
+// One send of a channel's transmit ring; its sent and dropped buffers come
+// back into the pool.
+int send_ring(io_chan* chan, pktbuf_ring* ring, dp_pool* pool) {
+  if (PKTBUF_RING_LEN(&pool->free_pkts) > 0 && PKTBUF_RING_ROOM(&pool->free_pkts) < PKTBUF_RING_LEN(ring))
+    dp_pool_release(pool, &pool->free_pkts);
+  switch (chan->kind) {
+    case IO_CHAN_TAP:
+      return send_tap_batch(chan, ring, &pool->free_pkts);
+    case IO_CHAN_UDP4:
+    case IO_CHAN_UDP6:
+      return send_udp_batch(chan, ring, &pool->free_pkts);
+    case IO_CHAN_FETH:
+      return send_feth_batch(chan, ring, &pool->free_pkts);
+    default: {
+      // No send function: nothing can leave, and nothing may pile up.
+      const uint32_t n = PKTBUF_RING_LEN(ring);
+      dp_pool_release(pool, ring);
+      return static_cast<int>(n);
+    }
+  }
+}
+
+bool rings_empty(const pktbuf_ring* rings, int count) {
+  for (int i = 0; i < count; ++i)
+    if (PKTBUF_RING_LEN(&rings[i]) > 0) return false;
+  return true;
+}
+
+// Sends until every ring is empty; false as soon as a round had a send that
+// moved nothing (the rest waits for the next pass).
+bool send_rings(io_chan* chans, pktbuf_ring* rings, int count, dp_pool* pool) {
+  while (!rings_empty(rings, count)) {
+    bool stalled = false;
+    for (int i = 0; i < count; ++i)
+      if (PKTBUF_RING_LEN(&rings[i]) > 0 && send_ring(&chans[i], &rings[i], pool) == 0) stalled = true;
+    if (stalled) return false;
+  }
+  return true;
+}
+
+uint32_t total_len(const pktbuf_ring* rings, int count) {
+  uint32_t n = 0;
+  for (int i = 0; i < count; ++i) n += PKTBUF_RING_LEN(&rings[i]);
+  return n;
+}
+
+// At shutdown: one round over every non-empty ring. A device or socket that
+// takes nothing for many rounds in a row gets its packets dropped, so a
+// stuck queue cannot hold the join of the thread forever.
+void drain_round(io_chan* chans, pktbuf_ring* rings, int count, dp_pool* pool, int* stuck) {
+  const uint32_t before = total_len(rings, count);
+  for (int i = 0; i < count; ++i)
+    if (PKTBUF_RING_LEN(&rings[i]) > 0) send_ring(&chans[i], &rings[i], pool);
+  if (total_len(rings, count) < before) {
+    *stuck = 0;
+    return;
+  }
+  if (++*stuck < kStuckSendRounds) {
+    ::usleep(100);
+    return;
+  }
+  IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, "drain_round", "%s: %u packets could not be sent at shutdown, dropped",
+             "drain_round", total_len(rings, count));
+  for (int i = 0; i < count; ++i) dp_pool_release(pool, &rings[i]);
+  *stuck = 0;
+}
+
+// The descriptors of one wait (channels and queues), and which were ready.
+// poll rather than select: a descriptor above FD_SETSIZE must not overrun
+// an fd_set.
+struct wait_set {
+  pollfd fds[256 + 2];
+  int n = 0;
+  void add(int fd) {
+    if (fd < 0 || n >= static_cast<int>(sizeof fds / sizeof fds[0])) return;
+    fds[n++] = pollfd{fd, POLLIN, 0};
+  }
+  bool ready(int fd) const {
+    for (int i = 0; i < n; ++i)
+      if (fds[i].fd == fd) return (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return false;
+  }
+};
+
+// Waits until a descriptor is ready or the deadline; -1 (logged unless an
+// interruption) on an error.
+int wait_until(wait_set* set, long deadline, const char* fn) {
+  const int rc = qvl::waitReadable(std::span<pollfd>(set->fds, static_cast<size_t>(set->n)), deadline);
+  if (rc < 0) {
+    const int err = errno;
+    if (err != EINTR && err != EAGAIN) IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "%s: select()", fn);
+  }
+  return rc;
+}
+
+// Receives from the ready channel copies. Before each channel the pool is
+// topped up when low; an empty pool ends the pass's receiving, reported
+// at most every 300 seconds per thread kind with a state-dump request.
+// The packets received; *exhausted is set when the pool ran dry.
+uint32_t receive_from_channels(io_chan* chans, int count, const wait_set& set, dp_pool* pool,
+                               pktbuf_ring* tap_ring, pktbuf_ring* udp_ring, std::atomic<long>* report_due,
+                               const char* fn, bool* exhausted) {
+  uint32_t got = 0;
+  *exhausted = false;
+  for (int i = 0; i < count; ++i) {
+    io_chan* chan = &chans[i];
+    if (PKTBUF_RING_LEN(&pool->free_pkts) < kPoolLow) dp_pool_alloc(pool, &pool->free_pkts, PKTBUF_RING_SIZE);
+    if (PKTBUF_RING_LEN(&pool->free_pkts) == 0) {
+      const long now = now_us();
+      long due = report_due->load(std::memory_order_relaxed);
+      if (now >= due && report_due->compare_exchange_strong(due, now + kOutOfBuffersReport)) {
+        IOP_LOG_AS(QVL_LOGLEVEL_ERROR, fn, "%s: out of pkt_bufs, dumping hip state to file", fn);
+        state_dump_requested.store(static_cast<uint64_t>(now));
+      }
+      *exhausted = true;
+      return got;
+    }
+    if (!set.ready(chan->fd)) continue;
+    if (is_tap_kind(chan->kind)) {
+      if (PKTBUF_RING_ROOM(tap_ring) > 0)
+        got += static_cast<uint32_t>(recv_tap_batch(chan, &pool->free_pkts, tap_ring));
+    } else if (is_udp_kind(chan->kind)) {
+      if (PKTBUF_RING_ROOM(udp_ring) > 0)
+        got += static_cast<uint32_t>(recv_udp_batch(chan, &pool->free_pkts, udp_ring));
+    }
+  }
+  return got;
+}
+
+void bump(uint32_t* field, uint32_t n = 1) {
+  tm_store(field, tm_load(field) + n);
+}
+
+// The pool counters a reader keeps in its record, into its row.
+void publish_reader_counters(reader_rec* r) {
+  if (r->row == nullptr) return;
+  tm_store(&r->row->pkts_allocated, r->counters.pkts_allocated);
+  tm_store(&r->row->pkts_released, r->counters.pkts_released);
+  tm_store(&r->row->alloc_failures, r->counters.alloc_failures);
+}
+
+void set_thread_name(const char* format, uint32_t id) {
+  char name[16];
+  std::snprintf(name, sizeof name, format, id);
+  thread_setname(name);
+}
+
+// Packets an I/O worker's path and transmit rings still hold.
+uint32_t path_backlog(const io_worker_rec* w) {
+  const pkt_path* p = w->path;
+  return PKTBUF_RING_LEN(&p->underlay_rx_pkts) + PKTBUF_RING_LEN(&p->underlay_tx_pkts) +
+         PKTBUF_RING_LEN(&p->overlay_rx_pkts) + PKTBUF_RING_LEN(&p->overlay_tx_pkts) +
+         total_len(w->tx_rings, w->chan_count);
+}
+
+void free_ring_array(pktbuf_ring* rings, int count, dp_pool* pool) {
+  if (rings == nullptr) return;
+  for (int i = 0; i < count; ++i) dp_pool_release(pool, &rings[i]);
+  std::free(rings);
+}
+
+}  // namespace
+
+HIP_TMDECL(reader_decl, "reader", kReaderCols, static_cast<int>(sizeof kReaderCols / sizeof kReaderCols[0]),
+           sizeof(reader_row));
+HIP_TMDECL(writer_decl, "writer", kWriterCols, static_cast<int>(sizeof kWriterCols / sizeof kWriterCols[0]),
+           sizeof(writer_row));
+HIP_TMDECL(io_worker_decl, "io_worker", kIoWorkerCols,
+           static_cast<int>(sizeof kIoWorkerCols / sizeof kIoWorkerCols[0]), sizeof(io_worker_row));
+
+// ---- reader ------------------------------------------------------------------
+
+reader_rec* init_reader(uint32_t id, singlemon* monitor, uint32_t worker_count,
+                        pkt_queue* const* worker_queues, int chan_count, const io_chan* chans) {
+  if (worker_count == 0 || worker_queues == nullptr) return nullptr;
+  for (uint32_t i = 0; i < worker_count; ++i)
+    if (worker_queues[i] == nullptr) return nullptr;
+  auto* r = static_cast<reader_rec*>(std::calloc(1, sizeof(reader_rec)));
+  if (r == nullptr) return nullptr;
+  r->workers = static_cast<pkt_queue**>(std::calloc(worker_count, sizeof(pkt_queue*)));
+  r->notify = static_cast<uint8_t*>(std::calloc(worker_count, 1));
+  if (r->workers != nullptr && r->notify != nullptr)
+    r->chans = filter_channels_by_id(chans, chan_count, static_cast<int>(id), &r->chan_count);
+  if (r->chans == nullptr) {
+    std::free(r->workers);
+    std::free(r->notify);
+    std::free(r);
+    return nullptr;
+  }
+  r->id = id;
+  r->monitor = monitor;
+  r->worker_count = worker_count;
+  for (uint32_t i = 0; i < worker_count; ++i) r->workers[i] = worker_queues[i];
+  r->pool.counters = &r->counters;
+  r->row = new_row<reader_row>(&reader_decl, &r->row_id, id);
+  return r;
+}
+
+int reader_thread(reader_rec* r) {
+  static const char* const fn = "reader_thread";
+  set_thread_name("reader%u", r->id);
+  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "reader thread %u entering main loop", r->id);
+  long deadline = now_us() + 1;
+  while (is_g_state_running()) {
+    wait_set set;
+    if (PKTBUF_RING_ROOM(&r->rx) > 0)
+      for (int i = 0; i < r->chan_count; ++i)
+        if (r->chans[i].kind >= IO_CHAN_TAP && r->chans[i].kind <= IO_CHAN_FETH) set.add(r->chans[i].fd);
+    const int rc = wait_until(&set, deadline, fn);
+    if (rc < 0) continue;
+    if (rc > 0) {
+      bool exhausted = false;
+      const uint32_t got = receive_from_channels(r->chans, r->chan_count, set, &r->pool, &r->rx, &r->rx,
+                                                 &g_reader_report_due, fn, &exhausted);
+      if (r->row != nullptr) {
+        if (got != 0) bump(&r->row->rx_pkts, got);
+        if (exhausted) bump(&r->row->pkts_exhausted);
+      }
+    }
+    // Dispatch: by frame for what came from a TAP, by datagram otherwise.
+    while (PKTBUF_RING_LEN(&r->rx) > 0) {
+      pkt_buf* pkt = r->rx.pkts[r->rx.head & PKTBUF_RING_MASK];
+      const uint32_t i = (pkt->flags & PKT_FLAG_DECRYPTED) ? queue_by_frame(pkt, r->worker_count)
+                                                           : queue_by_datagram(pkt, r->worker_count);
+      r->notify[i] = 1;
+      pktbuf_ring_get(&r->rx);
+      if (pkt_queue_enqueue_batch(r->workers[i], &pkt, 1) != 1) {
+        if (r->row != nullptr) bump(&r->row->enqueue_failures);
+        dp_pool_put(&r->pool, pkt);  // freed when the pool is full
+        break;
+      }
+    }
+    const long now = now_us();
+    if (now >= deadline) {
+      if (r->monitor != nullptr) singlemon_heartbeat(r->monitor);
+      deadline = now + kThreadTick;
+      if (r->row != nullptr) bump(&r->row->ticks);
+    }
+    for (uint32_t i = 0; i < r->worker_count; ++i) {
+      if (r->notify[i] == 0) continue;
+      pkt_queue_notify(r->workers[i]);
+      r->notify[i] = 0;
+    }
+    publish_reader_counters(r);
+  }
+  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "reader thread %u shutting down", r->id);
+  dp_pool_release(&r->pool, &r->rx);
+  dp_pool_release(&r->pool, &r->pool.free_pkts);
+  publish_reader_counters(r);
+  drop_row(&reader_decl, r->row_id, r->row);
+  free_channel_copies(r->chans, r->chan_count);
+  std::free(r->workers);
+  std::free(r->notify);
+  std::free(r);
+  return 0;
+}
+
+// ---- writer ------------------------------------------------------------------
+
+writer_rec* init_writer(uint32_t id, singlemon* monitor, pkt_queue* input_queue, int chan_count,
+                        const io_chan* chans) {
+  if (input_queue == nullptr) return nullptr;
+  auto* w = static_cast<writer_rec*>(std::calloc(1, sizeof(writer_rec)));
+  if (w == nullptr) return nullptr;
+  w->chans = filter_channels_by_id(chans, chan_count, static_cast<int>(id), &w->chan_count);
+  if (w->chans != nullptr)
+    w->tx_rings =
+        static_cast<pktbuf_ring*>(std::calloc(static_cast<size_t>(w->chan_count), sizeof(pktbuf_ring)));
+  if (w->tx_rings != nullptr) {
+    for (int i = 0; i < w->chan_count; ++i) {
+      if (w->chans[i].kind == IO_CHAN_UDP4 && w->udp4_tx == nullptr) w->udp4_tx = &w->tx_rings[i];
+      if (w->chans[i].kind == IO_CHAN_UDP6 && w->udp6_tx == nullptr) w->udp6_tx = &w->tx_rings[i];
+    }
+  }
+  if (w->udp4_tx == nullptr || w->udp6_tx == nullptr) {
+    free_channel_copies(w->chans, w->chan_count);
+    std::free(w->tx_rings);
+    std::free(w);
+    return nullptr;
+  }
+  w->id = id;
+  w->monitor = monitor;
+  w->input = input_queue;
+  w->row = new_row<writer_row>(&writer_decl, &w->row_id, id);
+  if (w->row != nullptr) w->pool.counters = &w->row->pool;
+  return w;
+}
+
+int writer_thread(writer_rec* w) {
+  static const char* const fn = "writer_thread";
+  set_thread_name("writer%u", w->id);
+  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "writer thread %u entering main loop", w->id);
+  overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
+  long now = now_us();
+  long deadline = now;
+  long end = now;
+  pkt_buf* batch[PKTBUF_RING_SIZE];
+  do {
+    // Never more than every transmit ring can take: one entry per packet.
+    uint32_t room = PKTBUF_RING_SIZE;
+    for (int i = 0; i < w->chan_count; ++i) room = std::min(room, PKTBUF_RING_ROOM(&w->tx_rings[i]));
+    const long timeout = deadline > now ? deadline - now : 0;
+    const uint32_t k = room > 0 ? pkt_queue_dequeue_batch_timeout(w->input, batch, room, timeout) : 0;
+    if (w->row != nullptr) {
+      if (k != 0) bump(&w->row->rx_pkts, k);
+      bump(&w->row->rx_hist[std::min<uint32_t>(k, 15)]);
+    }
+    for (uint32_t i = 0; i < k; ++i) {
+      pkt_buf* pkt = batch[i];
+      const int family = pkt->dst_addr.sin6_family;
+      if (family == AF_INET)
+        pktbuf_ring_put(w->udp4_tx, pkt);
+      else if (family == AF_INET6)
+        pktbuf_ring_put(w->udp6_tx, pkt);
+      else if (tx_overlay_pkt(&tap_side, pkt) == TX_OVERLAY_STOPPED)
+        // Only a flood without a buffer for its copies stops here: the frame
+        // is dropped rather than kept past the batch.
+        drop_into_pool(&w->pool, pkt);
+    }
+    send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool);
+    now = now_us();
+    if (now >= deadline) {
+      if (w->monitor != nullptr) singlemon_heartbeat(w->monitor);
+      deadline = now + kThreadTick;
+      if (w->row != nullptr) bump(&w->row->ticks);
+    }
+    if (is_g_state_running()) end = now + kDrainAfterStop;
+  } while (now < end);
+
+  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "writer thread %u shutting down", w->id);
+  int stuck = 0;
+  while (!rings_empty(w->tx_rings, w->chan_count))
+    drain_round(w->chans, w->tx_rings, w->chan_count, &w->pool, &stuck);
+  free_ring_array(w->tx_rings, w->chan_count, &w->pool);
+  dp_pool_release(&w->pool, &w->pool.free_pkts);
+  drop_row(&writer_decl, w->row_id, w->row);
+  free_channel_copies(w->chans, w->chan_count);
+  std::free(w);
+  return 0;
+}
+
+// ---- I/O worker ----------------------------------------------------------------
+
+io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protocol_queue,
+                              pkt_queue* hip_queue, int chan_count, const io_chan* chans,
+                              uint32_t io_worker_count) {
+  auto* w = static_cast<io_worker_rec*>(std::calloc(1, sizeof(io_worker_rec)));
+  if (w == nullptr) return nullptr;
+  w->id = id;
+  w->monitor = monitor;
+  w->hip_queue = hip_queue;
+  w->chans = filter_channels_by_id(chans, chan_count, static_cast<int>(id), &w->chan_count);
+  if (w->chans != nullptr)
+    w->tx_rings =
+        static_cast<pktbuf_ring*>(std::calloc(static_cast<size_t>(w->chan_count), sizeof(pktbuf_ring)));
+  if (w->tx_rings == nullptr) {
+    free_channel_copies(w->chans, w->chan_count);
+    std::free(w);
+    return nullptr;
+  }
+  w->row = new_row<io_worker_row>(&io_worker_decl, &w->row_id, id);
+  if (w->row != nullptr) w->pool.counters = &w->row->pool;
+  w->path = init_pkt_path(io_worker_alloc_pkts, io_worker_release_pkts, io_worker_replicate_pkt,
+                          io_worker_tx_underlay_pkts, io_worker_tx_overlay_pkts, static_cast<int>(id),
+                          static_cast<int>(io_worker_count), protocol_queue, hip_queue);
+  if (w->path == nullptr) {
+    drop_row(&io_worker_decl, w->row_id, w->row);
+    free_channel_copies(w->chans, w->chan_count);
+    std::free(w->tx_rings);
+    std::free(w);
+    return nullptr;
+  }
+  return w;
+}
+
+int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
+  auto* w = static_cast<io_worker_rec*>(io_worker);
+  int placed = 0;
+  bool to_transport = false;
+  while (PKTBUF_RING_LEN(ring) > 0) {
+    pkt_buf* pkt = ring->pkts[ring->head & PKTBUF_RING_MASK];
+    const int family = pkt->dst_addr.sin6_family;
+    if (family == AF_INET || family == AF_INET6) {
+      if (family == AF_INET6 && is_sockaddr_hit(reinterpret_cast<const sockaddr*>(&pkt->dst_addr))) {
+        // A peer reached through a relay: its packets go over the websocket
+        // transport, whose replies come back through our own queue.
+        if (w->ws_rx == nullptr) w->ws_rx = alloc_pkt_queue("wsclient_rx", 0, true);
+        if (w->ws_tx == nullptr && !w->ws_tried && w->ws_rx != nullptr) {
+          w->ws_tried = true;
+          if (hip_outside().start_wsclient != nullptr) w->ws_tx = hip_outside().start_wsclient(w->ws_rx);
+        }
+        // No transport at all is for good: waiting would stall every packet
+        // behind this one, so it is dropped. A full queue is waited out.
+        if (w->ws_tx == nullptr) {
+          drop_into_pool(&w->pool, pktbuf_ring_get(ring));
+          continue;
+        }
+        if (pkt_queue_enqueue_batch(w->ws_tx, &pkt, 1) != 1) break;
+        pktbuf_ring_get(ring);
+        to_transport = true;
+        continue;
+      }
+      const int kind = family == AF_INET ? IO_CHAN_UDP4 : IO_CHAN_UDP6;
+      int i = 0;
+      while (i < w->chan_count && w->chans[i].kind != kind) ++i;
+      if (i == w->chan_count) {
+        // No socket of that family on this queue: likewise for good.
+        drop_into_pool(&w->pool, pktbuf_ring_get(ring));
+        continue;
+      }
+      if (PKTBUF_RING_ROOM(&w->tx_rings[i]) == 0) break;
+      pktbuf_ring_put(&w->tx_rings[i], pktbuf_ring_get(ring));
+      placed++;
+      continue;
+    }
+    uint8_t lead[4] = {};
+    if (pkt->len > 0) std::memcpy(lead, pkt_cdata(pkt, 0), static_cast<size_t>(std::min(pkt->len, 4)));
+    const uint32_t spi = static_cast<uint32_t>(lead[0]) << 24 | static_cast<uint32_t>(lead[1]) << 16 |
+                         static_cast<uint32_t>(lead[2]) << 8 | lead[3];
+    QVL_LOGF(
+        QVL_LOGLEVEL_WARN, kFile,
+        "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
+        "io_worker_tx_underlay_pkts", static_cast<unsigned>(pkt->flags) & 0xffffffu, pkt->len, family, spi);
+    drop_into_pool(&w->pool, pktbuf_ring_get(ring));
+  }
+  if (to_transport) pkt_queue_notify(w->ws_tx);
+  return placed;
+}
+
+int io_worker_tx_overlay_pkts(void* io_worker, pktbuf_ring* ring) {
+  auto* w = static_cast<io_worker_rec*>(io_worker);
+  overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
+  return static_cast<int>(io_worker_tx_overlay_pkts(&tap_side, ring));
+}
+
+void io_worker_externalize(const io_worker_rec* w, FILE* f) {
+  std::fprintf(f, "io_worker %p\n", static_cast<const void*>(w));
+  if (w->path != nullptr) pkt_path_externalize(w->path, f);
+  std::fprintf(f, "  wsclient rx queue %s\n", w->ws_rx ? "enabled" : "disabled");
+  std::fprintf(f, "  wsclient tx queue %s\n", w->ws_tx ? "enabled" : "disabled");
+  std::fprintf(f, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&w->pool.free_pkts), PKTBUF_RING_SIZE);
+  std::fprintf(f, "  underlay_rx %u/%u\n", PKTBUF_RING_LEN(&w->underlay_rx), PKTBUF_RING_SIZE);
+  std::fprintf(f, "  overlay_rx %u/%u\n", PKTBUF_RING_LEN(&w->overlay_rx), PKTBUF_RING_SIZE);
+  std::fprintf(f, "  io_channels %d \n", w->chan_count);
+  for (int i = 0; i < w->chan_count; ++i)
+    std::fprintf(f, "  io_channel #%d %s %u/%u\n", i, w->chans[i].name ? w->chans[i].name : "",
+                 PKTBUF_RING_LEN(&w->tx_rings[i]), PKTBUF_RING_SIZE);
+}
+
+void io_worker_write_state(io_worker_rec* w) {
+  char path[64];
+  std::snprintf(path, sizeof path, kStateFile, static_cast<int>(w->id));
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return;
+  io_worker_externalize(w, f);
+  std::fclose(f);
+}
+
+int io_worker_thread(io_worker_rec* w) {
+  static const char* const fn = "io_worker_thread";
+  set_thread_name("io_worker%u", w->id);
+  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "io_worker thread %u entering main loop", w->id);
+  long deadline = now_us() + 1;
+  long end = deadline;
+  long now = 0;
+  do {
+    wait_set set;
+    if (w->hip_queue != nullptr) set.add(pkt_queue_get_wait_fd(w->hip_queue));
+    const uint64_t dump = state_dump_requested.load();
+    if (dump > w->dump_handled) {
+      io_worker_write_state(w);
+      w->dump_handled = dump;
+    }
+    if (is_g_state_running()) {
+      const bool overlay_room = PKTBUF_RING_ROOM(&w->overlay_rx) > 0;
+      const bool underlay_room = PKTBUF_RING_ROOM(&w->underlay_rx) > 0;
+      for (int i = 0; i < w->chan_count; ++i) {
+        const int kind = w->chans[i].kind;
+        if ((overlay_room && (is_tap_kind(kind) || kind == IO_CHAN_FETH)) ||
+            (underlay_room && is_udp_kind(kind)))
+          set.add(w->chans[i].fd);
+      }
+      if (w->ws_rx != nullptr) set.add(pkt_queue_get_wait_fd(w->ws_rx));
+    }
+    const int rc = wait_until(&set, deadline, fn);
+    now = now_us();
+    if (rc < 0) continue;
+    if (rc > 0) {
+      if (w->hip_queue != nullptr && set.ready(pkt_queue_get_wait_fd(w->hip_queue))) {
+        pkt_queue_poll(w->hip_queue);
+        pkt_path_tick(w->path, w);
+        // The path takes only what its transmit ring holds: the rest is
+        // read in the next pass, not at the next tick.
+        if (PKTBUF_RING_ROOM(&w->path->underlay_tx_pkts) == 0) pkt_queue_notify(w->hip_queue);
+      }
+      bool exhausted = false;
+      receive_from_channels(w->chans, w->chan_count, set, &w->pool, &w->overlay_rx, &w->underlay_rx,
+                            &g_io_worker_report_due, fn, &exhausted);
+      if (exhausted && w->row != nullptr) bump(&w->row->pkts_exhausted);
+      if (w->ws_rx != nullptr && set.ready(pkt_queue_get_wait_fd(w->ws_rx))) {
+        pkt_queue_poll(w->ws_rx);
+        pkt_queue_dequeue_ring(w->ws_rx, &w->underlay_rx);
+        // A full ring left some behind: come back for them next pass.
+        if (PKTBUF_RING_ROOM(&w->underlay_rx) == 0) pkt_queue_notify(w->ws_rx);
+      }
+    }
+    now = now_us();
+    if (now >= deadline) {
+      pkt_path_tick(w->path, w);
+      if (w->monitor != nullptr) singlemon_heartbeat(w->monitor);
+      if (w->row != nullptr) bump(&w->row->ticks);
+      deadline = now + kThreadTick;
+    }
+    if (PKTBUF_RING_LEN(&w->underlay_rx) > 0) underlay_rx_pkts(w->path, w, &w->underlay_rx);
+    if (PKTBUF_RING_LEN(&w->overlay_rx) > 0) overlay_rx_pkts(w->path, w, &w->overlay_rx);
+    for (;;) {
+      const int more = pkt_path_process(w->path, w);
+      if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool) || more == 0) break;
+    }
+    now = now_us();
+    if (is_g_state_running()) end = now + kDrainAfterStop;
+  } while (now < end);
+
+  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "io_worker thread %u shutting down.", w->id);
+  int stuck = 0;
+  // A path that cannot empty (a transport queue nobody reads any more) is
+  // given up after as many rounds as a stuck send; shutting it down frees
+  // what it still holds.
+  int idle = 0;
+  for (uint32_t before = path_backlog(w); !flush_pkt_path(w->path, w) && idle < kStuckSendRounds;) {
+    drain_round(w->chans, w->tx_rings, w->chan_count, &w->pool, &stuck);
+    const uint32_t after = path_backlog(w);
+    idle = after < before ? 0 : idle + 1;
+    before = after;
+  }
+  while (!rings_empty(w->tx_rings, w->chan_count))
+    drain_round(w->chans, w->tx_rings, w->chan_count, &w->pool, &stuck);
+  shutdown_pkt_path(w->path, w);
+  dp_pool_release(&w->pool, &w->underlay_rx);
+  dp_pool_release(&w->pool, &w->overlay_rx);
+  free_ring_array(w->tx_rings, w->chan_count, &w->pool);
+  dp_pool_release(&w->pool, &w->pool.free_pkts);
+  drop_row(&io_worker_decl, w->row_id, w->row);
+  free_channel_copies(w->chans, w->chan_count);
+  std::free(w);
+  return 0;
 }

@@ -1,7 +1,8 @@
 // Batch packet I/O between a thread's rings and its I/O channels: up to 32
 // frames read from or written to a TAP queue, or datagrams received and sent
 // with one recvmmsg or sendmmsg per call, with the channel's "io_channel"
-// statistics row kept on the way. Also the per-thread channel copies.
+// statistics row kept on the way. Also the per-thread channel copies, and
+// the reader, writer and I/O-worker threads built on them.
 #pragma once
 
 // The kernel's header needs timespec declared before it.
@@ -12,8 +13,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "hip/io_chan.h"
+#include "io/sockets-select/io_common.h"
 #include "pktbuf.h"
 #include "pktbuf_ring.h"
 
@@ -82,3 +85,113 @@ struct udp_error_info {
 // record behind the datagram (hip/udp_err_report.h; `len` unchanged).
 // False when the message carries no extended error.
 bool udp_error_record(pkt_buf* pkt, const msghdr* msg, udp_error_info* info);
+
+// ---- Reader, writer and I/O-worker threads ---------------------------------
+//
+// Each I/O queue is served either by a reader and a writer, with workers
+// between them, or by one I/O worker that receives, runs its packet path
+// and sends on its own.
+
+struct pkt_queue;
+struct singlemon;
+struct tmrow;
+
+// "reader": one row per reader.
+struct reader_row {
+  uint32_t pid;
+  uint32_t id;
+  uint32_t rx_pkts;
+  uint32_t ticks;             // one-second ticks
+  uint32_t enqueue_failures;  // packets that found a worker queue full
+  uint32_t pkts_allocated;
+  uint32_t pkts_released;
+  uint32_t alloc_failures;
+  uint32_t pkts_exhausted;  // receive passes given up for want of buffers
+};
+static_assert(sizeof(reader_row) == 36);
+extern hip_tmdecl reader_decl;
+
+// "writer": one row per writer.
+struct writer_row {
+  uint32_t pid;
+  uint32_t id;
+  uint32_t rx_pkts;  // packets taken from the input queue
+  uint32_t ticks;
+  dp_pool_counters pool;
+  uint32_t rx_hist[16];  // dequeues that returned 0 .. 14, and 15 or more packets
+};
+static_assert(sizeof(writer_row) == 96);
+extern hip_tmdecl writer_decl;
+
+// "io_worker": one row per I/O worker.
+struct io_worker_row {
+  uint32_t pid;
+  uint32_t id;
+  uint32_t ticks;
+  dp_pool_counters pool;
+  uint32_t pkts_exhausted;
+};
+static_assert(sizeof(io_worker_row) == 32);
+extern hip_tmdecl io_worker_decl;
+
+struct reader_rec {
+  uint32_t id;
+  dp_pool pool;
+  dp_pool_counters counters;  // the row has no room for replications
+  tmrow* row_id;
+  reader_row* row;
+  singlemon* monitor;
+  int chan_count;
+  io_chan* chans;
+  pktbuf_ring rx;
+  uint32_t worker_count;
+  uint8_t* notify;  // notify[i]: worker queue i has packets since its last wake-up
+  pkt_queue** workers;
+};
+
+struct writer_rec {
+  uint32_t id;
+  pkt_queue* input;
+  dp_pool pool;
+  tmrow* row_id;
+  writer_row* row;
+  singlemon* monitor;
+  int chan_count;
+  io_chan* chans;
+  pktbuf_ring* tx_rings;  // tx_rings[i] belongs to chans[i]
+  pktbuf_ring* udp4_tx;
+  pktbuf_ring* udp6_tx;
+};
+
+// Null when the record cannot be made, no channel belongs to queue `id`, or
+// a worker queue is missing.
+reader_rec* init_reader(uint32_t id, singlemon* monitor, uint32_t worker_count,
+                        pkt_queue* const* worker_queues, int chan_count, const io_chan* chans);
+// Null when the input queue is missing, no channel belongs to queue `id`,
+// or its channels lack an IPv4 or an IPv6 UDP socket.
+writer_rec* init_writer(uint32_t id, singlemon* monitor, pkt_queue* input_queue, int chan_count,
+                        const io_chan* chans);
+// Null when no channel belongs to queue `id` or the packet path cannot be
+// made. Only I/O worker 0 gets the queue of the protocol thread's packets.
+io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protocol_queue,
+                              pkt_queue* hip_queue, int chan_count, const io_chan* chans,
+                              uint32_t io_worker_count);
+
+// Thread entries: each runs while the run state is running (writers and
+// I/O workers half a second longer, then empty their rings) and frees its
+// record. They return 0.
+int reader_thread(reader_rec* reader);
+int writer_thread(writer_rec* writer);
+int io_worker_thread(io_worker_rec* io_worker);
+
+// The I/O worker's transmit operations for its packet path: the number of
+// packets placed on transmit rings (underlay), or of frames that left the
+// ring (overlay).
+int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring);
+int io_worker_tx_overlay_pkts(void* io_worker, pktbuf_ring* ring);
+
+// Rewrites "/var/state/io_worker.<id>.state"; nothing when it cannot be
+// opened.
+void io_worker_write_state(io_worker_rec* io_worker);
+// The same text into any file.
+void io_worker_externalize(const io_worker_rec* io_worker, FILE* file);

@@ -1,0 +1,12 @@
+# The daemon built with the test configuration plug-in in place of the
+# product's stand-in: peers, keys, policy, port group and underlay come from
+# "test_overlay.conf" (tests/support/testcfg). The overlay benchmark script,
+# the demo and the end-to-end test run it between network namespaces.
+if(NOT VELOMAR_TSAN)
+  add_executable(hip-testcfg ${CMAKE_SOURCE_DIR}/src/main.cpp
+                             ${CMAKE_SOURCE_DIR}/tests/support/testcfg/TestConfigPlugin.cpp
+                             "$<FILTER:$<TARGET_OBJECTS:hipd>,EXCLUDE,/cfg-qvl/hipcfg\\.cpp\\.o$>")
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(hip-testcfg PRIVATE hippkt ZLIB::ZLIB)
+  velomar_link_whole(hip-testcfg velsh map2features map2 vncommon qvlbasic)
+endif()

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Throughput and round-trip time through the overlay, side by side in one
+# run with the plain veth path and with wireguard-go between the same
+# namespaces.
+#
+#   bench/overlay_compare.sh [daemon] [seconds]
+#
+# daemon: the daemon built with the test configuration plug-in (default: the
+# release tree's, build/release/bench/hip-testcfg, built by
+# `tools/build.sh release`). seconds: length of each iperf3 run (default 5).
+# As root; needs iperf3, wireguard-go and wg (tools/install-deps.sh).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../tools/overlay-ns.sh
+source "$root/tools/overlay-ns.sh"
+
+bin=${1:-$root/build/release/bench/hip-testcfg}
+secs=${2:-5}
+for tool in iperf3 wireguard-go wg openssl; do
+  command -v "$tool" >/dev/null || { echo "overlay_compare: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "overlay_compare: run as root" >&2; exit 1; }
+
+WG_A=10.251.0.1
+WG_B=10.251.0.2
+wg_pids=()
+
+cleanup() {
+  local pid
+  for pid in "${wg_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  ovl_down
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+
+# The namespaces of a path's two ends: the hosts behind the daemons, or the
+# daemons' own (the underlay).
+host_ns() { ovl_ns h "$1"; }
+ul_ns() { ovl_ns u "$1"; }
+
+# Mbit/s of an iperf3 TCP run from side a to side b, with <streams> streams.
+tcp_mbits() {
+  local ns=$1 server=$2 streams=$3 out bits pid
+  # Started directly, so $! is iperf3's own pid.
+  ip netns exec "$($ns b)" iperf3 -s -1 -B "$server" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 50); do
+    ip netns exec "$($ns b)" ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    sleep 0.1
+  done
+  out=$(ip netns exec "$($ns a)" timeout $((secs + 20)) iperf3 -c "$server" -t "$secs" -P "$streams" -J 2>/dev/null)
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
+  if [ -z "$bits" ]; then
+    echo "n/a"
+  else
+    awk -v b="$bits" 'BEGIN { printf "%.0f", b / 1e6 }'
+  fi
+}
+
+# Average round-trip time in ms of 50 pings, 20 ms apart.
+rtt_ms() {
+  local ns=$1 target=$2 out
+  out=$(ip netns exec "$($ns a)" ping -c 50 -i 0.02 -q -W 2 "$target" 2>/dev/null)
+  echo "$out" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' | grep . || echo "n/a"
+}
+
+# wireguard-go's control socket is named after the interface in the host's
+# /run/wireguard: a per-run name keeps runs side by side apart.
+wg_up() {
+  local side=$1 addr=$2 peer_ul=$3 peer_side=$4 allowed=$5 dir=$OVL_DIR/wg
+  local dev=wg$OVL_TAG$side
+  # Debian's wireguard-go runs on Linux only when told that the kernel's
+  # module is not wanted: here the point is to measure the userspace tunnel.
+  ip netns exec "$(ovl_ns u "$side")" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+    wireguard-go "$dev" >"$dir/$side.log" 2>&1 &
+  wg_pids+=($!)
+  for _ in $(seq 1 50); do
+    ovl_underlay "$side" ip link show "$dev" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  ovl_underlay "$side" wg set "$dev" private-key "$dir/$side.key" listen-port 51820 \
+    peer "$(cat "$dir/$peer_side.pub")" allowed-ips "$allowed/32" endpoint "$peer_ul:51820" || return 1
+  ovl_underlay "$side" ip addr add "$addr/24" dev "$dev"
+  ovl_underlay "$side" ip link set "$dev" up
+}
+
+ovl_up "$bin" || exit 1
+ovl_wait_running 60 || exit 1
+
+mkdir -p "$OVL_DIR/wg"
+umask 077
+for side in a b; do
+  wg genkey >"$OVL_DIR/wg/$side.key"
+  wg pubkey <"$OVL_DIR/wg/$side.key" >"$OVL_DIR/wg/$side.pub"
+done
+wg_up a "$WG_A" "$OVL_UL_B" b "$WG_B" || echo "wireguard-go: set-up failed: $(cat "$OVL_DIR/wg/a.log")" >&2
+wg_up b "$WG_B" "$OVL_UL_A" a "$WG_A" || echo "wireguard-go: set-up failed: $(cat "$OVL_DIR/wg/b.log")" >&2
+
+# Warm-up: the overlay's base exchange and the wireguard handshake.
+overlay_ok=0
+{ ovl_dataplane_threads a && ovl_dataplane_threads b; } || echo "overlay: the daemon runs no data-plane threads yet" >&2
+for _ in $(seq 1 30); do
+  if ! ovl_dataplane_threads a || ! ovl_dataplane_threads b; then break; fi
+  if ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1; then
+    overlay_ok=1
+    break
+  fi
+done
+ovl_underlay a ping -c 3 -i 0.2 -W 2 "$WG_B" >/dev/null 2>&1
+
+printf '%-24s %14s %14s %10s\n' "path" "TCP 1 (Mbit/s)" "TCP 4 (Mbit/s)" "RTT (ms)"
+report() {
+  local name=$1 ns=$2 target=$3
+  printf '%-24s %14s %14s %10s\n' "$name" "$(tcp_mbits "$ns" "$target" 1)" \
+    "$(tcp_mbits "$ns" "$target" 4)" "$(rtt_ms "$ns" "$target")"
+}
+report "veth (plain)" ul_ns "$OVL_UL_B"
+report "wireguard-go" ul_ns "$WG_B"
+if [ $overlay_ok -eq 1 ]; then
+  report "overlay (hip, 1 worker)" host_ns "$OVL_HOST_B"
+else
+  printf '%-24s %14s %14s %10s\n' "overlay (hip, 1 worker)" "n/a" "n/a" "n/a"
+  echo "overlay: the hosts did not reach each other; daemon logs:" >&2
+  for side in a b; do tail -n 10 "$OVL_DIR/$side/daemon.log" >&2; done
+fi
+ovl_stop || echo "overlay: a daemon did not stop cleanly" >&2

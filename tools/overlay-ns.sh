@@ -1,0 +1,238 @@
+# Two daemons joined by a veth pair, each in a network namespace and a
+# private mount namespace of its own, with a host behind each daemon's TAP
+# device. Sourced by the end-to-end test, the demo and the benchmark script.
+#
+#   ovl_up <daemon binary>     builds the set-up and starts both daemons
+#   ovl_wait_running [secs]    both daemons report "running"
+#   ovl_host a|b <cmd>...      runs a command on the host behind a or b
+#   ovl_stop                   SIGTERM to both; 0 when both ended cleanly
+#   ovl_down                   stops what is left and removes everything
+#
+# Names carry a per-run tag, so runs side by side do not meet. Only
+# addresses inside these namespaces are used:
+#   underlay  172.31.250.1 (a) -- 172.31.250.2 (b), UDP port 10500
+#   hosts     10.250.0.1 (a)   -- 10.250.0.2 (b), one L2 segment through the overlay
+# shellcheck shell=bash
+
+OVL_TAG=${OVL_TAG:-$(printf '%05x' $(( ($$ ^ RANDOM) & 0xfffff )))}
+OVL_UL_A=172.31.250.1
+OVL_UL_B=172.31.250.2
+OVL_HOST_A=10.250.0.1
+OVL_HOST_B=10.250.0.2
+OVL_DIR=
+OVL_BIN=
+declare -A OVL_PID=()
+
+ovl_ns() {  # role side -> namespace name
+  echo "ovl${OVL_TAG}$1$2"
+}
+
+ovl_log() {
+  echo "overlay: $*" >&2
+}
+
+# The private mounts of one daemon: its own /opt/qvl and /run (hence
+# "/var/run/hip.pid"), where the only network namespaces are its port
+# group's and "default", its own. Both folders live in the work folder, so
+# the state files and logs can be read from outside.
+ovl_daemon_script() {
+  local side=$1 dir=$2 pg=$3
+  cat <<EOF
+set -e
+mount --make-rprivate /
+touch "$dir/pg.ns"
+mount --bind "/run/netns/$pg" "$dir/pg.ns"
+mkdir -p "$dir/run/netns" "$dir/lock"
+touch "$dir/run/netns/$pg" "$dir/run/netns/default"
+mount --bind "$dir/run" /run
+mount --bind "$dir/pg.ns" "/run/netns/$pg"
+mount --bind /proc/self/ns/net /run/netns/default
+mount -t tmpfs tmpfs /opt
+mkdir -p /opt/qvl
+mount --bind "$dir/qvl" /opt/qvl
+mkdir -p /tmp/lock
+mount --bind "$dir/lock" /tmp/lock
+cd /
+exec "$OVL_BIN"
+EOF
+}
+
+ovl_side_up() {
+  local side=$1 ul_ip=$2 peer_ip=$3 host_ip=$4 other=$5
+  local ul pg host dir profile
+  ul=$(ovl_ns u "$side")
+  pg=$(ovl_ns p "$side")
+  host=$(ovl_ns h "$side")
+  dir=$OVL_DIR/$side
+  profile=$dir/qvl/profiles/default
+  mkdir -p "$profile"
+
+  ip netns exec "$ul" ip link set lo up
+  ip netns exec "$ul" ip addr add "$ul_ip/24" dev ul0
+  ip netns exec "$ul" ip link set ul0 up
+
+  # The port group: a bridge the daemon joins its TAP device to, and a host
+  # on the bridge through a veth pair.
+  ip netns add "$pg"
+  ip netns exec "$pg" ip link set lo up
+  ip netns exec "$pg" ip link add br0 type bridge
+  ip netns exec "$pg" ip link set br0 up
+  ip netns add "$host"
+  ip netns exec "$host" ip link set lo up
+  ip link add hv0 netns "$pg" type veth peer name eth0 netns "$host"
+  ip netns exec "$pg" ip link set hv0 master br0 up
+  ip netns exec "$host" ip addr add "$host_ip/24" dev eth0
+  ip netns exec "$host" ip link set eth0 up
+
+  cat >"$profile/hip.conf" <<EOF
+hip_sa_transforms=1,3
+esp_sa_transforms=5
+EOF
+  printf 'log_dest=stdout\nlog_level=INFO\ntimestamp=false\n' >"$profile/vantor.conf"
+  echo "overlay-$side" >"$profile/device_id"
+  cat >"$profile/test_overlay.conf" <<EOF
+key_file=$OVL_DIR/keys/$side.pem
+port_group=1 $pg br0 tap0
+underlay=$ul_ip
+peer=$OVL_DIR/keys/$other.pub $peer_ip
+EOF
+}
+
+ovl_start_daemon() {
+  local side=$1 ul pg dir
+  ul=$(ovl_ns u "$side")
+  pg=$(ovl_ns p "$side")
+  dir=$OVL_DIR/$side
+  ovl_daemon_script "$side" "$dir" "$pg" >"$dir/start.sh"
+  ip netns exec "$ul" unshare --mount --propagation private bash "$dir/start.sh" \
+    >"$dir/daemon.log" 2>&1 &
+  OVL_PID[$side]=$!
+}
+
+ovl_up() {
+  OVL_BIN=$(readlink -f "$1")
+  [ -x "$OVL_BIN" ] || { ovl_log "no daemon binary at $1"; return 1; }
+  OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX")
+  mkdir -p "$OVL_DIR/keys"
+  local side
+  for side in a b; do
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null
+    openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"
+  done
+  ip netns add "$(ovl_ns u a)"
+  ip netns add "$(ovl_ns u b)"
+  ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ul0 netns "$(ovl_ns u b)"
+  ovl_side_up a "$OVL_UL_A" "$OVL_UL_B" "$OVL_HOST_A" b
+  ovl_side_up b "$OVL_UL_B" "$OVL_UL_A" "$OVL_HOST_B" a
+  ovl_start_daemon a
+  ovl_start_daemon b
+}
+
+ovl_state() {  # side -> hipd_state
+  sed -n 's/^hipd_state=//p' "$OVL_DIR/$1/qvl/profiles/default/hipvars.txt" 2>/dev/null
+}
+
+ovl_alive() {
+  local pid=${OVL_PID[$1]:-}
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
+ovl_wait_running() {
+  local limit=${1:-60} waited=0 side
+  for side in a b; do
+    while [ "$(ovl_state "$side")" != running ]; do
+      if ! ovl_alive "$side"; then
+        ovl_log "daemon $side ended during start-up; its log:"
+        tail -n 40 "$OVL_DIR/$side/daemon.log" >&2
+        return 1
+      fi
+      if [ "$waited" -ge $((limit * 10)) ]; then
+        ovl_log "daemon $side not running after ${limit}s"
+        return 1
+      fi
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  done
+}
+
+# Whether the daemon runs its data-plane threads: by their names, or by
+# the watchdog's log line for each.
+ovl_dataplane_threads() {
+  local pid=${OVL_PID[$1]:-}
+  [ -n "$pid" ] || return 1
+  cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -Eq '^(reader|writer|io_worker)[0-9]' ||
+    grep -Eq 'adding to threadmon: name=(reader|writer|io_worker)' "$OVL_DIR/$1/daemon.log"
+}
+
+ovl_host() {
+  local side=$1
+  shift
+  ip netns exec "$(ovl_ns h "$side")" "$@"
+}
+
+# The same hosts' namespaces, reached over the plain underlay instead.
+ovl_underlay() {
+  local side=$1
+  shift
+  ip netns exec "$(ovl_ns u "$side")" "$@"
+}
+
+# SIGTERM to both daemons; 0 when each exited with 0 and said so in its log.
+ovl_stop() {
+  local side pid rc=0 code
+  for side in a b; do
+    ovl_alive "$side" && kill -TERM "${OVL_PID[$side]}" 2>/dev/null
+  done
+  for side in a b; do
+    pid=${OVL_PID[$side]:-}
+    [ -n "$pid" ] || continue
+    local waited=0
+    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 300 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      ovl_log "daemon $side did not stop within 30s"
+      rc=1
+      continue
+    fi
+    wait "$pid"
+    code=$?
+    unset "OVL_PID[$side]"
+    if [ "$code" -ne 0 ] || ! grep -q "init_hip: deinit successful, exiting" "$OVL_DIR/$side/daemon.log" ||
+      [ "$(ovl_state "$side")" != finished ]; then
+      ovl_log "daemon $side ended with $code, state $(ovl_state "$side")"
+      rc=1
+    fi
+  done
+  return $rc
+}
+
+ovl_down() {
+  local side pid
+  for side in a b; do
+    pid=${OVL_PID[$side]:-}
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null
+      sleep 1
+      # The shell was replaced by the daemon: the pid is the daemon's.
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
+  for side in a b; do
+    local role
+    for role in h p u; do
+      ip netns del "$(ovl_ns "$role" "$side")" 2>/dev/null
+    done
+  done
+  if [ -n "$OVL_DIR" ] && [ -d "$OVL_DIR" ]; then
+    if [ -n "${OVL_KEEP:-}" ]; then
+      ovl_log "kept $OVL_DIR"
+    else
+      rm -rf "$OVL_DIR"
+    fi
+  fi
+  return 0
+}
