@@ -30,31 +30,15 @@ ovl_up "$1" || fail "set-up"
 ovl_wait_running 60 || fail "both daemons running"
 echo "ok: both daemons running"
 
-# Until the data-plane threads run, nothing reads the TAP devices or the
-# UDP sockets: the traffic steps cannot pass, and a clean shutdown is all
-# that can be checked.
-if ! ovl_dataplane_threads a || ! ovl_dataplane_threads b; then
-  ovl_stop || fail "SIGTERM ends both daemons cleanly"
-  echo "ok: both daemons stopped cleanly"
-  echo "the daemon runs no data-plane threads (reader, writer or io_worker): traffic steps skipped"
-  exit 77
-fi
-
-# Nor without a local identity in the protocol engine's list: the base
-# exchange cannot start, and the protocol thread says so in each
-# once-a-second pass, the first of which also takes the underlay.
+ovl_dataplane_threads a && ovl_dataplane_threads b || fail "both daemons run their data-plane threads"
 for side in a b; do
   for _ in $(seq 1 100); do
     grep -q "Local addresses updated" "$OVL_DIR/$side/daemon.log" && break
     sleep 0.1
   done
 done
-if grep -q "unable to load local HIT" "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log"; then
-  ovl_stop || fail "SIGTERM ends both daemons cleanly"
-  echo "ok: both daemons stopped cleanly"
-  echo "the protocol engine has no local host identity (\"unable to load local HIT\"): traffic steps skipped"
-  exit 77
-fi
+! grep -q "unable to load local HIT" "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" ||
+  fail "the protocol engine has its local host identity"
 
 # The first frames start the base exchange; the hosts reach each other once
 # it is done.

@@ -326,12 +326,8 @@ policy_check_result hipcfg_checkPacketPolicy2(void*, pkt_buf* frame, uint64_t) {
   std::memset(&result, 0, sizeof result);
   const TestConfig& c = loaded();
   if (frame == nullptr) return result;
-  // A decrypted frame carries its peer's HIT; one read from the TAP device
-  // carries none.
-  static const in6_addr kNoHit{};
-  const bool fromTunnel =
-      frame->in.port_group_id < 0 || std::memcmp(&frame->peer_hit, &kNoHit, sizeof kNoHit) != 0;
-  if (fromTunnel) {
+  // A decrypted frame came in from the underlay (port group -1).
+  if (frame->in.port_group_id < 0) {
     result.action = TX_PG;
     result.pg_id = static_cast<int32_t>(c.group.link_id);
   } else if (!c.peers.empty()) {
