@@ -12,8 +12,7 @@
 int hip_daemon_tables_create();
 void hip_daemon_tables_release();
 
-// The LSI globals (init_lsi_globals) wait for the local identity in the
-// list the protocol engine reads, which start-up does not publish yet: until
-// then they are filled from the configured preferred identity, which the TAP
-// device's MAC and addresses need.
+// The LSI globals from the configured preferred identity, which the TAP
+// device's MAC and addresses need before the run state is running (the
+// engine's own look-up, init_lsi_globals, only answers once it is).
 void init_lsi_globals_pending();
