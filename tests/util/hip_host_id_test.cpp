@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "TestKeys.h"
 #include "hip/hip_identity.h"
 
 namespace {
@@ -50,8 +51,8 @@ class LocalHostIdKeys : public LocalHostIds, public ::testing::WithParamInterfac
 TEST_P(LocalHostIdKeys, PublishedToTheEngineList) {
   const KeyCase& c = GetParam();
   EVP_PKEY* key = std::strcmp(c.type, "RSA") == 0
-                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
-                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "DSA", static_cast<size_t>(1024));
+                      ? velomar::test::make_key("RSA", OSSL_PKEY_PARAM_RSA_BITS, 2048)
+                      : velomar::test::make_key("DSA", OSSL_PKEY_PARAM_FFC_PBITS, 1024);
   ASSERT_NE(key, nullptr);
   hipcfg_host_id* id = identityWith(key, 7);
   ASSERT_TRUE(hip_local_host_id_append(id));

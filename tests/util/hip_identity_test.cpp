@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CaseName.h"
+#include "TestKeys.h"
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
 #include "util/hip_conf.h"
@@ -32,33 +33,6 @@ Bytes bn_param(EVP_PKEY* key, const char* name, int width) {
   BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
   BN_free(bn);
   return out;
-}
-
-EVP_PKEY* make_key(const char* type, const char* param, unsigned bits) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY* params = nullptr;
-  if (std::string(type) == "DSA") {
-    EVP_PKEY_paramgen_init(ctx);
-    OSSL_PARAM p[] = {OSSL_PARAM_construct_uint(param, &bits), OSSL_PARAM_construct_end()};
-    unsigned qbits = 160;
-    OSSL_PARAM q[] = {OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_QBITS, &qbits),
-                      OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX_set_params(ctx, p);
-    EVP_PKEY_CTX_set_params(ctx, q);
-    EVP_PKEY_paramgen(ctx, &params);
-    EVP_PKEY_CTX_free(ctx);
-    ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
-    EVP_PKEY_free(params);
-    EVP_PKEY_keygen_init(ctx);
-  } else {
-    EVP_PKEY_keygen_init(ctx);
-    OSSL_PARAM p[] = {OSSL_PARAM_construct_uint(param, &bits), OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX_set_params(ctx, p);
-  }
-  EVP_PKEY_keygen(ctx, &key);
-  EVP_PKEY_CTX_free(ctx);
-  return key;
 }
 
 // RSA: exponent length byte, exponent, modulus.
@@ -87,8 +61,8 @@ Bytes dsa_encoding(EVP_PKEY* key) {
 }
 
 struct Keys {
-  EVP_PKEY* rsa = make_key("RSA", OSSL_PKEY_PARAM_RSA_BITS, 2048);
-  EVP_PKEY* dsa = make_key("DSA", OSSL_PKEY_PARAM_FFC_PBITS, 1024);
+  EVP_PKEY* rsa = velomar::test::make_key("RSA", OSSL_PKEY_PARAM_RSA_BITS, 2048);
+  EVP_PKEY* dsa = velomar::test::make_key("DSA", OSSL_PKEY_PARAM_FFC_PBITS, 1024);
 };
 
 const Keys& keys() {
