@@ -35,7 +35,8 @@ namespace {
 
 const char* kHit = "2001:17::11:2233:4455";
 
-DeviceMappingInfo mapping(int64_t id, const char* pub, const char* priv, bool bcast, const char* mac = nullptr) {
+DeviceMappingInfo mapping(int64_t id, const char* pub, const char* priv, bool bcast,
+                          const char* mac = nullptr) {
   DeviceMappingInfo m(id, IPCidr(std::string(pub)), IPCidr(std::string(priv)), "dev", bcast);
   if (mac) {
     m.mac_lockdown = true;
@@ -103,10 +104,12 @@ TEST(HybridPortGroup, ConfigureBuildsTheBridgeAndAppliesEveryRuleFile) {
 
     // Bridge, its addresses, sticky MAC taken from the member, neighbours, routes.
     const std::string addrs = w.out(ns, {"ip", "addr", "show", "dev", br});
-    EXPECT_TRUE(contains(addrs, "1.2.3.4/8") && contains(addrs, "10.9.0.1/24") && contains(addrs, "fd00:9::1/64"));
+    EXPECT_TRUE(contains(addrs, "1.2.3.4/8") && contains(addrs, "10.9.0.1/24") &&
+                contains(addrs, "fd00:9::1/64"));
     EXPECT_TRUE(contains(w.out(ns, {"ip", "link", "show", "dev", "m0"}), "master " + br));
     EXPECT_EQ(g->getBridgeMac(), memberMac);
-    EXPECT_TRUE(log.has("HybridPortGroup::inNsConfigure stolen MAC from attached interface, making it sticky"));
+    EXPECT_TRUE(
+        log.has("HybridPortGroup::inNsConfigure stolen MAC from attached interface, making it sticky"));
     const std::string neigh = w.out(ns, {"ip", "neigh", "show", "dev", br});
     EXPECT_TRUE(contains(neigh, "10.50.0.255 lladdr ff:ff:ff:ff:ff:ff PERMANENT")) << neigh;
     EXPECT_TRUE(contains(neigh, "10.9.0.7 lladdr 02:00:00:00:00:07 PERMANENT")) << neigh;
@@ -116,14 +119,15 @@ TEST(HybridPortGroup, ConfigureBuildsTheBridgeAndAppliesEveryRuleFile) {
     const std::string v4 = w.out(ns, {"iptables-save"});
     for (const std::string& line : {
              std::string("-A ha_fencing -j DROP"),
-             "-A INPUT -i " + br + " -m physdev ! --physdev-in " + g->getTapInterfaceName() + " -j mac_lockdown",
+             "-A INPUT -i " + br + " -m physdev ! --physdev-in " + g->getTapInterfaceName() +
+                 " -j mac_lockdown",
              std::string("-A mac_lockdown -s 10.9.0.7/32 -m mac ! --mac-source 02:00:00:00:00:07 -j DROP"),
              std::string("-A overlay_snat -s 10.9.0.0/24 -j NETMAP --to 10.50.0.0/24"),
              std::string("-A overlay_dnat -d 10.50.0.0/24 -j NETMAP --to 10.9.0.0/24"),
              std::string("-A bcast_dnat -d 10.9.0.255/32 -j NETMAP --to 10.50.0.255"),
              std::string("-A port_forwards -p tcp -m tcp --dport 8080 -j DNAT --to-destination 10.9.0.2:80"),
-             "-A PREROUTING -d 10.9.0.1/32 -i " + br + " -m physdev ! --physdev-in " + g->getTapInterfaceName() +
-                 " -m comment --comment \"Port forward Chain\" -j port_forwards",
+             "-A PREROUTING -d 10.9.0.1/32 -i " + br + " -m physdev ! --physdev-in " +
+                 g->getTapInterfaceName() + " -m comment --comment \"Port forward Chain\" -j port_forwards",
              std::string("-A source_nat -j MASQUERADE"),
              std::string("-A overlay_services -p tcp -m tcp --dport 5000 -j ACCEPT"),
          })
@@ -137,8 +141,9 @@ TEST(HybridPortGroup, ConfigureBuildsTheBridgeAndAppliesEveryRuleFile) {
     EXPECT_TRUE(contains(v6, "-A overlay_inbound -j ACCEPT")) << v6;
     EXPECT_TRUE(contains(v6, "-A overlay_services -p tcp -m tcp --dport 5000 -j ACCEPT"));
     if (detect_linux_net_capabilities().ipv6_nat_masqurade) {
-      EXPECT_TRUE(contains(v6, "-A port_forwards -d fd00:9::1/128 -p tcp -m tcp --dport 8443 -j DNAT "
-                               "--to-destination [fd00:9::2]:443"))
+      EXPECT_TRUE(contains(v6,
+                           "-A port_forwards -d fd00:9::1/128 -p tcp -m tcp --dport 8443 -j DNAT "
+                           "--to-destination [fd00:9::2]:443"))
           << v6;
       EXPECT_TRUE(contains(v6, "-A source_nat -j MASQUERADE"));
     } else {
@@ -148,7 +153,8 @@ TEST(HybridPortGroup, ConfigureBuildsTheBridgeAndAppliesEveryRuleFile) {
     const std::string eb = w.out(ns, {"ebtables-save"});
     EXPECT_TRUE(contains(eb, "-A ha_fencing -j DROP")) << eb;
     EXPECT_TRUE(contains(eb, "--arp-ip-src 10.9.0.7 --arp-mac-src ! 02:00:00:00:00:07")) << eb;
-    EXPECT_TRUE(contains(eb, "-A lsi_arp_filter -p ARP --arp-op Request --arp-ip-dst 1.0.0.0/8 -j DROP")) << eb;
+    EXPECT_TRUE(contains(eb, "-A lsi_arp_filter -p ARP --arp-op Request --arp-ip-dst 1.0.0.0/8 -j DROP"))
+        << eb;
     EXPECT_TRUE(contains(eb, "--ip-dst 10.50.0.255 -j ACCEPT")) << "broadcast of a broadcast-flagged mapping";
     EXPECT_TRUE(contains(eb, "--pkttype-type broadcast -j DROP"));
 
@@ -233,12 +239,17 @@ TEST(HybridPortGroup, DebugCopiesAreMadeNewWithoutFollowingLinks) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(slurp(copy).rfind("*filter\n", 0), 0u);
-    EXPECT_TRUE(contains(slurp(DeviceUtils::getRunPath(("ebtables-" + ns + ".rules").c_str())), ":lsi_arp_filter"));
+    EXPECT_TRUE(
+        contains(slurp(DeviceUtils::getRunPath(("ebtables-" + ns + ".rules").c_str())), ":lsi_arp_filter"));
     EXPECT_TRUE(contains(slurp(DeviceUtils::getRunPath(("ip6tables-" + ns + ".rules").c_str())), "icmpv6"));
 
-    // Without DEBUG nothing is written.
+    // Without DEBUG nothing is written. The level is set outright: the
+    // default level is process-wide and not this test's to rely on.
+    auto source = BasicLog::make_logsource_instance("map2");
+    source->set_log_level(QVL_LOGLEVEL_INFO);
     unlink(copy.c_str());
     g->configure();
+    source->set_log_level(QVL_LOGLEVEL_DEFAULT);
     EXPECT_NE(access(copy.c_str(), F_OK), 0);
   });
 }
@@ -250,8 +261,9 @@ TEST(HybridPortGroup, SerializeJsonIsValidJsonWhateverTheNames) {
     std::ostringstream plain;
     g->serializeJson(3, plain);
     const std::string idx = std::to_string(g->getPortGroupIndex());
-    EXPECT_EQ(plain.str(), "{\"ovl_id\":3,\"index\":" + idx + ",\"ovl_ns\":\"ovl" + idx + "\",\"bridge_device\":\"hipbr" +
-                               idx + "\",\"bridge_device_mac\":\"00:00:00:00:00:00\",\"tap_device\":\"hip" + idx +
+    EXPECT_EQ(plain.str(), "{\"ovl_id\":3,\"index\":" + idx + ",\"ovl_ns\":\"ovl" + idx +
+                               "\",\"bridge_device\":\"hipbr" + idx +
+                               "\",\"bridge_device_mac\":\"00:00:00:00:00:00\",\"tap_device\":\"hip" + idx +
                                "\",\"stp\":false,\"device_ifs\":[]}");
     // Quotes and backslashes are allowed in interface names.
     g->addInterface("a\"b");
@@ -261,7 +273,8 @@ TEST(HybridPortGroup, SerializeJsonIsValidJsonWhateverTheNames) {
     g->serializeJson(3, out);
     std::unique_ptr<JsonNode> parsed(JsonUtil::parse(out.str()));
     ASSERT_NE(parsed, nullptr) << out.str();
-    EXPECT_TRUE(contains(out.str(), "\"stp\":true,\"snat\":true,\"device_ifs\":[\"a\\\"b\",\"c\\\\d\"]}")) << out.str();
+    EXPECT_TRUE(contains(out.str(), "\"stp\":true,\"snat\":true,\"device_ifs\":[\"a\\\"b\",\"c\\\\d\"]}"))
+        << out.str();
   });
 }
 
@@ -289,11 +302,13 @@ TEST(HybridPortGroup, TheTapDeviceBringsTheLsiNeighbourAndRoutesAreSummarizedOnT
   inWorld([](NsWorld& w) {
     pgtest::provisioning().onboarded = true;
     auto g = build<HybridPortGroup>(PortGroup::HYBRID);
-    const std::string ns = g->getNamespace(), br = g->getBridgeInterfaceName(), tap = g->getTapInterfaceName();
+    const std::string ns = g->getNamespace(), br = g->getBridgeInterfaceName(),
+                      tap = g->getTapInterfaceName();
     g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
     g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
-    g->setRouteSet({pgtest::route("10.20.0.0/16"), pgtest::route("10.20.1.0/24"), pgtest::route("10.21.0.0/16")},
-                   "remote");
+    g->setRouteSet(
+        {pgtest::route("10.20.0.0/16"), pgtest::route("10.20.1.0/24"), pgtest::route("10.21.0.0/16")},
+        "remote");
     g->setRouteSet({pgtest::route("10.70.0.0/16", "10.9.0.9")}, "overlay");
     g->configure();
     EXPECT_FALSE(contains(w.out(ns, {"ip", "neigh", "show", "dev", br}), "127.1.1.1"));
