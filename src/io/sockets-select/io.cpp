@@ -194,20 +194,10 @@ void* runProtocolThread(void* thread) {
   static_cast<protocol_thread*>(thread)->loop();
   return nullptr;
 }
-void* runReader(void* r) {
-  reader_thread(static_cast<reader_rec*>(r));
-  return nullptr;
-}
-void* runWorker(void* w) {
-  worker_thread(static_cast<worker_rec*>(w));
-  return nullptr;
-}
-void* runWriter(void* w) {
-  writer_thread(static_cast<writer_rec*>(w));
-  return nullptr;
-}
-void* runIoWorker(void* w) {
-  io_worker_thread(static_cast<io_worker_rec*>(w));
+// A pthread entry over a thread's own entry and record.
+template <class Rec, int (*Entry)(Rec*)>
+void* runThread(void* record) {
+  Entry(static_cast<Rec*>(record));
   return nullptr;
 }
 
@@ -316,7 +306,7 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
       noticeStart("start_dataplane_threads: starting reader thread", i);
       record(info, monitor,
              start_thread(dataplane_thread_cpu_mask(cfg.reader_cpu_mask, cfg.reader_pin_threads, i), nullptr,
-                          runReader, reader));
+                          (runThread<reader_rec, reader_thread>), reader));
     }
     for (uint32_t i = 0; i < workers; ++i) {
       singlemon* monitor = threadmon_addthread(info->monitor, "worker");
@@ -326,7 +316,7 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
       noticeStart("start_dataplane_threads: starting worker thread", i);
       record(info, monitor,
              start_thread(dataplane_thread_cpu_mask(cfg.worker_cpu_mask, cfg.worker_pin_threads, i), nullptr,
-                          runWorker, worker));
+                          (runThread<worker_rec, worker_thread>), worker));
     }
     for (uint32_t i = 0; i < readers; ++i) {
       singlemon* monitor = threadmon_addthread(info->monitor, "writer");
@@ -335,7 +325,7 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
       noticeStart("start_dataplane_threads: starting writer thread", i);
       record(info, monitor,
              start_thread(dataplane_thread_cpu_mask(cfg.writer_cpu_mask, cfg.writer_pin_threads, i), nullptr,
-                          runWriter, writer));
+                          (runThread<writer_rec, writer_thread>), writer));
     }
     return;
   }
@@ -353,6 +343,6 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
     noticeStart("start_dataplane_threads: starting io_worker thread", i);
     record(info, monitor,
            start_thread(dataplane_thread_cpu_mask(cfg.worker_cpu_mask, cfg.worker_pin_threads, i), nullptr,
-                        runIoWorker, io_worker));
+                        (runThread<io_worker_rec, io_worker_thread>), io_worker));
   }
 }

@@ -13,6 +13,7 @@
 
 #include "../../dp/DpHarness.h"
 #include "Background.h"
+#include "FakeTransport.h"
 #include "ManualClock.h"
 #include "Subprocess.h"
 #include "hip/hip_outside.h"
@@ -277,22 +278,7 @@ TEST_F(WorkerTest, PacketWithoutDestinationIsWarnedAndDroppedUncounted) {
   freeAll(drain(writers[1]));
 }
 
-// The websocket transport as the worker sees it: a queue of its own, made
-// on the first request.
-struct FakeTransport {
-  static FakeTransport*& current() {
-    static FakeTransport* t = nullptr;
-    return t;
-  }
-  static pkt_queue* start(pkt_queue* reply) {
-    current()->starts++;
-    current()->reply = reply;
-    return current()->queue;
-  }
-  pkt_queue* queue = nullptr;
-  pkt_queue* reply = nullptr;
-  int starts = 0;
-};
+using io::FakeTransport;
 
 pkt_buf* toHit(const in6_addr& hit) {
   pkt_buf* p = datagramTo("192.0.2.1", {0x12, 0x34, 0x56, 0x78});

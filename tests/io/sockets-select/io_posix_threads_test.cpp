@@ -28,6 +28,7 @@
 #include "Background.h"
 #include "CaseName.h"
 #include "ChannelRecords.h"
+#include "FakeTransport.h"
 #include "ManualClock.h"
 #include "PrivateMounts.h"
 #include "Root.h"
@@ -634,21 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
         TxCase{"hit without transport drops", {IO_CHAN_UDP4, IO_CHAN_UDP6}, -1, false, 0, 0, false, false}),
     caseName<TxCase>);
 
-// The websocket transport as the I/O worker sees it.
-struct FakeTransport {
-  static FakeTransport*& current() {
-    static FakeTransport* t = nullptr;
-    return t;
-  }
-  static pkt_queue* start(pkt_queue* reply) {
-    current()->starts++;
-    current()->reply = reply;
-    return current()->queue;
-  }
-  pkt_queue* queue = nullptr;
-  pkt_queue* reply = nullptr;
-  int starts = 0;
-};
+using io::FakeTransport;
 
 // Datagrams to a HIT go to the transport, which is started, and its
 // receive queue made, on the first of them only.

@@ -26,6 +26,10 @@
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/service/HipService.h"
+#include "support/ManualClock.h"
+#include "testmgr/ManagedDevice.h"
+#include "testmgr/TestManager.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace clienttest {
@@ -139,7 +143,8 @@ inline std::vector<std::string> dispatched() {
       continue;
     }
     const JsonNode* config = m->get("config");
-    out.push_back("config " + m->getStringValue("type") + " " + (config != nullptr ? config->toString() : ""));
+    out.push_back("config " + m->getStringValue("type") + " " +
+                  (config != nullptr ? config->toString() : ""));
   }
   return out;
 }
@@ -156,5 +161,59 @@ inline std::vector<std::string> toDaemon(cacheupdatetest::PluginQueue& plugin) {
   }
   return out;
 }
+
+// A client of its own against a test manager of its own, on a clock the
+// test moves: the device folder, the manager listening on loopback and the
+// client configured to reach it.
+class ClientFixture : public ::testing::Test {
+ protected:
+  // Installs the device under the pass phrase, starts the service (then
+  // runs `withService`, for features of the test's own) and makes the
+  // manager and the client.
+  void startClient(const char* passPhrase, const std::function<void()>& withService = {}) {
+    velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), passPhrase);
+    startService();
+    if (withService) withService();
+    device.uid = DeviceUtils::getQTF_UID();
+    newManager({});
+    makeClient();
+  }
+  void makeClient() {
+    client = std::make_unique<Client>();
+    M2Client::setInstance(client.get());
+    client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
+  }
+  void dropClient() {
+    if (!client) return;
+    client->conn().disconnect(2);
+    M2Client::setInstance(nullptr);
+    client.reset();
+  }
+  void newManager(const velomar::testmgr::SessionPolicy& policy) {
+    mgr = std::make_unique<velomar::testmgr::TestManager>();
+    mgr->setSessionPolicy(policy);
+    device.install(*mgr);
+    const auto& listener = mgr->listen({});
+    folder.dir.write("mapconfig.static",
+                     "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
+  }
+  // Moves the clock a second at a time until pred holds (back-off waits).
+  bool driveUntil(const std::function<bool()>& pred, int maxSeconds = 400) {
+    for (int i = 0; i < maxSeconds; ++i) {
+      if (eventually(pred, 30ms)) return true;
+      clock.advance(1'000'000);
+    }
+    return eventually(pred);
+  }
+
+  conntest::DeviceFolder folder;
+  velomar::test::ManualClock clock;
+  velomar::test::ScopedClock scopedClock{clock};
+  cacheupdatetest::PluginQueue plugin;
+  conntest::LogLines log;
+  velomar::testmgr::ManagedDevice device;
+  std::unique_ptr<velomar::testmgr::TestManager> mgr;
+  std::unique_ptr<Client> client;
+};
 
 }  // namespace clienttest

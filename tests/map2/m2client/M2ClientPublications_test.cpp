@@ -124,17 +124,14 @@ std::string utcStamp(int64_t ticks) {
   return text;
 }
 
-class PublicationsTest : public ::testing::Test {
+class PublicationsTest : public clienttest::ClientFixture {
  protected:
   void SetUp() override {
-    TestPki::shared().installDevice(folder.dir.path(), kPassPhrase);
-    clienttest::startService();
-    feature<TestSystem>();
-    feature<TestWifi>();
-    feature<conntest::TestWsProxy>();
-    device.uid = DeviceUtils::getQTF_UID();
-    newManager({});
-    makeClient();
+    startClient(kPassPhrase, [] {
+      feature<TestSystem>();
+      feature<TestWifi>();
+      feature<conntest::TestWsProxy>();
+    });
   }
   void TearDown() override {
     dropClient();
@@ -151,25 +148,6 @@ class PublicationsTest : public ::testing::Test {
     proxy.activeProxy = relay;
   }
 
-  void makeClient() {
-    client = std::make_unique<Client>();
-    M2Client::setInstance(client.get());
-    client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
-  }
-  void dropClient() {
-    if (!client) return;
-    client->conn().disconnect(2);
-    M2Client::setInstance(nullptr);
-    client.reset();
-  }
-  void newManager(const SessionPolicy& policy) {
-    mgr = std::make_unique<TestManager>();
-    mgr->setSessionPolicy(policy);
-    device.install(*mgr);
-    const auto& listener = mgr->listen({});
-    folder.dir.write("mapconfig.static",
-                     "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
-  }
   // Connects and waits for the session, a complete cache and the
   // description the session start publishes.
   void session() {
@@ -181,13 +159,6 @@ class PublicationsTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return described_() > described; }));
   }
   size_t described_() { return recorded("yrd_publish", "vantor_info").size(); }
-  bool driveUntil(const std::function<bool()>& pred, int maxSeconds = 400) {
-    for (int i = 0; i < maxSeconds; ++i) {
-      if (eventually(pred, 30ms)) return true;
-      clock.advance(kSecond);
-    }
-    return eventually(pred);
-  }
 
   // The publishes the manager received on the own channel `suffix` whose
   // data hold `member`.
@@ -223,14 +194,6 @@ class PublicationsTest : public ::testing::Test {
     return lastDescription();
   }
 
-  conntest::DeviceFolder folder;
-  ManualClock clock;
-  ScopedClock scopedClock{clock};
-  cacheupdatetest::PluginQueue plugin;
-  conntest::LogLines log;
-  ManagedDevice device;
-  std::unique_ptr<TestManager> mgr;
-  std::unique_ptr<Client> client;
   int marks = 0;
 };
 

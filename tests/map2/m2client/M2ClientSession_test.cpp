@@ -32,8 +32,8 @@ using clienttest::TestNetworkMonitor;
 using clienttest::TestPlatform;
 using clienttest::toDaemon;
 using velomar::test::ManualClock;
-using velomar::test::ScopedClock;
 using velomar::test::readFile;
+using velomar::test::ScopedClock;
 using velomar::testmgr::Json;
 using velomar::testmgr::ManagedDevice;
 using velomar::testmgr::Match;
@@ -66,38 +66,15 @@ class RecordingListener : public M2ListenerInterface {
   std::vector<std::string> seen;
 };
 
-class ClientSessionTest : public ::testing::Test {
+class ClientSessionTest : public clienttest::ClientFixture {
  protected:
   void SetUp() override {
-    TestPki::shared().installDevice(folder.dir.path(), kPassPhrase);
-    clienttest::startService();
-    device.uid = DeviceUtils::getQTF_UID();
-    newManager({});
-    makeClient();
+    startClient(kPassPhrase);
     dispatched();
     toDaemon(plugin);
     feature<TestEvents>().taken();
   }
   void TearDown() override { dropClient(); }
-
-  void makeClient() {
-    client = std::make_unique<Client>();
-    M2Client::setInstance(client.get());
-    client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
-  }
-  void dropClient() {
-    if (!client) return;
-    client->conn().disconnect(2);
-    M2Client::setInstance(nullptr);
-    client.reset();
-  }
-  void newManager(const SessionPolicy& policy) {
-    mgr = std::make_unique<TestManager>();
-    mgr->setSessionPolicy(policy);
-    device.install(*mgr);
-    const auto& listener = mgr->listen({});
-    folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
-  }
 
   M2::M2Cache& cache() { return *client->getCache(); }
   M2::M2SubscriptionTracker& tracker() { return *client->getSubscriptionTracker(); }
@@ -115,15 +92,6 @@ class ClientSessionTest : public ::testing::Test {
     client->conn().disconnect(1);
     session();
   }
-  // Moves the clock a second at a time until pred holds (back-off waits).
-  bool driveUntil(const std::function<bool()>& pred, int maxSeconds = 400) {
-    for (int i = 0; i < maxSeconds; ++i) {
-      if (eventually(pred, 30ms)) return true;
-      clock.advance(1'000'000);
-    }
-    return eventually(pred);
-  }
-
   // The agent's subscribe requests on connection `conn`, in order, as
   // "channel" or "channel@marker".
   std::vector<std::string> subscribes(int conn) {
@@ -135,15 +103,6 @@ class ClientSessionTest : public ::testing::Test {
     }
     return out;
   }
-
-  conntest::DeviceFolder folder;
-  ManualClock clock;
-  ScopedClock scopedClock{clock};
-  cacheupdatetest::PluginQueue plugin;
-  conntest::LogLines log;
-  ManagedDevice device;
-  std::unique_ptr<TestManager> mgr;
-  std::unique_ptr<Client> client;
 };
 
 TEST_F(ClientSessionTest, ANewSessionKeepsCapabilitiesSubscribesAndCompletesTheCache) {
@@ -160,10 +119,12 @@ TEST_F(ClientSessionTest, ANewSessionKeepsCapabilitiesSubscribesAndCompletesTheC
   // The own channels first, without markers on a fresh cache.
   const std::vector<std::string> subs = subscribes(1);
   ASSERT_GE(subs.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(subs.begin(), subs.begin() + 3),
-            (std::vector<std::string>{device.own("attributes"), device.own("notify"), device.own("publish")}));
-  for (const std::string& wanted : {device.peer(), device.own("devices"), device.own("policy"),
-                                    std::string("system::attributes"), ManagedDevice::group(2), device.secondPeer()}) {
+  EXPECT_EQ(
+      std::vector<std::string>(subs.begin(), subs.begin() + 3),
+      (std::vector<std::string>{device.own("attributes"), device.own("notify"), device.own("publish")}));
+  for (const std::string& wanted :
+       {device.peer(), device.own("devices"), device.own("policy"), std::string("system::attributes"),
+        ManagedDevice::group(2), device.secondPeer()}) {
     EXPECT_EQ(std::count(subs.begin(), subs.end(), wanted), 1) << wanted;
     EXPECT_EQ(tracker().getSubscriptionStatus(wanted), M2::Subscribed) << wanted;
   }
@@ -175,10 +136,12 @@ TEST_F(ClientSessionTest, ANewSessionKeepsCapabilitiesSubscribesAndCompletesTheC
   size_t secondAsked = records.size();
   for (size_t i = 0; i < records.size(); ++i) {
     const WireMessage& m = records[i].msg;
-    if (records[i].fromAgent && m.verb == "subscribe" && m.str("channel") == ManagedDevice::group(2)) groupRequest = m.id;
+    if (records[i].fromAgent && m.verb == "subscribe" && m.str("channel") == ManagedDevice::group(2))
+      groupRequest = m.id;
     if (!records[i].fromAgent && m.verb == "status" && !groupRequest.empty() && m.id == groupRequest)
       groupAnswered = std::min(groupAnswered, i);
-    if (records[i].fromAgent && m.verb == "subscribe" && m.str("channel") == device.secondPeer()) secondAsked = i;
+    if (records[i].fromAgent && m.verb == "subscribe" && m.str("channel") == device.secondPeer())
+      secondAsked = i;
   }
   EXPECT_LT(groupAnswered, secondAsked);
   EXPECT_EQ(cache().getStringValue(device.secondPeer(), "hit"), TestPki::shared().customer().hitText());
@@ -212,7 +175,8 @@ TEST_F(ClientSessionTest, LaterSessionsSendStoredMarkersUnlessAReloadIsForced) {
     SCOPED_TRACE(forced ? "forced reload" : "stored markers");
     // A key the manager no longer has; the marker stays the manager's.
     const std::string gone = forced ? R"({"gone":2})" : R"({"gone":1})";
-    ASSERT_TRUE(cache().update(own, *std::unique_ptr<JsonHash>(JsonUtil::parse(gone)->asObject()), marker, true));
+    ASSERT_TRUE(
+        cache().update(own, *std::unique_ptr<JsonHash>(JsonUtil::parse(gone)->asObject()), marker, true));
     cache().setForceReload(forced);
     const size_t conns = mgr->records().back().conn;
     nextSession();
@@ -277,9 +241,10 @@ TEST_F(ClientSessionTest, HandleManagedFollowsTheFactoryResetMarker) {
     FileUtils::removeFile(markerPath);
     if (c.marker) folder.dir.write("factory_reset", *c.marker);
     mgr->setPublishStatus(c.refuseReport ? "not_allowed" : "success", yrdPublish);
-    const size_t reportsBefore = mgr->count({.channel = yrdPublish, .pred = [](const WireMessage& m) {
-      return m.json.contains("data") && m.json["data"].contains("factory_reset");
-    }});
+    const size_t reportsBefore =
+        mgr->count({.channel = yrdPublish, .pred = [](const WireMessage& m) {
+                      return m.json.contains("data") && m.json["data"].contains("factory_reset");
+                    }});
     const int platformBefore = feature<TestPlatform>().configPublished.load();
     dispatched();
 
@@ -287,9 +252,11 @@ TEST_F(ClientSessionTest, HandleManagedFollowsTheFactoryResetMarker) {
 
     EXPECT_EQ(client->isDeviceManaged(), c.applied);
     EXPECT_EQ(FileUtils::fileExists(identityPath), c.applied);
-    EXPECT_EQ(mgr->count({.channel = yrdPublish, .pred = [](const WireMessage& m) {
-                return m.json.contains("data") && m.json["data"].contains("factory_reset");
-              }}),
+    EXPECT_EQ(mgr->count({.channel = yrdPublish,
+                          .pred =
+                              [](const WireMessage& m) {
+                                return m.json.contains("data") && m.json["data"].contains("factory_reset");
+                              }}),
               reportsBefore + c.reports);
     if (!c.after) {
       EXPECT_FALSE(FileUtils::fileExists(markerPath));
@@ -353,8 +320,8 @@ TEST_F(ClientSessionTest, SubscribeErrorsMarkTheChannelOrRebuildTheConnection) {
     newManager({});
     mgr->refuseChannel(own, c.code);
     makeClient();
-    ASSERT_TRUE(cache().update(own, *std::unique_ptr<JsonHash>(JsonUtil::parse(R"({"name":"old"})")->asObject()), "",
-                               false));
+    ASSERT_TRUE(cache().update(
+        own, *std::unique_ptr<JsonHash>(JsonUtil::parse(R"({"name":"old"})")->asObject()), "", false));
     log.clear();
     client->conn().connect();
     ASSERT_TRUE(client->waitSessions(1));
@@ -398,7 +365,8 @@ TEST_F(ClientSessionTest, UpdatesAreStoredDeliveredAndAcknowledged) {
   const std::string publishMarker = mgr->pushUpdate(device.own("publish"), {{"say", "hi"}});
   ASSERT_TRUE(eventually([&] {
     const auto cleared = mgr->clearedMarkers();
-    return std::find(cleared.begin(), cleared.end(), device.own("publish") + " " + publishMarker) != cleared.end();
+    return std::find(cleared.begin(), cleared.end(), device.own("publish") + " " + publishMarker) !=
+           cleared.end();
   }));
   // Listeners are told last: then the deltas have been posted.
   ASSERT_TRUE(eventually([&] {

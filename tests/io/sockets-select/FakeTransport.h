@@ -1,0 +1,25 @@
+// The websocket transport as a data-plane thread sees it: a queue of its
+// own, handed out on each start, with the starts counted. Installed through
+// hip_outside().start_wsclient.
+#pragma once
+
+#include "util/pkt_queue.h"
+
+namespace velomar::test::io {
+
+struct FakeTransport {
+  static FakeTransport*& current() {
+    static FakeTransport* t = nullptr;
+    return t;
+  }
+  static pkt_queue* start(pkt_queue* reply) {
+    current()->starts++;
+    current()->reply = reply;
+    return current()->queue;
+  }
+  pkt_queue* queue = nullptr;
+  pkt_queue* reply = nullptr;
+  int starts = 0;
+};
+
+}  // namespace velomar::test::io
