@@ -34,7 +34,8 @@ case "$kind" in
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker" \
       -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF >/dev/null
-    cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests map2_conn_tests hipd_tests hipcfg_tests vncommon_tests
+    cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests map2_conn_tests map2_m2client_tests \
+      map2_features_tests map2_monitor_tests hipd_tests hipcfg_tests vncommon_tests
     shift
     cd "$root/build/tsan"
     # A race fails the test: TSan ends the process with 66 after its report.

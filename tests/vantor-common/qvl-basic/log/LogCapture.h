@@ -1,6 +1,7 @@
 // Test emitter that keeps every line it is given.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,19 +49,22 @@ class GlobalCapture {
   // Lines held from before any emitter existed are flushed into the new one
   // at once; they belong to earlier tests, so they are dropped.
   GlobalCapture() {
-    BasicLog::set_emitter(new CaptureEmitter(lines, &guard_));
-    std::lock_guard<std::mutex> lock(guard_);
+    BasicLog::set_emitter(new CaptureEmitter(lines, guard_.get()));
+    std::lock_guard<std::mutex> lock(*guard_);
     lines.clear();
   }
   ~GlobalCapture() { BasicLog::set_emitter(new DiscardEmitter); }
   // The lines so far, for a test reading while other threads still log;
   // `lines` itself is read once those threads are done.
   std::vector<CapturedLine> snapshot() {
-    std::lock_guard<std::mutex> lock(guard_);
+    std::lock_guard<std::mutex> lock(*guard_);
     return lines;
   }
   std::vector<CapturedLine> lines;
 
  private:
-  std::mutex guard_;
+  // On the heap: captures live on test stacks, and ThreadSanitizer would
+  // take a later mutex at the same stack address for this one and report
+  // a lock-order cycle between unrelated locks.
+  std::unique_ptr<std::mutex> guard_ = std::make_unique<std::mutex>();
 };
