@@ -85,7 +85,7 @@ bool waitFor(const std::function<bool()>& check, std::chrono::milliseconds timeo
   for (;;) {
     if (check()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -39,7 +39,12 @@ class BackgroundProcess {
   std::string errPath_;
 };
 
-// Polls `check` every 20 ms for at most `timeout`; true once it held.
+// Polls `check` every 5 ms for at most `timeout`; true once it held.
 bool waitFor(const std::function<bool()>& check, std::chrono::milliseconds timeout);
+// waitFor with room for a loaded machine.
+inline bool eventually(const std::function<bool()>& check,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return waitFor(check, timeout);
+}
 
 }  // namespace velomar::test

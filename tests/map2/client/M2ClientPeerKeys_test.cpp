@@ -23,6 +23,7 @@
 #include "map2/conn/M2Message.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/conn/ManagerTestSupport.h"
+#include "support/Background.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "testmgr/ManagedDevice.h"
@@ -56,14 +57,7 @@ constexpr char kPassPhrase[] = "peer keys test pass phrase";
 constexpr char kKeys[] = "public_keys::attributes";
 constexpr char kCerts[] = "certificates::attributes";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using velomar::test::eventually;
 
 std::unique_ptr<JsonHash> parse(const std::string& text) {
   auto out = std::make_unique<JsonHash>();

@@ -18,6 +18,7 @@
 #include "map2/conn/ManagerTestSupport.h"
 #include "map2/conn/MapServerInfo.h"
 #include "map2/feature/interfaces/SystemFeature.h"
+#include "support/Background.h"
 #include "support/ManualClock.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -67,15 +68,7 @@ class RecordingSystem : public SystemFeaturePluggable {
   std::vector<std::pair<std::string, long>> calls;
 };
 
-// Polls a condition in real time, bounded for a loaded machine.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using velomar::test::eventually;
 
 std::string uriOf(const Listener& l) {
   return "https://127.0.0.1:" + std::to_string(l.port());

@@ -25,6 +25,7 @@
 #include "map2/conn/DisconnectBlocker.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/ManagerTestSupport.h"
+#include "support/Background.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"
 #include "support/PrivateMounts.h"
@@ -84,15 +85,7 @@ void select(M2Connection& conn, const std::string& json) {
   conn.selectUnderlay(array.get());
 }
 
-// Polls a condition in real time, bounded for a loaded machine.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using velomar::test::eventually;
 
 class ConnectionStateTest : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/conn/ManagerTestSupport.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
+#include "support/Background.h"
 #include "support/ManualClock.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -89,15 +90,7 @@ std::string uriOf(const Listener& l) {
   return "https://127.0.0.1:" + std::to_string(l.port());
 }
 
-// Polls a condition in real time, bounded for a loaded machine.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using velomar::test::eventually;
 
 class ManagerConnectionTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/service/HipService.h"
+#include "support/Background.h"
 #include "support/ManualClock.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
@@ -123,15 +124,7 @@ class Client : public M2Client {
   int sessions = 0;
 };
 
-// Polls a condition in real time, bounded for a loaded machine.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using velomar::test::eventually;
 
 // What the client posted to the dispatch thread, as "<msg>[ <type>] <config>".
 inline std::vector<std::string> dispatched() {
