@@ -291,4 +291,35 @@ TEST_F(ManagerRequestsTest, ReconnectWithASessionStartsANewOne) {
   EXPECT_TRUE(driveUntil([&] { return mgr->count({.verb = "new_session"}) > before; }));
 }
 
+TEST_F(ManagerRequestsTest, UnderlayAddressesArePublishedOnlyWhenValid) {
+  session();
+  M2MsgHandler handler;
+  JsonMessage invalid(R"({"msg":"underlay_ips","ips":[{"ip":""}]})");
+  handler.handle(&invalid);
+  EXPECT_TRUE(log.has("got underlay_ips with invalid data: "));
+  JsonMessage valid(R"({"msg":"underlay_ips","ips":[{"ip":"192.0.2.7","port":"10500","priority":1}]})");
+  handler.handle(&valid);
+  auto got = answer("underlay_ips");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->json["data"]["underlay_ips"]["ips"][0]["ip"], "192.0.2.7");
+  EXPECT_EQ(
+      mgr->count({.verb = "publish",
+                  .channel = device.own("yrd_publish"),
+                  .pred = [](const WireMessage& w) { return w.json["data"].contains("underlay_ips"); }}),
+      1u);
+}
+
+TEST_F(ManagerRequestsTest, SupportStatusMessageReachesTheManager) {
+  session();
+  M2MsgHandler handler;
+  JsonMessage m(R"({"msg":"support","key":"req-3","options":{"status":"done"}})");
+  handler.handle(&m);
+  auto got = mgr->waitFor(
+      {.verb = "publish", .channel = device.own("yrd_fasttrack"), .pred = [](const WireMessage& w) {
+         return w.json["data"].is_object() && w.json["data"].dump().find("req-3") != std::string::npos;
+       }});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->json["data"]["event"], "yrd_request");
+}
+
 }  // namespace
