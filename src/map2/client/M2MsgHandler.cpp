@@ -13,10 +13,6 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return m2client_detail::logsrc();
-}
-
 JsonMessage* makeJob(const std::string& text, const std::string& tag, M2MsgHandler::Job fn) {
   auto* message = new JsonMessage(text, std::move(fn));
   message->add("tag", tag);
@@ -47,39 +43,6 @@ M2MsgHandler::~M2MsgHandler() {
   std::lock_guard lock(queueMutex);
   for (auto& [tag, message] : pending) delete message;
   pending.clear();
-}
-
-void M2MsgHandler::handle(JsonMessage* message) {
-  const std::string name = message->getMessageName();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2MsgHandler received message").add("text", message->toString());
-  // A throw from a job or handler must neither end the thread nor hide
-  // which message it came from.
-  try {
-    if (name == "run_async") {
-      message->run();
-    } else if (name == "reload_config") {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "configuration reload request received");
-      if (HipService* service = HipService::getInstance())
-        service->reload(message->getStringValue("feature"));
-    } else if (name == "posix_signal") {
-      if (HipService* service = HipService::getInstance())
-        service->handleSignal(message->getIntValue("signum"));
-    } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler() received unsupported message")
-          .add("name", name)
-          .add("msg", message->toString());
-    }
-  } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler: message failed")
-        .add("name", name)
-        .add("tag", message->getStringValue("tag"))
-        .add("error", e.what());
-  } catch (...) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler: message failed")
-        .add("name", name)
-        .add("tag", message->getStringValue("tag"))
-        .add("error", "unknown exception");
-  }
 }
 
 void M2MsgHandler::idle() {

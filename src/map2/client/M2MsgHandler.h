@@ -7,6 +7,7 @@
 //   M2MsgHandler::getInstance()->debounce("save", fn, 5);  // once, 5 s after the first call
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include "map2/client/MessageHandler.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 
+class JsonArray;
+class JsonHash;
 class JsonNode;
 
 class M2MsgHandler : public MessageHandler<JsonMessage> {
@@ -55,6 +58,52 @@ class M2MsgHandler : public MessageHandler<JsonMessage> {
   // Debounced jobs waiting for their deadline.
   size_t pendingCount();
 
+  // Configuration from the manager. A whole one ("initial", "full") goes to
+  // the features that take it whole; changed channels are looked up key by
+  // key and each known key of the expected kind calls its operations.
+  void handleConfig(const JsonNode* config, bool initial);
+  void handleDeltaConfig(const JsonNode* config);
+
+  // The manager's requests; a bool result tells whether it was handed on.
+  void handleCloudAttributes(const JsonNode* node);
+  void handleCloudAttributesRequest(const JsonHash* request, bool configurePlatform);
+  void handleWifiScan(const JsonMessage* message);
+  void handleWifiScanRequest(const JsonHash* request);
+  void handleManaged(const JsonNode* node);
+  bool handleUserAuthUrlResponse(const JsonHash* response);
+  bool handleUserAuthResponse(const JsonHash* response);
+  bool handleTerminateRemoteSession();
+  bool handleAdvancedNetworking(const JsonNode* config);
+  // Rewrites the manager URIs of "mapconfig.static"; true when the file changed.
+  bool handleMapUrls(const JsonNode* urls);
+  // Reconnects when the current server's URI is no value of `config`.
+  void verifyCurrentUrl(std::map<std::string, std::string>& config);
+  void configureMapPort(int port);
+  bool handleDirigonVersion(const std::string& version);
+  void handleDirigonCert(const std::string& digest);
+  void handleWirelessConfig(const JsonHash* attributes);
+  void handleBlinkRequest(const std::string& duration, const std::string& color, const std::string& times);
+  void handlePacketCaptureRequest(const JsonHash* request);
+  void sendPcapStatus(const std::string& key, const std::string& status, const std::string& message);
+  void handleSupportRequest(const JsonHash* request);
+  void handleCheckOnline();
+  void handleStatusUpdate(const JsonMessage& message);
+  // "wifi_configure": runs "/usr/bin/wifi.sh" with the SSID, encryption and
+  // key as its three arguments, no shell between.
+  void configureWifiCommand(const JsonMessage& message);
+
+  // Post a message line from any thread.
+  void timeDrift(int seconds);
+  void devicesBasic(const std::string& data);
+  void selectUnderlay(const JsonArray* selected);
+
+  // Values from the manager refused before they reached a file: control
+  // characters in support settings, unusable manager URIs.
+  uint64_t refusedValues() const { return refused.load(); }
+
  private:
+  void refuse(const char* what, const std::string& key);
+
   std::map<std::string, JsonMessage*> pending;  // guarded by queueMutex
+  std::atomic<uint64_t> refused{0};
 };

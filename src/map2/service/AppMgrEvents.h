@@ -31,6 +31,9 @@ class AppMgrEventsInterface {
   // The daemon's configuration plug-in changed its peers, or saved its state.
   virtual void onPeersChanged() {}
   virtual void onStateSaved() {}
+  // The manager changed the support contact settings, or the access portal setting.
+  virtual void SupportInfoChanged() {}
+  virtual void AgentAccessPortalChanged(bool /*enabled*/) {}
 
   // The registered sink or null.
   static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }

@@ -69,7 +69,7 @@ bool OSUtils::getDefaultGateway(const std::string& ifname, int family, IPAddress
 
 void OSUtils::rebootHost() {
   std::ofstream(DeviceUtils::getConfigPath("lastboot")) << "reboot=reboot_host\n";
-  DeviceUtils::runCmd("/usr/sbin/reboot", true, {});
+  DeviceUtils::execCmd(scriptPath("/usr/sbin/reboot"), {}, true, 0);
 }
 
 void OSUtils::restartControlProcess() {

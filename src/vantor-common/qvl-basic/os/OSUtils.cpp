@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -176,6 +178,21 @@ void OSUtils::restartDaemon() {
 
 void OSUtils::emergencyRestartDaemon() {
   restartDaemon();
+}
+
+namespace {
+std::mutex scriptRootMutex;
+std::string scriptRoot;  // empty: the installed paths
+}  // namespace
+
+void OSUtils::setScriptRoot(const std::string& root) {
+  std::lock_guard lock(scriptRootMutex);
+  scriptRoot = root;
+}
+
+std::string OSUtils::scriptPath(const std::string& installed) {
+  std::lock_guard lock(scriptRootMutex);
+  return scriptRoot + installed;
 }
 
 void OSUtils::reboot(const std::string&) {

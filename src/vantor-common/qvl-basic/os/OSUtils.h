@@ -98,8 +98,13 @@ class OSUtils {
   static NetInterface determineCleartextInterface();
   static bool setInterfaceDNSSettings(const NetInterface& iface, const InterfaceDNSSettings& settings);
 
+  // The product's scripts and commands, run from their installed paths;
+  // a root set here (tests: a folder of stubs) is put before each path.
+  static void setScriptRoot(const std::string& root);
+  static std::string scriptPath(const std::string& installed);
+
   // Leaves "reboot=reboot_host" in the configuration folder's "lastboot"
-  // and runs "/usr/sbin/reboot".
+  // and runs "/usr/sbin/reboot" (below the script root).
   static void rebootHost();
   // Marks the management cache for a fresh start, then ends the process.
   [[noreturn]] static void restartControlProcess();

@@ -1,0 +1,293 @@
+// The names the dispatch thread performs, in the order they are tested.
+#include <array>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include "map2/cache/M2Cache.h"
+#include "map2/client/ClientLog.h"
+#include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
+#include "map2/conn/M2Connection.h"
+#include "map2/conn/M2Utils.h"
+#include "map2/conn/SecretMask.h"
+#include "map2/conn/UnderlayIPs.h"
+#include "map2/feature/FeatureInterfaces.h"
+#include "map2/feature/PBEventBuilder.h"
+#include "map2/service/HipService.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/os/OSUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+
+namespace {
+
+BasicLog::Source* logsrc() {
+  return m2client_detail::logsrc();
+}
+
+template <class I, class M>
+auto call(M method) {
+  return PluggableFeature<I>::getWrapper(method);
+}
+
+long nowMicros() {
+  return static_cast<long>(qvl::currentClock().wallTicks());
+}
+
+// The message's text with every secret value masked, for log lines.
+std::string maskedText(const JsonMessage& message) {
+  std::unique_ptr<JsonNode> copy(message.clone());
+  if (!copy) return std::string();
+  m2mask::maskSecrets(*copy);
+  return copy->toString();
+}
+
+M2Connection* connection() {
+  return M2Client::getInstance()->getConnection();
+}
+
+bool connectedOrForced(const JsonMessage& m) {
+  M2Connection* conn = connection();
+  return m.getBoolValue("force") || (conn != nullptr && conn->isConnectedWithSession());
+}
+
+void runConfig(M2MsgHandler& h, JsonMessage& m) {
+  const std::string type = m.getStringValue("type");
+  const JsonNode* config = m.get("config");
+  if (type == "initial") {
+    h.handleConfig(config, true);
+    h.handleDeltaConfig(config);
+  } else if (type == "delta") {
+    h.handleDeltaConfig(config);
+  } else if (type == "wifi") {
+    call<WifiFeatureInterface> (&WifiFeatureInterface::handleConfig)(config);
+  } else if (type == "full") {
+    h.handleConfig(config, false);
+  }
+}
+
+void underlayIps(M2MsgHandler&, JsonMessage& m) {
+  UnderlayIPs ips(m.getArrayValue("ips"));
+  if (!ips.valid()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "got underlay_ips with invalid data: ").add("msg", m.toString());
+    return;
+  }
+  M2Client::getInstance()->publishUnderlayIPs(ips);
+}
+
+void selectUnderlay(M2MsgHandler&, JsonMessage& m) {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "received msg").add("msg", m.toString());
+  const JsonArray* selected = m.getArrayValue("selected");
+  if (selected == nullptr) return;
+  call<WebsocketMapProxyFeatureInterface> (&WebsocketMapProxyFeatureInterface::selectUnderlay)(*selected);
+  if (M2Connection* conn = connection()) conn->selectUnderlay(selected);
+}
+
+void vantorReboot(M2MsgHandler&, JsonMessage& m) {
+  call<SystemStatusFeatureInterface> (&SystemStatusFeatureInterface::setStatus)(AnManager::rebooting, true);
+  {
+    PBEventBuilder(VelomarEvent_Type_system, "reboot", VelomarEvent_Severity_info, nowMicros())
+        .set(VLEvent::misc, "requested_from=dirigon");
+  }
+  const std::string reason = m.getStringValue("reason");
+  OSUtils::reboot(reason.empty() ? "dirigon_reboot" : reason);
+}
+
+void flushCaches(M2MsgHandler&, JsonMessage&) {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "flushed cached configuration files");
+  call<DhcpFeatureInterface> (&DhcpFeatureInterface::clearDhcpConfig)();
+  call<DiagnosticModeFeatureInterface> (&DiagnosticModeFeatureInterface::clearCaches)();
+  if (call<FactoryResetFeatureInterface>(&FactoryResetFeatureInterface::flushDirigonSourcedConfig)()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Flushing caches. HIP will be restarted");
+    call<HipConfigFeatureInterface> (&HipConfigFeatureInterface::restartHIP)();
+  }
+}
+
+void hello(M2MsgHandler&, JsonMessage& m) {
+  if (m.getValue("source") != "hip") return;
+  call<LinkManagerFeatureInterface> (&LinkManagerFeatureInterface::notify)("hip");
+  call<PlatformFeatureInterface> (&PlatformFeatureInterface::notify)("hip");
+  call<HipDirigonFeatureInterface> (&HipDirigonFeatureInterface::hipStarted)();
+  M2Client::getInstance()->getCache()->initializePolicyConfig();
+}
+
+void testEvent(M2MsgHandler&, JsonMessage&) {
+  PBEventBuilder(VelomarEvent_Type_security, "ssh", VelomarEvent_Severity_info, nowMicros())
+      .set(VLEvent::src_ip, "192.168.1.23")
+      .set(VLEvent::src_mac, "bc:d0:74:6d:d8:96")
+      .set(VLEvent::src_l4port, 1234)
+      .set(VLEvent::src_pg, 1);
+}
+
+using Action = void (*)(M2MsgHandler&, JsonMessage&);
+struct Entry {
+  std::string_view name;
+  Action action;
+};
+
+// Tested in this order; the first whole, case-sensitive match is performed.
+const std::array kTable = {
+    Entry{"run_async", [](M2MsgHandler&, JsonMessage& m) { m.run(); }},
+    Entry{"config", runConfig},
+    Entry{"underlay_ips", underlayIps},
+    Entry{"select_underlay", selectUnderlay},
+    Entry{"get_underlay_info",
+          [](M2MsgHandler&, JsonMessage& m) {
+            call<LinkManagerFeatureInterface>(&LinkManagerFeatureInterface::notify)(m.getStringValue("client"));
+          }},
+    Entry{"reconnect",
+          [](M2MsgHandler&, JsonMessage& m) {
+            if (connectedOrForced(m))
+              if (M2Connection* conn = connection()) conn->reConnect(1);
+          }},
+    Entry{"disconnect",
+          [](M2MsgHandler&, JsonMessage& m) {
+            if (connectedOrForced(m))
+              if (M2Connection* conn = connection()) conn->disconnect(1);
+          }},
+    Entry{"user_auth",
+          [](M2MsgHandler&, JsonMessage& m) {
+            call<UAuthFeatureInterface>(&UAuthFeatureInterface::configureUserAuth)(
+                m.getBoolValue("enabled"), m.getArrayValue("providers"), m.getBoolValue("storage"));
+          }},
+    Entry{"health_data",
+          [](M2MsgHandler&, JsonMessage& m) {
+            const JsonHash* data = m.getObjectValue("data");
+            if (data == nullptr) return;
+            call<HealthReportingFeatureInterface>(&HealthReportingFeatureInterface::reportHealthData)(
+                data, m.getStringValue("force") == "true");
+          }},
+    Entry{"traffic_stats",
+          [](M2MsgHandler&, JsonMessage&) {
+            call<StatsReportingFeatureInterface>(&StatsReportingFeatureInterface::runNow)();
+          }},
+    Entry{"support",
+          [](M2MsgHandler&, JsonMessage& m) {
+            M2Client::getInstance()->publishSupportRequestStatus(m.getStringValue("key"),
+                                                                 m.getObjectValue("options"), 3);
+          }},
+    Entry{"report_vantor_info", [](M2MsgHandler&, JsonMessage&) { M2Client::getInstance()->publishVantorInfo(); }},
+    Entry{"fwinstall",
+          [](M2MsgHandler&, JsonMessage&) {
+            call<SystemStatusFeatureInterface>(&SystemStatusFeatureInterface::setStatus)(
+                AnManager::updatingFirmware, true);
+          }},
+    Entry{"diag mode",
+          [](M2MsgHandler&, JsonMessage&) {
+            call<SystemStatusFeatureInterface>(&SystemStatusFeatureInterface::blinkPattern)("green", -99);
+            call<DiagnosticModeFeatureInterface>(&DiagnosticModeFeatureInterface::diagnosticMode)();
+          }},
+    Entry{"update_run_mode",
+          [](M2MsgHandler&, JsonMessage&) {
+            if (HipService* service = HipService::getInstance()) service->updateRunMode();
+            call<DevicesBasicFeatureInterface>(&DevicesBasicFeatureInterface::routesUp)();
+          }},
+    Entry{"flush_caches", flushCaches},
+    Entry{"vantor_states",
+          [](M2MsgHandler&, JsonMessage& m) {
+            if (HipService* service = HipService::getInstance()) service->sendVantorStates(&m);
+          }},
+    Entry{"blink request",
+          [](M2MsgHandler& h, JsonMessage& m) {
+            h.handleBlinkRequest(m.getStringValue("duration"), m.getStringValue("color"),
+                                 m.getStringValue("times"));
+          }},
+    Entry{"vantor_reboot", vantorReboot},
+    Entry{"lastboot",
+          [](M2MsgHandler&, JsonMessage& m) {
+            call<PlatformFeatureInterface>(&PlatformFeatureInterface::publishLastboot)(m);
+          }},
+    Entry{"status", [](M2MsgHandler& h, JsonMessage& m) { h.handleStatusUpdate(m); }},
+    Entry{"restart_hip",
+          [](M2MsgHandler&, JsonMessage&) {
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "restarting HIP");
+            call<HipConfigFeatureInterface>(&HipConfigFeatureInterface::restartHIP)();
+          }},
+    Entry{"bridge_up",
+          [](M2MsgHandler&, JsonMessage&) {
+            if (HipService* service = HipService::getInstance()) service->bridgeUp();
+          }},
+    Entry{"shutdown",
+          [](M2MsgHandler&, JsonMessage&) {
+            call<SystemFeatureInterface>(&SystemFeatureInterface::handlePoweroffRequest)();
+          }},
+    Entry{"managed", [](M2MsgHandler&, JsonMessage&) {}},
+    Entry{"unmanaged",
+          [](M2MsgHandler&, JsonMessage&) {
+            call<SystemStatusFeatureInterface>(&SystemStatusFeatureInterface::unmanaged)();
+          }},
+    Entry{"hello", hello},
+    Entry{"cloud_attributes", [](M2MsgHandler& h, JsonMessage& m) { h.handleCloudAttributes(&m); }},
+    Entry{"wifi_configure", [](M2MsgHandler& h, JsonMessage& m) { h.configureWifiCommand(m); }},
+    Entry{"wifi_scan", [](M2MsgHandler& h, JsonMessage& m) { h.handleWifiScan(&m); }},
+    Entry{"underlay_configure",
+          [](M2MsgHandler&, JsonMessage& m) {
+            call<PlatformFeatureInterface>(&PlatformFeatureInterface::updateUnderlayIP)(&m);
+          }},
+    Entry{"reload_config",
+          [](M2MsgHandler&, JsonMessage& m) {
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "configuration reload request received");
+            if (HipService* service = HipService::getInstance()) service->reload(m.getStringValue("feature"));
+          }},
+    Entry{"posix_signal",
+          [](M2MsgHandler&, JsonMessage& m) {
+            if (HipService* service = HipService::getInstance()) service->handleSignal(m.getIntValue("signum"));
+          }},
+    Entry{"ifdump",
+          [](M2MsgHandler&, JsonMessage& m) {
+            call<SupportFeatureInterface>(&SupportFeatureInterface::ifdumpToFile)(&m);
+          }},
+    Entry{"time_drift", [](M2MsgHandler&, JsonMessage&) {}},
+    Entry{"platform_teardown",
+          [](M2MsgHandler&, JsonMessage&) {
+            call<PlatformFeatureInterface>(&PlatformFeatureInterface::tearDownPortGroups)();
+          }},
+    Entry{"velomar_event",
+          [](M2MsgHandler&, JsonMessage& m) {
+            call<Map2ProtoBufFeatureInterface>(&Map2ProtoBufFeatureInterface::handleVelomarEventJson)(m);
+          }},
+    Entry{"factory_reset",
+          [](M2MsgHandler&, JsonMessage& m) {
+            call<FactoryResetFeatureInterface>(&FactoryResetFeatureInterface::doFactoryReset)(
+                m.getBoolValue("clear_identity"), m.getStringValue("keystore"), m.getBoolValue("clear_networking"));
+          }},
+    Entry{"reconnect_dirigon",
+          [](M2MsgHandler&, JsonMessage&) {
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "reconnect dirigon request received");
+            call<M2ClientFeatureInterface>(&M2ClientFeatureInterface::connect)();
+          }},
+    Entry{"test", testEvent},
+};
+
+}  // namespace
+
+void M2MsgHandler::handle(JsonMessage* message) {
+  const std::string name = message->getMessageName();
+  // Shared keys, Wi-Fi keys, challenges and signatures stay out of the log.
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2MsgHandler received message").add("text", maskedText(*message));
+  // A throw from a job or handler must neither end the thread nor hide
+  // which message it came from.
+  try {
+    for (const Entry& entry : kTable) {
+      if (entry.name != name) continue;
+      entry.action(*this, *message);
+      return;
+    }
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler() received unsupported message")
+        .add("name", name)
+        .add("msg", maskedText(*message));
+  } catch (const std::exception& e) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler: message failed")
+        .add("name", name)
+        .add("tag", message->getStringValue("tag"))
+        .add("error", e.what());
+  } catch (...) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2MsgHandler: message failed")
+        .add("name", name)
+        .add("tag", message->getStringValue("tag"))
+        .add("error", "unknown exception");
+  }
+}
