@@ -1,5 +1,6 @@
 #include "map2/platform/PlatformUpdater.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>
@@ -286,6 +287,12 @@ int doGeneratePlatformConfig(const char*) {
 
   std::vector<NetInterface> interfaces;
   PlatformUtils::getInterfaces(interfaces, true);
+  // VLAN interfaces are numbered after the others: one that joins its
+  // parent's port takes no port of its own, and numbered in between it
+  // would leave a gap that fails validation.
+  std::stable_partition(interfaces.begin(), interfaces.end(), [](const NetInterface& iface) {
+    return iface.getDriver() != "vlan" && iface.getName().find('.') == std::string::npos;
+  });
 
   int n = 0;
   int priority = 10;

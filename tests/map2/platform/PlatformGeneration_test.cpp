@@ -155,6 +155,12 @@ TEST(PlatformGeneration, FirstStartWritesAppliesAndAnnounces) {
           << shared;
     EXPECT_FALSE(cfg.findLinkByIfName("br0")->contains("prio"));
 
+    // The VLAN-named interface was made last; made earlier it is still
+    // numbered last (below), so the port numbers have no gap.
+    std::vector<int> numbers;
+    for (const JsonNode* p : *cfg.getPorts()) numbers.push_back(p->getIntValue("num"));
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+
     // A second call finds the file and changes nothing.
     feature.calls.clear();
     ASSERT_EQ(vn_platform_file(nullptr), 1);
@@ -162,6 +168,34 @@ TEST(PlatformGeneration, FirstStartWritesAppliesAndAnnounces) {
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.toString(), written);
     EXPECT_TRUE(feature.calls.empty());
+  });
+}
+
+TEST(PlatformGeneration, VlanFoundBeforeOtherPortsLeavesNoGap) {
+  VELOMAR_REQUIRE_ROOT();
+  RecordingPlatform& feature = platformFeature();
+  ASSERT_EQ(FeatureBase::get("Platform"), &feature)
+      << "another platform feature is registered in this process";
+  velomar::test::runInPrivateMounts([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
+    using velomar::test::ip;
+    ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth1"});
+    ip({"link", "add", "eth0.7", "type", "veth", "peer", "name", "eth2"});
+    ip({"link", "add", "link", "eth0", "name", "mv0", "type", "macvlan"});
+    fs::create_directories("/opt/qvl/etc");
+    ::setenv("QVL_CONFIG_DIR", "/opt/qvl/etc/", 1);
+    ::setenv("QVL_STATE_DIR", "/opt/qvl/state/", 1);
+    DeviceProbe::set("vantor", "820v-101");
+
+    ASSERT_EQ(vn_platform_file(nullptr), 1);
+    PlatformConfig cfg;
+    ASSERT_TRUE(cfg.load());
+    EXPECT_TRUE(cfg.validate()) << cfg.getErrors();
+    EXPECT_EQ(cfg.findPortByIfName("eth0.7"), cfg.findPortByIfName("eth0"));
+    std::vector<int> numbers;
+    for (const JsonNode* p : *cfg.getPorts()) numbers.push_back(p->getIntValue("num"));
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4}));
   });
 }
 
