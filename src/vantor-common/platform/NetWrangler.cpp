@@ -1,8 +1,7 @@
 #include "vantor-common/platform/NetWrangler.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -223,9 +222,14 @@ void NetWranglerSystemd::setNetworkDir(const std::string& dir) {
 
 bool NetWranglerSystemd::isPlainFileName(const std::string& name) {
   // The manager names the links: a separator or a parent reference would
-  // put a file outside the folder, as root.
-  return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  // put a file outside the folder, as root, and a line break would add
+  // lines of its own to the files ("Name=" carries the name).
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+    return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
 }
 
 std::string NetWranglerSystemd::pathFor(int number, const std::string& name, const std::string& kind) {
@@ -378,6 +382,11 @@ bool NetWranglerSystemd::writeParents(Port& port, std::ostream& out) {
     return false;
   }
   for (const NetInterface& parent : parents) {
+    if (!isPlainFileName(parent.getName())) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::writeParents: parent name is not usable")
+          .add("name", parent.getName());
+      continue;
+    }
     Port record;
     getInterfaces(parent.getName(), record);
     const std::string& driver = parent.getDriver();
@@ -512,7 +521,8 @@ bool NetWranglerSystemd::Write() {
 
   if (linkSeen < 0) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::Write: no underlay port groups found");
-    passFiles_.clear();
+    // What was written stays, and stays this writer's to replace.
+    writtenFiles_.insert(passFiles_.begin(), passFiles_.end());
     return false;
   }
 
@@ -522,6 +532,7 @@ bool NetWranglerSystemd::Write() {
   FILE* temp = FileUtils::makeUniqueFile(tempDir + "netwrangler", tempPath, 0644);
   if (temp == nullptr) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "makeUniqueFile error creating tmp file");
+    writtenFiles_.insert(passFiles_.begin(), passFiles_.end());
     return false;
   }
   safe_fclose(temp);

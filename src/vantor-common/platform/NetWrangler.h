@@ -123,7 +123,8 @@ class NetWranglerSystemd : public NetWrangler {
   const std::string& getNetworkDir() const { return networkDir; }
   void setNetworkDir(const std::string& dir);
   bool getBindMacs() const { return bindMacs != 0; }
-  // A link name usable as part of a file name in networkDir.
+  // A link name usable as part of a file name in networkDir and as a
+  // value on one line of the files.
   static bool isPlainFileName(const std::string& name);
 
  protected:

@@ -81,7 +81,8 @@ TEST(NetWranglerPaths, PlainFileNames) {
   for (const char* good : {"lan1", "Underlay Port Group 1", "a.b", ".hidden"})
     EXPECT_TRUE(NetWranglerSystemd::isPlainFileName(good)) << good;
   for (const std::string& bad : {std::string(), std::string("../x"), std::string("a/b"), std::string(".."),
-                                 std::string("x..y"), std::string("/etc/passwd"), std::string("a\0b", 3)})
+                                 std::string("x..y"), std::string("/etc/passwd"), std::string("a\0b", 3),
+                                 std::string("wan\n[Network]\nDNS=192.0.2.66"), std::string("tab\t")})
     EXPECT_FALSE(NetWranglerSystemd::isPlainFileName(bad)) << bad;
 }
 
@@ -166,7 +167,8 @@ TEST_F(WriterTest, ParentLines) {
     {"label":"port2","type":"bond","slot":1,"num":2,"interfaces":[{"ifname":"bond0"},{"ifname":"eth2"}]},
     {"label":"port3","type":"wired","slot":1,"num":3,"interfaces":[{"ifname":"eth0"},
       {"ifname":"eth0.100","vlan":true,"vlan_tag":100,"vlan_parent":"eth0"},
-      {"ifname":"eth0.200","vlan":true,"vlan_tag":200,"vlan_parent":"eth0"}]}],
+      {"ifname":"eth0.200","vlan":true,"vlan_tag":200,"vlan_parent":"eth0"},
+      {"ifname":"eth0.300\nDNS=192.0.2.66","vlan":true,"vlan_tag":300,"vlan_parent":"eth0"}]}],
     "links":[]})");
   struct Case {
     const char* name;
