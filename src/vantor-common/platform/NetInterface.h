@@ -158,6 +158,10 @@ class Port : public NetInterface {
   void setPriority(int priority) { priority_ = priority; }
   const std::string& getMedia() const { return media_; }
   void setMedia(const std::string& media) { media_ = media; }
+  ProtoTypes getProto() const { return proto_; }
+  AddressFamily getAddressFamily() const { return addressFamily_; }
+  const std::string& getGateway() const { return gateway_; }
+  const std::vector<std::string>& getResolvers() const { return resolvers_; }
   void setProto(ProtoTypes proto) { proto_ = proto; }
   void setAddressFamily(AddressFamily family) { addressFamily_ = family; }
   void setGateway(const std::string& gateway) { gateway_ = gateway; }

@@ -1,0 +1,1 @@
+velomar_fuzzer(netwrangler_write LIBS vncommon qvlbasic)
