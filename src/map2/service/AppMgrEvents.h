@@ -31,6 +31,8 @@ class AppMgrEventsInterface {
   // The daemon's configuration plug-in changed its peers, or saved its state.
   virtual void onPeersChanged() {}
   virtual void onStateSaved() {}
+  // The plug-in took a new underlay selection from the link manager.
+  virtual void onUnderlayChanged() {}
 
   // The registered sink or null.
   static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }
