@@ -54,7 +54,7 @@ struct lm_addr_info {
   int32_t if_index;
   sockaddr_in6 addr;
   int32_t lm_grp;
-  char if_name[16];
+  char if_name[16] = {};
 };
 
 extern hip_addr_entry* my_addr_head;

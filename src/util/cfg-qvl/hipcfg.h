@@ -26,7 +26,6 @@ struct hipcfg_host_id {
   in_addr lsi;
 };
 
-
 int hipcfg_init(hip_conf* settings, const hipcfg_callbacks* callbacks);
 int hipcfg_start();
 // A new record (free with hipcfg_freeHostId), or null without a device key.
