@@ -48,10 +48,13 @@ struct relay_sockaddr_pair {
 };
 
 // One address of the link manager's underlay selection.
+// if_name is informative only (the daemon goes by if_index): 16 bytes, not
+// terminated when the name fills them.
 struct lm_addr_info {
   int32_t if_index;
   sockaddr_in6 addr;
   int32_t lm_grp;
+  char if_name[16] = {};
 };
 
 extern hip_addr_entry* my_addr_head;

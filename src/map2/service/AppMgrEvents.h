@@ -34,6 +34,8 @@ class AppMgrEventsInterface {
   // The manager changed the support contact settings, or the access portal setting.
   virtual void SupportInfoChanged() {}
   virtual void AgentAccessPortalChanged(bool /*enabled*/) {}
+  // The plug-in took a new underlay selection from the link manager.
+  virtual void onUnderlayChanged() {}
 
   // The registered sink or null.
   static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }

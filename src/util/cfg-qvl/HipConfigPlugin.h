@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "util/cfg-qvl/HipdRequestQueue.h"
+#include "util/cfg-qvl/LinkManagerStatus.h"
+#include "util/cfg-qvl/OverlayPortGroupInfo.h"
 #include "util/cfg-qvl/PolicyCache.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
 #include "util/cfg-qvl/policy_check_result.h"
@@ -39,6 +41,8 @@
 
 struct hip_conf;
 struct _hi_node;
+struct lm_addr_info;
+struct overlay_port_info;
 class JsonArray;
 class JsonHash;
 class JsonNode;
@@ -149,7 +153,9 @@ class HipConfigPlugin : public hipCfg {
   // The ESP and HIP transform lists of a name; unknown names give the default.
   static void createTransformValues(const std::string& name, std::vector<unsigned short>& esp,
                                     std::vector<unsigned short>& hip);
-  virtual void setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs);
+  // False, keeping the pairs in force, when a pair names an unknown or
+  // layer-3-only port group; an empty set (pass-through off) is always taken.
+  virtual bool setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs);
   virtual bool setDscpPassthrough(bool enabled);
   bool isVantorEnabled();
   void setVantorEnabled(bool enabled);
@@ -284,6 +290,26 @@ class HipConfigPlugin : public hipCfg {
   int64_t mac_max_age = 14'400'000'000;  // microseconds: 4 hours
   // The merged statistics view; empty when the store could not be read.
   std::optional<tmstat::SubscriptionSegment> public_segment;
+
+  // Port groups, the device-to-port-group map and the underlay selection.
+  // The overlay port groups, asked of the agent ("get_port_groups") until
+  // it has answered once: *out (free()) and *count, or null and 0.
+  int getOverlayPortInfo(overlay_port_info** out, unsigned* count);
+  // The "get_port_groups" reply's usable port groups into `out`; false
+  // (logged) when the agent is not ready or the reply is no such answer.
+  static bool portGroupsFromReply(const JsonHash* reply, std::map<int, OverlayPortGroupInfo>& out);
+  // The port groups of `ip`, into the empty `out`; caller holds the lock.
+  // Options: 0x02 or 0x40 admit ordinary port groups, 0x80 the bypass one.
+  void lookupPortGroupIDs(const IPAddress& ip, std::vector<PortGroupID>& out, int match_opts);
+  // A new selection for the daemon: 1 with *out (free()) and *count; else
+  // 0, and with `requestWhenNothingNew` the agent is asked again, at most
+  // every 6 s.
+  int selectUnderlay(lm_addr_info** out, int* count, int requestWhenNothingNew);
+  bool underlayIPChangeDetected(const std::set<std::string>& addresses);
+  void setUnderlayIPs(int64_t peerId, const std::set<std::string>& addresses);
+  std::string getLocalUnderlayIP();
+  LinkManagerStatus lm_status;
+  std::map<int, OverlayPortGroupInfo> overlay_port_groups;
 
  protected:
   // For getInstance and for plug-ins made by tests.

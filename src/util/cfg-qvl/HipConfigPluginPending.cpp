@@ -1,6 +1,6 @@
 // Operations of the plug-in whose behaviour comes with units of their own
-// (peer and relay queries, relay probes, underlay selection, user tokens,
-// per-tunnel DNS, port groups, HA, events). Until those units are in, each leaves the plug-in as it is
+// (peer and relay queries, relay probes, user tokens, per-tunnel DNS, HA,
+// events). Until those units are in, each leaves the plug-in as it is
 // and answers as for an unknown peer or "nothing new".
 #include <ostream>
 
@@ -16,19 +16,12 @@ bool HipConfigPlugin::verifyPublicKey(const IPAddress&, EVP_PKEY*) {
   return false;
 }
 
-int HipConfigPlugin::setUnderlayIpAddress(const std::string&) {
-  return -1;
-}
-
-void HipConfigPlugin::selectUnderlay(const JsonArray&) {}
 void HipConfigPlugin::deactivateHAConfig(const std::string&) {}
 void HipConfigPlugin::setHAMode(bool) {}
 void HipConfigPlugin::updateCurrentUAuthToken(const JsonHash&) {}
-void HipConfigPlugin::portGroupMapping(const JsonHash&) {}
 bool HipConfigPlugin::replaceBypassGateway(int64_t) {
   return false;
 }
-void HipConfigPlugin::setDhcpPassthrough(const std::set<std::pair<int, int>>&) {}
 void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
 void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
 void HipConfigPlugin::figureLandingPageURI() {}
@@ -40,9 +33,6 @@ void HipConfigPlugin::resetCleartextDns() {
 void HipConfigPlugin::restartDaemon() {
   OSUtils::restartDaemon();
 }
-
-void HipConfigPlugin::handleUnderlayIPsUpdate(long, const JsonArray&) {}
-void HipConfigPlugin::handleIpNatUpdate(long, const std::string&) {}
 
 bool HipConfigPlugin::updateRelayConfig(const std::shared_ptr<M2OverlayConfig>&,
                                         const std::shared_ptr<M2OverlayConfig>&) {

@@ -188,10 +188,8 @@ int hipcfg_setUnderlayIpAddress(const char* address) {
   return plugin()->setUnderlayIpAddress(address == nullptr ? std::string() : std::string(address));
 }
 
-int hipcfg_selectUnderlay(lm_addr_info** out, int* count, int) {
-  plugin();
-  none(out, count);
-  return 0;
+int hipcfg_selectUnderlay(lm_addr_info** out, int* count, int request) {
+  return plugin()->selectUnderlay(out, count, request);
 }
 
 SAStatsReport* hipcfg_saStatsNewReport() {
@@ -219,9 +217,10 @@ policy_check_result hipcfg_checkPacketPolicy(pkt_buf* frame, uint64_t now) {
 }
 
 int hipcfg_getOverlayPortInfo(overlay_port_info** out, int* count) {
-  plugin();
-  none(out, count);
-  return 0;
+  unsigned n = 0;
+  const int rc = plugin()->getOverlayPortInfo(out, &n);
+  *count = static_cast<int>(n);
+  return rc;
 }
 
 int hipcfg_ping_per_tunnel_dns() {

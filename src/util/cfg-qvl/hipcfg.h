@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "util/cfg-qvl/overlay_port_info.h"
 #include "util/cfg-qvl/policy_check_result.h"
 
 struct hip_conf;
@@ -23,15 +24,6 @@ struct hipcfg_host_id {
   EVP_PKEY* key;  // the device key, owned
   in6_addr hit;
   in_addr lsi;
-};
-
-struct overlay_port_info {
-  uint32_t link_id;
-  char netns[16];
-  char bridge[16];  // empty: none
-  char tap[16];
-  uint8_t l3_only;
-  uint8_t bypass;
 };
 
 int hipcfg_init(hip_conf* settings, const hipcfg_callbacks* callbacks);

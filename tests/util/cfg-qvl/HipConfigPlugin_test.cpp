@@ -171,7 +171,7 @@ TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
       {"hipcfg_getUpdatedUauthToken", [] { return hipcfg_getUpdatedUauthToken(nullptr); }, 0},
       {"hipcfg_validateReceivedUauthToken",
        [] { return hipcfg_validateReceivedUauthToken(nullptr, nullptr); }, -1},
-      {"hipcfg_setUnderlayIpAddress", [] { return hipcfg_setUnderlayIpAddress("10.0.0.1"); }, -1},
+      {"hipcfg_setUnderlayIpAddress", [] { return hipcfg_setUnderlayIpAddress("10.0.0.1"); }, 0},
       {"hipcfg_saStatsNewReport", [] { return hipcfg_saStatsNewReport() == nullptr ? 0 : 1; }, 0},
       {"hipcfg_getUdpPort", [] { return hipcfg_getUdpPort(); }, 0},
       {"hipcfg_reconnect_dirigon", [] { return hipcfg_reconnect_dirigon(); }, 1},
@@ -191,16 +191,12 @@ TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
   count = 5;
   EXPECT_EQ(hipcfg_getAutoConnectPeers(&hits, &count), 0);
   EXPECT_EQ(count, 0);
+  // No selection yet: nothing new, and what the caller passed stays.
   lm_addr_info* selection = reinterpret_cast<lm_addr_info*>(&local);
   count = 5;
-  EXPECT_EQ(hipcfg_selectUnderlay(&selection, &count, 1), 0);
-  EXPECT_EQ(selection, nullptr);
-  EXPECT_EQ(count, 0);
-  overlay_port_info* groups = reinterpret_cast<overlay_port_info*>(&local);
-  count = 5;
-  EXPECT_EQ(hipcfg_getOverlayPortInfo(&groups, &count), 0);
-  EXPECT_EQ(groups, nullptr);
-  EXPECT_EQ(count, 0);
+  EXPECT_EQ(hipcfg_selectUnderlay(&selection, &count, 0), 0);
+  EXPECT_EQ(selection, reinterpret_cast<lm_addr_info*>(&local));
+  EXPECT_EQ(count, 5);
   int configured = 7;
   int active = 7;
   EXPECT_EQ(hipcfg_getHAState(&configured, &active), 0);

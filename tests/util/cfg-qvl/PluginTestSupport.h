@@ -109,12 +109,13 @@ class RecordingPlugin : public HipConfigPlugin {
     record("setTransform(" + transform + ")");
     return false;
   }
-  void setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs) override {
+  bool setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs) override {
     std::ostringstream out;
     out << "setDhcpPassthrough(";
     for (const auto& [a, b] : pairs) out << '(' << a << ',' << b << ')';
     out << ')';
     record(out.str());
+    return true;
   }
   bool setDscpPassthrough(bool enabled) override {
     record(std::string("setDscpPassthrough(") + (enabled ? "true" : "false") + ")");

@@ -1,0 +1,1 @@
+velomar_fuzzer(plugin_port_groups LIBS hipcfg map2 vncommon qvlbasic)
