@@ -35,7 +35,7 @@ case "$kind" in
       -DCMAKE_EXE_LINKER_FLAGS="$linker" \
       -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF >/dev/null
     cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests map2_conn_tests map2_m2client_tests \
-      map2_features_tests map2_monitor_tests hipd_tests hipcfg_tests vncommon_tests
+      map2_features_tests map2_monitor_tests map2_dispatch_tests hipd_tests hipcfg_tests vncommon_tests
     shift
     cd "$root/build/tsan"
     # A race fails the test: TSan ends the process with 66 after its report.
