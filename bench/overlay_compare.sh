@@ -59,11 +59,20 @@ tcp_mbits() {
   fi
 }
 
-# Average round-trip time in ms of 50 pings, 20 ms apart.
+# Average and median round-trip time in ms of 50 pings, 20 ms apart: on a
+# busy machine a few late replies move the average, not the median.
 rtt_ms() {
-  local ns=$1 target=$2 out
-  out=$(ip netns exec "$($ns a)" ping -c 50 -i 0.02 -q -W 2 "$target" 2>/dev/null)
-  echo "$out" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' | grep . || echo "n/a"
+  local ns=$1 target=$2
+  ip netns exec "$($ns a)" ping -c 50 -i 0.02 -W 2 "$target" 2>/dev/null |
+    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
+    awk '{ t[NR] = $1; sum += $1 }
+         END { if (NR == 0) print "n/a n/a"; else printf "%.3f %.3f\n", sum / NR, t[int((NR + 1) / 2)] }'
+}
+
+# Datagrams a side's underlay dropped for a full UDP receive buffer so far.
+udp_rcvbuf_drops() {
+  ip netns exec "$(ul_ns "$1")" awk '/^Udp:/ { if (!n++) { for (i = 1; i <= NF; ++i) if ($i == "RcvbufErrors") c = i }
+                                              else print $c }' /proc/net/snmp
 }
 
 # wireguard-go's control socket is named after the interface in the host's
@@ -110,18 +119,25 @@ for _ in $(seq 1 30); do
 done
 ovl_underlay a ping -c 3 -i 0.2 -W 2 "$WG_B" >/dev/null 2>&1
 
-printf '%-24s %14s %14s %10s\n' "path" "TCP 1 (Mbit/s)" "TCP 4 (Mbit/s)" "RTT (ms)"
+printf '%-24s %14s %14s %12s %12s\n' "path" "TCP 1 (Mbit/s)" "TCP 4 (Mbit/s)" "RTT avg (ms)" "RTT p50 (ms)"
 report() {
-  local name=$1 ns=$2 target=$3
-  printf '%-24s %14s %14s %10s\n' "$name" "$(tcp_mbits "$ns" "$target" 1)" \
-    "$(tcp_mbits "$ns" "$target" 4)" "$(rtt_ms "$ns" "$target")"
+  local name=$1 ns=$2 target=$3 one four rtt
+  one=$(tcp_mbits "$ns" "$target" 1)
+  four=$(tcp_mbits "$ns" "$target" 4)
+  read -r -a rtt <<<"$(rtt_ms "$ns" "$target")"
+  printf '%-24s %14s %14s %12s %12s\n' "$name" "$one" "$four" "${rtt[0]}" "${rtt[1]}"
 }
 report "veth (plain)" ul_ns "$OVL_UL_B"
 report "wireguard-go" ul_ns "$WG_B"
 if [ $overlay_ok -eq 1 ]; then
+  drops_a=$(udp_rcvbuf_drops a)
+  drops_b=$(udp_rcvbuf_drops b)
   report "overlay (hip, 1 worker)" host_ns "$OVL_HOST_B"
+  # What TCP retransmits through the overlay: datagrams the receiving
+  # daemon's socket had no room for.
+  echo "overlay: UDP receive-buffer drops during its runs: a $(($(udp_rcvbuf_drops a) - drops_a)), b $(($(udp_rcvbuf_drops b) - drops_b))"
 else
-  printf '%-24s %14s %14s %10s\n' "overlay (hip, 1 worker)" "n/a" "n/a" "n/a"
+  printf '%-24s %14s %14s %12s %12s\n' "overlay (hip, 1 worker)" "n/a" "n/a" "n/a" "n/a"
   echo "overlay: the hosts did not reach each other; daemon logs:" >&2
   for side in a b; do tail -n 10 "$OVL_DIR/$side/daemon.log" >&2; done
 fi

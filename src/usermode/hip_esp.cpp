@@ -4,19 +4,17 @@
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <type_traits>
 
 #include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
+#include "usermode/hip_hmac.h"
 #include "usermode/hip_icmp.h"
 #include "usermode/hip_sadb.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -120,7 +118,7 @@ struct key_memo {
   }
 };
 
-// Cipher and HMAC contexts of this thread, made on first use and kept (each
+// Cipher contexts and keyed HMAC states of this thread, made on first use and kept (each
 // packet sets its own IV, and its key unless the context already has it);
 // nothing of one packet reaches the next but the key.
 class esp_evp_cache {
@@ -131,7 +129,7 @@ class esp_evp_cache {
   ~esp_evp_cache() {
     for (auto& pair : cipher_)
       for (cipher_slot& slot : pair) drop(slot);
-    for (mac_slot& slot : mac_) drop(slot);
+    for (mac_slot& slot : mac_) slot.key.forget();
   }
 
   // A context of the kind and direction (padding off, GCM's nonce of 16
@@ -152,19 +150,25 @@ class esp_evp_cache {
   // new one.
   void drop_cipher(cipher_kind kind, bool encrypt) { drop(cipher_[kind][encrypt ? 1 : 0]); }
 
-  // An HMAC context of the digest, started under `key`; null on failure.
-  EVP_MAC_CTX* start_mac(mac_kind kind, const uint8_t* key, uint32_t length) {
+  // The full HMAC of data under `key` into out: its length, 0 on failure.
+  // The keyed states are made again only when the key changes.
+  size_t sign(mac_kind kind, const uint8_t* key, uint32_t length, const uint8_t* data, size_t size,
+              uint8_t* out) {
     mac_slot& slot = mac_[kind];
-    if (!slot.ctx && !make(slot, kind)) return nullptr;
-    const bool rekey = !slot.key.holds(key, length);
-    if (EVP_MAC_init(slot.ctx, rekey ? key : nullptr, rekey ? length : 0, nullptr) != 1) {
-      drop(slot);
-      return nullptr;
+    if (!slot.hmac.keyed() || !slot.key.holds(key, length)) {
+      slot.key.forget();
+      if (!slot.hmac.set_key(kind == MAC_SHA1 ? hmac_keyed::kSha1 : hmac_keyed::kSha256, key, length))
+        return 0;
+      slot.key.set(key, length);
+      // A key too long to remember is keyed again for every message.
+      if (slot.key.len == 0) {
+        const size_t n = slot.hmac.sign(data, size, out);
+        slot.hmac.clear();
+        return n;
+      }
     }
-    if (rekey) slot.key.set(key, length);
-    return slot.ctx;
+    return slot.hmac.sign(data, size, out);
   }
-  void drop_mac(mac_kind kind) { drop(mac_[kind]); }
 
  private:
   struct cipher_slot {
@@ -172,7 +176,7 @@ class esp_evp_cache {
     key_memo key;
   };
   struct mac_slot {
-    EVP_MAC_CTX* ctx = nullptr;
+    hmac_keyed hmac;
     key_memo key;
   };
 
@@ -189,26 +193,8 @@ class esp_evp_cache {
     if (!ok) drop(slot);
     return ok;
   }
-  static bool make(mac_slot& slot, mac_kind kind) {
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!hmac) return false;
-    slot.ctx = EVP_MAC_CTX_new(hmac);
-    EVP_MAC_free(hmac);
-    if (!slot.ctx) return false;
-    char digest[8];
-    std::strcpy(digest, kind == MAC_SHA1 ? "SHA1" : "SHA256");
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(slot.ctx, params) == 1) return true;
-    drop(slot);
-    return false;
-  }
-  template <typename Slot>
-  static void drop(Slot& slot) {
-    if constexpr (std::is_same_v<Slot, cipher_slot>)
-      EVP_CIPHER_CTX_free(slot.ctx);
-    else
-      EVP_MAC_CTX_free(slot.ctx);
+  static void drop(cipher_slot& slot) {
+    EVP_CIPHER_CTX_free(slot.ctx);
     slot.ctx = nullptr;
     slot.key.forget();
   }
@@ -243,15 +229,8 @@ thread_local iv_pool tls_ivs;
 // The truncated HMAC of `data` under the SA's key into icv (12 bytes).
 // False when the library fails.
 bool compute_icv(const sadb_entry* sa, mac_kind kind, const uint8_t* data, size_t length, uint8_t* icv) {
-  EVP_MAC_CTX* ctx = tls_evp.start_mac(kind, sa->a_key, sa->a_len);
-  if (!ctx) return false;
-  uint8_t full[EVP_MAX_MD_SIZE];
-  size_t full_len = 0;
-  if (EVP_MAC_update(ctx, data, length) != 1 || EVP_MAC_final(ctx, full, &full_len, sizeof full) != 1 ||
-      full_len < ESP_ICV_LEN) {
-    tls_evp.drop_mac(kind);
-    return false;
-  }
+  uint8_t full[hmac_keyed::kMaxLen];
+  if (tls_evp.sign(kind, sa->a_key, sa->a_len, data, length, full) < ESP_ICV_LEN) return false;
   std::memcpy(icv, full, ESP_ICV_LEN);
   OPENSSL_cleanse(full, sizeof full);
   return true;
