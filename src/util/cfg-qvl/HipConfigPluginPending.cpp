@@ -12,22 +12,13 @@
 #include "vantor-common/qvl-basic/os/InterfaceDNSSettings.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 
-bool HipConfigPlugin::verifyPublicKey(const IPAddress&, EVP_PKEY*) {
-  return false;
-}
-
 int HipConfigPlugin::setUnderlayIpAddress(const std::string&) {
   return -1;
 }
 
 void HipConfigPlugin::selectUnderlay(const JsonArray&) {}
-void HipConfigPlugin::deactivateHAConfig(const std::string&) {}
-void HipConfigPlugin::setHAMode(bool) {}
 void HipConfigPlugin::updateCurrentUAuthToken(const JsonHash&) {}
 void HipConfigPlugin::portGroupMapping(const JsonHash&) {}
-bool HipConfigPlugin::replaceBypassGateway(int64_t) {
-  return false;
-}
 void HipConfigPlugin::setDhcpPassthrough(const std::set<std::pair<int, int>>&) {}
 void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
 void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
@@ -44,11 +35,6 @@ void HipConfigPlugin::restartDaemon() {
 void HipConfigPlugin::handleUnderlayIPsUpdate(long, const JsonArray&) {}
 void HipConfigPlugin::handleIpNatUpdate(long, const std::string&) {}
 
-bool HipConfigPlugin::updateRelayConfig(const std::shared_ptr<M2OverlayConfig>&,
-                                        const std::shared_ptr<M2OverlayConfig>&) {
-  return false;
-}
-void HipConfigPlugin::probeHistoryReset() {}
 void HipConfigPlugin::updateLocalUAuth(const M2Peer&) {}
 void HipConfigPlugin::dropPeerToken(const std::string&) {}
 bool HipConfigPlugin::isUAuthOkayForPeer(const std::string&) {
