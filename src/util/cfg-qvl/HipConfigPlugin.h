@@ -340,6 +340,9 @@ class HipConfigPlugin : public hipCfg {
   bool getFailoverHIT(in6_addr& out);
   // Caller holds the lock (or the members it reads are fixed by then).
   bool localIsHASecondaryOf(const std::shared_ptr<M2Peer>& peer) const;
+  // Empties the kernel's neighbour cache ("ip -s -s neighbor flush all");
+  // virtual so that tests and the fuzzer leave the host's alone.
+  virtual void flushNeighbourCache();
 
   RelayProbes relay_probes;
 

@@ -533,6 +533,10 @@ void HipConfigPlugin::deactivateHAConfig(const std::string& uid) {
     }
   }
   // The old primary's neighbour entries point at the wrong device now.
+  flushNeighbourCache();
+}
+
+void HipConfigPlugin::flushNeighbourCache() {
   DeviceUtils::runCmd("ip -s -s neighbor flush all", false, [] {});
 }
 

@@ -29,14 +29,15 @@ struct PeerSpec {
 
 // The configuration channels of the local peer 12 and `peers`.
 inline std::string peerChannels(const std::vector<PeerSpec>& peers, const std::string& ownExtra = "") {
-  std::string text = std::string("{\"vantor:") + kOwnUid + ":attributes\": {\"peer_id\": 12, \"managed\": true" +
-                     ownExtra +
-                     "}, \"system::attributes\": {}, \"peer:12:attributes\": {\"name\": \"me\", \"vantor_uid\": \"" +
-                     kOwnUid + "\", \"enabled\": true, \"hit\": \"2001:10::12\", \"lsi\": \"1.0.0.12\"}";
+  std::string text =
+      std::string("{\"vantor:") + kOwnUid + ":attributes\": {\"peer_id\": 12, \"managed\": true" + ownExtra +
+      "}, \"system::attributes\": {}, \"peer:12:attributes\": {\"name\": \"me\", \"vantor_uid\": \"" +
+      kOwnUid + "\", \"enabled\": true, \"hit\": \"2001:10::12\", \"lsi\": \"1.0.0.12\"}";
   for (const PeerSpec& p : peers) {
     const std::string id = std::to_string(p.id);
-    text += ", \"peer:" + id + ":attributes\": {\"name\": \"p" + id + "\", \"vantor_uid\": \"QTF@61937#P" + id +
-            "\", \"enabled\": true, \"hit\": \"" + p.hit + "\", \"lsi\": \"1.0.0." + id + "\"" + p.extra + "}";
+    text += ", \"peer:" + id + ":attributes\": {\"name\": \"p" + id + "\", \"vantor_uid\": \"QTF@61937#P" +
+            id + "\", \"enabled\": true, \"hit\": \"" + p.hit + "\", \"lsi\": \"1.0.0." + id + "\"" +
+            p.extra + "}";
   }
   return text + "}";
 }

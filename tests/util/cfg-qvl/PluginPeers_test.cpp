@@ -61,7 +61,8 @@ TEST_F(PeersTest, PeerNodeTakesAtMost254CharactersOfTheUid) {
   EXPECT_EQ(node->name_len, 254);
   EXPECT_EQ(std::string(node->name), longUid.substr(0, 254));
   EXPECT_EQ(IPAddress(node->hit).toString(), "2001:10::20");
-  EXPECT_EQ(IPAddress(node->lsi).toString(), "1.0.0.32") << "the LSI prefix's first octet, then the HIT's last bytes";
+  EXPECT_EQ(IPAddress(node->lsi).toString(), "1.0.0.32")
+      << "the LSI prefix's first octet, then the HIT's last bytes";
   EXPECT_EQ(node->r1_gen_count, 10u);
   EXPECT_EQ(node->algorithm, 0);
   EXPECT_EQ(node->update_id, 77u) << "no other field touched";
@@ -77,12 +78,14 @@ TEST_F(PeersTest, PublicKeysFromFilesAndHaBlocks) {
   EVP_PKEY* haKey = crypto_test::sharedKey(1);
   writePeerKey("2001:10::20", fileKey);
   writePeerKey("2001:10::3a", fileKey);  // present, but an HA peer's key comes from its block
-  full(peerChannels({{20, "2001:10::20"},
-                     {30, "2001:10::30", R"(, "ha": {"hit": "2001:10::3a", "lsi": "1.0.0.58", "pubkey": ")" +
-                                             crypto_test::publicPem(haKey) + R"("})"},
-                     {31, "2001:10::31", R"(, "ha": {"hit": "2001:10::3b", "lsi": "1.0.0.59", "pubkey": ""})"},
-                     {32, "2001:10::32", R"(, "ha": {"hit": "2001:10::3a", "lsi": "1.0.0.60", "pubkey": ""})"},
-                     {40, "2001:10::40"}}));
+  full(
+      peerChannels({{20, "2001:10::20"},
+                    {30, "2001:10::30",
+                     R"(, "ha": {"hit": "2001:10::3a", "lsi": "1.0.0.58", "pubkey": ")" +
+                         crypto_test::publicPem(haKey) + R"("})"},
+                    {31, "2001:10::31", R"(, "ha": {"hit": "2001:10::3b", "lsi": "1.0.0.59", "pubkey": ""})"},
+                    {32, "2001:10::32", R"(, "ha": {"hit": "2001:10::3a", "lsi": "1.0.0.60", "pubkey": ""})"},
+                    {40, "2001:10::40"}}));
   struct Case {
     const char* name;
     const char* hit;
@@ -92,7 +95,8 @@ TEST_F(PeersTest, PublicKeysFromFilesAndHaBlocks) {
   const Case cases[] = {
       {"key file of a peer", "2001:10::20", fileKey, nullptr},
       {"PEM of an HA block", "2001:10::3a", haKey, nullptr},
-      {"HA block without a key", "2001:10::3b", nullptr, "peerHitToPubKey - HA peer does not have public key"},
+      {"HA block without a key", "2001:10::3b", nullptr,
+       "peerHitToPubKey - HA peer does not have public key"},
       {"no key file", "2001:10::40", nullptr, "peerHitToPubKey - Unable to read public key"},
       {"unknown peer", "2001:10::99", nullptr, "peerHitToPubKey - peer not found"},
   };
@@ -155,7 +159,8 @@ TEST_F(PeersTest, VerifyPublicKey) {
   };
   const Case cases[] = {
       {"matching", "2001:10::20", samePublic.get(), true, nullptr},
-      {"another RSA key", "2001:10::20", crypto_test::sharedKey(1), false, "verifyPublicKey - keys do not match"},
+      {"another RSA key", "2001:10::20", crypto_test::sharedKey(1), false,
+       "verifyPublicKey - keys do not match"},
       {"another key type", "2001:10::20", ec.get(), false, "verifyPublicKey - key types different"},
       {"unknown peer", "2001:10::99", samePublic.get(), false, nullptr},
   };
@@ -169,10 +174,11 @@ TEST_F(PeersTest, VerifyPublicKey) {
 }
 
 TEST_F(PeersTest, AutoConnectPeersAndOwnRelays) {
-  full(peerChannels({{20, "2001:10::20"},
-                     {30, "2001:10::30"},
-                     {40, "2001:10::40"},
-                     {50, "2001:10::50", R"(, "ha": {"hit": "2001:10::5a", "lsi": "1.0.0.90", "pubkey": ""})"}}));
+  full(peerChannels(
+      {{20, "2001:10::20"},
+       {30, "2001:10::30"},
+       {40, "2001:10::40"},
+       {50, "2001:10::50", R"(, "ha": {"hit": "2001:10::5a", "lsi": "1.0.0.90", "pubkey": ""})"}}));
   for (int id : {12, 20, 30, 50}) peer(id)->flags = M2Peer::kOverlayPolicy;
   peer(30)->enabled = false;
   peer(12)->allowedRelayIds = {12, 20, 40, 99};
@@ -347,13 +353,20 @@ TEST_F(PeersTest, RelayChangeMarks) {
   const Case cases[] = {
       {"nothing changed", {{p20, p40}, {{20, {40}}}}, {{p20, p40}, {{20, {40}}}}, false, {}},
       {"a peer loses its last relay", {{p20, p40}, {{20, {40}}}}, {{p20, p40}, {}}, true, {"2001:10::20"}},
-      {"a peer's relay replaced", {{p20, p30, p40}, {{20, {40}}}}, {{p20, p30, p40}, {{20, {30}}}}, true,
+      {"a peer's relay replaced",
+       {{p20, p30, p40}, {{20, {40}}}},
+       {{p20, p30, p40}, {{20, {30}}}},
+       true,
        {"2001:10::20"}},
       {"a peer added with relays is not marked", {{p40}, {}}, {{p20, p40}, {{20, {40}}}}, false, {}},
       {"a peer with relays removed", {{p20, p40}, {{20, {40}}}}, {{p40}, {}}, true, {"2001:10::20"}},
       {"a peer without relays removed", {{p20, p40}, {}}, {{p40}, {}}, false, {}},
       {"relay policy added", {{p20, p30}, {}}, {{p20, p30}, {}, false, {a, b}}, true, {}},
-      {"relay policy's side changed", {{p20, p30}, {}, false, {a, b}}, {{p20, p30}, {}, false, {a, a}}, true, {}},
+      {"relay policy's side changed",
+       {{p20, p30}, {}, false, {a, b}},
+       {{p20, p30}, {}, false, {a, a}},
+       true,
+       {}},
       {"this device became a relay", {{p20}, {}}, {{p20}, {}, true}, true, {}},
   };
   class Exposed : public DevicePlugin {

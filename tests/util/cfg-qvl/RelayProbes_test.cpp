@@ -54,12 +54,12 @@ TEST_F(Probes, ScoresResponsesAndPenalties) {
   // Each step on the path kRelay from nowhere to kUdp, in order.
   struct Step {
     const char* name;
-    bool sent;       // a probe sent, else a response
-    int64_t at;      // microseconds
+    bool sent;   // a probe sent, else a response
+    int64_t at;  // microseconds
     int result;
-    float score;     // microseconds after the step
+    float score;      // microseconds after the step
     const char* log;  // a line the step writes, or null
-    bool rewritten;  // "relays" written by the step
+    bool rewritten;   // "relays" written by the step
   };
   const Step steps[] = {
       {"first probe", true, 1'000'000, -1, 12'000'000.0f, nullptr, false},
@@ -67,7 +67,8 @@ TEST_F(Probes, ScoresResponsesAndPenalties) {
       {"the same answer again", false, 1'030'000, -1, 7'208'000.0f, "rxProbe duplicate probe received", true},
       {"probe", true, 2'000'000, 0, 7'208'000.0f, nullptr, false},
       {"next probe 10 s later: no penalty", true, 12'000'000, 0, 7'208'000.0f, nullptr, false},
-      {"next probe 31 s later: penalty", true, 43'000'000, 1, 0.4f * 30e6f + 0.6f * 7'208'000.0f, nullptr, true},
+      {"next probe 31 s later: penalty", true, 43'000'000, 1, 0.4f * 30e6f + 0.6f * 7'208'000.0f, nullptr,
+       true},
   };
   uint32_t sent = 0;
   for (const Step& s : steps) {
@@ -91,11 +92,12 @@ TEST_F(Probes, ScoresResponsesAndPenalties) {
   std::ostringstream avg;
   avg.precision(5);
   avg << score / 1000.0f;
-  EXPECT_EQ(relaysFile(),
-            "[{\"hit\":\"2001:10::40\",\"laddr\":\"\",\"addr\":\"192.0.2.1:10500\",\"avg\":" + avg.str() + "}\n]\n");
+  EXPECT_EQ(relaysFile(), "[{\"hit\":\"2001:10::40\",\"laddr\":\"\",\"addr\":\"192.0.2.1:10500\",\"avg\":" +
+                              avg.str() + "}\n]\n");
 
   capture.lines.clear();
-  EXPECT_EQ(plugin().probeReceived(kRelay, SockAddr(), SockAddr(std::string("192.0.2.9:10500")), 50'000'000), -1);
+  EXPECT_EQ(plugin().probeReceived(kRelay, SockAddr(), SockAddr(std::string("192.0.2.9:10500")), 50'000'000),
+            -1);
   EXPECT_EQ(countLogged(capture.lines, "received unexpected probe response"), 1);
 }
 
@@ -224,7 +226,8 @@ TEST_F(Probes, ProbeIntervalSetting) {
   write("hip.conf", "# settings\nrelay_probe_interval=30\nhip_port=10500\n");
   capture.lines.clear();
   EXPECT_FALSE(plugin().setRelayProbeInterval(5));
-  EXPECT_EQ(countLogged(capture.lines, "HipConfigPlugin::setRelayProbeInterval() incorrect interval passed"), 1);
+  EXPECT_EQ(countLogged(capture.lines, "HipConfigPlugin::setRelayProbeInterval() incorrect interval passed"),
+            1);
   EXPECT_FALSE(plugin().setRelayProbeInterval(30));
   EXPECT_EQ(countLogged(capture.lines, "Relay probe interval not updated"), 1);
   EXPECT_EQ(conf.relay_probe_interval, 30u);
