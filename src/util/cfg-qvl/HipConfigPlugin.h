@@ -289,7 +289,6 @@ class HipConfigPlugin : public hipCfg {
   // The merged statistics view; empty when the store could not be read.
   std::optional<tmstat::SubscriptionSegment> public_segment;
 
-
   // Peer and relay queries of the protocol thread, relay probes and HA.
   // Each takes the plug-in lock unless said otherwise; without an overlay
   // model every query answers as for an unknown peer.
@@ -357,8 +356,9 @@ class HipConfigPlugin : public hipCfg {
                                    const in6_addr& hit);
 
  protected:
-  // Steps that come with the relay, token and event units; until then they
-  // change nothing.
+  // True when a new model changes relays: marks the peers whose allowed
+  // relays changed. Caller holds the plug-in lock. The token and event
+  // steps below change nothing until their units come.
   virtual bool updateRelayConfig(const std::shared_ptr<M2OverlayConfig>& previous,
                                  const std::shared_ptr<M2OverlayConfig>& next);
   virtual void updateLocalUAuth(const M2Peer& local);
