@@ -29,7 +29,7 @@ void cacheFlowTo(HipConfigPlugin& p, const char* hit) {
   ASSERT_TRUE(p.policy_cache._add(key, entry));
 }
 
-class HA : public PeersTest {
+class PluginHA : public PeersTest {
  protected:
   // A secondary (HIT 2001:10::a0, shared with its primary) whose model
   // holds its primary 20 and another HA pair 30.
@@ -49,7 +49,7 @@ class HA : public PeersTest {
   }
 };
 
-TEST_F(HA, StateAsTheProtocolThreadReadsIt) {
+TEST_F(PluginHA, StateAsTheProtocolThreadReadsIt) {
   struct Case {
     int role;
     bool active;
@@ -76,7 +76,7 @@ TEST_F(HA, StateAsTheProtocolThreadReadsIt) {
   EXPECT_EQ(active, 0);
 }
 
-TEST_F(HA, FailoverHitIsHandedOutOnce) {
+TEST_F(PluginHA, FailoverHitIsHandedOutOnce) {
   secondary();
   EXPECT_EQ(failover(), "none");
   plugin().deactivateHAConfig("");
@@ -112,7 +112,7 @@ TEST_F(HA, FailoverHitIsHandedOutOnce) {
   EXPECT_EQ(hipcfg_getFailoverHIT(&out), 0);
 }
 
-TEST_F(HA, SecondaryOfItsOwnPrimaryOnly) {
+TEST_F(PluginHA, SecondaryOfItsOwnPrimaryOnly) {
   secondary();
   EXPECT_TRUE(plugin().localIsHASecondaryOf(peer(20)));
   for (int id : {12, 30, 40}) {
@@ -130,7 +130,7 @@ TEST_F(HA, SecondaryOfItsOwnPrimaryOnly) {
   EXPECT_FALSE(plugin().localIsHASecondaryOf(peer(40))) << "no own HIT and no HA HIT are not a match";
 }
 
-TEST_F(HA, SetHAMode) {
+TEST_F(PluginHA, SetHAMode) {
   cacheFlowTo(plugin(), "2001:10::20");
   plugin().setHAMode(true);
   EXPECT_EQ(countLogged(capture.lines, "this HIP instance is not configured to run in HA mode (ignored)"), 1);
@@ -155,7 +155,7 @@ TEST_F(HA, SetHAMode) {
   EXPECT_TRUE(plugin().isHAStandby());
 }
 
-TEST_F(HA, BypassGatewayReplaced) {
+TEST_F(PluginHA, BypassGatewayReplaced) {
   struct Case {
     const char* name;
     int64_t gateway;  // the model's bypass gateway id; -1: this device is it
@@ -197,7 +197,7 @@ TEST_F(HA, BypassGatewayReplaced) {
 
 // The real flush, inside a namespace of the test's own: its neighbour
 // entries are gone afterwards.
-TEST_F(HA, DeactivationFlushesTheNeighbourCache) {
+TEST_F(PluginHA, DeactivationFlushesTheNeighbourCache) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::TestNetns ns("haflush");
   ns.ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"});
