@@ -3,8 +3,8 @@
 // or not, must end in a call, a log line or nothing, never in a crash. The
 // actions that leave this process or change the host (a restart for new
 // settings, SIGTERM for a new master interface, the cleartext interface's
-// DNS) are stood in for; "hip.conf" and the state files live in a folder of
-// the target's own.
+// DNS, the neighbour cache flush of an HA deactivation) are stood in for;
+// "hip.conf" and the state files live in a folder of the target's own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +23,7 @@ class FuzzPlugin : public HipConfigPlugin {
   void resetCleartextDns() override {}
   void restartDaemon() override {}
   int terminateProcess() override { return 0; }
+  void flushNeighbourCache() override {}
 };
 
 }  // namespace

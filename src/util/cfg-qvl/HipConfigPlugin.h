@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@
 #include "util/cfg-qvl/LinkManagerStatus.h"
 #include "util/cfg-qvl/OverlayPortGroupInfo.h"
 #include "util/cfg-qvl/PolicyCache.h"
+#include "util/cfg-qvl/RelayProbes.h"
+#include "util/cfg-qvl/SAStats.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
 #include "util/cfg-qvl/policy_check_result.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
@@ -43,6 +46,7 @@ struct hip_conf;
 struct _hi_node;
 struct lm_addr_info;
 struct overlay_port_info;
+struct relay_sockaddr_pair;
 class JsonArray;
 class JsonHash;
 class JsonNode;
@@ -311,6 +315,62 @@ class HipConfigPlugin : public hipCfg {
   LinkManagerStatus lm_status;
   std::map<int, OverlayPortGroupInfo> overlay_port_groups;
 
+  // Peer and relay queries of the protocol thread, relay probes and HA.
+  // Each takes the plug-in lock unless said otherwise; without an overlay
+  // model every query answers as for an unknown peer.
+  bool hitPeerAllowed(const IPAddress& hit1, const IPAddress& hit2);
+  // 0 with the node's name, length, HIT, LSI, R1 counter and algorithm
+  // set; -1 for an unknown peer.
+  int getPeerNode(_hi_node* node, const IPAddress& hit);
+  // The configured key of a peer, read once and kept until the peer leaves.
+  std::shared_ptr<EVP_PKEY> peerHitToPubKey(const IPAddress& hit);
+  // Arrays are single blocks for free(); 0, or -1 for a null out pointer.
+  int getAutoConnectPeers(in6_addr** hits, int* count);
+  int getMyRelays(in6_addr** hits, int* count);
+  int hitsToArray(const std::list<IPAddress>& hits, in6_addr** out, int* count) const;
+  bool isRelay();
+  bool relay_allowed(const IPAddress& source, const IPAddress& destination);
+  bool relay_allowed(const IPAddress& client);
+  // At most `n` pairs, best first; -1 for an unknown peer.
+  int getBestPeerRelayAddrs(const IPAddress& hit, relay_sockaddr_pair* out, int n);
+  // The relays the peer may use with each relay's locators; -1 for an
+  // unknown peer.
+  int getPeerRelayAddrs(const IPAddress& hit, relay_sockaddr_pair* out, int n);
+  // A peer's locators: its HIT first when its UDP relay paths fail and it
+  // has a WebSocket transport, then its underlay addresses, host names
+  // resolved. vantor2Llip resolves outside the plug-in lock when it took
+  // the lock itself; peer2Llip is called with the lock held.
+  int vantor2Llip(const IPAddress& hit, sockaddr_in6* out, int n, bool lock);
+  int peer2Llip(const std::shared_ptr<M2Peer>& peer, sockaddr_in6* out, int n);
+  int checkPeerRelayChanges(const IPAddress& hit, bool consume);
+  HitToPeerIdMap getHITtoPeerIdMap();
+  // Appends the addresses the agent's DNS service knows for `name`; takes
+  // no lock. Virtual for tests.
+  virtual void resolveHostname(const std::string& name, std::list<IPAddress>& out);
+
+  // Drops every probe path and rewrites "relays" as "[]".
+  virtual void probeHistoryReset();
+  int probeSent(const IPAddress& hit, const SockAddr& local, const SockAddr& relay, int64_t now);
+  int probeReceived(const IPAddress& hit, const SockAddr& local, const SockAddr& relay, int64_t now);
+  int notifyProbeReceived(const IPAddress& hit, const SockAddr& src, const SockAddr& dst, const char* state,
+                          int fd);
+  // Seconds, at least 6; written to "hip.conf" and taken at once.
+  bool setRelayProbeInterval(unsigned interval);
+  // The interval the probes use now, in seconds.
+  int relayProbeInterval() const;
+
+  bool getHAState(int* haOn, int* active);
+  bool isHAStandby();
+  // A pending fail-over HIT, handed out once (all zero for "all").
+  bool getFailoverHIT(in6_addr& out);
+  // Caller holds the lock (or the members it reads are fixed by then).
+  bool localIsHASecondaryOf(const std::shared_ptr<M2Peer>& peer) const;
+  // Empties the kernel's neighbour cache ("ip -s -s neighbor flush all");
+  // virtual so that tests and the fuzzer leave the host's alone.
+  virtual void flushNeighbourCache();
+
+  RelayProbes relay_probes;
+
  protected:
   // For getInstance and for plug-ins made by tests.
   HipConfigPlugin();
@@ -322,11 +382,11 @@ class HipConfigPlugin : public hipCfg {
                                    const in6_addr& hit);
 
  protected:
-  // Steps that come with the relay, token and event units; until then they
-  // change nothing.
+  // True when a new model changes relays: marks the peers whose allowed
+  // relays changed. Caller holds the plug-in lock. The token and event
+  // steps below change nothing until their units come.
   virtual bool updateRelayConfig(const std::shared_ptr<M2OverlayConfig>& previous,
                                  const std::shared_ptr<M2OverlayConfig>& next);
-  virtual void probeHistoryReset();
   virtual void updateLocalUAuth(const M2Peer& local);
   virtual void dropPeerToken(const std::string& uid);
   virtual bool isUAuthOkayForPeer(const std::string& uid);

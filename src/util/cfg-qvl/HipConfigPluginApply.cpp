@@ -248,6 +248,8 @@ void HipConfigPlugin::updateHipConfig(const std::shared_ptr<M2Peer>& peer) {
         .add("hit", peer->getActiveHit().toString());
     return;
   }
+  // The own primary shares this device's identity: nothing to forget.
+  if (localIsHASecondaryOf(peer)) return;
   clearPolicyCache("updateHipConfig");
 }
 

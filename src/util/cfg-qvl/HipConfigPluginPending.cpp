@@ -12,16 +12,7 @@
 #include "vantor-common/qvl-basic/os/InterfaceDNSSettings.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 
-bool HipConfigPlugin::verifyPublicKey(const IPAddress&, EVP_PKEY*) {
-  return false;
-}
-
-void HipConfigPlugin::deactivateHAConfig(const std::string&) {}
-void HipConfigPlugin::setHAMode(bool) {}
 void HipConfigPlugin::updateCurrentUAuthToken(const JsonHash&) {}
-bool HipConfigPlugin::replaceBypassGateway(int64_t) {
-  return false;
-}
 void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
 void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
 void HipConfigPlugin::figureLandingPageURI() {}
@@ -34,11 +25,6 @@ void HipConfigPlugin::restartDaemon() {
   OSUtils::restartDaemon();
 }
 
-bool HipConfigPlugin::updateRelayConfig(const std::shared_ptr<M2OverlayConfig>&,
-                                        const std::shared_ptr<M2OverlayConfig>&) {
-  return false;
-}
-void HipConfigPlugin::probeHistoryReset() {}
 void HipConfigPlugin::updateLocalUAuth(const M2Peer&) {}
 void HipConfigPlugin::dropPeerToken(const std::string&) {}
 bool HipConfigPlugin::isUAuthOkayForPeer(const std::string&) {

@@ -68,109 +68,6 @@ int hipcfg_reconnect_dirigon() {
   return 1;
 }
 
-int hipcfg_allowed_peers(const in6_addr*, const in6_addr*) {
-  plugin();
-  return 0;
-}
-
-int hipcfg_getPeerNode(_hi_node*, const in6_addr*) {
-  plugin();
-  return kUnknown;
-}
-
-int hipcfg_verifyPublicKey(const in6_addr* hit, EVP_PKEY* key) {
-  if (hit == nullptr) return 0;
-  return plugin()->verifyPublicKey(IPAddress(*hit), key) ? 1 : 0;
-}
-
-EVP_PKEY* hipcfg_peerHitToPubKey(const in6_addr*) {
-  plugin();
-  return nullptr;
-}
-
-int hipcfg_relay_allowed(const in6_addr*, const in6_addr*) {
-  plugin();
-  return 0;
-}
-
-int hipcfg_relay_client_allowed(const in6_addr*) {
-  plugin();
-  return 0;
-}
-
-int hipcfg_isRelay() {
-  plugin();
-  return 0;
-}
-
-int hipcfg_getMyRelays(in6_addr** hits, int* count) {
-  plugin();
-  none(hits, count);
-  return 0;
-}
-
-int hipcfg_getAutoConnectPeers(in6_addr** hits, int* count) {
-  plugin();
-  none(hits, count);
-  return 0;
-}
-
-int hipcfg_getBestPeerRelayAddrs(const in6_addr*, relay_sockaddr_pair*, int) {
-  plugin();
-  return 0;
-}
-
-int hipcfg_getPeerRelayAddrs(const in6_addr*, relay_sockaddr_pair*, int) {
-  plugin();
-  return 0;
-}
-
-int hipcfg_checkPeerRelayChanges(const in6_addr*, int) {
-  plugin();
-  return 0;
-}
-
-int hipcfg_getLlipsByVantor(const in6_addr*, sockaddr_in6*, int, bool lock) {
-  std::unique_lock guard = plugin()->lockIf(lock);
-  return kUnknown;
-}
-
-int hipcfg_probeSent(const in6_addr*, const sockaddr_in6*, const sockaddr_in6*, uint64_t) {
-  plugin();
-  return kUnknown;
-}
-
-int hipcfg_probeReceived(const in6_addr*, const sockaddr_in6*, const sockaddr_in6*, uint64_t) {
-  plugin();
-  return kUnknown;
-}
-
-int hipcfg_probeHistoryReset() {
-  plugin();
-  return 0;
-}
-
-int hipcfg_notifyProbeReceived(const in6_addr*, const sockaddr_in6*, const sockaddr_in6*, const char*, int) {
-  plugin();
-  return kUnknown;
-}
-
-void hipcfg_resendProbes() {
-  plugin();
-}
-
-int hipcfg_getHAState(int* configured, int* active) {
-  plugin();
-  if (configured != nullptr) *configured = 0;
-  if (active != nullptr) *active = 0;
-  return 0;
-}
-
-int hipcfg_getFailoverHIT(in6_addr*) {
-  plugin();
-  return 0;
-}
-
 int hipcfg_getUpdatedUauthToken(qvl_uauth_token*) {
   return 0;
 }
@@ -190,20 +87,6 @@ int hipcfg_setUnderlayIpAddress(const char* address) {
 
 int hipcfg_selectUnderlay(lm_addr_info** out, int* count, int request) {
   return plugin()->selectUnderlay(out, count, request);
-}
-
-SAStatsReport* hipcfg_saStatsNewReport() {
-  plugin();
-  return nullptr;
-}
-
-int hipcfg_saStatsAppend(SAStatsReport*, const in6_addr*, const in6_addr*, int32_t, uint32_t,
-                         const _hip_bw_stats*, const _hip_bw_stats*) {
-  return kUnknown;
-}
-
-int hipcfg_saStatsFinalize(SAStatsReport*) {
-  return kUnknown;
 }
 
 policy_check_result hipcfg_checkPacketPolicy2(void*, pkt_buf*, uint64_t) {

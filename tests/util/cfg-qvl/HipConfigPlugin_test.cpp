@@ -95,16 +95,16 @@ TEST(PluginLock, LockFalseWithoutTheLockIsReported) {
   sockaddr_in6 out[2];
   RecordAsserts asserts;
 
-  EXPECT_EQ(hipcfg_getLlipsByVantor(&hit, out, 2, true), -1);
+  EXPECT_EQ(hipcfg_getLlipsByVantor(&hit, out, 2, true), 0);
   EXPECT_TRUE(assertTexts.empty());
 
-  EXPECT_EQ(hipcfg_getLlipsByVantor(&hit, out, 2, false), -1);
+  EXPECT_EQ(hipcfg_getLlipsByVantor(&hit, out, 2, false), 0);
   EXPECT_EQ(assertTexts, std::vector<std::string>{"hipcfgmap_rwlock.isLockedByThisThread()"});
 
   assertTexts.clear();
   {
     std::unique_lock held(plugin->hipcfgmap_rwlock);
-    EXPECT_EQ(hipcfg_getLlipsByVantor(&hit, out, 2, false), -1);
+    EXPECT_EQ(hipcfg_getLlipsByVantor(&hit, out, 2, false), 0);
     EXPECT_TRUE(assertTexts.empty()) << "the caller holds it";
     // Held by this thread, not by the one asking.
     std::thread other([&] { hipcfg_getLlipsByVantor(&hit, out, 2, false); });
@@ -139,12 +139,19 @@ TEST(PluginFlat, FirstFlatCallMakesThePluginWithItsInitialMembers) {
 
 // With no overlay model every peer is unknown and nothing is new.
 TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
+  // The probe calls write the state file "relays": into a folder of the test's own.
+  TempDir dir("flat");
+  ScopedEnv state("QVL_STATE_DIR", dir.path().c_str());
+  DeviceUtils::resetCachedVars();
   in6_addr hit{};
   hit.s6_addr[0] = 0x20;
   hit.s6_addr[1] = 0x01;
   hit.s6_addr[15] = 7;
   sockaddr_in6 local{};
   sockaddr_in6 remote{};
+  sockaddr_in6 elsewhere{};
+  elsewhere.sin6_family = AF_INET6;
+  elsewhere.sin6_port = htons(10500);
   relay_sockaddr_pair* noPairs = nullptr;
   struct Case {
     const char* call;
@@ -159,20 +166,29 @@ TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
       {"hipcfg_relay_allowed", [&] { return hipcfg_relay_allowed(&hit, &hit); }, 0},
       {"hipcfg_relay_client_allowed", [&] { return hipcfg_relay_client_allowed(&hit); }, 0},
       {"hipcfg_isRelay", [] { return hipcfg_isRelay(); }, 0},
-      {"hipcfg_getBestPeerRelayAddrs", [&] { return hipcfg_getBestPeerRelayAddrs(&hit, noPairs, 0); }, 0},
-      {"hipcfg_getPeerRelayAddrs", [&] { return hipcfg_getPeerRelayAddrs(&hit, noPairs, 0); }, 0},
+      {"hipcfg_getBestPeerRelayAddrs", [&] { return hipcfg_getBestPeerRelayAddrs(&hit, noPairs, 0); }, -1},
+      {"hipcfg_getPeerRelayAddrs", [&] { return hipcfg_getPeerRelayAddrs(&hit, noPairs, 0); }, -1},
       {"hipcfg_checkPeerRelayChanges", [&] { return hipcfg_checkPeerRelayChanges(&hit, 1); }, 0},
-      {"hipcfg_getLlipsByVantor", [&] { return hipcfg_getLlipsByVantor(&hit, &local, 1, true); }, -1},
+      {"hipcfg_getLlipsByVantor", [&] { return hipcfg_getLlipsByVantor(&hit, &local, 1, true); }, 0},
+      // Probes are kept whatever the model: a new path, then an answer from
+      // where nothing was probed.
       {"hipcfg_probeSent", [&] { return hipcfg_probeSent(&hit, &local, &remote, 5); }, -1},
-      {"hipcfg_probeReceived", [&] { return hipcfg_probeReceived(&hit, &local, &remote, 5); }, -1},
+      {"hipcfg_probeReceived", [&] { return hipcfg_probeReceived(&hit, &local, &elsewhere, 5); }, -1},
       {"hipcfg_notifyProbeReceived",
-       [&] { return hipcfg_notifyProbeReceived(&hit, &local, &remote, "ok", -1); }, -1},
+       [&] { return hipcfg_notifyProbeReceived(&hit, &local, &remote, "ok", -1); }, 0},
       {"hipcfg_getFailoverHIT", [&] { return hipcfg_getFailoverHIT(&hit); }, 0},
       {"hipcfg_getUpdatedUauthToken", [] { return hipcfg_getUpdatedUauthToken(nullptr); }, 0},
       {"hipcfg_validateReceivedUauthToken",
        [] { return hipcfg_validateReceivedUauthToken(nullptr, nullptr); }, -1},
       {"hipcfg_setUnderlayIpAddress", [] { return hipcfg_setUnderlayIpAddress("10.0.0.1"); }, 0},
-      {"hipcfg_saStatsNewReport", [] { return hipcfg_saStatsNewReport() == nullptr ? 0 : 1; }, 0},
+      {"hipcfg_saStatsNewReport: an empty report",
+       [] {
+         SAStatsReport* r = hipcfg_saStatsNewReport();
+         const int empty = r != nullptr && r->message().stats_size() == 0 ? 1 : 0;
+         hipcfg_saStatsFinalize(r);
+         return empty;
+       },
+       1},
       {"hipcfg_getUdpPort", [] { return hipcfg_getUdpPort(); }, 0},
       {"hipcfg_reconnect_dirigon", [] { return hipcfg_reconnect_dirigon(); }, 1},
       {"hipcfg_ping_per_tunnel_dns", [] { return hipcfg_ping_per_tunnel_dns(); }, 1},
@@ -199,7 +215,7 @@ TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
   EXPECT_EQ(count, 5);
   int configured = 7;
   int active = 7;
-  EXPECT_EQ(hipcfg_getHAState(&configured, &active), 0);
+  EXPECT_EQ(hipcfg_getHAState(&configured, &active), 1) << "always 1; the answer is in the two flags";
   EXPECT_EQ(configured, 0);
   EXPECT_EQ(active, 0);
   // Every frame is dropped while there is no policy.

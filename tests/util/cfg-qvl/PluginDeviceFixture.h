@@ -41,6 +41,8 @@ class DevicePlugin : public HipConfigPlugin {
     return 0;
   }
   void resetCleartextDns() override {}
+  int neighbourFlushes = 0;
+  void flushNeighbourCache() override { ++neighbourFlushes; }
   // The daemon owns the identity it takes; the tests take it back here.
   ~DevicePlugin() override {
     if (my_host_id != nullptr) {

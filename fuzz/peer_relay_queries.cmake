@@ -1,0 +1,1 @@
+velomar_fuzzer(peer_relay_queries LIBS hipcfg map2 vncommon qvlbasic)
