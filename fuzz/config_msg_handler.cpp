@@ -11,31 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "FuzzSupport.h"
+#include "PluginFuzzSupport.h"
 #include "util/cfg-qvl/ConfigMsgHandler.h"
-#include "util/cfg-qvl/HipConfigPlugin.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
-
-namespace {
-
-class FuzzPlugin : public HipConfigPlugin {
- public:
-  void resetCleartextDns() override {}
-  void restartDaemon() override {}
-  int terminateProcess() override { return 0; }
-  void flushNeighbourCache() override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ConfigMsgHandler* handler = [] {
-    const std::string& dir = fuzzWorkFolder("config_msg_handler");
-    ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
-    ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
-    auto* plugin = new FuzzPlugin;  // sets the logger up: quieted after it
-    quietLogging();
-    return new ConfigMsgHandler(*plugin);
+    return new ConfigMsgHandler(*makeFuzzPlugin("config_msg_handler"));
   }();
   const std::string line(reinterpret_cast<const char*>(data), size);
   auto message = std::make_unique<JsonMessage>(line);

@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "PluginFuzzSupport.h"
 #include "hip/hip_addr.h"
 #include "hip/hip_identity.h"
 #include "usermode/hip_bw.h"
-#include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/SAStats.h"
 #include "util/hip_conf.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
@@ -29,12 +28,8 @@
 
 namespace {
 
-class FuzzPlugin : public HipConfigPlugin {
+class QueryPlugin : public FuzzPlugin {
  public:
-  void resetCleartextDns() override {}
-  void restartDaemon() override {}
-  int terminateProcess() override { return 0; }
-  void flushNeighbourCache() override {}
   void resolveHostname(const std::string& name, std::list<IPAddress>& out) override {
     // A name resolves to as many addresses as it is long, some of them not
     // addresses at all.
@@ -43,17 +38,11 @@ class FuzzPlugin : public HipConfigPlugin {
   }
 };
 
-FuzzPlugin* setUp() {
-  const std::string& dir = fuzzWorkFolder("peer_relay_queries");
-  ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
-  ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
+QueryPlugin* setUp() {
   static hip_conf conf{};
   conf.relay_probe_interval = 30;
   conf.policy_cache_sweep_interval = 300;
-  hipCfg::_hcfg = &conf;
-  auto* plugin = new FuzzPlugin;
-  quietLogging();
-  return plugin;
+  return makeFuzzPlugin<QueryPlugin>("peer_relay_queries", &conf);
 }
 
 void check(bool ok) {
@@ -84,7 +73,7 @@ void ask(FuzzPlugin& p, const IPAddress& hit, const IPAddress& other, int capaci
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FuzzPlugin* plugin = setUp();
+  static QueryPlugin* plugin = setUp();
   if (size < 2) return 0;
   const int capacity = data[0] % 5;
   const uint8_t seed = data[1];

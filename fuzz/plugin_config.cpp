@@ -11,32 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "FuzzSupport.h"
-#include "util/cfg-qvl/HipConfigPlugin.h"
+#include "PluginFuzzSupport.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace {
 
-class FuzzPlugin : public HipConfigPlugin {
- public:
-  void resetCleartextDns() override {}
-  void restartDaemon() override {}
-  int terminateProcess() override { return 0; }
-};
-
 FuzzPlugin* setUp() {
-  const std::string& dir = fuzzWorkFolder("plugin_config");
-  ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
-  ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
   static hip_conf conf{};
   conf.overlay_mtu = 1400;
   conf.policy_cache_sweep_interval = 300;
-  hipCfg::_hcfg = &conf;
-  auto* plugin = new FuzzPlugin;
-  quietLogging();
-  return plugin;
+  return makeFuzzPlugin("plugin_config", &conf);
 }
 
 }  // namespace

@@ -11,32 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "PluginFuzzSupport.h"
 #include "hip/hip_addr.h"
-#include "util/cfg-qvl/HipConfigPlugin.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 
-namespace {
-
-class FuzzPlugin : public HipConfigPlugin {
- public:
-  void resetCleartextDns() override {}
-  void restartDaemon() override {}
-  int terminateProcess() override { return 0; }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FuzzPlugin* plugin = [] {
-    const std::string& dir = fuzzWorkFolder("plugin_port_groups");
-    ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
-    ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
-    auto* p = new FuzzPlugin;  // sets the logger up: quieted after it
-    quietLogging();
-    return p;
-  }();
+  static FuzzPlugin* plugin = makeFuzzPlugin("plugin_port_groups");
   const JsonMessage message(std::string(reinterpret_cast<const char*>(data), size));
 
   std::map<int, OverlayPortGroupInfo> groups;

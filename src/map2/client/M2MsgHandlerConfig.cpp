@@ -9,6 +9,7 @@
 #include "map2/client/ClientLog.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
+#include "map2/client/MsgHandlerDetail.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/FeatureInterfaces.h"
@@ -23,14 +24,8 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return m2client_detail::logsrc();
-}
-
-template <class I, class M>
-auto call(M method) {
-  return PluggableFeature<I>::getWrapper(method);
-}
+using m2client_detail::call;
+using m2client_detail::logsrc;
 
 // Kinds of values, by JSON type code; Any takes every value, null included.
 enum Kind { Object = 0, String = 1, Array = 2, Bool = 3, Number = 4, Any = -1 };

@@ -12,6 +12,7 @@
 #include "map2/client/HipConfigFifoWriter.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
+#include "map2/client/MsgHandlerDetail.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/FeatureInterfaces.h"
@@ -33,18 +34,9 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return m2client_detail::logsrc();
-}
-
-template <class I, class M>
-auto call(M method) {
-  return PluggableFeature<I>::getWrapper(method);
-}
-
-long nowMicros() {
-  return static_cast<long>(qvl::currentClock().wallTicks());
-}
+using m2client_detail::call;
+using m2client_detail::logsrc;
+using m2client_detail::nowMicros;
 
 M2Connection* connection() {
   return M2Client::getInstance()->getConnection();

@@ -8,6 +8,7 @@
 #include "map2/client/ClientLog.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
+#include "map2/client/MsgHandlerDetail.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/conn/SecretMask.h"
@@ -24,18 +25,9 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return m2client_detail::logsrc();
-}
-
-template <class I, class M>
-auto call(M method) {
-  return PluggableFeature<I>::getWrapper(method);
-}
-
-long nowMicros() {
-  return static_cast<long>(qvl::currentClock().wallTicks());
-}
+using m2client_detail::call;
+using m2client_detail::logsrc;
+using m2client_detail::nowMicros;
 
 // The message's text with every secret value masked, for log lines.
 std::string maskedText(const JsonMessage& message) {
