@@ -146,6 +146,11 @@ void writableOverlay(const std::string& folder) {
     throw std::runtime_error("overlay on " + folder + ": " + std::strerror(errno));
 }
 
+void useProfile(const std::string& name) {
+  fs::create_directories("/opt/qvl/profiles/" + name);
+  std::ofstream("/opt/qvl/profiles/.current") << name << "\n";
+}
+
 void runInPrivateMounts(const std::function<void()>& body, const PrivateMountOptions& opts) {
   int code = runInPrivateMountsStatus(body, opts);
   EXPECT_EQ(code, 0) << "test body failed in its private mount namespace (1: a failed "

@@ -29,6 +29,9 @@ void runInPrivateMounts(const std::function<void()>& body, const PrivateMountOpt
 // add files there that the host never sees.
 void writableOverlay(const std::string& folder);
 
+// Inside a body only: makes "/opt/qvl/profiles/<name>" the current profile.
+void useProfile(const std::string& name = "p1");
+
 // The same, returning how the child ended instead of failing the test:
 // 0 passed, 1 a failed assertion, 2 an exception, 3 the mounts could not be
 // made, 128+n ended by signal n, -1 no child.

@@ -21,20 +21,14 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/device/DeviceFixture.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct DeviceProbe : DeviceUtils {
-  static void set(const std::string& productType, const std::string& platformCode) {
-    resetCachedVars();
-    readProductDefinition();
-    product_type = productType;
-    platform = platformCode;
-  }
-};
+using device_test::DeviceProbe;
 
 class RecordingPlatform : public PlatformFeaturePluggable {
  public:
@@ -89,7 +83,7 @@ TEST(PlatformGeneration, FirstStartWritesAppliesAndAnnounces) {
     fs::create_directories("/opt/qvl/etc");
     ::setenv("QVL_CONFIG_DIR", "/opt/qvl/etc/", 1);
     ::setenv("QVL_STATE_DIR", "/opt/qvl/state/", 1);
-    DeviceProbe::set("vantor", "820v-101");
+    DeviceProbe::setProduct("vantor", "820v-101");
     const std::string systemd = "/etc/systemd/network";
     const std::set<std::string> hostFiles = listing(systemd);
 
@@ -186,7 +180,7 @@ TEST(PlatformGeneration, VlanFoundBeforeOtherPortsLeavesNoGap) {
     fs::create_directories("/opt/qvl/etc");
     ::setenv("QVL_CONFIG_DIR", "/opt/qvl/etc/", 1);
     ::setenv("QVL_STATE_DIR", "/opt/qvl/state/", 1);
-    DeviceProbe::set("vantor", "820v-101");
+    DeviceProbe::setProduct("vantor", "820v-101");
 
     ASSERT_EQ(vn_platform_file(nullptr), 1);
     PlatformConfig cfg;

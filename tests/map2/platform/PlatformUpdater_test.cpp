@@ -15,6 +15,7 @@
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Utils.h"
 #include "vantor-common/platform/PlatformConfigTest.h"
+#include "vantor-common/qvl-basic/device/DeviceFixture.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ using platform_test::loaded;
 using platform_test::object;
 using platform_test::sameJson;
 
-// The product facts the updater branches on.
-struct DeviceProbe : DeviceUtils {
-  static void set(const std::string& productType, const std::string& platformCode) {
-    resetCachedVars();
-    readProductDefinition();
-    product_type = productType;
-    platform = platformCode;
-  }
-};
+using device_test::DeviceProbe;
 
 Port makePort(const std::string& label, const std::string& ifname, PortType type, int num,
               const std::string& mode = "shared", int priority = 0) {
@@ -67,7 +60,7 @@ const JsonHash* linkWith(const PlatformConfig& cfg, const std::string& ifname) {
 class UpdaterTest : public ConfigFolderTest {
  protected:
   UpdaterTest() : client_([](M2Client*) -> M2Connection* { return nullptr; }) {
-    DeviceProbe::set("vantor", "820v-101");
+    DeviceProbe::setProduct("vantor", "820v-101");
     M2Client::setInstance(&client_);
   }
   ~UpdaterTest() override { M2Client::setInstance(nullptr); }
@@ -298,7 +291,7 @@ TEST_F(UpdaterTest, UpdateKeepsSlotOnePorts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DeviceProbe::set("vantor", c.platform);
+    DeviceProbe::setProduct("vantor", c.platform);
     std::string json = kInstalled;
     if (c.unassigned) json.replace(json.find(R"(["eth5","eth1"])"), 15, R"(["eth5"])");
     file("platform.json", json);

@@ -541,11 +541,7 @@ bool listening() {
 TEST(FlowExporterNotification, OverlayFlowsReachTheAgentsSocket) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    ::mkdir("/opt/qvl/profiles", 0755);
-    ::mkdir("/opt/qvl/profiles/p1", 0755);
-    FILE* f = std::fopen("/opt/qvl/profiles/.current", "w");
-    std::fputs("p1\n", f);
-    std::fclose(f);
+    velomar::test::useProfile();
 
     std::mutex mutex;
     std::vector<std::unique_ptr<M2MessagePB>> received;

@@ -33,14 +33,6 @@ using velomar::test::runInPrivateMounts;
 using velomar::test::TestDaemon;
 using velomar::test::waitFor;
 
-void makeProfile() {
-  ::mkdir("/opt/qvl/profiles", 0755);
-  ::mkdir("/opt/qvl/profiles/p1", 0755);
-  FILE* f = std::fopen("/opt/qvl/profiles/.current", "w");
-  std::fputs("p1\n", f);
-  std::fclose(f);
-}
-
 std::string ids(const std::vector<PortGroupID>& pgs) {
   return portGroupListText(pgs);
 }
@@ -89,7 +81,7 @@ class PortGroupFetch : public plugintest::PluginDeviceTest {
 TEST_F(PortGroupFetch, NoSocketGivesNothingAndAsksAgainLater) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([&] {
-    makeProfile();
+    velomar::test::useProfile();
     EXPECT_TRUE(fetch().groups.empty());
     EXPECT_EQ(countLogged(capture.lines, "Can't connect to vnm2 JSON RPC socket (path does not exist)"), 1);
 
@@ -104,7 +96,7 @@ TEST_F(PortGroupFetch, NoSocketGivesNothingAndAsksAgainLater) {
 TEST_F(PortGroupFetch, NotReadyIsLoggedAndTheNextCallAsksAgain) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([&] {
-    makeProfile();
+    velomar::test::useProfile();
     TestDaemon agent;
     const char* replies[] = {R"({"ready": false, "port_groups": []})", R"({"ready": true})",
                              R"({"ready": true, "port_groups": {}})", R"("ready")"};
@@ -125,7 +117,7 @@ TEST_F(PortGroupFetch, NotReadyIsLoggedAndTheNextCallAsksAgain) {
 TEST_F(PortGroupFetch, PortGroupsInIdOrderWrittenToTheStateFileAndKeptForGood) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([&] {
-    makeProfile();
+    velomar::test::useProfile();
     TestDaemon agent;
     agent.answer("get_port_groups", R"({"ready": true, "port_groups": [
         {"ovl_id": 5, "index": 2, "ovl_ns": "ns-abcdefghijklmnopq", "bridge_device": "br5",
@@ -186,7 +178,7 @@ TEST_F(PortGroupFetch, PortGroupsInIdOrderWrittenToTheStateFileAndKeptForGood) {
 TEST_F(PortGroupFetch, NoReplyWithinTenSecondsIsNotReady) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([&] {
-    makeProfile();
+    velomar::test::useProfile();
     TestDaemon agent;
     agent.silent("get_port_groups");
     std::atomic<bool> returned{false};

@@ -119,11 +119,7 @@ TEST_F(SAStatsTest, TheAgentReceivesAndDecodesTheReport) {
     process->overlay_config = plugin().overlay_config;
   }
   velomar::test::runInPrivateMounts([] {
-    ::mkdir("/opt/qvl/profiles", 0755);
-    ::mkdir("/opt/qvl/profiles/p1", 0755);
-    FILE* f = std::fopen("/opt/qvl/profiles/.current", "w");
-    std::fputs("p1\n", f);
-    std::fclose(f);
+    velomar::test::useProfile();
     std::mutex mutex;
     std::vector<std::string> received;
     JsonRpcDispatcher::Binding binding("sa_stats", [&](JsonRpcMessage* m) {

@@ -32,14 +32,6 @@ using velomar::test::waitFor;
 
 const char kSocket[] = "/opt/qvl/profiles/p1/velomar.sock";
 
-void makeProfile() {
-  ::mkdir("/opt/qvl/profiles", 0755);
-  ::mkdir("/opt/qvl/profiles/p1", 0755);
-  FILE* f = std::fopen("/opt/qvl/profiles/.current", "w");
-  std::fputs("p1\n", f);
-  std::fclose(f);
-}
-
 // The server accepts connections (its socket file appears a moment before).
 bool listening() {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -64,7 +56,7 @@ struct Received {
 TEST(Vnm2Notification, NoServerYetThenSentThenResentAfterARestart) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
-    makeProfile();
+    velomar::test::useProfile();
     EXPECT_FALSE(HipConfigPlugin::sendVnm2Notification("t.report", R"({"data":"AA=="})"))
         << "no socket file yet";
 
@@ -97,7 +89,7 @@ TEST(Vnm2Notification, NoServerYetThenSentThenResentAfterARestart) {
 TEST(Vnm2Notification, ServerGoneForGoodGivesFalse) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
-    makeProfile();
+    velomar::test::useProfile();
     {
       JsonRpcServer server(kSocket);
       ASSERT_TRUE(server.listen());

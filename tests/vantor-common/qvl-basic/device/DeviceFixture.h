@@ -18,6 +18,13 @@ struct DeviceProbe : DeviceUtils {
   static void setProductType(const std::string& type) { product_type = type; }
   static void setModel(const std::string& m) { model = m; }
   static const std::set<std::string>& capabilitySet() { return capabilities; }
+  // The product facts code branches on, over a freshly read definition.
+  static void setProduct(const std::string& productType, const std::string& platformCode) {
+    resetCachedVars();
+    readProductDefinition();
+    product_type = productType;
+    platform = platformCode;
+  }
 };
 
 class DeviceFolderTest : public ::testing::Test {
