@@ -257,10 +257,7 @@ bool M2Cache::updateLocalAttributes(const JsonHash& attributes) {
     // The client's cache is looked up when the save runs, so a job that
     // outlives this object touches nothing.
     M2MsgHandler::getInstance()->debounce(
-        "debounce::M2Cache::save",
-        [](const JsonHash*) {
-          if (M2Cache* cache = M2Client::getInstance()->getCache()) cache->save(false);
-        },
+        "debounce::M2Cache::save", [](const JsonHash*) { M2Client::getInstance()->getCache()->save(false); },
         2);
   }
   return changed;

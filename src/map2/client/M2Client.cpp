@@ -56,7 +56,9 @@ class M2Client::Link final : public M2::ClientLink {
     return client.publishVantorAlert(alert.release());
   }
   void setDeviceManaged(bool managed) override { client.setDeviceManaged(managed); }
-  bool isConnected() const override { return client.connection != nullptr && client.connection->isConnected(); }
+  bool isConnected() const override {
+    return client.connection != nullptr && client.connection->isConnected();
+  }
   void reConnect() override {
     if (client.connection != nullptr) client.connection->reConnect(0);
   }
@@ -68,6 +70,9 @@ class M2Client::Link final : public M2::ClientLink {
 namespace {
 std::atomic<M2Client*> installed{nullptr};
 std::atomic<M2Client*> fallbackClient{nullptr};
+// Orders the client-link updates: the link always follows the client in
+// force, whichever of a swap and the fallback's creation comes last.
+std::mutex linkMutex;
 }  // namespace
 
 M2Client* M2Client::getInstance() {
@@ -75,6 +80,7 @@ M2Client* M2Client::getInstance() {
   // Made once and kept to exit: threads may still ask while the process ends.
   static M2Client* const fallback = [] {
     auto* made = new M2Client;
+    std::lock_guard lock(linkMutex);
     fallbackClient.store(made);
     if (installed.load() == nullptr) M2::setClientLink(made->link.get());
     return made;
@@ -84,6 +90,7 @@ M2Client* M2Client::getInstance() {
 }
 
 void M2Client::setInstance(M2Client* client) {
+  std::lock_guard lock(linkMutex);
   installed.store(client);
   M2Client* inForce = client != nullptr ? client : fallbackClient.load();
   M2::setClientLink(inForce != nullptr ? inForce->link.get() : nullptr);
@@ -91,7 +98,8 @@ void M2Client::setInstance(M2Client* client) {
 
 M2Client::M2Client() : M2Client([](M2Client* self) { return new M2Connection(self); }) {}
 
-M2Client::M2Client(const ConnectionFactory& make) : cache(&subscriptionTracker), link(std::make_unique<Link>(*this)) {
+M2Client::M2Client(const ConnectionFactory& make)
+    : cache(&subscriptionTracker), link(std::make_unique<Link>(*this)) {
   connection = make ? make(this) : nullptr;
   Settings settings;
   ConfigUtils::getConfig(DeviceUtils::getConfigPath("vantor.conf"), settings, '=');
@@ -123,7 +131,8 @@ void M2Client::reload(const Settings& settings) {
 void M2Client::do_configure(const Settings&) {
   std::lock_guard lock(clientMutex);
   vantorChannels.clear();
-  for (const char* suffix : {"attributes", "notify", "publish"}) vantorChannels.push_back(M2Utils::makeVantorChannel(suffix));
+  for (const char* suffix : {"attributes", "notify", "publish"})
+    vantorChannels.push_back(M2Utils::makeVantorChannel(suffix));
 }
 
 std::vector<std::string> M2Client::getVantorChannels() const {
@@ -214,14 +223,16 @@ bool M2Client::handleManaged(bool managed, bool resubscribeOnUnmanage, bool wait
       QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "publishing factory_reset");
       doFactoryReset(waitForReply);
     } else if (text.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "M2MsgHandler::handleManaged: empty factory-reset file found (ignored)");
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+              "M2MsgHandler::handleManaged: empty factory-reset file found (ignored)");
     } else if (managed) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "This Velomar transitions from factory-reset -> managed");
       FileUtils::removeFile(marker);
       if (HipService* service = HipService::getInstance()) service->updateRunMode();
-      PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::publishConfig)();
+      PluggableFeature<PlatformFeatureInterface>::getWrapper (&PlatformFeatureInterface::publishConfig)();
       M2MsgHandler::getInstance()->runAsync("NetworkMonitor::publishStatus", [](const JsonHash*) {
-        PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::publishStatus)();
+        PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+            &NetworkMonitorFeatureInterface::publishStatus)();
       });
     }
   }
@@ -241,7 +252,8 @@ bool M2Client::handleManaged(bool managed, bool resubscribeOnUnmanage, bool wait
   if (wasManaged && !managed) {
     HipConfigFifoWriter::getInstance()->resetConfig();
     if (resubscribeOnUnmanage) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "state changed from managed -> unmanaged - will clear cache and re-subscribe");
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+              "state changed from managed -> unmanaged - will clear cache and re-subscribe");
       resubscribe("");
     }
   }
@@ -251,10 +263,11 @@ bool M2Client::handleManaged(bool managed, bool resubscribeOnUnmanage, bool wait
 bool M2Client::doFactoryReset(bool waitForReply) {
   if (!publishFactoryReset(waitForReply)) return false;
   const time_t now = static_cast<time_t>(current_time_usec1970() / 1000000);
-  struct tm fields{};
+  struct tm fields {};
   char stamp[32] = "";
   if (gmtime_r(&now, &fields) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &fields);
-  FileUtils::writeFile(DeviceUtils::getConfigPath("factory_reset"), std::string("reset ") + stamp + "\n", false);
+  FileUtils::writeFile(DeviceUtils::getConfigPath("factory_reset"), std::string("reset ") + stamp + "\n",
+                       false);
   return true;
 }
 
@@ -280,7 +293,8 @@ int M2Client::manageCacheState(int updateTypes, bool forceFull) {
     cleanupPeerPublicKeys();
     cache.save(false);
     if (forceFull || subscriptionTracker.cacheChanged()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "cache state transitioning to complete (full config update needed)");
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+              "cache state transitioning to complete (full config update needed)");
       result = subscriptionTracker.getUpdateTypes() | low;
     } else {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No cache changes detected - will skip config update");
@@ -288,10 +302,14 @@ int M2Client::manageCacheState(int updateTypes, bool forceFull) {
     subscriptionTracker.clearUpdates();
     subscriptionTracker.externalizeState();
     DelayedFunction::schedule(
-        [] { PluggableFeature<M2ClientFeatureInterface>::getWrapper(&M2ClientFeatureInterface::enterDisconnectedMode)(); },
+        [] {
+          PluggableFeature<M2ClientFeatureInterface>::getWrapper (
+              &M2ClientFeatureInterface::enterDisconnectedMode)();
+        },
         10);
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "no pending subscriptions but cache incomplete - waiting for missing metadata");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+            "no pending subscriptions but cache incomplete - waiting for missing metadata");
     subscriptionTracker.addUpdate(low, forceFull);
   }
   if ((updateTypes & M2::UPDATE_SAVE_NOW) != 0) cache.save(true);

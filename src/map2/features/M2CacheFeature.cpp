@@ -14,7 +14,6 @@ void M2CacheFeaturePluggableImpl::initialize(const std::map<std::string, std::st
   // Posted after the timer's registration, so it runs after it on "m2mh".
   M2MsgHandler::getInstance()->runAsync("M2Cache::initialize()", [](const JsonHash*) {
     M2::M2Cache* cache = M2Client::getInstance()->getCache();
-    if (cache == nullptr) return;
     cache->runPreUpdateHooks(M2::UPDATE_POLICY | M2::UPDATE_OVERLAY | M2::UPDATE_WIFI);
     cache->updateM2OverlayConfig();
     cache->initializeOverlayConfig();
@@ -22,5 +21,5 @@ void M2CacheFeaturePluggableImpl::initialize(const std::map<std::string, std::st
 }
 
 void M2CacheFeaturePluggableImpl::doPeriodic(const std::string&) {
-  if (M2::M2Cache* cache = M2Client::getInstance()->getCache()) cache->doDelayed();
+  M2Client::getInstance()->getCache()->doDelayed();
 }
