@@ -368,21 +368,6 @@ int sock_ee_reason(const sock_extended_err* ee) {
   }
 }
 
-const char* sock_ee_origin_name(uint8_t origin) {
-  switch (origin) {
-    case SO_EE_ORIGIN_NONE:
-      return "SO_EE_ORIGIN_NONE";
-    case SO_EE_ORIGIN_LOCAL:
-      return "SO_EE_ORIGIN_LOCAL";
-    case SO_EE_ORIGIN_ICMP:
-      return "IPv4 ICMP";
-    case SO_EE_ORIGIN_ICMP6:
-      return "IPv6 ICMP";
-    default:
-      return "unknown";
-  }
-}
-
 void hip_handle_engine_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (!packet) return;
   if (hip_ha_standby()) return release(pt, packet);

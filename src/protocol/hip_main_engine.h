@@ -44,9 +44,6 @@ bool parse_udp_err_report(const pkt_buf* packet, udp_err_report* out);
 
 // The path-error reason (1024 to 1029) of an extended error.
 int sock_ee_reason(const sock_extended_err* ee);
-// "SO_EE_ORIGIN_NONE", "SO_EE_ORIGIN_LOCAL", "IPv4 ICMP", "IPv6 ICMP" or
-// "unknown".
-const char* sock_ee_origin_name(uint8_t origin);
 
 // Handles one buffer from the data plane and takes it over: it is freed
 // here unless the relay forwarded it.

@@ -15,6 +15,22 @@
 
 #include "pktbuf.h"
 
+// The name of an extended error's origin, for log lines.
+inline const char* sock_ee_origin_name(uint8_t origin) {
+  switch (origin) {
+    case SO_EE_ORIGIN_NONE:
+      return "SO_EE_ORIGIN_NONE";
+    case SO_EE_ORIGIN_LOCAL:
+      return "SO_EE_ORIGIN_LOCAL";
+    case SO_EE_ORIGIN_ICMP:
+      return "IPv4 ICMP";
+    case SO_EE_ORIGIN_ICMP6:
+      return "IPv6 ICMP";
+    default:
+      return "unknown";
+  }
+}
+
 // Where the record starts in the data area; -1 when it does not fit.
 inline int udp_err_record_at(const pkt_buf* pkt) {
   const long end = static_cast<long>(pkt->offset) + pkt->len;

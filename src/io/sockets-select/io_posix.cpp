@@ -198,21 +198,6 @@ void finish_rx(pkt_buf* pkt, const msghdr* msg, unsigned len, uint16_t port) {
   pkt->in.port_group_id = -1;
 }
 
-const char* origin_name(uint8_t origin) {
-  switch (origin) {
-    case SO_EE_ORIGIN_NONE:
-      return "SO_EE_ORIGIN_NONE";
-    case SO_EE_ORIGIN_LOCAL:
-      return "SO_EE_ORIGIN_LOCAL";
-    case SO_EE_ORIGIN_ICMP:
-      return "IPv4 ICMP";
-    case SO_EE_ORIGIN_ICMP6:
-      return "IPv6 ICMP";
-    default:
-      return "unknown";
-  }
-}
-
 // One report from the socket's error queue into the free ring's head
 // buffer; 1 when it moved to the received ring.
 int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) {
@@ -246,7 +231,7 @@ int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
                  "%s: received network error: %s, src=%s, dst=%s, ee_origin=%s, ee_type=%u, ee_code=%u, "
                  "ee_info=%u, ee_data=%u, ee_offender=%s, pkt->len=%d, udp[0:4]=0x%08x",
                  fn, std::strerror(static_cast<int>(info.ee.ee_errno)), src, dst,
-                 origin_name(info.ee.ee_origin), info.ee.ee_type, info.ee.ee_code, info.ee.ee_info,
+                 sock_ee_origin_name(info.ee.ee_origin), info.ee.ee_type, info.ee.ee_code, info.ee.ee_info,
                  info.ee.ee_data, logaddr(reinterpret_cast<const sockaddr*>(&info.offender)), pkt->len,
                  first);
     }
