@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "vantor-common/qvl-basic/log/Emitter.h"
+#include "BenchSupport.h"
 
 namespace overlay_bench {
 
@@ -62,10 +62,7 @@ inline const std::string& channelText() {
   return text;
 }
 
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
+using bench_support::Quiet;
 
 inline void quiet() {
   static const bool once = [] {

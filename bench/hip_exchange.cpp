@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
@@ -30,10 +31,7 @@ namespace {
 constexpr uint8_t kGroup = 4;
 const unsigned char kMessage[] = "a HIP packet's signed bytes, some hundred of them in practice........";
 
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
+using bench_support::Quiet;
 
 EVP_PKEY* rsa2048() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);

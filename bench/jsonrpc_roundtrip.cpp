@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Emitter.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
@@ -25,10 +26,7 @@ namespace {
 
 constexpr size_t kPacket = JsonRpcCommon::kPacketSize;
 
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
+using bench_support::Quiet;
 
 // A folder of our own for the socket and for the configuration lock files.
 struct Scratch {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "M2BenchSupport.h"
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2SubscriptionTracker.h"
 #include "map2/client/M2MsgHandler.h"
@@ -23,36 +24,13 @@
 
 namespace {
 
+using bench_support::Drain;
+using bench_support::object;
+using bench_support::Quiet;
+
 constexpr int kPeers = 2000;
 constexpr int kDevicesPerPeer = 5;  // 10,000 devices
 constexpr const char* kDevice = "bench-1";
-
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
-
-// The dispatch thread does not run: its queue is emptied here.
-class Drain : public MessageHandler<JsonMessage> {
- public:
-  static void all(MessageHandler<JsonMessage>& handler) {
-    std::list<JsonMessage*> taken;
-    {
-      std::lock_guard lock(handler.*&Drain::queueMutex);
-      taken.swap(handler.*&Drain::queue);
-    }
-    for (JsonMessage* m : taken) delete m;
-  }
-
- private:
-  Drain() : MessageHandler<JsonMessage>("none") {}
-};
-
-std::unique_ptr<JsonHash> object(const std::string& text) {
-  auto h = std::make_unique<JsonHash>();
-  if (!JsonUtil::parse(text, *h)) std::abort();
-  return h;
-}
 
 std::string ip(int a, int b, int c) {
   return "10." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);

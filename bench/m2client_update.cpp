@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "M2BenchSupport.h"
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
@@ -24,36 +25,11 @@
 
 namespace {
 
+using bench_support::Drain;
+using bench_support::object;
+using bench_support::Quiet;
+
 constexpr int kPeers = 1000;
-
-class Quiet : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
-
-// The dispatch thread does not run: its queue is emptied here.
-class Drain : public MessageHandler<JsonMessage> {
- public:
-  static size_t all(MessageHandler<JsonMessage>& handler) {
-    std::list<JsonMessage*> taken;
-    {
-      std::lock_guard lock(handler.*&Drain::queueMutex);
-      taken.swap(handler.*&Drain::queue);
-    }
-    const size_t n = taken.size();
-    for (JsonMessage* m : taken) delete m;
-    return n;
-  }
-
- private:
-  Drain() : MessageHandler<JsonMessage>("none") {}
-};
-
-std::unique_ptr<JsonHash> object(const std::string& text) {
-  auto h = std::make_unique<JsonHash>();
-  if (!JsonUtil::parse(text, *h)) std::abort();
-  return h;
-}
 
 std::string peer(int p) {
   return "peer:" + std::to_string(p) + ":attributes";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/conn/DirigonConnection.h"
 #include "map2/conn/M2Connection.h"
@@ -31,11 +32,6 @@ constexpr int kThreads = 4;
 constexpr int kBatch = 1000;  // publishes per iteration, over all threads
 const std::string kPayload(1024, 'p');
 
-class QuietEmitter : public BasicLog::Emitter {
- public:
-  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
-};
-
 class BenchConnection : public M2Connection {
  public:
   using M2Connection::M2Connection;
@@ -48,7 +44,7 @@ class BenchConnection : public M2Connection {
 // A device folder, the test manager and a connected client, made once.
 struct World {
   World() {
-    BasicLog::set_emitter(new QuietEmitter);
+    BasicLog::set_emitter(new bench_support::Quiet);
     dir = std::filesystem::temp_directory_path() / ("m2conn-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "state");
     setenv("QVL_CONFIG_DIR", dir.c_str(), 1);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "io/sockets-select/pkt_path.h"
 #include "util/cfg-qvl/hipcfg.h"
@@ -94,6 +95,10 @@ int closePacketSockets(io_chan* channels, int opened) {
   return -1;
 }
 
+bool usableIfName(std::string_view name) {
+  return !name.empty() && name.size() < IFNAMSIZ;
+}
+
 }  // namespace
 
 const uint8_t* get_tap_mac() {
@@ -115,6 +120,12 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
       overlay ? std::string(overlay->tap, strnlen(overlay->tap, sizeof overlay->tap)) : "hip0";
   const std::string bridge =
       overlay ? std::string(overlay->bridge, strnlen(overlay->bridge, sizeof overlay->bridge)) : "";
+  // An empty name would let the kernel pick one, a longer one be cut to
+  // another device's name.
+  if (!usableIfName(ifname)) {
+    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Invalid TAP device name").add("ifname", ifname);
+    return -1;
+  }
 
   std::optional<LXNS::ScopedNamespace> inOverlay;
   std::unique_ptr<Netlink> nl;
@@ -225,6 +236,11 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
 
 int init_packet_sockets(const char* ifname, io_chan* channels, int count) {
   const char* name = ifname ? ifname : "";
+  // Such a name never appears: waiting for it would never end.
+  if (!usableIfName(name)) {
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "%s: invalid interface name '%s'", "init_packet_sockets", name);
+    return -1;
+  }
   for (int waits = 0; ::if_nametoindex(name) == 0; ++waits) {
     if (waits % 30 == 0)
       QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: waiting on vswitchd to create %s interface",

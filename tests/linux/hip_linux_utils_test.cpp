@@ -274,6 +274,7 @@ struct FailureCase {
   bool busyFirst;      // a single-queue device of that name is held already
   bool missingNamespace;
   const char* message;
+  const char* tap = "pg5";  // 16 characters fill the field with no NUL
 };
 
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) {
@@ -286,7 +287,8 @@ TEST_P(TapFailure, FailsWithItsErrorLine) {
   VELOMAR_REQUIRE_ROOT();
   const FailureCase& c = GetParam();
   TestNetns ns("t");
-  overlay_port_info o = overlayIn(ns, 5, "pg5", c.bridge);
+  overlay_port_info o = overlayIn(ns, 5, "", c.bridge);
+  std::memcpy(o.tap, c.tap, std::min(std::strlen(c.tap), sizeof o.tap));
   if (c.missingNamespace) std::strncpy(o.netns, "vt-none-here", sizeof o.netns - 1);
   Channels held(1);
   if (c.busyFirst) {
@@ -305,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"missing_bridge", "nobr", false, false, "Failed to join TAP device"},
                       FailureCase{"device_busy", "", true, false, "Error creating TAP device"},
                       FailureCase{"missing_namespace", "", false, true,
-                                  "Failed to reach the TAP device's namespace"}),
+                                  "Failed to reach the TAP device's namespace"},
+                      FailureCase{"empty_name", "", false, false, "Invalid TAP device name", ""},
+                      FailureCase{"name_without_end", "", false, false, "Invalid TAP device name",
+                                  "pg5-0123456789ab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 int fanoutOf(int fd) {
@@ -337,6 +342,16 @@ TEST(PacketSockets, SeveralShareAFanoutGroupOneJoinsNone) {
   EXPECT_EQ(fanoutOf(one.recs[0].fd), 0);
 
   EXPECT_EQ(init_packet_sockets("ovs1", one.data(), 0), 0);
+}
+
+// Names no device can have are refused at once, not waited for.
+TEST(PacketSockets, RefusesNamesNoDeviceCanHave) {
+  Channels one(1);
+  for (const char* name : {static_cast<const char*>(nullptr), "", "ovs-0123456789ab"}) {
+    GlobalCapture capture;
+    EXPECT_EQ(init_packet_sockets(name, one.data(), 1), -1) << (name ? name : "null");
+    EXPECT_TRUE(logged(capture.lines, QVL_LOGLEVEL_ERROR, "invalid interface name")) << allOf(capture.lines);
+  }
 }
 
 }  // namespace

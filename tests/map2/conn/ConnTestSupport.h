@@ -30,6 +30,7 @@
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
 #include "map2/monitor/Monitor.h"
 #include "map2/monitor/RunConfiguration.h"
+#include "support/LiveFeature.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
@@ -39,16 +40,7 @@
 
 namespace conntest {
 
-// Features live to exit: each is made, registered and enabled on first use.
-template <class T>
-T& feature() {
-  static T* f = [] {
-    auto* made = new T;
-    made->setRegistred();
-    return made;
-  }();
-  return *f;
-}
+using velomar::test::feature;
 
 // Cached answers by name; answers of active queries by interface and name.
 // Every query is recorded.

@@ -23,6 +23,7 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "support/LiveFeature.h"
 
 namespace dispatchtest {
 
@@ -436,16 +437,7 @@ class RecEvents : public EventLoggingFeaturePluggable {
   }
 };
 
-// Features live to exit: made, entered and enabled on first use.
-template <class T>
-T& feature() {
-  static T* f = [] {
-    auto* made = new T;
-    made->setRegistred();
-    return made;
-  }();
-  return *f;
-}
+using velomar::test::feature;
 
 inline void installFeatures() {
   feature<RecPlatform>();

@@ -1,0 +1,44 @@
+// What the management client's benchmarks share.
+#pragma once
+
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "BenchSupport.h"
+#include "map2/client/MessageHandler.h"
+#include "map2/client/M2MsgHandler.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace bench_support {
+
+// The dispatch thread does not run in a benchmark: its queue is emptied
+// here; the messages it held.
+class Drain : public MessageHandler<JsonMessage> {
+ public:
+  static size_t all(MessageHandler<JsonMessage>& handler) {
+    std::list<JsonMessage*> taken;
+    {
+      std::lock_guard lock(handler.*&Drain::queueMutex);
+      taken.swap(handler.*&Drain::queue);
+    }
+    const size_t n = taken.size();
+    for (JsonMessage* m : taken) delete m;
+    return n;
+  }
+
+ private:
+  Drain() : MessageHandler<JsonMessage>("none") {}
+};
+
+// A JSON object from a text the benchmark wrote; a bad one is a fault of
+// the benchmark.
+inline std::unique_ptr<JsonHash> object(const std::string& text) {
+  auto h = std::make_unique<JsonHash>();
+  if (!JsonUtil::parse(text, *h)) std::abort();
+  return h;
+}
+
+}  // namespace bench_support
