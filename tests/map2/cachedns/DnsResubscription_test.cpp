@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LiveFeature.h"
 #include "map2/cache/CacheTestSupport.h"
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2MsgHandler.h"
@@ -65,12 +66,7 @@ class TestDNSCache : public DNSCacheFeaturePluggable {
 };
 
 TestDNSCache& dnsCache() {
-  static TestDNSCache* feature = [] {
-    auto* made = new TestDNSCache;
-    made->setRegistred();
-    return made;
-  }();
-  return *feature;
+  return velomar::test::feature<TestDNSCache>();
 }
 
 // The plug-in's end: keeps what the agent sends it.

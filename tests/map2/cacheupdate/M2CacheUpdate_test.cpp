@@ -18,6 +18,7 @@
 #include "map2/feature/VLEvent.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/interfaces/EventLoggingFeature.h"
+#include "support/LiveFeature.h"
 #include "support/ManualClock.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -62,18 +63,8 @@ class TestDNSCache : public DNSCacheFeaturePluggable {
 };
 
 void registerObservers() {
-  static TestEventLogging* events = [] {
-    auto* made = new TestEventLogging;
-    made->setRegistred();
-    return made;
-  }();
-  static TestDNSCache* dns = [] {
-    auto* made = new TestDNSCache;
-    made->setRegistred();
-    return made;
-  }();
-  (void)events;
-  (void)dns;
+  velomar::test::feature<TestEventLogging>();
+  velomar::test::feature<TestDNSCache>();
 }
 
 // The client's connection as the watchdog sees it.
