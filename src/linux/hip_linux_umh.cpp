@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "hip/hip_funcs.h"
@@ -41,6 +43,7 @@ constexpr int64_t kPortGroupPoll = 100'000;
 constexpr int64_t kOverlayWait = 30'000'000;
 constexpr int64_t kOverlayPoll = 100'000;
 constexpr int64_t kRunPoll = 500'000;
+constexpr int kAgentJoinSeconds = 15;
 
 [[noreturn]] void usageExit() {
   print_usage();
@@ -304,5 +307,14 @@ void init_hip(int argc, char** argv) {
   hip_finalize();
   hip_local_host_ids_clear();
   hip_sadb_deinit();
+  // The agent ends by itself on SIGHUP and SIGTERM; on any other way out it
+  // is told to. Its shutdown (end_session, its threads) must be over before
+  // the process's exit handlers run, but never holds the exit up for long.
+  exit_z2u_app();
+  timespec joinBy{};
+  ::clock_gettime(CLOCK_REALTIME, &joinBy);
+  joinBy.tv_sec += kAgentJoinSeconds;
+  if (::pthread_timedjoin_np(agent, nullptr, &joinBy) != 0)
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: the agent thread did not end in time", "init_hip");
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: deinit successful, exiting", "init_hip");
 }

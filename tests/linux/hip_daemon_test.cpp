@@ -1,19 +1,23 @@
 // The daemon run for real, as an operator starts it, inside the harness's
 // private mounts (its own "/var/run/" and "/opt/qvl/") and a network
-// namespace of its own. The agent's local socket is played by the test: it
-// answers "get_port_groups" as the agent would, and the device key is made
-// in the profile folder, as enrolment leaves it.
+// namespace of its own. The daemon runs its agent, whose port groups are
+// played by the test: once the agent has made its local socket, the test's
+// server takes the path over and answers "get_port_groups" as the agent
+// would. The device key is made in the profile folder, as enrolment leaves
+// it.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Background.h"
@@ -79,12 +83,12 @@ class Device {
     EXPECT_TRUE(ks && ks->generateKey(DeviceUtils::getQVLPrivateKeyFilename()));
     netns_ = "hipt" + std::to_string(::getpid());
     velomar::test::ip({"netns", "add", netns_});
-    server_ = std::make_unique<JsonRpcServer>(kProfile + "velomar.sock");
-    EXPECT_TRUE(server_->listen());
-    EXPECT_TRUE(waitFor([] { return ::access((kProfile + "velomar.sock").c_str(), F_OK) == 0; }, kLong));
+    watcher_ = std::thread([this] { takeOverTheAgentsSocket(); });
   }
   ~Device() {
-    server_->shutdown();
+    stop_ = true;
+    watcher_.join();
+    if (server_) server_->shutdown();
     velomar::test::run({"ip", "netns", "del", netns_});
   }
 
@@ -100,6 +104,26 @@ class Device {
   int runs_ = 0;
   std::string netns_;
   std::unique_ptr<JsonRpcServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+
+  // The first socket at the path is the agent's; the test's server then
+  // replaces it (a listening server removes a socket file in its way).
+  void takeOverTheAgentsSocket() {
+    const std::string path = kProfile + "velomar.sock";
+    while (!stop_ && ::access(path.c_str(), F_OK) != 0) ::usleep(10'000);
+    if (stop_) return;
+    struct stat agents {};
+    if (::stat(path.c_str(), &agents) != 0) return;
+    server_ = std::make_unique<JsonRpcServer>(path);
+    EXPECT_TRUE(server_->listen());
+    EXPECT_TRUE(waitFor(
+        [&] {
+          struct stat now {};
+          return stop_ || (::stat(path.c_str(), &now) == 0 && now.st_ino != agents.st_ino);
+        },
+        kLong));
+  }
   JsonRpcDispatcher::Binding portGroups_{"get_port_groups", [this](JsonRpcMessage* m) {
                                            m->replyResult(R"({"ready":true,"port_groups":[{"id":1,"namespace":")" +
                                                           netns_ + R"(","bridge":"","tap":"pg1"}]})");

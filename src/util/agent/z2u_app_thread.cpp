@@ -1,36 +1,135 @@
-// Until the management client is built its main thread only keeps the
-// daemon's signal pipe drained, so the handler's writes never find it full.
 #include "util/agent/z2u_app_thread.h"
 
-#include <signal.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <string>
 
-#include "usermode/hip_umh_main.h"
+#include "map2/client/HipConfigFifoWriter.h"
+#include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
+#include "map2/conn/M2Connection.h"
+#include "map2/feature/JobQueue.h"
+#include "map2/service/HipService.h"
 #include "util/hip_signals.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/Logger.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
+std::atomic<bool> g_fExiting{false};
+std::atomic<bool> g_fRestarting{false};
+
 namespace {
-constexpr long kPipeWait = 10'000'000;  // the agent wakes at least this often
-constexpr long kNoPipeYet = 100'000;
+
+constexpr const char* kUnit = "map2/z2u_app_thread";
+constexpr int kPassMillis = 10'000;
+
+BasicLog::Source* logsrc() {
+  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
+  return src.get();
+}
+
+#define Z2U_LOG(level, text)                                                              \
+  for (bool z2u_once_ = logsrc()->would_send(level, kUnit, __LINE__); z2u_once_; z2u_once_ = false) \
+  BasicLog::LogMessageBuilder(logsrc(), level, text, kUnit, __func__)
+
+M2Connection* managerConnection() {
+  M2Client* client = M2Client::getInstance();
+  return client != nullptr ? client->getConnection() : nullptr;
+}
+
+void startAgent() {
+  HipService::create();
+  M2MsgHandler::getInstance()->start();
+  JobQueue::getInstance()->start();
+  HipConfigFifoWriter::getInstance()->hello("vnm2");
+
+  std::string socketPath;
+  ProfileUtils::file_in_current(socketPath, "velomar.sock");
+  JsonRpcServer::initialize(socketPath, true);
+
+  const std::string keyDir = DeviceUtils::getConfigPath("peer_public_keys");
+  if (!FileUtils::dirExists(keyDir) && !FileUtils::makeDir(keyDir, 0750).is_success()) {
+    Z2U_LOG(QVL_LOGLEVEL_ERROR, "Could not create dir").add("peer_pubkey_dir", keyDir);
+    exit_process(EXIT_PROCESS_INIT);
+  }
+
+  if (M2Connection* connection = managerConnection()) connection->connect();
+}
+
+void stopAgent() {
+  if (M2Connection* connection = managerConnection()) connection->disconnect(1);
+  M2MsgHandler::getInstance()->stop();
+  if (JsonRpcServer* server = JsonRpcServer::get_instance()) server->shutdown();
+  JobQueue::getInstance()->stop();
+  Z2U_LOG(QVL_LOGLEVEL_INFO, "MapClient thread terminating");
+}
+
+// One pass: a signal number read, a time-out or an interrupted wait lead to
+// the flush and restart step; a failed read does not.
+void signalPass(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  const int rc = ::poll(&readable, 1, kPassMillis);
+  if (rc < 0 && errno != EINTR) {
+    Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u_main select").addErrno();
+    return;
+  }
+  if (rc > 0) {
+    int32_t signum = 0;
+    if (::read(fd, &signum, sizeof signum) != static_cast<ssize_t>(sizeof signum)) {
+      Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u_main unable to read from sig_handler pipe").addErrno();
+      return;
+    }
+    if (signum == 1 || signum == 15)
+      g_fExiting = true;
+    else
+      M2MsgHandler::getInstance()->handleSignal(signum);
+  }
+  HipConfigFifoWriter::getInstance()->flush();
+  if (g_fRestarting.load()) {
+    if (M2Connection* connection = managerConnection()) connection->setErrorFlag(true);
+    g_fRestarting = false;
+  }
+}
+
 }  // namespace
 
 void* z2u_app_thread(void*) {
   thread_setname("mapclient");
-  while (!is_g_state_exiting()) {
-    const int fd = pipe_fds[0];
+  logger_initialize("z2u");
+  Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u thread is running...");
+  g_fExiting = false;
+  g_fRestarting = false;
+
+  startAgent();
+
+  while (!g_fExiting.load()) {
+    // -1 marks a pipe not made yet: descriptor 0 is a valid read end when
+    // the process started with standard input closed.
+    const int fd = pipe_fds[0].load();
     if (fd < 0) {
-      // The pipe is made when the protocol thread starts.
-      hip_wait_fd(-1, kNoPipeYet);
+      ::sleep(1);
       continue;
     }
-    if (hip_wait_fd(fd, kPipeWait) <= 0) continue;
-    int32_t sig = 0;
-    const ssize_t got = ::read(fd, &sig, sizeof sig);
-    if (got != sizeof sig) continue;
-    if (sig == SIGHUP || sig == SIGTERM) break;
+    signalPass(fd);
   }
+
+  stopAgent();
   return nullptr;
+}
+
+void restart_z2u_app() {
+  g_fRestarting = true;
+}
+
+void exit_z2u_app() {
+  g_fExiting = true;
 }

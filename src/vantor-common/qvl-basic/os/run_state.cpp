@@ -6,8 +6,9 @@ namespace {
 std::atomic<int> mirroredState{0};
 }
 
-void vn_set_g_state(int state) {
+int vn_set_g_state(int state) {
   mirroredState.store(state, std::memory_order_relaxed);
+  return state;
 }
 
 int vn_is_solvix_running() {

@@ -3,7 +3,8 @@
 #pragma once
 
 extern "C" {
-void vn_set_g_state(int state);
+// Stores the state and returns it.
+int vn_set_g_state(int state);
 // 1 while the last state set is 2, 3 or 4; 0 before any is set.
 int vn_is_solvix_running();
 // 1 once the last state set is a final one (5 or 6): the process is ending.

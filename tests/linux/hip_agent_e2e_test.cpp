@@ -1,0 +1,241 @@
+// The real executable with its agent, end to end: the daemon in private
+// mounts and a network namespace of its own, a test manager on loopback
+// speaking the manager protocol over TLS with the channels of one managed
+// device. The daemon's port groups are played by the test, which takes the
+// agent's local socket over once the agent has made it.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Background.h"
+#include "Paths.h"
+#include "PrivateMounts.h"
+#include "Root.h"
+#include "Subprocess.h"
+#include "TempDir.h"
+#include "testmgr/ManagedDevice.h"
+#include "testmgr/TestManager.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velomar::test::BackgroundProcess;
+using velomar::test::readFile;
+using velomar::test::RunResult;
+using velomar::test::waitFor;
+using velomar::testmgr::ManagedDevice;
+using velomar::testmgr::Record;
+using velomar::testmgr::TestManager;
+using velomar::testmgr::TestPki;
+
+const std::string kProfile = "/opt/qvl/profiles/default/";
+constexpr auto kLong = 60s;
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A line of `text` that holds both parts.
+bool lineWith(const std::string& text, const std::string& one, const std::string& two) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (has(line, one) && has(line, two)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A managed device whose manager is the test's: its profile, identity and
+// manager address, the daemon's settings, loopback and one overlay namespace.
+class ManagedHost {
+ public:
+  ManagedHost() {
+    if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
+    velomar::test::ip({"link", "set", "lo", "up"});
+    EXPECT_EQ(lxns_create_default_namespace(), 0);
+    std::filesystem::create_directories(kProfile);
+    EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
+    ::setenv("QVL_STATE_DIR", (kProfile + "state/").c_str(), 1);
+    ::mkdir((kProfile + "state").c_str(), 0755);
+    DeviceUtils::resetPaths();
+    writeFile(kProfile + "hip.conf", "hip_sa_transforms=1,3\nesp_sa_transforms=5\n");
+    writeFile(kProfile + "vantor.conf", "log_dest=stdout\nlog_level=TRACE\ntimestamp=false\n");
+    writeFile(kProfile + "device_id", "e2e-device\n");
+    TestPki::shared().installDevice(kProfile, "e2e pass phrase");
+    DeviceUtils::reloadIdentity();
+    device.uid = DeviceUtils::getQTF_UID();
+    device.install(mgr);
+    const auto& listener = mgr.listen({});
+    writeFile(kProfile + "mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
+    netns_ = "hipe" + std::to_string(::getpid());
+    velomar::test::ip({"netns", "add", netns_});
+  }
+  ~ManagedHost() {
+    stopWatching();
+    velomar::test::run({"ip", "netns", "del", netns_});
+  }
+
+  std::unique_ptr<BackgroundProcess> start() {
+    stopWatching();
+    ::unlink((kProfile + "velomar.sock").c_str());
+    stop_ = false;
+    watcher_ = std::thread([this] { takeOverTheAgentsSocket(); });
+    const std::string run = std::to_string(++runs_);
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{velomar::test::hipBinary()},
+                                               dir_.file("out" + run), dir_.file("err" + run));
+  }
+
+  // The agent's subscribe requests on manager connection `conn`, as
+  // "channel" or "channel@marker".
+  std::vector<std::string> subscribes(int conn) {
+    std::vector<std::string> out;
+    for (const Record& r : mgr.records()) {
+      if (!r.fromAgent || r.conn != conn || r.msg.verb != "subscribe") continue;
+      const std::string marker = r.msg.str("marker");
+      out.push_back(r.msg.str("channel") + (marker.empty() ? "" : "@" + marker));
+    }
+    return out;
+  }
+  int lastConnection() {
+    const auto records = mgr.records();
+    return records.empty() ? 0 : records.back().conn;
+  }
+  // Every channel the device needs; those with data first.
+  std::vector<std::string> channels() const {
+    std::vector<std::string> all = withData();
+    all.push_back(device.own("notify"));
+    all.push_back(device.own("publish"));
+    return all;
+  }
+  std::vector<std::string> withData() const {
+    return {device.own("attributes"), std::string("system::attributes"), device.peer(), device.own("devices"),
+            device.own("policy"),     ManagedDevice::group(2),           device.secondPeer()};
+  }
+
+  TestManager mgr;
+  ManagedDevice device;
+
+ private:
+  void stopWatching() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    if (server_) server_->shutdown();
+    server_.reset();
+  }
+  void takeOverTheAgentsSocket() {
+    const std::string path = kProfile + "velomar.sock";
+    while (!stop_ && ::access(path.c_str(), F_OK) != 0) ::usleep(10'000);
+    if (stop_) return;
+    server_ = std::make_unique<JsonRpcServer>(path);
+    EXPECT_TRUE(server_->listen());
+  }
+
+  velomar::test::TempDir dir_{"hipe2e"};
+  int runs_ = 0;
+  std::string netns_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+  std::unique_ptr<JsonRpcServer> server_;
+  JsonRpcDispatcher::Binding portGroups_{"get_port_groups", [this](JsonRpcMessage* m) {
+                                           m->replyResult(R"({"ready":true,"port_groups":[{"id":1,"namespace":")" +
+                                                          netns_ + R"(","bridge":"","tap":"pg1"}]})");
+                                         }};
+};
+
+TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    ManagedHost host;
+    const std::string cacheFile = DeviceUtils::getConfigPath("m2_cache");
+    const std::string subscriptionsFile = DeviceUtils::getStatePath("m2_subscriptions");
+    const std::string runModeFile = DeviceUtils::getStatePath("run_mode");
+
+    auto daemon = host.start();
+    // Own, base and dynamic channels, each subscribed once the answers
+    // naming it are in.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const auto subs = host.subscribes(1);
+          for (const std::string& c : host.channels())
+            if (std::find(subs.begin(), subs.end(), c) == subs.end()) return false;
+          return true;
+        },
+        kLong))
+        << daemon->wait(1ms).out;
+    const std::vector<std::string> first = host.subscribes(1);
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
+              (std::vector<std::string>{host.device.own("attributes"), host.device.own("notify"),
+                                        host.device.own("publish")}));
+
+    // The complete cache is written, with the subscriptions and the run mode.
+    ASSERT_TRUE(waitFor([&] { return has(readFile(cacheFile), host.device.secondPeer()); }, kLong));
+    EXPECT_TRUE(waitFor([&] { return has(readFile(subscriptionsFile), host.device.secondPeer() + " "); }, kLong))
+        << readFile(subscriptionsFile);
+    EXPECT_TRUE(has(readFile(runModeFile), "protected")) << readFile(runModeFile);
+
+    // An update is stored and handed to the features.
+    const std::string marker = host.mgr.pushUpdate(host.device.own("attributes"), {{"name", "renamed"}});
+    EXPECT_TRUE(waitFor([&] { return has(readFile(cacheFile), "renamed"); }, kLong));
+
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    RunResult r = daemon->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(host.mgr.count({.verb = "end_session"}), 1u);
+    // The change went to the dispatch thread, which hands deltas to the features.
+    EXPECT_TRUE(lineWith(r.out, "M2Client::handleUpdate() - delta update (vnm2)", "renamed")) << r.out;
+    EXPECT_TRUE(has(r.out, "MapClient thread terminating"));
+
+    // Started again: the cache comes from its file, complete, and every
+    // channel with data is asked for from its stored marker.
+    std::map<std::string, std::string> markers;
+    for (const std::string& c : host.withData()) markers[c] = host.mgr.marker(c);
+    EXPECT_EQ(markers[host.device.own("attributes")], marker);
+    const int before = host.lastConnection();
+    auto again = host.start();
+    ASSERT_TRUE(waitFor([&] { return host.subscribes(before + 1).size() >= host.channels().size(); }, kLong))
+        << again->wait(1ms).out;
+    const std::vector<std::string> resumed = host.subscribes(before + 1);
+    for (const std::string& c : host.withData())
+      EXPECT_EQ(std::count(resumed.begin(), resumed.end(), c + "@" + markers[c]), 1) << c;
+    ASSERT_TRUE(again->signal(SIGTERM));
+    RunResult second = again->wait(kLong);
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    // The first run's cache became complete through the session; the
+    // second one's was complete from the start.
+    EXPECT_TRUE(has(r.out, "cache state transitioning to complete"));
+    EXPECT_FALSE(has(second.out, "cache state transitioning to complete"));
+    EXPECT_TRUE(has(second.out, "cache is complete"));
+  });
+}
+
+}  // namespace
