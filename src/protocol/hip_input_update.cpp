@@ -515,7 +515,7 @@ void take_uauth(_hip_assoc* a, update_scratch& s) {
   if (!s.uauth) return;
   qvl_uauth_token token{s.uauth, static_cast<uint32_t>(s.uauth_len)};
   auto validate = hip_outside().validate_uauth_token;
-  const bool valid = validate && validate(&a->hi->hit, &a->peer_hi->hit, &token) != 0;
+  const bool valid = validate && validate(a, &token) != 0;
   if (valid) {
     if (a->uauth.data) {
       OPENSSL_cleanse(a->uauth.data, a->uauth.length);

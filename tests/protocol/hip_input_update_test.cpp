@@ -586,7 +586,7 @@ TEST_F(UpdateEngines, PathMtuLowersOnlyWithinRange) {
 // The peer's user token: kept when the plug-in accepts it; one of more than
 // 1024 bytes is skipped while the UPDATE is still handled.
 TEST_F(UpdateEngines, UserTokenIsValidatedAndBoundedInSize) {
-  hip_outside().validate_uauth_token = [](const in6_addr*, const in6_addr*, const qvl_uauth_token* t) {
+  hip_outside().validate_uauth_token = [](_hip_assoc*, const qvl_uauth_token* t) {
     return t->length >= 5 && memcmp(t->data, "token", 5) == 0 ? 1 : 0;
   };
   uint32_t seq = 1;

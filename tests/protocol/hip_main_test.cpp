@@ -179,7 +179,7 @@ class TimersTest : public TwoEngines {
     // Each end its own SAs: a host's inbound SPI is its peer's outbound one.
     separate_sadbs() = true;
     install_plugin();
-    hip_outside().validate_uauth_token = [](const in6_addr*, const in6_addr*, const qvl_uauth_token*) {
+    hip_outside().validate_uauth_token = [](_hip_assoc*, const qvl_uauth_token*) {
       return 1;
     };
   }

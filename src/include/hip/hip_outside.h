@@ -61,10 +61,9 @@ struct hip_outside_calls {
                                  int reason) = nullptr;
   // Sends the device's user token to the peer in an UPDATE.
   void (*hip_send_uauth_token_hip_assoc)(hip_proto_threadinfo* pt, _hip_assoc* association) = nullptr;
-  // Whether the peer's user token is valid for the HIT pair (non-zero: yes;
-  // empty: no).
-  int (*validate_uauth_token)(const in6_addr* local_hit, const in6_addr* peer_hit,
-                              const qvl_uauth_token* token) = nullptr;
+  // Whether the association keeps the peer's user token (non-zero: yes;
+  // empty: no). The plug-in's hipcfg_validateReceivedUauthToken.
+  int (*validate_uauth_token)(_hip_assoc* association, const qvl_uauth_token* token) = nullptr;
   // The relay learns where a peer's control packets come from.
   void (*relay_client_address_learning)(_hi_node* peer, const sockaddr* source, const sockaddr* destination,
                                         int ifindex, const char* packet) = nullptr;

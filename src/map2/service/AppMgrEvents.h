@@ -34,6 +34,9 @@ class AppMgrEventsInterface {
   // The manager changed the support contact settings, or the access portal setting.
   virtual void SupportInfoChanged() {}
   virtual void AgentAccessPortalChanged(bool /*enabled*/) {}
+  // The user authentication of the peers, or of this device, changed.
+  virtual void onPeersAuthChanged() {}
+  virtual void onOwnAuthChanged() {}
   // The plug-in took a new underlay selection from the link manager.
   virtual void onUnderlayChanged() {}
 

@@ -44,6 +44,9 @@
 
 struct hip_conf;
 struct _hi_node;
+struct _hip_assoc;
+struct qvl_uauth_token;
+class SerializebleUAuthToken;
 struct lm_addr_info;
 struct overlay_port_info;
 struct relay_sockaddr_pair;
@@ -139,6 +142,11 @@ class HipConfigPlugin : public hipCfg {
   virtual void deactivateHAConfig(const std::string& primary);
   virtual void setHAMode(bool active);
   virtual void updateCurrentUAuthToken(const JsonHash& data);
+  // A peer's user token from an UPDATE: stored when it verifies and names
+  // the sender's HIT. True when the protocol thread is to keep the bytes
+  // (also for a bad token from a peer that needs none).
+  bool validateReceivedUauthToken(_hip_assoc* assoc, const qvl_uauth_token& received);
+  bool verifyPeerUAuthToken(const uint8_t* data, int length, SerializebleUAuthToken& token);
   // True when the setting changed.
   virtual bool setRelayEnabled(bool enabled);
   // True when the HIP port options changed and the daemon must restart.
@@ -383,8 +391,8 @@ class HipConfigPlugin : public hipCfg {
 
  protected:
   // True when a new model changes relays: marks the peers whose allowed
-  // relays changed. Caller holds the plug-in lock. The token and event
-  // steps below change nothing until their units come.
+  // relays changed. Caller holds the plug-in lock. The event step below
+  // changes nothing until its unit comes.
   virtual bool updateRelayConfig(const std::shared_ptr<M2OverlayConfig>& previous,
                                  const std::shared_ptr<M2OverlayConfig>& next);
   virtual void updateLocalUAuth(const M2Peer& local);

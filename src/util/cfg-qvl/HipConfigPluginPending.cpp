@@ -1,7 +1,7 @@
 // Operations of the plug-in whose behaviour comes with units of their own
-// (peer and relay queries, relay probes, user tokens, per-tunnel DNS, HA,
-// events). Until those units are in, each leaves the plug-in as it is
-// and answers as for an unknown peer or "nothing new".
+// (peer and relay queries, relay probes, per-tunnel DNS, HA, events). Until
+// those units are in, each leaves the plug-in as it is and answers as for
+// an unknown peer or "nothing new".
 #include <ostream>
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
@@ -12,7 +12,6 @@
 #include "vantor-common/qvl-basic/os/InterfaceDNSSettings.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 
-void HipConfigPlugin::updateCurrentUAuthToken(const JsonHash&) {}
 void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
 void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
 void HipConfigPlugin::figureLandingPageURI() {}
@@ -25,10 +24,4 @@ void HipConfigPlugin::restartDaemon() {
   OSUtils::restartDaemon();
 }
 
-void HipConfigPlugin::updateLocalUAuth(const M2Peer&) {}
-void HipConfigPlugin::dropPeerToken(const std::string&) {}
-bool HipConfigPlugin::isUAuthOkayForPeer(const std::string&) {
-  return false;
-}
-void HipConfigPlugin::uauthHouseKeeping() {}
 void HipConfigPlugin::peerEnabledEvent(const M2Peer&, bool) {}

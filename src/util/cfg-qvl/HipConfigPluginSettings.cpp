@@ -20,6 +20,7 @@
 #include "util/cfg-qvl/FlowExporter.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
+#include "util/cfg-qvl/SerializebleUAuthToken.h"
 #include "util/cfg-qvl/hip_cfg.h"
 #include "util/hip_conf.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
@@ -448,6 +449,7 @@ void HipConfigPlugin::checkSaveConfig() {
           .add("duration", seconds);
     }
   }
+  SerializebleUAuthToken::frontEndHouseKeeping();
   if (flow_exporter != nullptr) flow_exporter->send(true);
 }
 

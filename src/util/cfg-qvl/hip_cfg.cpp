@@ -6,6 +6,7 @@
 #include "util/cfg-qvl/ConfigMsgHandler.h"
 #include "util/cfg-qvl/MapClientFifoWriter.h"
 #include "util/cfg-qvl/PluginLog.h"
+#include "util/cfg-qvl/SerializebleUAuthToken.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -19,10 +20,6 @@ BasicLog::Source* logsrc() {
 HipConfigPlugin* plugin() {
   return HipConfigPlugin::getInstance();
 }
-
-// What the queries answer while the units behind them are not in: the
-// answer for a peer nobody configured, or "nothing new".
-constexpr int kUnknown = -1;
 
 template <class T>
 void none(T** out, int* count) {
@@ -68,17 +65,18 @@ int hipcfg_reconnect_dirigon() {
   return 1;
 }
 
-int hipcfg_getUpdatedUauthToken(qvl_uauth_token*) {
-  return 0;
+int hipcfg_getUpdatedUauthToken(qvl_uauth_token* token) {
+  return SerializebleUAuthToken::getUpdatedUauthToken(token) ? 1 : 0;
 }
 
-int hipcfg_getCurrentUauthToken(qvl_uauth_token*) {
-  return kUnknown;
+int hipcfg_getCurrentUauthToken(qvl_uauth_token* token) {
+  return SerializebleUAuthToken::getCurrentUauthToken(token) ? 1 : 0;
 }
 
-int hipcfg_validateReceivedUauthToken(_hip_assoc*, const qvl_uauth_token*) {
-  plugin();
-  return kUnknown;
+int hipcfg_validateReceivedUauthToken(_hip_assoc* association, const qvl_uauth_token* token) {
+  HipConfigPlugin* p = plugin();
+  if (token == nullptr) return 0;
+  return p->validateReceivedUauthToken(association, *token) ? 1 : 0;
 }
 
 int hipcfg_setUnderlayIpAddress(const char* address) {

@@ -178,8 +178,9 @@ TEST(PluginFlat, QueriesBeforeAnyConfigurationAnswerAsForUnknownPeers) {
        [&] { return hipcfg_notifyProbeReceived(&hit, &local, &remote, "ok", -1); }, 0},
       {"hipcfg_getFailoverHIT", [&] { return hipcfg_getFailoverHIT(&hit); }, 0},
       {"hipcfg_getUpdatedUauthToken", [] { return hipcfg_getUpdatedUauthToken(nullptr); }, 0},
+      // Non-zero would have the protocol thread keep the token.
       {"hipcfg_validateReceivedUauthToken",
-       [] { return hipcfg_validateReceivedUauthToken(nullptr, nullptr); }, -1},
+       [] { return hipcfg_validateReceivedUauthToken(nullptr, nullptr); }, 0},
       {"hipcfg_setUnderlayIpAddress", [] { return hipcfg_setUnderlayIpAddress("10.0.0.1"); }, 0},
       {"hipcfg_saStatsNewReport: an empty report",
        [] {
