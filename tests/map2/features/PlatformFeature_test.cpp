@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -19,13 +20,19 @@
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
+#include "map2/m2client/ClientTestSupport.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/PluggablePeriodical.h"
+#include "map2/features/EventLoggingFeature.h"
 #include "map2/service/AppMgrEvents.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
+#include "testmgr/ManagedDevice.h"
+#include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/rpc/JsonMessage.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
 
@@ -442,6 +449,86 @@ TEST_F(AgentTunnelTest, WithoutAUsableTunnelLinkOnlyTheSettingsChange) {
       EXPECT_EQ(linkIPs(c.platform.find("\"id\":0") != std::string::npos ? 0 : 7), c.tunnelIPs);
     }
   }
+}
+
+// What reaches the manager, over a session with the test manager.
+class PlatformPublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    impl().setRegistred();
+    velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), "platform publish pass phrase");
+    device.uid = DeviceUtils::getQTF_UID();
+    device.install(mgr);
+    const auto& listener = mgr.listen({});
+    folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
+    client = std::make_unique<clienttest::Client>();
+    M2Client::setInstance(client.get());
+    client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
+    client->conn().connect();
+    ASSERT_TRUE(client->waitSessions(1));
+  }
+  void TearDown() override {
+    client->conn().disconnect(2);
+    M2Client::setInstance(nullptr);
+    client.reset();
+    QueuedMessages::take(*M2MsgHandler::getInstance());
+  }
+  // The data of the last publication on "yrd_publish" that has `member`.
+  velomar::testmgr::Json published(const std::string& member) {
+    const auto sent = mgr.waitFor({.verb = "publish",
+                                   .channel = M2Utils::makeVantorChannel("yrd_publish"),
+                                   .pred = [member](const velomar::testmgr::WireMessage& m) {
+                                     return m.json.contains("data") && m.json["data"].contains(member);
+                                   }});
+    return sent ? sent->json["data"][member] : velomar::testmgr::Json();
+  }
+
+  conntest::DeviceFolder folder;
+  ManualClock clock;
+  ScopedClock scoped{clock};
+  cacheupdatetest::PluginQueue plugin;
+  conntest::LogLines log;
+  velomar::testmgr::ManagedDevice device;
+  velomar::testmgr::TestManager mgr;
+  std::unique_ptr<clienttest::Client> client;
+};
+
+TEST_F(PlatformPublishTest, TheConfigurationIsPublishedOnlyWhenValid) {
+  impl().publishConfig();
+  EXPECT_TRUE(log.has("Invalid or non-existent PlatformConfig"));
+  const std::string text = platformWith(R"(,{"id":3,"role":"device","interfaces":[]})");
+  folder.dir.write("platform.json", text);
+  impl().publishConfig();
+  EXPECT_EQ(published("platform_config"), velomar::testmgr::Json::parse(text));
+}
+
+TEST_F(PlatformPublishTest, TheLastBootIsPublishedAndRaisedAsAnEvent) {
+  EventLoggingFeaturePluggableImpl_ementation.setRegistred();
+  clienttest::dispatched();
+  struct sysinfo before {};
+  ASSERT_EQ(::sysinfo(&before), 0);
+  impl().publishLastboot(JsonMessage(R"({"msg":"lastboot","reason":"watchdog"})"));
+  struct sysinfo after {};
+  ASSERT_EQ(::sysinfo(&after), 0);
+
+  const velomar::testmgr::Json record = published("vantor_lastboot");
+  ASSERT_TRUE(record.is_object()) << record.dump();
+  EXPECT_EQ(record["reason"], "watchdog");
+  // The boot time: the clock's wall time less the uptime, in UTC with microseconds.
+  std::vector<std::string> boots;
+  for (long uptime = before.uptime; uptime <= after.uptime; ++uptime) {
+    std::string t;
+    standard_timestamp(t, static_cast<long>(clock.wallTicks()) - uptime * 1'000'000L, true, ' ');
+    boots.push_back(t);
+  }
+  EXPECT_NE(std::find(boots.begin(), boots.end(), record["initial_time"].get<std::string>()), boots.end())
+      << record.dump();
+  EXPECT_EQ(boots.front().size(), std::string("2023-11-14 22:13:20.000000").size());
+
+  // The "boot" event went to the event-logging feature, whose record waits
+  // for the dispatch thread.
+  const auto queued = clienttest::dispatched();
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), "job velomar_event"), 1);
 }
 
 }  // namespace

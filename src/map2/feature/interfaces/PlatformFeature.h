@@ -55,7 +55,7 @@ class PlatformFeatureInterface {
   virtual bool getDHCPBinding(int portGroup, DHCPClient::Binding& binding) = 0;
   virtual void resolvedIP(const std::set<IPAddress>& addresses, const std::string& name, bool added) = 0;
   virtual bool setPlatformFromCloudAttributes(const std::string& attributes) = 0;
-  virtual bool setAgentTunnelOverlayIP(const std::string& address, const std::string& gateway) = 0;
+  virtual bool setAgentTunnelOverlayIP(const std::string& address, const std::string& mask) = 0;
   virtual void configureActivityReporting(const JsonHash* config) = 0;
 };
 
