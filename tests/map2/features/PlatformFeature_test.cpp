@@ -11,7 +11,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/m2client/ClientTestSupport.h"
 #include "map2/conn/M2Utils.h"
+#include "map2/feature/JobQueue.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/features/EventLoggingFeature.h"
 #include "map2/service/AppMgrEvents.h"
@@ -65,6 +68,24 @@ std::string platformWith(const std::string& links, const std::string& ports = ""
   return R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]})" + ports +
          R"(],"links":[{"id":1,"name":"wan","role":"shared","interfaces":["eth0"]})" + links + "]}";
 }
+
+// The jobs waiting on "jobq", taken out while its thread does not run.
+class QueuedJobs : public MessageHandler<AsyncJob> {
+ public:
+  static std::vector<std::unique_ptr<AsyncJob>> take(MessageHandler<AsyncJob>& handler) {
+    std::list<AsyncJob*> taken;
+    {
+      std::lock_guard lock(handler.*&QueuedJobs::queueMutex);
+      taken.swap(handler.*&QueuedJobs::queue);
+    }
+    std::vector<std::unique_ptr<AsyncJob>> out;
+    for (AsyncJob* job : taken) out.emplace_back(job);
+    return out;
+  }
+
+ private:
+  QueuedJobs() : MessageHandler<AsyncJob>("none") {}
+};
 
 // Counts the notifications of the host application's sink.
 class Sink : public AppMgrEventsInterface {
@@ -266,6 +287,26 @@ TEST_F(PlatformFeatureTest, APlatformChangeThatIsRefusedLeavesTheFileAlone) {
     EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), before);
     EXPECT_TRUE(runJobs().empty()) << "nothing told to the features";
   }
+}
+
+// The request only queues the change; the job works on its own copy of the
+// message, under the platform lock, with the files it may touch saved.
+TEST_F(PlatformFeatureTest, APlatformChangeIsAJobOnTheQueueWithItsOwnMessage) {
+  const std::string before = platformWith("");
+  folder.dir.write("platform.json", before);
+  QueuedJobs::take(*JobQueue::getInstance());
+  {
+    auto options = object(R"({"config":"{not json"})");
+    impl().configurePlatform("req-1", options.get());
+  }
+  EXPECT_TRUE(runJobs().empty());
+  auto jobs = QueuedJobs::take(*JobQueue::getInstance());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]->name, "reversible-req-1");
+  jobs[0]->run();
+  EXPECT_EQ(log.line("PlatformFeatureLinuxAgent::configurePlatform refused"),
+            R"(PlatformFeatureLinuxAgent::configurePlatform refused: error={"base":"invalid_json"})");
+  EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), before);
 }
 
 // One run per tag however many requests came within 2 s; the forced one
