@@ -215,7 +215,7 @@ std::string expectedReply(const std::vector<int>& ids) {
   return out.str();
 }
 
-TEST(PlatformFeatureHost, GetPortGroupsIsNotReadyUntilStartUpBuiltTheGroups) {
+TEST(PlatformFeatureHost, GetPortGroupsAndTheGreetingWaitForStartUpToBuildTheGroups) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::inWorld([](NsWorld&) {
     Host host;
@@ -229,8 +229,14 @@ TEST(PlatformFeatureHost, GetPortGroupsIsNotReadyUntilStartUpBuiltTheGroups) {
     for (int i = 0; i < 250 && !(connected = rpc.connect()); ++i) ::usleep(20000);
     ASSERT_TRUE(connected);
     EXPECT_EQ(askPortGroups(rpc), R"({"ready":false})");
+    // The daemon's greeting gets the port group mapping once there are groups.
+    cacheupdatetest::PluginQueue plugin;
+    impl().notify("hip");
+    EXPECT_TRUE(QueuedMessages::names(plugin).empty());
 
     impl().initialize();
+    impl().notify("hip");
+    EXPECT_EQ(QueuedMessages::names(plugin), std::vector<std::string>{"port_group_mapping"});
     ASSERT_TRUE(impl().isConfigured());
     EXPECT_EQ(impl().getAllOverlayPortGroups(true), (std::vector<int>{2, 7}));
     const std::string expected = expectedReply({2, 7});
