@@ -39,6 +39,8 @@ class AppMgrEventsInterface {
   virtual void onOwnAuthChanged() {}
   // The plug-in took a new underlay selection from the link manager.
   virtual void onUnderlayChanged() {}
+  // The manager gave the agent tunnel a new overlay address (or took it).
+  virtual void AgentOverlayIPChanged() {}
 
   // The registered sink or null.
   static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }

@@ -5,6 +5,13 @@
 #include "map2/feature/FeatureTypes.h"
 #include "map2/feature/PluggableFeature.h"
 
+// What changed between two platform configurations, as bits passed to the
+// features' platformUpdated.
+constexpr int QVL_PLATFORM_PORTS_CHANGED = 1;
+constexpr int QVL_PLATFORM_UNDERLAY_PG_CHANGED = 2;
+constexpr int QVL_PLATFORM_OVERLAY_PG_CHANGED = 4;
+constexpr int QVL_PLATFORM_HA_PG_CHANGED = 8;
+
 class PlatformFeatureInterface {
  public:
   static const char* getName() { return "Platform"; }
@@ -48,7 +55,7 @@ class PlatformFeatureInterface {
   virtual bool getDHCPBinding(int portGroup, DHCPClient::Binding& binding) = 0;
   virtual void resolvedIP(const std::set<IPAddress>& addresses, const std::string& name, bool added) = 0;
   virtual bool setPlatformFromCloudAttributes(const std::string& attributes) = 0;
-  virtual bool setAgentTunnelOverlayIP(const std::string& address, const std::string& gateway) = 0;
+  virtual bool setAgentTunnelOverlayIP(const std::string& address, const std::string& mask) = 0;
   virtual void configureActivityReporting(const JsonHash* config) = 0;
 };
 
