@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argsFile();
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  std::unique_ptr<JsonNode> node(JsonUtil::parse(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
+  std::unique_ptr<JsonNode> node(
+      JsonUtil::parse(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
   const JsonHash* cfg = node ? node->asObject() : nullptr;
   if (cfg == nullptr) return 0;
   if (flags & 2) GlobalState::getInstance()->push("dns.dns_follows_tunnel", "1");

@@ -73,7 +73,8 @@ std::vector<std::string> serversOf(const JsonHash& config) {
 }
 
 void storeServers(const char* prefix, const char* countKey, const std::vector<std::string>& servers) {
-  for (size_t n = 0; n < servers.size(); ++n) state().push(serverKey(prefix, static_cast<int>(n)), servers[n]);
+  for (size_t n = 0; n < servers.size(); ++n)
+    state().push(serverKey(prefix, static_cast<int>(n)), servers[n]);
   state().push(countKey, static_cast<int>(servers.size()));
 }
 
@@ -102,7 +103,8 @@ void applyToOverlay(const InterfaceDNSSettings& settings) {
 
 void HipConfigFeaturePluggableImpl::configureHipPort(int port) {
   if (port < 0 || port > 65535) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid port has been received from dirigon hip options. Will be ignored.")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+            "Invalid port has been received from dirigon hip options. Will be ignored.")
         .add("interval", std::to_string(port));
     return;
   }
@@ -186,7 +188,8 @@ void HipConfigFeaturePluggableImpl::configureDirigonVersion(const std::string& v
   HipConfigFifoWriter::getInstance()->yrdVersion(version);
 }
 
-void HipConfigFeaturePluggableImpl::configureDhcpPassthrough(const std::vector<std::pair<int, int>>& allowedPairs) {
+void HipConfigFeaturePluggableImpl::configureDhcpPassthrough(
+    const std::vector<std::pair<int, int>>& allowedPairs) {
   HipConfigFifoWriter::getInstance()->dhcpPassthrough(allowedPairs);
 }
 

@@ -61,7 +61,7 @@ std::unique_ptr<JsonHash> dns(const std::string& json) {
 void configureDns(const std::string& json, bool perClient) {
   const std::unique_ptr<JsonHash> cfg = dns(json);
   ASSERT_NE(cfg, nullptr) << json;
-  Feature::getWrapper(&HipConfigFeatureInterface::configureDnsClient)(cfg.get(), perClient);
+  Feature::getWrapper (&HipConfigFeatureInterface::configureDnsClient)(cfg.get(), perClient);
 }
 
 // The DNS client's keys that are present, with their values.
@@ -96,39 +96,42 @@ struct LineCase {
 
 TEST_F(HipConfigFeatureTest, EachOperationQueuesItsLineForThePlugin) {
   const LineCase cases[] = {
-      {"lowest port", [] { Feature::getWrapper(&HipConfigFeatureInterface::configureHipPort)(0); },
+      {"lowest port", [] { Feature::getWrapper (&HipConfigFeatureInterface::configureHipPort)(0); },
        R"({"msg":"set_hip_port","portnum":0})"},
-      {"highest port", [] { Feature::getWrapper(&HipConfigFeatureInterface::configureHipPort)(65535); },
+      {"highest port", [] { Feature::getWrapper (&HipConfigFeatureInterface::configureHipPort)(65535); },
        R"({"msg":"set_hip_port","portnum":65535})"},
-      {"negative port", [] { Feature::getWrapper(&HipConfigFeatureInterface::configureHipPort)(-1); }, nullptr},
-      {"port too high", [] { Feature::getWrapper(&HipConfigFeatureInterface::configureHipPort)(65536); },
+      {"negative port", [] { Feature::getWrapper (&HipConfigFeatureInterface::configureHipPort)(-1); },
+       nullptr},
+      {"port too high", [] { Feature::getWrapper (&HipConfigFeatureInterface::configureHipPort)(65536); },
        nullptr},
       {"lsi prefix",
-       [] { Feature::getWrapper(&HipConfigFeatureInterface::configureLsiPrefix)(std::string("1.0.0.0/8")); },
+       [] { Feature::getWrapper (&HipConfigFeatureInterface::configureLsiPrefix)(std::string("1.0.0.0/8")); },
        R"({"msg":"lsi_prefix","lsi_prefix":"1.0.0.0/8"})"},
       {"transform restarts",
-       [] { Feature::getWrapper(&HipConfigFeatureInterface::configureHipTransform)(std::string("aes256")); },
+       [] { Feature::getWrapper (&HipConfigFeatureInterface::configureHipTransform)(std::string("aes256")); },
        R"({"msg":"esp_encryption","transform":"aes256","reboot":true})"},
-      {"relay", [] { Feature::getWrapper(&HipConfigFeatureInterface::configureHipRelay)(false); },
+      {"relay", [] { Feature::getWrapper (&HipConfigFeatureInterface::configureHipRelay)(false); },
        R"({"msg":"set_relay_enabled","enabled":false})"},
       {"manager version",
-       [] { Feature::getWrapper(&HipConfigFeatureInterface::configureDirigonVersion)(std::string("6.2.1")); },
+       [] {
+         Feature::getWrapper (&HipConfigFeatureInterface::configureDirigonVersion)(std::string("6.2.1"));
+       },
        R"({"msg":"yrd_version","version":"6.2.1"})"},
       {"dhcp pairs",
        [] {
-         Feature::getWrapper(&HipConfigFeatureInterface::configureDhcpPassthrough)(
+         Feature::getWrapper (&HipConfigFeatureInterface::configureDhcpPassthrough)(
              std::vector<std::pair<int, int>>{{1, 2}, {3, 1}});
        },
        R"({"msg":"dhcp_passthrough","allowed_pg_pairs":[[1,2],[3,1]]})"},
       {"no dhcp pairs",
        [] {
-         Feature::getWrapper(&HipConfigFeatureInterface::configureDhcpPassthrough)(
+         Feature::getWrapper (&HipConfigFeatureInterface::configureDhcpPassthrough)(
              std::vector<std::pair<int, int>>{});
        },
        R"({"msg":"dhcp_passthrough","allowed_pg_pairs":[]})"},
-      {"dscp", [] { Feature::getWrapper(&HipConfigFeatureInterface::configureDscpPassthrough)(true); },
+      {"dscp", [] { Feature::getWrapper (&HipConfigFeatureInterface::configureDscpPassthrough)(true); },
        R"({"msg":"dscp_passthrough","enabled":true})"},
-      {"landing page", [] { Feature::getWrapper(&HipConfigFeatureInterface::requestLandingPageURI)(); },
+      {"landing page", [] { Feature::getWrapper (&HipConfigFeatureInterface::requestLandingPageURI)(); },
        R"({"msg":"request_landing_page_uri"})"},
   };
   for (const LineCase& c : cases) {
@@ -142,9 +145,10 @@ TEST_F(HipConfigFeatureTest, EachOperationQueuesItsLineForThePlugin) {
 TEST_F(HipConfigFeatureTest, PortsOutsideTheRangeAreLoggedWithTheirValue) {
   for (int port : {-1, 65536, -2147483647 - 1}) {
     GlobalCapture capture;
-    Feature::getWrapper(&HipConfigFeatureInterface::configureHipPort)(port);
+    Feature::getWrapper (&HipConfigFeatureInterface::configureHipPort)(port);
     const auto line = std::find_if(capture.lines.begin(), capture.lines.end(), [](const CapturedLine& l) {
-      return l.content.rfind("Invalid port has been received from dirigon hip options. Will be ignored.", 0) == 0;
+      return l.content.rfind("Invalid port has been received from dirigon hip options. Will be ignored.",
+                             0) == 0;
     });
     ASSERT_NE(line, capture.lines.end()) << port;
     EXPECT_EQ(line->level, QVL_LOGLEVEL_ERROR);
@@ -210,8 +214,8 @@ TEST_F(HipConfigDnsTest, GlobalConfigurationIsStoredAndAppliedAfterASecond) {
                                                 {"dns.data.server.1", "10.0.0.2"},
                                                 {"dns.data.server.count", "2"}};
   EXPECT_EQ(dnsKeys(), want);
-  EXPECT_EQ(busctl.calls(), (std::vector<Argv>{revert(), setDns({"10.0.0.1", "10.0.0.2"}),
-                                               setDomain("corp.example.com")}));
+  EXPECT_EQ(busctl.calls(),
+            (std::vector<Argv>{revert(), setDns({"10.0.0.1", "10.0.0.2"}), setDomain("corp.example.com")}));
   EXPECT_TRUE(lines(plugin).empty());
 }
 
@@ -224,7 +228,8 @@ TEST_F(HipConfigDnsTest, PerClientServersWaitForAGlobalConfigurationThenWinWithI
                                                            {"dns.data.agent_server.count", "1"}}));
 
   configureDns(R"({"domain":"corp.example.com","servers":["10.0.0.1"]})", false);
-  EXPECT_EQ(busctl.calls(), (std::vector<Argv>{revert(), setDns({"192.168.7.1"}), setDomain("corp.example.com")}));
+  EXPECT_EQ(busctl.calls(),
+            (std::vector<Argv>{revert(), setDns({"192.168.7.1"}), setDomain("corp.example.com")}));
   EXPECT_EQ(dnsKeys().count("dns.per_client_mode"), 0u) << "a global configuration ends per-client mode";
 
   // From now on a per-client configuration applies at once; an empty list
@@ -233,8 +238,8 @@ TEST_F(HipConfigDnsTest, PerClientServersWaitForAGlobalConfigurationThenWinWithI
   configureDns(R"({"servers":[]})", true);
   EXPECT_EQ(busctl.calls(),
             (std::vector<Argv>{revert(), setDns({"192.168.7.1"}), setDomain("corp.example.com"), revert(),
-                               setDns({"192.168.7.2", "192.168.7.3"}), setDomain("corp.example.com"), revert(),
-                               setDns({"10.0.0.1"}), setDomain("corp.example.com")}));
+                               setDns({"192.168.7.2", "192.168.7.3"}), setDomain("corp.example.com"),
+                               revert(), setDns({"10.0.0.1"}), setDomain("corp.example.com")}));
   EXPECT_EQ(dnsKeys().at("dns.data.agent_server.count"), "0");
 }
 
@@ -292,12 +297,12 @@ TEST_F(HipConfigDnsTest, ServersThatAreNotIPv4AddressesAreSkippedWithAWarning) {
                                                            {"dns.data.server.0", "10.0.0.1"},
                                                            {"dns.data.server.1", "10.0.0.2"},
                                                            {"dns.data.server.count", "2"}}));
-  EXPECT_EQ(busctl.calls(), (std::vector<Argv>{revert(), setDns({"10.0.0.1", "10.0.0.2"}),
-                                               setDomain("corp.example.com")}));
+  EXPECT_EQ(busctl.calls(),
+            (std::vector<Argv>{revert(), setDns({"10.0.0.1", "10.0.0.2"}), setDomain("corp.example.com")}));
   int warnings = 0;
   for (const CapturedLine& l : capture.lines)
-    warnings += l.level == QVL_LOGLEVEL_WARN &&
-                l.content.rfind("DNS server is not an IPv4 address, skipped", 0) == 0;
+    warnings +=
+        l.level == QVL_LOGLEVEL_WARN && l.content.rfind("DNS server is not an IPv4 address, skipped", 0) == 0;
   EXPECT_EQ(warnings, 6);
 
   // Per-client servers likewise; none left stores a count of 0.
@@ -323,7 +328,7 @@ TEST(HipConfigRestart, ABurstOfRequestsEndsTheProcessOnceTwoSecondsAfterTheLast)
     M2MsgHandler& handler = *M2MsgHandler::getInstance();
     QueuedMessages::take(handler);
     const size_t pendingBefore = handler.pendingCount();
-    const auto restart = [] { Feature::getWrapper(&HipConfigFeatureInterface::restartHIP)(); };
+    const auto restart = [] { Feature::getWrapper (&HipConfigFeatureInterface::restartHIP)(); };
 
     restart();
     clock.advance(kSecond * 3 / 2);

@@ -90,7 +90,8 @@ TEST_F(M2FifoReaderTest, EachWholeLineReachesTheDispatchThreadUnchangedAndInOrde
   // Two lines in one write, and the start of a third.
   send(first + "\n" + second + "\n" + R"({"msg":"check_onl)");
   ASSERT_TRUE(eventually([&] { return QueuedMessages::count(dispatcher) >= 2; }));
-  EXPECT_EQ(queued(), (std::vector<std::string>{JsonMessage(first).toString(), JsonMessage(second).toString()}));
+  EXPECT_EQ(queued(),
+            (std::vector<std::string>{JsonMessage(first).toString(), JsonMessage(second).toString()}));
 
   // The third waits for its line end; a line that is no JSON is still queued.
   send("ine\"}\nnot json\n");
@@ -104,12 +105,16 @@ TEST_F(M2FifoReaderTest, EachWholeLineReachesTheDispatchThreadUnchangedAndInOrde
 
 TEST_F(M2FifoReaderTest, ReconnectWithoutASessionIsIgnoredUnlessForced) {
   const std::string ignored = "ignoring reconnect request because vnm2 is not connected to MAP";
-  send(R"({"msg":"reconnect"})" "\n" R"({"msg":"reconnect","force":false})" "\n");
+  send(R"({"msg":"reconnect"})"
+       "\n"
+       R"({"msg":"reconnect","force":false})"
+       "\n");
   ASSERT_TRUE(eventually([&] { return log.count(ignored) == 2; }));
   EXPECT_EQ(client->conn().getConnectionState(), M2Connection::DISCONNECTED);
   EXPECT_FALSE(reconnectQueued()) << "handled by the reader, not queued";
 
-  send(R"({"msg":"reconnect","force":true})" "\n");
+  send(R"({"msg":"reconnect","force":true})"
+       "\n");
   ASSERT_TRUE(client->waitSessions(1));
   EXPECT_EQ(log.count(ignored), 2);
   EXPECT_FALSE(reconnectQueued());
@@ -118,7 +123,8 @@ TEST_F(M2FifoReaderTest, ReconnectWithoutASessionIsIgnoredUnlessForced) {
 TEST_F(M2FifoReaderTest, ReconnectWithASessionStartsANewOne) {
   client->conn().connect();
   ASSERT_TRUE(client->waitSessions(1));
-  send(R"({"msg":"reconnect"})" "\n");
+  send(R"({"msg":"reconnect"})"
+       "\n");
   ASSERT_TRUE(client->waitSessions(2));
   EXPECT_NE(mgr->waitForConnection(1), nullptr) << "a second connection";
   EXPECT_EQ(mgr->sessions().size(), 2u);
