@@ -12,7 +12,7 @@ class HipConfigFeatureInterface {
   virtual void configureLsiPrefix(const std::string& prefix) = 0;
   virtual void configureHipTransform(const std::string& transform) = 0;
   virtual void configureHipRelay(bool enabled) = 0;
-  virtual void configureDnsClient(const JsonHash* config, bool enabled) = 0;
+  virtual void configureDnsClient(const JsonHash* config, bool perClient) = 0;
   virtual void configureDirigonVersion(const std::string& version) = 0;
   virtual void configureDhcpPassthrough(const std::vector<std::pair<int, int>>& ports) = 0;
   virtual void configureDscpPassthrough(bool enabled) = 0;
