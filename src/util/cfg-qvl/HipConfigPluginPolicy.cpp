@@ -55,6 +55,7 @@ std::string xidText(uint32_t xid) {
 policy_check_result HipConfigPlugin::packetPolicyCheck(const pkt_buf* frame, int64_t now) {
   policy_check_result result;
   std::memset(&result, 0, sizeof result);
+  if (frame == nullptr) return result;
   const PolicyKey key = PolicyKey::build_policy_key(frame);
   const uint32_t length = frame->len > 0 ? static_cast<uint32_t>(frame->len) : 0;
   const bool fromPeer = key.pg_id < 0;
