@@ -49,6 +49,7 @@ struct qvl_uauth_token;
 class SerializebleUAuthToken;
 struct lm_addr_info;
 struct overlay_port_info;
+struct pkt_buf;
 struct relay_sockaddr_pair;
 class JsonArray;
 class JsonHash;
@@ -254,6 +255,30 @@ class HipConfigPlugin : public hipCfg {
   bool isLocalMacKnown(int pg_id, const MACAddress& mac);
   bool isRemoteMacKnown(const in6_addr& hit, const MACAddress& mac);
 
+  // The packet policy decision: one call per frame from a port group or a
+  // peer, on any data-plane worker. `now` is monotonic microseconds.
+  policy_check_result packetPolicyCheck(const pkt_buf* frame, int64_t now);
+  // A unicast frame between two known devices: true when a policy allows
+  // it. Fills `result` and, but for a missing user authentication, caches
+  // the decision. Takes the plug-in lock itself.
+  bool checkPolicy(const PolicyKey& key, bool fromPeer, const IPAddress& srcHit, int64_t srcDevice,
+                   const IPAddress& dstHit, int64_t dstDevice, int64_t now, uint32_t length,
+                   policy_check_result& result);
+  // The device owning `address` (kinds: 1 local peer, 2 other peers, 3
+  // either): its peer's active HIT and the device id. False leaves both.
+  bool deviceToVantor(const IPAddress& address, IPAddress& hit, int64_t& deviceId, int kinds, bool lockHeld);
+  // The port group the key's frame entered on, or null. Caller holds the lock.
+  const OverlayPortGroupInfo* getIngressPortGroup(const PolicyKey& key);
+  // DHCP between allowed port-group pairs and ICMP errors of a known flow:
+  // true with `result` filled, else false with `result` untouched.
+  bool is_dhcp_passthrough(const pkt_buf* frame, policy_check_result& result);
+  bool is_icmp_related(const pkt_buf* frame, policy_check_result& result);
+  void logPolicyCheckResult(const PolicyKey& key, const policy_check_result& result, const char* reason);
+  std::shared_ptr<std::vector<in6_addr>> getVLANtoHITMap();
+  std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> getHITtoVLANMap();
+  // DHCP requests not forwarded because dhcp_pending was full, since the start.
+  uint64_t refusedDhcpRequests() const { return dhcp_pending_refused.load(std::memory_order_relaxed); }
+
   // The daemon's callback table, kept as given and never called.
   static void* hipd_callbacks;
 
@@ -291,6 +316,10 @@ class HipConfigPlugin : public hipCfg {
   IPTrie<std::set<int>> local_device_map;
   std::set<std::pair<int, int>> dhcp_allowed_pg_pairs;
   std::map<std::pair<MACAddress, uint32_t>, std::pair<int, int64_t>> dhcp_pending;
+  // A host sending fresh transaction ids must not grow dhcp_pending without
+  // bound until the next save pass: past this many, new requests are refused.
+  size_t max_dhcp_pending = 1024;
+  std::atomic<uint64_t> dhcp_pending_refused{0};
   // The learned MAC tables have a lock of their own: the policy cache's
   // listener ages them under the cache lock, which ranks below the plug-in
   // lock. Order: plug-in lock, cache lock, mac_tables_lock; nothing calls

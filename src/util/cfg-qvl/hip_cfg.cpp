@@ -87,10 +87,8 @@ int hipcfg_selectUnderlay(lm_addr_info** out, int* count, int request) {
   return plugin()->selectUnderlay(out, count, request);
 }
 
-policy_check_result hipcfg_checkPacketPolicy2(void*, pkt_buf*, uint64_t) {
-  policy_check_result result;
-  std::memset(&result, 0, sizeof result);  // DROP
-  return result;
+policy_check_result hipcfg_checkPacketPolicy2(void* instance, pkt_buf* frame, uint64_t now) {
+  return static_cast<HipConfigPlugin*>(instance)->packetPolicyCheck(frame, static_cast<int64_t>(now));
 }
 
 policy_check_result hipcfg_checkPacketPolicy(pkt_buf* frame, uint64_t now) {
@@ -113,16 +111,12 @@ int hipcfg_dns_up_down_update() {
 }
 
 std::shared_ptr<std::vector<in6_addr>> hipcfg_get_vlan_to_hit_map() {
-  HipConfigPlugin* p = plugin();
-  std::lock_guard guard(p->hipcfgmap_rwlock);
-  return p->vlan_to_hit;
+  return plugin()->getVLANtoHITMap();
 }
 
 std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>>
 hipcfg_get_hit_to_vlan_map() {
-  HipConfigPlugin* p = plugin();
-  std::lock_guard guard(p->hipcfgmap_rwlock);
-  return p->hit_to_vlan;
+  return plugin()->getHITtoVLANMap();
 }
 
 HipdRequestQueue* hipcfg_getHipdRequestQueue() {

@@ -1,0 +1,1 @@
+velomar_benchmark(policy_decision LIBS hipcfg map2 vncommon qvlbasic)
