@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "vantor-common/qvl-basic/time/Clock.h"
 
@@ -24,12 +25,14 @@ void utcFields(long ticks, struct tm& out) {
 }
 
 // Per-thread cache of the last full rendering: within one minute only the
-// seconds change.
+// seconds change. Trivially destructible: objects destroyed at exit still log
+// after the main thread's thread-local objects are gone.
 struct TimestampCache {
   bool valid = false;
   long ticks = 0;
-  std::string text;
+  char text[64];
 };
+static_assert(std::is_trivially_destructible_v<TimestampCache>);
 thread_local TimestampCache tsCache;
 
 // Process-wide zone offset and when it was computed (monotonic ticks).
@@ -180,10 +183,10 @@ void standard_timestamp(std::string& out, long ticks, bool micros, char separato
       std::snprintf(buf, sizeof buf, "%02d.%06d", sec, static_cast<int>(ticks % kSecond));
     else
       std::snprintf(buf, sizeof buf, "%02d", sec);
-    out.assign(c.text, 0, 10);  // the date
+    out.assign(c.text, 10);  // the date
     out += separator;
-    out.append(c.text, 11, 3);  // "hh:"
-    out.append(c.text, 14, 3);  // "mm:"
+    out.append(c.text + 11, 3);  // "hh:"
+    out.append(c.text + 14, 3);  // "mm:"
     out += buf;
     return;
   }
@@ -194,9 +197,10 @@ void standard_timestamp(std::string& out, long ticks, bool micros, char separato
   if (micros && n > 0 && n < static_cast<int>(sizeof buf))
     std::snprintf(buf + n, sizeof buf - n, ".%06d", static_cast<int>(ticks % kSecond));
   out = buf;
-  c.valid = true;
+  // The cached path reads up to "mm:" (17 characters).
+  c.valid = out.size() >= 17 && out.size() < sizeof c.text;
   c.ticks = ticks;
-  c.text = out;
+  std::memcpy(c.text, buf, sizeof c.text);
 }
 
 void standard_timestamp_from_monotonic(std::string& out, long monotonic, bool micros, char separator) {

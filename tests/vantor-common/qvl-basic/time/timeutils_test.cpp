@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -40,6 +41,25 @@ TEST(Timestamp, SameMinuteReusesDateAndChangesSecondsAndSeparator) {
     EXPECT_EQ(stamp(base + 86400 * kSec, false, 'T'), "2024-03-06T07:08:00");  // next day
     EXPECT_EQ(stamp(base + 86400 * kSec + kSec, true, '-'), "2024-03-06-07:08:01.000000");
   }).join();
+}
+
+// Objects destroyed at exit log too, after the main thread's per-thread
+// objects are gone: the cache must still serve them.
+struct StampsAtExit {
+  ~StampsAtExit() {
+    const long base = 1'709'622'480'000'000;  // 2024-03-05 07:08:00
+    std::fprintf(stderr, "at exit %s\n", stamp(base + 9 * kSec, false, 'T').c_str());
+  }
+};
+
+void stampThenExit() {
+  static StampsAtExit atExit;
+  (void)stamp(1'709'622'480'000'000, false, 'T');  // fills this thread's cache
+  std::exit(0);
+}
+
+TEST(Timestamp, StillRendersWhileTheProcessExits) {
+  EXPECT_EXIT(stampThenExit(), testing::ExitedWithCode(0), "at exit 2024-03-05T07:08:09");
 }
 
 TEST(Timestamp, ParsesOnlyTheTForm) {
