@@ -68,7 +68,8 @@ void startAgent() {
 void stopAgent() {
   if (M2Connection* connection = managerConnection()) connection->disconnect(1);
   M2MsgHandler::getInstance()->stop();
-  if (JsonRpcServer* server = JsonRpcServer::get_instance()) server->shutdown();
+  // Joined, not only told: the process may end right after the agent.
+  if (JsonRpcServer* server = JsonRpcServer::get_instance()) server->shutdownAndWait();
   JobQueue::getInstance()->stop();
   Z2U_LOG(QVL_LOGLEVEL_INFO, "MapClient thread terminating");
 }
