@@ -64,14 +64,7 @@ policy_check_result HipConfigPlugin::packetPolicyCheck(const pkt_buf* frame, int
 
   // Every decision but pass-through and related ICMP is kept for the flow.
   auto store = [&](int64_t srcDevice, int64_t dstDevice) {
-    PolicyEntry entry;
-    entry.action = result.action;
-    entry.src_device_id = srcDevice;
-    entry.dst_device_id = dstDevice;
-    entry.created_at = now;
-    entry.last_seen = now;
-    entry.pkts = length != 0 ? 1 : 0;
-    entry.bytes = length;
+    const PolicyEntry entry = PolicyEntry::decided(result, false, srcDevice, dstDevice, now, length);
     std::unique_lock guard(policy_cache.lock);
     policy_cache._add(key, entry);
   };

@@ -65,16 +65,7 @@ bool HipConfigPlugin::checkPolicy(const PolicyKey& key, bool fromPeer, const IPA
   }
 
   auto store = [&] {
-    PolicyEntry entry;
-    entry.action = result.action;
-    if (policy_action_to_port_group(result.action)) entry.pg_id = result.pg_id;
-    if (policy_action_to_peer(result.action)) entry.hit = result.hit;
-    entry.src_device_id = srcDevice;
-    entry.dst_device_id = dstDevice;
-    entry.created_at = now;
-    entry.last_seen = now;
-    entry.pkts = length != 0 ? 1 : 0;
-    entry.bytes = length;
+    const PolicyEntry entry = PolicyEntry::decided(result, true, srcDevice, dstDevice, now, length);
     std::unique_lock cacheGuard(policy_cache.lock);
     policy_cache._add(key, entry);
   };

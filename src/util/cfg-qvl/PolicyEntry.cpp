@@ -87,3 +87,18 @@ std::ostream& operator<<(std::ostream& out, const policy_check_result& result) {
     return out << (result.action == TX_PG ? "  " : " ") << std::dec << result.pg_id;
   return out;
 }
+
+PolicyEntry PolicyEntry::decided(const policy_check_result& result, bool withTarget, int64_t srcDevice,
+                                 int64_t dstDevice, int64_t now, uint32_t length) {
+  PolicyEntry entry;
+  entry.action = result.action;
+  if (withTarget && policy_action_to_port_group(result.action)) entry.pg_id = result.pg_id;
+  if (withTarget && policy_action_to_peer(result.action)) entry.hit = result.hit;
+  entry.src_device_id = srcDevice;
+  entry.dst_device_id = dstDevice;
+  entry.created_at = now;
+  entry.last_seen = now;
+  entry.pkts = length != 0 ? 1 : 0;
+  entry.bytes = length;
+  return entry;
+}

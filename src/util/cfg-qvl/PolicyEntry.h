@@ -33,6 +33,11 @@ struct PolicyEntry {
   // "invalid" for a value outside the enumeration.
   static std::string_view result_action_str(policy_check_result_action action);
 
+  // The entry of a decision just made, its first frame counted; with
+  // `withTarget` it keeps the port group or peer the action sends to.
+  static PolicyEntry decided(const policy_check_result& result, bool withTarget, int64_t srcDevice,
+                             int64_t dstDevice, int64_t now, uint32_t length);
+
   // Text form "{...}"; with `quoted` the bare JSON values. The age is read
   // off the monotonic clock.
   void log(std::ostream& out, bool quoted) const;
