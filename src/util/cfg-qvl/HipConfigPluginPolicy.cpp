@@ -237,13 +237,10 @@ bool HipConfigPlugin::is_dhcp_passthrough(const pkt_buf* frame, policy_check_res
 
   std::lock_guard guard(hipcfgmap_rwlock);
   if (request) {
-    int server = -1;
-    for (auto it = dhcp_allowed_pg_pairs.lower_bound({pg, 0});
-         it != dhcp_allowed_pg_pairs.end() && it->first == pg; ++it) {
-      server = it->second;
-      break;
-    }
-    if (server < 0) return false;
+    // The lowest server port group allowed for this client's.
+    const auto pair = dhcp_allowed_pg_pairs.lower_bound({pg, 0});
+    if (pair == dhcp_allowed_pg_pairs.end() || pair->first != pg) return false;
+    const int server = pair->second;
     const std::pair<MACAddress, uint32_t> id{chaddr, xid};
     if (dhcp_pending.find(id) == dhcp_pending.end()) {
       if (dhcp_pending.size() >= max_dhcp_pending) {
