@@ -24,7 +24,7 @@ struct Peer {
   int id;
   std::string hit;
   int encap = 0;
-  std::string extra;  // more members of the peer channel, with a leading comma
+  std::string extra = {};  // more members of the peer channel, with a leading comma
 };
 
 // A full configuration: the local peer 12 and `peers`, one overlay 5.
