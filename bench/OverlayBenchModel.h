@@ -20,17 +20,22 @@ inline std::string v4(int a, int b, int c) {
   return "10." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
 }
 
+// Peers 1 to `peers`, each with its HIT and LSI; peer 1 is this gateway.
+inline void writePeerChannels(std::ostream& o, int peers, const char* uid) {
+  for (int p = 1; p <= peers; ++p) {
+    o << "\"peer:" << p << ":attributes\":{\"name\":\"gw-" << p << "\",\"vantor_uid\":\""
+      << (p == 1 ? std::string(uid) : "QTF@61937#P" + std::to_string(p)) << "\",\"enabled\":true,\"hit\":\"2001:10::"
+      << std::hex << p << std::dec << "\",\"lsi\":\"1.0." << p / 256 << "." << p % 256 << "\"},";
+  }
+}
+
 inline const std::string& channelText() {
   static const std::string text = [] {
     std::ostringstream o;
     o << "{\"vantor:" << kUid << ":attributes\":{\"peer_id\":1,\"relay\":true},";
     o << "\"system::attributes\":{\"m2_over_hip\":false},";
     o << "\"local::attributes\":{\"bypass_gateway\":2},";
-    for (int p = 1; p <= kPeers; ++p) {
-      o << "\"peer:" << p << ":attributes\":{\"name\":\"gw-" << p << "\",\"vantor_uid\":\""
-        << (p == 1 ? std::string(kUid) : "QTF@61937#P" + std::to_string(p)) << "\",\"enabled\":true,\"hit\":\"2001:10::"
-        << std::hex << p << std::dec << "\",\"lsi\":\"1.0." << p / 256 << "." << p % 256 << "\"},";
-    }
+    writePeerChannels(o, kPeers, kUid);
     o << "\"overlay:1:attributes\":{\"name\":\"corp\",\"enabled\":true},";
     o << "\"vantor:" << kUid << ":devices\":{";
     for (int d = 1; d <= kLocalDevices; ++d) {

@@ -50,11 +50,7 @@ std::string channelText() {
   std::ostringstream o;
   o << "{\"vantor:" << kUid << ":attributes\":{\"peer_id\":1},";
   o << "\"system::attributes\":{\"m2_over_hip\":false},";
-  for (int p = 1; p <= kPeers; ++p) {
-    o << "\"peer:" << p << ":attributes\":{\"name\":\"gw-" << p << "\",\"vantor_uid\":\""
-      << (p == 1 ? std::string(kUid) : "QTF@61937#P" + std::to_string(p)) << "\",\"enabled\":true,\"hit\":\"2001:10::"
-      << std::hex << p << std::dec << "\",\"lsi\":\"1.0." << p / 256 << "." << p % 256 << "\"},";
-  }
+  overlay_bench::writePeerChannels(o, kPeers, kUid);
   o << "\"overlay:1:attributes\":{\"name\":\"corp\",\"enabled\":true},";
   o << "\"vantor:" << kUid << ":devices\":{";
   for (int d = 0; d < kLocalDevices; ++d)
