@@ -338,6 +338,28 @@ TEST(NetworkMonitorEvents, NamespaceAddedLaterIsWatchedAfterReload) {
   });
 }
 
+TEST(NetworkMonitorEvents, NamespaceMadeAgainUnderItsNameIsWatchedAgain) {
+  inWorld([](World& w) {
+    w.start();
+    Recorder rec({"nmagain"});
+    feature().subscribe("rec", rec.callback(), kAll);
+    {
+      Ns first("nmagain");
+      feature().reloadMonitors();
+      w.settle(first);
+      velomar::test::ip({"netns", "delete", "nmagain"});
+    }
+    feature().reloadMonitors();  // gone: forgotten
+    Ns again("nmagain");
+    feature().reloadMonitors();
+    w.settle(again);
+    again.ip({"link", "add", "nmd0", "type", "bridge"});
+    w.settle(again);
+    w.dispatch();
+    EXPECT_EQ(rec.masks("nmd0", "nmagain"), std::vector<unsigned>{2});
+  });
+}
+
 TEST(NetworkMonitorEvents, RemovedSelectedUnderlayAddressRunsLinkStatusOnce) {
   inWorld([](World& w) {
     TestLinkManager linkManager;
