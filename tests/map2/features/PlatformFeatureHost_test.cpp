@@ -77,6 +77,8 @@ TestNetworkMonitor& networkMonitor() {
   static TestNetworkMonitor* feature = [] {
     auto* f = new TestNetworkMonitor;  // features live to exit
     f->setRegistred();
+    // The agent's own network monitor holds the name in this program.
+    FeatureBase::getFeatureList()["NetworkMonitor"] = f;
     return f;
   }();
   return *feature;
