@@ -36,13 +36,17 @@ BasicLog::Source* logsrc() {
 // the manager never acknowledged is made good by a full report.
 class PlatformStatusHandler : public M2StatusHandler {
  public:
-  PlatformStatusHandler() : M2StatusHandler(nullptr, [](const M2Message*, const M2Message*) {}, 0, true) {}
+  PlatformStatusHandler()
+      : M2StatusHandler(
+            nullptr, [](const M2Message*, const M2Message*) {}, 0, true) {}
 
   void timedOut() override {
-    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::publishStatus)();
+    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+        &NetworkMonitorFeatureInterface::publishStatus)();
   }
   void cancelled() override {
-    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::publishStatus)();
+    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+        &NetworkMonitorFeatureInterface::publishStatus)();
   }
 };
 
@@ -65,7 +69,8 @@ bool reportableGateway(const IPAddress& gateway, int family) {
 }
 
 // Status of an interface no enabled link claims.
-JsonHash* disabledPortStatus(NetworkMonitorFeaturePluggableImpl& self, const std::string& ifname, Netlink& netlink) {
+JsonHash* disabledPortStatus(NetworkMonitorFeaturePluggableImpl& self, const std::string& ifname,
+                             Netlink& netlink) {
   JsonHash* status = self.ifStatus(ifname, netlink, std::string());
   if (status == nullptr) return nullptr;
   status->add("port_type", "disabled");
@@ -125,17 +130,15 @@ JsonHash* NetworkMonitorFeaturePluggableImpl::ifStatus(const std::string& ifname
   return status.release();
 }
 
-JsonHash* NetworkMonitorFeaturePluggableImpl::linkCfgPlatformStatus(Netlink& netlink, const PlatformConfig& config,
-                                                                     const LinkConfig& link,
-                                                                     const std::string& ifname,
-                                                                     const std::string& portType,
-                                                                     const std::map<int, std::string>& tables) {
+JsonHash* NetworkMonitorFeaturePluggableImpl::linkCfgPlatformStatus(
+    Netlink& netlink, const PlatformConfig& config, const LinkConfig& link, const std::string& ifname,
+    const std::string& portType, const std::map<int, std::string>& tables) {
   std::unique_ptr<JsonHash> status(ifStatus(ifname, netlink, link.getRole()));
   if (status == nullptr) return nullptr;
 
   if (link.isCellular(config)) {
-    JsonHash* cell = PluggableFeature<SystemFeatureInterface>::getWrapper(&SystemFeatureInterface::getCellConfig)(
-        ifname, std::string());
+    JsonHash* cell = PluggableFeature<SystemFeatureInterface>::getWrapper(
+        &SystemFeatureInterface::getCellConfig)(ifname, std::string());
     if (cell != nullptr) status->add("cell_cfg", cell);
   }
   status->add("port_type", portType);
@@ -195,7 +198,8 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
       const std::string& role = link.getRole();
 
       const std::string bridge = LinuxNetManager::bridgeInterfaceName(*config, link);
-      if (!bridge.empty()) take(bridge, linkCfgPlatformStatus(netlink, *config, link, bridge, "br_" + role, tables));
+      if (!bridge.empty())
+        take(bridge, linkCfgPlatformStatus(netlink, *config, link, bridge, "br_" + role, tables));
 
       if (role == "device" && link.json->getBoolValue("agent_tunnel")) {
         JsonHash* tunnel = ifStatus("hip1", netlink, role);
@@ -211,7 +215,8 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
 
       std::vector<std::string> names;
       link.getIfNames(names);
-      for (const std::string& name : names) take(name, linkCfgPlatformStatus(netlink, *config, link, name, role, tables));
+      for (const std::string& name : names)
+        take(name, linkCfgPlatformStatus(netlink, *config, link, name, role, tables));
     } catch (const std::exception& e) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishPlatformStatus unable to setns")
           .add("ns", ns)
@@ -241,7 +246,8 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
     }
   } catch (const std::exception& e) {
     // No netlink socket: the links' part still goes out.
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishPlatformStatus unable to read the ports").add("e.what()", e.what());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishPlatformStatus unable to read the ports")
+        .add("e.what()", e.what());
   }
 
   if (status->size() != 0) {
@@ -262,7 +268,8 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
 void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& ns, const std::string& ifname,
                                                             const PlatformConfig& config) {
   if (ifname.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetworkMonitorFeatureLinux::publishDeltaStatus empty ifname").add("ns", ns);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetworkMonitorFeatureLinux::publishDeltaStatus empty ifname")
+        .add("ns", ns);
     return;
   }
   if (!config.isValid()) {
@@ -318,13 +325,16 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
       Netlink netlink;
       JsonHash* built = linkCfgPlatformStatus(netlink, config, link, ifname, portType, tables);
       if (built == nullptr) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "NetworkMonitor::publishDeltaStatus: bridge_if:  no interface data available")
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+                "NetworkMonitor::publishDeltaStatus: bridge_if:  no interface data available")
             .add("interface", ifname);
         return;
       }
       publishIfChanged(built);
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishDeltaStatus unable to setns").add("ns", ns).add("e.what()", e.what());
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishDeltaStatus unable to setns")
+          .add("ns", ns)
+          .add("e.what()", e.what());
     }
     return;
   }
@@ -334,13 +344,15 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
     Netlink netlink;
     JsonHash* built = disabledPortStatus(*this, ifname, netlink);
     if (built == nullptr) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "NetworkMonitor::publishDeltaStatus: ports list:  no interface data available")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+              "NetworkMonitor::publishDeltaStatus: ports list:  no interface data available")
           .add("interface", ifname);
       return;
     }
     publishIfChanged(built);
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishDeltaStatus unable to read the port").add("e.what()", e.what());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishDeltaStatus unable to read the port")
+        .add("e.what()", e.what());
   }
 }
 
@@ -358,12 +370,13 @@ void NetworkMonitorFeaturePluggableImpl::doPublishPlatformStatus(JsonArray* stat
   M2Connection* conn = connection();
   // A report that never left is owed in full: the cache already holds it,
   // so no delta would repeat it.
-  if (conn == nullptr ||
-      !conn->publish(M2Utils::makeVantorChannel("yrd_publish"), message.release(), new PlatformStatusHandler, 0))
+  if (conn == nullptr || !conn->publish(M2Utils::makeVantorChannel("yrd_publish"), message.release(),
+                                        new PlatformStatusHandler, 0))
     publishPending = true;
 }
 
-bool NetworkMonitorFeaturePluggableImpl::updateStatusCache(const std::string& ifname, const JsonHash& status) {
+bool NetworkMonitorFeaturePluggableImpl::updateStatusCache(const std::string& ifname,
+                                                           const JsonHash& status) {
   std::lock_guard lock(eventMutex);
   auto it = statusCache.find(ifname);
   if (it == statusCache.end()) {

@@ -3,6 +3,7 @@
 // once NetworkMonitorFeatureLinux.cpp defines them.
 #include "map2/features/NetworkMonitorFeatureLinux.h"
 
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/linux/NetlinkMonitor.h"
 
@@ -22,8 +23,8 @@ void NetworkMonitorFeaturePluggableImpl::destroy() {}
 void NetworkMonitorFeaturePluggableImpl::doPeriodic(const std::string&) {}
 void NetworkMonitorFeaturePluggableImpl::m2Updated(const std::string&, const JsonHash*) {}
 void NetworkMonitorFeaturePluggableImpl::linkCallback(const std::string&, const Netlink::LinkInfo&, bool) {}
-void NetworkMonitorFeaturePluggableImpl::addressCallback(const std::string&, const Netlink::LinkInfo&, const IPCidr&,
-                                                         bool) {}
+void NetworkMonitorFeaturePluggableImpl::addressCallback(const std::string&, const Netlink::LinkInfo&,
+                                                         const IPCidr&, bool) {}
 void NetworkMonitorFeaturePluggableImpl::routeCallback(const std::string&, const Route&, bool) {}
 void NetworkMonitorFeaturePluggableImpl::neighborCallback(const std::string&, const Neighbor&, bool) {}
 void NetworkMonitorFeaturePluggableImpl::makePGmap(std::map<int, std::string>&) {}
@@ -31,6 +32,7 @@ void NetworkMonitorFeaturePluggableImpl::invokeCallbacks(const std::string&, NSE
 void NetworkMonitorFeaturePluggableImpl::underlayNeighborChange(const std::string&, const IPAddress&,
                                                                 const MACAddress&, const MACAddress&,
                                                                 std::unique_lock<std::mutex>&) {}
-void NetworkMonitorFeaturePluggableImpl::recordEvent(const std::string&, unsigned, const std::string&, unsigned) {}
+void NetworkMonitorFeaturePluggableImpl::recordEvent(const std::string&, unsigned, const std::string&,
+                                                     unsigned) {}
 
 NetworkMonitorFeaturePluggableImpl NetworkMonitorFeaturePluggableImpl_ementation;
