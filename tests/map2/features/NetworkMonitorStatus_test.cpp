@@ -16,12 +16,14 @@
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
+#include "map2/feature/interfaces/SystemFeature.h"
 #include "map2/features/NetworkMonitorFeatureLinux.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
 #include "map2/m2client/ClientTestSupport.h"
 #include "map2/platform/LinuxNetManager.h"
 #include "map2/platform/PortGroup.h"
 #include "support/Background.h"
+#include "support/LiveFeature.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"
 #include "testmgr/ManagedDevice.h"
@@ -166,6 +168,20 @@ Json fullStatus() {
     {"ifname":"eth4","mac":"02:00:00:00:00:13","link_state":"DN","mtu":1500,"port_type":"disabled","pg_id":""}
   ])");
 }
+
+// Gives a cellular interface's settings, or none, and records what it was asked.
+class TestSystem : public SystemFeaturePluggable {
+ public:
+  JsonHash* getCellConfig(const std::string& device, const std::string& item) override {
+    asked.push_back(device + "|" + item);
+    if (!answer) return nullptr;
+    auto* cfg = new JsonHash;
+    cfg->add("apn", "internet");
+    return cfg;
+  }
+  bool answer = true;
+  std::vector<std::string> asked;
+};
 
 class StatusTest : public ::testing::Test {
  protected:
@@ -602,6 +618,71 @@ TEST_F(StatusTest, DefaultGatewaysComeFromTheGroupsTableWithoutThePlaceholder) {
       EXPECT_EQ(got["default_gateway"], c.gateway);
     }
   }
+}
+
+// A cellular link's interface carries what the System feature says of it;
+// other links, and a cellular one the feature knows nothing of, carry none.
+TEST_F(StatusTest, ACellularLinkCarriesItsCellSettings) {
+  const PlatformConfig cfg = config(R"({"ports":[
+      {"label":"c1","type":"cell","num":1,"interfaces":[{"ifname":"eth0"}]},
+      {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"eth1"}]}],
+    "links":[{"id":4,"name":"lte","role":"shared","interfaces":["eth0"]},
+             {"id":5,"name":"wan","role":"shared","interfaces":["eth1"]}]})");
+  std::vector<LinkConfig> links;
+  cfg.getLinks(links);
+  TestSystem& system = velomar::test::feature<TestSystem>();
+  struct Case {
+    const char* name;
+    size_t link;
+    const char* ifname;
+    bool answer;
+    Json cell;  // null: no "cell_cfg"
+  };
+  const Case cases[] = {
+      {"cellular", 0, "eth0", true, {{"apn", "internet"}}},
+      {"cellular, nothing known", 0, "eth0", false, nullptr},
+      {"wired", 1, "eth1", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system.answer = c.answer;
+    system.asked.clear();
+    Netlink netlink;
+    std::unique_ptr<JsonHash> status(
+        monitor().linkCfgPlatformStatus(netlink, cfg, links.at(c.link), c.ifname, "shared", {}));
+    ASSERT_NE(status, nullptr);
+    const Json got = Json::parse(status->toString());
+    if (c.cell.is_null()) {
+      EXPECT_FALSE(got.contains("cell_cfg")) << got.dump();
+    } else {
+      EXPECT_EQ(got["cell_cfg"], c.cell);
+      EXPECT_EQ(system.asked, std::vector<std::string>{"eth0|"});
+    }
+  }
+}
+
+// The agent tunnel's link is reported by "hip1" with the link's role in
+// place of its tap, and only in full: a delta has no type for it.
+TEST_F(StatusTest, TheAgentTunnelIsReportedByHip1InsteadOfItsTap) {
+  const char tunnel[] = R"({"ports":[],"links":[
+      {"id":6,"name":"agent","role":"device","agent_tunnel":true,"interfaces":[]}]})";
+  writePlatform(tunnel);
+  portGroups()[6] = std::make_shared<NamedGroup>(6, pg->name(), "tap2", "");
+  pg->ip({"tuntap", "add", "dev", "hip1", "mode", "tap"});
+  pg->ip({"link", "set", "hip1", "address", "02:00:00:00:00:30"});
+  pg->ip({"addr", "add", "1.0.0.6/8", "dev", "hip1"});
+  session();
+
+  monitor().publishStatus();
+  pg->ip({"link", "set", "hip1", "mtu", "1280"});
+  monitor().publishDeltaStatus(pg->name(), "hip1", config(tunnel));
+  flush();
+  portGroups().erase(6);
+
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["status"], Json::parse(R"([{"ifname":"hip1","mac":"02:00:00:00:00:30","link_state":"DN",
+      "mtu":1500,"addrs":[{"lsi":"1.0.0.6/8"}],"port_type":"device","pg_id":6}])"));
 }
 
 }  // namespace
