@@ -183,7 +183,7 @@ class TestSystem : public SystemFeaturePluggable {
   std::vector<std::string> asked;
 };
 
-class StatusTest : public ::testing::Test {
+class PlatformStatusReport : public ::testing::Test {
  protected:
   void SetUp() override {
     // The manager, the client's thread and every handle made here live in
@@ -361,7 +361,7 @@ class StatusTest : public ::testing::Test {
 // The first session gets every interface the file assigns: the links'
 // bridges, taps and members in their namespaces, then the ports no enabled
 // link claims; a second connected() owes nothing.
-TEST_F(StatusTest, TheFirstSessionGetsOneFullReportOfEveryInterface) {
+TEST_F(PlatformStatusReport, TheFirstSessionGetsOneFullReportOfEveryInterface) {
   session();
   monitor().connected();
   flush();
@@ -379,7 +379,7 @@ TEST_F(StatusTest, TheFirstSessionGetsOneFullReportOfEveryInterface) {
 // publishStatus reports in full at once with a session, and without one
 // leaves a full report owed to the next session; so does a delta that
 // could not be sent.
-TEST_F(StatusTest, AReportThatCannotGoOutIsOwedInFullToTheNextSession) {
+TEST_F(PlatformStatusReport, AReportThatCannotGoOutIsOwedInFullToTheNextSession) {
   session();
   monitor().connected();
   monitor().publishStatus();
@@ -415,7 +415,7 @@ TEST_F(StatusTest, AReportThatCannotGoOutIsOwedInFullToTheNextSession) {
 
 // Deltas name one interface with the port type it has in a delta; names
 // that no link or port lists, and empty names, publish nothing.
-TEST_F(StatusTest, ADeltaReportsOneChangedInterfaceWithItsPortType) {
+TEST_F(PlatformStatusReport, ADeltaReportsOneChangedInterfaceWithItsPortType) {
   session();
   monitor().connected();
   flush();
@@ -468,7 +468,7 @@ TEST_F(StatusTest, ADeltaReportsOneChangedInterfaceWithItsPortType) {
 
 // Bursts that leave a status as it was publish nothing: not after the full
 // report, and not after the delta of the change itself.
-TEST_F(StatusTest, AnUnchangedStatusIsNotPublishedAgain) {
+TEST_F(PlatformStatusReport, AnUnchangedStatusIsNotPublishedAgain) {
   session();
   monitor().connected();
   const PlatformConfig cfg = config(kPlatform);
@@ -490,7 +490,7 @@ TEST_F(StatusTest, AnUnchangedStatusIsNotPublishedAgain) {
 
 // A full report drops from the cache what it no longer holds: an interface
 // that comes back is news again. A file that is not valid changes nothing.
-TEST_F(StatusTest, AFullReportForgetsTheInterfacesItLeftOut) {
+TEST_F(PlatformStatusReport, AFullReportForgetsTheInterfacesItLeftOut) {
   session();
   monitor().connected();
 
@@ -517,7 +517,7 @@ TEST_F(StatusTest, AFullReportForgetsTheInterfacesItLeftOut) {
 
 // A publish the manager never acknowledges, by time-out or because the
 // connection went, is made good by a full report on the next session.
-TEST_F(StatusTest, AnUnacknowledgedReportIsSentAgainInFull) {
+TEST_F(PlatformStatusReport, AnUnacknowledgedReportIsSentAgainInFull) {
   struct Case {
     const char* name;
     std::function<void()> lose;
@@ -559,7 +559,7 @@ TEST_F(StatusTest, AnUnacknowledgedReportIsSentAgainInFull) {
 // The default gateway of a link's interface: from its port group's table,
 // else from the main table, without the 127.1.1.1 placeholder of either
 // family, and no key at all without one.
-TEST_F(StatusTest, DefaultGatewaysComeFromTheGroupsTableWithoutThePlaceholder) {
+TEST_F(PlatformStatusReport, DefaultGatewaysComeFromTheGroupsTableWithoutThePlaceholder) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> routes;
@@ -622,7 +622,7 @@ TEST_F(StatusTest, DefaultGatewaysComeFromTheGroupsTableWithoutThePlaceholder) {
 
 // A cellular link's interface carries what the System feature says of it;
 // other links, and a cellular one the feature knows nothing of, carry none.
-TEST_F(StatusTest, ACellularLinkCarriesItsCellSettings) {
+TEST_F(PlatformStatusReport, ACellularLinkCarriesItsCellSettings) {
   const PlatformConfig cfg = config(R"({"ports":[
       {"label":"c1","type":"cell","num":1,"interfaces":[{"ifname":"eth0"}]},
       {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"eth1"}]}],
@@ -663,7 +663,7 @@ TEST_F(StatusTest, ACellularLinkCarriesItsCellSettings) {
 
 // The agent tunnel's link is reported by "hip1" with the link's role in
 // place of its tap, and only in full: a delta has no type for it.
-TEST_F(StatusTest, TheAgentTunnelIsReportedByHip1InsteadOfItsTap) {
+TEST_F(PlatformStatusReport, TheAgentTunnelIsReportedByHip1InsteadOfItsTap) {
   const char tunnel[] = R"({"ports":[],"links":[
       {"id":6,"name":"agent","role":"device","agent_tunnel":true,"interfaces":[]}]})";
   writePlatform(tunnel);
