@@ -131,6 +131,10 @@ class NetworkMonitorFeaturePluggableImpl : public NetworkMonitorFeaturePluggable
   void watchNamespaces();
   std::mutex monitorMutex;
   std::set<std::string> watchedNamespaces;
+
+  // platstatus: the status report's tests set the LSI prefix and the
+  // port groups' tables without the event half.
+  friend struct NetworkMonitorStatusAccess;
 };
 
 // The feature object, registered under "NetworkMonitor" before main.
