@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
       const ssize_t n = read(tap, buf, sizeof buf);
       if (n > 0) (void)send(udp, buf, static_cast<size_t>(n), 0);
     }
-    if ((fds[1].revents & POLLIN) != 0) {
+    // A pending ICMP error (the peer's forwarder not up yet) is cleared by
+    // the receive, or poll would report it forever.
+    if ((fds[1].revents & (POLLIN | POLLERR)) != 0) {
       const ssize_t n = recv(udp, buf, sizeof buf, 0);
       if (n > 0) (void)write(tap, buf, static_cast<size_t>(n));
     }
