@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Throughput and round-trip time through the overlay, side by side in one
-# run with the plain veth path and with wireguard-go between the same
-# namespaces.
+# run with the plain veth path, with wireguard-go between the same
+# namespaces and with a one-thread TAP <-> UDP forwarder without crypto
+# (bench/tap_udp_forward.cpp) between the same hosts: the least any
+# user-mode tunnel costs on this machine.
 #
 #   bench/overlay_compare.sh [daemon] [seconds]
 #
 # daemon: the daemon built with the test configuration plug-in (default: the
 # release tree's, build/release/bench/hip-testcfg, built by
-# `tools/build.sh release`). seconds: length of each iperf3 run (default 5).
+# `tools/build.sh release`); the forwarder is taken from the same folder.
+# seconds: length of each iperf3 run (default 5).
+# Environment: OVL_CPUS=6,7 pins the daemons, tunnels, pings and iperf3 to
+# those cores (a busy machine moves the figures less); OVL_RTT_ONLY=1 skips
+# the iperf3 runs.
 # As root; needs iperf3, wireguard-go and wg (tools/install-deps.sh).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +22,10 @@ source "$root/tools/overlay-ns.sh"
 
 bin=${1:-$root/build/release/bench/hip-testcfg}
 secs=${2:-5}
+fwd=$(dirname "$bin")/tap_udp_forward
+cpus=${OVL_CPUS:-}
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
 for tool in iperf3 wireguard-go wg openssl; do
   command -v "$tool" >/dev/null || { echo "overlay_compare: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
 done
@@ -23,11 +33,13 @@ done
 
 WG_A=10.251.0.1
 WG_B=10.251.0.2
+FWD_PORT=10600
 wg_pids=()
+fwd_pids=()
 
 cleanup() {
   local pid
-  for pid in "${wg_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${wg_pids[@]}" "${fwd_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   ovl_down
 }
 trap cleanup EXIT
@@ -42,13 +54,13 @@ ul_ns() { ovl_ns u "$1"; }
 tcp_mbits() {
   local ns=$1 server=$2 streams=$3 out bits pid
   # Started directly, so $! is iperf3's own pid.
-  ip netns exec "$($ns b)" iperf3 -s -1 -B "$server" >/dev/null 2>&1 &
+  ip netns exec "$($ns b)" "${pin[@]}" iperf3 -s -1 -B "$server" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1 50); do
     ip netns exec "$($ns b)" ss -ltn 2>/dev/null | grep -q ":5201 " && break
     sleep 0.1
   done
-  out=$(ip netns exec "$($ns a)" timeout $((secs + 20)) iperf3 -c "$server" -t "$secs" -P "$streams" -J 2>/dev/null)
+  out=$(ip netns exec "$($ns a)" timeout $((secs + 20)) "${pin[@]}" iperf3 -c "$server" -t "$secs" -P "$streams" -J 2>/dev/null)
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
@@ -63,7 +75,7 @@ tcp_mbits() {
 # busy machine a few late replies move the average, not the median.
 rtt_ms() {
   local ns=$1 target=$2
-  ip netns exec "$($ns a)" ping -c 50 -i 0.02 -W 2 "$target" 2>/dev/null |
+  ip netns exec "$($ns a)" "${pin[@]}" ping -c 50 -i 0.02 -W 2 "$target" 2>/dev/null |
     sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
     awk '{ t[NR] = $1; sum += $1 }
          END { if (NR == 0) print "n/a n/a"; else printf "%.3f %.3f\n", sum / NR, t[int((NR + 1) / 2)] }'
@@ -83,7 +95,7 @@ wg_up() {
   # Debian's wireguard-go runs on Linux only when told that the kernel's
   # module is not wanted: here the point is to measure the userspace tunnel.
   ip netns exec "$(ovl_ns u "$side")" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-    wireguard-go "$dev" >"$dir/$side.log" 2>&1 &
+    "${pin[@]}" wireguard-go "$dev" >"$dir/$side.log" 2>&1 &
   wg_pids+=($!)
   for _ in $(seq 1 50); do
     ovl_underlay "$side" ip link show "$dev" >/dev/null 2>&1 && break
@@ -95,8 +107,26 @@ wg_up() {
   ovl_underlay "$side" ip link set "$dev" up
 }
 
+# The forwarder of one side: its TAP device on the side's port-group bridge,
+# in place of the daemon's, its socket on the underlay.
+fwd_up() {
+  local side=$1 ul=$2 peer_ul=$3 dev=fwd$OVL_TAG
+  ip netns exec "$(ul_ns "$side")" "${pin[@]}" "$fwd" "/run/netns/$(ovl_ns p "$side")" "$dev" "$ul" "$FWD_PORT" \
+    "$peer_ul" >"$OVL_DIR/fwd.$side.log" 2>&1 &
+  fwd_pids+=($!)
+  for _ in $(seq 1 50); do
+    ip netns exec "$(ovl_ns p "$side")" ip link show "$dev" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  ip netns exec "$(ovl_ns p "$side")" ip link set "$dev" master br0 up
+}
+
+[ -x "$fwd" ] || echo "overlay_compare: no forwarder at $fwd (tools/build.sh release)" >&2
 ovl_up "$bin" || exit 1
 ovl_wait_running 60 || exit 1
+if [ -n "$cpus" ]; then
+  for side in a b; do taskset -a -p -c "$cpus" "${OVL_PID[$side]}" >/dev/null; done
+fi
 
 mkdir -p "$OVL_DIR/wg"
 umask 077
@@ -122,8 +152,12 @@ ovl_underlay a ping -c 3 -i 0.2 -W 2 "$WG_B" >/dev/null 2>&1
 printf '%-24s %14s %14s %12s %12s\n' "path" "TCP 1 (Mbit/s)" "TCP 4 (Mbit/s)" "RTT avg (ms)" "RTT p50 (ms)"
 report() {
   local name=$1 ns=$2 target=$3 one four rtt
-  one=$(tcp_mbits "$ns" "$target" 1)
-  four=$(tcp_mbits "$ns" "$target" 4)
+  one=n/a
+  four=n/a
+  if [ -z "${OVL_RTT_ONLY:-}" ]; then
+    one=$(tcp_mbits "$ns" "$target" 1)
+    four=$(tcp_mbits "$ns" "$target" 4)
+  fi
   read -r -a rtt <<<"$(rtt_ms "$ns" "$target")"
   printf '%-24s %14s %14s %12s %12s\n' "$name" "$one" "$four" "${rtt[0]}" "${rtt[1]}"
 }
@@ -142,3 +176,12 @@ else
   for side in a b; do tail -n 10 "$OVL_DIR/$side/daemon.log" >&2; done
 fi
 ovl_stop || echo "overlay: a daemon did not stop cleanly" >&2
+
+# The daemons' TAP devices went with them: the forwarders' take their place
+# on the same bridges, between the same hosts.
+if [ -x "$fwd" ]; then
+  fwd_up a "$OVL_UL_A" "$OVL_UL_B"
+  fwd_up b "$OVL_UL_B" "$OVL_UL_A"
+  ovl_host a ping -c 3 -i 0.2 -W 2 "$OVL_HOST_B" >/dev/null 2>&1
+  report "forwarder (no crypto)" host_ns "$OVL_HOST_B"
+fi

@@ -126,6 +126,7 @@ struct io_worker_rec {
   bool ws_tried;         // the transport was asked for once already
   pktbuf_ring underlay_rx;
   pktbuf_ring overlay_rx;
+  uint8_t* tap_was_ready;  // tap_was_ready[i]: chans[i] was ready in the last wait
 };
 
 // Worker operations; the first argument is the thread's record.

@@ -386,10 +386,10 @@ void free_channel_copies(io_chan* copies, int count) {
   std::free(copies);
 }
 
-int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) {
+int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, uint32_t max) {
   static const char* const fn = "recv_tap_batch";
   if (!rings_usable(fn, free_pkts, rx_pkts)) return 0;
-  const uint32_t n = batch_size(free_pkts, rx_pkts);
+  const uint32_t n = std::min(batch_size(free_pkts, rx_pkts), std::max(max, 1u));
   const int32_t group = io_chan_port_group(chan);
   const uint8_t* chan_mac = io_chan_mac(chan);
   uint32_t got = 0;
@@ -421,6 +421,10 @@ int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
   move_pkts(free_pkts, rx_pkts, got);
   count_rx(chan, got, bytes);
   return static_cast<int>(got);
+}
+
+int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) {
+  return recv_tap_batch(chan, free_pkts, rx_pkts, IO_BATCH_MAX);
 }
 
 int send_tap_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) {
@@ -784,13 +788,22 @@ int wait_until(wait_set* set, long deadline, const char* fn) {
 // topped up when low; an empty pool ends the pass's receiving, reported
 // at most every 300 seconds per thread kind with a state-dump request.
 // The packets received; *exhausted is set when the pool ran dry.
+//
+// With `tap_was_ready` (one flag per channel), a TAP queue that was not
+// ready in the previous wait is read for one frame only: a lone frame (a
+// ping, a request) then costs one read instead of one plus a read that
+// finds the queue empty. A frame left behind keeps the queue ready, so the
+// next wait returns at once and reads the rest as a batch.
 uint32_t receive_from_channels(io_chan* chans, int count, const wait_set& set, dp_pool* pool,
                                pktbuf_ring* tap_ring, pktbuf_ring* udp_ring, std::atomic<long>* report_due,
-                               const char* fn, bool* exhausted) {
+                               const char* fn, bool* exhausted, uint8_t* tap_was_ready = nullptr) {
   uint32_t got = 0;
   *exhausted = false;
   for (int i = 0; i < count; ++i) {
     io_chan* chan = &chans[i];
+    const bool ready = set.ready(chan->fd);
+    const bool was_ready = tap_was_ready == nullptr || tap_was_ready[i] != 0;
+    if (tap_was_ready != nullptr) tap_was_ready[i] = ready ? 1 : 0;
     if (PKTBUF_RING_LEN(&pool->free_pkts) < kPoolLow) dp_pool_alloc(pool, &pool->free_pkts, PKTBUF_RING_SIZE);
     if (PKTBUF_RING_LEN(&pool->free_pkts) == 0) {
       const long now = now_us();
@@ -802,10 +815,11 @@ uint32_t receive_from_channels(io_chan* chans, int count, const wait_set& set, d
       *exhausted = true;
       return got;
     }
-    if (!set.ready(chan->fd)) continue;
+    if (!ready) continue;
     if (is_tap_kind(chan->kind)) {
       if (PKTBUF_RING_ROOM(tap_ring) > 0)
-        got += static_cast<uint32_t>(recv_tap_batch(chan, &pool->free_pkts, tap_ring));
+        got += static_cast<uint32_t>(
+            recv_tap_batch(chan, &pool->free_pkts, tap_ring, was_ready ? IO_BATCH_MAX : 1));
     } else if (is_udp_kind(chan->kind)) {
       if (PKTBUF_RING_ROOM(udp_ring) > 0)
         got += static_cast<uint32_t>(recv_udp_batch(chan, &pool->free_pkts, udp_ring));
@@ -1037,11 +1051,15 @@ io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protoc
   w->monitor = monitor;
   w->hip_queue = hip_queue;
   w->chans = filter_channels_by_id(chans, chan_count, static_cast<int>(id), &w->chan_count);
-  if (w->chans != nullptr)
+  if (w->chans != nullptr) {
     w->tx_rings =
         static_cast<pktbuf_ring*>(std::calloc(static_cast<size_t>(w->chan_count), sizeof(pktbuf_ring)));
-  if (w->tx_rings == nullptr) {
+    w->tap_was_ready = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(w->chan_count), 1));
+  }
+  if (w->tx_rings == nullptr || w->tap_was_ready == nullptr) {
     free_channel_copies(w->chans, w->chan_count);
+    std::free(w->tx_rings);
+    std::free(w->tap_was_ready);
     std::free(w);
     return nullptr;
   }
@@ -1054,6 +1072,7 @@ io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protoc
     drop_row(&io_worker_decl, w->row_id, w->row);
     free_channel_copies(w->chans, w->chan_count);
     std::free(w->tx_rings);
+    std::free(w->tap_was_ready);
     std::free(w);
     return nullptr;
   }
@@ -1182,7 +1201,7 @@ int io_worker_thread(io_worker_rec* w) {
       }
       bool exhausted = false;
       receive_from_channels(w->chans, w->chan_count, set, &w->pool, &w->overlay_rx, &w->underlay_rx,
-                            &g_io_worker_report_due, fn, &exhausted);
+                            &g_io_worker_report_due, fn, &exhausted, w->tap_was_ready);
       if (exhausted && w->row != nullptr) bump(&w->row->pkts_exhausted);
       if (w->ws_rx != nullptr && set.ready(pkt_queue_get_wait_fd(w->ws_rx))) {
         pkt_queue_poll(w->ws_rx);
@@ -1229,6 +1248,7 @@ int io_worker_thread(io_worker_rec* w) {
   dp_pool_release(&w->pool, &w->pool.free_pkts);
   drop_row(&io_worker_decl, w->row_id, w->row);
   free_channel_copies(w->chans, w->chan_count);
+  std::free(w->tap_was_ready);
   std::free(w);
   return 0;
 }

@@ -66,6 +66,9 @@ void free_channel_copies(io_chan* copies, int count);
 // Each returns how many packets moved: received ones from the free ring to
 // the received ring, or sent ones from the transmit ring to the free ring.
 int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts);
+// The same reading at most `max` frames: a caller expecting a single frame
+// spares the read that would only find the queue empty.
+int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, uint32_t max);
 int send_tap_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts);
 int send_feth_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts);
 int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts);

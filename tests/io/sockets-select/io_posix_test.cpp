@@ -212,6 +212,29 @@ TEST_F(IoPosixTest, TapReceiveTakesWaitingFramesAndRewritesTheChannelMac) {
   EXPECT_EQ(row(chan).rx_packets, 3u);
 }
 
+// A limit of one reads one frame and leaves the others on the queue for the
+// next call, which takes them all.
+TEST_F(IoPosixTest, TapReceiveStopsAtItsLimitAndKeepsTheRestQueued) {
+  int wire = -1;
+  const std::string dev = velomar::test::uniqueIfName("tl");
+  const int fd = openTap(dev, &wire);
+  io_chan* chan = own(named(frameChannel(IO_CHAN_TAP, 7, kTapDevMac, fd), dev));
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint8_t tag : {0x11, 0x22, 0x33}) frames.push_back(ethFrame(kTapDevMac, kHost, 0x0800, 46, tag));
+  for (const auto& f : frames) ASSERT_EQ(::send(wire, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+  freeBuffers(&in, 40);
+
+  ASSERT_EQ(recv_tap_batch(chan, &in, &out, 1), 1);
+  ASSERT_EQ(recv_tap_batch(chan, &in, &out), 2);
+  ASSERT_EQ(PKTBUF_RING_LEN(&out), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const pkt_buf* p = out.pkts[(out.head + i) & PKTBUF_RING_MASK];
+    EXPECT_EQ(std::vector<uint8_t>(pkt_cdata(p, 0), pkt_cdata(p, 0) + p->len), frames[i]) << "frame " << i;
+  }
+  EXPECT_EQ(row(chan).rx_hist[1], 1u);
+  EXPECT_EQ(row(chan).rx_hist[2], 1u);
+}
+
 TEST_F(IoPosixTest, TapSendWritesAtMost32AndKeepsTheRest) {
   int wire = -1;
   const std::string dev = velomar::test::uniqueIfName("ts");

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -140,10 +142,30 @@ class ThreadWorld {
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+    // No IPv6 chatter of the kernel's own (router solicitations, MLD): the
+    // queue holds only what a test sends.
+    const RunResult quiet = ns_->exec({"sysctl", "-qw", "net.ipv6.conf." + name + ".disable_ipv6=1"});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
     ns_->ip({"link", "set", name, "up"});
     io_chan c = frameChannel(IO_CHAN_TAP, group, Mac{0x02, 0x42, 0, 0, 0, 0x07}, fd);
     c.name = ::strdup(name.c_str());
     chans.push_back(c);
+  }
+
+  // A raw socket on the TAP device of channel `index`: what it sends is
+  // waiting on the device's queue at once.
+  int tapWire(size_t index) {
+    const int wire = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    EXPECT_GE(wire, 0);
+    fds.push_back(wire);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(chans[index].name));
+    EXPECT_EQ(::bind(wire, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+    const int one = 1;
+    EXPECT_EQ(::setsockopt(wire, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one), 0);
+    return wire;
   }
 
   // Sends a datagram to the HIP port as a peer would.
@@ -500,6 +522,62 @@ INSTANTIATE_TEST_SUITE_P(
         ExhaustCase{"reader", false, "reader_thread: out of pkt_bufs, dumping hip state to file"},
         ExhaustCase{"io_worker", true, "io_worker_thread: out of pkt_bufs, dumping hip state to file"}),
     caseName<ExhaustCase>);
+
+// ---- I/O worker's receiving ---------------------------------------------------
+
+// An IPv4 frame from a host behind the port group, as the TAP device hands
+// it over.
+std::vector<uint8_t> hostFrame(uint8_t tag) {
+  std::vector<uint8_t> f(60, tag);
+  const uint8_t head[14] = {0x02, 0x42, 0, 0, 0, 0x08, 0x02, 0x42, 0, 0, 0, 0x09, 0x08, 0x00};
+  std::memcpy(f.data(), head, sizeof head);
+  return f;
+}
+
+// Frames waiting on a TAP queue are all read, whether they were there when
+// the worker started, came alone or came together, on a clock that never
+// reaches the first tick: none stays in the queue while the worker sleeps.
+TEST(IoWorkerThread, ReadsEveryWaitingTapFrameWithoutATick) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ThreadWorld world;
+    world.addTap(1);
+    const int wire = world.tapWire(world.chans.size() - 1);
+    auto send = [&](int count, uint8_t tag) {
+      for (int i = 0; i < count; ++i) {
+        const std::vector<uint8_t> f = hostFrame(tag);
+        ASSERT_EQ(::send(wire, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+      }
+    };
+    pkt_queue* protocol = alloc_pkt_queue("protocol", 0, true);
+    io_worker_rec* worker =
+        init_io_worker(0, nullptr, protocol, nullptr, static_cast<int>(world.chans.size()), world.chans.data(), 1);
+    ASSERT_NE(worker, nullptr);
+    const io_worker_row* row = worker->row;
+    ASSERT_NE(row, nullptr);
+    const io_channel_row* tap = nullptr;
+    for (int i = 0; i < worker->chan_count; ++i)
+      if (worker->chans[i].kind == IO_CHAN_TAP) tap = io_chan_row(&worker->chans[i]);
+    ASSERT_NE(tap, nullptr);
+    auto read = [&](uint32_t n) { return waitFor([&] { return tm_load(&tap->rx_packets) == n; }, 20s); };
+
+    send(3, 0x11);  // waiting before the first wait
+    set_g_state(HIP_STATE_RUNNING);
+    Running<io_worker_rec> thread(io_worker_thread, worker);
+    EXPECT_TRUE(read(3));
+    send(1, 0x22);
+    EXPECT_TRUE(read(4));
+    send(5, 0x33);
+    EXPECT_TRUE(read(9));
+    send(1, 0x44);
+    EXPECT_TRUE(read(10));
+    EXPECT_EQ(tm_load(&row->ticks), 0u);
+
+    thread.stop(world.clock);
+    freeAll(drain(protocol));
+    release_pkt_queue(protocol);
+  });
+}
 
 // ---- I/O worker's underlay transmit ---------------------------------------
 

@@ -336,7 +336,11 @@ TEST(DataplaneStateDump, EachIoWorkerWritesItsFileOncePerSignal) {
 
         ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
         clock.advance(1'000'000);
-        ASSERT_TRUE(waitFor([] { return exists(stateFile(0)) && exists(stateFile(1)); }, 20s));
+        // Whole files: each appears when its worker starts writing it.
+        auto written = [](int id) {
+          return exists(stateFile(id)) && readFile(stateFile(id)).find("  io_channel #1 ") != std::string::npos;
+        };
+        ASSERT_TRUE(waitFor([&] { return written(0) && written(1); }, 20s));
         const std::string first = readFile(stateFile(0));
         const std::string second = readFile(stateFile(1));
         EXPECT_EQ(first.rfind("io_worker 0x", 0), 0u) << first;
