@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int reads = 0; reads <= static_cast<int>(keys.size()) + 1; ++reads) {
     errno = 0;
     const char* line = editor.input(prompt);
-    if (term->raw) std::abort();
+    // Raw is kept only after Ctrl-C, for the prompt that follows.
+    if (term->raw && !(line == nullptr && errno == EAGAIN)) std::abort();
     if (line == nullptr) {
       if (errno == EAGAIN) continue;
       break;

@@ -155,7 +155,11 @@ const char* LineEditor::input(const std::string& prompt) {
   if (!terminal_->enableRaw()) return readPlain(prompt);
   const char* line = readRaw(prompt);
   int saved = errno;
-  terminal_->disableRaw();
+  // After Ctrl-C the caller prompts again with nothing run in between: the
+  // terminal stays raw, so a key typed before the next prompt shows is read
+  // as typed. Cooked, the terminal would take Ctrl-D for its end-of-file and
+  // hand on a NUL, and the shell would not end.
+  if (line != nullptr || saved != EAGAIN) terminal_->disableRaw();
   errno = saved;
   return line;
 }

@@ -106,6 +106,8 @@ class LineEditor {
   // Reads one line. No line (nullptr): errno EAGAIN after Ctrl-C (or another
   // interrupting signal), 0 at the end of input (Ctrl-D on an empty line),
   // otherwise the read error. The text stays valid until the next call.
+  // After EAGAIN the terminal stays raw until the next call ends with a line
+  // or the editor goes (terminal().disableRaw() to leave it sooner).
   const char* input(const std::string& prompt);
 
   // printf-style output on standard output; a prompt being edited is put

@@ -2,14 +2,22 @@
 #include "velsh/lineedit/LineEditor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "TempDir.h"
 #include "velsh/lineedit/MemoryTerminal.h"
+#include "velsh/lineedit/Terminal.h"
 #include "velsh/lineedit/Utf8.h"
 
 using lineedit::LineEditor;
@@ -104,12 +112,60 @@ TEST(LineEditor, CtrlCGivesNoLineWithEagainAndCtrlDEndsAnEmptyLine) {
   e.term->type("again\r");
   EXPECT_EQ(e.read(), kNoneAgain);
   EXPECT_NE(e.term->output.find("^C\n"), std::string::npos);
+  EXPECT_TRUE(e.term->raw) << "left cooked before the next prompt";
   EXPECT_EQ(e.read(), kNone0);
   EXPECT_EQ(e.read(), "again");
   // End of input with nothing typed: no line, no error.
   EXPECT_EQ(e.read(), kNone0);
   EXPECT_EQ(e.term->rawEnables, 4);
   EXPECT_FALSE(e.term->raw);
+}
+
+// On a real terminal: keys typed after Ctrl-C but before the next prompt
+// (a user quick on the keys, or a test) are read raw. A cooked terminal
+// would take Ctrl-D for its own end-of-file and hand on a NUL: the line
+// would not end.
+TEST(LineEditor, KeysTypedRightAfterCtrlCAreReadAsTyped) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct Fds {
+    int a, b;
+    ~Fds() {
+      close(a);
+      close(b);
+    }
+  } fds{master, slave};
+  LineEditor editor;
+  editor.set_terminal(std::make_unique<lineedit::FdTerminal>(slave, slave));
+  auto type = [&](const std::string& keys) {
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  };
+  auto read = [&] {
+    errno = 12345;
+    const char* line = editor.input("> ");
+    return line ? std::string(line) : "<none:" + std::to_string(errno) + ">";
+  };
+  std::string first;
+  std::thread reader([&] { first = read(); });
+  // Ctrl-C at the prompt, once the editor has the terminal raw.
+  bool raw = false;
+  for (int i = 0; i < 500 && !raw; ++i) {
+    termios t{};
+    raw = tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON) == 0;
+    if (!raw) usleep(10000);
+  }
+  type(raw ? "half\x03" : "\n");
+  reader.join();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(first, kNoneAgain);
+  // Typed before the next prompt; the terminal takes the keys in under the
+  // settings it has now. The "x\r" ends a line either way, so a lost Ctrl-D
+  // fails the test rather than hanging it.
+  type("\x04x\r");
+  pollfd pfd{slave, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+  EXPECT_EQ(read(), kNone0);
+  EXPECT_EQ(read(), "x");
 }
 
 TEST(LineEditor, ReadErrorIsReported) {
