@@ -25,8 +25,7 @@ case "$kind" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker" \
-      -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON \
-      -DVELOMAR_UNITY=ON >/dev/null
+      -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON >/dev/null
     cmake --build "$root/build/test"
     ;;
   tsan)
