@@ -29,6 +29,8 @@
 #include "map2/conn/UnderlayIPs.h"
 #include "map2/feature/PluggableFeature.h"
 #include "map2/feature/UnderlayAddressInfo.h"
+#include "map2/feature/VLEvent.h"
+#include "map2/feature/interfaces/EventLoggingFeature.h"
 #include "map2/feature/interfaces/MonitorFeature.h"
 #include "map2/monitor/LMRunConfiguration.h"
 #include "map2/monitor/Monitor.h"
@@ -200,6 +202,24 @@ bool hasLine(const std::vector<std::string>& ls, const std::string& l) {
 
 std::unique_ptr<JsonNode> parse(const std::string& text) { return std::unique_ptr<JsonNode>(JsonUtil::parse(text)); }
 
+// Takes the events in place of the event-logging feature.
+class RecordedEvents : public EventLoggingFeaturePluggable {
+ public:
+  void addEvent(VLEvent::Event* event) override { received.emplace_back(event); }
+  std::vector<std::string> selected() {
+    std::vector<std::string> out;
+    for (auto& e : received) {
+      if (e->subtype() != "link_selected") continue;
+      std::ostringstream csv;
+      e->toCSV(0, csv);
+      out.push_back(csv.str());
+    }
+    return out;
+  }
+  std::vector<std::unique_ptr<VLEvent::Event>> received;
+};
+RecordedEvents events;
+
 class LinkManagerBaseTest : public ::testing::Test {
  protected:
   velomar::test::TempDir dir{"lmbase"};
@@ -235,6 +255,8 @@ TEST_F(LinkManagerBaseTest, PicksTheBestScoreThenTheEarliestInTheGroup) {
 }
 
 TEST_F(LinkManagerBaseTest, AFailoverIsPublishedOnlyWhenAnActiveLinkIsReplaced) {
+  events.setRegistred();
+  events.received.clear();
   lm.load({{"a", 0, {"192.0.2.1/24"}}, {"b", 1, {"198.51.100.1/24"}}}, {{1, 3, {"a", "b"}}});
   lm.selectLink(false);
   EXPECT_EQ(lm.group(1).selectedV4, &lm.link("a"));
@@ -253,6 +275,9 @@ TEST_F(LinkManagerBaseTest, AFailoverIsPublishedOnlyWhenAnActiveLinkIsReplaced) 
   EXPECT_EQ(lm.group(1).selectedV4, &lm.link("b"));
   EXPECT_EQ(lm.failovers, (std::vector<std::pair<std::string, std::string>>{{"a", "b"}}));
   EXPECT_EQ(lm.toManager.size(), 1u);
+  const auto raised = events.selected();
+  ASSERT_EQ(raised.size(), 1u) << "one event, for the failover only";
+  EXPECT_NE(raised[0].find("new=b,old=a"), std::string::npos) << raised[0];
 
   lm.clearRecords();
   setStatus(lm.link("b"), "lm_ping", LM_MONITOR_FAILED);
