@@ -811,6 +811,10 @@ TEST_F(LinkManagerLockOrder, AResultArrivesWhileTheMonitorsAreUpdated) {
   std::condition_variable cv;
   bool inCallback = false, inUpdate = false;
   std::atomic<int> applied{0};
+  // Later runs of the monitor must not reach these locals once the test ends.
+  struct Forget {
+    ~Forget() { feature().clearAll("lm_"); }
+  } forget;
 
   feature().registerMonitor(
       "lmtest",
