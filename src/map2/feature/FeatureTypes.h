@@ -39,9 +39,15 @@ namespace VLEvent {
 class Event;
 }
 
-// Traffic classes of an underlay link group, a bit set; the link manager
-// gives the values.
-enum LMTrafficClass : uint32_t;
+// Traffic classes of an underlay link group, a bit set.
+enum LMTrafficClass : uint32_t {
+  LM_TRAFFIC_NONE = 0,
+  LM_TRAFFIC_HIP = 1,
+  LM_TRAFFIC_MAP = 2,
+  LM_TRAFFIC_RELAY = 4,
+  LM_TRAFFIC_BYPASS = 8,
+  LM_TRAFFIC_ANY = 255,
+};
 
 struct InterfaceInfo;
 

@@ -4,11 +4,21 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "map2/feature/FeatureTypes.h"
 
 class UnderlayAddressInfo {
  public:
+  UnderlayAddressInfo() = default;
+  UnderlayAddressInfo(LMTrafficClass classes, std::string name, const IPCidr& addr)
+      : trafficClass(classes), linkName(std::move(name)), address(addr) {}
+  UnderlayAddressInfo(const UnderlayAddressInfo&) = default;
+  UnderlayAddressInfo(UnderlayAddressInfo&&) = default;
+  UnderlayAddressInfo& operator=(const UnderlayAddressInfo&) = default;
+  UnderlayAddressInfo& operator=(UnderlayAddressInfo&&) = default;
+  ~UnderlayAddressInfo() = default;
+
   // With classes 0: true when this record carries no class; otherwise true
   // when it shares a class with them.
   bool hasTrafficClass(uint32_t classes) const {
@@ -34,5 +44,5 @@ class UnderlayAddressInfo {
 
   LMTrafficClass trafficClass{};
   std::string linkName;
-  IPAddress address;
+  IPCidr address;
 };

@@ -1,0 +1,1 @@
+velomar_fuzzer(lm_settings LIBS map2 vncommon qvlbasic)
