@@ -297,7 +297,7 @@ void NetworkMonitorFeaturePluggableImpl::addressCallback(const std::string& ns, 
   PluggableFeature<LinkManagerFeatureInterface>::getWrapper(&LinkManagerFeatureInterface::getSelectedAddresses)(
       selected, static_cast<LMTrafficClass>(255), address.addressFamily());
   for (const UnderlayAddressInfo& info : selected) {
-    if (info.linkName != link.ifname || info.address != address.address()) continue;
+    if (info.linkName != link.ifname || info.address != address) continue;
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
             "NetworkMonitorFeatureLinux addressCallback: selected underlay address deleted")
         .addInt("ifindex", link.ifindex)

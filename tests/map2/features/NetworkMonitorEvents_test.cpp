@@ -378,10 +378,10 @@ TEST(NetworkMonitorEvents, RemovedSelectedUnderlayAddressRunsLinkStatusOnce) {
     UnderlayAddressInfo info;
     info.trafficClass = static_cast<LMTrafficClass>(1);
     info.linkName = "nmd0";
-    info.address = IPAddress("10.9.0.1");
+    info.address = IPCidr(IPAddress("10.9.0.1"), 24);
     UnderlayAddressInfo other = info;
     other.linkName = "nmd1";
-    other.address = IPAddress("10.7.0.1");
+    other.address = IPCidr(IPAddress("10.7.0.1"), 24);
     linkManager.selected = {other, info, info};  // twice: still one run
     w.start();
 
