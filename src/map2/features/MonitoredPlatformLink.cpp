@@ -19,26 +19,6 @@ BasicLog::Source* logsrc() {
 
 }  // namespace
 
-MonitoredPlatformLink::MonitoredPlatformLink(const MonitoredPlatformLink& other) : Monitorable(other) {
-  copyOwn(other);
-}
-
-MonitoredPlatformLink& MonitoredPlatformLink::operator=(const MonitoredPlatformLink& other) {
-  if (this == &other) return *this;
-  Monitorable::operator=(other);
-  copyOwn(other);
-  return *this;
-}
-
-void MonitoredPlatformLink::copyOwn(const MonitoredPlatformLink& other) {
-  deviceName = other.deviceName;
-  type = other.type;
-  ifIndex = other.ifIndex;
-  label_ = other.label_;
-  priority = other.priority;
-  linkId = other.linkId;
-}
-
 MonitoredPlatformLink::MonitoredPlatformLink(const LinkConfig& link, const PlatformConfig& platform) {
   std::vector<std::string> names;
   link.getIfNames(names);

@@ -15,8 +15,8 @@ class PlatformConfig;
 class MonitoredPlatformLink : public Monitorable, public InterfaceIndexed {
  public:
   MonitoredPlatformLink() = default;
-  MonitoredPlatformLink(const MonitoredPlatformLink& other);
-  MonitoredPlatformLink& operator=(const MonitoredPlatformLink& other);
+  MonitoredPlatformLink(const MonitoredPlatformLink& other) = default;
+  MonitoredPlatformLink& operator=(const MonitoredPlatformLink& other) = default;
   MonitoredPlatformLink(const LinkConfig& link, const PlatformConfig& platform);
   ~MonitoredPlatformLink() override = default;
 
@@ -41,8 +41,6 @@ class MonitoredPlatformLink : public Monitorable, public InterfaceIndexed {
   const std::string& getType() const { return type; }
 
  private:
-  void copyOwn(const MonitoredPlatformLink& other);
-
   std::string deviceName;
   std::string type;
   int32_t ifIndex = -1;

@@ -146,7 +146,7 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
     std::lock_guard lock(eventMutex);
     pendingEvents = std::make_unique<std::map<std::string, NSEvents>>();
   }
-  makePGmap(pgTables);
+  reloadPGTables();
   M2Listener::subscribe(this, "peer", "", "attributes", "underlay_ips");
   const auto setting = settings.find("nm.debug");
   debug = setting != settings.end() && setting->second == "true";
@@ -165,7 +165,12 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
         if (neighbor.getDestinationIP().isValid()) underlay.neighbors.emplace(neighbor.getDestinationIP(), neighbor);
       },
       Neighbor::FAMILY_ALL, Neighbor::STATE_NONE, std::string(), false);
-  for (const auto& [id, table] : pgTables) {
+  std::map<int, std::string> tables;
+  {
+    std::lock_guard lock(eventMutex);
+    tables = pgTables;
+  }
+  for (const auto& [id, table] : tables) {
     if (table.empty()) continue;
     for (const int family : {AF_INET, AF_INET6}) {
       std::vector<Route> routes;
@@ -174,8 +179,9 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
         continue;
       std::lock_guard lock(eventMutex);
       for (const Route& route : routes) {
-        IPTrie<Route>& tree = underlay.routesByTable[route.getTableID()];
-        if (tree.find_exact(route.getTarget()) == tree.end()) tree.insert(route.getTarget(), route);
+        if (!route.getTarget().isValid()) continue;
+        // The first route of a prefix stays.
+        underlay.routesByTable[route.getTableID()].insert(IPTrie<Route>::value_type(route.getTarget(), route));
       }
     }
   }
@@ -214,12 +220,19 @@ void NetworkMonitorFeaturePluggableImpl::reload(const Settings& settings, const 
 }
 
 void NetworkMonitorFeaturePluggableImpl::platformUpdated(int flags, const PlatformConfig*) {
-  if ((flags & QVL_PLATFORM_UNDERLAY_PG_CHANGED) != 0) makePGmap(pgTables);
+  if ((flags & QVL_PLATFORM_UNDERLAY_PG_CHANGED) != 0) reloadPGTables();
 }
 
 void NetworkMonitorFeaturePluggableImpl::destroy() {}
 
 // ---- port-group routing tables ----
+
+void NetworkMonitorFeaturePluggableImpl::reloadPGTables() {
+  std::map<int, std::string> read;
+  makePGmap(read);
+  std::lock_guard lock(eventMutex);
+  pgTables.insert(read.begin(), read.end());  // an id already known keeps its name
+}
 
 void NetworkMonitorFeaturePluggableImpl::makePGmap(std::map<int, std::string>& tables) {
   std::ifstream in(rtTablesPath);

@@ -129,6 +129,9 @@ class NetworkMonitorFeaturePluggableImpl : public NetworkMonitorFeaturePluggable
   // netmon: the namespaces the monitor is subscribed to, so that
   // `reloadMonitors` adds only the new ones.
   void watchNamespaces();
+  // Reads the rt_tables file outside the lock and adds what is new to
+  // `pgTables` under `eventMutex`, where the status report reads it.
+  void reloadPGTables();
   std::mutex monitorMutex;
   std::set<std::string> watchedNamespaces;
 
