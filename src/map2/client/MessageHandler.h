@@ -63,6 +63,7 @@ class MessageHandler {
       stopRequested = false;
     }
     worker = std::thread(&MessageHandler::threadMain, this);
+    thread_setname(worker.native_handle(), name.c_str());
   }
 
   // Returns once the worker has finished the message in hand; the rest of

@@ -74,6 +74,7 @@ bool JsonRpcServer::listen() {
     closeSocket();
     return false;
   }
+  thread_setname(listener_, "jrpcsvr");
   threadStarted_ = true;
   return true;
 }

@@ -37,9 +37,11 @@ void thread_sleep(long usec) {
   }
 }
 
-int thread_setname(const char* name) {
+int thread_setname(const char* name) { return thread_setname(pthread_self(), name); }
+
+int thread_setname(pthread_t thread, const char* name) {
   if (!name || !*name) name = "<anonymous thread>";
-  return pthread_setname_np(pthread_self(), name);
+  return pthread_setname_np(thread, name);
 }
 
 void thread_getname(std::string& out) {

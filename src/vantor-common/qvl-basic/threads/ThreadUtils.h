@@ -3,6 +3,8 @@
 // owners, and the process's immediate exit.
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,9 @@ void thread_sleep(long usec);
 // Names the calling thread ("<anonymous thread>" for null or empty); the
 // system's error number, 0 on success (names over 15 characters are refused).
 int thread_setname(const char* name);
+// The same for another thread: its starter names it at once, so the name is
+// there before the thread itself runs (whoever lists threads sees it).
+int thread_setname(pthread_t thread, const char* name);
 void thread_getname(std::string& out);
 
 class Predicate0 {
