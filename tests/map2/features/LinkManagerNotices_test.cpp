@@ -353,4 +353,38 @@ TEST_F(LinkManagerNotices, WhatTheFirstSelectionPublishes) {
   EXPECT_TRUE(published("link_failover").empty());
 }
 
+// Becoming the active HA partner re-makes every selection and announces
+// it again, without a failover; in diagnostic mode a link going down moves
+// nothing and tells the manager nothing.
+TEST_F(LinkManagerNotices, RunModeChanges) {
+  constexpr unsigned kPrimary = 0x80000, kActive = 0x200000, kDiag = 0x10000;
+  session(1);
+  start();
+  ASSERT_TRUE(runUntilSelected("lmu0"));
+  flush();
+  const auto before = published("underlay_ips");
+  const size_t selects = toConnection.size();
+
+  linkManager.runModeChanged(kPrimary, kPrimary | kActive);
+  collect();
+  flush();
+  const auto lists = published("underlay_ips");
+  ASSERT_EQ(lists.size(), before.size() + 1);
+  EXPECT_EQ(lists.back(), before.back());
+  ASSERT_EQ(toConnection.size(), selects + 1);
+  EXPECT_EQ(toConnection.back()[0]["iface"], "lmu0");
+  EXPECT_TRUE(published("link_failover").empty());
+  EXPECT_TRUE(selectedEvents().empty());
+
+  linkManager.runModeChanged(kPrimary | kActive, kPrimary | kActive | kDiag);
+  host.ip({"link", "set", "lmu0", "down"});
+  monitor.run("lm_linkstat");
+  collect();
+  flush();
+  EXPECT_EQ(published("underlay_ips").size(), lists.size());
+  EXPECT_EQ(toConnection.size(), selects + 1);
+  EXPECT_TRUE(published("link_failover").empty());
+  EXPECT_TRUE(selectedEvents().empty());
+}
+
 }  // namespace

@@ -180,6 +180,7 @@ TEST_F(LinkManagerUnderlay, VethGoingDownMovesTheSelectionAndTheDaemonsList) {
   // the group wins again.
   host.ip({"link", "set", first, "up"});
   EXPECT_TRUE(passesUntilOnly(first, 200)) << last;
+  EXPECT_FALSE(monitor.idleWorkers().empty()) << "the runs went to the pool's workers";
 }
 
 }  // namespace
