@@ -387,4 +387,39 @@ TEST_F(LinkManagerNotices, RunModeChanges) {
   EXPECT_TRUE(selectedEvents().empty());
 }
 
+// A request names who gets the current lists: the manager connection for
+// "vnm2", it and the daemon's plug-in for "hip" (and for the empty
+// target), nobody for any other name.
+TEST_F(LinkManagerNotices, ARequestedNoticeGoesWhereItsTargetSays) {
+  struct Case {
+    const char* target;
+    bool connection;
+    bool daemon;
+  };
+  const Case cases[] = {{"vnm2", true, false}, {"hip", true, true}, {"", true, true}, {"shell", false, false}};
+  session(1);
+  start();
+  ASSERT_TRUE(runUntilSelected("lmu0"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("target \"") + c.target + "\"");
+    toConnection.clear();
+    cacheupdatetest::QueuedMessages::take(plugin);
+    linkManager.notify(c.target);
+    collect();
+    std::vector<Json> daemon;
+    for (const auto& m : cacheupdatetest::QueuedMessages::take(plugin)) {
+      // The client sends the daemon its configuration meanwhile.
+      if (m->getStringValue("msg") != "select_underlay") continue;
+      const JsonNode* selected = m->get("selected");
+      ASSERT_NE(selected, nullptr);
+      daemon.push_back(Json::parse(selected->toString()));
+    }
+    EXPECT_EQ(toConnection.size(), c.connection ? 1u : 0u);
+    ASSERT_EQ(daemon.size(), c.daemon ? 1u : 0u);
+    if (c.daemon)
+      EXPECT_EQ(daemon[0], Json::parse(R"([
+          {"iface":"lmu0","priority":10,"lm_groups":[5],"pg_id":1,"ip":"10.21.0.1","traffic":1}])"));
+  }
+}
+
 }  // namespace
