@@ -7,8 +7,10 @@
 #include <net/if.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,13 @@ class VethLinks : public LinkManagerFeaturePluggableImpl {
   std::shared_ptr<const PlatformConfig> currentPlatformConfig() override { return config; }
   std::shared_ptr<const PlatformConfig> config;
 };
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class LinkManagerUnderlay : public ::testing::Test {
  protected:
@@ -175,6 +184,9 @@ TEST_F(LinkManagerUnderlay, VethGoingDownMovesTheSelectionAndTheDaemonsList) {
   linkManager.netlinkEvent(first, ifIndex(first), 2, "");
   ASSERT_TRUE(passesUntilOnly(second, 1)) << last;
   EXPECT_NE(last.find(R"("ip":"10.22.0.1")"), std::string::npos) << last;
+  // The worker wrote the state file too.
+  const std::string lm = readFile(DeviceUtils::getStatePath("lm"));
+  EXPECT_NE(lm.find("selected[4]=wired2\n"), std::string::npos) << lm;
 
   // Back up, with no burst: a periodic run notices and the first link of
   // the group wins again.
