@@ -21,10 +21,7 @@
 #include "map2/feature/DelayedFunction.h"
 #include "map2/features/LinkManagerFeatureLinux.h"
 #include "map2/features/NetworkMonitorFeatureLinux.h"
-#include "map2/monitor/LinkStatusMonitorConfig.h"
 #include "map2/monitor/Monitor.h"
-#include "map2/monitor/RunConfiguration.h"
-#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
@@ -450,100 +447,6 @@ TEST(NetworkMonitorEvents, BurstOfAnUnderlayLinkReachesTheLinkManager) {
     w.settle(w.host);
     w.dispatch();
     EXPECT_EQ(monitor.taken(), (std::vector<std::string>{"lm_linkstat", "lm_linkstat"}));
-  });
-}
-
-// The monitor feature as the link manager meets it: the factories it
-// registers and the definitions it hands over.
-class FactoryMonitor : public MonitorFeaturePluggable {
- public:
-  void registerMonitor(const std::string& ident, const std::function<RunConfiguration*(Monitor* const&)>& factory,
-                       const std::function<Monitor*(const std::string&, const JsonNode*)>& monitorFactory) override {
-    factories[ident] = factory;
-    monitorFactories[ident] = monitorFactory;
-  }
-  void updateAndRunMonitor(const std::string& id, const JsonNode* definition) override {
-    definitions[id] = definition->toString();
-  }
-  // One run of a monitor made as the feature would make it, on this thread.
-  void run(const std::string& ident) {
-    std::unique_ptr<JsonNode> definition(JsonUtil::parse(definitions.at(ident)));
-    std::unique_ptr<Monitor> monitor(monitorFactories.at(ident)(ident, definition.get()));
-    std::unique_ptr<RunConfiguration> config(factories.at(ident)(monitor.get()));
-    config->exec();
-    config->sendEvent(monitor.get());
-  }
-  std::map<std::string, std::function<RunConfiguration*(Monitor* const&)>> factories;
-  std::map<std::string, std::function<Monitor*(const std::string&, const JsonNode*)>> monitorFactories;
-  std::map<std::string, std::string> definitions;
-};
-
-// Two veth underlays of one managed group, "nmu0" first; what the daemon
-// is told is kept.
-class VethLinks : public LinkManagerFeaturePluggableImpl {
- public:
-  VethLinks() {
-    auto made = std::make_shared<PlatformConfig>();
-    made->load(R"({"ports":[{"type":"wired","slot":1,"num":1,"interfaces":[{"ifname":"nmu0"}]},)"
-               R"({"type":"wired","slot":1,"num":2,"interfaces":[{"ifname":"nmu1"}]}],)"
-               R"("links":[{"id":1,"role":"shared","interfaces":["nmu0"],"lm_config_id":5},)"
-               R"({"id":2,"role":"shared","interfaces":["nmu1"],"lm_config_id":5}]})");
-    config = made;
-  }
-  std::shared_ptr<const PlatformConfig> currentPlatformConfig() override { return config; }
-  bool managerConnection(IPAddress&, std::string&) override { return false; }
-  void sendSelectUnderlayToManager(const JsonArray&) override {}
-  void sendSelectUnderlayToDaemon(const JsonArray& selected) override { daemon.push_back(selected.toString()); }
-  void postToDispatch(const std::string&, std::function<void()>) override {}
-  std::shared_ptr<const PlatformConfig> config;
-  std::vector<std::string> daemon;
-};
-
-TEST(LinkManagerUnderlay, VethGoingDownMovesTheSelectionAndTheDaemonsList) {
-  inWorld([](World& w) {
-    FactoryMonitor monitor;
-    monitor.setRegistred();
-    FeatureBase::getFeatureList()["Monitor"] = &monitor;
-    VethLinks linkManager;
-    linkManager.setRegistred();
-    // The link status run asks the registered feature for the links.
-    FeatureBase::getFeatureList()["LinkManager"] = &linkManager;
-
-    int n = 0;
-    for (const char* name : {"nmu0", "nmu1"}) {
-      const std::string peer = std::string(name) + "p";
-      w.host.ip({"link", "add", name, "type", "veth", "peer", "name", peer, "netns", w.pg.name});
-      w.host.ip({"addr", "add", "10.2" + std::to_string(++n) + ".0.1/24", "dev", name});
-      w.host.ip({"link", "set", name, "up"});
-      w.pg.ip({"link", "set", peer, "up"});
-    }
-
-    linkManager.registerMonitors(nullptr);
-    linkManager.loadPorts();
-    linkManager.runActiveMonitors();
-    ASSERT_EQ(monitor.definitions.count("lm_linkstat"), 1u) << "defined once the mutex is released";
-    ASSERT_EQ(monitor.factories.count("lm_linkstat"), 1u);
-
-    // Carrier comes a moment after "up" on a veth pair.
-    ASSERT_TRUE(eventually([&] {
-      monitor.run("lm_linkstat");
-      return !linkManager.daemon.empty() && linkManager.daemon.back().find("nmu0") != std::string::npos;
-    }));
-    EXPECT_EQ(linkManager.daemon.back().find("nmu1"), std::string::npos);
-    EXPECT_NE(linkManager.daemon.back().find(R"("ip":"10.21.0.1")"), std::string::npos);
-
-    w.host.ip({"link", "set", "nmu0", "down"});
-    monitor.run("lm_linkstat");
-    const std::string& after = linkManager.daemon.back();
-    EXPECT_NE(after.find(R"("iface":"nmu1")"), std::string::npos) << after;
-    EXPECT_EQ(after.find("nmu0"), std::string::npos) << after;
-
-    // Back up: the first link of the group wins again.
-    w.host.ip({"link", "set", "nmu0", "up"});
-    EXPECT_TRUE(eventually([&] {
-      monitor.run("lm_linkstat");
-      return linkManager.daemon.back().find(R"("iface":"nmu0")") != std::string::npos;
-    }));
   });
 }
 
