@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Background.h"
+#include "ManagedHost.h"
 #include "Paths.h"
 #include "PrivateMounts.h"
 #include "Root.h"
@@ -38,41 +39,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using velomar::test::BackgroundProcess;
+using velomar::test::has;
+using velomar::test::lineWith;
 using velomar::test::readFile;
 using velomar::test::RunResult;
 using velomar::test::waitFor;
 using velomar::testmgr::ManagedDevice;
-using velomar::testmgr::Record;
 using velomar::testmgr::TestManager;
-using velomar::testmgr::TestPki;
 
 const std::string kProfile = "/opt/qvl/profiles/default/";
 constexpr auto kLong = 60s;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// A line of `text` that holds both parts.
-bool lineWith(const std::string& text, const std::string& one, const std::string& two) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (has(line, one) && has(line, two)) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // A managed device whose manager is the test's: its profile, identity and
 // manager address, the daemon's settings, loopback and one overlay namespace.
@@ -87,15 +63,12 @@ class ManagedHost {
     ::setenv("QVL_STATE_DIR", (kProfile + "state/").c_str(), 1);
     ::mkdir((kProfile + "state").c_str(), 0755);
     DeviceUtils::resetPaths();
-    writeFile(kProfile + "hip.conf", "hip_sa_transforms=1,3\nesp_sa_transforms=5\n");
-    writeFile(kProfile + "vantor.conf", "log_dest=stdout\nlog_level=TRACE\ntimestamp=false\n");
-    writeFile(kProfile + "device_id", "e2e-device\n");
-    TestPki::shared().installDevice(kProfile, "e2e pass phrase");
+    const auto& listener = mgr.listen({});
+    velomar::test::writeManagedProfile(
+        kProfile, {.deviceId = "e2e-device", .managerUri = "https://127.0.0.1:" + std::to_string(listener.port())});
     DeviceUtils::reloadIdentity();
     device.uid = DeviceUtils::getQTF_UID();
     device.install(mgr);
-    const auto& listener = mgr.listen({});
-    writeFile(kProfile + "mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
     netns_ = "hipe" + std::to_string(::getpid());
     velomar::test::ip({"netns", "add", netns_});
   }
@@ -114,32 +87,14 @@ class ManagedHost {
                                                dir_.file("out" + run), dir_.file("err" + run));
   }
 
-  // The agent's subscribe requests on manager connection `conn`, as
-  // "channel" or "channel@marker".
-  std::vector<std::string> subscribes(int conn) {
-    std::vector<std::string> out;
-    for (const Record& r : mgr.records()) {
-      if (!r.fromAgent || r.conn != conn || r.msg.verb != "subscribe") continue;
-      const std::string marker = r.msg.str("marker");
-      out.push_back(r.msg.str("channel") + (marker.empty() ? "" : "@" + marker));
-    }
-    return out;
-  }
+  std::vector<std::string> subscribes(int conn) { return velomar::test::subscribes(mgr, conn); }
   int lastConnection() {
     const auto records = mgr.records();
     return records.empty() ? 0 : records.back().conn;
   }
   // Every channel the device needs; those with data first.
-  std::vector<std::string> channels() const {
-    std::vector<std::string> all = withData();
-    all.push_back(device.own("notify"));
-    all.push_back(device.own("publish"));
-    return all;
-  }
-  std::vector<std::string> withData() const {
-    return {device.own("attributes"), std::string("system::attributes"), device.peer(), device.own("devices"),
-            device.own("policy"),     ManagedDevice::group(2),           device.secondPeer()};
-  }
+  std::vector<std::string> channels() const { return velomar::test::allChannels(device); }
+  std::vector<std::string> withData() const { return velomar::test::channelsWithData(device); }
 
   TestManager mgr;
   ManagedDevice device;
@@ -166,8 +121,8 @@ class ManagedHost {
   std::thread watcher_;
   std::unique_ptr<JsonRpcServer> server_;
   JsonRpcDispatcher::Binding portGroups_{"get_port_groups", [this](JsonRpcMessage* m) {
-                                           m->replyResult(R"({"ready":true,"port_groups":[{"id":1,"namespace":")" +
-                                                          netns_ + R"(","bridge":"","tap":"pg1"}]})");
+                                           m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":1,"ovl_ns":")" +
+                                                          netns_ + R"(","bridge_device":"","tap_device":"pg1"}]})");
                                          }};
 };
 
@@ -182,14 +137,7 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
     auto daemon = host.start();
     // Own, base and dynamic channels, each subscribed once the answers
     // naming it are in.
-    ASSERT_TRUE(waitFor(
-        [&] {
-          const auto subs = host.subscribes(1);
-          for (const std::string& c : host.channels())
-            if (std::find(subs.begin(), subs.end(), c) == subs.end()) return false;
-          return true;
-        },
-        kLong))
+    ASSERT_TRUE(waitFor([&] { return velomar::test::subscribedAll(host.mgr, 1, host.channels()); }, kLong))
         << daemon->wait(1ms).out;
     const std::vector<std::string> first = host.subscribes(1);
     ASSERT_GE(first.size(), 3u);

@@ -125,8 +125,8 @@ class Device {
         kLong));
   }
   JsonRpcDispatcher::Binding portGroups_{"get_port_groups", [this](JsonRpcMessage* m) {
-                                           m->replyResult(R"({"ready":true,"port_groups":[{"id":1,"namespace":")" +
-                                                          netns_ + R"(","bridge":"","tap":"pg1"}]})");
+                                           m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":1,"ovl_ns":")" +
+                                                          netns_ + R"(","bridge_device":"","tap_device":"pg1"}]})");
                                          }};
 };
 

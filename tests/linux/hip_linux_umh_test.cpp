@@ -108,25 +108,31 @@ TEST(StartupOptions, AValueOptionLastEndsInTheUsage) {
 
 TEST(PortGroups, RecordsFromTheAgentsAnswer) {
   overlay_port_info* groups = nullptr;
+  // The agent's own form, as its port groups write it.
   const int n = hipcfg_parsePortGroups(
-      R"({"ready":true,"port_groups":[{"id":7,"namespace":"ovl1","bridge":"br1","tap":"tap1","l3_only":true},)"
-      R"({"id":8,"namespace":"../etc","tap":"t"},{"id":9,"namespace":"averyveryverylongname","tap":"t"},)"
-      // An id past 32 bits is left out, not wrapped onto link 1.
-      R"({"id":4294967297,"namespace":"ovl3","tap":"tap3"},)"
-      R"({"id":10,"namespace":"ovl2","tap":"tap2","bypass":true},3]})",
+      R"({"ready":true,"port_groups":[{"ovl_id":7,"index":1,"ovl_ns":"ovl1","bridge_device":"hipbr1",)"
+      R"("bridge_device_mac":"22:b7:4c:79:65:28","tap_device":"hip1","stp":false,"l3_only":true,"device_ifs":[]},)"
+      R"({"ovl_id":8,"ovl_ns":"../etc","tap_device":"t"},{"ovl_id":9,"ovl_ns":"averyveryverylongname","tap_device":"t"},)"
+      // An id past 32 bits is left out, not wrapped onto link 1; 0 is no link.
+      R"({"ovl_id":4294967297,"ovl_ns":"ovl3","tap_device":"tap3"},{"ovl_id":0,"ovl_ns":"ovl4","tap_device":"tap4"},)"
+      // The names of another form are not the agent's: no namespace, left out.
+      R"({"id":11,"namespace":"ovl5","tap":"tap5"},)"
+      R"({"ovl_id":10,"ovl_ns":"ovl2","tap_device":"hip2","bypass":true},3]})",
       &groups);
   ASSERT_EQ(n, 2);
   EXPECT_EQ(groups[0].link_id, 7u);
   EXPECT_STREQ(groups[0].netns, "ovl1");
-  EXPECT_STREQ(groups[0].bridge, "br1");
+  EXPECT_STREQ(groups[0].bridge, "hipbr1");
+  EXPECT_STREQ(groups[0].tap, "hip1");
   EXPECT_EQ(groups[0].l3_only, 1);
+  EXPECT_EQ(groups[1].link_id, 10u);
   EXPECT_STREQ(groups[1].netns, "ovl2");
   EXPECT_STREQ(groups[1].bridge, "");
   EXPECT_EQ(groups[1].bypass, 1);
   free(groups);
 
-  EXPECT_EQ(hipcfg_parsePortGroups(R"({"ready":false,"port_groups":[{"id":1,"namespace":"a","tap":"b"}]})",
-                                   &groups),
+  EXPECT_EQ(hipcfg_parsePortGroups(
+                R"({"ready":false,"port_groups":[{"ovl_id":1,"ovl_ns":"a","tap_device":"b"}]})", &groups),
             0);
   EXPECT_EQ(groups, nullptr);
   EXPECT_EQ(hipcfg_parsePortGroups("not json", &groups), 0);
@@ -151,7 +157,7 @@ TEST(PortGroups, TheAgentsAnswerIsTaken) {
     ::mkdir("/opt/qvl/profiles/default", 0755);
     ASSERT_TRUE(ProfileUtils::write_dot_current("default"));
     JsonRpcDispatcher::Binding answer("get_port_groups", [](JsonRpcMessage* m) {
-      m->replyResult(R"({"ready":true,"port_groups":[{"id":3,"namespace":"ovl","tap":"tap3"}]})");
+      m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":3,"ovl_ns":"ovl","tap_device":"tap3"}]})");
     });
     JsonRpcServer server("/opt/qvl/profiles/default/velomar.sock");
     ASSERT_TRUE(server.listen());

@@ -92,7 +92,13 @@ void HipConfigFifoWriter::configureLsiPrefix(const std::string& prefix) {
 }
 
 void HipConfigFifoWriter::selectUnderlay(const JsonArray& selected) {
-  sendMessage(MessageLine("select_underlay").json("selected", selected.toString()).str(), false);
+  const std::string list = selected.toString();
+  const bool taken = sendMessage(MessageLine("select_underlay").json("selected", list).str(), false);
+  // Whether the daemon's side received the selection shows nowhere else:
+  // without its configuration plug-in nothing takes the line.
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "select_underlay to the daemon")
+      .add("selected", list)
+      .addBool("taken", taken);
 }
 
 void HipConfigFifoWriter::timeDrift(int secs) {

@@ -26,9 +26,12 @@ struct IndexSlots {
   std::vector<bool> used{true};
 };
 
+// Never destroyed: port groups held by process-wide objects (the platform
+// feature's) give their slots back during exit, after a function-local
+// static made at the first group would already be gone.
 IndexSlots& indicies() {
-  static IndexSlots slots;
-  return slots;
+  static IndexSlots* const slots = new IndexSlots;
+  return *slots;
 }
 
 const char* kLsiTag = "_lsi";

@@ -93,11 +93,12 @@ int hipcfg_parsePortGroups(const char* answer, overlay_port_info** array) {
     const auto* group = dynamic_cast<const JsonHash*>((*groups)[i]);
     if (group == nullptr) continue;
     overlay_port_info info{};
-    // A whole number that fits a link id; anything else is left out, not wrapped.
-    const std::optional<long> id = group->getLongValue("id");
-    if (!id || *id < 0 || *id > long{UINT32_MAX} || !copyName(info.netns, group->getStringValue("namespace"), false) ||
-        !copyName(info.bridge, group->getStringValue("bridge"), true) ||
-        !copyName(info.tap, group->getStringValue("tap"), false)) {
+    // The agent's form of a port group. A whole number from 1 that fits a
+    // link id; anything else is left out, not wrapped.
+    const std::optional<long> id = group->getLongValue("ovl_id");
+    if (!id || *id < 1 || *id > long{UINT32_MAX} || !copyName(info.netns, group->getStringValue("ovl_ns"), false) ||
+        !copyName(info.bridge, group->getStringValue("bridge_device"), true) ||
+        !copyName(info.tap, group->getStringValue("tap_device"), false)) {
       QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "port group %u left out: bad id or names", i);
       continue;
     }

@@ -14,12 +14,13 @@ MessageHandler<JsonMessage>* HipConfigMsgDirectWriter::configMsgHandler() {
   return m_spHandler.load(std::memory_order_acquire);
 }
 
-void HipConfigMsgDirectWriter::sendMessage(const std::string& line, bool) {
+bool HipConfigMsgDirectWriter::sendMessage(const std::string& line, bool) {
   MessageHandler<JsonMessage>* handler = configMsgHandler();
-  if (handler == nullptr) return;
+  if (handler == nullptr) return false;
   // A line that does not parse is logged by JsonMessage and still queued:
   // the handler reports it as unsupported.
   handler->addMessage(new JsonMessage(line));
+  return true;
 }
 
 void HipConfigMsgDirectWriter::hello(const std::string& source) {

@@ -24,7 +24,8 @@ class HipConfigMsgDirectWriter {
 
   // Without a registered handler the line is lost (the plug-in has not
   // started); `buffered` is accepted and has no meaning on this path.
-  void sendMessage(const std::string& line, bool buffered);
+  // True when a handler took the line.
+  bool sendMessage(const std::string& line, bool buffered);
   void flush() {}
   void hello(const std::string& source);
 

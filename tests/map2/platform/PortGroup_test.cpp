@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -11,8 +14,10 @@
 #include "PortGroupTestSupport.h"
 #include "map2/platform/InterfaceName.h"
 #include "support/Netns.h"
+#include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/log/Emitter.h"
 
 using pgtest::cidrs;
 using pgtest::isolated;
@@ -53,6 +58,43 @@ TEST(PortGroupFactory, IndexesLowestFreeFirstAndUnknownTypesTakeNone) {
     auto grown = PortGroup::buildPortGroup("agent", 21, PortGroup::APP_TAP);
     EXPECT_EQ(grown->getPortGroupIndex(), 4);
   });
+}
+
+// Writes every log line to a pipe; made once per child and never freed,
+// so it outlives every other object at exit.
+class PipeEmitter : public BasicLog::Emitter {
+ public:
+  explicit PipeEmitter(int fd) : fd_(fd) {}
+  void send_one_line(qvl_loglevel, const std::string&, const std::string& content) override {
+    const std::string line = content + "\n";
+    if (::write(fd_, line.data(), line.size()) < 0) return;
+  }
+
+ private:
+  int fd_;
+};
+
+// A process-wide holder made before any port group, as the agent's
+// platform feature is: its groups give their slots back during exit.
+std::unique_ptr<PortGroup> heldUntilExit;
+
+TEST(PortGroupFactory, AGroupHeldUntilExitGivesItsSlotBackCleanly) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int code = velomar::test::inChild([&]() -> int {
+    ::close(fds[0]);
+    BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_TRACE);
+    BasicLog::set_emitter(new PipeEmitter(fds[1]));
+    heldUntilExit = PortGroup::buildPortGroup("agent", 1, PortGroup::APP_TAP);
+    std::exit(heldUntilExit != nullptr ? 0 : 1);
+  });
+  ::close(fds[1]);
+  std::string logged;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) logged.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(logged.find("release_pg_index invalid index"), std::string::npos) << logged;
 }
 
 TEST(PortGroupFactory, ReleasingAFreeOrUnknownIndexIsRefused) {

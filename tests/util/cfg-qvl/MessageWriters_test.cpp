@@ -134,6 +134,30 @@ TEST(AgentToDaemonLines, NoHandlerNoLine) {
   EXPECT_TRUE(QueueTaker::take(sink).empty());
 }
 
+// The underlay selection's hand-over says what went and whether the
+// daemon's side took it; a lost one is not reported as delivered.
+TEST(AgentToDaemonLines, UnderlaySelectionLogsWhetherItWasTaken) {
+  JsonArray selected;
+  auto* link = new JsonHash();
+  link->add("iface", "ul0");
+  selected.push_back(link);
+  BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_DEBUG);
+  for (const bool withHandler : {false, true}) {
+    std::unique_ptr<Sink> sink;
+    if (withHandler) sink = std::make_unique<Sink>();
+    GlobalCapture capture;
+    HipConfigFifoWriter::getInstance()->selectUnderlay(selected);
+    const auto lines = capture.snapshot();
+    ASSERT_EQ(lines.size(), 1u) << withHandler;
+    EXPECT_NE(lines[0].content.find("select_underlay to the daemon"), std::string::npos) << lines[0].content;
+    EXPECT_NE(lines[0].content.find("ul0"), std::string::npos) << lines[0].content;
+    EXPECT_NE(lines[0].content.find(withHandler ? "taken=true" : "taken=false"), std::string::npos)
+        << lines[0].content;
+    if (sink) EXPECT_EQ(QueueTaker::take(*sink).size(), 1u);
+  }
+  BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_DEFAULT);
+}
+
 TEST(DaemonToAgentLines, EveryOperationGivesItsMessage) {
   MapClientFifoWriter* w = MapClientFifoWriter::getInstance();
   M2UserAuth auth{{"okta", "azure"}, true};

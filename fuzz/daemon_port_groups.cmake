@@ -1,0 +1,1 @@
+velomar_fuzzer(daemon_port_groups LIBS hipd velsh qvlbasic)

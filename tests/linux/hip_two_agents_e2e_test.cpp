@@ -1,0 +1,321 @@
+// Two real executables, each in a network namespace and mount namespace of
+// its own (its own /opt/qvl, /run with /run/netns, /etc/iproute2), joined by
+// a veth underlay: each device's "ul0" is a port of a bridge in a third
+// namespace, which holds the test manager's address. One test manager
+// speaks the manager protocol over TLS with both; each is the other's peer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Background.h"
+#include "ManagedHost.h"
+#include "Netns.h"
+#include "Paths.h"
+#include "PrivateMounts.h"
+#include "Root.h"
+#include "Subprocess.h"
+#include "TempDir.h"
+#include "testmgr/ManagedDevice.h"
+#include "testmgr/TestManager.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velomar::test::BackgroundProcess;
+using velomar::test::has;
+using velomar::test::lineWith;
+using velomar::test::readFile;
+using velomar::test::RunResult;
+using velomar::test::TestNetns;
+using velomar::test::waitFor;
+using velomar::testmgr::Credential;
+using velomar::testmgr::ManagedDevice;
+using velomar::testmgr::Record;
+using velomar::testmgr::TestManager;
+
+constexpr auto kLong = 90s;
+const std::string kProfile = "/opt/qvl/profiles/default/";
+const std::string kHubAddress = "10.77.0.254";
+
+// Run by sh inside the device's fresh mount namespace, already in its
+// network namespace: $1 the executable, $2 the device's folder.
+const char kEnterDevice[] = R"(set -e
+mount --bind "$2/qvl" /opt/qvl
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir /run/netns /run/lock
+touch /run/netns/default
+mount --bind /proc/self/ns/net /run/netns/default
+mount --bind "$2/iproute2" /etc/iproute2
+mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
+exec env QVL_STATE_DIR=/opt/qvl/profiles/default/state/ "$1"
+)";
+
+// The UID the executable derives from a device id.
+std::string uidOf(const std::string& deviceId) {
+  velomar::test::writeTextFile(kProfile + "device_id", deviceId + "\n");
+  DeviceUtils::reloadIdentity();
+  return DeviceUtils::getQTF_UID();
+}
+
+// One device: its folder (bound over its /opt/qvl and /etc/iproute2), its
+// network namespace with the underlay end "ul0", and the executable.
+class Device {
+ public:
+  Device(const std::string& tag, const std::string& address, const std::string& root, const TestNetns& hub,
+         const std::string& hubPort)
+      : address(address), root_(root), ns_(tag), veth_(&ns_, "ul0", &hub, hubPort) {
+    ns_.ip({"addr", "add", address + "/24", "dev", "ul0"});
+    fs::create_directories(root_ + "iproute2");
+    fs::copy("/etc/iproute2", root_ + "iproute2", fs::copy_options::recursive);
+    velomar::test::writeTextFile(root_ + "qvl/profiles/.current", "default\n");
+  }
+  ~Device() { stop(); }
+
+  std::string profile() const { return root_ + "qvl/profiles/default/"; }
+
+  // A "shared" link on the underlay veth with its address, and a "device" link.
+  void writePlatform() const {
+    velomar::test::writeTextFile(
+        profile() + "platform.json",
+        R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]}],
+  "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["ul0"],
+            "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":")" +
+            address + R"(/24","dns":[]}]},
+           {"id":2,"name":"lan","role":"device","interfaces":[]}]})");
+  }
+
+  void start() {
+    process = std::make_unique<BackgroundProcess>(
+        // Killed with the test should the test itself be killed.
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "nsenter",
+                                 "--net=/var/run/netns/" + ns_.name(), "--", "unshare", "--mount",
+                                 "--propagation", "private", "--", "sh", "-c", kEnterDevice, "sh",
+                                 velomar::test::hipBinary(), root_},
+        root_ + "out", root_ + "err");
+  }
+  // Ends the executable with SIGTERM.
+  RunResult stop() {
+    if (!process) return {};
+    process->signal(SIGTERM);
+    RunResult r = process->wait(kLong);
+    process.reset();
+    return r;
+  }
+  std::string out() const { return readFile(root_ + "out"); }
+  std::string lm() const { return readFile(profile() + "state/lm"); }
+
+  // argv run inside the executable's mount and network namespaces.
+  RunResult inside(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full{"nsenter", "-t", std::to_string(process->pid()), "-m", "-n", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return velomar::test::run(full);
+  }
+
+  // "get_port_groups" on the agent's local socket, asked from a child in
+  // the executable's namespaces: the answer's "result", or why none came.
+  std::string askPortGroups() const {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t target = process->pid();
+    const int code = velomar::test::inChild([&] {
+      ::close(fds[0]);
+      for (const char* kind : {"net", "mnt"}) {
+        const int ns = ::open(("/proc/" + std::to_string(target) + "/ns/" + kind).c_str(), O_RDONLY);
+        if (ns < 0 || ::setns(ns, 0) != 0) return 3;
+      }
+      std::string answer = "no answer";
+      JsonRpcClient rpc(kProfile + "velomar.sock");
+      if (!rpc.connect()) {
+        answer = "no connection";
+      } else if (const int id = rpc.sendRequest("get_port_groups", "{}"); id > 0) {
+        std::unique_ptr<JsonRpcMessage> reply(rpc.receiveResult(id, 10'000'000));
+        const JsonHash* result = reply ? reply->getObjectValue("result") : nullptr;
+        if (result != nullptr) answer = result->toString();
+      }
+      const bool written =
+          ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+      return written ? 0 : 4;
+    });
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    return code == 0 ? text : "child ended with " + std::to_string(code);
+  }
+
+  const std::string address;
+  ManagedDevice managed;
+  std::unique_ptr<BackgroundProcess> process;
+
+ private:
+  std::string root_;
+  TestNetns ns_;
+  velomar::test::VethPair veth_;
+};
+
+// The manager connection that opened a session for `uid`; 0 when none.
+int connectionOf(const TestManager& mgr, const std::string& uid) {
+  for (const Record& r : mgr.records())
+    if (r.fromAgent && r.msg.verb == "new_session" && r.msg.str("uid") == uid) return r.conn;
+  return 0;
+}
+
+// Whether connection `conn` sent a `verb` message holding every part.
+bool receivedOn(const TestManager& mgr, int conn, const std::string& verb,
+                const std::vector<std::string>& parts = {}) {
+  for (const Record& r : mgr.records()) {
+    if (!r.fromAgent || r.conn != conn || r.msg.verb != verb) continue;
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return has(r.msg.raw, p); }))
+      return true;
+  }
+  return false;
+}
+
+// The first port group of a "get_port_groups" answer that is ready.
+struct PortGroupNames {
+  std::string ns, bridge, tap;
+};
+std::optional<PortGroupNames> readyPortGroup(const std::string& answer) {
+  std::unique_ptr<JsonNode> node(JsonUtil::parse(answer));
+  const JsonHash* result = node ? node->asObject() : nullptr;
+  if (result == nullptr || !result->getBoolValue("ready")) return std::nullopt;
+  const JsonArray* groups = result->getArrayValue("port_groups");
+  if (groups == nullptr || groups->size() == 0) return std::nullopt;
+  const JsonHash* first = (*groups)[0] != nullptr ? (*groups)[0]->asObject() : nullptr;
+  if (first == nullptr) return std::nullopt;
+  return PortGroupNames{first->getStringValue("ovl_ns"), first->getStringValue("bridge_device"),
+                        first->getStringValue("tap_device")};
+}
+
+// The "lm" file's description of the link selected for IPv4: the value of
+// the line named by "selected[4]=".
+std::string selectedLink(const std::string& lm) {
+  const std::string key = "selected[4]=";
+  const size_t at = lm.find(key);
+  if (at == std::string::npos) return "";
+  const std::string label = lm.substr(at + key.size(), lm.find('\n', at) - at - key.size());
+  const size_t line = lm.find("\n" + label + "=");
+  if (line == std::string::npos) return "";
+  const size_t from = line + label.size() + 2;
+  std::string value = lm.substr(from, lm.find('\n', from) - from);
+  while (!value.empty() && value.back() == ' ') value.pop_back();
+  return value;
+}
+
+TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectTheirUnderlay) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    velomar::test::useProfile("default");
+    DeviceUtils::resetPaths();
+    velomar::test::TempDir dir{"hip2agents"};
+    TestNetns hub("hub");
+    Device a("deva", "10.77.0.1", dir.path() + "/a/", hub, "pa");
+    Device b("devb", "10.77.0.2", dir.path() + "/b/", hub, "pb");
+    velomar::test::makeBridge(hub, "br0", {"pa", "pb"});
+    hub.ip({"addr", "add", kHubAddress + "/24", "dev", "br0"});
+
+    TestManager mgr;
+    const auto& listener = mgr.listen({.address = kHubAddress, .netns = hub.name()});
+    const std::string uri = "https://" + kHubAddress + ":" + std::to_string(listener.port());
+    const Credential deviceB = velomar::testmgr::TestPki::shared().intermediate().issue("e2e device b");
+    velomar::test::writeManagedProfile(a.profile(), {.deviceId = "e2e-dev-a", .managerUri = uri});
+    velomar::test::writeManagedProfile(b.profile(),
+                                       {.deviceId = "e2e-dev-b", .managerUri = uri, .identity = &deviceB});
+    // Each is the other's second peer.
+    a.managed = ManagedDevice{.uid = uidOf("e2e-dev-a"), .peerId = 17, .secondPeerId = 18};
+    b.managed = ManagedDevice{.uid = uidOf("e2e-dev-b"), .peerId = 18, .secondPeerId = 17};
+    a.managed.secondUid = b.managed.uid;
+    a.managed.second = &deviceB;
+    b.managed.secondUid = a.managed.uid;
+    b.managed.self = &deviceB;
+    b.managed.second = &velomar::testmgr::TestPki::shared().device();
+    a.managed.install(mgr);
+    b.managed.install(mgr);
+    // The group channel both share names both peers.
+    mgr.setChannel(ManagedDevice::group(2), {{"m1", {{"peer_id", 17}}}, {"m2", {{"peer_id", 18}}}});
+
+    for (Device* d : {&a, &b}) {
+      d->writePlatform();
+      d->start();
+    }
+
+    for (Device* d : {&a, &b}) {
+      SCOPED_TRACE(d->address);
+      int conn = 0;
+      ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(mgr, d->managed.uid)) != 0; }, kLong))
+          << d->out();
+      ASSERT_TRUE(waitFor(
+          [&] { return velomar::test::subscribedAll(mgr, conn, velomar::test::allChannels(d->managed)); },
+          kLong))
+          << d->out();
+
+      // The port group of the "device" link, as the agent answers it on its
+      // local socket, exists in the device's namespaces.
+      std::optional<PortGroupNames> group;
+      std::string answer;
+      ASSERT_TRUE(
+          waitFor([&] { return (group = readyPortGroup(answer = d->askPortGroups())).has_value(); }, kLong))
+          << answer << "\n"
+          << d->out();
+      EXPECT_FALSE(group->ns.empty()) << answer;
+      EXPECT_FALSE(group->tap.empty()) << answer;
+      const RunResult links = d->inside({"ip", "-n", group->ns, "-o", "link", "show"});
+      EXPECT_TRUE(has(links.out, group->tap + ":")) << answer << "\n" << links.out << links.err;
+      if (!group->bridge.empty()) EXPECT_TRUE(has(links.out, group->bridge + ":")) << links.out;
+
+      // The underlay: the veth's link is selected, and its address published.
+      EXPECT_TRUE(waitFor([&] { return selectedLink(d->lm()) == "ul0/" + d->address + "/24"; }, kLong))
+          << d->lm();
+      EXPECT_TRUE(waitFor(
+          [&] {
+            return receivedOn(mgr, conn, "publish", {"\"underlay_ips\"", "\"ip\":\"" + d->address + "\""});
+          },
+          kLong))
+          << d->out();
+      // The daemon side asked for the port groups and attached to the
+      // answer's TAP device and bridge.
+      EXPECT_TRUE(waitFor([&] { return has(d->out(), "waiting for 1 overlay namespaces"); }, kLong))
+          << d->out();
+      EXPECT_TRUE(waitFor(
+          [&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
+          << d->out();
+      EXPECT_TRUE(lineWith(d->out(), "io_channel TAP attached", "bridge=" + group->bridge)) << d->out();
+      // The selection is handed to the daemon side, where nothing takes it
+      // while the configuration plug-in is not part of the executable.
+      const std::string selection = R"("iface":"ul0","ip":")" + d->address + "\"";
+      EXPECT_TRUE(
+          waitFor([&] { return lineWith(d->out(), "select_underlay to the daemon", selection); }, kLong))
+          << d->out();
+      EXPECT_TRUE(lineWith(d->out(), "select_underlay to the daemon", "taken=false")) << d->out();
+    }
+
+    for (Device* d : {&a, &b}) {
+      SCOPED_TRACE(d->address);
+      const int conn = connectionOf(mgr, d->managed.uid);
+      const RunResult r = d->stop();
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(receivedOn(mgr, conn, "end_session"));
+    }
+  });
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// What the end-to-end tests of the real executable share: a managed
+// device's profile folder, the channels its manager holds, what the manager
+// saw of one connection, and searches in the daemon's output.
+//
+//   writeManagedProfile(dir + "profiles/default/", {.deviceId = "dev-a", .managerUri = uri});
+//   ManagedDevice device{.uid = uid};
+//   device.install(mgr);
+//   waitFor([&] { return subscribedAll(mgr, 1, allChannels(device)); }, 60s);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testmgr/ManagedDevice.h"
+#include "testmgr/TestManager.h"
+
+namespace velomar::test {
+
+bool has(const std::string& text, const std::string& part);
+// A line of `text` that holds both parts.
+bool lineWith(const std::string& text, const std::string& one, const std::string& two);
+// Writes a file, folders made as needed; throws when it cannot.
+void writeTextFile(const std::string& path, const std::string& text);
+
+struct ManagedProfile {
+  std::string deviceId;
+  std::string managerUri;  // "https://address:port"
+  // The device's certificate and key; null: the shared PKI's device.
+  const testmgr::Credential* identity = nullptr;
+};
+
+// A profile folder the executable runs from: the daemon's settings, the log
+// on standard output at TRACE, the device's identity and the manager's address.
+void writeManagedProfile(const std::string& profileDir, const ManagedProfile& profile);
+
+// The channels of a device that hold data, then those the manager only answers.
+std::vector<std::string> channelsWithData(const testmgr::ManagedDevice& device);
+std::vector<std::string> allChannels(const testmgr::ManagedDevice& device);
+
+// The agent's subscribe requests on manager connection `conn`, as
+// "channel" or "channel@marker".
+std::vector<std::string> subscribes(const testmgr::TestManager& mgr, int conn);
+// Whether every channel of `wanted` was subscribed on connection `conn`.
+bool subscribedAll(const testmgr::TestManager& mgr, int conn, const std::vector<std::string>& wanted);
+
+}  // namespace velomar::test
