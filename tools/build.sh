@@ -11,6 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The sanitizer trees keep line tables only: enough for file:line in every
 # report, and far less to compile and link (VELOMAR_TEST_DEBUG=-g for a
 # debugger). lld links the many large test and fuzz programs much faster.
+# The test tree builds the test, fuzz and benchmark programs' own sources at
+# -O0 (code generation at -O1 was most of their compile time) and the
+# libraries under test at -O1; ASan and UBSan check both.
 debug=${VELOMAR_TEST_DEBUG:--gline-tables-only}
 linker=
 if command -v ld.lld >/dev/null 2>&1; then linker=-fuse-ld=lld; fi
@@ -25,6 +28,7 @@ case "$kind" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker" \
+      -DVELOMAR_TEST_CODE_OPTIONS=-O0 \
       -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON >/dev/null
     cmake --build "$root/build/test"
     ;;

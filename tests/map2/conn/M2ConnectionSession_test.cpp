@@ -489,8 +489,15 @@ TEST_F(ManagerSessionTest, ARenewalSyncsTheClockAndOneWithoutReplyRebuildsTheCon
   ASSERT_TRUE(renewal.has_value());
   EXPECT_EQ(renewal->sessionId, mgr.sessions()[0]);
   EXPECT_EQ(renewal->json, velomar::testmgr::Json::object());
-  ASSERT_TRUE(eventually([&] { return conn().handlerCount() == 0; }));
-  EXPECT_EQ(system().taken(), (std::vector<std::pair<std::string, long>>{{"1765700000123456", sentAt}}));
+  // The reply's handler leaves the list before it runs: wait for the clock
+  // sync it makes.
+  std::vector<std::pair<std::string, long>> synced;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& call : system().taken()) synced.push_back(std::move(call));
+    return !synced.empty();
+  }));
+  EXPECT_EQ(conn().handlerCount(), 0u);
+  EXPECT_EQ(synced, (std::vector<std::pair<std::string, long>>{{"1765700000123456", sentAt}}));
 
   mgr.setFault("renew_session", {Fault::Withhold});
   ASSERT_TRUE(conn().renewSession());

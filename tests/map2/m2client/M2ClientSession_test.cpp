@@ -330,7 +330,12 @@ TEST_F(ClientSessionTest, SubscribeErrorsMarkTheChannelOrRebuildTheConnection) {
       EXPECT_TRUE(driveUntil([&] { return mgr->sessions().size() >= 2; }));
       EXPECT_TRUE(log.has("got M2 subscription error status"));
     } else {
-      EXPECT_TRUE(eventually([&] { return tracker().getSubscriptionStatus(own) == c.state; }));
+      // The client marks the channel before it drops a refused channel's
+      // data: wait for both.
+      EXPECT_TRUE(eventually([&] {
+        return tracker().getSubscriptionStatus(own) == c.state && cache().keyExists(own, "name") == c.dataKept;
+      }));
+      EXPECT_EQ(tracker().getSubscriptionStatus(own), c.state);
       EXPECT_EQ(mgr->sessions().size(), 1u);
       EXPECT_EQ(cache().keyExists(own, "name"), c.dataKept);
     }
