@@ -16,6 +16,7 @@
 #include "map2/feature/interfaces/MonitorFeature.h"
 #include "map2/features/MonitoredPlatformLink.h"
 #include "map2/platform/LinuxNetManager.h"
+#include "support/RegisteredFeature.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -264,21 +265,10 @@ class RecordingMonitor : public MonitorFeaturePluggable {
   std::vector<std::string> runs;
 };
 
-// Puts a feature under a name for one test and restores the agent's own.
-class Swap {
- public:
-  Swap(const std::string& name, FeatureBase* feature) : name(name), old(FeatureBase::getFeatureList()[name]) {
-    FeatureBase::getFeatureList()[name] = feature;
-  }
-  ~Swap() { FeatureBase::getFeatureList()[name] = old; }
-  std::string name;
-  FeatureBase* old;
-};
-
 TEST(LinkManagerFeatureEvents, OnlyUnderlayEventsRunTheLinkStatusNowAndTheRepairLater) {
   RecordingMonitor monitor;
   monitor.setRegistred();
-  Swap swap("Monitor", &monitor);
+  velomar::test::RegisteredFeature swap("Monitor", &monitor);
   Probe probe;
   probe.config = platform("[" + shared(1, "eth1") + "]");
   probe.load("", "");

@@ -30,6 +30,7 @@
 #include "support/Background.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"
+#include "support/RegisteredFeature.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/platform/PlatformConfig.h"
@@ -46,21 +47,7 @@ using velomar::testmgr::Json;
 
 const char kPassPhrase[] = "link manager notices pass phrase";
 
-// Puts a feature under its registry name for the life of this object.
-class Registered {
- public:
-  Registered(const std::string& name, FeatureBase* feature)
-      : name_(name), old_(FeatureBase::getFeatureList()[name]) {
-    FeatureBase::getFeatureList()[name] = feature;
-  }
-  ~Registered() { FeatureBase::getFeatureList()[name_] = old_; }
-  Registered(const Registered&) = delete;
-  Registered& operator=(const Registered&) = delete;
-
- private:
-  std::string name_;
-  FeatureBase* old_;
-};
+using Registered = velomar::test::RegisteredFeature;
 
 // The monitor feature as the link manager meets it; a link status run is
 // made as the feature would make it and run on the test's thread.

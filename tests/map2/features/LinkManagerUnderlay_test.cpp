@@ -25,6 +25,7 @@
 #include "support/Background.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"
+#include "support/RegisteredFeature.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "vantor-common/platform/PlatformConfig.h"
@@ -40,21 +41,7 @@ using namespace std::chrono_literals;
 using velomar::test::eventually;
 using velomar::test::TestNetns;
 
-// Puts a feature under its registry name for the life of this object.
-class Registered {
- public:
-  Registered(const std::string& name, FeatureBase* feature)
-      : name_(name), old_(FeatureBase::getFeatureList()[name]) {
-    FeatureBase::getFeatureList()[name] = feature;
-  }
-  ~Registered() { FeatureBase::getFeatureList()[name_] = old_; }
-  Registered(const Registered&) = delete;
-  Registered& operator=(const Registered&) = delete;
-
- private:
-  std::string name_;
-  FeatureBase* old_;
-};
+using Registered = velomar::test::RegisteredFeature;
 
 // Two veth underlays of one managed group, the first link first.
 class VethLinks : public LinkManagerFeaturePluggableImpl {
