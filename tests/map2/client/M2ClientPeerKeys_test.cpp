@@ -135,12 +135,22 @@ class PeerKeysTest : public ::testing::Test {
     const Listener& l = mgr.listen({});
     folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(l.port()) + "\n");
     client.conn().connect();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(sessionSetUp());
+  }
+  // The current session is set up: each own channel subscribed on it and
+  // answered. A session is up before its set-up starts afresh and forgets
+  // what the tracker holds, a fetch asked in between included.
+  bool sessionSetUp() {
+    return eventually([&] {
       if (!client.conn().isConnectedWithSession()) return false;
+      const std::string session = client.conn().getSessionId();
+      if (session.empty()) return false;
       for (const std::string& own : client.getVantorChannels())
-        if (tracker().getSubscriptionStatus(own) != M2::Subscribed) return false;
+        if (mgr.count({.verb = "subscribe", .sessionId = session, .channel = own}) == 0 ||
+            tracker().getSubscriptionStatus(own) != M2::Subscribed)
+          return false;
       return true;
-    }));
+    });
   }
   // A peer channel in the cache, subscribed.
   void cachePeer(const std::string& channel, const std::string& hit, const std::string& digest) {
@@ -283,7 +293,7 @@ TEST_F(PeerKeysTest, AFailedGetRebuildsTheConnectionAndIsAskedAgainLater) {
     for (int i = 0; i < 400 && mgr.sessions().size() == connections; ++i)
       if (!eventually([&] { return mgr.sessions().size() > connections; }, 30ms)) clock.advance(1'000'000);
     ASSERT_GT(mgr.sessions().size(), connections);
-    ASSERT_TRUE(eventually([&] { return client.conn().isConnectedWithSession(); }));
+    ASSERT_TRUE(sessionSetUp());
     EXPECT_FALSE(FileUtils::fileExists(seven.path()));
   }
   EXPECT_EQ(log.count("get request failed"), 2);
