@@ -23,6 +23,7 @@
 #include "util/agent/z2u_app_thread.h"
 #include "util/hip_conf.h"
 #include "util/hip_host_id.h"
+#include "util/hip_signals.h"
 #include "util/hip_version.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
@@ -228,6 +229,9 @@ void init_hip(int argc, char** argv) {
   hip_sadb_init();
   init_dnssnooper();
   set_g_state(HIP_STATE_STARTED);
+  // Before any thread starts: a signal that comes while they start up (a
+  // SIGUSR1 would otherwise end the process) is handled from here on.
+  hip_install_signals();
 
   vn_start_service();
   pthread_t agent;

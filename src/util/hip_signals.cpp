@@ -57,6 +57,10 @@ void sig_handler(int signal) {
 }
 
 void hip_install_signals() {
+  // Start-up installs them before any thread runs; the protocol thread's
+  // later call finds them in place and keeps the pipe the agent reads.
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) ::_exit(255);
   pipe_fds[0] = fds[0];

@@ -218,7 +218,10 @@ TEST(HipDaemon, Sigusr1AndSigchldLeaveItRunning) {
     ASSERT_TRUE(p->signal(SIGCHLD));
     // A full pass goes by: still running, then a SIGTERM is still the first change.
     ::usleep(1'200'000);
-    EXPECT_TRUE(p->running());
+    if (!p->running()) {
+      const RunResult gone = p->wait(1ms);
+      FAIL() << "exit " << gone.exitCode << "\n" << gone.out << gone.err;
+    }
     EXPECT_EQ(stateOf(), "running");
     ASSERT_TRUE(p->signal(SIGTERM));
     RunResult r = p->wait(kLong);

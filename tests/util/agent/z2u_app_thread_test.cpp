@@ -278,6 +278,9 @@ TEST(Z2uSignals, RestartFlagsTheConnectionOnceAtTheEndOfThePass) {
     Agent agent;
     agent.makePipe(false);
     agent.start();
+    // The connection's first cycle ends by clearing the flag: restart only
+    // once it waits before the next one.
+    ASSERT_TRUE(eventually([&] { return agent.connection().getBackoffTime() != 0; }));
     EXPECT_FALSE(agent.connection().getErrorFlag());
 
     restart_z2u_app();
