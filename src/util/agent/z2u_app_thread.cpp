@@ -71,8 +71,6 @@ void stopAgent() {
   // Joined, not only told: the process may end right after the agent.
   if (JsonRpcServer* server = JsonRpcServer::get_instance()) server->shutdownAndWait();
   JobQueue::getInstance()->stop();
-  // The features' own threads end too: the exit handlers free what they read.
-  if (HipService* service = HipService::getInstance()) service->destroy();
   Z2U_LOG(QVL_LOGLEVEL_INFO, "MapClient thread terminating");
 }
 
