@@ -157,7 +157,7 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
 
     ASSERT_TRUE(daemon->signal(SIGTERM));
     RunResult r = daemon->wait(kLong);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_EQ(host.mgr.count({.verb = "end_session"}), 1u);
     // The change went to the dispatch thread, which hands deltas to the features.
     EXPECT_TRUE(lineWith(r.out, "M2Client::handleUpdate() - delta update (vnm2)", "renamed")) << r.out;
@@ -177,7 +177,7 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
       EXPECT_EQ(std::count(resumed.begin(), resumed.end(), c + "@" + markers[c]), 1) << c;
     ASSERT_TRUE(again->signal(SIGTERM));
     RunResult second = again->wait(kLong);
-    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
     // The first run's cache became complete through the session; the
     // second one's was complete from the start.
     EXPECT_TRUE(has(r.out, "cache state transitioning to complete"));

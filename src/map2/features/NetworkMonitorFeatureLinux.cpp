@@ -223,7 +223,13 @@ void NetworkMonitorFeaturePluggableImpl::platformUpdated(int flags, const Platfo
   if ((flags & QVL_PLATFORM_UNDERLAY_PG_CHANGED) != 0) reloadPGTables();
 }
 
-void NetworkMonitorFeaturePluggableImpl::destroy() {}
+// The monitor's thread reads process-wide tables the exit handlers free:
+// it ends here, before the process exits.
+void NetworkMonitorFeaturePluggableImpl::destroy() {
+  std::lock_guard lock(monitorMutex);
+  netlinkMonitor.reset();
+  watchedNamespaces.clear();
+}
 
 // ---- port-group routing tables ----
 

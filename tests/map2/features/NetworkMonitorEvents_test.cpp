@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -339,6 +340,33 @@ TEST(NetworkMonitorEvents, NamespaceAddedLaterIsWatchedAfterReload) {
     w.settle(late);
     w.dispatch();
     EXPECT_EQ(rec.masks("nmtap0", late.name).size(), 1u);
+  });
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The process exits right after the feature is destroyed, and its exit
+// handlers free tables the watch reads: the watch's thread has ended by then.
+TEST(NetworkMonitorEvents, DestroyEndsTheWatchAndItsThread) {
+  inWorld([](World& w) {
+    w.start();
+    w.settle(w.pg);
+    const size_t watching = threadsOfThisProcess();
+
+    feature().destroy();
+    EXPECT_EQ(threadsOfThisProcess(), watching - 1);
+    // A late reload starts no watch of its own.
+    feature().reloadMonitors();
+    EXPECT_EQ(threadsOfThisProcess(), watching - 1);
+
+    // Initialised again, it watches again.
+    w.start();
+    w.settle(w.pg);
+    EXPECT_EQ(threadsOfThisProcess(), watching);
   });
 }
 

@@ -30,5 +30,7 @@ class Netlink::Implementation {
   std::mutex mutex;
   std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl;
   InterfaceCache cache;
-  static RTCache rtcache;
+  // Never destroyed: a monitor's thread may still parse routes while the
+  // exit handlers run.
+  static RTCache& rtcache;
 };

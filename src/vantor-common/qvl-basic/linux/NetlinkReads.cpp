@@ -3,7 +3,7 @@
 
 #include "vantor-common/qvl-basic/linux/NetlinkImpl.h"
 
-RTCache Netlink::Implementation::rtcache;
+RTCache& Netlink::Implementation::rtcache = *new RTCache;
 
 Netlink::Implementation::Implementation() : nl(open_rtnl_socket(), mnl_socket_close) {}
 
