@@ -243,10 +243,12 @@ TEST(NetworkMonitorEvents, BurstsFoldedPerNamespaceAndLinkAfterTwoSeconds) {
     ASSERT_FALSE(rec.calls.empty());
     EXPECT_EQ(rec.calls.front().ns, "default") << "namespaces in name order";
 
-    // Delivered once: the next ticks bring nothing new.
+    // Delivered once: the next ticks bring nothing new for the bridge (a
+    // late echo of the settling pokes on "lo" may still come).
     rec.calls.clear();
     w.dispatch();
-    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_TRUE(rec.masks("nmd0", "default").empty());
+    EXPECT_TRUE(rec.masks("nmd0", w.pg.name).empty());
 
     // Removals fold the same way.
     w.pg.ip({"addr", "del", "10.8.0.1/24", "dev", "nmd0"});
