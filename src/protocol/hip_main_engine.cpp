@@ -244,7 +244,8 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (!is_local_hit(hdr->hit_rcvr) && offer_to_relay(pt, packet)) return true;
   const uint8_t type = hdr->packet_type;
   if (ntohs(hdr->control) & HIP_CONTROL_PROBE) {
-    if (type == HIP_I1) return offer_to_relay(pt, packet);
+    // One offered to the relay above already had its answer.
+    if (type == HIP_I1) return is_local_hit(hdr->hit_rcvr) && offer_to_relay(pt, packet);
     if (type == HIP_R1) {
       hip_handle_probe_response(pt, hdr, src, dst);
       return false;

@@ -125,6 +125,20 @@ struct hip_outside_calls {
   // Starts the websocket client that reaches peers through a relay; the
   // queue it reads, or null when it cannot start.
   pkt_queue* (*start_wsclient)(pkt_queue* reply_queue) = nullptr;
+
+  // The relay's questions to the plug-in. Empty: this device is no relay,
+  // nothing is allowed, no key is known, and the relays never change.
+  int (*hipcfg_isRelay)() = nullptr;
+  // Non-zero when packets between the two HITs may be relayed.
+  int (*hipcfg_relay_allowed)(const in6_addr* hit1, const in6_addr* hit2) = nullptr;
+  // Non-zero when the HIT may use this device as its relay.
+  int (*hipcfg_relay_client_allowed)(const in6_addr* hit) = nullptr;
+  // The configured public key of a peer, a reference for the caller; null
+  // when unknown.
+  EVP_PKEY* (*hipcfg_peerHitToPubKey)(const in6_addr* hit) = nullptr;
+  // 1 when the peer's relays changed since the last call that consumed the
+  // mark, 0 when not, negative on error.
+  int (*hipcfg_checkPeerRelayChanges)(const in6_addr* hit, int consume) = nullptr;
 };
 
 hip_outside_calls& hip_outside();

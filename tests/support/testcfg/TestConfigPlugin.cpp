@@ -11,6 +11,16 @@
 // Policy allows everything between the configured peers (an unknown HIT is
 // refused): a frame from the port group goes to the first peer, a frame from
 // a tunnel to the port group.
+//
+// Relays, all optional:
+//   relay_server=yes                          this device relays for its clients
+//   relay_client=<PEM public key>             a client it relays for; known by
+//                                             key, never connected to itself
+//   relay_pair=<PEM public key> <PEM public key>   two clients it relays between
+//   relay=<PEM public key> <address>          a relay this device probes
+//   peer_relay=<PEM public key> <relay address> [<local address>]
+//                                             a configured peer reached through
+//                                             that relay address
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -48,6 +58,18 @@ struct Peer {
   std::string name;
 };
 
+// A HIT known by key only: relay clients and the relays this device uses.
+struct KnownKey {
+  EVP_PKEY* key = nullptr;  // owned by the configuration
+  in6_addr hit{};
+  std::vector<sockaddr_in6> addresses;
+};
+
+struct PeerRelay {
+  in6_addr peer{};
+  relay_sockaddr_pair pair{};
+};
+
 struct TestConfig {
   bool loaded = false;
   bool valid = false;
@@ -56,9 +78,16 @@ struct TestConfig {
   bool hasGroup = false;
   std::vector<sockaddr_in6> underlay;
   std::vector<Peer> peers;
+  bool relayServer = false;
+  std::vector<KnownKey> relayClients;
+  std::vector<std::pair<in6_addr, in6_addr>> relayPairs;
+  std::vector<KnownKey> relays;
+  std::vector<PeerRelay> peerRelays;
 
   ~TestConfig() {
     for (Peer& p : peers) EVP_PKEY_free(p.key);
+    for (KnownKey& k : relayClients) EVP_PKEY_free(k.key);
+    for (KnownKey& k : relays) EVP_PKEY_free(k.key);
   }
 };
 
@@ -93,8 +122,68 @@ EVP_PKEY* readPublicKey(const std::string& path) {
   return key;
 }
 
+// The key and HIT of a PEM public key file.
+bool readKnownKey(const std::string& path, KnownKey& out) {
+  out.key = readPublicKey(path);
+  if (out.key != nullptr && CryptoUtils::qvl_getHITFromPkey(out.key, out.hit) == 0) return true;
+  EVP_PKEY_free(out.key);
+  out.key = nullptr;
+  return false;
+}
+
+bool hitOfKeyFile(const std::string& path, in6_addr& hit) {
+  KnownKey k;
+  const bool ok = readKnownKey(path, k);
+  hit = k.hit;
+  EVP_PKEY_free(k.key);
+  return ok;
+}
+
+bool parseRelayLine(TestConfig& c, const std::string& key, const std::string& value) {
+  std::istringstream in(value);
+  if (key == "relay_server") {
+    c.relayServer = value == "yes" || value == "1";
+    return c.relayServer || value == "no" || value == "0";
+  }
+  if (key == "relay_client" || key == "relay") {
+    KnownKey k;
+    std::string path, address;
+    in >> path;
+    if (!readKnownKey(path, k)) return false;
+    while (in >> address) {
+      sockaddr_in6 a{};
+      if (!parseAddress(address, a)) {
+        EVP_PKEY_free(k.key);
+        return false;
+      }
+      k.addresses.push_back(a);
+    }
+    (key == "relay" ? c.relays : c.relayClients).push_back(k);
+    return true;
+  }
+  if (key == "relay_pair") {
+    std::string one, two;
+    in >> one >> two;
+    std::pair<in6_addr, in6_addr> pair;
+    if (!hitOfKeyFile(one, pair.first) || !hitOfKeyFile(two, pair.second)) return false;
+    c.relayPairs.push_back(pair);
+    return true;
+  }
+  if (key == "peer_relay") {
+    std::string path, relay, local;
+    in >> path >> relay >> local;
+    PeerRelay r;
+    if (!hitOfKeyFile(path, r.peer) || !parseAddress(relay, r.pair.relay)) return false;
+    if (!local.empty() && !parseAddress(local, r.pair.local)) return false;
+    c.peerRelays.push_back(r);
+    return true;
+  }
+  return false;
+}
+
 bool parseLine(TestConfig& c, const std::string& key, const std::string& value) {
   std::istringstream in(value);
+  if (key.rfind("relay", 0) == 0 || key == "peer_relay") return parseRelayLine(c, key, value);
   if (key == "key_file") {
     c.keyFile = value;
     return !value.empty();
@@ -180,9 +269,34 @@ const Peer* findPeer(const in6_addr* hit) {
   return nullptr;
 }
 
+const KnownKey* findKnownKey(const std::vector<KnownKey>& list, const in6_addr* hit) {
+  if (hit == nullptr) return nullptr;
+  for (const KnownKey& k : list)
+    if (std::memcmp(&k.hit, hit, sizeof k.hit) == 0) return &k;
+  return nullptr;
+}
+
+const KnownKey* findRelayClient(const in6_addr* hit) {
+  return findKnownKey(loaded().relayClients, hit);
+}
+
+// A relay client or a relay: the HIT, its LSI and its key.
+int fillKnownNode(_hi_node* node, const KnownKey& k) {
+  node->hit = k.hit;
+  CryptoUtils::qvl_hit2lsi(node->lsi, k.hit);
+  EVP_PKEY_up_ref(k.key);
+  node->key = k.key;
+  node->algorithm = HI_ALG_RSA;
+  return 0;
+}
+
 int fillPeerNode(_hi_node* node, const in6_addr* hit) {
   const Peer* p = findPeer(hit);
-  if (p == nullptr) return -1;
+  if (p == nullptr) {
+    if (const KnownKey* k = findRelayClient(hit)) return fillKnownNode(node, *k);
+    if (const KnownKey* k = findKnownKey(loaded().relays, hit)) return fillKnownNode(node, *k);
+    return -1;
+  }
   node->hit = p->hit;
   node->lsi = p->lsi;
   EVP_PKEY_up_ref(p->key);
@@ -196,9 +310,10 @@ int fillPeerNode(_hi_node* node, const in6_addr* hit) {
 
 int peerAddresses(const in6_addr* hit, sockaddr_in6* out, int max, bool) {
   const Peer* p = findPeer(hit);
-  if (p == nullptr) return -1;
+  const KnownKey* relay = p == nullptr ? findKnownKey(loaded().relays, hit) : nullptr;
+  if (p == nullptr && relay == nullptr) return -1;
   int n = 0;
-  for (const sockaddr_in6& a : p->addresses) {
+  for (const sockaddr_in6& a : p != nullptr ? p->addresses : relay->addresses) {
     if (n >= max) break;
     out[n++] = a;
   }
@@ -242,6 +357,58 @@ int selectUnderlay(lm_addr_info** records, int* count, int initial) {
   return 1;
 }
 
+int isRelay() {
+  return loaded().relayServer ? 1 : 0;
+}
+
+int relayClientAllowed(const in6_addr* hit) {
+  return findRelayClient(hit) != nullptr ? 1 : 0;
+}
+
+int relayAllowed(const in6_addr* one, const in6_addr* two) {
+  if (one == nullptr || two == nullptr) return 0;
+  for (const auto& [x, y] : loaded().relayPairs) {
+    const bool forward = std::memcmp(&x, one, sizeof x) == 0 && std::memcmp(&y, two, sizeof y) == 0;
+    const bool backward = std::memcmp(&x, two, sizeof x) == 0 && std::memcmp(&y, one, sizeof y) == 0;
+    if (forward || backward) return 1;
+  }
+  return 0;
+}
+
+EVP_PKEY* peerPublicKey(const in6_addr* hit) {
+  EVP_PKEY* key = nullptr;
+  if (const Peer* p = findPeer(hit))
+    key = p->key;
+  else if (const KnownKey* k = findRelayClient(hit))
+    key = k->key;
+  if (key != nullptr) EVP_PKEY_up_ref(key);
+  return key;
+}
+
+// The file never changes while the daemon runs.
+int peerRelayChanges(const in6_addr*, int) {
+  return 0;
+}
+
+int peerRelayAddrs(const in6_addr* hit, relay_sockaddr_pair* out, int max) {
+  if (hit == nullptr) return -1;
+  int n = 0;
+  for (const PeerRelay& r : loaded().peerRelays)
+    if (n < max && std::memcmp(&r.peer, hit, sizeof r.peer) == 0) out[n++] = r.pair;
+  return n;
+}
+
+int myRelays(in6_addr** hits, int* count) {
+  const TestConfig& c = loaded();
+  *hits = nullptr;
+  *count = 0;
+  if (c.relays.empty()) return 0;
+  *hits = static_cast<in6_addr*>(std::calloc(c.relays.size(), sizeof(in6_addr)));
+  if (*hits == nullptr) return -1;
+  for (const KnownKey& k : c.relays) (*hits)[(*count)++] = k.hit;
+  return 0;
+}
+
 void installOutsideCalls() {
   hip_outside_calls& out = hip_outside();
   out.get_peer_node = fillPeerNode;
@@ -250,6 +417,14 @@ void installOutsideCalls() {
   out.verify_public_key = verifyKey;
   out.hipcfg_getAutoConnectPeers = autoConnectPeers;
   out.hipcfg_selectUnderlay = selectUnderlay;
+  out.hipcfg_isRelay = isRelay;
+  out.hipcfg_relay_allowed = relayAllowed;
+  out.hipcfg_relay_client_allowed = relayClientAllowed;
+  out.hipcfg_peerHitToPubKey = peerPublicKey;
+  out.hipcfg_checkPeerRelayChanges = peerRelayChanges;
+  out.get_peer_relay_addrs = peerRelayAddrs;
+  out.get_best_peer_relay_addrs = peerRelayAddrs;
+  out.hipcfg_getMyRelays = myRelays;
 }
 
 hip_conf* settingsRecord = nullptr;
