@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -512,8 +513,13 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
               addr_text(sa(pair.local), l2), addr_text(sa(pair.relay), p2));
   }
   hip_addr_entry* head = &a->peer_hi->addrs;
-  if (!add_address_to_list(&head, sa(pair.relay), RELAY_IF_INDEX))
+  hip_addr_entry* added = add_address_to_list(&head, sa(pair.relay), RELAY_IF_INDEX);
+  if (!added)
     RELAY_LOG(QVL_LOGLEVEL_WARN, kCheck, "Failed to add peer address: %s", addr_text(sa(pair.relay), text));
+  // The UPDATE to a new address checks it with an echo of this nonce; an
+  // UPDATE aimed at an address without one is never sent.
+  while (added && added->nonce == 0)
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&added->nonce), sizeof added->nonce) != 1) break;
   hip_send_keepalive(pt, a, now, sa(pair.local), sa(pair.relay), static_cast<int>(HCNF.max_retries));
   return 2;
 }
