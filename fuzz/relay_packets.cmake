@@ -1,0 +1,1 @@
+velomar_fuzzer(relay_packets LIBS hipd velsh qvlbasic)
