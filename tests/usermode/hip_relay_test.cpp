@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "usermode/hip_relay.h"
 #include "usermode/hip_sadb.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace velomar::test {
@@ -728,6 +730,30 @@ TEST_F(Relay, ClientSideChecksItsRelayAndHandsOverAtMostOncePerInterval) {
   answers().relay_changes = 1;
   answers().relay_address = other_relay;
   EXPECT_EQ(check_for_relay_updates(a().pt(), x, now), 0);
+}
+
+// Rows of "relay_peers" as the statistics store shows them.
+int relay_peer_rows() {
+  std::ostringstream out;
+  tmstat::dumpScope(tmstat_singleton_getstore(), out, "relay_peers");
+  int lines = 0;
+  for (char c : out.str()) lines += c == '\n';
+  return lines - 3;  // header, rule, closing blank line
+}
+
+TEST_F(Relay, LearnedAddressesKeepARowUntilTheirIdentityIsFreed) {
+  r().use();
+  const int before = relay_peer_rows();
+  _hi_node* node = create_new_hi_node();
+  node->hit = a().hit();
+  const sockaddr_in6 local = r().address();
+  for (const char* address : {"10.1.0.1", "fd00:1::1", "10.1.0.2"})
+    relay_client_address_learning(node, sa(sockaddr_of(address, 10500)), sa(local), 2, "test", nullptr,
+                                  RELAY_LEARN_SIGNED);
+  // The second IPv4 address took the first one's place.
+  EXPECT_EQ(relay_peer_rows(), before + 2);
+  free_hi_node(node);
+  EXPECT_EQ(relay_peer_rows(), before);
 }
 
 TEST(RelayAddressKind, TellsIpv4Ipv6AndLoopbackApart) {
