@@ -32,13 +32,15 @@ struct RelayFuzz {
     o.hipcfg_relay_allowed = [](const in6_addr*, const in6_addr*) { return relay_fuzz().allowed ? 1 : 0; };
     o.hipcfg_relay_client_allowed = [](const in6_addr*) { return 1; };
     o.get_peer_node = [](_hi_node* node, const in6_addr* hit) {
-      if (std::memcmp(hit, &bex_fuzz().peer_hit, 16) != 0 && std::memcmp(hit, &relay_fuzz().other_hit, 16) != 0)
+      if (std::memcmp(hit, &bex_fuzz().peer_hit, 16) != 0 &&
+          std::memcmp(hit, &relay_fuzz().other_hit, 16) != 0)
         return -1;
       node->hit = *hit;
       return 0;
     };
     o.hipcfg_peerHitToPubKey = [](const in6_addr* hit) -> EVP_PKEY* {
-      EVP_PKEY* k = std::memcmp(hit, &bex_fuzz().peer_hit, 16) == 0 ? bex_fuzz().peer_key : relay_fuzz().other_key;
+      EVP_PKEY* k =
+          std::memcmp(hit, &bex_fuzz().peer_hit, 16) == 0 ? bex_fuzz().peer_key : relay_fuzz().other_key;
       return EVP_PKEY_up_ref(k) == 1 ? k : nullptr;
     };
     (void)f;
@@ -98,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const _hi_node* node = find_host_identity(peer_hi_head, &f.peer_hit);
   int kinds[4] = {};
   for (const hip_addr_entry* e = node ? &node->addrs : nullptr; e; e = e->next)
-    if (e->addr.sin6_family != 0) fuzzRequire(++kinds[relay_address_kind(reinterpret_cast<const sockaddr*>(&e->addr))] == 1);
+    if (e->addr.sin6_family != 0)
+      fuzzRequire(++kinds[relay_address_kind(reinterpret_cast<const sockaddr*>(&e->addr))] == 1);
   return 0;
 }

@@ -38,10 +38,9 @@ constexpr const char* kLearn = "relay_client_address_learning";
 constexpr const char* kCheck = "check_for_relay_updates";
 constexpr int64_t kSecond = 1'000'000;
 
-#define RELAY_LOG(level, function, ...)                        \
-  do {                                                         \
-    if (logger_wouldSend(level, kSrc, __LINE__))               \
-      logger_log(level, kSrc, function, __VA_ARGS__);          \
+#define RELAY_LOG(level, function, ...)                                                          \
+  do {                                                                                           \
+    if (logger_wouldSend(level, kSrc, __LINE__)) logger_log(level, kSrc, function, __VA_ARGS__); \
   } while (0)
 
 #define PEER_COL(name, member, type) \
@@ -64,7 +63,8 @@ bool is_ip(const sockaddr_in6& a) {
 
 bool same_sockaddr(const sockaddr_in6& a, const sockaddr* b) {
   if (!b) return a.sin6_family == 0;
-  if (!is_ip(a) || (b->sa_family != AF_INET && b->sa_family != AF_INET6)) return a.sin6_family == b->sa_family;
+  if (!is_ip(a) || (b->sa_family != AF_INET && b->sa_family != AF_INET6))
+    return a.sin6_family == b->sa_family;
   return compare_sockaddr(sa(a), b) == 0;
 }
 
@@ -110,7 +110,7 @@ bool is_relay() {
   return f && f() != 0;
 }
 
-// Step 5: the destination client's address among its learned entries.
+// The destination client's address among its learned entries.
 const hip_addr_entry* choose_destination(const _hi_node* node, const sockaddr* arrival) {
   const int64_t limit = get_monotonic_time() - static_cast<int64_t>(relay_freshness_seconds()) * kSecond;
   const int kind = relay_address_kind(arrival);
@@ -129,7 +129,7 @@ const hip_addr_entry* choose_destination(const _hi_node* node, const sockaddr* a
   return c;
 }
 
-// Step 8: a client that moved takes the forwarding entry towards it along,
+// A client that moved takes the forwarding entry towards it along,
 // when that entry still names where the client was.
 void follow_moved_client(const pkt_buf* packet, const in6_addr& receiver, const in6_addr& sender,
                          const hip_addr_entry& previous) {
@@ -145,10 +145,11 @@ void follow_moved_client(const pkt_buf* packet, const in6_addr& receiver, const 
   if (same_sockaddr(previous.addr, &e->dst.sa) && same_sockaddr(previous.local_addr, &e->src.sa) &&
       static_cast<int32_t>(e->ifindex) == previous.if_index) {
     char ol[ADDR_PORT_TEXT_LEN], oc[ADDR_PORT_TEXT_LEN], nl[ADDR_PORT_TEXT_LEN], nc[ADDR_PORT_TEXT_LEN];
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kUpdate, "updating SADB entry SPI 0x%08x from (%s -> %s)(i=%d) to (%s -> %s)(i=%d)",
-              ntohl(e->spi), addr_port_text(sa(previous.local_addr), ol), addr_port_text(sa(previous.addr), oc),
-              previous.if_index, addr_port_text(sa(packet->dst_addr), nl), addr_port_text(sa(packet->src_addr), nc),
-              packet->in.ifindex);
+    RELAY_LOG(QVL_LOGLEVEL_INFO, kUpdate,
+              "updating SADB entry SPI 0x%08x from (%s -> %s)(i=%d) to (%s -> %s)(i=%d)", ntohl(e->spi),
+              addr_port_text(sa(previous.local_addr), ol), addr_port_text(sa(previous.addr), oc),
+              previous.if_index, addr_port_text(sa(packet->dst_addr), nl),
+              addr_port_text(sa(packet->src_addr), nc), packet->in.ifindex);
     std::memset(&e->dst, 0, sizeof e->dst);
     std::memset(&e->src, 0, sizeof e->src);
     std::memcpy(&e->dst, &packet->src_addr, sizeof e->dst);
@@ -159,7 +160,7 @@ void follow_moved_client(const pkt_buf* packet, const in6_addr& receiver, const 
   qvl_pthread_wr_unlock(&e->lock, kUpdate);
 }
 
-// Step 3.2: the forwarding entries of a pair that may no longer be relayed.
+// The forwarding entries of a pair that may no longer be relayed.
 void delete_disallowed(const in6_addr& sender, const in6_addr& receiver) {
   constexpr const char* kDelete = "sadb_delete_disallowed_relay";
   in6_addr key;
@@ -177,7 +178,7 @@ void delete_disallowed(const in6_addr& sender, const in6_addr& receiver) {
     if (spi != 0) hip_sadb_mark_for_deletion(spi, 0, nullptr, nullptr, nullptr);
 }
 
-// Step 2: a PROBE I1 addressed to this device. Always 0.
+// A PROBE I1 addressed to this device. Always 0.
 int answer_probe(hip_proto_threadinfo* pt, const pkt_buf* packet, const hiphdr* hdr, const char* type_name) {
   char sender[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &hdr->hit_sndr, sender, sizeof sender);
@@ -192,8 +193,8 @@ int answer_probe(hip_proto_threadinfo* pt, const pkt_buf* packet, const hiphdr* 
   auto client_allowed = hip_outside().hipcfg_relay_client_allowed;
   if (!client_allowed || client_allowed(&hdr->hit_sndr) == 0) return 0;
   errno = 0;
-  const int sent = hip_send_R1(pt, sa(packet->dst_addr), sa(packet->src_addr), &hdr->hit_sndr, mine,
-                               HIP_CONTROL_PROBE);
+  const int sent =
+      hip_send_R1(pt, sa(packet->dst_addr), sa(packet->src_addr), &hdr->hit_sndr, mine, HIP_CONTROL_PROBE);
   if (sent <= 0) {
     RELAY_LOG(QVL_LOGLEVEL_INFO, kHandle, "Rx %s(PROBE) <%s>, Tx R1 failed: %s", type_name, sender,
               std::strerror(errno));
@@ -205,8 +206,8 @@ int answer_probe(hip_proto_threadinfo* pt, const pkt_buf* packet, const hiphdr* 
   if (hip_sadb_have_hit(&hdr->hit_sndr) == 0) {
     char label[18];
     std::snprintf(label, sizeof label, "%s(PROBE)", type_name);
-    relay_client_address_learning(client, sa(packet->src_addr), sa(packet->dst_addr), packet->in.ifindex, label,
-                                  nullptr, RELAY_LEARN_UNSIGNED);
+    relay_client_address_learning(client, sa(packet->src_addr), sa(packet->dst_addr), packet->in.ifindex,
+                                  label, nullptr, RELAY_LEARN_UNSIGNED);
   }
   return 0;
 }
@@ -298,12 +299,12 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
     relay_peer_row* r = row_of(e);
     const int64_t last = r ? tm_load(&r->last_rx) : static_cast<int64_t>(e->creation_time);
     RELAY_LOG(QVL_LOGLEVEL_INFO, kLearn,
-              "Rx %s <%s> updating peer address:port (%s -> %s)(i=%d,g=%d,age=%lis) to (%s -> %s)(i=%d,g=%d)", label,
-              hit, addr_port_text(sa(e->local_addr), ol), addr_port_text(sa(e->addr), oc), e->if_index, e->lm_grp,
-              static_cast<long>((now - last) / kSecond), nl, nc, if_index, group);
+              "Rx %s <%s> updating peer address:port (%s -> %s)(i=%d,g=%d,age=%lis) to (%s -> %s)(i=%d,g=%d)",
+              label, hit, addr_port_text(sa(e->local_addr), ol), addr_port_text(sa(e->addr), oc), e->if_index,
+              e->lm_grp, static_cast<long>((now - last) / kSecond), nl, nc, if_index, group);
   } else {
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kLearn, "Rx %s <%s> inserting peer address:port (%s -> %s)(i=%d,g=%d)", label, hit,
-              nl, nc, if_index, group);
+    RELAY_LOG(QVL_LOGLEVEL_INFO, kLearn, "Rx %s <%s> inserting peer address:port (%s -> %s)(i=%d,g=%d)",
+              label, hit, nl, nc, if_index, group);
   }
   copy_sockaddr(e->addr, client);
   copy_sockaddr(e->local_addr, local);
@@ -353,8 +354,9 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
   auto allowed = hip_outside().hipcfg_relay_allowed;
   if (!allowed || allowed(&sender, &receiver) == 0) {
     if (rate_passes(pt, sender))
-      RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> from %s not permitted by relay policy, destination HIT <%s>",
-                type_name, sender_text, addr_text(sa(packet->src_addr), from), receiver_text);
+      RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle,
+                "Rx %s <%s> from %s not permitted by relay policy, destination HIT <%s>", type_name,
+                sender_text, addr_text(sa(packet->src_addr), from), receiver_text);
     if (type == HIP_UPDATE || type == HIP_NOTIFY) delete_disallowed(sender, receiver);
     return 0;
   }
@@ -407,8 +409,8 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
   }
 
   hip_addr_entry previous{};
-  if (relay_client_address_learning(source, sa(packet->src_addr), sa(packet->dst_addr), packet->in.ifindex, type_name,
-                                    &previous, trust) == 1)
+  if (relay_client_address_learning(source, sa(packet->src_addr), sa(packet->dst_addr), packet->in.ifindex,
+                                    type_name, &previous, trust) == 1)
     follow_moved_client(packet, receiver, sender, previous);
   fnprofile_event(&prof, "addr_learn");
 
@@ -440,8 +442,8 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
       a->use_time = now;
     } else {
       RELAY_LOG(QVL_LOGLEVEL_INFO, kHandle,
-                "%s: HIP association state is %s, but expected it to UNASSOCIATED or HIP_STATE_RELAYED", kHandle,
-                hip_state_name(a->state));
+                "%s: HIP association state is %s, but expected it to UNASSOCIATED or HIP_STATE_RELAYED",
+                kHandle, hip_state_name(a->state));
     }
     hip_bw_ref* history = sender_first ? &a->bw_in : &a->bw_out;
     if (sender_first)
@@ -465,11 +467,13 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
     const int added = hip_sadb_add("handle", args);
     if (added == SADB_ADD_OK) {
       char local[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN];
-      RELAY_LOG(QVL_LOGLEVEL_INFO, kHandle, "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s",
+      RELAY_LOG(QVL_LOGLEVEL_INFO, kHandle,
+                "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s",
                 ntohl(spi), sender_text, receiver_text, addr_text(sa(packet->dst_addr), local),
                 addr_text(sa(packet->src_addr), peer));
     } else if (added == SADB_ADD_ERROR_DUPLICATE) {
-      RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle, "Relay dropping [%s] duplicate SPI 0x%08x", type_name, ntohl(spi));
+      RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle, "Relay dropping [%s] duplicate SPI 0x%08x", type_name,
+                ntohl(spi));
       return 0;
     }
     update_hip_assoc_stats(a, now);
@@ -491,7 +495,8 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
   const hip_addr_entry& current = a->peer_hi->addrs;
   char text[INET6_ADDRSTRLEN];
   if (changed > 0 && !is_address_relayed(&a->peer_hi->hit, sa(current.addr))) {
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kCheck, "relay address %s is no longer valid", addr_text(sa(current.addr), text));
+    RELAY_LOG(QVL_LOGLEVEL_INFO, kCheck, "relay address %s is no longer valid",
+              addr_text(sa(current.addr), text));
     return 1;
   }
   if (HCNF.relay_probe_interval == 0 || HCNF.relay_handoff_interval == 0) return 0;
@@ -502,8 +507,10 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
   auto best = hip_outside().get_best_peer_relay_addrs;
   relay_sockaddr_pair pair{};
   if (!best || best(&a->peer_hi->hit, &pair, 1) != 1) return 0;
-  if (pair.relay.sin6_family == current.addr.sin6_family && compare_sockaddr_ip(sa(pair.relay), sa(current.addr)) == 0) {
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kCheck, "relay handoff check address %s unchanged", addr_text(sa(current.addr), text));
+  if (pair.relay.sin6_family == current.addr.sin6_family &&
+      compare_sockaddr_ip(sa(pair.relay), sa(current.addr)) == 0) {
+    RELAY_LOG(QVL_LOGLEVEL_INFO, kCheck, "relay handoff check address %s unchanged",
+              addr_text(sa(current.addr), text));
     return 0;
   }
   {

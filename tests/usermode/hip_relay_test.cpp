@@ -25,8 +25,8 @@
 #include "usermode/hip_relay.h"
 #include "usermode/hip_sadb.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
-#include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
 namespace velomar::test {
 namespace {
@@ -410,7 +410,7 @@ TEST_F(Relay, RelayedAssociationIsCleanedUpWhenBothForwardingEntriesWentIdle) {
   EXPECT_EQ(hip_sadb_lookup_spi(spis[1]), nullptr);
 }
 
-// The fault: an unsigned packet naming a client must not move it.
+// Anyone can send an I1 naming any HIT: only signed packets move a client.
 TEST_F(Relay, OnlySignedPacketsMoveALearnedClientAndItsForwardingEntry) {
   struct Case {
     const char* name;
@@ -435,7 +435,8 @@ TEST_F(Relay, OnlySignedPacketsMoveALearnedClientAndItsForwardingEntry) {
       p = packet_from(raw_packet(HIP_I1, a().hit(), r().hit(), {}, nullptr, HIP_CONTROL_PROBE), elsewhere,
                       r().address());
     else
-      p = packet_from(raw_packet(HIP_UPDATE, a().hit(), b().hit(), {}, a().identity()), elsewhere, r().address());
+      p = packet_from(raw_packet(HIP_UPDATE, a().hit(), b().hit(), {}, a().identity()), elsewhere,
+                      r().address());
     relay_receive(p, 9);
 
     r().use();
@@ -552,7 +553,8 @@ TEST_F(Relay, PolicyAndRoleDecideWhetherAnythingIsForwarded) {
     answers().pair_allowed = c.allowed;
     r().use();
     // Both directions forward already; beta was heard from.
-    for (auto [from, to, spi] : {std::tuple{&a(), &b(), htonl(0x1111u)}, std::tuple{&b(), &a(), htonl(0x2222u)}}) {
+    for (auto [from, to, spi] :
+         {std::tuple{&a(), &b(), htonl(0x1111u)}, std::tuple{&b(), &a(), htonl(0x2222u)}}) {
       hip_sadb_add_args args{};
       args.state = ACTIVE;
       args.mode = SADB_MODE_RELAY;
@@ -574,7 +576,8 @@ TEST_F(Relay, PolicyAndRoleDecideWhetherAnythingIsForwarded) {
     GlobalCapture capture;
     // Without a limiter every refusal is logged.
     ratelimit* limiter = std::exchange(r().pt()->relay_limit, nullptr);
-    const EnginePacket p = packet_from(raw_packet(c.type, a().hit(), b().hit()), a().address(), r().address());
+    const EnginePacket p =
+        packet_from(raw_packet(c.type, a().hit(), b().hit()), a().address(), r().address());
     EXPECT_EQ(relay_handle(p), c.result);
     r().pt()->relay_limit = limiter;
     if (!c.log) EXPECT_TRUE(capture.lines.empty());
@@ -603,12 +606,11 @@ TEST_F(Relay, DestinationIsTheFreshEntryOfTheArrivalKindElseTheMostRecent) {
     bool v4_chosen;
   };
   const Case cases[] = {
-      {30, 70, 10, true},   // 75 s: still fresh
-      {30, 80, 10, false},  // stale: the most recent entry of any family
-      {15, 36, 10, true},   // 37 s
-      {15, 40, 10, false},
-      {0, 70, 10, true},    // probing off: 75 s
-      {30, 100, 200, true}, // nothing fresh: the most recent, however old
+      {30, 70, 10, true},                       // 75 s: still fresh
+      {30, 80, 10, false},                      // stale: the most recent entry of any family
+      {15, 36, 10, true},                       // 37 s
+      {15, 40, 10, false},  {0, 70, 10, true},  // probing off: 75 s
+      {30, 100, 200, true},                     // nothing fresh: the most recent, however old
   };
   const sockaddr_in6 beta4 = sockaddr_of("10.2.0.2", 10500);
   const sockaddr_in6 beta6 = sockaddr_of("fd00:2::2", 10500);
@@ -626,8 +628,10 @@ TEST_F(Relay, DestinationIsTheFreshEntryOfTheArrivalKindElseTheMostRecent) {
     relay_client_address_learning(beta, sa(beta6), sa(relay6), 3, "test", nullptr, RELAY_LEARN_SIGNED);
     const uint64_t now = static_cast<uint64_t>(get_monotonic_time());
     for (hip_addr_entry* e = &beta->addrs; e; e = e->next)
-      e->creation_time = now - static_cast<uint64_t>(e->addr.sin6_family == AF_INET ? c.v4_age : c.v6_age) * kSec;
-    const EnginePacket i1 = packet_from(raw_packet(HIP_I1, a().hit(), b().hit()), a().address(), r().address());
+      e->creation_time =
+          now - static_cast<uint64_t>(e->addr.sin6_family == AF_INET ? c.v4_age : c.v6_age) * kSec;
+    const EnginePacket i1 =
+        packet_from(raw_packet(HIP_I1, a().hit(), b().hit()), a().address(), r().address());
     ASSERT_EQ(relay_handle(i1), 1);
     const std::vector<EnginePacket> out = r().outbound();
     ASSERT_EQ(out.size(), 1u);
@@ -642,7 +646,8 @@ TEST_F(Relay, AnnouncedSpisGetForwardingStateAndADuplicateSpiIsDropped) {
   _hi_node* beta = create_new_hi_node();
   beta->hit = b().hit();
   append_hi_node(&peer_hi_head, beta);
-  relay_client_address_learning(beta, sa(b().address()), sa(r().address()), 2, "test", nullptr, RELAY_LEARN_SIGNED);
+  relay_client_address_learning(beta, sa(b().address()), sa(r().address()), 2, "test", nullptr,
+                                RELAY_LEARN_SIGNED);
   const uint32_t spi = htonl(0x5151);
   GlobalCapture capture;
   struct Step {
@@ -651,9 +656,9 @@ TEST_F(Relay, AnnouncedSpisGetForwardingStateAndADuplicateSpiIsDropped) {
   };
   // alpha announces it, announces it again (a refresh), then gamma claims it.
   for (const Step s : {Step{&a(), 1}, Step{&a(), 1}, Step{&c(), 0}}) {
-    const EnginePacket p = packet_from(raw_packet(HIP_UPDATE, s.sender->hit(), b().hit(), esp_info(spi),
-                                                  s.sender->identity()),
-                                       s.sender->address(), r().address());
+    const EnginePacket p =
+        packet_from(raw_packet(HIP_UPDATE, s.sender->hit(), b().hit(), esp_info(spi), s.sender->identity()),
+                    s.sender->address(), r().address());
     EXPECT_EQ(relay_handle(p), s.result);
     EXPECT_EQ(r().outbound().size(), s.result == 1 ? 1u : 0u);
   }
@@ -665,13 +670,12 @@ TEST_F(Relay, AnnouncedSpisGetForwardingStateAndADuplicateSpiIsDropped) {
   EXPECT_EQ(compare_sockaddr(&e->dst.sa, sa(a().address())), 0);
 
   // Unsigned or badly signed packets announce nothing.
-  const EnginePacket unsigned_update =
-      packet_from(raw_packet(HIP_UPDATE, c().hit(), b().hit(), esp_info(htonl(0x6161))), c().address(),
-                  r().address());
+  const EnginePacket unsigned_update = packet_from(
+      raw_packet(HIP_UPDATE, c().hit(), b().hit(), esp_info(htonl(0x6161))), c().address(), r().address());
   EXPECT_EQ(relay_handle(unsigned_update), 0);
-  const EnginePacket wrong_key = packet_from(
-      raw_packet(HIP_UPDATE, c().hit(), b().hit(), esp_info(htonl(0x6161)), a().identity()), c().address(),
-      r().address());
+  const EnginePacket wrong_key =
+      packet_from(raw_packet(HIP_UPDATE, c().hit(), b().hit(), esp_info(htonl(0x6161)), a().identity()),
+                  c().address(), r().address());
   EXPECT_EQ(relay_handle(wrong_key), 0);
   r().use();
   EXPECT_EQ(hip_sadb_lookup_spi(htonl(0x6161)), nullptr);
@@ -761,7 +765,8 @@ TEST(RelayAddressKind, TellsIpv4Ipv6AndLoopbackApart) {
     const char* address;
     int kind;
   };
-  for (const Case c : {Case{"192.0.2.1", 1}, Case{"2001:db8::1", 2}, Case{"::1", 3}, Case{"::ffff:192.0.2.1", 2}}) {
+  for (const Case c :
+       {Case{"192.0.2.1", 1}, Case{"2001:db8::1", 2}, Case{"::1", 3}, Case{"::ffff:192.0.2.1", 2}}) {
     const sockaddr_in6 a = sockaddr_of(c.address, 1);
     EXPECT_EQ(relay_address_kind(sa(a)), c.kind) << c.address;
   }
