@@ -30,8 +30,15 @@ const char* subscriptionStatusWord(SubscriptionStatus status) {
 
 void M2SubscriptionTracker::reset() {
   std::unique_lock lock(mutex_);
-  states_.clear();
   pending_ = 0;
+  for (auto it = states_.begin(); it != states_.end();) {
+    if (fetches_.count(it->first) == 0) {
+      it = states_.erase(it);
+      continue;
+    }
+    if (it->second != Subscribed) ++pending_;
+    ++it;
+  }
   errors_.clear();
   updateTypes_ = 0;
   changed_ = false;
@@ -59,6 +66,17 @@ void M2SubscriptionTracker::setSubscriptionStatus(const std::string& channel, Su
     increment_errors(channel);
 }
 
+void M2SubscriptionTracker::startFetch(const std::string& name) {
+  std::unique_lock lock(mutex_);
+  auto [it, added] = states_.try_emplace(name, SubscribeSent);
+  if (!added) {
+    if (it->second != Subscribed) --pending_;
+    it->second = SubscribeSent;
+  }
+  ++pending_;
+  fetches_.insert(name);
+}
+
 SubscriptionStatus M2SubscriptionTracker::getSubscriptionStatus(const std::string& channel) const {
   std::shared_lock lock(mutex_);
   auto it = states_.find(channel);
@@ -77,6 +95,7 @@ void M2SubscriptionTracker::remove(const std::string& channel) {
     if (it->second != Subscribed) --pending_;
     states_.erase(it);
   }
+  fetches_.erase(channel);
   clear_errors(channel);
 }
 
@@ -131,6 +150,7 @@ void M2SubscriptionTracker::removeUnused(std::set<std::string>& wanted) {
       continue;
     }
     clear_errors(it->first);
+    fetches_.erase(it->first);
     if (it->second != Subscribed) --pending_;
     it = states_.erase(it);
   }

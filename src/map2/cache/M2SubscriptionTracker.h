@@ -35,7 +35,12 @@ class M2SubscriptionTracker {
   M2SubscriptionTracker(const M2SubscriptionTracker&) = delete;
   M2SubscriptionTracker& operator=(const M2SubscriptionTracker&) = delete;
 
+  // Forgets the subscriptions; fetches under way stay (see startFetch).
   void reset();
+  // A get under way, named "channel/key": pending like a subscription sent
+  // until remove ends it. A reset leaves it: its reply may still come, in
+  // this session or (a resent get) the next.
+  void startFetch(const std::string& name);
   // Subscribed clears the channel's failure count; NotAllowed and Resend add
   // one to it.
   void setSubscriptionStatus(const std::string& channel, SubscriptionStatus status);
@@ -74,6 +79,7 @@ class M2SubscriptionTracker {
   // kept as states change rather than counted.
   size_t pending_ = 0;
   std::map<std::string, int> errors_;
+  std::set<std::string> fetches_;
   // Used by the client's cache-state management, one thread at a time;
   // atomic so a state report read from elsewhere is no data race.
   std::atomic<int> updateTypes_{0};

@@ -158,7 +158,7 @@ void M2Client::getPeerPublicKey(const std::string& hit, const std::string& certD
     QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Extracting peer public key from cert")
         .add("digest", certDigest)
         .add("hit", hit);
-  subscriptionTracker.setSubscriptionStatus(name, M2::SubscribeSent);
+  subscriptionTracker.startFetch(name);
   const bool fromCert = !direct;
   const bool sent =
       connection != nullptr &&
@@ -167,7 +167,7 @@ void M2Client::getPeerPublicKey(const std::string& hit, const std::string& certD
             handleGetPubkeyOrCert(reply, request, fromCert, path, [this] { checkUpdatePolicyConfig(); });
           });
   // A request that never left has no reply to end it; left pending it would
-  // hold the cache incomplete until the next session.
+  // hold the cache incomplete for good (a reset keeps fetches).
   if (!sent) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "get request not sent").add("channel", channel).add("key", key);
     subscriptionTracker.remove(name);
@@ -193,7 +193,7 @@ bool M2Client::loadCertificate(const std::string& digest, const std::string& pat
       !connection->isConnectedWithSession())
     return false;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "getting dirigon key").add("digest", digest).add("path", path);
-  subscriptionTracker.setSubscriptionStatus(name, M2::SubscribeSent);
+  subscriptionTracker.startFetch(name);
   const bool sent = connection->get(kCertificatesChannel, digest, resend,
                                     [this, path, onDone](const M2Message* reply, const M2Message* request) {
                                       handleGetPubkeyOrCert(reply, request, false, path, onDone);
@@ -289,7 +289,16 @@ void M2Client::handleGetPubkeyOrCert(const M2Message* reply, const M2Message* re
   auto endFetch = [&] {
     if (request != nullptr) subscriptionTracker.remove(asked.channel + "/" + asked.key);
   };
-  const int status = reply != nullptr ? reply->getStatus() : -1;
+  if (reply == nullptr) {
+    // Timed out, or lost with its connection: the connection deals with
+    // that; a later recalculation asks again.
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "get request ended without a reply")
+        .add("channel", asked.channel)
+        .add("key", asked.key);
+    endFetch();
+    return;
+  }
+  const int status = reply->getStatus();
   if (status != M2_SUCCESS) {
     if (request != nullptr) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "get request failed")

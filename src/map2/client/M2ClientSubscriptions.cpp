@@ -40,8 +40,11 @@ void M2Client::subscribeChannel(const std::string& channel) {
   std::string marker;
   if (!cache.isForceReload() && connection != nullptr)
     marker = cache.getMarker(channel, connection->getInstanceId());
+  // Marked sent first: off the connection thread (a reload) the reply may
+  // be handled before subscribe returns, and must not be overwritten.
+  subscriptionTracker.setSubscriptionStatus(channel, M2::SubscribeSent);
   const bool sent = connection != nullptr && connection->subscribe(channel, marker);
-  subscriptionTracker.setSubscriptionStatus(channel, sent ? M2::SubscribeSent : M2::Resend);
+  if (!sent) subscriptionTracker.setSubscriptionStatus(channel, M2::Resend);
 }
 
 void M2Client::subscribeAll() {

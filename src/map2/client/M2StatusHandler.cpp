@@ -28,6 +28,14 @@ void M2StatusHandler::status(const M2Message* reply) {
   if (callback) callback(reply, request);
 }
 
+void M2FetchStatusHandler::timedOut() {
+  if (callback) callback(nullptr, request);
+}
+
+void M2FetchStatusHandler::cancelled() {
+  if (callback) callback(nullptr, request);
+}
+
 void M2StatusHandler::setRequest(M2Message* newRequest) {
   if (newRequest == request) return;
   delete request;

@@ -97,6 +97,17 @@ class M2BlockingStatusHandler : public M2StatusHandler {
   M2Sync* sync;
 };
 
+// Tracks a get: the callback hears every end of it, the reply, or a null
+// reply when it timed out or was cancelled, so whoever waits for the value
+// knows it will not come.
+class M2FetchStatusHandler : public M2StatusHandler {
+ public:
+  using M2StatusHandler::M2StatusHandler;
+
+  void timedOut() override;
+  void cancelled() override;
+};
+
 // Tracks a renew_session request; the reply's "time" goes to the System
 // feature with the moment the renewal was sent, for the clock's sync.
 class M2SessionRenewalStatusHandler : public M2StatusHandler {

@@ -210,7 +210,7 @@ bool M2Connection::get(const std::string& channel, const std::string& key, bool 
   payload->add("channel", channel);
   payload->add("key", key);
   auto* request = new M2Message(M2_GET, getSessionId(), payload, M2_SUCCESS);
-  return sendM2(new M2StatusHandler(request, callback, getMessageTimeout(), true),
+  return sendM2(new M2FetchStatusHandler(request, callback, getMessageTimeout(), true),
                 resend ? QVL_M2_TRACK_REPLY | QVL_M2_RESEND : 0);
 }
 

@@ -225,6 +225,31 @@ TEST(SubscriptionTrackerTest, RemoveUnusedDropsOnlyDynamicChannels) {
   }
 }
 
+// A reset forgets the subscriptions but not a fetch under way: it stays
+// pending until it is removed, once; the name then counts as a plain entry
+// again.
+TEST(SubscriptionTrackerTest, AResetKeepsFetchesUntilTheyEnd) {
+  M2SubscriptionTracker t;
+  t.setSubscriptionStatus("a", Subscribed);
+  t.setSubscriptionStatus("b", NotAllowed);
+  t.startFetch("certificates::attributes/d1");
+  EXPECT_EQ(t.pendingSubscriptionCount(), 2u);
+
+  t.reset();
+  EXPECT_FALSE(t.haveSubscription("a"));
+  EXPECT_FALSE(t.haveSubscription("b"));
+  EXPECT_EQ(t.errorCount(), 0);
+  EXPECT_EQ(t.getSubscriptionStatus("certificates::attributes/d1"), SubscribeSent);
+  EXPECT_EQ(t.pendingSubscriptionCount(), 1u);
+
+  t.remove("certificates::attributes/d1");
+  EXPECT_FALSE(t.havePendingSubscriptions());
+  t.setSubscriptionStatus("certificates::attributes/d1", SubscribeSent);
+  t.reset();
+  EXPECT_EQ(t.subscriptionCount(), 0u) << "an ended fetch is not kept by a later reset";
+  EXPECT_EQ(t.pendingSubscriptionCount(), 0u);
+}
+
 TEST(SubscriptionTrackerTest, StateFileLines) {
   TempDir state("state");
   ScopedEnv env("QVL_STATE_DIR", state.path().c_str());

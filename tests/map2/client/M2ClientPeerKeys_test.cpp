@@ -139,7 +139,7 @@ class PeerKeysTest : public ::testing::Test {
   }
   // The current session is set up: each own channel subscribed on it and
   // answered. A session is up before its set-up starts afresh and forgets
-  // what the tracker holds, a fetch asked in between included.
+  // the subscriptions the tracker holds.
   bool sessionSetUp() {
     return eventually([&] {
       if (!client.conn().isConnectedWithSession()) return false;
@@ -174,6 +174,14 @@ class PeerKeysTest : public ::testing::Test {
         if (tracker().haveSubscription(m.str("channel") + "/" + m.str("key"))) return false;
       return true;
     });
+  }
+
+  // The connection started over (the clock moved past its back-off) and
+  // its new session is set up.
+  bool reconnected(size_t sessionsBefore) {
+    for (int i = 0; i < 400 && mgr.sessions().size() == sessionsBefore; ++i)
+      if (!eventually([&] { return mgr.sessions().size() > sessionsBefore; }, 30ms)) clock.advance(1'000'000);
+    return mgr.sessions().size() > sessionsBefore && sessionSetUp();
   }
 
   DeviceFolder folder;
@@ -259,6 +267,79 @@ TEST_F(PeerKeysTest, AnOutstandingFetchKeepsTheCacheIncompleteAndIsNotAskedTwice
   EXPECT_FALSE(tracker().havePendingSubscriptions());
   EXPECT_EQ(cache().getState(), M2::Complete);
   EXPECT_EQ(hitOfKeyFile(seven.path()), seven.hit());
+}
+
+// The subscriptions start afresh (a reload) while a get is out: its reply
+// is still to come, so it is neither asked again nor forgotten by the cache.
+TEST_F(PeerKeysTest, AFetchOutstandingWhenTheSubscriptionsStartAfreshIsKept) {
+  SessionPolicy policy;
+  policy.managed = false;
+  startSession(policy);
+  serve(seven);
+  mgr.setFault("get", {Fault::Withhold});
+  client.getPeerPublicKey(seven.hit(), seven.digest());
+  ASSERT_TRUE(mgr.waitFor({.verb = "get"}).has_value());
+
+  client.resubscribe(client.conn().getInstanceId());
+  ASSERT_TRUE(sessionSetUp());
+  client.getPeerPublicKey(seven.hit(), seven.digest());
+  EXPECT_EQ(gets(), 1u);
+  EXPECT_TRUE(tracker().havePendingSubscriptions());
+  client.manageCacheState(0, false);
+  EXPECT_NE(cache().getState(), M2::Complete);
+
+  // The reply ends it. (The file it wrote goes again with the cache's
+  // clean-up: the fresh cache holds no such peer.)
+  mgr.releaseWithheld();
+  ASSERT_TRUE(settled(1));
+  EXPECT_EQ(gets(), 1u);
+  EXPECT_FALSE(log.has("Error saving public key"));
+  EXPECT_FALSE(log.has("get request ended without a reply"));
+}
+
+// A get lost with its connection ends there: the next session asks again.
+// The manager's certificate is asked to be sent again instead: the new
+// session sends it once more and waits for that reply, without a second get.
+TEST_F(PeerKeysTest, AGetLostWithItsConnectionIsAskedAgainOrResentOnce) {
+  startSession();
+  cachePeer(seven);
+  serve(seven);
+  mgr.setFault("get", {Fault::Withhold});
+  size_t sessions = mgr.sessions().size();
+  client.getPeerPublicKey(seven.hit(), seven.digest());
+  ASSERT_TRUE(mgr.waitFor({.verb = "get"}).has_value());
+  mgr.latestConnection()->close();
+  ASSERT_TRUE(reconnected(sessions));
+  EXPECT_FALSE(tracker().haveSubscription(std::string(kCerts) + "/" + seven.digest()));
+  EXPECT_FALSE(tracker().haveSubscription(std::string(kKeys) + "/" + seven.hit()));
+  EXPECT_EQ(gets(), 1u);
+  mgr.clearFaults();
+  client.getPeerPublicKey(seven.hit(), seven.digest());
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(hitOfKeyFile(seven.path()), seven.hit());
+
+  const Credential& manager = pki.manager();
+  const std::string certFetch = std::string(kCerts) + "/" + manager.fingerprint();
+  cache().update("system::attributes", *parse(R"({"cert_digest":")" + manager.fingerprint() + R"("})"), "m1",
+                 false);
+  mgr.setCertificate(manager.fingerprint(), manager.certPem());
+  mgr.setFault("get", {Fault::Withhold});
+  sessions = mgr.sessions().size();
+  client.getPeerPublicKeys({});
+  ASSERT_TRUE(eventually([&] { return gets() == 3; }));
+  mgr.latestConnection()->close();
+  ASSERT_TRUE(reconnected(sessions));
+  ASSERT_TRUE(eventually([&] { return gets() == 4; })) << "the certificate's get sent again";
+  EXPECT_TRUE(tracker().haveSubscription(certFetch));
+  client.getPeerPublicKeys({});
+  client.manageCacheState(0, false);
+  EXPECT_NE(cache().getState(), M2::Complete);
+  EXPECT_EQ(gets(), 4u);
+
+  mgr.clearFaults();
+  mgr.releaseWithheld();
+  ASSERT_TRUE(eventually([&] { return readFile(rvmp()) == manager.certPem(); }));
+  EXPECT_TRUE(eventually([&] { return !tracker().haveSubscription(certFetch); }));
 }
 
 TEST_F(PeerKeysTest, AFailedGetRebuildsTheConnectionAndIsAskedAgainLater) {

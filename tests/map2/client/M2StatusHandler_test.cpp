@@ -273,6 +273,28 @@ TEST_F(M2StatusHandlerTest, StatusPassesReplyAndRequestToTheCallback) {
   silent.status(&reply);  // no callback: nothing to call
 }
 
+// A get's handler tells its caller of every end: a time-out or a lost
+// connection comes as a null reply with the request.
+TEST_F(M2StatusHandlerTest, AFetchHearsEveryEndANullReplyWhenNoneCame) {
+  for (const bool timedOut : {true, false}) {
+    SCOPED_TRACE(timedOut ? "timed out" : "cancelled");
+    M2Message* sent = request();
+    std::vector<std::pair<const M2Message*, const M2Message*>> calls;
+    M2FetchStatusHandler handler(
+        sent, [&](const M2Message* reply, const M2Message* req) { calls.emplace_back(reply, req); }, 10, true);
+    if (timedOut) {
+      handler.timedOut();
+    } else {
+      handler.cancelled();
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, nullptr);
+    EXPECT_EQ(calls[0].second, sent);
+  }
+  M2FetchStatusHandler silent(request(), {}, 10, true);
+  silent.cancelled();
+}
+
 TEST(M2SyncTest, ASignalBeforeTheWaitIsNotLost) {
   std::mutex mutex;
   for (int result : {1, -1}) {

@@ -28,6 +28,7 @@
 namespace {
 
 using conntest::DeviceFolder;
+using conntest::DispatcherQueueCleared;
 using conntest::feature;
 using conntest::LogLines;
 using conntest::ScopedClient;
@@ -112,6 +113,7 @@ class ManagerSessionTest : public ::testing::Test {
   DeviceFolder folder;
   ManualClock clock;
   ScopedClock scopedClock{clock};
+  DispatcherQueueCleared dispatcherQueue;
   TestClient client;
   ScopedClient installed{client};
   LogLines log;

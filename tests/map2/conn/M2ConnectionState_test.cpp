@@ -40,6 +40,7 @@
 namespace {
 
 using conntest::DeviceFolder;
+using conntest::DispatcherQueueCleared;
 using conntest::feature;
 using conntest::LogLines;
 using conntest::ScopedClient;
@@ -115,6 +116,7 @@ class ConnectionStateTest : public ::testing::Test {
   DeviceFolder folder;
   ManualClock clock{1'000'000'000, kWall};
   ScopedClock scopedClock{clock};
+  DispatcherQueueCleared dispatcherQueue;
   TestClient client;
   ScopedClient installed{client};
   LogLines log;

@@ -33,6 +33,7 @@
 namespace {
 
 using conntest::DeviceFolder;
+using conntest::DispatcherQueueCleared;
 using conntest::feature;
 using conntest::LogLines;
 using conntest::ScopedClient;
@@ -139,6 +140,7 @@ class ManagerConnectionTest : public ::testing::Test {
   DeviceFolder folder;
   FlakyClock clock;
   ScopedClock scopedClock{clock};
+  DispatcherQueueCleared dispatcherQueue;
   TestClient client;
   ScopedClient installed{client};
   LogLines log;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
 #include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
@@ -192,6 +193,18 @@ class TestClient : public M2Client {
     }
     cv.notify_all();
   }
+};
+
+// The connection posts the "wss_fallback" monitor's on and off jobs to the
+// process's dispatcher, which these tests never start: what a test's client
+// left queued there goes when the test ends (declared before the client, so
+// after it), or the next test that starts the dispatcher would run it.
+class DispatcherQueueCleared {
+ public:
+  DispatcherQueueCleared() = default;
+  ~DispatcherQueueCleared() { M2MsgHandler::getInstance()->clear(); }
+  DispatcherQueueCleared(const DispatcherQueueCleared&) = delete;
+  DispatcherQueueCleared& operator=(const DispatcherQueueCleared&) = delete;
 };
 
 // Installs a client for the life of this object.

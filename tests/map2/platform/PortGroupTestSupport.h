@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "map2/platform/PortGroup.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace pgtest {
@@ -92,8 +95,31 @@ class TraceCapture {
   GlobalCapture capture;
 };
 
+// The run and state folders default to the working folder, which all the
+// test processes of a ctest run share: a group's rule copies and namespace
+// folders ("iptables-ovl1.rules", "ns/ovl1") would meet another process's
+// of the same name. Inside the private mounts they get folders there, unless
+// the test chose its own.
+inline void usePrivateFolders() {
+  const std::pair<const char*, const char*> folders[] = {{"QVL_RUN_DIR", "/var/run/qvl/"},
+                                                         {"QVL_STATE_DIR", "/opt/qvl/state/"}};
+  for (const auto& [name, dir] : folders) {
+    if (std::getenv(name)) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ASSERT_FALSE(ec) << dir << ": " << ec.message();
+    ::setenv(name, dir, 1);
+  }
+  DeviceUtils::resetPaths();
+}
+
 // Groups probe the kernel when they are made: root, and a private "/var/run".
-inline void isolated(const std::function<void()>& body) { velomar::test::runInPrivateMounts(body); }
+inline void isolated(const std::function<void()>& body) {
+  velomar::test::runInPrivateMounts([&] {
+    usePrivateFolders();
+    body();
+  });
+}
 
 inline std::vector<IPCidr> cidrs(const std::vector<std::string>& texts) {
   std::vector<IPCidr> out;

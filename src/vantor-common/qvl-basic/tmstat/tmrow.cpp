@@ -364,6 +364,7 @@ static tmrow* newHandle(tmtable* table, size_t extra) {
 
 int tmtable_newrow(tmtable* table, tmrow** out, const void* init) {
   *out = nullptr;
+  tmsegment_guard guard(table->segment);
   uint32_t id;
   if (tmstat_row_make(table, init, &id) < 0) return -1;
   tmrow* row = newHandle(table, 0);
@@ -383,6 +384,7 @@ void* tmstat_row_new(tmtable* table, tmrow** out, const void* init) {
 }
 
 tmrow* tmrow_weak(tmtable* table, uint32_t id, void* data) {
+  tmsegment_guard guard(table->segment);
   tmrow* row = newHandle(table, 0);
   row->id = id;
   row->data = data;
@@ -390,6 +392,7 @@ tmrow* tmrow_weak(tmtable* table, uint32_t id, void* data) {
 }
 
 tmrow* tmrow_private(tmtable* table) {
+  tmsegment_guard guard(table->segment);
   tmrow* row = newHandle(table, table->rowsz);
   row->id = -1;
   row->data = row + 1;
@@ -397,6 +400,7 @@ tmrow* tmrow_private(tmtable* table) {
 }
 
 tmrow* tmrow_ref(tmrow* row) {
+  tmsegment_guard guard(row->table ? row->table->segment : nullptr);
   ++row->ref;
   return row;
 }
@@ -408,6 +412,7 @@ void tmrow_drop(tmrow* row) {
     env->abort(env);
   }
   tmenv* env = row->table ? row->table->segment->env : fallbackEnv();
+  tmsegment_guard guard(row->table ? row->table->segment : nullptr);
   if (row->ref < 1) {
     env->warnx(env, "%s: use after free detected", "tmrow_drop");
     env->abort(env);
@@ -442,6 +447,7 @@ void tmstat_handles_release(tmtable* table, bool keep) {
 }
 
 tmrow* tmstat_row_preserve(tmrow* row) {
+  tmsegment_guard guard(row->table->segment);
   row->owned = 0;
   row->table->flags |= TMTABLE_PRESERVED;
   return row;

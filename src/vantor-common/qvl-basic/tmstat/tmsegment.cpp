@@ -81,6 +81,16 @@ void dropTable(tmsegment* segment, tmtable* table) {
   tmstat_table_free(table);
 }
 
+tmtable* findTable(tmsegment* segment, const char* name) {
+  for (uint32_t i = 0; i < tmidx_count(&segment->tables); ++i) {
+    tmtable* table = tableAt(segment, i);
+    if (strcmp(table->name, name) == 0) return table;
+  }
+  return nullptr;
+}
+
+int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* cols, int ncols, uint32_t rowsz);
+
 }  // namespace
 
 void tmstat_copy_name(char dst[48], const char* src) {
@@ -150,9 +160,14 @@ int tmsegment_init(tmsegment* segment, tmstore* store, int, const char* label) {
     }
   }
   tmlabel_row row{};
-  if (tmsegment_newtable(segment, nullptr, ".table", kTableCols, 5, 64) < 0 ||
-      tmsegment_newtable(segment, nullptr, ".inode", nullptr, 0, 64) < 0 ||
-      tmsegment_newtable(segment, nullptr, ".label", kLabelCols, 2, sizeof(tmlabel_row)) < 0)
+  if (env->newlock(env, &segment->lock) != 0) {
+    segment->lock = nullptr;
+    env->warnx(env, "%s: no lock", "tmsegment_init");
+    goto fail;
+  }
+  if (addTable(segment, nullptr, ".table", kTableCols, 5, 64) < 0 ||
+      addTable(segment, nullptr, ".inode", nullptr, 0, 64) < 0 ||
+      addTable(segment, nullptr, ".label", kLabelCols, 2, sizeof(tmlabel_row)) < 0)
     goto fail;
   {
     memcpy(row.name, segment->label, sizeof row.name);
@@ -199,6 +214,8 @@ void tmsegment_uninit(tmsegment* segment) {
   tmidx_init(&segment->slabs, env);
   tmidx_init(&segment->tables, env);
   tmidx_init(&segment->members, env);
+  if (segment->lock) tmlock_destroy(segment->lock);
+  segment->lock = nullptr;
 }
 
 void tmsegment_free(tmsegment* segment) {
@@ -211,6 +228,14 @@ int tmsegment_newtable(tmsegment* segment, tmtable** out, const char* name, cons
                        uint32_t rowsz) {
   if (out) *out = nullptr;
   if (!segment) return -1;
+  tmsegment_guard guard(segment);
+  return addTable(segment, out, name, cols, ncols, rowsz);
+}
+
+namespace {
+
+// tmsegment_newtable with the segment's lock held (or not shared yet).
+int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* cols, int ncols, uint32_t rowsz) {
   tmenv* env = segment->env;
   if (ncols < -1 || (ncols != 0 && !cols)) return invalid(env);
   uint32_t n = 0;
@@ -220,7 +245,7 @@ int tmsegment_newtable(tmsegment* segment, tmtable** out, const char* name, cons
     n = uint32_t(ncols);
   }
   // Row size and column count are 16-bit fields of the table's row.
-  if (!name || !validTableName(name) || tmstat_table(segment, name) || rowsz > 0xffff || n > 0xffff)
+  if (!name || !validTableName(name) || findTable(segment, name) || rowsz > 0xffff || n > 0xffff)
     return invalid(env);
   if (!validColumns(cols, n, rowsz, env)) return invalid(env);
 
@@ -258,7 +283,7 @@ int tmsegment_newtable(tmsegment* segment, tmtable** out, const char* name, cons
   tm_store(&tables->row->is_sorted, 0);
 
   if (table->tableid == TM_TABLE_TABLE &&
-      tmsegment_newtable(segment, nullptr, ".column", nullptr, 0, 64) < 0) {
+      addTable(segment, nullptr, ".column", nullptr, 0, 64) < 0) {
     tmstat_row_unmake(tables, tid);
     dropTable(segment, table);
     return -1;
@@ -290,12 +315,11 @@ int tmsegment_newtable(tmsegment* segment, tmtable** out, const char* name, cons
   return 0;
 }
 
+}  // namespace
+
 tmtable* tmstat_table(tmsegment* segment, const char* name) {
-  for (uint32_t i = 0; i < tmidx_count(&segment->tables); ++i) {
-    tmtable* table = tableAt(segment, i);
-    if (strcmp(table->name, name) == 0) return table;
-  }
-  return nullptr;
+  tmsegment_guard guard(segment);
+  return findTable(segment, name);
 }
 
 const char* tmstat_table_name(const tmtable* table) {

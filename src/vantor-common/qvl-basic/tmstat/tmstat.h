@@ -40,6 +40,10 @@ struct tmsegment {
   unsigned incomplete : 1;
   char label[48];
   char scope[48];
+  // Serialises the changes of a writer's segment (tables, rows, handles):
+  // tables of one segment get their rows made and dropped by several
+  // threads, each under a lock of its own caller. Null in a reader's.
+  tmlock* lock;
 };
 
 enum : unsigned {

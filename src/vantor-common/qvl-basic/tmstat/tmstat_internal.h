@@ -34,6 +34,22 @@ inline uint64_t tm_load_unsigned(const uint8_t* p, uint32_t size) {
   return 0;
 }
 
+// Holds the segment's writer lock for a scope; none for a reader's segment.
+class tmsegment_guard {
+ public:
+  explicit tmsegment_guard(tmsegment* segment) : lock_(segment ? segment->lock : nullptr) {
+    if (lock_) tmlock_obtain(lock_);
+  }
+  ~tmsegment_guard() {
+    if (lock_) tmlock_release(lock_);
+  }
+  tmsegment_guard(const tmsegment_guard&) = delete;
+  tmsegment_guard& operator=(const tmsegment_guard&) = delete;
+
+ private:
+  tmlock* lock_;
+};
+
 #define TM_DAMAGED(segment, fn) tmstat_damaged((segment), (fn), __LINE__)
 
 void tmstat_damaged(tmsegment* segment, const char* fn, int line);
