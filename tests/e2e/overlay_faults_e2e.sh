@@ -134,9 +134,13 @@ case_restart() {
     sleep 0.2
   done
   waited=$((SECONDS - from))
-  grep -q "UPDATE not acknowledged" "$OVL_DIR/a/daemon.log" ||
-    fail "daemon a gave the association up for an unanswered UPDATE"
-  echo "ok: daemon a removed its old SAs ${waited}s after the peer died (UPDATE not acknowledged)"
+  local ms
+  ms=$(sed -n 's/.*UPDATE not acknowledged timeout (\([0-9]*\) ms).*/\1/p' "$OVL_DIR/a/daemon.log" | head -n 1)
+  [ -n "$ms" ] || fail "daemon a gave the association up for an unanswered UPDATE"
+  # failure_timeout 3 s, give or take its 1 s jitter, and the once-a-second
+  # pass (the default 7 s would fail this).
+  [ "$ms" -ge 2000 ] && [ "$ms" -le 6000 ] || fail "the unanswered UPDATE was given up after 3 +- 1 s, not ${ms} ms"
+  echo "ok: daemon a removed its old SAs ${waited}s after the peer died (UPDATE not acknowledged after ${ms} ms)"
   ovl_shell a table hip_assoc --select=state,spi_in,spi_out | grep -q ESTABLISHED &&
     fail "daemon a holds no established association while its peer is down"
 
