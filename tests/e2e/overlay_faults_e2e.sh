@@ -52,6 +52,32 @@ stats() {
   ovl_shell "$1" table decrypt_sadb --select=spi,state,pkts_rx
 }
 
+# Whether one of side $1's statistics tables shows a line matching $2
+# within a few seconds: rows are rewritten once a second, and under load a
+# query may time out.
+shows() {
+  local side=$1 pattern=$2 deadline=$((SECONDS + 10))
+  shift 2
+  while [ $SECONDS -lt $deadline ]; do
+    ovl_shell "$side" table "$@" 2>/dev/null | grep -q -- "$pattern" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# The first number in column $3 of side $1's table $2 once it is at most
+# $4, waiting up to 10 s; prints the last value seen either way.
+at_most() {
+  local side=$1 table=$2 column=$3 limit=$4 deadline=$((SECONDS + 10)) v=
+  while [ $SECONDS -lt $deadline ]; do
+    v=$(ovl_shell "$side" table "$table" --select="$column" 2>/dev/null | awk '$1 ~ /^[0-9]+$/ { print $1; exit }')
+    [ -n "$v" ] && [ "$v" -le "$limit" ] && break
+    sleep 0.5
+  done
+  echo "${v:-none}"
+  [ -n "$v" ] && [ "$v" -le "$limit" ]
+}
+
 # Waits until host a reaches host b, at most $1 seconds.
 wait_reach() {
   local deadline=$((SECONDS + $1))
@@ -141,6 +167,7 @@ case_restart() {
   # pass (the default 7 s would fail this).
   [ "$ms" -ge 2000 ] && [ "$ms" -le 6000 ] || fail "the unanswered UPDATE was given up after 3 +- 1 s, not ${ms} ms"
   echo "ok: daemon a removed its old SAs ${waited}s after the peer died (UPDATE not acknowledged after ${ms} ms)"
+  shows a spi_in hip_assoc --select=state,spi_in,spi_out || fail "daemon a answers a table query"
   ovl_shell a table hip_assoc --select=state,spi_in,spi_out | grep -q ESTABLISHED &&
     fail "daemon a holds no established association while its peer is down"
 
@@ -150,8 +177,26 @@ case_restart() {
   wait_reach 60 || fail "host a reaches host b again after the restart"
   echo "ok: association re-established by itself"
   traffic 0 "after the restart"
-  ovl_shell a table hip_assoc --select=state,spi_in,spi_out | grep -q ESTABLISHED ||
-    fail "daemon a has an established association again"
+  shows a ESTABLISHED hip_assoc --select=state,spi_in,spi_out || fail "daemon a has an established association again"
+
+  # Killed and started again at once: the survivor still holds its
+  # association when the new exchange comes, and drops its old SAs then.
+  old=$(grep -o "spi_in = 0x[0-9a-f]*, spi_out = 0x[0-9a-f]*" "$OVL_DIR/b/daemon.log" | tail -n 1)
+  [ -n "$old" ] || fail "daemon b logged its new SAs"
+  spi_in=$(echo "$old" | sed 's/spi_in = \(0x[0-9a-f]*\).*/\1/')
+  spi_out=$(echo "$old" | sed 's/.*spi_out = \(0x[0-9a-f]*\)/\1/')
+  ovl_kill a || fail "SIGKILL to daemon a"
+  ovl_restart a
+  ovl_wait_side a 60 || fail "daemon a running again"
+  echo "ok: daemon a killed and started again at once"
+  wait_reach 60 || fail "host a reaches host b again after a's restart"
+  from=$SECONDS
+  while ! grep -q "SALOG $spi_out OUT" "$OVL_DIR/b/daemon.log" || ! grep -q "SALOG $spi_in IN" "$OVL_DIR/b/daemon.log"; do
+    [ $((SECONDS - from)) -lt 30 ] || fail "daemon b removes the SAs it had with the former daemon a"
+    sleep 0.2
+  done
+  traffic 0 "after a's restart"
+  echo "ok: daemon b's SAs in $spi_in, out $spi_out are gone; traffic runs on new ones"
 }
 
 case_readdress() {
@@ -171,11 +216,10 @@ case_readdress() {
 
   grep -q "Readdressing association .* to $new" "$OVL_DIR/a/daemon.log" || fail "daemon a readdressed its association"
   grep -q "Address check succeeded for $new" "$OVL_DIR/b/daemon.log" || fail "daemon b checked a's new address"
-  ovl_shell b table encrypt_sadb --select=spi,dst | grep -q "$new" || fail "daemon b's outbound SA goes to $new"
+  shows b "$new" encrypt_sadb --select=spi,dst || fail "daemon b's outbound SA goes to $new"
   [ $(($(count "Base exchange completed" "$OVL_DIR/a/daemon.log") + $(count "Base exchange completed" "$OVL_DIR/b/daemon.log"))) -eq "$exchanges" ] ||
     fail "no new base exchange after the address change"
-  ovl_shell b table hip_assoc --select=state,peer_addr | grep -q "$new" ||
-    fail "daemon b's association names a's new address"
+  shows b "$new" hip_assoc --select=state,peer_addr || fail "daemon b's association names a's new address"
   echo "ok: the SAs moved to $new without a new base exchange"
 }
 
@@ -195,27 +239,25 @@ case_mtu() {
     ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
     sleep 0.1
   done
-  ovl_host a timeout 60 iperf3 -c "$OVL_HOST_B" -t 10 -i 1 -J >"$OVL_DIR/iperf3-client.json" 2>&1 &
+  ovl_host a timeout 60 iperf3 -c "$OVL_HOST_B" -t 10 -i 1 --forceflush >"$OVL_DIR/iperf3-client.log" 2>&1 &
   local client=$!
   sleep 3
   ovl_set_path_mtu 1300 || fail "path MTU lowered to 1300"
   echo "ok: the router's links lowered to MTU 1300 while TCP runs"
-  wait "$client" || { kill "$server" 2>/dev/null; fail "TCP stream across the MTU change: $(cat "$OVL_DIR/iperf3-client.json")"; }
+  wait "$client" || { kill "$server" 2>/dev/null; fail "TCP stream across the MTU change: $(cat "$OVL_DIR/iperf3-client.log")"; }
   wait "$server"
-  # Every second of the stream after the change carried data.
-  out=$(grep -o '"bytes":[[:space:]]*[0-9]*' "$OVL_DIR/iperf3-client.json" | head -n 10 | tail -n 6 | tr -dc '0-9\n' | sort -n | head -n 1)
-  [ "${out:-0}" -gt 0 ] || fail "TCP carried data every second after the MTU change: $(cat "$OVL_DIR/iperf3-client.json")"
+  # Every second of the stream from the one after the change carried data:
+  # "[  5]   4.00-5.00   sec  19.8 MBytes ..."
+  out=$(awk '/ sec / && !/sender|receiver/ { split($3, t, "-"); if (t[1] + 0 >= 4) { n++; if ($5 + 0 == 0) z++ } }
+             END { print n + 0, z + 0 }' "$OVL_DIR/iperf3-client.log")
+  [ "$out" = "6 0" ] || fail "TCP carried data every second after the MTU change: $(cat "$OVL_DIR/iperf3-client.log")"
   echo "ok: TCP went on across the MTU change"
   stats a
-  local mtu
-  mtu=$(ovl_shell a table hip_assoc --select=path_mtu | awk '$1 ~ /^[0-9]+$/ { print $1 }' | head -n 1)
-  [ "${mtu:-0}" -gt 0 ] && [ "$mtu" -le 1300 ] || fail "daemon a's path MTU follows the underlay (path_mtu ${mtu:-none})"
-  local sa_mtu
-  sa_mtu=$(ovl_shell a table encrypt_sadb --select=mtu | awk '$1 ~ /^[0-9]+$/ { print $1 }' | head -n 1)
-  [ "${sa_mtu:-0}" -gt 0 ] && [ "$sa_mtu" -lt "$mtu" ] || fail "daemon a's outbound SA fits the path (mtu ${sa_mtu:-none})"
+  local mtu sa_mtu
+  mtu=$(at_most a hip_assoc path_mtu 1300) || fail "daemon a's path MTU follows the underlay (path_mtu $mtu)"
+  sa_mtu=$(at_most a encrypt_sadb mtu $((mtu - 1))) || fail "daemon a's outbound SA fits the path (mtu $sa_mtu)"
   # The UPDATE that carries the new path MTU lowers the peer's side too.
-  mtu=$(ovl_shell b table hip_assoc --select=path_mtu | awk '$1 ~ /^[0-9]+$/ { print $1 }' | head -n 1)
-  [ "${mtu:-0}" -gt 0 ] && [ "$mtu" -le 1300 ] || fail "daemon b's path MTU follows (path_mtu ${mtu:-none})"
+  mtu=$(at_most b hip_assoc path_mtu 1300) || fail "daemon b's path MTU follows (path_mtu $mtu)"
   echo "ok: the overlay followed the path: path MTU $mtu, tunnel MTU $sa_mtu"
   traffic 0 "after the MTU change"
 }
