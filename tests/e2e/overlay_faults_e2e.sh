@@ -89,7 +89,7 @@ wait_reach() {
 
 # ping both ways; with $1 the loss allowed in per cent.
 check_ping() {
-  local allowed=${1:-0} out loss
+  local allowed=${1:-0} out loss side
   for side in a b; do
     if [ $side = a ]; then
       out=$(ovl_host a ping -c 10 -i 0.2 -W 2 "$OVL_HOST_B")
@@ -129,7 +129,7 @@ traffic() {
 start() {
   ${OVL_UP:-ovl_up} "$bin" || fail "set-up"
   ovl_wait_running 60 || fail "both daemons running"
-  wait_reach "${1:-30}" || fail "host a reaches host b through the overlay (base exchange)"
+  wait_reach 30 || fail "host a reaches host b through the overlay (base exchange)"
   echo "ok: base exchange, host a reaches host b"
 }
 
