@@ -8,6 +8,17 @@
 #   ovl_stop                   SIGTERM to both; 0 when both ended cleanly
 #   ovl_down                   stops what is left and removes everything
 #
+# For the fault cases (tests/e2e/overlay_faults_e2e.sh):
+#   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
+#   OVL_TESTCFG="k=v ..."      extra test_overlay.conf lines of both daemons
+#   ovl_kill a|b               SIGKILL to one daemon
+#   ovl_restart a|b            starts a killed daemon again
+#   ovl_wait_side a|b [secs]   one daemon reports "running"
+#   ovl_shell a|b <cmd>...     the shell's one-shot command against one daemon
+#   ovl_set_underlay a|b <ip>  replaces one side's underlay address
+#   ovl_up_routed <binary>     ovl_up with a router between the underlays
+#   ovl_set_path_mtu <mtu>     the MTU of the link between router and b
+#
 # Names carry a per-run tag, so runs side by side do not meet. Only
 # addresses inside these namespaces are used:
 #   underlay  172.31.250.1 (a) -- 172.31.250.2 (b), UDP port 10500
@@ -88,6 +99,7 @@ ovl_side_up() {
 hip_sa_transforms=1,3
 esp_sa_transforms=5
 EOF
+  [ -z "${OVL_HIP_CONF:-}" ] || printf '%s\n' $OVL_HIP_CONF >>"$profile/hip.conf"
   printf 'log_dest=stdout\nlog_level=INFO\ntimestamp=false\n' >"$profile/vantor.conf"
   echo "overlay-$side" >"$profile/device_id"
   cat >"$profile/test_overlay.conf" <<EOF
@@ -96,6 +108,7 @@ port_group=1 $pg br0 tap0
 underlay=$ul_ip
 peer=$OVL_DIR/keys/$other.pub $peer_ip
 EOF
+  [ -z "${OVL_TESTCFG:-}" ] || printf '%s\n' $OVL_TESTCFG >>"$profile/test_overlay.conf"
 }
 
 ovl_start_daemon() {
@@ -227,6 +240,7 @@ ovl_down() {
       ip netns del "$(ovl_ns "$role" "$side")" 2>/dev/null
     done
   done
+  ip netns del "$(ovl_ns r x)" 2>/dev/null
   if [ -n "$OVL_DIR" ] && [ -d "$OVL_DIR" ]; then
     if [ -n "${OVL_KEEP:-}" ]; then
       ovl_log "kept $OVL_DIR"
@@ -235,4 +249,98 @@ ovl_down() {
     fi
   fi
   return 0
+}
+
+ovl_kill() {
+  local side=$1 pid=${OVL_PID[$1]:-}
+  [ -n "$pid" ] || return 1
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  unset "OVL_PID[$side]"
+  return 0
+}
+
+# The killed daemon's state file still says "running": it goes first, so
+# that ovl_wait_side sees the new process. The old log is kept beside.
+ovl_restart() {
+  local side=$1 n=1
+  while [ -e "$OVL_DIR/$side/daemon.log.$n" ]; do n=$((n + 1)); done
+  mv "$OVL_DIR/$side/daemon.log" "$OVL_DIR/$side/daemon.log.$n"
+  rm -f "$OVL_DIR/$side/qvl/profiles/default/hipvars.txt"
+  ovl_start_daemon "$side"
+}
+
+ovl_wait_side() {
+  local side=$1 limit=${2:-60} waited=0
+  while [ "$(ovl_state "$side")" != running ]; do
+    if ! ovl_alive "$side"; then
+      ovl_log "daemon $side ended during start-up; its log:"
+      tail -n 40 "$OVL_DIR/$side/daemon.log" >&2
+      return 1
+    fi
+    if [ "$waited" -ge $((limit * 10)) ]; then
+      ovl_log "daemon $side not running after ${limit}s"
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+# Inside the daemon's own mounts, where its profile and socket are.
+ovl_shell() {
+  local side=$1 pid=${OVL_PID[$1]:-}
+  shift
+  [ -n "$pid" ] || return 1
+  nsenter --target "$pid" --mount --net "$OVL_BIN" -s -c -- "$@"
+}
+
+ovl_set_underlay() {
+  local side=$1 ip=$2 old
+  old=$(ip netns exec "$(ovl_ns u "$side")" ip -4 -o addr show dev ul0 | awk '{ print $4 }')
+  # Else removing the old address takes the new one in its subnet along.
+  ip netns exec "$(ovl_ns u "$side")" sysctl -qw net.ipv4.conf.ul0.promote_secondaries=1
+  ip netns exec "$(ovl_ns u "$side")" ip addr add "$ip/24" dev ul0 || return 1
+  [ -z "$old" ] || ip netns exec "$(ovl_ns u "$side")" ip addr del "$old" dev ul0
+}
+
+# The same set-up with a router between the two underlays, so that a link
+# further down the path can have a smaller MTU than the daemons' own:
+#   a 172.31.250.1/24 -- .254 router .254 -- 172.31.251.2/24 b
+ovl_up_routed() {
+  OVL_BIN=$(readlink -f "$1")
+  [ -x "$OVL_BIN" ] || { ovl_log "no daemon binary at $1"; return 1; }
+  OVL_UL_B=172.31.251.2
+  OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX")
+  mkdir -p "$OVL_DIR/keys"
+  local side r
+  for side in a b; do
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null
+    openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"
+  done
+  r=$(ovl_ns r x)
+  ip netns add "$r"
+  ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1
+  ip netns add "$(ovl_ns u a)"
+  ip netns add "$(ovl_ns u b)"
+  ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ra netns "$r"
+  ip link add ul0 netns "$(ovl_ns u b)" type veth peer name rb netns "$r"
+  ip netns exec "$r" ip addr add 172.31.250.254/24 dev ra
+  ip netns exec "$r" ip addr add 172.31.251.254/24 dev rb
+  ip netns exec "$r" ip link set ra up
+  ip netns exec "$r" ip link set rb up
+  ovl_side_up a "$OVL_UL_A" "$OVL_UL_B" "$OVL_HOST_A" b
+  ovl_side_up b "$OVL_UL_B" "$OVL_UL_A" "$OVL_HOST_B" a
+  ip netns exec "$(ovl_ns u a)" ip route add default via 172.31.250.254
+  ip netns exec "$(ovl_ns u b)" ip route add default via 172.31.251.254
+  ovl_start_daemon a
+  ovl_start_daemon b
+}
+
+# The MTU of the link between the router and b, both ends (a veth drops
+# what exceeds its receiving end's MTU): a's datagrams to b meet it one hop
+# away, and the router tells a so, as a router on the way would.
+ovl_set_path_mtu() {
+  ip netns exec "$(ovl_ns r x)" ip link set rb mtu "$1" &&
+    ip netns exec "$(ovl_ns u b)" ip link set ul0 mtu "$1"
 }

@@ -314,6 +314,22 @@ void pktinfo_source(const msghdr* msg, int family, sockaddr_in6* out) {
   }
 }
 
+// A send that fails on the socket's pending error takes that error away
+// (the message then goes out alone), while the error's report stays in the
+// socket's error queue: no receive fails for it any more. Under steady
+// traffic that is how an ICMP "fragmentation needed" meets the socket, so
+// the sender marks the socket and its next receive reads the queue.
+constexpr int kErrorMarkFds = 4096;
+std::atomic<uint8_t> udp_error_marks[kErrorMarkFds];
+
+void mark_udp_error(int fd) {
+  if (fd >= 0 && fd < kErrorMarkFds) udp_error_marks[fd].store(1, std::memory_order_relaxed);
+}
+
+bool take_udp_error_mark(int fd) {
+  return fd >= 0 && fd < kErrorMarkFds && udp_error_marks[fd].exchange(0, std::memory_order_relaxed) != 0;
+}
+
 }  // namespace
 
 HIP_TMDECL(io_channel_decl, "io_channel", kCols, static_cast<int>(sizeof kCols / sizeof kCols[0]),
@@ -446,6 +462,11 @@ int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
     prepare_rx(ring_at(free_pkts, i), &msgs[i].msg_hdr, &iovs[i], ctrl[i]);
     msgs[i].msg_len = 0;
   }
+  if (take_udp_error_mark(chan->fd) && recv_udp_error(chan, free_pkts, rx_pkts) == 1) {
+    // More reports may wait behind this one.
+    mark_udp_error(chan->fd);
+    return 1;
+  }
   const int r = ::recvmmsg(chan->fd, msgs, n, MSG_DONTWAIT, nullptr);
   if (r < 0) {
     // An empty socket is the common case: only a real failure (a pending
@@ -502,6 +523,8 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
   }
   const int r = ::sendmmsg(chan->fd, msgs, n, 0);
   if (r < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  // Cut short, by a full buffer or by the socket's pending error.
+  if (r < static_cast<int>(n)) mark_udp_error(chan->fd);
   uint32_t sent = 0;
   uint32_t tried = 0;
   uint64_t bytes = 0;
@@ -517,6 +540,7 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
         const int err = errno;
         // Not sent and not lost: it and the rest wait for the next call.
         if (err == EINTR || err == EAGAIN) break;
+        mark_udp_error(chan->fd);
         sockaddr_in6 src;
         pktinfo_source(&msgs[i].msg_hdr, pkt->dst_addr.sin6_family, &src);
         char src_text[64];

@@ -608,6 +608,37 @@ TEST_P(UdpIo, PortUnreachableArrivesAsErrorReport) {
   EXPECT_TRUE(capture.lines.empty());
 }
 
+// A send after the error takes the socket's pending error (its sendmmsg
+// fails on it, the message goes out alone), so no receive fails any more:
+// the report that waits in the error queue must arrive all the same. Under
+// steady traffic this is how a "fragmentation needed" from a router meets
+// the daemon.
+TEST_P(UdpIo, ErrorReportArrivesWhenASendTookThePendingError) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21040);
+  const int receiver = peer(21042);
+  pktbuf_ring_put(&in, datagram(std::string(4, '\0') + "quoted i1", f.local, 21041, nullptr, 0));
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), 1);
+  pollfd p{chan->fd, 0, 0};
+  ASSERT_EQ(::poll(&p, 1, kWaitMillis), 1);
+  pktbuf_ring_put(&in, datagram("esp", f.local, 21042, nullptr, 0));
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), 1);
+  EXPECT_EQ(seen(receiver).payload, "esp");
+  pktbuf_ring_free_all(&out);
+  freeBuffers(&in, 4);
+
+  ASSERT_EQ(recv_udp_batch(chan, &in, &out), 1);
+  ASSERT_EQ(PKTBUF_RING_LEN(&out), 1u);
+  const pkt_buf* r = out.pkts[out.head];
+  EXPECT_EQ(r->flags, PKT_FLAG_UDP_ERR);
+  EXPECT_EQ(portOf(r->src_addr), 21041);
+  const int at = (r->offset + r->len + 7) & ~7;
+  sock_extended_err ee;
+  std::memcpy(&ee, r->data + at, sizeof ee);
+  EXPECT_EQ(ee.ee_errno, static_cast<uint32_t>(ECONNREFUSED));
+  EXPECT_EQ(recv_udp_batch(chan, &in, &out), 0);
+}
+
 TEST_F(IoPosixTest, SendThatWouldBlockKeepsTheBatchForTheNextCall) {
   // A link that lets almost nothing out, so the socket's send buffer stays
   // full of datagrams waiting in its queue.

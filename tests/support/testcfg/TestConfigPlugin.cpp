@@ -7,6 +7,8 @@
 //   port_group=<id> <netns> <bridge|-> <tap>
 //   underlay=<local IPv4 or IPv6 address>  one line each
 //   peer=<PEM public key> <address>...     one line each
+//   underlay_follow=<interface>            later selections follow the
+//                                          interface's addresses
 //
 // Policy allows everything between the configured peers (an unknown HIT is
 // refused): a frame from the port group goes to the first peer, a frame from
@@ -22,6 +24,8 @@
 //                                             a configured peer reached through
 //                                             that relay address
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -83,6 +88,8 @@ struct TestConfig {
   std::vector<std::pair<in6_addr, in6_addr>> relayPairs;
   std::vector<KnownKey> relays;
   std::vector<PeerRelay> peerRelays;
+  std::string followInterface;
+  std::vector<std::string> handedUnderlay;  // the last selection, as text
 
   ~TestConfig() {
     for (Peer& p : peers) EVP_PKEY_free(p.key);
@@ -206,6 +213,11 @@ bool parseLine(TestConfig& c, const std::string& key, const std::string& value) 
     sockaddr_in6 a{};
     if (!parseAddress(value, a)) return false;
     c.underlay.push_back(a);
+    return true;
+  }
+  if (key == "underlay_follow") {
+    if (value.empty() || value.size() >= IFNAMSIZ) return false;
+    c.followInterface = value;
     return true;
   }
   if (key == "peer") {
@@ -340,12 +352,71 @@ int autoConnectPeers(in6_addr** hits, int* count) {
   return 0;
 }
 
-// The underlay never changes: it is handed over once, on the first request.
+std::string addressText(const sockaddr_in6& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.sin6_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+  else
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  return text;
+}
+
+// The interface's IPv4 and global IPv6 addresses, as a link manager would
+// select them; false when the interface cannot be read.
+bool interfaceAddresses(const std::string& name, std::vector<sockaddr_in6>& out) {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return false;
+  for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || name != i->ifa_name) continue;
+    sockaddr_in6 a{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(&a, i->ifa_addr, sizeof(sockaddr_in));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(&a, i->ifa_addr, sizeof a);
+      if (IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr)) continue;
+      a.sin6_scope_id = 0;
+    } else {
+      continue;
+    }
+    a.sin6_port = 0;
+    out.push_back(a);
+  }
+  ::freeifaddrs(all);
+  return true;
+}
+
+std::vector<std::string> texts(const std::vector<sockaddr_in6>& addresses) {
+  std::vector<std::string> out;
+  for (const sockaddr_in6& a : addresses) out.push_back(addressText(a));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Handed over on the first request; with "underlay_follow" again each time
+// the interface's addresses differ from the last selection.
 int selectUnderlay(lm_addr_info** records, int* count, int initial) {
-  const TestConfig& c = loaded();
+  TestConfig& c = loaded();
   *records = nullptr;
   *count = 0;
-  if (!initial || c.underlay.empty()) return 0;
+  if (!initial) {
+    std::vector<sockaddr_in6> now;
+    if (c.followInterface.empty() || !interfaceAddresses(c.followInterface, now)) return 0;
+    std::vector<std::string> shown = texts(now);
+    // The daemon applies only a selection with addresses.
+    if (now.empty() || shown == c.handedUnderlay) return 0;
+    *records = static_cast<lm_addr_info*>(std::calloc(now.size(), sizeof(lm_addr_info)));
+    if (*records == nullptr) return 0;
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "underlay of %s changed: %zu address(es)", c.followInterface.c_str(),
+             now.size());
+    c.handedUnderlay = std::move(shown);
+    for (const sockaddr_in6& a : now) {
+      lm_addr_info& r = (*records)[(*count)++];
+      r.addr = a;
+    }
+    return 1;
+  }
+  if (c.underlay.empty()) return 0;
+  c.handedUnderlay = texts(c.underlay);
   *records = static_cast<lm_addr_info*>(std::calloc(c.underlay.size(), sizeof(lm_addr_info)));
   if (*records == nullptr) return 0;
   for (const sockaddr_in6& a : c.underlay) {

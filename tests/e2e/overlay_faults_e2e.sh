@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# The overlay under what real networks do to it: two daemons joined by a
+# veth pair (tools/overlay-ns.sh), traffic between the hosts behind them
+# before and after one fault:
+#   restart  one daemon is killed with SIGKILL and started again
+#   readdress  one side's underlay address is replaced
+#   mtu      the underlay MTU is lowered while a TCP stream runs
+#   loss     5 % loss and 20 ms delay on the underlay from the start
+#            (without netem in the kernel: the loss alone, through iptables)
+# Usage: overlay_faults_e2e.sh <case> <daemon built with the test configuration plug-in>
+# Exits 77 (skipped) without root, iperf3, openssl or tc.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../tools/overlay-ns.sh
+source "$here/../../tools/overlay-ns.sh"
+
+fault=${1:-}
+bin=${2:-}
+if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null || ! command -v openssl >/dev/null ||
+  ! command -v tc >/dev/null || ! command -v nsenter >/dev/null; then
+  echo "needs root, iperf3, openssl, tc and nsenter: skipped"
+  exit 77
+fi
+
+fail() {
+  echo "FAILED: $*"
+  local side f
+  for side in a b; do
+    for f in "$OVL_DIR/$side"/daemon.log.*; do
+      [ -e "$f" ] || continue
+      echo "---- daemon $side before its restart ($f, last lines)"
+      tail -n 80 "$f"
+    done
+    echo "---- daemon $side (last lines)"
+    tail -n 120 "$OVL_DIR/$side/daemon.log" 2>/dev/null
+    echo "---- daemon $side state file"
+    cat "$OVL_DIR/$side/qvl/profiles/default/hipvars.txt" 2>/dev/null
+    if ovl_alive "$side"; then
+      echo "---- daemon $side associations and SAs"
+      stats "$side" 2>&1
+    fi
+  done
+  exit 1
+}
+trap ovl_down EXIT
+trap "exit 1" INT TERM
+
+# The daemon's own statistics of its associations and SAs.
+stats() {
+  ovl_shell "$1" table hip_assoc --select=state,spi_in,spi_out,path_mtu
+  ovl_shell "$1" table encrypt_sadb --select=spi,state,mtu,pkts_tx
+  ovl_shell "$1" table decrypt_sadb --select=spi,state,pkts_rx
+}
+
+# Whether one of side $1's statistics tables shows a line matching $2
+# within a few seconds: rows are rewritten once a second, and under load a
+# query may time out.
+shows() {
+  local side=$1 pattern=$2 deadline=$((SECONDS + 10))
+  shift 2
+  while [ $SECONDS -lt $deadline ]; do
+    ovl_shell "$side" table "$@" 2>/dev/null | grep -q -- "$pattern" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# The first number in column $3 of side $1's table $2 once it is at most
+# $4, waiting up to 10 s; prints the last value seen either way.
+at_most() {
+  local side=$1 table=$2 column=$3 limit=$4 deadline=$((SECONDS + 10)) v=
+  while [ $SECONDS -lt $deadline ]; do
+    v=$(ovl_shell "$side" table "$table" --select="$column" 2>/dev/null | awk '$1 ~ /^[0-9]+$/ { print $1; exit }')
+    [ -n "$v" ] && [ "$v" -le "$limit" ] && break
+    sleep 0.5
+  done
+  echo "${v:-none}"
+  [ -n "$v" ] && [ "$v" -le "$limit" ]
+}
+
+# Waits until host a reaches host b, at most $1 seconds.
+wait_reach() {
+  local deadline=$((SECONDS + $1))
+  while [ $SECONDS -lt $deadline ]; do
+    ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+# ping both ways; with $1 the loss allowed in per cent.
+check_ping() {
+  local allowed=${1:-0} out loss side
+  for side in a b; do
+    if [ $side = a ]; then
+      out=$(ovl_host a ping -c 10 -i 0.2 -W 2 "$OVL_HOST_B")
+    else
+      out=$(ovl_host b ping -c 10 -i 0.2 -W 2 "$OVL_HOST_A")
+    fi
+    loss=$(echo "$out" | sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p')
+    awk -v l="${loss:-100}" -v a="$allowed" 'BEGIN { exit !(l <= a) }' ||
+      { echo "ping from $side: $out"; return 1; }
+  done
+}
+
+# A TCP stream of $1 seconds from host a to host b; prints Mbit/s.
+iperf() {
+  local secs=$1 out bits server
+  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
+  server=$!
+  for _ in $(seq 1 50); do
+    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    sleep 0.1
+  done
+  out=$(ovl_host a timeout $((secs + 30)) iperf3 -c "$OVL_HOST_B" -t "$secs" -J) ||
+    { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; echo "iperf3: $out"; return 1; }
+  wait "$server"
+  bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
+  awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || { echo "iperf3 moved no data: $out"; return 1; }
+  awk -v b="$bits" 'BEGIN { printf "%.1f\n", b / 1e6 }'
+}
+
+traffic() {
+  local allowed=${1:-0} rate
+  check_ping "$allowed" || fail "ping both ways through the overlay ($2)"
+  rate=$(iperf 2) || fail "TCP through the overlay ($2): $rate"
+  echo "ok: ping both ways and TCP at $rate Mbit/s ($2)"
+}
+
+start() {
+  ${OVL_UP:-ovl_up} "$bin" || fail "set-up"
+  ovl_wait_running 60 || fail "both daemons running"
+  wait_reach 30 || fail "host a reaches host b through the overlay (base exchange)"
+  echo "ok: base exchange, host a reaches host b"
+}
+
+count() {  # pattern file -> number of matching lines
+  grep -c -- "$1" "$2" 2>/dev/null || true
+}
+
+case_restart() {
+  # Short timers: keep-alives into a quiet tunnel every 2 s, an UPDATE
+  # given up after 3 s.
+  OVL_HIP_CONF="packet_timeout=1 failure_timeout=3 keep_alive_interval=2 msl=1"
+  start
+  traffic 0 "before the restart"
+  local old spi_in spi_out from waited
+  old=$(grep -o "spi_in = 0x[0-9a-f]*, spi_out = 0x[0-9a-f]*" "$OVL_DIR/a/daemon.log" | tail -n 1)
+  [ -n "$old" ] || fail "daemon a logged its SAs"
+  spi_in=$(echo "$old" | sed 's/spi_in = \(0x[0-9a-f]*\).*/\1/')
+  spi_out=$(echo "$old" | sed 's/.*spi_out = \(0x[0-9a-f]*\)/\1/')
+  echo "ok: daemon a holds SAs in $spi_in, out $spi_out"
+
+  ovl_kill b || fail "SIGKILL to daemon b"
+  from=$SECONDS
+  # The survivor's keep-alives go unanswered: it gives the association up
+  # and its SAs go, as its settings say (2 s keep-alive, 1 s msl, 3 s
+  # failure timeout, the once-a-second timers and sweeps).
+  while ! grep -q "SALOG $spi_out OUT" "$OVL_DIR/a/daemon.log" || ! grep -q "SALOG $spi_in IN" "$OVL_DIR/a/daemon.log"; do
+    [ $((SECONDS - from)) -lt 30 ] || fail "daemon a removes the SAs of the killed peer within 30 s"
+    sleep 0.2
+  done
+  waited=$((SECONDS - from))
+  local ms
+  ms=$(sed -n 's/.*UPDATE not acknowledged timeout (\([0-9]*\) ms).*/\1/p' "$OVL_DIR/a/daemon.log" | head -n 1)
+  [ -n "$ms" ] || fail "daemon a gave the association up for an unanswered UPDATE"
+  # failure_timeout 3 s, give or take its 1 s jitter, and the once-a-second
+  # pass (the default 7 s would fail this).
+  [ "$ms" -ge 2000 ] && [ "$ms" -le 6000 ] || fail "the unanswered UPDATE was given up after 3 +- 1 s, not ${ms} ms"
+  echo "ok: daemon a removed its old SAs ${waited}s after the peer died (UPDATE not acknowledged after ${ms} ms)"
+  shows a spi_in hip_assoc --select=state,spi_in,spi_out || fail "daemon a answers a table query"
+  ovl_shell a table hip_assoc --select=state,spi_in,spi_out | grep -q ESTABLISHED &&
+    fail "daemon a holds no established association while its peer is down"
+
+  ovl_restart b
+  ovl_wait_side b 60 || fail "daemon b running again"
+  echo "ok: daemon b started again"
+  wait_reach 60 || fail "host a reaches host b again after the restart"
+  echo "ok: association re-established by itself"
+  traffic 0 "after the restart"
+  shows a ESTABLISHED hip_assoc --select=state,spi_in,spi_out || fail "daemon a has an established association again"
+
+  # Killed and started again at once: the survivor still holds its
+  # association when the new exchange comes, and drops its old SAs then.
+  old=$(grep -o "spi_in = 0x[0-9a-f]*, spi_out = 0x[0-9a-f]*" "$OVL_DIR/b/daemon.log" | tail -n 1)
+  [ -n "$old" ] || fail "daemon b logged its new SAs"
+  spi_in=$(echo "$old" | sed 's/spi_in = \(0x[0-9a-f]*\).*/\1/')
+  spi_out=$(echo "$old" | sed 's/.*spi_out = \(0x[0-9a-f]*\)/\1/')
+  ovl_kill a || fail "SIGKILL to daemon a"
+  ovl_restart a
+  ovl_wait_side a 60 || fail "daemon a running again"
+  echo "ok: daemon a killed and started again at once"
+  wait_reach 60 || fail "host a reaches host b again after a's restart"
+  from=$SECONDS
+  while ! grep -q "SALOG $spi_out OUT" "$OVL_DIR/b/daemon.log" || ! grep -q "SALOG $spi_in IN" "$OVL_DIR/b/daemon.log"; do
+    [ $((SECONDS - from)) -lt 30 ] || fail "daemon b removes the SAs it had with the former daemon a"
+    sleep 0.2
+  done
+  traffic 0 "after a's restart"
+  echo "ok: daemon b's SAs in $spi_in, out $spi_out are gone; traffic runs on new ones"
+}
+
+case_readdress() {
+  # The plug-in hands each change of ul0's addresses to the daemon, as the
+  # link manager does.
+  OVL_TESTCFG="underlay_follow=ul0"
+  OVL_HIP_CONF="packet_timeout=1"
+  start
+  traffic 0 "before the address change"
+  local exchanges new=172.31.250.11
+  exchanges=$(($(count "Base exchange completed" "$OVL_DIR/a/daemon.log") + $(count "Base exchange completed" "$OVL_DIR/b/daemon.log")))
+
+  ovl_set_underlay a "$new" || fail "address of a's underlay replaced"
+  echo "ok: underlay address of a replaced by $new"
+  wait_reach 30 || fail "host a reaches host b again after the address change"
+  traffic 0 "after the address change"
+
+  grep -q "Readdressing association .* to $new" "$OVL_DIR/a/daemon.log" || fail "daemon a readdressed its association"
+  grep -q "Address check succeeded for $new" "$OVL_DIR/b/daemon.log" || fail "daemon b checked a's new address"
+  shows b "$new" encrypt_sadb --select=spi,dst || fail "daemon b's outbound SA goes to $new"
+  [ $(($(count "Base exchange completed" "$OVL_DIR/a/daemon.log") + $(count "Base exchange completed" "$OVL_DIR/b/daemon.log"))) -eq "$exchanges" ] ||
+    fail "no new base exchange after the address change"
+  shows b "$new" hip_assoc --select=state,peer_addr || fail "daemon b's association names a's new address"
+  echo "ok: the SAs moved to $new without a new base exchange"
+}
+
+case_mtu() {
+  # With an overlay MTU configured the ESP datagrams fit the underlay and
+  # carry Don't Fragment: a narrower link on the way answers with ICMP
+  # "fragmentation needed" instead of fragmenting them. (Without one, the
+  # kernel fragments every full-size frame and no path MTU is ever learnt.)
+  OVL_HIP_CONF="overlay_mtu=1400"
+  OVL_UP=ovl_up_routed
+  start
+  traffic 0 "before the MTU change"
+  local server out
+  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
+  server=$!
+  for _ in $(seq 1 50); do
+    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    sleep 0.1
+  done
+  ovl_host a timeout 60 iperf3 -c "$OVL_HOST_B" -t 10 -i 1 --forceflush >"$OVL_DIR/iperf3-client.log" 2>&1 &
+  local client=$!
+  sleep 3
+  ovl_set_path_mtu 1300 || fail "path MTU lowered to 1300"
+  echo "ok: the router's links lowered to MTU 1300 while TCP runs"
+  wait "$client" || { kill "$server" 2>/dev/null; fail "TCP stream across the MTU change: $(cat "$OVL_DIR/iperf3-client.log")"; }
+  wait "$server"
+  # Every second of the stream from the one after the change carried data:
+  # "[  5]   4.00-5.00   sec  19.8 MBytes ..."
+  out=$(awk '/ sec / && !/sender|receiver/ { split($3, t, "-"); if (t[1] + 0 >= 4) { n++; if ($5 + 0 == 0) z++ } }
+             END { print n + 0, z + 0 }' "$OVL_DIR/iperf3-client.log")
+  [ "$out" = "6 0" ] || fail "TCP carried data every second after the MTU change: $(cat "$OVL_DIR/iperf3-client.log")"
+  echo "ok: TCP went on across the MTU change"
+  stats a
+  local mtu sa_mtu
+  mtu=$(at_most a hip_assoc path_mtu 1300) || fail "daemon a's path MTU follows the underlay (path_mtu $mtu)"
+  sa_mtu=$(at_most a encrypt_sadb mtu $((mtu - 1))) || fail "daemon a's outbound SA fits the path (mtu $sa_mtu)"
+  # The UPDATE that carries the new path MTU lowers the peer's side too.
+  mtu=$(at_most b hip_assoc path_mtu 1300) || fail "daemon b's path MTU follows (path_mtu $mtu)"
+  echo "ok: the overlay followed the path: path MTU $mtu, tunnel MTU $sa_mtu"
+  traffic 0 "after the MTU change"
+}
+
+# Loss (per cent) and delay (ms) on both ends of the underlay: tc netem,
+# or where the kernel has no netem the loss alone through iptables.
+have_netem=
+impair() {
+  local loss=$1 delay=$2 side verb=add
+  for side in a b; do
+    if [ -n "$have_netem" ]; then
+      ovl_underlay "$side" tc qdisc replace dev ul0 root netem loss "$loss%" delay "${delay}ms" || return 1
+    else
+      ovl_underlay "$side" iptables -F OUTPUT || return 1
+      if [ "$loss" -ge 100 ]; then
+        ovl_underlay "$side" iptables -A OUTPUT -o ul0 -j DROP || return 1
+      else
+        ovl_underlay "$side" iptables -A OUTPUT -o ul0 -m statistic --mode random \
+          --probability "$(awk -v l="$loss" 'BEGIN { print l / 100 }')" -j DROP || return 1
+      fi
+    fi
+  done
+}
+
+case_loss() {
+  ovl_up "$bin" || fail "set-up"
+  if ovl_underlay a tc qdisc add dev ul0 root netem delay 1ms 2>/dev/null; then
+    have_netem=1
+  elif ! command -v iptables >/dev/null; then
+    echo "needs tc netem or iptables: skipped"
+    exit 77
+  else
+    echo "note: this kernel has no netem; loss through iptables, without the delay"
+  fi
+  # Everything is lost at first, so the first packets of the exchange must
+  # be sent again; then 5 % loss and 20 ms delay each way.
+  impair 100 0 || fail "underlay loses everything"
+  ovl_wait_running 60 || fail "both daemons running"
+  ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && fail "nothing passes a link that loses everything"
+  impair 5 20 || fail "underlay: 5 % loss, 20 ms delay"
+  echo "ok: underlay loses 5 % each way (delay ${have_netem:+20 ms}${have_netem:-none}), after losing the exchange's first packets"
+  wait_reach 60 || fail "host a reaches host b through the lossy underlay (base exchange)"
+  grep -q "Base exchange completed" "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" ||
+    fail "the base exchange completed"
+  echo "ok: base exchange completed through retransmissions"
+  traffic 40 "through the lossy underlay"
+}
+
+case "$fault" in
+  restart | readdress | mtu | loss) "case_$fault" ;;
+  *)
+    echo "usage: $0 restart|readdress|mtu|loss <daemon binary>" >&2
+    exit 2
+    ;;
+esac
+ovl_stop || fail "SIGTERM ends both daemons cleanly"
+echo "ok: both daemons stopped cleanly"
