@@ -304,6 +304,7 @@ TEST_F(WorkerTest, HitDestinationsStartTheTransportOnceAndWakeIt) {
     EXPECT_TRUE(pkt_queue_poll(transport.queue));
   }
   EXPECT_EQ(transport.starts, 1);
+  EXPECT_FALSE(transport.protocol_thread);
   EXPECT_EQ(transport.reply, input);  // its packets come back to this worker
   const auto carried = drain(transport.queue);
   EXPECT_EQ(carried.size(), 2u);

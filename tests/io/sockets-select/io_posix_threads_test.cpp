@@ -740,6 +740,7 @@ TEST_F(IoWorkerTx, HitDestinationsGoToTheTransportStartedOnce) {
   ASSERT_NE(made, nullptr);
   EXPECT_STREQ(made->name, "wsclient_rx0");
   EXPECT_EQ(transport.reply, made);  // its packets come back to this worker
+  EXPECT_FALSE(transport.protocol_thread);
   const auto carried = drain(transport.queue);
   EXPECT_EQ(carried.size(), 2u);
   freeAll(carried);
