@@ -1,10 +1,10 @@
-// The websocket transport's receive side on any sequence of message pieces:
-// pieces are put together into whole messages, a message that fits a packet
+// The websocket transport's receive side on any sequence of message chunks:
+// chunks are put together into whole messages, a message that fits a packet
 // buffer is handed on with exactly its bytes, anything else is dropped, and
 // the choice of consumer always names a registered queue.
 //
 // Input: one byte of layout (bits 0-1: data-plane queues, bit 2: the
-// protocol thread's queue), then pieces of [2 bytes: bit 15 ends the
+// protocol thread's queue), then chunks of [2 bytes: bit 15 ends the
 // message, bits 0-14 the length][bytes].
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 2;
     const bool final = (head & 0x8000) != 0;
     const size_t len = std::min<size_t>(head & 0x7FFF, size - at);
-    h->session->owner->rx_piece(h->session, data + at, len, final);
+    h->session->owner->rx_chunk(h->session, data + at, len, final);
     message.append(reinterpret_cast<const char*>(data + at), len);
     at += len;
     if (!final) continue;
@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzRequire(got == (fits && consumer ? 1 : 0));
     message.clear();
   }
-  // An unfinished message is finished by the next input's first piece;
+  // An unfinished message is finished by the next input's first chunk;
   // end it here so each input stands alone.
-  h->session->owner->rx_piece(h->session, nullptr, 0, true);
+  h->session->owner->rx_chunk(h->session, nullptr, 0, true);
   collect(*h, message);
   if (proto) h->client.disconnect_pkt_queue(h->proto);
   for (uint32_t i = 0; i < queues; ++i) h->client.disconnect_pkt_queue(h->dataplane[i]);

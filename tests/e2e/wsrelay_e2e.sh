@@ -39,6 +39,14 @@ echo "ok: no path between the daemons but the relay"
 
 ovl_wait_running 60 || fail "both daemons running"
 echo "ok: both daemons running"
+# As in the UDP test: the first frames go once both daemons have their
+# underlay address, so no association is made before it and readdressed.
+for side in a b; do
+  for _ in $(seq 1 100); do
+    grep -q "Local addresses updated" "$OVL_DIR/$side/daemon.log" && break
+    sleep 0.1
+  done
+done
 
 reached=0
 for _ in $(seq 1 40); do

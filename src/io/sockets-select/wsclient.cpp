@@ -245,6 +245,10 @@ bool wsclient::Session::connect(lws_context* context) {
   setSockaddr(r->relay_addr, address, peer_info.port);
   setText(r->iface, sizeof r->iface, iface);
 
+  if (context == nullptr) {
+    setText(r->state, sizeof r->state, "lws_client_connect failed");
+    return false;
+  }
   const std::string addressText = address.toString();
   lws_client_connect_info info{};
   info.context = context;
@@ -562,7 +566,7 @@ tmrow* wsclient::next_session_stats() {
 // ---------------------------------------------------------------------------
 // Receiving
 
-void wsclient::rx_piece(Session* s, const uint8_t* data, size_t len, bool final) {
+void wsclient::rx_chunk(Session* s, const uint8_t* data, size_t len, bool final) {
   if (!s->rx_oversize) {
     if (s->rx_partial == nullptr) s->rx_partial = pkt_alloc();
     pkt_buf* p = s->rx_partial;
@@ -799,7 +803,7 @@ int wsclient::on_callback(lws* wsi, int reason, void* user, void* in, size_t len
     case LWS_CALLBACK_CLIENT_WRITEABLE:
       return on_writeable(s);
     case LWS_CALLBACK_CLIENT_RECEIVE:
-      rx_piece(s, static_cast<const uint8_t*>(in), len, lws_is_final_fragment(wsi) != 0);
+      rx_chunk(s, static_cast<const uint8_t*>(in), len, lws_is_final_fragment(wsi) != 0);
       return 0;
     default:
       return 0;

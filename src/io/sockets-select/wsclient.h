@@ -126,7 +126,7 @@ class wsclient : public dataplane_thread {
     lws* wsi = nullptr;
     std::deque<pkt_buf*> tx_queue;
     tmrow* stats;
-    // The message being put together from its pieces.
+    // The message being put together from its chunks.
     pkt_buf* rx_partial = nullptr;
     bool rx_oversize = false;
     // Inside the library's connect call, and whether it failed there.
@@ -158,9 +158,9 @@ class wsclient : public dataplane_thread {
 
   // Takes one outbound packet for the HIT in its dst_addr.
   void tx_pkt(pkt_buf* packet);
-  // A piece of a received message; `final` ends the message, which is
+  // A chunk of a received message; `final` ends the message, which is
   // handed on whole when it fits a packet buffer.
-  void rx_piece(Session* s, const uint8_t* data, size_t len, bool final);
+  void rx_chunk(Session* s, const uint8_t* data, size_t len, bool final);
   // Hands a received packet to its consumer, or frees it; true when queued.
   bool deliver(Session* s, pkt_buf* packet);
   // Moves everything queued for the transport into the sessions.
