@@ -68,16 +68,18 @@ void issue(Issued& out, const std::string& cn, const Issued* issuer, long serial
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, out.key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509* issuerCert = issuer != nullptr ? issuer->cert : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-  const bool ext = san.empty() ? addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
-                                     addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign")
-                               : addExtension(cert, issuerCert, NID_subject_alt_name, san) &&
-                                     addExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth");
+  const bool ext = san.empty()
+                       ? addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
+                             addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign")
+                       : addExtension(cert, issuerCert, NID_subject_alt_name, san) &&
+                             addExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth");
   EVP_PKEY* signer = issuer != nullptr ? issuer->key : out.key;
-  if (!ext || X509_sign(cert, signer, EVP_sha256()) <= 0) throw std::runtime_error("ws relay: certificate not made");
+  if (!ext || X509_sign(cert, signer, EVP_sha256()) <= 0)
+    throw std::runtime_error("ws relay: certificate not made");
 }
 
 std::string pemOf(X509* cert) {
@@ -135,13 +137,15 @@ std::string frameHeader(bool fin, int opcode, size_t len) {
     h.push_back(static_cast<char>(len & 0xFF));
   } else {
     h.push_back(127);
-    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((static_cast<uint64_t>(len) >> (8 * i)) & 0xFF));
+    for (int i = 7; i >= 0; --i)
+      h.push_back(static_cast<char>((static_cast<uint64_t>(len) >> (8 * i)) & 0xFF));
   }
   return h;
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -199,7 +203,8 @@ WsRelayServer::WsRelayServer(Options options) : options_(std::move(options)) {
   socklen_t len = sizeof addr;
   if (listen_ < 0 || ::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
       ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0 ||
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(stop_, O_CLOEXEC) != 0) {
     if (listen_ >= 0) ::close(listen_);
     SSL_CTX_free(ctx_);
     throw std::runtime_error("ws relay: cannot listen on " + options_.address);
@@ -282,7 +287,9 @@ bool WsRelayServer::sendTo(const std::string& hit, const std::string& bytes, siz
     if (it == byHit_.end()) return false;
     c = it->second;
   }
-  const size_t step = frame_size != 0 ? frame_size : options_.frame_size != 0 ? options_.frame_size : bytes.size();
+  const size_t step = frame_size != 0            ? frame_size
+                      : options_.frame_size != 0 ? options_.frame_size
+                                                 : bytes.size();
   std::lock_guard<std::mutex> lock(c->writeMutex);
   size_t at = 0;
   do {
@@ -335,7 +342,8 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
     const size_t end = head.find("\r\n", at + 2);
     const std::string line = head.substr(at + 2, end - at - 2);
     const size_t colon = line.find(':');
-    if (colon != std::string::npos) headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    if (colon != std::string::npos)
+      headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
     at = end;
   }
   if (requestLine.rfind("GET /ws ", 0) != 0) return refuse("404 Not Found");
@@ -347,9 +355,10 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
   char text[INET6_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET6, &hit, text, sizeof text);
   conn->hit = text;
-  const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: " +
-                            acceptKey(headers["sec-websocket-key"]) + "\r\nSec-WebSocket-Protocol: HIP\r\n\r\n";
+  const std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      acceptKey(headers["sec-websocket-key"]) + "\r\nSec-WebSocket-Protocol: HIP\r\n\r\n";
   {
     std::lock_guard<std::mutex> lock(conn->writeMutex);
     if (!writeAll(conn->ssl, reply.data(), reply.size())) return;

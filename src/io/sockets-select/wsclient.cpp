@@ -145,49 +145,126 @@ void ws_log(int level, const char* line) {
 }
 
 const char* lws_cb_reason_name(int reason) {
-#define R(x) {x, #x}
+#define R(x) \
+  { x, #x }
   static const struct {
     int reason;
     const char* name;
   } names[] = {
-      R(LWS_CALLBACK_ESTABLISHED), R(LWS_CALLBACK_CLIENT_CONNECTION_ERROR), R(LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH), 
-      R(LWS_CALLBACK_CLIENT_ESTABLISHED), R(LWS_CALLBACK_CLOSED), R(LWS_CALLBACK_CLOSED_HTTP), 
-      R(LWS_CALLBACK_RECEIVE), R(LWS_CALLBACK_RECEIVE_PONG), R(LWS_CALLBACK_CLIENT_RECEIVE), 
-      R(LWS_CALLBACK_CLIENT_RECEIVE_PONG), R(LWS_CALLBACK_CLIENT_WRITEABLE), R(LWS_CALLBACK_SERVER_WRITEABLE), 
-      R(LWS_CALLBACK_HTTP), R(LWS_CALLBACK_HTTP_BODY), R(LWS_CALLBACK_HTTP_BODY_COMPLETION), 
-      R(LWS_CALLBACK_HTTP_FILE_COMPLETION), R(LWS_CALLBACK_HTTP_WRITEABLE), R(LWS_CALLBACK_FILTER_NETWORK_CONNECTION), 
-      R(LWS_CALLBACK_FILTER_HTTP_CONNECTION), R(LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED), R(LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION), 
-      R(LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS), R(LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS), R(LWS_CALLBACK_OPENSSL_PERFORM_CLIENT_CERT_VERIFICATION), 
-      R(LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER), R(LWS_CALLBACK_CONFIRM_EXTENSION_OKAY), R(LWS_CALLBACK_CLIENT_CONFIRM_EXTENSION_SUPPORTED), 
-      R(LWS_CALLBACK_PROTOCOL_INIT), R(LWS_CALLBACK_PROTOCOL_DESTROY), R(LWS_CALLBACK_WSI_CREATE), 
-      R(LWS_CALLBACK_WSI_DESTROY), R(LWS_CALLBACK_GET_THREAD_ID), R(LWS_CALLBACK_ADD_POLL_FD), 
-      R(LWS_CALLBACK_DEL_POLL_FD), R(LWS_CALLBACK_CHANGE_MODE_POLL_FD), R(LWS_CALLBACK_LOCK_POLL), 
-      R(LWS_CALLBACK_UNLOCK_POLL), R(LWS_CALLBACK_OPENSSL_CONTEXT_REQUIRES_PRIVATE_KEY), R(LWS_CALLBACK_WS_PEER_INITIATED_CLOSE), 
-      R(LWS_CALLBACK_WS_EXT_DEFAULTS), R(LWS_CALLBACK_CGI), R(LWS_CALLBACK_CGI_TERMINATED), 
-      R(LWS_CALLBACK_CGI_STDIN_DATA), R(LWS_CALLBACK_CGI_STDIN_COMPLETED), R(LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP), 
-      R(LWS_CALLBACK_CLOSED_CLIENT_HTTP), R(LWS_CALLBACK_RECEIVE_CLIENT_HTTP), R(LWS_CALLBACK_COMPLETED_CLIENT_HTTP), 
-      R(LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ), R(LWS_CALLBACK_HTTP_BIND_PROTOCOL), R(LWS_CALLBACK_HTTP_DROP_PROTOCOL), 
-      R(LWS_CALLBACK_CHECK_ACCESS_RIGHTS), R(LWS_CALLBACK_PROCESS_HTML), R(LWS_CALLBACK_ADD_HEADERS), 
-      R(LWS_CALLBACK_SESSION_INFO), R(LWS_CALLBACK_GS_EVENT), R(LWS_CALLBACK_HTTP_PMO), 
-      R(LWS_CALLBACK_CLIENT_HTTP_WRITEABLE), R(LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION), R(LWS_CALLBACK_RAW_RX), 
-      R(LWS_CALLBACK_RAW_CLOSE), R(LWS_CALLBACK_RAW_WRITEABLE), R(LWS_CALLBACK_RAW_ADOPT), 
-      R(LWS_CALLBACK_RAW_ADOPT_FILE), R(LWS_CALLBACK_RAW_RX_FILE), R(LWS_CALLBACK_RAW_WRITEABLE_FILE), 
-      R(LWS_CALLBACK_RAW_CLOSE_FILE), R(LWS_CALLBACK_SSL_INFO), R(LWS_CALLBACK_CHILD_CLOSING), 
-      R(LWS_CALLBACK_CGI_PROCESS_ATTACH), R(LWS_CALLBACK_EVENT_WAIT_CANCELLED), R(LWS_CALLBACK_VHOST_CERT_AGING), 
-      R(LWS_CALLBACK_TIMER), R(LWS_CALLBACK_VHOST_CERT_UPDATE), R(LWS_CALLBACK_CLIENT_CLOSED), 
-      R(LWS_CALLBACK_CLIENT_HTTP_DROP_PROTOCOL), R(LWS_CALLBACK_WS_SERVER_BIND_PROTOCOL), R(LWS_CALLBACK_WS_SERVER_DROP_PROTOCOL), 
-      R(LWS_CALLBACK_WS_CLIENT_BIND_PROTOCOL), R(LWS_CALLBACK_WS_CLIENT_DROP_PROTOCOL), R(LWS_CALLBACK_RAW_SKT_BIND_PROTOCOL), 
-      R(LWS_CALLBACK_RAW_SKT_DROP_PROTOCOL), R(LWS_CALLBACK_RAW_FILE_BIND_PROTOCOL), R(LWS_CALLBACK_RAW_FILE_DROP_PROTOCOL), 
-      R(LWS_CALLBACK_CLIENT_HTTP_BIND_PROTOCOL), R(LWS_CALLBACK_HTTP_CONFIRM_UPGRADE), R(LWS_CALLBACK_RAW_PROXY_CLI_RX), 
-      R(LWS_CALLBACK_RAW_PROXY_SRV_RX), R(LWS_CALLBACK_RAW_PROXY_CLI_CLOSE), R(LWS_CALLBACK_RAW_PROXY_SRV_CLOSE), 
-      R(LWS_CALLBACK_RAW_PROXY_CLI_WRITEABLE), R(LWS_CALLBACK_RAW_PROXY_SRV_WRITEABLE), R(LWS_CALLBACK_RAW_PROXY_CLI_ADOPT), 
-      R(LWS_CALLBACK_RAW_PROXY_SRV_ADOPT), R(LWS_CALLBACK_RAW_PROXY_CLI_BIND_PROTOCOL), R(LWS_CALLBACK_RAW_PROXY_SRV_BIND_PROTOCOL), 
-      R(LWS_CALLBACK_RAW_PROXY_CLI_DROP_PROTOCOL), R(LWS_CALLBACK_RAW_PROXY_SRV_DROP_PROTOCOL), R(LWS_CALLBACK_RAW_CONNECTED), 
-      R(LWS_CALLBACK_VERIFY_BASIC_AUTHORIZATION), R(LWS_CALLBACK_WSI_TX_CREDIT_GET), R(LWS_CALLBACK_CLIENT_HTTP_REDIRECT), 
-      R(LWS_CALLBACK_MQTT_NEW_CLIENT_INSTANTIATED), R(LWS_CALLBACK_MQTT_IDLE), R(LWS_CALLBACK_MQTT_CLIENT_ESTABLISHED), 
-      R(LWS_CALLBACK_MQTT_SUBSCRIBED), R(LWS_CALLBACK_MQTT_CLIENT_WRITEABLE), R(LWS_CALLBACK_MQTT_CLIENT_RX), 
-      R(LWS_CALLBACK_MQTT_UNSUBSCRIBED), R(LWS_CALLBACK_MQTT_DROP_PROTOCOL), R(LWS_CALLBACK_MQTT_CLIENT_CLOSED), 
-      R(LWS_CALLBACK_MQTT_ACK), R(LWS_CALLBACK_MQTT_RESEND), R(LWS_CALLBACK_USER), 
+      R(LWS_CALLBACK_ESTABLISHED),
+      R(LWS_CALLBACK_CLIENT_CONNECTION_ERROR),
+      R(LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH),
+      R(LWS_CALLBACK_CLIENT_ESTABLISHED),
+      R(LWS_CALLBACK_CLOSED),
+      R(LWS_CALLBACK_CLOSED_HTTP),
+      R(LWS_CALLBACK_RECEIVE),
+      R(LWS_CALLBACK_RECEIVE_PONG),
+      R(LWS_CALLBACK_CLIENT_RECEIVE),
+      R(LWS_CALLBACK_CLIENT_RECEIVE_PONG),
+      R(LWS_CALLBACK_CLIENT_WRITEABLE),
+      R(LWS_CALLBACK_SERVER_WRITEABLE),
+      R(LWS_CALLBACK_HTTP),
+      R(LWS_CALLBACK_HTTP_BODY),
+      R(LWS_CALLBACK_HTTP_BODY_COMPLETION),
+      R(LWS_CALLBACK_HTTP_FILE_COMPLETION),
+      R(LWS_CALLBACK_HTTP_WRITEABLE),
+      R(LWS_CALLBACK_FILTER_NETWORK_CONNECTION),
+      R(LWS_CALLBACK_FILTER_HTTP_CONNECTION),
+      R(LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED),
+      R(LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION),
+      R(LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS),
+      R(LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS),
+      R(LWS_CALLBACK_OPENSSL_PERFORM_CLIENT_CERT_VERIFICATION),
+      R(LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER),
+      R(LWS_CALLBACK_CONFIRM_EXTENSION_OKAY),
+      R(LWS_CALLBACK_CLIENT_CONFIRM_EXTENSION_SUPPORTED),
+      R(LWS_CALLBACK_PROTOCOL_INIT),
+      R(LWS_CALLBACK_PROTOCOL_DESTROY),
+      R(LWS_CALLBACK_WSI_CREATE),
+      R(LWS_CALLBACK_WSI_DESTROY),
+      R(LWS_CALLBACK_GET_THREAD_ID),
+      R(LWS_CALLBACK_ADD_POLL_FD),
+      R(LWS_CALLBACK_DEL_POLL_FD),
+      R(LWS_CALLBACK_CHANGE_MODE_POLL_FD),
+      R(LWS_CALLBACK_LOCK_POLL),
+      R(LWS_CALLBACK_UNLOCK_POLL),
+      R(LWS_CALLBACK_OPENSSL_CONTEXT_REQUIRES_PRIVATE_KEY),
+      R(LWS_CALLBACK_WS_PEER_INITIATED_CLOSE),
+      R(LWS_CALLBACK_WS_EXT_DEFAULTS),
+      R(LWS_CALLBACK_CGI),
+      R(LWS_CALLBACK_CGI_TERMINATED),
+      R(LWS_CALLBACK_CGI_STDIN_DATA),
+      R(LWS_CALLBACK_CGI_STDIN_COMPLETED),
+      R(LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP),
+      R(LWS_CALLBACK_CLOSED_CLIENT_HTTP),
+      R(LWS_CALLBACK_RECEIVE_CLIENT_HTTP),
+      R(LWS_CALLBACK_COMPLETED_CLIENT_HTTP),
+      R(LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ),
+      R(LWS_CALLBACK_HTTP_BIND_PROTOCOL),
+      R(LWS_CALLBACK_HTTP_DROP_PROTOCOL),
+      R(LWS_CALLBACK_CHECK_ACCESS_RIGHTS),
+      R(LWS_CALLBACK_PROCESS_HTML),
+      R(LWS_CALLBACK_ADD_HEADERS),
+      R(LWS_CALLBACK_SESSION_INFO),
+      R(LWS_CALLBACK_GS_EVENT),
+      R(LWS_CALLBACK_HTTP_PMO),
+      R(LWS_CALLBACK_CLIENT_HTTP_WRITEABLE),
+      R(LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION),
+      R(LWS_CALLBACK_RAW_RX),
+      R(LWS_CALLBACK_RAW_CLOSE),
+      R(LWS_CALLBACK_RAW_WRITEABLE),
+      R(LWS_CALLBACK_RAW_ADOPT),
+      R(LWS_CALLBACK_RAW_ADOPT_FILE),
+      R(LWS_CALLBACK_RAW_RX_FILE),
+      R(LWS_CALLBACK_RAW_WRITEABLE_FILE),
+      R(LWS_CALLBACK_RAW_CLOSE_FILE),
+      R(LWS_CALLBACK_SSL_INFO),
+      R(LWS_CALLBACK_CHILD_CLOSING),
+      R(LWS_CALLBACK_CGI_PROCESS_ATTACH),
+      R(LWS_CALLBACK_EVENT_WAIT_CANCELLED),
+      R(LWS_CALLBACK_VHOST_CERT_AGING),
+      R(LWS_CALLBACK_TIMER),
+      R(LWS_CALLBACK_VHOST_CERT_UPDATE),
+      R(LWS_CALLBACK_CLIENT_CLOSED),
+      R(LWS_CALLBACK_CLIENT_HTTP_DROP_PROTOCOL),
+      R(LWS_CALLBACK_WS_SERVER_BIND_PROTOCOL),
+      R(LWS_CALLBACK_WS_SERVER_DROP_PROTOCOL),
+      R(LWS_CALLBACK_WS_CLIENT_BIND_PROTOCOL),
+      R(LWS_CALLBACK_WS_CLIENT_DROP_PROTOCOL),
+      R(LWS_CALLBACK_RAW_SKT_BIND_PROTOCOL),
+      R(LWS_CALLBACK_RAW_SKT_DROP_PROTOCOL),
+      R(LWS_CALLBACK_RAW_FILE_BIND_PROTOCOL),
+      R(LWS_CALLBACK_RAW_FILE_DROP_PROTOCOL),
+      R(LWS_CALLBACK_CLIENT_HTTP_BIND_PROTOCOL),
+      R(LWS_CALLBACK_HTTP_CONFIRM_UPGRADE),
+      R(LWS_CALLBACK_RAW_PROXY_CLI_RX),
+      R(LWS_CALLBACK_RAW_PROXY_SRV_RX),
+      R(LWS_CALLBACK_RAW_PROXY_CLI_CLOSE),
+      R(LWS_CALLBACK_RAW_PROXY_SRV_CLOSE),
+      R(LWS_CALLBACK_RAW_PROXY_CLI_WRITEABLE),
+      R(LWS_CALLBACK_RAW_PROXY_SRV_WRITEABLE),
+      R(LWS_CALLBACK_RAW_PROXY_CLI_ADOPT),
+      R(LWS_CALLBACK_RAW_PROXY_SRV_ADOPT),
+      R(LWS_CALLBACK_RAW_PROXY_CLI_BIND_PROTOCOL),
+      R(LWS_CALLBACK_RAW_PROXY_SRV_BIND_PROTOCOL),
+      R(LWS_CALLBACK_RAW_PROXY_CLI_DROP_PROTOCOL),
+      R(LWS_CALLBACK_RAW_PROXY_SRV_DROP_PROTOCOL),
+      R(LWS_CALLBACK_RAW_CONNECTED),
+      R(LWS_CALLBACK_VERIFY_BASIC_AUTHORIZATION),
+      R(LWS_CALLBACK_WSI_TX_CREDIT_GET),
+      R(LWS_CALLBACK_CLIENT_HTTP_REDIRECT),
+      R(LWS_CALLBACK_MQTT_NEW_CLIENT_INSTANTIATED),
+      R(LWS_CALLBACK_MQTT_IDLE),
+      R(LWS_CALLBACK_MQTT_CLIENT_ESTABLISHED),
+      R(LWS_CALLBACK_MQTT_SUBSCRIBED),
+      R(LWS_CALLBACK_MQTT_CLIENT_WRITEABLE),
+      R(LWS_CALLBACK_MQTT_CLIENT_RX),
+      R(LWS_CALLBACK_MQTT_UNSUBSCRIBED),
+      R(LWS_CALLBACK_MQTT_DROP_PROTOCOL),
+      R(LWS_CALLBACK_MQTT_CLIENT_CLOSED),
+      R(LWS_CALLBACK_MQTT_ACK),
+      R(LWS_CALLBACK_MQTT_RESEND),
+      R(LWS_CALLBACK_USER),
   };
 #undef R
   for (const auto& n : names)
@@ -216,7 +293,8 @@ size_t wsclient::HitHash::operator()(const ws_retry_queue::Hit& h) const noexcep
 }
 
 const lws_protocols wsclient::client_protocols[] = {
-    {kProtocolName, reinterpret_cast<lws_callback_function*>(&wsclient::ws_cb), 0, kRxBufferSize, 0, nullptr, 0},
+    {kProtocolName, reinterpret_cast<lws_callback_function*>(&wsclient::ws_cb), 0, kRxBufferSize, 0, nullptr,
+     0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -281,7 +359,8 @@ bool wsclient::Session::connect(lws_context* context) {
     if (made == nullptr && !connect_failed) {
       const int error = errno;
       setText(r->state, sizeof r->state, "lws_client_connect failed");
-      QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient::Session::connect failed to connect").add("errno", error);
+      QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient::Session::connect failed to connect")
+          .add("errno", error);
     }
     return false;
   }
@@ -346,7 +425,8 @@ bool wsclient::disconnect_pkt_queue(pkt_queue* queue) {
       return true;
     }
   }
-  QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "wsclient::disconnect_pkt_queue: attempt to disconnect unknown pkt_queue");
+  QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR,
+          "wsclient::disconnect_pkt_queue: attempt to disconnect unknown pkt_queue");
   return false;
 }
 
@@ -524,8 +604,8 @@ tmrow* wsclient::next_session_stats() {
     tmsegment* seg = tmstat_singleton_getsegment();
     if (seg == nullptr) throw std::logic_error("tmsegment_newtable failure");
     tmtable* t = tmstat_table(seg, kTableName);
-    if (t == nullptr &&
-        tmsegment_newtable(seg, &t, kTableName, hip_ws_session_stats::cols(), -1, sizeof(hip_ws_session_stats)) != 0)
+    if (t == nullptr && tmsegment_newtable(seg, &t, kTableName, hip_ws_session_stats::cols(), -1,
+                                           sizeof(hip_ws_session_stats)) != 0)
       throw std::logic_error("tmsegment_newtable failure");
     stats_table_ = t;
   }
@@ -650,7 +730,8 @@ int wsclient::ws_cb(lws* wsi, int reason, void* user, void* in, size_t len) {
 void wsclient::load_trust_store(void* ssl_ctx) {
   // Only the configured store: the library's default paths would let any
   // publicly trusted certificate speak for the relay.
-  const std::string path = options_.ca_path.empty() ? DeviceUtils::getConfigPath("ca-certs") : options_.ca_path;
+  const std::string path =
+      options_.ca_path.empty() ? DeviceUtils::getConfigPath("ca-certs") : options_.ca_path;
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return;
   if (X509_STORE_load_path(store, path.c_str()) != 1) {
@@ -706,11 +787,13 @@ int wsclient::on_writeable(Session* s) {
     std::memmove(p->data + LWS_PRE, p->data + p->offset, static_cast<size_t>(len));
     p->offset = LWS_PRE;
   }
-  const int n = len > 0 ? lws_write(s->wsi, p->data + p->offset, static_cast<size_t>(len), LWS_WRITE_BINARY) : -1;
+  const int n =
+      len > 0 ? lws_write(s->wsi, p->data + p->offset, static_cast<size_t>(len), LWS_WRITE_BINARY) : -1;
   const int error = errno;
   free(p);
   if (n < 0 || n < len) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient::ws_cb error writing packet to websocket").add("errno", error);
+    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient::ws_cb error writing packet to websocket")
+        .add("errno", error);
     return -1;
   }
   r->tx_queue = static_cast<uint32_t>(s->tx_queue.size());
@@ -765,11 +848,14 @@ int wsclient::on_callback(lws* wsi, int reason, void* user, void* in, size_t len
       if (!s->tx_queue.empty()) lws_callback_on_writable(wsi);
       return 0;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-      const std::string text = in != nullptr ? std::string(static_cast<const char*>(in), ::strnlen(static_cast<const char*>(in), len)) : "";
+      const std::string text = in != nullptr ? std::string(static_cast<const char*>(in),
+                                                           ::strnlen(static_cast<const char*>(in), len))
+                                             : "";
       setText(r->state, sizeof r->state, "Connect error: " + text);
       r->closed_at = wallSeconds();
       setPeerAddress(r->relay_addr, wsi);
-      QVL_LOG(logSource(), QVL_LOGLEVEL_DEBUG, "wsclient::Session::ws_cb LWS_CALLBACK_CLIENT_CONNECTION_ERROR, retrying")
+      QVL_LOG(logSource(), QVL_LOGLEVEL_DEBUG,
+              "wsclient::Session::ws_cb LWS_CALLBACK_CLIENT_CONNECTION_ERROR, retrying")
           .add("address", s->peer_info.host)
           .add("msg", text);
       lws_set_opaque_user_data(wsi, nullptr);
@@ -845,7 +931,8 @@ void stop_wsclient(wsclient* client, pkt_queue* reply_queue) {
   if (client == nullptr) return;
   if (!client->disconnect_pkt_queue(reply_queue)) return;
   if (client->has_rx_queues()) return;
-  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "stop_wsclient: disconnected last rx_queue, stopping WebSocket client thread");
+  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO,
+          "stop_wsclient: disconnected last rx_queue, stopping WebSocket client thread");
   client->stop_thread();
 }
 

@@ -83,10 +83,11 @@ TEST(WsRxQueueChoice, IndexFromTheFirstWord) {
     uint32_t w, n, index;
   } cases[] = {
       {0x80000000u, 3, 1},  // (0x20000000 * 3) >> 30
-      {0x00000000u, 3, 0},  {0xFFFFFFFFu, 3, 2}, {0x12345678u, 1, 0},
-      {0xFFFFFFFFu, 2, 1},  {0x7FFFFFFFu, 2, 0}, {0xFFFFFFFFu, 7, 6},
+      {0x00000000u, 3, 0}, {0xFFFFFFFFu, 3, 2}, {0x12345678u, 1, 0},
+      {0xFFFFFFFFu, 2, 1}, {0x7FFFFFFFu, 2, 0}, {0xFFFFFFFFu, 7, 6},
   };
-  for (const Case& c : cases) EXPECT_EQ(ws_rx_queue_index(c.w, c.n), c.index) << std::hex << c.w << " n=" << c.n;
+  for (const Case& c : cases)
+    EXPECT_EQ(ws_rx_queue_index(c.w, c.n), c.index) << std::hex << c.w << " n=" << c.n;
   // Every index is a queue, for any count and word.
   for (uint32_t n = 2; n <= 64; ++n)
     for (uint32_t w : {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xDEADBEEFu, 0xFFFFFFFFu})
@@ -133,10 +134,14 @@ TEST_F(WsDelivery, ControlToTheProtocolThreadEspByItsSpi) {
   ASSERT_EQ(p.size(), 1u);
   freeAll(p);
   // 00 00 00 80: w = 0x80000000 among three queues is the second.
-  EXPECT_TRUE(client.deliver(nullptr, received(std::string("\0\0\0\x80" "esp", 7))));
+  EXPECT_TRUE(client.deliver(nullptr, received(std::string("\0\0\0\x80"
+                                                           "esp",
+                                                           7))));
   p = drain(dataplane[1]);
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(bytesOf(p[0]), std::string("\0\0\0\x80" "esp", 7));
+  EXPECT_EQ(bytesOf(p[0]), std::string("\0\0\0\x80"
+                                       "esp",
+                                       7));
   freeAll(p);
   EXPECT_TRUE(drain(dataplane[0]).empty());
   EXPECT_TRUE(drain(dataplane[2]).empty());
@@ -233,7 +238,7 @@ TEST(WsLog, LibraryLevelsAndLines) {
     int bits;
     qvl_loglevel level;
   } cases[] = {
-      {1, QVL_LOGLEVEL_WARN}, {2, QVL_LOGLEVEL_NOTICE}, {4, QVL_LOGLEVEL_INFO},  {8, QVL_LOGLEVEL_DEBUG},
+      {1, QVL_LOGLEVEL_WARN},  {2, QVL_LOGLEVEL_NOTICE}, {4, QVL_LOGLEVEL_INFO}, {8, QVL_LOGLEVEL_DEBUG},
       {0, QVL_LOGLEVEL_TRACE}, {16, QVL_LOGLEVEL_TRACE}, {3, QVL_LOGLEVEL_WARN}, {12, QVL_LOGLEVEL_INFO},
   };
   for (const Case& c : cases) EXPECT_EQ(map_lws_loglevel(c.bits), c.level) << c.bits;
@@ -304,7 +309,8 @@ TEST_F(WsStatsRing, OldestRowReusedAfterAnHourOrAtTheLimit) {
   EXPECT_EQ(third->closed_at, 0);
 
   while (client.stats_ring().size() < wsclient::kStatsRingMax) next();
-  const uint32_t seq = static_cast<hip_ws_session_stats*>(tmrow_data(client.stats_ring()[client.stats_cursor()]))->seq;
+  const uint32_t seq =
+      static_cast<hip_ws_session_stats*>(tmrow_data(client.stats_ring()[client.stats_cursor()]))->seq;
   const size_t oldest = (client.stats_cursor() + 1) % client.stats_ring().size();
   tmrow* oldestRow = client.stats_ring()[oldest];
   hip_ws_session_stats* reused = next();  // young, but the ring is full
@@ -517,8 +523,10 @@ TEST_F(WsRelayTest, RetriesFollowTheBackoffThenTheSessionIsRemoved) {
     send(packetFor(kPeerHit, espMessage(40)));
     const uint32_t delays[] = {1, 1, 2, 3, 5, 8};
     for (uint32_t k = 0; k < 6; ++k) {
-      ASSERT_TRUE(eventually([&] { return client->connect_attempts() == k + 1 && client->retry_count() == 1; }))
-          << "attempt " << k + 1;
+      ASSERT_TRUE(eventually([&] {
+        return client->connect_attempts() == k + 1 && client->retry_count() == 1;
+      })) << "attempt "
+          << k + 1;
       clock.sleepMicros(int64_t{delays[k]} * 1'000'000 - 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few service passes
       EXPECT_EQ(client->connect_attempts(), k + 1) << "not before it is due";

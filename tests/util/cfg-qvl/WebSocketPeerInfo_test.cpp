@@ -41,7 +41,8 @@ TEST(WebSocketPeerInfo, CandidatesLinkByLinkOfTheirFamily) {
     std::vector<LinkInfo> links;
     std::vector<Candidate> expected;
   } cases[] = {
-      {"two links", {link("eth0", "10.0.0.1"), link("wwan0", "2001:db8:1::1")},
+      {"two links",
+       {link("eth0", "10.0.0.1"), link("wwan0", "2001:db8:1::1")},
        {{"eth0", a4}, {"eth0", c4}, {"wwan0", b6}, kDone, kDone}},
       {"no links", {}, {{"", a4}, {"", b6}, {"", c4}, kDone, kDone}},
       {"no link of any address's family", {link("lte0", "fe80::1")}, {{"lte0", b6}, kDone, kDone}},
