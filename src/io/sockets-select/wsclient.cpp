@@ -775,20 +775,24 @@ int wsclient::on_writeable(Session* s) {
   s->tx_queue.pop_front();
   hip_ws_session_stats* r = s->row();
   const int32_t len = p->len;
-  // The library writes its frame header into the bytes just in front.
+  // The library writes its frame header into the bytes just in front. A
+  // packet that is empty or has no room for it is not the connection's
+  // fault: it is dropped and the connection stays.
+  const bool fits = len > 0 && p->offset >= 0 &&
+                    static_cast<size_t>(p->offset) + static_cast<size_t>(len) <= PKTBUF_DATA_SIZE;
+  if (!fits || (p->offset < static_cast<int32_t>(LWS_PRE) &&
+                static_cast<size_t>(LWS_PRE) + static_cast<size_t>(len) > PKTBUF_DATA_SIZE)) {
+    free(p);
+    r->tx_drops++;
+    r->tx_queue = static_cast<uint32_t>(s->tx_queue.size());
+    if (!s->tx_queue.empty()) lws_callback_on_writable(s->wsi);
+    return 0;
+  }
   if (p->offset < static_cast<int32_t>(LWS_PRE)) {
-    if (len < 0 || static_cast<size_t>(LWS_PRE) + static_cast<size_t>(len) > PKTBUF_DATA_SIZE) {
-      free(p);
-      r->tx_drops++;
-      r->tx_queue = static_cast<uint32_t>(s->tx_queue.size());
-      if (!s->tx_queue.empty()) lws_callback_on_writable(s->wsi);
-      return 0;
-    }
     std::memmove(p->data + LWS_PRE, p->data + p->offset, static_cast<size_t>(len));
     p->offset = LWS_PRE;
   }
-  const int n =
-      len > 0 ? lws_write(s->wsi, p->data + p->offset, static_cast<size_t>(len), LWS_WRITE_BINARY) : -1;
+  const int n = lws_write(s->wsi, p->data + p->offset, static_cast<size_t>(len), LWS_WRITE_BINARY);
   const int error = errno;
   free(p);
   if (n < 0 || n < len) {

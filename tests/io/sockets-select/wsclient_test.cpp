@@ -421,6 +421,28 @@ TEST_F(WsRelayTest, CarriesDatagramsBothWays) {
   EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&r.relay_addr)->sin_port), relay.port());
 }
 
+// The library needs room in front of a packet for its frame header: a
+// packet without it is moved, an empty one is dropped and counted, and the
+// connection carries on.
+TEST_F(WsRelayTest, PacketsWithoutHeadroomMovedEmptyOnesDropped) {
+  WsRelayServer relay;
+  start(options(relay));
+  pkt_buf* flush = packetFor(kPeerHit, espMessage(300, 6));
+  flush->offset = 0;
+  std::memcpy(pkt_data(flush, 0), espMessage(300, 6).data(), 300);
+  send(flush);
+  pkt_buf* empty = packetFor(kPeerHit, "");
+  send(empty);
+  send(packetFor(kPeerHit, espMessage(80, 7)));
+  ASSERT_TRUE(relay.waitFor([&] { return relay.received().size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(relay.received()[0].bytes, espMessage(300, 6));
+  EXPECT_EQ(relay.received()[1].bytes, espMessage(80, 7));
+  client->stop_thread();
+  EXPECT_EQ(row().tx_drops, 1u);
+  EXPECT_EQ(row().pkts_tx, 2u);
+  EXPECT_STREQ(row().state, "ESTABLISHED");
+}
+
 // Messages longer than the library's receive buffer, or cut into many
 // frames, arrive whole; one that cannot fit a packet buffer is dropped and
 // counted, and the stream goes on.
