@@ -7,6 +7,6 @@ if(NOT VELOMAR_TSAN)
                              ${CMAKE_SOURCE_DIR}/tests/support/testcfg/TestConfigPlugin.cpp
                              "$<FILTER:$<TARGET_OBJECTS:hipd>,EXCLUDE,/cfg-qvl/hipcfg\\.cpp\\.o$>")
   find_package(ZLIB REQUIRED)
-  target_link_libraries(hip-testcfg PRIVATE hippkt ZLIB::ZLIB)
+  target_link_libraries(hip-testcfg PRIVATE hippkt ZLIB::ZLIB PkgConfig::LWS OpenSSL::SSL)
   velomar_link_whole(hip-testcfg velsh map2features map2 vncommon qvlbasic)
 endif()

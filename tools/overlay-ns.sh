@@ -7,6 +7,9 @@
 #   ovl_host a|b <cmd>...      runs a command on the host behind a or b
 #   ovl_stop                   SIGTERM to both; 0 when both ended cleanly
 #   ovl_down                   stops what is left and removes everything
+#   ovl_up_relay <daemon> <relay>
+#                              as ovl_up, but the daemons reach each other only
+#                              through a websocket relay in a hub namespace
 #
 # For the fault cases (tests/e2e/overlay_faults_e2e.sh):
 #   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
@@ -32,6 +35,12 @@ OVL_HOST_A=10.250.0.1
 OVL_HOST_B=10.250.0.2
 OVL_DIR=
 OVL_BIN=
+OVL_RELAY_PID=
+# The relay set-up: each daemon's namespace reaches only its own link to
+# the hub, which does not forward; the relay listens there on port 8443.
+OVL_HUB_A=172.31.252.254
+OVL_HUB_B=172.31.253.254
+OVL_RELAY_PORT=8443
 declare -A OVL_PID=()
 
 ovl_ns() {  # role side -> namespace name
@@ -141,6 +150,58 @@ ovl_up() {
   ovl_start_daemon b
 }
 
+# The relay's CA goes into each daemon's trust store ("ca-certs"); each
+# peer is its HIT, reached through the relay by the relay's name and the
+# hub address on its own side.
+ovl_up_relay() {
+  OVL_BIN=$(readlink -f "$1")
+  local relay_bin
+  relay_bin=$(readlink -f "$2")
+  [ -x "$OVL_BIN" ] || { ovl_log "no daemon binary at $1"; return 1; }
+  [ -x "$relay_bin" ] || { ovl_log "no relay binary at $2"; return 1; }
+  OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX")
+  mkdir -p "$OVL_DIR/keys" "$OVL_DIR/ca"
+  local side hub
+  for side in a b; do
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null
+    openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"
+  done
+  hub=$(ovl_ns r hub)
+  ip netns add "$(ovl_ns u a)"
+  ip netns add "$(ovl_ns u b)"
+  ip netns add "$hub"
+  ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ra netns "$hub"
+  ip link add ul0 netns "$(ovl_ns u b)" type veth peer name rb netns "$hub"
+  ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=0
+  ip netns exec "$hub" ip link set lo up
+  ip netns exec "$hub" ip addr add "$OVL_HUB_A/24" dev ra
+  ip netns exec "$hub" ip addr add "$OVL_HUB_B/24" dev rb
+  ip netns exec "$hub" ip link set ra up
+  ip netns exec "$hub" ip link set rb up
+  ovl_side_up a 172.31.252.1 "" "$OVL_HOST_A" b
+  ovl_side_up b 172.31.253.1 "" "$OVL_HOST_B" a
+  echo "peer_wss=relay.test $OVL_RELAY_PORT $OVL_HUB_A" >>"$OVL_DIR/a/qvl/profiles/default/test_overlay.conf"
+  echo "peer_wss=relay.test $OVL_RELAY_PORT $OVL_HUB_B" >>"$OVL_DIR/b/qvl/profiles/default/test_overlay.conf"
+
+  ip netns exec "$hub" "$relay_bin" 0.0.0.0 "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" >"$OVL_DIR/relay.log" 2>&1 &
+  OVL_RELAY_PID=$!
+  local waited=0
+  until grep -q '^ready' "$OVL_DIR/relay.log" 2>/dev/null; do
+    if ! kill -0 "$OVL_RELAY_PID" 2>/dev/null || [ $waited -ge 100 ]; then
+      ovl_log "the relay did not start: $(cat "$OVL_DIR/relay.log")"
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  for side in a b; do
+    mkdir -p "$OVL_DIR/$side/qvl/profiles/default/ca-certs"
+    cp "$OVL_DIR"/ca/* "$OVL_DIR/$side/qvl/profiles/default/ca-certs/"
+  done
+  ovl_start_daemon a
+  ovl_start_daemon b
+}
+
 ovl_state() {  # side -> hipd_state
   sed -n 's/^hipd_state=//p' "$OVL_DIR/$1/qvl/profiles/default/hipvars.txt" 2>/dev/null
 }
@@ -234,6 +295,11 @@ ovl_down() {
       wait "$pid" 2>/dev/null
     fi
   done
+  if [ -n "$OVL_RELAY_PID" ]; then
+    kill -TERM "$OVL_RELAY_PID" 2>/dev/null
+    wait "$OVL_RELAY_PID" 2>/dev/null
+    OVL_RELAY_PID=
+  fi
   for side in a b; do
     local role
     for role in h p u; do
@@ -241,6 +307,7 @@ ovl_down() {
     done
   done
   ip netns del "$(ovl_ns r x)" 2>/dev/null
+  ip netns del "$(ovl_ns r hub)" 2>/dev/null
   if [ -n "$OVL_DIR" ] && [ -d "$OVL_DIR" ]; then
     if [ -n "${OVL_KEEP:-}" ]; then
       ovl_log "kept $OVL_DIR"

@@ -108,7 +108,7 @@ class HipWire {
     ws_ = alloc_pkt_queue("wsclient", 0, true);
     thread_.addEncryptThreadQueue(writer_);
     ws_for_test() = ws_;
-    hip_outside().start_wsclient = [](pkt_queue*) { return ws_for_test(); };
+    hip_outside().start_wsclient = [](pkt_queue*, bool) { return ws_for_test(); };
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds_), 0);
   }
   ~HipWire() {

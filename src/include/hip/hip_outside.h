@@ -122,9 +122,11 @@ struct hip_outside_calls {
   // unless a test replaces it. Empty: slots keep no packet.
   int (*hip_generate_R1)(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle,
                          uint8_t group_id, EVP_PKEY* dh) = ::hip_generate_R1;
-  // Starts the websocket client that reaches peers through a relay; the
-  // queue it reads, or null when it cannot start.
-  pkt_queue* (*start_wsclient)(pkt_queue* reply_queue) = nullptr;
+  // Starts the websocket client that reaches peers through a relay and
+  // registers the caller's receive queue (the protocol thread's when
+  // `protocol_thread` is set: control packets go there); the queue the
+  // client reads, or null when it cannot start.
+  pkt_queue* (*start_wsclient)(pkt_queue* reply_queue, bool protocol_thread) = nullptr;
 
   // The relay's questions to the plug-in. Empty: this device is no relay,
   // nothing is allowed, no key is known, and the relays never change.

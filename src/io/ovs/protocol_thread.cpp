@@ -184,7 +184,7 @@ void protocol_thread::send_pkt(pkt_buf* packet) {
   }
   pkt_queue* target = nullptr;
   if (is_sockaddr_hit(reinterpret_cast<const sockaddr*>(&packet->dst_addr))) {
-    if (!ws_queue_ && hip_outside().start_wsclient) ws_queue_ = hip_outside().start_wsclient(input_);
+    if (!ws_queue_ && hip_outside().start_wsclient) ws_queue_ = hip_outside().start_wsclient(input_, true);
     if (!ws_queue_)
       QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR,
               "protocol_thread::send_pkt failed to start WebSocket client, dropping packet");

@@ -253,7 +253,7 @@ int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
       // Packets the transport receives come back into this worker's queue.
       if (w->ws_tx == nullptr && !w->ws_tried) {
         w->ws_tried = true;
-        if (hip_outside().start_wsclient != nullptr) w->ws_tx = hip_outside().start_wsclient(w->input);
+        if (hip_outside().start_wsclient != nullptr) w->ws_tx = hip_outside().start_wsclient(w->input, false);
       }
       target = w->ws_tx;
       toTransport = true;

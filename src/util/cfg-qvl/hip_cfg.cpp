@@ -53,6 +53,10 @@ void* hipcfg_get_instance() {
   return plugin();
 }
 
+WebSocketPeerInfo hipcfg_getPeerWebSocketAddress(const in6_addr&) {
+  return {};
+}
+
 int hipcfg_staticallyInitialized() {
   return DeviceUtils::staticallyInitialized() ? 1 : 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
+#include "util/cfg-qvl/WebSocketPeerInfo.h"
 #include "util/cfg-qvl/policy_check_result.h"
 
 struct hip_conf;
@@ -94,6 +95,10 @@ int hipcfg_ping_per_tunnel_dns();
 int hipcfg_dns_up_down_update();
 
 }  // extern "C"
+
+// The websocket transport's question; the overlay model's relay URIs are
+// not read yet, so no peer is reached that way.
+WebSocketPeerInfo hipcfg_getPeerWebSocketAddress(const in6_addr& hit);
 
 std::shared_ptr<std::vector<in6_addr>> hipcfg_get_vlan_to_hit_map();
 std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>>

@@ -143,3 +143,8 @@ policy_check_result hipcfg_checkPacketPolicy2(void*, pkt_buf*, uint64_t) {
   std::memset(&result, 0, sizeof result);  // DROP
   return result;
 }
+
+// No plug-in, no overlay model: no peer has a websocket relay.
+WebSocketPeerInfo hipcfg_getPeerWebSocketAddress(const in6_addr&) {
+  return {};
+}

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "util/cfg-qvl/WebSocketPeerInfo.h"
 #include "util/cfg-qvl/overlay_port_info.h"
 #include "util/cfg-qvl/policy_check_result.h"
 
@@ -43,3 +44,8 @@ int hipcfg_parsePortGroups(const char* answer, overlay_port_info** array);
 // there is no instance and every frame is dropped.
 void* hipcfg_get_instance();
 policy_check_result hipcfg_checkPacketPolicy2(void* plugin, pkt_buf* frame, uint64_t now);
+
+// How the peer is reached through its websocket relay, asked by the
+// websocket transport for a peer that has no session yet. An empty host or
+// no address: the peer is not reached that way.
+WebSocketPeerInfo hipcfg_getPeerWebSocketAddress(const in6_addr& hit);

@@ -382,7 +382,7 @@ TEST_F(ProtocolThreadTest, SendPacketGoesToItsQueueOrIsCounted) {
   // A peer behind a relay: its HIT is the destination. A client that
   // cannot start drops the packet.
   GlobalCapture capture;
-  hip_outside().start_wsclient = [](pkt_queue*) -> pkt_queue* {
+  hip_outside().start_wsclient = [](pkt_queue*, bool) -> pkt_queue* {
     ++starts;
     return nullptr;
   };
@@ -391,13 +391,21 @@ TEST_F(ProtocolThreadTest, SendPacketGoesToItsQueueOrIsCounted) {
   ASSERT_FALSE(capture.lines.empty());
   EXPECT_EQ(capture.lines.back().content,
             "protocol_thread::send_pkt failed to start WebSocket client, dropping packet");
-  hip_outside().start_wsclient = [](pkt_queue*) {
+  // The protocol thread registers its own input queue as the one that
+  // takes the relay's control packets.
+  static pkt_queue* registered;
+  static bool as_protocol;
+  hip_outside().start_wsclient = [](pkt_queue* reply, bool protocol_thread) {
     ++starts;
+    registered = reply;
+    as_protocol = protocol_thread;
     return relay_queue;
   };
   t.send_pkt(packet_to("2001:10::5"));
   t.send_pkt(packet_to("2001:10::6"));
   EXPECT_EQ(starts, 2);  // started once it could be
+  EXPECT_EQ(registered, t.input_queue());
+  EXPECT_TRUE(as_protocol);
   EXPECT_EQ(pkt_queue_dequeue_batch(relay, out, PKT_QUEUE_SLOTS), 2u);
   free(out[0]);
   free(out[1]);

@@ -12,14 +12,16 @@ struct FakeTransport {
     static FakeTransport* t = nullptr;
     return t;
   }
-  static pkt_queue* start(pkt_queue* reply) {
+  static pkt_queue* start(pkt_queue* reply, bool protocol_thread) {
     current()->starts++;
     current()->reply = reply;
+    current()->protocol_thread = protocol_thread;
     return current()->queue;
   }
   pkt_queue* queue = nullptr;
   pkt_queue* reply = nullptr;
   int starts = 0;
+  bool protocol_thread = false;
 };
 
 }  // namespace velomar::test::io

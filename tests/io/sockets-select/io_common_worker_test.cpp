@@ -126,6 +126,9 @@ class WorkerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ensureDaemonTables(); }
   void SetUp() override {
+    // No transport unless a test installs one; the real one comes back after.
+    savedStart = hip_outside().start_wsclient;
+    hip_outside().start_wsclient = nullptr;
     hip_conf_set_defaults();
     useLocalIdentity();
     protocol = alloc_pkt_queue("protocol", 0, true);
@@ -133,8 +136,9 @@ class WorkerTest : public ::testing::Test {
     ASSERT_NE(protocol, nullptr);
     ASSERT_NE(input, nullptr);
   }
+  pkt_queue* (*savedStart)(pkt_queue*, bool) = nullptr;
   void TearDown() override {
-    hip_outside().start_wsclient = nullptr;
+    hip_outside().start_wsclient = savedStart;
     // Outside the running state the thread only flushes and frees.
     if (worker != nullptr) worker_thread(worker);
     queues.push_back(protocol);
@@ -304,6 +308,7 @@ TEST_F(WorkerTest, HitDestinationsStartTheTransportOnceAndWakeIt) {
     EXPECT_TRUE(pkt_queue_poll(transport.queue));
   }
   EXPECT_EQ(transport.starts, 1);
+  EXPECT_FALSE(transport.protocol_thread);
   EXPECT_EQ(transport.reply, input);  // its packets come back to this worker
   const auto carried = drain(transport.queue);
   EXPECT_EQ(carried.size(), 2u);

@@ -587,12 +587,16 @@ class IoWorkerTx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dp::ensureDaemonTables(); }
   void SetUp() override {
+    // No transport unless a test installs one; the real one comes back after.
+    savedStart = hip_outside().start_wsclient;
+    hip_outside().start_wsclient = nullptr;
     hip_conf_set_defaults();
     dp::useLocalIdentity();
     protocol = alloc_pkt_queue("protocol", 0, true);
   }
+  pkt_queue* (*savedStart)(pkt_queue*, bool) = nullptr;
   void TearDown() override {
-    hip_outside().start_wsclient = nullptr;
+    hip_outside().start_wsclient = savedStart;
     if (worker != nullptr) {
       pkt_queue* rx = worker->ws_rx;
       worker->dump_handled = UINT64_MAX;  // no state file on the host's /var/state
@@ -740,6 +744,7 @@ TEST_F(IoWorkerTx, HitDestinationsGoToTheTransportStartedOnce) {
   ASSERT_NE(made, nullptr);
   EXPECT_STREQ(made->name, "wsclient_rx0");
   EXPECT_EQ(transport.reply, made);  // its packets come back to this worker
+  EXPECT_FALSE(transport.protocol_thread);
   const auto carried = drain(transport.queue);
   EXPECT_EQ(carried.size(), 2u);
   freeAll(carried);

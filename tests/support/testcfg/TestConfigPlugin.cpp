@@ -9,6 +9,11 @@
 //   peer=<PEM public key> <address>...     one line each
 //   underlay_follow=<interface>            later selections follow the
 //                                          interface's addresses
+//   peer_wss=<relay host> <port> <relay address>...
+//                                          the peer above is reached through a
+//                                          websocket relay: its address is its
+//                                          own HIT, which sends its packets to
+//                                          the websocket transport
 //
 // Policy allows everything between the configured peers (an unknown HIT is
 // refused): a frame from the port group goes to the first peer, a frame from
@@ -61,6 +66,10 @@ struct Peer {
   in_addr lsi{};
   std::vector<sockaddr_in6> addresses;  // family AF_INET or AF_INET6 in the storage
   std::string name;
+  // Its websocket relay, when it has one.
+  std::string wsHost;
+  int wsPort = 0;
+  std::vector<IPAddress> wsAddresses;
 };
 
 // A HIT known by key only: relay clients and the relays this device uses.
@@ -240,6 +249,27 @@ bool parseLine(TestConfig& c, const std::string& key, const std::string& value) 
     }
     p.name = "peer" + std::to_string(c.peers.size());
     c.peers.push_back(std::move(p));
+    return true;
+  }
+  if (key == "peer_wss") {
+    if (c.peers.empty()) return false;
+    Peer& p = c.peers.back();
+    long port = 0;
+    std::string address;
+    in >> p.wsHost >> port;
+    if (p.wsHost.empty() || port <= 0 || port > 65535) return false;
+    p.wsPort = static_cast<int>(port);
+    while (in >> address) {
+      IPAddress a(address);
+      if (!a.isValid()) return false;
+      p.wsAddresses.push_back(a);
+    }
+    if (p.wsAddresses.empty()) return false;
+    // The daemon sends packets addressed to a HIT to the websocket transport.
+    sockaddr_in6 hit{};
+    hit.sin6_family = AF_INET6;
+    hit.sin6_addr = p.hit;
+    p.addresses.assign(1, hit);
     return true;
   }
   return false;
@@ -581,4 +611,10 @@ policy_check_result hipcfg_checkPacketPolicy2(void*, pkt_buf* frame, uint64_t) {
     result.hit = c.peers.front().hit;
   }
   return result;
+}
+
+WebSocketPeerInfo hipcfg_getPeerWebSocketAddress(const in6_addr& hit) {
+  const Peer* p = findPeer(&hit);
+  if (p == nullptr || p->wsHost.empty()) return {};
+  return WebSocketPeerInfo(p->wsHost, p->wsPort, p->wsAddresses, {});
 }

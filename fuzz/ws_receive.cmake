@@ -1,0 +1,1 @@
+velomar_fuzzer(ws_receive LIBS hipd qvlbasic)

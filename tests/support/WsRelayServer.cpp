@@ -1,0 +1,457 @@
+#include "WsRelayServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace velomar::test {
+
+struct WsRelayServer::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string hit;
+  std::mutex writeMutex;
+  ~Conn() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+constexpr size_t kMaxHead = 16384;
+constexpr size_t kMaxMessage = 1 << 20;
+constexpr auto kHoldFor = std::chrono::seconds(5);
+
+struct Issued {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~Issued() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+  const bool ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+void issue(Issued& out, const std::string& cn, const Issued* issuer, long serial, const std::string& san) {
+  out.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (out.key == nullptr) throw std::runtime_error("ws relay: no key");
+  out.cert = X509_new();
+  X509* cert = out.cert;
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, out.key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
+  X509* issuerCert = issuer != nullptr ? issuer->cert : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
+  const bool ext = san.empty()
+                       ? addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
+                             addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign")
+                       : addExtension(cert, issuerCert, NID_subject_alt_name, san) &&
+                             addExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth");
+  EVP_PKEY* signer = issuer != nullptr ? issuer->key : out.key;
+  if (!ext || X509_sign(cert, signer, EVP_sha256()) <= 0)
+    throw std::runtime_error("ws relay: certificate not made");
+}
+
+std::string pemOf(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+// One SSL object is not for two threads at once: the reader takes the
+// connection's lock for each read, after waiting for bytes without it.
+bool readAll(std::mutex& io, int fd, SSL* ssl, void* buffer, size_t n) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    bool ready;
+    {
+      std::lock_guard<std::mutex> lock(io);
+      ready = SSL_pending(ssl) > 0;
+    }
+    if (!ready) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) == 0) continue;
+    }
+    std::lock_guard<std::mutex> lock(io);
+    const int got = SSL_read(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 16)));
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool writeAll(SSL* ssl, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const int put = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 16)));
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+std::string frameHeader(bool fin, int opcode, size_t len) {
+  std::string h;
+  h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  if (len < 126) {
+    h.push_back(static_cast<char>(len));
+  } else if (len <= 0xFFFF) {
+    h.push_back(126);
+    h.push_back(static_cast<char>(len >> 8));
+    h.push_back(static_cast<char>(len & 0xFF));
+  } else {
+    h.push_back(127);
+    for (int i = 7; i >= 0; --i)
+      h.push_back(static_cast<char>((static_cast<uint64_t>(len) >> (8 * i)) & 0xFF));
+  }
+  return h;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  const auto e = s.find_last_not_of(" \t\r");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::string acceptKey(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char out[64];
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+// The HIT a HIP control packet is for: the receiver HIT behind the 4-byte
+// marker and 8 bytes of HIP header and the sender HIT.
+std::string receiverHit(const std::string& message) {
+  if (message.size() < 4 + 40) return {};
+  char text[INET6_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET6, message.data() + 4 + 24, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+WsRelayServer::WsRelayServer(Options options) : options_(std::move(options)) {
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (ctx_ == nullptr) throw std::runtime_error("ws relay: no context");
+  Issued ca, rogue, server;
+  issue(ca, "Velomar relay test CA", nullptr, 1, "");
+  caPem_ = pemOf(ca.cert);
+  const Issued* issuer = &ca;
+  if (options_.untrusted) {
+    issue(rogue, "Velomar relay test CA", nullptr, 7, "");
+    issuer = &rogue;
+  }
+  std::string san = "DNS:" + options_.name + ",IP:127.0.0.1";
+  if (options_.address != "127.0.0.1" && options_.address.find(':') == std::string::npos)
+    san += ",IP:" + options_.address;
+  issue(server, options_.name, issuer, 2, san);
+  if (SSL_CTX_use_certificate(ctx_, server.cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, server.key) != 1) {
+    SSL_CTX_free(ctx_);
+    throw std::runtime_error("ws relay: certificate not usable");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (listen_ >= 0) ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len = sizeof addr;
+  if (listen_ < 0 || ::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0 ||
+      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(stop_, O_CLOEXEC) != 0) {
+    if (listen_ >= 0) ::close(listen_);
+    SSL_CTX_free(ctx_);
+    throw std::runtime_error("ws relay: cannot listen on " + options_.address);
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+WsRelayServer::~WsRelayServer() {
+  if (::write(stop_[1], "x", 1) < 0) {
+  }
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  conns_.clear();
+  byHit_.clear();
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+  ::close(listen_);
+  SSL_CTX_free(ctx_);
+}
+
+void WsRelayServer::writeTrustStore(const std::string& dir) const {
+  BIO* bio = BIO_new_mem_buf(caPem_.data(), static_cast<int>(caPem_.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) throw std::runtime_error("ws relay: CA unreadable");
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::ofstream(dir + "/" + name) << caPem_;
+}
+
+std::vector<std::string> WsRelayServer::clients() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [hit, c] : byHit_) out.push_back(hit);
+  return out;
+}
+
+std::vector<WsRelayServer::Message> WsRelayServer::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+bool WsRelayServer::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void WsRelayServer::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
+    std::lock_guard<std::mutex> lock(mutex_);
+    conns_.push_back(conn);
+    threads_.emplace_back([this, conn] { serve(conn); });
+  }
+}
+
+bool WsRelayServer::sendTo(const std::string& hit, const std::string& bytes, size_t frame_size) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byHit_.find(hit);
+    if (it == byHit_.end()) return false;
+    c = it->second;
+  }
+  const size_t step = frame_size != 0            ? frame_size
+                      : options_.frame_size != 0 ? options_.frame_size
+                                                 : bytes.size();
+  std::lock_guard<std::mutex> lock(c->writeMutex);
+  size_t at = 0;
+  do {
+    const size_t n = std::min(step, bytes.size() - at);
+    const bool fin = at + n >= bytes.size();
+    const std::string h = frameHeader(fin, at == 0 ? 2 : 0, n);
+    if (!writeAll(c->ssl, h.data(), h.size()) || !writeAll(c->ssl, bytes.data() + at, n)) return false;
+    at += n;
+  } while (at < bytes.size());
+  return true;
+}
+
+bool WsRelayServer::closeClient(const std::string& hit) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byHit_.find(hit);
+    if (it == byHit_.end()) return false;
+    c = it->second;
+  }
+  std::lock_guard<std::mutex> lock(c->writeMutex);
+  const std::string close = frameHeader(true, 8, 2) + std::string("\x03\xe8", 2);
+  writeAll(c->ssl, close.data(), close.size());
+  ::shutdown(c->fd, SHUT_RDWR);
+  return true;
+}
+
+void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
+  conn->ssl = SSL_new(ctx_);
+  SSL_set_fd(conn->ssl, conn->fd);
+  auto refuse = [&](const char* status) {
+    if (status != nullptr) {
+      const std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\n\r\n";
+      writeAll(conn->ssl, reply.data(), reply.size());
+    }
+    refused_++;
+    changed_.notify_all();
+  };
+  if (SSL_accept(conn->ssl) != 1) return refuse(nullptr);
+  std::string head;
+  char ch;
+  while (head.size() < kMaxHead && head.find("\r\n\r\n") == std::string::npos) {
+    if (SSL_read(conn->ssl, &ch, 1) != 1) return refuse(nullptr);
+    head.push_back(ch);
+  }
+  std::map<std::string, std::string> headers;
+  size_t at = head.find("\r\n");
+  const std::string requestLine = head.substr(0, at);
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end - at - 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos)
+      headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    at = end;
+  }
+  if (requestLine.rfind("GET /ws ", 0) != 0) return refuse("404 Not Found");
+  const std::string protocols = headers["sec-websocket-protocol"];
+  in6_addr hit{};
+  if (headers["sec-websocket-key"].empty() || protocols.find("HIP") == std::string::npos ||
+      ::inet_pton(AF_INET6, headers["x-hit"].c_str(), &hit) != 1)
+    return refuse("400 Bad Request");
+  char text[INET6_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET6, &hit, text, sizeof text);
+  conn->hit = text;
+  const std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      acceptKey(headers["sec-websocket-key"]) + "\r\nSec-WebSocket-Protocol: HIP\r\n\r\n";
+  {
+    std::lock_guard<std::mutex> lock(conn->writeMutex);
+    if (!writeAll(conn->ssl, reply.data(), reply.size())) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    byHit_[conn->hit] = conn;
+  }
+  changed_.notify_all();
+  flushHeld(conn);
+
+  std::string message;
+  for (;;) {
+    uint8_t h[2];
+    if (!readAll(conn->writeMutex, conn->fd, conn->ssl, h, 2)) break;
+    const bool fin = (h[0] & 0x80) != 0;
+    const int opcode = h[0] & 0x0F;
+    uint64_t len = h[1] & 0x7F;
+    if (len == 126) {
+      uint8_t b[2];
+      if (!readAll(conn->writeMutex, conn->fd, conn->ssl, b, 2)) break;
+      len = static_cast<uint64_t>(b[0]) << 8 | b[1];
+    } else if (len == 127) {
+      uint8_t b[8];
+      if (!readAll(conn->writeMutex, conn->fd, conn->ssl, b, 8)) break;
+      len = 0;
+      for (uint8_t x : b) len = len << 8 | x;
+    }
+    uint8_t mask[4] = {0, 0, 0, 0};
+    if ((h[1] & 0x80) != 0 && !readAll(conn->writeMutex, conn->fd, conn->ssl, mask, 4)) break;
+    if (len > kMaxMessage || message.size() + len > kMaxMessage) break;
+    std::string payload(static_cast<size_t>(len), '\0');
+    if (len > 0 && !readAll(conn->writeMutex, conn->fd, conn->ssl, payload.data(), payload.size())) break;
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    if (opcode == 8) break;
+    if (opcode == 9) {
+      std::lock_guard<std::mutex> lock(conn->writeMutex);
+      const std::string pong = frameHeader(true, 10, payload.size()) + payload;
+      writeAll(conn->ssl, pong.data(), pong.size());
+      continue;
+    }
+    if (opcode == 10) continue;
+    message += payload;
+    if (!fin) continue;
+    forward(conn, message);
+    message.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byHit_.find(conn->hit);
+    if (it != byHit_.end() && it->second == conn) byHit_.erase(it);
+  }
+  ::shutdown(conn->fd, SHUT_RDWR);
+  changed_.notify_all();
+}
+
+void WsRelayServer::forward(const std::shared_ptr<Conn>& from, const std::string& message) {
+  std::vector<std::string> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back({from->hit, message});
+    const bool control = message.size() >= 4 && message.compare(0, 4, std::string(4, '\0')) == 0;
+    if (control) {
+      const std::string to = receiverHit(message);
+      if (!to.empty() && byHit_.count(to) != 0)
+        targets.push_back(to);
+      else if (!to.empty())
+        held_.push_back({to, message, std::chrono::steady_clock::now() + kHoldFor});
+    } else {
+      for (const auto& [hit, c] : byHit_)
+        if (hit != from->hit) targets.push_back(hit);
+    }
+  }
+  changed_.notify_all();
+  for (const std::string& to : targets) sendTo(to, message);
+}
+
+void WsRelayServer::flushHeld(const std::shared_ptr<Conn>& to) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Held> keep;
+    for (Held& h : held_) {
+      if (h.until < now) continue;
+      if (h.to == to->hit)
+        due.push_back(std::move(h.bytes));
+      else
+        keep.push_back(std::move(h));
+    }
+    held_.swap(keep);
+  }
+  for (const std::string& m : due) sendTo(to->hit, m);
+}
+
+}  // namespace velomar::test

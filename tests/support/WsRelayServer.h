@@ -1,0 +1,102 @@
+// A websocket relay for tests: TLS on a loopback (or namespace) address,
+// with a certificate issued by a CA the server makes when it starts. It
+// accepts "GET /ws" with the subprotocol "HIP" and an "x-hit:" header, and
+// forwards each binary message: a HIP control packet (first word 0) to the
+// connection of its receiver HIT, held back a few seconds while that HIT
+// is not connected; ESP to every other connection.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace velomar::test {
+
+class WsRelayServer {
+ public:
+  struct Options {
+    std::string address = "127.0.0.1";
+    int port = 0;  // 0: a free one
+    // The certificate's name (its CN and DNS name; 127.0.0.1 is in it too).
+    std::string name = "relay.test";
+    // Signed by a second CA that is never handed out: clients that check
+    // the issuer refuse it.
+    bool untrusted = false;
+    // Messages the relay sends are cut into frames of this many bytes
+    // (0: one frame each).
+    size_t frame_size = 0;
+  };
+
+  struct Message {
+    std::string from;  // the sender's "x-hit:" text
+    std::string bytes;
+  };
+
+  explicit WsRelayServer(Options options);
+  WsRelayServer() : WsRelayServer(Options{}) {}
+  ~WsRelayServer();
+  WsRelayServer(const WsRelayServer&) = delete;
+  WsRelayServer& operator=(const WsRelayServer&) = delete;
+
+  int port() const { return port_; }
+  // The CA that issued the certificate (PEM), also for untrusted servers.
+  const std::string& caPem() const { return caPem_; }
+  // Writes the CA into `dir` as a hashed trust store ("<hash>.0").
+  void writeTrustStore(const std::string& dir) const;
+
+  // The HITs connected now, as their "x-hit:" texts.
+  std::vector<std::string> clients() const;
+  // Every message received, in order.
+  std::vector<Message> received() const;
+  // Handshakes refused or connections that ended before one.
+  int refused() const { return refused_.load(); }
+  // Sends one binary message to the client of that HIT, cut into frames of
+  // `frame_size` bytes (0: the server's setting); false without one.
+  bool sendTo(const std::string& hit, const std::string& bytes, size_t frame_size = 0);
+  // Closes the client's connection with a close frame.
+  bool closeClient(const std::string& hit);
+  // Waits for a condition on the server's state, up to `timeout`.
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Conn;
+  void acceptLoop();
+  void serve(std::shared_ptr<Conn> conn);
+  void forward(const std::shared_ptr<Conn>& from, const std::string& message);
+  void flushHeld(const std::shared_ptr<Conn>& to);
+
+  Options options_;
+  SSL_CTX* ctx_ = nullptr;
+  std::string caPem_;
+  int listen_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> refused_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, std::shared_ptr<Conn>> byHit_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  struct Held {
+    std::string to;
+    std::string bytes;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Held> held_;
+  std::vector<Message> received_;
+  std::thread acceptor_;
+};
+
+}  // namespace velomar::test
