@@ -436,6 +436,23 @@ uint32_t first_esp_info_spi(const hiphdr* hdr) {
   return reinterpret_cast<const tlv_esp_info*>(t)->new_spi;
 }
 
+// Whether the I2 carries the puzzle and solution of the I2 that made the
+// association: a copy of that one, not a new exchange (a peer that starts
+// over solves a new puzzle).
+bool repeats_solution(const hiphdr* hdr, const _hip_assoc* a) {
+  if (a->solution_j == 0) return false;
+  const tlv_head* t = nullptr;
+  while (hip_next_tlv(hdr, &t, "hip_handle_I2")) {
+    if (tlv_type(t) != PARAM_SOLUTION) continue;
+    if (tlv_len(t) < sizeof(tlv_solution) - sizeof(tlv_head)) return false;
+    const auto* sol = reinterpret_cast<const tlv_solution*>(t);
+    uint64_t j;
+    memcpy(&j, sol->j, sizeof j);
+    return j == a->solution_j && memcmp(sol->i, a->puzzle.i, sizeof a->puzzle.i) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** place, const sockaddr* source,
@@ -454,6 +471,7 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
   bool was_established = false;
   uint32_t old_in = 0, old_out = 0;
   if (a) {
+    const int entry_state = a->state;
     switch (a->state) {
       case R2_SENT: {
         const uint32_t spi = first_esp_info_spi(hdr);
@@ -471,6 +489,12 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
         [[fallthrough]];
       }
       case ESTABLISHED:
+        // Its puzzle is still valid for a while: a copy sent again, by
+        // anyone, would otherwise replace the SAs that the peer uses.
+        if (entry_state == ESTABLISHED && repeats_solution(hdr, a)) {
+          QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Dropping a copy of the I2 that made the association.");
+          return -1;
+        }
         was_established = true;
         old_in = a->spi_in;
         old_out = a->spi_out;
