@@ -27,6 +27,10 @@ ovc_traffic "after the base exchange" 200
 rekeys() {
   cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Update completed (rekey)"
 }
+# Rekeys a daemon began for an SA's lifetime: no replay starts one.
+scheduled_rekeys() {
+  cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Initiating rekey for association"
+}
 for _ in $(seq 1 $(((SA_LIFETIME + 30) * 10))); do
   [ "$(rekeys)" -gt 0 ] && break
   sleep 0.1
@@ -34,13 +38,7 @@ done
 [ "$(rekeys)" -gt 0 ] || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
 # Both ends done with it.
 sleep 1
-rekeys0=$(rekeys)
 echo "ok: rekeyed by UPDATE"
-
-declare -A snap0
-for side in a b; do
-  snap0[$side]=$(ovc_assoc_snapshot "$side")
-done
 
 # The stream, then its ESP again while the receiver still listens.
 stream_start=$(date +%s.%N)
@@ -49,7 +47,11 @@ replay_stream() {
   ovc_capture_stop
   ovl_third python3 "$OVC_TOOL" replay "$capture" --kind ESP --dst "$OVL_UL_B" --after "$stream_start" >&2
 }
-out=$(ovc_udp_stream 300 replay_stream) || ovc_fail "counted UDP stream with its replay: $out"
+# Not in a subshell: the capture it stops is this shell's.
+ovc_udp_stream 300 replay_stream >"$OVL_DIR/stream.out" 2>&1
+rc=$?
+out=$(cat "$OVL_DIR/stream.out")
+[ $rc -eq 0 ] || ovc_fail "counted UDP stream with its replay: $out"
 echo "$out" | grep -q "^received=300 distinct=300 duplicates=0$" ||
   ovc_fail "the replayed stream delivered nothing twice: $out"
 echo "ok: the stream's ESP sent again: each datagram delivered once ($out)"
@@ -59,21 +61,32 @@ for kind in I2 UPDATE; do
   echo "$summary" | awk -v k="$kind" '$5 == k' | grep -q . || ovc_fail "the capture holds $kind packets:
 $summary"
 done
-for kind in I2 UPDATE; do
-  out=$(ovl_third python3 "$OVC_TOOL" replay "$capture" --kind "$kind" --times 3 2>&1) ||
-    ovc_fail "replaying $kind: $out"
-  echo "$out"
-done
-# Give the daemons the time to act on them, wrongly or not.
-sleep 2
 
-declare -A snap1
-for side in a b; do
-  ovl_alive "$side" || ovc_fail "daemon $side survived the replays"
-  snap1[$side]=$(ovc_assoc_snapshot "$side")
+# The I2 and the UPDATEs again, between two looks at the associations and
+# SAs of both sides. A scheduled rekey between the two looks (a slow
+# machine) says nothing either way: the round is run again.
+declare -A snap0 snap1
+for round in 1 2 3; do
+  rekeys0=$(scheduled_rekeys)
+  for side in a b; do
+    snap0[$side]=$(ovc_assoc_snapshot "$side")
+  done
+  for kind in I2 UPDATE; do
+    out=$(ovl_third python3 "$OVC_TOOL" replay "$capture" --kind "$kind" --times 3 2>&1) ||
+      ovc_fail "replaying $kind: $out"
+    echo "$out"
+  done
+  # Give the daemons the time to act on them, wrongly or not.
+  sleep 2
+  for side in a b; do
+    ovl_alive "$side" || ovc_fail "daemon $side survived the replays"
+    snap1[$side]=$(ovc_assoc_snapshot "$side")
+  done
+  [ "$(scheduled_rekeys)" = "$rekeys0" ] && break
+  [ "$round" -lt 3 ] || ovc_fail "a scheduled rekey fell between the looks three times; SA_LIFETIME=$SA_LIFETIME"
+  echo "a scheduled rekey fell between the looks: again"
+  sleep 1
 done
-[ "$(rekeys)" = "$rekeys0" ] ||
-  ovc_fail "a scheduled rekey fell between the snapshots; SA_LIFETIME=$SA_LIFETIME is too short here"
 for side in a b; do
   [ "${snap1[$side]}" = "${snap0[$side]}" ] || ovc_fail "daemon $side: no new association and the SAs unchanged; before:
 ${snap0[$side]}
