@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The control packets on the wire, as an outside tool reads them. Two
 # daemons run a base exchange, a rekey by UPDATE (short SA lifetimes) and,
-# when one of them stops, a CLOSE; the underlay is captured throughout and
-# tshark's HIP dissector decodes the capture.
+# when the next rekey goes unanswered, a CLOSE; the underlay is captured
+# throughout and tshark's HIP dissector decodes the capture.
 # Shows: I1, R1, I2, R2, UPDATE and CLOSE are each there and decoded as
 # HIP, and no packet carries a malformed mark or an expert error.
 # Usage: overlay_dissector.sh <daemon built with the test configuration plug-in>
@@ -32,22 +32,22 @@ done
 [ $rekeyed -eq 1 ] || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
 echo "ok: rekeyed by UPDATE"
 
-# A daemon that stops closes its associations.
-pid=${OVL_PID[b]}
-kill -TERM "$pid"
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || break
+# With daemon b frozen, a's next rekey UPDATE goes unanswered: a closes the
+# association, and its CLOSE is on the wire.
+kill -STOP "${OVL_PID[b]}"
+closed=0
+for _ in $(seq 1 $(((SA_LIFETIME + 60) * 10))); do
+  if grep -q "UPDATE not acknowledged" "$OVL_DIR/a/daemon.log"; then
+    closed=1
+    break
+  fi
   sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && ovc_fail "daemon b stops on SIGTERM"
-wait "$pid"
-code=$?
-unset "OVL_PID[b]"
-[ "$code" -eq 0 ] || ovc_fail "daemon b ended with $code"
-grep -q "Close initiated" "$OVL_DIR/b/daemon.log" || ovc_fail "daemon b closed its association on the way out"
 sleep 1
+kill -CONT "${OVL_PID[b]}"
+[ $closed -eq 1 ] || ovc_fail "daemon a closed the association whose UPDATE went unanswered"
 ovc_capture_stop
-echo "ok: daemon b stopped and closed"
+echo "ok: an unanswered UPDATE closed the association"
 
 decoded=$(tshark -n -r "$capture" -d udp.port==10500,hip -Y hip -T fields -E separator="|" -E aggregator=, \
   -e frame.number -e hip.packet_type -e _ws.malformed -e _ws.expert.severity 2>"$OVL_DIR/tshark-read.log") ||
@@ -64,5 +64,5 @@ $bad
 $(tshark -n -r "$capture" -d udp.port==10500,hip -V -Y '_ws.malformed || _ws.expert.severity >= 0x00800000' 2>&1 | head -n 120)"
 echo "ok: I1, R1, I2, R2, UPDATE and CLOSE decoded by tshark's HIP dissector, no malformed marks"
 
-ovl_stop || ovc_fail "SIGTERM ends daemon a cleanly"
-echo "ok: daemon a stopped cleanly"
+ovl_stop || ovc_fail "SIGTERM ends both daemons cleanly"
+echo "ok: both daemons stopped cleanly"
