@@ -108,6 +108,7 @@ ovl_side_up() {
 hip_sa_transforms=1,3
 esp_sa_transforms=5
 EOF
+  # Settings a test adds for both daemons: key=value words, one a line.
   [ -z "${OVL_HIP_CONF:-}" ] || printf '%s\n' $OVL_HIP_CONF >>"$profile/hip.conf"
   printf 'log_dest=stdout\nlog_level=INFO\ntimestamp=false\n' >"$profile/vantor.conf"
   echo "overlay-$side" >"$profile/device_id"
@@ -146,6 +147,9 @@ ovl_up() {
   ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ul0 netns "$(ovl_ns u b)"
   ovl_side_up a "$OVL_UL_A" "$OVL_UL_B" "$OVL_HOST_A" b
   ovl_side_up b "$OVL_UL_B" "$OVL_UL_A" "$OVL_HOST_B" a
+  # A test's own step between building the namespaces and starting the
+  # daemons (e.g. a capture that must see the first packets).
+  if declare -F ovl_before_start >/dev/null; then ovl_before_start || return 1; fi
   ovl_start_daemon a
   ovl_start_daemon b
 }
@@ -252,6 +256,36 @@ ovl_underlay() {
   ip netns exec "$(ovl_ns u "$side")" "$@"
 }
 
+# A third namespace on the underlay, for packets from a stranger: its veth
+# ends in b's underlay namespace, which answers ARP for it on the a-b link
+# and forwards, so it reaches both daemons without giving either of them a
+# new address or route. Call after ovl_up.
+#   ovl_third_up               builds it, at $OVL_UL_X
+#   ovl_third <cmd>...         runs a command in it
+OVL_UL_X=172.31.250.3
+
+ovl_third_up() {
+  local x ub
+  x=$(ovl_ns u x)
+  ub=$(ovl_ns u b)
+  ip netns add "$x" || return 1
+  ip netns exec "$x" ip link set lo up
+  ip link add ulx netns "$ub" type veth peer name ul0 netns "$x" || return 1
+  ip netns exec "$x" ip addr add "$OVL_UL_X/24" dev ul0
+  ip netns exec "$x" ip link set ul0 up
+  ip netns exec "$ub" ip link set ulx up
+  ip netns exec "$ub" ip route add "$OVL_UL_X/32" dev ulx
+  local knob
+  for knob in net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.ulx.rp_filter=0 \
+    net.ipv4.conf.ul0.rp_filter=0 net.ipv4.conf.ul0.proxy_arp=1 net.ipv4.conf.ulx.proxy_arp=1; do
+    ip netns exec "$ub" sysctl -qw "$knob" || return 1
+  done
+}
+
+ovl_third() {
+  ip netns exec "$(ovl_ns u x)" "$@"
+}
+
 # SIGTERM to both daemons; 0 when each exited with 0 and said so in its log.
 ovl_stop() {
   local side pid rc=0 code
@@ -308,6 +342,7 @@ ovl_down() {
   done
   ip netns del "$(ovl_ns r x)" 2>/dev/null
   ip netns del "$(ovl_ns r hub)" 2>/dev/null
+  ip netns del "$(ovl_ns u x)" 2>/dev/null
   if [ -n "$OVL_DIR" ] && [ -d "$OVL_DIR" ]; then
     if [ -n "${OVL_KEEP:-}" ]; then
       ovl_log "kept $OVL_DIR"

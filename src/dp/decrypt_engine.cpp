@@ -15,6 +15,7 @@
 #include "usermode/hip_icmp.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -128,8 +129,8 @@ bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_
   // Formatted only for a line that is written: anyone can send these.
   const auto from = [pkt] { return logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)); };
   if (sa == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: no SA with SPI 0x%08x for the parameter problem from %s",
-             __func__, ntohl(spi), from());
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: no SA with SPI 0x%08x for the parameter problem from %s",
+                __func__, ntohl(spi), from());
     return false;
   }
   bool same = false;
@@ -138,13 +139,13 @@ bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_
     qvl_pthread_rd_unlock(&sa->lock, __func__);
   }
   if (!same) {
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: parameter problem for SPI 0x%08x from %s, not the SA's peer",
-             __func__, ntohl(spi), from());
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: parameter problem for SPI 0x%08x from %s, not the SA's peer",
+                __func__, ntohl(spi), from());
     return false;
   }
   if (!check_ratelimit(e->peer_report_limit, now, spi)) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: parameter problem for SPI 0x%08x from %s rate-limited", __func__,
-             ntohl(spi), from());
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: parameter problem for SPI 0x%08x from %s rate-limited",
+                __func__, ntohl(spi), from());
     return false;
   }
   return true;
@@ -162,6 +163,7 @@ unsigned long sender_key(const pkt_buf* pkt) {
 }
 
 void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
+  inc(e, &decrypt_engine_row::drop_pkts);
   if (HCNF.icmp_timeout == 0 || !check_ratelimit(e->param_problem_limit, now, sender_key(pkt))) {
     discard(e, ctx, pkt);
     return;
@@ -190,6 +192,7 @@ void hand_on(decrypt_engine* e, const dp_context* ctx) {
 // Sorting pass: true when the packet is ESP and waits for the second pass.
 bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
   inc(e, &decrypt_engine_row::rx_pkts);
+  hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
   if (pkt->flags & PKT_FLAG_UDP_ERR) {
     inc(e, &decrypt_engine_row::rx_err_pkts);
     pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
@@ -205,9 +208,9 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
     char src[64], dst[64];
     std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
     std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile,
-             "%s: bad packet source address len=%d, src=%s, dst=%s, in_ifindex=%d, flags=0x%x", __func__,
-             pkt->len, src, dst, pkt->in.ifindex, static_cast<unsigned>(pkt->flags));
+    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kFile,
+                "%s: bad packet source address len=%d, src=%s, dst=%s, in_ifindex=%d, flags=0x%x", __func__,
+                pkt->len, src, dst, pkt->in.ifindex, static_cast<unsigned>(pkt->flags));
     discard(e, ctx, pkt);
     return false;
   }
@@ -220,6 +223,7 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
     inc(e, &decrypt_engine_row::icmp_rx_pkts);
     uint32_t spi = 0;
     if (!check_udp_icmp_parameter_problem(pkt, &spi) || !peer_may_report(e, spi, pkt, now)) {
+      inc(e, &decrypt_engine_row::drop_pkts);
       discard(e, ctx, pkt);
       return false;
     }
@@ -243,6 +247,7 @@ void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_en
     discard(e, ctx, pkt);
     return;
   }
+  hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
   const int rc = decrypt_ciphertext_esp_udp_packet(pkt, out, sa, now);
   qvl_pthread_wr_unlock(&sa->lock, __func__);
   if (rc < 0) {
@@ -359,22 +364,22 @@ bool check_udp_icmp_parameter_problem(const pkt_buf* pkt, uint32_t* spi) {
   const bool v4 = pkt->src_addr.sin6_family == AF_INET;
   const int min_len = v4 ? 36 : 56;
   if (pkt->len < min_len) {
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
-             v4 ? "malformed UDP ICMP message (len=%d, min len=%zu)"
-                : "malformed UDP ICMP6 message (len=%d, min len=%zu)",
-             pkt->len, static_cast<size_t>(min_len));
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
+                v4 ? "malformed UDP ICMP message (len=%d, min len=%zu)"
+                   : "malformed UDP ICMP6 message (len=%d, min len=%zu)",
+                pkt->len, static_cast<size_t>(min_len));
     return false;
   }
   const uint8_t* p = pkt_cdata(pkt, 0);
   if (p[4] != (v4 ? 12 : 4)) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile,
-             v4 ? "received ICMP type that is not param problem"
-                : "received ICMP6 type that is not param problem");
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kFile,
+                v4 ? "received ICMP type that is not param problem"
+                   : "received ICMP6 type that is not param problem");
     return false;
   }
   std::memcpy(spi, p + (v4 ? 32 : 52), 4);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "Rx UDP encapsulated ICMP Parameter Problem for SPI 0x%08x from %s",
-           ntohl(*spi), logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kFile, "Rx UDP encapsulated ICMP Parameter Problem for SPI 0x%08x from %s",
+              ntohl(*spi), logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
   return true;
 }
 

@@ -22,7 +22,7 @@ struct decrypt_engine_row {
   uint32_t id;
   uint32_t rx_pkts;
   uint32_t runt_pkts;
-  uint32_t drop_pkts;
+  uint32_t drop_pkts;  // unknown SPIs and refused encapsulated ICMP errors
   uint32_t hip_proto_rx_pkts;
   uint32_t icmp_rx_pkts;
   uint32_t rx_err_pkts;

@@ -23,6 +23,7 @@
 #include "util/agent/z2u_app_thread.h"
 #include "util/hip_conf.h"
 #include "util/hip_host_id.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_signals.h"
 #include "util/hip_version.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
@@ -291,6 +292,9 @@ void init_hip(int argc, char** argv) {
   }
   if (index != numChans) invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
 
+  // From here on anyone on the underlay can send us packets: refusals are
+  // counted in the statistics tables, their log lines limited.
+  hip_rx_log_limit_enable(true);
   start_hip_threads(&threadOpts, chans, numChans);
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP threads initialization completed.");
   globalstate_push("hipd_state", "running");

@@ -24,6 +24,7 @@
 #include "usermode/hip_bw.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
@@ -109,7 +110,7 @@ class i2_parser {
       if (!param(t)) return false;
     }
     if (accepted_ && s_.spi_out == 0) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "I2 without a new SPI, dropping.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "I2 without a new SPI, dropping.");
       return false;
     }
     return accepted_;
@@ -123,17 +124,17 @@ class i2_parser {
 
   bool solution(const tlv_solution* sol) {
     const uint64_t j = be64(sol->j);
-    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
-             "Got the I2 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx) solution 0x%llx", sol->k,
-             sol->reserved, sol->reserved < 32 ? 1u << sol->reserved : 0u, ntohs(sol->opaque),
-             static_cast<unsigned long long>(be64(sol->i)), static_cast<unsigned long long>(j));
+    HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
+                "Got the I2 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx) solution 0x%llx",
+                sol->k, sol->reserved, sol->reserved < 32 ? 1u << sol->reserved : 0u, ntohs(sol->opaque),
+                static_cast<unsigned long long>(be64(sol->i)), static_cast<unsigned long long>(j));
     EVP_PKEY* dh = nullptr;
     uint8_t group = 0;
     // The cache's own check takes J as carried in the parameter.
     uint64_t wire_j;
     memcpy(&wire_j, sol->j, sizeof wire_j);
     if (find_r1_cache_solution(mine_, hdr_, sol, wire_j, &dh, &group) < 0) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid solution received in I2.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid solution received in I2.");
       return false;
     }
     s_.puzzle.k = sol->k;
@@ -161,31 +162,31 @@ class i2_parser {
     const int rc = handle_hi(&s_.peer_hi, hi);
     if (rc != 0) {
       if (rc == -2)
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing %sHI from I2: key already exists for HIT <%s>",
-                 encrypted ? "encrypted " : "", sender_.text);
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing %sHI from I2: key already exists for HIT <%s>",
+                    encrypted ? "encrypted " : "", sender_.text);
       else
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing %sHI from I2 from HIT <%s>",
-                 encrypted ? "encrypted " : "", sender_.text);
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing %sHI from I2 from HIT <%s>",
+                    encrypted ? "encrypted " : "", sender_.text);
       notify(encrypted ? NOTIFY_ENCRYPTION_FAILED : NOTIFY_INVALID_SYNTAX);
       return false;
     }
     if (encrypted) {
       char name[HI_NAME_MAX + 1];
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Rx I2 <%s> HI name(%d)=%s", sender_.text, s_.peer_hi->name_len,
-               get_hi_name_str(name, sizeof name, s_.peer_hi));
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Rx I2 <%s> HI name(%d)=%s", sender_.text, s_.peer_hi->name_len,
+                  get_hi_name_str(name, sizeof name, s_.peer_hi));
     }
     if (validate_hit(&hdr_->hit_sndr, s_.peer_hi) != 1) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI in I2 does not match the sender's HIT");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI in I2 does not match the sender's HIT");
       notify(NOTIFY_INVALID_HIT);
       return false;
     }
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "HI in I2 validates the sender's HIT.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "HI in I2 validates the sender's HIT.");
     return true;
   }
 
   bool encrypted(const tlv_encrypted* enc) {
     if (!keyed_) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Got ENCRYPTED TLV, but keys not computed yet.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Got ENCRYPTED TLV, but keys not computed yet.");
       notify(NOTIFY_ENCRYPTION_FAILED);
       return false;
     }
@@ -196,11 +197,11 @@ class i2_parser {
     if (!plain || plain_len < static_cast<int>(sizeof(tlv_head))) {
       notify(NOTIFY_ENCRYPTION_FAILED);
     } else if (tlv_type(&inner->head) != PARAM_HOST_ID) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid HI decrypted type: %d.", tlv_type(&inner->head));
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid HI decrypted type: %d.", tlv_type(&inner->head));
       notify(NOTIFY_ENCRYPTION_FAILED);
     } else if (static_cast<int>(sizeof(tlv_head)) + tlv_len(&inner->head) > plain_len) {
       // The declared length must stay within what was decrypted.
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing encrypted HI from I2 from HIT <%s>", sender_.text);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing encrypted HI from I2 from HIT <%s>", sender_.text);
       notify(NOTIFY_ENCRYPTION_FAILED);
     } else {
       ok = host_id(inner, true);
@@ -214,7 +215,7 @@ class i2_parser {
     const uint16_t length = tlv_len(t);
     const uint8_t* v = tlv_value(t);
     if (type > PARAM_SOLUTION && !solved_) {
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "I2 packet does not contain puzzle solution.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "I2 packet does not contain puzzle solution.");
       return false;
     }
     switch (type) {
@@ -233,13 +234,14 @@ class i2_parser {
         const uint64_t got = be64(reinterpret_cast<const tlv_r1_counter*>(t)->r1_gen_counter);
         const uint64_t mine = mine_->r1_gen_count;
         if (mine - got > kR1CounterRange) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
-                   "Got R1 count of %lu, my R1 counter is %llu, outside range (%d), dropping.",
-                   static_cast<unsigned long>(got), static_cast<unsigned long long>(mine), kR1CounterRange);
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+                      "Got R1 count of %lu, my R1 counter is %llu, outside range (%d), dropping.",
+                      static_cast<unsigned long>(got), static_cast<unsigned long long>(mine),
+                      kR1CounterRange);
           return false;
         }
-        QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "R1 counter %lu (%llu) acceptable.",
-                 static_cast<unsigned long>(got), static_cast<unsigned long long>(mine));
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "R1 counter %lu (%llu) acceptable.",
+                    static_cast<unsigned long>(got), static_cast<unsigned long long>(mine));
         return true;
       }
       case PARAM_SOLUTION:
@@ -251,8 +253,8 @@ class i2_parser {
           return false;
         }
         if (group != s_.dh_group_id) {
-          QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: peer %s proposed different DH group %u was %u",
-                   "hip_parse_I2", sender_.text, group, s_.dh_group_id);
+          HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: peer %s proposed different DH group %u was %u",
+                      "hip_parse_I2", sender_.text, group, s_.dh_group_id);
           notify(NOTIFY_INVALID_DH_CHOSEN);
           return false;
         }
@@ -265,14 +267,14 @@ class i2_parser {
           return false;
         }
         if (!s_.dh_secret) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Couldn't do compute_keys() because DH is not set yet.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Couldn't do compute_keys() because DH is not set yet.");
           return false;
         }
         const uint16_t before = s_.keymat_index;
         if (compute_keys(&s_) != 0) return false;
         if (s_.keymat_index != before)
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s peer does not agree on keymat_index %u != %u", "hip_parse_I2",
-                   before, s_.keymat_index);
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s peer does not agree on keymat_index %u != %u",
+                      "hip_parse_I2", before, s_.keymat_index);
         keyed_ = true;
         return true;
       }
@@ -282,7 +284,7 @@ class i2_parser {
         return host_id(reinterpret_cast<const tlv_host_id*>(t), false);
       case PARAM_ECHO_RESPONSE:
       case PARAM_ECHO_RESPONSE_NOSIG:
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning: received unrequested ECHO_RESPONSE from I2 packet.");
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning: received unrequested ECHO_RESPONSE from I2 packet.");
         return true;
       case PARAM_ESP_TRANSFORM:
         if (length < 2 ||
@@ -337,7 +339,7 @@ int hip_parse_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** place
   if (!parser.parse()) return -1;
   _hip_assoc* a = *place;
   if (a) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Replacing old association.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Replacing old association.");
   } else {
     a = init_hip_assoc(pt, mine, &hdr->hit_sndr);
     if (!a) return -1;
@@ -363,14 +365,14 @@ int complete_base_exchange(hip_proto_threadinfo*, _hip_assoc* a) {
   char local[INET6_ADDRSTRLEN + 16], remote[INET6_ADDRSTRLEN + 16];
   snprintf(local, sizeof local, "%s", logaddr(sa(a->hi->addrs.addr)));
   snprintf(remote, sizeof remote, "%s", logaddr(sa(a->peer_hi->addrs.addr)));
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "---------- HIP exchange complete. ----------");
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
-           "Adding security association: src = %s, dst = %s, spi_in = 0x%08x, spi_out = 0x%08x", local,
-           remote, ntohl(a->spi_in), ntohl(a->spi_out));
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "---------- HIP exchange complete. ----------");
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+              "Adding security association: src = %s, dst = %s, spi_in = 0x%08x, spi_out = 0x%08x", local,
+              remote, ntohl(a->spi_in), ntohl(a->spi_out));
   hip_bw_history_allocate(&a->bw_out);
   if (draw_keys(a, false, a->keymat_index) < 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error building outgoing SA: peer_hit=<%s>, result=%s.", peer.text,
-             "no key material");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error building outgoing SA: peer_hit=<%s>, result=%s.", peer.text,
+                "no key material");
     return -1;
   }
   const bool relayed = a->peer_hi->addrs.if_index == RELAY_IF_INDEX;
@@ -398,16 +400,16 @@ int complete_base_exchange(hip_proto_threadinfo*, _hip_assoc* a) {
   args.path_mtu = a->path_mtu == 1500 || hit_address ? 0 : a->path_mtu;
   const int added = hip_sadb_add("bex_out", args);
   if (added < 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error building outgoing SA: peer_hit=<%s>, result=%s.", peer.text,
-             hip_sadb_add_result_str(added));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error building outgoing SA: peer_hit=<%s>, result=%s.", peer.text,
+                hip_sadb_add_result_str(added));
     return -1;
   }
   if (hip_sadb_mark_active(a->spi_in) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error marking incoming SA active: peer_hit=<%s>", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error marking incoming SA active: peer_hit=<%s>", peer.text);
     hip_sadb_mark_for_deletion(a->spi_out, 0, nullptr, nullptr, nullptr);
     return -1;
   }
-  QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Base exchange completed %s <-> %s", local, remote);
+  HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Base exchange completed %s <-> %s", local, remote);
   a->use_time = now_usec();
   return 0;
 }
@@ -436,6 +438,23 @@ uint32_t first_esp_info_spi(const hiphdr* hdr) {
   return reinterpret_cast<const tlv_esp_info*>(t)->new_spi;
 }
 
+// Whether the I2 carries the puzzle and solution of the I2 that made the
+// association: a copy of that one, not a new exchange (a peer that starts
+// over solves a new puzzle).
+bool repeats_solution(const hiphdr* hdr, const _hip_assoc* a) {
+  if (a->solution_j == 0) return false;
+  const tlv_head* t = nullptr;
+  while (hip_next_tlv(hdr, &t, "hip_handle_I2")) {
+    if (tlv_type(t) != PARAM_SOLUTION) continue;
+    if (tlv_len(t) < sizeof(tlv_solution) - sizeof(tlv_head)) return false;
+    const auto* sol = reinterpret_cast<const tlv_solution*>(t);
+    uint64_t j;
+    memcpy(&j, sol->j, sizeof j);
+    return j == a->solution_j && memcmp(sol->i, a->puzzle.i, sizeof a->puzzle.i) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** place, const sockaddr* source,
@@ -443,44 +462,52 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
   if (!hdr || !place) return -1;
   _hip_assoc* a = *place;
   if (a && a->state == FAILED) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP_I2 packet not accepted in state=%d.", a->state);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP_I2 packet not accepted in state=%d.", a->state);
     return -1;
   }
   _hi_node* mine = find_host_identity(my_hi_head, &hdr->hit_rcvr);
   if (!mine) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Received I2 with a recv. HIT that is not mine.", "hip_handle_I2");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Received I2 with a recv. HIT that is not mine.",
+                "hip_handle_I2");
     return -1;
   }
   bool was_established = false;
   uint32_t old_in = 0, old_out = 0;
   if (a) {
+    const int entry_state = a->state;
     switch (a->state) {
       case R2_SENT: {
         const uint32_t spi = first_esp_info_spi(hdr);
         if (a->rexmt_pkt && a->rexmt_count != 0 && !OPT.no_retransmit && spi != 0 && spi == a->spi_out) {
-          QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Received I2 in R2_SENT, retransmitting R2...");
+          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Received I2 in R2_SENT, retransmitting R2...");
           hip_retransmit(pt, a, destination, source);
           --a->rexmt_count;
           a->rexmt_time = now_usec();
           set_state(a, R2_SENT);
           return 0;
         }
-        QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
-                 "Moving from state R2_SENT=>ESTABLISHED because a new HIP association requested.");
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+                    "Moving from state R2_SENT=>ESTABLISHED because a new HIP association requested.");
         set_state(a, ESTABLISHED);
         [[fallthrough]];
       }
       case ESTABLISHED:
+        // Its puzzle is still valid for a while: a copy sent again, by
+        // anyone, would otherwise replace the SAs that the peer uses.
+        if (entry_state == ESTABLISHED && repeats_solution(hdr, a)) {
+          HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Dropping a copy of the I2 that made the association.");
+          return -1;
+        }
         was_established = true;
         old_in = a->spi_in;
         old_out = a->spi_out;
-        QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
-                 "Existing association already in ESTABLISHED, preparing to drop SAs.");
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+                    "Existing association already in ESTABLISHED, preparing to drop SAs.");
         break;
       case I2_SENT:
         if (compare_hits(&hdr->hit_sndr, &hdr->hit_rcvr) > 0) {
-          QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
-                   "Dropping I2 in state I2_SENT because local HIT is smaller than peer HIT.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+                      "Dropping I2 in state I2_SENT because local HIT is smaller than peer HIT.");
           return 0;
         }
         break;
@@ -489,13 +516,13 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
     }
   }
   if (hip_parse_I2(pt, hdr, place, mine, source, destination, ifindex) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing I2, dropping.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing I2, dropping.");
     return -1;
   }
   a = *place;
   const hit_str peer(a->peer_hi->hit);
   if (!peer_key_accepted(a)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_I2 unable to verify peer public key. hit=%s", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_I2 unable to verify peer public key. hit=%s", peer.text);
     return -1;
   }
   clear_retransmissions(pt, a);
@@ -511,9 +538,9 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
     if (mtu > 0 && mtu <= a->path_mtu) {
       a->path_mtu = static_cast<uint16_t>(mtu);
       offer_mtu = true;
-      QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
-               "hip_handle_I2 <%s> using path_mtu=%u based on configured overlay_mtu=%d", peer.text,
-               a->path_mtu, HCNF.overlay_mtu);
+      HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
+                  "hip_handle_I2 <%s> using path_mtu=%u based on configured overlay_mtu=%d", peer.text,
+                  a->path_mtu, HCNF.overlay_mtu);
     }
   }
 
@@ -521,25 +548,25 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
   // in an association that cannot receive.
   const uint32_t spi = create_inbound_sa(a, "hip_handle_I2");
   if (spi == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_I2 <%s> failed to install the inbound SA", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_I2 <%s> failed to install the inbound SA", peer.text);
     return -1;
   }
   a->spi_in = spi;
   errno = 0;
   const int sent = hip_send_R2(pt, a, offer_mtu);
   if (sent <= 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Failed to send R2: %s.", strerror(errno));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Failed to send R2: %s.", strerror(errno));
     return -1;
   }
   set_state(a, R2_SENT);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Sent R2 (%d bytes)", sent);
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Sent R2 (%d bytes)", sent);
   update_peer_list(a);
   if (hip_outside().relay_client_address_learning)
     hip_outside().relay_client_address_learning(find_host_identity(peer_hi_head, &a->peer_hi->hit), source,
                                                 destination, ifindex, "HIP_I2");
   if (was_established) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping old SAs with SPIs of 0x%08x and 0x%08x.", ntohl(old_out),
-             ntohl(old_in));
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping old SAs with SPIs of 0x%08x and 0x%08x.", ntohl(old_out),
+                ntohl(old_in));
     delete_associations(a, old_in, old_out);
   }
   record_event(pt, a, 1, 1);
@@ -554,7 +581,7 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
 int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
   if (!hdr || !a) return -1;
   if (a->state != I2_SENT) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP_R2 packet not accepted in state=%s.", hip_assoc_state_name(a));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP_R2 packet not accepted in state=%s.", hip_assoc_state_name(a));
     return -1;
   }
   uint16_t keymat_index = 0;
@@ -598,7 +625,7 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
   }
   // An R2 without a new SPI names no SA to send on.
   if (!accepted || new_spi == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing R2, dropping.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing R2, dropping.");
     clear_retransmissions(pt, a);
     set_state(a, FAILED);
     return -1;
@@ -616,7 +643,7 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
   after_complete(pt, a);
   if (a->state != ESTABLISHED) set_state(a, ESTABLISHED);
   if (a->peer_hi->addrs.if_index == RELAY_IF_INDEX) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Initialized relay handoff timer.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Initialized relay handoff timer.");
     a->relay_check_time = now_usec();
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "hip/hip_funcs.h"
 #include "hip/hip_outside.h"
 #include "protocol/hip_input_util.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -30,8 +31,8 @@ struct scratch_identity {
 int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit) {
   if (!hdr) return -1;
   if ((ntohs(hdr->control) & HIP_CONTROL_PROBE) == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s() dropping packet - missing PROBE control flag",
-             "hip_parse_R1_probe");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s() dropping packet - missing PROBE control flag",
+                "hip_parse_R1_probe");
     return -1;
   }
   scratch_identity id;
@@ -47,14 +48,14 @@ int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit) {
       case PARAM_HOST_ID:
         if (handle_hi(&id.node, reinterpret_cast<const tlv_host_id*>(t)) != 0 ||
             validate_hit(&hdr->hit_sndr, id.node) != 1) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI in R1 PROBE does not match the sender's HIT");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI in R1 PROBE does not match the sender's HIT");
           return -1;
         }
         if (sender_hit) *sender_hit = hdr->hit_sndr;
         break;
       case PARAM_HIP_TRANSFORM:
         if (handle_transforms(&choice, reinterpret_cast<const uint16_t*>(tlv_value(t)), length, false) != 0) {
-          QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s()", "hip_parse_R1_probe");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s()", "hip_parse_R1_probe");
           return -1;
         }
         break;

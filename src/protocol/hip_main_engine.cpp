@@ -26,6 +26,7 @@
 #include "protocol/hip_main.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -227,6 +228,11 @@ bool offer_to_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
   return hip_outside().hip_handle_relay && hip_outside().hip_handle_relay(pt, packet) == 1;
 }
 
+// A control packet from the network that was refused, by why.
+void count_rx(hip_proto_threadinfo* pt, uint32_t hip_proto_stats::*column) {
+  if (pt && pt->stats) ++(pt->stats->*column);
+}
+
 // Returns true when the packet is no longer ours (the relay took it).
 bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   static tmrow* profile = nullptr;
@@ -237,15 +243,20 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   const hiphdr* hdr = nullptr;
   if (!align_hip_payload(packet) || hip_parse_hdr(pkt_cdata(packet, HIP_UDP_ZERO_BYTES),
                                                   packet->len - HIP_UDP_ZERO_BYTES, src, dst, &hdr) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Header error but not enough state for NOTIFY --dropping packet.");
+    count_rx(pt, &hip_proto_stats::rx_hdr_errors);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Header error but not enough state for NOTIFY --dropping packet.");
     return false;
   }
   fnprofile_event(&prof, "parse");
   if (!is_local_hit(hdr->hit_rcvr) && offer_to_relay(pt, packet)) return true;
   const uint8_t type = hdr->packet_type;
   if (ntohs(hdr->control) & HIP_CONTROL_PROBE) {
-    // One offered to the relay above already had its answer.
-    if (type == HIP_I1) return is_local_hit(hdr->hit_rcvr) && offer_to_relay(pt, packet);
+    if (type == HIP_I1) {
+      // One offered to the relay above already had its answer.
+      if (is_local_hit(hdr->hit_rcvr) && offer_to_relay(pt, packet)) return true;
+      count_rx(pt, &hip_proto_stats::rx_refused);
+      return false;
+    }
     if (type == HIP_R1) {
       hip_handle_probe_response(pt, hdr, src, dst);
       return false;
@@ -260,16 +271,18 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   _hip_assoc* a = find_hip_association_by_hit(pt, &hdr->hit_rcvr, &hdr->hit_sndr);
   fnprofile_event(&prof, "find_hip_a");
   if (!a && type != HIP_I1 && type != HIP_I2 && type != HIP_UPDATE) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
-             "Dropping packet type %s <%s> (%u bytes) %s -> %s(i=%d), no HIP association was found, need to "
-             "receive an I1 first.",
-             type_name, sender.text, static_cast<unsigned>(packet->len), from, to, ifindex);
+    HIP_RX_LOGF(
+        QVL_LOGLEVEL_INFO, kSrc,
+        "Dropping packet type %s <%s> (%u bytes) %s -> %s(i=%d), no HIP association was found, need to "
+        "receive an I1 first.",
+        type_name, sender.text, static_cast<unsigned>(packet->len), from, to, ifindex);
+    count_rx(pt, &hip_proto_stats::rx_no_assoc);
     return false;
   }
   if (type != HIP_NOTIFY)
-    QVL_LOGF(a && a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kSrc,
-             "Rx %s <%s> (%u bytes) %s -> %s(i=%d)", type_name, sender.text,
-             static_cast<unsigned>(packet->len), from, to, ifindex);
+    HIP_RX_LOGF(a && a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kSrc,
+                "Rx %s <%s> (%u bytes) %s -> %s(i=%d)", type_name, sender.text,
+                static_cast<unsigned>(packet->len), from, to, ifindex);
 
   char reason[HIP_REASON_MAX] = {};
   int reason_len = 0;
@@ -299,24 +312,27 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
       rc = hip_handle_close(pt, hdr, a);
       break;
     default:
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unknown HIP packet type(%d), dropping", type);
+      count_rx(pt, &hip_proto_stats::rx_refused);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unknown HIP packet type(%d), dropping", type);
       return false;
   }
   if (type == HIP_R1 && rc == -2 && a->peer_hi) {
     char via[INET6_ADDRSTRLEN];
     addr_text(sa(a->peer_hi->addrs.addr), via);
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping %s packet from <%s> %s (state already exists via %s)",
-             type_name, sender.text, from, via);
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping %s packet from <%s> %s (state already exists via %s)",
+                type_name, sender.text, from, via);
+    count_rx(pt, &hip_proto_stats::rx_refused);
     return false;
   }
   if (rc != 0 || (!a && type != HIP_I1)) {
+    count_rx(pt, &hip_proto_stats::rx_refused);
     reason_len = reason_len < 0 ? 0 : reason_len >= HIP_REASON_MAX ? HIP_REASON_MAX - 1 : reason_len;
     if (reason_len > 0)
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Dropping %s from <%s> %s: %.*s", type_name, sender.text, from,
-               reason_len, reason);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Dropping %s from <%s> %s: %.*s", type_name, sender.text, from,
+                  reason_len, reason);
     else
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error with %s packet from <%s> %s, error = %d", type_name,
-               sender.text, from, rc);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error with %s packet from <%s> %s, error = %d", type_name,
+                  sender.text, from, rc);
   }
   fnprofile_event(&prof, "handle_pkt");
   return false;
@@ -380,9 +396,12 @@ void hip_handle_engine_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {
     return release(pt, packet);
   }
   // An engine message is read up to its type, a HIP packet up to its header.
+  hip_rx_log_sender(engine_msg ? 0 : hip_rx_log_sender_of(sa(packet->src_addr)));
   if (packet->len < (engine_msg ? static_cast<int>(ENGINE_MSG_LEN) : kMinHipLen)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: received truncated packet (length %d) from encrypt/decrypt engine",
-             "hip_handle_engine_pkt", packet->len);
+    if (!engine_msg) count_rx(pt, &hip_proto_stats::rx_hdr_errors);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+                "%s: received truncated packet (length %d) from encrypt/decrypt engine",
+                "hip_handle_engine_pkt", packet->len);
     return release(pt, packet);
   }
   if (engine_msg) {
@@ -390,6 +409,7 @@ void hip_handle_engine_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {
     return release(pt, packet);
   }
   if (!handle_hip_packet(pt, packet)) release(pt, packet);
+  hip_rx_log_sender(0);
 }
 
 void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, const pkt_buf* packet) {

@@ -17,6 +17,7 @@
 #include "usermode/hip_hmac.h"
 #include "usermode/hip_icmp.h"
 #include "usermode/hip_sadb.h"
+#include "util/hip_rx_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
@@ -24,6 +25,8 @@ namespace {
 constexpr const char* kFile = "usermode/hip_esp";
 
 #define ESP_LOG(level, ...) QVL_LOGF(level, kFile, __VA_ARGS__)
+// Refusals of received packets: limited, as anyone can send them.
+#define ESP_RX_LOG(level, ...) HIP_RX_LOGF(level, kFile, __VA_ARGS__)
 
 constexpr int kAesKeyLen = 32;
 constexpr int kGcmSaltLen = 4;
@@ -580,7 +583,7 @@ int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out
 int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
                     sadb_entry* sa) {
   if (!sa) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: no SADB entry", __func__);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: no SADB entry", __func__);
     return -1;
   }
   if (!esp || !out || !out_offset || !out_length) return -1;
@@ -588,48 +591,49 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
   esp_codes c{};
   const codes_result codes = resolve_codes(sa, &c);
   if (codes == CODES_BAD_CIPHER) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: unsupported decryption algorithm (%d) SPI=0x%08x", __func__,
-            static_cast<int>(sa->e_type), spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: unsupported decryption algorithm (%d) SPI=0x%08x", __func__,
+               static_cast<int>(sa->e_type), spi);
     return -1;
   }
   if (codes != CODES_OK) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__, sa->e_type,
-            sa->a_type, spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__, sa->e_type,
+               sa->a_type, spi);
     return -1;
   }
   // The fixed parts and the two trailer bytes; CBC needs whole blocks.
   const int ct_len = length - ESP_HDR_LEN - c.iv_len - c.tail_len;
   if (ct_len < 2 || (c.kind == KIND_CBC && ct_len % c.block != 0)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x",
-            __func__, length, sa->e_type, spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x",
+               __func__, length, sa->e_type, spi);
     return -1;
   }
   uint32_t wire_spi, wire_seq;
   std::memcpy(&wire_spi, esp, 4);
   std::memcpy(&wire_seq, esp + 4, 4);
   if (wire_spi != sa->spi) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", __func__,
-            ntohl(wire_spi), spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", __func__,
+               ntohl(wire_spi), spi);
     return -1;
   }
   const uint32_t s = ntohl(wire_seq);
   const replay_guess guess = infer_sequence(sa, s);
   if (seen_before(sa, guess)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "duplicate sequence number detected: %d SPI=0x%08x", static_cast<int>(s), spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "duplicate sequence number detected: %d SPI=0x%08x", static_cast<int>(s),
+               spi);
     return -1;
   }
   if (leaps_ahead(sa, guess)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN,
-            "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x", __func__,
-            s, static_cast<unsigned long long>(sa->highest_seq), spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN,
+               "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x",
+               __func__, s, static_cast<unsigned long long>(sa->highest_seq), spi);
     return -1;
   }
   if (c.kind != KIND_NULL && !has_aes_key(sa)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: AES e_key missing SPI=0x%08x", __func__, spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: AES e_key missing SPI=0x%08x", __func__, spi);
     return -1;
   }
   if ((c.kind == KIND_GCM && !has_gcm_salt(sa)) || (c.mac != MAC_NONE && !has_hmac_key(sa))) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "auth err: missing keys SPI=0x%08x", spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "auth err: missing keys SPI=0x%08x", spi);
     return -1;
   }
   if (c.mac != MAC_NONE) {
@@ -638,7 +642,7 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
     if (!compute_icv(sa, c.mac, esp, static_cast<size_t>(covered), icv) ||
         CRYPTO_memcmp(icv, esp + covered, ESP_ICV_LEN) != 0) {
       ERR_clear_error();
-      ESP_LOG(QVL_LOGLEVEL_WARN, "auth err: auth failure SPI=0x%08x", spi);
+      ESP_RX_LOG(QVL_LOGLEVEL_WARN, "auth err: auth failure SPI=0x%08x", spi);
       return -1;
     }
   }
@@ -649,20 +653,20 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
   uint8_t scratch[kScratchLen];
   uint8_t* plain = c.deflate ? scratch : out + ESP_DECRYPT_OFFSET;
   if (ct_len > (c.deflate ? static_cast<int>(sizeof scratch) : room)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d bytes do not fit the output SPI=0x%08x", __func__, ct_len, spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: %d bytes do not fit the output SPI=0x%08x", __func__, ct_len, spi);
     return -1;
   }
   const int plain_len = decrypt_part(sa, c, iv, esp, ciphertext, ct_len, ciphertext + ct_len, plain);
   if (plain_len < 2) {
     char err[256];
-    ESP_LOG(QVL_LOGLEVEL_WARN, "EVP decrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
-            ssl_error(err, sizeof err));
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "EVP decrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
+               ssl_error(err, sizeof err));
     return -1;
   }
   const int pad = plain[plain_len - 2];
   if (pad > plain_len - 2) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: padding length %d beyond %d decrypted bytes SPI=0x%08x", __func__, pad,
-            plain_len, spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: padding length %d beyond %d decrypted bytes SPI=0x%08x", __func__, pad,
+               plain_len, spi);
     return -1;
   }
   int payload_len = plain_len - pad - 2;
@@ -671,7 +675,7 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
     uLongf inflated = limit > 0 ? static_cast<uLongf>(limit) : 0;
     const int rc = uncompress(out + ESP_DECRYPT_OFFSET, &inflated, scratch, static_cast<uLong>(payload_len));
     if (rc != Z_OK) {
-      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: decompression error (%d) SPI=0x%08x", __func__, rc, spi);
+      ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: decompression error (%d) SPI=0x%08x", __func__, rc, spi);
       return -1;
     }
     payload_len = static_cast<int>(inflated);

@@ -11,6 +11,7 @@
 #include "hip/hip_funcs.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -116,44 +117,46 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
 int validate_solution(const hip_puzzle* puzzle, const hip_solution* solution, const in6_addr* initiator_hit,
                       const in6_addr* responder_hit, uint64_t j) {
   if (!puzzle) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "validate_solution(): cookie_r is NULL.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "validate_solution(): cookie_r is NULL.");
     return -1;
   }
   if (!solution) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "validate_solution(): cookie_i is NULL.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "validate_solution(): cookie_i is NULL.");
     return -1;
   }
   if (!initiator_hit || !responder_hit) return -1;
   if (std::memcmp(puzzle->i, solution->i, 8) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Puzzle and solution have different I's: puzzle 0x%llx, solution 0x%llx",
-             static_cast<unsigned long long>(i_value(puzzle->i)),
-             static_cast<unsigned long long>(i_value(solution->i)));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+                "Puzzle and solution have different I's: puzzle 0x%llx, solution 0x%llx",
+                static_cast<unsigned long long>(i_value(puzzle->i)),
+                static_cast<unsigned long long>(i_value(solution->i)));
     return -1;
   }
   if (puzzle->k != solution->k) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Puzzle and solution have different K's: puzzle %u, solution %u", puzzle->k,
-             solution->k);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Puzzle and solution have different K's: puzzle %u, solution %u",
+                puzzle->k, solution->k);
     return -1;
   }
   if (puzzle->opaque != solution->opaque) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Puzzle and solution have different opaque data: puzzle 0x%x, solution 0x%x",
-             ntohs(puzzle->opaque), ntohs(solution->opaque));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+                "Puzzle and solution have different opaque data: puzzle 0x%x, solution 0x%x",
+                ntohs(puzzle->opaque), ntohs(solution->opaque));
     return -1;
   }
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Verifying cookie to %u bits", puzzle->k);
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Verifying cookie to %u bits", puzzle->k);
   uint8_t input[kHashInput];
   uint8_t digest[20] = {};
   hash_input(input, puzzle->i, initiator_hit, responder_hit, j);
   const bool hashed = sha1(input, sizeof input, digest);
   if (hashed && puzzle_digest_passes(digest, puzzle->k)) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Cookie verified ok.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Cookie verified ok.");
     return 0;
   }
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "ij given = ");
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "ij given = ");
   print_hex(input, sizeof input);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, " SHA1 = ");
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, " SHA1 = ");
   print_hex(digest, sizeof digest);
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Cookie did not pass verification.");
+  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Cookie did not pass verification.");
   return -1;
 }
 

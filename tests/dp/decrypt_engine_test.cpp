@@ -149,6 +149,10 @@ TEST_P(DecryptSort, SortsEachPayloadByItsFirstWord) {
   if (c.counter) {
     EXPECT_EQ(engine->row->*c.counter, 1u);
   }
+  // Every encapsulated ICMP message here is refused, and counted as such.
+  if (c.counter == &decrypt_engine_row::icmp_rx_pkts) {
+    EXPECT_EQ(engine->row->drop_pkts, 1u);
+  }
   if (c.log) {
     EXPECT_TRUE(logged(capture, c.log)) << c.log;
   }
@@ -212,6 +216,7 @@ TEST_P(ParamProblemIn, OnlyTheSaPeerCanReportItsSpiUnknown) {
   };
   run({make()});
   ASSERT_EQ(sinks.protocol.size(), c.expired_msg ? 1u : 0u);
+  EXPECT_EQ(engine->row->drop_pkts, c.expired_msg ? 0u : 1u);
   if (!c.expired_msg) return;
   const EngineMsg m = engineMsg(sinks.protocol[0]);
   EXPECT_EQ(sinks.protocol[0]->flags, PKT_FLAG_ENGINE_MSG);
@@ -223,6 +228,7 @@ TEST_P(ParamProblemIn, OnlyTheSaPeerCanReportItsSpiUnknown) {
   // Repeats within the limiter's period cause no further rekeys.
   run({make(), make()});
   EXPECT_EQ(sinks.protocol.size(), 1u);
+  EXPECT_EQ(engine->row->drop_pkts, 2u);
   clock.advance(30 * kSec);
   run({make()});
   EXPECT_EQ(sinks.protocol.size(), 2u);
@@ -259,6 +265,8 @@ TEST_P(UnknownSpi, SendersAreAnsweredWithARateLimitedParameterProblem) {
   EXPECT_LE(sinks.underlay.size(), 3u);
   EXPECT_TRUE(logged(capture, "Tracking *INVALID* SPI 0x0a0b0c0d"));
   EXPECT_EQ(engine->row->sadb_cache_miss, 20u);
+  // Answered or not, each is a refusal.
+  EXPECT_EQ(engine->row->drop_pkts, 20u);
 
   const pkt_buf* a = sinks.underlay[0];
   const Bytes got = contents(a);
@@ -292,6 +300,7 @@ TEST_F(DecryptEngineTest, UnknownSpisAreNotAnsweredWithoutIcmpTimeout) {
   for (int i = 0; i < 5; ++i) burst.push_back(datagram(Bytes{1, 2, 3, 4, 0, 0, 0, 1}, v4("192.0.2.2")));
   runMany(burst);
   EXPECT_TRUE(sinks.underlay.empty());
+  EXPECT_EQ(engine->row->drop_pkts, 5u);
 }
 
 // ---- ESP -------------------------------------------------------------------

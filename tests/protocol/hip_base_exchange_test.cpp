@@ -381,6 +381,40 @@ TEST_F(TwoEngines, RepeatedI2WhoseFirstParameterIsNoEspInfoIsNoRetransmission) {
   for (const EnginePacket& p : b().outbound()) EXPECT_NE(p.type, HIP_R2);
 }
 
+// The puzzle of an R1 stays valid for a while, so a copy of the I2 that made
+// an association passes every check again. Sent by anyone once the
+// association is established, it must not replace the SAs the peer uses.
+// A bit flipped in its encrypted part makes it no cheaper to refuse.
+TEST_F(TwoEngines, CopyOfTheI2OfAnEstablishedAssociationChangesNothing) {
+  make();
+  ASSERT_NE(a().begin(b()), nullptr);
+  std::vector<EnginePacket> i2;
+  pump(10, [&](const EnginePacket& p) {
+    if (p.type == HIP_I2) i2.push_back(p);
+    return false;
+  });
+  ASSERT_EQ(i2.size(), 1u);
+  _hip_assoc* r = b().association(a());
+  ASSERT_EQ(r->state, R2_SENT);
+  set_state(r, ESTABLISHED);  // as the peer's first ESP data does
+  const uint32_t spi_in = r->spi_in, spi_out = r->spi_out;
+  EnginePacket flipped = i2[0];
+  flip_in(flipped.arrival.payload, PARAM_ENCRYPTED, 20);
+  for (const EnginePacket* copy : {&i2[0], &flipped}) {
+    GlobalCapture capture;
+    EXPECT_EQ(b().receive(*copy), -1);
+    EXPECT_TRUE(logged(capture.lines, "Dropping a copy of the I2 that made the association."));
+    EXPECT_FALSE(logged(capture.lines, "Drawing new HIP encryption/integrity keys"));
+    EXPECT_TRUE(b().outbound().empty());
+    r = b().association(a());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->state, ESTABLISHED);
+    EXPECT_EQ(r->spi_in, spi_in);
+    EXPECT_EQ(r->spi_out, spi_out);
+    EXPECT_NE(inbound_sa(spi_in), nullptr);
+  }
+}
+
 TEST_F(TwoEngines, UnknownCriticalParameterBeforeTheSolutionDrawsNoNotify) {
   make();
   ASSERT_NE(a().begin(b()), nullptr);

@@ -189,13 +189,17 @@ TEST_F(EngineInput, BaseExchangeRunsThroughTheDispatcher) {
   EXPECT_TRUE(logged(capture.lines, "Rx HIP_R2 <"));
 }
 
+// Each refused control packet is counted in "hip_proto" by why it was
+// refused; an engine message is no packet from the network.
 TEST_F(EngineInput, BuffersWithoutWhatTheyNeedAreDroppedWithTheirReason) {
   make();
   const sockaddr_in6 from = b().address(), to = a().address();
+  using Column = uint32_t hip_proto_stats::*;
   struct Case {
     const char* name;
     pkt_buf* buffer;
     const char* line;
+    Column counted;  // null: none of the refusal counters
   };
   // A base exchange request cut short inside its type field: the type's
   // bytes are still in the buffer but past the message's length.
@@ -206,27 +210,34 @@ TEST_F(EngineInput, BuffersWithoutWhatTheyNeedAreDroppedWithTheirReason) {
   };
   const Case cases[] = {
       {"engine message of a HIP header's length", cut_short(44),
-       "received truncated packet (length 44) from encrypt/decrypt engine"},
+       "received truncated packet (length 44) from encrypt/decrypt engine", nullptr},
       {"engine message one byte short", cut_short(47),
-       "received truncated packet (length 47) from encrypt/decrypt engine"},
+       "received truncated packet (length 47) from encrypt/decrypt engine", nullptr},
       {"R2 without association", data_plane_buffer(bare_packet(HIP_R2, b().hit(), a().hit()), from, to),
-       "HIP_R2 <"},
+       "HIP_R2 <", &hip_proto_stats::rx_no_assoc},
       {"bad version", data_plane_buffer(bare_packet(HIP_I1, b().hit(), a().hit(), 0, 0x21), from, to),
-       "Header error but not enough state for NOTIFY --dropping packet."},
+       "Header error but not enough state for NOTIFY --dropping packet.", &hip_proto_stats::rx_hdr_errors},
       {"unknown engine message", engine_message(5, 0, a().hit(), b().hit()),
-       "received unknown packet flags=0x4, msg=0x5"},
+       "received unknown packet flags=0x4, msg=0x5", nullptr},
       {"truncated buffer", data_plane_buffer(std::vector<uint8_t>(20, 0), from, to),
-       "received truncated packet (length 20) from encrypt/decrypt engine"},
+       "received truncated packet (length 20) from encrypt/decrypt engine", &hip_proto_stats::rx_hdr_errors},
+      {"UPDATE without association",
+       data_plane_buffer(bare_packet(HIP_UPDATE, b().hit(), a().hit()), from, to), "Rx UPDATE <",
+       &hip_proto_stats::rx_refused},
   };
+  const Column columns[] = {&hip_proto_stats::rx_hdr_errors, &hip_proto_stats::rx_no_assoc,
+                            &hip_proto_stats::rx_refused};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GlobalCapture capture;
     const uint32_t before = released(a());
+    const hip_proto_stats counts = *a().pt()->stats;
     hand(a(), c.buffer);
     EXPECT_TRUE(logged(capture.lines, c.line));
     EXPECT_EQ(released(a()), before + 1);
     EXPECT_TRUE(a().outbound().empty());
     EXPECT_EQ(a().association(b()), nullptr);
+    for (Column col : columns) EXPECT_EQ(a().pt()->stats->*col, counts.*col + (col == c.counted ? 1 : 0));
   }
   GlobalCapture capture;
   hand(a(), data_plane_buffer(bare_packet(HIP_R2, b().hit(), a().hit()), from, to));

@@ -64,6 +64,9 @@ const tmcol hip_proto_cols[] = {
     PT_COL(hip_proto_stats, hip_a_by_hit, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
     PT_COL(hip_proto_stats, hip_a_by_spi, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
     PT_COL(hip_proto_stats, hip_a_for_each, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    PT_COL(hip_proto_stats, rx_hdr_errors, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    PT_COL(hip_proto_stats, rx_no_assoc, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    PT_COL(hip_proto_stats, rx_refused, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
     {nullptr, 0, 0, 0, TMCOL_RULE_END},
 };
 

@@ -29,8 +29,14 @@ struct hip_proto_stats {
   uint32_t hip_a_by_hit;
   uint32_t hip_a_by_spi;
   uint32_t hip_a_for_each;
+  // Control packets from the network refused: a header that fails its
+  // check (or too short for one), no association for a packet that needs
+  // one, and those their handler refused.
+  uint32_t rx_hdr_errors;
+  uint32_t rx_no_assoc;
+  uint32_t rx_refused;
 };
-static_assert(sizeof(hip_proto_stats) == 32);
+static_assert(sizeof(hip_proto_stats) == 44);
 
 // A row of "hip_assoc_events".
 struct hip_assoc_event {

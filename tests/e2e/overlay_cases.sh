@@ -1,0 +1,177 @@
+# Helpers of the overlay's end-to-end cases under bad packets: the set-up of
+# tools/overlay-ns.sh with a stranger's namespace on the underlay, traffic
+# checks, captures, the daemons' statistics tables, and the failure report.
+# Sourced by the case scripts; "$OVC_BIN" is the daemon.
+# shellcheck shell=bash
+ovc_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../../tools/overlay-ns.sh
+source "$ovc_here/../../tools/overlay-ns.sh"
+OVC_TOOL="$ovc_here/../support/underlay_tool.py"
+OVC_BIN=
+OVC_CAPTURE_PID=
+OVC_UDP_PORT=5301
+
+ovc_require() {
+  local tool
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root: skipped"
+    exit 77
+  fi
+  for tool in iperf3 openssl tshark python3 nsenter; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "needs $tool: skipped"
+      exit 77
+    fi
+  done
+}
+
+# The daemon's statistics table as the shell shows it ("table" command).
+ovc_table() {
+  local side=$1
+  shift
+  local pid=${OVL_PID[$side]:-}
+  [ -n "$pid" ] || return 1
+  timeout 10 nsenter -t "$pid" -m -n "$OVC_BIN" -s -- table "$@" 2>&1
+}
+
+# The sum of one numeric column over the rows of a table.
+ovc_col() {
+  local side=$1 table=$2 column=$3 out
+  out=$(ovc_table "$side" "$table" --select="$column") || return 1
+  echo "$out" | awk -v col="$column" '
+    $1 == col { inblock = 1; next }
+    inblock && /^[=-]/ { next }
+    inblock && NF == 0 { inblock = 0; next }
+    inblock && $1 ~ /^[0-9]+$/ { sum += $1; seen = 1 }
+    END { if (!seen) exit 1; print sum }'
+}
+
+ovc_state_files() {
+  local side=$1 f
+  for f in "$OVL_DIR/$side/qvl/profiles/default/hipvars.txt" "$OVL_DIR/$side"/run/*.state; do
+    [ -f "$f" ] || continue
+    echo "---- $side: $f"
+    cat "$f"
+  done
+}
+
+ovc_fail() {
+  echo "FAILED: $*"
+  local side table
+  for side in a b; do
+    echo "---- daemon $side (last lines)"
+    tail -n 80 "$OVL_DIR/$side/daemon.log" 2>/dev/null
+    ovc_state_files "$side"
+    if ovl_alive "$side"; then
+      for table in hip_proto hip_assoc decrypt_engine decrypt_sadb encrypt_sadb pkt_path; do
+        echo "---- $side: table $table"
+        ovc_table "$side" "$table"
+      done
+    else
+      echo "---- daemon $side is not running"
+    fi
+  done
+  exit 1
+}
+
+ovc_cleanup() {
+  ovc_capture_stop
+  ovl_down
+}
+
+# Both daemons up, the stranger's namespace joined, and the HIP port of
+# a's underlay link captured into "$OVC_CAPTURE" from before the daemons
+# start (they may connect on their own) until ovc_capture_stop.
+OVC_CAPTURE=
+ovl_before_start() {
+  OVC_CAPTURE="$OVL_DIR/real.pcap"
+  ovc_capture_start "$OVC_CAPTURE"
+}
+
+ovc_up() {
+  OVC_BIN=$(readlink -f "$1")
+  trap ovc_cleanup EXIT
+  trap "exit 1" INT TERM
+  ovl_up "$OVC_BIN" || ovc_fail "set-up"
+  ovl_third_up || ovc_fail "the stranger's namespace on the underlay"
+  ovl_wait_running 60 || ovc_fail "both daemons running"
+  echo "ok: both daemons running, a stranger on the underlay at $OVL_UL_X"
+}
+
+# Captures the HIP port on a's underlay link into a pcap file until
+# ovc_capture_stop; returns once the capture runs.
+ovc_capture_start() {
+  local file=$1 log="$OVL_DIR/capture.log"
+  ovl_underlay a tshark -q -n -i ul0 -F pcap -w "$file" -f "udp port 10500" >"$log" 2>&1 &
+  OVC_CAPTURE_PID=$!
+  local _
+  for _ in $(seq 1 200); do
+    grep -q "Capturing on" "$log" && return 0
+    kill -0 "$OVC_CAPTURE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$log"
+  return 1
+}
+
+ovc_capture_stop() {
+  [ -n "$OVC_CAPTURE_PID" ] || return 0
+  # SIGTERM: a background job of a script ignores SIGINT.
+  kill -TERM "$OVC_CAPTURE_PID" 2>/dev/null
+  wait "$OVC_CAPTURE_PID" 2>/dev/null
+  OVC_CAPTURE_PID=
+}
+
+# The first frames start the base exchange; host a reaches host b once it is
+# done.
+ovc_reach() {
+  local _
+  for _ in $(seq 1 30); do
+    ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+# Ping both ways without loss, then a counted UDP stream from host a to
+# host b whose receiver sees every datagram once.
+ovc_traffic() {
+  local when=$1 out count=${2:-500}
+  out=$(ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B") || ovc_fail "$when: ping: $out"
+  echo "$out" | grep -q " 0% packet loss" || ovc_fail "$when: ping lost packets: $out"
+  out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || ovc_fail "$when: ping back: $out"
+  out=$(ovc_udp_stream "$count") || ovc_fail "$when: counted UDP stream: $out"
+  echo "$out" | grep -q "^received=$count distinct=$count duplicates=0$" ||
+    ovc_fail "$when: counted UDP stream of $count: $out"
+  echo "ok: $when: ping both ways, $count UDP datagrams each delivered once"
+}
+
+# Sends a counted UDP stream from host a to host b; prints the receiver's
+# count. A second, optional command runs while the receiver listens, after
+# the stream (e.g. a replay of the stream).
+ovc_udp_stream() {
+  local count=$1 after=${2:-} ready="$OVL_DIR/udp-ready" result="$OVL_DIR/udp-recv.out"
+  rm -f "$ready"
+  ovl_host b python3 "$OVC_TOOL" udp-recv --bind "$OVL_HOST_B" --udp-port "$OVC_UDP_PORT" \
+    --seconds 60 --idle 3 --ready "$ready" >"$result" 2>&1 &
+  local receiver=$! _
+  for _ in $(seq 1 100); do
+    [ -f "$ready" ] && break
+    sleep 0.1
+  done
+  ovl_host a python3 "$OVC_TOOL" udp-send --to "$OVL_HOST_B" --udp-port "$OVC_UDP_PORT" \
+    --count "$count" --rate 1000 >/dev/null || { kill "$receiver"; return 1; }
+  if [ -n "$after" ]; then
+    eval "$after" || { kill "$receiver"; return 1; }
+  fi
+  wait "$receiver"
+  cat "$result"
+}
+
+# What must not change under bad packets: the associations with their
+# states and SPIs, and the SAs of both directions.
+ovc_assoc_snapshot() {
+  local side=$1
+  ovc_table "$side" hip_assoc --select=local_hit,peer_hit,state,spi_in,spi_out
+  ovc_table "$side" decrypt_sadb --select=spi,hit
+  ovc_table "$side" encrypt_sadb --select=spi,hit,dst
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Replays. Two daemons run a base exchange and, with short SA lifetimes, a
+# rekey by UPDATE, all captured on the underlay; then a counted UDP stream
+# goes from host a to host b. A stranger on the underlay sends the captured
+# I2, the UPDATEs and the stream's ESP packets again, each to where it went.
+# Shows: nothing changes: no new association, the SAs stay where they are
+# (same SPIs on both sides), the receiver of the stream sees each datagram
+# once, the replays are refused and counted, and traffic flows as before.
+# Usage: overlay_replay.sh <daemon built with the test configuration plug-in>
+# Exits 77 (skipped) without root, iperf3, openssl, tshark or python3.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=overlay_cases.sh
+source "$here/overlay_cases.sh"
+ovc_require
+
+# SAs that expire after this many seconds are rekeyed by UPDATE: the first
+# rekey gives the UPDATEs to replay, and the checks fit before the next one.
+SA_LIFETIME=${SA_LIFETIME:-45}
+export OVL_HIP_CONF="sa_lifetime=$SA_LIFETIME"
+
+ovc_up "$1"
+capture=$OVC_CAPTURE
+ovc_reach || ovc_fail "host a reaches host b through the overlay (base exchange)"
+ovc_traffic "after the base exchange" 200
+
+rekeys() {
+  cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Update completed (rekey)"
+}
+# Rekeys a daemon began for an SA's lifetime: no replay starts one.
+scheduled_rekeys() {
+  cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Initiating rekey for association"
+}
+for _ in $(seq 1 $(((SA_LIFETIME + 30) * 10))); do
+  [ "$(rekeys)" -gt 0 ] && break
+  sleep 0.1
+done
+[ "$(rekeys)" -gt 0 ] || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
+# Both ends done with it.
+sleep 1
+echo "ok: rekeyed by UPDATE"
+
+# The stream, then its ESP again while the receiver still listens.
+stream_start=$(date +%s.%N)
+replay_stream() {
+  sleep 0.5
+  ovc_capture_stop
+  ovl_third python3 "$OVC_TOOL" replay "$capture" --kind ESP --dst "$OVL_UL_B" --after "$stream_start" >&2
+}
+# Not in a subshell: the capture it stops is this shell's.
+ovc_udp_stream 300 replay_stream >"$OVL_DIR/stream.out" 2>&1
+rc=$?
+out=$(cat "$OVL_DIR/stream.out")
+[ $rc -eq 0 ] || ovc_fail "counted UDP stream with its replay: $out"
+echo "$out" | grep -q "^received=300 distinct=300 duplicates=0$" ||
+  ovc_fail "the replayed stream delivered nothing twice: $out"
+echo "ok: the stream's ESP sent again: each datagram delivered once ($out)"
+
+summary=$(python3 "$OVC_TOOL" summary "$capture")
+for kind in I2 UPDATE; do
+  echo "$summary" | awk -v k="$kind" '$5 == k' | grep -q . || ovc_fail "the capture holds $kind packets:
+$summary"
+done
+
+# The I2 and the UPDATEs again, between two looks at the associations and
+# SAs of both sides. A scheduled rekey between the two looks (a slow
+# machine) says nothing either way: the round is run again.
+declare -A snap0 snap1
+for round in 1 2 3; do
+  rekeys0=$(scheduled_rekeys)
+  for side in a b; do
+    snap0[$side]=$(ovc_assoc_snapshot "$side")
+  done
+  for kind in I2 UPDATE; do
+    out=$(ovl_third python3 "$OVC_TOOL" replay "$capture" --kind "$kind" --times 3 2>&1) ||
+      ovc_fail "replaying $kind: $out"
+    echo "$out"
+  done
+  # Give the daemons the time to act on them, wrongly or not.
+  sleep 2
+  for side in a b; do
+    ovl_alive "$side" || ovc_fail "daemon $side survived the replays"
+    snap1[$side]=$(ovc_assoc_snapshot "$side")
+  done
+  [ "$(scheduled_rekeys)" = "$rekeys0" ] && break
+  [ "$round" -lt 3 ] || ovc_fail "a scheduled rekey fell between the looks three times; SA_LIFETIME=$SA_LIFETIME"
+  echo "a scheduled rekey fell between the looks: again"
+  sleep 1
+done
+for side in a b; do
+  [ "${snap1[$side]}" = "${snap0[$side]}" ] || ovc_fail "daemon $side: no new association and the SAs unchanged; before:
+${snap0[$side]}
+after:
+${snap1[$side]}"
+done
+echo "ok: no new association, the SAs unchanged on both sides"
+
+# The anti-replay window refused the stream's copies, and counted them.
+dropped=$(ovc_col b decrypt_engine dropped_pkts)
+[ "${dropped:-0}" -ge 300 ] || ovc_fail "daemon b counted the 300 replayed ESP packets: ${dropped:-none}"
+echo "ok: daemon b refused and counted $dropped ESP packets"
+
+ovc_traffic "after the replays"
+ovl_stop || ovc_fail "SIGTERM ends both daemons cleanly"
+echo "ok: both daemons stopped cleanly"
