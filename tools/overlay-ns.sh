@@ -28,7 +28,18 @@
 #   hosts     10.250.0.1 (a)   -- 10.250.0.2 (b), one L2 segment through the overlay
 # shellcheck shell=bash
 
-OVL_TAG=${OVL_TAG:-$(printf '%05x' $(( ($$ ^ RANDOM) & 0xfffff )))}
+# The tag comes from the kernel's random source: runs started in the same
+# instant drew equal tags from the shell's seeded generator. A tag whose
+# names are already taken is drawn again.
+ovl_new_tag() {
+  local tag
+  while :; do
+    tag=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n' | cut -c1-5)
+    compgen -G "/run/netns/ovl${tag}*" >/dev/null || break
+  done
+  echo "$tag"
+}
+OVL_TAG=${OVL_TAG:-$(ovl_new_tag)}
 OVL_UL_A=172.31.250.1
 OVL_UL_B=172.31.250.2
 OVL_HOST_A=10.250.0.1
