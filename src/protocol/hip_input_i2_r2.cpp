@@ -623,8 +623,15 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
     }
     if (rejected) break;
   }
-  // An R2 without a new SPI names no SA to send on.
-  if (!accepted || new_spi == 0) {
+  // An R2 that fails its HMAC or signature proves nothing: it may answer an
+  // earlier I2 of ours, or be forged. It is dropped and the exchange goes on,
+  // so the R2 that matches the last I2 can still complete it.
+  if (!accepted) {
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing R2, dropping.");
+    return -1;
+  }
+  // An authentic R2 without a new SPI names no SA to send on.
+  if (new_spi == 0) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing R2, dropping.");
     clear_retransmissions(pt, a);
     set_state(a, FAILED);

@@ -303,6 +303,27 @@ void flip_in(std::vector<uint8_t>& p, uint16_t type, size_t offset) {
   p[at + offset] ^= 0x01;
 }
 
+// Two I2s in flight (the initiator answered two R1s) draw two R2s; the one
+// that answers the older I2 fails the HMAC check. It must not end the
+// exchange: the R2 that matches the last I2 still completes it.
+TEST_F(TwoEngines, AnR2ThatFailsItsChecksLeavesTheExchangeToTheMatchingOne) {
+  make();
+  ASSERT_NE(a().begin(b()), nullptr);
+  std::vector<EnginePacket> held;
+  pump(10, [&](const EnginePacket& p) {
+    if (p.type != HIP_R2) return false;
+    held.push_back(p);
+    return true;
+  });
+  ASSERT_EQ(held.size(), 1u);
+  EnginePacket stale = held[0];
+  flip_in(stale.arrival.payload, PARAM_HMAC_2, 6);
+  EXPECT_EQ(a().receive(stale), -1);
+  EXPECT_EQ(a().association(b())->state, I2_SENT);
+  EXPECT_EQ(a().receive(held[0]), 0);
+  EXPECT_EQ(a().association(b())->state, ESTABLISHED);
+}
+
 TEST_F(TwoEngines, TamperedPacketsDrawTheirNotify) {
   const Tamper cases[] = {
       {"R1 HOST_ID of another key", HIP_R1, [](auto& p) { flip_in(p, PARAM_HOST_ID, 40); },
@@ -321,9 +342,11 @@ TEST_F(TwoEngines, TamperedPacketsDrawTheirNotify) {
       {"I2 bad HMAC", HIP_I2, [](auto& p) { flip_in(p, PARAM_HMAC, 6); }, NOTIFY_HMAC_FAILED, -1, -1},
       {"I2 bad signature", HIP_I2, [](auto& p) { flip_in(p, PARAM_HIP_SIGNATURE, 10); },
        NOTIFY_AUTHENTICATION_FAILED, -1, -1},
-      {"R2 bad HMAC_2", HIP_R2, [](auto& p) { flip_in(p, PARAM_HMAC_2, 6); }, NOTIFY_HMAC_FAILED, -1, FAILED},
+      // An R2 that fails its checks is dropped; the initiator keeps waiting
+      // for the one that matches its I2.
+      {"R2 bad HMAC_2", HIP_R2, [](auto& p) { flip_in(p, PARAM_HMAC_2, 6); }, NOTIFY_HMAC_FAILED, -1, I2_SENT},
       {"R2 bad signature", HIP_R2, [](auto& p) { flip_in(p, PARAM_HIP_SIGNATURE, 10); },
-       NOTIFY_AUTHENTICATION_FAILED, -1, FAILED},
+       NOTIFY_AUTHENTICATION_FAILED, -1, I2_SENT},
   };
   for (const Tamper& c : cases) {
     SCOPED_TRACE(c.name);
