@@ -1,7 +1,9 @@
 // The R2 handler on a fixed association in I2_SENT with HIP keys drawn from
 // a fixed KEYMAT: byte 0 picks the HIP transform; the rest are the
-// parameters behind a header that passes. The association ends either
-// ESTABLISHED (0) or FAILED (-1).
+// parameters behind a header that passes. The association ends
+// ESTABLISHED (0), stays in I2_SENT (-1: an R2 that failed its HMAC or
+// signature is only dropped) or is FAILED (-1: an authentic R2 that names no
+// SA).
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzRequire(draw_keys(a, true, 0) > 0);
   const FuzzHipPacket packet(data + 1, size - 1, HIP_R2, f.peer_hit, f.local->hit);
   const int rc = hip_handle_R2(f.pt(), packet.hdr(), a);
-  fuzzRequire((rc == 0 && a->state == ESTABLISHED) || (rc == -1 && a->state == FAILED));
+  fuzzRequire((rc == 0 && a->state == ESTABLISHED) ||
+              (rc == -1 && (a->state == FAILED || a->state == I2_SENT)));
   free_hip_assoc(f.pt(), a);
   return 0;
 }

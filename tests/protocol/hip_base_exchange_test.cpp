@@ -344,7 +344,8 @@ TEST_F(TwoEngines, TamperedPacketsDrawTheirNotify) {
        NOTIFY_AUTHENTICATION_FAILED, -1, -1},
       // An R2 that fails its checks is dropped; the initiator keeps waiting
       // for the one that matches its I2.
-      {"R2 bad HMAC_2", HIP_R2, [](auto& p) { flip_in(p, PARAM_HMAC_2, 6); }, NOTIFY_HMAC_FAILED, -1, I2_SENT},
+      {"R2 bad HMAC_2", HIP_R2, [](auto& p) { flip_in(p, PARAM_HMAC_2, 6); }, NOTIFY_HMAC_FAILED, -1,
+       I2_SENT},
       {"R2 bad signature", HIP_R2, [](auto& p) { flip_in(p, PARAM_HIP_SIGNATURE, 10); },
        NOTIFY_AUTHENTICATION_FAILED, -1, I2_SENT},
   };
