@@ -76,8 +76,6 @@ EVP_PKEY* key_of(const in6_addr* hit) {
 
 void install_answers() {
   hip_outside_calls& o = hip_outside();
-  o.allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
-  o.verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
   o.hipcfg_isRelay = [] { return answers().is_relay && active_engine() == answers().relay ? 1 : 0; };
   o.hipcfg_relay_allowed = [](const in6_addr*, const in6_addr*) { return answers().pair_allowed ? 1 : 0; };
   o.hipcfg_relay_client_allowed = [](const in6_addr*) { return answers().client_allowed ? 1 : 0; };
@@ -175,21 +173,12 @@ std::vector<hip_addr_entry> learned(const in6_addr& hit) {
   return out;
 }
 
-class Relay : public ::testing::Test {
+// Three clients and the relay, each with its own SA database.
+class Relay : public TwoEngines {
  protected:
-  static void SetUpTestSuite() {
-    if (!encrypt_sadb_decl.ctx) {
-      ASSERT_EQ(hip_tmctx_init(&hip_tmctx_singleton), 0);
-    }
-  }
   void SetUp() override {
-    saved_.take();
-    saved_outside_ = hip_outside();
-    hip_conf_set_defaults();
-    set_transforms({7, 9}, {7, 11});
-    hip_sadb_init();
+    TwoEngines::SetUp();
     separate_sadbs() = true;
-    set_g_state(HIP_STATE_STARTED);
     answers() = Answers{};
     install_answers();
     a_ = std::make_unique<HipEngine>("alpha", "10.1.0.1", 3);
@@ -207,11 +196,7 @@ class Relay : public ::testing::Test {
     c_.reset();
     b_.reset();
     a_.reset();
-    separate_sadbs() = false;
-    hip_sadb_deinit();
-    hip_outside() = saved_outside_;
-    saved_.put();
-    set_g_state(HIP_STATE_NONE);
+    TwoEngines::TearDown();
     answers() = Answers{};
   }
 
@@ -306,9 +291,37 @@ class Relay : public ::testing::Test {
     return x.association(y)->spi_in;
   }
 
+  // The relay heard the client from `from` at `local` over `ifindex`; the
+  // client's node at the relay.
+  _hi_node* heard(HipEngine& client, const sockaddr_in6& from, const sockaddr_in6& local, int ifindex) {
+    r().use();
+    _hi_node* node = find_host_identity(peer_hi_head, &client.hit());
+    if (!node) {
+      node = create_new_hi_node();
+      node->hit = client.hit();
+      append_hi_node(&peer_hi_head, node);
+    }
+    relay_client_address_learning(node, sa(from), sa(local), ifindex, "test", nullptr, RELAY_LEARN_SIGNED);
+    return node;
+  }
+
+  // A relay forwarding entry for ESP from `from` to `to`.
+  int forwarding(HipEngine& from, HipEngine& to, uint32_t spi) {
+    r().use();
+    hip_sadb_add_args args{};
+    args.state = ACTIVE;
+    args.mode = SADB_MODE_RELAY;
+    args.direction = SADB_DIRECTION_IN;
+    args.src_hit = &from.hit();
+    args.dst_hit = &to.hit();
+    args.src = sa(r().address());
+    args.dst = sa(to.address());
+    args.spi = spi;
+    args.lifetime = 45 * kSec;
+    return hip_sadb_add("test", args);
+  }
+
  private:
-  EngineGlobals saved_;
-  hip_outside_calls saved_outside_;
   std::unique_ptr<HipEngine> a_, b_, c_, r_;
 };
 
@@ -480,28 +493,8 @@ TEST_F(Relay, ProbeIsAnsweredFromItsArrivalAddressAndTeachesOnlyANewClient) {
     TearDown();
     SetUp();
     answers().client_allowed = c.client_allowed;
-    r().use();
-    if (c.has_sa) {
-      const uint32_t spi = htonl(0x4242);
-      hip_sadb_add_args args{};
-      args.state = ACTIVE;
-      args.mode = SADB_MODE_RELAY;
-      args.direction = SADB_DIRECTION_IN;
-      args.src_hit = &b().hit();
-      args.dst_hit = &a().hit();
-      args.src = sa(r().address());
-      args.dst = sa(a().address());
-      args.spi = spi;
-      args.lifetime = 45 * kSec;
-      ASSERT_EQ(hip_sadb_add("test", args), SADB_ADD_OK);
-    }
-    if (c.known_before) {
-      _hi_node* node = create_new_hi_node();
-      node->hit = a().hit();
-      append_hi_node(&peer_hi_head, node);
-      const sockaddr_in6 old = sockaddr_of("10.1.0.50", 10500);
-      relay_client_address_learning(node, sa(old), sa(r().address()), 3, "test", nullptr, RELAY_LEARN_SIGNED);
-    }
+    if (c.has_sa) ASSERT_EQ(forwarding(b(), a(), htonl(0x4242)), SADB_ADD_OK);
+    if (c.known_before) heard(a(), sockaddr_of("10.1.0.50", 10500), r().address(), 3);
     const in6_addr& to = c.to_relay ? r().hit() : b().hit();
     const EnginePacket probe = packet_from(raw_packet(HIP_I1, a().hit(), to, {}, nullptr, HIP_CONTROL_PROBE),
                                            a().address(), r().address());
@@ -551,27 +544,10 @@ TEST_F(Relay, PolicyAndRoleDecideWhetherAnythingIsForwarded) {
     SetUp();
     answers().is_relay = c.is_relay;
     answers().pair_allowed = c.allowed;
-    r().use();
     // Both directions forward already; beta was heard from.
-    for (auto [from, to, spi] :
-         {std::tuple{&a(), &b(), htonl(0x1111u)}, std::tuple{&b(), &a(), htonl(0x2222u)}}) {
-      hip_sadb_add_args args{};
-      args.state = ACTIVE;
-      args.mode = SADB_MODE_RELAY;
-      args.direction = SADB_DIRECTION_IN;
-      args.src_hit = &from->hit();
-      args.dst_hit = &to->hit();
-      args.src = sa(r().address());
-      args.dst = sa(to->address());
-      args.spi = spi;
-      args.lifetime = 45 * kSec;
-      ASSERT_EQ(hip_sadb_add("test", args), SADB_ADD_OK);
-    }
-    _hi_node* beta = create_new_hi_node();
-    beta->hit = b().hit();
-    append_hi_node(&peer_hi_head, beta);
-    relay_client_address_learning(beta, sa(b().address()), sa(r().address()), 2, "test", nullptr,
-                                  RELAY_LEARN_SIGNED);
+    ASSERT_EQ(forwarding(a(), b(), htonl(0x1111u)), SADB_ADD_OK);
+    ASSERT_EQ(forwarding(b(), a(), htonl(0x2222u)), SADB_ADD_OK);
+    heard(b(), b().address(), r().address(), 2);
 
     GlobalCapture capture;
     // Without a limiter every refusal is logged.
@@ -620,12 +596,8 @@ TEST_F(Relay, DestinationIsTheFreshEntryOfTheArrivalKindElseTheMostRecent) {
     TearDown();
     SetUp();
     r().conf().relay_probe_interval = c.probe_interval;
-    r().use();
-    _hi_node* beta = create_new_hi_node();
-    beta->hit = b().hit();
-    append_hi_node(&peer_hi_head, beta);
-    relay_client_address_learning(beta, sa(beta4), sa(r().address()), 2, "test", nullptr, RELAY_LEARN_SIGNED);
-    relay_client_address_learning(beta, sa(beta6), sa(relay6), 3, "test", nullptr, RELAY_LEARN_SIGNED);
+    heard(b(), beta4, r().address(), 2);
+    _hi_node* beta = heard(b(), beta6, relay6, 3);
     const uint64_t now = static_cast<uint64_t>(get_monotonic_time());
     for (hip_addr_entry* e = &beta->addrs; e; e = e->next)
       e->creation_time =
@@ -642,12 +614,7 @@ TEST_F(Relay, DestinationIsTheFreshEntryOfTheArrivalKindElseTheMostRecent) {
 }
 
 TEST_F(Relay, AnnouncedSpisGetForwardingStateAndADuplicateSpiIsDropped) {
-  r().use();
-  _hi_node* beta = create_new_hi_node();
-  beta->hit = b().hit();
-  append_hi_node(&peer_hi_head, beta);
-  relay_client_address_learning(beta, sa(b().address()), sa(r().address()), 2, "test", nullptr,
-                                RELAY_LEARN_SIGNED);
+  heard(b(), b().address(), r().address(), 2);
   const uint32_t spi = htonl(0x5151);
   GlobalCapture capture;
   struct Step {
