@@ -24,6 +24,7 @@
 #include "usermode/hip_bw.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/ratelimit.h"
@@ -41,6 +42,14 @@ constexpr int64_t kSecond = 1'000'000;
 #define RELAY_LOG(level, function, ...)                                                          \
   do {                                                                                           \
     if (logger_wouldSend(level, kSrc, __LINE__)) logger_log(level, kSrc, function, __VA_ARGS__); \
+  } while (0)
+
+// A packet refused on its way through: anyone can send those, so their
+// lines go through the input path's limiter.
+#define RELAY_RX_LOG(level, function, ...)                      \
+  do {                                                          \
+    if (hip_rx_log_would_send(level, kSrc, __FILE__, __LINE__)) \
+      logger_log(level, kSrc, function, __VA_ARGS__);           \
   } while (0)
 
 #define PEER_COL(name, member, type) \
@@ -169,7 +178,7 @@ void delete_disallowed(const in6_addr& sender, const in6_addr& receiver) {
   const uint32_t spi1 = one ? one->spi : 0;
   const uint32_t spi2 = two ? two->spi : 0;
   if (spi1 == 0 && spi2 == 0) {
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kDelete, "no SADB forwarding entries found for this HIP packet");
+    RELAY_RX_LOG(QVL_LOGLEVEL_INFO, kDelete, "no SADB forwarding entries found for this HIP packet");
     return;
   }
   RELAY_LOG(QVL_LOGLEVEL_INFO, kDelete, "removing stale SADB entry for SPI(s) [0x%08x, 0x%08x ]", ntohl(spi1),
@@ -186,8 +195,8 @@ int answer_probe(hip_proto_threadinfo* pt, const pkt_buf* packet, const hiphdr* 
   if (!mine) {
     char receiver[INET6_ADDRSTRLEN], from[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &hdr->hit_rcvr, receiver, sizeof receiver);
-    RELAY_LOG(QVL_LOGLEVEL_NOTICE, kHandle, "Rx %s <%s> %s, receiver HIT <%s> is not mine", type_name, sender,
-              addr_text(sa(packet->src_addr), from), receiver);
+    RELAY_RX_LOG(QVL_LOGLEVEL_NOTICE, kHandle, "Rx %s <%s> %s, receiver HIT <%s> is not mine", type_name,
+                 sender, addr_text(sa(packet->src_addr), from), receiver);
     return 0;
   }
   auto client_allowed = hip_outside().hipcfg_relay_client_allowed;
@@ -257,8 +266,8 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
   if (e) {
     if (trust == RELAY_LEARN_UNSIGNED) {
       char from[ADDR_PORT_TEXT_LEN];
-      RELAY_LOG(QVL_LOGLEVEL_NOTICE, kLearn, "Rx %s <%s> from %s: unsigned, learned address kept", label, hit,
-                addr_port_text(client, from));
+      RELAY_RX_LOG(QVL_LOGLEVEL_NOTICE, kLearn, "Rx %s <%s> from %s: unsigned, learned address kept", label,
+                   hit, addr_port_text(client, from));
       return 0;
     }
     if (previous) {
@@ -364,7 +373,7 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
 
   _hi_node* destination = peer_node(receiver);
   if (!destination) {
-    RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx [%s] relay destination HI unknown", type_name);
+    RELAY_RX_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx [%s] relay destination HI unknown", type_name);
     return 0;
   }
   fnprofile_event(&prof, "find_dst_id");
@@ -381,7 +390,7 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
 
   _hi_node* source = peer_node(sender);
   if (!source) {
-    RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> relay source HI unknown", type_name, sender_text);
+    RELAY_RX_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> relay source HI unknown", type_name, sender_text);
     return 0;
   }
   fnprofile_event(&prof, "find_src_id");
@@ -395,14 +404,14 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
         source->key = k;
         source->algorithm = EVP_PKEY_get_base_id(k) == EVP_PKEY_DSA ? HI_ALG_DSA : HI_ALG_RSA;
       } else {
-        RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> Relay client public key is unknown", type_name,
-                  sender_text);
+        RELAY_RX_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> Relay client public key is unknown", type_name,
+                     sender_text);
       }
     }
     const int parsed = hip_parse_for_relay(hdr, source, &spi);
     if (parsed < 0) return 0;
     if (parsed == 1) {
-      RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> without a signature", type_name, sender_text);
+      RELAY_RX_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> without a signature", type_name, sender_text);
       return 0;
     }
     trust = RELAY_LEARN_SIGNED;

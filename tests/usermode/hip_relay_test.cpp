@@ -24,6 +24,7 @@
 #include "usermode/hip_esp.h"
 #include "usermode/hip_relay.h"
 #include "usermode/hip_sadb.h"
+#include "util/hip_rx_log.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
@@ -196,6 +197,7 @@ class Relay : public TwoEngines {
     c_.reset();
     b_.reset();
     a_.reset();
+    hip_rx_log_limit_enable(false);
     TwoEngines::TearDown();
     answers() = Answers{};
   }
@@ -572,6 +574,44 @@ TEST_F(Relay, PolicyAndRoleDecideWhetherAnythingIsForwarded) {
       EXPECT_EQ(out[0].arrival.ifindex, 2);
       EXPECT_EQ(out[0].arrival.payload, p.arrival.payload);
     }
+  }
+}
+
+// Anyone can send these: a flood costs a few lines, not one a packet.
+TEST_F(Relay, AFloodOfRefusedPacketsCostsAFewLogLines) {
+  struct Case {
+    const char* name;
+    uint8_t type;  // from alpha to beta
+    uint16_t controls;
+    bool allowed;
+    bool from_elsewhere;  // else from alpha's learned address
+    const char* line;
+  };
+  const Case cases[] = {
+      {"PROBE I1 for another HIT", HIP_I1, HIP_CONTROL_PROBE, true, false, "is not mine"},
+      {"unsigned UPDATE", HIP_UPDATE, 0, true, false, "without a signature"},
+      {"spoofed I1", HIP_I1, 0, true, true, "unsigned, learned address kept"},
+      {"UPDATE between a refused pair", HIP_UPDATE, 0, false, false, "no SADB forwarding entries found"},
+  };
+  constexpr int kPackets = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    hip_rx_log_limit_enable(true);
+    answers().pair_allowed = c.allowed;
+    heard(a(), a().address(), r().address(), kArrivalIfindex);
+    heard(b(), b().address(), r().address(), kArrivalIfindex);
+    const sockaddr_in6 from = c.from_elsewhere ? sockaddr_of("10.1.0.77", 10777) : a().address();
+    const EnginePacket p =
+        packet_from(raw_packet(c.type, a().hit(), b().hit(), {}, nullptr, c.controls), from, r().address());
+    GlobalCapture capture;
+    for (int i = 0; i < kPackets; ++i) relay_receive(p);
+    r().outbound();
+    int lines = 0;
+    for (const auto& l : capture.lines) lines += l.content.find(c.line) != std::string::npos;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 10);
   }
 }
 
