@@ -101,14 +101,6 @@ bool unusable_address(const sockaddr_in6& s) {
   return is_loopback_local_lsi(sa(s));
 }
 
-// A random address-check nonce; never 0, which stands for "no check".
-uint32_t new_nonce() {
-  uint32_t nonce = 0;
-  while (nonce == 0)
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce) != 1) return 0;
-  return nonce;
-}
-
 hip_rekey* new_rekey() {
   return static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
 }
@@ -661,7 +653,7 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
     if (e->status != ADDR_ACTIVE && !check_off) {
       if (e->status != ADDR_UNVERIFIED) continue;
       HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Performing address check for: %s", addr_text(sa(e->addr), text));
-      e->nonce = new_nonce();
+      e->nonce = hip_address_nonce();
       *check = e->addr;
       *checking = true;
       if (!a->rekey) {
@@ -793,6 +785,13 @@ void install_outside_calls() {
 [[maybe_unused]] const bool installed = (install_outside_calls(), true);
 
 }  // namespace
+
+uint32_t hip_address_nonce() {
+  uint32_t nonce = 0;
+  while (nonce == 0)
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce) != 1) return 0;
+  return nonce;
+}
 
 int hip_get_interface_mtu(int) {
   return kInterfaceMtu;

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -534,8 +533,7 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
     RELAY_LOG(QVL_LOGLEVEL_WARN, kCheck, "Failed to add peer address: %s", addr_text(sa(pair.relay), text));
   // The UPDATE to a new address checks it with an echo of this nonce; an
   // UPDATE aimed at an address without one is never sent.
-  while (added && added->nonce == 0)
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&added->nonce), sizeof added->nonce) != 1) break;
+  if (added && added->nonce == 0) added->nonce = hip_address_nonce();
   hip_send_keepalive(pt, a, now, sa(pair.local), sa(pair.relay), static_cast<int>(HCNF.max_retries));
   return 2;
 }

@@ -235,6 +235,9 @@ int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* association, bool ack, 
 // HIP_REASON_MAX bytes).
 int hip_handle_update(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* association,
                       const sockaddr* source, const sockaddr* destination, char* reason, int* reason_len);
+// A random address-check nonce; never 0, which stands for "no check",
+// unless no random bytes could be had.
+uint32_t hip_address_nonce();
 // Installs the keys and SAs of a rekey once both rekey records exist: 0, or
 // negative with the association's SPIs unchanged.
 int hip_finish_rekey(_hip_assoc* association, const char* caller);
