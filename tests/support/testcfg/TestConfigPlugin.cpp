@@ -34,12 +34,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -147,6 +147,17 @@ bool readKnownKey(const std::string& path, KnownKey& out) {
   return false;
 }
 
+// The addresses that end a line; false at the first that does not parse.
+bool readAddresses(std::istringstream& in, std::vector<sockaddr_in6>& out) {
+  std::string address;
+  while (in >> address) {
+    sockaddr_in6 a{};
+    if (!parseAddress(address, a)) return false;
+    out.push_back(a);
+  }
+  return true;
+}
+
 bool hitOfKeyFile(const std::string& path, in6_addr& hit) {
   KnownKey k;
   const bool ok = readKnownKey(path, k);
@@ -163,16 +174,12 @@ bool parseRelayLine(TestConfig& c, const std::string& key, const std::string& va
   }
   if (key == "relay_client" || key == "relay") {
     KnownKey k;
-    std::string path, address;
+    std::string path;
     in >> path;
     if (!readKnownKey(path, k)) return false;
-    while (in >> address) {
-      sockaddr_in6 a{};
-      if (!parseAddress(address, a)) {
-        EVP_PKEY_free(k.key);
-        return false;
-      }
-      k.addresses.push_back(a);
+    if (!readAddresses(in, k.addresses)) {
+      EVP_PKEY_free(k.key);
+      return false;
     }
     (key == "relay" ? c.relays : c.relayClients).push_back(k);
     return true;
@@ -230,22 +237,17 @@ bool parseLine(TestConfig& c, const std::string& key, const std::string& value) 
     return true;
   }
   if (key == "peer") {
-    Peer p;
-    std::string keyPath, address;
+    KnownKey k;
+    std::string keyPath;
     in >> keyPath;
-    p.key = readPublicKey(keyPath);
-    if (p.key == nullptr || CryptoUtils::qvl_getHITFromPkey(p.key, p.hit) != 0) {
-      if (p.key) EVP_PKEY_free(p.key);
-      return false;
-    }
+    if (!readKnownKey(keyPath, k)) return false;
+    Peer p;
+    p.key = k.key;
+    p.hit = k.hit;
     CryptoUtils::qvl_hit2lsi(p.lsi, p.hit);
-    while (in >> address) {
-      sockaddr_in6 a{};
-      if (!parseAddress(address, a)) {
-        EVP_PKEY_free(p.key);
-        return false;
-      }
-      p.addresses.push_back(a);
+    if (!readAddresses(in, p.addresses)) {
+      EVP_PKEY_free(p.key);
+      return false;
     }
     p.name = "peer" + std::to_string(c.peers.size());
     c.peers.push_back(std::move(p));
@@ -371,15 +373,20 @@ int verifyKey(const in6_addr* hit, EVP_PKEY* key) {
   return p != nullptr && key != nullptr && EVP_PKEY_eq(p->key, key) == 1 ? 1 : 0;
 }
 
-int autoConnectPeers(in6_addr** hits, int* count) {
-  const TestConfig& c = loaded();
+// The HITs of the list, in an array the daemon frees.
+template <typename Known>
+int handHits(const std::vector<Known>& list, in6_addr** hits, int* count) {
   *hits = nullptr;
   *count = 0;
-  if (c.peers.empty()) return 0;
-  *hits = static_cast<in6_addr*>(std::calloc(c.peers.size(), sizeof(in6_addr)));
+  if (list.empty()) return 0;
+  *hits = static_cast<in6_addr*>(std::calloc(list.size(), sizeof(in6_addr)));
   if (*hits == nullptr) return -1;
-  for (const Peer& p : c.peers) (*hits)[(*count)++] = p.hit;
+  for (const Known& k : list) (*hits)[(*count)++] = k.hit;
   return 0;
+}
+
+int autoConnectPeers(in6_addr** hits, int* count) {
+  return handHits(loaded().peers, hits, count);
 }
 
 std::string addressText(const sockaddr_in6& a) {
@@ -436,8 +443,8 @@ int selectUnderlay(lm_addr_info** records, int* count, int initial) {
     if (now.empty() || shown == c.handedUnderlay) return 0;
     *records = static_cast<lm_addr_info*>(std::calloc(now.size(), sizeof(lm_addr_info)));
     if (*records == nullptr) return 0;
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "underlay of %s changed: %zu address(es)", c.followInterface.c_str(),
-             now.size());
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "underlay of %s changed: %zu address(es)",
+             c.followInterface.c_str(), now.size());
     c.handedUnderlay = std::move(shown);
     for (const sockaddr_in6& a : now) {
       lm_addr_info& r = (*records)[(*count)++];
@@ -500,14 +507,7 @@ int peerRelayAddrs(const in6_addr* hit, relay_sockaddr_pair* out, int max) {
 }
 
 int myRelays(in6_addr** hits, int* count) {
-  const TestConfig& c = loaded();
-  *hits = nullptr;
-  *count = 0;
-  if (c.relays.empty()) return 0;
-  *hits = static_cast<in6_addr*>(std::calloc(c.relays.size(), sizeof(in6_addr)));
-  if (*hits == nullptr) return -1;
-  for (const KnownKey& k : c.relays) (*hits)[(*count)++] = k.hit;
-  return 0;
+  return handHits(loaded().relays, hits, count);
 }
 
 void installOutsideCalls() {
