@@ -151,20 +151,13 @@ bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_
   return true;
 }
 
-// The limiter's key for a sender: its IPv4 address, or the two halves of
-// its IPv6 address mixed.
-unsigned long sender_key(const pkt_buf* pkt) {
-  if (pkt->src_addr.sin6_family == AF_INET)
-    return reinterpret_cast<const sockaddr_in&>(pkt->src_addr).sin_addr.s_addr;
-  uint64_t hi, lo;
-  std::memcpy(&hi, pkt->src_addr.sin6_addr.s6_addr, 8);
-  std::memcpy(&lo, pkt->src_addr.sin6_addr.s6_addr + 8, 8);
-  return static_cast<unsigned long>(lo - hi * 0x61C8864680B583EDull);
+uint64_t sender_of(const pkt_buf* pkt) {
+  return hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->src_addr));
 }
 
 void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
   inc(e, &decrypt_engine_row::drop_pkts);
-  if (HCNF.icmp_timeout == 0 || !check_ratelimit(e->param_problem_limit, now, sender_key(pkt))) {
+  if (HCNF.icmp_timeout == 0 || !check_ratelimit(e->param_problem_limit, now, sender_of(pkt))) {
     discard(e, ctx, pkt);
     return;
   }
@@ -192,7 +185,6 @@ void hand_on(decrypt_engine* e, const dp_context* ctx) {
 // Sorting pass: true when the packet is ESP and waits for the second pass.
 bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
   inc(e, &decrypt_engine_row::rx_pkts);
-  hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
   if (pkt->flags & PKT_FLAG_UDP_ERR) {
     inc(e, &decrypt_engine_row::rx_err_pkts);
     pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
@@ -205,6 +197,7 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
     return false;
   }
   if (pkt->src_addr.sin6_family == 0) {
+    hip_rx_log_sender(0);
     char src[64], dst[64];
     std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
     std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
@@ -221,6 +214,8 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
   }
   if (kind == ESP_UDP_ICMP_ERR) {
     inc(e, &decrypt_engine_row::icmp_rx_pkts);
+    // Set only where this pass logs: ESP sets it again in the second pass.
+    hip_rx_log_sender(sender_of(pkt));
     uint32_t spi = 0;
     if (!check_udp_icmp_parameter_problem(pkt, &spi) || !peer_may_report(e, spi, pkt, now)) {
       inc(e, &decrypt_engine_row::drop_pkts);
@@ -247,7 +242,7 @@ void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_en
     discard(e, ctx, pkt);
     return;
   }
-  hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+  hip_rx_log_sender(sender_of(pkt));
   const int rc = decrypt_ciphertext_esp_udp_packet(pkt, out, sa, now);
   qvl_pthread_wr_unlock(&sa->lock, __func__);
   if (rc < 0) {

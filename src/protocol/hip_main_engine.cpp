@@ -258,7 +258,7 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
       return false;
     }
     if (type == HIP_R1) {
-      hip_handle_probe_response(pt, hdr, src, dst);
+      if (hip_handle_probe_response(pt, hdr, src, dst) != 0) count_rx(pt, &hip_proto_stats::rx_refused);
       return false;
     }
   }

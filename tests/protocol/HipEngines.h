@@ -380,6 +380,25 @@ class TwoEngines : public ::testing::Test {
     }
     return carried;
   }
+  // Pumps with the packets of `type` kept from arriving: those packets.
+  std::vector<EnginePacket> pump_holding(uint8_t type) {
+    std::vector<EnginePacket> held;
+    pump(10, [&](const EnginePacket& p) {
+      if (p.type != type) return false;
+      held.push_back(p);
+      return true;
+    });
+    return held;
+  }
+  // Pumps everything through: copies of the packets of `type` carried.
+  std::vector<EnginePacket> pump_copying(uint8_t type) {
+    std::vector<EnginePacket> copies;
+    pump(10, [&](const EnginePacket& p) {
+      if (p.type == type) copies.push_back(p);
+      return false;
+    });
+    return copies;
+  }
 
   std::vector<int> results;
 

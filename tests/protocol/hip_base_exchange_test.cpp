@@ -165,11 +165,7 @@ TEST_F(TwoEngines, RepeatedI2GetsTheKeptR2UnlessRetransmissionIsOff) {
     b().use();
     OPT.no_retransmit = no_retransmit;
     ASSERT_NE(a().begin(b()), nullptr);
-    std::vector<EnginePacket> i2;
-    pump(10, [&](const EnginePacket& p) {
-      if (p.type == HIP_I2) i2.push_back(p);
-      return false;
-    });
+    std::vector<EnginePacket> i2 = pump_copying(HIP_I2);
     ASSERT_EQ(i2.size(), 1u);
     const uint32_t spi_in = b().association(a())->spi_in;
     // The one database holds the initiator's inbound SA under the SPI the
@@ -270,12 +266,7 @@ TEST_F(TwoEngines, I2AnswersOnlyTheLastThreeR1Generations) {
     init_all_R1_caches();
     const uint64_t sent = b().identity()->r1_gen_count;
     ASSERT_NE(a().begin(b()), nullptr);
-    std::vector<EnginePacket> i2;
-    pump(10, [&](const EnginePacket& p) {
-      if (p.type != HIP_I2) return false;
-      i2.push_back(p);
-      return true;
-    });
+    std::vector<EnginePacket> i2 = pump_holding(HIP_I2);
     ASSERT_EQ(i2.size(), 1u);
     b().use();
     b().identity()->r1_gen_count = sent + static_cast<uint64_t>(c.generations_since);
@@ -309,12 +300,7 @@ void flip_in(std::vector<uint8_t>& p, uint16_t type, size_t offset) {
 TEST_F(TwoEngines, AnR2ThatFailsItsChecksLeavesTheExchangeToTheMatchingOne) {
   make();
   ASSERT_NE(a().begin(b()), nullptr);
-  std::vector<EnginePacket> held;
-  pump(10, [&](const EnginePacket& p) {
-    if (p.type != HIP_R2) return false;
-    held.push_back(p);
-    return true;
-  });
+  std::vector<EnginePacket> held = pump_holding(HIP_R2);
   ASSERT_EQ(held.size(), 1u);
   EnginePacket stale = held[0];
   flip_in(stale.arrival.payload, PARAM_HMAC_2, 6);
@@ -353,12 +339,7 @@ TEST_F(TwoEngines, TamperedPacketsDrawTheirNotify) {
     SCOPED_TRACE(c.name);
     make();
     ASSERT_NE(a().begin(b()), nullptr);
-    std::vector<EnginePacket> held;
-    pump(10, [&](const EnginePacket& p) {
-      if (p.type != c.packet) return false;
-      held.push_back(p);
-      return true;
-    });
+    std::vector<EnginePacket> held = pump_holding(c.packet);
     ASSERT_EQ(held.size(), 1u);
     EnginePacket changed = held[0];
     c.change(changed.arrival.payload);
@@ -388,11 +369,7 @@ TEST_F(TwoEngines, TamperedPacketsDrawTheirNotify) {
 TEST_F(TwoEngines, RepeatedI2WhoseFirstParameterIsNoEspInfoIsNoRetransmission) {
   make();
   ASSERT_NE(a().begin(b()), nullptr);
-  std::vector<EnginePacket> i2;
-  pump(10, [&](const EnginePacket& p) {
-    if (p.type == HIP_I2) i2.push_back(p);
-    return false;
-  });
+  std::vector<EnginePacket> i2 = pump_copying(HIP_I2);
   ASSERT_EQ(i2.size(), 1u);
   ASSERT_EQ(b().association(a())->state, R2_SENT);
   const size_t at = param_at(i2[0].arrival.payload, PARAM_ESP_INFO);
@@ -412,11 +389,7 @@ TEST_F(TwoEngines, RepeatedI2WhoseFirstParameterIsNoEspInfoIsNoRetransmission) {
 TEST_F(TwoEngines, CopyOfTheI2OfAnEstablishedAssociationChangesNothing) {
   make();
   ASSERT_NE(a().begin(b()), nullptr);
-  std::vector<EnginePacket> i2;
-  pump(10, [&](const EnginePacket& p) {
-    if (p.type == HIP_I2) i2.push_back(p);
-    return false;
-  });
+  std::vector<EnginePacket> i2 = pump_copying(HIP_I2);
   ASSERT_EQ(i2.size(), 1u);
   _hip_assoc* r = b().association(a());
   ASSERT_EQ(r->state, R2_SENT);
@@ -442,12 +415,7 @@ TEST_F(TwoEngines, CopyOfTheI2OfAnEstablishedAssociationChangesNothing) {
 TEST_F(TwoEngines, UnknownCriticalParameterBeforeTheSolutionDrawsNoNotify) {
   make();
   ASSERT_NE(a().begin(b()), nullptr);
-  std::vector<EnginePacket> held;
-  pump(10, [&](const EnginePacket& p) {
-    if (p.type != HIP_I2) return false;
-    held.push_back(p);
-    return true;
-  });
+  std::vector<EnginePacket> held = pump_holding(HIP_I2);
   ASSERT_EQ(held.size(), 1u);
   insert_param(held[0].arrival.payload, PARAM_ESP_INFO, 33, 4);
   EXPECT_EQ(b().receive(held[0]), -1);
@@ -481,12 +449,7 @@ TEST_F(TwoEngines, SaInstallFailureFailsTheExchange) {
     make();
     ASSERT_NE(a().begin(b()), nullptr);
     const uint8_t stop_before = c.initiator ? HIP_R2 : HIP_I2;
-    std::vector<EnginePacket> held;
-    pump(10, [&](const EnginePacket& p) {
-      if (p.type != stop_before) return false;
-      held.push_back(p);
-      return true;
-    });
+    std::vector<EnginePacket> held = pump_holding(stop_before);
     ASSERT_EQ(held.size(), 1u);
     // An outbound SA under the SPI the completing side will send on: the
     // database refuses the second as a duplicate.
@@ -560,11 +523,7 @@ TEST_F(TwoEngines, I1RefusalsAndStates) {
 TEST_F(TwoEngines, R2OutsideI2SentIsRefusedWithoutChange) {
   make();
   ASSERT_NE(a().begin(b()), nullptr);
-  std::vector<EnginePacket> r2;
-  pump(10, [&](const EnginePacket& p) {
-    if (p.type == HIP_R2) r2.push_back(p);
-    return false;
-  });
+  std::vector<EnginePacket> r2 = pump_copying(HIP_R2);
   ASSERT_EQ(r2.size(), 1u);
   ASSERT_EQ(a().association(b())->state, ESTABLISHED);
   EXPECT_EQ(a().receive(r2[0]), -1);

@@ -198,8 +198,8 @@ TEST_F(EngineInput, BuffersWithoutWhatTheyNeedAreDroppedWithTheirReason) {
   struct Case {
     const char* name;
     pkt_buf* buffer;
-    const char* line;
-    Column counted;  // null: none of the refusal counters
+    const char* line;  // null: the refusal writes none
+    Column counted;    // null: none of the refusal counters
   };
   // A base exchange request cut short inside its type field: the type's
   // bytes are still in the buffer but past the message's length.
@@ -224,6 +224,9 @@ TEST_F(EngineInput, BuffersWithoutWhatTheyNeedAreDroppedWithTheirReason) {
       {"UPDATE without association",
        data_plane_buffer(bare_packet(HIP_UPDATE, b().hit(), a().hit()), from, to), "Rx UPDATE <",
        &hip_proto_stats::rx_refused},
+      {"probe R1 without a signature",
+       data_plane_buffer(bare_packet(HIP_R1, b().hit(), a().hit(), HIP_CONTROL_PROBE), from, to), nullptr,
+       &hip_proto_stats::rx_refused},
   };
   const Column columns[] = {&hip_proto_stats::rx_hdr_errors, &hip_proto_stats::rx_no_assoc,
                             &hip_proto_stats::rx_refused};
@@ -233,7 +236,7 @@ TEST_F(EngineInput, BuffersWithoutWhatTheyNeedAreDroppedWithTheirReason) {
     const uint32_t before = released(a());
     const hip_proto_stats counts = *a().pt()->stats;
     hand(a(), c.buffer);
-    EXPECT_TRUE(logged(capture.lines, c.line));
+    if (c.line) EXPECT_TRUE(logged(capture.lines, c.line));
     EXPECT_EQ(released(a()), before + 1);
     EXPECT_TRUE(a().outbound().empty());
     EXPECT_EQ(a().association(b()), nullptr);

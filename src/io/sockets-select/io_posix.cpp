@@ -326,8 +326,11 @@ void mark_udp_error(int fd) {
   if (fd >= 0 && fd < kErrorMarkFds) udp_error_marks[fd].store(1, std::memory_order_relaxed);
 }
 
+// Read before it is taken: every receive asks, and an exchange would write
+// the mark's cache line, which the sending thread shares, each time.
 bool take_udp_error_mark(int fd) {
-  return fd >= 0 && fd < kErrorMarkFds && udp_error_marks[fd].exchange(0, std::memory_order_relaxed) != 0;
+  if (fd < 0 || fd >= kErrorMarkFds || udp_error_marks[fd].load(std::memory_order_relaxed) == 0) return false;
+  return udp_error_marks[fd].exchange(0, std::memory_order_relaxed) != 0;
 }
 
 }  // namespace

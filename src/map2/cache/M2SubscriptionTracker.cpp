@@ -54,6 +54,10 @@ void M2SubscriptionTracker::increment_errors(const std::string& channel) {
 
 void M2SubscriptionTracker::setSubscriptionStatus(const std::string& channel, SubscriptionStatus status) {
   std::unique_lock lock(mutex_);
+  setStatus(channel, status);
+}
+
+void M2SubscriptionTracker::setStatus(const std::string& channel, SubscriptionStatus status) {
   auto [it, added] = states_.try_emplace(channel, status);
   if (!added) {
     if (it->second != Subscribed) --pending_;
@@ -68,12 +72,7 @@ void M2SubscriptionTracker::setSubscriptionStatus(const std::string& channel, Su
 
 void M2SubscriptionTracker::startFetch(const std::string& name) {
   std::unique_lock lock(mutex_);
-  auto [it, added] = states_.try_emplace(name, SubscribeSent);
-  if (!added) {
-    if (it->second != Subscribed) --pending_;
-    it->second = SubscribeSent;
-  }
-  ++pending_;
+  setStatus(name, SubscribeSent);
   fetches_.insert(name);
 }
 

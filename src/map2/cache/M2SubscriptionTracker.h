@@ -70,6 +70,8 @@ class M2SubscriptionTracker {
   bool cacheChanged() const { return changed_.load(); }
 
  private:
+  // setSubscriptionStatus with the mutex held.
+  void setStatus(const std::string& channel, SubscriptionStatus status);
   void clear_errors(const std::string& channel);
   void increment_errors(const std::string& channel);
 
