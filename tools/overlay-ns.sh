@@ -5,6 +5,9 @@
 #   ovl_up <daemon binary>     builds the set-up and starts both daemons
 #   ovl_wait_running [secs]    both daemons report "running"
 #   ovl_host a|b <cmd>...      runs a command on the host behind a or b
+#   ovl_reach [tries]          host a reaches host b (the base exchange is done)
+#   ovl_ping_both              ping both ways without loss
+#   ovl_iperf <secs>           a TCP stream from host a to host b; prints Mbit/s
 #   ovl_stop                   SIGTERM to both; 0 when both ended cleanly
 #   ovl_down                   stops what is left and removes everything
 #   ovl_up_relay <daemon> <relay>
@@ -295,6 +298,51 @@ ovl_third_up() {
 
 ovl_third() {
   ip netns exec "$(ovl_ns u x)" "$@"
+}
+
+# The first frames start the base exchange: host a pings host b until an
+# answer comes, at most $1 (30) times.
+ovl_reach() {
+  local _
+  for _ in $(seq 1 "${1:-30}"); do
+    ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+# Ping both ways: five from host a to host b without loss, three back. On
+# failure prints what failed, with ping's output.
+ovl_ping_both() {
+  local out
+  out=$(ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B") || { echo "ping: $out"; return 1; }
+  echo "$out" | grep -q " 0% packet loss" || { echo "ping lost packets: $out"; return 1; }
+  out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || { echo "ping back: $out"; return 1; }
+}
+
+# An iperf3 server on host b for one client, listening when this returns;
+# its pid goes to OVL_IPERF_PID.
+OVL_IPERF_PID=
+ovl_iperf_server() {
+  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
+  OVL_IPERF_PID=$!
+  local _
+  for _ in $(seq 1 50); do
+    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    sleep 0.1
+  done
+}
+
+# A TCP stream of $1 seconds from host a to host b; prints its Mbit/s, or on
+# failure what failed.
+ovl_iperf() {
+  local secs=$1 out bits
+  ovl_iperf_server
+  out=$(ovl_host a timeout $((secs + 30)) iperf3 -c "$OVL_HOST_B" -t "$secs" -J) ||
+    { kill "$OVL_IPERF_PID" 2>/dev/null; wait "$OVL_IPERF_PID" 2>/dev/null; echo "iperf3: $out"; return 1; }
+  wait "$OVL_IPERF_PID"
+  bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
+  awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || { echo "iperf3 moved no data: $out"; return 1; }
+  awk -v b="$bits" 'BEGIN { printf "%.1f\n", b / 1e6 }'
 }
 
 # SIGTERM to both daemons; 0 when each exited with 0 and said so in its log.

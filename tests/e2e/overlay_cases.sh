@@ -122,23 +122,11 @@ ovc_capture_stop() {
   OVC_CAPTURE_PID=
 }
 
-# The first frames start the base exchange; host a reaches host b once it is
-# done.
-ovc_reach() {
-  local _
-  for _ in $(seq 1 30); do
-    ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && return 0
-  done
-  return 1
-}
-
 # Ping both ways without loss, then a counted UDP stream from host a to
 # host b whose receiver sees every datagram once.
 ovc_traffic() {
   local when=$1 out count=${2:-500}
-  out=$(ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B") || ovc_fail "$when: ping: $out"
-  echo "$out" | grep -q " 0% packet loss" || ovc_fail "$when: ping lost packets: $out"
-  out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || ovc_fail "$when: ping back: $out"
+  out=$(ovl_ping_both) || ovc_fail "$when: $out"
   out=$(ovc_udp_stream "$count") || ovc_fail "$when: counted UDP stream: $out"
   echo "$out" | grep -q "^received=$count distinct=$count duplicates=0$" ||
     ovc_fail "$when: counted UDP stream of $count: $out"

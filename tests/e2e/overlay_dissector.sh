@@ -18,7 +18,7 @@ export OVL_HIP_CONF="sa_lifetime=$SA_LIFETIME"
 
 ovc_up "$1"
 capture=$OVC_CAPTURE
-ovc_reach || ovc_fail "host a reaches host b through the overlay (base exchange)"
+ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "after the base exchange" 100
 
 rekeyed=0

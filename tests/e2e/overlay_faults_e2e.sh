@@ -102,27 +102,10 @@ check_ping() {
   done
 }
 
-# A TCP stream of $1 seconds from host a to host b; prints Mbit/s.
-iperf() {
-  local secs=$1 out bits server
-  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
-  server=$!
-  for _ in $(seq 1 50); do
-    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
-    sleep 0.1
-  done
-  out=$(ovl_host a timeout $((secs + 30)) iperf3 -c "$OVL_HOST_B" -t "$secs" -J) ||
-    { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; echo "iperf3: $out"; return 1; }
-  wait "$server"
-  bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
-  awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || { echo "iperf3 moved no data: $out"; return 1; }
-  awk -v b="$bits" 'BEGIN { printf "%.1f\n", b / 1e6 }'
-}
-
 traffic() {
   local allowed=${1:-0} rate
   check_ping "$allowed" || fail "ping both ways through the overlay ($2)"
-  rate=$(iperf 2) || fail "TCP through the overlay ($2): $rate"
+  rate=$(ovl_iperf 2) || fail "TCP through the overlay ($2): $rate"
   echo "ok: ping both ways and TCP at $rate Mbit/s ($2)"
 }
 
@@ -233,12 +216,8 @@ case_mtu() {
   start
   traffic 0 "before the MTU change"
   local server out
-  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
-  server=$!
-  for _ in $(seq 1 50); do
-    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
-    sleep 0.1
-  done
+  ovl_iperf_server
+  server=$OVL_IPERF_PID
   ovl_host a timeout 60 iperf3 -c "$OVL_HOST_B" -t 10 -i 1 --forceflush >"$OVL_DIR/iperf3-client.log" 2>&1 &
   local client=$!
   sleep 3

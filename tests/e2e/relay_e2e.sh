@@ -284,33 +284,15 @@ write_configs yes
 start_all
 wait_running || fail "all three daemons running"
 wait_learned "$UL_A" && wait_learned "$UL_B" || fail "the relay learns both clients again"
-reached=0
-for _ in $(seq 1 30); do
-  if ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1; then
-    reached=1
-    break
-  fi
-done
-[ $reached -eq 1 ] || fail "host a reaches host b through the relay (base exchange)"
+ovl_reach 30 || fail "host a reaches host b through the relay (base exchange)"
 run_log r | grep -q "Relay added forwarding state for SPI" || fail "the relay installed forwarding state"
 echo "ok: base exchange through the relay, host a reaches host b"
 
-out=$(ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B") || fail "ping: $out"
-echo "$out" | grep -q " 0% packet loss" || fail "ping lost packets: $out"
-out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || fail "ping back: $out"
+out=$(ovl_ping_both) || fail "$out"
 echo "ok: ping both ways through the relay"
 
-ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
-server=$!
-for _ in $(seq 1 50); do
-  ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
-  sleep 0.1
-done
-out=$(ovl_host a timeout 30 iperf3 -c "$OVL_HOST_B" -t 2 -J) || { kill "$server" 2>/dev/null; fail "iperf3: $out"; }
-wait "$server"
-bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
-awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || fail "iperf3 moved no data: $out"
-echo "ok: iperf3 TCP through the relay, $(awk -v b="$bits" 'BEGIN { printf "%.1f", b / 1e6 }') Mbit/s"
+rate=$(ovl_iperf 2) || fail "$rate"
+echo "ok: iperf3 TCP through the relay, $rate Mbit/s"
 
 # ---- The spoofed I1: s names a's HIT as sender towards b.
 hit_a=$(learned_hit "$UL_A")
