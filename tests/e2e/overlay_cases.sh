@@ -155,6 +155,16 @@ ovc_udp_stream() {
   cat "$result"
 }
 
+# Waits up to $1 seconds for a rekey by UPDATE that either daemon completed.
+ovc_wait_rekey() {
+  local _
+  for _ in $(seq 1 $(($1 * 10))); do
+    cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -q "Update completed (rekey)" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # What must not change under bad packets: the associations with their
 # states and SPIs, and the SAs of both directions.
 ovc_assoc_snapshot() {

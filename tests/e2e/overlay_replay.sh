@@ -24,18 +24,11 @@ capture=$OVC_CAPTURE
 ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "after the base exchange" 200
 
-rekeys() {
-  cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Update completed (rekey)"
-}
 # Rekeys a daemon began for an SA's lifetime: no replay starts one.
 scheduled_rekeys() {
   cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Initiating rekey for association"
 }
-for _ in $(seq 1 $(((SA_LIFETIME + 30) * 10))); do
-  [ "$(rekeys)" -gt 0 ] && break
-  sleep 0.1
-done
-[ "$(rekeys)" -gt 0 ] || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
+ovc_wait_rekey $((SA_LIFETIME + 30)) || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
 # Both ends done with it.
 sleep 1
 echo "ok: rekeyed by UPDATE"

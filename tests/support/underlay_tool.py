@@ -276,26 +276,25 @@ def main():
     p.add_argument("--rate", type=float, default=2000)
     p.set_defaults(func=cmd_replay)
 
-    p = sub.add_parser("udp-send")
+    # The counted stream's port, the same default on both ends.
+    stream = argparse.ArgumentParser(add_help=False)
+    stream.add_argument("--udp-port", type=int, default=5301)
+
+    p = sub.add_parser("udp-send", parents=[stream])
     p.add_argument("--to", required=True)
-    p.add_argument("--udp-port", type=int, default=5301)
     p.add_argument("--count", type=int, default=1000)
     p.add_argument("--rate", type=float, default=1000)
     p.add_argument("--size", type=int, default=200)
     p.set_defaults(func=cmd_udp_send)
 
-    p = sub.add_parser("udp-recv")
+    p = sub.add_parser("udp-recv", parents=[stream])
     p.add_argument("--bind", required=True)
-    p.add_argument("--udp-port", type=int, default=5301)
     p.add_argument("--seconds", type=float, default=30)
     p.add_argument("--idle", type=float, default=3)
     p.add_argument("--ready", help="a file written once the socket is bound")
     p.set_defaults(func=cmd_udp_recv)
 
     args = ap.parse_args()
-    if args.cmd == "summary":
-        cmd_summary(args)
-        return 0
     return args.func(args) or 0
 
 
