@@ -328,6 +328,27 @@ ovl_third() {
   ip netns exec "$(ovl_ns u x)" "$@"
 }
 
+# Each daemon has logged its underlay address, or 10 s went by: frames sent
+# after it start no association that must then be readdressed.
+ovl_wait_addresses() {
+  local side _
+  for side in a b; do
+    for _ in $(seq 1 100); do
+      grep -q "Local addresses updated" "$OVL_DIR/$side/daemon.log" && break
+      sleep 0.1
+    done
+  done
+}
+
+# The last lines of each daemon's log, for a failure report.
+ovl_tail_logs() {  # [lines]
+  local side
+  for side in $OVL_SIDES; do
+    echo "---- daemon $side (last lines)"
+    tail -n "${1:-60}" "$OVL_DIR/$side/daemon.log" 2>/dev/null
+  done
+}
+
 # The first frames start the base exchange: host a pings host b until an
 # answer comes, at most $1 (30) times.
 ovl_reach() {

@@ -16,11 +16,7 @@ fi
 
 fail() {
   echo "FAILED: $*"
-  local side
-  for side in a b; do
-    echo "---- daemon $side (last lines)"
-    tail -n 60 "$OVL_DIR/$side/daemon.log" 2>/dev/null
-  done
+  ovl_tail_logs 60
   exit 1
 }
 trap ovl_down EXIT
@@ -31,12 +27,7 @@ ovl_wait_running 60 || fail "both daemons running"
 echo "ok: both daemons running"
 
 ovl_dataplane_threads a && ovl_dataplane_threads b || fail "both daemons run their data-plane threads"
-for side in a b; do
-  for _ in $(seq 1 100); do
-    grep -q "Local addresses updated" "$OVL_DIR/$side/daemon.log" && break
-    sleep 0.1
-  done
-done
+ovl_wait_addresses
 ! grep -q "unable to load local HIT" "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" ||
   fail "the protocol engine has its local host identity"
 

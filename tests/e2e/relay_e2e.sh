@@ -33,11 +33,7 @@ OVL_SIDES="r a b"
 
 fail() {
   echo "FAILED: $*"
-  local side
-  for side in $OVL_SIDES; do
-    echo "---- daemon $side (last lines)"
-    tail -n 80 "$OVL_DIR/$side/daemon.log" 2>/dev/null
-  done
+  ovl_tail_logs 80
   exit 1
 }
 trap ovl_down EXIT

@@ -19,11 +19,7 @@ fi
 
 fail() {
   echo "FAILED: $*"
-  local side
-  for side in a b; do
-    echo "---- daemon $side (last lines)"
-    tail -n 60 "$OVL_DIR/$side/daemon.log" 2>/dev/null
-  done
+  ovl_tail_logs 60
   echo "---- relay"
   tail -n 20 "$OVL_DIR/relay.log" 2>/dev/null
   exit 1
@@ -41,12 +37,7 @@ ovl_wait_running 60 || fail "both daemons running"
 echo "ok: both daemons running"
 # As in the UDP test: the first frames go once both daemons have their
 # underlay address, so no association is made before it and readdressed.
-for side in a b; do
-  for _ in $(seq 1 100); do
-    grep -q "Local addresses updated" "$OVL_DIR/$side/daemon.log" && break
-    sleep 0.1
-  done
-done
+ovl_wait_addresses
 
 ovl_reach 40 || fail "host a reaches host b through the relay (base exchange)"
 for side in a b; do
