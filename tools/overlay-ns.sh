@@ -168,9 +168,11 @@ ovl_prepare() {  # daemon binary
   mkdir -p "$OVL_DIR/keys"
   local side
   for side in $OVL_SIDES; do
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null &&
-      openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub" ||
-      { ovl_log "no host key for $side"; return 1; }
+    if ! openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null ||
+      ! openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"; then
+      ovl_log "no host key for $side"
+      return 1
+    fi
   done
 }
 
