@@ -102,7 +102,9 @@ ovc_up() {
 # ovc_capture_stop; returns once the capture runs.
 ovc_capture_start() {
   local file=$1 log="$OVL_DIR/capture.log"
-  ovl_underlay a tshark -q -n -i ul0 -F pcap -w "$file" -f "udp port 10500" >"$log" 2>&1 &
+  # Not through ovl_underlay: a function put in the background runs in a
+  # subshell of its own, and SIGTERM to that would leave tshark capturing.
+  ip netns exec "$(ovl_ns u a)" tshark -q -n -i ul0 -F pcap -w "$file" -f "udp port 10500" >"$log" 2>&1 &
   OVC_CAPTURE_PID=$!
   local _
   for _ in $(seq 1 200); do
@@ -139,7 +141,7 @@ ovc_traffic() {
 ovc_udp_stream() {
   local count=$1 after=${2:-} ready="$OVL_DIR/udp-ready" result="$OVL_DIR/udp-recv.out"
   rm -f "$ready"
-  ovl_host b python3 "$OVC_TOOL" udp-recv --bind "$OVL_HOST_B" --udp-port "$OVC_UDP_PORT" \
+  ip netns exec "$(ovl_ns h b)" python3 "$OVC_TOOL" udp-recv --bind "$OVL_HOST_B" --udp-port "$OVC_UDP_PORT" \
     --seconds 60 --idle 3 --ready "$ready" >"$result" 2>&1 &
   local receiver=$! _
   for _ in $(seq 1 100); do

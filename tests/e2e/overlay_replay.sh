@@ -93,6 +93,11 @@ dropped=$(ovc_col b decrypt_engine dropped_pkts)
 [ "${dropped:-0}" -ge 300 ] || ovc_fail "daemon b counted the 300 replayed ESP packets: ${dropped:-none}"
 echo "ok: daemon b refused and counted $dropped ESP packets"
 
+# The capture ended before the replays: none of them is in it.
+[ "$(python3 "$OVC_TOOL" summary "$capture")" = "$summary" ] ||
+  ovc_fail "the capture went on after it was stopped"
+echo "ok: the capture ended before the replays"
+
 ovc_traffic "after the replays"
 ovl_stop || ovc_fail "SIGTERM ends both daemons cleanly"
 echo "ok: both daemons stopped cleanly"
