@@ -5,6 +5,9 @@
 #   ovl_up <daemon binary>     builds the set-up and starts both daemons
 #   ovl_wait_running [secs]    both daemons report "running"
 #   ovl_host a|b <cmd>...      runs a command on the host behind a or b
+#   ovl_reach [tries]          host a reaches host b (the base exchange is done)
+#   ovl_ping_both              ping both ways without loss
+#   ovl_iperf <secs>           a TCP stream from host a to host b; prints Mbit/s
 #   ovl_stop                   SIGTERM to both; 0 when both ended cleanly
 #   ovl_down                   stops what is left and removes everything
 #   ovl_up_relay <daemon> <relay>
@@ -53,6 +56,9 @@ OVL_HUB_A=172.31.252.254
 OVL_HUB_B=172.31.253.254
 OVL_RELAY_PORT=8443
 declare -A OVL_PID=()
+# The daemons ovl_wait_running, ovl_stop and ovl_down take care of; a test
+# with more daemons of its own names them here.
+OVL_SIDES="a b"
 
 ovl_ns() {  # role side -> namespace name
   echo "ovl${OVL_TAG}$1$2"
@@ -88,41 +94,52 @@ exec "$OVL_BIN"
 EOF
 }
 
-ovl_side_up() {
-  local side=$1 ul_ip=$2 peer_ip=$3 host_ip=$4 other=$5
-  local ul pg host dir profile
-  ul=$(ovl_ns u "$side")
+# The port group: a bridge the daemon joins its TAP device to, and (with a
+# host address) a host on the bridge through a veth pair.
+ovl_port_group() {  # side [host address]
+  local side=$1 host_ip=${2:-} pg host
   pg=$(ovl_ns p "$side")
   host=$(ovl_ns h "$side")
-  dir=$OVL_DIR/$side
-  profile=$dir/qvl/profiles/default
-  mkdir -p "$profile"
-
-  ip netns exec "$ul" ip link set lo up
-  ip netns exec "$ul" ip addr add "$ul_ip/24" dev ul0
-  ip netns exec "$ul" ip link set ul0 up
-
-  # The port group: a bridge the daemon joins its TAP device to, and a host
-  # on the bridge through a veth pair.
-  ip netns add "$pg"
+  ip netns add "$pg" || return 1
   ip netns exec "$pg" ip link set lo up
   ip netns exec "$pg" ip link add br0 type bridge
   ip netns exec "$pg" ip link set br0 up
-  ip netns add "$host"
+  [ -n "$host_ip" ] || return 0
+  ip netns add "$host" || return 1
   ip netns exec "$host" ip link set lo up
   ip link add hv0 netns "$pg" type veth peer name eth0 netns "$host"
   ip netns exec "$pg" ip link set hv0 master br0 up
   ip netns exec "$host" ip addr add "$host_ip/24" dev eth0
   ip netns exec "$host" ip link set eth0 up
+}
 
+# The daemon's profile but for its test_overlay.conf: hip.conf, the log
+# settings and the device id ("overlay-<side>" unless given).
+ovl_profile() {  # side [device id]
+  local side=$1 profile=$OVL_DIR/$1/qvl/profiles/default
+  mkdir -p "$profile"
   cat >"$profile/hip.conf" <<EOF
 hip_sa_transforms=1,3
 esp_sa_transforms=5
 EOF
-  # Settings a test adds for both daemons: key=value words, one a line.
+  # Settings a test adds for every daemon: key=value words, one a line.
   [ -z "${OVL_HIP_CONF:-}" ] || printf '%s\n' $OVL_HIP_CONF >>"$profile/hip.conf"
   printf 'log_dest=stdout\nlog_level=INFO\ntimestamp=false\n' >"$profile/vantor.conf"
-  echo "overlay-$side" >"$profile/device_id"
+  echo "${2:-overlay-$side}" >"$profile/device_id"
+}
+
+ovl_side_up() {
+  local side=$1 ul_ip=$2 peer_ip=$3 host_ip=$4 other=$5
+  local ul pg profile
+  ul=$(ovl_ns u "$side")
+  pg=$(ovl_ns p "$side")
+  profile=$OVL_DIR/$side/qvl/profiles/default
+
+  ip netns exec "$ul" ip link set lo up
+  ip netns exec "$ul" ip addr add "$ul_ip/24" dev ul0
+  ip netns exec "$ul" ip link set ul0 up
+  ovl_port_group "$side" "$host_ip"
+  ovl_profile "$side"
   cat >"$profile/test_overlay.conf" <<EOF
 key_file=$OVL_DIR/keys/$side.pem
 port_group=1 $pg br0 tap0
@@ -143,16 +160,32 @@ ovl_start_daemon() {
   OVL_PID[$side]=$!
 }
 
-ovl_up() {
+# The daemon binary, the work folder and a host key of each side.
+ovl_prepare() {  # daemon binary
   OVL_BIN=$(readlink -f "$1")
   [ -x "$OVL_BIN" ] || { ovl_log "no daemon binary at $1"; return 1; }
-  OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX")
+  OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX") || return 1
   mkdir -p "$OVL_DIR/keys"
   local side
-  for side in a b; do
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null
-    openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"
+  for side in $OVL_SIDES; do
+    if ! openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null ||
+      ! openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"; then
+      ovl_log "no host key for $side"
+      return 1
+    fi
   done
+}
+
+# A veth pair from an underlay namespace (ul0) to a hub namespace, the hub's
+# end up at the given address.
+ovl_hub_link() {  # namespace hub hub-device hub-address
+  ip link add ul0 netns "$1" type veth peer name "$3" netns "$2" || return 1
+  ip netns exec "$2" ip addr add "$4/24" dev "$3"
+  ip netns exec "$2" ip link set "$3" up
+}
+
+ovl_up() {
+  ovl_prepare "$1" || return 1
   ip netns add "$(ovl_ns u a)"
   ip netns add "$(ovl_ns u b)"
   ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ul0 netns "$(ovl_ns u b)"
@@ -169,30 +202,19 @@ ovl_up() {
 # peer is its HIT, reached through the relay by the relay's name and the
 # hub address on its own side.
 ovl_up_relay() {
-  OVL_BIN=$(readlink -f "$1")
-  local relay_bin
+  local relay_bin side hub
   relay_bin=$(readlink -f "$2")
-  [ -x "$OVL_BIN" ] || { ovl_log "no daemon binary at $1"; return 1; }
   [ -x "$relay_bin" ] || { ovl_log "no relay binary at $2"; return 1; }
-  OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX")
-  mkdir -p "$OVL_DIR/keys" "$OVL_DIR/ca"
-  local side hub
-  for side in a b; do
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null
-    openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"
-  done
+  ovl_prepare "$1" || return 1
+  mkdir -p "$OVL_DIR/ca"
   hub=$(ovl_ns r hub)
   ip netns add "$(ovl_ns u a)"
   ip netns add "$(ovl_ns u b)"
   ip netns add "$hub"
-  ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ra netns "$hub"
-  ip link add ul0 netns "$(ovl_ns u b)" type veth peer name rb netns "$hub"
   ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=0
   ip netns exec "$hub" ip link set lo up
-  ip netns exec "$hub" ip addr add "$OVL_HUB_A/24" dev ra
-  ip netns exec "$hub" ip addr add "$OVL_HUB_B/24" dev rb
-  ip netns exec "$hub" ip link set ra up
-  ip netns exec "$hub" ip link set rb up
+  ovl_hub_link "$(ovl_ns u a)" "$hub" ra "$OVL_HUB_A"
+  ovl_hub_link "$(ovl_ns u b)" "$hub" rb "$OVL_HUB_B"
   ovl_side_up a 172.31.252.1 "" "$OVL_HOST_A" b
   ovl_side_up b 172.31.253.1 "" "$OVL_HOST_B" a
   echo "peer_wss=relay.test $OVL_RELAY_PORT $OVL_HUB_A" >>"$OVL_DIR/a/qvl/profiles/default/test_overlay.conf"
@@ -227,8 +249,19 @@ ovl_alive() {
 }
 
 ovl_wait_running() {
-  local limit=${1:-60} waited=0 side
-  for side in a b; do
+  # shellcheck disable=SC2086
+  ovl_wait_sides "${1:-60}" $OVL_SIDES
+}
+
+ovl_wait_side() {
+  ovl_wait_sides "${2:-60}" "$1"
+}
+
+# The daemons of the given sides report "running", all within the limit.
+ovl_wait_sides() {  # limit side...
+  local limit=$1 waited=0 side
+  shift
+  for side in "$@"; do
     while [ "$(ovl_state "$side")" != running ]; do
       if ! ovl_alive "$side"; then
         ovl_log "daemon $side ended during start-up; its log:"
@@ -297,13 +330,79 @@ ovl_third() {
   ip netns exec "$(ovl_ns u x)" "$@"
 }
 
-# SIGTERM to both daemons; 0 when each exited with 0 and said so in its log.
+# Each daemon has logged its underlay address, or 10 s went by: frames sent
+# after it start no association that must then be readdressed.
+ovl_wait_addresses() {
+  local side _
+  for side in a b; do
+    for _ in $(seq 1 100); do
+      grep -q "Local addresses updated" "$OVL_DIR/$side/daemon.log" && break
+      sleep 0.1
+    done
+  done
+}
+
+# The last lines of each daemon's log, for a failure report.
+ovl_tail_logs() {  # [lines]
+  local side
+  for side in $OVL_SIDES; do
+    echo "---- daemon $side (last lines)"
+    tail -n "${1:-60}" "$OVL_DIR/$side/daemon.log" 2>/dev/null
+  done
+}
+
+# The first frames start the base exchange: host a pings host b until an
+# answer comes, at most $1 (30) times.
+ovl_reach() {
+  local _
+  for _ in $(seq 1 "${1:-30}"); do
+    ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+# Ping both ways: five from host a to host b without loss, three back. On
+# failure prints what failed, with ping's output.
+ovl_ping_both() {
+  local out
+  out=$(ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B") || { echo "ping: $out"; return 1; }
+  echo "$out" | grep -q " 0% packet loss" || { echo "ping lost packets: $out"; return 1; }
+  out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || { echo "ping back: $out"; return 1; }
+}
+
+# An iperf3 server on host b for one client, listening when this returns;
+# its pid goes to OVL_IPERF_PID.
+OVL_IPERF_PID=
+ovl_iperf_server() {
+  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
+  OVL_IPERF_PID=$!
+  local _
+  for _ in $(seq 1 50); do
+    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    sleep 0.1
+  done
+}
+
+# A TCP stream of $1 seconds from host a to host b; prints its Mbit/s, or on
+# failure what failed.
+ovl_iperf() {
+  local secs=$1 out bits
+  ovl_iperf_server
+  out=$(ovl_host a timeout $((secs + 30)) iperf3 -c "$OVL_HOST_B" -t "$secs" -J) ||
+    { kill "$OVL_IPERF_PID" 2>/dev/null; wait "$OVL_IPERF_PID" 2>/dev/null; echo "iperf3: $out"; return 1; }
+  wait "$OVL_IPERF_PID"
+  bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
+  awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || { echo "iperf3 moved no data: $out"; return 1; }
+  awk -v b="$bits" 'BEGIN { printf "%.1f\n", b / 1e6 }'
+}
+
+# SIGTERM to the daemons; 0 when each exited with 0 and said so in its log.
 ovl_stop() {
   local side pid rc=0 code
-  for side in a b; do
+  for side in $OVL_SIDES; do
     ovl_alive "$side" && kill -TERM "${OVL_PID[$side]}" 2>/dev/null
   done
-  for side in a b; do
+  for side in $OVL_SIDES; do
     pid=${OVL_PID[$side]:-}
     [ -n "$pid" ] || continue
     local waited=0
@@ -330,7 +429,7 @@ ovl_stop() {
 
 ovl_down() {
   local side pid
-  for side in a b; do
+  for side in $OVL_SIDES; do
     pid=${OVL_PID[$side]:-}
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null
@@ -345,7 +444,7 @@ ovl_down() {
     wait "$OVL_RELAY_PID" 2>/dev/null
     OVL_RELAY_PID=
   fi
-  for side in a b; do
+  for side in $OVL_SIDES; do
     local role
     for role in h p u; do
       ip netns del "$(ovl_ns "$role" "$side")" 2>/dev/null
@@ -383,23 +482,6 @@ ovl_restart() {
   ovl_start_daemon "$side"
 }
 
-ovl_wait_side() {
-  local side=$1 limit=${2:-60} waited=0
-  while [ "$(ovl_state "$side")" != running ]; do
-    if ! ovl_alive "$side"; then
-      ovl_log "daemon $side ended during start-up; its log:"
-      tail -n 40 "$OVL_DIR/$side/daemon.log" >&2
-      return 1
-    fi
-    if [ "$waited" -ge $((limit * 10)) ]; then
-      ovl_log "daemon $side not running after ${limit}s"
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
-
 # Inside the daemon's own mounts, where its profile and socket are.
 ovl_shell() {
   local side=$1 pid=${OVL_PID[$1]:-}
@@ -421,27 +503,16 @@ ovl_set_underlay() {
 # further down the path can have a smaller MTU than the daemons' own:
 #   a 172.31.250.1/24 -- .254 router .254 -- 172.31.251.2/24 b
 ovl_up_routed() {
-  OVL_BIN=$(readlink -f "$1")
-  [ -x "$OVL_BIN" ] || { ovl_log "no daemon binary at $1"; return 1; }
+  local r
+  ovl_prepare "$1" || return 1
   OVL_UL_B=172.31.251.2
-  OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX")
-  mkdir -p "$OVL_DIR/keys"
-  local side r
-  for side in a b; do
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null
-    openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"
-  done
   r=$(ovl_ns r x)
   ip netns add "$r"
   ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1
   ip netns add "$(ovl_ns u a)"
   ip netns add "$(ovl_ns u b)"
-  ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ra netns "$r"
-  ip link add ul0 netns "$(ovl_ns u b)" type veth peer name rb netns "$r"
-  ip netns exec "$r" ip addr add 172.31.250.254/24 dev ra
-  ip netns exec "$r" ip addr add 172.31.251.254/24 dev rb
-  ip netns exec "$r" ip link set ra up
-  ip netns exec "$r" ip link set rb up
+  ovl_hub_link "$(ovl_ns u a)" "$r" ra 172.31.250.254
+  ovl_hub_link "$(ovl_ns u b)" "$r" rb 172.31.251.254
   ovl_side_up a "$OVL_UL_A" "$OVL_UL_B" "$OVL_HOST_A" b
   ovl_side_up b "$OVL_UL_B" "$OVL_UL_A" "$OVL_HOST_B" a
   ip netns exec "$(ovl_ns u a)" ip route add default via 172.31.250.254

@@ -102,7 +102,9 @@ ovc_up() {
 # ovc_capture_stop; returns once the capture runs.
 ovc_capture_start() {
   local file=$1 log="$OVL_DIR/capture.log"
-  ovl_underlay a tshark -q -n -i ul0 -F pcap -w "$file" -f "udp port 10500" >"$log" 2>&1 &
+  # Not through ovl_underlay: a function put in the background runs in a
+  # subshell of its own, and SIGTERM to that would leave tshark capturing.
+  ip netns exec "$(ovl_ns u a)" tshark -q -n -i ul0 -F pcap -w "$file" -f "udp port 10500" >"$log" 2>&1 &
   OVC_CAPTURE_PID=$!
   local _
   for _ in $(seq 1 200); do
@@ -122,23 +124,11 @@ ovc_capture_stop() {
   OVC_CAPTURE_PID=
 }
 
-# The first frames start the base exchange; host a reaches host b once it is
-# done.
-ovc_reach() {
-  local _
-  for _ in $(seq 1 30); do
-    ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && return 0
-  done
-  return 1
-}
-
 # Ping both ways without loss, then a counted UDP stream from host a to
 # host b whose receiver sees every datagram once.
 ovc_traffic() {
   local when=$1 out count=${2:-500}
-  out=$(ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B") || ovc_fail "$when: ping: $out"
-  echo "$out" | grep -q " 0% packet loss" || ovc_fail "$when: ping lost packets: $out"
-  out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || ovc_fail "$when: ping back: $out"
+  out=$(ovl_ping_both) || ovc_fail "$when: $out"
   out=$(ovc_udp_stream "$count") || ovc_fail "$when: counted UDP stream: $out"
   echo "$out" | grep -q "^received=$count distinct=$count duplicates=0$" ||
     ovc_fail "$when: counted UDP stream of $count: $out"
@@ -151,7 +141,7 @@ ovc_traffic() {
 ovc_udp_stream() {
   local count=$1 after=${2:-} ready="$OVL_DIR/udp-ready" result="$OVL_DIR/udp-recv.out"
   rm -f "$ready"
-  ovl_host b python3 "$OVC_TOOL" udp-recv --bind "$OVL_HOST_B" --udp-port "$OVC_UDP_PORT" \
+  ip netns exec "$(ovl_ns h b)" python3 "$OVC_TOOL" udp-recv --bind "$OVL_HOST_B" --udp-port "$OVC_UDP_PORT" \
     --seconds 60 --idle 3 --ready "$ready" >"$result" 2>&1 &
   local receiver=$! _
   for _ in $(seq 1 100); do
@@ -165,6 +155,16 @@ ovc_udp_stream() {
   fi
   wait "$receiver"
   cat "$result"
+}
+
+# Waits up to $1 seconds for a rekey by UPDATE that either daemon completed.
+ovc_wait_rekey() {
+  local _
+  for _ in $(seq 1 $(($1 * 10))); do
+    cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -q "Update completed (rekey)" && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # What must not change under bad packets: the associations with their

@@ -18,18 +18,10 @@ export OVL_HIP_CONF="sa_lifetime=$SA_LIFETIME"
 
 ovc_up "$1"
 capture=$OVC_CAPTURE
-ovc_reach || ovc_fail "host a reaches host b through the overlay (base exchange)"
+ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "after the base exchange" 100
 
-rekeyed=0
-for _ in $(seq 1 $(((SA_LIFETIME + 30) * 10))); do
-  if cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -q "Update completed (rekey)"; then
-    rekeyed=1
-    break
-  fi
-  sleep 0.1
-done
-[ $rekeyed -eq 1 ] || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
+ovc_wait_rekey $((SA_LIFETIME + 30)) || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
 echo "ok: rekeyed by UPDATE"
 
 # With daemon b frozen, a's next rekey UPDATE goes unanswered: a closes the

@@ -16,11 +16,7 @@ fi
 
 fail() {
   echo "FAILED: $*"
-  local side
-  for side in a b; do
-    echo "---- daemon $side (last lines)"
-    tail -n 60 "$OVL_DIR/$side/daemon.log" 2>/dev/null
-  done
+  ovl_tail_logs 60
   exit 1
 }
 trap ovl_down EXIT
@@ -31,43 +27,20 @@ ovl_wait_running 60 || fail "both daemons running"
 echo "ok: both daemons running"
 
 ovl_dataplane_threads a && ovl_dataplane_threads b || fail "both daemons run their data-plane threads"
-for side in a b; do
-  for _ in $(seq 1 100); do
-    grep -q "Local addresses updated" "$OVL_DIR/$side/daemon.log" && break
-    sleep 0.1
-  done
-done
+ovl_wait_addresses
 ! grep -q "unable to load local HIT" "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" ||
   fail "the protocol engine has its local host identity"
 
 # The first frames start the base exchange; the hosts reach each other once
 # it is done.
-reached=0
-for _ in $(seq 1 30); do
-  if ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1; then
-    reached=1
-    break
-  fi
-done
-[ $reached -eq 1 ] || fail "host a reaches host b through the overlay (base exchange)"
+ovl_reach 30 || fail "host a reaches host b through the overlay (base exchange)"
 echo "ok: base exchange, host a reaches host b"
 
-out=$(ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B") || fail "ping: $out"
-echo "$out" | grep -q " 0% packet loss" || fail "ping lost packets: $out"
-out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || fail "ping back: $out"
+out=$(ovl_ping_both) || fail "$out"
 echo "ok: ping both ways"
 
-ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
-server=$!
-for _ in $(seq 1 50); do
-  ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
-  sleep 0.1
-done
-out=$(ovl_host a timeout 30 iperf3 -c "$OVL_HOST_B" -t 2 -J) || { kill "$server" 2>/dev/null; fail "iperf3: $out"; }
-wait "$server"
-bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
-awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || fail "iperf3 moved no data: $out"
-echo "ok: iperf3 TCP through the overlay, $(awk -v b="$bits" 'BEGIN { printf "%.1f", b / 1e6 }') Mbit/s"
+rate=$(ovl_iperf 2) || fail "$rate"
+echo "ok: iperf3 TCP through the overlay, $rate Mbit/s"
 
 ovl_stop || fail "SIGTERM ends both daemons cleanly"
 echo "ok: both daemons stopped cleanly"

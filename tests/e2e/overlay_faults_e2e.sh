@@ -102,27 +102,10 @@ check_ping() {
   done
 }
 
-# A TCP stream of $1 seconds from host a to host b; prints Mbit/s.
-iperf() {
-  local secs=$1 out bits server
-  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
-  server=$!
-  for _ in $(seq 1 50); do
-    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
-    sleep 0.1
-  done
-  out=$(ovl_host a timeout $((secs + 30)) iperf3 -c "$OVL_HOST_B" -t "$secs" -J) ||
-    { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; echo "iperf3: $out"; return 1; }
-  wait "$server"
-  bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
-  awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || { echo "iperf3 moved no data: $out"; return 1; }
-  awk -v b="$bits" 'BEGIN { printf "%.1f\n", b / 1e6 }'
-}
-
 traffic() {
   local allowed=${1:-0} rate
   check_ping "$allowed" || fail "ping both ways through the overlay ($2)"
-  rate=$(iperf 2) || fail "TCP through the overlay ($2): $rate"
+  rate=$(ovl_iperf 2) || fail "TCP through the overlay ($2): $rate"
   echo "ok: ping both ways and TCP at $rate Mbit/s ($2)"
 }
 
@@ -131,6 +114,25 @@ start() {
   ovl_wait_running 60 || fail "both daemons running"
   wait_reach 30 || fail "host a reaches host b through the overlay (base exchange)"
   echo "ok: base exchange, host a reaches host b"
+}
+
+# The SPIs of the SAs daemon $1 logged last, into spi_in and spi_out.
+last_spis() {
+  local sas
+  sas=$(grep -o "spi_in = 0x[0-9a-f]*, spi_out = 0x[0-9a-f]*" "$OVL_DIR/$1/daemon.log" | tail -n 1)
+  [ -n "$sas" ] || return 1
+  spi_in=$(echo "$sas" | sed 's/spi_in = \(0x[0-9a-f]*\).*/\1/')
+  spi_out=$(echo "$sas" | sed 's/.*spi_out = \(0x[0-9a-f]*\)/\1/')
+}
+
+# Waits up to 30 s for daemon $1 to log the end of both SAs in $spi_in and
+# $spi_out.
+sas_gone() {
+  local from=$SECONDS
+  while ! grep -q "SALOG $spi_out OUT" "$OVL_DIR/$1/daemon.log" || ! grep -q "SALOG $spi_in IN" "$OVL_DIR/$1/daemon.log"; do
+    [ $((SECONDS - from)) -lt 30 ] || return 1
+    sleep 0.2
+  done
 }
 
 count() {  # pattern file -> number of matching lines
@@ -143,11 +145,8 @@ case_restart() {
   OVL_HIP_CONF="packet_timeout=1 failure_timeout=3 keep_alive_interval=2 msl=1"
   start
   traffic 0 "before the restart"
-  local old spi_in spi_out from waited
-  old=$(grep -o "spi_in = 0x[0-9a-f]*, spi_out = 0x[0-9a-f]*" "$OVL_DIR/a/daemon.log" | tail -n 1)
-  [ -n "$old" ] || fail "daemon a logged its SAs"
-  spi_in=$(echo "$old" | sed 's/spi_in = \(0x[0-9a-f]*\).*/\1/')
-  spi_out=$(echo "$old" | sed 's/.*spi_out = \(0x[0-9a-f]*\)/\1/')
+  local spi_in spi_out from waited
+  last_spis a || fail "daemon a logged its SAs"
   echo "ok: daemon a holds SAs in $spi_in, out $spi_out"
 
   ovl_kill b || fail "SIGKILL to daemon b"
@@ -155,10 +154,7 @@ case_restart() {
   # The survivor's keep-alives go unanswered: it gives the association up
   # and its SAs go, as its settings say (2 s keep-alive, 1 s msl, 3 s
   # failure timeout, the once-a-second timers and sweeps).
-  while ! grep -q "SALOG $spi_out OUT" "$OVL_DIR/a/daemon.log" || ! grep -q "SALOG $spi_in IN" "$OVL_DIR/a/daemon.log"; do
-    [ $((SECONDS - from)) -lt 30 ] || fail "daemon a removes the SAs of the killed peer within 30 s"
-    sleep 0.2
-  done
+  sas_gone a || fail "daemon a removes the SAs of the killed peer within 30 s"
   waited=$((SECONDS - from))
   local ms
   ms=$(sed -n 's/.*UPDATE not acknowledged timeout (\([0-9]*\) ms).*/\1/p' "$OVL_DIR/a/daemon.log" | head -n 1)
@@ -181,20 +177,13 @@ case_restart() {
 
   # Killed and started again at once: the survivor still holds its
   # association when the new exchange comes, and drops its old SAs then.
-  old=$(grep -o "spi_in = 0x[0-9a-f]*, spi_out = 0x[0-9a-f]*" "$OVL_DIR/b/daemon.log" | tail -n 1)
-  [ -n "$old" ] || fail "daemon b logged its new SAs"
-  spi_in=$(echo "$old" | sed 's/spi_in = \(0x[0-9a-f]*\).*/\1/')
-  spi_out=$(echo "$old" | sed 's/.*spi_out = \(0x[0-9a-f]*\)/\1/')
+  last_spis b || fail "daemon b logged its new SAs"
   ovl_kill a || fail "SIGKILL to daemon a"
   ovl_restart a
   ovl_wait_side a 60 || fail "daemon a running again"
   echo "ok: daemon a killed and started again at once"
   wait_reach 60 || fail "host a reaches host b again after a's restart"
-  from=$SECONDS
-  while ! grep -q "SALOG $spi_out OUT" "$OVL_DIR/b/daemon.log" || ! grep -q "SALOG $spi_in IN" "$OVL_DIR/b/daemon.log"; do
-    [ $((SECONDS - from)) -lt 30 ] || fail "daemon b removes the SAs it had with the former daemon a"
-    sleep 0.2
-  done
+  sas_gone b || fail "daemon b removes the SAs it had with the former daemon a"
   traffic 0 "after a's restart"
   echo "ok: daemon b's SAs in $spi_in, out $spi_out are gone; traffic runs on new ones"
 }
@@ -233,12 +222,8 @@ case_mtu() {
   start
   traffic 0 "before the MTU change"
   local server out
-  ip netns exec "$(ovl_ns h b)" iperf3 -s -1 -B "$OVL_HOST_B" >"$OVL_DIR/iperf3-server.log" 2>&1 &
-  server=$!
-  for _ in $(seq 1 50); do
-    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
-    sleep 0.1
-  done
+  ovl_iperf_server
+  server=$OVL_IPERF_PID
   ovl_host a timeout 60 iperf3 -c "$OVL_HOST_B" -t 10 -i 1 --forceflush >"$OVL_DIR/iperf3-client.log" 2>&1 &
   local client=$!
   sleep 3

@@ -21,7 +21,7 @@ FLOOD_SECONDS=${FLOOD_SECONDS:-30}
 
 ovc_up "$1"
 capture=$OVC_CAPTURE
-ovc_reach || ovc_fail "host a reaches host b through the overlay (base exchange)"
+ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "before the flood"
 ovc_capture_stop
 kinds=$(python3 "$OVC_TOOL" summary "$capture" | awk '{ print $5 }' | sort | uniq -c | tr '\n' ' ')

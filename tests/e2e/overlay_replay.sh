@@ -21,21 +21,14 @@ export OVL_HIP_CONF="sa_lifetime=$SA_LIFETIME"
 
 ovc_up "$1"
 capture=$OVC_CAPTURE
-ovc_reach || ovc_fail "host a reaches host b through the overlay (base exchange)"
+ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "after the base exchange" 200
 
-rekeys() {
-  cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Update completed (rekey)"
-}
 # Rekeys a daemon began for an SA's lifetime: no replay starts one.
 scheduled_rekeys() {
   cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Initiating rekey for association"
 }
-for _ in $(seq 1 $(((SA_LIFETIME + 30) * 10))); do
-  [ "$(rekeys)" -gt 0 ] && break
-  sleep 0.1
-done
-[ "$(rekeys)" -gt 0 ] || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
+ovc_wait_rekey $((SA_LIFETIME + 30)) || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
 # Both ends done with it.
 sleep 1
 echo "ok: rekeyed by UPDATE"
@@ -99,6 +92,11 @@ echo "ok: no new association, the SAs unchanged on both sides"
 dropped=$(ovc_col b decrypt_engine dropped_pkts)
 [ "${dropped:-0}" -ge 300 ] || ovc_fail "daemon b counted the 300 replayed ESP packets: ${dropped:-none}"
 echo "ok: daemon b refused and counted $dropped ESP packets"
+
+# The capture ended before the replays: none of them is in it.
+[ "$(python3 "$OVC_TOOL" summary "$capture")" = "$summary" ] ||
+  ovc_fail "the capture went on after it was stopped"
+echo "ok: the capture ended before the replays"
 
 ovc_traffic "after the replays"
 ovl_stop || ovc_fail "SIGTERM ends both daemons cleanly"

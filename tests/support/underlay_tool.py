@@ -38,11 +38,15 @@ def read_pcap(path, port):
         endian = ">"
     else:
         raise SystemExit(f"{path}: not a classic pcap file")
+    # The second magic has nanoseconds in the time stamps' fraction.
+    per_second = 1e9 if magic in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d") else 1e6
     linktype = struct.unpack(endian + "I", data[20:24])[0]
     out = []
     at = 24
     while at + 16 <= len(data):
         sec, frac, caplen, _ = struct.unpack(endian + "IIII", data[at:at + 16])
+        if at + 16 + caplen > len(data):
+            break  # a record cut short where the capture ended
         frame = data[at + 16:at + 16 + caplen]
         at += 16 + caplen
         if linktype == 1:  # Ethernet
@@ -58,6 +62,8 @@ def read_pcap(path, port):
         if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 17:
             continue
         ihl = (ip[0] & 15) * 4
+        if ihl < 20:
+            continue
         total = struct.unpack("!H", ip[2:4])[0]
         if struct.unpack("!H", ip[6:8])[0] & 0x3FFF:
             continue  # a fragment
@@ -67,7 +73,7 @@ def read_pcap(path, port):
         sport, dport, ulen = struct.unpack("!HHH", udp[:6])
         if port not in (sport, dport):
             continue
-        out.append((sec + frac / 1e6, socket.inet_ntoa(ip[12:16]), socket.inet_ntoa(ip[16:20]), bytes(udp[8:ulen])))
+        out.append((sec + frac / per_second, socket.inet_ntoa(ip[12:16]), socket.inet_ntoa(ip[16:20]), bytes(udp[8:ulen])))
     return out
 
 
@@ -276,26 +282,25 @@ def main():
     p.add_argument("--rate", type=float, default=2000)
     p.set_defaults(func=cmd_replay)
 
-    p = sub.add_parser("udp-send")
+    # The counted stream's port, the same default on both ends.
+    stream = argparse.ArgumentParser(add_help=False)
+    stream.add_argument("--udp-port", type=int, default=5301)
+
+    p = sub.add_parser("udp-send", parents=[stream])
     p.add_argument("--to", required=True)
-    p.add_argument("--udp-port", type=int, default=5301)
     p.add_argument("--count", type=int, default=1000)
     p.add_argument("--rate", type=float, default=1000)
     p.add_argument("--size", type=int, default=200)
     p.set_defaults(func=cmd_udp_send)
 
-    p = sub.add_parser("udp-recv")
+    p = sub.add_parser("udp-recv", parents=[stream])
     p.add_argument("--bind", required=True)
-    p.add_argument("--udp-port", type=int, default=5301)
     p.add_argument("--seconds", type=float, default=30)
     p.add_argument("--idle", type=float, default=3)
     p.add_argument("--ready", help="a file written once the socket is bound")
     p.set_defaults(func=cmd_udp_recv)
 
     args = ap.parse_args()
-    if args.cmd == "summary":
-        cmd_summary(args)
-        return 0
     return args.func(args) or 0
 
 
