@@ -1,14 +1,12 @@
 #include "WsRelayServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "LoopbackTls.h"
 
 namespace velomar::test {
 
@@ -37,60 +37,6 @@ namespace {
 constexpr size_t kMaxHead = 16384;
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr auto kHoldFor = std::chrono::seconds(5);
-
-struct Issued {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  ~Issued() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-  const bool ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
-void issue(Issued& out, const std::string& cn, const Issued* issuer, long serial, const std::string& san) {
-  out.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (out.key == nullptr) throw std::runtime_error("ws relay: no key");
-  out.cert = X509_new();
-  X509* cert = out.cert;
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, out.key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                             -1, 0);
-  X509* issuerCert = issuer != nullptr ? issuer->cert : cert;
-  X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-  const bool ext = san.empty()
-                       ? addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
-                             addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign")
-                       : addExtension(cert, issuerCert, NID_subject_alt_name, san) &&
-                             addExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth");
-  EVP_PKEY* signer = issuer != nullptr ? issuer->key : out.key;
-  if (!ext || X509_sign(cert, signer, EVP_sha256()) <= 0)
-    throw std::runtime_error("ws relay: certificate not made");
-}
-
-std::string pemOf(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return pem;
-}
 
 // One SSL object is not for two threads at once: the reader takes the
 // connection's lock for each read, after waiting for bytes without it.
@@ -178,38 +124,16 @@ std::string receiverHit(const std::string& message) {
 WsRelayServer::WsRelayServer(Options options) : options_(std::move(options)) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr) throw std::runtime_error("ws relay: no context");
-  Issued ca, rogue, server;
-  issue(ca, "Velomar relay test CA", nullptr, 1, "");
-  caPem_ = pemOf(ca.cert);
-  const Issued* issuer = &ca;
-  if (options_.untrusted) {
-    issue(rogue, "Velomar relay test CA", nullptr, 7, "");
-    issuer = &rogue;
-  }
   std::string san = "DNS:" + options_.name + ",IP:127.0.0.1";
   if (options_.address != "127.0.0.1" && options_.address.find(':') == std::string::npos)
     san += ",IP:" + options_.address;
-  issue(server, options_.name, issuer, 2, san);
-  if (SSL_CTX_use_certificate(ctx_, server.cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, server.key) != 1) {
+  try {
+    caPem_ = useIssuedCertificate(ctx_, {"Velomar relay test CA", options_.name, san, options_.untrusted});
+    listen_ = listenTcp("ws relay", options_.address, options_.port, stop_, &port_);
+  } catch (...) {
     SSL_CTX_free(ctx_);
-    throw std::runtime_error("ws relay: certificate not usable");
+    throw;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (listen_ >= 0) ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len = sizeof addr;
-  if (listen_ < 0 || ::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0 ||
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(stop_, O_CLOEXEC) != 0) {
-    if (listen_ >= 0) ::close(listen_);
-    SSL_CTX_free(ctx_);
-    throw std::runtime_error("ws relay: cannot listen on " + options_.address);
-  }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -264,19 +188,13 @@ bool WsRelayServer::waitFor(const std::function<bool()>& done, std::chrono::mill
 }
 
 void WsRelayServer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  acceptUntilStopped(listen_, stop_[0], [this](int fd) {
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
     std::lock_guard<std::mutex> lock(mutex_);
     conns_.push_back(conn);
     threads_.emplace_back([this, conn] { serve(conn); });
-  }
+  });
 }
 
 bool WsRelayServer::sendTo(const std::string& hit, const std::string& bytes, size_t frame_size) {

@@ -933,6 +933,10 @@ wsclient* start_wsclient(pkt_queue* reply_queue, pkt_queue** input, bool protoco
 
 void stop_wsclient(wsclient* client, pkt_queue* reply_queue) {
   if (client == nullptr) return;
+  // Under the starters' lock: a consumer registering meanwhile is either
+  // counted before the check or starts the thread again after the join, and
+  // the thread object is never joined and replaced at once.
+  std::lock_guard<std::mutex> lock(creationMutex);
   if (!client->disconnect_pkt_queue(reply_queue)) return;
   if (client->has_rx_queues()) return;
   QVL_LOG(logSource(), QVL_LOGLEVEL_INFO,

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -593,6 +594,29 @@ TEST(WsProcessClient, StartsOnceAndRegistersEachConsumer) {
   EXPECT_FALSE(c1->running());
   release_pkt_queue(worker);
   release_pkt_queue(proto);
+}
+
+// A consumer that registers while another leaves as the last one must not
+// be left with a stopped thread.
+TEST(WsProcessClient, RegisteringWhileTheLastLeavesKeepsTheThread) {
+  wsclient_process_options().peer_info = [](const in6_addr&) { return WebSocketPeerInfo(); };
+  pkt_queue* queues[2] = {alloc_pkt_queue("ws_test_worker", 0, true), alloc_pkt_queue("ws_test_worker", 1, true)};
+  std::atomic<int> stoppedUnderUs{0};
+  auto consumer = [&](pkt_queue* q) {
+    for (int i = 0; i < 200; ++i) {
+      wsclient* c = start_wsclient(q, nullptr, false);
+      ASSERT_NE(c, nullptr);
+      std::this_thread::yield();
+      if (!c->running()) ++stoppedUnderUs;
+      stop_wsclient(c, q);
+    }
+  };
+  std::thread other(consumer, queues[1]);
+  consumer(queues[0]);
+  other.join();
+  EXPECT_EQ(stoppedUnderUs.load(), 0);
+  release_pkt_queue(queues[0]);
+  release_pkt_queue(queues[1]);
 }
 
 }  // namespace
