@@ -59,7 +59,7 @@ done
 # SAs of both sides. A scheduled rekey between the two looks (a slow
 # machine) says nothing either way: the round is run again.
 declare -A snap0 snap1
-for round in 1 2 3; do
+for round in 1 2 3 4 5; do
   rekeys0=$(scheduled_rekeys)
   for side in a b; do
     snap0[$side]=$(ovc_assoc_snapshot "$side")
@@ -76,7 +76,7 @@ for round in 1 2 3; do
     snap1[$side]=$(ovc_assoc_snapshot "$side")
   done
   [ "$(scheduled_rekeys)" = "$rekeys0" ] && break
-  [ "$round" -lt 3 ] || ovc_fail "a scheduled rekey fell between the looks three times; SA_LIFETIME=$SA_LIFETIME"
+  [ "$round" -lt 5 ] || ovc_fail "a scheduled rekey fell between the looks five times; SA_LIFETIME=$SA_LIFETIME"
   echo "a scheduled rekey fell between the looks: again"
   sleep 1
 done

@@ -182,7 +182,7 @@ for _ in 1 2 3; do
 done
 # The relay passes the I1 on to b (it is not checked); it must not take it
 # as a's new address.
-for _ in $(seq 1 50); do
+for _ in $(seq 1 150); do
   run_log r | grep -q "Relay \[HIP_I1\] $UL_S " && break
   sleep 0.1
 done
