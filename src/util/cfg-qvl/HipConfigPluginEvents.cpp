@@ -21,7 +21,8 @@ BasicLog::Source* logsrc() {
 bool HipConfigPlugin::logEvent(const VLEvent::Event& record) {
   std::string bytes;
   if (!record.event->SerializeToString(&bytes)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "failed to serialize velomar_event").add("subtype", record.subtype());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "failed to serialize velomar_event")
+        .add("subtype", record.subtype());
     return false;
   }
   std::ostringstream params;

@@ -29,8 +29,8 @@ namespace plugintest {
 
 struct ReceivedEvent {
   bool hasData = false;
-  std::string data;        // the base64 text as sent
-  bool decoded = false;    // the agent's decoder took it
+  std::string data;      // the base64 text as sent
+  bool decoded = false;  // the agent's decoder took it
   VelomarEvent event;
 
   // The address columns hold the address bytes.

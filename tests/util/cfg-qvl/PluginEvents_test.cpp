@@ -72,8 +72,8 @@ TEST_F(PluginEvents, NoAgentListeningIsAWarningAndFalse) {
     EXPECT_FALSE(plugin().logEvent(record));
     int warnings = 0;
     for (const CapturedLine& l : capture.lines)
-      if (l.level == QVL_LOGLEVEL_WARN && l.content.find("Failed to send velomar_event JSON-RPC message") !=
-                                              std::string::npos)
+      if (l.level == QVL_LOGLEVEL_WARN &&
+          l.content.find("Failed to send velomar_event JSON-RPC message") != std::string::npos)
         ++warnings;
     EXPECT_EQ(warnings, 1);
   });

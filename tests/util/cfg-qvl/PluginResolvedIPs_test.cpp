@@ -86,9 +86,7 @@ class ResolvedIPs : public PluginDeviceTest {
     return out;
   }
 
-  std::set<IPAddress> resolved() {
-    return plugin().overlay_config->bypassHosts.at(kHost)->resolvedIPs;
-  }
+  std::set<IPAddress> resolved() { return plugin().overlay_config->bypassHosts.at(kHost)->resolvedIPs; }
 
   // The events sent since the last call: one of our own is sent after them
   // and waited for, so none is still under way.
@@ -240,11 +238,23 @@ TEST_F(ResolvedIPs, RefusedOrEmptyChangesNothing) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"empty name with one address", true, "", {kV4}, "HipConfigPlugin::nameResolved - Invalid address",
+      {"empty name with one address",
+       true,
+       "",
+       {kV4},
+       "HipConfigPlugin::nameResolved - Invalid address",
        "ip=198.51.100.80"},
-      {"an invalid address among valid ones", true, kHost, {kV4, IPAddress(), kV6},
-       "HipConfigPlugin::nameResolved - Invalid address", "name=updates.example.com"},
-      {"no model", false, kHost, {kV4}, "HipConfigPlugin::nameResolved - Policy config unavailable",
+      {"an invalid address among valid ones",
+       true,
+       kHost,
+       {kV4, IPAddress(), kV6},
+       "HipConfigPlugin::nameResolved - Invalid address",
+       "name=updates.example.com"},
+      {"no model",
+       false,
+       kHost,
+       {kV4},
+       "HipConfigPlugin::nameResolved - Policy config unavailable",
        "name=updates.example.com"},
       {"a host the model does not know", true, "nowhere.example.com", {kV4}, "", ""},
       {"empty list", true, kHost, {}, "", ""},
