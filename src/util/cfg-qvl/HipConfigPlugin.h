@@ -58,6 +58,9 @@ class M2OverlayConfig;
 class M2Overlay;
 class M2Peer;
 class FlowExporter;
+namespace VLEvent {
+class Event;
+}  // namespace VLEvent
 
 struct In6AddrHash {
   size_t operator()(const in6_addr& a) const noexcept {
@@ -132,6 +135,10 @@ class HipConfigPlugin : public hipCfg {
   // One JSON-RPC notification to the agent's "velomar.sock"; false when no
   // server could be reached or the send failed after one reconnection.
   static bool sendVnm2Notification(const std::string& method, const std::string& params);
+
+  // The plug-in's events: `record` as a "velomar_event" notification to the
+  // agent; true when it was sent. Raisers use HipEventBuilder.
+  bool logEvent(const VLEvent::Event& record);
 
   // What the configuration messages ask of the plug-in, one operation per
   // message (ConfigMsgHandler). Virtual so that a handler can be pointed at

@@ -12,7 +12,6 @@
 #include "vantor-common/qvl-basic/os/InterfaceDNSSettings.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 
-void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
 void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
 void HipConfigPlugin::figureLandingPageURI() {}
 
@@ -23,5 +22,3 @@ void HipConfigPlugin::resetCleartextDns() {
 void HipConfigPlugin::restartDaemon() {
   OSUtils::restartDaemon();
 }
-
-void HipConfigPlugin::peerEnabledEvent(const M2Peer&, bool) {}
