@@ -14,7 +14,6 @@
 
 void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
 void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
-void HipConfigPlugin::figureLandingPageURI() {}
 
 void HipConfigPlugin::resetCleartextDns() {
   OSUtils::setInterfaceDNSSettings(OSUtils::determineCleartextInterface(), InterfaceDNSSettings{});
