@@ -23,8 +23,8 @@
 
 namespace {
 
-const char* const kMethods[] = {"clear_policy_cache", "dump_policy_cache", "dump_resolved_devices",
-                                "dump_known_macs",    "tunnel",            "peer"};
+const char* const kMethods[] = {
+    "clear_policy_cache", "dump_policy_cache", "dump_resolved_devices", "dump_known_macs", "tunnel", "peer"};
 
 // Keeps what a handler sends instead of writing it to a client.
 class CaptureServer : public JsonRpcServer {
@@ -43,7 +43,7 @@ const char kModel[] = R"({
   "peer:1:attributes": {"name": "me", "vantor_uid": "QTF@61937#F0", "enabled": true,
                         "hit": "2001:10::1", "lsi": "1.0.0.1"},
   "peer:2:attributes": {"name": "quote\" back\\ tab\t", "vantor_uid": "uid\"2\\x", "enabled": true,
-                        "hit": "2001:10::2", "lsi": "1.0.0.2", "underlay_ips": ["192.0.2.2"]},
+                        "hit": "2001:10::2", "lsi": "1.0.0.2", "underlay_ips": [{"ip": "192.0.2.2", "priority": 1}]},
   "peer:3:attributes": {"name": "\u0001\u001f", "vantor_uid": "u3", "enabled": true,
                         "hit": "2001:10::3", "lsi": "1.0.0.3",
                         "ha": {"hit": "2001:10::3a", "lsi": "1.0.0.58"}}
@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string& dir = fuzzWorkFolder("plugin_rpc_methods");
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(entry, ec);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    std::filesystem::remove_all(entry, ec);
   return 0;
 }

@@ -95,14 +95,16 @@ bool HipConfigPlugin::checkDirigonConnection() {
   }
   std::unique_ptr<JsonRpcMessage> reply(client.receiveResult(id, 1'000'000));
   if (!reply) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "map_connection_status: failed to receive result").add("req_id", id);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "map_connection_status: failed to receive result")
+        .add("req_id", id);
     client.disconnect();
     return false;
   }
   bool connected = false;
   if (const JsonHash* error = reply->getObjectValue("error")) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "map_connection_status received error response")
-        .add("err", error->getStringValue("message") + " (" + std::to_string(error->getIntValue("code")) + ")");
+        .add("err",
+             error->getStringValue("message") + " (" + std::to_string(error->getIntValue("code")) + ")");
   } else if (const JsonHash* result = reply->getObjectValue("result")) {
     connected = result->getBoolValue("connected");
   }

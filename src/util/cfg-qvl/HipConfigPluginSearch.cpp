@@ -73,11 +73,12 @@ bool HipConfigPlugin::hasTunnels(bool ignore_uauth) {
   // published in the second of the view's last refresh would stay unseen.
   tmsegment_refresh(public_segment->getSegment(), 1);
   bool found = false;
-  const bool read = public_segment->for_each_row<sadb_encrypt_row>("encrypt_sadb", [&](const sadb_encrypt_row& row) {
-    if (found) return;
-    const std::shared_ptr<M2Peer> peer = overlay_config->lookupPeer(IPCidr(IPAddress(row.hit), 128));
-    found = peer && peer->hasOverlayPolicy() &&
-            (!peer->isUAuthEnabled() || ignore_uauth || isUAuthOkayForPeer(peer->uid));
-  });
+  const bool read =
+      public_segment->for_each_row<sadb_encrypt_row>("encrypt_sadb", [&](const sadb_encrypt_row& row) {
+        if (found) return;
+        const std::shared_ptr<M2Peer> peer = overlay_config->lookupPeer(IPCidr(IPAddress(row.hit), 128));
+        found = peer && peer->hasOverlayPolicy() &&
+                (!peer->isUAuthEnabled() || ignore_uauth || isUAuthOkayForPeer(peer->uid));
+      });
   return read && found;
 }

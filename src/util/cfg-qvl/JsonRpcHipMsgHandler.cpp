@@ -163,7 +163,8 @@ void JsonRpcHipMsgHandler::tunnel(JsonRpcMessage* request) {
     request->replyError(kInvalidParams, "missing required command parameter");
     return;
   }
-  if (command != "probe") QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Tunnel request received").add("command", command);
+  if (command != "probe")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Tunnel request received").add("command", command);
   if (JsonNode* hits = params->take("peer_hits")) queued->add("hits", hits);
   if (!HipConfigPlugin::getInstance()->enqueueHipdRequest(queued)) {
     request->replyError(kInternalError, "unable to enqueue request");

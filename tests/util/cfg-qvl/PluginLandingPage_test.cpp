@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,16 +115,17 @@ TEST_F(LandingPageTest, SignedTokenEscapedIntoThePortalAddress) {
   EXPECT_EQ(escapedSig.find_first_of("+/="), std::string::npos);
 
   // The device's public key verifies the signature over the base64 token.
-  const CryptoUtils::PkeyPtr pub = CryptoUtils::getPublicKeyFromPEM(crypto_test::publicPem(crypto_test::sharedKey(0)));
+  const CryptoUtils::PkeyPtr pub =
+      CryptoUtils::getPublicKeyFromPEM(crypto_test::publicPem(crypto_test::sharedKey(0)));
   ASSERT_TRUE(pub);
-  EXPECT_TRUE(CryptoUtils::qvl_validateSignature(pub, reinterpret_cast<const unsigned char*>(token.data()),
-                                                 token.size(), reinterpret_cast<const unsigned char*>(sig.data()),
-                                                 sig.size(), true));
+  EXPECT_TRUE(CryptoUtils::qvl_validateSignature(
+      pub, reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+      reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), true));
   const CryptoUtils::PkeyPtr other =
       CryptoUtils::getPublicKeyFromPEM(crypto_test::publicPem(crypto_test::sharedKey(1)));
-  EXPECT_FALSE(CryptoUtils::qvl_validateSignature(other, reinterpret_cast<const unsigned char*>(token.data()),
-                                                  token.size(), reinterpret_cast<const unsigned char*>(sig.data()),
-                                                  sig.size(), true));
+  EXPECT_FALSE(CryptoUtils::qvl_validateSignature(
+      other, reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+      reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), true));
 }
 
 TEST_F(LandingPageTest, SameUriWithinOneSecondNewOneAfter) {
@@ -137,7 +138,8 @@ TEST_F(LandingPageTest, SameUriWithinOneSecondNewOneAfter) {
   ASSERT_EQ(sink.uris.size(), 3u);
   EXPECT_EQ(sink.uris[1], sink.uris[0]);
   EXPECT_NE(sink.uris[2], sink.uris[0]);
-  const std::string next = escapedBase64(base64Of(R"({"uid":"QTF@61937#A1B2C3","ts":"2023-11-14T22:13:21Z"})"));
+  const std::string next =
+      escapedBase64(base64Of(R"({"uid":"QTF@61937#A1B2C3","ts":"2023-11-14T22:13:21Z"})"));
   EXPECT_EQ(sink.uris[2].rfind(std::string(kPrefix) + next + "&sig=", 0), 0u) << sink.uris[2];
 }
 
@@ -167,7 +169,8 @@ TEST_F(LandingPageTest, ManagerConnectionAsTheAgentReportsIt) {
     velomar::test::useProfile();
     capture.lines.clear();
     EXPECT_FALSE(p.checkDirigonConnection()) << "no socket";
-    EXPECT_EQ(countLogged(capture.snapshot(), "Can't connect to vnm2 JSON RPC socket (path does not exist)"), 1);
+    EXPECT_EQ(countLogged(capture.snapshot(), "Can't connect to vnm2 JSON RPC socket (path does not exist)"),
+              1);
 
     struct Case {
       const char* name;
@@ -197,8 +200,7 @@ TEST_F(LandingPageTest, ManagerConnectionAsTheAgentReportsIt) {
       current = &c;
       capture.lines.clear();
       EXPECT_EQ(p.checkDirigonConnection(), c.connected);
-      if (c.result == nullptr)
-        EXPECT_EQ(countLogged(capture.snapshot(), "not ready (-32000)"), 1);
+      if (c.result == nullptr) EXPECT_EQ(countLogged(capture.snapshot(), "not ready (-32000)"), 1);
     }
     server.shutdownAndWait();
   });

@@ -250,7 +250,8 @@ TEST_F(RpcMethodsTest, PeerSearchByUidHitLsiAndUnderlay) {
       {"another command", R"({"command": "list", "search": "P20"})", {}},
       {"uid fragment", R"({"command": "search", "search": "#P20"})", {"2001:10::20"}},
       {"own uid fragment", R"({"command": "search", "search": "A1B2"})", {"2001:10::12"}},
-      {"every HIT", R"({"command": "search", "search": "2001"})",
+      {"every HIT",
+       R"({"command": "search", "search": "2001"})",
        {"2001:10::12", "2001:10::20", "2001:10::30", "2001:10::40", "2001:10::5a"}},
       {"HIT fragment", R"({"command": "search", "search": "10::2"})", {"2001:10::20"}},
       {"a colon never matches a uid", R"({"command": "search", "search": "P4:0"})", {}},
@@ -415,8 +416,8 @@ TEST_F(RpcMethodsTest, HasTunnelsFromTheOutboundAssociations) {
           process().overlay_config->localPeer->userAuth.reset();
         }
       }
-      const std::string params = std::string(R"({"command": "has_tunnels")") +
-                                 (c.ignoreUauth ? R"(, "ignore_uauth": true})" : "}");
+      const std::string params =
+          std::string(R"({"command": "has_tunnels")") + (c.ignoreUauth ? R"(, "ignore_uauth": true})" : "}");
       const Reply r = rpc.call("tunnel", params);
       EXPECT_EQ(r.result, c.up ? R"({"has_tunnels":true})" : R"({"has_tunnels":false})");
       EXPECT_TRUE(queued().empty()) << "nothing queued";
@@ -424,7 +425,7 @@ TEST_F(RpcMethodsTest, HasTunnelsFromTheOutboundAssociations) {
   });
 }
 
-TEST_F(RpcMethodsTest, HasTunnelsWithoutAModelIsFalse) {
+TEST_F(RpcMethodsTest, WithoutAModelNoTunnelAndNoPeer) {
   EXPECT_FALSE(plugin().hasTunnels(true));
   std::ostringstream out;
   EXPECT_EQ(plugin().searchPeers("2001", out), 0);
