@@ -41,6 +41,9 @@ class AppMgrEventsInterface {
   virtual void onUnderlayChanged() {}
   // The manager gave the agent tunnel a new overlay address (or took it).
   virtual void AgentOverlayIPChanged() {}
+  // The configuration plug-in formed the address of the manager's access
+  // portal for this device, with a signed token.
+  virtual void onLandingPageURI(const std::string& /*uri*/) {}
 
   // The registered sink or null.
   static AppMgrEventsInterface* get() { return spInstance.load(std::memory_order_acquire); }

@@ -415,6 +415,19 @@ class HipConfigPlugin : public hipCfg {
 
   RelayProbes relay_probes;
 
+  // What the local JSON-RPC methods and the agent ask; each takes the
+  // plug-in lock where it reads the model.
+  // The JSON objects of the peers matching `text`, separated by ","; their number.
+  int searchPeers(const std::string& text, std::ostream& out);
+  // Whether an outbound association ("encrypt_sadb") leads to a peer the
+  // overlay lets this device reach.
+  bool hasTunnels(bool ignore_uauth);
+  // The agent's answer whether its manager connection is up; false for
+  // every failure.
+  bool checkDirigonConnection();
+  // Asks the agent to reconnect to the manager; always 1.
+  int reconnectDirigon();
+
  protected:
   // For getInstance and for plug-ins made by tests.
   HipConfigPlugin();

@@ -13,7 +13,6 @@
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 
 void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
-void HipConfigPlugin::figureLandingPageURI() {}
 
 void HipConfigPlugin::resetCleartextDns() {
   OSUtils::setInterfaceDNSSettings(OSUtils::determineCleartextInterface(), InterfaceDNSSettings{});

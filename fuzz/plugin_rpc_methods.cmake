@@ -1,0 +1,1 @@
+velomar_fuzzer(plugin_rpc_methods LIBS hipcfg map2 vncommon qvlbasic)
