@@ -36,6 +36,7 @@
 #include "util/cfg-qvl/PolicyCache.h"
 #include "util/cfg-qvl/RelayProbes.h"
 #include "util/cfg-qvl/SAStats.h"
+#include "util/cfg-qvl/WebSocketPeerInfo.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
 #include "util/cfg-qvl/policy_check_result.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
@@ -391,6 +392,12 @@ class HipConfigPlugin : public hipCfg {
   // Appends the addresses the agent's DNS service knows for `name`; takes
   // no lock. Virtual for tests.
   virtual void resolveHostname(const std::string& name, std::list<IPAddress>& out);
+
+  // How the websocket transport reaches a peer: its relay's host and port
+  // (443 by default), the relay's resolved addresses then the peer's
+  // underlay addresses, and the HIP-carrying links. Empty for an unknown
+  // peer or one without a relay URI. The name is resolved outside the lock.
+  virtual WebSocketPeerInfo getPeerWebSocketAddress(const in6_addr& hit);
 
   // Drops every probe path and rewrites "relays" as "[]".
   virtual void probeHistoryReset();

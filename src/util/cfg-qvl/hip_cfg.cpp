@@ -53,8 +53,8 @@ void* hipcfg_get_instance() {
   return plugin();
 }
 
-WebSocketPeerInfo hipcfg_getPeerWebSocketAddress(const in6_addr&) {
-  return {};
+WebSocketPeerInfo hipcfg_getPeerWebSocketAddress(const in6_addr& hit) {
+  return plugin()->getPeerWebSocketAddress(hit);
 }
 
 int hipcfg_staticallyInitialized() {

@@ -68,6 +68,15 @@ TEST(WebSocketPeerInfo, MovingStartsAgainAtTheFirstCandidate) {
   WebSocketPeerInfo assigned;
   assigned = std::move(moved);
   EXPECT_EQ(assigned.next(), Candidate("", ip("192.0.2.1")));
+
+  // With links the link being served starts again too.
+  WebSocketPeerInfo linked("relay.example", 443, {ip("192.0.2.1"), ip("2001:db8::2")},
+                           {link("eth0", "10.0.0.1"), link("wwan0", "2001:db8:1::1")});
+  linked.next();
+  EXPECT_EQ(linked.next(), Candidate("wwan0", ip("2001:db8::2")));
+  WebSocketPeerInfo relinked;
+  relinked = std::move(linked);
+  EXPECT_EQ(relinked.next(), Candidate("eth0", ip("192.0.2.1")));
 }
 
 TEST(WebSocketPeerInfo, TextForm) {
