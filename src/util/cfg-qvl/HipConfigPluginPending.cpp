@@ -13,7 +13,6 @@
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 
 void HipConfigPlugin::addRemoveResolvedIP(const std::string&, const std::vector<IPAddress>&, bool) {}
-void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
 void HipConfigPlugin::figureLandingPageURI() {}
 
 void HipConfigPlugin::resetCleartextDns() {
