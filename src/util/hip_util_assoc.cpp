@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "hip/hip_assoc.h"
 #include "hip/hip_keymat.h"
@@ -20,6 +24,7 @@
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/state/GlobalState.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
@@ -45,6 +50,48 @@ uint64_t le64(const uint8_t* p) {
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
+
+// The peers with an established tunnel, published in the global state as
+// "est_peer_hit.<peer HIT>" (per-tunnel DNS reads them). Kept per
+// association, as any protocol thread may hold one for the same peer HIT:
+// the key goes only when none of them is ESTABLISHED any more.
+class established_peers {
+ public:
+  static established_peers& instance() {
+    // Never destroyed: tables may still free associations at exit.
+    static auto* peers = new established_peers;
+    return *peers;
+  }
+
+  void update(const _hip_assoc* association, bool established) {
+    std::string hit;
+    if (established && association->peer_hi) hit = IPAddress(association->peer_hi->hit).toString();
+    std::lock_guard guard(mutex_);
+    auto known = by_assoc_.find(association);
+    if (known != by_assoc_.end()) {
+      if (established && known->second == hit) return;
+      release(known->second);
+      by_assoc_.erase(known);
+    }
+    if (!established) return;
+    by_assoc_.emplace(association, hit);
+    if (hits_[hit]++ == 0) GlobalState::getInstance()->push(key(hit), "1");
+  }
+
+ private:
+  static std::string key(const std::string& hit) { return "est_peer_hit." + hit; }
+
+  void release(const std::string& hit) {
+    auto it = hits_.find(hit);
+    if (it == hits_.end() || --it->second > 0) return;
+    hits_.erase(it);
+    GlobalState::getInstance()->clear(key(hit));
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const _hip_assoc*, std::string> by_assoc_;
+  std::map<std::string, int> hits_;
+};
 
 }  // namespace
 
@@ -86,6 +133,7 @@ hip_assoc_wrapper::hip_assoc_wrapper() {
 
 hip_assoc_wrapper::~hip_assoc_wrapper() {
   _hip_assoc& a = assoc;
+  established_peers::instance().update(&a, false);
   free_hi_node(a.hi);
   free_hi_node(a.peer_hi);
   a.hi = a.peer_hi = nullptr;
@@ -314,6 +362,7 @@ void set_state(_hip_assoc* association, int32_t state) {
   if (state == UNASSOCIATED || state != association->state)
     association->state_time = static_cast<uint64_t>(get_monotonic_time());
   association->state = state;
+  established_peers::instance().update(association, state == ESTABLISHED);
   if (association->stats) update_hip_assoc_stats(association, 0);
 }
 

@@ -18,6 +18,7 @@
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/LogCount.h"
+#include "vantor-common/qvl-basic/state/GlobalState.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
 namespace {
@@ -136,6 +137,55 @@ INSTANTIATE_TEST_SUITE_P(
                       StateTimeCase{"change_moves", I1_SENT, I2_SENT, true},
                       StateTimeCase{"closing_twice_keeps", CLOSING, CLOSING, false}),
     velomar::test::caseName<StateTimeCase>);
+
+// "est_peer_hit.<peer HIT>" in the global state, with the HIT in its
+// inet_ntop text, while an association with that peer is ESTABLISHED.
+bool published(const in6_addr& peer) {
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &peer, text, sizeof text);
+  std::string value;
+  return GlobalState::getInstance()->fetch(std::string("est_peer_hit.") + text, value);
+}
+
+TEST_F(AssocTest, AnEstablishedPeerIsPublishedUntilNoAssociationWithItIsEstablished) {
+  in6_addr peer{};
+  inet_pton(AF_INET6, "2001:1f:ab::cd", &peer);
+  _hip_assoc* first = find_or_init_hip_association(pt, &a, &peer);
+  _hip_assoc* second = find_or_init_hip_association(pt, &b, &peer);
+  _hip_assoc* other = find_or_init_hip_association(pt, &a, &c);
+
+  for (int32_t state : {I1_SENT, I2_SENT, R2_SENT, HIP_STATE_RELAYED}) {
+    set_state(first, state);
+    EXPECT_FALSE(published(peer)) << hip_state_name(state);
+  }
+  set_state(first, ESTABLISHED);
+  EXPECT_TRUE(published(peer));
+  set_state(first, ESTABLISHED);  // again: still one
+  set_state(other, ESTABLISHED);
+  set_state(other, CLOSING);
+  EXPECT_TRUE(published(peer)) << "another peer's tunnel leaves it alone";
+
+  // A second association with the same peer keeps it while one stays.
+  set_state(second, ESTABLISHED);
+  set_state(first, CLOSING);
+  EXPECT_TRUE(published(peer));
+  set_state(first, ESTABLISHED);
+  EXPECT_EQ(free_hip_assoc(pt, second), 0);
+  EXPECT_TRUE(published(peer));
+  set_state(first, CLOSED);
+  EXPECT_FALSE(published(peer));
+
+  // Freed while established, alone or with the whole table.
+  set_state(first, ESTABLISHED);
+  EXPECT_EQ(free_hip_assoc(pt, first), 0);
+  EXPECT_FALSE(published(peer));
+  set_state(find_or_init_hip_association(pt, &a, &peer), ESTABLISHED);
+  set_state(find_or_init_hip_association(pt, &b, &peer), ESTABLISHED);
+  EXPECT_TRUE(published(peer));
+  free_hip_associations(pt);
+  EXPECT_FALSE(published(peer));
+  EXPECT_FALSE(published(c));
+}
 
 TEST_F(AssocTest, StateNamesAndTheStateColumn) {
   struct {

@@ -1,18 +1,8 @@
-// Operations of the plug-in whose behaviour comes with units of their own
-// (peer and relay queries, relay probes, per-tunnel DNS, HA, events). Until
-// those units are in, each leaves the plug-in as it is and answers as for
-// an unknown peer or "nothing new".
-#include <ostream>
-
+// Operations the plug-in hands to the operating system.
 #include "util/cfg-qvl/HipConfigPlugin.h"
-#include "util/cfg-qvl/PluginLog.h"
 #include "vantor-common/platform/NetInterface.h"
-#include "vantor-common/qvl-basic/json/JsonArray.h"
-#include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/os/InterfaceDNSSettings.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
-
-void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {}
 
 void HipConfigPlugin::resetCleartextDns() {
   OSUtils::setInterfaceDNSSettings(OSUtils::determineCleartextInterface(), InterfaceDNSSettings{});
