@@ -25,12 +25,12 @@ BasicLog::Source* logsrc() {
   return plugin_detail::logsrc();
 }
 
-// The echo the reachability check sends: two of them, ten data bytes, TTL 1,
-// about a second each.
+// The echo the reachability check sends: two of ten data bytes within a
+// second, done at the first answer. The system's own TTL: a server may sit
+// some routed hops behind the peer.
 constexpr unsigned kPingAttempts = 2;
-constexpr double kPingAttemptSeconds = 1.0;
+constexpr double kPingAttemptSeconds = 0.5;
 constexpr unsigned kPingDataBytes = 10;
-constexpr unsigned kPingTTL = 1;
 
 // A server that needs an answer before its tunnel counts.
 struct PingCandidate {
@@ -43,8 +43,7 @@ int pingServer(const IPAddress& address) {
   static const char kData[kPingDataBytes] = {'v', 'e', 'l', 'o', 'm', 'a', 'r', 'd', 'n', 's'};
   Ping ping;
   ping.setTimeout(std::vector<double>(kPingAttempts, kPingAttemptSeconds))
-      .setData(kData, kPingDataBytes)
-      .setTTL(kPingTTL);
+      .setData(kData, kPingDataBytes);
   if (!ping.addTarget(address)) return 1;
   ping.run();
   return ping.getSuccessful().count(address) != 0 ? 0 : 1;
