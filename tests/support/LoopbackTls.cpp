@@ -38,7 +38,8 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A P-256 key and a certificate valid a day, signed by the issuer (itself
 // when none): a CA without alternative names, a server certificate with.
-void issue(Issued& out, const std::string& cn, const Issued* issuer, long serial, const std::string& altNames) {
+void issue(Issued& out, const std::string& cn, const Issued* issuer, long serial,
+           const std::string& altNames) {
   out.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (out.key == nullptr) throw std::runtime_error("test certificate: no key");
   out.cert = X509_new();

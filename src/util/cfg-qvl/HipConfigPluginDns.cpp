@@ -42,8 +42,7 @@ struct PingCandidate {
 int pingServer(const IPAddress& address) {
   static const char kData[kPingDataBytes] = {'v', 'e', 'l', 'o', 'm', 'a', 'r', 'd', 'n', 's'};
   Ping ping;
-  ping.setTimeout(std::vector<double>(kPingAttempts, kPingAttemptSeconds))
-      .setData(kData, kPingDataBytes);
+  ping.setTimeout(std::vector<double>(kPingAttempts, kPingAttemptSeconds)).setData(kData, kPingDataBytes);
   if (!ping.addTarget(address)) return 1;
   ping.run();
   return ping.getSuccessful().count(address) != 0 ? 0 : 1;

@@ -600,7 +600,8 @@ TEST(WsProcessClient, StartsOnceAndRegistersEachConsumer) {
 // be left with a stopped thread.
 TEST(WsProcessClient, RegisteringWhileTheLastLeavesKeepsTheThread) {
   wsclient_process_options().peer_info = [](const in6_addr&) { return WebSocketPeerInfo(); };
-  pkt_queue* queues[2] = {alloc_pkt_queue("ws_test_worker", 0, true), alloc_pkt_queue("ws_test_worker", 1, true)};
+  pkt_queue* queues[2] = {alloc_pkt_queue("ws_test_worker", 0, true),
+                          alloc_pkt_queue("ws_test_worker", 1, true)};
   std::atomic<int> stoppedUnderUs{0};
   auto consumer = [&](pkt_queue* q) {
     for (int i = 0; i < 200; ++i) {
