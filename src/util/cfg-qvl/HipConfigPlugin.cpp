@@ -1,6 +1,7 @@
 #include "util/cfg-qvl/HipConfigPlugin.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <exception>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/Logger.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -87,6 +89,24 @@ int HipConfigPlugin::closeCfg() {
   ConfigMsgHandler::getInstance()->stop();
   if (JsonRpcServer* server = JsonRpcServer::get_instance()) server->shutdown();
   return 0;
+}
+
+std::unique_ptr<JsonRpcClient> HipConfigPlugin::connectToAgent() {
+  std::string path;
+  ProfileUtils::file_in_current(path, "velomar.sock");
+  // A socket is no regular file: only its existence counts.
+  if (path.empty() || ::access(path.c_str(), F_OK) != 0) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Can't connect to vnm2 JSON RPC socket (path does not exist)")
+        .add("endpoint", path)
+        .addErrno();
+    return nullptr;
+  }
+  auto client = std::make_unique<JsonRpcClient>(path);
+  if (!client->connect()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Failed to connect to vnm2 rpc");
+    return nullptr;
+  }
+  return client;
 }
 
 bool HipConfigPlugin::sendVnm2Notification(const std::string& method, const std::string& params) {

@@ -59,6 +59,7 @@ class M2OverlayConfig;
 class M2Overlay;
 class M2Peer;
 class FlowExporter;
+class JsonRpcClient;
 namespace VLEvent {
 class Event;
 }  // namespace VLEvent
@@ -136,6 +137,9 @@ class HipConfigPlugin : public hipCfg {
   // One JSON-RPC notification to the agent's "velomar.sock"; false when no
   // server could be reached or the send failed after one reconnection.
   static bool sendVnm2Notification(const std::string& method, const std::string& params);
+  // A new connection to the agent's "velomar.sock" for one request; null,
+  // logged, when the socket is missing or refuses.
+  static std::unique_ptr<JsonRpcClient> connectToAgent();
 
   // The plug-in's events: `record` as a "velomar_event" notification to the
   // agent; true when it was sent. Raisers use HipEventBuilder.

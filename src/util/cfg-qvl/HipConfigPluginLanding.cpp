@@ -1,9 +1,7 @@
 // The plug-in's services towards the agent around the manager: the signed
 // address of the manager's access portal for this device, whether the
 // agent's manager connection is up, and asking the agent to reconnect.
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -17,7 +15,6 @@
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
-#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
@@ -73,20 +70,9 @@ void HipConfigPlugin::figureLandingPageURI() {
 }
 
 bool HipConfigPlugin::checkDirigonConnection() {
-  std::string path;
-  ProfileUtils::file_in_current(path, "velomar.sock");
-  // A socket is no regular file: only its existence counts.
-  if (path.empty() || ::access(path.c_str(), F_OK) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Can't connect to vnm2 JSON RPC socket (path does not exist)")
-        .add("endpoint", path)
-        .addErrno();
-    return false;
-  }
-  JsonRpcClient client(path);
-  if (!client.connect()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Failed to connect to vnm2 rpc");
-    return false;
-  }
+  std::unique_ptr<JsonRpcClient> connection = connectToAgent();
+  if (!connection) return false;
+  JsonRpcClient& client = *connection;
   const int id = client.sendRequest("map_connection_status", "{}");
   if (id < 0) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Failed to send map_connection_status JSON-RPC message");

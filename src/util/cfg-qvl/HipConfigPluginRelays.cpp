@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -23,10 +22,8 @@
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
-#include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
-#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
@@ -346,19 +343,8 @@ bool HipConfigPlugin::updateRelayConfig(const std::shared_ptr<M2OverlayConfig>& 
 
 void HipConfigPlugin::resolveHostname(const std::string& name, std::list<IPAddress>& out) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "resolveHostname()").add("name", name);
-  std::string path;
-  ProfileUtils::file_in_current(path, "velomar.sock");
-  if (!FileUtils::pathExists(path)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Can't connect to vnm2 JSON RPC socket (path does not exist)")
-        .add("endpoint", path)
-        .add("error", std::strerror(ENOENT));
-    return;
-  }
-  auto client = std::make_unique<JsonRpcClient>(path);
-  if (!client->connect()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Failed to connect to vnm2 rpc");
-    return;
-  }
+  std::unique_ptr<JsonRpcClient> client = connectToAgent();
+  if (!client) return;
   JsonHash params;
   params.add("name", name);
   const int id = client->sendRequest("resolve_hostname", params.toString());
