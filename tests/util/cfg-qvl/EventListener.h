@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentSocket.h"
 #include "Background.h"
 #include "proto/M2ReportNotification.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -43,11 +44,9 @@ struct ReceivedEvent {
 
 class EventListener {
  public:
-  static constexpr const char* kSocket = "/opt/qvl/profiles/p1/velomar.sock";
-
   EventListener()
       : binding_("velomar_event", [this](JsonRpcMessage* m) { keep(m->getObjectValue("params")); }),
-        server_(kSocket) {}
+        server_(plugintest::kAgentSocket) {}
   ~EventListener() { server_.shutdownAndWait(); }
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;
@@ -55,7 +54,7 @@ class EventListener {
   // True once the server takes connections.
   bool start() {
     if (!server_.listen()) return false;
-    return velomar::test::waitFor(accepting, std::chrono::seconds(30));
+    return velomar::test::waitFor(plugintest::agentSocketListening, std::chrono::seconds(30));
   }
 
   // Waits until `done` holds for the events received (or a time-out); the
@@ -75,16 +74,6 @@ class EventListener {
   }
 
  private:
-  static bool accepting() {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSocket);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   void keep(const JsonHash* params) {
     ReceivedEvent received;
     if (params != nullptr && params->get("data") != nullptr) {

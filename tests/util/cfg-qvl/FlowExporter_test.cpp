@@ -2,6 +2,7 @@
 // from the model, the rule that keeps idle live flows quiet, sending (also
 // over the real local socket), and the batch taken out before the sending.
 #include "util/cfg-qvl/FlowExporter.h"
+#include "AgentSocket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -524,18 +525,6 @@ TEST(FlowExporterConcurrency, AddingFlowsNeverWaitsForASendInProgress) {
   EXPECT_EQ(second.second.flow_id, 1);
 }
 
-const char kSocket[] = "/opt/qvl/profiles/p1/velomar.sock";
-
-bool listening() {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSocket);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The process's exporter reaches the agent's local server; the agent's
 // reader of report notifications decodes the batch.
 TEST(FlowExporterNotification, OverlayFlowsReachTheAgentsSocket) {
@@ -550,9 +539,9 @@ TEST(FlowExporterNotification, OverlayFlowsReachTheAgentsSocket) {
       std::lock_guard lock(mutex);
       received.push_back(std::move(report));
     });
-    JsonRpcServer server(kSocket);
+    JsonRpcServer server(plugintest::kAgentSocket);
     ASSERT_TRUE(server.listen());
-    ASSERT_TRUE(velomar::test::waitFor(listening, 30s));
+    ASSERT_TRUE(velomar::test::waitFor(plugintest::agentSocketListening, 30s));
 
     std::unique_ptr<FlowExporter> exporter(FlowExporter::make());
     Element flow(ipv4Key(2), entryOf(TX_PG, kStart, 4, 400));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentSocket.h"
 #include "Background.h"
 #include "PluginDeviceFixture.h"
 #include "PluginTestSupport.h"
@@ -150,18 +151,6 @@ TEST_F(LandingPageTest, NoUriWhenTheDeviceKeyCannotSign) {
   EXPECT_EQ(countLogged(capture.lines, "figureLandingPageURI: the device key cannot sign"), 1);
 }
 
-const char kSocket[] = "/opt/qvl/profiles/p1/velomar.sock";
-
-bool listening() {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSocket);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(LandingPageTest, ManagerConnectionAsTheAgentReportsIt) {
   VELOMAR_REQUIRE_ROOT();
   HipConfigPlugin& p = plugin();
@@ -192,9 +181,9 @@ TEST_F(LandingPageTest, ManagerConnectionAsTheAgentReportsIt) {
         m->replyResult(current->result);
       }
     });
-    JsonRpcServer server(kSocket);
+    JsonRpcServer server(plugintest::kAgentSocket);
     ASSERT_TRUE(server.listen());
-    ASSERT_TRUE(velomar::test::waitFor(listening, 30s));
+    ASSERT_TRUE(velomar::test::waitFor(plugintest::agentSocketListening, 30s));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       current = &c;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentSocket.h"
 #include "Background.h"
 #include "PluginPeersFixture.h"
 #include "PrivateMounts.h"
@@ -38,18 +39,6 @@ using namespace plugintest;
 using namespace std::chrono_literals;
 using velomar::test::waitFor;
 
-const char kSocket[] = "/opt/qvl/profiles/p1/velomar.sock";
-
-bool listening() {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSocket);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // One call's reply: the "result" member's text as sent, or the error.
 struct Reply {
   bool ok = false;
@@ -61,7 +50,7 @@ struct Reply {
 
 class Caller {
  public:
-  Caller() : client_(kSocket) {}
+  Caller() : client_(plugintest::kAgentSocket) {}
   bool connect() { return client_.connect(); }
   Reply call(const std::string& method, const std::string& params) {
     Reply reply;
@@ -109,9 +98,9 @@ class RpcMethodsTest : public PeersTest {
     process();  // its statistics view exists before any row is written
     velomar::test::runInPrivateMounts([&] {
       velomar::test::useProfile();
-      JsonRpcServer server(kSocket);
+      JsonRpcServer server(plugintest::kAgentSocket);
       ASSERT_TRUE(server.listen());
-      ASSERT_TRUE(waitFor(listening, 30s));
+      ASSERT_TRUE(waitFor(plugintest::agentSocketListening, 30s));
       Caller caller;
       ASSERT_TRUE(caller.connect());
       body(caller);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentSocket.h"
 #include "Background.h"
 #include "PrivateMounts.h"
 #include "Root.h"
@@ -29,19 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using velomar::test::runInPrivateMounts;
 using velomar::test::waitFor;
-
-const char kSocket[] = "/opt/qvl/profiles/p1/velomar.sock";
-
-// The server accepts connections (its socket file appears a moment before).
-bool listening() {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSocket);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The params of each "t.report" the servers received, in order.
 struct Received {
@@ -66,17 +54,17 @@ TEST(Vnm2Notification, NoServerYetThenSentThenResentAfterARestart) {
       received.params.push_back(m->getObjectValue("params") ? m->getObjectValue("params")->toString() : "");
     });
     {
-      JsonRpcServer server(kSocket);
+      JsonRpcServer server(plugintest::kAgentSocket);
       ASSERT_TRUE(server.listen());
-      ASSERT_TRUE(waitFor(listening, 30s));
+      ASSERT_TRUE(waitFor(plugintest::agentSocketListening, 30s));
       // The first call found nothing to keep; this one connects.
       EXPECT_TRUE(HipConfigPlugin::sendVnm2Notification("t.report", R"({"data":"AQ=="})"));
       ASSERT_TRUE(waitFor([&] { return received.count() == 1; }, 30s));
       server.shutdownAndWait();
     }
-    JsonRpcServer restarted(kSocket);
+    JsonRpcServer restarted(plugintest::kAgentSocket);
     ASSERT_TRUE(restarted.listen());
-    ASSERT_TRUE(waitFor(listening, 30s));
+    ASSERT_TRUE(waitFor(plugintest::agentSocketListening, 30s));
     // The kept connection went with the old server: one reconnect, one resend.
     EXPECT_TRUE(HipConfigPlugin::sendVnm2Notification("t.report", R"({"data":"Ag=="})"));
     ASSERT_TRUE(waitFor([&] { return received.count() == 2; }, 30s));
@@ -91,13 +79,13 @@ TEST(Vnm2Notification, ServerGoneForGoodGivesFalse) {
   runInPrivateMounts([] {
     velomar::test::useProfile();
     {
-      JsonRpcServer server(kSocket);
+      JsonRpcServer server(plugintest::kAgentSocket);
       ASSERT_TRUE(server.listen());
-      ASSERT_TRUE(waitFor(listening, 30s));
+      ASSERT_TRUE(waitFor(plugintest::agentSocketListening, 30s));
       EXPECT_TRUE(HipConfigPlugin::sendVnm2Notification("t.report", "{}"));
       server.shutdownAndWait();
     }
-    ::unlink(kSocket);
+    ::unlink(plugintest::kAgentSocket);
     EXPECT_FALSE(HipConfigPlugin::sendVnm2Notification("t.report", "{}"));
   });
 }
