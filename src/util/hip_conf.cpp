@@ -345,9 +345,9 @@ int hip_load_config(int argc, char** argv) {
   hip_local_host_ids_clear();
 
   // The plug-in keeps the table's address; one entry, then a null word.
-  static int (*const callbacks[])() = {is_g_state_running, nullptr};
+  static int (*callbacks[])() = {is_g_state_running, nullptr};
   hip_install_plugin_calls();
-  if (hipcfg_init(&HCNF, const_cast<int (**)()>(callbacks)) != 0) {
+  if (hipcfg_init(&HCNF, callbacks) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error initializing hip config.");
     return 0;
   }
