@@ -1,13 +1,13 @@
-// Arbitrary text read as the agent's "get_port_groups" answer by the
-// daemon's own reader: every record it keeps has a link id from 1 and
-// names that are plain, terminated and short enough for the kernel.
+// Arbitrary bytes as a port-group record that the configuration plug-in
+// hands the daemon: every record the daemon's check lets through has names
+// that are terminated, plain and, for the namespace and TAP device, not
+// empty, so they are safe as paths and device names.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "FuzzSupport.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "linux/hip_linux_umh.h"
 
 namespace {
 
@@ -23,16 +23,11 @@ void checkName(const char (&name)[16], bool mayBeEmpty) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  overlay_port_info* groups = nullptr;
-  const int count = hipcfg_parsePortGroups(text.c_str(), &groups);
-  if (count < 0 || (count == 0) != (groups == nullptr)) std::abort();
-  for (int i = 0; i < count; ++i) {
-    if (groups[i].link_id < 1) std::abort();
-    checkName(groups[i].netns, false);
-    checkName(groups[i].bridge, true);
-    checkName(groups[i].tap, false);
-  }
-  std::free(groups);
+  overlay_port_info group{};
+  std::memcpy(&group, data, size < sizeof group ? size : sizeof group);
+  if (!hip_port_group_usable(group)) return 0;
+  checkName(group.netns, false);
+  checkName(group.bridge, true);
+  checkName(group.tap, false);
   return 0;
 }

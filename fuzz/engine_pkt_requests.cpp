@@ -24,7 +24,6 @@
 #include "pktbuf.h"
 #include "protocol/hip_main_engine.h"
 #include "util/cfg-qvl/HipdRequestQueue.h"
-#include "util/cfg-qvl/hipcfg.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"

@@ -1,7 +1,7 @@
 #include "linux/hip_later_steps.h"
 
 #include "io/sockets-select/pkt_path.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "hip/hip_identity.h"
 #include "util/hip_host_id.h"
 #include "util/tmstat.h"
 
@@ -14,6 +14,6 @@ void hip_daemon_tables_release() {
 }
 
 void init_lsi_globals_pending() {
-  const hipcfg_host_id* id = hip_local_host_id_preferred();
+  const _hi_node* id = hip_local_host_id_preferred();
   if (id != nullptr) set_lsi_globals(&id->lsi, &id->hit);
 }

@@ -21,6 +21,7 @@
 #include "usermode/hip_umh_main.h"
 #include "util/agent/vn_service.h"
 #include "util/agent/z2u_app_thread.h"
+#include "util/cfg-qvl/hip_cfg.h"
 #include "util/hip_conf.h"
 #include "util/hip_host_id.h"
 #include "util/hip_rx_log.h"
@@ -56,6 +57,18 @@ constexpr int kAgentJoinSeconds = 15;
 [[noreturn]] void failExit(int status) {
   std::fflush(stdout);
   std::exit(status);
+}
+
+// The agent ends by itself on SIGHUP and SIGTERM; on any other way out it
+// is told to. Its shutdown (end_session, its threads) must be over before
+// the process's exit handlers run, but never holds the exit up for long.
+void endAgent(pthread_t agent) {
+  exit_z2u_app();
+  timespec joinBy{};
+  ::clock_gettime(CLOCK_REALTIME, &joinBy);
+  joinBy.tv_sec += kAgentJoinSeconds;
+  if (::pthread_timedjoin_np(agent, nullptr, &joinBy) != 0)
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: the agent thread did not end in time", "init_hip");
 }
 
 int64_t now() {
@@ -168,13 +181,35 @@ int set_current_profile() {
   return profileutils_set_current_profile(folder, sizeof folder);
 }
 
+bool hip_port_group_usable(const overlay_port_info& group) {
+  auto plain = [](const char (&field)[16], bool mayBeEmpty) {
+    const size_t n = strnlen(field, sizeof field);
+    if (n == sizeof field) return false;
+    if (n == 0) return mayBeEmpty;
+    const std::string name(field, n);
+    return name != "." && name != ".." && name.find('/') == std::string::npos;
+  };
+  return plain(group.netns, false) && plain(group.tap, false) && plain(group.bridge, true);
+}
+
 int fetch_overlay_config(overlay_port_info** port_groups) {
   *port_groups = nullptr;
   int count = 0;
   const int64_t deadline = now() + kPortGroupWait;
   for (;;) {
     hipcfg_getOverlayPortInfo(port_groups, &count);
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!hip_port_group_usable((*port_groups)[i])) {
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "port group %u left out: bad names", (*port_groups)[i].link_id);
+        continue;
+      }
+      (*port_groups)[kept++] = (*port_groups)[i];
+    }
+    count = kept;
     if (count > 0) return count;
+    std::free(*port_groups);
+    *port_groups = nullptr;
     if (now() >= deadline) break;
     sleepOn(kPortGroupPoll);
   }
@@ -233,6 +268,7 @@ void init_hip(int argc, char** argv) {
   // Before any thread starts: a signal that comes while they start up (a
   // SIGUSR1 would otherwise end the process) is handled from here on.
   hip_install_signals();
+  hip_signals_before_protocol_thread(true);
 
   vn_start_service();
   pthread_t agent;
@@ -241,7 +277,17 @@ void init_hip(int argc, char** argv) {
     failExit(255);
   }
 
-  if (hip_load_config(argc, argv) == 0) failExit(1);
+  if (hip_load_config(argc, argv) == 0) {
+    const uint32_t state = get_g_state();
+    if (state != HIP_STATE_STOPPING && state != HIP_STATE_HANGUP) failExit(1);
+    // Stopped while the plug-in waited for provisioning: a clean end.
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: stopped before the host identity was loaded", "init_hip");
+    globalstate_push("hipd_state", "stopping");
+    hipcfg_close();
+    hip_sadb_deinit();
+    endAgent(agent);
+    return;
+  }
   threadOpts.num_io_queues = static_cast<uint32_t>(get_num_io_queues());
   getDeviceIp();
 
@@ -295,6 +341,7 @@ void init_hip(int argc, char** argv) {
   // From here on anyone on the underlay can send us packets: refusals are
   // counted in the statistics tables, their log lines limited.
   hip_rx_log_limit_enable(true);
+  hip_signals_before_protocol_thread(false);
   start_hip_threads(&threadOpts, chans, numChans);
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP threads initialization completed.");
   globalstate_push("hipd_state", "running");
@@ -315,14 +362,6 @@ void init_hip(int argc, char** argv) {
   hip_finalize();
   hip_local_host_ids_clear();
   hip_sadb_deinit();
-  // The agent ends by itself on SIGHUP and SIGTERM; on any other way out it
-  // is told to. Its shutdown (end_session, its threads) must be over before
-  // the process's exit handlers run, but never holds the exit up for long.
-  exit_z2u_app();
-  timespec joinBy{};
-  ::clock_gettime(CLOCK_REALTIME, &joinBy);
-  joinBy.tv_sec += kAgentJoinSeconds;
-  if (::pthread_timedjoin_np(agent, nullptr, &joinBy) != 0)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: the agent thread did not end in time", "init_hip");
+  endAgent(agent);
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: deinit successful, exiting", "init_hip");
 }

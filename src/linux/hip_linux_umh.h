@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "util/cfg-qvl/hipcfg.h"
+#include "util/cfg-qvl/overlay_port_info.h"
 
 // Returns at shutdown; exits the process on any start-up failure.
 void init_hip(int argc, char** argv);
@@ -21,7 +21,12 @@ int getDeviceIp();
 int set_current_profile();
 
 // The number of port groups (at least 1); exits when none arrive in 60 s.
+// Port groups whose names the daemon cannot use are left out.
 int fetch_overlay_config(overlay_port_info** port_groups);
+// The names come from the agent and become paths ("/var/run/netns/<ns>")
+// and devices: a namespace and a TAP device, each one plain path level; the
+// bridge may be empty.
+bool hip_port_group_usable(const overlay_port_info& group);
 void wait_for_overlays(const overlay_port_info* port_groups, int count);
 
 // The first pass over the command line.

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "io/sockets-select/pkt_path.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "util/cfg-qvl/overlay_port_info.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"

@@ -14,7 +14,8 @@
 #include "hip/hip_identity.h"
 #include "usermode/hip_umh_main.h"
 #include "util/agent/vn_service.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "util/cfg-qvl/hip_cfg.h"
+#include "util/hip_cfg_hooks.h"
 #include "util/hip_host_id.h"
 #include "util/hip_version.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -343,19 +344,21 @@ int hip_load_config(int argc, char** argv) {
   HCNF.config_read = 1;
   hip_local_host_ids_clear();
 
-  const hipcfg_callbacks callbacks{is_g_state_running};
-  if (hipcfg_init(&HCNF, &callbacks) != 0) {
+  // The plug-in keeps the table's address; one entry, then a null word.
+  static int (*callbacks[])() = {is_g_state_running, nullptr};
+  hip_install_plugin_calls();
+  if (hipcfg_init(&HCNF, callbacks) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error initializing hip config.");
     return 0;
   }
   hipcfg_start();
-  hipcfg_host_id* id = hipcfg_getMyHostId();
+  const _hi_node* id = hipcfg_getMyHostId();
   if (id == nullptr) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error retrieving host identity from cert");
     return 0;
   }
   if (!hip_local_host_id_append(id)) return 0;
-  if (hip_local_host_id_preferred() == nullptr || get_preferred_hi(my_hi_head) == nullptr) {
+  if (hip_local_host_id_preferred() == nullptr) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "The preferred HI specified in %s was not found.", "hip.conf");
     return 0;
   }

@@ -15,7 +15,7 @@
 #include "hip/hip_funcs.h"
 #include "linux/hip_later_steps.h"
 #include "linux/hip_linux_umh.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "util/cfg-qvl/hip_cfg.h"
 #include "util/hip_version.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"

@@ -31,16 +31,8 @@ int64_t monotonicNow() {
 
 void sig_handler(int signal) {
   const int savedErrno = errno;
-  const int32_t number = signal;
-  if (pipe_fds[1] >= 0 && ::write(pipe_fds[1], &number, sizeof number) != sizeof number) {
-    // perror's stdio lock may be held by the thread this handler interrupted.
-    static const char kFull[] = "sig_handler write: Resource temporarily unavailable\n";
-    static const char kOther[] = "sig_handler write: failed\n";
-    if (errno == EAGAIN)
-      (void)!::write(STDERR_FILENO, kFull, sizeof kFull - 1);
-    else
-      (void)!::write(STDERR_FILENO, kOther, sizeof kOther - 1);
-  }
+  // The bits before the pipe: the agent's thread, woken by the pipe, may
+  // turn them into the run state at once.
   switch (signal) {
     case SIGHUP:
     case SIGINT:
@@ -52,6 +44,16 @@ void sig_handler(int signal) {
       break;
     default:
       break;
+  }
+  const int32_t number = signal;
+  if (pipe_fds[1] >= 0 && ::write(pipe_fds[1], &number, sizeof number) != sizeof number) {
+    // perror's stdio lock may be held by the thread this handler interrupted.
+    static const char kFull[] = "sig_handler write: Resource temporarily unavailable\n";
+    static const char kOther[] = "sig_handler write: failed\n";
+    if (errno == EAGAIN)
+      (void)!::write(STDERR_FILENO, kFull, sizeof kFull - 1);
+    else
+      (void)!::write(STDERR_FILENO, kOther, sizeof kOther - 1);
   }
   errno = savedErrno;
 }
@@ -98,6 +100,18 @@ void hip_process_signals() {
     g_signals.fetch_and(~kHupBit);
     if (is_g_state_running()) set_g_state(HIP_STATE_HANGUP);
   }
+}
+
+namespace {
+std::atomic<bool> beforeProtocolThread{false};
+}  // namespace
+
+void hip_signals_before_protocol_thread(bool waiting) {
+  beforeProtocolThread.store(waiting);
+}
+
+void hip_process_signals_before_protocol_thread() {
+  if (beforeProtocolThread.load()) hip_process_signals();
 }
 
 void hip_exit(int signal) {

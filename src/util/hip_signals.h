@@ -16,6 +16,11 @@ extern std::atomic<uint64_t> state_dump_requested;
 void hip_install_signals();
 void sig_handler(int signal);
 void hip_process_signals();
+// Until the protocol thread runs, start-up may wait (for provisioning); the
+// agent's thread then processes an ending signal itself when it reads it.
+void hip_signals_before_protocol_thread(bool waiting);
+// hip_process_signals when start-up is before the protocol thread.
+void hip_process_signals_before_protocol_thread();
 // Records `signal` as if it had arrived (below 32 only).
 void hip_exit(int signal);
 // Waits whole seconds.

@@ -64,10 +64,14 @@ class ManagedHost {
     ::mkdir((kProfile + "state").c_str(), 0755);
     DeviceUtils::resetPaths();
     const auto& listener = mgr.listen({});
-    velomar::test::writeManagedProfile(
-        kProfile, {.deviceId = "e2e-device", .managerUri = "https://127.0.0.1:" + std::to_string(listener.port())});
+    // A certificate that names the device: the configuration plug-in loads
+    // the host identity only from such a certificate.
+    velomar::test::writeManagedProfile(kProfile, {.deviceId = "e2e-device",
+                                                  .managerUri = "https://127.0.0.1:" + std::to_string(listener.port()),
+                                                  .identity = &identity_});
     DeviceUtils::reloadIdentity();
     device.uid = DeviceUtils::getQTF_UID();
+    device.self = &identity_;
     device.install(mgr);
     netns_ = "hipe" + std::to_string(::getpid());
     velomar::test::ip({"netns", "add", netns_});
@@ -96,6 +100,9 @@ class ManagedHost {
   std::vector<std::string> channels() const { return velomar::test::allChannels(device); }
   std::vector<std::string> withData() const { return velomar::test::channelsWithData(device); }
 
+  // Before the manager and the device that point at it.
+  const velomar::testmgr::Credential identity_ =
+      velomar::testmgr::TestPki::shared().intermediate().issue("e2e-device");
   TestManager mgr;
   ManagedDevice device;
 

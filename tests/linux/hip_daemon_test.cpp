@@ -4,7 +4,7 @@
 // played by the test: once the agent has made its local socket, the test's
 // server takes the path over and answers "get_port_groups" as the agent
 // would. The device key is made in the profile folder, as enrolment leaves
-// it.
+// it, with the marker that lets the device run without a certificate.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -64,10 +64,11 @@ std::string stateOf() {
 
 // What a deployed device has when the daemon starts: a current profile with
 // its settings, a device key, the agent's socket, loopback and one overlay
-// namespace.
+// namespace. Unprovisioned, it has neither a certificate nor the marker
+// "zerocert".
 class Device {
  public:
-  explicit Device(const std::string& hipConf) {
+  explicit Device(const std::string& hipConf, bool provisioned = true) {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
     // Start-up connects the DNS snooper to the agent's listener on loopback.
     velomar::test::ip({"link", "set", "lo", "up"});
@@ -76,6 +77,7 @@ class Device {
     ::mkdir(kProfile.c_str(), 0755);
     writeFile(kProfile + "hip.conf", hipConf);
     writeFile(kProfile + "device_id", "hipd-test-device\n");
+    if (provisioned) writeFile(kProfile + "zerocert", "");
     writeFile(kProfile + "vantor.conf", "log_dest=stdout\nlog_level=INFO\ntimestamp=false\n");
     EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
     DeviceUtils::resetPaths();
@@ -164,6 +166,33 @@ TEST(HipDaemon, RunsUntilSigtermAndASecondInstanceIsRefused) {
     EXPECT_TRUE(has(r.out, "g_state is set to 5"));
     EXPECT_TRUE(has(r.out, "init_hip: deinit successful, exiting"));
     EXPECT_FALSE(has(r.out, "No HIP transform configured"));
+  });
+}
+
+// Without a certificate the plug-in holds start-up until the device is
+// provisioned; a SIGTERM meanwhile ends the daemon cleanly.
+TEST(HipDaemon, WaitsForProvisioningUntilSigterm) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device(kTransforms, false);
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Waiting for Velomar provisioning to complete ..."); },
+                        kLong))
+        << p->wait(1ms).out;
+    // Still waiting a pass later: no identity, no threads of the daemon.
+    ::usleep(1'500'000);
+    ASSERT_TRUE(p->running()) << p->wait(1ms).out;
+    EXPECT_EQ(stateOf(), "starting");
+    EXPECT_FALSE(has(p->wait(1ms).out, "Port isolation enabled"));
+
+    ASSERT_TRUE(p->signal(SIGTERM));
+    RunResult r = p->wait(kLong);
+    EXPECT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "executing handler for SIGTERM, signals=8000")) << r.out;
+    EXPECT_TRUE(has(r.out, "init_hip: stopped before the host identity was loaded")) << r.out;
+    EXPECT_FALSE(has(r.out, "Error retrieving host identity from cert"));
+    EXPECT_EQ(stateOf(), "finished");
   });
 }
 

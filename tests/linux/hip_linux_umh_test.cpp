@@ -106,36 +106,47 @@ TEST(StartupOptions, AValueOptionLastEndsInTheUsage) {
   EXPECT_EXIT(hip_startup_parse_options(3, argv.data(), &got), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PortGroups, RecordsFromTheAgentsAnswer) {
-  overlay_port_info* groups = nullptr;
-  // The agent's own form, as its port groups write it.
-  const int n = hipcfg_parsePortGroups(
-      R"({"ready":true,"port_groups":[{"ovl_id":7,"index":1,"ovl_ns":"ovl1","bridge_device":"hipbr1",)"
-      R"("bridge_device_mac":"22:b7:4c:79:65:28","tap_device":"hip1","stp":false,"l3_only":true,"device_ifs":[]},)"
-      R"({"ovl_id":8,"ovl_ns":"../etc","tap_device":"t"},{"ovl_id":9,"ovl_ns":"averyveryverylongname","tap_device":"t"},)"
-      // An id past 32 bits is left out, not wrapped onto link 1; 0 is no link.
-      R"({"ovl_id":4294967297,"ovl_ns":"ovl3","tap_device":"tap3"},{"ovl_id":0,"ovl_ns":"ovl4","tap_device":"tap4"},)"
-      // The names of another form are not the agent's: no namespace, left out.
-      R"({"id":11,"namespace":"ovl5","tap":"tap5"},)"
-      R"({"ovl_id":10,"ovl_ns":"ovl2","tap_device":"hip2","bypass":true},3]})",
-      &groups);
-  ASSERT_EQ(n, 2);
-  EXPECT_EQ(groups[0].link_id, 7u);
-  EXPECT_STREQ(groups[0].netns, "ovl1");
-  EXPECT_STREQ(groups[0].bridge, "hipbr1");
-  EXPECT_STREQ(groups[0].tap, "hip1");
-  EXPECT_EQ(groups[0].l3_only, 1);
-  EXPECT_EQ(groups[1].link_id, 10u);
-  EXPECT_STREQ(groups[1].netns, "ovl2");
-  EXPECT_STREQ(groups[1].bridge, "");
-  EXPECT_EQ(groups[1].bypass, 1);
-  free(groups);
+// The plug-in hands over the agent's names as they came (cut to 15
+// characters); the daemon makes paths and devices of them.
+struct NameCase {
+  const char* label;
+  const char* netns;
+  const char* bridge;
+  const char* tap;
+  bool usable;
+};
 
-  EXPECT_EQ(hipcfg_parsePortGroups(
-                R"({"ready":false,"port_groups":[{"ovl_id":1,"ovl_ns":"a","tap_device":"b"}]})", &groups),
-            0);
-  EXPECT_EQ(groups, nullptr);
-  EXPECT_EQ(hipcfg_parsePortGroups("not json", &groups), 0);
+class PortGroupNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(PortGroupNames, OnlyPlainNamesAreUsed) {
+  const NameCase& c = GetParam();
+  overlay_port_info g{};
+  g.link_id = 1;
+  std::snprintf(g.netns, sizeof g.netns, "%s", c.netns);
+  std::snprintf(g.bridge, sizeof g.bridge, "%s", c.bridge);
+  std::snprintf(g.tap, sizeof g.tap, "%s", c.tap);
+  EXPECT_EQ(hip_port_group_usable(g), c.usable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortGroupNames,
+    ::testing::Values(NameCase{"plain", "ovl1", "hipbr1", "hip1", true},
+                      NameCase{"no_bridge", "ovl2", "", "hip2", true},
+                      NameCase{"fifteen_characters", "abcdefghijklmno", "", "t", true},
+                      NameCase{"no_namespace", "", "", "hip3", false},
+                      NameCase{"no_tap", "ovl4", "", "", false},
+                      NameCase{"namespace_climbs", "../etc", "", "t", false},
+                      NameCase{"namespace_dot_dot", "..", "", "t", false},
+                      NameCase{"namespace_dot", ".", "", "t", false},
+                      NameCase{"tap_with_slash", "ovl5", "", "a/b", false},
+                      NameCase{"bridge_with_slash", "ovl6", "x/y", "t", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(PortGroupNames, AFieldWithoutItsEndIsRefused) {
+  overlay_port_info g{};
+  std::memset(g.netns, 'n', sizeof g.netns);
+  std::snprintf(g.tap, sizeof g.tap, "t");
+  EXPECT_FALSE(hip_port_group_usable(g));
 }
 
 // Without an agent the wait ends after 60 s of the clock (no real time passes).
@@ -157,7 +168,10 @@ TEST(PortGroups, TheAgentsAnswerIsTaken) {
     ::mkdir("/opt/qvl/profiles/default", 0755);
     ASSERT_TRUE(ProfileUtils::write_dot_current("default"));
     JsonRpcDispatcher::Binding answer("get_port_groups", [](JsonRpcMessage* m) {
-      m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":3,"ovl_ns":"ovl","tap_device":"tap3"}]})");
+      // A port group whose namespace would climb out of the namespace folder
+      // is left out.
+      m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":2,"ovl_ns":"../run","tap_device":"tap2"},)"
+                     R"({"ovl_id":3,"ovl_ns":"ovl","tap_device":"tap3"}]})");
     });
     JsonRpcServer server("/opt/qvl/profiles/default/velomar.sock");
     ASSERT_TRUE(server.listen());
@@ -167,6 +181,7 @@ TEST(PortGroups, TheAgentsAnswerIsTaken) {
     velomar::test::ScopedClock use(clock);
     overlay_port_info* groups = nullptr;
     ASSERT_EQ(fetch_overlay_config(&groups), 1);
+    EXPECT_EQ(groups[0].link_id, 3u);
     EXPECT_STREQ(groups[0].tap, "tap3");
     free(groups);
     server.shutdown();

@@ -22,7 +22,7 @@
 #include "Netns.h"
 #include "Root.h"
 #include "io/sockets-select/pkt_path.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "util/cfg-qvl/overlay_port_info.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"

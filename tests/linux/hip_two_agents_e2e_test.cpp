@@ -236,8 +236,12 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
     TestManager mgr;
     const auto& listener = mgr.listen({.address = kHubAddress, .netns = hub.name()});
     const std::string uri = "https://" + kHubAddress + ":" + std::to_string(listener.port());
-    const Credential deviceB = velomar::testmgr::TestPki::shared().intermediate().issue("e2e device b");
-    velomar::test::writeManagedProfile(a.profile(), {.deviceId = "e2e-dev-a", .managerUri = uri});
+    // Certificates that name their device: the configuration plug-in loads
+    // the host identity only from such a certificate.
+    const Credential deviceA = velomar::testmgr::TestPki::shared().intermediate().issue("e2e-dev-a");
+    const Credential deviceB = velomar::testmgr::TestPki::shared().intermediate().issue("e2e-dev-b");
+    velomar::test::writeManagedProfile(a.profile(),
+                                       {.deviceId = "e2e-dev-a", .managerUri = uri, .identity = &deviceA});
     velomar::test::writeManagedProfile(b.profile(),
                                        {.deviceId = "e2e-dev-b", .managerUri = uri, .identity = &deviceB});
     // Each is the other's second peer.
@@ -247,7 +251,8 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
     a.managed.second = &deviceB;
     b.managed.secondUid = a.managed.uid;
     b.managed.self = &deviceB;
-    b.managed.second = &velomar::testmgr::TestPki::shared().device();
+    a.managed.self = &deviceA;
+    b.managed.second = &deviceA;
     a.managed.install(mgr);
     b.managed.install(mgr);
     // The group channel both share names both peers.
@@ -299,13 +304,13 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
           [&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
           << d->out();
       EXPECT_TRUE(lineWith(d->out(), "io_channel TAP attached", "bridge=" + group->bridge)) << d->out();
-      // The selection is handed to the daemon side, where nothing takes it
-      // while the configuration plug-in is not part of the executable.
+      // The selection is handed to the daemon side, where the configuration
+      // plug-in's handler takes it.
       const std::string selection = R"("iface":"ul0","ip":")" + d->address + "\"";
       EXPECT_TRUE(
           waitFor([&] { return lineWith(d->out(), "select_underlay to the daemon", selection); }, kLong))
           << d->out();
-      EXPECT_TRUE(lineWith(d->out(), "select_underlay to the daemon", "taken=false")) << d->out();
+      EXPECT_TRUE(lineWith(d->out(), "select_underlay to the daemon", "taken=true")) << d->out();
     }
 
     for (Device* d : {&a, &b}) {

@@ -12,7 +12,6 @@
 
 #include "HipEngineInput.h"
 #include "util/cfg-qvl/HipdRequestQueue.h"
-#include "util/cfg-qvl/hipcfg.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"

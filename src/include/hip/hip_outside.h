@@ -27,7 +27,7 @@ struct qvl_uauth_token;
 struct relay_sockaddr_pair;
 
 struct hip_outside_calls {
-  // Configuration plug-in.
+  // Configuration plug-in; start-up installs these (util/hip_cfg_hooks).
   int (*get_llips)(const in6_addr* hit, sockaddr_in6* out, int max, bool lock) = nullptr;
   // Fills a new peer identity node for the HIT: 0, or negative when unknown.
   int (*get_peer_node)(_hi_node* node, const in6_addr* hit) = nullptr;

@@ -18,7 +18,6 @@
 #include "protocol/hip_main.h"
 #include "usermode/hip_sadb.h"
 #include "util/cfg-qvl/HipdRequestQueue.h"
-#include "util/cfg-qvl/hipcfg.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"

@@ -12,7 +12,7 @@
 #include "dp/policy_engine.h"
 #include "hip/hip_identity.h"
 #include "usermode/hip_l3_domain.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "util/cfg-qvl/hip_cfg.h"
 #include "util/hip_util_log.h"
 #include "util/pkt_queue.h"
 #include "util/tmstat.h"

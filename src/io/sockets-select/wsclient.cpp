@@ -18,7 +18,7 @@
 
 #include "hip/hip_outside.h"
 #include "io/sockets-select/pkt_path.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "util/cfg-qvl/hip_cfg.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"

@@ -89,9 +89,12 @@ void signalPass(int fd) {
       Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u_main unable to read from sig_handler pipe").addErrno();
       return;
     }
-    if (signum == 1 || signum == 15)
+    if (signum == 1 || signum == 15) {
+      // The run state too: start-up may still be waiting in the plug-in for
+      // provisioning, before the protocol thread that would set it runs.
+      hip_process_signals_before_protocol_thread();
       g_fExiting = true;
-    else
+    } else
       M2MsgHandler::getInstance()->handleSignal(signum);
   }
   HipConfigFifoWriter::getInstance()->flush();

@@ -10,6 +10,5 @@
 
 using HipdRequestQueue = LocklessQueue<std::unique_ptr<JsonHash>, 256>;
 
-// The process's queue: the plug-in's, which lives as long as the process;
-// without the plug-in linked, a stand-in of the process's own.
+// The process's queue: the plug-in's, which lives as long as the process.
 HipdRequestQueue* hipcfg_getHipdRequestQueue();

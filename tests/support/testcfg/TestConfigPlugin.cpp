@@ -1,7 +1,8 @@
-// The configuration plug-in's flat functions for a daemon that runs without
-// the agent: everything comes from "test_overlay.conf" in the configuration
-// folder. Linked in place of the product's stand-in (util/cfg-qvl/hipcfg.cpp)
-// into the test build of the daemon, "hip-testcfg".
+// The configuration plug-in's flat functions that the daemon calls, for a
+// daemon that runs without the agent: everything comes from
+// "test_overlay.conf" in the configuration folder. Linked in place of the
+// plug-in library and the daemon's installer of its calls
+// (util/hip_cfg_hooks.cpp) into the test build of the daemon, "hip-testcfg".
 //
 //   key_file=<PEM private key>             the device's host identity
 //   port_group=<id> <netns> <bridge|-> <tap>
@@ -50,7 +51,9 @@
 #include "hip/hip_outside.h"
 #include "pktbuf.h"
 #include "util/cfg-qvl/HipdRequestQueue.h"
-#include "util/cfg-qvl/hipcfg.h"
+#include "util/cfg-qvl/hip_cfg.h"
+#include "util/cfg-qvl/overlay_port_info.h"
+#include "util/hip_cfg_hooks.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -528,64 +531,69 @@ void installOutsideCalls() {
   out.hipcfg_getMyRelays = myRelays;
 }
 
-hip_conf* settingsRecord = nullptr;
+// The device's identity, kept for the process as the plug-in keeps its own;
+// the daemon takes a copy.
+_hi_node* myHostId = nullptr;
 int instanceTag = 0;
+
+_hi_node* loadHostId(const TestConfig& c) {
+  EVP_PKEY* key = CryptoUtils::getPrivateKey(c.keyFile, "");
+  if (key == nullptr) return nullptr;
+  auto* node = static_cast<_hi_node*>(std::calloc(1, sizeof(_hi_node)));
+  const int type = EVP_PKEY_get_base_id(key);
+  if (node == nullptr || CryptoUtils::qvl_getHITFromPkey(key, node->hit) != 0 ||
+      (type != EVP_PKEY_RSA && type != EVP_PKEY_DSA)) {
+    EVP_PKEY_free(key);
+    std::free(node);
+    return nullptr;
+  }
+  node->key = key;
+  node->algorithm = type == EVP_PKEY_RSA ? HI_ALG_RSA : HI_ALG_DSA;
+  node->r1_gen_count = 10;
+  CryptoUtils::qvl_hit2lsi(node->lsi, node->hit);
+  std::snprintf(node->name, sizeof node->name, "testcfg-%d", EVP_PKEY_get_size(key));
+  node->name_len = static_cast<int32_t>(std::strlen(node->name));
+  return node;
+}
 
 }  // namespace
 
-int hipcfg_init(hip_conf* settings, const hipcfg_callbacks*) {
-  settingsRecord = settings;
-  if (settingsRecord != nullptr) settingsRecord->vantor_heartbeat_time = 10;
+void hip_install_plugin_calls() {
   installOutsideCalls();
+}
+
+int hipcfg_init(hip_conf* settings, void*) {
+  if (settings != nullptr) settings->vantor_heartbeat_time = 10;
   return loaded().valid ? 0 : -1;
 }
 
-int hipcfg_start() {
+void hipcfg_start() {
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "test configuration: %zu peer(s), %zu underlay address(es)",
            loaded().peers.size(), loaded().underlay.size());
-  return 0;
 }
 
-hipcfg_host_id* hipcfg_getMyHostId() {
+_hi_node* hipcfg_getMyHostId() {
   const TestConfig& c = loaded();
   if (!c.valid) return nullptr;
-  EVP_PKEY* key = CryptoUtils::getPrivateKey(c.keyFile, "");
-  if (key == nullptr) return nullptr;
-  auto* id = static_cast<hipcfg_host_id*>(std::calloc(1, sizeof(hipcfg_host_id)));
-  if (id == nullptr || CryptoUtils::qvl_getHITFromPkey(key, id->hit) != 0) {
-    EVP_PKEY_free(key);
-    std::free(id);
-    return nullptr;
-  }
-  id->key = key;
-  CryptoUtils::qvl_hit2lsi(id->lsi, id->hit);
-  return id;
+  std::lock_guard<std::mutex> lock(configMutex);
+  if (myHostId == nullptr) myHostId = loadHostId(c);
+  return myHostId;
 }
 
-void hipcfg_freeHostId(hipcfg_host_id* id) {
-  if (id == nullptr) return;
-  EVP_PKEY_free(id->key);
-  std::free(id);
-}
-
-void hipcfg_close() {
-  settingsRecord = nullptr;
-}
-
-int hipcfg_parsePortGroups(const char*, overlay_port_info** array) {
-  *array = nullptr;
+int hipcfg_close() {
   return 0;
 }
 
-void hipcfg_getOverlayPortInfo(overlay_port_info** array, int* count) {
+int hipcfg_getOverlayPortInfo(overlay_port_info** array, int* count) {
   const TestConfig& c = loaded();
   *array = nullptr;
   *count = 0;
-  if (!c.hasGroup) return;
+  if (!c.hasGroup) return 0;
   *array = static_cast<overlay_port_info*>(std::calloc(1, sizeof(overlay_port_info)));
-  if (*array == nullptr) return;
+  if (*array == nullptr) return 0;
   **array = c.group;
   *count = 1;
+  return 0;
 }
 
 HipdRequestQueue* hipcfg_getHipdRequestQueue() {

@@ -1,7 +1,9 @@
 // Two protocol engines joined by in-memory queues ask the real plug-in
 // whether they may talk and whose keys are right: the plug-in is configured
 // with a "full" message naming both as peers, their keys in its
-// "peer_public_keys" folder; the plug-in speaks for the responder b.
+// "peer_public_keys" folder; the plug-in speaks for the responder b. The
+// engines ask through the calls start-up installs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
@@ -19,6 +21,7 @@
 #include "util/cfg-qvl/ConfigMsgHandler.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/hip_cfg.h"
+#include "util/hip_cfg_hooks.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
@@ -54,9 +57,8 @@ class PluginEngines : public TwoEngines {
   void SetUp() override {
     TwoEngines::SetUp();
     make();
-    hip_outside().allowed_peers = hipcfg_allowed_peers;
-    hip_outside().verify_public_key = hipcfg_verifyPublicKey;
-    hip_outside().get_peer_node = hipcfg_getPeerNode;
+    // As start-up installs them; the engines' fixture restores its own.
+    hip_install_plugin_calls();
   }
   void TearDown() override {
     HipConfigPlugin* p = HipConfigPlugin::getInstance();
@@ -170,6 +172,38 @@ TEST_F(PluginEngines, PeersTheModelDoesNotNameMayNotStartAnExchange) {
   const std::vector<EnginePacket> r1 = b().outbound();
   ASSERT_EQ(r1.size(), 1u);
   EXPECT_EQ(r1[0].type, HIP_R1);
+}
+
+// The engine reports probes with the socket address it has, IPv4 ones in a
+// sockaddr_in; the plug-in keeps the path with both addresses and ports.
+TEST_F(PluginEngines, ProbesOverIPv4ReachTheRelayHistory) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(10500);
+  ASSERT_EQ(inet_pton(AF_INET, "10.0.0.1", &local.sin_addr), 1);
+  sockaddr_in relay = local;
+  ASSERT_EQ(inet_pton(AF_INET, "192.0.2.7", &relay.sin_addr), 1);
+  const in6_addr hit = a().hit();
+  HipConfigPlugin* p = HipConfigPlugin::getInstance();
+  {
+    std::lock_guard guard(p->hipcfgmap_rwlock);
+    p->relay_probes.clear();
+  }
+
+  hip_outside().probe_sent(&hit, reinterpret_cast<const sockaddr*>(&local),
+                           reinterpret_cast<const sockaddr*>(&relay), 1'000'000);
+  hip_outside().probe_received(&hit, reinterpret_cast<const sockaddr*>(&local),
+                               reinterpret_cast<const sockaddr*>(&relay), 1'020'000);
+
+  std::lock_guard guard(p->hipcfgmap_rwlock);
+  ASSERT_EQ(p->relay_probes.paths().size(), 1u);
+  const auto& [key, data] = *p->relay_probes.paths().begin();
+  EXPECT_EQ(key.hit, IPAddress(hit));
+  EXPECT_EQ(key.local_addr.toString(), "10.0.0.1:10500");
+  EXPECT_EQ(key.relay_addr.toString(), "192.0.2.7:10500");
+  EXPECT_EQ(data.last_tx, 0) << "answered";
+  EXPECT_GT(data.score, 0.0f);
+  p->relay_probes.clear();
 }
 
 }  // namespace
