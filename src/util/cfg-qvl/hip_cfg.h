@@ -96,8 +96,8 @@ int hipcfg_dns_up_down_update();
 
 }  // extern "C"
 
-// The websocket transport's question; the overlay model's relay URIs are
-// not read yet, so no peer is reached that way.
+// The websocket transport's question: how to reach a peer through the
+// relay its "relay_wss" names.
 WebSocketPeerInfo hipcfg_getPeerWebSocketAddress(const in6_addr& hit);
 
 std::shared_ptr<std::vector<in6_addr>> hipcfg_get_vlan_to_hit_map();
