@@ -1,7 +1,7 @@
 #include "linux/hip_later_steps.h"
 
-#include "io/sockets-select/pkt_path.h"
 #include "hip/hip_identity.h"
+#include "io/sockets-select/pkt_path.h"
 #include "util/hip_host_id.h"
 #include "util/tmstat.h"
 

@@ -31,7 +31,8 @@ void hip_install_plugin_calls() {
                                  const char* state, int client) {
     hipcfg_notifyProbeReceived(hit, local, remote, state, client);
   };
-  out.probe_sent = [](const in6_addr* hit, const sockaddr* source, const sockaddr* destination, uint64_t now) {
+  out.probe_sent = [](const in6_addr* hit, const sockaddr* source, const sockaddr* destination,
+                      uint64_t now) {
     const sockaddr_in6 local = storage(source);
     const sockaddr_in6 remote = storage(destination);
     hipcfg_probeSent(hit, &local, &remote, now);
@@ -46,10 +47,11 @@ void hip_install_plugin_calls() {
   out.set_underlay_ip_address = [](const char* text) { hipcfg_setUnderlayIpAddress(text); };
   out.probe_history_reset = [] { hipcfg_probeHistoryReset(); };
   out.hipcfg_saStatsNewReport = []() -> void* { return hipcfg_saStatsNewReport(); };
-  out.hipcfg_saStatsAppend = [](void* report, const in6_addr* local_hit, const in6_addr* peer_hit, int32_t state,
-                                uint32_t seconds_in_state, const _hip_bw_stats* in, const _hip_bw_stats* sent) {
-    return hipcfg_saStatsAppend(static_cast<SAStatsReport*>(report), local_hit, peer_hit, state, seconds_in_state,
-                                in, sent);
+  out.hipcfg_saStatsAppend = [](void* report, const in6_addr* local_hit, const in6_addr* peer_hit,
+                                int32_t state, uint32_t seconds_in_state, const _hip_bw_stats* in,
+                                const _hip_bw_stats* sent) {
+    return hipcfg_saStatsAppend(static_cast<SAStatsReport*>(report), local_hit, peer_hit, state,
+                                seconds_in_state, in, sent);
   };
   out.hipcfg_saStatsFinalize = [](void* report) {
     return hipcfg_saStatsFinalize(static_cast<SAStatsReport*>(report));

@@ -6,8 +6,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -101,8 +101,10 @@ TEST_F(LocalHostIds, NoIdentityNoKeyOrAnotherAlgorithmIsRefused) {
 }
 
 TEST_F(LocalHostIds, FirstIdentityIsPreferred) {
-  PluginNode first(pluginNode(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)), HI_ALG_RSA, 1));
-  PluginNode second(pluginNode(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)), HI_ALG_RSA, 2));
+  PluginNode first(
+      pluginNode(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)), HI_ALG_RSA, 1));
+  PluginNode second(
+      pluginNode(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)), HI_ALG_RSA, 2));
   ASSERT_TRUE(hip_local_host_id_append(first.get()));
   ASSERT_TRUE(hip_local_host_id_append(second.get()));
   ASSERT_NE(hip_local_host_id_preferred(), nullptr);
