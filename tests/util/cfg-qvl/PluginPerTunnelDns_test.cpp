@@ -264,26 +264,18 @@ TEST_F(PerTunnelDns, ATunnelCarriesTheServerOnlyWhenItsPeerIsEstablished) {
     channels.getObjectValue("vantor:QTF@61937#A1B2C3:policy")
         ->add("lab", json(R"({"device_groups": [100, 400], "overlay": 5})").release());
   };
+  // Peer 20 with an HA partner whose identity stands for it.
+  const auto haPartnerFor20 = [](JsonHash& channels) {
+    set(channels, "peer:20:attributes",
+        R"({"name": "hq-gw", "vantor_uid": "QTF@61937#HQ20", "enabled": true, "hit": "2001:10::20",
+            "lsi": "1.0.0.20", "ha": {"hit": "2001:10::2b", "lsi": "1.0.0.43", "pubkey": "K"}})");
+  };
   const TunnelCase cases[] = {
       {"peer 20 established", [](JsonHash&) {}, {"2001:10::20"}, true},
       {"no key", [](JsonHash&) {}, {}, false},
       {"another peer's key", [](JsonHash&) {}, {"2001:10::30", "2001:10::40"}, false},
-      {"an HA partner's identity stands for the peer",
-       [](JsonHash& channels) {
-         set(channels, "peer:20:attributes",
-             R"({"name": "hq-gw", "vantor_uid": "QTF@61937#HQ20", "enabled": true, "hit": "2001:10::20",
-                 "lsi": "1.0.0.20", "ha": {"hit": "2001:10::2b", "lsi": "1.0.0.43", "pubkey": "K"}})");
-       },
-       {"2001:10::2b"},
-       true},
-      {"the peer's own HIT while an HA partner stands for it",
-       [](JsonHash& channels) {
-         set(channels, "peer:20:attributes",
-             R"({"name": "hq-gw", "vantor_uid": "QTF@61937#HQ20", "enabled": true, "hit": "2001:10::20",
-                 "lsi": "1.0.0.20", "ha": {"hit": "2001:10::2b", "lsi": "1.0.0.43", "pubkey": "K"}})");
-       },
-       {"2001:10::20"},
-       false},
+      {"an HA partner's identity stands for the peer", haPartnerFor20, {"2001:10::2b"}, true},
+      {"the peer's own HIT while an HA partner stands for it", haPartnerFor20, {"2001:10::20"}, false},
       {"a network holding 0.0.0.0 tells nothing", wholeInternetForLab, {"2001:10::30"}, false},
       {"a peer without a uid is never scanned",
        [](JsonHash& channels) {
