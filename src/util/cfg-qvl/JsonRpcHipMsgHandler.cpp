@@ -11,6 +11,7 @@
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
+#include "util/cfg-qvl/PolicyCache.h"
 #include "vantor-common/overlay/M2Device.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
@@ -36,12 +37,6 @@ namespace {
 
 BasicLog::Source* logsrc() {
   return plugin_detail::logsrc();
-}
-
-// A state file name must stay in the state folder.
-bool plainFileName(const std::string& name) {
-  return name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ void JsonRpcHipMsgHandler::dumpPolicyCache(JsonRpcMessage* request) {
   std::ostringstream out;
   if (!name.empty()) {
     // Anything but one plain name could leave the state folder.
-    if (!plainFileName(name)) {
+    if (!PolicyCache::isPlainFileName(name)) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "JsonRpcHipMsgHandler() invalid file name")
           .add("method", request->getMessageMethod())
           .add("name", name);

@@ -37,12 +37,6 @@ void logSlow(const char* what, int64_t started, int removed, size_t remaining) {
       .add("elapsed_s", static_cast<double>(elapsed) / 1e6);
 }
 
-// A state file name must stay in the state folder: one plain name.
-bool plainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 PolicyCacheLock::PolicyCacheLock() {
@@ -326,9 +320,14 @@ void PolicyCache::toJson(std::ostream& out) {
   out << "]}";
 }
 
+bool PolicyCache::isPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 bool PolicyCache::externalize(const std::string& name) {
   const std::string file = name.empty() ? std::string("policy_cache") : name;
-  if (!plainFileName(file)) {
+  if (!isPlainFileName(file)) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PolicyCache::externalize refused file name").add("name", name);
     return false;
   }

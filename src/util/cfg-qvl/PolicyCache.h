@@ -101,6 +101,8 @@ class PolicyCache {
   // "policy_cache" when empty. False when the name is refused or the file
   // cannot be written.
   bool externalize(const std::string& name);
+  // A state file name stays in the state folder: one plain name.
+  static bool isPlainFileName(const std::string& name);
   void logEntry(const PolicyKey& key, std::ostream& out);
 
   // The "policy_set_max_age" method.
