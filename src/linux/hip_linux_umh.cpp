@@ -17,6 +17,7 @@
 #include "io/sockets-select/io.h"
 #include "linux/hip_later_steps.h"
 #include "linux/hip_linux_utils.h"
+#include "map2/platform/InterfaceName.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_umh_main.h"
 #include "util/agent/vn_service.h"
@@ -185,9 +186,7 @@ bool hip_port_group_usable(const overlay_port_info& group) {
   auto plain = [](const char (&field)[16], bool mayBeEmpty) {
     const size_t n = strnlen(field, sizeof field);
     if (n == sizeof field) return false;
-    if (n == 0) return mayBeEmpty;
-    const std::string name(field, n);
-    return name != "." && name != ".." && name.find('/') == std::string::npos;
+    return (n == 0 && mayBeEmpty) || isValidInterfaceName(std::string(field, n));
   };
   return plain(group.netns, false) && plain(group.tap, false) && plain(group.bridge, true);
 }
