@@ -1,6 +1,7 @@
 // The cache feature: the configuration cache's start-up job (the hooks, the
 // first overlay model and the "initial" overlay configuration) and its
-// 3-second tick, which runs the delayed configuration update.
+// 3-second tick, which runs the delayed configuration update. It also makes
+// the cache the network manager reads the device's own LSI and HIT from.
 #pragma once
 
 #include <map>

@@ -1,6 +1,6 @@
 // What the network manager reads of the management client's configuration
-// cache: the device's own LSI and HIT, and single settings. The client
-// that owns the cache is not built yet; it installs a reader here when it
+// cache: the device's own LSI and HIT, and single settings. The cache
+// feature installs a reader over the management client's cache when it
 // starts. Until one is installed the cache reads as empty (no LSI, no HIT,
 // every setting false).
 #pragma once

@@ -13,11 +13,13 @@
 #include "map2/cacheupdate/QueuedMessages.h"
 #include "map2/client/M2Client.h"
 #include "map2/feature/PluggablePeriodical.h"
+#include "map2/platform/NetManagerCache.h"
 #include "support/ManualClock.h"
 
 namespace {
 
 using cachetest::obj;
+using cachetest::own;
 using cacheupdatetest::QueuedMessages;
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
@@ -33,6 +35,7 @@ class M2CacheFeatureTest : public cachetest::CacheFixture {
   }
   ~M2CacheFeatureTest() override {
     PluggablePeriodical::remove(&feature);
+    setNetManagerCache(nullptr);
     QueuedMessages::runJobs(dispatcher);
     M2Client::setInstance(nullptr);
   }
@@ -76,6 +79,30 @@ TEST_F(M2CacheFeatureTest, StartUpJobRunsTheHooksBuildsTheModelAndSendsTheInitia
   const JsonHash* config = others[0]->getObjectValue("config");
   ASSERT_NE(config, nullptr);
   EXPECT_NE(config->getObjectValue("overlay:1:attributes"), nullptr) << "forced on an incomplete cache";
+}
+
+// The network manager reads the device's own HIT, LSI and settings from
+// the cache of whichever client is in force.
+TEST_F(M2CacheFeatureTest, StartingMakesTheClientsCacheTheNetworkManagersView) {
+  setNetManagerCache(nullptr);
+  feature.initialize({}, nullptr);
+  NetManagerCacheReader* reader = netManagerCache();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->getLocalLSI(AF_INET), "");
+
+  put(cache, own("attributes"), R"({"managed":true,"peer_id":17,"is_bypass_gateway":true})");
+  put(cache, "peer:17:attributes", R"({"lsi":"1.0.0.17","hit":"2001:10::17"})");
+  EXPECT_EQ(reader->getLocalLSI(AF_INET), "1.0.0.17");
+  EXPECT_EQ(reader->getLocalLSI(AF_INET6), "2001:10::17");
+  EXPECT_TRUE(reader->getBoolValue(own("attributes"), "is_bypass_gateway"));
+  EXPECT_FALSE(reader->getBoolValue(own("attributes"), "managed_elsewhere"));
+
+  M2Client other{[](M2Client*) -> M2Connection* { return nullptr; }};
+  other.getCache()->initialize();
+  M2Client::setInstance(&other);
+  EXPECT_EQ(reader->getLocalLSI(AF_INET), "");
+  M2Client::setInstance(&client);
+  EXPECT_EQ(reader->getLocalLSI(AF_INET), "1.0.0.17");
 }
 
 TEST_F(M2CacheFeatureTest, ThreeSecondTimerRunsTheDelayedUpdate) {
