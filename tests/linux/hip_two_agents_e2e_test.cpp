@@ -131,9 +131,9 @@ class Device {
     return velomar::test::run(full);
   }
 
-  // "get_port_groups" on the agent's local socket, asked from a child in
-  // the executable's namespaces: the answer's "result", or why none came.
-  std::string askPortGroups() const {
+  // A method on the agent's local socket, asked from a child in the
+  // executable's namespaces: the answer's "result", or why none came.
+  std::string ask(const std::string& method, const std::string& params = "{}") const {
     int fds[2];
     if (::pipe(fds) != 0) return "no pipe";
     const pid_t target = process->pid();
@@ -147,7 +147,7 @@ class Device {
       JsonRpcClient rpc(kProfile + "velomar.sock");
       if (!rpc.connect()) {
         answer = "no connection";
-      } else if (const int id = rpc.sendRequest("get_port_groups", "{}"); id > 0) {
+      } else if (const int id = rpc.sendRequest(method, params); id > 0) {
         std::unique_ptr<JsonRpcMessage> reply(rpc.receiveResult(id, 10'000'000));
         const JsonHash* result = reply ? reply->getObjectValue("result") : nullptr;
         if (result != nullptr) answer = result->toString();
@@ -163,6 +163,14 @@ class Device {
       text.append(buffer, static_cast<size_t>(n));
     ::close(fds[0]);
     return code == 0 ? text : "child ended with " + std::to_string(code);
+  }
+  std::string askPortGroups() const { return ask("get_port_groups"); }
+  // Whether the data plane holds an outbound SA, as "tunnel" "has_tunnels" answers.
+  std::optional<bool> hasTunnels() const {
+    std::unique_ptr<JsonNode> node(JsonUtil::parse(ask("tunnel", R"({"command":"has_tunnels"})")));
+    const JsonHash* result = node ? node->asObject() : nullptr;
+    if (result == nullptr || result->get("has_tunnels") == nullptr) return std::nullopt;
+    return result->getBoolValue("has_tunnels");
   }
 
   const std::string address;
@@ -372,7 +380,7 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
   });
 }
 
-TEST(HipAgentEndToEnd, HostsBehindTwoDevicesReachEachOtherUnderAnAllowingPolicy) {
+TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRemoval) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     velomar::test::useProfile("default");
@@ -429,17 +437,48 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesReachEachOtherUnderAnAllowingPolicy)
       RunResult client;
       EXPECT_TRUE(waitFor(
           [&] {
+            // Until the server listens, iperf3 reports the refusal in its JSON.
             client = hostA.ns().exec({"iperf3", "-c", hostAddress.at(&site.b), "-t", "2", "-J"});
-            return client.exitCode == 0;
+            return client.exitCode == 0 && !has(client.out, "\"error\"");
           },
           30s))
           << client.out << client.err;
       EXPECT_TRUE(has(client.out, "\"bits_per_second\"")) << client.out;
     }
+    EXPECT_EQ(site.a.hasTunnels(), true);
+    const auto pingsB = [&] { return hostA.pings(hostAddress.at(&site.b)); };
 
+    // Without the policy the same hosts no longer reach each other; with it
+    // back they do again.
+    mgr.pushUpdate(site.a.managed.own("policy"), {{"p1", nullptr}});
+    EXPECT_TRUE(waitFor([&] { return !pingsB(); }, kLong)) << site.a.out();
+    EXPECT_FALSE(pingsB());
+    mgr.pushUpdate(site.a.managed.own("policy"),
+                   {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
+    EXPECT_TRUE(waitFor(pingsB, kLong)) << site.a.out();
+
+    // The local "tunnel" method: "close" takes the tunnel down, "open" sets it up.
+    const std::string hitB = site.deviceB.hitText();
+    const std::string hits = R"("peer_hits":[")" + hitB + R"("])";
+    EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"close",)" + hits + "}"), "close_tunnels"));
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kLong)) << site.a.out();
+    EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"open",)" + hits + "}"), "open_tunnels"));
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == true; }, kLong)) << site.a.out();
+    EXPECT_TRUE(waitFor(pingsB, kLong));
+
+    // The manager takes device B out of the shared group: A's configuration
+    // loses that peer and its association closes.
+    mgr.pushUpdate(ManagedDevice::group(2), {{"m2", nullptr}});
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kLong)) << site.a.out();
+    EXPECT_FALSE(pingsB());
+
+    // SIGTERM ends both cleanly, each closing its manager session.
     for (Device* d : {&site.a, &site.b}) {
+      SCOPED_TRACE(d->address);
+      const int conn = connectionOf(mgr, d->managed.uid);
       const RunResult r = d->stop();
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(receivedOn(mgr, conn, "end_session"));
     }
   });
 }
