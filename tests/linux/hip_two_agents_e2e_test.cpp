@@ -242,7 +242,8 @@ class Host {
             std::to_string(device.process->pid())});
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"ip", "link", "set", port_, "netns", group.ns},
-          std::vector<std::string>{"ip", "-n", group.ns, "link", "set", port_, "master", group.bridge, "up"}}) {
+          std::vector<std::string>{"ip", "-n", group.ns, "link", "set", port_, "master", group.bridge,
+                                   "up"}}) {
       const RunResult r = device.inside(words);
       if (r.exitCode != 0) throw std::runtime_error("host port: " + r.out + r.err);
     }
@@ -426,14 +427,16 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     Host hostB("hostb", site.b, groups[&site.b], hostAddress.at(&site.b));
 
     EXPECT_TRUE(waitFor([&] { return hostA.pings(hostAddress.at(&site.b)); }, kLong))
-        << "A:\n" << site.a.out() << "\nB:\n" << site.b.out();
+        << "A:\n"
+        << site.a.out() << "\nB:\n"
+        << site.b.out();
     EXPECT_TRUE(hostB.pings(hostAddress.at(&site.a)));
 
     // A short TCP stream through the tunnel, where iperf3 is installed.
     if (velomar::test::run({"sh", "-c", "command -v iperf3"}).exitCode == 0) {
-      BackgroundProcess server({"ip", "netns", "exec", hostB.ns().name(), "iperf3", "-s", "-1", "-B",
-                                hostAddress.at(&site.b)},
-                               site.dir.path() + "/iperf-server.out", site.dir.path() + "/iperf-server.err");
+      BackgroundProcess server(
+          {"ip", "netns", "exec", hostB.ns().name(), "iperf3", "-s", "-1", "-B", hostAddress.at(&site.b)},
+          site.dir.path() + "/iperf-server.out", site.dir.path() + "/iperf-server.err");
       RunResult client;
       EXPECT_TRUE(waitFor(
           [&] {
