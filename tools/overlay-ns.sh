@@ -27,13 +27,15 @@
 #
 # For the fault cases (tests/e2e/overlay_faults_e2e.sh):
 #   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
-#   OVL_TESTCFG="k=v ..."      extra test_overlay.conf lines of both daemons
+#   OVL_TESTCFG="k=v ..."      extra test_overlay.conf lines (test configuration build)
 #   ovl_kill a|b               SIGKILL to one daemon
 #   ovl_restart a|b            starts a killed daemon again
 #   ovl_wait_side a|b [secs]   one daemon reports "running"
 #   ovl_shell a|b <cmd>...     the shell's one-shot command against one daemon
 #   ovl_set_underlay a|b <ip>  replaces one side's underlay address
-#   ovl_up_routed <binary>     ovl_up with a router between the underlays
+#   ovl_up_routed <hip> [velomar-testmgr]
+#                              ovl_up with a router between the underlays (the hub,
+#                              with the manager)
 #   ovl_set_path_mtu <mtu>     the MTU of the link between router and b
 #
 # The daemon built with the test configuration plug-in ("hip-testcfg") still
@@ -694,12 +696,17 @@ ovl_down() {
   return 0
 }
 
+# A managed device's port group goes with its mount namespace, and the
+# host's veth with it; the kernel removes them a little later, so the end
+# left in the host goes here, and ovl_wait_side attaches the host anew to
+# the port group of the next start.
 ovl_kill() {
   local side=$1 pid=${OVL_PID[$1]:-}
   [ -n "$pid" ] || return 1
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   unset "OVL_PID[$side]"
+  [ "$OVL_MODE" != managed ] || ip -n "$(ovl_ns h "$side")" link del eth0 2>/dev/null
   return 0
 }
 
@@ -721,41 +728,53 @@ ovl_shell() {
   nsenter --target "$pid" --mount --net "$OVL_BIN" -s -c -- "$@"
 }
 
+# The address of ul0 is what the device's link manager follows (the
+# interface, not "platform.json", which it reads at start only); the file
+# follows too, so that a later start comes up on the new address.
 ovl_set_underlay() {
-  local side=$1 ip=$2 old
-  old=$(ip netns exec "$(ovl_ns u "$side")" ip -4 -o addr show dev ul0 | awk '{ print $4 }')
+  local side=$1 ip=$2 old ul profile
+  ul=$(ovl_ns u "$side")
+  old=$(ip netns exec "$ul" ip -4 -o addr show dev ul0 | awk '{ print $4 }')
   # Else removing the old address takes the new one in its subnet along.
-  ip netns exec "$(ovl_ns u "$side")" sysctl -qw net.ipv4.conf.ul0.promote_secondaries=1
-  ip netns exec "$(ovl_ns u "$side")" ip addr add "$ip/24" dev ul0 || return 1
-  [ -z "$old" ] || ip netns exec "$(ovl_ns u "$side")" ip addr del "$old" dev ul0
+  ip netns exec "$ul" sysctl -qw net.ipv4.conf.ul0.promote_secondaries=1
+  ip netns exec "$ul" ip addr add "$ip/24" dev ul0 || return 1
+  [ -z "$old" ] || ip netns exec "$ul" ip addr del "$old" dev ul0 || return 1
+  profile=$OVL_DIR/$side/qvl/profiles/default
+  [ "$OVL_MODE" != managed ] || [ -z "$old" ] ||
+    sed -i "s#\"ipaddr\":\"$old\"#\"ipaddr\":\"$ip/24\"#" "$profile/platform.json"
 }
 
 # The same set-up with a router between the two underlays, so that a link
-# further down the path can have a smaller MTU than the daemons' own:
-#   a 172.31.250.1/24 -- .254 router .254 -- 172.31.251.2/24 b
+# further down the path can have a smaller MTU than the devices' own. The
+# hub is the router and keeps the manager, which both sides reach:
+#   a 172.31.250.1/24 -- br0 .254 hub .254 pb -- 172.31.251.2/24 b
+OVL_ROUTER_B=172.31.251.254
 ovl_up_routed() {
-  local r
-  ovl_prepare "$1" || return 1
+  local side hub
+  ovl_prepare "$@" || return 1
+  [ "$OVL_MODE" = managed ] || { ovl_log "the routed set-up runs managed devices only"; return 1; }
   OVL_UL_B=172.31.251.2
-  r=$(ovl_ns r x)
-  ip netns add "$r"
-  ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1
-  ip netns add "$(ovl_ns u a)"
-  ip netns add "$(ovl_ns u b)"
-  ovl_hub_link "$(ovl_ns u a)" "$r" ra 172.31.250.254
-  ovl_hub_link "$(ovl_ns u b)" "$r" rb 172.31.251.254
-  ovl_side_up a "$OVL_UL_A" "$OVL_UL_B" "$OVL_HOST_A" b
-  ovl_side_up b "$OVL_UL_B" "$OVL_UL_A" "$OVL_HOST_B" a
-  ip netns exec "$(ovl_ns u a)" ip route add default via 172.31.250.254
-  ip netns exec "$(ovl_ns u b)" ip route add default via 172.31.251.254
-  ovl_start_daemon a
-  ovl_start_daemon b
+  hub=$(ovl_ns m hub)
+  ovl_manager_up || return 1
+  ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=1 || return 1
+  for side in $OVL_SIDES; do
+    ovl_side_up "$side" "$(ovl_underlay_ip "$side")" || return 1
+    ovl_profile_managed "$side" "$(ovl_underlay_ip "$side")" || return 1
+  done
+  # b's port leaves the bridge for a subnet of its own behind the hub.
+  ip -n "$hub" link set pb nomaster || return 1
+  ip -n "$hub" addr add "$OVL_ROUTER_B/24" dev pb || return 1
+  ip netns exec "$(ovl_ns u a)" ip route add default via "$OVL_UL_M" || return 1
+  ip netns exec "$(ovl_ns u b)" ip route add default via "$OVL_ROUTER_B" || return 1
+  for side in $OVL_SIDES; do
+    ovl_start_daemon "$side"
+  done
 }
 
 # The MTU of the link between the router and b, both ends (a veth drops
 # what exceeds its receiving end's MTU): a's datagrams to b meet it one hop
 # away, and the router tells a so, as a router on the way would.
 ovl_set_path_mtu() {
-  ip netns exec "$(ovl_ns r x)" ip link set rb mtu "$1" &&
-    ip netns exec "$(ovl_ns u b)" ip link set ul0 mtu "$1"
+  ip -n "$(ovl_ns m hub)" link set pb mtu "$1" &&
+    ip -n "$(ovl_ns u b)" link set ul0 mtu "$1"
 }
