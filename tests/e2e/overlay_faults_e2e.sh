@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The overlay under what real networks do to it: two daemons joined by a
-# veth pair (tools/overlay-ns.sh), traffic between the hosts behind them
-# before and after one fault:
-#   restart  one daemon is killed with SIGKILL and started again
+# The overlay under what real networks do to it: two managed devices (the
+# executable) with their test manager (tools/overlay-ns.sh), traffic
+# between the hosts behind them before and after one fault:
+#   restart  one device is killed with SIGKILL and started again
 #   readdress  one side's underlay address is replaced
 #   mtu      the underlay MTU is lowered while a TCP stream runs
-#   loss     5 % loss and 20 ms delay on the underlay from the start
+#   loss     5 % loss and 20 ms delay between the devices from the start
 #            (without netem in the kernel: the loss alone, through iptables)
-# Usage: overlay_faults_e2e.sh <case> <daemon built with the test configuration plug-in>
+# Usage: overlay_faults_e2e.sh <case> <hip> [velomar-testmgr]
 # Exits 77 (skipped) without root, iperf3, openssl or tc.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +15,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../tools/overlay-ns.sh"
 
 fault=${1:-}
-bin=${2:-}
+shift
+# The executable and the manager program, for ovl_up.
+programs=("$@")
 if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null || ! command -v openssl >/dev/null ||
   ! command -v tc >/dev/null || ! command -v nsenter >/dev/null; then
   echo "needs root, iperf3, openssl, tc and nsenter: skipped"
@@ -33,13 +35,14 @@ fail() {
     done
     echo "---- daemon $side (last lines)"
     tail -n 120 "$OVL_DIR/$side/daemon.log" 2>/dev/null
-    echo "---- daemon $side state file"
-    cat "$OVL_DIR/$side/qvl/profiles/default/hipvars.txt" 2>/dev/null
+    echo "---- daemon $side state: $(ovl_state "$side")"
     if ovl_alive "$side"; then
       echo "---- daemon $side associations and SAs"
       stats "$side" 2>&1
     fi
   done
+  echo "---- manager (last lines)"
+  tail -n 60 "$OVL_DIR/manager.log" 2>/dev/null
   exit 1
 }
 trap ovl_down EXIT
@@ -110,8 +113,8 @@ traffic() {
 }
 
 start() {
-  ${OVL_UP:-ovl_up} "$bin" || fail "set-up"
-  ovl_wait_running 60 || fail "both daemons running"
+  ${OVL_UP:-ovl_up} "${programs[@]}" || fail "set-up"
+  ovl_wait_running 120 || fail "both daemons running"
   wait_reach 30 || fail "host a reaches host b through the overlay (base exchange)"
   echo "ok: base exchange, host a reaches host b"
 }
@@ -168,7 +171,7 @@ case_restart() {
     fail "daemon a holds no established association while its peer is down"
 
   ovl_restart b
-  ovl_wait_side b 60 || fail "daemon b running again"
+  ovl_wait_side b 120 || fail "daemon b running again"
   echo "ok: daemon b started again"
   wait_reach 60 || fail "host a reaches host b again after the restart"
   echo "ok: association re-established by itself"
@@ -180,7 +183,7 @@ case_restart() {
   last_spis b || fail "daemon b logged its new SAs"
   ovl_kill a || fail "SIGKILL to daemon a"
   ovl_restart a
-  ovl_wait_side a 60 || fail "daemon a running again"
+  ovl_wait_side a 120 || fail "daemon a running again"
   echo "ok: daemon a killed and started again at once"
   wait_reach 60 || fail "host a reaches host b again after a's restart"
   sas_gone b || fail "daemon b removes the SAs it had with the former daemon a"
@@ -188,10 +191,22 @@ case_restart() {
   echo "ok: daemon b's SAs in $spi_in, out $spi_out are gone; traffic runs on new ones"
 }
 
+# Waits up to 60 s for device $1 to publish $2 among its underlay addresses
+# to the manager, on whichever session: the one bound to the old address
+# ends with it.
+published() {
+  local deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -E "^<- [0-9]+ publish .*\"underlay_ips\"" "$OVL_DIR/manager.log" 2>/dev/null |
+      grep -F "\"ip\":\"$2\"" | grep -qF "$(ovl_uid "$1")" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
 case_readdress() {
-  # The plug-in hands each change of ul0's addresses to the daemon, as the
-  # link manager does.
-  OVL_TESTCFG="underlay_follow=ul0"
+  # The link manager follows ul0's addresses and hands each change to the
+  # daemon and to the manager.
   OVL_HIP_CONF="packet_timeout=1"
   start
   traffic 0 "before the address change"
@@ -200,6 +215,11 @@ case_readdress() {
 
   ovl_set_underlay a "$new" || fail "address of a's underlay replaced"
   echo "ok: underlay address of a replaced by $new"
+  published a "$new" || fail "device a published its new underlay address to the manager"
+  # As a manager does: a's peer channel, which b follows, names the new address.
+  ovl_mgr "update peer:${OVL_PEER_ID[a]}:attributes {\"underlay_ips\":[{\"ip\":\"$new\",\"priority\":1}]}" >/dev/null ||
+    fail "the manager updates a's peer channel"
+  echo "ok: device a published $new; the manager passed it on to b"
   wait_reach 30 || fail "host a reaches host b again after the address change"
   traffic 0 "after the address change"
 
@@ -247,20 +267,28 @@ case_mtu() {
   traffic 0 "after the MTU change"
 }
 
-# Loss (per cent) and delay (ms) on both ends of the underlay: tc netem,
-# or where the kernel has no netem the loss alone through iptables.
+# Loss (per cent) and delay (ms) on what each device sends the other over
+# the underlay: tc netem, or where the kernel has no netem the loss alone
+# through iptables. The manager's sessions on the same link stay whole, or
+# the devices would never get the configuration whose exchange is lost.
 have_netem=
 impair() {
-  local loss=$1 delay=$2 side verb=add
+  local loss=$1 delay=$2 side peer
   for side in a b; do
+    if [ $side = a ]; then peer=$(ovl_underlay_ip b); else peer=$(ovl_underlay_ip a); fi
     if [ -n "$have_netem" ]; then
-      ovl_underlay "$side" tc qdisc replace dev ul0 root netem loss "$loss%" delay "${delay}ms" || return 1
+      ovl_underlay "$side" tc qdisc del dev ul0 root 2>/dev/null
+      ovl_underlay "$side" tc qdisc add dev ul0 root handle 1: prio || return 1
+      ovl_underlay "$side" tc qdisc add dev ul0 parent 1:3 handle 30: netem loss "$loss%" delay "${delay}ms" ||
+        return 1
+      ovl_underlay "$side" tc filter add dev ul0 parent 1: protocol ip prio 1 u32 match ip dst "$peer/32" \
+        flowid 1:3 || return 1
     else
       ovl_underlay "$side" iptables -F OUTPUT || return 1
       if [ "$loss" -ge 100 ]; then
-        ovl_underlay "$side" iptables -A OUTPUT -o ul0 -j DROP || return 1
+        ovl_underlay "$side" iptables -A OUTPUT -o ul0 -d "$peer" -j DROP || return 1
       else
-        ovl_underlay "$side" iptables -A OUTPUT -o ul0 -m statistic --mode random \
+        ovl_underlay "$side" iptables -A OUTPUT -o ul0 -d "$peer" -m statistic --mode random \
           --probability "$(awk -v l="$loss" 'BEGIN { print l / 100 }')" -j DROP || return 1
       fi
     fi
@@ -268,19 +296,22 @@ impair() {
 }
 
 case_loss() {
-  ovl_up "$bin" || fail "set-up"
-  if ovl_underlay a tc qdisc add dev ul0 root netem delay 1ms 2>/dev/null; then
-    have_netem=1
-  elif ! command -v iptables >/dev/null; then
-    echo "needs tc netem or iptables: skipped"
-    exit 77
-  else
-    echo "note: this kernel has no netem; loss through iptables, without the delay"
-  fi
-  # Everything is lost at first, so the first packets of the exchange must
-  # be sent again; then 5 % loss and 20 ms delay each way.
-  impair 100 0 || fail "underlay loses everything"
-  ovl_wait_running 60 || fail "both daemons running"
+  # Everything between the devices is lost from their start, so the first
+  # packets of the exchange must be sent again; then 5 % loss and 20 ms
+  # delay each way.
+  ovl_before_start() {
+    if ovl_underlay a tc qdisc add dev ul0 root netem delay 1ms 2>/dev/null; then
+      have_netem=1
+    elif ! command -v iptables >/dev/null; then
+      echo "needs tc netem or iptables: skipped"
+      exit 77
+    else
+      echo "note: this kernel has no netem; loss through iptables, without the delay"
+    fi
+    impair 100 0 || fail "underlay loses everything"
+  }
+  ovl_up "${programs[@]}" || fail "set-up"
+  ovl_wait_running 120 || fail "both daemons running"
   ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && fail "nothing passes a link that loses everything"
   impair 5 20 || fail "underlay: 5 % loss, 20 ms delay"
   echo "ok: underlay loses 5 % each way (delay ${have_netem:+20 ms}${have_netem:-none}), after losing the exchange's first packets"
@@ -294,7 +325,7 @@ case_loss() {
 case "$fault" in
   restart | readdress | mtu | loss) "case_$fault" ;;
   *)
-    echo "usage: $0 restart|readdress|mtu|loss <daemon binary>" >&2
+    echo "usage: $0 restart|readdress|mtu|loss <hip> [velomar-testmgr]" >&2
     exit 2
     ;;
 esac

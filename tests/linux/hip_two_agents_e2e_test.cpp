@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@ using velomar::test::RunResult;
 using velomar::test::TestNetns;
 using velomar::test::waitFor;
 using velomar::testmgr::Credential;
+using velomar::testmgr::Json;
 using velomar::testmgr::ManagedDevice;
 using velomar::testmgr::Record;
 using velomar::testmgr::TestManager;
@@ -128,9 +131,9 @@ class Device {
     return velomar::test::run(full);
   }
 
-  // "get_port_groups" on the agent's local socket, asked from a child in
-  // the executable's namespaces: the answer's "result", or why none came.
-  std::string askPortGroups() const {
+  // A method on the agent's local socket, asked from a child in the
+  // executable's namespaces: the answer's "result", or why none came.
+  std::string ask(const std::string& method, const std::string& params = "{}") const {
     int fds[2];
     if (::pipe(fds) != 0) return "no pipe";
     const pid_t target = process->pid();
@@ -144,7 +147,7 @@ class Device {
       JsonRpcClient rpc(kProfile + "velomar.sock");
       if (!rpc.connect()) {
         answer = "no connection";
-      } else if (const int id = rpc.sendRequest("get_port_groups", "{}"); id > 0) {
+      } else if (const int id = rpc.sendRequest(method, params); id > 0) {
         std::unique_ptr<JsonRpcMessage> reply(rpc.receiveResult(id, 10'000'000));
         const JsonHash* result = reply ? reply->getObjectValue("result") : nullptr;
         if (result != nullptr) answer = result->toString();
@@ -160,6 +163,14 @@ class Device {
       text.append(buffer, static_cast<size_t>(n));
     ::close(fds[0]);
     return code == 0 ? text : "child ended with " + std::to_string(code);
+  }
+  std::string askPortGroups() const { return ask("get_port_groups"); }
+  // Whether the data plane holds an outbound SA, as "tunnel" "has_tunnels" answers.
+  std::optional<bool> hasTunnels() const {
+    std::unique_ptr<JsonNode> node(JsonUtil::parse(ask("tunnel", R"({"command":"has_tunnels"})")));
+    const JsonHash* result = node ? node->asObject() : nullptr;
+    if (result == nullptr || result->get("has_tunnels") == nullptr) return std::nullopt;
+    return result->getBoolValue("has_tunnels");
   }
 
   const std::string address;
@@ -221,47 +232,94 @@ std::string selectedLink(const std::string& lm) {
   return value;
 }
 
-TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectTheirUnderlay) {
-  VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([] {
-    velomar::test::useProfile("default");
-    DeviceUtils::resetPaths();
-    velomar::test::TempDir dir{"hip2agents"};
-    TestNetns hub("hub");
-    Device a("deva", "10.77.0.1", dir.path() + "/a/", hub, "pa");
-    Device b("devb", "10.77.0.2", dir.path() + "/b/", hub, "pb");
+// A host behind a device's port group: its own namespace, whose "eth0" is
+// the peer of a veth port on the port group's bridge.
+class Host {
+ public:
+  Host(const std::string& tag, const Device& device, const PortGroupNames& group, const std::string& address)
+      : ns_(tag), port_(velomar::test::uniqueIfName("hp")) {
+    ns_.ip({"link", "add", "eth0", "type", "veth", "peer", "name", port_, "netns",
+            std::to_string(device.process->pid())});
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"ip", "link", "set", port_, "netns", group.ns},
+          std::vector<std::string>{"ip", "-n", group.ns, "link", "set", port_, "master", group.bridge,
+                                   "up"}}) {
+      const RunResult r = device.inside(words);
+      if (r.exitCode != 0) throw std::runtime_error("host port: " + r.out + r.err);
+    }
+    ns_.ip({"addr", "add", address + "/24", "dev", "eth0"});
+    ns_.ip({"link", "set", "eth0", "up"});
+  }
+  // One ping of `address`, answered within a second.
+  bool pings(const std::string& address) const {
+    return ns_.exec({"ping", "-c", "1", "-W", "1", address}).exitCode == 0;
+  }
+  const TestNetns& ns() const { return ns_; }
+
+ private:
+  TestNetns ns_;  // removing it removes both ends of the veth
+  std::string port_;
+};
+
+// Both devices on the hub's bridge, managed by one test manager in the hub
+// namespace; each is the other's second peer.
+struct Site {
+  Site()
+      : hub("hub"),
+        a("deva", "10.77.0.1", dir.path() + "/a/", hub, "pa"),
+        b("devb", "10.77.0.2", dir.path() + "/b/", hub, "pb"),
+        // Certificates that name their device: the configuration plug-in
+        // loads the host identity only from such a certificate.
+        deviceA(velomar::testmgr::TestPki::shared().intermediate().issue("e2e-dev-a")),
+        deviceB(velomar::testmgr::TestPki::shared().intermediate().issue("e2e-dev-b")) {
     velomar::test::makeBridge(hub, "br0", {"pa", "pb"});
     hub.ip({"addr", "add", kHubAddress + "/24", "dev", "br0"});
-
-    TestManager mgr;
     const auto& listener = mgr.listen({.address = kHubAddress, .netns = hub.name()});
     const std::string uri = "https://" + kHubAddress + ":" + std::to_string(listener.port());
-    // Certificates that name their device: the configuration plug-in loads
-    // the host identity only from such a certificate.
-    const Credential deviceA = velomar::testmgr::TestPki::shared().intermediate().issue("e2e-dev-a");
-    const Credential deviceB = velomar::testmgr::TestPki::shared().intermediate().issue("e2e-dev-b");
     velomar::test::writeManagedProfile(a.profile(),
                                        {.deviceId = "e2e-dev-a", .managerUri = uri, .identity = &deviceA});
     velomar::test::writeManagedProfile(b.profile(),
                                        {.deviceId = "e2e-dev-b", .managerUri = uri, .identity = &deviceB});
-    // Each is the other's second peer.
     a.managed = ManagedDevice{.uid = uidOf("e2e-dev-a"), .peerId = 17, .secondPeerId = 18};
     b.managed = ManagedDevice{.uid = uidOf("e2e-dev-b"), .peerId = 18, .secondPeerId = 17};
     a.managed.secondUid = b.managed.uid;
+    a.managed.self = &deviceA;
     a.managed.second = &deviceB;
     b.managed.secondUid = a.managed.uid;
     b.managed.self = &deviceB;
-    a.managed.self = &deviceA;
     b.managed.second = &deviceA;
     a.managed.install(mgr);
     b.managed.install(mgr);
     // The group channel both share names both peers.
     mgr.setChannel(ManagedDevice::group(2), {{"m1", {{"peer_id", 17}}}, {"m2", {{"peer_id", 18}}}});
+  }
 
+  void start() {
     for (Device* d : {&a, &b}) {
       d->writePlatform();
       d->start();
     }
+  }
+
+  velomar::test::TempDir dir{"hip2agents"};
+  TestNetns hub;
+  Device a;
+  Device b;
+  Credential deviceA;
+  Credential deviceB;
+  TestManager mgr;
+};
+
+TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectTheirUnderlay) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    velomar::test::useProfile("default");
+    DeviceUtils::resetPaths();
+    Site site;
+    Device& a = site.a;
+    Device& b = site.b;
+    TestManager& mgr = site.mgr;
+    site.start();
 
     for (Device* d : {&a, &b}) {
       SCOPED_TRACE(d->address);
@@ -314,6 +372,111 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
     }
 
     for (Device* d : {&a, &b}) {
+      SCOPED_TRACE(d->address);
+      const int conn = connectionOf(mgr, d->managed.uid);
+      const RunResult r = d->stop();
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(receivedOn(mgr, conn, "end_session"));
+    }
+  });
+}
+
+TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRemoval) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    velomar::test::useProfile("default");
+    DeviceUtils::resetPaths();
+    Site site;
+    TestManager& mgr = site.mgr;
+    const std::map<Device*, std::string> hostAddress{{&site.a, "10.99.0.1"}, {&site.b, "10.99.0.2"}};
+    // Each device's own host is its local device in group 1; group 2 holds
+    // both hosts, and each device's policy allows group 1 to group 2 on overlay 1.
+    mgr.setChannel("overlay:1:attributes", {{"name", "e2e"}, {"enabled", true}});
+    mgr.setChannel(ManagedDevice::group(2),
+                   {{"m1", {{"peer_id", 17}, {"ip", hostAddress.at(&site.a) + "/32"}}},
+                    {"m2", {{"peer_id", 18}, {"ip", hostAddress.at(&site.b) + "/32"}}}});
+    for (Device* d : {&site.a, &site.b}) {
+      mgr.setChannel(d->managed.own("devices"),
+                     {{"d1", {{"ip", hostAddress.at(d) + "/32"}, {"dg", Json::array({1})}}}});
+      mgr.setChannel(d->managed.own("policy"),
+                     {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
+      // The peer channel as both devices see it: the real underlay address.
+      Json peer = d->managed.peerAttributes(false);
+      peer["underlay_ips"] = Json::array({Json{{"ip", d->address}, {"priority", 1}}});
+      peer["enabled"] = true;
+      mgr.setChannel(d->managed.peer(), peer);
+    }
+    site.start();
+
+    std::map<Device*, PortGroupNames> groups;
+    for (Device* d : {&site.a, &site.b}) {
+      SCOPED_TRACE(d->address);
+      std::optional<PortGroupNames> group;
+      std::string answer;
+      ASSERT_TRUE(
+          waitFor([&] { return (group = readyPortGroup(answer = d->askPortGroups())).has_value(); }, kLong))
+          << answer << "\n"
+          << d->out();
+      ASSERT_FALSE(group->bridge.empty()) << answer;
+      ASSERT_TRUE(waitFor(
+          [&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
+          << d->out();
+      groups[d] = *group;
+    }
+    Host hostA("hosta", site.a, groups[&site.a], hostAddress.at(&site.a));
+    Host hostB("hostb", site.b, groups[&site.b], hostAddress.at(&site.b));
+
+    EXPECT_TRUE(waitFor([&] { return hostA.pings(hostAddress.at(&site.b)); }, kLong))
+        << "A:\n"
+        << site.a.out() << "\nB:\n"
+        << site.b.out();
+    EXPECT_TRUE(hostB.pings(hostAddress.at(&site.a)));
+
+    // A short TCP stream through the tunnel, where iperf3 is installed.
+    if (velomar::test::run({"sh", "-c", "command -v iperf3"}).exitCode == 0) {
+      BackgroundProcess server(
+          {"ip", "netns", "exec", hostB.ns().name(), "iperf3", "-s", "-1", "-B", hostAddress.at(&site.b)},
+          site.dir.path() + "/iperf-server.out", site.dir.path() + "/iperf-server.err");
+      RunResult client;
+      EXPECT_TRUE(waitFor(
+          [&] {
+            // Until the server listens, iperf3 reports the refusal in its JSON.
+            client = hostA.ns().exec({"iperf3", "-c", hostAddress.at(&site.b), "-t", "2", "-J"});
+            return client.exitCode == 0 && !has(client.out, "\"error\"");
+          },
+          30s))
+          << client.out << client.err;
+      EXPECT_TRUE(has(client.out, "\"bits_per_second\"")) << client.out;
+    }
+    EXPECT_EQ(site.a.hasTunnels(), true);
+    const auto pingsB = [&] { return hostA.pings(hostAddress.at(&site.b)); };
+
+    // Without the policy the same hosts no longer reach each other; with it
+    // back they do again.
+    mgr.pushUpdate(site.a.managed.own("policy"), {{"p1", nullptr}});
+    EXPECT_TRUE(waitFor([&] { return !pingsB(); }, kLong)) << site.a.out();
+    EXPECT_FALSE(pingsB());
+    mgr.pushUpdate(site.a.managed.own("policy"),
+                   {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
+    EXPECT_TRUE(waitFor(pingsB, kLong)) << site.a.out();
+
+    // The local "tunnel" method: "close" takes the tunnel down, "open" sets it up.
+    const std::string hitB = site.deviceB.hitText();
+    const std::string hits = R"("peer_hits":[")" + hitB + R"("])";
+    EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"close",)" + hits + "}"), "close_tunnels"));
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kLong)) << site.a.out();
+    EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"open",)" + hits + "}"), "open_tunnels"));
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == true; }, kLong)) << site.a.out();
+    EXPECT_TRUE(waitFor(pingsB, kLong));
+
+    // The manager takes device B out of the shared group: A's configuration
+    // loses that peer and its association closes.
+    mgr.pushUpdate(ManagedDevice::group(2), {{"m2", nullptr}});
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kLong)) << site.a.out();
+    EXPECT_FALSE(pingsB());
+
+    // SIGTERM ends both cleanly, each closing its manager session.
+    for (Device* d : {&site.a, &site.b}) {
       SCOPED_TRACE(d->address);
       const int conn = connectionOf(mgr, d->managed.uid);
       const RunResult r = d->stop();
