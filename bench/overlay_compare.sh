@@ -5,11 +5,12 @@
 # (bench/tap_udp_forward.cpp) between the same hosts: the least any
 # user-mode tunnel costs on this machine.
 #
-#   bench/overlay_compare.sh [daemon] [seconds]
+#   bench/overlay_compare.sh [hip] [seconds]
 #
-# daemon: the daemon built with the test configuration plug-in (default: the
-# release tree's, build/release/bench/hip-testcfg, built by
-# `tools/build.sh release`); the forwarder is taken from the same folder.
+# hip: the executable (default: the release tree's, build/release/src/hip,
+# built by `tools/build.sh release`), run as two managed devices with the
+# test manager of the same tree (tools/overlay-ns.sh); the forwarder is
+# taken from that tree's bench/ folder.
 # seconds: length of each iperf3 run (default 5).
 # Environment: OVL_CPUS=6,7 pins the daemons, tunnels, pings and iperf3 to
 # those cores (a busy machine moves the figures less); OVL_RTT_ONLY=1 skips
@@ -20,9 +21,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../tools/overlay-ns.sh
 source "$root/tools/overlay-ns.sh"
 
-bin=${1:-$root/build/release/bench/hip-testcfg}
+bin=${1:-$root/build/release/src/hip}
 secs=${2:-5}
-fwd=$(dirname "$bin")/tap_udp_forward
+fwd=$(dirname "$bin")/../bench/tap_udp_forward
 cpus=${OVL_CPUS:-}
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
@@ -107,10 +108,22 @@ wg_up() {
   ovl_underlay "$side" ip link set "$dev" up
 }
 
-# The forwarder of one side: its TAP device on the side's port-group bridge,
-# in place of the daemon's, its socket on the underlay.
+# The forwarder of one side: its TAP device on a bridge in a namespace of
+# its own, where the side's host is attached again (the daemon's port group
+# went with it), its socket on the underlay.
 fwd_up() {
-  local side=$1 ul=$2 peer_ul=$3 dev=fwd$OVL_TAG
+  local side=$1 ul=$2 peer_ul=$3 dev=fwd$OVL_TAG pg host
+  pg=$(ovl_ns p "$side")
+  host=$(ovl_ns h "$side")
+  ip netns add "$pg" || return 1
+  ip netns exec "$pg" ip link set lo up
+  ip -n "$pg" link add br0 type bridge
+  ip -n "$pg" link set br0 up
+  ip -n "$host" link del eth0 2>/dev/null
+  ip -n "$host" link add eth0 type veth peer name hv0 netns "$pg" || return 1
+  ip -n "$pg" link set hv0 master br0 up
+  ip -n "$host" addr add "$(ovl_host_ip "$side")/24" dev eth0
+  ip -n "$host" link set eth0 up
   ip netns exec "$(ul_ns "$side")" "${pin[@]}" "$fwd" "/run/netns/$(ovl_ns p "$side")" "$dev" "$ul" "$FWD_PORT" \
     "$peer_ul" >"$OVL_DIR/fwd.$side.log" 2>&1 &
   fwd_pids+=($!)
@@ -177,8 +190,8 @@ else
 fi
 ovl_stop || echo "overlay: a daemon did not stop cleanly" >&2
 
-# The daemons' TAP devices went with them: the forwarders' take their place
-# on the same bridges, between the same hosts.
+# The daemons' port groups went with them: the forwarders' TAP devices take
+# their place between the same hosts.
 if [ -x "$fwd" ]; then
   fwd_up a "$OVL_UL_A" "$OVL_UL_B"
   fwd_up b "$OVL_UL_B" "$OVL_UL_A"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job: installs the dependencies, builds the product and runs it:
-# the version, then two daemons in network namespaces of their own joined by
-# a veth pair, a ping and a short iperf3 run between the hosts behind them
-# through the overlay; everything is removed again at the end.
+# the version, then two managed devices (the executable), each in a network
+# and mount namespace of its own, their underlays joined by a bridge where a
+# test manager serves both over TLS; a ping and a short iperf3 run between
+# the hosts behind them through the overlay, then SIGTERM ends both;
+# everything is removed again at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
@@ -17,11 +19,16 @@ trap "exit 1" INT TERM
 status=0
 step() { echo; echo "== $*"; }
 
-step "two daemons, each in its own network and mount namespace"
-ovl_up "$root/build/release/bench/hip-testcfg" && ovl_wait_running 60 || exit 1
-echo "daemon a: underlay $OVL_UL_A, host $OVL_HOST_A; daemon b: underlay $OVL_UL_B, host $OVL_HOST_B"
+step "the test manager and two managed devices, each in its own network and mount namespace"
+ovl_up "$root/build/release/src/hip" "$root/build/release/tools/testmgr/velomar-testmgr" || exit 1
+echo "manager: $OVL_UL_M, serving both devices over TLS"
+echo "device a: $(ovl_uid a), HIT $(ovl_hit a), underlay $OVL_UL_A, host $OVL_HOST_A"
+echo "device b: $(ovl_uid b), HIT $(ovl_hit b), underlay $OVL_UL_B, host $OVL_HOST_B"
+step "both devices provisioned and running, each host on its device's port group"
+ovl_wait_running 120 || { ovl_tail_logs 30; exit 1; }
 
 step "ping from host a to host b through the overlay"
+ovl_reach 30
 ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B" || status=1
 
 if [ $status -eq 0 ]; then
@@ -34,6 +41,7 @@ if [ $status -eq 0 ]; then
   wait "$server" 2>/dev/null
 fi
 
-step "SIGTERM to both daemons"
+step "SIGTERM to both devices"
 ovl_stop || status=1
+[ $status -eq 0 ] && echo "both devices ended cleanly"
 exit $status

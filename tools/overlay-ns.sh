@@ -291,7 +291,7 @@ ovl_hub_link() {  # namespace hub hub-device hub-address
 # address, and the manager there, serving the devices the site file names.
 # The manager writes their profiles; its control socket is $OVL_DIR/manager.sock.
 ovl_manager_up() {
-  local hub side sep= waited=0
+  local hub side sep='' waited=0
   hub=$(ovl_ns m hub)
   ip netns add "$hub" || return 1
   ip netns exec "$hub" ip link set lo up

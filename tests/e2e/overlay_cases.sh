@@ -1,7 +1,7 @@
 # Helpers of the overlay's end-to-end cases under bad packets: the set-up of
 # tools/overlay-ns.sh with a stranger's namespace on the underlay, traffic
 # checks, captures, the daemons' statistics tables, and the failure report.
-# Sourced by the case scripts; "$OVC_BIN" is the daemon.
+# Sourced by the case scripts; "$OVC_BIN" is the executable.
 # shellcheck shell=bash
 ovc_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../../tools/overlay-ns.sh
@@ -48,7 +48,7 @@ ovc_col() {
 
 ovc_state_files() {
   local side=$1 f
-  for f in "$OVL_DIR/$side/qvl/profiles/default/hipvars.txt" "$OVL_DIR/$side"/run/*.state; do
+  for f in "$OVL_DIR/$side/qvl/profiles/default/state/hipvars.txt" "$OVL_DIR/$side"/run/*.state; do
     [ -f "$f" ] || continue
     echo "---- $side: $f"
     cat "$f"
@@ -58,6 +58,8 @@ ovc_state_files() {
 ovc_fail() {
   echo "FAILED: $*"
   local side table
+  echo "---- manager (last lines)"
+  tail -n 40 "$OVL_DIR/manager.log" 2>/dev/null
   for side in a b; do
     echo "---- daemon $side (last lines)"
     tail -n 80 "$OVL_DIR/$side/daemon.log" 2>/dev/null
@@ -88,11 +90,11 @@ ovl_before_start() {
   ovc_capture_start "$OVC_CAPTURE"
 }
 
-ovc_up() {
+ovc_up() {  # hip [velomar-testmgr]
   OVC_BIN=$(readlink -f "$1")
   trap ovc_cleanup EXIT
   trap "exit 1" INT TERM
-  ovl_up "$OVC_BIN" || ovc_fail "set-up"
+  ovl_up "$@" || ovc_fail "set-up"
   ovl_third_up || ovc_fail "the stranger's namespace on the underlay"
   ovl_wait_running 60 || ovc_fail "both daemons running"
   echo "ok: both daemons running, a stranger on the underlay at $OVL_UL_X"

@@ -5,7 +5,7 @@
 # throughout and tshark's HIP dissector decodes the capture.
 # Shows: I1, R1, I2, R2, UPDATE and CLOSE are each there and decoded as
 # HIP, and no packet carries a malformed mark or an expert error.
-# Usage: overlay_dissector.sh <daemon built with the test configuration plug-in>
+# Usage: overlay_dissector.sh <hip> [velomar-testmgr]
 # Exits 77 (skipped) without root, iperf3, openssl, tshark or python3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +16,7 @@ ovc_require
 SA_LIFETIME=${SA_LIFETIME:-15}
 export OVL_HIP_CONF="sa_lifetime=$SA_LIFETIME"
 
-ovc_up "$1"
+ovc_up "$@"
 capture=$OVC_CAPTURE
 ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "after the base exchange" 100

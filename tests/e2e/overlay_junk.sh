@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Junk on the HIP port. Two daemons carry traffic between their hosts; a
+# Junk on the HIP port. Two managed devices carry traffic between their hosts; a
 # stranger on the underlay then sends both of them about 10,000 packets a
 # second for 30 s: random bytes, random bytes behind the HIP marker, and
 # truncated and bit-flipped copies of the HIP control and ESP packets
@@ -8,7 +8,7 @@
 # afterwards; traffic flows again within a second of the flood's end; every
 # packet a daemon received was refused and counted in its statistics tables;
 # and the refusals were not logged one line per packet.
-# Usage: overlay_junk.sh <daemon built with the test configuration plug-in>
+# Usage: overlay_junk.sh <hip> [velomar-testmgr]
 # Exits 77 (skipped) without root, iperf3, openssl, tshark or python3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +19,7 @@ ovc_require
 FLOOD_RATE=${FLOOD_RATE:-10000}
 FLOOD_SECONDS=${FLOOD_SECONDS:-30}
 
-ovc_up "$1"
+ovc_up "$@"
 capture=$OVC_CAPTURE
 ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "before the flood"

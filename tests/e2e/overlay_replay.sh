@@ -6,7 +6,7 @@
 # Shows: nothing changes: no new association, the SAs stay where they are
 # (same SPIs on both sides), the receiver of the stream sees each datagram
 # once, the replays are refused and counted, and traffic flows as before.
-# Usage: overlay_replay.sh <daemon built with the test configuration plug-in>
+# Usage: overlay_replay.sh <hip> [velomar-testmgr]
 # Exits 77 (skipped) without root, iperf3, openssl, tshark or python3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +19,7 @@ ovc_require
 SA_LIFETIME=${SA_LIFETIME:-45}
 export OVL_HIP_CONF="sa_lifetime=$SA_LIFETIME"
 
-ovc_up "$1"
+ovc_up "$@"
 capture=$OVC_CAPTURE
 ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "after the base exchange" 200

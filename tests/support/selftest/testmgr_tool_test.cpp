@@ -4,7 +4,11 @@
 #include <openssl/pem.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "Background.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "testmgr/Listener.h"
 #include "testmgr/Wire.h"
@@ -16,6 +20,7 @@ using velomar::test::readFile;
 using velomar::test::TempDir;
 using velomar::testmgr::selftest::ClientTls;
 using velomar::testmgr::selftest::RawClient;
+using namespace std::chrono_literals;
 
 TEST(TestMgrTool, ServesTwoDevicesAndPrintsTheirMessages) {
   TempDir dir("tool");
@@ -71,5 +76,130 @@ TEST(TestMgrTool, RefusesBadArguments) {
     argv.insert(argv.end(), args.begin(), args.end());
     BackgroundProcess tool(argv, dir.file("out"), dir.file("err"));
     EXPECT_EQ(tool.wait(kDefaultWait).exitCode, 2);
+  }
+}
+
+namespace {
+
+// The reply to one request on a plain client of the tool.
+WireMessage request(RawClient& c, WireReader& reader, const std::string& line) {
+  EXPECT_TRUE(c.write(line + "\n"));
+  auto reply = reader.feed(c.readLine());
+  EXPECT_EQ(reply.size(), 1u) << line;
+  return reply.empty() ? WireMessage{} : reply[0];
+}
+
+}  // namespace
+
+TEST(TestMgrTool, SiteServesItsDevicesAndTheControlSocketChangesChannels) {
+  TempDir dir("site");
+  const std::string site = dir.write(
+      "site.json", R"({"devices": [
+        {"name": "a", "folder": ")" + dir.file("a") + R"(", "device_id": "dev-a", "underlay": "192.0.2.1",
+         "host": "10.9.0.1", "peer_id": 21},
+        {"name": "b", "folder": ")" + dir.file("b") + R"(", "device_id": "dev-b", "underlay": "192.0.2.2",
+         "host": "10.9.0.2", "peer_id": 22}]})");
+  const std::string control = dir.file("control");
+  BackgroundProcess tool({VELOMAR_TESTMGR_BINARY, "--tls", "127.0.0.1:0", "--plain", "127.0.0.1:0", "--site", site,
+                          "--control", control, "--ready", dir.file("ready.json")},
+                         dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(velomar::test::waitFor([&] { return !readFile(dir.file("ready.json")).empty(); }, 60s))
+      << readFile(dir.file("err"));
+  const Json ready = Json::parse(readFile(dir.file("ready.json")));
+  const std::string uidA = ready["devices"]["a"]["uid"];
+  const std::string hitB = ready["devices"]["b"]["hit"];
+  EXPECT_EQ(uidA.substr(uidA.find('#')), "#dev-a");
+  EXPECT_NE(hitB, ready["devices"]["a"]["hit"].get<std::string>());
+
+  // Each device's profile names it and its manager: the site's TLS listener.
+  const std::string profile = dir.file("a/qvl/profiles/default/");
+  EXPECT_EQ(readFile(profile + "device_id"), "dev-a\n");
+  EXPECT_EQ(readFile(profile + "mapconfig.static"),
+            "map_uri=https://127.0.0.1:" + std::to_string(ready["listeners"][0]["port"].get<int>()) + "\n");
+  EXPECT_EQ(readFile(dir.file("a/qvl/profiles/.current")), "default\n");
+  EXPECT_FALSE(readFile(profile + "device.pem").empty());
+
+  RawClient c;
+  ASSERT_TRUE(c.connect("127.0.0.1", ready["listeners"][1]["port"].get<int>()));
+  WireReader reader;
+  const std::string session = request(c, reader, "new_session 0 {\"uid\":\"" + uidA + "\"}").sessionId;
+  const auto subscribe = [&](int id, const std::string& channel) {
+    return request(c, reader,
+                   "subscribe " + std::to_string(id) + " " + session + " {\"channel\":\"" + channel + "\"}")
+        .json["data"];
+  };
+  // The other device as a peer: its HIT, its real underlay address, enabled.
+  const Json peerB = subscribe(1, "peer:22:attributes");
+  EXPECT_EQ(peerB["hit"], hitB);
+  EXPECT_EQ(peerB["underlay_ips"][0]["ip"], "192.0.2.2");
+  EXPECT_EQ(peerB["enabled"], true);
+  // The own host in group 1, both hosts in group 2, a policy joining them on overlay 1.
+  EXPECT_EQ(subscribe(2, "vantor:" + uidA + ":devices")["d1"]["ip"], "10.9.0.1/32");
+  const Json group = subscribe(3, "device_group:2:attributes");
+  EXPECT_EQ(group["m1"]["ip"], "10.9.0.1/32");
+  EXPECT_EQ(group["m2"]["ip"], "10.9.0.2/32");
+  EXPECT_EQ(group["m2"]["peer_id"], 22);
+  EXPECT_EQ(subscribe(4, "vantor:" + uidA + ":policy")["p1"]["overlay"], 1);
+  EXPECT_EQ(subscribe(5, "overlay:1:attributes")["enabled"], true);
+
+  // "update" reaches the subscriber; "set" and "remove" change what the next subscribe gets.
+  const auto send = [&](const std::string& line) {
+    return velomar::test::run({VELOMAR_TESTMGR_BINARY, "--send", control, line});
+  };
+  velomar::test::RunResult r = send(R"(update device_group:2:attributes {"m2": null})");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  auto pushed = reader.feed(c.readLine());
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].verb, "update");
+  EXPECT_EQ(pushed[0].json["channel"], "device_group:2:attributes");
+  EXPECT_TRUE(pushed[0].json["data"]["m2"].is_null());
+  EXPECT_EQ(send(R"(set vantor:)" + uidA + R"(:policy {"p2": {"overlay": 2}})").exitCode, 0);
+  EXPECT_EQ(subscribe(6, "vantor:" + uidA + ":policy"), Json({{"p2", {{"overlay", 2}}}}));
+  EXPECT_EQ(send("remove peer:22:attributes").exitCode, 0);
+  EXPECT_FALSE(request(c, reader, "subscribe 7 " + session + " {\"channel\":\"peer:22:attributes\"}")
+                   .json.contains("data"));
+
+  // Lines it cannot act on change nothing and say why.
+  for (const std::string& line : {std::string("bogus peer:21:attributes {}"), std::string("set"),
+                                  std::string("set peer:21:attributes not json"),
+                                  std::string("update peer:21:attributes [1]")}) {
+    r = send(line);
+    EXPECT_EQ(r.exitCode, 1) << line;
+    EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << line << ": " << r.out;
+  }
+  EXPECT_EQ(subscribe(8, "peer:21:attributes")["underlay_ips"][0]["ip"], "192.0.2.1");
+
+  ASSERT_TRUE(tool.signal(SIGTERM));
+  EXPECT_EQ(tool.wait(kDefaultWait).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(control));
+  EXPECT_EQ(send("remove x").exitCode, 1);
+}
+
+TEST(TestMgrTool, RefusesASiteItCannotSetUp) {
+  TempDir dir("badsite");
+  const auto device = [&](const std::string& name, const std::string& peerId) {
+    return R"({"name": ")" + name + R"(", "folder": ")" + dir.file(name) +
+           R"(", "device_id": "id-)" + name + R"(", "underlay": "192.0.2.1", "host": "10.9.0.1")" +
+           (peerId.empty() ? "" : ", \"peer_id\": " + peerId) + "}";
+  };
+  const std::string good = dir.write("good.json", R"({"devices": [)" + device("a", "21") + "]}");
+  struct Case {
+    std::string what, site;
+    std::vector<std::string> listeners{"--tls", "127.0.0.1:0"};
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no file", dir.file("missing.json")},
+           {"no devices", dir.write("empty.json", R"({"devices": []})")},
+           {"no peer id", dir.write("nopeer.json", R"({"devices": [)" + device("a", "") + "]}")},
+           {"a repeated peer id",
+            dir.write("twice.json", R"({"devices": [)" + device("a", "21") + "," + device("b", "21") + "]}")},
+           {"no TLS listener", good, {"--plain", "127.0.0.1:0"}}}) {
+    std::vector<std::string> argv{VELOMAR_TESTMGR_BINARY};
+    argv.insert(argv.end(), c.listeners.begin(), c.listeners.end());
+    argv.insert(argv.end(), {"--site", c.site});
+    BackgroundProcess tool(argv, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(tool.wait(60s).exitCode, 1) << c.what;
+    EXPECT_FALSE(readFile(dir.file("err")).empty()) << c.what;
   }
 }
