@@ -3,7 +3,9 @@
 # the version, then two managed devices (the executable), each in a network
 # and mount namespace of its own, their underlays joined by a bridge where a
 # test manager serves both over TLS; a ping and a short iperf3 run between
-# the hosts behind them through the overlay, then SIGTERM ends both;
+# the hosts behind them through the overlay; the manager withdraws one
+# device's policy (traffic stops) and restores it (traffic resumes); then
+# SIGTERM ends both;
 # everything is removed again at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +41,23 @@ if [ $status -eq 0 ]; then
   ovl_host a timeout 30 iperf3 -c "$OVL_HOST_B" -t 3 || status=1
   kill "$server" 2>/dev/null
   wait "$server" 2>/dev/null
+fi
+
+if [ $status -eq 0 ]; then
+  policy="vantor:$(ovl_uid a):policy"
+  step "the manager withdraws device a's policy: host a no longer reaches host b"
+  ovl_mgr update "$policy" '{"p1":null}' >/dev/null || status=1
+  blocked=no
+  for _ in $(seq 1 30); do
+    ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 || { blocked=yes; break; }
+    sleep 1
+  done
+  echo "traffic blocked: $blocked"
+  [ $blocked = yes ] || status=1
+
+  step "the manager restores the policy: traffic resumes"
+  ovl_mgr update "$policy" '{"p1":{"device_groups":[1,2],"overlay":1}}' >/dev/null || status=1
+  ovl_reach 30 && ovl_host a ping -c 3 -i 0.2 -W 2 "$OVL_HOST_B" || status=1
 fi
 
 step "SIGTERM to both devices"
