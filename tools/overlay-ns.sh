@@ -1,15 +1,26 @@
-# Two daemons joined by a veth pair, each in a network namespace and a
-# private mount namespace of its own, with a host behind each daemon's TAP
-# device. Sourced by the end-to-end test, the demo and the benchmark script.
+# Two managed devices, each the real executable in a network namespace and
+# a private mount namespace of its own, their underlays ports of a bridge in
+# a hub namespace where the test manager (velomar-testmgr) serves both over
+# TLS; a host behind each device's port group. Sourced by the end-to-end
+# tests, the demo and the benchmark script.
 #
-#   ovl_up <daemon binary>     builds the set-up and starts both daemons
-#   ovl_wait_running [secs]    both daemons report "running"
+#   ovl_up <hip> [velomar-testmgr]
+#                              builds the set-up and starts the manager and both
+#                              devices; the manager program defaults to the one
+#                              of the same build tree (tools/testmgr/)
+#   ovl_wait_running [secs]    both devices report "running", each host attached
+#                              to its device's port group
 #   ovl_host a|b <cmd>...      runs a command on the host behind a or b
 #   ovl_reach [tries]          host a reaches host b (the base exchange is done)
 #   ovl_ping_both              ping both ways without loss
 #   ovl_iperf <secs>           a TCP stream from host a to host b; prints Mbit/s
 #   ovl_stop                   SIGTERM to both; 0 when both ended cleanly
 #   ovl_down                   stops what is left and removes everything
+#   ovl_mgr <line>             a control line to the manager, e.g.
+#                              "update vantor:<uid>:policy {...}"; see velomar-testmgr -h
+#   ovl_ask a|b <method> [params]
+#                              a method on the device's local socket; prints the result
+#   ovl_uid a|b, ovl_hit a|b   the device's UID and HIT, as the manager knows them
 #   ovl_up_relay <daemon> <relay>
 #                              as ovl_up, but the daemons reach each other only
 #                              through a websocket relay in a hub namespace
@@ -25,9 +36,14 @@
 #   ovl_up_routed <binary>     ovl_up with a router between the underlays
 #   ovl_set_path_mtu <mtu>     the MTU of the link between router and b
 #
+# The daemon built with the test configuration plug-in ("hip-testcfg") still
+# runs the older set-up without a manager (a veth pair, keys and peers from
+# "test_overlay.conf"): ovl_up and the helpers above take it by its name,
+# until its last users move.
+#
 # Names carry a per-run tag, so runs side by side do not meet. Only
 # addresses inside these namespaces are used:
-#   underlay  172.31.250.1 (a) -- 172.31.250.2 (b), UDP port 10500
+#   underlay  172.31.250.1 (a), 172.31.250.2 (b), the manager 172.31.250.254; UDP port 10500
 #   hosts     10.250.0.1 (a)   -- 10.250.0.2 (b), one L2 segment through the overlay
 # shellcheck shell=bash
 
@@ -50,6 +66,13 @@ OVL_HOST_B=10.250.0.2
 OVL_DIR=
 OVL_BIN=
 OVL_RELAY_PID=
+# "managed": the real executable and the test manager; "testcfg": the
+# daemon built with the test configuration plug-in.
+OVL_MODE=managed
+OVL_MGR_BIN=
+OVL_MGR_PID=
+OVL_UL_M=172.31.250.254
+declare -A OVL_PEER_ID=([a]=17 [b]=18)
 # The relay set-up: each daemon's namespace reaches only its own link to
 # the hub, which does not forward; the relay listens there on port 8443.
 OVL_HUB_A=172.31.252.254
@@ -68,11 +91,33 @@ ovl_log() {
   echo "overlay: $*" >&2
 }
 
-# The private mounts of one daemon: its own /opt/qvl and /run (hence
-# "/var/run/hip.pid"), where the only network namespaces are its port
-# group's and "default", its own. Both folders live in the work folder, so
-# the state files and logs can be read from outside.
+# The private mounts of one device: its own /opt/qvl, /run (hence
+# "/var/run/hip.pid" and the port group's namespace in /run/netns, next to
+# "default", its own) and /etc/iproute2 (the agent names its routing
+# tables there). /opt/qvl and /run live in the work folder, so the state
+# files and logs can be read from outside; /run starts empty each time.
 ovl_daemon_script() {
+  local side=$1 dir=$2
+  [ "$OVL_MODE" = managed ] || { ovl_tc_daemon_script "$@"; return; }
+  cat <<EOF
+set -e
+rm -rf "$dir/run"
+mkdir -p "$dir/run/netns" "$dir/run/lock"
+mount --bind "$dir/run" /run
+touch /run/netns/default
+mount --bind /proc/self/ns/net /run/netns/default
+mount -t tmpfs -o mode=0755 tmpfs /opt
+mkdir -p /opt/qvl
+mount --bind "$dir/qvl" /opt/qvl
+mount --bind "$dir/iproute2" /etc/iproute2
+mkdir -p /tmp/lock
+mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
+cd /
+exec env QVL_STATE_DIR=/opt/qvl/profiles/default/state/ "$OVL_BIN"
+EOF
+}
+
+ovl_tc_daemon_script() {
   local side=$1 dir=$2 pg=$3
   cat <<EOF
 set -e
@@ -128,7 +173,45 @@ EOF
   echo "${2:-overlay-$side}" >"$profile/device_id"
 }
 
-ovl_side_up() {
+# A device's underlay namespace ("ul0" a port of the hub's bridge, at its
+# address), its host's namespace (attached once the port group exists) and
+# its folder.
+ovl_side_up() {  # side underlay-address
+  [ "$OVL_MODE" = managed ] || { ovl_tc_side_up "$@"; return; }
+  local side=$1 ul_ip=$2 ul host dir
+  ul=$(ovl_ns u "$side")
+  host=$(ovl_ns h "$side")
+  dir=$OVL_DIR/$side
+  ip netns add "$ul" || return 1
+  ip netns exec "$ul" ip link set lo up
+  ip link add ul0 netns "$ul" type veth peer name "p$side" netns "$(ovl_ns m hub)" || return 1
+  ip -n "$(ovl_ns m hub)" link set "p$side" master br0 up
+  ip netns exec "$ul" ip addr add "$ul_ip/24" dev ul0
+  ip netns exec "$ul" ip link set ul0 up
+  ip netns add "$host" || return 1
+  ip netns exec "$host" ip link set lo up
+  mkdir -p "$dir/iproute2" "$dir/qvl/profiles/default/state"
+  cp -r /etc/iproute2/. "$dir/iproute2/"
+}
+
+# The profile the manager wrote, made ready to run: "platform.json" with a
+# "shared" link on ul0 at its static address and a "device" link whose port
+# group the agent builds, hip.conf's extra lines, and the log at INFO
+# (or $OVL_LOG_LEVEL).
+ovl_profile_managed() {  # side underlay-address
+  local side=$1 ul_ip=$2 profile=$OVL_DIR/$1/qvl/profiles/default
+  cat >"$profile/platform.json" <<EOF
+{"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]}],
+ "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["ul0"],
+           "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":"$ul_ip/24","dns":[]}]},
+          {"id":2,"name":"lan","role":"device","interfaces":[]}]}
+EOF
+  # shellcheck disable=SC2086
+  [ -z "${OVL_HIP_CONF:-}" ] || printf '%s\n' $OVL_HIP_CONF >>"$profile/hip.conf"
+  printf 'log_dest=stdout\nlog_level=%s\ntimestamp=false\n' "${OVL_LOG_LEVEL:-INFO}" >"$profile/vantor.conf"
+}
+
+ovl_tc_side_up() {
   local side=$1 ul_ip=$2 peer_ip=$3 host_ip=$4 other=$5
   local ul pg profile
   ul=$(ovl_ns u "$side")
@@ -150,6 +233,16 @@ EOF
 }
 
 ovl_start_daemon() {
+  [ "$OVL_MODE" = managed ] || { ovl_tc_start_daemon "$@"; return; }
+  local side=$1 dir=$OVL_DIR/$1
+  ovl_daemon_script "$side" "$dir" >"$dir/start.sh"
+  # ip netns exec, unshare and sh each exec the next: the pid is the daemon's.
+  ip netns exec "$(ovl_ns u "$side")" unshare --mount --propagation private sh "$dir/start.sh" \
+    >"$dir/daemon.log" 2>&1 &
+  OVL_PID[$side]=$!
+}
+
+ovl_tc_start_daemon() {
   local side=$1 ul pg dir
   ul=$(ovl_ns u "$side")
   pg=$(ovl_ns p "$side")
@@ -160,11 +253,19 @@ ovl_start_daemon() {
   OVL_PID[$side]=$!
 }
 
-# The daemon binary, the work folder and a host key of each side.
-ovl_prepare() {  # daemon binary
+# The executable, the manager program and the work folder; for the test
+# configuration build a host key of each side instead of the manager.
+ovl_prepare() {  # daemon binary [velomar-testmgr]
   OVL_BIN=$(readlink -f "$1")
   [ -x "$OVL_BIN" ] || { ovl_log "no daemon binary at $1"; return 1; }
+  OVL_MODE=managed
+  [ "$(basename "$OVL_BIN")" != hip-testcfg ] || OVL_MODE=testcfg
   OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX") || return 1
+  if [ "$OVL_MODE" = managed ]; then
+    OVL_MGR_BIN=$(readlink -f "${2:-$(dirname "$OVL_BIN")/../tools/testmgr/velomar-testmgr}")
+    [ -x "$OVL_MGR_BIN" ] || { ovl_log "no velomar-testmgr at ${2:-$OVL_MGR_BIN}"; return 1; }
+    return 0
+  fi
   mkdir -p "$OVL_DIR/keys"
   local side
   for side in $OVL_SIDES; do
@@ -184,8 +285,112 @@ ovl_hub_link() {  # namespace hub hub-device hub-address
   ip netns exec "$2" ip link set "$3" up
 }
 
+# The hub: a namespace with the bridge the underlays join and the manager's
+# address, and the manager there, serving the devices the site file names.
+# The manager writes their profiles; its control socket is $OVL_DIR/manager.sock.
+ovl_manager_up() {
+  local hub side sep= waited=0
+  hub=$(ovl_ns m hub)
+  ip netns add "$hub" || return 1
+  ip netns exec "$hub" ip link set lo up
+  ip -n "$hub" link add br0 type bridge || return 1
+  ip -n "$hub" addr add "$OVL_UL_M/24" dev br0
+  ip -n "$hub" link set br0 up
+  {
+    echo '{"devices": ['
+    for side in $OVL_SIDES; do
+      printf '%s{"name": "%s", "folder": "%s", "device_id": "overlay-%s-%s", "underlay": "%s", "host": "%s", "peer_id": %s}\n' \
+        "$sep" "$side" "$OVL_DIR/$side" "$OVL_TAG" "$side" "$(ovl_underlay_ip "$side")" "$(ovl_host_ip "$side")" \
+        "${OVL_PEER_ID[$side]}"
+      sep=,
+    done
+    echo ']}'
+  } >"$OVL_DIR/site.json"
+  ip netns exec "$hub" "$OVL_MGR_BIN" --tls "$OVL_UL_M:0" --site "$OVL_DIR/site.json" \
+    --control "$OVL_DIR/manager.sock" --ready "$OVL_DIR/manager.ready" >"$OVL_DIR/manager.log" 2>&1 &
+  OVL_MGR_PID=$!
+  # Its keys and certificates come first: slow in a sanitizer build.
+  until [ -s "$OVL_DIR/manager.ready" ]; do
+    if ! kill -0 "$OVL_MGR_PID" 2>/dev/null || [ $waited -ge 1200 ]; then
+      ovl_log "the manager did not start: $(tail -n 20 "$OVL_DIR/manager.log")"
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+ovl_underlay_ip() {
+  case $1 in a) echo "$OVL_UL_A" ;; b) echo "$OVL_UL_B" ;; esac
+}
+
+ovl_host_ip() {
+  case $1 in a) echo "$OVL_HOST_A" ;; b) echo "$OVL_HOST_B" ;; esac
+}
+
 ovl_up() {
-  ovl_prepare "$1" || return 1
+  ovl_prepare "$@" || return 1
+  [ "$OVL_MODE" = managed ] || { ovl_tc_up; return; }
+  local side
+  ovl_manager_up || return 1
+  for side in $OVL_SIDES; do
+    ovl_side_up "$side" "$(ovl_underlay_ip "$side")" || return 1
+    ovl_profile_managed "$side" "$(ovl_underlay_ip "$side")" || return 1
+  done
+  # A test's own step between building the namespaces and starting the
+  # daemons (e.g. a capture that must see the first packets).
+  if declare -F ovl_before_start >/dev/null; then ovl_before_start || return 1; fi
+  for side in $OVL_SIDES; do
+    ovl_start_daemon "$side"
+  done
+}
+
+# A control line to the manager (velomar-testmgr --control); prints its answer.
+ovl_mgr() {
+  "$OVL_MGR_BIN" --send "$OVL_DIR/manager.sock" "$*"
+}
+
+# The device's UID and HIT, from the manager's ready file.
+ovl_device_field() {  # side field
+  grep -o "\"$1\":{[^}]*}" "$OVL_DIR/manager.ready" | grep -o "\"$2\":\"[^\"]*\"" | cut -d'"' -f4
+}
+ovl_uid() { ovl_device_field "$1" uid; }
+ovl_hit() { ovl_device_field "$1" hit; }
+
+# A method on the device's local socket, from inside its namespaces.
+ovl_ask() {  # side method [params]
+  local side=$1 pid=${OVL_PID[$1]:-}
+  shift
+  [ -n "$pid" ] || return 1
+  timeout 20 nsenter -t "$pid" -m -n "$OVL_MGR_BIN" --ask /opt/qvl/profiles/default/velomar.sock "$@"
+}
+
+# The host's "eth0" becomes the peer of a port on the bridge of the
+# device's port group, as the agent answers "get_port_groups"; nothing when
+# attached already. Fails while the port group is not ready.
+ovl_attach_host() {  # side
+  local side=$1 pid=${OVL_PID[$1]:-} host answer pg br port
+  host=$(ovl_ns h "$side")
+  port=hp$side
+  ip -n "$host" link show eth0 >/dev/null 2>&1 && return 0
+  [ -n "$pid" ] || return 1
+  answer=$(ovl_ask "$side" get_port_groups 2>/dev/null) || return 1
+  echo "$answer" | grep -q '"ready":true' || return 1
+  pg=$(echo "$answer" | grep -o '"ovl_ns":"[^"]*"' | head -n 1 | cut -d'"' -f4)
+  br=$(echo "$answer" | grep -o '"bridge_device":"[^"]*"' | head -n 1 | cut -d'"' -f4)
+  [ -n "$pg" ] && [ -n "$br" ] || return 1
+  if ! ip -n "$host" link add eth0 type veth peer name "$port" netns "$pid" ||
+    ! nsenter -t "$pid" -m -n ip link set "$port" netns "$pg" ||
+    ! nsenter -t "$pid" -m -n ip -n "$pg" link set "$port" master "$br" up; then
+    ip -n "$host" link del eth0 2>/dev/null
+    return 1
+  fi
+  ip -n "$host" addr add "$(ovl_host_ip "$side")/24" dev eth0
+  ip -n "$host" link set eth0 up
+  ovl_log "host $side attached to $br in $pg"
+}
+
+ovl_tc_up() {
   ip netns add "$(ovl_ns u a)"
   ip netns add "$(ovl_ns u b)"
   ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ul0 netns "$(ovl_ns u b)"
@@ -240,7 +445,8 @@ ovl_up_relay() {
 }
 
 ovl_state() {  # side -> hipd_state
-  sed -n 's/^hipd_state=//p' "$OVL_DIR/$1/qvl/profiles/default/hipvars.txt" 2>/dev/null
+  local profile=$OVL_DIR/$1/qvl/profiles/default
+  sed -n 's/^hipd_state=//p' "$profile/state/hipvars.txt" "$profile/hipvars.txt" 2>/dev/null | head -n 1
 }
 
 ovl_alive() {
@@ -257,19 +463,22 @@ ovl_wait_side() {
   ovl_wait_sides "${2:-60}" "$1"
 }
 
-# The daemons of the given sides report "running", all within the limit.
+# The daemons of the given sides report "running", and each managed
+# device's host is attached to its port group, all within the limit. A
+# managed device first waits for its manager session: at least 120 s.
 ovl_wait_sides() {  # limit side...
   local limit=$1 waited=0 side
   shift
+  [ "$OVL_MODE" != managed ] || [ "$limit" -ge 120 ] || limit=120
   for side in "$@"; do
-    while [ "$(ovl_state "$side")" != running ]; do
+    while [ "$(ovl_state "$side")" != running ] || { [ "$OVL_MODE" = managed ] && ! ovl_attach_host "$side"; }; do
       if ! ovl_alive "$side"; then
         ovl_log "daemon $side ended during start-up; its log:"
         tail -n 40 "$OVL_DIR/$side/daemon.log" >&2
         return 1
       fi
       if [ "$waited" -ge $((limit * 10)) ]; then
-        ovl_log "daemon $side not running after ${limit}s"
+        ovl_log "daemon $side not running (state $(ovl_state "$side")) or its host not attached after ${limit}s"
         return 1
       fi
       sleep 0.1
@@ -309,6 +518,18 @@ ovl_underlay() {
 OVL_UL_X=172.31.250.3
 
 ovl_third_up() {
+  [ "$OVL_MODE" = managed ] || { ovl_tc_third_up; return; }
+  local x
+  x=$(ovl_ns u x)
+  ip netns add "$x" || return 1
+  ip netns exec "$x" ip link set lo up
+  ip link add ul0 netns "$x" type veth peer name px netns "$(ovl_ns m hub)" || return 1
+  ip -n "$(ovl_ns m hub)" link set px master br0 up
+  ip netns exec "$x" ip addr add "$OVL_UL_X/24" dev ul0
+  ip netns exec "$x" ip link set ul0 up
+}
+
+ovl_tc_third_up() {
   local x ub
   x=$(ovl_ns u x)
   ub=$(ovl_ns u b)
@@ -349,6 +570,10 @@ ovl_tail_logs() {  # [lines]
     echo "---- daemon $side (last lines)"
     tail -n "${1:-60}" "$OVL_DIR/$side/daemon.log" 2>/dev/null
   done
+  if [ -f "$OVL_DIR/manager.log" ]; then
+    echo "---- manager (last lines)"
+    tail -n "${1:-60}" "$OVL_DIR/manager.log"
+  fi
 }
 
 # The first frames start the base exchange: host a pings host b until an
@@ -444,6 +669,11 @@ ovl_down() {
     wait "$OVL_RELAY_PID" 2>/dev/null
     OVL_RELAY_PID=
   fi
+  if [ -n "$OVL_MGR_PID" ]; then
+    kill -TERM "$OVL_MGR_PID" 2>/dev/null
+    wait "$OVL_MGR_PID" 2>/dev/null
+    OVL_MGR_PID=
+  fi
   for side in $OVL_SIDES; do
     local role
     for role in h p u; do
@@ -452,6 +682,7 @@ ovl_down() {
   done
   ip netns del "$(ovl_ns r x)" 2>/dev/null
   ip netns del "$(ovl_ns r hub)" 2>/dev/null
+  ip netns del "$(ovl_ns m hub)" 2>/dev/null
   ip netns del "$(ovl_ns u x)" 2>/dev/null
   if [ -n "$OVL_DIR" ] && [ -d "$OVL_DIR" ]; then
     if [ -n "${OVL_KEEP:-}" ]; then
@@ -478,7 +709,7 @@ ovl_restart() {
   local side=$1 n=1
   while [ -e "$OVL_DIR/$side/daemon.log.$n" ]; do n=$((n + 1)); done
   mv "$OVL_DIR/$side/daemon.log" "$OVL_DIR/$side/daemon.log.$n"
-  rm -f "$OVL_DIR/$side/qvl/profiles/default/hipvars.txt"
+  rm -f "$OVL_DIR/$side/qvl/profiles/default/hipvars.txt" "$OVL_DIR/$side/qvl/profiles/default/state/hipvars.txt"
   ovl_start_daemon "$side"
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# End to end, for real: two daemons joined by a veth pair, a host behind
-# each one's TAP device; a base exchange, ping and a short iperf3 TCP run
-# between the hosts through the overlay, then SIGTERM ends both cleanly.
-# Usage: overlay_e2e.sh <daemon built with the test configuration plug-in>
+# End to end, for real: two managed devices (the executable) on one
+# underlay with their test manager, a host behind each one's port group; a
+# base exchange, ping and a short iperf3 TCP run between the hosts through
+# the overlay, then SIGTERM ends both cleanly.
+# Usage: overlay_e2e.sh <hip> [velomar-testmgr]
 # Exits 77 (skipped) without root or iperf3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +23,7 @@ fail() {
 trap ovl_down EXIT
 trap "exit 1" INT TERM
 
-ovl_up "$1" || fail "set-up"
+ovl_up "$@" || fail "set-up"
 ovl_wait_running 60 || fail "both daemons running"
 echo "ok: both daemons running"
 

@@ -1,20 +1,35 @@
 // velomar-testmgr: the test manager as a program of its own, for the
 // two-device demo and for tests that run the agent as a separate process.
 // It makes a certificate authority, writes each device's TLS files, listens
-// as asked, answers the manager protocol and prints every message.
+// as asked, answers the manager protocol and prints every message. With a
+// site it also writes each device's managed profile and serves the channels
+// that let the devices' hosts reach each other; a control socket changes
+// channels while the agents run.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ManagedHost.h"
+#include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
 using namespace velomar::testmgr;
 
@@ -31,7 +46,22 @@ const char* kUsage =
     "  --channel NAME=FILE        channel data: a JSON object read from FILE\n"
     "  --auth                     ask for a signed challenge at session start\n"
     "  --ready FILE               write the listeners' addresses as JSON once listening\n"
-    "Runs until SIGINT or SIGTERM; prints one line per message (\"<-\" received, \"->\" sent).\n";
+    "  --site FILE                managed devices described in FILE (JSON, see below): writes each\n"
+    "                             one's profile and certificate and serves the channels between them\n"
+    "  --control PATH             unix socket taking one line a connection:\n"
+    "                               set CHANNEL JSON | update CHANNEL JSON | remove CHANNEL\n"
+    "                             answered \"ok\" or \"error: ...\"\n"
+    "Runs until SIGINT or SIGTERM; prints one line per message (\"<-\" received, \"->\" sent).\n"
+    "\n"
+    "A site: {\"devices\": [{\"name\": \"a\", \"folder\": DIR, \"device_id\": ID, \"underlay\": ADDR,\n"
+    "                        \"host\": ADDR, \"peer_id\": N}, ...]}\n"
+    "Each device's profile goes to DIR/qvl/profiles/default/, its manager being the first --tls\n"
+    "listener; the devices' own hosts form group 1, all hosts group 2, and each device's policy\n"
+    "joins the two on overlay 1. The ready file and standard output name each device's uid and HIT.\n"
+    "\n"
+    "Clients of a running agent or manager (each prints the answer and exits):\n"
+    "  velomar-testmgr --send PATH LINE             one line to a control socket\n"
+    "  velomar-testmgr --ask SOCKET METHOD [PARAMS] a method on an agent's JSON-RPC socket\n";
 
 bool splitHostPort(const std::string& text, std::string& host, uint16_t& port) {
   const size_t colon = text.rfind(':');
@@ -63,16 +93,205 @@ std::string line(const Record& r) {
   return out.str();
 }
 
+struct SiteDevice {
+  std::string name, folder, deviceId, underlay, host;
+  long peerId = 0;
+  Credential identity;
+  ManagedDevice managed;
+};
+
+std::string field(const Json& j, const char* key) {
+  if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty())
+    throw std::runtime_error(std::string("site device without \"") + key + "\"");
+  return j[key].get<std::string>();
+}
+
+// The UID the executable derives from the device id in its profile.
+std::string uidFor(const std::string& profile) {
+  ::setenv("QVL_CONFIG_DIR", profile.c_str(), 1);
+  DeviceUtils::resetCachedVars();
+  const std::string uid = DeviceUtils::getQTF_UID();
+  ::unsetenv("QVL_CONFIG_DIR");
+  DeviceUtils::resetCachedVars();
+  if (uid.empty()) throw std::runtime_error("no uid for the profile " + profile);
+  return uid;
+}
+
+// Writes the devices' profiles and sets every channel, key and certificate
+// the manager serves them, as the two-device test of the executable does.
+std::vector<SiteDevice> installSite(const std::string& file, const std::string& managerUri, TestManager& mgr) {
+  std::ifstream in(file);
+  const Json site = Json::parse(in, nullptr, false);
+  if (!site.is_object() || !site.contains("devices") || !site["devices"].is_array() || site["devices"].empty())
+    throw std::runtime_error("site " + file + ": no \"devices\" array");
+  std::vector<SiteDevice> devices;
+  for (const Json& d : site["devices"]) {
+    if (!d.is_object()) throw std::runtime_error("site " + file + ": a device is no object");
+    SiteDevice s;
+    s.name = field(d, "name");
+    s.folder = field(d, "folder");
+    s.deviceId = field(d, "device_id");
+    s.underlay = field(d, "underlay");
+    s.host = field(d, "host");
+    if (!d.contains("peer_id") || !d["peer_id"].is_number_integer() || d["peer_id"].get<long>() <= 0)
+      throw std::runtime_error("site device " + s.name + " without a positive \"peer_id\"");
+    s.peerId = d["peer_id"].get<long>();
+    for (const SiteDevice& other : devices)
+      if (other.name == s.name || other.peerId == s.peerId || other.deviceId == s.deviceId)
+        throw std::runtime_error("site device " + s.name + " repeats a name, peer id or device id");
+    devices.push_back(std::move(s));
+  }
+  const TestPki& pki = TestPki::shared();
+  for (SiteDevice& s : devices) {
+    // The configuration plug-in loads the host identity only from a
+    // certificate that names the device.
+    s.identity = pki.intermediate().issue(s.deviceId);
+    const std::string profile = s.folder + "/qvl/profiles/default/";
+    velomar::test::writeTextFile(s.folder + "/qvl/profiles/.current", "default\n");
+    velomar::test::writeManagedProfile(profile,
+                                       {.deviceId = s.deviceId, .managerUri = managerUri, .identity = &s.identity});
+    s.managed.uid = uidFor(profile);
+    s.managed.peerId = s.peerId;
+  }
+  Json group = Json::object();
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SiteDevice& s = devices[i];
+    // Each device's second peer is the next one: its channel and keys are served too.
+    const SiteDevice& next = devices[(i + 1) % devices.size()];
+    s.managed.secondPeerId = next.peerId;
+    s.managed.secondUid = next.managed.uid;
+    s.managed.self = &s.identity;
+    s.managed.second = &next.identity;
+    group["m" + std::to_string(i + 1)] = {{"peer_id", s.peerId}, {"ip", s.host + "/32"}};
+  }
+  for (const SiteDevice& s : devices) s.managed.install(mgr);
+  mgr.setChannel("overlay:1:attributes", {{"name", "site"}, {"enabled", true}});
+  mgr.setChannel(ManagedDevice::group(2), group);
+  for (const SiteDevice& s : devices) {
+    mgr.setChannel(s.managed.own("devices"), {{"d1", {{"ip", s.host + "/32"}, {"dg", Json::array({1})}}}});
+    mgr.setChannel(s.managed.own("policy"), {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
+    Json peer = s.managed.peerAttributes(false);
+    peer["underlay_ips"] = Json::array({Json{{"ip", s.underlay}, {"priority", 1}}});
+    peer["enabled"] = true;
+    mgr.setChannel(s.managed.peer(), peer);
+  }
+  return devices;
+}
+
+// One control line: "set|update CHANNEL JSON" or "remove CHANNEL".
+std::string control(TestManager& mgr, const std::string& text) {
+  std::istringstream in(text);
+  std::string verb, channel;
+  in >> verb >> channel;
+  if (channel.empty()) return "error: no channel";
+  if (verb == "remove") {
+    mgr.removeChannel(channel);
+    return "ok";
+  }
+  if (verb != "set" && verb != "update") return "error: unknown command " + verb;
+  std::string rest;
+  std::getline(in, rest);
+  const Json data = Json::parse(rest, nullptr, false);
+  if (!data.is_object()) return "error: no JSON object";
+  if (verb == "set")
+    mgr.setChannel(channel, data);
+  else
+    mgr.pushUpdate(channel, data);
+  return "ok";
+}
+
+int unixSocket(const std::string& path, sockaddr_un& addr) {
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+int listenControl(const std::string& path) {
+  sockaddr_un addr;
+  const int fd = unixSocket(path, addr);
+  if (fd < 0) throw std::runtime_error("control socket " + path + ": bad path");
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    throw std::runtime_error("control socket " + path + ": " + why);
+  }
+  return fd;
+}
+
+// Reads one line from a control client (a second at most) and answers it.
+void serveControl(int listener, TestManager& mgr) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  const timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  text = text.substr(0, text.find('\n'));
+  std::string answer;
+  try {
+    answer = control(mgr, text);
+  } catch (const std::exception& e) {
+    answer = std::string("error: ") + e.what();
+  }
+  std::cout << "control " << text.substr(0, 200) << " -> " << answer << std::endl;
+  answer += "\n";
+  (void)!::write(fd, answer.data(), answer.size());
+  ::close(fd);
+}
+
+int sendControl(const std::string& path, const std::string& text) {
+  sockaddr_un addr;
+  const int fd = unixSocket(path, addr);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::cerr << "velomar-testmgr: cannot reach " << path << "\n";
+    return 1;
+  }
+  const std::string out = text + "\n";
+  std::string answer;
+  if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::cout << answer;
+  return answer.rfind("ok", 0) == 0 ? 0 : 1;
+}
+
+// The result of one method on an agent's local socket, printed as JSON.
+int ask(const std::string& socket, const std::string& method, const std::string& params) {
+  JsonRpcClient rpc(socket);
+  if (!rpc.connect()) {
+    std::cerr << "velomar-testmgr: cannot reach " << socket << "\n";
+    return 1;
+  }
+  const int id = rpc.sendRequest(method, params);
+  std::unique_ptr<JsonRpcMessage> reply(id > 0 ? rpc.receiveResult(id, 10'000'000) : nullptr);
+  const JsonHash* result = reply ? reply->getObjectValue("result") : nullptr;
+  if (result == nullptr) {
+    std::cerr << "velomar-testmgr: no result for " << method << "\n";
+    return 1;
+  }
+  std::cout << result->toString() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--send") return sendControl(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--ask") return ask(argv[2], argv[3], argc == 5 ? argv[4] : "{}");
   struct Want {
     ListenerOptions options;
     std::string kind;
   };
   std::vector<Want> wants;
   std::vector<std::pair<std::string, std::string>> devices, channels;
-  std::string netns, readyFile;
+  std::string netns, readyFile, siteFile, controlPath;
   bool auth = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -114,6 +333,10 @@ int main(int argc, char** argv) {
       auth = true;
     } else if (arg == "--ready" && hasValue) {
       readyFile = value();
+    } else if (arg == "--site" && hasValue) {
+      siteFile = value();
+    } else if (arg == "--control" && hasValue) {
+      controlPath = value();
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -133,8 +356,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  int controlFd = -1;
   try {
-    TestPki pki;
+    // One set for the devices, the site's profiles and the manager.
+    const TestPki& pki = TestPki::shared();
     int n = 0;
     for (const auto& [dir, phrase] : devices) {
       const Credential device = pki.intermediate().issue("device" + std::to_string(++n) + ".test");
@@ -157,26 +382,51 @@ int main(int argc, char** argv) {
       mgr.setChannel(name, data);
     }
     Json ready{{"manager_hit", pki.manager().hitText()}, {"listeners", Json::array()}};
+    std::string managerUri;
     for (Want& w : wants) {
       w.options.server = &pki.manager();
       w.options.trusted = pki.trustedClientCas();
       Listener& l = mgr.listen(w.options);
       ready["listeners"].push_back({{"kind", w.kind}, {"address", l.address()}, {"port", l.port()}});
       std::cout << "listening " << w.kind << " " << l.address() << " " << l.port() << std::endl;
+      if (w.kind == "tls" && managerUri.empty()) {
+        const bool v6 = l.address().find(':') != std::string::npos;
+        managerUri = "https://" + (v6 ? "[" + l.address() + "]" : l.address()) + ":" + std::to_string(l.port());
+      }
     }
+    if (!siteFile.empty()) {
+      if (managerUri.empty()) throw std::runtime_error("a site needs a --tls listener");
+      ready["devices"] = Json::object();
+      for (const SiteDevice& s : installSite(siteFile, managerUri, mgr)) {
+        ready["devices"][s.name] = {{"uid", s.managed.uid}, {"hit", s.identity.hitText()}, {"peer_id", s.peerId}};
+        std::cout << "site " << s.name << " uid " << s.managed.uid << " hit " << s.identity.hitText() << std::endl;
+      }
+    }
+    if (!controlPath.empty()) controlFd = listenControl(controlPath);
     if (!readyFile.empty()) writeFileOrThrow(readyFile, ready.dump() + "\n");
 
     size_t shown = 0;
     for (;;) {
-      const timespec wait{0, 200 * 1000 * 1000};
-      const int sig = sigtimedwait(&stop, nullptr, &wait);
+      pollfd p{controlFd, POLLIN, 0};
+      if (controlFd < 0 || ::poll(&p, 1, 200) <= 0) {
+        if (controlFd < 0) ::usleep(200 * 1000);
+      } else {
+        serveControl(controlFd, mgr);
+      }
+      const timespec now{0, 0};
+      const int sig = sigtimedwait(&stop, nullptr, &now);
       const auto records = mgr.records();
       for (; shown < records.size(); ++shown) std::cout << line(records[shown]) << std::endl;
       if (sig == SIGINT || sig == SIGTERM) break;
     }
   } catch (const std::exception& e) {
     std::cerr << "velomar-testmgr: " << e.what() << "\n";
+    if (controlFd >= 0) ::unlink(controlPath.c_str());
     return 1;
+  }
+  if (controlFd >= 0) {
+    ::close(controlFd);
+    ::unlink(controlPath.c_str());
   }
   return 0;
 }
