@@ -409,7 +409,7 @@ ovl_tc_up() {
 #   ovl_manager_in <namespace> <side>=<underlay>,<host>,<manager address>...
 OVL_MGR_PORT=7443
 ovl_manager_in() {
-  local ns=$1 arg side rest sep= waited=0
+  local ns=$1 arg side rest sep="" waited=0
   local -A ul=() host=() mgr=()
   shift
   for arg in "$@"; do
