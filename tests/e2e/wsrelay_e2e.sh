@@ -8,14 +8,14 @@
 # behind them, all carried over TLS websockets; then SIGTERM ends both
 # cleanly.
 # Usage: wsrelay_e2e.sh <hip> <velomar-wsrelay> [velomar-testmgr]
-# Exits 77 (skipped) without root, iperf3 or openssl.
+# Exits 77 (skipped) without root or iperf3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../tools/overlay-ns.sh
 source "$here/../../tools/overlay-ns.sh"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null || ! command -v openssl >/dev/null; then
-  echo "needs root, iperf3 and openssl: skipped"
+if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null; then
+  echo "needs root and iperf3: skipped"
   exit 77
 fi
 
