@@ -21,9 +21,11 @@
 #   ovl_ask a|b <method> [params]
 #                              a method on the device's local socket; prints the result
 #   ovl_uid a|b, ovl_hit a|b   the device's UID and HIT, as the manager knows them
-#   ovl_up_relay <daemon> <relay>
-#                              as ovl_up, but the daemons reach each other only
+#   ovl_up_relay <hip> <velomar-wsrelay> [velomar-testmgr]
+#                              as ovl_up, but the devices reach each other only
 #                              through a websocket relay in a hub namespace
+#   ovl_manager_in, ovl_device_dirs
+#                              the manager and the devices in a test's own topology
 #
 # For the fault cases (tests/e2e/overlay_faults_e2e.sh):
 #   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
@@ -75,11 +77,6 @@ OVL_MGR_BIN=
 OVL_MGR_PID=
 OVL_UL_M=172.31.250.254
 declare -A OVL_PEER_ID=([a]=17 [b]=18)
-# The relay set-up: each daemon's namespace reaches only its own link to
-# the hub, which does not forward; the relay listens there on port 8443.
-OVL_HUB_A=172.31.252.254
-OVL_HUB_B=172.31.253.254
-OVL_RELAY_PORT=8443
 declare -A OVL_PID=()
 # The daemons ovl_wait_running, ovl_stop and ovl_down take care of; a test
 # with more daemons of its own names them here.
@@ -405,31 +402,105 @@ ovl_tc_up() {
   ovl_start_daemon b
 }
 
-# The relay's CA goes into each daemon's trust store ("ca-certs"); each
-# peer is its HIT, reached through the relay by the relay's name and the
-# hub address on its own side.
-ovl_up_relay() {
-  local relay_bin side hub
+# A manager of a test's own topology, in the given namespace, serving the
+# devices of OVL_SIDES: it listens on every address there, and each
+# device's profile names the manager's address on the device's own link (the
+# agent holds its manager session on its underlay link). Its control socket
+# and ready file are those of ovl_manager_up, so ovl_mgr, ovl_uid and
+# ovl_hit serve here too.
+#   ovl_manager_in <namespace> <side>=<underlay>,<host>,<manager address>...
+OVL_MGR_PORT=7443
+ovl_manager_in() {
+  local ns=$1 arg side rest sep="" waited=0
+  local -A ul=() host=() mgr=()
+  shift
+  for arg in "$@"; do
+    side=${arg%%=*}
+    rest=${arg#*=}
+    IFS=, read -r "ul[$side]" "host[$side]" "mgr[$side]" <<<"$rest"
+  done
+  {
+    echo '{"devices": ['
+    for side in $OVL_SIDES; do
+      printf '%s{"name": "%s", "folder": "%s", "device_id": "overlay-%s-%s", "underlay": "%s", "host": "%s", "peer_id": %s}\n' \
+        "$sep" "$side" "$OVL_DIR/$side" "$OVL_TAG" "$side" "${ul[$side]}" "${host[$side]}" "${OVL_PEER_ID[$side]}"
+      sep=,
+    done
+    echo ']}'
+  } >"$OVL_DIR/site.json"
+  ip netns exec "$ns" "$OVL_MGR_BIN" --tls "0.0.0.0:$OVL_MGR_PORT" --site "$OVL_DIR/site.json" \
+    --control "$OVL_DIR/manager.sock" --ready "$OVL_DIR/manager.ready" >"$OVL_DIR/manager.log" 2>&1 &
+  OVL_MGR_PID=$!
+  until [ -s "$OVL_DIR/manager.ready" ]; do
+    if ! kill -0 "$OVL_MGR_PID" 2>/dev/null || [ $waited -ge 1200 ]; then
+      ovl_log "the manager did not start: $(tail -n 20 "$OVL_DIR/manager.log")"
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  for side in $OVL_SIDES; do
+    echo "map_uri=https://${mgr[$side]}:$OVL_MGR_PORT" >"$OVL_DIR/$side/qvl/profiles/default/mapconfig.static"
+  done
+}
+
+# A device's namespaces and folder for a topology of the test's own: its
+# underlay namespace with "ul0" (to be linked by the caller), its host's
+# namespace, and the folder with its copy of /etc/iproute2.
+ovl_device_dirs() {  # side
+  local side=$1 dir=$OVL_DIR/$1
+  ip netns add "$(ovl_ns u "$side")" || return 1
+  ip netns exec "$(ovl_ns u "$side")" ip link set lo up
+  ip netns add "$(ovl_ns h "$side")" || return 1
+  ip netns exec "$(ovl_ns h "$side")" ip link set lo up
+  mkdir -p "$dir/iproute2" "$dir/qvl/profiles/default/state"
+  cp -r /etc/iproute2/. "$dir/iproute2/"
+}
+
+# Two managed devices whose underlays each reach only their own link to a
+# hub namespace, which does not forward: the test websocket relay listens
+# there on port 8443, and so does the manager. Each device is the other's
+# peer with a "relay_wss" naming the relay, and each is the other's relay:
+# a device reaches a peer over its websocket relay once its UDP probes of
+# that peer go unanswered. The relay's name resolves nowhere here, so each
+# peer's "underlay_ips" is the hub's address on the viewer's link, where
+# the transport then finds the relay. The relay's CA goes into each
+# device's trust store ("ca-certs").
+OVL_HUB_A=172.31.252.254
+OVL_HUB_B=172.31.253.254
+OVL_RELAY_PORT=8443
+ovl_up_relay() {  # hip velomar-wsrelay [velomar-testmgr]
+  local relay_bin side hub waited=0
   relay_bin=$(readlink -f "$2")
   [ -x "$relay_bin" ] || { ovl_log "no relay binary at $2"; return 1; }
-  ovl_prepare "$1" || return 1
-  mkdir -p "$OVL_DIR/ca"
+  ovl_prepare "$1" "${3:-}" || return 1
+  [ "$OVL_MODE" = managed ] || { ovl_log "the relay set-up runs the real executable"; return 1; }
   hub=$(ovl_ns r hub)
-  ip netns add "$(ovl_ns u a)"
-  ip netns add "$(ovl_ns u b)"
-  ip netns add "$hub"
+  ip netns add "$hub" || return 1
   ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=0
   ip netns exec "$hub" ip link set lo up
-  ovl_hub_link "$(ovl_ns u a)" "$hub" ra "$OVL_HUB_A"
-  ovl_hub_link "$(ovl_ns u b)" "$hub" rb "$OVL_HUB_B"
-  ovl_side_up a 172.31.252.1 "" "$OVL_HOST_A" b
-  ovl_side_up b 172.31.253.1 "" "$OVL_HOST_B" a
-  echo "peer_wss=relay.test $OVL_RELAY_PORT $OVL_HUB_A" >>"$OVL_DIR/a/qvl/profiles/default/test_overlay.conf"
-  echo "peer_wss=relay.test $OVL_RELAY_PORT $OVL_HUB_B" >>"$OVL_DIR/b/qvl/profiles/default/test_overlay.conf"
+  for side in a b; do ovl_device_dirs "$side" || return 1; done
+  ovl_hub_link "$(ovl_ns u a)" "$hub" ra "$OVL_HUB_A" && ovl_hub_link "$(ovl_ns u b)" "$hub" rb "$OVL_HUB_B" || return 1
+  OVL_UL_A=172.31.252.1
+  OVL_UL_B=172.31.253.1
+  for side in a b; do
+    ovl_underlay "$side" ip addr add "$(ovl_underlay_ip "$side")/24" dev ul0
+    ovl_underlay "$side" ip link set ul0 up
+  done
+  ovl_manager_in "$hub" "a=$OVL_UL_A,$OVL_HOST_A,$OVL_HUB_A" "b=$OVL_UL_B,$OVL_HOST_B,$OVL_HUB_B" || return 1
+  local wss="wss://relay.test:$OVL_RELAY_PORT/" a=${OVL_PEER_ID[a]} b=${OVL_PEER_ID[b]}
+  ovl_mgr set "relay:1:attributes" "{\"group1\":[$a],\"group2\":[$b],\"relays\":[$a,$b]}" >/dev/null &&
+    ovl_mgr update "peer:$a:attributes" \
+      "{\"relay_wss\":\"$wss\",\"underlay_ips\":[{\"ip\":\"$OVL_HUB_B\",\"priority\":1}]}" >/dev/null &&
+    ovl_mgr update "peer:$b:attributes" \
+      "{\"relay_wss\":\"$wss\",\"underlay_ips\":[{\"ip\":\"$OVL_HUB_A\",\"priority\":1}]}" >/dev/null || return 1
+  for side in a b; do
+    ovl_mgr update "vantor:$(ovl_uid "$side"):attributes" '{"relay":false,"relays":[1]}' >/dev/null || return 1
+  done
 
+  mkdir -p "$OVL_DIR/ca"
   ip netns exec "$hub" "$relay_bin" 0.0.0.0 "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" >"$OVL_DIR/relay.log" 2>&1 &
   OVL_RELAY_PID=$!
-  local waited=0
   until grep -q '^ready' "$OVL_DIR/relay.log" 2>/dev/null; do
     if ! kill -0 "$OVL_RELAY_PID" 2>/dev/null || [ $waited -ge 100 ]; then
       ovl_log "the relay did not start: $(cat "$OVL_DIR/relay.log")"
@@ -439,11 +510,12 @@ ovl_up_relay() {
     waited=$((waited + 1))
   done
   for side in a b; do
+    # Probes every 6 s: after four unanswered ones the websocket takes over.
+    OVL_HIP_CONF="${OVL_HIP_CONF:-} relay_probe_interval=6" ovl_profile_managed "$side" "$(ovl_underlay_ip "$side")"
     mkdir -p "$OVL_DIR/$side/qvl/profiles/default/ca-certs"
     cp "$OVL_DIR"/ca/* "$OVL_DIR/$side/qvl/profiles/default/ca-certs/"
+    ovl_start_daemon "$side"
   done
-  ovl_start_daemon a
-  ovl_start_daemon b
 }
 
 ovl_state() {  # side -> hipd_state

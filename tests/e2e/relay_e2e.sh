@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# End to end, for real: a relay r and two clients a and b, each daemon in
-# namespaces of its own. a and b reach r over veth pairs of their own but
-# not each other (r does not route), so their base exchange and ESP go
-# through r, whose data plane forwards the ESP without decrypting it.
-#   1. r's policy does not allow the pair: nothing gets through.
-#   2. It does: the hosts behind a and b ping each other and run a short
-#      iperf3; a spoofed I1 from a fourth namespace naming a's HIT leaves
-#      a's traffic flowing to a's real address; SIGTERM ends all three
-#      cleanly.
-# Usage: relay_e2e.sh <daemon built with the test configuration plug-in>
-# Exits 77 (skipped) without root, iperf3 or openssl.
+# End to end, for real: a relay r and two clients a and b, managed devices
+# (the real executable) in namespaces of their own, served by the test
+# manager in r's underlay namespace. a and b reach r over veth pairs of
+# their own but not each other (r does not route), so their base exchange
+# and ESP go through r, whose data plane forwards the ESP without
+# decrypting it.
+#   1. r's relay rules name each client alone, not the pair: nothing gets
+#      through.
+#   2. r's rule names the pair: the hosts behind a and b ping each other and
+#      run a short iperf3; a spoofed I1 from a fourth namespace naming a's
+#      HIT leaves a's traffic flowing to a's real address; SIGTERM ends all
+#      three cleanly.
+# Usage: relay_e2e.sh <hip> [velomar-testmgr]
+# Exits 77 (skipped) without root or iperf3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../tools/overlay-ns.sh
 source "$here/../../tools/overlay-ns.sh"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null || ! command -v openssl >/dev/null; then
-  echo "needs root, iperf3 and openssl: skipped"
+if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null; then
+  echo "needs root and iperf3: skipped"
   exit 77
 fi
 
@@ -30,6 +33,12 @@ UL_RB=172.31.252.254
 UL_S=172.31.253.3
 UL_RS=172.31.253.254
 OVL_SIDES="r a b"
+OVL_PEER_ID[r]=16
+# The relay's own host: attached like the clients', it has no policy.
+HOST_R=10.250.0.3
+ovl_host_ip() {
+  case $1 in a) echo "$OVL_HOST_A" ;; b) echo "$OVL_HOST_B" ;; r) echo "$HOST_R" ;; esac
+}
 
 fail() {
   echo "FAILED: $*"
@@ -48,50 +57,73 @@ link_to_relay() {
   ip netns exec "$ns" ip link set ul0 up
 }
 
-# A client's peer, reached through the relay at the given address.
-client_config() {  # side peer own-underlay relay-address
-  local k=$OVL_DIR/keys
-  cat >"$OVL_DIR/$1/qvl/profiles/default/test_overlay.conf" <<EOF
-key_file=$k/$1.pem
-port_group=1 $(ovl_ns p "$1") br0 tap0
-underlay=$3
-peer=$k/$2.pub
-peer_relay=$k/$2.pub $4 $3
-relay=$k/r.pub $4
-EOF
+# The relay's rules: rule 1 names the pair a-b, rules 2 and 3 each client
+# alone. The clients take rule 1, so each names r as the relay to the other;
+# r takes rule 1 (the pair allowed: yes) or rules 2 and 3 (no).
+relay_rules() {  # yes or no
+  local rules='[2,3]'
+  [ "$1" = yes ] && rules='[1]'
+  ovl_mgr update "vantor:$(ovl_uid r):attributes" "{\"relay\":true,\"relays\":$rules}" >/dev/null
 }
 
-write_configs() {  # allow the pair: yes or no
-  local k=$OVL_DIR/keys
-  cat >"$OVL_DIR/r/qvl/profiles/default/test_overlay.conf" <<EOF
-key_file=$k/r.pem
-port_group=1 $(ovl_ns p r) br0 tap0
-underlay=$UL_RA
-underlay=$UL_RB
-underlay=$UL_RS
-relay_server=yes
-relay_client=$k/a.pub
-relay_client=$k/b.pub
-EOF
-  [ "$1" = yes ] && echo "relay_pair=$k/a.pub $k/b.pub" >>"$OVL_DIR/r/qvl/profiles/default/test_overlay.conf"
-  client_config a b "$UL_A" "$UL_RA"
-  client_config b a "$UL_B" "$UL_RB"
+# The manager's channels beyond the site's: the relay's own (no devices, no
+# policy), the group of the clients' hosts, the rules, the relay's peer
+# channel with every address of it (a client's probes of the others go
+# nowhere) and the clients' without addresses (only the relay learns
+# them, from their probes).
+channels() {
+  local r=${OVL_PEER_ID[r]} a=${OVL_PEER_ID[a]} b=${OVL_PEER_ID[b]} side ips=
+  local -a lines=(
+    "set vantor:$(ovl_uid r):devices {}"
+    "set vantor:$(ovl_uid r):policy {}"
+    "set device_group:2:attributes {\"m1\":{\"peer_id\":$a,\"ip\":\"$OVL_HOST_A/32\"},\"m2\":{\"peer_id\":$b,\"ip\":\"$OVL_HOST_B/32\"}}"
+    "set relay:1:attributes {\"group1\":[$a],\"group2\":[$b],\"relays\":[$r]}"
+    "set relay:2:attributes {\"group1\":[$a],\"group2\":[],\"relays\":[$r]}"
+    "set relay:3:attributes {\"group1\":[$b],\"group2\":[],\"relays\":[$r]}"
+    "update peer:$a:attributes {\"underlay_ips\":[]}"
+    "update peer:$b:attributes {\"underlay_ips\":[]}"
+  )
+  for side in "$UL_RA" "$UL_RB" "$UL_RS"; do ips+="${ips:+,}{\"ip\":\"$side\",\"priority\":1}"; done
+  lines+=("update peer:$r:attributes {\"underlay_ips\":[$ips]}")
+  for side in a b; do lines+=("update vantor:$(ovl_uid "$side"):attributes {\"relay\":false,\"relays\":[1]}"); done
+  local line
+  for line in "${lines[@]}"; do
+    ovl_mgr "$line" >/dev/null || { ovl_log "manager refused: $line"; return 1; }
+  done
 }
 
-setup() {
-  ovl_prepare "$1" || return 1
+setup() {  # hip [velomar-testmgr]
+  ovl_prepare "$1" "${2:-}" || return 1
+  [ "$OVL_MODE" = managed ] || { ovl_log "runs the real executable"; return 1; }
   local side
-  for side in $OVL_SIDES x; do ip netns add "$(ovl_ns u "$side")" || return 1; done
+  for side in $OVL_SIDES; do ovl_device_dirs "$side" || return 1; done
+  ip netns add "$(ovl_ns u x)" || return 1
   # The relay forwards no IP packets of its own: a and b meet only through
   # the daemon.
   ip netns exec "$(ovl_ns u r)" sysctl -qw net.ipv4.ip_forward=0
-  ip netns exec "$(ovl_ns u r)" ip link set lo up
   link_to_relay "$(ovl_ns u a)" "$UL_A" ula "$UL_RA" &&
     link_to_relay "$(ovl_ns u b)" "$UL_B" ulb "$UL_RB" &&
     link_to_relay "$(ovl_ns u x)" "$UL_S" uls "$UL_RS" || return 1
-  ovl_port_group r && ovl_port_group a "$OVL_HOST_A" && ovl_port_group b "$OVL_HOST_B" || return 1
+  ovl_manager_in "$(ovl_ns u r)" "r=$UL_RA,$HOST_R,$UL_RA" "a=$UL_A,$OVL_HOST_A,$UL_RA" \
+    "b=$UL_B,$OVL_HOST_B,$UL_RB" || return 1
+  channels || return 1
   # The clients probe their relay, which is how it learns where they are.
-  for side in $OVL_SIDES; do OVL_HIP_CONF="relay_probe_interval=6" ovl_profile "$side" "relay-$side"; done
+  OVL_HIP_CONF="${OVL_HIP_CONF:-} relay_probe_interval=6" ovl_profile_managed r "$UL_RA" &&
+    OVL_HIP_CONF="${OVL_HIP_CONF:-} relay_probe_interval=6" ovl_profile_managed a "$UL_A" &&
+    OVL_HIP_CONF="${OVL_HIP_CONF:-} relay_probe_interval=6" ovl_profile_managed b "$UL_B" || return 1
+  # The relay's underlay: one "shared" link on each of its three ends.
+  cat >"$OVL_DIR/r/qvl/profiles/default/platform.json" <<EOF
+{"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ula"}]},
+          {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"ulb"}]},
+          {"label":"p3","type":"wired","num":3,"interfaces":[{"ifname":"uls"}]}],
+ "links":[{"id":1,"name":"wan1","role":"shared","prio":1,"interfaces":["ula"],
+           "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":"$UL_RA/24","dns":[]}]},
+          {"id":2,"name":"wan2","role":"shared","prio":2,"interfaces":["ulb"],
+           "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":"$UL_RB/24","dns":[]}]},
+          {"id":3,"name":"wan3","role":"shared","prio":3,"interfaces":["uls"],
+           "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":"$UL_RS/24","dns":[]}]},
+          {"id":4,"name":"lan","role":"device","interfaces":[]}]}
+EOF
 }
 
 # The relay has heard from the client (its relay probe): the line naming its
@@ -135,14 +167,14 @@ learned_hit() {
   run_log r | sed -n "s/.*Rx [^ ]* <\([0-9a-f:]*\)> inserting peer address:port ([^ ]* -> $1:.*/\1/p" | head -n 1
 }
 
-setup "$1" || fail "set-up"
+setup "$1" "${2:-}" || fail "set-up"
 ! ip netns exec "$(ovl_ns u a)" ping -c 1 -W 1 "$UL_B" >/dev/null 2>&1 || fail "a must not reach b directly"
 echo "ok: a and b reach only the relay"
 
 # ---- 1. The relay's policy does not allow the pair.
-write_configs no
+relay_rules no || fail "the relay's rules"
 for side in $OVL_SIDES; do ovl_start_daemon "$side"; done
-ovl_wait_running 60 || fail "all three daemons running"
+ovl_wait_running 120 || fail "all three daemons running"
 wait_learned "$UL_A" && wait_learned "$UL_B" || fail "the relay learns both clients from their probes"
 echo "ok: the relay answers both clients' probes and learns their addresses"
 for _ in $(seq 1 8); do
@@ -153,9 +185,9 @@ echo "ok: a pair the relay does not allow gets nothing through"
 ovl_stop || fail "SIGTERM ends all three daemons cleanly (policy refused)"
 
 # ---- 2. The pair is allowed.
-write_configs yes
+relay_rules yes || fail "the relay's rules"
 for side in $OVL_SIDES; do ovl_restart "$side"; done
-ovl_wait_running 60 || fail "all three daemons running"
+ovl_wait_running 120 || fail "all three daemons running"
 wait_learned "$UL_A" && wait_learned "$UL_B" || fail "the relay learns both clients again"
 ovl_reach 30 || fail "host a reaches host b through the relay (base exchange)"
 run_log r | grep -q "Relay added forwarding state for SPI" || fail "the relay installed forwarding state"

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# End to end through a websocket relay: two daemons whose namespaces each
-# reach only a hub namespace holding the test relay (no UDP path between
-# them), each configured with the other as a peer addressed by its HIT. A
-# base exchange, ping both ways and a short iperf3 TCP run between the hosts
+# End to end through a websocket relay: two managed devices (the real
+# executable) whose namespaces each reach only a hub namespace holding the
+# test relay and the manager (no UDP path between them); the manager names
+# each device the other's peer with a "relay_wss", and each the other's
+# relay. Once their UDP probes of each other go unanswered, a base
+# exchange, ping both ways and a short iperf3 TCP run between the hosts
 # behind them, all carried over TLS websockets; then SIGTERM ends both
 # cleanly.
-# Usage: wsrelay_e2e.sh <daemon built with the test configuration plug-in> <velomar-wsrelay>
-# Exits 77 (skipped) without root, iperf3 or openssl.
+# Usage: wsrelay_e2e.sh <hip> <velomar-wsrelay> [velomar-testmgr]
+# Exits 77 (skipped) without root or iperf3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../tools/overlay-ns.sh
 source "$here/../../tools/overlay-ns.sh"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null || ! command -v openssl >/dev/null; then
-  echo "needs root, iperf3 and openssl: skipped"
+if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null; then
+  echo "needs root and iperf3: skipped"
   exit 77
 fi
 
@@ -27,19 +29,20 @@ fail() {
 trap ovl_down EXIT
 trap "exit 1" INT TERM
 
-ovl_up_relay "$1" "$2" || fail "set-up"
+ovl_up_relay "$1" "$2" "${3:-}" || fail "set-up"
 # The two sides share no path but the relay.
 ! ovl_underlay a ping -c 1 -W 1 172.31.253.1 >/dev/null 2>&1 || fail "side a must not reach side b's underlay"
 ! ovl_underlay b ping -c 1 -W 1 172.31.252.1 >/dev/null 2>&1 || fail "side b must not reach side a's underlay"
 echo "ok: no path between the daemons but the relay"
 
-ovl_wait_running 60 || fail "both daemons running"
+ovl_wait_running 120 || fail "both daemons running"
 echo "ok: both daemons running"
 # As in the UDP test: the first frames go once both daemons have their
 # underlay address, so no association is made before it and readdressed.
 ovl_wait_addresses
 
-ovl_reach 40 || fail "host a reaches host b through the relay (base exchange)"
+# Four probe rounds of about 6 s each go by before the websocket is used.
+ovl_reach 120 || fail "host a reaches host b through the relay (base exchange)"
 for side in a b; do
   grep -q "establishing WebSocket session" "$OVL_DIR/$side/daemon.log" ||
     fail "daemon $side opened a websocket session"

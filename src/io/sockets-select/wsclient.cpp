@@ -330,7 +330,7 @@ bool wsclient::Session::connect(lws_context* context) {
   const std::string addressText = address.toString();
   lws_client_connect_info info{};
   info.context = context;
-  info.vhost = owner->vhost_;
+  info.vhost = address.addressFamily() == AF_INET && owner->vhost4_ != nullptr ? owner->vhost4_ : owner->vhost_;
   info.address = addressText.c_str();
   info.port = peer_info.port;
   info.ssl_connection = LCCSCF_USE_SSL;
@@ -468,11 +468,17 @@ void wsclient::loop() {
     return;
   }
 
+  vinfo.options = kVhostOptions | LWS_SERVER_OPTION_DISABLE_IPV6;
+  vinfo.vhost_name = "client4";
+  vhost4_ = lws_create_vhost(context_, &vinfo);
+  if (vhost4_ == nullptr) QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "Unable to create LWS vhost for IPv4 relays");
+
   const std::string proxy =
       ConfigUtils::getConfigValue(DeviceUtils::getConfigPath("vantor.conf"), "http_proxy");
   if (!proxy.empty()) {
     QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "wsclient configuring proxy").add("http_proxy", proxy);
     lws_set_proxy(vhost_, proxy.c_str());
+    if (vhost4_ != nullptr) lws_set_proxy(vhost4_, proxy.c_str());
   }
 
   // The library closes what it adopts: it gets a descriptor of its own on
@@ -495,6 +501,7 @@ void wsclient::loop() {
   lws_context_destroy(context_);
   context_ = nullptr;
   vhost_ = nullptr;
+  vhost4_ = nullptr;
   input_wsi_ = nullptr;
   // The library's connections are gone with the context.
   for (auto& [key, s] : sessions_) s->wsi = nullptr;

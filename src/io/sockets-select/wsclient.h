@@ -203,6 +203,9 @@ class wsclient : public dataplane_thread {
   std::mutex mutex_;
   lws_context* context_ = nullptr;
   lws_vhost* vhost_ = nullptr;
+  // For IPv4 relay addresses: with IPv6 on, the library binds a connection
+  // to its named link with an IPv6 address, which an IPv4 socket refuses.
+  lws_vhost* vhost4_ = nullptr;
   lws* input_wsi_ = nullptr;
   pkt_queue* hipd_rx_queue_ = nullptr;
   std::vector<pkt_queue*> rx_queues_;

@@ -87,7 +87,16 @@ struct End {
   wsclient client;
 };
 
-TEST(WebSocketRelayPeer, TheTransportReachesThePeerThroughTheRelayThePluginNames) {
+// Without an underlay selection the transport connects as routing goes;
+// with one it connects over the selected link, IPv4 as much as IPv6.
+struct LinkCase {
+  const char* name;
+  const char* selected;  // the link manager's "select_underlay" list, or none
+};
+
+class WebSocketRelayPeer : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(WebSocketRelayPeer, TheTransportReachesThePeerThroughTheRelayThePluginNames) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
     useProfile();
@@ -120,6 +129,10 @@ TEST(WebSocketRelayPeer, TheTransportReachesThePeerThroughTheRelayThePluginNames
     ConfigMsgHandler handler(*HipConfigPlugin::getInstance());
     JsonMessage message(R"({"msg":"config","type":"full","config":)" + channels + "}");
     handler.handle(&message);
+    if (GetParam().selected != nullptr) {
+      JsonMessage select(std::string(R"({"msg":"select_underlay","selected":)") + GetParam().selected + "}");
+      handler.handle(&select);
+    }
 
     // The peer's side of the relay, told where the relay is.
     const int port = relay.port();
@@ -152,6 +165,12 @@ TEST(WebSocketRelayPeer, TheTransportReachesThePeerThroughTheRelayThePluginNames
     EXPECT_NE(asked[0].params.find("\"relay.test\""), std::string::npos) << asked[0].params;
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, WebSocketRelayPeer,
+                         ::testing::Values(LinkCase{"NoSelection", nullptr},
+                                           LinkCase{"LoopbackSelected",
+                                                    R"([{"iface":"lo","ip":"127.0.0.1","traffic":1}])"}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velomar::test
