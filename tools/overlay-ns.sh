@@ -29,7 +29,6 @@
 #
 # For the fault cases (tests/e2e/overlay_faults_e2e.sh):
 #   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
-#   OVL_TESTCFG="k=v ..."      extra test_overlay.conf lines (test configuration build)
 #   ovl_kill a|b               SIGKILL to one daemon
 #   ovl_restart a|b            starts a killed daemon again
 #   ovl_wait_side a|b [secs]   one daemon reports "running"
@@ -39,11 +38,6 @@
 #                              ovl_up with a router between the underlays (the hub,
 #                              with the manager)
 #   ovl_set_path_mtu <mtu>     the MTU of the link between router and b
-#
-# The daemon built with the test configuration plug-in ("hip-testcfg") still
-# runs the older set-up without a manager (a veth pair, keys and peers from
-# "test_overlay.conf"): ovl_up and the helpers above take it by its name,
-# until its last users move.
 #
 # Names carry a per-run tag, so runs side by side do not meet. Only
 # addresses inside these namespaces are used:
@@ -70,9 +64,6 @@ OVL_HOST_B=10.250.0.2
 OVL_DIR=
 OVL_BIN=
 OVL_RELAY_PID=
-# "managed": the real executable and the test manager; "testcfg": the
-# daemon built with the test configuration plug-in.
-OVL_MODE=managed
 OVL_MGR_BIN=
 OVL_MGR_PID=
 OVL_UL_M=172.31.250.254
@@ -97,7 +88,6 @@ ovl_log() {
 # files and logs can be read from outside; /run starts empty each time.
 ovl_daemon_script() {
   local side=$1 dir=$2
-  [ "$OVL_MODE" = managed ] || { ovl_tc_daemon_script "$@"; return; }
   cat <<EOF
 set -e
 rm -rf "$dir/run"
@@ -116,67 +106,13 @@ exec env QVL_STATE_DIR=/opt/qvl/profiles/default/state/ "$OVL_BIN"
 EOF
 }
 
-ovl_tc_daemon_script() {
-  local side=$1 dir=$2 pg=$3
-  cat <<EOF
-set -e
-mount --make-rprivate /
-touch "$dir/pg.ns"
-mount --bind "/run/netns/$pg" "$dir/pg.ns"
-mkdir -p "$dir/run/netns" "$dir/lock"
-touch "$dir/run/netns/$pg" "$dir/run/netns/default"
-mount --bind "$dir/run" /run
-mount --bind "$dir/pg.ns" "/run/netns/$pg"
-mount --bind /proc/self/ns/net /run/netns/default
-mount -t tmpfs tmpfs /opt
-mkdir -p /opt/qvl
-mount --bind "$dir/qvl" /opt/qvl
-mkdir -p /tmp/lock
-mount --bind "$dir/lock" /tmp/lock
-cd /
-exec "$OVL_BIN"
-EOF
-}
 
-# The port group: a bridge the daemon joins its TAP device to, and (with a
-# host address) a host on the bridge through a veth pair.
-ovl_port_group() {  # side [host address]
-  local side=$1 host_ip=${2:-} pg host
-  pg=$(ovl_ns p "$side")
-  host=$(ovl_ns h "$side")
-  ip netns add "$pg" || return 1
-  ip netns exec "$pg" ip link set lo up
-  ip netns exec "$pg" ip link add br0 type bridge
-  ip netns exec "$pg" ip link set br0 up
-  [ -n "$host_ip" ] || return 0
-  ip netns add "$host" || return 1
-  ip netns exec "$host" ip link set lo up
-  ip link add hv0 netns "$pg" type veth peer name eth0 netns "$host"
-  ip netns exec "$pg" ip link set hv0 master br0 up
-  ip netns exec "$host" ip addr add "$host_ip/24" dev eth0
-  ip netns exec "$host" ip link set eth0 up
-}
 
-# The daemon's profile but for its test_overlay.conf: hip.conf, the log
-# settings and the device id ("overlay-<side>" unless given).
-ovl_profile() {  # side [device id]
-  local side=$1 profile=$OVL_DIR/$1/qvl/profiles/default
-  mkdir -p "$profile"
-  cat >"$profile/hip.conf" <<EOF
-hip_sa_transforms=1,3
-esp_sa_transforms=5
-EOF
-  # Settings a test adds for every daemon: key=value words, one a line.
-  [ -z "${OVL_HIP_CONF:-}" ] || printf '%s\n' $OVL_HIP_CONF >>"$profile/hip.conf"
-  printf 'log_dest=stdout\nlog_level=INFO\ntimestamp=false\n' >"$profile/vantor.conf"
-  echo "${2:-overlay-$side}" >"$profile/device_id"
-}
 
 # A device's underlay namespace ("ul0" a port of the hub's bridge, at its
 # address), its host's namespace (attached once the port group exists) and
 # its folder.
 ovl_side_up() {  # side underlay-address
-  [ "$OVL_MODE" = managed ] || { ovl_tc_side_up "$@"; return; }
   local side=$1 ul_ip=$2 ul host dir
   ul=$(ovl_ns u "$side")
   host=$(ovl_ns h "$side")
@@ -210,29 +146,8 @@ EOF
   printf 'log_dest=stdout\nlog_level=%s\ntimestamp=false\n' "${OVL_LOG_LEVEL:-INFO}" >"$profile/vantor.conf"
 }
 
-ovl_tc_side_up() {
-  local side=$1 ul_ip=$2 peer_ip=$3 host_ip=$4 other=$5
-  local ul pg profile
-  ul=$(ovl_ns u "$side")
-  pg=$(ovl_ns p "$side")
-  profile=$OVL_DIR/$side/qvl/profiles/default
-
-  ip netns exec "$ul" ip link set lo up
-  ip netns exec "$ul" ip addr add "$ul_ip/24" dev ul0
-  ip netns exec "$ul" ip link set ul0 up
-  ovl_port_group "$side" "$host_ip"
-  ovl_profile "$side"
-  cat >"$profile/test_overlay.conf" <<EOF
-key_file=$OVL_DIR/keys/$side.pem
-port_group=1 $pg br0 tap0
-underlay=$ul_ip
-peer=$OVL_DIR/keys/$other.pub $peer_ip
-EOF
-  [ -z "${OVL_TESTCFG:-}" ] || printf '%s\n' $OVL_TESTCFG >>"$profile/test_overlay.conf"
-}
 
 ovl_start_daemon() {
-  [ "$OVL_MODE" = managed ] || { ovl_tc_start_daemon "$@"; return; }
   local side=$1 dir=$OVL_DIR/$1
   ovl_daemon_script "$side" "$dir" >"$dir/start.sh"
   # ip netns exec, unshare and sh each exec the next: the pid is the daemon's.
@@ -241,39 +156,14 @@ ovl_start_daemon() {
   OVL_PID[$side]=$!
 }
 
-ovl_tc_start_daemon() {
-  local side=$1 ul pg dir
-  ul=$(ovl_ns u "$side")
-  pg=$(ovl_ns p "$side")
-  dir=$OVL_DIR/$side
-  ovl_daemon_script "$side" "$dir" "$pg" >"$dir/start.sh"
-  ip netns exec "$ul" unshare --mount --propagation private bash "$dir/start.sh" \
-    >"$dir/daemon.log" 2>&1 &
-  OVL_PID[$side]=$!
-}
 
-# The executable, the manager program and the work folder; for the test
-# configuration build a host key of each side instead of the manager.
+# The executable, the manager program and the work folder.
 ovl_prepare() {  # daemon binary [velomar-testmgr]
   OVL_BIN=$(readlink -f "$1")
   [ -x "$OVL_BIN" ] || { ovl_log "no daemon binary at $1"; return 1; }
-  OVL_MODE=managed
-  [ "$(basename "$OVL_BIN")" != hip-testcfg ] || OVL_MODE=testcfg
+  OVL_MGR_BIN=$(readlink -f "${2:-$(dirname "$OVL_BIN")/../tools/testmgr/velomar-testmgr}")
+  [ -x "$OVL_MGR_BIN" ] || { ovl_log "no velomar-testmgr at ${2:-$OVL_MGR_BIN}"; return 1; }
   OVL_DIR=$(mktemp -d "/tmp/overlay-$OVL_TAG.XXXXXX") || return 1
-  if [ "$OVL_MODE" = managed ]; then
-    OVL_MGR_BIN=$(readlink -f "${2:-$(dirname "$OVL_BIN")/../tools/testmgr/velomar-testmgr}")
-    [ -x "$OVL_MGR_BIN" ] || { ovl_log "no velomar-testmgr at ${2:-$OVL_MGR_BIN}"; return 1; }
-    return 0
-  fi
-  mkdir -p "$OVL_DIR/keys"
-  local side
-  for side in $OVL_SIDES; do
-    if ! openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OVL_DIR/keys/$side.pem" 2>/dev/null ||
-      ! openssl pkey -in "$OVL_DIR/keys/$side.pem" -pubout -out "$OVL_DIR/keys/$side.pub"; then
-      ovl_log "no host key for $side"
-      return 1
-    fi
-  done
 }
 
 # A veth pair from an underlay namespace (ul0) to a hub namespace, the hub's
@@ -329,7 +219,6 @@ ovl_host_ip() {
 
 ovl_up() {
   ovl_prepare "$@" || return 1
-  [ "$OVL_MODE" = managed ] || { ovl_tc_up; return; }
   local side
   ovl_manager_up || return 1
   for side in $OVL_SIDES; do
@@ -389,18 +278,6 @@ ovl_attach_host() {  # side
   ovl_log "host $side attached to $br in $pg"
 }
 
-ovl_tc_up() {
-  ip netns add "$(ovl_ns u a)"
-  ip netns add "$(ovl_ns u b)"
-  ip link add ul0 netns "$(ovl_ns u a)" type veth peer name ul0 netns "$(ovl_ns u b)"
-  ovl_side_up a "$OVL_UL_A" "$OVL_UL_B" "$OVL_HOST_A" b
-  ovl_side_up b "$OVL_UL_B" "$OVL_UL_A" "$OVL_HOST_B" a
-  # A test's own step between building the namespaces and starting the
-  # daemons (e.g. a capture that must see the first packets).
-  if declare -F ovl_before_start >/dev/null; then ovl_before_start || return 1; fi
-  ovl_start_daemon a
-  ovl_start_daemon b
-}
 
 # A manager of a test's own topology, in the given namespace, serving the
 # devices of OVL_SIDES: it listens on every address there, and each
@@ -474,7 +351,6 @@ ovl_up_relay() {  # hip velomar-wsrelay [velomar-testmgr]
   relay_bin=$(readlink -f "$2")
   [ -x "$relay_bin" ] || { ovl_log "no relay binary at $2"; return 1; }
   ovl_prepare "$1" "${3:-}" || return 1
-  [ "$OVL_MODE" = managed ] || { ovl_log "the relay set-up runs the real executable"; return 1; }
   hub=$(ovl_ns r hub)
   ip netns add "$hub" || return 1
   ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=0
@@ -537,15 +413,15 @@ ovl_wait_side() {
   ovl_wait_sides "${2:-60}" "$1"
 }
 
-# The daemons of the given sides report "running", and each managed
-# device's host is attached to its port group, all within the limit. A
-# managed device first waits for its manager session: at least 120 s.
+# The daemons of the given sides report "running", and each device's host
+# is attached to its port group, all within the limit. A device first
+# waits for its manager session: at least 120 s.
 ovl_wait_sides() {  # limit side...
   local limit=$1 waited=0 side
   shift
-  [ "$OVL_MODE" != managed ] || [ "$limit" -ge 120 ] || limit=120
+  [ "$limit" -ge 120 ] || limit=120
   for side in "$@"; do
-    while [ "$(ovl_state "$side")" != running ] || { [ "$OVL_MODE" = managed ] && ! ovl_attach_host "$side"; }; do
+    while [ "$(ovl_state "$side")" != running ] || ! ovl_attach_host "$side"; do
       if ! ovl_alive "$side"; then
         ovl_log "daemon $side ended during start-up; its log:"
         tail -n 40 "$OVL_DIR/$side/daemon.log" >&2
@@ -583,16 +459,14 @@ ovl_underlay() {
   ip netns exec "$(ovl_ns u "$side")" "$@"
 }
 
-# A third namespace on the underlay, for packets from a stranger: its veth
-# ends in b's underlay namespace, which answers ARP for it on the a-b link
-# and forwards, so it reaches both daemons without giving either of them a
-# new address or route. Call after ovl_up.
+# A third namespace on the underlay, for packets from a stranger: a third
+# port of the hub's bridge, so it reaches both devices without giving
+# either of them a new address or route. Call after ovl_up.
 #   ovl_third_up               builds it, at $OVL_UL_X
 #   ovl_third <cmd>...         runs a command in it
 OVL_UL_X=172.31.250.3
 
 ovl_third_up() {
-  [ "$OVL_MODE" = managed ] || { ovl_tc_third_up; return; }
   local x
   x=$(ovl_ns u x)
   ip netns add "$x" || return 1
@@ -603,23 +477,6 @@ ovl_third_up() {
   ip netns exec "$x" ip link set ul0 up
 }
 
-ovl_tc_third_up() {
-  local x ub
-  x=$(ovl_ns u x)
-  ub=$(ovl_ns u b)
-  ip netns add "$x" || return 1
-  ip netns exec "$x" ip link set lo up
-  ip link add ulx netns "$ub" type veth peer name ul0 netns "$x" || return 1
-  ip netns exec "$x" ip addr add "$OVL_UL_X/24" dev ul0
-  ip netns exec "$x" ip link set ul0 up
-  ip netns exec "$ub" ip link set ulx up
-  ip netns exec "$ub" ip route add "$OVL_UL_X/32" dev ulx
-  local knob
-  for knob in net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.ulx.rp_filter=0 \
-    net.ipv4.conf.ul0.rp_filter=0 net.ipv4.conf.ul0.proxy_arp=1 net.ipv4.conf.ulx.proxy_arp=1; do
-    ip netns exec "$ub" sysctl -qw "$knob" || return 1
-  done
-}
 
 ovl_third() {
   ip netns exec "$(ovl_ns u x)" "$@"
@@ -754,7 +611,6 @@ ovl_down() {
       ip netns del "$(ovl_ns "$role" "$side")" 2>/dev/null
     done
   done
-  ip netns del "$(ovl_ns r x)" 2>/dev/null
   ip netns del "$(ovl_ns r hub)" 2>/dev/null
   ip netns del "$(ovl_ns m hub)" 2>/dev/null
   ip netns del "$(ovl_ns u x)" 2>/dev/null
@@ -768,7 +624,7 @@ ovl_down() {
   return 0
 }
 
-# A managed device's port group goes with its mount namespace, and the
+# A device's port group goes with its mount namespace, and the
 # host's veth with it; the kernel removes them a little later, so the end
 # left in the host goes here, and ovl_wait_side attaches the host anew to
 # the port group of the next start.
@@ -778,7 +634,7 @@ ovl_kill() {
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   unset "OVL_PID[$side]"
-  [ "$OVL_MODE" != managed ] || ip -n "$(ovl_ns h "$side")" link del eth0 2>/dev/null
+  ip -n "$(ovl_ns h "$side")" link del eth0 2>/dev/null
   return 0
 }
 
@@ -812,8 +668,7 @@ ovl_set_underlay() {
   ip netns exec "$ul" ip addr add "$ip/24" dev ul0 || return 1
   [ -z "$old" ] || ip netns exec "$ul" ip addr del "$old" dev ul0 || return 1
   profile=$OVL_DIR/$side/qvl/profiles/default
-  [ "$OVL_MODE" != managed ] || [ -z "$old" ] ||
-    sed -i "s#\"ipaddr\":\"$old\"#\"ipaddr\":\"$ip/24\"#" "$profile/platform.json"
+  [ -z "$old" ] || sed -i "s#\"ipaddr\":\"$old\"#\"ipaddr\":\"$ip/24\"#" "$profile/platform.json"
 }
 
 # The same set-up with a router between the two underlays, so that a link
@@ -824,7 +679,6 @@ OVL_ROUTER_B=172.31.251.254
 ovl_up_routed() {
   local side hub
   ovl_prepare "$@" || return 1
-  [ "$OVL_MODE" = managed ] || { ovl_log "the routed set-up runs managed devices only"; return 1; }
   OVL_UL_B=172.31.251.2
   hub=$(ovl_ns m hub)
   ovl_manager_up || return 1

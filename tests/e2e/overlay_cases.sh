@@ -17,7 +17,7 @@ ovc_require() {
     echo "needs root: skipped"
     exit 77
   fi
-  for tool in iperf3 openssl tshark python3 nsenter; do
+  for tool in iperf3 tshark python3 nsenter; do
     if ! command -v "$tool" >/dev/null; then
       echo "needs $tool: skipped"
       exit 77

@@ -6,7 +6,7 @@
 # Shows: I1, R1, I2, R2, UPDATE and CLOSE are each there and decoded as
 # HIP, and no packet carries a malformed mark or an expert error.
 # Usage: overlay_dissector.sh <hip> [velomar-testmgr]
-# Exits 77 (skipped) without root, iperf3, openssl, tshark or python3.
+# Exits 77 (skipped) without root, iperf3, tshark or python3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=overlay_cases.sh

@@ -10,8 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../tools/overlay-ns.sh
 source "$here/../../tools/overlay-ns.sh"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null || ! command -v openssl >/dev/null; then
-  echo "needs root, iperf3 and openssl: skipped"
+if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null; then
+  echo "needs root and iperf3: skipped"
   exit 77
 fi
 

@@ -8,7 +8,7 @@
 #   loss     5 % loss and 20 ms delay between the devices from the start
 #            (without netem in the kernel: the loss alone, through iptables)
 # Usage: overlay_faults_e2e.sh <case> <hip> [velomar-testmgr]
-# Exits 77 (skipped) without root, iperf3, openssl or tc.
+# Exits 77 (skipped) without root, iperf3 or tc.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../tools/overlay-ns.sh
@@ -18,9 +18,9 @@ fault=${1:-}
 shift
 # The executable and the manager program, for ovl_up.
 programs=("$@")
-if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null || ! command -v openssl >/dev/null ||
+if [ "$(id -u)" -ne 0 ] || ! command -v iperf3 >/dev/null ||
   ! command -v tc >/dev/null || ! command -v nsenter >/dev/null; then
-  echo "needs root, iperf3, openssl, tc and nsenter: skipped"
+  echo "needs root, iperf3, tc and nsenter: skipped"
   exit 77
 fi
 

@@ -9,7 +9,7 @@
 # packet a daemon received was refused and counted in its statistics tables;
 # and the refusals were not logged one line per packet.
 # Usage: overlay_junk.sh <hip> [velomar-testmgr]
-# Exits 77 (skipped) without root, iperf3, openssl, tshark or python3.
+# Exits 77 (skipped) without root, iperf3, tshark or python3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=overlay_cases.sh

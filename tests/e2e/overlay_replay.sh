@@ -7,7 +7,7 @@
 # (same SPIs on both sides), the receiver of the stream sees each datagram
 # once, the replays are refused and counted, and traffic flows as before.
 # Usage: overlay_replay.sh <hip> [velomar-testmgr]
-# Exits 77 (skipped) without root, iperf3, openssl, tshark or python3.
+# Exits 77 (skipped) without root, iperf3, tshark or python3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=overlay_cases.sh

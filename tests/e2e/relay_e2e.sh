@@ -94,7 +94,6 @@ channels() {
 
 setup() {  # hip [velomar-testmgr]
   ovl_prepare "$1" "${2:-}" || return 1
-  [ "$OVL_MODE" = managed ] || { ovl_log "runs the real executable"; return 1; }
   local side
   for side in $OVL_SIDES; do ovl_device_dirs "$side" || return 1; done
   ip netns add "$(ovl_ns u x)" || return 1
