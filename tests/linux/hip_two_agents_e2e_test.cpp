@@ -160,6 +160,15 @@ class Device {
     return result->getBoolValue("has_tunnels");
   }
 
+  // How many peers of the configuration the local "peer" search finds for `text`.
+  std::optional<int> peersFound(const std::string& text) const {
+    std::unique_ptr<JsonNode> node(
+        JsonUtil::parse(ask("peer", R"({"command":"search","search":")" + text + "\"}")));
+    const JsonHash* result = node ? node->asObject() : nullptr;
+    if (result == nullptr || result->get("num_peers") == nullptr) return std::nullopt;
+    return result->getIntValue("num_peers");
+  }
+
   const std::string address;
   ManagedDevice managed;
   std::unique_ptr<BackgroundProcess> process;
@@ -472,10 +481,10 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     }
     EXPECT_EQ(site.a.hasTunnels(), true);
 
-    // Without the policy the same hosts no longer reach each other; with it
-    // back they do again.
+    // Without the policy (its member deleted, as a manager deletes one) the
+    // same hosts no longer reach each other; with it back they do again.
     progress("policy withdrawn");
-    mgr.pushUpdate(site.a.managed.own("policy"), {{"p1", nullptr}});
+    mgr.pushUpdate(site.a.managed.own("policy"), {{"p1", {{"unset", true}}}});
     EXPECT_TRUE(waitFor([&] { return !pingsB(); }, kStep)) << site.a.out();
     EXPECT_FALSE(pingsB());
     progress("policy restored");
@@ -493,11 +502,13 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == true; }, kStep)) << site.a.out();
     ASSERT_TRUE(waitFor(pingsB, kStep)) << site.a.out();
 
-    // The manager removes peer B: no group names it any more (the member is
-    // deleted as a manager deletes one), so A's configuration loses that
-    // peer and its association closes.
+    // The manager removes peer B: no group names it any more, so A's
+    // configuration loses that peer and its association closes.
     progress("peer removed");
+    const std::string uidB = site.b.managed.uid;
+    EXPECT_EQ(site.a.peersFound(uidB), 1);
     mgr.pushUpdate(ManagedDevice::group(2), {{"m2", {{"unset", true}}}});
+    EXPECT_TRUE(waitFor([&] { return site.a.peersFound(uidB) == 0; }, kStep)) << site.a.out();
     EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kStep)) << site.a.out();
     EXPECT_TRUE(waitFor([&] { return !pingsB(); }, kStep));
     EXPECT_FALSE(pingsB());
