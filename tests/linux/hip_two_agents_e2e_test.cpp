@@ -219,7 +219,8 @@ std::string linesWith(const std::string& text, const std::string& part) {
 void expectCleanEnd(const TestManager& mgr, Device& d) {
   SCOPED_TRACE(d.address);
   const RunResult r = d.stop();
-  EXPECT_EQ(r.exitCode, 0) << "timed out: " << r.timedOut << ", signal " << r.signal << "\n" << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 0) << "timed out: " << r.timedOut << ", signal " << r.signal << "\n"
+                           << r.out << r.err;
   const int conn = connectionOf(mgr, d.managed.uid);
   // The manager's connection thread records what it read a moment after the exit.
   EXPECT_TRUE(waitFor([&] { return receivedOn(mgr, conn, "end_session"); }, 5s))
@@ -429,7 +430,8 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     // Each step is noted at once, so that a run cut short shows where it was.
     const auto began = std::chrono::steady_clock::now();
     const auto progress = [&](const char* step) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
       std::fprintf(stderr, "two devices: %s at %.1f s\n", step, static_cast<double>(ms.count()) / 1000);
     };
     progress("start");
