@@ -3,14 +3,13 @@
 // a veth underlay: each device's "ul0" is a port of a bridge in a third
 // namespace, which holds the test manager's address. One test manager
 // speaks the manager protocol over TLS with both; each is the other's peer.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,7 +52,13 @@ using velomar::testmgr::ManagedDevice;
 using velomar::testmgr::Record;
 using velomar::testmgr::TestManager;
 
+// Start-up (provisioning, sessions, port groups, the first exchange) may
+// take long on a loaded machine; once traffic flows each later step is
+// quick, so its deadline is shorter and a failure costs little.
 constexpr auto kLong = 90s;
+constexpr auto kStep = 30s;
+// How long SIGTERM may take before the executable is killed.
+constexpr auto kStopGrace = 30s;
 const std::string kProfile = "/opt/qvl/profiles/default/";
 const std::string kHubAddress = "10.77.0.254";
 
@@ -89,7 +94,8 @@ class Device {
     fs::copy("/etc/iproute2", root_ + "iproute2", fs::copy_options::recursive);
     velomar::test::writeTextFile(root_ + "qvl/profiles/.current", "default\n");
   }
-  ~Device() { stop(); }
+  // A test that failed half-way still ends the executable, soon.
+  ~Device() { stop(10s); }
 
   std::string profile() const { return root_ + "qvl/profiles/default/"; }
 
@@ -113,11 +119,11 @@ class Device {
                                  velomar::test::hipBinary(), root_},
         root_ + "out", root_ + "err");
   }
-  // Ends the executable with SIGTERM.
-  RunResult stop() {
+  // Ends the executable with SIGTERM; killed when it has not ended within `grace`.
+  RunResult stop(std::chrono::milliseconds grace = kStopGrace) {
     if (!process) return {};
     process->signal(SIGTERM);
-    RunResult r = process->wait(kLong);
+    RunResult r = process->wait(grace);
     process.reset();
     return r;
   }
@@ -131,38 +137,19 @@ class Device {
     return velomar::test::run(full);
   }
 
-  // A method on the agent's local socket, asked from a child in the
-  // executable's namespaces: the answer's "result", or why none came.
+  // A method on the agent's local socket, the answer's "result", or why
+  // none came. The socket lives in the device's folder (its /opt/qvl), so
+  // the test reaches it without entering the device's namespaces; the
+  // client's connect and read are bounded, so a stuck agent costs one
+  // deadline, not the test.
   std::string ask(const std::string& method, const std::string& params = "{}") const {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t target = process->pid();
-    const int code = velomar::test::inChild([&] {
-      ::close(fds[0]);
-      for (const char* kind : {"net", "mnt"}) {
-        const int ns = ::open(("/proc/" + std::to_string(target) + "/ns/" + kind).c_str(), O_RDONLY);
-        if (ns < 0 || ::setns(ns, 0) != 0) return 3;
-      }
-      std::string answer = "no answer";
-      JsonRpcClient rpc(kProfile + "velomar.sock");
-      if (!rpc.connect()) {
-        answer = "no connection";
-      } else if (const int id = rpc.sendRequest(method, params); id > 0) {
-        std::unique_ptr<JsonRpcMessage> reply(rpc.receiveResult(id, 10'000'000));
-        const JsonHash* result = reply ? reply->getObjectValue("result") : nullptr;
-        if (result != nullptr) answer = result->toString();
-      }
-      const bool written =
-          ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-      return written ? 0 : 4;
-    });
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-      text.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    return code == 0 ? text : "child ended with " + std::to_string(code);
+    JsonRpcClient rpc(profile() + "velomar.sock");
+    if (!rpc.connect()) return "no connection";
+    const int id = rpc.sendRequest(method, params);
+    if (id <= 0) return "not sent";
+    std::unique_ptr<JsonRpcMessage> reply(rpc.receiveResult(id, 10'000'000));
+    const JsonHash* result = reply ? reply->getObjectValue("result") : nullptr;
+    return result != nullptr ? result->toString() : "no answer";
   }
   std::string askPortGroups() const { return ask("get_port_groups"); }
   // Whether the data plane holds an outbound SA, as "tunnel" "has_tunnels" answers.
@@ -171,6 +158,15 @@ class Device {
     const JsonHash* result = node ? node->asObject() : nullptr;
     if (result == nullptr || result->get("has_tunnels") == nullptr) return std::nullopt;
     return result->getBoolValue("has_tunnels");
+  }
+
+  // How many peers of the configuration the local "peer" search finds for `text`.
+  std::optional<int> peersFound(const std::string& text) const {
+    std::unique_ptr<JsonNode> node(
+        JsonUtil::parse(ask("peer", R"({"command":"search","search":")" + text + "\"}")));
+    const JsonHash* result = node ? node->asObject() : nullptr;
+    if (result == nullptr || result->get("num_peers") == nullptr) return std::nullopt;
+    return result->getIntValue("num_peers");
   }
 
   const std::string address;
@@ -183,11 +179,17 @@ class Device {
   velomar::test::VethPair veth_;
 };
 
-// The manager connection that opened a session for `uid`; 0 when none.
-int connectionOf(const TestManager& mgr, const std::string& uid) {
+// The manager connections that opened a session for `uid`, oldest first.
+std::vector<int> connectionsOf(const TestManager& mgr, const std::string& uid) {
+  std::vector<int> conns;
   for (const Record& r : mgr.records())
-    if (r.fromAgent && r.msg.verb == "new_session" && r.msg.str("uid") == uid) return r.conn;
-  return 0;
+    if (r.fromAgent && r.msg.verb == "new_session" && r.msg.str("uid") == uid) conns.push_back(r.conn);
+  return conns;
+}
+// The newest of them, the one a device that reconnected uses; 0 when none.
+int connectionOf(const TestManager& mgr, const std::string& uid) {
+  const std::vector<int> conns = connectionsOf(mgr, uid);
+  return conns.empty() ? 0 : conns.back();
 }
 
 // Whether connection `conn` sent a `verb` message holding every part.
@@ -199,6 +201,31 @@ bool receivedOn(const TestManager& mgr, int conn, const std::string& verb,
       return true;
   }
   return false;
+}
+
+// The lines of `text` that hold `part`.
+std::string linesWith(const std::string& text, const std::string& part) {
+  std::string kept;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = std::min(text.find('\n', from), text.size());
+    const std::string line = text.substr(from, end - from);
+    if (line.find(part) != std::string::npos) kept += line + "\n";
+    from = end + 1;
+  }
+  return kept;
+}
+
+// SIGTERM ends the executable with status 0 after it ended its manager session.
+void expectCleanEnd(const TestManager& mgr, Device& d) {
+  SCOPED_TRACE(d.address);
+  const RunResult r = d.stop();
+  EXPECT_EQ(r.exitCode, 0) << "timed out: " << r.timedOut << ", signal " << r.signal << "\n"
+                           << r.out << r.err;
+  const int conn = connectionOf(mgr, d.managed.uid);
+  // The manager's connection thread records what it read a moment after the exit.
+  EXPECT_TRUE(waitFor([&] { return receivedOn(mgr, conn, "end_session"); }, 5s))
+      << "sessions opened: " << connectionsOf(mgr, d.managed.uid).size() << "\n"
+      << linesWith(r.out + r.err, "session");
 }
 
 // The first port group of a "get_port_groups" answer that is ready.
@@ -371,13 +398,7 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
       EXPECT_TRUE(lineWith(d->out(), "select_underlay to the daemon", "taken=true")) << d->out();
     }
 
-    for (Device* d : {&a, &b}) {
-      SCOPED_TRACE(d->address);
-      const int conn = connectionOf(mgr, d->managed.uid);
-      const RunResult r = d->stop();
-      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_TRUE(receivedOn(mgr, conn, "end_session"));
-    }
+    for (Device* d : {&a, &b}) expectCleanEnd(mgr, *d);
   });
 }
 
@@ -406,6 +427,14 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
       peer["enabled"] = true;
       mgr.setChannel(d->managed.peer(), peer);
     }
+    // Each step is noted at once, so that a run cut short shows where it was.
+    const auto began = std::chrono::steady_clock::now();
+    const auto progress = [&](const char* step) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      std::fprintf(stderr, "two devices: %s at %.1f s\n", step, static_cast<double>(ms.count()) / 1000);
+    };
+    progress("start");
     site.start();
 
     std::map<Device*, PortGroupNames> groups;
@@ -425,15 +454,17 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     }
     Host hostA("hosta", site.a, groups[&site.a], hostAddress.at(&site.a));
     Host hostB("hostb", site.b, groups[&site.b], hostAddress.at(&site.b));
+    const auto pingsB = [&] { return hostA.pings(hostAddress.at(&site.b)); };
+    const auto both = [&] { return "A:\n" + site.a.out() + "\nB:\n" + site.b.out(); };
 
-    EXPECT_TRUE(waitFor([&] { return hostA.pings(hostAddress.at(&site.b)); }, kLong))
-        << "A:\n"
-        << site.a.out() << "\nB:\n"
-        << site.b.out();
+    // Nothing below can pass without the first exchange.
+    progress("first ping");
+    ASSERT_TRUE(waitFor(pingsB, kLong)) << both();
     EXPECT_TRUE(hostB.pings(hostAddress.at(&site.a)));
 
     // A short TCP stream through the tunnel, where iperf3 is installed.
     if (velomar::test::run({"sh", "-c", "command -v iperf3"}).exitCode == 0) {
+      progress("iperf3");
       BackgroundProcess server(
           {"ip", "netns", "exec", hostB.ns().name(), "iperf3", "-s", "-1", "-B", hostAddress.at(&site.b)},
           site.dir.path() + "/iperf-server.out", site.dir.path() + "/iperf-server.err");
@@ -441,48 +472,52 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
       EXPECT_TRUE(waitFor(
           [&] {
             // Until the server listens, iperf3 reports the refusal in its JSON.
-            client = hostA.ns().exec({"iperf3", "-c", hostAddress.at(&site.b), "-t", "2", "-J"});
+            client = hostA.ns().exec(
+                {"iperf3", "-c", hostAddress.at(&site.b), "-t", "2", "-J", "--connect-timeout", "3000"},
+                {.timeout = 15s});
             return client.exitCode == 0 && !has(client.out, "\"error\"");
           },
-          30s))
+          kStep))
           << client.out << client.err;
       EXPECT_TRUE(has(client.out, "\"bits_per_second\"")) << client.out;
     }
     EXPECT_EQ(site.a.hasTunnels(), true);
-    const auto pingsB = [&] { return hostA.pings(hostAddress.at(&site.b)); };
 
-    // Without the policy the same hosts no longer reach each other; with it
-    // back they do again.
-    mgr.pushUpdate(site.a.managed.own("policy"), {{"p1", nullptr}});
-    EXPECT_TRUE(waitFor([&] { return !pingsB(); }, kLong)) << site.a.out();
+    // Without the policy (its member deleted, as a manager deletes one) the
+    // same hosts no longer reach each other; with it back they do again.
+    progress("policy withdrawn");
+    mgr.pushUpdate(site.a.managed.own("policy"), {{"p1", {{"unset", true}}}});
+    EXPECT_TRUE(waitFor([&] { return !pingsB(); }, kStep)) << site.a.out();
     EXPECT_FALSE(pingsB());
+    progress("policy restored");
     mgr.pushUpdate(site.a.managed.own("policy"),
                    {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
-    EXPECT_TRUE(waitFor(pingsB, kLong)) << site.a.out();
+    ASSERT_TRUE(waitFor(pingsB, kStep)) << site.a.out();
 
     // The local "tunnel" method: "close" takes the tunnel down, "open" sets it up.
+    progress("tunnel close and open");
     const std::string hitB = site.deviceB.hitText();
     const std::string hits = R"("peer_hits":[")" + hitB + R"("])";
     EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"close",)" + hits + "}"), "close_tunnels"));
-    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kLong)) << site.a.out();
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kStep)) << site.a.out();
     EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"open",)" + hits + "}"), "open_tunnels"));
-    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == true; }, kLong)) << site.a.out();
-    EXPECT_TRUE(waitFor(pingsB, kLong));
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == true; }, kStep)) << site.a.out();
+    ASSERT_TRUE(waitFor(pingsB, kStep)) << site.a.out();
 
-    // The manager takes device B out of the shared group: A's configuration
-    // loses that peer and its association closes.
-    mgr.pushUpdate(ManagedDevice::group(2), {{"m2", nullptr}});
-    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kLong)) << site.a.out();
+    // The manager removes peer B: no group names it any more, so A's
+    // configuration loses that peer and its association closes.
+    progress("peer removed");
+    const std::string uidB = site.b.managed.uid;
+    EXPECT_EQ(site.a.peersFound(uidB), 1);
+    mgr.pushUpdate(ManagedDevice::group(2), {{"m2", {{"unset", true}}}});
+    EXPECT_TRUE(waitFor([&] { return site.a.peersFound(uidB) == 0; }, kStep)) << site.a.out();
+    EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kStep)) << site.a.out();
+    EXPECT_TRUE(waitFor([&] { return !pingsB(); }, kStep));
     EXPECT_FALSE(pingsB());
 
     // SIGTERM ends both cleanly, each closing its manager session.
-    for (Device* d : {&site.a, &site.b}) {
-      SCOPED_TRACE(d->address);
-      const int conn = connectionOf(mgr, d->managed.uid);
-      const RunResult r = d->stop();
-      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_TRUE(receivedOn(mgr, conn, "end_session"));
-    }
+    progress("SIGTERM");
+    for (Device* d : {&site.a, &site.b}) expectCleanEnd(mgr, *d);
   });
 }
 

@@ -86,6 +86,20 @@ void enterPrivateMounts(const PrivateMountOptions& opts) {
   for (const auto& p : opts.extraTmpfs) coverWithTmpfs(p);
 }
 
+// Collects the body's failures for the exit status and prints each one at
+// once: a child killed by the parent's deadline still shows where it was.
+class PrintingReporter : public ::testing::ScopedFakeTestPartResultReporter {
+ public:
+  explicit PrintingReporter(::testing::TestPartResultArray* results)
+      : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, results) {}
+  void ReportTestPartResult(const ::testing::TestPartResult& r) override {
+    if (r.failed())
+      std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                   r.message());
+    ScopedFakeTestPartResultReporter::ReportTestPartResult(r);
+  }
+};
+
 }  // namespace
 
 const std::vector<std::string>& privateSystemPaths() {
@@ -99,13 +113,15 @@ int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMou
   if (pid < 0) return -1;
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Nothing the body prints may wait in a buffer that dies with the child.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     int code = 0;
     // Failures are collected here and reported through the exit status, since
     // the child's results never reach the parent's test.
     ::testing::TestPartResultArray results;
     {
-      ::testing::ScopedFakeTestPartResultReporter collect(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      PrintingReporter collect(&results);
       try {
         enterPrivateMounts(opts);
         body();
@@ -117,13 +133,8 @@ int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMou
         code = 2;
       }
     }
-    for (int i = 0; i < results.size(); ++i) {
-      const auto& r = results.GetTestPartResult(i);
-      if (!r.failed()) continue;
-      std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                   r.message());
-      if (code == 0) code = 1;
-    }
+    for (int i = 0; i < results.size(); ++i)
+      if (results.GetTestPartResult(i).failed() && code == 0) code = 1;
     std::fflush(nullptr);
     _exit(code);
   }

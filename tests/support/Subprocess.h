@@ -31,6 +31,10 @@ std::string ip(const std::vector<std::string>& words);
 
 // Runs fn in a forked child, for code that changes process-wide state or
 // ends the process; the child's exit status, or 128 + the signal that ended it.
+// Waits for the child without a deadline: call it only while no other thread
+// runs, since a child forked beside threads that allocate can stay blocked on
+// a lock one of them held at the fork (the sanitizers' allocator does not
+// release it in the child).
 int inChild(const std::function<int()>& fn);
 
 }  // namespace velomar::test

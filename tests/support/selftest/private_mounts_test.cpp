@@ -1,7 +1,10 @@
 // The harness keeps tests away from the host's fixed system paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -51,4 +54,36 @@ TEST(PrivateMounts, ChildOutcomeReachesTheParent) {
   EXPECT_EQ(runInPrivateMountsStatus([] { ADD_FAILURE() << "expected failure"; }), 1);
   EXPECT_EQ(runInPrivateMountsStatus([] { throw std::runtime_error("expected exception"); }), 2);
   EXPECT_EQ(runInPrivateMountsStatus([] { raise(SIGKILL); }), 128 + SIGKILL);
+}
+
+// A body cut short (killed by its own deadline or the test's) has already
+// shown its failures and its output: nothing waits in a buffer that dies
+// with the child.
+TEST(PrivateMounts, FailuresAndOutputShowEvenWhenTheChildIsKilled) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::TempDir tmp("pm");
+  const std::string log = tmp.file("stderr");
+  // The child's standard output and error go to a file while it runs.
+  std::fflush(nullptr);
+  const int savedOut = ::dup(1);
+  const int savedErr = ::dup(2);
+  const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 1);
+  ::dup2(file, 2);
+  ::close(file);
+  const int status = velomar::test::runInPrivateMountsStatus([] {
+    std::printf("step one done");
+    std::fprintf(stderr, "step two begun");
+    ADD_FAILURE() << "the failure before the kill";
+    raise(SIGKILL);
+  });
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  EXPECT_EQ(status, 128 + SIGKILL);
+  const std::string text = readFile(log);
+  for (const std::string shown : {"step one done", "step two begun", "the failure before the kill"})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " is missing from:\n" << text;
 }
