@@ -46,7 +46,7 @@ fi
 if [ $status -eq 0 ]; then
   policy="vantor:$(ovl_uid a):policy"
   step "the manager withdraws device a's policy: host a no longer reaches host b"
-  ovl_mgr update "$policy" '{"p1":null}' >/dev/null || status=1
+  ovl_mgr update "$policy" '{"p1":{"unset":true}}' >/dev/null || status=1
   blocked=no
   for _ in $(seq 1 30); do
     ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 || { blocked=yes; break; }
