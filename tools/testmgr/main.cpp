@@ -119,10 +119,12 @@ std::string uidFor(const std::string& profile) {
 
 // Writes the devices' profiles and sets every channel, key and certificate
 // the manager serves them, as the two-device test of the executable does.
-std::vector<SiteDevice> installSite(const std::string& file, const std::string& managerUri, TestManager& mgr) {
+std::vector<SiteDevice> installSite(const std::string& file, const std::string& managerUri,
+                                    TestManager& mgr) {
   std::ifstream in(file);
   const Json site = Json::parse(in, nullptr, false);
-  if (!site.is_object() || !site.contains("devices") || !site["devices"].is_array() || site["devices"].empty())
+  if (!site.is_object() || !site.contains("devices") || !site["devices"].is_array() ||
+      site["devices"].empty())
     throw std::runtime_error("site " + file + ": no \"devices\" array");
   std::vector<SiteDevice> devices;
   for (const Json& d : site["devices"]) {
@@ -148,8 +150,8 @@ std::vector<SiteDevice> installSite(const std::string& file, const std::string& 
     s.identity = pki.intermediate().issue(s.deviceId);
     const std::string profile = s.folder + "/qvl/profiles/default/";
     velomar::test::writeTextFile(s.folder + "/qvl/profiles/.current", "default\n");
-    velomar::test::writeManagedProfile(profile,
-                                       {.deviceId = s.deviceId, .managerUri = managerUri, .identity = &s.identity});
+    velomar::test::writeManagedProfile(
+        profile, {.deviceId = s.deviceId, .managerUri = managerUri, .identity = &s.identity});
     s.managed.uid = uidFor(profile);
     s.managed.peerId = s.peerId;
   }
@@ -169,7 +171,8 @@ std::vector<SiteDevice> installSite(const std::string& file, const std::string& 
   mgr.setChannel(ManagedDevice::group(2), group);
   for (const SiteDevice& s : devices) {
     mgr.setChannel(s.managed.own("devices"), {{"d1", {{"ip", s.host + "/32"}, {"dg", Json::array({1})}}}});
-    mgr.setChannel(s.managed.own("policy"), {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
+    mgr.setChannel(s.managed.own("policy"),
+                   {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
     Json peer = s.managed.peerAttributes(false);
     peer["underlay_ips"] = Json::array({Json{{"ip", s.underlay}, {"priority", 1}}});
     peer["enabled"] = true;
@@ -255,7 +258,8 @@ int sendControl(const std::string& path, const std::string& text) {
   std::string answer;
   if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      answer.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   std::cout << answer;
@@ -284,7 +288,8 @@ int ask(const std::string& socket, const std::string& method, const std::string&
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--send") return sendControl(argv[2], argv[3]);
-  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--ask") return ask(argv[2], argv[3], argc == 5 ? argv[4] : "{}");
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--ask")
+    return ask(argv[2], argv[3], argc == 5 ? argv[4] : "{}");
   struct Want {
     ListenerOptions options;
     std::string kind;
@@ -391,15 +396,18 @@ int main(int argc, char** argv) {
       std::cout << "listening " << w.kind << " " << l.address() << " " << l.port() << std::endl;
       if (w.kind == "tls" && managerUri.empty()) {
         const bool v6 = l.address().find(':') != std::string::npos;
-        managerUri = "https://" + (v6 ? "[" + l.address() + "]" : l.address()) + ":" + std::to_string(l.port());
+        managerUri =
+            "https://" + (v6 ? "[" + l.address() + "]" : l.address()) + ":" + std::to_string(l.port());
       }
     }
     if (!siteFile.empty()) {
       if (managerUri.empty()) throw std::runtime_error("a site needs a --tls listener");
       ready["devices"] = Json::object();
       for (const SiteDevice& s : installSite(siteFile, managerUri, mgr)) {
-        ready["devices"][s.name] = {{"uid", s.managed.uid}, {"hit", s.identity.hitText()}, {"peer_id", s.peerId}};
-        std::cout << "site " << s.name << " uid " << s.managed.uid << " hit " << s.identity.hitText() << std::endl;
+        ready["devices"][s.name] = {
+            {"uid", s.managed.uid}, {"hit", s.identity.hitText()}, {"peer_id", s.peerId}};
+        std::cout << "site " << s.name << " uid " << s.managed.uid << " hit " << s.identity.hitText()
+                  << std::endl;
       }
     }
     if (!controlPath.empty()) controlFd = listenControl(controlPath);

@@ -330,7 +330,8 @@ bool wsclient::Session::connect(lws_context* context) {
   const std::string addressText = address.toString();
   lws_client_connect_info info{};
   info.context = context;
-  info.vhost = address.addressFamily() == AF_INET && owner->vhost4_ != nullptr ? owner->vhost4_ : owner->vhost_;
+  info.vhost =
+      address.addressFamily() == AF_INET && owner->vhost4_ != nullptr ? owner->vhost4_ : owner->vhost_;
   info.address = addressText.c_str();
   info.port = peer_info.port;
   info.ssl_connection = LCCSCF_USE_SSL;
@@ -471,7 +472,8 @@ void wsclient::loop() {
   vinfo.options = kVhostOptions | LWS_SERVER_OPTION_DISABLE_IPV6;
   vinfo.vhost_name = "client4";
   vhost4_ = lws_create_vhost(context_, &vinfo);
-  if (vhost4_ == nullptr) QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "Unable to create LWS vhost for IPv4 relays");
+  if (vhost4_ == nullptr)
+    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "Unable to create LWS vhost for IPv4 relays");
 
   const std::string proxy =
       ConfigUtils::getConfigValue(DeviceUtils::getConfigPath("vantor.conf"), "http_proxy");

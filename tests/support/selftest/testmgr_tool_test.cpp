@@ -93,15 +93,14 @@ WireMessage request(RawClient& c, WireReader& reader, const std::string& line) {
 
 TEST(TestMgrTool, SiteServesItsDevicesAndTheControlSocketChangesChannels) {
   TempDir dir("site");
-  const std::string site = dir.write(
-      "site.json", R"({"devices": [
+  const std::string site = dir.write("site.json", R"({"devices": [
         {"name": "a", "folder": ")" + dir.file("a") + R"(", "device_id": "dev-a", "underlay": "192.0.2.1",
          "host": "10.9.0.1", "peer_id": 21},
         {"name": "b", "folder": ")" + dir.file("b") + R"(", "device_id": "dev-b", "underlay": "192.0.2.2",
          "host": "10.9.0.2", "peer_id": 22}]})");
   const std::string control = dir.file("control");
-  BackgroundProcess tool({VELOMAR_TESTMGR_BINARY, "--tls", "127.0.0.1:0", "--plain", "127.0.0.1:0", "--site", site,
-                          "--control", control, "--ready", dir.file("ready.json")},
+  BackgroundProcess tool({VELOMAR_TESTMGR_BINARY, "--tls", "127.0.0.1:0", "--plain", "127.0.0.1:0", "--site",
+                          site, "--control", control, "--ready", dir.file("ready.json")},
                          dir.file("out"), dir.file("err"));
   ASSERT_TRUE(velomar::test::waitFor([&] { return !readFile(dir.file("ready.json")).empty(); }, 60s))
       << readFile(dir.file("err"));
@@ -161,9 +160,9 @@ TEST(TestMgrTool, SiteServesItsDevicesAndTheControlSocketChangesChannels) {
                    .json.contains("data"));
 
   // Lines it cannot act on change nothing and say why.
-  for (const std::string& line : {std::string("bogus peer:21:attributes {}"), std::string("set"),
-                                  std::string("set peer:21:attributes not json"),
-                                  std::string("update peer:21:attributes [1]")}) {
+  for (const std::string& line :
+       {std::string("bogus peer:21:attributes {}"), std::string("set"),
+        std::string("set peer:21:attributes not json"), std::string("update peer:21:attributes [1]")}) {
     r = send(line);
     EXPECT_EQ(r.exitCode, 1) << line;
     EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << line << ": " << r.out;
@@ -179,8 +178,8 @@ TEST(TestMgrTool, SiteServesItsDevicesAndTheControlSocketChangesChannels) {
 TEST(TestMgrTool, RefusesASiteItCannotSetUp) {
   TempDir dir("badsite");
   const auto device = [&](const std::string& name, const std::string& peerId) {
-    return R"({"name": ")" + name + R"(", "folder": ")" + dir.file(name) +
-           R"(", "device_id": "id-)" + name + R"(", "underlay": "192.0.2.1", "host": "10.9.0.1")" +
+    return R"({"name": ")" + name + R"(", "folder": ")" + dir.file(name) + R"(", "device_id": "id-)" + name +
+           R"(", "underlay": "192.0.2.1", "host": "10.9.0.1")" +
            (peerId.empty() ? "" : ", \"peer_id\": " + peerId) + "}";
   };
   const std::string good = dir.write("good.json", R"({"devices": [)" + device("a", "21") + "]}");
