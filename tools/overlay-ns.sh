@@ -178,24 +178,38 @@ ovl_hub_link() {  # namespace hub hub-device hub-address
 # address, and the manager there, serving the devices the site file names.
 # The manager writes their profiles; its control socket is $OVL_DIR/manager.sock.
 ovl_manager_up() {
-  local hub side sep='' waited=0
+  local hub side
   hub=$(ovl_ns m hub)
   ip netns add "$hub" || return 1
   ip netns exec "$hub" ip link set lo up
   ip -n "$hub" link add br0 type bridge || return 1
   ip -n "$hub" addr add "$OVL_UL_M/24" dev br0
   ip -n "$hub" link set br0 up
+  local sites=()
+  for side in $OVL_SIDES; do sites+=("$side=$(ovl_underlay_ip "$side"),$(ovl_host_ip "$side")"); done
+  ovl_manager_start "$hub" "$OVL_UL_M:0" "${sites[@]}"
+}
+
+# The manager in a namespace, listening for TLS at the given address, with
+# the site file of the devices of OVL_SIDES; returns once it is ready.
+ovl_manager_start() {  # namespace listen-address <side>=<underlay>,<host>[,...]...
+  local ns=$1 listen=$2 arg side sep="" waited=0
+  local -A ul=() host=()
+  shift 2
+  for arg in "$@"; do
+    side=${arg%%=*}
+    IFS=, read -r "ul[$side]" "host[$side]" _ <<<"${arg#*=}"
+  done
   {
     echo '{"devices": ['
     for side in $OVL_SIDES; do
       printf '%s{"name": "%s", "folder": "%s", "device_id": "overlay-%s-%s", "underlay": "%s", "host": "%s", "peer_id": %s}\n' \
-        "$sep" "$side" "$OVL_DIR/$side" "$OVL_TAG" "$side" "$(ovl_underlay_ip "$side")" "$(ovl_host_ip "$side")" \
-        "${OVL_PEER_ID[$side]}"
+        "$sep" "$side" "$OVL_DIR/$side" "$OVL_TAG" "$side" "${ul[$side]}" "${host[$side]}" "${OVL_PEER_ID[$side]}"
       sep=,
     done
     echo ']}'
   } >"$OVL_DIR/site.json"
-  ip netns exec "$hub" "$OVL_MGR_BIN" --tls "$OVL_UL_M:0" --site "$OVL_DIR/site.json" \
+  ip netns exec "$ns" "$OVL_MGR_BIN" --tls "$listen" --site "$OVL_DIR/site.json" \
     --control "$OVL_DIR/manager.sock" --ready "$OVL_DIR/manager.ready" >"$OVL_DIR/manager.log" 2>&1 &
   OVL_MGR_PID=$!
   # Its keys and certificates come first: slow in a sanitizer build.
@@ -288,34 +302,14 @@ ovl_attach_host() {  # side
 #   ovl_manager_in <namespace> <side>=<underlay>,<host>,<manager address>...
 OVL_MGR_PORT=7443
 ovl_manager_in() {
-  local ns=$1 arg side rest sep="" waited=0
-  local -A ul=() host=() mgr=()
+  local ns=$1 arg side
+  local -A mgr=()
   shift
   for arg in "$@"; do
     side=${arg%%=*}
-    rest=${arg#*=}
-    IFS=, read -r "ul[$side]" "host[$side]" "mgr[$side]" <<<"$rest"
+    mgr[$side]=${arg##*,}
   done
-  {
-    echo '{"devices": ['
-    for side in $OVL_SIDES; do
-      printf '%s{"name": "%s", "folder": "%s", "device_id": "overlay-%s-%s", "underlay": "%s", "host": "%s", "peer_id": %s}\n' \
-        "$sep" "$side" "$OVL_DIR/$side" "$OVL_TAG" "$side" "${ul[$side]}" "${host[$side]}" "${OVL_PEER_ID[$side]}"
-      sep=,
-    done
-    echo ']}'
-  } >"$OVL_DIR/site.json"
-  ip netns exec "$ns" "$OVL_MGR_BIN" --tls "0.0.0.0:$OVL_MGR_PORT" --site "$OVL_DIR/site.json" \
-    --control "$OVL_DIR/manager.sock" --ready "$OVL_DIR/manager.ready" >"$OVL_DIR/manager.log" 2>&1 &
-  OVL_MGR_PID=$!
-  until [ -s "$OVL_DIR/manager.ready" ]; do
-    if ! kill -0 "$OVL_MGR_PID" 2>/dev/null || [ $waited -ge 1200 ]; then
-      ovl_log "the manager did not start: $(tail -n 20 "$OVL_DIR/manager.log")"
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  ovl_manager_start "$ns" "0.0.0.0:$OVL_MGR_PORT" "$@" || return 1
   for side in $OVL_SIDES; do
     echo "map_uri=https://${mgr[$side]}:$OVL_MGR_PORT" >"$OVL_DIR/$side/qvl/profiles/default/mapconfig.static"
   done
