@@ -58,7 +58,7 @@ tcp_mbits() {
   ip netns exec "$($ns b)" "${pin[@]}" iperf3 -s -1 -B "$server" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1 50); do
-    ip netns exec "$($ns b)" ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    ip netns exec "$($ns b)" ss -ltn 2>/dev/null | ovl_grep_q ":5201 " && break
     sleep 0.1
   done
   out=$(ip netns exec "$($ns a)" timeout $((secs + 20)) "${pin[@]}" iperf3 -c "$server" -t "$secs" -P "$streams" -J 2>/dev/null)

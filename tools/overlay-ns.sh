@@ -81,6 +81,12 @@ ovl_log() {
   echo "overlay: $*" >&2
 }
 
+# grep -q at the end of a pipeline: it reads all its input, so that under
+# pipefail the writer is never killed by a pipe closed after the match.
+ovl_grep_q() {
+  grep "$@" >/dev/null
+}
+
 # The private mounts of one device: its own /opt/qvl, /run (hence
 # "/var/run/hip.pid" and the port group's namespace in /run/netns, next to
 # "default", its own) and /etc/iproute2 (the agent names its routing
@@ -277,7 +283,7 @@ ovl_attach_host() {  # side
   ip -n "$host" link show eth0 >/dev/null 2>&1 && return 0
   [ -n "$pid" ] || return 1
   answer=$(ovl_ask "$side" get_port_groups 2>/dev/null) || return 1
-  echo "$answer" | grep -q '"ready":true' || return 1
+  echo "$answer" | ovl_grep_q '"ready":true' || return 1
   pg=$(echo "$answer" | grep -o '"ovl_ns":"[^"]*"' | head -n 1 | cut -d'"' -f4)
   br=$(echo "$answer" | grep -o '"bridge_device":"[^"]*"' | head -n 1 | cut -d'"' -f4)
   [ -n "$pg" ] && [ -n "$br" ] || return 1
@@ -436,7 +442,7 @@ ovl_wait_sides() {  # limit side...
 ovl_dataplane_threads() {
   local pid=${OVL_PID[$1]:-}
   [ -n "$pid" ] || return 1
-  cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -Eq '^(reader|writer|io_worker)[0-9]' ||
+  cat /proc/"$pid"/task/*/comm 2>/dev/null | ovl_grep_q -E '^(reader|writer|io_worker)[0-9]' ||
     grep -Eq 'adding to threadmon: name=(reader|writer|io_worker)' "$OVL_DIR/$1/daemon.log"
 }
 
@@ -516,7 +522,7 @@ ovl_reach() {
 ovl_ping_both() {
   local out
   out=$(ovl_host a ping -c 5 -i 0.2 -W 2 "$OVL_HOST_B") || { echo "ping: $out"; return 1; }
-  echo "$out" | grep -q " 0% packet loss" || { echo "ping lost packets: $out"; return 1; }
+  echo "$out" | ovl_grep_q " 0% packet loss" || { echo "ping lost packets: $out"; return 1; }
   out=$(ovl_host b ping -c 3 -i 0.2 -W 2 "$OVL_HOST_A") || { echo "ping back: $out"; return 1; }
 }
 
@@ -528,7 +534,7 @@ ovl_iperf_server() {
   OVL_IPERF_PID=$!
   local _
   for _ in $(seq 1 50); do
-    ovl_host b ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    ovl_host b ss -ltn 2>/dev/null | ovl_grep_q ":5201 " && break
     sleep 0.1
   done
 }

@@ -132,7 +132,7 @@ ovc_traffic() {
   local when=$1 out count=${2:-500}
   out=$(ovl_ping_both) || ovc_fail "$when: $out"
   out=$(ovc_udp_stream "$count") || ovc_fail "$when: counted UDP stream: $out"
-  echo "$out" | grep -q "^received=$count distinct=$count duplicates=0$" ||
+  echo "$out" | ovl_grep_q "^received=$count distinct=$count duplicates=0$" ||
     ovc_fail "$when: counted UDP stream of $count: $out"
   echo "ok: $when: ping both ways, $count UDP datagrams each delivered once"
 }
@@ -163,7 +163,7 @@ ovc_udp_stream() {
 ovc_wait_rekey() {
   local _
   for _ in $(seq 1 $(($1 * 10))); do
-    cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -q "Update completed (rekey)" && return 0
+    cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | ovl_grep_q "Update completed (rekey)" && return 0
     sleep 0.1
   done
   return 1

@@ -46,7 +46,7 @@ decoded=$(tshark -n -r "$capture" -d udp.port==10500,hip -Y hip -T fields -E sep
   ovc_fail "tshark reads the capture: $(cat "$OVL_DIR/tshark-read.log")"
 echo "$decoded" | sed 's/^/  /'
 for type in 1 2 3 4 16 18; do
-  echo "$decoded" | awk -F"|" -v t="$type" '$2 == t' | grep -q . ||
+  echo "$decoded" | awk -F"|" -v t="$type" '$2 == t' | ovl_grep_q . ||
     ovc_fail "the capture holds HIP packets of type $type, decoded as such"
 done
 # Expert severities: 0x00800000 is an error, as a malformed mark is.

@@ -62,7 +62,7 @@ shows() {
   local side=$1 pattern=$2 deadline=$((SECONDS + 10))
   shift 2
   while [ $SECONDS -lt $deadline ]; do
-    ovl_shell "$side" table "$@" 2>/dev/null | grep -q -- "$pattern" && return 0
+    ovl_shell "$side" table "$@" 2>/dev/null | ovl_grep_q -- "$pattern" && return 0
     sleep 0.5
   done
   return 1
@@ -167,7 +167,7 @@ case_restart() {
   [ "$ms" -ge 2000 ] && [ "$ms" -le 6000 ] || fail "the unanswered UPDATE was given up after 3 +- 1 s, not ${ms} ms"
   echo "ok: daemon a removed its old SAs ${waited}s after the peer died (UPDATE not acknowledged after ${ms} ms)"
   shows a spi_in hip_assoc --select=state,spi_in,spi_out || fail "daemon a answers a table query"
-  ovl_shell a table hip_assoc --select=state,spi_in,spi_out | grep -q ESTABLISHED &&
+  ovl_shell a table hip_assoc --select=state,spi_in,spi_out | ovl_grep_q ESTABLISHED &&
     fail "daemon a holds no established association while its peer is down"
 
   ovl_restart b
@@ -198,7 +198,7 @@ published() {
   local deadline=$((SECONDS + 60))
   while [ $SECONDS -lt $deadline ]; do
     grep -E "^<- [0-9]+ publish .*\"underlay_ips\"" "$OVL_DIR/manager.log" 2>/dev/null |
-      grep -F "\"ip\":\"$2\"" | grep -qF "$(ovl_uid "$1")" && return 0
+      grep -F "\"ip\":\"$2\"" | ovl_grep_q -F "$(ovl_uid "$1")" && return 0
     sleep 0.5
   done
   return 1

@@ -27,7 +27,7 @@ ovc_capture_stop
 kinds=$(python3 "$OVC_TOOL" summary "$capture" | awk '{ print $5 }' | sort | uniq -c | tr '\n' ' ')
 echo "captured: $kinds"
 for kind in I1 R1 I2 R2 ESP; do
-  echo " $kinds " | grep -q " $kind " || ovc_fail "the capture holds $kind packets: $kinds"
+  echo " $kinds " | ovl_grep_q " $kind " || ovc_fail "the capture holds $kind packets: $kinds"
 done
 
 # Every refusal of a received packet has a counter: the decryption engine's

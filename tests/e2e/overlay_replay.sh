@@ -45,13 +45,13 @@ ovc_udp_stream 300 replay_stream >"$OVL_DIR/stream.out" 2>&1
 rc=$?
 out=$(cat "$OVL_DIR/stream.out")
 [ $rc -eq 0 ] || ovc_fail "counted UDP stream with its replay: $out"
-echo "$out" | grep -q "^received=300 distinct=300 duplicates=0$" ||
+echo "$out" | ovl_grep_q "^received=300 distinct=300 duplicates=0$" ||
   ovc_fail "the replayed stream delivered nothing twice: $out"
 echo "ok: the stream's ESP sent again: each datagram delivered once ($out)"
 
 summary=$(python3 "$OVC_TOOL" summary "$capture")
 for kind in I2 UPDATE; do
-  echo "$summary" | awk -v k="$kind" '$5 == k' | grep -q . || ovc_fail "the capture holds $kind packets:
+  echo "$summary" | awk -v k="$kind" '$5 == k' | ovl_grep_q . || ovc_fail "the capture holds $kind packets:
 $summary"
 done
 

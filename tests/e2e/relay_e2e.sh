@@ -130,7 +130,7 @@ EOF
 wait_learned() {  # client underlay address
   local i
   for i in $(seq 1 200); do
-    run_log r | grep -q "inserting peer address:port ([^ ]* -> $1:" && return 0
+    run_log r | ovl_grep_q "inserting peer address:port ([^ ]* -> $1:" && return 0
     sleep 0.1
   done
   return 1
@@ -179,7 +179,7 @@ echo "ok: the relay answers both clients' probes and learns their addresses"
 for _ in $(seq 1 8); do
   ! ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 || fail "a pair the relay does not allow got through"
 done
-! run_log r | grep -q "Relay \[" || fail "the relay forwarded for a pair it does not allow"
+! run_log r | ovl_grep_q "Relay \[" || fail "the relay forwarded for a pair it does not allow"
 echo "ok: a pair the relay does not allow gets nothing through"
 ovl_stop || fail "SIGTERM ends all three daemons cleanly (policy refused)"
 
@@ -189,7 +189,7 @@ for side in $OVL_SIDES; do ovl_restart "$side"; done
 ovl_wait_running 120 || fail "all three daemons running"
 wait_learned "$UL_A" && wait_learned "$UL_B" || fail "the relay learns both clients again"
 ovl_reach 30 || fail "host a reaches host b through the relay (base exchange)"
-run_log r | grep -q "Relay added forwarding state for SPI" || fail "the relay installed forwarding state"
+run_log r | ovl_grep_q "Relay added forwarding state for SPI" || fail "the relay installed forwarding state"
 echo "ok: base exchange through the relay, host a reaches host b"
 
 out=$(ovl_ping_both) || fail "$out"
@@ -214,19 +214,19 @@ done
 # The relay passes the I1 on to b (it is not checked); it must not take it
 # as a's new address.
 for _ in $(seq 1 150); do
-  run_log r | grep -q "Relay \[HIP_I1\] $UL_S " && break
+  run_log r | ovl_grep_q "Relay \[HIP_I1\] $UL_S " && break
   sleep 0.1
 done
-run_log r | grep -q "Relay \[HIP_I1\] $UL_S " || fail "the relay received the spoofed I1"
+run_log r | ovl_grep_q "Relay \[HIP_I1\] $UL_S " || fail "the relay received the spoofed I1"
 out=$(ovl_host b ping -c 5 -i 0.2 -W 2 "$OVL_HOST_A") || fail "ping to a after the spoofed I1: $out"
-echo "$out" | grep -q " 0% packet loss" || fail "a's traffic after the spoofed I1: $out"
-run_log r | grep -q "<$hit_a> from $UL_S:.*unsigned, learned address kept" ||
+echo "$out" | ovl_grep_q " 0% packet loss" || fail "a's traffic after the spoofed I1: $out"
+run_log r | ovl_grep_q "<$hit_a> from $UL_S:.*unsigned, learned address kept" ||
   fail "the relay kept a's learned address"
-! run_log r | grep -q "updating peer address:port.*$UL_S" || fail "the spoofed I1 moved a's learned address"
-! run_log r | grep -q "updating SADB entry" || fail "the spoofed I1 moved a forwarding entry"
+! run_log r | ovl_grep_q "updating peer address:port.*$UL_S" || fail "the spoofed I1 moved a's learned address"
+! run_log r | ovl_grep_q "updating SADB entry" || fail "the spoofed I1 moved a forwarding entry"
 echo "ok: a spoofed I1 naming a's HIT leaves a's traffic flowing to its real address"
 
 ovl_stop || fail "SIGTERM ends all three daemons cleanly"
-run_log r | grep -Eq "SALOG 0x[0-9a-f]+ RELAY .*: [0-9]+ seconds, [1-9][0-9]* packets" ||
+run_log r | ovl_grep_q -E "SALOG 0x[0-9a-f]+ RELAY .*: [0-9]+ seconds, [1-9][0-9]* packets" ||
   fail "the relay's data plane forwarded ESP packets"
 echo "ok: the relay forwarded ESP without decrypting it; all three daemons stopped cleanly"
