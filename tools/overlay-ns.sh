@@ -199,7 +199,7 @@ ovl_manager_up() {
 # The manager in a namespace, listening for TLS at the given address, with
 # the site file of the devices of OVL_SIDES; returns once it is ready.
 ovl_manager_start() {  # namespace listen-address <side>=<underlay>,<host>[,...]...
-  local ns=$1 listen=$2 arg side sep="" waited=0
+  local ns=$1 listen=$2 arg side sep=""
   local -A ul=() host=()
   shift 2
   for arg in "$@"; do
@@ -219,9 +219,17 @@ ovl_manager_start() {  # namespace listen-address <side>=<underlay>,<host>[,...]
     --control "$OVL_DIR/manager.sock" --ready "$OVL_DIR/manager.ready" >"$OVL_DIR/manager.log" 2>&1 &
   OVL_MGR_PID=$!
   # Its keys and certificates come first: slow in a sanitizer build.
-  until [ -s "$OVL_DIR/manager.ready" ]; do
-    if ! kill -0 "$OVL_MGR_PID" 2>/dev/null || [ $waited -ge 1200 ]; then
-      ovl_log "the manager did not start: $(tail -n 20 "$OVL_DIR/manager.log")"
+  ovl_wait_started "the manager" "$OVL_MGR_PID" 1200 "$OVL_DIR/manager.log" test -s "$OVL_DIR/manager.ready"
+}
+
+# A program started in the background is ready when the condition holds;
+# fails when it ends first or the limit (tenths of a second) goes by.
+ovl_wait_started() {  # what pid limit log condition...
+  local what=$1 pid=$2 limit=$3 log=$4 waited=0
+  shift 4
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null || [ $waited -ge "$limit" ]; then
+      ovl_log "$what did not start: $(tail -n 20 "$log")"
       return 1
     fi
     sleep 0.1
@@ -347,7 +355,7 @@ OVL_HUB_A=172.31.252.254
 OVL_HUB_B=172.31.253.254
 OVL_RELAY_PORT=8443
 ovl_up_relay() {  # hip velomar-wsrelay [velomar-testmgr]
-  local relay_bin side hub waited=0
+  local relay_bin side hub
   relay_bin=$(readlink -f "$2")
   [ -x "$relay_bin" ] || { ovl_log "no relay binary at $2"; return 1; }
   ovl_prepare "$1" "${3:-}" || return 1
@@ -377,14 +385,8 @@ ovl_up_relay() {  # hip velomar-wsrelay [velomar-testmgr]
   mkdir -p "$OVL_DIR/ca"
   ip netns exec "$hub" "$relay_bin" 0.0.0.0 "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" >"$OVL_DIR/relay.log" 2>&1 &
   OVL_RELAY_PID=$!
-  until grep -q '^ready' "$OVL_DIR/relay.log" 2>/dev/null; do
-    if ! kill -0 "$OVL_RELAY_PID" 2>/dev/null || [ $waited -ge 100 ]; then
-      ovl_log "the relay did not start: $(cat "$OVL_DIR/relay.log")"
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  ovl_wait_started "the relay" "$OVL_RELAY_PID" 100 "$OVL_DIR/relay.log" grep -q '^ready' "$OVL_DIR/relay.log" ||
+    return 1
   for side in a b; do
     # Probes every 6 s: after four unanswered ones the websocket takes over.
     OVL_HIP_CONF="${OVL_HIP_CONF:-} relay_probe_interval=6" ovl_profile_managed "$side" "$(ovl_underlay_ip "$side")"

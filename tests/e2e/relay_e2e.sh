@@ -205,9 +205,12 @@ hit_b=$(learned_hit "$UL_B")
 # Zero marker; next header 59, length 4 (40 bytes), type 1 (I1), version
 # 1, checksum and controls 0; then the two HITs.
 packet="00000000""3b040111""00000000$(ipv6_hex "$hit_a")$(ipv6_hex "$hit_b")"
-escaped=$(echo "$packet" | sed 's/../\\x&/g')
+# The bytes go to a file first and from there in one write: the shell's
+# printf writes line by line, and a HIT byte 0x0a would split the datagram.
+printf "$(echo "$packet" | sed 's/../\\x&/g')" >"$OVL_DIR/spoofed-i1" || fail "writing the spoofed I1"
+[ "$(stat -c %s "$OVL_DIR/spoofed-i1")" -eq 44 ] || fail "the spoofed I1 is 44 bytes"
 for _ in 1 2 3; do
-  ovl_third bash -c "printf '$escaped' >/dev/udp/$UL_RS/10500" ||
+  ovl_third bash -c "cat '$OVL_DIR/spoofed-i1' >/dev/udp/$UL_RS/10500" ||
     fail "sending the spoofed I1"
   sleep 0.2
 done

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -337,12 +338,19 @@ struct Site {
   TestManager mgr;
 };
 
-TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectTheirUnderlay) {
-  VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([] {
+// The test body runs in private mounts, on the default profile, with a Site.
+void inSite(const std::function<void(Site&)>& body) {
+  velomar::test::runInPrivateMounts([&] {
     velomar::test::useProfile("default");
     DeviceUtils::resetPaths();
     Site site;
+    body(site);
+  });
+}
+
+TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectTheirUnderlay) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) {
     Device& a = site.a;
     Device& b = site.b;
     TestManager& mgr = site.mgr;
@@ -404,10 +412,7 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
 
 TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRemoval) {
   VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([] {
-    velomar::test::useProfile("default");
-    DeviceUtils::resetPaths();
-    Site site;
+  inSite([](Site& site) {
     TestManager& mgr = site.mgr;
     const std::map<Device*, std::string> hostAddress{{&site.a, "10.99.0.1"}, {&site.b, "10.99.0.2"}};
     // Each device's own host is its local device in group 1; group 2 holds
