@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dp/bex_requests.h"
 #include "dp/engine_util.h"
 #include "dp/sa_lookup_cache.h"
 #include "hip/hip_identity.h"
@@ -305,7 +306,7 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
       [](const uint8_t* key) { return hip_sadb_lookup_addr(reinterpret_cast<const in6_addr*>(key)); }, &hit);
   inc(e, hit ? &encrypt_engine_row::sadb_cache_hit : &encrypt_engine_row::sadb_cache_miss);
   if (sa == nullptr) {
-    if (!(pkt->flags & PKT_FLAG_KEEPALIVE)) {
+    if (!(pkt->flags & PKT_FLAG_KEEPALIVE) && bex_request_claim(pkt->peer_hit, b->now)) {
       build_engine_msg(out, ENGINE_MSG_START_BEX, 0, &g_lsi.hit, &pkt->peer_hit, -1);
       pktbuf_ring_put(&e->protocol_engine_pkts, out);
       out = nullptr;

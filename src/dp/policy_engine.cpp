@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dp/bex_requests.h"
 #include "dp/engine_util.h"
 #include "hip/hip_identity.h"
 #include "io/sockets-select/pkt_path.h"
@@ -19,6 +20,7 @@
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 namespace {
@@ -244,6 +246,7 @@ void start_base_exchange(policy_engine* e, const dp_context* ctx, const in6_addr
     QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "auth required - failed to start base exchange");
     return;
   }
+  if (!bex_request_claim(*peer, get_monotonic_time())) return;
   pkt_buf* msg = pktbuf_ring_get(&e->free_pkts);
   build_engine_msg(msg, ENGINE_MSG_START_BEX, 0, &g_lsi.hit, peer, -1);
   pktbuf_ring_put(&e->encrypt_engine_pkts, msg);

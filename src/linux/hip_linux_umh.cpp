@@ -15,10 +15,11 @@
 
 #include "hip/hip_funcs.h"
 #include "io/sockets-select/io.h"
-#include "linux/hip_later_steps.h"
+#include "io/sockets-select/pkt_path.h"
 #include "linux/hip_linux_utils.h"
 #include "map2/platform/InterfaceName.h"
 #include "usermode/hip_dns.h"
+#include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/agent/vn_service.h"
 #include "util/agent/z2u_app_thread.h"
@@ -296,7 +297,7 @@ void init_hip(int argc, char** argv) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
     wait_for_overlays(groups, numGroups);
   }
-  init_lsi_globals_pending();
+  init_lsi_globals();
 
   const uint32_t queues = threadOpts.num_io_queues;
   const int numChans = hip_io_channel_count(queues, numGroups);

@@ -111,20 +111,19 @@ int close_ack_received(hip_proto_threadinfo* pt, _hip_assoc* a, const close_para
 }
 
 int close_received(hip_proto_threadinfo* pt, _hip_assoc* a, const close_params& p) {
+  // The peer's nonce is echoed straight back: a->echo may hold the nonce of
+  // our own CLOSE (both sides closing at once), whose ack is still to come.
+  hip_echo request{};
   if (p.has_request) {
-    auto* echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
-    if (!echo) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc err: ECHO_REQUEST");
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing CLOSE, dropping.");
-      return -1;
-    }
-    echo->length = p.request_length;
-    memcpy(echo->data, p.request, p.request_length);
+    request.length = p.request_length;
+    memcpy(request.data, p.request, p.request_length);
+  }
+  if (a->state != CLOSING && a->state != CLOSED) {
     free(a->echo);
-    a->echo = echo;
+    a->echo = nullptr;
   }
   errno = 0;
-  const int sent = hip_send_close(pt, a, true, 0);
+  const int sent = hip_send_close_ack(pt, a, &request);
   if (sent > 0)
     HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Sent CLOSE_ACK (%d bytes)", sent);
   else

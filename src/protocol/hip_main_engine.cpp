@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dp/bex_requests.h"
 #include "engine_msg.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
@@ -187,6 +188,9 @@ void handle_engine_msg(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   switch (type) {
     case ENGINE_MSG_START_BEX:
       start_base_exchange(pt, &peer, 2, "(data to send)");
+      // Freeing an older association on the way cleared the request: until
+      // this exchange ends the data plane asks no more.
+      bex_request_claim(peer, get_monotonic_time());
       return;
     case ENGINE_MSG_SA_EXPIRED:
       start_expire(pt, &peer, &local, spi);
@@ -430,7 +434,9 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
     const hit_str lh(a->hi ? a->hi->hit : in6_addr{}), ph(a->peer_hi ? a->peer_hi->hit : in6_addr{});
     char error[128];
     const char* text = strerror_r(static_cast<int>(ee.ee_errno), error, sizeof error);
-    QVL_LOGF(
+    // Anyone on the path can send these: limited as refusals are.
+    hip_rx_log_sender(hip_rx_log_sender_of(sa(report.offender)));
+    HIP_RX_LOGF(
         QVL_LOGLEVEL_NOTICE, kSrc,
         "%s: received %s error from %s for existing HIP association %s -> %s, original src %s => dst %s: %s",
         "hip_handle_assoc_error_packet", sock_ee_origin_name(ee.ee_origin), offender, lh.text, ph.text,
@@ -453,13 +459,13 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
   // The next hop's MTU.
   const uint32_t mtu = ee.ee_info;
   if (mtu < HIP_PATH_MTU_MIN || mtu > HIP_PATH_MTU_MAX) {
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: rejecting MTU out of range %d", "hip_handle_assoc_error_packet",
-             static_cast<int>(mtu));
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: rejecting MTU out of range %d", "hip_handle_assoc_error_packet",
+                static_cast<int>(mtu));
     return;
   }
   if (a->path_mtu != 0 && mtu >= a->path_mtu) {
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: ignoring MTU same or larger than current",
-             "hip_handle_assoc_error_packet");
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: ignoring MTU same or larger than current",
+                "hip_handle_assoc_error_packet");
     return;
   }
   a->path_mtu = static_cast<uint16_t>(mtu);

@@ -1021,29 +1021,13 @@ int hip_send_notify(hip_proto_threadinfo* pt, _hip_assoc* a, uint16_t type, cons
   return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), nullptr, 0);
 }
 
-int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* a, bool ack, uint32_t reason) {
-  if (!a || !a->hi || !a->peer_hi) return -1;
+namespace {
+
+// A CLOSE carrying `echo` as its request, or a CLOSE_ACK echoing it back.
+int send_close_packet(hip_proto_threadinfo* pt, _hip_assoc* a, bool ack, hip_echo* echo, uint32_t reason) {
   alignas(8) uint8_t buf[kCloseBufSize];
   composer c(buf, sizeof buf, ack ? HIP_CLOSE_ACK : HIP_CLOSE, a->hi->hit, a->peer_hi->hit);
-  if (ack) {
-    if (!a->echo || a->echo->length == 0) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "CLOSE_ACK requested with no opaque data!");
-      return -1;
-    }
-    add_echo(c, a->echo, PARAM_ECHO_RESPONSE);
-    free_echo(a);
-  } else {
-    free_echo(a);
-    auto* echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
-    if (!echo || RAND_bytes(echo->data, 4) != 1) {
-      free(echo);
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc err: ECHO_REQUEST");
-      return -1;
-    }
-    echo->length = 4;
-    a->echo = echo;
-    add_echo(c, a->echo, PARAM_ECHO_REQUEST);
-  }
+  add_echo(c, echo, ack ? PARAM_ECHO_RESPONSE : PARAM_ECHO_REQUEST);
   if (reason != 0) add_u32_tlv(c, PARAM_QVL_REASON, reason);
   add_hmac(c, a, false);
   add_signature(c, a->hi, a->hip_transform);
@@ -1052,4 +1036,35 @@ int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* a, bool ack, uint32_t r
            ack ? "_ACK" : "", addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d),
            c.len);
   return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), a, ack ? 0 : 1);
+}
+
+}  // namespace
+
+int hip_send_close_ack(hip_proto_threadinfo* pt, _hip_assoc* a, const hip_echo* request) {
+  if (!a || !a->hi || !a->peer_hi) return -1;
+  if (!request || request->length == 0) {
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "CLOSE_ACK requested with no opaque data!");
+    return -1;
+  }
+  hip_echo copy = *request;
+  return send_close_packet(pt, a, true, &copy, 0);
+}
+
+int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* a, bool ack, uint32_t reason) {
+  if (!a || !a->hi || !a->peer_hi) return -1;
+  if (ack) {
+    const int sent = hip_send_close_ack(pt, a, a->echo);
+    free_echo(a);
+    return sent;
+  }
+  free_echo(a);
+  auto* echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
+  if (!echo || RAND_bytes(echo->data, 4) != 1) {
+    free(echo);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc err: ECHO_REQUEST");
+    return -1;
+  }
+  echo->length = 4;
+  a->echo = echo;
+  return send_close_packet(pt, a, false, a->echo, reason);
 }

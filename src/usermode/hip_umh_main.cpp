@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "io/sockets-select/io.h"
-#include "linux/hip_later_steps.h"
 #include "util/agent/vn_service.h"
+#include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
@@ -72,6 +72,10 @@ void dataplane_off() {
 
 bool is_dataplane_running() {
   return dataplaneFlag.load() == 1;
+}
+
+bool dataplane_keeps_running() {
+  return is_g_state_running() || is_dataplane_running();
 }
 
 void sleep_mode_on() {
@@ -244,19 +248,21 @@ int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_coun
 
 void stop_hip_threads() {
   globalstate_push("hipd_state", "stopping");
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: turning dataplane off");
-  dataplane_off();
   if (!is_g_state_exiting()) set_g_state(HIP_STATE_STOPPING);
-  if (p_threads_info == nullptr) return;
-
-  if (p_threads_info->hipd_thread != nullptr) {
+  // The protocol thread ends first: the CLOSE it sends for each association
+  // as it stops goes out through the data plane, so that stays on until the
+  // protocol thread is done and then drains what it was given.
+  if (p_threads_info != nullptr && p_threads_info->hipd_thread != nullptr) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: main loop complete, joining hipd thread now");
     ::pthread_join(*p_threads_info->hipd_thread, nullptr);
     std::free(p_threads_info->hipd_thread);
     p_threads_info->hipd_thread = nullptr;
-  } else {
+  } else if (p_threads_info != nullptr) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: main loop complete, no need to join null hipd thread");
   }
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: turning dataplane off");
+  dataplane_off();
+  if (p_threads_info == nullptr) return;
 
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: joining %d dp threads now", p_threads_info->num_dp_threads);
   for (int i = 0; i < p_threads_info->num_dp_threads; ++i) {
@@ -280,6 +286,6 @@ void stop_hip_threads() {
 }
 
 void init_tmstat() {
-  if (hip_daemon_tables_create() != 0)
+  if (hip_tmctx_init(&hip_tmctx_singleton) != 0)
     invokeAssertFailure("usermode/hip_umh_main", __LINE__, "hip_tmctx_init_result == 0");
 }

@@ -29,6 +29,9 @@ bool is_g_state_exiting();
 void dataplane_on();
 void dataplane_off();
 bool is_dataplane_running();
+// Whether the data-plane threads go on: while the daemon runs, and at
+// shutdown until the protocol thread's last packets were handed to them.
+bool dataplane_keeps_running();
 void sleep_mode_on();
 void sleep_mode_off();
 int am_i_sleeping();

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "hip/hip_funcs.h"
-#include "linux/hip_later_steps.h"
 #include "linux/hip_linux_umh.h"
 #include "util/cfg-qvl/hip_cfg.h"
 #include "util/hip_version.h"
+#include "util/tmstat.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
@@ -88,7 +88,7 @@ int hip_main(int argc, char** argv) {
   // The writer stops here: its file must not keep saying "stopping".
   globalstate_write_report(DeviceUtils::getStatePath("hipvars.txt").c_str());
   globalstate_stop();
-  hip_daemon_tables_release();
+  hip_tmctx_uninit(&hip_tmctx_singleton);
   return 0;
 }
 

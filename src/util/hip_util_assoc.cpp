@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "dp/bex_requests.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_keymat.h"
 #include "hip/hip_outside.h"
@@ -134,6 +135,7 @@ hip_assoc_wrapper::hip_assoc_wrapper() {
 hip_assoc_wrapper::~hip_assoc_wrapper() {
   _hip_assoc& a = assoc;
   established_peers::instance().update(&a, false);
+  if (a.peer_hi) bex_request_done(a.peer_hi->hit);
   free_hi_node(a.hi);
   free_hi_node(a.peer_hi);
   a.hi = a.peer_hi = nullptr;
@@ -363,6 +365,9 @@ void set_state(_hip_assoc* association, int32_t state) {
     association->state_time = static_cast<uint64_t>(get_monotonic_time());
   association->state = state;
   established_peers::instance().update(association, state == ESTABLISHED);
+  // The exchange ended, one way or the other: frames to the peer may ask again.
+  if ((state == ESTABLISHED || state == R2_SENT || state == FAILED) && association->peer_hi)
+    bex_request_done(association->peer_hi->hit);
   if (association->stats) update_hip_assoc_stats(association, 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include "../usermode/SadbFixture.h"
 #include "DpHarness.h"
+#include "dp/bex_requests.h"
 #include "io/sockets-select/pkt_path.h"
 #include "usermode/hip_sadb.h"
 
@@ -67,8 +68,12 @@ class EngineTest : public SadbTest {
     SadbTest::SetUp();
     ensureDaemonTables();
     useLocalIdentity();
+    bex_requests_clear();
   }
-  void TearDown() override { SadbTest::TearDown(); }
+  void TearDown() override {
+    bex_requests_clear();
+    SadbTest::TearDown();
+  }
 
   static void ring(pktbuf_ring* r, std::initializer_list<pkt_buf*> pkts) {
     for (pkt_buf* p : pkts) pktbuf_ring_put(r, p);

@@ -209,6 +209,39 @@ TEST_F(EncryptEngineTest, FrameToAPeerWithoutSaAsksForABaseExchangeAndIsDropped)
   EXPECT_EQ(engine->row->rx_hist[2], 1u);
 }
 
+// One request per peer until its exchange ends (or the request is old
+// enough to have been lost), however many frames wait for it.
+TEST_F(EncryptEngineTest, FramesToAPeerWithoutSaAskOnceUntilTheExchangeEnds) {
+  in6_addr other = kPeerHit;
+  other.s6_addr[15] ^= 1;
+  const auto askedFor = [&](const in6_addr& peer) {
+    int n = 0;
+    for (pkt_buf* p : sinks.protocol)
+      if (engineMsg(p).type == ENGINE_MSG_START_BEX && sameHit(engineMsg(p).peer, peer)) ++n;
+    return n;
+  };
+  const Bytes frame = udp4Frame(1, 2);
+  run({frameTo(frame), frameTo(frame), frameTo(frame, other), frameTo(frame)});
+  run({frameTo(frame), frameTo(frame, other)});
+  EXPECT_EQ(askedFor(kPeerHit), 1);
+  EXPECT_EQ(askedFor(other), 1);
+  EXPECT_EQ(engine->row->drop_pkts, 6u);
+
+  // The exchange with the first peer ended: its next frame asks again.
+  bex_request_done(kPeerHit);
+  run({frameTo(frame), frameTo(frame), frameTo(frame, other)});
+  EXPECT_EQ(askedFor(kPeerHit), 2);
+  EXPECT_EQ(askedFor(other), 1);
+
+  // A request never answered is repeated after a while, once.
+  clock.advance(BEX_REQUEST_REPOST_USEC - 1);
+  run({frameTo(frame, other)});
+  EXPECT_EQ(askedFor(other), 1);
+  clock.advance(1);
+  run({frameTo(frame, other), frameTo(frame, other)});
+  EXPECT_EQ(askedFor(other), 2);
+}
+
 TEST_F(EncryptEngineTest, FrameWithoutHitIsLoggedAndDropped) {
   addSa();
   in6_addr mapped{};

@@ -13,6 +13,7 @@
 
 #include "CaseName.h"
 #include "DpHarness.h"
+#include "dp/bex_requests.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_icmp.h"
 #include "usermode/hip_l3_domain.h"
@@ -30,6 +31,7 @@ class PolicyEngineTest : public ::testing::Test {
   void SetUp() override {
     hip_conf_set_defaults();
     useLocalIdentity();
+    bex_requests_clear();
     engine = init_policy_engine(DpHarness::alloc, DpHarness::release, DpHarness::copy, DpHarness::toOverlay,
                                 DpHarness::toEncrypt, DpHarness::check, &h, 0);
     ASSERT_NE(engine, nullptr);
@@ -39,6 +41,7 @@ class PolicyEngineTest : public ::testing::Test {
     h.encryptStuck = false;
     shutdown_policy_engine(engine, &h.ctx);
     hip_conf_set_defaults();
+    bex_requests_clear();
   }
 
   void run(std::initializer_list<pkt_buf*> frames) {
@@ -145,9 +148,11 @@ TEST_F(PolicyEngineTest, DropIsCountedAndTheBufferKept) {
   EXPECT_EQ(PKTBUF_RING_LEN(&engine->free_pkts), 1u);
 }
 
+// Once per peer: the frames behind the first wait for the same exchange.
 TEST_F(PolicyEngineTest, AuthRequiredAsksForABaseExchange) {
   h.verdict.action = DROP_AUTH_REQUIRED_HIT;
   h.verdict.hit = hitOf(0x77);
+  run({framePkt(udp4Frame(1, 2), 1), framePkt(udp4Frame(1, 2), 1)});
   run({framePkt(udp4Frame(1, 2), 1)});
   ASSERT_EQ(h.encrypted.size(), 1u);
   const pkt_buf* msg = h.encrypted[0];
@@ -159,8 +164,8 @@ TEST_F(PolicyEngineTest, AuthRequiredAsksForABaseExchange) {
   EXPECT_EQ(type, ENGINE_MSG_START_BEX);
   EXPECT_EQ(std::memcmp(pkt_cdata(msg, 28), &h.verdict.hit, 16), 0);
   EXPECT_EQ(std::memcmp(pkt_cdata(msg, 12), &kLocalHit, 16), 0);
-  EXPECT_EQ(engine->row->auth_req_pkts, 1u);
-  EXPECT_EQ(engine->row->drop_pkts, 1u);
+  EXPECT_EQ(engine->row->auth_req_pkts, 3u);
+  EXPECT_EQ(engine->row->drop_pkts, 3u);
 }
 
 TEST_F(PolicyEngineTest, AuthRequiredWithoutBuffersWarns) {

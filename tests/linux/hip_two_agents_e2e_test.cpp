@@ -520,9 +520,19 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     EXPECT_TRUE(waitFor([&] { return !pingsB(); }, kStep));
     EXPECT_FALSE(pingsB());
 
+    // With the peer back, a stopping A closes its association: B answers
+    // the CLOSE A sent on its way out.
+    progress("peer restored");
+    mgr.pushUpdate(ManagedDevice::group(2), {{"m2", {{"peer_id", 18}, {"ip", hostAddress.at(&site.b) + "/32"}}}});
+    ASSERT_TRUE(waitFor(pingsB, kLong)) << both();
+    const auto closesAnswered = [&] { return linesWith(site.b.out(), "Close completed (sent ack)"); };
+    const std::string answeredBefore = closesAnswered();
+
     // SIGTERM ends both cleanly, each closing its manager session.
     progress("SIGTERM");
-    for (Device* d : {&site.a, &site.b}) expectCleanEnd(mgr, *d);
+    expectCleanEnd(mgr, site.a);
+    EXPECT_TRUE(waitFor([&] { return closesAnswered().size() > answeredBefore.size(); }, 5s)) << both();
+    expectCleanEnd(mgr, site.b);
   });
 }
 

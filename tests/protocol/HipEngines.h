@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HipExchange.h"
+#include "dp/bex_requests.h"
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cache.h"
@@ -336,6 +337,7 @@ class TwoEngines : public ::testing::Test {
     hip_conf_set_defaults();
     set_transforms({7, 9}, {7, 11});
     hip_sadb_init();
+    bex_requests_clear();
     hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
     hip_outside().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
     // The puzzle search runs only while the daemon does.
@@ -346,6 +348,7 @@ class TwoEngines : public ::testing::Test {
     a_.reset();
     separate_sadbs() = false;
     hip_sadb_deinit();
+    bex_requests_clear();
     hip_outside() = saved_outside_;
     saved_.put();
     set_g_state(HIP_STATE_NONE);

@@ -452,17 +452,19 @@ TEST_F(CloseTest, UnverifiedCloseKeepsThePendingNonce) {
 }
 
 // Both sides close at once: each answers the other's CLOSE from CLOSING
-// and ends CLOSED; the acknowledgements that follow find no nonce left and
-// are dropped, so both stay CLOSED until their timer.
+// and ends CLOSED still holding its own nonce, so the acknowledgement that
+// follows completes the close on both sides.
 //
 // alpha (CLOSING, nonce n)                        beta (CLOSING, nonce m)
 //   CLOSE [ECHO_REQUEST n] ---->  <---- CLOSE [ECHO_REQUEST m]
 //   CLOSED, CLOSE_ACK [m] ---->   <---- CLOSE_ACK [n], CLOSED
-//   dropped: no nonce                    dropped: no nonce
-TEST_F(CloseTest, SimultaneousClosesEndClosed) {
+//   association freed                    association freed
+TEST_F(CloseTest, SimultaneousClosesCompleteOnBothSides) {
   establish();
   start_close(a(), b(), 4);
   start_close(b(), a(), 4);
+  const std::vector<uint8_t> nonce_a = nonce_of(a(), b());
+  const std::vector<uint8_t> nonce_b = nonce_of(b(), a());
   const auto from_a = a().outbound();
   const auto from_b = b().outbound();
   ASSERT_EQ(from_a.size(), 1u);
@@ -471,13 +473,17 @@ TEST_F(CloseTest, SimultaneousClosesEndClosed) {
   EXPECT_EQ(a().receive(from_b[0]), -1);
   EXPECT_EQ(a().association(b())->state, CLOSED);
   EXPECT_EQ(b().association(a())->state, CLOSED);
+  EXPECT_EQ(nonce_of(a(), b()), nonce_a);
+  EXPECT_EQ(nonce_of(b(), a()), nonce_b);
   GlobalCapture capture;
-  carry(a(), b());
-  carry(b(), a());
-  EXPECT_EQ(results, (std::vector<int>{-1, -1}));
-  EXPECT_TRUE(logged(capture.lines, "CLOSE_ACK received but nonce has already been freed, dropping."));
-  EXPECT_EQ(a().association(b())->state, CLOSED);
-  EXPECT_EQ(b().association(a())->state, CLOSED);
+  EXPECT_EQ(packet_types(carry(a(), b())), (std::vector<uint8_t>{HIP_CLOSE_ACK}));
+  EXPECT_EQ(packet_types(carry(b(), a())), (std::vector<uint8_t>{HIP_CLOSE_ACK}));
+  EXPECT_EQ(results, (std::vector<int>{0, 0}));
+  EXPECT_EQ(a().association(b()), nullptr);
+  EXPECT_EQ(b().association(a()), nullptr);
+  EXPECT_FALSE(logged(capture.lines, "CLOSE_ACK received but nonce has already been freed"));
+  EXPECT_TRUE(a().outbound().empty());
+  EXPECT_TRUE(b().outbound().empty());
 }
 
 // The CLOSE_ACK is lost; alpha's re-sent CLOSE finds beta CLOSED and is

@@ -14,6 +14,7 @@
 #include "hip/hip_funcs.h"
 #include "io/sockets-select/io_posix.h"
 #include "usermode/hip_sadb.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace velomar::test {
 namespace {
@@ -288,6 +289,12 @@ TEST_F(EngineInput, DataForAPeerWithoutSaStartsABaseExchange) {
   EXPECT_EQ(alpha->state, I1_SENT);
   EXPECT_EQ(types_of(a().outbound()), (std::vector<uint8_t>{HIP_I1}));
   EXPECT_TRUE(logged(capture.lines, "Initiate BEX (data to send) for HIT <"));
+  // The data plane asks no more while the exchange runs; once it completes
+  // (or fails) a later frame may ask again.
+  EXPECT_FALSE(bex_request_claim(b().hit(), get_monotonic_time()));
+  exchange();
+  ASSERT_EQ(a().association(b())->state, ESTABLISHED);
+  EXPECT_EQ(bex_requests_pending(), 0u);
 }
 
 int& ha_active() {

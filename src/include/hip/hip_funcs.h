@@ -49,6 +49,7 @@ bool check_tlv_unknown_critical(uint16_t type, uint16_t length);
 
 // Parameter verification and negotiation (received packets).
 struct _hip_assoc;
+struct hip_echo;
 struct hip_proto_threadinfo;
 struct hip_addr_entry;
 // Room for the bytes a signature covers: a whole packet at most.
@@ -228,6 +229,9 @@ int hip_send_notify(hip_proto_threadinfo* pt, _hip_assoc* association, uint16_t 
                     int length);
 // CLOSE (ack false, with a new nonce) or CLOSE_ACK (echoing the CLOSE's).
 int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* association, bool ack, uint32_t reason);
+// A CLOSE_ACK echoing the peer's `request`; the association's own nonce (of a
+// CLOSE of ours still waiting for its ack) stays.
+int hip_send_close_ack(hip_proto_threadinfo* pt, _hip_assoc* association, const hip_echo* request);
 
 // UPDATE input (protocol thread), for an association in R2_SENT or
 // ESTABLISHED: keep-alives, rekeys, new peer addresses. 0 handled, -1

@@ -10,7 +10,7 @@
 #include "io/ovs/protocol_thread.h"
 #include "io/sockets-select/io_common.h"
 #include "io/sockets-select/io_posix.h"
-#include "linux/hip_later_steps.h"
+#include "io/sockets-select/pkt_path.h"
 #include "usermode/hip_umh_main.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -251,9 +251,7 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
     usleep(1000000);
     exit_process(EXIT_PROCESS_INIT);
   }
-  // The local identity the LSI globals come from is filled in by start-up
-  // until the protocol engine's identity list is published.
-  init_lsi_globals_pending();
+  init_lsi_globals();
   dataplane_on();
 
   const uint32_t readers = cfg.reader_count;

@@ -302,7 +302,7 @@ int worker_thread(worker_rec* w) {
   long deadline = get_monotonic_time() + 1;
 
   pkt_buf* batch[PKTBUF_RING_SIZE];
-  while (is_g_state_running()) {
+  while (dataplane_keeps_running()) {
     uint32_t room = PKTBUF_RING_ROOM(&w->underlay_rx);
     if (PKTBUF_RING_ROOM(&w->overlay_rx) < room) room = PKTBUF_RING_ROOM(&w->overlay_rx);
     if (room > 0) {

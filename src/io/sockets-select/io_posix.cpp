@@ -18,6 +18,7 @@
 #include "io/sockets-select/pkt_path.h"
 #include "io/sockets-select/tap_delivery.h"
 #include "usermode/hip_umh_main.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_signals.h"
 #include "util/hip_util_log.h"
 #include "util/pkt_queue.h"
@@ -51,6 +52,13 @@ feth_area feth(const io_chan* chan) {
 #define IOP_LOG_AS(level, name, ...)                                                           \
   do {                                                                                         \
     if (logger_wouldSend(level, kFile, __LINE__)) logger_log(level, kFile, name, __VA_ARGS__); \
+  } while (0)
+
+// Notices about what arrives: anyone on the underlay can cause them, so
+// they are limited as the other refusals are (per sender, per thread).
+#define IOP_RX_LOG_AS(level, name, ...)                                                                    \
+  do {                                                                                                     \
+    if (hip_rx_log_would_send(level, kFile, __FILE__, __LINE__)) logger_log(level, kFile, name, __VA_ARGS__); \
   } while (0)
 
 // Ring invariants the calling threads keep; a failure is our bug.
@@ -210,8 +218,8 @@ int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
   const ssize_t r = ::recvmsg(chan->fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
   if (r < 0) {
     if (errno != EINTR && errno != EAGAIN)
-      IOP_LOG_AS(QVL_LOGLEVEL_ERROR, fn, "%s: recvmsg %s MSG_ERRQUEUE failed: %d (%s)", fn, chan->name, errno,
-                 std::strerror(errno));
+      IOP_RX_LOG_AS(QVL_LOGLEVEL_ERROR, fn, "%s: recvmsg %s MSG_ERRQUEUE failed: %d (%s)", fn, chan->name,
+                    errno, std::strerror(errno));
     return 0;
   }
   finish_rx(pkt, &msg, static_cast<unsigned>(r), bound_port(chan));
@@ -236,8 +244,9 @@ int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
                  first);
     }
   } else {
-    IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s: recvmsg %s MSG_ERRQUEUE didn't return error info", fn,
-               chan->name);
+    hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+    IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s: recvmsg %s MSG_ERRQUEUE didn't return error info", fn,
+                  chan->name);
   }
   pkt->in.port_group_id = -1;
   pktbuf_ring_put(rx_pkts, pktbuf_ring_get(free_pkts));
@@ -420,8 +429,9 @@ int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
     const int r = pkt_read_frame(chan->fd, pkt);
     if (r == PKT_READ_TOO_LONG) {
       // Larger than any MTU the device was given: never passed on cut short.
-      IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: frame longer than %d bytes dropped", fn, chan->name,
-                 TAP_RX_MAX_LEN);
+      hip_rx_log_sender(0);
+      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: frame longer than %d bytes dropped", fn, chan->name,
+                    TAP_RX_MAX_LEN);
       continue;
     }
     if (r < 0) {
@@ -485,8 +495,9 @@ int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
   for (int i = 0; i < r; ++i) {
     pkt_buf* pkt = pktbuf_ring_get(free_pkts);
     if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-      IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: datagram longer than %d bytes dropped", fn, chan->name,
-                 static_cast<int>(UDP_RX_MAX_LEN));
+      hip_rx_log_sender(hip_rx_log_sender_of(static_cast<const sockaddr*>(msgs[i].msg_hdr.msg_name)));
+      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: datagram longer than %d bytes dropped", fn, chan->name,
+                    static_cast<int>(UDP_RX_MAX_LEN));
       pktbuf_ring_put(free_pkts, pkt);
       continue;
     }
@@ -1052,7 +1063,7 @@ int writer_thread(writer_rec* w) {
       deadline = now + kThreadTick;
       if (w->row != nullptr) bump(&w->row->ticks);
     }
-    if (is_g_state_running()) end = now + kDrainAfterStop;
+    if (dataplane_keeps_running()) end = now + kDrainAfterStop;
   } while (now < end);
 
   IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "writer thread %u shutting down", w->id);
@@ -1251,7 +1262,7 @@ int io_worker_thread(io_worker_rec* w) {
       if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool) || more == 0) break;
     }
     now = now_us();
-    if (is_g_state_running()) end = now + kDrainAfterStop;
+    if (dataplane_keeps_running()) end = now + kDrainAfterStop;
   } while (now < end);
 
   IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "io_worker thread %u shutting down.", w->id);

@@ -1,6 +1,6 @@
 #include "map2/client/M2StatusHandler.h"
 
-#include "map2/client/ConnectionActivity.h"
+#include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
 #include "map2/feature/interfaces/SystemFeature.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -98,5 +98,5 @@ void M2SessionRenewalStatusHandler::updateTime(const M2Message* reply, const M2M
   const auto syncTime =
       PluggableFeature<SystemFeatureInterface>::getWrapper(&SystemFeatureInterface::syncTime);
   syncTime(reply->getJson()->getStringValue("time"), renewalSentAt);
-  M2ConnectionActivity::externalizeActivity(M2ConnectionActivity::kSessionRenewed, reply->getId());
+  M2Connection::externalizeActivity(M2Connection::SESSION_RENEWED, reply->getId());
 }

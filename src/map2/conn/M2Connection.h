@@ -181,6 +181,10 @@ class M2Connection {
   // "map.state" in the state folder and sets "dirigon.up"; leaving the
   // connected state also clears the row's connection columns.
   void externalizeMapState(bool connected);
+  // What the connection has done: a new connection cycle began, or a
+  // session renewal was answered (with the answer's id). Records nothing.
+  enum MapActivity : int { CYCLE_STARTED = 0, SESSION_RENEWED = 1 };
+  static void externalizeActivity(MapActivity activity, const std::string& text);
   // Minutes; below 1 the mode is off.
   void setDisconnectedModeTimeout(int minutes);
   int getDisconnectedModeTimeout();

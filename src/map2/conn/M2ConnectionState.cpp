@@ -46,6 +46,8 @@ std::string mapHost(const std::string& uri) {
 
 // State file.
 
+void M2Connection::externalizeActivity(MapActivity, const std::string&) {}
+
 void M2Connection::externalizeMapState(bool connected) {
   if (!connected && stats) {
     map_connection_stats* row = stats.operator->();

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "map2/client/ConnectionActivity.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2StatusHandler.h"
 #include "map2/conn/ConnLog.h"
@@ -91,7 +90,7 @@ void M2Connection::work() {
   };
 
   while (!shutDownSeen()) {
-    M2ConnectionActivity::externalizeActivity(0, std::string());
+    externalizeActivity(CYCLE_STARTED, std::string());
     const int64_t staticModified = FileUtils::getFileModifiedDate(staticConfigPath());
 
     bool hip = false;

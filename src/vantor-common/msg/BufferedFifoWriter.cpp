@@ -87,12 +87,13 @@ void BufferedFifoWriter::sendMessage(const std::string& line, bool buffer) {
     if (buffer) pending_.push_back(line);
     return;
   }
-  if (!doWrite(line)) {
+  size_t written = 0;
+  if (!doWrite(line, written)) {
     closeFd();
     QVL_LOG(msg_detail::logsrc(), QVL_LOGLEVEL_TRACE, "failed to write message")
         .add("dest", path_)
         .add("reason", reason);
-    if (buffer) pending_.push_back(line);
+    if (buffer) pending_.push_back(line.substr(written));
   }
 }
 
@@ -114,7 +115,9 @@ std::list<std::string> BufferedFifoWriter::pending() {
 
 void BufferedFifoWriter::doFlush() {
   while (fd_ != -1 && !pending_.empty()) {
-    if (!doWrite(pending_.front())) {
+    size_t written = 0;
+    if (!doWrite(pending_.front(), written)) {
+      pending_.front().erase(0, written);
       closeFd();
       return;
     }
@@ -122,10 +125,10 @@ void BufferedFifoWriter::doFlush() {
   }
 }
 
-bool BufferedFifoWriter::doWrite(const std::string& line) {
+bool BufferedFifoWriter::doWrite(const std::string& line, size_t& written) {
   HoldSigpipe hold;
   int64_t start = wallSeconds();
-  size_t written = 0;
+  written = 0;
   for (;;) {
     pollfd pfd{fd_, POLLOUT, 0};
     const int rc = qvl::waitReadable({&pfd, 1}, qvl::currentClock().monotonicTicks() + kWaitStep);

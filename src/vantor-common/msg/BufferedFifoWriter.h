@@ -35,7 +35,9 @@ class BufferedFifoWriter {
 
  private:
   void openIfNeeded();
-  bool doWrite(const std::string& line);
+  // Whether the whole line went; `written` counts the bytes that did, which
+  // the reader already has and which are not kept again.
+  bool doWrite(const std::string& line, size_t& written);
   void doFlush();
   void closeFd();
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "ChannelRecords.h"
 #include "io/sockets-select/pkt_path.h"
 #include "usermode/hip_umh_main.h"
+#include "util/hip_rx_log.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
@@ -487,6 +489,41 @@ TEST_P(UdpIo, DatagramLongerThanABufferIsDroppedNotCut) {
   EXPECT_TRUE(std::any_of(capture.lines.begin(), capture.lines.end(), [](const CapturedLine& l) {
     return l.content.find("datagram longer than 9064 bytes dropped") != std::string::npos;
   }));
+}
+
+// A stranger's flood of oversized datagrams costs a few log lines, not one
+// a datagram, once the daemon limits the notices about what arrives.
+TEST_P(UdpIo, FloodOfLongDatagramsCostsAFewLogLines) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21060);
+  const int sender = peer(21061);
+  const sockaddr_in6 to = address(f.family, f.local, 21060);
+  const std::string longOne(9100, 'L');
+  freeBuffers(&in, 8);
+  GlobalCapture capture;
+  int sent = 0;
+  // The limits belong to the receiving thread: a fresh one.
+  std::thread([&] {
+    hip_rx_log_limit_enable(true);
+    // Rounds small enough for the socket's buffer to keep every datagram.
+    for (int round = 0; round < 25; ++round) {
+      for (int i = 0; i < 8; ++i)
+        if (::sendto(sender, longOne.data(), longOne.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     addressLength(f.family)) == static_cast<ssize_t>(longOne.size()))
+          ++sent;
+      pollfd p{chan->fd, POLLIN, 0};
+      while (::poll(&p, 1, 0) == 1) recv_udp_batch(chan, &in, &out);
+    }
+  }).join();
+  hip_rx_log_limit_enable(false);
+  EXPECT_EQ(sent, 200);
+  EXPECT_EQ(PKTBUF_RING_LEN(&out), 0u);
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 8u);
+  const auto lines = std::count_if(capture.lines.begin(), capture.lines.end(), [](const CapturedLine& l) {
+    return l.content.find("datagram longer than 9064 bytes dropped") != std::string::npos;
+  });
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 5);
 }
 
 TEST_P(UdpIo, SendCarriesSourceAndTosOnlyWhenSet) {

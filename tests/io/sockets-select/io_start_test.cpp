@@ -31,8 +31,10 @@
 #include "Root.h"
 #include "ScopedEnv.h"
 #include "TempDir.h"
+#include "hip/hip_identity.h"
 #include "io/sockets-select/io.h"
 #include "io/sockets-select/io_posix.h"
+#include "io/sockets-select/pkt_path.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_signals.h"
 #include "util/tmstat.h"
@@ -153,6 +155,9 @@ void closeChannels(std::vector<io_chan>& chans) {
   chans.clear();
 }
 
+constexpr const char* kIdentityHit = "2001:10::a0b:c0d";
+constexpr const char* kIdentityLsi = "1.11.12.13";
+
 // A child's whole world: private mounts with a state folder, a namespace
 // with loopback up, the daemon's tables, and the settings file.
 class Started {
@@ -169,8 +174,15 @@ class Started {
     ns_->ip({"link", "set", "lo", "up"});
     inside_ = std::make_unique<LXNS::ScopedNamespace>(ns_->name(), "io_start_test");
     if (reader_decl.ctx == nullptr) EXPECT_EQ(hip_tmctx_init(&hip_tmctx_singleton), 0);
+    // The local identity start-up has loaded: the LSI globals come from it.
+    identity_ = static_cast<_hi_node*>(std::calloc(1, sizeof(_hi_node)));
+    inet_pton(AF_INET6, kIdentityHit, &identity_->hit);
+    inet_pton(AF_INET, kIdentityLsi, &identity_->lsi);
+    my_hi_head = identity_;
   }
   ~Started() {
+    my_hi_head = nullptr;
+    std::free(identity_);
     inside_.reset();
     ns_.reset();
     DeviceUtils::resetPaths();
@@ -181,6 +193,7 @@ class Started {
   ScopedEnv env_;
   std::unique_ptr<TestNetns> ns_;
   std::unique_ptr<LXNS::ScopedNamespace> inside_;
+  _hi_node* identity_ = nullptr;
 };
 
 class DataplaneStart : public ::testing::TestWithParam<LayoutCase> {};
@@ -220,6 +233,10 @@ TEST_P(DataplaneStart, ThreadsInHandleOrderOnTheirCpus) {
       EXPECT_EQ(opts.num_workers, __builtin_popcountll(processMask()));
     }
     EXPECT_TRUE(is_dataplane_running());
+    // The data plane's own addresses are the local identity's.
+    char hit[INET6_ADDRSTRLEN], lsi[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET6, &g_lsi.hit, hit, sizeof hit), kIdentityHit);
+    EXPECT_STREQ(inet_ntop(AF_INET, &g_lsi.lsi, lsi, sizeof lsi), kIdentityLsi);
     for (size_t i = 0; i < want.size(); ++i) {
       pthread_t t = *p_threads_info->dp_threads[i];
       // Each thread names itself as it enters its loop.

@@ -1,7 +1,8 @@
 // The buffered FIFO writer on real pipes: lines kept or dropped while nobody
 // reads, kept lines written first once a reader appears, a reader that stops
 // reading given up after more than 9 s (on the test clock), and a reader
-// that closes mid-line costing the line, not the process.
+// that closes mid-line costing the line, not the process. A line cut short
+// keeps only its unwritten rest.
 #include "vantor-common/msg/BufferedFifoWriter.h"
 
 #include <fcntl.h>
@@ -139,12 +140,15 @@ TEST(BufferedFifoWriterTest, AReaderThatStopsReadingIsGivenUpAfterMoreThanNineSe
     ++steps;
   }
   EXPECT_EQ(steps, 10) << "given up at the first timeout past 9 s";
-  EXPECT_EQ(writer.pending(), std::list<std::string>{big + "\n"});
+  // The pipe took its fill of the line: only the rest is kept.
+  const std::string first = drain(reader);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(writer.pending(), std::list<std::string>{big.substr(first.size()) + "\n"});
   EXPECT_EQ(countLines(capture.snapshot(), "BufferedFifoWriter::doWrite: timed out", ""), 1);
 
-  // The writer closed its end; the kept line goes whole to a reader that reads.
-  drain(reader);
-  std::string got;
+  // The writer closed its end; a reader that reads on gets the line once,
+  // its first part followed by the kept rest.
+  std::string got = first;
   auto again = std::async(std::launch::async, [&] { writer.flush(); });
   while (again.wait_for(1ms) != std::future_status::ready) got += drain(reader);
   got += drain(reader);
@@ -170,7 +174,11 @@ TEST(BufferedFifoWriterTest, AReaderClosingMidLineCostsTheLineNotTheProcess) {
       30s));
   ::close(reader);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(writer.pending(), std::list<std::string>{big});
+  // What the pipe took went with the reader; only the rest is kept.
+  const std::list<std::string> kept = writer.pending();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_LT(kept.front().size(), big.size());
+  EXPECT_EQ(kept.front(), big.substr(big.size() - kept.front().size()));
 }
 
 }  // namespace
