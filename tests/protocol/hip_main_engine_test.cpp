@@ -287,11 +287,13 @@ TEST_F(EngineInput, DataForAPeerWithoutSaStartsABaseExchange) {
   _hip_assoc* alpha = a().association(b());
   ASSERT_NE(alpha, nullptr);
   EXPECT_EQ(alpha->state, I1_SENT);
-  EXPECT_EQ(types_of(a().outbound()), (std::vector<uint8_t>{HIP_I1}));
+  const std::vector<EnginePacket> i1 = a().outbound();
+  ASSERT_EQ(types_of(i1), (std::vector<uint8_t>{HIP_I1}));
   EXPECT_TRUE(logged(capture.lines, "Initiate BEX (data to send) for HIT <"));
   // The data plane asks no more while the exchange runs; once it completes
   // (or fails) a later frame may ask again.
   EXPECT_FALSE(bex_request_claim(b().hit(), get_monotonic_time()));
+  deliver(b(), i1[0]);
   exchange();
   ASSERT_EQ(a().association(b())->state, ESTABLISHED);
   EXPECT_EQ(bex_requests_pending(), 0u);

@@ -27,6 +27,7 @@
 #include "../../support/Netns.h"
 #include "../../support/Root.h"
 #include "ChannelRecords.h"
+#include "ManualClock.h"
 #include "io/sockets-select/pkt_path.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_rx_log.h"
@@ -38,6 +39,8 @@
 
 namespace {
 
+using velomar::test::ManualClock;
+using velomar::test::ScopedClock;
 using velomar::test::TestNetns;
 using velomar::test::io::frameChannel;
 using velomar::test::io::Mac;
@@ -500,6 +503,9 @@ TEST_P(UdpIo, FloodOfLongDatagramsCostsAFewLogLines) {
   const sockaddr_in6 to = address(f.family, f.local, 21060);
   const std::string longOne(9100, 'L');
   freeBuffers(&in, 8);
+  // The limits' clock stands still: no credit comes back during the flood.
+  ManualClock clock;
+  ScopedClock still(clock);
   GlobalCapture capture;
   int sent = 0;
   // The limits belong to the receiving thread: a fresh one.
@@ -522,8 +528,7 @@ TEST_P(UdpIo, FloodOfLongDatagramsCostsAFewLogLines) {
   const auto lines = std::count_if(capture.lines.begin(), capture.lines.end(), [](const CapturedLine& l) {
     return l.content.find("datagram longer than 9064 bytes dropped") != std::string::npos;
   });
-  EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, 5);
+  EXPECT_EQ(lines, 5);
 }
 
 TEST_P(UdpIo, SendCarriesSourceAndTosOnlyWhenSet) {

@@ -5,6 +5,7 @@
 // so its threads, signal handlers and globals end with it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,6 +33,8 @@
 #include "ScopedEnv.h"
 #include "TempDir.h"
 #include "hip/hip_identity.h"
+#include "hip/hip_outside.h"
+#include "io/ovs/protocol_thread.h"
 #include "io/sockets-select/io.h"
 #include "io/sockets-select/io_posix.h"
 #include "io/sockets-select/pkt_path.h"
@@ -271,6 +274,73 @@ TEST_P(DataplaneStart, ThreadsInHandleOrderOnTheirCpus) {
     closeChannels(chans);
   });
 }
+
+// At shutdown the protocol thread's last pass (the CLOSE of each
+// association) still finds the data plane running, and its packets reach
+// the wire, in both thread layouts.
+struct StopCase {
+  std::string what;
+  int workers;
+};
+
+class DataplaneStop : public ::testing::TestWithParam<StopCase> {};
+
+std::atomic<int> g_flushSawDataplane{-1};
+
+// A HIP packet as the protocol thread hands one on: the zero marker, then a
+// version 1 header between two HITs; to 127.0.0.1:10600.
+pkt_buf* lastWord() {
+  pkt_buf* p = pkt_alloc();
+  uint8_t* d = pkt_data(p, 0);
+  std::memset(d, 0, 4 + 40);
+  d[4 + 3] = 0x11;
+  inet_pton(AF_INET6, kIdentityHit, d + 4 + 8);
+  inet_pton(AF_INET6, "2001:10::1", d + 4 + 24);
+  p->len = 4 + 40;
+  auto* to = reinterpret_cast<sockaddr_in*>(&p->dst_addr);
+  to->sin_family = AF_INET;
+  to->sin_port = htons(10600);
+  inet_pton(AF_INET, "127.0.0.1", &to->sin_addr);
+  return p;
+}
+
+TEST_P(DataplaneStop, TheProtocolThreadsLastPacketsLeaveBeforeTheDataplaneStops) {
+  VELOMAR_REQUIRE_ROOT();
+  const StopCase c = GetParam();
+  runInPrivateMounts([&] {
+    Started world("");
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(10600);
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+
+    const hip_outside_calls saved = hip_outside();
+    hip_outside().flush_hip_associations = [](hip_proto_threadinfo* pt) {
+      g_flushSawDataplane = is_dataplane_running() ? 1 : 0;
+      protocol_thread_send_pkt(pt, lastWord());
+    };
+    hip_thread_opts opts{c.workers, static_cast<uint32_t>(get_num_io_queues()), 0, 30000, 1};
+    std::vector<io_chan> chans = openChannels(static_cast<int>(opts.num_io_queues));
+    set_g_state(HIP_STATE_STARTED);
+    start_hip_threads(&opts, chans.data(), static_cast<int>(chans.size()));
+    stop_hip_threads();
+    hip_outside() = saved;
+
+    EXPECT_EQ(g_flushSawDataplane.load(), 1);
+    pollfd p{receiver, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the last packet never left";
+    uint8_t got[64];
+    EXPECT_EQ(::recv(receiver, got, sizeof got, 0), 4 + 40);
+    ::close(receiver);
+    closeChannels(chans);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DataplaneStop,
+                         ::testing::Values(StopCase{"io worker", 1}, StopCase{"readers and writers", 4}),
+                         caseName<StopCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, DataplaneStart,
