@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../dp/DpHarness.h"
+#include "dp/bex_requests.h"
 #include "usermode/hip_l3_domain.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -60,6 +61,7 @@ class PktPathTest : public ::testing::Test {
   void SetUp() override {
     hip_conf_set_defaults();
     useLocalIdentity();
+    bex_requests_clear();
     protocol = alloc_pkt_queue("protocol", 0, true);
     hipTx = alloc_pkt_queue("hip_tx", 0, false);
     ASSERT_NE(protocol, nullptr);
