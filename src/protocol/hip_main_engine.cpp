@@ -439,8 +439,8 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
     HIP_RX_LOGF(
         QVL_LOGLEVEL_NOTICE, kSrc,
         "%s: received %s error from %s for existing HIP association %s -> %s, original src %s => dst %s: %s",
-        "hip_handle_assoc_error_packet", sock_ee_origin_name(ee.ee_origin), offender, lh.text, ph.text,
-        local, remote, text);
+        "hip_handle_assoc_error_packet", sock_ee_origin_name(ee.ee_origin), offender, lh.text, ph.text, local,
+        remote, text);
   }
   if (a->state >= I2_SENT && a->state <= CLOSED) {
     hip_assoc_event* e = protocol_thread_next_hip_event(pt, static_cast<uint64_t>(get_monotonic_time()));
@@ -459,8 +459,8 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
   // The next hop's MTU.
   const uint32_t mtu = ee.ee_info;
   if (mtu < HIP_PATH_MTU_MIN || mtu > HIP_PATH_MTU_MAX) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: rejecting MTU out of range %d", "hip_handle_assoc_error_packet",
-                static_cast<int>(mtu));
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: rejecting MTU out of range %d",
+                "hip_handle_assoc_error_packet", static_cast<int>(mtu));
     return;
   }
   if (a->path_mtu != 0 && mtu >= a->path_mtu) {

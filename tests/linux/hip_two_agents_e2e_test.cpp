@@ -523,7 +523,8 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     // With the peer back, a stopping A closes its association: B answers
     // the CLOSE A sent on its way out.
     progress("peer restored");
-    mgr.pushUpdate(ManagedDevice::group(2), {{"m2", {{"peer_id", 18}, {"ip", hostAddress.at(&site.b) + "/32"}}}});
+    mgr.pushUpdate(ManagedDevice::group(2),
+                   {{"m2", {{"peer_id", 18}, {"ip", hostAddress.at(&site.b) + "/32"}}}});
     ASSERT_TRUE(waitFor(pingsB, kLong)) << both();
     const auto closesAnswered = [&] { return linesWith(site.b.out(), "Close completed (sent ack)"); };
     const std::string answeredBefore = closesAnswered();

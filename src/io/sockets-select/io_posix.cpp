@@ -56,9 +56,10 @@ feth_area feth(const io_chan* chan) {
 
 // Notices about what arrives: anyone on the underlay can cause them, so
 // they are limited as the other refusals are (per sender, per thread).
-#define IOP_RX_LOG_AS(level, name, ...)                                                                    \
-  do {                                                                                                     \
-    if (hip_rx_log_would_send(level, kFile, __FILE__, __LINE__)) logger_log(level, kFile, name, __VA_ARGS__); \
+#define IOP_RX_LOG_AS(level, name, ...)                          \
+  do {                                                           \
+    if (hip_rx_log_would_send(level, kFile, __FILE__, __LINE__)) \
+      logger_log(level, kFile, name, __VA_ARGS__);               \
   } while (0)
 
 // Ring invariants the calling threads keep; a failure is our bug.

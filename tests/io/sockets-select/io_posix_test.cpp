@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/Netns.h"
