@@ -18,6 +18,7 @@
 #include "usermode/hip_l3_domain.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -289,7 +290,8 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
   pkt_buf* out = pktbuf_ring_get(&e->free_pkts);
   pkt_reset(out);
   if (!hit_in_prefix(pkt->peer_hit)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: received packet without HIT: %s", __func__, pkt_decode(pkt));
+    hip_rx_log_sender(0);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: received packet without HIT: %s", __func__, pkt_decode(pkt));
     discard(e, ctx, out);
     discard(e, ctx, pkt);
     return;

@@ -5,6 +5,7 @@
 
 #include "hip/hip_identity.h"
 #include "pktbuf.h"
+#include "util/hip_rx_log.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
@@ -13,6 +14,8 @@ namespace {
 constexpr const char* kFile = "usermode/hip_icmp";
 
 #define ICMP_LOG(level, ...) QVL_LOGF(level, kFile, __VA_ARGS__)
+// About a frame as it arrived: limited as the other refusals are.
+#define ICMP_RX_LOG(level, ...) HIP_RX_LOGF(level, kFile, __VA_ARGS__)
 
 constexpr uint16_t kEthIPv4 = 0x0800;
 constexpr uint16_t kEthIPv6 = 0x86DD;
@@ -115,7 +118,7 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const socka
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
   if (type != kEthIPv4) {
-    ICMP_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv4 packet (ethertype 0x%04x)", __func__, type);
+    ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv4 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
   if (source && source->sa_family != AF_INET) {
@@ -128,7 +131,7 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const socka
     return 0;
   }
   if (pkt->offset + l2 + ICMP_ERROR_LEN > PKTBUF_DATA_SIZE) {
-    ICMP_LOG(QVL_LOGLEVEL_NOTICE, "%s: no room for the answer (offset=%d)", __func__, pkt->offset);
+    ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: no room for the answer (offset=%d)", __func__, pkt->offset);
     return 0;
   }
   uint8_t* ip = f + l2;
@@ -176,7 +179,7 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
   if (type != kEthIPv6) {
-    ICMP_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
+    ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
   if (source && source->sa_family != AF_INET6) {
@@ -190,7 +193,7 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
   }
   const int present = pkt->len - l2 - kIp6Len;
   if (present < 0) {
-    ICMP_LOG(QVL_LOGLEVEL_NOTICE, "%s: truncated IPv6 packet (len=%d)", __func__, pkt->len);
+    ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: truncated IPv6 packet (len=%d)", __func__, pkt->len);
     return 0;
   }
   const int plen = rd16(f + l2 + 4);
@@ -206,8 +209,8 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
     f -= kGrow;
   } else {
     if (pkt->offset + l2 + kGrow + invoking_len > PKTBUF_DATA_SIZE) {
-      ICMP_LOG(QVL_LOGLEVEL_NOTICE, "%s: no room for the answer (offset=%d, len=%d)", __func__, pkt->offset,
-               pkt->len);
+      ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: no room for the answer (offset=%d, len=%d)", __func__,
+                  pkt->offset, pkt->len);
       return 0;
     }
     std::memmove(f + l2 + kGrow, f + l2, static_cast<size_t>(invoking_len));
@@ -243,22 +246,22 @@ int construct_icmp6_echo_reply(pkt_buf* pkt) {
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
   if (type != kEthIPv6) {
-    ICMP_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
+    ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
   const int present = pkt->len - l2 - kIp6Len;
   if (present < kIcmpHdrLen) {
-    ICMP_LOG(QVL_LOGLEVEL_NOTICE, "%s: truncated ICMP6 echo req (len=%d)", __func__, pkt->len);
+    ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: truncated ICMP6 echo req (len=%d)", __func__, pkt->len);
     return 0;
   }
   uint8_t* ip = f + l2;
   const int plen = rd16(ip + 4);
   if (plen != ICMP6_KEEPALIVE_IP6_PLEN)
-    ICMP_LOG(QVL_LOGLEVEL_WARN, "%s: unexpected ICMP6 echo req length=%d", __func__, plen);
+    ICMP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: unexpected ICMP6 echo req length=%d", __func__, plen);
   // The checksum covers the stated payload: it has to be in the frame.
   if (plen < kIcmpHdrLen || plen > present) {
-    ICMP_LOG(QVL_LOGLEVEL_WARN, "%s: ICMP6 echo req length=%d does not fit the frame (len=%d)", __func__,
-             plen, pkt->len);
+    ICMP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: ICMP6 echo req length=%d does not fit the frame (len=%d)", __func__,
+                plen, pkt->len);
     return 0;
   }
   swap_macs(f);
