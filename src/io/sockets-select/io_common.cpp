@@ -11,6 +11,7 @@
 
 #include "hip/hip_outside.h"
 #include "io/sockets-select/pkt_path.h"
+#include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/pkt_queue.h"
 #include "util/tmstat.h"
@@ -300,9 +301,12 @@ int worker_thread(worker_rec* w) {
   thread_setname(name);
   QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "worker thread %u entering main loop", w->id);
   long deadline = get_monotonic_time() + 1;
+  // SA pointers live for a batch (see io_worker_thread).
+  hip_sadb_reader_online();
 
   pkt_buf* batch[PKTBUF_RING_SIZE];
   while (dataplane_keeps_running()) {
+    hip_sadb_reader_quiescent();
     uint32_t room = PKTBUF_RING_ROOM(&w->underlay_rx);
     if (PKTBUF_RING_ROOM(&w->overlay_rx) < room) room = PKTBUF_RING_ROOM(&w->overlay_rx);
     if (room > 0) {
@@ -332,6 +336,7 @@ int worker_thread(worker_rec* w) {
   while (!flush_pkt_path(w->path, w)) wakeWriters(w);
   wakeWriters(w);
   shutdown_pkt_path(w->path, w);
+  hip_sadb_reader_offline();
   // Whatever the path left in the receive rings is freed with the pool.
   dp_pool_release(&w->pool, &w->underlay_rx);
   dp_pool_release(&w->pool, &w->overlay_rx);

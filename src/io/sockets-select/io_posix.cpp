@@ -17,6 +17,7 @@
 #include "hip/udp_err_report.h"
 #include "io/sockets-select/pkt_path.h"
 #include "io/sockets-select/tap_delivery.h"
+#include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_rx_log.h"
 #include "util/hip_signals.h"
@@ -1205,10 +1206,14 @@ int io_worker_thread(io_worker_rec* w) {
   static const char* const fn = "io_worker_thread";
   set_thread_name("io_worker%u", w->id);
   IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "io_worker thread %u entering main loop", w->id);
+  // The engines keep SA pointers for a batch: without this another thread's
+  // sweep frees an SA, and drops its statistics row, under their hands.
+  hip_sadb_reader_online();
   long deadline = now_us() + 1;
   long end = deadline;
   long now = 0;
   do {
+    hip_sadb_reader_quiescent();
     wait_set set;
     if (w->hip_queue != nullptr) set.add(pkt_queue_get_wait_fd(w->hip_queue));
     const uint64_t dump = state_dump_requested.load();
@@ -1285,6 +1290,7 @@ int io_worker_thread(io_worker_rec* w) {
   dp_pool_release(&w->pool, &w->overlay_rx);
   free_ring_array(w->tx_rings, w->chan_count, &w->pool);
   dp_pool_release(&w->pool, &w->pool.free_pkts);
+  hip_sadb_reader_offline();
   drop_row(&io_worker_decl, w->row_id, w->row);
   free_channel_copies(w->chans, w->chan_count);
   std::free(w->tap_was_ready);
