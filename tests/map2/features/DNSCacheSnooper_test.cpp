@@ -312,6 +312,25 @@ TEST_F(DNSCacheHostServers, TheResolverFileIsTrustedAndWatched) {
   });
 }
 
+// The settings come again from the stored "bypass_dns"; a value that is not
+// an object is passed over with a warning.
+TEST_F(DNSCacheHostServers, ReloadTakesTheStoredSettingsAndIgnoresANonObject) {
+  M2Client client{[](M2Client*) -> M2Connection* { return nullptr; }};
+  M2Client::setInstance(&client);
+  DNSCacheFeaturePluggableImpl cache;
+  put(*client.getCache(), "system::attributes", R"({"bypass_dns":{"enabled":true,"min_ttl":"5m","servers":"10.9.0.53"}})");
+  cache.reload();
+  EXPECT_TRUE(cache.isEnabled());
+  EXPECT_EQ(cache.getMinTtl(), 300u);
+  put(*client.getCache(), "system::attributes", R"({"bypass_dns":"off"})", "2");
+  GlobalCapture capture;
+  cache.reload();
+  EXPECT_TRUE(logged(capture.snapshot(), QVL_LOGLEVEL_WARN, "bypass_dns is not an object"));
+  EXPECT_TRUE(cache.isEnabled());
+  EXPECT_EQ(*cache.getTrustedServers(), Addresses{IPAddress(std::string("10.9.0.53"))});
+  M2Client::setInstance(nullptr);
+}
+
 TEST(DNSCacheResolution, AMissIsResolvedThroughTheGivenServerInterfaceAndSourceAndStored) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::withTestDns("192.0.2.1", [](velomar::test::DnsTestServer& dns, const std::string& clientIf) {

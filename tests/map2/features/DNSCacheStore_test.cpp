@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "map2/features/DNSCache.h"
+#include "support/DnsTestServer.h"
 #include "support/ManualClock.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -41,16 +42,8 @@ DNSRR::Bytes v6(const std::string& text) {
   return DNSRR::Bytes(a.bytes(), a.bytes() + 16);
 }
 DNSRR::Bytes wireName(const std::string& name) {
-  DNSRR::Bytes out;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    out.push_back(static_cast<uint8_t>(dot - start));
-    out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  out.push_back(0);
+  velomar::test::DnsBytes out;
+  velomar::test::dnsPutName(out, name);
   return out;
 }
 
