@@ -243,32 +243,28 @@ void DNSCacheFeaturePluggableImpl::addIndex(const DNSRR& record, bool log) {
   cname_reverse_index.emplace(target, name);
 }
 
+bool DNSCacheFeaturePluggableImpl::addRecord(const DNSRR& record, bool logIndex) {
+  auto [it, added] = records.insert(record);
+  if (!added) {
+    it->refresh_ttl(record);
+    return false;
+  }
+  addIndex(record, logIndex);
+  changed = true;
+  return true;
+}
+
 void DNSCacheFeaturePluggableImpl::insert(const std::vector<DNSRR>& batch, const std::string& questionName) {
   std::lock_guard<std::mutex> lock(storeMutex);
   if (records.size() >= maxEntries) return;
-  for (const DNSRR& record : batch) {
-    auto [it, added] = records.insert(record);
-    if (!added) {
-      it->refresh_ttl(record);
-      continue;
-    }
-    addIndex(record, true);
-    changed = true;
-    name_added(record, questionName, true);
-  }
+  for (const DNSRR& record : batch)
+    if (addRecord(record, true)) name_added(record, questionName, true);
 }
 
 void DNSCacheFeaturePluggableImpl::inject(const DNSRR& record) {
   std::lock_guard<std::mutex> lock(storeMutex);
   if (records.size() >= maxEntries) return;
-  auto [it, added] = records.insert(record);
-  if (!added) {
-    it->refresh_ttl(record);
-    return;
-  }
-  addIndex(record, false);
-  changed = true;
-  name_added(record, record.getName(), false);
+  if (addRecord(record, false)) name_added(record, record.getName(), false);
 }
 
 DNSCacheFeaturePluggableImpl::Records::iterator DNSCacheFeaturePluggableImpl::cache_erase(Records::iterator position,

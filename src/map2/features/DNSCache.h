@@ -112,6 +112,9 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
  private:
   void announceAdded(const DNSRR& record, const std::string& questionName, bool fromResponse);
   void addIndex(const DNSRR& record, bool log);
+  // Adds a new record with its alias entry, or refreshes the stored one;
+  // true when it was new. The caller holds storeMutex.
+  bool addRecord(const DNSRR& record, bool logIndex);
   void notifyNames(const std::set<std::string>& names, const std::set<IPAddress>& addresses, bool added);
   void stopSnooper();
 
