@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "Background.h"
 #include "DnsTestServer.h"
 
 int main(int argc, char** argv) {
@@ -18,11 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <netns> <address> <name>=<IPv4 address>...\n", argv[0]);
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = velomar::test::blockStopSignals();
   velomar::test::DnsTestServer dns(argv[1], argv[2]);
   for (int i = 3; i < argc; ++i) {
     const std::string rule = argv[i];
