@@ -1,9 +1,12 @@
-// The DNS cache's store full at 65,536 records: lookups of stored names and
-// batch inserts per second, beside the same lookups in a plain ordered set
-// of the names in the same run.
+// The DNS cache's store at its capacity of 65,536 records: lookups of
+// stored names and batch inserts per second, beside the same lookups in a
+// plain ordered set of the names in the same run. The store holds one
+// record less than its capacity, so batches are taken (a store at capacity
+// drops them whole) and refresh the records they hold again.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
@@ -18,6 +21,7 @@
 namespace {
 
 constexpr int kRecords = 65536;
+constexpr int kStored = kRecords - 1;
 
 std::string nameOf(int i) {
   return "host" + std::to_string(i) + ".zone" + std::to_string(i % 97) + ".example";
@@ -33,11 +37,12 @@ struct Full {
     BasicLog::set_emitter(new bench_support::Quiet);
     for (int i = 0; i < kRecords; ++i) names.push_back(nameOf(i));
     std::vector<DNSRR> batch;
-    for (int i = 0; i < kRecords; ++i) batch.push_back(aRecord(names[static_cast<size_t>(i)], static_cast<uint32_t>(i)));
+    for (int i = 0; i < kStored; ++i) batch.push_back(aRecord(names[static_cast<size_t>(i)], static_cast<uint32_t>(i)));
     cache->insert(batch, names[0]);
-    plain.insert(names.begin(), names.end());
+    if (cache->size() != static_cast<size_t>(kStored)) std::abort();
+    plain.insert(names.begin(), names.begin() + kStored);
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> pick(0, kRecords - 1);
+    std::uniform_int_distribution<int> pick(0, kStored - 1);
     for (int i = 0; i < 4096; ++i) order.push_back(pick(rng));
   }
   std::unique_ptr<DNSCacheFeaturePluggableImpl> cache = std::make_unique<DNSCacheFeaturePluggableImpl>();
