@@ -64,6 +64,7 @@ OVL_HOST_B=10.250.0.2
 OVL_DIR=
 OVL_BIN=
 OVL_RELAY_PID=
+OVL_DNS_PIDS=
 OVL_MGR_BIN=
 OVL_MGR_PID=
 OVL_UL_M=172.31.250.254
@@ -105,6 +106,7 @@ mount -t tmpfs -o mode=0755 tmpfs /opt
 mkdir -p /opt/qvl
 mount --bind "$dir/qvl" /opt/qvl
 mount --bind "$dir/iproute2" /etc/iproute2
+if [ -f "$dir/resolv.conf" ]; then mount --bind "$dir/resolv.conf" /etc/resolv.conf; fi
 mkdir -p /tmp/lock
 mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
 cd /
@@ -382,6 +384,22 @@ ovl_up_relay() {  # hip velomar-wsrelay [velomar-testmgr]
     ovl_mgr update "vantor:$(ovl_uid "$side"):attributes" '{"relay":false,"relays":[1]}' >/dev/null || return 1
   done
 
+  # The relay goes by its name: a DNS server on each side's hub address
+  # answers "relay.test" with that address, and the side's resolver file
+  # names it.
+  local dns_bin hub_ip
+  dns_bin=$(dirname "$relay_bin")/velomar-dnsserver
+  [ -x "$dns_bin" ] || { ovl_log "no DNS server binary at $dns_bin"; return 1; }
+  for side in a b; do
+    hub_ip=$OVL_HUB_A
+    [ "$side" = b ] && hub_ip=$OVL_HUB_B
+    "$dns_bin" "$hub" "$hub_ip" "relay.test=$hub_ip" >"$OVL_DIR/dns-$side.log" 2>&1 &
+    OVL_DNS_PIDS="$OVL_DNS_PIDS $!"
+    ovl_wait_started "the DNS server" "$!" 100 "$OVL_DIR/dns-$side.log" grep -q '^ready' "$OVL_DIR/dns-$side.log" ||
+      return 1
+    echo "nameserver $hub_ip" >"$OVL_DIR/$side/resolv.conf"
+  done
+
   mkdir -p "$OVL_DIR/ca"
   ip netns exec "$hub" "$relay_bin" 0.0.0.0 "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" >"$OVL_DIR/relay.log" 2>&1 &
   OVL_RELAY_PID=$!
@@ -602,6 +620,11 @@ ovl_down() {
     wait "$OVL_RELAY_PID" 2>/dev/null
     OVL_RELAY_PID=
   fi
+  for pid in $OVL_DNS_PIDS; do
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  OVL_DNS_PIDS=
   if [ -n "$OVL_MGR_PID" ]; then
     kill -TERM "$OVL_MGR_PID" 2>/dev/null
     wait "$OVL_MGR_PID" 2>/dev/null

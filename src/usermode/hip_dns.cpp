@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pktbuf.h"
+#include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
@@ -35,6 +36,8 @@ int connect_dnssnooper(const sockaddr_in* listener, int attempts, unsigned pause
       QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "%s failed to open socket: %s", __func__, std::strerror(errno));
     } else if (connect(fd, reinterpret_cast<const sockaddr*>(listener), sizeof *listener) == 0) {
       g_dnssnooper_fd = fd;
+      // The snooper accepts datagrams from this socket only.
+      DNSSnoopSender::publish(fd);
       return 0;
     } else {
       const int err = errno;
@@ -58,6 +61,7 @@ void init_dnssnooper() {
 }
 
 void close_dnssnooper() {
+  DNSSnoopSender::clear();
   if (g_dnssnooper_fd >= 0) close(g_dnssnooper_fd);
   g_dnssnooper_fd = -1;
 }

@@ -2,8 +2,9 @@
 # End to end through a websocket relay: two managed devices (the real
 # executable) whose namespaces each reach only a hub namespace holding the
 # test relay and the manager (no UDP path between them); the manager names
-# each device the other's peer with a "relay_wss", and each the other's
-# relay. Once their UDP probes of each other go unanswered, a base
+# each device the other's peer with a "relay_wss" that names the relay by
+# host name (each agent's DNS cache resolves it through a test DNS server
+# on its side of the hub), and each the other's relay. Once their UDP probes of each other go unanswered, a base
 # exchange, ping both ways and a short iperf3 TCP run between the hosts
 # behind them, all carried over TLS websockets; then SIGTERM ends both
 # cleanly.
@@ -48,6 +49,11 @@ for side in a b; do
     fail "daemon $side opened a websocket session"
 done
 echo "ok: base exchange over the relay, host a reaches host b"
+for side in a b; do
+  grep -q "^asked relay.test" "$OVL_DIR/dns-$side.log" ||
+    fail "daemon $side resolved the relay's name through its DNS cache"
+done
+echo "ok: the relay's name resolved through each agent's DNS cache"
 
 out=$(ovl_ping_both) || fail "$out"
 echo "ok: ping both ways"

@@ -5,12 +5,14 @@
 // speaks the manager protocol over TLS with both; each is the other's peer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "Background.h"
+#include "DnsTestServer.h"
 #include "ManagedHost.h"
 #include "Netns.h"
 #include "Paths.h"
@@ -408,6 +411,59 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
 
     for (Device* d : {&a, &b}) expectCleanEnd(mgr, *d);
   });
+}
+
+// Device a reaches the manager by a host name: given in "mapconfig.static",
+// or (without that file) found by SRV discovery in the resolver file's
+// search domain. The agent asks its DNS cache, which resolves the name
+// through the selected underlay link's server (the one the host's resolver
+// file names), and connects.
+void reachManagerByName(Site& site, bool discovered) {
+  Device& a = site.a;
+  const std::string name = "mgr.corp.test";
+  {
+    std::ofstream conf("/run/e2e-resolv.conf");
+    conf << "search corp.test\nnameserver " << kHubAddress << "\n";
+  }
+  ASSERT_EQ(::mount("/run/e2e-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  velomar::test::DnsTestServer dns(site.hub.name(), kHubAddress);
+  dns.setRule(name, 1, {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA(kHubAddress, 300)}});
+  const std::string staticFile = a.profile() + "mapconfig.static";
+  std::string config = readFile(staticFile);
+  const size_t at = config.find(kHubAddress);
+  ASSERT_NE(at, std::string::npos) << config;
+  if (discovered) {
+    const int port = std::stoi(config.substr(at + kHubAddress.size() + 1));
+    dns.setRule("_ifmap._tcp.corp.test", 33,
+                {velomar::test::DnsTestServer::Reply::Answers,
+                 {velomar::test::dnsSRV(10, 5, static_cast<uint16_t>(port), name, 300)}});
+    fs::remove(staticFile);
+  } else {
+    velomar::test::writeTextFile(staticFile, config.replace(at, kHubAddress.size(), name));
+  }
+
+  a.writePlatform();
+  a.start();
+  int conn = 0;
+  ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(site.mgr, a.managed.uid)) != 0; }, kLong)) << a.out();
+  EXPECT_GE(dns.queries(name, 1), 1);
+  if (discovered) EXPECT_GE(dns.queries("_ifmap._tcp.corp.test", 33), 1);
+  EXPECT_TRUE(lineWith(a.out(), "M2 connect: resolved host", kHubAddress)) << a.out();
+  // The session goes on as with an address.
+  EXPECT_TRUE(waitFor(
+      [&] { return velomar::test::subscribedAll(site.mgr, conn, velomar::test::allChannels(a.managed)); }, kLong))
+      << a.out();
+  expectCleanEnd(site.mgr, a);
+}
+
+TEST(HipAgentEndToEnd, ReachesTheManagerByAHostNameResolvedThroughItsDnsCache) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) { reachManagerByName(site, false); });
+}
+
+TEST(HipAgentEndToEnd, ReachesTheManagerByTheHostNameOfItsSrvRecord) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) { reachManagerByName(site, true); });
 }
 
 TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRemoval) {

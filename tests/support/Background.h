@@ -2,6 +2,7 @@
 // output and error going to files the test can read at any time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,10 @@ class BackgroundProcess {
   std::string outPath_;
   std::string errPath_;
 };
+
+// For the test tools' own programs, before any thread starts: SIGTERM and
+// SIGINT blocked, to be taken with sigwait on the returned set.
+sigset_t blockStopSignals();
 
 // Polls `check` every 5 ms for at most `timeout`; true once it held.
 bool waitFor(const std::function<bool()>& check, std::chrono::milliseconds timeout);

@@ -1,13 +1,18 @@
 #include "DnsTestServer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 
+#include "Netns.h"
+#include "PrivateMounts.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 
 namespace velomar::test {
@@ -179,6 +184,28 @@ DnsBytes DnsTestServer::reply(const uint8_t* q, size_t len, const std::string& s
     m.insert(m.end(), tail.begin(), tail.end());
   }
   return m;
+}
+
+void withTestDns(const std::string& resolver,
+                 const std::function<void(DnsTestServer&, const std::string& clientIf)>& body) {
+  runInPrivateMounts([&] {
+    { std::ofstream("/run/dns-test-resolv.conf") << "nameserver " << resolver << "\n"; }
+    if (::mount("/run/dns-test-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "cannot bind /etc/resolv.conf";
+      return;
+    }
+    TestNetns server("dnss");
+    TestNetns client("dnsc");
+    const std::string serverIf = uniqueIfName("dns");
+    const std::string clientIf = uniqueIfName("dnc");
+    VethPair link(&server, serverIf, &client, clientIf);
+    server.ip({"addr", "add", "10.53.0.1/24", "dev", serverIf});
+    client.ip({"addr", "add", "10.53.0.2/24", "dev", clientIf});
+    client.ip({"link", "set", "lo", "up"});
+    DnsTestServer dns(server.name(), "10.53.0.1");
+    LXNS::ScopedNamespace inside(client.name(), "test");
+    body(dns, clientIf);
+  });
 }
 
 }  // namespace velomar::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,5 +60,11 @@ class DnsTestServer {
   std::vector<std::string> sources_;
   std::thread thread_;
 };
+
+// Inside a private mount namespace: /etc/resolv.conf naming `resolver`, a
+// server namespace holding the DNS server at 10.53.0.1 and a client
+// namespace at 10.53.0.2 on interface `clientIf`, which the body runs in.
+void withTestDns(const std::string& resolver,
+                 const std::function<void(DnsTestServer&, const std::string& clientIf)>& body);
 
 }  // namespace velomar::test

@@ -12,6 +12,7 @@
 
 #include "../dp/DpHarness.h"
 #include "CaseName.h"
+#include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 
 namespace velomar::test {
 namespace {
@@ -72,6 +73,19 @@ TEST_F(DnsSnooper, Ipv4DatagramLayout) {
   EXPECT_EQ(Bytes(d.begin() + 24, d.begin() + 36), zeros(12));
   EXPECT_EQ(Bytes(d.begin() + 36, d.begin() + 40), (Bytes{0, 0, 0, 3}));
   EXPECT_EQ(Bytes(d.begin() + 40, d.end()), dns);
+}
+
+// The agent's snooper takes datagrams only from this socket.
+TEST_F(DnsSnooper, PublishesItsSocketAsTheOnlySender) {
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(g_dnssnooper_fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_TRUE(DNSSnoopSender::matches(bound));
+  sockaddr_in other = bound;
+  other.sin_port = htons(static_cast<uint16_t>(ntohs(bound.sin_port) + 1));
+  EXPECT_FALSE(DNSSnoopSender::matches(other));
+  close_dnssnooper();
+  EXPECT_FALSE(DNSSnoopSender::matches(bound));
 }
 
 TEST_F(DnsSnooper, Ipv6DatagramFromATunnel) {

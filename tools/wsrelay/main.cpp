@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Background.h"
 #include "WsRelayServer.h"
 
 int main(int argc, char** argv) {
@@ -16,11 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <address> <port> <certificate name> <trust store folder>\n", argv[0]);
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = velomar::test::blockStopSignals();
   velomar::test::WsRelayServer::Options options;
   options.address = argv[1];
   options.port = std::atoi(argv[2]);

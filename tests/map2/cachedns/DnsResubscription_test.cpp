@@ -18,6 +18,7 @@
 #include "support/LiveFeature.h"
 #include "map2/cache/CacheTestSupport.h"
 #include "map2/cache/M2Cache.h"
+#include "map2/cachedns/BypassHostSupport.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/client/MessageHandler.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
@@ -29,6 +30,8 @@
 namespace {
 
 using cachetest::CacheFixture;
+using cachetest::modelWithHosts;
+using cachetest::PluginSink;
 using M2::CacheInternals;
 using M2::M2Cache;
 using Callback = std::function<void(const std::string&, const std::set<IPAddress>&, bool)>;
@@ -67,49 +70,6 @@ class TestDNSCache : public DNSCacheFeaturePluggable {
 
 TestDNSCache& dnsCache() {
   return velomar::test::feature<TestDNSCache>();
-}
-
-// The plug-in's end: keeps what the agent sends it.
-class PluginSink : public MessageHandler<JsonMessage> {
- public:
-  PluginSink() : MessageHandler<JsonMessage>("plugin-sink") {
-    HipConfigMsgDirectWriter::setConfigMsgHandler(this);
-  }
-  ~PluginSink() override {
-    HipConfigMsgDirectWriter::setConfigMsgHandler(nullptr);
-    stop();
-  }
-  void handle(JsonMessage* message) override {
-    if (message->getStringValue("msg") != "resolved_ip") return;
-    const JsonArray* ips = message->getArrayValue("ips");
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(message->getStringValue("name") + (message->getBoolValue("add") ? " add " : " del ") +
-                    (ips != nullptr ? ips->toString() : "-"));
-    changed.notify_all();
-  }
-  // The lines once there are `count`; what there is after a generous wait.
-  std::vector<std::string> waitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() >= count; });
-    return lines;
-  }
-  std::vector<std::string> now() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-};
-
-std::shared_ptr<M2OverlayConfig> modelWithHosts(const std::vector<std::string>& hosts) {
-  auto model = std::make_shared<M2OverlayConfig>();
-  int64_t id = 1;
-  for (const std::string& host : hosts)
-    model->bypassHosts[host] = std::make_shared<M2BypassHost>(id++, nullptr, host, "host " + host);
-  return model;
 }
 
 class DnsResubscriptionTest : public CacheFixture {

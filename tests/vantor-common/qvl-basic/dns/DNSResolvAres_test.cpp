@@ -25,28 +25,6 @@ namespace {
 
 constexpr long kTimeout = 3000000;
 
-// Inside a private mount namespace: /etc/resolv.conf naming `resolver`, a
-// server namespace holding the DNS server at 10.53.0.1 and a client
-// namespace at 10.53.0.2 on interface `clientIf`, which the body runs in.
-void withDns(const std::string& resolver,
-             const std::function<void(DnsTestServer&, const std::string& clientIf)>& body) {
-  velomar::test::runInPrivateMounts([&] {
-    { std::ofstream("/run/dns-test-resolv.conf") << "nameserver " << resolver << "\n"; }
-    ASSERT_EQ(::mount("/run/dns-test-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
-    TestNetns server("dnss");
-    TestNetns client("dnsc");
-    const std::string serverIf = velomar::test::uniqueIfName("dns");
-    const std::string clientIf = velomar::test::uniqueIfName("dnc");
-    VethPair link(&server, serverIf, &client, clientIf);
-    server.ip({"addr", "add", "10.53.0.1/24", "dev", serverIf});
-    client.ip({"addr", "add", "10.53.0.2/24", "dev", clientIf});
-    client.ip({"link", "set", "lo", "up"});
-    DnsTestServer dns(server.name(), "10.53.0.1");
-    LXNS::ScopedNamespace inside(client.name(), "test");
-    body(dns, clientIf);
-  });
-}
-
 bool logged(const GlobalCapture& capture, const std::string& text) {
   for (const auto& l : capture.lines)
     if (l.content.find(text) != std::string::npos) return true;
@@ -55,7 +33,7 @@ bool logged(const GlobalCapture& capture, const std::string& text) {
 
 TEST(DNSResolvAres, AnswersThroughChosenServerInterfaceAndSource) {
   VELOMAR_REQUIRE_ROOT();
-  withDns("192.0.2.1", [](DnsTestServer& dns, const std::string& clientIf) {
+  velomar::test::withTestDns("192.0.2.1", [](DnsTestServer& dns, const std::string& clientIf) {
     dns.setRule("h.test", 1,
                 {DnsTestServer::Reply::Answers,
                  {velomar::test::dnsA("10.1.0.1", 60), velomar::test::dnsA("10.1.0.2", 60),
@@ -91,7 +69,7 @@ TEST(DNSResolvAres, AnswersThroughChosenServerInterfaceAndSource) {
 
 TEST(DNSResolvAres, NegativeAnswers) {
   VELOMAR_REQUIRE_ROOT();
-  withDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
+  velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
     dns.setRule("soa.test", 1, {DnsTestServer::Reply::NxDomain, {}, 60});
     dns.setRule("nosoa.test", 1, {DnsTestServer::Reply::NxDomain, {}, -1});
     dns.setRule("fail.test", 1, {DnsTestServer::Reply::ServFail, {}, -1});
@@ -116,7 +94,7 @@ TEST(DNSResolvAres, NegativeAnswers) {
 
 TEST(DNSResolvAres, RepeatedQuestionAskedOnce) {
   VELOMAR_REQUIRE_ROOT();
-  withDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
+  velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
     dns.setRule("h.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
     auto r = DNSResolv::createResolver();
     auto rrs = r->query(std::vector<std::string>{"h.test", "h.test"}, std::vector<int>{1, 1}, kTimeout);
@@ -127,7 +105,7 @@ TEST(DNSResolvAres, RepeatedQuestionAskedOnce) {
 
 TEST(DNSResolvAres, MalformedAnswerDeliversNothing) {
   VELOMAR_REQUIRE_ROOT();
-  withDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
+  velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
     // The second answer's CNAME points into the header.
     dns.setRule("bad.test", 1,
                 {DnsTestServer::Reply::Answers,
@@ -142,7 +120,7 @@ TEST(DNSResolvAres, MalformedAnswerDeliversNothing) {
 
 TEST(DNSResolvAres, TimeOutRebuildsTheChannel) {
   VELOMAR_REQUIRE_ROOT();
-  withDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
+  velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
     dns.setRule("quiet.test", 1, {DnsTestServer::Reply::Silent, {}, -1});
     dns.setRule("h.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
     dns_detail::logsrc()->set_log_level(QVL_LOGLEVEL_DEBUG);
@@ -160,7 +138,7 @@ TEST(DNSResolvAres, TimeOutRebuildsTheChannel) {
 
 TEST(DNSResolvAres, LoopbackResolverIgnoresLocalBinding) {
   VELOMAR_REQUIRE_ROOT();
-  withDns("127.0.0.1", [](DnsTestServer&, const std::string& clientIf) {
+  velomar::test::withTestDns("127.0.0.1", [](DnsTestServer&, const std::string& clientIf) {
     GlobalCapture capture;
     DNSResolvAres r;
     ASSERT_TRUE(r.initialize());

@@ -1,0 +1,72 @@
+// Any bytes as one datagram from the data plane's snooping socket: the
+// header, then the DNS message. The datagram's own server is trusted, so
+// the message is always parsed. After each input: handling it again adds
+// nothing, and every stored record is of the question or its CNAME chain.
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "map2/features/DNSCache.h"
+#include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+sockaddr_in dataPlane() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(40000);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = [] {
+    quietLogging();
+    ::setenv("QVL_CONFIG_DIR", fuzzWorkFolder("dns_snoop").c_str(), 1);
+    DNSSnoopSender::publish(dataPlane());
+    return true;
+  }();
+  (void)ready;
+  if (size > DNSCacheFeaturePluggableImpl::kSnoopBuffer) size = DNSCacheFeaturePluggableImpl::kSnoopBuffer;
+  // Exactly size bytes on the heap, so a read past them is caught.
+  const std::vector<uint8_t> datagram(data, data + size);
+
+  DNSCacheFeaturePluggableImpl cache;
+  JsonHash settings;
+  settings.add("enabled", true);
+  settings.add("min_ttl", "1m");
+  if (size >= 40) {
+    const unsigned family = static_cast<unsigned>(datagram[0] << 8 | datagram[1]);
+    if (family == AF_INET || family == AF_INET6) settings.add("servers", IPAddress(family, datagram.data() + 4).toString());
+  }
+  cache.configure(&settings);
+  cache.processDatagram(datagram.data(), datagram.size(), dataPlane());
+  const size_t stored = cache.size();
+  cache.processDatagram(datagram.data(), datagram.size(), dataPlane());
+  require(cache.size() == stored);
+  require(cache.foreignDatagrams() == 0);
+  std::ostringstream dump;
+  cache.dump(dump);
+  // Stored records are one question's: their names number at most nine.
+  std::istringstream lines(dump.str());
+  std::set<std::string> names;
+  for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find(' ')));
+  require(names.size() <= DNSCacheFeaturePluggableImpl::kDepth + 1);
+  return 0;
+}

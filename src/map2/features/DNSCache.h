@@ -1,0 +1,152 @@
+// The agent's "DNSCache" feature: the DNS records the device has seen, from
+// the data plane's copies of trusted DNS responses and from its own
+// resolutions, answering name questions of other features and telling
+// subscribers when the addresses of the names they follow come and go.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "map2/feature/interfaces/DNSCacheFeature.h"
+#include "vantor-common/qvl-basic/dns/DNSRR.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+
+class JsonRpcMessage;
+
+class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
+ public:
+  using NameCallback = std::function<void(const std::string&, const std::set<IPAddress>&, bool)>;
+  using RRCallback = std::function<void(const DNSRR&, bool)>;
+  using Records = std::set<DNSRR>;
+  using Subscriptions = std::map<std::string, NameCallback>;
+
+  static constexpr uint16_t kSnoopPort = 53532;
+  static constexpr size_t kSnoopHeader = 40;
+  // The header, a DNS header and at least one byte more.
+  static constexpr size_t kSnoopMinimum = 53;
+  static constexpr size_t kSnoopBuffer = 1000;
+  static constexpr unsigned kDepth = 8;
+
+  DNSCacheFeaturePluggableImpl();
+  ~DNSCacheFeaturePluggableImpl() override;
+  DNSCacheFeaturePluggableImpl(const DNSCacheFeaturePluggableImpl&) = delete;
+  DNSCacheFeaturePluggableImpl& operator=(const DNSCacheFeaturePluggableImpl&) = delete;
+
+  // DNSCacheFeatureInterface
+  void configure(const JsonHash* config) override;
+  bool query(const std::string& name, std::vector<IPAddress>& results, bool resolve, unsigned short family,
+             const std::vector<IPAddress>* servers, const std::string& interfaceName,
+             const IPAddress* sourceAddress) override;
+  void dump(std::ostream& out) override;
+  int flush(std::string name) override;
+  void subscribe(const std::string& key, const std::string& name, const NameCallback& callback) override;
+  void clearSubscriptions(const std::string& key) override;
+  void subscribeRR(const std::string& name, const RRCallback& callback) override;
+  void unsubscribeRR(const std::string& name) override;
+  void inject(const DNSRR& record) override;
+
+  // FeatureBase
+  void initialize(const Settings& settings, const PlatformConfig* platform) override;
+  void reload(const Settings& settings, const PlatformConfig* platform) override;
+  void destroy() override;
+
+  // The store.
+  void insert(const std::vector<DNSRR>& batch, const std::string& questionName);
+  // The caller holds storeMutex.
+  bool lookup(const std::string& name, std::vector<IPAddress>& out, long now, unsigned short family,
+              unsigned depth);
+  Records::iterator cache_erase(Records::iterator position, bool notify);
+  void idle();
+  void sweep(uint64_t count);
+  void save();
+  void load();
+  void checkResolvConf();
+  void reload();
+
+  // The snooper.
+  bool open_socket();
+  void work();
+  // One datagram as received from `from`.
+  void processDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
+  // The answer records of a response: those of the question name and of the
+  // names its CNAME chain reaches.
+  static std::vector<DNSRR> answerRecords(const std::vector<DNSRR>& records, const std::string& questionName);
+
+  // Subscriptions; the caller holds storeMutex.
+  void name_added(const DNSRR& record, const std::string& questionName, bool fromResponse);
+  void name_expired(const DNSRR& record);
+  std::set<IPAddress> all_ips(const DNSRR& record, unsigned depth);
+  void all_names(const std::string& name, std::set<std::string>& names, unsigned depth);
+  static Subscriptions::const_iterator match_subscriptions(const std::string& name, const Subscriptions& keys,
+                                                           Subscriptions::const_iterator previous);
+
+  // The local methods.
+  void handleCacheDump(JsonRpcMessage* message);
+  void handleCacheFlush(JsonRpcMessage* message);
+  void handleResolveHostname(JsonRpcMessage* message);
+
+  // Views for the shell's status and for checks.
+  bool isEnabled() const { return enabled.load(); }
+  uint32_t getMinTtl() const { return minTtl.load(); }
+  std::shared_ptr<const std::set<IPAddress>> getTrustedServers() const { return trustedServers.load(); }
+  size_t size();
+  size_t aliasCount();
+  // Datagrams refused because they did not come from the data plane.
+  uint64_t foreignDatagrams() const { return foreignDropped.load(); }
+  // The files the store is saved to and flushed from.
+  static std::string cacheFile();
+  static std::string tempCacheFile();
+
+ private:
+  void announceAdded(const DNSRR& record, const std::string& questionName, bool fromResponse);
+  void addIndex(const DNSRR& record, bool log);
+  // Adds a new record with its alias entry, or refreshes the stored one;
+  // true when it was new. The caller holds storeMutex.
+  bool addRecord(const DNSRR& record, bool logIndex);
+  void notifyNames(const std::set<std::string>& names, const std::set<IPAddress>& addresses, bool added);
+  void stopSnooper();
+
+  // Read per datagram by the snooper while configure writes them.
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> useHostServers{false};
+  std::atomic<uint32_t> minTtl{600};
+  std::atomic<int64_t> resolvConfTime{0};
+  std::atomic<std::shared_ptr<const std::set<IPAddress>>> trustedServers;
+
+  std::mutex storeMutex;
+  bool changed = false;
+  Records records;
+  Records::iterator sweepCursor = records.end();
+  std::multimap<std::string, std::string> cname_reverse_index;
+  const uint32_t maxEntries = 65536;
+  const uint32_t expiryFloor = 10;
+
+  int snoopSocket = -1;
+  // Written by stopSnooper to end the thread's wait.
+  int wakeFd = -1;
+  std::atomic<bool> running{false};
+  std::thread snooperThread;
+  std::atomic<uint64_t> foreignDropped{0};
+
+  std::map<std::string, Subscriptions> nameSubscriptions;
+  std::map<std::string, RRCallback> rrSubscriptions;
+
+  JsonRpcDispatcher::Binding dumpBinding;
+  JsonRpcDispatcher::Binding flushBinding;
+  JsonRpcDispatcher::Binding resolveBinding;
+};
+
+// Registered under "DNSCache" before main.
+extern DNSCacheFeaturePluggableImpl DNSCacheFeaturePluggableImpl_ementation;
