@@ -12,6 +12,7 @@
 #include "map2/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/files/SecretFiles.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonCopy.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -405,7 +406,9 @@ bool M2MetadataStore::load() {
 }
 
 bool M2MetadataStore::writeFile(const std::string& tmp) const {
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  // The cache holds the manager's shared key: the file is its owner's alone.
+  std::ofstream out;
+  if (prepareSecretFile(tmp)) out.open(tmp, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
     QVL_LOG(storeLog(), QVL_LOGLEVEL_ERROR, "cannot save m2_cache").add("file", tmp);
     return false;

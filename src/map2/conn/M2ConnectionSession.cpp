@@ -16,6 +16,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/files/SecretFiles.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
@@ -233,8 +234,21 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
     }
   }
 
-  const std::string observed =
-      connection.isSSL() ? connection.getHITFromPeerCert().toString() : getConnectedAddress().toString();
+  // A certificate without a HIT (an EC key) or a connection without a peer
+  // address names no manager: its placeholder text must never become the
+  // pin, or every other such manager would match it.
+  std::string observed;
+  if (connection.isSSL()) {
+    const IPAddress hit = connection.getHITFromPeerCert();
+    if (hit.isValid()) observed = hit.toString();
+  } else {
+    const SockAddr peer = getConnectedAddress();
+    if (peer.isValid()) observed = peer.toString();
+  }
+  if (observed.empty()) {
+    m2conn_detail::logTrustFailure(connection.getPeerAddress().toString(), "no identity in certificate");
+    return false;
+  }
   std::lock_guard lock(stateMutex);
   if (!loaded) {
     dirigonIdentity = {{"cert_sha", observed}, {"shared_key", sharedKey}};
@@ -258,10 +272,11 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
   } else {
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN,
             "Cached Dirigon identity (cert and shared key) don't match, disconnecting...");
+    m2conn_detail::logTrustFailure(connection.getPeerAddress().toString(), "identity does not match");
     return false;
   }
   dirigonIdentity = stored;
-  if (!ConfigUtils::writeConfig(path, dirigonIdentity, '='))
+  if (!writeSecretConfig(path, dirigonIdentity, '='))
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file").add("path", path);
   return true;
 }
@@ -301,7 +316,7 @@ void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
 
 void M2Connection::saveDirigonIdentity() {
   std::lock_guard lock(stateMutex);
-  if (!ConfigUtils::writeConfig(identityPath(), dirigonIdentity, '='))
+  if (!writeSecretConfig(identityPath(), dirigonIdentity, '='))
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file")
         .add("path", identityPath());
 }

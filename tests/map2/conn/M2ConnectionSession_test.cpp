@@ -407,6 +407,56 @@ TEST_F(ManagerSessionTest, TheManagersIdentityIsTrustedOnFirstUseAndMayChangeOne
   FileUtils::removeFileOrDir(identityPath());
 }
 
+// A certificate whose key gives no HIT (EC) names no manager: such a manager
+// is refused whatever shared key it sends, with or without a pin, and the pin
+// never takes the place-holder of "no identity".
+TEST_F(ManagerSessionTest, AManagerWithoutAnIdentityIsRefusedAndThePinStays) {
+  using velomar::testmgr::KeyKind;
+  using velomar::testmgr::TestCa;
+  const velomar::testmgr::Credential ecManager =
+      TestPki::shared().intermediate().issue("dirigon.test", KeyKind::EcP256, TestCa::Use::Server);
+  const std::string managerHit = TestPki::shared().manager().hitText();
+  const std::string key = SessionPolicy().sharedKey;
+  const ConfigUtils::Values pinned{{"cert_sha", managerHit}, {"shared_key", key}};
+  for (const bool withPin : {false, true}) {
+    SCOPED_TRACE(withPin ? "pinned" : "no pin yet");
+    FileUtils::removeFileOrDir(identityPath());
+    if (withPin) {
+      ASSERT_TRUE(ConfigUtils::writeConfig(identityPath(), pinned, '='));
+    }
+    log.clear();
+    const int before = client.connectCount();
+    {
+      TestManager ec;
+      ListenerOptions options;
+      options.server = &ecManager;
+      const Listener& l = ec.listen(options);
+      serve(l);
+      conn().connect();
+      ASSERT_TRUE(driveUntil([&] { return ec.count({.verb = "new_session"}) >= 2; }));
+      EXPECT_EQ(client.connectCount(), before);
+      ASSERT_TRUE(eventually([&] { return log.has("Manager not trusted"); }));
+      EXPECT_NE(log.line("Manager not trusted").find("127.0.0.1:" + std::to_string(l.port())), std::string::npos);
+      conn().disconnect(2);
+    }
+    EXPECT_TRUE(conn().identity().empty() || conn().identity() == pinned);
+    if (withPin) {
+      EXPECT_EQ(readIdentity(identityPath()), pinned);
+    } else {
+      EXPECT_FALSE(FileUtils::pathExists(identityPath()));
+    }
+
+    // The real manager is still the one trusted.
+    TestManager real;
+    serve(real.listen({}));
+    conn().connect();
+    ASSERT_TRUE(sessions(before + 1));
+    EXPECT_EQ(conn().identity(), pinned);
+    conn().disconnect(2);
+  }
+  FileUtils::removeFileOrDir(identityPath());
+}
+
 // The same check over a plain connection, where the manager is known by its address.
 TEST_F(ManagerSessionTest, APlainConnectionKnowsTheManagerByItsAddress) {
   struct PlainConnection : TestConnection {
