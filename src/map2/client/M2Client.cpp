@@ -181,8 +181,7 @@ void M2Client::saveRenewInterval(int seconds) {
   const int current = renewIntervalFrom(it == values.end() ? nullptr : &it->second);
   if (seconds == current) return;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Saving new MAP session renew timeout").addInt("interval", seconds);
-  values["map_renew_interval"] = std::to_string(seconds);
-  ConfigUtils::writeConfig(path, values, '=');
+  M2MsgHandler::getInstance()->saveSetting("map_renew_interval", std::to_string(seconds));
   renewIntervalSec.store(seconds);
   if (connection != nullptr) connection->reConnect(0);
 }

@@ -276,8 +276,7 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
     return false;
   }
   dirigonIdentity = stored;
-  if (!writeSecretConfig(path, dirigonIdentity, '='))
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file").add("path", path);
+  writeIdentityLocked();
   return true;
 }
 
@@ -316,7 +315,25 @@ void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
 
 void M2Connection::saveDirigonIdentity() {
   std::lock_guard lock(stateMutex);
-  if (!writeSecretConfig(identityPath(), dirigonIdentity, '='))
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file")
-        .add("path", identityPath());
+  writeIdentityLocked();
+}
+
+void M2Connection::retryDirigonIdentitySave() {
+  if (!dirigonIdentityUnsaved.load()) return;
+  std::lock_guard lock(stateMutex);
+  if (dirigonIdentityUnsaved.load()) writeIdentityLocked();
+}
+
+// Under stateMutex. A failed write (a full disk) leaves the old file whole;
+// it is logged once and tried again until it goes through.
+void M2Connection::writeIdentityLocked() {
+  const std::string path = identityPath();
+  if (writeSecretConfig(path, dirigonIdentity, '=')) {
+    if (dirigonIdentityUnsaved.exchange(false))
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_NOTICE, "Dirigon identity file written").add("path", path);
+    return;
+  }
+  if (!dirigonIdentityUnsaved.exchange(true))
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file - will retry")
+        .add("path", path);
 }
