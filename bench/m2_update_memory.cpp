@@ -76,7 +76,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); 
 namespace {
 
 using bench_support::Drain;
-using bench_support::Quiet;
 
 // The JSON of an update message for `channel` of about `bytes` bytes: a
 // list of small objects, the shape of the manager's larger channels.
@@ -95,15 +94,7 @@ std::string updateJson(const std::string& channel, size_t bytes, int variant) {
 
 struct Fixture {
   Fixture() {
-    BasicLog::set_emitter(new Quiet);
-    char pattern[] = "/tmp/velomar-bench-m2mem-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    folder = pattern;
-    ::setenv("QVL_CONFIG_DIR", folder.c_str(), 1);
-    ::setenv("QVL_STATE_DIR", folder.c_str(), 1);
-    ::setenv("QVL_RUN_DIR", folder.c_str(), 1);
-    DeviceUtils::resetCachedVars();
-    FileUtils::writeFile(folder + "/device_id", "bench-1", true);
+    folder = bench_support::quietDeviceFolder("m2mem", "bench-1");
     client = std::make_unique<M2Client>([](M2Client*) -> M2Connection* { return nullptr; });
     channel = "vantor:" + DeviceUtils::getQTF_UID() + ":attributes";
     M2::M2Cache& cache = *client->getCache();

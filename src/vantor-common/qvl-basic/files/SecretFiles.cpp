@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vantor-common/qvl-basic/files/FilesInternal.h"
+#include "vantor-common/qvl-basic/status/errorutils.h"
+
+bool writeSecretFile(const std::string& path, const std::string& text) {
+  return qvl_files::replaceFileContents(path, text, 0600) == STATUS_SUCCESS;
+}
+
 bool prepareSecretFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;

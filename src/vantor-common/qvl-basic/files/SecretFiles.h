@@ -11,6 +11,9 @@
 // whatever the file had before (a wider mode alone makes it rewritten).
 bool writeSecretConfig(const std::string& path, const ConfigUtils::Values& values, char separator);
 
+// Replaces the file with `text` through a new file and a rename, mode 0600.
+bool writeSecretFile(const std::string& path, const std::string& text);
+
 // Creates or empties `path` with mode 0600 (an existing file is narrowed
 // first), for a writer that streams into it afterwards. False on failure.
 bool prepareSecretFile(const std::string& path);

@@ -469,6 +469,8 @@ TEST(LockFolder, AnotherUsersFolderIsNotTrustedByRoot) {
       char got = 0;
       ASSERT_EQ(::read(ready[0], &got, 1), 1);
 
+      // Only the child's own setting counts (this body runs in a child of its own).
+      ::unsetenv("QVL_LOCK_DIR");
       velomar::test::RunOptions opts;
       opts.env = {"QVL_LOCK_DIR=" + folder, "VELOMAR_EXPECT_LOCK=/run/velomar-lock/"};
       auto r = velomar::test::run({self, "--gtest_filter=LockFolderChild.Untrusted"}, opts);
