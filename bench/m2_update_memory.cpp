@@ -78,15 +78,20 @@ namespace {
 using bench_support::Drain;
 
 // The JSON of an update message for `channel` of about `bytes` bytes: a
-// list of small objects, the shape of the manager's larger channels.
-std::string updateJson(const std::string& channel, size_t bytes, int variant) {
+// list of objects, small ones (shape 0: names, addresses, numbers) or ones
+// that carry a certificate-sized text each (shape 1), the two ends of the
+// manager's larger channels.
+std::string updateJson(const std::string& channel, size_t bytes, int shape, int variant) {
+  const std::string pem = shape == 1 ? std::string(1200, 'Q') : std::string();
   std::string items;
-  items.reserve(bytes + 256);
+  items.reserve(bytes + 2048);
   for (int i = 0; items.size() < bytes; ++i) {
     if (i > 0) items += ',';
     items += R"({"name":"item-)" + std::to_string(i) + R"(","addr":"10.)" + std::to_string(i % 250) + "." +
              std::to_string(variant) + R"(.7","port":)" + std::to_string(1000 + i % 50000) +
-             R"(,"enabled":true,"tags":["a","b"]})";
+             R"(,"enabled":true,"tags":["a","b"])";
+    if (shape == 1) items += R"(,"cert":")" + pem + '"';
+    items += '}';
   }
   return R"({"channel":")" + channel + R"(","marker":"m)" + std::to_string(variant) +
          R"(","data":{"bulk":[)" + items + "]}}";
@@ -128,7 +133,8 @@ void report(benchmark::State& state, size_t updateBytes, size_t peak, size_t kep
 // The JSON parse of the update's bytes, nothing else: the least any
 // handling of the update can hold.
 void BM_BareJsonParse(benchmark::State& state) {
-  const std::string json = updateJson("vantor:x:attributes", static_cast<size_t>(state.range(0)), 1);
+  const std::string json =
+      updateJson("vantor:x:attributes", static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)), 1);
   size_t peak = 0;
   for (auto _ : state) {
     const size_t base = liveBytes.load();
@@ -139,7 +145,8 @@ void BM_BareJsonParse(benchmark::State& state) {
   }
   report(state, json.size(), peak, 0);
 }
-BENCHMARK(BM_BareJsonParse)->Arg(4 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
+// 4 MiB of each shape (the counters are per byte, so the size matters little).
+BENCHMARK(BM_BareJsonParse)->Args({4 << 20, 0})->Args({4 << 20, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The update's wire bytes in socket-sized reads through the reader and the
 // client, up to the delta waiting for the dispatch thread, which then takes it.
@@ -152,7 +159,10 @@ void BM_UpdateFromTheWire(benchmark::State& state) {
   int variant = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string wire = "update 7 " + updateJson(f.channel, static_cast<size_t>(state.range(0)), ++variant) + "\n";
+    std::string wire = "update 7 " +
+                       updateJson(f.channel, static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)),
+                                  ++variant) +
+                       "\n";
     updateBytes = wire.size();
     Drain::all(dispatch);
     f.client->getCache()->update(f.channel, *bench_support::object(R"({"managed":true,"peer_id":1})"), "1",
@@ -178,6 +188,6 @@ void BM_UpdateFromTheWire(benchmark::State& state) {
   }
   report(state, updateBytes, peak, kept);
 }
-BENCHMARK(BM_UpdateFromTheWire)->Arg(4 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateFromTheWire)->Args({4 << 20, 0})->Args({4 << 20, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
