@@ -518,9 +518,13 @@ TEST(StoreFullDiskTest, AFullDiskKeepsTheSavedFile) {
     EXPECT_TRUE(store.needSave());
     EXPECT_EQ(readFile(path), saved);
     EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0) << "the cut file is removed";
-    bool logged = false;
-    for (const auto& l : log.lines) logged = logged || l.content.rfind("cannot save m2_cache", 0) == 0;
-    EXPECT_TRUE(logged);
+    // Tried again: the failure is not logged as an error each time.
+    store.save();
+    EXPECT_TRUE(store.needSave());
+    int errors = 0;
+    for (const auto& l : log.lines)
+      errors += l.level == QVL_LOGLEVEL_ERROR && l.content.rfind("cannot save m2_cache", 0) == 0;
+    EXPECT_EQ(errors, 1);
 
     // Once there is room the next save goes through.
     store.deleteChannel("peer:2:attributes");
