@@ -408,6 +408,27 @@ TEST(LockFolderChild, Report) {
   EXPECT_EQ(lockFolder() + "hip.conf.lock", want);
 }
 
+// A lock file of another user in root's folder is not root's to wait on:
+// the lock is refused, so the read fails instead of hanging on that user.
+TEST(LockFile, AnotherUsersLockFileIsRefusedToRoot) {
+  VELOMAR_REQUIRE_ROOT();
+  TempDir dir("foreignlock");
+  const std::string conf = dir.write("foreign-owned.conf", "a=1\n");
+  std::string lock;
+  FileUtils::makeLockFilename(lock, "foreign-owned.conf.lock");
+  const int fd = ::open(lock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::chown(lock.c_str(), velomar::test::kNobody, velomar::test::kNobody), 0);
+  ScopedFileLock held(conf);
+  EXPECT_FALSE(held.is_valid());
+  Values v;
+  EXPECT_FALSE(ConfigUtils::getConfig(conf, v, '='));
+  ::unlink(lock.c_str());
+  ScopedFileLock own(conf);
+  EXPECT_TRUE(own.is_valid());
+}
+
 TEST(LockFolderChild, Untrusted) {
   const char* want = std::getenv("VELOMAR_EXPECT_LOCK");
   if (want == nullptr) GTEST_SKIP() << "started by LockFolder.AnotherUsersFolderIsNotTrustedByRoot";
