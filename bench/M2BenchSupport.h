@@ -1,6 +1,8 @@
 // What the management client's benchmarks share.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -10,6 +12,8 @@
 #include "BenchSupport.h"
 #include "map2/client/MessageHandler.h"
 #include "map2/client/M2MsgHandler.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace bench_support {
@@ -32,6 +36,18 @@ class Drain : public MessageHandler<JsonMessage> {
  private:
   Drain() : MessageHandler<JsonMessage>("none") {}
 };
+
+// A quiet logger and a device folder of the benchmark's own (configuration,
+// state and run folders in one), with the device ID `device`; returns the folder.
+inline std::string quietDeviceFolder(const char* tag, const char* device = "bench-1") {
+  BasicLog::set_emitter(new Quiet);
+  std::string pattern = std::string("/tmp/velomar-bench-") + tag + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  for (const char* name : {"QVL_CONFIG_DIR", "QVL_STATE_DIR", "QVL_RUN_DIR"}) ::setenv(name, pattern.c_str(), 1);
+  DeviceUtils::resetCachedVars();
+  FileUtils::writeFile(pattern + "/device_id", device, true);
+  return pattern;
+}
 
 // A JSON object from a text the benchmark wrote; a bad one is a fault of
 // the benchmark.

@@ -26,7 +26,6 @@ namespace {
 
 using bench_support::Drain;
 using bench_support::object;
-using bench_support::Quiet;
 
 constexpr int kPeers = 2000;
 constexpr int kDevicesPerPeer = 5;  // 10,000 devices
@@ -38,15 +37,7 @@ std::string ip(int a, int b, int c) {
 
 struct Fixture {
   Fixture() {
-    BasicLog::set_emitter(new Quiet);
-    char pattern[] = "/tmp/velomar-bench-m2update-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    folder = pattern;
-    ::setenv("QVL_CONFIG_DIR", folder.c_str(), 1);
-    ::setenv("QVL_STATE_DIR", folder.c_str(), 1);
-    ::setenv("QVL_RUN_DIR", folder.c_str(), 1);
-    DeviceUtils::resetCachedVars();
-    FileUtils::writeFile(folder + "/device_id", kDevice, true);
+    folder = bench_support::quietDeviceFolder("m2update", kDevice);
     cache = std::make_unique<M2::M2Cache>(&tracker);
     cache->initialize();
 

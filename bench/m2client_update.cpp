@@ -27,7 +27,6 @@ namespace {
 
 using bench_support::Drain;
 using bench_support::object;
-using bench_support::Quiet;
 
 constexpr int kPeers = 1000;
 
@@ -37,15 +36,7 @@ std::string peer(int p) {
 
 struct Fixture {
   Fixture() {
-    BasicLog::set_emitter(new Quiet);
-    char pattern[] = "/tmp/velomar-bench-m2client-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    folder = pattern;
-    ::setenv("QVL_CONFIG_DIR", folder.c_str(), 1);
-    ::setenv("QVL_STATE_DIR", folder.c_str(), 1);
-    ::setenv("QVL_RUN_DIR", folder.c_str(), 1);
-    DeviceUtils::resetCachedVars();
-    FileUtils::writeFile(folder + "/device_id", "bench-1", true);
+    folder = bench_support::quietDeviceFolder("m2client", "bench-1");
     client = std::make_unique<M2Client>([](M2Client*) -> M2Connection* { return nullptr; });
     M2::M2Cache& cache = *client->getCache();
     const std::string uid = DeviceUtils::getQTF_UID();

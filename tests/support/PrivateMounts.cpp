@@ -168,4 +168,31 @@ void runInPrivateMounts(const std::function<void()>& body, const PrivateMountOpt
                         "assertion, 2: an exception, 3: the mounts, 128+n: signal n)";
 }
 
+SmallTmpfs::SmallTmpfs(size_t bytes) {
+  char pattern[] = "/tmp/velomar-small-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    throw std::runtime_error("cannot mount a tmpfs on " + path_);
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  ::umount(path_.c_str());
+  ::rmdir(path_.c_str());
+}
+
+void SmallTmpfs::fill() {
+  std::FILE* f = std::fopen(file(".filler").c_str(), "a");
+  if (f == nullptr) return;
+  static const char block[512] = {};
+  while (std::fwrite(block, 1, sizeof(block), f) == sizeof(block) && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+}
+
+void SmallTmpfs::makeRoom() {
+  ::unlink(file(".filler").c_str());
+}
+
 }  // namespace velomar::test

@@ -9,6 +9,7 @@
 // files. GoogleTest failures in the child fail the calling test.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,5 +37,23 @@ void useProfile(const std::string& name = "p1");
 // 0 passed, 1 a failed assertion, 2 an exception, 3 the mounts could not be
 // made, 128+n ended by signal n, -1 no child.
 int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMountOptions& opts = {});
+
+// Inside a body only: a small tmpfs on a fresh folder, which fill() packs
+// to the brim so that every write of a new block fails with ENOSPC.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(size_t bytes = 16 * 1024);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void fill();
+  void makeRoom();
+
+ private:
+  std::string path_;
+};
 
 }  // namespace velomar::test

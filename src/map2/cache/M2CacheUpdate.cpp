@@ -214,8 +214,15 @@ void M2Cache::do_update(int types) {
     }
   }
 
-  // Writes only when the store has unsaved changes.
-  if (saveEnabled_) store_.save();
+  // Writes only when the store has unsaved changes. One that could not be
+  // written (a full disk) is tried again at the next delayed round.
+  if (saveEnabled_) {
+    store_.save();
+    if (store_.needSave() && state_ == Complete) {
+      pendingUpdateTypes_ |= UPDATE_SAVE;
+      if (delayedSince_ == 0) delayedSince_ = nowSeconds();
+    }
+  }
 }
 
 void M2Cache::sendWifiConfigWithLock() {

@@ -12,6 +12,7 @@
 #include "map2/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/files/SecretFiles.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonCopy.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -405,9 +406,12 @@ bool M2MetadataStore::load() {
 }
 
 bool M2MetadataStore::writeFile(const std::string& tmp) const {
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  // The cache holds the manager's shared key: the file is its owner's alone.
+  std::ofstream out;
+  if (prepareSecretFile(tmp)) out.open(tmp, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
-    QVL_LOG(storeLog(), QVL_LOGLEVEL_ERROR, "cannot save m2_cache").add("file", tmp);
+    QVL_LOG(storeLog(), saveFailing_ ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_ERROR, "cannot save m2_cache")
+        .add("file", tmp);
     return false;
   }
   jsonWrite(out, "{\"instance_id\":", 15);
@@ -424,7 +428,7 @@ bool M2MetadataStore::writeFile(const std::string& tmp) const {
   // A full disk shows only here: installing a cut file would lose the cache
   // at the next start.
   if (!out) {
-    QVL_LOG(storeLog(), QVL_LOGLEVEL_ERROR, "cannot save m2_cache")
+    QVL_LOG(storeLog(), saveFailing_ ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_ERROR, "cannot save m2_cache")
         .add("file", tmp)
         .add("error", "write failed");
     FileUtils::removeFile(tmp);
@@ -437,13 +441,18 @@ void M2MetadataStore::save() const {
   if (!saveNeeded_) return;
   QVL_LOG(storeLog(), QVL_LOGLEVEL_TRACE, "M2MetadataStore::save()");
   const std::string tmp = path_ + ".tmp";
-  if (!writeFile(tmp)) return;
+  if (!writeFile(tmp)) {
+    saveFailing_ = true;
+    return;
+  }
   if (FileUtils::moveFile(tmp, path_, true).is_error()) {
     QVL_LOG(storeLog(), QVL_LOGLEVEL_ERROR, "cannot save m2_cache - move error")
         .add("from", tmp)
         .add("tp", path_);
     return;
   }
+  if (saveFailing_) QVL_LOG(storeLog(), QVL_LOGLEVEL_NOTICE, "m2_cache saved").add("file", path_);
+  saveFailing_ = false;
   saveNeeded_ = false;
 }
 

@@ -107,6 +107,8 @@ class M2MetadataStore {
   std::string instanceId_;
   Channels channels_;
   mutable bool saveNeeded_ = false;
+  // The last save failed: its error was logged, the retries' are quieter.
+  mutable bool saveFailing_ = false;
 };
 
 }  // namespace M2

@@ -1,6 +1,7 @@
 #include "map2/client/M2Client.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -21,6 +22,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/files/SecretFiles.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -96,11 +98,36 @@ void M2Client::setInstance(M2Client* client) {
   M2::setClientLink(inForce != nullptr ? inForce->link.get() : nullptr);
 }
 
+namespace {
+std::string octalMode(int mode) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// Files of older versions may have been written readable by everyone.
+void narrowSecretFiles() {
+  for (const char* name : {"dirigon_identity", "m2_cache"}) {
+    const std::string path = DeviceUtils::getConfigPath(name);
+    const int was = narrowSecretFile(path);
+    if (was > 0)
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Narrowed the access of a file holding secrets")
+          .add("file", path)
+          .add("was", octalMode(was));
+    else if (was < 0)
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Cannot narrow the access of a file holding secrets")
+          .add("file", path)
+          .addErrno();
+  }
+}
+}  // namespace
+
 M2Client::M2Client() : M2Client([](M2Client* self) { return new M2Connection(self); }) {}
 
 M2Client::M2Client(const ConnectionFactory& make)
     : cache(&subscriptionTracker), link(std::make_unique<Link>(*this)) {
   connection = make ? make(this) : nullptr;
+  narrowSecretFiles();
   Settings settings;
   ConfigUtils::getConfig(DeviceUtils::getConfigPath("vantor.conf"), settings, '=');
   M2Client::configure(settings);
@@ -154,8 +181,7 @@ void M2Client::saveRenewInterval(int seconds) {
   const int current = renewIntervalFrom(it == values.end() ? nullptr : &it->second);
   if (seconds == current) return;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Saving new MAP session renew timeout").addInt("interval", seconds);
-  values["map_renew_interval"] = std::to_string(seconds);
-  ConfigUtils::writeConfig(path, values, '=');
+  M2MsgHandler::getInstance()->saveSetting("map_renew_interval", std::to_string(seconds));
   renewIntervalSec.store(seconds);
   if (connection != nullptr) connection->reConnect(0);
 }

@@ -119,6 +119,9 @@ class M2Client {
   virtual void handlePollResponse(M2Message* message);
   // An update message's JSON.
   void handleUpdate(const JsonNode* json);
+  // With ownedMessage (the same object, dropped after the call) its data is
+  // taken over instead of copied.
+  void handleUpdate(const JsonHash& object, JsonHash* ownedMessage);
   void processChanges(const std::string& channel, const JsonHash& data, int updateTypes, bool changed);
   void sendConfigUpdates(int updateTypes);
 
@@ -171,6 +174,13 @@ class M2Client {
   void removeCapability(const std::string& name, JsonNode* capabilities);
 
  private:
+  // An update's road after the cache: the delta for the features (taking
+  // over `owned`, the caller's data, when given), the listeners, the posts.
+  void deliverChanges(const std::string& channel, const JsonHash& data, int updateTypes, bool changed,
+                      std::unique_ptr<JsonHash> owned);
+  std::unique_ptr<JsonHash> prepareChanges(const std::string& channel, const JsonHash& data, int updateTypes,
+                                           bool changed, std::unique_ptr<JsonHash>& owned);
+  void postChanges(const std::string& channel, std::unique_ptr<JsonHash> delta, int updateTypes);
   class Link;
 
   void do_configure(const Settings& settings);

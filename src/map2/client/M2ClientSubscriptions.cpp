@@ -30,6 +30,14 @@ struct ChannelData {
         data(json.getObjectValue("data")) {}
 };
 
+// The "data" object of a message that is dropped afterwards; null when it
+// has none.
+JsonHash* takeData(JsonHash& message) {
+  const JsonNode* data = message.get("data");
+  if (data == nullptr || data->asObject() == nullptr) return nullptr;
+  return message.take("data")->asObject();
+}
+
 std::string dataText(const JsonHash* data) {
   return data != nullptr ? data->toString() : std::string("NULL");
 }
@@ -117,8 +125,10 @@ void M2Client::handleSubscriptionStatus(const M2Message* reply, const M2Message*
       connection->clearMarker(in.channel, in.marker);
     subscriptionTracker.setSubscriptionStatus(in.channel, M2::Subscribed);
     if ((types & M2::UPDATE_RESUBSCRIBE) != 0 || cache.needRecalcSubscriptions()) updateDynamicSubscriptions();
-    processChanges(in.channel, *in.data, types, changed);
-    if (!in.data->isEmpty()) M2Listener::m2Updated(in.channel, in.data);
+    // The reply is dropped once this returns: its data goes on to the
+    // features instead of a copy.
+    std::unique_ptr<JsonHash> owned(takeData(*reply->getJson()));
+    deliverChanges(in.channel, *in.data, types, changed, std::move(owned));
     return;
   }
 
@@ -151,7 +161,7 @@ void M2Client::handlePollResponse(M2Message* message) {
   if (message == nullptr) return;
   switch (message->getType()) {
     case M2_UPDATE:
-      handleUpdate(message->getJson());
+      if (JsonHash* json = message->getJson()) handleUpdate(*json, json);
       break;
     case M2_ERROR:
       QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2Client::handlePollResponse - M2 error").add("log", message->log(false));
@@ -164,8 +174,11 @@ void M2Client::handlePollResponse(M2Message* message) {
 
 void M2Client::handleUpdate(const JsonNode* json) {
   const JsonHash* object = json != nullptr ? json->asObject() : nullptr;
-  if (object == nullptr) return;
-  const ChannelData in(*object);
+  if (object != nullptr) handleUpdate(*object, nullptr);
+}
+
+void M2Client::handleUpdate(const JsonHash& object, JsonHash* ownedMessage) {
+  const ChannelData in(object);
   if (in.channel.empty() || in.data == nullptr) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "missing data in update message")
         .add("channel", in.channel)
@@ -187,11 +200,27 @@ void M2Client::handleUpdate(const JsonNode* json) {
   if ((changed || stale) && (types & M2::UPDATE_RESUBSCRIBE) != 0) updateDynamicSubscriptions();
   if ((types & M2::UPDATE_CLEAR_MARKER) != 0 && !in.marker.empty() && connection != nullptr)
     connection->clearMarker(in.channel, in.marker);
-  processChanges(in.channel, *in.data, types, changed);
-  if (!in.data->isEmpty()) M2Listener::m2Updated(in.channel, in.data);
+  std::unique_ptr<JsonHash> owned(ownedMessage != nullptr ? takeData(*ownedMessage) : nullptr);
+  deliverChanges(in.channel, *in.data, types, changed, std::move(owned));
+}
+
+void M2Client::deliverChanges(const std::string& channel, const JsonHash& data, int updateTypes, bool changed,
+                              std::unique_ptr<JsonHash> owned) {
+  std::unique_ptr<JsonHash> delta = prepareChanges(channel, data, updateTypes, changed, owned);
+  // Before the delta is handed on: it may hold `data` itself, and the
+  // dispatch thread frees it once it has run.
+  if (!data.isEmpty()) M2Listener::m2Updated(channel, &data);
+  postChanges(channel, std::move(delta), updateTypes);
 }
 
 void M2Client::processChanges(const std::string& channel, const JsonHash& data, int updateTypes, bool changed) {
+  std::unique_ptr<JsonHash> none;
+  postChanges(channel, prepareChanges(channel, data, updateTypes, changed, none), updateTypes);
+}
+
+std::unique_ptr<JsonHash> M2Client::prepareChanges(const std::string& channel, const JsonHash& data,
+                                                   int updateTypes, bool changed,
+                                                   std::unique_ptr<JsonHash>& owned) {
   const int full = manageCacheState(updateTypes, changed);
   if (full != 0) {
     sendConfigUpdates(full);
@@ -201,20 +230,30 @@ void M2Client::processChanges(const std::string& channel, const JsonHash& data, 
 
   const bool deliver = (updateTypes & M2::UPDATE_DELTA) != 0 &&
                        (changed || (updateTypes & (M2::UPDATE_TRANSIENT | M2::UPDATE_DELTA_ALWAYS)) != 0);
-  if (!deliver) return;
-  JsonHash delta;
+  if (!deliver) return nullptr;
+  auto delta = std::make_unique<JsonHash>();
   std::unique_ptr<JsonHash> whole;
   if ((updateTypes & M2::UPDATE_WHOLE_CHANNEL) != 0) whole.reset(cache.get(channel));
-  delta.add(channel, whole ? whole.release() : new JsonHash(data));
-  if ((updateTypes & M2::UPDATE_DEPENDENT_DATA) != 0) cache.addDependentChannelData(channel, delta);
-  if (!cache.transformHADeltaUpdate(delta, channel)) return;
-  if ((updateTypes & M2::UPDATE_DELTA_FEATURES) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Client::handleUpdate() - delta update (vnm2)").add("json", delta.toString());
-    M2MsgHandler::getInstance()->sendConfig(&delta, "delta");
-  }
+  // A large update is held once by the cache and once by the delta; the
+  // message's own copy becomes the delta when it is ours to take.
+  if (whole)
+    delta->add(channel, whole.release());
+  else
+    delta->add(channel, owned ? owned.release() : new JsonHash(data));
+  return delta;
+}
+
+void M2Client::postChanges(const std::string& channel, std::unique_ptr<JsonHash> delta, int updateTypes) {
+  if (!delta) return;
+  if ((updateTypes & M2::UPDATE_DEPENDENT_DATA) != 0) cache.addDependentChannelData(channel, *delta);
+  if (!cache.transformHADeltaUpdate(*delta, channel)) return;
   if ((updateTypes & M2::UPDATE_DELTA_HIP) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Client::handleUpdate() - delta update (hip)").add("json", delta.toString());
-    HipConfigFifoWriter::getInstance()->sendConfig(&delta, "delta");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Client::handleUpdate() - delta update (hip)").add("json", delta->toString());
+    HipConfigFifoWriter::getInstance()->sendConfig(delta.get(), "delta");
+  }
+  if ((updateTypes & M2::UPDATE_DELTA_FEATURES) != 0) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Client::handleUpdate() - delta update (vnm2)").add("json", delta->toString());
+    M2MsgHandler::getInstance()->sendConfig(std::move(delta), "delta");
   }
 }
 

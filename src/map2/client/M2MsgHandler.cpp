@@ -2,13 +2,15 @@
 
 #include <exception>
 #include <mutex>
-#include <sstream>
 
+#include "map2/client/ClientLog.h"
 #include "map2/feature/DelayedFunction.h"
 #include "map2/feature/FeatureDispatch.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/service/HipService.h"
 #include "map2/service/ServiceTimers.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace {
@@ -58,11 +60,37 @@ void M2MsgHandler::idle() {
       }
     }
   }
+  retryUnsaved();
   // Without an agent service (tests, tools) the tick is the same pair of runners.
   if (HipService* service = HipService::getInstance()) {
     service->periodic();
   } else {
     ServiceTimers::tick();
+  }
+}
+
+void M2MsgHandler::saveSetting(const std::string& key, const std::string& value) {
+  const std::string file = DeviceUtils::getDefaultConfigFullName();
+  std::lock_guard lock(unsavedMutex);
+  if (ConfigUtils::setConfigValue(file, key, value)) {
+    unsavedSettings.erase(key);
+    return;
+  }
+  if (unsavedSettings.insert_or_assign(key, value).second)
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Cannot write setting - will retry").add("file", file).add("key", key);
+}
+
+void M2MsgHandler::retryUnsaved() {
+  std::lock_guard lock(unsavedMutex);
+  if (unsavedSettings.empty()) return;
+  const std::string file = DeviceUtils::getDefaultConfigFullName();
+  for (auto it = unsavedSettings.begin(); it != unsavedSettings.end();) {
+    if (!ConfigUtils::setConfigValue(file, it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Setting written").add("file", file).add("key", it->first);
+    it = unsavedSettings.erase(it);
   }
 }
 
@@ -87,12 +115,19 @@ void M2MsgHandler::debounce(const std::string& tag, Job fn, uint32_t delaySecond
 }
 
 void M2MsgHandler::sendConfig(const JsonNode* config, const std::string& type) {
-  std::ostringstream text;
-  text << R"({"msg":"config","type":)";
-  // The type is quoted as JSON: a quote in it must not end the text early.
-  JsonUtil::encodeString(type, text, true);
-  text << R"(,"config":)" << (config == nullptr ? std::string("{}") : config->toString()) << '}';
-  addMessage(new JsonMessage(text.str()));
+  sendConfig(std::unique_ptr<JsonNode>(config == nullptr ? nullptr : config->clone()), type);
+}
+
+// The configuration goes over as it is, not through its text: a large
+// update would otherwise be held three times more while it is posted.
+void M2MsgHandler::sendConfig(std::unique_ptr<JsonNode> config, const std::string& type) {
+  auto* message = new JsonMessage(R"({"msg":"config"})");
+  message->add("type", type);
+  if (config)
+    message->add("config", config.release());
+  else
+    message->add("config", new JsonHash);
+  addMessage(message);
 }
 
 void M2MsgHandler::reload(const std::string& feature) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "map2/client/MessageHandler.h"
@@ -50,6 +52,8 @@ class M2MsgHandler : public MessageHandler<JsonMessage> {
 
   // {"msg":"config","type":type,"config":<node or {}>}
   void sendConfig(const JsonNode* config, const std::string& type);
+  // The same, taking the configuration over instead of copying it.
+  void sendConfig(std::unique_ptr<JsonNode> config, const std::string& type);
   // {"msg":"reload_config"} plus "feature" when the name is not empty.
   void reload(const std::string& feature);
   // {"msg":"posix_signal","signum":n}
@@ -101,9 +105,17 @@ class M2MsgHandler : public MessageHandler<JsonMessage> {
   // characters in support settings, unusable manager URIs.
   uint64_t refusedValues() const { return refused.load(); }
 
+  // Writes a key of the main configuration file. A write that fails (a full
+  // disk) is logged once and made again at the idle passes until it goes
+  // through; a newer value of the key replaces the one waiting.
+  void saveSetting(const std::string& key, const std::string& value);
+
  private:
   void refuse(const char* what, const std::string& key);
 
   std::map<std::string, JsonMessage*> pending;  // guarded by queueMutex
   std::atomic<uint64_t> refused{0};
+  std::mutex unsavedMutex;
+  std::map<std::string, std::string> unsavedSettings;  // guarded by unsavedMutex
+  void retryUnsaved();
 };

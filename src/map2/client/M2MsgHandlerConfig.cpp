@@ -219,8 +219,7 @@ void systemChannel(M2MsgHandler& h, const JsonHash& c, const JsonNode& whole,
     if (const JsonNode* v = member(c, key, String)) supportChanged |= setSupport(key, v->asString());
   if (const JsonNode* v = member(c, "agent_access_portal", Any)) {
     const bool enabled = v->getType() == Bool && v->asBool();
-    ConfigUtils::setConfigValue(DeviceUtils::getDefaultConfigFullName(), "agent_access_portal",
-                                enabled ? "true" : "false");
+    h.saveSetting("agent_access_portal", enabled ? "true" : "false");
     if (AppMgrEventsInterface* sink = AppMgrEventsInterface::get()) sink->AgentAccessPortalChanged(enabled);
   }
   if (supportChanged)
@@ -256,7 +255,7 @@ void M2MsgHandler::handleDeltaConfig(const JsonNode* config) {
         refuse("refusing support setting with a control character", key);
         return false;
       }
-      ConfigUtils::setConfigValue(DeviceUtils::getDefaultConfigFullName(), key, value);
+      saveSetting(key, value);
       return true;
     });
   }

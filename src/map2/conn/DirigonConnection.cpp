@@ -56,6 +56,29 @@ std::string firstSslError() {
   return text;
 }
 
+// Why the manager's certificate was refused; empty when it was not the
+// certificate that failed the handshake.
+std::string certificateRefusal(const SSL* ssl) {
+  if (ssl == nullptr) return std::string();
+  const long result = SSL_get_verify_result(ssl);
+  switch (result) {
+    case X509_V_OK:
+      return std::string();
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "unknown CA";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "not yet valid";
+    default:
+      return X509_verify_cert_error_string(result);
+  }
+}
+
 bool isLoopback(const SockAddr& address) {
   IPAddress ip = address.getIP();
   if (ip.addressFamily() == AF_INET) return ip.bytes()[0] == 127;
@@ -256,12 +279,16 @@ int DirigonConnection::connect(const SockAddr& address, bool tls) {
       QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "SSL handshake failed")
           .add("addr", address.toString())
           .add("safe_mss", safeMss);
+      const std::string refused = certificateRefusal(ssl_);
       freeSession();
       if (socket_ != kNoSocket) OSUtils::closesocket(socket_);
       socket_ = kNoSocket;
       // A handshake that fails may be a path-MTU problem: once more with a
       // small segment size.
-      if (safeMss || address.addressFamily() == AF_UNIX) return kNoSocket;
+      if (safeMss || address.addressFamily() == AF_UNIX) {
+        if (!refused.empty()) m2conn_detail::logTrustFailure(address.toString(), refused);
+        return kNoSocket;
+      }
       safeMss = true;
       continue;
     }

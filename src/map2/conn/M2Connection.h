@@ -156,6 +156,9 @@ class M2Connection {
   bool verifyDirigonIdentity(const std::string& sharedKey);
   void updateDirigonIdentity(const std::string& sharedKey);
   void saveDirigonIdentity();
+  // Writes the identity again when its last write failed (a full disk);
+  // the connection thread calls it while it waits for the socket.
+  void retryDirigonIdentitySave();
   bool verifyDirigonVersion() { return true; }
 
   // Sending. Each takes over the message or handler it is given.
@@ -255,6 +258,8 @@ class M2Connection {
   std::atomic<int64_t> disconnectedModeLastSyncTime{0};
   std::set<std::string> disconnectBlockers;
   std::map<std::string, std::string> dirigonIdentity;
+  std::atomic<bool> dirigonIdentityUnsaved{false};
+  void writeIdentityLocked();
   M2Client* client;
   M2MessageReader reader;
   std::atomic<bool> shutDown{false};

@@ -1,5 +1,7 @@
 // Sending to the manager, the status handlers of tracked requests, their
 // expiry and re-sending, and the incoming side of the connection.
+#include <malloc.h>
+
 #include <memory>
 
 #include "map2/client/M2Client.h"
@@ -237,8 +239,15 @@ bool M2Connection::clearMarker(const std::string& channel, const std::string& ma
 // Incoming data and the handlers' lives.
 
 void M2Connection::handlePollData(char* data, unsigned length) {
+  // Bytes of the message still being gathered on this thread's connection.
+  constexpr size_t kLargeMessage = 1 << 20;
+  thread_local size_t gathered = 0;
+  gathered += length;
+  bool large = false;
   if (reader.read(data, length) > 0 && stats) tm_store(&stats->last_recv, get_monotonic_time());
   while (M2Message* next = reader.getNext()) {
+    large = large || gathered > kLargeMessage;
+    gathered = 0;
     std::unique_ptr<M2Message> message(next);
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "recvM2").add("m2", message->log(true));
     if (message->getType() == M2_STATUS) {
@@ -248,6 +257,9 @@ void M2Connection::handlePollData(char* data, unsigned length) {
       client->handlePollResponse(message.get());
     }
   }
+  // A large update leaves many freed small blocks behind: give them back to
+  // the system instead of keeping them for the agent's life.
+  if (large) ::malloc_trim(0);
 }
 
 M2StatusHandler* M2Connection::lookupStatusHandler(const std::string& id) {

@@ -16,6 +16,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/files/SecretFiles.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
@@ -233,8 +234,21 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
     }
   }
 
-  const std::string observed =
-      connection.isSSL() ? connection.getHITFromPeerCert().toString() : getConnectedAddress().toString();
+  // A certificate without a HIT (an EC key) or a connection without a peer
+  // address names no manager: its placeholder text must never become the
+  // pin, or every other such manager would match it.
+  std::string observed;
+  if (connection.isSSL()) {
+    const IPAddress hit = connection.getHITFromPeerCert();
+    if (hit.isValid()) observed = hit.toString();
+  } else {
+    const SockAddr peer = getConnectedAddress();
+    if (peer.isValid()) observed = peer.toString();
+  }
+  if (observed.empty()) {
+    m2conn_detail::logTrustFailure(connection.getPeerAddress().toString(), "no identity in certificate");
+    return false;
+  }
   std::lock_guard lock(stateMutex);
   if (!loaded) {
     dirigonIdentity = {{"cert_sha", observed}, {"shared_key", sharedKey}};
@@ -258,11 +272,11 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
   } else {
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN,
             "Cached Dirigon identity (cert and shared key) don't match, disconnecting...");
+    m2conn_detail::logTrustFailure(connection.getPeerAddress().toString(), "identity does not match");
     return false;
   }
   dirigonIdentity = stored;
-  if (!ConfigUtils::writeConfig(path, dirigonIdentity, '='))
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file").add("path", path);
+  writeIdentityLocked();
   return true;
 }
 
@@ -301,7 +315,25 @@ void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
 
 void M2Connection::saveDirigonIdentity() {
   std::lock_guard lock(stateMutex);
-  if (!ConfigUtils::writeConfig(identityPath(), dirigonIdentity, '='))
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file")
-        .add("path", identityPath());
+  writeIdentityLocked();
+}
+
+void M2Connection::retryDirigonIdentitySave() {
+  if (!dirigonIdentityUnsaved.load()) return;
+  std::lock_guard lock(stateMutex);
+  if (dirigonIdentityUnsaved.load()) writeIdentityLocked();
+}
+
+// Under stateMutex. A failed write (a full disk) leaves the old file whole;
+// it is logged once and tried again until it goes through.
+void M2Connection::writeIdentityLocked() {
+  const std::string path = identityPath();
+  if (writeSecretConfig(path, dirigonIdentity, '=')) {
+    if (dirigonIdentityUnsaved.exchange(false))
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_NOTICE, "Dirigon identity file written").add("path", path);
+    return;
+  }
+  if (!dirigonIdentityUnsaved.exchange(true))
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Cannot write Dirigon identity file - will retry")
+        .add("path", path);
 }

@@ -352,6 +352,7 @@ void M2Connection::poll() {
     const int ready = waitSocket(events);
     if (ready == 4) {
       checkExpiredStatusHandlers();
+      retryDirigonIdentitySave();
       continue;
     }
     if (ready == 0) {

@@ -1,5 +1,6 @@
 #include "map2/conn/M2MessageReader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,29 @@ M2MessageReader::~M2MessageReader() {
   reset();
 }
 
+namespace {
+
+// Appends to a gathering buffer. A large one grows by half, not double, and
+// never past `limit` (0: none): the buffer is held beside the parsed
+// message, and doubling could leave as much again unused.
+void appendGathered(std::string& buffer, const char* data, size_t n, size_t limit) {
+  const size_t need = buffer.size() + n;
+  if (need <= buffer.capacity() || buffer.capacity() < 65536) {
+    buffer.append(data, n);
+    return;
+  }
+  size_t capacity = buffer.capacity() + buffer.capacity() / 2;
+  if (limit != 0) capacity = std::min(capacity, limit);
+  // A fresh string takes exactly what it is asked for; reserve on a full
+  // one would double it.
+  std::string grown;
+  grown.reserve(std::max(capacity, need));
+  grown.append(buffer).append(data, n);
+  buffer.swap(grown);
+}
+
+}  // namespace
+
 std::string_view M2MessageReader::line() const {
   return lineInPartial_ ? std::string_view(partial_.data(), lineLen_) : std::string_view(chunkLine_, lineLen_);
 }
@@ -59,7 +83,7 @@ bool M2MessageReader::readInputBuffer(const char* data, unsigned length, unsigne
         markInvalid();
         return false;
       }
-      partial_.append(data + position, avail);
+      appendGathered(partial_, data + position, avail, kMaxLineBytes);
       position = length;
       return false;
     }
@@ -72,7 +96,7 @@ bool M2MessageReader::readInputBuffer(const char* data, unsigned length, unsigne
       return false;
     }
     if (!partial_.empty()) {
-      partial_.append(data + position, n);
+      appendGathered(partial_, data + position, n, kMaxLineBytes);
       lineInPartial_ = true;
       lineLen_ = partial_.size();
     } else {
@@ -123,12 +147,12 @@ bool M2MessageReader::readInputBuffer(const char* data, unsigned length, unsigne
       partial_.assign(chunkLine_, lineLen_);
       lineInPartial_ = true;
     }
-    partial_.append(data + position, avail);
+    appendGathered(partial_, data + position, avail, lineLen_ + pbSize_);
     position = length;
     return false;
   }
   if (lineInPartial_) {
-    partial_.append(data + position, needed);
+    appendGathered(partial_, data + position, needed, lineLen_ + pbSize_);
     payload_ = std::string_view(partial_).substr(lineLen_, pbSize_);
   } else {
     payload_ = std::string_view(data + position, pbSize_);

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "vantor-common/overlay/M2Peer.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/SecretFiles.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -276,8 +276,8 @@ std::string SerializebleUAuthToken::basicTokenInfo(const std::string& uid) {
 
 void SerializebleUAuthToken::houseKeeping(HipConfigPlugin& plugin, const std::shared_ptr<M2OverlayConfig>& config) {
   std::lock_guard guard(s_mtx);
-  std::ofstream file(DeviceUtils::getStatePath("uauth_peer_tokens"), std::ios::trunc);
-  if (!file) QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Can not save uauth peer tokens");
+  // The tokens and their signatures are for this device alone.
+  std::ostringstream file;
   const int64_t now = nowSeconds();
   for (auto it = peer_tokens.begin(); it != peer_tokens.end();) {
     const std::string& uid = it->first;
@@ -289,15 +289,13 @@ void SerializebleUAuthToken::houseKeeping(HipConfigPlugin& plugin, const std::sh
     }
     const std::shared_ptr<SerializebleUAuthToken>& t = it->second;
     if (!t) {
-      if (file) file << "{\n" << uid << "\nempty\n}\n";
+      file << "{\n" << uid << "\nempty\n}\n";
       it = peer_tokens.erase(it);
       continue;
     }
-    if (file) {
-      file << "{\n" << uid << "\n  uath_allowed: " << (t->uath_allowed ? 1 : 0) << "\n";
-      if (t->uath_allowed) file << "  token: " << t->token << "\n  signature: " << t->signature << "\n";
-      file << "}\n";
-    }
+    file << "{\n" << uid << "\n  uath_allowed: " << (t->uath_allowed ? 1 : 0) << "\n";
+    if (t->uath_allowed) file << "  token: " << t->token << "\n  signature: " << t->signature << "\n";
+    file << "}\n";
     if (!peer->isUAuthEnabled()) {
       it = peer_tokens.erase(it);
     } else if (now >= t->ts + t->timeout) {
@@ -307,6 +305,8 @@ void SerializebleUAuthToken::houseKeeping(HipConfigPlugin& plugin, const std::sh
       ++it;
     }
   }
+  if (!writeSecretFile(DeviceUtils::getStatePath("uauth_peer_tokens"), file.str()))
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Can not save uauth peer tokens");
 }
 
 void SerializebleUAuthToken::frontEndHouseKeeping() {

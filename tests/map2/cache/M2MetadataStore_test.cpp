@@ -18,6 +18,7 @@
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -473,6 +474,28 @@ TEST_F(StoreTest, SaveFailuresKeepSaveNeeded) {
   }
 }
 
+// The cache carries the manager's shared key: only its owner may read it,
+// also when an older file was readable by everyone.
+TEST_F(StoreTest, TheSavedCacheIsReadableByItsOwnerOnly) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::openPathToOthers(path);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (const bool olderFile : {false, true}) {
+    SCOPED_TRACE(olderFile ? "over a file readable by all" : "new file");
+    if (olderFile) {
+      dir.write("m2_cache", "old\n");
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    store.update(unique("vantor"), obj(R"({"shared_vantor_key":"s3cret"})").get(), std::to_string(serial), false);
+    store.save();
+    ASSERT_NE(readFile(path).find("s3cret"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(velomar::test::readableByNobody(path));
+  }
+}
+
 // A full disk: the write fails after the temporary file was opened.
 TEST(StoreFullDiskTest, AFullDiskKeepsTheSavedFile) {
   VELOMAR_REQUIRE_ROOT();
@@ -495,9 +518,13 @@ TEST(StoreFullDiskTest, AFullDiskKeepsTheSavedFile) {
     EXPECT_TRUE(store.needSave());
     EXPECT_EQ(readFile(path), saved);
     EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0) << "the cut file is removed";
-    bool logged = false;
-    for (const auto& l : log.lines) logged = logged || l.content.rfind("cannot save m2_cache", 0) == 0;
-    EXPECT_TRUE(logged);
+    // Tried again: the failure is not logged as an error each time.
+    store.save();
+    EXPECT_TRUE(store.needSave());
+    int errors = 0;
+    for (const auto& l : log.lines)
+      errors += l.level == QVL_LOGLEVEL_ERROR && l.content.rfind("cannot save m2_cache", 0) == 0;
+    EXPECT_EQ(errors, 1);
 
     // Once there is room the next save goes through.
     store.deleteChannel("peer:2:attributes");

@@ -20,6 +20,10 @@
 #include "map2/feature/interfaces/EventLoggingFeature.h"
 #include "support/LiveFeature.h"
 #include "support/ManualClock.h"
+#include "support/PrivateMounts.h"
+#include "support/Root.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 
@@ -159,6 +163,48 @@ TEST_F(CacheUpdateTest, NowOnACompleteCacheSendsAtOnceAndLeavesThePendingUpdate)
   tick(2);
   EXPECT_EQ(toPlugin(), std::vector<std::string>{"config full"});
   EXPECT_TRUE(toFeatures().empty());
+}
+
+// A full disk: the saved file stays whole, the failure is logged once, and
+// the save is made again at the delayed rounds until there is room.
+TEST_F(CacheUpdateTest, ASaveThatFindsNoRoomIsMadeAgainLater) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([this] {
+    velomar::test::SmallTmpfs small;
+    velomar::test::ScopedEnv configEnv("QVL_CONFIG_DIR", small.path().c_str());
+    DeviceUtils::resetCachedVars();
+    M2Cache full{&tracker};
+    full.initialize();
+    full.setState(M2::Complete);
+    ASSERT_TRUE(full.update("overlay:1:attributes", *obj(R"({"name":"1"})"), "m", false));
+    full.save(true);
+    const std::string path = small.file("m2_cache");
+    const std::string before = velomar::test::readFile(path);
+    ASSERT_NE(before.find(R"("name":"1")"), std::string::npos);
+
+    small.fill();
+    cachetest::TraceCapture trace;
+    ASSERT_TRUE(full.update("overlay:1:attributes", *obj(R"({"name":"2"})"), "m", false));
+    full.save(true);
+    EXPECT_EQ(full.pendingUpdateTypes(), M2::UPDATE_SAVE);
+    for (int round = 0; round < 3; ++round) {
+      clock.advance(2 * kSecond);
+      full.doDelayed();
+    }
+    EXPECT_EQ(velomar::test::readFile(path), before);
+    int errors = 0;
+    for (const auto& l : trace.capture.lines)
+      errors += l.level == QVL_LOGLEVEL_ERROR && l.content.rfind("cannot save m2_cache", 0) == 0;
+    EXPECT_EQ(errors, 1);
+
+    small.makeRoom();
+    clock.advance(2 * kSecond);
+    full.doDelayed();
+    EXPECT_NE(velomar::test::readFile(path).find(R"("name":"2")"), std::string::npos);
+    EXPECT_EQ(full.pendingUpdateTypes(), 0);
+    EXPECT_EQ(trace.count("m2_cache saved"), 1);
+    DeviceUtils::resetCachedVars();
+  });
 }
 
 TEST_F(CacheUpdateTest, SaveNowOnAnIncompleteCacheWritesAtOnceAndKeepsTheSavePending) {

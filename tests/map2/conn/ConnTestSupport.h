@@ -253,6 +253,12 @@ class LogLines {
     return n;
   }
   bool has(const std::string& text) { return count(text) > 0; }
+  // The level of the first line that starts with text; DEFAULT when none does.
+  qvl_loglevel level(const std::string& text) {
+    for (const auto& l : capture_.snapshot())
+      if (l.content.rfind(text, 0) == 0) return l.level;
+    return QVL_LOGLEVEL_DEFAULT;
+  }
   std::string line(const std::string& text) {
     for (const auto& l : capture_.snapshot())
       if (l.content.rfind(text, 0) == 0) return l.content;

@@ -20,6 +20,10 @@
 #include "map2/feature/interfaces/SystemFeature.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
+#include "support/PrivateMounts.h"
+#include "support/ScopedEnv.h"
+#include "support/Root.h"
+#include "support/Unprivileged.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -407,6 +411,56 @@ TEST_F(ManagerSessionTest, TheManagersIdentityIsTrustedOnFirstUseAndMayChangeOne
   FileUtils::removeFileOrDir(identityPath());
 }
 
+// A certificate whose key gives no HIT (EC) names no manager: such a manager
+// is refused whatever shared key it sends, with or without a pin, and the pin
+// never takes the place-holder of "no identity".
+TEST_F(ManagerSessionTest, AManagerWithoutAnIdentityIsRefusedAndThePinStays) {
+  using velomar::testmgr::KeyKind;
+  using velomar::testmgr::TestCa;
+  const velomar::testmgr::Credential ecManager =
+      TestPki::shared().intermediate().issue("dirigon.test", KeyKind::EcP256, TestCa::Use::Server);
+  const std::string managerHit = TestPki::shared().manager().hitText();
+  const std::string key = SessionPolicy().sharedKey;
+  const ConfigUtils::Values pinned{{"cert_sha", managerHit}, {"shared_key", key}};
+  for (const bool withPin : {false, true}) {
+    SCOPED_TRACE(withPin ? "pinned" : "no pin yet");
+    FileUtils::removeFileOrDir(identityPath());
+    if (withPin) {
+      ASSERT_TRUE(ConfigUtils::writeConfig(identityPath(), pinned, '='));
+    }
+    log.clear();
+    const int before = client.connectCount();
+    {
+      TestManager ec;
+      ListenerOptions options;
+      options.server = &ecManager;
+      const Listener& l = ec.listen(options);
+      serve(l);
+      conn().connect();
+      ASSERT_TRUE(driveUntil([&] { return ec.count({.verb = "new_session"}) >= 2; }));
+      EXPECT_EQ(client.connectCount(), before);
+      ASSERT_TRUE(eventually([&] { return log.has("Manager not trusted"); }));
+      EXPECT_NE(log.line("Manager not trusted").find("127.0.0.1:" + std::to_string(l.port())), std::string::npos);
+      conn().disconnect(2);
+    }
+    EXPECT_TRUE(conn().identity().empty() || conn().identity() == pinned);
+    if (withPin) {
+      EXPECT_EQ(readIdentity(identityPath()), pinned);
+    } else {
+      EXPECT_FALSE(FileUtils::pathExists(identityPath()));
+    }
+
+    // The real manager is still the one trusted.
+    TestManager real;
+    serve(real.listen({}));
+    conn().connect();
+    ASSERT_TRUE(sessions(before + 1));
+    EXPECT_EQ(conn().identity(), pinned);
+    conn().disconnect(2);
+  }
+  FileUtils::removeFileOrDir(identityPath());
+}
+
 // The same check over a plain connection, where the manager is known by its address.
 TEST_F(ManagerSessionTest, APlainConnectionKnowsTheManagerByItsAddress) {
   struct PlainConnection : TestConnection {
@@ -472,6 +526,77 @@ TEST(ManagerIdentityUpdate, ANewSharedKeyIsSavedAndNeverLogged) {
     EXPECT_EQ(rewritten, std::string(c.key) == "new-secret-key");
     EXPECT_EQ(log.line("Updating Dirigon identity shared key").find("secret"), std::string::npos);
   }
+}
+
+// The identity holds the manager's shared key: written for its owner only,
+// and an older file readable by others is narrowed when the client starts.
+TEST(ManagerIdentityFile, OnlyItsOwnerCanReadIt) {
+  VELOMAR_REQUIRE_ROOT();
+  DeviceFolder folder;
+  const std::string path = folder.dir.file("dirigon_identity");
+  const std::string cache = folder.dir.file("m2_cache");
+  velomar::test::openPathToOthers(path);
+  ASSERT_EQ(::chmod(folder.dir.path().c_str(), 0755), 0);
+  {
+    TestClient client;
+    client.conn()->updateDirigonIdentity("a-shared-key");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(velomar::test::readableByNobody(path));
+
+  // Files of an older version, readable by everyone.
+  folder.dir.write("m2_cache", "{\"instance_id\":\"i\"}\n");
+  for (const std::string& p : {path, cache}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_TRUE(velomar::test::readableByNobody(path));
+  LogLines log;
+  {
+    TestClient client;
+  }
+  for (const std::string& p : {path, cache}) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(velomar::test::readableByNobody(p));
+  }
+  EXPECT_EQ(log.count("Narrowed the access of a file holding secrets"), 2);
+  EXPECT_EQ(log.level("Narrowed the access of a file holding secrets"), QVL_LOGLEVEL_WARN);
+  {
+    TestClient client;
+  }
+  EXPECT_EQ(log.count("Narrowed the access of a file holding secrets"), 2);
+}
+
+// A full disk: the new key is not lost, the old file is not cut, and the
+// write is made again once there is room.
+TEST(ManagerIdentityFile, AWriteThatFindsNoRoomIsRetried) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceFolder folder;
+    velomar::test::SmallTmpfs small;
+    velomar::test::ScopedEnv config("QVL_CONFIG_DIR", small.path().c_str());
+    DeviceUtils::resetCachedVars();
+    const std::string path = small.file("dirigon_identity");
+    const ConfigUtils::Values old{{"cert_sha", "2001:10::1"}, {"shared_key", "old-key"}};
+    ASSERT_TRUE(ConfigUtils::writeConfig(path, old, '='));
+    TestClient client;
+    LogLines log;
+    small.fill();
+
+    client.conn()->updateDirigonIdentity("new-key");
+    client.conn()->updateDirigonIdentity("newer-key");
+    client.conn()->retryDirigonIdentitySave();
+    EXPECT_EQ(readIdentity(path), old);
+    EXPECT_EQ(log.count("Cannot write Dirigon identity file - will retry"), 1);
+    EXPECT_EQ(log.level("Cannot write Dirigon identity file - will retry"), QVL_LOGLEVEL_ERROR);
+
+    small.makeRoom();
+    client.conn()->retryDirigonIdentitySave();
+    EXPECT_EQ(readIdentity(path), (ConfigUtils::Values{{"cert_sha", "2001:10::1"}, {"shared_key", "newer-key"}}));
+    EXPECT_TRUE(log.has("Dirigon identity file written"));
+    DeviceUtils::resetCachedVars();
+  });
 }
 
 TEST_F(ManagerSessionTest, ARenewalSyncsTheClockAndOneWithoutReplyRebuildsTheConnection) {

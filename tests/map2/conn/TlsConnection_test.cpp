@@ -10,6 +10,7 @@
 
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/conn/DirigonConnection.h"
+#include "support/ManualClock.h"
 #include "testmgr/Listener.h"
 #include "testmgr/TestPki.h"
 
@@ -108,15 +109,24 @@ TEST_F(TlsConnectionTest, CustomerCertificateIsPresentedWhenConfigured) {
 }
 
 TEST_F(TlsConnectionTest, TheManagerChainMustVerifyAgainstCaCerts) {
+  using velomar::testmgr::KeyKind;
+  using velomar::testmgr::TestCa;
+  const long kDay = 86400;
+  const velomar::testmgr::Credential expired =
+      pki().intermediate().issue("dirigon.test", KeyKind::EcP256, TestCa::Use::Server, -30 * kDay, kDay);
+  const velomar::testmgr::Credential notYetValid =
+      pki().intermediate().issue("dirigon.test", KeyKind::EcP256, TestCa::Use::Server, 2 * kDay, kDay);
   struct Case {
     const char* name;
     const velomar::testmgr::Credential* server;
-    bool connects;
+    const char* refusal;  // null: connects
   };
   const Case cases[] = {
-      {"root, intermediate, leaf", &pki().manager(), true},
-      {"another key of the same chain", &pki().manager2(), true},
-      {"another authority", &pki().foreignManager(), false},
+      {"root, intermediate, leaf", &pki().manager(), nullptr},
+      {"another key of the same chain", &pki().manager2(), nullptr},
+      {"another authority", &pki().foreignManager(), "unknown CA"},
+      {"expired", &expired, "expired"},
+      {"not yet valid", &notYetValid, "not yet valid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,18 +135,39 @@ TEST_F(TlsConnectionTest, TheManagerChainMustVerifyAgainstCaCerts) {
     o.server = c.server;
     Listener manager(o);
     const int fd = conn.connect("127.0.0.1", manager.port(), true);
-    if (c.connects) {
+    if (c.refusal == nullptr) {
       EXPECT_GE(fd, 0);
       EXPECT_EQ(conn.getHITFromPeerCert(), IPAddress(c.server->hit()));
+      EXPECT_FALSE(log.has("Manager not trusted"));
     } else {
       EXPECT_EQ(fd, DirigonConnection::kNoSocket);
       // Tried once more with the safe segment size, and refused again.
       EXPECT_EQ(log.count("SSL handshake failed"), 2);
       EXPECT_TRUE(log.has("M2Connection::doSSLHandshake failed"));
       EXPECT_FALSE(conn.getHITFromPeerCert().isValid());
+      // One warning for the operator, naming the manager and the reason.
+      ASSERT_EQ(log.count("Manager not trusted"), 1);
+      EXPECT_EQ(log.level("Manager not trusted"), QVL_LOGLEVEL_WARN);
+      const std::string line = log.line("Manager not trusted");
+      EXPECT_NE(line.find("127.0.0.1:" + std::to_string(manager.port())), std::string::npos) << line;
+      EXPECT_NE(line.find(c.refusal), std::string::npos) << line;
     }
     conn.close();
   }
+}
+
+// A manager refused at every retry is named once a minute, not at every attempt.
+TEST_F(TlsConnectionTest, ARefusedManagerIsLoggedAtMostOnceAMinute) {
+  velomar::test::ManualClock clock;
+  velomar::test::ScopedClock scoped{clock};
+  ListenerOptions o;
+  o.server = &pki().foreignManager();
+  Listener manager(o);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.connect("127.0.0.1", manager.port(), true), DirigonConnection::kNoSocket);
+  EXPECT_EQ(log.count("Manager not trusted"), 1);
+  clock.advance(61'000'000);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(conn.connect("127.0.0.1", manager.port(), true), DirigonConnection::kNoSocket);
+  EXPECT_EQ(log.count("Manager not trusted"), 2);
 }
 
 TEST_F(TlsConnectionTest, AFailedFirstHandshakeIsRetriedWithTheSafeMss) {

@@ -4,12 +4,17 @@
 // wireless and monitor steps, and whole configurations.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "map2/cache/M2Cache.h"
 #include "map2/dispatch/DispatchTestSupport.h"
 #include "map2/service/AppMgrEvents.h"
+#include "support/PrivateMounts.h"
+#include "support/Root.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 
@@ -243,6 +248,36 @@ TEST_F(DispatchTest, SupportSettingsWriteBothKeysAndNotifyOnce) {
   // The same values again change nothing in the file, and still notify.
   delta(expand(R"({"@S":{"support_email":"help@example.com"}})"));
   EXPECT_EQ(sink.heard, (Lines{"support", "support"}));
+}
+
+// A full disk: the settings file is not cut, the failure is logged once,
+// and the newest value of each key is written once there is room.
+TEST_F(DispatchTest, SettingsThatFindNoRoomAreWrittenLater) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([this] {
+    velomar::test::SmallTmpfs small;
+    velomar::test::ScopedEnv config("QVL_CONFIG_DIR", small.path().c_str());
+    DeviceUtils::resetCachedVars();
+    const std::string file = DeviceUtils::getDefaultConfigFullName();
+    ASSERT_EQ(file, small.file("vantor.conf"));
+    const std::string before = "support_email=old@example.com\nother=1\n";
+    std::ofstream(file) << before;
+    small.fill();
+
+    delta(expand(R"({"@S":{"support_email":"first@example.com","agent_access_portal":true}})"));
+    delta(expand(R"({"@S":{"support_email":"help@example.com"}})"));
+    handler.idle();
+    EXPECT_EQ(velomar::test::readFile(file), before);
+    EXPECT_EQ(log.count("Cannot write setting - will retry"), 2);
+
+    small.makeRoom();
+    handler.idle();
+    EXPECT_EQ(ConfigUtils::getConfigValue(file, "support_email"), "help@example.com");
+    EXPECT_EQ(ConfigUtils::getConfigValue(file, "agent_access_portal"), "true");
+    EXPECT_EQ(ConfigUtils::getConfigValue(file, "other"), "1");
+    EXPECT_EQ(log.count("Setting written"), 2);
+    DeviceUtils::resetCachedVars();
+  });
 }
 
 TEST_F(DispatchTest, SupportSettingsWithControlCharactersAreRefused) {

@@ -3,6 +3,7 @@
 // per peer, the own token handed to the protocol thread, the periodic
 // housekeeping with its state file, and the status texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -381,6 +382,10 @@ TEST_F(UAuthTest, HousekeepingWritesTheFileAndDropsWhatIsNoLongerValid) {
   clock.advance(11'000'000);
   plugin().checkSaveConfig();
   EXPECT_EQ(state("uauth_peer_tokens"), "");
+  // The tokens are this device's alone, whatever mode the older file had.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() + "/state/uauth_peer_tokens").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   auto alive = madeToken("alice", "2001:10::20", now(), 50);
   auto endsNow = madeToken("bob", "2001:10::40", now() - 30, 30);

@@ -1,5 +1,7 @@
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/files/FilesInternal.h"
+#include "vantor-common/qvl-basic/files/SecretFiles.h"
 #include "vantor-common/qvl-basic/status/errorutils.h"
 
 namespace {
@@ -53,7 +56,7 @@ bool readLocked(const std::string& path, Values& values, char separator) {
   return ConfigUtils::getConfig(in, values, separator);
 }
 
-bool writeLocked(const std::string& path, const Values& values, char separator) {
+bool writeLocked(const std::string& path, const Values& values, char separator, int exactMode = -1) {
   // A line break would end the line early and plant further keys.
   for (const auto& [key, value] : values)
     if (hasLineBreak(key) || hasLineBreak(value)) return false;
@@ -94,8 +97,12 @@ bool writeLocked(const std::string& path, const Values& values, char separator) 
     text += renderKeyLine(key, value, "", separator);
     text += '\n';
   }
+  if (!changed && exactMode >= 0) {
+    struct stat st;
+    changed = ::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != static_cast<mode_t>(exactMode);
+  }
   if (!changed) return true;
-  return qvl_files::replaceFileContents(path, text) == STATUS_SUCCESS;
+  return qvl_files::replaceFileContents(path, text, exactMode) == STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -155,6 +162,11 @@ bool ConfigUtils::getConfig(const std::string& path, Values& values, char separa
 bool ConfigUtils::writeConfig(const std::string& path, const Values& values, char separator) {
   ScopedFileLock lock(path);
   return lock.is_valid() && writeLocked(path, values, separator);
+}
+
+bool writeSecretConfig(const std::string& path, const ConfigUtils::Values& values, char separator) {
+  ScopedFileLock lock(path);
+  return lock.is_valid() && writeLocked(path, values, separator, 0600);
 }
 
 bool ConfigUtils::setConfigValue(const std::string& path, const std::string& key, const std::string& value) {

@@ -16,12 +16,16 @@
 #include "vantor-common/qvl-basic/status/errorutils.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
-namespace {
-
+namespace qvl_files {
 BasicLog::Source& logSource() {
   static auto src = BasicLog::make_logsource_instance("basiclib");
   return *src;
 }
+}  // namespace qvl_files
+
+namespace {
+
+using qvl_files::logSource;
 
 bool statPath(const QVSTR& path, struct stat& st) {
   return path.has_text() && ::stat(path.ptr(), &st) == 0;

@@ -5,8 +5,12 @@
 #include <string>
 
 #include "vantor-common/qvl-basic/core/StringUtils.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace qvl_files {
+
+// The log source of the file units ("basiclib").
+BasicLog::Source& logSource();
 
 // For the flat functions: 0 when all of `text` fitted into buf, 1 when it was cut.
 inline int copyToBuffer(char* buf, int size, const std::string& text) {
@@ -20,7 +24,8 @@ bool writeAll(int fd, const char* data, size_t size);
 // Replaces the file at `path` with `text` through a uniquely named file in the
 // same folder and a rename, so readers see the old or the new contents and a
 // failure leaves the old file whole. An existing file keeps its mode and
-// owner; a symbolic link is followed, not replaced.
-int replaceFileContents(const std::string& path, const std::string& text);
+// owner; a symbolic link is followed, not replaced. exactMode >= 0 gives the
+// file exactly that mode instead.
+int replaceFileContents(const std::string& path, const std::string& text, int exactMode = -1);
 
 }  // namespace qvl_files

@@ -39,7 +39,7 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-int replaceFileContents(const std::string& path, const std::string& text) {
+int replaceFileContents(const std::string& path, const std::string& text, int exactMode) {
   if (path.empty()) return STATUS_INVALID_ARGUMENT;
   std::string target = path;
   struct stat st;
@@ -51,14 +51,17 @@ int replaceFileContents(const std::string& path, const std::string& text) {
   }
   bool existed = ::stat(target.c_str(), &st) == 0;
   std::string tmp;
-  // A new file gets what a plain create would give it (0666 less the umask).
-  int fd = createUniqueBeside(target, existed ? 0600 : 0666, tmp);
+  // A new file gets what a plain create would give it (0666 less the umask);
+  // with an exact mode it never has more than that, not even for a moment.
+  const mode_t createMode = exactMode >= 0 ? static_cast<mode_t>(exactMode) & 0600 : existed ? 0600 : 0666;
+  int fd = createUniqueBeside(target, createMode, tmp);
   if (fd < 0) return STATUS_ERR_OPEN;
   bool ok = true;
-  if (existed) {
-    (void)::fchown(fd, st.st_uid, st.st_gid);  // best effort: matters when root rewrites another's file
+  if (existed) (void)::fchown(fd, st.st_uid, st.st_gid);  // best effort: matters when root rewrites another's file
+  if (exactMode >= 0)
+    ok = ::fchmod(fd, static_cast<mode_t>(exactMode) & 07777) == 0;
+  else if (existed)
     ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-  }
   ok = ok && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) {

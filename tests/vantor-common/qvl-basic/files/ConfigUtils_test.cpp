@@ -1,12 +1,15 @@
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -17,8 +20,10 @@
 #include "Root.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "Unprivileged.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
 
 using velomar::test::readFile;
 using velomar::test::TempDir;
@@ -293,7 +298,8 @@ TEST(ConfigLocks, OneLockPerBaseName) {
   EXPECT_GE(fd, 0);
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // Another user's processes share their lock files; root's are its own.
+  EXPECT_EQ(st.st_mode & 0777, ::geteuid() == 0 ? 0600u : 0666u);
   fileutils_releaselock(fd, other.c_str());
   fileutils_releaselock(-1, other.c_str());
 }
@@ -400,6 +406,108 @@ TEST(LockFolderChild, Report) {
   EXPECT_EQ(lock.lockPath, want);
   ::setenv("QVL_LOCK_DIR", "/elsewhere", 1);
   EXPECT_EQ(lockFolder() + "hip.conf.lock", want);
+}
+
+// A lock file of another user in root's folder is not root's to wait on:
+// the lock is refused, so the read fails instead of hanging on that user.
+TEST(LockFile, AnotherUsersLockFileIsRefusedToRoot) {
+  VELOMAR_REQUIRE_ROOT();
+  TempDir dir("foreignlock");
+  const std::string conf = dir.write("foreign-owned.conf", "a=1\n");
+  std::string lock;
+  FileUtils::makeLockFilename(lock, "foreign-owned.conf.lock");
+  const int fd = ::open(lock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::chown(lock.c_str(), velomar::test::kNobody, velomar::test::kNobody), 0);
+  ScopedFileLock held(conf);
+  EXPECT_FALSE(held.is_valid());
+  Values v;
+  EXPECT_FALSE(ConfigUtils::getConfig(conf, v, '='));
+  ::unlink(lock.c_str());
+  ScopedFileLock own(conf);
+  EXPECT_TRUE(own.is_valid());
+}
+
+TEST(LockFolderChild, Untrusted) {
+  const char* want = std::getenv("VELOMAR_EXPECT_LOCK");
+  if (want == nullptr) GTEST_SKIP() << "started by LockFolder.AnotherUsersFolderIsNotTrustedByRoot";
+  GlobalCapture capture;
+  for (const char* file : {"/etc/x/hip.conf", "/etc/x/vantor.conf"}) {
+    ScopedFileLock lock(file);
+    EXPECT_TRUE(lock.is_valid());
+    EXPECT_EQ(lock.lockPath.substr(0, std::strlen(want)), want);
+  }
+  int warned = 0;
+  for (const auto& l : capture.snapshot()) warned += l.content.rfind("Lock folder not trusted", 0) == 0;
+  EXPECT_EQ(warned, 1);
+}
+
+// A folder that another user made first, or may write into, could hold
+// every locked read and write of root up: root takes its locks elsewhere.
+TEST(LockFolder, AnotherUsersFolderIsNotTrustedByRoot) {
+  VELOMAR_REQUIRE_ROOT();
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  struct Case {
+    const char* name;
+    bool byNobody;  // else made by root with mode 0777
+  };
+  for (const Case c : {Case{"made by another user", true}, Case{"writable by others", false}}) {
+    SCOPED_TRACE(c.name);
+    velomar::test::runInPrivateMounts([&] {
+      // The private "/tmp/lock" is a fresh tmpfs: the user may make folders in it.
+      ASSERT_EQ(::chmod("/tmp/lock", 01777), 0);
+      const std::string folder = "/tmp/lock/planted";
+      int ready[2], release[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(release), 0);
+      if (!c.byNobody) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+      }
+      // The user holds the lock of "hip.conf" in that folder until released.
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(velomar::test::kNobody, velomar::test::kNobody,
+                                                        velomar::test::kNobody) != 0 ||
+            ::setresuid(velomar::test::kNobody, velomar::test::kNobody, velomar::test::kNobody) != 0)
+          _exit(1);
+        if (c.byNobody) (void)::mkdir(folder.c_str(), 0777);
+        const int fd = ::open((folder + "/hip.conf.lock").c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(2);
+        char one = 1;
+        (void)::write(ready[1], &one, 1);
+        (void)::read(release[0], &one, 1);
+        _exit(0);
+      }
+      ::close(ready[1]);
+      ::close(release[0]);
+      char got = 0;
+      ASSERT_EQ(::read(ready[0], &got, 1), 1);
+
+      // Only the child's own setting counts (this body runs in a child of its own).
+      ::unsetenv("QVL_LOCK_DIR");
+      velomar::test::RunOptions opts;
+      opts.env = {"QVL_LOCK_DIR=" + folder, "VELOMAR_EXPECT_LOCK=/run/velomar-lock/"};
+      auto r = velomar::test::run({self, "--gtest_filter=LockFolderChild.Untrusted"}, opts);
+      EXPECT_TRUE(r.ok()) << r.out << r.err;
+      EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos);
+      struct stat st {};
+      ASSERT_EQ(::lstat("/run/velomar-lock", &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+      ::close(release[1]);
+      int status = 0;
+      ::waitpid(holder, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    });
+  }
 }
 
 TEST(LockFolder, ChosenOnceFromTheEnvironment) {
