@@ -94,13 +94,17 @@ void signalPass(int fd) {
       Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u_main unable to read from sig_handler pipe").addErrno();
       return;
     }
-    if (signum == SIGHUP || signum == SIGINT || signum == SIGTERM) {
+    if (signum == SIGHUP || signum == SIGTERM) {
       // The run state too: start-up may still be waiting in the plug-in for
       // provisioning, before the protocol thread that would set it runs.
       hip_process_signals_before_protocol_thread();
       g_fExiting = true;
-    } else
+    } else {
+      // SIGINT stops start-up the same way (the daemon then ends the agent);
+      // once running it is the features' as before.
+      if (signum == SIGINT) hip_process_signals_before_protocol_thread();
       M2MsgHandler::getInstance()->handleSignal(signum);
+    }
   }
   HipConfigFifoWriter::getInstance()->flush();
   if (g_fRestarting.load()) {
