@@ -172,6 +172,7 @@ struct StepCase {
   Options opts;
   const char* reached;  // the output that shows the step is under way
   const char* stopped;  // the line of the end it takes
+  int signal = SIGTERM;
 };
 
 std::ostream& operator<<(std::ostream& os, const StepCase& c) {
@@ -180,6 +181,8 @@ std::ostream& operator<<(std::ostream& os, const StepCase& c) {
 
 class HipStartupSigterm : public ::testing::TestWithParam<StepCase> {};
 
+// SIGTERM (or SIGINT) at each step of start-up: its status, no sanitizer
+// report, nothing left behind.
 TEST_P(HipStartupSigterm, EndsCleanlyAtEachStep) {
   VELOMAR_REQUIRE_ROOT();
   const StepCase c = GetParam();
@@ -188,9 +191,9 @@ TEST_P(HipStartupSigterm, EndsCleanlyAtEachStep) {
     auto p = device.start();
     ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, c.reached) || !p->running(); }, kLong));
     ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
-    ASSERT_TRUE(p->signal(SIGTERM));
+    ASSERT_TRUE(p->signal(c.signal));
     RunResult r = p->wait(kStopBound);
-    EXPECT_FALSE(r.timedOut) << "SIGTERM not honoured\n" << r.out;
+    EXPECT_FALSE(r.timedOut) << "signal " << c.signal << " not honoured\n" << r.out;
     if (r.timedOut) p->signal(SIGKILL);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
@@ -205,6 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StepCase{"before_the_identity", {.provisioned = false},
                  "Waiting for Velomar provisioning to complete", "stopped before the host identity was loaded"},
+        StepCase{"sigint_before_the_identity", {.provisioned = false},
+                 "Waiting for Velomar provisioning to complete", "stopped before the host identity was loaded",
+                 SIGINT},
         StepCase{"while_the_features_start", {}, "z2u thread is running", "init_hip: "},
         // A platform file that does not parse gives the agent no port groups.
         StepCase{"while_waiting_for_port_groups", {.platform = "{\"links\": [ 1 2 ]}"}, "Port groups not ready",
