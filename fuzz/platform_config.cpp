@@ -2,7 +2,9 @@
 // validated, normalised, sorted, read through every view and compared. None
 // of it may throw or crash; the error report is always JSON; validation
 // changes nothing; normalising and sorting a second time change nothing; a
-// configuration compares equal to its own copy.
+// configuration compares equal to its own copy. A text that does not load
+// has a place (line and column) where it stops parsing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "FuzzSupport.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/json/JsonErrorPlace.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace {
@@ -79,10 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
   const std::string text(reinterpret_cast<const char*>(data), size);
   PlatformConfig cfg;
+  unsigned line = 0, column = 0;
+  const bool placed = json_error_place(text, line, column);
   if (!cfg.load(text)) {
     require(cfg.asJson().isEmpty() && !cfg.isValid());
+    // A text that does not parse has a place within it where it stops.
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    require(placed && line >= 1 && line <= lines && column >= 1 && column <= text.size() + 1);
     return 0;
   }
+  require(!placed);
   const std::string loaded = cfg.toString();
   const PlatformConfig original = cfg;
 

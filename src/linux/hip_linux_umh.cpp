@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "hip/hip_funcs.h"
@@ -53,10 +54,25 @@ constexpr int kAgentJoinSeconds = 15;
 [[noreturn]] void usageExit() {
   print_usage();
   std::fflush(stdout);
+  hip_releaselock();
   exit_process(EXIT_PROCESS_USAGE);
 }
 
+// The agent's thread, once started: a start-up that fails stops it first.
+pthread_t* runningAgent = nullptr;
+void endAgent(pthread_t agent);
+
+// A start-up that cannot go on. The agent's threads (its message handler
+// may be building the port groups) end before the exit handlers tear down
+// what they use; the pid file goes with the exit handlers.
 [[noreturn]] void failExit(int status) {
+  std::fflush(stdout);
+  if (runningAgent != nullptr) {
+    pthread_t agent = *runningAgent;
+    runningAgent = nullptr;
+    set_g_state(HIP_STATE_STOPPING);
+    endAgent(agent);
+  }
   std::fflush(stdout);
   std::exit(status);
 }
@@ -71,6 +87,14 @@ void endAgent(pthread_t agent) {
   joinBy.tv_sec += kAgentJoinSeconds;
   if (::pthread_timedjoin_np(agent, nullptr, &joinBy) != 0)
     QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: the agent thread did not end in time", "init_hip");
+}
+
+// Between the waits of start-up: a SIGTERM, SIGINT or SIGHUP that came
+// meanwhile becomes the run state here, so no wait outlasts it by more
+// than one poll. False once the daemon is to stop.
+bool startupGoesOn() {
+  hip_process_signals_before_protocol_thread();
+  return !is_g_state_exiting();
 }
 
 int64_t now() {
@@ -197,6 +221,7 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
   int count = 0;
   const int64_t deadline = now() + kPortGroupWait;
   for (;;) {
+    if (!startupGoesOn()) return -1;
     hipcfg_getOverlayPortInfo(port_groups, &count);
     int kept = 0;
     for (int i = 0; i < count; ++i) {
@@ -213,18 +238,24 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
     if (now() >= deadline) break;
     sleepOn(kPortGroupPoll);
   }
+  if (!startupGoesOn()) return -1;
   std::fprintf(stderr, "VNM2 didn't return overlay namespace info\n");
   QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "VNM2 didn't return overlay namespace info");
   failExit(1);
 }
 
-void wait_for_overlays(const overlay_port_info* port_groups, int count) {
+bool wait_for_overlays(const overlay_port_info* port_groups, int count) {
   const int64_t deadline = now() + kOverlayWait;
   bool entered = false;
-  for (int i = 0; i < count; ++i) {
+  bool stopped = false;
+  for (int i = 0; i < count && !stopped; ++i) {
     for (;;) {
       const bool ok = enterOverlay(port_groups[i], entered);
       if (ok || now() >= deadline) break;
+      if (!startupGoesOn()) {
+        stopped = true;
+        break;
+      }
       sleepOn(kOverlayPoll);
     }
   }
@@ -232,6 +263,7 @@ void wait_for_overlays(const overlay_port_info* port_groups, int count) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Unable to restore default namespace");
     failExit(1);
   }
+  return !stopped;
 }
 
 int hip_io_channel_count(uint32_t queues, int port_groups) {
@@ -240,7 +272,12 @@ int hip_io_channel_count(uint32_t queues, int port_groups) {
 
 void init_hip(int argc, char** argv) {
   init_tmstat();
-  if (set_current_profile() == 0) std::printf("Failed to change working directory.\n");
+  if (set_current_profile() == 0) {
+    // Nothing else can work without one: no settings, no key, no agent.
+    std::fprintf(stderr, "hip: no device profile found in %s (nor a usable \".current\" there)\n",
+                 std::filesystem::path(ProfileInfo::PROFILES_ROOTDIR).lexically_normal().c_str());
+    failExit(1);
+  }
   logger_initialize("hipd");
   std::printf("velomar v%s daemon\n", HIP_VERSION);
   std::fflush(stdout);
@@ -276,16 +313,26 @@ void init_hip(int argc, char** argv) {
     std::printf("Unable to start MAP Client thread");
     failExit(255);
   }
+  runningAgent = &agent;
 
-  if (hip_load_config(argc, argv) == 0) {
-    const uint32_t state = get_g_state();
-    if (state != HIP_STATE_STOPPING && state != HIP_STATE_HANGUP) failExit(1);
-    // Stopped while the plug-in waited for provisioning: a clean end.
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: stopped before the host identity was loaded", "init_hip");
+  // Stopped by a signal before the data plane started: a clean end.
+  auto stopBeforeRunning = [&](const char* when, overlay_port_info* groups) {
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: stopped %s", "init_hip", when);
     globalstate_push("hipd_state", "stopping");
+    std::free(groups);
+    runningAgent = nullptr;
     hipcfg_close();
+    hip_local_host_ids_clear();
     hip_sadb_deinit();
     endAgent(agent);
+  };
+  const int loaded = hip_load_config(argc, argv);
+  if (loaded == 0 || !startupGoesOn()) {
+    const uint32_t state = get_g_state();
+    if (state != HIP_STATE_STOPPING && state != HIP_STATE_HANGUP) failExit(1);
+    // Stopped while the plug-in waited for provisioning, or right after.
+    stopBeforeRunning(loaded == 0 ? "before the host identity was loaded" : "after the host identity was loaded",
+                      nullptr);
     return;
   }
   threadOpts.num_io_queues = static_cast<uint32_t>(get_num_io_queues());
@@ -293,9 +340,16 @@ void init_hip(int argc, char** argv) {
 
   overlay_port_info* groups = nullptr;
   const int numGroups = fetch_overlay_config(&groups);
+  if (numGroups < 0) {
+    stopBeforeRunning("while waiting for the port groups", groups);
+    return;
+  }
   if (numGroups > 0) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
-    wait_for_overlays(groups, numGroups);
+    if (!wait_for_overlays(groups, numGroups)) {
+      stopBeforeRunning("while waiting for the overlay namespaces", groups);
+      return;
+    }
   }
   init_lsi_globals();
 
@@ -341,7 +395,10 @@ void init_hip(int argc, char** argv) {
   // From here on anyone on the underlay can send us packets: refusals are
   // counted in the statistics tables, their log lines limited.
   hip_rx_log_limit_enable(true);
+  // From here the protocol thread turns signals into the run state; one
+  // that came before is still in the bits it reads.
   hip_signals_before_protocol_thread(false);
+  runningAgent = nullptr;
   start_hip_threads(&threadOpts, chans, numChans);
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP threads initialization completed.");
   globalstate_push("hipd_state", "running");

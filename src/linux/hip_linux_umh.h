@@ -20,14 +20,16 @@ int getDeviceIp();
 // Non-zero when the working folder is the current profile's folder.
 int set_current_profile();
 
-// The number of port groups (at least 1); exits when none arrive in 60 s.
-// Port groups whose names the daemon cannot use are left out.
+// The number of port groups (at least 1); exits when none arrive in 60 s,
+// -1 when a signal stopped the daemon meanwhile. Port groups whose names
+// the daemon cannot use are left out.
 int fetch_overlay_config(overlay_port_info** port_groups);
 // The names come from the agent and become paths ("/var/run/netns/<ns>")
 // and devices: a namespace and a TAP device, each one plain path level; the
 // bridge may be empty.
 bool hip_port_group_usable(const overlay_port_info& group);
-void wait_for_overlays(const overlay_port_info* port_groups, int count);
+// False when a signal stopped the daemon while it waited.
+bool wait_for_overlays(const overlay_port_info* port_groups, int count);
 
 // The first pass over the command line.
 struct hip_startup_opts {

@@ -112,6 +112,10 @@ bool fill_packet(hip_r1_cache_slot& slot, const _hi_node* identity, int size) {
   auto* buffer = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(size)));
   if (!buffer) return false;
   slot.packet = buffer;
+  // Without a HIP transform no R1 can be right (start-up said so once):
+  // the slot stays empty and no R1 goes out, rather than a malformed one
+  // logged at every build.
+  if (HCNF.hip_transforms[0] == 0) return true;
   slot.length = build_cached_r1(buffer, identity, slot.current_puzzle, slot.dh_group_id, slot.current_dh);
   if (slot.length < 0 || slot.length > size) slot.length = 0;
   slot.creation_time = static_cast<uint64_t>(get_monotonic_time());

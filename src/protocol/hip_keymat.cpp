@@ -104,7 +104,8 @@ const EVP_CIPHER* get_transform_cipher(int suite) {
     case SUITE_AES256_GCM_DEFLATE:
       return EVP_aes_256_gcm();
     default:
-      if (logger_wouldSend(QVL_LOGLEVEL_FATAL, kSrc, __LINE__))
+      // None configured (0) was said once at start, not at every exchange.
+      if (suite != 0 && logger_wouldSend(QVL_LOGLEVEL_FATAL, kSrc, __LINE__))
         logger_log(QVL_LOGLEVEL_FATAL, kSrc, "get_transform_cipher", "Invalid transform %u",
                    static_cast<unsigned>(suite));
       return EVP_aes_256_cbc();
@@ -125,7 +126,8 @@ const EVP_MD* get_transform_md(int suite) {
     case SUITE_AES256_GCM_DEFLATE:
       return nullptr;
     default:
-      if (logger_wouldSend(QVL_LOGLEVEL_FATAL, kSrc, __LINE__))
+      // None configured (0) was said once at start, not at every exchange.
+      if (suite != 0 && logger_wouldSend(QVL_LOGLEVEL_FATAL, kSrc, __LINE__))
         logger_log(QVL_LOGLEVEL_FATAL, kSrc, "get_transform_md", "Invalid transform %u",
                    static_cast<unsigned>(suite));
       return nullptr;

@@ -71,10 +71,21 @@ const char* shown(const Values& values, const char* key) {
   return text ? text->c_str() : "";
 }
 
+// One warning for a value that is not taken, naming the key and what stays.
+void warnKept(const char* key, const std::string& text, const char* why, const std::string& kept) {
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid %s '%s' (%s), keeping %s", "read_conf_file", key,
+           text.c_str(), why, kept.c_str());
+}
+
 template <typename T>
 void takeInt(const Values& values, const char* key, T& field) {
   int v = 0;
-  if (const std::string* text = find(values, key); text && leadingInt(*text, v)) field = static_cast<T>(v);
+  const std::string* text = find(values, key);
+  if (text == nullptr) return;
+  if (leadingInt(*text, v))
+    field = static_cast<T>(v);
+  else
+    warnKept(key, *text, "not a number", std::to_string(field));
 }
 
 void takeBool(const Values& values, const char* key, uint8_t& field) {
@@ -89,7 +100,13 @@ void takeTransforms(const Values& values, const char* key, uint16_t (&list)[HIP_
     const size_t comma = text->find(',', pos);
     const std::string item = text->substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     int v = 0;
-    if (!leadingInt(item, v) || v < 0 || v > 0xffff) break;
+    if (!leadingInt(item, v) || v < 0 || v > 0xffff) {
+      std::string kept;
+      for (int i = 0; i < HIP_CONF_TRANSFORMS && list[i] != 0; ++i)
+        kept += (kept.empty() ? "" : ",") + std::to_string(list[i]);
+      warnKept(key, *text, "not a list of numbers", kept.empty() ? "none" : kept);
+      break;
+    }
     list[n] = static_cast<uint16_t>(v);
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -98,9 +115,35 @@ void takeTransforms(const Values& values, const char* key, uint16_t (&list)[HIP_
 
 void takePort16(const Values& values, const char* key, uint16_t& field) {
   int v = 0;
-  if (const std::string* text = find(values, key);
-      text && leadingInt(*text, v) && v >= SHRT_MIN && v <= 0xffff)
+  const std::string* text = find(values, key);
+  if (text == nullptr) return;
+  if (!leadingInt(*text, v))
+    warnKept(key, *text, "not a number", std::to_string(field));
+  else if (v < SHRT_MIN || v > 0xffff)
+    warnKept(key, *text, "out of range", std::to_string(field));
+  else
     field = static_cast<uint16_t>(v);
+}
+
+// Every key the daemon and its agent read from the file.
+constexpr const char* kKnownKeys[] = {
+    "max_hits", "cookie_difficulty", "cookie_lifetime", "packet_timeout", "max_retries", "sa_lifetime",
+    "loc_lifetime", "send_hi_name", "dh_group", "r1_lifetime", "failure_timeout", "msl", "ual", "icmp_timeout",
+    "unknown_spi_timeout", "esp_sa_transforms", "hip_sa_transforms", "disable_notify", "disable_udp",
+    "enable_broadcast", "enable_xdp", "master_interface", "vantor_heartbeat_time", "keep_alive_interval",
+    "relay_keep_alive_interval", "relay_probe_interval", "relay_handoff_interval", "peer_autoconnect_interval",
+    "vantor_allow_core_dump", "dp_watchdog_check_interval", "udp_port", "overlay_mtu", "num_cores",
+    "sa_stats_interval", "sa_stats_window", "enable_test_reflector", "lsi_prefix", "policy_drops_hashsz",
+    "policy_cache_sweep_interval"};
+
+void warnUnknownKeys(const Values& values) {
+  for (const auto& [key, value] : values) {
+    bool known = false;
+    for (const char* k : kKnownKeys) known = known || key == k;
+    if (!known)
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Unknown key '%s' (value '%s') ignored", "read_conf_file",
+               key.c_str(), value.c_str());
+  }
 }
 
 bool isPowerOfTwoOrZero(uint32_t v) {
@@ -170,6 +213,7 @@ void hip_conf_parse_options(int argc, char** argv) {
       // Also an option that takes a value but is the last argument.
       print_usage();
       std::fflush(stdout);
+      hip_releaselock();
       exit_process(EXIT_PROCESS_USAGE);
     }
   }
@@ -187,6 +231,7 @@ int locate_config_file(char* path, int size, const char* name) {
 }
 
 void hip_conf_apply(const Values& values) {
+  warnUnknownKeys(values);
   takeInt(values, "max_hits", HCNF.max_hits);
   takeInt(values, "cookie_difficulty", HCNF.cookie_difficulty);
   takeInt(values, "cookie_lifetime", HCNF.cookie_lifetime);

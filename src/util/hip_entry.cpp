@@ -34,6 +34,13 @@ constexpr std::string_view kFlagOptions = "-v-vv-q-d-r1-nr-u-g-noevp";
 constexpr const char* kLockFile = "/var/run/hip.pid";
 // Held open, with its lock, for the life of the process.
 int lockFd = -1;
+// The process that holds the lock: a detached daemon is not its launcher.
+pid_t lockOwner = -1;
+
+// Every way out through exit() or main's return leaves no pid file behind.
+void releaseAtExit() {
+  if (lockFd >= 0 && ::getpid() == lockOwner) hip_releaselock();
+}
 
 void writePid(int fd) {
   char text[32];
@@ -81,6 +88,11 @@ int hip_main(int argc, char** argv) {
     std::exit(0);
   }
 
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "hip: the daemon must run as root (started with user id %d)\n",
+                 static_cast<int>(::geteuid()));
+    return 1;
+  }
   if (hip_acquirelock() != 1) std::exit(1);
   init_hip(argc, argv);
 
@@ -120,16 +132,25 @@ int hip_acquirelock() {
                  std::strerror(errno));
   writePid(fd);
   lockFd = fd;
+  lockOwner = ::getpid();
+  static const bool registered = std::atexit(releaseAtExit) == 0;
+  (void)registered;
   return 1;
 }
 
 int hip_releaselock() {
+  // Only the holder removes it: another instance's file stays.
+  if (lockFd < 0) return 2;
   fileutils_remove_file(kLockFile);
+  ::close(lockFd);
+  lockFd = -1;
   return 2;
 }
 
 void hip_lock_update_pid() {
-  if (lockFd < 0 || ::ftruncate(lockFd, 0) != 0) return;
+  if (lockFd < 0) return;
+  lockOwner = ::getpid();
+  if (::ftruncate(lockFd, 0) != 0) return;
   writePid(lockFd);
 }
 

@@ -83,21 +83,21 @@ void hip_install_signals() {
 }
 
 void hip_process_signals() {
-  const uint32_t seen = g_signals.load();
+  // Claimed at once: start-up's thread and the agent's may both look, and
+  // only one of them handles a signal. Only these bits: one that arrives
+  // meanwhile stays for the next pass.
+  const uint32_t seen = g_signals.fetch_and(~kTermBits);
   if (seen & kTermBits) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "executing handler for SIGTERM, signals=%x", seen);
-    // Only these bits: one that arrives meanwhile stays for the next pass.
-    g_signals.fetch_and(~kTermBits);
     if (!is_g_state_running()) {
       QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "recursive hip_exit suppressed, g_state=%d", static_cast<int>(get_g_state()));
       return;
     }
     set_g_state(HIP_STATE_STOPPING);
   }
-  const uint32_t now = g_signals.load();
+  const uint32_t now = g_signals.fetch_and(~kHupBit);
   if (now & kHupBit) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "executing handler for SIGHUP, signals=%x", now);
-    g_signals.fetch_and(~kHupBit);
     if (is_g_state_running()) set_g_state(HIP_STATE_HANGUP);
   }
 }

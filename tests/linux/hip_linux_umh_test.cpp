@@ -3,6 +3,7 @@
 #include "linux/hip_linux_umh.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include "ManualClock.h"
 #include "PrivateMounts.h"
 #include "Root.h"
+#include "usermode/hip_umh_main.h"
+#include "util/hip_signals.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
@@ -159,6 +162,28 @@ TEST(PortGroups, NoneIn60SecondsEndsStartUp) {
     EXPECT_EXIT(fetch_overlay_config(&groups), ::testing::ExitedWithCode(1),
                 "VNM2 didn't return overlay namespace info\n");
   });
+}
+
+// A SIGTERM or SIGINT during the wait ends it at the next poll, not after
+// the 60 s: no time passes on the clock.
+TEST(PortGroups, ASignalEndsTheWait) {
+  VELOMAR_REQUIRE_ROOT();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    velomar::test::runInPrivateMounts([sig] {
+      velomar::test::ManualClock clock;
+      velomar::test::ScopedClock use(clock);
+      set_g_state(HIP_STATE_STARTED);
+      hip_signals_before_protocol_thread(true);
+      hip_exit(sig);
+      overlay_port_info* groups = nullptr;
+      const int64_t before = clock.monotonicTicks();
+      EXPECT_EQ(fetch_overlay_config(&groups), -1);
+      EXPECT_EQ(groups, nullptr);
+      EXPECT_EQ(clock.monotonicTicks(), before);
+      EXPECT_EQ(get_g_state(), static_cast<uint32_t>(HIP_STATE_STOPPING));
+    });
+  }
 }
 
 TEST(PortGroups, TheAgentsAnswerIsTaken) {

@@ -216,6 +216,19 @@ TEST_F(R1CacheTest, ProtocolThreadHooksAreTheRealFunctions) {
   EXPECT_EQ(defaults.replace_next_R1, &replace_next_R1);
 }
 
+// Without a HIP transform (said once when hip.conf is read) no R1 is built,
+// at start or at renewal: none would be right, and each build logged.
+TEST_F(R1CacheTest, NoHipTransformBuildsNoR1) {
+  std::memset(HCNF.hip_transforms, 0, sizeof HCNF.hip_transforms);
+  _hi_node* a = add_identity("alpha-1024", 0);
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  init_all_R1_caches();
+  EXPECT_EQ(renew_R1_slot(a, 0), 0);
+  EXPECT_TRUE(built_.empty());
+  for (const auto& slot : a->r1_cache) EXPECT_EQ(slot.length, 0);
+}
+
 TEST_F(R1CacheTest, InitFillsEightSlotsPerIdentity) {
   _hi_node* a = add_identity("alpha-1024", 10);
   _hi_node* b = add_identity("beta-1024", 0);

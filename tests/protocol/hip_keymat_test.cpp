@@ -331,7 +331,8 @@ TEST(Suites, InvalidIdsFallBackAndLog) {
     GlobalCapture capture;
     EXPECT_EQ(get_transform_cipher(suite), EVP_aes_256_cbc());
     EXPECT_EQ(get_transform_md(suite), nullptr);
-    EXPECT_TRUE(logged(capture.lines, "Invalid transform " + std::to_string(suite)));
+    // No transform at all (0) was said once at start, when hip.conf was read.
+    EXPECT_EQ(logged(capture.lines, "Invalid transform " + std::to_string(suite)), suite != 0);
     EXPECT_EQ(enc_key_len(suite), 32);
     EXPECT_EQ(enc_iv_len(suite), 16);
     EXPECT_EQ(auth_key_len(suite), 0);

@@ -180,14 +180,27 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         FileCase{"at_most_13_transforms", "esp_sa_transforms=1,2,3,4,5,6,7,8,9,10,11,12,13,14\n",
                  [] { EXPECT_EQ(HCNF.esp_transforms[12], 13); }, nullptr},
-        FileCase{"leading_number_and_garbage",
-                 "cookie_difficulty=12abc\nmax_retries=abc\nsa_lifetime=99999999999999999999\n",
+        FileCase{"leading_number_kept", "cookie_difficulty=12abc\n",
+                 [] { EXPECT_EQ(HCNF.cookie_difficulty, 12u); }, nullptr},
+        FileCase{"word_for_a_number_keeps_the_default", "max_retries=abc\n",
+                 [] { EXPECT_EQ(HCNF.max_retries, 2u); },
+                 "read_conf_file(): Invalid max_retries 'abc' (not a number), keeping 2"},
+        FileCase{"number_too_large_keeps_the_default", "sa_lifetime=99999999999999999999\n",
+                 [] { EXPECT_EQ(HCNF.sa_lifetime, 28800u); },
+                 "read_conf_file(): Invalid sa_lifetime '99999999999999999999' (not a number), keeping 28800"},
+        FileCase{"port_out_of_range_keeps_the_default", "udp_port=70000\n",
+                 [] { EXPECT_EQ(HCNF.udp_port, 10500); },
+                 "read_conf_file(): Invalid udp_port '70000' (out of range), keeping 10500"},
+        FileCase{"mtu_word_keeps_the_default", "overlay_mtu=abc\n", [] { EXPECT_EQ(HCNF.overlay_mtu, 65535); },
+                 "read_conf_file(): Invalid overlay_mtu 'abc' (not a number), keeping 65535"},
+        FileCase{"bad_transform_list_keeps_what_came_before", "hip_sa_transforms=1,x\n",
                  [] {
-                   EXPECT_EQ(HCNF.cookie_difficulty, 12u);
-                   EXPECT_EQ(HCNF.max_retries, 2u);
-                   EXPECT_EQ(HCNF.sa_lifetime, 28800u);
+                   EXPECT_EQ(HCNF.hip_transforms[0], 1);
+                   EXPECT_EQ(HCNF.hip_transforms[1], 0);
                  },
-                 nullptr},
+                 "read_conf_file(): Invalid hip_sa_transforms '1,x' (not a list of numbers), keeping 1"},
+        FileCase{"unknown_key_is_named", "udp_prot=20000\n", [] { EXPECT_EQ(HCNF.udp_port, 10500); },
+                 "read_conf_file(): Unknown key 'udp_prot' (value '20000') ignored"},
         FileCase{"ports_and_mtu", "udp_port=20000\noverlay_mtu=1400\nmaster_interface=eth1\n",
                  [] {
                    EXPECT_EQ(HCNF.udp_port, 20000);
@@ -197,6 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One warning per bad entry, none for a good file.
+TEST(HipConf, EachBadEntryIsWarnedOnce) {
+  GlobalCapture capture;
+  applyText("udp_port=70000\noverlay_mtu=abc\nbogus=1\nmax_hits=5\n");
+  int warnings = 0;
+  for (const auto& l : capture.lines)
+    if (l.level == QVL_LOGLEVEL_WARN) ++warnings;
+  EXPECT_EQ(warnings, 3);
+  GlobalCapture clean;
+  applyText("hip_sa_transforms=1,3\nesp_sa_transforms=5\nudp_port=10501\nnum_cores=2\n");
+  for (const auto& l : clean.lines) EXPECT_NE(l.level, QVL_LOGLEVEL_WARN) << l.content;
+}
 
 TEST(HipConf, NoTransformIsLoggedClearly) {
   GlobalCapture capture;

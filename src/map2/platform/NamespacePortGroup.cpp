@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "map2/feature/interfaces/AgileDevicesFeature.h"
 #include "map2/feature/interfaces/M2OverHipFeature.h"
@@ -29,6 +34,28 @@ extern char** environ;
 using portgroup_detail::logsrc;
 
 namespace {
+
+constexpr const char* kRtTables = "/etc/iproute2/rt_tables";
+
+// `ip` knows the "tproxy" table only by a line of the routing-table names:
+// one is added (on the first free number from 99) where it is missing.
+// False when the name is not there and cannot be added.
+bool tproxyTableNamed() {
+  std::ifstream in(kRtTables);
+  std::set<int> used;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string number, name;
+    if (!(fields >> number >> name) || number.empty() || number[0] == '#') continue;
+    if (name == "tproxy") return true;
+    used.insert(std::atoi(number.c_str()));
+  }
+  int number = 99;
+  while (used.count(number) != 0 && number < 252) ++number;
+  std::ofstream out(kRtTables, std::ios::app);
+  out << number << "\ttproxy\n";
+  return static_cast<bool>(out.flush());
+}
 
 const char* kNetnsDir = "/var/run/netns/";
 
@@ -203,6 +230,8 @@ void NamespacePortGroup::configure() {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin NamespacePortGroup::configure").add("pgid", id);
   std::lock_guard<std::recursive_mutex> lock(mutex);
 
+  // A file a crashed run left is no namespace to enter: the group is built anew.
+  LXNS::removeStaleNamespace(nsName);
   std::vector<std::string> registered;
   LXNS::getNamespaces(registered);
   std::vector<std::string> inside;
@@ -263,6 +292,13 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
 
   // Transparently proxied connections (mark 1) are delivered locally
   // through the "tproxy" table; add its route and rule only when missing.
+  if (!tproxyTableNamed()) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No transparent proxy routes: the \"tproxy\" table cannot be named")
+          .add("file", kRtTables);
+    return;
+  }
   // An empty table makes ip complain on standard error, which is the
   // process's own: only the listing is wanted.
   std::string routes;

@@ -1,6 +1,7 @@
 #include "map2/service/HipService.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "map2/cache/M2ClientLink.h"
@@ -78,12 +79,25 @@ void HipService::createInstance() {
   HIP_REGISTER_FEATURE(M2Cache);
 }
 
+namespace {
+// The place of a list entry within the source tree: the compiler's path
+// may be the build machine's own ("/home/.../src/map2/...") or relative to
+// the build folder ("../../src/map2/...").
+std::string sourceRelative(const char* file) {
+  const std::string path = file != nullptr ? file : "";
+  if (path.rfind("src/", 0) == 0) return path;
+  const size_t at = path.rfind("/src/");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+}  // namespace
+
 void HipService::registerFeature(FeatureBase* feature, const char* name, const char* operation,
                                  const char* file, int line) {
   if (feature == nullptr) {
-    QVL_LOG(serviceLog(), QVL_LOGLEVEL_INFO, "Pluggable feature is registered but not implemented")
+    // What this build leaves out is no news at every start.
+    QVL_LOG(serviceLog(), QVL_LOGLEVEL_DEBUG, "Pluggable feature is registered but not implemented")
         .add("interface", name)
-        .add("file", file)
+        .add("file", sourceRelative(file))
         .addInt("line", line)
         .add("operation", operation);
     return;
@@ -92,7 +106,7 @@ void HipService::registerFeature(FeatureBase* feature, const char* name, const c
     if (entry.feature == feature) {
       QVL_LOG(serviceLog(), QVL_LOGLEVEL_WARN, "Pluggable feature is already registered")
           .add("interface", name)
-          .add("file", file)
+          .add("file", sourceRelative(file))
           .addInt("line", line)
           .add("operation", operation);
       return;

@@ -1,6 +1,7 @@
 #include "util/agent/z2u_app_thread.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,7 +70,11 @@ void stopAgent() {
   if (M2Connection* connection = managerConnection()) connection->disconnect(1);
   M2MsgHandler::getInstance()->stop();
   // Joined, not only told: the process may end right after the agent.
-  if (JsonRpcServer* server = JsonRpcServer::get_instance()) server->shutdownAndWait();
+  if (JsonRpcServer* server = JsonRpcServer::get_instance()) {
+    server->shutdownAndWait();
+    // Its socket file goes with it: nothing answers there any more.
+    server->closeSocket();
+  }
   JobQueue::getInstance()->stop();
   Z2U_LOG(QVL_LOGLEVEL_INFO, "MapClient thread terminating");
 }
@@ -89,13 +94,17 @@ void signalPass(int fd) {
       Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u_main unable to read from sig_handler pipe").addErrno();
       return;
     }
-    if (signum == 1 || signum == 15) {
+    if (signum == SIGHUP || signum == SIGTERM) {
       // The run state too: start-up may still be waiting in the plug-in for
       // provisioning, before the protocol thread that would set it runs.
       hip_process_signals_before_protocol_thread();
       g_fExiting = true;
-    } else
+    } else {
+      // SIGINT stops start-up the same way (the daemon then ends the agent);
+      // once running it is the features' as before.
+      if (signum == SIGINT) hip_process_signals_before_protocol_thread();
       M2MsgHandler::getInstance()->handleSignal(signum);
+    }
   }
   HipConfigFifoWriter::getInstance()->flush();
   if (g_fRestarting.load()) {

@@ -3,14 +3,20 @@
 // first model of the local peer; and the class-wide conversions between
 // keys, host identities, HITs and LSIs.
 #include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +71,34 @@ bool haActiveInRunMode() {
   while (std::getline(in, line))
     if (line == "ha_active") return true;
   return false;
+}
+
+// Why the key at `path` could not be loaded, in words an operator can act on.
+std::string keyFailure(const std::string& path, const std::string& passPhrase) {
+  std::ifstream in(path);
+  if (!in) return std::strerror(errno);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return "the file is empty";
+  const bool encrypted = text.find("ENCRYPTED") != std::string::npos;
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                BIO_free);
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
+                                                const_cast<char*>(passPhrase.c_str()))
+                      : nullptr;
+  bool badDecrypt = false;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+    const char* reason = ERR_reason_error_string(e);
+    if (reason != nullptr && std::strstr(reason, "bad decrypt") != nullptr) badDecrypt = true;
+  }
+  if (key != nullptr) {
+    EVP_PKEY_free(key);
+    return "the key store could not use it";
+  }
+  if (encrypted && (badDecrypt || passPhrase.empty()))
+    return "it cannot be decrypted with the pass phrase in \"keystore_passphrase\" (wrong pass phrase)";
+  if (encrypted) return "it cannot be decrypted (wrong pass phrase or damaged file)";
+  return "it holds no readable PEM private key (damaged or not a key)";
 }
 
 }  // namespace
@@ -150,7 +184,12 @@ int HipConfigPlugin::loadCfg(hip_conf* conf) {
 int HipConfigPlugin::loadIdentityFromPrivateKey(const std::string& keyPath, const std::string& passPhrase) {
   EVP_PKEY* key = CryptoUtils::getPrivateKey(keyPath, passPhrase);
   if (key == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error reading private key");
+    // An empty path is the key store's device key, under its own pass phrase.
+    const std::string path =
+        std::filesystem::path(keyPath.empty() ? DeviceUtils::getQVLPrivateKeyPath() : keyPath).lexically_normal();
+    const std::string phrase = keyPath.empty() ? DeviceUtils::getKeystorePassword() : passPhrase;
+    const std::string line = "Cannot load the device key " + path + ": " + keyFailure(path, phrase);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, line.c_str());
     return -1;
   }
   // Ours until my_host_id takes it.

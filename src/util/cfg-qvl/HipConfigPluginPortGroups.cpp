@@ -1,6 +1,7 @@
 // The overlay port groups the daemon forwards between, the device-to-port-
 // group map that tells the policy which port groups an address lies behind,
 // and the port-group pairs between which DHCP may pass.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,14 @@ BasicLog::Source* logsrc() {
 }
 
 constexpr long kPortGroupsWait = 10'000'000;  // microseconds
+
+// Start-up asks ten times a second until the port groups come: what keeps
+// them is said once, each later pass only at DEBUG.
+qvl_loglevel firstTimeAt(std::atomic<bool>& said, qvl_loglevel level) {
+  return said.exchange(true) ? QVL_LOGLEVEL_DEBUG : level;
+}
+std::atomic<bool> saidNotReady{false};
+std::atomic<bool> saidNoSocket{false};
 
 // At most 15 characters; the rest of the field stays NUL.
 void copyName(char (&field)[16], const std::string& name) {
@@ -75,7 +84,8 @@ bool HipConfigPlugin::portGroupsFromReply(const JsonHash* reply, std::map<int, O
   const JsonHash* result = reply == nullptr ? nullptr : reply->getObjectValue("result");
   const JsonArray* groups = result == nullptr ? nullptr : result->getArrayValue("port_groups");
   if (groups == nullptr || !result->getBoolValue("ready")) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "not ready")
+    const qvl_loglevel level = firstTimeAt(saidNotReady, QVL_LOGLEVEL_WARN);
+    QVL_LOG(logsrc(), level, "Port groups not ready (see the agent's log)")
         .add("response", reply ? reply->toString() : std::string());
     return false;
   }
@@ -104,7 +114,8 @@ int HipConfigPlugin::getOverlayPortInfo(overlay_port_info** out, unsigned* count
     std::string path;
     ProfileUtils::file_in_current(path, "velomar.sock");
     if (!FileUtils::pathExists(path)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Can't connect to vnm2 JSON RPC socket (path does not exist)")
+      const qvl_loglevel level = firstTimeAt(saidNoSocket, QVL_LOGLEVEL_INFO);
+      QVL_LOG(logsrc(), level, "Can't connect to vnm2 JSON RPC socket (path does not exist)")
           .add("endpoint", path)
           .add("error", std::strerror(ENOENT));
     } else {

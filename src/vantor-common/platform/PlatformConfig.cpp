@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
 #include "vantor-common/platform/PlatformConfigLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonErrorPlace.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace platform_config_detail {
@@ -102,6 +106,57 @@ bool replaceFile(const std::string& linkOrFile, const std::string& text) {
   return true;
 }
 
+// The agent's parts each load the file: what is wrong with one text of it
+// is said once, not by each of them.
+void reportOnce(const std::string& path, const std::string& text, const std::string& what) {
+  static std::mutex guard;
+  static size_t reported = 0;
+  const size_t key = std::hash<std::string>()(path + '\n' + text);
+  {
+    std::lock_guard lock(guard);
+    if (reported == key) return;
+    reported = key;
+  }
+  QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, what.c_str()).add("path", path);
+}
+
+const char* typeName(const JsonNode* node) {
+  if (node == nullptr) return "nothing";
+  if (node->asObject() != nullptr) return "an object";
+  if (node->asArray() != nullptr) return "a list";
+  if (node->asStringValue() != nullptr) return "a string";
+  if (node->asNumValue() != nullptr) return "a number";
+  return "another value";
+}
+
+// The first place where the document's shape is not a platform
+// configuration's, as "<JSON path>: <what>"; empty when none.
+std::string shapeProblem(const JsonHash& config) {
+  const JsonNode* ports = config.get("ports");
+  if (ports != nullptr && ports->asArray() == nullptr)
+    return std::string("ports: a list expected, found ") + typeName(ports);
+  const JsonNode* links = config.get("links");
+  if (links == nullptr) return "links: missing (no link is configured)";
+  const JsonArray* list = links->asArray();
+  if (list == nullptr) return std::string("links: a list expected, found ") + typeName(links);
+  if (list->size() == 0) return "links: empty (no link is configured)";
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::string at = "links[" + std::to_string(i) + "]";
+    const JsonHash* link = (*list)[i] != nullptr ? (*list)[i]->asObject() : nullptr;
+    if (link == nullptr) return at + ": an object expected, found " + typeName((*list)[i]);
+    const JsonNode* id = link->get("id");
+    if (id == nullptr || id->asNumValue() == nullptr)
+      return at + ".id: a number expected, found " + typeName(id);
+    const JsonNode* role = link->get("role");
+    if (role != nullptr && role->asStringValue() == nullptr)
+      return at + ".role: a string expected, found " + typeName(role);
+    const JsonNode* interfaces = link->get("interfaces");
+    if (interfaces != nullptr && interfaces->asArray() == nullptr)
+      return at + ".interfaces: a list expected, found " + typeName(interfaces);
+  }
+  return std::string();
+}
+
 }  // namespace
 
 PlatformConfig& PlatformConfig::operator=(const PlatformConfig& other) {
@@ -126,11 +181,15 @@ bool PlatformConfig::load() {
   if (!JsonUtil::parse(text, config)) {
     // Half a document is no configuration: nothing of it stays.
     config.clear(true);
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::load invalid platform config")
-        .add("path", path)
-        .add("json", text);
+    unsigned line = 0, column = 0;
+    json_error_place(text, line, column);
+    reportOnce(path, text,
+               "platform.json is not valid JSON (line " + std::to_string(line) + ", column " +
+                   std::to_string(column) + ")");
     return false;
   }
+  if (const std::string problem = shapeProblem(config); !problem.empty())
+    reportOnce(path, text, "platform.json: " + problem);
   return true;
 }
 

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "NsGroupTestSupport.h"
 #include "map2/platform/HybridPortGroup.h"
 #include "vantor-common/qvl-basic/linux/LinuxNetCapabilities.h"
@@ -102,6 +107,49 @@ TEST(NamespacePortGroup, ContainerWithoutTheContainerFeatureFails) {
       EXPECT_EQ(std::string(e.what()), "Failed to create namespace using Docker " + g->getNamespace());
     }
     EXPECT_FALSE(pgtest::netnsExists(g->getNamespace()));
+  });
+}
+
+// A restart after a crash whose mount namespace died while "/run" stayed:
+// the group's namespace file is there but empty. It is no namespace to
+// enter; the group is built anew.
+TEST(NamespacePortGroup, AStaleNamespaceFileFromACrashIsReplaced) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld& w) {
+    auto g = build<HybridPortGroup>(PortGroup::HYBRID);
+    const std::string ns = g->getNamespace();
+    const std::string file = "/var/run/netns/" + ns;
+    std::ofstream{file};
+    ASSERT_TRUE(std::filesystem::exists(file));
+    g->configure();
+    EXPECT_TRUE(contains(w.out(ns, {"ip", "link", "show", "dev", "lo"}), "UP"));
+    g->teardown();
+  });
+}
+
+// Where the routing-table names lack "tproxy" (a fresh system), set-up
+// names it, so the route and rule go in instead of `ip` printing its
+// complaint.
+TEST(NamespacePortGroup, TheTproxyTableIsNamedWhereMissing) {
+  VELOMAR_REQUIRE_ROOT();
+  const linux_net_capabilities caps = detect_linux_net_capabilities();
+  if (!caps.ipv4_transparent && !caps.ipv6_transparent) GTEST_SKIP() << "no transparent proxy in this kernel";
+  inWorld([&caps](NsWorld& w) {
+    std::ofstream(NsWorld::kRtTables, std::ios::trunc) << "255\tlocal\n254\tmain\n253\tdefault\n0\tunspec\n";
+    auto g = build<HybridPortGroup>(PortGroup::HYBRID);
+    const std::string ns = g->getNamespace();
+    g->configure();
+    std::ifstream in(NsWorld::kRtTables);
+    const std::string names((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(names, "\ttproxy\n")) << names;
+    const std::string routes = w.out(ns, {"ip", "route", "list", "table", "tproxy"});
+    EXPECT_EQ(contains(routes, "local default dev lo"), caps.ipv4_transparent) << routes;
+    EXPECT_TRUE(contains(w.out(ns, {"ip", "rule", "list", "from", "all", "fwmark", "0x1"}), "lookup tproxy"));
+    // Named once, not again at the next set-up.
+    g->configure();
+    std::ifstream again(NsWorld::kRtTables);
+    const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, names);
   });
 }
 

@@ -25,6 +25,7 @@
 #include "map2/feature/VLEvent.h"
 #include "map2/service/Editions.h"
 #include "map2/service/ServiceLog.h"
+#include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "map2/service/ServiceTimers.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
@@ -34,6 +35,13 @@
 #include "vantor-common/qvl-basic/state/GlobalState.h"
 
 namespace {
+
+// The lines of what a build lacks are at DEBUG.
+struct DebugLevel {
+  qvl_loglevel before = get_default_loglevel();
+  DebugLevel() { set_default_loglevel(QVL_LOGLEVEL_DEBUG); }
+  ~DebugLevel() { set_default_loglevel(before); }
+};
 
 using namespace service_test;
 using velomar::test::readFile;
@@ -405,6 +413,7 @@ TEST(HipService, EachEditionRegistersItsListInOrder) {
     runInPrivateMounts([&] {
       TestDevice device(c.model);
       RecordingLink link;
+      DebugLevel debug;
       GlobalCapture log;
       HipService::create();
       HipService* service = HipService::getInstance();
@@ -416,11 +425,12 @@ TEST(HipService, EachEditionRegistersItsListInOrder) {
       Names named;
       for (const auto& l : info) named.push_back(paramOf(l, "interface"));
       EXPECT_EQ(named, c.missing);
-      for (const auto& l : log.lines) {
-        if (l.content.find("registered but not implemented") != std::string::npos) {
-          EXPECT_EQ(l.level, QVL_LOGLEVEL_INFO);
-        }
-      }
+      // What the build lacks is no news at every start; its place is
+      // named within the source tree, not the build machine's folders.
+      for (const auto& l : log.lines)
+        if (l.content.find("registered but not implemented") != std::string::npos)
+          EXPECT_EQ(l.level, QVL_LOGLEVEL_DEBUG);
+      for (const auto& l : info) EXPECT_EQ(paramOf(l, "file").rfind("src/map2/", 0), 0u) << l;
 
       for (const auto& n : c.enabled) EXPECT_TRUE(service->getFeature(n)->isRegistred()) << n;
       for (const auto& n : c.disabled) {
@@ -441,6 +451,7 @@ TEST(HipService, EachEditionRegistersItsListInOrder) {
 
 TEST(HipService, SecondRegistrationLogsAndChangesNothing) {
   withService("GW-1", [](HipService& service, TestDevice&, RecordingLink&) {
+    DebugLevel debug;
     GlobalCapture log;
     const Names before = service.featureNames();
     service.createInstance();
@@ -456,6 +467,7 @@ TEST(HipService, SecondRegistrationLogsAndChangesNothing) {
 
 TEST(HipService, ListsOfOtherSystemsRegisterTheSameWay) {
   withService("ZVKns", [](HipService& service, TestDevice&, RecordingLink&) {
+    DebugLevel debug;
     GlobalCapture log;
     auto& installable = dynamic_cast<HipInstallable&>(service);
     installable.registerFeaturesWinSolvix();

@@ -218,13 +218,14 @@ TEST_F(Load, EachFailureIsLoggedAndEndsTheLoad) {
     const char* line;
   };
   const Case cases[] = {
-      {"no device key", [this] { write("zerocert", ""); }, "Error reading private key"},
+      // The key's file and why it could not be used, in one line.
+      {"no device key", [this] { write("zerocert", ""); }, "device.key: No such file or directory"},
       {"HA key missing",
        [this] {
          provisionWithDeviceKey();
          haPair("primary");
        },
-       "Error reading private key"},
+       "ha.key: No such file or directory"},
       {"HA key of another type",
        [this] {
          provisionWithDeviceKey();

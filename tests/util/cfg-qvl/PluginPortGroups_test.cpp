@@ -93,21 +93,28 @@ TEST_F(PortGroupFetch, NoSocketGivesNothingAndAsksAgainLater) {
   });
 }
 
-TEST_F(PortGroupFetch, NotReadyIsLoggedAndTheNextCallAsksAgain) {
+// Start-up asks ten times a second: "not ready" is warned once, the later
+// answers only at DEBUG.
+TEST_F(PortGroupFetch, NotReadyIsWarnedOnceAndTheNextCallAsksAgain) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([&] {
     velomar::test::useProfile();
     TestDaemon agent;
     const char* replies[] = {R"({"ready": false, "port_groups": []})", R"({"ready": true})",
                              R"({"ready": true, "port_groups": {}})", R"("ready")"};
+    auto warned = [&] {
+      int n = 0;
+      for (const auto& l : capture.lines)
+        if (l.level == QVL_LOGLEVEL_WARN && l.content.find("not ready") != std::string::npos) ++n;
+      return n;
+    };
     for (const char* reply : replies) {
       SCOPED_TRACE(reply);
       agent.answer("get_port_groups", reply);
-      const size_t before = countLogged(capture.lines, "not ready");
       const Fetched f = fetch();
       EXPECT_EQ(f.rc, 0);
       EXPECT_TRUE(f.groups.empty());
-      EXPECT_EQ(countLogged(capture.lines, "not ready"), static_cast<int>(before) + 1);
+      EXPECT_EQ(warned(), 1);
     }
     EXPECT_EQ(agent.requests("get_port_groups").size(), 4u);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/state/ovl_info"));

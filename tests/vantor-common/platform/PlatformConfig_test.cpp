@@ -398,10 +398,11 @@ TEST_F(PlatformFileTest, LoadLogsWhatFailed) {
     GlobalCapture capture;
     EXPECT_FALSE(cfg.load());
     EXPECT_TRUE(cfg.asJson().isEmpty());  // nothing of the half-read document stays
-    const CapturedLine* line = findLine(capture.lines, "PlatformConfig::load invalid platform config");
+    const CapturedLine* line = findLine(capture.lines, "platform.json is not valid JSON (line 1, column ");
     ASSERT_NE(line, nullptr);
     EXPECT_NE(line->content.find("path="), std::string::npos);
-    EXPECT_NE(line->content.find(R"(json={"ports": [ broken)"), std::string::npos);
+    // Where it broke, not the whole document.
+    EXPECT_EQ(line->content.find("broken"), std::string::npos) << line->content;
   }
   for (const char* text : {"[1, 2]", "{\"a\": ", ""}) {
     GlobalCapture capture;
@@ -414,6 +415,44 @@ TEST_F(PlatformFileTest, LoadLogsWhatFailed) {
   dir_.write("platform.json", R"({"ports": []})");
   EXPECT_TRUE(cfg.load());
   EXPECT_TRUE(cfg.isValid());
+}
+
+// A file that is not a platform configuration is said once, with the place
+// of the fault: a line and column for bad JSON, a JSON path for a bad shape.
+TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
+  struct Case {
+    const char* text;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"{\"ports\": [],\n \"links\": [ 1 2 ]}", "platform.json is not valid JSON (line 2, column 15)"},
+      {R"({"ports": [], "links": [{"id": "one", "interfaces": []}]})",
+       "platform.json: links[0].id: a number expected, found a string"},
+      {R"({"ports": [], "links": [{"id": 1, "interfaces": "eth0"}]})",
+       "platform.json: links[0].interfaces: a list expected, found a string"},
+      {R"({"ports": {}, "links": []})", "platform.json: ports: a list expected, found an object"},
+      {R"({"ports": []})", "platform.json: links: missing (no link is configured)"},
+      {R"({"ports": [], "links": []})", "platform.json: links: empty (no link is configured)"},
+  };
+  PlatformConfig cfg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dir_.write("platform.json", c.text);
+    GlobalCapture capture;
+    for (int i = 0; i < 3; ++i) cfg.load();
+    int reports = 0;
+    for (const CapturedLine& l : capture.lines) {
+      if (l.content.find("platform.json") == std::string::npos) continue;
+      ++reports;
+      EXPECT_EQ(l.level, QVL_LOGLEVEL_ERROR);
+      EXPECT_EQ(l.content.rfind(c.report, 0), 0u) << l.content;
+    }
+    EXPECT_EQ(reports, 1);
+  }
+  dir_.write("platform.json", kSample);
+  GlobalCapture capture;
+  EXPECT_TRUE(cfg.load());
+  for (const CapturedLine& l : capture.lines) EXPECT_EQ(l.content.find("platform.json"), std::string::npos) << l.content;
 }
 
 TEST_F(PlatformFileTest, SaveReplacesTheFileThroughATemporaryOne) {

@@ -178,9 +178,12 @@ int CryptoUtils::qvl_getHITFromPrivkey(in6_addr& hit) {
   }
   EVP_PKEY* raw = ks->getOpensslEvpPkey(DeviceUtils::getQVLPrivateKeyFilename());
   if (raw == nullptr) {
-    char err[256];
-    ERR_error_string_n(ERR_get_error(), err, sizeof err);
-    std::fprintf(stderr, "failed to load private key!%s\n", err);
+    // Without a library error the key store has logged why (a missing file).
+    if (const unsigned long code = ERR_get_error(); code != 0) {
+      char err[256];
+      ERR_error_string_n(code, err, sizeof err);
+      std::fprintf(stderr, "failed to load private key: %s\n", err);
+    }
     return -1;
   }
   const int rc = qvl_getHITFromPkey(raw, hit);

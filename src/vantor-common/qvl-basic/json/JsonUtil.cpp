@@ -1,10 +1,12 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
 
+#include "vantor-common/qvl-basic/json/JsonErrorPlace.h"
 #include "vantor-common/qvl-basic/json/JsonWrite.h"
 
 const std::string JsonUtil::EMPTY_STRING;
@@ -359,6 +361,31 @@ bool JsonUtil::limited_parse(const char* text, JsonHash& target, unsigned long l
   ++pos;
   parser.skipWhite(pos);
   return pos == len;
+}
+
+bool json_error_place(std::string_view text, unsigned& line, unsigned& column) {
+  JsonHash target;
+  if (text.size() > UINT_MAX - 1u || JsonUtil::parse(text, target)) return false;
+  const unsigned int len = static_cast<unsigned int>(text.size());
+  Parser parser(text.data(), len);
+  unsigned int pos = 0;
+  if (parser.findToken('{', pos) && parser.object(pos, target, 1)) {
+    // Whole, but followed by more than white space.
+    ++pos;
+    parser.skipWhite(pos);
+  }
+  if (pos > len) pos = len;
+  line = 1;
+  column = 1;
+  for (unsigned int i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return true;
 }
 
 JsonNode* JsonUtil::parse(const std::string_view& text) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,12 +311,31 @@ bool createDefaultNamespace() {
   return registerNamespace("default");
 }
 
+bool removeStaleNamespace(const std::string& name) {
+  const std::string path = registeredPath(name);
+  struct statfs fs {};
+  if (path.empty() || !isRegularFile(path) || ::statfs(path.c_str(), &fs) != 0) return false;
+  // A bound namespace is a file of the namespace filesystem.
+  if (fs.f_type == static_cast<decltype(fs.f_type)>(NSFS_MAGIC)) return false;
+  ::umount2(path.c_str(), MNT_DETACH);
+  if (::unlink(path.c_str()) != 0) {
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Cannot remove a stale namespace file")
+        .add("ns_path", path)
+        .addErrno();
+    return false;
+  }
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Removed a namespace file that holds no namespace (left by a crash)")
+      .add("ns_path", path);
+  return true;
+}
+
 bool createNamespace(const std::string& name, const std::string& sysfs_root) {
   std::string path = registeredPath(name);
   if (path.empty()) {
     logRefused(name, __func__);
     return false;
   }
+  removeStaleNamespace(name);
   if (isRegularFile(path)) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "cannot create namespace: exists already")
         .add("ns_path", path);

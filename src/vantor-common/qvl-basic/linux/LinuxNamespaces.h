@@ -58,6 +58,10 @@ bool registerNamespace(const std::string& name);
 // Mounts the calling thread's sysfs at sysfs_root + "/sys".
 bool mountNamespaceSysfs(const std::string& name, const std::string& sysfs_root);
 bool createDefaultNamespace();
+// A crash can leave a name's file without the namespace once bound on it
+// (its mount namespace died, "/run" stayed): such a file is removed, and
+// true returned. A live namespace's file stays.
+bool removeStaleNamespace(const std::string& name);
 // True when a namespace of that name exists afterwards (also one made before).
 bool createNamespace(const std::string& name, const std::string& sysfs_root);
 std::vector<int> namespacePids(const std::string& name);

@@ -99,6 +99,27 @@ TEST(LinuxNamespaces, CreateListEnterAndDelete) {
   });
 }
 
+// What a crashed run leaves when its mount namespace died and "/run" stayed:
+// the name's file, no namespace on it. It is removed and the name made anew;
+// a live namespace's file is never taken for one.
+TEST(LinuxNamespaces, AStaleFileIsRemovedAndTheNamespaceMadeAnew) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ::mkdir("/var/run/netns", 0755);
+    const int fd = ::open("/var/run/netns/left", O_CREAT | O_WRONLY | O_CLOEXEC, 0444);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_THROW(LXNS::ScopedNamespace("left", "test"), std::runtime_error) << "setns refuses a plain file";
+
+    ASSERT_TRUE(LXNS::createNamespace("left", ""));
+    { LXNS::ScopedNamespace inside("left", "test"); }
+    EXPECT_FALSE(LXNS::removeStaleNamespace("left")) << "a live namespace stays";
+    { LXNS::ScopedNamespace again("left", "test"); }
+    EXPECT_FALSE(LXNS::removeStaleNamespace("absent"));
+    EXPECT_TRUE(LXNS::deleteNamespace("left", ""));
+  });
+}
+
 TEST(LinuxNamespaces, PidsOfAProcessInside) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {

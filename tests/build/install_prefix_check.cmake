@@ -1,0 +1,20 @@
+# Installs the build into a fresh folder given as the prefix and checks that
+# "velsh" is a link to "hip" in its bin folder.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed (${rc}): ${out}${err}")
+endif()
+set(bin "${PREFIX}/${BINDIR}")
+if(NOT EXISTS "${bin}/hip")
+  message(FATAL_ERROR "no hip in ${bin}")
+endif()
+if(NOT IS_SYMLINK "${bin}/velsh")
+  message(FATAL_ERROR "no velsh link in ${bin}")
+endif()
+file(READ_SYMLINK "${bin}/velsh" target)
+if(NOT target STREQUAL "hip")
+  message(FATAL_ERROR "velsh points at ${target}, not hip")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")

@@ -1,0 +1,328 @@
+// The real executable started on the inputs an operator gets wrong, and
+// stopped at each step of its start-up: one clear line and a clean exit,
+// never a crash or a wait that outlasts a SIGTERM. Each run is in private
+// mounts (its own "/var/run", "/opt/qvl") and a network namespace of its
+// own, with its own agent, which builds the port group of the device link.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Background.h"
+#include "ManagedHost.h"
+#include "Paths.h"
+#include "PrivateMounts.h"
+#include "Root.h"
+#include "Subprocess.h"
+#include "TempDir.h"
+#include "vantor-common/qvl-basic/crypto/Keystore.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velomar::test::BackgroundProcess;
+using velomar::test::has;
+using velomar::test::readFile;
+using velomar::test::RunResult;
+using velomar::test::waitFor;
+using velomar::test::writeTextFile;
+
+const std::string kProfile = "/opt/qvl/profiles/default/";
+const std::string kPidFile = "/var/run/hip.pid";
+// Reaching a step of start-up on a loaded machine stays well inside this.
+constexpr auto kLong = 60s;
+// Start-up takes a SIGTERM within a poll; the agent's shutdown may then
+// wait for a manager look-up in progress (some seconds without a name
+// server). The bound leaves room for that, the sanitizers and a loaded
+// machine, and stays far below the 60 s wait that once held the signal up.
+constexpr auto kStopBound = 30s;
+
+// A shared link on a dummy underlay and a device link the agent builds a
+// port group for.
+const char kPlatform[] = R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]}],
+ "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["ul0"],
+           "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":"10.77.0.1/24","dns":[]}]},
+          {"id":2,"name":"lan","role":"device","interfaces":[]}]})";
+
+struct Options {
+  bool provisioned = true;  // the marker that lets a device run without a certificate
+  std::string platform = kPlatform;
+};
+
+// A device as enrolment leaves it: its profile with settings, device key
+// and pass phrase, "platform.json", loopback and a dummy underlay.
+class Device {
+ public:
+  explicit Device(const Options& opts = {}) {
+    if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
+    velomar::test::ip({"link", "set", "lo", "up"});
+    // Made and removed with the namespace.
+    velomar::test::ip({"link", "add", "ul0", "type", "veth", "peer", "name", "ul0p"});
+    velomar::test::ip({"addr", "add", "10.77.0.1/24", "dev", "ul0"});
+    velomar::test::ip({"link", "set", "ul0", "up"});
+    velomar::test::ip({"link", "set", "ul0p", "up"});
+    EXPECT_EQ(lxns_create_default_namespace(), 0);
+    fs::create_directories(kProfile);
+    writeTextFile(kProfile + "hip.conf", "hip_sa_transforms=1,3\nesp_sa_transforms=5\n");
+    writeTextFile(kProfile + "device_id", "startup-test-device\n");
+    writeTextFile(kProfile + "vantor.conf", "log_dest=stdout\nlog_level=INFO\ntimestamp=false\n");
+    writeTextFile(kProfile + "keystore_passphrase", "startup pass phrase\n");
+    writeTextFile(kProfile + "platform.json", opts.platform);
+    if (opts.provisioned) writeTextFile(kProfile + "zerocert", "");
+    EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
+    DeviceUtils::resetPaths();
+    std::unique_ptr<Keystore> ks(KeystoreFactory::getActiveKeystore());
+    EXPECT_TRUE(ks && ks->generateKey(DeviceUtils::getQVLPrivateKeyFilename()));
+  }
+  // The port-group namespaces the agent made go with the test's mounts.
+  ~Device() { LXNS::deleteAllNamespaces(""); }
+
+  std::unique_ptr<BackgroundProcess> start() {
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{velomar::test::hipBinary()},
+                                               dir_.file("out"), dir_.file("err"));
+  }
+
+ private:
+  velomar::test::TempDir dir_{"hipstart"};
+};
+
+bool sanitizerReport(const RunResult& r) {
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "Segmentation fault"})
+    if (has(r.out, mark) || has(r.err, mark)) return true;
+  return false;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// What a run must not leave: the pid file, a TAP device of the daemon, the
+// agent's socket, a namespace other than "default" and the port groups'
+// ("ovlN"), which the agent keeps for the next start to take over.
+void expectNothingLeft() {
+  EXPECT_FALSE(fs::exists(kPidFile)) << "the pid file stayed";
+  std::vector<std::string> names;
+  LXNS::getNamespaces(names);
+  for (const std::string& n : names) EXPECT_TRUE(n == "default" || n.rfind("ovl", 0) == 0) << "namespace " << n;
+  const RunResult taps = velomar::test::run({"ip", "-o", "link", "show", "type", "tun"});
+  EXPECT_EQ(taps.out, "") << "TAP devices stayed";
+  EXPECT_FALSE(fs::exists(kProfile + "velomar.sock")) << "the agent's socket stayed";
+}
+
+// --- Identity -------------------------------------------------------------
+
+struct KeyCase {
+  const char* name;
+  std::function<void()> spoil;
+  const char* reason;
+};
+
+std::ostream& operator<<(std::ostream& os, const KeyCase& c) {
+  return os << c.name;
+}
+
+class HipStartupKey : public ::testing::TestWithParam<KeyCase> {};
+
+// No segmentation fault while the agent still builds the port groups, one
+// line naming the file and why, status 1, and the pid file gone.
+TEST_P(HipStartupKey, EndsWithOneLineNamingTheFile) {
+  VELOMAR_REQUIRE_ROOT();
+  const KeyCase c = GetParam();
+  velomar::test::runInPrivateMounts([&c] {
+    Device device;
+    c.spoil();
+    RunResult r = device.start()->wait(kLong);
+    EXPECT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    const std::string line = "Cannot load the device key " + kProfile + "device.key: " + c.reason;
+    EXPECT_EQ(countOf(r.out, line), 1) << r.out;
+    expectNothingLeft();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, HipStartupKey,
+    ::testing::Values(
+        KeyCase{"missing", [] { fs::remove(kProfile + "device.key"); }, "No such file or directory"},
+        KeyCase{"corrupt", [] { writeTextFile(kProfile + "device.key", "-----BEGIN PRIVATE KEY-----\nnot a key\n"); },
+                "it holds no readable PEM private key"},
+        KeyCase{"wrong_pass_phrase", [] { writeTextFile(kProfile + "keystore_passphrase", "another phrase\n"); },
+                "it cannot be decrypted with the pass phrase in \"keystore_passphrase\" (wrong pass phrase)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A SIGTERM at each step of start-up -------------------------------------
+
+struct StepCase {
+  const char* name;
+  Options opts;
+  const char* reached;  // the output that shows the step is under way
+  const char* stopped;  // the line of the end it takes
+  int signal = SIGTERM;
+};
+
+std::ostream& operator<<(std::ostream& os, const StepCase& c) {
+  return os << c.name;
+}
+
+class HipStartupSigterm : public ::testing::TestWithParam<StepCase> {};
+
+// SIGTERM (or SIGINT) at each step of start-up: its status, no sanitizer
+// report, nothing left behind.
+TEST_P(HipStartupSigterm, EndsCleanlyAtEachStep) {
+  VELOMAR_REQUIRE_ROOT();
+  const StepCase c = GetParam();
+  velomar::test::runInPrivateMounts([&c] {
+    Device device(c.opts);
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, c.reached) || !p->running(); }, kLong));
+    ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
+    ASSERT_TRUE(p->signal(c.signal));
+    RunResult r = p->wait(kStopBound);
+    EXPECT_FALSE(r.timedOut) << "signal " << c.signal << " not honoured\n" << r.out;
+    if (r.timedOut) p->signal(SIGKILL);
+    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, c.stopped)) << r.out;
+    EXPECT_TRUE(has(readFile(kProfile + "hipvars.txt"), "hipd_state=finished")) << readFile(kProfile + "hipvars.txt");
+    expectNothingLeft();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, HipStartupSigterm,
+    ::testing::Values(
+        StepCase{"before_the_identity", {.provisioned = false},
+                 "Waiting for Velomar provisioning to complete", "stopped before the host identity was loaded"},
+        StepCase{"sigint_before_the_identity", {.provisioned = false},
+                 "Waiting for Velomar provisioning to complete", "stopped before the host identity was loaded",
+                 SIGINT},
+        StepCase{"while_the_features_start", {}, "z2u thread is running", "init_hip: "},
+        // A platform file that does not parse gives the agent no port groups.
+        StepCase{"while_waiting_for_port_groups", {.platform = "{\"links\": [ 1 2 ]}"}, "Port groups not ready",
+                 "init_hip: stopped while waiting for the port groups"},
+        StepCase{"while_the_data_plane_starts", {}, "Port isolation enabled, waiting for",
+                 "init_hip: deinit successful, exiting"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A restart after a crash -------------------------------------------------
+
+bool running() {
+  return has(readFile(kProfile + "hipvars.txt"), "hipd_state=running");
+}
+
+// "/run" kept over a crash whose mount namespace died: the port group's
+// namespace file is left empty, no namespace on it. The next start removes
+// it and builds the group anew instead of failing to enter it.
+TEST(HipStartup, ARestartReplacesAStalePortGroupNamespaceFile) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device;
+    std::string group;
+    {
+      auto first = device.start();
+      ASSERT_TRUE(waitFor([&] { return running() || !first->running(); }, kLong)) << first->wait(1ms).out;
+      ASSERT_TRUE(running()) << first->wait(1ms).out;
+      std::vector<std::string> names;
+      LXNS::getNamespaces(names);
+      for (const std::string& n : names)
+        if (n != "default") group = n;
+      ASSERT_FALSE(group.empty());
+      ASSERT_TRUE(first->signal(SIGKILL));
+      first->wait(kLong);
+    }
+    // What the crash leaves once its mounts are gone.
+    const std::string file = "/var/run/netns/" + group;
+    ASSERT_EQ(::umount2(file.c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(fs::exists(file));
+    fs::remove(kProfile + "hipvars.txt");
+
+    auto again = device.start();
+    ASSERT_TRUE(waitFor([&] { return running() || !again->running(); }, kLong)) << again->wait(1ms).out;
+    ASSERT_TRUE(again->signal(SIGTERM));
+    RunResult r = again->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "init_hip: deinit successful, exiting")) << r.out;
+    EXPECT_EQ(countOf(r.out, "Removed a namespace file that holds no namespace"), 1) << r.out;
+    EXPECT_FALSE(has(r.out, "setns failed")) << r.out;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+  });
+}
+
+// --- Bad input said once ----------------------------------------------------
+
+// A "platform.json" that does not parse is said once with its place; the
+// wait for the port groups says "not ready" once too.
+TEST(HipStartup, ABadPlatformFileIsSaidOnceWithItsPlace) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device({.platform = "{\"ports\": [],\n \"links\": [ 1 2 ]}"});
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Port groups not ready"); }, kLong));
+    // Ten passes of the wait.
+    ::usleep(1'000'000);
+    ASSERT_TRUE(p->signal(SIGTERM));
+    RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(countOf(r.out, "platform.json is not valid JSON (line 2, column 15)"), 1) << r.out;
+    EXPECT_FALSE(has(r.out, "json={")) << "the document is not dumped";
+    EXPECT_EQ(countOf(r.out, "not ready"), 1) << r.out;
+  });
+}
+
+// hip.conf's mistakes are warned with the key and the value kept; a
+// missing transform is said once.
+TEST(HipStartup, SettingsMistakesAreWarnedOnce) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device;
+    writeTextFile(kProfile + "hip.conf", "esp_sa_transforms=5\nudp_port=70000\noverlay_mtu=abc\nudp_prot=1\n");
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Accepted config"); }, kLong));
+    ASSERT_TRUE(p->signal(SIGTERM));
+    RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(countOf(r.out, "Invalid udp_port '70000' (out of range), keeping 10500"), 1) << r.out;
+    EXPECT_EQ(countOf(r.out, "Invalid overlay_mtu 'abc' (not a number), keeping 65535"), 1) << r.out;
+    EXPECT_EQ(countOf(r.out, "Unknown key 'udp_prot' (value '1') ignored"), 1) << r.out;
+    EXPECT_EQ(countOf(r.out, "No HIP transform configured"), 1) << r.out;
+  });
+}
+
+// No profile folder at all: one line naming where it was looked for.
+TEST(HipStartup, NoProfileIsSaidClearly) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    RunResult r = velomar::test::run({velomar::test::hipBinary()}, {.timeout = kLong});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(countOf(r.err, "hip: no device profile found in /opt/qvl/profiles/"), 1) << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "failed to load private key"));
+    EXPECT_FALSE(fs::exists(kPidFile));
+  });
+}
+
+// Not root: said at once, before anything is touched.
+TEST(HipStartup, ANonRootUserIsToldToRunItAsRoot) {
+  VELOMAR_REQUIRE_ROOT();
+  RunResult r = velomar::test::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                    velomar::test::hipBinary()},
+                                   {.timeout = kLong});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "hip: the daemon must run as root (started with user id 65534)")) << r.err;
+}
+
+}  // namespace
