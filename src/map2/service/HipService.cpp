@@ -79,25 +79,13 @@ void HipService::createInstance() {
   HIP_REGISTER_FEATURE(M2Cache);
 }
 
-namespace {
-// The place of a list entry within the source tree: the compiler's path
-// may be the build machine's own ("/home/.../src/map2/...") or relative to
-// the build folder ("../../src/map2/...").
-std::string sourceRelative(const char* file) {
-  const std::string path = file != nullptr ? file : "";
-  if (path.rfind("src/", 0) == 0) return path;
-  const size_t at = path.rfind("/src/");
-  return at == std::string::npos ? path : path.substr(at + 1);
-}
-}  // namespace
-
 void HipService::registerFeature(FeatureBase* feature, const char* name, const char* operation,
                                  const char* file, int line) {
   if (feature == nullptr) {
     // What this build leaves out is no news at every start.
     QVL_LOG(serviceLog(), QVL_LOGLEVEL_DEBUG, "Pluggable feature is registered but not implemented")
         .add("interface", name)
-        .add("file", sourceRelative(file))
+        .add("file", file)
         .addInt("line", line)
         .add("operation", operation);
     return;
@@ -106,7 +94,7 @@ void HipService::registerFeature(FeatureBase* feature, const char* name, const c
     if (entry.feature == feature) {
       QVL_LOG(serviceLog(), QVL_LOGLEVEL_WARN, "Pluggable feature is already registered")
           .add("interface", name)
-          .add("file", sourceRelative(file))
+          .add("file", file)
           .addInt("line", line)
           .add("operation", operation);
       return;
