@@ -194,7 +194,11 @@ TEST(UdpServer, StartTwiceAndMissingHandlers) {
   ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));
   TestSocket peer{SockAddr(std::string("127.0.0.1:0"))};
   ASSERT_TRUE(peer.sendTo(local, "x"));
-  clock.advance(1000000);  // the loop's last pass takes the datagram and the idle work
+  // The datagram is taken before the second passes: a stop could otherwise
+  // end the loop before it reads it.
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 2; }));
+  clock.advance(1000000);  // the idle work
+  ASSERT_TRUE(eventually([&] { return clock.waits() >= 3; }));
   server.stop();
   // The lines are read only once the server's thread, which logs too, is gone.
   EXPECT_EQ(countPrefix(capture.lines, "UDP server already running"), 1);
