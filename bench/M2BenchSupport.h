@@ -10,8 +10,8 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "map2/client/MessageHandler.h"
 #include "map2/client/M2MsgHandler.h"
+#include "map2/client/MessageHandler.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -43,7 +43,8 @@ inline std::string quietDeviceFolder(const char* tag, const char* device = "benc
   BasicLog::set_emitter(new Quiet);
   std::string pattern = std::string("/tmp/velomar-bench-") + tag + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  for (const char* name : {"QVL_CONFIG_DIR", "QVL_STATE_DIR", "QVL_RUN_DIR"}) ::setenv(name, pattern.c_str(), 1);
+  for (const char* name : {"QVL_CONFIG_DIR", "QVL_STATE_DIR", "QVL_RUN_DIR"})
+    ::setenv(name, pattern.c_str(), 1);
   DeviceUtils::resetCachedVars();
   FileUtils::writeFile(pattern + "/device_id", device, true);
   return pattern;

@@ -28,7 +28,8 @@ std::string nameOf(int i) {
 }
 
 DNSRR aRecord(const std::string& name, uint32_t i) {
-  const DNSRR::Bytes data{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  const DNSRR::Bytes data{10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                          static_cast<uint8_t>(i)};
   return DNSRR(name, DNSRR::RR_A, DNSRR::RR_IN, 3600, data, get_monotonic_time());
 }
 
@@ -37,7 +38,8 @@ struct Full {
     BasicLog::set_emitter(new bench_support::Quiet);
     for (int i = 0; i < kRecords; ++i) names.push_back(nameOf(i));
     std::vector<DNSRR> batch;
-    for (int i = 0; i < kStored; ++i) batch.push_back(aRecord(names[static_cast<size_t>(i)], static_cast<uint32_t>(i)));
+    for (int i = 0; i < kStored; ++i)
+      batch.push_back(aRecord(names[static_cast<size_t>(i)], static_cast<uint32_t>(i)));
     cache->insert(batch, names[0]);
     if (cache->size() != static_cast<size_t>(kStored)) std::abort();
     plain.insert(names.begin(), names.begin() + kStored);

@@ -50,10 +50,18 @@ void uncounted(void* p) noexcept {
 }
 }  // namespace
 
-void* operator new(size_t size) { return counted(size); }
-void* operator new[](size_t size) { return counted(size); }
-void* operator new(size_t size, std::align_val_t a) { return counted(size, static_cast<size_t>(a)); }
-void* operator new[](size_t size, std::align_val_t a) { return counted(size, static_cast<size_t>(a)); }
+void* operator new(size_t size) {
+  return counted(size);
+}
+void* operator new[](size_t size) {
+  return counted(size);
+}
+void* operator new(size_t size, std::align_val_t a) {
+  return counted(size, static_cast<size_t>(a));
+}
+void* operator new[](size_t size, std::align_val_t a) {
+  return counted(size, static_cast<size_t>(a));
+}
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   try {
     return counted(size);
@@ -61,17 +69,39 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void* operator new[](size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void* operator new[](size_t size, const std::nothrow_t& t) noexcept {
+  return operator new(size, t);
+}
+void operator delete(void* p) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+  uncounted(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  uncounted(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  uncounted(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+  uncounted(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  uncounted(p);
+}
 
 namespace {
 
@@ -133,8 +163,8 @@ void report(benchmark::State& state, size_t updateBytes, size_t peak, size_t kep
 // The JSON parse of the update's bytes, nothing else: the least any
 // handling of the update can hold.
 void BM_BareJsonParse(benchmark::State& state) {
-  const std::string json =
-      updateJson("vantor:x:attributes", static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)), 1);
+  const std::string json = updateJson("vantor:x:attributes", static_cast<size_t>(state.range(0)),
+                                      static_cast<int>(state.range(1)), 1);
   size_t peak = 0;
   for (auto _ : state) {
     const size_t base = liveBytes.load();
@@ -146,7 +176,11 @@ void BM_BareJsonParse(benchmark::State& state) {
   report(state, json.size(), peak, 0);
 }
 // 4 MiB of each shape (the counters are per byte, so the size matters little).
-BENCHMARK(BM_BareJsonParse)->Args({4 << 20, 0})->Args({4 << 20, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareJsonParse)
+    ->Args({4 << 20, 0})
+    ->Args({4 << 20, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 // The update's wire bytes in socket-sized reads through the reader and the
 // client, up to the delta waiting for the dispatch thread, which then takes it.
@@ -160,8 +194,8 @@ void BM_UpdateFromTheWire(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string wire = "update 7 " +
-                       updateJson(f.channel, static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)),
-                                  ++variant) +
+                       updateJson(f.channel, static_cast<size_t>(state.range(0)),
+                                  static_cast<int>(state.range(1)), ++variant) +
                        "\n";
     updateBytes = wire.size();
     Drain::all(dispatch);
@@ -188,6 +222,10 @@ void BM_UpdateFromTheWire(benchmark::State& state) {
   }
   report(state, updateBytes, peak, kept);
 }
-BENCHMARK(BM_UpdateFromTheWire)->Args({4 << 20, 0})->Args({4 << 20, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateFromTheWire)
+    ->Args({4 << 20, 0})
+    ->Args({4 << 20, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

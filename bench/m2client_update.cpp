@@ -102,8 +102,8 @@ void BM_CacheUpdateAlone(benchmark::State& state) {
   M2::M2Cache& cache = *f.client->getCache();
   for (auto _ : state) {
     const JsonHash& u = f.next();
-    benchmark::DoNotOptimize(
-        cache.update(u.getStringValue("channel"), *u.getObjectValue("data"), u.getStringValue("marker"), true));
+    benchmark::DoNotOptimize(cache.update(u.getStringValue("channel"), *u.getObjectValue("data"),
+                                          u.getStringValue("marker"), true));
   }
   state.SetItemsProcessed(state.iterations());
 }

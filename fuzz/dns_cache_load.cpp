@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (cache.query(name, out, false, family, nullptr, "", nullptr)) require(!out.empty());
     }
   }
-  cache.subscribe("f", names.empty() ? "x" : *names.begin(), [](const std::string&, const std::set<IPAddress>&, bool) {});
+  cache.subscribe("f", names.empty() ? "x" : *names.begin(),
+                  [](const std::string&, const std::set<IPAddress>&, bool) {});
   cache.save();
   DNSCacheFeaturePluggableImpl again;
   again.load();

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.add("min_ttl", "1m");
   if (size >= 40) {
     const unsigned family = static_cast<unsigned>(datagram[0] << 8 | datagram[1]);
-    if (family == AF_INET || family == AF_INET6) settings.add("servers", IPAddress(family, datagram.data() + 4).toString());
+    if (family == AF_INET || family == AF_INET6)
+      settings.add("servers", IPAddress(family, datagram.data() + 4).toString());
   }
   cache.configure(&settings);
   cache.processDatagram(datagram.data(), datagram.size(), dataPlane());

@@ -146,20 +146,22 @@ void hip_startup_parse_options(int argc, char** argv, hip_startup_opts* opts) {
 }
 
 int get_linux_kernel_version_of(const char* release) {
-  const char* first = release ? static_cast<const char*>(std::memchr(release, '.', strnlen(release, 16))) : nullptr;
+  const char* first =
+      release ? static_cast<const char*>(std::memchr(release, '.', strnlen(release, 16))) : nullptr;
   const char* second = nullptr;
   if (first != nullptr) {
     const size_t used = static_cast<size_t>(first - release) + 1;
     second = static_cast<const char*>(std::memchr(first + 1, '.', strnlen(first + 1, 16 - used)));
   }
   if (first == nullptr || second == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to parse Linux kernel version.", "get_linux_kernel_version");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to parse Linux kernel version.",
+             "get_linux_kernel_version");
     return -1;
   }
   const int major = std::atoi(release);
   const int minor = std::atoi(first + 1);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: Linux kernel version detected: %d.%d.", "get_linux_kernel_version", major,
-          minor);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: Linux kernel version detected: %d.%d.",
+           "get_linux_kernel_version", major, minor);
   return 0;
 }
 
@@ -167,7 +169,8 @@ int get_linux_kernel_version() {
   struct utsname names {};
   const int rc = ::uname(&names);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version", std::strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version",
+             std::strerror(errno));
     return rc;
   }
   return get_linux_kernel_version_of(names.release);
@@ -191,11 +194,12 @@ int getDeviceIp() {
   in_addr parsed{};
   int rc = 0;
   if (::inet_pton(AF_INET, ip, &parsed) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP address for configuration setting %s = %s", "device_ip", ip);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP address for configuration setting %s = %s",
+             "device_ip", ip);
     rc = -1;
   } else if (::inet_pton(AF_INET, maskText.c_str(), &parsed) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP mask for configuration setting  %s = %s", "device_mask",
-            maskText.c_str());
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP mask for configuration setting  %s = %s",
+             "device_mask", maskText.c_str());
     rc = -1;
   }
   std::free(ip);
@@ -208,7 +212,7 @@ int set_current_profile() {
 }
 
 bool hip_port_group_usable(const overlay_port_info& group) {
-  auto plain = [](const char (&field)[16], bool mayBeEmpty) {
+  auto plain = [](const char(&field)[16], bool mayBeEmpty) {
     const size_t n = strnlen(field, sizeof field);
     if (n == sizeof field) return false;
     return (n == 0 && mayBeEmpty) || isValidInterfaceName(std::string(field, n));
@@ -331,8 +335,8 @@ void init_hip(int argc, char** argv) {
     const uint32_t state = get_g_state();
     if (state != HIP_STATE_STOPPING && state != HIP_STATE_HANGUP) failExit(1);
     // Stopped while the plug-in waited for provisioning, or right after.
-    stopBeforeRunning(loaded == 0 ? "before the host identity was loaded" : "after the host identity was loaded",
-                      nullptr);
+    stopBeforeRunning(
+        loaded == 0 ? "before the host identity was loaded" : "after the host identity was loaded", nullptr);
     return;
   }
   threadOpts.num_io_queues = static_cast<uint32_t>(get_num_io_queues());
@@ -345,7 +349,8 @@ void init_hip(int argc, char** argv) {
     return;
   }
   if (numGroups > 0) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...",
+             numGroups);
     if (!wait_for_overlays(groups, numGroups)) {
       stopBeforeRunning("while waiting for the overlay namespaces", groups);
       return;
@@ -390,7 +395,8 @@ void init_hip(int argc, char** argv) {
       index += static_cast<int>(queues);
     }
   }
-  if (index != numChans) invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
+  if (index != numChans)
+    invokeAssertFailure("linux/hip_linux_umh", __LINE__, "io_chan_index == num_io_chans");
 
   // From here on anyone on the underlay can send us packets: refusals are
   // counted in the statistics tables, their log lines limited.

@@ -50,7 +50,8 @@ TEST(HipAgentDnsCache, StatusDnscacheDumpsAndFlushesTheAgentsCache) {
     ::setenv("QVL_STATE_DIR", (kProfile + "state/").c_str(), 1);
     DeviceUtils::resetPaths();
     // No manager answers: the agent runs on without a session.
-    velomar::test::writeManagedProfile(kProfile, {.deviceId = "dns-device", .managerUri = "https://127.0.0.1:9"});
+    velomar::test::writeManagedProfile(kProfile,
+                                       {.deviceId = "dns-device", .managerUri = "https://127.0.0.1:9"});
     velomar::test::writeTextFile(
         DeviceUtils::getConfigPath("dns_cache.json"),
         "{\"name\":\"elpmaxe.rgm\",\"type\":1,\"cls\":1,\"ttl\":600,\"rdata\":\"CgAAAQ==\"}\n"
@@ -69,7 +70,8 @@ TEST(HipAgentDnsCache, StatusDnscacheDumpsAndFlushesTheAgentsCache) {
     EXPECT_TRUE(has(dump, " IN A 10.0.0.1")) << dump;
     EXPECT_TRUE(has(dump, "other.test ")) << dump;
 
-    EXPECT_TRUE(has(velsh({"status", "dnscache", "flush", "*.example"}), "Flushed 1 records from DNS cache."));
+    EXPECT_TRUE(
+        has(velsh({"status", "dnscache", "flush", "*.example"}), "Flushed 1 records from DNS cache."));
     dump = velsh({"status", "dnscache"});
     EXPECT_FALSE(has(dump, "mgr.example")) << dump;
     EXPECT_TRUE(has(dump, "other.test ")) << dump;

@@ -117,7 +117,8 @@ void expectNothingLeft() {
   EXPECT_FALSE(fs::exists(kPidFile)) << "the pid file stayed";
   std::vector<std::string> names;
   LXNS::getNamespaces(names);
-  for (const std::string& n : names) EXPECT_TRUE(n == "default" || n.rfind("ovl", 0) == 0) << "namespace " << n;
+  for (const std::string& n : names)
+    EXPECT_TRUE(n == "default" || n.rfind("ovl", 0) == 0) << "namespace " << n;
   const RunResult taps = velomar::test::run({"ip", "-o", "link", "show", "type", "tun"});
   EXPECT_EQ(taps.out, "") << "TAP devices stayed";
   EXPECT_FALSE(fs::exists(kProfile + "velomar.sock")) << "the agent's socket stayed";
@@ -159,10 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
     Daemon, HipStartupKey,
     ::testing::Values(
         KeyCase{"missing", [] { fs::remove(kProfile + "device.key"); }, "No such file or directory"},
-        KeyCase{"corrupt", [] { writeTextFile(kProfile + "device.key", "-----BEGIN PRIVATE KEY-----\nnot a key\n"); },
+        KeyCase{"corrupt",
+                [] { writeTextFile(kProfile + "device.key", "-----BEGIN PRIVATE KEY-----\nnot a key\n"); },
                 "it holds no readable PEM private key"},
-        KeyCase{"wrong_pass_phrase", [] { writeTextFile(kProfile + "keystore_passphrase", "another phrase\n"); },
-                "it cannot be decrypted with the pass phrase in \"keystore_passphrase\" (wrong pass phrase)"}),
+        KeyCase{
+            "wrong_pass_phrase", [] { writeTextFile(kProfile + "keystore_passphrase", "another phrase\n"); },
+            "it cannot be decrypted with the pass phrase in \"keystore_passphrase\" (wrong pass phrase)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A SIGTERM at each step of start-up -------------------------------------
@@ -198,25 +201,33 @@ TEST_P(HipStartupSigterm, EndsCleanlyAtEachStep) {
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
     EXPECT_TRUE(has(r.out, c.stopped)) << r.out;
-    EXPECT_TRUE(has(readFile(kProfile + "hipvars.txt"), "hipd_state=finished")) << readFile(kProfile + "hipvars.txt");
+    EXPECT_TRUE(has(readFile(kProfile + "hipvars.txt"), "hipd_state=finished"))
+        << readFile(kProfile + "hipvars.txt");
     expectNothingLeft();
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, HipStartupSigterm,
-    ::testing::Values(
-        StepCase{"before_the_identity", {.provisioned = false},
-                 "Waiting for Velomar provisioning to complete", "stopped before the host identity was loaded"},
-        StepCase{"sigint_before_the_identity", {.provisioned = false},
-                 "Waiting for Velomar provisioning to complete", "stopped before the host identity was loaded",
-                 SIGINT},
-        StepCase{"while_the_features_start", {}, "z2u thread is running", "init_hip: "},
-        // A platform file that does not parse gives the agent no port groups.
-        StepCase{"while_waiting_for_port_groups", {.platform = "{\"links\": [ 1 2 ]}"}, "Port groups not ready",
-                 "init_hip: stopped while waiting for the port groups"},
-        StepCase{"while_the_data_plane_starts", {}, "Port isolation enabled, waiting for",
-                 "init_hip: deinit successful, exiting"}),
+    ::testing::Values(StepCase{"before_the_identity",
+                               {.provisioned = false},
+                               "Waiting for Velomar provisioning to complete",
+                               "stopped before the host identity was loaded"},
+                      StepCase{"sigint_before_the_identity",
+                               {.provisioned = false},
+                               "Waiting for Velomar provisioning to complete",
+                               "stopped before the host identity was loaded",
+                               SIGINT},
+                      StepCase{"while_the_features_start", {}, "z2u thread is running", "init_hip: "},
+                      // A platform file that does not parse gives the agent no port groups.
+                      StepCase{"while_waiting_for_port_groups",
+                               {.platform = "{\"links\": [ 1 2 ]}"},
+                               "Port groups not ready",
+                               "init_hip: stopped while waiting for the port groups"},
+                      StepCase{"while_the_data_plane_starts",
+                               {},
+                               "Port isolation enabled, waiting for",
+                               "init_hip: deinit successful, exiting"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A restart after a crash -------------------------------------------------
@@ -290,7 +301,8 @@ TEST(HipStartup, SettingsMistakesAreWarnedOnce) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     Device device;
-    writeTextFile(kProfile + "hip.conf", "esp_sa_transforms=5\nudp_port=70000\noverlay_mtu=abc\nudp_prot=1\n");
+    writeTextFile(kProfile + "hip.conf",
+                  "esp_sa_transforms=5\nudp_port=70000\noverlay_mtu=abc\nudp_prot=1\n");
     auto p = device.start();
     ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Accepted config"); }, kLong));
     ASSERT_TRUE(p->signal(SIGTERM));
@@ -318,9 +330,9 @@ TEST(HipStartup, NoProfileIsSaidClearly) {
 // Not root: said at once, before anything is touched.
 TEST(HipStartup, ANonRootUserIsToldToRunItAsRoot) {
   VELOMAR_REQUIRE_ROOT();
-  RunResult r = velomar::test::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                    velomar::test::hipBinary()},
-                                   {.timeout = kLong});
+  RunResult r = velomar::test::run(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", velomar::test::hipBinary()},
+      {.timeout = kLong});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "hip: the daemon must run as root (started with user id 65534)")) << r.err;
 }

@@ -427,7 +427,8 @@ void reachManagerByName(Site& site, bool discovered) {
   }
   ASSERT_EQ(::mount("/run/e2e-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
   velomar::test::DnsTestServer dns(site.hub.name(), kHubAddress);
-  dns.setRule(name, 1, {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA(kHubAddress, 300)}});
+  dns.setRule(name, 1,
+              {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA(kHubAddress, 300)}});
   const std::string staticFile = a.profile() + "mapconfig.static";
   std::string config = readFile(staticFile);
   const size_t at = config.find(kHubAddress);
@@ -451,7 +452,8 @@ void reachManagerByName(Site& site, bool discovered) {
   EXPECT_TRUE(lineWith(a.out(), "M2 connect: resolved host", kHubAddress)) << a.out();
   // The session goes on as with an address.
   EXPECT_TRUE(waitFor(
-      [&] { return velomar::test::subscribedAll(site.mgr, conn, velomar::test::allChannels(a.managed)); }, kLong))
+      [&] { return velomar::test::subscribedAll(site.mgr, conn, velomar::test::allChannels(a.managed)); },
+      kLong))
       << a.out();
   expectCleanEnd(site.mgr, a);
 }

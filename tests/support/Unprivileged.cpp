@@ -34,7 +34,8 @@ void openPathToOthers(const std::string& path) {
     if (cut == std::string::npos || cut == 0) break;
     dir.resize(cut);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 011) != 011) (void)::chmod(dir.c_str(), st.st_mode | 011);
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 011) != 011)
+      (void)::chmod(dir.c_str(), st.st_mode | 011);
   }
 }
 

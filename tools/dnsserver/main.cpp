@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "not name=address: %s\n", argv[i]);
       return 2;
     }
-    dns.setRule(rule.substr(0, eq), 1,
-                {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA(rule.substr(eq + 1), 300)}});
+    dns.setRule(
+        rule.substr(0, eq), 1,
+        {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA(rule.substr(eq + 1), 300)}});
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -1133,7 +1133,8 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
         if (w->ws_rx == nullptr) w->ws_rx = alloc_pkt_queue("wsclient_rx", 0, true);
         if (w->ws_tx == nullptr && !w->ws_tried && w->ws_rx != nullptr) {
           w->ws_tried = true;
-          if (hip_outside().start_wsclient != nullptr) w->ws_tx = hip_outside().start_wsclient(w->ws_rx, false);
+          if (hip_outside().start_wsclient != nullptr)
+            w->ws_tx = hip_outside().start_wsclient(w->ws_rx, false);
         }
         // No transport at all is for good: waiting would stall every packet
         // behind this one, so it is dropped. A full queue is waited out.

@@ -124,7 +124,8 @@ void M2Client::handleSubscriptionStatus(const M2Message* reply, const M2Message*
     if ((types & M2::UPDATE_CLEAR_MARKER) != 0 && connection != nullptr)
       connection->clearMarker(in.channel, in.marker);
     subscriptionTracker.setSubscriptionStatus(in.channel, M2::Subscribed);
-    if ((types & M2::UPDATE_RESUBSCRIBE) != 0 || cache.needRecalcSubscriptions()) updateDynamicSubscriptions();
+    if ((types & M2::UPDATE_RESUBSCRIBE) != 0 || cache.needRecalcSubscriptions())
+      updateDynamicSubscriptions();
     // The reply is dropped once this returns: its data goes on to the
     // features instead of a copy.
     std::unique_ptr<JsonHash> owned(takeData(*reply->getJson()));
@@ -147,7 +148,8 @@ void M2Client::handleSubscriptionStatus(const M2Message* reply, const M2Message*
     cache.clearChannel(channel);
   } else if (status == M2_NOT_SUBSCRIBED) {
     if (channel.empty()) return;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Received ErrNotSubscribed, resending subscription").add("channel", channel);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Received ErrNotSubscribed, resending subscription")
+        .add("channel", channel);
     subscriptionTracker.setSubscriptionStatus(channel, M2::Resend);
   } else {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "got M2 subscription error status")
@@ -164,10 +166,12 @@ void M2Client::handlePollResponse(M2Message* message) {
       if (JsonHash* json = message->getJson()) handleUpdate(*json, json);
       break;
     case M2_ERROR:
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2Client::handlePollResponse - M2 error").add("log", message->log(false));
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2Client::handlePollResponse - M2 error")
+          .add("log", message->log(false));
       break;
     default:
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "unexpected M2 message (ignored)").add("log", message->log(false));
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "unexpected M2 message (ignored)")
+          .add("log", message->log(false));
       break;
   }
 }
@@ -192,7 +196,8 @@ void M2Client::handleUpdate(const JsonHash& object, JsonHash* ownedMessage) {
   }
   const bool stale = cache.isStale(in.channel);
   const int types = cache.classifyUpdate(in.channel, *in.data);
-  const bool changed = (types & M2::UPDATE_TRANSIENT) == 0 && cache.update(in.channel, *in.data, in.marker, true);
+  const bool changed =
+      (types & M2::UPDATE_TRANSIENT) == 0 && cache.update(in.channel, *in.data, in.marker, true);
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "handleUpdate")
       .add("channel", in.channel)
       .addHex("update_type", types)
@@ -213,7 +218,8 @@ void M2Client::deliverChanges(const std::string& channel, const JsonHash& data, 
   postChanges(channel, std::move(delta), updateTypes);
 }
 
-void M2Client::processChanges(const std::string& channel, const JsonHash& data, int updateTypes, bool changed) {
+void M2Client::processChanges(const std::string& channel, const JsonHash& data, int updateTypes,
+                              bool changed) {
   std::unique_ptr<JsonHash> none;
   postChanges(channel, prepareChanges(channel, data, updateTypes, changed, none), updateTypes);
 }
@@ -248,11 +254,13 @@ void M2Client::postChanges(const std::string& channel, std::unique_ptr<JsonHash>
   if ((updateTypes & M2::UPDATE_DEPENDENT_DATA) != 0) cache.addDependentChannelData(channel, *delta);
   if (!cache.transformHADeltaUpdate(*delta, channel)) return;
   if ((updateTypes & M2::UPDATE_DELTA_HIP) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Client::handleUpdate() - delta update (hip)").add("json", delta->toString());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Client::handleUpdate() - delta update (hip)")
+        .add("json", delta->toString());
     HipConfigFifoWriter::getInstance()->sendConfig(delta.get(), "delta");
   }
   if ((updateTypes & M2::UPDATE_DELTA_FEATURES) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Client::handleUpdate() - delta update (vnm2)").add("json", delta->toString());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Client::handleUpdate() - delta update (vnm2)")
+        .add("json", delta->toString());
     M2MsgHandler::getInstance()->sendConfig(std::move(delta), "delta");
   }
 }

@@ -77,7 +77,9 @@ void M2MsgHandler::saveSetting(const std::string& key, const std::string& value)
     return;
   }
   if (unsavedSettings.insert_or_assign(key, value).second)
-    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Cannot write setting - will retry").add("file", file).add("key", key);
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Cannot write setting - will retry")
+        .add("file", file)
+        .add("key", key);
 }
 
 void M2MsgHandler::retryUnsaved() {
@@ -89,7 +91,9 @@ void M2MsgHandler::retryUnsaved() {
       ++it;
       continue;
     }
-    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Setting written").add("file", file).add("key", it->first);
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Setting written")
+        .add("file", file)
+        .add("key", it->first);
     it = unsavedSettings.erase(it);
   }
 }

@@ -27,7 +27,8 @@ void logTrustFailure(const std::string& address, const std::string& reason) {
     // line per address and reason each period.
     const long now = get_monotonic_time() / kPeriodMicros * kPeriodMicros;
     if (limiter == nullptr) limiter = alloc_ratelimit(12, now, kPeriodMicros, 2, 2);
-    if (limiter != nullptr && !check_ratelimit(limiter, now, std::hash<std::string>()(address + ' ' + reason)))
+    if (limiter != nullptr &&
+        !check_ratelimit(limiter, now, std::hash<std::string>()(address + ' ' + reason)))
       return;
   }
   QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, "Manager not trusted").add("addr", address).add("reason", reason);

@@ -183,7 +183,7 @@ void DNSCacheFeaturePluggableImpl::configure(const JsonHash* config) {
   useHostServers = config->getBoolValue("ip_config");
   if (useHostServers) {
     std::vector<IPAddress> host;
-    PluggableFeature<SystemFeatureInterface>::getWrapper(&SystemFeatureInterface::getDNSServers)(host);
+    PluggableFeature<SystemFeatureInterface>::getWrapper (&SystemFeatureInterface::getDNSServers)(host);
     trusted->insert(host.begin(), host.end());
     resolvConfTime = FileUtils::getFileModifiedDate(kResolvConf);
   }
@@ -267,8 +267,8 @@ void DNSCacheFeaturePluggableImpl::inject(const DNSRR& record) {
   if (addRecord(record, false)) name_added(record, record.getName(), false);
 }
 
-DNSCacheFeaturePluggableImpl::Records::iterator DNSCacheFeaturePluggableImpl::cache_erase(Records::iterator position,
-                                                                                           bool notify) {
+DNSCacheFeaturePluggableImpl::Records::iterator DNSCacheFeaturePluggableImpl::cache_erase(
+    Records::iterator position, bool notify) {
   if (notify) name_expired(*position);
   std::string target;
   if (position->getType() == DNSRR::RR_CNAME && cnameOf(*position, target)) {
@@ -481,8 +481,8 @@ int DNSCacheFeaturePluggableImpl::flush(std::string pattern) {
   int count = 0;
   for (auto it = records.begin(); it != records.end();) {
     const std::string& stored = it->getNameReversed();
-    const bool match = stored.size() >= key.size() &&
-                       (wildcard ? stored.compare(0, key.size(), key) == 0 : stored == key);
+    const bool match =
+        stored.size() >= key.size() && (wildcard ? stored.compare(0, key.size(), key) == 0 : stored == key);
     if (match) {
       it = cache_erase(it, false);
       ++count;
@@ -572,7 +572,8 @@ std::vector<DNSRR> DNSCacheFeaturePluggableImpl::answerRecords(const std::vector
       if (kept[i] || names.count(records[i].getName()) == 0) continue;
       kept[i] = true;
       std::string target;
-      if (records[i].getType() == DNSRR::RR_CNAME && names.size() < kChainNames && cnameOf(records[i], target))
+      if (records[i].getType() == DNSRR::RR_CNAME && names.size() < kChainNames &&
+          cnameOf(records[i], target))
         grew |= names.insert(lowered(target)).second;
     }
   }
@@ -582,7 +583,8 @@ std::vector<DNSRR> DNSCacheFeaturePluggableImpl::answerRecords(const std::vector
   return out;
 }
 
-void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t length, const sockaddr_in& from) {
+void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t length,
+                                                   const sockaddr_in& from) {
   if (!DNSSnoopSender::matches(from)) {
     foreignDropped++;
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache snooper dropped datagram not sent by the data plane")
@@ -614,7 +616,8 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
   if (M2Client* client = M2Client::getInstance()) {
     const std::shared_ptr<M2OverlayConfig> overlay = client->getCache()->getM2OverlayConfig();
     if (overlay && overlay->localDeviceTrie.find(destination) == overlay->localDeviceTrie.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache snooper received DNS response for non-local device (dropped)")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+              "DNSCache snooper received DNS response for non-local device (dropped)")
           .add("srv_ip", server.toString())
           .add("dst_ip", destination.toString());
       return;
@@ -630,7 +633,8 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
     int count = 0;
     const uint8_t* at = DNSRR::find_rr(message, end, count, 0);
     const uint32_t floor = minTtl;
-    for (int i = 0; at != nullptr && i < count; ++i) batch.push_back(DNSRR::parse_rr(message, end, at, floor));
+    for (int i = 0; at != nullptr && i < count; ++i)
+      batch.push_back(DNSRR::parse_rr(message, end, at, floor));
   } catch (const std::exception& e) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet")
         .addInt("len", static_cast<long>(length))
@@ -695,7 +699,8 @@ void DNSCacheFeaturePluggableImpl::all_names(const std::string& name, std::set<s
     return;
   }
   if (names.size() > kMaxAliases) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "DNSCache::all_names maximum name limit reached").add("name", name);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "DNSCache::all_names maximum name limit reached")
+        .add("name", name);
     return;
   }
   auto [from, to] = cname_reverse_index.equal_range(name);
@@ -710,7 +715,8 @@ void DNSCacheFeaturePluggableImpl::notifyNames(const std::set<std::string>& name
       for (auto it = match_subscriptions(name, keys, keys.end()); it != keys.end();
            it = match_subscriptions(name, keys, it)) {
         QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
-                added ? "DNSCache::name_added notifying subscriber for" : "DNSCache::name_expired notifying subscriber for")
+                added ? "DNSCache::name_added notifying subscriber for"
+                      : "DNSCache::name_expired notifying subscriber for")
             .add("name", it->first)
             .add(added ? "client_tag" : "client", tag)
             .add("ips", BasicLog::Summarize(addresses, noun, 3));
@@ -722,7 +728,9 @@ void DNSCacheFeaturePluggableImpl::notifyNames(const std::set<std::string>& name
 
 void DNSCacheFeaturePluggableImpl::name_added(const DNSRR& record, const std::string& questionName,
                                               bool fromResponse) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::name_added").add("qname", questionName).add("rr", record.toString(0));
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::name_added")
+      .add("qname", questionName)
+      .add("rr", record.toString(0));
   if (!record.isValid()) return;
   if (fromResponse)
     for (const auto& [client, callback] : rrSubscriptions) callback(record, true);
@@ -753,7 +761,8 @@ void DNSCacheFeaturePluggableImpl::subscribe(const std::string& tag, const std::
   nameSubscriptions[tag].emplace(key, callback);
   std::set<IPAddress> addresses;
   const std::string stored = DNSRR::reversed(key);
-  for (auto it = records.lower_bound(DNSRR(stored)); it != records.end() && it->getNameReversed() == stored; ++it) {
+  for (auto it = records.lower_bound(DNSRR(stored)); it != records.end() && it->getNameReversed() == stored;
+       ++it) {
     const std::set<IPAddress> found = all_ips(*it, kDepth);
     addresses.insert(found.begin(), found.end());
   }
@@ -834,8 +843,8 @@ void DNSCacheFeaturePluggableImpl::handleResolveHostname(JsonRpcMessage* message
   }
   if (!found) {
     std::vector<UnderlayAddressInfo> underlay;
-    PluggableFeature<LinkManagerFeatureInterface>::getWrapper(&LinkManagerFeatureInterface::getSelectedAddresses)(
-        underlay, traffic, 0);
+    PluggableFeature<LinkManagerFeatureInterface>::getWrapper (
+        &LinkManagerFeatureInterface::getSelectedAddresses)(underlay, traffic, 0);
     if (underlay.empty()) {
       query(name, addresses, true, family, nullptr, std::string(), nullptr);
     } else {
@@ -850,6 +859,8 @@ void DNSCacheFeaturePluggableImpl::handleResolveHostname(JsonRpcMessage* message
     JsonUtil::encodeString(addresses[i].toString(), result, true);
   }
   result << "]}";
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache resolve_hostname").add("name", name).add("ips", joined(addresses));
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache resolve_hostname")
+      .add("name", name)
+      .add("ips", joined(addresses));
   message->replyResult(result.str());
 }

@@ -83,9 +83,9 @@ std::string keyFailure(const std::string& path, const std::string& passPhrase) {
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                 BIO_free);
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
-                                                const_cast<char*>(passPhrase.c_str()))
-                      : nullptr;
+  EVP_PKEY* key =
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passPhrase.c_str()))
+          : nullptr;
   bool badDecrypt = false;
   for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
     const char* reason = ERR_reason_error_string(e);
@@ -186,7 +186,8 @@ int HipConfigPlugin::loadIdentityFromPrivateKey(const std::string& keyPath, cons
   if (key == nullptr) {
     // An empty path is the key store's device key, under its own pass phrase.
     const std::string path =
-        std::filesystem::path(keyPath.empty() ? DeviceUtils::getQVLPrivateKeyPath() : keyPath).lexically_normal();
+        std::filesystem::path(keyPath.empty() ? DeviceUtils::getQVLPrivateKeyPath() : keyPath)
+            .lexically_normal();
     const std::string phrase = keyPath.empty() ? DeviceUtils::getKeystorePassword() : passPhrase;
     const std::string line = "Cannot load the device key " + path + ": " + keyFailure(path, phrase);
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, line.c_str());

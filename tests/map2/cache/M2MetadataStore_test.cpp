@@ -486,7 +486,8 @@ TEST_F(StoreTest, TheSavedCacheIsReadableByItsOwnerOnly) {
       dir.write("m2_cache", "old\n");
       ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     }
-    store.update(unique("vantor"), obj(R"({"shared_vantor_key":"s3cret"})").get(), std::to_string(serial), false);
+    store.update(unique("vantor"), obj(R"({"shared_vantor_key":"s3cret"})").get(), std::to_string(serial),
+                 false);
     store.save();
     ASSERT_NE(readFile(path).find("s3cret"), std::string::npos);
     struct stat st {};

@@ -21,8 +21,8 @@
 #include "support/Background.h"
 #include "support/ManualClock.h"
 #include "support/PrivateMounts.h"
-#include "support/ScopedEnv.h"
 #include "support/Root.h"
+#include "support/ScopedEnv.h"
 #include "support/Unprivileged.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -440,7 +440,8 @@ TEST_F(ManagerSessionTest, AManagerWithoutAnIdentityIsRefusedAndThePinStays) {
       ASSERT_TRUE(driveUntil([&] { return ec.count({.verb = "new_session"}) >= 2; }));
       EXPECT_EQ(client.connectCount(), before);
       ASSERT_TRUE(eventually([&] { return log.has("Manager not trusted"); }));
-      EXPECT_NE(log.line("Manager not trusted").find("127.0.0.1:" + std::to_string(l.port())), std::string::npos);
+      EXPECT_NE(log.line("Manager not trusted").find("127.0.0.1:" + std::to_string(l.port())),
+                std::string::npos);
       conn().disconnect(2);
     }
     EXPECT_TRUE(conn().identity().empty() || conn().identity() == pinned);
@@ -551,9 +552,7 @@ TEST(ManagerIdentityFile, OnlyItsOwnerCanReadIt) {
   for (const std::string& p : {path, cache}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
   ASSERT_TRUE(velomar::test::readableByNobody(path));
   LogLines log;
-  {
-    TestClient client;
-  }
+  { TestClient client; }
   for (const std::string& p : {path, cache}) {
     SCOPED_TRACE(p);
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -562,9 +561,7 @@ TEST(ManagerIdentityFile, OnlyItsOwnerCanReadIt) {
   }
   EXPECT_EQ(log.count("Narrowed the access of a file holding secrets"), 2);
   EXPECT_EQ(log.level("Narrowed the access of a file holding secrets"), QVL_LOGLEVEL_WARN);
-  {
-    TestClient client;
-  }
+  { TestClient client; }
   EXPECT_EQ(log.count("Narrowed the access of a file holding secrets"), 2);
 }
 
@@ -593,7 +590,8 @@ TEST(ManagerIdentityFile, AWriteThatFindsNoRoomIsRetried) {
 
     small.makeRoom();
     client.conn()->retryDirigonIdentitySave();
-    EXPECT_EQ(readIdentity(path), (ConfigUtils::Values{{"cert_sha", "2001:10::1"}, {"shared_key", "newer-key"}}));
+    EXPECT_EQ(readIdentity(path),
+              (ConfigUtils::Values{{"cert_sha", "2001:10::1"}, {"shared_key", "newer-key"}}));
     EXPECT_TRUE(log.has("Dirigon identity file written"));
     DeviceUtils::resetCachedVars();
   });

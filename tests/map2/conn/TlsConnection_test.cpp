@@ -163,10 +163,12 @@ TEST_F(TlsConnectionTest, ARefusedManagerIsLoggedAtMostOnceAMinute) {
   ListenerOptions o;
   o.server = &pki().foreignManager();
   Listener manager(o);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.connect("127.0.0.1", manager.port(), true), DirigonConnection::kNoSocket);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(conn.connect("127.0.0.1", manager.port(), true), DirigonConnection::kNoSocket);
   EXPECT_EQ(log.count("Manager not trusted"), 1);
   clock.advance(61'000'000);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(conn.connect("127.0.0.1", manager.port(), true), DirigonConnection::kNoSocket);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(conn.connect("127.0.0.1", manager.port(), true), DirigonConnection::kNoSocket);
   EXPECT_EQ(log.count("Manager not trusted"), 2);
 }
 

@@ -78,9 +78,8 @@ TEST(DataPlaneSnoop, TheDaemonsCopiesReachTheCache) {
   close_dnssnooper();
   init_dnssnooper();
   ASSERT_TRUE(snoop(response({10, 7, 0, 2})));
-  EXPECT_TRUE(velomar::test::eventually([&] {
-    return cache.query("www", out, false, AF_INET, nullptr, "", nullptr) && out.size() == 2;
-  }));
+  EXPECT_TRUE(velomar::test::eventually(
+      [&] { return cache.query("www", out, false, AF_INET, nullptr, "", nullptr) && out.size() == 2; }));
   close_dnssnooper();
   cache.destroy();
   DeviceUtils::resetPaths();

@@ -21,7 +21,8 @@ namespace {
 
 DNSRR aRecord(const std::string& name, const std::string& ip) {
   const IPAddress a(ip);
-  return DNSRR(name, DNSRR::RR_A, DNSRR::RR_IN, 600, DNSRR::Bytes(a.bytes(), a.bytes() + 4), get_monotonic_time());
+  return DNSRR(name, DNSRR::RR_A, DNSRR::RR_IN, 600, DNSRR::Bytes(a.bytes(), a.bytes() + 4),
+               get_monotonic_time());
 }
 
 // A server and a client on a socket of their own.
@@ -68,8 +69,9 @@ TEST_F(DNSCacheRpc, DumpAndFlush) {
   Rpc rpc;
   cache.flush("");
   for (const char* name : {"cd.ef", "x.cd.ef", "y.x.cd.ef"}) cache.inject(aRecord(name, "10.0.0.1"));
-  EXPECT_EQ(rpc.call("dns_cache_dump", ""),
-            R"({"cache":"cd.ef 600 IN A 10.0.0.1\nx.cd.ef 600 IN A 10.0.0.1\ny.x.cd.ef 600 IN A 10.0.0.1\n"})");
+  EXPECT_EQ(
+      rpc.call("dns_cache_dump", ""),
+      R"({"cache":"cd.ef 600 IN A 10.0.0.1\nx.cd.ef 600 IN A 10.0.0.1\ny.x.cd.ef 600 IN A 10.0.0.1\n"})");
   struct Case {
     const char* params;
     std::string reply;
@@ -111,12 +113,14 @@ TEST_F(DNSCacheRpc, ResolveHostnameFromTheStoreByFamily) {
 TEST_F(DNSCacheRpc, ResolveHostnameResolvesAMissThroughTheHostsResolver) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::withTestDns("10.53.0.1", [&](velomar::test::DnsTestServer& dns, const std::string&) {
-    dns.setRule("relay.test", 1, {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
+    dns.setRule("relay.test", 1,
+                {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
     dns.setRule("relay.test", 28,
                 {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsAAAA("2001:db8::1", 60)}});
     Rpc rpc;
     cache.inject(aRecord("relay.test", "10.1.0.1"));
-    EXPECT_EQ(rpc.call("resolve_hostname", R"({"name":"relay.test"})"), R"({"ips":["10.1.0.1","2001:db8::1"]})");
+    EXPECT_EQ(rpc.call("resolve_hostname", R"({"name":"relay.test"})"),
+              R"({"ips":["10.1.0.1","2001:db8::1"]})");
     EXPECT_EQ(dns.queries("relay.test", 28), 1);
     EXPECT_EQ(rpc.call("resolve_hostname", R"({"name":"relay.test","address_family":"AF_INET6"})"),
               R"({"ips":["2001:db8::1"]})");

@@ -202,7 +202,8 @@ TEST_F(DNSCacheSnooper, KeepsTrustedAnswersWithTheMinimumTtlAndDropsTheRest) {
 
 TEST_F(DNSCacheSnooper, TakesDatagramsOnlyFromTheDataPlanesSocket) {
   const int stranger = connectedSocket();
-  const DnsBytes forged = snooped("10.9.0.53", "192.168.1.2", response("mgr.test", {aRecord("mgr.test", "10.6.6.6")}));
+  const DnsBytes forged =
+      snooped("10.9.0.53", "192.168.1.2", response("mgr.test", {aRecord("mgr.test", "10.6.6.6")}));
   send(forged, stranger);
   settle();
   EXPECT_TRUE(stored().empty());
@@ -226,8 +227,9 @@ TEST_F(DNSCacheSnooper, ShortDatagramsAreIgnoredAndMalformedOnesWarned) {
   send(shortOne);
   settle();
   EXPECT_FALSE(logged(capture.snapshot(), QVL_LOGLEVEL_WARN, "malformed"));
-  // 53 bytes: a header claiming an answer that is not there... 
-  DnsBytes broken = snooped("10.9.0.53", "192.168.1.2", DnsBytes{0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 63});
+  // 53 bytes: a header claiming an answer that is not there...
+  DnsBytes broken =
+      snooped("10.9.0.53", "192.168.1.2", DnsBytes{0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 63});
   ASSERT_EQ(broken.size(), 53u);
   send(broken);
   // ...and an answer record cut in its data.
@@ -235,16 +237,19 @@ TEST_F(DNSCacheSnooper, ShortDatagramsAreIgnoredAndMalformedOnesWarned) {
   cut.resize(cut.size() - 2);
   send(cut);
   settle();
-  EXPECT_TRUE(logged(capture.snapshot(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet"));
+  EXPECT_TRUE(
+      logged(capture.snapshot(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet"));
   EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(DNSCacheSnooper, StoresOnlyTheQuestionsAnswersAlongItsCnameChain) {
-  send(snooped("10.9.0.53", "192.168.1.2",
-               response("www.test", {aRecord("mgr.corp.test", "10.6.6.6"), cnameRecord("WWW.test", "edge.cdn.test"),
-                                     aRecord("edge.cdn.test", "10.1.1.1"), aRecord("other.test", "10.6.6.7")})));
+  send(snooped(
+      "10.9.0.53", "192.168.1.2",
+      response("www.test", {aRecord("mgr.corp.test", "10.6.6.6"), cnameRecord("WWW.test", "edge.cdn.test"),
+                            aRecord("edge.cdn.test", "10.1.1.1"), aRecord("other.test", "10.6.6.7")})));
   settle();
-  EXPECT_EQ(stored(), (std::vector<std::string>{"www.test IN CNAME edge.cdn.test", "edge.cdn.test IN A 10.1.1.1"}));
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{"www.test IN CNAME edge.cdn.test", "edge.cdn.test IN A 10.1.1.1"}));
 }
 
 TEST_F(DNSCacheSnooper, NameSubscribersHearOfAddressesThroughQuestionsAndAliasesAndOfTheirExpiry) {
@@ -255,15 +260,18 @@ TEST_F(DNSCacheSnooper, NameSubscribersHearOfAddressesThroughQuestionsAndAliases
     for (const IPAddress& ip : ips) told.push_back(key + (added ? " +" : " -") + ip.toString());
   };
   cache->inject(DNSRR("alias.test", DNSRR::RR_CNAME, DNSRR::RR_IN, 3600,
-                      {4, 'e', 'd', 'g', 'e', 3, 'c', 'd', 'n', 4, 't', 'e', 's', 't', 0}, get_monotonic_time()));
+                      {4, 'e', 'd', 'g', 'e', 3, 'c', 'd', 'n', 4, 't', 'e', 's', 't', 0},
+                      get_monotonic_time()));
   for (const char* key : {"www.test", "cdn.test", "alias.test"}) cache->subscribe("dp", key, callback);
   send(snooped("10.9.0.53", "192.168.1.2",
-               response("www.test", {cnameRecord("www.test", "edge.cdn.test"), aRecord("edge.cdn.test", "10.1.1.1")})));
+               response("www.test",
+                        {cnameRecord("www.test", "edge.cdn.test"), aRecord("edge.cdn.test", "10.1.1.1")})));
   settle();
   {
     std::lock_guard lock(toldMutex);
     // The CNAME came first and had no address yet: only the A record is told.
-    EXPECT_EQ(told, (std::vector<std::string>{"alias.test +10.1.1.1", "cdn.test +10.1.1.1", "www.test +10.1.1.1"}));
+    EXPECT_EQ(told,
+              (std::vector<std::string>{"alias.test +10.1.1.1", "cdn.test +10.1.1.1", "www.test +10.1.1.1"}));
     told.clear();
   }
   // Past the minimum TTL the idle sweep finds the records expired.
@@ -273,7 +281,8 @@ TEST_F(DNSCacheSnooper, NameSubscribersHearOfAddressesThroughQuestionsAndAliases
     return told.size() >= 3;
   }));
   std::lock_guard lock(toldMutex);
-  EXPECT_EQ(told, (std::vector<std::string>{"alias.test -10.1.1.1", "cdn.test -10.1.1.1", "www.test -10.1.1.1"}));
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"alias.test -10.1.1.1", "cdn.test -10.1.1.1", "www.test -10.1.1.1"}));
 }
 
 // The host's resolver file names a trusted server and is watched: a new
@@ -318,7 +327,8 @@ TEST_F(DNSCacheHostServers, ReloadTakesTheStoredSettingsAndIgnoresANonObject) {
   M2Client client{[](M2Client*) -> M2Connection* { return nullptr; }};
   M2Client::setInstance(&client);
   DNSCacheFeaturePluggableImpl cache;
-  put(*client.getCache(), "system::attributes", R"({"bypass_dns":{"enabled":true,"min_ttl":"5m","servers":"10.9.0.53"}})");
+  put(*client.getCache(), "system::attributes",
+      R"({"bypass_dns":{"enabled":true,"min_ttl":"5m","servers":"10.9.0.53"}})");
   cache.reload();
   EXPECT_TRUE(cache.isEnabled());
   EXPECT_EQ(cache.getMinTtl(), 300u);
@@ -334,7 +344,8 @@ TEST_F(DNSCacheHostServers, ReloadTakesTheStoredSettingsAndIgnoresANonObject) {
 TEST(DNSCacheResolution, AMissIsResolvedThroughTheGivenServerInterfaceAndSourceAndStored) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::withTestDns("192.0.2.1", [](velomar::test::DnsTestServer& dns, const std::string& clientIf) {
-    dns.setRule("mgr.test", 1, {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
+    dns.setRule("mgr.test", 1,
+                {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
     dns.setRule("mgr.test", 28,
                 {velomar::test::DnsTestServer::Reply::Answers, {velomar::test::dnsAAAA("2001:db8::1", 60)}});
     DNSCacheFeaturePluggableImpl cache;
@@ -343,7 +354,8 @@ TEST(DNSCacheResolution, AMissIsResolvedThroughTheGivenServerInterfaceAndSourceA
     std::vector<IPAddress> out;
     EXPECT_FALSE(cache.query("mgr.test", out, false, 0, &servers, clientIf, &source));
     ASSERT_TRUE(cache.query("mgr.test", out, true, 0, &servers, clientIf, &source));
-    EXPECT_EQ(out, (std::vector<IPAddress>{IPAddress(std::string("10.1.0.1")), IPAddress(std::string("2001:db8::1"))}));
+    EXPECT_EQ(out, (std::vector<IPAddress>{IPAddress(std::string("10.1.0.1")),
+                                           IPAddress(std::string("2001:db8::1"))}));
     EXPECT_EQ(dns.sources(), (std::vector<std::string>{"10.53.0.2", "10.53.0.2"}));
     // The answer is stored: asked again, the store answers.
     out.clear();

@@ -234,7 +234,8 @@ TEST_F(DNSCacheStore, AFullFlushDeletesBothFilesAndForgetsAliases) {
   EXPECT_FALSE(FileUtils::fileExists(DNSCacheFeaturePluggableImpl::tempCacheFile()));
   // A new record of the old target is no longer told to the old alias.
   std::vector<std::string> told;
-  cache->subscribe("t", "alias.test", [&](const std::string& key, const Addresses&, bool) { told.push_back(key); });
+  cache->subscribe("t", "alias.test",
+                   [&](const std::string& key, const Addresses&, bool) { told.push_back(key); });
   cache->inject(a("target.test", "10.0.0.2"));
   EXPECT_TRUE(told.empty());
 }
@@ -245,10 +246,9 @@ TEST_F(DNSCacheStore, MinTtlUnitsAndRefusedValues) {
     uint32_t expect;
     bool error;
   } cases[] = {
-      {"45", 45, false},          {"2d", 172800, false},   {"90m", 5400, false},
-      {"3h", 10800, false},       {"0h", 0, false},        {"-5m", 0, false},
-      {" 12s", 12, false},        {"7", 600, false},       {"abc", 600, true},
-      {"h5", 600, true},          {"4294967296", 600, true}, {"49711d", 600, true},
+      {"45", 45, false},  {"2d", 172800, false}, {"90m", 5400, false},      {"3h", 10800, false},
+      {"0h", 0, false},   {"-5m", 0, false},     {" 12s", 12, false},       {"7", 600, false},
+      {"abc", 600, true}, {"h5", 600, true},     {"4294967296", 600, true}, {"49711d", 600, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -261,7 +261,8 @@ TEST_F(DNSCacheStore, MinTtlUnitsAndRefusedValues) {
 }
 
 TEST_F(DNSCacheStore, SettingsReplaceTheTrustedSetAndDisablingKeepsTheRest) {
-  cache->configure(json(R"({"enabled":true,"min_ttl":"2m","servers":" 10.0.0.53, 2001:db8::53,junk"})").get());
+  cache->configure(
+      json(R"({"enabled":true,"min_ttl":"2m","servers":" 10.0.0.53, 2001:db8::53,junk"})").get());
   EXPECT_TRUE(cache->isEnabled());
   auto trusted = cache->getTrustedServers();
   ASSERT_TRUE(trusted);

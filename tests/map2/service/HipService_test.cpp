@@ -25,13 +25,13 @@
 #include "map2/feature/VLEvent.h"
 #include "map2/service/Editions.h"
 #include "map2/service/ServiceLog.h"
-#include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "map2/service/ServiceTimers.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
 
 namespace {

@@ -23,7 +23,8 @@ namespace DNSSnoopSender {
 bool publish(int fd) {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.sin_family != AF_INET)
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+      bound.sin_family != AF_INET)
     return false;
   publish(bound);
   return true;

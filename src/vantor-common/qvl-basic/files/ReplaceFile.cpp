@@ -57,7 +57,8 @@ int replaceFileContents(const std::string& path, const std::string& text, int ex
   int fd = createUniqueBeside(target, createMode, tmp);
   if (fd < 0) return STATUS_ERR_OPEN;
   bool ok = true;
-  if (existed) (void)::fchown(fd, st.st_uid, st.st_gid);  // best effort: matters when root rewrites another's file
+  if (existed)
+    (void)::fchown(fd, st.st_uid, st.st_gid);  // best effort: matters when root rewrites another's file
   if (exactMode >= 0)
     ok = ::fchmod(fd, static_cast<mode_t>(exactMode) & 07777) == 0;
   else if (existed)

@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -324,7 +324,8 @@ bool removeStaleNamespace(const std::string& name) {
         .addErrno();
     return false;
   }
-  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "Removed a namespace file that holds no namespace (left by a crash)")
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+          "Removed a namespace file that holds no namespace (left by a crash)")
       .add("ns_path", path);
   return true;
 }

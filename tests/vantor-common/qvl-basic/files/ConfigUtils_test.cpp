@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -473,8 +473,8 @@ TEST(LockFolder, AnotherUsersFolderIsNotTrustedByRoot) {
       if (holder == 0) {
         ::close(ready[0]);
         ::close(release[1]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(velomar::test::kNobody, velomar::test::kNobody,
-                                                        velomar::test::kNobody) != 0 ||
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(velomar::test::kNobody, velomar::test::kNobody, velomar::test::kNobody) != 0 ||
             ::setresuid(velomar::test::kNobody, velomar::test::kNobody, velomar::test::kNobody) != 0)
           _exit(1);
         if (c.byNobody) (void)::mkdir(folder.c_str(), 0777);
