@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,25 @@ class PlatformUtils {
   static void copyVlanPorts(std::vector<Port>& ports, const std::vector<Port>& saved);
   static void copyWifiPorts(std::vector<Port>& ports, const std::vector<Port>& saved);
   static void setDefaultPriorities(std::vector<Port>& ports);
+
+  // The OpenWrt network package from the ports file. applyPorts hands the
+  // work to the platform updater unless `uci` is asked for, then writes the
+  // endpoint ("vantor") or appliance ("yrd") layout. The `uci` tool runs with
+  // argument lists, never through a shell.
+  static bool applyPorts(bool first, bool useUci);
+  static bool applyPortsVantor(bool unused);
+  static bool applyPortsDirigon(bool unused);
+  // Moves hip1's IP options into the underlay's (the underlay's own win).
+  static void swapUnderlayOptions(std::map<std::string, std::vector<std::string>>& underlay,
+                                  std::map<std::string, std::vector<std::string>>& hip1);
+  // The ports of the underlay file, in mode "shared"; "underlay" stands for
+  // the members of the UCI bridge.
+  static bool readUnderlayInterfaces(std::vector<Port>& ports);
+  // Wi-Fi client, QMI and ModemManager sections, and the capabilities of
+  // expandable platforms, after the network package has been imported.
+  static void wirelessApplyPortsPostProcess(const std::map<std::string, Port>& ports);
+  static void set_uci_opt(const std::string& path, const std::string& value);
+  static const std::set<std::string> network_config_options;
 
   // Persistent storage of the essential configuration.
   static bool getPersistentStoragePath(const std::string& platform, std::string& path);
