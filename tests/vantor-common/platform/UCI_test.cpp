@@ -9,6 +9,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "vantor-common/platform/FakeUci.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 
 namespace {
