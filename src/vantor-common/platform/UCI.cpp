@@ -285,12 +285,12 @@ void UCI::parseUci(std::istream& in) {
     if (words.size() > 3) words[2] = line.substr(thirdWordStart(line));
     const std::string& keyword = words[0];
     if (keyword == "package") {
-      config_ = removeQuotes(words[1]);
+      config_ = unquote(words[1]);
     } else if (keyword == "config") {
-      current.setType(removeQuotes(words[1]));
+      current.setType(unquote(words[1]));
       current.setName(words.size() >= 3 ? unquote(words[2]) : std::string());
     } else if ((keyword == "option" || keyword == "list") && words.size() >= 3) {
-      current.add(removeQuotes(words[1]), unquote(words[2]));
+      current.add(unquote(words[1]), unquote(words[2]));
     } else {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::parseUci() - can't process input").add("line", line);
     }

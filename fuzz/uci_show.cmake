@@ -1,0 +1,1 @@
+velomar_fuzzer(uci_show LIBS vncommon qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(uci_text LIBS vncommon qvlbasic)
