@@ -9,7 +9,8 @@ bool PlatformUtils::applyPorts(bool first, bool useUci) {
   const std::string type = DeviceUtils::getProductType();
   if (type == "vantor") return applyPortsVantor(first);
   if (type == "yrd") return applyPortsDirigon(first);
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts(): unsupported product type")
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+          "PlatformUtils::applyPorts(): unsupported product type")
       .add("type", type);
   return false;
 }

@@ -20,7 +20,8 @@
 using platform_detail::logsrc;
 
 const std::set<std::string> PlatformUtils::network_config_options = {
-    "proto", "ipaddr", "netmask", "gateway", "dns", "mtu", "hostname", "restoreproto", "ip6addr", "ip6gw", "ip6prefix"};
+    "proto",    "ipaddr",       "netmask", "gateway", "dns",      "mtu",
+    "hostname", "restoreproto", "ip6addr", "ip6gw",   "ip6prefix"};
 
 namespace {
 
@@ -107,9 +108,10 @@ class PackageFile {
     out_.close();
     std::vector<std::string> import{"-f", path_, "import"};
     if (withPackageName) import.push_back("network");
-    const bool ok =
-        written && UCI::run(import, nullptr, true) == 0 && UCI::run({"commit", "network"}, nullptr, true) == 0;
-    if (!ok) QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: error running uci commit network");
+    const bool ok = written && UCI::run(import, nullptr, true) == 0 &&
+                    UCI::run({"commit", "network"}, nullptr, true) == 0;
+    if (!ok)
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: error running uci commit network");
     return ok;
   }
   void remove() { FileUtils::removeFile(path_); }
@@ -125,7 +127,8 @@ std::set<std::string> vlanParents(const std::map<std::string, Port>& ports) {
     if (port.getType() != PORT_TYPE_VLAN) continue;
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "VLAN port interface name has no tag suffix").add("interface", name);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "VLAN port interface name has no tag suffix")
+          .add("interface", name);
       continue;
     }
     const std::string suffix = name.substr(dot);
@@ -238,7 +241,8 @@ bool PlatformUtils::applyPortsVantor(bool) {
   bool result = true;
 
   const std::string vantorConf = DeviceUtils::getConfigPath("vantor.conf");
-  if (!ConfigUtils::setConfigValue(vantorConf, "ha_broadcast_interface", ha.empty() ? std::string() : ha.front())) {
+  if (!ConfigUtils::setConfigValue(vantorConf, "ha_broadcast_interface",
+                                   ha.empty() ? std::string() : ha.front())) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: error setting ha_broadcast_interface")
         .add("file", vantorConf);
     result = false;
@@ -262,7 +266,8 @@ bool PlatformUtils::applyPortsVantor(bool) {
   }
   const std::string underlayPath = DeviceUtils::getConfigPath("underlay");
   if (!FileUtils::writeFile(underlayPath, joined(underlayFile), true).is_success()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: can't write file").add("file", underlayPath);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: can't write file")
+        .add("file", underlayPath);
     result = false;
   }
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "applyPortsVantor").add("master_dev", master);
@@ -393,8 +398,8 @@ bool PlatformUtils::applyPortsDirigon(bool) {
   }
   const std::vector<std::string>& off = groups["disabled"];
   for (size_t n = 1; n <= off.size(); ++n)
-    out << "\nconfig interface '" << numbered("disabled", n) << "'\n\toption ifname " << UCI::quote(off[n - 1])
-        << "\n\toption proto 'static'\n";
+    out << "\nconfig interface '" << numbered("disabled", n) << "'\n\toption ifname "
+        << UCI::quote(off[n - 1]) << "\n\toption proto 'static'\n";
 
   const bool result = file.importAndCommit(false);
   file.remove();

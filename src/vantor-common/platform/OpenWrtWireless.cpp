@@ -89,7 +89,8 @@ void PlatformUtils::wirelessApplyPortsPostProcess(const std::map<std::string, Po
   bool changed = DeviceUtils::removeCapabilityPartial("cell-");
   if (cellular > 0) {
     changed = DeviceUtils::addCapability("3g", false) || changed;
-    changed = DeviceUtils::addCapability("cell-" + std::to_string(cellular) + "-" + std::to_string(variant), false) ||
+    changed = DeviceUtils::addCapability("cell-" + std::to_string(cellular) + "-" + std::to_string(variant),
+                                         false) ||
               changed;
   } else {
     changed = DeviceUtils::removeCapability("3g") || changed;

@@ -8,7 +8,8 @@
 
 using platform_detail::logsrc;
 
-PelorinConfig::PelorinConfig() : searchPaths_{"/zqk/pelorin/netconfig.d", "/opt/pelorin/qxg-data/netconfig.d"} {}
+PelorinConfig::PelorinConfig()
+    : searchPaths_{"/zqk/pelorin/netconfig.d", "/opt/pelorin/qxg-data/netconfig.d"} {}
 
 PelorinConfig::~PelorinConfig() = default;
 
@@ -75,7 +76,8 @@ JsonNode* PelorinConfig::getInterfaceJson(const std::string& name) {
   JsonNode* interfaces = config_.get("interfaces");
   if (interfaces == nullptr || name.empty()) return nullptr;
   const std::string section = ifcNameToJsonSection(name);
-  uint64_t index = static_cast<uint64_t>(static_cast<unsigned char>(name.back())) - static_cast<uint64_t>('0');
+  uint64_t index =
+      static_cast<uint64_t>(static_cast<unsigned char>(name.back())) - static_cast<uint64_t>('0');
   JsonArray* array = interfaces->getArrayValue(section);
   if (array == nullptr) return nullptr;
   if (section == "eth" && index > 1 && name.find('.') != std::string::npos) index -= 2;

@@ -76,7 +76,8 @@ class PlatformUtils {
   static std::string unknownPortTypeLabel(const std::string& name);
   // Throws std::invalid_argument (or std::out_of_range) for a piece of a
   // dotted name that holds no number; the readers of port names catch it.
-  static bool platformParsePortName(const std::string& portName, int& slot, int& port, int& vlan, PortType& type);
+  static bool platformParsePortName(const std::string& portName, int& slot, int& port, int& vlan,
+                                    PortType& type);
   static const std::vector<std::pair<const char*, PortType>> portFileLabels;
 
   // The ports file: "name=interface,mode,key:value,...", one port a line.
@@ -111,7 +112,8 @@ class PlatformUtils {
 
   // Merging a saved port list into a discovered one. Lookups return a
   // pointer into the list, valid until the list changes.
-  static const Port* findInterfaceByPort(const std::vector<Port>& ports, unsigned slot, unsigned port, unsigned vlan);
+  static const Port* findInterfaceByPort(const std::vector<Port>& ports, unsigned slot, unsigned port,
+                                         unsigned vlan);
   static const Port* findInterfaceByName(const std::vector<Port>& ports, const std::string& name);
   static void updatePortModesByPortNum(std::vector<Port>& ports, const std::vector<Port>& saved,
                                        const std::string& defaultMode);
@@ -149,7 +151,8 @@ class PlatformUtils {
   static bool isPlatformUnknown(const std::string& p) { return p == "x"; }
   static bool isPlatformCellular(const std::string& p) {
     const char c = at(p, 3);
-    return c == 'g' || c == 'u' || c == 'd' || DeviceUtils::isPlatformUbuntu() || DeviceUtils::isPlatformDebian();
+    return c == 'g' || c == 'u' || c == 'd' || DeviceUtils::isPlatformUbuntu() ||
+           DeviceUtils::isPlatformDebian();
   }
   // Wi-Fi models carry "w" or "u" in their variant letters ("64w-103", "750du-202").
   static bool isPlatformWireless(const std::string& p) {

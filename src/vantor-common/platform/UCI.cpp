@@ -92,7 +92,8 @@ void UCISection::toJson(JsonHash& out) const {
 bool UCI::isName(const std::string& name) {
   if (name.empty() || name[0] == '-') return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -349,9 +350,10 @@ bool UCI::commit() {
   out.flush();
   const bool written = out.good();
   out.close();
-  const bool ok =
-      written && run({"-f", path, "import"}, nullptr, true) == 0 && run({"commit", config_}, nullptr, true) == 0;
-  if (!ok) QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: uci import or commit failed").add("cfg", config_);
+  const bool ok = written && run({"-f", path, "import"}, nullptr, true) == 0 &&
+                  run({"commit", config_}, nullptr, true) == 0;
+  if (!ok)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: uci import or commit failed").add("cfg", config_);
   ::unlink(path);
   return ok;
 }
@@ -364,7 +366,8 @@ UCISection* UCI::findSectionByName(const std::string& name) {
   return nullptr;
 }
 
-UCISection* UCI::findSectionByKey(const std::string& option, const std::string& value, const std::string& type) {
+UCISection* UCI::findSectionByKey(const std::string& option, const std::string& value,
+                                  const std::string& type) {
   for (UCISection& s : sections_) {
     if (!type.empty() && s.getType() != type) continue;
     const std::vector<std::string>* values = s.get(option);

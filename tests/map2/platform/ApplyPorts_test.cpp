@@ -43,7 +43,8 @@ TEST(ApplyPorts, ChoosesByFlagAndProductType) {
         EXPECT_EQ(calls, "");
       else
         EXPECT_NE(calls.find(c.import), std::string::npos) << calls;
-      EXPECT_EQ(std::filesystem::exists("/opt/qvl/etc/underlay"), std::string(c.product) == "vantor" && c.useUci);
+      EXPECT_EQ(std::filesystem::exists("/opt/qvl/etc/underlay"),
+                std::string(c.product) == "vantor" && c.useUci);
     });
   }
 }

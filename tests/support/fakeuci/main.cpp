@@ -10,7 +10,8 @@
 // The folder is $UCI_CONFIG_DIR, else "/etc/config". Changes are staged in
 // its ".staged/" folder until "commit", as uci keeps them apart; "show"
 // shows them. Every call is appended to ".calls" as its arguments joined by
-// blanks, and the last imported file is kept as ".last-import". $FAKE_UCI_FAIL names a command that fails with status 1.
+// blanks, and the last imported file is kept as ".last-import". $FAKE_UCI_FAIL names a command that fails
+// with status 1.
 //
 // Text: "package", "config TYPE [NAME]", "option NAME VALUE", "list NAME
 // VALUE", blank and "#" lines; words in '...' or "..." quoting or with \x.
@@ -177,12 +178,17 @@ void write(std::ostream& out, const Package& pkg) {
     if (!s.name.empty()) out << " " << quoted(s.name);
     out << "\n";
     for (const Option& o : s.options)
-      for (const std::string& v : o.values) out << "\t" << (o.list ? "list " : "option ") << o.name << " " << quoted(v) << "\n";
+      for (const std::string& v : o.values)
+        out << "\t" << (o.list ? "list " : "option ") << o.name << " " << quoted(v) << "\n";
   }
 }
 
-std::string committedPath(const std::string& pkg) { return dir() + "/" + pkg; }
-std::string stagedPath(const std::string& pkg) { return dir() + "/.staged/" + pkg; }
+std::string committedPath(const std::string& pkg) {
+  return dir() + "/" + pkg;
+}
+std::string stagedPath(const std::string& pkg) {
+  return dir() + "/.staged/" + pkg;
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -240,8 +246,9 @@ int show(const std::string& what, bool quiet) {
     std::string printed = s.name;
     if (printed.empty()) printed = "@" + s.type + "[" + std::to_string(anonymous[s.type]++) + "]";
     if (path.size() >= 2 && path[1] != printed && path[1] != s.name) continue;
-    if (path.size() == 3 && s.options.end() == std::find_if(s.options.begin(), s.options.end(),
-                                                            [&](const Option& o) { return o.name == path[2]; }))
+    if (path.size() == 3 &&
+        s.options.end() == std::find_if(s.options.begin(), s.options.end(),
+                                        [&](const Option& o) { return o.name == path[2]; }))
       continue;
     showSection(pkg, s, printed, path.size() == 3 ? path[2] : std::string());
     found = true;
@@ -270,7 +277,8 @@ int import(const std::string& file, const std::string& name) {
 int commit(const std::string& name) {
   if (!name.empty()) {
     if (!plain(name)) return 1;
-    if (exists(stagedPath(name))) return std::rename(stagedPath(name).c_str(), committedPath(name).c_str()) == 0 ? 0 : 1;
+    if (exists(stagedPath(name)))
+      return std::rename(stagedPath(name).c_str(), committedPath(name).c_str()) == 0 ? 0 : 1;
     return 0;
   }
   // Every staged package.
@@ -349,7 +357,8 @@ int main(int argc, char** argv) {
   if (fail != nullptr && command == fail) return 1;
 
   if (command == "show" && args.size() == 1) return show(args[0], quiet);
-  if (command == "import" && !file.empty() && args.size() <= 1) return import(file, args.empty() ? "" : args[0]);
+  if (command == "import" && !file.empty() && args.size() <= 1)
+    return import(file, args.empty() ? "" : args[0]);
   if (command == "commit" && args.size() <= 1) return commit(args.empty() ? "" : args[0]);
   if (command == "set" && args.size() == 1) return set(args[0], false);
   if (command == "del_list" && args.size() == 1) return set(args[0], true);

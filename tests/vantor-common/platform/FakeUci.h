@@ -23,8 +23,9 @@ inline std::string readAll(const std::string& path) {
 class FakeUci {
  public:
   explicit FakeUci(const std::string& configDir)
-      : path_("PATH", (std::filesystem::path(VELOMAR_FAKE_UCI).parent_path().string() + ":" + std::getenv("PATH"))
-                          .c_str()),
+      : path_("PATH",
+              (std::filesystem::path(VELOMAR_FAKE_UCI).parent_path().string() + ":" + std::getenv("PATH"))
+                  .c_str()),
         dir_("UCI_CONFIG_DIR", configDir.c_str()) {}
 
  private:

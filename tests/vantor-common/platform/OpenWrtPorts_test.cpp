@@ -137,7 +137,8 @@ TEST(OpenWrtPorts, BridgedUnderlayKeepsForeignSectionsWhole) {
     }
     // The old package was kept, and the firewall no longer names hipbr.
     EXPECT_EQ(FakeRoot::read("/tmp/network.old").substr(0, 26), "network.loopback=interface");
-    EXPECT_NE(calls().find("-q del_list firewall.shared_network.network=hipbr\ncommit firewall\n"), std::string::npos);
+    EXPECT_NE(calls().find("-q del_list firewall.shared_network.network=hipbr\ncommit firewall\n"),
+              std::string::npos);
     for (const auto& entry : fs::directory_iterator("/tmp"))
       EXPECT_NE(entry.path().filename().string().substr(0, 5), "ports") << entry.path();
   });
@@ -181,19 +182,23 @@ TEST(OpenWrtPorts, EndpointLayouts) {
        "eth0.100",
        "",
        {"\toption ifname 'eth0.100'\n",
-        "config interface 'disabled'\n\toption ifname 'eth0'\n\toption enabled '0'\n\toption proto 'static'\n\n"},
+        "config interface 'disabled'\n\toption ifname 'eth0'\n\toption enabled '0'\n\toption proto "
+        "'static'\n\n"},
        {"list ifname 'eth0'"}},
       {"numbered overlay, HA and disabled sections",
-       "port1=eth0,shared\nport2=eth1,device\nport3=eth2,device\nport4=eth3,device\nport5=eth4,ha\nport6=eth5,ha\n"
+       "port1=eth0,shared\nport2=eth1,device\nport3=eth2,device\nport4=eth3,device\nport5=eth4,ha\nport6="
+       "eth5,ha\n"
        "port7=eth6,disabled\nport8=eth7\n",
        "",
        "eth0\n",
        "eth0",
        "eth4",
        {"list ifname 'hip0'\n\tlist ifname 'eth1'\n\tlist ifname 'eth2'\n\tlist ifname 'eth3'\n",
-        "config interface 'overlay'\n\toption ifname 'eth1'\n", "config interface 'overlay2'\n\toption ifname 'eth2'\n",
-        "config interface 'overlay3'\n\toption ifname 'eth3'\n", "config interface 'ha'\n\toption ifname 'eth4'\n",
-        "config interface 'ha2'\n\toption ifname 'eth5'\n", "config interface 'disabled'\n\toption ifname 'eth6'\n",
+        "config interface 'overlay'\n\toption ifname 'eth1'\n",
+        "config interface 'overlay2'\n\toption ifname 'eth2'\n",
+        "config interface 'overlay3'\n\toption ifname 'eth3'\n",
+        "config interface 'ha'\n\toption ifname 'eth4'\n", "config interface 'ha2'\n\toption ifname 'eth5'\n",
+        "config interface 'disabled'\n\toption ifname 'eth6'\n",
         "config interface 'disabled2'\n\toption ifname 'eth7'\n"},
        {}},
       {"the underlay's IP options stay, hip1's but proto go to hipbr",
@@ -209,11 +214,13 @@ TEST(OpenWrtPorts, EndpointLayouts) {
        {"option type 'x'", "option proto 'static'\n\tlist", "eth9"}},
       {"without underlay options hip1's move to the underlay",
        "port1=eth0,shared\n",
-       "config interface 'hip1'\n\toption proto 'static'\n\toption ipaddr '10.1.1.1'\n\toption other 'kept'\n",
+       "config interface 'hip1'\n\toption proto 'static'\n\toption ipaddr '10.1.1.1'\n\toption other "
+       "'kept'\n",
        "eth0\n",
        "eth0",
        "",
-       {"\toption metric 0\n\toption ipaddr '10.1.1.1'\n\toption proto 'static'\n\nconfig interface 'hipbr'\n",
+       {"\toption metric 0\n\toption ipaddr '10.1.1.1'\n\toption proto 'static'\n\nconfig interface "
+        "'hipbr'\n",
         "\tlist ifname 'hip0'\n"},
        {"other"}},
       {"routes share slots; a route name without a number is skipped",
@@ -227,7 +234,8 @@ TEST(OpenWrtPorts, EndpointLayouts) {
        "",
        {"config route 'underlay_route_0'\n\toption gateway '192.0.2.1'\n\toption interface 'underlay'\n"
         "\toption target '10.0.0.0/8'\n\n",
-        "config route 'underlay_route_1'\n\toption gateway '192.0.2.9'\n\toption target '192.168.0.0/16'\n\n"},
+        "config route 'underlay_route_1'\n\toption gateway '192.0.2.9'\n\toption target "
+        "'192.168.0.0/16'\n\n"},
        {"172.16.0.0", "hipbr_route", "underlay_route_2"}},
   };
   const std::string program = platform_test::fakeUciProgram();
@@ -265,7 +273,8 @@ TEST(OpenWrtPorts, SecondRunKeepsSectionsItDoesNotManage) {
     const std::string text = imported();
     // Only "ha" is managed: ha2 comes back among the kept sections, ahead
     // of the one written anew; overlay2 is managed and written once.
-    const size_t kept = text.find("config interface 'ha2'\n\toption ifname 'eth2'\n\toption proto 'static'\n");
+    const size_t kept =
+        text.find("config interface 'ha2'\n\toption ifname 'eth2'\n\toption proto 'static'\n");
     ASSERT_NE(kept, std::string::npos) << text;
     EXPECT_LT(kept, text.find("config interface 'underlay'"));
     EXPECT_NE(text.find("config interface 'ha2'", kept + 1), std::string::npos);
@@ -352,12 +361,15 @@ TEST(OpenWrtPorts, ApplianceLayout) {
   const std::string program = platform_test::fakeUciProgram();
   runInPrivateMounts([&] {
     openWrt(program, "yrd", "921v-101");
-    ports("port1=eth0,shared,zone:wan\nport2=eth1,shared,zone:wan\nport3=eth2,shared,zone:lan\n"
-          "port4=eth3,disabled\nport5=eth4,device\n");
-    network("package network\n\nconfig interface 'loopback'\n\toption ifname 'lo'\n\n"
-            "config interface 'lan'\n\toption ipaddr '192.168.1.1'\n\toption netmask '255.255.255.0'\n"
-            "\toption ifname 'old'\n\n"
-            "config interface 'disabled3'\n\toption ifname 'eth9'\n\nconfig switch\n\tlist ports '1' \n\tlist ports '2'\n");
+    ports(
+        "port1=eth0,shared,zone:wan\nport2=eth1,shared,zone:wan\nport3=eth2,shared,zone:lan\n"
+        "port4=eth3,disabled\nport5=eth4,device\n");
+    network(
+        "package network\n\nconfig interface 'loopback'\n\toption ifname 'lo'\n\n"
+        "config interface 'lan'\n\toption ipaddr '192.168.1.1'\n\toption netmask '255.255.255.0'\n"
+        "\toption ifname 'old'\n\n"
+        "config interface 'disabled3'\n\toption ifname 'eth9'\n\nconfig switch\n\tlist ports '1' \n\tlist "
+        "ports '2'\n");
     EXPECT_TRUE(PlatformUtils::applyPortsDirigon(false));
     EXPECT_EQ(imported(),
               "package network\n"
@@ -386,7 +398,8 @@ TEST(OpenWrtPorts, UnderlayFileReadsBack) {
     ASSERT_EQ(found.size(), 1U);  // no OpenWrt network package: the bridge adds nothing
     EXPECT_EQ(found[0].getName(), "wlan0");
 
-    for (const char* members : {"\tlist ifname 'eth0'\n\tlist ifname 'eth1'\n", "\toption ifname 'eth0 eth1'\n"}) {
+    for (const char* members :
+         {"\tlist ifname 'eth0'\n\tlist ifname 'eth1'\n", "\toption ifname 'eth0 eth1'\n"}) {
       SCOPED_TRACE(members);
       network(std::string("package network\n\nconfig interface 'underlay'\n") + members);
       found.clear();
@@ -419,11 +432,10 @@ TEST(OpenWrtPorts, WirelessSectionsAndCapabilities) {
     // Never empty, so the set is not loaded again from the product.
     DeviceUtils::addCapability("keep", false);
     DeviceUtils::addCapability("cell-3-2", false);
-    PlatformUtils::wirelessApplyPortsPostProcess(
-        {{"eth0", wireless("eth0", "shared", 1)},
-         {"wlan0", wireless("wlan0", "device", 30)},
-         {"wlan1", wireless("wlan1", "shared", 40)},
-         {"wwan1", wireless("wwan1", "shared", 20)}});
+    PlatformUtils::wirelessApplyPortsPostProcess({{"eth0", wireless("eth0", "shared", 1)},
+                                                  {"wlan0", wireless("wlan0", "device", 30)},
+                                                  {"wlan1", wireless("wlan1", "shared", 40)},
+                                                  {"wwan1", wireless("wwan1", "shared", 20)}});
     UCI uci = current();
     ASSERT_NE(section(uci, "wwan"), nullptr);
     EXPECT_EQ(section(uci, "wwan")->getOptions(),
@@ -452,12 +464,14 @@ TEST(OpenWrtPorts, WirelessSectionsAndCapabilities) {
     for (const Modem& m : {Modem{4505, 36977, "0", "cell-1-2"}, Modem{5401, 1091, "1", "cell-1-1"},
                            Modem{1, 2, "0", "cell-1-1"}}) {
       SCOPED_TRACE(m.capability);
-      PlatformUtils::wirelessApplyPortsPostProcess({{"cell0", wireless("cell0", "shared", 5, m.vendor, m.device)}});
+      PlatformUtils::wirelessApplyPortsPostProcess(
+          {{"cell0", wireless("cell0", "shared", 5, m.vendor, m.device)}});
       UCI after = current();
       ASSERT_NE(section(after, "cell0"), nullptr);
-      EXPECT_EQ(section(after, "cell0")->getOptions(),
-                (UCISection::Options{{"ifname", {"cell0"}}, {"lowpower", {m.lowpower}}, {"metric", {"5"}},
-                                     {"proto", {"modemmanager"}}}));
+      EXPECT_EQ(section(after, "cell0")->getOptions(), (UCISection::Options{{"ifname", {"cell0"}},
+                                                                            {"lowpower", {m.lowpower}},
+                                                                            {"metric", {"5"}},
+                                                                            {"proto", {"modemmanager"}}}));
       EXPECT_TRUE(DeviceUtils::haveCapability(m.capability));
       EXPECT_FALSE(DeviceUtils::haveCapability("wifi"));
     }

@@ -79,12 +79,13 @@ TEST(PelorinConfig, ParsedTextAndValidity) {
 
 TEST(PelorinConfig, InterfaceByLinuxName) {
   PelorinConfig config;
-  ASSERT_TRUE(config.load(
-      "{\"interfaces\": {\"eth\": [\"e0\", \"e1\", \"e2\"], \"wifi\": [\"w0\"], \"cell\": [\"c0\"]}, \"other\": 1}"));
+  ASSERT_TRUE(
+      config.load("{\"interfaces\": {\"eth\": [\"e0\", \"e1\", \"e2\"], \"wifi\": [\"w0\"], \"cell\": "
+                  "[\"c0\"]}, \"other\": 1}"));
   const std::pair<const char*, const char*> cases[] = {
-      {"eth0", "e0"},   {"eth1", "e1"},  {"eth2", "e2"},  {"eth0.2", "e0"}, {"eth0.3", "e1"}, {"eth0.4", "e2"},
-      {"eth0.1", "e1"}, {"wlan0", "w0"}, {"ppp0", "c0"},  {"wlan1", ""},    {"lo", ""},       {"br0", ""},
-      {"ethA", ""},     {"eth/", ""},    {"", ""},        {"eth3", ""},
+      {"eth0", "e0"},   {"eth1", "e1"},  {"eth2", "e2"}, {"eth0.2", "e0"}, {"eth0.3", "e1"}, {"eth0.4", "e2"},
+      {"eth0.1", "e1"}, {"wlan0", "w0"}, {"ppp0", "c0"}, {"wlan1", ""},    {"lo", ""},       {"br0", ""},
+      {"ethA", ""},     {"eth/", ""},    {"", ""},       {"eth3", ""},
   };
   for (const auto& [name, element] : cases) {
     SCOPED_TRACE(name);

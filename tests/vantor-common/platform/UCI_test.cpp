@@ -76,9 +76,8 @@ TEST(UCI, ShowOutputReadsIntoSectionsAndPrintsBack) {
   EXPECT_EQ(s[0].getName(), "loopback");
   EXPECT_EQ(s[1].getName(), "");
   EXPECT_EQ(s[1].getType(), "switch");
-  EXPECT_EQ(s[2].getOptions(), (Options{{"dns", {"1.1.1.1", "8.8.8.8"}},
-                                        {"key", {"abc=="}},
-                                        {"note", {"it's \"x\""}}}));
+  EXPECT_EQ(s[2].getOptions(),
+            (Options{{"dns", {"1.1.1.1", "8.8.8.8"}}, {"key", {"abc=="}}, {"note", {"it's \"x\""}}}));
   // Options come out by name; anonymous sections counted per type.
   EXPECT_EQ(shown(uci),
             "network.loopback=interface\n"
@@ -96,8 +95,9 @@ TEST(UCI, ShowOutputReadsIntoSectionsAndPrintsBack) {
 }
 
 TEST(UCI, MalformedOrEmptyShowOutput) {
-  UCI broken = fromShow("network.lan=interface\nnetwork.lan.proto='dhcp'\nnetwork.wan=interface\nnetwork.wan='x'\n"
-                        "network.wan.a.b='y'\nnetwork.wifi=interface\n");
+  UCI broken = fromShow(
+      "network.lan=interface\nnetwork.lan.proto='dhcp'\nnetwork.wan=interface\nnetwork.wan='x'\n"
+      "network.wan.a.b='y'\nnetwork.wifi=interface\n");
   EXPECT_FALSE(broken.isValid());
   ASSERT_EQ(broken.getSections().size(), 1U);
   EXPECT_EQ(broken.getSections()[0].getName(), "lan");
@@ -134,8 +134,8 @@ TEST(UCI, OptionValues) {
 }
 
 TEST(UCI, RemoveQuotes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"'", "'"}, {"''", ""}, {"  'x y'  ", "x y"}, {"\"x\"", "\"x\""}, {"'a", "'a"}, {"plain", "plain"}};
+  const std::pair<const char*, const char*> cases[] = {{"'", "'"},         {"''", ""},   {"  'x y'  ", "x y"},
+                                                       {"\"x\"", "\"x\""}, {"'a", "'a"}, {"plain", "plain"}};
   for (const auto& [in, out] : cases) {
     std::string text = in;
     EXPECT_EQ(UCI::removeQuotes(text), out) << in;
@@ -168,7 +168,8 @@ TEST(UCI, TextFileReading) {
   const auto& s = uci.getSections();
   ASSERT_EQ(s.size(), 2U);
   EXPECT_EQ(s[0].getName(), "radio0");
-  EXPECT_EQ(s[0].getOptions(), (Options{{"channel", {"11"}}, {"ht", {"a", "b"}}, {"key", {"it's"}}, {"ssid", {"my net"}}}));
+  EXPECT_EQ(s[0].getOptions(),
+            (Options{{"channel", {"11"}}, {"ht", {"a", "b"}}, {"key", {"it's"}}, {"ssid", {"my net"}}}));
   // Without an empty line a "config" line renames the section it follows.
   EXPECT_EQ(s[1].getName(), "taken");
   EXPECT_EQ(s[1].getOptions(), (Options{{"device", {"radio0"}}, {"mode", {"ap"}}}));
