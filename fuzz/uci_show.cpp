@@ -36,9 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // An anonymous section's printed name is built from its type, so a type
-  // with a "." cannot be told apart from the key's parts.
-  for (const UCISection& s : uci.getSections())
-    if (s.getName().empty() && s.getType().find('.') != std::string::npos) return 0;
+  // with a "." or "=" cannot be told apart from the key's parts.
+  // Two named sections of one name in a row print as one section.
+  const auto& sections = uci.getSections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const UCISection& s = sections[i];
+    if (s.getName().empty() && s.getType().find_first_of(".=") != std::string::npos) return 0;
+    if (i > 0 && !s.getName().empty() && s.getName() == sections[i - 1].getName()) return 0;
+  }
   UCI again("network");
   std::istringstream back(first);
   again.parseKV(back);

@@ -39,6 +39,40 @@ size_t thirdWordStart(const std::string& line) {
   return pos < line.size() ? pos : std::string::npos;
 }
 
+// UCI's quoting, as a shell reads it: '...' holds any character but a quote,
+// \x outside quotes is x (uci writes a quote inside a value as '\''). With
+// `split`, blanks outside quotes separate words; otherwise they belong to the
+// one word. A word left inside an open quote at the end is not taken: false.
+bool readQuoted(const std::string& text, bool split, std::vector<std::string>& words, bool& quoted) {
+  std::string word;
+  bool inQuote = false;
+  bool inWord = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inQuote) {
+      if (c == '\'')
+        inQuote = false;
+      else
+        word += c;
+    } else if (c == '\'') {
+      inQuote = quoted = inWord = true;
+    } else if (split && isSpace(c)) {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      word += text[++i];
+      inWord = true;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inQuote) return false;
+  if (inWord) words.push_back(word);
+  return true;
+}
+
 std::string bareOrQuoted(const std::string& word) {
   return UCI::isName(word) ? word : UCI::quote(word);
 }
@@ -115,25 +149,11 @@ std::string UCI::unquote(const std::string& text) {
   std::string trimmed = text;
   string_trim(trimmed);
   if (trimmed.empty() || trimmed[0] != '\'') return trimmed;
-  std::string out;
-  bool inQuote = false;
-  for (size_t i = 0; i < trimmed.size(); ++i) {
-    const char c = trimmed[i];
-    if (inQuote) {
-      if (c == '\'')
-        inQuote = false;
-      else
-        out += c;
-    } else if (c == '\'') {
-      inQuote = true;
-    } else if (c == '\\' && i + 1 < trimmed.size()) {
-      out += trimmed[++i];
-    } else {
-      out += c;
-    }
-  }
+  std::vector<std::string> words;
+  bool quoted = false;
   // An unclosed quote is not UCI's quoting: the text keeps its characters.
-  return inQuote ? removeQuotes(trimmed) : out;
+  if (!readQuoted(trimmed, false, words, quoted) || words.empty()) return removeQuotes(trimmed);
+  return words.front();
 }
 
 void UCI::writeOption(std::ostream& out, const std::string& name, const std::vector<std::string>& values) {
@@ -206,37 +226,10 @@ void UCI::parseKV(std::istream& in) {
   valid_ = !sections_.empty();
 }
 
-// Shell-like words: '...' holds any character but a quote, \x outside quotes
-// is x (uci writes a quote inside a value as '\''), blanks separate values.
 bool UCI::parseOptionValues(const std::string& text, std::vector<std::string>& values) {
   std::vector<std::string> words;
-  std::string word;
-  bool inQuote = false;
-  bool inWord = false;
   bool quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inQuote) {
-      if (c == '\'')
-        inQuote = false;
-      else
-        word += c;
-    } else if (c == '\'') {
-      inQuote = quoted = inWord = true;
-    } else if (isSpace(c)) {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      word += text[++i];
-      inWord = true;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  // A value left open at the end is incomplete and not taken.
-  if (inWord && !inQuote) words.push_back(word);
+  readQuoted(text, true, words, quoted);
   if (!quoted || words.empty()) {
     values.push_back(text);
   } else {
