@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const UCISection& s = sections[i];
     if (s.getName().empty() && s.getType().find_first_of(".=") != std::string::npos) return 0;
     if (i > 0 && !s.getName().empty() && s.getName() == sections[i - 1].getName()) return 0;
+    // An empty option name prints as a key that ends in ".".
+    if (s.getOptions().count("") != 0) return 0;
   }
   UCI again("network");
   std::istringstream back(first);
