@@ -189,16 +189,21 @@ TEST(OpenWrtPorts, EndpointLayouts) {
        "port1=eth0,shared\nport2=eth1,device\nport3=eth2,device\nport4=eth3,device\nport5=eth4,ha\nport6="
        "eth5,ha\n"
        "port7=eth6,disabled\nport8=eth7\n",
-       "",
+       // MAC addresses follow their interfaces into the new sections.
+       "config interface 'overlay'\n\toption ifname 'eth1'\n\toption macaddr '02:00:00:00:00:0a'\n"
+       "config interface 'ha'\n\toption ifname 'eth6'\n\toption macaddr '02:00:00:00:00:0b'\n",
        "eth0\n",
        "eth0",
        "eth4",
        {"list ifname 'hip0'\n\tlist ifname 'eth1'\n\tlist ifname 'eth2'\n\tlist ifname 'eth3'\n",
-        "config interface 'overlay'\n\toption ifname 'eth1'\n",
+        "config interface 'overlay'\n\toption ifname 'eth1'\n\toption proto 'static'\n"
+        "\toption macaddr '02:00:00:00:00:0a'\n\n",
         "config interface 'overlay2'\n\toption ifname 'eth2'\n",
         "config interface 'overlay3'\n\toption ifname 'eth3'\n",
         "config interface 'ha'\n\toption ifname 'eth4'\n", "config interface 'ha2'\n\toption ifname 'eth5'\n",
-        "config interface 'disabled'\n\toption ifname 'eth6'\n",
+        "config interface 'disabled'\n\toption ifname 'eth6'\n\toption enabled '0'\n\toption proto "
+        "'static'\n\n"
+        "\toption macaddr '02:00:00:00:00:0b'\n\n",
         "config interface 'disabled2'\n\toption ifname 'eth7'\n"},
        {}},
       {"the underlay's IP options stay, hip1's but proto go to hipbr",
