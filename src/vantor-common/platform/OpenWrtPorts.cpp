@@ -411,10 +411,10 @@ bool PlatformUtils::readUnderlayInterfaces(std::vector<Port>& ports) {
   if (!DeviceUtils::readFile2(DeviceUtils::getConfigPath("underlay"), lines)) return false;
   std::vector<std::string> names;
   for (const std::string& line : lines) {
-    for (const std::string& piece : split_string(line, ' ')) {
-      if (piece.empty()) continue;
-      if (piece != "underlay") {
-        names.push_back(piece);
+    for (const std::string& word : split_string(line, ' ')) {
+      if (word.empty()) continue;
+      if (word != "underlay") {
+        names.push_back(word);
         continue;
       }
       if (!FileUtils::fileExists("/etc/config/network")) continue;

@@ -225,9 +225,9 @@ void showSection(const Package& pkg, const Section& s, const std::string& printe
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
-  std::string piece;
+  std::string part;
   std::istringstream in(text);
-  while (std::getline(in, piece, sep)) out.push_back(piece);
+  while (std::getline(in, part, sep)) out.push_back(part);
   return out;
 }
 
