@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,9 @@
 #include "TempDir.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
+#include "proto/M2ProtoMessage.h"
+#include "proto/m2_message_pb.pb.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -591,6 +595,142 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     progress("SIGTERM");
     expectCleanEnd(mgr, site.a);
     EXPECT_TRUE(waitFor([&] { return closesAnswered().size() > answeredBefore.size(); }, 5s)) << both();
+    expectCleanEnd(mgr, site.b);
+  });
+}
+
+
+// The events of device A's velomar_events batches, in the order the
+// manager received them: the connection each came on, subtype, time.
+struct ReceivedEvent {
+  int conn;
+  std::string subtype;
+  int64_t time;
+};
+std::vector<ReceivedEvent> eventBatches(const TestManager& mgr, const std::vector<int>& conns) {
+  std::vector<ReceivedEvent> out;
+  for (const Record& r : mgr.records()) {
+    if (!r.fromAgent || r.msg.verb != "publish" || !r.msg.proto || !r.msg.proto->has_velomar_events()) continue;
+    if (std::find(conns.begin(), conns.end(), r.conn) == conns.end()) continue;
+    for (const VelomarEvent& e : r.msg.proto->velomar_events().events())
+      out.push_back({r.conn, e.subtype(), static_cast<int64_t>(e.timestamp())});
+  }
+  return out;
+}
+std::string describe(const std::vector<ReceivedEvent>& events) {
+  std::string text;
+  for (const ReceivedEvent& e : events)
+    text += std::to_string(e.conn) + " " + e.subtype + " " + std::to_string(e.time) + "\n";
+  return text;
+}
+// Whether the ring file at `path` holds records: its head and tail differ.
+bool ringHoldsRecords(const std::string& path) {
+  const std::string file = readFile(path);
+  if (file.size() < 24) return false;
+  uint64_t head = 0, tail = 0;
+  std::memcpy(&head, file.data() + 8, 8);
+  std::memcpy(&tail, file.data() + 16, 8);
+  return head != tail;
+}
+
+// Device A raises events while its tunnel to B comes up; they leave in
+// velomar_events batches. The manager then refuses sessions and A is
+// restarted: what A raised meanwhile stays in its ring file (copied to the
+// configuration folder while A is stopped) and reaches the manager, in the
+// order it was raised, at the first session after the outage.
+TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArriveInOrder) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) {
+    TestManager& mgr = site.mgr;
+    Device& a = site.a;
+    velomar::testmgr::SessionPolicy open;
+    open.capabilities = Json{{"public_keys", true}, {"yrd_publish", {{"m2pb", {{"velomar_events", true}}}}}};
+    mgr.setSessionPolicy(open);
+    for (Device* d : {&site.a, &site.b}) {
+      Json peer = d->managed.peerAttributes(false);
+      peer["underlay_ips"] = Json::array({Json{{"ip", d->address}, {"priority", 1}}});
+      peer["enabled"] = true;
+      mgr.setChannel(d->managed.peer(), peer);
+    }
+    site.start();
+    const std::string ring = a.profile() + "state/m2pb_queue";
+    const std::string copy = a.profile() + "m2pb_queue";
+
+    // The tunnel comes up.
+    int first = 0;
+    ASSERT_TRUE(waitFor([&] { return (first = connectionOf(mgr, a.managed.uid)) != 0; }, kLong)) << a.out();
+    ASSERT_TRUE(waitFor(
+        [&] { return velomar::test::subscribedAll(mgr, first, velomar::test::allChannels(a.managed)); }, kLong))
+        << a.out();
+    const std::string hits = R"("peer_hits":[")" + site.deviceB.hitText() + R"("])";
+    ASSERT_TRUE(waitFor(
+        [&] {
+          a.ask("tunnel", R"({"command":"open",)" + hits + "}");
+          return a.hasTunnels() == true;
+        },
+        kLong))
+        << a.out();
+    EXPECT_TRUE(waitFor([&] { return fs::exists(ring); }, kStep)) << a.out();
+
+    // The outage: new sessions are refused, and A's session ends.
+    velomar::testmgr::SessionPolicy refused = open;
+    refused.mode = velomar::testmgr::SessionPolicy::Refuse;
+    refused.refuseCode = "server_busy";
+    mgr.setSessionPolicy(refused);
+    const int64_t outage = current_time_usec1970();
+    a.ask("map_control", R"({"command":"reconnect"})");
+    const auto heldEvent = [&](const std::string& subtype) {
+      return lineWith(a.out(), "Map2ProtoBufFeatureCommon::handleVelomarEvent", "\"subtype\":\"" + subtype + "\"");
+    };
+    ASSERT_TRUE(waitFor([&] { return heldEvent("disconnected"); }, kStep)) << a.out();
+    ASSERT_TRUE(waitFor([&] { return ringHoldsRecords(ring); }, kStep));
+
+    // A restarts while the manager still refuses: the ring is copied to the
+    // configuration folder at the stop, and taken back at the start.
+    const RunResult stopped = a.stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    const std::string firstRun = a.out();
+    EXPECT_TRUE(ringHoldsRecords(copy));
+    EXPECT_TRUE(ringHoldsRecords(ring));
+    const std::vector<int> before = connectionsOf(mgr, a.managed.uid);
+    a.start();
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(copy); }, kLong)) << a.out();
+    EXPECT_TRUE(ringHoldsRecords(ring));
+
+    // The manager is back: A's first session after the restart brings the events.
+    mgr.setSessionPolicy(open);
+    std::vector<int> conns;
+    const auto afterRestart = [&] {
+      conns = connectionsOf(mgr, a.managed.uid);
+      for (const ReceivedEvent& e : eventBatches(mgr, conns))
+        if (e.subtype == "disconnected" && std::find(before.begin(), before.end(), e.conn) == before.end())
+          return true;
+      return false;
+    };
+    ASSERT_TRUE(waitFor(afterRestart, kLong)) << describe(eventBatches(mgr, conns)) << a.out();
+    const std::vector<ReceivedEvent> events = eventBatches(mgr, conns);
+    // In the order the agent handed them to the telemetry feature, each once.
+    const std::string handed = linesWith(firstRun + a.out(), "Map2ProtoBufFeatureCommon::handleVelomarEvent");
+    size_t from = 0;
+    for (const ReceivedEvent& e : events) {
+      const std::string time = "\"timestamp\":\"" + M2ProtoMessage::timeText(e.time, ' ') + "\"";
+      size_t at = from;
+      for (; at < handed.size(); at = handed.find('\n', at) + 1) {
+        const std::string line = handed.substr(at, handed.find('\n', at) - at);
+        if (has(line, "\"subtype\":\"" + e.subtype + "\"") && has(line, time)) break;
+      }
+      ASSERT_LT(at, handed.size()) << e.subtype << " " << time << " out of order\n" << describe(events) << handed;
+      from = handed.find('\n', at) + 1;
+    }
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const ReceivedEvent& e) {
+      return e.time < outage && e.subtype != "disconnected";
+    })) << describe(events);
+    for (const std::string subtype : {"disconnected", "connected"})
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                              [&](const ReceivedEvent& e) { return e.subtype == subtype; }))
+          << subtype << "\n"
+          << describe(events);
+    expectCleanEnd(mgr, a);
     expectCleanEnd(mgr, site.b);
   });
 }
