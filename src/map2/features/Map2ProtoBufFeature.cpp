@@ -96,14 +96,16 @@ void Map2ProtoBufFeaturePluggableImpl::publishOrBufferProtobuf(M2MessagePB* mess
   }
   std::string bytes;
   if (!owned->SerializeToString(&bytes)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Map2ProtoBuf::publishOrBufferProtobuf failed to serialize protobuf");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+            "Map2ProtoBuf::publishOrBufferProtobuf failed to serialize protobuf");
     return;
   }
   owned.reset();
   std::lock_guard lock(ringMutex);
   if (!ring) {
     const uint64_t dropped = ++droppedWithoutRing_;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Map2ProtoBuf: no ring file, message dropped").add("dropped", dropped);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Map2ProtoBuf: no ring file, message dropped")
+        .add("dropped", dropped);
     return;
   }
   ring->push(bytes);

@@ -29,7 +29,8 @@ constexpr uint64_t kSmallest = MMappedCircularBuffer::kHeaderBytes + 3 * 4;
 
 }  // namespace
 
-MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned long length) : length_(length) {
+MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned long length)
+    : length_(length) {
   if (length_ < kSmallest) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: length too small")
         .add("file", path)
@@ -142,7 +143,8 @@ uint64_t MMappedCircularBuffer::available() const {
 void MMappedCircularBuffer::push(const void* data, unsigned long size) {
   if (map_ == nullptr) return;
   if (size == 0 || size > maxPayload()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer::push rejecting buffer").add("byte_count", size);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer::push rejecting buffer")
+        .add("byte_count", size);
     return;
   }
   while (available() < size) drop_head();

@@ -102,8 +102,11 @@ M2MessagePB* stats(int64_t tag) {
 }
 
 VLEvent::Event* event(const std::string& subtype) {
-  return new VLEvent::Event(VelomarEvent_Type_system, subtype, VelomarEvent_Severity_info, 1'700'000'000'000'000);
+  return new VLEvent::Event(VelomarEvent_Type_system, subtype, VelomarEvent_Severity_info,
+                            1'700'000'000'000'000);
 }
+
+using Strings = std::vector<std::string>;
 
 class TelemetryPublisher : public ::testing::Test {
  protected:
@@ -115,7 +118,8 @@ class TelemetryPublisher : public ::testing::Test {
     setManaged(true);
     device.install(*mgr);
     const auto& listener = mgr->listen({});
-    folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
+    folder.dir.write("mapconfig.static",
+                     "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
     client = std::make_unique<Client>();
     M2Client::setInstance(client.get());
     client->conn().configure({{"m2_message_timeout", "30"}, {"m2_connect_timeout", "10"}});
@@ -128,7 +132,8 @@ class TelemetryPublisher : public ::testing::Test {
     feature().destroy();
     // What the client posted to the dispatch thread is no concern here.
     cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
-    for (const auto& [name, timer] : PluggablePeriodical::registered()) PluggablePeriodical::remove(nullptr, name);
+    for (const auto& [name, timer] : PluggablePeriodical::registered())
+      PluggablePeriodical::remove(nullptr, name);
     runDispatchJobs();
   }
   // Runs what was posted to the dispatch thread, then stops it.
@@ -144,7 +149,8 @@ class TelemetryPublisher : public ::testing::Test {
   void setManaged(bool managed) {
     velomar::testmgr::SessionPolicy policy;
     policy.managed = managed;
-    policy.capabilities = Json{{"public_keys", true}, {"yrd_publish", {{"m2pb", {{"velomar_events", true}}}}}};
+    policy.capabilities =
+        Json{{"public_keys", true}, {"yrd_publish", {{"m2pb", {{"velomar_events", true}}}}}};
     mgr->setSessionPolicy(policy);
   }
   // Moves the clock a second at a time (back-off waits) until pred holds.
@@ -168,7 +174,8 @@ class TelemetryPublisher : public ::testing::Test {
   // Waits until everything sent before has reached the manager.
   void flushWire() {
     ASSERT_TRUE(client->conn().publish("flush", new JsonHash, 0));
-    ASSERT_TRUE(mgr->waitFor({.verb = "publish", .channel = "flush"}, velomar::testmgr::kDefaultWait, flushes++));
+    ASSERT_TRUE(
+        mgr->waitFor({.verb = "publish", .channel = "flush"}, velomar::testmgr::kDefaultWait, flushes++));
   }
   // Later calls of received() see only what arrives after this.
   void mark() { seen = mgr->records().size(); }
@@ -185,13 +192,22 @@ class TelemetryPublisher : public ::testing::Test {
         out.push_back("stats:" + std::to_string(m.traffic_stats().timestamp()));
       } else if (m.has_velomar_events()) {
         std::string s = "events:";
-        for (const VelomarEvent& e : m.velomar_events().events()) s += (s.size() > 7 ? "," : "") + e.subtype();
+        for (const VelomarEvent& e : m.velomar_events().events())
+          s += (s.size() > 7 ? "," : "") + e.subtype();
         out.push_back(s);
       } else {
         out.push_back(m.has_velomar_event() ? "single event" : "other");
       }
     }
     return out;
+  }
+  // What a new session's flush delivers.
+  Strings flushedAtNextSession() {
+    connect();
+    mark();
+    feature().connected();
+    flushWire();
+    return received();
   }
   std::string statePath() const { return folder.dir.path() + "/state/m2pb_queue"; }
   std::string configPath() const { return folder.dir.path() + "/m2pb_queue"; }
@@ -207,8 +223,6 @@ class TelemetryPublisher : public ::testing::Test {
   size_t flushes = 0;
   size_t seen = 0;
 };
-
-using Strings = std::vector<std::string>;
 
 TEST_F(TelemetryPublisher, SentAtOnceOnlyWhileConnectedManagedAndInSessionElseKeptForTheNextSession) {
   struct Case {
@@ -235,11 +249,7 @@ TEST_F(TelemetryPublisher, SentAtOnceOnlyWhileConnectedManagedAndInSessionElseKe
 
     // The next managed session takes what was kept, in order.
     setManaged(true);
-    connect();
-    mark();
-    feature().connected();
-    flushWire();
-    EXPECT_EQ(received(), k.sentAtOnce ? Strings{} : two);
+    EXPECT_EQ(flushedAtNextSession(), k.sentAtOnce ? Strings{} : two);
     EXPECT_TRUE(Access::ring(feature())->empty());
     disconnect();
   }
@@ -258,11 +268,7 @@ TEST_F(TelemetryPublisher, SingleEventsAreAlwaysKeptAndLeaveAsOneBatchAfterTheOt
   feature().handleVelomarEvent(event("e2"));
   feature().publishOrBufferProtobuf(stats(2));
   feature().handleVelomarEvent(event("e3"));
-  connect();
-  mark();
-  feature().connected();
-  flushWire();
-  EXPECT_EQ(received(), (Strings{"stats:1", "stats:2", "events:e1,e2,e3"}));
+  EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:1", "stats:2", "events:e1,e2,e3"}));
   int batches = 0;
   for (const auto& r : mgr->records()) {
     if (!r.fromAgent || !r.msg.proto || !r.msg.proto->has_velomar_events()) continue;
@@ -275,7 +281,8 @@ TEST_F(TelemetryPublisher, SingleEventsAreAlwaysKeptAndLeaveAsOneBatchAfterTheOt
 
 TEST_F(TelemetryPublisher, AFlushWithoutASessionSendsNothingButWritesTheRingBack) {
   feature().initialize({}, nullptr);
-  auto recording = std::make_unique<RecordingRing>(statePath(), Map2ProtoBufFeaturePluggableImpl::kRingLength);
+  auto recording =
+      std::make_unique<RecordingRing>(statePath(), Map2ProtoBufFeaturePluggableImpl::kRingLength);
   RecordingRing* ring = recording.get();
   Access::replaceRing(feature(), std::move(recording));
   feature().publishOrBufferProtobuf(stats(1));
@@ -294,11 +301,7 @@ TEST_F(TelemetryPublisher, ARecordThatDoesNotParseIsDroppedAndTheLaterOnesDelive
   feature().publishOrBufferProtobuf(stats(1));
   Access::ring(feature())->push(std::string("\x0a\x05", 2));
   feature().publishOrBufferProtobuf(stats(2));
-  connect();
-  mark();
-  feature().connected();
-  flushWire();
-  EXPECT_EQ(received(), (Strings{"stats:1", "stats:2"}));
+  EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:1", "stats:2"}));
   EXPECT_EQ(log.count("Map2ProtoBuf::connected failed to parse protobuf"), 1);
 }
 
@@ -312,9 +315,9 @@ TEST_F(TelemetryPublisher, MessagesTheConnectionRefusesInAFlushStayInTheRing) {
   feature().initialize({}, nullptr);
   connect();  // the manager's capabilities, for the events
   disconnect();
-  for (const Case& k : {Case{1, {"stats:1"}, {"stats:2", "events:e1,e2"}},
-                        Case{2, {"stats:1", "stats:2"}, {"events:e1,e2"}},
-                        Case{0, {}, {"stats:1", "stats:2", "events:e1,e2"}}}) {
+  for (const Case& k :
+       {Case{1, {"stats:1"}, {"stats:2", "events:e1,e2"}}, Case{2, {"stats:1", "stats:2"}, {"events:e1,e2"}},
+        Case{0, {}, {"stats:1", "stats:2", "events:e1,e2"}}}) {
     SCOPED_TRACE(k.accepted);
     feature().handleVelomarEvent(event("e1"));
     feature().publishOrBufferProtobuf(stats(1));
@@ -386,11 +389,7 @@ TEST_F(TelemetryPublisher, TheRingMovesBetweenTheStateAndTheConfigurationFolder)
   fs::remove(statePath());  // a state folder in memory, after a reboot
   feature().initialize({}, nullptr);
   EXPECT_FALSE(fs::exists(configPath()));
-  connect();
-  mark();
-  feature().connected();
-  flushWire();
-  EXPECT_EQ(received(), Strings{"stats:1"});
+  EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
   feature().destroy();
   disconnect();
 
@@ -406,11 +405,7 @@ TEST_F(TelemetryPublisher, TheRingMovesBetweenTheStateAndTheConfigurationFolder)
   fs::copy_file(older, configPath(), fs::copy_options::overwrite_existing);
   feature().initialize({}, nullptr);
   EXPECT_FALSE(fs::exists(configPath()));
-  connect();
-  mark();
-  feature().connected();
-  flushWire();
-  EXPECT_EQ(received(), (Strings{"stats:2", "stats:3"}));
+  EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:2", "stats:3"}));
 }
 
 TEST_F(TelemetryPublisher, ACopyThatCannotBeRestoredIsKeptForTheNextStart) {
@@ -430,11 +425,7 @@ TEST_F(TelemetryPublisher, ACopyThatCannotBeRestoredIsKeptForTheNextStart) {
   fs::create_directories(state);
   feature().initialize({}, nullptr);
   EXPECT_FALSE(fs::exists(configPath()));
-  connect();
-  mark();
-  feature().connected();
-  flushWire();
-  EXPECT_EQ(received(), Strings{"stats:1"});
+  EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
 }
 
 TEST_F(TelemetryPublisher, APersistFailureIsLoggedAndTheStateFolderKeepsTheRing) {
@@ -446,11 +437,7 @@ TEST_F(TelemetryPublisher, APersistFailureIsLoggedAndTheStateFolderKeepsTheRing)
   EXPECT_EQ(log.count("Failed to persist protobuf messages"), 1);
   fs::remove_all(configPath());
   feature().initialize({}, nullptr);
-  connect();
-  mark();
-  feature().connected();
-  flushWire();
-  EXPECT_EQ(received(), Strings{"stats:1"});
+  EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
 }
 
 // Two agent runs as processes of their own, with a reboot between them

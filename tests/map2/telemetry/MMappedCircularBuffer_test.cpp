@@ -88,11 +88,12 @@ TEST(RingFile, ANewFileIsSparseFullLengthAndStartsEmpty) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, static_cast<off_t>(kLength));
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] {
-      const mode_t m = ::umask(0);
-      ::umask(m);
-      return m;
-    }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644u & ~[] {
+          const mode_t m = ::umask(0);
+          ::umask(m);
+          return m;
+        }());
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, kLength / 4) << "not sparse";
   }
   EXPECT_EQ(logs.count(kReinit), 1);
@@ -197,8 +198,8 @@ TEST(RingFile, AFullQueueDropsJustEnoughOfTheOldestRecords) {
 TEST(RingFile, APayloadCrossingTheEndIsSplitAndOneEndingThereLeavesTailAtZero) {
   struct Case {
     size_t size;
-    uint64_t tail;       // after the push
-    size_t atTheStart;   // payload bytes stored from word 0
+    uint64_t tail;      // after the push
+    size_t atTheStart;  // payload bytes stored from word 0
   };
   for (const Case k : {Case{50, 6, 24}, Case{28, 0, 0}, Case{25, 0, 0}, Case{24, 1017, 0}}) {
     SCOPED_TRACE(k.size);
