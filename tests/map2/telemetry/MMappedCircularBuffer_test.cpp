@@ -5,7 +5,10 @@
 #include "map2/telemetry/MMappedCircularBuffer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -356,6 +359,26 @@ TEST(RingFile, APathThatIsNoPlainFileLeavesTheRingUnmappedAndUntouched) {
     EXPECT_EQ(ring.available(), 0u);
     EXPECT_FALSE(ring.is_valid());
   }
+}
+
+// The file cannot grow to the mapping's length (here the process's file
+// size limit stops it): touching the pages past its end would kill the
+// process, so the ring stays unmapped. In a child, which takes the limit.
+TEST(RingFile, AFileThatCannotBeExtendedIsNotMapped) {
+  TempDir dir("ring");
+  const std::string path = dir.file("q");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kPage / 2, kPage / 2};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    MMappedCircularBuffer ring(path, kPage);
+    ::_exit(ring.mapped() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST(RingFile, ALinkAtThePathLeavesItsTargetAlone) {
