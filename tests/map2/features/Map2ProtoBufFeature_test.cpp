@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "map2/cacheupdate/QueuedMessages.h"
@@ -474,6 +476,33 @@ TEST_F(TelemetryPublisher, MessagesKeptByOneRunReachTheManagerAfterTheNextRunSta
             0);
   EXPECT_EQ(received(), (Strings{"stats:1", "stats:2"}));
   EXPECT_FALSE(fs::exists(configPath()));
+}
+
+// Reporting threads hand over messages while the session comes up and
+// flushes drain the ring: each message reaches the manager once.
+TEST_F(TelemetryPublisher, MessagesFromSeveralThreadsDuringFlushesArriveOnceEach) {
+  constexpr int kThreads = 3;
+  constexpr int kEach = 150;
+  feature().initialize({}, nullptr);
+  mark();
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < kThreads; ++t)
+    reporters.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) feature().publishOrBufferProtobuf(stats(t * 1000 + i));
+    });
+  feature().flushMessages();
+  connect();
+  feature().flushMessages();
+  for (std::thread& r : reporters) r.join();
+  feature().flushMessages();
+  flushWire();
+  std::vector<std::string> got = received();
+  std::sort(got.begin(), got.end());
+  Strings expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) expected.push_back("stats:" + std::to_string(t * 1000 + i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace
