@@ -28,6 +28,7 @@
 #include "map2/conn/ManagerTestSupport.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/VLEvent.h"
+#include "map2/m2client/ClientTestSupport.h"
 #include "map2/telemetry/MMappedCircularBuffer.h"
 #include "proto/m2_message_pb.pb.h"
 #include "support/Background.h"
@@ -110,27 +111,24 @@ VLEvent::Event* event(const std::string& subtype) {
 
 using Strings = std::vector<std::string>;
 
-class TelemetryPublisher : public ::testing::Test {
+// The client core's fixture (device folder, clock, manager), with a client
+// of this test's own over a connection that can refuse.
+class TelemetryPublisher : public clienttest::ClientFixture {
  protected:
   void SetUp() override {
     fs::create_directories(folder.dir.path() + "/state");
     velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), kPassPhrase);
     device.uid = DeviceUtils::getQTF_UID();
-    mgr = std::make_unique<velomar::testmgr::TestManager>();
-    setManaged(true);
-    device.install(*mgr);
-    const auto& listener = mgr->listen({});
-    folder.dir.write("mapconfig.static",
-                     "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
-    client = std::make_unique<Client>();
-    M2Client::setInstance(client.get());
-    client->conn().configure({{"m2_message_timeout", "30"}, {"m2_connect_timeout", "10"}});
-    client->getCache()->setLocalPeerID(kPeer);
+    newManager(policy(true));
+    own = std::make_unique<Client>();
+    M2Client::setInstance(own.get());
+    own->conn().configure({{"m2_message_timeout", "30"}, {"m2_connect_timeout", "10"}});
+    own->getCache()->setLocalPeerID(kPeer);
   }
   void TearDown() override {
-    client->conn().disconnect(2);
+    own->conn().disconnect(2);
     M2Client::setInstance(nullptr);
-    client.reset();
+    own.reset();
     feature().destroy();
     // What the client posted to the dispatch thread is no concern here.
     cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
@@ -148,34 +146,27 @@ class TelemetryPublisher : public ::testing::Test {
     dispatcher->stop();
   }
 
-  void setManaged(bool managed) {
-    velomar::testmgr::SessionPolicy policy;
-    policy.managed = managed;
-    policy.capabilities =
-        Json{{"public_keys", true}, {"yrd_publish", {{"m2pb", {{"velomar_events", true}}}}}};
-    mgr->setSessionPolicy(policy);
+  // Sessions declare the telemetry capability for events.
+  static velomar::testmgr::SessionPolicy policy(bool managed) {
+    velomar::testmgr::SessionPolicy p;
+    p.managed = managed;
+    p.capabilities = Json{{"public_keys", true}, {"yrd_publish", {{"m2pb", {{"velomar_events", true}}}}}};
+    return p;
   }
-  // Moves the clock a second at a time (back-off waits) until pred holds.
-  bool driveUntil(const std::function<bool()>& pred) {
-    for (int i = 0; i < 400; ++i) {
-      if (eventually(pred, std::chrono::milliseconds(30))) return true;
-      clock.advance(kSecond);
-    }
-    return eventually(pred);
-  }
+  void setManaged(bool managed) { mgr->setSessionPolicy(policy(managed)); }
   void connect() {
-    const int before = client->sessions.load();
-    client->conn().connect();
-    ASSERT_TRUE(driveUntil([&] { return client->sessions.load() > before; }));
-    client->getCache()->setLocalPeerID(kPeer);
+    const int before = own->sessions.load();
+    own->conn().connect();
+    ASSERT_TRUE(driveUntil([&] { return own->sessions.load() > before; }));
+    own->getCache()->setLocalPeerID(kPeer);
   }
   void disconnect() {
-    client->conn().disconnect(2);
-    ASSERT_FALSE(client->conn().isConnectedWithSession());
+    own->conn().disconnect(2);
+    ASSERT_FALSE(own->conn().isConnectedWithSession());
   }
   // Waits until everything sent before has reached the manager.
   void flushWire() {
-    ASSERT_TRUE(client->conn().publish("flush", new JsonHash, 0));
+    ASSERT_TRUE(own->conn().publish("flush", new JsonHash, 0));
     ASSERT_TRUE(
         mgr->waitFor({.verb = "publish", .channel = "flush"}, velomar::testmgr::kDefaultWait, flushes++));
   }
@@ -214,14 +205,7 @@ class TelemetryPublisher : public ::testing::Test {
   std::string statePath() const { return folder.dir.path() + "/state/m2pb_queue"; }
   std::string configPath() const { return folder.dir.path() + "/m2pb_queue"; }
 
-  conntest::DeviceFolder folder;
-  velomar::test::ManualClock clock;
-  velomar::test::ScopedClock scopedClock{clock};
-  cacheupdatetest::PluginQueue plugin;
-  conntest::LogLines log;
-  velomar::testmgr::ManagedDevice device;
-  std::unique_ptr<velomar::testmgr::TestManager> mgr;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<Client> own;
   size_t flushes = 0;
   size_t seen = 0;
 };
@@ -327,9 +311,9 @@ TEST_F(TelemetryPublisher, MessagesTheConnectionRefusesInAFlushStayInTheRing) {
     feature().publishOrBufferProtobuf(stats(2));
     connect();
     mark();
-    client->conn().accepts = k.accepted;
+    own->conn().accepts = k.accepted;
     feature().flushMessages();
-    client->conn().accepts = -1;
+    own->conn().accepts = -1;
     flushWire();
     EXPECT_EQ(received(), k.first);
     mark();
@@ -467,11 +451,11 @@ TEST_F(TelemetryPublisher, MessagesKeptByOneRunReachTheManagerAfterTheNextRunSta
   ASSERT_TRUE(fs::exists(configPath()));
   ASSERT_EQ(child([&] {
               feature().initialize({}, nullptr);
-              client->conn().connect();
-              if (!driveUntil([&] { return client->sessions.load() > 0; })) return false;
+              own->conn().connect();
+              if (!driveUntil([&] { return own->sessions.load() > 0; })) return false;
               feature().connected();
               // Its reply comes after everything sent before it was read.
-              return client->conn().endSession(0);
+              return own->conn().endSession(0);
             }),
             0);
   EXPECT_EQ(received(), (Strings{"stats:1", "stats:2"}));
