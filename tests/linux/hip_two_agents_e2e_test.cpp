@@ -693,6 +693,7 @@ TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArr
 
     // A restarts while the manager still refuses; the new run takes up the
     // ring file as it was left.
+    const int64_t restart = current_time_usec1970();
     const RunResult stopped = a.stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
     const std::string firstRun = a.out();
@@ -729,8 +730,12 @@ TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArr
                                    << describe(events) << handed;
       from = handed.find('\n', at) + 1;
     }
+    // From before the outage, and raised by the first run during it.
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const ReceivedEvent& e) {
       return e.time < outage && e.subtype != "disconnected";
+    })) << describe(events);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const ReceivedEvent& e) {
+      return e.subtype == "disconnected" && e.time >= outage && e.time < restart;
     })) << describe(events);
     expectCleanEnd(mgr, a);
     expectCleanEnd(mgr, site.b);
