@@ -161,7 +161,8 @@ M2ProtoMessage::BufferedReports M2ProtoMessage::batchBufferedEvents(const std::v
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("vncommon");
   BufferedReports out;
   VelomarEvents* events = nullptr;
-  for (const std::string& record : records) {
+  for (size_t at = 0; at < records.size(); ++at) {
+    const std::string& record = records[at];
     auto envelope = std::make_unique<M2MessagePB>();
     if (!envelope->ParseFromString(record)) {
       ++out.dropped;
@@ -171,6 +172,7 @@ M2ProtoMessage::BufferedReports M2ProtoMessage::batchBufferedEvents(const std::v
     }
     if (!envelope->has_velomar_event()) {
       out.others.push_back(std::move(envelope));
+      out.othersAt.push_back(at);
       continue;
     }
     if (events == nullptr) {
@@ -180,6 +182,7 @@ M2ProtoMessage::BufferedReports M2ProtoMessage::batchBufferedEvents(const std::v
       events = out.batch->mutable_velomar_events();
     }
     events->add_events()->CopyFrom(envelope->velomar_event());
+    out.eventsAt.push_back(at);
   }
   return out;
 }

@@ -78,6 +78,10 @@ class M2ProtoMessage {
     std::vector<std::unique_ptr<M2MessagePB>> others;
     std::unique_ptr<M2MessagePB> batch;  // null when no event was buffered
     size_t dropped = 0;                  // records that did not parse
+    // Where each came from in `records`: a sender that must give back what
+    // it could not deliver puts back exactly those records.
+    std::vector<size_t> othersAt;
+    std::vector<size_t> eventsAt;
   };
   static BufferedReports batchBufferedEvents(const std::vector<std::string>& records, uint64_t localPeerId);
 

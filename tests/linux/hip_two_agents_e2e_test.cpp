@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,8 @@
 #include "Root.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "proto/M2ProtoMessage.h"
+#include "proto/m2_message_pb.pb.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -38,6 +41,7 @@
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
 
@@ -332,6 +336,28 @@ struct Site {
     }
   }
 
+  // Each device's own host is its local device in group 1; group 2 holds
+  // both hosts, and each device's policy allows group 1 to group 2 on
+  // overlay 1. Returns the hosts' addresses.
+  std::map<Device*, std::string> configureOverlay() {
+    const std::map<Device*, std::string> hostAddress{{&a, "10.99.0.1"}, {&b, "10.99.0.2"}};
+    mgr.setChannel("overlay:1:attributes", {{"name", "e2e"}, {"enabled", true}});
+    mgr.setChannel(ManagedDevice::group(2), {{"m1", {{"peer_id", 17}, {"ip", hostAddress.at(&a) + "/32"}}},
+                                             {"m2", {{"peer_id", 18}, {"ip", hostAddress.at(&b) + "/32"}}}});
+    for (Device* d : {&a, &b}) {
+      mgr.setChannel(d->managed.own("devices"),
+                     {{"d1", {{"ip", hostAddress.at(d) + "/32"}, {"dg", Json::array({1})}}}});
+      mgr.setChannel(d->managed.own("policy"),
+                     {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
+      // The peer channel as both devices see it: the real underlay address.
+      Json peer = d->managed.peerAttributes(false);
+      peer["underlay_ips"] = Json::array({Json{{"ip", d->address}, {"priority", 1}}});
+      peer["enabled"] = true;
+      mgr.setChannel(d->managed.peer(), peer);
+    }
+    return hostAddress;
+  }
+
   velomar::test::TempDir dir{"hip2agents"};
   TestNetns hub;
   Device a;
@@ -472,24 +498,7 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
   VELOMAR_REQUIRE_ROOT();
   inSite([](Site& site) {
     TestManager& mgr = site.mgr;
-    const std::map<Device*, std::string> hostAddress{{&site.a, "10.99.0.1"}, {&site.b, "10.99.0.2"}};
-    // Each device's own host is its local device in group 1; group 2 holds
-    // both hosts, and each device's policy allows group 1 to group 2 on overlay 1.
-    mgr.setChannel("overlay:1:attributes", {{"name", "e2e"}, {"enabled", true}});
-    mgr.setChannel(ManagedDevice::group(2),
-                   {{"m1", {{"peer_id", 17}, {"ip", hostAddress.at(&site.a) + "/32"}}},
-                    {"m2", {{"peer_id", 18}, {"ip", hostAddress.at(&site.b) + "/32"}}}});
-    for (Device* d : {&site.a, &site.b}) {
-      mgr.setChannel(d->managed.own("devices"),
-                     {{"d1", {{"ip", hostAddress.at(d) + "/32"}, {"dg", Json::array({1})}}}});
-      mgr.setChannel(d->managed.own("policy"),
-                     {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
-      // The peer channel as both devices see it: the real underlay address.
-      Json peer = d->managed.peerAttributes(false);
-      peer["underlay_ips"] = Json::array({Json{{"ip", d->address}, {"priority", 1}}});
-      peer["enabled"] = true;
-      mgr.setChannel(d->managed.peer(), peer);
-    }
+    const std::map<Device*, std::string> hostAddress = site.configureOverlay();
     // Each step is noted at once, so that a run cut short shows where it was.
     const auto began = std::chrono::steady_clock::now();
     const auto progress = [&](const char* step) {
@@ -591,6 +600,144 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     progress("SIGTERM");
     expectCleanEnd(mgr, site.a);
     EXPECT_TRUE(waitFor([&] { return closesAnswered().size() > answeredBefore.size(); }, 5s)) << both();
+    expectCleanEnd(mgr, site.b);
+  });
+}
+
+// The events of device A's velomar_events batches, in the order the
+// manager received them: the connection each came on, subtype, time.
+struct ReceivedEvent {
+  int conn;
+  std::string subtype;
+  int64_t time;
+};
+std::vector<ReceivedEvent> eventBatches(const TestManager& mgr, const std::vector<int>& conns) {
+  std::vector<ReceivedEvent> out;
+  for (const Record& r : mgr.records()) {
+    if (!r.fromAgent || r.msg.verb != "publish" || !r.msg.proto || !r.msg.proto->has_velomar_events())
+      continue;
+    if (std::find(conns.begin(), conns.end(), r.conn) == conns.end()) continue;
+    for (const VelomarEvent& e : r.msg.proto->velomar_events().events())
+      out.push_back({r.conn, e.subtype(), static_cast<int64_t>(e.timestamp())});
+  }
+  return out;
+}
+std::string describe(const std::vector<ReceivedEvent>& events) {
+  std::string text;
+  for (const ReceivedEvent& e : events)
+    text += std::to_string(e.conn) + " " + e.subtype + " " + std::to_string(e.time) + "\n";
+  return text;
+}
+// Whether the ring file at `path` holds records: its head and tail differ.
+bool ringHoldsRecords(const std::string& path) {
+  const std::string file = readFile(path);
+  if (file.size() < 24) return false;
+  uint64_t head = 0, tail = 0;
+  std::memcpy(&head, file.data() + 8, 8);
+  std::memcpy(&tail, file.data() + 16, 8);
+  return head != tail;
+}
+
+// Device A raises events while its tunnel to B comes up; they leave in
+// velomar_events batches. The manager then refuses sessions and A is
+// restarted: what A raised meanwhile stays in its ring file and reaches the
+// manager, in the order it was raised, at the first session after the
+// outage.
+TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArriveInOrder) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) {
+    TestManager& mgr = site.mgr;
+    Device& a = site.a;
+    velomar::testmgr::SessionPolicy open;
+    open.capabilities = Json{{"public_keys", true}, {"yrd_publish", {{"m2pb", {{"velomar_events", true}}}}}};
+    mgr.setSessionPolicy(open);
+    site.configureOverlay();
+    site.start();
+    const std::string ring = a.profile() + "state/m2pb_queue";
+
+    // The tunnel comes up.
+    int first = 0;
+    ASSERT_TRUE(waitFor([&] { return (first = connectionOf(mgr, a.managed.uid)) != 0; }, kLong)) << a.out();
+    ASSERT_TRUE(waitFor(
+        [&] { return velomar::test::subscribedAll(mgr, first, velomar::test::allChannels(a.managed)); },
+        kLong))
+        << a.out();
+    const std::string hits = R"("peer_hits":[")" + site.deviceB.hitText() + R"("])";
+    // Asked again every few seconds until the peer is known to the daemon.
+    auto asked = std::chrono::steady_clock::now() - 1h;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          if (std::chrono::steady_clock::now() - asked > 3s) {
+            a.ask("tunnel", R"({"command":"open",)" + hits + "}");
+            asked = std::chrono::steady_clock::now();
+          }
+          return a.hasTunnels() == true;
+        },
+        kLong))
+        << a.out();
+    EXPECT_TRUE(waitFor([&] { return fs::exists(ring); }, kStep)) << a.out();
+
+    // The outage: new sessions are refused, and A's session ends.
+    velomar::testmgr::SessionPolicy refused = open;
+    refused.mode = velomar::testmgr::SessionPolicy::Refuse;
+    refused.refuseCode = "server_busy";
+    mgr.setSessionPolicy(refused);
+    const int64_t outage = current_time_usec1970();
+    a.ask("map_control", R"({"command":"reconnect"})");
+    const auto heldEvent = [&](const std::string& subtype) {
+      return lineWith(a.out(), "Map2ProtoBufFeatureCommon::handleVelomarEvent",
+                      "\"subtype\":\"" + subtype + "\"");
+    };
+    ASSERT_TRUE(waitFor([&] { return heldEvent("disconnected"); }, kStep)) << a.out();
+    ASSERT_TRUE(waitFor([&] { return ringHoldsRecords(ring); }, kStep));
+
+    // A restarts while the manager still refuses; the new run takes up the
+    // ring file as it was left.
+    const int64_t restart = current_time_usec1970();
+    const RunResult stopped = a.stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    const std::string firstRun = a.out();
+    EXPECT_TRUE(ringHoldsRecords(ring));
+    const std::vector<int> before = connectionsOf(mgr, a.managed.uid);
+    a.start();
+    ASSERT_TRUE(waitFor([&] { return heldEvent("disconnected"); }, kLong)) << a.out();
+    EXPECT_TRUE(ringHoldsRecords(ring));
+    EXPECT_FALSE(has(a.out(), "Invalid MMappedCircularBuffer found")) << a.out();
+
+    // The manager is back: A's first session after the restart brings the events.
+    mgr.setSessionPolicy(open);
+    std::vector<int> conns;
+    const auto afterRestart = [&] {
+      conns = connectionsOf(mgr, a.managed.uid);
+      for (const ReceivedEvent& e : eventBatches(mgr, conns))
+        if (e.subtype == "disconnected" && std::find(before.begin(), before.end(), e.conn) == before.end())
+          return true;
+      return false;
+    };
+    ASSERT_TRUE(waitFor(afterRestart, kLong)) << describe(eventBatches(mgr, conns)) << a.out();
+    const std::vector<ReceivedEvent> events = eventBatches(mgr, conns);
+    // In the order the agent handed them to the telemetry feature, each once.
+    const std::string handed = linesWith(firstRun + a.out(), "Map2ProtoBufFeatureCommon::handleVelomarEvent");
+    size_t from = 0;
+    for (const ReceivedEvent& e : events) {
+      const std::string time = "\"timestamp\":\"" + M2ProtoMessage::timeText(e.time, ' ') + "\"";
+      size_t at = from;
+      for (; at < handed.size(); at = handed.find('\n', at) + 1) {
+        const std::string line = handed.substr(at, handed.find('\n', at) - at);
+        if (has(line, "\"subtype\":\"" + e.subtype + "\"") && has(line, time)) break;
+      }
+      ASSERT_LT(at, handed.size()) << e.subtype << " " << time << " out of order\n"
+                                   << describe(events) << handed;
+      from = handed.find('\n', at) + 1;
+    }
+    // From before the outage, and raised by the first run during it.
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const ReceivedEvent& e) {
+      return e.time < outage && e.subtype != "disconnected";
+    })) << describe(events);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const ReceivedEvent& e) {
+      return e.subtype == "disconnected" && e.time >= outage && e.time < restart;
+    })) << describe(events);
+    expectCleanEnd(mgr, a);
     expectCleanEnd(mgr, site.b);
   });
 }

@@ -1,0 +1,1 @@
+velomar_benchmark(ring_file LIBS map2 vncommon qvlbasic)

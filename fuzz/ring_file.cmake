@@ -1,0 +1,1 @@
+velomar_fuzzer(ring_file LIBS map2 vncommon qvlbasic)

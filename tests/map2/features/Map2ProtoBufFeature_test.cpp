@@ -1,0 +1,492 @@
+// The telemetry publisher against the test manager over TLS: sent at once
+// while a managed session is up, otherwise kept in the ring file and
+// flushed in order at the next session or timer, single events always kept
+// and sent as one batch after the rest; the ring file's move between the
+// state and the configuration folder; and records kept when the session
+// goes in the middle of a flush.
+#include "map2/features/Map2ProtoBufFeature.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
+#include "map2/conn/ConnTestSupport.h"
+#include "map2/conn/ManagerTestSupport.h"
+#include "map2/feature/PluggablePeriodical.h"
+#include "map2/feature/VLEvent.h"
+#include "map2/m2client/ClientTestSupport.h"
+#include "map2/telemetry/MMappedCircularBuffer.h"
+#include "proto/m2_message_pb.pb.h"
+#include "support/Background.h"
+#include "support/ManualClock.h"
+#include "testmgr/ManagedDevice.h"
+#include "testmgr/TestManager.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+
+struct Map2ProtoBufFeatureAccess {
+  static MMappedCircularBuffer* ring(Map2ProtoBufFeaturePluggableImpl& f) { return f.ring.get(); }
+  static void replaceRing(Map2ProtoBufFeaturePluggableImpl& f, std::unique_ptr<MMappedCircularBuffer> r) {
+    std::lock_guard lock(f.ringMutex);
+    f.ring = std::move(r);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using velomar::test::eventually;
+using velomar::testmgr::Json;
+using Access = Map2ProtoBufFeatureAccess;
+
+constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kPeer = 17;
+const char kPassPhrase[] = "telemetry test pass phrase";
+
+Map2ProtoBufFeaturePluggableImpl& feature() {
+  return Map2ProtoBufFeaturePluggableImpl_ementation;
+}
+
+// A connection whose send buffer takes only so many more messages when told.
+class LimitedConnection : public conntest::TestConnection {
+ public:
+  using conntest::TestConnection::TestConnection;
+  bool bufferAccepts(size_t) override {
+    int left = accepts.load();
+    if (left < 0) return true;
+    while (left > 0 && !accepts.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+  std::atomic<int> accepts{-1};  // -1: any number
+};
+
+// Counts the sessions it has taken in, managed state and capabilities included.
+class Client : public M2Client {
+ public:
+  Client() : M2Client([](M2Client* self) { return new LimitedConnection(self); }) {}
+  LimitedConnection& conn() { return *static_cast<LimitedConnection*>(getConnection()); }
+  void connected(const M2Message* reply, const bool* managed) override {
+    M2Client::connected(reply, managed);
+    ++sessions;
+  }
+  std::atomic<int> sessions{0};
+};
+
+// A ring that records its write-back requests.
+class RecordingRing : public MMappedCircularBuffer {
+ public:
+  using MMappedCircularBuffer::MMappedCircularBuffer;
+  std::atomic<int> writeBacks{0};
+
+ protected:
+  void requestWriteBack(void*, size_t) override { ++writeBacks; }
+};
+
+M2MessagePB* stats(int64_t tag) {
+  auto* m = new M2MessagePB;
+  m->set_id(kPeer);
+  m->mutable_traffic_stats()->set_timestamp(tag);
+  return m;
+}
+
+VLEvent::Event* event(const std::string& subtype) {
+  return new VLEvent::Event(VelomarEvent_Type_system, subtype, VelomarEvent_Severity_info,
+                            1'700'000'000'000'000);
+}
+
+using Strings = std::vector<std::string>;
+
+// The client core's fixture (device folder, clock, manager), with a client
+// of this test's own over a connection that can refuse.
+class TelemetryPublisher : public clienttest::ClientFixture {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder.dir.path() + "/state");
+    velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), kPassPhrase);
+    device.uid = DeviceUtils::getQTF_UID();
+    newManager(policy(true));
+    own = std::make_unique<Client>();
+    M2Client::setInstance(own.get());
+    own->conn().configure({{"m2_message_timeout", "30"}, {"m2_connect_timeout", "10"}});
+    own->getCache()->setLocalPeerID(kPeer);
+  }
+  void TearDown() override {
+    own->conn().disconnect(2);
+    M2Client::setInstance(nullptr);
+    own.reset();
+    feature().destroy();
+    // What the client posted to the dispatch thread is no concern here.
+    cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
+    for (const auto& [name, timer] : PluggablePeriodical::registered())
+      PluggablePeriodical::remove(nullptr, name);
+    runDispatchJobs();
+  }
+  // Runs what was posted to the dispatch thread, then stops it.
+  static void runDispatchJobs() {
+    M2MsgHandler* dispatcher = M2MsgHandler::getInstance();
+    dispatcher->start();
+    std::atomic<bool> done{false};
+    dispatcher->runAsync("flush", [&done](const JsonHash*) { done = true; });
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    dispatcher->stop();
+  }
+
+  // Sessions declare the telemetry capability for events.
+  static velomar::testmgr::SessionPolicy policy(bool managed) {
+    velomar::testmgr::SessionPolicy p;
+    p.managed = managed;
+    p.capabilities = Json{{"public_keys", true}, {"yrd_publish", {{"m2pb", {{"velomar_events", true}}}}}};
+    return p;
+  }
+  void setManaged(bool managed) { mgr->setSessionPolicy(policy(managed)); }
+  void connect() {
+    const int before = own->sessions.load();
+    own->conn().connect();
+    ASSERT_TRUE(driveUntil([&] { return own->sessions.load() > before; }));
+    own->getCache()->setLocalPeerID(kPeer);
+  }
+  void disconnect() {
+    own->conn().disconnect(2);
+    ASSERT_FALSE(own->conn().isConnectedWithSession());
+  }
+  // Waits until everything sent before has reached the manager.
+  void flushWire() {
+    ASSERT_TRUE(own->conn().publish("flush", new JsonHash, 0));
+    ASSERT_TRUE(
+        mgr->waitFor({.verb = "publish", .channel = "flush"}, velomar::testmgr::kDefaultWait, flushes++));
+  }
+  // Later calls of received() see only what arrives after this.
+  void mark() { seen = mgr->records().size(); }
+  // The envelopes the manager received, as "stats:<tag>" or
+  // "events:<subtype>,<subtype>...", oldest first.
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    const auto records = mgr->records();
+    for (size_t i = seen; i < records.size(); ++i) {
+      const auto& r = records[i];
+      if (!r.fromAgent || r.msg.verb != "publish" || !r.msg.proto) continue;
+      const M2MessagePB& m = *r.msg.proto;
+      if (m.has_traffic_stats()) {
+        out.push_back("stats:" + std::to_string(m.traffic_stats().timestamp()));
+      } else if (m.has_velomar_events()) {
+        std::string s = "events:";
+        for (const VelomarEvent& e : m.velomar_events().events())
+          s += (s.size() > 7 ? "," : "") + e.subtype();
+        out.push_back(s);
+      } else {
+        out.push_back(m.has_velomar_event() ? "single event" : "other");
+      }
+    }
+    return out;
+  }
+  // What a new session's flush delivers.
+  Strings flushedAtNextSession() {
+    connect();
+    mark();
+    feature().connected();
+    flushWire();
+    return received();
+  }
+  std::string statePath() const { return folder.dir.path() + "/state/m2pb_queue"; }
+  std::string configPath() const { return folder.dir.path() + "/m2pb_queue"; }
+
+  std::unique_ptr<Client> own;
+  size_t flushes = 0;
+  size_t seen = 0;
+};
+
+TEST_F(TelemetryPublisher, SentAtOnceOnlyWhileConnectedManagedAndInSessionElseKeptForTheNextSession) {
+  struct Case {
+    const char* what;
+    bool connect;
+    bool managed;
+    bool sentAtOnce;
+  };
+  feature().initialize({}, nullptr);
+  int tag = 0;
+  for (const Case k : {Case{"managed session", true, true, true}, Case{"no connection", false, true, false},
+                       Case{"unmanaged session", true, false, false}}) {
+    SCOPED_TRACE(k.what);
+    setManaged(k.managed);
+    if (k.connect) connect();
+    mark();
+    const Strings two{"stats:" + std::to_string(++tag), "stats:" + std::to_string(++tag)};
+    feature().publishOrBufferProtobuf(stats(tag - 1));
+    feature().publishOrBufferProtobuf(stats(tag));
+    if (k.connect) flushWire();
+    EXPECT_EQ(received(), k.sentAtOnce ? two : Strings{});
+    EXPECT_EQ(Access::ring(feature())->empty(), k.sentAtOnce);
+    if (k.connect) disconnect();
+
+    // The next managed session takes what was kept, in order.
+    setManaged(true);
+    EXPECT_EQ(flushedAtNextSession(), k.sentAtOnce ? Strings{} : two);
+    EXPECT_TRUE(Access::ring(feature())->empty());
+    disconnect();
+  }
+}
+
+TEST_F(TelemetryPublisher, SingleEventsAreAlwaysKeptAndLeaveAsOneBatchAfterTheOtherMessages) {
+  feature().initialize({}, nullptr);
+  connect();
+  mark();
+  feature().handleVelomarEvent(event("e1"));
+  flushWire();
+  EXPECT_EQ(received(), Strings{}) << "an event went out by itself";
+
+  disconnect();
+  feature().publishOrBufferProtobuf(stats(1));
+  feature().handleVelomarEvent(event("e2"));
+  feature().publishOrBufferProtobuf(stats(2));
+  feature().handleVelomarEvent(event("e3"));
+  EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:1", "stats:2", "events:e1,e2,e3"}));
+  int batches = 0;
+  for (const auto& r : mgr->records()) {
+    if (!r.fromAgent || !r.msg.proto || !r.msg.proto->has_velomar_events()) continue;
+    ++batches;
+    EXPECT_TRUE(r.msg.proto->silent_publish());
+    EXPECT_EQ(r.msg.proto->id(), static_cast<uint64_t>(kPeer));
+  }
+  EXPECT_EQ(batches, 1);
+}
+
+TEST_F(TelemetryPublisher, AFlushWithoutASessionSendsNothingButWritesTheRingBack) {
+  feature().initialize({}, nullptr);
+  auto recording =
+      std::make_unique<RecordingRing>(statePath(), Map2ProtoBufFeaturePluggableImpl::kRingLength);
+  RecordingRing* ring = recording.get();
+  Access::replaceRing(feature(), std::move(recording));
+  feature().publishOrBufferProtobuf(stats(1));
+  feature().flushMessages();
+  EXPECT_GT(ring->writeBacks.load(), 0);
+  EXPECT_FALSE(ring->empty());
+  connect();
+  mark();
+  feature().flushMessages();
+  flushWire();
+  EXPECT_EQ(received(), Strings{"stats:1"});
+}
+
+TEST_F(TelemetryPublisher, ARecordThatDoesNotParseIsDroppedAndTheLaterOnesDelivered) {
+  feature().initialize({}, nullptr);
+  feature().publishOrBufferProtobuf(stats(1));
+  Access::ring(feature())->push(std::string("\x0a\x05", 2));
+  feature().publishOrBufferProtobuf(stats(2));
+  EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:1", "stats:2"}));
+  EXPECT_EQ(log.count("Map2ProtoBuf::connected failed to parse protobuf"), 1);
+}
+
+// The session goes after so many messages of a flush were taken: the rest
+// stays in the ring, in order, for the next flush.
+TEST_F(TelemetryPublisher, MessagesTheConnectionRefusesInAFlushStayInTheRing) {
+  struct Case {
+    int accepted;
+    Strings first, second;
+  };
+  feature().initialize({}, nullptr);
+  connect();  // the manager's capabilities, for the events
+  disconnect();
+  for (const Case& k :
+       {Case{1, {"stats:1"}, {"stats:2", "events:e1,e2"}}, Case{2, {"stats:1", "stats:2"}, {"events:e1,e2"}},
+        Case{0, {}, {"stats:1", "stats:2", "events:e1,e2"}}}) {
+    SCOPED_TRACE(k.accepted);
+    feature().handleVelomarEvent(event("e1"));
+    feature().publishOrBufferProtobuf(stats(1));
+    feature().handleVelomarEvent(event("e2"));
+    feature().publishOrBufferProtobuf(stats(2));
+    connect();
+    mark();
+    own->conn().accepts = k.accepted;
+    feature().flushMessages();
+    own->conn().accepts = -1;
+    flushWire();
+    EXPECT_EQ(received(), k.first);
+    mark();
+    feature().flushMessages();
+    flushWire();
+    EXPECT_EQ(received(), k.second);
+    disconnect();
+  }
+}
+
+TEST_F(TelemetryPublisher, TheTimerFlushesEvery300Seconds) {
+  feature().initialize({}, nullptr);
+  runDispatchJobs();
+  ASSERT_EQ(PluggablePeriodical::registered().size(), 1u);
+  EXPECT_EQ(PluggablePeriodical::registered().begin()->second, &feature());
+  connect();
+  mark();
+  feature().handleVelomarEvent(event("e1"));
+  // The first firing falls somewhere in the first period.
+  clock.advance(300 * kSecond);
+  PluggablePeriodical::periodic();
+  flushWire();
+  EXPECT_EQ(received(), Strings{"events:e1"});
+  feature().handleVelomarEvent(event("e2"));
+  clock.advance(299 * kSecond);
+  PluggablePeriodical::periodic();
+  flushWire();
+  EXPECT_EQ(received().size(), 1u);
+  clock.advance(kSecond);
+  PluggablePeriodical::periodic();
+  flushWire();
+  EXPECT_EQ(received(), (Strings{"events:e1", "events:e2"}));
+}
+
+TEST_F(TelemetryPublisher, WithoutARingMessagesAreDroppedAndCounted) {
+  connect();
+  const uint64_t before = feature().droppedWithoutRing();
+  feature().handleVelomarEvent(event("e1"));
+  disconnect();
+  feature().publishOrBufferProtobuf(stats(1));
+  EXPECT_EQ(feature().droppedWithoutRing(), before + 2);
+  feature().flushMessages();
+  feature().destroy();
+  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_FALSE(fs::exists(statePath()));
+}
+
+// destroy leaves a copy of a ring with records in the configuration
+// folder; initialize brings it back when the state folder lost it.
+TEST_F(TelemetryPublisher, TheRingMovesBetweenTheStateAndTheConfigurationFolder) {
+  feature().initialize({}, nullptr);
+  feature().destroy();
+  EXPECT_FALSE(fs::exists(configPath())) << "an empty ring is not copied";
+
+  feature().initialize({}, nullptr);
+  feature().publishOrBufferProtobuf(stats(1));
+  feature().destroy();
+  ASSERT_TRUE(fs::exists(configPath()));
+  fs::remove(statePath());  // a state folder in memory, after a reboot
+  feature().initialize({}, nullptr);
+  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
+  feature().destroy();
+  disconnect();
+
+  // Both folders hold one: the state folder's stays.
+  feature().initialize({}, nullptr);
+  feature().publishOrBufferProtobuf(stats(2));
+  feature().destroy();
+  const std::string older = folder.dir.path() + "/older";
+  fs::copy_file(configPath(), older);
+  feature().initialize({}, nullptr);
+  feature().publishOrBufferProtobuf(stats(3));
+  feature().destroy();
+  fs::copy_file(older, configPath(), fs::copy_options::overwrite_existing);
+  feature().initialize({}, nullptr);
+  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:2", "stats:3"}));
+}
+
+TEST_F(TelemetryPublisher, ACopyThatCannotBeRestoredIsKeptForTheNextStart) {
+  feature().initialize({}, nullptr);
+  feature().publishOrBufferProtobuf(stats(1));
+  feature().destroy();
+  ASSERT_TRUE(fs::exists(configPath()));
+  // The state folder's name is taken by a file: nothing can be made in it.
+  const std::string state = folder.dir.path() + "/state";
+  fs::remove_all(state);
+  folder.dir.write("state", "");
+  feature().initialize({}, nullptr);
+  EXPECT_EQ(log.count("Failed to restore protobuf messages"), 1);
+  EXPECT_TRUE(fs::exists(configPath()));
+  feature().destroy();
+  fs::remove(state);
+  fs::create_directories(state);
+  feature().initialize({}, nullptr);
+  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
+}
+
+TEST_F(TelemetryPublisher, APersistFailureIsLoggedAndTheStateFolderKeepsTheRing) {
+  feature().initialize({}, nullptr);
+  feature().publishOrBufferProtobuf(stats(1));
+  // The configuration folder's name is taken by a folder.
+  fs::create_directories(configPath() + "/x");
+  feature().destroy();
+  EXPECT_EQ(log.count("Failed to persist protobuf messages"), 1);
+  fs::remove_all(configPath());
+  feature().initialize({}, nullptr);
+  EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
+}
+
+// Two agent runs as processes of their own, with a reboot between them
+// that empties the state folder.
+TEST_F(TelemetryPublisher, MessagesKeptByOneRunReachTheManagerAfterTheNextRunStarts) {
+#ifdef VELOMAR_TSAN_BUILD
+  GTEST_SKIP() << "a child forked from a process with threads";
+#endif
+  const auto child = [](const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(child([&] {
+              feature().initialize({}, nullptr);
+              feature().publishOrBufferProtobuf(stats(1));
+              feature().publishOrBufferProtobuf(stats(2));
+              feature().destroy();
+              return true;
+            }),
+            0);
+  for (const auto& entry : fs::directory_iterator(folder.dir.path() + "/state")) fs::remove_all(entry.path());
+  ASSERT_TRUE(fs::exists(configPath()));
+  ASSERT_EQ(child([&] {
+              feature().initialize({}, nullptr);
+              own->conn().connect();
+              if (!driveUntil([&] { return own->sessions.load() > 0; })) return false;
+              feature().connected();
+              // Its reply comes after everything sent before it was read.
+              return own->conn().endSession(0);
+            }),
+            0);
+  EXPECT_EQ(received(), (Strings{"stats:1", "stats:2"}));
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+// Reporting threads hand over messages while the session comes up and
+// flushes drain the ring: each message reaches the manager once.
+TEST_F(TelemetryPublisher, MessagesFromSeveralThreadsDuringFlushesArriveOnceEach) {
+  constexpr int kThreads = 3;
+  constexpr int kEach = 150;
+  feature().initialize({}, nullptr);
+  mark();
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < kThreads; ++t)
+    reporters.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) feature().publishOrBufferProtobuf(stats(t * 1000 + i));
+    });
+  feature().flushMessages();
+  connect();
+  feature().flushMessages();
+  for (std::thread& r : reporters) r.join();
+  feature().flushMessages();
+  flushWire();
+  std::vector<std::string> got = received();
+  std::sort(got.begin(), got.end());
+  Strings expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) expected.push_back("stats:" + std::to_string(t * 1000 + i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
