@@ -27,6 +27,7 @@
 #include "map2/feature/JobQueue.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/features/EventLoggingFeature.h"
+#include "map2/features/QueuedJobs.h"
 #include "map2/service/AppMgrEvents.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
@@ -68,24 +69,6 @@ std::string platformWith(const std::string& links, const std::string& ports = ""
   return R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]})" + ports +
          R"(],"links":[{"id":1,"name":"wan","role":"shared","interfaces":["eth0"]})" + links + "]}";
 }
-
-// The jobs waiting on "jobq", taken out while its thread does not run.
-class QueuedJobs : public MessageHandler<AsyncJob> {
- public:
-  static std::vector<std::unique_ptr<AsyncJob>> take(MessageHandler<AsyncJob>& handler) {
-    std::list<AsyncJob*> taken;
-    {
-      std::lock_guard lock(handler.*&QueuedJobs::queueMutex);
-      taken.swap(handler.*&QueuedJobs::queue);
-    }
-    std::vector<std::unique_ptr<AsyncJob>> out;
-    for (AsyncJob* job : taken) out.emplace_back(job);
-    return out;
-  }
-
- private:
-  QueuedJobs() : MessageHandler<AsyncJob>("none") {}
-};
 
 // Counts the notifications of the host application's sink.
 class Sink : public AppMgrEventsInterface {
