@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 #include "map2/cache/M2Cache.h"
@@ -259,7 +260,12 @@ Dhcpv6Config::Dhcpv6Config(const JsonHash* json) {
   const JsonHash* v6 = json->getObjectValue("dhcp6");
   if (v6 == nullptr || v6->getStringValue("mode") != "stateless") return;
   dhcp_type = STATELESS;
-  prefix = IPCidr(v6->getStringValue("prefix")).normalized();
+  // The parser throws on a length that is no number: an invalid prefix then.
+  try {
+    prefix = IPCidr(v6->getStringValue("prefix")).normalized();
+  } catch (const std::logic_error&) {
+    prefix = IPCidr();
+  }
   if (const JsonArray* servers = v6->getArrayValue("nameservers")) {
     for (size_t i = 0; i < servers->size(); ++i) {
       const JsonNode* n = (*servers)[static_cast<unsigned>(i)];

@@ -186,6 +186,8 @@ TEST(DhcpConfig, TheConfigurationFileText) {
        "dhcp-range=fd00:1:2:3::,ra-stateless\ndomain=six\ndhcp-option=option6:dns-server,[fd00::53],[invalid]\n"},
       {"IPv6 /48", R"({"dhcp_type":"passthrough","dhcp6":{"mode":"stateless","prefix":"fd00:1::/48"}})", "",
        "Dhcpv6Config::configure invalid prefix"},
+      {"IPv6 length no number", R"({"dhcp_type":"passthrough","dhcp6":{"mode":"stateless","prefix":"fd00:1::/=64"}})",
+       "", "Dhcpv6Config::configure invalid prefix"},
       {"relay without an address", R"({"dhcp_type":"relay","upstream_server":"10.1.1.1"})", "",
        "Failed to determine overlay IP for dnsmasq relay"},
   };
@@ -429,7 +431,8 @@ TEST(DhcpConfigDnsmasq, ServesALeaseAdvertisesAPrefixIsReplacedAndStops) {
 }
 
 // The group relays to a dnsmasq on another subnet of its bridge, which
-// answers only relayed requests.
+// answers only relayed requests (without its ping check of an address,
+// which only holds its answer back past the client's patience).
 TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::inWorld([](pgtest::NsWorld&) {
@@ -441,8 +444,9 @@ TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
     upstream.ip({"addr", "add", "10.8.0.2/24", "dev", "u0"});
     upstream.ip({"route", "add", "10.9.0.0/24", "via", "10.8.0.1"});
     const std::string upConf = folders.dir.write(
-        "upstream.conf", "port=0\nno-resolv\ninterface=u0\ndhcp-range=10.9.0.200,10.9.0.210,255.255.255.0,1h\n"
-                         "dhcp-option=3,10.9.0.1\ndhcp-leasefile=" + folders.dir.file("upstream.leases") + "\n");
+        "upstream.conf", "port=0\nno-resolv\nno-ping\ninterface=u0\ndhcp-range=10.9.0.200,10.9.0.210,255.255.255.0,1h\n"
+                         "dhcp-option=3,10.9.0.1\nlog-dhcp\nlog-facility=" + folders.dir.file("upstream.log") +
+                         "\ndhcp-leasefile=" + folders.dir.file("upstream.leases") + "\n");
     const std::string upPid = folders.dir.file("upstream.pid");
     ASSERT_TRUE(upstream.exec({"dnsmasq", "-C", upConf, "-x", upPid}).ok());
     DnsmasqReaper upReaper{upPid};
@@ -465,7 +469,7 @@ TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
     ASSERT_GT(pidIn(DhcpConfig::pidPath(ns)), 0);
 
     const std::string lease = client.lease("h0");
-    EXPECT_TRUE(contains(lease, "ip=10.9.0.20")) << lease;
+    EXPECT_TRUE(contains(lease, "ip=10.9.0.20")) << lease << readFile(folders.dir.file("upstream.log"));
     EXPECT_TRUE(contains(lease, "router=10.9.0.1")) << lease;
     EXPECT_TRUE(contains(readFile(folders.dir.file("upstream.leases")), "10.9.0.20"));
 
