@@ -59,7 +59,8 @@ bool lease(const std::string& s) {
   if (s == "infinite") return true;
   size_t n = 0;
   while (n < s.size() && std::isdigit(static_cast<unsigned char>(s[n]))) ++n;
-  return n > 0 && (n == s.size() || (n + 1 == s.size() && std::string("smhdw").find(s[n]) != std::string::npos));
+  return n > 0 &&
+         (n == s.size() || (n + 1 == s.size() && std::string("smhdw").find(s[n]) != std::string::npos));
 }
 
 bool domain(const std::string& s) {

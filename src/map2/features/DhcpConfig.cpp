@@ -6,8 +6,8 @@
 #include <cctype>
 #include <exception>
 #include <fstream>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
@@ -89,7 +89,10 @@ int readPid(const std::string& pidFile) {
 void terminate(int pid, const std::string& ns) {
   const int rc = ::kill(pid, SIGTERM);
   if (rc != 0)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Error terminating dnsmasq").add("rc", rc).add("ovl", ns).add("pid", pid);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Error terminating dnsmasq")
+        .add("rc", rc)
+        .add("ovl", ns)
+        .add("pid", pid);
 }
 
 // configure() and then clean, or dirty with every group applied again.
@@ -102,7 +105,7 @@ void reapply(PortGroup& group, int pgId) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DhcpConfig::configure() error reconfiguring port group")
         .add("pg_id", pgId)
         .add("error", e.what());
-    Platform::getWrapper(&PlatformFeatureInterface::reApplyPortGroupSettings)();
+    Platform::getWrapper (&PlatformFeatureInterface::reApplyPortGroupSettings)();
   }
 }
 
@@ -161,8 +164,8 @@ Dhcpv4Config::Dhcpv4Config(const JsonHash* json) {
 void Dhcpv4Config::disable() {
   dhcp_type = NONE;
   passthrough_pg_id = -1;
-  for (std::string* s : {&range_begin, &range_end, &gateway, &netmask, &dns1, &dns2, &domain, &lease_time,
-                         &upstream_server})
+  for (std::string* s :
+       {&range_begin, &range_end, &gateway, &netmask, &dns1, &dns2, &domain, &lease_time, &upstream_server})
     s->clear();
 }
 
@@ -174,8 +177,8 @@ std::string Dhcpv4Config::toString() const {
   std::ostringstream out;
   out << "DhcpConfig( dhcp_type=" << dhcp_type << ", pg_id=" << pg_id << ", range=" << range_begin << "-"
       << range_end << ", gateway=" << gateway << ", netmask=" << netmask << ", domain=" << domain
-      << ", dns=" << dns1 << " " << dns2 << ", lease_time=" << lease_time << ", upstream_server=" << upstream_server
-      << ", passthrough_pg_id=" << passthrough_pg_id << ")";
+      << ", dns=" << dns1 << " " << dns2 << ", lease_time=" << lease_time
+      << ", upstream_server=" << upstream_server << ", passthrough_pg_id=" << passthrough_pg_id << ")";
   return out.str();
 }
 
@@ -203,7 +206,8 @@ bool Dhcpv4Config::configure(std::ostream& out, std::shared_ptr<PortGroup> group
     const IPAddress lsi(lsiText);
     std::vector<IPCidr> addrs;
     try {
-      group->inNamespace([&](const InterfaceInfo& primary) { OSUtils::getAddrs(primary.ifname, addrs, AF_INET); });
+      group->inNamespace(
+          [&](const InterfaceInfo& primary) { OSUtils::getAddrs(primary.ifname, addrs, AF_INET); });
     } catch (const std::exception&) {
       addrs.clear();  // logged by the group: no address found
     }
@@ -229,7 +233,9 @@ bool Dhcpv4Config::writeLines(std::ostream& out, const IPAddress& relay) const {
   if (!needsDnsMasq()) return true;
   const std::string invalid = invalidField();
   if (!invalid.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused").add("pg_id", pg_id).add("field", invalid);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
+        .add("pg_id", pg_id)
+        .add("field", invalid);
     return false;
   }
   if (dhcp_type == SERVER) {
@@ -312,7 +318,9 @@ void Dhcpv6Config::writeLines(std::ostream& out) const {
     return;
   }
   if (!invalidField().empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused").add("pg_id", pg_id).add("field", "domain");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
+        .add("pg_id", pg_id)
+        .add("field", "domain");
     return;
   }
   out << "dhcp-range=" << prefix.networkAddress().toString() << ",ra-stateless\n";
@@ -440,6 +448,7 @@ void DhcpConfig::configure() const {
   const bool v4on = v4.isEnabled();
   const bool v6on = v6.isEnabled();
   const int id = pg_id;
-  JobQueue::getInstance()->addJob(new AsyncJob(
-      [group, id, cmd, v4on, v6on](AsyncJob*) { launch(group, id, cmd, v4on, v6on); }, "launch_dnsmasq", nullptr));
+  JobQueue::getInstance()->addJob(
+      new AsyncJob([group, id, cmd, v4on, v6on](AsyncJob*) { launch(group, id, cmd, v4on, v6on); },
+                   "launch_dnsmasq", nullptr));
 }

@@ -94,7 +94,9 @@ class DhcpConfig {
   bool isEnabled() const { return v4.isEnabled() || v6.isEnabled(); }
   bool needsDnsMasq() const { return v4.needsDnsMasq() || v6.needsDnsMasq(); }
   void disable();
-  void collectPassthroughCfg(std::vector<std::pair<int, int>>& pairs) const { v4.collectPassthroughCfg(pairs); }
+  void collectPassthroughCfg(std::vector<std::pair<int, int>>& pairs) const {
+    v4.collectPassthroughCfg(pairs);
+  }
   std::string toString() const;
   // "v4." or "v6." and the field's name; empty when both parts are sound.
   std::string invalidField() const;

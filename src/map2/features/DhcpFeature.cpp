@@ -77,7 +77,9 @@ void DhcpFeaturePluggableImpl::updateConfig(const JsonHash* entry) {
   // add directives. The running instance stays as it was.
   const std::string invalid = wanted.invalidField();
   if (!invalid.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused").add("pg_id", id).add("field", invalid);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
+        .add("pg_id", id)
+        .add("field", invalid);
     return;
   }
   if (wanted == stored) return;
@@ -141,6 +143,6 @@ void DhcpFeaturePluggableImpl::bridgeUp() {
 void DhcpFeaturePluggableImpl::sendPassthrough() const {
   std::vector<std::pair<int, int>> pairs;
   for (const auto& [id, config] : dhcpConfigs) config.collectPassthroughCfg(pairs);
-  PluggableFeature<HipConfigFeatureInterface>::getWrapper(&HipConfigFeatureInterface::configureDhcpPassthrough)(
-      pairs);
+  PluggableFeature<HipConfigFeatureInterface>::getWrapper (
+      &HipConfigFeatureInterface::configureDhcpPassthrough)(pairs);
 }

@@ -30,7 +30,7 @@ void OverlayFirewallFeaturePluggableImpl::changed(bool enabled) {
   PBEventBuilder(VelomarEvent_Type_security, "overlay_firewall", VelomarEvent_Severity_notice,
                  static_cast<long>(qvl::currentClock().wallTicks()))
       .set(VLEvent::misc, enabled ? "status=enabled" : "status=disabled");
-  PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::reloadOverlayFirewall)();
+  PluggableFeature<PlatformFeatureInterface>::getWrapper (&PlatformFeatureInterface::reloadOverlayFirewall)();
 }
 
 void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* config) {

@@ -15,7 +15,8 @@ class OverlayFirewallFeaturePluggableImpl : public OverlayFirewallFeaturePluggab
 
   // Another rule file for a program of its own (fuzzing); the product's
   // object keeps `filepath`.
-  explicit OverlayFirewallFeaturePluggableImpl(std::string rulesFile = filepath) : path(std::move(rulesFile)) {}
+  explicit OverlayFirewallFeaturePluggableImpl(std::string rulesFile = filepath)
+      : path(std::move(rulesFile)) {}
 
   void updateFirewallConfig(const JsonHash* config) override;
 

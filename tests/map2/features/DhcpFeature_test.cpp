@@ -51,7 +51,8 @@ std::unique_ptr<JsonNode> json(const std::string& text) {
 std::string server(int pg, const std::string& lease = "1h") {
   return R"({"pg_id":)" + std::to_string(pg) +
          R"(,"dhcp_type":"server","range_begin":"10.0.0.10","range_end":"10.0.0.20","netmask":"255.255.255.0",
-             "lease_time":")" + lease + "\"}";
+             "lease_time":")" +
+         lease + "\"}";
 }
 
 // Inside the private mounts: groups 1 to 3, the feature, its neighbours.
@@ -66,9 +67,7 @@ struct World {
   void apply(const std::string& text) { dhcp.configureDhcp(json(text).get()); }
   // The launch jobs queued since the last call, not run.
   size_t launches() { return QueuedJobs::take(*JobQueue::getInstance()).size(); }
-  bool serving(int id) {
-    return std::filesystem::exists(DhcpConfig::configPath("ovl" + std::to_string(id)));
-  }
+  bool serving(int id) { return std::filesystem::exists(DhcpConfig::configPath("ovl" + std::to_string(id))); }
   std::vector<int> ids() {
     std::vector<int> out;
     for (const auto& [id, c] : dhcp.configs()) out.push_back(id);
@@ -86,7 +85,8 @@ TEST(DhcpFeature, TheSettingsListAndItsOtherForms) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::isolated([] {
     World w;
-    const std::string both = "[" + server(1) + R"(,{"pg_id":2,"dhcp_type":"passthrough","passthrough_pg_id":3},7])";
+    const std::string both =
+        "[" + server(1) + R"(,{"pg_id":2,"dhcp_type":"passthrough","passthrough_pg_id":3},7])";
     w.apply(both);
     EXPECT_EQ(w.launches(), 1u);
     EXPECT_TRUE(w.serving(1));
@@ -168,14 +168,16 @@ TEST(DhcpFeature, StandbyServesNothingAndActiveReloadsFromTheCache) {
     M2Client client{M2Client::ConnectionFactory()};
     M2Client::setInstance(&client);
     std::unique_ptr<JsonNode> attrs(
-        JsonUtil::parse(R"({"dhcp_settings":[)" + server(2) + R"(,{"pg_id":3,"dhcp_type":"passthrough","passthrough_pg_id":1}]})"));
+        JsonUtil::parse(R"({"dhcp_settings":[)" + server(2) +
+                        R"(,{"pg_id":3,"dhcp_type":"passthrough","passthrough_pg_id":1}]})"));
     client.getCache()->update(M2Utils::makeVantorChannel("attributes"), *attrs->asObject(), "m1", false);
 
     w.dhcp.reload();
     EXPECT_EQ(w.ids(), (std::vector<int>{2, 3}));
     EXPECT_EQ(w.launches(), 1u);
 
-    const unsigned single = 0, active = RUN_MODE_HA_PRIMARY | RUN_MODE_HA_ACTIVE, standby = RUN_MODE_HA_PRIMARY;
+    const unsigned single = 0, active = RUN_MODE_HA_PRIMARY | RUN_MODE_HA_ACTIVE,
+                   standby = RUN_MODE_HA_PRIMARY;
     // Into standby: everything withdrawn, nothing applied.
     w.dhcp.standbyNow = true;
     TraceCapture log;

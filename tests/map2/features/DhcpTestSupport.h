@@ -68,7 +68,9 @@ class TestPlatform : public PlatformFeaturePluggable {
 
 class TestHipConfig : public HipConfigFeaturePluggable {
  public:
-  void configureDhcpPassthrough(const std::vector<std::pair<int, int>>& pairs) override { sent.push_back(pairs); }
+  void configureDhcpPassthrough(const std::vector<std::pair<int, int>>& pairs) override {
+    sent.push_back(pairs);
+  }
   void configureHipRelay(bool) override {}
   void restartHIP() override {}
   std::vector<std::vector<std::pair<int, int>>> sent;

@@ -75,7 +75,8 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     update(R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",5,
                                         "iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT"]})");
     EXPECT_EQ(readFile(file),
-              "iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT\niptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT\n");
+              "iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT\niptables -A overlay_inbound -p tcp --dport "
+              "22 -j ACCEPT\n");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -84,8 +85,10 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     EXPECT_TRUE(contains(events.seen[0], "status=enabled")) << events.seen[0];
     EXPECT_EQ(platform.firewallReloads, 1);
     std::string v4 = rules();
-    EXPECT_TRUE(contains(v4, "-A overlay_inbound -s 10.9.0.2/32 -j ACCEPT\n-A overlay_inbound -p tcp -m tcp --dport 22 "
-                             "-j ACCEPT\n-A overlay_inbound -j DROP"))
+    EXPECT_TRUE(
+        contains(v4,
+                 "-A overlay_inbound -s 10.9.0.2/32 -j ACCEPT\n-A overlay_inbound -p tcp -m tcp --dport 22 "
+                 "-j ACCEPT\n-A overlay_inbound -j DROP"))
         << v4;
     EXPECT_TRUE(leftovers().empty());
 
@@ -106,7 +109,8 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     const std::string before = readFile(file);
     {
       TraceCapture log;
-      update(R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.9 -j ACCEPT\niptables -A overlay_inbound -j ACCEPT"]})");
+      update(
+          R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.9 -j ACCEPT\niptables -A overlay_inbound -j ACCEPT"]})");
       EXPECT_TRUE(log.has("Overlay firewall rule with a line break refused"));
     }
     EXPECT_EQ(readFile(file), before);
@@ -149,7 +153,8 @@ TEST(OverlayFirewallFeature, ARuleFileThatCannotBeWrittenChangesNothing) {
   OverlayFirewallFeaturePluggableImpl feature(dir.file("missing/firewall.overlay"));
   TestPlatform platform;
   TraceCapture log;
-  std::unique_ptr<JsonNode> node(JsonUtil::parse(R"({"enabled":true,"rules":["iptables -A overlay_inbound -j DROP"]})"));
+  std::unique_ptr<JsonNode> node(
+      JsonUtil::parse(R"({"enabled":true,"rules":["iptables -A overlay_inbound -j DROP"]})"));
   feature.updateFirewallConfig(node->asObject());
   EXPECT_TRUE(contains(log.line("failed to open for writing"), "missing/firewall.overlay"));
   EXPECT_EQ(platform.firewallReloads, 0);
