@@ -60,7 +60,7 @@ bool lease(const std::string& s) {
   size_t n = 0;
   while (n < s.size() && std::isdigit(static_cast<unsigned char>(s[n]))) ++n;
   return n > 0 &&
-         (n == s.size() || (n + 1 == s.size() && std::string("smhdw").find(s[n]) != std::string::npos));
+         (n == s.size() || (n + 1 == s.size() && std::string("smhdwSMHDW").find(s[n]) != std::string::npos));
 }
 
 bool domain(const std::string& s) {

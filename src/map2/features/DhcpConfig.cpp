@@ -68,7 +68,7 @@ bool isLeaseTime(const std::string& text) {
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
   if (digits == 0 || digits > 9) return false;
   if (digits == text.size()) return true;
-  return digits + 1 == text.size() && std::string("smhdw").find(text.back()) != std::string::npos;
+  return digits + 1 == text.size() && std::string("smhdwSMHDW").find(text.back()) != std::string::npos;
 }
 
 // Reads the process number on the first line; 0 when there is none.

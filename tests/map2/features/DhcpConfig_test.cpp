@@ -131,6 +131,7 @@ TEST(DhcpConfig, FieldsNotOfTheirKindAreNamed) {
       {R"("lease_time":"infinite")", ""},
       {R"("lease_time":"45m")", ""},
       {R"("lease_time":"3600")", ""},
+      {R"("lease_time":"2D")", ""},
       {R"("range_begin":"10.0.0.10\ndhcp-script=/tmp/x")", "v4.range_begin"},
       {R"("range_end":"")", "v4.range_end"},
       {R"("netmask":"255.255.255.0 ")", "v4.netmask"},
