@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "map2/cache/M2Cache.h"
+#include "map2/client/M2Client.h"
+#include "map2/conn/M2Utils.h"
 #include "map2/features/DhcpTestSupport.h"
 #include "map2/platform/HybridPortGroup.h"
 #include "map2/platform/NsGroupTestSupport.h"
@@ -451,7 +454,7 @@ TEST(DhcpConfigDnsmasq, ServesALeaseAdvertisesAPrefixIsReplacedAndStops) {
 // which only holds its answer back past the client's patience).
 TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
   VELOMAR_REQUIRE_ROOT();
-  pgtest::inWorld([](pgtest::NsWorld&) {
+  pgtest::inWorld([](pgtest::NsWorld& w) {
     Folders folders;
     Client client("dhcpc");
     velomar::test::TestNetns upstream("dhcpup");
@@ -474,10 +477,20 @@ TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
     group->addInterface("m0");
     group->addInterface("m1");
     group->setIpSet(pgtest::cidrs({"10.9.0.1/24", "10.8.0.1/24"}), "overlay");
+    // The device's LSI comes first on the bridge; it is never the relay's address.
+    group->setIpSet(pgtest::cidrs({"1.0.0.17/32"}), "_lsi");
     group->configure();
     TestPlatform platform;
     platform.groups[7] = std::move(group);
     DnsmasqReaper reaper{DhcpConfig::pidPath(ns)};
+    M2Client agent{M2Client::ConnectionFactory()};
+    M2Client::setInstance(&agent);
+    agent.getCache()->update(M2Utils::makeVantorChannel("attributes"), *object(R"({"peer_id":17})"), "m1",
+                             false);
+    agent.getCache()->update("peer:17:attributes", *object(R"({"lsi":"1.0.0.17"})"), "m1", false);
+    ASSERT_EQ(agent.getCache()->getLocalLSI(AF_INET), "1.0.0.17");
+    const std::string addrs = w.out(ns, {"ip", "-4", "-o", "addr", "show"});
+    ASSERT_LT(addrs.find("1.0.0.17"), addrs.find("10.9.0.1")) << addrs;
 
     const DhcpConfig relay = config(R"({"pg_id":7,"dhcp_type":"relay","upstream_server":"10.8.0.2"})");
     relay.configure();
@@ -494,6 +507,7 @@ TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
     DhcpConfig off = relay;
     off.disable();
     off.configure();
+    M2Client::setInstance(nullptr);
   });
 }
 
