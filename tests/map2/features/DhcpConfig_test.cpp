@@ -227,6 +227,15 @@ TEST(DhcpConfig, TheConfigurationFileText) {
     TraceCapture log;
     DhcpConfig(object(R"({"pg_id":8,"dhcp_type":"server"})").get()).configure();
     EXPECT_TRUE(log.has("Port group not found"));
+
+    // No file, no launch.
+    velomar::test::ScopedEnv gone{"QVL_CONFIG_DIR", folders.dir.file("missing").c_str()};
+    DeviceUtils::resetPaths();
+    auto json = object(cases[0].json);
+    json->add("pg_id", 7);
+    DhcpConfig(json.get()).configure();
+    EXPECT_TRUE(contains(log.line("Error writing dnsmasq config file"), "missing/dnsmasq-ovlt.conf"));
+    EXPECT_TRUE(QueuedJobs::take(*JobQueue::getInstance()).empty());
   });
 }
 
