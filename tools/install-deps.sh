@@ -12,6 +12,7 @@ PACKAGES=(
   iproute2 iputils-ping procps util-linux kmod
   tshark iptables ebtables bind9-dnsutils
   openssl iperf3 wireguard-go wireguard-tools python3
+  dnsmasq-base udhcpc
 )
 
 missing=()

@@ -105,7 +105,12 @@ bool Netlink::readAddrs(const std::string& ifname, const std::function<void(cons
   ifa_req req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
   req.hdr()->ifa_family = static_cast<uint8_t>(family);
   RTParse parse = impl->parser();
-  if (!ifname.empty()) parse.filterIfindex(impl->cache.getIfindex(ifname, "readAddrs"));
+  if (!ifname.empty()) {
+    // Index 0 filters nothing: a missing interface would have every address.
+    const uint32_t ifindex = impl->cache.getIfindex(ifname, "readAddrs");
+    if (ifindex == 0) return false;
+    parse.filterIfindex(ifindex);
+  }
   parse.addressHandler(handler);
   return impl->run(req, parse);
 }

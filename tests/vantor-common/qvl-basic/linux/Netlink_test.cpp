@@ -54,6 +54,8 @@ TEST(Netlink, Addresses) {
     std::set<std::string> texts;
     for (const auto& c : addrs) texts.insert(c.toString());
     EXPECT_EQ(texts, (std::set<std::string>{"10.9.0.1/24", "10.9.1.7/16"})) << "host bits stay";
+    EXPECT_FALSE(nl.readAddrs("absent9", addrs, 0));
+    EXPECT_TRUE(addrs.empty()) << "not the addresses of every interface";
     ASSERT_TRUE(nl.readAddrs("", addrs, 0));
     EXPECT_TRUE(std::any_of(addrs.begin(), addrs.end(),
                             [](const IPCidr& c) { return c.toString() == "127.0.0.1/8"; }));

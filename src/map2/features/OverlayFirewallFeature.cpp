@@ -1,0 +1,82 @@
+#include "map2/features/OverlayFirewallFeature.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "map2/feature/PBEventBuilder.h"
+#include "map2/feature/interfaces/PlatformFeature.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+
+OverlayFirewallFeaturePluggableImpl OverlayFirewallFeaturePluggableImpl_ementation;
+
+namespace {
+
+BasicLog::Source* logsrc() {
+  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
+  return src.get();
+}
+
+bool isText(const JsonNode* node) {
+  return node != nullptr && node->getType() == 1;
+}
+
+}  // namespace
+
+void OverlayFirewallFeaturePluggableImpl::changed(bool enabled) {
+  PBEventBuilder(VelomarEvent_Type_security, "overlay_firewall", VelomarEvent_Severity_notice,
+                 static_cast<long>(qvl::currentClock().wallTicks()))
+      .set(VLEvent::misc, enabled ? "status=enabled" : "status=disabled");
+  PluggableFeature<PlatformFeatureInterface>::getWrapper (&PlatformFeatureInterface::reloadOverlayFirewall)();
+}
+
+void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* config) {
+  const bool enabled = config != nullptr && config->getBoolValue("enabled");
+  const JsonArray* rules = config != nullptr ? config->getArrayValue("rules") : nullptr;
+  if (!enabled) {
+    if (!FileUtils::fileExists(path)) return;
+    FileUtils::removeFile(path);
+    changed(false);
+    return;
+  }
+  if (rules == nullptr) return;
+
+  // Each rule is one line of the file: a line break would make a rule of
+  // its own out of the rest, and leaving just that rule out could drop one
+  // the others rely on. The rules in force stay.
+  for (size_t i = 0; i < rules->size(); ++i) {
+    const JsonNode* rule = (*rules)[static_cast<unsigned>(i)];
+    if (!isText(rule)) continue;
+    const std::string& text = rule->asString();
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay firewall rule with a line break refused")
+          .addInt("index", static_cast<long>(i));
+      return;
+    }
+  }
+
+  std::string temp;
+  FILE* file = FileUtils::makeUniqueFile(path, temp, 0644);
+  if (file == nullptr) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "failed to open for writing").add("filepath", path);
+    return;
+  }
+  for (size_t i = 0; i < rules->size(); ++i) {
+    const JsonNode* rule = (*rules)[static_cast<unsigned>(i)];
+    if (!isText(rule)) continue;
+    const std::string& text = rule->asString();
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fputc('\n', file);
+  }
+  std::fclose(file);
+
+  if (FileUtils::fileExists(path) && !FileUtils::diffFile(temp, path)) {
+    FileUtils::removeFile(temp);
+    return;
+  }
+  FileUtils::moveFile(temp, path, true);
+  changed(true);
+}

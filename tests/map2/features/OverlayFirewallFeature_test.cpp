@@ -1,0 +1,163 @@
+// The overlay firewall rule file: written only when its content changes,
+// removed when the firewall is off, each change an event and a reload of
+// the port groups, which then hold the rules in their namespace.
+#include "map2/features/OverlayFirewallFeature.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "map2/feature/VLEvent.h"
+#include "map2/feature/interfaces/EventLoggingFeature.h"
+#include "map2/features/DhcpTestSupport.h"
+#include "map2/platform/HybridPortGroup.h"
+#include "map2/platform/NsGroupTestSupport.h"
+#include "support/Root.h"
+#include "support/TempDir.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace {
+
+using dhcptest::ScopedFeature;
+using dhcptest::TestPlatform;
+using pgtest::contains;
+using pgtest::TraceCapture;
+using velomar::test::readFile;
+
+class TestEvents : public EventLoggingFeaturePluggable {
+ public:
+  void addEvent(VLEvent::Event* event) override {
+    std::unique_ptr<VLEvent::Event> owned(event);
+    std::unique_ptr<JsonHash> json(owned->asJson());
+    seen.push_back(json->toString());
+  }
+  std::vector<std::string> seen;
+
+ private:
+  ScopedFeature scoped_{"EventLogging", this};
+};
+
+void update(const std::string& text) {
+  std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
+  ASSERT_NE(node, nullptr) << text;
+  OverlayFirewallFeaturePluggableImpl_ementation.updateFirewallConfig(node->asObject());
+}
+
+// Files next to the rule file that a write left behind.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/etc")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("firewall.overlay.", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItInForce) {
+  VELOMAR_REQUIRE_ROOT();
+  pgtest::isolated([] {
+    velomar::test::writableOverlay("/etc");
+    pgtest::NsWorld w;
+    const std::string file = OverlayFirewallFeaturePluggableImpl::filepath;
+    auto group = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
+    const std::string ns = group->getNamespace();
+    group->configure();
+    TestPlatform platform;
+    platform.groups[7] = std::move(group);
+    TestEvents events;
+    const auto rules = [&] { return w.out(ns, {"iptables-save", "-t", "filter"}); };
+
+    update(R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",5,
+                                        "iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT"]})");
+    EXPECT_EQ(readFile(file),
+              "iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT\niptables -A overlay_inbound -p tcp --dport "
+              "22 -j ACCEPT\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(events.seen.size(), 1u);
+    EXPECT_TRUE(contains(events.seen[0], "overlay_firewall")) << events.seen[0];
+    EXPECT_TRUE(contains(events.seen[0], "status=enabled")) << events.seen[0];
+    EXPECT_EQ(platform.firewallReloads, 1);
+    std::string v4 = rules();
+    EXPECT_TRUE(
+        contains(v4,
+                 "-A overlay_inbound -s 10.9.0.2/32 -j ACCEPT\n-A overlay_inbound -p tcp -m tcp --dport 22 "
+                 "-j ACCEPT\n-A overlay_inbound -j DROP"))
+        << v4;
+    EXPECT_TRUE(leftovers().empty());
+
+    // The same rules again: nothing happens.
+    update(R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",
+                                        "iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT"]})");
+    EXPECT_EQ(events.seen.size(), 1u);
+    EXPECT_EQ(platform.firewallReloads, 1);
+    EXPECT_TRUE(leftovers().empty());
+
+    // Another order is another file.
+    update(R"({"enabled":true,"rules":["iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT",
+                                        "iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT"]})");
+    EXPECT_EQ(events.seen.size(), 2u);
+    EXPECT_EQ(platform.firewallReloads, 2);
+
+    // A rule with a line break would be two lines: refused, the file kept.
+    const std::string before = readFile(file);
+    {
+      TraceCapture log;
+      update(
+          R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.9 -j ACCEPT\niptables -A overlay_inbound -j ACCEPT"]})");
+      EXPECT_TRUE(log.has("Overlay firewall rule with a line break refused"));
+    }
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(events.seen.size(), 2u);
+    EXPECT_TRUE(leftovers().empty());
+
+    // Enabled without rules: nothing at all.
+    update(R"({"enabled":true})");
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(events.seen.size(), 2u);
+
+    // "enabled" as text reads as off: the file goes, the chain accepts.
+    update(R"({"enabled":"true","rules":[]})");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_EQ(events.seen.size(), 3u);
+    EXPECT_TRUE(contains(events.seen[2], "status=disabled")) << events.seen[2];
+    EXPECT_EQ(platform.firewallReloads, 3);
+    v4 = rules();
+    EXPECT_TRUE(contains(v4, "-A overlay_inbound -j ACCEPT")) << v4;
+    EXPECT_FALSE(contains(v4, "10.9.0.2")) << v4;
+
+    // Off while off: nothing.
+    update(R"({"enabled":false})");
+    EXPECT_EQ(events.seen.size(), 3u);
+    EXPECT_EQ(platform.firewallReloads, 3);
+
+    // An empty list is a file too: the chain holds its drop alone.
+    update(R"({"enabled":true,"rules":[]})");
+    EXPECT_EQ(readFile(file), "");
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(events.seen.size(), 4u);
+    v4 = rules();
+    EXPECT_TRUE(contains(v4, ":overlay_inbound - [0:0]")) << v4;
+    EXPECT_TRUE(contains(v4, "-A overlay_inbound -j DROP")) << v4;
+  });
+}
+
+TEST(OverlayFirewallFeature, ARuleFileThatCannotBeWrittenChangesNothing) {
+  velomar::test::TempDir dir{"fw"};
+  OverlayFirewallFeaturePluggableImpl feature(dir.file("missing/firewall.overlay"));
+  TestPlatform platform;
+  TraceCapture log;
+  std::unique_ptr<JsonNode> node(
+      JsonUtil::parse(R"({"enabled":true,"rules":["iptables -A overlay_inbound -j DROP"]})"));
+  feature.updateFirewallConfig(node->asObject());
+  EXPECT_TRUE(contains(log.line("failed to open for writing"), "missing/firewall.overlay"));
+  EXPECT_EQ(platform.firewallReloads, 0);
+}
+
+}  // namespace
