@@ -233,10 +233,14 @@ TEST(CurlerHeaderLines, EachLineSetsWhatItShould) {
   };
   const std::vector<Case> cases = {
       {{"HTTP/1.1 100 Continue\r\n", "HTTP/1.1 201 Created\r\n"}, 201, 0, {}},
-      {{"HTTP/2 302\r\n", "HTTP/1.1 200 OK\r\n"}, 302, 0, {{"HTTP/1.1", "200 OK\r\n"}}},
+      // Once the status is known a two-field status line is just a header.
+      {{"HTTP/2 302\r\n", "HTTP/1.1 200\r\n", "HTTP/1.1 204 No Content\r\n"}, 302, 0, {{"HTTP/1.1", "200\r\n"}}},
       // A code that is no number leaves the status unknown and the transfer going.
       {{"HTTP/1.1 abc OK\r\n", "HTTP/1.1 99999999999999999999 Big\r\n"}, 0, 0, {}},
-      {{"CONTENT-LENGTH: 77\r\n", "Content-Length: 5\r\n"}, 0, 5, {{"CONTENT-LENGTH:", "77\r\n"}}},
+      {{"CONTENT-LENGTH: 77\r\n", "Content-Length: 5\r\n"},
+       0,
+       5,
+       {{"CONTENT-LENGTH:", "77\r\n"}, {"Content-Length:", "5\r\n"}}},
       {{"Content-Length: lots\r\n"}, 0, 0, {{"Content-Length:", "lots\r\n"}}},
       {{"A: 1\r\n", "A: 2\r\n"}, 0, 0, {{"A:", "1\r\n"}}},
       {{"\r\n", "lonely\r\n", "a b c\r\n"}, 0, 0, {}},
