@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "map2/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -24,10 +25,7 @@ std::atomic<bool> Curler::initialized{false};
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
-  return src.get();
-}
+using m2conn_detail::agentLogsrc;
 
 constexpr size_t kMaxHeaderLine = 1024;
 constexpr long kSecondMs = 1000;
@@ -172,7 +170,7 @@ void Curler::reset() {
 void Curler::fail(const std::string& text, const char* logText) {
   status = "error";
   error = text;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, logText).add("err", error);
+  QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, logText).add("err", error);
 }
 
 void Curler::configure(const JsonHash* request) {
@@ -271,7 +269,8 @@ void Curler::configure(const JsonHash* request) {
 
   const std::string& outPath = r.getStringValue("out_path");
   if (!outPath.empty()) {
-    const auto mode = std::ios::binary | std::ios::out | (r.getBoolValue("append") ? std::ios::app : std::ios::trunc);
+    const auto mode =
+        std::ios::binary | std::ios::out | (r.getBoolValue("append") ? std::ios::app : std::ios::trunc);
     outStream = std::make_unique<std::ofstream>(outPath, mode);
     if (!outStream->good()) {
       outStream.reset();
@@ -331,7 +330,7 @@ void Curler::buildForm(const JsonHash& r) {
       const std::string& data = part->getStringValue("data");
       const std::string& type = part->getStringValue("content_type");
       if (name.empty() || data.empty()) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Curler: skipping incomplete formpart").add("name", name);
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, "Curler: skipping incomplete formpart").add("name", name);
         continue;
       }
       curl_mimepart* p = curl_mime_addpart(form);
@@ -341,13 +340,13 @@ void Curler::buildForm(const JsonHash& r) {
         const std::string path = data.substr(1);
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Curler: upload file")
+          QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Curler: upload file")
               .add("name", name)
               .add("path", path)
               .add("size", std::to_string(st.st_size));
           curl_mime_filedata(p, path.c_str());
         } else {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Curler: file not found").add("path", path);
+          QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Curler: file not found").add("path", path);
         }
       } else {
         curl_mime_data(p, data.c_str(), CURL_ZERO_TERMINATED);
@@ -365,7 +364,8 @@ void Curler::setProgressCallback(curl_xferinfo_callback fn, void* data) {
 }
 
 void Curler::printBuf() const {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Curler::printBuf").add("data", std::string(body.begin(), body.end()));
+  QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Curler::printBuf")
+      .add("data", std::string(body.begin(), body.end()));
 }
 
 void Curler::finishTiming(long startMicros) {
@@ -373,12 +373,12 @@ void Curler::finishTiming(long startMicros) {
 }
 
 void Curler::doRequest() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Curler::doRequest()")
+  QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE, "Curler::doRequest()")
       .add("netns", netns)
       .add("LXNS::CurrentNamespace()", LXNS::CurrentNamespace());
   LXNS::ScopedNamespace inside(netns, "doRequest");
   if (!status.empty() || easy == nullptr || multi == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Curler::doRequest aborting request").add("status", status);
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "Curler::doRequest aborting request").add("status", status);
     return;
   }
   body.clear();
@@ -391,7 +391,7 @@ void Curler::doRequest() {
   int running = 0;
   CURLMcode rc = curl_multi_perform(multi, &running);
   if (rc != CURLM_OK) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "curl_multi_perform failed").add("code", std::to_string(rc));
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "curl_multi_perform failed").add("code", std::to_string(rc));
     finishTiming(start);
     return;
   }
@@ -404,7 +404,7 @@ void Curler::doRequest() {
     int ready = 0;
     rc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), &ready);
     if (rc != CURLM_OK) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "curl_multi_poll failed").add("code", std::to_string(rc));
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "curl_multi_poll failed").add("code", std::to_string(rc));
       break;
     }
     if (!cancelled.load()) curl_multi_perform(multi, &running);
@@ -425,9 +425,9 @@ void Curler::doRequest() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->easy_handle != easy) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "received multi_info with unknown handle");
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "received multi_info with unknown handle");
       } else if (msg->msg != CURLMSG_DONE) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ignoring multi_info with unexpected CURLMSG");
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "ignoring multi_info with unexpected CURLMSG");
       } else if (msg->data.result != CURLE_OK) {
         status = curl_easy_strerror(msg->data.result);
         error = errorBuffer;

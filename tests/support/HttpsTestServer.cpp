@@ -145,7 +145,9 @@ void HttpsTestServer::serve(int fd) {
     return;
   }
   answer([fd](char* buf, int size) { return static_cast<int>(::read(fd, buf, static_cast<size_t>(size))); },
-         [fd](const std::string& bytes) { return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); },
+         [fd](const std::string& bytes) {
+           return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+         },
          Request{});
 }
 
@@ -165,7 +167,8 @@ void HttpsTestServer::serveTls(int fd) {
   }
   answer([ssl](char* buf, int size) { return SSL_read(ssl, buf, size); },
          [ssl](const std::string& bytes) {
-           return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+           return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+                  static_cast<int>(bytes.size());
          },
          std::move(request));
   SSL_shutdown(ssl);

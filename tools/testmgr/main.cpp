@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -411,7 +411,8 @@ int main(int argc, char** argv) {
     for (Want& w : wants) {
       w.options.server = &pki.manager();
       w.options.trusted = pki.trustedClientCas();
-      if (!webReplies.empty() && w.options.clientAuth == ClientAuth::Require) w.options.clientAuth = ClientAuth::Optional;
+      if (!webReplies.empty() && w.options.clientAuth == ClientAuth::Require)
+        w.options.clientAuth = ClientAuth::Optional;
       Listener& l = mgr.listen(w.options);
       ready["listeners"].push_back({{"kind", w.kind}, {"address", l.address()}, {"port", l.port()}});
       std::cout << "listening " << w.kind << " " << l.address() << " " << l.port() << std::endl;

@@ -28,12 +28,12 @@ namespace {
 
 // The overlay port group's namespace, or false when there is no such group.
 bool overlayNamespace(std::string& name) {
-  const int id =
-      PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getDefaultOverlayPortGroup)();
+  const int id = PluggableFeature<PlatformFeatureInterface>::getWrapper(
+      &PlatformFeatureInterface::getDefaultOverlayPortGroup)();
   if (id < 0) return false;
   std::shared_ptr<PortGroup> group;
-  const bool found =
-      PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(id, group);
+  const bool found = PluggableFeature<PlatformFeatureInterface>::getWrapper(
+      &PlatformFeatureInterface::getPortGroup)(id, group);
   if (!found || !group) return false;
   name = group->getNamespace();
   return true;
@@ -59,7 +59,8 @@ void addClientKey(JsonHash& request) {
 
 JsonHash* M2Client::makeAuthenticatedCurlConfig(const std::string& path) {
   if (connection == nullptr || !connection->isConnectedWithSession()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2Client::makeAuthenticatedCurlConfig() - not connected to Dirigon");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "M2Client::makeAuthenticatedCurlConfig() - not connected to Dirigon");
     return nullptr;
   }
   IPAddress local;
@@ -122,7 +123,8 @@ JsonHash* M2Client::makeAuthenticatedCurlConfig(const std::string& path) {
   return request.release();
 }
 
-void M2Client::sendHealthLogMessage(const std::string& text, const std::string& key, const std::string& level) {
+void M2Client::sendHealthLogMessage(const std::string& text, const std::string& key,
+                                    const std::string& level) {
   const long now = current_time_usec1970();
   const time_t seconds = static_cast<time_t>(now / 1'000'000);
   struct tm fields {};

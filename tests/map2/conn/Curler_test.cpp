@@ -153,9 +153,11 @@ TEST_F(CurlerTest, MethodsAndBodiesReachTheServerAsDescribed) {
       {"post file", R"({"url":"%URL%","method":"POST","in_path":")" + inFile + R"("})", "POST",
        [&](const std::string& b) { EXPECT_EQ(b, binary); }},
       {"head", R"({"url":"%URL%","method":"head"})", "HEAD", [](const std::string& b) { EXPECT_EQ(b, ""); }},
-      {"form", R"({"url":"%URL%","method":"post","formparts":[
+      {"form",
+       R"({"url":"%URL%","method":"post","formparts":[
           {"name":"note","data":"plain words","content_type":"text/plain"},
-          {"name":"file","data":"@)" + attachment + R"("},
+          {"name":"file","data":"@)" +
+           attachment + R"("},
           {"name":"gone","data":"@/nonexistent/missing.txt"},
           {"name":"empty","data":""}]})",
        "POST",
@@ -234,7 +236,10 @@ TEST(CurlerHeaderLines, EachLineSetsWhatItShould) {
   const std::vector<Case> cases = {
       {{"HTTP/1.1 100 Continue\r\n", "HTTP/1.1 201 Created\r\n"}, 201, 0, {}},
       // Once the status is known a two-field status line is just a header.
-      {{"HTTP/2 302\r\n", "HTTP/1.1 200\r\n", "HTTP/1.1 204 No Content\r\n"}, 302, 0, {{"HTTP/1.1", "200\r\n"}}},
+      {{"HTTP/2 302\r\n", "HTTP/1.1 200\r\n", "HTTP/1.1 204 No Content\r\n"},
+       302,
+       0,
+       {{"HTTP/1.1", "200\r\n"}}},
       // A code that is no number leaves the status unknown and the transfer going.
       {{"HTTP/1.1 abc OK\r\n", "HTTP/1.1 99999999999999999999 Big\r\n"}, 0, 0, {}},
       {{"CONTENT-LENGTH: 77\r\n", "Content-Length: 5\r\n"},
@@ -416,25 +421,27 @@ TEST(CurlerTls, ClientCertificatesAndPeerVerificationAgainstACaFolder) {
   velomar::testmgr::writeHashedCaDir(dir.file("ca-certs"), {velomar::testmgr::X509Ptr(ca, X509_free)});
   velomar::testmgr::writeHashedCaDir(dir.file("other-cas"), {pki.root().credential().cert});
 
-  const std::string withCert = R"("sslcert":")" + cert + R"(","sslkey":")" + key + R"(","keypasswd":"key phrase")";
+  const std::string withCert =
+      R"("sslcert":")" + cert + R"(","sslkey":")" + key + R"(","keypasswd":"key phrase")";
   struct Case {
     const char* name;
     std::string members;
     bool granted;
   };
   const std::vector<Case> cases = {
-      {"certificate, verified peer", withCert + R"(,"ssl_verifypeer":true,"ca_path":")" + dir.file("ca-certs") + "\"",
-       true},
+      {"certificate, verified peer",
+       withCert + R"(,"ssl_verifypeer":true,"ca_path":")" + dir.file("ca-certs") + "\"", true},
       // Host names are not checked unless asked: the certificate names
       // localhost and 127.0.0.1 either way.
-      {"verified host", withCert + R"(,"ssl_verifypeer":true,"ssl_verifyhost":true,"ca_path":")" +
-                            dir.file("ca-certs") + "\"",
+      {"verified host",
+       withCert + R"(,"ssl_verifypeer":true,"ssl_verifyhost":true,"ca_path":")" + dir.file("ca-certs") + "\"",
        true},
-      {"peer unknown to the folder", withCert + R"(,"ssl_verifypeer":true,"ca_path":")" + dir.file("other-cas") + "\"",
-       false},
+      {"peer unknown to the folder",
+       withCert + R"(,"ssl_verifypeer":true,"ca_path":")" + dir.file("other-cas") + "\"", false},
       {"no verification", withCert + R"(,"ssl_verifypeer":false,"ssl_verifyhost":true)", true},
       {"no certificate", R"("sslkey":")" + key + R"(","keypasswd":"key phrase")", false},
-      {"wrong pass phrase", R"("sslcert":")" + cert + R"(","sslkey":")" + key + R"(","keypasswd":"nope")", false},
+      {"wrong pass phrase", R"("sslcert":")" + cert + R"(","sslkey":")" + key + R"(","keypasswd":"nope")",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,6 +501,30 @@ TEST_F(CurlerTest, HighDescriptorNumbersAreWaitedOn) {
   EXPECT_EQ(c.getStatus(), "timed_out");
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The progress callback sees the transfer, and a non-zero answer aborts it.
+TEST_F(CurlerTest, TheProgressCallbackCanAbortTheTransfer) {
+  server.setReply("/big", 200, std::string(1 << 20, 'p'));
+  struct Progress {
+    int calls = 0;
+    bool abort = false;
+  } progress;
+  auto fn = [](void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+    auto* p = static_cast<Progress*>(data);
+    ++p->calls;
+    return p->abort ? 1 : 0;
+  };
+  Curler c;
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort);
+    progress = Progress{0, abort};
+    c.configure(request(R"({"url":")" + url(server, "/big") + R"(","max_response_body":2000000})").get());
+    c.setProgressCallback(fn, &progress);
+    c.doRequest();
+    EXPECT_GT(progress.calls, 0);
+    EXPECT_EQ(c.getStatus(), abort ? "Operation was aborted by an application callback" : "");
+  }
 }
 
 // Two objects configured at once initialise libcurl once, and both work.

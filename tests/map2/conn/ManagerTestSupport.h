@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
+#include "map2/conn/MapServerInfo.h"
 #include "map2/conn/SendBuffer.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
@@ -208,6 +210,19 @@ class DispatcherQueueCleared {
 };
 
 // Installs a client for the life of this object.
+// A connection that reaches the manager at one URI ("hip://...",
+// "https://[::1]:...", "unix://..."), whatever the configuration says.
+class UriConnection : public TestConnection {
+ public:
+  using TestConnection::TestConnection;
+  void lookupMapServers(std::list<MapServerInfo>& out, bool, bool) override {
+    MapServerInfo server;
+    server.setUri(uri);
+    out.push_back(server);
+  }
+  std::string uri;
+};
+
 class ScopedClient {
  public:
   explicit ScopedClient(M2Client& client) { M2Client::setInstance(&client); }

@@ -3,13 +3,11 @@
 // own address and port; and health log lines sent as manager requests.
 #include <gtest/gtest.h>
 
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "map2/Curler.h"
-#include "map2/conn/MapServerInfo.h"
 #include "map2/m2client/ClientTestSupport.h"
 #include "map2/platform/PortGroup.h"
 #include "testmgr/TestManager.h"
@@ -24,6 +22,7 @@ namespace {
 using clienttest::eventually;
 using clienttest::feature;
 using clienttest::TestPlatform;
+using conntest::UriConnection;
 using velomar::testmgr::ClientAuth;
 using velomar::testmgr::Json;
 using velomar::testmgr::ListenerOptions;
@@ -43,18 +42,8 @@ class EngineKeystore : public Keystore {
   EVP_PKEY* getOpensslEvpPkey(const std::string&) override { return nullptr; }
   bool isAvailable() override { return true; }
 };
-KeystoreFactory::Registration engineRegistration("curl-test-engine", 100000, [] { return new EngineKeystore; });
-
-// A connection that reaches the manager at one URI.
-struct UriConnection : conntest::TestConnection {
-  using TestConnection::TestConnection;
-  void lookupMapServers(std::list<MapServerInfo>& out, bool, bool) override {
-    MapServerInfo server;
-    server.setUri(uri);
-    out.push_back(server);
-  }
-  std::string uri;
-};
+KeystoreFactory::Registration engineRegistration("curl-test-engine", 100000,
+                                                 [] { return new EngineKeystore; });
 
 std::vector<std::string> headers(const JsonHash& request) {
   std::vector<std::string> out;
@@ -283,11 +272,10 @@ TEST_F(WebRequestsTest, HealthLinesCarryTheirStampAndWaitForTheNextSession) {
   connect({}, optionalCertificate(), "https");
   clock.stepWall(1'700'000'000'000'005 - clock.wallTicks());
   owner->sendHealthLogMessage("upgrade started", "fwupdate", "");
-  const velomar::testmgr::Match health{.verb = "publish",
-                                      .channel = device.own("yrd_fasttrack"),
-                                      .pred = [](const WireMessage& m) {
-                                        return m.json["data"].value("type", "") == "health_data";
-                                      }};
+  const velomar::testmgr::Match health{
+      .verb = "publish", .channel = device.own("yrd_fasttrack"), .pred = [](const WireMessage& m) {
+        return m.json["data"].value("type", "") == "health_data";
+      }};
   const auto sent = mgr->waitFor(health);
   ASSERT_TRUE(sent.has_value());
   const Json& data = sent->json["data"];

@@ -500,7 +500,8 @@ void TestManager::onWebData(Session& s, std::string_view bytes) {
   size_t pos = r.head.find("\r\n");
   while (pos != std::string::npos && pos < r.head.size()) {
     const size_t next = r.head.find("\r\n", pos + 2);
-    const std::string line = r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const std::string line =
+        r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
@@ -535,8 +536,9 @@ void TestManager::onWebData(Session& s, std::string_view bytes) {
     webRequests_.push_back(r);
   }
   cv_.notify_all();
-  std::string reply = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string reply = "HTTP/1.1 " + std::to_string(r.status) +
+                      " Status\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
   if (r.method != "HEAD") reply += body;
   s.conn->send(reply);
   s.conn->closeAfterSend();
