@@ -12,10 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
-#include <list>
 #include <string>
 #include <thread>
 #include <vector>
