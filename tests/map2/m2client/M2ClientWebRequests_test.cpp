@@ -151,6 +151,7 @@ TEST_F(WebRequestsTest, WithASessionCookieTheHeadersCarryItAndTheManagerGrantsIt
   EXPECT_TRUE(mgr->webRequests()[0].byCookie);
   EXPECT_FALSE(mgr->webRequests()[0].byCertificate);
   EXPECT_NE(mgr->webRequests()[0].head.find("X-QVL-Proxy: 1"), std::string::npos);
+  EXPECT_FALSE(log.shows(cookie));
 
   // Another HIT, or a cookie that opened no session, is refused.
   for (const std::string& wrong : {"x-hit: 2001:db8::1", "X-QVL-Cookie: bm90IGEgY29va2ll"}) {
@@ -189,6 +190,7 @@ TEST_F(WebRequestsTest, WithoutACookieTheClientCertificateIsUsedAndGranted) {
   run(*request, curler);
   EXPECT_EQ(curler.getStatus(), "") << curler.getError();
   EXPECT_EQ(curler.getContent(), "stored");
+  EXPECT_FALSE(log.shows(kPassPhrase));
   ASSERT_EQ(mgr->webRequests().size(), 1u);
   EXPECT_TRUE(mgr->webRequests()[0].byCertificate);
 
