@@ -52,6 +52,11 @@ class TestConnection : public M2Connection {
     std::lock_guard lock(stateMutex);
     currentUri = uri;
   }
+  // The interface the live connection counts as bound to (as underlay selection sets it).
+  void setLocalInterface(const std::string& name) {
+    std::lock_guard lock(stateMutex);
+    localSource.interfaceName = name;
+  }
   std::set<std::string> blockers() {
     std::lock_guard lock(stateMutex);
     return disconnectBlockers;

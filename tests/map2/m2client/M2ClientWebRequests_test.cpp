@@ -106,13 +106,6 @@ class WebRequestsTest : public clienttest::ClientFixture {
     curler.configure(&request);
     curler.doRequest();
   }
-  std::string expectedInterface() {
-    IPAddress local;
-    std::string name;
-    conn->getLocalAddress(local, name, false);
-    return name.empty() ? std::string() : "if!" + name;
-  }
-
   UriConnection* conn = nullptr;
   std::unique_ptr<M2Client> owner;
   std::unique_ptr<conntest::ScopedClient> installed;
@@ -137,7 +130,9 @@ TEST_F(WebRequestsTest, WithASessionCookieTheHeadersCarryItAndTheManagerGrantsIt
   EXPECT_TRUE(request->contains("ssl_verifyhost"));
   EXPECT_EQ(request->getStringValue("ssl_ciphers"), "TLSv1.2@SECLEVEL=0");
   EXPECT_EQ(request->getStringValue("ca_path"), folder.dir.file("ca-certs"));
-  EXPECT_EQ(request->getStringValue("interface"), expectedInterface());
+  // The connection is bound to no interface here.
+  EXPECT_FALSE(request->contains("interface"));
+  EXPECT_TRUE(log.has("No active Dirigon connection interface set"));
   for (const char* absent : {"sslcert", "sslkey", "keypasswd", "sslengine", "netns"})
     EXPECT_FALSE(request->contains(absent)) << absent;
 
@@ -164,6 +159,14 @@ TEST_F(WebRequestsTest, WithASessionCookieTheHeadersCarryItAndTheManagerGrantsIt
     run(*altered, curler);
     EXPECT_EQ(curler.getHttpStatus(), 401);
   }
+  // Bound to an interface, the request binds to it by name.
+  conn->setLocalInterface("lo");
+  const auto bound = describe("/version");
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound->getStringValue("interface"), "if!lo");
+  run(*bound, curler);
+  EXPECT_EQ(curler.getHttpStatus(), 200);
+
   // A session that ended takes its cookie with it.
   const auto managerSide = mgr->latestConnection();
   conn->disconnect(1);
