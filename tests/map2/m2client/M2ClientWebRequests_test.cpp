@@ -9,7 +9,10 @@
 
 #include "map2/Curler.h"
 #include "map2/m2client/ClientTestSupport.h"
+#include "map2/platform/L3PortGroup.h"
 #include "map2/platform/PortGroup.h"
+#include "support/Netns.h"
+#include "support/Root.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
@@ -254,6 +257,49 @@ TEST_F(WebRequestsTest, OverTheOverlayTheRequestUsesThePortGroupsNamespace) {
   EXPECT_EQ(request->getStringValue("netns"), group->getNamespace());
   for (const char* absent : {"ssl_verifypeer", "ssl_ciphers", "ca_path", "sslcert"})
     EXPECT_FALSE(request->contains(absent)) << absent;
+}
+
+// An L3 port group living in a namespace the test made.
+class GroupInNamespace : public L3PortGroup {
+ public:
+  GroupInNamespace(const std::string& ns) : L3PortGroup("overlay", 4), ns_(ns) {}
+  std::string getNamespace() const override { return ns_; }
+
+ private:
+  std::string ns_;
+};
+
+// End to end over the overlay: the manager's address and port answer only
+// inside the overlay group's namespace, and the session's cookie with the
+// device's HIT is granted there.
+TEST_F(WebRequestsTest, OverTheOverlayTheRequestReachesTheManagerFromInsideTheNamespace) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::TestNetns ns("ovlweb");
+  ns.ip({"link", "set", "lo", "up"});
+  SessionPolicy policy;
+  policy.mode = SessionPolicy::AuthRequired;
+  ListenerOptions plain;
+  plain.transport = Transport::Plain;
+  connect(policy, plain, "hip");
+  ASSERT_TRUE(conn->isHipConnection());
+  // The same port inside the namespace: where the overlay takes requests.
+  ListenerOptions inside = plain;
+  inside.netns = ns.name();
+  inside.port = conn->getConnectedAddress().getPort();
+  mgr->listen(inside);
+  mgr->setWebReply("/version", 200, "over the overlay");
+  feature<TestPlatform>().setOverlayGroup(4, std::make_shared<GroupInNamespace>(ns.name()));
+
+  const auto request = describe("/version");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->getStringValue("netns"), ns.name());
+  Curler curler;
+  run(*request, curler);
+  EXPECT_EQ(curler.getStatus(), "") << curler.getError();
+  EXPECT_EQ(curler.getContent(), "over the overlay");
+  ASSERT_EQ(mgr->webRequests().size(), 1u);
+  EXPECT_TRUE(mgr->webRequests()[0].byCookie);
+  EXPECT_EQ(mgr->webRequests()[0].netns, ns.name());
 }
 
 TEST_F(WebRequestsTest, NoDescriptionWithoutASessionOrOverAUnixSocket) {

@@ -1,5 +1,6 @@
 #include "testmgr/TestManager.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "proto/m2_message_pb.pb.h"
+#include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 
 namespace velomar::testmgr {
 namespace {
@@ -63,8 +65,10 @@ struct TestManager::Session {
   WireReader reader;
   std::string sessionId;
   std::string challenge;
-  std::string cookie;  // the challenge whose answer opened the session
+  std::string cookie;     // the challenge whose answer opened the session
+  std::string cookieHit;  // the HIT of the key that answered it
   std::set<std::string> subscriptions;
+  std::string netns;  // of the listener that took the connection
   bool seenData = false;
   bool web = false;
   std::string webBuffer;
@@ -93,16 +97,17 @@ TestManager::~TestManager() {
 }
 
 Listener& TestManager::listen(const ListenerOptions& options) {
-  auto listener =
-      std::make_unique<Listener>(options, [this](const std::shared_ptr<Conn>& c) { onConnect(c); });
+  auto listener = std::make_unique<Listener>(
+      options, [this, netns = options.netns](const std::shared_ptr<Conn>& c) { onConnect(c, netns); });
   std::lock_guard<std::mutex> lock(mutex_);
   listeners_.push_back(std::move(listener));
   return *listeners_.back();
 }
 
-void TestManager::onConnect(const std::shared_ptr<Conn>& conn) {
+void TestManager::onConnect(const std::shared_ptr<Conn>& conn, const std::string& netns) {
   auto s = std::make_shared<Session>();
   s->conn = conn;
+  s->netns = netns;
   std::weak_ptr<Session> weak = s;
   conn->setDataHandler([this, weak](Conn&, std::string_view bytes) {
     if (auto session = weak.lock()) onData(*session, bytes);
@@ -447,7 +452,14 @@ Json TestManager::newSessionReply(Session& s, const WireMessage& m, std::string&
       }
       const bool ok = verifySignature(&s, s.challenge, signature);
       challenges_.emplace_back(s.challenge, ok);
-      if (ok) s.cookie = s.challenge;
+      if (ok) {
+        s.cookie = s.challenge;
+        in6_addr hit{};
+        char text[INET6_ADDRSTRLEN] = {};
+        if (CryptoUtils::qvl_getHITFromCert(signerCert(&s).get(), hit) == 0 &&
+            ::inet_ntop(AF_INET6, &hit, text, sizeof text) != nullptr)
+          s.cookieHit = text;
+      }
       s.challenge.clear();
       if (!ok) return statusBody("not_allowed");
       break;
@@ -483,7 +495,7 @@ std::vector<WebRequest> TestManager::webRequests() const {
 bool TestManager::liveCookie(const std::string& cookie, const std::string& hit) const {
   if (cookie.empty() || hit.empty()) return false;
   for (const auto& t : sessions_) {
-    if (t->cookie == cookie && !t->sessionId.empty() && !t->conn->closed() && t->conn->clientHitText() == hit)
+    if (t->cookie == cookie && !t->sessionId.empty() && !t->conn->closed() && t->cookieHit == hit)
       return true;
   }
   return false;
@@ -494,6 +506,7 @@ void TestManager::onWebData(Session& s, std::string_view bytes) {
   const size_t end = s.webBuffer.find("\r\n\r\n");
   if (end == std::string::npos) return;
   WebRequest r;
+  r.netns = s.netns;
   r.head = s.webBuffer.substr(0, end);
   // Header values by lower-case name.
   std::map<std::string, std::string> headers;
@@ -549,14 +562,19 @@ bool TestManager::checkSignature(const std::string& challenge, const std::string
   return verifySignature(sessions_.empty() ? nullptr : sessions_.back().get(), challenge, signature);
 }
 
+// Called with mutex_ held.
+X509Ptr TestManager::signerCert(const Session* s) const {
+  X509Ptr cert = policy_.authCert != nullptr ? policy_.authCert->cert
+                 : s != nullptr              ? s->conn->clientCert()
+                                             : X509Ptr();
+  return cert ? cert : pki_.device().cert;
+}
+
 bool TestManager::verifySignature(const Session* s, const std::string& challenge,
                                   const std::string& signature) const {
   std::string message, sig;
   if (!unbase64(challenge, message) || !unbase64(signature, sig)) return false;
-  X509Ptr cert = policy_.authCert != nullptr ? policy_.authCert->cert
-                 : s != nullptr              ? s->conn->clientCert()
-                                             : X509Ptr();
-  if (!cert) cert = pki_.device().cert;
+  const X509Ptr cert = signerCert(s);
   EVP_PKEY* key = X509_get_pubkey(cert.get());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok =

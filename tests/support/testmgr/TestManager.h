@@ -86,6 +86,7 @@ struct WebRequest {
   std::string path;
   std::string head;  // request line and headers
   std::string body;
+  std::string netns;           // of the listener it came in on; empty: the manager's own
   bool byCertificate = false;  // the connection carried a verified client certificate
   bool byCookie = false;       // a live session's cookie with that device's HIT in "x-hit"
   int status = 0;
@@ -154,7 +155,8 @@ class TestManager {
   // bytes are an HTTP request gets one answer and is closed. A request is
   // granted only with a verified client certificate (ListenerOptions::
   // clientAuth Optional lets the other kind in) or with the cookie of a live
-  // session in "X-QVL-Cookie" and that session's device HIT in "x-hit";
+  // session in "X-QVL-Cookie" and the HIT of the key that opened that
+  // session in "x-hit" (over TLS or plain connections);
   // others get 401. Granted requests get the reply set for their path, 404
   // without one. Web connections do not count as manager connections.
   void setWebReply(const std::string& path, int code, const std::string& body);
@@ -168,7 +170,7 @@ class TestManager {
 
  private:
   struct Session;
-  void onConnect(const std::shared_ptr<Conn>& conn);
+  void onConnect(const std::shared_ptr<Conn>& conn, const std::string& netns);
   void onData(Session& s, std::string_view bytes);
   void onWebData(Session& s, std::string_view bytes);
   bool liveCookie(const std::string& cookie, const std::string& hit) const;
@@ -178,6 +180,8 @@ class TestManager {
               const Json& payload, Millis delay = Millis(0));
   void record(bool fromAgent, int conn, const WireMessage& m);
   Json newSessionReply(Session& s, const WireMessage& m, std::string& sessionId);
+  // The certificate whose key a challenge answer is checked with.
+  X509Ptr signerCert(const Session* s) const;
   bool verifySignature(const Session* s, const std::string& challenge, const std::string& signature) const;
 
   const TestPki& pki_;
