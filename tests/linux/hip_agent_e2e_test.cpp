@@ -26,9 +26,12 @@
 #include "Root.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "map2/Curler.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
@@ -54,7 +57,8 @@ constexpr auto kLong = 60s;
 // manager address, the daemon's settings, loopback and one overlay namespace.
 class ManagedHost {
  public:
-  ManagedHost() {
+  explicit ManagedHost(const velomar::testmgr::ListenerOptions& options = {},
+                       const velomar::testmgr::SessionPolicy& policy = {}) {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
     velomar::test::ip({"link", "set", "lo", "up"});
     EXPECT_EQ(lxns_create_default_namespace(), 0);
@@ -63,12 +67,15 @@ class ManagedHost {
     ::setenv("QVL_STATE_DIR", (kProfile + "state/").c_str(), 1);
     ::mkdir((kProfile + "state").c_str(), 0755);
     DeviceUtils::resetPaths();
-    const auto& listener = mgr.listen({});
+    mgr.setSessionPolicy(policy);
+    const auto& listener = mgr.listen(options);
+    port = listener.port();
     // A certificate that names the device: the configuration plug-in loads
     // the host identity only from such a certificate.
-    velomar::test::writeManagedProfile(kProfile, {.deviceId = "e2e-device",
-                                                  .managerUri = "https://127.0.0.1:" + std::to_string(listener.port()),
-                                                  .identity = &identity_});
+    velomar::test::writeManagedProfile(kProfile,
+                                       {.deviceId = "e2e-device",
+                                        .managerUri = "https://127.0.0.1:" + std::to_string(listener.port()),
+                                        .identity = &identity_});
     DeviceUtils::reloadIdentity();
     device.uid = DeviceUtils::getQTF_UID();
     device.self = &identity_;
@@ -105,6 +112,7 @@ class ManagedHost {
       velomar::testmgr::TestPki::shared().intermediate().issue("e2e-device");
   TestManager mgr;
   ManagedDevice device;
+  uint16_t port = 0;
 
  private:
   void stopWatching() {
@@ -127,10 +135,11 @@ class ManagedHost {
   std::atomic<bool> stop_{false};
   std::thread watcher_;
   std::unique_ptr<JsonRpcServer> server_;
-  JsonRpcDispatcher::Binding portGroups_{"get_port_groups", [this](JsonRpcMessage* m) {
-                                           m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":1,"ovl_ns":")" +
-                                                          netns_ + R"(","bridge_device":"","tap_device":"pg1"}]})");
-                                         }};
+  JsonRpcDispatcher::Binding portGroups_{
+      "get_port_groups", [this](JsonRpcMessage* m) {
+        m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":1,"ovl_ns":")" + netns_ +
+                       R"(","bridge_device":"","tap_device":"pg1"}]})");
+      }};
 };
 
 TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache) {
@@ -154,7 +163,8 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
 
     // The complete cache is written, with the subscriptions and the run mode.
     ASSERT_TRUE(waitFor([&] { return has(readFile(cacheFile), host.device.secondPeer()); }, kLong));
-    EXPECT_TRUE(waitFor([&] { return has(readFile(subscriptionsFile), host.device.secondPeer() + " "); }, kLong))
+    EXPECT_TRUE(
+        waitFor([&] { return has(readFile(subscriptionsFile), host.device.secondPeer() + " "); }, kLong))
         << readFile(subscriptionsFile);
     EXPECT_TRUE(has(readFile(runModeFile), "protected")) << readFile(runModeFile);
 
@@ -190,6 +200,55 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
     EXPECT_TRUE(has(r.out, "cache state transitioning to complete"));
     EXPECT_FALSE(has(second.out, "cache state transitioning to complete"));
     EXPECT_TRUE(has(second.out, "cache is complete"));
+  });
+}
+
+// The manager's web interface on the address and port of the real agent's
+// session: it grants that live session's cookie with the device's HIT, or
+// the device's client certificate (its key under the keystore's pass
+// phrase), and nothing else; the cookie ends with the session.
+TEST(HipAgentEndToEnd, TheWebInterfaceGrantsTheLiveSessionsCookieOrTheDevicesCertificate) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    velomar::testmgr::ListenerOptions options;
+    options.clientAuth = velomar::testmgr::ClientAuth::Optional;
+    velomar::testmgr::SessionPolicy policy;
+    policy.mode = velomar::testmgr::SessionPolicy::AuthRequired;
+    ManagedHost host(options, policy);
+    host.mgr.setWebReply("/version", 200, "9.9.9");
+    auto daemon = host.start();
+    ASSERT_TRUE(waitFor([&] { return !host.mgr.sessions().empty(); }, kLong)) << daemon->wait(1ms).out;
+    std::string cookie;
+    for (const auto& [challenge, verified] : host.mgr.challenges())
+      if (verified) cookie = challenge;
+    ASSERT_FALSE(cookie.empty());
+
+    const std::string target = R"("url":"https://127.0.0.1:)" + std::to_string(host.port) +
+                               R"(/version","ssl_verifypeer":true,"ca_path":")" + kProfile + "ca-certs\"";
+    const std::string hit = host.identity_.hitText();
+    auto ask = [&](const std::string& members) {
+      std::unique_ptr<JsonNode> request(JsonUtil::parse("{" + target + members + "}"));
+      Curler c;
+      c.configure(request->asObject());
+      c.doRequest();
+      return std::make_pair(c.getHttpStatus(), std::string(c.getContent()));
+    };
+    const std::string certificate = R"(,"sslcert":")" + kProfile + R"(device.pem","sslkey":")" + kProfile +
+                                    R"(device.key","keypasswd":"e2e pass phrase")";
+    EXPECT_EQ(ask(R"(,"headers":["X-QVL-Cookie: )" + cookie + R"(","x-hit: )" + hit + "\"]"),
+              std::make_pair(200, std::string("9.9.9")));
+    EXPECT_EQ(ask(certificate), std::make_pair(200, std::string("9.9.9")));
+    EXPECT_EQ(ask(R"(,"headers":["X-QVL-Cookie: )" + cookie + R"(","x-hit: 2001:db8::1"])").first, 401);
+    EXPECT_EQ(ask("").first, 401);
+    const auto seen = host.mgr.webRequests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[0].byCookie);
+    EXPECT_TRUE(seen[1].byCertificate);
+
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    RunResult r = daemon->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ask(R"(,"headers":["X-QVL-Cookie: )" + cookie + R"(","x-hit: )" + hit + "\"]").first, 401);
   });
 }
 

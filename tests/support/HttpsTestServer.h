@@ -1,10 +1,14 @@
-// A small HTTPS server for tests: 127.0.0.1 on a free port, in the network
-// namespace of the thread that makes it, with a certificate for "localhost"
-// and 127.0.0.1 issued by a CA of its own, both made when it starts. Each
-// connection gets one answer: the status, headers and body chosen for the
-// request's path (404 without a body for others), then the connection closes.
+// A small HTTP(S) server for tests: 127.0.0.1 on a free port (or a unix
+// socket), in the network namespace of the thread that makes it; with TLS
+// it presents a certificate for "localhost" and 127.0.0.1 issued by a CA of
+// its own, both made when it starts. Each connection gets one answer: the
+// status, headers and body chosen for the request's path (404 without a
+// body for others), raw bytes, or silence until the server stops; then the
+// connection closes. A request body is read by its Content-Length, after a
+// "100 Continue" when the client expects one.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,9 +25,20 @@ class HttpsTestServer {
     std::string method;
     std::string path;
     std::string head;  // the request line and headers as received
+    std::string body;
+    std::string clientSubject;  // of the client certificate, when one was sent
+  };
+
+  struct Options {
+    bool tls = true;
+    std::string unixPath;  // listen on this unix socket instead of TCP
+    // PEM authorities that must have issued a client certificate; empty:
+    // none is asked for.
+    std::vector<std::string> clientCas{};
   };
 
   HttpsTestServer();
+  explicit HttpsTestServer(const Options& options);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
@@ -33,6 +48,10 @@ class HttpsTestServer {
   // Headers are whole lines without their line end ("Location: ...").
   void setReply(const std::string& path, int code, const std::string& body,
                 const std::vector<std::string>& headers = {});
+  // Sends exactly these bytes as the answer.
+  void setRawReply(const std::string& path, const std::string& bytes);
+  // Never answers; the connection stays open until the server stops.
+  void setSilent(const std::string& path);
   // The issuing CA's certificate (PEM).
   const std::string& caPem() const { return caPem_; }
   // Inside a private mount namespace only: makes the CA the one that
@@ -42,14 +61,21 @@ class HttpsTestServer {
 
  private:
   void run();
+  void trustClientCas();
   void serve(int fd);
+  void serveTls(int fd);
+  void answer(const std::function<int(char*, int)>& in, const std::function<bool(const std::string&)>& out,
+              Request request);
 
   struct Reply {
     int code = 404;
     std::string body;
     std::vector<std::string> headers;
+    std::string raw;
+    bool silent = false;
   };
 
+  Options options_;
   SSL_CTX* ctx_ = nullptr;
   std::string caPem_;
   int listen_ = -1;

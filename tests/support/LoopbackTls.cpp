@@ -10,8 +10,10 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace velomar::test {
@@ -105,6 +107,21 @@ int listenTcp(const std::string& who, const std::string& address, int port, int 
     throw std::runtime_error(who + ": cannot listen on " + address);
   }
   *bound = ntohs(addr.sin_port);
+  return fd;
+}
+
+int listenUnix(const std::string& who, const std::string& path, int stop[2]) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error(who + ": cannot listen on " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::pipe2(stop, O_CLOEXEC) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(who + ": cannot listen on " + path);
+  }
   return fd;
 }
 

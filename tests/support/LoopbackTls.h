@@ -30,6 +30,9 @@ std::string useIssuedCertificate(SSL_CTX* ctx, const ServerCertificate& certific
 // "<who>: cannot listen on <address>".
 int listenTcp(const std::string& who, const std::string& address, int port, int stop[2], int* bound);
 
+// The same on a unix socket at path (an old file there is removed first).
+int listenUnix(const std::string& who, const std::string& path, int stop[2]);
+
 // Accepts connections on `listen` until `stopFd` becomes readable; each
 // accepted socket (close-on-exec) goes to `accepted`, which owns it.
 void acceptUntilStopped(int listen, int stopFd, const std::function<void(int)>& accepted);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +46,9 @@ const char* kUsage =
     "  --unix PATH                unix socket listener\n"
     "  --channel NAME=FILE        channel data: a JSON object read from FILE\n"
     "  --auth                     ask for a signed challenge at session start\n"
+    "  --web PATH=FILE            the web interface answers granted requests for PATH with FILE\n"
+    "                             (on every listener; --tls ones then also accept clients without a\n"
+    "                             certificate, which must show a live session's cookie and HIT)\n"
     "  --ready FILE               write the listeners' addresses as JSON once listening\n"
     "  --site FILE                managed devices described in FILE (JSON, see below): writes each\n"
     "                             one's profile and certificate and serves the channels between them\n"
@@ -295,7 +299,7 @@ int main(int argc, char** argv) {
     std::string kind;
   };
   std::vector<Want> wants;
-  std::vector<std::pair<std::string, std::string>> devices, channels;
+  std::vector<std::pair<std::string, std::string>> devices, channels, webReplies;
   std::string netns, readyFile, siteFile, controlPath;
   bool auth = false;
   for (int i = 1; i < argc; ++i) {
@@ -334,6 +338,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       channels.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (arg == "--web" && hasValue) {
+      const std::string v = value();
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || v[0] != '/') {
+        std::cerr << "bad --web\n" << kUsage;
+        return 2;
+      }
+      webReplies.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (arg == "--auth") {
       auth = true;
     } else if (arg == "--ready" && hasValue) {
@@ -386,11 +398,21 @@ int main(int argc, char** argv) {
       }
       mgr.setChannel(name, data);
     }
+    for (const auto& [path, file] : webReplies) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) {
+        std::cerr << "web reply " << path << ": cannot read " << file << "\n";
+        return 2;
+      }
+      mgr.setWebReply(path, 200, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
     Json ready{{"manager_hit", pki.manager().hitText()}, {"listeners", Json::array()}};
     std::string managerUri;
     for (Want& w : wants) {
       w.options.server = &pki.manager();
       w.options.trusted = pki.trustedClientCas();
+      if (!webReplies.empty() && w.options.clientAuth == ClientAuth::Require)
+        w.options.clientAuth = ClientAuth::Optional;
       Listener& l = mgr.listen(w.options);
       ready["listeners"].push_back({{"kind", w.kind}, {"address", l.address()}, {"port", l.port()}});
       std::cout << "listening " << w.kind << " " << l.address() << " " << l.port() << std::endl;

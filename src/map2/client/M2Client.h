@@ -8,7 +8,8 @@
 // Units: M2Client.cpp (construction, settings, sessions, managed and cache
 // state), M2ClientSubscriptions.cpp (subscriptions and channel updates),
 // M2ClientPeerKeys.cpp (peer public keys and the manager certificate),
-// M2ClientPublish.cpp (what the device publishes about itself).
+// M2ClientPublish.cpp (what the device publishes about itself),
+// M2ClientWebRequests.cpp (requests to the manager's web interface).
 #pragma once
 
 #include <atomic>
@@ -168,6 +169,14 @@ class M2Client {
   bool publishSupportRequestStatus(const std::string& key, const JsonHash* options, int flags);
   bool publishRequestStatus(const std::string& requestType, const std::string& key, const JsonHash* options,
                             int flags);
+  // Requests to the manager's web interface, over the path and with the
+  // credentials of the live connection: a Curler request description owned
+  // by the caller, or null when no such request can be made now.
+  JsonHash* makeAuthenticatedCurlConfig(const std::string& path);
+  // One line of the device's health log; kept for the next session when
+  // the device is offline.
+  void sendHealthLogMessage(const std::string& text, const std::string& key, const std::string& level);
+
   // Takes out what the manager must not see of the device's capabilities.
   void sanitize_vantor_info(JsonHash* description);
   // Erases `name` from an object's members or an array's first matching text.

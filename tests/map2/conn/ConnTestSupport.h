@@ -253,6 +253,12 @@ class LogLines {
     return n;
   }
   bool has(const std::string& text) { return count(text) > 0; }
+  // Whether text shows anywhere in a line.
+  bool shows(const std::string& text) {
+    for (const auto& l : capture_.snapshot())
+      if (l.content.find(text) != std::string::npos) return true;
+    return false;
+  }
   // The level of the first line that starts with text; DEFAULT when none does.
   qvl_loglevel level(const std::string& text) {
     for (const auto& l : capture_.snapshot())

@@ -464,17 +464,8 @@ TEST_F(ManagerSessionTest, AManagerWithoutAnIdentityIsRefusedAndThePinStays) {
 
 // The same check over a plain connection, where the manager is known by its address.
 TEST_F(ManagerSessionTest, APlainConnectionKnowsTheManagerByItsAddress) {
-  struct PlainConnection : TestConnection {
-    using TestConnection::TestConnection;
-    void lookupMapServers(std::list<MapServerInfo>& out, bool, bool) override {
-      MapServerInfo server;
-      server.setUri(uri);
-      out.push_back(server);
-    }
-    std::string uri;
-  };
-  PlainConnection* plain = nullptr;
-  TestClient plainClient([&plain](M2Client* self) { return plain = new PlainConnection(self); });
+  conntest::UriConnection* plain = nullptr;
+  TestClient plainClient([&plain](M2Client* self) { return plain = new conntest::UriConnection(self); });
   ScopedClient plainInstalled(plainClient);
   TestManager mgr;
   ListenerOptions options;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
+#include "map2/conn/MapServerInfo.h"
 #include "map2/conn/SendBuffer.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
@@ -49,6 +51,11 @@ class TestConnection : public M2Connection {
   void setUri(const std::string& uri) {
     std::lock_guard lock(stateMutex);
     currentUri = uri;
+  }
+  // The interface the live connection counts as bound to (as underlay selection sets it).
+  void setLocalInterface(const std::string& name) {
+    std::lock_guard lock(stateMutex);
+    localSource.interfaceName = name;
   }
   std::set<std::string> blockers() {
     std::lock_guard lock(stateMutex);
@@ -208,6 +215,19 @@ class DispatcherQueueCleared {
 };
 
 // Installs a client for the life of this object.
+// A connection that reaches the manager at one URI ("hip://...",
+// "https://[::1]:...", "unix://..."), whatever the configuration says.
+class UriConnection : public TestConnection {
+ public:
+  using TestConnection::TestConnection;
+  void lookupMapServers(std::list<MapServerInfo>& out, bool, bool) override {
+    MapServerInfo server;
+    server.setUri(uri);
+    out.push_back(server);
+  }
+  std::string uri;
+};
+
 class ScopedClient {
  public:
   explicit ScopedClient(M2Client& client) { M2Client::setInstance(&client); }

@@ -25,6 +25,7 @@
 #include "map2/feature/interfaces/EventLoggingFeature.h"
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
+#include "map2/platform/PortGroup.h"
 #include "map2/service/HipService.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
@@ -68,9 +69,27 @@ class TestPlatform : public PlatformFeaturePluggable {
     std::lock_guard lock(mutex);
     return std::exchange(cloudAttributes, {});
   }
+  // The overlay port group it answers for (none unless a test sets one).
+  int getDefaultOverlayPortGroup() override {
+    std::lock_guard lock(mutex);
+    return overlayGroupId;
+  }
+  bool getPortGroup(int id, std::shared_ptr<PortGroup>& out) override {
+    std::lock_guard lock(mutex);
+    if (!overlayGroup || id != overlayGroupId) return false;
+    out = overlayGroup;
+    return true;
+  }
+  void setOverlayGroup(int id, std::shared_ptr<PortGroup> group) {
+    std::lock_guard lock(mutex);
+    overlayGroupId = id;
+    overlayGroup = std::move(group);
+  }
   std::atomic<int> configPublished{0};
   std::mutex mutex;
   std::vector<std::string> cloudAttributes;
+  int overlayGroupId = 0;
+  std::shared_ptr<PortGroup> overlayGroup;
 };
 
 // Keeps the subtype and "misc" column of every event record handed over.

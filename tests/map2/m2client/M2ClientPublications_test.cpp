@@ -684,15 +684,6 @@ TEST(PublicationsCloud, CloudAttributesAreDescribedAndApplyTheirPlatformOncePerP
 // the clear only when the manager is reached over the overlay (a plain
 // socket); over TLS the manager has it already and the record is empty.
 TEST_F(PublicationsTest, AnUnmanagedSessionPublishesTheCertificateInTheClearOnlyOverThePlainSocket) {
-  struct PlainConnection : conntest::TestConnection {
-    using TestConnection::TestConnection;
-    void lookupMapServers(std::list<MapServerInfo>& out, bool, bool) override {
-      MapServerInfo server;
-      server.setUri(uri);
-      out.push_back(server);
-    }
-    std::string uri;
-  };
   SessionPolicy unmanaged;
   unmanaged.managed = false;
   // The file's text as the device reads it: without the last line break.
@@ -708,8 +699,8 @@ TEST_F(PublicationsTest, AnUnmanagedSessionPublishesTheCertificateInTheClearOnly
     velomar::testmgr::ListenerOptions options;
     options.transport = plain ? velomar::testmgr::Transport::Plain : velomar::testmgr::Transport::Tls;
     const auto& listener = mgr->listen(options);
-    PlainConnection* conn = nullptr;
-    M2Client owner([&conn](M2Client* self) { return conn = new PlainConnection(self); });
+    conntest::UriConnection* conn = nullptr;
+    M2Client owner([&conn](M2Client* self) { return conn = new conntest::UriConnection(self); });
     conn->uri = std::string(plain ? "hip" : "https") + "://127.0.0.1:" + std::to_string(listener.port());
     conntest::ScopedClient installed(owner);
 

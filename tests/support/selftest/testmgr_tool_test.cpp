@@ -68,10 +68,46 @@ TEST(TestMgrTool, ServesTwoDevicesAndPrintsTheirMessages) {
   EXPECT_EQ(tool.wait(kDefaultWait).exitCode, 0);
 }
 
+// With --web the TLS listener also answers web requests: the device's
+// certificate is granted the file's content, a client without one is not.
+TEST(TestMgrTool, TheWebInterfaceAnswersTheDevicesCertificateOnly) {
+  TempDir dir("toolweb");
+  const std::string page = dir.write("version.json", "{\"version\":\"9.9.9\"}");
+  BackgroundProcess tool({VELOMAR_TESTMGR_BINARY, "--device", dir.file("dev") + ":phrase", "--tls",
+                          "127.0.0.1:0", "--web", "/version=" + page, "--ready", dir.file("ready.json")},
+                         dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(velomar::test::waitFor([&] { return !readFile(dir.file("ready.json")).empty(); }, kDefaultWait))
+      << readFile(dir.file("err"));
+  const int port = Json::parse(readFile(dir.file("ready.json")))["listeners"][0]["port"].get<int>();
+  FILE* f = std::fopen(dir.file("dev/device.pem").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  f = std::fopen(dir.file("dev/device.key").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>("phrase"));
+  std::fclose(f);
+  ASSERT_TRUE(cert != nullptr && key != nullptr);
+  Credential device{X509Ptr(cert, X509_free), PkeyPtr(key, EVP_PKEY_free), {}};
+  for (const bool withCert : {true, false}) {
+    SCOPED_TRACE(withCert);
+    ClientTls tls{withCert ? &device : nullptr, dir.file("dev/ca-certs"), 0};
+    RawClient c;
+    ASSERT_TRUE(c.connect("127.0.0.1", port, &tls));
+    ASSERT_TRUE(c.write("GET /version HTTP/1.1\r\nHost: manager\r\n\r\n"));
+    EXPECT_EQ(c.readLine(), withCert ? "HTTP/1.1 200 Status\r\n" : "HTTP/1.1 401 Status\r\n");
+  }
+  ASSERT_TRUE(tool.signal(SIGTERM));
+  EXPECT_EQ(tool.wait(kDefaultWait).exitCode, 0);
+}
+
 TEST(TestMgrTool, RefusesBadArguments) {
   TempDir dir("tool");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--tls", "127.0.0.1"}, {"--plain", "x:99999"}, {"--bogus"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--tls", "127.0.0.1"},
+                                               {"--plain", "x:99999"},
+                                               {"--bogus"},
+                                               {"--tls", "127.0.0.1:0", "--web", "version=x"}}) {
     std::vector<std::string> argv{VELOMAR_TESTMGR_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     BackgroundProcess tool(argv, dir.file("out"), dir.file("err"));

@@ -1,12 +1,16 @@
 #include "testmgr/TestManager.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "proto/m2_message_pb.pb.h"
+#include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 
 namespace velomar::testmgr {
 namespace {
@@ -61,7 +65,13 @@ struct TestManager::Session {
   WireReader reader;
   std::string sessionId;
   std::string challenge;
+  std::string cookie;     // the challenge whose answer opened the session
+  std::string cookieHit;  // the HIT of the key that answered it
   std::set<std::string> subscriptions;
+  std::string netns;  // of the listener that took the connection
+  bool seenData = false;
+  bool web = false;
+  std::string webBuffer;
 };
 
 bool Match::matches(const Record& r) const {
@@ -87,16 +97,17 @@ TestManager::~TestManager() {
 }
 
 Listener& TestManager::listen(const ListenerOptions& options) {
-  auto listener =
-      std::make_unique<Listener>(options, [this](const std::shared_ptr<Conn>& c) { onConnect(c); });
+  auto listener = std::make_unique<Listener>(
+      options, [this, netns = options.netns](const std::shared_ptr<Conn>& c) { onConnect(c, netns); });
   std::lock_guard<std::mutex> lock(mutex_);
   listeners_.push_back(std::move(listener));
   return *listeners_.back();
 }
 
-void TestManager::onConnect(const std::shared_ptr<Conn>& conn) {
+void TestManager::onConnect(const std::shared_ptr<Conn>& conn, const std::string& netns) {
   auto s = std::make_shared<Session>();
   s->conn = conn;
+  s->netns = netns;
   std::weak_ptr<Session> weak = s;
   conn->setDataHandler([this, weak](Conn&, std::string_view bytes) {
     if (auto session = weak.lock()) onData(*session, bytes);
@@ -294,6 +305,25 @@ void TestManager::sendOn(Session& s, const std::string& verb, const std::string&
 }
 
 void TestManager::onData(Session& s, std::string_view bytes) {
+  if (!s.seenData) {
+    s.seenData = true;
+    for (const char* method : {"GET ", "POST ", "HEAD ", "PUT ", "DELETE "}) {
+      if (bytes.substr(0, std::strlen(method)) == method) s.web = true;
+    }
+    if (s.web) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                             [&](const std::shared_ptr<Session>& p) { return p.get() == &s; });
+      if (it != sessions_.end()) {
+        webSessions_.push_back(*it);
+        sessions_.erase(it);
+      }
+    }
+  }
+  if (s.web) {
+    onWebData(s, bytes);
+    return;
+  }
   std::vector<WireMessage> messages = s.reader.feed(bytes);
   std::lock_guard<std::mutex> lock(mutex_);
   for (WireMessage& m : messages) {
@@ -422,6 +452,14 @@ Json TestManager::newSessionReply(Session& s, const WireMessage& m, std::string&
       }
       const bool ok = verifySignature(&s, s.challenge, signature);
       challenges_.emplace_back(s.challenge, ok);
+      if (ok) {
+        s.cookie = s.challenge;
+        in6_addr hit{};
+        char text[INET6_ADDRSTRLEN] = {};
+        if (CryptoUtils::qvl_getHITFromCert(signerCert(&s).get(), hit) == 0 &&
+            ::inet_ntop(AF_INET6, &hit, text, sizeof text) != nullptr)
+          s.cookieHit = text;
+      }
       s.challenge.clear();
       if (!ok) return statusBody("not_allowed");
       break;
@@ -443,19 +481,100 @@ Json TestManager::newSessionReply(Session& s, const WireMessage& m, std::string&
   return body;
 }
 
+void TestManager::setWebReply(const std::string& path, int code, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  webReplies_[path] = {code, body};
+}
+
+std::vector<WebRequest> TestManager::webRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return webRequests_;
+}
+
+// Called with mutex_ held.
+bool TestManager::liveCookie(const std::string& cookie, const std::string& hit) const {
+  if (cookie.empty() || hit.empty()) return false;
+  for (const auto& t : sessions_) {
+    if (t->cookie == cookie && !t->sessionId.empty() && !t->conn->closed() && t->cookieHit == hit)
+      return true;
+  }
+  return false;
+}
+
+void TestManager::onWebData(Session& s, std::string_view bytes) {
+  s.webBuffer.append(bytes);
+  const size_t end = s.webBuffer.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  WebRequest r;
+  r.netns = s.netns;
+  r.head = s.webBuffer.substr(0, end);
+  // Header values by lower-case name.
+  std::map<std::string, std::string> headers;
+  size_t pos = r.head.find("\r\n");
+  while (pos != std::string::npos && pos < r.head.size()) {
+    const size_t next = r.head.find("\r\n", pos + 2);
+    const std::string line =
+        r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      headers[name] = line.substr(v);
+    }
+    pos = next;
+  }
+  const size_t length = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
+  if (s.webBuffer.size() < end + 4 + length) return;
+  r.body = s.webBuffer.substr(end + 4, length);
+  const size_t sp1 = r.head.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : r.head.find(' ', sp1 + 1);
+  if (sp2 != std::string::npos) {
+    r.method = r.head.substr(0, sp1);
+    r.path = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+  }
+  std::string body;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.byCertificate = s.conn->transport() == Transport::Tls && s.conn->hasClientCert();
+    r.byCookie = liveCookie(headers["x-qvl-cookie"], headers["x-hit"]);
+    if (!r.byCertificate && !r.byCookie) {
+      r.status = 401;
+    } else {
+      auto it = webReplies_.find(r.path);
+      r.status = it == webReplies_.end() ? 404 : it->second.first;
+      if (it != webReplies_.end()) body = it->second.second;
+    }
+    webRequests_.push_back(r);
+  }
+  cv_.notify_all();
+  std::string reply = "HTTP/1.1 " + std::to_string(r.status) +
+                      " Status\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
+  if (r.method != "HEAD") reply += body;
+  s.conn->send(reply);
+  s.conn->closeAfterSend();
+}
+
 bool TestManager::checkSignature(const std::string& challenge, const std::string& signature) const {
   std::lock_guard lock(mutex_);
   return verifySignature(sessions_.empty() ? nullptr : sessions_.back().get(), challenge, signature);
+}
+
+// Called with mutex_ held.
+X509Ptr TestManager::signerCert(const Session* s) const {
+  X509Ptr cert = policy_.authCert != nullptr ? policy_.authCert->cert
+                 : s != nullptr              ? s->conn->clientCert()
+                                             : X509Ptr();
+  return cert ? cert : pki_.device().cert;
 }
 
 bool TestManager::verifySignature(const Session* s, const std::string& challenge,
                                   const std::string& signature) const {
   std::string message, sig;
   if (!unbase64(challenge, message) || !unbase64(signature, sig)) return false;
-  X509Ptr cert = policy_.authCert != nullptr ? policy_.authCert->cert
-                 : s != nullptr              ? s->conn->clientCert()
-                                             : X509Ptr();
-  if (!cert) cert = pki_.device().cert;
+  const X509Ptr cert = signerCert(s);
   EVP_PKEY* key = X509_get_pubkey(cert.get());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok =

@@ -80,6 +80,18 @@ struct Fault {
   int times = -1;  // how many replies it applies to; -1: all
 };
 
+// One request to the web interface, as the manager saw and answered it.
+struct WebRequest {
+  std::string method;
+  std::string path;
+  std::string head;  // request line and headers
+  std::string body;
+  std::string netns;           // of the listener it came in on; empty: the manager's own
+  bool byCertificate = false;  // the connection carried a verified client certificate
+  bool byCookie = false;       // a live session's cookie with that device's HIT in "x-hit"
+  int status = 0;
+};
+
 class TestManager {
  public:
   explicit TestManager(const TestPki& pki = TestPki::shared());
@@ -139,6 +151,17 @@ class TestManager {
   // Sends the replies held back by Withhold.
   void releaseWithheld();
 
+  // The HTTPS web interface shares the listeners: a connection whose first
+  // bytes are an HTTP request gets one answer and is closed. A request is
+  // granted only with a verified client certificate (ListenerOptions::
+  // clientAuth Optional lets the other kind in) or with the cookie of a live
+  // session in "X-QVL-Cookie" and the HIT of the key that opened that
+  // session in "x-hit" (over TLS or plain connections);
+  // others get 401. Granted requests get the reply set for their path, 404
+  // without one. Web connections do not count as manager connections.
+  void setWebReply(const std::string& path, int code, const std::string& body);
+  std::vector<WebRequest> webRequests() const;
+
   // Sends raw bytes on the newest connection (cut at `cuts` when given).
   void sendRaw(const std::string& bytes, const std::vector<size_t>& cuts = {});
   // Sends a message on the newest connection; recorded like a reply.
@@ -147,14 +170,18 @@ class TestManager {
 
  private:
   struct Session;
-  void onConnect(const std::shared_ptr<Conn>& conn);
+  void onConnect(const std::shared_ptr<Conn>& conn, const std::string& netns);
   void onData(Session& s, std::string_view bytes);
+  void onWebData(Session& s, std::string_view bytes);
+  bool liveCookie(const std::string& cookie, const std::string& hit) const;
   void handle(Session& s, WireMessage&& m);
   void reply(Session& s, const WireMessage& request, Json body, const std::string& sessionId = "");
   void sendOn(Session& s, const std::string& verb, const std::string& id, const std::string& sessionId,
               const Json& payload, Millis delay = Millis(0));
   void record(bool fromAgent, int conn, const WireMessage& m);
   Json newSessionReply(Session& s, const WireMessage& m, std::string& sessionId);
+  // The certificate whose key a challenge answer is checked with.
+  X509Ptr signerCert(const Session* s) const;
   bool verifySignature(const Session* s, const std::string& challenge, const std::string& signature) const;
 
   const TestPki& pki_;
@@ -178,6 +205,9 @@ class TestManager {
   std::map<std::string, Json> getData_;  // by channel + "/" + key
   std::map<std::string, std::string> publishStatus_;
   std::map<std::string, Fault> faults_;
+  std::map<std::string, std::pair<int, std::string>> webReplies_;
+  std::vector<WebRequest> webRequests_;
+  std::vector<std::shared_ptr<Session>> webSessions_;
   struct Held {
     std::weak_ptr<Session> session;
     WireMessage request;

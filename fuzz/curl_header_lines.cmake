@@ -1,0 +1,1 @@
+velomar_fuzzer(curl_header_lines LIBS map2 vncommon qvlbasic)
