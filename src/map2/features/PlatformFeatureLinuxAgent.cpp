@@ -12,8 +12,8 @@
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/PluggablePeriodical.h"
-#include "map2/feature/ReversibleJob.h"
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
+#include "map2/features/ReversiblePlatformJob.h"
 #include "map2/platform/PlatformUpdater.h"
 #include "map2/service/AppMgrEvents.h"
 #include "map2/service/HipService.h"
@@ -36,7 +36,6 @@ BasicLog::Source* logsrc() {
   return src.get();
 }
 
-constexpr unsigned kPlatformJobTimeout = 180;
 constexpr int kDefaultActivityInterval = 300;
 // Link present and operationally up (1), and bit 4, as the network monitor
 // defines its event bits.
@@ -97,14 +96,17 @@ void PlatformFeaturePluggableImpl::initialize() {
 // ---- platform changes ----
 
 void PlatformFeaturePluggableImpl::configurePlatform(const std::string& key, const JsonHash* message) {
-  auto* job = new ReversibleJob(key, kPlatformJobTimeout, "platform_cfg.lock");
-  for (const char* name : {"platform.json", "vantor.conf", "underlay", "hip.conf"})
-    job->addConfigFile(DeviceUtils::getConfigPath(name));
+  auto* job = new ReversiblePlatformJob(key, changeTimeout);
   // The job's own copy: the caller's message is gone before the job runs.
   std::shared_ptr<const JsonHash> copy(message != nullptr ? message->clone() : new JsonHash());
-  job->setConfigAction([this, copy](AsyncJob*) {
+  job->setConfigAction([this, copy](AsyncJob* j) {
+    auto* platformJob = static_cast<ReversiblePlatformJob*>(j);
     PlatformChange change;
-    if (applyPlatformChange(*copy, change)) return true;
+    const bool applied = applyPlatformChange(*copy, change);
+    platformJob->setChangeFlags(change.flags);
+    platformJob->setReconnectNeeded(change.reconnect);
+    if (applied) return true;
+    platformJob->setStatus(change.error);
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PlatformFeatureLinuxAgent::configurePlatform refused")
         .add("error", change.error);
     return false;

@@ -3,6 +3,7 @@
 // debounced requests, the activity timer from the cache's attributes and the
 // agent tunnel's overlay address in the settings file and "platform.json".
 // The dispatch thread does not run: the test runs its jobs and idle passes.
+#include "map2/features/QueuedJobs.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
 
 #include <gtest/gtest.h>
@@ -68,24 +69,6 @@ std::string platformWith(const std::string& links, const std::string& ports = ""
   return R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]})" + ports +
          R"(],"links":[{"id":1,"name":"wan","role":"shared","interfaces":["eth0"]})" + links + "]}";
 }
-
-// The jobs waiting on "jobq", taken out while its thread does not run.
-class QueuedJobs : public MessageHandler<AsyncJob> {
- public:
-  static std::vector<std::unique_ptr<AsyncJob>> take(MessageHandler<AsyncJob>& handler) {
-    std::list<AsyncJob*> taken;
-    {
-      std::lock_guard lock(handler.*&QueuedJobs::queueMutex);
-      taken.swap(handler.*&QueuedJobs::queue);
-    }
-    std::vector<std::unique_ptr<AsyncJob>> out;
-    for (AsyncJob* job : taken) out.emplace_back(job);
-    return out;
-  }
-
- private:
-  QueuedJobs() : MessageHandler<AsyncJob>("none") {}
-};
 
 // Counts the notifications of the host application's sink.
 class Sink : public AppMgrEventsInterface {
@@ -289,24 +272,26 @@ TEST_F(PlatformFeatureTest, APlatformChangeThatIsRefusedLeavesTheFileAlone) {
   }
 }
 
-// The request only queues the change; the job works on its own copy of the
-// message, under the platform lock, with the files it may touch saved.
+// The request only queues the change, a job of its own holding its own copy
+// of the message. Without a manager to take its "started" report, the job
+// changes nothing.
 TEST_F(PlatformFeatureTest, APlatformChangeIsAJobOnTheQueueWithItsOwnMessage) {
   const std::string before = platformWith("");
   folder.dir.write("platform.json", before);
   QueuedJobs::take(*JobQueue::getInstance());
   {
-    auto options = object(R"({"config":"{not json"})");
-    impl().configurePlatform("req-1", options.get());
+    auto message = std::make_unique<JsonHash>();
+    message->add("config", platformWith(R"(,{"id":3,"name":"lan","role":"device","interfaces":[]})"));
+    impl().configurePlatform("req-1", message.get());
   }
   EXPECT_TRUE(runJobs().empty());
   auto jobs = QueuedJobs::take(*JobQueue::getInstance());
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]->name, "reversible-req-1");
   jobs[0]->run();
-  EXPECT_EQ(log.line("PlatformFeatureLinuxAgent::configurePlatform refused"),
-            R"(PlatformFeatureLinuxAgent::configurePlatform refused: error={"base":"invalid_json"})");
+  EXPECT_TRUE(log.has("ReversiblePlatformJob: status not taken by the manager"));
   EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), before);
+  EXPECT_TRUE(runJobs().empty());
 }
 
 // One run per tag however many requests came within 2 s; the forced one
