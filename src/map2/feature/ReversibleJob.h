@@ -43,7 +43,9 @@ class ReversibleJob : public AsyncJob {
   void setSuccessAction(Action action) { successAction = std::move(action); }
   void setErrorAction(Action action) { errorAction = std::move(action); }
   // How the process restarts after a roll-back; tests observe it here.
-  void setRestart(std::function<void(const std::string& reason)> restart) { restartProcess = std::move(restart); }
+  void setRestart(std::function<void(const std::string& reason)> restart) {
+    restartProcess = std::move(restart);
+  }
 
   // Letters, digits, "-", "_" and "."; not "." or "..".
   static bool isSafeName(const std::string& name);

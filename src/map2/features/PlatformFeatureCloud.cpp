@@ -64,6 +64,15 @@ bool contains(const JsonArray* names, const std::string& name) {
   return false;
 }
 
+// An edit needs the interface and the address it sets.
+bool haveCloudArguments(const std::string& what, const std::string& ifname, const std::string& address) {
+  const char* missing = ifname.empty() ? ": no link to match" : address.empty() ? ": no address to set" : nullptr;
+  if (missing == nullptr) return true;
+  const std::string message = what + missing;
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
+  return false;
+}
+
 }  // namespace
 
 // ---- switches ----
@@ -78,7 +87,8 @@ bool PlatformFeatureLinuxBase::readVantorCloudAutoConfig() {
   const auto read = [&settings](const char* key, bool fallback) {
     // A value that does not parse keeps the default.
     bool value = fallback;
-    if (const auto it = settings.find(key); it != settings.end() && !parse_bool(value, it->second)) value = fallback;
+    if (const auto it = settings.find(key); it != settings.end() && !parse_bool(value, it->second))
+      value = fallback;
     return value;
   };
   cloudAutoConfig = read("cloud_auto_config", true);
@@ -117,12 +127,14 @@ bool PlatformFeatureLinuxBase::setPlatformFromCloudAttributes(const std::string&
         .addBool("cloud_auto_config", enabled);
     return true;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ").addBool("vn_cloud_auto_config", cloudAutoConfig);
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
+      .addBool("vn_cloud_auto_config", cloudAutoConfig);
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
       .addBool("vn_cloud_auto_config_ipv6", cloudAutoConfigIPv6);
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
       .addBool("vn_cloud_auto_config_static_underlay_ipv6", cloudAutoConfigStaticUnderlay6);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "setFromCloudAttributes: auto config").addBool("cloud_auto_config", enabled);
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "setFromCloudAttributes: auto config")
+      .addBool("cloud_auto_config", enabled);
 
   (void)setPortPerOverlay();
 
@@ -170,13 +182,15 @@ bool PlatformFeatureLinuxBase::setPlatformFromCloudAttributes(const std::string&
           QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes")
               .add("setUnderlay6FromCloudAttributes", cidr6);
           if (!setUnderlay6FromCloudAttributes(ifname, cidr6))
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setFromCloudAttributes: setUnderlay6FromCloudAttributes failed");
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+                    "setFromCloudAttributes: setUnderlay6FromCloudAttributes failed");
         }
         continue;
       }
       const std::string localip = entry->getStringValue("localip");
       if (localip.empty() && localip6.empty()) continue;
-      const std::string cidr = localip.empty() ? std::string() : localip + "/" + entry->getStringValue("subnetcidr");
+      const std::string cidr =
+          localip.empty() ? std::string() : localip + "/" + entry->getStringValue("subnetcidr");
       QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes").add("set overlay_ip", cidr);
       if (!setOverlayIpFromCloudAttributes(ifname, cidr, cidr6))
         QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setFromCloudAttributes: failed");
@@ -191,13 +205,15 @@ bool PlatformFeatureLinuxBase::setPlatformFromCloudAttributes(const std::string&
     return false;
   }
   reconfigurePortGroups(false, "cloud init");
-  if (HipService* service = HipService::getInstance()) service->platformUpdated(QVL_PLATFORM_UNDERLAY_PG_CHANGED);
+  if (HipService* service = HipService::getInstance())
+    service->platformUpdated(QVL_PLATFORM_UNDERLAY_PG_CHANGED);
   return true;
 }
 
 // ---- one port group per interface ----
 
-JsonHash* PlatformFeatureLinuxBase::addLinkDevice(PlatformConfig& config, const std::string& ifname, int portGroup) {
+JsonHash* PlatformFeatureLinuxBase::addLinkDevice(PlatformConfig& config, const std::string& ifname,
+                                                  int portGroup) {
   auto* link = new JsonHash();
   link->add("role", "device");
   link->add("id", config.getNextPortGroupID());
@@ -293,7 +309,8 @@ bool PlatformFeatureLinuxBase::findInSysifs(std::vector<NetInterface> interfaces
         .add("ifc.getMacAddress()", iface.getMacAddress().toString())
         .add("macaddress", mac);
     const std::string& name = iface.getName();
-    if (!(iface.getMacAddress() == wanted) || name.empty() || name == "lo" || name.rfind("hip", 0) == 0) continue;
+    if (!(iface.getMacAddress() == wanted) || name.empty() || name == "lo" || name.rfind("hip", 0) == 0)
+      continue;
     result = Port(iface);
     return true;
   }
@@ -302,9 +319,10 @@ bool PlatformFeatureLinuxBase::findInSysifs(std::vector<NetInterface> interfaces
 
 void PlatformFeatureLinuxBase::printInterfaceCloudAttributes(const JsonHash* entry) {
   if (entry == nullptr) return;
-  for (const char* member : {"networkid", "subnetid", "subnetcidr", "devicenumber", "interfaceid", "macaddress", "eip",
-                             "localip", "eip6", "localip6", "routetableid"})
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "printInterfaceCloudAttributes").add(member, entry->getStringValue(member));
+  for (const char* member : {"networkid", "subnetid", "subnetcidr", "devicenumber", "interfaceid",
+                             "macaddress", "eip", "localip", "eip6", "localip6", "routetableid"})
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "printInterfaceCloudAttributes")
+        .add(member, entry->getStringValue(member));
 }
 
 // ---- the edits ----
@@ -322,8 +340,8 @@ bool PlatformFeatureLinuxBase::saveCloudEdit(const std::string& invalid, Platfor
   return cfg.save();
 }
 
-bool PlatformFeatureLinuxBase::editCloudLink(const std::string& what, const char* noLinks, const std::string& role,
-                                             const std::string& ifname,
+bool PlatformFeatureLinuxBase::editCloudLink(const std::string& what, const char* noLinks,
+                                             const std::string& role, const std::string& ifname,
                                              const std::function<void(JsonHash&)>& edit) {
   std::lock_guard lock(mutex);
   PlatformConfig cfg;
@@ -340,7 +358,8 @@ bool PlatformFeatureLinuxBase::editCloudLink(const std::string& what, const char
   }
   for (JsonNode* node : *links) {
     JsonHash* link = node != nullptr ? node->asObject() : nullptr;
-    if (link == nullptr || link->getStringValue("role") != role || !contains(link->getArrayValue("interfaces"), ifname))
+    if (link == nullptr || link->getStringValue("role") != role ||
+        !contains(link->getArrayValue("interfaces"), ifname))
       continue;
     edit(*link);
     return saveCloudEdit(what + ": Invalid platform config", cfg);
@@ -348,19 +367,11 @@ bool PlatformFeatureLinuxBase::editCloudLink(const std::string& what, const char
   return false;
 }
 
-bool PlatformFeatureLinuxBase::setOverlayIpFromCloudAttributes(const std::string& ifname, const std::string& cidr,
-                                                              const std::string& cidr6) {
+bool PlatformFeatureLinuxBase::setOverlayIpFromCloudAttributes(const std::string& ifname,
+                                                               const std::string& cidr,
+                                                               const std::string& cidr6) {
   const std::string what = "setOverlayIpFromCloudAttributes";
-  if (ifname.empty()) {
-    const std::string message = what + ": no link to match";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
-    return false;
-  }
-  if (cidr.empty()) {
-    const std::string message = what + ": no address to set";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
-    return false;
-  }
+  if (!haveCloudArguments(what, ifname, cidr)) return false;
   const std::string platform = cloudPlatform.empty() ? DeviceUtils::getPlatform() : cloudPlatform;
   const bool google = platform == kGooglePlatform;
   return editCloudLink(what, "no links defined in platform config", "device", ifname, [&](JsonHash& link) {
@@ -384,7 +395,8 @@ bool PlatformFeatureLinuxBase::setOverlayIpFromCloudAttributes(const std::string
     if (!cidr6.empty()) {
       bool ipv6 = true;
       readCloudAutoConfig6(ipv6);
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setOverlayIpFromCloudAttributes: ").addBool("cloud_auto_config_ipv6", ipv6);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setOverlayIpFromCloudAttributes: ")
+          .addBool("cloud_auto_config_ipv6", ipv6);
       if (ipv6) configs->push_back(staticEntry("ipv6", cidr6));
     }
     link.add("ip_configs", configs);
@@ -400,7 +412,8 @@ bool PlatformFeatureLinuxBase::setOverlayIpFromCloudAttributes(const std::string
     IPAddress first, last;
     // A /31 or /32 (or no prefix at all) has no host to route through.
     if (!prefix.isValid() || prefix.addressFamily() != AF_INET || prefix.Range(first, last) <= 0) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setOverlayIpFromCloudAttributes: No adddresses in range").add("cidr", cidr);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setOverlayIpFromCloudAttributes: No adddresses in range")
+          .add("cidr", cidr);
       return;
     }
     auto* subnet = new JsonHash();
@@ -415,51 +428,36 @@ bool PlatformFeatureLinuxBase::setOverlayIpFromCloudAttributes(const std::string
   });
 }
 
-bool PlatformFeatureLinuxBase::setUnderlay6FromCloudAttributes(const std::string& ifname, const std::string& cidr6) {
+bool PlatformFeatureLinuxBase::setUnderlay6FromCloudAttributes(const std::string& ifname,
+                                                               const std::string& cidr6) {
   const std::string what = "setUnderlay6FromCloudAttributes";
-  if (ifname.empty()) {
-    const std::string message = what + ": no link to match";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
-    return false;
-  }
-  if (cidr6.empty()) {
-    const std::string message = what + ": no address to set";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
-    return false;
-  }
-  return editCloudLink(what, "setUnderlay6FromCloudAttributes: no links defined in platform config", "shared", ifname,
-                       [&](JsonHash& link) {
-                         auto* configs = new JsonArray();
-                         configs->push_back(ipEntry("ipv4", "dhcp"));
-                         bool ipv6 = true;
-                         readCloudAutoConfig6(ipv6);
-                         QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setUnderlay6FromCloudAttributes: ")
-                             .addBool("cloud_auto_config_ipv6", ipv6);
-                         if (ipv6) {
-                           bool staticUnderlay = false;
-                           readCloudAutoConfigStaticUnderlay6(staticUnderlay);
-                           QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
-                                   staticUnderlay ? "setUnderlay6FromCloudAttributes: static underlay"
-                                                  : "setUnderlay6FromCloudAttributes: dhcp underlay")
-                               .addBool("cloud_auto_config_static_underlay_ipv6", staticUnderlay);
-                           configs->push_back(staticUnderlay ? staticEntry("ipv6", cidr6) : ipEntry("ipv6", "dhcp"));
-                         }
-                         link.add("ip_configs", configs);
-                       });
+  if (!haveCloudArguments(what, ifname, cidr6)) return false;
+  return editCloudLink(
+      what, "setUnderlay6FromCloudAttributes: no links defined in platform config", "shared", ifname,
+      [&](JsonHash& link) {
+        auto* configs = new JsonArray();
+        configs->push_back(ipEntry("ipv4", "dhcp"));
+        bool ipv6 = true;
+        readCloudAutoConfig6(ipv6);
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setUnderlay6FromCloudAttributes: ")
+            .addBool("cloud_auto_config_ipv6", ipv6);
+        if (ipv6) {
+          bool staticUnderlay = false;
+          readCloudAutoConfigStaticUnderlay6(staticUnderlay);
+          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+                  staticUnderlay ? "setUnderlay6FromCloudAttributes: static underlay"
+                                 : "setUnderlay6FromCloudAttributes: dhcp underlay")
+              .addBool("cloud_auto_config_static_underlay_ipv6", staticUnderlay);
+          configs->push_back(staticUnderlay ? staticEntry("ipv6", cidr6) : ipEntry("ipv6", "dhcp"));
+        }
+        link.add("ip_configs", configs);
+      });
 }
 
-bool PlatformFeatureLinuxBase::setNatIpFromCloudAttributes(const std::string& ifname, const std::string& natIp) {
+bool PlatformFeatureLinuxBase::setNatIpFromCloudAttributes(const std::string& ifname,
+                                                           const std::string& natIp) {
   const std::string what = "setNatIpFromCloudAttributes";
-  if (ifname.empty()) {
-    const std::string message = what + ": no link to match";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
-    return false;
-  }
-  if (natIp.empty()) {
-    const std::string message = what + ": no address to set";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
-    return false;
-  }
+  if (!haveCloudArguments(what, ifname, natIp)) return false;
   return editCloudLink(what, "no links defined in platform config", "shared", ifname,
                        [&](JsonHash& link) { link.add("ip_nat", natIp); });
 }

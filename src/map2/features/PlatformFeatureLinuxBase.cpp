@@ -110,7 +110,7 @@ void PlatformFeatureLinuxBase::reload() {
   // The daemon has taken the old port groups ("ovl_info"): it must start
   // again to take the new ones.
   if (FileUtils::pathExists(DeviceUtils::getStatePath("ovl_info")))
-    PluggableFeature<HipConfigFeatureInterface>::getWrapper(&HipConfigFeatureInterface::restartHIP)();
+    PluggableFeature<HipConfigFeatureInterface>::getWrapper (&HipConfigFeatureInterface::restartHIP)();
 }
 
 void PlatformFeatureLinuxBase::notify(const std::string&) {

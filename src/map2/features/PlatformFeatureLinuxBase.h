@@ -67,7 +67,8 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   // The first host interface, other than "lo" and "hip*", with that MAC.
   bool findInSysifs(std::vector<NetInterface> interfaces, const std::string& mac, Port& result);
   void printInterfaceCloudAttributes(const JsonHash* entry);
-  bool setOverlayIpFromCloudAttributes(const std::string& ifname, const std::string& cidr, const std::string& cidr6);
+  bool setOverlayIpFromCloudAttributes(const std::string& ifname, const std::string& cidr,
+                                       const std::string& cidr6);
   bool setUnderlay6FromCloudAttributes(const std::string& ifname, const std::string& cidr6);
   bool setNatIpFromCloudAttributes(const std::string& ifname, const std::string& natIp);
   // Marks the interface of the default route primary.
@@ -79,7 +80,8 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   // The platform code the cloud edits follow; empty: the device's own.
   void setCloudPlatform(const std::string& code) { cloudPlatform = code; }
 
-  void initialize(const std::map<std::string, std::string>& settings, const PlatformConfig* platform) override;
+  void initialize(const std::map<std::string, std::string>& settings,
+                  const PlatformConfig* platform) override;
   virtual void initialize() = 0;
   void reload(const std::map<std::string, std::string>& settings, const PlatformConfig* platform) override;
   void factoryReset() override;

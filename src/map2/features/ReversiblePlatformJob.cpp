@@ -41,7 +41,8 @@ void reConnect(unsigned flags) {
 }
 
 void publishNetworkStatus() {
-  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::publishStatus)();
+  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+      &NetworkMonitorFeatureInterface::publishStatus)();
 }
 
 }  // namespace
@@ -68,18 +69,19 @@ ReversiblePlatformJob::ReversiblePlatformJob(const std::string& key, unsigned in
   });
   setRollbackVerifyAction(haveSession);
   // The manager must have taken the request before anything changes.
-  setPreConfigAction(
-      [](AsyncJob* job) { return self(job).reportStatus("started", QVL_M2_TRACK_REPLY | QVL_M2_SEND_BLOCKING); });
+  setPreConfigAction([](AsyncJob* job) {
+    return self(job).reportStatus("started", QVL_M2_TRACK_REPLY | QVL_M2_SEND_BLOCKING);
+  });
   setSuccessAction([](AsyncJob* job) {
     ReversiblePlatformJob& me = self(job);
     me.reportStatus("done", QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
     // A reconnection publishes the configuration with the new session.
     if (!me.reconnectNeeded)
-      PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::publishConfig)();
+      PluggableFeature<PlatformFeatureInterface>::getWrapper (&PlatformFeatureInterface::publishConfig)();
     M2MsgHandler::getInstance()->runAsync("ReversiblePlatformJob::successAction",
                                           [](const JsonHash*) { publishNetworkStatus(); });
-    const std::shared_ptr<const PlatformConfig> cfg =
-        PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPlatformConfig)();
+    const std::shared_ptr<const PlatformConfig> cfg = PluggableFeature<PlatformFeatureInterface>::getWrapper(
+        &PlatformFeatureInterface::getPlatformConfig)();
     PBEventBuilder(VelomarEvent_Type_config, "ports", VelomarEvent_Severity_info,
                    static_cast<long>(qvl::currentClock().wallTicks()))
         .set(VLEvent::misc, "requested_from=dirigon")

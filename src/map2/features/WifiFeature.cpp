@@ -34,7 +34,8 @@ const char* const kErrorFile = "/tmp/wireless-config.sh";
 // The command as a log line: each value quoted, the key masked.
 std::string displayLine(const std::vector<std::string>& args, size_t secret) {
   std::string line = kScript;
-  for (size_t i = 0; i < args.size(); ++i) line += " \"" + (i == secret ? std::string(m2mask::kMasked) : args[i]) + "\"";
+  for (size_t i = 0; i < args.size(); ++i)
+    line += " \"" + (i == secret ? std::string(m2mask::kMasked) : args[i]) + "\"";
   return line;
 }
 
@@ -58,7 +59,8 @@ WifiFeaturePluggableImpl::Radio kernelRadio() {
   r.interfaceInfo = [](const std::string& ifname, std::unique_ptr<JsonHash>& info) {
     return Netlink::getWirelessInterfaceInfo(ifname, info);
   };
-  r.stationInfo = [](const std::string& ifname, const std::string& bssid, std::unique_ptr<JsonHash>& station) {
+  r.stationInfo = [](const std::string& ifname, const std::string& bssid,
+                     std::unique_ptr<JsonHash>& station) {
     return Netlink::getWirelessStationInfo(ifname, bssid, station);
   };
   r.ipv4Addresses = [](const std::string& ifname) {
@@ -145,7 +147,8 @@ void WifiFeaturePluggableImpl::handleConfig(const JsonNode* config) {
   const JsonArray* configs = object != nullptr ? object->getArrayValue("wifi_configs") : nullptr;
   if (configs == nullptr) return;
   if (configs->size() == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "WifiFeature::handleWifiConfig() - WiFi configurations NONE not supported!");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "WifiFeature::handleWifiConfig() - WiFi configurations NONE not supported!");
     return;
   }
   if (configs->size() > 1) {
@@ -165,7 +168,7 @@ void WifiFeaturePluggableImpl::handleConfig(const JsonNode* config) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "WifiFeature::handleWifiConfig() -no wifi config found");
     return;
   }
-  PluggableFeature<WifiFeatureInterface>::getWrapper(&WifiFeatureInterface::configureWifi)(
+  PluggableFeature<WifiFeatureInterface>::getWrapper (&WifiFeatureInterface::configureWifi)(
       settings->getStringValue("ssid"), settings->getStringValue("wireless_auth_type"),
       settings->getStringValue("key"));
 }

@@ -22,7 +22,8 @@ class WifiFeaturePluggableImpl : public WifiFeaturePluggable {
   struct Radio {
     std::function<bool(const std::string& ifname, std::unique_ptr<JsonArray>& bsses)> scan;
     std::function<bool(const std::string& ifname, std::unique_ptr<JsonHash>& info)> interfaceInfo;
-    std::function<bool(const std::string& ifname, const std::string& bssid, std::unique_ptr<JsonHash>& station)>
+    std::function<bool(const std::string& ifname, const std::string& bssid,
+                       std::unique_ptr<JsonHash>& station)>
         stationInfo;
     std::function<std::vector<IPCidr>(const std::string& ifname)> ipv4Addresses;
   };

@@ -57,8 +57,9 @@ class CloudHost {
     impl().setRegistred();
     M2Client::setInstance(client.get());
     QueuedMessages::take(*M2MsgHandler::getInstance());
-    for (const auto& [name, mac, peer] : {std::tuple{"cwan0", kWanMac, "cwanp"}, std::tuple{"clan0", kLanMac, "clanp"},
-                                          std::tuple{"clan1", kLan2Mac, "clan1p"}}) {
+    for (const auto& [name, mac, peer] :
+         {std::tuple{"cwan0", kWanMac, "cwanp"}, std::tuple{"clan0", kLanMac, "clanp"},
+          std::tuple{"clan1", kLan2Mac, "clan1p"}}) {
       world.base.ip({"link", "add", name, "address", mac, "type", "veth", "peer", "name", peer});
       world.base.ip({"link", "set", name, "up"});
       world.base.ip({"link", "set", peer, "up"});
@@ -121,9 +122,12 @@ TEST(PlatformCloud, AttributesConfigureThePortGroupsOfTheInterfacesFoundByMac) {
     host.write(kPlatform);
     host.dir.write("vantor.conf", "cloud_auto_config_static_underlay_ipv6=yes\n");
     const std::string attributes =
-        R"({"networks":[)" + network("02:00:5E:10:00:01", R"(,"eip":"203.0.113.7","localip6":"2001:db8::7","subnetcidr6":"64")") + "," +
-        network(kLanMac, R"(,"localip":"10.0.1.5","subnetcidr":"24","localip6":"2001:db8:1::5","subnetcidr6":"64")") + "," +
-        network("02:00:5e:99:99:99", R"(,"localip":"10.9.9.9","subnetcidr":"24")") + ",7," +
+        R"({"networks":[)" +
+        network("02:00:5E:10:00:01", R"(,"eip":"203.0.113.7","localip6":"2001:db8::7","subnetcidr6":"64")") +
+        "," +
+        network(kLanMac,
+                R"(,"localip":"10.0.1.5","subnetcidr":"24","localip6":"2001:db8:1::5","subnetcidr6":"64")") +
+        "," + network("02:00:5e:99:99:99", R"(,"localip":"10.9.9.9","subnetcidr":"24")") + ",7," +
         network(kLan2Mac, R"(,"localip6":"2001:db8:2::5")") + "]}";
     ASSERT_TRUE(impl().setPlatformFromCloudAttributes(attributes));
 
@@ -136,9 +140,10 @@ TEST(PlatformCloud, AttributesConfigureThePortGroupsOfTheInterfacesFoundByMac) {
     EXPECT_TRUE(host.log.has("setOverlayIpFromCloudAttributes: no address to set"));
     EXPECT_TRUE(host.log.has("setFromCloudAttributes: failed"));
 
-    EXPECT_EQ(host.member("clan0", "ip_configs"),
-              R"([{"addrfam":"ipv4","dns":[],"gateway":"10.0.1.254","ipaddr":"10.0.1.5/24","proto":"static"},)"
-              R"({"addrfam":"ipv6","dns":[],"ipaddr":"2001:db8:1::5/64","proto":"static"}])");
+    EXPECT_EQ(
+        host.member("clan0", "ip_configs"),
+        R"([{"addrfam":"ipv4","dns":[],"gateway":"10.0.1.254","ipaddr":"10.0.1.5/24","proto":"static"},)"
+        R"({"addrfam":"ipv6","dns":[],"ipaddr":"2001:db8:1::5/64","proto":"static"}])");
     EXPECT_EQ(host.member("clan0", "routes"), "absent") << "not the Google model";
     EXPECT_EQ(host.member("cwan0", "ip_nat"), R"("203.0.113.7")");
     EXPECT_EQ(host.member("cwan0", "ip_configs"),
@@ -181,8 +186,8 @@ TEST(PlatformCloud, TheSwitchesOfTheSettingsFile) {
       host.dir.write("vantor.conf", c.settings);
       const std::string before = readFile(DeviceUtils::getConfigPath("platform.json"));
       ASSERT_TRUE(impl().setPlatformFromCloudAttributes(
-          R"({"networks":[)" + network(kWanMac, R"(,"eip":"203.0.113.7","localip6":"2001:db8::7","subnetcidr6":"64")") +
-          "]}"));
+          R"({"networks":[)" +
+          network(kWanMac, R"(,"eip":"203.0.113.7","localip6":"2001:db8::7","subnetcidr6":"64")") + "]}"));
       if (c.wanConfigs == "untouched") {
         EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), before);
         EXPECT_TRUE(host.log.has("setFromCloudAttributes: don't auto config"));
@@ -253,8 +258,9 @@ TEST(PlatformCloud, DocumentsWithoutNetworksConfigureNothing) {
       SCOPED_TRACE(text);
       host.log.clear();
       EXPECT_TRUE(impl().setPlatformFromCloudAttributes(text));
-      EXPECT_EQ(host.member("clan0", "ip_configs"),
-                R"([{"addrfam":"ipv4","dns":[],"gateway":"10.0.1.254","ipaddr":"10.0.1.5/24","proto":"static"}])");
+      EXPECT_EQ(
+          host.member("clan0", "ip_configs"),
+          R"([{"addrfam":"ipv4","dns":[],"gateway":"10.0.1.254","ipaddr":"10.0.1.5/24","proto":"static"}])");
       EXPECT_FALSE(host.log.has("printInterfaceCloudAttributes"));
     }
     for (const char* text : {"", "[1]", "{\"networks\":"}) {

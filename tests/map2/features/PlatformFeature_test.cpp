@@ -3,8 +3,9 @@
 // debounced requests, the activity timer from the cache's attributes and the
 // agent tunnel's overlay address in the settings file and "platform.json".
 // The dispatch thread does not run: the test runs its jobs and idle passes.
-#include "map2/features/QueuedJobs.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
+#include "map2/features/PlatformSessionSupport.h"
+#include "map2/features/QueuedJobs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,11 +24,11 @@
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/JobQueue.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/features/EventLoggingFeature.h"
+#include "map2/m2client/ClientTestSupport.h"
 #include "map2/service/AppMgrEvents.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
@@ -138,8 +139,7 @@ TEST_F(PlatformFeatureTest, ChangeFlagsFollowWhatDiffers) {
       {"same file", platformWith(device), platformWith(device), 0},
       {"device link only", platformWith(device),
        platformWith(R"(,{"id":3,"name":"lan","role":"device","snat":true,"interfaces":[]})"), 4},
-      {"bypass on a shared link",
-       platformWith(device),
+      {"bypass on a shared link", platformWith(device),
        R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]}],
            "links":[{"id":1,"name":"wan","role":"shared","bypass":true,"interfaces":["eth0"]},
                     {"id":3,"name":"lan","role":"device","interfaces":[]}]})",
@@ -150,7 +150,8 @@ TEST_F(PlatformFeatureTest, ChangeFlagsFollowWhatDiffers) {
                     {"id":3,"name":"lan","role":"device","interfaces":[]}]})",
        2},
       {"a third shared link", platformWith(device + R"(,{"id":2,"role":"shared","interfaces":[]})"),
-       platformWith(device + R"(,{"id":2,"role":"shared","interfaces":[]},{"id":5,"role":"shared","interfaces":[]})"),
+       platformWith(device +
+                    R"(,{"id":2,"role":"shared","interfaces":[]},{"id":5,"role":"shared","interfaces":[]})"),
        6},
       {"ports", platformWith(device),
        platformWith(device, R"(,{"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"eth1"}]})"), 1},
@@ -208,7 +209,8 @@ TEST_F(PlatformFeatureTest, DefaultOverlayPortGroupPrefersTheAgentTunnel) {
   };
   const Case cases[] = {
       {"first enabled device link",
-       R"(,{"id":3,"role":"device","disabled":true,"interfaces":[]},{"id":5,"role":"device","interfaces":[]})", 5},
+       R"(,{"id":3,"role":"device","disabled":true,"interfaces":[]},{"id":5,"role":"device","interfaces":[]})",
+       5},
       {"agent tunnel",
        R"(,{"id":3,"role":"device","agent_tunnel":true,"interfaces":[]},{"id":5,"role":"device","interfaces":[]})",
        3},
@@ -229,7 +231,8 @@ TEST_F(PlatformFeatureTest, DefaultOverlayPortGroupPrefersTheAgentTunnel) {
 }
 
 TEST_F(PlatformFeatureTest, FirstInterfaceNameWithoutPortGroupsComesFromTheLink) {
-  folder.dir.write("platform.json", platformWith(R"(,{"id":3,"role":"device","interfaces":["eth3","eth4"]})"));
+  folder.dir.write("platform.json",
+                   platformWith(R"(,{"id":3,"role":"device","interfaces":["eth3","eth4"]})"));
   EXPECT_EQ(impl().getFirstInterfaceName(3), "eth3");
   EXPECT_EQ(impl().getFirstInterfaceName(9), "");
   folder.dir.write("platform.json", "{");
@@ -314,8 +317,9 @@ TEST_F(PlatformFeatureTest, ReconfigureRequestsSettleIntoOneRunPerTag) {
   handler().idle();
   std::vector<std::string> tags = runJobs();
   std::sort(tags.begin(), tags.end());
-  EXPECT_EQ(tags, (std::vector<std::string>{"debounce::applyPortGroupSettings", "debounce::reconfigure_policy",
-                                            "debounce::reconfigure_policy+"}));
+  EXPECT_EQ(tags,
+            (std::vector<std::string>{"debounce::applyPortGroupSettings", "debounce::reconfigure_policy",
+                                      "debounce::reconfigure_policy+"}));
   EXPECT_NE(client.getCache()->getM2OverlayConfig(), nullptr) << "the forced run rebuilt the model";
   EXPECT_EQ(client.getCache()->pendingUpdateTypes(), 8) << "the overlay configuration is sent again";
 }
@@ -363,8 +367,9 @@ TEST_F(PlatformFeatureTest, TheActivityTimerFollowsDeviceActivity) {
     setAttributes(c.attributes);
     log.clear();
     EXPECT_EQ(impl().getActivityReportingInterval(), c.interval);
-    EXPECT_EQ(log.has("PlatformFeaturePluggableImpl::getActivityReportingInterval:: No device_activity found"),
-              c.interval == 300);
+    EXPECT_EQ(
+        log.has("PlatformFeaturePluggableImpl::getActivityReportingInterval:: No device_activity found"),
+        c.interval == 300);
 
     // Each tick re-arms the timer from the attributes as they are now.
     impl().doPeriodic("");
@@ -431,9 +436,13 @@ TEST_F(AgentTunnelTest, OnlyACheckedAddressAndMaskAreWritten) {
     const char* address;
     const char* mask;
   };
-  const Case refused[] = {{"10.1.2.3", "255.0.255.0"},   {"10.1.2.3", "garbage"}, {"10.1.2.3", ""},
-                          {"10.1.2.3", "24"},            {"fd00::1", "255.255.255.0"},
-                          {"10.1.2.3\nx=1", "255.0.0.0"}, {"10.1.2.3", "255.0.0.0\nx=1"}};
+  const Case refused[] = {{"10.1.2.3", "255.0.255.0"},
+                          {"10.1.2.3", "garbage"},
+                          {"10.1.2.3", ""},
+                          {"10.1.2.3", "24"},
+                          {"fd00::1", "255.255.255.0"},
+                          {"10.1.2.3\nx=1", "255.0.0.0"},
+                          {"10.1.2.3", "255.0.0.0\nx=1"}};
   for (const Case& c : refused) {
     SCOPED_TRACE(std::string(c.address) + " " + c.mask);
     log.clear();
@@ -478,45 +487,9 @@ TEST_F(AgentTunnelTest, WithoutAUsableTunnelLinkOnlyTheSettingsChange) {
 }
 
 // What reaches the manager, over a session with the test manager.
-class PlatformPublishTest : public ::testing::Test {
+class PlatformPublishTest : public PlatformSessionTest {
  protected:
-  void SetUp() override {
-    impl().setRegistred();
-    velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), "platform publish pass phrase");
-    device.uid = DeviceUtils::getQTF_UID();
-    device.install(mgr);
-    const auto& listener = mgr.listen({});
-    folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
-    client = std::make_unique<clienttest::Client>();
-    M2Client::setInstance(client.get());
-    client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
-    client->conn().connect();
-    ASSERT_TRUE(client->waitSessions(1));
-  }
-  void TearDown() override {
-    client->conn().disconnect(2);
-    M2Client::setInstance(nullptr);
-    client.reset();
-    QueuedMessages::take(*M2MsgHandler::getInstance());
-  }
-  // The data of the last publication on "yrd_publish" that has `member`.
-  velomar::testmgr::Json published(const std::string& member) {
-    const auto sent = mgr.waitFor({.verb = "publish",
-                                   .channel = M2Utils::makeVantorChannel("yrd_publish"),
-                                   .pred = [member](const velomar::testmgr::WireMessage& m) {
-                                     return m.json.contains("data") && m.json["data"].contains(member);
-                                   }});
-    return sent ? sent->json["data"][member] : velomar::testmgr::Json();
-  }
-
-  conntest::DeviceFolder folder;
-  ManualClock clock;
-  ScopedClock scoped{clock};
-  cacheupdatetest::PluginQueue plugin;
-  conntest::LogLines log;
-  velomar::testmgr::ManagedDevice device;
-  velomar::testmgr::TestManager mgr;
-  std::unique_ptr<clienttest::Client> client;
+  PlatformPublishTest() : PlatformSessionTest("platform publish pass phrase") {}
 };
 
 TEST_F(PlatformPublishTest, TheConfigurationIsPublishedOnlyWhenValid) {

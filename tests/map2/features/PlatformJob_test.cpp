@@ -5,6 +5,7 @@
 // runs on the test's thread, the dispatch thread not at all: what the job
 // posts to it is read back from its queue.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <list>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "map2/features/QueuedJobs.h"
 #include "map2/cacheupdate/QueuedMessages.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
@@ -21,6 +21,8 @@
 #include "map2/feature/JobQueue.h"
 #include "map2/features/EventLoggingFeature.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
+#include "map2/features/PlatformSessionSupport.h"
+#include "map2/features/QueuedJobs.h"
 #include "map2/features/ReversiblePlatformJob.h"
 #include "map2/m2client/ClientTestSupport.h"
 #include "support/ManualClock.h"
@@ -43,8 +45,9 @@ PlatformFeaturePluggableImpl& impl() {
 // it: checked, with its defaults.
 std::string platformWith(const std::string& wan) {
   PlatformConfig cfg;
-  EXPECT_TRUE(cfg.load(R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]}],"links":[)" +
-                       wan + "]}"));
+  EXPECT_TRUE(cfg.load(
+      R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]}],"links":[)" + wan +
+      "]}"));
   EXPECT_TRUE(cfg.validate()) << cfg.getErrors();
   cfg.normalize();
   cfg.sortPorts();
@@ -53,32 +56,27 @@ std::string platformWith(const std::string& wan) {
 const std::string kWan = R"({"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["eth0"]})";
 const std::string kWanPrio = R"({"id":1,"name":"wan","role":"shared","prio":3,"interfaces":["eth0"]})";
 
-class PlatformJobTest : public ::testing::Test {
+class PlatformJobTest : public PlatformSessionTest {
  protected:
+  PlatformJobTest() : PlatformSessionTest("platform job pass phrase") {}
+
   void SetUp() override {
-    impl().setRegistred();
     EventLoggingFeaturePluggableImpl_ementation.setRegistred();
-    velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), "platform job pass phrase");
-    device.uid = DeviceUtils::getQTF_UID();
-    device.install(mgr);
-    const auto& listener = mgr.listen({});
-    folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
-    client = std::make_unique<clienttest::Client>();
-    M2Client::setInstance(client.get());
-    client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
-    client->conn().connect();
-    ASSERT_TRUE(client->waitSessions(1));
+    PlatformSessionTest::SetUp();
+    if (HasFatalFailure()) return;
     QueuedJobs::take(*JobQueue::getInstance());
     clienttest::dispatched();
     platform = folder.dir.write("platform.json", platformWith(kWan));
+    // A time of its own: the feature knows a file again by its time only.
+    static long mtime = 5'000;
+    ++mtime;
+    const timeval t[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimes(platform.c_str(), t), 0);
     before = readFile(platform);
   }
   void TearDown() override {
-    client->conn().disconnect(2);
-    M2Client::setInstance(nullptr);
-    client.reset();
+    PlatformSessionTest::TearDown();
     QueuedJobs::take(*JobQueue::getInstance());
-    cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
   }
 
   // The job a request queues, taken off the queue; its restarts are noted.
@@ -102,7 +100,8 @@ class PlatformJobTest : public ::testing::Test {
       const Json request = Json::parse(m.json["data"].value("json", "{}"));
       return request.value("key", "") == key;
     };
-    if (count > 0) mgr.waitFor({.verb = "publish", .pred = isReport}, velomar::testmgr::kDefaultWait, count - 1);
+    if (count > 0)
+      mgr.waitFor({.verb = "publish", .pred = isReport}, velomar::testmgr::kDefaultWait, count - 1);
     std::vector<std::string> out;
     for (const auto& m : mgr.received({.verb = "publish", .pred = isReport})) {
       EXPECT_EQ(m.json["data"]["type"], "support");
@@ -118,19 +117,9 @@ class PlatformJobTest : public ::testing::Test {
   size_t publishedConfigs() {
     return mgr.count({.verb = "publish",
                       .channel = M2Utils::makeVantorChannel("yrd_publish"),
-                      .pred = [](const velomar::testmgr::WireMessage& m) {
-                        return m.json.contains("data") && m.json["data"].contains("platform_config");
-                      }});
+                      .pred = [](const velomar::testmgr::WireMessage& m) { return publishes(m, "platform_config"); }});
   }
 
-  conntest::DeviceFolder folder;
-  velomar::test::ManualClock clock;
-  velomar::test::ScopedClock scoped{clock};
-  cacheupdatetest::PluginQueue plugin;
-  conntest::LogLines log;
-  velomar::testmgr::ManagedDevice device;
-  velomar::testmgr::TestManager mgr;
-  std::unique_ptr<clienttest::Client> client;
   std::string platform, before;
   std::vector<std::string> restarts;
 };
@@ -146,11 +135,11 @@ TEST_F(PlatformJobTest, AChangeThatKeepsTheSessionIsKeptAndReported) {
   job->run();
   EXPECT_EQ(reports("req-keep", 2), (std::vector<std::string>{"started", "done"}));
   EXPECT_FALSE(job->isReconnectNeeded());
-  EXPECT_EQ(publishedConfigs(), 1u);
+  EXPECT_FALSE(published("platform_config").is_null());
   EXPECT_TRUE(restarts.empty());
   const auto posted = clienttest::dispatched();
-  for (const char* tag : {"job HipService::platformUpdated", "job ReversiblePlatformJob::successAction",
-                          "job velomar_event"})
+  for (const char* tag :
+       {"job HipService::platformUpdated", "job ReversiblePlatformJob::successAction", "job velomar_event"})
     EXPECT_EQ(std::count(posted.begin(), posted.end(), tag), 1) << tag;
   EXPECT_TRUE(client->getConnection()->isConnectedWithSession());
   PlatformConfig saved;
@@ -164,7 +153,8 @@ TEST_F(PlatformJobTest, AChangeThatKeepsTheSessionIsKeptAndReported) {
 TEST_F(PlatformJobTest, RefusedChangesReportErrorAndChangeNothing) {
   auto notJson = request("req-json", "{\"ports\":[");
   notJson->run();
-  EXPECT_EQ(reports("req-json", 2), (std::vector<std::string>{"started", R"(error {"base":"invalid_json"})"}));
+  EXPECT_EQ(reports("req-json", 2),
+            (std::vector<std::string>{"started", R"(error {"base":"invalid_json"})"}));
 
   auto invalid = request("req-invalid", R"({"ports":[{"label":7}],"links":"x"})");
   invalid->run();

@@ -45,13 +45,20 @@ std::unique_ptr<JsonNode> json(const std::string& text) {
 class Stub {
  public:
   Stub() {
-    const std::string script = dir.write("wireless-config.sh", "#!/bin/sh\n"
-                                                               "out='" + dir.file("calls") + "'\n"
-                                                               "echo \"call $#\" >> \"$out\"\n"
-                                                               "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
-                                                               "if [ -f '" + dir.file("fail") + "' ]; then\n"
-                                                               "  cat '" + dir.file("fail") + "' > /tmp/wireless-config.sh; exit 3\n"
-                                                               "fi\n");
+    const std::string script = dir.write("wireless-config.sh",
+                                         "#!/bin/sh\n"
+                                         "out='" +
+                                             dir.file("calls") +
+                                             "'\n"
+                                             "echo \"call $#\" >> \"$out\"\n"
+                                             "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
+                                             "if [ -f '" +
+                                             dir.file("fail") +
+                                             "' ]; then\n"
+                                             "  cat '" +
+                                             dir.file("fail") +
+                                             "' > /tmp/wireless-config.sh; exit 3\n"
+                                             "fi\n");
     ::chmod(script.c_str(), 0755);
     wifi().setRegistred();
   }
@@ -160,7 +167,8 @@ TEST(WifiFeature, AFailingScriptIsReportedWithItsErrorText) {
         LogAll log;
         stub.dir.write("fail", "no such radio");
         wifi().configureWifi("home", "psk2", "k1");
-        EXPECT_EQ(log.line("wireless configuration failed"), "wireless configuration failed: err=no such radio");
+        EXPECT_EQ(log.line("wireless configuration failed"),
+                  "wireless configuration failed: err=no such radio");
         ::unlink("/tmp/wireless-config.sh");
         // The stub fails without leaving a text when it cannot write it.
         stub.dir.write("fail", "");
@@ -188,17 +196,27 @@ TEST(WifiFeature, ConfigMessagesApplyExactlyOneConfiguration) {
     const char* logged;
   };
   const Case cases[] = {
-      {"one", R"({"wifi:12:attributes":{"ssid":"home","wireless_auth_type":"psk","key":"k"},"wifi_configs":[{}]})",
-       {"call 3\n[home]\n[psk2]\n[k]\n"}, nullptr},
-      {"two", R"({"wifi:12:attributes":{"ssid":"home","wireless_auth_type":"psk","key":"k"},"wifi_configs":[{},{}]})",
-       {}, "WifiFeature::handleWifiConfig() - multiple WiFi configurations not supported!"},
-      {"empty", R"({"wifi:12:attributes":{"ssid":"home"},"wifi_configs":[]})", {},
+      {"one",
+       R"({"wifi:12:attributes":{"ssid":"home","wireless_auth_type":"psk","key":"k"},"wifi_configs":[{}]})",
+       {"call 3\n[home]\n[psk2]\n[k]\n"},
+       nullptr},
+      {"two",
+       R"({"wifi:12:attributes":{"ssid":"home","wireless_auth_type":"psk","key":"k"},"wifi_configs":[{},{}]})",
+       {},
+       "WifiFeature::handleWifiConfig() - multiple WiFi configurations not supported!"},
+      {"empty",
+       R"({"wifi:12:attributes":{"ssid":"home"},"wifi_configs":[]})",
+       {},
        "WifiFeature::handleWifiConfig() - WiFi configurations NONE not supported!"},
       {"no member", R"({"wifi_configs":[{}]})", {}, nullptr},
-      {"member no object", R"({"wifi:1":"x","wifi_configs":[{}]})", {},
+      {"member no object",
+       R"({"wifi:1":"x","wifi_configs":[{}]})",
+       {},
        "WifiFeature::handleWifiConfig() -no wifi config found"},
-      {"no configs", R"({"wifi:12:attributes":{"ssid":"home","wireless_auth_type":"none"},"wifi_certs":{"corp":"ff"}})",
-       {}, nullptr},
+      {"no configs",
+       R"({"wifi:12:attributes":{"ssid":"home","wireless_auth_type":"none"},"wifi_certs":{"corp":"ff"}})",
+       {},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
