@@ -66,7 +66,9 @@ bool contains(const JsonArray* names, const std::string& name) {
 
 // An edit needs the interface and the address it sets.
 bool haveCloudArguments(const std::string& what, const std::string& ifname, const std::string& address) {
-  const char* missing = ifname.empty() ? ": no link to match" : address.empty() ? ": no address to set" : nullptr;
+  const char* missing = ifname.empty()    ? ": no link to match"
+                        : address.empty() ? ": no address to set"
+                                          : nullptr;
   if (missing == nullptr) return true;
   const std::string message = what + missing;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
@@ -98,22 +100,22 @@ bool PlatformFeatureLinuxBase::readVantorCloudAutoConfig() {
   return true;
 }
 
-bool PlatformFeatureLinuxBase::readCloudAutoConfig(bool& value) {
+bool PlatformFeatureLinuxBase::readCloudSwitch(const bool& cloudSwitch, bool& value) {
   if (!cloudAutoConfigLoaded && !readVantorCloudAutoConfig()) return false;
-  value = cloudAutoConfig;
+  value = cloudSwitch;
   return true;
+}
+
+bool PlatformFeatureLinuxBase::readCloudAutoConfig(bool& value) {
+  return readCloudSwitch(cloudAutoConfig, value);
 }
 
 bool PlatformFeatureLinuxBase::readCloudAutoConfig6(bool& value) {
-  if (!cloudAutoConfigLoaded && !readVantorCloudAutoConfig()) return false;
-  value = cloudAutoConfigIPv6;
-  return true;
+  return readCloudSwitch(cloudAutoConfigIPv6, value);
 }
 
 bool PlatformFeatureLinuxBase::readCloudAutoConfigStaticUnderlay6(bool& value) {
-  if (!cloudAutoConfigLoaded && !readVantorCloudAutoConfig()) return false;
-  value = cloudAutoConfigStaticUnderlay6;
-  return true;
+  return readCloudSwitch(cloudAutoConfigStaticUnderlay6, value);
 }
 
 // ---- the whole pass ----

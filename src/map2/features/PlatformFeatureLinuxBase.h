@@ -107,6 +107,8 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   std::string cloudPlatform;
 
  private:
+  // The switch, once the switches are loaded; false when they cannot be.
+  bool readCloudSwitch(const bool& cloudSwitch, bool& value);
   // Loads "platform.json", edits the first link of `role` listing `ifname`
   // and saves it when it still validates; `what` names the operation in
   // its log lines.

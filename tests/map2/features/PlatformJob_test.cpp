@@ -115,9 +115,10 @@ class PlatformJobTest : public PlatformSessionTest {
     return out;
   }
   size_t publishedConfigs() {
-    return mgr.count({.verb = "publish",
-                      .channel = M2Utils::makeVantorChannel("yrd_publish"),
-                      .pred = [](const velomar::testmgr::WireMessage& m) { return publishes(m, "platform_config"); }});
+    return mgr.count(
+        {.verb = "publish",
+         .channel = M2Utils::makeVantorChannel("yrd_publish"),
+         .pred = [](const velomar::testmgr::WireMessage& m) { return publishes(m, "platform_config"); }});
   }
 
   std::string platform, before;

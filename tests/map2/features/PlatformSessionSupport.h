@@ -29,7 +29,8 @@ class PlatformSessionTest : public ::testing::Test {
     device.uid = DeviceUtils::getQTF_UID();
     device.install(mgr);
     const auto& listener = mgr.listen({});
-    folder.dir.write("mapconfig.static", "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
+    folder.dir.write("mapconfig.static",
+                     "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
     client = std::make_unique<clienttest::Client>();
     M2Client::setInstance(client.get());
     client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
@@ -48,11 +49,10 @@ class PlatformSessionTest : public ::testing::Test {
   }
   // The data of the last publication on "yrd_publish" that has `member`.
   velomar::testmgr::Json published(const std::string& member) {
-    const auto sent = mgr.waitFor({.verb = "publish",
-                                   .channel = M2Utils::makeVantorChannel("yrd_publish"),
-                                   .pred = [member](const velomar::testmgr::WireMessage& m) {
-                                     return publishes(m, member);
-                                   }});
+    const auto sent = mgr.waitFor(
+        {.verb = "publish",
+         .channel = M2Utils::makeVantorChannel("yrd_publish"),
+         .pred = [member](const velomar::testmgr::WireMessage& m) { return publishes(m, member); }});
     return sent ? sent->json["data"][member] : velomar::testmgr::Json();
   }
 
