@@ -246,7 +246,7 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     velomar::test::ip({"link", "add", "e2ewan0", "type", "veth", "peer", "name", "e2ewan1"});
     velomar::test::ip({"link", "set", "e2ewan0", "up"});
     velomar::test::writeTextFile(kProfile + "vantor.conf",
-                                 readFile(kProfile + "vantor.conf") + "platform_config_timeout=4\n");
+                                 readFile(kProfile + "vantor.conf") + "platform_config_timeout=8\n");
     const std::string platformFile = kProfile + "platform.json";
     auto daemon = host.start();
     ASSERT_TRUE(waitFor([&] { return velomar::test::subscribedAll(host.mgr, 1, host.channels()); }, kLong))
