@@ -249,6 +249,104 @@ TEST(HipAgentEndToEnd, TheWebInterfaceGrantsTheLiveSessionsCookieOrTheDevicesCer
     RunResult r = daemon->wait(kLong);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(ask(R"(,"headers":["X-QVL-Cookie: )" + cookie + R"(","x-hit: )" + hit + "\"]").first, 401);
+
+// The status reports of a manager request, by its key, as the manager got
+// them: "started", "done", or "error" and its text.
+std::vector<std::string> requestReports(const TestManager& mgr, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& m : mgr.received({.verb = "publish"})) {
+    if (!m.json.contains("data") || m.json["data"].value("event", "") != "yrd_request") continue;
+    const auto request = velomar::testmgr::Json::parse(m.json["data"].value("json", "{}"), nullptr, false);
+    if (request.is_discarded() || request.value("key", "") != key) continue;
+    const auto& options = request["options"];
+    std::string line = options.value("status", "?");
+    if (options.contains("error")) line += " " + options["error"].dump();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The manager's request of a platform change through the device's "notify"
+// channel. The request stays no part of the channel: a device subscribing
+// again (after a reconnection or a restart) must not get it a second time.
+void requestPlatformChange(ManagedHost& host, const std::string& key, const std::string& config) {
+  host.mgr.pushUpdate(
+      host.device.own("notify"),
+      {{"support", {{"request", "platform_config"}, {"key", key}, {"options", {{"config", config}}}}}});
+  host.mgr.setChannel(host.device.own("notify"), velomar::testmgr::Json::object());
+}
+
+// The device's "platform.json" with its underlay link's priority raised: a
+// change of the underlay, applied with a reconnection to the manager.
+std::string underlayChange(const std::string& platform) {
+  auto doc = velomar::testmgr::Json::parse(platform);
+  for (auto& link : doc["links"])
+    if (link.value("role", "") == "shared") link["prio"] = link.value("prio", 1) + 1;
+  return doc.dump();
+}
+
+// A platform change from the manager on the real executable: the request
+// through the device's "notify" channel, "started" answered before the
+// change, the reconnection the underlay change asks for, and "done" once
+// the new session verified it; the change stays. A change after which the
+// device cannot reach its manager again is rolled back when the time-out
+// passes: the daemon ends for its restart, and started again it has its old
+// "platform.json" and a session with the manager.
+TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutIt) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    ManagedHost host;
+    // One wired port for the generated platform, and a short verification.
+    velomar::test::ip({"link", "add", "e2ewan0", "type", "veth", "peer", "name", "e2ewan1"});
+    velomar::test::ip({"link", "set", "e2ewan0", "up"});
+    velomar::test::writeTextFile(kProfile + "vantor.conf",
+                                 readFile(kProfile + "vantor.conf") + "platform_config_timeout=8\n");
+    const std::string platformFile = kProfile + "platform.json";
+    auto daemon = host.start();
+    ASSERT_TRUE(waitFor([&] { return velomar::test::subscribedAll(host.mgr, 1, host.channels()); }, kLong))
+        << daemon->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return has(readFile(platformFile), "\"shared\""); }, kLong))
+        << readFile(platformFile);
+    const std::string original = readFile(platformFile);
+
+    // Kept: the session comes back on a new connection.
+    const int before = host.lastConnection();
+    const std::string kept = underlayChange(original);
+    requestPlatformChange(host, "e2e-keep", kept);
+    ASSERT_TRUE(waitFor([&] { return requestReports(host.mgr, "e2e-keep").size() >= 2; }, kLong))
+        << daemon->wait(1ms).out;
+    EXPECT_EQ(requestReports(host.mgr, "e2e-keep"), (std::vector<std::string>{"started", "done"}));
+    EXPECT_GT(host.lastConnection(), before) << "reconnected for the underlay change";
+    const std::string changed = readFile(platformFile);
+    EXPECT_EQ(velomar::testmgr::Json::parse(changed), velomar::testmgr::Json::parse(kept))
+        << "the change stays";
+    EXPECT_TRUE(daemon->running());
+
+    // Cut off: once the change is in, the manager takes no new session.
+    host.mgr.setFault("new_session", {velomar::testmgr::Fault::Close});
+    requestPlatformChange(host, "e2e-cut", underlayChange(changed));
+    RunResult r = daemon->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_EQ(requestReports(host.mgr, "e2e-cut"), std::vector<std::string>{"started"});
+    EXPECT_TRUE(has(r.out, "timeout, rolling back config")) << r.out;
+    EXPECT_TRUE(has(r.out, "Rebooting Velomar because configuration job failed"));
+    EXPECT_EQ(readFile(platformFile), changed) << "the files before the change are back";
+
+    // Started again by its service manager, with its manager reachable.
+    host.mgr.clearFaults();
+    const int cut = host.lastConnection();
+    auto again = host.start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return host.subscribes(host.lastConnection()).size() >= host.channels().size() &&
+                 host.lastConnection() > cut;
+        },
+        kLong))
+        << again->wait(1ms).out;
+    EXPECT_EQ(readFile(platformFile), changed);
+    ASSERT_TRUE(again->signal(SIGTERM));
+    RunResult second = again->wait(kLong);
+    EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
   });
 }
 

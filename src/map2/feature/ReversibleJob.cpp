@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -31,16 +33,6 @@ bool debugSettingPresent() {
   return FileUtils::fileExists(debugSettingPath());
 }
 
-// The key comes from the manager: as a folder name in the temporary folder
-// it must stay one plain name there.
-std::string stashName(const std::string& key) {
-  std::string name = key;
-  for (char& c : name)
-    if (c == '/' || c == '\0') c = '_';
-  if (name.empty() || name == "." || name == "..") name = "_" + name;
-  return name;
-}
-
 std::string baseName(const std::string& path) {
   std::string out;
   FileUtils::path_basename(path, out);
@@ -61,10 +53,20 @@ ReversibleJob::ReversibleJob(const std::string& jobKey, unsigned int timeoutSeco
       rollbackVerifyAction([](AsyncJob*) { return true; }),
       successAction(noOpAction),
       errorAction(noOpAction),
+      restartProcess([](const std::string& reason) { OSUtils::reboot(reason); }),
       timeout(timeoutSeconds),
       key(jobKey) {
   if (!lockName.empty()) FileUtils::makeLockFilename(lockFile, lockName);
-  FileUtils::makeTempFilename(stashDir, stashName(key));
+  // The key comes from the manager, and the stash folder is deleted after
+  // the job: only a plain name may place it, in the temporary folder.
+  if (isSafeName(key)) FileUtils::makeTempFilename(stashDir, key);
+}
+
+bool ReversibleJob::isSafeName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
+  });
 }
 
 // A lock kept by "config_restore_debug" stays taken for the process's life,
@@ -112,6 +114,12 @@ bool ReversibleJob::poll(const char* which, const Action& check, AsyncJob* job) 
 void ReversibleJob::configure(AsyncJob* job) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::configure").add("job", name);
 
+  if (stashDir.empty()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob: the key is no plain file name").add("job", name);
+    runAction("error", errorAction, job);
+    return;
+  }
+
   if (!lockFile.empty()) {
     lockFd = fileutils_acquirelock(lockFile.c_str(), 0);
     if (lockFd < 0) {
@@ -146,7 +154,7 @@ void ReversibleJob::configure(AsyncJob* job) {
   if (restartAfterRollback) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Rebooting Velomar because configuration job failed")
         .add("name", name);
-    OSUtils::reboot("platform_rollback");
+    restartProcess("platform_rollback");
   }
   if (!poll("rollback verify", rollbackVerifyAction, job))
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "rollback timed out").add("name", name);
@@ -171,8 +179,12 @@ bool ReversibleJob::stash_files() {
         .add("dir", stashDir);
     return false;
   }
+  absentFiles.clear();
   for (const std::string& file : configFiles) {
-    if (!FileUtils::fileExists(file)) continue;
+    if (!FileUtils::fileExists(file)) {
+      absentFiles.push_back(file);
+      continue;
+    }
     const std::string dest = stashCopy(file);
     if (!FileUtils::copyFile(file, dest, true, 0644).is_success()) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
@@ -203,6 +215,12 @@ void ReversibleJob::restore_files() {
           .add("file", copy)
           .add("dir", file);
   }
+  // What the change created did not belong to the old configuration.
+  for (const std::string& file : absentFiles)
+    if (!FileUtils::removeFile(file).is_success())
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversibleJob: error removing a file the change created")
+          .add("job", name)
+          .add("file", file);
 }
 
 void ReversibleJob::cleanup() {

@@ -25,8 +25,12 @@ class ReversibleJob : public AsyncJob {
 
   void addConfigFile(const std::string& path);
   const std::string& getKey() const { return key; }
-  // Empty, or "locking_error" when the lock was held elsewhere.
+  // Empty, "locking_error" when the lock was held elsewhere, or what a
+  // failing action left.
   const std::string& getStatus() const { return status; }
+  void setStatus(const std::string& text) { status = text; }
+  // Empty when the key is no plain file name: such a job stashes nothing
+  // and fails at once.
   const std::string& getStashDir() const { return stashDir; }
   const std::string& getLockFile() const { return lockFile; }
 
@@ -38,6 +42,13 @@ class ReversibleJob : public AsyncJob {
   void setRollbackVerifyAction(Action action) { rollbackVerifyAction = std::move(action); }
   void setSuccessAction(Action action) { successAction = std::move(action); }
   void setErrorAction(Action action) { errorAction = std::move(action); }
+  // How the process restarts after a roll-back; tests observe it here.
+  void setRestart(std::function<void(const std::string& reason)> restart) {
+    restartProcess = std::move(restart);
+  }
+
+  // Letters, digits, "-", "_" and "."; not "." or "..".
+  static bool isSafeName(const std::string& name);
 
   // The whole sequence; the queue runs it with the job itself.
   void configure(AsyncJob* job);
@@ -68,10 +79,14 @@ class ReversibleJob : public AsyncJob {
   Action rollbackVerifyAction;
   Action successAction;
   Action errorAction;
+  std::function<void(const std::string&)> restartProcess;
   unsigned int timeout;
   std::string key;
   std::string lockFile;
   int lockFd = -1;
   std::string stashDir;
   std::vector<std::string> configFiles;
+  // The listed files that did not exist when they were stashed: a
+  // roll-back removes them again.
+  std::vector<std::string> absentFiles;
 };

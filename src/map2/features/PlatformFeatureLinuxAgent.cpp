@@ -12,8 +12,8 @@
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/PluggablePeriodical.h"
-#include "map2/feature/ReversibleJob.h"
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
+#include "map2/features/ReversiblePlatformJob.h"
 #include "map2/platform/PlatformUpdater.h"
 #include "map2/service/AppMgrEvents.h"
 #include "map2/service/HipService.h"
@@ -36,7 +36,6 @@ BasicLog::Source* logsrc() {
   return src.get();
 }
 
-constexpr unsigned kPlatformJobTimeout = 180;
 constexpr int kDefaultActivityInterval = 300;
 // Link present and operationally up (1), and bit 4, as the network monitor
 // defines its event bits.
@@ -82,7 +81,8 @@ void PlatformFeaturePluggableImpl::initialize() {
   std::lock_guard lock(mutex);
   QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "PlatformFeatureLinuxAgent::initialize");
   if (!DeviceUtils::havePlatformConfig()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "PlatformFeatureLinuxAgent::initialize creating initial platform.json");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+            "PlatformFeatureLinuxAgent::initialize creating initial platform.json");
     const std::string master =
         ConfigUtils::getConfigValue(DeviceUtils::getConfigPath("hip.conf"), "master_interface");
     vn_platform_file(master.c_str());
@@ -97,14 +97,17 @@ void PlatformFeaturePluggableImpl::initialize() {
 // ---- platform changes ----
 
 void PlatformFeaturePluggableImpl::configurePlatform(const std::string& key, const JsonHash* message) {
-  auto* job = new ReversibleJob(key, kPlatformJobTimeout, "platform_cfg.lock");
-  for (const char* name : {"platform.json", "vantor.conf", "underlay", "hip.conf"})
-    job->addConfigFile(DeviceUtils::getConfigPath(name));
+  auto* job = new ReversiblePlatformJob(key, changeTimeout);
   // The job's own copy: the caller's message is gone before the job runs.
   std::shared_ptr<const JsonHash> copy(message != nullptr ? message->clone() : new JsonHash());
-  job->setConfigAction([this, copy](AsyncJob*) {
+  job->setConfigAction([this, copy](AsyncJob* j) {
+    auto* platformJob = static_cast<ReversiblePlatformJob*>(j);
     PlatformChange change;
-    if (applyPlatformChange(*copy, change)) return true;
+    const bool applied = applyPlatformChange(*copy, change);
+    platformJob->setChangeFlags(change.flags);
+    platformJob->setReconnectNeeded(change.reconnect);
+    if (applied) return true;
+    platformJob->setStatus(change.error);
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PlatformFeatureLinuxAgent::configurePlatform refused")
         .add("error", change.error);
     return false;
@@ -112,7 +115,8 @@ void PlatformFeaturePluggableImpl::configurePlatform(const std::string& key, con
   JobQueue::getInstance()->addJob(job);
 }
 
-bool PlatformFeaturePluggableImpl::compareJsonNode(const JsonNode* a, const JsonNode* b, const std::string& key) {
+bool PlatformFeaturePluggableImpl::compareJsonNode(const JsonNode* a, const JsonNode* b,
+                                                   const std::string& key) {
   if (a == nullptr || b == nullptr) return a == b;
   const JsonNode* x = a->get(key);
   const JsonNode* y = b->get(key);
@@ -150,7 +154,8 @@ bool PlatformFeaturePluggableImpl::applyPlatformChange(const JsonHash& message, 
   if (!fresh->save()) {
     // Nothing changed yet: applying a configuration that is not on file
     // would be undone by the next reading of it.
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformFeatureLinuxAgent::configurePlatform cannot save platform.json");
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformFeatureLinuxAgent::configurePlatform cannot save platform.json");
     return false;
   }
 
@@ -159,25 +164,30 @@ bool PlatformFeaturePluggableImpl::applyPlatformChange(const JsonHash& message, 
   change.flags = flags;
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(flags));
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PlatformFeatureLinuxAgent::configurePlatform").add("change_flags", hex);
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PlatformFeatureLinuxAgent::configurePlatform")
+      .add("change_flags", hex);
 
   if ((flags & (QVL_PLATFORM_PORTS_CHANGED | QVL_PLATFORM_OVERLAY_PG_CHANGED)) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
-            "PlatformFeatureLinuxAgent::configurePlatform: destroy overlay config (QVL_PLATFORM_PORTS_CHANGED | "
-            "QVL_PLATFORM_OVERLAY_PG_CHANGED)");
+    QVL_LOG(
+        logsrc(), QVL_LOGLEVEL_DEBUG,
+        "PlatformFeatureLinuxAgent::configurePlatform: destroy overlay config (QVL_PLATFORM_PORTS_CHANGED | "
+        "QVL_PLATFORM_OVERLAY_PG_CHANGED)");
     netManager.tearDownPortGroups(old.get(), &removed);
   }
-  if ((flags & (QVL_PLATFORM_PORTS_CHANGED | QVL_PLATFORM_UNDERLAY_PG_CHANGED | QVL_PLATFORM_HA_PG_CHANGED)) != 0) {
+  if ((flags &
+       (QVL_PLATFORM_PORTS_CHANGED | QVL_PLATFORM_UNDERLAY_PG_CHANGED | QVL_PLATFORM_HA_PG_CHANGED)) != 0) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
             "PlatformFeatureLinuxAgent::configurePlatform: apply platform (QVL_PLATFORM_PORTS_CHANGED | "
             "QVL_PLATFORM_UNDERLAY_PG_CHANGED | QVL_PLATFORM_HA_PG_CHANGED)");
     PlatformUpdater::getInstance()->applyPlatform(false);
     change.reconnect = true;
   }
-  if ((flags & (QVL_PLATFORM_PORTS_CHANGED | QVL_PLATFORM_OVERLAY_PG_CHANGED)) != 0 || !netManager.isConfigured()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
-            "PlatformFeatureLinuxAgent::configurePlatform: schedule config update (QVL_PLATFORM_PORTS_CHANGED | "
-            "QVL_PLATFORM_OVERLAY_PG_CHANGED)");
+  if ((flags & (QVL_PLATFORM_PORTS_CHANGED | QVL_PLATFORM_OVERLAY_PG_CHANGED)) != 0 ||
+      !netManager.isConfigured()) {
+    QVL_LOG(
+        logsrc(), QVL_LOGLEVEL_DEBUG,
+        "PlatformFeatureLinuxAgent::configurePlatform: schedule config update (QVL_PLATFORM_PORTS_CHANGED | "
+        "QVL_PLATFORM_OVERLAY_PG_CHANGED)");
     netManager.setupPortGroups(*fresh, false);
     M2Client::getInstance()->getCache()->scheduleConfigUpdate(8, true);
   }
@@ -194,7 +204,7 @@ void PlatformFeaturePluggableImpl::configurePortGroups(const JsonNode* overlayCo
   std::lock_guard lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   if (!netManager.isConfigured()) {
-    call<NetworkMonitorFeatureInterface>(&NetworkMonitorFeatureInterface::unsubscribe)("platform");
+    call<NetworkMonitorFeatureInterface> (&NetworkMonitorFeatureInterface::unsubscribe)("platform");
     netManager.setupPortGroups(*cfg, true);
     if (!netManager.isConfigured()) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Aborting policy configuration (port group setup failed)");
@@ -224,8 +234,9 @@ void PlatformFeaturePluggableImpl::configurePortGroups(const JsonNode* overlayCo
   }
   netManager.configurePortGroups(*cfg, *overlay);
   if (!netManager.applyPortGroupSettings())
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Port group settings could not be aplied successfully - will retry again");
-  call<NetworkMonitorFeatureInterface>(&NetworkMonitorFeatureInterface::subscribe)(
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "Port group settings could not be aplied successfully - will retry again");
+  call<NetworkMonitorFeatureInterface> (&NetworkMonitorFeatureInterface::subscribe)(
       "platform",
       [this](const std::string& ifname, int ifindex, unsigned events, const std::string& ns) {
         networkChanged(ifname, ifindex, events, ns);
@@ -299,7 +310,8 @@ int PlatformFeaturePluggableImpl::getActivityReportingInterval() {
   if (node != nullptr && node->getType() == 0)
     return node->getBoolValue("enabled") ? node->getIntValue("seconds") : 0;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
-          "PlatformFeaturePluggableImpl::getActivityReportingInterval:: No device_activity found in M2 data. Will "
+          "PlatformFeaturePluggableImpl::getActivityReportingInterval:: No device_activity found in M2 data. "
+          "Will "
           "use default interval = 300s");
   return kDefaultActivityInterval;
 }
@@ -322,7 +334,8 @@ void PlatformFeaturePluggableImpl::reportActivity() {
 }
 
 void PlatformFeaturePluggableImpl::configureActivityReporting(const JsonHash* object) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PlatformFeaturePluggableImpl::configureActivityReporting reporting_config ");
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+          "PlatformFeaturePluggableImpl::configureActivityReporting reporting_config ");
   const bool enabled = object != nullptr && object->getBoolValue("enabled");
   const int interval = enabled ? object->getIntValue("seconds") : 0;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PlatformFeaturePluggableImpl::configureActivityReporting ")
@@ -339,7 +352,8 @@ void PlatformFeaturePluggableImpl::doPeriodic(const std::string&) {
 
 // ---- agent-tunnel address ----
 
-bool PlatformFeaturePluggableImpl::setAgentTunnelOverlayIP(const std::string& address, const std::string& mask) {
+bool PlatformFeaturePluggableImpl::setAgentTunnelOverlayIP(const std::string& address,
+                                                           const std::string& mask) {
   std::lock_guard lock(mutex);
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setAgentTunnelOverlayIP: Setting device IP and mask. ");
   IPCidr prefix;
@@ -369,7 +383,8 @@ bool PlatformFeaturePluggableImpl::setAgentTunnelOverlayIP(const std::string& ad
   bool result = false;
   for (JsonNode* node : *links) {
     JsonHash* link = node == nullptr ? nullptr : node->asObject();
-    if (link == nullptr || link->getStringValue("role") != "device" || !link->getBoolValue("agent_tunnel")) continue;
+    if (link == nullptr || link->getStringValue("role") != "device" || !link->getBoolValue("agent_tunnel"))
+      continue;
     const int id = link->getIntValue("id");
     auto* configs = new JsonArray();
     if (prefix.isValid()) configs->push_back(staticIPv4Entry(prefix));
@@ -380,9 +395,9 @@ bool PlatformFeaturePluggableImpl::setAgentTunnelOverlayIP(const std::string& ad
     if (getPortGroup(id, group) && group) {
       std::vector<IPCidr> addrs;
       if (!address.empty() && !mask_.empty()) addrs.push_back(prefix);
-      call<PlatformFeatureInterface>(&PlatformFeatureInterface::publishConfig)();
+      call<PlatformFeatureInterface> (&PlatformFeatureInterface::publishConfig)();
       if (group->setIpSet(addrs, "overlay"))
-        call<PlatformFeatureInterface>(&PlatformFeatureInterface::reconfigurePortGroups)(
+        call<PlatformFeatureInterface> (&PlatformFeatureInterface::reconfigurePortGroups)(
             false, "agent overlay IP changed");
       result = true;
     }

@@ -11,6 +11,7 @@
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/PBEventBuilder.h"
 #include "map2/feature/interfaces/HipConfigFeature.h"
+#include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -85,7 +86,12 @@ void PlatformFeatureLinuxBase::reloadOverlayFirewall() {
   netManager.reloadOverlayFirewall();
 }
 
-void PlatformFeatureLinuxBase::initialize(const std::map<std::string, std::string>&, const PlatformConfig*) {
+void PlatformFeatureLinuxBase::initialize(const std::map<std::string, std::string>& settings,
+                                          const PlatformConfig*) {
+  int seconds = 0;
+  if (const auto it = settings.find("platform_config_timeout");
+      it != settings.end() && parse_decimal32(seconds, it->second) && seconds >= 0)
+    changeTimeout = static_cast<unsigned>(seconds);
   initialize();
 }
 
@@ -104,7 +110,7 @@ void PlatformFeatureLinuxBase::reload() {
   // The daemon has taken the old port groups ("ovl_info"): it must start
   // again to take the new ones.
   if (FileUtils::pathExists(DeviceUtils::getStatePath("ovl_info")))
-    PluggableFeature<HipConfigFeatureInterface>::getWrapper(&HipConfigFeatureInterface::restartHIP)();
+    PluggableFeature<HipConfigFeatureInterface>::getWrapper (&HipConfigFeatureInterface::restartHIP)();
 }
 
 void PlatformFeatureLinuxBase::notify(const std::string&) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/platform/LinuxNetManager.h"
+#include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/platform/PlatformConfig.h"
 
 class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
@@ -52,7 +54,34 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   // The caller holds `mutex`.
   std::shared_ptr<PlatformConfig> getConfig();
 
-  void initialize(const std::map<std::string, std::string>& settings, const PlatformConfig* platform) override;
+  // Cloud auto-configuration: "platform.json" from the cloud provider's
+  // description of the instance's interfaces (a JSON object whose
+  // "networks" lists them). Each edit below loads the file afresh and saves
+  // it only when it still validates.
+  bool setPlatformFromCloudAttributes(const std::string& attributes) override;
+  // One device link per interface: the further interfaces of a device link
+  // move to new links.
+  bool setPortPerOverlay();
+  // Appends a device link for the interface; owned by the configuration.
+  JsonHash* addLinkDevice(PlatformConfig& config, const std::string& ifname, int portGroup);
+  // The first host interface, other than "lo" and "hip*", with that MAC.
+  bool findInSysifs(std::vector<NetInterface> interfaces, const std::string& mac, Port& result);
+  void printInterfaceCloudAttributes(const JsonHash* entry);
+  bool setOverlayIpFromCloudAttributes(const std::string& ifname, const std::string& cidr,
+                                       const std::string& cidr6);
+  bool setUnderlay6FromCloudAttributes(const std::string& ifname, const std::string& cidr6);
+  bool setNatIpFromCloudAttributes(const std::string& ifname, const std::string& natIp);
+  // Marks the interface of the default route primary.
+  bool setGatewayFromDefaultRoute();
+  bool readVantorCloudAutoConfig();
+  bool readCloudAutoConfig(bool& value);
+  bool readCloudAutoConfig6(bool& value);
+  bool readCloudAutoConfigStaticUnderlay6(bool& value);
+  // The platform code the cloud edits follow; empty: the device's own.
+  void setCloudPlatform(const std::string& code) { cloudPlatform = code; }
+
+  void initialize(const std::map<std::string, std::string>& settings,
+                  const PlatformConfig* platform) override;
   virtual void initialize() = 0;
   void reload(const std::map<std::string, std::string>& settings, const PlatformConfig* platform) override;
   void factoryReset() override;
@@ -67,9 +96,25 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   uint64_t configTime = 0;  // microseconds since 1970; 0: no file loaded
   std::recursive_mutex mutex;
   std::shared_ptr<PlatformConfig> config = std::make_shared<PlatformConfig>();
-  // The cloud auto-configuration's switches.
+  // Seconds a platform change waits for the manager session
+  // ("platform_config_timeout" in the settings).
+  unsigned changeTimeout = 180;
+  // The cloud auto-configuration's switches, from "vantor.conf" on first use.
   bool cloudAutoConfig = true;
-  bool cloudAutoConfigPlatform = true;
-  bool cloudAutoConfigDone = false;
-  bool cloudAutoConfigRunning = false;
+  bool cloudAutoConfigIPv6 = true;
+  bool cloudAutoConfigStaticUnderlay6 = false;
+  bool cloudAutoConfigLoaded = false;
+  std::string cloudPlatform;
+
+ private:
+  // The switch, once the switches are loaded; false when they cannot be.
+  bool readCloudSwitch(const bool& cloudSwitch, bool& value);
+  // Loads "platform.json", edits the first link of `role` listing `ifname`
+  // and saves it when it still validates; `what` names the operation in
+  // its log lines.
+  bool editCloudLink(const std::string& what, const char* noLinks, const std::string& role,
+                     const std::string& ifname, const std::function<void(JsonHash&)>& edit);
+  // Saves an edited configuration when it validates; `invalid` is the
+  // message otherwise.
+  bool saveCloudEdit(const std::string& invalid, PlatformConfig& cfg);
 };

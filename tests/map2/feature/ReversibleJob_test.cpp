@@ -180,7 +180,7 @@ TEST_F(ReversibleJobTest, AChangeThatDoesNotVerifyIsRolledBackAfterTheTimeout) {
     EXPECT_EQ(count("success"), 0);
     EXPECT_EQ(readFile(a), "old-a");
     EXPECT_EQ(readFile(b), "old-b");
-    EXPECT_EQ(readFile(created), "created") << "a file the change created survives";
+    EXPECT_FALSE(FileUtils::pathExists(created)) << "a file the change created is removed";
     EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
     EXPECT_TRUE(lockFree(*job));
   }
@@ -246,6 +246,7 @@ TEST_F(ReversibleJobTest, AFailedApplyStepRestoresTheStashedFilesAndCleansUp) {
     EXPECT_EQ(events, c.expected);
     EXPECT_EQ(readFile(a), "old-a");
     EXPECT_EQ(readFile(b), "old-b");
+    EXPECT_FALSE(FileUtils::pathExists(created)) << "the old configuration had no such file";
     EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
     EXPECT_TRUE(lockFree(*job));
   }
@@ -319,23 +320,33 @@ TEST_F(ReversibleJobTest, TheDebugSettingKeepsTheChangeTheStashAndTheLock) {
   EXPECT_EQ(events, std::vector<std::string>{"error"});
 }
 
-// The key comes from the manager: the stash folder stays one name in the
-// temporary folder.
-TEST_F(ReversibleJobTest, TheStashFolderStaysInTheTemporaryFolder) {
+// The key comes from the manager and names the stash folder, which the job
+// deletes afterwards: a key that is no plain file name fails the job before
+// anything is locked, stashed or changed.
+TEST_F(ReversibleJobTest, OnlyAPlainKeyNamesTheStashFolder) {
   std::string tmp;
   FileUtils::tempdir_path(tmp);
-  for (const std::string key : {"../../etc/cron.d", "a/b", "..", ".", "", "plain"}) {
+  for (const std::string key : std::vector<std::string>{"../../etc/cron.d", "a/b", "..", ".", "", "a b",
+                                                        "k$(x)", std::string("a\0b", 3)}) {
     SCOPED_TRACE(key);
-    ReversibleJob job(key, 0, "");
-    const std::string dir = job.getStashDir();
-    ASSERT_EQ(dir.compare(0, tmp.size(), tmp), 0) << dir;
-    const std::string name = dir.substr(tmp.size());
-    EXPECT_EQ(name.find('/'), std::string::npos) << dir;
-    EXPECT_NE(name, "..");
-    EXPECT_NE(name, ".");
-    EXPECT_FALSE(name.empty());
+    events.clear();
+    auto job = std::make_unique<ReversibleJob>(key, 0, kLockName);
+    job->addConfigFile(a);
+    job->setPreConfigAction(note("pre"));
+    job->setConfigAction([this](AsyncJob*) {
+      change();
+      return true;
+    });
+    job->setErrorAction(note("error"));
+    EXPECT_EQ(job->getStashDir(), "");
+    job->configure(job.get());
+    EXPECT_EQ(events, std::vector<std::string>{"error"});
+    EXPECT_EQ(readFile(a), "old-a");
+    EXPECT_TRUE(lockFree(*job));
   }
-  EXPECT_EQ(ReversibleJob("plain", 0, "").getStashDir(), tmp + "plain");
+  for (const std::string key : {"plain", "req-1.2_x"}) {
+    EXPECT_EQ(ReversibleJob(key, 0, "").getStashDir(), tmp + key);
+  }
 }
 
 TEST_F(ReversibleJobTest, ALinkInPlaceOfTheStashFolderIsNotFollowed) {
@@ -366,7 +377,7 @@ TEST_F(ReversibleJobTest, ARollBackWithRestartEndsTheProcessAfterRestoring) {
   EXPECT_EQ(status, 0) << "the daemon restart ends the process cleanly";
   EXPECT_EQ(readFile(marker), "old-a") << "files restored before the roll-back action";
   EXPECT_EQ(readFile(a), "old-a");
-  EXPECT_EQ(readFile(created), "created");
+  EXPECT_FALSE(FileUtils::pathExists(created));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // agent tunnel's overlay address in the settings file and "platform.json".
 // The dispatch thread does not run: the test runs its jobs and idle passes.
 #include "map2/features/PlatformFeatureLinuxAgent.h"
+#include "map2/features/PlatformSessionSupport.h"
+#include "map2/features/QueuedJobs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,7 +28,6 @@
 #include "map2/feature/JobQueue.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/features/EventLoggingFeature.h"
-#include "map2/features/QueuedJobs.h"
 #include "map2/m2client/ClientTestSupport.h"
 #include "map2/service/AppMgrEvents.h"
 #include "support/ManualClock.h"
@@ -274,24 +275,26 @@ TEST_F(PlatformFeatureTest, APlatformChangeThatIsRefusedLeavesTheFileAlone) {
   }
 }
 
-// The request only queues the change; the job works on its own copy of the
-// message, under the platform lock, with the files it may touch saved.
+// The request only queues the change, a job of its own holding its own copy
+// of the message. Without a manager to take its "started" report, the job
+// changes nothing.
 TEST_F(PlatformFeatureTest, APlatformChangeIsAJobOnTheQueueWithItsOwnMessage) {
   const std::string before = platformWith("");
   folder.dir.write("platform.json", before);
   QueuedJobs::take(*JobQueue::getInstance());
   {
-    auto options = object(R"({"config":"{not json"})");
-    impl().configurePlatform("req-1", options.get());
+    auto message = std::make_unique<JsonHash>();
+    message->add("config", platformWith(R"(,{"id":3,"name":"lan","role":"device","interfaces":[]})"));
+    impl().configurePlatform("req-1", message.get());
   }
   EXPECT_TRUE(runJobs().empty());
   auto jobs = QueuedJobs::take(*JobQueue::getInstance());
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]->name, "reversible-req-1");
   jobs[0]->run();
-  EXPECT_EQ(log.line("PlatformFeatureLinuxAgent::configurePlatform refused"),
-            R"(PlatformFeatureLinuxAgent::configurePlatform refused: error={"base":"invalid_json"})");
+  EXPECT_TRUE(log.has("ReversiblePlatformJob: status not taken by the manager"));
   EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), before);
+  EXPECT_TRUE(runJobs().empty());
 }
 
 // One run per tag however many requests came within 2 s; the forced one
@@ -484,46 +487,9 @@ TEST_F(AgentTunnelTest, WithoutAUsableTunnelLinkOnlyTheSettingsChange) {
 }
 
 // What reaches the manager, over a session with the test manager.
-class PlatformPublishTest : public ::testing::Test {
+class PlatformPublishTest : public PlatformSessionTest {
  protected:
-  void SetUp() override {
-    impl().setRegistred();
-    velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), "platform publish pass phrase");
-    device.uid = DeviceUtils::getQTF_UID();
-    device.install(mgr);
-    const auto& listener = mgr.listen({});
-    folder.dir.write("mapconfig.static",
-                     "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
-    client = std::make_unique<clienttest::Client>();
-    M2Client::setInstance(client.get());
-    client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
-    client->conn().connect();
-    ASSERT_TRUE(client->waitSessions(1));
-  }
-  void TearDown() override {
-    client->conn().disconnect(2);
-    M2Client::setInstance(nullptr);
-    client.reset();
-    QueuedMessages::take(*M2MsgHandler::getInstance());
-  }
-  // The data of the last publication on "yrd_publish" that has `member`.
-  velomar::testmgr::Json published(const std::string& member) {
-    const auto sent = mgr.waitFor({.verb = "publish",
-                                   .channel = M2Utils::makeVantorChannel("yrd_publish"),
-                                   .pred = [member](const velomar::testmgr::WireMessage& m) {
-                                     return m.json.contains("data") && m.json["data"].contains(member);
-                                   }});
-    return sent ? sent->json["data"][member] : velomar::testmgr::Json();
-  }
-
-  conntest::DeviceFolder folder;
-  ManualClock clock;
-  ScopedClock scoped{clock};
-  cacheupdatetest::PluginQueue plugin;
-  conntest::LogLines log;
-  velomar::testmgr::ManagedDevice device;
-  velomar::testmgr::TestManager mgr;
-  std::unique_ptr<clienttest::Client> client;
+  PlatformPublishTest() : PlatformSessionTest("platform publish pass phrase") {}
 };
 
 TEST_F(PlatformPublishTest, TheConfigurationIsPublishedOnlyWhenValid) {

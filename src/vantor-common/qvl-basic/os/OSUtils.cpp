@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
@@ -193,6 +195,18 @@ void OSUtils::setScriptRoot(const std::string& root) {
 std::string OSUtils::scriptPath(const std::string& installed) {
   std::lock_guard lock(scriptRootMutex);
   return scriptRoot + installed;
+}
+
+std::string OSUtils::findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> dirs;
+  split_string(path != nullptr ? path : "/usr/bin:/bin", ':', dirs);
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 void OSUtils::reboot(const std::string&) {

@@ -102,6 +102,8 @@ class OSUtils {
   // a root set here (tests: a folder of stubs) is put before each path.
   static void setScriptRoot(const std::string& root);
   static std::string scriptPath(const std::string& installed);
+  // The first executable of that name in a folder of PATH; empty when none.
+  static std::string findOnPath(const std::string& name);
 
   // Leaves "reboot=reboot_host" in the configuration folder's "lastboot"
   // and runs "/usr/sbin/reboot" (below the script root).

@@ -19,19 +19,6 @@ namespace {
 
 const char* const kCleartextInterface = "hip1";
 
-// The busctl of PATH; empty when there is none.
-std::string findBusctl() {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> dirs;
-  split_string(path != nullptr ? path : "/usr/bin:/bin", ':', dirs);
-  for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/busctl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 // Runs busctl with the resolve1 manager's method and its arguments, as
 // separate words: values from the manager never pass through a shell.
 int callResolved(const std::vector<std::string>& methodArgs, const char* failure) {
@@ -39,7 +26,7 @@ int callResolved(const std::vector<std::string>& methodArgs, const char* failure
                                 "org.freedesktop.resolve1.Manager"};
   args.insert(args.end(), methodArgs.begin(), methodArgs.end());
   const std::string cmd = "busctl " + DeviceUtils::join(args, " ");
-  const std::string busctl = findBusctl();
+  const std::string busctl = OSUtils::findOnPath("busctl");
   int status = -1;
   if (!busctl.empty()) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DeviceUtils::execCmd").add("cmd", cmd);

@@ -1,0 +1,111 @@
+#include "map2/features/ReversiblePlatformJob.h"
+
+#include <memory>
+
+#include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
+#include "map2/conn/M2Connection.h"
+#include "map2/feature/PBEventBuilder.h"
+#include "map2/feature/interfaces/NetworkMonitorFeature.h"
+#include "map2/feature/interfaces/PlatformFeature.h"
+#include "map2/service/HipService.h"
+#include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
+
+namespace {
+
+BasicLog::Source* logsrc() {
+  static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
+  return src.get();
+}
+
+ReversiblePlatformJob& self(AsyncJob* job) {
+  return *static_cast<ReversiblePlatformJob*>(job);
+}
+
+M2Connection* connection() {
+  M2Client* client = M2Client::getInstance();
+  return client != nullptr ? client->getConnection() : nullptr;
+}
+
+bool haveSession(AsyncJob*) {
+  M2Connection* conn = connection();
+  return conn != nullptr && conn->isConnectedWithSession();
+}
+
+void reConnect(unsigned flags) {
+  if (M2Connection* conn = connection()) conn->reConnect(flags);
+}
+
+void publishNetworkStatus() {
+  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+      &NetworkMonitorFeatureInterface::publishStatus)();
+}
+
+}  // namespace
+
+ReversiblePlatformJob::ReversiblePlatformJob(const std::string& key, unsigned int timeoutSeconds)
+    : ReversibleJob(key, timeoutSeconds, "platform_cfg.lock") {
+  for (const char* name : {"platform.json", "vantor.conf", "underlay", "hip.conf"})
+    addConfigFile(DeviceUtils::getConfigPath(name));
+  restartAfterRollback = true;
+
+  setPostConfigAction([](AsyncJob* job) {
+    if (self(job).reconnectNeeded) reConnect(0);
+    return true;
+  });
+  setVerifyAction(haveSession);
+  setRollbackAction([](AsyncJob* job) {
+    reConnect(1);
+    const int flags = self(job).changeFlags;
+    M2MsgHandler::getInstance()->runAsync("ReversiblePlatformJob::rollbackAction", [flags](const JsonHash*) {
+      if (HipService* service = HipService::getInstance()) service->platformUpdated(flags);
+      publishNetworkStatus();
+    });
+    return true;
+  });
+  setRollbackVerifyAction(haveSession);
+  // The manager must have taken the request before anything changes.
+  setPreConfigAction([](AsyncJob* job) {
+    return self(job).reportStatus("started", QVL_M2_TRACK_REPLY | QVL_M2_SEND_BLOCKING);
+  });
+  setSuccessAction([](AsyncJob* job) {
+    ReversiblePlatformJob& me = self(job);
+    me.reportStatus("done", QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
+    // A reconnection publishes the configuration with the new session.
+    if (!me.reconnectNeeded)
+      PluggableFeature<PlatformFeatureInterface>::getWrapper (&PlatformFeatureInterface::publishConfig)();
+    M2MsgHandler::getInstance()->runAsync("ReversiblePlatformJob::successAction",
+                                          [](const JsonHash*) { publishNetworkStatus(); });
+    const std::shared_ptr<const PlatformConfig> cfg = PluggableFeature<PlatformFeatureInterface>::getWrapper(
+        &PlatformFeatureInterface::getPlatformConfig)();
+    PBEventBuilder(VelomarEvent_Type_config, "ports", VelomarEvent_Severity_info,
+                   static_cast<long>(qvl::currentClock().wallTicks()))
+        .set(VLEvent::misc, "requested_from=dirigon")
+        .set(VLEvent::json, cfg ? cfg->toString() : std::string());
+    return true;
+  });
+  setErrorAction([](AsyncJob* job) {
+    self(job).reportStatus("error", QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
+    return true;
+  });
+}
+
+ReversiblePlatformJob::~ReversiblePlatformJob() = default;
+
+bool ReversiblePlatformJob::reportStatus(const std::string& status, int sendFlags) {
+  M2Client* client = M2Client::getInstance();
+  if (client == nullptr) return false;
+  JsonHash options;
+  options.add("status", status);
+  if (status == "error" && !getStatus().empty()) options.add("error", getStatus());
+  const bool sent = client->publishRequestStatus("support", getKey(), &options, sendFlags);
+  if (!sent)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversiblePlatformJob: status not taken by the manager")
+        .add("job", name)
+        .add("status", status);
+  return sent;
+}
