@@ -15,6 +15,8 @@
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/MonitoredPlatformLink.h"
+#include "map2/monitor/LMPingConfiguration.h"
+#include "map2/monitor/LinkRepairMonitorConfig.h"
 #include "map2/monitor/LinkStatusMonitorConfig.h"
 #include "map2/monitor/Monitor.h"
 #include "vantor-common/platform/PlatformConfig.h"
@@ -115,15 +117,21 @@ void LinkManagerFeaturePluggableImpl::platformUpdated(int kind, const PlatformCo
 // ---- monitors -------------------------------------------------------------------
 
 void LinkManagerFeaturePluggableImpl::registerMonitors(const std::map<std::string, std::string>*) {
-  // "lm_ping" and "lm_linkrepair" join once their run configurations exist.
   auto makeMonitor = [](const std::string& id, const JsonNode* definition) { return new Monitor(id, definition); };
-  PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::registerMonitor)(
-      "lm_linkstat",
-      [this](Monitor* const& monitor) -> RunConfiguration* {
-        return new LinkStatusMonitorConfigOwrt(
-            monitor, [this](LMRunConfiguration* config, Monitor* m) { multiPortMonitorCallback(config, m); });
-      },
-      makeMonitor);
+  auto registerType = [&](const char* ident, Monitor::RunConfigurationFactory runFactory) {
+    PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::registerMonitor)(
+        ident, runFactory, makeMonitor);
+  };
+  registerType("lm_ping", [this](Monitor* const& monitor) -> RunConfiguration* {
+    return new LMPingConfiguration(monitor, this);
+  });
+  registerType("lm_linkstat", [this](Monitor* const& monitor) -> RunConfiguration* {
+    return new LinkStatusMonitorConfigOwrt(
+        monitor, [this](LMRunConfiguration* config, Monitor* m) { multiPortMonitorCallback(config, m); });
+  });
+  registerType("lm_linkrepair", [this](Monitor* const& monitor) -> RunConfiguration* {
+    return new LinkRepairMonitorConfig(monitor, this);
+  });
 }
 
 void LinkManagerFeaturePluggableImpl::runPassiveMonitors() {
@@ -136,19 +144,38 @@ void LinkManagerFeaturePluggableImpl::runPassiveMonitors() {
 }
 
 void LinkManagerFeaturePluggableImpl::updateMonitors() {
+  // Every definition is handed to the monitor feature once `mutex` is released.
   JsonHash* linkstat = LinkStatusMonitorConfig::createConfig(nullptr, localSettings);
   if (debug)
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: updating monitor").add("cfg", linkstat->toString());
-  // Handed to the monitor feature once `mutex` is released.
   queueMonitor("lm_linkstat", linkstat, true);
+
+  JsonHash* repair = LinkRepairMonitorConfig::createConfig(groupConfigs, globalConfig, localSettings);
+  if (debug) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: updating monitor");
+  queueMonitor("lm_linkrepair", repair, false);
 
   IPAddress localAddress;
   std::string localInterface;
   managerConnection(localAddress, localInterface);
   for (LinkGroup& group : groups) {
-    for (Monitorable* link : group.links)
-      for (unsigned short family : {static_cast<unsigned short>(AF_INET), static_cast<unsigned short>(AF_INET6)})
+    const bool suspend = getConfig(group.id, "lm_m2status", "disable_pings", true) == "true";
+    for (Monitorable* link : group.links) {
+      std::unique_ptr<JsonHash> ping(
+          LMPingConfiguration::createConfig(link, m2Config(group.id, "lm_ping"), localSettings));
+      if (debug)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "update lm_ping monitor")
+            .add("cfg", ping->toString())
+            .add("do_suspend", suspend);
+      for (unsigned short family : {static_cast<unsigned short>(AF_INET), static_cast<unsigned short>(AF_INET6)}) {
+        if (group.isManaged()) {
+          const std::string id = LMPingConfiguration::monitorID(link, group.id, family);
+          if (family == AF_INET6) ping->add("addrfam", "ipv6");
+          link->trackMonitorResults(id, family, group.id, suspend ? 0x100 : 0);
+          queueMonitor(id, ping->clone(), true);
+        }
         link->trackMonitorResults("lm_linkstat", family, group.id, 3);
+      }
+    }
     manageActiveMonitors(group, 0, localAddress, localInterface);
   }
 }

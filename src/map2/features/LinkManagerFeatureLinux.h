@@ -1,8 +1,8 @@
 // The agent's "LinkManager" feature: the link manager's core fed with the
 // underlay links of "platform.json", grouped as the manager's "lm_configs"
-// say ("lm_multi") or as the links themselves say, with the link status
-// monitor registered and defined, and the network monitor's bursts turned
-// into immediate link status runs.
+// say ("lm_multi") or as the links themselves say, with the link status,
+// ping and repair monitors registered and defined, and the network
+// monitor's bursts turned into immediate link status runs.
 #pragma once
 
 #include <cstdint>
