@@ -209,7 +209,7 @@ void HipTunnelRunConfiguration::addEventData(const PeerTunnelInfo& record) {
   auto* reasons = new JsonArray;
   uint64_t earliest = UINT64_MAX, latest = 0;
   for (const hip_assoc_event& e : record.events) {
-    reasons->add(new JsonNum(static_cast<long>(e.reason)));
+    reasons->push_back(new JsonNum(static_cast<long>(e.reason)));
     if (e.timestamp < earliest) earliest = e.timestamp;
     if (e.timestamp > latest) latest = e.timestamp;
   }
@@ -226,7 +226,7 @@ void HipTunnelRunConfiguration::addEventData(const PeerTunnelInfo& record) {
     more = new JsonArray;
     event_->add("more_events", more);
   }
-  more->add(event.release());
+  more->push_back(event.release());
 }
 
 void HipTunnelRunConfiguration::update(Monitor* monitor) {

@@ -191,7 +191,7 @@ JsonHash* LinkRepairMonitorConfig::createConfig(const std::map<int, JsonHash*>& 
   } else {
     auto* groups = new JsonArray;
     for (const auto& [id, group] : groupConfigs)
-      if (group != nullptr && truthy(group->dig("lm_linkrepair/disabled"))) groups->add(new JsonNum(id));
+      if (group != nullptr && truthy(group->dig("lm_linkrepair/disabled"))) groups->push_back(new JsonNum(id));
     params->add("no_repair_groups", groups);
   }
   cfg->add("params", params);

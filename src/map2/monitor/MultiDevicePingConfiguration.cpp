@@ -177,7 +177,7 @@ void MultiDevicePingConfiguration::update(Monitor* monitor) {
               more = new JsonArray;
               event_->add("more_events", more);
             }
-            more->add(event);
+            more->push_back(event);
           }
           needPublish_ = true;
         }
