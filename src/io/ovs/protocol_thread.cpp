@@ -70,20 +70,6 @@ const tmcol hip_proto_cols[] = {
     {nullptr, 0, 0, 0, TMCOL_RULE_END},
 };
 
-const tmcol hip_assoc_event_cols[] = {
-    PT_COL(hip_assoc_event, pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, seq, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, timestamp, TMCOL_TYPE_USEC, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, local_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, local_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, peer_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, event, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, reason, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, icmp_origin, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    {nullptr, 0, 0, 0, TMCOL_RULE_END},
-};
 #undef PT_COL
 
 dataplane_thread::dataplane_thread(uint32_t index, const char* name, singlemon* monitor)

@@ -76,7 +76,6 @@ class dataplane_thread {
 
 // Columns of the thread's tables.
 extern const tmcol hip_proto_cols[];
-extern const tmcol hip_assoc_event_cols[];
 
 constexpr long PROTOCOL_WAIT_USEC = 500'000;
 constexpr int PROTOCOL_BATCH = 64;
