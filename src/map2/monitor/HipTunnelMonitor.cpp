@@ -1,6 +1,7 @@
 #include "map2/monitor/HipTunnelMonitor.h"
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "map2/cache/M2Cache.h"
@@ -20,6 +21,12 @@ using monitor_detail::logsrc;
 namespace {
 
 const char kTable[] = "hip_assoc_events";
+
+std::mutex sourceMutex;
+HipTunnelRunConfiguration::RowSource& rowSource() {
+  static auto* source = new HipTunnelRunConfiguration::RowSource;
+  return *source;
+}
 const char kInvalidMonitor[] = "Invalid monitor executing HipTunnelRunConfiguration";
 
 std::array<uint8_t, 16> hitBytes(const in6_addr& a) {
@@ -97,7 +104,18 @@ HipTunnelRunConfiguration::HipTunnelRunConfiguration(Monitor* monitor)
 
 HipTunnelRunConfiguration::~HipTunnelRunConfiguration() = default;
 
+void HipTunnelRunConfiguration::setRowSource(RowSource source) {
+  std::lock_guard<std::mutex> lock(sourceMutex);
+  rowSource() = std::move(source);
+}
+
 bool HipTunnelRunConfiguration::readRows(std::vector<hip_assoc_event>& rows) {
+  RowSource source;
+  {
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    source = rowSource();
+  }
+  if (source) return source(rows);
   try {
     tmstat::SubscriptionSegment view = tmstat::Singleton::getSubscriptionSegment("public");
     return view.for_each_row<hip_assoc_event>(kTable, [&](const hip_assoc_event& r) { rows.push_back(r); });

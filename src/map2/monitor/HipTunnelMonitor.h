@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -71,6 +72,10 @@ class HipTunnelRunConfiguration : public RunConfiguration {
   // Every row of the daemon's table in the merged public view; false when
   // the table cannot be read.
   static bool readRows(std::vector<hip_assoc_event>& rows);
+  // Where the rows come from instead of this process's view (a daemon in
+  // another process, for tests); an empty function restores the view.
+  using RowSource = std::function<bool(std::vector<hip_assoc_event>& rows)>;
+  static void setRowSource(RowSource source);
 
  private:
   // Peer HIT (16 bytes) to peer id.
