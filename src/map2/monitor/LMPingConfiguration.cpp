@@ -302,11 +302,7 @@ bool LMPingConfiguration::updateMonitorResults(Monitorable* link, Monitor* monit
 }
 
 bool LMPingConfiguration::managerSession(IPAddress& localAddress, std::string& localInterface) {
-  M2Client* client = M2Client::getInstance();
-  M2Connection* conn = client != nullptr ? client->getConnection() : nullptr;
-  if (conn == nullptr || !conn->isConnectedWithSession()) return false;
-  conn->getLocalAddress(localAddress, localInterface, false);
-  return true;
+  return LinkManagerBase::currentManagerSession(localAddress, localInterface);
 }
 
 void LMPingConfiguration::renewManagerSession() {

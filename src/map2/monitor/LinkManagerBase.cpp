@@ -106,12 +106,16 @@ LinkManagerBase::~LinkManagerBase() {
 
 // ---- outlets --------------------------------------------------------------
 
-bool LinkManagerBase::managerConnection(IPAddress& localAddress, std::string& localInterface) {
+bool LinkManagerBase::currentManagerSession(IPAddress& localAddress, std::string& localInterface) {
   M2Client* client = M2Client::getInstance();
   M2Connection* conn = client != nullptr ? client->getConnection() : nullptr;
   if (conn == nullptr || !conn->isConnectedWithSession()) return false;
   conn->getLocalAddress(localAddress, localInterface, false);
   return true;
+}
+
+bool LinkManagerBase::managerConnection(IPAddress& localAddress, std::string& localInterface) {
+  return currentManagerSession(localAddress, localInterface);
 }
 
 void LinkManagerBase::sendSelectUnderlayToManager(const JsonArray& selected) {

@@ -107,6 +107,9 @@ class LinkManagerBase {
   static JsonNode* getCfg(const std::string& section, const std::string& key, bool defaultValue,
                           const JsonHash* config, const std::map<std::string, std::string>& local);
   void clearGroups();
+  // The manager session's local address and interface; false without a
+  // session.
+  static bool currentManagerSession(IPAddress& localAddress, std::string& localInterface);
 
   // Links; copies are owned by the caller.
   Monitorable* getPort(const std::string& name, bool shallow);

@@ -17,6 +17,7 @@
 #include "map2/monitor/DevicePingMonitorConfig.h"
 #include "map2/monitor/MultiDevicePingConfiguration.h"
 #include "map2/platform/PortGroup.h"
+#include "map2/platform/StubPortGroup.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"
@@ -31,58 +32,19 @@ namespace {
 
 using velomar::test::TestNetns;
 
-// A port group that is only its namespace and the interface inside it.
-class NamespaceGroup : public PortGroup {
+// A port group that is its namespace and the interface inside it.
+class NamespaceGroup : public StubPortGroup {
  public:
-  NamespaceGroup(int id, std::string ns, std::string ifname)
-      : id_(id), ns_(std::move(ns)), ifname_(std::move(ifname)) {}
-  PortGroupType getType() const override { return L3; }
-  int getPortGroupIndex() const override { return id_; }
-  int getPortGroupID() const override { return id_; }
-  bool isBypass() const override { return false; }
-  void addInterface(const std::string&) override {}
-  void delInterface(const std::string&) override {}
-  bool hasInterface(const std::string&) const override { return false; }
-  std::string getNamespace() const override { return ns_; }
-  std::string getTapInterfaceName() const override { return ifname_; }
-  void setBridgeInterfaceName(const std::string&) override {}
-  std::string getBridgeInterfaceName() const override { return ""; }
-  InterfaceInfo getPrimaryInterface() const override { return InterfaceInfo(ifname_, MACAddress()); }
-  bool setIpSet(const std::vector<IPCidr>&, const std::string&) override { return true; }
-  void setRouteSet(const std::vector<Route>&, const std::string&) override {}
-  bool updateRouteSet(const Route&, const std::string&, bool) override { return true; }
-  void setLocalDeviceFeaturesSet(const std::vector<DeviceMappingInfo>&, const std::string&) override {}
-  void setPortForwards(const std::map<PortForwardSource, SockAddr>&) override {}
-  bool setIptablesRuleSet(const std::vector<std::string>&, const std::string&, uint16_t) override { return true; }
-  bool setIptablesSNATExclude(const std::vector<std::string>&, const std::string&, uint16_t) override {
-    return true;
-  }
-  void setPrefixFilter(const std::vector<IPCidr>&) override {}
-  void setStp(bool) override {}
-  void setSNAT(bool) override {}
-  void setIsBypassGateway(bool) override {}
-  void setDockerContainer(const std::string&) override {}
-  std::string& getDockerContainer() override { return container_; }
-  void setHaMode(HAMode) override {}
+  NamespaceGroup(int id, const std::string& ns, const std::string& ifname) : StubPortGroup(id, ns, ifname) {}
+  InterfaceInfo getPrimaryInterface() const override { return InterfaceInfo(getTapInterfaceName(), MACAddress()); }
   void inNamespace(const std::function<void()>& fn) override {
-    LXNS::ScopedNamespace in(ns_, "test");
+    LXNS::ScopedNamespace in(getNamespace(), "test");
     fn();
   }
   void inNamespace(const std::function<void(const InterfaceInfo&)>& fn) override {
-    LXNS::ScopedNamespace in(ns_, "test");
+    LXNS::ScopedNamespace in(getNamespace(), "test");
     fn(getPrimaryInterface());
   }
-  void configure() override {}
-  void teardown() override {}
-  void serializeJson(int, std::ostream&) const override {}
-  bool isDirty() const override { return false; }
-  void setDirty(bool) override {}
-
- private:
-  int id_;
-  std::string ns_;
-  std::string ifname_;
-  std::string container_;
 };
 
 // Port groups by the prefixes they route; records the prefixes asked for.
