@@ -35,9 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const JsonHash* global = other ? other->asObject() : nullptr;
   std::unique_ptr<JsonHash> made(LinkRepairMonitorConfig::createConfig(groups, global, {{"debug", "true"}}));
-  if (made->getStringValue("ident") != "lm_linkrepair" || made->getObjectValue("params") == nullptr) std::abort();
+  if (made->getStringValue("ident") != "lm_linkrepair" || made->getObjectValue("params") == nullptr)
+    std::abort();
 
-  for (const JsonNode* definition : {static_cast<const JsonNode*>(made.get()), static_cast<const JsonNode*>(other.get())}) {
+  for (const JsonNode* definition :
+       {static_cast<const JsonNode*>(made.get()), static_cast<const JsonNode*>(other.get())}) {
     Monitor monitor("lm_linkrepair", definition);
     LinkRepairMonitorConfig config(&monitor, nullptr);
     const int mode = config.autoRepairMode();

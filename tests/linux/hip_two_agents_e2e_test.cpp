@@ -128,8 +128,9 @@ class Device {
         profile() + "platform.json",
         R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]},
   {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"ul1"}]}],
-  "links":[)" + link(1, "wan", "ul0", 1, address) +
-            "," + link(3, "wan2", "ul1", 2, second) + R"(,{"id":2,"name":"lan","role":"device","interfaces":[]}]})");
+  "links":[)" +
+            link(1, "wan", "ul0", 1, address) + "," + link(3, "wan2", "ul1", 2, second) +
+            R"(,{"id":2,"name":"lan","role":"device","interfaces":[]}]})");
   }
   // argv run inside the device's network namespace.
   RunResult inNetns(const std::vector<std::string>& argv) const { return ns_.exec(argv); }
@@ -308,10 +309,11 @@ class TunnelEvents {
       return readRows(device.ask("tmstat_query", R"({"table":"hip_assoc_events"})"), rows);
     });
     Monitor::registerType(
-        "e2e_hip_tunnels", [](Monitor* const& m) -> RunConfiguration* { return new HipTunnelRunConfiguration(m); },
+        "e2e_hip_tunnels",
+        [](Monitor* const& m) -> RunConfiguration* { return new HipTunnelRunConfiguration(m); },
         [](const std::string& id, const JsonNode* def) -> Monitor* { return new HipTunnelMonitor(id, def); });
-    std::unique_ptr<JsonNode> def(JsonUtil::parse(R"({"ident":"e2e_hip_tunnels","params":{"hipservice_ids":[)" +
-                                                  std::to_string(peerId) + "]}}"));
+    std::unique_ptr<JsonNode> def(JsonUtil::parse(
+        R"({"ident":"e2e_hip_tunnels","params":{"hipservice_ids":[)" + std::to_string(peerId) + "]}}"));
     monitor_.reset(Monitor::monitorFactory("e2e_hip_tunnels")("tunnels", def.get()));
   }
   ~TunnelEvents() { HipTunnelRunConfiguration::setRowSource({}); }
@@ -337,7 +339,8 @@ class TunnelEvents {
         const std::string name = (*cols)[i]->getStringValue("name");
         for (const tmcol* col = hip_assoc_event_cols; col->name != nullptr; col++)
           if (name == col->name && (*line->asArray())[i] != nullptr)
-            tmcol_value(col, reinterpret_cast<char*>(&e) + col->offset, (*line->asArray())[i]->getValue().c_str());
+            tmcol_value(col, reinterpret_cast<char*>(&e) + col->offset,
+                        (*line->asArray())[i]->getValue().c_str());
       }
       rows.push_back(e);
     }
@@ -652,7 +655,8 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"close",)" + hits + "}"), "close_tunnels"));
     EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kStep)) << site.a.out();
     std::string down;
-    EXPECT_TRUE(waitFor([&] { return has(down += tunnels.run(), R"("status":"tunnel_down")"); }, kStep)) << down;
+    EXPECT_TRUE(waitFor([&] { return has(down += tunnels.run(), R"("status":"tunnel_down")"); }, kStep))
+        << down;
     EXPECT_TRUE(has(down, R"("peer_id":"18")")) << down;
     EXPECT_FALSE(has(down, "tunnel_up")) << down;
     EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"open",)" + hits + "}"), "open_tunnels"));
@@ -730,7 +734,8 @@ TEST(HipAgentEndToEnd, AnUnreachableManagerFailsOverToTheOtherUnderlayLink) {
     };
     const size_t before = failovers();
 
-    const RunResult drop = a.inNetns({"iptables", "-A", "OUTPUT", "-o", "ul0", "-d", kHubAddress, "-j", "DROP"});
+    const RunResult drop =
+        a.inNetns({"iptables", "-A", "OUTPUT", "-o", "ul0", "-d", kHubAddress, "-j", "DROP"});
     ASSERT_EQ(drop.exitCode, 0) << drop.out << drop.err;
     EXPECT_TRUE(waitFor([&] { return selectedLink(a.lm()) == "ul1/" + second + "/24"; }, kLong))
         << a.lm() << linesWith(a.out(), "lm_ping");

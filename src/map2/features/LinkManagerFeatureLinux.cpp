@@ -117,9 +117,11 @@ void LinkManagerFeaturePluggableImpl::platformUpdated(int kind, const PlatformCo
 // ---- monitors -------------------------------------------------------------------
 
 void LinkManagerFeaturePluggableImpl::registerMonitors(const std::map<std::string, std::string>*) {
-  auto makeMonitor = [](const std::string& id, const JsonNode* definition) { return new Monitor(id, definition); };
+  auto makeMonitor = [](const std::string& id, const JsonNode* definition) {
+    return new Monitor(id, definition);
+  };
   auto registerType = [&](const char* ident, Monitor::RunConfigurationFactory runFactory) {
-    PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::registerMonitor)(
+    PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::registerMonitor)(
         ident, runFactory, makeMonitor);
   };
   registerType("lm_ping", [this](Monitor* const& monitor) -> RunConfiguration* {
@@ -135,7 +137,7 @@ void LinkManagerFeaturePluggableImpl::registerMonitors(const std::map<std::strin
 }
 
 void LinkManagerFeaturePluggableImpl::runPassiveMonitors() {
-  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::subscribe)(
+  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (&NetworkMonitorFeatureInterface::subscribe)(
       "link_manager",
       [this](const std::string& ifname, int ifIndex, unsigned events, const std::string& ns) {
         netlinkEvent(ifname, ifIndex, events, ns);
@@ -166,7 +168,8 @@ void LinkManagerFeaturePluggableImpl::updateMonitors() {
         QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "update lm_ping monitor")
             .add("cfg", ping->toString())
             .add("do_suspend", suspend);
-      for (unsigned short family : {static_cast<unsigned short>(AF_INET), static_cast<unsigned short>(AF_INET6)}) {
+      for (unsigned short family :
+           {static_cast<unsigned short>(AF_INET), static_cast<unsigned short>(AF_INET6)}) {
         if (group.isManaged()) {
           const std::string id = LMPingConfiguration::monitorID(link, group.id, family);
           if (family == AF_INET6) ping->add("addrfam", "ipv6");
@@ -195,9 +198,12 @@ void LinkManagerFeaturePluggableImpl::netlinkEvent(const std::string& ifname, in
   }
   if (!underlay) return;
   // Without `mutex`: the monitor feature's lock ranks before it.
-  PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::runNow)("lm_linkstat");
+  PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::runNow)("lm_linkstat");
   DelayedFunction::schedule(
-      [] { PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::runNow)("lm_linkrepair"); },
+      [] {
+        PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::runNow)(
+            "lm_linkrepair");
+      },
       kRepairDelaySeconds);
 }
 
@@ -215,7 +221,8 @@ void LinkManagerFeaturePluggableImpl::publishUnderlayIPs(bool alreadyLocked) {
 // ---- loading --------------------------------------------------------------------
 
 std::shared_ptr<const PlatformConfig> LinkManagerFeaturePluggableImpl::currentPlatformConfig() {
-  return PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPlatformConfig)();
+  return PluggableFeature<PlatformFeatureInterface>::getWrapper(
+      &PlatformFeatureInterface::getPlatformConfig)();
 }
 
 uint32_t LinkManagerFeaturePluggableImpl::trafficClass(const JsonArray* names) {
@@ -274,7 +281,8 @@ void LinkManagerFeaturePluggableImpl::loadPortsLegacy(const std::shared_ptr<cons
     if (group == nullptr) {
       group = &groups.emplace_back(groupId);
       auto cfg = groupConfigs.find(groupId);
-      if (cfg != groupConfigs.end()) group->trafficClasses = trafficClass(cfg->second->getArrayValue("traffic_types"));
+      if (cfg != groupConfigs.end())
+        group->trafficClasses = trafficClass(cfg->second->getArrayValue("traffic_types"));
     }
     bool added = false;
     Monitorable* link = enterLink(std::make_unique<MonitoredPlatformLink>(entry, *config), added);
@@ -344,8 +352,8 @@ void LinkManagerFeaturePluggableImpl::loadPortsMulti(const std::shared_ptr<const
   fixupTrafficTypes();
 }
 
-void LinkManagerFeaturePluggableImpl::configureStandAloneLinks(const std::shared_ptr<const PlatformConfig>& config,
-                                                               const std::set<int>& usedIds) {
+void LinkManagerFeaturePluggableImpl::configureStandAloneLinks(
+    const std::shared_ptr<const PlatformConfig>& config, const std::set<int>& usedIds) {
   std::vector<LinkConfig> entries;
   config->getLinks(entries);
   int32_t nextId = -1;
@@ -373,7 +381,8 @@ void LinkManagerFeaturePluggableImpl::fixupTrafficTypes() {
   uint32_t missing = 0;
   for (LMTrafficClass tc : {LM_TRAFFIC_HIP, LM_TRAFFIC_MAP}) {
     if ((carried & tc) != 0) continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LM: No failover group found for traffic type. Will enable type in all groups")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "LM: No failover group found for traffic type. Will enable type in all groups")
         .add("traffic_type", LinkGroup::TC2String(tc));
     missing |= tc;
   }

@@ -61,7 +61,8 @@ namespace {
 // A port group's namespace and primary interface.
 bool sourceOf(int id, std::pair<std::string, std::string>& out) {
   std::shared_ptr<PortGroup> group;
-  if (!PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(id, group) ||
+  if (!PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(
+          id, group) ||
       !group)
     return false;
   out = {group->getNamespace(), group->getPrimaryInterface().ifname};
@@ -82,27 +83,31 @@ DevicePingMonitorConfig::DevicePingMonitorConfig(Monitor* monitor)
   const std::string type = cfg.getStringValue("monitorable_type");
   if (type == "Device") {
     M2Client* client = M2Client::getInstance();
-    const std::string deviceId = cfg.get("monitorable_id") != nullptr ? cfg.get("monitorable_id")->getValue() : "";
-    std::unique_ptr<JsonNode> ip(client != nullptr ? client->getCache()->get(M2Utils::makeVantorChannel("devices"),
-                                                                             deviceId, "ip_priv")
-                                                   : nullptr);
+    const std::string deviceId =
+        cfg.get("monitorable_id") != nullptr ? cfg.get("monitorable_id")->getValue() : "";
+    std::unique_ptr<JsonNode> ip(
+        client != nullptr
+            ? client->getCache()->get(M2Utils::makeVantorChannel("devices"), deviceId, "ip_priv")
+            : nullptr);
     if (!ip || ip->getType() != 1) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "IP address not found in cache").add("device_id", deviceId);
       valid_ = false;
     } else {
       IPCidr prefix;
       if (!device_ping::hostPrefix(ip->getValue(), prefix)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "device ping monitor: cannot ping device").add("ip_priv", ip->getValue());
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "device ping monitor: cannot ping device")
+            .add("ip_priv", ip->getValue());
         valid_ = false;
       } else {
         pingAddress_ = prefix.plain();
-        for (int id : PluggableFeature<PlatformFeatureInterface>::getWrapper(
+        for (int id : PluggableFeature<PlatformFeatureInterface>::getWrapper (
                  &PlatformFeatureInterface::getOverlayPortGroupsForDevice)(prefix)) {
           std::pair<std::string, std::string> source;
           if (sourceOf(id, source))
             sources_.insert(source);
           else
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "device ping monitor: invalid port group").add("portGroupID", id);
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "device ping monitor: invalid port group")
+                .add("portGroupID", id);
         }
       }
     }
@@ -110,16 +115,15 @@ DevicePingMonitorConfig::DevicePingMonitorConfig(Monitor* monitor)
     pingAddress_ = cfg.dig("params/ping_ip")->getValue();
     const std::string where = cfg.dig("params/interface")->getValue();
     if (where == "overlay") {
-      for (int id :
-           PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getAllOverlayPortGroups)(
-               false)) {
+      for (int id : PluggableFeature<PlatformFeatureInterface>::getWrapper (
+               &PlatformFeatureInterface::getAllOverlayPortGroups)(false)) {
         std::pair<std::string, std::string> source;
         if (sourceOf(id, source)) sources_.insert(source);
       }
     } else if (where == "underlay") {
       std::vector<UnderlayAddressInfo> selected;
-      PluggableFeature<LinkManagerFeatureInterface>::getWrapper(&LinkManagerFeatureInterface::getSelectedAddresses)(
-          selected, LM_TRAFFIC_ANY, AF_INET);
+      PluggableFeature<LinkManagerFeatureInterface>::getWrapper (
+          &LinkManagerFeatureInterface::getSelectedAddresses)(selected, LM_TRAFFIC_ANY, AF_INET);
       for (const UnderlayAddressInfo& info : selected) sources_.emplace("default", info.linkName);
       if (selected.empty()) {
         QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ping_ip - No active underlay interface available")
@@ -157,7 +161,9 @@ int DevicePingMonitorConfig::doPing() {
         rtt_ = static_cast<uint32_t>(device_ping::roundedMillis(it->second));
       }
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "DevicePingMonitorConfig unable to setns").add("ns", ns).add("e.what()", e.what());
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "DevicePingMonitorConfig unable to setns")
+          .add("ns", ns)
+          .add("e.what()", e.what());
     }
   }
   return count;
@@ -177,7 +183,9 @@ void DevicePingMonitorConfig::exec() {
         .add("ip", pingAddress_);
     status_ = "rtt_exceeded";
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT OK").add("rtt", static_cast<long>(rtt_)).add("ip", pingAddress_);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT OK")
+        .add("rtt", static_cast<long>(rtt_))
+        .add("ip", pingAddress_);
     if (messageSent_ && !lastStatus_.empty() && lastStatus_ != "repaired") status_ = "repaired";
   }
 }

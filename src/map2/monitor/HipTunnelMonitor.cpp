@@ -35,7 +35,9 @@ std::array<uint8_t, 16> hitBytes(const in6_addr& a) {
   return out;
 }
 
-std::string hitText(const in6_addr& a) { return IPAddress(a).toString(); }
+std::string hitText(const in6_addr& a) {
+  return IPAddress(a).toString();
+}
 
 std::string wallTime(uint64_t monotonic) {
   std::string out;
@@ -127,9 +129,12 @@ bool HipTunnelRunConfiguration::readRows(std::vector<hip_assoc_event>& rows) {
 
 std::string HipTunnelRunConfiguration::hipAssocEventToDirigonStatus(uint32_t event) {
   switch (event) {
-    case 1: return "tunnel_up";
-    case 2: return "tunnel_down";
-    default: return "";
+    case 1:
+      return "tunnel_up";
+    case 2:
+      return "tunnel_down";
+    default:
+      return "";
   }
 }
 
@@ -188,8 +193,9 @@ void HipTunnelRunConfiguration::exec() {
     }
   }
   if (lowest != 0xFFFFFFFF && previousMax_ + 1 < lowest)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
-            "HipTunnelMonitor missed some hip_assoc_events because they are changing faster than we process them")
+    QVL_LOG(
+        logsrc(), QVL_LOGLEVEL_WARN,
+        "HipTunnelMonitor missed some hip_assoc_events because they are changing faster than we process them")
         .add("previous_seq", static_cast<long>(previousMax_))
         .add("next_seen_seq", static_cast<long>(lowest));
   if (!taken.empty()) {

@@ -83,7 +83,8 @@ LMPingConfiguration::LMPingConfiguration(Monitor* monitor, LinkManagerBase* link
   if (cfg.getStringValue("addrfam") == "ipv6") addressFamily = AF_INET6;
   std::unique_ptr<Monitorable> link(linkManager != nullptr ? linkManager->getPort(iface, false) : nullptr);
   if (!link) {
-    if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: port not found").add("interface", iface);
+    if (debug_)
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: port not found").add("interface", iface);
   } else {
     const std::string ips = params->getStringValue("ips");
     if (!ips.empty()) parseIPs(ips, link.get(), targets);
@@ -107,10 +108,11 @@ JsonHash* LMPingConfiguration::createConfig(const Monitorable* link, const JsonN
   cfg->add("ident", kIdent);
   if (link != nullptr && !link->isAvailable()) cfg->add("enabled", false);
   cfg->add("internal", true);
-  const auto* object = section != nullptr && section->getType() == 0 ? static_cast<const JsonHash*>(section) : nullptr;
+  const auto* object =
+      section != nullptr && section->getType() == 0 ? static_cast<const JsonHash*>(section) : nullptr;
   auto* params = new JsonHash;
-  const std::pair<const char*, int> numbers[] = {{"freq_s", 30}, {"count", 3}, {"timeout", 10}, {"min_fail", 2},
-                                                 {"ttl", 255}};
+  const std::pair<const char*, int> numbers[] = {
+      {"freq_s", 30}, {"count", 3}, {"timeout", 10}, {"min_fail", 2}, {"ttl", 255}};
   for (const auto& [key, def] : numbers) {
     params->add(key, LinkManagerBase::getCfg(kIdent, key, def, object, settings));
     if (std::string(key) == "ttl")
@@ -125,7 +127,8 @@ JsonHash* LMPingConfiguration::createConfig(const Monitorable* link, const JsonN
     ips = it->second;
   }
   params->add("ips", ips);
-  if (auto it = settings.find("lm_ping.required_ips"); it != settings.end()) params->add("required_ips", it->second);
+  if (auto it = settings.find("lm_ping.required_ips"); it != settings.end())
+    params->add("required_ips", it->second);
   cfg->add("params", params);
   if (auto it = settings.find("debug"); it != settings.end() && it->second == "true") cfg->add("debug", true);
   return cfg;
@@ -136,7 +139,8 @@ std::string LMPingConfiguration::monitorID(const Monitorable* link, int32_t grou
          (family == AF_INET ? "-v4" : "-v6");
 }
 
-void LMPingConfiguration::parseIPs(const std::string& text, const Monitorable* link, std::vector<std::string>& out) {
+void LMPingConfiguration::parseIPs(const std::string& text, const Monitorable* link,
+                                   std::vector<std::string>& out) {
   std::stringstream in(text);
   std::string piece;
   while (std::getline(in, piece, ',')) {
@@ -172,7 +176,9 @@ void LMPingConfiguration::parseIPs(const std::string& text, const Monitorable* l
 void LMPingConfiguration::exec() {
   if (targets.empty()) return;
   Ping ping;
-  ping.setTimeout(static_cast<double>(timeout)).setTTL(static_cast<unsigned>(ttl)).setInterface(iface, addressFamily);
+  ping.setTimeout(static_cast<double>(timeout))
+      .setTTL(static_cast<unsigned>(ttl))
+      .setInterface(iface, addressFamily);
   if (debug_)
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration::exec")
         .add("monitorID", monitorId_)
@@ -197,7 +203,8 @@ void LMPingConfiguration::exec() {
     }
     if (!found.front().isValid() || !ping.addTarget(found.front())) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration skipping target (error adding ping target)")
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+                "LMPingConfiguration skipping target (error adding ping target)")
             .add("monitorID", monitorId_)
             .add("host", target)
             .add("addr", found.front().toString());
@@ -257,7 +264,8 @@ bool LMPingConfiguration::updateMonitorResults(Monitorable* link, Monitor* monit
   if (monitor != nullptr) {
     const JsonNode* params = monitor->getConfig().get("params");
     const JsonNode* node = params != nullptr ? params->get("min_fail") : nullptr;
-    if (node != nullptr && node->getType() == kJsonNumber) window = params->getLongValue("min_fail").value_or(2);
+    if (node != nullptr && node->getType() == kJsonNumber)
+      window = params->getLongValue("min_fail").value_or(2);
   }
   if (window < 1) window = 1;
   if (debug_)
@@ -292,9 +300,11 @@ bool LMPingConfiguration::updateMonitorResults(Monitorable* link, Monitor* monit
   if (status != LM_MONITOR_PASSED) {
     IPAddress local;
     std::string localInterface;
-    if (managerSession(local, localInterface) && iface == localInterface && local.addressFamily() == addressFamily) {
+    if (managerSession(local, localInterface) && iface == localInterface &&
+        local.addressFamily() == addressFamily) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Sending out-of-bound session renewal because ping on selected link failed");
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+                "Sending out-of-bound session renewal because ping on selected link failed");
       renewManagerSession();
     }
   }

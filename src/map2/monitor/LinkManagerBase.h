@@ -87,7 +87,8 @@ class LinkManagerBase {
   void clearSelected();
   // maps[0] IPv4, maps[1] IPv6.
   void collectSelectedLinks(unsigned int trafficMask, std::map<Monitorable*, unsigned int>* maps);
-  void getSelectedAddresses(std::vector<UnderlayAddressInfo>& out, LMTrafficClass traffic, unsigned short family);
+  void getSelectedAddresses(std::vector<UnderlayAddressInfo>& out, LMTrafficClass traffic,
+                            unsigned short family);
 
   // Notices.
   void notify(const std::string& target) { notify(target, false); }

@@ -78,10 +78,14 @@ std::string timestamp(int64_t usec) {
 bool truthy(const JsonNode* node) {
   if (node == nullptr) return false;
   switch (node->getType()) {
-    case kJsonBool: return node->getValue() == "true";
-    case kJsonNumber: return node->getValue() != "0";
-    case 1: return node->getValue() == "true" || node->getValue() == "1";
-    default: return false;
+    case kJsonBool:
+      return node->getValue() == "true";
+    case kJsonNumber:
+      return node->getValue() != "0";
+    case 1:
+      return node->getValue() == "true" || node->getValue() == "1";
+    default:
+      return false;
   }
 }
 
@@ -119,14 +123,16 @@ LinkRepairMonitorConfig::LinkRepairMonitorConfig(Monitor* monitor, LinkManagerBa
   if (allFailed_ < 1) {
     if (std::filesystem::exists(path)) {
       std::filesystem::remove(path);
-      env.post("HA::underlayRestored",
-               [] { PluggableFeature<HAFeatureInterface>::getWrapper(&HAFeatureInterface::underlayRestored)(); });
+      env.post("HA::underlayRestored", [] {
+        PluggableFeature<HAFeatureInterface>::getWrapper (&HAFeatureInterface::underlayRestored)();
+      });
     }
   } else if (!firstLine(path, line)) {
     std::ofstream out(path, std::ios::trunc);
     out << allFailed_ << "\n";
-    env.post("HA::underlayFailed",
-             [] { PluggableFeature<HAFeatureInterface>::getWrapper(&HAFeatureInterface::underlayFailed)(); });
+    env.post("HA::underlayFailed", [] {
+      PluggableFeature<HAFeatureInterface>::getWrapper (&HAFeatureInterface::underlayFailed)();
+    });
   }
 
   for (Monitorable* link : failed) {
@@ -151,7 +157,8 @@ LinkRepairMonitorConfig::LinkRepairMonitorConfig(Monitor* monitor, LinkManagerBa
   number("recurring_th_s", recurringTh_);
   if (const JsonNode* node = params->get("auto_repair"); node != nullptr && node->getType() == kJsonBool) {
     autoRepair_ = params->getBoolValue("auto_repair") ? 1 : 0;
-  } else if (const JsonNode* groups = params->get("no_repair_groups"); groups != nullptr && groups->getType() == 2) {
+  } else if (const JsonNode* groups = params->get("no_repair_groups");
+             groups != nullptr && groups->getType() == 2) {
     autoRepair_ = -1;
     const auto* array = static_cast<const JsonArray*>(groups);
     for (unsigned i = 0; i < array->size(); i++) {
@@ -181,7 +188,8 @@ JsonHash* LinkRepairMonitorConfig::createConfig(const std::map<int, JsonHash*>& 
   auto* params = new JsonHash;
   params->add("freq_s", LinkManagerBase::getCfg(kIdent, "freq_s", 30, globalConfig, settings));
   params->add("initial_th_s", LinkManagerBase::getCfg(kIdent, "initial_th_s", 10, globalConfig, settings));
-  params->add("recurring_th_s", LinkManagerBase::getCfg(kIdent, "recurring_th_s", 300, globalConfig, settings));
+  params->add("recurring_th_s",
+              LinkManagerBase::getCfg(kIdent, "recurring_th_s", 300, globalConfig, settings));
   params->add("reboot", LinkManagerBase::getCfg(kIdent, "reboot", true, globalConfig, settings));
   params->add("reboot_th_s", LinkManagerBase::getCfg(kIdent, "reboot_th_s", 600, globalConfig, settings));
   params->add("reboot_recurring_th_s",
@@ -191,7 +199,8 @@ JsonHash* LinkRepairMonitorConfig::createConfig(const std::map<int, JsonHash*>& 
   } else {
     auto* groups = new JsonArray;
     for (const auto& [id, group] : groupConfigs)
-      if (group != nullptr && truthy(group->dig("lm_linkrepair/disabled"))) groups->push_back(new JsonNum(id));
+      if (group != nullptr && truthy(group->dig("lm_linkrepair/disabled")))
+        groups->push_back(new JsonNum(id));
     params->add("no_repair_groups", groups);
   }
   cfg->add("params", params);
@@ -251,7 +260,8 @@ void LinkRepairMonitorConfig::exec() {
     const uint64_t elapsed = now > allFailed_ ? static_cast<uint64_t>((now - allFailed_) / 1'000'000) : 0;
     if (elapsed > rebootTh_) {
       rebootDecided_ = true;
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No viable link (in seconds)").add("elapsed", elapsed);
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No viable link (in seconds)").add("elapsed", elapsed);
       std::string line;
       uint64_t up = 0;
       if (firstLine(DeviceUtils::getConfigPath("lastboot.save"), line) && line == "reboot=link_unavailable" &&
@@ -274,7 +284,8 @@ void LinkRepairMonitorConfig::exec() {
 
   for (auto& [name, link] : failedWireless_) {
     if (!link->isManaged() && !link->isCellular()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: not auto-repairing unmanaged link").add("device", name);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: not auto-repairing unmanaged link")
+          .add("device", name);
       continue;
     }
     if (isAutoRepairDisabled(link)) {
@@ -284,21 +295,25 @@ void LinkRepairMonitorConfig::exec() {
     }
     if (link->isCellular() &&
         PluggableFeature<ModemFeatureInterface>::getWrapper(&ModemFeatureInterface::isSimMissing)(name)) {
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: skipping port repair (no SIM?)").add("device", name);
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: skipping port repair (no SIM?)")
+            .add("device", name);
       continue;
     }
     if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: checking port").add("device", name);
     const int64_t failedAt = link->getFailedTime();
     const int64_t repairedAt = link->getLastRepairTime();
     if (failedAt == 0) {
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: no failure time").add("port_label", link->label());
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: no failure time")
+            .add("port_label", link->label());
       continue;
     }
     const int64_t t = current_time_usec1970();
     bool repair = false;
-    if (repairedAt == 0 &&
-        (t < failedAt || t - failedAt >= static_cast<int64_t>(initialTh_) * 1'000'000)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "lm_linkrepair: initial repair threshold reached").add("port", link->label());
+    if (repairedAt == 0 && (t < failedAt || t - failedAt >= static_cast<int64_t>(initialTh_) * 1'000'000)) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "lm_linkrepair: initial repair threshold reached")
+          .add("port", link->label());
       repair = true;
     } else if (repairedAt != 0 &&
                (t < repairedAt || t - repairedAt >= static_cast<int64_t>(recurringTh_) * 1'000'000)) {

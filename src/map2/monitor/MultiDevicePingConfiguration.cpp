@@ -37,7 +37,8 @@ MultiDevicePingConfiguration::MultiDevicePingConfiguration(Monitor* monitor)
   const JsonNode& cfg = monitor->getConfig();
   const JsonNode* max = cfg.dig("params/max_rtt_ms");
   if (max == nullptr || max->getType() != 4) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config").add("cfg", cfg.toString());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
+        .add("cfg", cfg.toString());
     valid_ = false;
     monitor->setValid(false);
     return;
@@ -59,9 +60,11 @@ MultiDevicePingConfiguration::MultiDevicePingConfiguration(Monitor* monitor)
     for (unsigned i = 0; i < array->size(); i++) {
       if ((*array)[i] == nullptr) continue;
       const std::string id = (*array)[i]->getValue();
-      std::unique_ptr<JsonNode> ip(client->getCache()->get(M2Utils::makeVantorChannel("devices"), id, "ip_priv"));
+      std::unique_ptr<JsonNode> ip(
+          client->getCache()->get(M2Utils::makeVantorChannel("devices"), id, "ip_priv"));
       IPCidr prefix;
-      if (ip && ip->getType() == 1 && device_ping::hostPrefix(ip->getValue(), prefix)) listed[id] = prefix.plain();
+      if (ip && ip->getType() == 1 && device_ping::hostPrefix(ip->getValue(), prefix))
+        listed[id] = prefix.plain();
     }
   }
   for (auto it = devices_->begin(); it != devices_->end();) {
@@ -97,7 +100,9 @@ void MultiDevicePingConfiguration::exec() {
         &PlatformFeatureInterface::getOverlayPortGroupsForDevice)(prefix);
     for (int group : groups) byGroup[group].push_back(id);
     if (groups.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping no route").add("ip", device.address).add("lastStatus", device.lastStatus);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping no route")
+          .add("ip", device.address)
+          .add("lastStatus", device.lastStatus);
       device.status = "no_route";
     }
   }
@@ -106,10 +111,11 @@ void MultiDevicePingConfiguration::exec() {
 
 void MultiDevicePingConfiguration::pingNamespace(int portGroupId, const std::vector<std::string>& deviceIds) {
   std::shared_ptr<PortGroup> group;
-  if (!PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(portGroupId,
-                                                                                                      group) ||
+  if (!PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(
+          portGroupId, group) ||
       !group) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "multi device ping: invalid port group").add("portGroupID", portGroupId);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "multi device ping: invalid port group")
+        .add("portGroupID", portGroupId);
     return;
   }
   std::map<IPAddress, double> answered;
@@ -121,7 +127,9 @@ void MultiDevicePingConfiguration::pingNamespace(int portGroupId, const std::vec
   for (auto& [id, device] : *devices_) {
     auto it = answered.find(IPAddress(device.address));
     if (it == answered.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT timed out").add("ip", device.address).add("lastStatus", device.lastStatus);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT timed out")
+          .add("ip", device.address)
+          .add("lastStatus", device.lastStatus);
       if (device.status.empty()) device.status = "timed_out";
       continue;
     }
@@ -152,7 +160,8 @@ void MultiDevicePingConfiguration::update(Monitor* monitor) {
         if (device.eventUid.empty()) {
           device.eventUid = Monitor::genEventUID();
           device.eventStart = now;
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "created new device event for monitor").add("uid", device.eventUid);
+          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "created new device event for monitor")
+              .add("uid", device.eventUid);
         }
         const long elapsed = static_cast<long>((now - device.eventStart) / 1'000'000);
         if (elapsed > static_cast<long>(monitor->getEventSecs())) {

@@ -96,8 +96,8 @@ class LinkManagerUnderlay : public ::testing::Test {
     clock.open();
     monitor.destroy();
     // The network monitor outlives this link manager.
-    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::unsubscribe)(
-        "link_manager");
+    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+        &NetworkMonitorFeatureInterface::unsubscribe)("link_manager");
     cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
     in.reset();
     DeviceUtils::resetPaths();
@@ -189,8 +189,8 @@ TEST_F(LinkManagerUnderlay, VethGoingDownMovesTheSelectionAndTheDaemonsList) {
   // family of the managed group.
   std::vector<std::string> ids;
   for (const auto& m : monitor.monitors()) ids.push_back(m.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"lm_linkrepair", "lm_linkstat", "lm_ping-lmu0-5-v4", "lm_ping-lmu0-5-v6",
-                                           "lm_ping-lmu1-5-v4", "lm_ping-lmu1-5-v6"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"lm_linkrepair", "lm_linkstat", "lm_ping-lmu0-5-v4",
+                                           "lm_ping-lmu0-5-v6", "lm_ping-lmu1-5-v4", "lm_ping-lmu1-5-v6"}));
   EXPECT_EQ(view("lm_linkstat").repeatSecs, 5u);
   EXPECT_EQ(view("lm_linkrepair").repeatSecs, 30u);
 
@@ -223,7 +223,8 @@ TEST_F(LinkManagerUnderlay, ThePingMonitorFailsOverALinkThatLostItsTargetAndTheR
   // Each link reaches one of the two targets; neither link goes down.
   peer.ip({"addr", "add", "10.21.0.2/24", "dev", first + "p"});
   peer.ip({"addr", "add", "10.22.0.2/24", "dev", second + "p"});
-  linkManager.setGroupConfigs(R"([{"id":5,"traffic_types":["hip","map"],"lm_ping":{"ips":"10.21.0.2, 10.22.0.2","timeout":1,"freq_s":5}}])");
+  linkManager.setGroupConfigs(
+      R"([{"id":5,"traffic_types":["hip","map"],"lm_ping":{"ips":"10.21.0.2, 10.22.0.2","timeout":1,"freq_s":5}}])");
   linkManager.initialize({{"lm.lm_linkstat.freq_s", "5"}}, nullptr);
   EXPECT_EQ(view("lm_ping-lmu0-5-v4").repeatSecs, 5u);
 
@@ -251,7 +252,7 @@ TEST_F(LinkManagerUnderlay, ThePingMonitorFailsOverALinkThatLostItsTargetAndTheR
   // reboot record.
   ASSERT_TRUE(idle());
   ASSERT_GT(view("lm_linkrepair").nextRun, clock.monotonicTicks() + 1'000'000);
-  PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::runNow)("lm_linkrepair");
+  PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::runNow)("lm_linkrepair");
   EXPECT_EQ(view("lm_linkrepair").nextRun, view("lm_linkrepair").lastRun);
   ASSERT_TRUE(pass());
   const std::string record = readFile(DeviceUtils::getStatePath("lm_reboot"));

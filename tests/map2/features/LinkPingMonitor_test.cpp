@@ -34,7 +34,8 @@ class OneLink : public LinkManagerFeaturePluggableImpl {
   explicit OneLink(const std::string& ifname) : ifname(ifname) {
     auto made = std::make_shared<PlatformConfig>();
     made->load(R"({"ports":[{"type":"wired","slot":1,"num":1,"interfaces":[{"ifname":")" + ifname +
-               R"("}]}],"links":[{"id":1,"role":"shared","interfaces":[")" + ifname + R"("],"lm_config_id":5}]})");
+               R"("}]}],"links":[{"id":1,"role":"shared","interfaces":[")" + ifname +
+               R"("],"lm_config_id":5}]})");
     config = made;
     loadPorts();
   }
@@ -85,20 +86,25 @@ std::unique_ptr<Monitor> pingMonitor(OneLink& lm, unsigned short family, const s
 TEST(LinkPingDefinition, DefaultsSectionAndLocalSettings) {
   OneLink lm("lpd0");
   std::unique_ptr<JsonHash> plain(LMPingConfiguration::createConfig(&lm.link(), nullptr, {}));
-  EXPECT_EQ(plain->toString(),
-            R"({"enabled":false,"ident":"lm_ping","internal":true,"params":{"count":3,"freq_s":30,"iface":"lpd0",)"
-            R"("ips":"","min_fail":2,"require_all":false,"timeout":10,"ttl":255}})");
+  EXPECT_EQ(
+      plain->toString(),
+      R"({"enabled":false,"ident":"lm_ping","internal":true,"params":{"count":3,"freq_s":30,"iface":"lpd0",)"
+      R"("ips":"","min_fail":2,"require_all":false,"timeout":10,"ttl":255}})");
 
   lm.link().setState(Monitorable::UP);
   std::unique_ptr<JsonNode> section = parse(R"({"count":"5","ips":7,"min_fail":4})");
-  std::unique_ptr<JsonHash> mixed(LMPingConfiguration::createConfig(
-      &lm.link(), section.get(),
-      {{"lm_ping.count", "9"}, {"lm_ping.ttl", "12"}, {"lm_ping.require_all", "TRUE"}, {"lm_ping.ips", "dns"},
-       {"lm_ping.required_ips", "a,b"}, {"debug", "true"}}));
+  std::unique_ptr<JsonHash> mixed(LMPingConfiguration::createConfig(&lm.link(), section.get(),
+                                                                    {{"lm_ping.count", "9"},
+                                                                     {"lm_ping.ttl", "12"},
+                                                                     {"lm_ping.require_all", "TRUE"},
+                                                                     {"lm_ping.ips", "dns"},
+                                                                     {"lm_ping.required_ips", "a,b"},
+                                                                     {"debug", "true"}}));
   // The section wins whatever its type; a non-string "ips" there is empty.
-  EXPECT_EQ(mixed->toString(),
-            R"({"debug":true,"ident":"lm_ping","internal":true,"params":{"count":"5","freq_s":30,"iface":"lpd0",)"
-            R"("ips":"","min_fail":4,"require_all":true,"required_ips":"a,b","timeout":10,"ttl":12}})");
+  EXPECT_EQ(
+      mixed->toString(),
+      R"({"debug":true,"ident":"lm_ping","internal":true,"params":{"count":"5","freq_s":30,"iface":"lpd0",)"
+      R"("ips":"","min_fail":4,"require_all":true,"required_ips":"a,b","timeout":10,"ttl":12}})");
   EXPECT_EQ(LMPingConfiguration::monitorID(&lm.link(), 5, AF_INET), "lm_ping-lpd0-5-v4");
   EXPECT_EQ(LMPingConfiguration::monitorID(&lm.link(), -2, AF_INET6), "lm_ping-lpd0--2-v6");
 }
@@ -117,7 +123,8 @@ TEST(LinkPingTargets, NamedTargetsExpandPerFamily) {
               .get()),
       "m1", false);
   M2Client::getInstance()->getCache()->update(
-      "peer:45:attributes", *static_cast<JsonHash*>(parse(R"({"underlay_ips":"198.51.100.9"})").get()), "m1", false);
+      "peer:45:attributes", *static_cast<JsonHash*>(parse(R"({"underlay_ips":"198.51.100.9"})").get()), "m1",
+      false);
 
   struct Case {
     const char* ips;
@@ -151,12 +158,8 @@ TEST(LinkPingConfiguration, BadDefinitionsMakeTheRunInvalidAndCountAsNoSuccess) 
     bool valid;
   };
   const Case cases[] = {
-      {R"({"ips":"10.0.0.1"})", true},
-      {R"({"count":"3"})", false},
-      {R"({"timeout":true})", false},
-      {R"({"ttl":[1]})", false},
-      {R"({"iface":""})", false},
-      {R"({"require_all":"yes"})", true},
+      {R"({"ips":"10.0.0.1"})", true}, {R"({"count":"3"})", false}, {R"({"timeout":true})", false},
+      {R"({"ttl":[1]})", false},       {R"({"iface":""})", false},  {R"({"require_all":"yes"})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -192,7 +195,8 @@ TEST(LinkPingResults, TheSetPassesWhileOneRunOfTheWindowSucceeded) {
     OneLink lm("lpr0");
     std::unique_ptr<Monitor> monitor = pingMonitor(lm, AF_INET, c.params);
     lm.link().trackMonitorResults(monitor->getId(), AF_INET, 5, 0);
-    const long window = std::max(1L, monitor->getConfig().dig("params")->getLongValue("min_fail").value_or(2));
+    const long window =
+        std::max(1L, monitor->getConfig().dig("params")->getLongValue("min_fail").value_or(2));
     auto runOnce = [&](S status) {
       PingRun run(monitor.get(), &lm);
       run.setStatus(status);
@@ -274,9 +278,9 @@ class LinkPingOverVeth : public ::testing::Test {
     OneLink lm(ifname);
     // Names are asked of the host namespace, which serves no DNS.
     lm.link().getDnsServers(AF_INET) = {IPAddress("10.61.0.2")};
-    std::unique_ptr<Monitor> monitor =
-        pingMonitor(lm, AF_INET,
-                    R"({"timeout":1,"ips":")" + ips + R"(","require_all":)" + (requireAll ? "true" : "false") + "}");
+    std::unique_ptr<Monitor> monitor = pingMonitor(
+        lm, AF_INET,
+        R"({"timeout":1,"ips":")" + ips + R"(","require_all":)" + (requireAll ? "true" : "false") + "}");
     PingRun run(monitor.get(), &lm);
     run.exec();
     return run.getRunStatus();

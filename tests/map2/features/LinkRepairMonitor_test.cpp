@@ -83,16 +83,15 @@ class LinkRepair : public ::testing::Test {
   void SetUp() override {
     DeviceUtils::resetPaths();
     DeviceUtils::addCapability("lm_reboot", false);
-    LinkRepairMonitorConfig::setEnvironment(
-        {[this](const std::string& tag, std::function<void()> job) {
-           posted.push_back(tag);
-           job();
-         },
-         [this] { return diag; }, [this] { return managed; },
-         [this](uint64_t& seconds) {
-           seconds = uptime;
-           return true;
-         }});
+    LinkRepairMonitorConfig::setEnvironment({[this](const std::string& tag, std::function<void()> job) {
+                                               posted.push_back(tag);
+                                               job();
+                                             },
+                                             [this] { return diag; }, [this] { return managed; },
+                                             [this](uint64_t& seconds) {
+                                               seconds = uptime;
+                                               return true;
+                                             }});
   }
   void TearDown() override {
     LinkRepairMonitorConfig::setEnvironment({});
@@ -115,7 +114,8 @@ class LinkRepair : public ::testing::Test {
     BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_DEBUG);
     LinkRepairMonitorConfig config(&m, &lm);
     config.exec();
-    for (const char* name : {"wlan0", "eth1", "wwan0", "wlan1"}) config.updateMonitorResults(&lm.link(name), &m);
+    for (const char* name : {"wlan0", "eth1", "wwan0", "wlan1"})
+      config.updateMonitorResults(&lm.link(name), &m);
     std::string text;
     for (const CapturedLine& line : log.snapshot()) text += line.content + "\n";
     return text;
@@ -213,8 +213,10 @@ TEST_F(LinkRepair, AllLinksFailedPastTheThresholdDecideTheRebootOnceForTheSameCa
   std::unique_ptr<Monitor> m = monitor();
   clock.advance(600 * kSecond);
   std::string log = run(lm, *m);
-  EXPECT_EQ(state("lm_reboot"), "last_run=2023-11-14T22:23:20\nreboot=true\nreboot_th_s=600\n"
-                                "reboot_recurring_th_s=1800\nall_failed_ts=" + std::to_string(failedAt) + "\n");
+  EXPECT_EQ(state("lm_reboot"),
+            "last_run=2023-11-14T22:23:20\nreboot=true\nreboot_th_s=600\n"
+            "reboot_recurring_th_s=1800\nall_failed_ts=" +
+                std::to_string(failedAt) + "\n");
 
   clock.advance(1 * kSecond);
   log = run(lm, *m);
@@ -307,8 +309,9 @@ TEST_F(LinkRepair, TheHaFeatureHearsOfTheFailureAndTheReturnOnce) {
 TEST(LinkRepairDefinition, BuiltFromGlobalAndLocalSettings) {
   std::map<int, JsonHash*> groups;
   std::vector<std::unique_ptr<JsonNode>> held;
-  for (const char* text : {R"({"id":3,"lm_linkrepair":{"disabled":true}})", R"({"id":1,"lm_linkrepair":{"disabled":1}})",
-                           R"({"id":2,"lm_linkrepair":{"disabled":false}})", R"({"id":4})"}) {
+  for (const char* text :
+       {R"({"id":3,"lm_linkrepair":{"disabled":true}})", R"({"id":1,"lm_linkrepair":{"disabled":1}})",
+        R"({"id":2,"lm_linkrepair":{"disabled":false}})", R"({"id":4})"}) {
     held.push_back(parse(text));
     auto* hash = static_cast<JsonHash*>(held.back().get());
     groups[hash->getIntValue("id")] = hash;
@@ -322,9 +325,10 @@ TEST(LinkRepairDefinition, BuiltFromGlobalAndLocalSettings) {
   std::unique_ptr<JsonNode> global = parse(R"({"lm_multi":true,"initial_th_s":20})");
   std::unique_ptr<JsonHash> multi(LinkRepairMonitorConfig::createConfig(
       groups, static_cast<JsonHash*>(global.get()), {{"lm_linkrepair.auto_repair", "1"}, {"debug", "true"}}));
-  EXPECT_EQ(multi->toString(),
-            R"({"debug":true,"ident":"lm_linkrepair","internal":true,"params":{"auto_repair":true,"freq_s":30,)"
-            R"("initial_th_s":20,"reboot":true,"reboot_recurring_th_s":1800,"reboot_th_s":600,"recurring_th_s":300}})");
+  EXPECT_EQ(
+      multi->toString(),
+      R"({"debug":true,"ident":"lm_linkrepair","internal":true,"params":{"auto_repair":true,"freq_s":30,)"
+      R"("initial_th_s":20,"reboot":true,"reboot_recurring_th_s":1800,"reboot_th_s":600,"recurring_th_s":300}})");
 }
 
 }  // namespace

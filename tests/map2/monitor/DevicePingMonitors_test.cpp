@@ -36,7 +36,9 @@ using velomar::test::TestNetns;
 class NamespaceGroup : public StubPortGroup {
  public:
   NamespaceGroup(int id, const std::string& ns, const std::string& ifname) : StubPortGroup(id, ns, ifname) {}
-  InterfaceInfo getPrimaryInterface() const override { return InterfaceInfo(getTapInterfaceName(), MACAddress()); }
+  InterfaceInfo getPrimaryInterface() const override {
+    return InterfaceInfo(getTapInterfaceName(), MACAddress());
+  }
   void inNamespace(const std::function<void()>& fn) override {
     LXNS::ScopedNamespace in(getNamespace(), "test");
     fn();
@@ -125,15 +127,19 @@ class DevicePing : public ::testing::Test {
     platform.routes[2] = {IPCidr("10.72.0.0/24")};
     platform.routes[3] = {IPCidr("10.73.0.0/24")};
     platform.setRegistred();
-    devices(R"({"d1":{"ip_priv":"10.72.0.2/32"},"d2":{"ip_priv":"10.72.0.9"},"d3":{"ip_priv":"10.99.0.1/32"},)"
-            R"("d4":{"ip_priv":"10.72.0.0/24"},"d5":{"ip_priv":"fd00:72::2/128"},"d6":{"ip_priv":"10.73.0.5/32"},)"
-            R"("d7":{"ip_priv":7}})");
+    devices(
+        R"({"d1":{"ip_priv":"10.72.0.2/32"},"d2":{"ip_priv":"10.72.0.9"},"d3":{"ip_priv":"10.99.0.1/32"},)"
+        R"("d4":{"ip_priv":"10.72.0.0/24"},"d5":{"ip_priv":"fd00:72::2/128"},"d6":{"ip_priv":"10.73.0.5/32"},)"
+        R"("d7":{"ip_priv":7}})");
     Monitor::registerType(
         "test_multi_device_ping",
         [](Monitor* const& m) -> RunConfiguration* { return new MultiDevicePingConfiguration(m); },
-        [](const std::string& id, const JsonNode* def) -> Monitor* { return new MultiDevicePingMonitor(id, def); });
+        [](const std::string& id, const JsonNode* def) -> Monitor* {
+          return new MultiDevicePingMonitor(id, def);
+        });
     Monitor::registerType(
-        "test_device_ping", [](Monitor* const& m) -> RunConfiguration* { return new DevicePingMonitorConfig(m); },
+        "test_device_ping",
+        [](Monitor* const& m) -> RunConfiguration* { return new DevicePingMonitorConfig(m); },
         [](const std::string& id, const JsonNode* def) -> Monitor* { return new Monitor(id, def); });
   }
 
@@ -142,8 +148,9 @@ class DevicePing : public ::testing::Test {
   // entry for it has come back from its failed state.
   void answerOn(const std::string& address) {
     hosts->ip({"addr", "add", address + "/24", "dev", "h0"});
-    ASSERT_TRUE(velomar::test::eventually(
-        [&] { return pg1->exec({"ping", "-c", "1", "-W", "1", address}).exitCode == 0; }));
+    ASSERT_TRUE(velomar::test::eventually([&] {
+      return pg1->exec({"ping", "-c", "1", "-W", "1", address}).exitCode == 0;
+    }));
   }
   void devices(const std::string& json, bool more = false) {
     M2Client::getInstance()->getCache()->update(M2Utils::makeVantorChannel("devices"),
@@ -159,7 +166,8 @@ class DevicePing : public ::testing::Test {
     std::unique_ptr<RunConfiguration> config(m.getRunConfiguration());
     if (config->isValid()) config->exec();
     config->update(&m);
-    const std::string event = config->needPublish() && config->getEvent() ? config->getEvent()->toString() : "";
+    const std::string event =
+        config->needPublish() && config->getEvent() ? config->getEvent()->toString() : "";
     if (config->needPublish()) config->sendEvent(&m);
     lastValid = config->isValid();
     return event;
@@ -174,7 +182,8 @@ class DevicePing : public ::testing::Test {
 };
 
 TEST(DevicePingTimes, RoundTripTimesRoundToWholeMilliseconds) {
-  const std::pair<double, int32_t> cases[] = {{0.020, 20}, {0.0496, 50}, {0.0504, 50}, {0.0506, 51}, {0.0, 0}};
+  const std::pair<double, int32_t> cases[] = {
+      {0.020, 20}, {0.0496, 50}, {0.0504, 50}, {0.0506, 51}, {0.0, 0}};
   for (const auto& [seconds, ms] : cases) EXPECT_EQ(device_ping::roundedMillis(seconds), ms) << seconds;
 }
 
@@ -191,16 +200,16 @@ TEST_F(DevicePing, EveryListedDeviceEndsWithItsBestStatusAndIPv6DevicesFindTheir
   // d1 answers in group 1 though not in group 2; d2 answers nowhere; d3
   // has no group; d4 is a subnet and d7 no address: left out; d5 is
   // reached as a /128; d6's group does not exist.
-  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"d1", "rtt_ok"},
-                                                          {"d2", "timed_out"},
-                                                          {"d3", "no_route"},
-                                                          {"d5", "rtt_ok"},
-                                                          {"d6", "timed_out"}}));
+  EXPECT_EQ(
+      statuses,
+      (std::map<std::string, std::string>{
+          {"d1", "rtt_ok"}, {"d2", "timed_out"}, {"d3", "no_route"}, {"d5", "rtt_ok"}, {"d6", "timed_out"}}));
   EXPECT_GE(results.at("d1").rtt, 0);
   EXPECT_LE(results.at("d1").rtt, 500);
   {
     std::lock_guard<std::mutex> lock(platform.m);
-    EXPECT_NE(std::find(platform.asked.begin(), platform.asked.end(), "fd00:72::2/128"), platform.asked.end());
+    EXPECT_NE(std::find(platform.asked.begin(), platform.asked.end(), "fd00:72::2/128"),
+              platform.asked.end());
   }
   config->update(m.get());
 }
@@ -232,11 +241,12 @@ TEST_F(DevicePing, ProblemsAreReportedAfterTheEventDelayThenRepairedOnce) {
   clock.advance(1'000'000);
   e = parse(run(*m));
   ASSERT_TRUE(e && e->asObject());
-  std::map<std::string, std::string> seen{{e->asObject()->getStringValue("device_id"),
-                                           e->asObject()->getStringValue("status")}};
+  std::map<std::string, std::string> seen{
+      {e->asObject()->getStringValue("device_id"), e->asObject()->getStringValue("status")}};
   for (const JsonNode* n : *e->asObject()->getArrayValue("more_events"))
     seen[n->getStringValue("device_id")] = n->getStringValue("status");
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"d2", "repaired"}, {"d3", "no_route"}, {"d9", "timed_out"}}));
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"d2", "repaired"}, {"d3", "no_route"}, {"d9", "timed_out"}}));
   EXPECT_EQ(e->asObject()->getStringValue("event_uid"), uid);
   // d3 is no longer listed and loses its state; d9 moved to an address
   // that answers: repaired too, once.
@@ -260,11 +270,12 @@ TEST_F(DevicePing, InvalidMultiDeviceDefinitions) {
   };
   const Case cases[] = {
       {"no max_rtt_ms", R"({"monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})", false},
-      {"max_rtt_ms a string", R"({"params":{"max_rtt_ms":"5"},"monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})",
-       false},
-      {"unsupported type", R"({"params":{"max_rtt_ms":5},"monitorable_type":"Device","monitorable_ids":["d1"]})", true},
-      {"no usable device", R"({"params":{"max_rtt_ms":5},"monitorable_type":"DeviceGroup","monitorable_ids":["d4"]})",
-       true},
+      {"max_rtt_ms a string",
+       R"({"params":{"max_rtt_ms":"5"},"monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})", false},
+      {"unsupported type",
+       R"({"params":{"max_rtt_ms":5},"monitorable_type":"Device","monitorable_ids":["d1"]})", true},
+      {"no usable device",
+       R"({"params":{"max_rtt_ms":5},"monitorable_type":"DeviceGroup","monitorable_ids":["d4"]})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,18 +296,19 @@ TEST_F(DevicePing, OneDeviceFromEveryPortGroupOfItsAddress) {
   const Case cases[] = {
       {"a host prefix, answering in one of its two groups",
        R"({"monitorable_type":"Device","monitorable_id":"d1","params":{"max_rtt_ms":500}})", true, ""},
-      {"a subnet cannot be pinged", R"({"monitorable_type":"Device","monitorable_id":"d4","params":{"max_rtt_ms":500}})",
-       false, ""},
-      {"an address in no group", R"({"monitorable_type":"Device","monitorable_id":"d3","params":{"max_rtt_ms":500}})",
-       true, "no_route"},
+      {"a subnet cannot be pinged",
+       R"({"monitorable_type":"Device","monitorable_id":"d4","params":{"max_rtt_ms":500}})", false, ""},
+      {"an address in no group",
+       R"({"monitorable_type":"Device","monitorable_id":"d3","params":{"max_rtt_ms":500}})", true,
+       "no_route"},
       {"silent", R"({"monitorable_type":"Device","monitorable_id":"d2","params":{"max_rtt_ms":300}})", true,
        "timed_out"},
       {"an address from the overlay groups",
        R"({"params":{"ping_ip":"10.72.0.2","interface":"overlay","max_rtt_ms":500}})", true, ""},
-      {"no underlay link selected", R"({"params":{"ping_ip":"10.72.0.2","interface":"underlay","max_rtt_ms":500}})",
+      {"no underlay link selected",
+       R"({"params":{"ping_ip":"10.72.0.2","interface":"underlay","max_rtt_ms":500}})", false, ""},
+      {"another interface kind", R"({"params":{"ping_ip":"10.72.0.2","interface":"lan","max_rtt_ms":500}})",
        false, ""},
-      {"another interface kind", R"({"params":{"ping_ip":"10.72.0.2","interface":"lan","max_rtt_ms":500}})", false,
-       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,8 +328,9 @@ TEST_F(DevicePing, OneDeviceFromEveryPortGroupOfItsAddress) {
 }
 
 TEST_F(DevicePing, AReportedProblemThatClearsIsRepaired) {
-  auto m = make("test_device_ping",
-                R"({"monitorable_type":"Device","monitorable_id":"d2","params":{"max_rtt_ms":300,"event_s":0}})");
+  auto m =
+      make("test_device_ping",
+           R"({"monitorable_type":"Device","monitorable_id":"d2","params":{"max_rtt_ms":300,"event_s":0}})");
   EXPECT_EQ(run(*m), "");
   clock.advance(2'000'000);
   EXPECT_NE(run(*m).find(R"("status":"timed_out")"), std::string::npos);

@@ -84,8 +84,8 @@ class HipTunnel : public ::testing::Test {
   velomar::test::ScopedClock scoped{clock};
   // A segment holds a table once: made by the first test, kept to exit.
   static tmstat::table<hip_assoc_event>& table() {
-    static auto* t =
-        new tmstat::table<hip_assoc_event>(tmstat::Singleton::getSegment(), "hip_assoc_events", hip_assoc_event_cols);
+    static auto* t = new tmstat::table<hip_assoc_event>(tmstat::Singleton::getSegment(), "hip_assoc_events",
+                                                        hip_assoc_event_cols);
     return *t;
   }
   std::vector<tmstat::row<hip_assoc_event>> rows;
@@ -158,7 +158,8 @@ TEST_F(HipTunnel, WhichPeersAndReasonsAreReported) {
   const Case cases[] = {
       {"every cached peer with a HIT but the local one", "{}", {"17", "18"}},
       {"the watched peers", R"({"hipservice_ids":[18,19,20]})", {"18", "20"}},
-      {"only included reasons; the exclusion is then unused", R"({"include_reasons":[3],"exclude_reasons":[3]})",
+      {"only included reasons; the exclusion is then unused",
+       R"({"include_reasons":[3],"exclude_reasons":[3]})",
        {"17"}},
       {"excluded reasons", R"({"exclude_reasons":[3]})", {"18"}},
   };

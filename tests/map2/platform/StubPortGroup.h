@@ -32,7 +32,9 @@ class StubPortGroup : public PortGroup {
   bool updateRouteSet(const Route&, const std::string&, bool) override { return true; }
   void setLocalDeviceFeaturesSet(const std::vector<DeviceMappingInfo>&, const std::string&) override {}
   void setPortForwards(const std::map<PortForwardSource, SockAddr>&) override {}
-  bool setIptablesRuleSet(const std::vector<std::string>&, const std::string&, uint16_t) override { return true; }
+  bool setIptablesRuleSet(const std::vector<std::string>&, const std::string&, uint16_t) override {
+    return true;
+  }
   bool setIptablesSNATExclude(const std::vector<std::string>&, const std::string&, uint16_t) override {
     return true;
   }
