@@ -83,10 +83,7 @@ MultiDevicePingConfiguration::MultiDevicePingConfiguration(Monitor* monitor)
   }
 }
 
-MultiDevicePingConfiguration::~MultiDevicePingConfiguration() {
-  // A run that never reached update() still hands the table back.
-  if (owner_ != nullptr && devices_) owner_->setDeviceResults(std::move(devices_));
-}
+MultiDevicePingConfiguration::~MultiDevicePingConfiguration() = default;
 
 void MultiDevicePingConfiguration::exec() {
   std::map<int, std::vector<std::string>> byGroup;

@@ -180,8 +180,8 @@ bool IPChecksum::invalid() {
 }
 
 Ping::Implementation::Target::Target() {
-  // From the kernel: a pinging thread (a monitor worker that lives until
-  // exit) keeps no random state of OpenSSL's, which would outlive its cleanup.
+  // From the kernel: OpenSSL would keep a random generator per pinging
+  // thread, and monitor workers live on past OpenSSL's cleanup at exit.
   if (getrandom(&identifier, sizeof identifier, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof identifier))
     RAND_bytes(reinterpret_cast<unsigned char*>(&identifier), sizeof identifier);
 }
