@@ -31,6 +31,10 @@
 #include "Root.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "map2/cache/M2Cache.h"
+#include "map2/client/M2Client.h"
+#include "map2/conn/M2Utils.h"
+#include "map2/monitor/HipTunnelMonitor.h"
 #include "proto/M2ProtoMessage.h"
 #include "proto/m2_message_pb.pb.h"
 #include "testmgr/ManagedDevice.h"
@@ -42,6 +46,7 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
+#include "vantor-common/qvl-basic/tmstat/tmcol.h"
 
 namespace {
 
@@ -106,6 +111,33 @@ class Device {
   ~Device() { stop(10s); }
 
   std::string profile() const { return root_ + "qvl/profiles/default/"; }
+
+  // A second underlay end "ul1" with `address`, also a port of the hub's
+  // bridge; neither end answers ARP for the other's address.
+  void addSecondUnderlay(const TestNetns& hub, const std::string& hubPort, const std::string& second) {
+    veth2_ = std::make_unique<velomar::test::VethPair>(&ns_, "ul1", &hub, hubPort);
+    ns_.ip({"addr", "add", second + "/24", "dev", "ul1"});
+    hub.ip({"link", "set", hubPort, "master", "br0"});
+    for (const char* key : {"net.ipv4.conf.all.arp_ignore=1", "net.ipv4.conf.all.arp_announce=2"})
+      ns_.exec({"sysctl", "-qw", key});
+  }
+  // Both underlay ends as shared links of one managed group (5), "ul0" first.
+  void writeTwoLinkPlatform(const std::string& second) const {
+    const auto link = [](int id, const char* name, const char* ifname, int prio, const std::string& ip) {
+      return R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","role":"shared","prio":)" +
+             std::to_string(prio) + R"(,"lm_config_id":5,"interfaces":[")" + ifname +
+             R"("],"ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":")" + ip + R"(/24","dns":[]}]})";
+    };
+    velomar::test::writeTextFile(
+        profile() + "platform.json",
+        R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]},
+  {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"ul1"}]}],
+  "links":[)" +
+            link(1, "wan", "ul0", 1, address) + "," + link(3, "wan2", "ul1", 2, second) +
+            R"(,{"id":2,"name":"lan","role":"device","interfaces":[]}]})");
+  }
+  // argv run inside the device's network namespace.
+  RunResult inNetns(const std::vector<std::string>& argv) const { return ns_.exec(argv); }
 
   // A "shared" link on the underlay veth with its address, and a "device" link.
   void writePlatform() const {
@@ -185,6 +217,7 @@ class Device {
   std::string root_;
   TestNetns ns_;
   velomar::test::VethPair veth_;
+  std::unique_ptr<velomar::test::VethPair> veth2_;
 };
 
 // The manager connections that opened a session for `uid`, oldest first.
@@ -266,6 +299,60 @@ std::string selectedLink(const std::string& lm) {
   while (!value.empty() && value.back() == ' ') value.pop_back();
   return value;
 }
+
+// The HIP tunnel monitor, registered in this process under a test type and
+// watching one peer, fed with a device's "hip_assoc_events" rows as its
+// "tmstat_query" method answers them.
+class TunnelEvents {
+ public:
+  TunnelEvents(const Device& device, long peerId, const std::string& peerHit) {
+    std::unique_ptr<JsonNode> peer(JsonUtil::parse(R"({"hit":")" + peerHit + "\"}"));
+    M2Client::getInstance()->getCache()->update(M2Utils::makePeerAttributesChannel(std::to_string(peerId)),
+                                                *peer->asObject(), "e2e", false);
+    HipTunnelRunConfiguration::setRowSource([&device](std::vector<hip_assoc_event>& rows) {
+      return readRows(device.ask("tmstat_query", R"({"table":"hip_assoc_events"})"), rows);
+    });
+    Monitor::registerType(
+        "e2e_hip_tunnels",
+        [](Monitor* const& m) -> RunConfiguration* { return new HipTunnelRunConfiguration(m); },
+        [](const std::string& id, const JsonNode* def) -> Monitor* { return new HipTunnelMonitor(id, def); });
+    std::unique_ptr<JsonNode> def(JsonUtil::parse(
+        R"({"ident":"e2e_hip_tunnels","params":{"hipservice_ids":[)" + std::to_string(peerId) + "]}}"));
+    monitor_.reset(Monitor::monitorFactory("e2e_hip_tunnels")("tunnels", def.get()));
+  }
+  ~TunnelEvents() { HipTunnelRunConfiguration::setRowSource({}); }
+
+  // One run: the "monitored_event" it would publish, "" when none.
+  std::string run() {
+    std::unique_ptr<RunConfiguration> config(monitor_->getRunConfiguration());
+    config->exec();
+    config->update(monitor_.get());
+    return config->needPublish() && config->getEvent() != nullptr ? config->getEvent()->toString() : "";
+  }
+
+ private:
+  static bool readRows(const std::string& answer, std::vector<hip_assoc_event>& rows) {
+    std::unique_ptr<JsonNode> node(JsonUtil::parse(answer));
+    const JsonHash* result = node ? node->asObject() : nullptr;
+    const JsonArray* cols = result != nullptr ? result->getArrayValue("cols") : nullptr;
+    const JsonArray* lines = result != nullptr ? result->getArrayValue("rows") : nullptr;
+    if (cols == nullptr || lines == nullptr) return false;
+    for (const JsonNode* line : *lines) {
+      hip_assoc_event e{};
+      for (unsigned i = 0; i < cols->size() && line->asArray() != nullptr; i++) {
+        const std::string name = (*cols)[i]->getStringValue("name");
+        for (const tmcol* col = hip_assoc_event_cols; col->name != nullptr; col++)
+          if (name == col->name && (*line->asArray())[i] != nullptr)
+            tmcol_value(col, reinterpret_cast<char*>(&e) + col->offset,
+                        (*line->asArray())[i]->getValue().c_str());
+      }
+      rows.push_back(e);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Monitor> monitor_;
+};
 
 // A host behind a device's port group: its own namespace, whose "eth0" is
 // the peer of a veth port on the port group's bridge.
@@ -566,15 +653,27 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
                    {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
     ASSERT_TRUE(waitFor(pingsB, kStep)) << site.a.out();
 
-    // The local "tunnel" method: "close" takes the tunnel down, "open" sets it up.
+    // The local "tunnel" method: "close" takes the tunnel down, "open" sets
+    // it up; the tunnel monitor reports each from a's association events,
+    // events from before its first run left out.
     progress("tunnel close and open");
     const std::string hitB = site.deviceB.hitText();
     const std::string hits = R"("peer_hits":[")" + hitB + R"("])";
+    TunnelEvents tunnels(site.a, 18, hitB);
+    EXPECT_EQ(tunnels.run(), "");
     EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"close",)" + hits + "}"), "close_tunnels"));
     EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == false; }, kStep)) << site.a.out();
+    std::string down;
+    EXPECT_TRUE(waitFor([&] { return has(down += tunnels.run(), R"("status":"tunnel_down")"); }, kStep))
+        << down;
+    EXPECT_TRUE(has(down, R"("peer_id":"18")")) << down;
+    EXPECT_FALSE(has(down, "tunnel_up")) << down;
     EXPECT_TRUE(has(site.a.ask("tunnel", R"({"command":"open",)" + hits + "}"), "open_tunnels"));
     EXPECT_TRUE(waitFor([&] { return site.a.hasTunnels() == true; }, kStep)) << site.a.out();
     ASSERT_TRUE(waitFor(pingsB, kStep)) << site.a.out();
+    std::string up;
+    EXPECT_TRUE(waitFor([&] { return has(up += tunnels.run(), R"("status":"tunnel_up")"); }, kStep)) << up;
+    EXPECT_TRUE(has(up, R"("peer_id":"18")")) << up;
 
     // The manager removes peer B: no group names it any more, so A's
     // configuration loses that peer and its association closes.
@@ -739,6 +838,66 @@ TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArr
     })) << describe(events);
     expectCleanEnd(mgr, a);
     expectCleanEnd(mgr, site.b);
+  });
+}
+
+// Device a has two underlay links to the hub, both up. The manager stops
+// answering over the selected one (its traffic dropped inside a's
+// namespace): the link ping monitor fails that link, the link manager
+// selects the other one, the manager connection moves there and the
+// manager hears of the failover.
+TEST(HipAgentEndToEnd, AnUnreachableManagerFailsOverToTheOtherUnderlayLink) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) {
+    Device& a = site.a;
+    const std::string second = "10.77.0.3";
+    a.addSecondUnderlay(site.hub, "pa2", second);
+    a.writeTwoLinkPlatform(second);
+    std::ofstream(a.profile() + "vantor.conf", std::ios::app)
+        << "lm.lm_ping.ips=" << kHubAddress << "\nlm.lm_ping.timeout=1\nlm.lm_ping.freq_s=5\n";
+    a.start();
+
+    // Both links ping the manager; the group's first link carries the session.
+    const auto pinged = [&](const std::string& ifname) {
+      return has(a.lm(), ".lm_ping-" + ifname + "-5-v4.score[4]=2");
+    };
+    ASSERT_TRUE(waitFor([&] { return pinged("ul0") && pinged("ul1"); }, kLong)) << a.lm() << a.out();
+    ASSERT_TRUE(waitFor([&] { return selectedLink(a.lm()) == "ul0/" + a.address + "/24"; }, kLong)) << a.lm();
+    int conn = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          conn = connectionOf(site.mgr, a.managed.uid);
+          return conn != 0 && receivedOn(site.mgr, conn, "publish", {"\"underlay_ips\"", a.address});
+        },
+        kLong))
+        << a.out();
+    // Start-up may move between the links while their first pings come in.
+    const auto failovers = [&] {
+      size_t n = 0;
+      for (const Record& r : site.mgr.records())
+        n += r.fromAgent && r.msg.verb == "publish" && has(r.msg.raw, "\"link_failover\"") &&
+             has(r.msg.raw, R"("old_link":"ul0")") && has(r.msg.raw, R"("new_link":"ul1")");
+      return n;
+    };
+    const size_t before = failovers();
+
+    const RunResult drop =
+        a.inNetns({"iptables", "-A", "OUTPUT", "-o", "ul0", "-d", kHubAddress, "-j", "DROP"});
+    ASSERT_EQ(drop.exitCode, 0) << drop.out << drop.err;
+    EXPECT_TRUE(waitFor([&] { return selectedLink(a.lm()) == "ul1/" + second + "/24"; }, kLong))
+        << a.lm() << linesWith(a.out(), "lm_ping");
+    EXPECT_TRUE(has(a.lm(), ".lm_ping-ul1-5-v4.score[4]=2")) << a.lm();
+    // The session continues from the second link, which the manager is told.
+    EXPECT_TRUE(waitFor([&] { return failovers() > before; }, kLong))
+        << linesWith(a.out(), "link_failover") << linesWith(a.out(), "session");
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const int now = connectionOf(site.mgr, a.managed.uid);
+          return now != conn && receivedOn(site.mgr, now, "publish", {"\"underlay_ips\"", second});
+        },
+        kLong))
+        << linesWith(a.out(), "session");
+    expectCleanEnd(site.mgr, a);
   });
 }
 

@@ -70,20 +70,6 @@ const tmcol hip_proto_cols[] = {
     {nullptr, 0, 0, 0, TMCOL_RULE_END},
 };
 
-const tmcol hip_assoc_event_cols[] = {
-    PT_COL(hip_assoc_event, pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, seq, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, timestamp, TMCOL_TYPE_USEC, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, local_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, local_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, peer_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, event, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, reason, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_assoc_event, icmp_origin, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    {nullptr, 0, 0, 0, TMCOL_RULE_END},
-};
 #undef PT_COL
 
 dataplane_thread::dataplane_thread(uint32_t index, const char* name, singlemon* monitor)
@@ -141,18 +127,21 @@ tmtable* protocol_thread::table(const char* name, const tmcol* cols, uint32_t ro
   tmsegment* seg = segment();
   if (!seg) throw std::logic_error("tmsegment_newtable failure");
   tmtable* t = tmstat_table(seg, name);
-  if (!t && tmsegment_newtable(seg, &t, name, cols, -1, rowsize) != 0) throw std::logic_error("tmsegment_newtable failure");
+  if (!t && tmsegment_newtable(seg, &t, name, cols, -1, rowsize) != 0)
+    throw std::logic_error("tmsegment_newtable failure");
   return t;
 }
 
 hip_assoc_event* protocol_thread::next_hip_event(uint64_t now) {
-  if (!events_table_) events_table_ = table("hip_assoc_events", hip_assoc_event_cols, sizeof(hip_assoc_event));
+  if (!events_table_)
+    events_table_ = table("hip_assoc_events", hip_assoc_event_cols, sizeof(hip_assoc_event));
   const uint32_t pid = info_.stats ? info_.stats->pid : static_cast<uint32_t>(getpid());
   auto newRow = [&]() {
     hip_assoc_event init{};
     init.pid = pid;
     tmrow* row = nullptr;
-    if (tmtable_newrow(events_table_, &row, &init) != 0 || !row) throw std::logic_error("tmtable_newrow failure");
+    if (tmtable_newrow(events_table_, &row, &init) != 0 || !row)
+      throw std::logic_error("tmtable_newrow failure");
     return row;
   };
   auto data = [](tmrow* row) { return static_cast<hip_assoc_event*>(tmrow_data(row)); };
@@ -215,12 +204,14 @@ void protocol_thread::loop() {
 void protocol_thread::loop_start() {
   thread_setname(name_.c_str());
   table("hip_assoc", hip_assoc_cols, sizeof(hip_assoc_stats));
-  if (!events_table_) events_table_ = table("hip_assoc_events", hip_assoc_event_cols, sizeof(hip_assoc_event));
+  if (!events_table_)
+    events_table_ = table("hip_assoc_events", hip_assoc_event_cols, sizeof(hip_assoc_event));
   tmtable* proto = table("hip_proto", hip_proto_cols, sizeof(hip_proto_stats));
   if (!stats_row_) {
     hip_proto_stats init{};
     init.pid = static_cast<uint32_t>(getpid());
-    if (tmtable_newrow(proto, &stats_row_, &init) != 0 || !stats_row_) throw std::logic_error("tmtable_newrow failure");
+    if (tmtable_newrow(proto, &stats_row_, &init) != 0 || !stats_row_)
+      throw std::logic_error("tmtable_newrow failure");
     set_stats(static_cast<hip_proto_stats*>(tmrow_data(stats_row_)));
   }
 
@@ -328,7 +319,8 @@ void protocol_thread::once_a_second(int64_t pass_start) {
   if (out.hip_retransmit_waiting_packets) out.hip_retransmit_waiting_packets(&info_, t);
   if (out.hip_handle_state_timeouts) out.hip_handle_state_timeouts(&info_, t);
   if (out.hip_handle_cfg_requests) out.hip_handle_cfg_requests(&info_, t);
-  const bool underlay_changed = out.hip_handle_underlay_select && out.hip_handle_underlay_select(&info_, t) != 0;
+  const bool underlay_changed =
+      out.hip_handle_underlay_select && out.hip_handle_underlay_select(&info_, t) != 0;
   if (out.hipcfg_getUpdatedUauthToken && out.hipcfg_getUpdatedUauthToken(&info_.uauth) != 0 &&
       out.hip_send_uauth_token_all_associations)
     out.hip_send_uauth_token_all_associations(&info_, t);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hip/hip_assoc.h"
+#include "hip/hip_assoc_event.h"
 #include "pktbuf_ring.h"
 #include "util/pkt_queue.h"
 
@@ -37,27 +38,6 @@ struct hip_proto_stats {
   uint32_t rx_refused;
 };
 static_assert(sizeof(hip_proto_stats) == 44);
-
-// A row of "hip_assoc_events".
-struct hip_assoc_event {
-  uint32_t pid;
-  uint32_t id;
-  uint32_t seq;
-  uint32_t pad0;
-  uint64_t timestamp;
-  in6_addr local_hit;
-  in6_addr peer_hit;
-  sockaddr_in6 local_addr;
-  sockaddr_in6 peer_addr;
-  uint32_t event;
-  uint32_t reason;
-  sockaddr_in6 icmp_origin;
-  uint32_t pad1;
-};
-static_assert(sizeof(hip_assoc_event) == 152);
-static_assert(offsetof(hip_assoc_event, local_hit) == 24);
-static_assert(offsetof(hip_assoc_event, event) == 112);
-static_assert(offsetof(hip_assoc_event, icmp_origin) == 120);
 
 struct ratelimit;
 
@@ -96,7 +76,6 @@ class dataplane_thread {
 
 // Columns of the thread's tables.
 extern const tmcol hip_proto_cols[];
-extern const tmcol hip_assoc_event_cols[];
 
 constexpr long PROTOCOL_WAIT_USEC = 500'000;
 constexpr int PROTOCOL_BATCH = 64;

@@ -15,6 +15,8 @@
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/MonitoredPlatformLink.h"
+#include "map2/monitor/LMPingConfiguration.h"
+#include "map2/monitor/LinkRepairMonitorConfig.h"
 #include "map2/monitor/LinkStatusMonitorConfig.h"
 #include "map2/monitor/Monitor.h"
 #include "vantor-common/platform/PlatformConfig.h"
@@ -115,19 +117,27 @@ void LinkManagerFeaturePluggableImpl::platformUpdated(int kind, const PlatformCo
 // ---- monitors -------------------------------------------------------------------
 
 void LinkManagerFeaturePluggableImpl::registerMonitors(const std::map<std::string, std::string>*) {
-  // "lm_ping" and "lm_linkrepair" join once their run configurations exist.
-  auto makeMonitor = [](const std::string& id, const JsonNode* definition) { return new Monitor(id, definition); };
-  PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::registerMonitor)(
-      "lm_linkstat",
-      [this](Monitor* const& monitor) -> RunConfiguration* {
-        return new LinkStatusMonitorConfigOwrt(
-            monitor, [this](LMRunConfiguration* config, Monitor* m) { multiPortMonitorCallback(config, m); });
-      },
-      makeMonitor);
+  auto makeMonitor = [](const std::string& id, const JsonNode* definition) {
+    return new Monitor(id, definition);
+  };
+  auto registerType = [&](const char* ident, Monitor::RunConfigurationFactory runFactory) {
+    PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::registerMonitor)(
+        ident, runFactory, makeMonitor);
+  };
+  registerType("lm_ping", [this](Monitor* const& monitor) -> RunConfiguration* {
+    return new LMPingConfiguration(monitor, this);
+  });
+  registerType("lm_linkstat", [this](Monitor* const& monitor) -> RunConfiguration* {
+    return new LinkStatusMonitorConfigOwrt(
+        monitor, [this](LMRunConfiguration* config, Monitor* m) { multiPortMonitorCallback(config, m); });
+  });
+  registerType("lm_linkrepair", [this](Monitor* const& monitor) -> RunConfiguration* {
+    return new LinkRepairMonitorConfig(monitor, this);
+  });
 }
 
 void LinkManagerFeaturePluggableImpl::runPassiveMonitors() {
-  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::subscribe)(
+  PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (&NetworkMonitorFeatureInterface::subscribe)(
       "link_manager",
       [this](const std::string& ifname, int ifIndex, unsigned events, const std::string& ns) {
         netlinkEvent(ifname, ifIndex, events, ns);
@@ -136,19 +146,39 @@ void LinkManagerFeaturePluggableImpl::runPassiveMonitors() {
 }
 
 void LinkManagerFeaturePluggableImpl::updateMonitors() {
+  // Every definition is handed to the monitor feature once `mutex` is released.
   JsonHash* linkstat = LinkStatusMonitorConfig::createConfig(nullptr, localSettings);
   if (debug)
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: updating monitor").add("cfg", linkstat->toString());
-  // Handed to the monitor feature once `mutex` is released.
   queueMonitor("lm_linkstat", linkstat, true);
+
+  JsonHash* repair = LinkRepairMonitorConfig::createConfig(groupConfigs, globalConfig, localSettings);
+  if (debug) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: updating monitor");
+  queueMonitor("lm_linkrepair", repair, false);
 
   IPAddress localAddress;
   std::string localInterface;
   managerConnection(localAddress, localInterface);
   for (LinkGroup& group : groups) {
-    for (Monitorable* link : group.links)
-      for (unsigned short family : {static_cast<unsigned short>(AF_INET), static_cast<unsigned short>(AF_INET6)})
+    const bool suspend = getConfig(group.id, "lm_m2status", "disable_pings", true) == "true";
+    for (Monitorable* link : group.links) {
+      std::unique_ptr<JsonHash> ping(
+          LMPingConfiguration::createConfig(link, m2Config(group.id, "lm_ping"), localSettings));
+      if (debug)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "update lm_ping monitor")
+            .add("cfg", ping->toString())
+            .add("do_suspend", suspend);
+      for (unsigned short family :
+           {static_cast<unsigned short>(AF_INET), static_cast<unsigned short>(AF_INET6)}) {
+        if (group.isManaged()) {
+          const std::string id = LMPingConfiguration::monitorID(link, group.id, family);
+          if (family == AF_INET6) ping->add("addrfam", "ipv6");
+          link->trackMonitorResults(id, family, group.id, suspend ? 0x100 : 0);
+          queueMonitor(id, ping->clone(), true);
+        }
         link->trackMonitorResults("lm_linkstat", family, group.id, 3);
+      }
+    }
     manageActiveMonitors(group, 0, localAddress, localInterface);
   }
 }
@@ -168,9 +198,12 @@ void LinkManagerFeaturePluggableImpl::netlinkEvent(const std::string& ifname, in
   }
   if (!underlay) return;
   // Without `mutex`: the monitor feature's lock ranks before it.
-  PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::runNow)("lm_linkstat");
+  PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::runNow)("lm_linkstat");
   DelayedFunction::schedule(
-      [] { PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::runNow)("lm_linkrepair"); },
+      [] {
+        PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::runNow)(
+            "lm_linkrepair");
+      },
       kRepairDelaySeconds);
 }
 
@@ -188,7 +221,8 @@ void LinkManagerFeaturePluggableImpl::publishUnderlayIPs(bool alreadyLocked) {
 // ---- loading --------------------------------------------------------------------
 
 std::shared_ptr<const PlatformConfig> LinkManagerFeaturePluggableImpl::currentPlatformConfig() {
-  return PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPlatformConfig)();
+  return PluggableFeature<PlatformFeatureInterface>::getWrapper(
+      &PlatformFeatureInterface::getPlatformConfig)();
 }
 
 uint32_t LinkManagerFeaturePluggableImpl::trafficClass(const JsonArray* names) {
@@ -247,7 +281,8 @@ void LinkManagerFeaturePluggableImpl::loadPortsLegacy(const std::shared_ptr<cons
     if (group == nullptr) {
       group = &groups.emplace_back(groupId);
       auto cfg = groupConfigs.find(groupId);
-      if (cfg != groupConfigs.end()) group->trafficClasses = trafficClass(cfg->second->getArrayValue("traffic_types"));
+      if (cfg != groupConfigs.end())
+        group->trafficClasses = trafficClass(cfg->second->getArrayValue("traffic_types"));
     }
     bool added = false;
     Monitorable* link = enterLink(std::make_unique<MonitoredPlatformLink>(entry, *config), added);
@@ -317,8 +352,8 @@ void LinkManagerFeaturePluggableImpl::loadPortsMulti(const std::shared_ptr<const
   fixupTrafficTypes();
 }
 
-void LinkManagerFeaturePluggableImpl::configureStandAloneLinks(const std::shared_ptr<const PlatformConfig>& config,
-                                                               const std::set<int>& usedIds) {
+void LinkManagerFeaturePluggableImpl::configureStandAloneLinks(
+    const std::shared_ptr<const PlatformConfig>& config, const std::set<int>& usedIds) {
   std::vector<LinkConfig> entries;
   config->getLinks(entries);
   int32_t nextId = -1;
@@ -346,7 +381,8 @@ void LinkManagerFeaturePluggableImpl::fixupTrafficTypes() {
   uint32_t missing = 0;
   for (LMTrafficClass tc : {LM_TRAFFIC_HIP, LM_TRAFFIC_MAP}) {
     if ((carried & tc) != 0) continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LM: No failover group found for traffic type. Will enable type in all groups")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "LM: No failover group found for traffic type. Will enable type in all groups")
         .add("traffic_type", LinkGroup::TC2String(tc));
     missing |= tc;
   }

@@ -1,8 +1,8 @@
 // The agent's "LinkManager" feature: the link manager's core fed with the
 // underlay links of "platform.json", grouped as the manager's "lm_configs"
-// say ("lm_multi") or as the links themselves say, with the link status
-// monitor registered and defined, and the network monitor's bursts turned
-// into immediate link status runs.
+// say ("lm_multi") or as the links themselves say, with the link status,
+// ping and repair monitors registered and defined, and the network
+// monitor's bursts turned into immediate link status runs.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,8 @@ class LinkManagerFeaturePluggableImpl : public LinkManagerFeaturePluggable, publ
   void getSelectedAddresses(std::vector<UnderlayAddressInfo>& out, LMTrafficClass traffic,
                             unsigned short family) override;
   bool isFailed() override;
-  void getDNSServers(const std::string& name, unsigned short family, std::vector<IPAddress>& servers) override;
+  void getDNSServers(const std::string& name, unsigned short family,
+                     std::vector<IPAddress>& servers) override;
   void notify(const std::string& target) override;
   void publishUnderlayIPs() override;
 
@@ -64,7 +65,8 @@ class LinkManagerFeaturePluggableImpl : public LinkManagerFeaturePluggable, publ
   // With `mutex` held.
   void loadPortsMulti(const std::shared_ptr<const PlatformConfig>& config);
   void loadPortsLegacy(const std::shared_ptr<const PlatformConfig>& config);
-  void configureStandAloneLinks(const std::shared_ptr<const PlatformConfig>& config, const std::set<int>& usedIds);
+  void configureStandAloneLinks(const std::shared_ptr<const PlatformConfig>& config,
+                                const std::set<int>& usedIds);
   void fixupTrafficTypes();
   void setUCIIfNames() {}
 

@@ -49,11 +49,17 @@ constexpr unsigned kDiag = 0x10000;
 constexpr unsigned kHaRole = 0x80000 | 0x100000;
 constexpr unsigned kHaActive = 0x200000;
 
-bool haActive(unsigned mode) { return (mode & kHaRole) != 0 && (mode & kHaActive) != 0; }
+bool haActive(unsigned mode) {
+  return (mode & kHaRole) != 0 && (mode & kHaActive) != 0;
+}
 
-bool familyMatches(unsigned short wanted, unsigned short f) { return wanted == 0 || wanted == f; }
+bool familyMatches(unsigned short wanted, unsigned short f) {
+  return wanted == 0 || wanted == f;
+}
 
-std::string shortOrNull(const Monitorable* link) { return link != nullptr ? link->shortString() : "NULL"; }
+std::string shortOrNull(const Monitorable* link) {
+  return link != nullptr ? link->shortString() : "NULL";
+}
 
 std::string timestamp(int64_t usec) {
   std::string out;
@@ -71,13 +77,20 @@ int LinkGroup::getPriority(const Monitorable* link) const {
 
 std::string LinkGroup::TC2String(LMTrafficClass tc) {
   switch (static_cast<uint32_t>(tc)) {
-    case 0: return "none";
-    case 1: return "hip";
-    case 2: return "map";
-    case 4: return "relay";
-    case 8: return "bypass";
-    case 255: return "any";
-    default: return "";
+    case 0:
+      return "none";
+    case 1:
+      return "hip";
+    case 2:
+      return "map";
+    case 4:
+      return "relay";
+    case 8:
+      return "bypass";
+    case 255:
+      return "any";
+    default:
+      return "";
   }
 }
 
@@ -106,12 +119,16 @@ LinkManagerBase::~LinkManagerBase() {
 
 // ---- outlets --------------------------------------------------------------
 
-bool LinkManagerBase::managerConnection(IPAddress& localAddress, std::string& localInterface) {
+bool LinkManagerBase::currentManagerSession(IPAddress& localAddress, std::string& localInterface) {
   M2Client* client = M2Client::getInstance();
   M2Connection* conn = client != nullptr ? client->getConnection() : nullptr;
   if (conn == nullptr || !conn->isConnectedWithSession()) return false;
   conn->getLocalAddress(localAddress, localInterface, false);
   return true;
+}
+
+bool LinkManagerBase::managerConnection(IPAddress& localAddress, std::string& localInterface) {
+  return currentManagerSession(localAddress, localInterface);
 }
 
 void LinkManagerBase::sendSelectUnderlayToManager(const JsonArray& selected) {
@@ -134,7 +151,9 @@ void LinkManagerBase::postToDispatch(const std::string& tag, std::function<void(
   M2MsgHandler::getInstance()->runAsync(tag, [job = std::move(job)](const JsonHash*) { job(); });
 }
 
-std::string LinkManagerBase::statePath() const { return DeviceUtils::getStatePath("lm"); }
+std::string LinkManagerBase::statePath() const {
+  return DeviceUtils::getStatePath("lm");
+}
 
 // ---- selection ------------------------------------------------------------
 
@@ -144,7 +163,8 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
   if (!alreadyLocked) lock.lock();
   if (!enabled) {
     if (debug)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase is disabled - not changing active link selection");
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+              "LinkManagerBase is disabled - not changing active link selection");
     return;
   }
   bool anyChange = false;
@@ -208,8 +228,9 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
         if (current->IPChanged(0) || current->linkChanged()) {
           changed = true;
           if (debug)
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
-                    "LinkManagerBase::selectLink: IP/link change detected on active link. Will re-select link");
+            QVL_LOG(
+                logsrc(), QVL_LOGLEVEL_DEBUG,
+                "LinkManagerBase::selectLink: IP/link change detected on active link. Will re-select link");
         } else if (current->isForceNotify()) {
           changed = true;
           if (debug)
@@ -244,7 +265,8 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
     publishUnderlayIPs(true);
     if (failover) {
       sendLinkFailover(oldName, newName);
-      PBEventBuilder(VelomarEvent_Type_network, "link_selected", VelomarEvent_Severity_info, current_time_usec1970())
+      PBEventBuilder(VelomarEvent_Type_network, "link_selected", VelomarEvent_Severity_info,
+                     current_time_usec1970())
           .set(VLEvent::misc, "new=" + newName + ",old=" + oldName);
     }
   }
@@ -273,7 +295,8 @@ void LinkManagerBase::clearSelected() {
   for (LinkGroup& group : groups) group.clearSelected();
 }
 
-void LinkManagerBase::collectSelectedLinks(unsigned int trafficMask, std::map<Monitorable*, unsigned int>* maps) {
+void LinkManagerBase::collectSelectedLinks(unsigned int trafficMask,
+                                           std::map<Monitorable*, unsigned int>* maps) {
   for (LinkGroup& group : groups) {
     if ((group.trafficClasses & trafficMask) == 0) continue;
     for (int i = 0; i < 2; i++) {
@@ -364,12 +387,13 @@ void LinkManagerBase::notify(const std::string& target, bool alreadyLocked) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "LinkManagerBase::notify: Calling SystemStatus::underlayDown")
         .add("have_map_addr", haveMapAddr)
         .add("have_hip_addr", haveHipAddr);
-    PluggableFeature<SystemStatusFeatureInterface>::getWrapper(&SystemStatusFeatureInterface::underlayDown)();
+    PluggableFeature<SystemStatusFeatureInterface>::getWrapper (
+        &SystemStatusFeatureInterface::underlayDown)();
   } else {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "LinkManagerBase::notify: Calling SystemStatus::underlayUp")
         .add("have_map_addr", haveMapAddr)
         .add("have_hip_addr", haveHipAddr);
-    PluggableFeature<SystemStatusFeatureInterface>::getWrapper(&SystemStatusFeatureInterface::underlayUp)();
+    PluggableFeature<SystemStatusFeatureInterface>::getWrapper (&SystemStatusFeatureInterface::underlayUp)();
   }
 
   if (haveMapAddr || haveHipAddr) {
@@ -406,7 +430,8 @@ void LinkManagerBase::publishUnderlayIPs(bool alreadyLocked) {
       const bool hip = (bits & LM_TRAFFIC_HIP) != 0;
       const bool publish = link->getPublish();
       if (!(publish && hip) && !carrying) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Not publishing IPs for selected link").add("link", link->toString());
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Not publishing IPs for selected link")
+            .add("link", link->toString());
         continue;
       }
       const std::string portType = link->isCellular() ? "cell" : link->isWifi() ? "wifi" : "";
@@ -446,7 +471,7 @@ void LinkManagerBase::clearGroups() {
 void LinkManagerBase::do_initialize(const std::map<std::string, std::string>* settings) {
   // Without `mutex`: the monitor feature delivers results while holding its
   // own lock, and those take `mutex` after it.
-  PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::clearAll)("lm_");
+  PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::clearAll)("lm_");
   {
     std::lock_guard<std::mutex> lock(mutex);
     clearGroups();
@@ -631,11 +656,11 @@ void LinkManagerBase::runActiveMonitors() {
   // which ranks before ours.
   for (PendingMonitor& p : pending) {
     if (p.runNow)
-      PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::updateAndRunMonitor)(
+      PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::updateAndRunMonitor)(
           p.id, p.definition);
     else
-      PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::updateMonitor)(p.id,
-                                                                                                    p.definition);
+      PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::updateMonitor)(
+          p.id, p.definition);
     delete p.definition;
   }
 }
@@ -649,7 +674,8 @@ namespace {
 void postEnable(const std::string& id, bool enable,
                 const std::function<void(const std::string&, std::function<void()>)>& post) {
   post((enable ? "enableMonitor: " : "disableMonitor: ") + id, [id, enable] {
-    PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::enableMonitor)(id, enable);
+    PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::enableMonitor)(id,
+                                                                                                    enable);
   });
 }
 
@@ -660,7 +686,9 @@ void LinkManagerBase::enableMonitors(Monitorable* link, bool enable, unsigned sh
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::enableMonitors")
         .add("port", link->getDeviceName())
         .add("enable", enable);
-  auto post = [this](const std::string& tag, std::function<void()> job) { postToDispatch(tag, std::move(job)); };
+  auto post = [this](const std::string& tag, std::function<void()> job) {
+    postToDispatch(tag, std::move(job));
+  };
   for (unsigned short f : kFamilies) {
     if (!familyMatches(family, f)) continue;
     for (auto& [id, set] : link->getResults(f)) {
@@ -683,8 +711,9 @@ void LinkManagerBase::enableMonitor(const std::string& monitorId, Monitorable* l
   if (it == results.end() || (it->second.getFlags() & kPassive) != 0) return;
   MonitorResultSet& set = it->second;
   set.setFlags(enable ? set.getFlags() | kEnabled : set.getFlags() & ~kEnabled);
-  postEnable(monitorId, enable,
-             [this](const std::string& tag, std::function<void()> job) { postToDispatch(tag, std::move(job)); });
+  postEnable(monitorId, enable, [this](const std::string& tag, std::function<void()> job) {
+    postToDispatch(tag, std::move(job));
+  });
   if (!enable) set.clear();
 }
 
@@ -735,7 +764,8 @@ void LinkManagerBase::singlePortMonitorCallback(LMRunConfiguration* config, Moni
   std::lock_guard<std::mutex> lock(mutex);
   Monitorable* link = lookupLink(name);
   if (link == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinkManagerBase::monitorCallback - link not found").add("interface", name);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinkManagerBase::monitorCallback - link not found")
+        .add("interface", name);
     return;
   }
   if (config->updateMonitorResults(link, monitor)) {
@@ -747,7 +777,8 @@ void LinkManagerBase::singlePortMonitorCallback(LMRunConfiguration* config, Moni
 
 void LinkManagerBase::multiPortMonitorCallback(LMRunConfiguration* config, Monitor* monitor) {
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "multiPortMonitorCallback").add("monitorID", config->getMonitorId());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "multiPortMonitorCallback")
+        .add("monitorID", config->getMonitorId());
   const unsigned short fam = config->getAddressFamily();
   std::lock_guard<std::mutex> lock(mutex);
   bool changed = false;
@@ -767,7 +798,8 @@ void LinkManagerBase::multiPortMonitorCallback(LMRunConfiguration* config, Monit
 }
 
 void LinkManagerBase::updateDirigonConnectionStatus(bool connected) {
-  if (debug) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: updateDirigonConnectionStatus").add("connected", connected);
+  if (debug)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: updateDirigonConnectionStatus").add("connected", connected);
   IPAddress address;
   std::string interfaceName;
   if (!managerConnection(address, interfaceName)) {
@@ -854,8 +886,10 @@ void LinkManagerBase::externalize() {
       out << l << ".state=" << link->stateStr() << "\n";
       out << l << ".score[4]=" << link->getScore(group.id, AF_INET) << "\n";
       out << l << ".score[6]=" << link->getScore(group.id, AF_INET6) << "\n";
-      if (link->hasPublicIP(AF_INET)) out << l << ".ip_nat[4]=" << link->getPublicIP(AF_INET).toString() << "\n";
-      if (link->hasPublicIP(AF_INET6)) out << l << ".ip_nat[6]=" << link->getPublicIP(AF_INET6).toString() << "\n";
+      if (link->hasPublicIP(AF_INET))
+        out << l << ".ip_nat[4]=" << link->getPublicIP(AF_INET).toString() << "\n";
+      if (link->hasPublicIP(AF_INET6))
+        out << l << ".ip_nat[6]=" << link->getPublicIP(AF_INET6).toString() << "\n";
       for (unsigned short f : kFamilies) {
         const char* n = f == AF_INET ? "4" : "6";
         out << l << ".mon_ids[" << n << "]=";

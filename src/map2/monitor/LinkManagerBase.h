@@ -87,7 +87,8 @@ class LinkManagerBase {
   void clearSelected();
   // maps[0] IPv4, maps[1] IPv6.
   void collectSelectedLinks(unsigned int trafficMask, std::map<Monitorable*, unsigned int>* maps);
-  void getSelectedAddresses(std::vector<UnderlayAddressInfo>& out, LMTrafficClass traffic, unsigned short family);
+  void getSelectedAddresses(std::vector<UnderlayAddressInfo>& out, LMTrafficClass traffic,
+                            unsigned short family);
 
   // Notices.
   void notify(const std::string& target) { notify(target, false); }
@@ -107,6 +108,9 @@ class LinkManagerBase {
   static JsonNode* getCfg(const std::string& section, const std::string& key, bool defaultValue,
                           const JsonHash* config, const std::map<std::string, std::string>& local);
   void clearGroups();
+  // The manager session's local address and interface; false without a
+  // session.
+  static bool currentManagerSession(IPAddress& localAddress, std::string& localInterface);
 
   // Links; copies are owned by the caller.
   Monitorable* getPort(const std::string& name, bool shallow);

@@ -38,6 +38,7 @@ class Monitor {
   const JsonNode& getConfig() const { return *config_; }
 
   bool isValid() const { return valid_; }
+  void setValid(bool valid) { valid_ = valid; }
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool isRunning() const { return running_; }
@@ -79,6 +80,9 @@ class Monitor {
   static RunConfigurationFactory runConfigurationFactory(const std::string& type);
 
  protected:
+  void setRepeatSecs(uint32_t secs) { repeatSecs_ = secs; }
+  void setEventSecs(uint32_t secs) { eventSecs_ = secs; }
+
   bool valid_ = true;
 
  private:

@@ -19,6 +19,7 @@
 #include "map2/feature/FeatureBase.h"
 #include "map2/feature/PluggableFeature.h"
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
+#include "map2/features/DNSCache.h"
 #include "map2/features/LinkManagerFeatureLinux.h"
 #include "map2/monitor/MonitorFeature.h"
 #include "map2/monitor/MonitorTestSupport.h"
@@ -56,6 +57,12 @@ class VethLinks : public LinkManagerFeaturePluggableImpl {
     config = made;
   }
   std::shared_ptr<const PlatformConfig> currentPlatformConfig() override { return config; }
+  // The manager's "lm_configs", taken at the next initialisation.
+  void setGroupConfigs(const std::string& json) {
+    std::unique_ptr<JsonNode> value(JsonUtil::parse(json));
+    std::lock_guard<std::mutex> lock(mutex);
+    setM2Config("lm_configs", value.get());
+  }
   std::shared_ptr<const PlatformConfig> config;
 };
 
@@ -82,14 +89,15 @@ class LinkManagerUnderlay : public ::testing::Test {
     }
     monitor.setRegistred();
     linkManager.setRegistred();
+    dns.setRegistred();
     monitor.initialize({}, nullptr);
   }
   void TearDown() override {
     clock.open();
     monitor.destroy();
     // The network monitor outlives this link manager.
-    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::unsubscribe)(
-        "link_manager");
+    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+        &NetworkMonitorFeatureInterface::unsubscribe)("link_manager");
     cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
     in.reset();
     DeviceUtils::resetPaths();
@@ -113,11 +121,18 @@ class LinkManagerUnderlay : public ::testing::Test {
       return monitor.busyWorkers().empty();
     });
   }
+  // One scheduler pass, given time to be applied; then the jobs the link
+  // manager posted to "m2mh" (its monitors' enables) run as there.
+  bool pass() {
+    if (!clock.tick() || !idle()) return false;
+    cacheupdatetest::QueuedMessages::runJobs(*M2MsgHandler::getInstance());
+    return true;
+  }
   // Scheduler passes, each given time to be applied, until the newest list
   // names `iface` alone; false after `passes`.
   bool passesUntilOnly(const std::string& iface, int passes) {
     for (int i = 0; i < passes; i++) {
-      if (!clock.tick() || !idle()) return false;
+      if (!pass()) return false;
       for (const std::string& l : daemonLists()) last = l;
       if (namesOnly(last, iface)) return true;
     }
@@ -129,6 +144,21 @@ class LinkManagerUnderlay : public ::testing::Test {
            list.find(R"("iface":")" + other + "\"") == std::string::npos;
   }
   int ifIndex(const std::string& name) { return static_cast<int>(if_nametoindex(name.c_str())); }
+  MonitorFeaturePluggableImpl::MonitorView view(const std::string& id) {
+    for (const auto& m : monitor.monitors())
+      if (m.id == id) return m;
+    ADD_FAILURE() << "no monitor " << id;
+    return {};
+  }
+  // Scheduler passes until the "lm" file holds `line`; false after `passes`.
+  bool passesUntilStateHas(const std::string& line, int passes) {
+    for (int i = 0; i < passes; i++) {
+      if (!pass()) return false;
+      for (const std::string& l : daemonLists()) last = l;
+      if (readFile(DeviceUtils::getStatePath("lm")).find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   TestNetns host{"lmh"};
   TestNetns peer{"lmp"};
@@ -146,16 +176,23 @@ class LinkManagerUnderlay : public ::testing::Test {
   Registered monitorEntry{"Monitor", &monitor};
   // The link status run asks the registered feature for its links.
   Registered linkManagerEntry{"LinkManager", &linkManager};
+  // The ping monitor resolves its targets through the DNS cache.
+  DNSCacheFeaturePluggableImpl dns;
+  Registered dnsEntry{"DNSCache", &dns};
   std::string last;
 };
 
 TEST_F(LinkManagerUnderlay, VethGoingDownMovesTheSelectionAndTheDaemonsList) {
   // A short period, so the scheduler's own runs bring the link back.
   linkManager.initialize({{"lm.lm_linkstat.freq_s", "5"}}, nullptr);
-  const auto defined = monitor.monitors();
-  ASSERT_EQ(defined.size(), 1u);
-  EXPECT_EQ(defined[0].id, "lm_linkstat");
-  EXPECT_EQ(defined[0].repeatSecs, 5u);
+  // The link status and repair monitors, and a ping monitor per link and
+  // family of the managed group.
+  std::vector<std::string> ids;
+  for (const auto& m : monitor.monitors()) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"lm_linkrepair", "lm_linkstat", "lm_ping-lmu0-5-v4",
+                                           "lm_ping-lmu0-5-v6", "lm_ping-lmu1-5-v4", "lm_ping-lmu1-5-v6"}));
+  EXPECT_EQ(view("lm_linkstat").repeatSecs, 5u);
+  EXPECT_EQ(view("lm_linkrepair").repeatSecs, 30u);
 
   // Carrier comes a moment after "up" on a veth pair.
   ASSERT_TRUE(passesUntilOnly(first, 200)) << last;
@@ -165,7 +202,7 @@ TEST_F(LinkManagerUnderlay, VethGoingDownMovesTheSelectionAndTheDaemonsList) {
   // Down: the network monitor's burst asks for a run at once, which the
   // next pass gives to a worker; nothing else is due within 5 seconds.
   ASSERT_TRUE(idle());
-  ASSERT_GT(monitor.monitors()[0].nextRun, clock.monotonicTicks() + 1'000'000) << "no periodic run is due";
+  ASSERT_GT(view("lm_linkstat").nextRun, clock.monotonicTicks() + 1'000'000) << "no periodic run is due";
   daemonLists();
   host.ip({"link", "set", first, "down"});
   linkManager.netlinkEvent(first, ifIndex(first), 2, "");
@@ -180,6 +217,46 @@ TEST_F(LinkManagerUnderlay, VethGoingDownMovesTheSelectionAndTheDaemonsList) {
   host.ip({"link", "set", first, "up"});
   EXPECT_TRUE(passesUntilOnly(first, 200)) << last;
   EXPECT_FALSE(monitor.idleWorkers().empty()) << "the runs went to the pool's workers";
+}
+
+TEST_F(LinkManagerUnderlay, ThePingMonitorFailsOverALinkThatLostItsTargetAndTheRepairRunsWhenAsked) {
+  // Each link reaches one of the two targets; neither link goes down.
+  peer.ip({"addr", "add", "10.21.0.2/24", "dev", first + "p"});
+  peer.ip({"addr", "add", "10.22.0.2/24", "dev", second + "p"});
+  linkManager.setGroupConfigs(
+      R"([{"id":5,"traffic_types":["hip","map"],"lm_ping":{"ips":"10.21.0.2, 10.22.0.2","timeout":1,"freq_s":5}}])");
+  linkManager.initialize({{"lm.lm_linkstat.freq_s", "5"}}, nullptr);
+  EXPECT_EQ(view("lm_ping-lmu0-5-v4").repeatSecs, 5u);
+
+  ASSERT_TRUE(passesUntilOnly(first, 200)) << last;
+  ASSERT_TRUE(passesUntilStateHas("wired1.lm_ping-lmu0-5-v4.score[4]=2", 60))
+      << readFile(DeviceUtils::getStatePath("lm"));
+  ASSERT_TRUE(passesUntilStateHas("wired2.lm_ping-lmu1-5-v4.score[4]=2", 60))
+      << readFile(DeviceUtils::getStatePath("lm"));
+
+  // The first link stays up but its pings no longer leave: after "min_fail"
+  // runs without a reply the second link, whose pings pass, is selected.
+  const std::string drop[] = {"OUTPUT", "-o", first, "-p", "icmp", "-j", "DROP"};
+  host.exec({"iptables", "-A", drop[0], drop[1], drop[2], drop[3], drop[4], drop[5], drop[6]});
+  EXPECT_TRUE(passesUntilOnly(second, 60)) << last << "\n" << readFile(DeviceUtils::getStatePath("lm"));
+  EXPECT_NE(readFile(DeviceUtils::getStatePath("lm")).find("wired1.lm_ping-lmu0-5-v4.score[4]=1 (1,"),
+            std::string::npos)
+      << readFile(DeviceUtils::getStatePath("lm"));
+
+  // Replies again: the group's first link wins back.
+  host.exec({"iptables", "-D", drop[0], drop[1], drop[2], drop[3], drop[4], drop[5], drop[6]});
+  EXPECT_TRUE(passesUntilOnly(first, 60)) << last;
+
+  // The network monitor's burst asks for the repair monitor 3 seconds
+  // later: it becomes due at once when asked, and its run writes the
+  // reboot record.
+  ASSERT_TRUE(idle());
+  ASSERT_GT(view("lm_linkrepair").nextRun, clock.monotonicTicks() + 1'000'000);
+  PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::runNow)("lm_linkrepair");
+  EXPECT_EQ(view("lm_linkrepair").nextRun, view("lm_linkrepair").lastRun);
+  ASSERT_TRUE(pass());
+  const std::string record = readFile(DeviceUtils::getStatePath("lm_reboot"));
+  EXPECT_NE(record.find("all_failed_ts=0\n"), std::string::npos) << record;
 }
 
 }  // namespace

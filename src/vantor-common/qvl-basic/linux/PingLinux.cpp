@@ -6,6 +6,7 @@
 #include <netinet/ip_icmp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,7 +180,10 @@ bool IPChecksum::invalid() {
 }
 
 Ping::Implementation::Target::Target() {
-  RAND_bytes(reinterpret_cast<unsigned char*>(&identifier), sizeof identifier);
+  // From the kernel: OpenSSL would keep a random generator per pinging
+  // thread, and monitor workers live on past OpenSSL's cleanup at exit.
+  if (getrandom(&identifier, sizeof identifier, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof identifier))
+    RAND_bytes(reinterpret_cast<unsigned char*>(&identifier), sizeof identifier);
 }
 
 std::vector<uint8_t> Ping::Implementation::echo_request(unsigned family, const IPAddress& dst,

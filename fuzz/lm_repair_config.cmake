@@ -1,0 +1,1 @@
+velomar_fuzzer(lm_repair_config LIBS map2 vncommon qvlbasic)
