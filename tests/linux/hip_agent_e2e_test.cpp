@@ -249,6 +249,8 @@ TEST(HipAgentEndToEnd, TheWebInterfaceGrantsTheLiveSessionsCookieOrTheDevicesCer
     RunResult r = daemon->wait(kLong);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(ask(R"(,"headers":["X-QVL-Cookie: )" + cookie + R"(","x-hit: )" + hit + "\"]").first, 401);
+  });
+}
 
 // The status reports of a manager request, by its key, as the manager got
 // them: "started", "done", or "error" and its text.
