@@ -29,6 +29,7 @@ constexpr long kPingWait = 2 * kSecond;
 constexpr long kNmapTimeout = 3 * kSecond;
 constexpr long kNmapPollMicros = kSecond;
 constexpr long kRpcDefaultSeconds = 10;
+constexpr int kMethodNotFound = -32601;
 
 const char* const kPingUsage =
     "ping <ip|hostname>                 - ping the specified IP or host\n"
@@ -244,6 +245,12 @@ bool VelShellDiagCommands::nmap_callback(VelShell& shell, const std::string& lin
 
   std::unique_ptr<JsonRpcMessage> reply(
       shell.sendJsonRpcRequest("nmap", params.toString(), kNmapTimeout, VelShell::RPC_VNM2));
+  // No component of this build serves the scan: say so, not "method not found".
+  const JsonHash* error = reply ? reply->getObjectValue("error") : nullptr;
+  if (error != nullptr && error->getIntValue("code") == kMethodNotFound) {
+    shell.printErr("error: ", "this build has no network scan");
+    return true;
+  }
   if (shell.checkErrorResult(reply.get(), true)) return true;
   const std::string key = stringMember(reply->getObjectValue("result"), "key");
   if (key.empty()) {

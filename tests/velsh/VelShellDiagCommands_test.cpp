@@ -288,7 +288,7 @@ TEST(VelShellDiag, NetworkScanRefusedOrCanceled) {
     // No component serves the scan.
     w.daemon->notFound("nmap");
     EXPECT_TRUE(w.shell.dispatchCommand("nmap -sP 192.0.2.0/24"));
-    EXPECT_EQ(w.out.take(), "error: method not found (-32601)\n");
+    EXPECT_EQ(w.out.take(), "error: this build has no network scan\n");
 
     w.daemon->answer("nmap", R"({"status":"started"})");
     EXPECT_TRUE(w.shell.dispatchCommand("nmap -sP 192.0.2.0/24"));
