@@ -633,7 +633,8 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
     host.ip({"link", "set", "eth0", "up"});
 
     const auto velsh = [&](std::vector<std::string> words) {
-      words.insert(words.begin(), "-c");
+      // "--": the command's own options are not the shell's.
+      words.insert(words.begin(), {"-c", "--"});
       const RunResult r = a.inside(velomar::test::velshArgv(words));
       return r.out + r.err;
     };

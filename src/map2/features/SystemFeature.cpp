@@ -61,27 +61,34 @@ void SystemFeaturePluggableImpl::readNameServers(const std::string& path, std::v
   }
 }
 
-bool SystemFeaturePluggableImpl::applyLogLevel(const JsonHash* params, std::string& text) {
+bool SystemFeaturePluggableImpl::checkLogLevelParams(const JsonHash* params, std::string& key, std::string& level,
+                                                     std::string& error) {
   if (params == nullptr) {
-    text = "missing params";
+    error = "missing params";
     return false;
   }
-  std::string level = params->getStringValue("level");
+  level = params->getStringValue("level");
   string_tolower(level);
   // Only a level name: the value becomes a line of "vantor.conf".
   if (level.empty() || !loglevel_is_name(level.c_str())) {
-    text = "invalid log level";
+    error = "invalid log level";
     return false;
   }
   const std::string& name = params->getStringValue("log_name");
-  const std::string key = name == "global" ? "log_level"
-                          : name == "hip"  ? "hipd.log_level"
-                          : name == "vnm2" ? "vnm2.log_level"
-                                           : std::string();
+  key = name == "global" ? "log_level"
+        : name == "hip"  ? "hipd.log_level"
+        : name == "vnm2" ? "vnm2.log_level"
+                         : std::string();
   if (key.empty()) {
-    text = "invalid log name";
+    error = "invalid log name";
     return false;
   }
+  return true;
+}
+
+bool SystemFeaturePluggableImpl::applyLogLevel(const JsonHash* params, std::string& text) {
+  std::string key, level;
+  if (!checkLogLevelParams(params, key, level, text)) return false;
   std::string folder;
   if (!ProfileUtils::current_profile_path(folder)) {
     text = "error determining profile dir";

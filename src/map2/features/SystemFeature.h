@@ -32,6 +32,9 @@ class SystemFeaturePluggableImpl : public SystemFeaturePluggable {
   // Stores the level for the log name and makes it the process's level;
   // the reply text on success, else false with the error text.
   static bool applyLogLevel(const JsonHash* params, std::string& text);
+  // The key of "vantor.conf" and the level a request names, or the error.
+  static bool checkLogLevelParams(const JsonHash* params, std::string& key, std::string& level,
+                                  std::string& error);
   // The "nameserver " lines of a resolver file that hold an address.
   static void readNameServers(const std::string& path, std::vector<IPAddress>& servers);
 
