@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "DeviceFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "map2/features/ProvisioningFeature.h"
 #include "map2/features/SupportFeature.h"
@@ -26,10 +27,7 @@ namespace {
 const std::string& folder() {
   static const std::string dir = [] {
     quietLogging();
-    const std::string made = fuzzWorkFolder("agent_method_params");
-    ::setenv("QVL_CONFIG_DIR", made.c_str(), 1);
-    ::setenv("QVL_STATE_DIR", made.c_str(), 1);
-    ::setenv("QVL_LOCK_DIR", made.c_str(), 1);
+    const std::string made = device_fuzz::configDir();
     DeviceUtils::resetPaths();
     return made;
   }();

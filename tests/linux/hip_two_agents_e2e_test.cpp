@@ -606,14 +606,16 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
     a.writePlatform();
     a.start();
     int conn = 0;
-    ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(site.mgr, a.managed.uid)) != 0; }, kLong)) << a.out();
+    ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(site.mgr, a.managed.uid)) != 0; }, kLong))
+        << a.out();
     ASSERT_TRUE(waitFor(
         [&] { return velomar::test::subscribedAll(site.mgr, conn, velomar::test::allChannels(a.managed)); },
         kLong))
         << a.out();
     std::optional<PortGroupNames> group;
     std::string answer;
-    ASSERT_TRUE(waitFor([&] { return (group = readyPortGroup(answer = a.askPortGroups())).has_value(); }, kLong))
+    ASSERT_TRUE(
+        waitFor([&] { return (group = readyPortGroup(answer = a.askPortGroups())).has_value(); }, kLong))
         << answer << "\n"
         << a.out();
 
@@ -658,16 +660,24 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
 
     // The manager's requests: the one this build carries out and one it does not.
     site.mgr.pushUpdate(a.managed.own("notify"),
-                        {{"support", {{"request", "log_level"},
-                                      {"key", "e2e-ll"},
-                                      {"options", {{"log_name", "global"}, {"level", "info"}}}}}});
-    EXPECT_TRUE(waitFor([&] { return receivedOn(site.mgr, conn, "publish", {"e2e-ll", "set log_level=info"}); },
-                        kStep))
+                        {{"support",
+                          {{"request", "log_level"},
+                           {"key", "e2e-ll"},
+                           {"options", {{"log_name", "global"}, {"level", "info"}}}}}});
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return receivedOn(site.mgr, conn, "publish", {"e2e-ll", "set log_level=info"});
+        },
+        kStep))
         << a.out();
-    site.mgr.pushUpdate(a.managed.own("notify"),
-                        {{"support", {{"request", "create_csr"}, {"key", "e2e-csr"}, {"options", Json::object()}}}});
-    EXPECT_TRUE(
-        waitFor([&] { return receivedOn(site.mgr, conn, "publish", {"e2e-csr", "unsupported request"}); }, kStep))
+    site.mgr.pushUpdate(
+        a.managed.own("notify"),
+        {{"support", {{"request", "create_csr"}, {"key", "e2e-csr"}, {"options", Json::object()}}}});
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return receivedOn(site.mgr, conn, "publish", {"e2e-csr", "unsupported request"});
+        },
+        kStep))
         << a.out();
     EXPECT_TRUE(has("\n" + readFile(a.profile() + "vantor.conf"), "\nlog_level=info\n"));
 

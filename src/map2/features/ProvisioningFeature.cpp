@@ -164,7 +164,8 @@ std::string ProvisioningFeaturePluggableImpl::activateResult() {
   }
   result.add("state", stateText(state));
   if (const std::string id = DeviceUtils::getDeviceID(); !id.empty()) result.add("device_id", id);
-  if (const std::string uri = DeviceUtils::getDirigonBaseURL(true, 0); !uri.empty()) result.add("map_uri", uri);
+  if (const std::string uri = DeviceUtils::getDirigonBaseURL(true, 0); !uri.empty())
+    result.add("map_uri", uri);
   return result.toString();
 }
 

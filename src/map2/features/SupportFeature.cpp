@@ -64,7 +64,7 @@ std::shared_ptr<PortGroup> overlayGroupFor(const JsonHash& params) {
     return portGroup(platform(&PlatformFeatureInterface::getPortGroupByInterface)(ifc, role));
   }
   if (auto group = portGroup(platform(&PlatformFeatureInterface::getDefaultOverlayPortGroup)())) return group;
-  for (int id : platform(&PlatformFeatureInterface::getAllOverlayPortGroups)(false))
+  for (int id : platform (&PlatformFeatureInterface::getAllOverlayPortGroups)(false))
     if (auto group = portGroup(id)) return group;
   return nullptr;
 }
@@ -157,8 +157,8 @@ std::string SupportFeaturePluggableImpl::checkPingParams(const JsonHash* params)
   const int ifcGroup = platform(&PlatformFeatureInterface::getPortGroupByInterface)(ifc, role);
   if (ifcGroup <= 0) return "interface not a member of a port group";
   if (!given.empty() && ifcGroup != id)
-    return "specified port group (" + given + ") mismatch with interface port group (" + std::to_string(ifcGroup) +
-           ")";
+    return "specified port group (" + given + ") mismatch with interface port group (" +
+           std::to_string(ifcGroup) + ")";
   if (isOverlay(*params) && role != kOverlayRole) return "interface not in an overlay port group";
   return {};
 }
@@ -198,10 +198,10 @@ void SupportFeaturePluggableImpl::pingOverlay(const std::string& key, const Json
 bool SupportFeaturePluggableImpl::startPing(const std::string& key, const JsonHash& params, Report report) {
   // The job holds its own copies; nothing of the request.
   auto copy = std::make_shared<JsonHash>(params);
-  auto job = std::make_unique<Runnable>(
-      "ping_ovl", [this, key, copy, report](Runnable*, std::atomic<int>* stop, void*) {
-        runPing(key, *copy, report, stop);
-      });
+  auto job = std::make_unique<Runnable>("ping_ovl",
+                                        [this, key, copy, report](Runnable*, std::atomic<int>* stop, void*) {
+                                          runPing(key, *copy, report, stop);
+                                        });
   Runnable* started = job.get();
   // Registered before it runs, so a clean-up never sees it unstarted.
   if (!addJob(key, std::move(job))) {
@@ -214,8 +214,8 @@ bool SupportFeaturePluggableImpl::startPing(const std::string& key, const JsonHa
   return true;
 }
 
-void SupportFeaturePluggableImpl::runPing(const std::string& key, const JsonHash& params, const Report& report,
-                                          const std::atomic<int>* stop) {
+void SupportFeaturePluggableImpl::runPing(const std::string& key, const JsonHash& params,
+                                          const Report& report, const std::atomic<int>* stop) {
   const auto fail = [&](const std::string& why) {
     JsonHash error = status(key, "error");
     error.add("error", why);
@@ -265,7 +265,7 @@ void SupportFeaturePluggableImpl::runPing(const std::string& key, const JsonHash
 bool SupportFeaturePluggableImpl::pingLSI(std::vector<std::pair<IPAddress, bool>>& targets, unsigned short,
                                           unsigned int timeout) {
   std::shared_ptr<PortGroup> group;
-  for (int id : platform(&PlatformFeatureInterface::getAllOverlayPortGroups)(false))
+  for (int id : platform (&PlatformFeatureInterface::getAllOverlayPortGroups)(false))
     if ((group = portGroup(id))) break;
   if (!group) return false;
   static const char kData[kLsiDataBytes] = {'v', 'l', 's', 'i'};
@@ -293,7 +293,8 @@ void SupportFeaturePluggableImpl::ifdumpToFile(const JsonMessage*) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "capture to file not available in this build");
 }
 
-void SupportFeaturePluggableImpl::handleDiagnosticInfoRequest(const std::string& type, const std::string& key) {
+void SupportFeaturePluggableImpl::handleDiagnosticInfoRequest(const std::string& type,
+                                                              const std::string& key) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "diagnostic information not available in this build")
       .add("type", type)
       .add("key", key);

@@ -61,8 +61,8 @@ void SystemFeaturePluggableImpl::readNameServers(const std::string& path, std::v
   }
 }
 
-bool SystemFeaturePluggableImpl::checkLogLevelParams(const JsonHash* params, std::string& key, std::string& level,
-                                                     std::string& error) {
+bool SystemFeaturePluggableImpl::checkLogLevelParams(const JsonHash* params, std::string& key,
+                                                     std::string& level, std::string& error) {
   if (params == nullptr) {
     error = "missing params";
     return false;

@@ -9,9 +9,8 @@
 
 #include "map2/cacheupdate/QueuedMessages.h"
 #include "map2/features/LocalRpc.h"
+#include "map2/features/PrivateProfile.h"
 #include "map2/features/ProvisioningFeature.h"
-#include "support/PrivateMounts.h"
-#include "support/Root.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -21,29 +20,24 @@
 
 namespace {
 
+using featuretest::inPrivateProfile;
 using featuretest::Rpc;
 using velomar::test::readFile;
 
-ProvisioningFeaturePluggableImpl& provisioning() { return ProvisioningFeaturePluggableImpl_ementation; }
-
-// The body in private mounts, on a fresh current profile.
-void inProfile(const std::function<void()>& body) {
-  VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([&] {
-    velomar::test::useProfile("prov");
-    DeviceUtils::resetPaths();
-    body();
-  });
+ProvisioningFeaturePluggableImpl& provisioning() {
+  return ProvisioningFeaturePluggableImpl_ementation;
 }
 
-std::string config(const char* name) { return DeviceUtils::getConfigPath(name); }
+std::string config(const char* name) {
+  return DeviceUtils::getConfigPath(name);
+}
 
 void writeTextFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
 TEST(ProvisioningFeature, EnrolmentFollowsTheCertificateAndTheZeroCertMarker) {
-  inProfile([] {
+  inPrivateProfile([] {
     struct Case {
       bool cert, marker;
       bool provisioned, zeroCert, onboarded;
@@ -70,7 +64,7 @@ TEST(ProvisioningFeature, EnrolmentFollowsTheCertificateAndTheZeroCertMarker) {
 }
 
 TEST(ProvisioningFeature, ActivateRefusesBadParamsAndChangesNothing) {
-  inProfile([] {
+  inPrivateProfile([] {
     writeTextFile(config("mapconfig.static"), "map_uri=https://old.test\n");
     writeTextFile(config("vantor.conf"), "log_level=info\n");
     Rpc rpc;
@@ -105,13 +99,14 @@ TEST(ProvisioningFeature, ActivateRefusesBadParamsAndChangesNothing) {
 }
 
 TEST(ProvisioningFeature, ActivateTakesTheCodeAndTheManagersOfAnUnenrolledDevice) {
-  inProfile([] {
+  inPrivateProfile([] {
     writeTextFile(config("device_id"), "dev-7\n");
     DeviceUtils::reloadIdentity();
     writeTextFile(config("mapconfig.cached"), "map_uri=https://cached.test\n");
     Rpc rpc;
     // No params: the state only.
-    EXPECT_EQ(rpc.call("activate", "{}"), R"({"device_id":"dev-7","last_result":"none","state":"waiting for enrolment"})");
+    EXPECT_EQ(rpc.call("activate", "{}"),
+              R"({"device_id":"dev-7","last_result":"none","state":"waiting for enrolment"})");
 
     GlobalCapture capture;
     const qvl_loglevel before = get_default_loglevel();
@@ -120,10 +115,13 @@ TEST(ProvisioningFeature, ActivateTakesTheCodeAndTheManagersOfAnUnenrolledDevice
         "activate",
         R"({"activation_code":"AC-5150-secret","persist_activation_code":true,"map_uri":["https://m1.test:8096","https://m2.test"]})");
     set_default_loglevel(before);
-    EXPECT_EQ(reply, R"({"device_id":"dev-7","last_result":"none","map_uri":"https://m1.test:8096","state":"waiting for enrolment"})");
+    EXPECT_EQ(
+        reply,
+        R"({"device_id":"dev-7","last_result":"none","map_uri":"https://m1.test:8096","state":"waiting for enrolment"})");
     EXPECT_EQ(provisioning().getActivationCode(), "AC-5150-secret");
     EXPECT_NE(readFile(config("vantor.conf")).find("activation_code=AC-5150-secret\n"), std::string::npos);
-    EXPECT_EQ(readFile(config("mapconfig.static")), "map_uri=https://m1.test:8096\nmap_uri2=https://m2.test\n");
+    EXPECT_EQ(readFile(config("mapconfig.static")),
+              "map_uri=https://m1.test:8096\nmap_uri2=https://m2.test\n");
     EXPECT_FALSE(FileUtils::pathExists(config("mapconfig.cached")));
     for (const CapturedLine& line : capture.snapshot())
       EXPECT_EQ(line.content.find("AC-5150"), std::string::npos) << line.content;
@@ -143,9 +141,10 @@ TEST(ProvisioningFeature, CertificateRequestsGetOneErrorStatusForTheirKey) {
   std::vector<std::string> seen;
   for (const auto& m : cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance()))
     seen.push_back(m->getStringValue("key") + " " + m->get("options")->toString());
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"(csr-1 {"error":"unsupported request","request":"create_csr","status":"error"})",
-                      R"(cert-1 {"error":"unsupported request","request":"install_cert","status":"error"})"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                R"(csr-1 {"error":"unsupported request","request":"create_csr","status":"error"})",
+                R"(cert-1 {"error":"unsupported request","request":"install_cert","status":"error"})"}));
 }
 
 }  // namespace

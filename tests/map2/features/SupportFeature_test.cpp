@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "map2/cacheupdate/QueuedMessages.h"
-#include "map2/features/LocalRpc.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
+#include "map2/features/LocalRpc.h"
 #include "map2/features/SupportFeature.h"
 #include "map2/platform/PortGroupTestSupport.h"
 #include "support/Netns.h"
@@ -29,7 +29,9 @@ namespace {
 
 using featuretest::Rpc;
 
-SupportFeaturePluggableImpl& support() { return SupportFeaturePluggableImpl_ementation; }
+SupportFeaturePluggableImpl& support() {
+  return SupportFeaturePluggableImpl_ementation;
+}
 
 // A port group whose namespace is a test namespace.
 class NsGroup : public pgtest::ProbeGroup {
@@ -130,8 +132,8 @@ TEST_F(SupportFeatureTest, VelshPingChecksItsParamsAgainstThePortGroups) {
     const std::string key = keyOf(reply);
     EXPECT_EQ(key.rfind("velsh-", 0), 0u) << reply;
     EXPECT_NE(reply.find(R"("status":"scheduled")"), std::string::npos) << reply;
-    EXPECT_EQ(rpc.notification("ping_ovl"), R"({"error":"invalid ip_address","key":")" + key +
-                                                R"(","status":"error"})");
+    EXPECT_EQ(rpc.notification("ping_ovl"),
+              R"({"error":"invalid ip_address","key":")" + key + R"(","status":"error"})");
   }
 }
 
@@ -160,9 +162,8 @@ TEST_F(SupportFeatureTest, OverlayPingRunsInThePortGroupsNamespaceAndReportsToTh
   } cases[] = {{"10.61.0.2", R"(["10.61.0.2"])"}, {"10.61.0.9", "[]"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::string key =
-        keyOf(rpc.call("velsh_ping", std::string(R"({"network":"overlay_network","ip_address":")") + c.target +
-                                         "\"}"));
+    const std::string key = keyOf(rpc.call(
+        "velsh_ping", std::string(R"({"network":"overlay_network","ip_address":")") + c.target + "\"}"));
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(rpc.notification("ping_ovl"), R"({"key":")" + key + R"(","status":"started"})");
     std::unique_ptr<JsonNode> update(JsonUtil::parse(rpc.notification("ping_ovl")));
@@ -191,7 +192,8 @@ TEST_F(SupportFeatureTest, OverlayPingRunsInThePortGroupsNamespaceAndReportsToTh
 TEST_F(SupportFeatureTest, UnderlayPingRunsOnTheHostAndTheManagersPingReportsThroughItsKey) {
   VELOMAR_REQUIRE_ROOT();
   Rpc rpc;
-  const std::string key = keyOf(rpc.call("velsh_ping", R"({"network":"underlay_network","ip_address":"127.0.0.1"})"));
+  const std::string key =
+      keyOf(rpc.call("velsh_ping", R"({"network":"underlay_network","ip_address":"127.0.0.1"})"));
   ASSERT_FALSE(key.empty());
   EXPECT_EQ(rpc.notification("ping_ovl"), R"({"key":")" + key + R"(","status":"started"})");
   const std::string update = rpc.notification("ping_ovl");
@@ -216,7 +218,8 @@ TEST_F(SupportFeatureTest, UnderlayPingRunsOnTheHostAndTheManagersPingReportsThr
 
 TEST_F(SupportFeatureTest, PingLsiAsksTheFirstOverlayGroupWithTtlOne) {
   VELOMAR_REQUIRE_ROOT();
-  std::vector<std::pair<IPAddress, bool>> targets{{IPAddress("10.61.0.2"), true}, {IPAddress("10.61.0.9"), true}};
+  std::vector<std::pair<IPAddress, bool>> targets{{IPAddress("10.61.0.2"), true},
+                                                  {IPAddress("10.61.0.9"), true}};
   EXPECT_FALSE(support().pingLSI(targets, 1, 1));
   EXPECT_TRUE(targets[0].second && targets[1].second);
 

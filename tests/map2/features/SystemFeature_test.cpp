@@ -12,9 +12,8 @@
 
 #include "map2/cacheupdate/QueuedMessages.h"
 #include "map2/features/LocalRpc.h"
+#include "map2/features/PrivateProfile.h"
 #include "map2/features/SystemFeature.h"
-#include "support/PrivateMounts.h"
-#include "support/Root.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -24,22 +23,17 @@
 
 namespace {
 
+using featuretest::inPrivateProfile;
 using featuretest::Rpc;
 using velomar::test::readFile;
 
-SystemFeaturePluggableImpl& systemFeature() { return SystemFeaturePluggableImpl_ementation; }
-
-void inProfile(const std::function<void()>& body) {
-  VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([&] {
-    velomar::test::useProfile("sys");
-    DeviceUtils::resetPaths();
-    cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
-    body();
-  });
+SystemFeaturePluggableImpl& systemFeature() {
+  return SystemFeaturePluggableImpl_ementation;
 }
 
-std::string conf() { return DeviceUtils::getConfigPath("vantor.conf"); }
+std::string conf() {
+  return DeviceUtils::getConfigPath("vantor.conf");
+}
 
 std::vector<std::string> queuedNames() {
   std::vector<std::string> names;
@@ -49,7 +43,7 @@ std::vector<std::string> queuedNames() {
 }
 
 TEST(SystemFeature, SetLogLevelStoresALevelNameForTheLogsKey) {
-  inProfile([] {
+  inPrivateProfile([] {
     std::ofstream(conf()) << "log_level=info\n";
     const qvl_loglevel before = get_default_loglevel();
     Rpc rpc;
@@ -100,7 +94,7 @@ TEST(SystemFeature, SetLogLevelStoresALevelNameForTheLogsKey) {
 }
 
 TEST(SystemFeature, TheManagersLogLevelRequestReportsThroughItsKey) {
-  inProfile([] {
+  inPrivateProfile([] {
     const qvl_loglevel before = get_default_loglevel();
     JsonHash good, bad;
     good.add("log_name", "global");
@@ -128,7 +122,7 @@ TEST(SystemFeature, TheManagersLogLevelRequestReportsThroughItsKey) {
 }
 
 TEST(SystemFeature, NameServersComeFromTheResolverFile) {
-  inProfile([] {
+  inPrivateProfile([] {
     velomar::test::TempDir dir{"resolv"};
     std::ofstream(dir.file("resolv.conf")) << "# nameserver 10.9.9.9\n"
                                               "search corp.test\n"
@@ -147,7 +141,7 @@ TEST(SystemFeature, NameServersComeFromTheResolverFile) {
 }
 
 TEST(SystemFeature, PortConfigurationCarriesThePlatformFile) {
-  inProfile([] {
+  inPrivateProfile([] {
     JsonHash description;
     {
       GlobalCapture capture;
