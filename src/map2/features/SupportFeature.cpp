@@ -111,6 +111,8 @@ bool SupportFeaturePluggableImpl::addJob(const std::string& name, std::unique_pt
   if (!job) return false;
   std::lock_guard lock(jobsMutex_);
   if (jobs_.count(name) != 0) return false;
+  // Started under the lock: the clean-up never sees it before it runs.
+  job->run();
   jobs_[name] = std::move(job);
   return true;
 }
@@ -202,15 +204,12 @@ bool SupportFeaturePluggableImpl::startPing(const std::string& key, const JsonHa
                                         [this, key, copy, report](Runnable*, std::atomic<int>* stop, void*) {
                                           runPing(key, *copy, report, stop);
                                         });
-  Runnable* started = job.get();
-  // Registered before it runs, so a clean-up never sees it unstarted.
   if (!addJob(key, std::move(job))) {
     JsonHash error = status(key, "error");
     error.add("error", "ping already running");
     report(error);
     return false;
   }
-  started->run();
   return true;
 }
 

@@ -74,7 +74,8 @@ class SupportFeaturePluggableImpl : public SupportFeaturePluggable, public Timed
   // Starts the ping as job `key`, reporting through `report`.
   bool startPing(const std::string& key, const JsonHash& params, Report report);
 
-  // The jobs table. A name already taken refuses the job (which is freed).
+  // The jobs table: the job is entered and started. A name already taken
+  // refuses the job (which is freed, never started).
   bool addJob(const std::string& name, std::unique_ptr<Runnable> job);
   bool hasJob(const std::string& name) const;
   // Deletes the jobs whose thread has ended.

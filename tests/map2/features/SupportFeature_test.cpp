@@ -251,11 +251,7 @@ TEST_F(SupportFeatureTest, TheTimerDeletesOnlyEndedJobsAndRunningOnesAreJoinedAt
   auto ended = std::make_unique<Runnable>("ended", [](Runnable*, std::atomic<int>*, void*) {});
   Runnable* endedJob = ended.get();
   ASSERT_TRUE(support().addJob("ended", std::move(ended)));
-  endedJob->run();
-  auto running = std::make_unique<Runnable>("ifdump_file", blocker);
-  Runnable* runningJob = running.get();
-  ASSERT_TRUE(support().addJob("ifdump_file", std::move(running)));
-  runningJob->run();
+  ASSERT_TRUE(support().addJob("ifdump_file", std::make_unique<Runnable>("ifdump_file", blocker)));
   EXPECT_FALSE(support().addJob("ifdump_file", std::make_unique<Runnable>("again", blocker)));
   while (endedJob->isRunning()) ::usleep(1000);
 
