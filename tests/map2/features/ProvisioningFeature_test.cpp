@@ -134,6 +134,22 @@ TEST(ProvisioningFeature, ActivateTakesTheCodeAndTheManagersOfAnUnenrolledDevice
   });
 }
 
+TEST(ProvisioningFeature, AWaitForAStateRunsOnceTheDeviceGetsThere) {
+  inPrivateProfile([] {
+    Rpc rpc;
+    EXPECT_NE(rpc.call("activate", "{}").find("waiting for enrolment"), std::string::npos);
+    int now = 0, later = 0;
+    provisioning().waitFor(ProvisioningFeatureInterface::QVL_PROVISION_WAITING, [&] { ++now; });
+    provisioning().waitFor(ProvisioningFeatureInterface::QVL_PROVISION_PROVISIONED, [&] { ++later; });
+    EXPECT_EQ(now, 1);
+    EXPECT_EQ(later, 0);
+    writeTextFile(DeviceUtils::getQVLDeviceCertPath(), "certificate\n");
+    EXPECT_NE(rpc.call("activate", "{}").find(R"("state":"provisioned")"), std::string::npos);
+    rpc.call("activate", "{}");
+    EXPECT_EQ(later, 1);
+  });
+}
+
 TEST(ProvisioningFeature, CertificateRequestsGetOneErrorStatusForTheirKey) {
   cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
   provisioning().generateLegacyCsr("csr-1", nullptr);
