@@ -29,6 +29,7 @@ constexpr long kPingWait = 2 * kSecond;
 constexpr long kNmapTimeout = 3 * kSecond;
 constexpr long kNmapPollMicros = kSecond;
 constexpr long kRpcDefaultSeconds = 10;
+constexpr int kMethodNotFound = -32601;
 
 const char* const kPingUsage =
     "ping <ip|hostname>                 - ping the specified IP or host\n"
@@ -102,19 +103,21 @@ const std::string& stringMember(const JsonHash* hash, const std::string& name) {
 
 }  // namespace
 
-VelShellDiagCommand::VelShellDiagCommand(std::string name, std::string help, std::string usage, Callback callback,
-                                         CompletionFunction completion)
+VelShellDiagCommand::VelShellDiagCommand(std::string name, std::string help, std::string usage,
+                                         Callback callback, CompletionFunction completion)
     : VelShellCommand(std::move(name), std::move(help), std::move(usage), GROUP_DIAG, std::move(callback),
                       std::move(completion)) {}
 
 VelShellDiagCommand::~VelShellDiagCommand() = default;
 
 void VelShellDiagCommands::loadCommands(VelShell& shell) {
-  shell.registerCommand(VelShellDiagCommand("diag-report", "dump a Diagnostic Report", "", diag_report_callback));
   shell.registerCommand(
-      VelShellDiagCommand("ping", "ping a network host (from underlay by default)", kPingUsage, ping_callback));
+      VelShellDiagCommand("diag-report", "dump a Diagnostic Report", "", diag_report_callback));
+  shell.registerCommand(VelShellDiagCommand("ping", "ping a network host (from underlay by default)",
+                                            kPingUsage, ping_callback));
   if (FileUtils::fileExists(std::string(kNmapProgram)))
-    shell.registerCommand(VelShellDiagCommand("nmap", "EXPERIMENTAL: nmap a local device", kNmapUsage, nmap_callback));
+    shell.registerCommand(
+        VelShellDiagCommand("nmap", "EXPERIMENTAL: nmap a local device", kNmapUsage, nmap_callback));
   if (FileUtils::fileExists(DeviceUtils::getConfigPath(kTestSupportMarker)))
     shell.registerCommand(VelShellDiagCommand("rpc", "send JSON-RPC message", kRpcUsage, json_rpc_callback));
   shell.registerCommand(VelShellDiagCommand(".rpc_notify", "", "", rpc_notify_callback));
@@ -141,7 +144,8 @@ bool VelShellDiagCommands::diag_report_callback_agents(VelShell& shell, const st
   if (!DeviceUtils::runCmd(std::string(kReportScript) + " " + reportPath, true, nullptr))
     return shell.printErr("", "error running report script");
   // The file exists from the start: one left empty is a report not made.
-  if (FileUtils::getFileSize(reportPath) <= 0) return shell.printErr("error: ", "failed to generate report.\n");
+  if (FileUtils::getFileSize(reportPath) <= 0)
+    return shell.printErr("error: ", "failed to generate report.\n");
   shell.print("\n");
   shell.showFile(reportPath, "System Report");
   return true;
@@ -218,7 +222,8 @@ bool VelShellDiagCommands::ping_callback(VelShell& shell, const std::string& lin
   shell.print(".");
   PingFollower follower(target, key);
   for (;;) {
-    std::unique_ptr<JsonRpcMessage> note(shell.waitJsonRpcNotification("ping_ovl", kPingWait, VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> note(
+        shell.waitJsonRpcNotification("ping_ovl", kPingWait, VelShell::RPC_VNM2));
     if (!note) {
       shell.printErr("error: ", "timeout");
       return true;
@@ -244,6 +249,12 @@ bool VelShellDiagCommands::nmap_callback(VelShell& shell, const std::string& lin
 
   std::unique_ptr<JsonRpcMessage> reply(
       shell.sendJsonRpcRequest("nmap", params.toString(), kNmapTimeout, VelShell::RPC_VNM2));
+  // No component of this build serves the scan: say so, not "method not found".
+  const JsonHash* error = reply ? reply->getObjectValue("error") : nullptr;
+  if (error != nullptr && error->getIntValue("code") == kMethodNotFound) {
+    shell.printErr("error: ", "this build has no network scan");
+    return true;
+  }
   if (shell.checkErrorResult(reply.get(), true)) return true;
   const std::string key = stringMember(reply->getObjectValue("result"), "key");
   if (key.empty()) {

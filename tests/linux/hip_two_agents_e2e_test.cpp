@@ -29,6 +29,7 @@
 #include "Paths.h"
 #include "PrivateMounts.h"
 #include "Root.h"
+#include "ShellHarness.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "map2/cache/M2Cache.h"
@@ -897,6 +898,95 @@ TEST(HipAgentEndToEnd, AnUnreachableManagerFailsOverToTheOtherUnderlayLink) {
         },
         kLong))
         << linesWith(a.out(), "session");
+    expectCleanEnd(site.mgr, a);
+  });
+}
+
+// The agent's own services on a running device: the shell typed inside it
+// (its ping in the port group's namespace, "activate", the log level) and
+// the manager's support requests, answered with statuses for their keys.
+TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioningServices) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) {
+    Device& a = site.a;
+    a.writePlatform();
+    a.start();
+    int conn = 0;
+    ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(site.mgr, a.managed.uid)) != 0; }, kLong))
+        << a.out();
+    ASSERT_TRUE(waitFor(
+        [&] { return velomar::test::subscribedAll(site.mgr, conn, velomar::test::allChannels(a.managed)); },
+        kLong))
+        << a.out();
+    std::optional<PortGroupNames> group;
+    std::string answer;
+    ASSERT_TRUE(
+        waitFor([&] { return (group = readyPortGroup(answer = a.askPortGroups())).has_value(); }, kLong))
+        << answer << "\n"
+        << a.out();
+
+    // A host on a veth whose other end lies in the port group's namespace.
+    TestNetns host("pinghost");
+    const std::string port = velomar::test::uniqueIfName("pp");
+    host.ip({"link", "add", "eth0", "type", "veth", "peer", "name", port, "netns",
+             std::to_string(a.process->pid())});
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"ip", "link", "set", port, "netns", group->ns},
+          std::vector<std::string>{"ip", "-n", group->ns, "addr", "add", "10.98.0.254/24", "dev", port},
+          std::vector<std::string>{"ip", "-n", group->ns, "link", "set", port, "up"}}) {
+      const RunResult r = a.inside(words);
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    host.ip({"addr", "add", "10.98.0.1/24", "dev", "eth0"});
+    host.ip({"link", "set", "eth0", "up"});
+
+    const auto velsh = [&](std::vector<std::string> words) {
+      // "--": the command's own options are not the shell's.
+      words.insert(words.begin(), {"-c", "--"});
+      const RunResult r = a.inside(velomar::test::velshArgv(words));
+      return r.out + r.err;
+    };
+    std::string shown = velsh({"ping", "-o", "10.98.0.1"});
+    EXPECT_TRUE(has(shown, "ping OK: 10.98.0.1")) << shown << a.out();
+    shown = velsh({"ping", "-o", "10.98.0.9"});
+    EXPECT_TRUE(has(shown, "ping failed: 10.98.0.9")) << shown;
+    shown = velsh({"ping", "-o", "-pg", "99", "10.98.0.1"});
+    EXPECT_TRUE(has(shown, "error: invalid port group ID (-32602)")) << shown;
+
+    // The device holds its certificate: it is enrolled.
+    shown = velsh({"activate", "ABC-123"});
+    EXPECT_TRUE(has(shown, "error: Velomar already provsioned (-32602)")) << shown;
+    shown = velsh({"activate", "status"});
+    EXPECT_TRUE(lineWith(shown, "Provisioning State:", "provisioned")) << shown;
+    EXPECT_TRUE(lineWith(shown, "Device ID:", "e2e-dev-a")) << shown;
+
+    shown = velsh({"log", "set", "vnm2", "debug"});
+    EXPECT_TRUE(has(shown, "Log level updated.")) << shown;
+    EXPECT_TRUE(has(readFile(a.profile() + "vantor.conf"), "vnm2.log_level=debug\n"));
+
+    // The manager's requests: the one this build carries out and one it does not.
+    site.mgr.pushUpdate(a.managed.own("notify"),
+                        {{"support",
+                          {{"request", "log_level"},
+                           {"key", "e2e-ll"},
+                           {"options", {{"log_name", "global"}, {"level", "info"}}}}}});
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return receivedOn(site.mgr, conn, "publish", {"e2e-ll", "set log_level=info"});
+        },
+        kStep))
+        << a.out();
+    site.mgr.pushUpdate(
+        a.managed.own("notify"),
+        {{"support", {{"request", "create_csr"}, {"key", "e2e-csr"}, {"options", Json::object()}}}});
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return receivedOn(site.mgr, conn, "publish", {"e2e-csr", "unsupported request"});
+        },
+        kStep))
+        << a.out();
+    EXPECT_TRUE(has("\n" + readFile(a.profile() + "vantor.conf"), "\nlog_level=info\n"));
+
     expectCleanEnd(site.mgr, a);
   });
 }

@@ -4,9 +4,9 @@
 // staying silent, holding replies until released, sending notifications to
 // the requesting connection or to every client, restarting on demand, and
 // recording every request to the methods it binds. Methods no test chose get the server's own
-// "method not found". Until the agent serves it, "velsh_ping" is answered
-// here: a key, then "started", one "update" in which the target answers, and
-// "done".
+// "method not found". "velsh_ping" is answered here as the agent answers a
+// target that replies: a key, then "started", one "update" in which the
+// target answers, and "done".
 //
 // The HIP half's methods are served from a peer list and a policy cache the
 // test sets: "peer" (a substring search over UID, HIT, LSI and addresses),

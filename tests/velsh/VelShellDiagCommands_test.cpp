@@ -105,8 +105,8 @@ TEST(VelShellDiag, SystemReport) {
         const Case cases[] = {
             {"three lines", "printf 'one\\ntwo\\nthree\\n' > \"$1\"", "diag-report", true,
              "Generating system report...\nSystem Report\none\ntwo\nthree\n"},
-            {"words after the command", "printf 'one\\ntwo\\nthree\\n' > \"$1\"", "diag-report now please", true,
-             "Generating system report...\nSystem Report\none\ntwo\nthree\n"},
+            {"words after the command", "printf 'one\\ntwo\\nthree\\n' > \"$1\"", "diag-report now please",
+             true, "Generating system report...\nSystem Report\none\ntwo\nthree\n"},
             {"nothing written", "true", "diag-report", false,
              "Generating system report...error: failed to generate report.\n\n"},
             {"script fails", "echo partial > \"$1\"; exit 1", "diag-report", false,
@@ -119,9 +119,10 @@ TEST(VelShellDiag, SystemReport) {
           fs::remove(script);
           // The script checks that it was handed an existing, empty, plain file.
           if (c.body != nullptr)
-            writeExecutable(script, std::string("#!/bin/sh\n[ -f \"$1\" ] && [ ! -L \"$1\" ] && [ ! -s \"$1\" ] "
-                                                "|| exit 9\necho \"$1\" > /opt/qvl/handed\n") +
-                                        c.body + "\n");
+            writeExecutable(script,
+                            std::string("#!/bin/sh\n[ -f \"$1\" ] && [ ! -L \"$1\" ] && [ ! -s \"$1\" ] "
+                                        "|| exit 9\necho \"$1\" > /opt/qvl/handed\n") +
+                                c.body + "\n");
           EXPECT_EQ(w.shell.dispatchCommand(c.line), c.ok);
           EXPECT_EQ(w.out.take(), c.printed);
           EXPECT_TRUE(sysreportFiles().empty());
@@ -193,30 +194,42 @@ TEST(VelShellDiag, PingFollowsItsJob) {
   };
   const std::string t = "192.0.2.7";
   const std::vector<Case> cases = {
-      {"answered", R"({"key":"k"})",
+      {"answered",
+       R"({"key":"k"})",
        {{"ping_ovl", R"({"key":"k","status":"started"})"},
         {"ping_ovl", R"({"key":"k","status":"update","replies":["192.0.2.7"],"latencies":[12.5]})"},
         {"ping_ovl", R"({"key":"k","status":"done"})"}},
        ".....ping OK: 192.0.2.7 (12.5 ms)\n\n"},
-      {"another job's key", R"({"key":"k"})",
+      {"another job's key",
+       R"({"key":"k"})",
        {{"ping_ovl", R"({"key":"x","status":"update","replies":["192.0.2.7"],"latencies":[1]})"},
         {"ping_ovl", R"({"key":"k","status":"done"})"}},
        ".ping failed: 192.0.2.7\n\n"},
-      {"listed twice, fewer latencies", R"({"key":"k"})",
+      {"listed twice, fewer latencies",
+       R"({"key":"k"})",
        {{"ping_ovl",
          R"({"key":"k","status":"update","replies":["192.0.2.7","192.0.2.9","192.0.2.7"],"latencies":[3,4]})"},
         {"ping_ovl", R"({"key":"k","status":"done"})"}},
        "...ping OK: 192.0.2.7 (3 ms)\n\nping OK: 192.0.2.7\n\n"},
-      {"error notification", R"({"key":"k"})",
+      {"error notification",
+       R"({"key":"k"})",
        {{"ping_ovl", R"({"key":"k","status":"error","error":"no such port group"})"},
         {"ping_ovl", R"({"key":"k","status":"done"})"}},
        ".error: no such port group\nping failed: 192.0.2.7\n\n"},
-      {"done without a reply", R"({"key":"k"})", {{"ping_ovl", R"({"key":"k","status":"done"})"}},
+      {"done without a reply",
+       R"({"key":"k"})",
+       {{"ping_ovl", R"({"key":"k","status":"done"})"}},
        ".ping failed: 192.0.2.7\n\n"},
-      {"notes without params or key", R"({"key":"k"})",
-       {{"ping_ovl", ""}, {"ping_ovl", R"({"status":"done"})"}, {"ping_ovl", R"({"key":"k","status":"done"})"}},
+      {"notes without params or key",
+       R"({"key":"k"})",
+       {{"ping_ovl", ""},
+        {"ping_ovl", R"({"status":"done"})"},
+        {"ping_ovl", R"({"key":"k","status":"done"})"}},
        ".ping failed: 192.0.2.7\n\n"},
-      {"silence", R"({"key":"k"})", {{"ping_ovl", R"({"key":"k","status":"started"})"}}, "...error: timeout\n"},
+      {"silence",
+       R"({"key":"k"})",
+       {{"ping_ovl", R"({"key":"k","status":"started"})"}},
+       "...error: timeout\n"},
       {"another notification", R"({"key":"k"})", {{"tunnel", R"({"key":"k"})"}}, ".error: timeout\n"},
       {"empty key", R"({"key":""})", {}, "error starting ping\n"},
       {"error reply", "!port group not found", {}, "error: port group not found (-32000)\n"},
@@ -243,22 +256,30 @@ TEST(VelShellDiag, NetworkScan) {
   struct Case {
     const char* name;
     const char* line;
-    const char* startParams;  // null: no start request expected
+    const char* startParams;         // null: no start request expected
     std::vector<std::string> polls;  // poll results in turn; the start reply is {"key":"s1"}
     const char* printed;
   };
   const std::vector<Case> cases = {
-      {"port group and polls", "nmap ovl1 -sP 192.0.2.0/24", R"({"pg_index":1,"args":["-sP","192.0.2.0/24"]})",
+      {"port group and polls",
+       "nmap ovl1 -sP 192.0.2.0/24",
+       R"({"pg_index":1,"args":["-sP","192.0.2.0/24"]})",
        {R"({"status":"running","output":["Starting\n"]})", R"({"status":"running"})",
         R"({"status":"completed","output":["host up\n","done\n"]})"},
        "Starting\nhost up\ndone\n\n"},
       {"ovl alone", "nmap ovl -sP", R"({"pg_index":0,"args":["-sP"]})", {R"({"status":"completed"})"}, "\n"},
       {"a bare number", "nmap 1 -sP", R"({"args":["1","-sP"]})", {R"({"status":"completed"})"}, "\n"},
       {"ovl with more", "nmap ovl2x", R"({"args":["ovl2x"]})", {R"({"status":"completed"})"}, "\n"},
-      {"poll without status", "nmap -sP x", R"({"args":["-sP","x"]})", {R"({"output":["a"]})"},
+      {"poll without status",
+       "nmap -sP x",
+       R"({"args":["-sP","x"]})",
+       {R"({"output":["a"]})"},
        "error:result doesn't contain status\n"},
-      {"output not text", "nmap -sP x", R"({"args":["-sP","x"]})",
-       {R"({"status":"running","output":["a\n",7,"b"]})"}, "a\nerror:unexpected entry in output\n"},
+      {"output not text",
+       "nmap -sP x",
+       R"({"args":["-sP","x"]})",
+       {R"({"status":"running","output":["a\n",7,"b"]})"},
+       "a\nerror:unexpected entry in output\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +297,8 @@ TEST(VelShellDiag, NetworkScan) {
       const auto sent = w.daemon->requests("nmap");
       ASSERT_EQ(sent.size(), 1 + c.polls.size());
       EXPECT_EQ(canonical(sent[0].params), canonical(c.startParams));
-      for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(canonical(sent[i].params), canonical(R"({"key":"s1"})"));
+      for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_EQ(canonical(sent[i].params), canonical(R"({"key":"s1"})"));
     });
   }
 }
@@ -288,7 +310,7 @@ TEST(VelShellDiag, NetworkScanRefusedOrCanceled) {
     // No component serves the scan.
     w.daemon->notFound("nmap");
     EXPECT_TRUE(w.shell.dispatchCommand("nmap -sP 192.0.2.0/24"));
-    EXPECT_EQ(w.out.take(), "error: method not found (-32601)\n");
+    EXPECT_EQ(w.out.take(), "error: this build has no network scan\n");
 
     w.daemon->answer("nmap", R"({"status":"started"})");
     EXPECT_TRUE(w.shell.dispatchCommand("nmap -sP 192.0.2.0/24"));
@@ -325,8 +347,8 @@ TEST(VelShellDiag, RawRequests) {
     struct Case {
       const char* line;
       bool ok;
-      const char* method;  // the method the daemon got, or null for none
-      const char* params;  // as it arrived in the message, or null for no params member
+      const char* method;   // the method the daemon got, or null for none
+      const char* params;   // as it arrived in the message, or null for no params member
       const char* printed;  // null: the reply's text, as received, then a line end
     };
     const Case cases[] = {

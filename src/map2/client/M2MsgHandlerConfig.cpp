@@ -15,6 +15,7 @@
 #include "map2/feature/FeatureInterfaces.h"
 #include "map2/service/AppMgrEvents.h"
 #include "map2/service/HipService.h"
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -46,12 +47,6 @@ const JsonHash* objectMember(const JsonHash& channel, const char* key) {
 const JsonArray* arrayMember(const JsonHash& channel, const char* key) {
   const JsonNode* value = member(channel, key, Array);
   return value == nullptr ? nullptr : value->asArray();
-}
-
-bool hasControlCharacter(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
 }
 
 M2Connection* connection() {
@@ -251,7 +246,7 @@ void M2MsgHandler::handleDeltaConfig(const JsonNode* config) {
   if (const JsonHash* c = config->getObjectValue("system::attributes")) {
     systemChannel(*this, *c, *config, [this](const char* key, const std::string& value) {
       // A line end in the value would add keys of its own to the file.
-      if (hasControlCharacter(value)) {
+      if (has_control_character(value)) {
         refuse("refusing support setting with a control character", key);
         return false;
       }

@@ -19,6 +19,7 @@
 #include "map2/feature/JobQueue.h"
 #include "map2/feature/PBEventBuilder.h"
 #include "map2/service/HipService.h"
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -141,10 +142,6 @@ void cloudAttributesRequestJob(const std::string& key, const std::string& comman
   auto* fallback = new JsonHash;
   fallback->add("cloud_attributes_data", data);
   publishTracked(fallback);
-}
-
-bool hasControlCharacter(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -300,7 +297,7 @@ bool M2MsgHandler::handleMapUrls(const JsonNode* urls) {
   for (const std::string& uri : uris) {
     if (uri.empty()) continue;
     std::string scheme, host, port, path;
-    if (hasControlCharacter(uri) || !parse_url(scheme, host, port, path, uri)) {
+    if (has_control_character(uri) || !parse_url(scheme, host, port, path, uri)) {
       refuse("refusing manager URI that does not parse or holds a control character", "urls");
       return false;
     }

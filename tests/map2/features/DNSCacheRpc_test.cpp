@@ -7,51 +7,23 @@
 #include <string>
 
 #include "map2/features/DNSCache.h"
+#include "map2/features/LocalRpc.h"
 #include "support/DnsTestServer.h"
 #include "support/Root.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
-#include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
-#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
-#include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
+
+using featuretest::Rpc;
 
 DNSRR aRecord(const std::string& name, const std::string& ip) {
   const IPAddress a(ip);
   return DNSRR(name, DNSRR::RR_A, DNSRR::RR_IN, 600, DNSRR::Bytes(a.bytes(), a.bytes() + 4),
                get_monotonic_time());
 }
-
-// A server and a client on a socket of their own.
-class Rpc {
- public:
-  Rpc() : path_(sockets_.file("velomar.sock")), server_(path_), client_(path_) {
-    EXPECT_TRUE(server_.listen());
-    bool connected = false;
-    for (int i = 0; i < 250 && !(connected = client_.connect()); ++i) ::usleep(20000);
-    EXPECT_TRUE(connected);
-  }
-  ~Rpc() { server_.shutdown(); }
-  // The reply's "result", or "error " and the error.
-  std::string call(const std::string& method, const std::string& params) {
-    const int id = client_.sendRequest(method, params);
-    if (id <= 0) return "not sent";
-    std::unique_ptr<JsonRpcMessage> reply(client_.receiveResult(id, 30L * 1000 * 1000));
-    if (!reply) return "";
-    const JsonNode* result = reply->get("result");
-    const JsonNode* error = reply->get("error");
-    return result != nullptr ? result->toString() : error != nullptr ? "error " + error->toString() : "empty";
-  }
-
- private:
-  velomar::test::TempDir sockets_{"dnsrpc"};
-  std::string path_;
-  JsonRpcServer server_;
-  JsonRpcClient client_;
-};
 
 class DNSCacheRpc : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include "support/LiveFeature.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"
+#include "support/RegisteredFeature.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/platform/PlatformConfig.h"
@@ -586,6 +587,8 @@ TEST_F(PlatformStatusReport, ACellularLinkCarriesItsCellSettings) {
   std::vector<LinkConfig> links;
   cfg.getLinks(links);
   TestSystem& system = velomar::test::feature<TestSystem>();
+  // The agent's own System feature holds the name: the stand-in takes it here.
+  velomar::test::RegisteredFeature asSystem{"System", &system};
   struct Case {
     const char* name;
     size_t link;

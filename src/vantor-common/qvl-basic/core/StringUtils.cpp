@@ -69,6 +69,12 @@ bool string_ends_with(const QVSTR& v, const QVSTR& suffix) {
   return std::memcmp(v.ptr() + (v.length() - suffix.length()), suffix.ptr(), suffix.length()) == 0;
 }
 
+bool has_control_character(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 bool is_blank(const std::string& s) {
   for (char c : s) {
     if (!isSpace(c)) return false;

@@ -26,6 +26,8 @@ int string_reversefind(const QVSTR& v, char c);
 bool string_starts_with(const QVSTR& v, const QVSTR& prefix);
 bool string_ends_with(const QVSTR& v, const QVSTR& suffix);
 bool is_blank(const std::string& s);
+// A C0 control character or DEL: text that must stay on one line of a file.
+bool has_control_character(const std::string& s);
 
 // In place; white space is the six C-locale blanks only.
 std::string& string_ltrim(std::string& s);

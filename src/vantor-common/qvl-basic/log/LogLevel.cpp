@@ -98,6 +98,13 @@ qvl_loglevel parse_loglevel(const char* text) {
   return QVL_LOGLEVEL_INFO;
 }
 
+bool loglevel_is_name(const char* text) {
+  if (text == nullptr) return false;
+  for (const auto& n : kNames)
+    if (strcasecmp(text, n.name) == 0) return true;
+  return false;
+}
+
 void set_default_loglevel(qvl_loglevel level) {
   BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(level);
 }

@@ -38,6 +38,8 @@ int loglevel_to_syslog(qvl_loglevel level);
 qvl_loglevel syslog_to_loglevel(int priority);
 // Never fails: unknown text gives INFO.
 qvl_loglevel parse_loglevel(const char* text);
+// Whether the text, in any case, is one of the level names parse_loglevel knows.
+bool loglevel_is_name(const char* text);
 void set_default_loglevel(qvl_loglevel level);
 qvl_loglevel get_default_loglevel();
 }
