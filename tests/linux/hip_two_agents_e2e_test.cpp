@@ -740,9 +740,9 @@ bool ringHoldsRecords(const std::string& path) {
 
 // Device A raises events while its tunnel to B comes up; they leave in
 // velomar_events batches. The manager then refuses sessions and A is
-// restarted: what A raised meanwhile stays in its ring file and reaches the
-// manager, in the order it was raised, at the first session after the
-// outage.
+// restarted as after a reboot: what A raised meanwhile is kept across the
+// stop in its configuration folder and reaches the manager, in the order it
+// was raised, at the first session after the outage.
 TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArriveInOrder) {
   VELOMAR_REQUIRE_ROOT();
   inSite([](Site& site) {
@@ -797,11 +797,16 @@ TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArr
     const RunResult stopped = a.stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
     const std::string firstRun = a.out();
-    EXPECT_TRUE(ringHoldsRecords(ring));
+    // The stop keeps what is undelivered beside the configuration, and the
+    // state folder is emptied as a reboot empties memory.
+    const std::string kept = a.profile() + "m2pb_queue";
+    EXPECT_TRUE(ringHoldsRecords(kept)) << firstRun;
+    fs::remove(ring);
     const std::vector<int> before = connectionsOf(mgr, a.managed.uid);
     a.start();
     ASSERT_TRUE(waitFor([&] { return heldEvent("disconnected"); }, kLong)) << a.out();
     EXPECT_TRUE(ringHoldsRecords(ring));
+    EXPECT_FALSE(fs::exists(kept));
     EXPECT_FALSE(has(a.out(), "Invalid MMappedCircularBuffer found")) << a.out();
 
     // The manager is back: A's first session after the restart brings the events.

@@ -76,6 +76,10 @@ void stopAgent() {
     server->closeSocket();
   }
   JobQueue::getInstance()->stop();
+  // With nothing left to call them, the features save what the next start
+  // takes up (undelivered telemetry, the DNS cache) and end their threads
+  // while the process still has what those threads use.
+  if (HipService* service = HipService::getInstance()) service->destroy();
   Z2U_LOG(QVL_LOGLEVEL_INFO, "MapClient thread terminating");
 }
 
