@@ -3,8 +3,8 @@
 // lock: data-plane workers (SADB readers) count on SAs and make and drop
 // rows of their own tables, a protocol-like thread makes and frees
 // associations and deletes and sweeps SAs (their rows then go on whichever
-// worker reclaims them), an agent-like thread records descriptors and maps
-// the published segments again as the plug-in does. The teardown runs in the
+// worker reclaims them), an agent-like thread records descriptors and reads
+// the published SA rows as the plug-in does. The teardown runs in the
 // daemon's order: the protocol-like thread ends, the workers drain and go
 // offline, then the database is released while the agent still runs. After
 // each round every table lists only slabs of its own and holds no row.
@@ -122,9 +122,9 @@ void sweeper(Round& r, tmsegment* segment) {
   }
 }
 
-// Descriptors opened and closed, and the published segments mapped again
-// (the plug-in's view of them), as the agent's threads do until the
-// process ends.
+// Descriptors opened and closed, and the published SA rows read while the
+// workers count on them (the plug-in's question whether any tunnel is up),
+// as the agent's threads do until the process ends.
 void agent(Round& r, int fd) {
   std::unique_ptr<tmstat::SubscriptionSegment> view;
   while (r.agent.load()) {
@@ -134,6 +134,12 @@ void agent(Round& r, int fd) {
       view =
           std::make_unique<tmstat::SubscriptionSegment>(tmstat::Singleton::getSubscriptionSegment("public"));
     tmsegment_refresh(view->getSegment(), 1);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    if (!view->for_each_row<sadb_encrypt_row>("encrypt_sadb", [&](const sadb_encrypt_row& row) {
+          // A row is zeroed as its SA goes; read whole words, never torn.
+          if (row.pid != pid && row.pid != 0) r.failures++;
+        }))
+      r.failures++;
     r.reads++;
   }
 }
