@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Background.h"
+#include "DnsTestServer.h"
 #include "ManagedHost.h"
 #include "Paths.h"
 #include "PrivateMounts.h"
@@ -43,10 +45,9 @@ const std::string kProfile = "/opt/qvl/profiles/default/";
 const std::string kPidFile = "/var/run/hip.pid";
 // Reaching a step of start-up on a loaded machine stays well inside this.
 constexpr auto kLong = 60s;
-// Start-up takes a SIGTERM within a poll; the agent's shutdown may then
-// wait for a manager look-up in progress (some seconds without a name
-// server). The bound leaves room for that, the sanitizers and a loaded
-// machine, and stays far below the 60 s wait that once held the signal up.
+// Start-up takes a SIGTERM within a poll. The bound leaves room for the
+// sanitizers and a loaded machine, and stays far below the 60 s wait that
+// once held the signal up.
 constexpr auto kStopBound = 30s;
 
 // A shared link on a dummy underlay and a device link the agent builds a
@@ -182,6 +183,19 @@ std::ostream& operator<<(std::ostream& os, const StepCase& c) {
   return os << c.name;
 }
 
+// A stopped run: status 0, no sanitizer report, its end said, the state
+// file finished and nothing left behind.
+void expectCleanStop(BackgroundProcess& p, const RunResult& r, const char* stopped) {
+  EXPECT_FALSE(r.timedOut) << "the stop was not honoured\n" << r.out;
+  if (r.timedOut) p.signal(SIGKILL);
+  EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+  EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, stopped)) << r.out;
+  EXPECT_TRUE(has(readFile(kProfile + "hipvars.txt"), "hipd_state=finished"))
+      << readFile(kProfile + "hipvars.txt");
+  expectNothingLeft();
+}
+
 class HipStartupSigterm : public ::testing::TestWithParam<StepCase> {};
 
 // SIGTERM (or SIGINT) at each step of start-up: its status, no sanitizer
@@ -195,15 +209,7 @@ TEST_P(HipStartupSigterm, EndsCleanlyAtEachStep) {
     ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, c.reached) || !p->running(); }, kLong));
     ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
     ASSERT_TRUE(p->signal(c.signal));
-    RunResult r = p->wait(kStopBound);
-    EXPECT_FALSE(r.timedOut) << "signal " << c.signal << " not honoured\n" << r.out;
-    if (r.timedOut) p->signal(SIGKILL);
-    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
-    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, c.stopped)) << r.out;
-    EXPECT_TRUE(has(readFile(kProfile + "hipvars.txt"), "hipd_state=finished"))
-        << readFile(kProfile + "hipvars.txt");
-    expectNothingLeft();
+    expectCleanStop(*p, p->wait(kStopBound), c.stopped);
   });
 }
 
@@ -229,6 +235,45 @@ INSTANTIATE_TEST_SUITE_P(
                                "Port isolation enabled, waiting for",
                                "init_hip: deinit successful, exiting"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- A stop while the manager's name is looked up -----------------------------
+
+// The manager is named by a host name that none of three name servers ever
+// answers: the agent's connection thread sits in the look-up, which would
+// take 9 s (one try of 3 s at each). A SIGTERM then ends the process in far
+// less; the bound is the whole stop on the real clock, with room for the
+// sanitizers and a loaded machine.
+TEST(HipStartup, AStopEndsAManagerNameLookupInProgress) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    Device device;
+    const std::string name = "mgr.silent.test";
+    writeTextFile(kProfile + "mapconfig.static", "map_uri=https://" + name + ":8443\n");
+    const std::vector<std::string> servers = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    {
+      std::ofstream conf("/run/stop-resolv.conf");
+      for (const std::string& s : servers) conf << "nameserver " << s << "\n";
+    }
+    ASSERT_EQ(::mount("/run/stop-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    using velomar::test::DnsTestServer;
+    std::vector<std::unique_ptr<DnsTestServer>> silent;
+    for (const std::string& s : servers) {
+      silent.push_back(std::make_unique<DnsTestServer>("default", s));
+      for (const uint16_t type : {1, 28}) silent.back()->setRule(name, type, {DnsTestServer::Reply::Silent});
+    }
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return silent.front()->queries(name, 1) > 0 || !p->running(); }, kLong))
+        << p->wait(1ms).out;
+    ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p->signal(SIGTERM));
+    const RunResult r = p->wait(kStopBound);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                        << r.out;
+    expectCleanStop(*p, r, "init_hip: ");
+  });
+}
 
 // --- A restart after a crash -------------------------------------------------
 

@@ -18,10 +18,11 @@
 #include "map2/conn/SendBuffer.h"
 #include "map2/conn/WssFallbackMonitor.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
-#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/dns/DNSResolv.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
@@ -69,10 +70,13 @@ void* M2Connection::threadHandler(void* self) {
   auto* conn = static_cast<M2Connection*>(self);
   m2conn_detail::setThreadConnection(conn);
   thread_setname("m2conn");
-  if (ConfigUtils::getConfigValue(DeviceUtils::getDefaultConfigFullName(), "m2_disable_connection_heartbeat") ==
-      "true")
+  if (ConfigUtils::getConfigValue(DeviceUtils::getDefaultConfigFullName(),
+                                  "m2_disable_connection_heartbeat") == "true")
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN,
             "M2 Connection thread heartbeats disabled by config (m2_disable_connection_heartbeat)");
+  // A manager name look-up in progress ends with the shut-down, not with
+  // the name server's time-outs: disconnect waits for this thread.
+  DNSResolv::StopScope lookupsEnd([conn] { return conn->shutDown.load(); });
   conn->work();
   QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE, "M2 Connection threadHandler() is exiting");
   m2conn_detail::setThreadConnection(nullptr);
@@ -96,7 +100,8 @@ void M2Connection::work() {
     bool hip = false;
     bool tls = true;
     bool dirigonHip = false;
-    if (client != nullptr && client->cacheBool("system::attributes", "dirigon_hip", dirigonHip) && dirigonHip) {
+    if (client != nullptr && client->cacheBool("system::attributes", "dirigon_hip", dirigonHip) &&
+        dirigonHip) {
       hip = false;
       tls = false;
       client->cacheBool("system::attributes", "m2_over_hip", hip);
@@ -174,7 +179,8 @@ void M2Connection::work() {
       wasConnected = true;
       clearMessageQueues();
       GlobalState::getInstance()->push("map.started", static_cast<long>(current_time_usec1970() / 1000000));
-      if (saveCachedConfig) M2Utils::saveConfig(DeviceUtils::getConfigPath("mapconfig.cached"), currentConnectionURI());
+      if (saveCachedConfig)
+        M2Utils::saveConfig(DeviceUtils::getConfigPath("mapconfig.cached"), currentConnectionURI());
       {
         std::lock_guard lock(stateMutex);
         newSessionRetryDelay = 0;
@@ -201,7 +207,8 @@ void M2Connection::work() {
     if (shutDownSeen()) break;
 
     int secs = incBackoffTime();
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Will wait before next connection attempt").addInt("secs", secs);
+    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Will wait before next connection attempt")
+        .addInt("secs", secs);
     while (secs-- > 0 && getBackoffTime() != 0) {
       const std::string path = staticConfigPath();
       if (FileUtils::fileExists(path) && FileUtils::getFileModifiedDate(path) != staticModified) break;
@@ -264,10 +271,12 @@ void M2Connection::lookupMapServers(std::list<MapServerInfo>& out, bool tls, boo
   IPAddress managerHit;
   if (hip) {
     std::string text;
-    if (client != nullptr && client->cacheString("peer:-1:attributes", "hit", text)) managerHit = IPAddress(text);
+    if (client != nullptr && client->cacheString("peer:-1:attributes", "hit", text))
+      managerHit = IPAddress(text);
     if (!managerHit.isValid()) DeviceUtils::loadDirigonIdentity(managerHit, nullptr);
     if (!managerHit.isValid()) {
-      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, "Cannot determine Dirigon HIT. Will not convert MAP URLs for HIP");
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN,
+              "Cannot determine Dirigon HIT. Will not convert MAP URLs for HIP");
       out.splice(out.end(), candidates);
       return;
     }
@@ -291,20 +300,21 @@ void M2Connection::lookupMapServers(std::list<MapServerInfo>& out, bool tls, boo
         break;
       case M2PROTO_WSS: {
         bool relay = false;
-        if (client != nullptr && client->cacheBool(M2Utils::makeVantorChannel("attributes"), "websocket_relay", relay) &&
-            relay) {
+        if (client != nullptr &&
+            client->cacheBool(M2Utils::makeVantorChannel("attributes"), "websocket_relay", relay) && relay) {
           QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE,
                   "M2Connection: ignoring wss:// static entry since we are a websocket relay");
           break;
         }
         if (entry.getName() != "127.0.0.1")
-          PluggableFeature<WebsocketMapProxyFeatureInterface>::getWrapper(
+          PluggableFeature<WebsocketMapProxyFeatureInterface>::getWrapper (
               &WebsocketMapProxyFeatureInterface::addProxyAddress)(entry.getUri());
         sawWebsocket = true;
         break;
       }
       default:
-        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, "Unexpected protocol for MAP URL").add("uri", entry.getUri());
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, "Unexpected protocol for MAP URL")
+            .add("uri", entry.getUri());
         break;
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <utility>
 
 #include "vantor-common/qvl-basic/dns/DNSLog.h"
 #include "vantor-common/qvl-basic/dns/DNSResolvAres.h"
@@ -84,6 +85,22 @@ int DNSResolvScoreBoard::decRefCount() {
 
 DNSResolv::~DNSResolv() = default;
 
+namespace {
+thread_local std::function<bool()> stopLookups;
+}  // namespace
+
+DNSResolv::StopScope::StopScope(std::function<bool()> stopped) : outer_(std::move(stopLookups)) {
+  stopLookups = std::move(stopped);
+}
+
+DNSResolv::StopScope::~StopScope() {
+  stopLookups = std::move(outer_);
+}
+
+bool DNSResolv::stopRequested() {
+  return stopLookups && stopLookups();
+}
+
 bool DNSResolv::getNameservers(std::vector<IPAddress>&) {
   QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSResolv: no DNS implementation to getNameservers");
   return false;
@@ -157,6 +174,7 @@ void DNSResolv::dropQuestion(DNSResolvScoreBoard* board, bool raiseError) {
 
 void DNSResolv::query(const std::vector<std::string>& names, const std::vector<int>& types, long timeout,
                       const Callback& cb, bool) {
+  if (stopRequested()) return;
   auto* board = new DNSResolvScoreBoard(this, cb, get_monotonic_time() + timeout);
   std::lock_guard<std::mutex> guard(mutex_);
   board->incRefCount();
@@ -166,7 +184,13 @@ void DNSResolv::query(const std::vector<std::string>& names, const std::vector<i
     delete board;
     return;
   }
+  // Each pass waits at most a tenth of a second: a stop is seen that soon.
   while (process_queries(nullptr)) {
+    if (!stopRequested()) continue;
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSResolv: look-up stopped")
+        .add("qname", names.front());
+    cancel_queries();
+    break;
   }
 }
 

@@ -81,6 +81,22 @@ class DNSResolv {
   void reportResolverError();
   bool errorFlag() const { return error_; }
 
+  // While one lives, the look-ups of its thread end unanswered once
+  // `stopped` says so: a thread told to stop does not wait out a name
+  // server that never answers. Scopes nest; the inner one counts.
+  class StopScope {
+   public:
+    explicit StopScope(std::function<bool()> stopped);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+   private:
+    std::function<bool()> outer_;
+  };
+  // True when the calling thread's look-ups are to end.
+  static bool stopRequested();
+
   // Time-outs are in microseconds.
   std::vector<DNSRR> query(const std::string& name, const std::string& type, long timeout);
   std::vector<DNSRR> query(const std::string& name, int type, long timeout);
@@ -103,6 +119,9 @@ class DNSResolv {
              const Callback& cb, bool collecting);
 
  protected:
+  // Ends the questions in flight without an answer.
+  virtual void cancel_queries() {}
+
   std::mutex mutex_;
   bool error_ = false;
 };

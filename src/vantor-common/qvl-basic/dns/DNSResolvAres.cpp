@@ -56,9 +56,13 @@ namespace {
 void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length) {
   auto* board = static_cast<DNSResolvScoreBoard*>(arg);
   if (reply == nullptr) {
-    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "ares_query_cb return an error")
+    // A question dropped on purpose (a stop) is no fault of the channel.
+    const bool cancelled = status == ARES_ECANCELLED || status == ARES_EDESTRUCTION;
+    QVL_LOG(dns_detail::logsrc(), cancelled ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_WARN,
+            "ares_query_cb return an error")
         .add("ares_status", status);
-    const bool benign = status == ARES_ENOMEM || status == kStatusBadName || status == ARES_ENOTFOUND;
+    const bool benign =
+        cancelled || status == ARES_ENOMEM || status == kStatusBadName || status == ARES_ENOTFOUND;
     DNSResolv::dropQuestion(board, !benign);
     return;
   }
@@ -85,6 +89,11 @@ DNSResolvAres::~DNSResolvAres() {
     channel_ = nullptr;
     ares_library_cleanup();
   }
+}
+
+void DNSResolvAres::cancel_queries() {
+  // Each question's callback runs in here and frees its share of the board.
+  if (channel_ != nullptr) ares_cancel(channel_);
 }
 
 void DNSResolvAres::bindLocal(const std::string& iface, const IPAddress& ip) {

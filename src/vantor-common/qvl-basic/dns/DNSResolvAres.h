@@ -43,6 +43,9 @@ class DNSResolvAres : public DNSResolv {
   // says. Malformed replies throw std::exception.
   static std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Question& q);
 
+ protected:
+  void cancel_queries() override;
+
  private:
   void bindLocal(const std::string& iface, const IPAddress& ip);
 

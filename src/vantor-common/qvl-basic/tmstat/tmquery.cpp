@@ -183,18 +183,37 @@ bool matches(const Match& m, const uint8_t* row) {
   return true;
 }
 
-void addWeak(tmtable* table, const tmslab* slab, uint32_t slot, const uint8_t* row, tmidx* out) {
+// A row of a writer's slab as this query may read it: the writer's own
+// segment hands out the row itself; a reader of a published segment takes
+// a copy read word by word, since the writer's threads go on storing into
+// the row (counters, and zeros as it goes).
+const uint8_t* readable(const tmsegment* segment, const uint8_t* live, uint32_t need,
+                        std::vector<uint8_t>& copy) {
+  if (segment->mode == TMSEG_LOCAL) return live;
+  copy.resize(need);
+  tm_row_read(copy.data(), live, need);
+  return copy.data();
+}
+
+void addRow(tmtable* table, const tmslab* slab, uint32_t slot, const uint8_t* live, const uint8_t* seen,
+            uint32_t need, tmidx* out) {
   const uint32_t id = (slab->idbase & ~255u) + slot;
-  tmidx_add(out, tmrow_weak(table, id, const_cast<uint8_t*>(row)));
+  if (seen == live)
+    tmidx_add(out, tmrow_weak(table, id, const_cast<uint8_t*>(live)));
+  else
+    tmidx_add(out, tmstat_row_copy(table, id, seen, need));
 }
 
 void scanSlab(tmtable* table, const tmslab* slab, const Match& m, uint32_t need, tmidx* out) {
   const tmsegment* segment = table->segment;
   if (slab->tableid != uint16_t(table->tableid)) return;
+  std::vector<uint8_t> copy;
   for (uint64_t used = usedSlots(segment, slab); used; used &= used - 1) {
     const uint32_t slot = uint32_t(__builtin_ctzll(used));
-    const uint8_t* row = slotRow(segment, slab, slot, need);
-    if (row && matches(m, row)) addWeak(table, slab, slot, row, out);
+    const uint8_t* live = slotRow(segment, slab, slot, need);
+    if (!live) continue;
+    const uint8_t* row = readable(segment, live, need, copy);
+    if (matches(m, row)) addRow(table, slab, slot, live, row, need, out);
   }
 }
 
@@ -206,6 +225,7 @@ bool searchSorted(tmtable* table, const tmidx* slabs, const Match& m, uint32_t n
   uint8_t* probe = static_cast<uint8_t*>(env->calloc(env, 1, table->rowsz, "tmstat_query_table", __LINE__));
   for (unsigned k = 0; k < m.n; ++k) memcpy(probe + m.cols[k]->offset, m.values[k], m.cols[k]->size);
   bool done = true;
+  std::vector<uint8_t> firstCopy, lastCopy;
   int64_t lo = 0, hi = int64_t(tmidx_count(slabs)) - 1;
   while (lo <= hi) {
     const int64_t mid = lo + (hi - lo) / 2;
@@ -217,26 +237,28 @@ bool searchSorted(tmtable* table, const tmidx* slabs, const Match& m, uint32_t n
     }
     const uint32_t first = uint32_t(__builtin_ctzll(used));
     const uint32_t last = 63 - uint32_t(__builtin_clzll(used));
-    const uint8_t* firstRow = slotRow(segment, slab, first, need);
-    const uint8_t* lastRow = slotRow(segment, slab, last, need);
-    if (!firstRow || !lastRow) {
+    const uint8_t* firstLive = slotRow(segment, slab, first, need);
+    const uint8_t* lastLive = slotRow(segment, slab, last, need);
+    if (!firstLive || !lastLive) {
       done = false;
       break;
     }
+    const uint8_t* firstRow = readable(segment, firstLive, need, firstCopy);
+    const uint8_t* lastRow = readable(segment, lastLive, need, lastCopy);
     int cmp = tmstat_key_compare(table, probe, firstRow);
     if (cmp < 0) {
       hi = mid - 1;
       continue;
     }
     if (cmp == 0) {
-      addWeak(table, slab, first, firstRow, out);
+      addRow(table, slab, first, firstLive, firstRow, need, out);
       break;
     }
     cmp = tmstat_key_compare(table, probe, lastRow);
     if (cmp > 0) {
       lo = mid + 1;
     } else if (cmp == 0) {
-      addWeak(table, slab, last, lastRow, out);
+      addRow(table, slab, last, lastLive, lastRow, need, out);
       break;
     } else {
       scanSlab(table, slab, m, need, out);

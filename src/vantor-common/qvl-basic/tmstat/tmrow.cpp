@@ -391,6 +391,15 @@ tmrow* tmrow_weak(tmtable* table, uint32_t id, void* data) {
   return row;
 }
 
+tmrow* tmstat_row_copy(tmtable* table, uint32_t id, const void* bytes, uint32_t size) {
+  tmsegment_guard guard(table->segment);
+  tmrow* row = newHandle(table, size);
+  row->id = id;
+  row->data = row + 1;
+  memcpy(row->data, bytes, size);
+  return row;
+}
+
 tmrow* tmrow_private(tmtable* table) {
   tmsegment_guard guard(table->segment);
   tmrow* row = newHandle(table, table->rowsz);

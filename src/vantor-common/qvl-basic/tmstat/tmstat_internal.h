@@ -67,6 +67,9 @@ void tmstat_table_keys(tmtable* table);
 extern const char* const TMSTAT_PRIVATE;
 int tmstat_row_make(tmtable* table, const void* init, uint32_t* id);
 int tmstat_row_unmake(tmtable* table, uint32_t id);
+// A handle on a private row of `size` bytes copied from `bytes`: what a
+// reader keeps of a row of a writer's slab (row `id` there).
+tmrow* tmstat_row_copy(tmtable* table, uint32_t id, const void* bytes, uint32_t size);
 // Releases a table's live handles; with `keep` the holders keep them, inert.
 void tmstat_handles_release(tmtable* table, bool keep);
 int tmstat_row_alloc(tmtable* table, const void* init, uint32_t* id);

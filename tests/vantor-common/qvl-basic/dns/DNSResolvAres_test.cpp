@@ -136,6 +136,27 @@ TEST(DNSResolvAres, TimeOutRebuildsTheChannel) {
   });
 }
 
+// A stop while the server stays silent ends the look-up unanswered without
+// marking the channel broken; a look-up asked while stopping sends nothing;
+// after the scope the same resolver answers again.
+TEST(DNSResolvAres, AStopEndsALookupInProgress) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
+    dns.setRule("quiet.test", 1, {DnsTestServer::Reply::Silent, {}, -1});
+    dns.setRule("h.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
+    auto r = DNSResolv::createResolver();
+    {
+      DNSResolv::StopScope stop([&dns] { return dns.queries("quiet.test", 1) > 0; });
+      EXPECT_TRUE(r->query("quiet.test", 1, kTimeout).empty());
+      EXPECT_FALSE(r->errorFlag());
+      EXPECT_TRUE(r->query("h.test", 1, kTimeout).empty());
+      EXPECT_EQ(dns.queries("h.test", 1), 0);
+    }
+    EXPECT_FALSE(DNSResolv::stopRequested());
+    EXPECT_EQ(r->query("h.test", 1, kTimeout).size(), 1u);
+  });
+}
+
 TEST(DNSResolvAres, LoopbackResolverIgnoresLocalBinding) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::withTestDns("127.0.0.1", [](DnsTestServer&, const std::string& clientIf) {
