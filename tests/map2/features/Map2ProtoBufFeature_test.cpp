@@ -62,10 +62,13 @@ Map2ProtoBufFeaturePluggableImpl& feature() {
 }
 
 // A connection whose send buffer takes only so many more messages when told.
+// Only the test thread's sends count: the connection's own thread may send
+// meanwhile (a keep-alive), which must not use up the flush's allowance.
 class LimitedConnection : public conntest::TestConnection {
  public:
   using conntest::TestConnection::TestConnection;
   bool bufferAccepts(size_t) override {
+    if (std::this_thread::get_id() != tester) return true;
     int left = accepts.load();
     if (left < 0) return true;
     while (left > 0 && !accepts.compare_exchange_weak(left, left - 1)) {
@@ -73,6 +76,7 @@ class LimitedConnection : public conntest::TestConnection {
     return left > 0;
   }
   std::atomic<int> accepts{-1};  // -1: any number
+  const std::thread::id tester = std::this_thread::get_id();
 };
 
 // Counts the sessions it has taken in, managed state and capabilities included.
@@ -329,6 +333,9 @@ TEST_F(TelemetryPublisher, TheTimerFlushesEvery300Seconds) {
   runDispatchJobs();
   ASSERT_EQ(PluggablePeriodical::registered().size(), 1u);
   EXPECT_EQ(PluggablePeriodical::registered().begin()->second, &feature());
+  // The clock jumps by minutes here: what the session sent on its way up
+  // must not time out meanwhile.
+  own->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
   connect();
   mark();
   feature().handleVelomarEvent(event("e1"));
