@@ -38,7 +38,7 @@ BasicLog::Source* logsrc() {
   return src.get();
 }
 
-#define Z2U_LOG(level, text)                                                              \
+#define Z2U_LOG(level, text)                                                                        \
   for (bool z2u_once_ = logsrc()->would_send(level, kUnit, __LINE__); z2u_once_; z2u_once_ = false) \
   BasicLog::LogMessageBuilder(logsrc(), level, text, kUnit, __func__)
 
