@@ -1,12 +1,22 @@
 #include "map2/features/Map2ProtoBufFeatureCommon.h"
 
+#include <netinet/in.h>
+
 #include <memory>
+#include <sstream>
+#include <vector>
 
 #include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
+#include "map2/feature/DelayedFunction.h"
 #include "map2/feature/VLEvent.h"
+#include "proto/M2ProtoMessage.h"
 #include "proto/m2_message_pb.pb.h"
+#include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
 
@@ -15,7 +25,257 @@ BasicLog::Source* logsrc() {
   return src.get();
 }
 
+constexpr int64_t kSecond = 1'000'000;
+
+// The message in json's "data" (base64 of its wire form); null when "data"
+// is empty (silently) or does not decode (logged).
+template <class T>
+std::unique_ptr<T> fromJson(const JsonHash& json) {
+  const std::string& text = json.getStringValue("data");
+  if (text.empty()) return nullptr;
+  std::vector<unsigned char> raw;
+  if (CryptoUtils::qvl_base64Decode(text.data(), text.size(), raw) == 0 || raw.empty()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Invalid base64").add("msg", json.toString());
+    return nullptr;
+  }
+  auto message = std::make_unique<T>();
+  if (raw.size() > static_cast<size_t>(INT32_MAX) ||
+      !message->ParseFromArray(raw.data(), static_cast<int>(raw.size()))) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Invalid protobuf message").add("msg", json.toString());
+    return nullptr;
+  }
+  return message;
+}
+
 }  // namespace
+
+Map2ProtoBufFeatureCommon::FlowInfo::FlowInfo(OverlayFlow* f) : flow(f) {}
+Map2ProtoBufFeatureCommon::FlowInfo::FlowInfo(FlowInfo&&) noexcept = default;
+Map2ProtoBufFeatureCommon::FlowInfo& Map2ProtoBufFeatureCommon::FlowInfo::operator=(FlowInfo&&) noexcept =
+    default;
+Map2ProtoBufFeatureCommon::FlowInfo::~FlowInfo() = default;
+
+Map2ProtoBufFeatureCommon::Map2ProtoBufFeatureCommon() = default;
+Map2ProtoBufFeatureCommon::~Map2ProtoBufFeatureCommon() = default;
+
+void Map2ProtoBufFeatureCommon::initialize(const std::map<std::string, std::string>& settings,
+                                           const PlatformConfig*) {
+  const auto it = settings.find("pb_flow_debug");
+  std::lock_guard lock(flowMutex);
+  flowDebug = it != settings.end() && it->second == "true";
+}
+
+int64_t Map2ProtoBufFeatureCommon::getLocalPeerID() {
+  const int64_t cached = localPeerId.load();
+  if (cached > 0) return cached;
+  M2Client* client = M2Client::getInstance();
+  const int64_t id = client != nullptr ? client->getCache()->getLocalPeerID() : 0;
+  localPeerId.store(id);
+  return id;
+}
+
+std::string Map2ProtoBufFeatureCommon::getQVLMAC() {
+  M2Client* client = M2Client::getInstance();
+  if (client == nullptr) return {};
+  return IPUtils::QVLMAC(IPAddress(client->getCache()->getLocalLSI(AF_INET))).toByteString();
+}
+
+bool Map2ProtoBufFeatureCommon::deviceActivityFlow(const OverlayFlow& flow) {
+  return flow.pkts() != 0 && flow.src_device_id() > 0 && flow.dst_device_id() > 0 &&
+         flow.state() >= OverlayFlow_State_TX_HIT &&
+         flow.state() <= OverlayFlow_State_TX_FLOOD_LOCAL_AND_REMOTE;
+}
+
+void Map2ProtoBufFeatureCommon::configureOverlayActivityLogging(const JsonHash& settings) {
+  const std::string level = settings.getStringValue("overlay_activity_level");
+  std::lock_guard lock(flowMutex);
+  if (level == "system") {
+    std::unique_ptr<JsonNode> system;
+    if (M2Client* client = M2Client::getInstance())
+      system.reset(client->getCache()->get("system::attributes", "syslog", "overlay_activity_level"));
+    activity.flowLogLevel = system ? parse_loglevel(system->getValue().c_str()) : QVL_LOGLEVEL_TRACE;
+  } else if (!level.empty()) {
+    activity.flowLogLevel = parse_loglevel(level.c_str());
+  }
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Configure overlay device flows")
+      .add("log_level", loglevel_fullname(activity.flowLogLevel));
+}
+
+void Map2ProtoBufFeatureCommon::configureActivityReporting(const JsonHash& settings) {
+  uint32_t interval = 0;
+  if (settings.getBoolValue("enabled")) {
+    // A missing, non-number or negative interval would wrap to 2^32-1
+    // seconds: the table would fill and never be reported.
+    const std::optional<long> seconds = settings.getLongValue("seconds");
+    if (seconds && *seconds >= 0) {
+      interval = static_cast<uint32_t>(*seconds);
+    } else {
+      const JsonNode* given = settings.get("seconds");
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Invalid overlay device flows interval, reporting off")
+          .add("seconds", given != nullptr ? given->toString() : std::string());
+    }
+  }
+  std::lock_guard lock(flowMutex);
+  activity.reportInterval = interval;
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Configure overlay device flows").add("time", interval);
+}
+
+void Map2ProtoBufFeatureCommon::handleOverlayFlows(const JsonHash& params) {
+  {
+    std::lock_guard lock(flowMutex);
+    if (activity.reportInterval == 0) return;
+  }
+  std::unique_ptr<OverlayFlows> batch = fromJson<OverlayFlows>(params);
+  if (!batch) return;
+  std::lock_guard lock(flowMutex);
+  // Turned off while the batch was decoded.
+  if (activity.reportInterval == 0) return;
+  if (flowDebug) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Received ProtoBuf flows")
+        .add("flows", M2ProtoMessage::jsonNodeFromProto(*batch)->toString());
+  }
+  const std::string mac = getQVLMAC();
+  const long now = get_monotonic_time();
+  const int64_t peer = getLocalPeerID();
+  for (const OverlayFlow& flow : batch->flows()) {
+    if (flow.flow_id() - lastFlowId > 0x10000u) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+              "Map2ProtoBufFeatureCommon::handleOverlayFlows flow id reset, clearing flow table")
+          .add("flow_count", flowTable.size())
+          .add("last_flow_id", lastFlowId)
+          .add("flow_id", flow.flow_id());
+      flowTable.clear();
+    }
+    lastFlowId = flow.flow_id();
+    if (flowTable.count(flow.flow_id()) != 0) continue;
+    auto copy = std::make_unique<OverlayFlow>(flow);
+    if (copy->src_mac() == mac) copy->clear_src_mac();
+    if (copy->dst_mac() == mac) copy->clear_dst_mac();
+    if (copy->src_peer_id() == 0) copy->set_src_peer_id(peer);
+    if (copy->dst_peer_id() == 0) copy->set_dst_peer_id(peer);
+    flowTable.emplace(flow.flow_id(), FlowInfo(copy.release()));
+  }
+  for (const OverlayFlowUpdate& update : batch->flow_updates()) {
+    const auto it = flowTable.find(update.flow_id());
+    if (it == flowTable.end()) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+              "Map2ProtoBufFeatureCommon::handleOverlayFlows ignoring unknown flow update")
+          .add("flow_id", update.flow_id());
+      continue;
+    }
+    OverlayFlow& stored = *it->second.flow;
+    stored.set_bytes(update.bytes());
+    stored.set_pkts(update.pkts());
+    stored.set_timestamp(update.timestamp());
+    it->second.update = std::make_unique<OverlayFlowUpdate>(update);
+  }
+  publishFlowsLocked(now);
+}
+
+void Map2ProtoBufFeatureCommon::doPublishOverlayFlows() {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Map2ProtoBufFeatureCommon::doPublishOverlayFlows");
+  std::lock_guard lock(flowMutex);
+  reportScheduled = false;
+  publishFlowsLocked(get_monotonic_time());
+}
+
+void Map2ProtoBufFeatureCommon::publishFlows(long now) {
+  std::lock_guard lock(flowMutex);
+  publishFlowsLocked(now);
+}
+
+void Map2ProtoBufFeatureCommon::publishFlowsLocked(long now) {
+  const int64_t peer = getLocalPeerID();
+  if (peer == 0) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishFlows peer ID is not yet known, dropping update");
+    return;
+  }
+  const int64_t offset = current_time_usec1970() - now;
+  const auto wall = [offset](int64_t t) { return (t + offset) / 1000; };
+  auto report = std::make_unique<OverlayFlows>();
+  const int64_t due = activity.lastFullReport + static_cast<int64_t>(activity.reportInterval) * kSecond;
+  const bool full = now + 4'999'999 >= due;
+  if (full) {
+    activity.lastFullReport = now;
+  } else if (!reportScheduled) {
+    reportScheduled = true;
+    const unsigned delay = static_cast<unsigned>((due - now) / kSecond);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "deviceActivityFlow - scheduling overlay flow activity")
+        .add("send_time_s", delay);
+    M2MsgHandler::getInstance()->runAsync("schedulePublishFlows", [this, delay](const JsonHash*) {
+      DelayedFunction::schedule([this] { doPublishOverlayFlows(); }, delay);
+    });
+  }
+  for (auto it = flowTable.begin(); it != flowTable.end();) {
+    FlowInfo& e = it->second;
+    OverlayFlow& f = *e.flow;
+    if (!e.sent && f.pkts() != 0) {
+      bool newDevice = false;
+      // Raised once per flow: the count is the device's live activity flows.
+      if (!e.counted && deviceActivityFlow(f)) {
+        e.counted = true;
+        newDevice = ++deviceActivity[f.src_device_id()] == 1;
+      }
+      if (full || newDevice) {
+        OverlayFlow* out = report->add_flows();
+        *out = f;
+        out->set_created_at(wall(f.created_at()));
+        out->set_timestamp(wall(f.timestamp()));
+        e.sent = true;
+        e.reportedPackets = f.pkts();
+        logFlow(f, false, now);
+      }
+    } else if (e.update && full &&
+               (e.update->pkts() > e.reportedPackets ||
+                e.update->state() == OverlayFlowUpdate_State_EVICTED)) {
+      const bool evicted = e.update->state() == OverlayFlowUpdate_State_EVICTED;
+      OverlayFlowUpdate* out = report->add_flow_updates();
+      *out = *e.update;
+      out->set_timestamp(wall(e.update->timestamp()));
+      e.evicted = evicted;
+      e.reportedPackets = e.update->pkts();
+      logFlow(f, evicted, now);
+    }
+    if (e.evicted && e.update && e.update->state() == OverlayFlowUpdate_State_EVICTED) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Deleting evicted overlay flow")
+          .add("flow_id", e.update->flow_id());
+      if (e.counted) {
+        const auto count = deviceActivity.find(f.src_device_id());
+        if (count != deviceActivity.end() && count->second > 0) --count->second;
+      }
+      it = flowTable.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  if (report->flows_size() == 0 && report->flow_updates_size() == 0) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Skip sending empty overlay flows");
+    return;
+  }
+  auto envelope = std::make_unique<M2MessagePB>();
+  envelope->set_id(static_cast<uint64_t>(peer));
+  envelope->set_allocated_overlay_flows(report.release());
+  publishOrBufferProtobuf(envelope.release());
+}
+
+void Map2ProtoBufFeatureCommon::logFlow(OverlayFlow& flow, bool evicted, long now) {
+  if (!logsrc()->would_send(activity.flowLogLevel, __FILE__, __LINE__)) return;
+  std::ostringstream key;
+  key << "[" << flow.src_link_id() << ", " << flow.src_peer_id() << ", "
+      << MACAddress::fromByteString(flow.src_mac()).toString() << ", "
+      << MACAddress::fromByteString(flow.dst_mac()).toString() << ", "
+      << (flow.vlan_tags_size() > 0 ? flow.vlan_tags(0) : 0u) << ", 0x" << std::hex
+      << static_cast<uint32_t>(flow.ethertype()) << std::dec << ", "
+      << IPAddress::fromByteString(flow.src_sock().ip()).toString() << ", "
+      << IPAddress::fromByteString(flow.dst_sock().ip()).toString() << "]";
+  const std::string action = evicted ? "EVICTED" : M2ProtoMessage::overlayFlowState(flow.state());
+  QVL_LOG(logsrc(), activity.flowLogLevel, "FLOWLOG")
+      .add("flow_key", key.str())
+      .add("action", action)
+      .add("age", static_cast<int64_t>((now - flow.created_at()) / kSecond))
+      .add("packets", flow.pkts())
+      .add("bytes", flow.bytes());
+}
 
 void Map2ProtoBufFeatureCommon::handleVelomarEvent(VLEvent::Event* event) {
   std::unique_ptr<VLEvent::Event> record(event);
@@ -31,7 +291,7 @@ void Map2ProtoBufFeatureCommon::handleVelomarEvent(VLEvent::Event* event) {
             "handleVelomarEvent will not send because dirigon does not support velomar_events");
     return;
   }
-  const int64_t peer = client->getCache()->getLocalPeerID();
+  const int64_t peer = getLocalPeerID();
   if (peer == 0) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "handleVelomarEvent peer ID is not yet known, dropping event")
         .add("subtype", record->subtype());

@@ -1,20 +1,92 @@
 // What the "Map2ProtoBuf" telemetry feature does with what it is handed:
 // each item becomes one envelope for the manager, which leaves through
 // publishOrBufferProtobuf (sent at once or kept in the ring file).
+//
+// Overlay flows: the daemon reports new flows and their updates in batches;
+// the flows are kept in a table and reported in full reports, one per
+// configured interval, except that a flow raising its device's count of
+// live activity flows to 1 is reported at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
+#include "vantor-common/qvl-basic/log/LogLevel.h"
 
 class M2MessagePB;
+class OverlayFlow;
+class OverlayFlowUpdate;
 
 class Map2ProtoBufFeatureCommon : public Map2ProtoBufFeaturePluggable {
  public:
+  struct FlowInfo {
+    explicit FlowInfo(OverlayFlow* flow);
+    FlowInfo(FlowInfo&&) noexcept;
+    FlowInfo& operator=(FlowInfo&&) noexcept;
+    FlowInfo(const FlowInfo&) = delete;
+    FlowInfo& operator=(const FlowInfo&) = delete;
+    ~FlowInfo();
+
+    std::unique_ptr<OverlayFlow> flow;
+    std::unique_ptr<OverlayFlowUpdate> update;
+    bool sent = false;
+    bool evicted = false;
+    uint64_t reportedPackets = 0;
+    // Counted in its device's activity: once per flow.
+    bool counted = false;
+  };
+
+  void initialize(const std::map<std::string, std::string>& settings,
+                  const PlatformConfig* platform) override;
+
+  void handleOverlayFlows(const JsonHash& params) override;
+  void configureOverlayActivityLogging(const JsonHash& settings) override;
+  void configureActivityReporting(const JsonHash& settings) override;
+  void doPublishOverlayFlows() override;
+  // One reporting pass over the flow table at monotonic time `now`.
+  void publishFlows(long now);
+
   // Takes ownership; the record is freed on every path.
   void handleVelomarEvent(VLEvent::Event* event) override;
 
   // Takes ownership of the envelope.
   virtual void publishOrBufferProtobuf(M2MessagePB* message) = 0;
 
+  // True for a forwarded flow with packets between two known devices.
+  static bool deviceActivityFlow(const OverlayFlow& flow);
+  // The device's own peer id, cached once known; 0 until then.
+  int64_t getLocalPeerID();
+  // The device's own overlay MAC as 6 raw bytes.
+  static std::string getQVLMAC();
+
  protected:
-  Map2ProtoBufFeatureCommon() = default;
+  Map2ProtoBufFeatureCommon();
+  ~Map2ProtoBufFeatureCommon();
+
+  void logFlow(OverlayFlow& flow, bool evicted, long now);
+
+ private:
+  friend struct Map2ProtoBufFlowsAccess;
+  void publishFlowsLocked(long now);
+
+  std::atomic<int64_t> localPeerId{0};
+  bool flowDebug = false;
+  // The flow table, the activity counts and the settings are reached from
+  // "jrpcsvr" (batches) and "m2mh" (configuration, delayed reports).
+  std::mutex flowMutex;
+  uint32_t lastFlowId = 0;
+  std::unordered_map<uint32_t, FlowInfo> flowTable;
+  std::unordered_map<int64_t, uint32_t> deviceActivity;
+  struct {
+    uint32_t reportInterval = 0;  // seconds; 0 = off
+    int64_t lastFullReport = 0;   // monotonic microseconds
+    qvl_loglevel flowLogLevel = QVL_LOGLEVEL_TRACE;
+  } activity;
+  bool reportScheduled = false;
 };
