@@ -16,6 +16,8 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -48,6 +50,14 @@ std::unique_ptr<T> fromJson(const JsonHash& json) {
 }
 
 }  // namespace
+
+// The daemon half's notifications; they run on "jrpcsvr" and reply nothing.
+JsonRpcDispatcher::Binding __jsonRpcStaticBinding_overlay_flows(
+    "overlay_flows", Map2ProtoBufFeatureCommon::handleOverlayFlowsJRPC);
+JsonRpcDispatcher::Binding __jsonRpcStaticBinding_sa_stats(
+    "sa_stats", Map2ProtoBufFeatureCommon::handleSAStatsReportJRPC);
+JsonRpcDispatcher::Binding __jsonRpcStaticBinding_velomar_event(
+    "velomar_event", Map2ProtoBufFeatureCommon::handleVelomarEventJRPC);
 
 Map2ProtoBufFeatureCommon::FlowInfo::FlowInfo(OverlayFlow* f) : flow(f) {}
 Map2ProtoBufFeatureCommon::FlowInfo::FlowInfo(FlowInfo&&) noexcept = default;
@@ -302,4 +312,135 @@ void Map2ProtoBufFeatureCommon::handleVelomarEvent(VLEvent::Event* event) {
   envelope->set_allocated_velomar_event(record->event.release());
   record.reset();
   publishOrBufferProtobuf(envelope.release());
+}
+
+void Map2ProtoBufFeatureCommon::handleVelomarEventJson(const JsonHash& json) {
+  std::unique_ptr<VelomarEvent> event = fromJson<VelomarEvent>(json);
+  if (!event) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "handleVelomarEventJson error parsing protobuf")
+        .add("message", json.toString());
+    return;
+  }
+  handleVelomarEvent(new VLEvent::Event(event.release()));
+}
+
+void Map2ProtoBufFeatureCommon::handleSAStatsReport(const JsonHash& params) {
+  if (!M2Client::getInstance()->hasDirigonCapability("yrd_publish/m2pb/sa_stats")) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+            "handleSAStatsReport will not send because dirigon does not receive protobufs");
+    return;
+  }
+  const int64_t peer = getLocalPeerID();
+  if (peer == 0) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "handleSAStatsReport peer ID is not yet known, dropping SA stats update");
+    return;
+  }
+  std::unique_ptr<SAStats> stats = fromJson<SAStats>(params);
+  if (!stats) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "handleSAStatsReport error parsing protobuf")
+        .add("message", params.toString());
+    return;
+  }
+  const int count = stats->stats_size();
+  publishItem(std::move(stats), count, &M2MessagePB::set_allocated_sa_stats,
+              "handleSAStatsReport peer ID is not yet known, dropping SA stats update",
+              "Not sending empty SA stats");
+}
+
+template <class T>
+void Map2ProtoBufFeatureCommon::publishItem(std::unique_ptr<T> item, int count,
+                                            void (M2MessagePB::*member)(T*), const char* unknownPeer,
+                                            const char* empty) {
+  if (!item) return;
+  const int64_t peer = getLocalPeerID();
+  if (peer == 0) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, unknownPeer);
+    return;
+  }
+  if (count == 0) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, empty);
+    return;
+  }
+  auto envelope = std::make_unique<M2MessagePB>();
+  envelope->set_id(static_cast<uint64_t>(peer));
+  (envelope.get()->*member)(item.release());
+  publishOrBufferProtobuf(envelope.release());
+}
+
+void Map2ProtoBufFeatureCommon::handleTrafficStats(TStats* stats) {
+  std::unique_ptr<TStats> owned(stats);
+  const int count = owned ? owned->stats_size() : 0;
+  publishItem(std::move(owned), count, &M2MessagePB::set_allocated_traffic_stats,
+              "handleTrafficStats peer ID is not yet known, dropping traffic stats update",
+              "Not sending empty traffic stats");
+}
+
+void Map2ProtoBufFeatureCommon::handleVantorData(VantorData* data) {
+  std::unique_ptr<VantorData> owned(data);
+  const int count = owned ? owned->stats_size() : 0;
+  publishItem(std::move(owned), count, &M2MessagePB::set_allocated_vantor_data,
+              "handleVantorData peer ID is not yet known, dropping vantor data update",
+              "Not sending empty vantor data");
+}
+
+void Map2ProtoBufFeatureCommon::handleHealthMessages(HealthMessages* messages) {
+  std::unique_ptr<HealthMessages> owned(messages);
+  const int count = owned ? owned->messages_size() : 0;
+  publishItem(std::move(owned), count, &M2MessagePB::set_allocated_health_messages,
+              "handleHealthMessages peer ID is not yet known, dropping health messages update",
+              "Not sending empty health messages");
+}
+
+void Map2ProtoBufFeatureCommon::handleDeviceDiscoveryInfos(DeviceDiscoveryInfos* infos) {
+  std::unique_ptr<DeviceDiscoveryInfos> owned(infos);
+  const int count = owned ? owned->infos_size() : 0;
+  publishItem(std::move(owned), count, &M2MessagePB::set_allocated_device_infos,
+              "handleDeviceDiscoveryInfos peer ID is not yet known, dropping device infos update",
+              "Not sending empty device infos");
+}
+
+namespace {
+
+// The request's params object; null, logged, when it has none.
+const JsonHash* notificationParams(JsonRpcMessage* request, const char* missing) {
+  const JsonHash* params = request != nullptr ? request->getObjectValue("params") : nullptr;
+  if (params == nullptr) QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, missing);
+  return params;
+}
+
+}  // namespace
+
+void Map2ProtoBufFeatureCommon::handleOverlayFlowsJRPC(JsonRpcMessage* request) {
+  const JsonHash* params =
+      notificationParams(request, "handleOverlayFlowsJRPC: missing params of overlay_flows message");
+  if (params == nullptr) return;
+  PluggableFeature<Map2ProtoBufFeatureInterface>::getWrapper (
+      &Map2ProtoBufFeatureInterface::handleOverlayFlows)(*params);
+}
+
+void Map2ProtoBufFeatureCommon::handleSAStatsReportJRPC(JsonRpcMessage* request) {
+  const JsonHash* params =
+      notificationParams(request, "handleSAStatsReportJRPC: missing params of sa_stats message");
+  if (params == nullptr) return;
+  PluggableFeature<Map2ProtoBufFeatureInterface>::getWrapper (
+      &Map2ProtoBufFeatureInterface::handleSAStatsReport)(*params);
+}
+
+void Map2ProtoBufFeatureCommon::handleVelomarEventJRPC(JsonRpcMessage* request) {
+  const JsonHash* params =
+      notificationParams(request, "handleVelomarEventJRPC: missing params of velomar_event message");
+  if (params == nullptr) return;
+  std::unique_ptr<VelomarEvent> event = fromJson<VelomarEvent>(*params);
+  if (!event) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "handleVelomarEventJRPC: error parsing protobuf")
+        .add("message", request->toString());
+    return;
+  }
+  // The record goes with the call: freed here when no feature takes it.
+  auto record = std::make_unique<VLEvent::Event>(event.release());
+  auto handOver = PluggableFeature<Map2ProtoBufFeatureInterface>::getWrapper(
+      &Map2ProtoBufFeatureInterface::handleVelomarEvent);
+  if (!handOver.bound()) return;
+  handOver(record.release());
 }

@@ -19,6 +19,7 @@
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
 #include "vantor-common/qvl-basic/log/LogLevel.h"
 
+class JsonRpcMessage;
 class M2MessagePB;
 class OverlayFlow;
 class OverlayFlowUpdate;
@@ -54,6 +55,18 @@ class Map2ProtoBufFeatureCommon : public Map2ProtoBufFeaturePluggable {
 
   // Takes ownership; the record is freed on every path.
   void handleVelomarEvent(VLEvent::Event* event) override;
+  void handleVelomarEventJson(const JsonHash& json) override;
+  void handleSAStatsReport(const JsonHash& params) override;
+  // Each takes ownership of its argument and frees it unless it is sent.
+  void handleTrafficStats(TStats* stats) override;
+  void handleVantorData(VantorData* data) override;
+  void handleHealthMessages(HealthMessages* messages) override;
+  void handleDeviceDiscoveryInfos(DeviceDiscoveryInfos* infos) override;
+
+  // The local JSON-RPC notifications from the daemon half.
+  static void handleOverlayFlowsJRPC(JsonRpcMessage* request);
+  static void handleSAStatsReportJRPC(JsonRpcMessage* request);
+  static void handleVelomarEventJRPC(JsonRpcMessage* request);
 
   // Takes ownership of the envelope.
   virtual void publishOrBufferProtobuf(M2MessagePB* message) = 0;
@@ -74,6 +87,10 @@ class Map2ProtoBufFeatureCommon : public Map2ProtoBufFeaturePluggable {
  private:
   friend struct Map2ProtoBufFlowsAccess;
   void publishFlowsLocked(long now);
+  // The envelope of an owned item with `count` elements, or the item freed.
+  template <class T>
+  void publishItem(std::unique_ptr<T> item, int count, void (M2MessagePB::*member)(T*),
+                   const char* unknownPeer, const char* empty);
 
   std::atomic<int64_t> localPeerId{0};
   bool flowDebug = false;

@@ -30,6 +30,7 @@
 #include "map2/feature/VLEvent.h"
 #include "map2/m2client/ClientTestSupport.h"
 #include "map2/telemetry/MMappedCircularBuffer.h"
+#include "proto/M2ReportNotification.h"
 #include "proto/m2_message_pb.pb.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
@@ -37,6 +38,9 @@
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 
 struct Map2ProtoBufFeatureAccess {
   static MMappedCircularBuffer* ring(Map2ProtoBufFeaturePluggableImpl& f) { return f.ring.get(); }
@@ -115,6 +119,54 @@ VLEvent::Event* event(const std::string& subtype) {
 
 using Strings = std::vector<std::string>;
 
+// The agent's local server, and a client sending as the daemon half does.
+class LocalSocket {
+ public:
+  explicit LocalSocket(const std::string& path) : server(path), daemon(path) {
+    EXPECT_TRUE(server.listen());
+    EXPECT_TRUE(eventually([&] { return daemon.connect(); }));
+  }
+  ~LocalSocket() { server.shutdownAndWait(); }
+  void notify(const std::string& method, const std::string& params) {
+    EXPECT_TRUE(daemon.sendNotification(method, params));
+  }
+
+  JsonRpcServer server;
+  JsonRpcClient daemon;
+};
+
+const char kNoEventParams[] = "handleVelomarEventJRPC: missing params of velomar_event message";
+
+std::string flowBatch() {
+  OverlayFlows b;
+  OverlayFlow* f = b.add_flows();
+  f->set_flow_id(1);
+  f->set_src_device_id(7);
+  f->set_dst_device_id(8);
+  f->set_pkts(3);
+  f->set_state(OverlayFlow_State_TX_HIT);
+  return M2ReportNotification::params(b);
+}
+
+std::string saStats(int count) {
+  SAStats s;
+  s.set_timestamp(5);
+  for (int i = 0; i < count; ++i) s.add_stats();
+  return M2ReportNotification::params(s);
+}
+
+std::string velomarEvent(const std::string& subtype) {
+  VelomarEvent e;
+  e.set_subtype(subtype);
+  return M2ReportNotification::params(e);
+}
+
+std::unique_ptr<JsonHash> object(const std::string& text) {
+  std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
+  if (node == nullptr || node->asObject() == nullptr) return std::make_unique<JsonHash>();
+  return std::unique_ptr<JsonHash>(static_cast<JsonHash*>(node.release()));
+}
+
 // The client core's fixture (device folder, clock, manager), with a client
 // of this test's own over a connection that can refuse.
 class TelemetryPublisher : public clienttest::ClientFixture {
@@ -150,11 +202,12 @@ class TelemetryPublisher : public clienttest::ClientFixture {
     dispatcher->stop();
   }
 
-  // Sessions declare the telemetry capability for events.
-  static velomar::testmgr::SessionPolicy policy(bool managed) {
+  // Sessions declare the telemetry capabilities for events and SA statistics.
+  static velomar::testmgr::SessionPolicy policy(bool managed, bool saStats = true) {
     velomar::testmgr::SessionPolicy p;
     p.managed = managed;
-    p.capabilities = Json{{"public_keys", true}, {"yrd_publish", {{"m2pb", {{"velomar_events", true}}}}}};
+    p.capabilities = Json{{"public_keys", true},
+                          {"yrd_publish", {{"m2pb", {{"velomar_events", true}, {"sa_stats", saStats}}}}}};
     return p;
   }
   void setManaged(bool managed) { mgr->setSessionPolicy(policy(managed)); }
@@ -192,6 +245,10 @@ class TelemetryPublisher : public clienttest::ClientFixture {
         for (const VelomarEvent& e : m.velomar_events().events())
           s += (s.size() > 7 ? "," : "") + e.subtype();
         out.push_back(s);
+      } else if (m.has_overlay_flows()) {
+        out.push_back("flows:" + std::to_string(m.overlay_flows().flows_size()));
+      } else if (m.has_sa_stats()) {
+        out.push_back("sa:" + std::to_string(m.sa_stats().stats_size()));
       } else {
         out.push_back(m.has_velomar_event() ? "single event" : "other");
       }
@@ -206,6 +263,15 @@ class TelemetryPublisher : public clienttest::ClientFixture {
     flushWire();
     return received();
   }
+  // Waits until the server has handled everything the daemon sent before:
+  // the server handles one connection's messages in order.
+  void settle(LocalSocket& socket) { settle(socket, log.count(kNoEventParams)); }
+  // The same when `lines` of the sentinel's log line are to come before it.
+  void settle(LocalSocket& socket, int lines) {
+    socket.notify("velomar_event", "");  // no params
+    ASSERT_TRUE(eventually([&] { return log.count(kNoEventParams) >= lines + 1; }));
+  }
+  std::string socketPath() const { return folder.dir.path() + "/velomar.sock"; }
   std::string statePath() const { return folder.dir.path() + "/state/m2pb_queue"; }
   std::string configPath() const { return folder.dir.path() + "/m2pb_queue"; }
 
@@ -494,6 +560,100 @@ TEST_F(TelemetryPublisher, MessagesFromSeveralThreadsDuringFlushesArriveOnceEach
     for (int i = 0; i < kEach; ++i) expected.push_back("stats:" + std::to_string(t * 1000 + i));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
+}
+
+// The daemon half's three notifications on the agent's socket: flows and SA
+// statistics go out at once while connected, an event waits for the next
+// batch.
+TEST_F(TelemetryPublisher, FlowsSAStatisticsAndEventsFromTheDaemonReachTheManager) {
+  feature().initialize({}, nullptr);
+  feature().configureActivityReporting(*object(R"({"enabled":true,"seconds":300})"));
+  connect();
+  mark();
+  feature().setRegistred();  // as the edition does: the handlers reach it
+  LocalSocket socket(socketPath());
+  socket.notify("overlay_flows", flowBatch());
+  socket.notify("sa_stats", saStats(2));
+  socket.notify("velomar_event", velomarEvent("e1"));
+  settle(socket);
+  flushWire();
+  EXPECT_EQ(received(), (Strings{"flows:1", "sa:2"}));
+  EXPECT_FALSE(Access::ring(feature())->empty()) << "the event was not kept";
+  mark();
+  feature().flushMessages();
+  flushWire();
+  EXPECT_EQ(received(), Strings{"events:e1"});
+  for (const auto& r : mgr->records())
+    if (r.fromAgent && r.msg.proto) EXPECT_EQ(r.msg.proto->id(), static_cast<uint64_t>(kPeer));
+  feature().configureActivityReporting(*object(R"({"enabled":false})"));
+}
+
+TEST_F(TelemetryPublisher, NotificationsThatCarryNothingUsableSendNothing) {
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string params;  // empty: none
+    Strings logged;      // in this order
+    int missingEventParams = 0;
+  };
+  feature().initialize({}, nullptr);
+  feature().configureActivityReporting(*object(R"({"enabled":true,"seconds":300})"));
+  connect();
+  feature().setRegistred();  // as the edition does: the handlers reach it
+  LocalSocket socket(socketPath());
+  const std::vector<Case> cases = {
+      {"empty flows", "overlay_flows", R"({"data":""})", {}},
+      {"empty SA statistics data",
+       "sa_stats",
+       R"({"data":""})",
+       {"handleSAStatsReport error parsing protobuf"}},
+      {"an event not in base64",
+       "velomar_event",
+       R"({"data":"not base64!"})",
+       {"Invalid base64", "handleVelomarEventJRPC: error parsing protobuf"}},
+      {"SA statistics without entries", "sa_stats", saStats(0), {"Not sending empty SA stats"}},
+      {"flows without params",
+       "overlay_flows",
+       "",
+       {"handleOverlayFlowsJRPC: missing params of overlay_flows message"}},
+      {"SA statistics without params",
+       "sa_stats",
+       "",
+       {"handleSAStatsReportJRPC: missing params of sa_stats message"}},
+      {"an event without params", "velomar_event", "", {kNoEventParams}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    mark();
+    log.clear();
+    socket.notify(k.method, k.params);
+    settle(socket, k.missingEventParams);
+    flushWire();
+    EXPECT_EQ(received(), Strings{});
+    EXPECT_TRUE(Access::ring(feature())->empty());
+    for (const char* other :
+         {"Invalid base64", "Invalid protobuf message", "handleSAStatsReport error parsing protobuf"})
+      if (std::find(k.logged.begin(), k.logged.end(), other) == k.logged.end())
+        EXPECT_FALSE(log.has(other)) << other;
+    for (const std::string& line : k.logged) EXPECT_TRUE(log.has(line)) << line;
+    if (log.has("Invalid base64")) EXPECT_EQ(log.level("Invalid base64"), QVL_LOGLEVEL_NOTICE);
+  }
+  feature().configureActivityReporting(*object(R"({"enabled":false})"));
+}
+
+TEST_F(TelemetryPublisher, SAStatisticsAreDroppedWhenTheManagerDoesNotTakeThem) {
+  feature().initialize({}, nullptr);
+  mgr->setSessionPolicy(policy(true, false));
+  connect();
+  mark();
+  feature().setRegistred();  // as the edition does: the handlers reach it
+  LocalSocket socket(socketPath());
+  socket.notify("sa_stats", saStats(2));
+  settle(socket);
+  flushWire();
+  EXPECT_EQ(received(), Strings{});
+  EXPECT_EQ(log.level("handleSAStatsReport will not send because dirigon does not receive protobufs"),
+            QVL_LOGLEVEL_DEBUG);
 }
 
 }  // namespace

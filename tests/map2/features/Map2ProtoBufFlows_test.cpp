@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -451,3 +452,75 @@ TEST_F(FlowTable, BatchesConfigurationAndReportsFromTwoThreads) {
 }
 
 }  // namespace
+
+// The object handlers own what they are handed: sent, or freed (ASan would
+// report a leak) on every other path.
+using TelemetryHandlers = FlowTable;
+
+TEST_F(TelemetryHandlers, ObjectsAreSentWithThePeerIdOrFreedWhenEmptyOrThePeerIsUnknown) {
+  struct Case {
+    const char* what;
+    std::function<void(Flows&, bool filled)> hand;
+    std::function<bool(const M2MessagePB&)> member;
+    const char* unknownPeer;
+    const char* empty;
+  };
+  const std::vector<Case> cases = {
+      {"traffic stats",
+       [](Flows& f, bool filled) {
+         auto* m = new TStats;
+         if (filled) m->add_stats(), m->add_stats();
+         f.handleTrafficStats(m);
+       },
+       [](const M2MessagePB& m) { return m.has_traffic_stats() && m.traffic_stats().stats_size() == 2; },
+       "handleTrafficStats peer ID is not yet known, dropping traffic stats update",
+       "Not sending empty traffic stats"},
+      {"vantor data",
+       [](Flows& f, bool filled) {
+         auto* m = new VantorData;
+         if (filled) m->add_stats(), m->add_stats();
+         f.handleVantorData(m);
+       },
+       [](const M2MessagePB& m) { return m.has_vantor_data() && m.vantor_data().stats_size() == 2; },
+       "handleVantorData peer ID is not yet known, dropping vantor data update",
+       "Not sending empty vantor data"},
+      {"health messages",
+       [](Flows& f, bool filled) {
+         auto* m = new HealthMessages;
+         if (filled) m->add_messages(), m->add_messages();
+         f.handleHealthMessages(m);
+       },
+       [](const M2MessagePB& m) {
+         return m.has_health_messages() && m.health_messages().messages_size() == 2;
+       },
+       "handleHealthMessages peer ID is not yet known, dropping health messages update",
+       "Not sending empty health messages"},
+      {"device infos",
+       [](Flows& f, bool filled) {
+         auto* m = new DeviceDiscoveryInfos;
+         if (filled) m->add_infos(), m->add_infos();
+         f.handleDeviceDiscoveryInfos(m);
+       },
+       [](const M2MessagePB& m) { return m.has_device_infos() && m.device_infos().infos_size() == 2; },
+       "handleDeviceDiscoveryInfos peer ID is not yet known, dropping device infos update",
+       "Not sending empty device infos"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    agent.getCache()->setLocalPeerID(0);
+    Flows f;
+    log.clear();
+    k.hand(f, true);
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(log.level(k.unknownPeer), QVL_LOGLEVEL_WARN);
+    agent.getCache()->setLocalPeerID(kPeer);
+    k.hand(f, false);
+    EXPECT_TRUE(f.take().empty());
+    EXPECT_EQ(log.level(k.empty), QVL_LOGLEVEL_DEBUG);
+    k.hand(f, true);
+    const auto sent = f.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->id(), static_cast<uint64_t>(kPeer));
+    EXPECT_TRUE(k.member(*sent[0]));
+  }
+}
