@@ -1,0 +1,1 @@
+velomar_fuzzer(telemetry_notifications LIBS map2features map2 vncommon qvlbasic)
