@@ -37,6 +37,7 @@
 #include "map2/conn/M2Utils.h"
 #include "map2/monitor/HipTunnelMonitor.h"
 #include "proto/M2ProtoMessage.h"
+#include "proto/M2ReportNotification.h"
 #include "proto/m2_message_pb.pb.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
@@ -997,3 +998,77 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
 }
 
 }  // namespace
+
+// What the daemon half hands the agent on its local socket reaches the
+// manager as telemetry with the device's peer id, once the manager has
+// turned flow reporting on in the device's attributes: flows and SA
+// statistics at once, an event with the next batch.
+TEST(HipAgentEndToEnd, FlowsSAStatisticsAndEventsOnTheAgentsSocketReachTheManager) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) {
+    TestManager& mgr = site.mgr;
+    Device& a = site.a;
+    velomar::testmgr::SessionPolicy open;
+    open.capabilities = Json{{"public_keys", true},
+                             {"yrd_publish", {{"m2pb", {{"velomar_events", true}, {"sa_stats", true}}}}}};
+    mgr.setSessionPolicy(open);
+    Json attributes = a.managed.ownAttributes();
+    attributes["device_activity"] = {{"enabled", true}, {"seconds", 300}};
+    attributes["logging"] = {{"overlay_activity_level", "info"}};
+    mgr.setChannel(a.managed.own("attributes"), attributes);
+    site.configureOverlay();
+    site.start();
+    ASSERT_TRUE(
+        waitFor([&] { return lineWith(a.out(), "Configure overlay device flows", "time=300"); }, kLong))
+        << a.out();
+    ASSERT_TRUE(
+        waitFor([&] { return lineWith(a.out(), "Configure overlay device flows", "log_level="); }, kLong))
+        << a.out();
+
+    OverlayFlows flows;
+    OverlayFlow* f = flows.add_flows();
+    f->set_flow_id(1);
+    f->set_src_device_id(1);
+    f->set_dst_device_id(2);
+    f->set_pkts(3);
+    f->set_bytes(300);
+    f->set_state(OverlayFlow_State_TX_HIT);
+    f->set_ethertype(0x86dd);
+    SAStats stats;
+    stats.add_stats();
+    VelomarEvent event;
+    event.set_subtype("e2e_socket_event");
+    JsonRpcClient daemon(a.profile() + "velomar.sock");
+    ASSERT_TRUE(daemon.connect());
+    ASSERT_TRUE(daemon.sendNotification("overlay_flows", M2ReportNotification::params(flows)));
+    ASSERT_TRUE(daemon.sendNotification("sa_stats", M2ReportNotification::params(stats)));
+    ASSERT_TRUE(daemon.sendNotification("velomar_event", M2ReportNotification::params(event)));
+
+    const auto published = [&](const std::function<bool(const M2MessagePB&)>& pred) {
+      for (const Record& r : mgr.records())
+        if (r.fromAgent && r.msg.verb == "publish" && r.msg.proto && pred(*r.msg.proto))
+          return r.msg.proto->id() == static_cast<uint64_t>(a.managed.peerId);
+      return false;
+    };
+    EXPECT_TRUE(
+        waitFor([&] { return published([](const M2MessagePB& m) { return m.has_overlay_flows(); }); }, kLong))
+        << a.out();
+    EXPECT_TRUE(
+        waitFor([&] { return published([](const M2MessagePB& m) { return m.has_sa_stats(); }); }, kLong))
+        << a.out();
+    EXPECT_TRUE(lineWith(a.out(), "FLOWLOG", "action=TX_HIT")) << a.out();
+    EXPECT_FALSE(has(a.out(), "unknown method")) << a.out();
+
+    // The event waits in the ring for the next flush: a new session's.
+    a.ask("map_control", R"({"command":"reconnect"})");
+    const auto eventArrived = [&] {
+      return published([](const M2MessagePB& m) {
+        if (!m.has_velomar_events()) return false;
+        for (const VelomarEvent& e : m.velomar_events().events())
+          if (e.subtype() == "e2e_socket_event") return true;
+        return false;
+      });
+    };
+    EXPECT_TRUE(waitFor(eventArrived, kLong)) << a.out();
+  });
+}
