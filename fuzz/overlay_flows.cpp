@@ -9,14 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "FuzzSupport.h"
-#include "map2/client/M2Client.h"
+#include "TelemetryFuzzSupport.h"
 #include "map2/features/Map2ProtoBufFeatureCommon.h"
 #include "proto/m2_message_pb.pb.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
-#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
-#include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
 
@@ -35,15 +32,7 @@ class Flows : public Map2ProtoBufFeatureCommon {
 
 Flows& flows() {
   static Flows* made = [] {
-    quietLogging();
-    BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_TRACE);
-    const std::string& dir = fuzzWorkFolder("overlay_flows");
-    ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
-    ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
-    DeviceUtils::resetPaths();
-    auto* client = new M2Client(M2Client::ConnectionFactory());  // lives to exit
-    M2Client::setInstance(client);
-    client->getCache()->setLocalPeerID(17);
+    telemetryAgent("overlay_flows");
     auto* f = new Flows;
     JsonHash settings;
     settings.add("enabled", true);

@@ -8,27 +8,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "FuzzSupport.h"
-#include "map2/client/M2Client.h"
+#include "TelemetryFuzzSupport.h"
 #include "map2/features/Map2ProtoBufFeature.h"
-#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
-#include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
 namespace {
 
 void setUp() {
   static const bool done = [] {
-    quietLogging();
-    BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_TRACE);
-    const std::string& dir = fuzzWorkFolder("telemetry_notifications");
-    ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
-    ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
-    DeviceUtils::resetPaths();
-    auto* client = new M2Client(M2Client::ConnectionFactory());  // lives to exit
-    M2Client::setInstance(client);
-    client->getCache()->setLocalPeerID(17);
+    telemetryAgent("telemetry_notifications");
     Map2ProtoBufFeaturePluggableImpl& feature = Map2ProtoBufFeaturePluggableImpl_ementation;
     feature.setRegistred();
     JsonHash settings;
