@@ -293,6 +293,8 @@ TEST_F(FlowTable, ADevicesFirstActivityFlowIsReportedAtOnceAndTheRestInOneSchedu
   clock.advance(kSecond);
   DelayedFunction::run();
   EXPECT_EQ(ids(flows.take()), Strings{"f3 u2"});
+  // Each flow counted once, however many passes found it unreported.
+  EXPECT_EQ(Access::activity(flows, 7), 2u);
   EXPECT_TRUE(log.shows("action=TX_HIT"));
   EXPECT_EQ(DelayedFunction::pendingCount(), 0u);
   EXPECT_EQ(log.count("Map2ProtoBufFeatureCommon::doPublishOverlayFlows"), 1);
