@@ -270,7 +270,7 @@ class LogLines {
       if (l.content.rfind(text, 0) == 0) return l.content;
     return std::string();
   }
-  void clear() { capture_.lines.clear(); }
+  void clear() { capture_.clear(); }
 
  private:
   std::shared_ptr<BasicLog::Source> source_;

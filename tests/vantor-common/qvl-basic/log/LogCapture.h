@@ -60,6 +60,11 @@ class GlobalCapture {
     std::lock_guard<std::mutex> lock(*guard_);
     return lines;
   }
+  // Forgets the lines so far, also while other threads log.
+  void clear() {
+    std::lock_guard<std::mutex> lock(*guard_);
+    lines.clear();
+  }
   std::vector<CapturedLine> lines;
 
  private:
