@@ -37,13 +37,13 @@
 #include "map2/conn/M2Utils.h"
 #include "map2/monitor/HipTunnelMonitor.h"
 #include "proto/M2ProtoMessage.h"
-#include "proto/M2ReportNotification.h"
 #include "proto/m2_message_pb.pb.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -995,26 +995,39 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
   });
 }
 
-}  // namespace
-
-// What the daemon half hands the agent on its local socket reaches the
-// manager as telemetry with the device's peer id, once the manager has
-// turned flow reporting on in the device's attributes: flows and SA
-// statistics at once, an event with the next batch.
-TEST(HipAgentEndToEnd, FlowsSAStatisticsAndEventsOnTheAgentsSocketReachTheManager) {
+// The daemon half of device A hands its agent what it sees, and the agent
+// publishes it to the manager with A's peer id: the flows of the hosts'
+// traffic through the tunnel once the manager has turned flow reporting on
+// in A's attributes, the statistics of the association with B, and the
+// events the daemon raises (a peer disabled), which wait for the next batch.
+TEST(HipAgentEndToEnd, TheDaemonsFlowsSAStatisticsAndEventsReachTheManagerWithTheDevicesPeerId) {
   VELOMAR_REQUIRE_ROOT();
   inSite([](Site& site) {
     TestManager& mgr = site.mgr;
     Device& a = site.a;
+    Device& b = site.b;
     velomar::testmgr::SessionPolicy open;
     open.capabilities = Json{{"public_keys", true},
                              {"yrd_publish", {{"m2pb", {{"velomar_events", true}, {"sa_stats", true}}}}}};
     mgr.setSessionPolicy(open);
+    const std::map<Device*, std::string> hostAddress = site.configureOverlay();
+    // The hosts as devices with ids, as a manager numbers them: a flow
+    // between two known devices is device activity, and the first of a
+    // device is reported at once, not with the full report 300 s on.
+    mgr.setChannel(a.managed.own("devices"),
+                   {{"5", {{"ip", hostAddress.at(&a) + "/32"}, {"dg", Json::array({1})}}}});
+    mgr.setChannel(b.managed.own("devices"),
+                   {{"6", {{"ip", hostAddress.at(&b) + "/32"}, {"dg", Json::array({1})}}}});
+    mgr.setChannel(ManagedDevice::group(2), {{"5", {{"peer_id", 17}, {"ip", hostAddress.at(&a) + "/32"}}},
+                                             {"6", {{"peer_id", 18}, {"ip", hostAddress.at(&b) + "/32"}}}});
     Json attributes = a.managed.ownAttributes();
     attributes["device_activity"] = {{"enabled", true}, {"seconds", 300}};
     attributes["logging"] = {{"overlay_activity_level", "info"}};
+    attributes["sa_stats"] = {{"interval", 2}, {"window", 20}};
     mgr.setChannel(a.managed.own("attributes"), attributes);
-    site.configureOverlay();
+    // The statistics settings as the daemon keeps them once the manager has
+    // asked for them (switching them on restarts the daemon).
+    std::ofstream(a.profile() + "hip.conf", std::ios::app) << "sa_stats_interval=2\nsa_stats_window=20\n";
     site.start();
     ASSERT_TRUE(
         waitFor([&] { return lineWith(a.out(), "Configure overlay device flows", "time=300"); }, kLong))
@@ -1023,50 +1036,95 @@ TEST(HipAgentEndToEnd, FlowsSAStatisticsAndEventsOnTheAgentsSocketReachTheManage
         waitFor([&] { return lineWith(a.out(), "Configure overlay device flows", "log_level="); }, kLong))
         << a.out();
 
-    OverlayFlows flows;
-    OverlayFlow* f = flows.add_flows();
-    f->set_flow_id(1);
-    f->set_src_device_id(1);
-    f->set_dst_device_id(2);
-    f->set_pkts(3);
-    f->set_bytes(300);
-    f->set_state(OverlayFlow_State_TX_HIT);
-    f->set_ethertype(0x86dd);
-    SAStats stats;
-    stats.add_stats();
-    VelomarEvent event;
-    event.set_subtype("e2e_socket_event");
-    JsonRpcClient daemon(a.profile() + "velomar.sock");
-    ASSERT_TRUE(daemon.connect());
-    ASSERT_TRUE(daemon.sendNotification("overlay_flows", M2ReportNotification::params(flows)));
-    ASSERT_TRUE(daemon.sendNotification("sa_stats", M2ReportNotification::params(stats)));
-    ASSERT_TRUE(daemon.sendNotification("velomar_event", M2ReportNotification::params(event)));
+    std::map<Device*, PortGroupNames> groups;
+    for (Device* d : {&a, &b}) {
+      SCOPED_TRACE(d->address);
+      std::optional<PortGroupNames> group;
+      std::string answer;
+      ASSERT_TRUE(
+          waitFor([&] { return (group = readyPortGroup(answer = d->askPortGroups())).has_value(); }, kLong))
+          << answer << "\n"
+          << d->out();
+      ASSERT_TRUE(waitFor(
+          [&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
+          << d->out();
+      groups[d] = *group;
+    }
+    Host hostA("hosta", a, groups[&a], hostAddress.at(&a));
+    Host hostB("hostb", b, groups[&b], hostAddress.at(&b));
+    ASSERT_TRUE(waitFor([&] { return hostA.pings(hostAddress.at(&b)); }, kLong)) << a.out();
 
-    const auto published = [&](const std::function<bool(const M2MessagePB&)>& pred) {
-      for (const Record& r : mgr.records())
-        if (r.fromAgent && r.msg.verb == "publish" && r.msg.proto && pred(*r.msg.proto))
-          return r.msg.proto->id() == static_cast<uint64_t>(a.managed.peerId);
+    // What A published to the manager in any of its sessions that `pred` picks.
+    const auto publishes = [&](const std::function<bool(const M2MessagePB&)>& pred) {
+      std::vector<std::shared_ptr<M2MessagePB>> out;
+      for (const int conn : connectionsOf(mgr, a.managed.uid))
+        for (const Record& r : mgr.records())
+          if (r.conn == conn && r.fromAgent && r.msg.verb == "publish" && r.msg.proto && pred(*r.msg.proto))
+            out.push_back(r.msg.proto);
+      return out;
+    };
+    const auto ip = [](const std::string& text) { return IPAddress(text).toByteString(); };
+    // A flow from host A to host B: the first (the ARP request before the
+    // pings) is device 5's first activity.
+    const auto hostsFlow = [&](const M2MessagePB& m) -> const OverlayFlow* {
+      for (const OverlayFlow& f : m.overlay_flows().flows())
+        if (f.src_sock().ip() == ip(hostAddress.at(&a)) && f.dst_sock().ip() == ip(hostAddress.at(&b)))
+          return &f;
+      return nullptr;
+    };
+    std::vector<std::shared_ptr<M2MessagePB>> flows;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return !(flows = publishes([&](const M2MessagePB& m) { return hostsFlow(m) != nullptr; })).empty();
+        },
+        kStep))
+        << a.out();
+    for (const auto& m : flows) {
+      EXPECT_EQ(m->id(), static_cast<uint64_t>(a.managed.peerId));
+      const OverlayFlow& f = *hostsFlow(*m);
+      const std::string shown = M2ProtoMessage::jsonNodeFromProto(m->overlay_flows())->toString();
+      // The daemon leaves the local peer out of a local host's flow; the report names it.
+      EXPECT_EQ(f.src_peer_id(), a.managed.peerId) << shown;
+      EXPECT_EQ(f.dst_peer_id(), b.managed.peerId) << shown;
+      EXPECT_EQ(f.src_device_id(), 5) << shown;
+      EXPECT_EQ(f.dst_device_id(), 6) << shown;
+      EXPECT_EQ(f.state(), OverlayFlow_State_TX_HIT) << shown;
+      EXPECT_GT(f.pkts(), 0u) << shown;
+      // Wall-clock milliseconds.
+      EXPECT_GT(f.created_at(), current_time_usec1970() / 1000 - 3'600'000) << shown;
+    }
+    // Its log line, at the level "logging" set: port group 2, A's peer id.
+    EXPECT_TRUE(lineWith(linesWith(a.out(), "FLOWLOG: flow_key=[2, 17, "), "[INFO ",
+                         hostAddress.at(&a) + ", " + hostAddress.at(&b) + "] action=TX_HIT"))
+        << a.out();
+
+    const auto statsWithB = [&](const M2MessagePB& m) {
+      for (const SAStat& s : m.sa_stats().stats())
+        if (s.peer1_id() == static_cast<uint64_t>(a.managed.peerId) &&
+            s.peer2_id() == static_cast<uint64_t>(b.managed.peerId) && s.state() == SAStat_State_ESTABLISHED)
+          return true;
       return false;
     };
-    EXPECT_TRUE(
-        waitFor([&] { return published([](const M2MessagePB& m) { return m.has_overlay_flows(); }); }, kLong))
-        << a.out();
-    EXPECT_TRUE(
-        waitFor([&] { return published([](const M2MessagePB& m) { return m.has_sa_stats(); }); }, kLong))
-        << a.out();
-    EXPECT_TRUE(lineWith(a.out(), "FLOWLOG", "action=TX_HIT")) << a.out();
-    EXPECT_FALSE(has(a.out(), "unknown method")) << a.out();
+    std::vector<std::shared_ptr<M2MessagePB>> stats;
+    EXPECT_TRUE(waitFor([&] { return !(stats = publishes(statsWithB)).empty(); }, kStep)) << a.out();
+    for (const auto& m : stats) EXPECT_EQ(m->id(), static_cast<uint64_t>(a.managed.peerId));
 
-    // The event waits in the ring for the next flush: a new session's.
+    // The manager disables peer B: A's daemon raises the event, which the
+    // agent keeps for the next batch, here a new session's.
+    mgr.pushUpdate(a.managed.secondPeer(), {{"enabled", false}});
+    ASSERT_TRUE(waitFor([&] { return lineWith(a.out(), "handleVelomarEvent", "velomar_disabled"); }, kStep))
+        << a.out();
     a.ask("map_control", R"({"command":"reconnect"})");
-    const auto eventArrived = [&] {
-      return published([](const M2MessagePB& m) {
-        if (!m.has_velomar_events()) return false;
-        for (const VelomarEvent& e : m.velomar_events().events())
-          if (e.subtype() == "e2e_socket_event") return true;
-        return false;
-      });
+    const auto disabledEvent = [](const M2MessagePB& m) {
+      for (const VelomarEvent& e : m.velomar_events().events())
+        if (e.subtype() == "velomar_disabled") return true;
+      return false;
     };
-    EXPECT_TRUE(waitFor(eventArrived, kLong)) << a.out();
+    std::vector<std::shared_ptr<M2MessagePB>> events;
+    EXPECT_TRUE(waitFor([&] { return !(events = publishes(disabledEvent)).empty(); }, kLong)) << a.out();
+    for (const auto& m : events) EXPECT_EQ(m->id(), static_cast<uint64_t>(a.managed.peerId));
+    EXPECT_FALSE(has(a.out(), "unknown method")) << a.out();
   });
 }
+
+}  // namespace
