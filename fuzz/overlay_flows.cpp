@@ -34,10 +34,7 @@ Flows& flows() {
   static Flows* made = [] {
     telemetryAgent("overlay_flows");
     auto* f = new Flows;
-    JsonHash settings;
-    settings.add("enabled", true);
-    settings.add("seconds", 1);
-    f->configureActivityReporting(settings);
+    velomar::test::reportEveryPass(*f);
     JsonHash logging;
     logging.add("overlay_activity_level", "trace");
     f->configureOverlayActivityLogging(logging);

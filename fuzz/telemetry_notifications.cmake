@@ -1,1 +1,2 @@
 velomar_fuzzer(telemetry_notifications LIBS map2features map2 vncommon qvlbasic)
+target_include_directories(fuzz_telemetry_notifications PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)

@@ -10,7 +10,6 @@
 
 #include "TelemetryFuzzSupport.h"
 #include "map2/features/Map2ProtoBufFeature.h"
-#include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
 namespace {
@@ -20,10 +19,7 @@ void setUp() {
     telemetryAgent("telemetry_notifications");
     Map2ProtoBufFeaturePluggableImpl& feature = Map2ProtoBufFeaturePluggableImpl_ementation;
     feature.setRegistred();
-    JsonHash settings;
-    settings.add("enabled", true);
-    settings.add("seconds", 1);
-    feature.configureActivityReporting(settings);
+    velomar::test::reportEveryPass(feature);
     return true;
   }();
   (void)done;

@@ -466,6 +466,31 @@ void inSite(const std::function<void(Site&)>& body) {
   });
 }
 
+// Device `d`'s port group once its agent answers it ready (the test fails
+// when it does not in time); `answer` is the last answer.
+void waitForPortGroup(const Device& d, std::optional<PortGroupNames>& group, std::string& answer) {
+  ASSERT_TRUE(
+      waitFor([&] { return (group = readyPortGroup(answer = d.askPortGroups())).has_value(); }, kLong))
+      << answer << "\n"
+      << d.out();
+}
+
+// Each device's port group, ready, with a bridge, and the daemon attached
+// to its TAP device: hosts may join it.
+void attachedPortGroups(Site& site, std::map<Device*, PortGroupNames>& groups) {
+  for (Device* d : {&site.a, &site.b}) {
+    SCOPED_TRACE(d->address);
+    std::optional<PortGroupNames> group;
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(waitForPortGroup(*d, group, answer));
+    ASSERT_FALSE(group->bridge.empty()) << answer;
+    ASSERT_TRUE(
+        waitFor([&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
+        << d->out();
+    groups[d] = *group;
+  }
+}
+
 TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectTheirUnderlay) {
   VELOMAR_REQUIRE_ROOT();
   inSite([](Site& site) {
@@ -488,10 +513,7 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
       // local socket, exists in the device's namespaces.
       std::optional<PortGroupNames> group;
       std::string answer;
-      ASSERT_TRUE(
-          waitFor([&] { return (group = readyPortGroup(answer = d->askPortGroups())).has_value(); }, kLong))
-          << answer << "\n"
-          << d->out();
+      ASSERT_NO_FATAL_FAILURE(waitForPortGroup(*d, group, answer));
       EXPECT_FALSE(group->ns.empty()) << answer;
       EXPECT_FALSE(group->tap.empty()) << answer;
       const RunResult links = d->inside({"ip", "-n", group->ns, "-o", "link", "show"});
@@ -599,20 +621,7 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     site.start();
 
     std::map<Device*, PortGroupNames> groups;
-    for (Device* d : {&site.a, &site.b}) {
-      SCOPED_TRACE(d->address);
-      std::optional<PortGroupNames> group;
-      std::string answer;
-      ASSERT_TRUE(
-          waitFor([&] { return (group = readyPortGroup(answer = d->askPortGroups())).has_value(); }, kLong))
-          << answer << "\n"
-          << d->out();
-      ASSERT_FALSE(group->bridge.empty()) << answer;
-      ASSERT_TRUE(waitFor(
-          [&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
-          << d->out();
-      groups[d] = *group;
-    }
+    ASSERT_NO_FATAL_FAILURE(attachedPortGroups(site, groups));
     Host hostA("hosta", site.a, groups[&site.a], hostAddress.at(&site.a));
     Host hostB("hostb", site.b, groups[&site.b], hostAddress.at(&site.b));
     const auto pingsB = [&] { return hostA.pings(hostAddress.at(&site.b)); };
@@ -924,10 +933,7 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
         << a.out();
     std::optional<PortGroupNames> group;
     std::string answer;
-    ASSERT_TRUE(
-        waitFor([&] { return (group = readyPortGroup(answer = a.askPortGroups())).has_value(); }, kLong))
-        << answer << "\n"
-        << a.out();
+    ASSERT_NO_FATAL_FAILURE(waitForPortGroup(a, group, answer));
 
     // A host on a veth whose other end lies in the port group's namespace.
     TestNetns host("pinghost");
@@ -1037,19 +1043,7 @@ TEST(HipAgentEndToEnd, TheDaemonsFlowsSAStatisticsAndEventsReachTheManagerWithTh
         << a.out();
 
     std::map<Device*, PortGroupNames> groups;
-    for (Device* d : {&a, &b}) {
-      SCOPED_TRACE(d->address);
-      std::optional<PortGroupNames> group;
-      std::string answer;
-      ASSERT_TRUE(
-          waitFor([&] { return (group = readyPortGroup(answer = d->askPortGroups())).has_value(); }, kLong))
-          << answer << "\n"
-          << d->out();
-      ASSERT_TRUE(waitFor(
-          [&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
-          << d->out();
-      groups[d] = *group;
-    }
+    ASSERT_NO_FATAL_FAILURE(attachedPortGroups(site, groups));
     Host hostA("hosta", a, groups[&a], hostAddress.at(&a));
     Host hostB("hostb", b, groups[&b], hostAddress.at(&b));
     ASSERT_TRUE(waitFor([&] { return hostA.pings(hostAddress.at(&b)); }, kLong)) << a.out();

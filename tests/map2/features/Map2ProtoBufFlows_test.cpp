@@ -109,8 +109,6 @@ std::unique_ptr<JsonHash> batch(const std::vector<OverlayFlow>& flows,
 }
 
 // The flow ids of the flows and updates of each report sent, as
-// "f1 f2 u3" per report.
-// The flow ids of the flows and updates of each report sent, as
 // "f1 f2 u3" per report (the table's order is a hash map's).
 std::vector<std::string> ids(const std::vector<std::unique_ptr<M2MessagePB>>& reports) {
   std::vector<std::string> out;
