@@ -22,10 +22,19 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "velsh/VelShell.h"
 #include "velsh/lineedit/MemoryTerminal.h"
 
 namespace rpcshell {
+
+// The line the shell prints when the current profile's agent cannot be
+// reached, for the service named.
+inline std::string unreachableLine(const std::string& service) {
+  std::string socket;
+  ProfileUtils::file_in_current(socket, "velomar.sock");
+  return "error: " + unreachableAgentText(socket, service) + "\n";
+}
 
 using ::MemoryShell;
 

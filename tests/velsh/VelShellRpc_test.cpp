@@ -2,11 +2,19 @@
 // replies taken apart, late replies, a daemon restarted or a profile
 // switched under a running session.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <string>
 
 #include "RpcShellSupport.h"
+#include "TempDir.h"
+#include "Unprivileged.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
@@ -78,7 +86,7 @@ TEST(VelShellRequests, ConnectionErrorNamesTheService) {
     for (const auto& [kind, service] : cases) {
       std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("hello", "", 1000000, kind));
       EXPECT_EQ(reply, nullptr);
-      EXPECT_EQ(w.out.take(), std::string("error: JSON-RPC client failed to connect to ") + service + "\n");
+      EXPECT_EQ(w.out.take(), unreachableLine(service));
     }
     // The client stays and connects once the daemon is back.
     w.daemon->restart();
@@ -87,6 +95,43 @@ TEST(VelShellRequests, ConnectionErrorNamesTheService) {
     ASSERT_NE(reply, nullptr);
     EXPECT_TRUE(reply->getObjectValue("result")->getBoolValue("ok"));
   });
+}
+
+// The operator reads why the agent cannot be reached: not running (no
+// socket, or a socket nobody answers on) or not theirs to use.
+TEST(VelShellRequests, UnreachableAgentSaysWhyAndHowToCheck) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::TempDir dir("velsh-unreachable");
+  velomar::test::openPathToOthers(dir.path());
+  const std::string stale = dir.file("stale.sock");
+  {
+    // Bound and closed: the file stays, nothing listens.
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::chmod(stale.c_str(), 0600), 0);
+  const std::string missing = dir.file("missing.sock");
+  const std::string head = "cannot reach the device's agent (hip service): ";
+  const std::string check = ". Check with \"service status\".";
+  EXPECT_EQ(unreachableAgentText(missing, "hip service"),
+            head + "it is not running (no socket " + missing + ")" + check);
+  EXPECT_EQ(unreachableAgentText(stale, "hip service"),
+            head + "it is not running or still starting (no answer on " + stale + ")" + check);
+  const std::string denied =
+      head + "you lack the right to use " + stale + ". Run velsh as root or as the service's user.";
+  EXPECT_EQ(velomar::test::asNobody([&] { return unreachableAgentText(stale, "hip service") == denied ? 0 : 1; }),
+            0);
+  // A folder the user cannot enter hides the socket: still a matter of rights.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(velomar::test::asNobody([&] {
+              const std::string text = unreachableAgentText(stale, "hip service");
+              return text.find("you lack the right") != std::string::npos ? 0 : 1;
+            }),
+            0);
 }
 
 TEST(VelShellRequests, TargetByName) {

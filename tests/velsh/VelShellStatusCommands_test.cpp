@@ -356,9 +356,7 @@ TEST(VelShellStatus, DnsCacheRequests) {
     w.daemon->stop();
     w.shell.rpcClient.reset();
     EXPECT_TRUE(w.shell.dispatchCommand("status dnscache"));
-    EXPECT_EQ(
-        w.out.take(),
-        "error: JSON-RPC client failed to connect to vnm2 service\nerror: failed to receive a response\n");
+    EXPECT_EQ(w.out.take(), unreachableLine("vnm2 service") + "error: failed to receive a response\n");
   });
 }
 

@@ -11,7 +11,8 @@ Json ManagedDevice::peerAttributes(bool secondOne) const {
   const long id = secondOne ? secondPeerId : peerId;
   return Json{{"vantor_uid", secondOne ? secondUid : uid},
               {"hit", who.hitText()},
-              {"lsi", "1.0.0." + std::to_string(id)},
+              // The manager names the LSI each device derives from its own HIT.
+              {"lsi", who.lsiText()},
               {"cert_digest", who.fingerprint()},
               {"underlay_ips", Json::array({Json{{"ip", "192.0.2." + std::to_string(id)}, {"priority", 1}}})}};
 }
