@@ -174,4 +174,3 @@ int replyIntMember(const JsonHash& hash, const std::string& name);
 // Why the agent's socket cannot be reached, for a person: not running (no
 // socket, or none answering) or no right to use it, and how to check.
 std::string unreachableAgentText(const std::string& socketPath, const std::string& service);
-

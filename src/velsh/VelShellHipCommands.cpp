@@ -138,8 +138,8 @@ bool VelShellHipCommands::peer_callback(VelShell& shell, const std::string& line
   size_t uidWidth = 12, hitWidth = 39, lsiWidth = 15, ipWidth = 15;
   for (const JsonNode* node : *peers) {
     const JsonNode& record = node != nullptr ? *node : static_cast<const JsonNode&>(JsonHash::EMPTY_HASH);
-    Row row{record.getStringValue("qtf_uid"), record.getStringValue("hit"), record.getStringValue("lsi"),
-            record.getStringValue("ip_nat"), record.getStringValue("ul_ip"), false};
+    Row row{record.getStringValue("qtf_uid"), record.getStringValue("hit"),   record.getStringValue("lsi"),
+            record.getStringValue("ip_nat"),  record.getStringValue("ul_ip"), false};
     row.own = hipcmd::isOwnEntry(row.uid, own);
     if (row.uid.compare(0, prefix.size(), prefix) == 0) row.uid.erase(0, prefix.size());
     uidWidth = std::max(uidWidth, row.uid.size());

@@ -71,8 +71,8 @@ std::string unreachableAgentText(const std::string& socketPath, const std::strin
   return head + "it is not running or still starting (no answer on " + socketPath + ")" + check;
 }
 
-JsonRpcMessage* VelShell::sendJsonRpcRequest(const std::string& method, const std::string& params, long timeout,
-                                             rpc_server kind) {
+JsonRpcMessage* VelShell::sendJsonRpcRequest(const std::string& method, const std::string& params,
+                                             long timeout, rpc_server kind) {
   JsonRpcClient* client = getJsonRpcClient(kind);
   if (client == nullptr) return nullptr;
   const int id = client->sendRequest(method, params);
@@ -103,7 +103,8 @@ bool VelShell::checkErrorResult(const JsonRpcMessage* reply, bool print) {
   const JsonHash* error = reply->getObjectValue("error");
   if (error == nullptr) return false;
   if (!print) return true;
-  printErr("error: ", error->getStringValue("message") + " (" + std::to_string(replyIntMember(*error, "code")) + ")");
+  printErr("error: ",
+           error->getStringValue("message") + " (" + std::to_string(replyIntMember(*error, "code")) + ")");
   return true;
 }
 

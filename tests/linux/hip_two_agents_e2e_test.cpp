@@ -194,7 +194,8 @@ class Device {
   // The shell's interactive session inside the device, on a terminal.
   std::unique_ptr<velomar::test::PtyProcess> velshSession() const {
     return velomar::test::PtyProcess::exec({"/usr/bin/nsenter", "-t", std::to_string(process->pid()), "-m",
-                                            "-n", "--", "/usr/bin/env", kDeviceEnv, velomar::test::velshLink()});
+                                            "-n", "--", "/usr/bin/env", kDeviceEnv,
+                                            velomar::test::velshLink()});
   }
 
   // A method on the agent's local socket, the answer's "result", or why
@@ -1068,8 +1069,8 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
     // the stopped device's folder as it would on that device.
     expectCleanEnd(site.mgr, site.b);
     ASSERT_EQ(::mount((site.b.profile() + "../..").c_str(), "/opt/qvl", nullptr, MS_BIND, nullptr), 0);
-    const RunResult stopped = velomar::test::run(
-        {"env", kDeviceEnv, velomar::test::velshLink(), "-c", "--", "status", "peers"});
+    const RunResult stopped =
+        velomar::test::run({"env", kDeviceEnv, velomar::test::velshLink(), "-c", "--", "status", "peers"});
     EXPECT_EQ(stopped.exitCode, 255) << stopped.out << stopped.err;
     EXPECT_TRUE(has(stopped.out, "cannot reach the device's agent (hip service): it is not running"))
         << stopped.out << stopped.err;

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "ManualClock.h"
+#include "MemoryShell.h"
 #include "PrivateMounts.h"
 #include "Root.h"
 #include "ShellHarness.h"
-#include "MemoryShell.h"
 #include "TestDaemon.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"

@@ -206,9 +206,8 @@ TEST(VelShellHip, PeerTable) {
       return r + "\n";
     };
     auto row = [&rowOf](const std::string& uid, const std::string& hit, const std::string& lsi,
-                        const std::string& ul, const std::string& nat = "") {
-      return rowOf({}, uid, hit, lsi, ul, nat);
-    };
+                        const std::string& ul,
+                        const std::string& nat = "") { return rowOf({}, uid, hit, lsi, ul, nat); };
     const Widths wide{.uid = 25, .ip = 29}, longUid{.uid = 25};
     struct Case {
       const char* line;
@@ -219,14 +218,15 @@ TEST(VelShellHip, PeerTable) {
         {"peer search 4711", "1 peer found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10")},
         {"peer search 11", "2 peers found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
                                row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9")},
-        {"peer search 1.0.0.", "5 peers found\n" + headingOf(wide) + "\n" +
-                                   rowOf(wide, "4711", kHitA, "1.0.0.1", "192.0.2.10") +
-                                   rowOf(wide, "QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
-                                   rowOf(wide, "XYZ@61937#42", kHitC, "1.0.0.3", "2001:db8::1234:5678:9abc:def0") +
-                                   rowOf(wide, ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
-                                   rowOf(wide, "averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
+        {"peer search 1.0.0.",
+         "5 peers found\n" + headingOf(wide) + "\n" + rowOf(wide, "4711", kHitA, "1.0.0.1", "192.0.2.10") +
+             rowOf(wide, "QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
+             rowOf(wide, "XYZ@61937#42", kHitC, "1.0.0.3", "2001:db8::1234:5678:9abc:def0") +
+             rowOf(wide, ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
+             rowOf(wide, "averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
         {"peer search 192.0.2.1",
-         "4 peers found\n" + headingOf(longUid) + "\n" + rowOf(longUid, "4711", kHitA, "1.0.0.1", "192.0.2.10") +
+         "4 peers found\n" + headingOf(longUid) + "\n" +
+             rowOf(longUid, "4711", kHitA, "1.0.0.1", "192.0.2.10") +
              rowOf(longUid, "QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
              rowOf(longUid, ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
              rowOf(longUid, "averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
@@ -584,7 +584,8 @@ TEST(VelShellHip, TunnelRequests) {
         {"rekey", true, "Rekeying all tunnels...Done.\n", R"({"all":true,"command":"rekey"})"},
         // A stray word is refused, not read as "all".
         {"rekey junk more", false,
-         "error: rekey takes no argument (\"junk\"); to rekey the tunnels with some peers: tunnel rekey <hit>\n",
+         "error: rekey takes no argument (\"junk\"); to rekey the tunnels with some peers: tunnel rekey "
+         "<hit>\n",
          nullptr},
         {"tunnel readdress 10.0.0.1 10.0.0.2", true, "error: no valid peer specified\n", nullptr},
         {"tunnel readdress 2001:db8::1 10.0.0.2", true, "error: no valid peer specified\n", nullptr},

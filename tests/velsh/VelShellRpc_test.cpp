@@ -43,8 +43,8 @@ TEST(VelShellReplies, ErrorAndResultAsPrinted) {
   const Case cases[] = {
       {"no reply", nullptr, true, true, nullptr, "error: failed to receive a response\n"},
       {"no reply, quiet", nullptr, false, true, nullptr, ""},
-      {"method not found", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":3})", true,
-       true, nullptr, "error: method not found (-32601)\n"},
+      {"method not found", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":3})",
+       true, true, nullptr, "error: method not found (-32601)\n"},
       {"no code", R"({"error":{"message":"busy"},"id":3})", true, true, nullptr, "error: busy (-1)\n"},
       {"code not a number", R"({"error":{"code":"7","message":"busy"},"id":3})", true, true, nullptr,
        "error: busy (-1)\n"},
@@ -91,7 +91,8 @@ TEST(VelShellRequests, ConnectionErrorNamesTheService) {
     // The client stays and connects once the daemon is back.
     w.daemon->restart();
     w.daemon->answer("hello", R"({"ok":true})");
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_HIP));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_HIP));
     ASSERT_NE(reply, nullptr);
     EXPECT_TRUE(reply->getObjectValue("result")->getBoolValue("ok"));
   });
@@ -123,8 +124,9 @@ TEST(VelShellRequests, UnreachableAgentSaysWhyAndHowToCheck) {
             head + "it is not running or still starting (no answer on " + stale + ")" + check);
   const std::string denied =
       head + "you lack the right to use " + stale + ". Run velsh as root or as the service's user.";
-  EXPECT_EQ(velomar::test::asNobody([&] { return unreachableAgentText(stale, "hip service") == denied ? 0 : 1; }),
-            0);
+  EXPECT_EQ(
+      velomar::test::asNobody([&] { return unreachableAgentText(stale, "hip service") == denied ? 0 : 1; }),
+      0);
   // A folder the user cannot enter hides the socket: still a matter of rights.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   EXPECT_EQ(velomar::test::asNobody([&] {
@@ -160,18 +162,19 @@ TEST(VelShellRequests, OneConnectionForRequestsAndNotifications) {
       x.reply(R"({"key":"j1"})");
       x.notify("progress", R"({"key":"j1","n":1})");
     });
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("start", R"({"a":1})", 1000000,
-                                                                      VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("start", R"({"a":1})", 1000000, VelShell::RPC_VNM2));
     ASSERT_NE(reply, nullptr);
     JsonRpcClient* client = w.shell.getJsonRpcClient(VelShell::RPC_HIP);
-    std::unique_ptr<JsonRpcMessage> note(w.shell.waitJsonRpcNotification("progress", 1000000, VelShell::RPC_HIP));
+    std::unique_ptr<JsonRpcMessage> note(
+        w.shell.waitJsonRpcNotification("progress", 1000000, VelShell::RPC_HIP));
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->getObjectValue("params")->getIntValue("n"), 1);
 
     ASSERT_TRUE(w.daemon->notifyAll("other", R"({"x":1})"));
     ASSERT_TRUE(w.daemon->notifyAll("tunnel", R"({"probe":2})"));
-    EXPECT_EQ(std::unique_ptr<JsonRpcMessage>(w.shell.waitJsonRpcNotification("tunnel", 1000000,
-                                                                              VelShell::RPC_VSWITCH)),
+    EXPECT_EQ(std::unique_ptr<JsonRpcMessage>(
+                  w.shell.waitJsonRpcNotification("tunnel", 1000000, VelShell::RPC_VSWITCH)),
               nullptr);
     note.reset(w.shell.waitJsonRpcNotification("tunnel", 1000000, VelShell::RPC_VSWITCH));
     ASSERT_NE(note, nullptr);
@@ -196,13 +199,15 @@ TEST(VelShellRequests, LateReplySkipped) {
     w.daemon->late("slow", R"({"which":"slow"})");
     w.daemon->answer("fast", R"({"which":"fast"})");
     w.runPastSilence(1, [&] {
-      std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("slow", "", 1000000, VelShell::RPC_VNM2));
+      std::unique_ptr<JsonRpcMessage> reply(
+          w.shell.sendJsonRpcRequest("slow", "", 1000000, VelShell::RPC_VNM2));
       EXPECT_TRUE(w.shell.checkErrorResult(reply.get(), true));
       return true;
     });
     EXPECT_EQ(w.out.take(), "error: failed to receive a response\n");
     ASSERT_EQ(w.daemon->releaseHeld(), 1);
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("fast", "", 1000000, VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("fast", "", 1000000, VelShell::RPC_VNM2));
     const JsonHash* result = w.shell.getMessageResult(reply.get(), true);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->getStringValue("which"), "fast");
@@ -216,7 +221,8 @@ TEST(VelShellRequests, DaemonRestartedBetweenRequests) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
     w.daemon->answer("hello", R"({"n":1})");
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_VNM2));
     ASSERT_NE(reply, nullptr);
     w.daemon->restart();
     reply.reset(w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_VNM2));
@@ -231,7 +237,8 @@ TEST(VelShellRequests, FollowsTheCurrentProfilesSocket) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
     w.daemon->answer("whoami", R"({"profile":"test"})");
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("whoami", "", 1000000, VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("whoami", "", 1000000, VelShell::RPC_VNM2));
     ASSERT_NE(w.shell.getMessageResult(reply.get(), true), nullptr);
 
     w.daemon.reset();

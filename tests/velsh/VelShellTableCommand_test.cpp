@@ -210,7 +210,8 @@ TEST(VelShellTable, PrintsAlignedColumnGroups) {
         {"table nosuch", 80, "error: no table named \"nosuch\" (\"table\" alone lists the tables)\n"},
         {"table nosuch --select=hit", 80,
          "error: no table named \"nosuch\" (\"table\" alone lists the tables)\n"},
-        {"table peers --select=nosuch,other", 80, "error: table \"peers\" has none of the columns nosuch,other\n"},
+        {"table peers --select=nosuch,other", 80,
+         "error: table \"peers\" has none of the columns nosuch,other\n"},
         {"table peers --limit=0", 80,
          R"({"cols":[{"name":"hit","rule":"key","type":"text"},{"name":"name","rule":"max","type":"text"},)"
          R"({"name":"rx","rule":"sum","type":"unsigned"},{"name":"delta","rule":"sum","type":"signed"},)"
@@ -312,6 +313,7 @@ TEST(VelShellTable, NoDaemon) {
     EXPECT_EQ(out.take(), unreachable);
     EXPECT_TRUE(out.shell.dispatchCommand("table"));
     // The listing's fetch reports the missing reply as well.
-    EXPECT_EQ(out.take(), "Available tables: \n    " + unreachable + "error: failed to receive a response\n\n");
+    EXPECT_EQ(out.take(),
+              "Available tables: \n    " + unreachable + "error: failed to receive a response\n\n");
   });
 }

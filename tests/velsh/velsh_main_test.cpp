@@ -48,16 +48,16 @@ void registerTestCommands(VelShell& shell) {
                                         [](VelShell&, const std::string&) { return false; }));
   // Reports an error yet returns true, as the commands that print why they
   // could not do their work do; and one that only warns.
-  shell.registerCommand(VelShellCommand("complain", "", "", VelShellCommand::GROUP_DIAG,
-                                        [](VelShell& s, const std::string&) {
-                                          s.printErr("error: ", "it broke");
-                                          return true;
-                                        }));
-  shell.registerCommand(VelShellCommand("warn", "", "", VelShellCommand::GROUP_DIAG,
-                                        [](VelShell& s, const std::string&) {
-                                          s.printWarning("warning: ", "odd but done");
-                                          return true;
-                                        }));
+  shell.registerCommand(
+      VelShellCommand("complain", "", "", VelShellCommand::GROUP_DIAG, [](VelShell& s, const std::string&) {
+        s.printErr("error: ", "it broke");
+        return true;
+      }));
+  shell.registerCommand(
+      VelShellCommand("warn", "", "", VelShellCommand::GROUP_DIAG, [](VelShell& s, const std::string&) {
+        s.printWarning("warning: ", "odd but done");
+        return true;
+      }));
   // Runs until Ctrl-C, as the long-running commands do.
   shell.registerCommand(
       VelShellCommand("follow", "", "", VelShellCommand::GROUP_STATUS, [](VelShell& s, const std::string&) {

@@ -707,7 +707,8 @@ int LineEditor::moreAnswer() {
     const int c = nextByte(-1);
     if (c == ' ' || c == 'y' || c == 'Y') return 2;
     if (c == '\r' || c == '\n') return 1;
-    if (c == 'n' || c == 'N' || c == 'q' || c == 'Q' || c == 3 || c == Terminal::kEnd || c == Terminal::kError)
+    if (c == 'n' || c == 'N' || c == 'q' || c == 'Q' || c == 3 || c == Terminal::kEnd ||
+        c == Terminal::kError)
       return 0;
     if (c == Terminal::kInterrupted) {
       if (!g_windowChanged) return 0;

@@ -187,7 +187,8 @@ TEST(LineEditorCompletion, LongListsPageWithMore) {
     EXPECT_EQ(e.read("c\t" + c.answers + "\r"), "c");
     const std::string& out = e.term->output;
     size_t pauses = 0;
-    for (size_t at = out.find("--More--"); at != std::string::npos; at = out.find("--More--", at + 1)) ++pauses;
+    for (size_t at = out.find("--More--"); at != std::string::npos; at = out.find("--More--", at + 1))
+      ++pauses;
     EXPECT_EQ(pauses, static_cast<size_t>(c.pauses)) << out;
     // Each prompt is cleared before the next row is drawn over it.
     EXPECT_NE(out.find("--More--\r        \r"), std::string::npos) << out;
