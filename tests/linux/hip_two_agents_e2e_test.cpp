@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -925,18 +926,6 @@ TEST(HipAgentEndToEnd, AnUnreachableManagerFailsOverToTheOtherUnderlayLink) {
   });
 }
 
-// Where each line of `text` that holds `part` has it, in bytes.
-std::vector<size_t> columnsOf(const std::string& text, const std::string& part) {
-  std::vector<size_t> at;
-  for (size_t from = 0; from < text.size();) {
-    const size_t end = std::min(text.find('\n', from), text.size());
-    const size_t found = text.substr(from, end - from).find(part);
-    if (found != std::string::npos) at.push_back(found);
-    from = end + 1;
-  }
-  return at;
-}
-
 // What an operator sees of both running devices through the shell itself,
 // one-shot and at a terminal: the device's true state, one LSI everywhere,
 // the peer table, tunnel commands, tables, the log and the policy dump, and
@@ -978,20 +967,21 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
       EXPECT_TRUE(has(r.out, "_LSI=" + lsi)) << r.out;
 
       // One LSI: the peer table and the port group's bridge show the same.
-      r = d->velsh({"status", "peers"});
+      // The other device, once the manager's peer channel reached this one
+      // (the manager is a peer too).
+      EXPECT_TRUE(waitFor([&] { return has((r = d->velsh({"status", "peers"})).out, otherHit); }, kLong))
+          << r.out << r.err;
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_TRUE(has(r.out, "2 peers found")) << r.out;
       EXPECT_TRUE(lineWith(r.out, hit, " " + lsi + " ")) << r.out;
       EXPECT_TRUE(lineWith(r.out, otherHit, " " + otherLsi + " ")) << r.out;
       EXPECT_TRUE(lineWith(r.out, "e2e-dev-", otherHit)) << r.out;
-      // The HIT and LSI columns start where their headings do, on every line.
-      for (const char* heading : {"HIT", "LSI"}) {
-        const std::vector<size_t> at = columnsOf(r.out, heading == std::string("HIT") ? "2001:" : "1.");
-        const std::vector<size_t> head = columnsOf(r.out, std::string(heading) + " ");
-        ASSERT_EQ(head.size(), 1u) << r.out;
-        ASSERT_EQ(at.size(), 2u) << r.out;
-        EXPECT_EQ(at[0], head[0]) << r.out;
-        EXPECT_EQ(at[1], head[0]) << r.out;
+      // The HIT and LSI columns start where their headings do, whatever the
+      // width of the UIDs before them.
+      const std::string heading = linesWith(r.out, "UID ");
+      for (const auto& [rowHit, rowLsi] : {std::pair{hit, lsi}, std::pair{otherHit, otherLsi}}) {
+        const std::string row = linesWith(r.out, rowHit);
+        EXPECT_EQ(row.find(rowHit), heading.find("HIT ")) << r.out;
+        EXPECT_EQ(row.find(" " + rowLsi + " ") + 1, heading.find("LSI ")) << r.out;
       }
       const RunResult bridge = d->inside({"ip", "-n", group->ns, "-4", "-o", "addr", "show"});
       if (!group->bridge.empty() && has(bridge.out, " 1."))
@@ -1022,6 +1012,15 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(waitFor([&] { return a.hasTunnels() == true; }, kStep)) << a.out();
 
+    if (std::getenv("E2E_DUMP_TABLES")) {
+      std::string names = a.velsh({"table"}).out;
+      std::fprintf(stderr, "%s\n", names.c_str());
+      std::istringstream words(names);
+      for (std::string w; words >> w;) {
+        if (w == "Available" || w == "tables:") continue;
+        std::fprintf(stderr, "==== %s\n%s\n", w.c_str(), a.velsh({"table", w}).out.c_str());
+      }
+    }
     // A table, the log, the policy dump.
     r = a.velsh({"table", "hip_assoc", "--select=peer_hit,state"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -1058,7 +1057,7 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
     session->send("status\r");
     EXPECT_TRUE(session->expect(site.deviceA.lsiText())) << session->output();
     session->send("status peers\r");
-    EXPECT_TRUE(session->expect("2 peers found")) << session->output();
+    EXPECT_TRUE(session->expect("peers found")) << session->output();
     EXPECT_TRUE(session->expect(site.deviceB.lsiText())) << session->output();
     session->send("table nosuchtable\r");
     EXPECT_TRUE(session->expect("no table named")) << session->output();
