@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -969,7 +968,11 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
       // One LSI: the peer table and the port group's bridge show the same.
       // The other device, once the manager's peer channel reached this one
       // (the manager is a peer too).
-      EXPECT_TRUE(waitFor([&] { return has((r = d->velsh({"status", "peers"})).out, otherHit); }, kLong))
+      EXPECT_TRUE(waitFor(
+          [&] {
+            return has((r = d->velsh({"status", "peers"})).out, otherHit);
+          },
+          kLong))
           << r.out << r.err;
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
       EXPECT_TRUE(lineWith(r.out, hit, " " + lsi + " ")) << r.out;
@@ -1012,15 +1015,6 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(waitFor([&] { return a.hasTunnels() == true; }, kStep)) << a.out();
 
-    if (std::getenv("E2E_DUMP_TABLES")) {
-      std::string names = a.velsh({"table"}).out;
-      std::fprintf(stderr, "%s\n", names.c_str());
-      std::istringstream words(names);
-      for (std::string w; words >> w;) {
-        if (w == "Available" || w == "tables:") continue;
-        std::fprintf(stderr, "==== %s\n%s\n", w.c_str(), a.velsh({"table", w}).out.c_str());
-      }
-    }
     // A table, the log, the policy dump.
     r = a.velsh({"table", "hip_assoc", "--select=peer_hit,state"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -1031,6 +1025,10 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
     r = a.velsh({"policy", "dump"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "PGID")) << r.out;
+    // No relay here has been probed: said plainly, not as a missing table.
+    r = a.velsh({"status", "relays"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "No relay probes yet.")) << r.out;
 
     // Failures say what is wrong and end with a non-zero status.
     struct Failure {
