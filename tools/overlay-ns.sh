@@ -69,6 +69,9 @@ OVL_MGR_BIN=
 OVL_MGR_PID=
 OVL_UL_M=172.31.250.254
 declare -A OVL_PEER_ID=([a]=17 [b]=18)
+# What every program of a device sees of where its files are: the daemon
+# and its shell alike, so that the shell reads the state the daemon writes.
+OVL_DEVICE_ENV="QVL_STATE_DIR=/opt/qvl/profiles/default/state/"
 declare -A OVL_PID=()
 # The daemons ovl_wait_running, ovl_stop and ovl_down take care of; a test
 # with more daemons of its own names them here.
@@ -110,7 +113,7 @@ if [ -f "$dir/resolv.conf" ]; then mount --bind "$dir/resolv.conf" /etc/resolv.c
 mkdir -p /tmp/lock
 mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
 cd /
-exec env QVL_STATE_DIR=/opt/qvl/profiles/default/state/ "$OVL_BIN"
+exec env "$OVL_DEVICE_ENV" "$OVL_BIN"
 EOF
 }
 
@@ -678,7 +681,7 @@ ovl_shell() {
   local side=$1 pid=${OVL_PID[$1]:-}
   shift
   [ -n "$pid" ] || return 1
-  nsenter --target "$pid" --mount --net "$OVL_BIN" -s -c -- "$@"
+  nsenter --target "$pid" --mount --net env "$OVL_DEVICE_ENV" "$OVL_BIN" -s -c -- "$@"
 }
 
 # The address of ul0 is what the device's link manager follows (the

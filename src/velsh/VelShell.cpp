@@ -140,10 +140,15 @@ const char* VelShell::colorStr(Color c) const {
 }
 
 bool VelShell::printErr(const char* prefix, const char* message) {
-  char c1[16], c2[16], c3[16];
-  print("%s%s%s%s%s\n", colorStr(Color::BRIGHTRED, c1, sizeof c1), prefix ? prefix : "",
-        colorStr(Color::RED, c2, sizeof c2), message ? message : "", colorStr(Color::DEFAULT, c3, sizeof c3));
+  printWarning(prefix ? prefix : "", message ? message : "");
+  ++errorsReported;
   return false;
+}
+
+void VelShell::printWarning(const std::string& prefix, const std::string& message) {
+  char c1[16], c2[16], c3[16];
+  print("%s%s%s%s%s\n", colorStr(Color::BRIGHTRED, c1, sizeof c1), prefix.c_str(),
+        colorStr(Color::RED, c2, sizeof c2), message.c_str(), colorStr(Color::DEFAULT, c3, sizeof c3));
 }
 
 void VelShell::printColor(const char* text, Color colour, bool newline) {

@@ -68,11 +68,15 @@ class VelShell : public lineedit::LineEditor {
   // One static buffer shared by every call.
   const char* colorStr(Color c) const;
 
-  // Prefix in bright red, message in red; always false.
+  // Prefix in bright red, message in red; always false. Counts in
+  // errorsReported.
   bool printErr(const char* prefix, const char* message);
   bool printErr(const std::string& prefix, const std::string& message) {
     return printErr(prefix.c_str(), message.c_str());
   }
+  // Printed as printErr, but not counted: the command goes on and can still
+  // succeed.
+  void printWarning(const std::string& prefix, const std::string& message);
   void printColor(const char* text, Color colour, bool newline);
   // Runs a command through the system shell and shows its output.
   bool showCmdOutput(const std::string& command, Color colour);
@@ -140,6 +144,9 @@ class VelShell : public lineedit::LineEditor {
   bool colorEnabled = true;
   bool remoteSession = false;
   bool dragonMode = false;
+  // Errors printed so far. A one-shot command that printed one failed, even
+  // when its callback carried on and returned true.
+  int errorsReported = 0;
   // The device's product type; "yrd" devices have no HIP commands in the
   // help listing. The built-in product definition unless a test sets it.
   std::function<std::string()> productType;
@@ -164,3 +171,6 @@ class VelShell : public lineedit::LineEditor {
 // number's own conversions wrap large values and complain on standard error.
 int replyIntMember(const JsonHash& hash, const std::string& name);
 
+// Why the agent's socket cannot be reached, for a person: not running (no
+// socket, or none answering) or no right to use it, and how to check.
+std::string unreachableAgentText(const std::string& socketPath, const std::string& service);

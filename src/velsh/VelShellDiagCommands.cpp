@@ -124,6 +124,9 @@ void VelShellDiagCommands::loadCommands(VelShell& shell) {
 }
 
 bool VelShellDiagCommands::diag_report_callback(VelShell& shell, const std::string& line) {
+  if (!FileUtils::fileExists(std::string(kReportScript)))
+    return shell.printErr(
+        "error: ", std::string("the system report is not part of this build (no ") + kReportScript + ")");
   shell.print("Generating system report...");
   std::string base;
   FileUtils::tempdir_path(base);

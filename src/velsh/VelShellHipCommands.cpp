@@ -2,6 +2,7 @@
 // and "tunnel" share.
 #include "velsh/VelShellHipCommands.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,25 +125,42 @@ bool VelShellHipCommands::peer_callback(VelShell& shell, const std::string& line
   shell.colorStr(Color::BRIGHTGREEN, green);
   shell.colorStr(Color::BRIGHTCYAN, cyan);
   using hipcmd::pad;
-  shell.print("%s%s %s %s %s %s\n", green.c_str(), pad("UID", 12, true).c_str(), pad("HIT", 39, true).c_str(),
-              pad("LSI", 15, true).c_str(), pad("IP", 15, true).c_str(), reset.c_str());
 
+  struct Row {
+    std::string uid, hit, lsi, nat, underlay;
+    bool own;
+  };
   const std::string own = hipcmd::ownUid();
   const std::string prefix = kUidPrefix;
+  std::vector<Row> rows;
+  // Each column is as wide as its longest text (at least its usual width),
+  // so that a long UID does not push the rest of its line out of line.
+  size_t uidWidth = 12, hitWidth = 39, lsiWidth = 15, ipWidth = 15;
   for (const JsonNode* node : *peers) {
     const JsonNode& record = node != nullptr ? *node : static_cast<const JsonNode&>(JsonHash::EMPTY_HASH);
-    std::string uid = record.getStringValue("qtf_uid");
-    std::string text = hipcmd::isOwnEntry(uid, own) ? cyan : std::string();
-    if (uid.compare(0, prefix.size(), prefix) == 0) uid.erase(0, prefix.size());
-    text += pad(uid, 12, true) + reset + " ";
-    text += pad(record.getStringValue("hit"), 39, true) + " ";
-    text += pad(record.getStringValue("lsi"), 15, true) + " ";
-    const std::string& nat = record.getStringValue("ip_nat");
-    const std::string& underlay = record.getStringValue("ul_ip");
-    if (!nat.empty())
-      text += pad(nat, 15, true) + "(" + pad(underlay, 15, true) + ") ";
+    Row row{record.getStringValue("qtf_uid"), record.getStringValue("hit"),   record.getStringValue("lsi"),
+            record.getStringValue("ip_nat"),  record.getStringValue("ul_ip"), false};
+    row.own = hipcmd::isOwnEntry(row.uid, own);
+    if (row.uid.compare(0, prefix.size(), prefix) == 0) row.uid.erase(0, prefix.size());
+    uidWidth = std::max(uidWidth, row.uid.size());
+    hitWidth = std::max(hitWidth, row.hit.size());
+    lsiWidth = std::max(lsiWidth, row.lsi.size());
+    ipWidth = std::max({ipWidth, row.nat.size(), row.underlay.size()});
+    rows.push_back(std::move(row));
+  }
+
+  shell.print("%s%s %s %s %s %s\n", green.c_str(), pad("UID", uidWidth, true).c_str(),
+              pad("HIT", hitWidth, true).c_str(), pad("LSI", lsiWidth, true).c_str(),
+              pad("IP", ipWidth, true).c_str(), reset.c_str());
+  for (const Row& row : rows) {
+    std::string text = row.own ? cyan : std::string();
+    text += pad(row.uid, uidWidth, true) + reset + " ";
+    text += pad(row.hit, hitWidth, true) + " ";
+    text += pad(row.lsi, lsiWidth, true) + " ";
+    if (!row.nat.empty())
+      text += pad(row.nat, ipWidth, true) + "(" + pad(row.underlay, ipWidth, true) + ") ";
     else
-      text += pad(underlay, 15, true) + " ";
+      text += pad(row.underlay, ipWidth, true) + " ";
     shell.print("%s\n", text.c_str());
   }
   return true;

@@ -1,5 +1,8 @@
 // The shell's requests to the daemon: one kept client of the current
 // profile's socket for every request and wait of the session.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -52,12 +55,24 @@ JsonRpcClient* VelShell::getJsonRpcClient(rpc_server kind) {
   }
   if (rpcClient->isConnected() || rpcClient->connect()) return rpcClient.get();
   const int index = kind >= RPC_VNM2 && kind <= RPC_VSWITCH ? kind : RPC_VNM2;
-  printErr("error: ", std::string("JSON-RPC client failed to connect to ") + kTargets[index].service);
+  printErr("error: ", unreachableAgentText(path, kTargets[index].service));
   return nullptr;
 }
 
-JsonRpcMessage* VelShell::sendJsonRpcRequest(const std::string& method, const std::string& params, long timeout,
-                                             rpc_server kind) {
+std::string unreachableAgentText(const std::string& socketPath, const std::string& service) {
+  const std::string head = "cannot reach the device's agent (" + service + "): ";
+  const std::string check = ". Check with \"service status\".";
+  const std::string denied =
+      head + "you lack the right to use " + socketPath + ". Run velsh as root or as the service's user.";
+  struct stat st {};
+  if (::stat(socketPath.c_str(), &st) != 0)
+    return errno == EACCES ? denied : head + "it is not running (no socket " + socketPath + ")" + check;
+  if (::access(socketPath.c_str(), R_OK | W_OK) != 0) return denied;
+  return head + "it is not running or still starting (no answer on " + socketPath + ")" + check;
+}
+
+JsonRpcMessage* VelShell::sendJsonRpcRequest(const std::string& method, const std::string& params,
+                                             long timeout, rpc_server kind) {
   JsonRpcClient* client = getJsonRpcClient(kind);
   if (client == nullptr) return nullptr;
   const int id = client->sendRequest(method, params);
@@ -88,7 +103,8 @@ bool VelShell::checkErrorResult(const JsonRpcMessage* reply, bool print) {
   const JsonHash* error = reply->getObjectValue("error");
   if (error == nullptr) return false;
   if (!print) return true;
-  printErr("error: ", error->getStringValue("message") + " (" + std::to_string(replyIntMember(*error, "code")) + ")");
+  printErr("error: ",
+           error->getStringValue("message") + " (" + std::to_string(replyIntMember(*error, "code")) + ")");
   return true;
 }
 

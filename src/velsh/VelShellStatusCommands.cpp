@@ -20,6 +20,7 @@
 #include "velsh/VelShellLogCommand.h"
 #include "velsh/VelShellServiceCommand.h"
 #include "velsh/VelShellStatusCapture.h"
+#include "velsh/VelShellTableCommand.h"
 
 using lineedit::Color;
 
@@ -114,7 +115,7 @@ const std::vector<StatusViewRow>& status_view_table() {
       {"peers", [](VelShell& s, const Args&) { return s.dispatchCommand("peer search 2001:"); }},
       {"threads", [](VelShell& s, const Args&) { return s.dispatchCommand("table .qvl_proc_threads"); }},
       {"tunnels", [](VelShell& s, const Args& a) { return status_tunnels(s, a); }},
-      {"relays", [](VelShell& s, const Args&) { return s.dispatchCommand("table relay_probes"); }},
+      {"relays", [](VelShell& s, const Args&) { return status_relays(s); }},
       {"hip", [](VelShell& s,
                  const Args&) { return s.showFile(DeviceUtils::getStatePath("hip.state"), "HIP state:"); }},
       {"hipvars",
@@ -139,6 +140,20 @@ bool status_callback(VelShell& shell, const std::string& line) {
     if (args[0] == row.name) return row.view(shell, args);
   }
   return showStatusUsage(shell);
+}
+
+bool status_relays(VelShell& shell) {
+  // The table appears with the first probe: a device that has not probed a
+  // relay has none, which is no error.
+  std::vector<std::string> names;
+  const int errors = shell.errorsReported;
+  table_fetch_table_names(shell, names);
+  if (shell.errorsReported != errors) return true;
+  if (std::find(names.begin(), names.end(), "relay_probes") == names.end()) {
+    shell.print("No relay probes yet.\n");
+    return true;
+  }
+  return shell.dispatchCommand("table relay_probes");
 }
 
 bool status_wifi(VelShell& shell) {

@@ -44,6 +44,8 @@ bool status_callback(VelShell& shell, const std::string& line);
 
 // The small views.
 bool status_wifi(VelShell& shell);
+// The relay probe table, or a line saying there are no probes yet.
+bool status_relays(VelShell& shell);
 bool status_tunnels(VelShell& shell, const std::vector<std::string>& args);
 bool status_dnscache(VelShell& shell, const std::vector<std::string>& args);
 bool status_bypasshosts(VelShell& shell);

@@ -70,6 +70,11 @@ bool VelShellHipCommands::tunnel_callback(VelShell& shell, const std::string& li
   std::string command;
   std::vector<std::string> hits;
   if (word == "rekey") {
+    // Rekeying every association is disruptive: a mistyped argument must not
+    // be read as "all".
+    if (!args.empty())
+      return shell.printErr("error: ", "rekey takes no argument (\"" + args[0] +
+                                           "\"); to rekey the tunnels with some peers: tunnel rekey <hit>");
     shell.print("Rekeying all tunnels...");
     command = "rekey";
     params.add("command", command);
@@ -158,11 +163,11 @@ bool VelShellHipCommands::tunnel_print_probe_results(VelShell& shell, const std:
     if (note->getMessageMethod() != "tunnel") continue;
     const JsonHash* params = note->getObjectValue("params");
     if (params == nullptr) {
-      shell.printErr("warning: ", "tunnel notification missing params");
+      shell.printWarning("warning: ", "tunnel notification missing params");
       continue;
     }
     if (params->getStringValue("command") != "probe") {
-      shell.printErr("warning: ", "tunnel notification invalid command");
+      shell.printWarning("warning: ", "tunnel notification invalid command");
       continue;
     }
     const std::string& hit = params->getStringValue("peer_hit");

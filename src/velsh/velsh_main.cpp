@@ -55,12 +55,16 @@ int runOneShot(VelShell& shell, int argc, char** argv, int start, bool follow, b
     std::fflush(stdout);
   }
   if (follow && line == "log") line += " -f";
-  if (shell.dispatchCommand(line)) {
+  const int errorsBefore = shell.errorsReported;
+  const bool ran = shell.dispatchCommand(line);
+  // Scripts read the exit status: a command that reported an error failed,
+  // whatever its callback returned (interactive use shows the error alone).
+  if (ran && shell.errorsReported == errorsBefore) {
     shell.history_add(line);
     shell.history_save();
     return 0;
   }
-  shell.printErr(line, ": error with command");
+  if (!ran) shell.printErr(line, ": error with command");
   return -1;
 }
 

@@ -28,6 +28,7 @@
 #include "Netns.h"
 #include "Paths.h"
 #include "PrivateMounts.h"
+#include "PtyProcess.h"
 #include "Root.h"
 #include "ShellHarness.h"
 #include "Subprocess.h"
@@ -77,8 +78,13 @@ constexpr auto kStopGrace = 30s;
 const std::string kProfile = "/opt/qvl/profiles/default/";
 const std::string kHubAddress = "10.77.0.254";
 
+// Where every program of a device finds its state folder: the daemon and
+// the shell run inside it alike, so the shell reads what the daemon writes.
+const std::string kDeviceEnv = "QVL_STATE_DIR=" + kProfile + "state/";
+
 // Run by sh inside the device's fresh mount namespace, already in its
-// network namespace: $1 the executable, $2 the device's folder.
+// network namespace: $1 the executable, $2 the device's folder, $3 the
+// device's environment.
 const char kEnterDevice[] = R"(set -e
 mount --bind "$2/qvl" /opt/qvl
 mount -t tmpfs -o mode=0755 tmpfs /run
@@ -87,7 +93,7 @@ touch /run/netns/default
 mount --bind /proc/self/ns/net /run/netns/default
 mount --bind "$2/iproute2" /etc/iproute2
 mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
-exec env QVL_STATE_DIR=/opt/qvl/profiles/default/state/ "$1"
+exec env "$3" "$1"
 )";
 
 // The UID the executable derives from a device id.
@@ -158,7 +164,7 @@ class Device {
         std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "nsenter",
                                  "--net=/var/run/netns/" + ns_.name(), "--", "unshare", "--mount",
                                  "--propagation", "private", "--", "sh", "-c", kEnterDevice, "sh",
-                                 velomar::test::hipBinary(), root_},
+                                 velomar::test::hipBinary(), root_, kDeviceEnv},
         root_ + "out", root_ + "err");
   }
   // Ends the executable with SIGTERM; killed when it has not ended within `grace`.
@@ -177,6 +183,20 @@ class Device {
     std::vector<std::string> full{"nsenter", "-t", std::to_string(process->pid()), "-m", "-n", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return velomar::test::run(full);
+  }
+
+  // The shell's one-shot command run inside the device, as an operator
+  // there runs it: its exit status and what it printed.
+  RunResult velsh(const std::vector<std::string>& words) const {
+    std::vector<std::string> argv{"env", kDeviceEnv, velomar::test::velshLink(), "-c", "--"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return inside(argv);
+  }
+  // The shell's interactive session inside the device, on a terminal.
+  std::unique_ptr<velomar::test::PtyProcess> velshSession() const {
+    return velomar::test::PtyProcess::exec({"/usr/bin/nsenter", "-t", std::to_string(process->pid()), "-m",
+                                            "-n", "--", "/usr/bin/env", kDeviceEnv,
+                                            velomar::test::velshLink()});
   }
 
   // A method on the agent's local socket, the answer's "result", or why
@@ -285,6 +305,13 @@ std::optional<PortGroupNames> readyPortGroup(const std::string& answer) {
   if (first == nullptr) return std::nullopt;
   return PortGroupNames{first->getStringValue("ovl_ns"), first->getStringValue("bridge_device"),
                         first->getStringValue("tap_device")};
+}
+
+// The device's first ready port group, once it has one; none after kLong.
+std::optional<PortGroupNames> waitReadyPortGroup(const Device& d) {
+  std::optional<PortGroupNames> group;
+  waitFor([&] { return (group = readyPortGroup(d.askPortGroups())).has_value(); }, kLong);
+  return group;
 }
 
 // The "lm" file's description of the link selected for IPv4: the value of
@@ -911,6 +938,152 @@ TEST(HipAgentEndToEnd, AnUnreachableManagerFailsOverToTheOtherUnderlayLink) {
         },
         kLong))
         << linesWith(a.out(), "session");
+    expectCleanEnd(site.mgr, a);
+  });
+}
+
+// What an operator sees of both running devices through the shell itself,
+// one-shot and at a terminal: the device's true state, one LSI everywhere,
+// the peer table, tunnel commands, tables, the log and the policy dump, and
+// errors that say what is wrong, with an exit status scripts can use.
+TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) {
+    site.configureOverlay();
+    site.start();
+    const std::map<Device*, const Credential*> identity{{&site.a, &site.deviceA}, {&site.b, &site.deviceB}};
+    for (Device* d : {&site.a, &site.b}) {
+      SCOPED_TRACE(d->address);
+      Device& other = d == &site.a ? site.b : site.a;
+      const std::string hit = identity.at(d)->hitText(), lsi = identity.at(d)->lsiText();
+      const std::string otherHit = identity.at(&other)->hitText(), otherLsi = identity.at(&other)->lsiText();
+      const std::optional<PortGroupNames> group = waitReadyPortGroup(*d);
+      ASSERT_TRUE(group.has_value()) << d->out();
+
+      // The summary reads the state the daemon writes: connected, with the
+      // device's HIT and the LSI it derives from it.
+      RunResult r;
+      EXPECT_TRUE(waitFor([&] { return has((r = d->velsh({"status"})).out, "Connected"); }, kLong))
+          << r.out << r.err;
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(lineWith(r.out, "Dirigon:", "Connected")) << r.out;
+      EXPECT_TRUE(lineWith(r.out, "HIT:", hit)) << r.out;
+      EXPECT_TRUE(lineWith(r.out, "LSI:", lsi)) << r.out;
+      EXPECT_FALSE(has(r.out, "sec") && has(r.out, "(-")) << r.out;
+      r = d->velsh({"status", "dirigon"});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(lineWith(r.out, "Connection status:", "Connected")) << r.out;
+      r = d->velsh({"status", "hip"});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "_HIT=" + hit)) << r.out;
+      EXPECT_TRUE(has(r.out, "_LSI=" + lsi)) << r.out;
+
+      // One LSI: the peer table and the port group's bridge show the same.
+      // The other device, once the manager's peer channel reached this one
+      // (the manager is a peer too).
+      EXPECT_TRUE(waitFor(
+          [&] {
+            return has((r = d->velsh({"status", "peers"})).out, otherHit);
+          },
+          kLong))
+          << r.out << r.err;
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(lineWith(r.out, hit, " " + lsi + " ")) << r.out;
+      EXPECT_TRUE(lineWith(r.out, otherHit, " " + otherLsi + " ")) << r.out;
+      EXPECT_TRUE(lineWith(r.out, "e2e-dev-", otherHit)) << r.out;
+      // The HIT and LSI columns start where their headings do, whatever the
+      // width of the UIDs before them.
+      const std::string heading = linesWith(r.out, "UID ");
+      for (const auto& [rowHit, rowLsi] : {std::pair{hit, lsi}, std::pair{otherHit, otherLsi}}) {
+        const std::string row = linesWith(r.out, rowHit);
+        EXPECT_EQ(row.find(rowHit), heading.find("HIT ")) << r.out;
+        EXPECT_EQ(row.find(" " + rowLsi + " ") + 1, heading.find("LSI ")) << r.out;
+      }
+      const RunResult bridge = d->inside({"ip", "-n", group->ns, "-4", "-o", "addr", "show"});
+      if (!group->bridge.empty() && has(bridge.out, " 1."))
+        EXPECT_TRUE(has(bridge.out, " " + lsi + "/")) << bridge.out;
+      r = d->velsh({"peer", "search", other.managed.uid});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "1 peer found")) << r.out;
+    }
+
+    // Tunnel commands from a to b, followed by the tunnel list.
+    Device& a = site.a;
+    const std::string hitB = site.deviceB.hitText();
+    RunResult r = a.velsh({"tunnel", "open", hitB});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "open tunnel with peer " + hitB) && has(r.out, "Done.")) << r.out;
+    EXPECT_TRUE(waitFor([&] { return a.hasTunnels() == true; }, kLong)) << a.out();
+    r = a.velsh({"tunnel", "status"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "peer_hit") && has(r.out, hitB)) << r.out;
+    r = a.velsh({"tunnel", "probe", hitB});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Waiting for probe results...")) << r.out;
+    EXPECT_TRUE(lineWith(r.out, hitB, "ESTABLISHED") || lineWith(r.out, hitB, "AVAILABLE")) << r.out;
+    r = a.velsh({"tunnel", "close", hitB});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(waitFor([&] { return a.hasTunnels() == false; }, kStep)) << a.out();
+    r = a.velsh({"tunnel", "open", "*"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(waitFor([&] { return a.hasTunnels() == true; }, kStep)) << a.out();
+
+    // A table, the log, the policy dump.
+    r = a.velsh({"table", "hip_assoc", "--select=peer_hit,state"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, hitB)) << r.out;
+    // The daemons here log to standard output: the log's levels and sizes.
+    r = a.velsh({"log", "status"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = a.velsh({"policy", "dump"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "PGID")) << r.out;
+    // No relay here has been probed: said plainly, not as a missing table.
+    r = a.velsh({"status", "relays"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "No relay probes yet.")) << r.out;
+
+    // Failures say what is wrong and end with a non-zero status.
+    struct Failure {
+      std::vector<std::string> words;
+      const char* says;
+    };
+    const Failure failures[] = {
+        {{"table", "nosuchtable"}, "error: no table named \"nosuchtable\""},
+        {{"rekey", "junk"}, "error: rekey takes no argument (\"junk\")"},
+        {{"diag-report"}, "error: the system report is not part of this build"},
+        {{"nosuch"}, "nosuch: error with command"},
+    };
+    for (const Failure& f : failures) {
+      r = a.velsh(f.words);
+      EXPECT_EQ(r.exitCode, 255) << f.words[0] << "\n" << r.out << r.err;
+      EXPECT_TRUE(has(r.out, f.says)) << r.out << r.err;
+    }
+    // The rekey that was refused left the tunnel alone.
+    EXPECT_EQ(a.hasTunnels(), true);
+
+    // At a terminal: the same truths, a failure does not end the session.
+    auto session = a.velshSession();
+    ASSERT_TRUE(session->expect("velsh")) << session->output();
+    session->send("status\r");
+    EXPECT_TRUE(session->expect(site.deviceA.lsiText())) << session->output();
+    session->send("status peers\r");
+    EXPECT_TRUE(session->expect("peers found")) << session->output();
+    EXPECT_TRUE(session->expect(site.deviceB.lsiText())) << session->output();
+    session->send("table nosuchtable\r");
+    EXPECT_TRUE(session->expect("no table named")) << session->output();
+    session->send("exit\r");
+    EXPECT_EQ(session->wait(), 0) << session->output();
+
+    // With the agent stopped the shell says so, and fails: the shell reads
+    // the stopped device's folder as it would on that device.
+    expectCleanEnd(site.mgr, site.b);
+    ASSERT_EQ(::mount((site.b.profile() + "../..").c_str(), "/opt/qvl", nullptr, MS_BIND, nullptr), 0);
+    const RunResult stopped =
+        velomar::test::run({"env", kDeviceEnv, velomar::test::velshLink(), "-c", "--", "status", "peers"});
+    EXPECT_EQ(stopped.exitCode, 255) << stopped.out << stopped.err;
+    EXPECT_TRUE(has(stopped.out, "cannot reach the device's agent (hip service): it is not running"))
+        << stopped.out << stopped.err;
     expectCleanEnd(site.mgr, a);
   });
 }

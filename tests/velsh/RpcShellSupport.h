@@ -14,18 +14,27 @@
 #include <thread>
 
 #include "ManualClock.h"
+#include "MemoryShell.h"
 #include "PrivateMounts.h"
 #include "Root.h"
 #include "ShellHarness.h"
-#include "MemoryShell.h"
 #include "TestDaemon.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "velsh/VelShell.h"
 #include "velsh/lineedit/MemoryTerminal.h"
 
 namespace rpcshell {
+
+// The line the shell prints when the current profile's agent cannot be
+// reached, for the service named.
+inline std::string unreachableLine(const std::string& service) {
+  std::string socket;
+  ProfileUtils::file_in_current(socket, "velomar.sock");
+  return "error: " + unreachableAgentText(socket, service) + "\n";
+}
 
 using ::MemoryShell;
 

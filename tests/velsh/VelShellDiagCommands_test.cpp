@@ -112,7 +112,7 @@ TEST(VelShellDiag, SystemReport) {
             {"script fails", "echo partial > \"$1\"; exit 1", "diag-report", false,
              "Generating system report...error running report script\n"},
             {"no script", nullptr, "diag-report", false,
-             "Generating system report...error running report script\n"},
+             "error: the system report is not part of this build (no /opt/qvl//bin/qvl-sendreport.sh)\n"},
         };
         for (const auto& c : cases) {
           SCOPED_TRACE(c.name);
@@ -454,7 +454,8 @@ TEST(VelshDiagSession, SurvivesTheDaemonGoingAndComingBack) {
     p->send("rpc hello\r");
     ASSERT_TRUE(p->expect("error: timeout")) << p->output();
     p->send("rpc hip hello\r");
-    ASSERT_TRUE(p->expect("error: JSON-RPC client failed to connect to hip service")) << p->output();
+    ASSERT_TRUE(p->expect("error: cannot reach the device's agent (hip service): it is not running"))
+        << p->output();
 
     daemon.restart();
     p->send("rpc hello\r");

@@ -190,14 +190,25 @@ TEST(VelShellHip, PeerTable) {
         peer(own, kOwnHit, "1.0.0.9", "192.0.2.1"),
         peer("QTF@61937#averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12"),
     });
-    const std::string heading =
-        col("UID", 12) + " " + col("HIT", 39) + " " + col("LSI", 15) + " " + col("IP", 15) + " ";
-    auto row = [](const std::string& uid, const std::string& hit, const std::string& lsi,
-                  const std::string& ul, const std::string& nat = "") {
-      std::string r = col(uid, 12) + " " + col(hit, 39) + " " + col(lsi, 15) + " ";
-      r += nat.empty() ? col(ul, 15) + " " : col(nat, 15) + "(" + col(ul, 15) + ") ";
+    // Every column is as wide as its longest text, at least 12, 39, 15 and
+    // 15, so the columns line up whatever the UIDs and addresses.
+    struct Widths {
+      size_t uid = 12, ip = 15;
+    };
+    auto headingOf = [](Widths w) {
+      return col("UID", w.uid) + " " + col("HIT", 39) + " " + col("LSI", 15) + " " + col("IP", w.ip) + " ";
+    };
+    const std::string heading = headingOf({});
+    auto rowOf = [](Widths w, const std::string& uid, const std::string& hit, const std::string& lsi,
+                    const std::string& ul, const std::string& nat = "") {
+      std::string r = col(uid, w.uid) + " " + col(hit, 39) + " " + col(lsi, 15) + " ";
+      r += nat.empty() ? col(ul, w.ip) + " " : col(nat, w.ip) + "(" + col(ul, w.ip) + ") ";
       return r + "\n";
     };
+    auto row = [&rowOf](const std::string& uid, const std::string& hit, const std::string& lsi,
+                        const std::string& ul,
+                        const std::string& nat = "") { return rowOf({}, uid, hit, lsi, ul, nat); };
+    const Widths wide{.uid = 25, .ip = 29}, longUid{.uid = 25};
     struct Case {
       const char* line;
       std::string printed;
@@ -207,17 +218,18 @@ TEST(VelShellHip, PeerTable) {
         {"peer search 4711", "1 peer found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10")},
         {"peer search 11", "2 peers found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
                                row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9")},
-        {"peer search 1.0.0.", "5 peers found\n" + heading + "\n" +
-                                   row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
-                                   row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
-                                   row("XYZ@61937#42", kHitC, "1.0.0.3", "2001:db8::1234:5678:9abc:def0") +
-                                   row(ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
-                                   row("averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
+        {"peer search 1.0.0.",
+         "5 peers found\n" + headingOf(wide) + "\n" + rowOf(wide, "4711", kHitA, "1.0.0.1", "192.0.2.10") +
+             rowOf(wide, "QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
+             rowOf(wide, "XYZ@61937#42", kHitC, "1.0.0.3", "2001:db8::1234:5678:9abc:def0") +
+             rowOf(wide, ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
+             rowOf(wide, "averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
         {"peer search 192.0.2.1",
-         "4 peers found\n" + heading + "\n" + row("4711", kHitA, "1.0.0.1", "192.0.2.10") +
-             row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
-             row(ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
-             row("averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
+         "4 peers found\n" + headingOf(longUid) + "\n" +
+             rowOf(longUid, "4711", kHitA, "1.0.0.1", "192.0.2.10") +
+             rowOf(longUid, "QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9") +
+             rowOf(longUid, ownShown, kOwnHit, "1.0.0.9", "192.0.2.1") +
+             rowOf(longUid, "averyveryverylongdeviceid", "2001:10::d", "1.0.0.4", "192.0.2.12")},
         {"peer search 2001:10::b",
          "1 peer found\n" + heading + "\n" + row("QTF@6193", kHitB, "1.0.0.2", "192.0.2.11", "203.0.113.9")},
     };
@@ -282,9 +294,7 @@ TEST(VelShellHip, PeerRepliesOfOtherShapes) {
     EXPECT_TRUE(w.shell.dispatchCommand("peer search x"));
     EXPECT_EQ(w.out.take().rfind("error: ", 0), 0u);
     EXPECT_TRUE(w.shell.dispatchCommand("peer search x"));
-    EXPECT_EQ(
-        w.out.take(),
-        "error: JSON-RPC client failed to connect to hip service\nerror: failed to receive a response\n");
+    EXPECT_EQ(w.out.take(), unreachableLine("hip service") + "error: failed to receive a response\n");
   });
 }
 
@@ -572,8 +582,11 @@ TEST(VelShellHip, TunnelRequests) {
         {"tunnel open 1.0.0.9", true, "error: peer not found\n", nullptr},
         {"tunnel close nobody", true, "error: peer not found\n", nullptr},
         {"rekey", true, "Rekeying all tunnels...Done.\n", R"({"all":true,"command":"rekey"})"},
-        {"rekey anything at all", true, "Rekeying all tunnels...Done.\n",
-         R"({"all":true,"command":"rekey"})"},
+        // A stray word is refused, not read as "all".
+        {"rekey junk more", false,
+         "error: rekey takes no argument (\"junk\"); to rekey the tunnels with some peers: tunnel rekey "
+         "<hit>\n",
+         nullptr},
         {"tunnel readdress 10.0.0.1 10.0.0.2", true, "error: no valid peer specified\n", nullptr},
         {"tunnel readdress 2001:db8::1 10.0.0.2", true, "error: no valid peer specified\n", nullptr},
         {"tunnel readdress 2001:10::a", true, "error: address not specified\n", nullptr},

@@ -2,11 +2,19 @@
 // replies taken apart, late replies, a daemon restarted or a profile
 // switched under a running session.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <string>
 
 #include "RpcShellSupport.h"
+#include "TempDir.h"
+#include "Unprivileged.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
@@ -35,8 +43,8 @@ TEST(VelShellReplies, ErrorAndResultAsPrinted) {
   const Case cases[] = {
       {"no reply", nullptr, true, true, nullptr, "error: failed to receive a response\n"},
       {"no reply, quiet", nullptr, false, true, nullptr, ""},
-      {"method not found", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":3})", true,
-       true, nullptr, "error: method not found (-32601)\n"},
+      {"method not found", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":3})",
+       true, true, nullptr, "error: method not found (-32601)\n"},
       {"no code", R"({"error":{"message":"busy"},"id":3})", true, true, nullptr, "error: busy (-1)\n"},
       {"code not a number", R"({"error":{"code":"7","message":"busy"},"id":3})", true, true, nullptr,
        "error: busy (-1)\n"},
@@ -78,15 +86,54 @@ TEST(VelShellRequests, ConnectionErrorNamesTheService) {
     for (const auto& [kind, service] : cases) {
       std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("hello", "", 1000000, kind));
       EXPECT_EQ(reply, nullptr);
-      EXPECT_EQ(w.out.take(), std::string("error: JSON-RPC client failed to connect to ") + service + "\n");
+      EXPECT_EQ(w.out.take(), unreachableLine(service));
     }
     // The client stays and connects once the daemon is back.
     w.daemon->restart();
     w.daemon->answer("hello", R"({"ok":true})");
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_HIP));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_HIP));
     ASSERT_NE(reply, nullptr);
     EXPECT_TRUE(reply->getObjectValue("result")->getBoolValue("ok"));
   });
+}
+
+// The operator reads why the agent cannot be reached: not running (no
+// socket, or a socket nobody answers on) or not theirs to use.
+TEST(VelShellRequests, UnreachableAgentSaysWhyAndHowToCheck) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::TempDir dir("velsh-unreachable");
+  velomar::test::openPathToOthers(dir.path());
+  const std::string stale = dir.file("stale.sock");
+  {
+    // Bound and closed: the file stays, nothing listens.
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::chmod(stale.c_str(), 0600), 0);
+  const std::string missing = dir.file("missing.sock");
+  const std::string head = "cannot reach the device's agent (hip service): ";
+  const std::string check = ". Check with \"service status\".";
+  EXPECT_EQ(unreachableAgentText(missing, "hip service"),
+            head + "it is not running (no socket " + missing + ")" + check);
+  EXPECT_EQ(unreachableAgentText(stale, "hip service"),
+            head + "it is not running or still starting (no answer on " + stale + ")" + check);
+  const std::string denied =
+      head + "you lack the right to use " + stale + ". Run velsh as root or as the service's user.";
+  EXPECT_EQ(
+      velomar::test::asNobody([&] { return unreachableAgentText(stale, "hip service") == denied ? 0 : 1; }),
+      0);
+  // A folder the user cannot enter hides the socket: still a matter of rights.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(velomar::test::asNobody([&] {
+              const std::string text = unreachableAgentText(stale, "hip service");
+              return text.find("you lack the right") != std::string::npos ? 0 : 1;
+            }),
+            0);
 }
 
 TEST(VelShellRequests, TargetByName) {
@@ -115,18 +162,19 @@ TEST(VelShellRequests, OneConnectionForRequestsAndNotifications) {
       x.reply(R"({"key":"j1"})");
       x.notify("progress", R"({"key":"j1","n":1})");
     });
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("start", R"({"a":1})", 1000000,
-                                                                      VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("start", R"({"a":1})", 1000000, VelShell::RPC_VNM2));
     ASSERT_NE(reply, nullptr);
     JsonRpcClient* client = w.shell.getJsonRpcClient(VelShell::RPC_HIP);
-    std::unique_ptr<JsonRpcMessage> note(w.shell.waitJsonRpcNotification("progress", 1000000, VelShell::RPC_HIP));
+    std::unique_ptr<JsonRpcMessage> note(
+        w.shell.waitJsonRpcNotification("progress", 1000000, VelShell::RPC_HIP));
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->getObjectValue("params")->getIntValue("n"), 1);
 
     ASSERT_TRUE(w.daemon->notifyAll("other", R"({"x":1})"));
     ASSERT_TRUE(w.daemon->notifyAll("tunnel", R"({"probe":2})"));
-    EXPECT_EQ(std::unique_ptr<JsonRpcMessage>(w.shell.waitJsonRpcNotification("tunnel", 1000000,
-                                                                              VelShell::RPC_VSWITCH)),
+    EXPECT_EQ(std::unique_ptr<JsonRpcMessage>(
+                  w.shell.waitJsonRpcNotification("tunnel", 1000000, VelShell::RPC_VSWITCH)),
               nullptr);
     note.reset(w.shell.waitJsonRpcNotification("tunnel", 1000000, VelShell::RPC_VSWITCH));
     ASSERT_NE(note, nullptr);
@@ -151,13 +199,15 @@ TEST(VelShellRequests, LateReplySkipped) {
     w.daemon->late("slow", R"({"which":"slow"})");
     w.daemon->answer("fast", R"({"which":"fast"})");
     w.runPastSilence(1, [&] {
-      std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("slow", "", 1000000, VelShell::RPC_VNM2));
+      std::unique_ptr<JsonRpcMessage> reply(
+          w.shell.sendJsonRpcRequest("slow", "", 1000000, VelShell::RPC_VNM2));
       EXPECT_TRUE(w.shell.checkErrorResult(reply.get(), true));
       return true;
     });
     EXPECT_EQ(w.out.take(), "error: failed to receive a response\n");
     ASSERT_EQ(w.daemon->releaseHeld(), 1);
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("fast", "", 1000000, VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("fast", "", 1000000, VelShell::RPC_VNM2));
     const JsonHash* result = w.shell.getMessageResult(reply.get(), true);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->getStringValue("which"), "fast");
@@ -171,7 +221,8 @@ TEST(VelShellRequests, DaemonRestartedBetweenRequests) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
     w.daemon->answer("hello", R"({"n":1})");
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_VNM2));
     ASSERT_NE(reply, nullptr);
     w.daemon->restart();
     reply.reset(w.shell.sendJsonRpcRequest("hello", "", 1000000, VelShell::RPC_VNM2));
@@ -186,7 +237,8 @@ TEST(VelShellRequests, FollowsTheCurrentProfilesSocket) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
     w.daemon->answer("whoami", R"({"profile":"test"})");
-    std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("whoami", "", 1000000, VelShell::RPC_VNM2));
+    std::unique_ptr<JsonRpcMessage> reply(
+        w.shell.sendJsonRpcRequest("whoami", "", 1000000, VelShell::RPC_VNM2));
     ASSERT_NE(w.shell.getMessageResult(reply.get(), true), nullptr);
 
     w.daemon.reset();

@@ -13,6 +13,7 @@
 #include "ProfileFixture.h"
 #include "PtyProcess.h"
 #include "RpcShellSupport.h"
+#include "TableFixture.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "velsh/VelShellLogCommand.h"
@@ -188,7 +189,6 @@ TEST(VelShellStatus, ViewsRunOtherCommands) {
     } cases[] = {
         {"status peers", &peer, "peer search 2001:"},
         {"status threads", &table, "table .qvl_proc_threads"},
-        {"status relays", &table, "table relay_probes"},
         {"status log", &log, "log status"},
         {"status tunnels", &table, kSelectAssoc},
         {"status tunnels in extra", &table, kSelectIn},
@@ -210,6 +210,36 @@ TEST(VelShellStatus, ViewsRunOtherCommands) {
         EXPECT_EQ(w.out.take(), "");
       }
     }
+  });
+}
+
+// The relay view runs the table once the first probe made it, and says so
+// plainly before; a daemon out of reach is reported once.
+TEST(VelShellStatus, RelaysBeforeAndAfterTheFirstProbe) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    {
+      Spy table(w.shell, "table");
+      EXPECT_TRUE(w.shell.dispatchCommand("status relays"));
+      EXPECT_EQ(w.out.take(), "No relay probes yet.\n");
+      EXPECT_TRUE(table.lines->empty());
+    }
+    // The table as the first probe makes it (its columns do not matter here).
+    static tmstat::table<tabletest::Link> relays(tmstat::Singleton::getSegment(), "relay_probes",
+                                                 tabletest::kLinkCols);
+    const tabletest::Link row{"probe", "up"};
+    tmstat_row_new(relays.getTable(), nullptr, &row);
+    {
+      Spy table(w.shell, "table");
+      EXPECT_TRUE(w.shell.dispatchCommand("status relays"));
+      EXPECT_EQ(*table.lines, std::vector<std::string>{"table relay_probes"});
+    }
+    w.daemon->stop();
+    w.shell.rpcClient.reset();
+    const int before = w.shell.errorsReported;
+    EXPECT_TRUE(w.shell.dispatchCommand("status relays"));
+    EXPECT_EQ(w.out.take(), unreachableLine("vnm2 service") + "error: failed to receive a response\n");
+    EXPECT_GT(w.shell.errorsReported, before);
   });
 }
 
@@ -356,9 +386,7 @@ TEST(VelShellStatus, DnsCacheRequests) {
     w.daemon->stop();
     w.shell.rpcClient.reset();
     EXPECT_TRUE(w.shell.dispatchCommand("status dnscache"));
-    EXPECT_EQ(
-        w.out.take(),
-        "error: JSON-RPC client failed to connect to vnm2 service\nerror: failed to receive a response\n");
+    EXPECT_EQ(w.out.take(), unreachableLine("vnm2 service") + "error: failed to receive a response\n");
   });
 }
 

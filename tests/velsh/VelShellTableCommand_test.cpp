@@ -95,25 +95,27 @@ TEST(VelShellTable, ArgumentsAndTheParamsSent) {
     ProfileUtils::file_in_current(path, "velomar.sock");
     tabletest::CannedServer server(path);
     ASSERT_TRUE(server.listening());
-    server.answer(R"(,"result":{"cols":[],"rows":[]}})");
+    server.answer(R"(,"result":{"cols":[{"name":"c"}],"rows":[]}})");
+    // What that answer prints: the column's heading and rule, no rows.
+    const char* const kShown = "\nc \n- \n\n";
     struct Case {
       const char* line;
       const char* printed;
       const char* params;  // the members sent besides the function; null: nothing sent
     };
     const Case cases[] = {
-        {"table a peers", "\n", R"("table":"peers")"},
-        {"table peers --limit=2x", "\n", R"("table":"peers","limit":2)"},
-        {"table peers --limit=-1 --offset=0", "\n", R"("table":"peers")"},
-        {"table peers --limit=+1 --offset=-3", "\n", R"("table":"peers","limit":1,"offset":-3)"},
-        {"table peers --limit=2147483647 --offset=-2147483648", "\n",
+        {"table a peers", kShown, R"("table":"peers")"},
+        {"table peers --limit=2x", kShown, R"("table":"peers","limit":2)"},
+        {"table peers --limit=-1 --offset=0", kShown, R"("table":"peers")"},
+        {"table peers --limit=+1 --offset=-3", kShown, R"("table":"peers","limit":1,"offset":-3)"},
+        {"table peers --limit=2147483647 --offset=-2147483648", kShown,
          R"("table":"peers","limit":2147483647,"offset":-2147483648)"},
-        {"table peers --select=name,,rx, --select=hit", "\n",
+        {"table peers --select=name,,rx, --select=hit", kShown,
          R"("table":"peers","select":["name","","rx","hit"])"},
-        {"table peers name=x name=bravo hit=", "\n", R"("table":"peers","keys":{"name":"bravo","hit":""})"},
-        {"table peers a=b=c", "\n", R"("table":"peers","keys":{"a":"b=c"})"},
-        {"table peers --scope=private", "\n", R"("table":"peers","scope":"private")"},
-        {"table --limit=5", "\n", R"("limit":5)"},
+        {"table peers name=x name=bravo hit=", kShown, R"("table":"peers","keys":{"name":"bravo","hit":""})"},
+        {"table peers a=b=c", kShown, R"("table":"peers","keys":{"a":"b=c"})"},
+        {"table peers --scope=private", kShown, R"("table":"peers","scope":"private")"},
+        {"table --limit=5", kShown, R"("limit":5)"},
         {"table peers --limit=x", "table --limit=x: invalid numeric value\n", nullptr},
         {"table peers --offset=-", "table --offset=-: invalid numeric value\n", nullptr},
         {"table peers --limit", "table --limit: missing required argument.\n", nullptr},
@@ -204,7 +206,12 @@ TEST(VelShellTable, PrintsAlignedColumnGroups) {
          "hit name rx delta internal \n"
          "=== ---- -- ----- -------- \n"
          "\n"},
-        {"table nosuch", 80, "\n"},
+        // No columns: no such table, or a selection that names none of the table's.
+        {"table nosuch", 80, "error: no table named \"nosuch\" (\"table\" alone lists the tables)\n"},
+        {"table nosuch --select=hit", 80,
+         "error: no table named \"nosuch\" (\"table\" alone lists the tables)\n"},
+        {"table peers --select=nosuch,other", 80,
+         "error: table \"peers\" has none of the columns nosuch,other\n"},
         {"table peers --limit=0", 80,
          R"({"cols":[{"name":"hit","rule":"key","type":"text"},{"name":"name","rule":"max","type":"text"},)"
          R"({"name":"rx","rule":"sum","type":"unsigned"},{"name":"delta","rule":"sum","type":"signed"},)"
@@ -299,14 +306,14 @@ TEST(VelShellTable, NoDaemon) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     velomar::test::makeCurrentProfile();
+    const std::string unreachable = unreachableLine("vnm2 service");
     MemoryShell out;
     out.shell.loadCommands();
     EXPECT_TRUE(out.shell.dispatchCommand("table peers"));
-    EXPECT_EQ(out.take(), "error: JSON-RPC client failed to connect to vnm2 service\n");
+    EXPECT_EQ(out.take(), unreachable);
     EXPECT_TRUE(out.shell.dispatchCommand("table"));
     // The listing's fetch reports the missing reply as well.
     EXPECT_EQ(out.take(),
-              "Available tables: \n    error: JSON-RPC client failed to connect to vnm2 service\n"
-              "error: failed to receive a response\n\n");
+              "Available tables: \n    " + unreachable + "error: failed to receive a response\n\n");
   });
 }

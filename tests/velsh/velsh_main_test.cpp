@@ -46,6 +46,18 @@ void registerTestCommands(VelShell& shell) {
       VelShellCommand("log", "show the log", "", VelShellCommand::GROUP_STATUS, echo("log")));
   shell.registerCommand(VelShellCommand("fail", "fails", "", VelShellCommand::GROUP_DIAG,
                                         [](VelShell&, const std::string&) { return false; }));
+  // Reports an error yet returns true, as the commands that print why they
+  // could not do their work do; and one that only warns.
+  shell.registerCommand(
+      VelShellCommand("complain", "", "", VelShellCommand::GROUP_DIAG, [](VelShell& s, const std::string&) {
+        s.printErr("error: ", "it broke");
+        return true;
+      }));
+  shell.registerCommand(
+      VelShellCommand("warn", "", "", VelShellCommand::GROUP_DIAG, [](VelShell& s, const std::string&) {
+        s.printWarning("warning: ", "odd but done");
+        return true;
+      }));
   // Runs until Ctrl-C, as the long-running commands do.
   shell.registerCommand(
       VelShellCommand("follow", "", "", VelShellCommand::GROUP_STATUS, [](VelShell& s, const std::string&) {
@@ -119,9 +131,10 @@ TEST(VelshOptions, BuiltProgramOneShotFailuresAndUsage) {
     const Case cases[] = {
         {{"--"}, ": error with command", ""},
         {{"--", "-x"}, "-x: error with command", ""},
-        // "-f" turns a bare "log" into "log -f", and nothing else.
-        {{"-f", "log"}, "[following log '", "error opening file: ", 0},
-        {{"-f", "log", "10"}, "error: unknown argument: 10", "", 0},
+        // "-f" turns a bare "log" into "log -f", and nothing else; both
+        // report an error, so both fail.
+        {{"-f", "log"}, "[following log '", "error opening file: "},
+        {{"-f", "log", "10"}, "error: unknown argument: 10", ""},
         {{"-v", "nosuch"}, "verbose debugging enabled\r\ncommand=nosuch\r\n", "nosuch: error with command"},
         {{"quit"}, "quit: error with command", ""},
         {{"-h"},
@@ -164,9 +177,8 @@ TEST(VelshOptions, BuiltProgramOneShotFailuresAndUsage) {
     size_t complaint = r.err.find("invalid option -- 'x'");
     ASSERT_NE(complaint, std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Usage:  hip [OPTIONS]", complaint), std::string::npos) << r.err;
-    // The two "log" commands succeeded, once per way of starting; the failed
-    // one-shot commands are not kept.
-    EXPECT_EQ(historyOf("/opt/qvl/profiles/test"), "log -f\nlog 10\nlog -f\nlog 10\n");
+    // The failed one-shot commands are not kept.
+    EXPECT_EQ(historyOf("/opt/qvl/profiles/test"), "");
   });
 }
 
@@ -211,6 +223,9 @@ TEST(VelshOptions, OneShotCommandsSucceed) {
          "verbose debugging enabled\r\ncommand=status\r\nstatus ran: status",
          false},
         {{"-c", "fail"}, 255, "fail: error with command", false},
+        // An error printed fails the command for scripts; its own line says why.
+        {{"-c", "complain"}, 255, "error: it broke\r\n", false},
+        {{"-c", "warn"}, 0, "warning: odd but done\r\n", false},
         {{"-c", "exit"}, 0, "EXIT DISPATCHED", false},
         {{"-c", "quit"}, 255, "quit: error with command", false},
         {{"-c", "!0"}, 255, "!0: error with command", false},
@@ -225,7 +240,7 @@ TEST(VelshOptions, OneShotCommandsSucceed) {
     }
     // Only the successful lines are kept, in an owner-only file.
     EXPECT_EQ(historyOf(profile),
-              "status\nstatus\nstatus peers\nstatus x\nlog -f\nlog 10\nstatus\nexit\nstatus\n");
+              "status\nstatus\nstatus peers\nstatus x\nlog -f\nlog 10\nstatus\nwarn\nexit\nstatus\n");
     EXPECT_EQ(modeOf(profile + "/.velsh_history"), 0600u);
   });
 }

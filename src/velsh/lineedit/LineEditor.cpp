@@ -664,9 +664,22 @@ void LineEditor::listCompletions(const std::vector<Completion>& items) {
     const int cell = longest + 2;
     const size_t columns = static_cast<size_t>(std::max(1, columns_ / cell));
     const size_t rows = (items.size() + columns - 1) / columns;
-    std::string out;
+    // A list longer than the screen stops before each screenful with
+    // "--More--": space or y shows the next screen, Enter one more row, and
+    // n, q or Ctrl-C ends the list.
+    const size_t screen = static_cast<size_t>(std::max(2, terminal_->rows()));
+    size_t pauseRow = screen - 1;
     for (size_t row = 0; row < rows; ++row) {
-      out += "\n";
+      if (row == pauseRow) {
+        terminal_->write("\n--More--");
+        const int answer = moreAnswer();
+        terminal_->write("\r        \r");
+        if (answer == 0) break;
+        pauseRow += answer == 1 ? 1 : screen - 1;
+      } else {
+        terminal_->write("\n");
+      }
+      std::string out;
       for (size_t column = 0; column < columns; ++column) {
         size_t index = column * rows + row;
         if (index >= items.size()) break;
@@ -683,10 +696,26 @@ void LineEditor::listCompletions(const std::vector<Completion>& items) {
         if ((column + 1) * rows + row < items.size())
           out.append(static_cast<size_t>(cell - widthOf(texts[index])), ' ');
       }
+      terminal_->write(out);
     }
-    terminal_->write(out);
   }
   terminal_->write("\n");
+}
+
+int LineEditor::moreAnswer() {
+  for (;;) {
+    const int c = nextByte(-1);
+    if (c == ' ' || c == 'y' || c == 'Y') return 2;
+    if (c == '\r' || c == '\n') return 1;
+    if (c == 'n' || c == 'N' || c == 'q' || c == 'Q' || c == 3 || c == Terminal::kEnd ||
+        c == Terminal::kError)
+      return 0;
+    if (c == Terminal::kInterrupted) {
+      if (!g_windowChanged) return 0;
+      g_windowChanged = 0;
+      columns_ = terminal_->columns();
+    }
+  }
 }
 
 void LineEditor::clearHints() {

@@ -173,6 +173,9 @@ class LineEditor {
   // those shown), for a line that is done.
   void refresh(bool finished = false);
   void clearHints();
+  // The key typed at "--More--": 2 the next screen, 1 one more row, 0 the
+  // list ends.
+  int moreAnswer();
   void finishLine();
   std::string textBeforeCursor() const;
   // Code points before the cursor back to the editor's own word break.

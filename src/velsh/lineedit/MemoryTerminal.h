@@ -17,6 +17,7 @@ class MemoryTerminal : public Terminal {
   size_t next = 0;
   std::string output;
   int width = 80;
+  int height = 24;
   bool isInteractive = true;
   bool prompts = true;
   bool raw = false;
@@ -45,6 +46,7 @@ class MemoryTerminal : public Terminal {
   }
   void write(const char* data, size_t size) override { output.append(data, size); }
   int columns() override { return width; }
+  int rows() override { return height; }
 };
 
 }  // namespace lineedit

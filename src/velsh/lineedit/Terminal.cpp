@@ -182,4 +182,11 @@ int FdTerminal::columns() {
   return 80;
 }
 
+int FdTerminal::rows() {
+  winsize ws{};
+  if (ioctl(in_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  if (ioctl(out_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return 24;
+}
+
 }  // namespace lineedit

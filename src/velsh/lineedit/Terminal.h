@@ -31,6 +31,7 @@ class Terminal {
   virtual int readByte(int timeoutMs) = 0;
   virtual void write(const char* data, size_t size) = 0;
   virtual int columns() = 0;
+  virtual int rows() = 0;
 
   void write(const std::string& text) { write(text.data(), text.size()); }
 };
@@ -52,6 +53,7 @@ class FdTerminal : public Terminal {
   int readByte(int timeoutMs) override;
   void write(const char* data, size_t size) override;
   int columns() override;
+  int rows() override;
 
  private:
   int in_;

@@ -9,11 +9,13 @@ Json ManagedDevice::ownAttributes() const {
 Json ManagedDevice::peerAttributes(bool secondOne) const {
   const Credential& who = secondOne ? *second : *self;
   const long id = secondOne ? secondPeerId : peerId;
-  return Json{{"vantor_uid", secondOne ? secondUid : uid},
-              {"hit", who.hitText()},
-              {"lsi", "1.0.0." + std::to_string(id)},
-              {"cert_digest", who.fingerprint()},
-              {"underlay_ips", Json::array({Json{{"ip", "192.0.2." + std::to_string(id)}, {"priority", 1}}})}};
+  return Json{
+      {"vantor_uid", secondOne ? secondUid : uid},
+      {"hit", who.hitText()},
+      // The manager names the LSI each device derives from its own HIT.
+      {"lsi", who.lsiText()},
+      {"cert_digest", who.fingerprint()},
+      {"underlay_ips", Json::array({Json{{"ip", "192.0.2." + std::to_string(id)}, {"priority", 1}}})}};
 }
 
 void ManagedDevice::install(TestManager& mgr) const {
@@ -21,7 +23,8 @@ void ManagedDevice::install(TestManager& mgr) const {
   mgr.setChannel(own("notify"), Json::object());
   mgr.setChannel(own("publish"), Json::object());
   // Channels the device's capabilities may add; empty ones answer.
-  for (const std::string& extra : {own("ha"), std::string("wireless::attributes"), std::string("auth_providers::attributes")})
+  for (const std::string& extra :
+       {own("ha"), std::string("wireless::attributes"), std::string("auth_providers::attributes")})
     mgr.setChannel(extra, Json::object());
   mgr.setChannel(own("devices"), Json{{"d1", {{"dg", Json::array({1})}, {"peer_id", peerId}}}});
   mgr.setChannel(own("policy"), Json{{"p1", {{"device_groups", Json::array({1, 2})}}}});

@@ -137,6 +137,12 @@ std::string Credential::hitText() const {
   return text;
 }
 
+std::string Credential::lsiText() const {
+  const in6_addr h = hit();
+  return "1." + std::to_string(h.s6_addr[13]) + "." + std::to_string(h.s6_addr[14]) + "." +
+         std::to_string(h.s6_addr[15]);
+}
+
 std::string Credential::fingerprint() const {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;

@@ -39,6 +39,9 @@ struct Credential {
   // The HIT of the key; only RSA and DSA keys have one (throws otherwise).
   in6_addr hit() const;
   std::string hitText() const;
+  // The LSI the device derives from that HIT under the default LSI prefix
+  // 1.0.0.0: the prefix's first byte, then the HIT's last three bytes.
+  std::string lsiText() const;
   // SHA-1 of the certificate's DER form, 40 lowercase hex digits.
   std::string fingerprint() const;
 };

@@ -157,6 +157,55 @@ TEST(LineEditorCompletion, AsksBeforeListingMoreThanTheCutoff) {
   }
 }
 
+// A list taller than the screen stops before each screenful at
+// "--More--": space or y the next screen, Enter one more row, n, q or
+// Ctrl-C the end; other keys are not taken.
+TEST(LineEditorCompletion, LongListsPageWithMore) {
+  // Five columns wide: one name a row, 30 rows on a screen of 10.
+  std::vector<std::string> names;
+  for (int i = 10; i < 40; ++i) names.push_back("c" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::string answers;
+    int pauses;
+    const char* lastShown;  // the last name listed
+  };
+  const Case cases[] = {
+      {"space and y page on", " y ", 3, "c39"},
+      {"q after the first screen", "q", 1, "c18"},
+      {"n", "n", 1, "c18"},
+      {"ctrl-c", "\x03", 1, "c18"},
+      {"enter one row at a time", "\r\rq", 3, "c20"},
+      {"other keys wait", "xz q", 2, "c27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Editor e;
+    e.term->width = 5;
+    e.term->height = 10;
+    e.offer(names);
+    EXPECT_EQ(e.read("c\t" + c.answers + "\r"), "c");
+    const std::string& out = e.term->output;
+    size_t pauses = 0;
+    for (size_t at = out.find("--More--"); at != std::string::npos; at = out.find("--More--", at + 1))
+      ++pauses;
+    EXPECT_EQ(pauses, static_cast<size_t>(c.pauses)) << out;
+    // Each prompt is cleared before the next row is drawn over it.
+    EXPECT_NE(out.find("--More--\r        \r"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.lastShown), std::string::npos) << out;
+    const int last = std::stoi(std::string(c.lastShown + 1));
+    if (last < 39) EXPECT_EQ(out.find("c" + std::to_string(last + 1)), std::string::npos) << out;
+  }
+  // A list that fits the screen does not stop.
+  Editor e;
+  e.term->width = 5;
+  e.term->height = 40;
+  e.offer(names);
+  EXPECT_EQ(e.read("c\t\r"), "c");
+  EXPECT_EQ(e.term->output.find("--More--"), std::string::npos);
+  EXPECT_NE(e.term->output.find("c39"), std::string::npos);
+}
+
 TEST(LineEditorCompletion, CandidatesInTheirColourOnlyWithColour) {
   for (bool noColor : {false, true}) {
     Editor e;
