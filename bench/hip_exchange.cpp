@@ -1,27 +1,43 @@
 // The responder's costly steps of a base exchange, beside the raw OpenSSL
-// operations they are made of, in the same run: renewing one R1 cache slot
-// (a Diffie-Hellman key pair and an RSA signature), verifying an I2 (the DH
-// value loaded and the secret derived, KEYMAT, the ENCRYPTED host identity
-// decrypted and decoded, HMAC and signature checked) and building and
-// signing an R2. Group 4 (3072-bit MODP), RSA-2048 identities, suite 7.
+// operations they are made of, measured first in the same run the way
+// `openssl speed` does (contexts set up before the loop, the operation
+// alone timed): renewing one R1 cache slot (a Diffie-Hellman key pair and
+// an RSA signature), verifying an I2 (the DH value loaded and the secret
+// derived, KEYMAT, the ENCRYPTED host identity decrypted and decoded, HMAC
+// and signature checked) and building and signing an R2. Each step reports
+// "vs_raw", its time over the sum of the raw operations it needs; the aim
+// is 1.3 at most. BM_BaseExchange runs whole exchanges between two peers
+// in the process and reports the responder's protocol-thread time per
+// exchange (items_per_second: exchanges a second one responder thread
+// completes; the aim is 600 at least). Group 4 (3072-bit MODP), RSA-2048
+// identities, suite 7.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "dp/bex_requests.h"
+#include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
+#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
+#include "usermode/hip_sadb.h"
+#include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
 #include "util/pkt_queue.h"
+#include "util/tmstat.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Emitter.h"
@@ -29,7 +45,6 @@
 namespace {
 
 constexpr uint8_t kGroup = 4;
-const unsigned char kMessage[] = "a HIP packet's signed bytes, some hundred of them in practice........";
 
 using bench_support::Quiet;
 
@@ -134,14 +149,136 @@ World& world() {
   return *w;
 }
 
+// The raw operations, each timed as `openssl speed` times it: everything
+// set up before the loop, the loop doing the operation alone.
+enum Raw { kRawKeygen, kRawDerive, kRawSign, kRawVerify, kRawKinds };
+double g_raw_seconds[kRawKinds] = {};
+
+// Seconds per iteration of the benchmark loop it spans; the last run of a
+// benchmark (the one reported) leaves its figure.
+class LoopTimer {
+ public:
+  double per_iteration(const benchmark::State& state) const {
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The step's time over the raw operations it needs, measured earlier in
+// this run; nothing when they were not (a filter left them out).
+void compare_with_raw(benchmark::State& state, double seconds, std::initializer_list<Raw> needs) {
+  double raw = 0;
+  for (Raw r : needs) {
+    if (g_raw_seconds[r] <= 0) {
+      state.SetLabel("raw operations not measured in this run");
+      return;
+    }
+    raw += g_raw_seconds[r];
+  }
+  state.counters["vs_raw"] = seconds / raw;
+  state.SetLabel("aim: vs_raw <= 1.3");
+}
+
+EVP_PKEY_CTX* named_group_keygen() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("modp_3072"), 0),
+                    OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_params(ctx, p) != 1) std::abort();
+  return ctx;
+}
+
+void BM_RawDhKeygen(benchmark::State& state) {
+  EVP_PKEY_CTX* ctx = named_group_keygen();
+  LoopTimer timer;
+  for (auto _ : state) {
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_generate(ctx, &key) != 1) state.SkipWithError("keygen");
+    EVP_PKEY_free(key);
+  }
+  g_raw_seconds[kRawKeygen] = timer.per_iteration(state);
+  EVP_PKEY_CTX_free(ctx);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawDhKeygen)->Unit(benchmark::kMillisecond);
+
+void BM_RawDhDerive(benchmark::State& state) {
+  EVP_PKEY_CTX* gen = named_group_keygen();
+  EVP_PKEY *mine = nullptr, *peer = nullptr;
+  if (EVP_PKEY_generate(gen, &mine) != 1 || EVP_PKEY_generate(gen, &peer) != 1) std::abort();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr);
+  if (!ctx || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer) != 1) std::abort();
+  uint8_t secret[1024];
+  LoopTimer timer;
+  for (auto _ : state) {
+    size_t len = sizeof secret;
+    if (EVP_PKEY_derive(ctx, secret, &len) != 1) state.SkipWithError("derive");
+  }
+  g_raw_seconds[kRawDerive] = timer.per_iteration(state);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_CTX_free(gen);
+  EVP_PKEY_free(mine);
+  EVP_PKEY_free(peer);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawDhDerive)->Unit(benchmark::kMillisecond);
+
+// RSA over a SHA-1 digest, PKCS #1 v1.5, as HIP signatures are made.
+EVP_PKEY_CTX* rsa_context(EVP_PKEY* key, bool sign) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  if (!ctx || (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) != 1)
+    std::abort();
+  return ctx;
+}
+
+const unsigned char kDigest[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+void BM_RawRsaSign(benchmark::State& state) {
+  World& w = world();
+  EVP_PKEY_CTX* ctx = rsa_context(w.bob->key, true);
+  unsigned char sig[512];
+  LoopTimer timer;
+  for (auto _ : state) {
+    size_t len = sizeof sig;
+    if (EVP_PKEY_sign(ctx, sig, &len, kDigest, sizeof kDigest) != 1) state.SkipWithError("sign");
+  }
+  g_raw_seconds[kRawSign] = timer.per_iteration(state);
+  EVP_PKEY_CTX_free(ctx);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawRsaSign)->Unit(benchmark::kMillisecond);
+
+void BM_RawRsaVerify(benchmark::State& state) {
+  World& w = world();
+  EVP_PKEY_CTX* ctx = rsa_context(w.bob->key, true);
+  unsigned char sig[512];
+  size_t len = sizeof sig;
+  if (EVP_PKEY_sign(ctx, sig, &len, kDigest, sizeof kDigest) != 1) std::abort();
+  EVP_PKEY_CTX_free(ctx);
+  ctx = rsa_context(w.bob->key, false);
+  LoopTimer timer;
+  for (auto _ : state) {
+    if (EVP_PKEY_verify(ctx, sig, len, kDigest, sizeof kDigest) != 1) state.SkipWithError("verify");
+  }
+  g_raw_seconds[kRawVerify] = timer.per_iteration(state);
+  EVP_PKEY_CTX_free(ctx);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawRsaVerify)->Unit(benchmark::kMillisecond);
+
 // Renewing one slot: a new puzzle, a new DH key pair, the R1 built and signed.
 void BM_R1Regeneration(benchmark::State& state) {
   World& w = world();
   int slot = 0;
+  LoopTimer timer;
   for (auto _ : state) {
     if (renew_R1_slot(w.bob, slot) != 0) state.SkipWithError("renewal failed");
     slot = (slot + 1) % R1_CACHE_SLOTS;
   }
+  compare_with_raw(state, timer.per_iteration(state), {kRawKeygen, kRawSign});
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_R1Regeneration)->Unit(benchmark::kMillisecond);
@@ -153,6 +290,7 @@ void BM_I2Verification(benchmark::State& state) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(w.i2_storage.data());
   sockaddr_in6 from{};
   from.sin6_family = AF_INET6;
+  LoopTimer timer;
   for (auto _ : state) {
     const hiphdr* hdr = nullptr;
     if (hip_parse_hdr(bytes, static_cast<int>(w.i2.size()), reinterpret_cast<sockaddr*>(&from),
@@ -184,6 +322,7 @@ void BM_I2Verification(benchmark::State& state) {
       state.SkipWithError("signature");
     free_hi_node(peer);
   }
+  compare_with_raw(state, timer.per_iteration(state), {kRawDerive, kRawVerify});
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_I2Verification)->Unit(benchmark::kMillisecond);
@@ -191,78 +330,136 @@ BENCHMARK(BM_I2Verification)->Unit(benchmark::kMillisecond);
 // Building, HMAC_2 and signing of an R2, handed to the sending step.
 void BM_R2Signing(benchmark::State& state) {
   World& w = world();
+  LoopTimer timer;
   for (auto _ : state) {
     if (hip_send_R2(w.thread.threadinfo(), &w.b, false) <= 0) state.SkipWithError("send");
     pkt_buf* p = nullptr;
     while (pkt_queue_dequeue_batch(w.writer, &p, 1) == 1) free(p);
   }
+  compare_with_raw(state, timer.per_iteration(state), {kRawSign});
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_R2Signing)->Unit(benchmark::kMillisecond);
 
-// The primitives alone.
-void BM_RawDhKeygen(benchmark::State& state) {
-  for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    EVP_PKEY* key = nullptr;
-    OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("modp_3072"), 0),
-                      OSSL_PARAM_construct_end()};
-    if (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_params(ctx, p) != 1 || EVP_PKEY_keygen(ctx, &key) != 1)
-      state.SkipWithError("keygen");
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawDhKeygen)->Unit(benchmark::kMillisecond);
-
-void BM_RawDhDerive(benchmark::State& state) {
+// Two peers of the process, each with its own protocol thread and writer
+// queue: the initiator (World's alice) starts exchanges with the responder
+// (bob), and the packets each writer queues are handed to the other side's
+// handlers as the dispatcher does.
+struct Exchanges {
   World& w = world();
-  uint8_t secret[1024];
-  for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, w.b.dh, nullptr);
-    size_t len = sizeof secret;
-    if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, w.b.peer_dh) != 1 ||
-        EVP_PKEY_derive(ctx, secret, &len) != 1)
-      state.SkipWithError("derive");
-    EVP_PKEY_CTX_free(ctx);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawDhDerive)->Unit(benchmark::kMillisecond);
+  protocol_thread initiator{0};
+  protocol_thread responder{0};
+  hip_proto_stats initiator_stats{};
+  hip_proto_stats responder_stats{};
+  pkt_queue* from_initiator = alloc_pkt_queue("writer", 1, true);
+  pkt_queue* from_responder = alloc_pkt_queue("writer", 2, true);
+  sockaddr_in6 address{};
 
-void BM_RawRsaSign(benchmark::State& state) {
-  World& w = world();
-  unsigned char sig[512];
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = sizeof sig;
-    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, w.bob->key) != 1 ||
-        EVP_DigestSign(ctx, sig, &len, kMessage, sizeof kMessage) != 1)
-      state.SkipWithError("sign");
-    EVP_MD_CTX_free(ctx);
+  Exchanges() {
+    if (!encrypt_sadb_decl.ctx && hip_tmctx_init(&hip_tmctx_singleton) != 0) std::abort();
+    hip_sadb_init();
+    hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
+    hip_outside().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
+    set_g_state(HIP_STATE_STARTED);  // the initiator's puzzle search runs only then
+    initiator.set_stats(&initiator_stats);
+    responder.set_stats(&responder_stats);
+    initiator.addEncryptThreadQueue(from_initiator);
+    responder.addEncryptThreadQueue(from_responder);
+    // One local address for both: each packet leaves from every address
+    // the process calls its own.
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(10500);
+    inet_pton(AF_INET, "10.1.0.1", &v4->sin_addr);
+    pthread_mutex_lock(&my_addr_head_mutex);
+    add_address_to_list(&my_addr_head, reinterpret_cast<sockaddr*>(&address), 1);
+    pthread_mutex_unlock(&my_addr_head_mutex);
+    // Both identities are local: each side's handlers find theirs by HIT.
+    append_hi_node(&my_hi_head, w.bob);
+    append_hi_node(&my_hi_head, w.alice);
+    init_all_R1_caches();
   }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawRsaSign)->Unit(benchmark::kMillisecond);
 
-void BM_RawRsaVerify(benchmark::State& state) {
-  World& w = world();
-  unsigned char sig[512];
-  size_t len = sizeof sig;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, w.bob->key);
-  EVP_DigestSign(ctx, sig, &len, kMessage, sizeof kMessage);
-  EVP_MD_CTX_free(ctx);
-  for (auto _ : state) {
-    ctx = EVP_MD_CTX_new();
-    if (EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, w.bob->key) != 1 ||
-        EVP_DigestVerify(ctx, sig, len, kMessage, sizeof kMessage) != 1)
-      state.SkipWithError("verify");
-    EVP_MD_CTX_free(ctx);
+  // Hands every packet `from` holds to `to`'s handlers; false when one of
+  // them fails.
+  static bool deliver(pkt_queue* from, protocol_thread& to) {
+    hip_proto_threadinfo* pt = to.threadinfo();
+    pkt_buf* p = nullptr;
+    bool ok = true;
+    while (pkt_queue_dequeue_batch(from, &p, 1) == 1) {
+      alignas(8) uint8_t bytes[PKTBUF_DATA_SIZE];
+      const int len = p->len - HIP_UDP_ZERO_BYTES;
+      memcpy(bytes, pkt_cdata(p, HIP_UDP_ZERO_BYTES), static_cast<size_t>(len));
+      const auto* src = reinterpret_cast<const sockaddr*>(&p->src_addr);
+      const auto* dst = reinterpret_cast<const sockaddr*>(&p->dst_addr);
+      const hiphdr* hdr = nullptr;
+      int rc = hip_parse_hdr(bytes, len, src, dst, &hdr);
+      if (rc == 0) {
+        _hip_assoc* a = find_hip_association_by_hit(pt, &hdr->hit_rcvr, &hdr->hit_sndr);
+        char reason[HIP_REASON_MAX];
+        int reason_len = 0;
+        switch (hdr->packet_type) {
+          case HIP_I1: rc = hip_handle_I1(pt, hdr, a, src, dst, 1, reason, &reason_len); break;
+          case HIP_R1: rc = a ? hip_handle_R1(pt, hdr, a, src, dst, 1) : -1; break;
+          case HIP_I2: rc = hip_handle_I2(pt, hdr, &a, src, dst, 1); break;
+          case HIP_R2: rc = a ? hip_handle_R2(pt, hdr, a) : -1; break;
+          default: rc = -1; break;
+        }
+      }
+      free(p);
+      ok = ok && rc == 0;
+    }
+    return ok;
   }
+
+  // One whole exchange: the responder's seconds, or a negative value when
+  // the exchange did not complete.
+  double run_one() {
+    using clock = std::chrono::steady_clock;
+    _hip_assoc* a = init_hip_assoc(initiator.threadinfo(), w.alice, &w.bob->hit);
+    if (!a) return -1;
+    a->peer_hi->addrs.addr = address;
+    a->bex_reason = 4;
+    if (hip_send_I1(initiator.threadinfo(), a, false) <= 0) return -1;
+    set_state(a, I1_SENT);
+    double responder_seconds = 0;
+    bool ok = true;
+    for (int leg = 0; leg < 2 && ok; ++leg) {
+      const auto start = clock::now();
+      ok = deliver(from_initiator, responder);  // I1, then I2
+      responder_seconds += std::chrono::duration<double>(clock::now() - start).count();
+      ok = ok && deliver(from_responder, initiator);  // R1, then R2
+    }
+    _hip_assoc* done = find_hip_association_by_hit(initiator.threadinfo(), &w.alice->hit, &w.bob->hit);
+    ok = ok && done && done->state == ESTABLISHED;
+    // The next exchange starts from nothing again.
+    free_hip_associations(initiator.threadinfo());
+    free_hip_associations(responder.threadinfo());
+    hip_sadb_deinit();
+    hip_sadb_init();
+    bex_requests_clear();
+    return ok ? responder_seconds : -1;
+  }
+};
+
+void BM_BaseExchange(benchmark::State& state) {
+  static Exchanges* x = new Exchanges;
+  LoopTimer timer;
+  for (auto _ : state) {
+    const double seconds = x->run_one();
+    if (seconds < 0) {
+      state.SkipWithError("the exchange did not complete");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  // items_per_second: exchanges a second on the responder's thread; both
+  // peers' work together, on this one thread, as whole_per_second.
   state.SetItemsProcessed(state.iterations());
+  const double whole = timer.per_iteration(state);
+  if (whole > 0) state.counters["whole_per_second"] = 1 / whole;
+  state.SetLabel("aim: items_per_second >= 600");
 }
-BENCHMARK(BM_RawRsaVerify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaseExchange)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
