@@ -128,7 +128,8 @@ struct World {
     pkt_buf* p = nullptr;
     if (pkt_queue_dequeue_batch(writer, &p, 1) != 1) std::abort();
     i2_storage.resize(static_cast<size_t>(p->len) / 8 + 1);
-    memcpy(i2_storage.data(), pkt_cdata(p, HIP_UDP_ZERO_BYTES), static_cast<size_t>(p->len - HIP_UDP_ZERO_BYTES));
+    memcpy(i2_storage.data(), pkt_cdata(p, HIP_UDP_ZERO_BYTES),
+           static_cast<size_t>(p->len - HIP_UDP_ZERO_BYTES));
     i2.resize(static_cast<size_t>(p->len - HIP_UDP_ZERO_BYTES));
     free(p);
     clear_retransmissions(thread.threadinfo(), &a);
@@ -184,8 +185,9 @@ void compare_with_raw(benchmark::State& state, double seconds, std::initializer_
 
 EVP_PKEY_CTX* named_group_keygen() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("modp_3072"), 0),
-                    OSSL_PARAM_construct_end()};
+  OSSL_PARAM p[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("modp_3072"), 0),
+      OSSL_PARAM_construct_end()};
   if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_params(ctx, p) != 1) std::abort();
   return ctx;
 }
@@ -229,7 +231,8 @@ BENCHMARK(BM_RawDhDerive)->Unit(benchmark::kMillisecond);
 EVP_PKEY_CTX* rsa_context(EVP_PKEY* key, bool sign) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
   if (!ctx || (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) != 1)
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) != 1)
     std::abort();
   return ctx;
 }
@@ -300,11 +303,20 @@ void BM_I2Verification(benchmark::State& state) {
     const tlv_head *dh = nullptr, *enc = nullptr, *hmac = nullptr, *sig = nullptr;
     while (hip_next_tlv(hdr, &t, "bench")) {
       switch (tlv_type(t)) {
-        case PARAM_DIFFIE_HELLMAN: dh = t; break;
-        case PARAM_ENCRYPTED: enc = t; break;
-        case PARAM_HMAC: hmac = t; break;
-        case PARAM_HIP_SIGNATURE: sig = t; break;
-        default: break;
+        case PARAM_DIFFIE_HELLMAN:
+          dh = t;
+          break;
+        case PARAM_ENCRYPTED:
+          enc = t;
+          break;
+        case PARAM_HMAC:
+          hmac = t;
+          break;
+        case PARAM_HIP_SIGNATURE:
+          sig = t;
+          break;
+        default:
+          break;
       }
     }
     uint8_t group = 0;
@@ -313,12 +325,16 @@ void BM_I2Verification(benchmark::State& state) {
     derive_hip_secret(&b, "bench");
     compute_keys(&b);
     int n = 0;
-    uint8_t* plain = enc ? decrypt_encrypted_tlv(&b, reinterpret_cast<const tlv_encrypted*>(enc), &n) : nullptr;
+    uint8_t* plain =
+        enc ? decrypt_encrypted_tlv(&b, reinterpret_cast<const tlv_encrypted*>(enc), &n) : nullptr;
     _hi_node* peer = nullptr;
-    if (!plain || handle_hi(&peer, reinterpret_cast<const tlv_host_id*>(plain)) != 0) state.SkipWithError("hi");
+    if (!plain || handle_hi(&peer, reinterpret_cast<const tlv_host_id*>(plain)) != 0)
+      state.SkipWithError("hi");
     free(plain);
-    if (!hmac || validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(hmac), &b) != 0) state.SkipWithError("hmac");
-    if (!sig || validate_signature(b.hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(sig), peer->key) != 0)
+    if (!hmac || validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(hmac), &b) != 0)
+      state.SkipWithError("hmac");
+    if (!sig ||
+        validate_signature(b.hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(sig), peer->key) != 0)
       state.SkipWithError("signature");
     free_hi_node(peer);
   }
@@ -399,11 +415,21 @@ struct Exchanges {
         char reason[HIP_REASON_MAX];
         int reason_len = 0;
         switch (hdr->packet_type) {
-          case HIP_I1: rc = hip_handle_I1(pt, hdr, a, src, dst, 1, reason, &reason_len); break;
-          case HIP_R1: rc = a ? hip_handle_R1(pt, hdr, a, src, dst, 1) : -1; break;
-          case HIP_I2: rc = hip_handle_I2(pt, hdr, &a, src, dst, 1); break;
-          case HIP_R2: rc = a ? hip_handle_R2(pt, hdr, a) : -1; break;
-          default: rc = -1; break;
+          case HIP_I1:
+            rc = hip_handle_I1(pt, hdr, a, src, dst, 1, reason, &reason_len);
+            break;
+          case HIP_R1:
+            rc = a ? hip_handle_R1(pt, hdr, a, src, dst, 1) : -1;
+            break;
+          case HIP_I2:
+            rc = hip_handle_I2(pt, hdr, &a, src, dst, 1);
+            break;
+          case HIP_R2:
+            rc = a ? hip_handle_R2(pt, hdr, a) : -1;
+            break;
+          default:
+            rc = -1;
+            break;
         }
       }
       free(p);

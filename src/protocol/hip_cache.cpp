@@ -112,7 +112,8 @@ EVP_PKEY_CTX* keygen_context(const dh_group& g) {
   EVP_PKEY* params = group_parameters(g);
   EVP_PKEY_CTX* made = params ? EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr) : nullptr;
   int bits = g.private_bits;
-  OSSL_PARAM length[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &bits), OSSL_PARAM_construct_end()};
+  OSSL_PARAM length[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &bits),
+                         OSSL_PARAM_construct_end()};
   if (made && EVP_PKEY_keygen_init(made) > 0 && EVP_PKEY_CTX_set_params(made, length) > 0)
     ctx = made;
   else

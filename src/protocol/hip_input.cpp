@@ -452,9 +452,9 @@ void derive_hip_secret(_hip_assoc* a, const char* caller) {
   // The peer's value was held to 2..p-2 when handle_dh loaded it: no second,
   // full-length check here.
   bool ok = ctx && a->peer_dh && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_dh_pad(ctx, 1) == 1 &&
-            EVP_PKEY_derive_set_peer_ex(ctx, a->peer_dh, 0) == 1 && EVP_PKEY_derive(ctx, nullptr, &len) == 1 &&
-            len > 0 && (secret = static_cast<uint8_t*>(malloc(len))) &&
-            EVP_PKEY_derive(ctx, secret, &len) == 1;
+            EVP_PKEY_derive_set_peer_ex(ctx, a->peer_dh, 0) == 1 &&
+            EVP_PKEY_derive(ctx, nullptr, &len) == 1 && len > 0 &&
+            (secret = static_cast<uint8_t*>(malloc(len))) && EVP_PKEY_derive(ctx, secret, &len) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s failed to derive DH secret: %s", caller, ssl_error_text());
