@@ -309,6 +309,21 @@ inline EnginePacket compose_signed(HipEngine& from, HipEngine& to, uint8_t type,
   return out;
 }
 
+// One side's SAs towards the other, as its data plane finds them.
+struct side_sas {
+  sadb_entry* in = nullptr;
+  sadb_entry* out = nullptr;
+};
+
+inline side_sas sas_of(HipEngine& x, HipEngine& y) {
+  _hip_assoc* a = x.association(y);
+  side_sas s;
+  for (sadb_entry* e = hip_sadb_next_decrypt(0); e; e = hip_sadb_next_decrypt(e->spi))
+    if (e->spi == a->spi_in) s.in = e;
+  s.out = hip_sadb_lookup_addr(&y.hit());
+  return s;
+}
+
 // What the keep-alive timer does: a record waiting for its ACK whose new
 // SPI is the current inbound one, and its UPDATE.
 inline void start_keepalive(HipEngine& x, HipEngine& y) {

@@ -32,21 +32,6 @@ bool same_host(const sockaddr_in6& x, const sockaddr_in6& y) {
          reinterpret_cast<const sockaddr_in&>(y).sin_addr.s_addr;
 }
 
-// One side's SAs towards the other, as its data plane finds them.
-struct SidePair {
-  sadb_entry* in = nullptr;
-  sadb_entry* out = nullptr;
-};
-
-SidePair sas_of(HipEngine& x, HipEngine& y) {
-  _hip_assoc* a = x.association(y);
-  SidePair s;
-  for (sadb_entry* e = hip_sadb_next_decrypt(0); e; e = hip_sadb_next_decrypt(e->spi))
-    if (e->spi == a->spi_in) s.in = e;
-  s.out = hip_sadb_lookup_addr(&y.hit());
-  return s;
-}
-
 class ExchangeBurst : public TwoEngines {
  protected:
   void SetUp() override {
@@ -70,8 +55,8 @@ class ExchangeBurst : public TwoEngines {
     ASSERT_EQ(b().association(a())->state, ESTABLISHED);
     EXPECT_EQ(a().association(b())->spi_in, a_in);
     EXPECT_EQ(b().association(a())->spi_in, b_in);
-    const SidePair x = sas_of(a(), b());
-    const SidePair y = sas_of(b(), a());
+    const side_sas x = sas_of(a(), b());
+    const side_sas y = sas_of(b(), a());
     EXPECT_TRUE(esp_crosses(x.out, y.in));
     EXPECT_TRUE(esp_crosses(y.out, x.in));
   }

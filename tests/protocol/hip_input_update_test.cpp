@@ -110,21 +110,6 @@ std::unique_ptr<HipParsed> parse(const EnginePacket& p) {
   return out;
 }
 
-// One side's SAs towards the other, as its data plane finds them.
-struct side_sas {
-  sadb_entry* in = nullptr;
-  sadb_entry* out = nullptr;
-};
-
-side_sas sas_of(HipEngine& x, HipEngine& y) {
-  _hip_assoc* a = x.association(y);
-  side_sas s;
-  for (sadb_entry* e = hip_sadb_next_decrypt(0); e; e = hip_sadb_next_decrypt(e->spi))
-    if (e->spi == a->spi_in) s.in = e;
-  s.out = hip_sadb_lookup_addr(&y.hit());
-  return s;
-}
-
 class UpdateEngines : public TwoEngines {
  protected:
   void SetUp() override {

@@ -33,6 +33,19 @@ int count_logged(const std::vector<CapturedLine>& lines, const std::string& text
   return n;
 }
 
+// A DIFFIE_HELLMAN parameter around `value`, aligned as packet buffers are.
+struct DhParam {
+  alignas(8) uint8_t bytes[2048] = {};
+  explicit DhParam(const std::vector<uint8_t>& value) {
+    bytes[0] = PARAM_DIFFIE_HELLMAN >> 8;
+    bytes[1] = PARAM_DIFFIE_HELLMAN & 0xff;
+    bytes[2] = static_cast<uint8_t>(value.size() >> 8);
+    bytes[3] = static_cast<uint8_t>(value.size());
+    memcpy(bytes + 4, value.data(), value.size());
+  }
+  const tlv_diffie_hellman* get() const { return reinterpret_cast<const tlv_diffie_hellman*>(bytes); }
+};
+
 class HipVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -451,16 +464,11 @@ TEST_F(HipVerifyTest, DiffieHellmanOffers) {
       v.push_back(static_cast<uint8_t>(len));
       v.insert(v.end(), o.value.begin(), o.value.end());
     }
-    alignas(8) uint8_t tlv[2048] = {};
-    tlv[0] = PARAM_DIFFIE_HELLMAN >> 8;
-    tlv[1] = PARAM_DIFFIE_HELLMAN & 0xff;
-    tlv[2] = static_cast<uint8_t>(v.size() >> 8);
-    tlv[3] = static_cast<uint8_t>(v.size());
-    memcpy(tlv + 4, v.data(), v.size());
+    const DhParam tlv(v);
     EVP_PKEY* peer = nullptr;
     uint8_t group = 0;
     GlobalCapture capture;
-    EXPECT_EQ(handle_dh(reinterpret_cast<const tlv_diffie_hellman*>(tlv), &group, &peer), c.result);
+    EXPECT_EQ(handle_dh(tlv.get(), &group, &peer), c.result);
     EXPECT_EQ(group, c.group);
     EXPECT_EQ(peer != nullptr, c.result == 0);
     if (c.text) {
@@ -529,18 +537,12 @@ TEST_F(HipVerifyTest, PeerValuesOutsideTwoToPrimeLessTwoAreRefused) {
     std::vector<uint8_t> v = {3, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     v.resize(3 + static_cast<size_t>(n));
     BN_bn2binpad(c.value, v.data() + 3, n);
-    alignas(8) uint8_t tlv[512] = {};
-    tlv[0] = PARAM_DIFFIE_HELLMAN >> 8;
-    tlv[1] = PARAM_DIFFIE_HELLMAN & 0xff;
-    tlv[2] = static_cast<uint8_t>(v.size() >> 8);
-    tlv[3] = static_cast<uint8_t>(v.size());
-    memcpy(tlv + 4, v.data(), v.size());
+    const DhParam tlv(v);
     EVP_PKEY_free(a->peer_dh);
     a->peer_dh = nullptr;
     uint8_t group = 0;
     GlobalCapture capture;
-    EXPECT_EQ(handle_dh(reinterpret_cast<const tlv_diffie_hellman*>(tlv), &group, &a->peer_dh),
-              c.taken ? 0 : -1);
+    EXPECT_EQ(handle_dh(tlv.get(), &group, &a->peer_dh), c.taken ? 0 : -1);
     if (!c.taken) {
       EXPECT_EQ(a->peer_dh, nullptr);
       EXPECT_TRUE(logged(capture.lines, "handle_dh: failed to load peer DH public key"));
