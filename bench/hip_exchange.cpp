@@ -1,16 +1,16 @@
 // The responder's costly steps of a base exchange, beside the raw OpenSSL
-// operations they are made of, measured first in the same run the way
-// `openssl speed` does (contexts set up before the loop, the operation
-// alone timed): renewing one R1 cache slot (a Diffie-Hellman key pair and
-// an RSA signature), verifying an I2 (the DH value loaded and the secret
-// derived, KEYMAT, the ENCRYPTED host identity decrypted and decoded, HMAC
-// and signature checked) and building and signing an R2. Each step reports
-// "vs_raw", its time over the sum of the raw operations it needs; the aim
-// is 1.3 at most. BM_BaseExchange runs whole exchanges between two peers
-// in the process and reports the responder's protocol-thread time per
-// exchange (items_per_second: exchanges a second one responder thread
-// completes; the aim is 600 at least). Group 4 (3072-bit MODP), RSA-2048
-// identities, suite 7.
+// operations they are made of, measured in the same run the way `openssl
+// speed` does (contexts set up once, the operation alone timed), and in
+// each iteration right after the step: renewing one R1 cache slot (a
+// Diffie-Hellman key pair and an RSA signature), verifying an I2 (the DH
+// value loaded and the secret derived, KEYMAT, the ENCRYPTED host identity
+// decrypted and decoded, HMAC and signature checked) and building and
+// signing an R2. Each step reports "vs_raw", its time over that of the raw
+// operations it needs; the aim is 1.3 at most. BM_BaseExchange runs whole
+// exchanges between two peers in the process and reports the responder's
+// protocol-thread time per exchange (items_per_second: exchanges a second
+// one responder thread completes; the aim is 600 at least). Group 4
+// (3072-bit MODP), RSA-2048 identities, suite 7.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -150,141 +150,125 @@ World& world() {
   return *w;
 }
 
-// The raw operations, each timed as `openssl speed` times it: everything
-// set up before the loop, the loop doing the operation alone.
-enum Raw { kRawKeygen, kRawDerive, kRawSign, kRawVerify, kRawKinds };
-double g_raw_seconds[kRawKinds] = {};
-
-// Seconds per iteration of the benchmark loop it spans; the last run of a
-// benchmark (the one reported) leaves its figure.
-class LoopTimer {
- public:
-  double per_iteration(const benchmark::State& state) const {
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
-// The step's time over the raw operations it needs, measured earlier in
-// this run; nothing when they were not (a filter left them out).
-void compare_with_raw(benchmark::State& state, double seconds, std::initializer_list<Raw> needs) {
-  double raw = 0;
-  for (Raw r : needs) {
-    if (g_raw_seconds[r] <= 0) {
-      state.SetLabel("raw operations not measured in this run");
-      return;
-    }
-    raw += g_raw_seconds[r];
-  }
-  state.counters["vs_raw"] = seconds / raw;
-  state.SetLabel("aim: vs_raw <= 1.3");
-}
-
-EVP_PKEY_CTX* named_group_keygen() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-  OSSL_PARAM p[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("modp_3072"), 0),
-      OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_params(ctx, p) != 1) std::abort();
-  return ctx;
-}
-
-void BM_RawDhKeygen(benchmark::State& state) {
-  EVP_PKEY_CTX* ctx = named_group_keygen();
-  LoopTimer timer;
-  for (auto _ : state) {
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_generate(ctx, &key) != 1) state.SkipWithError("keygen");
-    EVP_PKEY_free(key);
-  }
-  g_raw_seconds[kRawKeygen] = timer.per_iteration(state);
-  EVP_PKEY_CTX_free(ctx);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawDhKeygen)->Unit(benchmark::kMillisecond);
-
-void BM_RawDhDerive(benchmark::State& state) {
-  EVP_PKEY_CTX* gen = named_group_keygen();
-  EVP_PKEY *mine = nullptr, *peer = nullptr;
-  if (EVP_PKEY_generate(gen, &mine) != 1 || EVP_PKEY_generate(gen, &peer) != 1) std::abort();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr);
-  if (!ctx || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer) != 1) std::abort();
-  uint8_t secret[1024];
-  LoopTimer timer;
-  for (auto _ : state) {
-    size_t len = sizeof secret;
-    if (EVP_PKEY_derive(ctx, secret, &len) != 1) state.SkipWithError("derive");
-  }
-  g_raw_seconds[kRawDerive] = timer.per_iteration(state);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_CTX_free(gen);
-  EVP_PKEY_free(mine);
-  EVP_PKEY_free(peer);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawDhDerive)->Unit(benchmark::kMillisecond);
-
-// RSA over a SHA-1 digest, PKCS #1 v1.5, as HIP signatures are made.
-EVP_PKEY_CTX* rsa_context(EVP_PKEY* key, bool sign) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  if (!ctx || (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) != 1)
-    std::abort();
-  return ctx;
-}
+// The raw operations as `openssl speed` times them: everything set up
+// once, each call doing the operation alone. DH with the named group's own
+// keys; RSA over a SHA-1 digest, PKCS #1 v1.5, as HIP signatures are made.
+enum Raw { kRawKeygen, kRawDerive, kRawSign, kRawVerify };
 
 const unsigned char kDigest[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
-void BM_RawRsaSign(benchmark::State& state) {
-  World& w = world();
-  EVP_PKEY_CTX* ctx = rsa_context(w.bob->key, true);
+struct RawOps {
+  EVP_PKEY_CTX* keygen = nullptr;
+  EVP_PKEY* mine = nullptr;
+  EVP_PKEY* peer = nullptr;
+  EVP_PKEY_CTX* derive = nullptr;
+  EVP_PKEY_CTX* sign = nullptr;
+  EVP_PKEY_CTX* verify = nullptr;
   unsigned char sig[512];
-  LoopTimer timer;
-  for (auto _ : state) {
-    size_t len = sizeof sig;
-    if (EVP_PKEY_sign(ctx, sig, &len, kDigest, sizeof kDigest) != 1) state.SkipWithError("sign");
-  }
-  g_raw_seconds[kRawSign] = timer.per_iteration(state);
-  EVP_PKEY_CTX_free(ctx);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawRsaSign)->Unit(benchmark::kMillisecond);
+  size_t sig_len = sizeof sig;
 
-void BM_RawRsaVerify(benchmark::State& state) {
-  World& w = world();
-  EVP_PKEY_CTX* ctx = rsa_context(w.bob->key, true);
-  unsigned char sig[512];
-  size_t len = sizeof sig;
-  if (EVP_PKEY_sign(ctx, sig, &len, kDigest, sizeof kDigest) != 1) std::abort();
-  EVP_PKEY_CTX_free(ctx);
-  ctx = rsa_context(w.bob->key, false);
-  LoopTimer timer;
-  for (auto _ : state) {
-    if (EVP_PKEY_verify(ctx, sig, len, kDigest, sizeof kDigest) != 1) state.SkipWithError("verify");
+  RawOps() {
+    keygen = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    OSSL_PARAM p[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("modp_3072"), 0),
+        OSSL_PARAM_construct_end()};
+    if (!keygen || EVP_PKEY_keygen_init(keygen) != 1 || EVP_PKEY_CTX_set_params(keygen, p) != 1 ||
+        EVP_PKEY_generate(keygen, &mine) != 1 || EVP_PKEY_generate(keygen, &peer) != 1)
+      std::abort();
+    derive = EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr);
+    if (!derive || EVP_PKEY_derive_init(derive) != 1 || EVP_PKEY_derive_set_peer(derive, peer) != 1)
+      std::abort();
+    EVP_PKEY* rsa = world().bob->key;
+    sign = rsa_context(rsa, true);
+    verify = rsa_context(rsa, false);
+    if (EVP_PKEY_sign(sign, sig, &sig_len, kDigest, sizeof kDigest) != 1) std::abort();
   }
-  g_raw_seconds[kRawVerify] = timer.per_iteration(state);
-  EVP_PKEY_CTX_free(ctx);
+
+  static EVP_PKEY_CTX* rsa_context(EVP_PKEY* key, bool signing) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (!ctx || (signing ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) != 1)
+      std::abort();
+    return ctx;
+  }
+
+  bool run(Raw op) {
+    switch (op) {
+      case kRawKeygen: {
+        EVP_PKEY* key = nullptr;
+        const bool ok = EVP_PKEY_generate(keygen, &key) == 1;
+        EVP_PKEY_free(key);
+        return ok;
+      }
+      case kRawDerive: {
+        uint8_t secret[1024];
+        size_t len = sizeof secret;
+        return EVP_PKEY_derive(derive, secret, &len) == 1;
+      }
+      case kRawSign: {
+        unsigned char out[512];
+        size_t len = sizeof out;
+        return EVP_PKEY_sign(sign, out, &len, kDigest, sizeof kDigest) == 1;
+      }
+      case kRawVerify:
+        return EVP_PKEY_verify(verify, sig, sig_len, kDigest, sizeof kDigest) == 1;
+    }
+    return false;
+  }
+};
+
+RawOps& raw_ops() {
+  static RawOps* r = new RawOps;
+  return *r;
+}
+
+void raw_benchmark(benchmark::State& state, Raw op) {
+  RawOps& raw = raw_ops();
+  for (auto _ : state)
+    if (!raw.run(op)) state.SkipWithError("raw operation failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawRsaVerify)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_benchmark, RawDhKeygen, kRawKeygen)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_benchmark, RawDhDerive, kRawDerive)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_benchmark, RawRsaSign, kRawSign)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_benchmark, RawRsaVerify, kRawVerify)->Unit(benchmark::kMillisecond);
+
+// Each iteration times the step, then the raw operations it needs, so that
+// both see the same load on the machine; the reported time is the step's,
+// and vs_raw the step's total over the raw operations' total.
+template <typename Step>
+void beside_raw(benchmark::State& state, std::initializer_list<Raw> needs, Step step) {
+  using clock = std::chrono::steady_clock;
+  RawOps& raw = raw_ops();
+  double step_seconds = 0, raw_seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    step();
+    const auto t1 = clock::now();
+    for (Raw op : needs)
+      if (!raw.run(op)) state.SkipWithError("raw operation failed");
+    const auto t2 = clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(s);
+    step_seconds += s;
+    raw_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  if (raw_seconds > 0) state.counters["vs_raw"] = step_seconds / raw_seconds;
+  state.SetLabel("aim: vs_raw <= 1.3");
+  state.SetItemsProcessed(state.iterations());
+}
 
 // Renewing one slot: a new puzzle, a new DH key pair, the R1 built and signed.
 void BM_R1Regeneration(benchmark::State& state) {
   World& w = world();
   int slot = 0;
-  LoopTimer timer;
-  for (auto _ : state) {
+  beside_raw(state, {kRawKeygen, kRawSign}, [&] {
     if (renew_R1_slot(w.bob, slot) != 0) state.SkipWithError("renewal failed");
     slot = (slot + 1) % R1_CACHE_SLOTS;
-  }
-  compare_with_raw(state, timer.per_iteration(state), {kRawKeygen, kRawSign});
-  state.SetItemsProcessed(state.iterations());
+  });
 }
-BENCHMARK(BM_R1Regeneration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_R1Regeneration)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The responder's checks of one I2 (the puzzle aside).
 void BM_I2Verification(benchmark::State& state) {
@@ -293,12 +277,13 @@ void BM_I2Verification(benchmark::State& state) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(w.i2_storage.data());
   sockaddr_in6 from{};
   from.sin6_family = AF_INET6;
-  LoopTimer timer;
-  for (auto _ : state) {
+  beside_raw(state, {kRawDerive, kRawVerify}, [&] {
     const hiphdr* hdr = nullptr;
     if (hip_parse_hdr(bytes, static_cast<int>(w.i2.size()), reinterpret_cast<sockaddr*>(&from),
-                      reinterpret_cast<sockaddr*>(&from), &hdr) != 0)
+                      reinterpret_cast<sockaddr*>(&from), &hdr) != 0) {
       state.SkipWithError("header");
+      return;
+    }
     const tlv_head* t = nullptr;
     const tlv_head *dh = nullptr, *enc = nullptr, *hmac = nullptr, *sig = nullptr;
     while (hip_next_tlv(hdr, &t, "bench")) {
@@ -333,29 +318,24 @@ void BM_I2Verification(benchmark::State& state) {
     free(plain);
     if (!hmac || validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(hmac), &b) != 0)
       state.SkipWithError("hmac");
-    if (!sig ||
+    if (!sig || !peer ||
         validate_signature(b.hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(sig), peer->key) != 0)
       state.SkipWithError("signature");
     free_hi_node(peer);
-  }
-  compare_with_raw(state, timer.per_iteration(state), {kRawDerive, kRawVerify});
-  state.SetItemsProcessed(state.iterations());
+  });
 }
-BENCHMARK(BM_I2Verification)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_I2Verification)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Building, HMAC_2 and signing of an R2, handed to the sending step.
 void BM_R2Signing(benchmark::State& state) {
   World& w = world();
-  LoopTimer timer;
-  for (auto _ : state) {
+  beside_raw(state, {kRawSign}, [&] {
     if (hip_send_R2(w.thread.threadinfo(), &w.b, false) <= 0) state.SkipWithError("send");
     pkt_buf* p = nullptr;
     while (pkt_queue_dequeue_batch(w.writer, &p, 1) == 1) free(p);
-  }
-  compare_with_raw(state, timer.per_iteration(state), {kRawSign});
-  state.SetItemsProcessed(state.iterations());
+  });
 }
-BENCHMARK(BM_R2Signing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_R2Signing)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Two peers of the process, each with its own protocol thread and writer
 // queue: the initiator (World's alice) starts exchanges with the responder
@@ -470,7 +450,7 @@ struct Exchanges {
 
 void BM_BaseExchange(benchmark::State& state) {
   static Exchanges* x = new Exchanges;
-  LoopTimer timer;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const double seconds = x->run_one();
     if (seconds < 0) {
@@ -482,8 +462,8 @@ void BM_BaseExchange(benchmark::State& state) {
   // items_per_second: exchanges a second on the responder's thread; both
   // peers' work together, on this one thread, as whole_per_second.
   state.SetItemsProcessed(state.iterations());
-  const double whole = timer.per_iteration(state);
-  if (whole > 0) state.counters["whole_per_second"] = 1 / whole;
+  const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (whole > 0) state.counters["whole_per_second"] = static_cast<double>(state.iterations()) / whole;
   state.SetLabel("aim: items_per_second >= 600");
 }
 BENCHMARK(BM_BaseExchange)->UseManualTime()->Unit(benchmark::kMillisecond);
