@@ -449,8 +449,11 @@ struct Exchanges {
 };
 
 void BM_BaseExchange(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
   static Exchanges* x = new Exchanges;
-  const auto start = std::chrono::steady_clock::now();
+  RawOps& raw = raw_ops();
+  double responder_seconds = 0, raw_seconds = 0;
+  const auto start = clock::now();
   for (auto _ : state) {
     const double seconds = x->run_one();
     if (seconds < 0) {
@@ -458,12 +461,20 @@ void BM_BaseExchange(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(seconds);
+    responder_seconds += seconds;
+    // What the responder cannot do without: derive, verify the I2, sign the R2.
+    const auto t0 = clock::now();
+    for (Raw op : {kRawDerive, kRawVerify, kRawSign})
+      if (!raw.run(op)) state.SkipWithError("raw operation failed");
+    raw_seconds += std::chrono::duration<double>(clock::now() - t0).count();
   }
   // items_per_second: exchanges a second on the responder's thread; both
-  // peers' work together, on this one thread, as whole_per_second.
+  // peers' work together, on this one thread, as whole_per_second; vs_raw
+  // as for the steps.
   state.SetItemsProcessed(state.iterations());
-  const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double whole = std::chrono::duration<double>(clock::now() - start).count() - raw_seconds;
   if (whole > 0) state.counters["whole_per_second"] = static_cast<double>(state.iterations()) / whole;
+  if (raw_seconds > 0) state.counters["vs_raw"] = responder_seconds / raw_seconds;
   state.SetLabel("aim: items_per_second >= 600");
 }
 BENCHMARK(BM_BaseExchange)->UseManualTime()->Unit(benchmark::kMillisecond);
