@@ -1,27 +1,43 @@
 // The responder's costly steps of a base exchange, beside the raw OpenSSL
-// operations they are made of, in the same run: renewing one R1 cache slot
-// (a Diffie-Hellman key pair and an RSA signature), verifying an I2 (the DH
+// operations they are made of, measured in the same run the way `openssl
+// speed` does (contexts set up once, the operation alone timed), and in
+// each iteration right after the step: renewing one R1 cache slot (a
+// Diffie-Hellman key pair and an RSA signature), verifying an I2 (the DH
 // value loaded and the secret derived, KEYMAT, the ENCRYPTED host identity
 // decrypted and decoded, HMAC and signature checked) and building and
-// signing an R2. Group 4 (3072-bit MODP), RSA-2048 identities, suite 7.
+// signing an R2. Each step reports "vs_raw", its time over that of the raw
+// operations it needs; the aim is 1.3 at most. BM_BaseExchange runs whole
+// exchanges between two peers in the process and reports the responder's
+// protocol-thread time per exchange (items_per_second: exchanges a second
+// one responder thread completes; the aim is 600 at least). Group 4
+// (3072-bit MODP), RSA-2048 identities, suite 7.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "dp/bex_requests.h"
+#include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
+#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
+#include "usermode/hip_sadb.h"
+#include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
 #include "util/pkt_queue.h"
+#include "util/tmstat.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Emitter.h"
@@ -29,7 +45,6 @@
 namespace {
 
 constexpr uint8_t kGroup = 4;
-const unsigned char kMessage[] = "a HIP packet's signed bytes, some hundred of them in practice........";
 
 using bench_support::Quiet;
 
@@ -113,7 +128,8 @@ struct World {
     pkt_buf* p = nullptr;
     if (pkt_queue_dequeue_batch(writer, &p, 1) != 1) std::abort();
     i2_storage.resize(static_cast<size_t>(p->len) / 8 + 1);
-    memcpy(i2_storage.data(), pkt_cdata(p, HIP_UDP_ZERO_BYTES), static_cast<size_t>(p->len - HIP_UDP_ZERO_BYTES));
+    memcpy(i2_storage.data(), pkt_cdata(p, HIP_UDP_ZERO_BYTES),
+           static_cast<size_t>(p->len - HIP_UDP_ZERO_BYTES));
     i2.resize(static_cast<size_t>(p->len - HIP_UDP_ZERO_BYTES));
     free(p);
     clear_retransmissions(thread.threadinfo(), &a);
@@ -134,17 +150,125 @@ World& world() {
   return *w;
 }
 
+// The raw operations as `openssl speed` times them: everything set up
+// once, each call doing the operation alone. DH with the named group's own
+// keys; RSA over a SHA-1 digest, PKCS #1 v1.5, as HIP signatures are made.
+enum Raw { kRawKeygen, kRawDerive, kRawSign, kRawVerify };
+
+const unsigned char kDigest[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+struct RawOps {
+  EVP_PKEY_CTX* keygen = nullptr;
+  EVP_PKEY* mine = nullptr;
+  EVP_PKEY* peer = nullptr;
+  EVP_PKEY_CTX* derive = nullptr;
+  EVP_PKEY_CTX* sign = nullptr;
+  EVP_PKEY_CTX* verify = nullptr;
+  unsigned char sig[512];
+  size_t sig_len = sizeof sig;
+
+  RawOps() {
+    keygen = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    OSSL_PARAM p[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("modp_3072"), 0),
+        OSSL_PARAM_construct_end()};
+    if (!keygen || EVP_PKEY_keygen_init(keygen) != 1 || EVP_PKEY_CTX_set_params(keygen, p) != 1 ||
+        EVP_PKEY_generate(keygen, &mine) != 1 || EVP_PKEY_generate(keygen, &peer) != 1)
+      std::abort();
+    derive = EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr);
+    if (!derive || EVP_PKEY_derive_init(derive) != 1 || EVP_PKEY_derive_set_peer(derive, peer) != 1)
+      std::abort();
+    EVP_PKEY* rsa = world().bob->key;
+    sign = rsa_context(rsa, true);
+    verify = rsa_context(rsa, false);
+    if (EVP_PKEY_sign(sign, sig, &sig_len, kDigest, sizeof kDigest) != 1) std::abort();
+  }
+
+  static EVP_PKEY_CTX* rsa_context(EVP_PKEY* key, bool signing) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (!ctx || (signing ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) != 1)
+      std::abort();
+    return ctx;
+  }
+
+  bool run(Raw op) {
+    switch (op) {
+      case kRawKeygen: {
+        EVP_PKEY* key = nullptr;
+        const bool ok = EVP_PKEY_generate(keygen, &key) == 1;
+        EVP_PKEY_free(key);
+        return ok;
+      }
+      case kRawDerive: {
+        uint8_t secret[1024];
+        size_t len = sizeof secret;
+        return EVP_PKEY_derive(derive, secret, &len) == 1;
+      }
+      case kRawSign: {
+        unsigned char out[512];
+        size_t len = sizeof out;
+        return EVP_PKEY_sign(sign, out, &len, kDigest, sizeof kDigest) == 1;
+      }
+      case kRawVerify:
+        return EVP_PKEY_verify(verify, sig, sig_len, kDigest, sizeof kDigest) == 1;
+    }
+    return false;
+  }
+};
+
+RawOps& raw_ops() {
+  static RawOps* r = new RawOps;
+  return *r;
+}
+
+void raw_benchmark(benchmark::State& state, Raw op) {
+  RawOps& raw = raw_ops();
+  for (auto _ : state)
+    if (!raw.run(op)) state.SkipWithError("raw operation failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(raw_benchmark, RawDhKeygen, kRawKeygen)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_benchmark, RawDhDerive, kRawDerive)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_benchmark, RawRsaSign, kRawSign)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(raw_benchmark, RawRsaVerify, kRawVerify)->Unit(benchmark::kMillisecond);
+
+// Each iteration times the step, then the raw operations it needs, so that
+// both see the same load on the machine; the reported time is the step's,
+// and vs_raw the step's total over the raw operations' total.
+template <typename Step>
+void beside_raw(benchmark::State& state, std::initializer_list<Raw> needs, Step step) {
+  using clock = std::chrono::steady_clock;
+  RawOps& raw = raw_ops();
+  double step_seconds = 0, raw_seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    step();
+    const auto t1 = clock::now();
+    for (Raw op : needs)
+      if (!raw.run(op)) state.SkipWithError("raw operation failed");
+    const auto t2 = clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(s);
+    step_seconds += s;
+    raw_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  if (raw_seconds > 0) state.counters["vs_raw"] = step_seconds / raw_seconds;
+  state.SetLabel("aim: vs_raw <= 1.3");
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Renewing one slot: a new puzzle, a new DH key pair, the R1 built and signed.
 void BM_R1Regeneration(benchmark::State& state) {
   World& w = world();
   int slot = 0;
-  for (auto _ : state) {
+  beside_raw(state, {kRawKeygen, kRawSign}, [&] {
     if (renew_R1_slot(w.bob, slot) != 0) state.SkipWithError("renewal failed");
     slot = (slot + 1) % R1_CACHE_SLOTS;
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
-BENCHMARK(BM_R1Regeneration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_R1Regeneration)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The responder's checks of one I2 (the puzzle aside).
 void BM_I2Verification(benchmark::State& state) {
@@ -153,20 +277,31 @@ void BM_I2Verification(benchmark::State& state) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(w.i2_storage.data());
   sockaddr_in6 from{};
   from.sin6_family = AF_INET6;
-  for (auto _ : state) {
+  beside_raw(state, {kRawDerive, kRawVerify}, [&] {
     const hiphdr* hdr = nullptr;
     if (hip_parse_hdr(bytes, static_cast<int>(w.i2.size()), reinterpret_cast<sockaddr*>(&from),
-                      reinterpret_cast<sockaddr*>(&from), &hdr) != 0)
+                      reinterpret_cast<sockaddr*>(&from), &hdr) != 0) {
       state.SkipWithError("header");
+      return;
+    }
     const tlv_head* t = nullptr;
     const tlv_head *dh = nullptr, *enc = nullptr, *hmac = nullptr, *sig = nullptr;
     while (hip_next_tlv(hdr, &t, "bench")) {
       switch (tlv_type(t)) {
-        case PARAM_DIFFIE_HELLMAN: dh = t; break;
-        case PARAM_ENCRYPTED: enc = t; break;
-        case PARAM_HMAC: hmac = t; break;
-        case PARAM_HIP_SIGNATURE: sig = t; break;
-        default: break;
+        case PARAM_DIFFIE_HELLMAN:
+          dh = t;
+          break;
+        case PARAM_ENCRYPTED:
+          enc = t;
+          break;
+        case PARAM_HMAC:
+          hmac = t;
+          break;
+        case PARAM_HIP_SIGNATURE:
+          sig = t;
+          break;
+        default:
+          break;
       }
     }
     uint8_t group = 0;
@@ -175,94 +310,173 @@ void BM_I2Verification(benchmark::State& state) {
     derive_hip_secret(&b, "bench");
     compute_keys(&b);
     int n = 0;
-    uint8_t* plain = enc ? decrypt_encrypted_tlv(&b, reinterpret_cast<const tlv_encrypted*>(enc), &n) : nullptr;
+    uint8_t* plain =
+        enc ? decrypt_encrypted_tlv(&b, reinterpret_cast<const tlv_encrypted*>(enc), &n) : nullptr;
     _hi_node* peer = nullptr;
-    if (!plain || handle_hi(&peer, reinterpret_cast<const tlv_host_id*>(plain)) != 0) state.SkipWithError("hi");
+    if (!plain || handle_hi(&peer, reinterpret_cast<const tlv_host_id*>(plain)) != 0)
+      state.SkipWithError("hi");
     free(plain);
-    if (!hmac || validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(hmac), &b) != 0) state.SkipWithError("hmac");
-    if (!sig || validate_signature(b.hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(sig), peer->key) != 0)
+    if (!hmac || validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(hmac), &b) != 0)
+      state.SkipWithError("hmac");
+    if (!sig || !peer ||
+        validate_signature(b.hip_transform, hdr, reinterpret_cast<const tlv_hip_sig*>(sig), peer->key) != 0)
       state.SkipWithError("signature");
     free_hi_node(peer);
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
-BENCHMARK(BM_I2Verification)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_I2Verification)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Building, HMAC_2 and signing of an R2, handed to the sending step.
 void BM_R2Signing(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) {
+  beside_raw(state, {kRawSign}, [&] {
     if (hip_send_R2(w.thread.threadinfo(), &w.b, false) <= 0) state.SkipWithError("send");
     pkt_buf* p = nullptr;
     while (pkt_queue_dequeue_batch(w.writer, &p, 1) == 1) free(p);
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
-BENCHMARK(BM_R2Signing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_R2Signing)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The primitives alone.
-void BM_RawDhKeygen(benchmark::State& state) {
-  for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    EVP_PKEY* key = nullptr;
-    OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("modp_3072"), 0),
-                      OSSL_PARAM_construct_end()};
-    if (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_params(ctx, p) != 1 || EVP_PKEY_keygen(ctx, &key) != 1)
-      state.SkipWithError("keygen");
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawDhKeygen)->Unit(benchmark::kMillisecond);
-
-void BM_RawDhDerive(benchmark::State& state) {
+// Two peers of the process, each with its own protocol thread and writer
+// queue: the initiator (World's alice) starts exchanges with the responder
+// (bob), and the packets each writer queues are handed to the other side's
+// handlers as the dispatcher does.
+struct Exchanges {
   World& w = world();
-  uint8_t secret[1024];
-  for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, w.b.dh, nullptr);
-    size_t len = sizeof secret;
-    if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, w.b.peer_dh) != 1 ||
-        EVP_PKEY_derive(ctx, secret, &len) != 1)
-      state.SkipWithError("derive");
-    EVP_PKEY_CTX_free(ctx);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawDhDerive)->Unit(benchmark::kMillisecond);
+  protocol_thread initiator{0};
+  protocol_thread responder{0};
+  hip_proto_stats initiator_stats{};
+  hip_proto_stats responder_stats{};
+  pkt_queue* from_initiator = alloc_pkt_queue("writer", 1, true);
+  pkt_queue* from_responder = alloc_pkt_queue("writer", 2, true);
+  sockaddr_in6 address{};
 
-void BM_RawRsaSign(benchmark::State& state) {
-  World& w = world();
-  unsigned char sig[512];
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = sizeof sig;
-    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, w.bob->key) != 1 ||
-        EVP_DigestSign(ctx, sig, &len, kMessage, sizeof kMessage) != 1)
-      state.SkipWithError("sign");
-    EVP_MD_CTX_free(ctx);
+  Exchanges() {
+    if (!encrypt_sadb_decl.ctx && hip_tmctx_init(&hip_tmctx_singleton) != 0) std::abort();
+    hip_sadb_init();
+    hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
+    hip_outside().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
+    set_g_state(HIP_STATE_STARTED);  // the initiator's puzzle search runs only then
+    initiator.set_stats(&initiator_stats);
+    responder.set_stats(&responder_stats);
+    initiator.addEncryptThreadQueue(from_initiator);
+    responder.addEncryptThreadQueue(from_responder);
+    // One local address for both: each packet leaves from every address
+    // the process calls its own.
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(10500);
+    inet_pton(AF_INET, "10.1.0.1", &v4->sin_addr);
+    pthread_mutex_lock(&my_addr_head_mutex);
+    add_address_to_list(&my_addr_head, reinterpret_cast<sockaddr*>(&address), 1);
+    pthread_mutex_unlock(&my_addr_head_mutex);
+    // Both identities are local: each side's handlers find theirs by HIT.
+    append_hi_node(&my_hi_head, w.bob);
+    append_hi_node(&my_hi_head, w.alice);
+    init_all_R1_caches();
   }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawRsaSign)->Unit(benchmark::kMillisecond);
 
-void BM_RawRsaVerify(benchmark::State& state) {
-  World& w = world();
-  unsigned char sig[512];
-  size_t len = sizeof sig;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, w.bob->key);
-  EVP_DigestSign(ctx, sig, &len, kMessage, sizeof kMessage);
-  EVP_MD_CTX_free(ctx);
-  for (auto _ : state) {
-    ctx = EVP_MD_CTX_new();
-    if (EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, w.bob->key) != 1 ||
-        EVP_DigestVerify(ctx, sig, len, kMessage, sizeof kMessage) != 1)
-      state.SkipWithError("verify");
-    EVP_MD_CTX_free(ctx);
+  // Hands every packet `from` holds to `to`'s handlers; false when one of
+  // them fails.
+  static bool deliver(pkt_queue* from, protocol_thread& to) {
+    hip_proto_threadinfo* pt = to.threadinfo();
+    pkt_buf* p = nullptr;
+    bool ok = true;
+    while (pkt_queue_dequeue_batch(from, &p, 1) == 1) {
+      alignas(8) uint8_t bytes[PKTBUF_DATA_SIZE];
+      const int len = p->len - HIP_UDP_ZERO_BYTES;
+      memcpy(bytes, pkt_cdata(p, HIP_UDP_ZERO_BYTES), static_cast<size_t>(len));
+      const auto* src = reinterpret_cast<const sockaddr*>(&p->src_addr);
+      const auto* dst = reinterpret_cast<const sockaddr*>(&p->dst_addr);
+      const hiphdr* hdr = nullptr;
+      int rc = hip_parse_hdr(bytes, len, src, dst, &hdr);
+      if (rc == 0) {
+        _hip_assoc* a = find_hip_association_by_hit(pt, &hdr->hit_rcvr, &hdr->hit_sndr);
+        char reason[HIP_REASON_MAX];
+        int reason_len = 0;
+        switch (hdr->packet_type) {
+          case HIP_I1:
+            rc = hip_handle_I1(pt, hdr, a, src, dst, 1, reason, &reason_len);
+            break;
+          case HIP_R1:
+            rc = a ? hip_handle_R1(pt, hdr, a, src, dst, 1) : -1;
+            break;
+          case HIP_I2:
+            rc = hip_handle_I2(pt, hdr, &a, src, dst, 1);
+            break;
+          case HIP_R2:
+            rc = a ? hip_handle_R2(pt, hdr, a) : -1;
+            break;
+          default:
+            rc = -1;
+            break;
+        }
+      }
+      free(p);
+      ok = ok && rc == 0;
+    }
+    return ok;
   }
+
+  // One whole exchange: the responder's seconds, or a negative value when
+  // the exchange did not complete.
+  double run_one() {
+    using clock = std::chrono::steady_clock;
+    _hip_assoc* a = init_hip_assoc(initiator.threadinfo(), w.alice, &w.bob->hit);
+    if (!a) return -1;
+    a->peer_hi->addrs.addr = address;
+    a->bex_reason = 4;
+    if (hip_send_I1(initiator.threadinfo(), a, false) <= 0) return -1;
+    set_state(a, I1_SENT);
+    double responder_seconds = 0;
+    bool ok = true;
+    for (int leg = 0; leg < 2 && ok; ++leg) {
+      const auto start = clock::now();
+      ok = deliver(from_initiator, responder);  // I1, then I2
+      responder_seconds += std::chrono::duration<double>(clock::now() - start).count();
+      ok = ok && deliver(from_responder, initiator);  // R1, then R2
+    }
+    _hip_assoc* done = find_hip_association_by_hit(initiator.threadinfo(), &w.alice->hit, &w.bob->hit);
+    ok = ok && done && done->state == ESTABLISHED;
+    // The next exchange starts from nothing again.
+    free_hip_associations(initiator.threadinfo());
+    free_hip_associations(responder.threadinfo());
+    hip_sadb_deinit();
+    hip_sadb_init();
+    bex_requests_clear();
+    return ok ? responder_seconds : -1;
+  }
+};
+
+void BM_BaseExchange(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  static Exchanges* x = new Exchanges;
+  RawOps& raw = raw_ops();
+  double responder_seconds = 0, raw_seconds = 0;
+  const auto start = clock::now();
+  for (auto _ : state) {
+    const double seconds = x->run_one();
+    if (seconds < 0) {
+      state.SkipWithError("the exchange did not complete");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    responder_seconds += seconds;
+    // What the responder cannot do without: derive, verify the I2, sign the R2.
+    const auto t0 = clock::now();
+    for (Raw op : {kRawDerive, kRawVerify, kRawSign})
+      if (!raw.run(op)) state.SkipWithError("raw operation failed");
+    raw_seconds += std::chrono::duration<double>(clock::now() - t0).count();
+  }
+  // items_per_second: exchanges a second on the responder's thread; both
+  // peers' work together, on this one thread, as whole_per_second; vs_raw
+  // as for the steps.
   state.SetItemsProcessed(state.iterations());
+  const double whole = std::chrono::duration<double>(clock::now() - start).count() - raw_seconds;
+  if (whole > 0) state.counters["whole_per_second"] = static_cast<double>(state.iterations()) / whole;
+  if (raw_seconds > 0) state.counters["vs_raw"] = responder_seconds / raw_seconds;
+  state.SetLabel("aim: items_per_second >= 600");
 }
-BENCHMARK(BM_RawRsaVerify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaseExchange)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

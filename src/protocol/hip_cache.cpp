@@ -28,14 +28,21 @@ struct dh_group {
   uint8_t id;
   const char* name;
   BIGNUM* (*prime)(BIGNUM*);
+  // Bits of the private exponent: more than twice the group's security
+  // strength, which RFC 3526 allows in place of one as long as the prime.
+  // A full-length exponent would make each key generation and derivation
+  // about ten times slower for no gain; these are the lengths the crypto
+  // library gives its named groups, fixed here so that they stay ours.
+  int private_bits;
 };
 
 constexpr dh_group kGroups[] = {
-    {DH_GROUP_MODP_1536, "modp_1536", BN_get_rfc3526_prime_1536},
-    {DH_GROUP_MODP_3072, "modp_3072", BN_get_rfc3526_prime_3072},
-    {DH_GROUP_MODP_6144, "modp_6144", BN_get_rfc3526_prime_6144},
-    {DH_GROUP_MODP_8192, "modp_8192", BN_get_rfc3526_prime_8192},
+    {DH_GROUP_MODP_1536, "modp_1536", BN_get_rfc3526_prime_1536, 200},
+    {DH_GROUP_MODP_3072, "modp_3072", BN_get_rfc3526_prime_3072, 275},
+    {DH_GROUP_MODP_6144, "modp_6144", BN_get_rfc3526_prime_6144, 375},
+    {DH_GROUP_MODP_8192, "modp_8192", BN_get_rfc3526_prime_8192, 400},
 };
+constexpr size_t kGroupCount = sizeof kGroups / sizeof kGroups[0];
 
 // Protocol thread only.
 uint32_t g_secret_current = 0;
@@ -59,6 +66,59 @@ const char* crypto_error_text() {
   ERR_error_string_n(e, text, sizeof text);
   ERR_clear_error();
   return text;
+}
+
+// Each group's domain parameters, made once for the process and then only
+// read: every key generation of the group starts from them.
+EVP_PKEY* make_group_parameters(const dh_group& g) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(g.name), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (!ctx || EVP_PKEY_paramgen_init(ctx) <= 0 || EVP_PKEY_CTX_set_params(ctx, params) <= 0 ||
+      EVP_PKEY_generate(ctx, &key) <= 0) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+EVP_PKEY* group_parameters(const dh_group& g) {
+  struct table {
+    EVP_PKEY* key[kGroupCount];
+    table() {
+      for (size_t i = 0; i < kGroupCount; ++i) key[i] = make_group_parameters(kGroups[i]);
+    }
+  };
+  static const table made;
+  return made.key[&g - kGroups];
+}
+
+// A key generation context per group, set up at a thread's first key of
+// that group and kept for the next ones (a context serves one thread).
+EVP_PKEY_CTX* keygen_context(const dh_group& g) {
+  struct contexts {
+    EVP_PKEY_CTX* ctx[kGroupCount] = {};
+    ~contexts() {
+      for (EVP_PKEY_CTX* c : ctx) EVP_PKEY_CTX_free(c);
+    }
+  };
+  thread_local contexts kept;
+  EVP_PKEY_CTX*& ctx = kept.ctx[&g - kGroups];
+  if (ctx) return ctx;
+  EVP_PKEY* params = group_parameters(g);
+  EVP_PKEY_CTX* made = params ? EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr) : nullptr;
+  int bits = g.private_bits;
+  OSSL_PARAM length[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &bits),
+                         OSSL_PARAM_construct_end()};
+  if (made && EVP_PKEY_keygen_init(made) > 0 && EVP_PKEY_CTX_set_params(made, length) > 0)
+    ctx = made;
+  else
+    EVP_PKEY_CTX_free(made);
+  return ctx;
 }
 
 uint32_t random_secret() {
@@ -194,19 +254,10 @@ BIGNUM* get_dh_prime(uint8_t group_id) {
 }
 
 EVP_PKEY* new_dh_parameters(uint8_t group_id) {
-  const char* name = get_dh_group_name(group_id);
+  const dh_group* g = get_dh_group_name(group_id) ? find_group(group_id) : nullptr;
+  EVP_PKEY_CTX* ctx = g ? keygen_context(*g) : nullptr;
   EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* ctx = name ? EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr) : nullptr;
-  bool ok = ctx && EVP_PKEY_keygen_init(ctx) > 0;
-  if (ok) {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(name), 0),
-        OSSL_PARAM_construct_end(),
-    };
-    ok = EVP_PKEY_CTX_set_params(ctx, params) > 0 && EVP_PKEY_generate(ctx, &key) > 0;
-  }
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) {
+  if (!ctx || EVP_PKEY_generate(ctx, &key) <= 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "DH key generation failed (group_id=%u) error: %s", group_id,
              crypto_error_text());
     EVP_PKEY_free(key);

@@ -417,7 +417,12 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
       EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
   EVP_PKEY_CTX_free(ctx);
   ctx = nullptr;
-  // A value outside 2..p-2 gives a secret an attacker can predict.
+  // The check for these safe-prime groups: a value outside 2..p-2 (0, 1,
+  // p-1 or beyond the prime) gives a secret an attacker can predict. Any
+  // other value has order q or 2q (p = 2q + 1), so at most the private
+  // exponent's lowest bit could leak; the full subgroup test (y^q mod p,
+  // an exponentiation with the prime's length) would cost nine times the
+  // derivation and guard nothing more. derive_hip_secret relies on it.
   if (ok) {
     ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     ok = ctx && EVP_PKEY_public_check_quick(ctx) == 1;
@@ -444,10 +449,12 @@ void derive_hip_secret(_hip_assoc* a, const char* caller) {
   EVP_PKEY_CTX* ctx = a->dh ? EVP_PKEY_CTX_new_from_pkey(nullptr, a->dh, nullptr) : nullptr;
   size_t len = 0;
   uint8_t* secret = nullptr;
+  // The peer's value was held to 2..p-2 when handle_dh loaded it: no second,
+  // full-length check here.
   bool ok = ctx && a->peer_dh && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_dh_pad(ctx, 1) == 1 &&
-            EVP_PKEY_derive_set_peer(ctx, a->peer_dh) == 1 && EVP_PKEY_derive(ctx, nullptr, &len) == 1 &&
-            len > 0 && (secret = static_cast<uint8_t*>(malloc(len))) &&
-            EVP_PKEY_derive(ctx, secret, &len) == 1;
+            EVP_PKEY_derive_set_peer_ex(ctx, a->peer_dh, 0) == 1 &&
+            EVP_PKEY_derive(ctx, nullptr, &len) == 1 && len > 0 &&
+            (secret = static_cast<uint8_t*>(malloc(len))) && EVP_PKEY_derive(ctx, secret, &len) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s failed to derive DH secret: %s", caller, ssl_error_text());

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
 #include "util/tmstat.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace velomar::test {
 
@@ -144,10 +146,11 @@ class HipEngine {
     append_hi_node(&peer_hi_head, node);
   }
 
-  // Starts an exchange as initiator: the association sends its I1.
-  _hip_assoc* begin(const HipEngine& peer) {
+  // Starts an exchange as initiator: the association sends its I1, from
+  // `as` (another of this engine's local identities) when given.
+  _hip_assoc* begin(const HipEngine& peer, const _hi_node* as = nullptr) {
     use();
-    _hip_assoc* a = init_hip_assoc(pt(), identity_, &peer.hit());
+    _hip_assoc* a = init_hip_assoc(pt(), as ? as : identity_, &peer.hit());
     if (!a) return nullptr;
     a->peer_hi->addrs.addr = peer.address_;
     a->bex_reason = 4;
@@ -304,6 +307,35 @@ inline EnginePacket compose_signed(HipEngine& from, HipEngine& to, uint8_t type,
   out.arrival.src = from.address();
   out.arrival.dst = to.address();
   return out;
+}
+
+// One side's SAs towards the other, as its data plane finds them.
+struct side_sas {
+  sadb_entry* in = nullptr;
+  sadb_entry* out = nullptr;
+};
+
+inline side_sas sas_of(HipEngine& x, HipEngine& y) {
+  _hip_assoc* a = x.association(y);
+  side_sas s;
+  for (sadb_entry* e = hip_sadb_next_decrypt(0); e; e = hip_sadb_next_decrypt(e->spi))
+    if (e->spi == a->spi_in) s.in = e;
+  s.out = hip_sadb_lookup_addr(&y.hit());
+  return s;
+}
+
+// What the keep-alive timer does: a record waiting for its ACK whose new
+// SPI is the current inbound one, and its UPDATE.
+inline void start_keepalive(HipEngine& x, HipEngine& y) {
+  _hip_assoc* a = x.association(y);
+  auto* r = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
+  ASSERT_NE(r, nullptr);
+  r->update_id = a->hi->update_id++;
+  r->need_ack = 1;
+  r->new_spi = a->spi_in;
+  r->time = static_cast<uint64_t>(get_monotonic_time());
+  a->rekey = r;
+  ASSERT_GT(hip_send_update(x.pt(), a, nullptr, nullptr, nullptr, false, "(keepalive)", HCNF.max_retries), 0);
 }
 
 // One frame sealed with an outbound SA and opened with an inbound SA.

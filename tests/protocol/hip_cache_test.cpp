@@ -43,13 +43,18 @@ std::string group_name_of(const EVP_PKEY* key) {
   return name;
 }
 
+// Private values: more than twice the group's security strength (96, 128,
+// 176 and 192 bits for these primes), far shorter than the prime.
 TEST(DhGroups, Rfc3526PrimesNamesAndKeyPairs) {
   struct Case {
     uint8_t id;
     const char* name;
     int bits;
-  } cases[] = {
-      {3, "modp_1536", 1536}, {4, "modp_3072", 3072}, {5, "modp_6144", 6144}, {6, "modp_8192", 8192}};
+    int private_bits;
+  } cases[] = {{3, "modp_1536", 1536, 200},
+               {4, "modp_3072", 3072, 275},
+               {5, "modp_6144", 6144, 375},
+               {6, "modp_8192", 8192, 400}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(get_dh_group_name(c.id), nullptr);
@@ -75,6 +80,31 @@ TEST(DhGroups, Rfc3526PrimesNamesAndKeyPairs) {
     EXPECT_EQ(BN_cmp(key_p, p), 0);
     // The public value, and so the shared secret, is as long as the prime.
     EXPECT_EQ(EVP_PKEY_get_size(key), c.bits / 8);
+    // The public value is 2 to the private one; the private value has the
+    // short length (a shorter one by 32 bits or more: one time in 2^32),
+    // and the next key of the group is another.
+    BIGNUM *x = nullptr, *y = nullptr, *x2 = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &x), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PUB_KEY, &y), 1);
+    EXPECT_LE(BN_num_bits(x), c.private_bits);
+    EXPECT_GT(BN_num_bits(x), c.private_bits - 32);
+    BN_CTX* bn = BN_CTX_new();
+    BIGNUM* expected = BN_new();
+    BIGNUM* two = BN_new();
+    BN_set_word(two, 2);
+    ASSERT_EQ(BN_mod_exp(expected, two, x, p, bn), 1);
+    EXPECT_EQ(BN_cmp(expected, y), 0);
+    BN_free(two);
+    EVP_PKEY* next = new_dh_parameters(c.id);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(next, OSSL_PKEY_PARAM_PRIV_KEY, &x2), 1);
+    EXPECT_NE(BN_cmp(x, x2), 0);
+    EVP_PKEY_free(next);
+    BN_clear_free(x);
+    BN_clear_free(x2);
+    BN_free(y);
+    BN_free(expected);
+    BN_CTX_free(bn);
     BN_free(key_p);
     BN_free(p);
     EVP_PKEY_free(key);

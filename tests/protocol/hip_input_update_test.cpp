@@ -102,41 +102,12 @@ EnginePacket craft_update(HipEngine& from, HipEngine& to, const std::vector<uint
   return compose_signed(from, to, HIP_UPDATE, params, seal, trailing);
 }
 
-// What the keep-alive timer does: a record waiting for its ACK whose new
-// SPI is the current inbound one, and its UPDATE.
-void start_keepalive(HipEngine& x, HipEngine& y) {
-  _hip_assoc* a = x.association(y);
-  auto* r = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
-  ASSERT_NE(r, nullptr);
-  r->update_id = a->hi->update_id++;
-  r->need_ack = 1;
-  r->new_spi = a->spi_in;
-  r->time = static_cast<uint64_t>(get_monotonic_time());
-  a->rekey = r;
-  ASSERT_GT(hip_send_update(x.pt(), a, nullptr, nullptr, nullptr, false, "(keepalive)", HCNF.max_retries), 0);
-}
-
 // The parameters of a carried packet (they point into the object itself,
 // which therefore stays where it was made).
 std::unique_ptr<HipParsed> parse(const EnginePacket& p) {
   auto out = std::make_unique<HipParsed>();
   EXPECT_TRUE(hip_parse(p.arrival.payload, *out));
   return out;
-}
-
-// One side's SAs towards the other, as its data plane finds them.
-struct side_sas {
-  sadb_entry* in = nullptr;
-  sadb_entry* out = nullptr;
-};
-
-side_sas sas_of(HipEngine& x, HipEngine& y) {
-  _hip_assoc* a = x.association(y);
-  side_sas s;
-  for (sadb_entry* e = hip_sadb_next_decrypt(0); e; e = hip_sadb_next_decrypt(e->spi))
-    if (e->spi == a->spi_in) s.in = e;
-  s.out = hip_sadb_lookup_addr(&y.hit());
-  return s;
 }
 
 class UpdateEngines : public TwoEngines {

@@ -3,13 +3,15 @@
 // transforms in the peer's order and the completion of the peer list.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "HipExchange.h"
@@ -30,6 +32,19 @@ int count_logged(const std::vector<CapturedLine>& lines, const std::string& text
   for (const auto& l : lines) n += l.content.find(text) != std::string::npos;
   return n;
 }
+
+// A DIFFIE_HELLMAN parameter around `value`, aligned as packet buffers are.
+struct DhParam {
+  alignas(8) uint8_t bytes[2048] = {};
+  explicit DhParam(const std::vector<uint8_t>& value) {
+    bytes[0] = PARAM_DIFFIE_HELLMAN >> 8;
+    bytes[1] = PARAM_DIFFIE_HELLMAN & 0xff;
+    bytes[2] = static_cast<uint8_t>(value.size() >> 8);
+    bytes[3] = static_cast<uint8_t>(value.size());
+    memcpy(bytes + 4, value.data(), value.size());
+  }
+  const tlv_diffie_hellman* get() const { return reinterpret_cast<const tlv_diffie_hellman*>(bytes); }
+};
 
 class HipVerifyTest : public ::testing::Test {
  protected:
@@ -83,9 +98,9 @@ TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
   std::vector<uint8_t> payload(4, 0);
   payload.insert(payload.end(), r1, r1 + len);
   ASSERT_TRUE(hip_parse(payload, p));
-  EXPECT_EQ(p.types(), (std::vector<uint16_t>{PARAM_R1_COUNTER, PARAM_PUZZLE, PARAM_DIFFIE_HELLMAN,
-                                              PARAM_HIP_TRANSFORM, PARAM_HOST_ID, PARAM_ESP_TRANSFORM,
-                                              PARAM_HIP_SIGNATURE_2}));
+  EXPECT_EQ(p.types(),
+            (std::vector<uint16_t>{PARAM_R1_COUNTER, PARAM_PUZZLE, PARAM_DIFFIE_HELLMAN, PARAM_HIP_TRANSFORM,
+                                   PARAM_HOST_ID, PARAM_ESP_TRANSFORM, PARAM_HIP_SIGNATURE_2}));
   const auto* sig = p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE_2);
   const int sig_at = static_cast<int>(reinterpret_cast<const uint8_t*>(sig) - p.bytes);
 
@@ -98,7 +113,8 @@ TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
   memset(&covered[static_cast<size_t>(puzzle_at + 6)], 0, 10);  // opaque and I
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, alice.id->key), 1);
-  EXPECT_EQ(EVP_DigestVerify(ctx, sig->signature, tlv_len(&sig->head) - 1u, covered.data(), covered.size()), 1);
+  EXPECT_EQ(EVP_DigestVerify(ctx, sig->signature, tlv_len(&sig->head) - 1u, covered.data(), covered.size()),
+            1);
   EVP_MD_CTX_free(ctx);
   EXPECT_EQ(sig->algorithm, HI_ALG_RSA);
 
@@ -117,8 +133,8 @@ TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
       {"puzzle I", puzzle_at + 15, 0x55, 0},
       {"puzzle K", puzzle_at + 4, 11, -1},
       {"sender's HIT", 20, 0x42, -1},
-      {"ESP transform list", static_cast<int>(reinterpret_cast<const uint8_t*>(p.find(PARAM_ESP_TRANSFORM)) -
-                                              p.bytes) + 7, 1, -1},
+      {"ESP transform list",
+       static_cast<int>(reinterpret_cast<const uint8_t*>(p.find(PARAM_ESP_TRANSFORM)) - p.bytes) + 7, 1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,12 +142,14 @@ TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
     std::vector<uint8_t> changed = payload;
     changed[static_cast<size_t>(4 + c.offset)] = c.value;
     ASSERT_TRUE(hip_parse(changed, q));
-    EXPECT_EQ(validate_signature(0, q.hdr, q.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE_2), alice.id->key), c.result);
+    EXPECT_EQ(validate_signature(0, q.hdr, q.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE_2), alice.id->key),
+              c.result);
   }
   GlobalCapture capture;
   EXPECT_EQ(validate_signature(0, p.hdr, sig, bob.id->key), -1);
   EXPECT_TRUE(logged(capture.lines, "HIP_R1 <"));
-  EXPECT_TRUE(logged(capture.lines, "HIP_SIGNATURE_2 incorrect RSA signature. key=RSA hip_transform=0 len=128"));
+  EXPECT_TRUE(
+      logged(capture.lines, "HIP_SIGNATURE_2 incorrect RSA signature. key=RSA hip_transform=0 len=128"));
 }
 
 // An I2 carries everything the responder checks: the HMAC with the
@@ -157,9 +175,9 @@ TEST_F(HipVerifyTest, ResponderVerifiesTheInitiatorsI2) {
     EXPECT_EQ(a->echo, nullptr);
     HipParsed p;
     take(p);
-    std::vector<uint16_t> expect{PARAM_ESP_INFO, PARAM_SOLUTION,      PARAM_DIFFIE_HELLMAN, PARAM_HIP_TRANSFORM,
-                                 PARAM_ENCRYPTED, PARAM_ESP_TRANSFORM, PARAM_HMAC,           PARAM_HIP_SIGNATURE,
-                                 PARAM_ECHO_RESPONSE_NOSIG};
+    std::vector<uint16_t> expect{PARAM_ESP_INFO,      PARAM_SOLUTION,      PARAM_DIFFIE_HELLMAN,
+                                 PARAM_HIP_TRANSFORM, PARAM_ENCRYPTED,     PARAM_ESP_TRANSFORM,
+                                 PARAM_HMAC,          PARAM_HIP_SIGNATURE, PARAM_ECHO_RESPONSE_NOSIG};
     EXPECT_EQ(p.types(), expect);
 
     // The responder learns the initiator's identity from the ENCRYPTED
@@ -175,25 +193,29 @@ TEST_F(HipVerifyTest, ResponderVerifiesTheInitiatorsI2) {
     EXPECT_EQ(EVP_PKEY_eq(b->peer_hi->key, alice.id->key), 1);
     EXPECT_EQ(std::string(b->peer_hi->name, static_cast<size_t>(b->peer_hi->name_len)), "alice.example");
     EXPECT_EQ(validate_hmac(p.hdr, p.get<tlv_hmac>(PARAM_HMAC), b), 0);
-    EXPECT_EQ(validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
-              0);
+    EXPECT_EQ(
+        validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
+        0);
 
     // The unsigned echo after the signature may change; a covered byte not.
     auto* echo = const_cast<tlv_head*>(p.find(PARAM_ECHO_RESPONSE_NOSIG));
     const_cast<uint8_t*>(tlv_value(echo))[0] ^= 1;
-    EXPECT_EQ(validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
-              0);
+    EXPECT_EQ(
+        validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
+        0);
     auto* info = const_cast<tlv_esp_info*>(p.get<tlv_esp_info>(PARAM_ESP_INFO));
     info->new_spi ^= 1;
     EXPECT_EQ(validate_hmac(p.hdr, p.get<tlv_hmac>(PARAM_HMAC), b), -1);
-    EXPECT_EQ(validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
-              -1);
+    EXPECT_EQ(
+        validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
+        -1);
     // The receiver's HIT is covered by HIP_SIGNATURE.
     info->new_spi ^= 1;
     auto* hdr = const_cast<hiphdr*>(p.hdr);
     hdr->hit_rcvr.s6_addr[15] ^= 1;
-    EXPECT_EQ(validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
-              -1);
+    EXPECT_EQ(
+        validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
+        -1);
     free_hip_assoc(wire.pt(), a);
     free_hip_assoc(wire.pt(), b);
   }
@@ -211,7 +233,9 @@ TEST_F(HipVerifyTest, Hmac2CoversTheSendersHostIdentity) {
   EXPECT_EQ(p.types(), (std::vector<uint16_t>{PARAM_ESP_INFO, PARAM_HMAC_2, PARAM_HIP_SIGNATURE}));
   EXPECT_EQ(tlv_len(p.find(PARAM_HMAC_2)), 32);  // SHA-256 under suite 9
   EXPECT_EQ(validate_hmac(p.hdr, p.get<tlv_hmac>(PARAM_HMAC_2), a), 0);
-  EXPECT_EQ(validate_signature(a->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), a->peer_hi->key), 0);
+  EXPECT_EQ(
+      validate_signature(a->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), a->peer_hi->key),
+      0);
   // Another name for the peer: the HMAC no longer matches.
   a->peer_hi->name[0] = 'B';
   EXPECT_EQ(validate_hmac(p.hdr, p.get<tlv_hmac>(PARAM_HMAC_2), a), -1);
@@ -228,8 +252,8 @@ TEST_F(HipVerifyTest, HmacSizesAndSuitesWithoutHash) {
   struct Case {
     const char* name;
     uint16_t suite;
-    int value_len;    // the HMAC parameter's length
-    int place;        // where the computed HMAC goes in the value (-1: nowhere)
+    int value_len;  // the HMAC parameter's length
+    int place;      // where the computed HMAC goes in the value (-1: nowhere)
     int result;
     const char* text;
   };
@@ -287,7 +311,8 @@ TEST_F(HipVerifyTest, HmacSizesAndSuitesWithoutHash) {
 TEST_F(HipVerifyTest, EncryptedParameterRoundTripsAndRefusals) {
   _hip_assoc* a = assoc(alice, bob);
   _hip_assoc* b = assoc(bob, alice);
-  const std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+  const std::vector<uint8_t> plain = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                      12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
   struct Case {
     uint16_t suite;
     int key_len;
@@ -339,16 +364,15 @@ TEST_F(HipVerifyTest, HostIdParameters) {
   ASSERT_EQ(size % 8, 0);
   struct Case {
     const char* name;
-    int length;        // -1: as built
-    int hi_length;     // -1: as built
+    int length;     // -1: as built
+    int hi_length;  // -1: as built
     bool node_has_key;
     int result;
     const char* text;
   };
   const Case cases[] = {
       {"as built", -1, -1, false, 0, nullptr},
-      {"length 8", 8, -1, false, -1,
-       "can't cast data to tlv_host_id (size 12) because we only have 8 bytes"},
+      {"length 8", 8, -1, false, -1, "can't cast data to tlv_host_id (size 12) because we only have 8 bytes"},
       {"key longer than the parameter", -1, 400, false, -1, nullptr},
       {"node already holds a key", -1, -1, true, -2, nullptr},
   };
@@ -417,9 +441,15 @@ TEST_F(HipVerifyTest, DiffieHellmanOffers) {
       {"3 then 9", {{3, v3}, {9, v4}}, 0, 3, "Warning: DH group of second DH value is unsupported 9"},
       {"group 7", {{7, v3}}, -1, 0, "DH group unsupported 7"},
       {"group 0", {{0, v3}}, -1, 0, "DH group unsupported 0"},
-      {"first too long", {{3, v3, 200}}, -1, 0,
+      {"first too long",
+       {{3, v3, 200}},
+       -1,
+       0,
        "Error: public key length specified (200) was longer than TLV length!"},
-      {"second too long", {{3, v3}, {4, v4, 500}}, -1, 0,
+      {"second too long",
+       {{3, v3}, {4, v4, 500}},
+       -1,
+       0,
        "Error: second public key length specified (500) was longer than TLV length!"},
       {"value 1", {{3, one}}, -1, 0, "handle_dh: failed to load peer DH public key"},
       {"group without a name", {{1, v3}}, -1, 0, "handle_dh: failed to load peer DH public key"},
@@ -434,16 +464,11 @@ TEST_F(HipVerifyTest, DiffieHellmanOffers) {
       v.push_back(static_cast<uint8_t>(len));
       v.insert(v.end(), o.value.begin(), o.value.end());
     }
-    alignas(8) uint8_t tlv[2048] = {};
-    tlv[0] = PARAM_DIFFIE_HELLMAN >> 8;
-    tlv[1] = PARAM_DIFFIE_HELLMAN & 0xff;
-    tlv[2] = static_cast<uint8_t>(v.size() >> 8);
-    tlv[3] = static_cast<uint8_t>(v.size());
-    memcpy(tlv + 4, v.data(), v.size());
+    const DhParam tlv(v);
     EVP_PKEY* peer = nullptr;
     uint8_t group = 0;
     GlobalCapture capture;
-    EXPECT_EQ(handle_dh(reinterpret_cast<const tlv_diffie_hellman*>(tlv), &group, &peer), c.result);
+    EXPECT_EQ(handle_dh(tlv.get(), &group, &peer), c.result);
     EXPECT_EQ(group, c.group);
     EXPECT_EQ(peer != nullptr, c.result == 0);
     if (c.text) {
@@ -469,6 +494,77 @@ TEST_F(HipVerifyTest, DiffieHellmanOffers) {
   }
   EVP_PKEY_free(g3);
   EVP_PKEY_free(g4);
+}
+
+// The peer's value must lie in 2..p-2: 0, 1, p-1 and values at or past the
+// prime are refused as they are loaded. The ends of the range are taken and
+// give a secret, p-2 too, though it lies outside the subgroup of prime
+// order: for these safe primes such a value can reveal no more than the
+// private value's lowest bit, so no full-length check of the subgroup is
+// made (it would cost more than the derivation).
+TEST_F(HipVerifyTest, PeerValuesOutsideTwoToPrimeLessTwoAreRefused) {
+  BIGNUM* p = get_dh_prime(3);
+  ASSERT_NE(p, nullptr);
+  auto plus = [&](long delta) {
+    BIGNUM* v = BN_dup(p);
+    if (delta < 0) BN_sub_word(v, static_cast<BN_ULONG>(-delta));
+    if (delta > 0) BN_add_word(v, static_cast<BN_ULONG>(delta));
+    return v;
+  };
+  auto word = [](BN_ULONG w) {
+    BIGNUM* v = BN_new();
+    BN_set_word(v, w);
+    return v;
+  };
+  BIGNUM* past = BN_new();
+  BN_set_bit(past, 1536);  // 2^1536, one byte longer than the prime
+  struct Case {
+    const char* name;
+    BIGNUM* value;
+    bool taken;
+  } cases[] = {
+      {"0", word(0), false},    {"1", word(1), false}, {"2", word(2), true},    {"p-2", plus(-2), true},
+      {"p-1", plus(-1), false}, {"p", plus(0), false}, {"p+1", plus(1), false}, {"2^1536", past, false},
+  };
+  _hip_assoc* a = assoc(alice, bob);
+  a->dh = new_dh_parameters(3);
+  ASSERT_NE(a->dh, nullptr);
+  BIGNUM* mine = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(a->dh, OSSL_PKEY_PARAM_PUB_KEY, &mine), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = std::max(192, BN_num_bytes(c.value));
+    std::vector<uint8_t> v = {3, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    v.resize(3 + static_cast<size_t>(n));
+    BN_bn2binpad(c.value, v.data() + 3, n);
+    const DhParam tlv(v);
+    EVP_PKEY_free(a->peer_dh);
+    a->peer_dh = nullptr;
+    uint8_t group = 0;
+    GlobalCapture capture;
+    EXPECT_EQ(handle_dh(tlv.get(), &group, &a->peer_dh), c.taken ? 0 : -1);
+    if (!c.taken) {
+      EXPECT_EQ(a->peer_dh, nullptr);
+      EXPECT_TRUE(logged(capture.lines, "handle_dh: failed to load peer DH public key"));
+      continue;
+    }
+    ASSERT_NE(a->peer_dh, nullptr);
+    if (a->dh_secret) OPENSSL_clear_free(a->dh_secret, a->dh_secret_len);
+    a->dh_secret = nullptr;
+    a->dh_secret_len = 0;
+    derive_hip_secret(a, "test");
+    ASSERT_EQ(a->dh_secret_len, 192u);
+    // 2^x is our own public value; (p-2)^x = (-2)^x is it or p less it.
+    BIGNUM* secret = BN_bin2bn(a->dh_secret, 192, nullptr);
+    BIGNUM* other = BN_new();
+    BN_sub(other, p, mine);
+    EXPECT_TRUE(BN_cmp(secret, mine) == 0 || (std::string(c.name) == "p-2" && BN_cmp(secret, other) == 0));
+    BN_free(other);
+    BN_free(secret);
+  }
+  for (const Case& c : cases) BN_free(c.value);
+  BN_free(mine);
+  BN_free(p);
 }
 
 // Both ends derive the same secret, as long as the prime; a failed
@@ -510,8 +606,13 @@ TEST_F(HipVerifyTest, TransformChoiceFollowsThePeersOrder) {
       {"ESP 9 before 7", true, {9, 7}, 0, 9, nullptr, 0},
       {"ESP only reserved bytes", true, {}, -1, 0, "Couldn't find a suitable ESP transform.", 1},
       {"ESP 1 not accepted", true, {1, 5}, -1, 0, "Couldn't find a suitable ESP transform.", 1},
-      {"14 suites", false, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5}, 0, 5,
-       "Warning: There are 14 transforms present but the maximum number is 12.", 1},
+      {"14 suites",
+       false,
+       {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5},
+       0,
+       5,
+       "Warning: There are 14 transforms present but the maximum number is 12.",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,7 +620,8 @@ TEST_F(HipVerifyTest, TransformChoiceFollowsThePeersOrder) {
     for (uint16_t t : c.list) wire_list.push_back(htons(t));
     a->hip_transform = a->esp_transform = 99;
     GlobalCapture capture;
-    EXPECT_EQ(handle_transforms(a, wire_list.data(), static_cast<int>(2 * wire_list.size()), c.esp), c.result);
+    EXPECT_EQ(handle_transforms(a, wire_list.data(), static_cast<int>(2 * wire_list.size()), c.esp),
+              c.result);
     EXPECT_EQ(c.esp ? a->esp_transform : a->hip_transform, c.chosen);
     if (c.text) {
       EXPECT_EQ(count_logged(capture.lines, c.text), c.text_count);
