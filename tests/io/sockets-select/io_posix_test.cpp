@@ -747,8 +747,8 @@ TEST_F(IoPosixTest, SendCutShortByAFullBufferKeepsTheUntriedForTheNextCall) {
   std::vector<pkt_buf*> order;
   for (int i = 0; i < 16; ++i) {
     pkt_buf* p = pkt_alloc();
-    std::memset(pkt_data(p, 0), 0x42, 1200);
-    p->len = 1200;
+    std::memset(pkt_data(p, 0), 0x42, 1200 + i);
+    p->len = 1200 + i;  // no two alike: each its own message, none cut by the kernel
     p->dst_addr = address(AF_INET, "10.78.0.2", 21061);
     pktbuf_ring_put(&in, p);
     order.push_back(p);
@@ -762,6 +762,40 @@ TEST_F(IoPosixTest, SendCutShortByAFullBufferKeepsTheUntriedForTheNextCall) {
   EXPECT_EQ(in.pkts[in.head & PKTBUF_RING_MASK], order[s]);  // the first one not sent leads
   EXPECT_EQ(row(chan).tx_packets, s);
   EXPECT_EQ(row(chan).tx_drops, 0u);
+}
+
+TEST_P(UdpIo, EqualDatagramsInARowLeaveAsTheSameDatagrams) {
+  // Runs of equal datagrams to one destination go as one segmented send:
+  // the receiver must still see each datagram, whole and in order. A
+  // shorter one ends a run, another destination or TOS starts a new one.
+  const Family& f = GetParam();
+  io_chan* chan = channel(21080);
+  const int receiver = peer(21081);
+  const int other = peer(21082);
+  struct Sent {
+    size_t len;
+    uint16_t port;
+    uint8_t tos;
+  };
+  std::vector<Sent> plan;
+  for (int i = 0; i < 5; ++i) plan.push_back({1300, 21081, 0});
+  plan.push_back({700, 21081, 0});
+  for (int i = 0; i < 3; ++i) plan.push_back({1300, 21081, 0});
+  plan.push_back({1300, 21082, 0});
+  plan.push_back({1300, 21081, 0x2e});
+  plan.push_back({1300, 21081, 0});
+  plan.push_back({1400, 21081, 0});
+  for (size_t i = 0; i < plan.size(); ++i)
+    pktbuf_ring_put(&in, datagram(std::string(plan[i].len, static_cast<char>('a' + i)), f.local, plan[i].port,
+                                  nullptr, plan[i].tos));
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), static_cast<int>(plan.size()));
+  EXPECT_EQ(row(chan).tx_packets, plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const Seen s = seen(plan[i].port == 21081 ? receiver : other);
+    EXPECT_EQ(s.payload, std::string(plan[i].len, static_cast<char>('a' + i))) << i;
+    if (plan[i].port == 21081) EXPECT_EQ(s.tos, plan[i].tos) << i;
+  }
+  EXPECT_EQ(seen(receiver).payload, "") << "nothing more";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpIo, ::testing::ValuesIn(kFamilies),

@@ -270,10 +270,10 @@ TEST(TapOffload, FramesThatCannotBeTakenAsDescribedAreRefused) {
 }
 
 // Segments as the peer's kernel sent them, parsed for joining.
-struct Run {
+struct Segments {
   std::vector<Bytes> frames;
   std::vector<tcp_segment> segs;
-  explicit Run(std::vector<Bytes> f) : frames(std::move(f)), segs(frames.size()) {
+  explicit Segments(std::vector<Bytes> f) : frames(std::move(f)), segs(frames.size()) {
     for (size_t i = 0; i < frames.size(); ++i)
       EXPECT_TRUE(tcp_segment_parse(frames[i].data(), static_cast<uint32_t>(frames[i].size()), &segs[i]))
           << i;
@@ -298,7 +298,7 @@ std::vector<Bytes> segmentsOf(bool v6, size_t options, size_t payload, uint16_t 
 TEST(TapOffload, JoinedRunSplitsBackIntoTheSameSegments) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6);
-    const Run run(segmentsOf(v6, 12, 1348 * 5 + 17, 1348));
+    const Segments run(segmentsOf(v6, 12, 1348 * 5 + 17, 1348));
     ASSERT_EQ(run.frames.size(), 6u);
     uint32_t total = 0;
     for (size_t i = 0; i < run.frames.size(); ++i) {
@@ -325,7 +325,7 @@ TEST(TapOffload, JoinedRunSplitsBackIntoTheSameSegments) {
 }
 
 TEST(TapOffload, SegmentsThatDoNotContinueTheRunAreNotJoined) {
-  const Run base(segmentsOf(false, 12, 1348 * 3, 1348));
+  const Segments base(segmentsOf(false, 12, 1348 * 3, 1348));
   ASSERT_TRUE(base.follows(1));
   auto changed = [&](auto edit) {
     std::vector<Bytes> f = base.frames;
@@ -339,7 +339,7 @@ TEST(TapOffload, SegmentsThatDoNotContinueTheRunAreNotJoined) {
     uint32_t s = naiveSum(pseudo.data(), pseudo.size()) + naiveSum(&f[1][l4], l4len);
     while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
     wr16(&f[1][l4 + 16], static_cast<uint16_t>(~s));
-    return Run(f);
+    return Segments(f);
   };
   EXPECT_FALSE(changed([](Bytes& f) { f[34 + 1] ^= 1; }).follows(1)) << "other port";
   EXPECT_FALSE(changed([](Bytes& f) { f[34 + 7] ^= 1; }).follows(1)) << "sequence gap";
@@ -350,11 +350,11 @@ TEST(TapOffload, SegmentsThatDoNotContinueTheRunAreNotJoined) {
   EXPECT_FALSE(changed([](Bytes& f) { f[5] ^= 1; }).follows(1)) << "other MAC";
 
   // PSH ends a run; a short segment may only be last.
-  Run psh = changed([](Bytes& b) { b[34 + 13] |= 0x08; });
-  EXPECT_FALSE(Run({psh.frames[0], psh.frames[1], psh.frames[2]}).follows(2));
-  const Run shortMiddle(segmentsOf(false, 12, 1348 + 700, 1348));
+  Segments psh = changed([](Bytes& b) { b[34 + 13] |= 0x08; });
+  EXPECT_FALSE(Segments({psh.frames[0], psh.frames[1], psh.frames[2]}).follows(2));
+  const Segments shortMiddle(segmentsOf(false, 12, 1348 + 700, 1348));
   std::vector<Bytes> tail = segmentsOf(false, 12, 1348 * 3, 1348);
-  EXPECT_FALSE(Run({base.frames[0], shortMiddle.frames[1], tail[2]}).follows(2));
+  EXPECT_FALSE(Segments({base.frames[0], shortMiddle.frames[1], tail[2]}).follows(2));
 
   // A damaged segment, a SYN, an IPv4 header with options: not joinable.
   tcp_segment s;
