@@ -536,15 +536,161 @@ int recv_offloaded(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
   return static_cast<int>(got);
 }
 
+// A UDP socket with receive offload (UDP_GRO) hands over runs of datagrams
+// of one sender as one message, each run's datagrams of equal size but the
+// last. The socket's reading copy keeps the messages of its last receive
+// until the rings have taken every datagram in them.
+struct udp_rx_msg {
+  sockaddr_in6 src;
+  alignas(cmsghdr) uint8_t ctrl[UDP_CTRL_SIZE];
+  size_t ctrl_len;
+  uint32_t len;
+  uint32_t seg;  // datagram size, the whole message when not coalesced
+  bool cut;
+};
+struct udp_rx_state {
+  const io_chan* owner;
+  uint32_t count;  // messages of the last receive
+  uint32_t msg;    // the next one to hand over
+  uint32_t off;    // and where in it
+  udp_rx_msg msgs[IO_BATCH_MAX];
+  uint8_t data[IO_BATCH_MAX][65536];
+};
+std::atomic<udp_rx_state*> udp_rx_states[kErrorMarkFds];
+std::atomic<uint8_t> udp_gro_refused[kErrorMarkFds];
+
+udp_rx_state* udp_gro_state(const io_chan* chan) {
+  const int fd = chan->fd;
+  if (fd < 0 || fd >= kErrorMarkFds || udp_gro_refused[fd].load(std::memory_order_relaxed) != 0) return nullptr;
+  if (udp_rx_state* st = udp_rx_states[fd].load(std::memory_order_acquire)) return st;
+  const int on = 1;
+  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
+    const int err = errno;
+    udp_gro_refused[fd].store(1, std::memory_order_relaxed);
+    IOP_LOG_AS(QVL_LOGLEVEL_INFO, "recv_udp_batch", "%s %s: UDP receive offload refused (%s), one datagram per buffer",
+               "recv_udp_batch", chan->name, std::strerror(err));
+    return nullptr;
+  }
+  auto* st = new (std::nothrow) udp_rx_state;
+  if (st == nullptr) {
+    const int off = 0;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &off, sizeof off);
+    return nullptr;
+  }
+  st->owner = chan;
+  st->count = st->msg = st->off = 0;
+  udp_rx_states[fd].store(st, std::memory_order_release);
+  return st;
+}
+
+bool udp_pending(const io_chan* chan) {
+  if (chan->fd < 0 || chan->fd >= kErrorMarkFds) return false;
+  const udp_rx_state* st = udp_rx_states[chan->fd].load(std::memory_order_acquire);
+  return st != nullptr && st->owner == chan && st->msg < st->count;
+}
+
+// Datagrams from a socket with receive offload: the messages of one
+// recvmmsg, each cut into its datagrams, as far as the rings take them;
+// what is left is handed over by the next calls before anything more is
+// received.
+int recv_coalesced(io_chan* chan, udp_rx_state* st, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) {
+  static const char* const fn = "recv_udp_batch";
+  const uint32_t n = batch_size(free_pkts, rx_pkts);
+  const uint16_t port = bound_port(chan);
+  if (st->msg >= st->count) {
+    if (take_udp_error_mark(chan->fd) && recv_udp_error(chan, free_pkts, rx_pkts) == 1) {
+      mark_udp_error(chan->fd);
+      return 1;
+    }
+    mmsghdr msgs[IO_BATCH_MAX];
+    iovec iovs[IO_BATCH_MAX];
+    for (uint32_t i = 0; i < IO_BATCH_MAX; ++i) {
+      iovs[i] = {st->data[i], sizeof st->data[i]};
+      msghdr& m = msgs[i].msg_hdr;
+      std::memset(&m, 0, sizeof m);
+      m.msg_name = &st->msgs[i].src;
+      m.msg_namelen = sizeof st->msgs[i].src;
+      m.msg_iov = &iovs[i];
+      m.msg_iovlen = 1;
+      m.msg_control = st->msgs[i].ctrl;
+      m.msg_controllen = UDP_CTRL_SIZE;
+      msgs[i].msg_len = 0;
+    }
+    const int r = ::recvmmsg(chan->fd, msgs, IO_BATCH_MAX, MSG_DONTWAIT, nullptr);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) return 0;
+      return recv_udp_error(chan, free_pkts, rx_pkts);
+    }
+    for (int i = 0; i < r; ++i) {
+      udp_rx_msg& m = st->msgs[i];
+      const msghdr& h = msgs[i].msg_hdr;
+      m.ctrl_len = h.msg_controllen;
+      m.len = msgs[i].msg_len;
+      m.seg = m.len;
+      m.cut = (h.msg_flags & MSG_TRUNC) != 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && cmsg_payload(&h, c) >= sizeof(int)) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) m.seg = std::min(m.len, static_cast<uint32_t>(size));
+        }
+      }
+    }
+    st->count = static_cast<uint32_t>(r);
+    st->msg = st->off = 0;
+  }
+  uint64_t bytes = 0;
+  uint32_t got = 0;
+  while (got < n && st->msg < st->count) {
+    udp_rx_msg& m = st->msgs[st->msg];
+    if (m.cut || m.seg > UDP_RX_MAX_LEN) {
+      hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&m.src)));
+      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: datagram longer than %d bytes dropped", fn, chan->name,
+                    static_cast<int>(UDP_RX_MAX_LEN));
+      st->msg++;
+      st->off = 0;
+      continue;
+    }
+    const uint32_t len = std::min(m.seg, m.len - st->off);
+    pkt_buf* pkt = pktbuf_ring_get(free_pkts);
+    pkt_reset(pkt);
+    std::memcpy(pkt->data + PKTBUF_DEFAULT_HEADROOM, st->data[st->msg] + st->off, len);
+    pkt->src_addr = m.src;
+    msghdr h{};
+    h.msg_control = m.ctrl;
+    h.msg_controllen = m.ctrl_len;
+    finish_rx(pkt, &h, len, port);
+    pktbuf_ring_put(rx_pkts, pkt);
+    bytes += len;
+    got++;
+    st->off += len;
+    if (st->off >= m.len) {
+      st->msg++;
+      st->off = 0;
+    }
+  }
+  count_rx(chan, got, bytes);
+  return static_cast<int>(got);
+}
+
 }  // namespace
 
 bool io_chan_rx_pending(const io_chan* chan) {
+  if (chan->kind == IO_CHAN_UDP4 || chan->kind == IO_CHAN_UDP6) return udp_pending(chan);
   if (chan->kind != IO_CHAN_TAP || chan->u.tap.vnet == 0) return false;
   const tap_rx_state* st = rx_state(chan);
   return st != nullptr && st->next < st->frame.segments;
 }
 
 void io_chan_release_state(io_chan* chan) {
+  if (chan->kind == IO_CHAN_UDP4 || chan->kind == IO_CHAN_UDP6) {
+    if (chan->fd < 0 || chan->fd >= kErrorMarkFds) return;
+    udp_rx_state* st = udp_rx_states[chan->fd].load(std::memory_order_acquire);
+    // Only the copy that reads frees: the writer's copy shares the socket.
+    if (st != nullptr && st->owner == chan && udp_rx_states[chan->fd].compare_exchange_strong(st, nullptr))
+      delete st;
+    return;
+  }
   if (chan->kind != IO_CHAN_TAP) return;
   delete rx_state(chan);
   set_rx_state(chan, nullptr);
@@ -597,7 +743,10 @@ io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index,
     io_chan* copy = &copies[k++];
     *copy = chans[i];
     if (copy->kind == IO_CHAN_TAP) set_rx_state(copy, nullptr);  // each copy reads on its own
-    if (is_udp_chan(copy) && copy->fd >= 0 && copy->fd < kErrorMarkFds) udp_gso_refused[copy->fd].store(0);
+    if (is_udp_chan(copy) && copy->fd >= 0 && copy->fd < kErrorMarkFds) {
+      udp_gso_refused[copy->fd].store(0);
+      udp_gro_refused[copy->fd].store(0);
+    }
     io_channel_row initial{};
     initial.pid = static_cast<uint32_t>(getpid());
     initial.id = static_cast<uint32_t>(queue_index);
@@ -675,6 +824,7 @@ int send_feth_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts)
 int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) {
   static const char* const fn = "recv_udp_batch";
   if (!rings_usable(fn, free_pkts, rx_pkts)) return 0;
+  if (udp_rx_state* st = udp_gro_state(chan)) return recv_coalesced(chan, st, free_pkts, rx_pkts);
   const uint32_t n = batch_size(free_pkts, rx_pkts);
   mmsghdr msgs[IO_BATCH_MAX];
   iovec iovs[IO_BATCH_MAX];
