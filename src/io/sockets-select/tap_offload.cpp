@@ -109,7 +109,7 @@ bool offload_frame_parse(const uint8_t* hdr, const uint8_t* frame, uint32_t len,
   f->segments = 1;
   const uint8_t type = f->hdr.gso_type & static_cast<uint8_t>(~VNET_GSO_ECN);
   if (type == VNET_GSO_NONE) {
-    if (len > max_out) return false;
+    if (len == 0 || len > max_out) return false;
     if ((f->hdr.flags & VNET_F_NEEDS_CSUM) == 0) return true;
     const uint32_t at = static_cast<uint32_t>(f->hdr.csum_start) + f->hdr.csum_offset;
     return f->hdr.csum_start < len && at + 2 <= len;

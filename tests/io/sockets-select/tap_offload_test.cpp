@@ -241,6 +241,7 @@ TEST(TapOffload, FramesThatCannotBeTakenAsDescribedAreRefused) {
   cut.resize(cut.size() - 1);  // the IP length reaches past the frame
   Bytes udp = v4;
   udp[14 + 9] = 17;
+  const Bytes empty(1);  // a read that brought the header alone
   t.v6 = true;
   const Bytes v6 = tcpFrame(t);
   struct Case {
@@ -255,13 +256,16 @@ TEST(TapOffload, FramesThatCannotBeTakenAsDescribedAreRefused) {
       {"not tcp", vnet(1, VNET_GSO_TCPV4, 1000), &udp},
       {"ip length past the frame", vnet(1, VNET_GSO_TCPV4, 1000), &cut},
       {"segment size 0", vnet(1, VNET_GSO_TCPV4, 0), &v4},
+      {"no frame", vnet(0, VNET_GSO_NONE, 0), &empty},
       {"checksum place past the end", vnet(1, VNET_GSO_NONE, 0, static_cast<uint16_t>(v4.size() - 10), 9),
        &v4},
       {"checksum start past the end", vnet(1, VNET_GSO_NONE, 0, static_cast<uint16_t>(v4.size()), 0), &v4},
   };
   for (const Case& c : cases) {
     bool ok = true;
-    split(c.hdr, *c.frame, 9000, &ok);
+    offload_frame f;
+    const uint32_t len = c.frame == &empty ? 0 : static_cast<uint32_t>(c.frame->size());
+    ok = offload_frame_parse(c.hdr.data(), c.frame->data(), len, 9000, &f);
     EXPECT_FALSE(ok) << c.name;
   }
   bool ok = true;
