@@ -22,13 +22,21 @@ command -v ethtool >/dev/null || { echo "needs ethtool: skipped"; exit 77; }
 export OVL_HIP_CONF="overlay_mtu=1400"
 
 ovc_up "$@"
+ovc_capture_stop  # the capture from the start: each form gets its own
 ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
+# The underlay links cut segmented sends themselves, as a card without UDP
+# segmentation does: the capture sees each datagram as it goes on a wire.
+for side in a b; do
+  ovl_underlay "$side" ethtool -K ul0 tx-udp-segmentation off >/dev/null ||
+    ovc_fail "underlay $side: UDP segmentation off"
+done
 ovl_attach_host a && ovl_attach_host b || ovc_fail "both hosts attached"
 
 # One run of 8 MB from host a to host b, captured into $1.
 captured_run() {
   local file=$1
   OVC_CAPTURE=$file
+  rm -f "$OVL_DIR/capture.log"  # "Capturing on" must be this capture's
   ovc_capture_start "$file" || ovc_fail "capture starts"
   ovl_iperf_server
   ovl_host a timeout 60 iperf3 -c "$OVL_HOST_B" -n 8M -M 1300 >/dev/null ||
@@ -42,7 +50,7 @@ captured_run() {
 # of every datagram on the HIP port that is not a HIP control packet.
 esp_fields() {
   tshark -n -r "$1" -d udp.port==10500,udpencap -Y "udp.port == 10500 && esp" -T fields -E separator="|" \
-    -e frame.number -e ip.src -e udp.length -e esp.spi -e esp.sequence -e _ws.malformed 2>&1
+    -e frame.number -e ip.src -e udp.length -e esp.spi -e esp.sequence -e _ws.malformed
 }
 
 drops_before=$(ovc_col b decrypt_engine drop_pkts) || ovc_fail "b's decrypt_engine table"
@@ -56,8 +64,10 @@ for side in a b; do
 done
 captured_run "$OVL_DIR/plain.pcap"
 
-esp_fields "$OVL_DIR/offloaded.pcap" >"$OVL_DIR/offloaded.txt" || ovc_fail "tshark reads the offloaded capture"
-esp_fields "$OVL_DIR/plain.pcap" >"$OVL_DIR/plain.txt" || ovc_fail "tshark reads the plain capture"
+for form in offloaded plain; do
+  esp_fields "$OVL_DIR/$form.pcap" >"$OVL_DIR/$form.txt" 2>"$OVL_DIR/$form.err" ||
+    ovc_fail "tshark reads the $form capture: $(head -n 5 "$OVL_DIR/$form.err")"
+done
 
 verdict=$(python3 - "$OVL_DIR/offloaded.txt" "$OVL_DIR/plain.txt" "$OVL_UL_A" <<'EOF'
 import sys
