@@ -61,6 +61,16 @@ std::vector<std::vector<uint8_t>> buffers(uint32_t n) {
   return std::vector<std::vector<uint8_t>>(n, std::vector<uint8_t>(kRoom));
 }
 
+// The super-frame cut into `out`; the frames' lengths.
+std::vector<uint32_t> cut(const Super& s, std::vector<std::vector<uint8_t>>& out) {
+  offload_frame f;
+  if (!offload_frame_parse(s.hdr.data(), s.frame.data(), static_cast<uint32_t>(s.frame.size()), kRoom, &f))
+    std::abort();
+  std::vector<uint32_t> lens(f.segments);
+  for (uint32_t i = 0; i < f.segments; ++i) lens[i] = offload_frame_segment(f, i, out[i].data());
+  return lens;
+}
+
 void BM_PlainCopy(benchmark::State& state) {
   const Super s;
   auto out = buffers(s.segments);
@@ -80,11 +90,7 @@ void BM_CutSuperFrame(benchmark::State& state) {
   const Super s;
   auto out = buffers(s.segments);
   for (auto _ : state) {
-    offload_frame f;
-    if (!offload_frame_parse(s.hdr.data(), s.frame.data(), static_cast<uint32_t>(s.frame.size()), kRoom, &f))
-      std::abort();
-    for (uint32_t i = 0; i < f.segments; ++i) offload_frame_segment(f, i, out[i].data());
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(cut(s, out).data());
   }
   state.SetItemsProcessed(state.iterations() * s.segments);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.frame.size()));
@@ -96,11 +102,7 @@ BENCHMARK(BM_CutSuperFrame);
 void BM_JoinSegments(benchmark::State& state) {
   const Super s;
   auto frames = buffers(s.segments);
-  std::vector<uint32_t> lens(s.segments);
-  offload_frame f;
-  if (!offload_frame_parse(s.hdr.data(), s.frame.data(), static_cast<uint32_t>(s.frame.size()), kRoom, &f))
-    std::abort();
-  for (uint32_t i = 0; i < f.segments; ++i) lens[i] = offload_frame_segment(f, i, frames[i].data());
+  const std::vector<uint32_t> lens = cut(s, frames);
   std::vector<tcp_segment> segs(s.segments);
   uint8_t vhdr[VNET_HDR_LEN];
   uint8_t headers[128];

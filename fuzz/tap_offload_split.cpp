@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!tcp_segment_parse(segs[i].data(), static_cast<uint32_t>(segs[i].size()), &parsed[i])) return 0;
   size_t run = 1;
   uint32_t total = parsed[0].payload;
-  while (run < segs.size() && tcp_segment_follows(segs[0].data(), parsed[0], parsed[run - 1], segs[run].data(),
-                                                  parsed[run])) {
+  while (run < segs.size() &&
+         tcp_segment_follows(segs[0].data(), parsed[0], parsed[run - 1], segs[run].data(), parsed[run])) {
     total += parsed[run].payload;
     run++;
   }
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> vhdr(VNET_HDR_LEN);
   std::vector<uint8_t> super(parsed[0].headers);
   tcp_super_frame_headers(segs[0].data(), parsed[0], total, parsed[run - 1].psh, vhdr.data(), super.data());
-  for (size_t i = 0; i < run; ++i) super.insert(super.end(), segs[i].begin() + parsed[0].headers, segs[i].end());
+  for (size_t i = 0; i < run; ++i)
+    super.insert(super.end(), segs[i].begin() + parsed[0].headers, segs[i].end());
   offload_frame again;
   require(offload_frame_parse(vhdr.data(), super.data(), static_cast<uint32_t>(super.size()), room, &again));
   require(again.segments == run);

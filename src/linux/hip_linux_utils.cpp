@@ -108,7 +108,8 @@ int tap_open_queue(const ifreq& request, bool offloads) {
   if (offloads) ifr.ifr_flags |= IFF_VNET_HDR;
   const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   if (::ioctl(fd, TUNSETIFF, &ifr) == 0 &&
-      (!offloads || g_tap_offload_ioctl(fd, TUNSETOFFLOAD, reinterpret_cast<void*>(uintptr_t{features})) == 0))
+      (!offloads ||
+       g_tap_offload_ioctl(fd, TUNSETOFFLOAD, reinterpret_cast<void*>(uintptr_t{features})) == 0))
     return fd;
   const int err = errno;
   ::close(fd);

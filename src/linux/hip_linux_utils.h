@@ -29,8 +29,9 @@ extern int (*g_tap_offload_ioctl)(int fd, unsigned long request, void* arg);
 // Creates the TAP device and fills `queue_count` records from `channels` on,
 // one per queue. The plain device is made in the caller's namespace, a port
 // group's inside its own. The device's offloads are asked for; when the
-// kernel refuses them its queues carry plain frames (one INFO line). Returns the queue count, -1 (logged) on failure;
-// descriptors opened so far stay in the records.
+// kernel refuses them its queues carry plain frames (one INFO line).
+// Returns the queue count, -1 (logged) on failure; descriptors opened so
+// far stay in the records.
 int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_count);
 
 // Raw packet sockets on `ifname`, one per record; with more than one they

@@ -44,11 +44,11 @@ struct io_chan_netdev {
 };
 
 struct io_chan {
-  int32_t kind;       // io_chan_kind
-  char* name;         // heap copy, freed when the channel is closed
+  int32_t kind;         // io_chan_kind
+  char* name;           // heap copy, freed when the channel is closed
   int32_t queue_index;  // the data-plane I/O queue (thread) it belongs to
-  void* stats;        // the data plane's "io_channel" row; null until then
-  int32_t fd;         // -1 for a TAP queue not yet opened
+  void* stats;          // the data plane's "io_channel" row; null until then
+  int32_t fd;           // -1 for a TAP queue not yet opened
   union {
     unsigned char bytes[28];
     sockaddr_in sin;    // IO_CHAN_UDP4: the bound address

@@ -215,7 +215,8 @@ uint32_t write_offloaded(int fd, const char* fn, const pktbuf_ring* tx_pkts, uin
       tcp_super_frame_headers(first, fs, total, segs[k + run - 1].psh, vhdr, headers);
       iov[count++] = {headers, fs.headers};
       for (uint32_t j = k; j < k + run; ++j)
-        iov[count++] = {const_cast<uint8_t*>(pkt_cdata(ring_at(tx_pkts, j), 0)) + fs.headers, segs[j].payload};
+        iov[count++] = {const_cast<uint8_t*>(pkt_cdata(ring_at(tx_pkts, j), 0)) + fs.headers,
+                        segs[j].payload};
       want += fs.headers + total;
     }
     if (!write_whole(fd, fn, iov, count, want)) break;
@@ -424,8 +425,9 @@ void note_gso_refusal(const io_chan* chan, int err, uint32_t size) {
   std::atomic<uint32_t>& v = udp_gso_refused[chan->fd];
   if (err == EIO) {
     if (v.exchange(1, std::memory_order_relaxed) != 1)
-      IOP_LOG_AS(QVL_LOGLEVEL_INFO, "send_udp_batch", "%s %s: UDP segmentation offload refused, sending datagrams one by one",
-                 "send_udp_batch", chan->name);
+      IOP_LOG_AS(QVL_LOGLEVEL_INFO, "send_udp_batch",
+                 "%s %s: UDP segmentation offload refused, sending datagrams one by one", "send_udp_batch",
+                 chan->name);
   } else if (err == EINVAL || err == EMSGSIZE) {
     const uint32_t was = v.load(std::memory_order_relaxed);
     if (was == 0 || size < was) v.store(size, std::memory_order_relaxed);
@@ -433,8 +435,9 @@ void note_gso_refusal(const io_chan* chan, int err, uint32_t size) {
 }
 
 bool same_udp_route(const pkt_buf* a, const pkt_buf* b) {
-  if (a->dst_addr.sin6_family != b->dst_addr.sin6_family || a->src_addr.sin6_family != b->src_addr.sin6_family ||
-      a->tos != b->tos || a->out.ifindex != b->out.ifindex)
+  if (a->dst_addr.sin6_family != b->dst_addr.sin6_family ||
+      a->src_addr.sin6_family != b->src_addr.sin6_family || a->tos != b->tos ||
+      a->out.ifindex != b->out.ifindex)
     return false;
   if (a->dst_addr.sin6_family == AF_INET) {
     const auto* ad = reinterpret_cast<const sockaddr_in*>(&a->dst_addr);
@@ -447,7 +450,8 @@ bool same_udp_route(const pkt_buf* a, const pkt_buf* b) {
   return a->dst_addr.sin6_port == b->dst_addr.sin6_port &&
          IN6_ARE_ADDR_EQUAL(&a->dst_addr.sin6_addr, &b->dst_addr.sin6_addr) &&
          a->dst_addr.sin6_scope_id == b->dst_addr.sin6_scope_id &&
-         (a->src_addr.sin6_family != AF_INET6 || IN6_ARE_ADDR_EQUAL(&a->src_addr.sin6_addr, &b->src_addr.sin6_addr));
+         (a->src_addr.sin6_family != AF_INET6 ||
+          IN6_ARE_ADDR_EQUAL(&a->src_addr.sin6_addr, &b->src_addr.sin6_addr));
 }
 
 bool is_udp_chan(const io_chan* chan) {
@@ -561,14 +565,16 @@ std::atomic<uint8_t> udp_gro_refused[kErrorMarkFds];
 
 udp_rx_state* udp_gro_state(const io_chan* chan) {
   const int fd = chan->fd;
-  if (fd < 0 || fd >= kErrorMarkFds || udp_gro_refused[fd].load(std::memory_order_relaxed) != 0) return nullptr;
+  if (fd < 0 || fd >= kErrorMarkFds || udp_gro_refused[fd].load(std::memory_order_relaxed) != 0)
+    return nullptr;
   if (udp_rx_state* st = udp_rx_states[fd].load(std::memory_order_acquire)) return st;
   const int on = 1;
   if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
     const int err = errno;
     udp_gro_refused[fd].store(1, std::memory_order_relaxed);
-    IOP_LOG_AS(QVL_LOGLEVEL_INFO, "recv_udp_batch", "%s %s: UDP receive offload refused (%s), one datagram per buffer",
-               "recv_udp_batch", chan->name, std::strerror(err));
+    IOP_LOG_AS(QVL_LOGLEVEL_INFO, "recv_udp_batch",
+               "%s %s: UDP receive offload refused (%s), one datagram per buffer", "recv_udp_batch",
+               chan->name, std::strerror(err));
     return nullptr;
   }
   auto* st = new (std::nothrow) udp_rx_state;
@@ -776,7 +782,8 @@ void free_channel_copies(io_chan* copies, int count) {
 int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, uint32_t max) {
   static const char* const fn = "recv_tap_batch";
   if (!rings_usable(fn, free_pkts, rx_pkts)) return 0;
-  if (chan->kind == IO_CHAN_TAP && chan->u.tap.vnet != 0) return recv_offloaded(chan, free_pkts, rx_pkts, max);
+  if (chan->kind == IO_CHAN_TAP && chan->u.tap.vnet != 0)
+    return recv_offloaded(chan, free_pkts, rx_pkts, max);
   const uint32_t n = std::min(batch_size(free_pkts, rx_pkts), std::max(max, 1u));
   const int32_t group = io_chan_port_group(chan);
   const uint8_t* chan_mac = io_chan_mac(chan);
@@ -896,7 +903,8 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
     uint32_t bytes = static_cast<uint32_t>(pkt->len);
     while (i + run < n && run < OFFLOAD_MAX_SEGMENTS && static_cast<uint32_t>(pkt->len) < gso_refused) {
       const pkt_buf* next = ring_at(tx_pkts, i + run);
-      if (next->len > pkt->len || !same_udp_route(pkt, next) || bytes + static_cast<uint32_t>(next->len) > kGsoMaxBytes)
+      if (next->len > pkt->len || !same_udp_route(pkt, next) ||
+          bytes + static_cast<uint32_t>(next->len) > kGsoMaxBytes)
         break;
       bytes += static_cast<uint32_t>(next->len);
       run++;
@@ -983,9 +991,10 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
       pktinfo_source(&one, pkt->dst_addr.sin6_family, &src);
       char src_text[64];
       std::snprintf(src_text, sizeof src_text, "%s", logaddr(reinterpret_cast<const sockaddr*>(&src)));
-      IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)",
-                 fn, static_cast<int>(j + 1), static_cast<int>(n), src_text,
-                 logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err, std::strerror(err));
+      IOP_LOG_AS(
+          QVL_LOGLEVEL_NOTICE, fn, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
+          static_cast<int>(j + 1), static_cast<int>(n), src_text,
+          logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err, std::strerror(err));
     }
   }
   if (tried == 0) return 0;

@@ -157,8 +157,8 @@ uint32_t offload_frame_segment(const offload_frame& f, uint32_t index, uint8_t* 
     if ((f.hdr.flags & VNET_F_NEEDS_CSUM) != 0) {
       // The field holds the pseudo-header's sum already.
       const uint32_t at = static_cast<uint32_t>(f.hdr.csum_start) + f.hdr.csum_offset;
-      const uint16_t c = static_cast<uint16_t>(~csum_fold(csum_add(0, out + f.hdr.csum_start,
-                                                                   f.len - f.hdr.csum_start)));
+      const uint16_t c =
+          static_cast<uint16_t>(~csum_fold(csum_add(0, out + f.hdr.csum_start, f.len - f.hdr.csum_start)));
       wr16(out + at, c == 0 ? 0xFFFF : c);
     }
     return f.len;
@@ -218,17 +218,19 @@ bool tcp_segment_parse(const uint8_t* frame, uint32_t len, tcp_segment* s) {
   return true;
 }
 
-bool tcp_segment_follows(const uint8_t* first, const tcp_segment& fs, const tcp_segment& ps, const uint8_t* next,
-                         const tcp_segment& ns) {
+bool tcp_segment_follows(const uint8_t* first, const tcp_segment& fs, const tcp_segment& ps,
+                         const uint8_t* next, const tcp_segment& ns) {
   if (fs.v6 != ns.v6 || fs.headers != ns.headers || ps.psh || ps.payload != fs.payload ||
       ns.payload > fs.payload || ns.seq != ps.seq + ps.payload)
     return false;
-  auto same = [&](uint32_t from, uint32_t to) { return std::memcmp(first + from, next + from, to - from) == 0; };
+  auto same = [&](uint32_t from, uint32_t to) {
+    return std::memcmp(first + from, next + from, to - from) == 0;
+  };
   const uint32_t ip = fs.l3, tcp = fs.l4;
   const bool ip_same = fs.v6 ? same(ip, ip + 4) && same(ip + 6, ip + 40)
                              : same(ip, ip + 2) && same(ip + 6, ip + 10) && same(ip + 12, ip + 20);
-  return same(0, 14) && ip_same && same(tcp, tcp + 4) && same(tcp + 8, tcp + 13) && same(tcp + 14, tcp + 16) &&
-         same(tcp + 18, fs.headers);
+  return same(0, 14) && ip_same && same(tcp, tcp + 4) && same(tcp + 8, tcp + 13) &&
+         same(tcp + 14, tcp + 16) && same(tcp + 18, fs.headers);
 }
 
 void tcp_super_frame_headers(const uint8_t* first, const tcp_segment& fs, uint32_t payload_total, bool psh,

@@ -84,8 +84,8 @@ bool tcp_segment_parse(const uint8_t* frame, uint32_t len, tcp_segment* out);
 // True when `next` continues the run that `first` began and `prev` ended:
 // same headers but the sequence number, lengths and IPv4 id, the sequence
 // number where prev's data ends, and not longer than the first.
-bool tcp_segment_follows(const uint8_t* first, const tcp_segment& fs, const tcp_segment& ps, const uint8_t* next,
-                         const tcp_segment& ns);
+bool tcp_segment_follows(const uint8_t* first, const tcp_segment& fs, const tcp_segment& ps,
+                         const uint8_t* next, const tcp_segment& ns);
 
 // The header and the first frame's headers of a super-frame joining
 // `count` segments with `payload_total` data bytes, the last of which has

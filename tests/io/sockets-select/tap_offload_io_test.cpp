@@ -86,6 +86,19 @@ std::pair<uint64_t, uint64_t> kernelCounts(const Side& s) {
   return {counter("tx_packets"), counter("rx_packets")};
 }
 
+// The socket address of `addr` and `port` in the family's form, its length.
+sockaddr_in6 addressOf(int family, const std::string& addr, uint16_t port, socklen_t* len) {
+  sockaddr_in6 a{};
+  a.sin6_family = static_cast<sa_family_t>(family);
+  a.sin6_port = htons(port);  // same place in the IPv4 form
+  if (family == AF_INET)
+    inet_pton(AF_INET, addr.c_str(), &reinterpret_cast<sockaddr_in*>(&a)->sin_addr);
+  else
+    inet_pton(AF_INET6, addr.c_str(), &a.sin6_addr);
+  *len = family == AF_INET ? sizeof(sockaddr_in) : sizeof a;
+  return a;
+}
+
 // Sends `bytes` of a pattern from `from` to a listener in `to`; true when
 // they all arrived in order.
 bool stream(const Side& from, const Side& to, int family, uint16_t port) {
@@ -125,22 +138,11 @@ bool stream(const Side& from, const Side& to, int family, uint16_t port) {
   {
     LXNS::ScopedNamespace in(from.ns->name(), "tap_offload_io_test");
     const int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 dst{};
-    socklen_t len = sizeof dst;
-    if (family == AF_INET) {
-      auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
-      d4->sin_family = AF_INET;
-      d4->sin_port = htons(port);
-      inet_pton(AF_INET, to.addr.c_str(), &d4->sin_addr);
-      len = sizeof(sockaddr_in);
-    } else {
-      dst.sin6_family = AF_INET6;
-      dst.sin6_port = htons(port);
-      inet_pton(AF_INET6, to.addr.c_str(), &dst.sin6_addr);
-    }
+    socklen_t len = 0;
+    const sockaddr_in6 dst = addressOf(family, to.addr, port, &len);
     const timeval tv{20, 0};
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&dst), len) == 0) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&dst), len) == 0) {
       std::vector<uint8_t> data(kStreamBytes);
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 / 7);
       size_t sent = 0;
@@ -181,7 +183,8 @@ class TapOffloadIo : public ::testing::TestWithParam<int> {
     VELOMAR_REQUIRE_ROOT();
     const bool v6 = GetParam() == AF_INET6;
     ASSERT_NO_FATAL_FAILURE(open(off, "tof", true, "02:0f:00:00:00:01", v6 ? "fd77::1/64" : "10.77.0.1/24"));
-    ASSERT_NO_FATAL_FAILURE(open(plain, "tpl", false, "02:0f:00:00:00:02", v6 ? "fd77::2/64" : "10.77.0.2/24"));
+    ASSERT_NO_FATAL_FAILURE(
+        open(plain, "tpl", false, "02:0f:00:00:00:02", v6 ? "fd77::2/64" : "10.77.0.2/24"));
     off.addr = v6 ? "fd77::1" : "10.77.0.1";
     plain.addr = v6 ? "fd77::2" : "10.77.0.2";
     relay.a = &off;
@@ -222,27 +225,17 @@ TEST_P(TapOffloadIo, DatagramWhoseChecksumWasLeftToUsArrivesChecked) {
   sockaddr_in6 any{};
   any.sin6_family = static_cast<sa_family_t>(family);
   any.sin6_port = htons(7000);
-  ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&any), family == AF_INET ? sizeof(sockaddr_in) : sizeof any), 0);
+  ASSERT_EQ(
+      ::bind(r, reinterpret_cast<sockaddr*>(&any), family == AF_INET ? sizeof(sockaddr_in) : sizeof any), 0);
   std::thread sender([&] {
     LXNS::ScopedNamespace inOff(off.ns->name(), "tap_offload_io_test");
     const int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 dst{};
-    socklen_t len = sizeof dst;
-    if (family == AF_INET) {
-      auto* d4 = reinterpret_cast<sockaddr_in*>(&dst);
-      d4->sin_family = AF_INET;
-      d4->sin_port = htons(7000);
-      inet_pton(AF_INET, plain.addr.c_str(), &d4->sin_addr);
-      len = sizeof(sockaddr_in);
-    } else {
-      dst.sin6_family = AF_INET6;
-      dst.sin6_port = htons(7000);
-      inet_pton(AF_INET6, plain.addr.c_str(), &dst.sin6_addr);
-    }
+    socklen_t len = 0;
+    const sockaddr_in6 dst = addressOf(family, plain.addr, 7000, &len);
     const std::string msg(777, 'q');
     // The first may wait on neighbour discovery; a few cover it.
     for (int i = 0; i < 20; ++i) {
-      ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&dst), len);
+      ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&dst), len);
       ::usleep(20000);
     }
     ::close(s);

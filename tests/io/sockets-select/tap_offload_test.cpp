@@ -41,7 +41,8 @@ bool l4ChecksumOk(const uint8_t* frame, size_t len, size_t l3, size_t l4, bool v
   else
     pseudo.assign(ip + 12, ip + 20);
   const uint32_t l4len = static_cast<uint32_t>(len - l4);
-  pseudo.insert(pseudo.end(), {0, 0, static_cast<uint8_t>(l4len >> 8), static_cast<uint8_t>(l4len), 0, proto});
+  pseudo.insert(pseudo.end(),
+                {0, 0, static_cast<uint8_t>(l4len >> 8), static_cast<uint8_t>(l4len), 0, proto});
   uint32_t s = naiveSum(pseudo.data(), pseudo.size()) + naiveSum(frame + l4, l4len);
   while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
   return s == 0xFFFF;
@@ -51,7 +52,7 @@ struct Tcp {
   bool v6 = false;
   size_t options = 0;  // bytes of TCP options (a multiple of 4)
   size_t payload = 0;
-  uint8_t flags = 0x18;  // ACK | PSH
+  uint8_t flags = 0x18;       // ACK | PSH
   uint32_t seq = 0xFFFFF000;  // wraps inside a large frame
   uint16_t ip_id = 0xFFFE;
 };
@@ -188,22 +189,21 @@ TEST_P(SuperFrameSplit, SegmentsAreWhatTheKernelWouldHaveSent) {
   EXPECT_EQ(data, Bytes(super.begin() + static_cast<long>(headers), super.end()));
   // One byte less room than a full segment needs: refused, not cut.
   if (segs.size() > 1) {
-    split(vnet(VNET_F_NEEDS_CSUM, c.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4, c.gso_size), super, tunnel_frame - 1,
-          &ok);
+    split(vnet(VNET_F_NEEDS_CSUM, c.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4, c.gso_size), super,
+          tunnel_frame - 1, &ok);
     EXPECT_FALSE(ok);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SuperFrameSplit,
-    ::testing::Values(SplitCase{"v4_plain_exact", false, 0, 1360 * 4, 1360},
-                      SplitCase{"v4_timestamps_one_over", false, 12, 1348 * 3 + 1, 1348},
-                      SplitCase{"v4_one_short_segment", false, 12, 100, 1348},
-                      SplitCase{"v4_largest", false, 0, 65535 - 40, 1360},
-                      SplitCase{"v6_plain_one_under", true, 0, 1340 * 5 - 1, 1340},
-                      SplitCase{"v6_timestamps", true, 12, 1328 * 7, 1328},
-                      SplitCase{"v6_largest_with_options", true, 40, 65535 - 60, 1300}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SuperFrameSplit,
+                         ::testing::Values(SplitCase{"v4_plain_exact", false, 0, 1360 * 4, 1360},
+                                           SplitCase{"v4_timestamps_one_over", false, 12, 1348 * 3 + 1, 1348},
+                                           SplitCase{"v4_one_short_segment", false, 12, 100, 1348},
+                                           SplitCase{"v4_largest", false, 0, 65535 - 40, 1360},
+                                           SplitCase{"v6_plain_one_under", true, 0, 1340 * 5 - 1, 1340},
+                                           SplitCase{"v6_timestamps", true, 12, 1328 * 7, 1328},
+                                           SplitCase{"v6_largest_with_options", true, 40, 65535 - 60, 1300}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(TapOffload, ChecksumLeftToUsIsFilledForAFrameThatIsNotTcp) {
   // A UDP datagram in IPv4 with the kernel's partial sum in its checksum field.
