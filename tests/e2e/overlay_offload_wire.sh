@@ -30,12 +30,11 @@ for side in a b; do
   ovl_underlay "$side" ethtool -K ul0 tx-udp-segmentation off >/dev/null ||
     ovc_fail "underlay $side: UDP segmentation off"
 done
-ovl_attach_host a && ovl_attach_host b || ovc_fail "both hosts attached"
+for side in a b; do ovl_attach_host "$side" || ovc_fail "host $side attached"; done
 
 # One run of 8 MB from host a to host b, captured into $1.
 captured_run() {
   local file=$1
-  OVC_CAPTURE=$file
   rm -f "$OVL_DIR/capture.log"  # "Capturing on" must be this capture's
   ovc_capture_start "$file" || ovc_fail "capture starts"
   ovl_iperf_server
