@@ -14,8 +14,14 @@
 # seconds: length of each iperf3 run (default 5).
 # Environment: OVL_CPUS=6,7 pins the daemons, tunnels, pings and iperf3 to
 # those cores (a busy machine moves the figures less); OVL_RTT_ONLY=1 skips
-# the iperf3 runs.
-# As root; needs iperf3, wireguard-go and wg (tools/install-deps.sh).
+# the iperf3 runs; OVL_WORKERS=n gives each daemon n I/O workers (default
+# 1); OVL_MTU=n sets the daemons' "overlay_mtu" (default 1400, so that the
+# MSS clamp keeps every datagram within the underlay's 1500 bytes: no IP
+# fragments), OVL_MTU= leaves it unset.
+# Besides Mbit/s, each tunnel's Mbit/s per core of its daemons (their CPU
+# time from /proc during the one-stream run) and, for the overlay, the
+# datagrams the receiving sockets dropped for want of buffer room.
+# As root; needs iperf3, wireguard-go, wg and nebula (tools/install-deps.sh).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../tools/overlay-ns.sh
@@ -27,20 +33,27 @@ fwd=$(dirname "$bin")/../bench/tap_udp_forward
 cpus=${OVL_CPUS:-}
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
-for tool in iperf3 wireguard-go wg openssl; do
+for tool in iperf3 wireguard-go wg nebula nebula-cert openssl; do
   command -v "$tool" >/dev/null || { echo "overlay_compare: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "overlay_compare: run as root" >&2; exit 1; }
 
+workers=${OVL_WORKERS:-1}
+export OVL_DP_CONF="{\"io_worker\":{\"count\":$workers}}"
+if [ -n "${OVL_MTU-1400}" ]; then export OVL_HIP_CONF="${OVL_HIP_CONF:-} overlay_mtu=${OVL_MTU-1400}"; fi
+
 WG_A=10.251.0.1
 WG_B=10.251.0.2
+NEB_A=10.252.0.1
+NEB_B=10.252.0.2
 FWD_PORT=10600
 wg_pids=()
+neb_pids=()
 fwd_pids=()
 
 cleanup() {
   local pid
-  for pid in "${wg_pids[@]}" "${fwd_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${wg_pids[@]}" "${neb_pids[@]}" "${fwd_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   ovl_down
 }
 trap cleanup EXIT
@@ -50,6 +63,16 @@ trap "exit 1" INT TERM
 # daemons' own (the underlay).
 host_ns() { ovl_ns h "$1"; }
 ul_ns() { ovl_ns u "$1"; }
+
+# CPU time in clock ticks of processes so far, all their threads.
+cpu_ticks() {
+  local pid sum=0 t
+  for pid in "$@"; do
+    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null) || continue
+    sum=$((sum + ${t:-0}))
+  done
+  echo "$sum"
+}
 
 # Mbit/s of an iperf3 TCP run from side a to side b, with <streams> streams.
 tcp_mbits() {
@@ -108,6 +131,31 @@ wg_up() {
   ovl_underlay "$side" ip link set "$dev" up
 }
 
+# nebula between the two underlays, no lighthouse: each names the other's
+# underlay address; any traffic allowed.
+neb_up() {
+  local side=$1 addr=$2 peer_ul=$3 peer_addr=$4 dir=$OVL_DIR/nebula
+  cat >"$dir/$side.yml" <<EOF
+pki: {ca: $dir/ca.crt, cert: $dir/$side.crt, key: $dir/$side.key}
+static_host_map: {"$peer_addr": ["$peer_ul:4242"]}
+lighthouse: {am_lighthouse: false, hosts: []}
+listen: {host: 0.0.0.0, port: 4242}
+punchy: {punch: false}
+tun: {dev: neb$OVL_TAG$side, mtu: 1300}
+logging: {level: warning}
+firewall:
+  outbound: [{port: any, proto: any, host: any}]
+  inbound: [{port: any, proto: any, host: any}]
+EOF
+  ip netns exec "$(ovl_ns u "$side")" "${pin[@]}" nebula -config "$dir/$side.yml" >"$dir/$side.log" 2>&1 &
+  neb_pids+=($!)
+  for _ in $(seq 1 50); do
+    ovl_underlay "$side" ip addr show "neb$OVL_TAG$side" 2>/dev/null | ovl_grep_q "$addr" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # The forwarder of one side: its TAP device on a bridge in a namespace of
 # its own, where the side's host is attached again (the daemon's port group
 # went with it), its socket on the underlay.
@@ -149,6 +197,12 @@ for side in a b; do
 done
 wg_up a "$WG_A" "$OVL_UL_B" b "$WG_B" || echo "wireguard-go: set-up failed: $(cat "$OVL_DIR/wg/a.log")" >&2
 wg_up b "$WG_B" "$OVL_UL_A" a "$WG_A" || echo "wireguard-go: set-up failed: $(cat "$OVL_DIR/wg/b.log")" >&2
+mkdir -p "$OVL_DIR/nebula"
+(cd "$OVL_DIR/nebula" && nebula-cert ca -name bench >/dev/null &&
+  nebula-cert sign -name a -ip "$NEB_A/24" >/dev/null && nebula-cert sign -name b -ip "$NEB_B/24" >/dev/null) ||
+  echo "nebula: certificates failed" >&2
+neb_up a "$NEB_A" "$OVL_UL_B" "$NEB_B" || echo "nebula: set-up failed: $(cat "$OVL_DIR/nebula/a.log")" >&2
+neb_up b "$NEB_B" "$OVL_UL_A" "$NEB_A" || echo "nebula: set-up failed: $(cat "$OVL_DIR/nebula/b.log")" >&2
 
 # Warm-up: the overlay's base exchange and the wireguard handshake.
 overlay_ok=0
@@ -161,30 +215,43 @@ for _ in $(seq 1 30); do
   fi
 done
 ovl_underlay a ping -c 3 -i 0.2 -W 2 "$WG_B" >/dev/null 2>&1
+ovl_underlay a ping -c 3 -i 0.2 -W 2 "$NEB_B" >/dev/null 2>&1
 
-printf '%-24s %14s %14s %12s %12s\n' "path" "TCP 1 (Mbit/s)" "TCP 4 (Mbit/s)" "RTT avg (ms)" "RTT p50 (ms)"
+hz=$(getconf CLK_TCK)
+printf '%-26s %14s %14s %12s %12s %16s\n' "path" "TCP 1 (Mbit/s)" "TCP 4 (Mbit/s)" "RTT avg (ms)" "RTT p50 (ms)" \
+  "Mbit/s per core"
+# report <name> <namespaces> <target> [pid...]: the pids are the tunnel's
+# daemons, whose CPU time during the one-stream run gives Mbit/s per core.
 report() {
-  local name=$1 ns=$2 target=$3 one four rtt
+  local name=$1 ns=$2 target=$3 one four rtt per_core=- before after
+  shift 3
   one=n/a
   four=n/a
   if [ -z "${OVL_RTT_ONLY:-}" ]; then
+    before=$(cpu_ticks "$@")
     one=$(tcp_mbits "$ns" "$target" 1)
+    after=$(cpu_ticks "$@")
     four=$(tcp_mbits "$ns" "$target" 4)
+    if [ $# -gt 0 ] && [ "$one" != n/a ] && [ "$after" -gt "$before" ]; then
+      per_core=$(awk -v m="$one" -v t=$((after - before)) -v hz="$hz" -v s="$secs" \
+        'BEGIN { printf "%.0f", m / ((t / hz) / s) }')
+    fi
   fi
   read -r -a rtt <<<"$(rtt_ms "$ns" "$target")"
-  printf '%-24s %14s %14s %12s %12s\n' "$name" "$one" "$four" "${rtt[0]}" "${rtt[1]}"
+  printf '%-26s %14s %14s %12s %12s %16s\n' "$name" "$one" "$four" "${rtt[0]}" "${rtt[1]}" "$per_core"
 }
 report "veth (plain)" ul_ns "$OVL_UL_B"
-report "wireguard-go" ul_ns "$WG_B"
+report "wireguard-go" ul_ns "$WG_B" "${wg_pids[@]}"
+report "nebula" ul_ns "$NEB_B" "${neb_pids[@]}"
 if [ $overlay_ok -eq 1 ]; then
   drops_a=$(udp_rcvbuf_drops a)
   drops_b=$(udp_rcvbuf_drops b)
-  report "overlay (hip, 1 worker)" host_ns "$OVL_HOST_B"
+  report "overlay (hip, $workers worker(s))" host_ns "$OVL_HOST_B" "${OVL_PID[a]}" "${OVL_PID[b]}"
   # What TCP retransmits through the overlay: datagrams the receiving
   # daemon's socket had no room for.
   echo "overlay: UDP receive-buffer drops during its runs: a $(($(udp_rcvbuf_drops a) - drops_a)), b $(($(udp_rcvbuf_drops b) - drops_b))"
 else
-  printf '%-24s %14s %14s %12s %12s\n' "overlay (hip, 1 worker)" "n/a" "n/a" "n/a" "n/a"
+  printf '%-26s %14s %14s %12s %12s %16s\n' "overlay (hip, $workers worker(s))" "n/a" "n/a" "n/a" "n/a" "-"
   echo "overlay: the hosts did not reach each other; daemon logs:" >&2
   for side in a b; do tail -n 10 "$OVL_DIR/$side/daemon.log" >&2; done
 fi
@@ -196,5 +263,5 @@ if [ -x "$fwd" ]; then
   fwd_up a "$OVL_UL_A" "$OVL_UL_B"
   fwd_up b "$OVL_UL_B" "$OVL_UL_A"
   ovl_host a ping -c 3 -i 0.2 -W 2 "$OVL_HOST_B" >/dev/null 2>&1
-  report "forwarder (no crypto)" host_ns "$OVL_HOST_B"
+  report "forwarder (no crypto)" host_ns "$OVL_HOST_B" "${fwd_pids[@]}"
 fi

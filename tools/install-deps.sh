@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   iproute2 iputils-ping procps util-linux kmod
   tshark iptables ebtables bind9-dnsutils
-  openssl iperf3 wireguard-go wireguard-tools python3
+  openssl iperf3 wireguard-go wireguard-tools nebula ethtool python3
   dnsmasq-base udhcpc
 )
 

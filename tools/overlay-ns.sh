@@ -29,6 +29,7 @@
 #
 # For the fault cases (tests/e2e/overlay_faults_e2e.sh):
 #   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
+#   OVL_DP_CONF='{...}'        both daemons' dataplane.conf (thread layout), set before ovl_up
 #   ovl_kill a|b               SIGKILL to one daemon
 #   ovl_restart a|b            starts a killed daemon again
 #   ovl_wait_side a|b [secs]   one daemon reports "running"
@@ -154,6 +155,7 @@ ovl_profile_managed() {  # side underlay-address
 EOF
   # shellcheck disable=SC2086
   [ -z "${OVL_HIP_CONF:-}" ] || printf '%s\n' $OVL_HIP_CONF >>"$profile/hip.conf"
+  [ -z "${OVL_DP_CONF:-}" ] || printf '%s\n' "$OVL_DP_CONF" >"$profile/dataplane.conf"
   printf 'log_dest=stdout\nlog_level=%s\ntimestamp=false\n' "${OVL_LOG_LEVEL:-INFO}" >"$profile/vantor.conf"
 }
 

@@ -101,6 +101,26 @@ bool usableIfName(std::string_view name) {
 
 }  // namespace
 
+int tap_open_queue(const ifreq& request, bool offloads) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kTapOpenFailed;
+  ifreq ifr = request;
+  if (offloads) ifr.ifr_flags |= IFF_VNET_HDR;
+  const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETIFF, &ifr) == 0 &&
+      (!offloads ||
+       g_tap_offload_ioctl(fd, TUNSETOFFLOAD, reinterpret_cast<void*>(uintptr_t{features})) == 0))
+    return fd;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return kTapAttachFailed;
+}
+
+int (*g_tap_offload_ioctl)(int, unsigned long, void*) = [](int fd, unsigned long request, void* arg) {
+  return ::ioctl(fd, request, arg);
+};
+
 const uint8_t* get_tap_mac() {
   return g_lsi.tap_mac;
 }
@@ -145,6 +165,7 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
   std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
   if (queue_count >= 2) ifr.ifr_flags |= IFF_MULTI_QUEUE;
+  bool offloads = true;
 
   for (int i = 0; i < queue_count; ++i) {
     io_chan& chan = channels[i];
@@ -160,18 +181,27 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
     }
     if (overlay) chan.u.tap.link_id = overlay->link_id;
 
-    chan.fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // The first attachment creates the device, the others add queues; all
+    // queues of a device share its flags, so the first decides on offloads.
+    chan.fd = tap_open_queue(ifr, offloads);
+    if (chan.fd < 0 && chan.fd != kTapOpenFailed && i == 0 && offloads) {
+      const int err = errno;
+      QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "TAP device offloads refused, using plain frames")
+          .add("ifname", ifname)
+          .addInt("errno", err)
+          .add("errmsg", std::string(std::strerror(err)));
+      offloads = false;
+      chan.fd = tap_open_queue(ifr, offloads);
+    }
     if (chan.fd < 0) {
-      logError("Opening TAP device failed: Do you have the correct module loaded (modprobe tun)?", ifname,
-               errno);
+      logError(chan.fd == kTapOpenFailed
+                   ? "Opening TAP device failed: Do you have the correct module loaded (modprobe tun)?"
+                   : "Error creating TAP device",
+               ifname, errno);
+      chan.fd = -1;
       return -1;
     }
-    // The first attachment creates the device, the others add queues.
-    ifreq request = ifr;
-    if (::ioctl(chan.fd, TUNSETIFF, &request) < 0) {
-      logError("Error creating TAP device", ifname, errno);
-      return -1;
-    }
+    chan.u.tap.vnet = offloads ? 1 : 0;
     tmstat_record_fd(chan.fd, chan.name);
   }
 

@@ -183,6 +183,44 @@ TEST_F(TapTest, PlainDeviceHasTwoQueuesTheTapMacAndTheLocalAddresses) {
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "2001:10::1234/28"), addrs.end());
 }
 
+TEST_F(TapTest, QueuesCarryOffloadHeadersOrPlainFramesWhenTheKernelRefusesOffloads) {
+  VELOMAR_REQUIRE_ROOT();
+  {
+    TestNetns ns("t");
+    GlobalCapture capture;
+    Channels chans(2);
+    ASSERT_EQ(plainIn(ns, chans, 2), 2);
+    for (const io_chan& c : chans.recs) {
+      EXPECT_EQ(c.u.tap.vnet, 1);
+      EXPECT_EQ(tunFlags(c.fd) & IFF_VNET_HDR, IFF_VNET_HDR);
+    }
+    EXPECT_FALSE(logged(capture.lines, QVL_LOGLEVEL_INFO, "TAP device offloads refused, using plain frames"));
+  }
+  TestNetns ns("t");
+  GlobalCapture capture;
+  const auto saved = g_tap_offload_ioctl;
+  g_tap_offload_ioctl = [](int, unsigned long, void*) {
+    errno = EINVAL;
+    return -1;
+  };
+  Channels chans(2);
+  const int made = plainIn(ns, chans, 2);
+  g_tap_offload_ioctl = saved;
+  ASSERT_EQ(made, 2);
+  for (const io_chan& c : chans.recs) {
+    EXPECT_EQ(c.u.tap.vnet, 0);
+    EXPECT_EQ(tunFlags(c.fd) & (IFF_VNET_HDR | IFF_MULTI_QUEUE), IFF_MULTI_QUEUE);
+  }
+  EXPECT_EQ(std::count_if(capture.lines.begin(), capture.lines.end(),
+                          [](const CapturedLine& l) {
+                            return l.level == QVL_LOGLEVEL_INFO &&
+                                   l.content.find("TAP device offloads refused, using plain frames") !=
+                                       std::string::npos;
+                          }),
+            1);
+  EXPECT_TRUE(linkIn(ns, "hip0").up);
+}
+
 TEST_F(TapTest, SingleQueueDeviceIsNotMultiQueue) {
   VELOMAR_REQUIRE_ROOT();
   TestNetns ns("t");
@@ -304,13 +342,12 @@ TEST_P(TapFailure, FailsWithItsErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, TapFailure,
-    ::testing::Values(FailureCase{"missing_bridge", "nobr", false, false, "Failed to join TAP device"},
-                      FailureCase{"device_busy", "", true, false, "Error creating TAP device"},
-                      FailureCase{"missing_namespace", "", false, true,
-                                  "Failed to reach the TAP device's namespace"},
-                      FailureCase{"empty_name", "", false, false, "Invalid TAP device name", ""},
-                      FailureCase{"name_without_end", "", false, false, "Invalid TAP device name",
-                                  "pg5-0123456789ab"}),
+    ::testing::Values(
+        FailureCase{"missing_bridge", "nobr", false, false, "Failed to join TAP device"},
+        FailureCase{"device_busy", "", true, false, "Error creating TAP device"},
+        FailureCase{"missing_namespace", "", false, true, "Failed to reach the TAP device's namespace"},
+        FailureCase{"empty_name", "", false, false, "Invalid TAP device name", ""},
+        FailureCase{"name_without_end", "", false, false, "Invalid TAP device name", "pg5-0123456789ab"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 int fanoutOf(int fd) {

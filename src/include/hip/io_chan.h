@@ -24,10 +24,15 @@ enum io_chan_kind : int32_t {
   IO_CHAN_NETDEV = 7,
 };
 
-// TAP queues: the port group they serve and the device's MAC address.
+// TAP queues: the port group they serve and the device's MAC address;
+// whether frames carry a virtio-net header (the device's offloads are on),
+// and the reading state of a thread's copy (io_posix), opaque here.
 struct io_chan_tap {
   uint32_t link_id;  // 0 for the plain TAP device
   uint8_t mac[6];    // filled for a port group's TAP
+  uint8_t vnet;
+  uint8_t unused;
+  unsigned char rx_state[sizeof(void*)];
 };
 
 // The netdev: its second creation argument, then the receive and transmit
@@ -39,11 +44,11 @@ struct io_chan_netdev {
 };
 
 struct io_chan {
-  int32_t kind;       // io_chan_kind
-  char* name;         // heap copy, freed when the channel is closed
+  int32_t kind;         // io_chan_kind
+  char* name;           // heap copy, freed when the channel is closed
   int32_t queue_index;  // the data-plane I/O queue (thread) it belongs to
-  void* stats;        // the data plane's "io_channel" row; null until then
-  int32_t fd;         // -1 for a TAP queue not yet opened
+  void* stats;          // the data plane's "io_channel" row; null until then
+  int32_t fd;           // -1 for a TAP queue not yet opened
   union {
     unsigned char bytes[28];
     sockaddr_in sin;    // IO_CHAN_UDP4: the bound address
@@ -53,7 +58,8 @@ struct io_chan {
   } u;  // kind-specific, to the end of the record
 };
 
-static_assert(sizeof(sockaddr_in6) <= 28 && sizeof(io_chan_netdev) <= 28, "kind-specific area overflows");
+static_assert(sizeof(sockaddr_in6) <= 28 && sizeof(io_chan_netdev) <= 28 && sizeof(io_chan_tap) <= 28,
+              "kind-specific area overflows");
 static_assert(offsetof(io_chan, u) + 28 == sizeof(io_chan), "kind-specific area ends the record");
 
 enum io_chan_netdev_queue_id { IO_CHAN_NETDEV_RX = 0, IO_CHAN_NETDEV_TX = 1 };

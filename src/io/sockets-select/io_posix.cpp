@@ -1,7 +1,9 @@
 #include "io/sockets-select/io_posix.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "hip/hip_outside.h"
 #include "hip/udp_err_report.h"
 #include "io/sockets-select/pkt_path.h"
 #include "io/sockets-select/tap_delivery.h"
+#include "io/sockets-select/tap_offload.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_rx_log.h"
@@ -158,24 +162,84 @@ uint16_t bound_port(const io_chan* chan) {
   return chan->kind == IO_CHAN_UDP4 ? chan->u.sin.sin_port : chan->u.sin6.sin6_port;
 }
 
+// One write of a frame, or of a run of frames joined into one; false (logged
+// unless the device is only busy) when it did not go out whole.
+bool write_whole(int fd, const char* fn, const iovec* iov, int count, size_t want) {
+  const ssize_t w = count == 1 ? ::write(fd, iov[0].iov_base, iov[0].iov_len) : ::writev(fd, iov, count);
+  if (w < 0) {
+    if (errno != EINTR && errno != EAGAIN)
+      IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s write returned %d (%s)", fn, errno, std::strerror(errno));
+    return false;
+  }
+  if (static_cast<size_t>(w) < want) {
+    IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s incomplete write", fn);
+    return false;
+  }
+  return true;
+}
+
+// Frames to a device with offloads, each behind its virtio-net header:
+// consecutive segments of one TCP flow go as one super-frame, which the
+// kernel takes whole instead of one write per segment. The frames written.
+uint32_t write_offloaded(int fd, const char* fn, const pktbuf_ring* tx_pkts, uint32_t n, uint64_t* bytes) {
+  tcp_segment segs[IO_BATCH_MAX];
+  bool joinable[IO_BATCH_MAX];
+  for (uint32_t i = 0; i < n; ++i) {
+    const pkt_buf* pkt = ring_at(tx_pkts, i);
+    joinable[i] = tcp_segment_parse(pkt_cdata(pkt, 0), static_cast<uint32_t>(pkt->len), &segs[i]);
+  }
+  uint32_t k = 0;
+  while (k < n) {
+    const uint8_t* first = pkt_cdata(ring_at(tx_pkts, k), 0);
+    uint32_t run = 1;
+    uint32_t total = joinable[k] ? segs[k].payload : 0;
+    while (joinable[k] && k + run < n && joinable[k + run] &&
+           segs[k].headers - segs[k].l3 + total + segs[k + run].payload <= 0xFFFF &&
+           tcp_segment_follows(first, segs[k], segs[k + run - 1], pkt_cdata(ring_at(tx_pkts, k + run), 0),
+                               segs[k + run])) {
+      total += segs[k + run].payload;
+      run++;
+    }
+    uint8_t vhdr[VNET_HDR_LEN] = {};
+    uint8_t headers[14 + 60 + 60];
+    iovec iov[IO_BATCH_MAX + 2];
+    int count = 0;
+    size_t want = VNET_HDR_LEN;
+    iov[count++] = {vhdr, VNET_HDR_LEN};
+    if (run == 1) {
+      const pkt_buf* pkt = ring_at(tx_pkts, k);
+      iov[count++] = {const_cast<uint8_t*>(first), static_cast<size_t>(pkt->len)};
+      want += static_cast<size_t>(pkt->len);
+    } else {
+      const tcp_segment& fs = segs[k];
+      tcp_super_frame_headers(first, fs, total, segs[k + run - 1].psh, vhdr, headers);
+      iov[count++] = {headers, fs.headers};
+      for (uint32_t j = k; j < k + run; ++j)
+        iov[count++] = {const_cast<uint8_t*>(pkt_cdata(ring_at(tx_pkts, j), 0)) + fs.headers,
+                        segs[j].payload};
+      want += fs.headers + total;
+    }
+    if (!write_whole(fd, fn, iov, count, want)) break;
+    *bytes += want - VNET_HDR_LEN;
+    k += run;
+  }
+  return k;
+}
+
 int write_batch(io_chan* chan, int fd, const char* fn, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) {
   check_send_rings(fn, tx_pkts, free_pkts);
   const uint32_t n = batch_size(tx_pkts, free_pkts);
   uint32_t k = 0;
   uint64_t bytes = 0;
-  for (; k < n; ++k) {
-    pkt_buf* pkt = ring_at(tx_pkts, k);
-    const ssize_t w = ::write(fd, pkt_cdata(pkt, 0), static_cast<size_t>(pkt->len));
-    if (w < 0) {
-      if (errno != EINTR && errno != EAGAIN)
-        IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s write returned %d (%s)", fn, errno, std::strerror(errno));
-      break;
+  if (chan->kind == IO_CHAN_TAP && chan->u.tap.vnet != 0) {
+    k = write_offloaded(fd, fn, tx_pkts, n, &bytes);
+  } else {
+    for (; k < n; ++k) {
+      pkt_buf* pkt = ring_at(tx_pkts, k);
+      const iovec iov{pkt_data(pkt, 0), static_cast<size_t>(pkt->len)};
+      if (!write_whole(fd, fn, &iov, 1, iov.iov_len)) break;
+      bytes += iov.iov_len;
     }
-    if (w < pkt->len) {
-      IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s incomplete write", fn);
-      break;
-    }
-    bytes += static_cast<uint64_t>(w);
   }
   // A device that takes not even the first frame drops its whole backlog,
   // so a stuck queue never holds the thread's buffers.
@@ -344,7 +408,299 @@ bool take_udp_error_mark(int fd) {
   return udp_error_marks[fd].exchange(0, std::memory_order_relaxed) != 0;
 }
 
+// UDP GSO: the size from which the kernel refused to cut datagrams on a
+// socket (a path MTU below it), 1 when it refuses all (a device without
+// checksum offload), 0 before any refusal.
+constexpr uint32_t kGsoMaxBytes = 65507;  // an IPv4 datagram's largest payload
+std::atomic<uint32_t> udp_gso_refused[kErrorMarkFds];
+
+uint32_t udp_gso_refused_from(int fd) {
+  if (fd < 0 || fd >= kErrorMarkFds) return 1;
+  const uint32_t v = udp_gso_refused[fd].load(std::memory_order_relaxed);
+  return v == 0 ? UINT32_MAX : v;
+}
+
+void note_gso_refusal(const io_chan* chan, int err, uint32_t size) {
+  if (chan->fd < 0 || chan->fd >= kErrorMarkFds) return;
+  std::atomic<uint32_t>& v = udp_gso_refused[chan->fd];
+  if (err == EIO) {
+    if (v.exchange(1, std::memory_order_relaxed) != 1)
+      IOP_LOG_AS(QVL_LOGLEVEL_INFO, "send_udp_batch",
+                 "%s %s: UDP segmentation offload refused, sending datagrams one by one", "send_udp_batch",
+                 chan->name);
+  } else if (err == EINVAL || err == EMSGSIZE) {
+    const uint32_t was = v.load(std::memory_order_relaxed);
+    if (was == 0 || size < was) v.store(size, std::memory_order_relaxed);
+  }
+}
+
+bool same_udp_route(const pkt_buf* a, const pkt_buf* b) {
+  if (a->dst_addr.sin6_family != b->dst_addr.sin6_family ||
+      a->src_addr.sin6_family != b->src_addr.sin6_family || a->tos != b->tos ||
+      a->out.ifindex != b->out.ifindex)
+    return false;
+  if (a->dst_addr.sin6_family == AF_INET) {
+    const auto* ad = reinterpret_cast<const sockaddr_in*>(&a->dst_addr);
+    const auto* bd = reinterpret_cast<const sockaddr_in*>(&b->dst_addr);
+    const auto* as = reinterpret_cast<const sockaddr_in*>(&a->src_addr);
+    const auto* bs = reinterpret_cast<const sockaddr_in*>(&b->src_addr);
+    return ad->sin_port == bd->sin_port && ad->sin_addr.s_addr == bd->sin_addr.s_addr &&
+           (as->sin_family != AF_INET || as->sin_addr.s_addr == bs->sin_addr.s_addr);
+  }
+  return a->dst_addr.sin6_port == b->dst_addr.sin6_port &&
+         IN6_ARE_ADDR_EQUAL(&a->dst_addr.sin6_addr, &b->dst_addr.sin6_addr) &&
+         a->dst_addr.sin6_scope_id == b->dst_addr.sin6_scope_id &&
+         (a->src_addr.sin6_family != AF_INET6 ||
+          IN6_ARE_ADDR_EQUAL(&a->src_addr.sin6_addr, &b->src_addr.sin6_addr));
+}
+
+bool is_udp_chan(const io_chan* chan) {
+  return chan->kind == IO_CHAN_UDP4 || chan->kind == IO_CHAN_UDP6;
+}
+
+// A frame read from a TAP queue, as the rest of the path takes it.
+void take_tap_frame(pkt_buf* pkt, int32_t group, const uint8_t* chan_mac) {
+  pkt->flags = PKT_FLAG_DECRYPTED;
+  pkt->in.port_group_id = group;
+  if (chan_mac != nullptr && pkt->len >= 12 && std::memcmp(pkt_cdata(pkt, 6), chan_mac, 6) == 0)
+    rewrite_src_mac(pkt, g_lsi.tap_mac);
+}
+
+// What a thread's copy of a TAP queue with offloads keeps between calls:
+// the last frame read and how much of it was handed over. A super-frame
+// may become more frames than the rings take at once.
+struct tap_rx_state {
+  uint8_t hdr[VNET_HDR_LEN];
+  offload_frame frame;
+  uint32_t next;
+  uint8_t data[OFFLOAD_MAX_FRAME];
+};
+
+tap_rx_state* rx_state(const io_chan* chan) {
+  tap_rx_state* st = nullptr;
+  std::memcpy(&st, chan->u.tap.rx_state, sizeof st);
+  return st;
+}
+
+void set_rx_state(io_chan* chan, tap_rx_state* st) {
+  std::memcpy(chan->u.tap.rx_state, &st, sizeof st);
+}
+
+// Frames from a TAP queue with offloads: each read may bring a super-frame,
+// cut here into the frames the device's MTU allows; at most `max` reads.
+int recv_offloaded(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, uint32_t max) {
+  static const char* const fn = "recv_tap_batch";
+  tap_rx_state* st = rx_state(chan);
+  if (st == nullptr) {
+    st = new (std::nothrow) tap_rx_state;
+    if (st == nullptr) return 0;
+    st->frame.segments = st->next = 0;
+    set_rx_state(chan, st);
+  }
+  const uint32_t n = batch_size(free_pkts, rx_pkts);
+  const uint32_t reads_max = std::min(n, std::max(max, 1u));
+  const int32_t group = io_chan_port_group(chan);
+  const uint8_t* chan_mac = io_chan_mac(chan);
+  uint32_t got = 0;
+  uint32_t reads = 0;
+  uint64_t bytes = 0;
+  while (got < n) {
+    if (st->next < st->frame.segments) {
+      pkt_buf* pkt = ring_at(free_pkts, got);
+      pkt_reset(pkt);
+      pkt->offset = TAP_RX_OFFSET;
+      pkt->len = static_cast<int32_t>(offload_frame_segment(st->frame, st->next++, pkt_data(pkt, 0)));
+      take_tap_frame(pkt, group, chan_mac);
+      bytes += static_cast<uint64_t>(pkt->len);
+      got++;
+      continue;
+    }
+    if (reads++ == reads_max) break;
+    iovec iov[2] = {{st->hdr, VNET_HDR_LEN}, {st->data, sizeof st->data}};
+    const ssize_t r = ::readv(chan->fd, iov, 2);
+    if (r < 0) {
+      if (errno != EINTR && errno != EAGAIN)
+        IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s read returned %d (%s)", fn, errno, std::strerror(errno));
+      break;
+    }
+    if (r == 0) break;
+    if (r < static_cast<ssize_t>(VNET_HDR_LEN) ||
+        !offload_frame_parse(st->hdr, st->data, static_cast<uint32_t>(r) - VNET_HDR_LEN, TAP_RX_MAX_LEN,
+                             &st->frame)) {
+      st->frame.segments = 0;
+      hip_rx_log_sender(0);
+      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: frame of %d bytes not taken as its offload header says",
+                    fn, chan->name, static_cast<int>(r));
+      continue;
+    }
+    st->next = 0;
+  }
+  move_pkts(free_pkts, rx_pkts, got);
+  count_rx(chan, got, bytes);
+  return static_cast<int>(got);
+}
+
+// A UDP socket with receive offload (UDP_GRO) hands over runs of datagrams
+// of one sender as one message, each run's datagrams of equal size but the
+// last. The socket's reading copy keeps the messages of its last receive
+// until the rings have taken every datagram in them.
+struct udp_rx_msg {
+  sockaddr_in6 src;
+  alignas(cmsghdr) uint8_t ctrl[UDP_CTRL_SIZE];
+  size_t ctrl_len;
+  uint32_t len;
+  uint32_t seg;  // datagram size, the whole message when not coalesced
+  bool cut;
+};
+struct udp_rx_state {
+  const io_chan* owner;
+  uint32_t count;  // messages of the last receive
+  uint32_t msg;    // the next one to hand over
+  uint32_t off;    // and where in it
+  udp_rx_msg msgs[IO_BATCH_MAX];
+  uint8_t data[IO_BATCH_MAX][65536];
+};
+std::atomic<udp_rx_state*> udp_rx_states[kErrorMarkFds];
+std::atomic<uint8_t> udp_gro_refused[kErrorMarkFds];
+
+udp_rx_state* udp_gro_state(const io_chan* chan) {
+  const int fd = chan->fd;
+  if (fd < 0 || fd >= kErrorMarkFds || udp_gro_refused[fd].load(std::memory_order_relaxed) != 0)
+    return nullptr;
+  if (udp_rx_state* st = udp_rx_states[fd].load(std::memory_order_acquire)) return st;
+  const int on = 1;
+  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
+    const int err = errno;
+    udp_gro_refused[fd].store(1, std::memory_order_relaxed);
+    IOP_LOG_AS(QVL_LOGLEVEL_INFO, "recv_udp_batch",
+               "%s %s: UDP receive offload refused (%s), one datagram per buffer", "recv_udp_batch",
+               chan->name, std::strerror(err));
+    return nullptr;
+  }
+  auto* st = new (std::nothrow) udp_rx_state;
+  if (st == nullptr) {
+    const int off = 0;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &off, sizeof off);
+    return nullptr;
+  }
+  st->owner = chan;
+  st->count = st->msg = st->off = 0;
+  udp_rx_states[fd].store(st, std::memory_order_release);
+  return st;
+}
+
+bool udp_pending(const io_chan* chan) {
+  if (chan->fd < 0 || chan->fd >= kErrorMarkFds) return false;
+  const udp_rx_state* st = udp_rx_states[chan->fd].load(std::memory_order_acquire);
+  return st != nullptr && st->owner == chan && st->msg < st->count;
+}
+
+// Datagrams from a socket with receive offload: the messages of one
+// recvmmsg, each cut into its datagrams, as far as the rings take them;
+// what is left is handed over by the next calls before anything more is
+// received.
+int recv_coalesced(io_chan* chan, udp_rx_state* st, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) {
+  static const char* const fn = "recv_udp_batch";
+  const uint32_t n = batch_size(free_pkts, rx_pkts);
+  const uint16_t port = bound_port(chan);
+  if (st->msg >= st->count) {
+    if (take_udp_error_mark(chan->fd) && recv_udp_error(chan, free_pkts, rx_pkts) == 1) {
+      mark_udp_error(chan->fd);
+      return 1;
+    }
+    mmsghdr msgs[IO_BATCH_MAX];
+    iovec iovs[IO_BATCH_MAX];
+    for (uint32_t i = 0; i < IO_BATCH_MAX; ++i) {
+      iovs[i] = {st->data[i], sizeof st->data[i]};
+      msghdr& m = msgs[i].msg_hdr;
+      std::memset(&m, 0, sizeof m);
+      m.msg_name = &st->msgs[i].src;
+      m.msg_namelen = sizeof st->msgs[i].src;
+      m.msg_iov = &iovs[i];
+      m.msg_iovlen = 1;
+      m.msg_control = st->msgs[i].ctrl;
+      m.msg_controllen = UDP_CTRL_SIZE;
+      msgs[i].msg_len = 0;
+    }
+    const int r = ::recvmmsg(chan->fd, msgs, IO_BATCH_MAX, MSG_DONTWAIT, nullptr);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) return 0;
+      return recv_udp_error(chan, free_pkts, rx_pkts);
+    }
+    for (int i = 0; i < r; ++i) {
+      udp_rx_msg& m = st->msgs[i];
+      const msghdr& h = msgs[i].msg_hdr;
+      m.ctrl_len = h.msg_controllen;
+      m.len = msgs[i].msg_len;
+      m.seg = m.len;
+      m.cut = (h.msg_flags & MSG_TRUNC) != 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && cmsg_payload(&h, c) >= sizeof(int)) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) m.seg = std::min(m.len, static_cast<uint32_t>(size));
+        }
+      }
+    }
+    st->count = static_cast<uint32_t>(r);
+    st->msg = st->off = 0;
+  }
+  uint64_t bytes = 0;
+  uint32_t got = 0;
+  while (got < n && st->msg < st->count) {
+    udp_rx_msg& m = st->msgs[st->msg];
+    if (m.cut || m.seg > UDP_RX_MAX_LEN) {
+      hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&m.src)));
+      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: datagram longer than %d bytes dropped", fn, chan->name,
+                    static_cast<int>(UDP_RX_MAX_LEN));
+      st->msg++;
+      st->off = 0;
+      continue;
+    }
+    const uint32_t len = std::min(m.seg, m.len - st->off);
+    pkt_buf* pkt = pktbuf_ring_get(free_pkts);
+    pkt_reset(pkt);
+    std::memcpy(pkt->data + PKTBUF_DEFAULT_HEADROOM, st->data[st->msg] + st->off, len);
+    pkt->src_addr = m.src;
+    msghdr h{};
+    h.msg_control = m.ctrl;
+    h.msg_controllen = m.ctrl_len;
+    finish_rx(pkt, &h, len, port);
+    pktbuf_ring_put(rx_pkts, pkt);
+    bytes += len;
+    got++;
+    st->off += len;
+    if (st->off >= m.len) {
+      st->msg++;
+      st->off = 0;
+    }
+  }
+  count_rx(chan, got, bytes);
+  return static_cast<int>(got);
+}
+
 }  // namespace
+
+bool io_chan_rx_pending(const io_chan* chan) {
+  if (chan->kind == IO_CHAN_UDP4 || chan->kind == IO_CHAN_UDP6) return udp_pending(chan);
+  if (chan->kind != IO_CHAN_TAP || chan->u.tap.vnet == 0) return false;
+  const tap_rx_state* st = rx_state(chan);
+  return st != nullptr && st->next < st->frame.segments;
+}
+
+void io_chan_release_state(io_chan* chan) {
+  if (chan->kind == IO_CHAN_UDP4 || chan->kind == IO_CHAN_UDP6) {
+    if (chan->fd < 0 || chan->fd >= kErrorMarkFds) return;
+    udp_rx_state* st = udp_rx_states[chan->fd].load(std::memory_order_acquire);
+    // Only the copy that reads frees: the writer's copy shares the socket.
+    if (st != nullptr && st->owner == chan && udp_rx_states[chan->fd].compare_exchange_strong(st, nullptr))
+      delete st;
+    return;
+  }
+  if (chan->kind != IO_CHAN_TAP) return;
+  delete rx_state(chan);
+  set_rx_state(chan, nullptr);
+}
 
 HIP_TMDECL(io_channel_decl, "io_channel", kCols, static_cast<int>(sizeof kCols / sizeof kCols[0]),
            sizeof(io_channel_row));
@@ -392,6 +748,11 @@ io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index,
     if (chans[i].queue_index != queue_index) continue;
     io_chan* copy = &copies[k++];
     *copy = chans[i];
+    if (copy->kind == IO_CHAN_TAP) set_rx_state(copy, nullptr);  // each copy reads on its own
+    if (is_udp_chan(copy) && copy->fd >= 0 && copy->fd < kErrorMarkFds) {
+      udp_gso_refused[copy->fd].store(0);
+      udp_gro_refused[copy->fd].store(0);
+    }
     io_channel_row initial{};
     initial.pid = static_cast<uint32_t>(getpid());
     initial.id = static_cast<uint32_t>(queue_index);
@@ -411,14 +772,18 @@ io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index,
 
 void free_channel_copies(io_chan* copies, int count) {
   if (copies == nullptr) return;
-  for (int i = 0; i < count; ++i)
+  for (int i = 0; i < count; ++i) {
     if (copies[i].stats != nullptr) hip_tmdecl_drop(&io_channel_decl, static_cast<tmrow*>(copies[i].stats));
+    io_chan_release_state(&copies[i]);
+  }
   std::free(copies);
 }
 
 int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, uint32_t max) {
   static const char* const fn = "recv_tap_batch";
   if (!rings_usable(fn, free_pkts, rx_pkts)) return 0;
+  if (chan->kind == IO_CHAN_TAP && chan->u.tap.vnet != 0)
+    return recv_offloaded(chan, free_pkts, rx_pkts, max);
   const uint32_t n = std::min(batch_size(free_pkts, rx_pkts), std::max(max, 1u));
   const int32_t group = io_chan_port_group(chan);
   const uint8_t* chan_mac = io_chan_mac(chan);
@@ -442,10 +807,7 @@ int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
       break;
     }
     if (r == 0) break;
-    pkt->flags = PKT_FLAG_DECRYPTED;
-    pkt->in.port_group_id = group;
-    if (chan_mac != nullptr && pkt->len >= 12 && std::memcmp(pkt_cdata(pkt, 6), chan_mac, 6) == 0)
-      rewrite_src_mac(pkt, g_lsi.tap_mac);
+    take_tap_frame(pkt, group, chan_mac);
     bytes += static_cast<uint64_t>(r);
     got++;
   }
@@ -469,6 +831,7 @@ int send_feth_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts)
 int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) {
   static const char* const fn = "recv_udp_batch";
   if (!rings_usable(fn, free_pkts, rx_pkts)) return 0;
+  if (udp_rx_state* st = udp_gro_state(chan)) return recv_coalesced(chan, st, free_pkts, rx_pkts);
   const uint32_t n = batch_size(free_pkts, rx_pkts);
   mmsghdr msgs[IO_BATCH_MAX];
   iovec iovs[IO_BATCH_MAX];
@@ -519,6 +882,9 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
   mmsghdr msgs[IO_BATCH_MAX];
   iovec iovs[IO_BATCH_MAX];
   alignas(cmsghdr) uint8_t ctrl[IO_BATCH_MAX][UDP_CTRL_SIZE];
+  size_t plain_ctrl[IO_BATCH_MAX];       // control bytes without the segment size
+  uint32_t run_first[IO_BATCH_MAX + 1];  // message k carries packets run_first[k] .. run_first[k + 1] - 1
+  uint32_t run_bytes[IO_BATCH_MAX];
   for (uint32_t i = 0; i < n; ++i) {
     pkt_buf* pkt = ring_at(tx_pkts, i);
     IOP_ASSERT(pkt != NULL);
@@ -526,50 +892,110 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
     IOP_ASSERT(pkt->dst_addr.sin6_family == AF_INET || pkt->dst_addr.sin6_family == AF_INET6);
     iovs[i].iov_base = pkt_data(pkt, 0);
     iovs[i].iov_len = static_cast<size_t>(pkt->len);
-    msghdr& m = msgs[i].msg_hdr;
-    std::memset(&m, 0, sizeof m);
-    m.msg_name = &pkt->dst_addr;
-    m.msg_namelen = pkt->dst_addr.sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    m.msg_iov = &iovs[i];
-    m.msg_iovlen = 1;
-    const size_t used = build_tx_control(pkt, ctrl[i]);
-    m.msg_control = used != 0 ? ctrl[i] : nullptr;
-    m.msg_controllen = used;
-    msgs[i].msg_len = 0;
   }
-  const int r = ::sendmmsg(chan->fd, msgs, n, 0);
+  // Equal datagrams to one destination in a row go as one message that the
+  // kernel cuts (UDP GSO): the same datagrams leave, for one send's cost.
+  const uint32_t gso_refused = udp_gso_refused_from(chan->fd);
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < n; ++m) {
+    const pkt_buf* pkt = ring_at(tx_pkts, i);
+    uint32_t run = 1;
+    uint32_t bytes = static_cast<uint32_t>(pkt->len);
+    while (i + run < n && run < OFFLOAD_MAX_SEGMENTS && static_cast<uint32_t>(pkt->len) < gso_refused) {
+      const pkt_buf* next = ring_at(tx_pkts, i + run);
+      if (next->len > pkt->len || !same_udp_route(pkt, next) ||
+          bytes + static_cast<uint32_t>(next->len) > kGsoMaxBytes)
+        break;
+      bytes += static_cast<uint32_t>(next->len);
+      run++;
+      if (next->len < pkt->len) break;  // only the last may be shorter
+    }
+    msghdr& h = msgs[m].msg_hdr;
+    std::memset(&h, 0, sizeof h);
+    h.msg_name = const_cast<sockaddr_in6*>(&pkt->dst_addr);
+    h.msg_namelen = pkt->dst_addr.sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    h.msg_iov = &iovs[i];
+    h.msg_iovlen = run;
+    size_t used = build_tx_control(pkt, ctrl[m]);
+    plain_ctrl[m] = used;
+    if (run > 1) {
+      cmsghdr* c = reinterpret_cast<cmsghdr*>(ctrl[m] + used);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = static_cast<uint16_t>(pkt->len);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      used += CMSG_SPACE(sizeof(uint16_t));
+    }
+    h.msg_control = used != 0 ? ctrl[m] : nullptr;
+    h.msg_controllen = used;
+    msgs[m].msg_len = 0;
+    run_first[m] = i;
+    run_bytes[m] = bytes;
+    i += run;
+  }
+  run_first[m] = n;
+  const int r = ::sendmmsg(chan->fd, msgs, m, 0);
   if (r < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   // Cut short, by a full buffer or by the socket's pending error.
-  if (r < static_cast<int>(n)) mark_udp_error(chan->fd);
+  if (r < static_cast<int>(m)) mark_udp_error(chan->fd);
   uint32_t sent = 0;
   uint32_t tried = 0;
   uint64_t bytes = 0;
-  for (; tried < n; ++tried) {
-    const uint32_t i = tried;
-    const pkt_buf* pkt = ring_at(tx_pkts, i);
-    const bool batched =
-        r > 0 && i < static_cast<uint32_t>(r) && msgs[i].msg_len == static_cast<unsigned>(pkt->len);
-    if (!batched) {
-      // sendmmsg keeps no error of a message it did not reach: each unsent
-      // one is tried alone, which also tells its error.
-      if (::sendmsg(chan->fd, &msgs[i].msg_hdr, 0) != static_cast<ssize_t>(pkt->len)) {
-        const int err = errno;
-        // Not sent and not lost: it and the rest wait for the next call.
-        if (err == EINTR || err == EAGAIN) break;
-        mark_udp_error(chan->fd);
-        sockaddr_in6 src;
-        pktinfo_source(&msgs[i].msg_hdr, pkt->dst_addr.sin6_family, &src);
-        char src_text[64];
-        std::snprintf(src_text, sizeof src_text, "%s", logaddr(reinterpret_cast<const sockaddr*>(&src)));
-        IOP_LOG_AS(
-            QVL_LOGLEVEL_NOTICE, fn, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
-            static_cast<int>(i + 1), static_cast<int>(n), src_text,
-            logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err, std::strerror(err));
+  bool stop = false;
+  for (uint32_t k = 0; k < m && !stop; ++k) {
+    const uint32_t first = run_first[k];
+    const uint32_t count = run_first[k + 1] - first;
+    if (r > 0 && k < static_cast<uint32_t>(r) && msgs[k].msg_len == run_bytes[k]) {
+      sent += count;
+      tried += count;
+      bytes += run_bytes[k];
+      continue;
+    }
+    // sendmmsg keeps no error of a message it did not reach: each unsent
+    // one is tried alone, which also tells its error.
+    if (count > 1) {
+      if (::sendmsg(chan->fd, &msgs[k].msg_hdr, 0) == static_cast<ssize_t>(run_bytes[k])) {
+        sent += count;
+        tried += count;
+        bytes += run_bytes[k];
         continue;
       }
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN) break;
+      note_gso_refusal(chan, err, static_cast<uint32_t>(iovs[first].iov_len));
     }
-    sent++;
-    bytes += static_cast<uint64_t>(pkt->len);
+    // Each datagram of the message on its own.
+    for (uint32_t j = first; j < first + count; ++j) {
+      const pkt_buf* pkt = ring_at(tx_pkts, j);
+      msghdr one = msgs[k].msg_hdr;
+      one.msg_iov = &iovs[j];
+      one.msg_iovlen = 1;
+      one.msg_controllen = plain_ctrl[k];
+      if (plain_ctrl[k] == 0) one.msg_control = nullptr;
+      if (::sendmsg(chan->fd, &one, 0) == static_cast<ssize_t>(pkt->len)) {
+        sent++;
+        tried++;
+        bytes += static_cast<uint64_t>(pkt->len);
+        continue;
+      }
+      const int err = errno;
+      // Not sent and not lost: it and the rest wait for the next call.
+      if (err == EINTR || err == EAGAIN) {
+        stop = true;
+        break;
+      }
+      tried++;
+      mark_udp_error(chan->fd);
+      sockaddr_in6 src;
+      pktinfo_source(&one, pkt->dst_addr.sin6_family, &src);
+      char src_text[64];
+      std::snprintf(src_text, sizeof src_text, "%s", logaddr(reinterpret_cast<const sockaddr*>(&src)));
+      IOP_LOG_AS(
+          QVL_LOGLEVEL_NOTICE, fn, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
+          static_cast<int>(j + 1), static_cast<int>(n), src_text,
+          logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err, std::strerror(err));
+    }
   }
   if (tried == 0) return 0;
   move_pkts(tx_pkts, free_pkts, tried);
@@ -802,9 +1228,14 @@ void drain_round(io_chan* chans, pktbuf_ring* rings, int count, dp_pool* pool, i
 struct wait_set {
   pollfd fds[256 + 2];
   int n = 0;
+  bool pending = false;  // a channel holds frames already read: no waiting
   void add(int fd) {
     if (fd < 0 || n >= static_cast<int>(sizeof fds / sizeof fds[0])) return;
     fds[n++] = pollfd{fd, POLLIN, 0};
+  }
+  void add(const io_chan* chan) {
+    add(chan->fd);
+    if (io_chan_rx_pending(chan)) pending = true;
   }
   bool ready(int fd) const {
     for (int i = 0; i < n; ++i)
@@ -816,7 +1247,9 @@ struct wait_set {
 // Waits until a descriptor is ready or the deadline; -1 (logged unless an
 // interruption) on an error.
 int wait_until(wait_set* set, long deadline, const char* fn) {
-  const int rc = qvl::waitReadable(std::span<pollfd>(set->fds, static_cast<size_t>(set->n)), deadline);
+  int rc = qvl::waitReadable(std::span<pollfd>(set->fds, static_cast<size_t>(set->n)),
+                             set->pending ? 0 : deadline);
+  if (set->pending && rc == 0) rc = 1;
   if (rc < 0) {
     const int err = errno;
     if (err != EINTR && err != EAGAIN) IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "%s: select()", fn);
@@ -841,7 +1274,7 @@ uint32_t receive_from_channels(io_chan* chans, int count, const wait_set& set, d
   *exhausted = false;
   for (int i = 0; i < count; ++i) {
     io_chan* chan = &chans[i];
-    const bool ready = set.ready(chan->fd);
+    const bool ready = set.ready(chan->fd) || io_chan_rx_pending(chan);
     const bool was_ready = tap_was_ready == nullptr || tap_was_ready[i] != 0;
     if (tap_was_ready != nullptr) tap_was_ready[i] = ready ? 1 : 0;
     if (PKTBUF_RING_LEN(&pool->free_pkts) < kPoolLow) dp_pool_alloc(pool, &pool->free_pkts, PKTBUF_RING_SIZE);
@@ -946,7 +1379,7 @@ int reader_thread(reader_rec* r) {
     wait_set set;
     if (PKTBUF_RING_ROOM(&r->rx) > 0)
       for (int i = 0; i < r->chan_count; ++i)
-        if (r->chans[i].kind >= IO_CHAN_TAP && r->chans[i].kind <= IO_CHAN_FETH) set.add(r->chans[i].fd);
+        if (r->chans[i].kind >= IO_CHAN_TAP && r->chans[i].kind <= IO_CHAN_FETH) set.add(&r->chans[i]);
     const int rc = wait_until(&set, deadline, fn);
     if (rc < 0) continue;
     if (rc > 0) {
@@ -1229,7 +1662,7 @@ int io_worker_thread(io_worker_rec* w) {
         const int kind = w->chans[i].kind;
         if ((overlay_room && (is_tap_kind(kind) || kind == IO_CHAN_FETH)) ||
             (underlay_room && is_udp_kind(kind)))
-          set.add(w->chans[i].fd);
+          set.add(&w->chans[i]);
       }
       if (w->ws_rx != nullptr) set.add(pkt_queue_get_wait_fd(w->ws_rx));
     }

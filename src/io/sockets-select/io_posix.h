@@ -60,8 +60,13 @@ io_channel_row* io_chan_row(const io_chan* chan);
 // (count untouched) when none matches or on a failed allocation. Freed with
 // free_channel_copies.
 io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index, int* count_out);
-// Drops the copies' rows and frees the array.
+// Drops the copies' rows and reading state and frees the array.
 void free_channel_copies(io_chan* copies, int count);
+// A TAP queue with offloads keeps the frames of a super-frame that the rings
+// could not take yet: true while it does (the queue counts as ready).
+bool io_chan_rx_pending(const io_chan* chan);
+// Frees a channel copy's reading state.
+void io_chan_release_state(io_chan* chan);
 
 // Each returns how many packets moved: received ones from the free ring to
 // the received ring, or sent ones from the transmit ring to the free ring.

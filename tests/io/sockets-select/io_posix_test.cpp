@@ -98,6 +98,7 @@ struct IoPosixTest : ::testing::Test {
     pktbuf_ring_free_all(&in);
     pktbuf_ring_free_all(&out);
     for (io_chan& c : copies) {
+      io_chan_release_state(&c);
       std::free(c.name);
       hip_tmdecl_drop(&io_channel_decl, static_cast<tmrow*>(c.stats));
     }
@@ -747,8 +748,8 @@ TEST_F(IoPosixTest, SendCutShortByAFullBufferKeepsTheUntriedForTheNextCall) {
   std::vector<pkt_buf*> order;
   for (int i = 0; i < 16; ++i) {
     pkt_buf* p = pkt_alloc();
-    std::memset(pkt_data(p, 0), 0x42, 1200);
-    p->len = 1200;
+    std::memset(pkt_data(p, 0), 0x42, 1200 + i);
+    p->len = 1200 + i;  // no two alike: each its own message, none cut by the kernel
     p->dst_addr = address(AF_INET, "10.78.0.2", 21061);
     pktbuf_ring_put(&in, p);
     order.push_back(p);
@@ -762,6 +763,83 @@ TEST_F(IoPosixTest, SendCutShortByAFullBufferKeepsTheUntriedForTheNextCall) {
   EXPECT_EQ(in.pkts[in.head & PKTBUF_RING_MASK], order[s]);  // the first one not sent leads
   EXPECT_EQ(row(chan).tx_packets, s);
   EXPECT_EQ(row(chan).tx_drops, 0u);
+}
+
+TEST_P(UdpIo, EqualDatagramsInARowLeaveAsTheSameDatagrams) {
+  // Runs of equal datagrams to one destination go as one segmented send:
+  // the receiver must still see each datagram, whole and in order. A
+  // shorter one ends a run, another destination or TOS starts a new one.
+  const Family& f = GetParam();
+  io_chan* chan = channel(21080);
+  const int receiver = peer(21081);
+  const int other = peer(21082);
+  struct Sent {
+    size_t len;
+    uint16_t port;
+    uint8_t tos;
+  };
+  std::vector<Sent> plan;
+  for (int i = 0; i < 5; ++i) plan.push_back({1300, 21081, 0});
+  plan.push_back({700, 21081, 0});
+  for (int i = 0; i < 3; ++i) plan.push_back({1300, 21081, 0});
+  plan.push_back({1300, 21082, 0});
+  plan.push_back({1300, 21081, 0x2e});
+  plan.push_back({1300, 21081, 0});
+  plan.push_back({1400, 21081, 0});
+  for (size_t i = 0; i < plan.size(); ++i)
+    pktbuf_ring_put(&in, datagram(std::string(plan[i].len, static_cast<char>('a' + i)), f.local, plan[i].port,
+                                  nullptr, plan[i].tos));
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), static_cast<int>(plan.size()));
+  EXPECT_EQ(row(chan).tx_packets, plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const Seen s = seen(plan[i].port == 21081 ? receiver : other);
+    EXPECT_EQ(s.payload, std::string(plan[i].len, static_cast<char>('a' + i))) << i;
+    if (plan[i].port == 21081) EXPECT_EQ(s.tos, plan[i].tos) << i;
+  }
+  EXPECT_EQ(seen(receiver).payload, "") << "nothing more";
+}
+
+TEST_P(UdpIo, CoalescedRunsFromTwoPeersComeApartInOrder) {
+  // Two daemons' sockets send runs of equal datagrams (segmented sends),
+  // which the receiving socket takes coalesced, per sender; sizes differ
+  // between the peers and within a run's end. Fewer buffers than
+  // datagrams: the rest is handed over by the next calls.
+  const Family& f = GetParam();
+  io_chan* chan = channel(21090);
+  freeBuffers(&in, 8);
+  ASSERT_EQ(recv_udp_batch(chan, &in, &out), 0);  // nothing yet
+  io_chan* peerA = channel(21091);
+  io_chan* peerB = channel(21092);
+  std::vector<std::string> fromA, fromB;
+  pktbuf_ring txA{}, txB{}, done{};
+  for (int i = 0; i < 20; ++i) {
+    fromA.push_back(std::string(i == 19 ? 300 : 1200, static_cast<char>('A' + i)));
+    pktbuf_ring_put(&txA, datagram(fromA.back(), f.local, 21090, nullptr, 0));
+  }
+  for (int i = 0; i < 7; ++i) {
+    fromB.push_back(std::string(900, static_cast<char>('a' + i)));
+    pktbuf_ring_put(&txB, datagram(fromB.back(), f.local, 21090, nullptr, 0));
+  }
+  ASSERT_EQ(send_udp_batch(peerB, &txB, &done), 7);
+  ASSERT_EQ(send_udp_batch(peerA, &txA, &done), 20);
+  pktbuf_ring_free_all(&done);
+  std::vector<std::string> gotA, gotB;
+  for (int calls = 0; gotA.size() + gotB.size() < 27 && calls < 50; ++calls) {
+    if (!io_chan_rx_pending(chan)) ASSERT_TRUE(readable(chan->fd));
+    recv_udp_batch(chan, &in, &out);
+    while (PKTBUF_RING_LEN(&out) > 0) {
+      pkt_buf* p = pktbuf_ring_get(&out);
+      const std::string payload(reinterpret_cast<const char*>(pkt_cdata(p, 0)), static_cast<size_t>(p->len));
+      EXPECT_EQ(text(p->dst_addr), f.local);
+      EXPECT_EQ(portOf(p->dst_addr), 21090);
+      (portOf(p->src_addr) == 21091 ? gotA : gotB).push_back(payload);
+      pktbuf_ring_put(&in, p);
+    }
+  }
+  EXPECT_EQ(gotA, fromA);
+  EXPECT_EQ(gotB, fromB);
+  EXPECT_FALSE(io_chan_rx_pending(chan));
+  EXPECT_EQ(row(chan).rx_packets, 27u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpIo, ::testing::ValuesIn(kFamilies),

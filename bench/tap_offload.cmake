@@ -1,0 +1,1 @@
+velomar_benchmark(tap_offload LIBS hipd velsh qvlbasic)

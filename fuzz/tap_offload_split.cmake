@@ -1,0 +1,1 @@
+velomar_fuzzer(tap_offload_split LIBS hipd velsh qvlbasic)
