@@ -24,4 +24,20 @@ bool isHexId(std::string_view id);
 // False when it could not be started. `line` is the command as logged.
 bool run(const std::vector<std::string>& args, std::string& out, std::string& line);
 
+// The arguments that list this node's pods in the product's namespace.
+std::vector<std::string> listPodsArgs(const std::string& hostName);
+
+// The network namespace of a pod's process, as "/proc/<pid>/ns/net", found
+// through crictl: the pod's sandbox, its last container, that container's
+// process. False, logged, when a step fails or a name or id is refused.
+bool podNetns(const std::string& podName, const std::string& podNamespace, std::string& path);
+
+// The steps of podNetns on the outputs of crictl, for its callers and the
+// fuzzer: the first non-empty sandbox id of "crictl pods", the last
+// container id of "crictl ps", the process id of "crictl inspect" (false
+// when the output is not one whole decimal number).
+bool firstPodId(const std::string& out, std::string& id);
+bool lastContainerId(const std::string& out, std::string& id);
+bool inspectPid(const std::string& out, long long& pid);
+
 }  // namespace k3s
