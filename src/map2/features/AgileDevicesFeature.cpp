@@ -3,12 +3,20 @@
 #include <stdexcept>
 #include <vector>
 
+#include "map2/client/M2Client.h"
+#include "map2/client/M2StatusHandler.h"
+#include "map2/conn/M2Connection.h"
+#include "map2/conn/M2Utils.h"
 #include "map2/docker/K3s.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
+#include "map2/feature/interfaces/ProvisioningFeature.h"
 #include "map2/platform/PortGroup.h"
+#include "proto/m2_message_pb.pb.h"
+#include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -60,6 +68,7 @@ void AgileDevicesFeaturePluggableImpl::initialize(const Settings&, const Platfor
     QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Enabling container scanning for agile devices")
         .add("have_docker", haveDocker)
         .add("have_k3s", haveK3s);
+    loadPortGroupMap();
     PluggablePeriodical::add(this, 10, std::string(), 10);
     DeviceUtils::addCapability("device_agility", true);
   }
@@ -68,6 +77,11 @@ void AgileDevicesFeaturePluggableImpl::initialize(const Settings&, const Platfor
 }
 
 void AgileDevicesFeaturePluggableImpl::doPeriodic(const std::string&) {
+  if (!scanContainers()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    containerDiscovery(false, nullptr);
+  }
   checkDockerNamespaceContainers();
 }
 
@@ -427,4 +441,331 @@ void AgileDevicesFeaturePluggableImpl::handleLanProcPodShutdown(JsonRpcMessage* 
     }
   }
   message->replyResult(same ? R"({"status":"ok"})" : R"({"status":"unknown"})");
+}
+
+namespace {
+// An unconfirmed report is sent again in full by the next run.
+class ContainerDiscoveryStatusHandler : public M2StatusHandler {
+ public:
+  explicit ContainerDiscoveryStatusHandler(int timeoutSecs)
+      : M2StatusHandler(
+            nullptr, [](const M2Message*, const M2Message*) {}, timeoutSecs, true) {}
+  void timedOut() override { reset(); }
+  void cancelled() override { reset(); }
+
+ private:
+  static void reset() {
+    PluggableFeature<AgileDevicesFeatureInterface>::getWrapper (
+        &AgileDevicesFeatureInterface::resetDeviceDiscovery)();
+  }
+};
+
+std::shared_ptr<const PlatformConfig> platformConfig() {
+  return PluggableFeature<PlatformFeatureInterface>::getWrapper(
+      &PlatformFeatureInterface::getPlatformConfig)();
+}
+
+void reconfigure(const std::string& reason) {
+  PluggableFeature<PlatformFeatureInterface>::getWrapper (&PlatformFeatureInterface::reconfigurePortGroups)(
+      true, reason);
+}
+
+IPCidr hostPrefix(const IPAddress& address) {
+  return IPCidr(address, address.addressFamily() == AF_INET ? 32 : 128);
+}
+}  // namespace
+
+bool AgileDevicesFeaturePluggableImpl::scanContainers(std::map<std::string, DockerContainer>& containerMap,
+                                                      std::map<std::string, Pod>& podMap) {
+  containerMap.clear();
+  podMap.clear();
+  if (DeviceUtils::getContainerOrchestrator() == "k3s") {
+    std::string out;
+    std::string line;
+    if (!k3s::run(k3s::listPodsArgs(DeviceUtils::getHostName()), out, line)) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "scanContainers: error running kubectl").add("cmd", line);
+      return false;
+    }
+    JsonHash parsed;
+    const JsonArray* items = JsonUtil::parse(out, parsed) ? parsed.getArrayValue("items") : nullptr;
+    if (items == nullptr) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "scanContainers: error parsing kubectl result JSON")
+          .add("len", out.size())
+          .add("kubectl_out", out);
+      return false;
+    }
+    for (unsigned i = 0; i < items->size(); ++i) {
+      const JsonHash* item = (*items)[i] == nullptr ? nullptr : (*items)[i]->asObject();
+      if (item == nullptr || item->getStringValue("kind") != "Pod") continue;
+      Pod pod(item);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "scanContainers: scanned container")
+          .add("id", pod.id)
+          .add("pod.name", pod.name)
+          .add("ipaddr", pod.ips.empty() ? std::string() : pod.ips.front().toString())
+          .add("pod.created", pod.created)
+          .add("pod.running", pod.running)
+          .add("pod.image", pod.image);
+      podMap.emplace(pod.id, std::move(pod));
+    }
+    return true;
+  }
+  const std::string socket = getDockerSocket();
+  if (socket.empty()) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "scanContainers: No docker socket found");
+    return false;
+  }
+  DockerAPI api(socket);
+  auto [status, list] = api.listContainers("");
+  if (status != 200) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "scanContainers: docker API call failed")
+        .add("url", api.getURL())
+        .add("http_status", status)
+        .add("error", api.getError())
+        .add("path", socket);
+    return false;
+  }
+  if (list == nullptr) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "scanContainers: error parsing result JSON")
+        .add("url", api.getURL())
+        .add("response_body", std::string(api.getContent()));
+    return false;
+  }
+  for (unsigned i = 0; i < list->size(); ++i) {
+    const JsonHash* item = (*list)[i] == nullptr ? nullptr : (*list)[i]->asObject();
+    if (item == nullptr) continue;
+    containerMap.emplace(item->getStringValue("Id"), DockerContainer(item));
+  }
+  return true;
+}
+
+bool AgileDevicesFeaturePluggableImpl::scanContainers() {
+  std::map<std::string, DockerContainer> scannedContainers;
+  std::map<std::string, Pod> scannedPods;
+  if (!scanContainers(scannedContainers, scannedPods)) return false;
+  bool containersChanged = false;
+  bool podsChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (scannedContainers != containers) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+              "Docker container changes detected will update overlay port groups");
+      containers = std::move(scannedContainers);
+      containersChanged = true;
+    }
+    if (scannedPods != pods) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Pod changes detected will update overlay port groups");
+      pods = std::move(scannedPods);
+      podsChanged = true;
+    }
+  }
+  // The platform is called without `mutex`: its network manager calls back.
+  if (containersChanged) reconfigure("containers changed");
+  if (podsChanged) {
+    reconfigure("pods changed");
+    if (DeviceUtils::getContainerOrchestrator() == "k3s" &&
+        PluggableFeature<ProvisioningFeatureInterface>::getWrapper(
+            &ProvisioningFeatureInterface::isOnboarded)())
+      DeviceUtils::runCmd("/usr/bin/velomar-networking.sh agile_devices_update", true, nullptr);
+  }
+  return true;
+}
+
+std::map<std::string, DockerContainer> AgileDevicesFeaturePluggableImpl::getContainers() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return containers;
+}
+
+void AgileDevicesFeaturePluggableImpl::setAgileDeviceIds(const std::map<std::string, int64_t>& ids) {
+  std::lock_guard<std::mutex> lock(mutex);
+  agileDeviceIds = ids;
+}
+
+void AgileDevicesFeaturePluggableImpl::platformUpdated(int, const PlatformConfig*) {
+  loadPortGroupMap();
+}
+
+void AgileDevicesFeaturePluggableImpl::loadPortGroupMap() {
+  if (!DeviceUtils::havePlatformConfig()) return;
+  const std::shared_ptr<const PlatformConfig> config = platformConfig();
+  std::lock_guard<std::mutex> lock(mutex);
+  loadPortGroupMap(config);
+}
+
+void AgileDevicesFeaturePluggableImpl::loadPortGroupMap(const std::shared_ptr<const PlatformConfig>& config) {
+  devicePrefixes4.clear();
+  devicePrefixes6.clear();
+  if (config == nullptr) return;
+  std::vector<LinkConfig> links;
+  config->getLinks(links);
+  for (const LinkConfig& link : links) {
+    if (link.getRole() != "device") continue;
+    std::vector<IPConfig> ipConfigs;
+    link.getIPConfigs(ipConfigs);
+    for (const IPConfig& ip : ipConfigs) {
+      if (!ip.isValid() || ip.getProto() != "static") continue;
+      const IPCidr prefix(ip.getIPAddr());
+      if (!prefix.isValid()) continue;
+      (prefix.addressFamily() == AF_INET ? devicePrefixes4 : devicePrefixes6)
+          .emplace(link.getID(), prefix.normalized());
+    }
+  }
+}
+
+int AgileDevicesFeaturePluggableImpl::matchPortGroup(const IPCidr& prefix, int hint) const {
+  const auto& map = prefix.addressFamily() == AF_INET ? devicePrefixes4 : devicePrefixes6;
+  for (const auto& [id, stored] : map)
+    if (stored.includes(prefix) && (hint == -1 || hint == id)) return id;
+  return -1;
+}
+
+int AgileDevicesFeaturePluggableImpl::matchPortGroup(const DockerContainer& container, int hint) const {
+  for (const auto& [name, network] : container.networks) {
+    if (!network.ip.isValid()) continue;
+    const int id = matchPortGroup(hostPrefix(network.ip), hint);
+    if (id > 0) return id;
+  }
+  return -1;
+}
+
+int AgileDevicesFeaturePluggableImpl::matchPortGroup(const Pod&, int hint) const {
+  for (const auto& [id, prefix] : devicePrefixes4) {
+    if (hint == -1 && prefix.isValid()) return id;
+    if (hint != -1 && id == hint) return hint;
+  }
+  return -1;
+}
+
+const DockerContainer* AgileDevicesFeaturePluggableImpl::lookupContainerByName(
+    const std::string& name) const {
+  for (const auto& [id, container] : containers)
+    for (const std::string& n : container.names)
+      if (n == name) return &container;
+  return nullptr;
+}
+
+const Pod* AgileDevicesFeaturePluggableImpl::lookupPodByName(const std::string& name) const {
+  for (const auto& [id, pod] : pods)
+    if (pod.name == name) return &pod;
+  return nullptr;
+}
+
+void AgileDevicesFeaturePluggableImpl::resetDeviceDiscovery() {
+  std::lock_guard<std::mutex> lock(mutex);
+  reportedContainers.clear();
+  reportedPods.clear();
+}
+
+std::set<IPAddress> AgileDevicesFeaturePluggableImpl::discoverAgileDevices() {
+  std::set<IPAddress> addresses;
+  if (DeviceUtils::getContainerOrchestrator() != "k3s" && !scanContainers()) return addresses;
+  std::lock_guard<std::mutex> lock(mutex);
+  containerDiscovery(true, &addresses);
+  return addresses;
+}
+
+void AgileDevicesFeaturePluggableImpl::buildDiscoveryInfos(bool force, bool autoDetect,
+                                                           std::set<IPAddress>* addresses,
+                                                           DeviceDiscoveryInfos& infos) {
+  auto addDocker = [](DeviceDiscoveryInfo* info, const std::string& id, int64_t created,
+                      const std::string& image, const std::map<std::string, std::string>& labels) {
+    DeviceDiscoveryInfoDocker* docker = info->mutable_docker();
+    docker->set_id(id);
+    docker->set_created_at(static_cast<uint64_t>(created));
+    docker->set_image(image);
+    for (const auto& [key, value] : labels) (*docker->mutable_labels())[key] = value;
+  };
+  for (const auto& [id, container] : containers) {
+    if (container.names.empty()) continue;
+    const std::string& name = container.names.front();
+    if (name == "vl820vc") continue;
+    if (!force) {
+      auto reported = reportedContainers.find(name);
+      if (reported != reportedContainers.end() && reported->second == container) continue;
+    }
+    auto known = agileDeviceIds.find(name);
+    if (known == agileDeviceIds.end() && !force && !autoDetect) continue;
+    const int portGroup = matchPortGroup(container, -1);
+    if (portGroup <= 0) continue;
+    DeviceDiscoveryInfo* info = infos.add_infos();
+    info->set_port_group(static_cast<uint32_t>(portGroup));
+    info->set_ident(name);
+    if (known != agileDeviceIds.end()) info->set_device_id(static_cast<uint64_t>(known->second));
+    const DockerNetwork* network = container.getContainerNetwork();
+    if (network != nullptr && network->ip.isValid()) {
+      info->set_ip(network->ip.toByteString());
+      if (addresses != nullptr) addresses->insert(network->ip);
+    }
+    if (network != nullptr && network->mac.isValid())
+      info->set_mac(std::string(reinterpret_cast<const char*>(network->mac.bytes()), 6));
+    addDocker(info, id, container.created, container.image, container.labels);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Discovered container")
+        .add("ident", name)
+        .add("device_id", known == agileDeviceIds.end() ? -1 : known->second)
+        .add("container_ip", network == nullptr ? std::string() : network->ip.toString())
+        .add("container_mac", network == nullptr ? std::string() : network->mac.toString())
+        .add("port_group", portGroup)
+        .add("container_id", id)
+        .add("image", container.image);
+    reportedContainers[name] = container;
+  }
+  for (const auto& [id, pod] : pods) {
+    if (pod.name.empty()) continue;
+    if (!force) {
+      auto reported = reportedPods.find(pod.name);
+      if (reported != reportedPods.end() && reported->second == pod) continue;
+    }
+    auto known = agileDeviceIds.find(pod.name);
+    if (known == agileDeviceIds.end() && !force && !autoDetect) continue;
+    const int portGroup = matchPortGroup(pod, -1);
+    if (portGroup <= 0) continue;
+    DeviceDiscoveryInfo* info = infos.add_infos();
+    info->set_port_group(static_cast<uint32_t>(portGroup));
+    info->set_ident(pod.name);
+    if (known != agileDeviceIds.end()) info->set_device_id(static_cast<uint64_t>(known->second));
+    const IPAddress address = pod.ips.empty() ? IPAddress() : pod.ips.front();
+    if (address.isValid()) {
+      info->set_ip(address.toByteString());
+      if (addresses != nullptr) addresses->insert(address);
+    }
+    addDocker(info, id, pod.created, pod.image, pod.labels);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Discovered container (pod)")
+        .add("ident", pod.name)
+        .add("device_id", known == agileDeviceIds.end() ? -1 : known->second)
+        .add("pod_ip", address.isValid() ? address.toString() : std::string())
+        .add("port_group", portGroup)
+        .add("container_id", id)
+        .add("image", pod.image);
+    reportedPods[pod.name] = pod;
+  }
+}
+
+void AgileDevicesFeaturePluggableImpl::containerDiscovery(bool force, std::set<IPAddress>* addresses) {
+  M2Client* client = M2Client::getInstance();
+  M2::M2Cache* cache = client == nullptr ? nullptr : client->getCache();
+  const bool autoDetect =
+      cache != nullptr && cache->getBoolValue(M2Utils::makeVantorChannel("attributes"), "device_auto_detect");
+  const auto savedContainers = reportedContainers;
+  const auto savedPods = reportedPods;
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevices::containerDiscovery")
+      .add("force_reporting", force)
+      .add("auto_detect", autoDetect)
+      .add("containers", containers.size())
+      .add("pods", pods.size());
+  auto message = std::make_unique<M2MessagePB>();
+  buildDiscoveryInfos(force, autoDetect, addresses, *message->mutable_device_infos());
+  M2Connection* connection = client == nullptr ? nullptr : client->getConnection();
+  if (connection == nullptr || !connection->isConnectedWithSession() || !client->isDeviceManaged()) {
+    reportedContainers = savedContainers;
+    reportedPods = savedPods;
+    return;
+  }
+  if (message->device_infos().infos_size() == 0) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Not sending empty device infos");
+    return;
+  }
+  message->set_id(static_cast<uint64_t>(cache->getLocalPeerID()));
+  if (!connection->publish(message.release(), new ContainerDiscoveryStatusHandler(10), 1)) {
+    reportedContainers = savedContainers;
+    reportedPods = savedPods;
+  }
 }

@@ -1,0 +1,208 @@
+// Container and pod discovery: scans of the stand-in Docker engine and of
+// the stub k3s with their change detection, the matching to the device
+// port groups, and the report's entries with what is reported again.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "map2/conn/ConnTestSupport.h"
+#include "map2/feature/interfaces/PlatformFeature.h"
+#include "map2/features/AgileDevicesFeature.h"
+#include "proto/m2_message_pb.pb.h"
+#include "support/FakeDockerEngine.h"
+#include "support/PrivateMounts.h"
+#include "support/RegisteredFeature.h"
+#include "support/Root.h"
+#include "support/StubK3s.h"
+#include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace {
+
+using velomar::test::FakeDockerEngine;
+using velomar::test::RegisteredFeature;
+using velomar::test::runInPrivateMounts;
+using velomar::test::StubK3s;
+
+AgileDevicesFeaturePluggableImpl& feature() {
+  return AgileDevicesFeaturePluggableImpl_ementation;
+}
+
+// Device port groups 3 (10.2.0.0/16) and 7 (10.1.0.0/16, fd00:7::/64), and
+// a LAN group 9 that never matches.
+const char* const kPlatform = R"({"links":[
+  {"id":7,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.1.0.1/16"},{"proto":"static","ipaddr":"fd00:7::1/64"}]},
+  {"id":3,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.2.0.1/16"},{"proto":"dhcp"}]},
+  {"id":9,"role":"lan","ip_configs":[{"proto":"static","ipaddr":"10.9.0.1/16"}]}]})";
+
+class TestPlatform : public PlatformFeaturePluggable {
+ public:
+  TestPlatform() {
+    setRegistred();
+    auto made = std::make_shared<PlatformConfig>();
+    made->load(kPlatform);
+    config = made;
+  }
+  std::shared_ptr<const PlatformConfig> getPlatformConfig() override { return config; }
+  void reconfigurePortGroups(bool force, const std::string& reason) override {
+    reasons.push_back(reason + (force ? " (forced)" : ""));
+  }
+  std::shared_ptr<const PlatformConfig> config;
+  std::vector<std::string> reasons;
+};
+
+std::string container(const std::string& id, const std::string& name, const std::string& networks) {
+  return R"({"Id":")" + id + R"(","Names":["/)" + name +
+         R"("],"State":"running","Image":"img","Created":5,)" + R"("NetworkSettings":{"Networks":)" +
+         networks + "}}";
+}
+
+// The body of a test with the platform, the device folder and its
+// platform.json, inside private mounts.
+void withDevice(const std::function<void(TestPlatform&)>& body) {
+  runInPrivateMounts([&] {
+    conntest::DeviceFolder folder;
+    folder.dir.write("platform.json", kPlatform);
+    TestPlatform platform;
+    RegisteredFeature registered("Platform", &platform);
+    feature().loadPortGroupMap();
+    body(platform);
+  });
+}
+
+TEST(AgileDevicesDiscovery, DockerScansReplaceTheContainersOnlyWhenTheyChanged) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform& platform) {
+    EXPECT_FALSE(feature().scanContainers());  // no socket yet
+    FakeDockerEngine engine("/var/run/docker.sock");
+    engine.setList(200, "[" + container("c1", "web", R"({"n":{"IPAddress":"10.1.0.5"}})") + "]");
+    EXPECT_TRUE(feature().scanContainers());
+    EXPECT_EQ(feature().getContainers().count("c1"), 1U);
+    EXPECT_EQ(platform.reasons, std::vector<std::string>{"containers changed (forced)"});
+
+    // Only the creation time differs: no change.
+    engine.setList(200, "[" + container("c1", "web", R"({"n":{"IPAddress":"10.1.0.5"}})") + "]");
+    EXPECT_TRUE(feature().scanContainers());
+    EXPECT_EQ(platform.reasons.size(), 1U);
+
+    engine.setList(500, "[]");
+    EXPECT_FALSE(feature().scanContainers());
+    engine.setList(200, R"({"not":"a list"})");
+    EXPECT_FALSE(feature().scanContainers());
+    EXPECT_EQ(feature().getContainers().count("c1"), 1U);
+    EXPECT_EQ(platform.reasons.size(), 1U);
+  });
+}
+
+TEST(AgileDevicesDiscovery, PodsComeFromKubectlByArguments) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform& platform) {
+    StubK3s stub;
+    std::vector<std::string> list{"kubectl",
+                                  "get",
+                                  "pods",
+                                  "-n",
+                                  "duskbell",
+                                  "-o",
+                                  "json",
+                                  "--request-timeout=15s",
+                                  "--field-selector=spec.nodeName=" + DeviceUtils::getHostName()};
+    stub.reply(list, R"({"items":[{"kind":"Pod","metadata":{"labels":{"app":"web"}},
+        "status":{"phase":"Pending","containerStatuses":[{"containerID":"p1","image":"nginx"}]}},
+      {"kind":"Service"}]})");
+    std::map<std::string, DockerContainer> containers;
+    std::map<std::string, Pod> pods;
+    ASSERT_TRUE(AgileDevicesFeaturePluggableImpl::scanContainers(containers, pods));
+    ASSERT_EQ(pods.size(), 1U);
+    EXPECT_EQ(pods.begin()->second.name, "web");
+    EXPECT_EQ(stub.calls(), std::vector<std::vector<std::string>>{list});
+    EXPECT_TRUE(feature().scanContainers());
+    EXPECT_EQ(platform.reasons, std::vector<std::string>{"pods changed (forced)"});
+  });
+}
+
+TEST(AgileDevicesDiscovery, ContainersAndPodsMatchTheDevicePortGroups) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform&) {
+    struct Case {
+      std::string networks;
+      int hint;
+      int group;
+    };
+    const Case cases[] = {
+        {R"({"a":{"IPAddress":"10.1.0.5"},"b":{"IPAddress":"10.2.0.5"}})", -1, 7},
+        {R"({"a":{"IPAddress":"10.1.0.5"},"b":{"IPAddress":"10.2.0.5"}})", 3, 3},
+        {R"({"a":{"IPAddress":"fd00:7::5"}})", -1, 7},
+        {R"({"a":{"IPAddress":"10.9.0.5"}})", -1, -1},
+        {R"({"a":{"IPAddress":""}})", -1, -1},
+        {R"({"a":{"IPAddress":"10.1.0.5"}})", 5, -1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.networks);
+      JsonHash json;
+      ASSERT_TRUE(JsonUtil::parse(container("c", "n", c.networks), json));
+      EXPECT_EQ(feature().matchPortGroup(DockerContainer(&json), c.hint), c.group);
+    }
+    // A pod takes the lowest IPv4 device group, whatever its addresses.
+    EXPECT_EQ(feature().matchPortGroup(Pod(), -1), 3);
+    EXPECT_EQ(feature().matchPortGroup(Pod(), 7), 7);
+    EXPECT_EQ(feature().matchPortGroup(Pod(), 9), -1);
+  });
+}
+
+TEST(AgileDevicesDiscovery, TheReportTakesWhatQualifiesAndNotTwice) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform&) {
+    FakeDockerEngine engine("/var/run/docker.sock");
+    engine.setList(
+        200,
+        "[" + container("c1", "web", R"({"n":{"IPAddress":"10.1.0.5","MacAddress":"02:00:00:00:00:05"}})") +
+            "," + container("c2", "vl820vc", R"({"n":{"IPAddress":"10.1.0.6"}})") + "," +
+            container("c3", "db", R"({"n":{"IPAddress":"10.2.0.7"}})") + "," +
+            container("c4", "lan", R"({"n":{"IPAddress":"10.9.0.7"}})") + "," +
+            R"({"Id":"c5","Names":[],"NetworkSettings":{"Networks":{"n":{"IPAddress":"10.1.0.8"}}}})" + "]");
+    ASSERT_TRUE(feature().scanContainers());
+    feature().setAgileDeviceIds({{"db", 42}});
+
+    auto idents = [](const DeviceDiscoveryInfos& infos) {
+      std::vector<std::string> out;
+      for (const auto& info : infos.infos()) out.push_back(info.ident());
+      return out;
+    };
+    // Auto-detection off: only known agile devices.
+    DeviceDiscoveryInfos known;
+    feature().buildDiscoveryInfos(false, false, nullptr, known);
+    ASSERT_EQ(idents(known), std::vector<std::string>{"db"});
+    EXPECT_EQ(known.infos(0).device_id(), 42U);
+    EXPECT_EQ(known.infos(0).port_group(), 3U);
+    EXPECT_EQ(known.infos(0).docker().id(), "c3");
+    EXPECT_EQ(known.infos(0).ip(), IPAddress("10.2.0.7").toByteString());
+
+    // Auto-detection on: the rest that matches, but not "db" a second time.
+    DeviceDiscoveryInfos detected;
+    feature().buildDiscoveryInfos(false, true, nullptr, detected);
+    ASSERT_EQ(idents(detected), std::vector<std::string>{"web"});
+    EXPECT_EQ(detected.infos(0).device_id(), 0U);
+    EXPECT_EQ(detected.infos(0).mac(), std::string("\x02\x00\x00\x00\x00\x05", 6));
+    DeviceDiscoveryInfos again;
+    feature().buildDiscoveryInfos(false, true, nullptr, again);
+    EXPECT_EQ(again.infos_size(), 0);
+
+    // Forced: everything that qualifies, with the addresses.
+    std::set<IPAddress> addresses;
+    DeviceDiscoveryInfos forced;
+    feature().buildDiscoveryInfos(true, false, &addresses, forced);
+    EXPECT_EQ(idents(forced), (std::vector<std::string>{"web", "db"}));
+    EXPECT_EQ(addresses, (std::set<IPAddress>{IPAddress("10.1.0.5"), IPAddress("10.2.0.7")}));
+
+    // Without a manager session nothing counts as reported.
+    feature().resetDeviceDiscovery();
+    feature().containerDiscovery(false, nullptr);
+    DeviceDiscoveryInfos afterRollBack;
+    feature().buildDiscoveryInfos(false, true, nullptr, afterRollBack);
+    EXPECT_EQ(idents(afterRollBack), (std::vector<std::string>{"web", "db"}));
+  });
+}
+
+}  // namespace
