@@ -11,6 +11,7 @@
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/feature/interfaces/ProvisioningFeature.h"
+#include "map2/platform/DHCPClient.h"
 #include "map2/platform/PortGroup.h"
 #include "proto/m2_message_pb.pb.h"
 #include "vantor-common/platform/PlatformConfig.h"
@@ -72,16 +73,15 @@ void AgileDevicesFeaturePluggableImpl::initialize(const Settings&, const Platfor
     PluggablePeriodical::add(this, 10, std::string(), 10);
     DeviceUtils::addCapability("device_agility", true);
   }
+  M2Client::getInstance()->getCache()->registerPreUpdateHook([this](int types) { injectAgileIPs(types); });
   std::lock_guard<std::mutex> lock(mutex);
   initialized = true;
 }
 
 void AgileDevicesFeaturePluggableImpl::doPeriodic(const std::string&) {
   if (!scanContainers()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    containerDiscovery(false, nullptr);
-  }
+  containerDiscovery(false, nullptr);
+  fetchIPsFromContainers();
   checkDockerNamespaceContainers();
 }
 
@@ -658,7 +658,6 @@ void AgileDevicesFeaturePluggableImpl::resetDeviceDiscovery() {
 std::set<IPAddress> AgileDevicesFeaturePluggableImpl::discoverAgileDevices() {
   std::set<IPAddress> addresses;
   if (DeviceUtils::getContainerOrchestrator() != "k3s" && !scanContainers()) return addresses;
-  std::lock_guard<std::mutex> lock(mutex);
   containerDiscovery(true, &addresses);
   return addresses;
 }
@@ -740,32 +739,222 @@ void AgileDevicesFeaturePluggableImpl::buildDiscoveryInfos(bool force, bool auto
 }
 
 void AgileDevicesFeaturePluggableImpl::containerDiscovery(bool force, std::set<IPAddress>* addresses) {
+  // The cache runs this feature's hook under its own lock: it is asked
+  // before `mutex` is taken, never under it.
   M2Client* client = M2Client::getInstance();
-  M2::M2Cache* cache = client == nullptr ? nullptr : client->getCache();
-  const bool autoDetect =
-      cache != nullptr && cache->getBoolValue(M2Utils::makeVantorChannel("attributes"), "device_auto_detect");
-  const auto savedContainers = reportedContainers;
-  const auto savedPods = reportedPods;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevices::containerDiscovery")
-      .add("force_reporting", force)
-      .add("auto_detect", autoDetect)
-      .add("containers", containers.size())
-      .add("pods", pods.size());
+  M2::M2Cache* cache = client->getCache();
+  const bool autoDetect = cache->getBoolValue(M2Utils::makeVantorChannel("attributes"), "device_auto_detect");
+  M2Connection* connection = client->getConnection();
+  const bool canSend =
+      connection != nullptr && connection->isConnectedWithSession() && client->isDeviceManaged();
+  const int64_t peerId = cache->getLocalPeerID();
   auto message = std::make_unique<M2MessagePB>();
-  buildDiscoveryInfos(force, autoDetect, addresses, *message->mutable_device_infos());
-  M2Connection* connection = client == nullptr ? nullptr : client->getConnection();
-  if (connection == nullptr || !connection->isConnectedWithSession() || !client->isDeviceManaged()) {
-    reportedContainers = savedContainers;
-    reportedPods = savedPods;
-    return;
+  std::map<std::string, DockerContainer> savedContainers;
+  std::map<std::string, Pod> savedPods;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    savedContainers = reportedContainers;
+    savedPods = reportedPods;
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevices::containerDiscovery")
+        .add("force_reporting", force)
+        .add("auto_detect", autoDetect)
+        .add("containers", containers.size())
+        .add("pods", pods.size());
+    buildDiscoveryInfos(force, autoDetect, addresses, *message->mutable_device_infos());
+    if (!canSend) {
+      reportedContainers = std::move(savedContainers);
+      reportedPods = std::move(savedPods);
+      return;
+    }
   }
   if (message->device_infos().infos_size() == 0) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Not sending empty device infos");
     return;
   }
-  message->set_id(static_cast<uint64_t>(cache->getLocalPeerID()));
+  message->set_id(static_cast<uint64_t>(peerId));
   if (!connection->publish(message.release(), new ContainerDiscoveryStatusHandler(10), 1)) {
-    reportedContainers = savedContainers;
-    reportedPods = savedPods;
+    std::lock_guard<std::mutex> lock(mutex);
+    reportedContainers = std::move(savedContainers);
+    reportedPods = std::move(savedPods);
   }
+}
+
+namespace {
+M2::M2Cache* cache() {
+  return M2Client::getInstance()->getCache();
+}
+
+int portGroupHint(const JsonHash& device) {
+  return static_cast<int>(device.getLongValue("port_group").value_or(-1));
+}
+
+JsonArray* portsOf(const std::map<PortForward::Source, uint16_t>& forwards) {
+  auto* ports = new JsonArray();
+  for (const auto& [source, inside] : forwards) {
+    auto* port = new JsonHash();
+    port->add("ip", source.ip.toString());
+    port->add("proto", source.proto);
+    port->add("src", static_cast<long>(source.port));
+    port->add("dst", static_cast<long>(inside));
+    ports->push_back(port);
+  }
+  return ports;
+}
+}  // namespace
+
+void AgileDevicesFeaturePluggableImpl::injectAgileIPs(int) {
+  if (scanContainers()) fetchIPsFromContainers();
+  fetchIPsFromOverlayPGs();
+}
+
+bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
+  std::unique_ptr<JsonHash> devices(cache()->get(M2Utils::makeVantorChannel("devices")));
+  // The cache answers an empty object for a channel it does not hold.
+  if (devices == nullptr || devices->isEmpty()) return true;
+  const bool needPrefixes = [this] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !initialized;
+  }();
+  const std::shared_ptr<const PlatformConfig> config =
+      needPrefixes && DeviceUtils::havePlatformConfig() ? platformConfig() : nullptr;
+  JsonHash result;
+  auto* agileIps = new JsonHash();
+  result.add("agile_ips", agileIps);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    agileDeviceIds.clear();
+    std::map<std::string, const JsonHash*> byIdent;
+    for (const auto& [key, node] : devices->getMap()) {
+      const JsonHash* device = node == nullptr ? nullptr : node->asObject();
+      if (device == nullptr) continue;
+      const std::string& ident = device->getStringValue("ident");
+      if (ident.empty() || startsWith(ident, "pg_net:") || startsWith(ident, "pg_ip:")) continue;
+      agileDeviceIds[ident] = M2Utils::parseID(key);
+      byIdent[ident] = device;
+    }
+    if (agileDeviceIds.empty()) {
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No agile devices found in policy");
+      return true;
+    }
+    if (config != nullptr) loadPortGroupMap(config);
+    for (const auto& [ident, device] : byIdent) {
+      const int hint = portGroupHint(*device);
+      IPAddress address;
+      int group = -1;
+      const std::map<PortForward::Source, uint16_t>* forwards = nullptr;
+      if (const Pod* pod = lookupPodByName(ident)) {
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Found pod for agile device")
+            .add("ident", ident)
+            .add("running", pod->running);
+        for (const IPAddress& ip : pod->ips) {
+          if (!ip.isValid()) continue;
+          group = matchPortGroup(hostPrefix(ip), hint);
+          if (group > 0) {
+            address = ip;
+            forwards = &pod->portForwards;
+            break;
+          }
+        }
+      } else if (const DockerContainer* container = lookupContainerByName(ident)) {
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Found container for agile device")
+            .add("ident", ident)
+            .add("running", container->running);
+        for (const auto& [name, network] : container->networks) {
+          if (!network.ip.isValid()) continue;
+          group = matchPortGroup(hostPrefix(network.ip), hint);
+          if (group > 0) {
+            address = network.ip;
+            forwards = &container->portForwards;
+            break;
+          }
+        }
+      } else {
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Can't find container").add("ident", ident);
+        continue;
+      }
+      if (forwards == nullptr) {
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No address match found").add("ident", ident);
+        continue;
+      }
+      auto* entry = new JsonHash();
+      entry->add("ip_priv", address.toString());
+      entry->add("pg", static_cast<long>(group));
+      entry->add("ports", portsOf(*forwards));
+      agileIps->add(ident, entry);
+    }
+  }
+  // The cache is called without `mutex`: it runs this feature's hook under its own lock.
+  if (cache()->updateLocalAttributes(result)) cache()->scheduleConfigUpdate(14, false);
+  return true;
+}
+
+IPCidr AgileDevicesFeaturePluggableImpl::getPortGroupIP(int portGroup) {
+  if (portGroup < 1) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "getPortGroupIP() - invalid port group ID").add("pgid", portGroup);
+    return IPCidr();
+  }
+  const std::shared_ptr<const PlatformConfig> config = platformConfig();
+  if (config == nullptr) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "getPortGroupIP() - invalid platform configuration");
+    return IPCidr();
+  }
+  const JsonArray* links = config->getLinks();
+  const JsonNode* found =
+      links == nullptr ? nullptr : links->find("[id=" + std::to_string(portGroup) + "]/ip_configs", nullptr);
+  const JsonArray* ipConfigs = found == nullptr ? nullptr : found->asArray();
+  if (ipConfigs == nullptr) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No ip_config found for port group").add("pgid", portGroup);
+    return IPCidr();
+  }
+  IPCidr taken;
+  for (unsigned i = 0; i < ipConfigs->size(); ++i) {
+    const JsonNode* ipConfig = (*ipConfigs)[i];
+    if (ipConfig == nullptr) continue;
+    const std::string& proto = ipConfig->getStringValue("proto");
+    if (proto == "static") {
+      const IPCidr prefix(ipConfig->getStringValue("ipaddr"));
+      if (prefix.isValid() && (!taken.isValid() || prefix.addressFamily() == AF_INET)) taken = prefix;
+      if (taken.addressFamily() == AF_INET) break;
+    } else if (proto == "dhcp") {
+      DHCPClient::Binding binding;
+      if (PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getDHCPBinding)(
+              portGroup, binding)) {
+        taken = binding.address;
+        break;
+      }
+    }
+  }
+  return taken;
+}
+
+bool AgileDevicesFeaturePluggableImpl::fetchIPsFromOverlayPGs() {
+  std::unique_ptr<JsonHash> devices(cache()->get(M2Utils::makeVantorChannel("devices")));
+  if (devices == nullptr || devices->isEmpty()) return false;
+  JsonHash result;
+  auto* pgIps = new JsonHash();
+  result.add("pg_ips", pgIps);
+  std::map<int, IPCidr> prefixes;
+  for (const auto& [key, node] : devices->getMap()) {
+    const JsonHash* device = node == nullptr ? nullptr : node->asObject();
+    if (device == nullptr) continue;
+    const std::string& ident = device->getStringValue("ident");
+    const bool net = startsWith(ident, "pg_net:");
+    if (!net && !startsWith(ident, "pg_ip:")) continue;
+    const int group = portGroupHint(*device);
+    auto it = prefixes.find(group);
+    if (it == prefixes.end()) it = prefixes.emplace(group, getPortGroupIP(group)).first;
+    if (!it->second.isValid()) continue;
+    auto* entry = new JsonHash();
+    entry->add("ip_priv", net ? it->second.normalized().toString() : it->second.address().toString());
+    entry->add("pg", static_cast<long>(group));
+    pgIps->add(ident, entry);
+  }
+  return cache()->updateLocalAttributes(result);
+}
+
+void AgileDevicesFeaturePluggableImpl::overlayDHCPEvent(const DHCPClient::Binding&) {
+  if (!fetchIPsFromOverlayPGs()) return;
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+          "Agile device IP changes detected (overlay DHCP event)- will regenerate HIP policy");
+  cache()->scheduleConfigUpdate(12, false);
 }

@@ -30,6 +30,7 @@ class AgileDevicesFeaturePluggableImpl : public AgileDevicesFeaturePluggable, pu
   std::set<IPAddress> discoverAgileDevices() override;
   void resetDeviceDiscovery() override;
   void registerNetworkNamespace(const std::string& netns, const std::string& container) override;
+  void overlayDHCPEvent(const DHCPClient::Binding& binding) override;
   bool createNetworkNamespace(const std::string& container, const std::string& netns,
                               const std::string& sysfsPath) override;
   void initialize(const Settings& settings, const PlatformConfig* platform) override;
@@ -52,6 +53,15 @@ class AgileDevicesFeaturePluggableImpl : public AgileDevicesFeaturePluggable, pu
   void buildDiscoveryInfos(bool force, bool autoDetect, std::set<IPAddress>* addresses,
                            DeviceDiscoveryInfos& infos);
   void loadPortGroupMap();
+
+  // The configuration cache's hook before each policy or overlay rebuild.
+  void injectAgileIPs(int types);
+  // "agile_ips": the addresses of the agile devices of the "devices" channel.
+  bool fetchIPsFromContainers();
+  // "pg_ips": the addresses of the port-group devices; whether they changed.
+  static bool fetchIPsFromOverlayPGs();
+  // The static (IPv4 first) or DHCP address of a port group.
+  static IPCidr getPortGroupIP(int portGroup);
   void setAgileDeviceIds(const std::map<std::string, int64_t>& ids);
   std::map<std::string, DockerContainer> getContainers() const;
 
