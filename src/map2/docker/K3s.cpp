@@ -97,7 +97,8 @@ bool inspectPid(const std::string& out, long long& pid) {
   errno = 0;
   char* end = nullptr;
   pid = std::strtoll(text.c_str(), &end, 10);
-  return end != nullptr && *end == '\0' && pid != LLONG_MIN && pid != LLONG_MAX;
+  // The whole text, embedded NULs included, must be the number.
+  return end == text.c_str() + text.size() && end != text.c_str() && pid != LLONG_MIN && pid != LLONG_MAX;
 }
 
 bool podNetns(const std::string& podName, const std::string& podNamespace, std::string& path) {

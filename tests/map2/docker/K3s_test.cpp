@@ -82,6 +82,8 @@ TEST(K3sOutputs, CrictlOutputsGiveIdsAndAProcessId) {
                         {" 42\n", true, 42},
                         {"", false, 0},
                         {"12x", false, 0},
+                        {std::string("\0\0o", 3), false, 0},
+                        {std::string("12\0", 3), false, 0},
                         {"x", false, 0},
                         {"9223372036854775807", false, 0},
                         {"-9223372036854775808", false, 0}};
