@@ -3,18 +3,24 @@
 // port groups, and the report's entries with what is reported again.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "map2/client/M2Client.h"
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/AgileDevicesFeature.h"
+#include "map2/m2client/ClientTestSupport.h"
 #include "proto/m2_message_pb.pb.h"
 #include "support/FakeDockerEngine.h"
 #include "support/PrivateMounts.h"
 #include "support/RegisteredFeature.h"
 #include "support/Root.h"
 #include "support/StubK3s.h"
+#include "testmgr/ManagedDevice.h"
+#include "testmgr/TestManager.h"
+#include "testmgr/TestPki.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
@@ -202,6 +208,52 @@ TEST(AgileDevicesDiscovery, TheReportTakesWhatQualifiesAndNotTwice) {
     DeviceDiscoveryInfos afterRollBack;
     feature().buildDiscoveryInfos(false, true, nullptr, afterRollBack);
     EXPECT_EQ(idents(afterRollBack), (std::vector<std::string>{"web", "db"}));
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The real client with a session to a test manager: a forced report reaches
+// the manager as one protobuf publish with the containers' infos.
+TEST(AgileDevicesReport, AForcedReportReachesTheManager) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform&) {
+    velomar::testmgr::TestPki::shared().installDevice(std::getenv("QVL_CONFIG_DIR"), "agile pass");
+    velomar::testmgr::TestManager mgr;
+    velomar::testmgr::ManagedDevice device;
+    device.uid = DeviceUtils::getQTF_UID();
+    device.install(mgr);
+    const auto& listener = mgr.listen({});
+    std::ofstream(DeviceUtils::getConfigPath("mapconfig.static"))
+        << "map_uri=https://127.0.0.1:" << listener.port() << "\n";
+    auto client = std::make_unique<clienttest::Client>();
+    M2Client::setInstance(client.get());
+    client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
+    client->conn().connect();
+    ASSERT_TRUE(client->waitSessions(1));
+    ASSERT_TRUE(velomar::test::eventually([&] { return client->isDeviceManaged(); }));
+
+    FakeDockerEngine engine("/var/run/docker.sock");
+    engine.setList(200, "[" + container("c1", "web", R"({"n":{"IPAddress":"10.1.0.5"}})") + "," +
+                            container("c2", "lan", R"({"n":{"IPAddress":"10.9.0.7"}})") + "]");
+    feature().setAgileDeviceIds({{"web", 42}});
+    EXPECT_EQ(feature().discoverAgileDevices(), std::set<IPAddress>{IPAddress("10.1.0.5")});
+    const auto sent = mgr.waitFor({.verb = "publish", .pred = [](const velomar::testmgr::WireMessage& m) {
+                                     return m.proto != nullptr && m.proto->has_device_infos();
+                                   }});
+    ASSERT_TRUE(sent.has_value());
+    const DeviceDiscoveryInfos& infos = sent->proto->device_infos();
+    ASSERT_EQ(infos.infos_size(), 1);
+    EXPECT_EQ(infos.infos(0).ident(), "web");
+    EXPECT_EQ(infos.infos(0).device_id(), 42U);
+    EXPECT_EQ(infos.infos(0).port_group(), 7U);
+    EXPECT_EQ(infos.infos(0).docker().id(), "c1");
+    EXPECT_EQ(sent->proto->id(), static_cast<uint64_t>(client->getCache()->getLocalPeerID()));
+
+    client->conn().disconnect(2);
+    M2Client::setInstance(nullptr);
   });
 }
 
