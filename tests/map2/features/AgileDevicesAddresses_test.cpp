@@ -10,7 +10,7 @@
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
-#include "map2/features/AgileDevicesFeature.h"
+#include "map2/features/AgileDevicesTestSupport.h"
 #include "map2/platform/DHCPClient.h"
 #include "support/FakeDockerEngine.h"
 #include "support/PrivateMounts.h"
@@ -25,9 +25,8 @@ using velomar::test::FakeDockerEngine;
 using velomar::test::RegisteredFeature;
 using velomar::test::runInPrivateMounts;
 
-AgileDevicesFeaturePluggableImpl& feature() {
-  return AgileDevicesFeaturePluggableImpl_ementation;
-}
+using agiletest::feature;
+using agiletest::TestPlatform;
 
 const char* const kPlatform = R"({"links":[
   {"id":7,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.1.0.1/16"}]},
@@ -36,28 +35,6 @@ const char* const kPlatform = R"({"links":[
   {"id":13,"role":"device","ip_configs":[{"proto":"static","ipaddr":"fd00::1/64"},{"proto":"static","ipaddr":"10.8.3.1/24"}]},
   {"id":14,"role":"device","ip_configs":[{"proto":"static","ipaddr":"fd00:14::1/64"}]},
   {"id":15,"role":"device"}]})";
-
-class TestPlatform : public PlatformFeaturePluggable {
- public:
-  TestPlatform() {
-    setRegistred();
-    auto made = std::make_shared<PlatformConfig>();
-    made->load(kPlatform);
-    config = made;
-  }
-  std::shared_ptr<const PlatformConfig> getPlatformConfig() override {
-    ++lookups;
-    return config;
-  }
-  bool getDHCPBinding(int group, DHCPClient::Binding& binding) override {
-    if (group != 12 || lease.empty()) return false;
-    binding.address = IPCidr(lease);
-    return true;
-  }
-  std::shared_ptr<const PlatformConfig> config;
-  std::string lease;
-  int lookups = 0;
-};
 
 M2::M2Cache& cache() {
   return *M2Client::getInstance()->getCache();
@@ -76,12 +53,8 @@ std::string local(const std::string& key) {
 }
 
 void withDevice(const std::function<void(TestPlatform&)>& body) {
-  runInPrivateMounts([&] {
-    conntest::DeviceFolder folder;
-    folder.dir.write("platform.json", kPlatform);
-    TestPlatform platform;
-    RegisteredFeature registered("Platform", &platform);
-    feature().loadPortGroupMap();
+  agiletest::withDevice(kPlatform, [&](TestPlatform& platform) {
+    platform.leaseGroup = 12;
     body(platform);
   });
 }

@@ -10,7 +10,7 @@
 #include "map2/client/M2Client.h"
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
-#include "map2/features/AgileDevicesFeature.h"
+#include "map2/features/AgileDevicesTestSupport.h"
 #include "map2/m2client/ClientTestSupport.h"
 #include "proto/m2_message_pb.pb.h"
 #include "support/FakeDockerEngine.h"
@@ -31,9 +31,8 @@ using velomar::test::RegisteredFeature;
 using velomar::test::runInPrivateMounts;
 using velomar::test::StubK3s;
 
-AgileDevicesFeaturePluggableImpl& feature() {
-  return AgileDevicesFeaturePluggableImpl_ementation;
-}
+using agiletest::feature;
+using agiletest::TestPlatform;
 
 // Device port groups 3 (10.2.0.0/16) and 7 (10.1.0.0/16, fd00:7::/64), and
 // a LAN group 9 that never matches.
@@ -42,39 +41,14 @@ const char* const kPlatform = R"({"links":[
   {"id":3,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.2.0.1/16"},{"proto":"dhcp"}]},
   {"id":9,"role":"lan","ip_configs":[{"proto":"static","ipaddr":"10.9.0.1/16"}]}]})";
 
-class TestPlatform : public PlatformFeaturePluggable {
- public:
-  TestPlatform() {
-    setRegistred();
-    auto made = std::make_shared<PlatformConfig>();
-    made->load(kPlatform);
-    config = made;
-  }
-  std::shared_ptr<const PlatformConfig> getPlatformConfig() override { return config; }
-  void reconfigurePortGroups(bool force, const std::string& reason) override {
-    reasons.push_back(reason + (force ? " (forced)" : ""));
-  }
-  std::shared_ptr<const PlatformConfig> config;
-  std::vector<std::string> reasons;
-};
-
 std::string container(const std::string& id, const std::string& name, const std::string& networks) {
   return R"({"Id":")" + id + R"(","Names":["/)" + name +
          R"("],"State":"running","Image":"img","Created":5,)" + R"("NetworkSettings":{"Networks":)" +
          networks + "}}";
 }
 
-// The body of a test with the platform, the device folder and its
-// platform.json, inside private mounts.
 void withDevice(const std::function<void(TestPlatform&)>& body) {
-  runInPrivateMounts([&] {
-    conntest::DeviceFolder folder;
-    folder.dir.write("platform.json", kPlatform);
-    TestPlatform platform;
-    RegisteredFeature registered("Platform", &platform);
-    feature().loadPortGroupMap();
-    body(platform);
-  });
+  agiletest::withDevice(kPlatform, body);
 }
 
 TEST(AgileDevicesDiscovery, DockerScansReplaceTheContainersOnlyWhenTheyChanged) {

@@ -4,7 +4,7 @@
 // recreates a container and moves the port group's interfaces into its new
 // namespace, a pod taking over the LAN-proc namespace through the local
 // socket, and the lock order with the platform feature.
-#include "map2/features/AgileDevicesFeature.h"
+#include "map2/features/AgileDevicesTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,40 +40,8 @@ using velomar::test::StubK3s;
 using velomar::test::TempDir;
 using velomar::test::TestNetns;
 
-AgileDevicesFeaturePluggableImpl& feature() {
-  return AgileDevicesFeaturePluggableImpl_ementation;
-}
-
-class MemberGroup : public StubPortGroup {
- public:
-  MemberGroup(const std::string& ns, std::string member)
-      : StubPortGroup(2, ns, "hiptap2"), member_(std::move(member)) {}
-  bool hasInterface(const std::string& name) const override { return name == member_; }
-
- private:
-  std::string member_;
-};
-
-class TestPlatform : public PlatformFeaturePluggable {
- public:
-  TestPlatform() { setRegistred(); }
-  std::shared_ptr<PortGroup> getPortGroupByNetNS(const std::string& ns) override {
-    if (onLookup) onLookup();
-    return ns == groupNs ? std::make_shared<MemberGroup>(ns, member) : nullptr;
-  }
-  bool getLanProcNetNS(std::string& ns) override {
-    ns = lanProcNs;
-    return !ns.empty();
-  }
-  void reconfigurePortGroups(bool force, const std::string& reason) override {
-    reasons.push_back(reason + (force ? " (forced)" : ""));
-  }
-  std::string groupNs;
-  std::string member;
-  std::string lanProcNs;
-  std::function<void()> onLookup;
-  std::vector<std::string> reasons;
-};
+using agiletest::feature;
+using agiletest::TestPlatform;
 
 std::string netnsPath(const TestNetns& ns) {
   return "/var/run/netns/" + ns.name();
