@@ -14,6 +14,7 @@
 #include "map2/m2client/ClientTestSupport.h"
 #include "proto/m2_message_pb.pb.h"
 #include "support/FakeDockerEngine.h"
+#include "support/ManualClock.h"
 #include "support/PrivateMounts.h"
 #include "support/RegisteredFeature.h"
 #include "support/Root.h"
@@ -189,34 +190,54 @@ TEST(AgileDevicesDiscovery, TheReportTakesWhatQualifiesAndNotTwice) {
 
 namespace {
 
-// The real client with a session to a test manager: a forced report reaches
-// the manager as one protobuf publish with the containers' infos.
-TEST(AgileDevicesReport, AForcedReportReachesTheManager) {
-  VELOMAR_REQUIRE_ROOT();
-  withDevice([](TestPlatform&) {
+using velomar::test::ManualClock;
+using velomar::test::ScopedClock;
+using velomar::testmgr::Fault;
+
+bool isReport(const velomar::testmgr::WireMessage& m) {
+  return m.proto != nullptr && m.proto->has_device_infos();
+}
+
+// The real client with a session to a test manager that manages the device.
+class ManagedClient {
+ public:
+  ManagedClient() {
     velomar::testmgr::TestPki::shared().installDevice(std::getenv("QVL_CONFIG_DIR"), "agile pass");
-    velomar::testmgr::TestManager mgr;
-    velomar::testmgr::ManagedDevice device;
     device.uid = DeviceUtils::getQTF_UID();
     device.install(mgr);
     const auto& listener = mgr.listen({});
     std::ofstream(DeviceUtils::getConfigPath("mapconfig.static"))
         << "map_uri=https://127.0.0.1:" << listener.port() << "\n";
-    auto client = std::make_unique<clienttest::Client>();
     M2Client::setInstance(client.get());
     client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
     client->conn().connect();
-    ASSERT_TRUE(client->waitSessions(1));
-    ASSERT_TRUE(velomar::test::eventually([&] { return client->isDeviceManaged(); }));
+  }
+  ~ManagedClient() {
+    client->conn().disconnect(2);
+    M2Client::setInstance(nullptr);
+  }
+  bool managed() {
+    return client->waitSessions(1) && velomar::test::eventually([&] { return client->isDeviceManaged(); });
+  }
 
+  velomar::testmgr::TestManager mgr;
+  velomar::testmgr::ManagedDevice device;
+  std::unique_ptr<clienttest::Client> client = std::make_unique<clienttest::Client>();
+};
+
+// A forced report reaches the manager as one protobuf publish with the
+// containers' infos.
+TEST(AgileDevicesReport, AForcedReportReachesTheManager) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform&) {
+    ManagedClient managed;
+    ASSERT_TRUE(managed.managed());
     FakeDockerEngine engine("/var/run/docker.sock");
     engine.setList(200, "[" + container("c1", "web", R"({"n":{"IPAddress":"10.1.0.5"}})") + "," +
                             container("c2", "lan", R"({"n":{"IPAddress":"10.9.0.7"}})") + "]");
     feature().setAgileDeviceIds({{"web", 42}});
     EXPECT_EQ(feature().discoverAgileDevices(), std::set<IPAddress>{IPAddress("10.1.0.5")});
-    const auto sent = mgr.waitFor({.verb = "publish", .pred = [](const velomar::testmgr::WireMessage& m) {
-                                     return m.proto != nullptr && m.proto->has_device_infos();
-                                   }});
+    const auto sent = managed.mgr.waitFor({.verb = "publish", .pred = isReport});
     ASSERT_TRUE(sent.has_value());
     const DeviceDiscoveryInfos& infos = sent->proto->device_infos();
     ASSERT_EQ(infos.infos_size(), 1);
@@ -224,10 +245,80 @@ TEST(AgileDevicesReport, AForcedReportReachesTheManager) {
     EXPECT_EQ(infos.infos(0).device_id(), 42U);
     EXPECT_EQ(infos.infos(0).port_group(), 7U);
     EXPECT_EQ(infos.infos(0).docker().id(), "c1");
-    EXPECT_EQ(sent->proto->id(), static_cast<uint64_t>(client->getCache()->getLocalPeerID()));
+    EXPECT_EQ(sent->proto->id(), static_cast<uint64_t>(managed.client->getCache()->getLocalPeerID()));
+  });
+}
 
-    client->conn().disconnect(2);
-    M2Client::setInstance(nullptr);
+// A report the connection refused, or whose status never came (no reply in
+// time, the connection lost meanwhile), is sent again in full by the next
+// unforced run; one that is still awaiting its status counts as sent.
+TEST(AgileDevicesReport, AnUnconfirmedReportIsSentAgain) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform&) {
+    // The status handler finds the feature through the registry.
+    feature().setRegistred();
+    RegisteredFeature registered("AgileDevices", &feature());
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    ManagedClient managed;
+    ASSERT_TRUE(managed.managed());
+    auto& mgr = managed.mgr;
+    auto& conn = managed.client->conn();
+    // Drives the clock on for what waits on it (the reconnection).
+    auto driveUntil = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 400; ++i) {
+        if (velomar::test::eventually(done, std::chrono::milliseconds(30))) return true;
+        clock.advance(1'000'000);
+      }
+      return done();
+    };
+    FakeDockerEngine engine("/var/run/docker.sock");
+    engine.setList(200, "[" + container("c1", "web", R"({"n":{"IPAddress":"10.1.0.5"}})") + "]");
+    ASSERT_TRUE(feature().scanContainers());
+    feature().setAgileDeviceIds({{"web", 42}});
+
+    struct Case {
+      const char* what;
+      std::function<void()> before;  // before the report
+      std::function<void()> lose;    // after the manager got it, unanswered
+    };
+    const Case cases[] = {
+        {"send buffer full", [&] { conn.bufferFull = true; }, nullptr},
+        {"no reply in time", [&] { mgr.setFault("publish", {Fault::Withhold}); },
+         [&] { clock.advance(11'000'000); }},
+        {"connection lost", [&] { mgr.setFault("publish", {Fault::Withhold}); },
+         [&] { mgr.latestConnection()->close(true); }},
+    };
+    int sessions = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      feature().resetDeviceDiscovery();
+      const size_t before = mgr.count({.verb = "publish", .pred = isReport});
+      c.before();
+      feature().containerDiscovery(false, nullptr);
+      size_t seen = before;
+      if (c.lose) {
+        ASSERT_TRUE(
+            mgr.waitFor({.verb = "publish", .pred = isReport}, velomar::testmgr::kDefaultWait, seen++));
+        DeviceDiscoveryInfos pending;
+        feature().buildDiscoveryInfos(false, true, nullptr, pending);
+        EXPECT_EQ(pending.infos_size(), 0);
+        c.lose();
+        ++sessions;
+        ASSERT_TRUE(driveUntil([&] {
+          std::lock_guard lock(managed.client->mutex);
+          return managed.client->sessions >= sessions;
+        }));
+      }
+      mgr.clearFaults();
+      conn.bufferFull = false;
+      feature().containerDiscovery(false, nullptr);
+      const auto again =
+          mgr.waitFor({.verb = "publish", .pred = isReport}, velomar::testmgr::kDefaultWait, seen);
+      ASSERT_TRUE(again.has_value());
+      ASSERT_EQ(again->proto->device_infos().infos_size(), 1);
+      EXPECT_EQ(again->proto->device_infos().infos(0).ident(), "web");
+    }
   });
 }
 
