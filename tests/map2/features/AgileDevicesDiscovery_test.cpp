@@ -7,8 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "map2/cacheupdate/QueuedMessages.h"
 #include "map2/client/M2Client.h"
+#include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
+#include "map2/conn/M2Utils.h"
+#include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/AgileDevicesTestSupport.h"
 #include "map2/m2client/ClientTestSupport.h"
@@ -46,6 +50,12 @@ std::string container(const std::string& id, const std::string& name, const std:
   return R"({"Id":")" + id + R"(","Names":["/)" + name +
          R"("],"State":"running","Image":"img","Created":5,)" + R"("NetworkSettings":{"Networks":)" +
          networks + "}}";
+}
+
+std::shared_ptr<const PlatformConfig> configOf(const std::string& json) {
+  auto config = std::make_shared<PlatformConfig>();
+  config->load(json);
+  return config;
 }
 
 void withDevice(const std::function<void(TestPlatform&)>& body) {
@@ -183,6 +193,79 @@ TEST(AgileDevicesDiscovery, TheReportTakesWhatQualifiesAndNotTwice) {
     DeviceDiscoveryInfos afterRollBack;
     feature().buildDiscoveryInfos(false, true, nullptr, afterRollBack);
     EXPECT_EQ(idents(afterRollBack), (std::vector<std::string>{"web", "db"}));
+  });
+}
+
+// Start-up: with a Docker socket or k3s the port-group prefixes are loaded,
+// the 10-second timer armed and "device_agility" declared; without either
+// nothing of that. The cache's pre-update hook is registered in every case.
+TEST(AgileDevicesLifecycle, InitializeScansOnlyWithAContainerRuntime) {
+  VELOMAR_REQUIRE_ROOT();
+  const struct {
+    const char* what;
+    bool docker, k3s;
+  } cases[] = {{"neither", false, false}, {"docker", true, false}, {"k3s", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runInPrivateMounts([&] {
+      conntest::DeviceFolder folder;
+      folder.dir.write("platform.json", kPlatform);
+      TestPlatform platform;  // no device links yet
+      RegisteredFeature registered("Platform", &platform);
+      feature().loadPortGroupMap();
+      platform.config = configOf(kPlatform);
+      DeviceUtils::removeCapability("device_agility");
+      M2Client client{M2Client::ConnectionFactory()};
+      M2Client::setInstance(&client);
+      std::unique_ptr<FakeDockerEngine> engine;
+      if (c.docker) engine = std::make_unique<FakeDockerEngine>("/var/run/docker.sock");
+      std::unique_ptr<StubK3s> k3s;
+      if (c.k3s) k3s = std::make_unique<StubK3s>();
+
+      M2MsgHandler& handler = *M2MsgHandler::getInstance();
+      cacheupdatetest::QueuedMessages::take(handler);
+      feature().initialize({}, nullptr);
+      const bool scans = c.docker || c.k3s;
+      EXPECT_EQ(feature().matchPortGroup(IPCidr("10.1.0.5/32"), -1), scans ? 7 : -1);
+      // The timer is a job for the dispatch thread, which does not run here.
+      std::vector<std::string> jobs;
+      for (const auto& m : cacheupdatetest::QueuedMessages::take(handler))
+        jobs.push_back(m->getStringValue("tag"));
+      const std::string timer = "PluggablePeriodical::add: " + PluggablePeriodical::defaultName(&feature());
+      EXPECT_EQ(jobs, scans ? std::vector<std::string>{timer} : std::vector<std::string>{});
+      std::unique_ptr<JsonHash> capabilities(DeviceUtils::getCapabilitiesHash());
+      EXPECT_EQ(capabilities->getBoolValue("device_agility"), scans);
+
+      JsonHash devices;
+      ASSERT_TRUE(JsonUtil::parse(R"({"1":{"ident":"pg_ip:lan","port_group":7}})", devices));
+      client.getCache()->update(M2Utils::makeVantorChannel("devices"), devices, "m1", false);
+      client.getCache()->runPreUpdateHooks(M2::UPDATE_POLICY);
+      std::unique_ptr<JsonHash> local(client.getCache()->get("local::attributes"));
+      const JsonNode* pgIps = local == nullptr ? nullptr : local->get("pg_ips");
+      EXPECT_EQ(pgIps == nullptr ? "" : pgIps->toString(), R"({"pg_ip:lan":{"ip_priv":"10.1.0.1","pg":7}})");
+
+      M2Client::setInstance(nullptr);
+    });
+  }
+}
+
+// A changed platform configuration reloads the prefixes; without
+// platform.json they stay as they were.
+TEST(AgileDevicesLifecycle, PlatformUpdatesReloadThePrefixes) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform& platform) {
+    const std::string moved =
+        R"({"links":[{"id":7,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.5.0.1/16"}]}]})";
+    platform.config = configOf(moved);
+    EXPECT_EQ(feature().matchPortGroup(IPCidr("10.1.0.5/32"), -1), 7);
+    feature().platformUpdated(0, nullptr);
+    EXPECT_EQ(feature().matchPortGroup(IPCidr("10.1.0.5/32"), -1), -1);
+    EXPECT_EQ(feature().matchPortGroup(IPCidr("10.5.0.5/32"), -1), 7);
+
+    ASSERT_EQ(std::remove(DeviceUtils::getConfigPath("platform.json").c_str()), 0);
+    platform.config = configOf("{}");
+    feature().platformUpdated(0, nullptr);
+    EXPECT_EQ(feature().matchPortGroup(IPCidr("10.5.0.5/32"), -1), 7);
   });
 }
 
