@@ -3,6 +3,11 @@
 // updates their changes ask for.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -110,6 +115,42 @@ TEST(AgileDevicesAddresses, AgileDevicesGetTheirContainersAddressesAndPorts) {
     devices(R"({"10":{"ident":"web"},"11":{"ident":"db","port_group":3}})");
     feature().injectAgileIPs(12);
     EXPECT_NE(local("agile_ips").find(R"("db":{"ip_priv":"10.2.0.7","pg":3,"ports":[]})"), std::string::npos);
+  });
+}
+
+// The cache runs the feature's hook under its own lock and the periodic run
+// reads the cache: the run holds no lock of the feature then. The hook
+// takes the cache's lock while the run is reconfiguring the port groups,
+// and the run goes on to read the cache while the hook wants the feature.
+TEST(AgileDevicesLockOrder, TheCacheHookAndThePeriodicRunNeverWaitOnEachOther) {
+  VELOMAR_REQUIRE_ROOT();
+  withDevice([](TestPlatform& platform) {
+    M2Client client{M2Client::ConnectionFactory()};
+    M2Client::setInstance(&client);
+    FakeDockerEngine engine("/var/run/docker.sock");
+    engine.setList(200, R"([{"Id":"lockorder","Names":["/web"],"State":"running",
+      "NetworkSettings":{"Networks":{"n":{"IPAddress":"10.1.0.5"}}}}])");
+    devices(R"({"10":{"ident":"web"}})");
+    std::promise<void> holding;
+    cache().registerPreUpdateHook([&holding, first = true](int) mutable {
+      if (first) holding.set_value();
+      first = false;
+    });
+    cache().registerPreUpdateHook([](int types) { feature().injectAgileIPs(types); });
+    std::future<void> hook;
+    std::atomic<bool> fired{false};
+    platform.onReconfigure = [&] {
+      if (fired.exchange(true)) return;
+      hook = std::async(std::launch::async, [] { cache().runPreUpdateHooks(M2::UPDATE_POLICY); });
+      if (holding.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) _exit(4);
+    };
+    auto periodic = std::async(std::launch::async, [] { feature().doPeriodic(std::string()); });
+    // A deadlock leaves nothing to join: the body ends here.
+    if (periodic.wait_for(std::chrono::seconds(30)) != std::future_status::ready) _exit(4);
+    ASSERT_TRUE(hook.valid()) << "the run did not reconfigure";
+    if (hook.wait_for(std::chrono::seconds(30)) != std::future_status::ready) _exit(4);
+    EXPECT_EQ(local("agile_ips"), R"({"web":{"ip_priv":"10.1.0.5","pg":7,"ports":[]}})");
+    M2Client::setInstance(nullptr);
   });
 }
 

@@ -265,4 +265,39 @@ TEST(AgileDevicesNamespaces, APodTakesOverTheLanProcNamespaceThroughTheLocalSock
   });
 }
 
+// The status method answers on the local socket's thread while another
+// thread hands the LAN-proc namespace from pod to pod: it reads the pod
+// under the feature's lock (a race for ThreadSanitizer otherwise).
+TEST(AgileDevicesNamespaces, PodStatusWhileAnotherThreadChangesThePod) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    StubK3s stub;
+    for (const std::string pod : {"web-0", "web-1"}) {
+      stub.reply({"crictl", "pods", "--name", "^" + pod + "$", "--namespace", "duskbell", "-o", "json"},
+                 R"({"items":[{"id":"ab12"}]})");
+    }
+    stub.reply({"crictl", "ps", "--pod", "ab12", "-o", "json"}, R"({"containers":[{"id":"cd34"}]})");
+    stub.reply({"crictl", "inspect", "--output", "go-template", "--template", "{{.info.pid}}", "cd34"},
+               std::to_string(::getpid()));
+    // No LAN-proc port group: each take-over stops before moving anything.
+    TestPlatform platform;
+    platform.groupNs = "pg_none";
+    RegisteredFeature registered("Platform", &platform);
+    featuretest::Rpc rpc;
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+      for (int i = 0; i < 6; ++i) feature().setupPodLanProc(i % 2 == 0 ? "web-1" : "web-0", "duskbell");
+      done = true;
+    });
+    const std::string web = R"({"pod_name":"web-0","pod_namespace":"duskbell"})";
+    while (!done) {
+      const std::string status = rpc.call("lan_proc_pod_status", web);
+      EXPECT_TRUE(status == R"({"status":"ready"})" || status == R"({"status":"pending"})") << status;
+    }
+    changer.join();
+    EXPECT_EQ(rpc.call("lan_proc_pod_status", web), R"({"status":"ready"})");
+    EXPECT_EQ(rpc.call("lan_proc_pod_shutdown", web), R"({"status":"ok"})");
+  });
+}
+
 }  // namespace

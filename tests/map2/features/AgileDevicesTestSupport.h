@@ -61,6 +61,7 @@ class TestPlatform : public PlatformFeaturePluggable {
   }
   void reconfigurePortGroups(bool force, const std::string& reason) override {
     reasons.push_back(reason + (force ? " (forced)" : ""));
+    if (onReconfigure) onReconfigure();
   }
 
   std::shared_ptr<const PlatformConfig> config;
@@ -71,6 +72,7 @@ class TestPlatform : public PlatformFeaturePluggable {
   std::string member;
   std::string lanProcNs;
   std::function<void()> onLookup;
+  std::function<void()> onReconfigure;
   std::vector<std::string> reasons;
 };
 
