@@ -383,9 +383,8 @@ TEST(AgileDevicesReport, AnUnconfirmedReportIsSentAgain) {
       if (c.lose) {
         ASSERT_TRUE(
             mgr.waitFor({.verb = "publish", .pred = isReport}, velomar::testmgr::kDefaultWait, seen++));
-        DeviceDiscoveryInfos pending;
-        feature().buildDiscoveryInfos(false, true, nullptr, pending);
-        EXPECT_EQ(pending.infos_size(), 0);
+        // Awaiting its status it counts as sent: this run sends nothing.
+        feature().containerDiscovery(false, nullptr);
         c.lose();
         ++sessions;
         ASSERT_TRUE(driveUntil([&] {
@@ -399,6 +398,7 @@ TEST(AgileDevicesReport, AnUnconfirmedReportIsSentAgain) {
       const auto again =
           mgr.waitFor({.verb = "publish", .pred = isReport}, velomar::testmgr::kDefaultWait, seen);
       ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(mgr.count({.verb = "publish", .pred = isReport}), seen + 1);
       ASSERT_EQ(again->proto->device_infos().infos_size(), 1);
       EXPECT_EQ(again->proto->device_infos().infos(0).ident(), "web");
     }
