@@ -123,6 +123,11 @@ void HttpsTestServer::trustInPrivateMounts() const {
   std::ofstream(certs + "/ca-certificates.crt", std::ios::trunc) << caPem_;
 }
 
+void HttpsTestServer::setHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
 std::vector<HttpsTestServer::Request> HttpsTestServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -208,6 +213,12 @@ void HttpsTestServer::answer(const std::function<int(char*, int)>& in,
     auto it = replies_.find(request.path);
     if (it != replies_.end()) chosen = it->second;
     requests_.push_back(request);
+    if (handler_) {
+      int code = 0;
+      std::string body;
+      handler_(request, code, body);
+      if (code != 0) chosen = Reply{code, body, {}, "", false};
+    }
   }
   if (chosen.silent) {
     pollfd stop{stop_[0], POLLIN, 0};

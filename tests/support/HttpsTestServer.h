@@ -58,6 +58,10 @@ class HttpsTestServer {
   // "/etc/ssl/certs" trusts, for the tools that verify the server.
   void trustInPrivateMounts() const;
   std::vector<Request> requests() const;
+  // Answers requests before the fixed replies: a handler that sets `code`
+  // (from 0) chooses the status and body; one that leaves it 0 passes.
+  using Handler = std::function<void(const Request&, int& code, std::string& body)>;
+  void setHandler(Handler handler);
 
  private:
   void run();
@@ -84,6 +88,7 @@ class HttpsTestServer {
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;
+  Handler handler_;
   std::thread thread_;
 };
 

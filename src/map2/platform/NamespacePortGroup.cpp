@@ -68,8 +68,12 @@ struct Fd {
   }
 };
 
-bool debugEnabled() { return logsrc()->would_send(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__); }
-bool traceEnabled() { return logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__); }
+bool debugEnabled() {
+  return logsrc()->would_send(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__);
+}
+bool traceEnabled() {
+  return logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
+}
 
 // With DEBUG the last text of each tool stays readable in the run folder.
 // The file is made new and never through a link, so nobody can point the
@@ -88,7 +92,10 @@ void keepCopy(const char* tool, const std::string& nsName, const std::string& te
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  if (!ok) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "NamespacePortGroup unable to keep rule text").add("file", path).addErrno();
+  if (!ok)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "NamespacePortGroup unable to keep rule text")
+        .add("file", path)
+        .addErrno();
 }
 
 }  // namespace
@@ -137,7 +144,8 @@ int runWithInput(const std::vector<std::string>& argv, const std::string& input,
     ssize_t n = ::read(outRead.fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (output.size() < 4096) output.append(buf, std::min<size_t>(static_cast<size_t>(n), 4096 - output.size()));
+    if (output.size() < 4096)
+      output.append(buf, std::min<size_t>(static_cast<size_t>(n), 4096 - output.size()));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -152,8 +160,8 @@ NamespacePortGroup::NamespacePortGroup(const std::string& groupName, int groupId
       nsRoot(DeviceUtils::getStatePath("ns") + "/" + nsName) {}
 
 NamespacePortGroup::~NamespacePortGroup() {
-  PluggableFeature<AgileDevicesFeatureInterface>::getWrapper(&AgileDevicesFeatureInterface::registerNetworkNamespace)(
-      nsName, std::string());
+  PluggableFeature<AgileDevicesFeatureInterface>::getWrapper (
+      &AgileDevicesFeatureInterface::registerNetworkNamespace)(nsName, std::string());
 }
 
 bool NamespacePortGroup::appendInterface(const std::string& ifname) {
@@ -225,6 +233,15 @@ void NamespacePortGroup::inNamespace(const std::function<void(const InterfaceInf
   inNamespace([&] { fn(primary); });
 }
 
+namespace {
+// The namespace's sysfs goes below the state folder's "ns", a container's
+// as well as a plain one's; only the last level is made by the namespace code.
+void makeNamespaceFolder() {
+  std::error_code ec;
+  std::filesystem::create_directories(DeviceUtils::getStatePath("ns"), ec);
+}
+}  // namespace
+
 void NamespacePortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin NamespacePortGroup::configure").add("pgid", id);
@@ -236,7 +253,7 @@ void NamespacePortGroup::configure() {
   LXNS::getNamespaces(registered);
   std::vector<std::string> inside;
   if (std::find(registered.begin(), registered.end(), nsName) != registered.end()) {
-    PluggableFeature<AgileDevicesFeatureInterface>::getWrapper(
+    PluggableFeature<AgileDevicesFeatureInterface>::getWrapper (
         &AgileDevicesFeatureInterface::registerNetworkNamespace)(nsName, dockerContainer);
     inNamespace([&] {
       Netlink netlink;
@@ -245,12 +262,11 @@ void NamespacePortGroup::configure() {
         if (netlink.getLinkInfo(ifname, info)) inside.push_back(ifname);
     });
   } else if (dockerContainer.empty()) {
-    // The namespace's sysfs goes below the state folder's "ns"; only the
-    // last level is made by the namespace code.
-    std::error_code ec;
-    std::filesystem::create_directories(DeviceUtils::getStatePath("ns"), ec);
-    if (!LXNS::createNamespace(nsName, nsRoot)) throw std::runtime_error("Failed to create namespace " + nsName);
+    makeNamespaceFolder();
+    if (!LXNS::createNamespace(nsName, nsRoot))
+      throw std::runtime_error("Failed to create namespace " + nsName);
   } else {
+    makeNamespaceFolder();
     bool made = PluggableFeature<AgileDevicesFeatureInterface>::getWrapper(
         &AgileDevicesFeatureInterface::createNetworkNamespace)(dockerContainer, nsName, nsRoot);
     if (!made) throw std::runtime_error("Failed to create namespace using Docker " + nsName);
@@ -277,7 +293,8 @@ void NamespacePortGroup::configure() {
   });
 
   const int64_t elapsed = qvl::currentClock().monotonicTicks() - start;
-  QVL_LOG(logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE, "End NamespacePortGroup::configure")
+  QVL_LOG(logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE,
+          "End NamespacePortGroup::configure")
       .add("pgid", id)
       .add("ovl_ns", nsName)
       .add("elapsed_time", static_cast<double>(elapsed) * 1e-6);
@@ -295,7 +312,8 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
   if (!tproxyTableNamed()) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No transparent proxy routes: the \"tproxy\" table cannot be named")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+              "No transparent proxy routes: the \"tproxy\" table cannot be named")
           .add("file", kRtTables);
     return;
   }
@@ -303,10 +321,13 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
   // process's own: only the listing is wanted.
   std::string routes;
   if (!DeviceUtils::runCmdOutput("ip route list table tproxy 2>/dev/null", routes, true)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::configure unable to execute ip route list").addErrno();
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::configure unable to execute ip route list")
+        .addErrno();
   } else if (routes.empty()) {
-    if (netCaps.ipv4_transparent) DeviceUtils::runCmd("ip route add local 0.0.0.0/0 dev lo table tproxy", true, {});
-    if (netCaps.ipv6_transparent) DeviceUtils::runCmd("ip route add local ::/0 dev lo table tproxy", true, {});
+    if (netCaps.ipv4_transparent)
+      DeviceUtils::runCmd("ip route add local 0.0.0.0/0 dev lo table tproxy", true, {});
+    if (netCaps.ipv6_transparent)
+      DeviceUtils::runCmd("ip route add local ::/0 dev lo table tproxy", true, {});
   } else {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::configure tproxy route")
         .add("pgid", id)
@@ -315,7 +336,8 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
   }
   std::string rules;
   if (!DeviceUtils::runCmdOutput("ip rule list from all fwmark 0x1 2>/dev/null", rules, true)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::configure unable to execute ip rule list").addErrno();
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::configure unable to execute ip rule list")
+        .addErrno();
   } else if (rules.empty()) {
     DeviceUtils::runCmd("ip rule add from all fwmark 0x1 table tproxy", true, {});
   } else {
@@ -339,17 +361,20 @@ void NamespacePortGroup::cleanNamespace() {
   netlink.readLinks(links);
   for (const Netlink::LinkInfo& link : links) {
     if (link.up) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::teardown shutting down").add("iface", link.ifname);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::teardown shutting down")
+          .add("iface", link.ifname);
       if (!netlink.setLinkUpDown(link.ifname, false))
         QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::teardown unable to shutdown")
             .add("iface", link.ifname)
             .addErrno();
     }
     if (std::find(interfaces.begin(), interfaces.end(), link.ifname) != interfaces.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::teardown moving interface back to default namespace")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+              "NamespacePortGroup::teardown moving interface back to default namespace")
           .add("iface", link.ifname);
       if (!netlink.setLinkNS(link.ifname, "default"))
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::teardown unable to move back to defualt namespace")
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+                "NamespacePortGroup::teardown unable to move back to defualt namespace")
             .add("iface", link.ifname)
             .addErrno();
     }
@@ -387,7 +412,8 @@ void NamespacePortGroup::detachMembers(Netlink& netlink) {
   for (const std::string& ifname : interfaces) {
     Netlink::LinkInfo link;
     if (!netlink.getLinkInfo(ifname, link)) continue;
-    if (!netlink.setLinkUpDown(ifname, false)) throw std::runtime_error("Failed to bring interface " + ifname + " down");
+    if (!netlink.setLinkUpDown(ifname, false))
+      throw std::runtime_error("Failed to bring interface " + ifname + " down");
     if (!netlink.setLinkMaster(ifname, ""))
       throw std::runtime_error("Failed to detach " + ifname + " from " + link.master_ifname);
     if (!netlink.setLinkNS(ifname, "default"))
@@ -405,13 +431,15 @@ void NamespacePortGroup::serializeMembers(std::ostream& out) const {
   out << "]}";
 }
 
-int NamespacePortGroup::applyRuleFile(const char* tool, const std::string& text, const char* failMessage) const {
+int NamespacePortGroup::applyRuleFile(const char* tool, const std::string& text,
+                                      const char* failMessage) const {
   if (debugEnabled()) keepCopy(tool, nsName, text);
   std::string output;
   int status = runWithInput({tool}, text, output);
   if (status == -1) {
-    throw std::runtime_error(std::string("Failed to execute ") +
-                             (std::strcmp(tool, "ebtables-restore") == 0 ? "ebtables-restore" : "iptables-restore"));
+    throw std::runtime_error(std::string("Failed to execute ") + (std::strcmp(tool, "ebtables-restore") == 0
+                                                                      ? "ebtables-restore"
+                                                                      : "iptables-restore"));
   }
   if (status != 0) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, failMessage)
@@ -446,7 +474,8 @@ pgrules::RuleContext NamespacePortGroup::ruleContext() const {
   }
   c.docker = !dockerContainer.empty();
   std::list<SockAddr> managers;
-  PluggableFeature<M2OverHipFeatureInterface>::getWrapper(&M2OverHipFeatureInterface::getDirigonInfo)(managers);
+  PluggableFeature<M2OverHipFeatureInterface>::getWrapper (&M2OverHipFeatureInterface::getDirigonInfo)(
+      managers);
   c.managers.assign(managers.begin(), managers.end());
   c.ipSets = ipSets;
   c.mappings = localDeviceFeatures;

@@ -302,6 +302,37 @@ int DeviceUtils::execCmdRedirOut(const std::string& path, const std::vector<std:
   return fds[0];
 }
 
+bool DeviceUtils::runArgsOutput(const std::vector<std::string>& argv, std::string& out, bool log) {
+  if (argv.empty()) return false;
+  if (log) {
+    std::string line;
+    for (const std::string& arg : argv) line += (line.empty() ? "" : " ") + arg;
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_INFO, "DeviceUtils::runArgsOutput").add("cmd", line);
+  }
+  if (::access(argv.front().c_str(), X_OK) != 0) return false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  const pid_t pid = doExecCmd(argv.front(), args, 0, fds[1], -1).first;
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int wstatus = 0;
+  waitForChild(pid, wstatus, true);
+  string_trim(out);
+  return true;
+}
+
 int DeviceUtils::execCmdRedirOut(const std::string& cmdline) {
   std::vector<std::string> args;
   std::string path = splitCmdLine(cmdline, args);

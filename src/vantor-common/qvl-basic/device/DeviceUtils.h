@@ -84,6 +84,9 @@ class DeviceUtils {
   static bool runCmd(const std::string& cmd, int& status, bool log, const std::function<void()>& poll);
   static bool runCmd(const std::string& cmd, bool log, const std::function<void()>& poll);
   static bool runCmdOutput(const std::string& cmd, std::string& out, bool log);
+  // The same without a shell: argv[0] is the program's path, the output
+  // is its standard output only. False when it cannot be started.
+  static bool runArgsOutput(const std::vector<std::string>& argv, std::string& out, bool log);
   // Direct starts without a shell: (process id, status); flags bit 0 silences
   // standard output, bit 1 standard error.
   static std::pair<int, int> execCmd(const std::string& path, const std::vector<std::string>& args, bool wait,

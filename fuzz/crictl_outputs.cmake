@@ -1,0 +1,1 @@
+velomar_fuzzer(crictl_outputs LIBS map2 vncommon qvlbasic)

@@ -1,0 +1,1 @@
+velomar_fuzzer(docker_records LIBS map2 vncommon qvlbasic)
