@@ -140,6 +140,12 @@ class LinuxNetManager {
   bool getDHCPBinding(int id, DHCPClient::Binding& binding);
 
   // Events from other components; each holds `mutex` for its whole run.
+  // A device seen on the group of that index: a discovery event for the
+  // manager when device auto-detection asks for it.
+  void publishDeviceDiscovery(int index, const std::string& iface, const std::string& physdev,
+                              const std::string& mac, const std::string& ip);
+  // A device of the device map showed another MAC than its locked one.
+  void publishMaclockdownViolation(long id, const std::string& ip, const std::string& mac);
   // An extra address of a port group under `tag`, or none.
   void addMiscIP(const std::string& tag, IPCidr address, int id);
   void removeMiscIP(const std::string& tag, int id);

@@ -1,10 +1,15 @@
 // What other components tell the network manager: extra addresses of a port
 // group and the resolved addresses of bypass destinations.
+#include "map2/conn/M2Utils.h"
 #include "map2/feature/PluggableFeature.h"
 #include "map2/feature/interfaces/BypassFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/platform/LinuxNetManager.h"
+#include "map2/platform/NetManagerCache.h"
 #include "map2/platform/PortGroupLog.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 using portgroup_detail::logsrc;
 
@@ -20,6 +25,78 @@ IPCidr hostPrefix(const IPAddress& a) {
 }
 
 }  // namespace
+
+void LinuxNetManager::publishDeviceDiscovery(int index, const std::string& iface, const std::string& physdev,
+                                             const std::string& mac, const std::string& ip) {
+  const IPAddress address(ip);
+  if (!address.isValid()) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::string reportedMac = mac;
+  if (index < 1) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No port group found for device activity")
+        .add("device_ip", ip)
+        .addInt("port_group_idx", index);
+    return;
+  }
+  int groupId = 0;
+  for (const auto& [id, group] : portGroups) {
+    if (group->getPortGroupIndex() != index) continue;
+    groupId = id;
+    // The group's own interface seen through a bridge port: no device MAC.
+    if (!physdev.empty() && group->getPrimaryInterface().hwaddr == MACAddress(mac)) reportedMac.clear();
+  }
+  long deviceId = 0;
+  auto tree = deviceAddrIndex.find(groupId);
+  if (tree != deviceAddrIndex.end()) {
+    auto priv = tree->second.find(address);
+    if (priv != tree->second.end()) {
+      auto entry = deviceMap.find(priv->second);
+      if (entry != deviceMap.end()) {
+        // A device with a MAC on record is watched by the lock-down instead.
+        if (entry->second.mac != MACAddress::ZERO) return;
+        deviceId = entry->second.id;
+      }
+    }
+  }
+  if (address.isAddrUnspecified() || address.isLoopBack() || address.isLinkLocal() || !address.isUnicast())
+    return;
+  NetManagerCacheReader* cache = netManagerCache();
+  if (cache == nullptr) return;
+  const std::string channel = M2Utils::makeVantorChannel("attributes");
+  if (!cache->getBoolValue(channel, "device_auto_detect")) return;
+  if (deviceId <= 0) {
+    const std::vector<long> groups = cache->getNumberArray(channel, "device_auto_detect_pgs");
+    if (std::find(groups.begin(), groups.end(), groupId) == groups.end()) return;
+  }
+  JsonHash event;
+  event.add("event_type", "discovery");
+  event.add("vnuid", DeviceUtils::getQTF_UID());
+  std::string ts;
+  standard_timestamp(ts, current_time_usec1970(), true, ' ');
+  event.add("ts", ts);
+  auto* device = new JsonHash;
+  device->add("ip", address.toString());
+  device->add("mac", reportedMac);
+  device->add("iface", iface);
+  if (deviceId > 0) device->add("device_id", deviceId);
+  if (groupId != 0) device->add("port_group_id", groupId);
+  if (!physdev.empty()) device->add("physdev", physdev);
+  auto* devices = new JsonArray;
+  devices->push_back(device);
+  event.add("devices", devices);
+  cache->publishDeviceEvents(event);
+}
+
+void LinuxNetManager::publishMaclockdownViolation(long id, const std::string&, const std::string& mac) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [prefix, info] : deviceMap) {
+    if (info.id != id) continue;
+    if (NetManagerCacheReader* cache = netManagerCache())
+      cache->publishMaclockdownViolation(id, prefix.address().toString(), mac);
+    return;
+  }
+}
 
 void LinuxNetManager::setMiscIPs(const char* operation, const std::string& tag,
                                  const std::vector<IPCidr>& addrs, int id) {

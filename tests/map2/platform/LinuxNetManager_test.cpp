@@ -911,4 +911,93 @@ TEST(LinuxNetManagerEvents, MiscAddresses) {
   });
 }
 
+// The cache as the discovery reads it, and what reaches the manager.
+class DiscoveryCache : public TestCache {
+ public:
+  DiscoveryCache() : TestCache("1.2.3.4", kHit) {}
+  bool getBoolValue(const std::string& channel, const std::string& key) override {
+    return key == "device_auto_detect" && autoDetect && contains(channel, "attributes");
+  }
+  std::vector<long> getNumberArray(const std::string&, const std::string& key) override {
+    return key == "device_auto_detect_pgs" ? pgs : std::vector<long>{};
+  }
+  void publishDeviceEvents(const JsonHash& event) override { events.push_back(event.toString()); }
+  void publishMaclockdownViolation(long id, const std::string& ip, const std::string& mac) override {
+    violations.push_back(std::to_string(id) + " " + ip + " " + mac);
+  }
+  bool autoDetect = true;
+  std::vector<long> pgs;
+  std::vector<std::string> events, violations;
+};
+
+TEST(LinuxNetManagerEvents, DiscoveryAndLockDownReports) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld&) {
+    DiscoveryCache cache;
+    TestManager mgr;
+    auto group = std::make_shared<OverlayGroup>(4, PortGroup::HYBRID, "ovl4");
+    mgr.portGroups.emplace(4, group);
+    const int index = group->getPortGroupIndex();
+    // A known device without a MAC on record, and one with a locked MAC.
+    DeviceMappingInfo known(31, IPCidr(std::string("10.40.0.31/32")), IPCidr(std::string("192.168.5.31/32")),
+                            "cam", false);
+    DeviceMappingInfo locked(32, IPCidr(std::string("10.40.0.32/32")), IPCidr(std::string("192.168.5.32/32")),
+                             "door", false);
+    locked.mac = MACAddress(std::string("02:00:00:00:00:32"));
+    for (const auto* d : {&known, &locked}) {
+      mgr.deviceMap.insert(d->public_ip, *d);
+      mgr.deviceAddrIndex[4].insert(d->private_ip, d->public_ip);
+    }
+    TraceCapture log;
+
+    struct Case {
+      const char* name;
+      int index;
+      const char* ip;
+      bool autoDetect;
+      std::vector<long> pgs;
+      std::vector<std::string> expect;  // parts of the one event; empty: no event
+    } cases[] = {
+        {"invalid address", index, "not-an-ip", true, {4}, {}},
+        {"index 0 only warns", 0, "192.168.5.77", true, {4}, {}},
+        {"auto-detection off", index, "192.168.5.31", false, {4}, {}},
+        {"a locked device is not discovered", index, "192.168.5.32", true, {4}, {}},
+        {"link-local", index, "169.254.1.1", true, {4}, {}},
+        {"known device on any group",
+         index,
+         "192.168.5.31",
+         true,
+         {},
+         {"\"device_id\":31", "\"port_group_id\":4", "\"event_type\":\"discovery\""}},
+        {"unknown device, group not listed", index, "192.168.5.77", true, {9}, {}},
+        {"unknown device, group listed", index, "192.168.5.77", true, {4}, {"\"ip\":\"192.168.5.77\""}},
+        {"no such index: group 0", 999, "192.168.5.77", true, {0}, {"\"iface\":\"eth9\""}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      cache.events.clear();
+      cache.autoDetect = c.autoDetect;
+      cache.pgs = c.pgs;
+      mgr.publishDeviceDiscovery(c.index, "eth9", "", "02:00:00:00:00:77", c.ip);
+      if (c.expect.empty()) {
+        EXPECT_TRUE(cache.events.empty()) << cache.events.front();
+        continue;
+      }
+      ASSERT_EQ(cache.events.size(), 1u);
+      for (const auto& part : c.expect) EXPECT_TRUE(contains(cache.events[0], part)) << cache.events[0];
+      if (c.index == 999) {
+        EXPECT_FALSE(contains(cache.events[0], "port_group_id"));
+        EXPECT_FALSE(contains(cache.events[0], "device_id"));
+      }
+    }
+    EXPECT_TRUE(log.has("No port group found for device activity"));
+
+    mgr.publishMaclockdownViolation(0, "", "02:00:00:00:00:99");
+    mgr.publishMaclockdownViolation(77, "", "02:00:00:00:00:99");
+    EXPECT_TRUE(cache.violations.empty());
+    mgr.publishMaclockdownViolation(32, "ignored", "02:00:00:00:00:99");
+    EXPECT_EQ(cache.violations, (std::vector<std::string>{"32 10.40.0.32 02:00:00:00:00:99"}));
+  });
+}
+
 }  // namespace
