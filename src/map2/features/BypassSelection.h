@@ -3,6 +3,7 @@
 // orders them differently for each device so devices spread over them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -21,6 +22,23 @@ std::string getSHA256Digest(const std::string& text);
 struct Candidate {
   int64_t peerId = 0;
   IPAddress hit;  // the gateway's active HIT
+};
+
+// One candidate as the health monitor sees it. The monitor's worker writes
+// `status` and `last_data` while the feature copies them into a new
+// ranking: both are atomic.
+struct gw_status {
+  enum Status : int32_t { Unknown = 0, Up = 1, Failed = 2, NeedsProbe = 3, NeedsPing = 4 };
+
+  gw_status(int64_t id, const IPAddress& gatewayHit) : peer_id(id), hit(gatewayHit) {}
+  gw_status(const gw_status& o)
+      : peer_id(o.peer_id), hit(o.hit), status(o.status.load()), last_data(o.last_data.load()) {}
+  gw_status& operator=(const gw_status&) = delete;
+
+  int64_t peer_id;
+  IPAddress hit;  // the gateway's active HIT
+  std::atomic<int32_t> status{Unknown};
+  std::atomic<int64_t> last_data{0};  // monotonic microseconds; 0: unknown
 };
 
 // Best first: ascending SHA-256 of the gateway's HIT text followed by the

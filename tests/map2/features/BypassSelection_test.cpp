@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -80,6 +83,32 @@ TEST(BypassSelection, RegionMatch) {
                                          [&](int64_t id) { return !(dropTwelve && id == 12); });
     EXPECT_EQ(got, c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The monitor's worker writes while the feature copies for a new ranking.
+TEST(BypassSelection, ProbeStatusCopiedWhileWritten) {
+  auto list = std::make_shared<std::vector<bypass::gw_status>>();
+  list->emplace_back(11, IPAddress(std::string("2001:10::11")));
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    for (int64_t i = 1; !stop.load(); ++i) {
+      (*list)[0].status.store(i % 2 ? bypass::gw_status::Up : bypass::gw_status::Failed);
+      (*list)[0].last_data.store(i);
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    const bypass::gw_status copy = (*list)[0];
+    EXPECT_EQ(copy.peer_id, 11);
+    EXPECT_GE(copy.last_data.load(), 0);
+  }
+  stop = true;
+  worker.join();
+  const bypass::gw_status last = (*list)[0];
+  EXPECT_EQ(last.status.load(), (*list)[0].status.load());
 }
 
 }  // namespace
