@@ -90,7 +90,7 @@ TEST(BypassSelection, RegionMatch) {
 namespace {
 
 // The monitor's worker writes while the feature copies for a new ranking.
-TEST(BypassSelection, ProbeStatusCopiedWhileWritten) {
+TEST(BypassProbeConcurrency, StatusCopiedWhileWritten) {
   auto list = std::make_shared<std::vector<bypass::gw_status>>();
   list->emplace_back(11, IPAddress(std::string("2001:10::11")));
   std::atomic<bool> stop{false};
