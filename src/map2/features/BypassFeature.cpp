@@ -110,6 +110,14 @@ CacheView readCache(int64_t active) {
   return v;
 }
 
+// A segment holds a table once: made by the first feature object, kept.
+tmstat::table<BypassFeaturePluggableImpl::bypass_gateway_stat>& gatewayTable() {
+  static auto* table = new tmstat::table<BypassFeaturePluggableImpl::bypass_gateway_stat>(
+      tmstat::Singleton::getSegment(), "bypass_gateways",
+      BypassFeaturePluggableImpl::bypass_gateway_stat::cols());
+  return *table;
+}
+
 }  // namespace
 
 const tmcol* BypassFeaturePluggableImpl::bypass_gateway_stat::cols() {
@@ -133,18 +141,21 @@ bool BypassFeaturePluggableImpl::have_local_bypass(const PlatformConfig* config)
 }
 
 void BypassFeaturePluggableImpl::initialize(const Settings&, const PlatformConfig* platform) {
-  bool registerHook = false;
   {
     std::lock_guard lock(mutex);
-    if (statTable == nullptr)
-      statTable = new tmstat::table<bypass_gateway_stat>(tmstat::Singleton::getSegment(), "bypass_gateways",
-                                                         bypass_gateway_stat::cols());
+    if (statTable == nullptr) statTable = &gatewayTable();
     localBypass = have_local_bypass(platform);
-    registerHook = !hookRegistered;
-    hookRegistered = true;
   }
-  if (registerHook && cache() != nullptr)
-    cache()->registerPreUpdateHook([this](int mask) { beforePolicyUpdate(mask); });
+  // The cache keeps its hooks for good: one, reaching whichever object the
+  // registry holds under "Bypass".
+  static std::once_flag hooked;
+  if (cache() != nullptr)
+    std::call_once(hooked, [] {
+      cache()->registerPreUpdateHook([](int mask) {
+        auto* feature = dynamic_cast<BypassFeaturePluggableImpl*>(FeatureBase::get(getName()));
+        if (feature != nullptr) feature->beforePolicyUpdate(mask);
+      });
+    });
   PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::registerMonitor)(
       kMonitorType,
       [this](Monitor* const& monitor) -> RunConfiguration* {

@@ -104,7 +104,6 @@ class BypassFeaturePluggableImpl : public BypassFeaturePluggable {
   std::shared_ptr<ProbeList> probes = std::make_shared<ProbeList>();
   tmstat::table<bypass_gateway_stat>* statTable = nullptr;
   std::vector<tmstat::row<bypass_gateway_stat>> statRows;
-  bool hookRegistered = false;
 };
 
 extern BypassFeaturePluggableImpl BypassFeaturePluggableImpl_ementation;
