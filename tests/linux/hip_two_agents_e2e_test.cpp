@@ -260,6 +260,14 @@ std::string linesWith(const std::string& text, const std::string& part) {
   return kept;
 }
 
+// Whether the device opened a session (`conn`) and subscribed every channel on it.
+bool sessionWithAllChannels(const TestManager& mgr, const Device& d, int& conn) {
+  return waitFor([&] { return (conn = connectionOf(mgr, d.managed.uid)) != 0; }, kLong) &&
+         waitFor(
+             [&] { return velomar::test::subscribedAll(mgr, conn, velomar::test::allChannels(d.managed)); },
+             kLong);
+}
+
 // SIGTERM ends the executable with status 0 after it ended its manager session.
 void expectCleanEnd(const TestManager& mgr, Device& d) {
   SCOPED_TRACE(d.address);
@@ -479,12 +487,7 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
     for (Device* d : {&a, &b}) {
       SCOPED_TRACE(d->address);
       int conn = 0;
-      ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(mgr, d->managed.uid)) != 0; }, kLong))
-          << d->out();
-      ASSERT_TRUE(waitFor(
-          [&] { return velomar::test::subscribedAll(mgr, conn, velomar::test::allChannels(d->managed)); },
-          kLong))
-          << d->out();
+      ASSERT_TRUE(sessionWithAllChannels(mgr, *d, conn)) << d->out();
 
       // The port group of the "device" link, as the agent answers it on its
       // local socket, exists in the device's namespaces.
@@ -734,12 +737,7 @@ TEST(HipAgentEndToEnd, TheBypassGatewayMonitorProbesThroughTheDaemonAndFailsOver
     site.start();
     for (Device* d : {&site.a, &site.b}) {
       int conn = 0;
-      ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(mgr, d->managed.uid)) != 0; }, kLong))
-          << d->out();
-      ASSERT_TRUE(waitFor(
-          [&] { return velomar::test::subscribedAll(mgr, conn, velomar::test::allChannels(d->managed)); },
-          kLong))
-          << d->out();
+      ASSERT_TRUE(sessionWithAllChannels(mgr, *d, conn)) << d->out();
     }
     ASSERT_TRUE(waitFor([&] { return a.peersFound(site.b.managed.uid) == 1; }, kLong)) << a.out();
 
