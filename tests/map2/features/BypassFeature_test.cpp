@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "map2/cache/UpdateType.h"
@@ -324,6 +326,42 @@ TEST(BypassFeature, AChangeOfLocalBypassAsksForAPolicyRebuild) {
   feature.platformUpdated(0, &on);
   EXPECT_TRUE(feature.haveLocalBypass());
   EXPECT_EQ(cache().pendingUpdateTypes() & 0x6000c, 0x6000c);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bypasstest;
+
+// The monitor's worker takes lists, writes their status and asks for
+// switches while the configuration thread ranks anew: a switch counts only
+// on the list in force, and the gateway in force is always one the device's
+// regions offer.
+TEST(BypassProbeConcurrency, SwitchesWhileTheRegionsChange) {
+  Device device;
+  BypassFeaturePluggableImpl feature;
+  feature.initialize({}, nullptr);
+  device.attributes(R"("bypass_mode":"bypass_region","regions":[7])");
+  feature.configure(false);
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop.load()) {
+      const auto list = feature.getProbes();
+      for (auto& e : *list) e.status.store(bypass::gw_status::Up);
+      if (!list->empty()) feature.activateGateway(list->back().peer_id, list.get(), "failover");
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    device.attributes(i % 2 ? R"("bypass_mode":"bypass_region","regions":[7,8])"
+                            : R"("bypass_mode":"bypass_region","regions":[7])");
+    feature.configure(false);
+    const int64_t active = feature.getActiveGateway();
+    EXPECT_TRUE(active >= 11 && active <= 14) << active;
+  }
+  stop = true;
+  worker.join();
+  device.monitor.runJobs();
 }
 
 }  // namespace
