@@ -186,6 +186,8 @@ class Device {
     return local->getValue("local_bypass") + " " + local->getValue("bypass_gateway");
   }
 
+  // Made first: the client installs its own link when it is made.
+  M2Client* client = M2Client::getInstance();
   FakeLink link;
   TestEvents events;
   TestMonitor monitor;
