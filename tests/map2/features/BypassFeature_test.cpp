@@ -1,6 +1,8 @@
 // The Bypass feature's choice of the active gateway from the configuration
 // cache, in every mode, and what each change tells the daemon, the manager,
 // the event log, the gateway table, the cache and the Monitor feature.
+// Each test runs in a child of its own, so the process's cache and the
+// dispatcher's pending jobs stay as they were for the tests after it.
 #include "map2/features/BypassFeature.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +40,6 @@ PlatformConfig platform(bool sharedBypass) {
 }
 
 TEST(BypassFeature, TheActiveGatewayInEveryMode) {
-  // In a child of its own: the cache and the dispatcher's pending jobs stay as they were.
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([&] {
     struct Case {
@@ -142,7 +143,6 @@ TEST(BypassFeature, TheActiveGatewayInEveryMode) {
 }
 
 TEST(BypassFeature, AChangeIsToldToTheDaemonTheManagerAndTheEventLog) {
-  // In a child of its own: the cache and the dispatcher's pending jobs stay as they were.
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([&] {
     Device device;
@@ -203,7 +203,6 @@ TEST(BypassFeature, AChangeIsToldToTheDaemonTheManagerAndTheEventLog) {
 }
 
 TEST(BypassFeature, RegionGatewaysAreRankedPerDeviceAndMonitoredWhenSeveral) {
-  // In a child of its own: the cache and the dispatcher's pending jobs stay as they were.
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([&] {
     Device device;
@@ -294,7 +293,6 @@ TEST(BypassFeature, RegionGatewaysAreRankedPerDeviceAndMonitoredWhenSeveral) {
 }
 
 TEST(BypassFeature, TheMonitorSwitchesOnlyOnTheCurrentList) {
-  // In a child of its own: the cache and the dispatcher's pending jobs stay as they were.
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([&] {
     Device device;
@@ -339,7 +337,6 @@ TEST(BypassFeature, TheMonitorSwitchesOnlyOnTheCurrentList) {
 }
 
 TEST(BypassFeature, AChangeOfLocalBypassAsksForAPolicyRebuild) {
-  // In a child of its own: the cache and the dispatcher's pending jobs stay as they were.
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([&] {
     Device device;
@@ -369,7 +366,6 @@ using namespace bypasstest;
 // on the list in force, and the gateway in force is always one the device's
 // regions offer.
 TEST(BypassProbeConcurrency, SwitchesWhileTheRegionsChange) {
-  // In a child of its own: the cache and the dispatcher's pending jobs stay as they were.
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([&] {
     Device device;
