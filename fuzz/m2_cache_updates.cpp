@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "DispatchTaker.h"
 #include "FuzzSupport.h"
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2SubscriptionTracker.h"
@@ -32,20 +33,6 @@ class FuzzClock : public qvl::Clock {
   int64_t wallTicks() const override { return now; }
   void sleepMicros(int64_t) const override {}
   int64_t now = 1'700'000'000'000'000;
-};
-
-// The dispatch thread never runs: what the cache queues is taken here.
-class Taker : public MessageHandler<JsonMessage> {
- public:
-  static std::list<JsonMessage*> take(MessageHandler<JsonMessage>& handler) {
-    std::list<JsonMessage*> taken;
-    std::lock_guard lock(handler.*&Taker::queueMutex);
-    taken.swap(handler.*&Taker::queue);
-    return taken;
-  }
-
- private:
-  Taker() : MessageHandler<JsonMessage>("none") {}
 };
 
 FuzzClock fuzzClock;
@@ -68,7 +55,7 @@ M2::M2Cache& cache() {
 }
 
 void checkSent(M2::M2Cache& c) {
-  for (JsonMessage* m : Taker::take(*M2MsgHandler::getInstance())) {
+  for (JsonMessage* m : DispatchTaker::take(*M2MsgHandler::getInstance())) {
     std::unique_ptr<JsonMessage> owned(m);
     if (m->getStringValue("msg") != "config") std::abort();
     const std::string type = m->getStringValue("type");

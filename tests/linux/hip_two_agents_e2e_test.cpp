@@ -36,7 +36,10 @@
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Utils.h"
+#include "map2/features/BypassFeature.h"
+#include "map2/features/BypassProbes.h"
 #include "map2/monitor/HipTunnelMonitor.h"
+#include "map2/monitor/Monitor.h"
 #include "proto/M2ProtoMessage.h"
 #include "proto/m2_message_pb.pb.h"
 #include "testmgr/ManagedDevice.h"
@@ -276,6 +279,14 @@ std::string linesWith(const std::string& text, const std::string& part) {
     from = end + 1;
   }
   return kept;
+}
+
+// Whether the device opened a session (`conn`) and subscribed every channel on it.
+bool sessionWithAllChannels(const TestManager& mgr, const Device& d, int& conn) {
+  return waitFor([&] { return (conn = connectionOf(mgr, d.managed.uid)) != 0; }, kLong) &&
+         waitFor(
+             [&] { return velomar::test::subscribedAll(mgr, conn, velomar::test::allChannels(d.managed)); },
+             kLong);
 }
 
 // SIGTERM ends the executable with status 0 after it ended its manager session.
@@ -529,12 +540,7 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
     for (Device* d : {&a, &b}) {
       SCOPED_TRACE(d->address);
       int conn = 0;
-      ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(mgr, d->managed.uid)) != 0; }, kLong))
-          << d->out();
-      ASSERT_TRUE(waitFor(
-          [&] { return velomar::test::subscribedAll(mgr, conn, velomar::test::allChannels(d->managed)); },
-          kLong))
-          << d->out();
+      ASSERT_TRUE(sessionWithAllChannels(mgr, *d, conn)) << d->out();
 
       // The port group of the "device" link, as the agent answers it on its
       // local socket, exists in the device's namespaces.
@@ -738,6 +744,80 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
     expectCleanEnd(mgr, site.a);
     EXPECT_TRUE(waitFor([&] { return closesAnswered().size() > answeredBefore.size(); }, 5s)) << both();
     expectCleanEnd(mgr, site.b);
+  });
+}
+
+// The key by which a device ranks a bypass gateway: SHA-256 of the
+// gateway's HIT text followed by the device's own, in hexadecimal.
+std::string rankKey(const std::string& gatewayHit, const std::string& ownHit) {
+  const RunResult r = velomar::test::run(
+      {"sh", "-c", "printf %s \"$1$2\" | sha256sum", "sh", IPAddress(gatewayHit).toString(), ownHit});
+  return r.out.substr(0, 64);
+}
+
+void cacheChannel(const std::string& channel, const std::string& json) {
+  std::unique_ptr<JsonNode> node(JsonUtil::parse(json));
+  M2Client::getInstance()->getCache()->update(channel, *node->asObject(), "e2e", false);
+}
+
+// The bypass gateway monitor, run in this process as device A's agent runs
+// it, against A's daemon: A's region offers B and a gateway that ranks
+// first for A but does not exist. The daemon's "tunnel" probes find only B
+// answering, and the monitor fails over to B. (The agent's own edition
+// does not run the Bypass feature, so the monitor is run from here.)
+TEST(HipAgentEndToEnd, TheBypassGatewayMonitorProbesThroughTheDaemonAndFailsOverToTheAnsweringGateway) {
+  VELOMAR_REQUIRE_ROOT();
+  inSite([](Site& site) {
+    TestManager& mgr = site.mgr;
+    Device& a = site.a;
+    site.configureOverlay();
+    site.start();
+    for (Device* d : {&site.a, &site.b}) {
+      int conn = 0;
+      ASSERT_TRUE(sessionWithAllChannels(mgr, *d, conn)) << d->out();
+    }
+    ASSERT_TRUE(waitFor([&] { return a.peersFound(site.b.managed.uid) == 1; }, kLong)) << a.out();
+
+    const std::string hitA = IPAddress(site.deviceA.hitText()).toString();
+    const std::string hitB = IPAddress(site.deviceB.hitText()).toString();
+    std::string silent;
+    for (int i = 1; i < 64 && silent.empty(); ++i) {
+      const std::string candidate = "2001:db8::" + std::to_string(i);
+      if (rankKey(candidate, hitA) < rankKey(hitB, hitA)) silent = candidate;
+    }
+    ASSERT_FALSE(silent.empty());
+    M2::M2Cache& cache = *M2Client::getInstance()->getCache();
+    cache.setLocalPeerID(17);
+    cacheChannel(M2Utils::makeVantorChannel("attributes"),
+                 R"({"peer_id":17,"bypass_mode":"bypass_region","regions":[7]})");
+    cacheChannel("system::attributes", R"({"regions":[{"id":7,"bypass_gateway_ids":[18,19]}]})");
+    cacheChannel("peer:17:attributes", R"({"hit":")" + hitA + "\"}");
+    cacheChannel("peer:18:attributes", R"({"hit":")" + hitB + R"(","enabled":true})");
+    cacheChannel("peer:19:attributes", R"({"hit":")" + silent + R"(","enabled":true})");
+    BypassFeaturePluggableImpl feature;
+    feature.configure(false);
+    ASSERT_EQ(feature.getRankedGateways(), (std::vector<int64_t>{19, 18}));
+    ASSERT_EQ(feature.getActiveGateway(), 19);
+
+    // The monitor's client finds the daemon's socket in the current profile.
+    fs::create_symlink(a.profile() + "velomar.sock", kProfile + "velomar.sock");
+    std::unique_ptr<JsonNode> def(JsonUtil::parse(R"({"ident":"bypass","internal":true})"));
+    Monitor monitor("bypass-probes", def.get());
+    // A run probes the silent one alone first (the active one, ranked
+    // first), then both; B's answer may need a run or two while the base
+    // exchange starts up.
+    EXPECT_TRUE(waitFor(
+        [&] {
+          BypassGatewayRunConfiguration(&monitor, &feature).exec();
+          return feature.getActiveGateway() == 18;
+        },
+        kLong))
+        << a.out();
+    EXPECT_TRUE(has(a.out(), "Received probe response from")) << a.out();
+    const auto list = feature.getProbes();
+    EXPECT_EQ((*list)[0].status.load(), bypass::gw_status::Failed);
+    EXPECT_EQ((*list)[1].status.load(), bypass::gw_status::Up);
+    for (Device* d : {&site.a, &site.b}) expectCleanEnd(mgr, *d);
   });
 }
 

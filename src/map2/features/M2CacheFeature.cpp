@@ -21,6 +21,20 @@ class ClientCacheReader final : public NetManagerCacheReader {
   bool getBoolValue(const std::string& channel, const std::string& key) override {
     return M2Client::getInstance()->getCache()->getBoolValue(channel, key);
   }
+  std::vector<long> getNumberArray(const std::string& channel, const std::string& key) override {
+    std::vector<long> out;
+    std::unique_ptr<JsonArray> array(M2Client::getInstance()->getCache()->getArrayValue(channel, key));
+    if (array == nullptr) return out;
+    for (const JsonNode* n : *array)
+      if (n != nullptr && n->getType() == 4) out.push_back(n->asLong());
+    return out;
+  }
+  void publishDeviceEvents(const JsonHash& event) override {
+    M2Client::getInstance()->publishDeviceEvents(&event);
+  }
+  void publishMaclockdownViolation(long id, const std::string& ip, const std::string& mac) override {
+    M2Client::getInstance()->publishMaclockdownViolation(id, ip, mac);
+  }
 };
 
 ClientCacheReader clientCacheReader;

@@ -48,6 +48,15 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   // link; -1 without either.
   int getDefaultOverlayPortGroup() override;
   bool getDHCPBinding(int portGroup, DHCPClient::Binding& binding) override;
+  void addMiscIP(const std::string& key, IPCidr address, int portGroup) override {
+    netManager.addMiscIP(key, address, portGroup);
+  }
+  void removeMiscIP(const std::string& key, int portGroup) override {
+    netManager.removeMiscIP(key, portGroup);
+  }
+  void resolvedIP(const std::set<IPAddress>& addresses, const std::string& name, bool added) override {
+    netManager.resolvedIP(addresses, name, added);
+  }
 
   // The configuration of "platform.json", loaded again only when the file's
   // modification time changed; an invalid one when the file is missing.

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,20 @@ class LinuxNetManager {
   bool getPortGroup(int id, std::shared_ptr<PortGroup>& group);
   bool getDHCPBinding(int id, DHCPClient::Binding& binding);
 
+  // Events from other components; each holds `mutex` for its whole run.
+  // A device seen on the group of that index: a discovery event for the
+  // manager when device auto-detection asks for it.
+  void publishDeviceDiscovery(int index, const std::string& iface, const std::string& physdev,
+                              const std::string& mac, const std::string& ip);
+  // A device of the device map showed another MAC than its locked one.
+  void publishMaclockdownViolation(long id, const std::string& ip, const std::string& mac);
+  // An extra address of a port group under `tag`, or none.
+  void addMiscIP(const std::string& tag, IPCidr address, int id);
+  void removeMiscIP(const std::string& tag, int id);
+  // The addresses of a bypass destination: local routes towards the bypass
+  // path in every other port group, and "device_map" entries.
+  void resolvedIP(const std::set<IPAddress>& addresses, const std::string& name, bool add);
+
  protected:
   // With the DHCP client of the caller's choosing (null for none), which
   // the manager does not own.
@@ -161,6 +176,7 @@ class LinuxNetManager {
  private:
   // Builds, feeds and configures the group of one link; `mutex` is held.
   void setupLink(const PlatformConfig& config, const LinkConfig& link);
+  void setMiscIPs(const char* operation, const std::string& tag, const std::vector<IPCidr>& addrs, int id);
 };
 
 static_assert(sizeof(LinuxNetManager::ovl_stat) == 132);

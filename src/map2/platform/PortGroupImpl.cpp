@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "map2/platform/AppTapPortGroup.h"
+#include "map2/platform/BypassPortGroup.h"
 #include "map2/platform/HybridPortGroup.h"
 #include "map2/platform/InterfaceName.h"
 #include "map2/platform/L3PortGroup.h"
@@ -47,10 +48,13 @@ std::unique_ptr<PortGroup> PortGroup::buildPortGroup(const std::string& name, in
       return std::make_unique<HybridPortGroup>(name, id);
     case L3:
       return std::make_unique<L3PortGroup>(name, id);
+    case HYBRID_BYPASS:
+      return std::make_unique<HybridBypassPortGroup>(name, id);
+    case L3_BYPASS:
+      return std::make_unique<L3BypassPortGroup>(name, id);
     case APP_TAP:
       return std::make_unique<AppTapPortGroup>(name, id);
     default:
-      // The bypass groups come with their own units.
       return nullptr;
   }
 }

@@ -18,6 +18,7 @@
 #include "NetManagerTestSupport.h"
 #include "NsGroupTestSupport.h"
 #include "map2/client/M2MsgHandler.h"
+#include "map2/feature/interfaces/BypassFeature.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -130,9 +131,15 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     TestManager mgr;
     ASSERT_TRUE(mgr.setupPortGroups(cfg, true));
     EXPECT_TRUE(mgr.isConfigured());
-    EXPECT_EQ(mgr.getAllOverlayPortGroups(true), (std::vector<int>{2, 4, 5}));
-    EXPECT_TRUE(
-        contains(log.line("LinuxNetManager::setupPortGroups port group type not built"), "link_id=8"));
+    EXPECT_EQ(mgr.getAllOverlayPortGroups(true), (std::vector<int>{2, 4, 5, 8}));
+    EXPECT_FALSE(log.has("LinuxNetManager::setupPortGroups port group type not built"));
+    // The bypass link's group is built on its bridge, which is not there yet.
+    std::shared_ptr<PortGroup> byp;
+    ASSERT_TRUE(mgr.getPortGroup(8, byp));
+    EXPECT_EQ(byp->getType(), PortGroup::HYBRID_BYPASS);
+    EXPECT_EQ(byp->getBridgeInterfaceName(), "underlay2");
+    EXPECT_TRUE(byp->isDirty());
+    EXPECT_TRUE(log.has("HybridBypassPortGroup::configure missing bridge"));
     // Containers' namespaces come from the container feature, absent here:
     // that group fails alone, stays dirty and asks to be applied again.
     const std::string failed = log.line("Error setting up namespace for device port group");
@@ -210,7 +217,7 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
 
     // One ".overlay" row per group.
     auto ovl = overlayRows();
-    ASSERT_EQ(ovl.size(), 3u);
+    ASSERT_EQ(ovl.size(), 4u);
     EXPECT_EQ(ovl[2].index, static_cast<uint32_t>(lan->getPortGroupIndex()));
     EXPECT_EQ(text(ovl[2].ns, 48), lan->getNamespace());
     EXPECT_EQ(text(ovl[2].role, 12), "device");
@@ -751,6 +758,245 @@ TEST(LinuxNetManager, FailedUlInfoWritesKeepThePreviousFile) {
     mgr.writeState(cfg);
     EXPECT_TRUE(contains(log.line("error creating temporary file"), "missing/ul_info"));
     DeviceUtils::resetPaths();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The Bypass feature as resolvedIP asks it.
+class TestBypass : public BypassFeaturePluggable {
+ public:
+  bool haveLocalBypass() override { return local; }
+  long getActiveGateway() override { return gateway; }
+  bool local = false;
+  long gateway = 0;
+};
+
+TestBypass& bypassFeature() {
+  static TestBypass* feature = [] {
+    auto* f = new TestBypass;  // features live to exit
+    f->setRegistred();
+    return f;
+  }();
+  return *feature;
+}
+
+// An overlay group with addresses on its primary interface.
+class OverlayGroup : public FakeGroup {
+ public:
+  using FakeGroup::FakeGroup;
+  InterfaceInfo getPrimaryInterface() const override {
+    InterfaceInfo i("ovl", MACAddress());
+    i.addr4 = IPCidr(std::string("192.168.5.1/24"));
+    return i;
+  }
+};
+
+TEST(LinuxNetManagerEvents, ResolvedBypassAddressesRouteAndMap) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld&) {
+    Folders folders;
+    nmtest::platform().reapplied = 0;
+    TestBypass& bypass = bypassFeature();
+    bypass.gateway = 0;
+    bypass.local = false;
+    TestManager mgr;
+    // Only for the "device_map" table; the groups are the test's own.
+    ASSERT_TRUE(mgr.setupPortGroups(loaded(R"({"links":[{"id":1,"role":"shared"}]})"), false));
+    mgr.portGroups.clear();
+    auto overlay = std::make_shared<OverlayGroup>(2, PortGroup::HYBRID, "ovl2");
+    TraceCapture log;
+    const std::set<IPAddress> addrs = {IPAddress(std::string("198.51.100.7")),
+                                       IPAddress(std::string("2001:db8::7"))};
+
+    // No bypass group and no backhaul gateway: nothing to steer to.
+    mgr.portGroups.emplace(2, overlay);
+    mgr.resolvedIP({}, "files.example", true);
+    EXPECT_TRUE(log.has("addResolvedIP: no bypass PG or backhaul bypass configured"));
+    EXPECT_EQ(overlay->configured, 0);
+
+    auto bypassGroup = std::make_shared<FakeGroup>(5, PortGroup::L3_BYPASS, "default");
+    mgr.portGroups.emplace(5, bypassGroup);
+    mgr.bypassHostIds["files.example"] = 77;
+    // Someone else's entry at one of the addresses stays.
+    DeviceMappingInfo other(12, IPCidr(std::string("2001:db8::7/128")),
+                            IPCidr(std::string("2001:db8::7/128")), "other.example", false);
+    mgr.deviceMap.insert(other.public_ip, other);
+    log.clear();
+    mgr.resolvedIP(addrs, "files.example", true);
+
+    const auto& routes = overlay->routeSets["files.example"];
+    ASSERT_EQ(routes.size(), 2u);
+    bool saw4 = false, saw6 = false;
+    for (const Route& r : routes) {
+      if (r.addressFamily() == AF_INET) {
+        saw4 = true;
+        EXPECT_EQ(r.getTargetStr(), "198.51.100.7/32");
+        EXPECT_EQ(r.getNextHopStr(), "127.1.1.1");
+        EXPECT_EQ(r.getSrcIPStr(), "192.168.5.1") << "the group's own address as source";
+      } else {
+        saw6 = true;
+        EXPECT_EQ(r.getNextHop(), IPAddress(std::string("::ffff:127.1.1.1")));
+        EXPECT_FALSE(r.getSrcIP().isValid()) << "no IPv6 address on the primary interface";
+      }
+    }
+    EXPECT_TRUE(saw4 && saw6);
+    EXPECT_EQ(overlay->configured, 1);
+    EXPECT_EQ(bypassGroup->configured, 0) << "bypass groups get no local routes";
+    EXPECT_EQ(bypassGroup->routeSets.count("files.example"), 0u);
+    EXPECT_TRUE(log.has("Injecting local route for bypass destination"));
+
+    auto rows = deviceMapRows();
+    ASSERT_EQ(rows.count(77), 1u);
+    EXPECT_EQ(text(rows[77].public_ip, 50), "198.51.100.7/32");
+    EXPECT_EQ(text(rows[77].port_groups, 64), "5");
+    EXPECT_EQ(rows[77].bypass, 1);
+    ASSERT_EQ(rows.count(12), 1u);
+    EXPECT_EQ(text(rows[12].ident, 256), "other.example");
+
+    // Failing configure: dirty, and a later retry asked for.
+    overlay->fail = [] { throw std::runtime_error("boom"); };
+    mgr.resolvedIP(addrs, "files.example", false);
+    EXPECT_TRUE(log.has("Error setting bypass route"));
+    EXPECT_TRUE(overlay->isDirty());
+    EXPECT_GE(nmtest::platform().reapplied, 1);
+    EXPECT_TRUE(overlay->routeSets["files.example"].empty()) << "the set stays recorded";
+    rows = deviceMapRows();
+    EXPECT_EQ(rows.count(77), 0u) << "removed with its name";
+    EXPECT_EQ(rows.count(12), 1u);
+
+    // Backhaul: entries name no port group.
+    bypass.gateway = 3;
+    overlay->fail = nullptr;
+    mgr.resolvedIP({IPAddress(std::string("198.51.100.8"))}, "files.example", true);
+    rows = deviceMapRows();
+    ASSERT_EQ(rows.count(77), 1u);
+    EXPECT_EQ(text(rows[77].port_groups, 64), "");
+    bypass.gateway = 0;
+  });
+}
+
+TEST(LinuxNetManagerEvents, MiscAddresses) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld&) {
+    nmtest::platform().reapplied = 0;
+    TestManager mgr;
+    auto group = std::make_shared<FakeGroup>(3, PortGroup::HYBRID, "ovl3");
+    mgr.portGroups.emplace(3, group);
+    TraceCapture log;
+    mgr.addMiscIP("vip", IPCidr(std::string("10.9.9.9/32")), 4);
+    EXPECT_TRUE(log.capture.lines.empty()) << "no such group: nothing, not even a line";
+
+    mgr.addMiscIP("vip", IPCidr(std::string("10.9.9.9/32")), 3);
+    ASSERT_EQ(group->ipSets["vip"].size(), 1u);
+    EXPECT_EQ(group->ipSets["vip"][0].toString(), "10.9.9.9/32");
+    EXPECT_EQ(group->configured, 1);
+    EXPECT_FALSE(group->isDirty());
+
+    group->fail = [] { throw unprovisioned_exception(); };
+    group->setDirty(false);
+    mgr.removeMiscIP("vip", 3);
+    EXPECT_TRUE(group->ipSets["vip"].empty());
+    EXPECT_TRUE(log.has("Failed setting up namespace for device port group"));
+    EXPECT_FALSE(group->isDirty()) << "left as it was";
+    EXPECT_EQ(nmtest::platform().reapplied, 0);
+
+    group->fail = [] { throw std::runtime_error("boom"); };
+    mgr.addMiscIP("vip", IPCidr(std::string("10.9.9.9/32")), 3);
+    EXPECT_TRUE(log.has("Error setting up namespace for device port group"));
+    EXPECT_TRUE(group->isDirty());
+    EXPECT_EQ(nmtest::platform().reapplied, 1);
+  });
+}
+
+// The cache as the discovery reads it, and what reaches the manager.
+class DiscoveryCache : public TestCache {
+ public:
+  DiscoveryCache() : TestCache("1.2.3.4", kHit) {}
+  bool getBoolValue(const std::string& channel, const std::string& key) override {
+    return key == "device_auto_detect" && autoDetect && contains(channel, "attributes");
+  }
+  std::vector<long> getNumberArray(const std::string&, const std::string& key) override {
+    return key == "device_auto_detect_pgs" ? pgs : std::vector<long>{};
+  }
+  void publishDeviceEvents(const JsonHash& event) override { events.push_back(event.toString()); }
+  void publishMaclockdownViolation(long id, const std::string& ip, const std::string& mac) override {
+    violations.push_back(std::to_string(id) + " " + ip + " " + mac);
+  }
+  bool autoDetect = true;
+  std::vector<long> pgs;
+  std::vector<std::string> events, violations;
+};
+
+TEST(LinuxNetManagerEvents, DiscoveryAndLockDownReports) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld&) {
+    DiscoveryCache cache;
+    TestManager mgr;
+    auto group = std::make_shared<OverlayGroup>(4, PortGroup::HYBRID, "ovl4");
+    mgr.portGroups.emplace(4, group);
+    const int index = group->getPortGroupIndex();
+    // A known device without a MAC on record, and one with a locked MAC.
+    DeviceMappingInfo known(31, IPCidr(std::string("10.40.0.31/32")), IPCidr(std::string("192.168.5.31/32")),
+                            "cam", false);
+    DeviceMappingInfo locked(32, IPCidr(std::string("10.40.0.32/32")), IPCidr(std::string("192.168.5.32/32")),
+                             "door", false);
+    locked.mac = MACAddress(std::string("02:00:00:00:00:32"));
+    for (const auto* d : {&known, &locked}) {
+      mgr.deviceMap.insert(d->public_ip, *d);
+      mgr.deviceAddrIndex[4].insert(d->private_ip, d->public_ip);
+    }
+    TraceCapture log;
+
+    struct Case {
+      const char* name;
+      int index;
+      const char* ip;
+      bool autoDetect;
+      std::vector<long> pgs;
+      std::vector<std::string> expect;  // parts of the one event; empty: no event
+    } cases[] = {
+        {"invalid address", index, "not-an-ip", true, {4}, {}},
+        {"index 0 only warns", 0, "192.168.5.77", true, {4}, {}},
+        {"auto-detection off", index, "192.168.5.31", false, {4}, {}},
+        {"a locked device is not discovered", index, "192.168.5.32", true, {4}, {}},
+        {"link-local", index, "169.254.1.1", true, {4}, {}},
+        {"known device on any group",
+         index,
+         "192.168.5.31",
+         true,
+         {},
+         {"\"device_id\":31", "\"port_group_id\":4", "\"event_type\":\"discovery\""}},
+        {"unknown device, group not listed", index, "192.168.5.77", true, {9}, {}},
+        {"unknown device, group listed", index, "192.168.5.77", true, {4}, {"\"ip\":\"192.168.5.77\""}},
+        {"no such index: group 0", 999, "192.168.5.77", true, {0}, {"\"iface\":\"eth9\""}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      cache.events.clear();
+      cache.autoDetect = c.autoDetect;
+      cache.pgs = c.pgs;
+      mgr.publishDeviceDiscovery(c.index, "eth9", "", "02:00:00:00:00:77", c.ip);
+      if (c.expect.empty()) {
+        EXPECT_TRUE(cache.events.empty()) << cache.events.front();
+        continue;
+      }
+      ASSERT_EQ(cache.events.size(), 1u);
+      for (const auto& part : c.expect) EXPECT_TRUE(contains(cache.events[0], part)) << cache.events[0];
+      if (c.index == 999) {
+        EXPECT_FALSE(contains(cache.events[0], "port_group_id"));
+        EXPECT_FALSE(contains(cache.events[0], "device_id"));
+      }
+    }
+    EXPECT_TRUE(log.has("No port group found for device activity"));
+
+    mgr.publishMaclockdownViolation(0, "", "02:00:00:00:00:99");
+    mgr.publishMaclockdownViolation(77, "", "02:00:00:00:00:99");
+    EXPECT_TRUE(cache.violations.empty());
+    mgr.publishMaclockdownViolation(32, "ignored", "02:00:00:00:00:99");
+    EXPECT_EQ(cache.violations, (std::vector<std::string>{"32 10.40.0.32 02:00:00:00:00:99"}));
   });
 }
 

@@ -33,7 +33,7 @@ TEST(PortGroupFactory, IndexesLowestFreeFirstAndUnknownTypesTakeNone) {
   VELOMAR_REQUIRE_ROOT();
   isolated([] {
     TraceCapture log;
-    for (int type : {5, -1, 2, 3}) {
+    for (int type : {5, -1}) {
       EXPECT_EQ(PortGroup::buildPortGroup("x", 1, static_cast<PortGroup::PortGroupType>(type)), nullptr) << type;
     }
     std::vector<std::unique_ptr<PortGroup>> groups;
@@ -57,6 +57,13 @@ TEST(PortGroupFactory, IndexesLowestFreeFirstAndUnknownTypesTakeNone) {
               std::string::npos);
     auto grown = PortGroup::buildPortGroup("agent", 21, PortGroup::APP_TAP);
     EXPECT_EQ(grown->getPortGroupIndex(), 4);
+    for (auto type : {PortGroup::HYBRID_BYPASS, PortGroup::L3_BYPASS}) {
+      auto bypass = PortGroup::buildPortGroup("x", 22, type);
+      ASSERT_NE(bypass, nullptr) << type;
+      EXPECT_EQ(bypass->getType(), type);
+      EXPECT_TRUE(bypass->isBypass());
+      EXPECT_EQ(bypass->getPortGroupIndex(), 5);
+    }
   });
 }
 

@@ -1,0 +1,1 @@
+velomar_fuzzer(bypass_probe_answer LIBS map2features map2 vncommon qvlbasic)
