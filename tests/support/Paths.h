@@ -7,7 +7,9 @@ namespace velomar::test {
 
 // The `hip` executable of this build tree.
 std::string hipBinary();
-// The "velsh" link to it.
+// The same built for a gateway appliance (the appliance's edition).
+std::string firmwareHipBinary();
+// The "velsh" link to `hip`.
 std::string velshLink();
 // The tests' source folder (tests/), for fixture files beside the tests.
 std::string testsSourceDir();

@@ -162,6 +162,13 @@ std::string DeviceUtils::getPlatform() {
   return platform;
 }
 
+// The model this build is for. An executable built for other hardware
+// links its own definition over this weak one; the platform name and the
+// display name follow the model.
+__attribute__((weak)) const char* velomarBuiltInModel() {
+  return "ZVKns";
+}
+
 int DeviceUtils::getProductDefinitionFromInclude() {
   struct utsname names;
   if (::uname(&names) == 0) {
@@ -172,9 +179,9 @@ int DeviceUtils::getProductDefinitionFromInclude() {
   }
   product = "vantor_app_linux";
   product_type = "vantor_app_corvane";
-  model = "ZVKns";
-  display_model = "Velomar-Linux server";
-  platform = "ZVKns-001";
+  model = velomarBuiltInModel();
+  display_model = model == "ZVKns" ? "Velomar-Linux server" : "";
+  platform = model + "-001";
   return 0;
 }
 

@@ -23,6 +23,10 @@ class JsonArray;
 class JsonHash;
 class NetInterface;
 
+// The built-in model ("ZVKns"); an executable built for other hardware
+// defines its own.
+const char* velomarBuiltInModel();
+
 class DeviceUtils {
  public:
   enum PathType { CONFIG_PATH = 0, STATE_PATH = 1, RUN_PATH = 2 };
