@@ -3,8 +3,13 @@
 #include "ProcessEnvironment.h"
 
 #include <stdlib.h>
+#include <sys/single_threaded.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 
 #include "TempDir.h"
 
@@ -23,9 +28,61 @@ void ProcessEnvironment::TearDown() {
 }
 
 namespace {
-// GoogleTest owns and deletes it.
-[[maybe_unused]] ::testing::Environment* const registered =
-    ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
+// glibc clears the flag when the process starts its first thread and never
+// sets it again, so a thread started and joined within a case is seen too.
+// CTest runs a suite per process, so the suite that cleared it owns the
+// thread; later suites of the same process (a whole-program run) are seen
+// only by the threads still running at their cases' end.
+size_t liveThreads() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+class ThreadRecord : public ::testing::EmptyTestEventListener {
+ public:
+  explicit ThreadRecord(std::string folder) : folder_(std::move(folder)) {}
+
+  // A thread started by a static initialiser leaves the flag telling nothing.
+  void OnTestProgramStart(const ::testing::UnitTest&) override { flagSpent_ = !__libc_single_threaded; }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    if (!owner_.empty() && owner_ != info.test_suite_name()) flagSpent_ = true;
+  }
+
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    bool threaded = flagSpent_ ? liveThreads() > 1 : !__libc_single_threaded;
+    if (!threaded) return;
+    if (owner_.empty()) owner_ = info.test_suite_name();
+    record(info.test_suite_name());
+  }
+
+ private:
+  void record(const std::string& suite) {
+    if (!recorded_.insert(suite).second) return;
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    std::ofstream(folder_ + "/" + suite);
+  }
+
+  std::string folder_;
+  bool flagSpent_ = false;
+  std::string owner_;
+  std::set<std::string> recorded_;
+};
+
+::testing::Environment* registerEnvironment() {
+  if (const char* folder = std::getenv("VELOMAR_THREAD_RECORD"); folder != nullptr && *folder != '\0')
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadRecord(folder));
+  return ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+}
+
+// GoogleTest owns and deletes them.
+[[maybe_unused]] ::testing::Environment* const registered = registerEnvironment();
 }  // namespace
 
 }  // namespace velomar::test
