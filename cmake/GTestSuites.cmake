@@ -12,7 +12,7 @@
 # `<program> --gtest_filter=Suite.Case`.
 #
 # <record> is the program's folder of suites that started a thread, one
-# empty file per suite, written by the test support (ProcessEnvironment)
+# empty file per suite ('.' for '/' in its name), written by the test support (ProcessEnvironment)
 # when a run has "VELOMAR_THREAD_RECORD" set. Those suites carry the label
 # "threads". With <threaded_only> set, only they are registered, or every
 # suite while the program has no record yet; nothing is recorded then.
@@ -64,7 +64,8 @@ endfunction()
 
 macro(_velomar_suite_done)
   set(suite_labels ${labels})
-  list(FIND threaded "${suite}" at)
+  string(REPLACE "/" "." recorded_as "${suite}")
+  list(FIND threaded "${recorded_as}" at)
   if(at GREATER -1 OR (threaded_only AND NOT recorded))
     list(APPEND suite_labels threads)
   endif()

@@ -12,5 +12,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd "$root/build/test" && ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@") || status=$?
-"$root/tools/build.sh" tsan --timeout 1800 "$@" || status=$?
+"$root/tools/build.sh" tsan "$@" || status=$?
 exit "$status"

@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "TempDir.h"
+#include "ThreadRecord.h"
 
 namespace velomar::test {
 
@@ -29,11 +29,6 @@ void ProcessEnvironment::TearDown() {
 
 namespace {
 
-// glibc clears the flag when the process starts its first thread and never
-// sets it again, so a thread started and joined within a case is seen too.
-// CTest runs a suite per process, so the suite that cleared it owns the
-// thread; later suites of the same process (a whole-program run) are seen
-// only by the threads still running at their cases' end.
 size_t liveThreads() {
   size_t n = 0;
   std::error_code ec;
@@ -43,10 +38,13 @@ size_t liveThreads() {
   return n;
 }
 
-class ThreadRecord : public ::testing::EmptyTestEventListener {
+// glibc clears the flag when the process starts its first thread and never
+// sets it again, so a thread started and joined within a case is seen too.
+// CTest runs a suite per process, so the suite that cleared it owns the
+// thread; later suites of the same process (a whole-program run) are seen
+// only by the threads still running at their cases' end.
+class ThreadListener : public ::testing::EmptyTestEventListener {
  public:
-  explicit ThreadRecord(std::string folder) : folder_(std::move(folder)) {}
-
   // A thread started by a static initialiser leaves the flag telling nothing.
   void OnTestProgramStart(const ::testing::UnitTest&) override { flagSpent_ = !__libc_single_threaded; }
 
@@ -58,18 +56,10 @@ class ThreadRecord : public ::testing::EmptyTestEventListener {
     bool threaded = flagSpent_ ? liveThreads() > 1 : !__libc_single_threaded;
     if (!threaded) return;
     if (owner_.empty()) owner_ = info.test_suite_name();
-    record(info.test_suite_name());
+    if (recorded_.insert(info.test_suite_name()).second) recordThreadedSuite(info.test_suite_name());
   }
 
  private:
-  void record(const std::string& suite) {
-    if (!recorded_.insert(suite).second) return;
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    std::ofstream(folder_ + "/" + suite);
-  }
-
-  std::string folder_;
   bool flagSpent_ = false;
   std::string owner_;
   std::set<std::string> recorded_;
@@ -77,7 +67,7 @@ class ThreadRecord : public ::testing::EmptyTestEventListener {
 
 ::testing::Environment* registerEnvironment() {
   if (const char* folder = std::getenv("VELOMAR_THREAD_RECORD"); folder != nullptr && *folder != '\0')
-    ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadRecord(folder));
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadListener);
   return ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
 }
 
