@@ -286,6 +286,15 @@ std::optional<PortGroupNames> readyPortGroup(const std::string& answer) {
                         first->getStringValue("tap_device")};
 }
 
+// Waits for the device's first port group to be ready, as its agent
+// answers on the local socket; `answer` keeps the last answer.
+::testing::AssertionResult waitForReadyPortGroup(const Device& d, std::optional<PortGroupNames>& group,
+                                                 std::string& answer) {
+  if (waitFor([&] { return (group = readyPortGroup(answer = d.askPortGroups())).has_value(); }, kLong))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no ready port group; last answer " << answer << "\n" << d.out();
+}
+
 // The "lm" file's description of the link selected for IPv4: the value of
 // the line named by "selected[4]=".
 std::string selectedLink(const std::string& lm) {
@@ -487,10 +496,7 @@ TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectThe
       // local socket, exists in the device's namespaces.
       std::optional<PortGroupNames> group;
       std::string answer;
-      ASSERT_TRUE(
-          waitFor([&] { return (group = readyPortGroup(answer = d->askPortGroups())).has_value(); }, kLong))
-          << answer << "\n"
-          << d->out();
+      ASSERT_TRUE(waitForReadyPortGroup(*d, group, answer));
       EXPECT_FALSE(group->ns.empty()) << answer;
       EXPECT_FALSE(group->tap.empty()) << answer;
       const RunResult links = d->inside({"ip", "-n", group->ns, "-o", "link", "show"});
@@ -602,10 +608,7 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
       SCOPED_TRACE(d->address);
       std::optional<PortGroupNames> group;
       std::string answer;
-      ASSERT_TRUE(
-          waitFor([&] { return (group = readyPortGroup(answer = d->askPortGroups())).has_value(); }, kLong))
-          << answer << "\n"
-          << d->out();
+      ASSERT_TRUE(waitForReadyPortGroup(*d, group, answer));
       ASSERT_FALSE(group->bridge.empty()) << answer;
       ASSERT_TRUE(waitFor(
           [&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
@@ -923,10 +926,7 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
         << a.out();
     std::optional<PortGroupNames> group;
     std::string answer;
-    ASSERT_TRUE(
-        waitFor([&] { return (group = readyPortGroup(answer = a.askPortGroups())).has_value(); }, kLong))
-        << answer << "\n"
-        << a.out();
+    ASSERT_TRUE(waitForReadyPortGroup(a, group, answer));
 
     // A host on a veth whose other end lies in the port group's namespace.
     TestNetns host("pinghost");
