@@ -63,13 +63,16 @@ function(velomar_add_suites out program prefix filter labels timeout isolated re
 endfunction()
 
 macro(_velomar_suite_done)
+  # ctest reads this without a project's policies: no IN_LIST here.
   set(suite_labels ${labels})
+  set(suite_threaded FALSE)
   string(REPLACE "/" "." recorded_as "${suite}")
   list(FIND threaded "${recorded_as}" at)
   if(at GREATER -1 OR (threaded_only AND NOT recorded))
     list(APPEND suite_labels threads)
+    set(suite_threaded TRUE)
   endif()
-  if(threaded_only AND NOT "threads" IN_LIST suite_labels)
+  if(threaded_only AND NOT suite_threaded)
     # Not a thread starter: left to the sanitizer tree.
   elseif(suite AND enabled GREATER 0 AND NOT suite MATCHES "^DISABLED_")
     list(FIND isolated "${suite}" at)
