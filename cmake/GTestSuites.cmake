@@ -4,15 +4,27 @@
 # a CPU-second, which across thousands of cases dominated the test run.
 #
 # velomar_add_suites(<out> <program> <prefix> <filter> <labels> <timeout>
-#                    <isolated>)
+#                    <isolated> <record> <threaded_only>)
 # writes the add_test calls into <out>, which the file velomar_suite_tests
 # (tests/CMakeLists.txt) generates for each program then includes. The
 # suites named in <isolated> (separated by ":") keep a test, and so a
 # process, per case. A run of one case is
 # `<program> --gtest_filter=Suite.Case`.
+#
+# <record> is the program's folder of suites that started a thread, one
+# empty file per suite ('.' for '/' in its name), written by the test support (ProcessEnvironment)
+# when a run has "VELOMAR_THREAD_RECORD" set. Those suites carry the label
+# "threads". With <threaded_only> set, only they are registered, or every
+# suite while the program has no record yet; nothing is recorded then.
 
-function(velomar_add_suites out program prefix filter labels timeout isolated)
+function(velomar_add_suites out program prefix filter labels timeout isolated record threaded_only)
   string(REPLACE ":" ";" isolated "${isolated}")
+  set(threaded "")
+  set(recorded FALSE)
+  if(record AND IS_DIRECTORY "${record}")
+    file(GLOB threaded RELATIVE "${record}" "${record}/*")
+    set(recorded TRUE)
+  endif()
   set(script "")
   set(args --gtest_list_tests)
   if(filter)
@@ -51,7 +63,18 @@ function(velomar_add_suites out program prefix filter labels timeout isolated)
 endfunction()
 
 macro(_velomar_suite_done)
-  if(suite AND enabled GREATER 0 AND NOT suite MATCHES "^DISABLED_")
+  # ctest reads this without a project's policies: no IN_LIST here.
+  set(suite_labels ${labels})
+  set(suite_threaded FALSE)
+  string(REPLACE "/" "." recorded_as "${suite}")
+  list(FIND threaded "${recorded_as}" at)
+  if(at GREATER -1 OR (threaded_only AND NOT recorded))
+    list(APPEND suite_labels threads)
+    set(suite_threaded TRUE)
+  endif()
+  if(threaded_only AND NOT suite_threaded)
+    # Not a thread starter: left to the sanitizer tree.
+  elseif(suite AND enabled GREATER 0 AND NOT suite MATCHES "^DISABLED_")
     list(FIND isolated "${suite}" at)
     if(at GREATER -1)
       foreach(one IN LISTS cases)
@@ -66,8 +89,11 @@ endmacro()
 macro(_velomar_add_one name pattern)
   string(APPEND script "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${pattern}]==])\n")
   string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}")
-  if(labels)
-    string(APPEND script " LABELS [==[${labels}]==]")
+  if(suite_labels)
+    string(APPEND script " LABELS [==[${suite_labels}]==]")
+  endif()
+  if(record AND NOT threaded_only)
+    string(APPEND script " ENVIRONMENT [==[VELOMAR_THREAD_RECORD=${record}]==]")
   endif()
   string(APPEND script ")\n")
 endmacro()

@@ -2,9 +2,11 @@
 # Configures and builds one of the build trees:
 #   release  optimised, no sanitizers: the product and the benchmarks
 #   test     clang with ASan, UBSan and libFuzzer hooks: tests and fuzz targets
-#   tsan     clang with ThreadSanitizer: builds the base library's, the
-#            agent's message-handler and the data plane's tests and
-#            runs those labelled "concurrency" (extra arguments go to ctest)
+#   tsan     clang with ThreadSanitizer: builds the test programs with a
+#            suite that starts a thread, as the test tree's last run recorded
+#            them (build/test/thread-record; every test program while there
+#            is no record), and runs those suites, labelled "threads"
+#            (extra arguments go to ctest)
 set -euo pipefail
 kind=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,19 +35,29 @@ case "$kind" in
     cmake --build "$root/build/test"
     ;;
   tsan)
+    record=$root/build/test/thread-record
     cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker" \
-      -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF >/dev/null
-    cmake --build "$root/build/tsan" --target qvlbasic_tests map2_tests map2_conn_tests map2_m2client_tests \
-      map2_features_tests map2_monitor_tests map2_dispatch_tests hipd_tests hipcfg_tests vncommon_tests
-    shift
+      -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF -DVELOMAR_THREAD_RECORD="$record" >/dev/null
+    programs=()
+    shopt -s nullglob
+    for dir in "$record"/*/; do
+      files=("$dir"*)
+      if [ ${#files[@]} -gt 0 ]; then programs+=("$(basename "$dir")"); fi
+    done
+    if [ ${#programs[@]} -eq 0 ]; then
+      cmake --build "$root/build/tsan"
+    else
+      cmake --build "$root/build/tsan" --target "${programs[@]}"
+    fi
+    shift || true
     cd "$root/build/tsan"
     # A race fails the test: TSan ends the process with 66 after its report.
     # tools/tsan.supp lists findings inside third-party code only.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:exitcode=66:suppressions=$root/tools/tsan.supp}
-    ctest -j "$(nproc)" -L concurrency --output-on-failure "$@"
+    ctest -j "$(nproc)" -L threads --output-on-failure "$@"
     ;;
   *)
     echo "usage: $0 release|test|tsan" >&2

@@ -46,6 +46,18 @@ struct DhParam {
   const tlv_diffie_hellman* get() const { return reinterpret_cast<const tlv_diffie_hellman*>(bytes); }
 };
 
+// A verify of the test's own with the hash it names, over the bytes the
+// signature covers.
+bool signedWith(const EVP_MD* md, const hiphdr* hdr, const tlv_hip_sig* sig, EVP_PKEY* key) {
+  uint8_t data[HIP_SIGNED_DATA_MAX];
+  const int covered = hip_signature_data(hdr, &sig->head, data, sizeof data, "test");
+  if (covered < 0) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig->signature, tlv_len(&sig->head) - 1u, data,
+                          static_cast<size_t>(covered)) == 1;
+}
+
 class HipVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,6 +208,10 @@ TEST_F(HipVerifyTest, ResponderVerifiesTheInitiatorsI2) {
     EXPECT_EQ(
         validate_signature(b->hip_transform, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), b->peer_hi->key),
         0);
+    // Hashed as the association's suite says (SHA-256 under 9), not as the
+    // first configured one (7, SHA-1).
+    const EVP_MD* md = c.hip == 9 ? EVP_sha256() : EVP_sha1();
+    EXPECT_TRUE(signedWith(md, p.hdr, p.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE), alice.id->key));
 
     // The unsigned echo after the signature may change; a covered byte not.
     auto* echo = const_cast<tlv_head*>(p.find(PARAM_ECHO_RESPONSE_NOSIG));

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ThreadRecord.h"
+
 namespace fs = std::filesystem;
 
 namespace velomar::test {
@@ -135,6 +137,7 @@ int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMou
     }
     for (int i = 0; i < results.size(); ++i)
       if (results.GetTestPartResult(i).failed() && code == 0) code = 1;
+    recordThreadsOfChild();
     std::fflush(nullptr);
     _exit(code);
   }

@@ -4,6 +4,8 @@
 // - Lock files go to a folder of this process ("QVL_LOCK_DIR"), never to the
 //   host's "/tmp/lock/"; a caller that set QVL_LOCK_DIR keeps its choice.
 //   The folder is fixed at the first lock, so this runs before any test.
+// - A suite whose cases start a thread is recorded (ThreadRecord.h) when
+//   "VELOMAR_THREAD_RECORD" is set; the ThreadSanitizer tree runs those.
 #pragma once
 
 #include <gtest/gtest.h>

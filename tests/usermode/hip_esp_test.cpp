@@ -408,6 +408,10 @@ TEST(EspReplay, WindowOfNineHundredSixty) {
        0,
        {{0, 0xFFFFFFF0, false, false, 0, 0, "far outside the anti-replay window"},
         {0, 1, false, true, 1, 0}}},
+      {"past the last high word there is no next one",
+       0xFFFFFFFFFFFFFF00,
+       {{0, 0x10, false, false, 0xFFFFFFFFFFFFFF00, 0, "far outside the anti-replay window"},
+        {0xFFFFFFFF, 0xFFFFFF01, false, true, 0xFFFFFFFFFFFFFF01, 0}}},
   };
   for (const Pairing& p : {kPairings[3], kPairings[6]}) {
     for (const ReplayCase& c : cases) {

@@ -114,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"dh_group_word_keeps_4", "dh_group=five\n", [] { EXPECT_EQ(HCNF.dh_group, 4); },
                  "invalid dh_group \"five\""},
         FileCase{"dh_group_5", "dh_group=5\n", [] { EXPECT_EQ(HCNF.dh_group, 5); }, nullptr},
+        // The accepted range is 3 to 6: its ends and the values just past them.
+        FileCase{"dh_group_2_keeps_4", "dh_group=2\n", [] { EXPECT_EQ(HCNF.dh_group, 4); },
+                 "util/hip_conf: invalid dh_group \"2\", ignoring"},
+        FileCase{"dh_group_3", "dh_group=3\n", [] { EXPECT_EQ(HCNF.dh_group, 3); }, nullptr},
+        FileCase{"dh_group_6", "dh_group=6\n", [] { EXPECT_EQ(HCNF.dh_group, 6); }, nullptr},
         FileCase{"relay_probe_3_becomes_0", "relay_probe_interval=3\n",
                  [] { EXPECT_EQ(HCNF.relay_probe_interval, 0u); },
                  "read_conf_file(): Invalid relay probe interval '3'"},

@@ -351,12 +351,14 @@ TEST_F(PolicyCacheTest, SweepRemovesIdleFlowsAndReportsTheOthersAlive) {
   cache.add(key(2), entry(TX_PG, now() - PolicyCache::kDefaultMaxAge - 1, 2));
   cache.add(key(3), entry(TX_PG, now() - PolicyCache::kDefaultMaxAge + 1, 2));
   cache.add(key(4), entry(DROP, now()));
+  // Seen exactly at the cut-off: idle for max_age, not longer, so it stays.
+  cache.add(key(5), entry(TX_PG, now() - PolicyCache::kDefaultMaxAge, 2));
   heard.take();
   cache.expire(now());
   std::vector<std::string> calls = heard.take();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"-2", "=3", "=4"}));
-  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"-2", "=3", "=4", "=5"}));
+  EXPECT_EQ(cache.size(), 3u);
 }
 
 TEST_F(PolicyCacheTest, Removals) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ThreadRecord.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
@@ -34,6 +35,7 @@ inline void inChild(const std::function<void()>& body) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     body();
+    velomar::test::recordThreadsOfChild();
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;

@@ -191,14 +191,16 @@ TEST_F(FifoReaderTest, ShutDownAndRunAgain) {
   struct stat st {};
   EXPECT_NE(::stat(fifo().c_str(), &st), 0) << "a reader never run makes no pipe";
 
+  // The test clock stands still: the reader's idle time-out never comes, so
+  // only shutDown's wake can end its wait.
+  ManualClock clock;
+  ScopedClock installed(clock);
   CollectingReader reader("test-fifo", fifo());
   reader.run();
   ASSERT_TRUE(waitForFifo(fifo()));
   writeInChild(fifo(), {"one\n"});
   ASSERT_EQ(reader.waitFor(1).size(), 1u);
-  const auto start = std::chrono::steady_clock::now();
   reader.shutDown();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "shutDown wakes the reader";
   reader.shutDown();
   reader.run();
   writeInChild(fifo(), {"two\n"});

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@ namespace {
 
 using rpctest::call;
 using rpctest::kSecond;
+using rpctest::logged;
 using rpctest::ServerHarness;
 using velomar::test::runInPrivateMounts;
 
@@ -96,19 +96,27 @@ TEST(JsonRpcClient, AResendAfterEpipeKeepsItsId) {
   });
 }
 
+// The socket is looked for in the current profile's folder only. Without a
+// current profile that is the root folder, which is the host's own here, so
+// the case names a profile first. An attempt that fails leaves a trace line;
+// a missing socket file leaves none, as no attempt is made.
 TEST(JsonRpcClient, ConnectedInstancesComeFromTheCurrentProfile) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(JsonRpcClient::getConnectedHipInstance(3), nullptr);  // no socket file: no attempt
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-
     ::mkdir("/opt/qvl/profiles", 0755);
     ::mkdir("/opt/qvl/profiles/p1", 0755);
     FILE* f = std::fopen("/opt/qvl/profiles/.current", "w");
     std::fputs("p1\n", f);
     std::fclose(f);
+    auto trace = BasicLog::make_logsource_instance("vncommon");
+    trace->set_log_level(QVL_LOGLEVEL_TRACE);
     const std::string path = "/opt/qvl/profiles/p1/velomar.sock";
+    {
+      GlobalCapture capture;
+      EXPECT_EQ(JsonRpcClient::getConnectedHipInstance(3), nullptr);  // no socket file: no attempt
+      EXPECT_FALSE(logged(capture.lines, "JsonRpcClient: Connection failed"));
+    }
+
     JsonRpcDispatcher::Binding b("t.ping", [](JsonRpcMessage* m) { m->replyResult("\"pong\""); });
     {
       JsonRpcServer server(path);
@@ -126,7 +134,9 @@ TEST(JsonRpcClient, ConnectedInstancesComeFromTheCurrentProfile) {
     JsonRpcServer dead(path);
     ASSERT_TRUE(dead.createSocket());
     ASSERT_TRUE(dead.bindSocket());
+    GlobalCapture capture;
     EXPECT_EQ(JsonRpcClient::getConnectedInstance("velomar.sock", 1), nullptr);
+    EXPECT_TRUE(logged(capture.lines, "JsonRpcClient: Connection failed"));
   });
 }
 

@@ -18,6 +18,7 @@
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
+#include "support/ThreadRecord.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -83,7 +84,11 @@ inline int rawConnect(const std::string& path) {
 // Runs body in a forked child; its result is the child's exit status.
 inline pid_t forkChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    const int code = body();
+    velomar::test::recordThreadsOfChild();
+    ::_exit(code);
+  }
   return pid;
 }
 
