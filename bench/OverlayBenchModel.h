@@ -24,8 +24,9 @@ inline std::string v4(int a, int b, int c) {
 inline void writePeerChannels(std::ostream& o, int peers, const char* uid) {
   for (int p = 1; p <= peers; ++p) {
     o << "\"peer:" << p << ":attributes\":{\"name\":\"gw-" << p << "\",\"vantor_uid\":\""
-      << (p == 1 ? std::string(uid) : "QTF@61937#P" + std::to_string(p)) << "\",\"enabled\":true,\"hit\":\"2001:10::"
-      << std::hex << p << std::dec << "\",\"lsi\":\"1.0." << p / 256 << "." << p % 256 << "\"},";
+      << (p == 1 ? std::string(uid) : "QTF@61937#P" + std::to_string(p))
+      << "\",\"enabled\":true,\"hit\":\"2001:10::" << std::hex << p << std::dec << "\",\"lsi\":\"1.0."
+      << p / 256 << "." << p % 256 << "\"},";
   }
 }
 
@@ -39,8 +40,8 @@ inline const std::string& channelText() {
     o << "\"overlay:1:attributes\":{\"name\":\"corp\",\"enabled\":true},";
     o << "\"vantor:" << kUid << ":devices\":{";
     for (int d = 1; d <= kLocalDevices; ++d) {
-      o << (d > 1 ? "," : "") << "\"" << d << "\":{\"name\":\"dev-" << d << "\",\"ip\":\"" << v4(1, d / 250, d % 250 + 1)
-        << "\",\"port_group\":1,\"dg\":[1]}";
+      o << (d > 1 ? "," : "") << "\"" << d << "\":{\"name\":\"dev-" << d << "\",\"ip\":\""
+        << v4(1, d / 250, d % 250 + 1) << "\",\"port_group\":1,\"dg\":[1]}";
     }
     o << "},";
     for (int p = 2; p <= kPeers; ++p) {
@@ -51,7 +52,8 @@ inline const std::string& channelText() {
       }
       o << "},";
     }
-    o << "\"device_group:9999:attributes\":{\"1\":{\"ip\":\"203.0.113.0/24\"},\"2\":{\"hostname\":\"updates.example\"}},";
+    o << "\"device_group:9999:attributes\":{\"1\":{\"ip\":\"203.0.113.0/"
+         "24\"},\"2\":{\"hostname\":\"updates.example\"}},";
     o << "\"vantor:" << kUid << ":policy\":{";
     for (int p = 2; p <= kPeers; ++p)
       o << (p > 2 ? "," : "") << "\"pol-" << p << "\":{\"device_groups\":[1," << p << "],\"overlay\":1}";

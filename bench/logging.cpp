@@ -44,7 +44,8 @@ BENCHMARK(BM_LineToFile);
 void BM_FprintfBaseline(benchmark::State& state) {
   long i = 0;
   for (auto _ : state)
-    std::fprintf(devNull(), "[WARNING 2024-05-01 10:00:00.123456] link down: iface=%s errno=%ld\n", "eth0", ++i);
+    std::fprintf(devNull(), "[WARNING 2024-05-01 10:00:00.123456] link down: iface=%s errno=%ld\n", "eth0",
+                 ++i);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FprintfBaseline);

@@ -19,9 +19,8 @@ const std::string& jsonStream() {
   static const std::string s = [] {
     std::string out;
     for (int i = 0; i < 2000; ++i)
-      out += "update " + std::to_string(i) +
-             " 5f2a {\"peer:" + std::to_string(i % 97) + ":attributes\":{\"name\":\"gw\",\"peer_id\":" +
-             std::to_string(i) + ",\"state\":\"up\"}}\n";
+      out += "update " + std::to_string(i) + " 5f2a {\"peer:" + std::to_string(i % 97) +
+             ":attributes\":{\"name\":\"gw\",\"peer_id\":" + std::to_string(i) + ",\"state\":\"up\"}}\n";
     return out;
   }();
   return s;

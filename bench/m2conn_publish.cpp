@@ -54,8 +54,9 @@ struct World {
     velomar::testmgr::writeFileOrThrow((dir / "device_id").string(), "B3NCH1\n");
     velomar::testmgr::TestPki::shared().installDevice(dir.string(), "bench pass phrase");
     listener = &manager.listen({});
-    velomar::testmgr::writeFileOrThrow((dir / "mapconfig.static").string(),
-                                       "map_uri=https://127.0.0.1:" + std::to_string(listener->port()) + "\n");
+    velomar::testmgr::writeFileOrThrow(
+        (dir / "mapconfig.static").string(),
+        "map_uri=https://127.0.0.1:" + std::to_string(listener->port()) + "\n");
     client = std::make_unique<M2Client>([](M2Client* self) { return new BenchConnection(self); });
     M2Client::setInstance(client.get());
     conn = static_cast<BenchConnection*>(client->getConnection());

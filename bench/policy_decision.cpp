@@ -54,7 +54,8 @@ std::string channelText() {
   o << "\"overlay:1:attributes\":{\"name\":\"corp\",\"enabled\":true},";
   o << "\"vantor:" << kUid << ":devices\":{";
   for (int d = 0; d < kLocalDevices; ++d)
-    o << (d ? "," : "") << "\"" << d + 1 << "\":{\"ip\":\"" << localAddr(d) << "\",\"port_group\":1,\"dg\":[1]}";
+    o << (d ? "," : "") << "\"" << d + 1 << "\":{\"ip\":\"" << localAddr(d)
+      << "\",\"port_group\":1,\"dg\":[1]}";
   o << "},\"device_group:1:attributes\":{";
   for (int d = 0; d < kLocalDevices; ++d)
     o << (d ? "," : "") << "\"" << d + 1 << "\":{\"peer_id\":1,\"ip\":\"" << localAddr(d) << "\"}";
@@ -62,8 +63,8 @@ std::string channelText() {
   for (int p = 2; p <= kPeers; ++p) {
     o << "\"device_group:" << p << ":attributes\":{";
     for (int d = 0; d < kDevicesPerPeer; ++d)
-      o << (d ? "," : "") << "\"" << p * 100 + d << "\":{\"peer_id\":" << p << ",\"ip\":\"" << remoteAddr(p, d)
-        << "\"}";
+      o << (d ? "," : "") << "\"" << p * 100 + d << "\":{\"peer_id\":" << p << ",\"ip\":\""
+        << remoteAddr(p, d) << "\"}";
     o << "},";
   }
   o << "\"vantor:" << kUid << ":policy\":{";
@@ -155,7 +156,8 @@ Gateway& gateway() {
     p.portGroupMapping(map);
 
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> peer(2, kPeers), device(0, kDevicesPerPeer - 1), local(0, kLocalDevices - 1);
+    std::uniform_int_distribution<int> peer(2, kPeers), device(0, kDevicesPerPeer - 1),
+        local(0, kLocalDevices - 1);
     for (int i = 0; i < kKnownFlows; ++i) {
       const Flow f{local(rng), peer(rng), device(rng)};
       pkt_buf* pkt = pkt_alloc();
@@ -207,7 +209,8 @@ void BM_DecisionNewFlow(benchmark::State& state) {
     if (g.plugin->policy_cache.size() > 400'000) g.plugin->policy_cache.clear();
     const uint64_t k = (n++ * 7919) % pairs;
     const int remote = static_cast<int>(k / kLocalDevices);
-    writeFrame(pkt, {static_cast<int>(k % kLocalDevices), 2 + remote / kDevicesPerPeer, remote % kDevicesPerPeer});
+    writeFrame(pkt,
+               {static_cast<int>(k % kLocalDevices), 2 + remote / kDevicesPerPeer, remote % kDevicesPerPeer});
     state.ResumeTiming();
     const policy_check_result r = hipcfg_checkPacketPolicy2(g.plugin, pkt, 3'000'000);
     wrong += r.cached || (r.action != TX_HIT && r.action != TX_HIT_ROUTED);

@@ -50,13 +50,15 @@ Setup& setup() {
       out.why = "needs root";
       return out;
     }
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
       out.why = "cannot make private namespaces";
       return out;
     }
-    if (std::system("ip link add pgb0 type veth peer name pgb1 && ip link set pgb0 up && ip link set pgb1 up && "
-                    "ip addr add 10.99.0.1/16 dev pgb0") != 0) {
+    if (std::system(
+            "ip link add pgb0 type veth peer name pgb1 && ip link set pgb0 up && ip link set pgb1 up && "
+            "ip addr add 10.99.0.1/16 dev pgb0") != 0) {
       out.why = "cannot make the interface";
       return out;
     }

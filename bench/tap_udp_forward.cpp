@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail("bind");
   if (connect(udp, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return fail("connect");
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<JsonHash> rendered = M2ProtoMessage::jsonNodeFromProto(*flow);
   std::unique_ptr<JsonHash> second =
       M2ProtoMessage::jsonNodeFromProto(*M2ProtoMessage::OverlayFlowFromJson(*rendered));
-  std::unique_ptr<JsonHash> third = M2ProtoMessage::jsonNodeFromProto(*M2ProtoMessage::OverlayFlowFromJson(*second));
+  std::unique_ptr<JsonHash> third =
+      M2ProtoMessage::jsonNodeFromProto(*M2ProtoMessage::OverlayFlowFromJson(*second));
   if (third->toString() != second->toString()) std::abort();
   return 0;
 }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (HCNF.dh_group < 3 || HCNF.dh_group > 6) std::abort();
   if (HCNF.relay_probe_interval >= 1 && HCNF.relay_probe_interval <= 5) std::abort();
-  if (HCNF.relay_handoff_interval != 0 && HCNF.relay_handoff_interval <= HCNF.relay_probe_interval) std::abort();
+  if (HCNF.relay_handoff_interval != 0 && HCNF.relay_handoff_interval <= HCNF.relay_probe_interval)
+    std::abort();
   if (HCNF.peer_autoconnect_interval >= 1 && HCNF.peer_autoconnect_interval <= 5) std::abort();
   if (HCNF.policy_drops_hashsz > 32) std::abort();
   if (HCNF.policy_cache_sweep_interval < 60 || HCNF.policy_cache_sweep_interval > 14400) std::abort();

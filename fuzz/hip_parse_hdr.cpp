@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hdr) {
     fuzzRequire(reinterpret_cast<const uint8_t*>(hdr) == bytes);
     fuzzRequire(hip_packet_length(hdr) <= static_cast<int>(size - 1));
-    fuzzRequire(hdr->packet_type >= 1 && hdr->packet_type <= 19 && hdr->ver_res >> 4 == 1 && hdr->checksum == 0);
+    fuzzRequire(hdr->packet_type >= 1 && hdr->packet_type <= 19 && hdr->ver_res >> 4 == 1 &&
+                hdr->checksum == 0);
   }
   fuzzRequire(before.empty() || std::memcmp(before.data(), bytes, before.size()) == 0);
   return 0;

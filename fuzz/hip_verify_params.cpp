@@ -136,11 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t* list = tlv_value(tlv) + (esp ? 2 : 0);
         const int list_len = esp ? len - 2 : len;
         const uint16_t before = a.hip_transform;
-        if (handle_transforms(&a, reinterpret_cast<const uint16_t*>(list), list_len < 0 ? 0 : list_len, esp) ==
-            0) {
+        if (handle_transforms(&a, reinterpret_cast<const uint16_t*>(list), list_len < 0 ? 0 : list_len,
+                              esp) == 0) {
           const uint16_t chosen = esp ? a.esp_transform : a.hip_transform;
           const unsigned bit = esp ? ESP_TRANSFORM_BIT + chosen : chosen;
-          if (chosen == 0 || chosen >= ESP_TRANSFORM_BIT || !(a.available_transforms & (1u << bit))) std::abort();
+          if (chosen == 0 || chosen >= ESP_TRANSFORM_BIT || !(a.available_transforms & (1u << bit)))
+            std::abort();
         }
         a.hip_transform = before;
         a.esp_transform = 7;

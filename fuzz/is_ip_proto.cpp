@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t proto = 0;
     fuzzRequire(pkt_parse(pkt.get(), nullptr, nullptr, nullptr, &proto, nullptr));
   }
-  for (uint8_t proto : {uint8_t(6), uint8_t(17), uint8_t(58)}) is_ip_proto(pkt.get(), proto, nullptr, nullptr);
+  for (uint8_t proto : {uint8_t(6), uint8_t(17), uint8_t(58)})
+    is_ip_proto(pkt.get(), proto, nullptr, nullptr);
   return 0;
 }

@@ -20,9 +20,8 @@
 
 namespace {
 
-const char* const kPorts =
-    R"({"ports":[{"type":"wired","slot":1,"num":1,"interfaces":[{"ifname":"eth1"}]},)"
-    R"({"type":"cell","slot":3,"num":1,"interfaces":[{"ifname":"wwan0"}]}],"links":)";
+const char* const kPorts = R"({"ports":[{"type":"wired","slot":1,"num":1,"interfaces":[{"ifname":"eth1"}]},)"
+                           R"({"type":"cell","slot":3,"num":1,"interfaces":[{"ifname":"wwan0"}]}],"links":)";
 
 class Loader : public LinkManagerFeaturePluggableImpl {
  public:

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   device_fuzz::require(first.max_log_size >= 1 && first.max_log_backups >= 0);
   device_fuzz::require(first.level == second.level && first.destination == second.destination &&
                        first.use_syslog == second.use_syslog && first.max_log_size == second.max_log_size &&
-                       first.max_log_backups == second.max_log_backups && first.timestamp == second.timestamp);
+                       first.max_log_backups == second.max_log_backups &&
+                       first.timestamp == second.timestamp);
   return 0;
 }

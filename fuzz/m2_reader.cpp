@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> chunk(data + pos, data + pos + n);
     reader.read(chunk.data(), static_cast<unsigned>(chunk.size()));
     pos += n;
-    if (reader.bufferedBytes() > M2MessageReader::kMaxLineBytes + M2MessageReader::kMaxProtobufBytes) std::abort();
+    if (reader.bufferedBytes() > M2MessageReader::kMaxLineBytes + M2MessageReader::kMaxProtobufBytes)
+      std::abort();
     while (M2Message* m = reader.getNext()) {
       std::unique_ptr<M2Message> own(m);
       if (m->toString("").empty() || m->log(true).empty()) std::abort();

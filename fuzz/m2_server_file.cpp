@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
-  const std::string path = m2FuzzWrite("mapconfig.static", std::string(reinterpret_cast<const char*>(data), size));
+  const std::string path =
+      m2FuzzWrite("mapconfig.static", std::string(reinterpret_cast<const char*>(data), size));
   std::list<MapServerInfo> servers;
   M2Utils::loadConfig(path, servers);
   for (const auto& s : servers) {

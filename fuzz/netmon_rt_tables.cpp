@@ -15,8 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
   static const std::string path = fuzzWorkFolder("netmon_rt_tables") + "/rt_tables";
-  std::ofstream(path, std::ios::trunc | std::ios::binary).write(reinterpret_cast<const char*>(data),
-                                                                 static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::trunc | std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   NetworkMonitorFeaturePluggableImpl::rtTablesPath = path;
   NetworkMonitorFeaturePluggableImpl& feature = NetworkMonitorFeaturePluggableImpl_ementation;
 

@@ -42,7 +42,9 @@ struct Reader {
   }
 };
 
-[[noreturn]] void fail() { std::abort(); }
+[[noreturn]] void fail() {
+  std::abort();
+}
 
 // The headers found, in order; aborts on a line outside a table or not of
 // the restore format.
@@ -124,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int n = r.byte() % 4; n > 0; --n) {
     IPCidr src = r.cidr(), dst = r.cidr();
-    c.forwards.emplace(PortForwardSource(src.address(), r.text(), r.byte()), SockAddr(dst.address(), r.byte()));
+    c.forwards.emplace(PortForwardSource(src.address(), r.text(), r.byte()),
+                       SockAddr(dst.address(), r.byte()));
   }
   for (int n = r.byte() % 3; n > 0; --n) c.managers.emplace_back(r.cidr().address(), r.byte());
   c.snatSources4.push_back(r.cidr());

@@ -51,18 +51,19 @@ static_assert(sizeof(pkt_buf) == 9228, "one 9,228-byte allocation");
 static_assert(offsetof(pkt_buf, data) == 100);
 
 // Buffer invariants are ours, never the packet's: a failure is a bug.
-#define PKTBUF_ASSERT(file, cond) \
-  ((cond) ? (void)0 : invokeAssertFailure(file, __LINE__, #cond))
+#define PKTBUF_ASSERT(file, cond) ((cond) ? (void)0 : invokeAssertFailure(file, __LINE__, #cond))
 
 // Pointer to the data byte at offset + n; every payload access goes through
 // these, after the caller has checked `len`.
 inline uint8_t* pkt_data(pkt_buf* pkt, int offset) {
-  PKTBUF_ASSERT("../src/include/pktbuf", pkt->offset + offset >= 0 && pkt->offset + offset < PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT("../src/include/pktbuf",
+                pkt->offset + offset >= 0 && pkt->offset + offset < PKTBUF_DATA_SIZE);
   return pkt->data + pkt->offset + offset;
 }
 
 inline const uint8_t* pkt_cdata(const pkt_buf* pkt, int offset) {
-  PKTBUF_ASSERT("../src/include/pktbuf", pkt->offset + offset >= 0 && pkt->offset + offset < PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT("../src/include/pktbuf",
+                pkt->offset + offset >= 0 && pkt->offset + offset < PKTBUF_DATA_SIZE);
   return pkt->data + pkt->offset + offset;
 }
 

@@ -18,7 +18,8 @@ void addMac(JsonHash& obj, const char* key, const std::string& raw) {
   if (mac.isValid()) obj.add(key, mac.toString());
 }
 
-void readSocket(const JsonHash& json, const char* key, ProtoL34Tuple* (OverlayFlow::*field)(), OverlayFlow& flow) {
+void readSocket(const JsonHash& json, const char* key, ProtoL34Tuple* (OverlayFlow::*field)(),
+                OverlayFlow& flow) {
   const SockAddr sock(json.getStringValue(key));
   const IPAddress ip = sock.getIP();
   if (!ip.isValid()) return;
@@ -32,7 +33,9 @@ std::string readMac(const JsonHash& json, const char* key) {
   return mac.isValid() ? mac.toByteString() : std::string();
 }
 
-int64_t readLong(const JsonHash& json, const char* key) { return json.getLongValue(key).value_or(0); }
+int64_t readLong(const JsonHash& json, const char* key) {
+  return json.getLongValue(key).value_or(0);
+}
 
 }  // namespace
 

@@ -35,7 +35,9 @@ size_t sequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
-std::unique_ptr<JsonArray> emptyArray() { return std::make_unique<JsonArray>(); }
+std::unique_ptr<JsonArray> emptyArray() {
+  return std::make_unique<JsonArray>();
+}
 
 }  // namespace
 

@@ -57,7 +57,8 @@ std::unique_ptr<M2MessagePB> M2ReportNotification::receive(const std::string& me
   const std::string text = data->getValue();
   if (text.empty()) return refuse("empty data", method);
   std::vector<unsigned char> raw;
-  if (CryptoUtils::qvl_base64Decode(text.data(), text.size(), raw) == 0) return refuse("data is not base64", method);
+  if (CryptoUtils::qvl_base64Decode(text.data(), text.size(), raw) == 0)
+    return refuse("data is not base64", method);
   if (raw.size() > static_cast<size_t>(INT32_MAX) ||
       !report->ParseFromArray(raw.data(), static_cast<int>(raw.size()))) {
     return refuse("data does not parse", method);
@@ -66,4 +67,6 @@ std::unique_ptr<M2MessagePB> M2ReportNotification::receive(const std::string& me
   return envelope;
 }
 
-uint64_t M2ReportNotification::refused() { return refusedCount.load(); }
+uint64_t M2ReportNotification::refused() {
+  return refusedCount.load();
+}

@@ -51,8 +51,8 @@ void readdress_established(hip_proto_threadinfo* pt, _hip_assoc* a, const sockad
                            const char* rekey_failure) {
   hip_outside_calls& out = hip_outside();
   if (a->rekey) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s() dropping existing rekey info with SEQ=%u", "readdress_association",
-            a->rekey->update_id);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s() dropping existing rekey info with SEQ=%u",
+             "readdress_association", a->rekey->update_id);
     free_hipa_rekey(a, true);
   }
   if (out.build_rekey && out.build_rekey(a) != 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", rekey_failure);
@@ -92,11 +92,13 @@ int readdress_association(hip_proto_threadinfo* pt, _hip_assoc* a, const sockadd
     case I2_SENT:
     case CLOSED:
     case FAILED:
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "only readdressing src address since state=%s", hip_assoc_state_name(a));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "only readdressing src address since state=%s",
+               hip_assoc_state_name(a));
       set_active_first(a->hi->addrs, address, if_index);
       break;
     default:
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "NOT readdressing association since state=%s", hip_assoc_state_name(a));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "NOT readdressing association since state=%s",
+               hip_assoc_state_name(a));
       break;
   }
   return 0;
@@ -123,11 +125,13 @@ int readdress_association_x2(hip_proto_threadinfo* pt, _hip_assoc* a, const sock
       break;
     case I1_SENT:
     case I2_SENT:
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "only readdressing src address since state=%s", hip_assoc_state_name(a));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "only readdressing src address since state=%s",
+               hip_assoc_state_name(a));
       move_local();
       break;
     default:
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "NOT readdressing association since state=%s", hip_assoc_state_name(a));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "NOT readdressing association since state=%s",
+               hip_assoc_state_name(a));
       break;
   }
   return 0;
@@ -151,14 +155,15 @@ int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const s
   for (const hip_addr_entry* p = &a->peer_hi->addrs; p && !match; p = p->next)
     if (p->addr.sin6_family == local.sin6_family) match = p;
   if (!match) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Could not find suitable peer address for new address %s. Closing association.",
-            text);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+             "Could not find suitable peer address for new address %s. Closing association.", text);
     return close_locally(pt, a);
   }
   sockaddr_in6 peer = match->addr;
   set_udp_port_if_zero(reinterpret_cast<sockaddr*>(&peer), HCNF.udp_port);
   char ptext[INET6_ADDRSTRLEN];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found peer address of new address family %s.", addr_text(sa(peer), ptext));
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found peer address of new address family %s.",
+           addr_text(sa(peer), ptext));
   readdress_association_x2(pt, a, sa(local), sa(peer), if_index);
   return CB_CONTINUE;
 }
@@ -180,8 +185,8 @@ int LM_addr_change_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*) {
   }
   if (found != 0) {
     char text[INET6_ADDRSTRLEN];
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s(): No suitable source address found for peer (%s)", "LM_addr_change_cb",
-            addr_text(sa(a->peer_hi->addrs.addr), text));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s(): No suitable source address found for peer (%s)",
+             "LM_addr_change_cb", addr_text(sa(a->peer_hi->addrs.addr), text));
     return close_locally(pt, a);
   }
   if (hip_outside().heartbeat) hip_outside().heartbeat(pt);

@@ -287,7 +287,8 @@ int close_all_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, voi
   return CB_DELETE;
 }
 
-void close_association(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, int reason, const char* log_text) {
+void close_association(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, int reason,
+                       const char* log_text) {
   record_hip_assoc_event(pt, a, now, HIP_EVENT_CLOSED, reason);
   log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, log_text, a, true, true);
   delete_associations(a, 0, 0);

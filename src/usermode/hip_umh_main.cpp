@@ -190,7 +190,7 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
   int rc = ::pthread_create(handle, attributes, entry, argument);
   if (rc != 0) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_create() failed, errno=%d (%s)", "start_thread", rc,
-            std::strerror(rc));
+             std::strerror(rc));
     std::printf("Failed to create thread, aborting\n");
     std::fflush(stdout);
     exit_process(EXIT_PROCESS_INIT);
@@ -204,8 +204,8 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
     if (cpu_mask & (uint64_t{1} << cpu)) CPU_SET(cpu, &wanted);
   rc = ::pthread_setaffinity_np(*handle, sizeof wanted, &wanted);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_setaffinity_np() failed, errno=%d (%s)", "start_thread", rc,
-            std::strerror(rc));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_setaffinity_np() failed, errno=%d (%s)",
+             "start_thread", rc, std::strerror(rc));
     std::fprintf(stderr, "Failed to pin thread to CPU, aborting\n");
     exit_process(EXIT_PROCESS_INIT);
   }
@@ -213,8 +213,8 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
   CPU_ZERO(&actual);
   rc = ::pthread_getaffinity_np(*handle, sizeof actual, &actual);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_getaffinity_np() failed, errno=%d (%s)", "start_thread", rc,
-            std::strerror(rc));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_getaffinity_np() failed, errno=%d (%s)",
+             "start_thread", rc, std::strerror(rc));
     exit_process(EXIT_PROCESS_INIT);
   }
   uint64_t got = 0;
@@ -237,7 +237,8 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
 int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_count) {
   p_threads_info = static_cast<hip_threads_info*>(std::calloc(1, sizeof(hip_threads_info)));
   if (p_threads_info == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: malloc() error: %s", "start_hip_threads", std::strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: malloc() error: %s", "start_hip_threads",
+             std::strerror(errno));
     exit_process(EXIT_PROCESS_INIT);
   }
   p_threads_info->monitor = threadmon_create();
@@ -258,13 +259,15 @@ void stop_hip_threads() {
     std::free(p_threads_info->hipd_thread);
     p_threads_info->hipd_thread = nullptr;
   } else if (p_threads_info != nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: main loop complete, no need to join null hipd thread");
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit,
+             "HIP shutdown: main loop complete, no need to join null hipd thread");
   }
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: turning dataplane off");
   dataplane_off();
   if (p_threads_info == nullptr) return;
 
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: joining %d dp threads now", p_threads_info->num_dp_threads);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: joining %d dp threads now",
+           p_threads_info->num_dp_threads);
   for (int i = 0; i < p_threads_info->num_dp_threads; ++i) {
     pthread_t* handle = p_threads_info->dp_threads ? p_threads_info->dp_threads[i] : nullptr;
     if (p_threads_info->dp_threads) p_threads_info->dp_threads[i] = nullptr;

@@ -38,11 +38,11 @@ int am_i_sleeping();
 
 // Built by start-up and handed to the data-plane start-up.
 struct hip_thread_opts {
-  int32_t num_workers;    // -1: one per processor
+  int32_t num_workers;  // -1: one per processor
   uint32_t num_io_queues;
-  int32_t mt_count;       // "-mt"
-  uint32_t reserved_a;    // 30000
-  uint32_t reserved_b;    // 1
+  int32_t mt_count;     // "-mt"
+  uint32_t reserved_a;  // 30000
+  uint32_t reserved_b;  // 1
 };
 
 struct hip_threads_info {

@@ -1,8 +1,8 @@
 #include "util/hip_signals.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -90,7 +90,8 @@ void hip_process_signals() {
   if (seen & kTermBits) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "executing handler for SIGTERM, signals=%x", seen);
     if (!is_g_state_running()) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "recursive hip_exit suppressed, g_state=%d", static_cast<int>(get_g_state()));
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "recursive hip_exit suppressed, g_state=%d",
+               static_cast<int>(get_g_state()));
       return;
     }
     set_g_state(HIP_STATE_STOPPING);

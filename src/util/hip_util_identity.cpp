@@ -142,7 +142,8 @@ int add_peer_hit(const in6_addr* hit, const sockaddr* address, int ifindex) {
   if (interface_index_to_lm_group(ifindex, &grp))
     node->addrs.lm_grp = grp;
   else
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s(): local address info not available interface (%d)", "add_peer_hit", ifindex);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s(): local address info not available interface (%d)", "add_peer_hit",
+             ifindex);
   append_hi_node(&peer_hi_head, node);
   return 0;
 }
@@ -220,7 +221,8 @@ int key_data_to_hi(const uint8_t* key_data, uint8_t algorithm, int key_length, u
                                 {OSSL_PKEY_PARAM_PUB_KEY, y, field}};
     hi->key = build_public_key("DSA", fields, 4);
     if (!hi->key) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load DSA public key: %s", __func__, openssl_error_text());
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load DSA public key: %s", __func__,
+               openssl_error_text());
       return -1;
     }
   } else {
@@ -228,7 +230,8 @@ int key_data_to_hi(const uint8_t* key_data, uint8_t algorithm, int key_length, u
                                 {OSSL_PKEY_PARAM_RSA_N, key_data + 1 + e_len, mod_len}};
     hi->key = build_public_key("RSA", fields, 2);
     if (!hi->key) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load RSA public key: %s", __func__, openssl_error_text());
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load RSA public key: %s", __func__,
+               openssl_error_text());
       return -1;
     }
   }
@@ -248,8 +251,8 @@ int key_data_to_hi(const uint8_t* key_data, uint8_t algorithm, int key_length, u
     }
     case HI_DI_NONE:
       if (di_length != 0)
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "warning: DI type of NONE with a non-zero length (type %d, length %d)", di_type,
-                di_length);
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+                 "warning: DI type of NONE with a non-zero length (type %d, length %d)", di_type, di_length);
       break;
     default:
       QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unknown DI type (%d) in HI", di_type);

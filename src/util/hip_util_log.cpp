@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "hip/hip_assoc.h"
-#include "pktbuf.h"
 #include "hip/hip_identity.h"
+#include "pktbuf.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
@@ -24,7 +24,7 @@ struct Name {
 };
 
 constexpr Name kPacketTypes[] = {
-    {1, "HIP_I1"}, {2, "HIP_R1"}, {3, "HIP_I2"}, {4, "HIP_R2"},
+    {1, "HIP_I1"},  {2, "HIP_R1"},  {3, "HIP_I2"}, {4, "HIP_R2"},
     {16, "UPDATE"}, {17, "NOTIFY"}, {18, "CLOSE"}, {19, "CLOSE_ACK"},
 };
 
@@ -88,8 +88,8 @@ void logLockError(const char* wrapper, const char* call, int err, int second, co
                   const char* label) {
   if (!logger_wouldSend(QVL_LOGLEVEL_ERROR, kFile, __LINE__)) return;
   const char* what = err == EINVAL ? "EINVAL" : err == second ? secondName : "UNKNOWN error";
-  logger_log(QVL_LOGLEVEL_ERROR, kFile, wrapper, "%s: %s(): %s [QVL locking bug]", label ? label : "(null)", call,
-             what);
+  logger_log(QVL_LOGLEVEL_ERROR, kFile, wrapper, "%s: %s(): %s [QVL locking bug]", label ? label : "(null)",
+             call, what);
 }
 
 }  // namespace
@@ -239,7 +239,8 @@ size_t identityPart(char* logstr, size_t size, size_t p, const char* word, const
 
 }  // namespace
 
-void log_hipa_fromto_(qvl_loglevel level, const char* message, const _hip_assoc* association, bool from, bool to) {
+void log_hipa_fromto_(qvl_loglevel level, const char* message, const _hip_assoc* association, bool from,
+                      bool to) {
   if (!association || !logger_wouldSend(level, kFile, __LINE__)) return;
   char logstr[1280];
   const int n = std::snprintf(logstr, sizeof logstr, "%s", message ? message : "");

@@ -46,4 +46,5 @@ int adjust_keepalive_interval(const in6_addr* local_hit, const in6_addr* peer_hi
 // One line at `level`: the message, then " from <name >HIT / address / LSI"
 // of the local identity and " to ..." of the peer's, each when asked for
 // and present. A null association logs nothing.
-void log_hipa_fromto_(qvl_loglevel level, const char* message, const _hip_assoc* association, bool from, bool to);
+void log_hipa_fromto_(qvl_loglevel level, const char* message, const _hip_assoc* association, bool from,
+                      bool to);

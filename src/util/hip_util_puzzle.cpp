@@ -22,8 +22,8 @@ constexpr const char* kSrc = "util/hip_util";
 constexpr int kHashInput = 48;
 
 // I, the initiator's HIT, the responder's HIT, J: the order both sides hash.
-void hash_input(uint8_t out[kHashInput], const uint8_t i[8], const in6_addr* initiator, const in6_addr* responder,
-                uint64_t j) {
+void hash_input(uint8_t out[kHashInput], const uint8_t i[8], const in6_addr* initiator,
+                const in6_addr* responder, uint64_t j) {
   std::memcpy(out, i, 8);
   std::memcpy(out + 8, initiator->s6_addr, 16);
   std::memcpy(out + 24, responder->s6_addr, 16);

@@ -79,7 +79,9 @@ pkt_queue* alloc_pkt_queue(const char* name, int index, bool notify) {
     tmstat_record_fd(q->wait_fd, description.c_str());
   }
   if (q->wait_fd >= 0) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "pkt_queue allocated").add("name", q->name).addInt("fd", q->wait_fd);
+    QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "pkt_queue allocated")
+        .add("name", q->name)
+        .addInt("fd", q->wait_fd);
   } else {
     QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "pkt_queue allocated").add("name", q->name);
   }

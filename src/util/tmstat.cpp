@@ -37,13 +37,13 @@ const char* tmErrorText(int code) {
   }
 }
 
-#define FNP_EVENT_COLS(n, at)                                                        \
-  {"event_" #n, 12, (at), TMCOL_TYPE_TEXT, TMCOL_RULE_KEY},                          \
-      {"cnt_" #n, 4, (at) + 12, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},                \
-      {"tot_" #n, 8, (at) + 16, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},                \
-      {"min_" #n, 8, (at) + 24, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_MIN},                \
-      {"max_" #n, 8, (at) + 32, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_MAX}, {               \
-    "avg_" #n, 8, (at) + 40, TMCOL_TYPE_FLOAT, TMCOL_RULE_KEY                        \
+#define FNP_EVENT_COLS(n, at)                                           \
+  {"event_" #n, 12, (at), TMCOL_TYPE_TEXT, TMCOL_RULE_KEY},             \
+      {"cnt_" #n, 4, (at) + 12, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},   \
+      {"tot_" #n, 8, (at) + 16, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},   \
+      {"min_" #n, 8, (at) + 24, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_MIN},   \
+      {"max_" #n, 8, (at) + 32, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_MAX}, { \
+    "avg_" #n, 8, (at) + 40, TMCOL_TYPE_FLOAT, TMCOL_RULE_KEY           \
   }
 
 const tmcol kFnprofileCols[] = {
@@ -93,11 +93,12 @@ int hip_tmctx_init(hip_tmctx* ctx) {
   TMGLUE_ASSERT(hip->segment);
   int result = 0;
   for (hip_tmdecl* decl = ctx->head; decl; decl = decl->next) {
-    if (tmsegment_newtable(ctx->segment, &decl->table, decl->name, decl->cols, decl->ncols, decl->rowsize) != 0) {
+    if (tmsegment_newtable(ctx->segment, &decl->table, decl->name, decl->cols, decl->ncols, decl->rowsize) !=
+        0) {
       const int err = env->geterrno(env);
       if (logger_wouldSend(QVL_LOGLEVEL_FATAL, kFile, __LINE__)) {
-        logger_log(QVL_LOGLEVEL_FATAL, kFile, __func__, "%s: register table '%s': %s (%d)", __func__, decl->name,
-                   tmErrorText(err), err);
+        logger_log(QVL_LOGLEVEL_FATAL, kFile, __func__, "%s: register table '%s': %s (%d)", __func__,
+                   decl->name, tmErrorText(err), err);
       }
       result = -1;
       continue;

@@ -33,9 +33,10 @@ extern hip_tmctx hip_tmctx_singleton;
 void hip_tmdecl_register(hip_tmctx* ctx, hip_tmdecl* decl);
 
 // Declares a table of the daemon from a unit's static initialisation.
-#define HIP_TMDECL(var, tname, tcols, tncols, trowsize)                                  \
-  hip_tmdecl var = {tname, nullptr, nullptr, nullptr, tcols, tncols, trowsize};          \
-  [[maybe_unused]] static const bool var##_registered_ = (hip_tmdecl_register(&hip_tmctx_singleton, &var), true)
+#define HIP_TMDECL(var, tname, tcols, tncols, trowsize)                         \
+  hip_tmdecl var = {tname, nullptr, nullptr, nullptr, tcols, tncols, trowsize}; \
+  [[maybe_unused]] static const bool var##_registered_ =                        \
+      (hip_tmdecl_register(&hip_tmctx_singleton, &var), true)
 
 // 0, or -1 when a declared table cannot be created.
 int hip_tmctx_init(hip_tmctx* ctx);

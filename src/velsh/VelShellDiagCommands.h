@@ -29,7 +29,8 @@ class VelShellDiagCommands {
 
   static bool diag_report_callback(VelShell& shell, const std::string& line);
   // Runs the report script on a report file already made and shows it.
-  static bool diag_report_callback_agents(VelShell& shell, const std::string& line, const std::string& reportPath);
+  static bool diag_report_callback_agents(VelShell& shell, const std::string& line,
+                                          const std::string& reportPath);
   static bool ping_callback(VelShell& shell, const std::string& line);
   static bool nmap_callback(VelShell& shell, const std::string& line);
   static bool json_rpc_callback(VelShell& shell, const std::string& line);

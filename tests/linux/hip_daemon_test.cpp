@@ -126,10 +126,11 @@ class Device {
         },
         kLong));
   }
-  JsonRpcDispatcher::Binding portGroups_{"get_port_groups", [this](JsonRpcMessage* m) {
-                                           m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":1,"ovl_ns":")" +
-                                                          netns_ + R"(","bridge_device":"","tap_device":"pg1"}]})");
-                                         }};
+  JsonRpcDispatcher::Binding portGroups_{
+      "get_port_groups", [this](JsonRpcMessage* m) {
+        m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":1,"ovl_ns":")" + netns_ +
+                       R"(","bridge_device":"","tap_device":"pg1"}]})");
+      }};
 };
 
 bool reachesRunning(BackgroundProcess& p) {
@@ -176,8 +177,8 @@ TEST(HipDaemon, WaitsForProvisioningUntilSigterm) {
   velomar::test::runInPrivateMounts([] {
     Device device(kTransforms, false);
     auto p = device.start();
-    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Waiting for Velomar provisioning to complete ..."); },
-                        kLong))
+    ASSERT_TRUE(waitFor(
+        [&] { return has(p->wait(1ms).out, "Waiting for Velomar provisioning to complete ..."); }, kLong))
         << p->wait(1ms).out;
     // Still waiting a pass later: no identity, no threads of the daemon.
     ::usleep(1'500'000);
@@ -200,7 +201,7 @@ struct SignalCase {
   const char* name;
   std::vector<int> signals;  // sent while the daemon is stopped, so one pass sees them all
   int finalState;
-  const char* handled;       // the log line of the pass
+  const char* handled;  // the log line of the pass
 };
 
 std::ostream& operator<<(std::ostream& os, const SignalCase& c) {
@@ -233,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
     Daemon, HipDaemonSignals,
     ::testing::Values(SignalCase{"hangup", {SIGHUP}, 6, "executing handler for SIGHUP, signals=2"},
                       SignalCase{"interrupt", {SIGINT}, 5, "executing handler for SIGTERM, signals=4"},
-                      SignalCase{"hangup_and_term_in_one_pass", {SIGHUP, SIGTERM}, 5,
+                      SignalCase{"hangup_and_term_in_one_pass",
+                                 {SIGHUP, SIGTERM},
+                                 5,
                                  "executing handler for SIGTERM, signals=8002"}),
     [](const auto& info) { return std::string(info.param.name); });
 

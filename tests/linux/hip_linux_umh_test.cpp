@@ -46,20 +46,21 @@ TEST_P(KernelRelease, ParsesMajorAndMinor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, KernelRelease,
-    ::testing::Values(
-        KernelCase{"6.8.0-31-generic", 0, "get_linux_kernel_version: Linux kernel version detected: 6.8."},
-        KernelCase{"5.10.0", 0, "Linux kernel version detected: 5.10."},
-        KernelCase{"6", -1, "get_linux_kernel_version: failed to parse Linux kernel version."},
-        KernelCase{"6.8", -1, "failed to parse Linux kernel version."},
-        KernelCase{"123456789012345.8.1", -1, "failed to parse Linux kernel version."},
-        KernelCase{"", -1, "failed to parse Linux kernel version."}));
+    ::testing::Values(KernelCase{"6.8.0-31-generic", 0,
+                                 "get_linux_kernel_version: Linux kernel version detected: 6.8."},
+                      KernelCase{"5.10.0", 0, "Linux kernel version detected: 5.10."},
+                      KernelCase{"6", -1, "get_linux_kernel_version: failed to parse Linux kernel version."},
+                      KernelCase{"6.8", -1, "failed to parse Linux kernel version."},
+                      KernelCase{"123456789012345.8.1", -1, "failed to parse Linux kernel version."},
+                      KernelCase{"", -1, "failed to parse Linux kernel version."}));
 
 TEST(KernelRelease, TheRunningKernelParses) {
   EXPECT_EQ(get_linux_kernel_version(), 0);
 }
 
 TEST(KernelRelease, AnUnparsableReleaseEndsStartUp) {
-  EXPECT_EXIT(require_linux_kernel_version(get_linux_kernel_version_of("6")), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(require_linux_kernel_version(get_linux_kernel_version_of("6")), ::testing::ExitedWithCode(1),
+              "");
 }
 
 TEST(IoChannels, QueuesTimesPortGroupsPlusTwo) {
@@ -131,19 +132,18 @@ TEST_P(PortGroupNames, OnlyPlainNamesAreUsed) {
   EXPECT_EQ(hip_port_group_usable(g), c.usable);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PortGroupNames,
-    ::testing::Values(NameCase{"plain", "ovl1", "hipbr1", "hip1", true},
-                      NameCase{"no_bridge", "ovl2", "", "hip2", true},
-                      NameCase{"fifteen_characters", "abcdefghijklmno", "", "t", true},
-                      NameCase{"no_namespace", "", "", "hip3", false},
-                      NameCase{"no_tap", "ovl4", "", "", false},
-                      NameCase{"namespace_climbs", "../etc", "", "t", false},
-                      NameCase{"namespace_dot_dot", "..", "", "t", false},
-                      NameCase{"namespace_dot", ".", "", "t", false},
-                      NameCase{"tap_with_slash", "ovl5", "", "a/b", false},
-                      NameCase{"bridge_with_slash", "ovl6", "x/y", "t", false}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, PortGroupNames,
+                         ::testing::Values(NameCase{"plain", "ovl1", "hipbr1", "hip1", true},
+                                           NameCase{"no_bridge", "ovl2", "", "hip2", true},
+                                           NameCase{"fifteen_characters", "abcdefghijklmno", "", "t", true},
+                                           NameCase{"no_namespace", "", "", "hip3", false},
+                                           NameCase{"no_tap", "ovl4", "", "", false},
+                                           NameCase{"namespace_climbs", "../etc", "", "t", false},
+                                           NameCase{"namespace_dot_dot", "..", "", "t", false},
+                                           NameCase{"namespace_dot", ".", "", "t", false},
+                                           NameCase{"tap_with_slash", "ovl5", "", "a/b", false},
+                                           NameCase{"bridge_with_slash", "ovl6", "x/y", "t", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(PortGroupNames, AFieldWithoutItsEndIsRefused) {
   overlay_port_info g{};
@@ -200,8 +200,9 @@ TEST(PortGroups, TheAgentsAnswerIsTaken) {
     });
     JsonRpcServer server("/opt/qvl/profiles/default/velomar.sock");
     ASSERT_TRUE(server.listen());
-    ASSERT_TRUE(velomar::test::waitFor(
-        [] { return ::access("/opt/qvl/profiles/default/velomar.sock", F_OK) == 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        velomar::test::waitFor([] { return ::access("/opt/qvl/profiles/default/velomar.sock", F_OK) == 0; },
+                               std::chrono::seconds(30)));
     velomar::test::ManualClock clock;
     velomar::test::ScopedClock use(clock);
     overlay_port_info* groups = nullptr;

@@ -58,7 +58,8 @@ TEST(EventWire, OpenEnums) {
 
 TEST(EventJson, KeyTable) {
   EXPECT_EQ(M2ProtoMessage::jsonNodeFromProto(connected())->toString(),
-            "{\"severity\":\"INFO\",\"subtype\":\"connected\",\"timestamp\":\"1970-01-01 00:00:00\",\"type\":\"map\"}");
+            "{\"severity\":\"INFO\",\"subtype\":\"connected\",\"timestamp\":\"1970-01-01 "
+            "00:00:00\",\"type\":\"map\"}");
 
   VelomarEvent e;
   e.set_timestamp(1700000000123456);
@@ -77,11 +78,12 @@ TEST(EventJson, KeyTable) {
   e.set_src_mac(bytes("00 00 00 00 00 00"));
   e.set_dst_mac(bytes("02 00 00 00 00 01"));
   e.set_dst_pg(2);
-  EXPECT_EQ(M2ProtoMessage::jsonNodeFromProto(e)->toString(),
-            "{\"dst_ip\":\"10.0.0.2\",\"dst_mac\":\"02:00:00:00:00:01\",\"dst_pg\":2,\"hostname\":\"h\","
-            "\"json\":\"{\\\"a\\\":1}\",\"relay_peer\":-3,\"severity\":\"\",\"src_device\":4,"
-            "\"src_hit\":\"2001:10::1\",\"src_l4port\":80,\"src_peer\":1,\"timestamp\":\"2023-11-14 22:13:20\","
-            "\"type\":\"\"}");
+  EXPECT_EQ(
+      M2ProtoMessage::jsonNodeFromProto(e)->toString(),
+      "{\"dst_ip\":\"10.0.0.2\",\"dst_mac\":\"02:00:00:00:00:01\",\"dst_pg\":2,\"hostname\":\"h\","
+      "\"json\":\"{\\\"a\\\":1}\",\"relay_peer\":-3,\"severity\":\"\",\"src_device\":4,"
+      "\"src_hit\":\"2001:10::1\",\"src_l4port\":80,\"src_peer\":1,\"timestamp\":\"2023-11-14 22:13:20\","
+      "\"type\":\"\"}");
 }
 
 TEST(EventJson, TypeAndSeverityTexts) {
@@ -90,7 +92,8 @@ TEST(EventJson, TypeAndSeverityTexts) {
     EXPECT_EQ(M2ProtoMessage::eventSeverityText(static_cast<VelomarEvent_Severity>(v)), severities[v]) << v;
   }
   // Config (8) renders as its schema name.
-  const char* types[] = {"", "tunnel", "policy", "map", "security", "auth", "system", "network", "config", ""};
+  const char* types[] = {"",     "tunnel", "policy",  "map",    "security",
+                         "auth", "system", "network", "config", ""};
   for (int v = 0; v < 10; ++v) {
     EXPECT_EQ(M2ProtoMessage::eventTypeText(static_cast<VelomarEvent_Type>(v)), types[v]) << v;
   }
@@ -124,9 +127,10 @@ TEST(DiscoveryWire, RecordAndBatch) {
   DeviceDiscoveryInfos batch;
   *batch.add_infos() = info;
   EXPECT_EQ(hex(batch.SerializeAsString()), "12 09 08 05 28 02 AA 06 02 10 01");
-  EXPECT_EQ(M2ProtoMessage::jsonNodeFromProto(info)->toString(),
-            "{\"device_id\":5,\"metadata\":{\"created_at\":1,\"docker_id\":\"\",\"image\":\"\",\"labels\":{}},"
-            "\"port_group\":2}");
+  EXPECT_EQ(
+      M2ProtoMessage::jsonNodeFromProto(info)->toString(),
+      "{\"device_id\":5,\"metadata\":{\"created_at\":1,\"docker_id\":\"\",\"image\":\"\",\"labels\":{}},"
+      "\"port_group\":2}");
 
   DeviceDiscoveryInfo local;
   local.mutable_local();
@@ -276,7 +280,8 @@ TEST(EventBatching, EventsGoOutAsOneBatchOthersAsStored) {
   for (const CapturedLine& l : capture.lines) errors += l.level == QVL_LOGLEVEL_ERROR ? 1 : 0;
   EXPECT_EQ(errors, 1);
 
-  M2ProtoMessage::BufferedReports noEvents = M2ProtoMessage::batchBufferedEvents({stats.SerializeAsString()}, 42);
+  M2ProtoMessage::BufferedReports noEvents =
+      M2ProtoMessage::batchBufferedEvents({stats.SerializeAsString()}, 42);
   EXPECT_EQ(noEvents.batch, nullptr);
   EXPECT_EQ(noEvents.others.size(), 1u);
 }

@@ -22,9 +22,13 @@ const std::string kDefaultFlow =
     "\"dst_peer_id\":0,\"ethertype\":\"0x0\",\"flow_id\":0,\"ip_proto\":0,\"pkts\":0,\"src_device_id\":0,"
     "\"src_link_id\":0,\"src_peer_id\":0,\"state\":\"DROP\",\"timestamp\":\"1970-01-01T00:00:00\"}";
 
-std::string render(const OverlayFlow& f) { return M2ProtoMessage::jsonNodeFromProto(f)->toString(); }
+std::string render(const OverlayFlow& f) {
+  return M2ProtoMessage::jsonNodeFromProto(f)->toString();
+}
 
-TEST(FlowJson, DefaultFlow) { EXPECT_EQ(render(OverlayFlow()), kDefaultFlow); }
+TEST(FlowJson, DefaultFlow) {
+  EXPECT_EQ(render(OverlayFlow()), kDefaultFlow);
+}
 
 struct FlowCase {
   std::string what;
@@ -34,14 +38,17 @@ struct FlowCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const FlowCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 std::vector<FlowCase> flowCases() {
   const std::string loop6 = bytes("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01");
   return {
       {"milliseconds dropped", [](OverlayFlow& f) { f.set_created_at(1700000000123); }, "created_at",
        "\"2023-11-14T22:13:20\""},
-      {"timestamp too", [](OverlayFlow& f) { f.set_timestamp(1700000000999); }, "timestamp", "\"2023-11-14T22:13:20\""},
+      {"timestamp too", [](OverlayFlow& f) { f.set_timestamp(1700000000999); }, "timestamp",
+       "\"2023-11-14T22:13:20\""},
       {"largest time clamped", [](OverlayFlow& f) { f.set_created_at(INT64_MAX); }, "created_at",
        "\"9999-12-31T23:59:59\""},
       {"smallest time clamped", [](OverlayFlow& f) { f.set_timestamp(INT64_MIN); }, "timestamp",
@@ -54,12 +61,13 @@ std::vector<FlowCase> flowCases() {
       {"state", [](OverlayFlow& f) { f.set_state(OverlayFlow_State_TX_PG); }, "state", "\"TX_PG\""},
       {"state undeclared", [](OverlayFlow& f) { f.set_state(static_cast<OverlayFlow_State>(9)); }, "state",
        "\"UNKNOWN\""},
-      {"mac", [](OverlayFlow& f) { f.set_src_mac(bytes("02 00 00 00 00 01")); }, "src_mac", "\"02:00:00:00:00:01\""},
+      {"mac", [](OverlayFlow& f) { f.set_src_mac(bytes("02 00 00 00 00 01")); }, "src_mac",
+       "\"02:00:00:00:00:01\""},
       {"mac of five bytes", [](OverlayFlow& f) { f.set_src_mac(bytes("02 00 00 00 00")); }, "src_mac", ""},
       {"zero mac", [](OverlayFlow& f) { f.set_dst_mac(bytes("00 00 00 00 00 00")); }, "dst_mac", ""},
       {"socket without address", [](OverlayFlow& f) { f.mutable_src_sock()->set_l4(80); }, "src_sock", ""},
-      {"socket without port", [](OverlayFlow& f) { f.mutable_src_sock()->set_ip(bytes("0A 00 00 01")); }, "src_sock",
-       "\"10.0.0.1\""},
+      {"socket without port", [](OverlayFlow& f) { f.mutable_src_sock()->set_ip(bytes("0A 00 00 01")); },
+       "src_sock", "\"10.0.0.1\""},
       {"socket of five bytes", [](OverlayFlow& f) { f.mutable_dst_sock()->set_ip(bytes("01 02 03 04 05")); },
        "dst_sock", "\"invalid\""},
       {"nat socket",
@@ -91,7 +99,8 @@ TEST_P(FlowMember, Renders) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, FlowMember, ::testing::ValuesIn(flowCases()), velomar::test::caseName<FlowCase>);
+INSTANTIATE_TEST_SUITE_P(Flows, FlowMember, ::testing::ValuesIn(flowCases()),
+                         velomar::test::caseName<FlowCase>);
 
 TEST(FlowJson, UpdatesAndBatches) {
   OverlayFlowUpdate u;
@@ -100,12 +109,14 @@ TEST(FlowJson, UpdatesAndBatches) {
   u.set_pkts(3);
   u.set_bytes(4);
   u.set_state(OverlayFlowUpdate_State_EVICTED);
-  EXPECT_EQ(M2ProtoMessage::jsonNodeFromProto(u)->toString(),
-            "{\"bytes\":4,\"flow_id\":7,\"pkts\":3,\"state\":\"EVICTED\",\"timestamp\":\"2023-11-14T22:13:20\"}");
+  EXPECT_EQ(
+      M2ProtoMessage::jsonNodeFromProto(u)->toString(),
+      "{\"bytes\":4,\"flow_id\":7,\"pkts\":3,\"state\":\"EVICTED\",\"timestamp\":\"2023-11-14T22:13:20\"}");
   u.set_state(static_cast<OverlayFlowUpdate_State>(2));
   EXPECT_EQ(M2ProtoMessage::jsonNodeFromProto(u)->getStringValue("state"), "UNKNOWN");
 
-  EXPECT_EQ(M2ProtoMessage::jsonNodeFromProto(OverlayFlows())->toString(), "{\"flow_updates\":[],\"flows\":[]}");
+  EXPECT_EQ(M2ProtoMessage::jsonNodeFromProto(OverlayFlows())->toString(),
+            "{\"flow_updates\":[],\"flows\":[]}");
   OverlayFlows batch;
   batch.add_flows();
   batch.add_flow_updates();
@@ -164,9 +175,13 @@ struct ReadCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
-std::string num(int64_t v) { return std::to_string(v); }
+std::string num(int64_t v) {
+  return std::to_string(v);
+}
 
 std::vector<ReadCase> readCases() {
   auto createdAt = [](const OverlayFlow& f) { return num(f.created_at()); };
@@ -186,7 +201,8 @@ std::vector<ReadCase> readCases() {
   auto linkId = [](const OverlayFlow& f) { return num(f.src_link_id()); };
   return {
       {"time text", R"({"created_at":"2023-11-14T22:13:20"})", createdAt, "1700000000000"},
-      {"time text with fraction and zone", R"({"created_at":"2023-11-14T22:13:20.5Z"})", createdAt, "1700000000000"},
+      {"time text with fraction and zone", R"({"created_at":"2023-11-14T22:13:20.5Z"})", createdAt,
+       "1700000000000"},
       {"time as number", R"({"created_at":1700000000000})", createdAt, "0"},
       {"time with blank", R"({"created_at":"2023-11-14 22:13:20"})", createdAt, "0"},
       {"ethertype with prefix", R"({"ethertype":"0x86dd"})", ethertype, "34525"},
@@ -230,9 +246,12 @@ TEST_P(FlowReader, ReadsKey) {
   EXPECT_EQ(c.field(*flow), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, FlowReader, ::testing::ValuesIn(readCases()), velomar::test::caseName<ReadCase>);
+INSTANTIATE_TEST_SUITE_P(Keys, FlowReader, ::testing::ValuesIn(readCases()),
+                         velomar::test::caseName<ReadCase>);
 
-TEST(FlowReader, EmptyObjectGivesDefaultFlow) { EXPECT_EQ(read("{}")->SerializeAsString(), ""); }
+TEST(FlowReader, EmptyObjectGivesDefaultFlow) {
+  EXPECT_EQ(read("{}")->SerializeAsString(), "");
+}
 
 OverlayFlow fullFlow() {
   OverlayFlow f;

@@ -22,7 +22,9 @@ struct JsonCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const JsonCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 template <class M>
 std::function<std::string()> json(std::function<void(M&)> fill) {
@@ -46,15 +48,13 @@ const std::string kEmptyGatewaySample =
 
 std::vector<JsonCase> jsonCases() {
   return {
-      {"sastat established",
-       json<SAStat>([](SAStat& m) { m.set_state(SAStat_State_ESTABLISHED); }),
+      {"sastat established", json<SAStat>([](SAStat& m) { m.set_state(SAStat_State_ESTABLISHED); }),
        "{" + kSAStatZeros + "\"state\":\"ESTABLISHED\",\"time_in_state\":0}"},
       {"sastat default", json<SAStat>([](SAStat&) {}),
        "{" + kSAStatZeros + "\"state\":\"UNASSOCIATED\",\"time_in_state\":0}"},
       {"sastat undeclared state", json<SAStat>([](SAStat& m) { m.set_state(static_cast<SAStat_State>(9)); }),
        "{" + kSAStatZeros + "\"state\":\"UNKNOWN\",\"time_in_state\":0}"},
-      {"sastat 64 bit figures exact",
-       json<SAStat>([](SAStat& m) {
+      {"sastat 64 bit figures exact", json<SAStat>([](SAStat& m) {
          m.set_state(SAStat_State_RELAYED);
          m.set_time_in_state(4294967295u);
          m.set_peer1_id(18446744073709551615ull);
@@ -71,8 +71,7 @@ std::vector<JsonCase> jsonCases() {
        "\"peer1_id\":18446744073709551615,\"peer2_id\":9007199254740993,\"state\":\"RELAYED\","
        "\"time_in_state\":4294967295}"},
       {"sastats empty", json<SAStats>([](SAStats&) {}), "{\"stats\":[],\"timestamp\":0}"},
-      {"sastats elements in order",
-       json<SAStats>([](SAStats& m) {
+      {"sastats elements in order", json<SAStats>([](SAStats& m) {
          m.set_timestamp(1700000000);
          m.add_stats()->set_state(SAStat_State_I1_SENT);
          m.add_stats()->set_state(SAStat_State_CLOSED);
@@ -84,8 +83,7 @@ std::vector<JsonCase> jsonCases() {
        "\"curr_tx_dropped\":0,\"curr_tx_pkts\":0,\"delta_rx_bytes\":0,\"delta_rx_dropped\":0,"
        "\"delta_rx_pkts\":0,\"delta_time\":0,\"delta_tx_bytes\":0,\"delta_tx_dropped\":0,"
        "\"delta_tx_pkts\":0,\"iface\":\"\"}"},
-      {"tstat each field under its own key",
-       json<TStat>([](TStat& m) {
+      {"tstat each field under its own key", json<TStat>([](TStat& m) {
          m.set_iface("eth0");
          m.set_curr_rx_bytes(1);
          m.set_curr_tx_bytes(2);
@@ -108,14 +106,14 @@ std::vector<JsonCase> jsonCases() {
       {"tstats empty", json<TStats>([](TStats& m) { m.set_timestamp(5); }), "{\"stats\":[],\"timestamp\":5}"},
       {"health empty", json<HealthMessage>([](HealthMessage&) {}),
        "{\"key\":\"\",\"level\":\"\",\"message\":\"\",\"timestamp\":\"\"}"},
-      {"health texts as stored",
-       json<HealthMessage>([](HealthMessage& m) {
+      {"health texts as stored", json<HealthMessage>([](HealthMessage& m) {
          m.set_timestamp("2024-05-01 10:00:00");
          m.set_level("info");
          m.set_key("velsh");
          m.set_message("say \"hi\"");
        }),
-       "{\"key\":\"velsh\",\"level\":\"info\",\"message\":\"say \\\"hi\\\"\",\"timestamp\":\"2024-05-01 10:00:00\"}"},
+       "{\"key\":\"velsh\",\"level\":\"info\",\"message\":\"say \\\"hi\\\"\",\"timestamp\":\"2024-05-01 "
+       "10:00:00\"}"},
       {"health batch empty", json<HealthMessages>([](HealthMessages&) {}), "{\"messages\":[]}"},
       {"health batch of one empty", json<HealthMessages>([](HealthMessages& m) { m.add_messages(); }),
        "{\"messages\":[{\"key\":\"\",\"level\":\"\",\"message\":\"\",\"timestamp\":\"\"}]}"},
@@ -123,14 +121,12 @@ std::vector<JsonCase> jsonCases() {
        "{\"ip\":\"\",\"map\":0,\"mem\":0,\"timestamp\":\"\",\"up\":0}"},
       {"datum empty gateway", json<VantorDatum>([](VantorDatum& m) { m.mutable_gateway(); }),
        kEmptyGatewaySample},
-      {"datum gateway other never shown",
-       json<VantorDatum>([](VantorDatum& m) {
+      {"datum gateway other never shown", json<VantorDatum>([](VantorDatum& m) {
          (*m.mutable_gateway()->mutable_other())["svc_restarts"] = "3";
          (*m.mutable_gateway()->mutable_other())["extra"] = "x";
        }),
        kEmptyGatewaySample},
-      {"datum gateway figures flattened",
-       json<VantorDatum>([](VantorDatum& m) {
+      {"datum gateway figures flattened", json<VantorDatum>([](VantorDatum& m) {
          m.set_timestamp("1714557600");
          m.set_up(100);
          m.set_map(1);
@@ -156,22 +152,20 @@ std::vector<JsonCase> jsonCases() {
        "\"map\":1,\"mem\":4294967295,\"ol_ports\":\"1,2\",\"phy_temp\":\"42\",\"rss_hip\":3,\"rss_vnm2\":5,"
        "\"sadb_nlsi\":7,\"sadb_relay\":8,\"svc_restart\":10,\"temp\":\"41\",\"timestamp\":\"1714557600\","
        "\"tmpfs_used\":9,\"up\":100}"},
-      {"datum android",
-       json<VantorDatum>([](VantorDatum& m) {
+      {"datum android", json<VantorDatum>([](VantorDatum& m) {
          m.mutable_gateway()->set_fds(9);
          m.mutable_android()->set_hip_cpu("3%");
        }),
-       "{\"hip_cpu\":\"3%\",\"hip_mem\":0,\"ip\":\"\",\"map\":0,\"mem\":0,\"sadb_nlsi\":0,\"timestamp\":\"\",\"up\":0}"},
-      {"datum windows",
-       json<VantorDatum>([](VantorDatum& m) {
+       "{\"hip_cpu\":\"3%\",\"hip_mem\":0,\"ip\":\"\",\"map\":0,\"mem\":0,\"sadb_nlsi\":0,\"timestamp\":\"\","
+       "\"up\":0}"},
+      {"datum windows", json<VantorDatum>([](VantorDatum& m) {
          m.mutable_windows()->set_virtual_free_mem(12);
          m.mutable_windows()->set_load("1");
        }),
        "{\"fs_free\":\"\",\"ip\":\"\",\"load\":\"1\",\"map\":0,\"mem\":0,\"our_cpu\":\"\",\"timestamp\":\"\","
        "\"up\":0,\"virtual_free_mem\":12}"},
       {"data empty", json<VantorData>([](VantorData&) {}), "{\"stats\":[]}"},
-      {"data samples in order",
-       json<VantorData>([](VantorData& m) {
+      {"data samples in order", json<VantorData>([](VantorData& m) {
          m.add_stats()->set_up(1);
          m.add_stats()->set_up(2);
        }),
@@ -187,7 +181,8 @@ TEST_P(JsonForm, Renders) {
   EXPECT_EQ(c.render(), c.json);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, JsonForm, ::testing::ValuesIn(jsonCases()), velomar::test::caseName<JsonCase>);
+INSTANTIATE_TEST_SUITE_P(Messages, JsonForm, ::testing::ValuesIn(jsonCases()),
+                         velomar::test::caseName<JsonCase>);
 
 TEST(JsonForm, NumbersAreNumbersAndTextsAreStrings) {
   SAStat s;
@@ -206,7 +201,9 @@ struct TupleCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const TupleCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const TupleCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 std::vector<TupleCase> tupleCases() {
   const std::string loop6 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01";
@@ -239,15 +236,16 @@ TEST_P(TupleText, IsOneJsonString) {
   EXPECT_EQ(s->getStr(), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tuples, TupleText, ::testing::ValuesIn(tupleCases()), velomar::test::caseName<TupleCase>);
+INSTANTIATE_TEST_SUITE_P(Tuples, TupleText, ::testing::ValuesIn(tupleCases()),
+                         velomar::test::caseName<TupleCase>);
 
 TEST(StateText, NeverEmpty) {
   struct Row {
     int value;
     const char* text;
   };
-  const Row rows[] = {{0, "UNASSOCIATED"}, {1, "I1_SENT"},  {2, "I2_SENT"},  {3, "R2_SENT"},
-                      {4, "ESTABLISHED"},  {5, "REKEYING"}, {6, "CLOSING"},  {7, "CLOSED"},
+  const Row rows[] = {{0, "UNASSOCIATED"}, {1, "I1_SENT"},     {2, "I2_SENT"}, {3, "R2_SENT"},
+                      {4, "ESTABLISHED"},  {5, "REKEYING"},    {6, "CLOSING"}, {7, "CLOSED"},
                       {8, "E_FAILED"},     {65535, "RELAYED"}, {9, "UNKNOWN"}, {65534, "UNKNOWN"},
                       {65536, "UNKNOWN"},  {-1, "UNKNOWN"}};
   for (const Row& r : rows) {

@@ -89,7 +89,9 @@ struct BadCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 std::vector<BadCase> badCases() {
   return {

@@ -27,7 +27,9 @@ struct SerialiseCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const SerialiseCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const SerialiseCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 std::vector<SerialiseCase> serialiseCases() {
   return {
@@ -126,7 +128,9 @@ struct ParseCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 template <class M>
 std::function<bool(const std::string&)> parseAs() {
@@ -175,7 +179,9 @@ struct FixCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const FixCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const FixCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -184,9 +190,13 @@ std::vector<FixCase> fixCases() {
       {"ascii", "eth0", "eth0"},
       {"empty", "", ""},
       {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
-      {"two three four byte sequences", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"two three four byte sequences", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      {"lone continuation byte", "a\x80" "b", "a" + R + "b"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
       {"byte FF", "\xFF", R},
       {"overlong slash", "\xC0\xAF", R + R},
       {"overlong three bytes", "\xE0\x80\xAF", R + R + R},

@@ -23,7 +23,9 @@ struct WireCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const WireCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 template <class M>
 std::function<std::unique_ptr<google::protobuf::MessageLite>()> build(std::function<void(M&)> fill) {
@@ -38,11 +40,11 @@ const std::string kIp4 = bytes("C0 00 02 07");
 
 std::vector<WireCase> wireCases() {
   return {
-      {"sastat established", build<SAStat>([](SAStat& m) { m.set_state(SAStat_State_ESTABLISHED); }), "08 04"},
+      {"sastat established", build<SAStat>([](SAStat& m) { m.set_state(SAStat_State_ESTABLISHED); }),
+       "08 04"},
       {"sastat relayed", build<SAStat>([](SAStat& m) { m.set_state(SAStat_State_RELAYED); }), "08 FF FF 03"},
       {"sastat default", build<SAStat>([](SAStat&) {}), ""},
-      {"sastat every tag",
-       build<SAStat>([](SAStat& m) {
+      {"sastat every tag", build<SAStat>([](SAStat& m) {
          m.set_state(SAStat_State_I1_SENT);
          m.set_time_in_state(2);
          m.set_peer1_id(3);
@@ -55,15 +57,13 @@ std::vector<WireCase> wireCases() {
          m.set_bytes_out_95th_per_sec(10);
        }),
        "08 01 10 02 18 03 20 04 28 05 30 06 38 07 40 08 48 09 50 0A"},
-      {"sastats timestamp and an empty entry",
-       build<SAStats>([](SAStats& m) {
+      {"sastats timestamp and an empty entry", build<SAStats>([](SAStats& m) {
          m.set_timestamp(1);
          m.add_stats();
        }),
        "08 01 12 00"},
       {"sastats empty", build<SAStats>([](SAStats&) {}), ""},
-      {"tstat every tag",
-       build<TStat>([](TStat& m) {
+      {"tstat every tag", build<TStat>([](TStat& m) {
          m.set_iface("e");
          m.set_curr_rx_bytes(1);
          m.set_curr_tx_bytes(1);
@@ -80,12 +80,15 @@ std::vector<WireCase> wireCases() {
          m.set_delta_tx_dropped(1);
        }),
        "0A 01 65 10 01 18 01 20 01 28 01 30 01 38 01 40 01 48 01 50 01 58 01 60 01 68 01 70 01"},
-      {"tstat zero and empty absent", build<TStat>([](TStat& m) { m.set_iface(""); m.set_delta_time(0); }), ""},
+      {"tstat zero and empty absent", build<TStat>([](TStat& m) {
+         m.set_iface("");
+         m.set_delta_time(0);
+       }),
+       ""},
       {"tstats one entry", build<TStats>([](TStats& m) { m.add_stats()->set_delta_time(3); }), "12 02 40 03"},
       {"health level only", build<HealthMessage>([](HealthMessage& m) { m.set_level("info"); }),
        "12 04 69 6E 66 6F"},
-      {"health every tag",
-       build<HealthMessage>([](HealthMessage& m) {
+      {"health every tag", build<HealthMessage>([](HealthMessage& m) {
          m.set_timestamp("t");
          m.set_level("l");
          m.set_key("k");
@@ -93,14 +96,14 @@ std::vector<WireCase> wireCases() {
        }),
        "0A 01 74 12 01 6C 1A 01 6B 22 01 6D"},
       {"health empty", build<HealthMessage>([](HealthMessage&) {}), ""},
-      {"health batch of one empty", build<HealthMessages>([](HealthMessages& m) { m.add_messages(); }), "0A 00"},
+      {"health batch of one empty", build<HealthMessages>([](HealthMessages& m) { m.add_messages(); }),
+       "0A 00"},
       {"health batch empty", build<HealthMessages>([](HealthMessages&) {}), ""},
       {"datum default", build<VantorDatum>([](VantorDatum&) {}), ""},
       {"datum empty gateway", build<VantorDatum>([](VantorDatum& m) { m.mutable_gateway(); }), "A2 06 00"},
       {"datum empty android", build<VantorDatum>([](VantorDatum& m) { m.mutable_android(); }), "AA 06 00"},
       {"datum empty windows", build<VantorDatum>([](VantorDatum& m) { m.mutable_windows(); }), "B2 06 00"},
-      {"datum common fields before the block",
-       build<VantorDatum>([](VantorDatum& m) {
+      {"datum common fields before the block", build<VantorDatum>([](VantorDatum& m) {
          m.mutable_gateway()->set_fds(1);
          m.set_timestamp("t");
          m.set_up(1);
@@ -109,8 +112,7 @@ std::vector<WireCase> wireCases() {
          m.set_ip("i");
        }),
        "0A 01 74 10 01 18 02 20 03 2A 01 69 A2 06 02 08 01"},
-      {"gateway texts and one other entry",
-       build<VantorDatumGateway>([](VantorDatumGateway& m) {
+      {"gateway texts and one other entry", build<VantorDatumGateway>([](VantorDatumGateway& m) {
          (*m.mutable_other())["a"] = "1";
          m.set_svc_restart(1);
          m.set_load("l");
@@ -121,22 +123,20 @@ std::vector<WireCase> wireCases() {
        build<VantorDatumGateway>([](VantorDatumGateway& m) { (*m.mutable_other())[""] = ""; }),
        "A2 06 04 0A 00 12 00"},
       {"data empty", build<VantorData>([](VantorData&) {}), ""},
-      {"tuple address and port",
-       build<ProtoL34Tuple>([](ProtoL34Tuple& m) {
+      {"tuple address and port", build<ProtoL34Tuple>([](ProtoL34Tuple& m) {
          m.set_ip(kIp4);
          m.set_l4(443);
        }),
        "0A 04 C0 00 02 07 10 BB 03"},
-      {"tuple address only", build<ProtoL34Tuple>([](ProtoL34Tuple& m) { m.set_ip(kIp4); }), "0A 04 C0 00 02 07"},
-      {"tuple port beyond 16 bits carried",
-       build<ProtoL34Tuple>([](ProtoL34Tuple& m) {
+      {"tuple address only", build<ProtoL34Tuple>([](ProtoL34Tuple& m) { m.set_ip(kIp4); }),
+       "0A 04 C0 00 02 07"},
+      {"tuple port beyond 16 bits carried", build<ProtoL34Tuple>([](ProtoL34Tuple& m) {
          m.set_ip(kIp4);
          m.set_l4(70000);
        }),
        "0A 04 C0 00 02 07 10 F0 A2 04"},
       {"tuple empty", build<ProtoL34Tuple>([](ProtoL34Tuple&) {}), ""},
-      {"cidr",
-       build<ProtoIpCidr>([](ProtoIpCidr& m) {
+      {"cidr", build<ProtoIpCidr>([](ProtoIpCidr& m) {
          m.set_ip(bytes("C0 00 02 00"));
          m.set_prefix_len(24);
        }),
@@ -158,7 +158,8 @@ TEST_P(WireForm, BytesBothWays) {
   EXPECT_EQ(hex(back->SerializeAsString()), c.wire);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, WireForm, ::testing::ValuesIn(wireCases()), velomar::test::caseName<WireCase>);
+INSTANTIATE_TEST_SUITE_P(Messages, WireForm, ::testing::ValuesIn(wireCases()),
+                         velomar::test::caseName<WireCase>);
 
 TEST(WireConventions, TypeNamesCarryNoPackage) {
   EXPECT_EQ(SAStats().GetTypeName(), "SAStats");
@@ -188,7 +189,9 @@ struct UnknownCase {
 };
 
 // Cases print as their description, not as raw bytes.
-void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const UnknownCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 std::vector<UnknownCase> unknownCases() {
   auto sastat = [] { return std::unique_ptr<google::protobuf::MessageLite>(new SAStat); };
@@ -267,10 +270,10 @@ TEST(Enums, StateFunctions) {
     bool valid;
     const char* name;
   };
-  const Row rows[] = {{0, true, "UNASSOCIATED"}, {1, true, "I1_SENT"},  {2, true, "I2_SENT"},
+  const Row rows[] = {{0, true, "UNASSOCIATED"}, {1, true, "I1_SENT"},     {2, true, "I2_SENT"},
                       {3, true, "R2_SENT"},      {4, true, "ESTABLISHED"}, {5, true, "REKEYING"},
-                      {6, true, "CLOSING"},      {7, true, "CLOSED"},   {8, true, "E_FAILED"},
-                      {65535, true, "RELAYED"},  {9, false, ""},        {-1, false, ""},
+                      {6, true, "CLOSING"},      {7, true, "CLOSED"},      {8, true, "E_FAILED"},
+                      {65535, true, "RELAYED"},  {9, false, ""},           {-1, false, ""},
                       {65534, false, ""},        {65536, false, ""}};
   for (const Row& r : rows) {
     EXPECT_EQ(SAStat_State_IsValid(r.value), r.valid) << r.value;
@@ -310,8 +313,7 @@ TEST(MapField, LaterKeyReplacesEarlierOnTheWire) {
   ASSERT_EQ(g.other().size(), 2u);
   EXPECT_EQ(g.other().at("a"), "2");
   EXPECT_EQ(g.other().at("b"), "3");
-  EXPECT_EQ(hex(proto_test::deterministic(g)),
-            "A2 06 06 0A 01 61 12 01 32 A2 06 06 0A 01 62 12 01 33");
+  EXPECT_EQ(hex(proto_test::deterministic(g)), "A2 06 06 0A 01 61 12 01 32 A2 06 06 0A 01 62 12 01 33");
 }
 
 TEST(Merge, RepeatedAppendedTargetFirstAndScalarsOverwrittenWhenSet) {

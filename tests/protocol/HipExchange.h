@@ -25,8 +25,8 @@
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
 #include "util/pkt_queue.h"
-#include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
 
 namespace velomar::test {
 
@@ -181,7 +181,8 @@ inline bool hip_parse(const std::vector<uint8_t>& payload, HipParsed& out) {
 // Makes both ends share a Diffie-Hellman secret the way the exchange does
 // (each side loads the other's DIFFIE_HELLMAN parameter), then draws the
 // HIP keys from the same puzzle I and J.
-inline void key_pair(_hip_assoc* a, _hip_assoc* b, uint16_t hip_suite, uint16_t esp_suite, uint8_t group = 3) {
+inline void key_pair(_hip_assoc* a, _hip_assoc* b, uint16_t hip_suite, uint16_t esp_suite,
+                     uint8_t group = 3) {
   for (_hip_assoc* x : {a, b}) {
     EVP_PKEY_free(x->dh);
     x->dh = new_dh_parameters(group);

@@ -74,9 +74,9 @@ bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
 TEST(HipParseHdr, HeaderRules) {
   struct Case {
     const char* name;
-    int byte;   // -1: none changed
+    int byte;  // -1: none changed
     int value;
-    int cut;    // bytes removed from the end of what was received
+    int cut;  // bytes removed from the end of what was received
     int family;
     int result;
     const char* text;  // logged, or null when nothing must be
@@ -98,7 +98,8 @@ TEST(HipParseHdr, HeaderRules) {
       {"version 2", 3, 0x21, 0, AF_INET, -2, "Packet error: version 2 res 1"},
       {"control 0x0001", 7, 0x01, 0, AF_INET, 0, "Ignoring control bits 0x1 in the HIP header."},
       {"probe control", 7, 0x02, 0, AF_INET, 0, nullptr},
-      {"checksum", 4, 0x12, 0, AF_INET, -4, "HIP header encapsulated in UDP contains a non-zero checksum 0x1200"},
+      {"checksum", 4, 0x12, 0, AF_INET, -4,
+       "HIP header encapsulated in UDP contains a non-zero checksum 0x1200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,37 +156,86 @@ RawPacket claimOneMore() {
 TEST(HipNextTlv, WalkRules) {
   std::vector<WalkCase> cases = {
       {"no parameters", RawPacket().fit(), {}, false, nullptr},
-      {"known parameters in order", RawPacket(HIP_R1).param(PARAM_R1_COUNTER, 12).param(PARAM_PUZZLE, 12).param(PARAM_HOST_ID, 13).fit(),
-       {PARAM_R1_COUNTER, PARAM_PUZZLE, PARAM_HOST_ID}, false, nullptr},
-      {"HMAC 20 and HMAC_2 32", RawPacket().param(PARAM_HMAC, 20).param(PARAM_HMAC_2, 32).fit(), {PARAM_HMAC, PARAM_HMAC_2}, false, nullptr},
+      {"known parameters in order",
+       RawPacket(HIP_R1).param(PARAM_R1_COUNTER, 12).param(PARAM_PUZZLE, 12).param(PARAM_HOST_ID, 13).fit(),
+       {PARAM_R1_COUNTER, PARAM_PUZZLE, PARAM_HOST_ID},
+       false,
+       nullptr},
+      {"HMAC 20 and HMAC_2 32",
+       RawPacket().param(PARAM_HMAC, 20).param(PARAM_HMAC_2, 32).fit(),
+       {PARAM_HMAC, PARAM_HMAC_2},
+       false,
+       nullptr},
       {"SOLUTION 20", RawPacket().param(PARAM_SOLUTION, 20).fit(), {PARAM_SOLUTION}, false, nullptr},
-      {"SEQ 8", RawPacket(HIP_UPDATE).param(PARAM_SEQ, 8).fit(), {}, true,
+      {"SEQ 8",
+       RawPacket(HIP_UPDATE).param(PARAM_SEQ, 8).fit(),
+       {},
+       true,
        "TLV parameter 385 has invalid length 8 malformed UPDATE packet."},
-      {"PUZZLE 16 after a good one", RawPacket(HIP_R1).param(PARAM_R1_COUNTER, 12).param(PARAM_PUZZLE, 16).fit(),
-       {PARAM_R1_COUNTER}, true, "TLV parameter 257 has invalid length 16 malformed HIP_R1 packet."},
-      {"R1_COUNTER 8", RawPacket(HIP_R1).param(PARAM_R1_COUNTER, 8).fit(), {}, true,
+      {"PUZZLE 16 after a good one",
+       RawPacket(HIP_R1).param(PARAM_R1_COUNTER, 12).param(PARAM_PUZZLE, 16).fit(),
+       {PARAM_R1_COUNTER},
+       true,
+       "TLV parameter 257 has invalid length 16 malformed HIP_R1 packet."},
+      {"R1_COUNTER 8",
+       RawPacket(HIP_R1).param(PARAM_R1_COUNTER, 8).fit(),
+       {},
+       true,
        "TLV parameter 128 has invalid length 8 malformed HIP_R1 packet."},
-      {"SOLUTION 12", RawPacket(HIP_I2).param(PARAM_SOLUTION, 12).fit(), {}, true,
+      {"SOLUTION 12",
+       RawPacket(HIP_I2).param(PARAM_SOLUTION, 12).fit(),
+       {},
+       true,
        "TLV parameter 321 has invalid length 12 malformed HIP_I2 packet."},
-      {"HMAC 24", RawPacket(HIP_I2).param(PARAM_HMAC, 24).fit(), {}, true,
+      {"HMAC 24",
+       RawPacket(HIP_I2).param(PARAM_HMAC, 24).fit(),
+       {},
+       true,
        "TLV parameter 61505 has invalid length 24 malformed HIP_I2 packet."},
-      {"HMAC_2 21", RawPacket(HIP_R2).param(PARAM_HMAC_2, 21).fit(), {}, true,
+      {"HMAC_2 21",
+       RawPacket(HIP_R2).param(PARAM_HMAC_2, 21).fit(),
+       {},
+       true,
        "TLV parameter 61569 has invalid length 21 malformed HIP_R2 packet."},
-      {"length 0 first", RawPacket(HIP_CLOSE).param(1000, 0).fit(), {}, true,
+      {"length 0 first",
+       RawPacket(HIP_CLOSE).param(1000, 0).fit(),
+       {},
+       true,
        "TLV parameter 1000 has invalid length 0 malformed CLOSE packet."},
-      {"ESP_TRANSFORM after QVL_UAUTH_TOKEN", RawPacket(HIP_I2).param(PARAM_QVL_UAUTH_TOKEN, 8).param(PARAM_ESP_TRANSFORM, 4).fit(),
-       {PARAM_QVL_UAUTH_TOKEN}, true, "Out of order TLV parameter, (4096 > 4095) malformed HIP_I2 packet."},
-      {"ordered type after HMAC", RawPacket(HIP_I2).param(PARAM_HMAC, 20).param(PARAM_ESP_TRANSFORM, 4).fit(),
-       {PARAM_HMAC}, true, "Out of order TLV parameter, (61505 > 4095) malformed HIP_I2 packet."},
+      {"ESP_TRANSFORM after QVL_UAUTH_TOKEN",
+       RawPacket(HIP_I2).param(PARAM_QVL_UAUTH_TOKEN, 8).param(PARAM_ESP_TRANSFORM, 4).fit(),
+       {PARAM_QVL_UAUTH_TOKEN},
+       true,
+       "Out of order TLV parameter, (4096 > 4095) malformed HIP_I2 packet."},
+      {"ordered type after HMAC",
+       RawPacket(HIP_I2).param(PARAM_HMAC, 20).param(PARAM_ESP_TRANSFORM, 4).fit(),
+       {PARAM_HMAC},
+       true,
+       "Out of order TLV parameter, (61505 > 4095) malformed HIP_I2 packet."},
       {"ECHO_RESPONSE_NOSIG after ECHO_REQUEST_NOSIG",
-       RawPacket(HIP_UPDATE).param(PARAM_HMAC, 20).param(PARAM_ECHO_REQUEST_NOSIG, 4).param(PARAM_ECHO_RESPONSE_NOSIG, 4).fit(),
-       {PARAM_HMAC, PARAM_ECHO_REQUEST_NOSIG, PARAM_ECHO_RESPONSE_NOSIG}, false, nullptr},
-      {"HOST_ID after HMAC", RawPacket(HIP_I2).param(PARAM_HMAC, 20).param(PARAM_HOST_ID, 12).fit(),
-       {PARAM_HMAC, PARAM_HOST_ID}, false, nullptr},
-      {"equal ordered types", RawPacket(HIP_UPDATE).param(PARAM_ESP_TRANSFORM, 4).param(PARAM_ESP_TRANSFORM, 4).fit(),
-       {PARAM_ESP_TRANSFORM, PARAM_ESP_TRANSFORM}, false, nullptr},
+       RawPacket(HIP_UPDATE)
+           .param(PARAM_HMAC, 20)
+           .param(PARAM_ECHO_REQUEST_NOSIG, 4)
+           .param(PARAM_ECHO_RESPONSE_NOSIG, 4)
+           .fit(),
+       {PARAM_HMAC, PARAM_ECHO_REQUEST_NOSIG, PARAM_ECHO_RESPONSE_NOSIG},
+       false,
+       nullptr},
+      {"HOST_ID after HMAC",
+       RawPacket(HIP_I2).param(PARAM_HMAC, 20).param(PARAM_HOST_ID, 12).fit(),
+       {PARAM_HMAC, PARAM_HOST_ID},
+       false,
+       nullptr},
+      {"equal ordered types",
+       RawPacket(HIP_UPDATE).param(PARAM_ESP_TRANSFORM, 4).param(PARAM_ESP_TRANSFORM, 4).fit(),
+       {PARAM_ESP_TRANSFORM, PARAM_ESP_TRANSFORM},
+       false,
+       nullptr},
       {"value ending at the packet's end", RawPacket().param(1000, 4).fit(), {1000}, false, nullptr},
-      {"value one byte past the end", claimOneMore(), {}, true,
+      {"value one byte past the end",
+       claimOneMore(),
+       {},
+       true,
        "test: TLV tells us to read past the end of the data, (56 > 48) malformed packet."},
   };
   for (auto& c : cases) {
@@ -230,7 +280,8 @@ TEST(HipNextTlv, ForeignCurrentParameterIsHeldToThePacket) {
   bool malformed = false;
   EXPECT_FALSE(hip_next_tlv(h, &tlv, "test", &malformed));
   EXPECT_TRUE(malformed);
-  EXPECT_TRUE(logged(capture.lines, "test: previous TLV tells us to read past the end of the data, (248 > 48)"));
+  EXPECT_TRUE(
+      logged(capture.lines, "test: previous TLV tells us to read past the end of the data, (248 > 48)"));
 }
 
 TEST(HipTlvRules, UnknownParameters) {

@@ -179,9 +179,7 @@ class TimersTest : public TwoEngines {
     // Each end its own SAs: a host's inbound SPI is its peer's outbound one.
     separate_sadbs() = true;
     install_plugin();
-    hip_outside().validate_uauth_token = [](_hip_assoc*, const qvl_uauth_token*) {
-      return 1;
-    };
+    hip_outside().validate_uauth_token = [](_hip_assoc*, const qvl_uauth_token*) { return 1; };
   }
 
   uint64_t now() const { return static_cast<uint64_t>(clock.monotonicTicks()); }

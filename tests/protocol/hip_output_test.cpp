@@ -101,7 +101,8 @@ TEST_F(OutputTest, SendRefusesMalformedPackets) {
       {"sender 2001:db8::1", testHit("2001:db8::1"), bob.id->hit, HIP_VER_RES, &dst, "src_hit=2001:db8::1"},
       {"receiver zero", alice.id->hit, in6_addr{}, HIP_VER_RES, &dst, "dst_hit=::"},
       {"version 2", alice.id->hit, bob.id->hit, 0x21, &dst, "hip_version=2"},
-      {"foreign destination family", alice.id->hit, bob.id->hit, HIP_VER_RES, &unix_dst, "hip_send: composed"},
+      {"foreign destination family", alice.id->hit, bob.id->hit, HIP_VER_RES, &unix_dst,
+       "hip_send: composed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +110,8 @@ TEST_F(OutputTest, SendRefusesMalformedPackets) {
     p[3] = c.ver_res;
     GlobalCapture capture;
     EXPECT_EQ(hip_send(wire.pt(), p.data(), static_cast<int>(p.size()), sa(src), sa(*c.dst), nullptr, 0), -1);
-    EXPECT_TRUE(logged(capture.lines, "hip_send: composed malformed HIP packet: len=40, src=198.51.100.7:10500"));
+    EXPECT_TRUE(
+        logged(capture.lines, "hip_send: composed malformed HIP packet: len=40, src=198.51.100.7:10500"));
     EXPECT_TRUE(logged(capture.lines, c.text));
   }
   EXPECT_TRUE(wire.carry().empty());
@@ -198,8 +200,8 @@ TEST_F(OutputTest, I1GoesToEveryAddressOfThePeer) {
   _hip_assoc* a = assoc(alice, bob);
   hip_addr_entry* list = &a->peer_hi->addrs;
   const sockaddr_in6 v4 = sockaddr_of("203.0.113.9", 0), hit = sockaddr_of("2001:10::77", 0),
-                     relay_on = sockaddr_of("203.0.113.50", 10600), relay_off = sockaddr_of("203.0.113.51", 0),
-                     v6 = sockaddr_of("2001:db8::9", 0);
+                     relay_on = sockaddr_of("203.0.113.50", 10600),
+                     relay_off = sockaddr_of("203.0.113.51", 0), v6 = sockaddr_of("2001:db8::9", 0);
   *list = hip_addr_entry{};
   list->addr = v4;
   add_address_to_list(&list, sa(hit), 0);
@@ -223,10 +225,9 @@ TEST_F(OutputTest, I1GoesToEveryAddressOfThePeer) {
     routes.push_back(addr_text(s.src) + " -> " + addr_text(s.dst));
   }
   // The writer's queue is read before the websocket's.
-  EXPECT_EQ(routes, (std::vector<std::string>{"198.51.100.7:10500 -> 203.0.113.9:10500",
-                                              "198.51.100.7:10500 -> 203.0.113.50:10600",
-                                              "[2001:db8::7]:10500 -> [2001:db8::9]:10500",
-                                              "[::]:0 -> [2001:10::77]:10500"}));
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "198.51.100.7:10500 -> 203.0.113.9:10500", "198.51.100.7:10500 -> 203.0.113.50:10600",
+                        "[2001:db8::7]:10500 -> [2001:db8::9]:10500", "[::]:0 -> [2001:10::77]:10500"}));
   ASSERT_NE(a->rexmt_pkt, nullptr);
   EXPECT_EQ(addr_text(a->rexmt_pkt->dst_addr), "[2001:db8::9]:10500");
   EXPECT_EQ(a->rexmt_count, 3);
@@ -257,7 +258,8 @@ TEST_F(OutputTest, ProbeI1ToEveryUnderlayAddress) {
   };
   hip_outside().probe_sent = [](const in6_addr*, const sockaddr* s, const sockaddr* d, uint64_t) {
     char a[64], b[64];
-    recorded.push_back(std::string(sockaddr_to_str(s, a, sizeof a)) + " -> " + sockaddr_to_str(d, b, sizeof b));
+    recorded.push_back(std::string(sockaddr_to_str(s, a, sizeof a)) + " -> " +
+                       sockaddr_to_str(d, b, sizeof b));
   };
   const in6_addr probed = bob.id->hit;
   {
@@ -393,9 +395,10 @@ TEST_F(OutputTest, I2CarriesTheExchangeState) {
   auto p = parse_all(wire.carry());
   ASSERT_EQ(p.size(), 1u);
   const HipParsed& i2 = *p[0];
-  EXPECT_EQ(i2.types(), (std::vector<uint16_t>{PARAM_ESP_INFO, PARAM_R1_COUNTER, PARAM_SOLUTION, PARAM_DIFFIE_HELLMAN,
-                                               PARAM_HIP_TRANSFORM, PARAM_ENCRYPTED, PARAM_ECHO_RESPONSE,
-                                               PARAM_ESP_TRANSFORM, PARAM_HMAC, PARAM_HIP_SIGNATURE}));
+  EXPECT_EQ(i2.types(),
+            (std::vector<uint16_t>{PARAM_ESP_INFO, PARAM_R1_COUNTER, PARAM_SOLUTION, PARAM_DIFFIE_HELLMAN,
+                                   PARAM_HIP_TRANSFORM, PARAM_ENCRYPTED, PARAM_ECHO_RESPONSE,
+                                   PARAM_ESP_TRANSFORM, PARAM_HMAC, PARAM_HIP_SIGNATURE}));
   const auto* info = i2.get<tlv_esp_info>(PARAM_ESP_INFO);
   EXPECT_EQ(ntohs(info->keymat_index), 128);
   EXPECT_EQ(info->old_spi, 0u);
@@ -456,8 +459,8 @@ TEST_F(OutputTest, HmacInputLimit) {
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned n = sizeof out;
     GlobalCapture capture;
-    EXPECT_EQ(build_hmac(7, c.hmac2 ? a->hi : nullptr, pkt, pkt + c.at, get_key(a, HIP_KEY_INTEGRITY, false), 20, out,
-                         &n),
+    EXPECT_EQ(build_hmac(7, c.hmac2 ? a->hi : nullptr, pkt, pkt + c.at, get_key(a, HIP_KEY_INTEGRITY, false),
+                         20, out, &n),
               c.ok);
     if (c.ok) {
       EXPECT_EQ(n, 20u);

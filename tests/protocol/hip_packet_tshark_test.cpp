@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Subprocess.h"
 #include "HipTestData.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "hip/hip_funcs.h"
 #include "usermode/hip_umh_main.h"
@@ -25,7 +25,9 @@ namespace {
 using velomar::test::run;
 using velomar::test::TempDir;
 
-in6_addr hit(const char* text) { return velomar::test::testHit(text); }
+in6_addr hit(const char* text) {
+  return velomar::test::testHit(text);
+}
 
 // Lays a packet out with the header and parameter structures.
 class Builder {
@@ -182,8 +184,9 @@ TEST(HipPacketFormat, TsharkDissectsEveryPacketTypeCleanly) {
   (&et->suite_id)[0] = htons(1);
   (&et->suite_id)[1] = htons(2);
   r1.signature(PARAM_HIP_SIGNATURE_2);
-  expected.push_back({HIP_R1, {PARAM_R1_COUNTER, PARAM_PUZZLE, PARAM_DIFFIE_HELLMAN, PARAM_HIP_TRANSFORM,
-                               PARAM_HOST_ID, PARAM_ESP_TRANSFORM, PARAM_HIP_SIGNATURE_2}});
+  expected.push_back({HIP_R1,
+                      {PARAM_R1_COUNTER, PARAM_PUZZLE, PARAM_DIFFIE_HELLMAN, PARAM_HIP_TRANSFORM,
+                       PARAM_HOST_ID, PARAM_ESP_TRANSFORM, PARAM_HIP_SIGNATURE_2}});
 
   // The I2 answers the R1's puzzle with a J the solver found.
   hip_puzzle puzzle{};
@@ -210,8 +213,9 @@ TEST(HipPacketFormat, TsharkDissectsEveryPacketTypeCleanly) {
   et2->suite_id = htons(1);
   i2.hmac(PARAM_HMAC);
   i2.signature(PARAM_HIP_SIGNATURE);
-  expected.push_back({HIP_I2, {PARAM_ESP_INFO, PARAM_SOLUTION, PARAM_DIFFIE_HELLMAN, PARAM_HIP_TRANSFORM,
-                               PARAM_ENCRYPTED, PARAM_ESP_TRANSFORM, PARAM_HMAC, PARAM_HIP_SIGNATURE}});
+  expected.push_back({HIP_I2,
+                      {PARAM_ESP_INFO, PARAM_SOLUTION, PARAM_DIFFIE_HELLMAN, PARAM_HIP_TRANSFORM,
+                       PARAM_ENCRYPTED, PARAM_ESP_TRANSFORM, PARAM_HMAC, PARAM_HIP_SIGNATURE}});
   const hip_solution answer = *reinterpret_cast<const hip_solution*>(&sol->k);
   EXPECT_EQ(validate_solution(&puzzle, &answer, &a, &b, j), 0);
 
@@ -239,8 +243,9 @@ TEST(HipPacketFormat, TsharkDissectsEveryPacketTypeCleanly) {
   update.hmac(PARAM_HMAC);
   update.signature(PARAM_HIP_SIGNATURE);
   update.filled(PARAM_ECHO_REQUEST_NOSIG, 4, 0x21);
-  expected.push_back({HIP_UPDATE, {PARAM_ESP_INFO, PARAM_LOCATOR, PARAM_SEQ, PARAM_ACK, PARAM_HMAC,
-                                   PARAM_HIP_SIGNATURE, PARAM_ECHO_REQUEST_NOSIG}});
+  expected.push_back({HIP_UPDATE,
+                      {PARAM_ESP_INFO, PARAM_LOCATOR, PARAM_SEQ, PARAM_ACK, PARAM_HMAC, PARAM_HIP_SIGNATURE,
+                       PARAM_ECHO_REQUEST_NOSIG}});
 
   Builder notify(HIP_NOTIFY, a, b);
   notify.add<tlv_notify>(PARAM_NOTIFY, 4)->notify_type = htons(NOTIFY_KEEPALIVE);
@@ -290,9 +295,16 @@ TEST(HipPacketFormat, TsharkDissectsEveryPacketTypeCleanly) {
   TempDir dir("hipcap");
   const std::string file = dir.write("hip.pcap", pcap(frames));
   // tshark is a test dependency (tools/install-deps.sh): missing, this fails.
-  const auto result = run({"tshark", "-n", "-r", file, "-T", "fields", "-E", "separator=|", "-E", "occurrence=a",
-                           "-E", "aggregator=,", "-e", "hip.packet_type", "-e", "hip.type", "-e", "_ws.malformed",
-                           "-e", "_ws.expert.severity"});
+  const auto result = run({"tshark", "-n",
+                           "-r",     file,
+                           "-T",     "fields",
+                           "-E",     "separator=|",
+                           "-E",     "occurrence=a",
+                           "-E",     "aggregator=,",
+                           "-e",     "hip.packet_type",
+                           "-e",     "hip.type",
+                           "-e",     "_ws.malformed",
+                           "-e",     "_ws.expert.severity"});
   ASSERT_TRUE(result.ok()) << result.exitCode << " " << result.err;
   std::istringstream lines(result.out);
   std::string line;

@@ -18,7 +18,8 @@ class BackgroundProcess {
  public:
   // Starts argv (argv[0] looked up on PATH without a slash) in its own
   // process group; output goes to outPath and errPath.
-  BackgroundProcess(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath);
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& outPath,
+                    const std::string& errPath);
   // Kills it (SIGKILL) if it still runs.
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;

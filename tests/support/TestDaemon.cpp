@@ -125,16 +125,17 @@ void TestDaemon::restart() {
 
 void TestDaemon::bind(const std::string& method) {
   if (bindings_.count(method) != 0) return;
-  auto binding = std::make_shared<JsonRpcDispatcher::Binding>(method, [this, method](JsonRpcMessage* message) {
-    Request request;
-    request.method = method;
-    const JsonNode* params = message->get("params");
-    request.params = params == nullptr ? "" : params->toString();
-    request.id = message->getMessageId();
-    request.fd = message->getReturnFd();
-    request.text = message->toString();
-    handle(method, request);
-  });
+  auto binding =
+      std::make_shared<JsonRpcDispatcher::Binding>(method, [this, method](JsonRpcMessage* message) {
+        Request request;
+        request.method = method;
+        const JsonNode* params = message->get("params");
+        request.params = params == nullptr ? "" : params->toString();
+        request.id = message->getMessageId();
+        request.fd = message->getReturnFd();
+        request.text = message->toString();
+        handle(method, request);
+      });
   bindings_[method] = binding;
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "pktbuf.h"
@@ -20,7 +20,8 @@ inline void put16(Bytes& b, uint16_t v) {
 }
 
 // dst 02:..:02, src 02:..:01, then the tags' types and ids, then ethertype.
-inline Bytes ethernet(uint16_t ethertype, std::initializer_list<uint16_t> tags = {}, uint16_t tagType = 0x8100) {
+inline Bytes ethernet(uint16_t ethertype, std::initializer_list<uint16_t> tags = {},
+                      uint16_t tagType = 0x8100) {
   Bytes b{2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};
   for (uint16_t vid : tags) {
     put16(b, tagType);

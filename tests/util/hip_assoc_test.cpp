@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "CaseName.h"

@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { EXPECT_EQ(HCNF.peer_autoconnect_interval, 6u); }, nullptr},
         FileCase{"hashsz_1024_gives_10", "policy_drops_hashsz=1024\n",
                  [] { EXPECT_EQ(HCNF.policy_drops_hashsz, 10u); }, nullptr},
-        FileCase{"hashsz_1_gives_0", "policy_drops_hashsz=1\n", [] { EXPECT_EQ(HCNF.policy_drops_hashsz, 0u); },
-                 nullptr},
+        FileCase{"hashsz_1_gives_0", "policy_drops_hashsz=1\n",
+                 [] { EXPECT_EQ(HCNF.policy_drops_hashsz, 0u); }, nullptr},
         FileCase{"hashsz_1000_refused", "policy_drops_hashsz=1000\n",
                  [] { EXPECT_EQ(HCNF.policy_drops_hashsz, 6u); },
                  "read_conf_file(): Invalid policy drops hash size '1000' (Must be a power of 2.)"},
@@ -157,9 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { EXPECT_EQ(HCNF.policy_cache_sweep_interval, 60u); }, nullptr},
         FileCase{"sweep_14400_accepted", "policy_cache_sweep_interval=14400\n",
                  [] { EXPECT_EQ(HCNF.policy_cache_sweep_interval, 14400u); }, nullptr},
-        FileCase{"lsi_prefix_10", "lsi_prefix=10.0.0.0\n", [] { EXPECT_EQ(lsiPrefix(), "10.0.0.0"); }, nullptr},
+        FileCase{"lsi_prefix_10", "lsi_prefix=10.0.0.0\n", [] { EXPECT_EQ(lsiPrefix(), "10.0.0.0"); },
+                 nullptr},
         FileCase{"lsi_prefix_not_8_bit_stored", "lsi_prefix=10.1.0.0\n",
-                 [] { EXPECT_EQ(lsiPrefix(), "10.1.0.0"); }, "LSI prefix not an 8-bit network address 10.1.0.0"},
+                 [] { EXPECT_EQ(lsiPrefix(), "10.1.0.0"); },
+                 "LSI prefix not an 8-bit network address 10.1.0.0"},
         FileCase{"lsi_prefix_bad_keeps_old", "lsi_prefix=10.1\n", [] { EXPECT_EQ(lsiPrefix(), "1.0.0.0"); },
                  "Invalid LSI prefix address '10.1'"},
         FileCase{"only_yes_is_true",
@@ -190,13 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"word_for_a_number_keeps_the_default", "max_retries=abc\n",
                  [] { EXPECT_EQ(HCNF.max_retries, 2u); },
                  "read_conf_file(): Invalid max_retries 'abc' (not a number), keeping 2"},
-        FileCase{"number_too_large_keeps_the_default", "sa_lifetime=99999999999999999999\n",
-                 [] { EXPECT_EQ(HCNF.sa_lifetime, 28800u); },
-                 "read_conf_file(): Invalid sa_lifetime '99999999999999999999' (not a number), keeping 28800"},
+        FileCase{
+            "number_too_large_keeps_the_default", "sa_lifetime=99999999999999999999\n",
+            [] { EXPECT_EQ(HCNF.sa_lifetime, 28800u); },
+            "read_conf_file(): Invalid sa_lifetime '99999999999999999999' (not a number), keeping 28800"},
         FileCase{"port_out_of_range_keeps_the_default", "udp_port=70000\n",
                  [] { EXPECT_EQ(HCNF.udp_port, 10500); },
                  "read_conf_file(): Invalid udp_port '70000' (out of range), keeping 10500"},
-        FileCase{"mtu_word_keeps_the_default", "overlay_mtu=abc\n", [] { EXPECT_EQ(HCNF.overlay_mtu, 65535); },
+        FileCase{"mtu_word_keeps_the_default", "overlay_mtu=abc\n",
+                 [] { EXPECT_EQ(HCNF.overlay_mtu, 65535); },
                  "read_conf_file(): Invalid overlay_mtu 'abc' (not a number), keeping 65535"},
         FileCase{"bad_transform_list_keeps_what_came_before", "hip_sa_transforms=1,x\n",
                  [] {
@@ -266,7 +270,8 @@ std::vector<char*> args(std::vector<std::string>& words) {
 }
 
 TEST(HipConf, SettingsPassTakesItsOptions) {
-  std::vector<std::string> words{"hip", "-nr", "-dx", "-p", "20000", "-conf", "/x/hip.conf", "-nc", "2", "-q"};
+  std::vector<std::string> words{"hip",   "-nr",         "-dx", "-p", "20000",
+                                 "-conf", "/x/hip.conf", "-nc", "2",  "-q"};
   auto argv = args(words);
   hip_conf_set_defaults();
   const qvl_loglevel before = get_default_loglevel();
@@ -291,12 +296,10 @@ TEST_P(HipConfUsage, EndsInTheUsage) {
       ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, HipConfUsage,
-                         ::testing::Values(std::vector<std::string>{"hip", "-t", "1"},
-                                           std::vector<std::string>{"hip", "-r1"},
-                                           std::vector<std::string>{"hip", "-g"},
-                                           std::vector<std::string>{"hip", "-noevp"},
-                                           std::vector<std::string>{"hip", "-conf"},
-                                           std::vector<std::string>{"hip", "-v", "-p"}));
+INSTANTIATE_TEST_SUITE_P(
+    Options, HipConfUsage,
+    ::testing::Values(std::vector<std::string>{"hip", "-t", "1"}, std::vector<std::string>{"hip", "-r1"},
+                      std::vector<std::string>{"hip", "-g"}, std::vector<std::string>{"hip", "-noevp"},
+                      std::vector<std::string>{"hip", "-conf"}, std::vector<std::string>{"hip", "-v", "-p"}));
 
 }  // namespace

@@ -26,7 +26,8 @@ std::string shellUsage(const std::string& name) {
          "   -c, --color-off         Disable color output.\n\n";
 }
 const std::string kShellHelp = shellUsage("hip");
-const std::string kShellRefusesD = velomar::test::hipBinary() + ": invalid option -- 'd'\n" + shellUsage("hip");
+const std::string kShellRefusesD =
+    velomar::test::hipBinary() + ": invalid option -- 'd'\n" + shellUsage("hip");
 
 struct EntryCase {
   const char* name;
@@ -54,21 +55,22 @@ TEST_P(EntryTest, DecidesWhatRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Screening, EntryTest,
-    ::testing::Values(EntryCase{"version", {"-V"}, 0, kVersion, ""},
-                      EntryCase{"version_after_flag", {"-v", "-V"}, 0, kVersion, ""},
-                      EntryCase{"value_option_skips_its_value", {"-p", "20000", "-V"}, 0, kVersion, ""},
-                      // "-V" as the value of "-p" is skipped, so "-x" decides.
-                      EntryCase{"value_swallows_version", {"-p", "-V", "-x"}, 0, kUsage, ""},
-                      EntryCase{"unknown_option_gives_usage", {"-x"}, 0, kUsage, ""},
-                      EntryCase{"unknown_after_flags", {"-q", "-nr", "-y", "-V"}, 0, kUsage, ""},
-                      // Plain substring screening: "-n" and "-" pass as value options.
-                      EntryCase{"substring_passes", {"-n", "1", "-", "2", "-V"}, 0, kVersion, ""},
-                      EntryCase{"shell_option", {"-s", "-h"}, 255, "", kShellHelp},
-                      // The shell gets the whole command line and refuses "-d".
-                      EntryCase{"shell_after_screened", {"-d", "-mt", "4", "-s", "status"}, 255, "", kShellRefusesD},
-                      // Refused later by the daemon's own pass, not here.
-                      EntryCase{"dx_gives_usage", {"-dx"}, 0, kUsage, ""},
-                      EntryCase{"version_is_case_sensitive", {"-v", "-vV"}, 0, kUsage, ""}),
+    ::testing::Values(
+        EntryCase{"version", {"-V"}, 0, kVersion, ""},
+        EntryCase{"version_after_flag", {"-v", "-V"}, 0, kVersion, ""},
+        EntryCase{"value_option_skips_its_value", {"-p", "20000", "-V"}, 0, kVersion, ""},
+        // "-V" as the value of "-p" is skipped, so "-x" decides.
+        EntryCase{"value_swallows_version", {"-p", "-V", "-x"}, 0, kUsage, ""},
+        EntryCase{"unknown_option_gives_usage", {"-x"}, 0, kUsage, ""},
+        EntryCase{"unknown_after_flags", {"-q", "-nr", "-y", "-V"}, 0, kUsage, ""},
+        // Plain substring screening: "-n" and "-" pass as value options.
+        EntryCase{"substring_passes", {"-n", "1", "-", "2", "-V"}, 0, kVersion, ""},
+        EntryCase{"shell_option", {"-s", "-h"}, 255, "", kShellHelp},
+        // The shell gets the whole command line and refuses "-d".
+        EntryCase{"shell_after_screened", {"-d", "-mt", "4", "-s", "status"}, 255, "", kShellRefusesD},
+        // Refused later by the daemon's own pass, not here.
+        EntryCase{"dx_gives_usage", {"-dx"}, 0, kUsage, ""},
+        EntryCase{"version_is_case_sensitive", {"-v", "-vV"}, 0, kUsage, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EntryTest, StartedAsVelshRunsTheShell) {

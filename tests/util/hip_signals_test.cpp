@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "usermode/hip_umh_main.h"
 #include "Subprocess.h"
+#include "usermode/hip_umh_main.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
@@ -55,15 +55,19 @@ TEST_P(SignalPass, ChangesTheRunState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignalPass,
-    ::testing::Values(PassCase{"hangup", 4, {SIGHUP}, 6, "executing handler for SIGHUP, signals=2"},
-                      PassCase{"term", 4, {SIGTERM}, 5, "executing handler for SIGTERM, signals=8000"},
-                      PassCase{"interrupt_while_enrolling", 3, {SIGINT}, 5, nullptr},
-                      PassCase{"hangup_and_term_in_one_pass", 4, {SIGHUP, SIGTERM}, 5,
-                               "executing handler for SIGTERM, signals=8002"},
-                      PassCase{"term_while_stopping", 5, {SIGTERM}, 5, "recursive hip_exit suppressed, g_state=5"},
-                      PassCase{"term_after_hangup", 6, {SIGTERM}, 6, "recursive hip_exit suppressed, g_state=6"},
-                      PassCase{"hangup_while_stopping", 5, {SIGHUP}, 5, nullptr},
-                      PassCase{"nothing_recorded", 4, {}, 4, nullptr}),
+    ::testing::Values(
+        PassCase{"hangup", 4, {SIGHUP}, 6, "executing handler for SIGHUP, signals=2"},
+        PassCase{"term", 4, {SIGTERM}, 5, "executing handler for SIGTERM, signals=8000"},
+        PassCase{"interrupt_while_enrolling", 3, {SIGINT}, 5, nullptr},
+        PassCase{"hangup_and_term_in_one_pass",
+                 4,
+                 {SIGHUP, SIGTERM},
+                 5,
+                 "executing handler for SIGTERM, signals=8002"},
+        PassCase{"term_while_stopping", 5, {SIGTERM}, 5, "recursive hip_exit suppressed, g_state=5"},
+        PassCase{"term_after_hangup", 6, {SIGTERM}, 6, "recursive hip_exit suppressed, g_state=6"},
+        PassCase{"hangup_while_stopping", 5, {SIGHUP}, 5, nullptr},
+        PassCase{"nothing_recorded", 4, {}, 4, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The handler as the kernel calls it: SIGUSR1 only stamps the dump request;

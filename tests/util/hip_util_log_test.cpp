@@ -51,9 +51,9 @@ TEST(HipUtilText, PacketTypes) {
   const struct {
     unsigned type;
     const char* name;
-  } cases[] = {{1, "HIP_I1"},  {2, "HIP_R1"},    {3, "HIP_I2"},       {4, "HIP_R2"},   {16, "UPDATE"},
-               {17, "NOTIFY"}, {0x111, "NOTIFY"}, {18, "CLOSE"},      {19, "CLOSE_ACK"}, {0, "UNKNOWN"},
-               {5, "UNKNOWN"}, {20, "UNKNOWN"},  {0x100, "UNKNOWN"}};
+  } cases[] = {{1, "HIP_I1"},  {2, "HIP_R1"},     {3, "HIP_I2"},     {4, "HIP_R2"},     {16, "UPDATE"},
+               {17, "NOTIFY"}, {0x111, "NOTIFY"}, {18, "CLOSE"},     {19, "CLOSE_ACK"}, {0, "UNKNOWN"},
+               {5, "UNKNOWN"}, {20, "UNKNOWN"},   {0x100, "UNKNOWN"}};
   for (const auto& c : cases) EXPECT_STREQ(hip_packet_type_name(c.type), c.name) << c.type;
 }
 
@@ -199,9 +199,10 @@ TEST(HipUtilAssocLine, NamesBothEnds) {
   assoc.hi = nullptr;
   assoc.peer_hi = nullptr;
   ASSERT_EQ(capture.lines.size(), 3u);
-  EXPECT_EQ(capture.lines[0].content,
-            "HIP_I2 accepted from  2001:10::1 / 192.0.2.1:10500 / 1.0.0.1 to gw-1  2001:10::2 / 192.0.2.2:10500 / "
-            "1.0.0.2");
+  EXPECT_EQ(
+      capture.lines[0].content,
+      "HIP_I2 accepted from  2001:10::1 / 192.0.2.1:10500 / 1.0.0.1 to gw-1  2001:10::2 / 192.0.2.2:10500 / "
+      "1.0.0.2");
   EXPECT_EQ(capture.lines[1].content, "only the peer to gw-1  2001:10::2 / 192.0.2.2:10500 / 1.0.0.2");
   EXPECT_EQ(capture.lines[2].content, "no local to plain  2001:10::2 / 192.0.2.2:10500 / 1.0.0.2");
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "ManualClock.h"
 #include "HipTestData.h"
+#include "ManualClock.h"
 #include "hip/hip_funcs.h"
 #include "usermode/hip_umh_main.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
@@ -23,7 +23,9 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-in6_addr hit(const char* text) { return velomar::test::testHit(text); }
+in6_addr hit(const char* text) {
+  return velomar::test::testHit(text);
+}
 
 hip_puzzle puzzle(uint8_t k, uint8_t lifetime = 39) {
   hip_puzzle p{};
@@ -66,10 +68,10 @@ TEST(PuzzleDigest, LowBitsOfBytesTwelveToNineteen) {
     uint8_t value;
     bool passes;
   } cases[] = {
-      {0, 12, 0xff, true},   {1, 12, 0x01, false}, {1, 12, 0x02, true},  {8, 13, 0x01, true},
-      {9, 13, 0x01, false},  {8, 12, 0x80, false}, {16, 14, 0x01, true}, {17, 14, 0x01, false},
-      {64, -1, 0, true},     {64, 19, 0x80, false}, {63, 19, 0x80, true}, {65, -1, 0, false},
-      {10, 11, 0xff, true},  {10, 0, 0xff, true},
+      {0, 12, 0xff, true},  {1, 12, 0x01, false},  {1, 12, 0x02, true},  {8, 13, 0x01, true},
+      {9, 13, 0x01, false}, {8, 12, 0x80, false},  {16, 14, 0x01, true}, {17, 14, 0x01, false},
+      {64, -1, 0, true},    {64, 19, 0x80, false}, {63, 19, 0x80, true}, {65, -1, 0, false},
+      {10, 11, 0xff, true}, {10, 0, 0xff, true},
   };
   for (const auto& c : cases) {
     uint8_t digest[20] = {};
@@ -94,7 +96,9 @@ TEST_F(PuzzleTest, SolvedPuzzleValidatesForItsHitsOnly) {
   uint64_t j = 0;
   GlobalCapture capture;
   ASSERT_EQ(solve_puzzle(&p, &j, &a, &b), 0);
-  EXPECT_TRUE(logged(capture.lines, "Using cookie from R1 (k=16 lifetime=39 (128 seconds) opaque=4660 I=0x102030405060708)"));
+  EXPECT_TRUE(
+      logged(capture.lines,
+             "Using cookie from R1 (k=16 lifetime=39 (128 seconds) opaque=4660 I=0x102030405060708)"));
   EXPECT_TRUE(logged(capture.lines, " found match in "));
   const hip_solution s = solution_of(p, j);
   EXPECT_EQ(validate_solution(&p, &s, &a, &b, j), 0);
@@ -177,7 +181,8 @@ TEST_F(PuzzleTest, SearchIsBoundedInTime) {
     solver.join();
     EXPECT_EQ(result, -34);
     EXPECT_GT(advanced, c.limit);
-    EXPECT_TRUE(logged(capture.lines, "Couldn't solve puzzle within lifetime of " + std::to_string(c.limit) + " ("));
+    EXPECT_TRUE(
+        logged(capture.lines, "Couldn't solve puzzle within lifetime of " + std::to_string(c.limit) + " ("));
     set_g_state(HIP_STATE_STARTED);
   }
 }

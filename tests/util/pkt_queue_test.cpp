@@ -184,9 +184,10 @@ TEST(PktQueue, TimedDequeueWithoutDescriptorWarns) {
   QueuePtr q = makeQueue(false);
   pkt_buf* out[4];
   EXPECT_EQ(pkt_queue_dequeue_batch_timeout(q.get(), out, 4, 10'000'000), 0u);
-  ASSERT_EQ(countPrefix(capture.lines,
-                        "pkt_queue_dequeue_batch_timeout called on pkt_queue allocated without notify enabled"),
-            1);
+  ASSERT_EQ(
+      countPrefix(capture.lines,
+                  "pkt_queue_dequeue_batch_timeout called on pkt_queue allocated without notify enabled"),
+      1);
   EXPECT_NE(capture.lines.back().content.find("name=test3"), std::string::npos);
   EXPECT_EQ(capture.lines.back().source, "plugin");
 }
@@ -228,8 +229,10 @@ TEST(PktQueue, ManyProducersLoseAndDuplicateNothing) {
         if (next + n > kPerProducer) n = static_cast<uint32_t>(kPerProducer - next);
         for (uint32_t k = 0; k < n; ++k) batch[k] = fake((next + k) * kProducers + t);
         const uint32_t queued = pkt_queue_enqueue_batch(q.get(), batch, n);
-        if (queued) pkt_queue_notify(q.get());
-        else std::this_thread::yield();
+        if (queued)
+          pkt_queue_notify(q.get());
+        else
+          std::this_thread::yield();
         next += queued;
       }
     });

@@ -120,7 +120,8 @@ void keep(const std::vector<Bytes>& frames, const std::string& tag) {
   if (!dir) return;
   for (size_t i = 0; i < frames.size(); ++i) {
     std::ofstream out(std::string(dir) + "/" + tag + "_" + std::to_string(i) + ".bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(frames[i].data()), static_cast<std::streamsize>(frames[i].size()));
+    out.write(reinterpret_cast<const char*>(frames[i].data()),
+              static_cast<std::streamsize>(frames[i].size()));
   }
 }
 
@@ -203,7 +204,8 @@ TEST(PktBufTap, KernelFramesParse) {
   int l4 = 0;
   EXPECT_TRUE(is_ip_proto(pkt.get(), 6, nullptr, &l4));
   EXPECT_EQ(l4, 34);
-  EXPECT_EQ(std::string(pkt_decode(pkt.get())).find("02:00:00:00:00:01->02:00:00:00:00:02 IPv4 10.77.0.1->10.77.0.2 TCP "),
+  EXPECT_EQ(std::string(pkt_decode(pkt.get()))
+                .find("02:00:00:00:00:01->02:00:00:00:00:02 IPv4 10.77.0.1->10.77.0.2 TCP "),
             0u);
 
   // A real frame tagged and untagged again is the same frame.

@@ -165,40 +165,44 @@ Bytes hopByHopThenLaterFragment() {
 std::vector<ParseCase> parseCases() {
   return {
       {"33-byte frame", cat({ethernet(0x0800), zeros(19)}), false, 0, 0, false, 0, 0, false, 0, 0},
-      {"IPv4 UDP", cat({ethernet(0x0800), ipv4(17), udp(5, 6)}), true, 0x0800, 14, false, 17, 34, true, 17, 34},
-      {"IPv4 header only, 34 bytes", cat({ethernet(0x0800), ipv4(6)}), true, 0x0800, 14, false, 6, 34, true, 6, 34},
-      {"IPv4 with options", cat({ethernet(0x0800), ipv4(6, 0, 7), zeros(20)}), true, 0x0800, 14, false, 6, 42, true,
-       6, 42},
-      {"IPv4 options past the end", cat({ethernet(0x0800), ipv4(6, 0, 15)}), true, 0x0800, 14, false, 6, 74, true, 6,
-       74},
-      {"IPv4 header length 4", cat({ethernet(0x0800), ipv4(6, 0, 4), zeros(8)}), false, 0, 0, false, 0, 0, false, 0,
-       0},
+      {"IPv4 UDP", cat({ethernet(0x0800), ipv4(17), udp(5, 6)}), true, 0x0800, 14, false, 17, 34, true, 17,
+       34},
+      {"IPv4 header only, 34 bytes", cat({ethernet(0x0800), ipv4(6)}), true, 0x0800, 14, false, 6, 34, true,
+       6, 34},
+      {"IPv4 with options", cat({ethernet(0x0800), ipv4(6, 0, 7), zeros(20)}), true, 0x0800, 14, false, 6, 42,
+       true, 6, 42},
+      {"IPv4 options past the end", cat({ethernet(0x0800), ipv4(6, 0, 15)}), true, 0x0800, 14, false, 6, 74,
+       true, 6, 74},
+      {"IPv4 header length 4", cat({ethernet(0x0800), ipv4(6, 0, 4), zeros(8)}), false, 0, 0, false, 0, 0,
+       false, 0, 0},
       {"IPv4 ethertype, version 6", cat({ethernet(0x0800), ipv6(17)}), false, 0, 0, false, 0, 0, false, 0, 0},
-      {"two VLAN tags", cat({ethernet(0x0800, {10, 20}), ipv4(6), zeros(20)}), true, 0x0800, 22, false, 6, 42, true,
-       6, 42},
-      {"QinQ outer tag", cat({ethernet(0x86dd, {7}, 0x88a8), ipv6(58), zeros(8)}), true, 0x86dd, 18, false, 58, 58,
-       true, 58, 58},
-      {"tags run past the end", cat({ethernet(0x8100, {1, 0x8100, 0x8100, 0x8100, 0x8100}), zeros(2)}), false, 0, 0,
-       false, 0, 0, false, 0, 0},
-      {"IPv4 first fragment (MF, offset 0)", cat({ethernet(0x0800), ipv4(17, 0x2000), udp(1, 2)}), true, 0x0800, 14,
-       false, 17, 34, true, 17, 34},
-      {"IPv4 later fragment", cat({ethernet(0x0800), ipv4(17, 0x00b9), zeros(8)}), true, 0x0800, 14, true, 17, 34,
-       true, 17, 34},
-      {"IPv6 UDP", cat({ethernet(0x86dd), ipv6(17), udp(1, 2)}), true, 0x86dd, 14, false, 17, 54, true, 17, 54},
+      {"two VLAN tags", cat({ethernet(0x0800, {10, 20}), ipv4(6), zeros(20)}), true, 0x0800, 22, false, 6, 42,
+       true, 6, 42},
+      {"QinQ outer tag", cat({ethernet(0x86dd, {7}, 0x88a8), ipv6(58), zeros(8)}), true, 0x86dd, 18, false,
+       58, 58, true, 58, 58},
+      {"tags run past the end", cat({ethernet(0x8100, {1, 0x8100, 0x8100, 0x8100, 0x8100}), zeros(2)}), false,
+       0, 0, false, 0, 0, false, 0, 0},
+      {"IPv4 first fragment (MF, offset 0)", cat({ethernet(0x0800), ipv4(17, 0x2000), udp(1, 2)}), true,
+       0x0800, 14, false, 17, 34, true, 17, 34},
+      {"IPv4 later fragment", cat({ethernet(0x0800), ipv4(17, 0x00b9), zeros(8)}), true, 0x0800, 14, true, 17,
+       34, true, 17, 34},
+      {"IPv6 UDP", cat({ethernet(0x86dd), ipv6(17), udp(1, 2)}), true, 0x86dd, 14, false, 17, 54, true, 17,
+       54},
       {"IPv6 header only", cat({ethernet(0x86dd), ipv6(59)}), true, 0x86dd, 14, false, 59, 54, true, 59, 54},
       {"IPv6 cut short", cat({ethernet(0x86dd), zeros(39)}), false, 0, 0, false, 0, 0, false, 0, 0},
-      {"IPv6 hop-by-hop then a later fragment", hopByHopThenLaterFragment(), true, 0x86dd, 14, true, 44, 62, true, 17,
-       70},
-      {"IPv6 first fragment", cat({ethernet(0x86dd), ipv6(44), ext6(6, 0), zeros(20)}), true, 0x86dd, 14, false, 6,
-       62, true, 6, 62},
-      {"IPv6 fragment header with its reserved byte set", firstFragmentWithReservedByte(), true, 0x86dd, 14, false,
-       17, 62, true, 17, 62},
-      {"IPv6 routing and destination options", cat({ethernet(0x86dd), ipv6(43), ext6(60), ext6(17), udp(1, 2)}), true,
-       0x86dd, 14, false, 17, 70, true, 17, 70},
-      {"IPv6 extension past the end", cat({ethernet(0x86dd), ipv6(60), Bytes{17, 4}, zeros(6)}), false, 0, 0, false,
-       0, 0, false, 0, 0},
-      {"IPv6 extension head past the end", cat({ethernet(0x86dd), ipv6(0), Bytes{17}}), false, 0, 0, false, 0, 0,
-       false, 0, 0},
+      {"IPv6 hop-by-hop then a later fragment", hopByHopThenLaterFragment(), true, 0x86dd, 14, true, 44, 62,
+       true, 17, 70},
+      {"IPv6 first fragment", cat({ethernet(0x86dd), ipv6(44), ext6(6, 0), zeros(20)}), true, 0x86dd, 14,
+       false, 6, 62, true, 6, 62},
+      {"IPv6 fragment header with its reserved byte set", firstFragmentWithReservedByte(), true, 0x86dd, 14,
+       false, 17, 62, true, 17, 62},
+      {"IPv6 routing and destination options",
+       cat({ethernet(0x86dd), ipv6(43), ext6(60), ext6(17), udp(1, 2)}), true, 0x86dd, 14, false, 17, 70,
+       true, 17, 70},
+      {"IPv6 extension past the end", cat({ethernet(0x86dd), ipv6(60), Bytes{17, 4}, zeros(6)}), false, 0, 0,
+       false, 0, 0, false, 0, 0},
+      {"IPv6 extension head past the end", cat({ethernet(0x86dd), ipv6(0), Bytes{17}}), false, 0, 0, false, 0,
+       0, false, 0, 0},
       {"ARP", cat({ethernet(0x0806), zeros(28)}), true, 0x0806, 14, false, 0, 0, false, 0, 0},
       {"tagged ARP", cat({ethernet(0x0806, {100}), zeros(28)}), true, 0x0806, 18, false, 0, 0, false, 0, 0},
   };
@@ -279,7 +283,8 @@ TEST(PktBufFixtures, CapturedFramesParse) {
     EXPECT_TRUE(is_ip_proto(pkt.get(), 0, nullptr, &l4));
     EXPECT_EQ(l4, e.ipL4);
     if (e.decoded) {
-      EXPECT_EQ(std::string(pkt_decode(pkt.get())), std::string("02:00:00:00:00:01->02:00:00:00:00:02 ") + e.decoded);
+      EXPECT_EQ(std::string(pkt_decode(pkt.get())),
+                std::string("02:00:00:00:00:01->02:00:00:00:00:02 ") + e.decoded);
     }
   }
 }
@@ -293,7 +298,8 @@ TEST(PktVlan, PushAndPop) {
   EXPECT_EQ(contents(pkt.get()), cat({ethernet(0x0800, {42}), ipv4(17), udp(1, 2)}));
   // On a tagged frame the new outer tag is a service tag.
   ASSERT_EQ(pkt_push_vlan(pkt.get(), 7), 0);
-  EXPECT_EQ(contents(pkt.get()), cat({ethernet(0x8100, {7}, 0x88a8), Bytes{0, 42, 8, 0}, ipv4(17), udp(1, 2)}));
+  EXPECT_EQ(contents(pkt.get()),
+            cat({ethernet(0x8100, {7}, 0x88a8), Bytes{0, 42, 8, 0}, ipv4(17), udp(1, 2)}));
   int l3 = 0;
   EXPECT_TRUE(is_ip_proto(pkt.get(), 17, &l3, nullptr));
   EXPECT_EQ(l3, 22);
@@ -445,7 +451,8 @@ std::vector<DecodeCase> decodeCases() {
       {"TCP", cat({ethernet(0x0800), ipv4(6), tcp}), 64, macs + "IPv4 10.0.0.1->10.0.0.2 TCP 443->51000"},
       {"TCP short", cat({ethernet(0x0800), ipv4(6), zeros(19)}), 64,
        macs + "IPv4 10.0.0.1->10.0.0.2 TCP header truncated, pkt->len=53"},
-      {"ICMP", cat({ethernet(0x0800), ipv4(1), Bytes{8, 0}, zeros(26)}), 64, macs + "IPv4 10.0.0.1->10.0.0.2 ICMP 8, 0"},
+      {"ICMP", cat({ethernet(0x0800), ipv4(1), Bytes{8, 0}, zeros(26)}), 64,
+       macs + "IPv4 10.0.0.1->10.0.0.2 ICMP 8, 0"},
       {"ICMP short", cat({ethernet(0x0800), ipv4(1), Bytes{8, 0}, zeros(25)}), 64,
        macs + "IPv4 10.0.0.1->10.0.0.2 ICMP header truncated, pkt->len=61"},
       {"UDP short", cat({ethernet(0x0800), ipv4(17), zeros(7)}), 64,
@@ -499,8 +506,7 @@ TEST(PktDecode, WiresharkHexDump) {
   load(pkt.get(), b);
   ::testing::internal::CaptureStderr();
   dump_pkt_wireshark_hex(pkt.get());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "\n000000 f0 f1 f2 f3 f4 f5 f6 f7\n000008 f8 f9\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\n000000 f0 f1 f2 f3 f4 f5 f6 f7\n000008 f8 f9\n\n");
 }
 
 }  // namespace

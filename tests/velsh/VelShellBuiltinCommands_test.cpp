@@ -6,9 +6,9 @@
 #include <climits>
 #include <filesystem>
 
+#include "MemoryShell.h"
 #include "PrivateMounts.h"
 #include "Root.h"
-#include "MemoryShell.h"
 #include "ShellHarness.h"
 #include "TempDir.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"

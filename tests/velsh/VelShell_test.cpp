@@ -11,9 +11,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "MemoryShell.h"
 #include "PrivateMounts.h"
 #include "Root.h"
-#include "MemoryShell.h"
 #include "ShellHarness.h"
 #include "TempDir.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"

@@ -170,7 +170,7 @@ struct tlv_host_id {
   uint16_t hi_length;
   uint16_t di_type_length;  // type in the high 4 bits, length in the low 12
   // The HI in DNS KEY RDATA form.
-  uint16_t flags;  // 0x0202
+  uint16_t flags;    // 0x0202
   uint8_t protocol;  // 255
   uint8_t algorithm;
 };

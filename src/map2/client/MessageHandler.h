@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "map2/client/ClientLog.h"
-#include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 template <class T>

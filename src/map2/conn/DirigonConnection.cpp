@@ -18,8 +18,8 @@
 #include <mutex>
 #include <vector>
 
-#include "map2/conn/ConnLog.h"
 #include "map2/client/M2Client.h"
+#include "map2/conn/ConnLog.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
@@ -216,7 +216,8 @@ int DirigonConnection::connect(const std::string& host, int port, bool tls) {
     auto query = PluggableFeature<DNSCacheFeatureInterface>::getWrapper(&DNSCacheFeatureInterface::query);
     found = query(host, addresses, false, 0, nullptr, std::string(), nullptr) && !addresses.empty();
     if (!found) {
-      const M2Connection::UnderlaySources table = M2Client::getInstance()->getConnection()->getSSourceAddrInfo();
+      const M2Connection::UnderlaySources table =
+          M2Client::getInstance()->getConnection()->getSSourceAddrInfo();
       for (const auto& [priority, sources] : table) {
         for (int i = 0; i < 2 && !found; ++i) {
           const M2Connection::SourceAddrInfo& source = sources[i];

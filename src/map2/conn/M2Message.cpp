@@ -30,7 +30,8 @@ M2Message::M2Message(M2MessageType type, std::string_view id, std::string_view s
 M2Message::M2Message(M2MessageType type, std::string_view id, std::string_view sessionId, JsonHash* json)
     : type_(type), id_(id), sessionId_(sessionId), json_(json) {}
 
-M2Message::M2Message(M2ErrorCode code, std::string_view id, std::string_view sessionId, std::string_view detail)
+M2Message::M2Message(M2ErrorCode code, std::string_view id, std::string_view sessionId,
+                     std::string_view detail)
     : type_(M2_ERROR), errorCode_(code) {
   if (!id.empty()) id_.assign(id);
   if (!sessionId.empty()) sessionId_.assign(sessionId);
@@ -124,28 +125,42 @@ M2ErrorCode M2Message::getStatus() const {
 
 std::string M2Message::errorCodeToStr(M2ErrorCode code) {
   switch (code) {
-    case M2_SUCCESS: return "success";
-    case M2_BAD_REQUEST: return "bad_request";
-    case M2_BAD_JSON: return "bad_json";
-    case M2_NOT_ALLOWED: return "not_allowed";
-    case M2_NOT_INITIALIZED: return "not_initialized";
-    case M2_NOT_IMPLEMENTED: return "not_implemented";
-    case M2_NOT_SUBSCRIBED: return "not_subscribed";
-    case M2_BAD_PROTO: return "bad_proto";
-    case M2_RATE_LIMITED: return "rate_limited";
-    case M2_AUTH_REQUIRED: return "auth_required";
-    default: return "unknown_error";
+    case M2_SUCCESS:
+      return "success";
+    case M2_BAD_REQUEST:
+      return "bad_request";
+    case M2_BAD_JSON:
+      return "bad_json";
+    case M2_NOT_ALLOWED:
+      return "not_allowed";
+    case M2_NOT_INITIALIZED:
+      return "not_initialized";
+    case M2_NOT_IMPLEMENTED:
+      return "not_implemented";
+    case M2_NOT_SUBSCRIBED:
+      return "not_subscribed";
+    case M2_BAD_PROTO:
+      return "bad_proto";
+    case M2_RATE_LIMITED:
+      return "rate_limited";
+    case M2_AUTH_REQUIRED:
+      return "auth_required";
+    default:
+      return "unknown_error";
   }
 }
 
 M2ErrorCode M2Message::errorStrToCode(const std::string& text) {
   // "rate_limited" is deliberately absent: peers rely on it reading as unknown.
-  static const std::pair<const char*, M2ErrorCode> known[] = {
-      {"success", M2_SUCCESS},         {"auth_required", M2_AUTH_REQUIRED},
-      {"bad_request", M2_BAD_REQUEST}, {"bad_json", M2_BAD_JSON},
-      {"bad_proto", M2_BAD_PROTO},     {"not_allowed", M2_NOT_ALLOWED},
-      {"not_initialized", M2_NOT_INITIALIZED}, {"not_implemented", M2_NOT_IMPLEMENTED},
-      {"not_subscribed", M2_NOT_SUBSCRIBED}};
+  static const std::pair<const char*, M2ErrorCode> known[] = {{"success", M2_SUCCESS},
+                                                              {"auth_required", M2_AUTH_REQUIRED},
+                                                              {"bad_request", M2_BAD_REQUEST},
+                                                              {"bad_json", M2_BAD_JSON},
+                                                              {"bad_proto", M2_BAD_PROTO},
+                                                              {"not_allowed", M2_NOT_ALLOWED},
+                                                              {"not_initialized", M2_NOT_INITIALIZED},
+                                                              {"not_implemented", M2_NOT_IMPLEMENTED},
+                                                              {"not_subscribed", M2_NOT_SUBSCRIBED}};
   for (const auto& [name, code] : known)
     if (text == name) return code;
   return M2_UNKNOWN_ERROR;

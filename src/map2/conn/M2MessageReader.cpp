@@ -13,9 +13,15 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 const std::pair<const char*, M2MessageType> M2MessageReader::msg_types[9] = {
-    {"new_session", M2_NEW_SESSION}, {"renew_session", M2_RENEW_SESSION}, {"end_session", M2_END_SESSION},
-    {"get", M2_GET},                 {"publish", M2_PUBLISH},             {"subscribe", M2_SUBSCRIBE},
-    {"clear_marker", M2_CLEAR_MARKER}, {"update", M2_UPDATE},             {"status", M2_STATUS}};
+    {"new_session", M2_NEW_SESSION},
+    {"renew_session", M2_RENEW_SESSION},
+    {"end_session", M2_END_SESSION},
+    {"get", M2_GET},
+    {"publish", M2_PUBLISH},
+    {"subscribe", M2_SUBSCRIBE},
+    {"clear_marker", M2_CLEAR_MARKER},
+    {"update", M2_UPDATE},
+    {"status", M2_STATUS}};
 
 namespace {
 
@@ -64,7 +70,8 @@ void appendGathered(std::string& buffer, const char* data, size_t n, size_t limi
 }  // namespace
 
 std::string_view M2MessageReader::line() const {
-  return lineInPartial_ ? std::string_view(partial_.data(), lineLen_) : std::string_view(chunkLine_, lineLen_);
+  return lineInPartial_ ? std::string_view(partial_.data(), lineLen_)
+                        : std::string_view(chunkLine_, lineLen_);
 }
 
 void M2MessageReader::markInvalid() {
@@ -258,7 +265,8 @@ size_t M2MessageReader::read(const char* data, unsigned length) {
       // The stream can no longer be trusted, so good messages cut before the
       // bad line go too; say how many.
       discarded_ += queue_.size();
-      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_WARN, "M2MessageReader discarded messages after invalid input")
+      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "M2MessageReader discarded messages after invalid input")
           .addInt("count", static_cast<long>(queue_.size()))
           .addInt("total", static_cast<long>(discarded_));
     }

@@ -87,7 +87,8 @@ void M2Utils::lookupMapServers(std::list<MapServerInfo>& servers, bool allowDns)
 size_t M2Utils::appendSrvRecords(const std::vector<DNSRR>& records, std::list<MapServerInfo>& servers) {
   size_t added = 0;
   for (const auto& rr : records) {
-    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE, "M2Utils::lookupMapServers").add("result", rr.toString(0));
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE, "M2Utils::lookupMapServers")
+        .add("result", rr.toString(0));
     if (!rr.isValid() || rr.getType() != kSrvType) continue;
     try {
       auto [priority, weight, port, target] = rr.getSRV();
@@ -110,7 +111,8 @@ void M2Utils::getDefaultDomains(std::vector<std::string>& domains, const std::st
     domains.push_back(own);
   std::ifstream in(resolverFile);
   if (!in) {
-    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "no /etc/resolv.conf found").add("file", resolverFile);
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "no /etc/resolv.conf found")
+        .add("file", resolverFile);
     return;
   }
   std::string line;
@@ -149,7 +151,9 @@ void M2Utils::loadConfig(const std::string& path, std::list<MapServerInfo>& serv
 void M2Utils::saveConfig(const std::string& path, const std::string& uri) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) {
-    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "failed to save MAP configuration - file open failed").add("file", path);
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "failed to save MAP configuration - file open failed")
+        .add("file", path);
     return;
   }
   std::fprintf(f, "map_uri=%s\n", uri.c_str());
@@ -157,7 +161,8 @@ void M2Utils::saveConfig(const std::string& path, const std::string& uri) {
   std::fclose(f);
 }
 
-std::string M2Utils::makeChannel(const std::string& type, const std::string& id, const std::string& attribute) {
+std::string M2Utils::makeChannel(const std::string& type, const std::string& id,
+                                 const std::string& attribute) {
   return type + ":" + id + ":" + attribute;
 }
 
@@ -210,7 +215,8 @@ long M2Utils::parseID(const std::string& text) {
   }
 }
 
-bool M2Utils::parseChannel(const std::string& name, std::string& type, std::string& id, std::string& attribute) {
+bool M2Utils::parseChannel(const std::string& name, std::string& type, std::string& id,
+                           std::string& attribute) {
   const size_t first = name.find(':');
   if (first == std::string::npos) return false;
   type = name.substr(0, first);
@@ -229,8 +235,8 @@ bool M2Utils::parseChannel(const std::string& name, std::string& type, long& id,
   return true;
 }
 
-bool M2Utils::match_channel_name(const std::string& name, const std::string& prefix, const std::string& middle,
-                                 const std::string& suffix) {
+bool M2Utils::match_channel_name(const std::string& name, const std::string& prefix,
+                                 const std::string& middle, const std::string& suffix) {
   if (!prefix.empty() && name.compare(0, prefix.size(), prefix) != 0) return false;
   if (!suffix.empty() &&
       (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0))
@@ -251,7 +257,8 @@ std::map<std::string, const JsonNode*> M2Utils::queryChannels(const JsonNode& no
 }
 
 std::map<std::string, JsonNode*> M2Utils::queryChannels(JsonNode& node, const std::string& prefix,
-                                                        const std::string& middle, const std::string& suffix) {
+                                                        const std::string& middle,
+                                                        const std::string& suffix) {
   return node.query([&](const std::string& n) { return match_channel_name(n, prefix, middle, suffix); });
 }
 
@@ -265,7 +272,8 @@ std::string M2Utils::makePeerPublicKeyFilename(const std::string& hit) {
 }
 
 std::string M2Utils::makePeerPublicKeyPath(const std::string& hit) {
-  return DeviceUtils::getConfigPath("peer_public_keys") + OSUtils::pathSeparator() + makePeerPublicKeyFilename(hit);
+  return DeviceUtils::getConfigPath("peer_public_keys") + OSUtils::pathSeparator() +
+         makePeerPublicKeyFilename(hit);
 }
 
 std::string M2Utils::loadPublicKey(const std::string& hit) {
@@ -294,7 +302,9 @@ std::string M2Utils::getFingerprint(const std::string& pemPath) {
   }
   std::string hash;
   if (CryptoUtils::getFingerprint(pem, hash) != 0) hash.clear();
-  QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE, "M2Utils::getFingerprint - SHA-1").add("path", pemPath).add("hash", hash);
+  QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE, "M2Utils::getFingerprint - SHA-1")
+      .add("path", pemPath)
+      .add("hash", hash);
   return hash;
 }
 

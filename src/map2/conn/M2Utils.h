@@ -33,7 +33,8 @@ class M2Utils {
   static size_t appendSrvRecords(const std::vector<DNSRR>& records, std::list<MapServerInfo>& servers);
 
   // Channel names: <type>:<id>:<attribute>.
-  static std::string makeChannel(const std::string& type, const std::string& id, const std::string& attribute);
+  static std::string makeChannel(const std::string& type, const std::string& id,
+                                 const std::string& attribute);
   static std::string makeChannel(const std::string& type, long id, const std::string& attribute);
   static std::string makeVantorChannel(const std::string& attribute);
   static std::string makePeerAttributesChannel(const std::string& id);
@@ -45,14 +46,16 @@ class M2Utils {
   static std::string getChannelID(const std::string& name);
   static long parseChannelID(const std::string& name);
   static long parseID(const std::string& text);
-  static bool parseChannel(const std::string& name, std::string& type, std::string& id, std::string& attribute);
+  static bool parseChannel(const std::string& name, std::string& type, std::string& id,
+                           std::string& attribute);
   static bool parseChannel(const std::string& name, std::string& type, long& id, std::string& attribute);
-  static bool match_channel_name(const std::string& name, const std::string& prefix, const std::string& middle,
-                                 const std::string& suffix);
+  static bool match_channel_name(const std::string& name, const std::string& prefix,
+                                 const std::string& middle, const std::string& suffix);
   static bool match_channel_name(const std::string& name, const std::string& prefix, long middle,
                                  const std::string& suffix);
   static std::map<std::string, const JsonNode*> queryChannels(const JsonNode& node, const std::string& prefix,
-                                                              const std::string& middle, const std::string& suffix);
+                                                              const std::string& middle,
+                                                              const std::string& suffix);
   static std::map<std::string, JsonNode*> queryChannels(JsonNode& node, const std::string& prefix,
                                                         const std::string& middle, const std::string& suffix);
 

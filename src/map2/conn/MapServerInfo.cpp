@@ -33,7 +33,8 @@ std::string MapServerInfo::getUri() const {
 void MapServerInfo::setNameAndPortFromURI() const {
   if (uri_.empty()) return;
   ParseURI parsed;
-  if (!parsed.doParse(uri_)) QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error parsing MAP URI").add("uri", uri_);
+  if (!parsed.doParse(uri_))
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error parsing MAP URI").add("uri", uri_);
   const std::string& scheme = parsed.getScheme();
   if (scheme == "hip")
     proto_ = M2PROTO_HIP;
@@ -66,7 +67,9 @@ void MapServerInfo::setNameAndPortFromURI() const {
         relayIPs_.push_back(q.getQueryValue(i));
     }
     if (underlayIPs_.empty() && relayIPs_.empty())
-      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE, "MAP URL for proto=hip has no underlay and relay IPs").add("uri", uri_);
+      QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+              "MAP URL for proto=hip has no underlay and relay IPs")
+          .add("uri", uri_);
   }
 }
 

@@ -15,10 +15,10 @@ namespace {
 
 // "key" is the Wi-Fi key of the wireless attributes; "challenge" is signed
 // into a session, so it is as good as its signature to whoever reads it.
-constexpr std::array<std::string_view, 11> kNames = {"key",      "psk",       "password",  "passwd",
+constexpr std::array<std::string_view, 11> kNames = {"key",       "psk",        "password", "passwd",
                                                      "keypasswd", "passphrase", "secret",   "signature",
                                                      "challenge", "token",      "cookie"};
-constexpr std::array<std::string_view, 8> kSuffixes = {"_key",    "_psk",   "_password", "_passphrase",
+constexpr std::array<std::string_view, 8> kSuffixes = {"_key",    "_psk",   "_password",  "_passphrase",
                                                        "_secret", "_token", "_signature", "_cookie"};
 // Public halves of key pairs are no secret and are worth seeing in logs.
 constexpr std::array<std::string_view, 2> kPublic = {"public_key", "pubkey"};
@@ -36,7 +36,8 @@ bool isSecretKey(const std::string& name) {
   for (std::string_view p : kPublic)
     if (endsWith(lower, p)) return false;
   if (std::find(kNames.begin(), kNames.end(), lower) != kNames.end()) return true;
-  return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](std::string_view s) { return endsWith(lower, s); });
+  return std::any_of(kSuffixes.begin(), kSuffixes.end(),
+                     [&](std::string_view s) { return endsWith(lower, s); });
 }
 
 void maskSecrets(JsonNode& node) {

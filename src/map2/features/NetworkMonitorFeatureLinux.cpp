@@ -162,7 +162,8 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
   Netlink netlink;
   netlink.readNeighbors(
       [this](const Neighbor& neighbor) {
-        if (neighbor.getDestinationIP().isValid()) underlay.neighbors.emplace(neighbor.getDestinationIP(), neighbor);
+        if (neighbor.getDestinationIP().isValid())
+          underlay.neighbors.emplace(neighbor.getDestinationIP(), neighbor);
       },
       Neighbor::FAMILY_ALL, Neighbor::STATE_NONE, std::string(), false);
   std::map<int, std::string> tables;
@@ -174,14 +175,15 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
     if (table.empty()) continue;
     for (const int family : {AF_INET, AF_INET6}) {
       std::vector<Route> routes;
-      if (!netlink.readRoutes([&routes](const Route& route) { routes.push_back(route); }, family, std::string(),
-                              table, 0))
+      if (!netlink.readRoutes([&routes](const Route& route) { routes.push_back(route); }, family,
+                              std::string(), table, 0))
         continue;
       std::lock_guard lock(eventMutex);
       for (const Route& route : routes) {
         if (!route.getTarget().isValid()) continue;
         // The first route of a prefix stays.
-        underlay.routesByTable[route.getTableID()].insert(IPTrie<Route>::value_type(route.getTarget(), route));
+        underlay.routesByTable[route.getTableID()].insert(
+            IPTrie<Route>::value_type(route.getTarget(), route));
       }
     }
   }
@@ -313,8 +315,9 @@ void NetworkMonitorFeaturePluggableImpl::addressCallback(const std::string& ns, 
   // A selected underlay address that goes away: the link manager re-checks
   // its links now rather than at the next burst.
   std::vector<UnderlayAddressInfo> selected;
-  PluggableFeature<LinkManagerFeatureInterface>::getWrapper(&LinkManagerFeatureInterface::getSelectedAddresses)(
-      selected, static_cast<LMTrafficClass>(255), address.addressFamily());
+  PluggableFeature<LinkManagerFeatureInterface>::getWrapper (
+      &LinkManagerFeatureInterface::getSelectedAddresses)(selected, static_cast<LMTrafficClass>(255),
+                                                          address.addressFamily());
   for (const UnderlayAddressInfo& info : selected) {
     if (info.linkName != link.ifname || info.address != address) continue;
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
@@ -322,12 +325,13 @@ void NetworkMonitorFeaturePluggableImpl::addressCallback(const std::string& ns, 
         .addInt("ifindex", link.ifindex)
         .add("iface", link.ifname)
         .add("addr", address);
-    PluggableFeature<MonitorFeatureInterface>::getWrapper(&MonitorFeatureInterface::runNow)("lm_linkstat");
+    PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::runNow)("lm_linkstat");
     break;
   }
 }
 
-void NetworkMonitorFeaturePluggableImpl::routeCallback(const std::string& ns, const Route& route, bool added) {
+void NetworkMonitorFeaturePluggableImpl::routeCallback(const std::string& ns, const Route& route,
+                                                       bool added) {
   const unsigned event = added ? RouteChanged : RouteRemoved;
   if (debug)
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux routeCallback")
@@ -390,8 +394,8 @@ void NetworkMonitorFeaturePluggableImpl::neighborCallback(const std::string& ns,
   stored->second = neighbor;
 }
 
-void NetworkMonitorFeaturePluggableImpl::underlayNeighborChange(const std::string& ifname, const IPAddress& ip,
-                                                                const MACAddress& oldMac,
+void NetworkMonitorFeaturePluggableImpl::underlayNeighborChange(const std::string& ifname,
+                                                                const IPAddress& ip, const MACAddress& oldMac,
                                                                 const MACAddress& newMac,
                                                                 std::unique_lock<std::mutex>&) {
   std::set<IPAddress> peers;
@@ -493,7 +497,8 @@ void NetworkMonitorFeaturePluggableImpl::m2Updated(const std::string& channel, c
     if (ip.isValid()) fresh.insert(ip);
   }
   M2Client* client = M2Client::getInstance();
-  const std::string hitText = client != nullptr ? client->getCache()->getHASafeHIT(channel, AF_INET6) : std::string();
+  const std::string hitText =
+      client != nullptr ? client->getCache()->getHASafeHIT(channel, AF_INET6) : std::string();
   const IPAddress hit(hitText);
   if (!hit.isValid()) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "NetworkMonitor::m2Updated: unknown or invalid HIT for peer")

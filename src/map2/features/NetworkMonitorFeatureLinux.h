@@ -40,7 +40,8 @@ class NetworkMonitorFeaturePluggableImpl : public NetworkMonitorFeaturePluggable
     NeighborRemoved = 512,
   };
 
-  using Callback = std::function<void(const std::string& ifname, int ifindex, unsigned events, const std::string& ns)>;
+  using Callback =
+      std::function<void(const std::string& ifname, int ifindex, unsigned events, const std::string& ns)>;
 
   // Pending events of one namespace.
   struct NSEvents {
@@ -78,7 +79,8 @@ class NetworkMonitorFeaturePluggableImpl : public NetworkMonitorFeaturePluggable
 
   // Netlink handlers, on the monitor's thread.
   void linkCallback(const std::string& ns, const Netlink::LinkInfo& link, bool present);
-  void addressCallback(const std::string& ns, const Netlink::LinkInfo& link, const IPCidr& address, bool added);
+  void addressCallback(const std::string& ns, const Netlink::LinkInfo& link, const IPCidr& address,
+                       bool added);
   void routeCallback(const std::string& ns, const Route& route, bool added);
   void neighborCallback(const std::string& ns, const Neighbor& neighbor, bool added);
 

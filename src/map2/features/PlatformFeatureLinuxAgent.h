@@ -43,7 +43,8 @@ class PlatformFeaturePluggableImpl : public PlatformFeatureLinuxBase, public Tim
   bool applyPlatformChange(const JsonHash& message, PlatformChange& change);
   // The change flags between two configurations; `removed` gets the VLAN
   // interfaces the new ports no longer have.
-  int diffConfigs(const PlatformConfig& old, const PlatformConfig& fresh, std::vector<std::string>& removed) const;
+  int diffConfigs(const PlatformConfig& old, const PlatformConfig& fresh,
+                  std::vector<std::string>& removed) const;
   // Both nodes absent, or both with `key` absent, or equal `key` members.
   static bool compareJsonNode(const JsonNode* a, const JsonNode* b, const std::string& key);
 

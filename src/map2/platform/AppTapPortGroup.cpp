@@ -23,7 +23,8 @@ void AppTapPortGroup::configure() {
   Netlink netlink;
   Netlink::LinkInfo link;
   if (!netlink.getLinkInfo(tapName, link)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "AppTapPortGroup::inNsConfigure tap interface not yet available, skipping")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+            "AppTapPortGroup::inNsConfigure tap interface not yet available, skipping")
         .add("tap", tapName);
     return;
   }
@@ -82,7 +83,8 @@ void AppTapPortGroup::configure() {
   tapMac = current;
 
   const int64_t elapsed = qvl::currentClock().monotonicTicks() - start;
-  QVL_LOG(logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE, "End AppTapPortGroup::configure")
+  QVL_LOG(logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE,
+          "End AppTapPortGroup::configure")
       .add("pgid", id)
       .add("elapsed_time", static_cast<double>(elapsed) / 1e6);
 }
@@ -99,6 +101,6 @@ void AppTapPortGroup::teardown() {
 
 void AppTapPortGroup::serializeJson(int ovlId, std::ostream& out) const {
   // The TAP name is "hip" and digits: nothing in it needs escaping.
-  out << "{\"ovl_id\":" << ovlId << ",\"index\":" << index << ",\"ovl_ns\":\"default\",\"tap_device\":\"" << tapName
-      << "\",\"device_ifs\":[]}";
+  out << "{\"ovl_id\":" << ovlId << ",\"index\":" << index << ",\"ovl_ns\":\"default\",\"tap_device\":\""
+      << tapName << "\",\"device_ifs\":[]}";
 }

@@ -13,8 +13,8 @@
 
 struct DeviceMappingInfo {
   DeviceMappingInfo() = default;
-  DeviceMappingInfo(int64_t deviceId, const IPCidr& publicIp, const IPCidr& privateIp, const std::string& identity,
-                    bool natBcast)
+  DeviceMappingInfo(int64_t deviceId, const IPCidr& publicIp, const IPCidr& privateIp,
+                    const std::string& identity, bool natBcast)
       : id(deviceId), public_ip(publicIp), private_ip(privateIp), ident(identity), nat_bcast(natBcast) {}
 
   // Whether the entry names that port group; an empty list names none here

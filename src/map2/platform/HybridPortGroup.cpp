@@ -61,8 +61,10 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
   if (!netlink.getLinkInfo(bridgeName, bridge)) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "HybridPortGroup::inNsConfigure adding bridge");
     // Bridged traffic passes through iptables: the physdev matches need it.
-    if (!netlink.addBridge(bridgeName, stp, true)) throw std::runtime_error("Failed to create bridge " + bridgeName);
-    if (!netlink.getLinkInfo(bridgeName, bridge)) throw std::runtime_error("Interface " + bridgeName + " not found");
+    if (!netlink.addBridge(bridgeName, stp, true))
+      throw std::runtime_error("Failed to create bridge " + bridgeName);
+    if (!netlink.getLinkInfo(bridgeName, bridge))
+      throw std::runtime_error("Interface " + bridgeName + " not found");
   }
 
   std::vector<IPCidr> addrs;
@@ -138,8 +140,10 @@ void HybridPortGroup::inNsTeardown(Netlink& netlink) {
   if (!netlink.setLinkUpDown(bridgeName, false))
     throw std::runtime_error("Failed to bring interface " + bridgeName + " down");
   detachMembers(netlink);
-  if (!netlink.delLink(bridgeName)) throw std::runtime_error("Failed to delete interface " + bridgeName + " down");
-  applyRuleFile("ebtables-restore", pgrules::kResetEbtables, "HybridPortGroup::inNsTeardown failed to clear ebtables");
+  if (!netlink.delLink(bridgeName))
+    throw std::runtime_error("Failed to delete interface " + bridgeName + " down");
+  applyRuleFile("ebtables-restore", pgrules::kResetEbtables,
+                "HybridPortGroup::inNsTeardown failed to clear ebtables");
 }
 
 void HybridPortGroup::configureIPtablesRules() {
@@ -151,7 +155,8 @@ void HybridPortGroup::configureIPtablesRules() {
 }
 
 void HybridPortGroup::configureBridgeRules() const {
-  applyRuleFile("ebtables-restore", pgrules::hybridEbtables(ruleContext()), "HybridPortGroup::configureBridgeRules failed");
+  applyRuleFile("ebtables-restore", pgrules::hybridEbtables(ruleContext()),
+                "HybridPortGroup::configureBridgeRules failed");
 }
 
 void HybridPortGroup::serializeJson(int ovlId, std::ostream& out) const {

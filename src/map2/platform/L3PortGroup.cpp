@@ -92,7 +92,8 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
     ensureLsiNeighbor(netlink, t, "");
     syncInterfaceRoutes(t, effectiveRoutes, netlink, 0);
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "L3PortGroup::inNsConfigure tap interface not yet available, skipping")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+            "L3PortGroup::inNsConfigure tap interface not yet available, skipping")
         .add("ns", nsName)
         .add("tap", t);
   }
@@ -118,15 +119,18 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
         QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "L3PortGroup::inNsConfigure making the bridge's MAC sticky")
             .add("bridge", o)
             .add("mac", overlay.mac);
-        if (!netlink.setLinkMAC(o, overlay.mac)) throw std::runtime_error("Failed to set MAC address of " + o);
+        if (!netlink.setLinkMAC(o, overlay.mac))
+          throw std::runtime_error("Failed to set MAC address of " + o);
       }
       // A change of the bridge's MAC flushes its permanent neighbour entries.
       syncPermanentNeighbors(netlink, o, neighbors);
     }
-    applyRuleFile("ebtables-restore", pgrules::l3Ebtables(ruleContext()), "L3PortGroup::configureBridgeRules failed");
+    applyRuleFile("ebtables-restore", pgrules::l3Ebtables(ruleContext()),
+                  "L3PortGroup::configureBridgeRules failed");
   }
   overlayMac = overlay.mac;
-  if (!overlay.up && !netlink.setLinkUpDown(o, true)) throw std::runtime_error("Failed to bring interface " + o + " up");
+  if (!overlay.up && !netlink.setLinkUpDown(o, true))
+    throw std::runtime_error("Failed to bring interface " + o + " up");
   syncInterfaceRoutes(o, effectiveRoutes, netlink, 0);
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "End L3PortGroup::inNsConfigure").add("pgid", id);
 }
@@ -135,7 +139,8 @@ void L3PortGroup::inNsTeardown(Netlink& netlink) {
   const std::string o = overlay_device();
   if (!netlink.setLinkUpDown(o, false)) throw std::runtime_error("Failed to bring interface " + o + " down");
   if (!use_bridge()) {
-    if (!netlink.setLinkNS(o, "default")) throw std::runtime_error("Failed to move " + o + " to default namespace");
+    if (!netlink.setLinkNS(o, "default"))
+      throw std::runtime_error("Failed to move " + o + " to default namespace");
     return;
   }
   detachMembers(netlink);

@@ -14,7 +14,9 @@ class L3PortGroup : public NamespacePortGroup {
   bool isValidTag(const std::string&) const override { return true; }
   bool use_bridge() const { return interfaces.size() != 1; }
   std::string overlay_device() const override;
-  std::string getBridgeInterfaceName() const override { return use_bridge() ? overlay_device() : std::string(); }
+  std::string getBridgeInterfaceName() const override {
+    return use_bridge() ? overlay_device() : std::string();
+  }
   void addInterface(const std::string& ifname) override;
   bool hasInterface(const std::string& ifname) const override;
   void setStp(bool on) override { stp = on; }

@@ -117,9 +117,11 @@ class PortGroupImpl : public PortGroup {
   bool setIpSet(const std::vector<IPCidr>& addrs, const std::string& tag) override;
   void setRouteSet(const std::vector<Route>& routes, const std::string& tag) override;
   bool updateRouteSet(const Route& route, const std::string& tag, bool add) override;
-  void setLocalDeviceFeaturesSet(const std::vector<DeviceMappingInfo>& mappings, const std::string& tag) override;
+  void setLocalDeviceFeaturesSet(const std::vector<DeviceMappingInfo>& mappings,
+                                 const std::string& tag) override;
   void setPortForwards(const std::map<PortForwardSource, SockAddr>& forwards) override;
-  bool setIptablesRuleSet(const std::vector<std::string>& rules, const std::string& tag, uint16_t family) override;
+  bool setIptablesRuleSet(const std::vector<std::string>& rules, const std::string& tag,
+                          uint16_t family) override;
   bool setIptablesSNATExclude(const std::vector<std::string>& rules, const std::string& tag,
                               uint16_t family) override;
   void setPrefixFilter(const std::vector<IPCidr>& prefixes) override;
@@ -128,7 +130,9 @@ class PortGroupImpl : public PortGroup {
   std::string& getDockerContainer() override { return dockerContainer; }
   void setHaMode(HAMode mode) override;
   void inNamespace(const std::function<void()>& fn) override { fn(); }
-  void inNamespace(const std::function<void(const InterfaceInfo&)>& fn) override { fn(getPrimaryInterface()); }
+  void inNamespace(const std::function<void(const InterfaceInfo&)>& fn) override {
+    fn(getPrimaryInterface());
+  }
   bool isDirty() const override { return dirty; }
   void setDirty(bool d) override { dirty = d; }
 
@@ -212,6 +216,6 @@ class PortGroupImpl : public PortGroup {
 
  private:
   bool setRuleMaps(const char* whence, std::map<std::string, std::vector<std::string>>& rules4,
-                   std::map<std::string, std::vector<std::string>>& rules6, const std::vector<std::string>& rules,
-                   const std::string& tag, uint16_t family);
+                   std::map<std::string, std::vector<std::string>>& rules6,
+                   const std::vector<std::string>& rules, const std::string& tag, uint16_t family);
 };

@@ -92,7 +92,9 @@ PortGroupImpl::PortGroupImpl(const std::string& groupName, int groupId)
       tapName("hip" + std::to_string(index)),
       prefixFilter{IPCidr::zero4, IPCidr::zero6} {}
 
-PortGroupImpl::~PortGroupImpl() { release_pg_index(static_cast<uint64_t>(index)); }
+PortGroupImpl::~PortGroupImpl() {
+  release_pg_index(static_cast<uint64_t>(index));
+}
 
 bool PortGroupImpl::isBypass() const {
   PortGroupType t = getType();
@@ -107,11 +109,14 @@ void PortGroupImpl::setHaMode(HAMode mode) {
 bool PortGroupImpl::setIpSet(const std::vector<IPCidr>& addrs, const std::string& tag) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!isValidTag(tag)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setIpSet invalid tag").add("pgid", id).add("tag", tag);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setIpSet invalid tag")
+        .add("pgid", id)
+        .add("tag", tag);
     return false;
   }
   if (tag == kLsiTag && !mac.isValid()) {
-    auto hit = std::find_if(addrs.begin(), addrs.end(), [](const IPCidr& c) { return c.addressFamily() == AF_INET6; });
+    auto hit = std::find_if(addrs.begin(), addrs.end(),
+                            [](const IPCidr& c) { return c.addressFamily() == AF_INET6; });
     if (hit != addrs.end()) {
       // The HIT's MAC, its last three bytes mixed with the group id so that
       // groups of one device differ.
@@ -142,7 +147,9 @@ bool PortGroupImpl::setIpSet(const std::vector<IPCidr>& addrs, const std::string
 void PortGroupImpl::setRouteSet(const std::vector<Route>& routes, const std::string& tag) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!isValidTag(tag)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setRouteSet invalid tag").add("pgid", id).add("tag", tag);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setRouteSet invalid tag")
+        .add("pgid", id)
+        .add("tag", tag);
     return;
   }
   for (const Route& r : routes) {
@@ -172,7 +179,8 @@ bool PortGroupImpl::updateRouteSet(const Route& route, const std::string& tag, b
   }
   // A wider installed route with the same next hop already carries it.
   for (auto it = effectiveRoutes.rbegin(); it != effectiveRoutes.rend(); ++it) {
-    bool covers = it->getTarget().includes(route.getTarget()) && (add || it->getTarget() != route.getTarget());
+    bool covers =
+        it->getTarget().includes(route.getTarget()) && (add || it->getTarget() != route.getTarget());
     if (!covers) continue;
     if (it->getNextHop() == route.getNextHop()) return false;
     break;
@@ -225,7 +233,8 @@ void PortGroupImpl::setPortForwards(const std::map<PortForwardSource, SockAddr>&
 
 bool PortGroupImpl::setRuleMaps(const char* whence, std::map<std::string, std::vector<std::string>>& rules4,
                                 std::map<std::string, std::vector<std::string>>& rules6,
-                                const std::vector<std::string>& rules, const std::string& tag, uint16_t family) {
+                                const std::vector<std::string>& rules, const std::string& tag,
+                                uint16_t family) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (family != 0 && family != AF_INET && family != AF_INET6) return false;
   // Each text becomes one line of a restore file: a line break would smuggle
@@ -251,14 +260,14 @@ bool PortGroupImpl::setRuleMaps(const char* whence, std::map<std::string, std::v
 
 bool PortGroupImpl::setIptablesRuleSet(const std::vector<std::string>& rules, const std::string& tag,
                                        uint16_t family) {
-  return setRuleMaps("PortGroupImpl::setIptablesRuleSet rule with a line break", iptablesRules4, iptablesRules6,
-                     rules, tag, family);
+  return setRuleMaps("PortGroupImpl::setIptablesRuleSet rule with a line break", iptablesRules4,
+                     iptablesRules6, rules, tag, family);
 }
 
 bool PortGroupImpl::setIptablesSNATExclude(const std::vector<std::string>& rules, const std::string& tag,
                                            uint16_t family) {
-  return setRuleMaps("PortGroupImpl::setIptablesSNATExclude rule with a line break", snatExclude4, snatExclude6,
-                     rules, tag, family);
+  return setRuleMaps("PortGroupImpl::setIptablesSNATExclude rule with a line break", snatExclude4,
+                     snatExclude6, rules, tag, family);
 }
 
 void PortGroupImpl::setPrefixFilter(const std::vector<IPCidr>& prefixes) {
@@ -272,14 +281,18 @@ void PortGroupImpl::setPrefixFilter(const std::vector<IPCidr>& prefixes) {
 }
 
 bool PortGroupImpl::prefixAllowed(const IPCidr& prefix) const {
-  return std::any_of(prefixFilter.begin(), prefixFilter.end(), [&](const IPCidr& f) { return f.includes(prefix); });
+  return std::any_of(prefixFilter.begin(), prefixFilter.end(),
+                     [&](const IPCidr& f) { return f.includes(prefix); });
 }
 
 bool PortGroupImpl::prefixAllowed(const IPAddress& address) const {
-  return std::any_of(prefixFilter.begin(), prefixFilter.end(), [&](const IPCidr& f) { return f.includes(address); });
+  return std::any_of(prefixFilter.begin(), prefixFilter.end(),
+                     [&](const IPCidr& f) { return f.includes(address); });
 }
 
-bool PortGroupImpl::prefixAllowed(const Route& route) const { return prefixAllowed(route.getTarget()); }
+bool PortGroupImpl::prefixAllowed(const Route& route) const {
+  return prefixAllowed(route.getTarget());
+}
 
 void PortGroupImpl::deduplicateIPs(std::vector<IPCidr>& addrs) {
   std::map<IPAddress, uint8_t> shortest;
@@ -301,7 +314,9 @@ const IPAddress* PortGroupImpl::getLsi(uint16_t family) const {
   return nullptr;
 }
 
-int PortGroupImpl::getAddressAssignType(const std::string& ifname) const { return getAddressAssignType("", ifname); }
+int PortGroupImpl::getAddressAssignType(const std::string& ifname) const {
+  return getAddressAssignType("", ifname);
+}
 
 int PortGroupImpl::getAddressAssignType(const std::string& prefix, const std::string& ifname) const {
   if (!isValidInterfaceName(ifname)) {

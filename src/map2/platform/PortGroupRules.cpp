@@ -8,7 +8,8 @@ namespace pgrules {
 
 const char* const kResetIptables =
     "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
-    "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n"
+    "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT "
+    "[0:0]\nCOMMIT\n"
     "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
     ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n";
 
@@ -28,9 +29,13 @@ const char* kNatHeader =
     ":bcast_dnat - [0:0]\n:overlay_dnat - [0:0]\n:overlay_snat - [0:0]\n:port_forwards - [0:0]\n"
     ":source_nat - [0:0]\n";
 
-bool natTable(const RuleContext& c, int family) { return family == AF_INET || c.ipv6Nat; }
+bool natTable(const RuleContext& c, int family) {
+  return family == AF_INET || c.ipv6Nat;
+}
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 // The IPv4 LSI's network with its length, when the group has one.
 const IPCidr* lsi4(const RuleContext& c) {
@@ -43,7 +48,9 @@ const IPCidr* lsi4(const RuleContext& c) {
 
 }  // namespace
 
-bool isOneLine(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+bool isOneLine(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
 
 std::vector<std::string> overlayFirewallRules(const std::vector<std::string>& lines,
                                               const std::function<void(const std::string&)>& skipped) {
@@ -52,7 +59,8 @@ std::vector<std::string> overlayFirewallRules(const std::vector<std::string>& li
     if (!startsWith(line, "iptables ")) continue;
     std::string rule = line.substr(9);
     // Anything else could open another table or chain, or end this table early.
-    bool ok = isOneLine(rule) && (startsWith(rule, "-A overlay_inbound ") || startsWith(rule, "-I overlay_inbound "));
+    bool ok = isOneLine(rule) &&
+              (startsWith(rule, "-A overlay_inbound ") || startsWith(rule, "-I overlay_inbound "));
     if (ok) {
       out.push_back(rule);
     } else {
@@ -83,10 +91,12 @@ void commonFilterRules(std::ostream& out, const RuleContext& c, int family) {
   out << "-A OUTPUT -p udp --dport 33434:33534 -j ACCEPT\n"
          "-A OUTPUT -p gre -j ACCEPT\n";
   if (c.standby) out << "-A ha_fencing -j DROP\n";
-  out << "-A device_discovery -m hashlimit --hashlimit-upto 1/hour --hashlimit-burst 1 --hashlimit-mode srcip "
+  out << "-A device_discovery -m hashlimit --hashlimit-upto 1/hour --hashlimit-burst 1 --hashlimit-mode "
+         "srcip "
          "--hashlimit-name device_discovery -j LOG --log-prefix \""
       << c.nsName << "-traffic: \"\n";
-  out << "-A syn_flood -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m limit --limit 25/sec --limit-burst 50 -j "
+  out << "-A syn_flood -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m limit --limit 25/sec --limit-burst "
+         "50 -j "
          "RETURN\n"
          "-A syn_flood -j DROP\n";
   if (v4 && c.overlayFwRead) {
@@ -101,11 +111,13 @@ void commonFilterRules(std::ostream& out, const RuleContext& c, int family) {
       const std::string mac = m.mac.toString();
       out << "-A mac_lockdown -s " << m.private_ip.plain() << " -m mac ! --mac-source " << mac
           << " -m limit --limit 1/hour --limit-burst 1 -j LOG --log-prefix \"lock-" << m.id << ": \"\n";
-      out << "-A mac_lockdown -s " << m.private_ip.toString() << " -m mac ! --mac-source " << mac << " -j DROP\n";
+      out << "-A mac_lockdown -s " << m.private_ip.toString() << " -m mac ! --mac-source " << mac
+          << " -j DROP\n";
     }
   }
   out << "-A overlay_outbound -j ACCEPT\n";
-  out << (v4 ? "-A overlay_services -p icmp --icmp-type 8 -j ACCEPT\n" : "-A overlay_services -p icmpv6 -j ACCEPT\n");
+  out << (v4 ? "-A overlay_services -p icmp --icmp-type 8 -j ACCEPT\n"
+             : "-A overlay_services -p icmpv6 -j ACCEPT\n");
   out << "-A overlay_services -p gre -j ACCEPT\n";
   if (c.firewallTest) out << "-A overlay_services -m tcp -p tcp --dport 22 -j ACCEPT\n";
   for (const auto& [tag, rules] : v4 ? c.rules4 : c.rules6) {
@@ -122,8 +134,10 @@ void commonFilterRules(std::ostream& out, const RuleContext& c, int family) {
 
 void commonMangleTable(std::ostream& out, const RuleContext& c, int family) {
   if (!(family == AF_INET ? c.ipv4Transparent : c.ipv6Transparent)) return;
-  out << "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
-         ":POSTROUTING ACCEPT [0:0]\n:DIVERT - [0:0]\n-A PREROUTING -p tcp -m socket --transparent -j DIVERT\n"
+  out << "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT "
+         "[0:0]\n"
+         ":POSTROUTING ACCEPT [0:0]\n:DIVERT - [0:0]\n-A PREROUTING -p tcp -m socket --transparent -j "
+         "DIVERT\n"
          "-A DIVERT -j MARK --set-mark 1\n-A DIVERT -j ACCEPT\nCOMMIT\n";
 }
 
@@ -131,8 +145,10 @@ void commonNatRules(std::ostream& out, const RuleContext& c, int family) {
   for (const auto& [tag, mappings] : c.mappings) {
     for (const DeviceMappingInfo& m : mappings) {
       if (m.public_ip.addressFamily() != family || m.public_ip == m.private_ip) continue;
-      out << "-A overlay_snat -s " << m.private_ip.toString() << " -j NETMAP --to " << m.public_ip.toString() << '\n';
-      out << "-A overlay_dnat -d " << m.public_ip.toString() << " -j NETMAP --to " << m.private_ip.toString() << '\n';
+      out << "-A overlay_snat -s " << m.private_ip.toString() << " -j NETMAP --to " << m.public_ip.toString()
+          << '\n';
+      out << "-A overlay_dnat -d " << m.public_ip.toString() << " -j NETMAP --to " << m.private_ip.toString()
+          << '\n';
       if (m.nat_bcast)
         out << "-A bcast_dnat -d " << m.private_ip.broadcastAddress().toString() << " -j NETMAP --to "
             << m.public_ip.broadcastAddress().toString() << '\n';
@@ -146,8 +162,8 @@ void commonNatRules(std::ostream& out, const RuleContext& c, int family) {
     const std::string to = family == AF_INET6 ? "[" + dst.getIP().toString() + "]" : dst.getIP().toString();
     out << "-A port_forwards";
     if (!src.ip.isAddrUnspecified()) out << " -d " << src.ip.toString();
-    out << " -p " << src.proto << " -m " << src.proto << " --dport " << src.port << " -j DNAT --to-destination "
-        << to << ':' << dst.getPort() << '\n';
+    out << " -p " << src.proto << " -m " << src.proto << " --dport " << src.port
+        << " -j DNAT --to-destination " << to << ':' << dst.getPort() << '\n';
   }
   for (const auto& [tag, rules] : family == AF_INET ? c.snatExclude4 : c.snatExclude6) {
     for (const std::string& rule : rules)
@@ -195,9 +211,10 @@ std::string hybridIptables(const RuleContext& c, const std::string& b, int famil
         << " -m comment --comment \"Overlay DNAT Chain\" -j overlay_dnat\n";
     out << "-A PREROUTING -i " << b << " -m physdev ! --physdev-in " << t
         << " -m comment --comment \"Broadcast DNAT to TAP\" -j bcast_dnat\n";
-    out << "-A POSTROUTING -o " << b << " -m connmark --mark 1 -m comment --comment \"Source NAT Chain\" -j source_nat\n";
-    out << "-A POSTROUTING -o " << b << " -m connmark --mark 2 -m physdev --physdev-is-bridged ! --physdev-out " << t
-        << " -j RETURN\n";
+    out << "-A POSTROUTING -o " << b
+        << " -m connmark --mark 1 -m comment --comment \"Source NAT Chain\" -j source_nat\n";
+    out << "-A POSTROUTING -o " << b
+        << " -m connmark --mark 2 -m physdev --physdev-is-bridged ! --physdev-out " << t << " -j RETURN\n";
     out << "-A POSTROUTING -o " << b
         << " -m connmark --mark 2 -m comment --comment \"Overlay SNAT Chain\" -j overlay_snat\n";
     commonNatRules(out, c, family);
@@ -210,10 +227,12 @@ std::string hybridIptables(const RuleContext& c, const std::string& b, int famil
 std::string hybridEbtables(const RuleContext& c) {
   const std::string& t = c.tapName;
   std::ostringstream out;
-  out << "*filter\n:INPUT ACCEPT\n:FORWARD ACCEPT\n:OUTPUT ACCEPT\n:ha_fencing RETURN\n:lsi_arp_filter RETURN\n"
+  out << "*filter\n:INPUT ACCEPT\n:FORWARD ACCEPT\n:OUTPUT ACCEPT\n:ha_fencing RETURN\n:lsi_arp_filter "
+         "RETURN\n"
          ":mac_lockdown RETURN\n";
-  out << "-A INPUT -i ! " << t << " -j ha_fencing\n-A FORWARD -i ! " << t << " -j ha_fencing\n-A FORWARD -o ! " << t
-      << " -j ha_fencing\n-A OUTPUT -o ! " << t << " -j ha_fencing\n";
+  out << "-A INPUT -i ! " << t << " -j ha_fencing\n-A FORWARD -i ! " << t
+      << " -j ha_fencing\n-A FORWARD -o ! " << t << " -j ha_fencing\n-A OUTPUT -o ! " << t
+      << " -j ha_fencing\n";
   if (c.standby) out << "-A ha_fencing -j DROP\n";
   out << "-A INPUT -p ARP ! -i " << t << " -j mac_lockdown\n";
   out << "-A FORWARD -p IPv4 -i " << t
@@ -223,8 +242,8 @@ std::string hybridEbtables(const RuleContext& c) {
     for (const IPCidr& e : set) {
       if (e.addressFamily() != AF_INET) continue;
       pairs = true;
-      out << "-A FORWARD -p IPv4 -i " << t << " --pkttype-type broadcast --ip-src " << e.normalized().toString()
-          << " --ip-dst 255.255.255.255/32 -j ACCEPT\n";
+      out << "-A FORWARD -p IPv4 -i " << t << " --pkttype-type broadcast --ip-src "
+          << e.normalized().toString() << " --ip-dst 255.255.255.255/32 -j ACCEPT\n";
       out << "-A FORWARD -p IPv4 -i " << t << " --pkttype-type broadcast --ip-dst "
           << e.broadcastAddress().toString() << "/32 -j ACCEPT\n";
     }
@@ -235,9 +254,9 @@ std::string hybridEbtables(const RuleContext& c) {
       if (m.mac_lockdown && m.mac != MACAddress::ZERO && m.private_ip.addressFamily() == AF_INET) {
         const std::string ip = m.private_ip.plain(), mac = m.mac.toString();
         for (auto [op, word] : {std::pair<int, const char*>{1, "src"}, {2, "dst"}})
-          out << "-A mac_lockdown -p ARP --arp-opcode " << op << " --arp-ip-" << word << ' ' << ip << " ! --arp-mac-"
-              << word << ' ' << mac << " --limit 1/hour --limit-burst 1 --log-prefix \"lock-" << m.id
-              << ": \" --log-ip -j DROP\n";
+          out << "-A mac_lockdown -p ARP --arp-opcode " << op << " --arp-ip-" << word << ' ' << ip
+              << " ! --arp-mac-" << word << ' ' << mac
+              << " --limit 1/hour --limit-burst 1 --log-prefix \"lock-" << m.id << ": \" --log-ip -j DROP\n";
       }
       // ebtables matches IPv4 only: an IPv6 prefix would fail the whole file.
       if (m.nat_bcast && m.public_ip.addressFamily() == AF_INET)
@@ -246,10 +265,11 @@ std::string hybridEbtables(const RuleContext& c) {
     }
   }
   if (pairs) {
-    out << "-A FORWARD -p IPv4 -i " << t << " --pkttype-type broadcast --ip-dst 255.255.255.255/32 -j ACCEPT\n";
+    out << "-A FORWARD -p IPv4 -i " << t
+        << " --pkttype-type broadcast --ip-dst 255.255.255.255/32 -j ACCEPT\n";
     if (c.trace)
-      out << "-A FORWARD -p IPv4 -i " << t << " --pkttype-type broadcast --limit 15/min --log-prefix \"" << c.nsName
-          << "-FORWARD-dropped: \" --log-ip -j CONTINUE\n";
+      out << "-A FORWARD -p IPv4 -i " << t << " --pkttype-type broadcast --limit 15/min --log-prefix \""
+          << c.nsName << "-FORWARD-dropped: \" --log-ip -j CONTINUE\n";
     out << "-A FORWARD -p IPv4 -i " << t << " --pkttype-type broadcast -j DROP\n";
   }
   out << "-A INPUT -p ARP -i ! " << t << " -j lsi_arp_filter\n-A OUTPUT -p ARP -o ! " << t
@@ -292,8 +312,8 @@ std::string l3Iptables(const RuleContext& c, const std::string& o, bool useBridg
   }
   out << kFilterHeader;
   if (!useBridge) {
-    out << "-A INPUT -i " << o << " -j ha_fencing\n-A FORWARD -i " << o << " -j ha_fencing\n-A FORWARD -o " << o
-        << " -j ha_fencing\n-A OUTPUT -o " << o << " -j ha_fencing\n";
+    out << "-A INPUT -i " << o << " -j ha_fencing\n-A FORWARD -i " << o << " -j ha_fencing\n-A FORWARD -o "
+        << o << " -j ha_fencing\n-A OUTPUT -o " << o << " -j ha_fencing\n";
   }
   out << "-A INPUT -i lo -j ACCEPT\n";
   out << "-A INPUT -i " << o << " -j mac_lockdown\n";
@@ -318,8 +338,9 @@ std::string l3Ebtables(const RuleContext& c) {
   const std::string& t = c.tapName;
   std::ostringstream out;
   out << "*filter\n:INPUT ACCEPT\n:FORWARD ACCEPT\n:OUTPUT ACCEPT\n:ha_fencing RETURN\n";
-  out << "-A INPUT -i ! " << t << " -j ha_fencing\n-A FORWARD -i ! " << t << " -j ha_fencing\n-A FORWARD -o ! " << t
-      << " -j ha_fencing\n-A OUTPUT -o ! " << t << " -j ha_fencing\n";
+  out << "-A INPUT -i ! " << t << " -j ha_fencing\n-A FORWARD -i ! " << t
+      << " -j ha_fencing\n-A FORWARD -o ! " << t << " -j ha_fencing\n-A OUTPUT -o ! " << t
+      << " -j ha_fencing\n";
   if (c.standby) out << "-A ha_fencing -j DROP\n";
   return out.str();
 }

@@ -43,7 +43,8 @@ std::string summarizeNeighbors(const std::map<IPAddress, MACAddress>& wanted) {
 }
 
 bool onboarded() {
-  return PluggableFeature<ProvisioningFeatureInterface>::getWrapper(&ProvisioningFeatureInterface::isOnboarded)();
+  return PluggableFeature<ProvisioningFeatureInterface>::getWrapper(
+      &ProvisioningFeatureInterface::isOnboarded)();
 }
 
 }  // namespace
@@ -86,7 +87,8 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
         ++it;
         continue;
       }
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceIPs removing IP address different netmask")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+              "PortGroupImpl::syncInterfaceIPs removing IP address different netmask")
           .add("ip", want)
           .add("iface", iface);
       remove(*it);
@@ -119,7 +121,8 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
   std::vector<IPCidr> after;
   netlink.readAddrs(iface, after, AF_INET);
   for (const IPCidr& want : wanted) {
-    if (want.addressFamily() != AF_INET || std::find(after.begin(), after.end(), want) != after.end()) continue;
+    if (want.addressFamily() != AF_INET || std::find(after.begin(), after.end(), want) != after.end())
+      continue;
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceIPs adding IP address")
         .add("ip", want)
         .add("iface", iface);
@@ -154,7 +157,8 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
     if (want.getInterface() != iface) continue;
     auto other = others.find_exact(want.getTarget());
     if (other != others.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Route conflicts with existing route on another interface, skipping")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+              "Route conflicts with existing route on another interface, skipping")
           .add("pgid", id)
           .add("namespace", getNamespace())
           .add("iface", iface)
@@ -257,7 +261,9 @@ void PortGroupImpl::removeConflictingRoutes(std::vector<Route>& context, std::ve
   for (const Route& r : candidates) {
     if (pos != held.end()) pos = held.lower_bound(r);
     if (pos != held.end() && pos->getTarget() == r.getTarget()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Eliminating conflicting route").add("route", r).add("context_route", *pos);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Eliminating conflicting route")
+          .add("route", r)
+          .add("context_route", *pos);
       continue;
     }
     routes.push_back(r);
@@ -272,7 +278,8 @@ const IPAddress& PortGroupImpl::requireHit(const char* whence) const {
   throw std::runtime_error(whence);
 }
 
-void PortGroupImpl::ensureLsiNeighbor(Netlink& netlink, const std::string& iface, const std::string& physdev) const {
+void PortGroupImpl::ensureLsiNeighbor(Netlink& netlink, const std::string& iface,
+                                      const std::string& physdev) const {
   const char* missing = "PortGroupImpl::ensureLsiNeighbor missing HIT";
   const MACAddress lsiMac = IPUtils::QVLMAC(requireHit(missing));
   for (const IPAddress& dst : {LSI_NEIGHBOR4, LSI_NEIGHBOR6}) {
@@ -281,14 +288,16 @@ void PortGroupImpl::ensureLsiNeighbor(Netlink& netlink, const std::string& iface
     netlink.readNeighbors(current, family, Neighbor::STATE_PERMANENT, iface, false);
     // An unknown name reads every interface's entries: only iface's count.
     bool present = std::any_of(current.begin(), current.end(), [&](const Neighbor& n) {
-      return n.getIfname() == iface && n.getLLaddrMAC() == lsiMac && n.getDestinationIP() == dst && n.getState() == Neighbor::STATE_PERMANENT;
+      return n.getIfname() == iface && n.getLLaddrMAC() == lsiMac && n.getDestinationIP() == dst &&
+             n.getState() == Neighbor::STATE_PERMANENT;
     });
     if (present) continue;
     Neighbor entry(lsiMac, dst, Neighbor::STATE_PERMANENT, "");
     entry.setBridgeIfname(physdev);
     if (netlink.addNeighbor(entry, iface, true)) continue;
     Failure f;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::ensureLsiNeighbor unable to add neighbor cache entry")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "PortGroupImpl::ensureLsiNeighbor unable to add neighbor cache entry")
         .add("pgid", id)
         .add("namespace", getNamespace())
         .add("iface", iface)
@@ -333,7 +342,8 @@ void PortGroupImpl::syncPermanentNeighbors(Netlink& netlink, const std::string& 
       Neighbor entry(wantMac, ip, Neighbor::STATE_PERMANENT, "");
       if (!netlink.addNeighbor(entry, iface, true)) {
         Failure f;
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry")
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+                "PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry")
             .add("pgid", id)
             .add("namespace", getNamespace())
             .add("iface", iface)
@@ -350,7 +360,8 @@ void PortGroupImpl::syncPermanentNeighbors(Netlink& netlink, const std::string& 
         .add("neigh", n.toJson());
     if (netlink.delNeighbor(n, iface)) continue;
     Failure f;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncPermanastNeighbors unable to remove neighbor cache entry")
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+            "PortGroupImpl::syncPermanastNeighbors unable to remove neighbor cache entry")
         .add("pgid", id)
         .add("namespace", getNamespace())
         .add("iface", iface)

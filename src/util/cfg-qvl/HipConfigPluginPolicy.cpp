@@ -210,7 +210,8 @@ bool HipConfigPlugin::deviceToVantor(const IPAddress& address, IPAddress& hit, i
 const OverlayPortGroupInfo* HipConfigPlugin::getIngressPortGroup(const PolicyKey& key) {
   const auto it = overlay_port_groups.find(key.pg_id);
   if (it != overlay_port_groups.end()) return &it->second;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "getIngressPortGroup:: Invalid port group").addInt("port_group_id", key.pg_id);
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "getIngressPortGroup:: Invalid port group")
+      .addInt("port_group_id", key.pg_id);
   return nullptr;
 }
 
@@ -254,7 +255,8 @@ bool HipConfigPlugin::is_dhcp_passthrough(const pkt_buf* frame, policy_check_res
         result.action = DROP;
         return true;
       }
-      dhcp_pending.emplace(id, std::make_pair(pg, static_cast<int64_t>(get_monotonic_time()) + kDhcpPendingLife));
+      dhcp_pending.emplace(id,
+                           std::make_pair(pg, static_cast<int64_t>(get_monotonic_time()) + kDhcpPendingLife));
     }
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Received DHCP passthrough request, forwarding")
         .add("mac", chaddr)

@@ -36,9 +36,9 @@ in6_addr in6Of(const IPAddress& address) {
 
 }  // namespace
 
-bool HipConfigPlugin::checkPolicy(const PolicyKey& key, bool fromPeer, const IPAddress& srcHit, int64_t srcDevice,
-                                  const IPAddress& dstHit, int64_t dstDevice, int64_t now, uint32_t length,
-                                  policy_check_result& result) {
+bool HipConfigPlugin::checkPolicy(const PolicyKey& key, bool fromPeer, const IPAddress& srcHit,
+                                  int64_t srcDevice, const IPAddress& dstHit, int64_t dstDevice, int64_t now,
+                                  uint32_t length, policy_check_result& result) {
   const IPAddress& localAddr = fromPeer ? key.ip_dst : key.ip_src;
   const IPAddress& remoteAddr = fromPeer ? key.ip_src : key.ip_dst;
   const IPAddress& localHit = fromPeer ? dstHit : srcHit;
@@ -74,7 +74,9 @@ bool HipConfigPlugin::checkPolicy(const PolicyKey& key, bool fromPeer, const IPA
     result.action = DROP;
     store();
     if (blocked) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "policy blocked").add("src_ip", localAddr).add("dest_ip", remoteAddr);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "policy blocked")
+          .add("src_ip", localAddr)
+          .add("dest_ip", remoteAddr);
     } else {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "no end-to-end policy found")
           .add("src_ip", localAddr)
@@ -103,7 +105,9 @@ bool HipConfigPlugin::checkPolicy(const PolicyKey& key, bool fromPeer, const IPA
     return drop(false);
   }
   if (!remote->enabled) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Remote peer is disabled").addInt("peer_id", remote->id).add("hit", remoteHit);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Remote peer is disabled")
+        .addInt("peer_id", remote->id)
+        .add("hit", remoteHit);
     return drop(false);
   }
 
@@ -111,7 +115,8 @@ bool HipConfigPlugin::checkPolicy(const PolicyKey& key, bool fromPeer, const IPA
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "checking for blocking policy: dest vantor").add("HIT", remoteHit);
   const bool self = remoteHit == local->getActiveHit();
   const unsigned short options = direction | (self ? kSelf : 0);
-  if (checker.findPolicyMatch(local, remote, key.ethertype, localAddr, remoteAddr, vlan, options | kBlockOnly) &
+  if (checker.findPolicyMatch(local, remote, key.ethertype, localAddr, remoteAddr, vlan,
+                              options | kBlockOnly) &
       kMatched)
     return drop(true);
 

@@ -55,7 +55,8 @@ std::string authorizedOverlays(HipConfigPlugin& plugin, bool authorized) {
   JsonArray ids;
   if (authorized)
     plugin.applyForEachOvlNetwork(
-        [&](const std::shared_ptr<M2Overlay>& overlay) { ids.push_back(std::to_string(overlay->id)); }, false);
+        [&](const std::shared_ptr<M2Overlay>& overlay) { ids.push_back(std::to_string(overlay->id)); },
+        false);
   return ids.toString();
 }
 
@@ -274,14 +275,17 @@ std::string SerializebleUAuthToken::basicTokenInfo(const std::string& uid) {
   return it != peer_tokens.end() && it->second ? it->second->token : std::string("{}");
 }
 
-void SerializebleUAuthToken::houseKeeping(HipConfigPlugin& plugin, const std::shared_ptr<M2OverlayConfig>& config) {
+void SerializebleUAuthToken::houseKeeping(HipConfigPlugin& plugin,
+                                          const std::shared_ptr<M2OverlayConfig>& config) {
   std::lock_guard guard(s_mtx);
   // The tokens and their signatures are for this device alone.
   std::ostringstream file;
   const int64_t now = nowSeconds();
   for (auto it = peer_tokens.begin(); it != peer_tokens.end();) {
     const std::string& uid = it->first;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Doing uauth house keeping for").add("vantor", uid).add("token", true);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Doing uauth house keeping for")
+        .add("vantor", uid)
+        .add("token", true);
     const std::shared_ptr<M2Peer> peer = config ? config->lookupPeer(uid) : nullptr;
     if (!peer) {
       ++it;
@@ -332,13 +336,14 @@ std::string SerializebleUAuthToken::getOwnUAuthStatusJson(HipConfigPlugin& plugi
   stringPair(out, "uauth_username", uauthName);
   out << ", ";
   stringPair(out, "local_username", localName);
-  plugin.getOwnVantorConfig(true, [&](const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>& local) {
-    out << ", ";
-    stringPair(out, "uauth_enabled", local && local->isUAuthEnabled() ? "1" : "0");
-    out << ", \"uauth_info\": " << basicUauthTokenInfo();
-    const bool authorized = local && isUAuthOkayForPeer(local->uid);
-    out << ", \"authorized_ovls\": " << authorizedOverlays(plugin, authorized);
-  });
+  plugin.getOwnVantorConfig(
+      true, [&](const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>& local) {
+        out << ", ";
+        stringPair(out, "uauth_enabled", local && local->isUAuthEnabled() ? "1" : "0");
+        out << ", \"uauth_info\": " << basicUauthTokenInfo();
+        const bool authorized = local && isUAuthOkayForPeer(local->uid);
+        out << ", \"authorized_ovls\": " << authorizedOverlays(plugin, authorized);
+      });
   out << '}';
   return out.str();
 }

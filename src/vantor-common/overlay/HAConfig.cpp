@@ -54,7 +54,8 @@ HAConfig::HAConfig(const JsonHash& json) {
 std::unique_ptr<HAConfig> HAConfig::loadHAConfig() {
   const std::string path = DeviceUtils::getConfigPath("ha.conf");
   if (!FileUtils::fileExists(path)) return nullptr;
-  QVL_LOG(overlay_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "HAConfig::loadHAConfig loading file").add("file", path);
+  QVL_LOG(overlay_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "HAConfig::loadHAConfig loading file")
+      .add("file", path);
 
   std::string lockPath;
   FileUtils::makeLockFilename(lockPath, "ha.conf");
@@ -147,8 +148,9 @@ void HAConfig::write(std::ostream& out, bool withKey, bool shortKey, bool maskSe
   quoted(out, uids_[HA_ROLE_PRIMARY]);
   out << ",\"secondary_qtfuid\":";
   quoted(out, uids_[HA_ROLE_SECONDARY]);
-  out << ",\"primary_peer_id\":" << peerIds_[HA_ROLE_PRIMARY] << ",\"secondary_peer_id\":"
-      << peerIds_[HA_ROLE_SECONDARY] << ",\"in_charge\":" << (inCharge_ ? "true" : "false") << ",\"ip_data\":[";
+  out << ",\"primary_peer_id\":" << peerIds_[HA_ROLE_PRIMARY]
+      << ",\"secondary_peer_id\":" << peerIds_[HA_ROLE_SECONDARY]
+      << ",\"in_charge\":" << (inCharge_ ? "true" : "false") << ",\"ip_data\":[";
   const char* idKey = ownRole_ == HA_ROLE_PRIMARY ? "primary_pg_id" : "secondary_pg_id";
   bool first = true;
   for (const auto& [prefix, group] : floatingIPs_) {

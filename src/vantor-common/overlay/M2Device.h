@@ -23,7 +23,9 @@ struct Source {
       : ip(address), proto(protocol), port(sourcePort) {}
 
   bool operator<(const Source& other) const;
-  bool operator==(const Source& other) const { return ip == other.ip && proto == other.proto && port == other.port; }
+  bool operator==(const Source& other) const {
+    return ip == other.ip && proto == other.proto && port == other.port;
+  }
 
   IPAddress ip;
   std::string proto;
@@ -114,7 +116,8 @@ class M2BypassIP : public M2Device {
 class M2BypassHost : public M2Device {
  public:
   static constexpr int kType = 3;
-  M2BypassHost(int64_t id, const std::shared_ptr<M2Peer>& peer, const std::string& hostname, const std::string& name);
+  M2BypassHost(int64_t id, const std::shared_ptr<M2Peer>& peer, const std::string& hostname,
+               const std::string& name);
 
   int getType() const override { return kType; }
   bool matchAddr(const IPAddress& a) const override { return resolvedIPs.count(a) != 0; }

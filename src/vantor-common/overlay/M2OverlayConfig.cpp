@@ -139,7 +139,9 @@ bool M2OverlayConfig::loadPeerAttributes(const M2DataSource* source) {
     }
     auto peer = std::make_shared<M2Peer>(id, json);
     if (!peer->getActiveHit().isValid() || !peer->getActiveLsi().isValid()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid peer").add("channel", channel).add("json", json->toString());
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid peer")
+          .add("channel", channel)
+          .add("json", json->toString());
       continue;
     }
     keep(peer);
@@ -173,7 +175,8 @@ void M2OverlayConfig::loadInstanceClients(const M2DataSource* source) {
       continue;
     }
     if (peersById.count(*id) != 0) continue;
-    auto peer = keep(std::make_shared<M2Peer>(client->getStringValue("vnuid"), hit, client->getStringValue("lsi")));
+    auto peer =
+        keep(std::make_shared<M2Peer>(client->getStringValue("vnuid"), hit, client->getStringValue("lsi")));
     peer->id = *id;
     peer->certDigest = client->getStringValue("fingerprint");
     peersById.emplace(peer->id, peer);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vantor-common/overlay/M2DataSource.h"
 #include "vantor-common/overlay/M1OverlayPolicy.h"
+#include "vantor-common/overlay/M2DataSource.h"
 #include "vantor-common/overlay/M2Device.h"
 #include "vantor-common/overlay/M2DeviceGroup.h"
 #include "vantor-common/overlay/M2Overlay.h"
@@ -72,7 +72,8 @@ class M2OverlayConfig {
   void removeDeviceMapping(const IPCidr& prefix, long id);
 
   // Members of device groups, as the group channels name them.
-  void addLocalDevice(long id, std::shared_ptr<M2DeviceGroup> group, const IPCidr& prefix, const std::string& ident);
+  void addLocalDevice(long id, std::shared_ptr<M2DeviceGroup> group, const IPCidr& prefix,
+                      const std::string& ident);
   void addRemoteDevice(long id, std::shared_ptr<M2DeviceGroup> group, const IPCidr& prefix, long peerId,
                        const std::string& name);
   void addBypassDevice(long id, std::shared_ptr<M2DeviceGroup> group, const JsonNode* json);
@@ -158,8 +159,8 @@ class M2OverlayConfig {
     return map.begin()->first - 1;
   }
   std::shared_ptr<M2DeviceGroup> newGroup(int64_t id);
-  std::shared_ptr<M2Policy> addPolicy(const std::string& name, M2DeviceGroup* local, const M2DeviceGroup* remote,
-                                      const M2Overlay* overlay, bool block);
+  std::shared_ptr<M2Policy> addPolicy(const std::string& name, M2DeviceGroup* local,
+                                      const M2DeviceGroup* remote, const M2Overlay* overlay, bool block);
   // The bypass IP device of exactly this prefix, made for `peer` when absent.
   std::shared_ptr<M2BypassIP> bypassIPFor(const IPCidr& prefix, const std::shared_ptr<M2Peer>& peer,
                                           int64_t id, const std::string& name);

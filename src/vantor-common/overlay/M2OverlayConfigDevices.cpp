@@ -40,7 +40,8 @@ void M2OverlayConfig::removeDeviceMapping(const IPCidr& prefix, long id) {
     return;
   }
   DeviceSet& set = it->second;
-  auto device = std::find_if(set.begin(), set.end(), [id](const std::shared_ptr<M2Device>& d) { return d->id == id; });
+  auto device =
+      std::find_if(set.begin(), set.end(), [id](const std::shared_ptr<M2Device>& d) { return d->id == id; });
   if (device == set.end()) return;
   set.erase(device);
   if (set.empty()) deviceMap.erase(it);
@@ -64,7 +65,8 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
       const JsonHash& agile = memberObject(local, portGroupIdent ? "pg_ips" : "agile_ips", ident);
       const IPCidr priv = readCidr(agile.getStringValue("ip_priv"));
       if (!priv.isValid()) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "M2OverlayConfig::loadLocalDevices: No address found for agile device")
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+                "M2OverlayConfig::loadLocalDevices: No address found for agile device")
             .add("ident", ident);
         continue;
       }
@@ -93,7 +95,8 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
     }
     // A prefix that does not parse keys no trie: the device is left out.
     if (!device->ip.isValid()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2OverlayConfig::loadLocalDevices: Local device without a valid ip")
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+              "M2OverlayConfig::loadLocalDevices: Local device without a valid ip")
           .addInt("device_id", id)
           .add("ip", object.getValue("ip"));
       continue;
@@ -111,7 +114,8 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
       for (const JsonNode* element : *groupIds) {
         const JsonNum* number = element->asNumValue();
         if (number == nullptr) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2OverlayConfig::loadLocalDevices: Device group id is no number")
+          QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+                  "M2OverlayConfig::loadLocalDevices: Device group id is no number")
               .addInt("device_id", id)
               .add("dg", element->toString());
           continue;
@@ -134,7 +138,8 @@ bool M2OverlayConfig::loadDeviceGroups(const M2DataSource* source) {
   for (const auto& [channel, node] : source->matchChannels("device_group", "attributes")) {
     const long groupId = M2Utils::parseChannelID(channel);
     auto existing = deviceGroups.find(groupId);
-    std::shared_ptr<M2DeviceGroup> group = existing != deviceGroups.end() ? existing->second : newGroup(groupId);
+    std::shared_ptr<M2DeviceGroup> group =
+        existing != deviceGroups.end() ? existing->second : newGroup(groupId);
     for (const auto& [key, member] : objectOrEmpty(node).getMap()) {
       const long id = M2Utils::parseID(key);
       const JsonHash& object = objectOrEmpty(member);
@@ -144,7 +149,8 @@ bool M2OverlayConfig::loadDeviceGroups(const M2DataSource* source) {
       if (peerId != 0 && peerId == attrs.peerId) {
         addLocalDevice(id, group, readCidr(object.getStringValue("ip")), object.getStringValue("ident"));
       } else if (peerId != 0) {
-        addRemoteDevice(id, group, readCidr(object.getStringValue("ip")), peerId, object.getStringValue("name"));
+        addRemoteDevice(id, group, readCidr(object.getStringValue("ip")), peerId,
+                        object.getStringValue("name"));
       } else {
         addBypassDevice(id, group, &object);
       }
@@ -221,8 +227,9 @@ void M2OverlayConfig::addRemoteDevice(long id, std::shared_ptr<M2DeviceGroup> gr
   if (device->id == 0) device->id = id;
 }
 
-std::shared_ptr<M2BypassIP> M2OverlayConfig::bypassIPFor(const IPCidr& prefix, const std::shared_ptr<M2Peer>& peer,
-                                                         int64_t id, const std::string& name) {
+std::shared_ptr<M2BypassIP> M2OverlayConfig::bypassIPFor(const IPCidr& prefix,
+                                                         const std::shared_ptr<M2Peer>& peer, int64_t id,
+                                                         const std::string& name) {
   if (auto it = bypassIPs.find_exact(prefix); it != bypassIPs.end()) return it->second;
   auto device = keep(std::make_shared<M2BypassIP>(id, peer, prefix, name));
   bypassIPs.insert(prefix, device);
@@ -268,7 +275,8 @@ void M2OverlayConfig::addBypassDevice(long id, std::shared_ptr<M2DeviceGroup> gr
     return;
   }
   std::shared_ptr<M2BypassHost>& host = bypassHosts[hostname];
-  if (host == nullptr) host = keep(std::make_shared<M2BypassHost>(id, bypassPeer, hostname, object.getStringValue("name")));
+  if (host == nullptr)
+    host = keep(std::make_shared<M2BypassHost>(id, bypassPeer, hostname, object.getStringValue("name")));
   group->add(host.get());
   group->flags |= M2DeviceGroup::kBypassHost;
   host->groups.insert(group.get());

@@ -51,7 +51,9 @@ bool M2OverlayConfig::loadOverlayPolicies(const M2DataSource* source) {
 
     auto overlay = overlays.find(overlayId);
     if (overlay == overlays.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Missing overlay channel").addInt("ovl_id", overlayId).add("pol_id", key);
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Missing overlay channel")
+          .addInt("ovl_id", overlayId)
+          .add("pol_id", key);
       continue;
     }
     const JsonNum* firstNum = first == nullptr ? nullptr : first->asNumValue();

@@ -65,7 +65,8 @@ void M2OverlayConfig::loadRelayRule(const JsonNode* rule) {
 
   const JsonArray* relayIds = object->getArrayValue("relays");
   if (relayIds == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "missing relay IDs in relay channel").add("channel", rule->toString());
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "missing relay IDs in relay channel")
+        .add("channel", rule->toString());
     return;
   }
   std::set<int64_t> relays;
@@ -80,7 +81,8 @@ void M2OverlayConfig::loadRelayRule(const JsonNode* rule) {
       relays.insert(dirigon->id);
       dirigon->flags |= M2Peer::kRelay;
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Relay rule with Dirigon relay found but no Dirigon peer info available");
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+              "Relay rule with Dirigon relay found but no Dirigon peer info available");
     }
   }
 
@@ -88,7 +90,8 @@ void M2OverlayConfig::loadRelayRule(const JsonNode* rule) {
   for (int side = 0; side < 2; ++side) {
     if (!localSide[side]) continue;
     for (int64_t id : qualifying[1 - side]) {
-      if (std::shared_ptr<M2Peer> peer = lookupPeer(id)) peer->allowedRelayIds.insert(relays.begin(), relays.end());
+      if (std::shared_ptr<M2Peer> peer = lookupPeer(id))
+        peer->allowedRelayIds.insert(relays.begin(), relays.end());
     }
   }
   if (attrs.relay) relayPolicies.insert(M2RelayPolicy(addresses[0], addresses[1]));

@@ -28,7 +28,8 @@ struct M2UserAuth {
 
 class M2UnderlayIP {
  public:
-  explicit M2UnderlayIP(const std::string& text, uint32_t priority = 0, const std::string& role = "underlay_ip");
+  explicit M2UnderlayIP(const std::string& text, uint32_t priority = 0,
+                        const std::string& role = "underlay_ip");
 
   // The address's text, or the host name when the text was no address.
   std::string toString() const { return address.isValid() ? address.toString() : host; }

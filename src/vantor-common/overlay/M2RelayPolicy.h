@@ -10,7 +10,8 @@
 
 class M2RelayPolicy {
  public:
-  M2RelayPolicy(const std::set<IPAddress>& first, const std::set<IPAddress>& second) : set1(first), set2(second) {}
+  M2RelayPolicy(const std::set<IPAddress>& first, const std::set<IPAddress>& second)
+      : set1(first), set2(second) {}
 
   // One side matches a and the other b.
   bool hasPolicy(const IPAddress& a, const IPAddress& b) const;

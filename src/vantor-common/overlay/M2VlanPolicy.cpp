@@ -64,8 +64,8 @@ std::string M2VlanPolicy::toString() const {
 
 std::ostream& M2VlanPolicy::toJson(std::ostream& out) const {
   out << "{\"config\": {\"allow_tagged\": " << (taggedMode != kTaggedNone ? "true" : "false")
-      << ", \"allow_untagged\": " << (allowUntagged ? "true" : "false") << ", \"allowed_tags\": \"" << tagList()
-      << "\" }}";
+      << ", \"allow_untagged\": " << (allowUntagged ? "true" : "false") << ", \"allowed_tags\": \""
+      << tagList() << "\" }}";
   return out;
 }
 

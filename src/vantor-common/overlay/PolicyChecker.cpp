@@ -24,7 +24,8 @@ bool userAuth(const std::shared_ptr<M2Peer>& peer) {
 }
 
 int userAuthBits(const std::shared_ptr<M2Peer>& first, const std::shared_ptr<M2Peer>& second) {
-  return (userAuth(first) ? PolicyChecker::kFirstUserAuth : 0) | (userAuth(second) ? PolicyChecker::kSecondUserAuth : 0);
+  return (userAuth(first) ? PolicyChecker::kFirstUserAuth : 0) |
+         (userAuth(second) ? PolicyChecker::kSecondUserAuth : 0);
 }
 
 }  // namespace
@@ -33,8 +34,9 @@ PolicyChecker::PolicyChecker(const std::shared_ptr<PlatformConfig>& platform,
                              const std::shared_ptr<M2OverlayConfig>& config, bool debug)
     : platform_(platform), config_(config), debug_(debug) {}
 
-int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first, const std::shared_ptr<M2Peer>& second,
-                                   unsigned short etherType, const IPAddress& firstAddr, const IPAddress& secondAddr,
+int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first,
+                                   const std::shared_ptr<M2Peer>& second, unsigned short etherType,
+                                   const IPAddress& firstAddr, const IPAddress& secondAddr,
                                    const unsigned short* vlan, unsigned short flags) const {
   if (config_ == nullptr) return 0;
   const bool block = (flags & kBlockMode) != 0;
@@ -44,11 +46,15 @@ int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first, const s
   if (!block && first != nullptr) {
     const int shortcut = kMatch | kShortcut | (isArp(etherType) ? 0 : userAuthBits(first, second));
     if (firstAddr == first->getActiveHit() && secondAddr.isHIT() && config_->hitAllowed(secondAddr)) {
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning (HIT-HIT)").addHex("result", shortcut);
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning (HIT-HIT)")
+            .addHex("result", shortcut);
       return shortcut;
     }
     if (firstAddr == first->getActiveLsi() && config_->hitAllowed(secondAddr)) {
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning (LSI-LSI)").addHex("result", shortcut);
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning (LSI-LSI)")
+            .addHex("result", shortcut);
       return shortcut;
     }
   }
@@ -58,14 +64,21 @@ int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first, const s
       const int r = matchLocalDevice(host, first, second, etherType, firstAddr, secondAddr, vlan, flags);
       if (r == 0) continue;
       result |= r | (mark ? kBypass : 0);
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for bypass host").add("host", host->hostname).addHex("match_result", result);
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for bypass host")
+            .add("host", host->hostname)
+            .addHex("match_result", result);
       break;
     }
     for (auto it = config_->bypassIPs.find(firstAddr); it != config_->bypassIPs.end(); --it) {
-      const int r = matchLocalDevice(it->second, first, second, etherType, firstAddr, secondAddr, vlan, flags);
+      const int r =
+          matchLocalDevice(it->second, first, second, etherType, firstAddr, secondAddr, vlan, flags);
       if (r == 0) continue;
       result |= r | (mark ? kBypass : 0);
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for bypass IP").add("host", it->second->ip).addHex("match_result", result);
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for bypass IP")
+            .add("host", it->second->ip)
+            .addHex("match_result", result);
       break;
     }
   }
@@ -75,10 +88,11 @@ int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first, const s
     const int r = matchLocalDevice(device, first, second, etherType, firstAddr, secondAddr, vlan, flags);
     if (r == 0) continue;
     result |= r | (mark ? kLocalDevice : 0);
-    if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for local device")
-        .add("device", device->toString())
-        .add("type", device->getType() == M2LocalDevice::kType ? "local" : "bypass")
-        .addHex("match_result", result);
+    if (debug_)
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for local device")
+          .add("device", device->toString())
+          .add("type", device->getType() == M2LocalDevice::kType ? "local" : "bypass")
+          .addHex("match_result", result);
     break;
   }
 
@@ -86,7 +100,8 @@ int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first, const s
   return result;
 }
 
-int PolicyChecker::matchLocalDevice(const std::shared_ptr<M2Device>& device, const std::shared_ptr<M2Peer>& first,
+int PolicyChecker::matchLocalDevice(const std::shared_ptr<M2Device>& device,
+                                    const std::shared_ptr<M2Peer>& first,
                                     const std::shared_ptr<M2Peer>& second, unsigned short etherType,
                                     const IPAddress& firstAddr, const IPAddress& secondAddr,
                                     const unsigned short* vlan, unsigned short flags) const {
@@ -103,41 +118,66 @@ int PolicyChecker::matchLocalDevice(const std::shared_ptr<M2Device>& device, con
     }
   }
   if (src == nullptr) {
-    if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - no src match found").add("local_device", device->toString());
+    if (debug_)
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - no src match found")
+          .add("local_device", device->toString());
     return 0;
   }
-  if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - src match found").add("local_device", *src);
+  if (debug_)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - src match found").add("local_device", *src);
 
   int result = 0;
   for (const M2DeviceGroup* group : device->groups) {
-    if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Check src DG").addInt("dg_local", group->id).addInt("#policies", group->policies.size());
+    if (debug_)
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Check src DG")
+          .addInt("dg_local", group->id)
+          .addInt("#policies", group->policies.size());
     for (const M2Policy* policy : group->policies) {
       const M2Overlay& overlay = *policy->overlay;
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking policy").add("id", policy->name).addInt("overlay", overlay.id);
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking policy")
+            .add("id", policy->name)
+            .addInt("overlay", overlay.id);
       if (!overlay.enabled) {
-        if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Overlay network is disabled").add("overlay", overlay.name).addInt("id", overlay.id);
+        if (debug_)
+          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Overlay network is disabled")
+              .add("overlay", overlay.name)
+              .addInt("id", overlay.id);
         continue;
       }
       if (policy->block != block) {
-        if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Policy skipped (block mismatch)").addBool("block", block);
+        if (debug_)
+          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Policy skipped (block mismatch)")
+              .addBool("block", block);
         continue;
       }
       if (!block && !overlay.vlanPolicy.isVlanIdAllowed(vlan)) {
-        if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Policy disallowed by network VLAN policy").add("overlay", overlay.name);
+        if (debug_)
+          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Policy disallowed by network VLAN policy")
+              .add("overlay", overlay.name);
         continue;
       }
       const M2DeviceGroup& remote = *policy->remoteGroup;
-      if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking remote DG").addInt("dg_remote", remote.id).addInt("#device", remote.devices.size());
+      if (debug_)
+        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking remote DG")
+            .addInt("dg_remote", remote.id)
+            .addInt("#device", remote.devices.size());
       for (const M2Device* d : remote.devices) {
-        if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking remote device").add("d", d->toString());
+        if (debug_)
+          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking remote device")
+              .add("d", d->toString());
         if (second == nullptr || d->peerId() != second->id) {
-          if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Peer IDs don't match")
-              .addInt("want", second == nullptr ? 0 : second->id)
-              .addInt("have", d->peerId());
+          if (debug_)
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Peer IDs don't match")
+                .addInt("want", second == nullptr ? 0 : second->id)
+                .addInt("have", d->peerId());
           continue;
         }
         if (!d->matchAddr(secondAddr)) {
-          if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - address match negative").add("dstAddr", secondAddr).add("d", d->toString());
+          if (debug_)
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - address match negative")
+                .add("dstAddr", secondAddr)
+                .add("d", d->toString());
           continue;
         }
         if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - address match OK");
@@ -154,7 +194,8 @@ int PolicyChecker::matchLocalDevice(const std::shared_ptr<M2Device>& device, con
           }
         }
         if (last) {
-          if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice returning").addHex("result", result);
+          if (debug_)
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice returning").addHex("result", result);
           return result;
         }
       }
@@ -169,7 +210,8 @@ std::shared_ptr<M2Device> PolicyChecker::lookupDevice(const IPAddress& address, 
   for (auto it = config_->deviceMap.find(address); it != config_->deviceMap.end(); --it) {
     for (const std::shared_ptr<M2Device>& device : it->second) {
       const bool local = device->peerId() == localId;
-      if ((local && (flags & kLocalPeerDevices) != 0) || (!local && (flags & kOtherPeerDevices) != 0)) return device;
+      if ((local && (flags & kLocalPeerDevices) != 0) || (!local && (flags & kOtherPeerDevices) != 0))
+        return device;
     }
   }
   return nullptr;
@@ -188,20 +230,23 @@ std::set<int> PolicyChecker::deviceLinks() const {
   if (links == nullptr) return out;
   for (const JsonNode* node : *links) {
     const JsonHash* link = node->asObject();
-    if (link == nullptr || link->getStringValue("role") != "device" || link->getBoolValue("disabled")) continue;
+    if (link == nullptr || link->getStringValue("role") != "device" || link->getBoolValue("disabled"))
+      continue;
     out.insert(link->getIntValue("id"));
   }
   return out;
 }
 
-PolicyChecker::Result PolicyChecker::checkSouthbound(unsigned int srcPeer, MACAddress ethSrc, MACAddress ethDst,
-                                                     IPAddress ipSrc, IPAddress ipDst) const {
-  if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkSouthbound")
-      .addInt("src_peer", srcPeer)
-      .add("eth_src", ethSrc)
-      .add("eth_dst", ethDst)
-      .add("ip_src", ipSrc)
-      .add("ip_dst", ipDst);
+PolicyChecker::Result PolicyChecker::checkSouthbound(unsigned int srcPeer, MACAddress ethSrc,
+                                                     MACAddress ethDst, IPAddress ipSrc,
+                                                     IPAddress ipDst) const {
+  if (debug_)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkSouthbound")
+        .addInt("src_peer", srcPeer)
+        .add("eth_src", ethSrc)
+        .add("eth_dst", ethDst)
+        .add("ip_src", ipSrc)
+        .add("ip_dst", ipDst);
   Result result;
   if (config_ == nullptr || config_->localPeer == nullptr) return result;
   const M2Peer& local = *config_->localPeer;
@@ -209,7 +254,8 @@ PolicyChecker::Result PolicyChecker::checkSouthbound(unsigned int srcPeer, MACAd
   if (ipDst == local.getActiveHit() || ipDst == local.getActiveLsi()) {
     const bool byHit = ipDst == local.getActiveHit();
     std::shared_ptr<M2Peer> peer = config_->lookupPeer(ipSrc);
-    if (peer != nullptr && peer->encapId == srcPeer && ipSrc == (byHit ? peer->getActiveHit() : peer->getActiveLsi()))
+    if (peer != nullptr && peer->encapId == srcPeer &&
+        ipSrc == (byHit ? peer->getActiveHit() : peer->getActiveLsi()))
       result.links = deviceLinks();
     return result;
   }
@@ -235,12 +281,13 @@ PolicyChecker::Result PolicyChecker::checkSouthbound(unsigned int srcPeer, MACAd
 
 PolicyChecker::Result PolicyChecker::checkNorthbound(int srcLink, MACAddress ethSrc, MACAddress ethDst,
                                                      IPAddress ipSrc, IPAddress ipDst) const {
-  if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound")
-      .addInt("src_link", srcLink)
-      .add("eth_src", ethSrc)
-      .add("eth_dst", ethDst)
-      .add("ip_src", ipSrc)
-      .add("ip_dst", ipDst);
+  if (debug_)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound")
+        .addInt("src_link", srcLink)
+        .add("eth_src", ethSrc)
+        .add("eth_dst", ethDst)
+        .add("ip_src", ipSrc)
+        .add("ip_dst", ipDst);
   Result result;
   if (config_ == nullptr || config_->localPeer == nullptr) return result;
   const M2Peer& local = *config_->localPeer;
@@ -259,14 +306,19 @@ PolicyChecker::Result PolicyChecker::checkNorthbound(int srcLink, MACAddress eth
   bool linksRead = false;
   for (const auto& [prefix, device] : config_->localDeviceTrie) {
     if (!prefix.includes(ipSrc)) continue;
-    if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched device").add("cidr", prefix);
+    if (debug_)
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched device")
+          .add("cidr", prefix);
     for (const M2DeviceGroup* group : device->groups) {
       for (const M2Policy* policy : group->policies) {
         if (!policy->overlay->enabled) continue;
-        if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched policy").add("policy_id", policy->name);
+        if (debug_)
+          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched policy")
+              .add("policy_id", policy->name);
         for (const M2Device* d : policy->remoteGroup->devices) {
           if (unicast && !d->matchAddr(ipDst)) continue;
-          if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched remote_device");
+          if (debug_)
+            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched remote_device");
           if (policy->block) return Result();
           if (d->peerId() == localId) {
             if (!linksRead) {

@@ -44,16 +44,17 @@ class PolicyChecker {
     std::set<int> links;           // device link ids
   };
 
-  PolicyChecker(const std::shared_ptr<PlatformConfig>& platform, const std::shared_ptr<M2OverlayConfig>& config,
-                bool debug);
+  PolicyChecker(const std::shared_ptr<PlatformConfig>& platform,
+                const std::shared_ptr<M2OverlayConfig>& config, bool debug);
 
   // etherType is in network byte order; vlan is null for an untagged frame.
   int findPolicyMatch(const std::shared_ptr<M2Peer>& first, const std::shared_ptr<M2Peer>& second,
                       unsigned short etherType, const IPAddress& firstAddr, const IPAddress& secondAddr,
                       const unsigned short* vlan, unsigned short flags) const;
   int matchLocalDevice(const std::shared_ptr<M2Device>& device, const std::shared_ptr<M2Peer>& first,
-                       const std::shared_ptr<M2Peer>& second, unsigned short etherType, const IPAddress& firstAddr,
-                       const IPAddress& secondAddr, const unsigned short* vlan, unsigned short flags) const;
+                       const std::shared_ptr<M2Peer>& second, unsigned short etherType,
+                       const IPAddress& firstAddr, const IPAddress& secondAddr, const unsigned short* vlan,
+                       unsigned short flags) const;
 
   std::shared_ptr<M2Device> lookupDevice(const IPAddress& address, unsigned short flags) const;
   // On true, hit holds the active HIT of the peer owning the address's device.
@@ -63,7 +64,8 @@ class PolicyChecker {
   Result checkSouthbound(unsigned int srcPeer, MACAddress ethSrc, MACAddress ethDst, IPAddress ipSrc,
                          IPAddress ipDst) const;
   // A frame that arrived on the device link srcLink.
-  Result checkNorthbound(int srcLink, MACAddress ethSrc, MACAddress ethDst, IPAddress ipSrc, IPAddress ipDst) const;
+  Result checkNorthbound(int srcLink, MACAddress ethSrc, MACAddress ethDst, IPAddress ipSrc,
+                         IPAddress ipDst) const;
 
  private:
   // Ids of the enabled links facing local devices; none without a platform

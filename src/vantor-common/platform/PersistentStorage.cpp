@@ -25,7 +25,8 @@ bool copyTree(const std::string& from, const std::string& to) {
   bool ok = FileUtils::copyDir(from, to, false, true).is_success();
   for (const std::string* name : contents.others) {
     const std::string path = from + "/" + *name;
-    ok = !FileUtils::readLink(path).empty() && FileUtils::copySymlink(path, to + "/" + *name, false).is_success() && ok;
+    ok = !FileUtils::readLink(path).empty() &&
+         FileUtils::copySymlink(path, to + "/" + *name, false).is_success() && ok;
   }
   for (const std::string* name : contents.dirs) ok = copyTree(from + "/" + *name, to + "/" + *name) && ok;
   return ok;
@@ -60,7 +61,8 @@ bool PlatformUtils::setupPersistentStorage(std::string& message) {
       message = "missing base dir (" + parent + ") for persistent dir (" + folder + ")";
       return false;
     }
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "making persistent dir").add("persist_path", folder);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "making persistent dir")
+        .add("persist_path", folder);
     if (!FileUtils::makeDir(folder, 0750).is_success()) {
       message = "failed to make persistent path (" + folder + ")";
       return false;
@@ -80,7 +82,8 @@ bool PlatformUtils::setupPersistentStorage(std::string& message) {
       // A folder whose copy failed stays where it is, unlinked: removing it
       // would lose what did not reach the storage.
       if (!copyTree(configPath, persistPath)) {
-        QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "error copying to persistent path").add("config_filepath", configPath);
+        QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "error copying to persistent path")
+            .add("config_filepath", configPath);
         FileUtils::removeRecursively(persistPath);
         continue;
       }
@@ -91,7 +94,9 @@ bool PlatformUtils::setupPersistentStorage(std::string& message) {
     const std::string setting = "setting up " + configPath + " -> " + persistPath;
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, setting.c_str());
     if (::symlink(persistPath.c_str(), configPath.c_str()) != 0) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "error setting up symlink").add("config_filepath", configPath).addErrno();
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "error setting up symlink")
+          .add("config_filepath", configPath)
+          .addErrno();
     }
   }
   message = "set up persistent path " + folder;

@@ -6,14 +6,14 @@
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 const std::map<std::string, std::string> PlatformUtils::partNumberPlatforms = {
-    {"GKX-4440-01", "64-101"},    {"GKX-4440-02", "64-102"},    {"GKX-4440", "64-102"},
-    {"GKX-4460-01", "64w-103"},   {"GKX-4460", "64w-103"},      {"GKX-4480-01", "630e-101"},
-    {"GKX-4480", "630e-101"},     {"GKX-4490-01", "630g-101"},  {"GKX-4490", "630g-101"},
-    {"GKX-4470-01", "650-201"},   {"GKX-4450-01", "650-201"},   {"GKX-4470-02", "650-202"},
-    {"GKX-4470-03", "650-202"},   {"GKX-4470", "650-202"},      {"GKX-4450-02", "650-202"},
-    {"GKX-4450-03", "650-202"},   {"GKX-4450", "650-202"},      {"GKX-4410-01", "750e-202"},
-    {"GKX-4410-02", "750e-203"},  {"GKX-4410", "750e-203"},     {"GKX-4420-01", "750g-202"},
-    {"GKX-4420-02", "750g-203"},  {"GKX-4420", "750g-203"},     {"GKX-4430-01", "750gd-202"},
+    {"GKX-4440-01", "64-101"},    {"GKX-4440-02", "64-102"},   {"GKX-4440", "64-102"},
+    {"GKX-4460-01", "64w-103"},   {"GKX-4460", "64w-103"},     {"GKX-4480-01", "630e-101"},
+    {"GKX-4480", "630e-101"},     {"GKX-4490-01", "630g-101"}, {"GKX-4490", "630g-101"},
+    {"GKX-4470-01", "650-201"},   {"GKX-4450-01", "650-201"},  {"GKX-4470-02", "650-202"},
+    {"GKX-4470-03", "650-202"},   {"GKX-4470", "650-202"},     {"GKX-4450-02", "650-202"},
+    {"GKX-4450-03", "650-202"},   {"GKX-4450", "650-202"},     {"GKX-4410-01", "750e-202"},
+    {"GKX-4410-02", "750e-203"},  {"GKX-4410", "750e-203"},    {"GKX-4420-01", "750g-202"},
+    {"GKX-4420-02", "750g-203"},  {"GKX-4420", "750g-203"},    {"GKX-4430-01", "750gd-202"},
     {"GKX-4430-02", "750gd-203"}, {"GKX-4430", "750gd-203"},
 };
 
@@ -49,7 +49,9 @@ bool scanUSB(DeviceScan& scan) {
     std::cout << "error running " << cmd << std::endl;
     return false;
   }
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM").add("cmd", cmd).add("return", out);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM")
+      .add("cmd", cmd)
+      .add("return", out);
   if (contains(out, "1199:68c0")) {
     scan.modem = true;
     scan.modemCount = 1;
@@ -57,11 +59,13 @@ bool scanUSB(DeviceScan& scan) {
   } else if (contains(out, "1519:0443")) {
     scan.modem = true;
     scan.modemCount = countOccurrences(out, "1519:0443");
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "detected Sierra HL7588 LTE / UMTS modem(s).").addInt("cellcount", scan.modemCount);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "detected Sierra HL7588 LTE / UMTS modem(s).")
+        .addInt("cellcount", scan.modemCount);
   } else if (contains(out, "2c7c:0125")) {
     scan.modem = true;
     scan.modemCount = countOccurrences(out, "2c7c:0125");
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Detected Quectel EX25 modem.").addInt("cellcount", scan.modemCount);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Detected Quectel EX25 modem.")
+        .addInt("cellcount", scan.modemCount);
   } else {
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "No USB devices detected.");
   }
@@ -83,7 +87,9 @@ bool scanPCI(DeviceScan& scan) {
     std::cout << "error running " << cmd << std::endl;
     return false;
   }
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM").add("cmd", cmd).add("return", out);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM")
+      .add("cmd", cmd)
+      .add("return", out);
   static const std::pair<const char*, const char*> cards[] = {
       {"168c:003c", "Detected QCA989X WiFi card."},
       {"10ec:8821", "Detected Realtek RTL8821AE WiFi card."},
@@ -170,7 +176,8 @@ std::string fromDeviceTree(const std::string& model, const DeviceScan& scan) {
       code = "632g-101";
     else if (scan.wifi)
       code = "632w-101";
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-MX4810 based on dts.").add("platform", code);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-MX4810 based on dts.")
+        .add("platform", code);
     return code;
   }
   if (model == "Quarvel Systems Kestrix 750") return kestrix750(scan, "202");
@@ -205,7 +212,8 @@ std::string PlatformUtils::detectPlatformARM(const std::string& /*arch*/, bool s
 
   std::string partNumber;
   if (FileUtils::readOneLine(partNumber, DeviceUtils::getConfigPath("partnumber")).is_success()) {
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected part number").add("part_number", partNumber);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected part number")
+        .add("part_number", partNumber);
   }
   const std::string byPart = fromPartNumber(partNumber);
   if (!byPart.empty()) {
@@ -216,7 +224,8 @@ std::string PlatformUtils::detectPlatformARM(const std::string& /*arch*/, bool s
 
   std::string model;
   if (!FileUtils::readOneLine(model, kDeviceTreeModel).is_success()) {
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils:detectPlatformARM: error reading dts model.");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformUtils:detectPlatformARM: error reading dts model.");
     return "750e-202";
   }
   QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "detected dts").add("model", model);

@@ -50,9 +50,8 @@ bool PlatformConfig::portConfigChanged(const PlatformConfig& first, const Platfo
                                        std::vector<std::string>& removedVlans) {
   if (sameArrays(first.getPorts(), second.getPorts())) return false;
   std::map<std::string, const JsonHash*> byLabel;
-  forEachObject(second.getPorts(), [&](const JsonHash* port) {
-    byLabel.emplace(PortConfig::wrap(port).getLabel(), port);
-  });
+  forEachObject(second.getPorts(),
+                [&](const JsonHash* port) { byLabel.emplace(PortConfig::wrap(port).getLabel(), port); });
   forEachObject(first.getPorts(), [&](const JsonHash* port) {
     PortConfig view = PortConfig::wrap(port);
     std::set<std::string> kept;
@@ -69,7 +68,8 @@ bool PlatformConfig::portConfigChanged(const PlatformConfig& first, const Platfo
 
 bool PlatformConfig::linkConfigChanged(const PlatformConfig& first, const PlatformConfig& second,
                                        const std::string& role) {
-  return linkConfigChanged(first, second, role, [](const JsonNode* a, const JsonNode* b) { return *a == *b; });
+  return linkConfigChanged(first, second, role,
+                           [](const JsonNode* a, const JsonNode* b) { return *a == *b; });
 }
 
 bool PlatformConfig::linkConfigChanged(const PlatformConfig& first, const PlatformConfig& second,
@@ -114,7 +114,8 @@ PlatformConfig::VlanMap PlatformConfig::getVlanInterfaceMap() const {
     forEachObject(port->getArrayValue("interfaces"), [&](const JsonHash* ifc) {
       IfConfig view = IfConfig::wrap(ifc);
       if (view.isVlan())
-        out.emplace(view.getIfName(), std::make_pair(view.getVlanParent(), static_cast<uint32_t>(view.getVlanTag())));
+        out.emplace(view.getIfName(),
+                    std::make_pair(view.getVlanParent(), static_cast<uint32_t>(view.getVlanTag())));
     });
   });
   return out;
@@ -130,7 +131,8 @@ bool PlatformConfig::setOverlayIP(const std::string& ifname, const std::string& 
   // throwing out of here.
   const IPCidr cidr = readCidr(address);
   if (!cidr.isValid()) {
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Invalid overlay IP address CIDR").add("ipaddr", address);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Invalid overlay IP address CIDR")
+        .add("ipaddr", address);
     return false;
   }
   const JsonHash* found = findLinkByIfName(ifname);
@@ -143,7 +145,8 @@ bool PlatformConfig::setOverlayIP(const std::string& ifname, const std::string& 
     }
   }
   if (link == nullptr) {
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Could not find link for interface").add("ifname", ifname);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Could not find link for interface")
+        .add("ifname", ifname);
     return false;
   }
   bool present = false;

@@ -1,7 +1,7 @@
 #include "vantor-common/platform/PlatformConfig.h"
 
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "vantor-common/platform/PlatformConfigLog.h"
@@ -84,7 +84,8 @@ bool replaceFile(const std::string& linkOrFile, const std::string& text) {
   std::string tmpPath;
   FILE* f = FileUtils::makeUniqueFile(target, tmpPath, 0644);
   if (f == nullptr) {
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::save - Error creating temp file");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformConfig::save - Error creating temp file");
     return false;
   }
   size_t written = std::fwrite(text.data(), 1, text.size(), f);
@@ -92,7 +93,8 @@ bool replaceFile(const std::string& linkOrFile, const std::string& text) {
   bool flushed = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
   bool closed = std::fclose(f) == 0;
   if (written != text.size() || !flushed || !closed) {
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error saving platform configuration!").add("tmp_path", tmpPath);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error saving platform configuration!")
+        .add("tmp_path", tmpPath);
     FileUtils::removeFile(tmpPath);
     return false;
   }
@@ -173,7 +175,8 @@ bool PlatformConfig::load() {
   valid = false;
   const std::string path = DeviceUtils::getConfigPath(kFileName);
   if (!FileUtils::fileExists(path)) {
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::load file not found").add("path", path);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::load file not found")
+        .add("path", path);
     return false;
   }
   std::string text;
@@ -198,7 +201,9 @@ bool PlatformConfig::load(const std::string& text) {
   valid = false;
   if (!JsonUtil::parse(text, config)) {
     config.clear(true);
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformConfig::load invalid platform config").add("json", text);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformConfig::load invalid platform config")
+        .add("json", text);
     return false;
   }
   return true;
@@ -212,11 +217,13 @@ bool PlatformConfig::save(const std::string& path) {
   }
   const std::string text = config.toString();
   if (!isValid()) {
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_WARN, "Saving platform.json that failed validation")
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "Saving platform.json that failed validation")
         .add("errors", errors.toString())
         .add("json", text);
   } else {
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "PlatformConfig saving file").add("save_path", target);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "PlatformConfig saving file")
+        .add("save_path", target);
   }
   return replaceFile(target, text);
 }
@@ -252,7 +259,8 @@ void PlatformConfig::sortPorts() {
   if (!isValid() || ports == nullptr) return;
   auto key = [](const JsonNode* port) {
     const JsonHash* h = port->asObject();
-    return h == nullptr ? std::make_pair(-1, -1) : std::make_pair(h->getIntValue("slot"), h->getIntValue("num"));
+    return h == nullptr ? std::make_pair(-1, -1)
+                        : std::make_pair(h->getIntValue("slot"), h->getIntValue("num"));
   };
   std::stable_sort(ports->begin(), ports->end(),
                    [&](const JsonNode* a, const JsonNode* b) { return key(a) < key(b); });
@@ -308,7 +316,8 @@ void PlatformConfig::findAllLinksBy(const std::string& key, const std::string& v
 
 int PlatformConfig::getNextPortGroupID() const {
   int highest = 0;
-  forEachObject(getLinks(), [&](const JsonHash* link) { highest = std::max(highest, link->getIntValue("id")); });
+  forEachObject(getLinks(),
+                [&](const JsonHash* link) { highest = std::max(highest, link->getIntValue("id")); });
   if (highest < INT32_MAX) return highest + 1;
   // The top id has no successor: the smallest free one instead of an
   // overflow.

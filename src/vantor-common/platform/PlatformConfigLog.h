@@ -27,4 +27,3 @@ void forEachObject(const JsonArray* array, Fn&& fn) {
 }
 
 }  // namespace platform_config_detail
-

@@ -51,20 +51,42 @@ void parentsFirst(std::vector<T>& list, Before goesBefore) {
 
 // IfConfig
 
-const std::string& IfConfig::getIfName() const { return text(json, "ifname"); }
-bool IfConfig::isVlan() const { return flag(json, "vlan"); }
-int IfConfig::getVlanTag() const { return integer(json, "vlan_tag"); }
-const std::string& IfConfig::getVlanParent() const { return text(json, "vlan_parent"); }
-int IfConfig::getMTU() const { return integer(json, "mtu"); }
-const std::string& IfConfig::getMacAddr() const { return text(json, "macaddr"); }
+const std::string& IfConfig::getIfName() const {
+  return text(json, "ifname");
+}
+bool IfConfig::isVlan() const {
+  return flag(json, "vlan");
+}
+int IfConfig::getVlanTag() const {
+  return integer(json, "vlan_tag");
+}
+const std::string& IfConfig::getVlanParent() const {
+  return text(json, "vlan_parent");
+}
+int IfConfig::getMTU() const {
+  return integer(json, "mtu");
+}
+const std::string& IfConfig::getMacAddr() const {
+  return text(json, "macaddr");
+}
 
 // IPConfig
 
-const std::string& IPConfig::getProto() const { return text(json, "proto"); }
-const std::string& IPConfig::getAddrFam() const { return text(json, "addrfam"); }
-const std::string& IPConfig::getIPAddr() const { return text(json, "ipaddr"); }
-const std::string& IPConfig::getGateway() const { return text(json, "gateway"); }
-const JsonArray* IPConfig::getDNS() const { return array(json, "dns"); }
+const std::string& IPConfig::getProto() const {
+  return text(json, "proto");
+}
+const std::string& IPConfig::getAddrFam() const {
+  return text(json, "addrfam");
+}
+const std::string& IPConfig::getIPAddr() const {
+  return text(json, "ipaddr");
+}
+const std::string& IPConfig::getGateway() const {
+  return text(json, "gateway");
+}
+const JsonArray* IPConfig::getDNS() const {
+  return array(json, "dns");
+}
 
 std::string IPConfig::getDNSStr() const {
   std::string out;
@@ -81,13 +103,27 @@ std::string IPConfig::getDNSStr() const {
 
 // PortConfig
 
-const std::string& PortConfig::getType() const { return text(json, "type"); }
-const std::string& PortConfig::getLabel() const { return text(json, "label"); }
-const std::string& PortConfig::getAPN() const { return text(json, "apn"); }
-int PortConfig::getPortNum() const { return integer(json, "num"); }
-int PortConfig::getSlotNum() const { return integer(json, "slot"); }
-bool PortConfig::isWireless() const { return getType() == "wifi" || getType() == "cell"; }
-bool PortConfig::isCellular() const { return getType() == "cell"; }
+const std::string& PortConfig::getType() const {
+  return text(json, "type");
+}
+const std::string& PortConfig::getLabel() const {
+  return text(json, "label");
+}
+const std::string& PortConfig::getAPN() const {
+  return text(json, "apn");
+}
+int PortConfig::getPortNum() const {
+  return integer(json, "num");
+}
+int PortConfig::getSlotNum() const {
+  return integer(json, "slot");
+}
+bool PortConfig::isWireless() const {
+  return getType() == "wifi" || getType() == "cell";
+}
+bool PortConfig::isCellular() const {
+  return getType() == "cell";
+}
 
 void PortConfig::getInterfaces(std::vector<IfConfig>& out) const {
   out.clear();
@@ -160,22 +196,44 @@ bool PortConfig::isAssigned(const PlatformConfig& cfg) const {
 
 // LinkConfig
 
-int LinkConfig::getID() const { return integer(json, "id"); }
-const std::string& LinkConfig::getName() const { return text(json, "name"); }
-const std::string& LinkConfig::getRole() const { return text(json, "role"); }
+int LinkConfig::getID() const {
+  return integer(json, "id");
+}
+const std::string& LinkConfig::getName() const {
+  return text(json, "name");
+}
+const std::string& LinkConfig::getRole() const {
+  return text(json, "role");
+}
 int LinkConfig::getPriority() const {
   // Absent (-1) and negative both mean the lowest priority.
   return std::max(0, integer(json, "prio"));
 }
-int LinkConfig::getLMGroupID() const { return integer(json, "lm_config_id"); }
-const std::string& LinkConfig::getPublicIP() const { return text(json, "ip_nat"); }
-bool LinkConfig::getBypass() const { return flag(json, "bypass"); }
-bool LinkConfig::getSNAT() const { return flag(json, "snat"); }
-bool LinkConfig::getPublish() const { return flagDefaultTrue(json, "publish_ip"); }
-bool LinkConfig::getSTP() const { return flagDefaultTrue(json, "stp"); }
-bool LinkConfig::isDisabled() const { return flag(json, "disabled") || getRole() == "disabled"; }
+int LinkConfig::getLMGroupID() const {
+  return integer(json, "lm_config_id");
+}
+const std::string& LinkConfig::getPublicIP() const {
+  return text(json, "ip_nat");
+}
+bool LinkConfig::getBypass() const {
+  return flag(json, "bypass");
+}
+bool LinkConfig::getSNAT() const {
+  return flag(json, "snat");
+}
+bool LinkConfig::getPublish() const {
+  return flagDefaultTrue(json, "publish_ip");
+}
+bool LinkConfig::getSTP() const {
+  return flagDefaultTrue(json, "stp");
+}
+bool LinkConfig::isDisabled() const {
+  return flag(json, "disabled") || getRole() == "disabled";
+}
 
-const JsonArray* LinkConfig::getIfNames() const { return array(json, "interfaces"); }
+const JsonArray* LinkConfig::getIfNames() const {
+  return array(json, "interfaces");
+}
 
 void LinkConfig::getIfNames(std::vector<std::string>& out) const {
   out.clear();
@@ -205,7 +263,9 @@ void LinkConfig::getIPConfigs(std::vector<IPConfig>& out) const {
   forEachObject(configs, [&](const JsonHash* c) { out.emplace_back(const_cast<JsonHash*>(c)); });
 }
 
-const JsonArray* LinkConfig::getRoutes() const { return array(json, "routes"); }
+const JsonArray* LinkConfig::getRoutes() const {
+  return array(json, "routes");
+}
 
 void LinkConfig::getRoutes(std::vector<Route>& out) const {
   out.clear();
@@ -239,7 +299,8 @@ int LinkConfig::relIndex(const PlatformConfig& cfg) const {
   for (const JsonNode* node : *links) {
     if (node == json) return count + 1;
     const JsonHash* link = node->asObject();
-    if (link != nullptr && link->getStringValue("role") == role && LinkConfig::wrap(link).getType(cfg) == type)
+    if (link != nullptr && link->getStringValue("role") == role &&
+        LinkConfig::wrap(link).getType(cfg) == type)
       ++count;
   }
   return count;

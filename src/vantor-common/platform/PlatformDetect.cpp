@@ -20,7 +20,9 @@ bool runDMI(const char* cmd, std::string& output) {
     std::cout << "error running dmidecode" << std::endl;
     return false;
   }
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformDMI").add("cmd", cmd).add("return", output);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformDMI")
+      .add("cmd", cmd)
+      .add("return", output);
   return true;
 }
 

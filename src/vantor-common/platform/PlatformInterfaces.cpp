@@ -31,14 +31,15 @@ int slotOf(const std::string& code, const std::string& name, const std::string& 
                                  {"f10f8000.usb3/usb5/5-1", 2},
                                  {"pci0000:00/0000:00:01.0/0000:01:00.0", 2}});
   if (PlatformUtils::isPlatform750(code))
-    return slotByFragment(link,
-                          {{"f1058000.usb/usb1/1-1", 2}, {"f10f8000.usb3/usb4/4-1", 3}, {"pci0000:00/0000:00:04.0", 4}});
+    return slotByFragment(
+        link, {{"f1058000.usb/usb1/1-1", 2}, {"f10f8000.usb3/usb4/4-1", 3}, {"pci0000:00/0000:00:04.0", 4}});
   if (PlatformUtils::isPlatformEspressobin(code, true))
     return slotByFragment(link, {{"d0070000.pcie/pci0000:00/0000:00:00.0", 2},
                                  {"d005e000.usb/usb1/1-1", 3},
                                  {"d0058000.usb/usb2/2-1", 4},
                                  {"d0058000.usb/usb3/3-1", 4}});
-  if (PlatformUtils::isPlatform630(code)) return slotByFragment(link, {{"2184200.usb/ci_hdrc.0/usb1/1-1", 2}});
+  if (PlatformUtils::isPlatform630(code))
+    return slotByFragment(link, {{"2184200.usb/ci_hdrc.0/usb1/1-1", 2}});
   if (PlatformUtils::isPlatform632(code))
     return slotByFragment(link, {{"47400000.usb/47401c00.usb/musb-hdrc.1/usb2/2-1", 2}});
   if (DeviceUtils::isGatewayService()) {
@@ -58,7 +59,9 @@ void addNamespaceInterfaces(const std::string& ns, const std::string& code, std:
     iface.setNS(ns);
     const std::string newName = PlatformUtils::getNewInterfaceName(code, &iface);
     if (newName != iface.getName()) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Waiting for Interface rename").add("from", iface.getName()).add("to", newName);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Waiting for Interface rename")
+          .add("from", iface.getName())
+          .add("to", newName);
       for (int i = 0; i < kRenameTests; ++i) {
         const bool present = FileUtils::pathExists(PlatformUtils::sysClassNet(newName, ns));
         qvl::currentClock().sleepMicros(kRenameTestMicros);
@@ -86,8 +89,9 @@ void PlatformUtils::getInterfaces(std::vector<NetInterface>& list, bool withName
     try {
       addNamespaceInterfaces(ns, code, list);
     } catch (const std::exception& e) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "PlatformUtils::getInterfaces unable to setns").add("ns", ns).add("e.what()",
-                                                                                                         e.what());
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "PlatformUtils::getInterfaces unable to setns")
+          .add("ns", ns)
+          .add("e.what()", e.what());
     }
   }
 }
@@ -147,7 +151,8 @@ bool PlatformUtils::allowedUsbInterface(const std::string& code, const NetInterf
   else
     return name == "wwan1" || isWifiDev(name);
   std::string number;
-  if (!FileUtils::readOneLine(number, path + "/device/bInterfaceNumber").is_success()) return isCellularDev(name);
+  if (!FileUtils::readOneLine(number, path + "/device/bInterfaceNumber").is_success())
+    return isCellularDev(name);
   return contains(number, wanted);
 }
 
@@ -158,7 +163,8 @@ uint32_t PlatformUtils::readHexStringFile(const std::string& path) {
   try {
     return static_cast<uint32_t>(std::stoul(line, nullptr, 16));
   } catch (const std::exception& e) {
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "PlatformUtils::readHexStringFile Invalid Argument exception: ")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "PlatformUtils::readHexStringFile Invalid Argument exception: ")
         .add("ex", e.what());
     return 0;
   }

@@ -6,4 +6,3 @@
 namespace platform_detail {
 BasicLog::Source* logsrc();
 }  // namespace platform_detail
-

@@ -66,7 +66,8 @@ std::unique_ptr<JsonNode> PlatformConfig::getValidations() {
 
 bool PlatformConfig::normalize(JsonHash* hash, const JsonArray* fields) {
   if (hash == nullptr || fields == nullptr) {
-    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "normalize() called with null").add("param", hash == nullptr ? "hash" : "schema");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "normalize() called with null")
+        .add("param", hash == nullptr ? "hash" : "schema");
     return false;
   }
   bool changed = false;

@@ -33,12 +33,29 @@ std::map<std::string, std::string> PlatformUtils::platforms;
 std::map<std::string, std::string> PlatformUtils::modelNameTransforms;
 std::map<std::string, std::string> PlatformUtils::displayModelNameTransforms;
 
-const char* const PlatformUtils::manufacturers[23] = {
-    "Quarvel Systems", "Supermicro", "VMware, Inc.",  "innotek GmbH",         "To be filled by O.E.M.",
-    "CompuLab",        "Microsoft Corporation",       "Xen",                  "Bochs",
-    "QEMU KVM",        "QEMU",       "Alibaba Cloud", "OpenStack Foundation", "Red Hat",
-    "Rugged Science",  "Google",     "Axiomtek",      "Amazon EC2",           "Docker",
-    "Advantech",       "Dell Inc.",  "Insyde",        ""};
+const char* const PlatformUtils::manufacturers[23] = {"Quarvel Systems",
+                                                      "Supermicro",
+                                                      "VMware, Inc.",
+                                                      "innotek GmbH",
+                                                      "To be filled by O.E.M.",
+                                                      "CompuLab",
+                                                      "Microsoft Corporation",
+                                                      "Xen",
+                                                      "Bochs",
+                                                      "QEMU KVM",
+                                                      "QEMU",
+                                                      "Alibaba Cloud",
+                                                      "OpenStack Foundation",
+                                                      "Red Hat",
+                                                      "Rugged Science",
+                                                      "Google",
+                                                      "Axiomtek",
+                                                      "Amazon EC2",
+                                                      "Docker",
+                                                      "Advantech",
+                                                      "Dell Inc.",
+                                                      "Insyde",
+                                                      ""};
 
 PlatformUtils::PlatformUtils() {
   loadPlatformsMap();
@@ -103,7 +120,8 @@ void PlatformUtils::loadPlatformsMap() {
 
 void PlatformUtils::loadModelNameTransformsMap() {
   std::lock_guard<std::mutex> lock(tablesMutex());
-  fill(modelNameTransforms, {{"631", "620rc"}, {"831", "820rc"}, {"921", "2p"}, {"941", "2p"}, {"921v", "2v"}});
+  fill(modelNameTransforms,
+       {{"631", "620rc"}, {"831", "820rc"}, {"921", "2p"}, {"941", "2p"}, {"921v", "2v"}});
   fill(displayModelNameTransforms, {{"632e", "MX4810e"},
                                     {"632g", "MX4810g"},
                                     {"632w", "MX4810w"},

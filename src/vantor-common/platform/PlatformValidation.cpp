@@ -155,15 +155,19 @@ void LinkConfig::validate(JsonHash* errors, const JsonNode* schema, bool cellula
       addError(errors, "l3_only", "Routed-only mode requires at least one IP address");
     if (role == "shared") {
       if (!bypass)
-        addError(errors, "l3_only", "Enabling routed-only mode is only allowed on bypass-enabled underlay port groups");
+        addError(errors, "l3_only",
+                 "Enabling routed-only mode is only allowed on bypass-enabled underlay port groups");
     } else if (role != "device" && role != "disabled") {
       addError(errors, "l3_only", "Routed-only mode is not allowed on this port group");
     }
   }
-  if (bypass && role != "shared") addError(errors, "bypass", "Bypass can only be set for underlay port groups");
+  if (bypass && role != "shared")
+    addError(errors, "bypass", "Bypass can only be set for underlay port groups");
   if (bypass && (cellular || wifi)) {
-    if (!l3Only) addError(errors, "l3_only", "Routed-only mode is required on cellular and WiFi bypass port groups");
-    if (!getSNAT()) addError(errors, "snat", "Source NAT is required on cellular and WiFi bypass port groups");
+    if (!l3Only)
+      addError(errors, "l3_only", "Routed-only mode is required on cellular and WiFi bypass port groups");
+    if (!getSNAT())
+      addError(errors, "snat", "Source NAT is required on cellular and WiFi bypass port groups");
   }
 
   bool allPassed = true;

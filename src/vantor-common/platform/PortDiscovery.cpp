@@ -7,8 +7,9 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 
 const std::vector<std::pair<const char*, PortType>> PlatformUtils::ifNameMap = {
-    {"eth", PORT_TYPE_WIRED},  {"p", PORT_TYPE_WIRED},        {"wwan", PORT_TYPE_CELL}, {"cell", PORT_TYPE_CELL},
-    {"wlan", PORT_TYPE_WIFI},  {"phy0-sta", PORT_TYPE_WIFI}, {"mlan", PORT_TYPE_WIFI}, {"enovl", PORT_TYPE_VETH},
+    {"eth", PORT_TYPE_WIRED}, {"p", PORT_TYPE_WIRED},    {"wwan", PORT_TYPE_CELL},
+    {"cell", PORT_TYPE_CELL}, {"wlan", PORT_TYPE_WIFI},  {"phy0-sta", PORT_TYPE_WIFI},
+    {"mlan", PORT_TYPE_WIFI}, {"enovl", PORT_TYPE_VETH},
 };
 
 namespace {
@@ -127,11 +128,20 @@ void numberByChip(std::vector<Port>& ports) {
   for (Port& port : ports) {
     int num = 0;
     switch (port.getDeviceId()) {
-      case 0x10D3: num = up++; break;
-      case 0x150E: num = down--; break;
-      case 0x1533: num = 1; break;
-      case 0x153A: num = 2; break;
-      default: continue;
+      case 0x10D3:
+        num = up++;
+        break;
+      case 0x150E:
+        num = down--;
+        break;
+      case 0x1533:
+        num = 1;
+        break;
+      case 0x153A:
+        num = 2;
+        break;
+      default:
+        continue;
     }
     port.setSlotNum(1);
     port.setPortNum(num, 0);
@@ -172,7 +182,9 @@ void numberAppliance920(std::vector<Port>& ports) {
           second(port);
         break;
       case 0x1522:
-      case 0x10FB: second(port); break;
+      case 0x10FB:
+        second(port);
+        break;
       case 0x1528:
         port.setSlotNum(2);
         port.setPortNum(k--, 0);
@@ -189,7 +201,8 @@ void numberAppliance920(std::vector<Port>& ports) {
         port.setSlotNum(1);
         port.setPortNum(8, 0);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -225,7 +238,8 @@ bool keepInterface(const std::string& code, const NetInterface& iface, const std
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "look for azure slave match").add("symlink", link);
     static const std::regex slave("(.*)(pci)(.*)(00:02.0)(.*)", std::regex::ECMAScript);
     if (std::regex_match(link, slave)) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "symlink azure slave matched").add("symlink", link);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "symlink azure slave matched")
+          .add("symlink", link);
       return false;
     }
     return true;
@@ -234,7 +248,9 @@ bool keepInterface(const std::string& code, const NetInterface& iface, const std
   if (contains(link, "/virtual/") || contains(link, ".virtio_mmio/"))
     return PlatformUtils::allowedVirtualInterface(code, name);
   if (contains(link, "vif")) {
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "vif match").add("interface", name).add("symlink", link);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "vif match")
+        .add("interface", name)
+        .add("symlink", link);
     return true;
   }
   return false;
@@ -256,7 +272,8 @@ void PlatformUtils::platformInterfaces(const std::string& code, std::vector<NetI
   for (const NetInterface& iface : interfaces) {
     const std::string& name = iface.getName();
     if (name.find('.') != std::string::npos && !allowedVlanPort(code, name)) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ignoring VLAN interface").add("interface", name);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ignoring VLAN interface")
+          .add("interface", name);
       continue;
     }
     const std::string sysPath = sysClassNet(name, iface.getNS());
@@ -267,10 +284,14 @@ void PlatformUtils::platformInterfaces(const std::string& code, std::vector<NetI
       for (const std::string& f : fragments) keep = keep || link.find(f) != std::string::npos;
     }
     if (!keep) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ignoring interface").add("interface", name).add("symlink", link);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ignoring interface")
+          .add("interface", name)
+          .add("symlink", link);
       continue;
     }
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "keeping interface").add("interface", name).add("symlink", link);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "keeping interface")
+        .add("interface", name)
+        .add("symlink", link);
     Port port(iface);
     std::string busType;
     std::string hwId;
@@ -335,12 +356,13 @@ void PlatformUtils::platformInterfaces(const std::string& code, std::vector<NetI
 }
 
 bool PlatformUtils::platformHasPciInterfaces(const std::string& code) {
-  if (isPlatformExpandableUSBPCIe(code) || isPlatformEspressobin(code, true) || DeviceUtils::isGatewayService() ||
-      isPlatform750(code) || isPlatformVirtual(code))
+  if (isPlatformExpandableUSBPCIe(code) || isPlatformEspressobin(code, true) ||
+      DeviceUtils::isGatewayService() || isPlatform750(code) || isPlatformVirtual(code))
     return true;
   if (code.rfind("631-", 0) == 0) return true;
-  if (!code.empty() && ((code[0] >= 'a' && code[0] <= 'z') || (code[0] >= 'A' && code[0] <= 'Z'))) return true;
-  static const char* const families[] = {"64", "820", "830", "831", "860", "861",
+  if (!code.empty() && ((code[0] >= 'a' && code[0] <= 'z') || (code[0] >= 'A' && code[0] <= 'Z')))
+    return true;
+  static const char* const families[] = {"64",  "820", "830", "831", "860", "861",
                                          "920", "921", "922", "940", "941", "952"};
   const std::string f = family(code);
   return std::any_of(std::begin(families), std::end(families), [&](const char* x) { return f == x; });
@@ -387,7 +409,9 @@ bool PlatformUtils::readBusID(const std::string& name, const std::string& link, 
     const std::string target = FileUtils::readLink(ofNode);
     const auto soc = target.find("/soc/");
     if (soc != std::string::npos) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Internal switch port").add("ifname", name).add("of_node_path", ofNode);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Internal switch port")
+          .add("ifname", name)
+          .add("of_node_path", ofNode);
       hwId = target.substr(soc + 1);
       busType = "soc";
       return true;

@@ -65,13 +65,15 @@ bool PlatformUtils::overlayVethNetworkName(const std::string& name, std::string&
 }
 
 std::string PlatformUtils::unknownPortTypeLabel(const std::string& name) {
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "PlatformUtils::unknownPortTypeLabel() called").add("dev", name);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "PlatformUtils::unknownPortTypeLabel() called")
+      .add("dev", name);
   if (isWifiDev(name)) return "WiFi";
   if (isCellularDev(name)) return "Cellular";
   return "port";
 }
 
-std::string PlatformUtils::platformPortName(int slot, int port, int vlan, PortType type, const std::string& name) {
+std::string PlatformUtils::platformPortName(int slot, int port, int vlan, PortType type,
+                                            const std::string& name) {
   std::string out;
   for (const auto& [label, rowType] : portFileLabels) {
     if (rowType != type) continue;

@@ -18,7 +18,8 @@ bool readId(const std::string& value, uint32_t& id) {
   try {
     id = static_cast<uint32_t>(std::stoul(value, nullptr, 10));
   } catch (const std::invalid_argument& e) {
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN, "Error reading device ID from ports file. Invalid Argument exception")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "Error reading device ID from ports file. Invalid Argument exception")
         .add("ex", e.what());
     id = 0;
   } catch (const std::out_of_range& e) {
@@ -42,10 +43,11 @@ bool writable(const std::string& text) {
 // a comment or another port: such ports are refused, nothing is written.
 bool allWritable(const std::vector<Port>& ports) {
   for (const Port& p : ports) {
-    for (const std::string* text : {&p.getName(), &p.getMode(), &p.getZone(), &p.getMedia(), &p.getBusType(),
-                                    &p.getHwID()}) {
+    for (const std::string* text :
+         {&p.getName(), &p.getMode(), &p.getZone(), &p.getMedia(), &p.getBusType(), &p.getHwID()}) {
       if (writable(*text)) continue;
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "port text would not read back from the ports file")
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "port text would not read back from the ports file")
           .add("port", p.getName())
           .add("text", *text);
       return false;
@@ -77,7 +79,8 @@ bool parseNumber(const std::string& text, int& out) {
 bool PlatformUtils::parsePortLine(const std::string& portName, const std::string& value, Port& port) {
   const std::vector<std::string> fields = split_string(value, ',');
   if (fields.empty() || fields[0].empty()) {
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ports file line without interface").add("port", portName);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ports file line without interface")
+        .add("port", portName);
     return false;
   }
   port.setLabel(portName);
@@ -93,14 +96,16 @@ bool PlatformUtils::parsePortLine(const std::string& portName, const std::string
       port.setPortNum(num, vlan);
     }
   } catch (const std::exception&) {
-    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ports file port name holds no number").add("port", portName);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "ports file port name holds no number")
+        .add("port", portName);
     return false;
   }
   for (size_t i = 2; i < fields.size(); ++i) {
     std::string key;
     std::string val;
     if (!split_string(fields[i], key, val, ":")) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "error parsing port attribute").add("elem", fields[i]);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "error parsing port attribute")
+          .add("elem", fields[i]);
       continue;
     }
     if (key == "zone") {
@@ -190,12 +195,14 @@ bool PlatformUtils::loadPort(const std::string& portName, Port& port, const std:
     } else {
       const auto dot2 = portName.find('.', dot + 1);
       ok = parseNumber(portName.substr(0, dot), slot) &&
-           parseNumber(portName.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1),
-                       num) &&
+           parseNumber(
+               portName.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1),
+               num) &&
            (dot2 == std::string::npos || parseNumber(portName.substr(dot2 + 1), vlan));
     }
     if (!ok) {
-      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "port name holds no number").add("port", portName);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "port name holds no number")
+          .add("port", portName);
       return false;
     }
   }

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "HipTestData.h"
 #include "ManualClock.h"
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
-#include "HipTestData.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -32,7 +32,9 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-in6_addr hit(const char* text) { return velomar::test::testHit(text); }
+in6_addr hit(const char* text) {
+  return velomar::test::testHit(text);
+}
 
 // What the loop asked of the engine, the plug-in and the data plane.
 struct Record {
@@ -83,7 +85,9 @@ void install_recorders() {
     rec->add(std::string("close ") + text);
   };
   o.dump_bandwidth_stats = [](hip_proto_threadinfo*, uint64_t) { rec->add("sa_stats"); };
-  o.hip_do_relay_probes = [](hip_proto_threadinfo*, int first) { rec->add(first ? "relay_probes first" : "relay_probes"); };
+  o.hip_do_relay_probes = [](hip_proto_threadinfo*, int first) {
+    rec->add(first ? "relay_probes first" : "relay_probes");
+  };
   o.hip_do_peer_autoconnects = [](hip_proto_threadinfo*) { rec->add("autoconnect"); };
   o.hipcfg_ping_per_tunnel_dns = [] { rec->add("dns_ping"); };
   o.replace_next_R1 = [] { rec->add("replace_R1"); };
@@ -183,9 +187,9 @@ TEST_F(ProtocolThreadTest, QuietLoopDoesTheSecondlyWorkInOrder) {
   quiet_passes(3);
   EXPECT_TRUE(record_.take().empty());
   quiet_passes(1);
-  EXPECT_EQ(record_.take(),
-            (std::vector<std::string>{"retransmit", "timeouts", "cfg_requests", "underlay", "uauth", "close all",
-                                      "sa_stats", "relay_probes", "autoconnect", "dns_ping", "replace_R1"}));
+  EXPECT_EQ(record_.take(), (std::vector<std::string>{"retransmit", "timeouts", "cfg_requests", "underlay",
+                                                      "uauth", "close all", "sa_stats", "relay_probes",
+                                                      "autoconnect", "dns_ping", "replace_R1"}));
   // A quiet daemon keeps at it: the tick is taken after the wait, so in
   // 500 ms passes the work comes every 2 s, four times in eight seconds.
   record_.failover = 0;
@@ -286,7 +290,8 @@ TEST_F(ProtocolThreadTest, FailoverClosesAndForgetsThePeer) {
   EXPECT_EQ(count(steps, "close 2001:10::77"), 1);
   EXPECT_EQ(find_host_identity(peer_hi_head, &peer), nullptr);
   bool logged = false;
-  for (const auto& l : capture.lines) logged |= l.content.find("deleting HI from peer HI list") != std::string::npos;
+  for (const auto& l : capture.lines)
+    logged |= l.content.find("deleting HI from peer HI list") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -295,11 +300,7 @@ TEST_F(ProtocolThreadTest, KeepAliveDefaults) {
     uint32_t autoconnect, keep_alive, relay_keep_alive;
     uint32_t want_keep_alive, want_relay;
   } cases[] = {
-      {60, 0, 0, 60, 60},
-      {60, 0, 15, 60, 15},
-      {0, 20, 0, 20, 20},
-      {0, 0, 0, 0, 0},
-      {60, 30, 0, 30, 30},
+      {60, 0, 0, 60, 60}, {60, 0, 15, 60, 15}, {0, 20, 0, 20, 20}, {0, 0, 0, 0, 0}, {60, 30, 0, 30, 30},
   };
   for (const auto& c : cases) {
     HCNF.peer_autoconnect_interval = c.autoconnect;

@@ -550,8 +550,8 @@ TEST(IoWorkerThread, ReadsEveryWaitingTapFrameWithoutATick) {
       }
     };
     pkt_queue* protocol = alloc_pkt_queue("protocol", 0, true);
-    io_worker_rec* worker =
-        init_io_worker(0, nullptr, protocol, nullptr, static_cast<int>(world.chans.size()), world.chans.data(), 1);
+    io_worker_rec* worker = init_io_worker(0, nullptr, protocol, nullptr,
+                                           static_cast<int>(world.chans.size()), world.chans.data(), 1);
     ASSERT_NE(worker, nullptr);
     const io_worker_row* row = worker->row;
     ASSERT_NE(row, nullptr);

@@ -425,7 +425,8 @@ TEST(DataplaneStateDump, EachIoWorkerWritesItsFileOncePerSignal) {
         clock.advance(1'000'000);
         // Whole files: each appears when its worker starts writing it.
         auto written = [](int id) {
-          return exists(stateFile(id)) && readFile(stateFile(id)).find("  io_channel #1 ") != std::string::npos;
+          return exists(stateFile(id)) &&
+                 readFile(stateFile(id)).find("  io_channel #1 ") != std::string::npos;
         };
         ASSERT_TRUE(waitFor([&] { return written(0) && written(1); }, 20s));
         const std::string first = readFile(stateFile(0));

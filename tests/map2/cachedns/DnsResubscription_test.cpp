@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/LiveFeature.h"
 #include "map2/cache/CacheTestSupport.h"
 #include "map2/cache/M2Cache.h"
 #include "map2/cachedns/BypassHostSupport.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/client/MessageHandler.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
+#include "support/LiveFeature.h"
 #include "vantor-common/msg/HipConfigMsgDirectWriter.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

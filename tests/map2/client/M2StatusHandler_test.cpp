@@ -281,7 +281,8 @@ TEST_F(M2StatusHandlerTest, AFetchHearsEveryEndANullReplyWhenNoneCame) {
     M2Message* sent = request();
     std::vector<std::pair<const M2Message*, const M2Message*>> calls;
     M2FetchStatusHandler handler(
-        sent, [&](const M2Message* reply, const M2Message* req) { calls.emplace_back(reply, req); }, 10, true);
+        sent, [&](const M2Message* reply, const M2Message* req) { calls.emplace_back(reply, req); }, 10,
+        true);
     if (timedOut) {
       handler.timedOut();
     } else {

@@ -43,9 +43,7 @@ bool waitReadable(int fd, int millis) {
 
 class DirigonConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    feature<TestDNSCache>().reset();
-  }
+  void SetUp() override { feature<TestDNSCache>().reset(); }
 
   // Bytes the connection handed to its callback, chunk by chunk.
   DirigonConnection makeConnection() {

@@ -60,10 +60,10 @@ TEST_F(M2ConnectionTest, BackoffGrowsByThirtyPercentUpToThreeMinutes) {
     bool asksLink;
   };
   const Case cases[] = {
-      {0, true, 5, 9, false},    {0, false, 5, 9, false},   {5, true, 6, 6, true},
-      {6, true, 7, 7, true},     {10, true, 13, 13, true},  {100, true, 130, 130, true},
+      {0, true, 5, 9, false},      {0, false, 5, 9, false},     {5, true, 6, 6, true},
+      {6, true, 7, 7, true},       {10, true, 13, 13, true},    {100, true, 130, 130, true},
       {139, true, 180, 180, true}, {150, true, 180, 180, true}, {180, true, 180, 180, true},
-      {100, false, 5, 9, true},  {180, false, 5, 9, true},
+      {100, false, 5, 9, true},    {180, false, 5, 9, true},
   };
   std::srand(20261214);
   for (const Case& c : cases) {
@@ -115,13 +115,14 @@ TEST_F(M2ConnectionTest, MaySendAndTheFlagCombinations) {
     M2MessageType type;
     int flags;
     bool result;
-    size_t handlers;   // tracked after the call
-    int resendsLeft;   // of the tracked handler; -1 none
+    size_t handlers;  // tracked after the call
+    int resendsLeft;  // of the tracked handler; -1 none
     size_t resendQueue;
     bool bytes;
   };
   const Case cases[] = {
-      {"new_session before the session", M2Connection::CONNECTED, "", M2_NEW_SESSION, 0, true, 0, -1, 0, true},
+      {"new_session before the session", M2Connection::CONNECTED, "", M2_NEW_SESSION, 0, true, 0, -1, 0,
+       true},
       {"publish before the session", M2Connection::CONNECTED, "", M2_PUBLISH, 0, false, 0, -1, 0, false},
       {"connecting", M2Connection::CONNECTING, "s1", M2_PUBLISH, 0, false, 0, -1, 0, false},
       {"silent publish", M2Connection::CONNECTED, "s1", M2_PUBLISH, 0, true, 0, -1, 0, true},
@@ -164,7 +165,8 @@ TEST_F(M2ConnectionTest, RepliesReachTheirHandlerUnknownIdsAreDroppedOthersGoToT
   auto* request = publishMessage();
   const std::string id = request->getId();
   auto* handler = new M2StatusHandler(
-      request, [&](const M2Message* reply, const M2Message* sent) {
+      request,
+      [&](const M2Message* reply, const M2Message* sent) {
         answered.push_back(sent->getId() + " " + M2Message::errorCodeToStr(reply->getStatus()));
       },
       60, true);
@@ -256,14 +258,17 @@ TEST_F(M2ConnectionTest, BuildersMakeTheProtocolPayloads) {
       {"tracked publish", [&](TestConnection& t) { return t.publish("ch", data(), QVL_M2_TRACK_REPLY); },
        R"({"channel":"ch","data":{"n":1}})", 1},
       {"publish with a handler",
-       [&](TestConnection& t) { return t.publish("ch", data(), new M2StatusHandler(nullptr, nullptr, 0, true), 0); },
+       [&](TestConnection& t) {
+         return t.publish("ch", data(), new M2StatusHandler(nullptr, nullptr, 0, true), 0);
+       },
        R"({"channel":"ch","data":{"n":1}})", 1},
-      {"get", [&](TestConnection& t) { return t.get("public_keys::attributes", "2001:10::1", false, nullptr); },
+      {"get",
+       [&](TestConnection& t) { return t.get("public_keys::attributes", "2001:10::1", false, nullptr); },
        R"({"channel":"public_keys::attributes","key":"2001:10::1"})", 1},
       {"subscribe with a marker", [&](TestConnection& t) { return t.subscribe("a:1:b", "17"); },
        R"({"channel":"a:1:b","marker":"17"})", 1},
-      {"subscribe without", [&](TestConnection& t) { return t.subscribe("a:1:b", ""); }, R"({"channel":"a:1:b"})",
-       1},
+      {"subscribe without", [&](TestConnection& t) { return t.subscribe("a:1:b", ""); },
+       R"({"channel":"a:1:b"})", 1},
       {"clear_marker", [&](TestConnection& t) { return t.clearMarker("a:1:b", "17"); },
        R"({"channel":"a:1:b","marker":"17"})", 0},
   };

@@ -67,13 +67,17 @@ TEST(M2MessageReader, CutsLines) {
     std::vector<Got> expect;
   } cases[] = {
       {"status reply", "status 5 {}\n", {{M2_STATUS, "5", "", M2_SUCCESS, "{}"}}},
-      {"session of two words", "publish 7 a b {\"k\":1}\n", {{M2_PUBLISH, "7", "a b", M2_SUCCESS, "{\"k\":1}"}}},
+      {"session of two words",
+       "publish 7 a b {\"k\":1}\n",
+       {{M2_PUBLISH, "7", "a b", M2_SUCCESS, "{\"k\":1}"}}},
       {"no space before payload", "publish 7{}\n", {{M2_PUBLISH, "7", "", M2_SUCCESS, "{}"}}},
       {"two spaces after verb", "publish  7 {}\n", {{M2_PUBLISH, "", "7", M2_SUCCESS, "{}"}}},
       {"verb only", "publish {}\n", {{M2_ERROR, "", "", M2_BAD_REQUEST, "publish "}}},
       {"unknown verb", "error 3 {}\n", {{M2_ERROR, "", "", M2_BAD_REQUEST, "error 3 "}}},
       {"no space in head", "status{}\n", {{M2_ERROR, "", "", M2_BAD_REQUEST, "status"}}},
-      {"text after the object", "update 4 {\"x\":1} [1]\n", {{M2_ERROR, "4", "", M2_BAD_JSON, "{\"x\":1} [1]\n"}}},
+      {"text after the object",
+       "update 4 {\"x\":1} [1]\n",
+       {{M2_ERROR, "4", "", M2_BAD_JSON, "{\"x\":1} [1]\n"}}},
       {"unterminated JSON", "update 4 s {\"a\":[1,\n", {{M2_ERROR, "4", "s", M2_BAD_JSON, "{\"a\":[1,\n"}}},
       {"protobuf", pbLine("publish 19 5f2a ", pb), {{M2_PUBLISH, "19", "5f2a", M2_SUCCESS, pb}}},
       {"bad protobuf", "publish 8 @2\n\xff\xff", {{M2_ERROR, "8", "", M2_BAD_PROTO, "\xff\xff"}}},
@@ -87,7 +91,9 @@ TEST(M2MessageReader, CutsLines) {
       {"zero size", "publish 1 @0\n", {}},
       {"no size", "publish 1 @x\n", {}},
       {"negative size", "publish 1 @-5\nxxxxx", {}},
-      {"size over the cap", "publish 1 @" + std::to_string(M2MessageReader::kMaxProtobufBytes + 1) + "\n", {}},
+      {"size over the cap",
+       "publish 1 @" + std::to_string(M2MessageReader::kMaxProtobufBytes + 1) + "\n",
+       {}},
       {"huge size", "publish 1 @99999999999999999999999\n", {}},
   };
   for (const auto& c : cases) {
@@ -102,9 +108,10 @@ TEST(M2MessageReader, CutsLines) {
 // The same messages whether the stream arrives whole, byte by byte or split
 // at any one position.
 TEST(M2MessageReader, SameMessagesWhateverTheChunks) {
-  const std::string stream = "status 5 {\"status\":\"success\"}\n" + pbLine("publish 19 5f2a ", pbBytes(1, 300)) +
-                             "update 6 sess {\"a\":{\"b\":[1,2,3]}}\n" + "bogus 1 {}\n" +
-                             pbLine("update 7 ", pbBytes(2, 0)) + "publish 8 @3\n\xff\xff\xff" + "get 9 {oops\n";
+  const std::string stream =
+      "status 5 {\"status\":\"success\"}\n" + pbLine("publish 19 5f2a ", pbBytes(1, 300)) +
+      "update 6 sess {\"a\":{\"b\":[1,2,3]}}\n" + "bogus 1 {}\n" + pbLine("update 7 ", pbBytes(2, 0)) +
+      "publish 8 @3\n\xff\xff\xff" + "get 9 {oops\n";
   const auto whole = readAll(stream, stream.size());
   ASSERT_EQ(whole.size(), 7u);
   EXPECT_EQ(whole[3].code, M2_BAD_REQUEST);
@@ -159,7 +166,8 @@ TEST(M2MessageReader, InvalidLineDiscardsWaitingMessages) {
   EXPECT_EQ(r.getNext(), nullptr);
   EXPECT_EQ(r.discardedCount(), 2u);
   bool invalid = false;
-  for (const auto& l : capture.lines) invalid |= l.content.find("M2MessageReader Invalid input line") != std::string::npos;
+  for (const auto& l : capture.lines)
+    invalid |= l.content.find("M2MessageReader Invalid input line") != std::string::npos;
   EXPECT_TRUE(invalid);
 }
 

@@ -105,7 +105,8 @@ TEST_F(M2UtilsFiles, EmptyStaticFileAndYrdUseOnlyTheCache) {
 TEST_F(M2UtilsFiles, DomainsFromOwnFileAndResolverFile) {
   cfg.write("domain_name", "own.test");
   // The last line has no line end and is read all the same.
-  const std::string resolv = cfg.write("resolv", "nameserver 1.2.3.4\nsearch a b a\ndomain\tb own.test\nsearch c");
+  const std::string resolv =
+      cfg.write("resolv", "nameserver 1.2.3.4\nsearch a b a\ndomain\tb own.test\nsearch c");
   std::vector<std::string> domains;
   M2Utils::getDefaultDomains(domains, resolv);
   EXPECT_EQ(domains, (std::vector<std::string>{"own.test", "a", "b", "c"}));
@@ -122,8 +123,9 @@ TEST(M2Utils, MalformedSrvRecordIsSkipped) {
   auto good = srv(velomar::test::dnsSRV(20, 1, 8443, "m1.test", 60));
   auto bad = good;
   bad.push_back(0x01);  // data past the target name
-  std::vector<DNSRR> records = {DNSRR("_ifmap._tcp.x", 33, 1, 60, good, 0), DNSRR("_ifmap._tcp.x", 33, 1, 60, bad, 0),
-                                DNSRR("_ifmap._tcp.x", 33, 1, 60, srv(velomar::test::dnsSRV(10, 1, 9, "m2.test", 60)), 0)};
+  std::vector<DNSRR> records = {
+      DNSRR("_ifmap._tcp.x", 33, 1, 60, good, 0), DNSRR("_ifmap._tcp.x", 33, 1, 60, bad, 0),
+      DNSRR("_ifmap._tcp.x", 33, 1, 60, srv(velomar::test::dnsSRV(10, 1, 9, "m2.test", 60)), 0)};
   std::list<MapServerInfo> servers;
   EXPECT_EQ(M2Utils::appendSrvRecords(records, servers), 2u);
   ASSERT_EQ(servers.size(), 2u);
@@ -141,10 +143,14 @@ TEST(M2Utils, SrvDiscovery) {
     ScopedEnv c("QVL_CONFIG_DIR", cfg.path().c_str()), s("QVL_STATE_DIR", state.path().c_str());
     DeviceUtils::resetPaths();
     ProductProbe::setProductType("vantor");
-    { std::ofstream("/run/m2-resolv.conf") << "nameserver 10.53.0.1\nsearch one.test two.test\ndomain three.test"; }
+    {
+      std::ofstream("/run/m2-resolv.conf")
+          << "nameserver 10.53.0.1\nsearch one.test two.test\ndomain three.test";
+    }
     ASSERT_EQ(::mount("/run/m2-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
     velomar::test::TestNetns server("m2ds"), client("m2dc");
-    const std::string serverIf = velomar::test::uniqueIfName("m2s"), clientIf = velomar::test::uniqueIfName("m2c");
+    const std::string serverIf = velomar::test::uniqueIfName("m2s"),
+                      clientIf = velomar::test::uniqueIfName("m2c");
     velomar::test::VethPair link(&server, serverIf, &client, clientIf);
     server.ip({"addr", "add", "10.53.0.1/24", "dev", serverIf});
     client.ip({"addr", "add", "10.53.0.2/24", "dev", clientIf});
@@ -161,7 +167,8 @@ TEST(M2Utils, SrvDiscovery) {
     // Answers from two domains; a malformed answer for the third costs only itself.
     dns.setRule("_ifmap._tcp.one.test", 33,
                 {DnsTestServer::Reply::Answers,
-                 {velomar::test::dnsSRV(20, 5, 8443, "a.one.test", 60), velomar::test::dnsSRV(10, 5, 8444, "b.one.test", 60)}});
+                 {velomar::test::dnsSRV(20, 5, 8443, "a.one.test", 60),
+                  velomar::test::dnsSRV(10, 5, 8444, "b.one.test", 60)}});
     dns.setRule("_ifmap._tcp.two.test", 33,
                 {DnsTestServer::Reply::Answers, {velomar::test::dnsSRV(5, 5, 8096, "c.two.test", 60)}});
     auto broken = velomar::test::dnsSRV(1, 1, 1, "x.test", 60);
@@ -267,16 +274,16 @@ TEST(M2Utils, ChannelNames) {
   struct Match {
     const char *prefix, *middle, *suffix;
     bool ok;
-  } matches[] = {{"peer", "5", "attributes", true}, {"peer", "55", "attributes", false},
-                 {"", "", "", true},                {"overlay", "", "", false},
-                 {"", "", "notify", false},         {"", "5", "", true}};
+  } matches[] = {{"peer", "5", "attributes", true}, {"peer", "55", "attributes", false}, {"", "", "", true},
+                 {"overlay", "", "", false},        {"", "", "notify", false},           {"", "5", "", true}};
   for (const auto& m : matches)
     EXPECT_EQ(M2Utils::match_channel_name("peer:5:attributes", m.prefix, m.middle, m.suffix), m.ok)
         << m.prefix << "|" << m.middle << "|" << m.suffix;
   EXPECT_TRUE(M2Utils::match_channel_name("peer:5:attributes", "peer", 5L, "attributes"));
   EXPECT_FALSE(M2Utils::match_channel_name("at", "", "", "attributes"));
 
-  std::unique_ptr<JsonNode> doc(JsonUtil::parse(R"({"peer:5:attributes":1,"peer:6:attributes":2,"overlay:5:attributes":3})"));
+  std::unique_ptr<JsonNode> doc(
+      JsonUtil::parse(R"({"peer:5:attributes":1,"peer:6:attributes":2,"overlay:5:attributes":3})"));
   auto found = M2Utils::queryChannels(*static_cast<const JsonNode*>(doc.get()), "peer", "", "attributes");
   EXPECT_EQ(found.size(), 2u);
   EXPECT_EQ(M2Utils::queryChannels(*doc, "", "5", "").size(), 2u);

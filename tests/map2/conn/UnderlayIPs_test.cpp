@@ -35,8 +35,8 @@ TEST(UnderlayIPs, AddIPKeepsDescendingPriority) {
   list.addIP("10.0.0.2", "b", 10);
   list.addIP("10.0.0.3", "c", 5);
   list.addIP("10.0.0.4", "d", 1);
-  EXPECT_EQ(order(list), (std::vector<std::string>{"10.0.0.2:b[10]", "10.0.0.1:a[5]", "10.0.0.3:c[5]",
-                                                   "10.0.0.4:d[1]"}));
+  EXPECT_EQ(order(list),
+            (std::vector<std::string>{"10.0.0.2:b[10]", "10.0.0.1:a[5]", "10.0.0.3:c[5]", "10.0.0.4:d[1]"}));
   EXPECT_EQ(list.getLegacyIpv4Addr(), "10.0.0.2");
   EXPECT_TRUE(UnderlayIP("10.0.0.1", "x", 1, 0) == UnderlayIP("10.0.0.1", "y", 2, 3));
 }
@@ -78,10 +78,11 @@ TEST(UnderlayIPs, JsonWrittenBack) {
                      {"ip":"10.0.0.3","port_type":"dsl","publish":"no","map":false}])");
   UnderlayIPs list(a.get());
   ASSERT_TRUE(list.valid());
-  EXPECT_EQ(list.asJson(),
-            R"([{"active":true,"ip":"10.0.0.1","port_number":"wan1","port_type":"cell","priority":4,"publish":false},)"
-            R"({"active":true,"bypass":true,"ha":true,"ip":"fd00::1","ipv6":true,"map":true,"port_type":"wifi","priority":-1},)"
-            R"({"active":true,"ip":"10.0.0.3","priority":-1,"publish":false}])");
+  EXPECT_EQ(
+      list.asJson(),
+      R"([{"active":true,"ip":"10.0.0.1","port_number":"wan1","port_type":"cell","priority":4,"publish":false},)"
+      R"({"active":true,"bypass":true,"ha":true,"ip":"fd00::1","ipv6":true,"map":true,"port_type":"wifi","priority":-1},)"
+      R"({"active":true,"ip":"10.0.0.3","priority":-1,"publish":false}])");
 }
 
 TEST(UnderlayIPs, LegacyIpv4Address) {
@@ -90,8 +91,10 @@ TEST(UnderlayIPs, LegacyIpv4Address) {
     const char* expect;
   } cases[] = {
       {R"([{"ip":"10.0.0.1"},{"ip":"10.0.0.2"}])", ""},
-      {R"([{"ip":"fd00::1","priority":9},{"ip":"10.0.0.2","priority":0},{"ip":"10.0.0.3","priority":0}])", "10.0.0.2"},
-      {R"([{"ip":"10.0.0.1","priority":1},{"ip":"10.0.0.2","priority":3},{"ip":"10.0.0.3","priority":3}])", "10.0.0.2"},
+      {R"([{"ip":"fd00::1","priority":9},{"ip":"10.0.0.2","priority":0},{"ip":"10.0.0.3","priority":0}])",
+       "10.0.0.2"},
+      {R"([{"ip":"10.0.0.1","priority":1},{"ip":"10.0.0.2","priority":3},{"ip":"10.0.0.3","priority":3}])",
+       "10.0.0.2"},
   };
   for (const auto& c : cases) {
     auto a = array(c.json);

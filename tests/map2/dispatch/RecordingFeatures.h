@@ -19,11 +19,11 @@
 
 #include "map2/feature/FeatureInterfaces.h"
 #include "map2/feature/VLEvent.h"
+#include "support/LiveFeature.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
-#include "support/LiveFeature.h"
 
 namespace dispatchtest {
 

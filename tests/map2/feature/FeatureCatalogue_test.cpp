@@ -34,8 +34,10 @@ std::vector<Row> catalogue() {
   std::string out;
   return {
       {"AdvancedNetworking", AdvancedNetworkingFeatureInterface::getName(),
-       [] { WRAP(AdvancedNetworking, configureSpanningTree)
-            (true); }},
+       [] {
+         WRAP(AdvancedNetworking, configureSpanningTree)
+         (true);
+       }},
       {"AgileDevices", AgileDevicesFeatureInterface::getName(),
        [] {
          EXPECT_TRUE(WRAP(AgileDevices, discoverAgileDevices)().empty());
@@ -54,23 +56,38 @@ std::vector<Row> catalogue() {
          EXPECT_TRUE(results.empty());
          EXPECT_EQ(WRAP(DNSCache, flush)(""), 0);
        }},
-      {"DevicesBasic", DevicesBasicFeatureInterface::getName(), [] { WRAP(DevicesBasic, routesUp)
-                                                                     (); }},
-      {"Dhcp", DhcpFeatureInterface::getName(), [] { WRAP(Dhcp, clearDhcpConfig)
-                                                     (); }},
+      {"DevicesBasic", DevicesBasicFeatureInterface::getName(),
+       [] {
+         WRAP(DevicesBasic, routesUp)
+         ();
+       }},
+      {"Dhcp", DhcpFeatureInterface::getName(),
+       [] {
+         WRAP(Dhcp, clearDhcpConfig)
+         ();
+       }},
       {"DiagnosticMode", DiagnosticModeFeatureInterface::getName(),
-       [] { WRAP(DiagnosticMode, clearCaches)
-            (); }},
+       [] {
+         WRAP(DiagnosticMode, clearCaches)
+         ();
+       }},
       {"EventLogging", EventLoggingFeatureInterface::getName(),
-       [] { WRAP(EventLogging, configure)
-            (nullptr); }},
+       [] {
+         WRAP(EventLogging, configure)
+         (nullptr);
+       }},
       {"FactoryReset", FactoryResetFeatureInterface::getName(),
        [] { EXPECT_FALSE(WRAP(FactoryReset, flushDirigonSourcedConfig)()); }},
       {"Firmware", FirmwareFeatureInterface::getName(),
-       [] { WRAP(Firmware, handleFirmwareUpdate)
-            (nullptr, true); }},
-      {"FullTunnel", FullTunnelFeatureInterface::getName(), [] { WRAP(FullTunnel, handleConfig)
-                                                                 (nullptr); }},
+       [] {
+         WRAP(Firmware, handleFirmwareUpdate)
+         (nullptr, true);
+       }},
+      {"FullTunnel", FullTunnelFeatureInterface::getName(),
+       [] {
+         WRAP(FullTunnel, handleConfig)
+         (nullptr);
+       }},
       {"HA", HAFeatureInterface::getName(),
        [] {
          // The run-mode bits these answer stay clear.
@@ -84,10 +101,16 @@ std::vector<Row> catalogue() {
        }},
       {"HealthReporting", HealthReportingFeatureInterface::getName(),
        [] { EXPECT_EQ(WRAP(HealthReporting, getReportingRate)(), 0); }},
-      {"HipDirigon", HipDirigonFeatureInterface::getName(), [] { WRAP(HipDirigon, hipStarted)
-                                                                 (); }},
-      {"HipConfig", HipConfigFeatureInterface::getName(), [] { WRAP(HipConfig, restartHIP)
-                                                               (); }},
+      {"HipDirigon", HipDirigonFeatureInterface::getName(),
+       [] {
+         WRAP(HipDirigon, hipStarted)
+         ();
+       }},
+      {"HipConfig", HipConfigFeatureInterface::getName(),
+       [] {
+         WRAP(HipConfig, restartHIP)
+         ();
+       }},
       {"LinkManager", LinkManagerFeatureInterface::getName(),
        [] {
          EXPECT_FALSE(WRAP(LinkManager, isFailed)());
@@ -98,8 +121,11 @@ std::vector<Row> catalogue() {
       {"LinkManagerMonitor", LinkManagerMonitorFeatureInterface::getName(), [] {}},
       {"LocalHTTPProxy", LocalHTTPProxyFeatureInterface::getName(), [] {}},
       {"M2Cache", M2CacheFeatureInterface::getName(), [] {}},
-      {"M2Client", M2ClientFeatureInterface::getName(), [] { WRAP(M2Client, enterDisconnectedMode)
-                                                             (); }},
+      {"M2Client", M2ClientFeatureInterface::getName(),
+       [] {
+         WRAP(M2Client, enterDisconnectedMode)
+         ();
+       }},
       {"M2OverHip", M2OverHipFeatureInterface::getName(),
        [] {
          std::list<SockAddr> servers;
@@ -107,24 +133,35 @@ std::vector<Row> catalogue() {
          EXPECT_TRUE(servers.empty());
        }},
       {"Map2ProtoBuf", Map2ProtoBufFeatureInterface::getName(),
-       [] { WRAP(Map2ProtoBuf, handleVelomarEvent)
-            (nullptr); }},
+       [] {
+         WRAP(Map2ProtoBuf, handleVelomarEvent)
+         (nullptr);
+       }},
       {"Modem", ModemFeatureInterface::getName(),
        [] { EXPECT_FALSE(WRAP(Modem, isSimMissing)("wwan0")) << "link repair goes on with the port"; }},
-      {"Monitor", MonitorFeatureInterface::getName(), [] { WRAP(Monitor, runNow)
-                                                           ("m"); }},
+      {"Monitor", MonitorFeatureInterface::getName(),
+       [] {
+         WRAP(Monitor, runNow)
+         ("m");
+       }},
       {"NetInterfaceFactory", NetInterfaceFactoryFeatureInterface::getName(),
        [] { EXPECT_FALSE(WRAP(NetInterfaceFactory, tapUp)()); }},
       {"NetworkMonitor", NetworkMonitorFeatureInterface::getName(),
-       [] { WRAP(NetworkMonitor, publishStatus)
-            (); }},
+       [] {
+         WRAP(NetworkMonitor, publishStatus)
+         ();
+       }},
       {"Nmap", NmapFeatureInterface::getName(), [] {}},
       {"OverlayFirewall", OverlayFirewallFeatureInterface::getName(),
-       [] { WRAP(OverlayFirewall, updateFirewallConfig)
-            (nullptr); }},
+       [] {
+         WRAP(OverlayFirewall, updateFirewallConfig)
+         (nullptr);
+       }},
       {"PacketCapture", PacketCaptureFeatureInterface::getName(),
-       [] { WRAP(PacketCapture, stopPacketCapture)
-            ("k"); }},
+       [] {
+         WRAP(PacketCapture, stopPacketCapture)
+         ("k");
+       }},
       {"Platform", PlatformFeatureInterface::getName(),
        [] {
          EXPECT_EQ(WRAP(Platform, getPlatformConfig)(), nullptr);
@@ -138,8 +175,10 @@ std::vector<Row> catalogue() {
          EXPECT_FALSE(WRAP(Platform, getPortGroup)(1, group));
        }},
       {"PortMirroring", PortMirroringFeatureInterface::getName(),
-       [] { WRAP(PortMirroring, configurePortMirroring)
-            (nullptr); }},
+       [] {
+         WRAP(PortMirroring, configurePortMirroring)
+         (nullptr);
+       }},
       {"Provisioning", ProvisioningFeatureInterface::getName(),
        [] {
          EXPECT_FALSE(WRAP(Provisioning, isZeroCertMode)());
@@ -147,15 +186,22 @@ std::vector<Row> catalogue() {
          EXPECT_FALSE(WRAP(Provisioning, migrateDirigon)(nullptr, "reason"));
        }},
       {"RemoteLogging", RemoteLoggingFeatureInterface::getName(),
-       [] { WRAP(RemoteLogging, configure)
-            (nullptr, nullptr); }},
+       [] {
+         WRAP(RemoteLogging, configure)
+         (nullptr, nullptr);
+       }},
       {"RemoteVelsh", RemoteVelshFeatureInterface::getName(),
        [] { EXPECT_FALSE(WRAP(RemoteVelsh, createInstance)("k", nullptr)); }},
       {"SerialOverIp", SerialOverIpFeatureInterface::getName(),
-       [] { WRAP(SerialOverIp, configureSerialOverIp)
-            (nullptr); }},
-      {"StatsReporting", StatsReportingFeatureInterface::getName(), [] { WRAP(StatsReporting, runNow)
-                                                                         (); }},
+       [] {
+         WRAP(SerialOverIp, configureSerialOverIp)
+         (nullptr);
+       }},
+      {"StatsReporting", StatsReportingFeatureInterface::getName(),
+       [] {
+         WRAP(StatsReporting, runNow)
+         ();
+       }},
       {"Support", SupportFeatureInterface::getName(),
        [] {
          std::vector<std::pair<IPAddress, bool>> targets{{IPAddress("10.0.0.1"), false}};
@@ -183,8 +229,10 @@ std::vector<Row> catalogue() {
          EXPECT_EQ(user, "");
        }},
       {"UnderlayFirewall", UnderlayFirewallFeatureInterface::getName(),
-       [] { WRAP(UnderlayFirewall, updateFirewallConfig)
-            (nullptr); }},
+       [] {
+         WRAP(UnderlayFirewall, updateFirewallConfig)
+         (nullptr);
+       }},
       {"WebsocketMapProxy", WebsocketMapProxyFeatureInterface::getName(),
        [] {
          EXPECT_FALSE(WRAP(WebsocketMapProxy, isRunning)());
@@ -194,10 +242,15 @@ std::vector<Row> catalogue() {
          EXPECT_FALSE(source.second.isValid());
        }},
       {"WebsocketProxy", WebsocketProxyFeatureInterface::getName(),
-       [] { WRAP(WebsocketProxy, enableRelay)
-            (true); }},
-      {"Wifi", WifiFeatureInterface::getName(), [] { WRAP(Wifi, getConfig)
-                                                     (nullptr); }},
+       [] {
+         WRAP(WebsocketProxy, enableRelay)
+         (true);
+       }},
+      {"Wifi", WifiFeatureInterface::getName(),
+       [] {
+         WRAP(Wifi, getConfig)
+         (nullptr);
+       }},
   };
 }
 

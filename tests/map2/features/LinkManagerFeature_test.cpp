@@ -94,7 +94,8 @@ TEST(LinkManagerFeatureLoad, GroupsOfBothModes) {
   const LoadCase cases[] = {
       {"legacy: a made-up group per link", three, "", "", "-1/3:eth1@0 -2/3:eth3@0 -3/3:eth7@0"},
       {"legacy: one group in file order; disabled and other roles left out",
-       "[" + shared(3, "eth3", R"("lm_config_id":5,"prio":9)") + "," + shared(1, "eth1", R"("lm_config_id":5)") + "," +
+       "[" + shared(3, "eth3", R"("lm_config_id":5,"prio":9)") + "," +
+           shared(1, "eth1", R"("lm_config_id":5)") + "," +
            shared(7, "eth7", R"("lm_config_id":5,"disabled":true)") + "," +
            R"({"id":9,"role":"device","interfaces":["eth9"],"lm_config_id":5})" + "]",
        "", "", "5/3:eth3@9,eth1@0"},
@@ -104,7 +105,8 @@ TEST(LinkManagerFeatureLoad, GroupsOfBothModes) {
       {"lm_multi false loads as legacy", three, R"([{"id":2,"links":[7]}])", R"({"lm_multi":false})",
        "-1/3:eth1@0 -2/3:eth3@0 -3/3:eth7@0"},
       {"multi: priority by position, the rest stand alone",
-       "[" + shared(3, "eth3", R"("prio":4)") + "," + shared(7, "eth7") + "," + shared(9, "eth9", R"("bypass":true,"l3_only":true)") + "]",
+       "[" + shared(3, "eth3", R"("prio":4)") + "," + shared(7, "eth7") + "," +
+           shared(9, "eth9", R"("bypass":true,"l3_only":true)") + "]",
        R"([{"id":2,"links":[7,3],"traffic_types":["hip"]}])", R"({"lm_multi":true})",
        "2/1:eth7@0,eth3@1 -1/11:eth9@0"},
       {"multi: hip and map restored in every group when no group with links carries them",
@@ -157,14 +159,18 @@ TEST(LinkManagerFeatureLoad, MissingTrafficClassesAreWarnedOncePerClass) {
     if (line.content.find("LM: No failover group found for traffic type") != std::string::npos)
       warned.push_back(line.content.find("traffic_type=hip") != std::string::npos   ? "hip"
                        : line.content.find("traffic_type=map") != std::string::npos ? "map"
-                                                                                     : line.content);
+                                                                                    : line.content);
   EXPECT_EQ(warned, (std::vector<std::string>{"hip", "map"}));
 }
 
 TEST(LinkManagerFeatureLoad, TrafficClassNames) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {R"(["any"])", 255}, {R"(["HIP"])", 0}, {R"([1,"map"])", 2}, {"[]", 0},
-      {R"(["hip","bypass","relay"])", 13}, {R"([null,{},["hip"]])", 0},
+      {R"(["any"])", 255},
+      {R"(["HIP"])", 0},
+      {R"([1,"map"])", 2},
+      {"[]", 0},
+      {R"(["hip","bypass","relay"])", 13},
+      {R"([null,{},["hip"]])", 0},
   };
   for (const auto& [text, bits] : cases) {
     SCOPED_TRACE(text);
@@ -192,11 +198,11 @@ TEST(MonitoredPlatformLinkTest, BuiltFromTheEntryAndItsPort) {
       {"cell slot 1", shared(4, "wwan0"), "wwan0", "cell", "cell1", 0, true},
       {"wifi slot 0", shared(4, "wlan0", R"("publish_ip":false)"), "wlan0", "wifi", "wifi1", 0, false},
       {"negative prio reads 0", shared(4, "eth1", R"("prio":-5)"), "eth1", "wired", "wired1", 0, true},
-      {"two interfaces: bridged", R"({"id":4,"role":"shared","interfaces":["eth1","eth3"]})", "<bridge>", "wired",
-       "bridged4", 0, true},
+      {"two interfaces: bridged", R"({"id":4,"role":"shared","interfaces":["eth1","eth3"]})", "<bridge>",
+       "wired", "bridged4", 0, true},
       {"bypass: bridged", shared(4, "eth1", R"("bypass":true)"), "<bridge>", "wired", "bridged4", 0, true},
-      {"bypass l3_only: not bridged", shared(4, "eth1", R"("bypass":true,"l3_only":true)"), "eth1", "wired", "wired1",
-       0, true},
+      {"bypass l3_only: not bridged", shared(4, "eth1", R"("bypass":true,"l3_only":true)"), "eth1", "wired",
+       "wired1", 0, true},
       {"no port carries it", shared(4, "eth5", R"("prio":3)"), "eth5", "", "", 3, true},
       {"no interface", R"({"id":4,"role":"shared","interfaces":[],"prio":1})", "", "", "", 1, true},
   };
@@ -279,7 +285,7 @@ TEST(LinkManagerFeatureEvents, OnlyUnderlayEventsRunTheLinkStatusNowAndTheRepair
     bool runs;
   };
   const EventCase cases[] = {
-      {"eth1", "pg3", false}, {"eth2", "", false},     {"eth2", "default", false},
+      {"eth1", "pg3", false}, {"eth2", "", false},       {"eth2", "default", false},
       {"eth1", "", true},     {"eth1", "default", true}, {"", "default", true},
   };
   for (const EventCase& c : cases) {

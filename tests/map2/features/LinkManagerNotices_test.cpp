@@ -53,8 +53,9 @@ using Registered = velomar::test::RegisteredFeature;
 // made as the feature would make it and run on the test's thread.
 class FactoryMonitor : public MonitorFeaturePluggable {
  public:
-  void registerMonitor(const std::string& ident, const std::function<RunConfiguration*(Monitor* const&)>& factory,
-                       const std::function<Monitor*(const std::string&, const JsonNode*)>& monitorFactory) override {
+  void registerMonitor(
+      const std::string& ident, const std::function<RunConfiguration*(Monitor* const&)>& factory,
+      const std::function<Monitor*(const std::string&, const JsonNode*)>& monitorFactory) override {
     factories[ident] = factory;
     monitorFactories[ident] = monitorFactory;
   }
@@ -134,8 +135,8 @@ class LinkManagerNotices : public ::testing::Test {
       M2Client::setInstance(nullptr);
       client.reset();
     }
-    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper(&NetworkMonitorFeatureInterface::unsubscribe)(
-        "link_manager");
+    PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
+        &NetworkMonitorFeatureInterface::unsubscribe)("link_manager");
     cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
     mgr.reset();
     in.reset();
@@ -190,7 +191,8 @@ class LinkManagerNotices : public ::testing::Test {
       if (!r.fromAgent || r.msg.verb != "publish") continue;
       const Json& j = r.msg.json;
       if (!j.contains("channel") || j["channel"] != device.own("yrd_publish")) continue;
-      if (j.contains("data") && j["data"].is_object() && j["data"].contains(kind)) out.push_back(j["data"][kind]);
+      if (j.contains("data") && j["data"].is_object() && j["data"].contains(kind))
+        out.push_back(j["data"][kind]);
     }
     return out;
   }
@@ -318,7 +320,8 @@ TEST_F(LinkManagerNotices, WhatTheFirstSelectionPublishes) {
     std::string ips;
   };
   const Case cases[] = {
-      {"published", R"("publish_ip":true)", R"([{"ip":"10.21.0.1","port_number":"wired1","priority":10,"active":true}])"},
+      {"published", R"("publish_ip":true)",
+       R"([{"ip":"10.21.0.1","port_number":"wired1","priority":10,"active":true}])"},
       {"not published", R"("publish_ip":false)", "[]"},
       {"published behind NAT", R"("ip_nat":"198.51.100.9")",
        R"([{"ip":"198.51.100.9","port_number":"wired1","priority":10,"active":true}])"},
@@ -383,7 +386,8 @@ TEST_F(LinkManagerNotices, ARequestedNoticeGoesWhereItsTargetSays) {
     bool connection;
     bool daemon;
   };
-  const Case cases[] = {{"vnm2", true, false}, {"hip", true, true}, {"", true, true}, {"shell", false, false}};
+  const Case cases[] = {
+      {"vnm2", true, false}, {"hip", true, true}, {"", true, true}, {"shell", false, false}};
   session(1);
   start();
   ASSERT_TRUE(runUntilSelected("lmu0"));

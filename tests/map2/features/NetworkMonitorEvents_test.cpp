@@ -14,22 +14,22 @@
 #include <vector>
 
 #include "map2/client/M2Client.h"
+#include "map2/feature/DelayedFunction.h"
 #include "map2/feature/FeatureBase.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/UnderlayAddressInfo.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
 #include "map2/feature/interfaces/MonitorFeature.h"
-#include "map2/feature/DelayedFunction.h"
 #include "map2/features/LinkManagerFeatureLinux.h"
 #include "map2/features/NetworkMonitorFeatureLinux.h"
 #include "map2/monitor/Monitor.h"
-#include "vantor-common/platform/PlatformConfig.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"
 #include "support/PrivateMounts.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -500,9 +500,11 @@ class Underlay {
   }
   void peer(int n, const std::vector<std::string>& ips) {
     std::string list;
-    for (const auto& ip : ips) list += (list.empty() ? "" : ",") + std::string(R"({"ip_role":"underlay_ip","ip":")") + ip + "\"}";
+    for (const auto& ip : ips)
+      list += (list.empty() ? "" : ",") + std::string(R"({"ip_role":"underlay_ip","ip":")") + ip + "\"}";
     const std::string channel = "peer:" + std::to_string(n) + ":attributes";
-    w.client->getCache()->update(channel, *object(R"({"hit":"2001:10::)" + std::to_string(n) + "\"}"), "", false);
+    w.client->getCache()->update(channel, *object(R"({"hit":"2001:10::)" + std::to_string(n) + "\"}"), "",
+                                 false);
     feature().m2Updated(channel, object(R"({"underlay_ips":[)" + list + "]}").get());
   }
   void neighbor(const std::string& mac, const std::string& nud) {
@@ -585,22 +587,28 @@ TEST(NetworkMonitorNeighbors, RemovalFindsARouteLoadedAtStart) {
 TEST(NetworkMonitorNeighbors, PeerUnderlayAddressesFollowTheirChannel) {
   inWorld([](World& w) {
     w.client->getCache()->update("peer:1:attributes", *object(R"({"hit":"2001:10::1"})"), "", false);
-    const auto update = [](const std::string& json) { feature().m2Updated("peer:1:attributes", object(json).get()); };
+    const auto update = [](const std::string& json) {
+      feature().m2Updated("peer:1:attributes", object(json).get());
+    };
     const auto added = [&w](const std::string& ip) {
-      return w.log.count("NetworkMonitor::m2Updated adding peer underlay IP", {"peer_hit=2001:10::1 ip=" + ip});
+      return w.log.count("NetworkMonitor::m2Updated adding peer underlay IP",
+                         {"peer_hit=2001:10::1 ip=" + ip});
     };
     const auto removed = [&w](const std::string& ip) {
-      return w.log.count("NetworkMonitor::m2Updated removing peer underlay IP", {"peer_hit=2001:10::1 ip=" + ip});
+      return w.log.count("NetworkMonitor::m2Updated removing peer underlay IP",
+                         {"peer_hit=2001:10::1 ip=" + ip});
     };
 
-    update(R"({"underlay_ips":[{"ip_role":"underlay_ip","ip":"192.0.2.1"},{"ip_role":"underlay_ip","ip":"192.0.2.2"},
+    update(
+        R"({"underlay_ips":[{"ip_role":"underlay_ip","ip":"192.0.2.1"},{"ip_role":"underlay_ip","ip":"192.0.2.2"},
                {"ip_role":"overlay_ip","ip":"192.0.2.3"},{"ip_role":"underlay_ip","ip":"not an address"},
                {"ip_role":"underlay_ip"},7]})");
     EXPECT_EQ(added("192.0.2.1"), 1u);
     EXPECT_EQ(added("192.0.2.2"), 1u);
     EXPECT_EQ(w.log.count("NetworkMonitor::m2Updated adding"), 2u);
 
-    update(R"({"underlay_ips":[{"ip_role":"underlay_ip","ip":"192.0.2.2"},{"ip_role":"underlay_ip","ip":"192.0.2.4"}]})");
+    update(
+        R"({"underlay_ips":[{"ip_role":"underlay_ip","ip":"192.0.2.2"},{"ip_role":"underlay_ip","ip":"192.0.2.4"}]})");
     EXPECT_EQ(removed("192.0.2.1"), 1u);
     EXPECT_EQ(added("192.0.2.2"), 1u) << "kept, not added again";
     EXPECT_EQ(added("192.0.2.4"), 1u);
@@ -613,8 +621,10 @@ TEST(NetworkMonitorNeighbors, PeerUnderlayAddressesFollowTheirChannel) {
     EXPECT_EQ(removed("192.0.2.4"), 1u);
 
     // A peer without a usable HIT changes nothing.
-    feature().m2Updated("peer:5:attributes", object(R"({"underlay_ips":[{"ip_role":"underlay_ip","ip":"192.0.2.9"}]})").get());
-    EXPECT_EQ(w.log.count("NetworkMonitor::m2Updated: unknown or invalid HIT for peer", {"channel=peer:5:attributes"}),
+    feature().m2Updated("peer:5:attributes",
+                        object(R"({"underlay_ips":[{"ip_role":"underlay_ip","ip":"192.0.2.9"}]})").get());
+    EXPECT_EQ(w.log.count("NetworkMonitor::m2Updated: unknown or invalid HIT for peer",
+                          {"channel=peer:5:attributes"}),
               1u);
     EXPECT_EQ(w.log.count("NetworkMonitor::m2Updated adding", {"ip=192.0.2.9"}), 0u);
     feature().m2Updated("peer:1:attributes", nullptr);

@@ -180,8 +180,10 @@ std::string askPortGroups(JsonRpcClient& rpc) {
   for (size_t i = at; i < raw.size(); ++i) {
     const char c = raw[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == '{' || c == '[') {
@@ -322,7 +324,8 @@ TEST(PlatformFeatureHost, APlatformChangeRunsWhatItsFlagsAskFor) {
     std::string bypass = same;
     bypass.replace(bypass.find(R"("name":"wan",)"), 13, R"("name":"wan","bypass":true,)");
     std::string ports = same;
-    ports.replace(ports.find(R"(}]}],)"), 5, R"(}]},{"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"eth8"}]}],)");
+    ports.replace(ports.find(R"(}]}],)"), 5,
+                  R"(}]},{"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"eth8"}]}],)");
     struct Case {
       const char* name;
       std::string fresh;
@@ -351,9 +354,11 @@ TEST(PlatformFeatureHost, APlatformChangeRunsWhatItsFlagsAskFor) {
       ASSERT_TRUE(impl().applyPlatformChange(*message, change)) << change.error;
       EXPECT_EQ(change.flags, c.flags);
       EXPECT_EQ(change.reconnect, c.apply);
-      EXPECT_EQ(host.log.has("PlatformFeatureLinuxAgent::configurePlatform: destroy overlay config"), c.teardown);
+      EXPECT_EQ(host.log.has("PlatformFeatureLinuxAgent::configurePlatform: destroy overlay config"),
+                c.teardown);
       EXPECT_EQ(host.log.has("PlatformFeatureLinuxAgent::configurePlatform: apply platform"), c.apply);
-      EXPECT_EQ(host.log.has("PlatformFeatureLinuxAgent::configurePlatform: schedule config update"), c.rebuild);
+      EXPECT_EQ(host.log.has("PlatformFeatureLinuxAgent::configurePlatform: schedule config update"),
+                c.rebuild);
       EXPECT_EQ(host.client->getCache()->pendingUpdateTypes(), c.rebuild ? 8 : 0);
       EXPECT_TRUE(impl().isConfigured());
       const std::vector<std::string> jobs = host.runJobs();

@@ -47,9 +47,10 @@ class ClientCacheTest : public ::testing::Test {
   void managedDevice(bool enough) {
     cache().clear();
     cache().setManaged(true);
-    put(own(), enough ? R"({"managed":true,"peer_id":17,"logging":{"level":"debug"}})" : R"({"managed":true})");
-    put("peer:17:attributes",
-        R"({"vantor_uid":")" + DeviceUtils::getQTF_UID() + R"(","hit":"2001:10::17","lsi":"1.0.0.17","a":1,"b":2})");
+    put(own(),
+        enough ? R"({"managed":true,"peer_id":17,"logging":{"level":"debug"}})" : R"({"managed":true})");
+    put("peer:17:attributes", R"({"vantor_uid":")" + DeviceUtils::getQTF_UID() +
+                                  R"(","hit":"2001:10::17","lsi":"1.0.0.17","a":1,"b":2})");
     put("system::attributes", R"({"syslog":{"host":"192.0.2.9"}})");
   }
 
@@ -73,14 +74,17 @@ TEST_F(ClientCacheTest, ManageCacheStateAccumulatesUntilTheCacheCompletes) {
     int accumulatedAfter;
   };
   const Case cases[] = {
-      {"pending after completion: updating", true, M2::Complete, true, 0, false, 0x60005, false, 0, M2::Updating, 0x4},
-      {"pending at the start stays initial", true, M2::Initial, true, 0, false, 0x60005, false, 0, M2::Initial, 0x4},
+      {"pending after completion: updating", true, M2::Complete, true, 0, false, 0x60005, false, 0,
+       M2::Updating, 0x4},
+      {"pending at the start stays initial", true, M2::Initial, true, 0, false, 0x60005, false, 0,
+       M2::Initial, 0x4},
       {"complete stays complete", false, M2::Complete, true, 0x8, true, 0x4, false, 0, M2::Complete, 0x8},
       {"incomplete waits for data", false, M2::Initial, false, 0, false, 0x60005, false, 0, M2::Initial, 0x4},
       {"completes with changes", false, M2::Initial, true, 0x8, true, 0x60005, false, 0xC, M2::Complete, 0},
       {"completes without changes", false, M2::Initial, true, 0x8, false, 0x60005, false, 0, M2::Complete, 0},
       {"completes, forced", false, M2::Updating, true, 0x8, false, 0x60005, true, 0xC, M2::Complete, 0},
-      {"only the low bits are kept", true, M2::Initial, true, 0, false, 0x2A60009, false, 0, M2::Initial, 0x8},
+      {"only the low bits are kept", true, M2::Initial, true, 0, false, 0x2A60009, false, 0, M2::Initial,
+       0x8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +149,8 @@ TEST_F(ClientCacheTest, ProcessChangesDeliversDeltasByTheMask) {
       {"not stored", peer, R"({"b":3})", 0x50001, false, true, false, ""},
       {"no delta bit", peer, R"({"b":3})", 0x60000, true, false, false, ""},
       {"whole channel", peer, R"({"b":2})", 0x440001, true, true, false,
-       R"({"peer:17:attributes":{"a":1,"b":2,"hit":"2001:10::17","lsi":"1.0.0.17","vantor_uid":")" + uid + R"("}})"},
+       R"({"peer:17:attributes":{"a":1,"b":2,"hit":"2001:10::17","lsi":"1.0.0.17","vantor_uid":")" + uid +
+           R"("}})"},
       {"dependents", own(), R"({"logging":{"level":"debug"}})", 0x2040001, true, true, false,
        R"({"system::attributes":{"syslog":{"host":"192.0.2.9"}},"vantor:)" + uid +
            R"(:attributes":{"logging":{"level":"debug"}}})"},
@@ -158,8 +163,10 @@ TEST_F(ClientCacheTest, ProcessChangesDeliversDeltasByTheMask) {
 
     client.processChanges(c.channel, *object(c.data), c.types, c.changed);
 
-    EXPECT_EQ(dispatched(), c.features ? std::vector<std::string>{"config delta " + delta} : std::vector<std::string>{});
-    EXPECT_EQ(toDaemon(plugin), c.daemon ? std::vector<std::string>{"config delta " + delta} : std::vector<std::string>{});
+    EXPECT_EQ(dispatched(),
+              c.features ? std::vector<std::string>{"config delta " + delta} : std::vector<std::string>{});
+    EXPECT_EQ(toDaemon(plugin),
+              c.daemon ? std::vector<std::string>{"config delta " + delta} : std::vector<std::string>{});
   }
 }
 
@@ -167,7 +174,8 @@ TEST_F(ClientCacheTest, ProcessChangesDeliversDeltasByTheMask) {
 // a delta, but the change still asks for a full update.
 TEST_F(ClientCacheTest, ADeltaTheHaRulesRefuseReachesNoOneButTheFullUpdateStands) {
   managedDevice(true);
-  put(M2Utils::makeVantorChannel("ha"), R"({"primary":")" + DeviceUtils::getQTF_UID() + R"(","secondary_peer_id":"30"})");
+  put(M2Utils::makeVantorChannel("ha"),
+      R"({"primary":")" + DeviceUtils::getQTF_UID() + R"(","secondary_peer_id":"30"})");
   std::set<std::string> wanted;
   cache().calculateDynamicChannels(wanted);
   put("peer:30:attributes", R"({"lsi":"1.0.0.30"})");

@@ -333,7 +333,8 @@ TEST_F(ClientSessionTest, SubscribeErrorsMarkTheChannelOrRebuildTheConnection) {
       // The client marks the channel before it drops a refused channel's
       // data: wait for both.
       EXPECT_TRUE(eventually([&] {
-        return tracker().getSubscriptionStatus(own) == c.state && cache().keyExists(own, "name") == c.dataKept;
+        return tracker().getSubscriptionStatus(own) == c.state &&
+               cache().keyExists(own, "name") == c.dataKept;
       }));
       EXPECT_EQ(tracker().getSubscriptionStatus(own), c.state);
       EXPECT_EQ(mgr->sessions().size(), 1u);

@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <list>
-#include <set>
-#include <algorithm>
 #include <future>
+#include <list>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -49,7 +49,8 @@ using montest::feature;
 
 class Link : public Monitorable {
  public:
-  Link(std::string name, int prio, std::string kind = "") : name_(std::move(name)), prio_(prio), kind_(kind) {}
+  Link(std::string name, int prio, std::string kind = "")
+      : name_(std::move(name)), prio_(prio), kind_(kind) {}
   Link(const Link&) = default;
   Monitorable* clone() const override { return new Link(*this); }
   Monitorable* shallowClone() const override {
@@ -200,7 +201,9 @@ bool hasLine(const std::vector<std::string>& ls, const std::string& l) {
   return std::find(ls.begin(), ls.end(), l) != ls.end();
 }
 
-std::unique_ptr<JsonNode> parse(const std::string& text) { return std::unique_ptr<JsonNode>(JsonUtil::parse(text)); }
+std::unique_ptr<JsonNode> parse(const std::string& text) {
+  return std::unique_ptr<JsonNode>(JsonUtil::parse(text));
+}
 
 // Takes the events in place of the event-logging feature.
 class RecordedEvents : public EventLoggingFeaturePluggable {
@@ -342,8 +345,8 @@ TEST_F(LinkManagerBaseTest, SelectedAddressesPerGroupAndFamily) {
 }
 
 TEST(LinkGroup, TrafficTexts) {
-  const std::pair<uint32_t, const char*> cases[] = {{3, "hip,map"}, {255, "any"},  {0, "none"},
-                                                    {16, ""},       {13, "hip,relay,bypass"}, {18, "map"}};
+  const std::pair<uint32_t, const char*> cases[] = {
+      {3, "hip,map"}, {255, "any"}, {0, "none"}, {16, ""}, {13, "hip,relay,bypass"}, {18, "map"}};
   for (auto [bits, text] : cases) {
     LinkGroup g(1);
     g.trafficClasses = bits;
@@ -425,7 +428,12 @@ TEST_F(LinkManagerBaseTest, UnderlayIPFlags) {
       {"neither: skipped, list still sent", false, "", false, 3, {}},
       {"map only, carrying", true, "", true, 2, {{"192.0.2.1", 0x9}}},
       {"NAT, carrying, published", true, "203.0.113.7", true, 3, {{"192.0.2.1", 0x9}, {"203.0.113.7", 0}}},
-      {"NAT, carrying, not published", false, "203.0.113.7", true, 3, {{"192.0.2.1", 0x9}, {"203.0.113.7", 0x8}}},
+      {"NAT, carrying, not published",
+       false,
+       "203.0.113.7",
+       true,
+       3,
+       {{"192.0.2.1", 0x9}, {"203.0.113.7", 0x8}}},
   };
   for (const auto& c : cases) {
     lm.load({{"a", 0, {"192.0.2.1/24"}, "wifi"}}, {{1, c.traffic, {"a"}}});
@@ -466,7 +474,8 @@ TEST_F(LinkManagerBaseTest, SettingsComeFromTheGroupThenTheLocalSettings) {
                            {"id":1,"lm_ping":{"count":9}}, "junk", {"noid":true},
                            {"id":3,"lm_ping":"notanobject"}])");
   lm.setM2Config("lm_configs", configs.get());
-  lm.localSettings = {{"lm_m2status.disable_pings", "local"}, {"lm_ping.count", "7"}, {"lm_ping.empty", "fb"}};
+  lm.localSettings = {
+      {"lm_m2status.disable_pings", "local"}, {"lm_ping.count", "7"}, {"lm_ping.empty", "fb"}};
   EXPECT_EQ(lm.getConfig(1, "lm_m2status", "disable_pings", false), "true");
   EXPECT_EQ(lm.getConfig(2, "lm_m2status", "disable_pings", false), "local");
   EXPECT_EQ(lm.getConfig(1, "lm_ping", "empty", false), "fb") << "an empty value falls back";
@@ -480,8 +489,8 @@ TEST_F(LinkManagerBaseTest, SettingsComeFromTheGroupThenTheLocalSettings) {
   } cases[] = {{1, true, "5"}, {2, true, "7"}, {2, false, "3"}, {3, true, "7"}};
   for (const auto& c : cases) {
     std::map<std::string, std::string> none;
-    std::unique_ptr<JsonNode> v(LinkManagerBase::getCfg("lm_ping", "count", 3, lm.m2Config(c.group, "lm_ping"),
-                                                        c.local ? lm.localSettings : none));
+    std::unique_ptr<JsonNode> v(LinkManagerBase::getCfg(
+        "lm_ping", "count", 3, lm.m2Config(c.group, "lm_ping"), c.local ? lm.localSettings : none));
     EXPECT_EQ(v->toString(), c.expected) << c.group << c.local;
   }
   EXPECT_EQ(lm.m2Config(3, "lm_ping"), nullptr) << "not an object";
@@ -518,9 +527,11 @@ TEST_F(LinkManagerBaseTest, GlobalAndLegacySettings) {
 TEST_F(LinkManagerBaseTest, InitializeTakesLocalSettingsRebuildsAndSelects) {
   lm.linkSpecs = {{"a", 0, {"192.0.2.1/24"}}};
   lm.groupSpecs = {{1, 3, {"a"}}};
-  std::map<std::string, std::string> settings{{"lm.lm_ping.ips", "192.0.2.53"}, {"lm.debug", "TRUE"}, {"x.y", "z"}};
+  std::map<std::string, std::string> settings{
+      {"lm.lm_ping.ips", "192.0.2.53"}, {"lm.debug", "TRUE"}, {"x.y", "z"}};
   lm.do_initialize(&settings);
-  EXPECT_EQ(lm.localSettings, (std::map<std::string, std::string>{{"lm_ping.ips", "192.0.2.53"}, {"debug", "TRUE"}}));
+  EXPECT_EQ(lm.localSettings,
+            (std::map<std::string, std::string>{{"lm_ping.ips", "192.0.2.53"}, {"debug", "TRUE"}}));
   EXPECT_FALSE(lm.debug) << "only the exact text true";
   EXPECT_EQ(lm.registerCalls, 1);
   EXPECT_EQ(lm.passiveCalls, 1);
@@ -633,7 +644,9 @@ TEST_F(LinkManagerBaseTest, ALinkThatIsNotActiveLosesTheConnectionResult) {
 class ScriptedRun : public LMRunConfiguration {
  public:
   ScriptedRun(std::string linkId, unsigned short family, Callback cb, std::string monitorId = "scripted")
-      : LMRunConfiguration(std::move(monitorId), std::move(cb)), linkId_(std::move(linkId)), family_(family) {}
+      : LMRunConfiguration(std::move(monitorId), std::move(cb)),
+        linkId_(std::move(linkId)),
+        family_(family) {}
   void exec() override {}
   const std::string& getLinkId() const override { return linkId_; }
   bool updateMonitorResults(Monitorable* link, Monitor*) override {
@@ -819,16 +832,19 @@ TEST_F(LinkManagerLockOrder, AResultArrivesWhileTheMonitorsAreUpdated) {
   feature().registerMonitor(
       "lmtest",
       [&](Monitor* const& monitor) -> RunConfiguration* {
-        auto* run = new ScriptedRun("a", AF_INET, [&](LMRunConfiguration* r, Monitor* mon) {
-          // Here the monitor feature's lock is held.
-          std::unique_lock<std::mutex> lock(m);
-          inCallback = true;
-          cv.notify_all();
-          cv.wait_for(lock, 20s, [&] { return inUpdate; });
-          lock.unlock();
-          lm.singlePortMonitorCallback(r, mon);
-          applied++;
-        }, monitor->getId());
+        auto* run = new ScriptedRun(
+            "a", AF_INET,
+            [&](LMRunConfiguration* r, Monitor* mon) {
+              // Here the monitor feature's lock is held.
+              std::unique_lock<std::mutex> lock(m);
+              inCallback = true;
+              cv.notify_all();
+              cv.wait_for(lock, 20s, [&] { return inUpdate; });
+              lock.unlock();
+              lm.singlePortMonitorCallback(r, mon);
+              applied++;
+            },
+            monitor->getId());
         run->changeLinks = {"a"};
         return run;
       },

@@ -22,7 +22,9 @@ const char* kHit = "2001:17::11:2233:4455";
 const int kId = 5;
 const char* kGroupMac = "4a:06:6a:33:44:50";  // the HIT's MAC mixed with id 5
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 struct TapFixture {
   TestNetns& ns;
@@ -83,7 +85,8 @@ TEST(AppTapPortGroup, ConfigureBringsTheTapIntoLine) {
     EXPECT_FALSE(contains(addrs, "5.1.2.3"));
     EXPECT_TRUE(contains(addrs, "192.168.1.1/24"));
     EXPECT_TRUE(contains(addrs, "10.7.0.1/16"));
-    EXPECT_FALSE(log.has("PortGroupImpl::syncInterfaceIPs unable to add IP addresses")) << "each address once";
+    EXPECT_FALSE(log.has("PortGroupImpl::syncInterfaceIPs unable to add IP addresses"))
+        << "each address once";
 
     std::string routes = f.routes();
     EXPECT_TRUE(contains(routes, "10.8.0.0/16 dev " + f.tap + " proto 139"));
@@ -132,7 +135,8 @@ TEST(AppTapPortGroup, TeardownLeavesRoutesOfOtherProtocols) {
     // so what teardown itself deleted is read from its records.
     std::vector<std::string> deleted;
     for (const auto& l : log.capture.lines)
-      if (contains(l.content, "PortGroupImpl::syncInterfaceRoutes deleting route")) deleted.push_back(l.content);
+      if (contains(l.content, "PortGroupImpl::syncInterfaceRoutes deleting route"))
+        deleted.push_back(l.content);
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_TRUE(contains(deleted[0], "10.8.0.0/16"));
     EXPECT_FALSE(contains(f.routes(), "10.8.0.0/16"));
@@ -192,7 +196,8 @@ TEST(AppTapPortGroup, InterfaceAndJson) {
         std::ostringstream json;
         g.serializeJson(3, json);
         EXPECT_EQ(json.str(), "{\"ovl_id\":3,\"index\":" + std::to_string(g.getPortGroupIndex()) +
-                                  ",\"ovl_ns\":\"default\",\"tap_device\":\"" + f.tap + "\",\"device_ifs\":[]}");
+                                  ",\"ovl_ns\":\"default\",\"tap_device\":\"" + f.tap +
+                                  "\",\"device_ifs\":[]}");
       },
       false);
 }

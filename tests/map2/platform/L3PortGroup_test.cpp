@@ -43,7 +43,8 @@ TEST(L3PortGroup, OverlayDeviceIsTheOneMemberOrABridge) {
       bool bridged;
       std::string device;
     };
-    for (const Case& c : {Case{{}, true, bridge}, Case{{"eth1"}, false, "eth1"}, Case{{"eth1", "eth2"}, true, bridge}}) {
+    for (const Case& c :
+         {Case{{}, true, bridge}, Case{{"eth1"}, false, "eth1"}, Case{{"eth1", "eth2"}, true, bridge}}) {
       for (const auto& m : g->getInterfaces()) g->delInterface(m);
       for (const auto& m : c.members) g->addInterface(m);
       EXPECT_EQ(g->use_bridge(), c.bridged) << c.members.size();
@@ -84,8 +85,9 @@ TEST(L3PortGroup, OneMemberSplitsAddressesAndRoutesAndFencesWithIptables) {
     EXPECT_TRUE(contains(routes, "10.70.0.0/16 via 10.9.0.9 dev m0")) << routes;
     EXPECT_FALSE(contains(routes, "10.80.0.0/16")) << "TAP routes wait for the TAP device";
     const std::string v4 = w.out(ns, {"iptables-save"});
-    for (const char* line : {"-A INPUT -i m0 -j ha_fencing", "-A FORWARD -o m0 -j ha_fencing", "-A ha_fencing -j DROP",
-                             "-A POSTROUTING -o m0 -m comment --comment \"Source NAT Chain\" -j source_nat"})
+    for (const char* line :
+         {"-A INPUT -i m0 -j ha_fencing", "-A FORWARD -o m0 -j ha_fencing", "-A ha_fencing -j DROP",
+          "-A POSTROUTING -o m0 -m comment --comment \"Source NAT Chain\" -j source_nat"})
       EXPECT_TRUE(contains(v4, line)) << line << "\n" << v4;
     EXPECT_TRUE(contains(w.out(ns, {"ip6tables-save"}), "-A ha_fencing -j DROP"));
     EXPECT_FALSE(contains(w.out(ns, {"ebtables-save"}), "-A ")) << "no bridge, no ebtables file";
@@ -129,7 +131,8 @@ TEST(L3PortGroup, SeveralMembersShareABridgeFencedByEbtables) {
     const std::string eb = w.out(ns, {"ebtables-save"});
     EXPECT_TRUE(contains(eb, "-A FORWARD -o ! " + g->getTapInterfaceName() + " -j ha_fencing")) << eb;
     EXPECT_TRUE(contains(eb, "-A ha_fencing -j DROP"));
-    EXPECT_FALSE(contains(w.out(ns, {"iptables-save"}), "-j ha_fencing")) << "the bridge is fenced by ebtables";
+    EXPECT_FALSE(contains(w.out(ns, {"iptables-save"}), "-j ha_fencing"))
+        << "the bridge is fenced by ebtables";
 
     g->teardown();
     EXPECT_TRUE(w.hereHasLink("m0") && w.hereHasLink("m1"));
@@ -140,8 +143,8 @@ TEST(L3PortGroup, SeveralMembersShareABridgeFencedByEbtables) {
 TEST(L3PortGroup, PortForwardAndOneToOneNatCarryConnections) {
   VELOMAR_REQUIRE_ROOT();
   inWorld([](NsWorld& w) {
-    TestNetns host("pghost");    // behind the member
-    TestNetns remote("pgovl");   // the overlay, behind the TAP device
+    TestNetns host("pghost");   // behind the member
+    TestNetns remote("pgovl");  // the overlay, behind the TAP device
     VethPair link(nullptr, "m0", &host, "h0");
     host.ip({"addr", "add", "10.9.0.2/24", "dev", "h0"});
     host.ip({"route", "add", "default", "via", "10.9.0.1"});
@@ -159,7 +162,8 @@ TEST(L3PortGroup, PortForwardAndOneToOneNatCarryConnections) {
     g->setPortForwards({{PortForwardSource(IPAddress(std::string("0.0.0.0")), "tcp", 8080),
                          SockAddr(IPAddress(std::string("5.0.0.2")), 80)}});
     g->configure();
-    velomar::test::run({"ip", "link", "add", tap, "type", "veth", "peer", "name", "r0", "netns", remote.name()});
+    velomar::test::run(
+        {"ip", "link", "add", tap, "type", "veth", "peer", "name", "r0", "netns", remote.name()});
     velomar::test::run({"ip", "link", "set", tap, "netns", ns});
     remote.ip({"addr", "add", "5.0.0.2/24", "dev", "r0"});
     remote.ip({"link", "set", "r0", "up"});
@@ -196,8 +200,9 @@ TEST(L3PortGroup, SnatSourcesComeFromTheRemoteLsiRoutes) {
     g->addInterface("m0");
     g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
     g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
-    g->setRouteSet({route("1.5.6.7/32"), Route("1.5.6.8/32", "", "1.2.3.4"), route("2.0.0.1/32"), route("1.6.0.0/16")},
-                   "remote");
+    g->setRouteSet(
+        {route("1.5.6.7/32"), Route("1.5.6.8/32", "", "1.2.3.4"), route("2.0.0.1/32"), route("1.6.0.0/16")},
+        "remote");
     g->configure();
     const std::string v4 = w.out(g->getNamespace(), {"iptables-save", "-t", "nat"});
     EXPECT_TRUE(contains(v4, "-A source_nat -s 1.5.6.7/32 -j MASQUERADE")) << v4;
@@ -209,7 +214,8 @@ TEST(L3PortGroup, SnatSourcesComeFromTheRemoteLsiRoutes) {
 
     g->setSNAT(true);
     g->configure();
-    EXPECT_TRUE(contains(w.out(g->getNamespace(), {"iptables-save", "-t", "nat"}), "-A source_nat -j MASQUERADE"));
+    EXPECT_TRUE(
+        contains(w.out(g->getNamespace(), {"iptables-save", "-t", "nat"}), "-A source_nat -j MASQUERADE"));
   });
 }
 
@@ -222,7 +228,8 @@ TEST(L3PortGroup, SerializeJson) {
     std::ostringstream out;
     g->serializeJson(4, out);
     const std::string idx = std::to_string(g->getPortGroupIndex());
-    EXPECT_EQ(out.str(), "{\"ovl_id\":4,\"index\":" + idx + ",\"ovl_ns\":\"ovl" + idx + "\",\"tap_device\":\"hip" + idx +
+    EXPECT_EQ(out.str(), "{\"ovl_id\":4,\"index\":" + idx + ",\"ovl_ns\":\"ovl" + idx +
+                             "\",\"tap_device\":\"hip" + idx +
                              "\",\"l3_only\":true,\"device_ifs\":[\"eth1\"]}");
     g->setSNAT(true);
     std::ostringstream snat;

@@ -26,7 +26,9 @@ namespace pgtest {
 
 using velomar::test::netnsExists;
 
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class NsWorld {
  public:
@@ -91,7 +93,7 @@ inline void timeouts(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-}  // namespace
+}  // namespace detail
 
 inline int listenIn(const std::string& ns, int port) {
   LXNS::ScopedNamespace in(ns, "test");
@@ -109,7 +111,8 @@ inline int listenIn(const std::string& ns, int port) {
   return fd;
 }
 
-inline bool connectFrom(const std::string& ns, const std::string& ip, int port, int listener, std::string& seenFrom) {
+inline bool connectFrom(const std::string& ns, const std::string& ip, int port, int listener,
+                        std::string& seenFrom) {
   int fd;
   {
     LXNS::ScopedNamespace in(ns, "test");

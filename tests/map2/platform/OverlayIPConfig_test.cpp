@@ -491,8 +491,8 @@ TEST(OverlayIPConfig, DhcpLease) {
     if (c.usable) {
       EXPECT_EQ(addrs(pass.ip, 2),
                 (Strings{"_lsi 1.0.0.1/32", "_lsi6 2001:10::1/128", "ovl_ip 10.8.0.20/24"}));
-      EXPECT_EQ(show(pass.ip.custom_routes, 2),
-                (Strings{"10.8.0.0/24 via 10.8.0.1 src 10.8.0.20", "172.16.0.0/12 via 10.8.0.1 src 10.8.0.20"}));
+      EXPECT_EQ(show(pass.ip.custom_routes, 2), (Strings{"10.8.0.0/24 via 10.8.0.1 src 10.8.0.20",
+                                                         "172.16.0.0/12 via 10.8.0.1 src 10.8.0.20"}));
       EXPECT_TRUE(log.has("OverlayIPConfig::generateCustomRoutes including DHCP binding"));
     } else {
       EXPECT_EQ(show(pass.ip.custom_routes, 2), Strings{"172.16.0.0/12 via 10.8.0.254"});

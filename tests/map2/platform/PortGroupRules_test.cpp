@@ -9,13 +9,17 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 PortForwardSource source(const char* ip, const char* proto, uint16_t port) {
   return PortForwardSource(IPAddress(std::string(ip)), proto, port);
 }
 
-SockAddr dest(const char* ip, int port) { return SockAddr(IPAddress(std::string(ip)), port); }
+SockAddr dest(const char* ip, int port) {
+  return SockAddr(IPAddress(std::string(ip)), port);
+}
 
 std::string nat(const pgrules::RuleContext& c, int family) {
   std::ostringstream out;
@@ -100,7 +104,8 @@ TEST(PortGroupRules, InboundChainEndsWithDropOnlyForIPv4WithAReadableFile) {
 
 TEST(PortGroupRules, ManagersOfTheOtherFamilyStayOutOfTheIPv6File) {
   pgrules::RuleContext ctx;
-  ctx.managers = {SockAddr(IPAddress(std::string("192.0.2.1")), 443), SockAddr(IPAddress(std::string("fd00::7")), 443)};
+  ctx.managers = {SockAddr(IPAddress(std::string("192.0.2.1")), 443),
+                  SockAddr(IPAddress(std::string("fd00::7")), 443)};
   const std::string text = filter(ctx, AF_INET6);
   EXPECT_TRUE(contains(text, "-A OUTPUT -p tcp -d fd00::7 --dport 443 -j ACCEPT\n"));
   EXPECT_FALSE(contains(text, "192.0.2.1"));

@@ -22,7 +22,9 @@ namespace {
 const char* kHit = "2001:17::11:2233:4455";
 const char* kLsiMac = "4a:06:6a:33:44:55";  // of kHit, not mixed with any id
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // A namespace with the veth pair "va"/"vb" (both up, "va" holding
 // 10.5.0.1/24 and fd00:5::1/64); the thread is inside it for the body.
@@ -62,18 +64,47 @@ TEST(PortGroupSync, InterfaceAddresses) {
   };
   const Case cases[] = {
       {"an equal entry stays, another length of it goes as a plain removal",
-       {"10.1.1.5/16", "10.1.1.5/24"}, {"10.1.1.5/24"}, {"10.1.1.5/24"}, {"10.1.1.5/16"}, 0, 0},
+       {"10.1.1.5/16", "10.1.1.5/24"},
+       {"10.1.1.5/24"},
+       {"10.1.1.5/24"},
+       {"10.1.1.5/16"},
+       0,
+       0},
       {"another length is removed before the wanted one is added",
-       {"10.1.1.5/16"}, {"10.1.1.5/24"}, {"10.1.1.5/24"}, {"10.1.1.5/16"}, 1, 0},
+       {"10.1.1.5/16"},
+       {"10.1.1.5/24"},
+       {"10.1.1.5/24"},
+       {"10.1.1.5/16"},
+       1,
+       0},
       {"IPv6 link-local stays, IPv4 link-local goes",
-       {"fe80::1/64", "169.254.1.1/16"}, {}, {"fe80::1/64"}, {"169.254.1.1/16"}, 0, 0},
+       {"fe80::1/64", "169.254.1.1/16"},
+       {},
+       {"fe80::1/64"},
+       {"169.254.1.1/16"},
+       0,
+       0},
       {"both families in one pass",
-       {"10.2.0.1/24", "fd00:2::1/64"}, {"fd00:2::1/64", "10.3.0.1/24", "fd00:3::1/64"},
-       {"fd00:2::1/64", "10.3.0.1/24", "fd00:3::1/64"}, {"10.2.0.1/24"}, 0, 0},
+       {"10.2.0.1/24", "fd00:2::1/64"},
+       {"fd00:2::1/64", "10.3.0.1/24", "fd00:3::1/64"},
+       {"fd00:2::1/64", "10.3.0.1/24", "fd00:3::1/64"},
+       {"10.2.0.1/24"},
+       0,
+       0},
       {"a refused address is logged and the rest goes on",
-       {"10.4.0.9/24"}, {"ff02::5/128", "10.14.0.1/24"}, {"10.14.0.1/24"}, {"ff02::5/128", "10.4.0.9/24"}, 0, 1},
+       {"10.4.0.9/24"},
+       {"ff02::5/128", "10.14.0.1/24"},
+       {"10.14.0.1/24"},
+       {"ff02::5/128", "10.4.0.9/24"},
+       0,
+       1},
       {"a new address in the subnet of a removed one survives its removal",
-       {"10.6.0.9/24", "10.6.0.10/24"}, {"10.6.0.1/24"}, {"10.6.0.1/24"}, {"10.6.0.9/24", "10.6.0.10/24"}, 0, 0},
+       {"10.6.0.9/24", "10.6.0.10/24"},
+       {"10.6.0.1/24"},
+       {"10.6.0.1/24"},
+       {"10.6.0.9/24", "10.6.0.10/24"},
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,12 +115,13 @@ TEST(PortGroupSync, InterfaceAddresses) {
       auto now = addressesOf(nl, "vb");
       for (const auto& a : c.present) EXPECT_EQ(now.count(a), 1u) << a;
       for (const auto& a : c.absent) EXPECT_EQ(now.count(a), 0u) << a;
-      EXPECT_EQ(log.count("PortGroupImpl::syncInterfaceIPs removing IP address different netmask"), c.netmaskRecords);
+      EXPECT_EQ(log.count("PortGroupImpl::syncInterfaceIPs removing IP address different netmask"),
+                c.netmaskRecords);
       EXPECT_EQ(log.count("PortGroupImpl::syncInterfaceIPs unable to add IP addresses"), c.failures);
       if (c.failures) {
         std::string line = log.line("PortGroupImpl::syncInterfaceIPs unable to add IP addresses");
-        EXPECT_TRUE(contains(line, "pgid=9") && contains(line, "namespace=default") && contains(line, "iface=vb") &&
-                    contains(line, "errno="))
+        EXPECT_TRUE(contains(line, "pgid=9") && contains(line, "namespace=default") &&
+                    contains(line, "iface=vb") && contains(line, "errno="))
             << line;
       }
       EXPECT_TRUE(addressesOf(nl, "va").count("10.5.0.1/24")) << "other interfaces untouched";
@@ -103,7 +135,8 @@ TEST(PortGroupSync, AddressesOfAnUnknownInterfaceAreLeftAlone) {
     TraceCapture log;
     g.syncInterfaceIPs("nosuch0", {}, nl);
     EXPECT_TRUE(log.has("PortGroupImpl::syncInterfaceIPs unknown interface"));
-    EXPECT_TRUE(addressesOf(nl, "va").count("10.5.0.1/24")) << "no other interface's addresses were read as its own";
+    EXPECT_TRUE(addressesOf(nl, "va").count("10.5.0.1/24"))
+        << "no other interface's addresses were read as its own";
   });
 }
 
@@ -135,7 +168,8 @@ TEST(PortGroupSync, InterfaceRoutes) {
        {"10.21.0.0/16 via 10.5.0.2 dev va proto 139 metric 50"},
        {},
        {},
-       {"PortGroupImpl::syncInterfaceRoutes replacing route", "PortGroupImpl::syncInterfaceRoutes adding route",
+       {"PortGroupImpl::syncInterfaceRoutes replacing route",
+        "PortGroupImpl::syncInterfaceRoutes adding route",
         "PortGroupImpl::syncInterfaceRoutes deleting route"}},
       {"another next hop replaces the route",
        {{"route", "add", "10.22.0.0/16", "via", "10.5.0.2", "dev", "va", "proto", "139"}},
@@ -354,9 +388,12 @@ TEST(PortGroupSync, PermanentNeighbours) {
   };
   const Case cases[] = {
       {"kept, replaced, added and deleted",
-       {{"10.5.0.7", "02:00:00:00:00:07"}, {"10.5.0.8", "02:00:00:00:00:0c"}, {"fd00:5::9", "02:00:00:00:00:09"}},
+       {{"10.5.0.7", "02:00:00:00:00:07"},
+        {"10.5.0.8", "02:00:00:00:00:0c"},
+        {"fd00:5::9", "02:00:00:00:00:09"}},
        false,
-       {"10.5.0.7 lladdr 02:00:00:00:00:07", "10.5.0.8 lladdr 02:00:00:00:00:0c", "fd00:5::9 lladdr 02:00:00:00:00:09"},
+       {"10.5.0.7 lladdr 02:00:00:00:00:07", "10.5.0.8 lladdr 02:00:00:00:00:0c",
+        "fd00:5::9 lladdr 02:00:00:00:00:09"},
        {"02:00:00:00:00:08", "10.5.0.6", "127.1.1.1"}},
       {"the LSI entries stay when wanted",
        {{"10.5.0.7", "02:00:00:00:00:07"}},
@@ -397,12 +434,15 @@ TEST(PortGroupSync, PermanentNeighbourFailuresAreLoggedAndTheRestGoesOn) {
   inTestNamespace([](TestNetns& ns, ProbeGroup& g, Netlink& nl) {
     ns.ip({"neigh", "add", "10.5.0.6", "lladdr", "02:00:00:00:00:06", "dev", "va", "nud", "permanent"});
     TraceCapture log;
-    std::map<IPAddress, MACAddress> wanted{{IPAddress(std::string("10.5.0.7")), MACAddress("02:00:00:00:00:07")},
-                                           {IPAddress(std::string("fd00:5::7")), MACAddress("02:00:00:00:00:07")}};
+    std::map<IPAddress, MACAddress> wanted{
+        {IPAddress(std::string("10.5.0.7")), MACAddress("02:00:00:00:00:07")},
+        {IPAddress(std::string("fd00:5::7")), MACAddress("02:00:00:00:00:07")}};
     g.syncPermanentNeighbors(nl, "nosuch0", wanted);
     EXPECT_EQ(log.count("PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry"), 2);
-    const std::string warn = log.line("PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry");
-    EXPECT_TRUE(contains(warn, "pgid=9") && contains(warn, "iface=nosuch0") && contains(warn, "errno=")) << warn;
+    const std::string warn =
+        log.line("PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry");
+    EXPECT_TRUE(contains(warn, "pgid=9") && contains(warn, "iface=nosuch0") && contains(warn, "errno="))
+        << warn;
     EXPECT_FALSE(log.has("PortGroupImpl::syncPermanentNeighbors deleting neighbor"))
         << "another interface's entries are not read as its own";
     EXPECT_TRUE(contains(neighbours(ns, "va"), "10.5.0.6 lladdr 02:00:00:00:00:06"));

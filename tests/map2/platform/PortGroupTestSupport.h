@@ -40,9 +40,9 @@ class ProbeGroup : public PortGroupImpl {
   bool isValidTag(const std::string& tag) const override { return tag != "bad"; }
 
   using PortGroupImpl::effectiveRoutes;
+  using PortGroupImpl::ipSets;
   using PortGroupImpl::iptablesRules4;
   using PortGroupImpl::iptablesRules6;
-  using PortGroupImpl::ipSets;
   using PortGroupImpl::localDeviceFeatures;
   using PortGroupImpl::mac;
   using PortGroupImpl::portForwards;
@@ -74,7 +74,9 @@ inline TestProvisioning& provisioning() {
 // Lines of the "map2" source down to TRACE for one scope.
 class TraceCapture {
  public:
-  TraceCapture() : source(BasicLog::make_logsource_instance("map2")) { source->set_log_level(QVL_LOGLEVEL_TRACE); }
+  TraceCapture() : source(BasicLog::make_logsource_instance("map2")) {
+    source->set_log_level(QVL_LOGLEVEL_TRACE);
+  }
   ~TraceCapture() { source->set_log_level(QVL_LOGLEVEL_DEFAULT); }
 
   int count(const std::string& text) const {

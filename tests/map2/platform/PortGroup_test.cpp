@@ -34,7 +34,8 @@ TEST(PortGroupFactory, IndexesLowestFreeFirstAndUnknownTypesTakeNone) {
   isolated([] {
     TraceCapture log;
     for (int type : {5, -1}) {
-      EXPECT_EQ(PortGroup::buildPortGroup("x", 1, static_cast<PortGroup::PortGroupType>(type)), nullptr) << type;
+      EXPECT_EQ(PortGroup::buildPortGroup("x", 1, static_cast<PortGroup::PortGroupType>(type)), nullptr)
+          << type;
     }
     std::vector<std::unique_ptr<PortGroup>> groups;
     for (int id : {10, 11, 12}) groups.push_back(PortGroup::buildPortGroup("agent", id, PortGroup::APP_TAP));
@@ -98,7 +99,8 @@ TEST(PortGroupFactory, AGroupHeldUntilExitGivesItsSlotBackCleanly) {
   ::close(fds[1]);
   std::string logged;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) logged.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    logged.append(buffer, static_cast<size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(logged.find("release_pg_index invalid index"), std::string::npos) << logged;
@@ -140,7 +142,11 @@ TEST(PortGroupSets, IpSetReportsOnlyChangesAndStoresWholeInputOnly) {
         {{"10.0.0.1/24", "fd00::1/64"}, "overlay", true, true, {"10.0.0.1/24", "fd00::1/64"}, nullptr},
         {{"10.0.0.1/24", "fd00::1/64"}, "overlay", false, true, {"10.0.0.1/24", "fd00::1/64"}, nullptr},
         {{"fd00::1/64", "10.0.0.1/24"}, "overlay", true, true, {"fd00::1/64", "10.0.0.1/24"}, nullptr},
-        {{"10.0.0.2/24", "10.0.0.1/99"}, "overlay", false, true, {"fd00::1/64", "10.0.0.1/24"},
+        {{"10.0.0.2/24", "10.0.0.1/99"},
+         "overlay",
+         false,
+         true,
+         {"fd00::1/64", "10.0.0.1/24"},
          "PortGroupImpl::setIpSet invalid IP"},
         {{"10.0.0.2/24"}, "bad", false, false, {}, "PortGroupImpl::setIpSet invalid tag"},
         {{}, "overlay", true, true, {}, nullptr},
@@ -251,16 +257,39 @@ TEST(PortGroupSets, UpdateRouteSetAgainstEffectiveRoutes) {
     const Case cases[] = {
         {"wider route with the same next hop carries it", {wide}, {}, narrow, true, false, {}},
         {"wider route with another next hop", {wide}, {}, narrowOther, true, true, {narrowOther}},
-        {"the latest covering route decides", {route("10.0.0.0/8", "10.255.0.2"), wide}, {}, narrowOther, true, true,
+        {"the latest covering route decides",
+         {route("10.0.0.0/8", "10.255.0.2"), wide},
+         {},
+         narrowOther,
+         true,
+         true,
          {narrowOther}},
-        {"unrelated effective route", {route("192.168.0.0/16", "10.255.0.1")}, {}, narrow, true, true, {narrow}},
+        {"unrelated effective route",
+         {route("192.168.0.0/16", "10.255.0.1")},
+         {},
+         narrow,
+         true,
+         true,
+         {narrow}},
         {"already stored", {}, {narrow}, narrow, true, false, {narrow}},
         {"removing the last route erases the tag", {}, {narrow}, narrow, false, true, {}},
         {"removing one of two", {}, {narrow, wide}, narrow, false, true, {wide}},
         {"removing what is not there", {}, {wide}, narrow, false, false, {wide}},
         {"an equal effective route does not cover a removal", {narrow}, {narrow}, narrow, false, true, {}},
-        {"removal under a wider route with the same next hop", {wide}, {narrow}, narrow, false, false, {narrow}},
-        {"IPv6 wider route", {route("fd00::/16", "fd00::1")}, {}, route("fd00:1::/32", "fd00::1"), true, false, {}},
+        {"removal under a wider route with the same next hop",
+         {wide},
+         {narrow},
+         narrow,
+         false,
+         false,
+         {narrow}},
+        {"IPv6 wider route",
+         {route("fd00::/16", "fd00::1")},
+         {},
+         route("fd00:1::/32", "fd00::1"),
+         true,
+         false,
+         {}},
         {"invalid route", {}, {}, Route("10.9.0.0/16", "fd00::1"), true, false, {}},
     };
     for (const Case& c : cases) {
@@ -292,8 +321,8 @@ TEST(PortGroupSets, OneToOneNatAndPortForwardsStoreWholeInputOnly) {
       bool valid;
     };
     const Case cases[] = {
-        {"10.1.0.0/24", "192.168.1.0/24", true},   {"fd00:1::/64", "fd00:2::/64", true},
-        {"10.1.0.0/24", "192.168.1.0/25", false},  {"10.1.0.0/24", "fd00:2::/24", false},
+        {"10.1.0.0/24", "192.168.1.0/24", true},  {"fd00:1::/64", "fd00:2::/64", true},
+        {"10.1.0.0/24", "192.168.1.0/25", false}, {"10.1.0.0/24", "fd00:2::/24", false},
         {"10.1.0.0/40", "192.168.1.0/40", false},
     };
     const DeviceMappingInfo good(1, IPCidr("10.9.0.1/32"), IPCidr("192.168.9.1/32"), "", false);
@@ -342,9 +371,14 @@ TEST(PortGroupSets, RuleSetsByFamilyAndWithoutLineBreaks) {
     const Rules a{"-A forwarding_rule -j ACCEPT"};
     const Rules b{"-A forwarding_rule -j DROP", "-A input_rule -j ACCEPT"};
     const Step steps[] = {
-        {a, AF_INET, true, true, false},  {a, AF_INET, false, true, false}, {a, 0, true, true, true},
-        {b, AF_INET6, true, true, true},  {a, 7, false, true, true},        {{}, AF_INET, true, false, true},
-        {{}, 0, true, false, false},      {{}, 0, false, false, false},
+        {a, AF_INET, true, true, false},
+        {a, AF_INET, false, true, false},
+        {a, 0, true, true, true},
+        {b, AF_INET6, true, true, true},
+        {a, 7, false, true, true},
+        {{}, AF_INET, true, false, true},
+        {{}, 0, true, false, false},
+        {{}, 0, false, false, false},
         // One rule line each: a text that would add lines of its own is refused whole.
         {{"-A x -j ACCEPT", "-A y\nCOMMIT\n*nat"}, 0, false, false, false},
         {{"-A y\r-j DROP"}, AF_INET, false, false, false},
@@ -456,10 +490,21 @@ TEST(PortGroupHost, InterfaceNames) {
     bool valid;
   };
   const Case cases[] = {
-      {"eth0", true},      {"hip1", true},           {"a", true},        {"abcdefghijklmno", true},
-      {"br-lan.5", true},  {"abcdefghijklmnop", false}, {"", false},      {".", false},
-      {"..", false},       {"../eth0", false},       {"a/b", false},     {"eth 0", false},
-      {"eth0\n", false},   {"eth\t0", false},        {std::string("e\0x", 3), false},
+      {"eth0", true},
+      {"hip1", true},
+      {"a", true},
+      {"abcdefghijklmno", true},
+      {"br-lan.5", true},
+      {"abcdefghijklmnop", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../eth0", false},
+      {"a/b", false},
+      {"eth 0", false},
+      {"eth0\n", false},
+      {"eth\t0", false},
+      {std::string("e\0x", 3), false},
       {"eth\x7f", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isValidInterfaceName(c.name), c.valid) << c.name;

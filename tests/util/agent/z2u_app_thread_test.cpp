@@ -36,9 +36,9 @@
 #include "util/hip_signals.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/Emitter.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/Logger.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
-#include "vantor-common/qvl-basic/log/LogCapture.h"
 
 extern std::atomic<bool> g_fRestarting;
 
@@ -140,11 +140,15 @@ class Agent {
   void send(int32_t signum) { ASSERT_EQ(::write(writeEnd, &signum, sizeof signum), 4); }
 
   void start() {
-    ASSERT_EQ(::pthread_create(&thread, nullptr, [](void*) -> void* {
-      z2u_app_thread(nullptr);
-      running->ended = true;
-      return nullptr;
-    }, nullptr), 0);
+    ASSERT_EQ(::pthread_create(
+                  &thread, nullptr,
+                  [](void*) -> void* {
+                    z2u_app_thread(nullptr);
+                    running->ended = true;
+                    return nullptr;
+                  },
+                  nullptr),
+              0);
     ASSERT_TRUE(eventually([&] { return seen.load(); })) << "the connection thread never started";
   }
   bool endsWithin(std::chrono::milliseconds limit) {
@@ -211,7 +215,8 @@ TEST_P(Z2uEnd, StartsInOrderAndEndsOnTheSignalInShutdownOrder) {
     ASSERT_NE(HipService::getInstance(), nullptr);
     {
       std::lock_guard lock(agent.viewMutex);
-      for (const char* t : {"mapclient", "m2mh", "jobq", "jrpcsvr"}) EXPECT_EQ(agent.view.threads.count(t), 1u) << t;
+      for (const char* t : {"mapclient", "m2mh", "jobq", "jrpcsvr"})
+        EXPECT_EQ(agent.view.threads.count(t), 1u) << t;
       EXPECT_TRUE(agent.view.keysFolder);
       EXPECT_EQ(agent.view.toPlugin, 1u);
       EXPECT_TRUE(agent.view.socket);
@@ -241,7 +246,8 @@ TEST_P(Z2uEnd, StartsInOrderAndEndsOnTheSignalInShutdownOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Agent, Z2uEnd,
-                         ::testing::Values(EndCase{"sigterm", SIGTERM, false}, EndCase{"sighup", SIGHUP, false},
+                         ::testing::Values(EndCase{"sigterm", SIGTERM, false},
+                                           EndCase{"sighup", SIGHUP, false},
                                            // Standard input closed: the daemon's pipe gets descriptor 0.
                                            EndCase{"sigterm_pipe_on_descriptor_0", SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });

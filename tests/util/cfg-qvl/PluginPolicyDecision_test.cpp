@@ -117,7 +117,8 @@ TEST_F(PolicyDecisionTest, FrameToAPeerInstallsTheReplyEntry) {
 TEST_F(PolicyDecisionTest, ReplyEntryAcrossPortGroupsDecidesTheFlowsPortGroup) {
   // The address behind both port groups talks to B, whose MAC is known
   // behind 3; B's reply then goes to the port group the flow came from.
-  p().learnLocalMac(3, MACAddress(std::string(kMacB)), IPAddress(std::string("10.12.3.20")), clock.monotonicTicks());
+  p().learnLocalMac(3, MACAddress(std::string(kMacB)), IPAddress(std::string("10.12.3.20")),
+                    clock.monotonicTicks());
   decide(ip4Frame(2, "10.12.9.5", "10.12.3.20", kMacA, kMacB));
   auto r = decide(ip4Frame(3, "10.12.3.20", "10.12.9.5", kMacB, kMacA));
   EXPECT_EQ(r.action, TX_PG);
@@ -189,8 +190,8 @@ TEST_F(PolicyDecisionTest, NoValidModelDecidesNothingAndCachesNothing) {
   }
   PolicyKey key = keyOf(ip4Frame(2, "10.12.2.10", "10.20.0.5"));
   policy_check_result r{};
-  EXPECT_FALSE(p().checkPolicy(key, false, IPAddress(std::string(kOwnHit)), 1, IPAddress(std::string(kHqHit)), 21,
-                               clock.monotonicTicks(), 60, r));
+  EXPECT_FALSE(p().checkPolicy(key, false, IPAddress(std::string(kOwnHit)), 1, IPAddress(std::string(kHqHit)),
+                               21, clock.monotonicTicks(), 60, r));
   EXPECT_EQ(r.action, DROP);
   EXPECT_EQ(p().policy_cache.size(), 0u);
   EXPECT_EQ(plugintest::countLogged(capture.lines, "invalid M2 policy configuration!"), 1);
@@ -215,15 +216,16 @@ TEST_F(PolicyDecisionTest, DropReasons) {
       {"local device conflict", ip4Frame(2, "10.12.2.10", "10.20.0.5"), "2001:10::77", true},
       {"local device conflict", ip4Frame(-1, "10.20.0.5", "10.12.2.10", kMacGw, kMacA), kHqHit, true},
       {"invalid vlan tag", ip4Frame(2, "10.12.2.10", "10.20.0.5", kMacA, kMacGw, 4095), kOwnHit, false},
-      {"ingress port group does not match port mapping", ip4Frame(3, "10.12.2.10", "10.20.0.5"), kOwnHit, true},
+      {"ingress port group does not match port mapping", ip4Frame(3, "10.12.2.10", "10.20.0.5"), kOwnHit,
+       true},
       {"dst peer not found", ip4Frame(2, "10.12.2.10", "10.99.9.9"), kOwnHit, true},
       {"no policy", ip4Frame(2, "10.12.2.30", "10.20.0.5"), kOwnHit, true},
-      {"no mcast source PG found", ip4Frame(2, "10.12.7.7", "224.0.0.251", kMacA, "01:00:5e:00:00:fb"), kOwnHit,
-       true},
-      {"multiple mcast source PG found", ip4Frame(2, "10.12.9.5", "255.255.255.255", kMacA, kBroadcast), kOwnHit,
-       true},
-      {"multiple mcast source PG found", ip4Frame(3, "10.12.2.10", "255.255.255.255", kMacA, kBroadcast), kOwnHit,
-       true},
+      {"no mcast source PG found", ip4Frame(2, "10.12.7.7", "224.0.0.251", kMacA, "01:00:5e:00:00:fb"),
+       kOwnHit, true},
+      {"multiple mcast source PG found", ip4Frame(2, "10.12.9.5", "255.255.255.255", kMacA, kBroadcast),
+       kOwnHit, true},
+      {"multiple mcast source PG found", ip4Frame(3, "10.12.2.10", "255.255.255.255", kMacA, kBroadcast),
+       kOwnHit, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -244,10 +246,11 @@ TEST_F(PolicyDecisionTest, DropReasons) {
     auto next = decide(c.frame);
     EXPECT_EQ(next.action, DROP);
     EXPECT_TRUE(next.cached);
-    EXPECT_EQ(plugintest::countLogged(
-                  std::vector<CapturedLine>(capture.lines.begin() + static_cast<long>(lines), capture.lines.end()),
-                  "policy check"),
-              0);
+    EXPECT_EQ(
+        plugintest::countLogged(
+            std::vector<CapturedLine>(capture.lines.begin() + static_cast<long>(lines), capture.lines.end()),
+            "policy check"),
+        0);
   }
 }
 

@@ -123,9 +123,7 @@ class DecisionPlugin : public plugintest::DevicePlugin {
     delete flow_exporter;
     flow_exporter = exporter = new CountingExporter;
   }
-  bool isUAuthOkayForPeer(const std::string& uid) override {
-    return authenticated.count(uid) != 0;
-  }
+  bool isUAuthOkayForPeer(const std::string& uid) override { return authenticated.count(uid) != 0; }
   std::set<std::string> authenticated;
   CountingExporter* exporter;
 };
@@ -209,8 +207,8 @@ inline Bytes udpHeader(uint16_t sport, uint16_t dport, size_t payload) {
 }
 
 struct Frame {
-  int pg;               // -1: from the peer `peer`
-  const char* peer;     // the sending peer's HIT
+  int pg;            // -1: from the peer `peer`
+  const char* peer;  // the sending peer's HIT
   Bytes bytes;
 };
 

@@ -26,9 +26,11 @@ inline std::string sign(EVP_PKEY* key, const std::string& text) {
   size_t n = 0;
   std::vector<unsigned char> sig;
   if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1) {
+      EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(text.data()), text.size()) ==
+          1) {
     sig.resize(n);
-    if (EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1)
+    if (EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1)
       n = 0;
     sig.resize(n);
   }
@@ -44,8 +46,8 @@ inline std::string sign(const std::string& text) {
 }
 
 inline std::string tokenJson(const std::string& user, const std::string& hit, int64_t ts, int64_t timeout) {
-  return R"({"user":")" + user + R"(","hit":")" + hit + R"(","ts":)" + std::to_string(ts) +
-         R"(,"timeout":)" + std::to_string(timeout) + "}";
+  return R"({"user":")" + user + R"(","hit":")" + hit + R"(","ts":)" + std::to_string(ts) + R"(,"timeout":)" +
+         std::to_string(timeout) + "}";
 }
 
 // The serialized form a peer sends: "1" LF token LF signature LF NUL.

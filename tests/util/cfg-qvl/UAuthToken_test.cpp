@@ -3,8 +3,8 @@
 // per peer, the own token handed to the protocol thread, the periodic
 // housekeeping with its state file, and the status texts.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -162,7 +162,8 @@ TEST_F(UAuthTest, SerializedFormIsByteForByteAndReadsBack) {
   ASSERT_TRUE(t.updateBuffer());
   EXPECT_TRUE(t.updated);
   ASSERT_EQ(t.buffer_len, 11u);
-  EXPECT_EQ(text(t.buffer.get(), 12), std::string("1\ntok\nsig\n\0\0", 12)) << "the form and one zero behind it";
+  EXPECT_EQ(text(t.buffer.get(), 12), std::string("1\ntok\nsig\n\0\0", 12))
+      << "the form and one zero behind it";
 
   uint8_t out[11];
   EXPECT_EQ(t.getBuffer(out, sizeof out), 11u);
@@ -196,8 +197,8 @@ TEST_F(UAuthTest, VerificationOfAPeersToken) {
   const std::string zeroTimeout = tokenJson("alice", hit, now(), 0);
   const std::string noUser = R"({"hit":"2001:10::20","ts":)" + std::to_string(now()) + R"(,"timeout":60})";
   const std::string noHit = R"({"user":"alice","ts":)" + std::to_string(now()) + R"(,"timeout":60})";
-  const std::string spaced = R"({"user": "alice","hit":"2001:10::20","ts":)" + std::to_string(now()) +
-                             R"(,"timeout":60})";
+  const std::string spaced =
+      R"({"user": "alice","hit":"2001:10::20","ts":)" + std::to_string(now()) + R"(,"timeout":60})";
   struct Case {
     const char* name;
     std::string bytes;
@@ -220,8 +221,8 @@ TEST_F(UAuthTest, VerificationOfAPeersToken) {
       {"a blank in the token cuts it", wireForm(spaced, sign(spaced)), true, false, nullptr},
       {"expiry equal to now", wireForm(good, sign(good)), true, true, nullptr},
       {"expired one second ago", wireForm(late, sign(late)), true, false, "Expired token"},
-      {"signed by another key", wireForm(good, sign(uauthtest::pki().manager2().key.get(), good)), true, false,
-       "Signature validation failed"},
+      {"signed by another key", wireForm(good, sign(uauthtest::pki().manager2().key.get(), good)), true,
+       false, "Signature validation failed"},
       {"signature of another token", wireForm(good, sign(late)), true, false, "Signature validation failed"},
       {"signature not base64", wireForm(good, "@@@@"), true, false, "Signature validation failed"},
       {"no manager certificate", wireForm(good, sign(good)), false, false, "Signature validation failed"},
@@ -403,9 +404,8 @@ TEST_F(UAuthTest, HousekeepingWritesTheFileAndDropsWhatIsNoLongerValid) {
   plugin().checkSaveConfig();
 
   EXPECT_EQ(state("uauth_peer_tokens"),
-            "{\n" + std::string(kOwnUid) + "\nempty\n}\n" +
-                "{\nQTF@61937#P20\n  uath_allowed: 1\n  token: " + alive->token +
-                "\n  signature: " + alive->signature + "\n}\n" +
+            "{\n" + std::string(kOwnUid) + "\nempty\n}\n" + "{\nQTF@61937#P20\n  uath_allowed: 1\n  token: " +
+                alive->token + "\n  signature: " + alive->signature + "\n}\n" +
                 "{\nQTF@61937#P30\n  uath_allowed: 1\n  token: " + noLongerNeeded->token +
                 "\n  signature: " + noLongerNeeded->signature + "\n}\n" +
                 "{\nQTF@61937#P40\n  uath_allowed: 1\n  token: " + endsNow->token +
@@ -488,9 +488,10 @@ TEST_F(UAuthTest, StatusTexts) {
     std::lock_guard guard(SerializebleUAuthToken::s_mtx);
     SerializebleUAuthToken::own_uauth_token->token = own;
   }
-  EXPECT_EQ(SerializebleUAuthToken::getOwnUAuthStatusJson(plugin()),
-            R"({"uauth_username": "Ann \"A\" Example", "local_username": "", "uauth_enabled": "1", "uauth_info": )" +
-                own + R"(, "authorized_ovls": ["5","6"]})");
+  EXPECT_EQ(
+      SerializebleUAuthToken::getOwnUAuthStatusJson(plugin()),
+      R"({"uauth_username": "Ann \"A\" Example", "local_username": "", "uauth_enabled": "1", "uauth_info": )" +
+          own + R"(, "authorized_ovls": ["5","6"]})");
 
   const auto alice = madeToken("alice", "2001:10::20", now(), 600);
   SerializebleUAuthToken::setPeerToken(plugin(), kP20, alice);
@@ -500,12 +501,14 @@ TEST_F(UAuthTest, StatusTexts) {
   ASSERT_EQ(list->size(), 4u);
   for (const JsonNode* n : *list) texts.push_back(n->asStringValue() ? n->asStringValue()->getStr() : "?");
   texts.erase(texts.begin());
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       R"({ "qtf_uid": "QTF@61937#P20", "uauth_enabled": "1", "uauth_info": )" + alice->token +
-                           R"(, "authorized_ovls": ["5","6"]})",
-                       R"({ "qtf_uid": "QTF@61937#P30", "uauth_enabled": "0", "uauth_info": {}, "authorized_ovls": []})",
-                       R"({ "qtf_uid": "QTF@61937#P40", "uauth_enabled": "1", "uauth_info": {}, "authorized_ovls": []})",
-                   }));
+  EXPECT_EQ(
+      texts,
+      (std::vector<std::string>{
+          R"({ "qtf_uid": "QTF@61937#P20", "uauth_enabled": "1", "uauth_info": )" + alice->token +
+              R"(, "authorized_ovls": ["5","6"]})",
+          R"({ "qtf_uid": "QTF@61937#P30", "uauth_enabled": "0", "uauth_info": {}, "authorized_ovls": []})",
+          R"({ "qtf_uid": "QTF@61937#P40", "uauth_enabled": "1", "uauth_info": {}, "authorized_ovls": []})",
+      }));
 }
 
 }  // namespace

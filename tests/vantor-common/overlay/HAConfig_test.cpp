@@ -90,7 +90,8 @@ TEST_F(HAConfigTest, JsonConstructor) {
        R"({"ha_id":"","active_qtfuid":"","primary_qtfuid":"","secondary_qtfuid":"","primary_peer_id":-1,)"
        R"("secondary_peer_id":9007199254740993,"in_charge":true,"ip_data":[],"hb_mode":"l2"})"},
       {"\"UDP\" is not \"udp\": port and addresses ignored",
-       R"({"hb_mode":"UDP","hb_port":7000,"hb_ip_primary":"10.0.0.1","hb_ip_use_published":true})", false, '-',
+       R"({"hb_mode":"UDP","hb_port":7000,"hb_ip_primary":"10.0.0.1","hb_ip_use_published":true})", false,
+       '-',
        R"({"ha_id":"","active_qtfuid":"","primary_qtfuid":"","secondary_qtfuid":"","primary_peer_id":-1,)"
        R"("secondary_peer_id":-1,"in_charge":false,"ip_data":[],"hb_mode":"l2"})"},
       {"routed heartbeat",
@@ -100,8 +101,8 @@ TEST_F(HAConfigTest, JsonConstructor) {
        R"({"ha_id":"","active_qtfuid":"","primary_qtfuid":"","secondary_qtfuid":"","primary_peer_id":-1,)"
        R"("secondary_peer_id":-1,"in_charge":false,"ip_data":[],"hb_mode":"udp","hb_port":7000,)"
        R"("hb_ip_use_published":true,"hb_ip_primary":"10.0.0.1","hb_ip_secondary":"fe80::2"})"},
-      {"routed heartbeat without its settings",
-       R"({"hb_mode":"udp","hb_ip_primary":"no address"})", false, '-',
+      {"routed heartbeat without its settings", R"({"hb_mode":"udp","hb_ip_primary":"no address"})", false,
+       '-',
        R"({"ha_id":"","active_qtfuid":"","primary_qtfuid":"","secondary_qtfuid":"","primary_peer_id":-1,)"
        R"("secondary_peer_id":-1,"in_charge":false,"ip_data":[],"hb_mode":"udp","hb_port":-1,)"
        R"("hb_ip_use_published":false,"hb_ip_primary":"invalid","hb_ip_secondary":"invalid"})"},
@@ -172,7 +173,8 @@ TEST_F(HAConfigTest, DisplayFormShortensTheKeyAndMasksTheSecret) {
   const std::string key64(64, 'K');
   HAConfig ha(fromText(R"({"ha_id":"pair","hb_key":"hunter2-shared"})"));
   ha.setPubKey(key64);
-  EXPECT_NE(ha.toString().find("\"pubkey\":\"" + key64 + "\"}"), std::string::npos) << "64 characters stay whole";
+  EXPECT_NE(ha.toString().find("\"pubkey\":\"" + key64 + "\"}"), std::string::npos)
+      << "64 characters stay whole";
 
   ha.setPubKey(key64 + "\"tail");
   const std::string shown = ha.toString();
@@ -183,7 +185,8 @@ TEST_F(HAConfigTest, DisplayFormShortensTheKeyAndMasksTheSecret) {
   EXPECT_FALSE(back.getStringValue("hb_key").empty()) << "a key is set, masked";
 
   EXPECT_NE(json(ha, true, true).find(key64 + "[..]"), std::string::npos);
-  EXPECT_NE(json(ha, true, true).find(R"("hb_key":"hunter2-shared")"), std::string::npos) << "toJson keeps the key";
+  EXPECT_NE(json(ha, true, true).find(R"("hb_key":"hunter2-shared")"), std::string::npos)
+      << "toJson keeps the key";
   EXPECT_NE(json(ha, true, false).find("\"pubkey\":\"" + key64 + "\\\"tail\"}"), std::string::npos);
   EXPECT_EQ(json(ha, false, true).find("pubkey"), std::string::npos);
 }
@@ -198,20 +201,22 @@ TEST_F(HAConfigTest, CopyHeartbeatSettingsCopiesOnlyThem) {
       R"("hb_mode":"udp","hb_port":7000,"hb_ip_primary":"10.0.0.1","hb_ip_secondary":"10.0.0.2",)"
       R"("hb_ip_use_published":true,"hb_key":"new","hb_rate":3,"hb_timeout":9,"ip_data":[]})"));
   target.copyHeartbeatSettings(source);
-  EXPECT_EQ(json(target, true, false),
-            R"({"ha_id":"mine","active_qtfuid":"B","primary_qtfuid":"QTF@61937#A1B2C3","secondary_qtfuid":"B",)"
-            R"("primary_peer_id":1,"secondary_peer_id":2,"in_charge":true,"ip_data":[{"ip":"10.1.0.5/32","primary_pg_id":2}],)"
-            R"("hb_mode":"udp","hb_rate":3,"hb_timeout":9,"hb_key":"new","hb_port":7000,"hb_ip_use_published":true,)"
-            R"("hb_ip_primary":"10.0.0.1","hb_ip_secondary":"10.0.0.2","pubkey":"KEY"})");
+  EXPECT_EQ(
+      json(target, true, false),
+      R"({"ha_id":"mine","active_qtfuid":"B","primary_qtfuid":"QTF@61937#A1B2C3","secondary_qtfuid":"B",)"
+      R"("primary_peer_id":1,"secondary_peer_id":2,"in_charge":true,"ip_data":[{"ip":"10.1.0.5/32","primary_pg_id":2}],)"
+      R"("hb_mode":"udp","hb_rate":3,"hb_timeout":9,"hb_key":"new","hb_port":7000,"hb_ip_use_published":true,)"
+      R"("hb_ip_primary":"10.0.0.1","hb_ip_secondary":"10.0.0.2","pubkey":"KEY"})");
   EXPECT_TRUE(target.isPrimary());
   EXPECT_TRUE(target.useRoutedHeartbeat());
   EXPECT_EQ(target.getHeartbeatIP(HA_ROLE_SECONDARY), ip("10.0.0.2"));
 
   // Back to layer 2 without a key: the heartbeat members go again.
   target.copyHeartbeatSettings(HAConfig("empty"));
-  EXPECT_EQ(json(target), R"({"ha_id":"mine","active_qtfuid":"B","primary_qtfuid":"QTF@61937#A1B2C3",)"
-                          R"("secondary_qtfuid":"B","primary_peer_id":1,"secondary_peer_id":2,"in_charge":true,)"
-                          R"("ip_data":[{"ip":"10.1.0.5/32","primary_pg_id":2}],"hb_mode":"l2"})");
+  EXPECT_EQ(json(target),
+            R"({"ha_id":"mine","active_qtfuid":"B","primary_qtfuid":"QTF@61937#A1B2C3",)"
+            R"("secondary_qtfuid":"B","primary_peer_id":1,"secondary_peer_id":2,"in_charge":true,)"
+            R"("ip_data":[{"ip":"10.1.0.5/32","primary_pg_id":2}],"hb_mode":"l2"})");
 }
 
 class HAConfigFileTest : public OverlayTest {
@@ -227,7 +232,8 @@ TEST_F(HAConfigFileTest, LoadsTheFileAndThePublicKeyBesideIt) {
   EXPECT_EQ(HAConfig::loadHAConfig(), nullptr) << "no file";
   EXPECT_FALSE(logged("HAConfig::loadHAConfig loading file"));
 
-  const std::string conf = write("ha.conf", R"({"ha_id":"pair","primary_qtfuid":"QTF@61937#A1B2C3","secondary_qtfuid":"B"})");
+  const std::string conf =
+      write("ha.conf", R"({"ha_id":"pair","primary_qtfuid":"QTF@61937#A1B2C3","secondary_qtfuid":"B"})");
   write("ha.pubkey", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n");
   std::unique_ptr<HAConfig> ha = HAConfig::loadHAConfig();
   ASSERT_NE(ha, nullptr);

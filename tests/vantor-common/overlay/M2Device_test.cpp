@@ -12,8 +12,8 @@
 
 namespace {
 
-using overlay_test::ip;
 using overlay_test::cidr;
+using overlay_test::ip;
 
 using overlay_test::parseObject;
 
@@ -24,7 +24,8 @@ TEST(M2DeviceTest, KindsMatchCollectAndPrint) {
   auto localJson = parseObject(R"({"name": "nvr", "ip": "10.1.1.0/24", "ip_priv": "192.168.1.0/24",
       "mac": "02:00:00:00:00:01", "mac_lockdown": true, "nat_bcast": true})");
   M2LocalDevice local(3, peer, localJson.get());
-  auto agileJson = parseObject(R"({"name": "laptop", "ident": "laptop-7", "ip": "2001:db8::7", "port_group": 4})");
+  auto agileJson =
+      parseObject(R"({"name": "laptop", "ident": "laptop-7", "ip": "2001:db8::7", "port_group": 4})");
   M2AgileDevice agile(4, peer, agileJson.get());
   M2RemoteDevice remote(5, peer, cidr("10.2.0.0/16"), "hq");
   M2RemoteDevice own(ip("2001:10::1"), peer);
@@ -45,13 +46,24 @@ TEST(M2DeviceTest, KindsMatchCollectAndPrint) {
   };
   const std::vector<Case> cases = {
       {"local", local, 0, "10.1.1.200", "10.1.2.1", {cidr("10.1.1.0/24")}, "10.1.1.0/24/192.168.1.0/24"},
-      {"agile", agile, 4, "2001:db8::7", "2001:db8::8", {cidr("2001:db8::7/128")}, "laptop-7: 2001:db8::7/128/invalid"},
+      {"agile",
+       agile,
+       4,
+       "2001:db8::7",
+       "2001:db8::8",
+       {cidr("2001:db8::7/128")},
+       "laptop-7: 2001:db8::7/128/invalid"},
       {"remote", remote, 1, "10.2.200.1", "10.3.0.1", {cidr("10.2.0.0/16")}, "10.2.0.0/16"},
       {"peer's own address", own, 1, "2001:10::1", "2001:10::2", {cidr("2001:10::1/128")}, "2001:10::1/128"},
       {"bypass IP", bypass, 2, "203.0.113.9", "203.0.114.9", {cidr("203.0.113.0/24")}, "203.0.113.0/24"},
       // A host matches its resolved addresses exactly, nothing around them.
-      {"bypass host", host, 3, "198.51.100.7", "198.51.100.8",
-       {cidr("198.51.100.7/32"), cidr("2001:db8::53/128")}, "updates.example.com"},
+      {"bypass host",
+       host,
+       3,
+       "198.51.100.7",
+       "198.51.100.8",
+       {cidr("198.51.100.7/32"), cidr("2001:db8::53/128")},
+       "updates.example.com"},
       {"unresolved host", unresolved, 3, nullptr, "198.51.100.7", {}, "none.example"},
       {"local peer's own address", self, 0, "1.0.0.1", "1.0.0.2", {cidr("1.0.0.1/32")}, "1.0.0.1/32"},
   };
@@ -97,8 +109,9 @@ TEST(M2DeviceTest, PortForwardSourceOrderAndText) {
   using PortForward::Source;
   // Address first, then the protocol's text, then the port.
   const std::vector<Source> ordered = {
-      Source(ip("10.0.0.1"), "udp", 9000), Source(ip("10.0.0.2"), "tcp", 80),  Source(ip("10.0.0.2"), "tcp", 443),
-      Source(ip("10.0.0.2"), "udp", 53),   Source(ip("2001:db8::1"), "tcp", 1),
+      Source(ip("10.0.0.1"), "udp", 9000), Source(ip("10.0.0.2"), "tcp", 80),
+      Source(ip("10.0.0.2"), "tcp", 443),  Source(ip("10.0.0.2"), "udp", 53),
+      Source(ip("2001:db8::1"), "tcp", 1),
   };
   for (size_t i = 0; i + 1 < ordered.size(); ++i) {
     SCOPED_TRACE(i);
@@ -118,12 +131,14 @@ TEST(M2DeviceTest, OverlayPolicyEntryJson) {
     const char* json;
   };
   const std::vector<Case> cases = {
-      {M1OverlayPolicy(7, "cam1", cidr("10.0.0.5/32")), R"({"ovl_id":"7","device_name":"cam1","ln_ips":["10.0.0.5/32"]})"},
+      {M1OverlayPolicy(7, "cam1", cidr("10.0.0.5/32")),
+       R"({"ovl_id":"7","device_name":"cam1","ln_ips":["10.0.0.5/32"]})"},
       {M1OverlayPolicy(-1, "", cidr("2001:db8::/64")), R"({"ovl_id":"-1","ln_ips":["2001:db8::/64"]})"},
       {M1OverlayPolicy(6, "updates", std::string("updates.example.com")),
        R"({"ovl_id":"6","name":"updates.example.com","device_name":"updates","ln_ips":[]})"},
       // Texts from the manager go through the encoder.
-      {M1OverlayPolicy(6, "a\"b", std::string("x\\y")), R"({"ovl_id":"6","name":"x\\y","device_name":"a\"b","ln_ips":[]})"},
+      {M1OverlayPolicy(6, "a\"b", std::string("x\\y")),
+       R"({"ovl_id":"6","name":"x\\y","device_name":"a\"b","ln_ips":[]})"},
   };
   for (const Case& c : cases) {
     std::ostringstream out;

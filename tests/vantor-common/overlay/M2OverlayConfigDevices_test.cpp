@@ -9,8 +9,8 @@
 
 namespace {
 
-using overlay_test::ip;
 using overlay_test::cidr;
+using overlay_test::ip;
 
 using overlay_test::fixture;
 using overlay_test::kLocalUid;
@@ -58,12 +58,12 @@ TEST_F(OverlayDevicesTest, AddressMapConflictsAndRemoval) {
     size_t left;  // devices left under `net`; 0: the entry is gone
   };
   const std::vector<Step> steps = {
-      {net, 99, 3},            // no such id
+      {net, 99, 3},                   // no such id
       {cidr("192.0.2.0/23"), -1, 3},  // no entry of exactly that prefix
-      {net, 2, 2},             // one device only
-      {inner, -1, 2},          // the inner entry goes, the covering one stays
+      {net, 2, 2},                    // one device only
+      {inner, -1, 2},                 // the inner entry goes, the covering one stays
       {net, 1, 1},
-      {net, 3, 0},             // the entry goes with its last device
+      {net, 3, 0},  // the entry goes with its last device
   };
   for (const Step& s : steps) {
     cfg.removeDeviceMapping(s.prefix, s.id);
@@ -100,11 +100,13 @@ TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
        },
        [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_TRUE(cfg.localDevicesByKey.empty());
-         EXPECT_TRUE(t.logged("Missing local device referenced in DG", {"dg_id=100", "device_id=11", "ip=10.12.1.10/32"}));
+         EXPECT_TRUE(t.logged("Missing local device referenced in DG",
+                              {"dg_id=100", "device_id=11", "ip=10.12.1.10/32"}));
        }},
       {"key order and ids",
        [](JsonHash& c) {
-         setChannel(c, kDevices, R"({"9": {"ip": "10.0.0.9"}, "10": {"ip": "10.0.0.10"}, "abc": {"ip": "10.0.0.1"},
+         setChannel(c, kDevices,
+                    R"({"9": {"ip": "10.0.0.9"}, "10": {"ip": "10.0.0.10"}, "abc": {"ip": "10.0.0.1"},
                                      "7": {"name": "first", "ip": "10.0.0.7"}, "07": {"name": "second", "ip": "10.0.0.8"}})");
        },
        [](M2OverlayConfig& cfg, OverlayDevicesTest&) {
@@ -120,18 +122,22 @@ TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
                                      "2": {"name": "b", "ip": "10.0.0.5"}})");
        },
        [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
-         EXPECT_EQ(cfg.warnings, std::list<std::string>{"Local device overlay IP conflict: , device1 = "
-                                                        "10.0.0.5/32/192.168.0.5/32, device2 = 10.0.0.5/32/invalid"});
+         EXPECT_EQ(cfg.warnings,
+                   std::list<std::string>{"Local device overlay IP conflict: , device1 = "
+                                          "10.0.0.5/32/192.168.0.5/32, device2 = 10.0.0.5/32/invalid"});
          EXPECT_TRUE(cfg.isValid());
          EXPECT_EQ(cfg.localDeviceTrie.find_exact(cidr("10.0.0.5/32"))->second->name, "b");
          EXPECT_EQ(cfg.deviceMap.find_exact(cidr("10.0.0.5/32"))->second.size(), 2u);
          EXPECT_FALSE(t.logged("*** IP device mapping conflict detected"));
        }},
       {"agile device without an address",
-       [](JsonHash& c) { setChannel(c, kDevices, R"({"3": {"name": "laptop", "ident": "laptop-8", "dg": [100]}})"); },
+       [](JsonHash& c) {
+         setChannel(c, kDevices, R"({"3": {"name": "laptop", "ident": "laptop-8", "dg": [100]}})");
+       },
        [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_TRUE(cfg.localDevicesByKey.empty());
-         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: No address found for agile device", {"ident=laptop-8"}));
+         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: No address found for agile device",
+                              {"ident=laptop-8"}));
        }},
       {"agile ident is one member name, not a path",
        [](JsonHash& c) {
@@ -147,8 +153,10 @@ TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
          EXPECT_EQ(cfg.localDevicesByKey.at(1)->ip, cidr("10.0.0.1/32"));
          EXPECT_EQ(cfg.localDevicesByKey.at(3)->ip, cidr("10.0.0.3/32"));
          EXPECT_EQ(cfg.localDevicesByKey.at(5)->ip, cidr("10.0.0.5/32"));
-         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: No address found for agile device", {"ident=c/d"}));
-         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: No address found for agile device", {"ident=f[0]"}));
+         EXPECT_TRUE(
+             t.logged("M2OverlayConfig::loadLocalDevices: No address found for agile device", {"ident=c/d"}));
+         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: No address found for agile device",
+                              {"ident=f[0]"}));
        }},
       {"port groups and port forwards of agile devices",
        [](JsonHash& c) {
@@ -156,7 +164,8 @@ TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
              "agile_ips": {"z": {"ip_priv": "10.0.0.1", "ports": [{"ip": "10.0.0.1", "proto": "tcp"}, 5]},
                            "k": {"ip_priv": "10.0.0.2"}, "s": {"ip_priv": "10.0.0.3"}},
              "z": {"pg": 6}, "k": {"pg": 6}, "s": {"pg": "6"}})");
-         setChannel(c, kDevices, R"({"1": {"ident": "z", "port_group": 0}, "2": {"ident": "k", "port_group": 1},
+         setChannel(c, kDevices,
+                    R"({"1": {"ident": "z", "port_group": 0}, "2": {"ident": "k", "port_group": 1},
                                      "3": {"ident": "s"}})");
        },
        [](M2OverlayConfig& cfg, OverlayDevicesTest&) {
@@ -174,7 +183,8 @@ TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
        }},
       {"devices whose ip does not parse are skipped",
        [](JsonHash& c) {
-         setChannel(c, kDevices, R"({"1": {"name": "none", "dg": [100]}, "2": {"name": "text", "ip": "cam.local"},
+         setChannel(c, kDevices,
+                    R"({"1": {"name": "none", "dg": [100]}, "2": {"name": "text", "ip": "cam.local"},
                                      "3": {"name": "length", "ip": "10.0.0.3/x"}, "4": {"name": "number", "ip": 5},
                                      "5": {"name": "good", "ip": "10.0.0.5", "dg": [100]}})");
        },
@@ -192,10 +202,13 @@ TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
        },
        [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          const auto& groups = cfg.localDevicesByKey.at(1)->groups;
-         EXPECT_EQ(groups, (std::set<M2DeviceGroup*>{cfg.deviceGroups.at(800).get(), cfg.deviceGroups.at(-900).get()}));
+         EXPECT_EQ(groups, (std::set<M2DeviceGroup*>{cfg.deviceGroups.at(800).get(),
+                                                     cfg.deviceGroups.at(-900).get()}));
          EXPECT_EQ(cfg.deviceGroups.at(800)->flags, M2DeviceGroup::kLocal);
-         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: Device group id is no number", {"dg=\"100\""}));
-         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: Device group id is no number", {"dg=null"}));
+         EXPECT_TRUE(
+             t.logged("M2OverlayConfig::loadLocalDevices: Device group id is no number", {"dg=\"100\""}));
+         EXPECT_TRUE(
+             t.logged("M2OverlayConfig::loadLocalDevices: Device group id is no number", {"dg=null"}));
        }},
   };
   for (const Case& c : cases) {
@@ -219,7 +232,9 @@ TEST_F(OverlayDevicesTest, GroupMembers) {
   const std::vector<Case> cases = {
       {"peer_id 0, a string or none: bypass members",
        [group](JsonHash& c) {
-         setChannel(c, group, R"({"1": {"peer_id": 0, "ip": "198.51.100.1"}, "2": {"peer_id": "20", "ip": "198.51.100.2"},
+         setChannel(
+             c, group,
+             R"({"1": {"peer_id": 0, "ip": "198.51.100.1"}, "2": {"peer_id": "20", "ip": "198.51.100.2"},
                                   "3": {"hostname": "A.example"}, "4": {"hostname": "a.EXAMPLE", "name": "dup"}})");
        },
        [](M2OverlayConfig& cfg, OverlayDevicesTest&) {
@@ -232,7 +247,8 @@ TEST_F(OverlayDevicesTest, GroupMembers) {
        }},
       {"members of unknown peers, local devices and bad members",
        [group](JsonHash& c) {
-         setChannel(c, group, R"({"1": {"peer_id": 77, "ip": "10.77.0.0/16"}, "2": {"peer_id": 12, "ip": "10.99.0.1"},
+         setChannel(c, group,
+                    R"({"1": {"peer_id": 77, "ip": "10.77.0.0/16"}, "2": {"peer_id": 12, "ip": "10.99.0.1"},
                                   "3": {"peer_id": 12, "ident": "laptop-7"}, "4": {"peer_id": 12},
                                   "5": {"name": "nothing"}, "6": {"peer_id": 20, "ip": "10.20.0.0/x"},
                                   "7": {"ip": "saas.example"}, "8": {"peer_id": 20, "ip": "10.20.0.0/24"}})");
@@ -254,8 +270,7 @@ TEST_F(OverlayDevicesTest, GroupMembers) {
                        cfg.deviceGroups.at(200)->devices.count(*g.devices.begin()),
                    1u);
        }},
-      {"no bypass peer",
-       [](JsonHash& c) { setChannel(c, kLocalAttrs, R"({"local_bypass": false})"); },
+      {"no bypass peer", [](JsonHash& c) { setChannel(c, kLocalAttrs, R"({"local_bypass": false})"); },
        [](M2OverlayConfig& cfg, OverlayDevicesTest& t) {
          EXPECT_TRUE(t.logged("No bypass peer configured. Dropping bypass device", {"dg_id=300"}));
          EXPECT_TRUE(cfg.deviceGroups.at(300)->devices.empty());

@@ -10,8 +10,8 @@
 
 namespace {
 
-using overlay_test::ip;
 using overlay_test::cidr;
+using overlay_test::ip;
 
 using overlay_test::fixture;
 using overlay_test::kLocalUid;
@@ -37,21 +37,44 @@ TEST_F(OverlayPoliciesTest, PolicyChannelErrors) {
     size_t made;
   };
   const std::vector<Case> cases = {
-      {"missing overlay", R"({"device_groups": [100, 200], "overlay": 9})",
-       {"Missing overlay channel|ovl_id=9", "Missing overlay channel|pol_id=p"}, {}, 0},
+      {"missing overlay",
+       R"({"device_groups": [100, 200], "overlay": 9})",
+       {"Missing overlay channel|ovl_id=9", "Missing overlay channel|pol_id=p"},
+       {},
+       0},
       // The overlay check comes first: a bad group list is not reported then.
-      {"no overlay and bad groups", R"({"device_groups": ["100"]})", {"Missing overlay channel|ovl_id=0"},
-       {"Bad JSON for policy"}, 0},
-      {"group id as a string", R"({"device_groups": ["100", 200], "overlay": 6})", {"Bad JSON for policy|json="}, {}, 0},
+      {"no overlay and bad groups",
+       R"({"device_groups": ["100"]})",
+       {"Missing overlay channel|ovl_id=0"},
+       {"Bad JSON for policy"},
+       0},
+      {"group id as a string",
+       R"({"device_groups": ["100", 200], "overlay": 6})",
+       {"Bad JSON for policy|json="},
+       {},
+       0},
       {"one group only", R"({"device_groups": [100], "overlay": 6})", {"Bad JSON for policy"}, {}, 0},
-      {"far group unknown", R"({"device_groups": [100, 999], "overlay": 6})",
-       {"Missing DG channel|dg_id=999", "Policy has no local DG|pol_id=p"}, {}, 0},
-      {"no local group on either side", R"({"device_groups": [200, 400], "overlay": 6})",
-       {"Policy has no local DG|pol_id=p"}, {"Missing DG channel"}, 0},
-      {"overlay that is no number", R"({"device_groups": [100, 200], "overlay": "6"})",
-       {"Missing overlay channel|ovl_id=0"}, {}, 0},
+      {"far group unknown",
+       R"({"device_groups": [100, 999], "overlay": 6})",
+       {"Missing DG channel|dg_id=999", "Policy has no local DG|pol_id=p"},
+       {},
+       0},
+      {"no local group on either side",
+       R"({"device_groups": [200, 400], "overlay": 6})",
+       {"Policy has no local DG|pol_id=p"},
+       {"Missing DG channel"},
+       0},
+      {"overlay that is no number",
+       R"({"device_groups": [100, 200], "overlay": "6"})",
+       {"Missing overlay channel|ovl_id=0"},
+       {},
+       0},
       {"policy that is no object", "[1]", {"Missing overlay channel|ovl_id=0"}, {}, 0},
-      {"good", R"({"device_groups": [200, 100], "overlay": 6, "block": false})", {}, {"Policy has no local DG"}, 1},
+      {"good",
+       R"({"device_groups": [200, 100], "overlay": 6, "block": false})",
+       {},
+       {"Policy has no local DG"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,8 +115,9 @@ TEST_F(OverlayPoliciesTest, AllowingAndBlockingTheSamePeer) {
 
 TEST_F(OverlayPoliciesTest, L4Rules) {
   auto channels = fixture("three-sites.json");
-  setChannel(*channels, "l4_rules:100:attributes",
-             R"({"rules": [{"port": 443, "allow": true, "opts": {"a": 1}, "list": [1], "none": null, "proto": "tcp"},
+  setChannel(
+      *channels, "l4_rules:100:attributes",
+      R"({"rules": [{"port": 443, "allow": true, "opts": {"a": 1}, "list": [1], "none": null, "proto": "tcp"},
                            "text", 5, {}]})");
   setChannel(*channels, "l4_rules:200:attributes", R"({"enabled": "yes", "rules": {}})");
   setChannel(*channels, "l4_rules:300:attributes", R"({"enabled": false})");
@@ -108,7 +132,7 @@ TEST_F(OverlayPoliciesTest, L4Rules) {
   const M2L4PolicySet& first = *cfg.l4PolicySets.at(100);
   EXPECT_TRUE(first.enabled);
   ASSERT_EQ(first.rules.size(), 2u);
-  const std::map<std::string, std::string> fields = {{"allow", "true"}, {"list", ""}, {"none", "null"},
+  const std::map<std::string, std::string> fields = {{"allow", "true"}, {"list", ""},    {"none", "null"},
                                                      {"opts", ""},      {"port", "443"}, {"proto", "tcp"}};
   EXPECT_EQ(first.rules[0].fields, fields);
   EXPECT_TRUE(first.rules[1].fields.empty());
@@ -163,8 +187,9 @@ TEST_F(OverlayPoliciesTest, BackhaulBypassOnABypassGateway) {
 
   // Without any device group nothing is added.
   auto bare = bypassGatewayChannels();
-  for (const char* g : {"device_group:100:attributes", "device_group:200:attributes", "device_group:300:attributes",
-                        "device_group:400:attributes", "device_group:600:attributes"})
+  for (const char* g :
+       {"device_group:100:attributes", "device_group:200:attributes", "device_group:300:attributes",
+        "device_group:400:attributes", "device_group:600:attributes"})
     bare->erase(g);
   M2OverlayConfig none(kLocalUid);
   none.load(*bare);
@@ -189,17 +214,17 @@ TEST_F(OverlayPoliciesTest, SyntheticIdsGoBelowTheSmallest) {
 TEST_F(OverlayPoliciesTest, DnsServersThroughTheBypassGateway) {
   struct Case {
     const char* what;
-    const char* local;       // local::attributes
-    const char* servers;     // the servers of "bypass_dns"
+    const char* local;    // local::attributes
+    const char* servers;  // the servers of "bypass_dns"
     bool injected;
-    int64_t serversPeer;     // the DNS servers' peer
-    bool serverDeviceGroups; // the servers' devices record their group
-    bool bypassDns;          // the "bypass_dns" policy is made
+    int64_t serversPeer;      // the DNS servers' peer
+    bool serverDeviceGroups;  // the servers' devices record their group
+    bool bypassDns;           // the "bypass_dns" policy is made
   };
   const std::vector<Case> cases = {
       {"branch with a bypass gateway", R"({"bypass_gateway": 40})", "10.40.0.53", true, 40, false, false},
-      {"branch with local bypass", R"({"bypass_gateway": 40, "local_bypass": true})", "10.40.0.53, 10.40.0.54", true,
-       12, true, true},
+      {"branch with local bypass", R"({"bypass_gateway": 40, "local_bypass": true})",
+       "10.40.0.53, 10.40.0.54", true, 12, true, true},
       {"no servers", R"({"bypass_gateway": 40})", "", false, 0, false, false},
       {"no bypass peer", R"({})", "10.40.0.53", false, 0, false, false},
   };
@@ -207,7 +232,8 @@ TEST_F(OverlayPoliciesTest, DnsServersThroughTheBypassGateway) {
     SCOPED_TRACE(c.what);
     auto channels = fixture("three-sites.json");
     setChannel(*channels, "local::attributes", c.local);
-    setChannel(*channels, "system::attributes", std::string(R"({"bypass_dns": {"servers": ")") + c.servers + "\"}}");
+    setChannel(*channels, "system::attributes",
+               std::string(R"({"bypass_dns": {"servers": ")") + c.servers + "\"}}");
     M2OverlayConfig cfg(kLocalUid);
     cfg.load(*channels);
     ASSERT_TRUE(cfg.isValid());

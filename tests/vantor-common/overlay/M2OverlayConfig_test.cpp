@@ -132,7 +132,8 @@ class VanishingSystem : public M2DataSource {
     if (name == "system::attributes" && systemReads_++ > 0) return nullptr;
     return inner_.getChannel(name);
   }
-  std::map<std::string, const JsonNode*> matchChannels(const std::string& t, const std::string& a) const override {
+  std::map<std::string, const JsonNode*> matchChannels(const std::string& t,
+                                                       const std::string& a) const override {
     return inner_.matchChannels(t, a);
   }
 
@@ -225,14 +226,16 @@ TEST_F(LoadTest, EncapsulationIds) {
   const std::vector<Case> cases = {
       {"both", R"({"2001:10::40": 7, "2001:10::4a": 9})", 7, 9, nullptr},
       // Members go in name order; the second one's string stops the rest.
-      {"string value", R"({"2001:10::40": 7, "2001:10::4a": "9"})", 7, 0, "expected numeric peer_encap_mapping"},
+      {"string value", R"({"2001:10::40": 7, "2001:10::4a": "9"})", 7, 0,
+       "expected numeric peer_encap_mapping"},
       {"unknown HIT", R"({"2001:10::3": 1, "2001:10::40": 7})", 0, 0, "missing peer for encap mapping"},
       {"HIT that is no prefix", R"({"2001:10::40/x": 1})", 0, 0, "missing peer for encap mapping"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto channels = fixture("gateway.json");
-    setChannel(*channels, "local::attributes", std::string(R"({"bypass_gateway": 40, "peer_encap_map": )") + c.map + "}");
+    setChannel(*channels, "local::attributes",
+               std::string(R"({"bypass_gateway": 40, "peer_encap_map": )") + c.map + "}");
     M2OverlayConfig cfg(kLocalUid);
     cfg.load(*channels);
     ASSERT_TRUE(cfg.isValid());
@@ -343,10 +346,11 @@ TEST_F(IdentityTest, InvalidLocalLsiIsSkipped) {
 TEST_F(IdentityTest, GeneratedManagerPeerWithServers) {
   const IPAddress hit = storeManagerIdentity();
   const std::string h = hit.toString();
-  write("mapconfig.static", "map_uri=hip://[" + h +
-                                "]:8097?underlay_ip=198.51.100.2&underlay_ip=198.51.100.10&relay_ip=192.0.2.9\n"
-                                "map_uri2=https://mgr.example:8096\n"
-                                "map_uri3=hip://[2001:10::77]:8097?underlay_ip=203.0.113.77&relay_ip=192.0.2.77\n");
+  write("mapconfig.static",
+        "map_uri=hip://[" + h +
+            "]:8097?underlay_ip=198.51.100.2&underlay_ip=198.51.100.10&relay_ip=192.0.2.9\n"
+            "map_uri2=https://mgr.example:8096\n"
+            "map_uri3=hip://[2001:10::77]:8097?underlay_ip=203.0.113.77&relay_ip=192.0.2.77\n");
   for (bool overHip : {false, true}) {
     SCOPED_TRACE(overHip);
     auto channels = fixture("gateway.json");
@@ -390,7 +394,8 @@ TEST_F(IdentityTest, GeneratedManagerDisplacesAPeerFromBothMaps) {
   auto channels = fixture("gateway.json");
   // A channel with id -1 and the manager's HIT text as UID.
   setChannel(*channels, "peer:-1:attributes",
-             R"({"vantor_uid": ")" + hit.toString() + R"(", "name": "impostor", "hit": "2001:10::91", "lsi": "1.0.0.91"})");
+             R"({"vantor_uid": ")" + hit.toString() +
+                 R"(", "name": "impostor", "hit": "2001:10::91", "lsi": "1.0.0.91"})");
   M2OverlayConfig cfg(kLocalUid);
   cfg.load(*channels);
   ASSERT_TRUE(cfg.isValid());

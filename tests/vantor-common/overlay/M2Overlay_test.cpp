@@ -99,7 +99,8 @@ TEST(M2VlanPolicy, TextForms) {
       {R"({"allow_tagged": false, "allowed_tags": "10"})",
        R"({"config": {"allow_tagged": false, "allow_untagged": false, "allowed_tags": "10" }})",
        "{allow_tagged: false, allow_untagged: false}"},
-      {R"({"allow_tagged": true})", R"({"config": {"allow_tagged": true, "allow_untagged": false, "allowed_tags": "" }})",
+      {R"({"allow_tagged": true})",
+       R"({"config": {"allow_tagged": true, "allow_untagged": false, "allowed_tags": "" }})",
        "{allow_tagged: true, allow_untagged: false, allowed_tags: }"},
   };
   for (const Case& c : cases) {
@@ -116,7 +117,8 @@ TEST(M2Overlay, FromChannel) {
   EXPECT_EQ(o.id, 5);
   EXPECT_EQ(o.name, "Cams");
   EXPECT_TRUE(o.enabled);
-  EXPECT_EQ(std::vector<std::string>(o.members.begin(), o.members.end()), (std::vector<std::string>{"Cam", "door"}));
+  EXPECT_EQ(std::vector<std::string>(o.members.begin(), o.members.end()),
+            (std::vector<std::string>{"Cam", "door"}));
   EXPECT_EQ(o.vlanPolicy.taggedMode, M2VlanPolicy::kTaggedList);
 
   M2Overlay bare(6, parseObject(R"({"members": "x"})").get());
@@ -166,10 +168,11 @@ TEST(M2Overlay, Serialize) {
                      .get());
   std::ostringstream out;
   o.serialize(out);
-  EXPECT_EQ(out.str(),
-            R"({"type":"m2_overlay","id":"5","name":"Cam \"A\"","enabled":true,)"
-            R"("vlan_policy":{"config": {"allow_tagged": true, "allow_untagged": true, "allowed_tags": "10" }},)"
-            R"("members":["a","b\""]})");
+  EXPECT_EQ(
+      out.str(),
+      R"({"type":"m2_overlay","id":"5","name":"Cam \"A\"","enabled":true,)"
+      R"("vlan_policy":{"config": {"allow_tagged": true, "allow_untagged": true, "allowed_tags": "10" }},)"
+      R"("members":["a","b\""]})");
   auto parsed = parseObject(out.str());
   EXPECT_EQ(parsed->getStringValue("name"), "Cam \"A\"");
 }

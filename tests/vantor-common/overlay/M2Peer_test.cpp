@@ -41,7 +41,8 @@ TEST(M2Peer, FromChannel) {
   EXPECT_EQ(p->ha, nullptr);
 
   // Values of the wrong JSON type read as absent.
-  auto odd = peerOf(R"({"name": 5, "enabled": "true", "hit": 1, "dirigon": "yes", "ha": [], "user_auth": true})");
+  auto odd =
+      peerOf(R"({"name": 5, "enabled": "true", "hit": 1, "dirigon": "yes", "ha": [], "user_auth": true})");
   EXPECT_TRUE(odd->name.empty());
   EXPECT_FALSE(odd->enabled);
   EXPECT_FALSE(odd->hit.isValid());
@@ -64,7 +65,8 @@ TEST(M2Peer, NullChannelIsLogged) {
   EXPECT_FALSE(p.hit.isValid());
   EXPECT_FALSE(q.hit.isValid());
   int lines = 0;
-  for (const auto& l : capture.lines) lines += l.content.find("NULL m2_json for peer attributes") == 0 ? 1 : 0;
+  for (const auto& l : capture.lines)
+    lines += l.content.find("NULL m2_json for peer attributes") == 0 ? 1 : 0;
   EXPECT_EQ(lines, 2);
 }
 
@@ -75,11 +77,13 @@ TEST(M2Peer, UnderlayOrder) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"unsigned priority, none last", R"([{"ip": "10.0.0.5", "priority": 5}, {"ip": "10.0.0.6"}, {"ip": "10.0.0.1", "priority": 1}])",
+      {"unsigned priority, none last",
+       R"([{"ip": "10.0.0.5", "priority": 5}, {"ip": "10.0.0.6"}, {"ip": "10.0.0.1", "priority": 1}])",
        "10.0.0.1 10.0.0.5 10.0.0.6"},
       {"equal priority by text", R"([{"ip": "10.0.0.9", "priority": 1}, {"ip": "10.0.0.10", "priority": 1}])",
        "10.0.0.10 10.0.0.9"},
-      {"host name keeps its text", R"([{"ip": "gw.example", "priority": 2}, {"ip": "2001:db8::1", "priority": 2}])",
+      {"host name keeps its text",
+       R"([{"ip": "gw.example", "priority": 2}, {"ip": "2001:db8::1", "priority": 2}])",
        "2001:db8::1 gw.example"},
       {"element that is no object", R"([7, {"ip": "10.0.0.1", "priority": 0}])", "10.0.0.1 "},
       {"empty array", "[]", ""},
@@ -90,7 +94,8 @@ TEST(M2Peer, UnderlayOrder) {
     auto p = peerOf(std::string(R"({"underlay_ips": )") + c.underlay + "}");
     EXPECT_EQ(p->underlayIPStr(), c.text);
   }
-  auto p = peerOf(R"({"underlay_ips": [{"ip": "gw.example", "ip_role": "wan"}, {"ip": "10.0.0.1", "priority": 3}]})");
+  auto p = peerOf(
+      R"({"underlay_ips": [{"ip": "gw.example", "ip_role": "wan"}, {"ip": "10.0.0.1", "priority": 3}]})");
   ASSERT_EQ(p->underlayIPs.size(), 2u);
   EXPECT_EQ(p->underlayIPs[1].host, "gw.example");
   EXPECT_FALSE(p->underlayIPs[1].address.isValid());
@@ -107,11 +112,13 @@ TEST(M2Peer, UnderlayOrder) {
 }
 
 TEST(M2Peer, UserAuthentication) {
-  auto on = peerOf(R"({"user_auth": {"enabled": true, "providers": ["okta", 3, "ldap", null], "storage": true}})");
+  auto on =
+      peerOf(R"({"user_auth": {"enabled": true, "providers": ["okta", 3, "ldap", null], "storage": true}})");
   ASSERT_TRUE(on->isUAuthEnabled());
   EXPECT_EQ(on->userAuth->providers, (std::vector<std::string>{"okta", "ldap"}));
   EXPECT_TRUE(on->userAuth->storage);
-  for (const char* off : {R"({"user_auth": {"enabled": false, "providers": ["okta"]}})", R"({"user_auth": {}})"}) {
+  for (const char* off :
+       {R"({"user_auth": {"enabled": false, "providers": ["okta"]}})", R"({"user_auth": {}})"}) {
     auto p = peerOf(off);
     EXPECT_FALSE(p->isUAuthEnabled()) << off;
     EXPECT_NE(summary(*p).find(R"("uauth_enabled": "false")"), std::string::npos);
@@ -150,8 +157,9 @@ TEST(M2Peer, FlagQueries) {
     bool overlayOrRelay;
     bool onlyBlocking;
   };
-  for (const Case& c : {Case{0x00, false, false, false}, Case{0x01, true, true, false}, Case{0x04, false, true, false},
-                        Case{0x02, false, false, true}, Case{0x12, false, false, false}}) {
+  for (const Case& c :
+       {Case{0x00, false, false, false}, Case{0x01, true, true, false}, Case{0x04, false, true, false},
+        Case{0x02, false, false, true}, Case{0x12, false, false, false}}) {
     M2Peer p("u", "", "");
     p.flags = c.flags;
     EXPECT_EQ(p.hasOverlayPolicy(), c.overlay) << int(c.flags);

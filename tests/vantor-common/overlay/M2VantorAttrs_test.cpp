@@ -38,8 +38,10 @@ TEST_F(AttrsTest, BypassGatewayWithRegions) {
   EXPECT_FALSE(attrs.localBypass);
 
   // Without "bypass_peers" only the regions add peers.
-  setChannel(*channels, "vantor:QTF@61937#HQ40:attributes", R"({"peer_id": 40, "is_bypass_gateway": true, "regions": [4]})");
-  EXPECT_EQ(loadAttrs(*channels, "vantor:QTF@61937#HQ40:attributes").bypassPeers, (std::set<int64_t>{31, 40}));
+  setChannel(*channels, "vantor:QTF@61937#HQ40:attributes",
+             R"({"peer_id": 40, "is_bypass_gateway": true, "regions": [4]})");
+  EXPECT_EQ(loadAttrs(*channels, "vantor:QTF@61937#HQ40:attributes").bypassPeers,
+            (std::set<int64_t>{31, 40}));
   EXPECT_TRUE(logged("No bypass_peers array found"));
 
   // The whole load of a bypass gateway.
@@ -53,7 +55,8 @@ TEST_F(AttrsTest, BypassGatewayWithRegions) {
 
 TEST_F(AttrsTest, NoBypassGatewayIgnoresBypassPeers) {
   auto channels = fixture("bypass-gateway.json");
-  setChannel(*channels, "vantor:QTF@61937#HQ40:attributes", R"({"peer_id": 40, "regions": [3, 4], "bypass_peers": [12]})");
+  setChannel(*channels, "vantor:QTF@61937#HQ40:attributes",
+             R"({"peer_id": 40, "regions": [3, 4], "bypass_peers": [12]})");
   const M2VantorAttrs attrs = loadAttrs(*channels, "vantor:QTF@61937#HQ40:attributes");
   EXPECT_EQ(attrs.bypassPeers, std::set<int64_t>{40});
   EXPECT_FALSE(logged("Missing bypass channel"));
@@ -91,8 +94,8 @@ TEST_F(AttrsTest, LocalAttributesAndBypassGatewayIds) {
 TEST_F(AttrsTest, BypassDnsServers) {
   auto channels = fixture("gateway.json");
   const M2VantorAttrs attrs = loadAttrs(*channels, "vantor:QTF@61937#A1B2C3:attributes");
-  EXPECT_EQ(attrs.bypassDnsServers,
-            (std::set<IPAddress>{IPAddress(std::string("10.9.9.9")), IPAddress(std::string("2001:db8::53"))}));
+  EXPECT_EQ(attrs.bypassDnsServers, (std::set<IPAddress>{IPAddress(std::string("10.9.9.9")),
+                                                         IPAddress(std::string("2001:db8::53"))}));
   EXPECT_EQ(attrs.peerId, 12);
   EXPECT_TRUE(attrs.relay);
 }

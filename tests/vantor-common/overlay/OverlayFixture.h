@@ -33,7 +33,9 @@ inline IPCidr cidr(const char* text) {
 
 // The channels of fixtures/<name>.
 inline std::unique_ptr<JsonHash> fixture(const std::string& name) {
-  const std::string path = (std::filesystem::path(velomar::test::testsSourceDir()) / "vantor-common/overlay/fixtures" / name).string();
+  const std::string path =
+      (std::filesystem::path(velomar::test::testsSourceDir()) / "vantor-common/overlay/fixtures" / name)
+          .string();
   auto channels = std::make_unique<JsonHash>();
   EXPECT_TRUE(JsonUtil::parse(velomar::test::readFile(path), *channels)) << path;
   return channels;
@@ -67,7 +69,8 @@ class OverlayTest : public crypto_test::CryptoDeviceTest {
 
   // The manager's stored identity, made from the shared test key.
   IPAddress storeManagerIdentity() {
-    write("rvmp.pem", crypto_test::certPem(crypto_test::makeCert(crypto_test::sharedKey(0), "manager").get()));
+    write("rvmp.pem",
+          crypto_test::certPem(crypto_test::makeCert(crypto_test::sharedKey(0), "manager").get()));
     IPAddress hit;
     EXPECT_TRUE(DeviceUtils::loadDirigonIdentity(hit, nullptr));
     return hit;

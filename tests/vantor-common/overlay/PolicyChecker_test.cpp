@@ -26,7 +26,8 @@ const unsigned short kArp = htons(0x0806);
 const char* kPolicyChannel = "vantor:QTF@61937#A1B2C3:policy";
 
 // Adds (or replaces) one member of a channel; json is any JSON value.
-void setMember(JsonHash& channels, const std::string& channel, const std::string& name, const std::string& json) {
+void setMember(JsonHash& channels, const std::string& channel, const std::string& name,
+               const std::string& json) {
   JsonHash* object = channels.getObjectValue(channel);
   ASSERT_NE(object, nullptr) << channel;
   object->add(name, parseObject("{\"v\":" + json + "}")->take("v"));
@@ -87,8 +88,8 @@ void expectMatches(const PolicyChecker& checker, const std::function<std::shared
                    const std::vector<MatchCase>& cases) {
   for (const MatchCase& c : cases) {
     const unsigned short vlan = static_cast<unsigned short>(c.vlan);
-    EXPECT_EQ(checker.findPolicyMatch(peer(c.first), peer(c.second), c.etherType, ip(c.firstAddr), ip(c.secondAddr),
-                                      c.vlan < 0 ? nullptr : &vlan, c.flags),
+    EXPECT_EQ(checker.findPolicyMatch(peer(c.first), peer(c.second), c.etherType, ip(c.firstAddr),
+                                      ip(c.secondAddr), c.vlan < 0 ? nullptr : &vlan, c.flags),
               c.want)
         << c.what;
   }
@@ -96,21 +97,23 @@ void expectMatches(const PolicyChecker& checker, const std::function<std::shared
 
 TEST_F(PolicyCheckerTest, HitAndLsiShortcuts) {
   load();
-  expectMatches(checker(), [this](int64_t id) { return peer(id); },
-                {
-                    {"HIT to an allowed HIT, both with user auth", 12, "2001:10::12", 20, "2001:10::20", kIPv4, -1, 0, 0x37},
-                    {"ARP never carries user auth", 12, "2001:10::12", 20, "2001:10::20", kArp, -1, 0, 0x07},
-                    {"only the first side with user auth", 12, "2001:10::12", 40, "2001:10::40", kIPv4, -1, 0, 0x17},
-                    {"LSI to an allowed LSI", 12, "1.0.0.12", 20, "1.0.0.20", kIPv4, -1, 0, 0x37},
-                    {"the LSI shortcut does not test the far address's kind", 12, "1.0.0.12", 20, "2001:10::20", kIPv4,
-                     -1, 0, 0x37},
-                    {"a peer with only blocking policies", 12, "2001:10::12", 30, "2001:10::30", kIPv4, -1, 0, 0},
-                    {"an unknown HIT", 12, "2001:10::12", 20, "2001:10::99", kIPv4, -1, 0, 0},
-                    {"HIT to an address that is no HIT", 12, "2001:10::12", 20, "10.20.0.7", kIPv4, -1, 0, 0},
-                    {"the first address is not the first peer's", 12, "2001:10::20", 20, "2001:10::20", kIPv4, -1, 0,
-                     0},
-                    {"block mode skips the shortcuts", 12, "2001:10::12", 20, "2001:10::20", kIPv4, -1, 0x02, 0},
-                });
+  expectMatches(
+      checker(), [this](int64_t id) { return peer(id); },
+      {
+          {"HIT to an allowed HIT, both with user auth", 12, "2001:10::12", 20, "2001:10::20", kIPv4, -1, 0,
+           0x37},
+          {"ARP never carries user auth", 12, "2001:10::12", 20, "2001:10::20", kArp, -1, 0, 0x07},
+          {"only the first side with user auth", 12, "2001:10::12", 40, "2001:10::40", kIPv4, -1, 0, 0x17},
+          {"LSI to an allowed LSI", 12, "1.0.0.12", 20, "1.0.0.20", kIPv4, -1, 0, 0x37},
+          {"the LSI shortcut does not test the far address's kind", 12, "1.0.0.12", 20, "2001:10::20", kIPv4,
+           -1, 0, 0x37},
+          {"a peer with only blocking policies", 12, "2001:10::12", 30, "2001:10::30", kIPv4, -1, 0, 0},
+          {"an unknown HIT", 12, "2001:10::12", 20, "2001:10::99", kIPv4, -1, 0, 0},
+          {"HIT to an address that is no HIT", 12, "2001:10::12", 20, "10.20.0.7", kIPv4, -1, 0, 0},
+          {"the first address is not the first peer's", 12, "2001:10::20", 20, "2001:10::20", kIPv4, -1, 0,
+           0},
+          {"block mode skips the shortcuts", 12, "2001:10::12", 20, "2001:10::20", kIPv4, -1, 0x02, 0},
+      });
 }
 
 TEST_F(PolicyCheckerTest, LocalDeviceSearch) {
@@ -119,7 +122,8 @@ TEST_F(PolicyCheckerTest, LocalDeviceSearch) {
       checker(), [this](int64_t id) { return peer(id); },
       {
           {"camera to HQ servers", 12, "10.12.1.10", 20, "10.20.0.7", kIPv4, -1, 0, 0x31},
-          {"flag 0x08 marks the local-device search", 12, "10.12.1.10", 20, "10.20.0.7", kIPv4, -1, 0x08, 0x71},
+          {"flag 0x08 marks the local-device search", 12, "10.12.1.10", 20, "10.20.0.7", kIPv4, -1, 0x08,
+           0x71},
           {"ARP stops at the match", 12, "10.12.1.10", 20, "10.20.0.7", kArp, -1, 0x08, 0x41},
           {"an agile device is searched as local", 12, "10.12.9.7", 20, "10.20.5.5", kIPv4, -1, 0x08, 0x71},
           {"far side without user auth", 12, "10.12.1.10", 40, "203.0.113.9", kIPv4, -1, 0x08, 0x51},
@@ -131,7 +135,8 @@ TEST_F(PolicyCheckerTest, LocalDeviceSearch) {
           {"allowed VLAN", 12, "10.12.1.10", 20, "10.20.0.7", kIPv4, 10, 0, 0x31},
           {"VLAN refused by the overlay", 12, "10.12.1.10", 20, "10.20.0.7", kIPv4, 20, 0, 0},
           {"blocking policy outside block mode", 12, "10.12.1.10", 30, "10.30.1.1", kIPv4, -1, 0, 0},
-          {"block mode: a blocking policy, 0x01 alone", 12, "10.12.1.10", 30, "10.30.1.1", kIPv4, -1, 0x02, 0x01},
+          {"block mode: a blocking policy, 0x01 alone", 12, "10.12.1.10", 30, "10.30.1.1", kIPv4, -1, 0x02,
+           0x01},
           {"block mode with flag 0x08", 12, "10.12.1.10", 30, "10.30.1.1", kIPv4, -1, 0x0a, 0x41},
           {"block mode ignores VLANs", 12, "10.12.1.10", 30, "10.30.1.1", kIPv4, 20, 0x02, 0x01},
           {"block mode passes allowing policies over", 12, "10.12.1.10", 20, "10.20.0.7", kIPv4, -1, 0x02, 0},
@@ -147,12 +152,13 @@ TEST_F(PolicyCheckerTest, LongerPrefixWinsAndShorterIsAskedOnlyAfterIt) {
               R"({"name": "cam-net", "ip": "10.12.1.0/24", "dg": [700]})");
     setMember(ch, kPolicyChannel, "cams-net-to-lab", R"({"device_groups": [700, 400], "overlay": 5})");
   });
-  expectMatches(checker(), [this](int64_t id) { return peer(id); },
-                {
-                    {"the /32 answers", 12, "10.12.1.10", 20, "10.20.0.7", kIPv4, -1, 0x08, 0x71},
-                    {"the /32 answers nothing, the /24 does", 12, "10.12.1.10", 30, "10.30.1.1", kIPv4, -1, 0x08, 0x51},
-                    {"the /24 alone", 12, "10.12.1.99", 30, "10.30.1.1", kIPv4, -1, 0x08, 0x51},
-                });
+  expectMatches(
+      checker(), [this](int64_t id) { return peer(id); },
+      {
+          {"the /32 answers", 12, "10.12.1.10", 20, "10.20.0.7", kIPv4, -1, 0x08, 0x71},
+          {"the /32 answers nothing, the /24 does", 12, "10.12.1.10", 30, "10.30.1.1", kIPv4, -1, 0x08, 0x51},
+          {"the /24 alone", 12, "10.12.1.99", 30, "10.30.1.1", kIPv4, -1, 0x08, 0x51},
+      });
 }
 
 TEST_F(PolicyCheckerTest, BypassSearchesOnlyForTheBypassPeer) {
@@ -170,7 +176,8 @@ TEST_F(PolicyCheckerTest, BypassSearchesOnlyForTheBypassPeer) {
           {"bypass IP to a local device", 12, "203.0.113.9", 12, "10.12.1.20", kIPv4, -1, 0x08, 0xb1},
           {"without flag 0x08 no mark", 12, "203.0.113.9", 12, "10.12.1.20", kIPv4, -1, 0, 0x31},
           {"bypass host by a resolved address", 12, "198.51.100.80", 12, "10.12.1.20", kIPv4, -1, 0x08, 0xb1},
-          {"bypass and local-device matches add up", 12, "10.12.1.10", 12, "10.12.1.20", kIPv4, -1, 0x08, 0xf1},
+          {"bypass and local-device matches add up", 12, "10.12.1.10", 12, "10.12.1.20", kIPv4, -1, 0x08,
+           0xf1},
           {"another first peer: no bypass search", 20, "203.0.113.9", 12, "10.12.1.20", kIPv4, -1, 0x08, 0},
       });
 }
@@ -208,9 +215,9 @@ TEST_F(PolicyCheckerTest, MatchLocalDeviceClassifiesWithFlag4) {
       {"no device", nullptr, "10.12.1.10", local, kIPv4, nullptr, 0x04, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(
-        pc.matchLocalDevice(c.device, local, c.second, c.etherType, ip("10.12.1.20"), ip(c.far), c.vlan, c.flags),
-        c.want)
+    EXPECT_EQ(pc.matchLocalDevice(c.device, local, c.second, c.etherType, ip("10.12.1.20"), ip(c.far), c.vlan,
+                                  c.flags),
+              c.want)
         << c.what;
   }
 }
@@ -288,7 +295,8 @@ class SwitchingTest : public PolicyCheckerTest {
         {"id": 3, "role": "wan"},
         {"role": "device", "disabled": "yes"},
         {"id": 5, "role": "device", "disabled": false},
-        "not an object"]})")->take("v"));
+        "not an object"]})")
+                                        ->take("v"));
   }
   PolicyChecker::Result south(unsigned srcPeer, const char* src, const char* dst) const {
     return checker().checkSouthbound(srcPeer, mac, mac, ip(src), ip(dst));
@@ -402,15 +410,15 @@ TEST_F(PolicyCheckerTest, TracesOnlyWithTheDebugFlag) {
 
   // A device that does not hold the first address: no policy is looked at.
   capture.lines.clear();
-  EXPECT_EQ(checker(true).matchLocalDevice(cfg->localDevicesByKey.at(1), local, peer(20), kIPv4, ip("10.12.1.20"),
-                                           ip("10.20.0.7"), nullptr, 0),
+  EXPECT_EQ(checker(true).matchLocalDevice(cfg->localDevicesByKey.at(1), local, peer(20), kIPv4,
+                                           ip("10.12.1.20"), ip("10.20.0.7"), nullptr, 0),
             0);
   EXPECT_EQ(traces().size(), 1u);
   EXPECT_TRUE(logged("matchLocalDevice - no src match found", {"local_device=10.12.1.10/32"}));
 
   capture.lines.clear();
-  checker(true).checkNorthbound(4, MACAddress(std::string("02:00:00:00:00:01")), MACAddress(), ip("10.12.1.10"),
-                                ip("10.30.1.1"));
+  checker(true).checkNorthbound(4, MACAddress(std::string("02:00:00:00:00:01")), MACAddress(),
+                                ip("10.12.1.10"), ip("10.30.1.1"));
   EXPECT_TRUE(logged("PolicyChecker::checkNorthbound",
                      {"src_link=4", "eth_src=02:00:00:00:00:01", "ip_src=10.12.1.10", "ip_dst=10.30.1.1"}));
   EXPECT_TRUE(logged("PolicyChecker::checkNorthbound matched device", {"cidr=10.12.1.10/32"}));

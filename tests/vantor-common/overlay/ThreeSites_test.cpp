@@ -10,8 +10,8 @@
 
 namespace {
 
-using overlay_test::ip;
 using overlay_test::cidr;
+using overlay_test::ip;
 
 using overlay_test::fixture;
 using overlay_test::kLocalUid;
@@ -62,7 +62,8 @@ TEST_F(ThreeSitesTest, LocalAndAgileDevices) {
   const auto& printer = static_cast<const M2AgileDevice&>(*cfg.localDevicesByKey.at(4));
   EXPECT_EQ(printer.ip, cidr("10.12.2.50/32"));
   EXPECT_EQ(printer.portGroup, 3);
-  EXPECT_TRUE(logged("M2OverlayConfig::loadLocalDevices - Load agile device", {"ident=pg_ip:lan1", "port_group=3"}));
+  EXPECT_TRUE(
+      logged("M2OverlayConfig::loadLocalDevices - Load agile device", {"ident=pg_ip:lan1", "port_group=3"}));
 
   EXPECT_EQ(cfg.localDeviceTrie.size(), 4u);
   EXPECT_EQ(cfg.localDeviceTrie.find(ip("10.12.9.7"))->second.get(), &laptop);
@@ -119,8 +120,8 @@ TEST_F(ThreeSitesTest, PoliciesFlagsAndLists) {
   // archive-old, branch-lan twice (both groups local), cams-to-hq, internet, no-lab.
   std::vector<std::string> made;
   for (const auto& p : cfg.policies) made.push_back(p->name);
-  EXPECT_EQ(made, (std::vector<std::string>{"archive-old", "branch-lan", "branch-lan", "cams-to-hq", "internet",
-                                            "no-lab"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"archive-old", "branch-lan", "branch-lan", "cams-to-hq",
+                                            "internet", "no-lab"}));
   EXPECT_EQ(cfg.policies[1]->localGroup, &group(500));
   EXPECT_EQ(cfg.policies[2]->localGroup, &group(100));
   EXPECT_EQ(cfg.policies[4]->localGroup, &group(100));
@@ -152,9 +153,8 @@ TEST_F(ThreeSitesTest, PoliciesFlagsAndLists) {
   cfg.getOverlayPolicies(40, bypass);
   std::ostringstream json;
   for (const M1OverlayPolicy& e : bypass) e.toJson(json) << ';';
-  EXPECT_EQ(json.str(),
-            R"({"ovl_id":"6","name":"updates.example.com","device_name":"updates","ln_ips":[]};)"
-            R"({"ovl_id":"6","device_name":"saas","ln_ips":["203.0.113.0/24"]};)");
+  EXPECT_EQ(json.str(), R"({"ovl_id":"6","name":"updates.example.com","device_name":"updates","ln_ips":[]};)"
+                        R"({"ovl_id":"6","device_name":"saas","ln_ips":["203.0.113.0/24"]};)");
 
   std::set<IPCidr> prefixes;
   EXPECT_TRUE(cfg.getIPsWithPolicy(20, prefixes));
@@ -175,7 +175,8 @@ TEST_F(ThreeSitesTest, PoliciesFlagsAndLists) {
   EXPECT_EQ(l4.group, &group(100));
   EXPECT_TRUE(l4.enabled);
   ASSERT_EQ(l4.rules.size(), 1u);
-  EXPECT_EQ(l4.rules[0].fields, (std::map<std::string, std::string>{{"allow", "true"}, {"port", "443"}, {"proto", "tcp"}}));
+  EXPECT_EQ(l4.rules[0].fields,
+            (std::map<std::string, std::string>{{"allow", "true"}, {"port", "443"}, {"proto", "tcp"}}));
 }
 
 TEST_F(ThreeSitesTest, Relays) {
@@ -217,7 +218,8 @@ TEST_F(ThreeSitesTest, NewConfigurationKeepsResolvedNames) {
   next.loadBypassNameMappings(cfg);
   EXPECT_EQ(next.bypassHosts.at("updates.example.com")->resolvedIPs.size(), 2u);
   EXPECT_EQ(next.lookupPeer(ip("2001:db8::80")), next.lookupPeer(int64_t{40}));
-  EXPECT_TRUE(logged("M2OverlayConfig::loadBypassNameMappings loaded mappings", {"name_count=1", "address_count=2"}));
+  EXPECT_TRUE(
+      logged("M2OverlayConfig::loadBypassNameMappings loaded mappings", {"name_count=1", "address_count=2"}));
 
   // Removing drops the map entry with it; an address never held changes nothing.
   EXPECT_TRUE(next.addRemoveResolvedIP("updates.example.com", ip("198.51.100.80"), false));

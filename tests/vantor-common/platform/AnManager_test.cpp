@@ -1,7 +1,7 @@
 #include "vantor-common/platform/annunciator/AnManager.h"
 
-#include <functional>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -35,7 +35,8 @@ std::string led(const char* name) {
 
 // A device with the given LEDs (their files hold "x" until written) and a
 // state folder.
-void device(const std::string& model, std::initializer_list<const char*> leds, const char* productType = "vantor") {
+void device(const std::string& model, std::initializer_list<const char*> leds,
+            const char* productType = "vantor") {
   ProductProbe::set(productType, model);
   fs::remove_all("/sys/class/leds");
   for (const char* name : leds) FakeRoot::write(led(name), "x\n");
@@ -98,8 +99,8 @@ void toOperational(AnManager& m) {
 TEST(AnManager, FactoryChoosesByModelCode) {
   VELOMAR_REQUIRE_ROOT();
   const std::pair<const char*, const char*> cases[] = {
-      {"750e-202", "Led"}, {"64-101", "Led"},       {"621g-s-201", "Led"}, {"750du-203", "Led"},
-      {"940-201", "Null"}, {"952-301", "Null"},     {"820-201", "Null"},   {"820v-101", "Null"},
+      {"750e-202", "Led"}, {"64-101", "Led"},     {"621g-s-201", "Led"}, {"750du-203", "Led"},
+      {"940-201", "Null"}, {"952-301", "Null"},   {"820-201", "Null"},   {"820v-101", "Null"},
       {"x", "Null"},       {"750e-202 ", "Null"},
   };
   inFakeRoot([&] {
@@ -137,7 +138,8 @@ TEST(AnManager, FreshStateFile) {
       m.setUnspecifiedError("zeta", true);
       m.setUnspecifiedError("alpha", true);
       EXPECT_EQ(stateLine("annunciator.unspecSources"), "alpha,zeta");
-      EXPECT_EQ(stateLine("annunciator.stateSet"), "noUnderlayNetwork,noMapServer,unspecifiedError,fault,operational");
+      EXPECT_EQ(stateLine("annunciator.stateSet"),
+                "noUnderlayNetwork,noMapServer,unspecifiedError,fault,operational");
     }
     device(kNullModel, {}, "yrd");
     AnManager m;
@@ -167,12 +169,18 @@ TEST(AnManager, FlagsAndFault) {
        {{AnManager::noUnderlayConfig, true, true}, {AnManager::noUnderlayNetwork, false, false}}},
       {"no underlay without manager is a fault",
        {{AnManager::noMapServer, false, true}, {AnManager::noUnderlayNetwork, false, false}}},
-      {"blink is a fault", {{AnManager::noUnderlayNetwork, false, false}, {AnManager::noMapServer, false, false},
-                            {AnManager::blink, true, true}}},
-      {"fastblink_red is a fault", {{AnManager::noUnderlayNetwork, false, false}, {AnManager::noMapServer, false, false},
-                                    {AnManager::fastblink_red, true, true}}},
-      {"rebooting after the manager", {{AnManager::noUnderlayNetwork, false, false}, {AnManager::rebooting, true, false},
-                                       {AnManager::noMapServer, false, true}}},
+      {"blink is a fault",
+       {{AnManager::noUnderlayNetwork, false, false},
+        {AnManager::noMapServer, false, false},
+        {AnManager::blink, true, true}}},
+      {"fastblink_red is a fault",
+       {{AnManager::noUnderlayNetwork, false, false},
+        {AnManager::noMapServer, false, false},
+        {AnManager::fastblink_red, true, true}}},
+      {"rebooting after the manager",
+       {{AnManager::noUnderlayNetwork, false, false},
+        {AnManager::rebooting, true, false},
+        {AnManager::noMapServer, false, true}}},
   };
   inFakeRoot([&] {
     for (const Case& c : cases) {
@@ -206,7 +214,8 @@ TEST(AnManager, SameValueAndNamesAndOutOfRange) {
 
     auto flags = [&m] {
       std::string out;
-      for (int v = 0; v < AnManager::kNumStatuses; ++v) out += m.checkStatusLocked(static_cast<S>(v)) ? '1' : '0';
+      for (int v = 0; v < AnManager::kNumStatuses; ++v)
+        out += m.checkStatusLocked(static_cast<S>(v)) ? '1' : '0';
       return out;
     };
     const std::string before = flags();
@@ -254,11 +263,15 @@ TEST(AnManager, Texts) {
     const char* user;
   };
   const Case cases[] = {
-      {0, "fastblink_red", ""},          {1, "fastblink_green", "Diagnostic Mode"},
-      {2, "blink", "Here I am"},         {5, "noMapServer", "Dirigon unreachable"},
+      {0, "fastblink_red", ""},
+      {1, "fastblink_green", "Diagnostic Mode"},
+      {2, "blink", "Here I am"},
+      {5, "noMapServer", "Dirigon unreachable"},
       {8, "factoryReset", "Factory reset-Press any key to set up"},
-      {11, "rebooting", "Restarting..."}, {12, "fault", ""},
-      {13, "operational", "Velomar OK"}, {14, "illegalValue(14)", ""},
+      {11, "rebooting", "Restarting..."},
+      {12, "fault", ""},
+      {13, "operational", "Velomar OK"},
+      {14, "illegalValue(14)", ""},
       {-3, "illegalValue(-3)", ""},
   };
   for (const Case& c : cases) {
@@ -271,10 +284,18 @@ TEST(AnManager, Texts) {
 
 TEST(AnManager, PriorityChoosesTheStatus) {
   VELOMAR_REQUIRE_ROOT();
-  const S order[] = {AnManager::rebooting,         AnManager::updatingFirmware, AnManager::downloadFirmwareUpdate,
-                     AnManager::fastblink_green,   AnManager::factoryReset,     AnManager::noPKI,
-                     AnManager::noMapServer,       AnManager::unspecifiedError, AnManager::noUnderlayNetwork,
-                     AnManager::noUnderlayConfig,  AnManager::blink,            AnManager::operational};
+  const S order[] = {AnManager::rebooting,
+                     AnManager::updatingFirmware,
+                     AnManager::downloadFirmwareUpdate,
+                     AnManager::fastblink_green,
+                     AnManager::factoryReset,
+                     AnManager::noPKI,
+                     AnManager::noMapServer,
+                     AnManager::unspecifiedError,
+                     AnManager::noUnderlayNetwork,
+                     AnManager::noUnderlayConfig,
+                     AnManager::blink,
+                     AnManager::operational};
   inFakeRoot([&] {
     for (const char* model : {kLedModel, kNullModel}) {
       SCOPED_TRACE(model);

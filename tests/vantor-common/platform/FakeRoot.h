@@ -57,8 +57,10 @@ class FakeRoot {
     fs::create_directories(root + "/usr/sbin");
     fs::copy_file("/usr/bin/dash", root + "/usr/bin/sh");
     fs::copy_file("/usr/bin/cat", root + "/usr/bin/cat");
-    for (const char* name : {"bin", "sbin", "lib", "lib64"}) fs::create_symlink(std::string("usr/") + name, root + "/" + name);
-    for (const char* dir : {"/etc", "/proc/1", "/sys/class", "/tmp/lock", "/opt/qvl/etc", "/opt/qvl/state", "/var"})
+    for (const char* name : {"bin", "sbin", "lib", "lib64"})
+      fs::create_symlink(std::string("usr/") + name, root + "/" + name);
+    for (const char* dir :
+         {"/etc", "/proc/1", "/sys/class", "/tmp/lock", "/opt/qvl/etc", "/opt/qvl/state", "/var"})
       fs::create_directories(root + dir);
     check(::chroot(root.c_str()), "chroot");
     check(::chdir("/"), "chdir");

@@ -7,9 +7,9 @@
 #include "support/Netns.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
-#include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/platform/FakeRoot.h"
 #include "vantor-common/platform/PlatformUtils.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ using velomar::test::runInPrivateMounts;
 using velomar::test::TestNetns;
 using velomar::test::VethPair;
 
-const NetInterface* find(const std::vector<NetInterface>& list, const std::string& name, const std::string& ns) {
+const NetInterface* find(const std::vector<NetInterface>& list, const std::string& name,
+                         const std::string& ns) {
   for (const NetInterface& i : list)
     if (i.getName() == name && i.getNS() == ns) return &i;
   return nullptr;
@@ -69,9 +70,13 @@ TEST(Interfaces, HostAndNamespaces) {
       EXPECT_EQ(warned, 1);
     }
     EXPECT_EQ(clock.sleeps(), 0) << "no interface is renamed here";
-    for (const auto& [name, ns] : std::vector<std::pair<const char*, std::string>>{
-             {"va0", a.name()}, {"tp0", a.name()}, {"mv0", a.name()}, {"vb0", b.name()}, {"br0", b.name()},
-             {"vb1", b.name()}, {"vb2", b.name()}})
+    for (const auto& [name, ns] : std::vector<std::pair<const char*, std::string>>{{"va0", a.name()},
+                                                                                   {"tp0", a.name()},
+                                                                                   {"mv0", a.name()},
+                                                                                   {"vb0", b.name()},
+                                                                                   {"br0", b.name()},
+                                                                                   {"vb1", b.name()},
+                                                                                   {"vb2", b.name()}})
       EXPECT_NE(find(all, name, ns), nullptr) << name << " in " << ns;
     EXPECT_EQ(find(all, "va0", a.name())->getAddress().toString(), "10.77.0.1/24");
     EXPECT_EQ(find(all, "tp0", a.name())->getDriver(), "taptun");
@@ -121,7 +126,7 @@ TEST(Interfaces, SlotsAndPlatformNames) {
     const char* device;  // null: no sysfs entry
     const char* vendor;  // "idVendor" of the USB device; null: none
     const char* product;
-    const char* ifnum;   // "bInterfaceNumber"; null: none
+    const char* ifnum;  // "bInterfaceNumber"; null: none
     int slot;
     const char* newName;
   };
@@ -138,11 +143,13 @@ TEST(Interfaces, SlotsAndPlatformNames) {
       {"650-202", "wwan0", "f10f8000.usb3/usb5/5-1/5-1:1.6", "1bc7", "1201", nullptr, 2, "cell0"},
       {"650-202", "usb0", "f10f8000.usb3/usb5/5-1/5-1:1.6", "1bc7", "1201", nullptr, 2, "usb0"},
       {"650-202", "usb0", "pci0000:00/0000:00:02.0", "1bc7", "1201", nullptr, 1, "usb0"},
-      {"64-101", "mlan0", "d0070000.pcie/pci0000:00/0000:00:00.0/net", nullptr, nullptr, nullptr, 2, "phy0-sta0"},
+      {"64-101", "mlan0", "d0070000.pcie/pci0000:00/0000:00:00.0/net", nullptr, nullptr, nullptr, 2,
+       "phy0-sta0"},
       {"670g-104", "wwan1", "d005e000.usb/usb1/1-1/net", nullptr, nullptr, nullptr, 3, "cell0"},
       {"64-101", "eth0", "d0058000.usb/usb3/3-1/net", nullptr, nullptr, nullptr, 4, "eth0"},
       {"630g-101", "wwan1", "2184200.usb/ci_hdrc.0/usb1/1-1/net", nullptr, nullptr, nullptr, 2, "cell0"},
-      {"632g-101", "wwan1", "47400000.usb/47401c00.usb/musb-hdrc.1/usb2/2-1/x", nullptr, nullptr, nullptr, 2, "cell0"},
+      {"632g-101", "wwan1", "47400000.usb/47401c00.usb/musb-hdrc.1/usb2/2-1/x", nullptr, nullptr, nullptr, 2,
+       "cell0"},
       {"632g-101", "wwan1", "other", nullptr, nullptr, nullptr, 1, "wwan1"},
       {"820v-101", "wwan1", "other", nullptr, nullptr, nullptr, 1, "wwan1"},
       {"750e-202", "wwan1", nullptr, nullptr, nullptr, nullptr, 1, "wwan1"},
@@ -179,7 +186,8 @@ TEST(Interfaces, GatewayHostSlotsByName) {
   runInPrivateMounts([] {
     platform_test::FakeRoot root("Debian GNU/Linux");
     ProductProbe::set("vantor", "820s-401");
-    const std::pair<const char*, int> cases[] = {{"wlan0", 2}, {"wwan0", 3}, {"enovl3", 4}, {"enovl3_x", 1}, {"eth0", 1}};
+    const std::pair<const char*, int> cases[] = {
+        {"wlan0", 2}, {"wwan0", 3}, {"enovl3", 4}, {"enovl3_x", 1}, {"eth0", 1}};
     for (const auto& [name, slot] : cases) {
       fakeSysfs("g", name, std::string("pci/") + name);
       NetInterface iface(name);

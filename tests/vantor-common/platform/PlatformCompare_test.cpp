@@ -27,30 +27,55 @@ TEST(PlatformCompare, PortsChangedAndVlansRemoved) {
     std::vector<std::string> removed;
   };
   const std::vector<Case> cases = {
-      {"identical", withPorts(std::string("[") + kP1 + "]"), withPorts(std::string("[") + kP1 + "]"), false, {"kept"}},
-      {"only an MTU", withPorts(R"([{"label": "p1", "interfaces": [{"ifname": "eth0", "mtu": 1500}]}])"),
-       withPorts(R"([{"label": "p1", "interfaces": [{"ifname": "eth0", "mtu": 9000}]}])"), true, {"kept"}},
-      {"one VLAN gone", withPorts(std::string("[") + kP1 + "]"),
-       withPorts(R"([{"label": "p1", "interfaces": [{"ifname": "eth0"}, {"ifname": "eth0.20", "vlan": true}]}])"), true,
+      {"identical",
+       withPorts(std::string("[") + kP1 + "]"),
+       withPorts(std::string("[") + kP1 + "]"),
+       false,
+       {"kept"}},
+      {"only an MTU",
+       withPorts(R"([{"label": "p1", "interfaces": [{"ifname": "eth0", "mtu": 1500}]}])"),
+       withPorts(R"([{"label": "p1", "interfaces": [{"ifname": "eth0", "mtu": 9000}]}])"),
+       true,
+       {"kept"}},
+      {"one VLAN gone",
+       withPorts(std::string("[") + kP1 + "]"),
+       withPorts(
+           R"([{"label": "p1", "interfaces": [{"ifname": "eth0"}, {"ifname": "eth0.20", "vlan": true}]}])"),
+       true,
        {"kept", "eth0.10"}},
-      {"port relabelled", withPorts(std::string("[") + kP1 + "]"),
-       withPorts(std::string("[") + std::string(kP1).replace(11, 2, "p9") + "]"), true, {"kept", "eth0.10", "eth0.20"}},
-      {"VLAN listed before its parent", withPorts(R"([{"label": "p", "interfaces": [
-          {"ifname": "eth1.5", "vlan": true, "vlan_parent": "eth1"}, {"ifname": "eth1"}]}])"),
-       withPorts(R"([{"label": "q"}])"), true, {"kept", "eth1.5"}},
-      // The first port of a label counts.
-      {"shared label", withPorts(std::string("[") + kP1 + "]"),
-       withPorts(std::string(R"([{"label": "p1", "interfaces": []}, )") + kP1 + "]"), true,
+      {"port relabelled",
+       withPorts(std::string("[") + kP1 + "]"),
+       withPorts(std::string("[") + std::string(kP1).replace(11, 2, "p9") + "]"),
+       true,
        {"kept", "eth0.10", "eth0.20"}},
-      {"new VLANs only", withPorts(R"([{"label": "p1", "interfaces": [{"ifname": "eth0"}]}])"),
-       withPorts(std::string("[") + kP1 + "]"), true, {"kept"}},
-      {"ports missing on one side", withPorts(std::string("[") + kP1 + "]"), "{}", true,
+      {"VLAN listed before its parent",
+       withPorts(R"([{"label": "p", "interfaces": [
+          {"ifname": "eth1.5", "vlan": true, "vlan_parent": "eth1"}, {"ifname": "eth1"}]}])"),
+       withPorts(R"([{"label": "q"}])"),
+       true,
+       {"kept", "eth1.5"}},
+      // The first port of a label counts.
+      {"shared label",
+       withPorts(std::string("[") + kP1 + "]"),
+       withPorts(std::string(R"([{"label": "p1", "interfaces": []}, )") + kP1 + "]"),
+       true,
+       {"kept", "eth0.10", "eth0.20"}},
+      {"new VLANs only",
+       withPorts(R"([{"label": "p1", "interfaces": [{"ifname": "eth0"}]}])"),
+       withPorts(std::string("[") + kP1 + "]"),
+       true,
+       {"kept"}},
+      {"ports missing on one side",
+       withPorts(std::string("[") + kP1 + "]"),
+       "{}",
+       true,
        {"kept", "eth0.10", "eth0.20"}},
       {"ports missing on both sides", "{\"links\": []}", "{}", false, {"kept"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> removed{"kept"};
-    EXPECT_EQ(PlatformConfig::portConfigChanged(loaded(c.first), loaded(c.second), removed), c.changed) << c.what;
+    EXPECT_EQ(PlatformConfig::portConfigChanged(loaded(c.first), loaded(c.second), removed), c.changed)
+        << c.what;
     EXPECT_EQ(removed, c.removed) << c.what;
   }
 }
@@ -119,7 +144,8 @@ TEST(PlatformCompare, CellularLists) {
   EXPECT_FALSE(PlatformConfig::cellularConfigChanged(cfg, same));
   PlatformConfig other = loaded(R"({"ports": [{"type": "cell", "slot": 1, "apn": "first"}]})");
   EXPECT_TRUE(PlatformConfig::cellularConfigChanged(cfg, other));
-  EXPECT_FALSE(PlatformConfig::cellularConfigChanged(loaded("{}"), loaded(R"({"ports": [{"type": "wired"}]})")));
+  EXPECT_FALSE(
+      PlatformConfig::cellularConfigChanged(loaded("{}"), loaded(R"({"ports": [{"type": "wired"}]})")));
 }
 
 TEST(PlatformCompare, VlanMapAndHaInterface) {
@@ -161,8 +187,10 @@ TEST(PlatformCompare, SetOverlayIP) {
     {"id": 4, "interfaces": ["tap0"], "ip_configs": [{"proto": "static", "ipaddr": "10.1.0.1/16"}, {"proto": "dhcp"}]},
     {"id": 4, "name": "same id, later", "interfaces": []},
     {"id": 6, "interfaces": ["tap1"], "ip_configs": [{"proto": "static", "addrfam": "ipv6", "ipaddr": "fd00::6/64"}]}]})"},
-      {"no link", "tap9", "10.2.0.1/24", false, "Could not find link for interface: ifname=tap9", text.c_str()},
-      {"not an address", "tap0", "ten/8", false, "Invalid overlay IP address CIDR: ipaddr=ten/8", text.c_str()},
+      {"no link", "tap9", "10.2.0.1/24", false, "Could not find link for interface: ifname=tap9",
+       text.c_str()},
+      {"not an address", "tap0", "ten/8", false, "Invalid overlay IP address CIDR: ipaddr=ten/8",
+       text.c_str()},
       {"length no number", "tap0", "10.0.0.1/x", false, "Invalid overlay IP address CIDR: ipaddr=10.0.0.1/x",
        text.c_str()},
       {"length too long", "tap0", "10.0.0.1/33", false, "Invalid overlay IP address CIDR", text.c_str()},
@@ -219,7 +247,8 @@ TEST_F(ManagerConfiguration, RefusedTakenAndCompared) {
   bool overlays = false;
   bool underlays = false;
 
-  const std::string refused = take(R"({"links": [{"id": 0, "interfaces": []}]})", removed, overlays, underlays);
+  const std::string refused =
+      take(R"({"links": [{"id": 0, "interfaces": []}]})", removed, overlays, underlays);
   EXPECT_TRUE(sameJson(R"({"config": {"links": {"0": {"id": ["ID must be greater than zero"]}}}})", refused));
   EXPECT_TRUE(folderEntries().empty());
 

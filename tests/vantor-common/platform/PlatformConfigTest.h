@@ -82,7 +82,8 @@ class ConfigFolderTest : public ::testing::Test {
   // Names in the configuration folder, sorted.
   std::vector<std::string> folderEntries() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }

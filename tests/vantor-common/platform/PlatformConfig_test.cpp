@@ -239,7 +239,7 @@ TEST(PlatformLookups, FirstMatchAndDisabledLinks) {
     const char* name;
     const char* label;  // null: no port
   };
-  const PortCase ports[] = {{"eth0", "p1"}, {"a/b", "p1"}, {"x[1]", "p1"}, {"a,b", "p2"},
+  const PortCase ports[] = {{"eth0", "p1"}, {"a/b", "p1"}, {"x[1]", "p1"},   {"a,b", "p2"},
                             {"*", "p2"},    {"", nullptr}, {"eth7", nullptr}};
   for (const PortCase& c : ports) {
     const JsonHash* viaConst = ccfg.findPortByIfName(c.name);
@@ -452,7 +452,8 @@ TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
   dir_.write("platform.json", kSample);
   GlobalCapture capture;
   EXPECT_TRUE(cfg.load());
-  for (const CapturedLine& l : capture.lines) EXPECT_EQ(l.content.find("platform.json"), std::string::npos) << l.content;
+  for (const CapturedLine& l : capture.lines)
+    EXPECT_EQ(l.content.find("platform.json"), std::string::npos) << l.content;
 }
 
 TEST_F(PlatformFileTest, SaveReplacesTheFileThroughATemporaryOne) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/personality.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 
 #include <filesystem>
 
@@ -38,7 +38,8 @@ std::string systemInfo(const std::string& manufacturer, const std::string& produ
          "\tSKU Number: Not Specified\n\tFamily: Not Specified\n\n";
 }
 
-const char* const kCpuHypervisor = "processor\t: 0\nvendor_id\t: GenuineIntel\nflags\t\t: fpu vme de hypervisor lahf_lm\n";
+const char* const kCpuHypervisor =
+    "processor\t: 0\nvendor_id\t: GenuineIntel\nflags\t\t: fpu vme de hypervisor lahf_lm\n";
 const char* const kCpuBare = "processor\t: 0\nvendor_id\t: GenuineIntel\nflags\t\t: fpu vme de lahf_lm\n";
 
 struct DmiCase {
@@ -68,7 +69,8 @@ TEST(PlatformDetect, X86RoadsByDmi) {
   const std::string vmware = systemInfo("VMware, Inc.", "VMware Virtual Platform");
   const DmiCase cases[] = {
       {"vmware guest", kOpenWrt, "vantor", vmware, nullptr, kCpuHypervisor, false, "820v-101"},
-      {"vmware guest on a gateway host", kDebian, "vantor", vmware, nullptr, kCpuHypervisor, false, "820s-401"},
+      {"vmware guest on a gateway host", kDebian, "vantor", vmware, nullptr, kCpuHypervisor, false,
+       "820s-401"},
       {"amazon", kOpenWrt, "vantor", systemInfo("Amazon EC2", "m5.large"), nullptr, kCpuHypervisor, false,
        "820v-103"},
       {"xen pvops without dmi", kOpenWrt, "vantor", "", nullptr, kCpuHypervisor, true, "820v-104"},
@@ -77,24 +79,28 @@ TEST(PlatformDetect, X86RoadsByDmi) {
       {"product missing on a hypervisor", kOpenWrt, "vantor", "System Information\n\tManufacturer: Lenovo\n",
        nullptr, kCpuHypervisor, false, "820v-105"},
       {"openstack on qemu", kOpenWrt, "vantor", systemInfo("OpenStack Foundation", "OpenStack Nova"),
-       "Chassis Information\n\tManufacturer: Bochs\n\tType: Other\n\tManufacturer: QEMU\n", kCpuHypervisor, false,
-       "820v-105"},
-      {"openstack without chassis maker", kOpenWrt, "vantor", systemInfo("OpenStack Foundation", "OpenStack Nova"),
-       "Chassis Information\n\tType: Other\n", kCpuHypervisor, false, ""},
-      {"unknown manufacturer", kOpenWrt, "vantor", systemInfo("Lenovo", "ThinkCentre"), nullptr, kCpuBare, false,
-       ""},
-      {"bare metal without dmi", kOpenWrt, "vantor", "", nullptr, kCpuBare, false, ""},
-      {"known maker, unknown product", kOpenWrt, "vantor", systemInfo("Supermicro", "X11SSH-F"), nullptr, kCpuBare,
+       "Chassis Information\n\tManufacturer: Bochs\n\tType: Other\n\tManufacturer: QEMU\n", kCpuHypervisor,
+       false, "820v-105"},
+      {"openstack without chassis maker", kOpenWrt, "vantor",
+       systemInfo("OpenStack Foundation", "OpenStack Nova"), "Chassis Information\n\tType: Other\n",
+       kCpuHypervisor, false, ""},
+      {"unknown manufacturer", kOpenWrt, "vantor", systemInfo("Lenovo", "ThinkCentre"), nullptr, kCpuBare,
        false, ""},
+      {"bare metal without dmi", kOpenWrt, "vantor", "", nullptr, kCpuBare, false, ""},
+      {"known maker, unknown product", kOpenWrt, "vantor", systemInfo("Supermicro", "X11SSH-F"), nullptr,
+       kCpuBare, false, ""},
       {"first product line ends the reading", kOpenWrt, "vantor",
-       "\tManufacturer: Dell Inc.\n\tProduct Name: PowerEdge R240\n\tManufacturer: Lenovo\n", nullptr, kCpuBare,
-       false, "941-302"},
+       "\tManufacturer: Dell Inc.\n\tProduct Name: PowerEdge R240\n\tManufacturer: Lenovo\n", nullptr,
+       kCpuBare, false, "941-302"},
       {"appliance vm", kOpenWrt, "yrd", vmware, nullptr, kCpuHypervisor, false, "921v-101"},
-      {"appliance X10", kOpenWrt, "yrd", systemInfo("Supermicro", "X10SLL-F"), nullptr, kCpuBare, false, "921-102"},
-      {"appliance X7", kOpenWrt, "yrd", systemInfo("Supermicro", "X7SPA-HF"), nullptr, kCpuBare, false, "921-102"},
-      {"appliance 940", kOpenWrt, "yrd", systemInfo("Quarvel Systems", "Dirigon-940"), nullptr, kCpuBare, false,
-       "941-201"},
-      {"appliance 952", kOpenWrt, "yrd", systemInfo("Advantech", "FWA-3033"), nullptr, kCpuBare, false, "952-301"},
+      {"appliance X10", kOpenWrt, "yrd", systemInfo("Supermicro", "X10SLL-F"), nullptr, kCpuBare, false,
+       "921-102"},
+      {"appliance X7", kOpenWrt, "yrd", systemInfo("Supermicro", "X7SPA-HF"), nullptr, kCpuBare, false,
+       "921-102"},
+      {"appliance 940", kOpenWrt, "yrd", systemInfo("Quarvel Systems", "Dirigon-940"), nullptr, kCpuBare,
+       false, "941-201"},
+      {"appliance 952", kOpenWrt, "yrd", systemInfo("Advantech", "FWA-3033"), nullptr, kCpuBare, false,
+       "952-301"},
       {"appliance amazon", kOpenWrt, "yrd", systemInfo("Amazon EC2", "t3"), nullptr, kCpuHypervisor, false,
        "921v-103"},
       {"appliance unknown product", kOpenWrt, "yrd", systemInfo("Supermicro", "X11SSH-F"), nullptr, kCpuBare,
@@ -113,7 +119,8 @@ TEST(PlatformDetect, X86RoadsByDmi) {
       // Appliance codes that have no appliance form are said so.
       const bool unmatched = std::string(c.productType) == "yrd" &&
                              (std::string(c.expected) == "860-101" || std::string(c.expected).empty());
-      EXPECT_EQ(out.find("did not match a Dirigon platform transformation") != std::string::npos, unmatched) << out;
+      EXPECT_EQ(out.find("did not match a Dirigon platform transformation") != std::string::npos, unmatched)
+          << out;
     }
   });
 }
@@ -134,7 +141,8 @@ TEST(PlatformDetect, ContainersAndArchitectures) {
       {"containerd", kOpenWrt, "vantor", "12:pids:/system.slice/containerd.service\n", false, "820v-112"},
       {"docker on the appliance", kOpenWrt, "yrd", "0::/docker/4c1d\n", false, "921v-112"},
       {"docker on any architecture", kOpenWrt, "vantor", "0::/docker/4c1d\n", true, "820v-112"},
-      {"gateway host in a container", kDebian, "vantor", "0::/docker/4c1d\n", false, x86 ? "820s-401" : nullptr},
+      {"gateway host in a container", kDebian, "vantor", "0::/docker/4c1d\n", false,
+       x86 ? "820s-401" : nullptr},
       {"no container, other architecture", kOpenWrt, "vantor", "0::/init.scope\n", true, ""},
       {"no cgroup file, other architecture", kOpenWrt, "vantor", nullptr, true, ""},
   };
@@ -165,9 +173,10 @@ TEST(PlatformDetect, CellularAndWirelessByHost) {
     bool cellular, wireless;  // on a device that is no Ubuntu or Debian host
   };
   const Case cases[] = {
-      {"750du-202", true, true}, {"750gd-202", true, false}, {"670g-104", true, false}, {"670u-105", true, true},
-      {"64w-103", false, true},  {"632w-101", false, true},  {"820v-101", false, false}, {"750e-202", false, false},
-      {"x", false, false},       {"", false, false},
+      {"750du-202", true, true},  {"750gd-202", true, false}, {"670g-104", true, false},
+      {"670u-105", true, true},   {"64w-103", false, true},   {"632w-101", false, true},
+      {"820v-101", false, false}, {"750e-202", false, false}, {"x", false, false},
+      {"", false, false},
   };
   runInPrivateMounts([&] {
     FakeRoot root(kOpenWrt);
@@ -202,9 +211,9 @@ TEST(PlatformDetect, CpuInfoRecordsEndAtNul) {
 struct ArmCase {
   const char* name;
   const char* os;
-  const char* lsusb;     // output of "/usr/bin/lsusb"; null: no program
-  const char* lspciAt;   // "/usr/bin/lspci", "/usr/sbin/lspci" or null
-  const char* lspci;     // its output
+  const char* lsusb;       // output of "/usr/bin/lsusb"; null: no program
+  const char* lspciAt;     // "/usr/bin/lspci", "/usr/sbin/lspci" or null
+  const char* lspci;       // its output
   const char* partnumber;  // null: no file
   std::string model;       // "/proc/device-tree/model"; "-" for no file
   bool skipScan;
@@ -216,7 +225,8 @@ const char* const kSierraMC = "Bus 001 Device 003: ID 1199:68c0 Sierra Wireless,
 const char* const kSierraHL2 =
     "Bus 001 Device 003: ID 1519:0443 Comneon\nBus 001 Device 004: ID 1519:0443 Comneon\n";
 const char* const kSierraHL3 =
-    "Bus 001 Device 003: ID 1519:0443 x\nBus 001 Device 004: ID 1519:0443 x\nBus 002 Device 002: ID 1519:0443 x\n";
+    "Bus 001 Device 003: ID 1519:0443 x\nBus 001 Device 004: ID 1519:0443 x\nBus 002 Device 002: ID "
+    "1519:0443 x\n";
 const char* const kQuectel = "Bus 001 Device 002: ID 2c7c:0125 Quectel Wireless Solutions Co., Ltd. EC25\n";
 const char* const kNoUsb = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n";
 const char* const kWifi = "00:00.0 0604: 1b4b:0100\n01:00.0 0280: 168c:003c\n";
@@ -237,12 +247,14 @@ TEST(PlatformDetect, ArmBoards) {
       {"gateway host, no device tree", kDebian, nullptr, nullptr, "", nullptr, "-", false, "820s-401", 0},
       {"part number suffix outside the table", kOpenWrt, kNoUsb, kBin, kNoPci, "GKX-4470-77", "-", false,
        "650-202", 0},
-      {"cellular part number waits when scans are skipped", kOpenWrt, kQuectel, kBin, kNoPci, "GKX-4420-01", "-",
-       true, "750g-202", 20},
+      {"cellular part number waits when scans are skipped", kOpenWrt, kQuectel, kBin, kNoPci, "GKX-4420-01",
+       "-", true, "750g-202", 20},
       {"cellular part number with its modem", kOpenWrt, kSierraMC, nullptr, "", "GKX-4420-01", "-", false,
        "750g-202", 0},
-      {"wifi part number with its card", kOpenWrt, nullptr, kSbin, kWifi, "GKX-4460", "-", false, "64w-103", 0},
-      {"wifi part number without a card", kOpenWrt, nullptr, nullptr, "", "GKX-4460", "-", false, "64w-103", 20},
+      {"wifi part number with its card", kOpenWrt, nullptr, kSbin, kWifi, "GKX-4460", "-", false, "64w-103",
+       0},
+      {"wifi part number without a card", kOpenWrt, nullptr, nullptr, "", "GKX-4460", "-", false, "64w-103",
+       20},
       {"unknown part number goes on to the device tree", kOpenWrt, kNoUsb, kBin, kNoPci, "GKX-9999",
        "Raspberry Pi 3 Model B Rev 1.2", false, "620rpi3-101", 0},
       {"espressobin emmc v7", kOpenWrt, kNoUsb, kBin, kNoPci, nullptr,
@@ -253,17 +265,18 @@ TEST(PlatformDetect, ArmBoards) {
        "64-101", 0},
       {"ultra", kOpenWrt, kNoUsb, kBin, kNoPci, nullptr, "Globalscale Marvell ESPRESSOBin Ultra Board", false,
        "670-102", 0},
-      {"ultra wifi", kOpenWrt, kNoUsb, kBin, kWifi, nullptr, "Globalscale Marvell ESPRESSOBin Ultra Board", false,
-       "670w-103", 0},
-      {"ultra cell", kOpenWrt, kQuectel, kBin, kNoPci, nullptr, "Globalscale Marvell ESPRESSOBin Ultra Board", false,
-       "670g-104", 0},
+      {"ultra wifi", kOpenWrt, kNoUsb, kBin, kWifi, nullptr, "Globalscale Marvell ESPRESSOBin Ultra Board",
+       false, "670w-103", 0},
+      {"ultra cell", kOpenWrt, kQuectel, kBin, kNoPci, nullptr, "Globalscale Marvell ESPRESSOBin Ultra Board",
+       false, "670g-104", 0},
       {"ultra cell and wifi", kOpenWrt, kQuectel, kBin, kWifi, nullptr,
        "Globalscale Marvell ESPRESSOBin Ultra Board", false, "670u-105", 0},
-      {"kestrix 650", kOpenWrt, nullptr, nullptr, "", nullptr, "Quarvel Systems Kestrix 650", false, "650-201", 0},
-      {"kestrix 650 r2", kOpenWrt, nullptr, nullptr, "", nullptr, "Quarvel Systems Kestrix 650 R2", false, "650-202",
-       0},
-      {"kestrix 650 other text", kOpenWrt, nullptr, nullptr, "", nullptr, "Quarvel Systems Kestrix 650 R3", false,
-       "", 0},
+      {"kestrix 650", kOpenWrt, nullptr, nullptr, "", nullptr, "Quarvel Systems Kestrix 650", false,
+       "650-201", 0},
+      {"kestrix 650 r2", kOpenWrt, nullptr, nullptr, "", nullptr, "Quarvel Systems Kestrix 650 R2", false,
+       "650-202", 0},
+      {"kestrix 650 other text", kOpenWrt, nullptr, nullptr, "", nullptr, "Quarvel Systems Kestrix 650 R3",
+       false, "", 0},
       {"vadro with modem", kOpenWrt, kQuectel, nullptr, "", nullptr, "Quarvel Vadro", false, "630g-101", 0},
       {"vadro, model ending in nul", kOpenWrt, kNoUsb, nullptr, "", nullptr, nul, false, "630e-101", 0},
       {"vadro, scan skipped", kOpenWrt, kQuectel, nullptr, "", nullptr, "Quarvel Vadro", true, "630e-101", 0},
@@ -271,17 +284,18 @@ TEST(PlatformDetect, ArmBoards) {
       {"conel cell", kOpenWrt, kQuectel, kBin, kNoPci, nullptr, "Conel RBv3", false, "632g-101", 0},
       {"conel wifi", kOpenWrt, kNoUsb, kBin, kWifi, nullptr, "Conel RBv3", false, "632w-101", 0},
       {"conel cell and wifi", kOpenWrt, kQuectel, kBin, kWifi, nullptr, "Conel RBv3", false, "632u-101", 0},
-      {"750 r2 one modem and wifi", kOpenWrt, kSierraMC, kBin, kWifi, nullptr, "Quarvel Systems Kestrix 750 R2",
-       false, "750u-203", 0},
-      {"750 r2 two modems", kOpenWrt, kSierraHL2, kBin, kNoPci, nullptr, "Quarvel Systems Kestrix 750 R2", false,
-       "750gd-203", 0},
-      {"750 r2 three modems", kOpenWrt, kSierraHL3, kBin, kNoPci, nullptr, "Quarvel Systems Kestrix 750 R2", false,
-       "750e-203", 0},
+      {"750 r2 one modem and wifi", kOpenWrt, kSierraMC, kBin, kWifi, nullptr,
+       "Quarvel Systems Kestrix 750 R2", false, "750u-203", 0},
+      {"750 r2 two modems", kOpenWrt, kSierraHL2, kBin, kNoPci, nullptr, "Quarvel Systems Kestrix 750 R2",
+       false, "750gd-203", 0},
+      {"750 r2 three modems", kOpenWrt, kSierraHL3, kBin, kNoPci, nullptr, "Quarvel Systems Kestrix 750 R2",
+       false, "750e-203", 0},
       {"750 r2 nothing", kOpenWrt, kNoUsb, kBin, kNoPci, nullptr, "Quarvel Systems Kestrix 750 R2", false,
        "750e-203", 0},
-      {"750 two modems and wifi", kOpenWrt, kSierraHL2, kBin, kWifi, nullptr, "Quarvel Systems Kestrix 750", false,
-       "750du-202", 0},
-      {"750 wifi", kOpenWrt, kNoUsb, kBin, kWifi, nullptr, "Quarvel Systems Kestrix 750", false, "750w-202", 0},
+      {"750 two modems and wifi", kOpenWrt, kSierraHL2, kBin, kWifi, nullptr, "Quarvel Systems Kestrix 750",
+       false, "750du-202", 0},
+      {"750 wifi", kOpenWrt, kNoUsb, kBin, kWifi, nullptr, "Quarvel Systems Kestrix 750", false, "750w-202",
+       0},
       {"750 one modem", kOpenWrt, kQuectel, kBin, kNoPci, nullptr, "Quarvel Systems Kestrix 750", false,
        "750g-202", 0},
       {"no device tree", kOpenWrt, kNoUsb, kBin, kNoPci, nullptr, "-", false, "", 0},
@@ -295,11 +309,13 @@ TEST(PlatformDetect, ArmBoards) {
       SCOPED_TRACE(c.name);
       FakeRoot::write("/etc/os-release", std::string("NAME=\"") + c.os + "\"\n");
       ProductProbe::set("vantor", "x");
-      for (const char* p : {"/usr/bin/lsusb", kBin, kSbin, "/opt/qvl/etc/partnumber", "/proc/device-tree/model"})
+      for (const char* p :
+           {"/usr/bin/lsusb", kBin, kSbin, "/opt/qvl/etc/partnumber", "/proc/device-tree/model"})
         fs::remove(p);
       if (c.lsusb != nullptr) FakeRoot::program("/usr/bin/lsusb", c.lsusb);
       if (c.lspciAt != nullptr) FakeRoot::program(c.lspciAt, c.lspci);
-      if (c.partnumber != nullptr) FakeRoot::write("/opt/qvl/etc/partnumber", std::string(c.partnumber) + "\n");
+      if (c.partnumber != nullptr)
+        FakeRoot::write("/opt/qvl/etc/partnumber", std::string(c.partnumber) + "\n");
       if (c.model != "-") FakeRoot::write("/proc/device-tree/model", c.model);
       const int64_t before = clock.monotonicTicks();
       EXPECT_EQ(PlatformUtils::detectPlatformARM("aarch64", c.skipScan), c.expected);
@@ -333,12 +349,14 @@ TEST(PlatformDetect, ArmUnreadableDeviceTree) {
     fs::create_directories("/hostproc");
     ASSERT_EQ(::mount("proc", "/hostproc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
     FakeRoot::write("/proc/device-tree/model", "");
-    ASSERT_EQ(::mount("/hostproc/sys/vm/compact_memory", "/proc/device-tree/model", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(
+        ::mount("/hostproc/sys/vm/compact_memory", "/proc/device-tree/model", nullptr, MS_BIND, nullptr), 0);
     ASSERT_TRUE(fs::is_regular_file("/proc/device-tree/model"));
     for (const char* os : {kOpenWrt, kDebian}) {
       FakeRoot::write("/etc/os-release", std::string("NAME=\"") + os + "\"\n");
       ProductProbe::set("vantor", "x");
-      EXPECT_EQ(PlatformUtils::detectPlatformARM("aarch64", true), std::string(os) == kDebian ? "820s-401" : "750e-202")
+      EXPECT_EQ(PlatformUtils::detectPlatformARM("aarch64", true),
+                std::string(os) == kDebian ? "820s-401" : "750e-202")
           << os;
     }
   });

@@ -100,7 +100,8 @@ TEST(PlatformTables, ProductModelNames) {
 TEST(PlatformTests, CodeTests) {
   struct Case {
     const char* code;
-    bool virt, unknown, espresso, espressoUltra, espressoOrUltra, p620, p650, qxg, xjq, p750, p630, p632, azure;
+    bool virt, unknown, espresso, espressoUltra, espressoOrUltra, p620, p650, qxg, xjq, p750, p630, p632,
+        azure;
   };
   // clang-format off
   const Case cases[] = {
@@ -153,8 +154,11 @@ TEST(PlatformTests, SysClassNet) {
 }
 
 TEST(PlatformTests, StoragePaths) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"820s-401", "/persist"}, {"720-401", "/zqksecure/qvl"}, {"730-401", "/var/data/qvl"}, {"820v-101", ""}, {"", ""}};
+  const std::pair<const char*, const char*> cases[] = {{"820s-401", "/persist"},
+                                                       {"720-401", "/zqksecure/qvl"},
+                                                       {"730-401", "/var/data/qvl"},
+                                                       {"820v-101", ""},
+                                                       {"", ""}};
   for (const auto& [code, folder] : cases) {
     std::string path = "stale";
     EXPECT_EQ(PlatformUtils::getPersistentStoragePath(code, path), *folder != '\0') << code;

@@ -55,51 +55,63 @@ TEST_F(PlatformValidation, LinkRules) {
        linkReport(R"({"0": {"id": ["ID must be greater than zero"]}})")},
       {"interfaces not a list", withLinks(R"([{"id": 1, "interfaces": "eth0"}])"),
        linkReport(R"({"0": {"interfaces": ["Missing interfaces"]}})")},
-      {"second of two names",
-       withLinks(R"([{"id": 1, "name": "a", "role": "device", "interfaces": ["eth0"]},
+      {"second of two names", withLinks(R"([{"id": 1, "name": "a", "role": "device", "interfaces": ["eth0"]},
                      {"id": 2, "name": "a", "role": "device", "interfaces": ["eth1"]}])"),
        linkReport(R"({"1": {"name": ["Name must be unique"]}})")},
       {"bypass with two interfaces",
-       withLinks(R"([{"id": 1, "name": "b", "role": "shared", "prio": 0, "bypass": true, "interfaces": ["eth0", "eth1"]}])"),
+       withLinks(
+           R"([{"id": 1, "name": "b", "role": "shared", "prio": 0, "bypass": true, "interfaces": ["eth0", "eth1"]}])"),
        linkReport(R"({"0": {"interfaces": ["Bypass port groups must have exactly one interface"]}})")},
       {"span without interface", withLinks(R"([{"id": 1, "name": "s", "role": "span", "interfaces": []}])"),
        linkReport(R"({"0": {"interfaces": ["Span port groups must have exactly one interface"]}})")},
-      {"wireless overlay", withLinks(R"([{"id": 1, "name": "w", "role": "device", "interfaces": ["wlan0", "eth0"]}])"),
+      {"wireless overlay",
+       withLinks(R"([{"id": 1, "name": "w", "role": "device", "interfaces": ["wlan0", "eth0"]}])"),
        linkReport(R"({"0": {"role": ["Wireless interfaces can only be in Underlay Groups"],
                            "interfaces": ["Wireless interfaces can't be grouped with other interfaces"]}})")},
-      {"unknown interface", withLinks(R"([{"id": 1, "name": "x", "role": "device", "interfaces": ["eth9"]}])"),
+      {"unknown interface",
+       withLinks(R"([{"id": 1, "name": "x", "role": "device", "interfaces": ["eth9"]}])"),
        linkReport(R"({"0": {"interfaces": ["Invalid interface: eth9"]}})")},
       {"cellular bypass",
-       withLinks(R"([{"id": 1, "name": "c", "role": "shared", "prio": 0, "bypass": true, "interfaces": ["wwan0"],
+       withLinks(
+           R"([{"id": 1, "name": "c", "role": "shared", "prio": 0, "bypass": true, "interfaces": ["wwan0"],
                       "ip_configs": [{"proto": "static", "ipaddr": "10.0.0.2/24"}, {"proto": "dhcp"}]}])"),
-       linkReport(R"({"0": {"l3_only": ["Routed-only mode is required on cellular and WiFi bypass port groups"],
+       linkReport(
+           R"({"0": {"l3_only": ["Routed-only mode is required on cellular and WiFi bypass port groups"],
                            "snat": ["Source NAT is required on cellular and WiFi bypass port groups"],
                            "ip_configs": {"0": {"proto": ["Cellular port groups cannot be assigned IP addresses"]}}}})")},
       {"source NAT on an underlay without address or bypass",
-       withLinks(R"([{"id": 1, "name": "s", "role": "shared", "prio": 0, "snat": true, "interfaces": ["eth0"]}])"),
+       withLinks(
+           R"([{"id": 1, "name": "s", "role": "shared", "prio": 0, "snat": true, "interfaces": ["eth0"]}])"),
        linkReport(R"({"0": {"snat": ["Source NAT requires at least one IP address",
                                     "Enabling source NAT mode is only supported on bypass-enabled underlay port groups"]}})")},
       {"source NAT on the HA link",
        withLinks(R"([{"id": 1, "name": "h", "role": "ha", "snat": true, "interfaces": ["eth0"],
                       "ip_configs": [{"proto": "dhcp"}]}])"),
        linkReport(R"({"0": {"snat": ["Source NAT is not allowed on this port group"]}})")},
-      {"routed-only on the HA link", withLinks(R"([{"id": 1, "name": "h", "role": "ha", "l3_only": true, "interfaces": ["eth0"]}])"),
+      {"routed-only on the HA link",
+       withLinks(R"([{"id": 1, "name": "h", "role": "ha", "l3_only": true, "interfaces": ["eth0"]}])"),
        linkReport(R"({"0": {"l3_only": ["Routed-only mode requires at least one IP address",
                                        "Routed-only mode is not allowed on this port group"]}})")},
       {"routed-only on an underlay without bypass",
-       withLinks(R"([{"id": 1, "name": "u", "role": "shared", "prio": 0, "l3_only": true, "interfaces": ["eth0"],
+       withLinks(
+           R"([{"id": 1, "name": "u", "role": "shared", "prio": 0, "l3_only": true, "interfaces": ["eth0"],
                       "ip_configs": [{"proto": "dhcp"}]}])"),
-       linkReport(R"({"0": {"l3_only": ["Enabling routed-only mode is only allowed on bypass-enabled underlay port groups"]}})")},
+       linkReport(
+           R"({"0": {"l3_only": ["Enabling routed-only mode is only allowed on bypass-enabled underlay port groups"]}})")},
       {"routed-only and source NAT on an overlay pass",
-       withLinks(R"([{"id": 1, "name": "d", "role": "device", "l3_only": true, "snat": true, "interfaces": ["eth0"],
+       withLinks(
+           R"([{"id": 1, "name": "d", "role": "device", "l3_only": true, "snat": true, "interfaces": ["eth0"],
                       "ip_configs": [{"proto": "dhcp"}]}])"),
        "{}"},
-      {"bypass on an overlay", withLinks(R"([{"id": 1, "name": "d", "role": "device", "bypass": true, "interfaces": ["eth0"]}])"),
+      {"bypass on an overlay",
+       withLinks(R"([{"id": 1, "name": "d", "role": "device", "bypass": true, "interfaces": ["eth0"]}])"),
        linkReport(R"({"0": {"bypass": ["Bypass can only be set for underlay port groups"]}})")},
-      {"schema of a link", withLinks(R"([{"id": 1, "role": "uplink", "interfaces": ["eth0"], "stp": "yes", "ip_nat": "x"}])"),
+      {"schema of a link",
+       withLinks(R"([{"id": 1, "role": "uplink", "interfaces": ["eth0"], "stp": "yes", "ip_nat": "x"}])"),
        linkReport(R"({"0": {"name": ["can't be blank"], "role": ["invalid option uplink"],
                            "stp": ["must be a boolean"], "ip_nat": ["must be a valid IP address"]}})")},
-      {"underlay without priority", withLinks(R"([{"id": 1, "name": "u", "role": "shared", "interfaces": ["eth0"]}])"),
+      {"underlay without priority",
+       withLinks(R"([{"id": 1, "name": "u", "role": "shared", "interfaces": ["eth0"]}])"),
        linkReport(R"({"0": {"prio": ["can't be blank"]}})")},
   });
 }
@@ -107,8 +119,7 @@ TEST_F(PlatformValidation, LinkRules) {
 TEST_F(PlatformValidation, AddressDnsAndRouteRules) {
   const std::string link = R"({"id": 1, "name": "d", "role": "device", "interfaces": ["eth0"], )";
   expectReports({
-      {"addresses",
-       withLinks("[" + link + R"("ip_configs": [
+      {"addresses", withLinks("[" + link + R"("ip_configs": [
           {"proto": "static", "ipaddr": "192.168.1.0/24"},
           {"proto": "static", "ipaddr": "192.168.1.255/24"},
           {"proto": "static", "ipaddr": "192.168.1.7/24", "gateway": "10.0.0.1"},
@@ -125,8 +136,7 @@ TEST_F(PlatformValidation, AddressDnsAndRouteRules) {
           "5": {"ipaddr": ["can't be blank"]},
           "6": {"ipaddr": ["must be a valid CIDR"]},
           "7": {"ipaddr": ["Invalid IP address. IP cannot be the broadcast or network address."]}}}})")},
-      {"name servers",
-       withLinks("[" + link + R"("ip_configs": [
+      {"name servers", withLinks("[" + link + R"("ip_configs": [
           {"proto": "dhcp", "dns": ["8.8.8.8", "dns1", "x"]},
           {"proto": "dhcp", "dns": "8.8.8.8"},
           {"proto": "dhcp", "dns": [5, {"a": 1}, "1.1.1.1", null]},
@@ -135,8 +145,7 @@ TEST_F(PlatformValidation, AddressDnsAndRouteRules) {
           "0": {"dns": ["invalid IP addresses 'dns1, x'"]},
           "1": {"dns": ["Not a valid array"]},
           "2": {"dns": ["invalid IP addresses '5, {\"a\":1}, null'"]}}}})")},
-      {"routes",
-       withLinks("[" + link + R"("routes": [
+      {"routes", withLinks("[" + link + R"("routes": [
           {"target": "10.0.0.0/8", "metric": 5},
           "not an object",
           {"next_hop": "x"},
@@ -145,7 +154,8 @@ TEST_F(PlatformValidation, AddressDnsAndRouteRules) {
           "1": {},
           "2": {"target": ["can't be blank"], "next_hop": ["must be a valid IP address"]},
           "3": {"target": ["must be a valid CIDR"], "metric": ["can't be less than 0"]}}}})")},
-      {"a member name that is no string", withLinks("[" + link.substr(0, link.find("[")) + R"(["eth0", 5, ["x"]]}])"),
+      {"a member name that is no string",
+       withLinks("[" + link.substr(0, link.find("[")) + R"(["eth0", 5, ["x"]]}])"),
        linkReport(R"({"0": {"interfaces": ["Invalid interface: 5", "Invalid interface: [\"x\"]"]}})")},
   });
 }
@@ -200,7 +210,8 @@ TEST_F(PlatformValidation, PortNumbering) {
   PlatformConfig cfg = loaded(R"({"ports": [{"label": "a", "type": "wired", "num": 2}]})");
   EXPECT_FALSE(cfg.validateSchema() && cfg.validateSemantics());
   // The semantic pass does not run over a report that holds anything.
-  PlatformConfig bad = loaded(R"({"links": [{"id": 0}], "ports": [{"label": "a", "type": "wired", "num": 2}]})");
+  PlatformConfig bad =
+      loaded(R"({"links": [{"id": 0}], "ports": [{"label": "a", "type": "wired", "num": 2}]})");
   EXPECT_FALSE(bad.validateSchema());
   EXPECT_FALSE(bad.validateSemantics());
   EXPECT_EQ(bad.errorReport().get("base"), nullptr);
@@ -208,11 +219,13 @@ TEST_F(PlatformValidation, PortNumbering) {
 
 TEST_F(PlatformValidation, EndpointsNeedAnUnderlay) {
   ProductProbe::setProductType("vantor");
-  const std::string wanting = R"({"config": {"base": ["Velomars must have at least one underlay port group"]}})";
+  const std::string wanting =
+      R"({"config": {"base": ["Velomars must have at least one underlay port group"]}})";
   expectReports({
       {"nothing", "{}", wanting},
       {"disabled underlay",
-       withLinks(R"([{"id": 1, "name": "u", "role": "shared", "prio": 0, "disabled": true, "interfaces": ["eth0"]}])"),
+       withLinks(
+           R"([{"id": 1, "name": "u", "role": "shared", "prio": 0, "disabled": true, "interfaces": ["eth0"]}])"),
        wanting},
       {"underlay without id still counts",
        withLinks(R"([{"name": "u", "role": "shared", "interfaces": ["eth0"]}])"),
@@ -245,7 +258,8 @@ TEST_F(PlatformValidation, ValidateFromPath) {
   dir_.write("bad.json", withLinks(R"([{"id": 0}])"));
   EXPECT_EQ(PlatformConfig::validateFromPath(path("bad.json"), errors, false), "");
   EXPECT_TRUE(sameJson(
-      linkReport(R"({"0": {"id": ["ID must be greater than zero"], "interfaces": ["Missing interfaces"]}})"), errors));
+      linkReport(R"({"0": {"id": ["ID must be greater than zero"], "interfaces": ["Missing interfaces"]}})"),
+      errors));
 
   errors = "untouched";
   dir_.write("good.json", kSample);

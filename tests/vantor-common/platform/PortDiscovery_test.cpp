@@ -78,8 +78,8 @@ void check(const std::string& code, const std::vector<Iface>& ifaces, const std:
   std::vector<Port> ports;
   PlatformUtils::platformInterfaces(code, list, ports);
   ASSERT_EQ(ports.size(), expected.size());
-  auto unplaced = std::partition_point(ports.begin(), ports.end(),
-                                       [](const Port& p) { return p.getSlotNum() == 0 && p.getPortNum() == 0; });
+  auto unplaced = std::partition_point(
+      ports.begin(), ports.end(), [](const Port& p) { return p.getSlotNum() == 0 && p.getPortNum() == 0; });
   std::sort(ports.begin(), unplaced, NetInterface::sortByName);
   for (size_t k = 0; k < ports.size(); ++k) {
     const Port& p = ports[k];
@@ -143,7 +143,10 @@ TEST(PortDiscovery, Layouts) {
            {"eth1", "pci0000:00/0000:02:00.0", "02:00:00:00:00:02", "0", pci, 0x8086, 0x150E},
            {"eth2", "pci0000:00/0000:03:00.0", "02:00:00:00:00:03", "0", pci, 0x8086, 0x10D3},
            {"eth3", "pci0000:00/0000:04:00.0", "02:00:00:00:00:04", "0", pci, 0x8086, 0x1234}},
-          {{"eth3", 0, 0, N, "", 0}, {"eth0", 1, 1, N, "", 0}, {"eth2", 1, 2, N, "", 0}, {"eth1", 1, 6, N, "", 0}});
+          {{"eth3", 0, 0, N, "", 0},
+           {"eth0", 1, 1, N, "", 0},
+           {"eth2", 1, 2, N, "", 0},
+           {"eth1", 1, 6, N, "", 0}});
 
     // 8: onboard chips in slot 1, the card in slot 2, each by MAC.
     check("940-201",
@@ -151,7 +154,10 @@ TEST(PortDiscovery, Layouts) {
            {"eth0", "pci0000:00/0000:01:00.0", "02:00:00:00:00:11", "0", pci, 0x8086, 0x1533},
            {"eth3", "pci0000:00/0000:03:00.1", "02:00:00:00:00:30", "0", pci, 0x8086, 0x1521},
            {"eth1", "pci0000:00/0000:02:00.0", "02:00:00:00:00:12", "0", pci, 0x8086, 0x1536}},
-          {{"eth0", 1, 1, N, "", 0}, {"eth1", 1, 2, N, "", 0}, {"eth3", 2, 1, N, "", 0}, {"eth2", 2, 2, N, "", 0}});
+          {{"eth0", 1, 1, N, "", 0},
+           {"eth1", 1, 2, N, "", 0},
+           {"eth3", 2, 1, N, "", 0},
+           {"eth2", 2, 2, N, "", 0}});
 
     // 2: the family 750 by slot; the modem in slot 2 becomes cell0.
     check("750g-202",
@@ -226,7 +232,8 @@ TEST(PortDiscovery, HardwareIdentity) {
     check("820v-101",
           {{"eth0", "pci0000:00/0000:00:1c.0/0000:02:00.0", "00:1a:2b:3c:4d:5e", "0", "pci", 0x8086, 0x1533},
            {"eth1", "pci0000:00/0000:00:1c.0/0000:03:00.0", "00:1a:2b:3c:4d:5f", "1", "pci", 0x8086, 0x10d3},
-           {"eth2", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", "00:1a:2b:3c:4d:60", "3", "usb", 0x0b95, 0x1790}},
+           {"eth2", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", "00:1a:2b:3c:4d:60", "3", "usb", 0x0b95,
+            0x1790}},
           {{"eth0", 1, 1, N, "", 0}, {"eth1", 1, 2, N, "", 0}, {"eth2", 1, 3, N, "", 0}});
     std::vector<NetInterface> list;
     for (const char* n : {"eth0", "eth1", "eth2"}) {
@@ -239,11 +246,13 @@ TEST(PortDiscovery, HardwareIdentity) {
     ASSERT_EQ(ports.size(), 3u);
     EXPECT_EQ(ports[0].getHwID(), "00-1a-2b-3c-4d-5e") << "a stable MAC names the port";
     EXPECT_EQ(ports[0].getBusType(), "pci");
-    EXPECT_EQ(std::make_pair(ports[0].getVendorId(), ports[0].getDeviceId()), std::make_pair(0x8086u, 0x1533u));
+    EXPECT_EQ(std::make_pair(ports[0].getVendorId(), ports[0].getDeviceId()),
+              std::make_pair(0x8086u, 0x1533u));
     EXPECT_FALSE(ports[1].getMacAddress().isValid()) << "a random address is no MAC";
     EXPECT_EQ(ports[1].getHwID(), "pci0000-00/0000-00-1c.0/0000-03-00.0");
     EXPECT_EQ(ports[2].getBusType(), "usb");
-    EXPECT_EQ(std::make_pair(ports[2].getVendorId(), ports[2].getDeviceId()), std::make_pair(0x0b95u, 0x1790u));
+    EXPECT_EQ(std::make_pair(ports[2].getVendorId(), ports[2].getDeviceId()),
+              std::make_pair(0x0b95u, 0x1790u));
   });
 }
 
@@ -261,7 +270,8 @@ TEST(PortDiscovery, ReadBusID) {
       {"../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/net/eth0", true, "usb",
        "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0"},
       {"../../devices/virtual/net/eth0", true, "virtual", ""},
-      {"../../devices/platform/soc/f1030000.ethernet/net/eth0", true, "soc", "platform/soc/f1030000.ethernet"},
+      {"../../devices/platform/soc/f1030000.ethernet/net/eth0", true, "soc",
+       "platform/soc/f1030000.ethernet"},
       {"../../devices/a/net/b/net/eth0", true, "soc", "a/net/b"},
       {"/sys/devices/virtual/net/eth0", false, "kept", "kept"},
       {"../../devices/virtual/eth0", false, "kept", "kept"},
@@ -292,9 +302,10 @@ TEST(PortDiscovery, WhichInterfacesAreLookedAt) {
     FakeRoot root("OpenWrt");
     ProductProbe::set("vantor", "x");
     const std::tuple<const char*, bool, bool> cases[] = {
-        {"820v-101", true, false}, {"64-101", true, true},   {"650-201", true, true},  {"750e-202", true, false},
-        {"750g-202", true, true},  {"631-102", true, false}, {"ZVKns-001", true, false}, {"920-202", true, false},
-        {"952-301", true, false},  {"620e-201", false, false}, {"720-401", false, false}, {"632g-101", false, true},
+        {"820v-101", true, false},  {"64-101", true, true},    {"650-201", true, true},
+        {"750e-202", true, false},  {"750g-202", true, true},  {"631-102", true, false},
+        {"ZVKns-001", true, false}, {"920-202", true, false},  {"952-301", true, false},
+        {"620e-201", false, false}, {"720-401", false, false}, {"632g-101", false, true},
         {"", false, false},
     };
     for (const auto& [code, pci, usb] : cases) {

@@ -34,7 +34,8 @@ TEST(PortMerge, ByPlace) {
   std::vector<Port> ports{withSettings(port("eth0", 1, 2, 0, PORT_TYPE_WIRED, ""), "old", 7, "m"),
                           withSettings(port("eth1", 1, 2, 10, PORT_TYPE_VLAN, "ha"), "old", 8, "m"),
                           port("eth2", 1, 3, 0, PORT_TYPE_WIRED, "")};
-  const std::vector<Port> saved{withSettings(port("x", 1, 2, 10, PORT_TYPE_VLAN, "device"), "lan", 30, "fiber")};
+  const std::vector<Port> saved{
+      withSettings(port("x", 1, 2, 10, PORT_TYPE_VLAN, "device"), "lan", 30, "fiber")};
   testing::internal::CaptureStdout();
   PlatformUtils::updatePortModesByPortNum(ports, saved, "shared");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -54,15 +55,18 @@ TEST(PortMerge, ByPlace) {
 TEST(PortMerge, ByName) {
   std::vector<Port> ports{withSettings(port("eth0", 1, 1, 0, PORT_TYPE_WIRED, "ha"), "old", 7, "m"),
                           withSettings(port("eth1", 1, 2, 0, PORT_TYPE_WIRED, ""), "old", 8, "m")};
-  const std::vector<Port> saved{withSettings(port("eth1", 4, 4, 0, PORT_TYPE_WIRED, "device"), "lan", 30, "fiber"),
-                                withSettings(port("eth1", 4, 5, 0, PORT_TYPE_WIRED, "ha"), "dmz", 40, "x")};
+  const std::vector<Port> saved{
+      withSettings(port("eth1", 4, 4, 0, PORT_TYPE_WIRED, "device"), "lan", 30, "fiber"),
+      withSettings(port("eth1", 4, 5, 0, PORT_TYPE_WIRED, "ha"), "dmz", 40, "x")};
   testing::internal::CaptureStdout();
   PlatformUtils::updatePortModesByName(ports, saved, "disabled");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(std::make_tuple(ports[0].getMode(), ports[0].getZone(), ports[0].getPriority(), ports[0].getMedia()),
-            std::make_tuple(std::string("ha"), std::string(""), 0, std::string("")));
-  EXPECT_EQ(std::make_tuple(ports[1].getMode(), ports[1].getZone(), ports[1].getPriority(), ports[1].getMedia()),
-            std::make_tuple(std::string("device"), std::string("lan"), 30, std::string("fiber")));
+  EXPECT_EQ(
+      std::make_tuple(ports[0].getMode(), ports[0].getZone(), ports[0].getPriority(), ports[0].getMedia()),
+      std::make_tuple(std::string("ha"), std::string(""), 0, std::string("")));
+  EXPECT_EQ(
+      std::make_tuple(ports[1].getMode(), ports[1].getZone(), ports[1].getPriority(), ports[1].getMedia()),
+      std::make_tuple(std::string("device"), std::string("lan"), 30, std::string("fiber")));
   std::vector<Port> alone{port("eth5", 1, 1, 0, PORT_TYPE_WIRED, "")};
   PlatformUtils::updatePortModesByName(alone, {}, "disabled");
   EXPECT_EQ(alone[0].getMode(), "disabled");
@@ -97,8 +101,9 @@ TEST(PortMerge, CopyVlanAndWifiPortsByCapability) {
       if (vlanCap) {
         const Port& added = ports[1];
         EXPECT_EQ(added.getType(), PORT_TYPE_VLAN);
-        EXPECT_EQ(std::make_tuple(added.getSlotNum(), added.getPortNum(), added.getVlanID(), added.getPriority()),
-                  std::make_tuple(1, 1, 10, 5));
+        EXPECT_EQ(
+            std::make_tuple(added.getSlotNum(), added.getPortNum(), added.getVlanID(), added.getPriority()),
+            std::make_tuple(1, 1, 10, 5));
         EXPECT_EQ(added.getBusType(), "") << "only the settings are copied";
       }
       if (wifiCap) {

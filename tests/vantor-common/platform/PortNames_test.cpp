@@ -58,7 +58,8 @@ TEST(PortNames, PiecesWithoutNumbersThrowToTheReaders) {
       EXPECT_TRUE(PlatformUtils::platformParsePortName(name, slot, port, vlan, type));
       continue;
     }
-    EXPECT_THROW(PlatformUtils::platformParsePortName(name, slot, port, vlan, type), std::invalid_argument) << name;
+    EXPECT_THROW(PlatformUtils::platformParsePortName(name, slot, port, vlan, type), std::invalid_argument)
+        << name;
   }
   int slot, port, vlan;
   PortType type;
@@ -125,11 +126,11 @@ TEST(PortNames, InterfaceNameTests) {
     bool wifi, cell, overlay;
   };
   const Case cases[] = {
-      {"wlan0", true, false, false},   {"wifi1", true, false, false},  {"mlan0", true, false, false},
+      {"wlan0", true, false, false},     {"wifi1", true, false, false},  {"mlan0", true, false, false},
       {"phy0-sta0", true, false, false}, {"wlp3s0", true, false, false}, {"wl0", false, false, false},
-      {"Wlan0", false, false, false},  {"cell0", false, true, false},  {"wwan1", false, true, false},
-      {"ppp0", false, true, false},    {"enovl1", false, false, true}, {"enovl1_a", false, false, false},
-      {"enovl", false, false, true},   {"eth0", false, false, false},  {"", false, false, false},
+      {"Wlan0", false, false, false},    {"cell0", false, true, false},  {"wwan1", false, true, false},
+      {"ppp0", false, true, false},      {"enovl1", false, false, true}, {"enovl1_a", false, false, false},
+      {"enovl", false, false, true},     {"eth0", false, false, false},  {"", false, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PlatformUtils::isWifiDev(c.name), c.wifi) << c.name;
@@ -141,9 +142,8 @@ TEST(PortNames, InterfaceNameTests) {
 
 TEST(PortNames, OverlayVethNumbers) {
   const std::tuple<const char*, bool, int> cases[] = {
-      {"enovl", false, 0},       {"enovl12", true, 12},   {"enovl 7", true, 7},
-      {"enovl-3", true, -3},     {"enovl4x", true, 4},    {"enovlx", false, 0},
-      {"enovl99999999999", false, 0}, {"eno", false, 0},
+      {"enovl", false, 0},  {"enovl12", true, 12}, {"enovl 7", true, 7},           {"enovl-3", true, -3},
+      {"enovl4x", true, 4}, {"enovlx", false, 0},  {"enovl99999999999", false, 0}, {"eno", false, 0},
   };
   for (const auto& [name, ok, number] : cases) {
     int n = -1;
@@ -157,8 +157,9 @@ TEST(PortNames, HexFilesAndOverlayNetworks) {
   velomar::test::ScopedEnv config("QVL_CONFIG_DIR", (dir.path() + "/").c_str());
   DeviceUtils::resetPaths();
   const std::pair<const char*, uint32_t> hex[] = {
-      {"0x8086\n", 0x8086}, {"8086", 0x8086}, {"  1bc7  \nffff\n", 0x1bc7}, {"zz\n", 0},
-      {"", 0},              {"ffffffffffffffffffffffff\n", 0},          {"\n\nabc", 0xabc},
+      {"0x8086\n", 0x8086}, {"8086", 0x8086}, {"  1bc7  \nffff\n", 0x1bc7},
+      {"zz\n", 0},          {"", 0},          {"ffffffffffffffffffffffff\n", 0},
+      {"\n\nabc", 0xabc},
   };
   for (const auto& [text, value] : hex) {
     const std::string path = dir.write("id", text);
@@ -183,10 +184,10 @@ TEST(PortNames, HexFilesAndOverlayNetworks) {
 TEST(PortNames, SerialPorts) {
   const std::string fallback = std::filesystem::exists("/dev/ttyS1") ? "/dev/ttyS1" : "";
   const std::pair<const char*, std::string> cases[] = {
-      {"621e-201", "/dev/ttyXRUSB0"},          {"620e-201", fallback},
-      {"720-401", "/dev/ttyO2 /dev/ttyO3"},    {"750gd-203", "/dev/ttyS1 /dev/ttyS2"},
-      {"650-202", "/dev/ttyFTDI1-1-1.0"},      {"630e-101", "/dev/ttymxc1 /dev/ttymxc2"},
-      {"632u-101", "/dev/ttyS0 /dev/ttyS1"},   {"820v-101", fallback},
+      {"621e-201", "/dev/ttyXRUSB0"},        {"620e-201", fallback},
+      {"720-401", "/dev/ttyO2 /dev/ttyO3"},  {"750gd-203", "/dev/ttyS1 /dev/ttyS2"},
+      {"650-202", "/dev/ttyFTDI1-1-1.0"},    {"630e-101", "/dev/ttymxc1 /dev/ttymxc2"},
+      {"632u-101", "/dev/ttyS0 /dev/ttyS1"}, {"820v-101", fallback},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(PlatformUtils::platformSerialPortName(code), text) << code;
 }

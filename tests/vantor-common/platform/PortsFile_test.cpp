@@ -36,7 +36,8 @@ class PortsFile : public ::testing::Test {
   velomar::test::TempDir dir_;
 };
 
-Port makePort(int slot, int num, int vlan, PortType type, const std::string& ifname, const std::string& mode) {
+Port makePort(int slot, int num, int vlan, PortType type, const std::string& ifname,
+              const std::string& mode) {
   Port p(ifname);
   p.setSlotNum(slot);
   p.setPortNum(num, vlan);
@@ -58,7 +59,8 @@ TEST_F(PortsFile, LineFormatAndAttributeOrder) {
   Port bare = makePort(1, 2, 100, PORT_TYPE_VLAN, "eth1.100", "");
   bare.setPriority(-5);
   std::ostringstream out;
-  ASSERT_TRUE(PlatformUtils::writePorts({full, bare, makePort(1, 1, 0, PORT_TYPE_NONE, "wwan0", "device")}, out));
+  ASSERT_TRUE(
+      PlatformUtils::writePorts({full, bare, makePort(1, 1, 0, PORT_TYPE_NONE, "wwan0", "device")}, out));
   EXPECT_EQ(out.str(),
             "port2.3=eth5,shared,zone:wan,prio:20,media:m1,mac:00-1a-2b-3c-4d-5e,bus_type:pci,"
             "hwid:00-1a-2b-3c-4d-5e,vendor_id:123,dev_id:456\n"
@@ -91,16 +93,17 @@ TEST_F(PortsFile, LineFormatAndAttributeOrder) {
 }
 
 TEST_F(PortsFile, ReadingLines) {
-  write("# ports\n\n   \n"
-        "port1=eth0,shared,prio:0,prio:-5,dev_id:0x10,vendor_id:abc,bogus,color:red\n"
-        "1.2=eth1,shared\n"
-        "port3=eth2,device # comment\n"
-        "port4=#eth3,ha\n"
-        "port5='eth4,ha'\n"
-        "port6=\n"
-        "port2.x=eth6,shared\n"
-        "port7=eth7,shared,dev_id:99999999999999999999999,vendor_id:4294967297\n"
-        "port8=eth8\n");
+  write(
+      "# ports\n\n   \n"
+      "port1=eth0,shared,prio:0,prio:-5,dev_id:0x10,vendor_id:abc,bogus,color:red\n"
+      "1.2=eth1,shared\n"
+      "port3=eth2,device # comment\n"
+      "port4=#eth3,ha\n"
+      "port5='eth4,ha'\n"
+      "port6=\n"
+      "port2.x=eth6,shared\n"
+      "port7=eth7,shared,dev_id:99999999999999999999999,vendor_id:4294967297\n"
+      "port8=eth8\n");
   std::map<std::string, Port> map;
   ASSERT_TRUE(PlatformUtils::readPortMap(map, path()));
   EXPECT_EQ(map.size(), 7u);
@@ -159,9 +162,17 @@ TEST_F(PortsFile, LoadPort) {
     const char* ifname;
   };
   const Case cases[] = {
-      {"port3", true, "eth3"},  {"2.3", true, "eth23"},   {"3", true, "eth3"},     {"3.100", false, ""},
-      {"1.3.100", true, "eth3.100"}, {"port2", false, ""}, {"2.7", false, ""},      {"x.3", false, ""},
-      {"99999999999", false, ""}, {"", false, ""},         {"vlan3.100", true, "eth3.100"},
+      {"port3", true, "eth3"},
+      {"2.3", true, "eth23"},
+      {"3", true, "eth3"},
+      {"3.100", false, ""},
+      {"1.3.100", true, "eth3.100"},
+      {"port2", false, ""},
+      {"2.7", false, ""},
+      {"x.3", false, ""},
+      {"99999999999", false, ""},
+      {"", false, ""},
+      {"vlan3.100", true, "eth3.100"},
   };
   for (const Case& c : cases) {
     Port out("untouched");
@@ -178,7 +189,8 @@ TEST_F(PortsFile, RefusesTextsThatWouldNotReadBack) {
     std::ostringstream out;
     EXPECT_FALSE(PlatformUtils::writePorts({p}, out)) << bad;
     EXPECT_EQ(out.str(), "");
-    EXPECT_FALSE(PlatformUtils::writePorts({makePort(1, 1, 0, PORT_TYPE_WIRED, "eth0", "x"), p}, path())) << bad;
+    EXPECT_FALSE(PlatformUtils::writePorts({makePort(1, 1, 0, PORT_TYPE_WIRED, "eth0", "x"), p}, path()))
+        << bad;
     std::map<std::string, Port> map;
     ASSERT_TRUE(PlatformUtils::readPortMap(map, path()));
     EXPECT_EQ(map.at("eth0").getMode(), "shared") << "the file is left as it was";

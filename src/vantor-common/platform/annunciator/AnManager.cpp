@@ -45,9 +45,9 @@ int64_t nowSeconds() {
 }  // namespace
 
 AnManager::AnManager()
-    : priorities_{rebooting,        updatingFirmware,  downloadFirmwareUpdate, fastblink_green,
-                  factoryReset,     noPKI,             noMapServer,            unspecifiedError,
-                  noUnderlayNetwork, noUnderlayConfig, blink,                  operational} {
+    : priorities_{rebooting, updatingFirmware, downloadFirmwareUpdate, fastblink_green,   factoryReset,
+                  noPKI,     noMapServer,      unspecifiedError,       noUnderlayNetwork, noUnderlayConfig,
+                  blink,     operational} {
   std::lock_guard<std::mutex> lock(mutex_);
   annunciator_.reset(AnFactory::getInstance().getAnnunciator());
   annunciator_->initialize(this);
@@ -150,7 +150,8 @@ void AnManager::setStatus(const std::string& name, bool on) {
       return;
     }
   }
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - unsupported status").add("status", name);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "AnManager::setStatus() - unsupported status")
+      .add("status", name);
 }
 
 void AnManager::setStatus(SystemStatus status, bool on) {

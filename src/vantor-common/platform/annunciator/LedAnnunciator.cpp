@@ -11,8 +11,8 @@ constexpr LedAnnunciator::LEDState P = LedAnnunciator::darkPause;
 constexpr short kEndless = -99;
 }  // namespace
 
-const char* const LedAnnunciator::LedRoleNames[kNumRoles] = {"status", "fault", "fault-relay-nc",
-                                                             "fault-relay-no", "map", "diag"};
+const char* const LedAnnunciator::LedRoleNames[kNumRoles] = {"status",         "fault", "fault-relay-nc",
+                                                             "fault-relay-no", "map",   "diag"};
 const int LedAnnunciator::LedRoleDefaultStates[kNumRoles] = {0, 1, 1, 0, 0, 0};
 
 const LedAnnunciator::LEDState LedAnnunciator::fastblink_greenPattern[6] = {B, B, D, P, P, P};
@@ -25,8 +25,8 @@ const LedAnnunciator::LEDState LedAnnunciator::noMapServerPattern[30] = {
     B, B, D, B, B, D, B, B, D, B, B, D, P, P, P, P, P, P, B, B, D, B, B, D, P, P, P, P, P, P};
 const LedAnnunciator::LEDState LedAnnunciator::unspecifiedErrorPattern[33] = {
     B, B, D, B, B, D, B, B, D, B, B, D, P, P, P, P, P, P, B, B, D, B, B, D, B, B, D, P, P, P, P, P, P};
-const LedAnnunciator::LEDState LedAnnunciator::noUnderlayConfigPattern[21] = {
-    B, B, D, B, B, D, B, B, D, B, B, D, P, P, P, P, P, P, P, P, P};
+const LedAnnunciator::LEDState LedAnnunciator::noUnderlayConfigPattern[21] = {B, B, D, B, B, D, B, B, D, B, B,
+                                                                              D, P, P, P, P, P, P, P, P, P};
 const LedAnnunciator::LEDState LedAnnunciator::factoryResetPattern[21] = {B, B, D, B, B, D, P, P, P, P, P,
                                                                           P, B, B, D, P, P, P, P, P, P};
 const LedAnnunciator::LEDState LedAnnunciator::downloadFirmwareUpdatePattern[27] = {
@@ -42,17 +42,39 @@ void LedAnnunciator::getLEDPattern(AnManager::SystemStatus status, const LEDStat
   };
   switch (status) {
     case AnManager::fastblink_red:
-    case AnManager::fastblink_green: set(fastblink_greenPattern, 6); break;
-    case AnManager::blink: set(blinkPattern, 12); break;
-    case AnManager::noPKI: set(noPKIPattern, 24); break;
-    case AnManager::noUnderlayNetwork: set(noUnderlayNetworkPattern, 27); break;
-    case AnManager::noMapServer: set(noMapServerPattern, 30); break;
-    case AnManager::unspecifiedError: set(unspecifiedErrorPattern, 33); break;
-    case AnManager::noUnderlayConfig: set(noUnderlayConfigPattern, 21); break;
-    case AnManager::factoryReset: set(factoryResetPattern, 21); break;
-    case AnManager::downloadFirmwareUpdate: set(downloadFirmwareUpdatePattern, 27); break;
-    case AnManager::updatingFirmware: set(updatingFirmwarePattern, 18); break;
-    default: set(operationalPattern, 1); break;
+    case AnManager::fastblink_green:
+      set(fastblink_greenPattern, 6);
+      break;
+    case AnManager::blink:
+      set(blinkPattern, 12);
+      break;
+    case AnManager::noPKI:
+      set(noPKIPattern, 24);
+      break;
+    case AnManager::noUnderlayNetwork:
+      set(noUnderlayNetworkPattern, 27);
+      break;
+    case AnManager::noMapServer:
+      set(noMapServerPattern, 30);
+      break;
+    case AnManager::unspecifiedError:
+      set(unspecifiedErrorPattern, 33);
+      break;
+    case AnManager::noUnderlayConfig:
+      set(noUnderlayConfigPattern, 21);
+      break;
+    case AnManager::factoryReset:
+      set(factoryResetPattern, 21);
+      break;
+    case AnManager::downloadFirmwareUpdate:
+      set(downloadFirmwareUpdatePattern, 27);
+      break;
+    case AnManager::updatingFirmware:
+      set(updatingFirmwarePattern, 18);
+      break;
+    default:
+      set(operationalPattern, 1);
+      break;
   }
 }
 
@@ -133,7 +155,8 @@ void LedAnnunciator::update() {
     position_ = 0;
     return;
   }
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LedAnnunciator::update() - error: no LED state defined");
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+          "LedAnnunciator::update() - error: no LED state defined");
 }
 
 void LedAnnunciator::setFastBlink(const std::string& /*text*/, short count) {

@@ -46,7 +46,9 @@ class LedAnnunciator : public Annunciator {
   static void getLEDPattern(AnManager::SystemStatus status, const LEDState*& pattern, short& length);
   void setLedBrightness(LedRole role, int brightness);
   void display(LEDState state, LEDState previous);
-  static int ledStateToBrightness(LEDState state) { return (state == litSteady || state == litBlink) ? 1 : 0; }
+  static int ledStateToBrightness(LEDState state) {
+    return (state == litSteady || state == litBlink) ? 1 : 0;
+  }
 
  private:
   AnManager* manager_ = nullptr;

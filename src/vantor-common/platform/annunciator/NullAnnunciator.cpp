@@ -17,5 +17,6 @@ void NullAnnunciator::update() {
     }
     return;
   }
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "NullAnnunciator::update() - error: no LED state defined");
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+          "NullAnnunciator::update() - error: no LED state defined");
 }

@@ -32,7 +32,8 @@ void DeviceUtils::loadCapabilities() {
       capabilities.insert(name);
     }
     if (capabilities.empty())
-      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL, "No product capabilites included in this build.");
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL,
+              "No product capabilites included in this build.");
     return;
   }
   const std::string common = getConfigPath("capabilities-common");

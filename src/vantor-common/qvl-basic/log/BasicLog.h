@@ -293,8 +293,7 @@ void logger_log(qvl_loglevel level, const char* file, const char* function, cons
 
 // printf-style form for the flat daemon units, which log under their own unit
 // name ("protocol/hip_input", ...) on the source "other".
-#define QVL_LOGF(level, file, ...)                                 \
-  do {                                                             \
-    if (logger_wouldSend(level, file, __LINE__))                   \
-      logger_log(level, file, __func__, __VA_ARGS__);              \
+#define QVL_LOGF(level, file, ...)                                                               \
+  do {                                                                                           \
+    if (logger_wouldSend(level, file, __LINE__)) logger_log(level, file, __func__, __VA_ARGS__); \
   } while (0)

@@ -32,8 +32,7 @@ bool readable(const pollfd& entry) {
 JsonRpcServer* JsonRpcServer::_singleton = nullptr;
 std::mutex JsonRpcServer::_singleton_mutex;
 
-JsonRpcServer::JsonRpcServer(const std::string& path)
-    : JsonRpcCommon(path) {}
+JsonRpcServer::JsonRpcServer(const std::string& path) : JsonRpcCommon(path) {}
 
 JsonRpcServer::~JsonRpcServer() {
   // Joined before the socket goes, so the listener never sees it change.

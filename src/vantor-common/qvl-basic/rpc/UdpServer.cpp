@@ -18,8 +18,7 @@ namespace {
 constexpr int64_t kIdleInterval = 1000000;  // microseconds
 }  // namespace
 
-UdpServer::UdpServer(const SockAddr& address, unsigned int size)
-    : UdpBase(address), bufferSize(size) {
+UdpServer::UdpServer(const SockAddr& address, unsigned int size) : UdpBase(address), bufferSize(size) {
   if (fd != -1 && ::bind(fd, addr.getSA(), addr.getSAlen()) != 0) {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "UdpServer failed to bind socket").addSocketErrno();
     OSUtils::closesocket(fd);

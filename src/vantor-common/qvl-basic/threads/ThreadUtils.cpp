@@ -37,7 +37,9 @@ void thread_sleep(long usec) {
   }
 }
 
-int thread_setname(const char* name) { return thread_setname(pthread_self(), name); }
+int thread_setname(const char* name) {
+  return thread_setname(pthread_self(), name);
+}
 
 int thread_setname(pthread_t thread, const char* name) {
   if (!name || !*name) name = "<anonymous thread>";

@@ -89,7 +89,8 @@ tmtable* findTable(tmsegment* segment, const char* name) {
   return nullptr;
 }
 
-int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* cols, int ncols, uint32_t rowsz);
+int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* cols, int ncols,
+             uint32_t rowsz);
 
 }  // namespace
 
@@ -235,7 +236,8 @@ int tmsegment_newtable(tmsegment* segment, tmtable** out, const char* name, cons
 namespace {
 
 // tmsegment_newtable with the segment's lock held (or not shared yet).
-int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* cols, int ncols, uint32_t rowsz) {
+int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* cols, int ncols,
+             uint32_t rowsz) {
   tmenv* env = segment->env;
   if (ncols < -1 || (ncols != 0 && !cols)) return invalid(env);
   uint32_t n = 0;
@@ -282,8 +284,7 @@ int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* c
   tm_store(&tables->row->rows, tables->row->rows + 1);
   tm_store(&tables->row->is_sorted, 0);
 
-  if (table->tableid == TM_TABLE_TABLE &&
-      addTable(segment, nullptr, ".column", nullptr, 0, 64) < 0) {
+  if (table->tableid == TM_TABLE_TABLE && addTable(segment, nullptr, ".column", nullptr, 0, 64) < 0) {
     tmstat_row_unmake(tables, tid);
     dropTable(segment, table);
     return -1;

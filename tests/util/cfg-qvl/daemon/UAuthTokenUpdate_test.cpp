@@ -141,7 +141,8 @@ TEST_F(TokenEngines, TheReceiverKeepsAVerifiedToken) {
     EXPECT_EQ(kept->stats->uauth_valid, 1);
   }
   EXPECT_TRUE(SerializebleUAuthToken::isUAuthOkayForPeer(kUidA));
-  EXPECT_EQ("1\n" + SerializebleUAuthToken::basicTokenInfo(kUidA) + "\n", form.substr(0, form.find('\n', 2) + 1));
+  EXPECT_EQ("1\n" + SerializebleUAuthToken::basicTokenInfo(kUidA) + "\n",
+            form.substr(0, form.find('\n', 2) + 1));
 
   // Nothing new: the next second sends nothing.
   tick();

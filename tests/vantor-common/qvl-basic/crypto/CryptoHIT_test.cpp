@@ -159,7 +159,8 @@ TEST_F(HitTest, DsaKeysHaveTheirOwnEncoding) {
     return bytes;
   };
   std::vector<unsigned char> expected{8};  // T = (128 - 64) / 8
-  for (const auto& [name, width] : {std::pair<std::string, size_t>{"Q", 20}, {"P", 128}, {"G", 128}, {"pub", 128}}) {
+  for (const auto& [name, width] :
+       {std::pair<std::string, size_t>{"Q", 20}, {"P", 128}, {"G", 128}, {"pub", 128}}) {
     const std::vector<unsigned char> part = field(name, width);
     expected.insert(expected.end(), part.begin(), part.end());
   }

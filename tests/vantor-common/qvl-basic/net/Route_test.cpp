@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "Paths.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/json/RawJson.h"
-#include "Paths.h"
 
 namespace {
 

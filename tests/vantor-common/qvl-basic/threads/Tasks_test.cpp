@@ -1,11 +1,11 @@
 // AsyncTask, DetachedThread, SignalManager and Runnable.
-#include <functional>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <csignal>
+#include <memory>
 #include <thread>
 #include <vector>
 
