@@ -318,13 +318,6 @@ std::optional<PortGroupNames> readyPortGroup(const std::string& answer) {
                         first->getStringValue("tap_device")};
 }
 
-// The device's first ready port group, once it has one; none after kLong.
-std::optional<PortGroupNames> waitReadyPortGroup(const Device& d) {
-  std::optional<PortGroupNames> group;
-  waitFor([&] { return (group = readyPortGroup(d.askPortGroups())).has_value(); }, kLong);
-  return group;
-}
-
 // The "lm" file's description of the link selected for IPv4: the value of
 // the line named by "selected[4]=".
 std::string selectedLink(const std::string& lm) {
@@ -1037,8 +1030,9 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
       Device& other = d == &site.a ? site.b : site.a;
       const std::string hit = identity.at(d)->hitText(), lsi = identity.at(d)->lsiText();
       const std::string otherHit = identity.at(&other)->hitText(), otherLsi = identity.at(&other)->lsiText();
-      const std::optional<PortGroupNames> group = waitReadyPortGroup(*d);
-      ASSERT_TRUE(group.has_value()) << d->out();
+      std::optional<PortGroupNames> group;
+      std::string answer;
+      ASSERT_NO_FATAL_FAILURE(waitForPortGroup(*d, group, answer));
 
       // The summary reads the state the daemon writes: connected, with the
       // device's HIT and the LSI it derives from it.
