@@ -266,17 +266,23 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
   }
   if (requestLine.rfind("GET /ws ", 0) != 0) return refuse("404 Not Found");
   const std::string protocols = headers["sec-websocket-protocol"];
+  const bool hip = options_.protocol == "HIP";
   in6_addr hit{};
-  if (headers["sec-websocket-key"].empty() || protocols.find("HIP") == std::string::npos ||
-      ::inet_pton(AF_INET6, headers["x-hit"].c_str(), &hit) != 1)
+  if (headers["sec-websocket-key"].empty() || protocols.find(options_.protocol) == std::string::npos ||
+      (hip && ::inet_pton(AF_INET6, headers["x-hit"].c_str(), &hit) != 1))
     return refuse("400 Bad Request");
-  char text[INET6_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET6, &hit, text, sizeof text);
-  conn->hit = text;
+  if (hip) {
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &hit, text, sizeof text);
+    conn->hit = text;
+  } else {
+    conn->hit = headers["x-hit"];
+  }
   const std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      acceptKey(headers["sec-websocket-key"]) + "\r\nSec-WebSocket-Protocol: HIP\r\n\r\n";
+      acceptKey(headers["sec-websocket-key"]) + "\r\nSec-WebSocket-Protocol: " + options_.protocol +
+      "\r\n\r\n";
   {
     std::lock_guard<std::mutex> lock(conn->writeMutex);
     if (!writeAll(conn->ssl, reply.data(), reply.size())) return;
@@ -338,6 +344,10 @@ void WsRelayServer::forward(const std::shared_ptr<Conn>& from, const std::string
   {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back({from->hit, message});
+    if (options_.protocol != "HIP") {
+      changed_.notify_all();
+      return;
+    }
     const bool control = message.size() >= 4 && message.compare(0, 4, std::string(4, '\0')) == 0;
     if (control) {
       const std::string to = receiverHit(message);

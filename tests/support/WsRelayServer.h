@@ -37,6 +37,11 @@ class WsRelayServer {
     // Messages the relay sends are cut into frames of this many bytes
     // (0: one frame each).
     size_t frame_size = 0;
+    // The subprotocol accepted. With "HIP" the "x-hit:" header is required
+    // and messages are forwarded between clients; with any other the header
+    // is optional (a client without one is known by "") and messages are
+    // only recorded.
+    std::string protocol = "HIP";
   };
 
   struct Message {
