@@ -523,5 +523,10 @@ void WebsocketMapProxyFeaturePluggableImpl::stop() {
   std::lock_guard lock(threadMutex);
   if (!thread.joinable()) return;
   running = false;
+  {
+    // Wake the loop now rather than at its next heartbeat.
+    std::lock_guard contextLock(contextMutex);
+    if (context != nullptr) lws_cancel_service(context);
+  }
   thread.join();
 }

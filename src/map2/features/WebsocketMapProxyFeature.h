@@ -29,8 +29,8 @@
 class JsonArray;
 class JsonHash;
 
-class WebsocketMapProxyFeaturePluggableImpl : public WebsocketMapProxyFeaturePluggable,
-                                              public M2ListenerInterface {
+class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeaturePluggable,
+                                                    public M2ListenerInterface {
  public:
   static constexpr uint16_t kDefaultPort = 8096;
   static constexpr size_t kRingSize = 128;
@@ -187,6 +187,8 @@ class WebsocketMapProxyFeaturePluggableImpl : public WebsocketMapProxyFeaturePlu
   std::atomic<bool> running{false};
   std::atomic<uint16_t> listenPort{kDefaultPort};
   std::atomic<int> bound{0};
+  // Guards the context pointer between the loop and stop()'s wake-up.
+  std::mutex contextMutex;
   struct lws_context* context = nullptr;
   lws_sorted_usec_list_t heartbeat{};
 

@@ -433,7 +433,10 @@ void Impl::run() {
   info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
                  LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
   info.user = this;
-  context = lws_create_context(&info);
+  {
+    std::lock_guard contextLock(contextMutex);
+    context = lws_create_context(&info);
+  }
   if (context == nullptr) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "WebsocketMapProxy: Unable to create LWS context");
     running = false;
@@ -468,6 +471,7 @@ void Impl::run() {
   }
   if (clientHost == nullptr || serverHost == nullptr) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "WebsocketMapProxy: Unable to create LWS vhost");
+    std::lock_guard contextLock(contextMutex);
     lws_context_destroy(context);
     context = nullptr;
     running = false;
@@ -478,6 +482,7 @@ void Impl::run() {
   int result = 0;
   while (result >= 0 && running) result = lws_service(context, 0);
   bound = 0;
+  std::lock_guard contextLock(contextMutex);
   lws_context_destroy(context);
   context = nullptr;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy: shutting down");

@@ -49,7 +49,8 @@ class WsProxyTable : public ::testing::Test {
       return true;
     };
     env.setting = [this](const char* key) { return settings[key]; };
-    env.isRelay = [] { return false; };
+    // As a relay the device never listens: these tests need no listener.
+    env.isRelay = [] { return true; };
     proxy.setEnvironment(env);
   }
 
