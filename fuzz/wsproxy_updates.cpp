@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (steps == nullptr) return 0;
   WebsocketMapProxyFeaturePluggableImpl proxy;
   WebsocketMapProxyFeaturePluggableImpl::Environment env;
-  env.resolve = [](const std::string& name, std::vector<IPAddress>& out, unsigned short family, const std::string&,
-                   const IPAddress*) {
+  env.resolve = [](const std::string& name, std::vector<IPAddress>& out, unsigned short family,
+                   const std::string&, const IPAddress*) {
     out.clear();
     const IPAddress literal(name);
     if (!literal.isValid()) return false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -191,6 +192,9 @@ void WsRelayServer::acceptLoop() {
   acceptUntilStopped(listen_, stop_[0], [this](int fd) {
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
+    // Frames go out as written: no wait for the peer's delayed ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::lock_guard<std::mutex> lock(mutex_);
     conns_.push_back(conn);
     threads_.emplace_back([this, conn] { serve(conn); });
@@ -343,21 +347,21 @@ void WsRelayServer::forward(const std::shared_ptr<Conn>& from, const std::string
   std::vector<std::string> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back({from->hit, message});
+    if (!options_.echo) received_.push_back({from->hit, message});
     if (options_.protocol != "HIP") {
-      changed_.notify_all();
-      return;
-    }
-    const bool control = message.size() >= 4 && message.compare(0, 4, std::string(4, '\0')) == 0;
-    if (control) {
-      const std::string to = receiverHit(message);
-      if (!to.empty() && byHit_.count(to) != 0)
-        targets.push_back(to);
-      else if (!to.empty())
-        held_.push_back({to, message, std::chrono::steady_clock::now() + kHoldFor});
+      if (options_.echo) targets.push_back(from->hit);
     } else {
-      for (const auto& [hit, c] : byHit_)
-        if (hit != from->hit) targets.push_back(hit);
+      const bool control = message.size() >= 4 && message.compare(0, 4, std::string(4, '\0')) == 0;
+      if (control) {
+        const std::string to = receiverHit(message);
+        if (!to.empty() && byHit_.count(to) != 0)
+          targets.push_back(to);
+        else if (!to.empty())
+          held_.push_back({to, message, std::chrono::steady_clock::now() + kHoldFor});
+      } else {
+        for (const auto& [hit, c] : byHit_)
+          if (hit != from->hit) targets.push_back(hit);
+      }
     }
   }
   changed_.notify_all();

@@ -42,6 +42,8 @@ class WsRelayServer {
     // is optional (a client without one is known by "") and messages are
     // only recorded.
     std::string protocol = "HIP";
+    // Other than "HIP": each message goes back to its sender, unrecorded.
+    bool echo = false;
   };
 
   struct Message {
