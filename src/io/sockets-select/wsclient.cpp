@@ -22,6 +22,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/LwsLogLevel.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
@@ -124,14 +125,6 @@ uint32_t ws_rx_queue_index(uint32_t w, uint32_t n) {
   // n > 1 leaves z at most 30: both shifts stay inside 32 bits, and the
   // product is below 2^32 because n < 2^(32 - z).
   return ((w >> (32 - z)) * n) >> z;
-}
-
-qvl_loglevel map_lws_loglevel(int level) {
-  if (level & LLL_ERR) return QVL_LOGLEVEL_WARN;
-  if (level & LLL_WARN) return QVL_LOGLEVEL_NOTICE;
-  if (level & LLL_NOTICE) return QVL_LOGLEVEL_INFO;
-  if (level & LLL_INFO) return QVL_LOGLEVEL_DEBUG;
-  return QVL_LOGLEVEL_TRACE;
 }
 
 void ws_log(int level, const char* line) {

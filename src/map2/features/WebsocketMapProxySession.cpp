@@ -13,6 +13,7 @@
 #include "map2/features/WebsocketMapProxyFeature.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/LwsLogLevel.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
@@ -66,14 +67,6 @@ void relayAddress(const IPAddress& ip, int port, uint8_t (&out)[28]) {
   else
     sa.sin6_port = htons(static_cast<uint16_t>(port));
   std::memcpy(out, &sa, sizeof(out));
-}
-
-qvl_loglevel levelOf(int level) {
-  if (level & LLL_ERR) return QVL_LOGLEVEL_WARN;
-  if (level & LLL_WARN) return QVL_LOGLEVEL_NOTICE;
-  if (level & LLL_NOTICE) return QVL_LOGLEVEL_INFO;
-  if (level & LLL_INFO) return QVL_LOGLEVEL_DEBUG;
-  return QVL_LOGLEVEL_TRACE;
 }
 
 // The one feature object whose loop runs; the log hook has no user pointer.
@@ -409,7 +402,7 @@ void Impl::log_hook(int level, const char* line) {
   std::string text = "WebsocketMapProxy ";
   if (line != nullptr) text += line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  QVL_LOG(logsrc(), levelOf(level), text.c_str());
+  QVL_LOG(logsrc(), map_lws_loglevel(level), text.c_str());
   if (text.find(" ERROR on binding fd ") == std::string::npos) return;
   const std::string pid = std::to_string(getpid());
   if (access("/usr/bin/lsof", X_OK) == 0)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "map2/client/M2Client.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/features/WebsocketMapProxyFeature.h"
 #include "support/Background.h"
@@ -192,6 +193,26 @@ TEST_F(WsProxySession, FailedListenerClearsTheRunningFlag) {
   proxy->start();
   ASSERT_TRUE(eventually([&] { return proxy->boundPort() != 0; }));
   EXPECT_TRUE(proxy->isRunning());
+}
+
+TEST_F(WsProxySession, HandshakeNamesTheDeviceHitOnceKnown) {
+  M2Client client{[](M2Client*) -> M2Connection* { return nullptr; }};
+  M2Client::setInstance(&client);
+  JsonHash own;
+  own.add("peer_id", "5");
+  client.getCache()->update(M2Utils::makeVantorChannel("attributes"), own, "", false);
+  JsonHash peer;
+  peer.add("hit", "2001:10::1:2");
+  client.getCache()->update(M2Utils::makePeerAttributesChannel(5), peer, "", false);
+  startWith(relayUrl());
+  const int fd = connectLocal();
+  ASSERT_EQ(::send(fd, "a", 1, 0), 1);
+  const bool got = eventually([&] { return !relay->received().empty(); });
+  M2Client::setInstance(nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(relay->received()[0].from, "2001:10::1:2");
+  ::close(fd);
+  proxy->stop();
 }
 
 TEST_F(WsProxySession, LastPeerRelayGoneStopsTheService) {
