@@ -17,6 +17,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/ParseURI.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
+#include "vantor-common/qvl-basic/tmstat/tmformat.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
 WebsocketMapProxyFeaturePluggableImpl WebsocketMapProxyFeaturePluggableImpl_ementation;
@@ -50,10 +51,11 @@ bool dnsQuery(const std::string& name, std::vector<IPAddress>& out, unsigned sho
       name, out, true, family, nullptr, iface, source);
 }
 
+// Rows are read in place by other threads: written a word at a time.
 void copyText(char* column, size_t width, const std::string& text) {
   const size_t n = std::min(width, text.size());
-  std::memcpy(column, text.data(), n);
-  std::memset(column + n, 0, width - n);
+  tm_row_write(column, text.data(), n);
+  tm_row_write(column + n, nullptr, width - n);
 }
 
 std::string listText(const std::vector<std::pair<std::string, IPAddress>>& uls) {
@@ -108,7 +110,7 @@ void WebsocketMapProxyFeaturePluggableImpl::Session::Stats::setLocalInterface(co
 
 void WebsocketMapProxyFeaturePluggableImpl::Session::Stats::clearTail() {
   auto* bytes = reinterpret_cast<uint8_t*>(this);
-  std::memset(bytes + offsetof(Stats, closed_at), 0, sizeof(Stats) - offsetof(Stats, closed_at));
+  tm_row_write(bytes + offsetof(Stats, closed_at), nullptr, sizeof(Stats) - offsetof(Stats, closed_at));
 }
 
 const tmcol* WebsocketMapProxyFeaturePluggableImpl::Session::Stats::cols() {
@@ -449,11 +451,11 @@ WebsocketMapProxyFeaturePluggableImpl::StatsRow WebsocketMapProxyFeaturePluggabl
     ring_it = ring.begin();
     return *ring_it;
   }
-  const uint32_t seq = (*ring_it)->seq + 1;
-  const uint32_t pid = (*ring_it)->pid;
+  const uint32_t seq = tm_load(&(*ring_it)->seq) + 1;
+  const uint32_t pid = tm_load(&(*ring_it)->pid);
   auto after = std::next(ring_it);
   if (after == ring.end()) after = ring.begin();
-  if ((*after)->connected_at + 3599 >= now && ring.size() < kRingSize) {
+  if (tm_load(&(*after)->connected_at) + 3599 >= now && ring.size() < kRingSize) {
     Session::Stats initial;
     initial.pid = pid;
     initial.clearTail();
@@ -461,8 +463,8 @@ WebsocketMapProxyFeaturePluggableImpl::StatsRow WebsocketMapProxyFeaturePluggabl
   }
   ring_it = after;
   Session::Stats* stats = ring_it->operator->();
-  stats->seq = seq;
-  stats->connected_at = now;
+  tm_store(&stats->seq, seq);
+  tm_store(&stats->connected_at, now);
   stats->clearTail();
   return *ring_it;
 }
@@ -481,7 +483,9 @@ WebsocketMapProxyFeaturePluggableImpl::sessionRows() {
   auto it = std::next(ring_it);
   for (size_t i = 0; i < ring.size(); ++i, ++it) {
     if (it == ring.end()) it = ring.begin();
-    out.push_back(*it->operator->());
+    Session::Stats copy;
+    tm_row_read(&copy, it->operator->(), sizeof(copy));
+    out.push_back(copy);
   }
   return out;
 }

@@ -100,6 +100,7 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
 
    private:
     void release();
+    static void logDestroy(const char* text, struct lws* wsi, Session* session, const char* refKey);
     void setClosed(const char* state);
 
     WebsocketMapProxyFeaturePluggableImpl* feature;

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LwsLogLevel.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
+#include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 namespace {
 
@@ -48,25 +50,25 @@ std::string tag(struct lws* wsi) {
 }
 
 void peerAddress(struct lws* wsi, uint8_t (&out)[28]) {
-  std::memset(out, 0, sizeof(out));
+  uint8_t bytes[28] = {};
   const int fd = wsi != nullptr ? lws_get_socket_fd(wsi) : -1;
-  if (fd < 0) return;
   sockaddr_storage peer{};
   socklen_t len = sizeof(peer);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
-  std::memcpy(out, &peer, std::min<size_t>(sizeof(out), len));
+  if (fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+    std::memcpy(bytes, &peer, std::min<size_t>(sizeof(bytes), len));
+  tm_row_write(out, bytes, sizeof(bytes));
 }
 
 void relayAddress(const IPAddress& ip, int port, uint8_t (&out)[28]) {
-  std::memset(out, 0, sizeof(out));
   sockaddr_in6 sa{};
-  if (!ip.copyTo(sa)) return;
-  // IPv4 lands as a sockaddr_in at the start.
-  if (ip.addressFamily() == AF_INET)
-    reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(static_cast<uint16_t>(port));
-  else
-    sa.sin6_port = htons(static_cast<uint16_t>(port));
-  std::memcpy(out, &sa, sizeof(out));
+  if (ip.copyTo(sa)) {
+    // IPv4 lands as a sockaddr_in at the start.
+    if (ip.addressFamily() == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(static_cast<uint16_t>(port));
+    else
+      sa.sin6_port = htons(static_cast<uint16_t>(port));
+  }
+  tm_row_write(out, &sa, sizeof(out));
 }
 
 // The one feature object whose loop runs; the log hook has no user pointer.
@@ -81,8 +83,17 @@ Impl::Session::Session(Impl* owner, struct lws* raw)
 
 Impl::Session::~Session() {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Session destructor").add("session", static_cast<const void*>(this));
-  if (stats && stats->closed_at == 0) stats->closed_at = wallSeconds();
+  if (stats && tm_load(&stats->closed_at) == 0) tm_store(&stats->closed_at, wallSeconds());
   stats.drop();
+}
+
+void Impl::Session::logDestroy(const char* text, struct lws* wsi, Session* session, const char* refKey) {
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, text)
+      .add("wsi", tag(wsi))
+      .add("wsi_ws", session != nullptr ? tag(session->wsi_ws) : "null session")
+      .add("wsi_raw", session != nullptr ? tag(session->wsi_raw) : "null session")
+      .add("session", static_cast<const void*>(session))
+      .add(refKey, session != nullptr ? session->ref_count : 0);
 }
 
 void Impl::Session::release() {
@@ -91,8 +102,8 @@ void Impl::Session::release() {
 
 void Impl::Session::setClosed(const char* state) {
   if (!stats) return;
-  if (stats->closed_at == 0) stats->setState(state);
-  stats->closed_at = wallSeconds();
+  if (tm_load(&stats->closed_at) == 0) stats->setState(state);
+  tm_store(&stats->closed_at, wallSeconds());
 }
 
 int Impl::Session::connect_ws() {
@@ -175,8 +186,8 @@ int Impl::Session::raw_rx(struct lws*, const void* data, size_t len) {
   toRelay.push_back(std::move(buffer));
   toRelayBytes += len;
   if (stats) {
-    stats->bytes_rx += len;
-    stats->last_rx = monotonicMicros();
+    tm_store(&stats->bytes_rx, tm_load(&stats->bytes_rx) + len);
+    tm_store(&stats->last_rx, monotonicMicros());
   }
   if (toRelayBytes > kQueueLimit && !rawPaused && wsi_raw != nullptr) {
     rawPaused = true;
@@ -201,8 +212,8 @@ int Impl::Session::raw_writable(struct lws* wsi) {
     return -1;
   }
   if (stats) {
-    stats->bytes_tx += static_cast<uint64_t>(n);
-    stats->last_tx = monotonicMicros();
+    tm_store(&stats->bytes_tx, tm_load(&stats->bytes_tx) + static_cast<uint64_t>(n));
+    tm_store(&stats->last_tx, monotonicMicros());
   }
   if (wsPaused && toLocalBytes <= kQueueLimit && wsi_ws != nullptr) {
     wsPaused = false;
@@ -247,12 +258,7 @@ int Impl::Session::raw_cb(struct lws* wsi, enum lws_callback_reasons reason, voi
       }
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "raw_cb => LWS_CALLBACK_WSI_DESTROY")
-          .add("wsi", tag(wsi))
-          .add("wsi_ws", session != nullptr ? tag(session->wsi_ws) : "null session")
-          .add("wsi_raw", session != nullptr ? tag(session->wsi_raw) : "null session")
-          .add("session", static_cast<const void*>(session))
-          .add("ref_count", session != nullptr ? session->ref_count : 0);
+      logDestroy("raw_cb => LWS_CALLBACK_WSI_DESTROY", wsi, session, "ref_count");
       if (session != nullptr) {
         lws_set_opaque_user_data(wsi, nullptr);
         session->wsi_raw = nullptr;
@@ -338,16 +344,16 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
       if (session->stats) {
         session->stats->setState("Connect error: " +
                                  std::string(in != nullptr ? static_cast<const char*>(in) : ""));
-        session->stats->closed_at = wallSeconds();
-        carried = *session->stats.operator->();
+        tm_store(&session->stats->closed_at, wallSeconds());
+        tm_row_read(&carried, session->stats.operator->(), sizeof(carried));
         peerAddress(wsi, session->stats->relay_addr);
       }
       session->stats = session->feature->next_session_stats();
       if (session->stats) {
         Stats* row = session->stats.operator->();
         const size_t from = offsetof(Stats, closed_at);
-        std::memcpy(reinterpret_cast<uint8_t*>(row) + from, reinterpret_cast<const uint8_t*>(&carried) + from,
-                    sizeof(Stats) - from);
+        tm_row_write(reinterpret_cast<uint8_t*>(row) + from,
+                     reinterpret_cast<const uint8_t*>(&carried) + from, sizeof(Stats) - from);
       }
       session->feature->nextProxy("ws_cb");
       if (session->wsi_raw != nullptr) {
@@ -375,12 +381,7 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
       }
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ws_cb => LWS_CALLBACK_WSI_DESTROY")
-          .add("wsi", tag(wsi))
-          .add("wsi_ws", session != nullptr ? tag(session->wsi_ws) : "null session")
-          .add("wsi_raw", session != nullptr ? tag(session->wsi_raw) : "null session")
-          .add("session", static_cast<const void*>(session))
-          .add("session->ref_count", session != nullptr ? session->ref_count : 0);
+      logDestroy("ws_cb => LWS_CALLBACK_WSI_DESTROY", wsi, session, "session->ref_count");
       if (session != nullptr) {
         if (session->wsi_ws == wsi) session->wsi_ws = nullptr;
         session->release();
