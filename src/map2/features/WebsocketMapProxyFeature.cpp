@@ -235,12 +235,14 @@ WebsocketMapProxyFeaturePluggableImpl::Proxy* WebsocketMapProxyFeaturePluggableI
 
 void WebsocketMapProxyFeaturePluggableImpl::m2Updated(const std::string& channel, const JsonHash* data) {
   if (data == nullptr) return;
+  // The device's own channel carries its UID as id, not a number.
   std::string type;
-  long id = 0;
+  std::string idText;
   std::string attribute;
-  if (!M2Utils::parseChannel(channel, type, id, attribute)) return;
+  if (!M2Utils::parseChannel(channel, type, idText, attribute)) return;
   bool wantStart = false;
   bool wantStop = false;
+  const long id = type == "peer" ? M2Utils::parseID(idText) : 0;
   if (type == "peer" && id != 0) {
     const JsonNode* relayNode = data->get("relay_wss");
     const std::string relay_wss =
@@ -257,7 +259,7 @@ void WebsocketMapProxyFeaturePluggableImpl::m2Updated(const std::string& channel
         if (ip.isValid()) entry->peer_ips.push_back(ip);
       }
     }
-  } else if (type == "vantor" && std::to_string(id) == DeviceUtils::getQTF_UID()) {
+  } else if (type == "vantor" && !idText.empty() && idText == DeviceUtils::getQTF_UID()) {
     const bool relay = data->getBoolValue("websocket_relay");
     std::lock_guard lock(proxyMutex);
     if (relay && running) {

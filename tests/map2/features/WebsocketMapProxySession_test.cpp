@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "PrivateProfile.h"
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/features/WebsocketMapProxyFeature.h"
@@ -18,6 +20,7 @@
 #include "support/Netns.h"
 #include "support/Root.h"
 #include "support/WsRelayServer.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
@@ -225,6 +228,39 @@ TEST_F(WsProxySession, LastPeerRelayGoneStopsTheService) {
   proxy->m2Updated(M2Utils::makePeerAttributesChannel(7), &gone);
   EXPECT_FALSE(proxy->isRunning());
   EXPECT_TRUE(proxy->proxiesSnapshot().empty());
+}
+
+// The device's own attributes channel, whose id is its UID: becoming a
+// relay stops the listener, ceasing to be one starts it again.
+TEST(WsProxyOwnRelayFlag, StopsAndStartsTheListener) {
+  featuretest::inPrivateProfile([] {
+    std::ofstream(DeviceUtils::getConfigPath("device_id")) << "dev-9\n";
+    DeviceUtils::reloadIdentity();
+    ASSERT_FALSE(DeviceUtils::getQTF_UID().empty());
+    velomar::test::TestNetns ns("wspr");
+    ns.ip({"link", "set", "lo", "up"});
+    LXNS::ScopedNamespace inside(ns.name(), "test");
+    Impl proxy;
+    proxy.setEnvironment({[](const std::string& name, std::vector<IPAddress>& out, unsigned short,
+                             const std::string&, const IPAddress*) {
+                            out.assign(1, IPAddress(name));
+                            return true;
+                          },
+                          [](const char*) { return std::string(); }, [] { return false; }});
+    proxy.addProxyAddress("wss://192.0.2.1");
+    ASSERT_TRUE(eventually([&] { return proxy.boundPort() != 0; }));
+    const std::string own = M2Utils::makeVantorChannel("attributes");
+    JsonHash relay;
+    relay.add("websocket_relay", true);
+    proxy.m2Updated(own, &relay);
+    EXPECT_FALSE(proxy.isRunning());
+    EXPECT_EQ(proxy.boundPort(), 0);
+    JsonHash plain;
+    plain.add("websocket_relay", false);
+    proxy.m2Updated(own, &plain);
+    EXPECT_TRUE(eventually([&] { return proxy.boundPort() != 0; }));
+    proxy.stop();
+  });
 }
 
 }  // namespace
