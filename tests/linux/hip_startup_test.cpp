@@ -239,10 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
 // --- A stop while the manager's name is looked up -----------------------------
 
 // The manager is named by a host name that none of three name servers ever
-// answers: the agent's connection thread sits in the look-up, which would
-// take 9 s (one try of 3 s at each). A SIGTERM then ends the process in far
-// less; the bound is the whole stop on the real clock, with room for the
-// sanitizers and a loaded machine.
+// answers: the agent's connection thread sits in the look-up, which asks
+// the servers one after the other (one try of 3 s at each). A SIGTERM ends
+// the look-up where it is: the process is gone before the last server was
+// ever asked, which a look-up left to run its course always reaches.
 TEST(HipStartup, AStopEndsAManagerNameLookupInProgress) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
@@ -265,12 +265,10 @@ TEST(HipStartup, AStopEndsAManagerNameLookupInProgress) {
     ASSERT_TRUE(waitFor([&] { return silent.front()->queries(name, 1) > 0 || !p->running(); }, kLong))
         << p->wait(1ms).out;
     ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(p->signal(SIGTERM));
     const RunResult r = p->wait(kStopBound);
-    const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
-                        << r.out;
+    for (const uint16_t type : {1, 28})
+      EXPECT_EQ(silent.back()->queries(name, type), 0) << type << "\n" << r.out;
     expectCleanStop(*p, r, "init_hip: ");
   });
 }

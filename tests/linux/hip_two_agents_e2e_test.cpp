@@ -763,14 +763,12 @@ TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArr
         kLong))
         << a.out();
     const std::string hits = R"("peer_hits":[")" + site.deviceB.hitText() + R"("])";
-    // Asked again every few seconds until the peer is known to the daemon.
-    auto asked = std::chrono::steady_clock::now() - 1h;
+    // Asked again every few hundred checks until the peer is known to the
+    // daemon: an "open" before that finds no peer to open.
+    int checks = 0;
     ASSERT_TRUE(waitFor(
         [&] {
-          if (std::chrono::steady_clock::now() - asked > 3s) {
-            a.ask("tunnel", R"({"command":"open",)" + hits + "}");
-            asked = std::chrono::steady_clock::now();
-          }
+          if (checks++ % 300 == 0) a.ask("tunnel", R"({"command":"open",)" + hits + "}");
           return a.hasTunnels() == true;
         },
         kLong))

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -606,7 +607,11 @@ TEST_F(Relay, AFloodOfRefusedPacketsCostsAFewLogLines) {
     const EnginePacket p =
         packet_from(raw_packet(c.type, a().hit(), b().hit(), {}, nullptr, c.controls), from, r().address());
     GlobalCapture capture;
-    for (int i = 0; i < kPackets; ++i) relay_receive(p);
+    // On a thread of its own: the limiter's buckets are per thread, and the
+    // earlier cases' lines must not have used up this one's.
+    std::thread([&] {
+      for (int i = 0; i < kPackets; ++i) relay_receive(p);
+    }).join();
     r().outbound();
     int lines = 0;
     for (const auto& l : capture.lines) lines += l.content.find(c.line) != std::string::npos;

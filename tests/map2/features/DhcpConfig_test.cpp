@@ -473,7 +473,7 @@ TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
     upstream.ip({"route", "add", "10.9.0.0/24", "via", "10.8.0.1"});
     const std::string upConf = folders.dir.write(
         "upstream.conf",
-        "port=0\nno-resolv\nno-ping\ninterface=u0\ndhcp-range=10.9.0.200,10.9.0.210,255.255.255.0,1h\n"
+        "port=0\nno-resolv\nno-ping\ninterface=u0\ndhcp-range=10.9.0.200,10.9.0.209,255.255.255.0,1h\n"
         "dhcp-option=3,10.9.0.1\nlog-dhcp\nlog-facility=" +
             folders.dir.file("upstream.log") + "\ndhcp-leasefile=" + folders.dir.file("upstream.leases") +
             "\n");
