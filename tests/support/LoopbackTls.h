@@ -37,4 +37,8 @@ int listenUnix(const std::string& who, const std::string& path, int stop[2]);
 // accepted socket (close-on-exec) goes to `accepted`, which owns it.
 void acceptUntilStopped(int listen, int stopFd, const std::function<void(int)>& accepted);
 
+// A TCP connection (without Nagle delays) to the IPv4 address and port,
+// from the address `source` when it is not empty; -1 when it cannot be made.
+int connectTcp(const std::string& address, int port, const std::string& source = "");
+
 }  // namespace velomar::test

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +28,11 @@ struct WsRelayServer::Conn {
   SSL* ssl = nullptr;
   std::string hit;
   std::mutex writeMutex;
+  int upstream = -1;  // the forwarding connection
   ~Conn() {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
+    if (upstream >= 0) ::close(upstream);
   }
 };
 
@@ -69,6 +72,16 @@ bool writeAll(SSL* ssl, const void* data, size_t n) {
     if (put <= 0) return false;
     p += put;
     n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool sendAllTcp(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
   }
   return true;
 }
@@ -123,6 +136,8 @@ std::string receiverHit(const std::string& message) {
 }  // namespace
 
 WsRelayServer::WsRelayServer(Options options) : options_(std::move(options)) {
+  // TLS writes to a client that has gone must fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr) throw std::runtime_error("ws relay: no context");
   std::string san = "DNS:" + options_.name + ",IP:127.0.0.1";
@@ -209,16 +224,20 @@ bool WsRelayServer::sendTo(const std::string& hit, const std::string& bytes, siz
     if (it == byHit_.end()) return false;
     c = it->second;
   }
+  return sendFrames(*c, bytes, frame_size);
+}
+
+bool WsRelayServer::sendFrames(Conn& c, const std::string& bytes, size_t frame_size) {
   const size_t step = frame_size != 0            ? frame_size
                       : options_.frame_size != 0 ? options_.frame_size
                                                  : bytes.size();
-  std::lock_guard<std::mutex> lock(c->writeMutex);
+  std::lock_guard<std::mutex> lock(c.writeMutex);
   size_t at = 0;
   do {
     const size_t n = std::min(step, bytes.size() - at);
     const bool fin = at + n >= bytes.size();
     const std::string h = frameHeader(fin, at == 0 ? 2 : 0, n);
-    if (!writeAll(c->ssl, h.data(), h.size()) || !writeAll(c->ssl, bytes.data() + at, n)) return false;
+    if (!writeAll(c.ssl, h.data(), h.size()) || !writeAll(c.ssl, bytes.data() + at, n)) return false;
     at += n;
   } while (at < bytes.size());
   return true;
@@ -298,6 +317,21 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
   changed_.notify_all();
   flushHeld(conn);
 
+  const bool forwarding = !hip && options_.forward_port != 0;
+  std::thread upstream;
+  if (forwarding) {
+    conn->upstream = connectTcp(options_.forward_address, options_.forward_port, options_.forward_source);
+    if (conn->upstream < 0) {
+      std::lock_guard<std::mutex> lock(conn->writeMutex);
+      const std::string close = frameHeader(true, 8, 2) + std::string("\x03\xf3", 2);
+      writeAll(conn->ssl, close.data(), close.size());
+      ::shutdown(conn->fd, SHUT_RDWR);
+    } else {
+      forwarded_++;
+      upstream = std::thread([this, conn] { pumpUpstream(conn); });
+    }
+  }
+
   std::string message;
   for (;;) {
     uint8_t h[2];
@@ -331,8 +365,16 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
     if (opcode == 10) continue;
     message += payload;
     if (!fin) continue;
-    forward(conn, message);
+    if (forwarding) {
+      if (!sendAllTcp(conn->upstream, message)) break;
+    } else {
+      forward(conn, message);
+    }
     message.clear();
+  }
+  if (upstream.joinable()) {
+    ::shutdown(conn->upstream, SHUT_RDWR);
+    upstream.join();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -341,6 +383,19 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
   }
   ::shutdown(conn->fd, SHUT_RDWR);
   changed_.notify_all();
+}
+
+void WsRelayServer::pumpUpstream(const std::shared_ptr<Conn>& conn) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(conn->upstream, buffer, sizeof(buffer), 0);
+    if (n <= 0 || !sendFrames(*conn, std::string(buffer, static_cast<size_t>(n)), 0)) break;
+  }
+  // The far end is gone: so goes the websocket.
+  std::lock_guard<std::mutex> lock(conn->writeMutex);
+  const std::string close = frameHeader(true, 8, 2) + std::string("\x03\xe8", 2);
+  writeAll(conn->ssl, close.data(), close.size());
+  ::shutdown(conn->fd, SHUT_RDWR);
 }
 
 void WsRelayServer::forward(const std::shared_ptr<Conn>& from, const std::string& message) {

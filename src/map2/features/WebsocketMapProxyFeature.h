@@ -170,6 +170,9 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   size_t ringSize();
   // Copies of the rows of the ring, from the oldest.
   std::vector<Session::Stats> sessionRows();
+  // The most bytes any session has held queued towards the relay and
+  // towards the local connection, since this object was made.
+  std::pair<size_t, size_t> queuePeaks() const { return {peakToRelay.load(), peakToLocal.load()}; }
 
   std::string resolveHttpProxyUrl(const std::string& url, const std::string& iface, const IPAddress& local);
 
@@ -188,6 +191,8 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   std::atomic<bool> running{false};
   std::atomic<uint16_t> listenPort{kDefaultPort};
   std::atomic<int> bound{0};
+  std::atomic<size_t> peakToRelay{0};
+  std::atomic<size_t> peakToLocal{0};
   // Guards the context pointer between the loop and stop()'s wake-up.
   std::mutex contextMutex;
   struct lws_context* context = nullptr;

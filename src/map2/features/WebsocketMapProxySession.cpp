@@ -71,6 +71,12 @@ void relayAddress(const IPAddress& ip, int port, uint8_t (&out)[28]) {
   tm_row_write(out, &sa, sizeof(out));
 }
 
+void raisePeak(std::atomic<size_t>& peak, size_t now) {
+  size_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
 // The one feature object whose loop runs; the log hook has no user pointer.
 std::atomic<Impl*> activeFeature{nullptr};
 
@@ -185,6 +191,7 @@ int Impl::Session::raw_rx(struct lws*, const void* data, size_t len) {
   std::memcpy(buffer.data() + LWS_PRE, data, len);
   toRelay.push_back(std::move(buffer));
   toRelayBytes += len;
+  raisePeak(feature->peakToRelay, toRelayBytes);
   if (stats) {
     tm_store(&stats->bytes_rx, tm_load(&stats->bytes_rx) + len);
     tm_store(&stats->last_rx, monotonicMicros());
@@ -325,6 +332,7 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
         const auto* bytes = static_cast<const uint8_t*>(in);
         session->toLocal.emplace_back(bytes, bytes + len);
         session->toLocalBytes += len;
+        raisePeak(session->feature->peakToLocal, session->toLocalBytes);
         if (session->toLocalBytes > kQueueLimit && !session->wsPaused) {
           session->wsPaused = true;
           lws_rx_flow_control(wsi, 0);

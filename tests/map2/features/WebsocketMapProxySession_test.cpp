@@ -7,9 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PrivateProfile.h"
@@ -17,6 +22,7 @@
 #include "map2/conn/M2Utils.h"
 #include "map2/features/WebsocketMapProxyFeature.h"
 #include "support/Background.h"
+#include "support/ConnectProxy.h"
 #include "support/Netns.h"
 #include "support/Root.h"
 #include "support/WsRelayServer.h"
@@ -48,12 +54,19 @@ class WsProxySession : public ::testing::Test {
         for (const std::string& a : relayAddresses) out.emplace_back(a);
         return true;
       }
+      if (name == "proxy.test") {
+        out.emplace_back("127.0.0.1");
+        return true;
+      }
       const IPAddress literal(name);
       if (literal.isValid()) out.push_back(literal);
       return literal.isValid();
     };
-    env.setting = [](const char*) { return std::string(); };
-    env.isRelay = [] { return false; };
+    env.setting = [this](const char* key) {
+      std::lock_guard<std::mutex> lock(settingsMutex);
+      return settings[key];
+    };
+    env.isRelay = [this] { return isRelay.load(); };
     proxy = std::make_unique<Impl>();
     proxy->setEnvironment(env);
   }
@@ -103,7 +116,25 @@ class WsProxySession : public ::testing::Test {
     return out;
   }
 
+  void set(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    settings[key] = value;
+  }
+
+  // One local connection's bytes reach the relay.
+  void relayOneSession(const std::string& bytes) {
+    const size_t before = relay->received().size();
+    const int fd = connectLocal();
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(eventually([&] { return relay->received().size() > before; }));
+    EXPECT_EQ(relay->received().back().bytes, bytes);
+    ::close(fd);
+  }
+
   std::vector<std::string> relayAddresses{"127.0.0.1"};
+  std::mutex settingsMutex;
+  std::map<std::string, std::string> settings;
+  std::atomic<bool> isRelay{false};
   std::unique_ptr<velomar::test::TestNetns> ns;
   std::unique_ptr<LXNS::ScopedNamespace> inside;
   std::unique_ptr<velomar::test::WsRelayServer> relay;
@@ -176,6 +207,102 @@ TEST_F(WsProxySession, OutOfChoicesClosesTheLocalConnection) {
     return !rows.empty() && rows.front().closed_at != 0;
   }));
   ::close(fd);
+}
+
+// A local client that only writes, through a relay that echoes: both
+// queues reach their limit and reading from the other side pauses, so the
+// writer is held back instead of the proxy holding everything; read back
+// afterwards, every byte arrives in order.
+TEST_F(WsProxySession, QueuesPauseTheOtherSideAboveTheirLimit) {
+  // Small socket buffers in the namespace, so the queues fill first.
+  ASSERT_TRUE(
+      ns->exec({"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 16384 65536", "net.ipv4.tcp_wmem=4096 16384 65536"})
+          .ok());
+  velomar::test::WsRelayServer::Options options;
+  options.protocol = "MAP2";
+  options.echo = true;
+  relay = std::make_unique<velomar::test::WsRelayServer>(options);
+  startWith(relayUrl());
+  const int fd = connectLocal();
+  constexpr size_t kTotal = 16 * Impl::Session::kQueueLimit;
+  std::string sent(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (size_t at = 0; at < kTotal;) {
+      const ssize_t n = ::send(fd, sent.data() + at, std::min<size_t>(16384, kTotal - at), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    written = true;
+  });
+  // Held back: both queues reach the limit while the writer is not done.
+  // Without the pause the proxy takes everything and the writer finishes.
+  const bool bothFull = eventually([&] {
+    const auto [toRelay, toLocal] = proxy->queuePeaks();
+    return written || (toRelay >= Impl::Session::kQueueLimit && toLocal >= Impl::Session::kQueueLimit);
+  });
+  const std::string back = readSome(fd, kTotal);
+  writer.join();
+  ::close(fd);
+  ASSERT_TRUE(bothFull);
+  EXPECT_TRUE(back == sent) << back.size() << " of " << kTotal << " bytes came back in order";
+  // At most one read or one message beyond the limit.
+  const auto [toRelay, toLocal] = proxy->queuePeaks();
+  EXPECT_LE(toRelay, Impl::Session::kQueueLimit + 65536);
+  EXPECT_LE(toLocal, Impl::Session::kQueueLimit + 65536);
+}
+
+// "http_proxy" with an address is the client side's setting, taken when the
+// service starts: a change applies once changeHTTPProxy restarts it, which
+// it does only while running and not a relay itself.
+TEST_F(WsProxySession, ChangedHttpProxyIsTakenByTheRestart) {
+  velomar::test::ConnectProxy http;
+  proxy->changeHTTPProxy();
+  EXPECT_FALSE(proxy->isRunning()) << "not started by a change";
+  startWith(relayUrl());
+  relayOneSession("direct");
+  EXPECT_TRUE(http.targets().empty());
+
+  set("http_proxy", "http://127.0.0.1:" + std::to_string(http.port()));
+  isRelay = true;
+  proxy->changeHTTPProxy();
+  relayOneSession("still direct");
+  EXPECT_TRUE(http.targets().empty()) << "a relay keeps its service as it is";
+
+  isRelay = false;
+  proxy->changeHTTPProxy();
+  ASSERT_TRUE(eventually([&] { return proxy->boundPort() != 0; }));
+  relayOneSession("through the proxy");
+  EXPECT_EQ(http.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(relay->port())});
+}
+
+// A named "http_proxy" is resolved with the relay's addresses, on the same
+// underlay, and set for each connection.
+TEST_F(WsProxySession, NamedHttpProxyIsResolvedForTheConnection) {
+  velomar::test::ConnectProxy http;
+  set("http_proxy", "http://proxy.test:" + std::to_string(http.port()));
+  startWith(relayUrl());
+  relayOneSession("through the proxy");
+  EXPECT_EQ(http.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(relay->port())});
+}
+
+// A factory reset stops the listener and forgets every relay, also those
+// added without a peer, which nothing else removes.
+TEST_F(WsProxySession, FactoryResetStopsAndForgetsEveryRelay) {
+  startWith(relayUrl());
+  proxy->addProxyAddress(relayUrl());
+  relayOneSession("before");
+  proxy->factoryReset();
+  EXPECT_FALSE(proxy->isRunning());
+  EXPECT_EQ(proxy->boundPort(), 0);
+  EXPECT_TRUE(proxy->proxiesSnapshot().empty());
+  EXPECT_EQ(proxy->getActiveProxy(), "");
+  // A relay learnt afterwards starts it again.
+  startWith(relayUrl());
+  ASSERT_EQ(proxy->proxiesSnapshot().size(), 1u);
+  EXPECT_EQ(proxy->proxiesSnapshot()[0].anonymous_refs, 1);
+  relayOneSession("after");
 }
 
 TEST_F(WsProxySession, FailedListenerClearsTheRunningFlag) {
