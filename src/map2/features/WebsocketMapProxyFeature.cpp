@@ -516,6 +516,10 @@ void WebsocketMapProxyFeaturePluggableImpl::factoryReset() {
   proxy_it = proxies.end();
 }
 
+void WebsocketMapProxyFeaturePluggableImpl::destroy() {
+  stop();
+}
+
 void WebsocketMapProxyFeaturePluggableImpl::start() {
   std::lock_guard lock(threadMutex);
   if (!running && thread.joinable()) thread.join();

@@ -146,6 +146,9 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   // FeatureBase
   void initialize(const Settings& settings, const PlatformConfig* platform) override;
   void factoryReset() override;
+  // The service thread ends with the agent, before the TLS library's own
+  // clean-up at exit, which would otherwise run under it.
+  void destroy() override;
 
   // M2ListenerInterface
   void m2Updated(const std::string& channel, const JsonHash* data) override;
