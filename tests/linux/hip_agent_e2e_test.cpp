@@ -427,7 +427,6 @@ TEST(WsProxyEndToEnd, SessionRunsThroughTheProxyThenFallsBackOnceToTheDirectServ
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     ProxiedHost proxied;
-    ManagedHost& host = proxied.host;
     auto daemon = proxied.startThroughTheProxy();
     ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string relayed = daemon->wait(1ms).out;
@@ -435,8 +434,9 @@ TEST(WsProxyEndToEnd, SessionRunsThroughTheProxyThenFallsBackOnceToTheDirectServ
     EXPECT_TRUE(lineWith(relayed, "connecting to WSS relay", kRelayAddress));
 
     proxied.directPath(true);
-    host.mgr.setWebReply("/version.txt", 200, "9.9.9");
-    ASSERT_TRUE(waitFor([&] { return host.subscribes(2).size() >= host.channels().size(); }, kProbePeriod))
+    proxied.host.mgr.setWebReply("/version.txt", 200, "9.9.9");
+    ASSERT_TRUE(waitFor([&] { return proxied.host.subscribes(2).size() >= proxied.host.channels().size(); },
+                        kProbePeriod))
         << daemon->wait(1ms).out;
     EXPECT_EQ(proxied.relay->forwarded(), 1) << "the new session is direct";
     EXPECT_GE(proxied.versionRequests(), 1u);
@@ -445,7 +445,7 @@ TEST(WsProxyEndToEnd, SessionRunsThroughTheProxyThenFallsBackOnceToTheDirectServ
     RunResult r = daemon->wait(kLong);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_EQ(count(r.out, "Falling back to non-WSS MAP connection. Successfully connected on"), 1u) << r.out;
-    EXPECT_EQ(host.lastConnection(), 2);
+    EXPECT_EQ(proxied.host.lastConnection(), 2);
   });
 }
 
@@ -455,7 +455,6 @@ TEST(WsProxyNoFallbackEndToEnd, NoDirectAnswerKeepsTheProxiedSession) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     ProxiedHost proxied;
-    ManagedHost& host = proxied.host;
     auto daemon = proxied.startThroughTheProxy();
     ASSERT_FALSE(::testing::Test::HasFailure());
     // The path is open, but the manager has no "/version.txt" (404).
@@ -469,7 +468,7 @@ TEST(WsProxyNoFallbackEndToEnd, NoDirectAnswerKeepsTheProxiedSession) {
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_TRUE(lineWith(r.out, "WSS fallback monitor failed for", "404")) << r.out;
     EXPECT_FALSE(has(r.out, "Falling back to non-WSS MAP connection")) << r.out;
-    EXPECT_EQ(host.lastConnection(), 1);
+    EXPECT_EQ(proxied.host.lastConnection(), 1);
     EXPECT_EQ(proxied.relay->forwarded(), 1);
   });
 }
