@@ -14,16 +14,6 @@ namespace {
 
 constexpr size_t kMaxHead = 8192;
 
-bool sendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    data += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 // Copies both ways until either side ends.
 void relay(int a, int b) {
   char buffer[16384];

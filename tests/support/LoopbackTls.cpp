@@ -134,6 +134,17 @@ int connectTcp(const std::string& address, int port, const std::string& source) 
   return fd;
 }
 
+bool sendAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
 int listenUnix(const std::string& who, const std::string& path, int stop[2]) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -76,16 +76,6 @@ bool writeAll(SSL* ssl, const void* data, size_t n) {
   return true;
 }
 
-bool sendAllTcp(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string frameHeader(bool fin, int opcode, size_t len) {
   std::string h;
   h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
@@ -251,11 +241,16 @@ bool WsRelayServer::closeClient(const std::string& hit) {
     if (it == byHit_.end()) return false;
     c = it->second;
   }
-  std::lock_guard<std::mutex> lock(c->writeMutex);
-  const std::string close = frameHeader(true, 8, 2) + std::string("\x03\xe8", 2);
-  writeAll(c->ssl, close.data(), close.size());
-  ::shutdown(c->fd, SHUT_RDWR);
+  closeWith(*c, 1000);
   return true;
+}
+
+void WsRelayServer::closeWith(Conn& c, uint16_t code) {
+  std::lock_guard<std::mutex> lock(c.writeMutex);
+  const std::string close =
+      frameHeader(true, 8, 2) + static_cast<char>(code >> 8) + static_cast<char>(code & 0xFF);
+  writeAll(c.ssl, close.data(), close.size());
+  ::shutdown(c.fd, SHUT_RDWR);
 }
 
 void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
@@ -322,10 +317,7 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
   if (forwarding) {
     conn->upstream = connectTcp(options_.forward_address, options_.forward_port, options_.forward_source);
     if (conn->upstream < 0) {
-      std::lock_guard<std::mutex> lock(conn->writeMutex);
-      const std::string close = frameHeader(true, 8, 2) + std::string("\x03\xf3", 2);
-      writeAll(conn->ssl, close.data(), close.size());
-      ::shutdown(conn->fd, SHUT_RDWR);
+      closeWith(*conn, 1011);
     } else {
       forwarded_++;
       upstream = std::thread([this, conn] { pumpUpstream(conn); });
@@ -366,7 +358,7 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
     message += payload;
     if (!fin) continue;
     if (forwarding) {
-      if (!sendAllTcp(conn->upstream, message)) break;
+      if (!sendAll(conn->upstream, message.data(), message.size())) break;
     } else {
       forward(conn, message);
     }
@@ -392,10 +384,7 @@ void WsRelayServer::pumpUpstream(const std::shared_ptr<Conn>& conn) {
     if (n <= 0 || !sendFrames(*conn, std::string(buffer, static_cast<size_t>(n)), 0)) break;
   }
   // The far end is gone: so goes the websocket.
-  std::lock_guard<std::mutex> lock(conn->writeMutex);
-  const std::string close = frameHeader(true, 8, 2) + std::string("\x03\xe8", 2);
-  writeAll(conn->ssl, close.data(), close.size());
-  ::shutdown(conn->fd, SHUT_RDWR);
+  closeWith(*conn, 1000);
 }
 
 void WsRelayServer::forward(const std::shared_ptr<Conn>& from, const std::string& message) {

@@ -95,6 +95,8 @@ class WsRelayServer {
   void forward(const std::shared_ptr<Conn>& from, const std::string& message);
   void flushHeld(const std::shared_ptr<Conn>& to);
   bool sendFrames(Conn& to, const std::string& bytes, size_t frame_size);
+  // Sends a close frame with that status and ends the connection.
+  void closeWith(Conn& c, uint16_t code);
   // Copies the forwarding connection's bytes to the websocket until either ends.
   void pumpUpstream(const std::shared_ptr<Conn>& conn);
 
