@@ -432,8 +432,11 @@ void Impl::run() {
   // the manager connection does not aim at a listener that is not there.
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof(info));
-  info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
-                 LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+  // No global TLS set-up on the context (the client host still makes its
+  // TLS context): with another library user in the process that did it
+  // (the HIP relay client), a second one leaves every run's client TLS
+  // context unfreed, so each restart would leak it.
+  info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
   info.user = this;
   {
     std::lock_guard contextLock(contextMutex);

@@ -305,6 +305,36 @@ TEST_F(WsProxySession, FactoryResetStopsAndForgetsEveryRelay) {
   relayOneSession("after");
 }
 
+// Another user of the websocket library in the process (the HIP relay
+// client sets up the library's TLS the same way): sessions still relay,
+// and every restart frees what the last run made (LeakSanitizer checks it
+// when the program ends).
+TEST_F(WsProxySession, RestartsBesideAnotherWebsocketClientFreeTheirTls) {
+  static lws_protocols protocols[] = {
+      {"other", [](lws*, lws_callback_reasons, void*, void*, size_t) { return 0; }, 0, 4096, 0, nullptr, 0},
+      {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
+  lws_context_creation_info info{};
+  info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
+                 LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  lws_context* other = lws_create_context(&info);
+  ASSERT_NE(other, nullptr);
+  lws_context_creation_info client{};
+  client.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  client.vhost_name = "client";
+  client.port = CONTEXT_PORT_NO_LISTEN;
+  client.protocols = protocols;
+  EXPECT_NE(lws_create_vhost(other, &client), nullptr);
+  startWith(relayUrl());
+  relayOneSession("first run");
+  proxy->stop();
+  proxy->start();
+  ASSERT_TRUE(eventually([&] { return proxy->boundPort() != 0; }));
+  relayOneSession("second run");
+  proxy->stop();
+  lws_context_destroy(other);
+}
+
 TEST_F(WsProxySession, FailedListenerClearsTheRunningFlag) {
   // The port is taken inside the namespace: the listener cannot be made.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
