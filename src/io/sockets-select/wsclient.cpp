@@ -37,7 +37,11 @@ BasicLog::Source* logSource() {
 constexpr size_t kTableNameMax = 48;
 constexpr const char* kTableName = "hip_ws_sessions";
 constexpr const char* kProtocolName = "upstream-ws";
-constexpr int kContextOptions = 0x3004;
+// Without the library's global TLS set-up (bit 12), which the client host
+// still asks for: done again while another of the process's contexts (the
+// manager connection's websocket proxy) lives, it leaves client TLS
+// contexts unfreed.
+constexpr int kContextOptions = 0x2004;
 constexpr int kVhostOptions = 0x10001004;
 constexpr int kLibraryLogLevel = 15;
 // Leftovers and due retries are looked at at least this often.

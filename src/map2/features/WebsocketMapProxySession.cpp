@@ -433,9 +433,8 @@ void Impl::run() {
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof(info));
   // No global TLS set-up on the context (the client host still makes its
-  // TLS context): with another library user in the process that did it
-  // (the HIP relay client), a second one leaves every run's client TLS
-  // context unfreed, so each restart would leak it.
+  // TLS context): done again while another library context of the process
+  // lives (the HIP relay client's), it leaves client TLS contexts unfreed.
   info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
   info.user = this;
   {

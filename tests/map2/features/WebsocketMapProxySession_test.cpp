@@ -305,17 +305,17 @@ TEST_F(WsProxySession, FactoryResetStopsAndForgetsEveryRelay) {
   relayOneSession("after");
 }
 
-// Another user of the websocket library in the process (the HIP relay
-// client sets up the library's TLS the same way): sessions still relay,
-// and every restart frees what the last run made (LeakSanitizer checks it
-// when the program ends).
+// Another user of the websocket library in the process, made as the HIP
+// relay client makes its own (neither does the library's global TLS set-up,
+// which, done again while another context lives, leaves client TLS
+// contexts unfreed): sessions still relay across a restart, and both free
+// what they made (LeakSanitizer checks it when the program ends).
 TEST_F(WsProxySession, RestartsBesideAnotherWebsocketClientFreeTheirTls) {
   static lws_protocols protocols[] = {
       {"other", [](lws*, lws_callback_reasons, void*, void*, size_t) { return 0; }, 0, 4096, 0, nullptr, 0},
       {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
   lws_context_creation_info info{};
-  info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
-                 LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+  info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
   info.port = CONTEXT_PORT_NO_LISTEN;
   lws_context* other = lws_create_context(&info);
   ASSERT_NE(other, nullptr);
