@@ -26,6 +26,7 @@
 #include "Root.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "WsRelayServer.h"
 #include "map2/Curler.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
@@ -72,10 +73,10 @@ class ManagedHost {
     port = listener.port();
     // A certificate that names the device: the configuration plug-in loads
     // the host identity only from such a certificate.
-    velomar::test::writeManagedProfile(kProfile,
-                                       {.deviceId = "e2e-device",
-                                        .managerUri = "https://127.0.0.1:" + std::to_string(listener.port()),
-                                        .identity = &identity_});
+    velomar::test::writeManagedProfile(
+        kProfile, {.deviceId = "e2e-device",
+                   .managerUri = "https://" + options.address + ":" + std::to_string(listener.port()),
+                   .identity = &identity_});
     DeviceUtils::reloadIdentity();
     device.uid = DeviceUtils::getQTF_UID();
     device.self = &identity_;
@@ -349,6 +350,126 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     ASSERT_TRUE(again->signal(SIGTERM));
     RunResult second = again->wait(kLong);
     EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
+  });
+}
+
+// The manager connection carried by the device's own websocket proxy. The
+// manager listens on a loopback address other than 127.0.0.1 (the fallback
+// probe asks no server there); the test relay reaches it from an address of
+// its own, the only source the device's direct path lets through.
+constexpr char kManagerAddress[] = "127.0.0.2";
+constexpr char kRelaySource[] = "127.0.0.3";
+constexpr char kRelayAddress[] = "127.0.0.4";
+// One run of the fallback probe comes within its period of 180 seconds.
+constexpr auto kProbePeriod = 200s;
+
+class ProxiedHost {
+ public:
+  ProxiedHost() : host(managerOptions()) {
+    velomar::test::WsRelayServer::Options options;
+    options.address = kRelayAddress;
+    options.protocol = "MAP2";
+    options.forward_address = kManagerAddress;
+    options.forward_port = host.port;
+    options.forward_source = kRelaySource;
+    relay = std::make_unique<velomar::test::WsRelayServer>(options);
+    velomar::test::writeTextFile(kProfile + "mapconfig.static", readFile(kProfile + "mapconfig.static") +
+                                                                    "map_uri2=wss://" + kRelayAddress + ":" +
+                                                                    std::to_string(relay->port()) + "\n");
+    directPath(false);
+  }
+
+  // Opens or blocks (with a reset) the device's direct TCP path to its manager.
+  void directPath(bool open) {
+    const RunResult r = velomar::test::run({"iptables", "-w", open ? "-D" : "-A", "OUTPUT", "-p", "tcp", "-d",
+                                            kManagerAddress, "--dport", std::to_string(host.port), "!", "-s",
+                                            kRelaySource, "-j", "REJECT", "--reject-with", "tcp-reset"});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+
+  // The daemon started with its session up through the proxy.
+  std::unique_ptr<BackgroundProcess> startThroughTheProxy() {
+    auto daemon = host.start();
+    EXPECT_TRUE(waitFor([&] { return velomar::test::subscribedAll(host.mgr, 1, host.channels()); }, kLong))
+        << daemon->wait(1ms).out;
+    EXPECT_EQ(relay->forwarded(), 1);
+    return daemon;
+  }
+
+  size_t versionRequests() const {
+    const auto seen = host.mgr.webRequests();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const velomar::testmgr::WebRequest& r) { return r.path == "/version.txt"; });
+  }
+
+  ManagedHost host;
+  std::unique_ptr<velomar::test::WsRelayServer> relay;
+
+ private:
+  static velomar::testmgr::ListenerOptions managerOptions() {
+    velomar::testmgr::ListenerOptions options;
+    options.address = kManagerAddress;
+    return options;
+  }
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// With its direct path blocked the device reaches its manager through its
+// own proxy on 127.0.0.1:8096 and the relay; once the manager answers
+// "/version.txt" directly again, the probe makes one reconnection, and the
+// next session is direct.
+TEST(WsProxyEndToEnd, SessionRunsThroughTheProxyThenFallsBackOnceToTheDirectServer) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    ProxiedHost proxied;
+    auto daemon = proxied.startThroughTheProxy();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string relayed = daemon->wait(1ms).out;
+    EXPECT_TRUE(has(relayed, "WebsocketMapProxy::Session::connect_ws connecting to WSS relay")) << relayed;
+    EXPECT_TRUE(lineWith(relayed, "connecting to WSS relay", kRelayAddress));
+
+    proxied.directPath(true);
+    proxied.host.mgr.setWebReply("/version.txt", 200, "9.9.9");
+    ASSERT_TRUE(waitFor([&] { return proxied.host.subscribes(2).size() >= proxied.host.channels().size(); },
+                        kProbePeriod))
+        << daemon->wait(1ms).out;
+    EXPECT_EQ(proxied.relay->forwarded(), 1) << "the new session is direct";
+    EXPECT_GE(proxied.versionRequests(), 1u);
+
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    RunResult r = daemon->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_EQ(count(r.out, "Falling back to non-WSS MAP connection. Successfully connected on"), 1u) << r.out;
+    EXPECT_EQ(proxied.host.lastConnection(), 2);
+  });
+}
+
+// While no manager server answers "/version.txt" directly, the probe
+// reconnects nothing: the session stays on the proxy.
+TEST(WsProxyNoFallbackEndToEnd, NoDirectAnswerKeepsTheProxiedSession) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    ProxiedHost proxied;
+    auto daemon = proxied.startThroughTheProxy();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    // The path is open, but the manager has no "/version.txt" (404).
+    proxied.directPath(true);
+    ASSERT_TRUE(waitFor([&] { return proxied.versionRequests() >= 1; }, kProbePeriod))
+        << daemon->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return has(daemon->wait(1ms).out, "WSS fallback monitor failed for"); }, kLong))
+        << daemon->wait(1ms).out;
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    RunResult r = daemon->wait(kLong);
+    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_TRUE(lineWith(r.out, "WSS fallback monitor failed for", "404")) << r.out;
+    EXPECT_FALSE(has(r.out, "Falling back to non-WSS MAP connection")) << r.out;
+    EXPECT_EQ(proxied.host.lastConnection(), 1);
+    EXPECT_EQ(proxied.relay->forwarded(), 1);
   });
 }
 

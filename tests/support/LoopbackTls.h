@@ -3,6 +3,7 @@
 // pipe that ends its accept loop.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -36,5 +37,13 @@ int listenUnix(const std::string& who, const std::string& path, int stop[2]);
 // Accepts connections on `listen` until `stopFd` becomes readable; each
 // accepted socket (close-on-exec) goes to `accepted`, which owns it.
 void acceptUntilStopped(int listen, int stopFd, const std::function<void(int)>& accepted);
+
+// A TCP connection (without Nagle delays) to the IPv4 address and port,
+// from the address `source` when it is not empty; -1 when it cannot be made.
+int connectTcp(const std::string& address, int port, const std::string& source = "");
+
+// Sends all n bytes on a socket (no SIGPIPE when the peer has gone); false
+// when the connection ends first.
+bool sendAll(int fd, const void* data, size_t n);
 
 }  // namespace velomar::test

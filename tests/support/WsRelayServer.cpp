@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +28,11 @@ struct WsRelayServer::Conn {
   SSL* ssl = nullptr;
   std::string hit;
   std::mutex writeMutex;
+  int upstream = -1;  // the forwarding connection
   ~Conn() {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
+    if (upstream >= 0) ::close(upstream);
   }
 };
 
@@ -122,6 +126,8 @@ std::string receiverHit(const std::string& message) {
 }  // namespace
 
 WsRelayServer::WsRelayServer(Options options) : options_(std::move(options)) {
+  // TLS writes to a client that has gone must fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr) throw std::runtime_error("ws relay: no context");
   std::string san = "DNS:" + options_.name + ",IP:127.0.0.1";
@@ -191,6 +197,9 @@ void WsRelayServer::acceptLoop() {
   acceptUntilStopped(listen_, stop_[0], [this](int fd) {
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
+    // Frames go out as written: no wait for the peer's delayed ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::lock_guard<std::mutex> lock(mutex_);
     conns_.push_back(conn);
     threads_.emplace_back([this, conn] { serve(conn); });
@@ -205,16 +214,20 @@ bool WsRelayServer::sendTo(const std::string& hit, const std::string& bytes, siz
     if (it == byHit_.end()) return false;
     c = it->second;
   }
+  return sendFrames(*c, bytes, frame_size);
+}
+
+bool WsRelayServer::sendFrames(Conn& c, const std::string& bytes, size_t frame_size) {
   const size_t step = frame_size != 0            ? frame_size
                       : options_.frame_size != 0 ? options_.frame_size
                                                  : bytes.size();
-  std::lock_guard<std::mutex> lock(c->writeMutex);
+  std::lock_guard<std::mutex> lock(c.writeMutex);
   size_t at = 0;
   do {
     const size_t n = std::min(step, bytes.size() - at);
     const bool fin = at + n >= bytes.size();
     const std::string h = frameHeader(fin, at == 0 ? 2 : 0, n);
-    if (!writeAll(c->ssl, h.data(), h.size()) || !writeAll(c->ssl, bytes.data() + at, n)) return false;
+    if (!writeAll(c.ssl, h.data(), h.size()) || !writeAll(c.ssl, bytes.data() + at, n)) return false;
     at += n;
   } while (at < bytes.size());
   return true;
@@ -228,11 +241,16 @@ bool WsRelayServer::closeClient(const std::string& hit) {
     if (it == byHit_.end()) return false;
     c = it->second;
   }
-  std::lock_guard<std::mutex> lock(c->writeMutex);
-  const std::string close = frameHeader(true, 8, 2) + std::string("\x03\xe8", 2);
-  writeAll(c->ssl, close.data(), close.size());
-  ::shutdown(c->fd, SHUT_RDWR);
+  closeWith(*c, 1000);
   return true;
+}
+
+void WsRelayServer::closeWith(Conn& c, uint16_t code) {
+  std::lock_guard<std::mutex> lock(c.writeMutex);
+  const std::string close =
+      frameHeader(true, 8, 2) + static_cast<char>(code >> 8) + static_cast<char>(code & 0xFF);
+  writeAll(c.ssl, close.data(), close.size());
+  ::shutdown(c.fd, SHUT_RDWR);
 }
 
 void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
@@ -266,17 +284,23 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
   }
   if (requestLine.rfind("GET /ws ", 0) != 0) return refuse("404 Not Found");
   const std::string protocols = headers["sec-websocket-protocol"];
+  const bool hip = options_.protocol == "HIP";
   in6_addr hit{};
-  if (headers["sec-websocket-key"].empty() || protocols.find("HIP") == std::string::npos ||
-      ::inet_pton(AF_INET6, headers["x-hit"].c_str(), &hit) != 1)
+  if (headers["sec-websocket-key"].empty() || protocols.find(options_.protocol) == std::string::npos ||
+      (hip && ::inet_pton(AF_INET6, headers["x-hit"].c_str(), &hit) != 1))
     return refuse("400 Bad Request");
-  char text[INET6_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET6, &hit, text, sizeof text);
-  conn->hit = text;
+  if (hip) {
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &hit, text, sizeof text);
+    conn->hit = text;
+  } else {
+    conn->hit = headers["x-hit"];
+  }
   const std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      acceptKey(headers["sec-websocket-key"]) + "\r\nSec-WebSocket-Protocol: HIP\r\n\r\n";
+      acceptKey(headers["sec-websocket-key"]) + "\r\nSec-WebSocket-Protocol: " + options_.protocol +
+      "\r\n\r\n";
   {
     std::lock_guard<std::mutex> lock(conn->writeMutex);
     if (!writeAll(conn->ssl, reply.data(), reply.size())) return;
@@ -287,6 +311,18 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
   }
   changed_.notify_all();
   flushHeld(conn);
+
+  const bool forwarding = !hip && options_.forward_port != 0;
+  std::thread upstream;
+  if (forwarding) {
+    conn->upstream = connectTcp(options_.forward_address, options_.forward_port, options_.forward_source);
+    if (conn->upstream < 0) {
+      closeWith(*conn, 1011);
+    } else {
+      forwarded_++;
+      upstream = std::thread([this, conn] { pumpUpstream(conn); });
+    }
+  }
 
   std::string message;
   for (;;) {
@@ -321,8 +357,16 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
     if (opcode == 10) continue;
     message += payload;
     if (!fin) continue;
-    forward(conn, message);
+    if (forwarding) {
+      if (!sendAll(conn->upstream, message.data(), message.size())) break;
+    } else {
+      forward(conn, message);
+    }
     message.clear();
+  }
+  if (upstream.joinable()) {
+    ::shutdown(conn->upstream, SHUT_RDWR);
+    upstream.join();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -333,21 +377,35 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
   changed_.notify_all();
 }
 
+void WsRelayServer::pumpUpstream(const std::shared_ptr<Conn>& conn) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(conn->upstream, buffer, sizeof(buffer), 0);
+    if (n <= 0 || !sendFrames(*conn, std::string(buffer, static_cast<size_t>(n)), 0)) break;
+  }
+  // The far end is gone: so goes the websocket.
+  closeWith(*conn, 1000);
+}
+
 void WsRelayServer::forward(const std::shared_ptr<Conn>& from, const std::string& message) {
   std::vector<std::string> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back({from->hit, message});
-    const bool control = message.size() >= 4 && message.compare(0, 4, std::string(4, '\0')) == 0;
-    if (control) {
-      const std::string to = receiverHit(message);
-      if (!to.empty() && byHit_.count(to) != 0)
-        targets.push_back(to);
-      else if (!to.empty())
-        held_.push_back({to, message, std::chrono::steady_clock::now() + kHoldFor});
+    if (!options_.echo) received_.push_back({from->hit, message});
+    if (options_.protocol != "HIP") {
+      if (options_.echo) targets.push_back(from->hit);
     } else {
-      for (const auto& [hit, c] : byHit_)
-        if (hit != from->hit) targets.push_back(hit);
+      const bool control = message.size() >= 4 && message.compare(0, 4, std::string(4, '\0')) == 0;
+      if (control) {
+        const std::string to = receiverHit(message);
+        if (!to.empty() && byHit_.count(to) != 0)
+          targets.push_back(to);
+        else if (!to.empty())
+          held_.push_back({to, message, std::chrono::steady_clock::now() + kHoldFor});
+      } else {
+        for (const auto& [hit, c] : byHit_)
+          if (hit != from->hit) targets.push_back(hit);
+      }
     }
   }
   changed_.notify_all();

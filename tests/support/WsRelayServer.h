@@ -3,7 +3,9 @@
 // accepts "GET /ws" with the subprotocol "HIP" and an "x-hit:" header, and
 // forwards each binary message: a HIP control packet (first word 0) to the
 // connection of its receiver HIT, held back a few seconds while that HIT
-// is not connected; ESP to every other connection.
+// is not connected; ESP to every other connection. With a forwarding
+// address it is a relay of the manager connection instead: each websocket
+// is carried byte for byte over a TCP connection of its own to that address.
 #pragma once
 
 #include <netinet/in.h>
@@ -37,6 +39,20 @@ class WsRelayServer {
     // Messages the relay sends are cut into frames of this many bytes
     // (0: one frame each).
     size_t frame_size = 0;
+    // The subprotocol accepted. With "HIP" the "x-hit:" header is required
+    // and messages are forwarded between clients; with any other the header
+    // is optional (a client without one is known by "") and messages are
+    // only recorded.
+    std::string protocol = "HIP";
+    // Other than "HIP": each message goes back to its sender, unrecorded.
+    bool echo = false;
+    // Other than "HIP" and a port given: every accepted websocket opens a
+    // TCP connection to this address (from `forward_source` when given)
+    // and the two are relayed both ways, unrecorded; either closing closes
+    // the other.
+    std::string forward_address = "127.0.0.1";
+    int forward_port = 0;
+    std::string forward_source{};
   };
 
   struct Message {
@@ -62,6 +78,8 @@ class WsRelayServer {
   std::vector<Message> received() const;
   // Handshakes refused or connections that ended before one.
   int refused() const { return refused_.load(); }
+  // Websockets carried to the forwarding address so far.
+  int forwarded() const { return forwarded_.load(); }
   // Sends one binary message to the client of that HIT, cut into frames of
   // `frame_size` bytes (0: the server's setting); false without one.
   bool sendTo(const std::string& hit, const std::string& bytes, size_t frame_size = 0);
@@ -76,6 +94,11 @@ class WsRelayServer {
   void serve(std::shared_ptr<Conn> conn);
   void forward(const std::shared_ptr<Conn>& from, const std::string& message);
   void flushHeld(const std::shared_ptr<Conn>& to);
+  bool sendFrames(Conn& to, const std::string& bytes, size_t frame_size);
+  // Sends a close frame with that status and ends the connection.
+  void closeWith(Conn& c, uint16_t code);
+  // Copies the forwarding connection's bytes to the websocket until either ends.
+  void pumpUpstream(const std::shared_ptr<Conn>& conn);
 
   Options options_;
   SSL_CTX* ctx_ = nullptr;
@@ -84,6 +107,7 @@ class WsRelayServer {
   int port_ = 0;
   int stop_[2] = {-1, -1};
   std::atomic<int> refused_{0};
+  std::atomic<int> forwarded_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Conn>> byHit_;

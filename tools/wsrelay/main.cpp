@@ -1,6 +1,9 @@
 // The test websocket relay as a process of its own, for the end-to-end
 // test: listens until SIGTERM or SIGINT.
 //   velomar-wsrelay <address> <port> <certificate name> <trust store folder>
+//                   [--forward <address>:<port>]
+// With --forward it relays the manager connection instead ("MAP2"): every
+// websocket is carried to that address over a TCP connection of its own.
 // The issuing CA goes into the trust store folder, hashed as OpenSSL looks
 // it up; "ready" is printed once the relay listens.
 #include <signal.h>
@@ -13,8 +16,13 @@
 #include "WsRelayServer.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <address> <port> <certificate name> <trust store folder>\n", argv[0]);
+  const std::string forward = argc == 7 && std::string(argv[5]) == "--forward" ? argv[6] : std::string();
+  const size_t colon = forward.rfind(':');
+  if ((argc != 5 && forward.empty()) || (!forward.empty() && colon == std::string::npos)) {
+    std::fprintf(stderr,
+                 "usage: %s <address> <port> <certificate name> <trust store folder> "
+                 "[--forward <address>:<port>]\n",
+                 argv[0]);
     return 2;
   }
   sigset_t set = velomar::test::blockStopSignals();
@@ -22,12 +30,20 @@ int main(int argc, char** argv) {
   options.address = argv[1];
   options.port = std::atoi(argv[2]);
   options.name = argv[3];
+  if (!forward.empty()) {
+    options.protocol = "MAP2";
+    options.forward_address = forward.substr(0, colon);
+    options.forward_port = std::atoi(forward.c_str() + colon + 1);
+  }
   velomar::test::WsRelayServer relay(options);
   relay.writeTrustStore(argv[4]);
   std::printf("ready %d\n", relay.port());
   std::fflush(stdout);
   int signal = 0;
   sigwait(&set, &signal);
-  std::printf("forwarded %zu messages\n", relay.received().size());
+  if (forward.empty())
+    std::printf("forwarded %zu messages\n", relay.received().size());
+  else
+    std::printf("forwarded %d connections\n", relay.forwarded());
   return 0;
 }

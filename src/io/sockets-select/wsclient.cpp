@@ -22,6 +22,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/LwsLogLevel.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
@@ -36,7 +37,11 @@ BasicLog::Source* logSource() {
 constexpr size_t kTableNameMax = 48;
 constexpr const char* kTableName = "hip_ws_sessions";
 constexpr const char* kProtocolName = "upstream-ws";
-constexpr int kContextOptions = 0x3004;
+// Without the library's global TLS set-up (bit 12), which the client host
+// still asks for: done again while another of the process's contexts (the
+// manager connection's websocket proxy) lives, it leaves client TLS
+// contexts unfreed.
+constexpr int kContextOptions = 0x2004;
 constexpr int kVhostOptions = 0x10001004;
 constexpr int kLibraryLogLevel = 15;
 // Leftovers and due retries are looked at at least this often.
@@ -124,14 +129,6 @@ uint32_t ws_rx_queue_index(uint32_t w, uint32_t n) {
   // n > 1 leaves z at most 30: both shifts stay inside 32 bits, and the
   // product is below 2^32 because n < 2^(32 - z).
   return ((w >> (32 - z)) * n) >> z;
-}
-
-qvl_loglevel map_lws_loglevel(int level) {
-  if (level & LLL_ERR) return QVL_LOGLEVEL_WARN;
-  if (level & LLL_WARN) return QVL_LOGLEVEL_NOTICE;
-  if (level & LLL_NOTICE) return QVL_LOGLEVEL_INFO;
-  if (level & LLL_INFO) return QVL_LOGLEVEL_DEBUG;
-  return QVL_LOGLEVEL_TRACE;
 }
 
 void ws_log(int level, const char* line) {

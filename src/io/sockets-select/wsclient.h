@@ -69,8 +69,6 @@ static_assert(sizeof(hip_ws_session_stats) == 488);
 // shifts, so all packets of one SPI reach the same consumer. n > 0.
 uint32_t ws_rx_queue_index(uint32_t w, uint32_t n);
 
-// The library's log level bits to the daemon's level.
-qvl_loglevel map_lws_loglevel(int level);
 // The library's log callback: "wsclient " and the line, from the "hipd"
 // log source.
 void ws_log(int level, const char* line);

@@ -19,6 +19,7 @@
 #include "WsRelayServer.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/log/LwsLogLevel.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace velomar::test {

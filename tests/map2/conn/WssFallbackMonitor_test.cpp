@@ -11,6 +11,8 @@
 
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
+#include "map2/conn/MapServerInfo.h"
+#include "support/HttpsTestServer.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
@@ -101,6 +103,60 @@ TEST_F(WssFallbackTest, TheDefinitionIsBuiltWhenTheJobRuns) {
   drain(dispatcher);
   std::lock_guard<std::mutex> lock(feature<TestMonitor>().mutex);
   EXPECT_EQ(feature<TestMonitor>().calls, std::vector<std::string>{"run wss_fallback"});
+}
+
+// Probes against loopback servers named "localhost" (the name 127.0.0.1 is
+// the local relay's and never probed).
+class WssFallbackProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { request.add("ssl_verifypeer", false); }
+
+  MapServerInfo server(const std::string& scheme, const std::string& host, int port) {
+    MapServerInfo info;
+    info.setUri(scheme + host + ":" + std::to_string(port));
+    return info;
+  }
+
+  static size_t asked(const velomar::test::HttpsTestServer& s) { return s.requests().size(); }
+
+  JsonHash request;
+  int reconnects = 0;
+  std::function<void()> reconnect = [this] { ++reconnects; };
+};
+
+TEST_F(WssFallbackProbe, FirstAnsweringServerReconnectsOnceAndEndsTheRun) {
+  velomar::test::HttpsTestServer first;
+  velomar::test::HttpsTestServer second;
+  first.setReply("/version.txt", 200, "1.0");
+  second.setReply("/version.txt", 200, "1.0");
+  const std::list<MapServerInfo> servers{server("https://", "localhost", first.port()),
+                                         server("https://", "localhost", second.port())};
+  EXPECT_TRUE(probeDirectServers(request, servers, {""}, reconnect));
+  EXPECT_EQ(reconnects, 1);
+  EXPECT_EQ(asked(first), 1u);
+  EXPECT_EQ(first.requests()[0].path, "/version.txt");
+  EXPECT_EQ(asked(second), 0u);
+}
+
+TEST_F(WssFallbackProbe, NoAnswerNoReconnect) {
+  velomar::test::HttpsTestServer tls;
+  velomar::test::HttpsTestServer::Options plainOptions;
+  plainOptions.tls = false;
+  velomar::test::HttpsTestServer plain(plainOptions);
+  velomar::test::HttpsTestServer relay;
+  relay.setReply("/version.txt", 200, "1.0");
+  // 404 from the TLS server, 503 from the HIP one (probed over plain HTTP),
+  // and the local relay and a websocket server skipped even though they answer.
+  plain.setStatus("/version.txt", 503);
+  const std::list<MapServerInfo> servers{
+      server("https://", "localhost", tls.port()), server("hip://", "localhost", plain.port()),
+      server("https://", "127.0.0.1", relay.port()), server("wss://", "localhost", relay.port())};
+  EXPECT_FALSE(probeDirectServers(request, servers, {""}, reconnect));
+  EXPECT_EQ(reconnects, 0);
+  EXPECT_EQ(asked(tls), 1u);
+  ASSERT_EQ(asked(plain), 1u);
+  EXPECT_EQ(plain.requests()[0].path, "/version.txt");
+  EXPECT_EQ(asked(relay), 0u);
 }
 
 TEST(MonitorDefinitionTest, MembersAndDefaults) {

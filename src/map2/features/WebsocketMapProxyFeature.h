@@ -1,0 +1,215 @@
+// The agent's "WebsocketMapProxy" feature: carries the manager connection
+// through a websocket relay. It keeps the table of known relays (from the
+// manager server list, "ws_proxy" and the peers' "relay_wss"), chooses the
+// relay, its address and the underlay to reach it from, and runs the
+// loopback listener whose connections are relayed byte for byte.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <libwebsockets.h>
+
+#include <deque>
+
+#include "map2/feature/M2Listener.h"
+#include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
+
+class JsonArray;
+class JsonHash;
+
+class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeaturePluggable,
+                                                    public M2ListenerInterface {
+ public:
+  static constexpr uint16_t kDefaultPort = 8096;
+  static constexpr size_t kRingSize = 128;
+
+  // (host, port, relay address, interface name, local address, resolved HTTP proxy URL)
+  using ProxyChoice = std::tuple<std::string, int32_t, IPAddress, std::string, IPAddress, std::string>;
+  static const ProxyChoice NOPROXY;
+
+  struct Proxy {
+    Proxy(const std::string& url, int64_t peer_id);
+    std::string url;
+    std::string host;
+    int32_t port = 443;
+    int64_t peer_id = 0;
+    int32_t anonymous_refs = 0;
+    std::vector<IPAddress> peer_ips;
+    std::string resolved_http_proxy;
+    int64_t resolved_at = 0;
+    std::vector<IPAddress> ips;
+    // Index into ips; ips.size() is "none".
+    size_t ip_it = 0;
+  };
+  // A stable order: cursors stay valid while entries come and go.
+  using Proxies = std::map<std::string, Proxy>;
+
+  class Session {
+   public:
+    // A row of "wsmapproxy_sessions"; other threads read it in place.
+    struct Stats {
+      uint32_t pid = 0;
+      uint32_t seq = 0;
+      int64_t connected_at = 0;
+      int64_t closed_at = 0;
+      char state[80] = {};
+      char iface[16] = {};
+      uint8_t client_addr[28] = {};
+      char relay_name[256] = {};
+      uint8_t relay_addr[28] = {};
+      uint64_t bytes_tx = 0;
+      uint64_t bytes_rx = 0;
+      int64_t last_tx = 0;
+      int64_t last_rx = 0;
+
+      Stats();
+      void setState(const std::string& text);
+      void setProxyName(const std::string& text);
+      void setLocalInterface(const std::string& text);
+      // Every column after connected_at zero.
+      void clearTail();
+      static const tmcol* cols();
+    };
+
+    // Above this many queued bytes towards one side, reading from the
+    // other side pauses until the queue drains below it.
+    static constexpr size_t kQueueLimit = 256 * 1024;
+
+    Session(WebsocketMapProxyFeaturePluggableImpl* feature, struct lws* wsi_raw);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    static int raw_cb(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
+    static int ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
+    int raw_rx(struct lws* wsi, const void* data, size_t len);
+    int raw_writable(struct lws* wsi);
+    int connect_ws();
+
+   private:
+    void release();
+    static void logDestroy(const char* text, struct lws* wsi, Session* session, const char* refKey);
+    void setClosed(const char* state);
+
+    WebsocketMapProxyFeaturePluggableImpl* feature;
+    int32_t ref_count = 1;
+    struct lws* wsi_raw;
+    struct lws* wsi_ws = nullptr;
+    std::deque<std::vector<uint8_t>> toRelay;
+    size_t toRelayBytes = 0;
+    bool rawPaused = false;
+    std::deque<std::vector<uint8_t>> toLocal;
+    size_t toLocalBytes = 0;
+    bool wsPaused = false;
+    ProxyChoice first;
+    tmstat::row<Stats> stats;
+  };
+  using StatsRow = tmstat::row<Session::Stats>;
+
+  // What the scan and the HTTP proxy setting reach outside: the DNS cache's
+  // query and "vantor.conf". Tests put their own in place.
+  struct Environment {
+    std::function<bool(const std::string& name, std::vector<IPAddress>& out, unsigned short family,
+                       const std::string& iface, const IPAddress* source)>
+        resolve;
+    std::function<std::string(const char* key)> setting;
+    // This device's own "websocket_relay".
+    std::function<bool()> isRelay;
+  };
+
+  WebsocketMapProxyFeaturePluggableImpl();
+  ~WebsocketMapProxyFeaturePluggableImpl();
+  WebsocketMapProxyFeaturePluggableImpl(const WebsocketMapProxyFeaturePluggableImpl&) = delete;
+  WebsocketMapProxyFeaturePluggableImpl& operator=(const WebsocketMapProxyFeaturePluggableImpl&) = delete;
+
+  // WebsocketMapProxyFeatureInterface
+  bool isRunning() override;
+  std::string getActiveProxy() override;
+  std::string getActiveProxyURI() override;
+  std::pair<std::string, IPAddress> getActiveProxySourceAddr() override;
+  void addProxyAddress(const std::string& url) override;
+  void selectUnderlay(const JsonArray& selected) override;
+  void changeHTTPProxy() override;
+
+  // FeatureBase
+  void initialize(const Settings& settings, const PlatformConfig* platform) override;
+  void factoryReset() override;
+  // The service thread ends with the agent, before the TLS library's own
+  // clean-up at exit, which would otherwise run under it.
+  void destroy() override;
+
+  // M2ListenerInterface
+  void m2Updated(const std::string& channel, const JsonHash* data) override;
+
+  // Used by the sessions.
+  ProxyChoice getProxy(const char* whence);
+  void nextProxy(const char* whence);
+  StatsRow next_session_stats();
+
+  void start();
+  void stop();
+
+  void setEnvironment(Environment env);
+  // The loopback port of the listener (tests move it off the product's;
+  // 0 lets the system choose, see boundPort()).
+  void setListenPort(uint16_t port) { listenPort = port; }
+  // The port listened on while running, else 0.
+  int boundPort() const { return bound.load(); }
+
+  // For tests and diagnostics, under the proxy mutex.
+  std::vector<Proxy> proxiesSnapshot();
+  size_t ringSize();
+  // Copies of the rows of the ring, from the oldest.
+  std::vector<Session::Stats> sessionRows();
+  // The most bytes any session has held queued towards the relay and
+  // towards the local connection, since this object was made.
+  std::pair<size_t, size_t> queuePeaks() const { return {peakToRelay.load(), peakToLocal.load()}; }
+
+  std::string resolveHttpProxyUrl(const std::string& url, const std::string& iface, const IPAddress& local);
+
+ private:
+  // The caller holds proxyMutex. Whether the result is an entry of the
+  // table; `wantStart` says whether a new entry wants the service started.
+  Proxy* add_remove_proxy(const std::string& url, int64_t peer_id, bool add, bool& wantStart);
+  void scanLocked(int64_t now);
+  ProxyChoice choiceLocked();
+  void run();
+  static void heartbeat_cb(lws_sorted_usec_list_t* sul);
+  static void log_hook(int level, const char* line);
+
+  std::mutex threadMutex;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  std::atomic<uint16_t> listenPort{kDefaultPort};
+  std::atomic<int> bound{0};
+  std::atomic<size_t> peakToRelay{0};
+  std::atomic<size_t> peakToLocal{0};
+  // Guards the context pointer between the loop and stop()'s wake-up.
+  std::mutex contextMutex;
+  struct lws_context* context = nullptr;
+  lws_sorted_usec_list_t heartbeat{};
+
+  std::mutex proxyMutex;
+  Environment env;
+  std::vector<std::pair<std::string, IPAddress>> ul_iface_ips;
+  size_t ul_iface_ips_it = 0;  // ul_iface_ips.size(): none
+  Proxies proxies;
+  Proxies::iterator proxy_it;
+  std::list<StatsRow> ring;
+  std::list<StatsRow>::iterator ring_it;
+};
+
+static_assert(sizeof(WebsocketMapProxyFeaturePluggableImpl::Session::Stats) == 464,
+              "the row layout readers rely on");
