@@ -84,8 +84,16 @@ ovc_cleanup() {
 # Both daemons up, the stranger's namespace joined, and the HIP port of
 # a's underlay link captured into "$OVC_CAPTURE" from before the daemons
 # start (they may connect on their own) until ovc_capture_stop.
+# The underlay links cut the daemons' segmented UDP sends themselves, as a
+# card without UDP segmentation does: a capture sees each datagram as it
+# goes on a wire, and a replay sends datagrams, not runs of them.
 OVC_CAPTURE=
 ovl_before_start() {
+  local side
+  for side in a b; do
+    ovl_underlay "$side" ethtool -K ul0 tx-udp-segmentation off >/dev/null ||
+      ovc_fail "underlay $side: UDP segmentation off"
+  done
   OVC_CAPTURE="$OVL_DIR/real.pcap"
   ovc_capture_start "$OVC_CAPTURE"
 }

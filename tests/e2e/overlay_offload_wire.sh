@@ -24,12 +24,6 @@ export OVL_HIP_CONF="overlay_mtu=1400"
 ovc_up "$@"
 ovc_capture_stop  # the capture from the start: each form gets its own
 ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
-# The underlay links cut segmented sends themselves, as a card without UDP
-# segmentation does: the capture sees each datagram as it goes on a wire.
-for side in a b; do
-  ovl_underlay "$side" ethtool -K ul0 tx-udp-segmentation off >/dev/null ||
-    ovc_fail "underlay $side: UDP segmentation off"
-done
 for side in a b; do ovl_attach_host "$side" || ovc_fail "host $side attached"; done
 
 # One run of 8 MB from host a to host b, captured into $1.
