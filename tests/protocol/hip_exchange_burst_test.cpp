@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,9 +84,7 @@ TEST_F(ExchangeBurst, ThousandInitiatorsCompleteWhileAnEstablishedPeerIsServed) 
   std::vector<Slot> cache;
   for (const hip_r1_cache_slot& s : b().identity()->r1_cache) cache.push_back({s.packet, s.creation_time});
 
-  // Hands every packet `from` queued to the engine it is addressed to; the
-  // responder's time spent in its handlers is added up.
-  double responder_seconds = 0;
+  // Hands every packet `from` queued to the engine it is addressed to.
   std::vector<int> failures;
   int r1s = 0, i2s = 0, updates_answered = 0;
   auto carry = [&](HipEngine& from) {
@@ -99,16 +95,11 @@ TEST_F(ExchangeBurst, ThousandInitiatorsCompleteWhileAnEstablishedPeerIsServed) 
                                                                  : b();
       if (&from == &b() && p.type == HIP_R1) ++r1s;
       if (&from == &b() && &to == &a() && p.type == HIP_UPDATE) ++updates_answered;
-      const auto start = std::chrono::steady_clock::now();
-      const int rc = to.receive(p);
-      if (&to == &b())
-        responder_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (rc != 0) failures.push_back(p.type);
+      if (to.receive(p) != 0) failures.push_back(p.type);
     }
     return out.size();
   };
 
-  const auto burst_start = std::chrono::steady_clock::now();
   int updates_sent = 0;
   for (int first = 0; first < kInitiators; first += kWave) {
     const int last = std::min(first + kWave, kInitiators);
@@ -121,9 +112,7 @@ TEST_F(ExchangeBurst, ThousandInitiatorsCompleteWhileAnEstablishedPeerIsServed) 
     std::vector<EnginePacket> i2 = many.outbound();
     ASSERT_EQ(i2.size(), static_cast<size_t>(last - first));
     for (size_t k = 0; k < i2.size(); ++k) {
-      const auto start = std::chrono::steady_clock::now();
       if (b().receive(i2[k]) != 0) failures.push_back(i2[k].type);
-      responder_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       ++i2s;
       if (i2s % kUpdateEvery == 0) {
         SCOPED_TRACE("keep-alive after I2 " + std::to_string(i2s));
@@ -139,9 +128,6 @@ TEST_F(ExchangeBurst, ThousandInitiatorsCompleteWhileAnEstablishedPeerIsServed) 
     }
     carry(b());  // the rest of the R2s
   }
-  const double burst_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - burst_start).count();
-
   EXPECT_TRUE(failures.empty()) << failures.size() << " packets were refused, the first of type "
                                 << (failures.empty() ? 0 : failures[0]);
   EXPECT_EQ(r1s, kInitiators);
@@ -163,12 +149,6 @@ TEST_F(ExchangeBurst, ThousandInitiatorsCompleteWhileAnEstablishedPeerIsServed) 
   EXPECT_EQ(established, kInitiators);
   EXPECT_EQ(answered, kInitiators);
   expect_established_traffic(a_in, b_in);
-
-  char figures[160];
-  snprintf(figures, sizeof figures, "%d exchanges in %.2f s, %.2f s of it in the responder's handlers",
-           kInitiators, burst_seconds, responder_seconds);
-  std::printf("%s\n", figures);
-  RecordProperty("burst", figures);
 }
 
 }  // namespace
