@@ -232,6 +232,11 @@ TEST(DhcpFeatureConcurrency, CallsFromSeveralThreads) {
     });
     settings.join();
     events.join();
+    // A clear may come after the last settings: the map is whole or empty,
+    // never half, and the next settings apply in full.
+    const std::vector<int> ids = w.ids();
+    EXPECT_TRUE(ids.empty() || ids == (std::vector<int>{1, 2})) << ids.size();
+    w.apply("[" + server(1) + R"(,{"pg_id":2,"dhcp_type":"passthrough"}])");
     EXPECT_EQ(w.ids(), (std::vector<int>{1, 2}));
   });
 }
