@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "TempDir.h"
+
+extern char** environ;
 
 namespace velomar::test {
 
@@ -26,16 +29,25 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || err < 0 || in < 0) throw std::runtime_error(std::string("open: ") + std::strerror(errno));
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid_ == 0) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::setpgid(0, 0);
-    ::execvp(args[0], args.data());
-    ::dprintf(2, "exec %s: %s\n", args[0], std::strerror(errno));
-    ::_exit(127);
+  // Spawned, not forked: the caller may have threads running.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const int failed = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
+    // As a child that could not exec would have ended.
+    ::dprintf(err, "exec %s: %s\n", args[0], std::strerror(failed));
+    pid_ = -1;
+    ended_ = true;
+    result_.exitCode = 127;
   }
   ::close(in);
   ::close(out);

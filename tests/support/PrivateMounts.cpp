@@ -17,6 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Subprocess.h"
 #include "ThreadRecord.h"
 
 namespace fs = std::filesystem;
@@ -111,7 +112,8 @@ const std::vector<std::string>& privateSystemPaths() {
 
 int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMountOptions& opts) {
   std::fflush(nullptr);
-  pid_t pid = fork();
+  // The body runs whole in the child: no other thread may run here.
+  pid_t pid = forkAlone();
   if (pid < 0) return -1;
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -65,9 +66,44 @@ class ThreadListener : public ::testing::EmptyTestEventListener {
   std::set<std::string> recorded_;
 };
 
+// What a case may not leave on the host: a namespace under one of the fixed
+// names the product gives its port groups' namespaces (tests name theirs
+// uniquely), and a mount below a test folder in /tmp.
+std::set<std::string> hostLeftovers() {
+  std::set<std::string> found;
+  if (!inHostMountNamespace()) return found;
+  static const std::regex productNamespace("ovl[0-9]+");
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/run/netns", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::regex_match(name, productNamespace)) found.insert("network namespace " + name);
+  }
+  for (const std::string& m : mountsUnder("/tmp"))
+    if (m.rfind("/tmp/velomar-", 0) == 0) found.insert("mount " + m);
+  return found;
+}
+
+class HostLeftoverListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { before_ = hostLeftovers(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const std::string& left : hostLeftovers())
+      if (before_.count(left) == 0) ADD_FAILURE() << "the test left a " << left << " on the host";
+  }
+
+ private:
+  std::set<std::string> before_;
+};
+
 ::testing::Environment* registerEnvironment() {
+  ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
   if (const char* folder = std::getenv("VELOMAR_THREAD_RECORD"); folder != nullptr && *folder != '\0')
-    ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadListener);
+    listeners.Append(new ThreadListener);
+  // Ahead of the printer, so that the case it fails is printed as failed.
+  ::testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+  listeners.Append(new HostLeftoverListener);
+  if (printer != nullptr) listeners.Append(printer);
   return ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
 }
 

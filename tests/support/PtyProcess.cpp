@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Subprocess.h"
+
 extern char** environ;
 
 namespace velomar::test {
@@ -38,7 +40,7 @@ std::unique_ptr<PtyProcess> PtyProcess::start(const std::function<void()>& child
   fcntl(p->slave_, F_SETFD, FD_CLOEXEC);
   tcgetattr(p->slave_, &p->initial_);
   std::fflush(nullptr);
-  pid_t pid = ::fork();
+  pid_t pid = forkAlone();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -1,14 +1,22 @@
 #include "Subprocess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
+
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -20,7 +28,63 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ids.insert(static_cast<pid_t>(std::stol(it->path().filename().string())));
+  return ids;
+}
+
+// The threads a sanitizer runtime starts before main (ThreadSanitizer's
+// background thread): they take no lock the child's code needs.
+const std::set<pid_t>& runtimeThreads() {
+  static const std::set<pid_t> ids = threadIds();
+  return ids;
+}
+[[maybe_unused]] const bool runtimeThreadsNoted = !runtimeThreads().empty();
+
 }  // namespace
+
+std::vector<std::string> otherThreads() {
+  std::vector<std::string> others;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (pid_t id : threadIds()) {
+    if (id == self || runtimeThreads().count(id) != 0) continue;
+    std::string name = readFile("/proc/self/task/" + std::to_string(id) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    others.push_back(std::to_string(id) + " " + name);
+  }
+  return others;
+}
+
+bool rerunAlone() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return false;
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  const char* rerun = std::getenv("VELOMAR_RERUN_ALONE");
+  if (rerun != nullptr && name == rerun) return false;
+  RunOptions opts;
+  opts.timeout = std::chrono::minutes(10);
+  opts.env = {"VELOMAR_RERUN_ALONE=" + name};
+  const RunResult r = run({"/proc/self/exe", "--gtest_filter=" + name}, opts);
+  EXPECT_EQ(r.exitCode, 0) << "the case run alone failed" << (r.timedOut ? " (timed out)" : "") << ":\n"
+                           << r.out << r.err;
+  return true;
+}
+
+pid_t forkAlone() {
+  const std::vector<std::string> others = otherThreads();
+  if (!others.empty()) {
+    std::string list;
+    for (const std::string& t : others) list += (list.empty() ? "" : ", ") + t;
+    ADD_FAILURE() << "fork refused: other threads run in this process (" << list << ")";
+    errno = EDEADLK;
+    return -1;
+  }
+  return ::fork();
+}
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (argv.empty()) throw std::invalid_argument("run: empty argv");
@@ -38,17 +102,26 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   for (auto& a : argStore) args.push_back(a.data());
   args.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
-  if (pid == 0) {
-    dup2(inPipe[0], 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    setpgid(0, 0);
-    environ = envp.data();
-    execvp(args[0], args.data());
-    dprintf(2, "exec %s: %s\n", args[0], strerror(errno));
-    _exit(127);
+  // Spawned, not forked: the caller may have threads running.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    RunResult r;
+    r.exitCode = 127;
+    r.err = std::string("exec ") + args[0] + ": " + strerror(failed) + "\n";
+    return r;
   }
   close(inPipe[0]);
   close(outPipe[1]);
@@ -122,7 +195,8 @@ std::string ip(const std::vector<std::string>& words) {
 }
 
 int inChild(const std::function<int()>& fn) {
-  const pid_t pid = fork();
+  const pid_t pid = forkAlone();
+  if (pid < 0) return -1;
   if (pid == 0) _exit(fn());
   int status = 0;
   waitpid(pid, &status, 0);

@@ -1,6 +1,8 @@
 // Runs another program and collects what it printed and how it ended.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,11 +32,26 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 std::string ip(const std::vector<std::string>& words);
 
 // Runs fn in a forked child, for code that changes process-wide state or
-// ends the process; the child's exit status, or 128 + the signal that ended it.
-// Waits for the child without a deadline: call it only while no other thread
-// runs, since a child forked beside threads that allocate can stay blocked on
-// a lock one of them held at the fork (the sanitizers' allocator does not
-// release it in the child).
+// ends the process; the child's exit status, or 128 + the signal that ended it
+// (-1 when it could not fork, see forkAlone).
 int inChild(const std::function<int()>& fn);
+
+// fork() for a child that runs more than async-signal-safe calls before it
+// execs or exits. A child forked beside running threads can stay blocked on
+// a lock one of them held at the fork (the allocator's, a logger's), so
+// while a thread other than the sanitizer runtime's runs this fails the
+// test, names the threads and returns -1 with errno EDEADLK. A program
+// started from a thread goes through run() or BackgroundProcess instead.
+pid_t forkAlone();
+
+// For a case that needs a process in which nothing ran before it (a
+// singleton not yet made): outside such a process, runs this case alone in
+// a new run of the test program, fails the test when that run fails and
+// returns true, so the caller returns; inside it, returns false.
+bool rerunAlone();
+
+// The threads of this process besides the caller and the ones that ran
+// before the first test: "<tid> <name>" each.
+std::vector<std::string> otherThreads();
 
 }  // namespace velomar::test

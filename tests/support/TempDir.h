@@ -1,7 +1,10 @@
 // A fresh folder for one test, removed with everything in it afterwards.
+// A folder that cannot be removed, or one under which a mount was left in
+// the host's mount namespace, fails the test.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velomar::test {
 
@@ -25,7 +28,14 @@ class TempDir {
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
-// Removes a file or a whole tree; true when nothing is left.
+// Removes a file or a whole tree; true when nothing is left. Mounts inside
+// are taken off first; while one stays the tree is left as it is.
 bool removeTree(const std::string& path);
+
+// Mount points at or below `path` in this process's mount namespace.
+std::vector<std::string> mountsUnder(const std::string& path);
+
+// Whether this process shares the mount namespace of the system's first process.
+bool inHostMountNamespace();
 
 }  // namespace velomar::test
