@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,9 +86,20 @@ std::vector<std::string> mountsUnder(const std::string& path) {
   return found;
 }
 
+namespace {
+
+ino_t mountNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/mnt", &st) == 0 ? st.st_ino : 0;
+}
+
+// The one the program started in; a forked child keeps the value.
+const ino_t startMountNamespace = mountNamespace();
+
+}  // namespace
+
 bool inHostMountNamespace() {
-  std::error_code a, b;
-  return std::filesystem::equivalent("/proc/self/ns/mnt", "/proc/1/ns/mnt", a) && !a && !b;
+  return startMountNamespace != 0 && mountNamespace() == startMountNamespace;
 }
 
 bool removeTree(const std::string& path) {

@@ -35,7 +35,8 @@ bool removeTree(const std::string& path);
 // Mount points at or below `path` in this process's mount namespace.
 std::vector<std::string> mountsUnder(const std::string& path);
 
-// Whether this process shares the mount namespace of the system's first process.
+// Whether this process is in the mount namespace the test program started
+// in (the host's, for a test run by CTest), not a private one.
 bool inHostMountNamespace();
 
 }  // namespace velomar::test

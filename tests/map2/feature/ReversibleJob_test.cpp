@@ -275,7 +275,7 @@ TEST_F(ReversibleJobTest, ALockHeldByAnotherProcessGivesLockingError) {
   int fromChild[2];
   ASSERT_EQ(::pipe(toChild), 0);
   ASSERT_EQ(::pipe(fromChild), 0);
-  const pid_t child = ::fork();
+  const pid_t child = velomar::test::forkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int fd = fileutils_acquirelock(job->getLockFile().c_str(), 0);

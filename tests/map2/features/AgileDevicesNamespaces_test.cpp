@@ -4,6 +4,7 @@
 // recreates a container and moves the port group's interfaces into its new
 // namespace, a pod taking over the LAN-proc namespace through the local
 // socket, and the lock order with the platform feature.
+#include "Subprocess.h"
 #include "map2/features/AgileDevicesTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -209,7 +210,8 @@ TEST(AgileDevicesNamespaces, APodTakesOverTheLanProcNamespaceThroughTheLocalSock
       ASSERT_TRUE(LXNS::registerNamespace("pg_lan"));
     }
     // A process living in the pod's namespace, as crictl would report it.
-    const pid_t holder = ::fork();
+    const pid_t holder = velomar::test::forkAlone();
+    ASSERT_GE(holder, 0);
     if (holder == 0) {
       try {
         LXNS::ScopedNamespace inside(podNs.name(), "holder");

@@ -309,6 +309,7 @@ TEST(DhcpConfig, APidFileOfAnotherProcessIsNotSignalled) {
     StandInDnsmasq dnsmasq({0});
     TestPlatform platform;
     platform.groups[7] = std::make_shared<NamedGroup>(7, "ovlp");
+    // Only async-signal-safe calls in the child.
     const pid_t other = ::fork();
     ASSERT_GE(other, 0);
     if (other == 0) {

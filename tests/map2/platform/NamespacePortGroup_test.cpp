@@ -12,6 +12,7 @@
 #include <string>
 
 #include "NsGroupTestSupport.h"
+#include "Subprocess.h"
 #include "map2/platform/HybridPortGroup.h"
 #include "vantor-common/qvl-basic/linux/LinuxNetCapabilities.h"
 
@@ -60,7 +61,7 @@ TEST(NamespacePortGroup, ConfigureCreatesPreparesRepeatsAndTeardownReturnsMember
     EXPECT_EQ(rules2, rules) << "the rule is added only when missing";
 
     // A process of the namespace gets SIGTERM at teardown.
-    pid_t child = fork();
+    pid_t child = velomar::test::forkAlone();
     ASSERT_GE(child, 0);
     if (child == 0) {
       LXNS::ScopedNamespace enter(ns, "child");

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -367,7 +368,8 @@ TEST(RingFile, APathThatIsNoPlainFileLeavesTheRingUnmappedAndUntouched) {
 TEST(RingFile, AFileThatCannotBeExtendedIsNotMapped) {
   TempDir dir("ring");
   const std::string path = dir.file("q");
-  const pid_t pid = ::fork();
+  const pid_t pid = velomar::test::forkAlone();
+  ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{kPage / 2, kPage / 2};

@@ -13,6 +13,7 @@
 #include "Netns.h"
 #include "PluginPeersFixture.h"
 #include "Root.h"
+#include "Subprocess.h"
 #include "util/cfg-qvl/hip_cfg.h"
 
 namespace {
@@ -213,7 +214,7 @@ TEST_F(PluginHA, DeactivationFlushesTheNeighbourCache) {
     void flushNeighbourCache() override { HipConfigPlugin::flushNeighbourCache(); }
   };
   RealFlush p;
-  const pid_t child = ::fork();
+  const pid_t child = velomar::test::forkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);

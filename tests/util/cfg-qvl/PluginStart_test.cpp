@@ -15,6 +15,7 @@
 
 #include "Background.h"
 #include "PluginTestSupport.h"
+#include "Subprocess.h"
 #include "map2/client/HipConfigFifoWriter.h"
 #include "map2/client/M2MsgHandler.h"
 #include "util/cfg-qvl/ConfigMsgHandler.h"
@@ -63,6 +64,8 @@ class PluginThread : public testing::Test {
   void SetUp() override {
     HipConfigPlugin::getInstance();  // sets the logger up before the capture
     BasicLog::make_logsource_instance("plugin")->set_log_level(QVL_LOGLEVEL_DEBUG);
+    // Earlier cases of this process leave their lines to the agent queued.
+    QueueTaker::take(*M2MsgHandler::getInstance());
   }
   void TearDown() override {
     hipcfg_close();
@@ -91,6 +94,8 @@ TEST_F(PluginThread, CloseWithoutStartDoesNothing) {
 }
 
 TEST_F(PluginThread, LinesBeforeTheHandlerAreLostLaterOnesHandledInOrder) {
+  // Only a process that has not made the handler yet can lose a line.
+  if (velomar::test::rerunAlone()) return;
   GlobalCapture capture;
   HipConfigFifoWriter* writer = HipConfigFifoWriter::getInstance();
   writer->yrdVersion("early");  // no handler yet: lost without a trace
@@ -130,6 +135,9 @@ TEST_F(PluginThread, AfterCloseLinesQueueUnhandled) {
 }
 
 TEST_F(PluginThread, CloseShutsTheLocalServerDown) {
+  // The process's server is made once and stays shut down: not in a process
+  // whose later cases make their own.
+  if (velomar::test::rerunAlone()) return;
   char dir[] = "/tmp/plugin-rpc-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/velomar.sock";

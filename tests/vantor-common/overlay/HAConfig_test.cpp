@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Subprocess.h"
 #include "vantor-common/overlay/OverlayFixture.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -293,7 +294,7 @@ TEST_F(HAConfigFileTest, ReaderWaitsForAnotherProcessHoldingTheLock) {
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(go), 0);
   std::fflush(nullptr);
-  const pid_t child = ::fork();
+  const pid_t child = velomar::test::forkAlone();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Holds the lock, and changes the file before letting go of it.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,6 +130,15 @@ TEST(UnderlayToProtocolThread, SelectedVethLinksBecomeTheSourcesTheDaemonSendsFr
       {"iface":")" + a1 + R"(","ip":"10.61.2.1","traffic":1,"priority":20,"pg_id":1,"lm_groups":[5]}]})",
                               message));
   HipConfigPlugin::getInstance()->selectUnderlay(*message.getArrayValue("selected"));
+  // The selection names this test's links: later cases of the process start
+  // without one.
+  struct ForgetSelection {
+    ~ForgetSelection() {
+      HipConfigPlugin* p = HipConfigPlugin::getInstance();
+      std::lock_guard guard(p->hipcfgmap_rwlock);
+      p->lm_status = LinkManagerStatus();
+    }
+  } forget;
 
   // The protocol thread with its own work, asking the plug-in itself.
   const hip_outside_calls saved = hip_outside();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Subprocess.h"
 #include "support/ThreadRecord.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -31,7 +32,7 @@ inline void traceVncommon() {
 // values); a failed expectation in the child fails the test.
 inline void inChild(const std::function<void()>& body) {
   std::fflush(nullptr);
-  pid_t pid = ::fork();
+  pid_t pid = velomar::test::forkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     body();

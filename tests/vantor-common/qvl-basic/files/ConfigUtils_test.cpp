@@ -328,9 +328,11 @@ TEST(ConfigLocks, TwoProcessesKeepEachOthersUpdates) {
       return 0;
     };
   };
-  pid_t a = ::fork();
+  pid_t a = velomar::test::forkAlone();
+  ASSERT_GE(a, 0);
   if (a == 0) ::_exit(writer('a')());
-  pid_t b = ::fork();
+  pid_t b = velomar::test::forkAlone();
+  ASSERT_GE(b, 0);
   if (b == 0) ::_exit(writer('b')());
   int sa = 0;
   int sb = 0;
@@ -469,6 +471,7 @@ TEST(LockFolder, AnotherUsersFolderIsNotTrustedByRoot) {
         ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
       }
       // The user holds the lock of "hip.conf" in that folder until released.
+      // Only async-signal-safe calls in the child: threads may run here.
       const pid_t holder = ::fork();
       if (holder == 0) {
         ::close(ready[0]);

@@ -124,7 +124,8 @@ TEST(LinuxNamespaces, PidsOfAProcessInside) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
     ASSERT_TRUE(LXNS::createNamespace("pids", ""));
-    pid_t child = ::fork();
+    pid_t child = velomar::test::forkAlone();
+    ASSERT_GE(child, 0);
     if (child == 0) {
       LXNS::ScopedNamespace in("pids", "child");
       ::pause();

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "Subprocess.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/ScopedEnv.h"
@@ -88,7 +89,8 @@ TEST(OSUtilsHost, RestartingTheControlProcessMarksTheCacheAndEnds) {
     TempDir state("restart");
     ScopedEnv stateDir("QVL_STATE_DIR", state.path().c_str());
     DeviceUtils::resetCachedVars();
-    const pid_t pid = ::fork();
+    const pid_t pid = velomar::test::forkAlone();
+    ASSERT_GE(pid, 0);
     if (pid == 0) OSUtils::restartControlProcess();
     int status = -1;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

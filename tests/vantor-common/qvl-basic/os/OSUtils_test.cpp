@@ -15,6 +15,7 @@
 
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
+#include "support/Subprocess.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
@@ -175,7 +176,7 @@ TEST(OSUtilsProcess, RestartDaemonLogsAndExitsZero) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   std::fflush(nullptr);
-  pid_t pid = ::fork();
+  pid_t pid = velomar::test::forkAlone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(out[1], 2);

@@ -72,6 +72,7 @@ class CollectingReader : public FifoReader {
 // Each chunk is one write by a child process; a pause separates them so they
 // arrive as separate reads.
 void writeInChild(const std::string& path, const std::vector<std::string>& chunks) {
+  // Only async-signal-safe calls in the child: the reader's thread runs.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

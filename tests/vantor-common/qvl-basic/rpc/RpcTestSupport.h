@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Subprocess.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
@@ -83,7 +84,7 @@ inline int rawConnect(const std::string& path) {
 
 // Runs body in a forked child; its result is the child's exit status.
 inline pid_t forkChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
+  pid_t pid = velomar::test::forkAlone();
   if (pid == 0) {
     const int code = body();
     velomar::test::recordThreadsOfChild();
