@@ -23,10 +23,12 @@ struct PtyOptions {
 
 class PtyProcess {
  public:
-  // argv[0] is the program's path, and what it sees as its name.
+  // argv[0] is the program's path, and what it sees as its name. Spawned:
+  // safe while other threads run.
   static std::unique_ptr<PtyProcess> exec(const std::vector<std::string>& argv, const PtyOptions& opts = {});
   // The body runs in a forked child with the terminal as its standard
-  // input, output and error; its result is the exit status.
+  // input, output and error; its result is the exit status. Only while no
+  // other thread runs (see forkAlone).
   static std::unique_ptr<PtyProcess> fork(const std::function<int()>& body, const PtyOptions& opts = {});
 
   ~PtyProcess();
@@ -60,6 +62,7 @@ class PtyProcess {
 
  private:
   PtyProcess() = default;
+  static std::unique_ptr<PtyProcess> openTerminal(const PtyOptions& opts);
   static std::unique_ptr<PtyProcess> start(const std::function<void()>& child, const PtyOptions& opts);
   // Reads what is there, waiting at most the given time for the first byte.
   bool pump(int waitMs);

@@ -29,12 +29,16 @@ namespace {
 using plugintest::canonical;
 using plugintest::QueueTaker;
 
-// Holds what the agent's writer queues for the plug-in.
+// Holds what the agent's writer queues for the plug-in. The plug-in's own
+// handler, registered once when it is made, gets the lines back afterwards.
 class Sink : public MessageHandler<JsonMessage> {
  public:
   Sink() : MessageHandler<JsonMessage>("sink") { HipConfigMsgDirectWriter::setConfigMsgHandler(this); }
-  ~Sink() override { HipConfigMsgDirectWriter::setConfigMsgHandler(nullptr); }
+  ~Sink() override { HipConfigMsgDirectWriter::setConfigMsgHandler(previous_); }
   void handle(JsonMessage*) override {}
+
+ private:
+  MessageHandler<JsonMessage>* const previous_ = HipConfigMsgDirectWriter::configMsgHandler();
 };
 
 // The platform configuration that the port-group mapping asks for.
