@@ -28,6 +28,11 @@ struct RunOptions {
 // argv[0] is looked up on PATH when it has no slash.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Starts argv[0] (looked up on PATH) with the three descriptors as its
+// standard input, output and error, in a process group of its own, without
+// forking this process: safe while other threads run. 0, or the error.
+int spawnInOwnGroup(char* const argv[], char* const envp[], int in, int out, int err, pid_t& pid);
+
 // Runs `ip` with the given words; throws std::runtime_error when it fails.
 std::string ip(const std::vector<std::string>& words);
 
