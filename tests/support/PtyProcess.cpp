@@ -58,84 +58,90 @@ std::unique_ptr<PtyProcess> PtyProcess::start(const std::function<void()>& child
   return p;
 }
 
+std::unique_ptr<PtyProcess> PtyProcess::openTerminal(const PtyOptions& opts) {
+  std::unique_ptr<PtyProcess> p(new PtyProcess());
+  winsize ws{};
+  ws.ws_col = opts.columns;
+  ws.ws_row = opts.rows;
+  if (openpty(&p->master_, &p->slave_, nullptr, nullptr, &ws) != 0)
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  fcntl(p->master_, F_SETFD, FD_CLOEXEC);
+  fcntl(p->slave_, F_SETFD, FD_CLOEXEC);
+  tcgetattr(p->slave_, &p->initial_);
+  return p;
+}
+
+// Spawned, not forked, so a test may start a program beside its threads:
+// a session of its own, whose first terminal opened (the pseudo-terminal,
+// opened by name after the new session) becomes its controlling one.
 std::unique_ptr<PtyProcess> PtyProcess::exec(const std::vector<std::string>& argv, const PtyOptions& opts) {
   if (argv.empty()) throw std::invalid_argument("PtyProcess::exec: empty argv");
+  std::unique_ptr<PtyProcess> p = openTerminal(opts);
+  char tty[64];
+  if (ttyname_r(p->slave_, tty, sizeof tty) != 0)
+    throw std::runtime_error(std::string("ttyname: ") + std::strerror(errno));
+  std::vector<std::string> envStore;
+  const auto replaced = [&opts](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (name == "TERM=") return true;
+    for (const auto& e : opts.env)
+      if (e.compare(0, name.size(), name) == 0) return true;
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!replaced(*e)) envStore.emplace_back(*e);
+  envStore.push_back("TERM=" + opts.term);
+  for (const auto& e : opts.env) envStore.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore(argv);
+  std::vector<char*> args;
+  for (auto& a : argStore) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, tty, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The test process may have ignored or caught these; the child starts clean.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGWINCH}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
+    // As a child that could not exec would have ended.
+    p->out_ = "exec " + argv[0] + ": " + std::strerror(failed) + "\r\n";
+    p->status_ = 127;
+    p->reaped_ = true;
+    return p;
+  }
+  p->pid_ = pid;
+  fcntl(p->master_, F_SETFL, O_NONBLOCK);
+  return p;
+}
+
+std::unique_ptr<PtyProcess> PtyProcess::fork(const std::function<int()>& body, const PtyOptions& opts) {
   return start(
-      [&argv] {
-    std::vector<std::string> store(argv);
-    std::vector<char*> args;
-    for (auto& a : store) argstd::unique_ptr<PtyProcess> PtyProcess::openTerminal(const PtyOptions& opts) {
-        std::unique_ptr<PtyProcess> p(new PtyProcess());
-        winsize ws{};
-        ws.ws_col = opts.columns;
-        ws.ws_row = opts.rows;
-        if (openpty(&p->master_, &p->slave_, nullptr, nullptr, &ws) != 0)
-          throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-        fcntl(p->master_, F_SETFD, FD_CLOEXEC);
-        fcntl(p->slave_, F_SETFD, FD_CLOEXEC);
-        tcgetattr(p->slave_, &p->initial_);
-        return p;
-      }
+      [&body] {
+        int code = body();
+        std::fflush(nullptr);
+        _exit(code & 0xFF);
+      },
+      opts);
+}
 
-    // Spawned, not forked, so a test may start a program beside its threads:
-    // a session of its own, whose first terminal opened (the pseudo-terminal,
-    // opened by name after the new session) becomes its controlling one.
-    std::unique_ptr<PtyProcess> PtyProcess::exec(const std::vector<std::string>& argv,
-                                                 const PtyOptions& opts) {
-      if (argv.empty()) throw std::invalid_argument("PtyProcess::exec: empty argv");
-      std::unique_ptr<PtyProcess> p = openTerminal(opts);
-      char tty[64];
-      if (ttyname_r(p->slave_, tty, sizeof tty) != 0)
-        throw std::runtime_error(std::string("ttyname: ") + std::strerror(errno));
-      std::vector<std::string> envStore;
-      const auto replaced = [&opts](const std::string& entry) {
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        if (name == "TERM=") return true;
-        for (const auto& e : opts.env)
-          if (e.compare(0, name.size(), name) == 0) return true;
-        return false;
-      };
-      for (char** e = environ; *e != nullptr; ++e)
-        if (!replaced(*e)) envStore.emplace_back(*e);
-      envStore.push_back("TERM=" + opts.term);
-      for (const auto& e : opts.env) envStore.push_back(e);
-      std::vector<char*> envp;
-      for (auto& e : envStore) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> argStore(argv);
-      std::vector<char*> args;
-      for (auto& a : argStore) args.push_back(a.data());
-      args.push_back(nullptr);
-
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, tty, O_RDWR, 0);
-      posix_spawn_file_actions_adddup2(&actions, 0, 1);
-      posix_spawn_file_actions_adddup2(&actions, 0, 2);
-      posix_spawnattr_t attr;
-      posix_spawnattr_init(&attr);
-      // The test process may have ignored or caught these; the child starts clean.
-      sigset_t defaults;
-      sigemptyset(&defaults);
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGWINCH}) sigaddset(&defaults, sig);
-      posix_spawnattr_setsigdefault(&attr, &defaults);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-      pid_t pid = -1;
-      const int failed = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
-      if (failed != 0) {
-        // As a child that could not exec would have ended.
-        p->out_ = "exec " + argv[0] + ": " + std::strerror(failed) + "\r\n";
-        p->status_ = 127;
-        p->reaped_ = true;
-        return p;
-      }
-      p->pid_ = pid;
-      fcntl(p->master_, F_SETFL, O_NONBLOCK);
-      return p;
-    }
-
+PtyProcess::~PtyProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
     int raw = 0;
     while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
