@@ -68,7 +68,8 @@ class ThreadListener : public ::testing::EmptyTestEventListener {
 
 // What a case may not leave on the host: a namespace under one of the fixed
 // names the product gives its port groups' namespaces (tests name theirs
-// uniquely), and a mount below a test folder in /tmp.
+// uniquely, and make the product's inside their private mounts). A mount
+// left below a test folder fails its case when the folder goes (TempDir).
 std::set<std::string> hostLeftovers() {
   std::set<std::string> found;
   if (!inHostMountNamespace()) return found;
@@ -79,8 +80,6 @@ std::set<std::string> hostLeftovers() {
     const std::string name = it->path().filename().string();
     if (std::regex_match(name, productNamespace)) found.insert("network namespace " + name);
   }
-  for (const std::string& m : mountsUnder("/tmp"))
-    if (m.rfind("/tmp/velomar-", 0) == 0) found.insert("mount " + m);
   return found;
 }
 

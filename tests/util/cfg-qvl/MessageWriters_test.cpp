@@ -41,6 +41,16 @@ class Sink : public MessageHandler<JsonMessage> {
   MessageHandler<JsonMessage>* const previous_ = HipConfigMsgDirectWriter::configMsgHandler();
 };
 
+// No plug-in handler while it lives, whatever the process made before.
+class NoHandler {
+ public:
+  NoHandler() { HipConfigMsgDirectWriter::setConfigMsgHandler(nullptr); }
+  ~NoHandler() { HipConfigMsgDirectWriter::setConfigMsgHandler(previous_); }
+
+ private:
+  MessageHandler<JsonMessage>* const previous_ = HipConfigMsgDirectWriter::configMsgHandler();
+};
+
 // The platform configuration that the port-group mapping asks for.
 class TestPlatform : public PlatformFeaturePluggable {
  public:
@@ -133,7 +143,10 @@ TEST(AgentToDaemonLines, EveryOperationGivesItsMessage) {
 }
 
 TEST(AgentToDaemonLines, NoHandlerNoLine) {
-  HipConfigFifoWriter::getInstance()->resetConfig();  // nothing registered: lost, no crash
+  {
+    NoHandler none;
+    HipConfigFifoWriter::getInstance()->resetConfig();  // nothing registered: lost, no crash
+  }
   Sink sink;
   EXPECT_TRUE(QueueTaker::take(sink).empty());
 }
@@ -148,7 +161,11 @@ TEST(AgentToDaemonLines, UnderlaySelectionLogsWhetherItWasTaken) {
   BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_DEBUG);
   for (const bool withHandler : {false, true}) {
     std::unique_ptr<Sink> sink;
-    if (withHandler) sink = std::make_unique<Sink>();
+    std::unique_ptr<NoHandler> none;
+    if (withHandler)
+      sink = std::make_unique<Sink>();
+    else
+      none = std::make_unique<NoHandler>();
     GlobalCapture capture;
     HipConfigFifoWriter::getInstance()->selectUnderlay(selected);
     const auto lines = capture.snapshot();
