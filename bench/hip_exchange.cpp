@@ -821,33 +821,44 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// The burst, each iteration twice at a fresh responder: alone, then with
-// the established peer's keep-alives among the exchanges. The time is the
+// The burst, each iteration twice at a fresh responder: alone and with the
+// established peer's keep-alives among the exchanges. The time is the
 // burst with the peer, from the first I1 handed over to the last R2 out;
 // alone_ms the same responder's burst without the peer, vs_alone the two
 // times' ratio; update_ms_* the keep-alives' times from arrival to answer.
 void BM_ExchangeBurst(benchmark::State& state) {
-  static Burst* burst = new Burst;
+  static Burst* burst = [] {
+    auto* b = new Burst;
+    // The process's first burst grows its heap and caches: not timed.
+    if (!b->run(false).error.empty()) std::abort();
+    return b;
+  }();
   std::vector<double> update_ms;
   double with_peer = 0, alone = 0;
   for (auto _ : state) {
-    const Burst::Result a = burst->run(false);
-    const Burst::Result b = a.error.empty() ? burst->run(true) : a;
-    if (!b.error.empty()) {
-      state.SkipWithError(b.error.c_str());
+    // The two in turn, each first every other iteration: the first burst
+    // after another tends to run slower.
+    Burst::Result runs[2];  // alone, with the peer
+    const int first = static_cast<int>(state.iterations() % 2);
+    runs[first] = burst->run(first == 1);
+    if (runs[first].error.empty()) runs[1 - first] = burst->run(first == 0);
+    const std::string error = runs[first].error.empty() ? runs[1 - first].error : runs[first].error;
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
+    const Burst::Result &a = runs[0], &b = runs[1];
     state.SetIterationTime(b.seconds);
     with_peer += b.seconds;
     alone += a.seconds;
     update_ms.insert(update_ms.end(), b.update_ms.begin(), b.update_ms.end());
   }
-  const double runs = static_cast<double>(state.iterations());
+  const double iterations = static_cast<double>(state.iterations());
   if (with_peer <= 0) return;
-  state.counters["exchanges_per_s"] = Burst::kInitiators * runs / with_peer;
-  state.counters["alone_ms"] = alone / runs * 1e3;
+  state.counters["exchanges_per_s"] = Burst::kInitiators * iterations / with_peer;
+  state.counters["alone_ms"] = alone / iterations * 1e3;
   state.counters["vs_alone"] = with_peer / alone;
-  state.counters["updates"] = static_cast<double>(update_ms.size()) / runs;
+  state.counters["updates"] = static_cast<double>(update_ms.size()) / iterations;
   state.counters["update_ms_median"] = median(update_ms);
   state.counters["update_ms_max"] =
       update_ms.empty() ? 0 : *std::max_element(update_ms.begin(), update_ms.end());
