@@ -63,7 +63,9 @@ std::vector<std::string> subscribes(const testmgr::TestManager& mgr, int conn) {
 }
 
 bool subscribedAll(const testmgr::TestManager& mgr, int conn, const std::vector<std::string>& wanted) {
-  const std::vector<std::string> subs = subscribes(mgr, conn);
+  std::vector<std::string> subs;
+  for (const testmgr::Record& r : mgr.records())
+    if (r.fromAgent && r.conn == conn && r.msg.verb == "subscribe") subs.push_back(r.msg.str("channel"));
   return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& c) {
     return std::find(subs.begin(), subs.end(), c) != subs.end();
   });

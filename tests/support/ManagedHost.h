@@ -40,7 +40,8 @@ std::vector<std::string> allChannels(const testmgr::ManagedDevice& device);
 // The agent's subscribe requests on manager connection `conn`, as
 // "channel" or "channel@marker".
 std::vector<std::string> subscribes(const testmgr::TestManager& mgr, int conn);
-// Whether every channel of `wanted` was subscribed on connection `conn`.
+// Whether every channel of `wanted` was subscribed on connection `conn`,
+// from a marker or not.
 bool subscribedAll(const testmgr::TestManager& mgr, int conn, const std::vector<std::string>& wanted);
 
 // The manager connections that opened a session for `uid`, oldest first.
