@@ -13,14 +13,25 @@
 // (3072-bit MODP), RSA-2048 identities, suite 7.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -33,6 +44,7 @@
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
+#include "protocol/hip_main.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
@@ -41,6 +53,7 @@
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Emitter.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
 
@@ -418,16 +431,23 @@ struct Exchanges {
     return ok;
   }
 
+  // Starts an exchange from `id` on `t` as the data plane's request would:
+  // its I1 lands in t's writer queue.
+  bool begin(protocol_thread& t, _hi_node* id) const {
+    _hip_assoc* a = init_hip_assoc(t.threadinfo(), id, &w.bob->hit);
+    if (!a) return false;
+    a->peer_hi->addrs.addr = address;
+    a->bex_reason = 4;
+    if (hip_send_I1(t.threadinfo(), a, false) <= 0) return false;
+    set_state(a, I1_SENT);
+    return true;
+  }
+
   // One whole exchange: the responder's seconds, or a negative value when
   // the exchange did not complete.
   double run_one() {
     using clock = std::chrono::steady_clock;
-    _hip_assoc* a = init_hip_assoc(initiator.threadinfo(), w.alice, &w.bob->hit);
-    if (!a) return -1;
-    a->peer_hi->addrs.addr = address;
-    a->bex_reason = 4;
-    if (hip_send_I1(initiator.threadinfo(), a, false) <= 0) return -1;
-    set_state(a, I1_SENT);
+    if (!begin(initiator, w.alice)) return -1;
     double responder_seconds = 0;
     bool ok = true;
     for (int leg = 0; leg < 2 && ok; ++leg) {
@@ -448,9 +468,14 @@ struct Exchanges {
   }
 };
 
+Exchanges& exchanges() {
+  static Exchanges* x = new Exchanges;
+  return *x;
+}
+
 void BM_BaseExchange(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
-  static Exchanges* x = new Exchanges;
+  Exchanges* x = &exchanges();
   RawOps& raw = raw_ops();
   double responder_seconds = 0, raw_seconds = 0;
   const auto start = clock::now();
@@ -478,5 +503,365 @@ void BM_BaseExchange(benchmark::State& state) {
   state.SetLabel("aim: items_per_second >= 600");
 }
 BENCHMARK(BM_BaseExchange)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Identities for many initiators: RSA-2048 keys of one modulus, each with a
+// public exponent of its own, so each has its own HIT and costs a verifier
+// what a 2048-bit key does, without a keygen of a second or so apiece.
+std::vector<_hi_node*> initiator_identities(int count) {
+  EVP_PKEY* base = rsa2048();
+  BIGNUM *n = nullptr, *p = nullptr, *q = nullptr, *qinv = nullptr;
+  if (EVP_PKEY_get_bn_param(base, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+      EVP_PKEY_get_bn_param(base, OSSL_PKEY_PARAM_RSA_FACTOR1, &p) != 1 ||
+      EVP_PKEY_get_bn_param(base, OSSL_PKEY_PARAM_RSA_FACTOR2, &q) != 1 ||
+      EVP_PKEY_get_bn_param(base, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &qinv) != 1)
+    std::abort();
+  BN_CTX* bn = BN_CTX_new();
+  BIGNUM *p1 = BN_dup(p), *q1 = BN_dup(q), *g = BN_new(), *lambda = BN_new();
+  BN_sub_word(p1, 1);
+  BN_sub_word(q1, 1);
+  BN_gcd(g, p1, q1, bn);
+  BN_mul(lambda, p1, q1, bn);
+  BN_div(lambda, nullptr, lambda, g, bn);
+  std::vector<_hi_node*> out;
+  for (BN_ULONG e = 65539; static_cast<int>(out.size()) < count; e += 2) {
+    BIGNUM *be = BN_new(), *dp = BN_new(), *dq = BN_new();
+    BN_set_word(be, e);
+    BIGNUM* d = BN_mod_inverse(nullptr, be, lambda, bn);
+    EVP_PKEY* key = nullptr;
+    if (d) {
+      BN_mod(dp, d, p1, bn);
+      BN_mod(dq, d, q1, bn);
+      OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+      const std::pair<const char*, const BIGNUM*> parts[] = {
+          {OSSL_PKEY_PARAM_RSA_N, n},          {OSSL_PKEY_PARAM_RSA_E, be},
+          {OSSL_PKEY_PARAM_RSA_D, d},          {OSSL_PKEY_PARAM_RSA_FACTOR1, p},
+          {OSSL_PKEY_PARAM_RSA_FACTOR2, q},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, dp},
+          {OSSL_PKEY_PARAM_RSA_EXPONENT2, dq}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv}};
+      for (const auto& [name, value] : parts) OSSL_PARAM_BLD_push_BN(b, name, value);
+      OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+      if (!params || !ctx || EVP_PKEY_fromdata_init(ctx) != 1 ||
+          EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1)
+        std::abort();
+      EVP_PKEY_CTX_free(ctx);
+      OSSL_PARAM_free(params);
+      OSSL_PARAM_BLD_free(b);
+    } else {
+      ERR_clear_error();  // e shares a factor with lambda: the next one
+    }
+    BN_free(d);
+    BN_free(dq);
+    BN_free(dp);
+    BN_free(be);
+    if (!key) continue;
+    _hi_node* id = create_new_hi_node();
+    id->key = key;
+    hi_to_hit(key, &id->hit);
+    id->algorithm = HI_ALG_RSA;
+    out.push_back(id);
+  }
+  for (BIGNUM* x : {n, p, q, qinv, p1, q1, g, lambda}) BN_free(x);
+  BN_CTX_free(bn);
+  EVP_PKEY_free(base);
+  return out;
+}
+
+// A packet buffer's copy, for a packet handed over more than once.
+pkt_buf* copy_packet(const pkt_buf* p) {
+  auto* c = static_cast<pkt_buf*>(malloc(sizeof(pkt_buf)));
+  if (!c) std::abort();
+  memcpy(c, p, offsetof(pkt_buf, data) + static_cast<size_t>(p->offset + p->len));
+  return c;
+}
+
+const hiphdr* header_of(const pkt_buf* p) {
+  return reinterpret_cast<const hiphdr*>(pkt_cdata(p, HIP_UDP_ZERO_BYTES));
+}
+
+// A burst of base exchanges from many initiators at one responder that also
+// serves an established association. The responder runs the product's
+// protocol-thread loop in a thread of its own; the benchmark's thread is the
+// network and every other host: it hands the responder the initiators' I1s,
+// each initiator's I2 as soon as its R1 is out, and the established peer's
+// keep-alive UPDATEs, and times the answers as they leave. The other hosts
+// cost nothing here (each has a machine of its own): their I2s and UPDATEs
+// are made beforehand, by the same code on other protocol threads, and only
+// copied during the burst.
+struct Burst {
+  static constexpr int kInitiators = 1000;
+  // Packets given to the responder and not yet answered at most: its input
+  // queue holds 255, and nothing is to be lost to a full one.
+  static constexpr int kWindow = 200;
+  // The established peer's next keep-alive follows the answer to the last
+  // one after this long; keep-alives made beforehand, at most.
+  static constexpr std::chrono::milliseconds kKeepalivePause{10};
+  static constexpr int kKeepalives = 400;
+
+  Exchanges& x = exchanges();
+  World& w = x.w;
+  std::vector<_hi_node*> ids = initiator_identities(kInitiators);
+  std::vector<pkt_buf*> i1, i2;  // by initiator
+  std::map<std::array<uint8_t, 16>, size_t> by_hit;
+  hip_sadb_tables others_sadb{};  // the other hosts' SAs, apart from the responder's
+
+  // What one burst showed.
+  struct Result {
+    double seconds = 0;
+    std::vector<double> update_ms;  // each keep-alive's time to its answer
+    std::string error;
+  };
+
+  static std::array<uint8_t, 16> key(const in6_addr& hit) {
+    std::array<uint8_t, 16> k;
+    memcpy(k.data(), hit.s6_addr, k.size());
+    return k;
+  }
+
+  // Runs `step` as one of the other hosts, with their SA database.
+  template <typename Step>
+  void as_others(Step step) {
+    hip_sadb_swap_tables(&others_sadb);
+    step();
+    hip_sadb_swap_tables(&others_sadb);
+  }
+
+  // Hands each packet `from` holds to t's dispatcher; how many.
+  static int carry(pkt_queue* from, protocol_thread& t) {
+    int n = 0;
+    pkt_buf* p = nullptr;
+    while (pkt_queue_dequeue_batch(from, &p, 1) == 1) {
+      hip_outside().hip_handle_engine_pkt(t.threadinfo(), p);
+      ++n;
+    }
+    return n;
+  }
+
+  Burst() {
+    // No R1 slot is renewed while the benchmark runs, so the I2s made here
+    // stay acceptable to every responder it starts.
+    HCNF.r1_lifetime = std::numeric_limits<decltype(HCNF.r1_lifetime)>::max();
+    for (size_t k = 0; k < ids.size(); ++k) by_hit[key(ids[k]->hit)] = k;
+    protocol_thread responder{0}, initiators{0};
+    hip_proto_stats responder_stats{}, initiator_stats{};
+    responder.set_stats(&responder_stats);
+    initiators.set_stats(&initiator_stats);
+    pkt_queue* to_initiators = alloc_pkt_queue("writer", 3, true);
+    pkt_queue* to_responder = alloc_pkt_queue("writer", 4, true);
+    responder.addEncryptThreadQueue(to_initiators);
+    initiators.addEncryptThreadQueue(to_responder);
+    // The initiators are local identities while they make their I2s only.
+    _hi_node* tail = my_hi_head;
+    while (tail->next) tail = tail->next;
+    for (_hi_node* id : ids) append_hi_node(&my_hi_head, id);
+    i1.resize(ids.size());
+    i2.resize(ids.size());
+    as_others([&] {
+      for (size_t first = 0; first < ids.size(); first += kWindow) {
+        const size_t last = std::min(first + kWindow, ids.size());
+        for (size_t k = first; k < last; ++k)
+          if (!x.begin(initiators, ids[k])) std::abort();
+        pkt_buf* p = nullptr;
+        while (pkt_queue_dequeue_batch(to_responder, &p, 1) == 1) {
+          i1[by_hit.at(key(header_of(p)->hit_sndr))] = copy_packet(p);
+          hip_outside().hip_handle_engine_pkt(responder.threadinfo(), p);
+        }
+        carry(to_initiators, initiators);  // the R1s
+        while (pkt_queue_dequeue_batch(to_responder, &p, 1) == 1) {
+          if (header_of(p)->packet_type != HIP_I2) std::abort();
+          i2[by_hit.at(key(header_of(p)->hit_sndr))] = p;
+        }
+      }
+      initiators.free_hip_associations();
+      hip_sadb_deinit();
+      hip_sadb_init();
+    });
+    for (size_t k = 0; k < ids.size(); ++k)
+      if (!i1[k] || !i2[k]) std::abort();
+    // Back to the responder's own identities; the initiators are peers.
+    tail->next = nullptr;
+    for (_hi_node* id : ids) id->next = nullptr;
+    release_pkt_queue(to_initiators);
+    release_pkt_queue(to_responder);
+  }
+
+  // One burst at a responder started afresh, with the established peer
+  // (alice) sending keep-alives throughout when `with_peer`.
+  Result run(bool with_peer) {
+    using clock = std::chrono::steady_clock;
+    Result r;
+    hip_sadb_deinit();
+    hip_sadb_init();
+    auto responder = std::make_unique<protocol_thread>(0);
+    auto peer = std::make_unique<protocol_thread>(0);
+    hip_proto_stats responder_stats{}, peer_stats{};
+    responder->set_stats(&responder_stats);
+    peer->set_stats(&peer_stats);
+    pkt_queue* from_responder = alloc_pkt_queue("writer", 5, true);
+    pkt_queue* from_peer = alloc_pkt_queue("writer", 6, true);
+    responder->addEncryptThreadQueue(from_responder);
+    peer->addEncryptThreadQueue(from_peer);
+    std::vector<pkt_buf*> keepalives;
+    if (with_peer && !establish(*responder, *peer, from_responder, from_peer, keepalives))
+      r.error = "the established peer's exchange did not complete";
+
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+      while (!stop.load()) responder->loop_pass();
+    });
+    pkt_queue* in = responder->input_queue();
+    auto hand = [&](pkt_buf* p) {
+      pkt_buf* c = copy_packet(p);
+      if (pkt_queue_enqueue_batch(in, &c, 1) != 1) std::abort();  // kWindow keeps room
+    };
+    size_t next_i1 = 0, next_keepalive = 0;
+    int waiting = 0, done = 0;
+    bool keepalive_out = false;
+    clock::time_point keepalive_sent, keepalive_due;
+    const auto start = clock::now();
+    auto progress = start;
+    while (r.error.empty() && done < kInitiators) {
+      const auto now = clock::now();
+      for (; waiting < kWindow && next_i1 < i1.size(); ++waiting) hand(i1[next_i1++]);
+      if (with_peer && !keepalive_out && next_keepalive < keepalives.size() && now >= keepalive_due) {
+        keepalive_sent = now;
+        hand(keepalives[next_keepalive++]);
+        keepalive_out = true;
+        ++waiting;
+      }
+      pkt_queue_notify(in);
+      pkt_buf* out[PROTOCOL_BATCH];
+      const uint32_t n = pkt_queue_dequeue_batch_timeout(from_responder, out, PROTOCOL_BATCH, 1000);
+      const auto seen = clock::now();
+      for (uint32_t k = 0; k < n; ++k) {
+        const hiphdr* h = header_of(out[k]);
+        if (h->packet_type == HIP_R1) {
+          hand(i2[by_hit.at(key(h->hit_rcvr))]);
+        } else if (h->packet_type == HIP_R2) {
+          --waiting;
+          ++done;
+        } else if (h->packet_type == HIP_UPDATE && keepalive_out &&
+                   IN6_ARE_ADDR_EQUAL(&h->hit_rcvr, &w.alice->hit)) {
+          r.update_ms.push_back(std::chrono::duration<double, std::milli>(seen - keepalive_sent).count());
+          keepalive_out = false;
+          keepalive_due = seen + kKeepalivePause;
+          --waiting;
+        }
+        free(out[k]);
+      }
+      if (n > 0) progress = seen;
+      if (seen - progress > std::chrono::seconds(30))  // a give-up limit, no target
+        r.error = "no answer for 30 s: " + std::to_string(done) + " exchanges done, " +
+                  std::to_string(responder_stats.rx_refused) + " packets refused";
+    }
+    r.seconds = std::chrono::duration<double>(clock::now() - start).count();
+    stop = true;
+    pkt_queue_notify(in);
+    loop.join();
+    if (r.error.empty() && (responder_stats.rx_refused || responder_stats.rx_no_assoc))
+      r.error = "the responder refused packets";
+    for (pkt_buf* p : keepalives) free(p);
+    as_others([&] { peer.reset(); });
+    responder.reset();
+    for (pkt_queue* q : {from_responder, from_peer}) {
+      pkt_buf* p = nullptr;
+      while (pkt_queue_dequeue_batch(q, &p, 1) == 1) free(p);
+      release_pkt_queue(q);
+    }
+    as_others([] {
+      hip_sadb_deinit();
+      hip_sadb_init();
+    });
+    bex_requests_clear();
+    return r;
+  }
+
+  // Alice's exchange with the responder, her first keep-alive answered, and
+  // the keep-alives she will send during the burst, each with the next
+  // UPDATE id.
+  bool establish(protocol_thread& responder, protocol_thread& peer, pkt_queue* from_responder,
+                 pkt_queue* from_peer, std::vector<pkt_buf*>& keepalives) {
+    _hip_assoc* a = nullptr;
+    auto keepalive = [&] {
+      a->use_time = 0;  // idle since long ago: one is due
+      return hip_send_keepalive(peer.threadinfo(), a, static_cast<uint64_t>(get_monotonic_time()), nullptr,
+                                nullptr, 0) == 1;
+    };
+    bool ok = true;
+    as_others([&] { ok = x.begin(peer, w.alice); });
+    for (int leg = 0; ok && leg < 2; ++leg) {
+      ok = carry(from_peer, responder) == 1;                            // I1, then I2
+      as_others([&] { ok = ok && carry(from_responder, peer) == 1; });  // R1, then R2
+    }
+    as_others([&] {
+      a = find_hip_association_by_hit(peer.threadinfo(), &w.alice->hit, &w.bob->hit);
+      ok = ok && a && a->state == ESTABLISHED && keepalive();
+    });
+    ok = ok && carry(from_peer, responder) == 1;
+    as_others([&] { ok = ok && carry(from_responder, peer) == 1 && !a->rekey; });
+    _hip_assoc* b = find_hip_association_by_hit(responder.threadinfo(), &w.bob->hit, &w.alice->hit);
+    ok = ok && b && b->state == ESTABLISHED;
+    as_others([&] {
+      for (int k = 0; ok && k < kKeepalives; ++k) {
+        pkt_buf* p = nullptr;
+        ok = keepalive() && pkt_queue_dequeue_batch(from_peer, &p, 1) == 1;
+        if (ok) keepalives.push_back(p);
+        free_hipa_rekey(a, true);
+        clear_retransmissions(peer.threadinfo(), a);
+      }
+    });
+    return ok;
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The burst, each iteration twice at a fresh responder: alone and with the
+// established peer's keep-alives among the exchanges. The time is the
+// burst with the peer, from the first I1 handed over to the last R2 out;
+// alone_ms the same responder's burst without the peer, vs_alone the two
+// times' ratio; update_ms_* the keep-alives' times from arrival to answer.
+void BM_ExchangeBurst(benchmark::State& state) {
+  static Burst* burst = [] {
+    auto* b = new Burst;
+    // The process's first burst grows its heap and caches: not timed.
+    if (!b->run(false).error.empty()) std::abort();
+    return b;
+  }();
+  std::vector<double> update_ms;
+  double with_peer = 0, alone = 0;
+  for (auto _ : state) {
+    // The two in turn, each first every other iteration: the first burst
+    // after another tends to run slower.
+    Burst::Result runs[2];  // alone, with the peer
+    const int first = static_cast<int>(state.iterations() % 2);
+    runs[first] = burst->run(first == 1);
+    if (runs[first].error.empty()) runs[1 - first] = burst->run(first == 0);
+    const std::string error = runs[first].error.empty() ? runs[1 - first].error : runs[first].error;
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    const Burst::Result &a = runs[0], &b = runs[1];
+    state.SetIterationTime(b.seconds);
+    with_peer += b.seconds;
+    alone += a.seconds;
+    update_ms.insert(update_ms.end(), b.update_ms.begin(), b.update_ms.end());
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  if (with_peer <= 0) return;
+  state.counters["exchanges_per_s"] = Burst::kInitiators * iterations / with_peer;
+  state.counters["alone_ms"] = alone / iterations * 1e3;
+  state.counters["vs_alone"] = with_peer / alone;
+  state.counters["updates"] = static_cast<double>(update_ms.size()) / iterations;
+  state.counters["update_ms_median"] = median(update_ms);
+  state.counters["update_ms_max"] =
+      update_ms.empty() ? 0 : *std::max_element(update_ms.begin(), update_ms.end());
+}
+BENCHMARK(BM_ExchangeBurst)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

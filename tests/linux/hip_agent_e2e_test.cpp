@@ -100,9 +100,11 @@ class ManagedHost {
   }
 
   std::vector<std::string> subscribes(int conn) { return velomar::test::subscribes(mgr, conn); }
-  int lastConnection() {
-    const auto records = mgr.records();
-    return records.empty() ? 0 : records.back().conn;
+  // The connection of the device's newest session; 0 before the first.
+  int lastConnection() const { return velomar::test::connectionOf(mgr, device.uid); }
+  // Whether the newest session after connection `after` subscribed every channel.
+  bool subscribedAll(int after = 0, int* conn = nullptr) const {
+    return velomar::test::newestSubscribedAll(mgr, device.uid, channels(), conn, after);
   }
   // Every channel the device needs; those with data first.
   std::vector<std::string> channels() const { return velomar::test::allChannels(device); }
@@ -154,9 +156,9 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
     auto daemon = host.start();
     // Own, base and dynamic channels, each subscribed once the answers
     // naming it are in.
-    ASSERT_TRUE(waitFor([&] { return velomar::test::subscribedAll(host.mgr, 1, host.channels()); }, kLong))
-        << daemon->wait(1ms).out;
-    const std::vector<std::string> first = host.subscribes(1);
+    int conn = 0;
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(0, &conn); }, kLong)) << daemon->wait(1ms).out;
+    const std::vector<std::string> first = host.subscribes(conn);
     ASSERT_GE(first.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
               (std::vector<std::string>{host.device.own("attributes"), host.device.own("notify"),
@@ -188,9 +190,8 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
     EXPECT_EQ(markers[host.device.own("attributes")], marker);
     const int before = host.lastConnection();
     auto again = host.start();
-    ASSERT_TRUE(waitFor([&] { return host.subscribes(before + 1).size() >= host.channels().size(); }, kLong))
-        << again->wait(1ms).out;
-    const std::vector<std::string> resumed = host.subscribes(before + 1);
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(before, &conn); }, kLong)) << again->wait(1ms).out;
+    const std::vector<std::string> resumed = host.subscribes(conn);
     for (const std::string& c : host.withData())
       EXPECT_EQ(std::count(resumed.begin(), resumed.end(), c + "@" + markers[c]), 1) << c;
     ASSERT_TRUE(again->signal(SIGTERM));
@@ -306,8 +307,7 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
                                  readFile(kProfile + "vantor.conf") + "platform_config_timeout=8\n");
     const std::string platformFile = kProfile + "platform.json";
     auto daemon = host.start();
-    ASSERT_TRUE(waitFor([&] { return velomar::test::subscribedAll(host.mgr, 1, host.channels()); }, kLong))
-        << daemon->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLong)) << daemon->wait(1ms).out;
     ASSERT_TRUE(waitFor([&] { return has(readFile(platformFile), "\"shared\""); }, kLong))
         << readFile(platformFile);
     const std::string original = readFile(platformFile);
@@ -339,13 +339,7 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     host.mgr.clearFaults();
     const int cut = host.lastConnection();
     auto again = host.start();
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return host.subscribes(host.lastConnection()).size() >= host.channels().size() &&
-                 host.lastConnection() > cut;
-        },
-        kLong))
-        << again->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLong)) << again->wait(1ms).out;
     EXPECT_EQ(readFile(platformFile), changed);
     ASSERT_TRUE(again->signal(SIGTERM));
     RunResult second = again->wait(kLong);
@@ -390,8 +384,7 @@ class ProxiedHost {
   // The daemon started with its session up through the proxy.
   std::unique_ptr<BackgroundProcess> startThroughTheProxy() {
     auto daemon = host.start();
-    EXPECT_TRUE(waitFor([&] { return velomar::test::subscribedAll(host.mgr, 1, host.channels()); }, kLong))
-        << daemon->wait(1ms).out;
+    EXPECT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLong)) << daemon->wait(1ms).out;
     EXPECT_EQ(relay->forwarded(), 1);
     return daemon;
   }
@@ -433,10 +426,10 @@ TEST(WsProxyEndToEnd, SessionRunsThroughTheProxyThenFallsBackOnceToTheDirectServ
     EXPECT_TRUE(has(relayed, "WebsocketMapProxy::Session::connect_ws connecting to WSS relay")) << relayed;
     EXPECT_TRUE(lineWith(relayed, "connecting to WSS relay", kRelayAddress));
 
+    const int throughTheProxy = proxied.host.lastConnection();
     proxied.directPath(true);
     proxied.host.mgr.setWebReply("/version.txt", 200, "9.9.9");
-    ASSERT_TRUE(waitFor([&] { return proxied.host.subscribes(2).size() >= proxied.host.channels().size(); },
-                        kProbePeriod))
+    ASSERT_TRUE(waitFor([&] { return proxied.host.subscribedAll(throughTheProxy); }, kProbePeriod))
         << daemon->wait(1ms).out;
     EXPECT_EQ(proxied.relay->forwarded(), 1) << "the new session is direct";
     EXPECT_GE(proxied.versionRequests(), 1u);

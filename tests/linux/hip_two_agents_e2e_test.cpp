@@ -245,18 +245,9 @@ class Device {
   std::unique_ptr<velomar::test::VethPair> veth2_;
 };
 
-// The manager connections that opened a session for `uid`, oldest first.
-std::vector<int> connectionsOf(const TestManager& mgr, const std::string& uid) {
-  std::vector<int> conns;
-  for (const Record& r : mgr.records())
-    if (r.fromAgent && r.msg.verb == "new_session" && r.msg.str("uid") == uid) conns.push_back(r.conn);
-  return conns;
-}
-// The newest of them, the one a device that reconnected uses; 0 when none.
-int connectionOf(const TestManager& mgr, const std::string& uid) {
-  const std::vector<int> conns = connectionsOf(mgr, uid);
-  return conns.empty() ? 0 : conns.back();
-}
+using velomar::test::connectionOf;
+using velomar::test::connectionsOf;
+using velomar::test::newestSubscribedAll;
 
 // Whether connection `conn` sent a `verb` message holding every part.
 bool receivedOn(const TestManager& mgr, int conn, const std::string& verb,
@@ -281,12 +272,11 @@ std::string linesWith(const std::string& text, const std::string& part) {
   return kept;
 }
 
-// Whether the device opened a session (`conn`) and subscribed every channel on it.
+// Whether the device's newest session (`conn`) subscribed every channel.
 bool sessionWithAllChannels(const TestManager& mgr, const Device& d, int& conn) {
-  return waitFor([&] { return (conn = connectionOf(mgr, d.managed.uid)) != 0; }, kLong) &&
-         waitFor(
-             [&] { return velomar::test::subscribedAll(mgr, conn, velomar::test::allChannels(d.managed)); },
-             kLong);
+  return waitFor(
+      [&] { return newestSubscribedAll(mgr, d.managed.uid, velomar::test::allChannels(d.managed), &conn); },
+      kLong);
 }
 
 // SIGTERM ends the executable with status 0 after it ended its manager session.
@@ -608,14 +598,13 @@ void reachManagerByName(Site& site, bool discovered) {
 
   a.writePlatform();
   a.start();
-  int conn = 0;
-  ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(site.mgr, a.managed.uid)) != 0; }, kLong)) << a.out();
+  ASSERT_TRUE(waitFor([&] { return connectionOf(site.mgr, a.managed.uid) != 0; }, kLong)) << a.out();
   EXPECT_GE(dns.queries(name, 1), 1);
   if (discovered) EXPECT_GE(dns.queries("_ifmap._tcp.corp.test", 33), 1);
   EXPECT_TRUE(lineWith(a.out(), "M2 connect: resolved host", kHubAddress)) << a.out();
   // The session goes on as with an address.
   EXPECT_TRUE(waitFor(
-      [&] { return velomar::test::subscribedAll(site.mgr, conn, velomar::test::allChannels(a.managed)); },
+      [&] { return newestSubscribedAll(site.mgr, a.managed.uid, velomar::test::allChannels(a.managed)); },
       kLong))
       << a.out();
   expectCleanEnd(site.mgr, a);
@@ -866,10 +855,8 @@ TEST(HipAgentEndToEnd, EventsKeptInTheRingFileAcrossAManagerOutageAndARestartArr
     const std::string ring = a.profile() + "state/m2pb_queue";
 
     // The tunnel comes up.
-    int first = 0;
-    ASSERT_TRUE(waitFor([&] { return (first = connectionOf(mgr, a.managed.uid)) != 0; }, kLong)) << a.out();
     ASSERT_TRUE(waitFor(
-        [&] { return velomar::test::subscribedAll(mgr, first, velomar::test::allChannels(a.managed)); },
+        [&] { return newestSubscribedAll(mgr, a.managed.uid, velomar::test::allChannels(a.managed)); },
         kLong))
         << a.out();
     const std::string hits = R"("peer_hits":[")" + site.deviceB.hitText() + R"("])";
@@ -1171,11 +1158,8 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
     Device& a = site.a;
     a.writePlatform();
     a.start();
-    int conn = 0;
-    ASSERT_TRUE(waitFor([&] { return (conn = connectionOf(site.mgr, a.managed.uid)) != 0; }, kLong))
-        << a.out();
     ASSERT_TRUE(waitFor(
-        [&] { return velomar::test::subscribedAll(site.mgr, conn, velomar::test::allChannels(a.managed)); },
+        [&] { return newestSubscribedAll(site.mgr, a.managed.uid, velomar::test::allChannels(a.managed)); },
         kLong))
         << a.out();
     std::optional<PortGroupNames> group;
@@ -1229,7 +1213,8 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
                            {"options", {{"log_name", "global"}, {"level", "info"}}}}}});
     EXPECT_TRUE(waitFor(
         [&] {
-          return receivedOn(site.mgr, conn, "publish", {"e2e-ll", "set log_level=info"});
+          return receivedOn(site.mgr, connectionOf(site.mgr, a.managed.uid), "publish",
+                            {"e2e-ll", "set log_level=info"});
         },
         kStep))
         << a.out();
@@ -1238,7 +1223,8 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
         {{"support", {{"request", "create_csr"}, {"key", "e2e-csr"}, {"options", Json::object()}}}});
     EXPECT_TRUE(waitFor(
         [&] {
-          return receivedOn(site.mgr, conn, "publish", {"e2e-csr", "unsupported request"});
+          return receivedOn(site.mgr, connectionOf(site.mgr, a.managed.uid), "publish",
+                            {"e2e-csr", "unsupported request"});
         },
         kStep))
         << a.out();

@@ -63,10 +63,31 @@ std::vector<std::string> subscribes(const testmgr::TestManager& mgr, int conn) {
 }
 
 bool subscribedAll(const testmgr::TestManager& mgr, int conn, const std::vector<std::string>& wanted) {
-  const std::vector<std::string> subs = subscribes(mgr, conn);
+  std::vector<std::string> subs;
+  for (const testmgr::Record& r : mgr.records())
+    if (r.fromAgent && r.conn == conn && r.msg.verb == "subscribe") subs.push_back(r.msg.str("channel"));
   return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& c) {
     return std::find(subs.begin(), subs.end(), c) != subs.end();
   });
+}
+
+std::vector<int> connectionsOf(const testmgr::TestManager& mgr, const std::string& uid) {
+  std::vector<int> conns;
+  for (const testmgr::Record& r : mgr.records())
+    if (r.fromAgent && r.msg.verb == "new_session" && r.msg.str("uid") == uid) conns.push_back(r.conn);
+  return conns;
+}
+
+int connectionOf(const testmgr::TestManager& mgr, const std::string& uid) {
+  const std::vector<int> conns = connectionsOf(mgr, uid);
+  return conns.empty() ? 0 : conns.back();
+}
+
+bool newestSubscribedAll(const testmgr::TestManager& mgr, const std::string& uid,
+                         const std::vector<std::string>& wanted, int* conn, int after) {
+  const int newest = connectionOf(mgr, uid);
+  if (conn != nullptr) *conn = newest;
+  return newest > after && subscribedAll(mgr, newest, wanted);
 }
 
 }  // namespace velomar::test

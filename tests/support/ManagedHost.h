@@ -5,7 +5,7 @@
 //   writeManagedProfile(dir + "profiles/default/", {.deviceId = "dev-a", .managerUri = uri});
 //   ManagedDevice device{.uid = uid};
 //   device.install(mgr);
-//   waitFor([&] { return subscribedAll(mgr, 1, allChannels(device)); }, 60s);
+//   waitFor([&] { return newestSubscribedAll(mgr, device.uid, allChannels(device)); }, 60s);
 #pragma once
 
 #include <string>
@@ -40,7 +40,20 @@ std::vector<std::string> allChannels(const testmgr::ManagedDevice& device);
 // The agent's subscribe requests on manager connection `conn`, as
 // "channel" or "channel@marker".
 std::vector<std::string> subscribes(const testmgr::TestManager& mgr, int conn);
-// Whether every channel of `wanted` was subscribed on connection `conn`.
+// Whether every channel of `wanted` was subscribed on connection `conn`,
+// from a marker or not.
 bool subscribedAll(const testmgr::TestManager& mgr, int conn, const std::vector<std::string>& wanted);
+
+// The manager connections that opened a session for `uid`, oldest first.
+std::vector<int> connectionsOf(const testmgr::TestManager& mgr, const std::string& uid);
+// The newest of them, the one a device that reconnected uses; 0 when none.
+int connectionOf(const testmgr::TestManager& mgr, const std::string& uid);
+// Whether the device's newest session (after `after`) subscribed every
+// channel of `wanted`; that session's connection in `conn`. A device may
+// start a new session before its first one is complete (a newly selected
+// underlay forces one), so each look takes the newest again rather than
+// staying with one seen before.
+bool newestSubscribedAll(const testmgr::TestManager& mgr, const std::string& uid,
+                         const std::vector<std::string>& wanted, int* conn = nullptr, int after = 0);
 
 }  // namespace velomar::test

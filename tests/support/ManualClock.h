@@ -32,9 +32,13 @@ class ManualClock final : public qvl::Clock {
     waits_++;
     for (;;) {
       // A short real wait per step: ready descriptors end it at once, the
-      // test's advance within a step.
-      const int rc = ::poll(fds.data(), fds.size(), mono_.load() >= deadline ? 0 : kStepMillis);
-      if (rc != 0 || mono_.load() >= deadline) return rc;
+      // test's advance within a step. Whether the deadline has come is read
+      // before the look at the descriptors, never after: what was ready by
+      // the time the test moved the clock there is seen, however late this
+      // thread runs between the two.
+      const bool due = mono_.load() >= deadline;
+      const int rc = ::poll(fds.data(), fds.size(), due ? 0 : kStepMillis);
+      if (rc != 0 || due) return rc;
     }
   }
   // How many descriptor waits code began on this clock.
