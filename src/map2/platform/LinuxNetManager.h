@@ -117,8 +117,10 @@ class LinuxNetManager {
   void reloadOverlayFirewall();
   void notifyOverlayConfig();
   void performNotifyOverlayConfig() const;
-  // Tells the daemon which devices sit behind which group.
-  void generatePortGroupMapping();
+  // Tells the daemon which devices sit behind which group; `platform` gives
+  // the default bypass link (null: none). The caller reads it before, since
+  // the platform feature's lock comes first.
+  void generatePortGroupMapping(const PlatformConfig* platform);
 
   // Publishing; the caller holds `mutex` and proves it with its lock.
   void publishDeviceMap(const std::unique_lock<std::mutex>& lock);
