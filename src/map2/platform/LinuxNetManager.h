@@ -5,7 +5,9 @@
 //
 // Lock order: the platform feature's lock, then `mutex`, then a group's own.
 // The static naming functions reach the groups through the platform feature,
-// which takes `mutex`: never call them while holding it.
+// which takes `mutex`: never call them while holding it. Nothing holding
+// `mutex` asks the platform feature for its configuration either: the caller
+// passes it in (generatePortGroupMapping).
 #pragma once
 
 #include <atomic>
