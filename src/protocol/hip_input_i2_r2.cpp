@@ -23,6 +23,7 @@
 #include "protocol/hip_input_util.h"
 #include "usermode/hip_bw.h"
 #include "usermode/hip_sadb.h"
+#include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
 #include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
@@ -350,11 +351,11 @@ int hip_parse_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** place
   // The scratch now owns nothing: the parser's clean-up frees nothing twice.
   parser.scratch() = _hip_assoc{};
   a->stats = stats;
-  if (stats) {
-    stats->local_hit = a->hi->hit;
-    stats->peer_hit = a->peer_hi->hit;
-    update_hip_assoc_stats(a, 0);
-  }
+  edit_hip_assoc_stats(a, [a](hip_assoc_stats& s) {
+    s.local_hit = a->hi->hit;
+    s.peer_hit = a->peer_hi->hit;
+  });
+  update_hip_assoc_stats(a, 0);
   *place = a;
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "protocol/hip_input_util.h"
 #include "usermode/hip_bw.h"
 #include "usermode/hip_sadb.h"
+#include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
 #include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
@@ -519,7 +520,7 @@ void take_uauth(_hip_assoc* a, update_scratch& s) {
     s.uauth = nullptr;
     s.uauth_len = 0;
   }
-  if (a->stats) a->stats->uauth_valid = valid ? 1 : 0;
+  edit_hip_assoc_stats(a, [valid](hip_assoc_stats& s) { s.uauth_valid = valid ? 1 : 0; });
 }
 
 // The peer rekey record from the scratch; false when no memory.
@@ -666,7 +667,7 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
         r->need_ack = 1;
         r->update_id = a->hi->update_id++;
         r->time = now;
-        if (a->stats) a->stats->update_id = a->hi->update_id;
+        edit_hip_assoc_stats(a, [id = a->hi->update_id](hip_assoc_stats& s) { s.update_id = id; });
         a->rekey = r;
       }
       continue;

@@ -20,6 +20,7 @@
 #include "pktbuf.h"
 #include "usermode/hip_bw.h"
 #include "usermode/hip_sadb.h"
+#include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
 #include "util/tmstat.h"
@@ -313,7 +314,7 @@ _hip_assoc* start_base_exchange(hip_proto_threadinfo* pt, const in6_addr* peer_h
   fnprofile_event(&prof, "peer_addrs");
 
   a->peer_hi->hit = peer->hit;
-  if (a->stats) a->stats->peer_hit = peer->hit;
+  edit_hip_assoc_stats(a, [peer](hip_assoc_stats& s) { s.peer_hit = peer->hit; });
   set_udp_port_if_zero(sa(a->peer_hi->addrs.addr), HCNF.udp_port);
   a->bex_reason = reason;
   if (!quiet) log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Base exchange initiated", a, true, false);

@@ -18,6 +18,7 @@
 #include "pktbuf.h"
 #include "protocol/hip_addr_text.h"
 #include "usermode/hip_sadb.h"
+#include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -69,7 +70,7 @@ int send_keepalive_update(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now,
     return -1;
   }
   r->update_id = a->hi->update_id++;
-  if (a->stats) a->stats->update_id = a->hi->update_id;
+  edit_hip_assoc_stats(a, [id = a->hi->update_id](hip_assoc_stats& s) { s.update_id = id; });
   r->need_ack = 1;
   r->acked = handoff ? 1 : 0;
   r->time = now;

@@ -21,6 +21,7 @@
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
+#include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
 #include "util/hip_signals.h"
 #include "util/hip_util_log.h"
@@ -997,7 +998,7 @@ int build_rekey(_hip_assoc* a) {
   }
   r->need_ack = 1;
   r->update_id = a->hi->update_id++;
-  if (a->stats) a->stats->update_id = a->hi->update_id;
+  edit_hip_assoc_stats(a, [id = a->hi->update_id](hip_assoc_stats& s) { s.update_id = id; });
   return 0;
 }
 

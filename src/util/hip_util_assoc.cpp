@@ -22,6 +22,7 @@
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
+#include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
@@ -371,25 +372,33 @@ void set_state(_hip_assoc* association, int32_t state) {
   if (association->stats) update_hip_assoc_stats(association, 0);
 }
 
-void update_hip_assoc_stats(_hip_assoc* association, uint64_t) {
+void edit_hip_assoc_stats(_hip_assoc* association, const std::function<void(hip_assoc_stats&)>& change) {
   if (!association || !association->stats) return;
-  hip_assoc_stats* s = association->stats;
-  memset(s->state, 0, sizeof(s->state));
-  memcpy(s->state, hip_state_name(association->state),
-         strnlen(hip_state_name(association->state), sizeof(s->state)));
-  s->last_state_change = association->state_time;
-  s->last_hip_keepalive = association->use_time;
-  memset(&s->local_addr, 0, sizeof(s->local_addr));
-  memset(&s->peer_addr, 0, sizeof(s->peer_addr));
-  if (association->hi) s->local_addr = association->hi->addrs.addr;
-  if (association->peer_hi) s->peer_addr = association->peer_hi->addrs.addr;
-  s->path_mtu = association->path_mtu;
-  s->dh_group = association->dh_group_id;
-  s->hip_xfrm = association->hip_transform;
-  s->esp_xfrm = association->esp_transform;
-  s->keymat_idx = association->keymat_index;
-  s->spi_in = association->spi_in;
-  s->spi_out = association->spi_out;
+  hip_assoc_stats copy;
+  tm_row_read(&copy, association->stats, sizeof copy);
+  change(copy);
+  tm_row_write(association->stats, &copy, sizeof copy);
+}
+
+void update_hip_assoc_stats(_hip_assoc* association, uint64_t) {
+  edit_hip_assoc_stats(association, [association](hip_assoc_stats& s) {
+    memset(s.state, 0, sizeof(s.state));
+    memcpy(s.state, hip_state_name(association->state),
+           strnlen(hip_state_name(association->state), sizeof(s.state)));
+    s.last_state_change = association->state_time;
+    s.last_hip_keepalive = association->use_time;
+    memset(&s.local_addr, 0, sizeof(s.local_addr));
+    memset(&s.peer_addr, 0, sizeof(s.peer_addr));
+    if (association->hi) s.local_addr = association->hi->addrs.addr;
+    if (association->peer_hi) s.peer_addr = association->peer_hi->addrs.addr;
+    s.path_mtu = association->path_mtu;
+    s.dh_group = association->dh_group_id;
+    s.hip_xfrm = association->hip_transform;
+    s.esp_xfrm = association->esp_transform;
+    s.keymat_idx = association->keymat_index;
+    s.spi_in = association->spi_in;
+    s.spi_out = association->spi_out;
+  });
 }
 
 void log_state_transition_(const qvl_loglevel_impl* level, const _hip_assoc* association, int32_t new_state,

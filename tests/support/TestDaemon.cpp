@@ -100,19 +100,35 @@ TestDaemon::TestDaemon(const std::string& socketPath) : path_(socketPath) {
 
 TestDaemon::~TestDaemon() {
   // The server's thread is joined before the handlers it might run go.
-  server_.reset();
+  closeServer();
   bindings_.clear();
   ::unlink(path_.c_str());
 }
 
 void TestDaemon::start() {
-  server_ = std::make_unique<JsonRpcServer>(path_);
-  if (!server_->listen() || !waitListening(path_))
+  auto server = std::make_unique<JsonRpcServer>(path_);
+  JsonRpcServer& listening = *server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_ = std::move(server);
+  }
+  if (!listening.listen() || !waitListening(path_))
     throw std::runtime_error("test daemon: not listening on " + path_);
 }
 
+void TestDaemon::closeServer() {
+  // Handlers read `server_` under the lock; the server, which joins its
+  // thread, goes outside it, since a running handler takes the lock too.
+  std::unique_ptr<JsonRpcServer> server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server = std::move(server_);
+  }
+  server.reset();
+}
+
 void TestDaemon::stop() {
-  server_.reset();
+  closeServer();
   ::unlink(path_.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   held_.clear();

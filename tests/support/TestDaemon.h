@@ -124,6 +124,7 @@ class TestDaemon {
     std::string result;
   };
   void start();
+  void closeServer();
   void bind(const std::string& method);
   void handle(const std::string& method, const Request& request);
   void serveHip();

@@ -28,6 +28,7 @@
 #include "usermode/hip_sadb.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
 namespace {
@@ -108,8 +109,8 @@ void sweeper(Round& r, tmsegment* segment) {
     const in6_addr peer = sadbHit(static_cast<uint8_t>(2 + rng() % 200));
     if (_hip_assoc* a = assocs.find(&local, &peer))
       assocs.free_assoc(a);
-    else
-      assocs.find_or_init(&local, &peer);
+    else if (_hip_assoc* fresh = assocs.find_or_init(&local, &peer))
+      set_state(fresh, I1_SENT);  // its row changes while the agent queries the table
     const uint32_t dir = rng() % 2 ? SADB_DIRECTION_IN : SADB_DIRECTION_OUT;
     const uint32_t spi = saSpi(dir, static_cast<int>(rng() % kSas));
     if (hip_sadb_mark_for_deletion(spi, 0, nullptr, nullptr, nullptr) == 0) {
@@ -122,9 +123,10 @@ void sweeper(Round& r, tmsegment* segment) {
   }
 }
 
-// Descriptors opened and closed, and the published SA rows read while the
-// workers count on them (the plug-in's question whether any tunnel is up),
-// as the agent's threads do until the process ends.
+// Descriptors opened and closed, the published SA rows read while the
+// workers count on them (the plug-in's question whether any tunnel is up)
+// and the associations queried while they change state, as the agent's
+// threads do until the process ends.
 void agent(Round& r, int fd) {
   std::unique_ptr<tmstat::SubscriptionSegment> view;
   while (r.agent.load()) {
@@ -140,6 +142,10 @@ void agent(Round& r, int fd) {
           if (row.pid != pid && row.pid != 0) r.failures++;
         }))
       r.failures++;
+    // A statistics query over the associations, as the daemon's RPC thread
+    // answers one.
+    unsigned count = 0;
+    if (tmstat_query(view->getSegment(), "hip_assoc", 0, nullptr, nullptr, nullptr, &count) < 0) r.failures++;
     r.reads++;
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,8 @@ constexpr const char* kFile = "io/sockets-select/io_common";
 constexpr long kTickMicros = 50'000;
 constexpr uint32_t kQueueHashMultiplier = 0x7C21FE41;
 
-dp_pkt_allocator g_allocator = pkt_alloc;
+// Swapped by tests while the I/O threads run.
+std::atomic<dp_pkt_allocator> g_allocator{pkt_alloc};
 
 #define WK_COL(name, member) \
   { name, 4, offsetof(worker_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
@@ -99,7 +101,7 @@ void count(dp_pool* pool, uint32_t dp_pool_counters::*field, uint32_t n = 1) {
 }  // namespace
 
 void set_dp_pkt_allocator(dp_pkt_allocator allocator) {
-  g_allocator = allocator != nullptr ? allocator : pkt_alloc;
+  g_allocator.store(allocator != nullptr ? allocator : pkt_alloc, std::memory_order_relaxed);
 }
 
 uint32_t dp_pool_alloc(dp_pool* pool, pktbuf_ring* ring, uint32_t n) {
@@ -108,7 +110,7 @@ uint32_t dp_pool_alloc(dp_pool* pool, pktbuf_ring* ring, uint32_t n) {
   if (ring != &pool->free_pkts && PKTBUF_RING_LEN(&pool->free_pkts) > 0)
     added = pktbuf_ring_move(&pool->free_pkts, ring, n);
   while (PKTBUF_RING_LEN(ring) < n && PKTBUF_RING_ROOM(ring) > 0) {
-    pkt_buf* pkt = g_allocator();
+    pkt_buf* pkt = g_allocator.load(std::memory_order_relaxed)();
     if (pkt == nullptr) {
       count(pool, &dp_pool_counters::alloc_failures);
       break;

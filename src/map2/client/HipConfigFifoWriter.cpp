@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "map2/client/ClientLog.h"
-#include "map2/feature/interfaces/PlatformFeature.h"
 #include "vantor-common/msg/MessageLine.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
@@ -124,7 +123,7 @@ int64_t HipConfigFifoWriter::defaultBypassId(const PlatformConfig& platform) {
 }
 
 void HipConfigFifoWriter::portGroupMapping(const IPTrie<DeviceMappingInfo>& devices,
-                                           const std::map<int, std::shared_ptr<PortGroup>>&) {
+                                           const PlatformConfig* platform) {
   std::ostringstream map;
   map << '[';
   bool first = true;
@@ -140,9 +139,7 @@ void HipConfigFifoWriter::portGroupMapping(const IPTrie<DeviceMappingInfo>& devi
   map << ']';
   MessageLine line("port_group_mapping");
   line.json("map", map.str());
-  const std::shared_ptr<const PlatformConfig> platform =
-      PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPlatformConfig)();
-  if (platform && platform->isValid()) {
+  if (platform != nullptr && platform->isValid()) {
     const int64_t id = defaultBypassId(*platform);
     if (id >= 0) line.integer("default_bypass_id", id);
   }

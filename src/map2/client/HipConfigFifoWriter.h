@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,7 +20,6 @@
 class JsonArray;
 class JsonNode;
 class PlatformConfig;
-class PortGroup;
 struct M2UserAuth;
 
 class HipConfigFifoWriter : public HipConfigMsgDirectWriter {
@@ -50,9 +47,11 @@ class HipConfigFifoWriter : public HipConfigMsgDirectWriter {
   void timeDrift(int secs);
   // `portGroup`: the object that describes one overlay port group.
   void bridgeUp(const JsonNode& portGroup);
-  // The device map's entries; the port groups are not read.
-  void portGroupMapping(const IPTrie<DeviceMappingInfo>& devices,
-                        const std::map<int, std::shared_ptr<PortGroup>>& portGroups);
+  // The device map's entries and the platform's default bypass link; null
+  // `platform`: no default. The caller passes the configuration it holds:
+  // the network manager calls this under its own lock, which comes after
+  // the platform feature's.
+  void portGroupMapping(const IPTrie<DeviceMappingInfo>& devices, const PlatformConfig* platform);
   void dumpPolicyCache();
   void changeMasterInterface(const std::string& interface);
   void requestLandingPageURI();

@@ -16,7 +16,10 @@ void FeatureBase::underlayPortSelected(const std::vector<UnderlayAddressInfo>&) 
 void FeatureBase::preInitialize() {}
 
 void FeatureBase::doPreInitializeIfNeeded() {
-  std::call_once(preInitialized_, [this] { preInitialize(); });
+  std::lock_guard lock(preInitMutex_);
+  if (preInitialized_) return;
+  preInitialize();
+  preInitialized_ = true;
 }
 
 FeatureBase::Registry& FeatureBase::getFeatureList() {

@@ -60,5 +60,9 @@ class FeatureBase {
 
  private:
   std::atomic<bool> enabled_{false};
-  std::once_flag preInitialized_;
+  // A flag under a lock rather than std::call_once: a pre-initialisation
+  // that throws is tried again, and an exception leaving call_once hangs
+  // the next caller under some runtimes (ThreadSanitizer's pthread_once).
+  std::mutex preInitMutex_;
+  bool preInitialized_ = false;
 };

@@ -116,7 +116,9 @@ void PlatformFeatureLinuxBase::reload() {
 void PlatformFeatureLinuxBase::notify(const std::string&) {
   if (!netManager.isConfigured()) return;
   netManager.notifyOverlayConfig();
-  netManager.generatePortGroupMapping();
+  // Read before the network manager's lock is taken: ours comes first.
+  const std::shared_ptr<const PlatformConfig> platform = getPlatformConfig();
+  netManager.generatePortGroupMapping(platform.get());
 }
 
 void PlatformFeatureLinuxBase::publishConfig() {

@@ -5,7 +5,9 @@
 //
 // Lock order: the platform feature's lock, then `mutex`, then a group's own.
 // The static naming functions reach the groups through the platform feature,
-// which takes `mutex`: never call them while holding it.
+// which takes `mutex`: never call them while holding it. Nothing holding
+// `mutex` asks the platform feature for its configuration either: the caller
+// passes it in (generatePortGroupMapping).
 #pragma once
 
 #include <atomic>
@@ -117,8 +119,10 @@ class LinuxNetManager {
   void reloadOverlayFirewall();
   void notifyOverlayConfig();
   void performNotifyOverlayConfig() const;
-  // Tells the daemon which devices sit behind which group.
-  void generatePortGroupMapping();
+  // Tells the daemon which devices sit behind which group; `platform` gives
+  // the default bypass link (null: none). The caller reads it before, since
+  // the platform feature's lock comes first.
+  void generatePortGroupMapping(const PlatformConfig* platform);
 
   // Publishing; the caller holds `mutex` and proves it with its lock.
   void publishDeviceMap(const std::unique_lock<std::mutex>& lock);

@@ -88,7 +88,7 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
         group->setIsBypassGateway(overlay.isBypassGateway());
         group->setDirty(true);
       }
-      HipConfigFifoWriter::getInstance()->portGroupMapping(deviceMap, portGroups);
+      HipConfigFifoWriter::getInstance()->portGroupMapping(deviceMap, &config);
     }
     externalize(config, lock);
   } catch (const std::exception& e) {
@@ -161,7 +161,7 @@ void LinuxNetManager::performNotifyOverlayConfig() const {
   if (HipService* service = HipService::getInstance()) service->bridgeUp();
 }
 
-void LinuxNetManager::generatePortGroupMapping() {
+void LinuxNetManager::generatePortGroupMapping(const PlatformConfig* platform) {
   std::unique_lock<std::mutex> lock(mutex);
-  HipConfigFifoWriter::getInstance()->portGroupMapping(deviceMap, portGroups);
+  HipConfigFifoWriter::getInstance()->portGroupMapping(deviceMap, platform);
 }

@@ -161,7 +161,7 @@ TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
     EXPECT_EQ(mgr.bypassHostIds, (std::map<std::string, long>{{"updates.example", 40}}));
     EXPECT_EQ(sink.names(), std::vector<std::string>{"port_group_mapping"});
     EXPECT_TRUE(std::filesystem::exists(folders.dir.file("ul_info")));
-    mgr.generatePortGroupMapping();
+    mgr.generatePortGroupMapping(&cfg);
     EXPECT_EQ(sink.names().size(), 2u);
 
     // One group alone: nobody to forward to. Without a local LSI the group

@@ -15,7 +15,6 @@
 #include "map2/cache/M2ClientLink.h"
 #include "map2/client/HipConfigFifoWriter.h"
 #include "map2/client/M2MsgHandler.h"
-#include "map2/feature/interfaces/PlatformFeature.h"
 #include "util/cfg-qvl/MapClientFifoWriter.h"
 #include "util/cfg-qvl/MapClientMsgDirectWriter.h"
 #include "vantor-common/msg/MessageLine.h"
@@ -50,14 +49,6 @@ class NoHandler {
  private:
   MessageHandler<JsonMessage>* const previous_ = HipConfigMsgDirectWriter::configMsgHandler();
 };
-
-// The platform configuration that the port-group mapping asks for.
-class TestPlatform : public PlatformFeaturePluggable {
- public:
-  std::shared_ptr<const PlatformConfig> getPlatformConfig() override { return config; }
-  std::shared_ptr<const PlatformConfig> config;
-};
-TestPlatform platform;
 
 std::shared_ptr<const PlatformConfig> platformWithLinks(const std::string& links) {
   auto config = std::make_shared<PlatformConfig>();
@@ -275,7 +266,7 @@ TEST(MessageLineTexts, OneLineMsgFirstNewlineLast) {
 
 struct MappingCase {
   const char* name;
-  const char* links;   // null: the platform feature has no configuration
+  const char* links;   // null: no platform configuration
   long defaultBypass;  // -1: member absent
 };
 
@@ -307,11 +298,10 @@ TEST(PortGroupMappingLine, DeviceEntriesAndTheDefaultBypassLink) {
       {"chosen link without an id", R"([{"role":"shared","bypass":true,"priority":1}])", -1},
       {"id zero is written", R"([{"id":0,"role":"shared","bypass":true}])", 0},
   };
-  platform.setRegistred();
   Sink sink;
   for (const MappingCase& c : cases) {
-    platform.config = c.links == nullptr ? nullptr : platformWithLinks(c.links);
-    HipConfigFifoWriter::getInstance()->portGroupMapping(devices, {});
+    const auto platform = c.links == nullptr ? nullptr : platformWithLinks(c.links);
+    HipConfigFifoWriter::getInstance()->portGroupMapping(devices, platform.get());
     const std::vector<std::string> queued = QueueTaker::take(sink);
     ASSERT_EQ(queued.size(), 1u) << c.name;
     std::string expected = R"({"msg":"port_group_mapping","map":)" + map;
@@ -319,8 +309,7 @@ TEST(PortGroupMappingLine, DeviceEntriesAndTheDefaultBypassLink) {
     EXPECT_EQ(queued[0], canonical(expected + "}")) << c.name;
   }
   // An empty map is an empty array.
-  platform.config = nullptr;
-  HipConfigFifoWriter::getInstance()->portGroupMapping(IPTrie<DeviceMappingInfo>(), {});
+  HipConfigFifoWriter::getInstance()->portGroupMapping(IPTrie<DeviceMappingInfo>(), nullptr);
   EXPECT_EQ(QueueTaker::take(sink),
             std::vector<std::string>{canonical(R"({"msg":"port_group_mapping","map":[]})")});
 }

@@ -286,7 +286,7 @@ TEST_F(Probes, TunnelNotificationReachesTheLocalClients) {
       ASSERT_NE(params, nullptr);
       EXPECT_EQ(canonical(params->toString()), canonical(c.expect));
     }
-    JsonRpcServer::get_instance()->shutdown();
+    JsonRpcServer::get_instance()->shutdownAndWait();
   });
 }
 

@@ -13,6 +13,7 @@ const char* const kCustomerCerts = "customer-certs";
 }  // namespace
 
 std::string DeviceUtils::getDeviceID() {
+  std::lock_guard lock(deviceutils_detail::identityMutex());
   if (!device_id.empty()) return device_id;
   const std::string path = getConfigPath("device_id");
   std::ifstream in(path);
@@ -31,6 +32,7 @@ std::string DeviceUtils::getDeviceID() {
 }
 
 std::string DeviceUtils::getQTF_UID() {
+  std::lock_guard lock(deviceutils_detail::identityMutex());
   if (!qtf_uid.empty()) return qtf_uid;
   const std::string id = getDeviceID();
   if (id.empty()) return {};
@@ -38,9 +40,17 @@ std::string DeviceUtils::getQTF_UID() {
   return qtf_uid;
 }
 
+std::recursive_mutex& deviceutils_detail::identityMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 void DeviceUtils::reloadIdentity() {
-  device_id.clear();
-  qtf_uid.clear();
+  {
+    std::lock_guard lock(deviceutils_detail::identityMutex());
+    device_id.clear();
+    qtf_uid.clear();
+  }
   QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DeviceUtils reloading device identity")
       .add("qtf", getQTF_UID());
 }

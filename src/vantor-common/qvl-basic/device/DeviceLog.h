@@ -1,12 +1,16 @@
 // The log source shared by the DeviceUtils units.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace deviceutils_detail {
 BasicLog::Source* logsrc();
+// Held while the cached device ID and UID are read, filled or cleared:
+// whichever thread asks first fills them.
+std::recursive_mutex& identityMutex();
 }  // namespace deviceutils_detail
 
 namespace deviceutils_detail {

@@ -113,12 +113,15 @@ void DeviceUtils::resetPaths() {
 
 void DeviceUtils::resetCachedVars() {
   resetPaths();
-  for (std::string* value : {&architecture, &product, &product_type, &model, &display_model, &platform,
-                             &device_id, &qtf_uid, &lsi, &lsi_prefix, &map_cert_fingerprint, &os_release_name,
-                             &fw_rev, &fw_install_date, &persist_fw_rev, &serial_number}) {
+  for (std::string* value : {&architecture, &product, &product_type, &model, &display_model, &platform, &lsi,
+                             &lsi_prefix, &map_cert_fingerprint, &os_release_name, &fw_rev, &fw_install_date,
+                             &persist_fw_rev, &serial_number}) {
     value->clear();
   }
   capabilities.clear();
+  std::lock_guard lock(deviceutils_detail::identityMutex());
+  device_id.clear();
+  qtf_uid.clear();
 }
 
 std::string DeviceUtils::determineWorkingDir() {
