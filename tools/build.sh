@@ -15,10 +15,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # debugger). lld links the many large test and fuzz programs much faster.
 # The test tree builds the test, fuzz and benchmark programs' own sources at
 # -O0 (code generation at -O1 was most of their compile time) and the
-# libraries under test at -O1; ASan and UBSan check both.
-# The test programs of the sanitizer tree link as position-dependent
-# executables: over a million relative relocations fewer to write at each
-# link and to apply at each start of a program (a process per suite).
+# libraries under test at -O1; ASan and UBSan check both. The
+# ThreadSanitizer tree builds its test programs' own sources at -O0 too.
+# The test tree links its programs position-dependent: a million relative
+# relocations fewer to write at each link and to apply at each start of a
+# test program (one per suite).
 debug=${VELOMAR_TEST_DEBUG:--gline-tables-only}
 linker=
 if command -v ld.lld >/dev/null 2>&1; then linker=-fuse-ld=lld; fi
