@@ -43,5 +43,4 @@ none 0
 asan 8
 tsan 1
 EOF
-[ "$failed" = 0 ] && echo "PASSED" || echo "FAILED"
 exit "$failed"
