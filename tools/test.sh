@@ -9,13 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh" test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Many suites mostly wait (on timers, on other processes, the end-to-end
-# ones on whole daemons), so two more tests than processors keep the
-# processors busy; more than that starves the daemons of the end-to-end
-# tests on a small machine.
-jobs=${VELOMAR_TEST_JOBS:-$(($(nproc) + 2))}
 status=0
-(cd "$root/build/test" && ctest -j "$jobs" --output-on-failure --timeout 600 "$@") || status=$?
+(cd "$root/build/test" && ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@") || status=$?
 # Run even after a failure above: one CI run reports both trees.
 "$root/tools/build.sh" tsan "$@" || status=$?
 exit "$status"

@@ -30,9 +30,9 @@ failed=0
 while read -r fail want; do
   export STUB_LOG="$work/log.$fail" STUB_FAIL=$fail
   : >"$STUB_LOG"
-  PATH="$work/bin:$PATH" VELOMAR_TEST_JOBS=5 "$work/tree/tools/test.sh" -R Some >/dev/null 2>&1
+  PATH="$work/bin:$PATH" "$work/tree/tools/test.sh" -R Some >/dev/null 2>&1
   got=$?
-  expect=$(printf 'build test\nctest -j 5 --output-on-failure --timeout 600 -R Some\nbuild tsan -R Some')
+  expect=$(printf 'build test\nctest -j %s --output-on-failure --timeout 600 -R Some\nbuild tsan -R Some' "$(nproc)")
   if [ "$got" != "$want" ] || [ "$(cat "$STUB_LOG")" != "$expect" ]; then
     echo "with $fail failing: status $got (want $want), steps:"
     cat "$STUB_LOG"
