@@ -15,7 +15,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # debugger). lld links the many large test and fuzz programs much faster.
 # The test tree builds the test, fuzz and benchmark programs' own sources at
 # -O0 (code generation at -O1 was most of their compile time) and the
-# libraries under test at -O1; ASan and UBSan check both.
+# libraries under test at -O1; ASan and UBSan check both. The
+# ThreadSanitizer tree builds its test programs' own sources at -O0 too.
+# The test tree links its programs position-dependent: a million relative
+# relocations fewer to write at each link and to apply at each start of a
+# test program (one per suite).
 debug=${VELOMAR_TEST_DEBUG:--gline-tables-only}
 linker=
 if command -v ld.lld >/dev/null 2>&1; then linker=-fuse-ld=lld; fi
@@ -29,7 +33,7 @@ case "$kind" in
     cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
-      -DCMAKE_EXE_LINKER_FLAGS="$linker" \
+      -DCMAKE_EXE_LINKER_FLAGS="$linker -no-pie" \
       -DVELOMAR_TEST_CODE_OPTIONS=-O0 \
       -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON >/dev/null
     cmake --build "$root/build/test"
@@ -40,6 +44,7 @@ case "$kind" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker" \
+      -DVELOMAR_TEST_CODE_OPTIONS=-O0 \
       -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF -DVELOMAR_THREAD_RECORD="$record" >/dev/null
     programs=()
     shopt -s nullglob
