@@ -43,4 +43,13 @@ std::vector<std::string> subscribes(const testmgr::TestManager& mgr, int conn);
 // Whether every channel of `wanted` was subscribed on connection `conn`.
 bool subscribedAll(const testmgr::TestManager& mgr, int conn, const std::vector<std::string>& wanted);
 
+// The manager's request of a platform change through the device's "notify"
+// channel. The request stays no part of the channel: a device subscribing
+// again (after a reconnection or a restart) must not get it a second time.
+void requestPlatformChange(testmgr::TestManager& mgr, const testmgr::ManagedDevice& device,
+                           const std::string& key, const std::string& config);
+// The status reports of a manager request, by its key, as the manager got
+// them: "started", "done", or "error" and its text.
+std::vector<std::string> requestReports(const testmgr::TestManager& mgr, const std::string& key);
+
 }  // namespace velomar::test
