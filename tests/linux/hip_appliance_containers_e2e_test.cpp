@@ -30,10 +30,11 @@ using velomar::test::waitFor;
 using namespace velomar::test::e2e;
 
 const std::string kContainer = "web";
-// The container's address: the address of A's device in the overlay
-// (Site::configureOverlay), inside the prefix of A's device port group.
+// The container's address, A's port-group address: the address of A's
+// device in the overlay (Site::configureOverlay); B's port-group address
+// is B's device.
 const std::string kContainerAddress = "10.99.0.1";
-const std::string kPeerHostAddress = "10.99.0.2";
+const std::string kGroupAddressB = "10.99.0.2";
 // The first 10-second checks may meet a device still starting.
 constexpr auto kChecks = 60s;
 
@@ -65,20 +66,25 @@ RunResult inContainer(const Device& d, const std::string& sandbox, std::vector<s
   return d.inside(argv);
 }
 
-// Device A: its underlay link, and a device port group with the member
-// "lan0" and the container's prefix; `container` names the group's
-// container when not empty.
-std::string appliancePlatform(const Device& a, const std::string& container) {
+// A device's underlay link and its device port group (2) with the address
+// `group`/24; `member` is the group's member when not empty, `container`
+// the container that backs it when not empty.
+std::string platform(const Device& d, const std::string& group, const std::string& member,
+                     const std::string& container) {
+  const std::string port =
+      member.empty()
+          ? ""
+          : R"(,{"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":")" + member + R"("}]})";
+  const std::string members = member.empty() ? "" : "\"" + member + "\"";
   const std::string named = container.empty() ? "" : R"("docker_container":")" + container + R"(",)";
-  return R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]},
-  {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"lan0"}]}],
+  return R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]})" + port + R"(],
   "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["ul0"],
             "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":")" +
-         a.address + R"(/24","dns":[]}]},
+         d.address + R"(/24","dns":[]}]},
            {"id":2,"name":"lan","role":"device",)" +
-         named + R"("interfaces":["lan0"],
+         named + R"("interfaces":[)" + members + R"(],
             "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":")" +
-         kContainerAddress + R"(/24","dns":[]}]}]})";
+         group + R"(/24","dns":[]}]}]})";
 }
 
 // The discovery reports A's agent published, newest last.
@@ -108,8 +114,8 @@ std::string listing(const std::string& id) {
 // The appliance scans its Docker engine and reports the container it
 // finds to the manager; the manager then names the container in a device
 // port group, which comes to live in the container's namespace with its
-// member and address, and the container's address reaches the host behind
-// device B through the overlay. When the container goes away (no longer
+// member and address, and the container's address reaches device B's port
+// group through the overlay. When the container goes away (no longer
 // listed, its namespace gone) the 10-second check has Docker make it again
 // and moves the port group into the new container's namespace; the new
 // container is reported with its new id.
@@ -129,8 +135,8 @@ TEST(HipApplianceContainers, AContainerIsReportedBacksAPortGroupAndIsFollowedWhe
     const std::string firstId(64, 'a');
     engine.setList(200, listing(firstId));
     a.inNetns({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"});
-    velomar::test::writeTextFile(a.profile() + "platform.json", appliancePlatform(a, ""));
-    b.writePlatform();
+    velomar::test::writeTextFile(a.profile() + "platform.json", platform(a, kContainerAddress, "lan0", ""));
+    velomar::test::writeTextFile(b.profile() + "platform.json", platform(b, kGroupAddressB, "", ""));
     a.start();
     b.start();
     // The container's namespace is made in A's mount namespace once A runs there.
@@ -151,7 +157,8 @@ TEST(HipApplianceContainers, AContainerIsReportedBacksAPortGroupAndIsFollowedWhe
     EXPECT_TRUE(has(a.out(), "have_docker=true")) << a.out();
 
     // The manager names the container in the port group.
-    velomar::test::requestPlatformChange(mgr, a.managed, "e2e-container", appliancePlatform(a, kContainer));
+    velomar::test::requestPlatformChange(mgr, a.managed, "e2e-container",
+                                         platform(a, kContainerAddress, "lan0", kContainer));
     ASSERT_TRUE(
         waitFor([&] { return velomar::test::requestReports(mgr, "e2e-container").size() >= 2; }, kLong))
         << a.out();
@@ -169,13 +176,9 @@ TEST(HipApplianceContainers, AContainerIsReportedBacksAPortGroupAndIsFollowedWhe
     EXPECT_TRUE(waitFor([&] { return holdsMember(firstSandbox); }, kStep))
         << inContainer(a, firstSandbox, {"ip", "addr", "show"}).out;
 
-    // The container's address reaches B's host through the tunnel.
-    std::optional<PortGroupNames> groupB;
-    std::string answerB;
-    ASSERT_NO_FATAL_FAILURE(waitForPortGroup(b, groupB, answerB));
-    Host hostB("hostb", b, *groupB, kPeerHostAddress);
+    // The container's address reaches B's port group through the tunnel.
     const auto reachesB = [&](const std::string& sandbox) {
-      return inContainer(a, sandbox, {"ping", "-c", "1", "-W", "1", kPeerHostAddress}).exitCode == 0;
+      return inContainer(a, sandbox, {"ping", "-c", "1", "-W", "1", kGroupAddressB}).exitCode == 0;
     };
     ASSERT_TRUE(waitFor([&] { return reachesB(firstSandbox); }, kLong)) << "A:\n"
                                                                         << a.out() << "\nB:\n"
@@ -186,13 +189,13 @@ TEST(HipApplianceContainers, AContainerIsReportedBacksAPortGroupAndIsFollowedWhe
     engine.remove(kContainer);
     engine.setList(200, "[]");
     removeSandbox(a, firstSandbox);
-    ASSERT_TRUE(waitFor(
-        [&] { return lineWith(a.out(), "created missing container", "container=" + kContainer); }, kChecks))
-        << a.out();
     FakeDockerEngine::Container second;
-    ASSERT_TRUE(engine.find(kContainer, second));
+    ASSERT_TRUE(
+        waitFor([&] { return engine.find(kContainer, second) && !second.sandboxKey.empty(); }, kChecks))
+        << "made and started again\n"
+        << a.out();
+    EXPECT_TRUE(lineWith(a.out(), "created missing container", "container=" + kContainer)) << a.out();
     const std::string secondSandbox = second.sandboxKey;
-    ASSERT_NE(secondSandbox, "") << "started";
     ASSERT_TRUE(waitFor([&] { return livesIn(secondSandbox); }, kChecks)) << answer << "\n" << a.out();
     EXPECT_TRUE(has(a.out(), "migrateNamespace complete")) << a.out();
     EXPECT_TRUE(has(inContainer(a, secondSandbox, {"ip", "-o", "link", "show", "lan0"}).out, "lan0"));
