@@ -54,10 +54,10 @@ void removeSandbox(const Device& d, const std::string& path) {
 }
 
 // The device and inode of a namespace file inside the device: equal for
-// two names of one namespace.
+// two names of one namespace, and never for a missing one.
 std::string nsIdentity(const Device& d, const std::string& path) {
   const RunResult r = d.inside({"stat", "-L", "-c", "%d:%i", path});
-  return r.exitCode == 0 ? r.out : "none: " + r.err;
+  return r.exitCode == 0 ? r.out : "nothing at " + path;
 }
 
 // Argv run inside the container's namespace on the device.
