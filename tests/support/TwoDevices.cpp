@@ -1,0 +1,159 @@
+#include "TwoDevices.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "PrivateMounts.h"
+#include "testmgr/TestPki.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
+
+namespace velomar::test::twodevices {
+
+namespace {
+
+// Run by sh inside the device's fresh mount namespace, already in its
+// network namespace: $1 the executable, $2 the device's folder, $3 the
+// device's environment, $4 "etc" for an /etc of its own.
+const char kEnterDevice[] = R"(set -e
+mount --bind "$2/qvl" /opt/qvl
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir /run/netns /run/lock
+touch /run/netns/default
+mount --bind /proc/self/ns/net /run/netns/default
+if [ "$4" = etc ]; then
+  mkdir -p "$2/etc/upper" "$2/etc/work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$2/etc/upper,workdir=$2/etc/work" /etc
+fi
+mount --bind "$2/iproute2" /etc/iproute2
+mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
+exec env "$3" "$1"
+)";
+
+}  // namespace
+
+using testmgr::ManagedDevice;
+using testmgr::Record;
+using testmgr::TestManager;
+
+std::string uidOf(const std::string& deviceId) {
+  writeTextFile(kProfile + "device_id", deviceId + "\n");
+  DeviceUtils::reloadIdentity();
+  return DeviceUtils::getQTF_UID();
+}
+
+void Device::start(const std::string& binary, bool ownEtc) {
+  process = std::make_unique<BackgroundProcess>(
+      // Killed with the test should the test itself be killed.
+      std::vector<std::string>{"setpriv",    "--pdeathsig",
+                               "KILL",       "--",
+                               "nsenter",    "--net=/var/run/netns/" + ns_.name(),
+                               "--",         "unshare",
+                               "--mount",    "--propagation",
+                               "private",    "--",
+                               "sh",         "-c",
+                               kEnterDevice, "sh",
+                               binary,       root_,
+                               kDeviceEnv,   ownEtc ? "etc" : ""},
+      root_ + "out", root_ + "err");
+}
+
+std::vector<int> connectionsOf(const TestManager& mgr, const std::string& uid) {
+  std::vector<int> conns;
+  for (const Record& r : mgr.records())
+    if (r.fromAgent && r.msg.verb == "new_session" && r.msg.str("uid") == uid) conns.push_back(r.conn);
+  return conns;
+}
+int connectionOf(const TestManager& mgr, const std::string& uid) {
+  const std::vector<int> conns = connectionsOf(mgr, uid);
+  return conns.empty() ? 0 : conns.back();
+}
+
+bool receivedOn(const TestManager& mgr, int conn, const std::string& verb,
+                const std::vector<std::string>& parts) {
+  for (const Record& r : mgr.records()) {
+    if (!r.fromAgent || r.conn != conn || r.msg.verb != verb) continue;
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return has(r.msg.raw, p); }))
+      return true;
+  }
+  return false;
+}
+
+std::string linesWith(const std::string& text, const std::string& part) {
+  std::string kept;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = std::min(text.find('\n', from), text.size());
+    const std::string line = text.substr(from, end - from);
+    if (line.find(part) != std::string::npos) kept += line + "\n";
+    from = end + 1;
+  }
+  return kept;
+}
+
+bool sessionWithAllChannels(const TestManager& mgr, const Device& d, int& conn) {
+  return waitFor([&] { return (conn = connectionOf(mgr, d.managed.uid)) != 0; }, kLong) &&
+         waitFor(
+             [&] { return velomar::test::subscribedAll(mgr, conn, velomar::test::allChannels(d.managed)); },
+             kLong);
+}
+
+void expectCleanEnd(const TestManager& mgr, Device& d) {
+  SCOPED_TRACE(d.address);
+  const RunResult r = d.stop();
+  EXPECT_EQ(r.exitCode, 0) << "timed out: " << r.timedOut << ", signal " << r.signal << "\n"
+                           << r.out << r.err;
+  const int conn = connectionOf(mgr, d.managed.uid);
+  // The manager's connection thread records what it read a moment after the exit.
+  EXPECT_TRUE(waitFor([&] { return receivedOn(mgr, conn, "end_session"); }, 5s))
+      << "sessions opened: " << connectionsOf(mgr, d.managed.uid).size() << "\n"
+      << linesWith(r.out + r.err, "session");
+}
+
+std::optional<PortGroupNames> readyPortGroup(const std::string& answer) {
+  std::unique_ptr<JsonNode> node(JsonUtil::parse(answer));
+  const JsonHash* result = node ? node->asObject() : nullptr;
+  if (result == nullptr || !result->getBoolValue("ready")) return std::nullopt;
+  const JsonArray* groups = result->getArrayValue("port_groups");
+  if (groups == nullptr || groups->size() == 0) return std::nullopt;
+  const JsonHash* first = (*groups)[0] != nullptr ? (*groups)[0]->asObject() : nullptr;
+  if (first == nullptr) return std::nullopt;
+  return PortGroupNames{first->getStringValue("ovl_ns"), first->getStringValue("bridge_device"),
+                        first->getStringValue("tap_device")};
+}
+
+void inSite(const std::function<void(Site&)>& body) {
+  velomar::test::runInPrivateMounts([&] {
+    velomar::test::useProfile("default");
+    DeviceUtils::resetPaths();
+    Site site;
+    body(site);
+  });
+}
+
+void waitForPortGroup(const Device& d, std::optional<PortGroupNames>& group, std::string& answer) {
+  ASSERT_TRUE(
+      waitFor([&] { return (group = readyPortGroup(answer = d.askPortGroups())).has_value(); }, kLong))
+      << answer << "\n"
+      << d.out();
+}
+
+void attachedPortGroups(Site& site, std::map<Device*, PortGroupNames>& groups) {
+  for (Device* d : {&site.a, &site.b}) {
+    SCOPED_TRACE(d->address);
+    std::optional<PortGroupNames> group;
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(waitForPortGroup(*d, group, answer));
+    ASSERT_FALSE(group->bridge.empty()) << answer;
+    ASSERT_TRUE(
+        waitFor([&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
+        << d->out();
+    groups[d] = *group;
+  }
+}
+}  // namespace velomar::test::twodevices
