@@ -4,6 +4,7 @@
 // "dhcp_settings" make device a serve its port group through dnsmasq, and
 // its "firewall" settings filter what arrives there from the overlay.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -35,7 +36,7 @@ constexpr int kLanGroup = 2;
 // Device a's own address in its port group, the gateway it offers.
 const std::string kLanAddress = "10.99.0.254";
 
-// Namespace `link` of a process ("mnt:[...]"), empty once it is gone.
+// The namespace of kind `kind` a process is in ("mnt:[...]"), empty once it is gone.
 std::string nsOf(int pid, const std::string& kind = "mnt") {
   char target[PATH_MAX];
   const ssize_t n =
@@ -56,6 +57,17 @@ std::set<int> dnsmasqsIn(const std::string& mnt) {
   }
   return found;
 }
+
+// Should the test end early, the device stops and no dnsmasq it started
+// outlives the test.
+struct DnsmasqReaper {
+  ~DnsmasqReaper() {
+    device.stop(10s);
+    for (int pid : dnsmasqsIn(mnt)) ::kill(pid, SIGKILL);
+  }
+  Device& device;
+  std::string mnt;
+};
 
 // One server setting for the "lan" port group with the given lease time.
 velomar::testmgr::Json serverSettings(const std::string& leaseTime) {
@@ -90,6 +102,7 @@ TEST(HipApplianceEndToEnd, DnsmasqInThePortGroupLeasesToAHostThatThenReachesTheP
     Host hostB("hostb", site.b, groups[&site.b], "10.99.0.2");
     DhcpClient client(hostA.ns());
     const std::string mnt = nsOf(a.process->pid());
+    const DnsmasqReaper reaper{a, mnt};
     const std::string conf = a.profile() + "dnsmasq-" + groups[&a].ns + ".conf";
     const std::string leases = a.profile() + "dhcp-leases." + groups[&a].ns;
     std::set<int> running;
