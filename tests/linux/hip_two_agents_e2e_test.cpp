@@ -1,8 +1,6 @@
-// Two real executables, each in a network namespace and mount namespace of
-// its own (its own /opt/qvl, /run with /run/netns, /etc/iproute2), joined by
-// a veth underlay: each device's "ul0" is a port of a bridge in a third
-// namespace, which holds the test manager's address. One test manager
-// speaks the manager protocol over TLS with both; each is the other's peer.
+// Two real executables on a veth underlay with one test manager
+// (TwoDevices.h): their port groups, hosts behind them, the manager's
+// reach, the shell, events and the bypass gateway monitor.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -25,6 +23,7 @@
 #include "Background.h"
 #include "DnsTestServer.h"
 #include "ManagedHost.h"
+#include "ManagerEvents.h"
 #include "Netns.h"
 #include "Paths.h"
 #include "PrivateMounts.h"
@@ -60,9 +59,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velomar::test::BackgroundProcess;
+using velomar::test::eventBatches;
 using velomar::test::has;
 using velomar::test::lineWith;
 using velomar::test::readFile;
+using velomar::test::ReceivedEvent;
 using velomar::test::RunResult;
 using velomar::test::TestNetns;
 using velomar::test::waitFor;
@@ -434,24 +435,6 @@ TEST(HipAgentEndToEnd, TheBypassGatewayMonitorProbesThroughTheDaemonAndFailsOver
   });
 }
 
-// The events of device A's velomar_events batches, in the order the
-// manager received them: the connection each came on, subtype, time.
-struct ReceivedEvent {
-  int conn;
-  std::string subtype;
-  int64_t time;
-};
-std::vector<ReceivedEvent> eventBatches(const TestManager& mgr, const std::vector<int>& conns) {
-  std::vector<ReceivedEvent> out;
-  for (const Record& r : mgr.records()) {
-    if (!r.fromAgent || r.msg.verb != "publish" || !r.msg.proto || !r.msg.proto->has_velomar_events())
-      continue;
-    if (std::find(conns.begin(), conns.end(), r.conn) == conns.end()) continue;
-    for (const VelomarEvent& e : r.msg.proto->velomar_events().events())
-      out.push_back({r.conn, e.subtype(), static_cast<int64_t>(e.timestamp())});
-  }
-  return out;
-}
 std::string describe(const std::vector<ReceivedEvent>& events) {
   std::string text;
   for (const ReceivedEvent& e : events)

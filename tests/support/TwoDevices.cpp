@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "PrivateMounts.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 
 namespace velomar::test::e2e {
@@ -10,8 +11,8 @@ namespace velomar::test::e2e {
 namespace {
 // Run by sh inside the device's fresh mount namespace, already in its
 // network namespace: $1 the executable, $2 the device's folder, $3 the
-// device's environment. A socket at "$2/docker.sock" is the device's
-// Docker engine.
+// device's environment, $4 "etc" for an /etc of its own. A socket at
+// "$2/docker.sock" is the device's Docker engine.
 const char kEnterDevice[] = R"(set -e
 mount --bind "$2/qvl" /opt/qvl
 mount -t tmpfs -o mode=0755 tmpfs /run
@@ -22,6 +23,10 @@ if [ -S "$2/docker.sock" ]; then
 fi
 touch /run/netns/default
 mount --bind /proc/self/ns/net /run/netns/default
+if [ "$4" = etc ]; then
+  mkdir -p "$2/etc/upper" "$2/etc/work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$2/etc/upper,workdir=$2/etc/work" /etc
+fi
 mount --bind "$2/iproute2" /etc/iproute2
 mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
 exec env "$3" "$1"
@@ -41,7 +46,7 @@ void Device::start() {
       std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "nsenter",
                                "--net=/var/run/netns/" + ns_.name(), "--", "unshare", "--mount",
                                "--propagation", "private", "--", "sh", "-c", kEnterDevice, "sh", binary,
-                               root_, kDeviceEnv},
+                               root_, kDeviceEnv, ownEtc ? "etc" : ""},
       root_ + "out", root_ + "err");
 }
 
@@ -145,4 +150,13 @@ void attachedPortGroups(Site& site, std::map<Device*, PortGroupNames>& groups) {
     groups[d] = *group;
   }
 }
+
+// The key by which a device ranks a bypass gateway: SHA-256 of the
+// gateway's HIT text followed by the device's own, in hexadecimal.
+std::string rankKey(const std::string& gatewayHit, const std::string& ownHit) {
+  const RunResult r =
+      run({"sh", "-c", "printf %s \"$1$2\" | sha256sum", "sh", IPAddress(gatewayHit).toString(), ownHit});
+  return r.out.substr(0, 64);
+}
+
 }  // namespace velomar::test::e2e

@@ -1,8 +1,10 @@
-// Two real executables, each in a network namespace and mount namespace of
-// its own (its own /opt/qvl, /run with /run/netns, /etc/iproute2), joined by
-// a veth underlay: each device's "ul0" is a port of a bridge in a third
-// namespace, which holds the test manager's address. One test manager
-// speaks the manager protocol over TLS with both; each is the other's peer.
+// Two devices running the real executable, each in a network namespace and
+// mount namespace of its own (its own /opt/qvl, /run with /run/netns,
+// /etc/iproute2), joined by a veth underlay: each device's "ul0" is a port
+// of a bridge in a third namespace, which holds the test manager's address.
+// One test manager speaks the manager protocol over TLS with both; each is
+// the other's peer. Hosts join a device's port group from namespaces of
+// their own.
 //
 //   inSite([](Site& site) {
 //     site.configureOverlay();
@@ -35,6 +37,8 @@
 #include "TempDir.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
+#include "testmgr/TestPki.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
@@ -109,17 +113,27 @@ class Device {
   // argv run inside the device's network namespace.
   RunResult inNetns(const std::vector<std::string>& argv) const { return ns_.exec(argv); }
 
-  // A "shared" link on the underlay veth with its address, and a "device" link.
-  void writePlatform() const {
+  const TestNetns& netns() const { return ns_; }
+
+  // A "shared" link on the underlay veth with its address, and a "device"
+  // link ("lan", id 2), whose port group holds `lanPrefix` when one is given.
+  void writePlatform(const std::string& lanPrefix = "") const {
+    const std::string lanConfigs = lanPrefix.empty()
+                                       ? ""
+                                       : R"(,"ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":")" +
+                                             lanPrefix + R"(","dns":[]}])";
     writeTextFile(profile() + "platform.json",
                   R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]}],
   "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["ul0"],
             "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":")" +
                       address + R"(/24","dns":[]}]},
-           {"id":2,"name":"lan","role":"device","interfaces":[]}]})");
+           {"id":2,"name":"lan","role":"device","interfaces":[])" +
+                      lanConfigs + "}]}");
   }
 
-  // Starts `binary` in the device's namespaces.
+  // Starts `binary` in the device's namespaces; with `ownEtc` the device
+  // gets a writable /etc of its own, so files it keeps there (the overlay
+  // firewall's rules) stay apart from the host's and the other device's.
   void start();
   // Where a socket the test listens on becomes the device's
   // "/run/docker.sock" (bound there at start when it exists).
@@ -188,7 +202,9 @@ class Device {
   }
 
   const std::string address;
+  // What start() runs, and how.
   std::string binary = hipBinary();
+  bool ownEtc = false;
   ManagedDevice managed;
   std::unique_ptr<BackgroundProcess> process;
 
@@ -220,7 +236,8 @@ struct PortGroupNames {
 std::optional<PortGroupNames> readyPortGroup(const std::string& answer);
 
 // A host behind a device's port group: its own namespace, whose "eth0" is
-// the peer of a veth port on the port group's bridge.
+// the peer of a veth port on the port group's bridge; without an address
+// it takes none of its own.
 class Host {
  public:
   Host(const std::string& tag, const Device& device, const PortGroupNames& group, const std::string& address)
@@ -234,7 +251,7 @@ class Host {
       const RunResult r = device.inside(words);
       if (r.exitCode != 0) throw std::runtime_error("host port: " + r.out + r.err);
     }
-    ns_.ip({"addr", "add", address + "/24", "dev", "eth0"});
+    if (!address.empty()) ns_.ip({"addr", "add", address + "/24", "dev", "eth0"});
     ns_.ip({"link", "set", "eth0", "up"});
   }
   // One ping of `address`, answered within a second.
@@ -262,7 +279,7 @@ struct Site {
     makeBridge(hub, "br0", {"pa", "pb"});
     hub.ip({"addr", "add", kHubAddress + "/24", "dev", "br0"});
     const auto& listener = mgr.listen({.address = kHubAddress, .netns = hub.name()});
-    const std::string uri = "https://" + kHubAddress + ":" + std::to_string(listener.port());
+    uri = "https://" + kHubAddress + ":" + std::to_string(listener.port());
     writeManagedProfile(a.profile(), {.deviceId = "e2e-dev-a", .managerUri = uri, .identity = &deviceA});
     writeManagedProfile(b.profile(), {.deviceId = "e2e-dev-b", .managerUri = uri, .identity = &deviceB});
     a.managed = ManagedDevice{.uid = uidOf("e2e-dev-a"), .peerId = 17, .secondPeerId = 18};
@@ -315,6 +332,7 @@ struct Site {
   Credential deviceA;
   Credential deviceB;
   TestManager mgr;
+  std::string uri;  // the manager's
 };
 
 // The test body runs in private mounts, on the default profile, with a Site.
@@ -325,5 +343,9 @@ void waitForPortGroup(const Device& d, std::optional<PortGroupNames>& group, std
 // Each device's port group, ready, with a bridge, and the daemon attached
 // to its TAP device: hosts may join it.
 void attachedPortGroups(Site& site, std::map<Device*, PortGroupNames>& groups);
+
+// The key by which a device ranks a bypass gateway: SHA-256 of the
+// gateway's HIT text followed by the device's own, in hexadecimal.
+std::string rankKey(const std::string& gatewayHit, const std::string& ownHit);
 
 }  // namespace velomar::test::e2e
