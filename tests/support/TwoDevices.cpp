@@ -1,0 +1,144 @@
+#include "TwoDevices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "PrivateMounts.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
+
+namespace velomar::test {
+
+const char kEnterDevice[] = R"(set -e
+mount --bind "$2/qvl" /opt/qvl
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir /run/netns /run/lock
+touch /run/netns/default
+mount --bind /proc/self/ns/net /run/netns/default
+mount --bind "$2/iproute2" /etc/iproute2
+mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
+exec env "$3" "$1"
+)";
+
+// The UID the executable derives from a device id.
+std::string uidOf(const std::string& deviceId) {
+  writeTextFile(kProfile + "device_id", deviceId + "\n");
+  DeviceUtils::reloadIdentity();
+  return DeviceUtils::getQTF_UID();
+}
+
+// The manager connections that opened a session for `uid`, oldest first.
+std::vector<int> connectionsOf(const TestManager& mgr, const std::string& uid) {
+  std::vector<int> conns;
+  for (const Record& r : mgr.records())
+    if (r.fromAgent && r.msg.verb == "new_session" && r.msg.str("uid") == uid) conns.push_back(r.conn);
+  return conns;
+}
+
+// The newest of them, the one a device that reconnected uses; 0 when none.
+int connectionOf(const TestManager& mgr, const std::string& uid) {
+  const std::vector<int> conns = connectionsOf(mgr, uid);
+  return conns.empty() ? 0 : conns.back();
+}
+
+// Whether connection `conn` sent a `verb` message holding every part.
+bool receivedOn(const TestManager& mgr, int conn, const std::string& verb,
+                const std::vector<std::string>& parts) {
+  for (const Record& r : mgr.records()) {
+    if (!r.fromAgent || r.conn != conn || r.msg.verb != verb) continue;
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return has(r.msg.raw, p); }))
+      return true;
+  }
+  return false;
+}
+
+// The lines of `text` that hold `part`.
+std::string linesWith(const std::string& text, const std::string& part) {
+  std::string kept;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = std::min(text.find('\n', from), text.size());
+    const std::string line = text.substr(from, end - from);
+    if (line.find(part) != std::string::npos) kept += line + "\n";
+    from = end + 1;
+  }
+  return kept;
+}
+
+// Whether the device opened a session (`conn`) and subscribed every channel on it.
+bool sessionWithAllChannels(const TestManager& mgr, const Device& d, int& conn) {
+  return waitFor([&] { return (conn = connectionOf(mgr, d.managed.uid)) != 0; }, kLong) &&
+         waitFor([&] { return subscribedAll(mgr, conn, allChannels(d.managed)); }, kLong);
+}
+
+// SIGTERM ends the executable with status 0 after it ended its manager session.
+void expectCleanEnd(const TestManager& mgr, Device& d) {
+  SCOPED_TRACE(d.address);
+  const RunResult r = d.stop();
+  EXPECT_EQ(r.exitCode, 0) << "timed out: " << r.timedOut << ", signal " << r.signal << "\n"
+                           << r.out << r.err;
+  const int conn = connectionOf(mgr, d.managed.uid);
+  // The manager's connection thread records what it read a moment after the exit.
+  EXPECT_TRUE(waitFor([&] { return receivedOn(mgr, conn, "end_session"); }, std::chrono::seconds(5)))
+      << "sessions opened: " << connectionsOf(mgr, d.managed.uid).size() << "\n"
+      << linesWith(r.out + r.err, "session");
+}
+
+std::optional<PortGroupNames> readyPortGroup(const std::string& answer) {
+  std::unique_ptr<JsonNode> node(JsonUtil::parse(answer));
+  const JsonHash* result = node ? node->asObject() : nullptr;
+  if (result == nullptr || !result->getBoolValue("ready")) return std::nullopt;
+  const JsonArray* groups = result->getArrayValue("port_groups");
+  if (groups == nullptr || groups->size() == 0) return std::nullopt;
+  const JsonHash* first = (*groups)[0] != nullptr ? (*groups)[0]->asObject() : nullptr;
+  if (first == nullptr) return std::nullopt;
+  return PortGroupNames{first->getStringValue("ovl_ns"), first->getStringValue("bridge_device"),
+                        first->getStringValue("tap_device")};
+}
+
+// The test body runs in private mounts, on the default profile, with a Site.
+void inSite(const std::function<void(Site&)>& body) {
+  runInPrivateMounts([&] {
+    useProfile("default");
+    DeviceUtils::resetPaths();
+    Site site;
+    body(site);
+  });
+}
+
+// Device `d`'s port group once its agent answers it ready (the test fails
+// when it does not in time); `answer` is the last answer.
+void waitForPortGroup(const Device& d, std::optional<PortGroupNames>& group, std::string& answer) {
+  ASSERT_TRUE(
+      waitFor([&] { return (group = readyPortGroup(answer = d.askPortGroups())).has_value(); }, kLong))
+      << answer << "\n"
+      << d.out();
+}
+
+// Each device's port group, ready, with a bridge, and the daemon attached
+// to its TAP device: hosts may join it.
+void attachedPortGroups(Site& site, std::map<Device*, PortGroupNames>& groups) {
+  for (Device* d : {&site.a, &site.b}) {
+    SCOPED_TRACE(d->address);
+    std::optional<PortGroupNames> group;
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(waitForPortGroup(*d, group, answer));
+    ASSERT_FALSE(group->bridge.empty()) << answer;
+    ASSERT_TRUE(
+        waitFor([&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
+        << d->out();
+    groups[d] = *group;
+  }
+}
+
+// The key by which a device ranks a bypass gateway: SHA-256 of the
+// gateway's HIT text followed by the device's own, in hexadecimal.
+std::string rankKey(const std::string& gatewayHit, const std::string& ownHit) {
+  const RunResult r =
+      run({"sh", "-c", "printf %s \"$1$2\" | sha256sum", "sh", IPAddress(gatewayHit).toString(), ownHit});
+  return r.out.substr(0, 64);
+}
+
+}  // namespace velomar::test
