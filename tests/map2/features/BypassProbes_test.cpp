@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "map2/features/BypassTestSupport.h"
@@ -423,7 +424,7 @@ TEST(BypassProbes, PingsWithoutSupportFailAndAnEmptyListIsReported) {
   });
 }
 
-TEST(BypassProbes, AnswersAreCountedOncePerGatewayAndSilentProbesFail) {
+TEST(BypassProbes, AnswersAreCountedOncePerGatewayAndSilentOrStillCalledProbesFail) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     velomar::test::useProfile();
@@ -454,6 +455,26 @@ TEST(BypassProbes, AnswersAreCountedOncePerGatewayAndSilentProbesFail) {
     EXPECT_EQ(region.activeRank(), 1u);
     EXPECT_EQ((*region.list)[0].status.load(), gw::Failed);
     EXPECT_EQ((*region.list)[1].status.load(), gw::Up);
+
+    // A gateway the daemon is still calling (its association in I1_SENT)
+    // has not answered: the next one that has takes over. The window
+    // closes once the second's answer, sent after the first's, was read.
+    region.makeActive(region.order[2]);
+    region.rows.clear();
+    region.data(2, kIdle);
+    for (gw& entry : *region.list) entry.status.store(gw::Unknown);
+    daemon.answering = {region.hit(0), region.hit(1)};
+    daemon.states = {{region.hit(0), "I1_SENT"}, {region.hit(1), "AVAILABLE"}};
+    daemon.thenWait = false;
+    std::thread closer([&] {
+      // Gives up after 30 s of real time; the run then fails on its own.
+      for (int i = 0; i < 30'000 && (*region.list)[1].status.load() != gw::Up; ++i) ::usleep(1000);
+      region.clock.advance(6'000'000);
+    });
+    region.run();
+    closer.join();
+    EXPECT_EQ((*region.list)[0].status.load(), gw::Failed);
+    EXPECT_EQ(region.activeRank(), 1u);
   });
 }
 
@@ -480,27 +501,6 @@ TEST(BypassProbes, AnAnswerIsAnAvailablePeerOrAnEstablishedAssociation) {
     ASSERT_TRUE(note.parse());
     EXPECT_EQ(bypass::probeAnswer(note).isValid(), c.answer);
   }
-}
-
-// A gateway the daemon is still calling (its association in I1_SENT) is
-// not up for that: the next answering one takes over.
-TEST(BypassProbes, AGatewayStillBeingCalledIsNoAnswer) {
-  VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([] {
-    velomar::test::useProfile();
-    Region region;
-    Daemon daemon(region.clock);
-    TestSupport support;
-    region.makeActive(region.order[2]);
-    region.data(2, kIdle);
-    support.answers[region.hit(2)] = "n";
-    daemon.answering = {region.hit(0), region.hit(1)};
-    daemon.states = {{region.hit(0), "I1_SENT"}, {region.hit(1), "AVAILABLE"}};
-    daemon.thenWait = true;
-    region.run();
-    EXPECT_EQ((*region.list)[0].status.load(), gw::Failed);
-    EXPECT_EQ(region.activeRank(), 1u);
-  });
 }
 
 }  // namespace
