@@ -361,14 +361,6 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
   });
 }
 
-// The key by which a device ranks a bypass gateway: SHA-256 of the
-// gateway's HIT text followed by the device's own, in hexadecimal.
-std::string rankKey(const std::string& gatewayHit, const std::string& ownHit) {
-  const RunResult r = velomar::test::run(
-      {"sh", "-c", "printf %s \"$1$2\" | sha256sum", "sh", IPAddress(gatewayHit).toString(), ownHit});
-  return r.out.substr(0, 64);
-}
-
 void cacheChannel(const std::string& channel, const std::string& json) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(json));
   M2Client::getInstance()->getCache()->update(channel, *node->asObject(), "e2e", false);
