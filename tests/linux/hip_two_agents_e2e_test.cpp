@@ -386,10 +386,15 @@ TEST(HipAgentEndToEnd, TheBypassGatewayMonitorProbesThroughTheDaemonAndFailsOver
 
     const std::string hitA = IPAddress(site.deviceA.hitText()).toString();
     const std::string hitB = IPAddress(site.deviceB.hitText()).toString();
+    // B's key comes from a certificate made for this run: among n
+    // candidates none ranks before it only when B's key is the least of
+    // n + 1 random keys, so n is large; the first is usually found at once.
+    const std::string keyB = rankKey(hitB, hitA);
     std::string silent;
-    for (int i = 1; i < 64 && silent.empty(); ++i) {
-      const std::string candidate = "2001:db8::" + std::to_string(i);
-      if (rankKey(candidate, hitA) < rankKey(hitB, hitA)) silent = candidate;
+    for (unsigned i = 1; i < (1u << 24) && silent.empty(); ++i) {
+      char candidate[40];
+      std::snprintf(candidate, sizeof candidate, "2001:db8::%x:%x", i >> 16, i & 0xffff);
+      if (rankKey(candidate, hitA) < keyB) silent = IPAddress(candidate).toString();
     }
     ASSERT_FALSE(silent.empty());
     M2::M2Cache& cache = *M2Client::getInstance()->getCache();

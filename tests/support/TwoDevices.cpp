@@ -1,10 +1,14 @@
 #include "TwoDevices.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 #include "PrivateMounts.h"
-#include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
 
 namespace velomar::test::e2e {
 
@@ -43,10 +47,16 @@ std::string uidOf(const std::string& deviceId) {
 void Device::start() {
   process = std::make_unique<BackgroundProcess>(
       // Killed with the test should the test itself be killed.
-      std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "nsenter",
-                               "--net=/var/run/netns/" + ns_.name(), "--", "unshare", "--mount",
-                               "--propagation", "private", "--", "sh", "-c", kEnterDevice, "sh", binary,
-                               root_, kDeviceEnv, ownEtc ? "etc" : ""},
+      std::vector<std::string>{"setpriv",    "--pdeathsig",
+                               "KILL",       "--",
+                               "nsenter",    "--net=/var/run/netns/" + ns_.name(),
+                               "--",         "unshare",
+                               "--mount",    "--propagation",
+                               "private",    "--",
+                               "sh",         "-c",
+                               kEnterDevice, "sh",
+                               binary,       root_,
+                               kDeviceEnv,   ownEtc ? "etc" : ""},
       root_ + "out", root_ + "err");
 }
 
@@ -154,9 +164,18 @@ void attachedPortGroups(Site& site, std::map<Device*, PortGroupNames>& groups) {
 // The key by which a device ranks a bypass gateway: SHA-256 of the
 // gateway's HIT text followed by the device's own, in hexadecimal.
 std::string rankKey(const std::string& gatewayHit, const std::string& ownHit) {
-  const RunResult r =
-      run({"sh", "-c", "printf %s \"$1$2\" | sha256sum", "sh", IPAddress(gatewayHit).toString(), ownHit});
-  return r.out.substr(0, 64);
+  const std::string text = IPAddress(gatewayHit).toString() + ownHit;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  std::string key;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    key += pair;
+  }
+  return key;
 }
 
 }  // namespace velomar::test::e2e
