@@ -159,7 +159,7 @@ TEST(HipApplianceBypass,
     site.hub.ip({"link", "set", "pc", "master", "br0"});
     velomar::test::writeManagedProfile(
         c.profile(), {.deviceId = "e2e-dev-c", .managerUri = site.uri, .identity = &deviceC});
-    c.managed = ManagedDevice{.uid = velomar::test::uidOf("e2e-dev-c"), .peerId = 19, .secondPeerId = 17};
+    c.managed = ManagedDevice{.uid = uidOf("e2e-dev-c"), .peerId = 19, .secondPeerId = 17};
     c.managed.secondUid = a.managed.uid;
     c.managed.self = &deviceC;
     c.managed.second = &site.deviceA;
