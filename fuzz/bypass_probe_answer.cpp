@@ -1,6 +1,7 @@
 // The bypass gateway monitor's reading of a daemon "tunnel" notification,
 // over arbitrary message text: an answer names a HIT only when the params
-// are an object with "command" "probe" and a numeric "peer_hit".
+// are an object with "command" "probe", a numeric "peer_hit" and no
+// "state" other than "AVAILABLE" or "ESTABLISHED".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,5 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const JsonHash* params = message.getObjectValue("params");
   if (params == nullptr || params->getStringValue("command") != "probe") std::abort();
   if (IPAddress(params->getStringValue("peer_hit")) != hit) std::abort();
+  if (const JsonNode* state = params->get("state"))
+    if (state->getValue() != "AVAILABLE" && state->getValue() != "ESTABLISHED") std::abort();
   return 0;
 }

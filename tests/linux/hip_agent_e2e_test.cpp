@@ -254,32 +254,6 @@ TEST(HipAgentEndToEnd, TheWebInterfaceGrantsTheLiveSessionsCookieOrTheDevicesCer
   });
 }
 
-// The status reports of a manager request, by its key, as the manager got
-// them: "started", "done", or "error" and its text.
-std::vector<std::string> requestReports(const TestManager& mgr, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& m : mgr.received({.verb = "publish"})) {
-    if (!m.json.contains("data") || m.json["data"].value("event", "") != "yrd_request") continue;
-    const auto request = velomar::testmgr::Json::parse(m.json["data"].value("json", "{}"), nullptr, false);
-    if (request.is_discarded() || request.value("key", "") != key) continue;
-    const auto& options = request["options"];
-    std::string line = options.value("status", "?");
-    if (options.contains("error")) line += " " + options["error"].dump();
-    out.push_back(line);
-  }
-  return out;
-}
-
-// The manager's request of a platform change through the device's "notify"
-// channel. The request stays no part of the channel: a device subscribing
-// again (after a reconnection or a restart) must not get it a second time.
-void requestPlatformChange(ManagedHost& host, const std::string& key, const std::string& config) {
-  host.mgr.pushUpdate(
-      host.device.own("notify"),
-      {{"support", {{"request", "platform_config"}, {"key", key}, {"options", {{"config", config}}}}}});
-  host.mgr.setChannel(host.device.own("notify"), velomar::testmgr::Json::object());
-}
-
 // The device's "platform.json" with its underlay link's priority raised: a
 // change of the underlay, applied with a reconnection to the manager.
 std::string underlayChange(const std::string& platform) {
@@ -315,10 +289,12 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     // Kept: the session comes back on a new connection.
     const int before = host.lastConnection();
     const std::string kept = underlayChange(original);
-    requestPlatformChange(host, "e2e-keep", kept);
-    ASSERT_TRUE(waitFor([&] { return requestReports(host.mgr, "e2e-keep").size() >= 2; }, kLong))
+    velomar::test::requestPlatformChange(host.mgr, host.device, "e2e-keep", kept);
+    ASSERT_TRUE(
+        waitFor([&] { return velomar::test::requestReports(host.mgr, "e2e-keep").size() >= 2; }, kLong))
         << daemon->wait(1ms).out;
-    EXPECT_EQ(requestReports(host.mgr, "e2e-keep"), (std::vector<std::string>{"started", "done"}));
+    EXPECT_EQ(velomar::test::requestReports(host.mgr, "e2e-keep"),
+              (std::vector<std::string>{"started", "done"}));
     EXPECT_GT(host.lastConnection(), before) << "reconnected for the underlay change";
     const std::string changed = readFile(platformFile);
     EXPECT_EQ(velomar::testmgr::Json::parse(changed), velomar::testmgr::Json::parse(kept))
@@ -327,10 +303,10 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
 
     // Cut off: once the change is in, the manager takes no new session.
     host.mgr.setFault("new_session", {velomar::testmgr::Fault::Close});
-    requestPlatformChange(host, "e2e-cut", underlayChange(changed));
+    velomar::test::requestPlatformChange(host.mgr, host.device, "e2e-cut", underlayChange(changed));
     RunResult r = daemon->wait(kLong);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
-    EXPECT_EQ(requestReports(host.mgr, "e2e-cut"), std::vector<std::string>{"started"});
+    EXPECT_EQ(velomar::test::requestReports(host.mgr, "e2e-cut"), std::vector<std::string>{"started"});
     EXPECT_TRUE(has(r.out, "timeout, rolling back config")) << r.out;
     EXPECT_TRUE(has(r.out, "Rebooting Velomar because configuration job failed"));
     EXPECT_EQ(readFile(platformFile), changed) << "the files before the change are back";

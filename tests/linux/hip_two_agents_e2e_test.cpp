@@ -1,8 +1,6 @@
-// Two real executables, each in a network namespace and mount namespace of
-// its own (its own /opt/qvl, /run with /run/netns, /etc/iproute2), joined by
-// a veth underlay: each device's "ul0" is a port of a bridge in a third
-// namespace, which holds the test manager's address. One test manager
-// speaks the manager protocol over TLS with both; each is the other's peer.
+// Two real executables on a veth underlay with one test manager
+// (TwoDevices.h): their port groups, hosts behind them, the manager's
+// reach, the shell, events and the bypass gateway monitor.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -25,6 +23,7 @@
 #include "Background.h"
 #include "DnsTestServer.h"
 #include "ManagedHost.h"
+#include "ManagerEvents.h"
 #include "Netns.h"
 #include "Paths.h"
 #include "PrivateMounts.h"
@@ -33,6 +32,7 @@
 #include "ShellHarness.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "TwoDevices.h"
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Utils.h"
@@ -59,9 +59,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velomar::test::BackgroundProcess;
+using velomar::test::eventBatches;
 using velomar::test::has;
 using velomar::test::lineWith;
 using velomar::test::readFile;
+using velomar::test::ReceivedEvent;
 using velomar::test::RunResult;
 using velomar::test::TestNetns;
 using velomar::test::waitFor;
@@ -70,243 +72,7 @@ using velomar::testmgr::Json;
 using velomar::testmgr::ManagedDevice;
 using velomar::testmgr::Record;
 using velomar::testmgr::TestManager;
-
-// Start-up (provisioning, sessions, port groups, the first exchange) may
-// take long on a loaded machine; once traffic flows each later step is
-// quick, so its deadline is shorter and a failure costs little.
-constexpr auto kLong = 90s;
-constexpr auto kStep = 30s;
-// How long SIGTERM may take before the executable is killed.
-constexpr auto kStopGrace = 30s;
-const std::string kProfile = "/opt/qvl/profiles/default/";
-const std::string kHubAddress = "10.77.0.254";
-
-// Where every program of a device finds its state folder: the daemon and
-// the shell run inside it alike, so the shell reads what the daemon writes.
-const std::string kDeviceEnv = "QVL_STATE_DIR=" + kProfile + "state/";
-
-// Run by sh inside the device's fresh mount namespace, already in its
-// network namespace: $1 the executable, $2 the device's folder, $3 the
-// device's environment.
-const char kEnterDevice[] = R"(set -e
-mount --bind "$2/qvl" /opt/qvl
-mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir /run/netns /run/lock
-touch /run/netns/default
-mount --bind /proc/self/ns/net /run/netns/default
-mount --bind "$2/iproute2" /etc/iproute2
-mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
-exec env "$3" "$1"
-)";
-
-// The UID the executable derives from a device id.
-std::string uidOf(const std::string& deviceId) {
-  velomar::test::writeTextFile(kProfile + "device_id", deviceId + "\n");
-  DeviceUtils::reloadIdentity();
-  return DeviceUtils::getQTF_UID();
-}
-
-// One device: its folder (bound over its /opt/qvl and /etc/iproute2), its
-// network namespace with the underlay end "ul0", and the executable.
-class Device {
- public:
-  Device(const std::string& tag, const std::string& address, const std::string& root, const TestNetns& hub,
-         const std::string& hubPort)
-      : address(address), root_(root), ns_(tag), veth_(&ns_, "ul0", &hub, hubPort) {
-    ns_.ip({"addr", "add", address + "/24", "dev", "ul0"});
-    fs::create_directories(root_ + "iproute2");
-    fs::copy("/etc/iproute2", root_ + "iproute2", fs::copy_options::recursive);
-    velomar::test::writeTextFile(root_ + "qvl/profiles/.current", "default\n");
-  }
-  // A test that failed half-way still ends the executable, soon.
-  ~Device() { stop(10s); }
-
-  std::string profile() const { return root_ + "qvl/profiles/default/"; }
-
-  // A second underlay end "ul1" with `address`, also a port of the hub's
-  // bridge; neither end answers ARP for the other's address.
-  void addSecondUnderlay(const TestNetns& hub, const std::string& hubPort, const std::string& second) {
-    veth2_ = std::make_unique<velomar::test::VethPair>(&ns_, "ul1", &hub, hubPort);
-    ns_.ip({"addr", "add", second + "/24", "dev", "ul1"});
-    hub.ip({"link", "set", hubPort, "master", "br0"});
-    for (const char* key : {"net.ipv4.conf.all.arp_ignore=1", "net.ipv4.conf.all.arp_announce=2"})
-      ns_.exec({"sysctl", "-qw", key});
-  }
-  // Both underlay ends as shared links of one managed group (5), "ul0" first.
-  void writeTwoLinkPlatform(const std::string& second) const {
-    const auto link = [](int id, const char* name, const char* ifname, int prio, const std::string& ip) {
-      return R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","role":"shared","prio":)" +
-             std::to_string(prio) + R"(,"lm_config_id":5,"interfaces":[")" + ifname +
-             R"("],"ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":")" + ip + R"(/24","dns":[]}]})";
-    };
-    velomar::test::writeTextFile(
-        profile() + "platform.json",
-        R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]},
-  {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"ul1"}]}],
-  "links":[)" +
-            link(1, "wan", "ul0", 1, address) + "," + link(3, "wan2", "ul1", 2, second) +
-            R"(,{"id":2,"name":"lan","role":"device","interfaces":[]}]})");
-  }
-  // argv run inside the device's network namespace.
-  RunResult inNetns(const std::vector<std::string>& argv) const { return ns_.exec(argv); }
-
-  // A "shared" link on the underlay veth with its address, and a "device" link.
-  void writePlatform() const {
-    velomar::test::writeTextFile(
-        profile() + "platform.json",
-        R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]}],
-  "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["ul0"],
-            "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":")" +
-            address + R"(/24","dns":[]}]},
-           {"id":2,"name":"lan","role":"device","interfaces":[]}]})");
-  }
-
-  void start() {
-    process = std::make_unique<BackgroundProcess>(
-        // Killed with the test should the test itself be killed.
-        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "nsenter",
-                                 "--net=/var/run/netns/" + ns_.name(), "--", "unshare", "--mount",
-                                 "--propagation", "private", "--", "sh", "-c", kEnterDevice, "sh",
-                                 velomar::test::hipBinary(), root_, kDeviceEnv},
-        root_ + "out", root_ + "err");
-  }
-  // Ends the executable with SIGTERM; killed when it has not ended within `grace`.
-  RunResult stop(std::chrono::milliseconds grace = kStopGrace) {
-    if (!process) return {};
-    process->signal(SIGTERM);
-    RunResult r = process->wait(grace);
-    process.reset();
-    return r;
-  }
-  std::string out() const { return readFile(root_ + "out"); }
-  std::string lm() const { return readFile(profile() + "state/lm"); }
-
-  // argv run inside the executable's mount and network namespaces.
-  RunResult inside(const std::vector<std::string>& argv) const {
-    std::vector<std::string> full{"nsenter", "-t", std::to_string(process->pid()), "-m", "-n", "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return velomar::test::run(full);
-  }
-
-  // The shell's one-shot command run inside the device, as an operator
-  // there runs it: its exit status and what it printed.
-  RunResult velsh(const std::vector<std::string>& words) const {
-    std::vector<std::string> argv{"env", kDeviceEnv, velomar::test::velshLink(), "-c", "--"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return inside(argv);
-  }
-  // The shell's interactive session inside the device, on a terminal.
-  std::unique_ptr<velomar::test::PtyProcess> velshSession() const {
-    return velomar::test::PtyProcess::exec({"/usr/bin/nsenter", "-t", std::to_string(process->pid()), "-m",
-                                            "-n", "--", "/usr/bin/env", kDeviceEnv,
-                                            velomar::test::velshLink()});
-  }
-
-  // A method on the agent's local socket, the answer's "result", or why
-  // none came. The socket lives in the device's folder (its /opt/qvl), so
-  // the test reaches it without entering the device's namespaces; the
-  // client's connect and read are bounded, so a stuck agent costs one
-  // deadline, not the test.
-  std::string ask(const std::string& method, const std::string& params = "{}") const {
-    JsonRpcClient rpc(profile() + "velomar.sock");
-    if (!rpc.connect()) return "no connection";
-    const int id = rpc.sendRequest(method, params);
-    if (id <= 0) return "not sent";
-    std::unique_ptr<JsonRpcMessage> reply(rpc.receiveResult(id, 10'000'000));
-    const JsonHash* result = reply ? reply->getObjectValue("result") : nullptr;
-    return result != nullptr ? result->toString() : "no answer";
-  }
-  std::string askPortGroups() const { return ask("get_port_groups"); }
-  // Whether the data plane holds an outbound SA, as "tunnel" "has_tunnels" answers.
-  std::optional<bool> hasTunnels() const {
-    std::unique_ptr<JsonNode> node(JsonUtil::parse(ask("tunnel", R"({"command":"has_tunnels"})")));
-    const JsonHash* result = node ? node->asObject() : nullptr;
-    if (result == nullptr || result->get("has_tunnels") == nullptr) return std::nullopt;
-    return result->getBoolValue("has_tunnels");
-  }
-
-  // How many peers of the configuration the local "peer" search finds for `text`.
-  std::optional<int> peersFound(const std::string& text) const {
-    std::unique_ptr<JsonNode> node(
-        JsonUtil::parse(ask("peer", R"({"command":"search","search":")" + text + "\"}")));
-    const JsonHash* result = node ? node->asObject() : nullptr;
-    if (result == nullptr || result->get("num_peers") == nullptr) return std::nullopt;
-    return result->getIntValue("num_peers");
-  }
-
-  const std::string address;
-  ManagedDevice managed;
-  std::unique_ptr<BackgroundProcess> process;
-
- private:
-  std::string root_;
-  TestNetns ns_;
-  velomar::test::VethPair veth_;
-  std::unique_ptr<velomar::test::VethPair> veth2_;
-};
-
-using velomar::test::connectionOf;
-using velomar::test::connectionsOf;
-using velomar::test::newestSubscribedAll;
-
-// Whether connection `conn` sent a `verb` message holding every part.
-bool receivedOn(const TestManager& mgr, int conn, const std::string& verb,
-                const std::vector<std::string>& parts = {}) {
-  for (const Record& r : mgr.records()) {
-    if (!r.fromAgent || r.conn != conn || r.msg.verb != verb) continue;
-    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return has(r.msg.raw, p); }))
-      return true;
-  }
-  return false;
-}
-
-// The lines of `text` that hold `part`.
-std::string linesWith(const std::string& text, const std::string& part) {
-  std::string kept;
-  for (size_t from = 0; from < text.size();) {
-    const size_t end = std::min(text.find('\n', from), text.size());
-    const std::string line = text.substr(from, end - from);
-    if (line.find(part) != std::string::npos) kept += line + "\n";
-    from = end + 1;
-  }
-  return kept;
-}
-
-// Whether the device's newest session (`conn`) subscribed every channel.
-bool sessionWithAllChannels(const TestManager& mgr, const Device& d, int& conn) {
-  return waitFor(
-      [&] { return newestSubscribedAll(mgr, d.managed.uid, velomar::test::allChannels(d.managed), &conn); },
-      kLong);
-}
-
-// SIGTERM ends the executable with status 0 after it ended its manager session.
-void expectCleanEnd(const TestManager& mgr, Device& d) {
-  SCOPED_TRACE(d.address);
-  const RunResult r = d.stop();
-  EXPECT_EQ(r.exitCode, 0) << "timed out: " << r.timedOut << ", signal " << r.signal << "\n"
-                           << r.out << r.err;
-  const int conn = connectionOf(mgr, d.managed.uid);
-  // The manager's connection thread records what it read a moment after the exit.
-  EXPECT_TRUE(waitFor([&] { return receivedOn(mgr, conn, "end_session"); }, 5s))
-      << "sessions opened: " << connectionsOf(mgr, d.managed.uid).size() << "\n"
-      << linesWith(r.out + r.err, "session");
-}
-
-// The first port group of a "get_port_groups" answer that is ready.
-struct PortGroupNames {
-  std::string ns, bridge, tap;
-};
-std::optional<PortGroupNames> readyPortGroup(const std::string& answer) {
-  std::unique_ptr<JsonNode> node(JsonUtil::parse(answer));
-  const JsonHash* result = node ? node->asObject() : nullptr;
-  if (result == nullptr || !result->getBoolValue("ready")) return std::nullopt;
-  const JsonArray* groups = result->getArrayValue("port_groups");
-  if (groups == nullptr || groups->size() == 0) return std::nullopt;
-  const JsonHash* first = (*groups)[0] != nullptr ? (*groups)[0]->asObject() : nullptr;
-  if (first == nullptr) return std::nullopt;
-  return PortGroupNames{first->getStringValue("ovl_ns"), first->getStringValue("bridge_device"),
-                        first->getStringValue("tap_device")};
-}
+using namespace velomar::test::e2e;
 
 // The "lm" file's description of the link selected for IPv4: the value of
 // the line named by "selected[4]=".
@@ -376,141 +142,6 @@ class TunnelEvents {
 
   std::unique_ptr<Monitor> monitor_;
 };
-
-// A host behind a device's port group: its own namespace, whose "eth0" is
-// the peer of a veth port on the port group's bridge.
-class Host {
- public:
-  Host(const std::string& tag, const Device& device, const PortGroupNames& group, const std::string& address)
-      : ns_(tag), port_(velomar::test::uniqueIfName("hp")) {
-    ns_.ip({"link", "add", "eth0", "type", "veth", "peer", "name", port_, "netns",
-            std::to_string(device.process->pid())});
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"ip", "link", "set", port_, "netns", group.ns},
-          std::vector<std::string>{"ip", "-n", group.ns, "link", "set", port_, "master", group.bridge,
-                                   "up"}}) {
-      const RunResult r = device.inside(words);
-      if (r.exitCode != 0) throw std::runtime_error("host port: " + r.out + r.err);
-    }
-    ns_.ip({"addr", "add", address + "/24", "dev", "eth0"});
-    ns_.ip({"link", "set", "eth0", "up"});
-  }
-  // One ping of `address`, answered within a second.
-  bool pings(const std::string& address) const {
-    return ns_.exec({"ping", "-c", "1", "-W", "1", address}).exitCode == 0;
-  }
-  const TestNetns& ns() const { return ns_; }
-
- private:
-  TestNetns ns_;  // removing it removes both ends of the veth
-  std::string port_;
-};
-
-// Both devices on the hub's bridge, managed by one test manager in the hub
-// namespace; each is the other's second peer.
-struct Site {
-  Site()
-      : hub("hub"),
-        a("deva", "10.77.0.1", dir.path() + "/a/", hub, "pa"),
-        b("devb", "10.77.0.2", dir.path() + "/b/", hub, "pb"),
-        // Certificates that name their device: the configuration plug-in
-        // loads the host identity only from such a certificate.
-        deviceA(velomar::testmgr::TestPki::shared().intermediate().issue("e2e-dev-a")),
-        deviceB(velomar::testmgr::TestPki::shared().intermediate().issue("e2e-dev-b")) {
-    velomar::test::makeBridge(hub, "br0", {"pa", "pb"});
-    hub.ip({"addr", "add", kHubAddress + "/24", "dev", "br0"});
-    const auto& listener = mgr.listen({.address = kHubAddress, .netns = hub.name()});
-    const std::string uri = "https://" + kHubAddress + ":" + std::to_string(listener.port());
-    velomar::test::writeManagedProfile(a.profile(),
-                                       {.deviceId = "e2e-dev-a", .managerUri = uri, .identity = &deviceA});
-    velomar::test::writeManagedProfile(b.profile(),
-                                       {.deviceId = "e2e-dev-b", .managerUri = uri, .identity = &deviceB});
-    a.managed = ManagedDevice{.uid = uidOf("e2e-dev-a"), .peerId = 17, .secondPeerId = 18};
-    b.managed = ManagedDevice{.uid = uidOf("e2e-dev-b"), .peerId = 18, .secondPeerId = 17};
-    a.managed.secondUid = b.managed.uid;
-    a.managed.self = &deviceA;
-    a.managed.second = &deviceB;
-    b.managed.secondUid = a.managed.uid;
-    b.managed.self = &deviceB;
-    b.managed.second = &deviceA;
-    a.managed.install(mgr);
-    b.managed.install(mgr);
-    // The group channel both share names both peers.
-    mgr.setChannel(ManagedDevice::group(2), {{"m1", {{"peer_id", 17}}}, {"m2", {{"peer_id", 18}}}});
-  }
-
-  void start() {
-    for (Device* d : {&a, &b}) {
-      d->writePlatform();
-      d->start();
-    }
-  }
-
-  // Each device's own host is its local device in group 1; group 2 holds
-  // both hosts, and each device's policy allows group 1 to group 2 on
-  // overlay 1. Returns the hosts' addresses.
-  std::map<Device*, std::string> configureOverlay() {
-    const std::map<Device*, std::string> hostAddress{{&a, "10.99.0.1"}, {&b, "10.99.0.2"}};
-    mgr.setChannel("overlay:1:attributes", {{"name", "e2e"}, {"enabled", true}});
-    mgr.setChannel(ManagedDevice::group(2), {{"m1", {{"peer_id", 17}, {"ip", hostAddress.at(&a) + "/32"}}},
-                                             {"m2", {{"peer_id", 18}, {"ip", hostAddress.at(&b) + "/32"}}}});
-    for (Device* d : {&a, &b}) {
-      mgr.setChannel(d->managed.own("devices"),
-                     {{"d1", {{"ip", hostAddress.at(d) + "/32"}, {"dg", Json::array({1})}}}});
-      mgr.setChannel(d->managed.own("policy"),
-                     {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
-      // The peer channel as both devices see it: the real underlay address.
-      Json peer = d->managed.peerAttributes(false);
-      peer["underlay_ips"] = Json::array({Json{{"ip", d->address}, {"priority", 1}}});
-      peer["enabled"] = true;
-      mgr.setChannel(d->managed.peer(), peer);
-    }
-    return hostAddress;
-  }
-
-  velomar::test::TempDir dir{"hip2agents"};
-  TestNetns hub;
-  Device a;
-  Device b;
-  Credential deviceA;
-  Credential deviceB;
-  TestManager mgr;
-};
-
-// The test body runs in private mounts, on the default profile, with a Site.
-void inSite(const std::function<void(Site&)>& body) {
-  velomar::test::runInPrivateMounts([&] {
-    velomar::test::useProfile("default");
-    DeviceUtils::resetPaths();
-    Site site;
-    body(site);
-  });
-}
-
-// Device `d`'s port group once its agent answers it ready (the test fails
-// when it does not in time); `answer` is the last answer.
-void waitForPortGroup(const Device& d, std::optional<PortGroupNames>& group, std::string& answer) {
-  ASSERT_TRUE(
-      waitFor([&] { return (group = readyPortGroup(answer = d.askPortGroups())).has_value(); }, kLong))
-      << answer << "\n"
-      << d.out();
-}
-
-// Each device's port group, ready, with a bridge, and the daemon attached
-// to its TAP device: hosts may join it.
-void attachedPortGroups(Site& site, std::map<Device*, PortGroupNames>& groups) {
-  for (Device* d : {&site.a, &site.b}) {
-    SCOPED_TRACE(d->address);
-    std::optional<PortGroupNames> group;
-    std::string answer;
-    ASSERT_NO_FATAL_FAILURE(waitForPortGroup(*d, group, answer));
-    ASSERT_FALSE(group->bridge.empty()) << answer;
-    ASSERT_TRUE(
-        waitFor([&] { return lineWith(d->out(), "io_channel TAP attached", "ifname=" + group->tap); }, kLong))
-        << d->out();
-    groups[d] = *group;
-  }
-}
 
 TEST(HipAgentEndToEnd, TwoDevicesOnAVethUnderlayBuildTheirPortGroupsAndSelectTheirUnderlay) {
   VELOMAR_REQUIRE_ROOT();
@@ -729,14 +360,6 @@ TEST(HipAgentEndToEnd, HostsBehindTwoDevicesFollowPolicyTunnelCommandsAndPeerRem
   });
 }
 
-// The key by which a device ranks a bypass gateway: SHA-256 of the
-// gateway's HIT text followed by the device's own, in hexadecimal.
-std::string rankKey(const std::string& gatewayHit, const std::string& ownHit) {
-  const RunResult r = velomar::test::run(
-      {"sh", "-c", "printf %s \"$1$2\" | sha256sum", "sh", IPAddress(gatewayHit).toString(), ownHit});
-  return r.out.substr(0, 64);
-}
-
 void cacheChannel(const std::string& channel, const std::string& json) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(json));
   M2Client::getInstance()->getCache()->update(channel, *node->asObject(), "e2e", false);
@@ -762,10 +385,15 @@ TEST(HipAgentEndToEnd, TheBypassGatewayMonitorProbesThroughTheDaemonAndFailsOver
 
     const std::string hitA = IPAddress(site.deviceA.hitText()).toString();
     const std::string hitB = IPAddress(site.deviceB.hitText()).toString();
+    // B's key comes from a certificate made for this run: among n
+    // candidates none ranks before it only when B's key is the least of
+    // n + 1 random keys, so n is large; the first is usually found at once.
+    const std::string keyB = rankKey(hitB, hitA);
     std::string silent;
-    for (int i = 1; i < 64 && silent.empty(); ++i) {
-      const std::string candidate = "2001:db8::" + std::to_string(i);
-      if (rankKey(candidate, hitA) < rankKey(hitB, hitA)) silent = candidate;
+    for (unsigned i = 1; i < (1u << 24) && silent.empty(); ++i) {
+      char candidate[40];
+      std::snprintf(candidate, sizeof candidate, "2001:db8::%x:%x", i >> 16, i & 0xffff);
+      if (rankKey(candidate, hitA) < keyB) silent = IPAddress(candidate).toString();
     }
     ASSERT_FALSE(silent.empty());
     M2::M2Cache& cache = *M2Client::getInstance()->getCache();
@@ -803,24 +431,6 @@ TEST(HipAgentEndToEnd, TheBypassGatewayMonitorProbesThroughTheDaemonAndFailsOver
   });
 }
 
-// The events of device A's velomar_events batches, in the order the
-// manager received them: the connection each came on, subtype, time.
-struct ReceivedEvent {
-  int conn;
-  std::string subtype;
-  int64_t time;
-};
-std::vector<ReceivedEvent> eventBatches(const TestManager& mgr, const std::vector<int>& conns) {
-  std::vector<ReceivedEvent> out;
-  for (const Record& r : mgr.records()) {
-    if (!r.fromAgent || r.msg.verb != "publish" || !r.msg.proto || !r.msg.proto->has_velomar_events())
-      continue;
-    if (std::find(conns.begin(), conns.end(), r.conn) == conns.end()) continue;
-    for (const VelomarEvent& e : r.msg.proto->velomar_events().events())
-      out.push_back({r.conn, e.subtype(), static_cast<int64_t>(e.timestamp())});
-  }
-  return out;
-}
 std::string describe(const std::vector<ReceivedEvent>& events) {
   std::string text;
   for (const ReceivedEvent& e : events)

@@ -26,6 +26,13 @@ FakeDockerEngine::FakeDockerEngine(const std::string& socketPath) : path_(socket
       [this](const HttpsTestServer::Request& r, int& code, std::string& body) { handle(r, code, body); });
 }
 
+std::string FakeDockerEngine::listed(const std::string& id, const std::string& name,
+                                     const std::string& networks) {
+  return R"({"Id":")" + id + R"(","Names":["/)" + name +
+         R"("],"State":"running","Image":"img","Created":5,)" + R"("NetworkSettings":{"Networks":)" +
+         networks + "}}";
+}
+
 void FakeDockerEngine::setList(int code, const std::string& body) {
   std::lock_guard<std::mutex> lock(mutex_);
   listCode_ = code;

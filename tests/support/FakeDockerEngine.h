@@ -27,6 +27,10 @@ class FakeDockerEngine {
 
   explicit FakeDockerEngine(const std::string& socketPath);
 
+  // A running container as the list answers it: image "img", created at 5,
+  // `networks` the JSON object of its networks by name.
+  static std::string listed(const std::string& id, const std::string& name, const std::string& networks);
+
   const std::string& socketPath() const { return path_; }
   // The answer to "/containers/json" (200 with "[]" until set).
   void setList(int code, const std::string& body);

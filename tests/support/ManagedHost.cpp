@@ -90,4 +90,26 @@ bool newestSubscribedAll(const testmgr::TestManager& mgr, const std::string& uid
   return newest > after && subscribedAll(mgr, newest, wanted);
 }
 
+void requestPlatformChange(testmgr::TestManager& mgr, const testmgr::ManagedDevice& device,
+                           const std::string& key, const std::string& config) {
+  mgr.pushUpdate(
+      device.own("notify"),
+      {{"support", {{"request", "platform_config"}, {"key", key}, {"options", {{"config", config}}}}}});
+  mgr.setChannel(device.own("notify"), testmgr::Json::object());
+}
+
+std::vector<std::string> requestReports(const testmgr::TestManager& mgr, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& m : mgr.received({.verb = "publish"})) {
+    if (!m.json.contains("data") || m.json["data"].value("event", "") != "yrd_request") continue;
+    const auto request = testmgr::Json::parse(m.json["data"].value("json", "{}"), nullptr, false);
+    if (request.is_discarded() || request.value("key", "") != key) continue;
+    const auto& options = request["options"];
+    std::string line = options.value("status", "?");
+    if (options.contains("error")) line += " " + options["error"].dump();
+    out.push_back(line);
+  }
+  return out;
+}
+
 }  // namespace velomar::test

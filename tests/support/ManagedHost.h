@@ -55,5 +55,13 @@ int connectionOf(const testmgr::TestManager& mgr, const std::string& uid);
 // staying with one seen before.
 bool newestSubscribedAll(const testmgr::TestManager& mgr, const std::string& uid,
                          const std::vector<std::string>& wanted, int* conn = nullptr, int after = 0);
+// The manager's request of a platform change through the device's "notify"
+// channel. The request stays no part of the channel: a device subscribing
+// again (after a reconnection or a restart) must not get it a second time.
+void requestPlatformChange(testmgr::TestManager& mgr, const testmgr::ManagedDevice& device,
+                           const std::string& key, const std::string& config);
+// The status reports of a manager request, by its key, as the manager got
+// them: "started", "done", or "error" and its text.
+std::vector<std::string> requestReports(const testmgr::TestManager& mgr, const std::string& key);
 
 }  // namespace velomar::test

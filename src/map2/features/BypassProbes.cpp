@@ -35,6 +35,13 @@ namespace bypass {
 IPAddress probeAnswer(const JsonRpcMessage& notification) {
   const JsonHash* params = notification.getObjectValue("params");
   if (params == nullptr || params->getStringValue("command") != "probe") return IPAddress();
+  // A peer the daemon already has an association with is reported at once
+  // with that association's state: one still calling the peer, or failed,
+  // heard nothing from it.
+  if (const JsonNode* state = params->get("state")) {
+    const std::string text = state->getValue();
+    if (text != "AVAILABLE" && text != "ESTABLISHED") return IPAddress();
+  }
   return IPAddress(params->getStringValue("peer_hit"));
 }
 

@@ -22,7 +22,8 @@ class Monitor;
 namespace bypass {
 
 // The HIT a "tunnel" notification reports as answering a probe; the invalid
-// address when the message is no probe answer.
+// address when the message is no probe answer, or its "state" says the
+// peer has not answered (only "AVAILABLE" and "ESTABLISHED" do).
 IPAddress probeAnswer(const JsonRpcMessage& notification);
 
 }  // namespace bypass

@@ -77,9 +77,15 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
   deduplicateIPs(addrs);
   syncInterfaceIPs(bridgeName, addrs, netlink);
 
+  // The daemon joins its TAP device to the bridge when it opens it. A bridge
+  // made again (the group rebuilt, or its namespace replaced by a
+  // container's) takes the TAP back below, once its MAC is fixed; the LSI
+  // neighbour's forwarding entry needs the TAP as a port.
   std::map<IPAddress, MACAddress> neighbors;
   Netlink::LinkInfo tap;
-  if (netlink.getLinkInfo(tapName, tap)) {
+  const bool haveTap = netlink.getLinkInfo(tapName, tap);
+  const bool tapJoined = haveTap && tap.master_ifindex == bridge.ifindex;
+  if (tapJoined) {
     ensureLsiNeighbor(netlink, bridgeName, tapName);
     neighbors = getLsiNeighbors();
   }
@@ -125,6 +131,16 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
   // ones included: put back those just made.
   if (attached) syncPermanentNeighbors(netlink, bridgeName, neighbors);
   bridgeMac = bridge.mac;
+  if (haveTap && !tapJoined) {
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "HybridPortGroup::inNsConfigure attaching TAP device")
+        .add("tap", tapName)
+        .add("bridge", bridgeName);
+    if (!netlink.setLinkMaster(tapName, bridgeName))
+      throw std::runtime_error("Failed to attach " + tapName + " to " + bridgeName);
+    ensureLsiNeighbor(netlink, bridgeName, tapName);
+    neighbors.merge(getLsiNeighbors());
+    syncPermanentNeighbors(netlink, bridgeName, neighbors);
+  }
   configureBridgeRules();
   if (!bridge.up && !netlink.setLinkUpDown(bridgeName, true))
     throw std::runtime_error("Failed to bring interface " + bridgeName + " up");

@@ -46,11 +46,7 @@ const char* const kPlatform = R"({"links":[
   {"id":3,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.2.0.1/16"},{"proto":"dhcp"}]},
   {"id":9,"role":"lan","ip_configs":[{"proto":"static","ipaddr":"10.9.0.1/16"}]}]})";
 
-std::string container(const std::string& id, const std::string& name, const std::string& networks) {
-  return R"({"Id":")" + id + R"(","Names":["/)" + name +
-         R"("],"State":"running","Image":"img","Created":5,)" + R"("NetworkSettings":{"Networks":)" +
-         networks + "}}";
-}
+const auto container = &FakeDockerEngine::listed;
 
 std::shared_ptr<const PlatformConfig> configOf(const std::string& json) {
   auto config = std::make_shared<PlatformConfig>();

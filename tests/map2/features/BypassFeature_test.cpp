@@ -294,12 +294,7 @@ TEST(BypassFeature, RegionGatewaysAreRankedPerDeviceAndMonitoredWhenSeveral) {
 
 TEST(BypassFeature, TheMonitorSwitchesOnlyOnTheCurrentList) {
   VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([&] {
-    Device device;
-    BypassFeaturePluggableImpl feature;
-    feature.initialize({}, nullptr);
-    device.attributes(R"("bypass_mode":"bypass_region","regions":[7])");
-    feature.configure(false);
+  inRegion([](Device& device, BypassFeaturePluggableImpl& feature) {
     const auto list = feature.getProbes();
     const std::vector<int64_t> order = feature.getRankedGateways();
     ASSERT_EQ(order.size(), 3u);
@@ -367,12 +362,7 @@ using namespace bypasstest;
 // regions offer.
 TEST(BypassProbeConcurrency, SwitchesWhileTheRegionsChange) {
   VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([&] {
-    Device device;
-    BypassFeaturePluggableImpl feature;
-    feature.initialize({}, nullptr);
-    device.attributes(R"("bypass_mode":"bypass_region","regions":[7])");
-    feature.configure(false);
+  inRegion([](Device& device, BypassFeaturePluggableImpl& feature) {
     std::atomic<bool> stop{false};
     std::thread worker([&] {
       while (!stop.load()) {

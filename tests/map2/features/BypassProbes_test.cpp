@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "map2/features/BypassTestSupport.h"
@@ -20,6 +21,7 @@
 #include "support/ManualClock.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
+#include "support/SupportStub.h"
 #include "usermode/hip_sadb.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -47,7 +49,7 @@ tmstat::table<sadb_decrypt_row>& decryptTable() {
 
 // Pings answered per gateway and call: the n-th character of the gateway's
 // answers ('y' or 'n', the last one repeating) answers its n-th ping.
-class TestSupport : public SupportFeaturePluggable {
+class TestSupport : public velomar::test::SupportStub<> {
  public:
   bool pingLSI(std::vector<std::pair<IPAddress, bool>>& targets, unsigned short, unsigned int) override {
     std::string call;
@@ -65,16 +67,6 @@ class TestSupport : public SupportFeaturePluggable {
   std::map<std::string, size_t> pings;
   std::vector<std::string> calls;
   std::function<void()> during;
-
-  void handleDiagnosticInfoRequest(const std::string&, const std::string&) override {}
-  void pingOverlay(const std::string&, const JsonHash*) override {}
-  void pingUnderlay(const std::string&, const JsonHash*) override {}
-  void ifdumpToFile(const JsonMessage*) override {}
-  void checkSecurityAssociations(const std::string&, const JsonHash*) override {}
-  void runTraceRoute(const std::string&, const JsonHash*) override {}
-  void getSignalStrength(const std::string&, const JsonHash*) override {}
-  void setUnderlayConfig(const std::string&, const JsonHash*) override {}
-  void changeMasterInterface(const char*) override {}
 
  private:
   ScopedFeature scoped_{"Support", this};
@@ -106,6 +98,8 @@ class Daemon {
   }
 
   std::vector<std::string> answering;
+  // The state a HIT's notification reports; none without an entry.
+  std::map<std::string, std::string> states;
   bool error = false;
   bool thenWait = false;
 
@@ -120,9 +114,13 @@ class Daemon {
       return;
     }
     m->replyResult("{}");
-    for (const std::string& hit : answering)
-      server_->sendNotification("tunnel", R"({"command":"probe","peer_hit":")" + hit + R"(","rtt":3})",
+    for (const std::string& hit : answering) {
+      const auto state = states.find(hit);
+      const std::string member = state == states.end() ? "" : R"(,"state":")" + state->second + "\"";
+      server_->sendNotification("tunnel",
+                                R"({"command":"probe","peer_hit":")" + hit + "\"" + member + R"(,"rtt":3})",
                                 m->getReturnFd());
+    }
     if (thenWait) clock_.advance(6'000'000);
   }
 
@@ -426,7 +424,7 @@ TEST(BypassProbes, PingsWithoutSupportFailAndAnEmptyListIsReported) {
   });
 }
 
-TEST(BypassProbes, AnswersAreCountedOncePerGatewayAndSilentProbesFail) {
+TEST(BypassProbes, AnswersAreCountedOncePerGatewayAndSilentOrStillCalledProbesFail) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     velomar::test::useProfile();
@@ -457,7 +455,52 @@ TEST(BypassProbes, AnswersAreCountedOncePerGatewayAndSilentProbesFail) {
     EXPECT_EQ(region.activeRank(), 1u);
     EXPECT_EQ((*region.list)[0].status.load(), gw::Failed);
     EXPECT_EQ((*region.list)[1].status.load(), gw::Up);
+
+    // A gateway the daemon is still calling (its association in I1_SENT)
+    // has not answered: the next one that has takes over. The window
+    // closes once the second's answer, sent after the first's, was read.
+    region.makeActive(region.order[2]);
+    region.rows.clear();
+    region.data(2, kIdle);
+    for (gw& entry : *region.list) entry.status.store(gw::Unknown);
+    daemon.answering = {region.hit(0), region.hit(1)};
+    daemon.states = {{region.hit(0), "I1_SENT"}, {region.hit(1), "AVAILABLE"}};
+    daemon.thenWait = false;
+    std::thread closer([&] {
+      // Gives up after 30 s of real time; the run then fails on its own.
+      for (int i = 0; i < 30'000 && (*region.list)[1].status.load() != gw::Up; ++i) ::usleep(1000);
+      region.clock.advance(6'000'000);
+    });
+    region.run();
+    closer.join();
+    EXPECT_EQ((*region.list)[0].status.load(), gw::Failed);
+    EXPECT_EQ(region.activeRank(), 1u);
   });
+}
+
+// The daemon answers a probe of a peer it already has an association with
+// at once, with that association's state: only a peer that answered (or an
+// established association) counts.
+TEST(BypassProbes, AnAnswerIsAnAvailablePeerOrAnEstablishedAssociation) {
+  struct Case {
+    const char* params;
+    bool answer;
+  };
+  const Case cases[] = {
+      {R"({"command":"probe","peer_hit":"2001:10::11","state":"AVAILABLE"})", true},
+      {R"({"command":"probe","peer_hit":"2001:10::11","state":"ESTABLISHED"})", true},
+      {R"({"command":"probe","peer_hit":"2001:10::11"})", true},
+      {R"({"command":"probe","peer_hit":"2001:10::11","state":"I1_SENT"})", false},
+      {R"({"command":"probe","peer_hit":"2001:10::11","state":"FAILED"})", false},
+      {R"({"command":"probe","peer_hit":"2001:10::11","state":"CLOSING"})", false},
+      {R"({"command":"open","peer_hit":"2001:10::11","state":"AVAILABLE"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    JsonRpcMessage note(std::string(R"({"jsonrpc":"2.0","method":"tunnel","params":)") + c.params + "}", -1);
+    ASSERT_TRUE(note.parse());
+    EXPECT_EQ(bypass::probeAnswer(note).isValid(), c.answer);
+  }
 }
 
 }  // namespace

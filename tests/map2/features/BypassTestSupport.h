@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "map2/feature/interfaces/SupportFeature.h"
 #include "map2/features/BypassFeature.h"
 #include "map2/features/DhcpTestSupport.h"
+#include "support/PrivateMounts.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
@@ -194,5 +196,18 @@ class Device {
   TestPlatform platform;
   cacheupdatetest::PluginQueue plugin;
 };
+
+// Runs `body` in private mounts with the Bypass feature started on a device
+// whose region 7 offers three gateways, ranked.
+inline void inRegion(const std::function<void(Device&, BypassFeaturePluggableImpl&)>& body) {
+  velomar::test::runInPrivateMounts([&] {
+    Device device;
+    BypassFeaturePluggableImpl feature;
+    feature.initialize({}, nullptr);
+    device.attributes(R"("bypass_mode":"bypass_region","regions":[7])");
+    feature.configure(false);
+    body(device, feature);
+  });
+}
 
 }  // namespace bypasstest

@@ -24,6 +24,7 @@
 #include "map2/features/DhcpTestSupport.h"
 #include "map2/platform/HybridPortGroup.h"
 #include "map2/platform/NsGroupTestSupport.h"
+#include "support/DhcpClient.h"
 #include "support/ManagedHost.h"
 #include "support/ManualClock.h"
 #include "support/Root.h"
@@ -344,27 +345,12 @@ TEST(DhcpConfig, APidFileOfAnotherProcessIsNotSignalled) {
 
 // ---- the real dnsmasq
 
-// A client namespace behind the group: udhcpc writes what it was offered.
-class Client {
- public:
-  explicit Client(const std::string& tag) : ns(tag) {
-    script =
-        dir.write("script",
-                  "#!/bin/sh\n[ \"$1\" = bound ] && echo \"ip=$ip subnet=$subnet router=$router dns=$dns "
-                  "domain=$domain serverid=$serverid\" > " +
-                      dir.file("lease") + "\nexit 0\n");
-    ::chmod(script.c_str(), 0755);
-  }
-  // One attempt of a few seconds; the lease's options, or empty.
-  std::string lease(const std::string& ifname) const {
-    velomar::test::RunResult r =
-        ns.exec({"udhcpc", "-i", ifname, "-n", "-q", "-f", "-t", "6", "-T", "1", "-s", script},
-                {.timeout = std::chrono::seconds(30)});
-    return readFile(dir.file("lease"));
-  }
-  velomar::test::TempDir dir{"dhcpclient"};
+// A client namespace behind the group.
+struct Client {
+  explicit Client(const std::string& tag) : ns(tag) {}
+  std::string lease(const std::string& ifname) const { return dhcp.lease(ifname); }
   velomar::test::TestNetns ns;
-  std::string script;
+  velomar::test::DhcpClient dhcp{ns};
 };
 
 // The group's dnsmasq, killed at the end should the test not get there.

@@ -327,6 +327,40 @@ TEST(HybridPortGroup, TheTapDeviceBringsTheLsiNeighbourAndRoutesAreSummarizedOnT
   });
 }
 
+// The daemon joins its TAP device to the bridge once. When the bridge is
+// made again (the namespace replaced under the group, or the group rebuilt),
+// the TAP is a port of the new one, with the LSI neighbour's forwarding
+// entry, and the bridge keeps the MAC the daemon read.
+TEST(HybridPortGroup, ARebuiltBridgeTakesTheTapDeviceBack) {
+  VELOMAR_REQUIRE_ROOT();
+  inWorld([](NsWorld& w) {
+    pgtest::provisioning().onboarded = true;
+    TestNetns host("pghost");
+    VethPair link(nullptr, "m0", &host, "h0");
+    auto g = build<HybridPortGroup>(PortGroup::HYBRID);
+    const std::string ns = g->getNamespace(), br = g->getBridgeInterfaceName(),
+                      tap = g->getTapInterfaceName();
+    g->addInterface("m0");
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->configure();
+    velomar::test::run({"ip", "link", "add", tap, "type", "veth", "peer", "name", "t0peer"});
+    velomar::test::run({"ip", "link", "set", tap, "netns", ns});
+    ASSERT_TRUE(w.exec(ns, {"ip", "link", "set", tap, "master", br, "up"}).ok());
+    const MACAddress daemonsMac = g->getBridgeMac();
+
+    ASSERT_TRUE(w.exec(ns, {"ip", "link", "del", br}).ok());
+    g->configure();
+    EXPECT_TRUE(contains(w.out(ns, {"ip", "link", "show", "dev", tap}), "master " + br));
+    EXPECT_TRUE(contains(w.out(ns, {"ip", "link", "show", "dev", "m0"}), "master " + br));
+    EXPECT_EQ(g->getBridgeMac(), daemonsMac);
+    const std::string fdb = w.out(ns, {"bridge", "fdb", "show", "dev", tap});
+    EXPECT_TRUE(contains(fdb, "4a:06:6a:33:44:55")) << fdb;
+    const std::string neigh = w.out(ns, {"ip", "neigh", "show", "dev", br});
+    EXPECT_TRUE(contains(neigh, "127.1.1.1 lladdr 4a:06:6a:33:44:55 PERMANENT")) << neigh;
+    velomar::test::run({"ip", "link", "del", "t0peer"});
+  });
+}
+
 // An ARP request from `sender` for itself, seen on a packet socket within 20 s.
 // The kernel reports a moved veth's carrier a moment later; until then the
 // bridge port is disabled and drops what the bridge sends.

@@ -28,6 +28,7 @@
 #include "map2/service/ServiceTimers.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
+#include "support/SupportStub.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -166,18 +167,7 @@ class TestHipConfig : public StandIn<HipConfigFeaturePluggable> {
   void configureHipRelay(bool) override {}
   void restartHIP() override {}
 };
-class TestSupport : public StandIn<SupportFeaturePluggable> {
- public:
-  void handleDiagnosticInfoRequest(const std::string&, const std::string&) override {}
-  void pingOverlay(const std::string&, const JsonHash*) override {}
-  void pingUnderlay(const std::string&, const JsonHash*) override {}
-  void ifdumpToFile(const JsonMessage*) override {}
-  void checkSecurityAssociations(const std::string&, const JsonHash*) override {}
-  void runTraceRoute(const std::string&, const JsonHash*) override {}
-  void getSignalStrength(const std::string&, const JsonHash*) override {}
-  void setUnderlayConfig(const std::string&, const JsonHash*) override {}
-  void changeMasterInterface(const char*) override {}
-};
+using TestSupport = velomar::test::SupportStub<StandIn<SupportFeaturePluggable>>;
 class TestFactoryReset : public StandIn<FactoryResetFeaturePluggable> {
  public:
   void resetDevice() override {}
