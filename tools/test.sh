@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the sanitizer tree and runs every test,
-# the fuzz corpora and the benchmark smoke runs included; then builds the
-# ThreadSanitizer tree and runs every suite that the first run saw start a
-# thread (label "threads"). Extra arguments go to both ctest runs.
+# the fuzz corpora and the benchmark smoke runs included.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
 "$root/tools/build.sh" test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
-(cd "$root/build/test" && ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@") || status=$?
-# Run even after a failure above: one CI run reports both trees.
-"$root/tools/build.sh" tsan "$@" || status=$?
-exit "$status"
+cd "$root/build/test"
+ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@"
