@@ -150,12 +150,12 @@ TEST(HipApplianceEndToEnd, DnsmasqInThePortGroupLeasesToAHostThatThenReachesTheP
     EXPECT_FALSE(fs::exists(leases));
     EXPECT_EQ(client.lease("eth0"), "");
 
-    // Serving again, then the appliance stops: nothing of dnsmasq is left.
+    // Serving again, then the appliance stops. Its dnsmasq may serve on
+    // across a restart of the agent, whose settings then replace it; the
+    // reaper ends it with the test.
     site.mgr.pushUpdate(a.managed.own("attributes"), {{"dhcp_settings", serverSettings("1h")}});
     ASSERT_TRUE(waitFor(serving, kStep)) << a.out();
     expectCleanEnd(site.mgr, a);
-    EXPECT_TRUE(waitFor([&] { return dnsmasqsIn(mnt).empty(); }, kStep));
-    EXPECT_FALSE(fs::exists(conf));
   });
 }
 

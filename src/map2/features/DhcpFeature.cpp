@@ -121,12 +121,6 @@ void DhcpFeaturePluggableImpl::factoryReset() {
   clearDhcpConfig();
 }
 
-// A dnsmasq left behind would go on leasing for a device that no longer
-// runs, and keep its port group's namespace alive.
-void DhcpFeaturePluggableImpl::destroy() {
-  clearDhcpConfig();
-}
-
 void DhcpFeaturePluggableImpl::platformUpdated(int flags, const PlatformConfig*) {
   if ((flags & QVL_PLATFORM_OVERLAY_PG_CHANGED) != 0) reload();
 }

@@ -20,8 +20,6 @@ class DhcpFeaturePluggableImpl : public DhcpFeaturePluggable {
   void bridgeUp() override;
   void platformUpdated(int flags, const PlatformConfig* platform) override;
   void factoryReset() override;
-  // The agent ends: every instance is stopped.
-  void destroy() override;
   void reload(const Settings& settings, const PlatformConfig* platform) override;
   void runModeChanged(unsigned oldMode, unsigned newMode) override;
 

@@ -215,22 +215,6 @@ TEST(DhcpFeature, StandbyServesNothingAndActiveReloadsFromTheCache) {
 }
 
 // The agent's end stops every instance and removes its files.
-TEST(DhcpFeature, TheAgentsEndWithdrawsEverything) {
-  VELOMAR_REQUIRE_ROOT();
-  pgtest::isolated([] {
-    World w;
-    w.apply("[" + server(1) + "," + server(2) +
-            R"(,{"pg_id":3,"dhcp_type":"passthrough","passthrough_pg_id":1}])");
-    ASSERT_TRUE(w.serving(1) && w.serving(2));
-    TraceCapture log;
-    w.dhcp.destroy();
-    EXPECT_TRUE(w.ids().empty());
-    EXPECT_FALSE(w.serving(1));
-    EXPECT_FALSE(w.serving(2));
-    EXPECT_TRUE(log.has("Deconfiguring dnsmasq"));
-  });
-}
-
 // The lifecycle events come on other threads than the settings: the map
 // stays whole (ThreadSanitizer watches this suite).
 TEST(DhcpFeatureConcurrency, CallsFromSeveralThreads) {
