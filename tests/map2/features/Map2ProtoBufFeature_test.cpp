@@ -34,7 +34,6 @@
 #include "proto/m2_message_pb.pb.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
-#include "support/Subprocess.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -507,8 +506,9 @@ TEST_F(TelemetryPublisher, MessagesKeptByOneRunReachTheManagerAfterTheNextRunSta
   GTEST_SKIP() << "a child forked from a process with threads";
 #endif
   const auto child = [](const std::function<bool()>& body) {
-    const pid_t pid = velomar::test::forkAlone();
-    if (pid < 0) return -1;
+    // Forks beside the test manager's threads (known; the child runs only
+    // the feature's own calls).
+    const pid_t pid = ::fork();
     if (pid == 0) ::_exit(body() ? 0 : 1);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);

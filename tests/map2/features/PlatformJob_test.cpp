@@ -5,7 +5,11 @@
 // runs on the test's thread, the dispatch thread not at all: what the job
 // posts to it is read back from its queue.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <list>
@@ -61,6 +65,18 @@ class PlatformJobTest : public PlatformSessionTest {
   PlatformJobTest() : PlatformSessionTest("platform job pass phrase") {}
 
   void SetUp() override {
+    // A change that is kept is applied for real, and the network manager
+    // makes its overlay namespace: it must not reach the host's /run/netns.
+    // This thread (and the threads it starts) gets mounts of its own, for
+    // the rest of the program: threads started since share them, so it
+    // cannot go back.
+    static const bool ownMounts = [] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+      ::mkdir("/run/netns", 0755);
+      return ::mount("tmpfs", "/run/netns", "tmpfs", 0, "mode=0755") == 0;
+    }();
+    ASSERT_TRUE(ownMounts);
     EventLoggingFeaturePluggableImpl_ementation.setRegistred();
     PlatformSessionTest::SetUp();
     if (HasFatalFailure()) return;
