@@ -116,10 +116,14 @@ TEST(HipApplianceEndToEnd, DnsmasqInThePortGroupLeasesToAHostThatThenReachesTheP
     // gets the one address of the range with the options.
     site.mgr.pushUpdate(a.managed.own("attributes"), {{"dhcp_settings", serverSettings("1h")}});
     ASSERT_TRUE(waitFor(serving, kLong)) << a.out();
-    const int first = *running.begin();
     std::string inode = a.inside({"stat", "-L", "-c", "%i", "/run/netns/" + groups[&a].ns}).out;
     inode.erase(inode.find_last_not_of('\n') + 1);
-    EXPECT_EQ(nsOf(first, "net"), "net:[" + inode + "]");
+    // A settings delta and the cache's reload may each start one, the later
+    // replacing the earlier: the one that stays runs in the group's namespace.
+    EXPECT_TRUE(
+        waitFor([&] { return serving() && nsOf(*running.begin(), "net") == "net:[" + inode + "]"; }, kStep))
+        << a.out();
+    const int first = *running.begin();
     EXPECT_TRUE(has(readFile(conf), "dhcp-range=10.99.0.1,10.99.0.1,255.255.255.0,1h\n")) << readFile(conf);
     std::string lease;
     EXPECT_TRUE(waitFor([&] { return !(lease = client.lease("eth0")).empty(); }, kStep)) << a.out();
