@@ -16,6 +16,7 @@
 
 #include "hip/hip_funcs.h"
 #include "io/sockets-select/io.h"
+#include "io/sockets-select/io_posix.h"
 #include "io/sockets-select/pkt_path.h"
 #include "linux/hip_linux_utils.h"
 #include "map2/platform/InterfaceName.h"
@@ -405,6 +406,7 @@ void init_hip(int argc, char** argv) {
   // that came before is still in the bits it reads.
   hip_signals_before_protocol_thread(false);
   runningAgent = nullptr;
+  udp_set_dont_fragment(overlay_mtu_configured());
   start_hip_threads(&threadOpts, chans, numChans);
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP threads initialization completed.");
   globalstate_push("hipd_state", "running");

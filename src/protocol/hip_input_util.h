@@ -34,11 +34,6 @@ inline uint16_t be16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-// 0 and 65535 both mean no overlay MTU was set.
-inline bool overlay_mtu_configured() {
-  return HCNF.overlay_mtu != 0 && HCNF.overlay_mtu != 65535;
-}
-
 // The check of a peer's HMAC and signature parameters, with how the handler
 // answers a failure: the association a NOTIFY goes to (none for a sender
 // without one), the line an invalid HMAC logs, and whether a missing peer

@@ -64,6 +64,11 @@ struct hip_conf {
 extern hip_conf HCNF;
 extern hip_opt OPT;
 
+// 0 and 65535 both mean no overlay MTU was set.
+inline bool overlay_mtu_configured() {
+  return HCNF.overlay_mtu != 0 && HCNF.overlay_mtu != 65535;
+}
+
 // 1 when the settings are loaded and the host identity is known, else 0.
 int hip_load_config(int argc, char** argv);
 // 0 when `path` names a regular file; an empty path is first filled with

@@ -43,7 +43,7 @@ captured_run() {
 # of every datagram on the HIP port that is not a HIP control packet.
 esp_fields() {
   tshark -n -r "$1" -d udp.port==10500,udpencap -Y "udp.port == 10500 && esp" -T fields -E separator="|" \
-    -e frame.number -e ip.src -e udp.length -e esp.spi -e esp.sequence -e _ws.malformed
+    -e frame.number -e ip.src -e udp.length -e esp.spi -e esp.sequence -e _ws.malformed -e ip.flags.df
 }
 
 drops_before=$(ovc_col b decrypt_engine drop_pkts) || ovc_fail "b's decrypt_engine table"
@@ -67,10 +67,10 @@ import sys
 from collections import Counter
 
 def load(path, sender):
-    rows, bad = [], []
+    rows, bad, no_df = [], [], 0
     for line in open(path):
         f = line.rstrip("\n").split("|")
-        if len(f) < 6:
+        if len(f) < 7:
             bad.append(line.strip())
             continue
         if f[5]:
@@ -78,7 +78,9 @@ def load(path, sender):
         if f[1] != sender:
             continue
         rows.append((int(f[2]), int(f[3], 16), int(f[4])))
-    return rows, bad
+        if f[6] not in ("1", "True"):
+            no_df += 1
+    return rows, bad, no_df
 
 def check(name, rows, bad):
     errors = []
@@ -97,9 +99,12 @@ def check(name, rows, bad):
         errors.append(f"{name}: sequence numbers mostly not one apart: {dict(steps)}")
     return errors
 
-off, off_bad = load(sys.argv[1], sys.argv[3])
-plain, plain_bad = load(sys.argv[2], sys.argv[3])
+off, off_bad, off_no_df = load(sys.argv[1], sys.argv[3])
+plain, plain_bad, plain_no_df = load(sys.argv[2], sys.argv[3])
 errors = check("offloaded", off, off_bad) + check("plain", plain, plain_bad)
+for name, count in (("offloaded", off_no_df), ("plain", plain_no_df)):
+    if count:
+        errors.append(f"{name}: {count} datagrams without Don't Fragment")
 off_sizes = Counter(size for size, _, _ in off)
 plain_sizes = Counter(size for size, _, _ in plain)
 full = max(plain_sizes) if plain_sizes else 0

@@ -15,6 +15,7 @@
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
+#include "io/sockets-select/io_posix.h"
 #include "protocol/hip_main.h"
 #include "usermode/hip_sadb.h"
 #include "util/cfg-qvl/HipdRequestQueue.h"
@@ -126,6 +127,7 @@ void execute(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& reque
     }
   } else if (cmd == "update_overlay_mtu") {
     hip_update_overlay_mtu(HCNF.overlay_mtu);
+    udp_set_dont_fragment(overlay_mtu_configured());
   } else if (cmd == "relay_re_probe") {
     hip_do_relay_probes(pt, false);
   } else if (cmd == "readdress") {

@@ -414,6 +414,25 @@ bool take_udp_error_mark(int fd) {
 constexpr uint32_t kGsoMaxBytes = 65507;  // an IPv4 datagram's largest payload
 std::atomic<uint32_t> udp_gso_refused[kErrorMarkFds];
 
+// Don't Fragment on IPv4: what is wanted (an IP_MTU_DISCOVER mode) and
+// what each socket was last given (0: nothing yet).
+std::atomic<uint8_t> udp_df_wanted{IP_PMTUDISC_WANT};
+std::atomic<uint8_t> udp_df_applied[kErrorMarkFds];
+
+void apply_dont_fragment(const io_chan* chan) {
+  if (chan->kind != IO_CHAN_UDP4 || chan->fd < 0 || chan->fd >= kErrorMarkFds) return;
+  const uint8_t wanted = udp_df_wanted.load(std::memory_order_relaxed);
+  std::atomic<uint8_t>& applied = udp_df_applied[chan->fd];
+  if (applied.load(std::memory_order_relaxed) == wanted) return;
+  const int mode = wanted;
+  if (::setsockopt(chan->fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) != 0) {
+    IOP_LOG_AS(QVL_LOGLEVEL_WARN, "send_udp_batch", "%s %s: setsockopt(IP_MTU_DISCOVER %d) failed: %s",
+               "send_udp_batch", chan->name, mode, std::strerror(errno));
+  }
+  // Tried once per change either way: a refusal is not asked again per send.
+  applied.store(wanted, std::memory_order_relaxed);
+}
+
 uint32_t udp_gso_refused_from(int fd) {
   if (fd < 0 || fd >= kErrorMarkFds) return 1;
   const uint32_t v = udp_gso_refused[fd].load(std::memory_order_relaxed);
@@ -752,6 +771,7 @@ io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index,
     if (is_udp_chan(copy) && copy->fd >= 0 && copy->fd < kErrorMarkFds) {
       udp_gso_refused[copy->fd].store(0);
       udp_gro_refused[copy->fd].store(0);
+      udp_df_applied[copy->fd].store(0);
     }
     io_channel_row initial{};
     initial.pid = static_cast<uint32_t>(getpid());
@@ -878,6 +898,7 @@ int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
 int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) {
   static const char* const fn = "send_udp_batch";
   check_send_rings(fn, tx_pkts, free_pkts);
+  apply_dont_fragment(chan);
   const uint32_t n = batch_size(tx_pkts, free_pkts);
   mmsghdr msgs[IO_BATCH_MAX];
   iovec iovs[IO_BATCH_MAX];
@@ -991,16 +1012,24 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
       pktinfo_source(&one, pkt->dst_addr.sin6_family, &src);
       char src_text[64];
       std::snprintf(src_text, sizeof src_text, "%s", logaddr(reinterpret_cast<const sockaddr*>(&src)));
-      IOP_LOG_AS(
+      // Limited per destination: a narrower path refuses every datagram
+      // above it until the tunnel MTU follows.
+      hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
+      IOP_RX_LOG_AS(
           QVL_LOGLEVEL_NOTICE, fn, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
           static_cast<int>(j + 1), static_cast<int>(n), src_text,
           logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err, std::strerror(err));
+      hip_rx_log_sender(0);
     }
   }
   if (tried == 0) return 0;
   move_pkts(tx_pkts, free_pkts, tried);
   count_tx(chan, sent, bytes, tried - sent);
   return static_cast<int>(sent);
+}
+
+void udp_set_dont_fragment(bool on) {
+  udp_df_wanted.store(on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT, std::memory_order_relaxed);
 }
 
 void udp_apply_pktinfo(pkt_buf* pkt, const msghdr* msg) {

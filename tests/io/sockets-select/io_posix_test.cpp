@@ -842,6 +842,91 @@ TEST_P(UdpIo, CoalescedRunsFromTwoPeersComeApartInOrder) {
   EXPECT_EQ(row(chan).rx_packets, 27u);
 }
 
+TEST_F(IoPosixTest, IPv4RunsCarryDontFragmentWhileAskedAndEachSocketFollowsAChange) {
+  // A run of equal datagrams goes as one segmented send; without the
+  // setting the kernel sends such a run without Don't Fragment even where a
+  // single datagram has it, so a narrower link on the way fragments instead
+  // of telling us. Captured on the loopback as the kernel hands it over.
+  struct Restore {
+    ~Restore() { udp_set_dont_fragment(false); }
+  } restore;
+  // The loopback at an Ethernet MTU: a run is then longer than the link.
+  ns->ip({"link", "set", "lo", "mtu", "1500"});
+  io_chan c = init_udp_bound_socket(AF_INET, 21100, "IPv4 UDP");
+  ASSERT_GE(c.fd, 0);
+  fds.push_back(c.fd);
+  io_chan* chan = own(c);
+  const int wire = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+  ASSERT_GE(wire, 0);
+  fds.push_back(wire);
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_IP);
+  ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+  ASSERT_EQ(::bind(wire, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fds.push_back(receiver);
+  const sockaddr_in6 at = address(AF_INET, "127.0.0.1", 21101);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof(sockaddr_in)), 0);
+
+  auto mode = [&] {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(chan->fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len);
+    return v;
+  };
+  // The IPv4 headers of the datagrams to the receiver on the wire: the
+  // number seen and how many had Don't Fragment.
+  auto sendRun = [&](int* seen, int* withDf) {
+    for (int i = 0; i < 6; ++i)
+      pktbuf_ring_put(&in, [&] {
+        pkt_buf* p = pkt_alloc();
+        std::memset(pkt_data(p, 0), 'r', 1300);
+        p->len = 1300;
+        p->dst_addr = at;
+        return p;
+      }());
+    ASSERT_EQ(send_udp_batch(chan, &in, &out), 6);
+    pktbuf_ring_free_all(&out);
+    *seen = *withDf = 0;
+    std::vector<uint8_t> buf(70000);
+    size_t bytes = 0;  // UDP payload seen, until the whole run was
+    while (bytes < 6 * 1300 && readable(wire)) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(wire, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      // The loopback's frames start with a zeroed Ethernet header.
+      if (n < 14 + 28 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      const uint8_t* ip = buf.data() + 14;
+      if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) continue;
+      const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+      if ((ip[ihl + 2] << 8 | ip[ihl + 3]) != 21101) continue;
+      ++*seen;
+      if (ip[6] & 0x40) ++*withDf;
+      bytes += static_cast<size_t>(ip[2] << 8 | ip[3]) - ihl - 8;
+    }
+    char drain[2048];
+    while (::recv(receiver, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+  };
+
+  int seen = 0, withDf = 0;
+  udp_set_dont_fragment(true);
+  sendRun(&seen, &withDf);
+  EXPECT_EQ(mode(), IP_PMTUDISC_DO);
+  ASSERT_GT(seen, 0);
+  EXPECT_EQ(withDf, seen) << "every datagram of the run carries Don't Fragment";
+
+  udp_set_dont_fragment(false);
+  sendRun(&seen, &withDf);
+  EXPECT_EQ(mode(), IP_PMTUDISC_WANT) << "the kernel's default back at the next send";
+
+  udp_set_dont_fragment(true);
+  sendRun(&seen, &withDf);
+  EXPECT_EQ(mode(), IP_PMTUDISC_DO);
+  EXPECT_EQ(withDf, seen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, UdpIo, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.what); });
 
