@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "TempDir.h"
 
@@ -37,10 +38,19 @@ std::set<pid_t> threadIds() {
   return ids;
 }
 
-// The threads a sanitizer runtime starts before main (ThreadSanitizer's
-// background thread): they take no lock the child's code needs.
-const std::set<pid_t>& runtimeThreads() {
-  static const std::set<pid_t> ids = threadIds();
+// The threads a sanitizer runtime starts (ThreadSanitizer's background
+// thread): they take no lock the child's code needs. ThreadSanitizer starts
+// its thread at the process's first thread start, so one is started here to
+// have it noted before any case runs; a child forked alone gets one anew.
+std::set<pid_t>& runtimeThreads() {
+  static std::set<pid_t> ids = [] {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    std::thread([] {}).join();
+#endif
+#endif
+    return threadIds();
+  }();
   return ids;
 }
 [[maybe_unused]] const bool runtimeThreadsNoted = !runtimeThreads().empty();
@@ -99,7 +109,13 @@ pid_t forkAlone() {
     errno = EDEADLK;
     return -1;
   }
-  return ::fork();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only this thread was copied: any other one is the runtime's.
+    runtimeThreads() = threadIds();
+    runtimeThreads().erase(static_cast<pid_t>(::syscall(SYS_gettid)));
+  }
+  return pid;
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {

@@ -122,7 +122,6 @@ bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish
   JsonHash placeholder;
   for (const LinkConfig& link : getLinkConfigs(config, placeholder)) setupLink(config, link);
 
-  if (HipService* service = HipService::getInstance()) service->bridgeUp();
   M2MsgHandler::getInstance()->runAsync("NetworkMonitor::reloadMonitors()", [publish](const JsonHash*) {
     PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
         &NetworkMonitorFeatureInterface::reloadMonitors)();
@@ -132,6 +131,10 @@ bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish
   });
   externalize(config, lock);
   configured = true;
+  // Features answer under locks of their own and ask about the groups
+  // (DHCP): never with `mutex` held.
+  lock.unlock();
+  if (HipService* service = HipService::getInstance()) service->bridgeUp();
   return true;
 }
 

@@ -7,7 +7,8 @@
 // The static naming functions reach the groups through the platform feature,
 // which takes `mutex`: never call them while holding it. Nothing holding
 // `mutex` asks the platform feature for its configuration either: the caller
-// passes it in (generatePortGroupMapping).
+// passes it in (generatePortGroupMapping). The features hear "bridge up"
+// after `mutex` is let go: theirs come before it.
 #pragma once
 
 #include <atomic>
@@ -117,8 +118,8 @@ class LinuxNetManager {
   void configurePortGroups(const PlatformConfig& config, const M2OverlayConfig& overlay);
   bool applyPortGroupSettings();
   void reloadOverlayFirewall();
+  // Tells the features the bridges are up; not with `mutex` held.
   void notifyOverlayConfig();
-  void performNotifyOverlayConfig() const;
   // Tells the daemon which devices sit behind which group; `platform` gives
   // the default bypass link (null: none). The caller reads it before, since
   // the platform feature's lock comes first.

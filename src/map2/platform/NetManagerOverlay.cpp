@@ -152,12 +152,8 @@ void LinuxNetManager::reloadOverlayFirewall() {
   }
 }
 
+// Without `mutex`: the features' answers ask about the groups.
 void LinuxNetManager::notifyOverlayConfig() {
-  std::unique_lock<std::mutex> lock(mutex);
-  performNotifyOverlayConfig();
-}
-
-void LinuxNetManager::performNotifyOverlayConfig() const {
   if (HipService* service = HipService::getInstance()) service->bridgeUp();
 }
 

@@ -420,7 +420,12 @@ TEST(HipService, EachEditionRegistersItsListInOrder) {
       for (const auto& l : log.lines)
         if (l.content.find("registered but not implemented") != std::string::npos)
           EXPECT_EQ(l.level, QVL_LOGLEVEL_DEBUG);
-      for (const auto& l : info) EXPECT_EQ(paramOf(l, "file").rfind("src/map2/", 0), 0u) << l;
+      // A compiler cache that runs the compiler from the build folder names
+      // every source of the build relatively ("../../"), this file too.
+      const std::string self = __FILE__;
+      const std::string prefix = self.substr(0, self.rfind("tests/map2/service/"));
+      ASSERT_TRUE(prefix.empty() || prefix[0] != '/') << self;
+      for (const auto& l : info) EXPECT_EQ(paramOf(l, "file").rfind(prefix + "src/map2/", 0), 0u) << l;
 
       for (const auto& n : c.enabled) EXPECT_TRUE(service->getFeature(n)->isRegistred()) << n;
       for (const auto& n : c.disabled) {

@@ -64,11 +64,15 @@ std::string DeviceUtils::getKeystorePassword() {
   return phrase.empty() ? getDeviceID() : phrase;
 }
 
+// Set by the configuration load on the main thread while the manager's
+// connection thread may read it.
 std::string DeviceUtils::getLSI() {
+  std::lock_guard lock(deviceutils_detail::identityMutex());
   return lsi;
 }
 
 void DeviceUtils::setLSI(const std::string& text) {
+  std::lock_guard lock(deviceutils_detail::identityMutex());
   lsi = text;
 }
 

@@ -82,12 +82,14 @@ TEST(JsonRpcClient, AResendAfterEpipeKeepsItsId) {
     ASSERT_TRUE(first->listen());
     ASSERT_TRUE(rpctest::waitForPath(path));
     JsonRpcClient c(path);
-    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(rpctest::connectOnceListening(c));
     EXPECT_EQ(call(c, "t.id", ""), R"({"jsonrpc":"2.0","result":1,"id":1})");
     first.reset();
     JsonRpcServer second(path);
     ASSERT_TRUE(second.listen());
-    ASSERT_TRUE(rpctest::waitForPath(path));
+    // The resend reconnects once: the new server must be listening by then.
+    JsonRpcClient probe(path);
+    ASSERT_TRUE(rpctest::connectOnceListening(probe));
     EXPECT_EQ(call(c, "t.id", ""), R"({"jsonrpc":"2.0","result":2,"id":2})");
     EXPECT_EQ(seenId.load(), 2);
     c.disconnect();

@@ -44,6 +44,14 @@ inline bool waitForPath(const std::string& path, long usec = 5 * kSecond) {
   return false;
 }
 
+// The file appears at bind, a moment before the server listens: a refused
+// connection is tried again, within a bound that holds on a loaded machine.
+inline bool connectOnceListening(JsonRpcClient& c) {
+  bool connected = false;
+  for (int i = 0; i < 1500 && !(connected = c.connect()); ++i) ::usleep(20000);
+  return connected;
+}
+
 // A listening server on a socket in a fresh folder.
 struct ServerHarness {
   velomar::test::TempDir dir{"rpc"};
@@ -55,13 +63,9 @@ struct ServerHarness {
     EXPECT_TRUE(server->listen());
     EXPECT_TRUE(waitForPath(path));
   }
-  // The file appears at bind, a moment before the server listens: a refused
-  // connection is tried again, within a bound that holds on a loaded machine.
   std::unique_ptr<JsonRpcClient> client() const {
     auto c = std::make_unique<JsonRpcClient>(path);
-    bool connected = false;
-    for (int i = 0; i < 1500 && !(connected = c->connect()); ++i) ::usleep(20000);
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(connectOnceListening(*c));
     return c;
   }
 };
