@@ -17,6 +17,7 @@
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
+#include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/LogCount.h"
@@ -126,6 +127,10 @@ class AddrTest : public ::testing::Test {
     free_hi_list(&peer_hi_head);
     free_hi_node(peer);
     plugin = nullptr;
+    // Rekeys leave inbound SAs in the process's tables, which the next
+    // suite's set-up empties without freeing: freed here.
+    hip_sadb_deinit();
+    hip_sadb_init();
   }
   void local(std::initializer_list<lm_addr_info> records) {
     std::vector<lm_addr_info> v(records);

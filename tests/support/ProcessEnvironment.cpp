@@ -3,7 +3,6 @@
 #include "ProcessEnvironment.h"
 
 #include <stdlib.h>
-#include <sys/single_threaded.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,30 +39,20 @@ size_t liveThreads() {
   return n;
 }
 
-// glibc clears the flag when the process starts its first thread and never
-// sets it again, so a thread started and joined within a case is seen too.
-// CTest runs a suite per process, so the suite that cleared it owns the
-// thread; later suites of the same process (a whole-program run) are seen
-// only by the threads still running at their cases' end.
+// A case that started a thread, or ended while one runs (a worker it shares
+// with earlier cases of the process, which a process of its own would have
+// started), records its suite.
 class ThreadListener : public ::testing::EmptyTestEventListener {
  public:
-  // A thread started by a static initialiser leaves the flag telling nothing.
-  void OnTestProgramStart(const ::testing::UnitTest&) override { flagSpent_ = !__libc_single_threaded; }
-
-  void OnTestStart(const ::testing::TestInfo& info) override {
-    if (!owner_.empty() && owner_ != info.test_suite_name()) flagSpent_ = true;
-  }
+  void OnTestStart(const ::testing::TestInfo&) override { before_ = threadsStarted(); }
 
   void OnTestEnd(const ::testing::TestInfo& info) override {
-    bool threaded = flagSpent_ ? liveThreads() > 1 : !__libc_single_threaded;
-    if (!threaded) return;
-    if (owner_.empty()) owner_ = info.test_suite_name();
+    if (threadsStarted() == before_ && liveThreads() <= 1) return;
     if (recorded_.insert(info.test_suite_name()).second) recordThreadedSuite(info.test_suite_name());
   }
 
  private:
-  bool flagSpent_ = false;
-  std::string owner_;
+  unsigned long before_ = 0;
   std::set<std::string> recorded_;
 };
 

@@ -1,14 +1,49 @@
 #include "ThreadRecord.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/single_threaded.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELOMAR_SANITIZER_THREADS 1
+#endif
+#endif
+
+namespace {
+std::atomic<unsigned long> started{0};
+}  // namespace
+
+// Counts the threads the program starts, then starts them as before: the
+// sanitizer runtime's own pthread_create is weak, so this one, in the
+// program, takes the calls and hands them on to it.
+#ifdef VELOMAR_SANITIZER_THREADS
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+#endif
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
+                              void* (*start)(void*), void* __restrict arg) noexcept {
+  started.fetch_add(1, std::memory_order_relaxed);
+#ifdef VELOMAR_SANITIZER_THREADS
+  return __interceptor_pthread_create(thread, attr, start, arg);
+#else
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return next(thread, attr, start, arg);
+#endif
+}
+
 namespace velomar::test {
+
+unsigned long threadsStarted() {
+  return started.load(std::memory_order_relaxed);
+}
 
 void recordThreadedSuite(const std::string& suite) {
   const char* folder = std::getenv("VELOMAR_THREAD_RECORD");

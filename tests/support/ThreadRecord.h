@@ -9,6 +9,11 @@
 
 namespace velomar::test {
 
+// The threads this process started through pthread_create (std::thread
+// included) so far: a case that started one shows as a change, even when
+// it joined it again.
+unsigned long threadsStarted();
+
 // Adds the suite to the record.
 void recordThreadedSuite(const std::string& suite);
 

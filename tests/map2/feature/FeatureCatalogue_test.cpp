@@ -13,6 +13,7 @@
 
 #include "map2/feature/FeatureDispatch.h"
 #include "map2/feature/FeatureNames.h"
+#include "support/Subprocess.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
@@ -269,11 +270,15 @@ TEST(FeatureCatalogue, EveryInterfaceWithoutItsFeatureYieldsTheDefaults) {
 }
 
 // Pluggable objects of this test only, made on first use and kept to exit
-// as the registry requires; never enabled.
+// as the registry requires; never enabled. The registry keeps the first
+// object under a name for good, so these cases run in a process of their
+// own, where they take no name from a stand-in that another test of the
+// program registers.
 class TestSystem : public SystemFeaturePluggable {};
 class TestPlatform : public PlatformFeaturePluggable {};
 
 TEST(FeatureCatalogue, SystemDefaultsOfThePluggableClass) {
+  if (velomar::test::rerunAlone()) return;
   static TestSystem system;
   std::string message;
   EXPECT_FALSE(system.removeSystemUserPassword("root", message));
@@ -284,6 +289,7 @@ TEST(FeatureCatalogue, SystemDefaultsOfThePluggableClass) {
 }
 
 TEST(FeatureCatalogue, PlatformDefaultsOfThePluggableClass) {
+  if (velomar::test::rerunAlone()) return;
   static TestPlatform platform;
   std::unique_ptr<RawJson> json(platform.getPlatformConfigJson());
   ASSERT_NE(json, nullptr) << "a new empty object the caller owns";

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "proto/m2_message_pb.pb.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
+#include "support/Subprocess.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -499,41 +499,25 @@ TEST_F(TelemetryPublisher, APersistFailureIsLoggedAndTheStateFolderKeepsTheRing)
   EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
 }
 
-// Two agent runs as processes of their own, with a reboot between them
-// that empties the state folder.
+// Two agent runs, the first in a process of its own, with a reboot between
+// them that empties the state folder; the next run is this process's.
 TEST_F(TelemetryPublisher, MessagesKeptByOneRunReachTheManagerAfterTheNextRunStarts) {
-#ifdef VELOMAR_TSAN_BUILD
-  GTEST_SKIP() << "a child forked from a process with threads";
-#endif
-  const auto child = [](const std::function<bool()>& body) {
-    // Forks beside the test manager's threads (known; the child runs only
-    // the feature's own calls).
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body() ? 0 : 1);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  ASSERT_EQ(child([&] {
+  // The first run is forked while this process has no other thread: the
+  // manager, whose threads would be copied mid-lock, comes after it.
+  mgr.reset();
+  ASSERT_EQ(velomar::test::inChild([] {
               feature().initialize({}, nullptr);
               feature().publishOrBufferProtobuf(stats(1));
               feature().publishOrBufferProtobuf(stats(2));
               feature().destroy();
-              return true;
+              return 0;
             }),
             0);
   for (const auto& entry : fs::directory_iterator(folder.dir.path() + "/state")) fs::remove_all(entry.path());
   ASSERT_TRUE(fs::exists(configPath()));
-  ASSERT_EQ(child([&] {
-              feature().initialize({}, nullptr);
-              own->conn().connect();
-              if (!driveUntil([&] { return own->sessions.load() > 0; })) return false;
-              feature().connected();
-              // Its reply comes after everything sent before it was read.
-              return own->conn().endSession(0);
-            }),
-            0);
-  EXPECT_EQ(received(), (Strings{"stats:1", "stats:2"}));
+  newManager(policy(true));
+  feature().initialize({}, nullptr);
+  EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:1", "stats:2"}));
   EXPECT_FALSE(fs::exists(configPath()));
 }
 

@@ -39,7 +39,10 @@ class RecordingPlatform : public PlatformFeaturePluggable {
   std::vector<std::string> calls;
 };
 
-// Registered and enabled on first use, inside the test's own process.
+// Registered and enabled on first use, inside the test's own process. The
+// registry keeps the first object under a name for good, and another test
+// of the program registers a platform stand-in of its own: the cases that
+// use this one run in a process of their own (rerunAlone).
 RecordingPlatform& platformFeature() {
   static RecordingPlatform* feature = [] {
     auto* f = new RecordingPlatform;  // features live to exit
@@ -64,6 +67,7 @@ std::vector<std::string> strings(const JsonArray* array) {
 }
 
 TEST(PlatformGeneration, FirstStartWritesAppliesAndAnnounces) {
+  if (velomar::test::rerunAlone()) return;
   VELOMAR_REQUIRE_ROOT();
   RecordingPlatform& feature = platformFeature();
   ASSERT_EQ(FeatureBase::get("Platform"), &feature)
@@ -166,6 +170,7 @@ TEST(PlatformGeneration, FirstStartWritesAppliesAndAnnounces) {
 }
 
 TEST(PlatformGeneration, VlanFoundBeforeOtherPortsLeavesNoGap) {
+  if (velomar::test::rerunAlone()) return;
   VELOMAR_REQUIRE_ROOT();
   RecordingPlatform& feature = platformFeature();
   ASSERT_EQ(FeatureBase::get("Platform"), &feature)

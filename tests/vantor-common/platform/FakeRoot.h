@@ -21,6 +21,7 @@
 #include <string>
 
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
 
 namespace platform_test {
 
@@ -59,8 +60,13 @@ class FakeRoot {
     fs::copy_file("/usr/bin/cat", root + "/usr/bin/cat");
     for (const char* name : {"bin", "sbin", "lib", "lib64"})
       fs::create_symlink(std::string("usr/") + name, root + "/" + name);
-    for (const char* dir :
-         {"/etc", "/proc/1", "/sys/class", "/tmp/lock", "/opt/qvl/etc", "/opt/qvl/state", "/var"})
+    // The process's lock folder is fixed at its first lock, which an earlier
+    // test of the process may have taken outside this tree.
+    std::string locks;
+    FileUtils::lockdir_path(locks);
+    for (const std::string& dir :
+         {std::string("/etc"), std::string("/proc/1"), std::string("/sys/class"), locks,
+          std::string("/opt/qvl/etc"), std::string("/opt/qvl/state"), std::string("/var")})
       fs::create_directories(root + dir);
     check(::chroot(root.c_str()), "chroot");
     check(::chdir("/"), "chdir");
