@@ -38,16 +38,17 @@ class Drain : public MessageHandler<JsonMessage> {
 };
 
 // A quiet logger and a device folder of the benchmark's own (configuration,
-// state and run folders in one), with the device ID `device`; returns the folder.
+// state and run folders in one, removed when the process ends), with the
+// device ID `device`; returns the folder.
 inline std::string quietDeviceFolder(const char* tag, const char* device = "bench-1") {
   BasicLog::set_emitter(new Quiet);
-  std::string pattern = std::string("/tmp/velomar-bench-") + tag + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  const std::string folder = scratchFolder(tag);
+  if (folder.empty()) std::abort();
   for (const char* name : {"QVL_CONFIG_DIR", "QVL_STATE_DIR", "QVL_RUN_DIR"})
-    ::setenv(name, pattern.c_str(), 1);
+    ::setenv(name, folder.c_str(), 1);
   DeviceUtils::resetCachedVars();
-  FileUtils::writeFile(pattern + "/device_id", device, true);
-  return pattern;
+  FileUtils::writeFile(folder + "/device_id", device, true);
+  return folder;
 }
 
 // A JSON object from a text the benchmark wrote; a bad one is a fault of

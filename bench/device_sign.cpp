@@ -6,11 +6,11 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "BenchSupport.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -23,18 +23,14 @@ const unsigned char kMessage[] = "a 48-byte challenge from the manager, as bytes
 // A configuration folder with a device ID and a device key, removed at exit.
 EVP_PKEY* deviceKey() {
   static EVP_PKEY* key = [] {
-    static char dir[] = "/tmp/velomar-bench-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    ::setenv("QVL_CONFIG_DIR", dir, 1);
-    ::setenv("QVL_STATE_DIR", dir, 1);
-    ::setenv("QVL_RUN_DIR", dir, 1);
+    const std::string dir = bench_support::scratchFolder("sign");
+    if (dir.empty()) std::abort();
+    ::setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
+    ::setenv("QVL_STATE_DIR", dir.c_str(), 1);
+    ::setenv("QVL_RUN_DIR", dir.c_str(), 1);
     DeviceUtils::resetCachedVars();
     BasicLog::make_logsource_instance("vncommon")->set_log_level(QVL_LOGLEVEL_FATAL);
-    std::ofstream(std::string(dir) + "/device_id") << "BENCH01\n";
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
+    std::ofstream(dir + "/device_id") << "BENCH01\n";
     std::unique_ptr<Keystore> ks(KeystoreFactory::getActiveKeystore());
     if (!ks || !ks->generateKey("device.key")) std::abort();
     return ks->getOpensslEvpPkey("device.key");

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,16 +29,10 @@ using bench_support::Quiet;
 
 // A folder of our own for the socket and for the configuration lock files.
 struct Scratch {
-  std::string dir;
+  std::string dir = bench_support::scratchFolder("jsonrpc");
   Scratch() {
-    char tmpl[] = "/tmp/bench-jsonrpc-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir = tmpl;
     setenv("QVL_LOCK_DIR", dir.c_str(), 1);
     BasicLog::set_emitter(new Quiet);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -6,13 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "map2/cache/M2MetadataStore.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 
@@ -45,16 +45,8 @@ std::unique_ptr<JsonHash> peerData(int i, int version) {
 }
 
 struct Folder {
-  Folder() {
-    char pattern[] = "/tmp/velomar-bench-m2cache-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Folder() {
-    std::remove((path + "/m2_cache").c_str());
-    std::remove((path + "/m2_cache.tmp").c_str());
-    std::remove((path + "/encoded").c_str());
-    ::rmdir(path.c_str());
+  Folder() : path(bench_support::scratchFolder("m2cache")) {
+    if (path.empty()) std::abort();
   }
   std::string path;
 };

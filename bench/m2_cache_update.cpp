@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <list>
 #include <map>
 #include <memory>
@@ -66,12 +65,6 @@ struct Fixture {
     cache->update("overlay:1:attributes", *object(R"({"name":"corp","enabled":true})"), "1", false);
     cache->setState(M2::Complete);
     cache->save(true);
-  }
-  ~Fixture() {
-    std::remove((folder + "/m2_cache").c_str());
-    std::remove((folder + "/m2_cache.tmp").c_str());
-    std::remove((folder + "/device_id").c_str());
-    ::rmdir(folder.c_str());
   }
 
   std::string folder;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -137,11 +136,6 @@ struct Fixture {
     cache.update(channel, *bench_support::object(R"({"managed":true,"peer_id":1})"), "1", false);
     client->getSubscriptionTracker()->setSubscriptionStatus(channel, M2::Subscribed);
     cache.setState(M2::Complete);
-  }
-  ~Fixture() {
-    for (const char* name : {"/m2_cache", "/m2_cache.tmp", "/device_id", "/m2_subscriptions"})
-      std::remove((folder + name).c_str());
-    ::rmdir(folder.c_str());
   }
 
   std::string folder;

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,11 +55,6 @@ struct Fixture {
                                  std::to_string(p % 250) + R"("}})"));
     }
     cache.setState(M2::Complete);
-  }
-  ~Fixture() {
-    for (const char* name : {"/m2_cache", "/m2_cache.tmp", "/device_id", "/m2_subscriptions"})
-      std::remove((folder + name).c_str());
-    ::rmdir(folder.c_str());
   }
 
   // Peers in turn, each value in turn: 2,000 distinct changes per round.

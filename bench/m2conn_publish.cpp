@@ -45,7 +45,7 @@ class BenchConnection : public M2Connection {
 struct World {
   World() {
     BasicLog::set_emitter(new bench_support::Quiet);
-    dir = std::filesystem::temp_directory_path() / ("m2conn-bench-" + std::to_string(::getpid()));
+    dir = bench_support::scratchFolder("m2conn");
     std::filesystem::create_directories(dir / "state");
     setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
     setenv("QVL_STATE_DIR", (dir / "state").c_str(), 1);
@@ -66,7 +66,6 @@ struct World {
   ~World() {
     conn->disconnect(0);
     M2Client::setInstance(nullptr);
-    std::filesystem::remove_all(dir);
   }
 
   std::filesystem::path dir;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "OverlayBenchModel.h"
 #include "pktbuf.h"
 #include "util/cfg-qvl/FlowExporter.h"
@@ -125,11 +126,11 @@ struct Gateway {
 
 Gateway& gateway() {
   static Gateway* g = [] {
-    char dir[] = "/tmp/velomar-bench-policy-XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    setenv("QVL_CONFIG_DIR", dir, 1);
-    setenv("QVL_STATE_DIR", dir, 1);
-    std::ofstream(std::string(dir) + "/platform.json") << "{}";
+    const std::string dir = bench_support::scratchFolder("policy");
+    if (dir.empty()) std::abort();
+    setenv("QVL_CONFIG_DIR", dir.c_str(), 1);
+    setenv("QVL_STATE_DIR", dir.c_str(), 1);
+    std::ofstream(dir + "/platform.json") << "{}";
     auto* out = new Gateway;
     out->plugin = new BenchPlugin;
     overlay_bench::quiet();

@@ -7,10 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <deque>
 #include <string>
 
+#include "BenchSupport.h"
 #include "map2/telemetry/MMappedCircularBuffer.h"
 
 namespace {
@@ -18,18 +18,13 @@ namespace {
 constexpr unsigned long kLength = 0x400000;
 constexpr int kBacklog = 300;
 
+// Each run makes the ring file anew in the process's folder.
 std::string ringPath() {
-  std::string dir = "/dev/shm/velomar-bench-ring-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    dir = "/tmp/velomar-bench-ring-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return "";
-  }
-  return dir + "/m2pb_queue";
-}
-
-void removeRing(const std::string& path) {
-  ::unlink(path.c_str());
-  ::rmdir(path.substr(0, path.rfind('/')).c_str());
+  static const std::string dir = [] {
+    std::string made = bench_support::scratchFolder("ring", "/dev/shm");
+    return made.empty() ? bench_support::scratchFolder("ring") : made;
+  }();
+  return dir.empty() ? dir : dir + "/m2pb_queue";
 }
 
 void BM_RingPushPop(benchmark::State& state) {
@@ -48,7 +43,7 @@ void BM_RingPushPop(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  removeRing(path);
+  ::unlink(path.c_str());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RingPushPop)->Arg(200)->Arg(4096);

@@ -50,9 +50,11 @@ std::vector<int> connectionsOf(const testmgr::TestManager& mgr, const std::strin
 int connectionOf(const testmgr::TestManager& mgr, const std::string& uid);
 // Whether the device's newest session (after `after`) subscribed every
 // channel of `wanted`; that session's connection in `conn`. A device may
-// start a new session before its first one is complete (a newly selected
-// underlay forces one), so each look takes the newest again rather than
-// staying with one seen before.
+// start a new session before its first one is complete: when its own
+// channels are answered but the cache is still incomplete some seconds on
+// (a loaded machine slow to subscribe the rest), the cache's check forces
+// a reconnection. So each look takes the newest again rather than staying
+// with one seen before.
 bool newestSubscribedAll(const testmgr::TestManager& mgr, const std::string& uid,
                          const std::vector<std::string>& wanted, int* conn = nullptr, int after = 0);
 // The manager's request of a platform change through the device's "notify"

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "RemovedAtExit.h"
+
 namespace velomar::test {
 
 TempDir::TempDir(const std::string& tag) {
@@ -21,6 +23,14 @@ TempDir::TempDir(const std::string& tag) {
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velomar-" + tag + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
   path_ = tmpl;
+  // A threadsafe death test runs the whole case again in a new process,
+  // fixture and all, up to the statement that ends it (often by _exit): no
+  // destructor removes what that process made. Its fixture is made before
+  // the case may choose that style, so the child is known by its flag.
+  const bool deathChild =
+      ::testing::internal::InDeathTestChild() || !GTEST_FLAG_GET(internal_run_death_test).empty();
+  if (deathChild && !removeWhenThisProcessEnds(path_))
+    throw std::runtime_error("cannot have " + path_ + " removed at exit");
 }
 
 TempDir::~TempDir() {

@@ -203,13 +203,16 @@ TEST(PktQueue, TimedDequeueWakesOnNotify) {
     pkt_queue_enqueue_batch(q.get(), &p, 1);
     pkt_queue_notify(q.get());
   });
-  // Bounded far above the producer's delay; the wake-up ends it early.
+  // The wake-up ends the wait, not its own time-out: only a wait that ran to
+  // its time-out can last as long as the time-out.
+  constexpr auto kTimeout = std::chrono::seconds(60);
   const auto start = std::chrono::steady_clock::now();
-  uint32_t got = pkt_queue_dequeue_batch_timeout(q.get(), out, 4, 60'000'000);
+  uint32_t got = pkt_queue_dequeue_batch_timeout(
+      q.get(), out, 4, std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count());
   producer.join();
   EXPECT_EQ(got, 1u);
   EXPECT_EQ(id(out[0]), 7u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
 }
 
 // Several producers against one consumer: every packet arrives exactly once

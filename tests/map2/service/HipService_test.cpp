@@ -416,16 +416,18 @@ TEST(HipService, EachEditionRegistersItsListInOrder) {
       for (const auto& l : info) named.push_back(paramOf(l, "interface"));
       EXPECT_EQ(named, c.missing);
       // What the build lacks is no news at every start; its place is
-      // named within the source tree, not the build machine's folders.
+      // named within the source tree, not the build machine's folders. A
+      // compiler cache may hand the compiler the source by a path relative
+      // to the build folder ("../../src/map2/..."), which names no folder
+      // of the machine either.
       for (const auto& l : log.lines)
         if (l.content.find("registered but not implemented") != std::string::npos)
           EXPECT_EQ(l.level, QVL_LOGLEVEL_DEBUG);
-      // A compiler cache that runs the compiler from the build folder names
-      // every source of the build relatively ("../../"), this file too.
-      const std::string self = __FILE__;
-      const std::string prefix = self.substr(0, self.rfind("tests/map2/service/"));
-      ASSERT_TRUE(prefix.empty() || prefix[0] != '/') << self;
-      for (const auto& l : info) EXPECT_EQ(paramOf(l, "file").rfind(prefix + "src/map2/", 0), 0u) << l;
+      for (const auto& l : info) {
+        std::string place = paramOf(l, "file");
+        while (place.rfind("../", 0) == 0) place.erase(0, 3);
+        EXPECT_EQ(place.rfind("src/map2/", 0), 0u) << l;
+      }
 
       for (const auto& n : c.enabled) EXPECT_TRUE(service->getFeature(n)->isRegistred()) << n;
       for (const auto& n : c.disabled) {

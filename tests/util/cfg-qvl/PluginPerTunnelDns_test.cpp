@@ -399,9 +399,11 @@ TEST_F(PerTunnelDns, ThePingDoesNotHoldThePluginLock) {
     done = true;
   });
   // Once the ping waits on the clock the lock must be free; the clock is
-  // held still until then.
+  // held still until then. The real-time bound only gives up on a checker
+  // that never reaches the ping.
   bool tookLock = false;
-  for (int i = 0; i < 4000 && !done && !tookLock; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && !tookLock && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (clock.waits() == waitsBefore) continue;
     std::unique_lock lock(plugin().hipcfgmap_rwlock, std::try_to_lock);

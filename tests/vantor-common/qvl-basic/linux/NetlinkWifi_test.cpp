@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
 
-#include <chrono>
+#include <cerrno>
 
 #include "support/Netns.h"
 #include "support/Root.h"
@@ -215,13 +215,14 @@ TEST(NetlinkWifi, SafeSsid) {
   EXPECT_EQ(safe_ssid(raw, 0), "");
 }
 
-// This kernel has no wireless support: every query says so, promptly.
+// This kernel has no wireless support: every query says so, promptly: the
+// kernel refuses the family at once, and no query waits for a reply that
+// never comes (such a wait ends in a failed receive).
 TEST(NetlinkWifiLive, QueriesAnswerNotAvailable) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::TestNetns ns("wifi");
   LXNS::ScopedNamespace in(ns.name(), "test");
   GlobalCapture log;
-  const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<JsonHash> info;
   EXPECT_FALSE(Netlink::getWirelessInterfaceInfo("lo", info));
   EXPECT_FALSE(info);
@@ -238,10 +239,14 @@ TEST(NetlinkWifiLive, QueriesAnswerNotAvailable) {
   ASSERT_TRUE(scan);
   auto station = std::make_unique<JsonHash>();
   EXPECT_FALSE(Netlink::getWirelessStationInfo("lo", "02:11:22:33:44:55", station));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   size_t notices = 0;
-  for (const auto& l : log.lines) notices += l.content.rfind("Netlink nl80211 not available", 0) == 0;
+  for (const auto& l : log.lines) {
+    if (l.content.rfind("Netlink nl80211 not available", 0) != 0) continue;
+    ++notices;
+    EXPECT_NE(l.content.find("errno=" + std::to_string(ENOENT) + " "), std::string::npos) << l.content;
+  }
   EXPECT_EQ(notices, 5u);
+  for (const auto& l : log.lines) EXPECT_NE(l.content.rfind("Failed to receive netlink message", 0), 0u);
 
   std::unique_ptr<JsonHash> none;
   EXPECT_FALSE(Netlink::getWirelessStationInfo("lo", "02:11:22:33:44:55", none));

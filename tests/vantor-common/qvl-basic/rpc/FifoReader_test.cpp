@@ -150,14 +150,21 @@ TEST_F(FifoReaderTest, SplitsLinesAcrossWrites) {
       {"empty line", {"\n"}, {""}},
       {"text after the last newline dropped", {"x\ny"}, {"x"}},
   };
+  // The reader says at TRACE when it has seen its writer go.
+  auto source = BasicLog::make_logsource_instance("vncommon");
+  source->set_log_level(QVL_LOGLEVEL_TRACE);
+  GlobalCapture capture;
+  const auto writersGone = [&] { return countPrefix(capture.snapshot(), "remote process closed fifo pipe"); };
   for (const SplitCase& c : cases) {
     CollectingReader reader("test-fifo", fifo());
     reader.run();
     ASSERT_TRUE(waitForFifo(fifo()));
+    const int gone = writersGone();
     writeInChild(fifo(), c.chunks);
     reader.waitFor(c.lines.size());
-    // Let the reader see the writer go before the next one comes.
-    std::this_thread::sleep_for(100ms);
+    // A writer that opens before the reader has seen the first one go joins
+    // its connection: the reader must have seen the end first.
+    ASSERT_TRUE(eventually([&] { return writersGone() > gone; })) << c.name;
     // A second writer proves the reader reopened and that nothing of the
     // first connection's unfinished line leaks into the next one.
     writeInChild(fifo(), {"end\n"});
@@ -165,6 +172,7 @@ TEST_F(FifoReaderTest, SplitsLinesAcrossWrites) {
     want.push_back("end");
     EXPECT_EQ(reader.waitFor(want.size()), want) << c.name;
   }
+  source->set_log_level(QVL_LOGLEVEL_DEFAULT);
 }
 
 TEST_F(FifoReaderTest, IdleOncePerQuietSecond) {

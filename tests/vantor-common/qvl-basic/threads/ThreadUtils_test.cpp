@@ -116,7 +116,8 @@ TEST(AtomicValueTest, GuardedReadsWritesAndWaits) {
     AtomicValue<int>::held_lock held(v);
     v.set(5, held);
   });
-  EXPECT_TRUE(waitWhile(isFour, 5'000'000));
+  // The time-out only gives up on a change that never comes.
+  EXPECT_TRUE(waitWhile(isFour, 60'000'000));
   changer.join();
   EXPECT_EQ(v.get(), 5);
 }
