@@ -16,6 +16,10 @@ function(velomar_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/include)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  if(VELOMAR_LIBRARY_PCH)
+    target_precompile_headers(${name} PRIVATE <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory>
+                              <mutex> <set> <sstream> <string> <utility> <vector>)
+  endif()
 endfunction()
 
 # velomar_link_whole(<target> <lib>...)

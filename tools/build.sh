@@ -23,10 +23,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 debug=${VELOMAR_TEST_DEBUG:--gline-tables-only}
 linker=
 if command -v ld.lld >/dev/null 2>&1; then linker=-fuse-ld=lld; fi
+# Without ccache each library parses the standard headers once
+# (VELOMAR_LIBRARY_PCH); with it the libraries' objects stay shared between
+# trees, which a precompiled header, built under each tree's paths, stops.
+pch=ON
+if [ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then pch=OFF; fi
 case "$kind" in
   release)
     cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DVELOMAR_TESTS=OFF -DVELOMAR_BENCH=ON >/dev/null
+      -DVELOMAR_TESTS=OFF -DVELOMAR_BENCH=ON -DVELOMAR_LIBRARY_PCH=$pch >/dev/null
     cmake --build "$root/build/release"
     ;;
   test)
@@ -35,7 +40,7 @@ case "$kind" in
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker -no-pie" \
       -DVELOMAR_TEST_CODE_OPTIONS=-O0 \
-      -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON >/dev/null
+      -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON -DVELOMAR_LIBRARY_PCH=$pch >/dev/null
     cmake --build "$root/build/test"
     ;;
   tsan)
@@ -45,7 +50,8 @@ case "$kind" in
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker" \
       -DVELOMAR_TEST_CODE_OPTIONS=-O0 \
-      -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF -DVELOMAR_THREAD_RECORD="$record" >/dev/null
+      -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF -DVELOMAR_THREAD_RECORD="$record" \
+      -DVELOMAR_LIBRARY_PCH=$pch >/dev/null
     programs=()
     shopt -s nullglob
     for dir in "$record"/*/; do
