@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -197,22 +198,27 @@ TEST(PktQueue, TimedDequeueWakesOnNotify) {
   pkt_buf* out[4];
   // Nothing comes: the wait ends with 0.
   EXPECT_EQ(pkt_queue_dequeue_batch_timeout(q.get(), out, 4, 1000), 0u);
-  std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pkt_buf* p = fake(7);
-    pkt_queue_enqueue_batch(q.get(), &p, 1);
-    pkt_queue_notify(q.get());
+  // The consumer waits up to two minutes; the test gives up on it after one.
+  // Only the wake-up can end it before the give-up; a missed one fails the
+  // test, and the wait's own time-out then frees the consumer.
+  constexpr auto kWait = std::chrono::minutes(2);
+  constexpr auto kGiveUp = std::chrono::minutes(1);
+  std::atomic<bool> waiting{false};
+  auto consumer = std::async(std::launch::async, [&] {
+    waiting = true;
+    return pkt_queue_dequeue_batch_timeout(
+        q.get(), out, 4, std::chrono::duration_cast<std::chrono::microseconds>(kWait).count());
   });
-  // The wake-up ends the wait, not its own time-out: only a wait that ran to
-  // its time-out can last as long as the time-out.
-  constexpr auto kTimeout = std::chrono::seconds(60);
-  const auto start = std::chrono::steady_clock::now();
-  uint32_t got = pkt_queue_dequeue_batch_timeout(
-      q.get(), out, 4, std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count());
-  producer.join();
-  EXPECT_EQ(got, 1u);
+  // Most likely asleep in the wait by then; if not, it finds the packet at
+  // once, which passes too.
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pkt_buf* p = fake(7);
+  pkt_queue_enqueue_batch(q.get(), &p, 1);
+  pkt_queue_notify(q.get());
+  ASSERT_EQ(consumer.wait_for(kGiveUp), std::future_status::ready) << "the wake-up did not end the wait";
+  EXPECT_EQ(consumer.get(), 1u);
   EXPECT_EQ(id(out[0]), 7u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
 }
 
 // Several producers against one consumer: every packet arrives exactly once
