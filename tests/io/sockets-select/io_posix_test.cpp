@@ -126,6 +126,19 @@ struct IoPosixTest : ::testing::Test {
     for (int i = 0; i < n; ++i) pktbuf_ring_put(ring, pkt_alloc());
   }
 
+  // A packet socket bound to a device, for the test's view of its wire.
+  int packetSocket(const char* ifname, uint16_t protocol) {
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(protocol));
+    EXPECT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(protocol);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0) << ifname;
+    return fd;
+  }
+
   // A TAP device with its queue descriptor, up, with a MAC of its own, and
   // a packet socket on it for the test's side of the wire.
   int openTap(const std::string& name, int* wire) {
@@ -137,14 +150,7 @@ struct IoPosixTest : ::testing::Test {
     EXPECT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0) << std::strerror(errno);
     fds.push_back(fd);
     ns->ip({"link", "set", name, "address", "02:42:00:00:00:07", "up"});
-    *wire = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    EXPECT_GE(*wire, 0);
-    fds.push_back(*wire);
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = static_cast<int>(if_nametoindex(name.c_str()));
-    EXPECT_EQ(::bind(*wire, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+    *wire = packetSocket(name.c_str(), ETH_P_ALL);
     // Straight to the device, so a frame sent is waiting on the queue at once.
     const int one = 1;
     EXPECT_EQ(::setsockopt(*wire, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one), 0);
@@ -856,14 +862,8 @@ TEST_F(IoPosixTest, IPv4RunsCarryDontFragmentWhileAskedAndEachSocketFollowsAChan
   ASSERT_GE(c.fd, 0);
   fds.push_back(c.fd);
   io_chan* chan = own(c);
-  const int wire = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+  const int wire = packetSocket("lo", ETH_P_IP);
   ASSERT_GE(wire, 0);
-  fds.push_back(wire);
-  sockaddr_ll ll{};
-  ll.sll_family = AF_PACKET;
-  ll.sll_protocol = htons(ETH_P_IP);
-  ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-  ASSERT_EQ(::bind(wire, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
   const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   fds.push_back(receiver);
   const sockaddr_in6 at = address(AF_INET, "127.0.0.1", 21101);
