@@ -1499,6 +1499,10 @@ int writer_thread(writer_rec* w) {
   long end = now;
   pkt_buf* batch[PKTBUF_RING_SIZE];
   do {
+    // Read before this pass takes its input: a pass that began with the data
+    // plane off has taken all the protocol thread handed on, since that
+    // thread ends before the data plane goes off.
+    const bool running = dataplane_keeps_running();
     // Never more than every transmit ring can take: one entry per packet.
     uint32_t room = PKTBUF_RING_SIZE;
     for (int i = 0; i < w->chan_count; ++i) room = std::min(room, PKTBUF_RING_ROOM(&w->tx_rings[i]));
@@ -1527,7 +1531,7 @@ int writer_thread(writer_rec* w) {
       deadline = now + kThreadTick;
       if (w->row != nullptr) bump(&w->row->ticks);
     }
-    if (dataplane_keeps_running()) end = now + kDrainAfterStop;
+    if (running) end = now + kDrainAfterStop;
   } while (now < end);
 
   IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "writer thread %u shutting down", w->id);
@@ -1676,6 +1680,8 @@ int io_worker_thread(io_worker_rec* w) {
   long end = deadline;
   long now = 0;
   do {
+    // Read before this pass takes its input (see writer_thread).
+    const bool running = dataplane_keeps_running();
     hip_sadb_reader_quiescent();
     wait_set set;
     if (w->hip_queue != nullptr) set.add(pkt_queue_get_wait_fd(w->hip_queue));
@@ -1697,7 +1703,11 @@ int io_worker_thread(io_worker_rec* w) {
     }
     const int rc = wait_until(&set, deadline, fn);
     now = now_us();
-    if (rc < 0) continue;
+    if (rc < 0) {
+      // A wait cut short took nothing: never the last pass.
+      end = std::max(end, running ? now + kDrainAfterStop : now + 1);
+      continue;
+    }
     if (rc > 0) {
       if (w->hip_queue != nullptr && set.ready(pkt_queue_get_wait_fd(w->hip_queue))) {
         pkt_queue_poll(w->hip_queue);
@@ -1731,7 +1741,7 @@ int io_worker_thread(io_worker_rec* w) {
       if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool) || more == 0) break;
     }
     now = now_us();
-    if (dataplane_keeps_running()) end = now + kDrainAfterStop;
+    if (running) end = now + kDrainAfterStop;
   } while (now < end);
 
   IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "io_worker thread %u shutting down.", w->id);
