@@ -781,8 +781,7 @@ TEST(HipAgentEndToEnd, ShellAndManagerReachTheAgentsSupportSystemAndProvisioning
     // A host on a veth whose other end lies in the port group's namespace.
     TestNetns host("pinghost");
     const std::string port = velomar::test::uniqueIfName("pp");
-    host.ip({"link", "add", "eth0", "type", "veth", "peer", "name", port, "netns",
-             std::to_string(a.process->pid())});
+    host.ip({"link", "add", "eth0", "type", "veth", "peer", "name", port, "netns", a.netns().name()});
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"ip", "link", "set", port, "netns", group->ns},
           std::vector<std::string>{"ip", "-n", group->ns, "addr", "add", "10.98.0.254/24", "dev", port},

@@ -152,9 +152,13 @@ class Device {
   std::string out() const { return readFile(root_ + "out"); }
   std::string lm() const { return readFile(profile() + "state/lm"); }
 
-  // argv run inside the executable's mount and network namespaces.
+  // argv run inside the executable's mount and network namespaces. The
+  // network namespace is named, not taken from the process: the
+  // executable's main thread enters its port groups' namespaces now and
+  // then, and /proc/<pid>/ns/net follows it there.
   RunResult inside(const std::vector<std::string>& argv) const {
-    std::vector<std::string> full{"nsenter", "-t", std::to_string(process->pid()), "-m", "-n", "--"};
+    std::vector<std::string> full{
+        "nsenter", "-t", std::to_string(process->pid()), "-m", "--net=/var/run/netns/" + ns_.name(), "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return run(full);
   }
@@ -168,8 +172,9 @@ class Device {
   }
   // The shell's interactive session inside the device, on a terminal.
   std::unique_ptr<PtyProcess> velshSession() const {
-    return PtyProcess::exec({"/usr/bin/nsenter", "-t", std::to_string(process->pid()), "-m", "-n", "--",
-                             "/usr/bin/env", kDeviceEnv, velshLink()});
+    return PtyProcess::exec({"/usr/bin/nsenter", "-t", std::to_string(process->pid()), "-m",
+                             "--net=/var/run/netns/" + ns_.name(), "--", "/usr/bin/env", kDeviceEnv,
+                             velshLink()});
   }
 
   // A method on the agent's local socket, the answer's "result", or why
@@ -241,8 +246,7 @@ class Host {
  public:
   Host(const std::string& tag, const Device& device, const PortGroupNames& group, const std::string& address)
       : ns_(tag), port_(uniqueIfName("hp")) {
-    ns_.ip({"link", "add", "eth0", "type", "veth", "peer", "name", port_, "netns",
-            std::to_string(device.process->pid())});
+    ns_.ip({"link", "add", "eth0", "type", "veth", "peer", "name", port_, "netns", device.netns().name()});
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"ip", "link", "set", port_, "netns", group.ns},
           std::vector<std::string>{"ip", "-n", group.ns, "link", "set", port_, "master", group.bridge,
