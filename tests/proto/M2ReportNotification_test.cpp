@@ -12,6 +12,8 @@
 
 #include "CaseName.h"
 #include "proto/ProtoHex.h"
+#include "support/Background.h"
+#include "support/Listening.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
@@ -165,17 +167,14 @@ TEST(ReportNotification, ReportsCrossTheLocalSocketUnchanged) {
     JsonRpcServer server(path);
     ASSERT_TRUE(server.listen());
     JsonRpcClient daemon(path);
-    bool connected = false;
-    for (int i = 0; i < 250 && !(connected = daemon.connect()); ++i) ::usleep(20000);
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(velomar::test::connectOnceListening(daemon));
 
     const uint64_t refusedBefore = M2ReportNotification::refused();
     ASSERT_TRUE(daemon.sendNotification("sa_stats", M2ReportNotification::params(saStats())));
     ASSERT_TRUE(daemon.sendNotification("overlay_flows", "{\"data\":\"not base64!\"}"));
     ASSERT_TRUE(daemon.sendNotification("overlay_flows", M2ReportNotification::params(overlayFlows())));
     ASSERT_TRUE(daemon.sendNotification("velomar_event", M2ReportNotification::params(event())));
-    // Bounded with a wide margin for a loaded machine; normally milliseconds.
-    for (int i = 0; i < 1000 && received.count() < 3; ++i) ::usleep(10000);
+    ASSERT_TRUE(velomar::test::eventually([&] { return received.count() >= 3; }, std::chrono::minutes(2)));
     ASSERT_EQ(received.count(), 3u);
     EXPECT_EQ(M2ReportNotification::refused(), refusedBefore + 1);
 

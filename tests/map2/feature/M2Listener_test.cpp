@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Listening.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
@@ -145,9 +146,7 @@ void expectListing(const std::string& expected) {
     JsonRpcServer server(path);
     ASSERT_TRUE(server.listen());
     JsonRpcClient client(path);
-    bool connected = false;
-    for (int i = 0; i < 250 && !(connected = client.connect()); ++i) ::usleep(20000);
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(velomar::test::connectOnceListening(client));
     const int id = client.sendRequest("m2listener_subscriptions", "{\"ignored\":1}");
     ASSERT_GT(id, 0);
     // Bounded with a wide margin for a loaded machine; normally milliseconds.

@@ -18,6 +18,7 @@
 
 #include "map2/features/BypassTestSupport.h"
 #include "map2/monitor/Monitor.h"
+#include "support/Listening.h"
 #include "support/ManualClock.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
@@ -84,9 +85,7 @@ class Daemon {
     EXPECT_TRUE(server_->listen());
     // The listener binds the socket on its own thread.
     JsonRpcClient ready(path);
-    bool connected = false;
-    for (int i = 0; i < 250 && !(connected = ready.connect()); ++i) ::usleep(20000);
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(velomar::test::connectOnceListening(ready));
   }
   ~Daemon() {
     binding_.reset();

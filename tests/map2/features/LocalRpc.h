@@ -3,11 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "support/Listening.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcClient.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -19,9 +19,7 @@ class Rpc {
  public:
   Rpc() : path_(sockets_.file("velomar.sock")), server_(path_), client_(path_) {
     EXPECT_TRUE(server_.listen());
-    bool connected = false;
-    for (int i = 0; i < 250 && !(connected = client_.connect()); ++i) ::usleep(20000);
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(velomar::test::connectOnceListening(client_));
   }
   ~Rpc() { server_.shutdown(); }
   // The reply's "result", or "error " and the error.

@@ -20,6 +20,7 @@
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/m2client/ClientTestSupport.h"
 #include "map2/service/AppMgrEvents.h"
+#include "support/Listening.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "testmgr/ManagedDevice.h"
@@ -408,9 +409,7 @@ class M2ClientRpcTest : public M2ClientFeatureTest {
     server = std::make_unique<JsonRpcServer>(path);
     ASSERT_TRUE(server->listen());
     rpc = std::make_unique<JsonRpcClient>(path);
-    bool connected = false;
-    for (int i = 0; i < 250 && !(connected = rpc->connect()); ++i) ::usleep(20000);
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(velomar::test::connectOnceListening(*rpc));
   }
   void TearDown() override {
     rpc.reset();

@@ -169,6 +169,9 @@ class World {
     M2Client::setInstance(client.get());
   }
   ~World() {
+    // The watch's thread waits on this world's clock: it ends before the
+    // clock goes.
+    feature().destroy();
     PluggablePeriodical::remove(&feature());
     M2Client::setInstance(nullptr);
   }

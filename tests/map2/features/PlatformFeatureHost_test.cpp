@@ -26,6 +26,7 @@
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
 #include "map2/platform/NsGroupTestSupport.h"
+#include "support/Listening.h"
 #include "support/ManualClock.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
@@ -229,9 +230,7 @@ TEST(PlatformFeatureHost, GetPortGroupsAndTheGreetingWaitForStartUpToBuildTheGro
     JsonRpcServer server(path);
     ASSERT_TRUE(server.listen());
     JsonRpcClient rpc(path);
-    bool connected = false;
-    for (int i = 0; i < 250 && !(connected = rpc.connect()); ++i) ::usleep(20000);
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(velomar::test::connectOnceListening(rpc));
     EXPECT_EQ(askPortGroups(rpc), R"({"ready":false})");
     // The daemon's greeting gets the port group mapping once there are groups.
     cacheupdatetest::PluginQueue plugin;

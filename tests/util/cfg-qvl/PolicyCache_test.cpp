@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Listening.h"
 #include "ManualClock.h"
 #include "PrivateMounts.h"
 #include "Root.h"
@@ -500,9 +501,7 @@ TEST(PolicySetMaxAge, OverTheLocalSocket) {
     JsonRpcServer server(path);
     ASSERT_TRUE(server.listen());
     JsonRpcClient client(path);
-    bool connected = false;
-    for (int i = 0; i < 250 && !(connected = client.connect()); ++i) ::usleep(20000);
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(velomar::test::connectOnceListening(client));
 
     struct Case {
       const char* params;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "support/Netns.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
+#include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/LinuxTestSupport.h"
@@ -94,7 +96,9 @@ std::set<unsigned> groupsIn(const TestNetns& ns) {
 }
 
 bool waitGroups(const TestNetns& ns, std::set<unsigned> expected) {
-  for (int i = 0; i < 500; ++i) {
+  // The monitor's thread joins them; the limit only ends a wait that failed.
+  const auto until = std::chrono::steady_clock::now() + 2min;
+  while (std::chrono::steady_clock::now() < until) {
     if (groupsIn(ns) == expected) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -221,6 +225,17 @@ TEST(NetlinkMonitor, ABurstOfRoutesIsNotLost) {
     bool batchDone = false;
     GlobalCapture capture;
     Netlink::Monitor m;
+    // Releases the hold-up however this case ends: a handler left waiting
+    // would keep the monitor's destructor from joining its thread for ever.
+    const auto release = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      batchDone = true;
+      cv.notify_all();
+    };
+    struct OnExit {
+      std::function<void()> run;
+      ~OnExit() { run(); }
+    } releaseOnExit{release};
     m.routeHandler([&](const std::string&, const Route& route, bool p) {
       std::unique_lock<std::mutex> lock(mutex);
       // Held up until the whole burst is queued, so the socket overflows.
@@ -235,11 +250,15 @@ TEST(NetlinkMonitor, ABurstOfRoutesIsNotLost) {
     m.subscribeNetns(a.name());
     ASSERT_TRUE(waitGroups(a, {0x440}));
     a.ip({"route", "add", "10.255.0.0/24", "dev", "va"});  // starts the hold-up
-    a.ip({"-batch", dir.file("routes")});
+    // Ten thousand requests: room beyond the default limit for a loaded machine.
+    velomar::test::RunOptions slow;
+    slow.timeout = std::chrono::minutes(5);
+    const velomar::test::RunResult batch =
+        velomar::test::run({"ip", "-n", a.name(), "-batch", dir.file("routes")}, slow);
+    ASSERT_TRUE(batch.ok()) << batch.err;
+    release();
     {
       std::unique_lock<std::mutex> lock(mutex);
-      batchDone = true;
-      cv.notify_all();
       EXPECT_TRUE(cv.wait_for(lock, 120s, [&] { return present.size() == kRoutes; }))
           << present.size() << " of " << kRoutes;
     }

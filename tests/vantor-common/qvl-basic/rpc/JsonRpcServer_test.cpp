@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RpcTestSupport.h"
+#include "support/Background.h"
 #include "support/ManualClock.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
@@ -63,9 +64,7 @@ TEST(JsonRpcServer, AStaleSocketFileIsReplacedARegularFileNever) {
       JsonRpcServer server(stale);
       ASSERT_TRUE(server.listen());
       JsonRpcClient c(stale);
-      bool connected = false;
-      for (int i = 0; i < 100 && !(connected = c.connect()); ++i) ::usleep(20000);
-      ASSERT_TRUE(connected);
+      ASSERT_TRUE(rpctest::connectOnceListening(c));
       EXPECT_EQ(call(c, "t.echo", "[1]"), R"({"jsonrpc":"2.0","result":[1],"id":1})");
     }
     EXPECT_NE(::access(stale.c_str(), F_OK), 0);  // removed when the server went
@@ -75,12 +74,16 @@ TEST(JsonRpcServer, AStaleSocketFileIsReplacedARegularFileNever) {
     {
       JsonRpcServer server(plain);
       ASSERT_TRUE(server.listen());
-      ::usleep(300000);
+      // The listener's thread declines the file.
+      EXPECT_TRUE(velomar::test::eventually(
+          [&] {
+            return logged(capture.snapshot(), "declining to remove socket because file is not a socket");
+          },
+          velomar::test::kListenGiveUp));
       JsonRpcClient c(plain);
       EXPECT_FALSE(c.connect());
     }
     EXPECT_EQ(readFile(plain), "keep me");
-    EXPECT_TRUE(logged(capture.lines, "declining to remove socket because file is not a socket"));
   });
 }
 
@@ -99,17 +102,17 @@ TEST(JsonRpcServer, ClientsThatWentAwayAreDroppedAndRefused) {
       auto c = h.client();
       ASSERT_TRUE(c->sendRequest(1, "t.remember", ""));
     }
-    for (int i = 0; i < 500 && recorder.fd.load() < 0; ++i) ::usleep(10000);
+    ASSERT_TRUE(
+        velomar::test::eventually([&] { return recorder.fd.load() >= 0; }, velomar::test::kListenGiveUp));
     fd = recorder.fd.load();
-    ASSERT_GE(fd, 0);
     GlobalCapture capture;
-    bool refused = false;
-    for (int i = 0; i < 50 && !refused; ++i) {
-      refused = !h.server->sendNotification("t.note", "{}", fd) &&
-                logged(capture.snapshot(), "unknown JSON RPC return socket");
-      if (!refused) ::usleep(100000);
-    }
-    EXPECT_TRUE(refused);
+    // Refused once the listener has seen the client go.
+    EXPECT_TRUE(velomar::test::eventually(
+        [&] {
+          return !h.server->sendNotification("t.note", "{}", fd) &&
+                 logged(capture.snapshot(), "unknown JSON RPC return socket");
+        },
+        velomar::test::kListenGiveUp));
   });
 }
 
@@ -354,11 +357,9 @@ TEST(JsonRpcServer, ManyClientProcessesAreServedAtOnce) {
     std::vector<pid_t> children;
     for (int n = 0; n < kClients; ++n) {
       children.push_back(rpctest::forkChild([&path, n] {
-        if (!rpctest::waitForPath(path, 10 * kSecond)) return 10;
+        if (!rpctest::waitForPath(path)) return 10;
         JsonRpcClient c(path);
-        bool connected = false;
-        for (int i = 0; i < 200 && !(connected = c.connect()); ++i) ::usleep(20000);
-        if (!connected) return 11;
+        if (!rpctest::connectOnceListening(c)) return 11;
         for (int i = 0; i < kCalls; ++i) {
           const std::string params = "[" + std::to_string(n) + "," + std::to_string(i) + "]";
           const std::string want =
@@ -400,19 +401,16 @@ TEST(JsonRpcServer, ASingleNotificationIsAwaitedWithoutTheListener) {
     velomar::test::TempDir dir("rpc");
     const std::string path = dir.file("s.sock");
     const pid_t child = rpctest::forkChild([&path] {
-      if (!rpctest::waitForPath(path, 10 * kSecond)) return 10;
+      if (!rpctest::waitForPath(path)) return 10;
       JsonRpcClient c(path);
-      // The file appears at bind, a moment before the server listens.
-      bool connected = false;
-      for (int i = 0; i < 200 && !(connected = c.connect()); ++i) ::usleep(20000);
-      if (!connected) return 11;
+      if (!rpctest::connectOnceListening(c)) return 11;
       c.sendNotification("t.other", "");
       c.sendNotification("t.wanted", "{\"ok\":true}");
       ::usleep(500000);
       return 0;
     });
     JsonRpcServer server(path);
-    std::unique_ptr<JsonRpcMessage> m(server.receiveSingleNotify("t.wanted", 10 * kSecond));
+    std::unique_ptr<JsonRpcMessage> m(server.receiveSingleNotify("t.wanted", 120 * kSecond));
     ASSERT_NE(m, nullptr);
     EXPECT_TRUE(m->getObjectValue("params")->getBoolValue("ok"));
     EXPECT_EQ(server.receiveSingleNotify("t.wanted", 999999), nullptr);

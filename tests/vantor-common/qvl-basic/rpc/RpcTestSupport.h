@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Subprocess.h"
+#include "support/Listening.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
@@ -36,21 +38,19 @@ inline bool logged(const std::vector<CapturedLine>& lines, const std::string& te
   return false;
 }
 
-inline bool waitForPath(const std::string& path, long usec = 5 * kSecond) {
-  for (long waited = 0; waited < usec; waited += 10000) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
+// The server's thread binds a moment after listen(); the limit only ends a
+// wait for one that never will.
+inline bool waitForPath(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + velomar::test::kListenGiveUp;
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     ::usleep(10000);
   }
-  return false;
+  return true;
 }
 
-// The file appears at bind, a moment before the server listens: a refused
-// connection is tried again, within a bound that holds on a loaded machine.
-inline bool connectOnceListening(JsonRpcClient& c) {
-  bool connected = false;
-  for (int i = 0; i < 1500 && !(connected = c.connect()); ++i) ::usleep(20000);
-  return connected;
-}
+// The file appears at bind, a moment before the server listens.
+using velomar::test::connectOnceListening;
 
 // A listening server on a socket in a fresh folder.
 struct ServerHarness {
@@ -76,8 +76,9 @@ inline int rawConnect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  for (int i = 0; ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++i) {
-    if (errno != ECONNREFUSED || i >= 1500) {
+  const auto until = std::chrono::steady_clock::now() + velomar::test::kListenGiveUp;
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != ECONNREFUSED || std::chrono::steady_clock::now() >= until) {
       ::close(fd);
       return -1;
     }
