@@ -15,7 +15,9 @@
 # Environment: OVL_CPUS=6,7 pins the daemons, tunnels, pings and iperf3 to
 # those cores (a busy machine moves the figures less); OVL_RTT_ONLY=1 skips
 # the iperf3 runs; OVL_WORKERS=n gives each daemon n I/O workers (default
-# 1); OVL_MTU=n sets the daemons' "overlay_mtu" (default 1400, so that the
+# 1); OVL_WORKER_SWEEP="1 2 4" measures the overlay once with each of
+# those I/O worker counts (the daemons restarted between), with each four-
+# stream figure as a ratio to the first; OVL_MTU=n sets the daemons' "overlay_mtu" (default 1400, so that the
 # MSS clamp keeps every datagram within the underlay's 1500 bytes: no IP
 # fragments), OVL_MTU= leaves it unset.
 # Besides Mbit/s, each tunnel's Mbit/s per core of its daemons (their CPU
@@ -39,7 +41,10 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "overlay_compare: run as root" >&2; exit 1; }
 
 workers=${OVL_WORKERS:-1}
-export OVL_DP_CONF="{\"io_worker\":{\"count\":$workers}}"
+sweep=${OVL_WORKER_SWEEP:-$workers}
+workers=${sweep%% *}
+dp_conf() { echo "{\"io_worker\":{\"count\":$1}}"; }
+export OVL_DP_CONF=$(dp_conf "$workers")
 if [ -n "${OVL_MTU-1400}" ]; then export OVL_HIP_CONF="${OVL_HIP_CONF:-} overlay_mtu=${OVL_MTU-1400}"; fi
 
 WG_A=10.251.0.1
@@ -239,17 +244,53 @@ report() {
   fi
   read -r -a rtt <<<"$(rtt_ms "$ns" "$target")"
   printf '%-26s %14s %14s %12s %12s %16s\n' "$name" "$one" "$four" "${rtt[0]}" "${rtt[1]}" "$per_core"
+  last_four=$four
+}
+last_four=n/a
+
+# The daemons again with $1 I/O workers each, the hosts attached anew and
+# reaching each other.
+overlay_restart() {
+  local side _
+  ovl_stop || echo "overlay: a daemon did not stop cleanly" >&2
+  for side in a b; do
+    dp_conf "$1" >"$OVL_DIR/$side/qvl/profiles/default/dataplane.conf"
+    ip -n "$(host_ns "$side")" link del eth0 2>/dev/null
+    ovl_restart "$side"
+  done
+  ovl_wait_running 120 || return 1
+  if [ -n "$cpus" ]; then
+    for side in a b; do taskset -a -p -c "$cpus" "${OVL_PID[$side]}" >/dev/null; done
+  fi
+  for _ in $(seq 1 30); do
+    ovl_host a ping -c 1 -W 1 "$OVL_HOST_B" >/dev/null 2>&1 && return 0
+  done
+  return 1
 }
 report "veth (plain)" ul_ns "$OVL_UL_B"
 report "wireguard-go" ul_ns "$WG_B" "${wg_pids[@]}"
 report "nebula" ul_ns "$NEB_B" "${neb_pids[@]}"
 if [ $overlay_ok -eq 1 ]; then
-  drops_a=$(udp_rcvbuf_drops a)
-  drops_b=$(udp_rcvbuf_drops b)
-  report "overlay (hip, $workers worker(s))" host_ns "$OVL_HOST_B" "${OVL_PID[a]}" "${OVL_PID[b]}"
-  # What TCP retransmits through the overlay: datagrams the receiving
-  # daemon's socket had no room for.
-  echo "overlay: UDP receive-buffer drops during its runs: a $(($(udp_rcvbuf_drops a) - drops_a)), b $(($(udp_rcvbuf_drops b) - drops_b))"
+  base_four=
+  for n in $sweep; do
+    if [ "$n" != "$workers" ] && ! overlay_restart "$n"; then
+      echo "overlay: with $n workers the hosts did not reach each other" >&2
+      continue
+    fi
+    workers=$n
+    drops_a=$(udp_rcvbuf_drops a)
+    drops_b=$(udp_rcvbuf_drops b)
+    report "overlay (hip, $n worker(s))" host_ns "$OVL_HOST_B" "${OVL_PID[a]}" "${OVL_PID[b]}"
+    # What TCP retransmits through the overlay: datagrams the receiving
+    # daemon's socket had no room for.
+    echo "overlay: UDP receive-buffer drops during its runs: a $(($(udp_rcvbuf_drops a) - drops_a)), b $(($(udp_rcvbuf_drops b) - drops_b))"
+    if [ -z "$base_four" ]; then
+      base_four=$last_four
+    elif [ "$base_four" != n/a ] && [ "$last_four" != n/a ]; then
+      awk -v n="$n" -v f="$last_four" -v b="$base_four" -v first="${sweep%% *}" \
+        'BEGIN { printf "overlay: 4 streams with %s worker(s): %.2f times the %s-worker figure\n", n, f / b, first }'
+    fi
+  done
 else
   printf '%-26s %14s %14s %12s %12s %16s\n' "overlay (hip, $workers worker(s))" "n/a" "n/a" "n/a" "n/a" "-"
   echo "overlay: the hosts did not reach each other; daemon logs:" >&2
