@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pktbuf.h"
+#include "util/PacketFrames.h"
 
 namespace velomar::test {
 
@@ -36,12 +37,6 @@ inline in6_addr in6(const Bytes& b) {
   in6_addr a{};
   std::memcpy(&a, b.data(), 16);
   return a;
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 struct PktFree {
