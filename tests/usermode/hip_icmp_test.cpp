@@ -14,7 +14,7 @@ namespace {
 
 using namespace velomar::test;
 
-bool hasLine(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
+bool hasLineHipIcmp(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
   for (const CapturedLine& l : lines)
     if (l.level == level && l.content == text) return true;
   return false;
@@ -184,7 +184,7 @@ TEST(IcmpErrorAnswer, RefusedWithTheirLogLines) {
     const int r = c.six ? construct_icmp6_response(p.get(), &c.t, c.source)
                         : construct_icmp_response(p.get(), &c.t, c.source);
     EXPECT_EQ(r, 0);
-    EXPECT_TRUE(hasLine(capture.lines, c.level, c.line));
+    EXPECT_TRUE(hasLineHipIcmp(capture.lines, c.level, c.line));
     EXPECT_EQ(p->in.port_group_id, 2);
   }
 }
@@ -417,8 +417,8 @@ TEST(IcmpKeepAlive, EchoReplyOfOddLengths) {
                               construct_icmp6_echo_request_cb, &a),
               1);
     ASSERT_EQ(construct_icmp6_echo_reply(p.get()), 1);
-    EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_WARN,
-                        "construct_icmp6_echo_reply: unexpected ICMP6 echo req length=20"));
+    EXPECT_TRUE(hasLineHipIcmp(capture.lines, QVL_LOGLEVEL_WARN,
+                               "construct_icmp6_echo_reply: unexpected ICMP6 echo req length=20"));
     EXPECT_EQ(icmp6Sum(frameOf(p.get()).data() + 14, 20), 0xffffu);
   }
   // A stated length beyond the frame would sum bytes that are not there.
