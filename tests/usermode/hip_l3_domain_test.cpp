@@ -359,7 +359,7 @@ Bytes neighborSolicitation() {
       kHostLinkLocal,
       {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0x49, 0x5a, 0x6b},
       {0x87, 0x00, 0x12, 0x34, 0, 0, 0, 0},
-      kLocalHit,
+      kIcmpLocalHit,
       {0x01, 0x01},
       kHostMac,
   });
@@ -373,11 +373,11 @@ TEST(NdpAnswer, AdvertisementByteExact) {
       {0x86, 0xdd},
       // payload length 32, ICMPv6, hop limit 255
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x3a, 0xff},
-      kLocalHit,
+      kIcmpLocalHit,
       kHostLinkLocal,
       // advertisement, checksum, solicited and override
       {0x88, 0x00, 0x77, 0x38, 0x60, 0x00, 0x00, 0x00},
-      kLocalHit,
+      kIcmpLocalHit,
       // target link-layer address
       {0x02, 0x01},
       kTapMac,
@@ -511,18 +511,18 @@ TEST(NeighborRequest, ArpRequestByteExact) {
 
 TEST(NeighborRequest, NdpRequestByteExactAndAnsweredByItsTarget) {
   Pkt p = makePkt({});
-  const in6_addr target = in6(kPeerHit), source = in6(kLocalHit);
+  const in6_addr target = in6(kIcmpPeerHit), source = in6(kIcmpLocalHit);
   ASSERT_EQ(l3_domain_make_ndp_request(p.get(), &target, kTapMac.data(), &source), 1);
   const Bytes expected = cat({
       {0x33, 0x33, 0xff, 0x05, 0x00, 0x06},
       kTapMac,
       {0x86, 0xdd},
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x3a, 0xff},
-      kLocalHit,
+      kIcmpLocalHit,
       {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0x05, 0x00, 0x06},
       // solicitation, checksum, reserved
       {0x87, 0x00, 0x61, 0xb0, 0x00, 0x00, 0x00, 0x00},
-      kPeerHit,
+      kIcmpPeerHit,
       // source link-layer address
       {0x01, 0x01},
       kTapMac,
@@ -536,8 +536,8 @@ TEST(NeighborRequest, NdpRequestByteExactAndAnsweredByItsTarget) {
   ASSERT_EQ(l3_domain_handle_neigh_request(peer.get(), p.get()), 1);
   const Bytes f = frameOf(p.get());
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), kTapMac);
-  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 38), kPeerHit);
-  EXPECT_EQ(Bytes(f.begin() + 38, f.begin() + 54), kLocalHit);
+  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 38), kIcmpPeerHit);
+  EXPECT_EQ(Bytes(f.begin() + 38, f.begin() + 54), kIcmpLocalHit);
   EXPECT_EQ(icmp6Sum(f.data() + 14, 32), 0xffffu);
 }
 
