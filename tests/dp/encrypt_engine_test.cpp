@@ -519,7 +519,7 @@ TEST_F(EncryptEngineTest, OnlyWorkerZeroSweepsAndOnlyOnceASecond) {
   EXPECT_EQ(sinks.protocol.size(), 1u);
 }
 
-struct SweepCase {
+struct SweepCaseEncryptEngine {
   std::string what;
   void (*prepare)(sadb_entry* sa, int64_t now);
   std::vector<int> reasons;  // messages sent, -1 for an SA-expired one
@@ -527,10 +527,11 @@ struct SweepCase {
   bool removed;
 };
 
-class EncryptSweep : public EncryptEngineTest, public ::testing::WithParamInterface<SweepCase> {};
+class EncryptSweep : public EncryptEngineTest,
+                     public ::testing::WithParamInterface<SweepCaseEncryptEngine> {};
 
 TEST_P(EncryptSweep, ReportsAndRetiresOutboundSas) {
-  const SweepCase& c = GetParam();
+  const SweepCaseEncryptEngine& c = GetParam();
   sadb_entry* sa = addSa();
   sa->idle = 0;
   sa->last_data = clock.monotonicTicks();
@@ -555,61 +556,62 @@ TEST_P(EncryptSweep, ReportsAndRetiresOutboundSas) {
   }
 }
 
-constexpr int64_t S = kSec;
+constexpr int64_t SEncryptEngine = kSec;
 
 INSTANTIATE_TEST_SUITE_P(
     Visits, EncryptSweep,
-    ::testing::Values(SweepCase{"fresh sa", [](sadb_entry*, int64_t) {}, {}, ACTIVE, false},
-                      SweepCase{"expired active sa",
-                                [](sadb_entry* sa, int64_t now) { sa->expire = now - 1; },
-                                {-1},
-                                ACTIVE,
-                                false},
-                      SweepCase{"expired replaced sa",
-                                [](sadb_entry* sa, int64_t now) {
-                                  sa->expire = now - 1;
-                                  sa->state = REPLACED;
-                                },
-                                {},
-                                DELETED,
-                                false},
-                      SweepCase{"expired deleted sa",
-                                [](sadb_entry* sa, int64_t now) {
-                                  sa->expire = now - 1;
-                                  sa->state = DELETED;
-                                },
-                                {},
-                                DELETED,
-                                true},
-                      SweepCase{"idle past ual",
-                                [](sadb_entry* sa, int64_t now) { sa->last_data = now - 601 * S; },
-                                {ENGINE_IDLE_UAL_EXCEEDED},
-                                ACTIVE,
-                                false},
-                      SweepCase{"data resumed",
-                                [](sadb_entry* sa, int64_t) { sa->idle = 1; },
-                                {ENGINE_IDLE_UAL_RESUMED},
-                                ACTIVE,
-                                false},
-                      SweepCase{"keep-alive lost",
-                                [](sadb_entry* sa, int64_t now) {
-                                  sa->keepalive_interval = 75 * S;
-                                  sa->ipv6 = 1;
-                                  sa->last_used = now;
-                                  sa->keepalive_sent = now - 3 * S;
-                                },
-                                {ENGINE_IDLE_LOST_ICMP6},
-                                ACTIVE,
-                                false},
-                      SweepCase{"keep-alive due without icmp6",
-                                [](sadb_entry* sa, int64_t now) {
-                                  sa->keepalive_interval = 75 * S;
-                                  sa->last_used = now - 76 * S;
-                                },
-                                {ENGINE_IDLE_NO_ICMP6},
-                                ACTIVE,
-                                false}),
-    caseName<SweepCase>);
+    ::testing::Values(SweepCaseEncryptEngine{"fresh sa", [](sadb_entry*, int64_t) {}, {}, ACTIVE, false},
+                      SweepCaseEncryptEngine{"expired active sa",
+                                             [](sadb_entry* sa, int64_t now) { sa->expire = now - 1; },
+                                             {-1},
+                                             ACTIVE,
+                                             false},
+                      SweepCaseEncryptEngine{"expired replaced sa",
+                                             [](sadb_entry* sa, int64_t now) {
+                                               sa->expire = now - 1;
+                                               sa->state = REPLACED;
+                                             },
+                                             {},
+                                             DELETED,
+                                             false},
+                      SweepCaseEncryptEngine{"expired deleted sa",
+                                             [](sadb_entry* sa, int64_t now) {
+                                               sa->expire = now - 1;
+                                               sa->state = DELETED;
+                                             },
+                                             {},
+                                             DELETED,
+                                             true},
+                      SweepCaseEncryptEngine{
+                          "idle past ual",
+                          [](sadb_entry* sa, int64_t now) { sa->last_data = now - 601 * SEncryptEngine; },
+                          {ENGINE_IDLE_UAL_EXCEEDED},
+                          ACTIVE,
+                          false},
+                      SweepCaseEncryptEngine{"data resumed",
+                                             [](sadb_entry* sa, int64_t) { sa->idle = 1; },
+                                             {ENGINE_IDLE_UAL_RESUMED},
+                                             ACTIVE,
+                                             false},
+                      SweepCaseEncryptEngine{"keep-alive lost",
+                                             [](sadb_entry* sa, int64_t now) {
+                                               sa->keepalive_interval = 75 * SEncryptEngine;
+                                               sa->ipv6 = 1;
+                                               sa->last_used = now;
+                                               sa->keepalive_sent = now - 3 * SEncryptEngine;
+                                             },
+                                             {ENGINE_IDLE_LOST_ICMP6},
+                                             ACTIVE,
+                                             false},
+                      SweepCaseEncryptEngine{"keep-alive due without icmp6",
+                                             [](sadb_entry* sa, int64_t now) {
+                                               sa->keepalive_interval = 75 * SEncryptEngine;
+                                               sa->last_used = now - 76 * SEncryptEngine;
+                                             },
+                                             {ENGINE_IDLE_NO_ICMP6},
+                                             ACTIVE,
+                                             false}),
+    caseName<SweepCaseEncryptEngine>);
 
 TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   sadb_entry* sa = addSa();

@@ -59,7 +59,7 @@ class PolicyEngineTest : public ::testing::Test {
   policy_engine* engine = nullptr;
 };
 
-bool sameHit(const in6_addr& a, const in6_addr& b) {
+bool sameHitPolicyEngine(const in6_addr& a, const in6_addr& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
@@ -95,7 +95,7 @@ TEST_P(PolicyVerdict, SendsTheFrameWhereTheVerdictSays) {
   const pkt_buf* out = c.to_encrypt ? h.encrypted[0] : h.overlay[0];
   EXPECT_EQ(out->out.port_group_id, c.out_pg);
   if (c.to_encrypt) {
-    EXPECT_TRUE(sameHit(out->peer_hit, hitOf(0x55)));
+    EXPECT_TRUE(sameHitPolicyEngine(out->peer_hit, hitOf(0x55)));
   }
   const Bytes got = contents(out);
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 6),
@@ -107,7 +107,7 @@ TEST_P(PolicyVerdict, SendsTheFrameWhereTheVerdictSays) {
   EXPECT_EQ(engine->row->drop_pkts, 0u);
 }
 
-const Bytes kTapMac = {0x4a, 0x06, 0x6a, 0x02, 0x03, 0x04};
+const Bytes kTapMacPolicyEngine = {0x4a, 0x06, 0x6a, 0x02, 0x03, 0x04};
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, PolicyVerdict,
@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     &policy_engine_row::encrypt_engine_pkts},
         VerdictCase{"tx pg", TX_PG, -1, false, true, 7, {}, {}, &policy_engine_row::overlay_pkts},
-        VerdictCase{"tx pg routed uses the tap mac", TX_PG_ROUTED, -1, false, true, 7, kTapMac, kTapMac,
-                    &policy_engine_row::overlay_pkts},
+        VerdictCase{"tx pg routed uses the tap mac", TX_PG_ROUTED, -1, false, true, 7, kTapMacPolicyEngine,
+                    kTapMacPolicyEngine, &policy_engine_row::overlay_pkts},
         VerdictCase{
             "flood local", TX_FLOOD_LOCAL, 2, false, true, 0, {}, {}, &policy_engine_row::overlay_flood_pkts},
         VerdictCase{"flood from a tunnel stays local",
@@ -218,7 +218,7 @@ TEST_F(PolicyEngineTest, FloodReachesEveryPeerAndTheLocalPorts) {
   run({framePkt(broadcastArp(), 2)});
   ASSERT_EQ(h.encrypted.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(sameHit(h.encrypted[i]->peer_hit, h.active[i]));
+    EXPECT_TRUE(sameHitPolicyEngine(h.encrypted[i]->peer_hit, h.active[i]));
     EXPECT_EQ(h.encrypted[i]->out.port_group_id, -1);
     EXPECT_EQ(contents(h.encrypted[i]), broadcastArp());
   }
@@ -241,9 +241,9 @@ TEST_F(PolicyEngineTest, FloodPausesOnAFullRingAndResumesOnTheTick) {
   h.encryptStuck = false;
   policy_engine_tick(engine, &h.ctx);
   ASSERT_EQ(h.encrypted.size(), 63u + 3u);
-  EXPECT_TRUE(sameHit(h.encrypted[63]->peer_hit, hitOf(0x31)));
-  EXPECT_TRUE(sameHit(h.encrypted[64]->peer_hit, hitOf(0x32)));
-  EXPECT_TRUE(sameHit(h.encrypted[65]->peer_hit, hitOf(0x33)));
+  EXPECT_TRUE(sameHitPolicyEngine(h.encrypted[63]->peer_hit, hitOf(0x31)));
+  EXPECT_TRUE(sameHitPolicyEngine(h.encrypted[64]->peer_hit, hitOf(0x32)));
+  EXPECT_TRUE(sameHitPolicyEngine(h.encrypted[65]->peer_hit, hitOf(0x33)));
   EXPECT_EQ(h.overlay.size(), 1u);
   EXPECT_EQ(dump().find("flood in progress"), std::string::npos);
 }
@@ -299,12 +299,12 @@ TEST_F(PolicyEngineTest, NeighbourRequestsOfTheLsiDomainAreAnswered) {
   ASSERT_EQ(h.encrypted.size(), 2u);
   const Bytes arp = contents(h.encrypted[0]);
   EXPECT_EQ(arp[21], 2);  // ARP reply
-  EXPECT_EQ(Bytes(arp.begin() + 22, arp.begin() + 28), kTapMac);
+  EXPECT_EQ(Bytes(arp.begin() + 22, arp.begin() + 28), kTapMacPolicyEngine);
   const Bytes na = contents(h.encrypted[1]);
   EXPECT_EQ(na[54], 136);  // Neighbor Advertisement
   for (const pkt_buf* p : h.encrypted) {
     EXPECT_EQ(p->out.port_group_id, -1);
-    EXPECT_TRUE(sameHit(p->peer_hit, kPeerHit));
+    EXPECT_TRUE(sameHitPolicyEngine(p->peer_hit, kPeerHit));
   }
   EXPECT_EQ(engine->row->lsi_neigh_pkts, 2u);
   EXPECT_EQ(engine->row->underlay_rx_pkts, 2u);
@@ -404,9 +404,9 @@ TEST_F(PolicyEngineTest, TestReflectorSendsTheFrameBack) {
 
 TEST_F(PolicyEngineTest, NextHopAnswersAreCopiedForLearning) {
   // A peer's ARP reply from its LSI to ours, addressed to our MAC.
-  Bytes arp = cat({kTapMac, Bytes{0x02, 0x33, 0, 0,    0,    9, 0x08, 0x06, 0, 1, 8, 0, 6,
-                                  4,    0,    2, 0x02, 0x33, 0, 0,    0,    9, 1, 7, 7, 7},
-                   kTapMac, Bytes{1, 2, 3, 4}});
+  Bytes arp = cat({kTapMacPolicyEngine, Bytes{0x02, 0x33, 0, 0,    0,    9, 0x08, 0x06, 0, 1, 8, 0, 6,
+                                              4,    0,    2, 0x02, 0x33, 0, 0,    0,    9, 1, 7, 7, 7},
+                   kTapMacPolicyEngine, Bytes{1, 2, 3, 4}});
   arp.resize(60, 0);
   h.verdict.action = TX_PG;
   h.verdict.pg_id = 1;
@@ -531,7 +531,7 @@ TEST_F(PolicyDrops, KeyCarriesTheTunnelAndTheVlan) {
   EXPECT_EQ(key.ethtype[0], 0x86);
   EXPECT_EQ(key.ethtype[1], 0xdd);
   EXPECT_EQ(key.pg_id, -1);
-  EXPECT_TRUE(sameHit(key.peer_hit, kPeerHit));
+  EXPECT_TRUE(sameHitPolicyEngine(key.peer_hit, kPeerHit));
   EXPECT_EQ(key.ip_proto, 17);
   sockaddr_in6 dst;
   std::memcpy(&dst, key.dst_addr, sizeof dst);

@@ -51,7 +51,7 @@ using velomar::test::waitFor;
 using velomar::testmgr::ManagedDevice;
 using velomar::testmgr::TestManager;
 
-const std::string kProfile = "/opt/qvl/profiles/default/";
+const std::string kProfileHipAgentE2e = "/opt/qvl/profiles/default/";
 constexpr auto kLong = 60s;
 
 // A managed device whose manager is the test's: its profile, identity and
@@ -63,10 +63,10 @@ class ManagedHost {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
     velomar::test::ip({"link", "set", "lo", "up"});
     EXPECT_EQ(lxns_create_default_namespace(), 0);
-    std::filesystem::create_directories(kProfile);
+    std::filesystem::create_directories(kProfileHipAgentE2e);
     EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
-    ::setenv("QVL_STATE_DIR", (kProfile + "state/").c_str(), 1);
-    ::mkdir((kProfile + "state").c_str(), 0755);
+    ::setenv("QVL_STATE_DIR", (kProfileHipAgentE2e + "state/").c_str(), 1);
+    ::mkdir((kProfileHipAgentE2e + "state").c_str(), 0755);
     DeviceUtils::resetPaths();
     mgr.setSessionPolicy(policy);
     const auto& listener = mgr.listen(options);
@@ -74,9 +74,10 @@ class ManagedHost {
     // A certificate that names the device: the configuration plug-in loads
     // the host identity only from such a certificate.
     velomar::test::writeManagedProfile(
-        kProfile, {.deviceId = "e2e-device",
-                   .managerUri = "https://" + options.address + ":" + std::to_string(listener.port()),
-                   .identity = &identity_});
+        kProfileHipAgentE2e,
+        {.deviceId = "e2e-device",
+         .managerUri = "https://" + options.address + ":" + std::to_string(listener.port()),
+         .identity = &identity_});
     DeviceUtils::reloadIdentity();
     device.uid = DeviceUtils::getQTF_UID();
     device.self = &identity_;
@@ -91,7 +92,7 @@ class ManagedHost {
 
   std::unique_ptr<BackgroundProcess> start() {
     stopWatching();
-    ::unlink((kProfile + "velomar.sock").c_str());
+    ::unlink((kProfileHipAgentE2e + "velomar.sock").c_str());
     stop_ = false;
     watcher_ = std::thread([this] { takeOverTheAgentsSocket(); });
     const std::string run = std::to_string(++runs_);
@@ -125,7 +126,7 @@ class ManagedHost {
     server_.reset();
   }
   void takeOverTheAgentsSocket() {
-    const std::string path = kProfile + "velomar.sock";
+    const std::string path = kProfileHipAgentE2e + "velomar.sock";
     while (!stop_ && ::access(path.c_str(), F_OK) != 0) ::usleep(10'000);
     if (stop_) return;
     server_ = std::make_unique<JsonRpcServer>(path);
@@ -226,7 +227,8 @@ TEST(HipAgentEndToEnd, TheWebInterfaceGrantsTheLiveSessionsCookieOrTheDevicesCer
     ASSERT_FALSE(cookie.empty());
 
     const std::string target = R"("url":"https://127.0.0.1:)" + std::to_string(host.port) +
-                               R"(/version","ssl_verifypeer":true,"ca_path":")" + kProfile + "ca-certs\"";
+                               R"(/version","ssl_verifypeer":true,"ca_path":")" + kProfileHipAgentE2e +
+                               "ca-certs\"";
     const std::string hit = host.identity_.hitText();
     auto ask = [&](const std::string& members) {
       std::unique_ptr<JsonNode> request(JsonUtil::parse("{" + target + members + "}"));
@@ -235,8 +237,8 @@ TEST(HipAgentEndToEnd, TheWebInterfaceGrantsTheLiveSessionsCookieOrTheDevicesCer
       c.doRequest();
       return std::make_pair(c.getHttpStatus(), std::string(c.getContent()));
     };
-    const std::string certificate = R"(,"sslcert":")" + kProfile + R"(device.pem","sslkey":")" + kProfile +
-                                    R"(device.key","keypasswd":"e2e pass phrase")";
+    const std::string certificate = R"(,"sslcert":")" + kProfileHipAgentE2e + R"(device.pem","sslkey":")" +
+                                    kProfileHipAgentE2e + R"(device.key","keypasswd":"e2e pass phrase")";
     EXPECT_EQ(ask(R"(,"headers":["X-QVL-Cookie: )" + cookie + R"(","x-hit: )" + hit + "\"]"),
               std::make_pair(200, std::string("9.9.9")));
     EXPECT_EQ(ask(certificate), std::make_pair(200, std::string("9.9.9")));
@@ -277,9 +279,10 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     // One wired port for the generated platform, and a short verification.
     velomar::test::ip({"link", "add", "e2ewan0", "type", "veth", "peer", "name", "e2ewan1"});
     velomar::test::ip({"link", "set", "e2ewan0", "up"});
-    velomar::test::writeTextFile(kProfile + "vantor.conf",
-                                 readFile(kProfile + "vantor.conf") + "platform_config_timeout=8\n");
-    const std::string platformFile = kProfile + "platform.json";
+    velomar::test::writeTextFile(
+        kProfileHipAgentE2e + "vantor.conf",
+        readFile(kProfileHipAgentE2e + "vantor.conf") + "platform_config_timeout=8\n");
+    const std::string platformFile = kProfileHipAgentE2e + "platform.json";
     auto daemon = host.start();
     ASSERT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLong)) << daemon->wait(1ms).out;
     ASSERT_TRUE(waitFor([&] { return has(readFile(platformFile), "\"shared\""); }, kLong))
@@ -343,9 +346,9 @@ class ProxiedHost {
     options.forward_port = host.port;
     options.forward_source = kRelaySource;
     relay = std::make_unique<velomar::test::WsRelayServer>(options);
-    velomar::test::writeTextFile(kProfile + "mapconfig.static", readFile(kProfile + "mapconfig.static") +
-                                                                    "map_uri2=wss://" + kRelayAddress + ":" +
-                                                                    std::to_string(relay->port()) + "\n");
+    velomar::test::writeTextFile(kProfileHipAgentE2e + "mapconfig.static",
+                                 readFile(kProfileHipAgentE2e + "mapconfig.static") + "map_uri2=wss://" +
+                                     kRelayAddress + ":" + std::to_string(relay->port()) + "\n");
     directPath(false);
   }
 

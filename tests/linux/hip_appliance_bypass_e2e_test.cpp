@@ -111,13 +111,14 @@ std::vector<std::string> gatewayRows(const Device& d) {
   for (const JsonNode* row : *rows) {
     const JsonArray* cells = row->asArray();
     if (cells == nullptr) continue;
-    std::string text;
+    std::string textHipApplianceBypassE2e;
     for (const char* name : {"peer_id", "preferred", "active"}) {
       const auto it = at.find(name);
       const JsonNode* cell = it != at.end() && it->second < cells->size() ? (*cells)[it->second] : nullptr;
-      text += (text.empty() ? "" : " ") + (cell != nullptr ? cell->getValue() : std::string("?"));
+      textHipApplianceBypassE2e += (textHipApplianceBypassE2e.empty() ? "" : " ") +
+                                   (cell != nullptr ? cell->getValue() : std::string("?"));
     }
-    out.push_back(text);
+    out.push_back(textHipApplianceBypassE2e);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -136,7 +137,7 @@ std::vector<std::string> gatewayEvents(const TestManager& mgr) {
   return out;
 }
 
-std::string text(const std::vector<std::string>& lines) {
+std::string textHipApplianceBypassE2e(const std::vector<std::string>& lines) {
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
   return all;
@@ -242,7 +243,8 @@ TEST(HipApplianceBypass,
     // Both candidates in the table, the first preferred and active.
     std::vector<std::string> rows{firstId + " 1 1", secondId + " 0 0"};
     std::sort(rows.begin(), rows.end());
-    EXPECT_TRUE(waitFor([&] { return gatewayRows(a) == rows; }, kStep)) << text(gatewayRows(a));
+    EXPECT_TRUE(waitFor([&] { return gatewayRows(a) == rows; }, kStep))
+        << textHipApplianceBypassE2e(gatewayRows(a));
 
     // A's host reaches the bypass address: through the first gateway only.
     ASSERT_TRUE(waitFor([&] { return hostA.pings(kDestination); }, kLong)) << all();
@@ -266,7 +268,8 @@ TEST(HipApplianceBypass,
 
     std::vector<std::string> after{firstId + " 1 0", secondId + " 0 1"};
     std::sort(after.begin(), after.end());
-    EXPECT_TRUE(waitFor([&] { return gatewayRows(a) == after; }, kStep)) << text(gatewayRows(a));
+    EXPECT_TRUE(waitFor([&] { return gatewayRows(a) == after; }, kStep))
+        << textHipApplianceBypassE2e(gatewayRows(a));
 
     // The traffic now leaves through the second gateway.
     const long before = firstSide.seen();
@@ -279,8 +282,8 @@ TEST(HipApplianceBypass,
     // flushed: every 5 minutes, and at once on a new session.
     a.ask("map_control", R"({"command":"reconnect"})");
     const std::string events = firstId + " \n" + secondId + " reason=failover\n";
-    EXPECT_TRUE(waitFor([&] { return has(text(gatewayEvents(mgr)), events); }, kLong))
-        << text(gatewayEvents(mgr));
+    EXPECT_TRUE(waitFor([&] { return has(textHipApplianceBypassE2e(gatewayEvents(mgr)), events); }, kLong))
+        << textHipApplianceBypassE2e(gatewayEvents(mgr));
 
     expectCleanEnd(mgr, a);
     expectCleanEnd(mgr, second);

@@ -42,10 +42,10 @@ using velomar::test::waitFor;
 
 namespace {
 
-const std::string kProfile = "/opt/qvl/profiles/default/";
+const std::string kProfileHipDaemon = "/opt/qvl/profiles/default/";
 const std::string kTransforms = "hip_sa_transforms=1,3\nesp_sa_transforms=5\n";
 // Start-up and shutdown on a loaded two-core machine stay well inside this.
-constexpr auto kLong = 60s;
+constexpr auto kLongHipDaemon = 60s;
 
 void writeFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -55,7 +55,7 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 std::string stateOf() {
-  const std::string text = readFile(kProfile + "hipvars.txt");
+  const std::string text = readFile(kProfileHipDaemon + "hipvars.txt");
   const auto at = text.find("hipd_state=");
   if (at == std::string::npos) return "";
   const auto end = text.find('\n', at);
@@ -74,11 +74,11 @@ class Device {
     velomar::test::ip({"link", "set", "lo", "up"});
     EXPECT_EQ(lxns_create_default_namespace(), 0);
     ::mkdir("/opt/qvl/profiles", 0755);
-    ::mkdir(kProfile.c_str(), 0755);
-    writeFile(kProfile + "hip.conf", hipConf);
-    writeFile(kProfile + "device_id", "hipd-test-device\n");
-    if (provisioned) writeFile(kProfile + "zerocert", "");
-    writeFile(kProfile + "vantor.conf", "log_dest=stdout\nlog_level=INFO\ntimestamp=false\n");
+    ::mkdir(kProfileHipDaemon.c_str(), 0755);
+    writeFile(kProfileHipDaemon + "hip.conf", hipConf);
+    writeFile(kProfileHipDaemon + "device_id", "hipd-test-device\n");
+    if (provisioned) writeFile(kProfileHipDaemon + "zerocert", "");
+    writeFile(kProfileHipDaemon + "vantor.conf", "log_dest=stdout\nlog_level=INFO\ntimestamp=false\n");
     EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
     DeviceUtils::resetPaths();
     std::unique_ptr<Keystore> ks(KeystoreFactory::getActiveKeystore());
@@ -112,7 +112,7 @@ class Device {
   // The first socket at the path is the agent's; the test's server then
   // replaces it (a listening server removes a socket file in its way).
   void takeOverTheAgentsSocket() {
-    const std::string path = kProfile + "velomar.sock";
+    const std::string path = kProfileHipDaemon + "velomar.sock";
     while (!stop_ && ::access(path.c_str(), F_OK) != 0) ::usleep(10'000);
     if (stop_) return;
     struct stat agents {};
@@ -124,7 +124,7 @@ class Device {
           struct stat now {};
           return stop_ || (::stat(path.c_str(), &now) == 0 && now.st_ino != agents.st_ino);
         },
-        kLong));
+        kLongHipDaemon));
   }
   JsonRpcDispatcher::Binding portGroups_{
       "get_port_groups", [this](JsonRpcMessage* m) {
@@ -134,10 +134,11 @@ class Device {
 };
 
 bool reachesRunning(BackgroundProcess& p) {
-  return waitFor([&] { return stateOf() == "running" || !p.running(); }, kLong) && stateOf() == "running";
+  return waitFor([&] { return stateOf() == "running" || !p.running(); }, kLongHipDaemon) &&
+         stateOf() == "running";
 }
 
-bool has(const std::string& text, const std::string& part) {
+bool hasHipDaemon(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -149,24 +150,24 @@ TEST(HipDaemon, RunsUntilSigtermAndASecondInstanceIsRefused) {
     ASSERT_TRUE(reachesRunning(*first)) << first->wait(1ms).out;
     EXPECT_EQ(readFile("/var/run/hip.pid"), std::to_string(first->pid()) + "\n");
 
-    RunResult second = device.start()->wait(kLong);
+    RunResult second = device.start()->wait(kLongHipDaemon);
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.out, "hip_acquirelock: another instance of hip is already running, exiting.\n");
     EXPECT_TRUE(first->running());
     EXPECT_EQ(stateOf(), "running");
 
     ASSERT_TRUE(first->signal(SIGTERM));
-    RunResult r = first->wait(kLong);
+    RunResult r = first->wait(kLongHipDaemon);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(stateOf(), "finished");
-    EXPECT_TRUE(has(r.out, "velomar v4.0.2 daemon\n"));
-    EXPECT_TRUE(has(r.out, "Port isolation enabled, waiting for 1 overlay namespaces..."));
-    EXPECT_TRUE(has(r.out, "g_state is set to 4"));
-    EXPECT_TRUE(has(r.out, "Signal handlers installed"));
-    EXPECT_TRUE(has(r.out, "executing handler for SIGTERM, signals=8000"));
-    EXPECT_TRUE(has(r.out, "g_state is set to 5"));
-    EXPECT_TRUE(has(r.out, "init_hip: deinit successful, exiting"));
-    EXPECT_FALSE(has(r.out, "No HIP transform configured"));
+    EXPECT_TRUE(hasHipDaemon(r.out, "velomar v4.0.2 daemon\n"));
+    EXPECT_TRUE(hasHipDaemon(r.out, "Port isolation enabled, waiting for 1 overlay namespaces..."));
+    EXPECT_TRUE(hasHipDaemon(r.out, "g_state is set to 4"));
+    EXPECT_TRUE(hasHipDaemon(r.out, "Signal handlers installed"));
+    EXPECT_TRUE(hasHipDaemon(r.out, "executing handler for SIGTERM, signals=8000"));
+    EXPECT_TRUE(hasHipDaemon(r.out, "g_state is set to 5"));
+    EXPECT_TRUE(hasHipDaemon(r.out, "init_hip: deinit successful, exiting"));
+    EXPECT_FALSE(hasHipDaemon(r.out, "No HIP transform configured"));
   });
 }
 
@@ -178,21 +179,22 @@ TEST(HipDaemon, WaitsForProvisioningUntilSigterm) {
     Device device(kTransforms, false);
     auto p = device.start();
     ASSERT_TRUE(waitFor(
-        [&] { return has(p->wait(1ms).out, "Waiting for Velomar provisioning to complete ..."); }, kLong))
+        [&] { return hasHipDaemon(p->wait(1ms).out, "Waiting for Velomar provisioning to complete ..."); },
+        kLongHipDaemon))
         << p->wait(1ms).out;
     // Still waiting a pass later: no identity, no threads of the daemon.
     ::usleep(1'500'000);
     ASSERT_TRUE(p->running()) << p->wait(1ms).out;
     EXPECT_EQ(stateOf(), "starting");
-    EXPECT_FALSE(has(p->wait(1ms).out, "Port isolation enabled"));
+    EXPECT_FALSE(hasHipDaemon(p->wait(1ms).out, "Port isolation enabled"));
 
     ASSERT_TRUE(p->signal(SIGTERM));
-    RunResult r = p->wait(kLong);
+    RunResult r = p->wait(kLongHipDaemon);
     EXPECT_FALSE(r.timedOut) << r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "executing handler for SIGTERM, signals=8000")) << r.out;
-    EXPECT_TRUE(has(r.out, "init_hip: stopped before the host identity was loaded")) << r.out;
-    EXPECT_FALSE(has(r.out, "Error retrieving host identity from cert"));
+    EXPECT_TRUE(hasHipDaemon(r.out, "executing handler for SIGTERM, signals=8000")) << r.out;
+    EXPECT_TRUE(hasHipDaemon(r.out, "init_hip: stopped before the host identity was loaded")) << r.out;
+    EXPECT_FALSE(hasHipDaemon(r.out, "Error retrieving host identity from cert"));
     EXPECT_EQ(stateOf(), "finished");
   });
 }
@@ -220,12 +222,13 @@ TEST_P(HipDaemonSignals, EndInTheirRunState) {
     ASSERT_TRUE(p->signal(SIGSTOP));
     for (int s : c.signals) ASSERT_TRUE(p->signal(s));
     ASSERT_TRUE(p->signal(SIGCONT));
-    RunResult r = p->wait(kLong);
+    RunResult r = p->wait(kLongHipDaemon);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, c.handled)) << r.out;
-    EXPECT_TRUE(has(r.out, "g_state is set to " + std::to_string(c.finalState))) << r.out;
+    EXPECT_TRUE(hasHipDaemon(r.out, c.handled)) << r.out;
+    EXPECT_TRUE(hasHipDaemon(r.out, "g_state is set to " + std::to_string(c.finalState))) << r.out;
     // 5 and 6 are final: nothing after the first of them.
-    EXPECT_FALSE(has(r.out, "g_state is set to " + std::to_string(c.finalState == 5 ? 6 : 5))) << r.out;
+    EXPECT_FALSE(hasHipDaemon(r.out, "g_state is set to " + std::to_string(c.finalState == 5 ? 6 : 5)))
+        << r.out;
     EXPECT_EQ(stateOf(), "finished");
   });
 }
@@ -256,9 +259,9 @@ TEST(HipDaemon, Sigusr1AndSigchldLeaveItRunning) {
     }
     EXPECT_EQ(stateOf(), "running");
     ASSERT_TRUE(p->signal(SIGTERM));
-    RunResult r = p->wait(kLong);
+    RunResult r = p->wait(kLongHipDaemon);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(has(r.out, "executing handler for SIGTERM, signals=8000")) << r.out;
+    EXPECT_TRUE(hasHipDaemon(r.out, "executing handler for SIGTERM, signals=8000")) << r.out;
   });
 }
 
@@ -282,20 +285,21 @@ TEST(HipDaemon, RunsItsIoWorkerWhichDumpsItsStateOnSigusr1) {
         ASSERT_TRUE(reachesRunning(*p));
         EXPECT_NE(::access(stateFile.c_str(), F_OK), 0);
         ASSERT_TRUE(p->signal(SIGUSR1));
-        ASSERT_TRUE(waitFor([&] { return has(readFile(stateFile), "io_channel #2"); }, kLong));
+        ASSERT_TRUE(
+            waitFor([&] { return hasHipDaemon(readFile(stateFile), "io_channel #2"); }, kLongHipDaemon));
         const std::string state = readFile(stateFile);
-        EXPECT_TRUE(has(state, "  hipd thread queue enabled\n")) << state;
-        EXPECT_TRUE(
-            has(state, "  io_channels 3 \n  io_channel #0 IPv4 UDP 0/64\n  io_channel #1 IPv6 UDP 0/64\n"))
+        EXPECT_TRUE(hasHipDaemon(state, "  hipd thread queue enabled\n")) << state;
+        EXPECT_TRUE(hasHipDaemon(
+            state, "  io_channels 3 \n  io_channel #0 IPv4 UDP 0/64\n  io_channel #1 IPv6 UDP 0/64\n"))
             << state;
         ASSERT_TRUE(p->signal(SIGTERM));
-        RunResult r = p->wait(kLong);
+        RunResult r = p->wait(kLongHipDaemon);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_TRUE(has(r.out, "Threads/cores layout:")) << r.out;
-        EXPECT_TRUE(has(r.out, "  io_worker: id=0 cpu_mask=0x0000000000000000"));
-        EXPECT_TRUE(has(r.out, "io_worker thread 0 entering main loop"));
-        EXPECT_TRUE(has(r.out, "io_worker thread 0 shutting down."));
-        EXPECT_FALSE(has(r.out, "reader thread"));
+        EXPECT_TRUE(hasHipDaemon(r.out, "Threads/cores layout:")) << r.out;
+        EXPECT_TRUE(hasHipDaemon(r.out, "  io_worker: id=0 cpu_mask=0x0000000000000000"));
+        EXPECT_TRUE(hasHipDaemon(r.out, "io_worker thread 0 entering main loop"));
+        EXPECT_TRUE(hasHipDaemon(r.out, "io_worker thread 0 shutting down."));
+        EXPECT_FALSE(hasHipDaemon(r.out, "reader thread"));
       },
       mounts);
 }
@@ -307,10 +311,10 @@ TEST(HipDaemon, SaysClearlyWhenNoTransformIsConfigured) {
     auto p = device.start();
     ASSERT_TRUE(reachesRunning(*p));
     ASSERT_TRUE(p->signal(SIGTERM));
-    RunResult r = p->wait(kLong);
-    EXPECT_TRUE(has(r.out, "No HIP transform configured (hip_sa_transforms in hip.conf)")) << r.out;
-    EXPECT_TRUE(has(r.out, "No ESP transform configured (esp_sa_transforms in hip.conf)"));
-    EXPECT_TRUE(has(r.out, "util/hip_conf: invalid dh_group \"7\", ignoring"));
+    RunResult r = p->wait(kLongHipDaemon);
+    EXPECT_TRUE(hasHipDaemon(r.out, "No HIP transform configured (hip_sa_transforms in hip.conf)")) << r.out;
+    EXPECT_TRUE(hasHipDaemon(r.out, "No ESP transform configured (esp_sa_transforms in hip.conf)"));
+    EXPECT_TRUE(hasHipDaemon(r.out, "util/hip_conf: invalid dh_group \"7\", ignoring"));
   });
 }
 
@@ -329,18 +333,18 @@ TEST(HipDaemon, DetachesAndTheLockFileNamesTheDaemon) {
   velomar::test::runInPrivateMounts([] {
     Device device(kTransforms);
     auto launcher = device.start({"-d"});
-    RunResult r = launcher->wait(kLong);
+    RunResult r = launcher->wait(kLongHipDaemon);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(has(r.out, "Running in background as daemon.\n")) << r.out;
+    EXPECT_TRUE(hasHipDaemon(r.out, "Running in background as daemon.\n")) << r.out;
     DetachedGuard guard;
-    ASSERT_TRUE(waitFor([] { return stateOf() == "running"; }, kLong));
+    ASSERT_TRUE(waitFor([] { return stateOf() == "running"; }, kLongHipDaemon));
     const std::string pidText = readFile("/var/run/hip.pid");
     guard.pid = std::atoi(pidText.c_str());
     ASSERT_GT(guard.pid, 0);
     EXPECT_NE(guard.pid, launcher->pid());
     EXPECT_EQ(pidText, std::to_string(guard.pid) + "\n");
     ASSERT_EQ(::kill(guard.pid, SIGTERM), 0);
-    EXPECT_TRUE(waitFor([] { return stateOf() == "finished"; }, kLong));
+    EXPECT_TRUE(waitFor([] { return stateOf() == "finished"; }, kLongHipDaemon));
   });
 }
 
@@ -350,9 +354,9 @@ TEST(HipDaemon, ScreenedButUnknownOptionsEndInTheUsage) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     Device device(kTransforms);
-    RunResult r = device.start({"-p", "20000", "-t"})->wait(kLong);
+    RunResult r = device.start({"-p", "20000", "-t"})->wait(kLongHipDaemon);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(has(r.out, "hip v4.0.2 daemon [options]\nAvailable options are:\n")) << r.out;
+    EXPECT_TRUE(hasHipDaemon(r.out, "hip v4.0.2 daemon [options]\nAvailable options are:\n")) << r.out;
   });
 }
 

@@ -92,7 +92,8 @@ std::string allOf(const std::vector<CapturedLine>& lines) {
   return out;
 }
 
-bool logged(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
+bool loggedHipLinuxUtils(const std::vector<CapturedLine>& lines, qvl_loglevel level,
+                         const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const CapturedLine& l) {
     return l.level == level && l.content.find(text) != std::string::npos;
   });
@@ -194,7 +195,8 @@ TEST_F(TapTest, QueuesCarryOffloadHeadersOrPlainFramesWhenTheKernelRefusesOffloa
       EXPECT_EQ(c.u.tap.vnet, 1);
       EXPECT_EQ(tunFlags(c.fd) & IFF_VNET_HDR, IFF_VNET_HDR);
     }
-    EXPECT_FALSE(logged(capture.lines, QVL_LOGLEVEL_INFO, "TAP device offloads refused, using plain frames"));
+    EXPECT_FALSE(loggedHipLinuxUtils(capture.lines, QVL_LOGLEVEL_INFO,
+                                     "TAP device offloads refused, using plain frames"));
   }
   TestNetns ns("t");
   GlobalCapture capture;
@@ -240,11 +242,11 @@ TEST_F(TapTest, RestartWhileTheDeviceCarriesItsAddressesWarnsAndSucceeds) {
   GlobalCapture capture;
   Channels second(2);
   EXPECT_EQ(plainIn(ns, second, 2), 2);
-  EXPECT_TRUE(logged(capture.lines, QVL_LOGLEVEL_WARN,
-                     "LSI address assigned to TAP device already exists, continuing."));
-  EXPECT_TRUE(logged(capture.lines, QVL_LOGLEVEL_WARN,
-                     "HIT address assigned to TAP device already exists, continuing."));
-  EXPECT_FALSE(logged(capture.lines, QVL_LOGLEVEL_ERROR, ""));
+  EXPECT_TRUE(loggedHipLinuxUtils(capture.lines, QVL_LOGLEVEL_WARN,
+                                  "LSI address assigned to TAP device already exists, continuing."));
+  EXPECT_TRUE(loggedHipLinuxUtils(capture.lines, QVL_LOGLEVEL_WARN,
+                                  "HIT address assigned to TAP device already exists, continuing."));
+  EXPECT_FALSE(loggedHipLinuxUtils(capture.lines, QVL_LOGLEVEL_ERROR, ""));
 }
 
 TEST_F(TapTest, WithoutIpv6TheHitIsSkippedWithAWarning) {
@@ -255,8 +257,9 @@ TEST_F(TapTest, WithoutIpv6TheHitIsSkippedWithAWarning) {
   GlobalCapture capture;
   Channels chans(1);
   EXPECT_EQ(plainIn(ns, chans, 1), 1);
-  EXPECT_TRUE(logged(capture.lines, QVL_LOGLEVEL_WARN,
-                     "HIT address assigned to TAP device requires IPv6 to be enabled, continuing."));
+  EXPECT_TRUE(
+      loggedHipLinuxUtils(capture.lines, QVL_LOGLEVEL_WARN,
+                          "HIT address assigned to TAP device requires IPv6 to be enabled, continuing."));
   const auto addrs = addrsIn(ns, "hip0");
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "1.2.3.4/8"), addrs.end());
 }
@@ -336,8 +339,8 @@ TEST_P(TapFailure, FailsWithItsErrorLine) {
   GlobalCapture capture;
   Channels chans(1);
   EXPECT_EQ(init_mq_taps(&o, chans.data(), 1), -1);
-  EXPECT_TRUE(logged(capture.lines, QVL_LOGLEVEL_ERROR, c.message)) << c.message << "\n"
-                                                                    << allOf(capture.lines);
+  EXPECT_TRUE(loggedHipLinuxUtils(capture.lines, QVL_LOGLEVEL_ERROR, c.message)) << c.message << "\n"
+                                                                                 << allOf(capture.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -387,7 +390,8 @@ TEST(PacketSockets, RefusesNamesNoDeviceCanHave) {
   for (const char* name : {static_cast<const char*>(nullptr), "", "ovs-0123456789ab"}) {
     GlobalCapture capture;
     EXPECT_EQ(init_packet_sockets(name, one.data(), 1), -1) << (name ? name : "null");
-    EXPECT_TRUE(logged(capture.lines, QVL_LOGLEVEL_ERROR, "invalid interface name")) << allOf(capture.lines);
+    EXPECT_TRUE(loggedHipLinuxUtils(capture.lines, QVL_LOGLEVEL_ERROR, "invalid interface name"))
+        << allOf(capture.lines);
   }
 }
 

@@ -41,10 +41,10 @@ using velomar::test::RunResult;
 using velomar::test::waitFor;
 using velomar::test::writeTextFile;
 
-const std::string kProfile = "/opt/qvl/profiles/default/";
+const std::string kProfileHipStartup = "/opt/qvl/profiles/default/";
 const std::string kPidFile = "/var/run/hip.pid";
 // Reaching a step of start-up on a loaded machine stays well inside this.
-constexpr auto kLong = 60s;
+constexpr auto kLongHipStartup = 60s;
 // Start-up takes a SIGTERM within a poll. The bound leaves room for the
 // sanitizers and a loaded machine, and stays far below the 60 s wait that
 // once held the signal up.
@@ -64,9 +64,9 @@ struct Options {
 
 // A device as enrolment leaves it: its profile with settings, device key
 // and pass phrase, "platform.json", loopback and a dummy underlay.
-class Device {
+class DeviceHipStartup {
  public:
-  explicit Device(const Options& opts = {}) {
+  explicit DeviceHipStartup(const Options& opts = {}) {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
     velomar::test::ip({"link", "set", "lo", "up"});
     // Made and removed with the namespace.
@@ -75,20 +75,20 @@ class Device {
     velomar::test::ip({"link", "set", "ul0", "up"});
     velomar::test::ip({"link", "set", "ul0p", "up"});
     EXPECT_EQ(lxns_create_default_namespace(), 0);
-    fs::create_directories(kProfile);
-    writeTextFile(kProfile + "hip.conf", "hip_sa_transforms=1,3\nesp_sa_transforms=5\n");
-    writeTextFile(kProfile + "device_id", "startup-test-device\n");
-    writeTextFile(kProfile + "vantor.conf", "log_dest=stdout\nlog_level=INFO\ntimestamp=false\n");
-    writeTextFile(kProfile + "keystore_passphrase", "startup pass phrase\n");
-    writeTextFile(kProfile + "platform.json", opts.platform);
-    if (opts.provisioned) writeTextFile(kProfile + "zerocert", "");
+    fs::create_directories(kProfileHipStartup);
+    writeTextFile(kProfileHipStartup + "hip.conf", "hip_sa_transforms=1,3\nesp_sa_transforms=5\n");
+    writeTextFile(kProfileHipStartup + "device_id", "startup-test-device\n");
+    writeTextFile(kProfileHipStartup + "vantor.conf", "log_dest=stdout\nlog_level=INFO\ntimestamp=false\n");
+    writeTextFile(kProfileHipStartup + "keystore_passphrase", "startup pass phrase\n");
+    writeTextFile(kProfileHipStartup + "platform.json", opts.platform);
+    if (opts.provisioned) writeTextFile(kProfileHipStartup + "zerocert", "");
     EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
     DeviceUtils::resetPaths();
     std::unique_ptr<Keystore> ks(KeystoreFactory::getActiveKeystore());
     EXPECT_TRUE(ks && ks->generateKey(DeviceUtils::getQVLPrivateKeyFilename()));
   }
   // The port-group namespaces the agent made go with the test's mounts.
-  ~Device() { LXNS::deleteAllNamespaces(""); }
+  ~DeviceHipStartup() { LXNS::deleteAllNamespaces(""); }
 
   std::unique_ptr<BackgroundProcess> start() {
     return std::make_unique<BackgroundProcess>(std::vector<std::string>{velomar::test::hipBinary()},
@@ -122,7 +122,7 @@ void expectNothingLeft() {
     EXPECT_TRUE(n == "default" || n.rfind("ovl", 0) == 0) << "namespace " << n;
   const RunResult taps = velomar::test::run({"ip", "-o", "link", "show", "type", "tun"});
   EXPECT_EQ(taps.out, "") << "TAP devices stayed";
-  EXPECT_FALSE(fs::exists(kProfile + "velomar.sock")) << "the agent's socket stayed";
+  EXPECT_FALSE(fs::exists(kProfileHipStartup + "velomar.sock")) << "the agent's socket stayed";
 }
 
 // --- Identity -------------------------------------------------------------
@@ -145,13 +145,13 @@ TEST_P(HipStartupKey, EndsWithOneLineNamingTheFile) {
   VELOMAR_REQUIRE_ROOT();
   const KeyCase c = GetParam();
   velomar::test::runInPrivateMounts([&c] {
-    Device device;
+    DeviceHipStartup device;
     c.spoil();
-    RunResult r = device.start()->wait(kLong);
+    RunResult r = device.start()->wait(kLongHipStartup);
     EXPECT_FALSE(r.timedOut) << r.out;
     EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
-    const std::string line = "Cannot load the device key " + kProfile + "device.key: " + c.reason;
+    const std::string line = "Cannot load the device key " + kProfileHipStartup + "device.key: " + c.reason;
     EXPECT_EQ(countOf(r.out, line), 1) << r.out;
     expectNothingLeft();
   });
@@ -160,12 +160,17 @@ TEST_P(HipStartupKey, EndsWithOneLineNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Daemon, HipStartupKey,
     ::testing::Values(
-        KeyCase{"missing", [] { fs::remove(kProfile + "device.key"); }, "No such file or directory"},
+        KeyCase{"missing", [] { fs::remove(kProfileHipStartup + "device.key"); },
+                "No such file or directory"},
         KeyCase{"corrupt",
-                [] { writeTextFile(kProfile + "device.key", "-----BEGIN PRIVATE KEY-----\nnot a key\n"); },
+                [] {
+                  writeTextFile(kProfileHipStartup + "device.key",
+                                "-----BEGIN PRIVATE KEY-----\nnot a key\n");
+                },
                 "it holds no readable PEM private key"},
         KeyCase{
-            "wrong_pass_phrase", [] { writeTextFile(kProfile + "keystore_passphrase", "another phrase\n"); },
+            "wrong_pass_phrase",
+            [] { writeTextFile(kProfileHipStartup + "keystore_passphrase", "another phrase\n"); },
             "it cannot be decrypted with the pass phrase in \"keystore_passphrase\" (wrong pass phrase)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -191,8 +196,8 @@ void expectCleanStop(BackgroundProcess& p, const RunResult& r, const char* stopp
   EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
   EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
   EXPECT_TRUE(has(r.out, stopped)) << r.out;
-  EXPECT_TRUE(has(readFile(kProfile + "hipvars.txt"), "hipd_state=finished"))
-      << readFile(kProfile + "hipvars.txt");
+  EXPECT_TRUE(has(readFile(kProfileHipStartup + "hipvars.txt"), "hipd_state=finished"))
+      << readFile(kProfileHipStartup + "hipvars.txt");
   expectNothingLeft();
 }
 
@@ -204,9 +209,9 @@ TEST_P(HipStartupSigterm, EndsCleanlyAtEachStep) {
   VELOMAR_REQUIRE_ROOT();
   const StepCase c = GetParam();
   velomar::test::runInPrivateMounts([&c] {
-    Device device(c.opts);
+    DeviceHipStartup device(c.opts);
     auto p = device.start();
-    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, c.reached) || !p->running(); }, kLong));
+    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, c.reached) || !p->running(); }, kLongHipStartup));
     ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
     ASSERT_TRUE(p->signal(c.signal));
     expectCleanStop(*p, p->wait(kStopBound), c.stopped);
@@ -246,9 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HipStartup, AStopEndsAManagerNameLookupInProgress) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device;
+    DeviceHipStartup device;
     const std::string name = "mgr.silent.test";
-    writeTextFile(kProfile + "mapconfig.static", "map_uri=https://" + name + ":8443\n");
+    writeTextFile(kProfileHipStartup + "mapconfig.static", "map_uri=https://" + name + ":8443\n");
     const std::vector<std::string> servers = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
     {
       std::ofstream conf("/run/stop-resolv.conf");
@@ -262,7 +267,8 @@ TEST(HipStartup, AStopEndsAManagerNameLookupInProgress) {
       for (const uint16_t type : {1, 28}) silent.back()->setRule(name, type, {DnsTestServer::Reply::Silent});
     }
     auto p = device.start();
-    ASSERT_TRUE(waitFor([&] { return silent.front()->queries(name, 1) > 0 || !p->running(); }, kLong))
+    ASSERT_TRUE(
+        waitFor([&] { return silent.front()->queries(name, 1) > 0 || !p->running(); }, kLongHipStartup))
         << p->wait(1ms).out;
     ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
     ASSERT_TRUE(p->signal(SIGTERM));
@@ -276,7 +282,7 @@ TEST(HipStartup, AStopEndsAManagerNameLookupInProgress) {
 // --- A restart after a crash -------------------------------------------------
 
 bool running() {
-  return has(readFile(kProfile + "hipvars.txt"), "hipd_state=running");
+  return has(readFile(kProfileHipStartup + "hipvars.txt"), "hipd_state=running");
 }
 
 // "/run" kept over a crash whose mount namespace died: the port group's
@@ -285,11 +291,12 @@ bool running() {
 TEST(HipStartup, ARestartReplacesAStalePortGroupNamespaceFile) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device;
+    DeviceHipStartup device;
     std::string group;
     {
       auto first = device.start();
-      ASSERT_TRUE(waitFor([&] { return running() || !first->running(); }, kLong)) << first->wait(1ms).out;
+      ASSERT_TRUE(waitFor([&] { return running() || !first->running(); }, kLongHipStartup))
+          << first->wait(1ms).out;
       ASSERT_TRUE(running()) << first->wait(1ms).out;
       std::vector<std::string> names;
       LXNS::getNamespaces(names);
@@ -297,18 +304,19 @@ TEST(HipStartup, ARestartReplacesAStalePortGroupNamespaceFile) {
         if (n != "default") group = n;
       ASSERT_FALSE(group.empty());
       ASSERT_TRUE(first->signal(SIGKILL));
-      first->wait(kLong);
+      first->wait(kLongHipStartup);
     }
     // What the crash leaves once its mounts are gone.
     const std::string file = "/var/run/netns/" + group;
     ASSERT_EQ(::umount2(file.c_str(), MNT_DETACH), 0);
     ASSERT_TRUE(fs::exists(file));
-    fs::remove(kProfile + "hipvars.txt");
+    fs::remove(kProfileHipStartup + "hipvars.txt");
 
     auto again = device.start();
-    ASSERT_TRUE(waitFor([&] { return running() || !again->running(); }, kLong)) << again->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return running() || !again->running(); }, kLongHipStartup))
+        << again->wait(1ms).out;
     ASSERT_TRUE(again->signal(SIGTERM));
-    RunResult r = again->wait(kLong);
+    RunResult r = again->wait(kLongHipStartup);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "init_hip: deinit successful, exiting")) << r.out;
     EXPECT_EQ(countOf(r.out, "Removed a namespace file that holds no namespace"), 1) << r.out;
@@ -324,9 +332,9 @@ TEST(HipStartup, ARestartReplacesAStalePortGroupNamespaceFile) {
 TEST(HipStartup, ABadPlatformFileIsSaidOnceWithItsPlace) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device({.platform = "{\"ports\": [],\n \"links\": [ 1 2 ]}"});
+    DeviceHipStartup device({.platform = "{\"ports\": [],\n \"links\": [ 1 2 ]}"});
     auto p = device.start();
-    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Port groups not ready"); }, kLong));
+    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Port groups not ready"); }, kLongHipStartup));
     // Ten passes of the wait.
     ::usleep(1'000'000);
     ASSERT_TRUE(p->signal(SIGTERM));
@@ -343,11 +351,11 @@ TEST(HipStartup, ABadPlatformFileIsSaidOnceWithItsPlace) {
 TEST(HipStartup, SettingsMistakesAreWarnedOnce) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device;
-    writeTextFile(kProfile + "hip.conf",
+    DeviceHipStartup device;
+    writeTextFile(kProfileHipStartup + "hip.conf",
                   "esp_sa_transforms=5\nudp_port=70000\noverlay_mtu=abc\nudp_prot=1\n");
     auto p = device.start();
-    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Accepted config"); }, kLong));
+    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Accepted config"); }, kLongHipStartup));
     ASSERT_TRUE(p->signal(SIGTERM));
     RunResult r = p->wait(kStopBound);
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -362,7 +370,7 @@ TEST(HipStartup, SettingsMistakesAreWarnedOnce) {
 TEST(HipStartup, NoProfileIsSaidClearly) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    RunResult r = velomar::test::run({velomar::test::hipBinary()}, {.timeout = kLong});
+    RunResult r = velomar::test::run({velomar::test::hipBinary()}, {.timeout = kLongHipStartup});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(countOf(r.err, "hip: no device profile found in /opt/qvl/profiles/"), 1) << r.err;
     EXPECT_FALSE(has(r.out + r.err, "failed to load private key"));
@@ -375,7 +383,7 @@ TEST(HipStartup, ANonRootUserIsToldToRunItAsRoot) {
   VELOMAR_REQUIRE_ROOT();
   RunResult r = velomar::test::run(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", velomar::test::hipBinary()},
-      {.timeout = kLong});
+      {.timeout = kLongHipStartup});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "hip: the daemon must run as root (started with user id 65534)")) << r.err;
 }

@@ -24,26 +24,26 @@
 
 namespace {
 
-sockaddr_in6 addr(const std::string& text, uint16_t port = 0) {
+sockaddr_in6 addr(const std::string& textHipAddr, uint16_t port = 0) {
   sockaddr_in6 out{};
-  if (text.find(':') == std::string::npos) {
+  if (textHipAddr.find(':') == std::string::npos) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &v4->sin_addr), 1) << text;
+    EXPECT_EQ(inet_pton(AF_INET, textHipAddr.c_str(), &v4->sin_addr), 1) << textHipAddr;
   } else {
     out.sin6_family = AF_INET6;
     out.sin6_port = htons(port);
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &out.sin6_addr), 1) << text;
+    EXPECT_EQ(inet_pton(AF_INET6, textHipAddr.c_str(), &out.sin6_addr), 1) << textHipAddr;
   }
   return out;
 }
 
-const sockaddr* sa(const sockaddr_in6& s) {
+const sockaddr* saHipAddr(const sockaddr_in6& s) {
   return reinterpret_cast<const sockaddr*>(&s);
 }
 
-std::string text(const sockaddr_in6& s) {
+std::string textHipAddr(const sockaddr_in6& s) {
   char buf[INET6_ADDRSTRLEN] = "";
   if (s.sin6_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&s)->sin_addr, buf, sizeof(buf));
@@ -56,12 +56,12 @@ std::string text(const sockaddr_in6& s) {
 std::vector<std::string> entries(const hip_addr_entry* list) {
   std::vector<std::string> out;
   for (; list; list = list->next)
-    out.push_back(text(list->addr) + "/" + std::to_string(list->status) + "/" +
+    out.push_back(textHipAddr(list->addr) + "/" + std::to_string(list->status) + "/" +
                   std::to_string(list->if_index));
   return out;
 }
 
-in6_addr hit(uint8_t last) {
+in6_addr hitHipAddr(uint8_t last) {
   in6_addr h{};
   inet_pton(AF_INET6, "2001:10::", &h);
   h.s6_addr[15] = last;
@@ -160,7 +160,7 @@ class AddTest : public ::testing::TestWithParam<AddCase> {
 TEST_P(AddTest, ListTakesOnlyUsableAddresses) {
   hip_addr_entry* list = nullptr;
   sockaddr_in6 a = addr(GetParam().address);
-  hip_addr_entry* e = add_address_to_list(&list, sa(a), 2);
+  hip_addr_entry* e = add_address_to_list(&list, saHipAddr(a), 2);
   EXPECT_EQ(e != nullptr, GetParam().taken);
   free(list);
 }
@@ -177,15 +177,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AddrTest, SameAddressAndInterfaceIsOneEntry) {
   hip_addr_entry* head = &peer->addrs;
   sockaddr_in6 a = addr("192.0.2.1", 10500);
-  hip_addr_entry* first = add_address_to_list(&head, sa(a), 3);
+  hip_addr_entry* first = add_address_to_list(&head, saHipAddr(a), 3);
   EXPECT_EQ(first, &peer->addrs);  // the empty embedded entry takes it
-  EXPECT_EQ(add_address_to_list(&head, sa(a), 3), first);
-  hip_addr_entry* second = add_address_to_list(&head, sa(a), 4);
+  EXPECT_EQ(add_address_to_list(&head, saHipAddr(a), 3), first);
+  hip_addr_entry* second = add_address_to_list(&head, saHipAddr(a), 4);
   EXPECT_NE(second, first);
   EXPECT_EQ(address_list_size(head), 2);
-  EXPECT_EQ(get_ifindex_for_addr(head, sa(a)), 3);
+  EXPECT_EQ(get_ifindex_for_addr(head, saHipAddr(a)), 3);
   sockaddr_in6 other = addr("192.0.2.2");
-  EXPECT_EQ(get_ifindex_for_addr(head, sa(other)), -1);
+  EXPECT_EQ(get_ifindex_for_addr(head, saHipAddr(other)), -1);
 
   delete_address_entry_from_list(&head, first);  // the follower moves up
   EXPECT_EQ(entries(head), std::vector<std::string>{"192.0.2.1/0/4"});
@@ -204,16 +204,16 @@ TEST_F(AddrTest, SourceAddressByFamilyPreferredFirst) {
   EXPECT_EQ(get_addr_from_my_addr_head(AF_INET6, reinterpret_cast<sockaddr*>(&out), &cursor), -1);
   EXPECT_EQ(cursor, nullptr);
   ASSERT_EQ(get_addr_from_my_addr_head(AF_INET, reinterpret_cast<sockaddr*>(&out), &cursor), 0);
-  EXPECT_EQ(text(out), "198.51.100.1");
+  EXPECT_EQ(textHipAddr(out), "198.51.100.1");
   EXPECT_EQ(cursor, nullptr);
   my_addr_head->next->preferred = 0;
   ASSERT_EQ(get_addr_from_my_addr_head(0, reinterpret_cast<sockaddr*>(&out), &cursor), 0);
-  EXPECT_EQ(text(out), "192.0.2.1");
+  EXPECT_EQ(textHipAddr(out), "192.0.2.1");
   ASSERT_EQ(get_addr_from_my_addr_head(0, reinterpret_cast<sockaddr*>(&out), &cursor), 0);
-  EXPECT_EQ(text(out), "198.51.100.1");
+  EXPECT_EQ(textHipAddr(out), "198.51.100.1");
 
   int ifi = 0, grp = -1;
-  EXPECT_EQ(lookup_local_address(sa(out), &ifi, &grp), 1);
+  EXPECT_EQ(lookup_local_address(saHipAddr(out), &ifi, &grp), 1);
   EXPECT_EQ(ifi, 3);
   EXPECT_EQ(grp, 0);
   EXPECT_EQ(interface_index_to_lm_group(9, &grp), 0);
@@ -245,7 +245,7 @@ TEST_F(AddrTest, PreferredAddressesOnTheMasterInterface) {
   for (auto& c : cases) {
     SCOPED_TRACE(std::string("master ") + c.master + " " + std::to_string(c.records.size()));
     clear_my_addr_head();
-    for (auto& r : c.records) add_address_to_list(&my_addr_head, sa(r.addr), r.if_index);
+    for (auto& r : c.records) add_address_to_list(&my_addr_head, saHipAddr(r.addr), r.if_index);
     free(HCNF.master_interface);
     HCNF.master_interface = strdup(c.master);
     fake.underlay.clear();
@@ -260,10 +260,10 @@ TEST_F(AddrTest, PreferredAddressesOnTheMasterInterface) {
 
 TEST_F(AddrTest, PeerRefreshIsTheUnionOfItsSources) {
   HCNF.relay_probe_interval = 0;
-  peer->hit = hit(7);
+  peer->hit = hitHipAddr(7);
   hip_addr_entry* head = &peer->addrs;
   sockaddr_in6 stale = addr("203.0.113.9");
-  add_address_to_list(&head, sa(stale), 0);
+  add_address_to_list(&head, saHipAddr(stale), 0);
 
   fake.llips = {addr("192.0.2.1", 10500), addr("2001:db8::2", 10500)};
   fake.relays = {{addr("198.51.100.7", 10500), addr("192.0.2.100")}};
@@ -272,14 +272,14 @@ TEST_F(AddrTest, PeerRefreshIsTheUnionOfItsSources) {
   hip_addr_entry* khead = &known->addrs;
   for (const char* a : {"192.0.2.1", "192.0.2.50", "127.0.0.1"}) {
     sockaddr_in6 s = addr(a, 10500);
-    add_address_to_list(&khead, sa(s), 0);
+    add_address_to_list(&khead, saHipAddr(s), 0);
   }
   append_hi_node(&peer_hi_head, known);
 
   update_peer_addrs(peer);
   EXPECT_EQ(entries(&peer->addrs), (std::vector<std::string>{"192.0.2.1/0/0", "2001:db8::2/0/0",
                                                              "198.51.100.7/0/-1", "192.0.2.50/0/0"}));
-  EXPECT_EQ(text(peer->addrs.next->next->local_addr), "192.0.2.100");
+  EXPECT_EQ(textHipAddr(peer->addrs.next->next->local_addr), "192.0.2.100");
 
   // Without the plug-in's answer the cached addresses stay, the others go.
   fake.llips_result = -1;
@@ -292,11 +292,11 @@ TEST_F(AddrTest, PeerRefreshIsTheUnionOfItsSources) {
 
 TEST_F(AddrTest, PeerWithNothingLeftKeepsItsKey) {
   HCNF.relay_probe_interval = 0;
-  peer->hit = hit(8);
+  peer->hit = hitHipAddr(8);
   peer->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   hip_addr_entry* head = &peer->addrs;
   sockaddr_in6 only = addr("192.0.2.1");
-  add_address_to_list(&head, sa(only), 0);
+  add_address_to_list(&head, saHipAddr(only), 0);
   GlobalCapture capture;
   update_peer_addrs(peer);
   EXPECT_EQ(peer->addrs.addr.sin6_family, 0);
@@ -314,8 +314,8 @@ std::vector<int> relay_states(const hip_addr_entry* list) {
 
 TEST_F(AddrTest, RelayWindowMovesByOne) {
   HCNF.relay_probe_interval = 30;
-  in6_addr me = hit(1);
-  peer->hit = hit(9);
+  in6_addr me = hitHipAddr(1);
+  peer->hit = hitHipAddr(9);
   _hip_assoc* a = find_or_init_hip_association(thread.threadinfo(), &me, &peer->hit);
   fake.llips = {addr("192.0.2.1", 10500)};
   for (const char* r : {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4"})
@@ -340,24 +340,24 @@ TEST_F(AddrTest, RelayWindowMovesByOne) {
 }
 
 TEST_F(AddrTest, PeerAddressOnARelayIsMarked) {
-  in6_addr me = hit(1), p = hit(2);
+  in6_addr me = hitHipAddr(1), p = hitHipAddr(2);
   _hip_assoc* a = find_or_init_hip_association(thread.threadinfo(), &me, &p);
   fake.relays = {{addr("198.51.100.1", 10500), {}}};
   hip_addr_entry* head = &a->peer_hi->addrs;
   sockaddr_in6 direct = addr("192.0.2.1", 10500), relay = addr("198.51.100.1", 10500);
-  add_address_to_list(&head, sa(direct), 0);
-  add_address_to_list(&head, sa(relay), 5);
-  EXPECT_EQ(set_peer_address(a, sa(relay)), 0);
+  add_address_to_list(&head, saHipAddr(direct), 0);
+  add_address_to_list(&head, saHipAddr(relay), 5);
+  EXPECT_EQ(set_peer_address(a, saHipAddr(relay)), 0);
   EXPECT_EQ(entries(head), std::vector<std::string>{"198.51.100.1/0/-1"});
-  EXPECT_EQ(set_peer_address(a, sa(direct)), 0);
+  EXPECT_EQ(set_peer_address(a, saHipAddr(direct)), 0);
   EXPECT_EQ(head->if_index, 0);
-  EXPECT_EQ(set_peer_address(nullptr, sa(direct)), -1);
+  EXPECT_EQ(set_peer_address(nullptr, saHipAddr(direct)), -1);
 }
 
 // Associations as a base exchange leaves them: local and peer first address.
 _hip_assoc* assoc(protocol_thread& t, uint8_t peer_last, int32_t state, const char* local_addr, int ifi,
                   const char* peer_addr) {
-  in6_addr me = hit(1), p = hit(peer_last);
+  in6_addr me = hitHipAddr(1), p = hitHipAddr(peer_last);
   _hip_assoc* a = find_or_init_hip_association(t.threadinfo(), &me, &p);
   a->hi->addrs.addr = addr(local_addr, 10500);
   a->hi->addrs.if_index = ifi;
@@ -395,10 +395,10 @@ TEST_F(AddrTest, SelectionMovesAssociationsToANewSource) {
   local({{2, addr("192.0.2.1"), 1}, {3, addr("192.0.2.7"), 1}});
 
   EXPECT_EQ(kept->hi->addrs.if_index, 2);
-  EXPECT_EQ(text(moved->hi->addrs.addr), "192.0.2.1");
+  EXPECT_EQ(textHipAddr(moved->hi->addrs.addr), "192.0.2.1");
   EXPECT_EQ(ntohs(moved->hi->addrs.addr.sin6_port), 10500);
   EXPECT_EQ(moved->hi->addrs.status, ADDR_ACTIVE);
-  EXPECT_EQ(text(waiting->hi->addrs.addr), "192.0.2.1");
+  EXPECT_EQ(textHipAddr(waiting->hi->addrs.addr), "192.0.2.1");
   EXPECT_EQ(fake.rebuilt, 1);
   EXPECT_EQ(fake.updates, 1);
   EXPECT_EQ(find_hip_association_by_spi(thread.threadinfo(), 1), nullptr);
@@ -413,9 +413,9 @@ TEST_F(AddrTest, NewFamilyTakesThePeersAddressOfThatFamily) {
   _hip_assoc* a = assoc(thread, 2, ESTABLISHED, "192.0.2.9", 2, "198.51.100.2");
   fake.llips = {addr("198.51.100.2"), addr("2001:db8::2")};
   local({{6, addr("2001:db8::1"), 4}});
-  EXPECT_EQ(text(a->hi->addrs.addr), "2001:db8::1");
+  EXPECT_EQ(textHipAddr(a->hi->addrs.addr), "2001:db8::1");
   EXPECT_EQ(a->hi->addrs.lm_grp, 4);
-  EXPECT_EQ(text(a->peer_hi->addrs.addr), "2001:db8::2");
+  EXPECT_EQ(textHipAddr(a->peer_hi->addrs.addr), "2001:db8::2");
   EXPECT_EQ(ntohs(a->peer_hi->addrs.addr.sin6_port), 10500);
   EXPECT_EQ(a->peer_hi->addrs.status, ADDR_ACTIVE);
   EXPECT_EQ(fake.rebuilt_x2, 1);
@@ -426,8 +426,8 @@ TEST_F(AddrTest, ListLineAndItsCut) {
   set_default_loglevel(QVL_LOGLEVEL_INFO);
   hip_addr_entry* head = &peer->addrs;
   sockaddr_in6 a = addr("192.0.2.1");
-  add_address_to_list(&head, sa(a), 3)->preferred = 1;
-  hip_addr_entry* r = add_address_to_list(&head, sa(addr("198.51.100.1")), RELAY_IF_INDEX);
+  add_address_to_list(&head, saHipAddr(a), 3)->preferred = 1;
+  hip_addr_entry* r = add_address_to_list(&head, saHipAddr(addr("198.51.100.1")), RELAY_IF_INDEX);
   r->local_addr = addr("192.0.2.1");
   r->status = ADDR_ACTIVE;
   r->lm_grp = 2;
@@ -439,7 +439,7 @@ TEST_F(AddrTest, ListLineAndItsCut) {
             "(192.0.2.1->198.51.100.1, st:1, ifi:-1, pref:0, lm_grp:2)]");
   for (int i = 0; i < 40; ++i) {
     sockaddr_in6 s = addr("203.0.113." + std::to_string(i));
-    add_address_to_list(&head, sa(s), 1);
+    add_address_to_list(&head, saHipAddr(s), 1);
   }
   log_addrlist_(QVL_LOGLEVEL_INFO, head, "long");
   ASSERT_EQ(capture.lines.size(), 2u);

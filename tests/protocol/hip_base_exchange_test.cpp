@@ -19,7 +19,7 @@
 namespace velomar::test {
 namespace {
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipBaseExchange(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -153,8 +153,8 @@ TEST_F(TwoEngines, SimultaneousStartsEndInOneExchangeLedByTheSmallerHit) {
   HipEngine& responder = a_smaller ? b() : a();
   EXPECT_EQ(initiator.association(responder)->state, ESTABLISHED);
   EXPECT_EQ(responder.association(initiator)->state, R2_SENT);
-  EXPECT_TRUE(
-      logged(capture.lines, "Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT."));
+  EXPECT_TRUE(loggedHipBaseExchange(
+      capture.lines, "Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT."));
   expect_keys_match(a(), b());
 }
 
@@ -178,11 +178,11 @@ TEST_F(TwoEngines, RepeatedI2GetsTheKeptR2UnlessRetransmissionIsOff) {
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(answer[0].type, HIP_R2);
     if (!no_retransmit) {
-      EXPECT_TRUE(logged(capture.lines, "Received I2 in R2_SENT, retransmitting R2..."));
+      EXPECT_TRUE(loggedHipBaseExchange(capture.lines, "Received I2 in R2_SENT, retransmitting R2..."));
       EXPECT_EQ(b().association(a())->spi_in, spi_in);
     } else {
-      EXPECT_TRUE(
-          logged(capture.lines, "Moving from state R2_SENT=>ESTABLISHED because a new HIP association"));
+      EXPECT_TRUE(loggedHipBaseExchange(
+          capture.lines, "Moving from state R2_SENT=>ESTABLISHED because a new HIP association"));
       EXPECT_NE(b().association(a())->spi_in, spi_in);
       // The first incarnation's inbound SA is gone.
       EXPECT_EQ(inbound_sa(spi_in), nullptr);
@@ -378,7 +378,7 @@ TEST_F(TwoEngines, RepeatedI2WhoseFirstParameterIsNoEspInfoIsNoRetransmission) {
   i2[0].arrival.payload[at + 1] = 66;
   GlobalCapture capture;
   EXPECT_EQ(b().receive(i2[0]), -1);
-  EXPECT_FALSE(logged(capture.lines, "retransmitting R2"));
+  EXPECT_FALSE(loggedHipBaseExchange(capture.lines, "retransmitting R2"));
   for (const EnginePacket& p : b().outbound()) EXPECT_NE(p.type, HIP_R2);
 }
 
@@ -400,8 +400,8 @@ TEST_F(TwoEngines, CopyOfTheI2OfAnEstablishedAssociationChangesNothing) {
   for (const EnginePacket* copy : {&i2[0], &flipped}) {
     GlobalCapture capture;
     EXPECT_EQ(b().receive(*copy), -1);
-    EXPECT_TRUE(logged(capture.lines, "Dropping a copy of the I2 that made the association."));
-    EXPECT_FALSE(logged(capture.lines, "Drawing new HIP encryption/integrity keys"));
+    EXPECT_TRUE(loggedHipBaseExchange(capture.lines, "Dropping a copy of the I2 that made the association."));
+    EXPECT_FALSE(loggedHipBaseExchange(capture.lines, "Drawing new HIP encryption/integrity keys"));
     EXPECT_TRUE(b().outbound().empty());
     r = b().association(a());
     ASSERT_NE(r, nullptr);
@@ -432,7 +432,7 @@ TEST_F(TwoEngines, R1WithoutDiffieHellmanEndsTheExchange) {
   GlobalCapture capture;
   EXPECT_EQ(pump(), types({HIP_I1, HIP_R1}));
   EXPECT_EQ(results.back(), -1);
-  EXPECT_TRUE(logged(capture.lines, "Error: after parsing R1, DH is null."));
+  EXPECT_TRUE(loggedHipBaseExchange(capture.lines, "Error: after parsing R1, DH is null."));
   _hip_assoc* x = a().association(b());
   EXPECT_EQ(x->state, FAILED);
   EXPECT_EQ(x->dh_secret, nullptr);

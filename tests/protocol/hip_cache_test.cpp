@@ -29,7 +29,7 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipCache(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -154,10 +154,11 @@ TEST(DhGroups, OtherIdsHaveNoNamePrimeOrKey) {
     EXPECT_EQ(get_dh_group_name(static_cast<uint8_t>(id)), nullptr);
     EXPECT_EQ(get_dh_prime(static_cast<uint8_t>(id)), nullptr);
     EXPECT_EQ(new_dh_parameters(static_cast<uint8_t>(id)), nullptr);
-    EXPECT_TRUE(logged(capture.lines, "get_dh_group_name: invalid DH group_id " + std::to_string(id)));
-    EXPECT_TRUE(logged(capture.lines, "get_dh_prime: invalid DH group_id " + std::to_string(id)));
     EXPECT_TRUE(
-        logged(capture.lines, "DH key generation failed (group_id=" + std::to_string(id) + ") error: "));
+        loggedHipCache(capture.lines, "get_dh_group_name: invalid DH group_id " + std::to_string(id)));
+    EXPECT_TRUE(loggedHipCache(capture.lines, "get_dh_prime: invalid DH group_id " + std::to_string(id)));
+    EXPECT_TRUE(loggedHipCache(capture.lines,
+                               "DH key generation failed (group_id=" + std::to_string(id) + ") error: "));
   }
 }
 
@@ -266,8 +267,10 @@ TEST_F(R1CacheTest, InitFillsEightSlotsPerIdentity) {
   ScopedClock scoped(clock);
   GlobalCapture capture;
   init_all_R1_caches();
-  EXPECT_TRUE(logged(capture.lines, "Initializing R1 cache entries for identity alpha-1024 (8 slots)."));
-  EXPECT_TRUE(logged(capture.lines, "Initializing R1 cache entries for identity beta-1024 (8 slots)."));
+  EXPECT_TRUE(
+      loggedHipCache(capture.lines, "Initializing R1 cache entries for identity alpha-1024 (8 slots)."));
+  EXPECT_TRUE(
+      loggedHipCache(capture.lines, "Initializing R1 cache entries for identity beta-1024 (8 slots)."));
   EXPECT_EQ(r1_cache_secret(false), 0u);
   EXPECT_EQ(r1_cache_next_slot(), 0);
   // A counter in use advances with each fill; 0 means none is carried.
@@ -323,7 +326,7 @@ TEST_F(R1CacheTest, FailedKeyGenerationLeavesTheRestEmpty) {
   HCNF.dh_group = 7;  // never a settings value: stands for a failing generator
   GlobalCapture capture;
   init_all_R1_caches();
-  EXPECT_TRUE(logged(capture.lines, "init_R1_cache: error generating puzzle or DH context."));
+  EXPECT_TRUE(loggedHipCache(capture.lines, "init_R1_cache: error generating puzzle or DH context."));
   EXPECT_TRUE(built_.empty());
   for (const auto& slot : a->r1_cache) {
     EXPECT_EQ(slot.length, 0);
@@ -410,7 +413,7 @@ TEST_F(R1CacheTest, FailedRenewalIsRetriedWithoutLosingTheSlotOrTheSecret) {
   GlobalCapture capture;
   replace_next_R1();
   replace_next_R1();
-  EXPECT_TRUE(logged(capture.lines, "replace_next_R1: failed to create DH"));
+  EXPECT_TRUE(loggedHipCache(capture.lines, "replace_next_R1: failed to create DH"));
   EXPECT_EQ(r1_cache_next_slot(), 2);
   EXPECT_EQ(slot.current_puzzle, puzzle);
   EXPECT_EQ(slot.current_dh, key);

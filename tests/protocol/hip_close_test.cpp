@@ -19,7 +19,7 @@
 namespace velomar::test {
 namespace {
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipClose(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -170,8 +170,8 @@ TEST_F(CloseTest, CloseAndAckEndTheAssociationOnBothSides) {
   EXPECT_EQ(beta->state, CLOSED);
   EXPECT_FALSE(sas_present(b_spi_in, a().hit()));
   EXPECT_EQ(events(), (std::vector<Event>{{2, 4}}));
-  EXPECT_TRUE(logged(capture.lines, "Sent CLOSE_ACK ("));
-  EXPECT_TRUE(logged(capture.lines, "Close completed (sent ack)"));
+  EXPECT_TRUE(loggedHipClose(capture.lines, "Sent CLOSE_ACK ("));
+  EXPECT_TRUE(loggedHipClose(capture.lines, "Close completed (sent ack)"));
 
   // The acknowledgement echoes alpha's nonce.
   const auto ack = b().outbound();
@@ -186,7 +186,7 @@ TEST_F(CloseTest, CloseAndAckEndTheAssociationOnBothSides) {
   results.push_back(a().receive(ack[0]));
   EXPECT_EQ(results, (std::vector<int>{0}));
   EXPECT_EQ(a().association(b()), nullptr);
-  EXPECT_TRUE(logged(capture.lines, "Close completed (received ack)"));
+  EXPECT_TRUE(loggedHipClose(capture.lines, "Close completed (received ack)"));
   // Nothing further goes either way.
   EXPECT_TRUE(a().outbound().empty());
   EXPECT_TRUE(b().outbound().empty());
@@ -217,7 +217,7 @@ TEST_F(CloseTest, CloseEventCarriesThePeersReason) {
     ASSERT_NE(a().association(b()), nullptr);
     EXPECT_EQ(a().association(b())->state, CLOSED);
     EXPECT_EQ(events(), c.events);
-    EXPECT_EQ(logged(capture.lines, "QVL_REASON has wrong length."), c.warned);
+    EXPECT_EQ(loggedHipClose(capture.lines, "QVL_REASON has wrong length."), c.warned);
     EXPECT_EQ(packet_types(a().outbound()), (std::vector<uint8_t>{HIP_CLOSE_ACK}));
   }
 }
@@ -248,7 +248,7 @@ TEST_F(CloseTest, CloseOutsideItsStatesIsRefused) {
     set_state(a().association(b()), c.state);
     GlobalCapture capture;
     EXPECT_EQ(a().receive(p), -1);
-    EXPECT_TRUE(logged(capture.lines, c.line));
+    EXPECT_TRUE(loggedHipClose(capture.lines, c.line));
     ASSERT_NE(a().association(b()), nullptr);
     EXPECT_EQ(a().association(b())->state, c.state);
     EXPECT_TRUE(sas_present(spi_in, b().hit()));
@@ -411,7 +411,7 @@ TEST_F(CloseTest, ClosingSideChecksWhatItReceives) {
     const EnginePacket p = compose(b(), a(), c.type, c.params(nonce), c.seal);
     GlobalCapture capture;
     EXPECT_EQ(a().receive(p), c.result);
-    EXPECT_TRUE(logged(capture.lines, c.line));
+    EXPECT_TRUE(loggedHipClose(capture.lines, c.line));
     const auto sent = a().outbound();
     EXPECT_EQ(notify_codes(sent), c.notifies);
     if (c.result == 0) {
@@ -481,7 +481,7 @@ TEST_F(CloseTest, SimultaneousClosesCompleteOnBothSides) {
   EXPECT_EQ(results, (std::vector<int>{0, 0}));
   EXPECT_EQ(a().association(b()), nullptr);
   EXPECT_EQ(b().association(a()), nullptr);
-  EXPECT_FALSE(logged(capture.lines, "CLOSE_ACK received but nonce has already been freed"));
+  EXPECT_FALSE(loggedHipClose(capture.lines, "CLOSE_ACK received but nonce has already been freed"));
   EXPECT_TRUE(a().outbound().empty());
   EXPECT_TRUE(b().outbound().empty());
 }
@@ -512,7 +512,7 @@ TEST_F(CloseTest, CloseWithoutNonceStillCloses) {
   ASSERT_EQ(delete_associations(b().association(a()), 0, 0), 0);
   GlobalCapture capture;
   EXPECT_EQ(a().receive(close), 0);
-  EXPECT_TRUE(logged(capture.lines, "Failed to send CLOSE_ACK: "));
+  EXPECT_TRUE(loggedHipClose(capture.lines, "Failed to send CLOSE_ACK: "));
   EXPECT_EQ(a().association(b())->state, CLOSED);
   EXPECT_FALSE(sas_present(spi_in, b().hit()));
   EXPECT_EQ(events(), (std::vector<Event>{{2, 9}}));
@@ -532,8 +532,8 @@ TEST_F(CloseTest, NotifyFromThePeerIsLoggedAndChangesNothing) {
   EXPECT_EQ(a().notify_result, 0);
   char hit[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &b().hit(), hit, sizeof hit);
-  EXPECT_TRUE(logged(capture.lines, std::string("Rx NOTIFY <") + hit +
-                                        "> [44: Server busy -- please retry] from 10.1.0.2."));
+  EXPECT_TRUE(loggedHipClose(capture.lines, std::string("Rx NOTIFY <") + hit +
+                                                "> [44: Server busy -- please retry] from 10.1.0.2."));
   EXPECT_EQ(a().association(b())->state, ESTABLISHED);
   EXPECT_TRUE(a().outbound().empty());
 }
@@ -584,8 +584,8 @@ TEST_F(CloseTest, NotifyThatCannotBeTrustedIsDropped) {
     GlobalCapture capture;
     a().receive(p);
     EXPECT_EQ(a().notify_result, -1);
-    EXPECT_TRUE(logged(capture.lines, c.line));
-    EXPECT_FALSE(logged(capture.lines, "Rx NOTIFY"));
+    EXPECT_TRUE(loggedHipClose(capture.lines, c.line));
+    EXPECT_FALSE(loggedHipClose(capture.lines, "Rx NOTIFY"));
     EXPECT_TRUE(a().outbound().empty());
     if (!c.without_association) {
       EXPECT_EQ(a().association(b())->state, ESTABLISHED);
@@ -671,7 +671,7 @@ TEST_F(ProbeTest, AnswerThatIsNotGenuineIsNotReported) {
               -1);
     EXPECT_EQ(hip_parse_R1_probe(reinterpret_cast<const hiphdr*>(parsed.bytes), &hit), -1);
     if (c.line) {
-      EXPECT_TRUE(logged(capture.lines, c.line));
+      EXPECT_TRUE(loggedHipClose(capture.lines, c.line));
     }
     EXPECT_TRUE(probe_reports().empty());
   }

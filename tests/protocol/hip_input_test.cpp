@@ -55,17 +55,17 @@ struct Aligned {
   }
 };
 
-sockaddr_storage address(int family) {
+sockaddr_storage addressHipInput(int family) {
   sockaddr_storage ss{};
   ss.ss_family = static_cast<sa_family_t>(family);
   return ss;
 }
 
-const sockaddr* sa(const sockaddr_storage& ss) {
+const sockaddr* saHipInput(const sockaddr_storage& ss) {
   return reinterpret_cast<const sockaddr*>(&ss);
 }
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipInput(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -107,13 +107,14 @@ TEST(HipParseHdr, HeaderRules) {
     if (c.byte >= 0) p.bytes[static_cast<size_t>(c.byte)] = static_cast<uint8_t>(c.value);
     Aligned in(p.bytes);
     const std::vector<uint8_t> before(in.data, in.data + in.length);
-    const sockaddr_storage src = address(c.family), dst = address(AF_INET);
+    const sockaddr_storage src = addressHipInput(c.family), dst = addressHipInput(AF_INET);
     GlobalCapture capture;
     const hiphdr* hdr = reinterpret_cast<const hiphdr*>(1);
-    EXPECT_EQ(hip_parse_hdr(in.data, in.length - c.cut, sa(src), sa(dst), &hdr), c.result);
+    EXPECT_EQ(hip_parse_hdr(in.data, in.length - c.cut, saHipInput(src), saHipInput(dst), &hdr), c.result);
     EXPECT_EQ(hdr, c.result == 0 ? reinterpret_cast<const hiphdr*>(in.data) : nullptr);
     if (c.text)
-      EXPECT_TRUE(logged(capture.lines, c.text)) << (capture.lines.empty() ? "" : capture.lines[0].content);
+      EXPECT_TRUE(loggedHipInput(capture.lines, c.text))
+          << (capture.lines.empty() ? "" : capture.lines[0].content);
     else
       EXPECT_TRUE(capture.lines.empty()) << capture.lines[0].content;
     EXPECT_EQ(std::vector<uint8_t>(in.data, in.data + in.length), before);
@@ -126,9 +127,9 @@ TEST(HipParseHdr, BytesBeyondThePacketAreIgnored) {
   const uint8_t declared = p.bytes[1];
   p.bytes.insert(p.bytes.end(), 24, 0xee);  // trailing datagram bytes
   Aligned in(p.bytes);
-  const sockaddr_storage src = address(AF_INET6);
+  const sockaddr_storage src = addressHipInput(AF_INET6);
   const hiphdr* hdr = nullptr;
-  ASSERT_EQ(hip_parse_hdr(in.data, in.length, sa(src), sa(src), &hdr), 0);
+  ASSERT_EQ(hip_parse_hdr(in.data, in.length, saHipInput(src), saHipInput(src), &hdr), 0);
   EXPECT_EQ(hip_packet_length(hdr), (declared + 1) * 8);
   const tlv_head* tlv = nullptr;
   ASSERT_TRUE(hip_next_tlv(hdr, &tlv, "test"));
@@ -241,9 +242,9 @@ TEST(HipNextTlv, WalkRules) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Aligned in(c.packet.bytes);
-    const sockaddr_storage src = address(AF_INET);
+    const sockaddr_storage src = addressHipInput(AF_INET);
     const hiphdr* hdr = nullptr;
-    ASSERT_EQ(hip_parse_hdr(in.data, in.length, sa(src), sa(src), &hdr), 0);
+    ASSERT_EQ(hip_parse_hdr(in.data, in.length, saHipInput(src), saHipInput(src), &hdr), 0);
     GlobalCapture capture;
     std::vector<uint16_t> seen;
     const tlv_head* tlv = nullptr;
@@ -256,7 +257,8 @@ TEST(HipNextTlv, WalkRules) {
     EXPECT_EQ(seen, c.types);
     EXPECT_EQ(malformed, c.malformed);
     if (c.text) {
-      EXPECT_TRUE(logged(capture.lines, c.text)) << (capture.lines.empty() ? "" : capture.lines[0].content);
+      EXPECT_TRUE(loggedHipInput(capture.lines, c.text))
+          << (capture.lines.empty() ? "" : capture.lines[0].content);
     } else {
       EXPECT_TRUE(capture.lines.empty()) << capture.lines[0].content;
     }
@@ -267,9 +269,9 @@ TEST(HipNextTlv, ForeignCurrentParameterIsHeldToThePacket) {
   RawPacket p;
   p.param(1000, 4).fit();
   Aligned in(p.bytes);
-  const sockaddr_storage src = address(AF_INET);
+  const sockaddr_storage src = addressHipInput(AF_INET);
   const hiphdr* hdr = nullptr;
-  ASSERT_EQ(hip_parse_hdr(in.data, in.length, sa(src), sa(src), &hdr), 0);
+  ASSERT_EQ(hip_parse_hdr(in.data, in.length, saHipInput(src), saHipInput(src), &hdr), 0);
   // A current parameter whose own length says it runs on past the packet.
   alignas(8) uint8_t copy[sizeof in.data];
   std::memcpy(copy, in.data, sizeof copy);
@@ -280,8 +282,8 @@ TEST(HipNextTlv, ForeignCurrentParameterIsHeldToThePacket) {
   bool malformed = false;
   EXPECT_FALSE(hip_next_tlv(h, &tlv, "test", &malformed));
   EXPECT_TRUE(malformed);
-  EXPECT_TRUE(
-      logged(capture.lines, "test: previous TLV tells us to read past the end of the data, (248 > 48)"));
+  EXPECT_TRUE(loggedHipInput(capture.lines,
+                             "test: previous TLV tells us to read past the end of the data, (248 > 48)"));
 }
 
 TEST(HipTlvRules, UnknownParameters) {
@@ -292,8 +294,8 @@ TEST(HipTlvRules, UnknownParameters) {
   for (const auto& c : cases) {
     GlobalCapture capture;
     EXPECT_EQ(check_tlv_unknown_critical(c.type, 8), c.drop) << c.type;
-    EXPECT_TRUE(logged(capture.lines, "Unknown TLV type " + std::to_string(c.type) + ", length 8."));
-    EXPECT_EQ(logged(capture.lines, "Unknown TLV has critical bit set, dropping packet."), c.drop);
+    EXPECT_TRUE(loggedHipInput(capture.lines, "Unknown TLV type " + std::to_string(c.type) + ", length 8."));
+    EXPECT_EQ(loggedHipInput(capture.lines, "Unknown TLV has critical bit set, dropping packet."), c.drop);
   }
 }
 

@@ -27,7 +27,7 @@
 namespace velomar::test {
 namespace {
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipInputUpdate(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -214,7 +214,7 @@ TEST_F(UpdateEngines, RekeyReplacesBothSasWithAndWithoutNewDiffieHellman) {
     EXPECT_EQ(seen[0]->find(PARAM_DIFFIE_HELLMAN) != nullptr, new_dh);
     EXPECT_NE(seen[1]->find(PARAM_SEQ), nullptr);
     EXPECT_NE(seen[1]->find(PARAM_ACK), nullptr);
-    EXPECT_TRUE(logged(capture.lines, "Tx UPDATE(rekey)(ack)"));
+    EXPECT_TRUE(loggedHipInputUpdate(capture.lines, "Tx UPDATE(rekey)(ack)"));
 
     ASSERT_EQ(hip_finish_rekey(a().association(b()), "test"), 0);
     ASSERT_EQ(hip_finish_rekey(b().association(a()), "test"), 0);
@@ -270,8 +270,8 @@ TEST_F(UpdateEngines, ReaddressIsCheckedWithTheNonceAndTheSasFollow) {
   ASSERT_NE(request, nullptr);
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(memcmp(request->opaque_data, response->opaque_data, 4), 0);
-  EXPECT_TRUE(logged(capture.lines, "Performing address check for: 10.1.0.11"));
-  EXPECT_TRUE(logged(capture.lines, "Address check succeeded for 10.1.0.11"));
+  EXPECT_TRUE(loggedHipInputUpdate(capture.lines, "Performing address check for: 10.1.0.11"));
+  EXPECT_TRUE(loggedHipInputUpdate(capture.lines, "Address check succeeded for 10.1.0.11"));
 
   _hip_assoc* bb = b().association(a());
   EXPECT_EQ(text_of(bb->peer_hi->addrs.addr), text_of(moved));
@@ -310,8 +310,8 @@ TEST_F(UpdateEngines, AddressCheckWithAWrongNonceDoesNotSucceed) {
     }
     return false;
   });
-  EXPECT_TRUE(logged(capture.lines, "Address check nonce mismatch for source 10.1.0.11"));
-  EXPECT_FALSE(logged(capture.lines, "Address check succeeded"));
+  EXPECT_TRUE(loggedHipInputUpdate(capture.lines, "Address check nonce mismatch for source 10.1.0.11"));
+  EXPECT_FALSE(loggedHipInputUpdate(capture.lines, "Address check succeeded"));
 }
 
 // NAT following: a fresh UPDATE from a new port moves both of B's SAs
@@ -326,7 +326,7 @@ TEST_F(UpdateEngines, NatPortFollowingActsOnlyOnAFreshUpdate) {
   keepalive[0].arrival.src = natted;
   GlobalCapture capture;
   EXPECT_EQ(b().receive(keepalive[0]), 0);
-  EXPECT_TRUE(logged(capture.lines, "Address/port mapping change detected for peer"));
+  EXPECT_TRUE(loggedHipInputUpdate(capture.lines, "Address/port mapping change detected for peer"));
   EXPECT_EQ(text_of(b().association(a())->peer_hi->addrs.addr), text_of(natted));
   side_sas y = sas_of(b(), a());
   ASSERT_NE(y.out, nullptr);
@@ -431,7 +431,7 @@ TEST_F(UpdateEngines, ARefusedUpdateDoesNotMakeItsResendARepeat) {
   resend.arrival.src = natted;
   GlobalCapture capture;
   EXPECT_EQ(b().receive(resend), 0);
-  EXPECT_TRUE(logged(capture.lines, "Address/port mapping change detected for peer"));
+  EXPECT_TRUE(loggedHipInputUpdate(capture.lines, "Address/port mapping change detected for peer"));
   EXPECT_EQ(text_of(b().association(a())->peer_hi->addrs.addr), text_of(natted));
 }
 
@@ -584,7 +584,7 @@ TEST_F(UpdateEngines, UserTokenIsValidatedAndBoundedInSize) {
         EXPECT_EQ(bb->stats->uauth_valid, 1);
       }
     } else {
-      EXPECT_TRUE(logged(capture.lines, "authentication token received is too long"));
+      EXPECT_TRUE(loggedHipInputUpdate(capture.lines, "authentication token received is too long"));
       EXPECT_EQ(memcmp(bb->uauth.data, "token", 5), 0);
       EXPECT_EQ(bb->uauth.length, 32u);
     }
@@ -611,7 +611,7 @@ TEST_F(UpdateEngines, UncheckedReaddressDuringAPendingRekeyRebuildsNoSa) {
   p.arrival.src = moved;
   GlobalCapture capture;
   EXPECT_EQ(b().receive(p), 0);
-  EXPECT_TRUE(logged(capture.lines, "Making new preferred address active: 10.2.0.7"));
+  EXPECT_TRUE(loggedHipInputUpdate(capture.lines, "Making new preferred address active: 10.2.0.7"));
   bb = b().association(a());
   EXPECT_EQ(text_of(bb->peer_hi->addrs.addr), text_of(moved));
   EXPECT_EQ(bb->peer_hi->addrs.status, ADDR_ACTIVE);

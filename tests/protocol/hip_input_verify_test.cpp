@@ -21,13 +21,13 @@ namespace {
 
 using namespace velomar::test;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipInputVerify(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
 }
 
-int count_logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+int count_logged_hip_input_verify(const std::vector<CapturedLine>& lines, const std::string& text) {
   int n = 0;
   for (const auto& l : lines) n += l.content.find(text) != std::string::npos;
   return n;
@@ -159,9 +159,9 @@ TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
   }
   GlobalCapture capture;
   EXPECT_EQ(validate_signature(0, p.hdr, sig, bob.id->key), -1);
-  EXPECT_TRUE(logged(capture.lines, "HIP_R1 <"));
-  EXPECT_TRUE(
-      logged(capture.lines, "HIP_SIGNATURE_2 incorrect RSA signature. key=RSA hip_transform=0 len=128"));
+  EXPECT_TRUE(loggedHipInputVerify(capture.lines, "HIP_R1 <"));
+  EXPECT_TRUE(loggedHipInputVerify(
+      capture.lines, "HIP_SIGNATURE_2 incorrect RSA signature. key=RSA hip_transform=0 len=128"));
 }
 
 // An I2 carries everything the responder checks: the HMAC with the
@@ -316,7 +316,7 @@ TEST_F(HipVerifyTest, HmacSizesAndSuitesWithoutHash) {
     GlobalCapture capture;
     EXPECT_EQ(validate_hmac(h, reinterpret_cast<const tlv_hmac*>(at), b), c.result);
     if (c.text) {
-      EXPECT_TRUE(logged(capture.lines, c.text));
+      EXPECT_TRUE(loggedHipInputVerify(capture.lines, c.text));
     }
   }
 }
@@ -370,7 +370,7 @@ TEST_F(HipVerifyTest, EncryptedParameterRoundTripsAndRefusals) {
   alignas(8) uint8_t tlv[256] = {};
   GlobalCapture capture;
   EXPECT_EQ(build_tlv_encrypted(tlv, a, plain.data(), static_cast<int>(plain.size())), 0);
-  EXPECT_TRUE(logged(capture.lines, "build_tlv_encrypted: invalid HIP transform"));
+  EXPECT_TRUE(loggedHipInputVerify(capture.lines, "build_tlv_encrypted: invalid HIP transform"));
 }
 
 TEST_F(HipVerifyTest, HostIdParameters) {
@@ -407,7 +407,7 @@ TEST_F(HipVerifyTest, HostIdParameters) {
     GlobalCapture capture;
     EXPECT_EQ(handle_hi(&node, hi), c.result);
     if (c.text) {
-      EXPECT_TRUE(logged(capture.lines, c.text));
+      EXPECT_TRUE(loggedHipInputVerify(capture.lines, c.text));
     }
     if (c.result == 0) {
       ASSERT_NE(node, nullptr);
@@ -488,7 +488,7 @@ TEST_F(HipVerifyTest, DiffieHellmanOffers) {
     EXPECT_EQ(group, c.group);
     EXPECT_EQ(peer != nullptr, c.result == 0);
     if (c.text) {
-      EXPECT_TRUE(logged(capture.lines, c.text));
+      EXPECT_TRUE(loggedHipInputVerify(capture.lines, c.text));
     }
     if (peer) {
       EXPECT_EQ(EVP_PKEY_eq(peer, c.group == 4 ? g4 : g3), 1);
@@ -561,7 +561,7 @@ TEST_F(HipVerifyTest, PeerValuesOutsideTwoToPrimeLessTwoAreRefused) {
     EXPECT_EQ(handle_dh(tlv.get(), &group, &a->peer_dh), c.taken ? 0 : -1);
     if (!c.taken) {
       EXPECT_EQ(a->peer_dh, nullptr);
-      EXPECT_TRUE(logged(capture.lines, "handle_dh: failed to load peer DH public key"));
+      EXPECT_TRUE(loggedHipInputVerify(capture.lines, "handle_dh: failed to load peer DH public key"));
       continue;
     }
     ASSERT_NE(a->peer_dh, nullptr);
@@ -598,7 +598,7 @@ TEST_F(HipVerifyTest, DerivedSecretIsSharedAndKeptOnFailure) {
   a->peer_dh = new_dh_parameters(4);
   GlobalCapture capture;
   derive_hip_secret(a, "caller_name");
-  EXPECT_TRUE(logged(capture.lines, "caller_name failed to derive DH secret"));
+  EXPECT_TRUE(loggedHipInputVerify(capture.lines, "caller_name failed to derive DH secret"));
   EXPECT_EQ(std::vector<uint8_t>(a->dh_secret, a->dh_secret + a->dh_secret_len), before);
 }
 
@@ -640,7 +640,7 @@ TEST_F(HipVerifyTest, TransformChoiceFollowsThePeersOrder) {
               c.result);
     EXPECT_EQ(c.esp ? a->esp_transform : a->hip_transform, c.chosen);
     if (c.text) {
-      EXPECT_EQ(count_logged(capture.lines, c.text), c.text_count);
+      EXPECT_EQ(count_logged_hip_input_verify(capture.lines, c.text), c.text_count);
     }
   }
 }

@@ -19,7 +19,7 @@ namespace {
 
 using namespace velomar::test;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipIpsec(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -32,12 +32,12 @@ std::string spi_text(uint32_t spi) {
 }
 
 // What the configuration plug-in knows in these tests.
-struct FakePlugin {
+struct FakePluginHipIpsec {
   std::vector<sockaddr_in6> peer_addrs;
   std::vector<in6_addr> known_peers;
   std::vector<std::string> probe_reports;
 };
-FakePlugin* plugin = nullptr;
+FakePluginHipIpsec* pluginHipIpsec = nullptr;
 
 class IpsecTest : public SadbTest {
  protected:
@@ -51,17 +51,18 @@ class IpsecTest : public SadbTest {
     HCNF.keep_alive_interval = 11;
     HCNF.relay_keep_alive_interval = 22;
     local_addresses();
-    plugin = &fake;
+    pluginHipIpsec = &fake;
     hip_outside_calls& o = hip_outside();
     o.get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
       int n = 0;
-      for (; n < max && n < static_cast<int>(plugin->peer_addrs.size()); ++n) out[n] = plugin->peer_addrs[n];
+      for (; n < max && n < static_cast<int>(pluginHipIpsec->peer_addrs.size()); ++n)
+        out[n] = pluginHipIpsec->peer_addrs[n];
       return n;
     };
     o.get_peer_relay_addrs = nullptr;
     o.get_best_peer_relay_addrs = nullptr;
     o.get_peer_node = [](_hi_node* node, const in6_addr* hit) {
-      for (const in6_addr& k : plugin->known_peers)
+      for (const in6_addr& k : pluginHipIpsec->known_peers)
         if (memcmp(&k, hit, sizeof k) == 0) {
           node->hit = *hit;
           return 0;
@@ -70,14 +71,14 @@ class IpsecTest : public SadbTest {
     };
     o.notify_probe_received = [](const in6_addr*, const sockaddr_in6*, const sockaddr_in6*, const char* state,
                                  int client) {
-      plugin->probe_reports.push_back(std::string(state) + "/" + std::to_string(client));
+      pluginHipIpsec->probe_reports.push_back(std::string(state) + "/" + std::to_string(client));
     };
   }
   void TearDown() override {
     my_hi_head = nullptr;
     free_hi_list(&peer_hi_head);
     clear_my_addr_head();
-    plugin = nullptr;
+    pluginHipIpsec = nullptr;
     OPT = {};
     BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(level_);
     SadbTest::TearDown();
@@ -111,7 +112,7 @@ class IpsecTest : public SadbTest {
 
   HipWire wire;
   HipHost alice{"alice.example"}, bob{"bob.example"};
-  FakePlugin fake;
+  FakePluginHipIpsec fake;
   qvl_loglevel level_ = nullptr;
 };
 
@@ -238,9 +239,9 @@ TEST_F(IpsecTest, RekeyRecordChoosesWhereTheKeysComeFrom) {
     GlobalCapture capture;
     const uint32_t spi = create_inbound_sa(a, "build_rekey");
     ASSERT_NE(spi, 0u);
-    EXPECT_TRUE(logged(capture.lines, "create_inbound_sa build_rekey <"));
-    EXPECT_TRUE(logged(capture.lines, "SPI " + spi_text(spi)));
-    EXPECT_TRUE(logged(capture.lines, c.trace));
+    EXPECT_TRUE(loggedHipIpsec(capture.lines, "create_inbound_sa build_rekey <"));
+    EXPECT_TRUE(loggedHipIpsec(capture.lines, "SPI " + spi_text(spi)));
+    EXPECT_TRUE(loggedHipIpsec(capture.lines, c.trace));
     sadb_entry* e = hip_sadb_lookup_spi(spi);
     ASSERT_NE(e, nullptr);
     const uint8_t* keymat_key = peek_esp_key(a, c.index, ESP_KEY_ENCRYPTION, true);
@@ -265,8 +266,8 @@ TEST_F(IpsecTest, ProposedSaTakesTheNewKeysWhenTheRekeyCompletes) {
   EXPECT_EQ(e->state, ACTIVE);
   EXPECT_EQ(memcmp(e->e_key, get_key(b, ESP_KEY_ENCRYPTION, false), e->e_len), 0);
   EXPECT_EQ(memcmp(e->a_key, get_key(b, ESP_KEY_AUTHENTICATION, false), e->a_len), 0);
-  EXPECT_TRUE(logged(capture.lines, "Rekeyed inbound SA <"));
-  EXPECT_TRUE(logged(capture.lines, spi_text(a->rekey->new_spi)));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "Rekeyed inbound SA <"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, spi_text(a->rekey->new_spi)));
 
   // A record whose SA is gone changes nothing and is no error.
   a->rekey->new_spi = htonl(0x12345678);
@@ -275,8 +276,8 @@ TEST_F(IpsecTest, ProposedSaTakesTheNewKeysWhenTheRekeyCompletes) {
   GlobalCapture refused;
   EXPECT_EQ(rekey_inbound_sa(a), -1);
   EXPECT_EQ(rekey_inbound_sa(nullptr), -1);
-  EXPECT_TRUE(
-      logged(refused.lines, "rekey_inbound_sa expected to be called with hip association in rekey state"));
+  EXPECT_TRUE(loggedHipIpsec(refused.lines,
+                             "rekey_inbound_sa expected to be called with hip association in rekey state"));
 }
 
 TEST_F(IpsecTest, InstallFailureIsReportedAndAddsNothing) {
@@ -294,7 +295,7 @@ TEST_F(IpsecTest, InstallFailureIsReportedAndAddsNothing) {
     c.spoil(x);
     GlobalCapture capture;
     EXPECT_EQ(create_inbound_sa(x, "test"), 0u);
-    EXPECT_TRUE(logged(capture.lines, "create_inbound_sa test <"));
+    EXPECT_TRUE(loggedHipIpsec(capture.lines, "create_inbound_sa test <"));
     EXPECT_EQ(inbound_count(), 0);
   }
   EXPECT_EQ(create_inbound_sa(nullptr, "test"), 0u);
@@ -339,7 +340,7 @@ TEST_F(IpsecTest, DeleteMarksTheAssociationsSasDeleted) {
       EXPECT_EQ(hip_sadb_lookup_spi(a->rekey->new_spi) != nullptr, c.proposed_left);
     }
     if (c.line) {
-      EXPECT_TRUE(logged(capture.lines, c.line));
+      EXPECT_TRUE(loggedHipIpsec(capture.lines, c.line));
     }
     // The association keeps its SPIs and records.
     EXPECT_NE(a->spi_in, 0u);
@@ -349,7 +350,7 @@ TEST_F(IpsecTest, DeleteMarksTheAssociationsSasDeleted) {
   }
   GlobalCapture capture;
   EXPECT_EQ(delete_associations(nullptr, 0, 0), -1);
-  EXPECT_TRUE(logged(capture.lines, "delete_associations called with a null hip_assoc"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "delete_associations called with a null hip_assoc"));
 }
 
 TEST_F(IpsecTest, KeepAliveRecordIsNotAProposedSa) {
@@ -359,7 +360,7 @@ TEST_F(IpsecTest, KeepAliveRecordIsNotAProposedSa) {
   a->rekey->new_spi = a->spi_in;
   GlobalCapture capture;
   EXPECT_EQ(delete_associations(a, 0, 0), 0);
-  EXPECT_FALSE(logged(capture.lines, "already removed"));
+  EXPECT_FALSE(loggedHipIpsec(capture.lines, "already removed"));
 }
 
 // ---------------------------------------------------------------------------
@@ -410,8 +411,8 @@ TEST_F(BexStartTest, NewExchangeSendsI1) {
   EXPECT_TRUE(sameHit(packets[0].hdr->hit_rcvr, bob.id->hit));
   // The peer's address had no port: the HIP port stands in.
   EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&arrivals[0].dst)->sin_port), 10500);
-  EXPECT_TRUE(logged(capture.lines, "Initiate BEX (data to send) for HIT <"));
-  EXPECT_TRUE(logged(capture.lines, "Base exchange initiated"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "Initiate BEX (data to send) for HIT <"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "Base exchange initiated"));
   // A second request while the I1 is out sends nothing.
   EXPECT_EQ(start_base_exchange(wire.pt(), &bob.id->hit, 2, "(data to send)"), nullptr);
   EXPECT_TRUE(sent().empty());
@@ -440,7 +441,8 @@ TEST_F(BexStartTest, ClosedAssociationIsReplacedAndKeepsItsState) {
     EXPECT_EQ(a->state, state);
     EXPECT_EQ(a->spi_in, 0u);  // a new association, not the old one
     EXPECT_EQ(a->bex_reason, 3);
-    EXPECT_TRUE(logged(capture.lines, "Initiate BEX: closed(ing) association exists, creating another."));
+    EXPECT_TRUE(
+        loggedHipIpsec(capture.lines, "Initiate BEX: closed(ing) association exists, creating another."));
     const auto packets = sent();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].hdr->packet_type, HIP_I1);
@@ -468,9 +470,9 @@ TEST_F(BexStartTest, NothingStartsWithoutWhatTheExchangeNeeds) {
   };
   const Case cases[] = {
       {"no local identity", [](BexStartTest*) { my_hi_head = nullptr; }, nullptr, false},
-      {"peer unknown to the plug-in", [](BexStartTest*) { plugin->known_peers.clear(); },
+      {"peer unknown to the plug-in", [](BexStartTest*) { pluginHipIpsec->known_peers.clear(); },
        "peer not found, unable to send I1", false},
-      {"peer without addresses", [](BexStartTest*) { plugin->peer_addrs.clear(); },
+      {"peer without addresses", [](BexStartTest*) { pluginHipIpsec->peer_addrs.clear(); },
        "but peer has no known underlay addresses, ignoring", false},
       {"no local address to send from", [](BexStartTest*) { clear_my_addr_head(); }, nullptr, false},
   };
@@ -481,7 +483,7 @@ TEST_F(BexStartTest, NothingStartsWithoutWhatTheExchangeNeeds) {
     GlobalCapture capture;
     EXPECT_EQ(start_base_exchange(wire.pt(), &bob.id->hit, 2, "(data to send)"), nullptr);
     if (c.line) {
-      EXPECT_TRUE(logged(capture.lines, c.line));
+      EXPECT_TRUE(loggedHipIpsec(capture.lines, c.line));
     }
     EXPECT_EQ(find_hip_association_by_hit(wire.pt(), &alice.id->hit, &bob.id->hit) != nullptr,
               c.association_left);
@@ -498,8 +500,8 @@ TEST_F(BexStartTest, ProbeStartsQuietlyAndReportsAnExistingExchange) {
     EXPECT_EQ(a->probe, 1);
     EXPECT_EQ(a->bex_reason, 5);
     EXPECT_EQ(sent().size(), 1u);
-    EXPECT_FALSE(logged(capture.lines, "Initiate BEX"));
-    EXPECT_FALSE(logged(capture.lines, "Base exchange initiated"));
+    EXPECT_FALSE(loggedHipIpsec(capture.lines, "Initiate BEX"));
+    EXPECT_FALSE(loggedHipIpsec(capture.lines, "Base exchange initiated"));
   }
   // The next probe replaces the probe association with a new one.
   const _hip_assoc* first = find_hip_association_by_hit(wire.pt(), &alice.id->hit, &bob.id->hit);
@@ -554,8 +556,8 @@ TEST_F(RekeyTest, RekeySendsOneUpdateWithANewProposedSa) {
   ASSERT_NE(proposed, 0u);
   ASSERT_NE(hip_sadb_lookup_spi(proposed), nullptr);
   EXPECT_EQ(hip_sadb_lookup_spi(proposed)->state, PROPOSED);
-  EXPECT_TRUE(logged(capture.lines, "Initiating rekey for association with <"));
-  EXPECT_TRUE(logged(capture.lines, "from cmd_rekey_cb hip_assoc state ESTABLISHED."));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "Initiating rekey for association with <"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "from cmd_rekey_cb hip_assoc state ESTABLISHED."));
   auto packets = sent();
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].hdr->packet_type, HIP_UPDATE);
@@ -568,7 +570,7 @@ TEST_F(RekeyTest, RekeySendsOneUpdateWithANewProposedSa) {
 
   // A second request while the first waits does nothing.
   hip_init_rekey(wire.pt(), a, "start_expire");
-  EXPECT_TRUE(logged(capture.lines, "rekey already in progress"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "rekey already in progress"));
   EXPECT_EQ(a->rekey->new_spi, proposed);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(inbound_count(), 2);
@@ -579,7 +581,7 @@ TEST_F(RekeyTest, KeepAliveRecordMakesWayForTheRekey) {
   a->rekey->new_spi = a->spi_in;
   GlobalCapture capture;
   hip_init_rekey(wire.pt(), a, "test");
-  EXPECT_TRUE(logged(capture.lines, "to perform rekeying."));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "to perform rekeying."));
   ASSERT_NE(a->rekey, nullptr);
   EXPECT_NE(a->rekey->new_spi, a->spi_in);
   EXPECT_EQ(sent().size(), 1u);
@@ -589,7 +591,8 @@ TEST_F(RekeyTest, RekeyThatCannotInstallItsSaSendsNothing) {
   a->peer_hi->addrs.addr = sockaddr_in6{};
   GlobalCapture capture;
   hip_init_rekey(wire.pt(), a, "test");
-  EXPECT_TRUE(logged(capture.lines, "test: had problem building rekey structure for rekey initiation."));
+  EXPECT_TRUE(
+      loggedHipIpsec(capture.lines, "test: had problem building rekey structure for rekey initiation."));
   EXPECT_EQ(a->rekey, nullptr);
   EXPECT_TRUE(sent().empty());
 }
@@ -628,10 +631,10 @@ TEST_F(RekeyTest, ExpiryOfTheOutboundSaStartsARekey) {
                  c.outbound ? a->spi_out : a->spi_in);
     EXPECT_EQ(a->rekey != nullptr, c.rekeyed);
     if (c.rekeyed) {
-      EXPECT_TRUE(logged(capture.lines, "from start_expire hip_assoc state"));
+      EXPECT_TRUE(loggedHipIpsec(capture.lines, "from start_expire hip_assoc state"));
     }
     if (c.line) {
-      EXPECT_TRUE(logged(capture.lines, c.line));
+      EXPECT_TRUE(loggedHipIpsec(capture.lines, c.line));
     }
     EXPECT_EQ(sent().size(), c.rekeyed ? 1u : 0u);
   }
@@ -643,9 +646,10 @@ TEST_F(RekeyTest, ExpiryOfAnUnknownAssociationIsIgnored) {
   GlobalCapture capture;
   start_expire(wire.pt(), &stranger, &alice.id->hit, a->spi_out);
   start_expire(wire.pt(), &zero, &zero, htonl(0x0700aaaa));
-  EXPECT_TRUE(logged(capture.lines, "start_expire: unable to find HIP association by HITs <2001:10::99>"));
   EXPECT_TRUE(
-      logged(capture.lines, "start_expire: unable to find HIP association by SPI 0x0700aaaa, ignoring."));
+      loggedHipIpsec(capture.lines, "start_expire: unable to find HIP association by HITs <2001:10::99>"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines,
+                             "start_expire: unable to find HIP association by SPI 0x0700aaaa, ignoring."));
   EXPECT_EQ(a->rekey, nullptr);
   EXPECT_TRUE(sent().empty());
 }
@@ -670,8 +674,8 @@ TEST_F(RekeyTest, FlushClosesLiveAssociationsAndRemovesAll) {
   const uint32_t spi_in = a->spi_in;
   GlobalCapture capture;
   EXPECT_EQ(flush_hip_associations(wire.pt()), 3);
-  EXPECT_TRUE(logged(capture.lines, "flush_hip_associations in progress"));
-  EXPECT_TRUE(logged(capture.lines, "Close initiated (flush)"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "flush_hip_associations in progress"));
+  EXPECT_TRUE(loggedHipIpsec(capture.lines, "Close initiated (flush)"));
   int closes = 0;
   for (const HipParsed& p : sent()) {
     EXPECT_EQ(p.hdr->packet_type, HIP_CLOSE);

@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipKeymat(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -157,7 +157,7 @@ TEST(Keymat, ShortSecretIsTheSameNumberPadded) {
 TEST(Keymat, RefusedWithoutAssociationOrSecret) {
   GlobalCapture capture;
   EXPECT_EQ(compute_keymat(nullptr), -1);
-  EXPECT_TRUE(logged(capture.lines, "no hip_a in compute_keymat()"));
+  EXPECT_TRUE(loggedHipKeymat(capture.lines, "no hip_a in compute_keymat()"));
   Assoc x("2001:10::1", "2001:10::2");
   EXPECT_EQ(compute_keymat(&x.a), -1);
   EXPECT_EQ(compute_keys(&x.a), -1);
@@ -165,7 +165,7 @@ TEST(Keymat, RefusedWithoutAssociationOrSecret) {
   EXPECT_EQ(x.a.keymat_gen, 0);
   EXPECT_EQ(x.a.keys[0].length, 0u);
   EXPECT_EQ(draw_keys(nullptr, true, 0), -1);
-  EXPECT_TRUE(logged(capture.lines, "no hip_a in draw_keys()"));
+  EXPECT_TRUE(loggedHipKeymat(capture.lines, "no hip_a in draw_keys()"));
 }
 
 // KEYMAT filled with its own offsets, so a key's bytes tell where it came from.
@@ -224,7 +224,7 @@ TEST(DrawKeys, RunningOutOfKeymatFailsAndKeepsIndex) {
   GlobalCapture capture;
   // 1,100 + 32 + 32 > 1,152: slot 5 does not fit.
   EXPECT_EQ(draw_keys(&x.a, false, 1100), -1);
-  EXPECT_TRUE(logged(capture.lines, "No more keymat material for key 5!"));
+  EXPECT_TRUE(loggedHipKeymat(capture.lines, "No more keymat material for key 5!"));
   EXPECT_EQ(x.a.keymat_index, 208);
   EXPECT_EQ(x.a.keys[4].length, 32u);
   EXPECT_EQ(std::memcmp(x.a.keys[4].key, x.a.keymat + 1100, 32), 0);
@@ -332,7 +332,7 @@ TEST(Suites, InvalidIdsFallBackAndLog) {
     EXPECT_EQ(get_transform_cipher(suite), EVP_aes_256_cbc());
     EXPECT_EQ(get_transform_md(suite), nullptr);
     // No transform at all (0) was said once at start, when hip.conf was read.
-    EXPECT_EQ(logged(capture.lines, "Invalid transform " + std::to_string(suite)), suite != 0);
+    EXPECT_EQ(loggedHipKeymat(capture.lines, "Invalid transform " + std::to_string(suite)), suite != 0);
     EXPECT_EQ(enc_key_len(suite), 32);
     EXPECT_EQ(enc_iv_len(suite), 16);
     EXPECT_EQ(auth_key_len(suite), 0);
@@ -357,7 +357,7 @@ TEST(Suites, UsableForHmacAndEsp) {
     EXPECT_EQ(hip_suite_usable(c.suite), c.hip);
     EXPECT_EQ(esp_suite_usable(c.suite), c.esp);
     EXPECT_EQ(get_hmac_md(c.suite) != nullptr, c.hip);
-    EXPECT_EQ(logged(capture.lines, "has no hash for an HMAC, refused."), !c.hip);
+    EXPECT_EQ(loggedHipKeymat(capture.lines, "has no hash for an HMAC, refused."), !c.hip);
   }
 }
 
@@ -374,7 +374,7 @@ TEST(Suites, CipherOfEncryptedParameters) {
     a.hip_transform = c.suite;
     GlobalCapture capture;
     EXPECT_EQ(get_hip_cipher_type(&a), c.cipher);
-    EXPECT_EQ(logged(capture.lines, "Unsupported transform for decryption"), c.cipher == nullptr);
+    EXPECT_EQ(loggedHipKeymat(capture.lines, "Unsupported transform for decryption"), c.cipher == nullptr);
   }
 }
 

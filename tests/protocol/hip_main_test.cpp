@@ -29,7 +29,7 @@ namespace {
 constexpr int64_t kSecond = 1'000'000;
 using Ev = std::pair<int, int>;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipMain(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -41,7 +41,7 @@ bool sa_gone(uint32_t spi) {
   return !e || e->state == DELETED;
 }
 
-std::string hit_text(const in6_addr& hit) {
+std::string hit_text_hip_main(const in6_addr& hit) {
   char text[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &hit, text, sizeof text);
   return text;
@@ -79,19 +79,19 @@ std::vector<std::pair<int, int>> events_of(const in6_addr& local_hit) {
   std::sort(rows.begin(), rows.end(),
             [](const auto& x, const auto& y) { return std::stoul(x.at("seq")) < std::stoul(y.at("seq")); });
   for (const auto& r : rows)
-    if (r.count("local_hit") && r.at("local_hit") == hit_text(local_hit))
+    if (r.count("local_hit") && r.at("local_hit") == hit_text_hip_main(local_hit))
       out.emplace_back(std::stoi(r.at("event")), std::stoi(r.at("reason")));
   return out;
 }
 
-std::vector<uint8_t> types(const std::vector<EnginePacket>& packets) {
+std::vector<uint8_t> typesHipMain(const std::vector<EnginePacket>& packets) {
   std::vector<uint8_t> out;
   for (const EnginePacket& p : packets) out.push_back(p.type);
   return out;
 }
 
 // The QVL_REASON of a CLOSE, or -1.
-int close_reason(const EnginePacket& p) {
+int close_reason_hip_main(const EnginePacket& p) {
   HipParsed parsed;
   if (p.type != HIP_CLOSE || !hip_parse(p.arrival.payload, parsed)) return -1;
   const tlv_head* t = parsed.find(PARAM_QVL_REASON);
@@ -214,7 +214,7 @@ class TimersTest : public TwoEngines {
     for (int s = 1; s <= seconds; ++s) {
       tick(e);
       Second x;
-      x.sent = types(e.outbound());
+      x.sent = typesHipMain(e.outbound());
       if (_hip_assoc* as = e.association(peer)) x.state = as->state;
       out.push_back(x);
     }
@@ -256,7 +256,7 @@ TEST_F(TimersTest, RetransmissionsRunOutOnSchedule) {
     if (name == "I1") {
       answers().llips = {sockaddr_of("10.1.0.2", 10500), sockaddr_of("10.1.0.3", 10500)};
       ASSERT_NE(a().begin(b()), nullptr);
-      ASSERT_EQ(types(a().outbound()), std::vector<uint8_t>{HIP_I1});
+      ASSERT_EQ(typesHipMain(a().outbound()), std::vector<uint8_t>{HIP_I1});
     } else if (name == "I2") {
       ASSERT_NE(a().begin(b()), nullptr);
       pump(10, [](const EnginePacket& p) { return p.type == HIP_I2; });
@@ -265,7 +265,7 @@ TEST_F(TimersTest, RetransmissionsRunOutOnSchedule) {
       ASSERT_NE(a().begin(b()), nullptr);
       pump();
       hip_close_tunnel(a().pt(), &a().hit(), &b().hit());
-      ASSERT_EQ(types(a().outbound()), std::vector<uint8_t>{HIP_CLOSE});
+      ASSERT_EQ(typesHipMain(a().outbound()), std::vector<uint8_t>{HIP_CLOSE});
     }
     const std::vector<Second> seconds = run(a(), b(), 20);
     std::vector<int> resent;
@@ -340,7 +340,7 @@ TEST_F(TimersTest, R2SentEndsInEstablishedOrTheR2Timeout) {
       EXPECT_TRUE(events_of(b().hit()).empty() || events_of(b().hit()).back().first != HIP_EVENT_CLOSED);
     } else {
       ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(close_reason(sent[0]), c.close_reason);
+      EXPECT_EQ(close_reason_hip_main(sent[0]), c.close_reason);
       EXPECT_TRUE(sa_gone(spi_in));
       ASSERT_FALSE(events_of(b().hit()).empty());
       EXPECT_EQ(events_of(b().hit()).back(), Ev(2, c.close_reason));
@@ -428,7 +428,7 @@ TEST_F(TimersTest, KeepAliveGoesWhenDue) {
     EXPECT_EQ(out.size(), static_cast<size_t>(c.sent));
     if (c.sent) {
       EXPECT_EQ(out[0].type, HIP_UPDATE);
-      EXPECT_TRUE(logged(capture.lines, c.token ? "Tx UPDATE(uauth-token)" : "Tx UPDATE(keepalive)"));
+      EXPECT_TRUE(loggedHipMain(capture.lines, c.token ? "Tx UPDATE(uauth-token)" : "Tx UPDATE(keepalive)"));
       ASSERT_NE(as->rekey, nullptr);
       EXPECT_EQ(as->rekey->new_spi, as->spi_in);
       EXPECT_EQ(as->rekey->acked, c.destination ? 1 : 0);
@@ -515,7 +515,7 @@ TEST_F(TimersTest, UnacknowledgedUpdate) {
       EXPECT_GE(removed, 7);
       EXPECT_LE(removed, 9);
       ASSERT_EQ(closes.size(), 1u);
-      EXPECT_EQ(close_reason(closes[0]), HIP_CLOSE_UPDATE_NOT_ACKED);
+      EXPECT_EQ(close_reason_hip_main(closes[0]), HIP_CLOSE_UPDATE_NOT_ACKED);
       EXPECT_TRUE(sa_gone(spi_in));
       EXPECT_TRUE(sa_gone(spi_out));
       ASSERT_FALSE(events_of(a().hit()).empty());
@@ -553,8 +553,8 @@ TEST_F(TimersTest, TokenGoesToEveryAssociationThatCanTakeIt) {
   {
     GlobalCapture capture;
     hip_send_uauth_token_all_associations(a().pt(), now());
-    EXPECT_TRUE(logged(capture.lines,
-                       "hip_send_uauth_token_all_associations: NULL or zero-length uauth token provided."));
+    EXPECT_TRUE(loggedHipMain(
+        capture.lines, "hip_send_uauth_token_all_associations: NULL or zero-length uauth token provided."));
     EXPECT_TRUE(a().outbound().empty());
   }
   a().pt()->uauth.data = static_cast<uint8_t*>(malloc(6));
@@ -620,14 +620,14 @@ TEST_F(TimersTest, CloseAllOrOnePeer) {
     hip_close_all_associations(a().pt(), c.one_peer ? &b().hit() : nullptr);
     const auto out = a().outbound();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(close_reason(out[0]), c.reason);
+    EXPECT_EQ(close_reason_hip_main(out[0]), c.reason);
     EXPECT_EQ(a().association(b()), nullptr);
     EXPECT_TRUE(sa_gone(spi_in));
     EXPECT_TRUE(sa_gone(spi_out));
     EXPECT_EQ(find_hip_association_by_hit(a().pt(), &a().hit(), &other.id->hit) != nullptr, c.one_peer);
     EXPECT_NE(find_hip_association_by_hit(a().pt(), &a().hit(), &idle.id->hit), nullptr);
-    EXPECT_TRUE(logged(capture.lines, c.one_peer ? "Close initiated (HA identity updated)"
-                                                 : "Close initiated (HIP instance deactivated)"));
+    EXPECT_TRUE(loggedHipMain(capture.lines, c.one_peer ? "Close initiated (HA identity updated)"
+                                                        : "Close initiated (HIP instance deactivated)"));
     const auto events = events_of(a().hit());
     EXPECT_EQ(std::count(events.begin(), events.end(), Ev(2, c.reason)), c.one_peer ? 1 : 2);
     TearDown();
@@ -643,8 +643,9 @@ TEST_F(TimersTest, CloseTunnel) {
     GlobalCapture capture;
     hip_close_tunnel(a().pt(), nullptr, &b().hit());
     hip_close_tunnel(a().pt(), &a().hit(), &stranger.id->hit);
-    EXPECT_TRUE(logged(capture.lines, "hip_close_tunnel: unable to find HIP association for HITs <" +
-                                          hit_text(a().hit()) + "> <" + hit_text(stranger.id->hit) + ">"));
+    EXPECT_TRUE(loggedHipMain(capture.lines, "hip_close_tunnel: unable to find HIP association for HITs <" +
+                                                 hit_text_hip_main(a().hit()) + "> <" +
+                                                 hit_text_hip_main(stranger.id->hit) + ">"));
   }
   // Only an established association is closed: beta is still in R2_SENT.
   b().use();
@@ -659,7 +660,7 @@ TEST_F(TimersTest, CloseTunnel) {
   EXPECT_EQ(as->state, CLOSING);
   const auto out = a().outbound();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(close_reason(out[0]), HIP_CLOSE_CONFIG_REQUEST);
+  EXPECT_EQ(close_reason_hip_main(out[0]), HIP_CLOSE_CONFIG_REQUEST);
   EXPECT_TRUE(sa_gone(spi_in));
   EXPECT_TRUE(sa_gone(spi_out));
   ASSERT_FALSE(events_of(a().hit()).empty());
@@ -678,7 +679,7 @@ TEST_F(TimersTest, RevokedRelayClosesTheAssociation) {
   EXPECT_EQ(a().association(b())->state, CLOSING);
   const auto out = a().outbound();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(close_reason(out[0]), HIP_CLOSE_RELAY_REVOKED);
+  EXPECT_EQ(close_reason_hip_main(out[0]), HIP_CLOSE_RELAY_REVOKED);
   EXPECT_EQ(events_of(a().hit()).back(), Ev(2, HIP_CLOSE_RELAY_REVOKED));
 }
 
@@ -723,7 +724,7 @@ TEST_F(TimersTest, ProbesAndAutoconnectsOnlyOnTheActiveNode) {
 
     answers().llips.clear();
     hip_do_peer_autoconnects(a().pt());
-    EXPECT_EQ(types(a().outbound()), c.works ? std::vector<uint8_t>{HIP_I1} : std::vector<uint8_t>{});
+    EXPECT_EQ(typesHipMain(a().outbound()), c.works ? std::vector<uint8_t>{HIP_I1} : std::vector<uint8_t>{});
     EXPECT_EQ(answers().heartbeats, c.works ? 1 : 0);
     EXPECT_EQ(a().association(b()) != nullptr, c.works);
     // An exchange under way is not started again.
@@ -779,8 +780,8 @@ TEST_F(TimersTest, EventRowsNameBothEnds) {
   const auto* newest = &rows[0];
   for (const auto& r : rows)
     if (std::stoul(r.at("seq")) > std::stoul(newest->at("seq"))) newest = &r;
-  EXPECT_EQ(newest->at("local_hit"), hit_text(a().hit()));
-  EXPECT_EQ(newest->at("peer_hit"), hit_text(b().hit()));
+  EXPECT_EQ(newest->at("local_hit"), hit_text_hip_main(a().hit()));
+  EXPECT_EQ(newest->at("peer_hit"), hit_text_hip_main(b().hit()));
   EXPECT_NE(newest->at("local_addr").find("10.1.0.1"), std::string::npos);
   EXPECT_NE(newest->at("peer_addr").find("10.1.0.2"), std::string::npos);
   EXPECT_EQ(newest->at("event"), "1");

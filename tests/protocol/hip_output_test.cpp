@@ -16,13 +16,13 @@ namespace {
 
 using namespace velomar::test;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipOutput(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
 }
 
-std::string addr_text(const sockaddr_in6& a) {
+std::string addr_text_hip_output(const sockaddr_in6& a) {
   char t[64];
   return sockaddr_to_str(sa(a), t, sizeof t);
 }
@@ -110,9 +110,9 @@ TEST_F(OutputTest, SendRefusesMalformedPackets) {
     p[3] = c.ver_res;
     GlobalCapture capture;
     EXPECT_EQ(hip_send(wire.pt(), p.data(), static_cast<int>(p.size()), sa(src), sa(*c.dst), nullptr, 0), -1);
-    EXPECT_TRUE(
-        logged(capture.lines, "hip_send: composed malformed HIP packet: len=40, src=198.51.100.7:10500"));
-    EXPECT_TRUE(logged(capture.lines, c.text));
+    EXPECT_TRUE(loggedHipOutput(capture.lines,
+                                "hip_send: composed malformed HIP packet: len=40, src=198.51.100.7:10500"));
+    EXPECT_TRUE(loggedHipOutput(capture.lines, c.text));
   }
   EXPECT_TRUE(wire.carry().empty());
   EXPECT_EQ(wire.stats.pkts_allocated, 0u);
@@ -124,8 +124,8 @@ TEST_F(OutputTest, SendRefusesMalformedPackets) {
   auto sent = wire.carry();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::vector<uint8_t>(sent[0].payload.begin() + 4, sent[0].payload.end()), p);
-  EXPECT_EQ(addr_text(sent[0].src), "198.51.100.7:10500");
-  EXPECT_EQ(addr_text(sent[0].dst), "203.0.113.9:10500");
+  EXPECT_EQ(addr_text_hip_output(sent[0].src), "198.51.100.7:10500");
+  EXPECT_EQ(addr_text_hip_output(sent[0].dst), "203.0.113.9:10500");
   EXPECT_EQ(sent[0].ifindex, 3);
   EXPECT_EQ(wire.stats.pkts_allocated, 1u);
 
@@ -133,7 +133,7 @@ TEST_F(OutputTest, SendRefusesMalformedPackets) {
   const sockaddr_in6 portless = sockaddr_of("198.51.100.8", 0);
   GlobalCapture capture;
   EXPECT_EQ(hip_send(wire.pt(), p.data(), 40, sa(portless), sa(dst), nullptr, 0), 44);
-  EXPECT_TRUE(logged(capture.lines, "src port is 0. 198.51.100.8:0"));
+  EXPECT_TRUE(loggedHipOutput(capture.lines, "src port is 0. 198.51.100.8:0"));
   ASSERT_EQ(wire.carry().size(), 1u);
 }
 
@@ -182,12 +182,12 @@ TEST_F(OutputTest, RetransmissionCopyIsKeptAsAsked) {
   EXPECT_EQ(hip_retransmit(wire.pt(), a, sa(src), sa(new_dst)), 0);
   auto sent = wire.carry();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(addr_text(sent[0].src), "198.51.100.7:10500");
-  EXPECT_EQ(addr_text(sent[0].dst), "203.0.113.10:10500");
+  EXPECT_EQ(addr_text_hip_output(sent[0].src), "198.51.100.7:10500");
+  EXPECT_EQ(addr_text_hip_output(sent[0].dst), "203.0.113.10:10500");
   HipParsed q;
   ASSERT_TRUE(hip_parse(sent[0].payload, q));
   EXPECT_EQ(q.hdr->packet_type, HIP_I1);
-  EXPECT_EQ(addr_text(a->rexmt_pkt->dst_addr), "203.0.113.9:10500");
+  EXPECT_EQ(addr_text_hip_output(a->rexmt_pkt->dst_addr), "203.0.113.9:10500");
   EXPECT_EQ(a->rexmt_time, first);
   EXPECT_EQ(a->rexmt_count, 5);
 }
@@ -222,14 +222,14 @@ TEST_F(OutputTest, I1GoesToEveryAddressOfThePeer) {
     EXPECT_EQ(p.hdr->packet_type, HIP_I1);
     EXPECT_EQ(memcmp(&p.hdr->hit_sndr, &alice.id->hit, 16), 0);
     EXPECT_EQ(memcmp(&p.hdr->hit_rcvr, &bob.id->hit, 16), 0);
-    routes.push_back(addr_text(s.src) + " -> " + addr_text(s.dst));
+    routes.push_back(addr_text_hip_output(s.src) + " -> " + addr_text_hip_output(s.dst));
   }
   // The writer's queue is read before the websocket's.
   EXPECT_EQ(routes, (std::vector<std::string>{
                         "198.51.100.7:10500 -> 203.0.113.9:10500", "198.51.100.7:10500 -> 203.0.113.50:10600",
                         "[2001:db8::7]:10500 -> [2001:db8::9]:10500", "[::]:0 -> [2001:10::77]:10500"}));
   ASSERT_NE(a->rexmt_pkt, nullptr);
-  EXPECT_EQ(addr_text(a->rexmt_pkt->dst_addr), "[2001:db8::9]:10500");
+  EXPECT_EQ(addr_text_hip_output(a->rexmt_pkt->dst_addr), "[2001:db8::9]:10500");
   EXPECT_EQ(a->rexmt_count, 3);
 
   // A resend stores nothing new.
@@ -265,7 +265,7 @@ TEST_F(OutputTest, ProbeI1ToEveryUnderlayAddress) {
   {
     GlobalCapture capture;
     EXPECT_EQ(hip_send_probe(wire.pt(), &probed, false), -1);
-    EXPECT_TRUE(logged(capture.lines, "hip_send_probe: no local identity"));
+    EXPECT_TRUE(loggedHipOutput(capture.lines, "hip_send_probe: no local identity"));
   }
   append_hi_node(&my_hi_head, alice.id);
   EXPECT_EQ(hip_send_probe(wire.pt(), &probed, false), 2);
@@ -290,7 +290,7 @@ TEST_F(OutputTest, ProbeI1ToEveryUnderlayAddress) {
   hip_outside().get_llips = [](const in6_addr*, sockaddr_in6*, int, bool) { return -1; };
   GlobalCapture capture;
   EXPECT_EQ(hip_send_probe(wire.pt(), &probed, false), -1);
-  EXPECT_TRUE(logged(capture.lines, "hip_send_probe: No IP addresses for HIT 2001:1"));
+  EXPECT_TRUE(loggedHipOutput(capture.lines, "hip_send_probe: No IP addresses for HIT 2001:1"));
 }
 
 // A cached R1 goes to the initiator with its HIT filled in; an empty slot
@@ -466,7 +466,7 @@ TEST_F(OutputTest, HmacInputLimit) {
       EXPECT_EQ(n, 20u);
     }
     if (c.text) {
-      EXPECT_TRUE(logged(capture.lines, c.text));
+      EXPECT_TRUE(loggedHipOutput(capture.lines, c.text));
     }
   }
 }
@@ -503,7 +503,7 @@ TEST_F(OutputTest, TransformBuilders) {
   EXPECT_EQ(build_tlv_transform(tlv, PARAM_HOST_ID, list, 0), -1);
   GlobalCapture capture;
   EXPECT_EQ(build_tlv_dh(tlv, 3, nullptr), 0);
-  EXPECT_TRUE(logged(capture.lines, "No Diffie Hellman context for DH tlv."));
+  EXPECT_TRUE(loggedHipOutput(capture.lines, "No Diffie Hellman context for DH tlv."));
 }
 
 // A packet whose signature cannot be made goes without it; without a key
@@ -516,7 +516,7 @@ TEST_F(OutputTest, SignatureWithoutKey) {
   b->hi->key = nullptr;
   GlobalCapture capture;
   ASSERT_GT(hip_send_R2(wire.pt(), b, false), 0);
-  EXPECT_TRUE(logged(capture.lines, "No key for building signature TLV."));
+  EXPECT_TRUE(loggedHipOutput(capture.lines, "No key for building signature TLV."));
   auto p = parse_all(wire.carry());
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0]->find(PARAM_HIP_SIGNATURE), nullptr);

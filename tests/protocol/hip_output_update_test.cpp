@@ -16,7 +16,7 @@ namespace {
 
 using namespace velomar::test;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipOutputUpdate(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -191,7 +191,7 @@ TEST_F(UpdateTest, EspInfoLocatorAndSeqFollowTheRekeyRecord) {
     EXPECT_EQ(p->find(PARAM_SEQ) != nullptr, c.seq);
     if (c.seq) {
       EXPECT_EQ(value32(p->find(PARAM_SEQ)), 41u);
-      EXPECT_TRUE(logged(capture.lines, "Tx UPDATE(test)(SEQ=41) <"));
+      EXPECT_TRUE(loggedHipOutputUpdate(capture.lines, "Tx UPDATE(test)(SEQ=41) <"));
     }
     EXPECT_EQ(a->rekey != nullptr, c.record_left);
     free_hipa_rekey(a, true);
@@ -248,7 +248,7 @@ TEST_F(UpdateTest, GivenDestinationNeedsItsNonce) {
   {
     GlobalCapture capture;
     EXPECT_EQ(hip_send_update(wire.pt(), a, nullptr, nullptr, sa(relay), false, "(keepalive)", 0), -1);
-    EXPECT_TRUE(logged(capture.lines, "Could not find nonce for address 192.0.2.50"));
+    EXPECT_TRUE(loggedHipOutputUpdate(capture.lines, "Could not find nonce for address 192.0.2.50"));
     EXPECT_TRUE(sent().empty());
   }
   a->peer_hi->addrs.next->nonce = 0x5eed1234;
@@ -283,8 +283,8 @@ TEST_F(UpdateTest, UserTokenTravelsEncryptedAndStaysOutOfTheLog) {
   ASSERT_GE(plain_len, static_cast<int>(token.size()));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), token.size()), token);
   free(plain);
-  EXPECT_TRUE(logged(capture.lines, "Preparing UPDATE using uauth data (size: 24)"));
-  EXPECT_FALSE(logged(capture.lines, "secret-part"));
+  EXPECT_TRUE(loggedHipOutputUpdate(capture.lines, "Preparing UPDATE using uauth data (size: 24)"));
+  EXPECT_FALSE(loggedHipOutputUpdate(capture.lines, "secret-part"));
 
   // A token too large for the packet is left out; the UPDATE still goes.
   free(wire.pt()->uauth.data);
@@ -315,7 +315,7 @@ TEST_F(UpdateTest, RekeyRecordRenewsDiffieHellmanPastIndex1008) {
     EXPECT_EQ(a->rekey->dh != nullptr, c.new_key);
     EXPECT_EQ(a->rekey->keymat_index, c.new_key ? 0 : c.index);
     EXPECT_EQ(a->rekey->keymat_gen, c.new_key ? gen + 1 : gen);
-    EXPECT_EQ(logged(capture.lines, "Including a new DH key in UPDATE."), c.new_key);
+    EXPECT_EQ(loggedHipOutputUpdate(capture.lines, "Including a new DH key in UPDATE."), c.new_key);
     EXPECT_EQ(a->rekey->need_ack, 1);
     EXPECT_EQ(a->rekey->update_id, id);
     EXPECT_EQ(a->hi->update_id, id + 1);
@@ -352,7 +352,7 @@ TEST_F(UpdateTest, RekeyRecordAnswersThePeersRecord) {
   GlobalCapture capture;
   const uint32_t spi = a->rekey->new_spi;
   EXPECT_EQ(build_rekey(a), -1);
-  EXPECT_TRUE(logged(capture.lines, "build_rekey called with existing rekey structure"));
+  EXPECT_TRUE(loggedHipOutputUpdate(capture.lines, "build_rekey called with existing rekey structure"));
   EXPECT_EQ(a->rekey->new_spi, spi);
   EXPECT_EQ(build_rekey(nullptr), -1);
 }
@@ -380,8 +380,8 @@ TEST_F(UpdateTest, NotifyCarriesTypeAndData) {
   EXPECT_EQ(ntohs(n->notify_type), NOTIFY_INVALID_HIT);
   EXPECT_EQ(tlv_len(&n->head), 4 + sizeof data);
   EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t*>(n + 1), data, sizeof data), 0);
-  EXPECT_TRUE(logged(capture.lines, "Tx NOTIFY <"));
-  EXPECT_TRUE(logged(capture.lines, "[40: "));
+  EXPECT_TRUE(loggedHipOutputUpdate(capture.lines, "Tx NOTIFY <"));
+  EXPECT_TRUE(loggedHipOutputUpdate(capture.lines, "[40: "));
   // No retransmission copy for a NOTIFY.
   EXPECT_EQ(a->rexmt_pkt, nullptr);
 
@@ -434,7 +434,7 @@ TEST_F(UpdateTest, CloseCarriesANonceTheAckMustEcho) {
   // Without the CLOSE's nonce there is nothing to acknowledge.
   GlobalCapture capture;
   EXPECT_EQ(hip_send_close(wire.pt(), b, true, 0), -1);
-  EXPECT_TRUE(logged(capture.lines, "CLOSE_ACK requested with no opaque data!"));
+  EXPECT_TRUE(loggedHipOutputUpdate(capture.lines, "CLOSE_ACK requested with no opaque data!"));
   EXPECT_TRUE(sent().empty());
 }
 

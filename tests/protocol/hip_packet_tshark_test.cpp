@@ -25,7 +25,7 @@ namespace {
 using velomar::test::run;
 using velomar::test::TempDir;
 
-in6_addr hit(const char* text) {
+in6_addr hitHipPacketTshark(const char* text) {
   return velomar::test::testHit(text);
 }
 
@@ -77,7 +77,7 @@ class Builder {
   int len_ = HIP_HDR_SIZE;
 };
 
-void put16(std::string& s, uint16_t v) {
+void put16HipPacketTshark(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v >> 8));
   s.push_back(static_cast<char>(v));
 }
@@ -88,17 +88,17 @@ void put32le(std::string& s, uint32_t v) {
 
 // One raw IPv4 datagram: UDP from and to the HIP port, four zero bytes,
 // then the HIP packet.
-std::string datagram(const Builder& b) {
+std::string datagramHipPacketTshark(const Builder& b) {
   const int udp_len = 8 + HIP_UDP_ZERO_BYTES + b.length();
   std::string ip;
   ip.push_back(0x45);
   ip.push_back(0);
-  put16(ip, static_cast<uint16_t>(20 + udp_len));
-  put16(ip, 1);
-  put16(ip, 0);
+  put16HipPacketTshark(ip, static_cast<uint16_t>(20 + udp_len));
+  put16HipPacketTshark(ip, 1);
+  put16HipPacketTshark(ip, 0);
   ip.push_back(64);
   ip.push_back(17);
-  put16(ip, 0);
+  put16HipPacketTshark(ip, 0);
   const uint8_t src[4] = {192, 0, 2, 1}, dst[4] = {192, 0, 2, 2};
   ip.append(reinterpret_cast<const char*>(src), 4);
   ip.append(reinterpret_cast<const char*>(dst), 4);
@@ -109,10 +109,10 @@ std::string datagram(const Builder& b) {
   const uint16_t check = static_cast<uint16_t>(~sum);
   ip[10] = static_cast<char>(check >> 8);
   ip[11] = static_cast<char>(check);
-  put16(ip, 10500);
-  put16(ip, 10500);
-  put16(ip, static_cast<uint16_t>(udp_len));
-  put16(ip, 0);
+  put16HipPacketTshark(ip, 10500);
+  put16HipPacketTshark(ip, 10500);
+  put16HipPacketTshark(ip, static_cast<uint16_t>(udp_len));
+  put16HipPacketTshark(ip, 0);
   ip.append(HIP_UDP_ZERO_BYTES, '\0');
   ip.append(reinterpret_cast<const char*>(b.data()), static_cast<size_t>(b.length()));
   return ip;
@@ -145,7 +145,7 @@ struct Expected {
 
 TEST(HipPacketFormat, TsharkDissectsEveryPacketTypeCleanly) {
   set_g_state(HIP_STATE_STARTED);
-  const in6_addr a = hit("2001:10::a"), b = hit("2001:10::b");
+  const in6_addr a = hitHipPacketTshark("2001:10::a"), b = hitHipPacketTshark("2001:10::b");
   EVP_PKEY* key = velomar::test::testRsaKey();
   ASSERT_NE(key, nullptr);
   const int key_len = khi_hi_input(key, nullptr);
@@ -289,7 +289,7 @@ TEST(HipPacketFormat, TsharkDissectsEveryPacketTypeCleanly) {
     while (hip_next_tlv(h, &t, "test", &malformed)) seen.push_back(tlv_type(t));
     EXPECT_FALSE(malformed) << n;
     EXPECT_EQ(seen, expected[n].params) << n;
-    frames.push_back(datagram(packets[n]));
+    frames.push_back(datagramHipPacketTshark(packets[n]));
   }
 
   TempDir dir("hipcap");

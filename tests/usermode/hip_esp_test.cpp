@@ -48,7 +48,7 @@ constexpr Pairing kPairings[] = {
 
 // A frame whose bytes differ from position to position; `random` ones do
 // not compress.
-Bytes makeFrame(size_t n, bool random = false, uint32_t seed = 1) {
+Bytes makeFrameHipEsp(size_t n, bool random = false, uint32_t seed = 1) {
   Bytes f(n);
   uint32_t x = seed * 2654435761u + 12345;
   for (size_t i = 0; i < n; ++i) {
@@ -96,7 +96,7 @@ Opened open(EspSa& sa, const Bytes& pkt, int room = PKTBUF_DATA_SIZE) {
   return o;
 }
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipEsp(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const CapturedLine& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -144,7 +144,7 @@ TEST(EspFormat, CipherOfEachCode) {
     SCOPED_TRACE(c.e_type);
     EXPECT_EQ(EVP_CIPHER_get_nid(get_esp_cipher(c.e_type)), c.nid);
   }
-  EXPECT_TRUE(logged(capture.lines, "Invalid e_type 99"));
+  EXPECT_TRUE(loggedHipEsp(capture.lines, "Invalid e_type 99"));
 }
 
 // ---- round trips, sizes, padding ---------------------------------------------
@@ -156,7 +156,7 @@ TEST(EspRoundTrip, EveryCodeAndFrameSize) {
     for (size_t n : sizes) {
       for (bool random : {false, true}) {
         SCOPED_TRACE(std::string(p.name) + " frame " + std::to_string(n) + (random ? " random" : ""));
-        const Bytes frame = makeFrame(n, random, static_cast<uint32_t>(n));
+        const Bytes frame = makeFrameHipEsp(n, random, static_cast<uint32_t>(n));
         int rc = -1;
         const Bytes pkt = seal(sa.tx, frame, &rc);
         ASSERT_EQ(rc, 0);
@@ -176,7 +176,7 @@ TEST(EspRoundTrip, EveryCodeAndFrameSize) {
     }
     // Compression pays on a repetitive frame.
     if (isDeflate(p.e_type)) {
-      EXPECT_LT(seal(sa.tx, makeFrame(1400)).size(), 400u);
+      EXPECT_LT(seal(sa.tx, makeFrameHipEsp(1400)).size(), 400u);
     }
   }
 }
@@ -199,7 +199,7 @@ TEST(EspRoundTrip, PacketSizesAndPadding) {
     SCOPED_TRACE(std::to_string(c.e_type) + "/" + std::to_string(c.a_type) + " frame " +
                  std::to_string(c.frame));
     EspSa sa(c.e_type, c.a_type);
-    const Bytes frame = makeFrame(c.frame);
+    const Bytes frame = makeFrameHipEsp(c.frame);
     const Bytes pkt = seal(sa, frame);
     ASSERT_EQ(pkt.size(), c.packet);
     const Bytes plain = referenceOpen(c.e_type, sa.eKey(), sa.aKey(), pkt);
@@ -239,7 +239,7 @@ TEST(EspKnownAnswer, EncryptMatchesEvp) {
     }
     for (uint32_t seq = 1; seq <= 2; ++seq) {
       for (EspSa* sa : {&a, &b}) {
-        const Bytes frame = makeFrame(60 + seq, false, seq);
+        const Bytes frame = makeFrameHipEsp(60 + seq, false, seq);
         const Bytes pkt = seal(*sa, frame);
         ASSERT_GT(pkt.size(), 24u);
         Bytes iv;
@@ -271,7 +271,7 @@ TEST(EspKnownAnswer, DecryptAcceptsEvpPackets) {
     b.akey[3] ^= 0x33;
     for (uint32_t seq : {7u, 9u, 8u}) {
       for (EspSa* rx : {&a, &b}) {
-        const Bytes frame = makeFrame(1400, false, seq);
+        const Bytes frame = makeFrameHipEsp(1400, false, seq);
         Bytes iv(static_cast<size_t>(ivLen(p.e_type)));
         for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(0xc0 + i + seq);
         const Bytes payload = isDeflate(p.e_type) ? deflate9(frame) : frame;
@@ -291,7 +291,7 @@ TEST(EspKnownAnswer, DecryptAcceptsEvpPackets) {
 
 TEST(EspSequence, NumbersStartAtOneAndSkipZeroOnWrap) {
   EspSa sa(12, 5);
-  const Bytes frame = makeFrame(20);
+  const Bytes frame = makeFrameHipEsp(20);
   auto wireSeq = [](const Bytes& pkt) {
     return (uint32_t{pkt[4]} << 24) | (pkt[5] << 16) | (pkt[6] << 8) | pkt[7];
   };
@@ -307,7 +307,7 @@ TEST(EspSequence, NumbersStartAtOneAndSkipZeroOnWrap) {
 
 TEST(EspSequence, GcmIvCountsOnFromARandomStartAndWrapsAt96Bits) {
   EspSa a(20, 251), b(20, 251);
-  const Bytes frame = makeFrame(40);
+  const Bytes frame = makeFrameHipEsp(40);
   const Bytes a1 = seal(a, frame), a2 = seal(a, frame), b1 = seal(b, frame);
   const Bytes iv_a1(a1.begin() + 8, a1.begin() + 20), iv_a2(a2.begin() + 8, a2.begin() + 20),
       iv_b1(b1.begin() + 8, b1.begin() + 20);
@@ -423,7 +423,7 @@ TEST(EspReplay, WindowOfNineHundredSixty) {
       int n = 0;
       for (const ReplayStep& s : c.steps) {
         SCOPED_TRACE("step " + std::to_string(++n));
-        Bytes pkt = sealAt(sa.tx, s.hi, s.lo, makeFrame(80, false, s.lo));
+        Bytes pkt = sealAt(sa.tx, s.hi, s.lo, makeFrameHipEsp(80, false, s.lo));
         ASSERT_FALSE(pkt.empty());
         if (s.corrupt) pkt.back() ^= 0x01;
         GlobalCapture capture;
@@ -433,7 +433,7 @@ TEST(EspReplay, WindowOfNineHundredSixty) {
         EXPECT_EQ(sa.rx.e.seq_hi, static_cast<uint32_t>(s.highest >> 32));
         EXPECT_EQ(sa.rx.e.pkts_lost, s.lost);
         if (s.log) {
-          EXPECT_TRUE(logged(capture.lines, s.log));
+          EXPECT_TRUE(loggedHipEsp(capture.lines, s.log));
         }
       }
     }
@@ -449,7 +449,7 @@ TEST(EspRefuse, ShortAndCutPackets) {
   for (const Pairing& p : kPairings) {
     SCOPED_TRACE(p.name);
     SaPair sa(p);
-    const Bytes pkt = seal(sa.tx, makeFrame(30));
+    const Bytes pkt = seal(sa.tx, makeFrameHipEsp(30));
     for (size_t n = 0; n < pkt.size(); ++n) {
       const Opened o = open(sa.rx, Bytes(pkt.begin(), pkt.begin() + n));
       EXPECT_EQ(o.rc, -1) << n << " bytes";
@@ -457,7 +457,7 @@ TEST(EspRefuse, ShortAndCutPackets) {
     EXPECT_EQ(sa.rx.e.highest_seq, 0u);
     EXPECT_EQ(open(sa.rx, pkt).rc, 0);
   }
-  EXPECT_TRUE(logged(capture.lines, "too short or misaligned"));
+  EXPECT_TRUE(loggedHipEsp(capture.lines, "too short or misaligned"));
 }
 
 // Packets that pass their ICV but carry what the daemon never sends.
@@ -474,12 +474,12 @@ TEST(EspRefuse, AuthenticPacketsWithBadContents) {
   hugePad[14] = 255;
   Bytes gcmPad(12, 0);
   gcmPad[10] = 11;
-  const Bytes garbage = withTrailer(makeFrame(40, true), 16);
+  const Bytes garbage = withTrailer(makeFrameHipEsp(40, true), 16);
   // Inflates to 20,000 bytes: more than a packet buffer holds.
   const Bytes bomb = withTrailer(deflate9(Bytes(20000, 0)), 16);
   const Bytes gcmBomb = withTrailer(deflate9(Bytes(20000, 0)), 12);
   const Bytes emptyDeflate = withTrailer({}, 16);
-  Bytes misaligned = withTrailer(makeFrame(20), 4);  // 24 bytes under CBC: not whole blocks
+  Bytes misaligned = withTrailer(makeFrameHipEsp(20), 4);  // 24 bytes under CBC: not whole blocks
   const std::vector<Case> cases = {
       {"padding length past the data, CBC", 12, 5, bigPad, "padding length 31 beyond 32 decrypted bytes"},
       {"padding length 255 in one block", 12, 3, hugePad, "padding length 255"},
@@ -514,7 +514,7 @@ TEST(EspRefuse, AuthenticPacketsWithBadContents) {
     }
     GlobalCapture capture;
     EXPECT_EQ(open(rx, pkt).rc, -1);
-    EXPECT_TRUE(logged(capture.lines, c.log));
+    EXPECT_TRUE(loggedHipEsp(capture.lines, c.log));
     EXPECT_EQ(rx.e.highest_seq, 3u);
     EXPECT_EQ(rx.e.replay_bitmap[0], 0x8u);
   }
@@ -550,21 +550,21 @@ TEST(EspRefuse, PacketsForAnotherSaOrAnUnusableOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SaPair sa(kPairings[3]);
-    Bytes pkt = seal(sa.tx, makeFrame(200));
+    Bytes pkt = seal(sa.tx, makeFrameHipEsp(200));
     int room = PKTBUF_DATA_SIZE;
     c.spoil(sa.rx, pkt, room);
     GlobalCapture capture;
     EXPECT_EQ(open(sa.rx, pkt, room).rc, -1);
-    EXPECT_TRUE(logged(capture.lines, c.log));
+    EXPECT_TRUE(loggedHipEsp(capture.lines, c.log));
     EXPECT_EQ(sa.rx.e.highest_seq, 0u);
   }
   // A GCM packet with a flipped tag fails in the cipher's last step.
   SaPair gcm(kPairings[6]);
-  Bytes pkt = seal(gcm.tx, makeFrame(200));
+  Bytes pkt = seal(gcm.tx, makeFrameHipEsp(200));
   pkt.back() ^= 1;
   GlobalCapture capture;
   EXPECT_EQ(open(gcm.rx, pkt).rc, -1);
-  EXPECT_TRUE(logged(capture.lines, "EVP decrypt error SPI=0x1000abcd e_type=20"));
+  EXPECT_TRUE(loggedHipEsp(capture.lines, "EVP decrypt error SPI=0x1000abcd e_type=20"));
   EXPECT_EQ(gcm.rx.e.highest_seq, 0u);
   int offset = 0, len = 100;
   uint8_t out[100];
@@ -595,9 +595,9 @@ TEST(EspRefuse, EncryptUnderAnUnusableSa) {
     sa.setKeys(c.e_len, c.a_len);
     GlobalCapture capture;
     int rc = 0;
-    EXPECT_TRUE(seal(sa, makeFrame(100), &rc, c.room).empty());
+    EXPECT_TRUE(seal(sa, makeFrameHipEsp(100), &rc, c.room).empty());
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(logged(capture.lines, c.log));
+    EXPECT_TRUE(loggedHipEsp(capture.lines, c.log));
     EXPECT_EQ(sa.e.sequence, 0u);  // refused before a number was used
   }
 }
@@ -641,7 +641,7 @@ class EspPackets : public SadbTest {
 TEST_F(EspPackets, EncryptAddressesThePacketAndCounts) {
   sadb_entry* sa = addSa(SADB_DIRECTION_OUT);
   ASSERT_NE(sa, nullptr);
-  const Bytes frame = makeFrame(100);
+  const Bytes frame = makeFrameHipEsp(100);
   PktPtr in = framePkt(frame, PKT_FLAG_DECRYPTED | PKT_FLAG_KEEPALIVE_SEQ);
   PktPtr out(pkt_alloc());
   out->offset = 112;
@@ -684,7 +684,7 @@ TEST_F(EspPackets, RekeyWantedNearTheEndOfTheCounter) {
                {0xFFFFFFFF, 0xFFFFFFDE, true},
                {0xFFFFFFFF, 0xFFFFFFFE, true},
                {0, 0xFFFFFFFE, false}};
-  PktPtr in = framePkt(makeFrame(64));
+  PktPtr in = framePkt(makeFrameHipEsp(64));
   PktPtr out(pkt_alloc());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.hi) + ":" + std::to_string(c.lo));
@@ -699,7 +699,7 @@ TEST_F(EspPackets, RekeyWantedNearTheEndOfTheCounter) {
 TEST_F(EspPackets, DecryptHandsTheFrameOnAndCounts) {
   sadb_entry* tx = addSa(SADB_DIRECTION_OUT);
   ASSERT_NE(tx, nullptr);
-  const Bytes frame = makeFrame(300);
+  const Bytes frame = makeFrameHipEsp(300);
   PktPtr plain = framePkt(frame);
   PktPtr wire(pkt_alloc());
   ASSERT_EQ(encrypt_cleartext_packet(plain.get(), wire.get(), tx, kSec, nullptr), 0);
@@ -738,7 +738,7 @@ TEST_F(EspPackets, RelayEntryForwardsThePacketUnchanged) {
   in_.dst = v4("198.51.100.7", 10600);
   sadb_entry* relay = addSa(SADB_DIRECTION_IN, SADB_MODE_RELAY);
   ASSERT_NE(relay, nullptr);
-  const Bytes bytes = makeFrame(77, true);
+  const Bytes bytes = makeFrameHipEsp(77, true);
   PktPtr in = framePkt(bytes);
   PktPtr out(pkt_alloc());
   ASSERT_EQ(decrypt_ciphertext_esp_udp_packet(in.get(), out.get(), relay, 4 * kSec), 2);
@@ -754,7 +754,7 @@ TEST_F(EspPackets, RelayEntryForwardsThePacketUnchanged) {
 TEST_F(EspPackets, MissingSaOrBufferIsRefusedAndCounted) {
   sadb_entry* sa = addSa(SADB_DIRECTION_OUT);
   ASSERT_NE(sa, nullptr);
-  PktPtr in = framePkt(makeFrame(64));
+  PktPtr in = framePkt(makeFrameHipEsp(64));
   PktPtr out(pkt_alloc());
   EXPECT_EQ(encrypt_cleartext_packet(in.get(), out.get(), nullptr, kSec, nullptr), ESP_ERR_NO_SA);
   EXPECT_EQ(encrypt_cleartext_packet(in.get(), nullptr, sa, kSec, nullptr), ESP_ERR_NO_OUTPUT);
@@ -790,11 +790,11 @@ TEST(EspConcurrency, WorkersShareAnSaUnderItsLock) {
         own.ekey[0] = static_cast<uint8_t>(t);
         for (int i = 0; i < kEach; ++i) {
           pthread_rwlock_wrlock(&sa.tx.e.lock);
-          made[t].push_back(seal(sa.tx, makeFrame(100 + i, false, t)));
+          made[t].push_back(seal(sa.tx, makeFrameHipEsp(100 + i, false, t)));
           pthread_rwlock_unlock(&sa.tx.e.lock);
           EspSa peer(p.e_type, p.a_type, 0x77000000u + t);
           peer.ekey[0] = static_cast<uint8_t>(t);
-          if (open(peer, seal(own, makeFrame(50))).rc != 0) ownFailures.fetch_add(1);
+          if (open(peer, seal(own, makeFrameHipEsp(50))).rc != 0) ownFailures.fetch_add(1);
         }
       });
     }

@@ -22,7 +22,7 @@ std::string hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-Bytes text(const char* s) {
+Bytes textHipHmac(const char* s) {
   return Bytes(s, s + std::char_traits<char>::length(s));
 }
 
@@ -56,13 +56,15 @@ TEST(HmacKeyed, PublishedAnswers) {
     Bytes data;
     const char* mac;
   } cases[] = {
-      {hmac_keyed::kSha1, text("Jefe"), text("what do ya want for nothing?"),
+      {hmac_keyed::kSha1, textHipHmac("Jefe"), textHipHmac("what do ya want for nothing?"),
        "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-      {hmac_keyed::kSha1, Bytes(80, 0xaa), text("Test Using Larger Than Block-Size Key - Hash Key First"),
+      {hmac_keyed::kSha1, Bytes(80, 0xaa),
+       textHipHmac("Test Using Larger Than Block-Size Key - Hash Key First"),
        "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-      {hmac_keyed::kSha256, text("Jefe"), text("what do ya want for nothing?"),
+      {hmac_keyed::kSha256, textHipHmac("Jefe"), textHipHmac("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {hmac_keyed::kSha256, Bytes(131, 0xaa), text("Test Using Larger Than Block-Size Key - Hash Key First"),
+      {hmac_keyed::kSha256, Bytes(131, 0xaa),
+       textHipHmac("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   for (const Case& c : cases) {

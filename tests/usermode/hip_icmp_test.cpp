@@ -14,7 +14,7 @@ namespace {
 
 using namespace velomar::test;
 
-bool hasLine(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
+bool hasLineHipIcmp(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
   for (const CapturedLine& l : lines)
     if (l.level == level && l.content == text) return true;
   return false;
@@ -184,7 +184,7 @@ TEST(IcmpErrorAnswer, RefusedWithTheirLogLines) {
     const int r = c.six ? construct_icmp6_response(p.get(), &c.t, c.source)
                         : construct_icmp_response(p.get(), &c.t, c.source);
     EXPECT_EQ(r, 0);
-    EXPECT_TRUE(hasLine(capture.lines, c.level, c.line));
+    EXPECT_TRUE(hasLineHipIcmp(capture.lines, c.level, c.line));
     EXPECT_EQ(p->in.port_group_id, 2);
   }
 }
@@ -268,12 +268,12 @@ TEST(IcmpErrorAnswer, Ipv6VlanTagKeptWithOrWithoutHeadroom) {
 TEST(IcmpErrorAnswer, Ipv6GivenSourceAddress) {
   sockaddr_in6 source{};
   source.sin6_family = AF_INET6;
-  source.sin6_addr = in6(kPeerHit);
+  source.sin6_addr = in6(kIcmpPeerHit);
   Pkt p = makePkt(udp6Frame(8, 8));
   const icmp_template t{1, 0, 0, {}};
   ASSERT_EQ(construct_icmp6_response(p.get(), &t, reinterpret_cast<const sockaddr*>(&source)), 1);
   const Bytes f = frameOf(p.get());
-  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 38), kPeerHit);
+  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 38), kIcmpPeerHit);
   EXPECT_EQ(icmp6Sum(f.data() + 14, 56), 0xffffu);
 }
 
@@ -293,9 +293,9 @@ TEST(IcmpKeepAlive, RequestByteExact) {
   p->flags = PKT_FLAG_DECRYPTED;
   p->in.port_group_id = 4;
   p->out.ifindex = 9;
-  p->peer_hit = in6(kPeerHit);
+  p->peer_hit = in6(kIcmpPeerHit);
   p->src_addr.sin6_family = AF_INET6;
-  const in6_addr s = in6(kLocalHit), d = in6(kPeerHit);
+  const in6_addr s = in6(kIcmpLocalHit), d = in6(kIcmpPeerHit);
   // SPI 0x04000001: identifier bytes 00 04.
   const icmp6_echo_request_args a{1, icmp6_keepalive_identifier(htonl(0x04000001)), 7, ICMP6_KEEPALIVE_MARKER,
                                   4};
@@ -308,8 +308,8 @@ TEST(IcmpKeepAlive, RequestByteExact) {
       {0x86, 0xdd},
       // payload length 12, next header 58, hop limit 1
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x3a, 0x01},
-      kLocalHit,
-      kPeerHit,
+      kIcmpLocalHit,
+      kIcmpPeerHit,
       // echo request, checksum, identifier 4, sequence 7, the marker
       {0x80, 0x00, 0x06, 0x81, 0x00, 0x04, 0x00, 0x07},
       {0x42, 0x0b, 0xd6, 0x4a},
@@ -326,7 +326,7 @@ TEST(IcmpKeepAlive, RequestByteExact) {
 }
 
 TEST(IcmpKeepAlive, FinishNumbersAndSumsAgain) {
-  Pkt p = keepAlive(kTapMac, kHostMac, kLocalHit, kPeerHit, 0);
+  Pkt p = keepAlive(kTapMac, kHostMac, kIcmpLocalHit, kIcmpPeerHit, 0);
   ASSERT_EQ(finish_icmp6_echo_request(p.get(), 0xbeef), 1);
   EXPECT_EQ(get_icmp6_echo_req_seqno(p.get()), 0xbeef);
   const Bytes f = frameOf(p.get());
@@ -375,18 +375,18 @@ TEST(IcmpKeepAlive, Recognised) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pkt built = c.arriving ? keepAlive(kHostMac, kTapMac, kPeerHit, kLocalHit, 3)
-                           : keepAlive(kTapMac, kHostMac, kLocalHit, kPeerHit, 3);
+    Pkt built = c.arriving ? keepAlive(kHostMac, kTapMac, kIcmpPeerHit, kIcmpLocalHit, 3)
+                           : keepAlive(kTapMac, kHostMac, kIcmpLocalHit, kIcmpPeerHit, 3);
     Bytes f = frameOf(built.get());
     c.edit(f);
     Pkt p = makePkt(f);
-    const in6_addr hit = in6(kLocalHit);
+    const in6_addr hit = in6(kIcmpLocalHit);
     EXPECT_EQ(is_icmp6_keepalive(p.get(), kTapMac.data(), &hit), c.keepAlive);
   }
 }
 
 TEST(IcmpKeepAlive, EchoReplyGoesBack) {
-  Pkt p = keepAlive(kHostMac, kTapMac, kPeerHit, kLocalHit, 9);
+  Pkt p = keepAlive(kHostMac, kTapMac, kIcmpPeerHit, kIcmpLocalHit, 9);
   const Bytes request = frameOf(p.get());
   p->in.ifindex = 12;
   p->in.port_group_id = -1;
@@ -395,8 +395,8 @@ TEST(IcmpKeepAlive, EchoReplyGoesBack) {
   ASSERT_EQ(f.size(), 66u);
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 12), cat({kHostMac, kTapMac}));
   EXPECT_EQ(Bytes(f.begin() + 14, f.begin() + 22), Bytes(request.begin() + 14, request.begin() + 22));
-  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 38), kLocalHit);
-  EXPECT_EQ(Bytes(f.begin() + 38, f.begin() + 54), kPeerHit);
+  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 38), kIcmpLocalHit);
+  EXPECT_EQ(Bytes(f.begin() + 38, f.begin() + 54), kIcmpPeerHit);
   EXPECT_EQ(f[54], 129);
   EXPECT_EQ(Bytes(f.begin() + 58, f.end()), Bytes(request.begin() + 58, request.end()));
   EXPECT_EQ(icmp6Sum(f.data() + 14, 12), 0xffffu);
@@ -410,19 +410,19 @@ TEST(IcmpKeepAlive, EchoReplyOfOddLengths) {
   {
     GlobalCapture capture;
     Pkt p = makePkt({});
-    const in6_addr s = in6(kPeerHit), d = in6(kLocalHit);
+    const in6_addr s = in6(kIcmpPeerHit), d = in6(kIcmpLocalHit);
     const uint8_t data[12] = {1, 2, 3};
     const icmp6_echo_request_args a{64, 1, 2, data, sizeof data};
     ASSERT_EQ(construct_icmp6(p.get(), kHostMac.data(), kTapMac.data(), &s, &d,
                               construct_icmp6_echo_request_cb, &a),
               1);
     ASSERT_EQ(construct_icmp6_echo_reply(p.get()), 1);
-    EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_WARN,
-                        "construct_icmp6_echo_reply: unexpected ICMP6 echo req length=20"));
+    EXPECT_TRUE(hasLineHipIcmp(capture.lines, QVL_LOGLEVEL_WARN,
+                               "construct_icmp6_echo_reply: unexpected ICMP6 echo req length=20"));
     EXPECT_EQ(icmp6Sum(frameOf(p.get()).data() + 14, 20), 0xffffu);
   }
   // A stated length beyond the frame would sum bytes that are not there.
-  Pkt built = keepAlive(kHostMac, kTapMac, kPeerHit, kLocalHit, 9);
+  Pkt built = keepAlive(kHostMac, kTapMac, kIcmpPeerHit, kIcmpLocalHit, 9);
   Bytes f = frameOf(built.get());
   f[18] = 0x01;
   Pkt p = makePkt(f);
@@ -443,11 +443,11 @@ TEST(IcmpChecksum, ZeroIsSentAsAllOnes) {
 
   // An echo whose sequence number brings the message's sum to 0xFFFF: the
   // checksum of the same echo with sequence 0 is exactly that number.
-  Pkt probe = keepAlive(kTapMac, kHostMac, kLocalHit, kPeerHit, 0);
+  Pkt probe = keepAlive(kTapMac, kHostMac, kIcmpLocalHit, kIcmpPeerHit, 0);
   const Bytes f0 = frameOf(probe.get());
   ASSERT_EQ(icmp6Sum(f0.data() + 14, 12), 0xffffu);
   const uint16_t sequence = static_cast<uint16_t>(f0[56] << 8 | f0[57]);
-  Pkt p = keepAlive(kTapMac, kHostMac, kLocalHit, kPeerHit, sequence);
+  Pkt p = keepAlive(kTapMac, kHostMac, kIcmpLocalHit, kIcmpPeerHit, sequence);
   const Bytes f = frameOf(p.get());
   EXPECT_EQ(Bytes(f.begin() + 56, f.begin() + 58), Bytes({0xff, 0xff}));
   EXPECT_EQ(icmp6Sum(f.data() + 14, 12), 0xffffu);

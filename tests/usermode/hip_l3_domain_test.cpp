@@ -29,7 +29,7 @@ Domain lsiDomain() {
   return d;
 }
 
-IPAddress ip(const char* text) {
+IPAddress ipHipL3Domain(const char* text) {
   return IPAddress(std::string(text));
 }
 
@@ -44,7 +44,7 @@ std::vector<CapturedLine> linesOf(GlobalCapture& capture, const char* source) {
   return out;
 }
 
-bool hasLine(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
+bool hasLineHipL3Domain(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
   for (const CapturedLine& l : lines)
     if (l.level == level && l.content == text) return true;
   return false;
@@ -61,9 +61,9 @@ TEST(L3Domain, LocalAddresses) {
   EXPECT_TRUE(d.add_local_ip(cidr("1.2.3.4/8")));
   EXPECT_FALSE(d.add_local_ip(cidr("1.2.3.4/16")));
   EXPECT_FALSE(d.remove_local_ip(cidr("1.2.3.4/16")));
-  EXPECT_NE(d.neighbor_lookup(IPAddress(), ip("1.2.3.4")), nullptr);
+  EXPECT_NE(d.neighbor_lookup(IPAddress(), ipHipL3Domain("1.2.3.4")), nullptr);
   EXPECT_TRUE(d.remove_local_ip(cidr("1.2.3.4/8")));
-  EXPECT_EQ(d.neighbor_lookup(IPAddress(), ip("1.2.3.4")), nullptr);
+  EXPECT_EQ(d.neighbor_lookup(IPAddress(), ipHipL3Domain("1.2.3.4")), nullptr);
   EXPECT_FALSE(d.remove_local_ip(cidr("1.2.3.4/8")));
 
   // Texts that give no valid prefix are refused by the flat form.
@@ -93,7 +93,7 @@ TEST(L3Domain, NeighborLookupIsExactAndIgnoresTheRequester) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const MACAddress* mac = d->neighbor_lookup(ip(c.requester), ip(c.target));
+    const MACAddress* mac = d->neighbor_lookup(ipHipL3Domain(c.requester), ipHipL3Domain(c.target));
     EXPECT_EQ(mac != nullptr, c.ours);
     if (mac) {
       EXPECT_EQ(*mac, MACAddress(std::string("4a:06:6a:02:03:04")));
@@ -144,17 +144,17 @@ TEST(L3Domain, RoutesAndNextHops) {
   // clang-format on
   for (const Lookup& l : lookups) {
     SCOPED_TRACE(l.destination);
-    const std::optional<IPAddress> hop = d->next_hop_lookup(ip(l.destination));
-    const IPAddress* source = d->source_ip_lookup(ip(l.destination));
+    const std::optional<IPAddress> hop = d->next_hop_lookup(ipHipL3Domain(l.destination));
+    const IPAddress* source = d->source_ip_lookup(ipHipL3Domain(l.destination));
     if (!l.nextHop) {
       EXPECT_FALSE(hop.has_value());
       EXPECT_EQ(source, nullptr);
       continue;
     }
     ASSERT_TRUE(hop.has_value());
-    EXPECT_EQ(*hop, ip(l.nextHop));
+    EXPECT_EQ(*hop, ipHipL3Domain(l.nextHop));
     ASSERT_NE(source, nullptr);
-    EXPECT_EQ(*source, ip(l.source));
+    EXPECT_EQ(*source, ipHipL3Domain(l.source));
   }
 }
 
@@ -162,26 +162,26 @@ TEST(L3Domain, RoutesThatLeadInACircleResolveToNothing) {
   l3_domain d(MACAddress(std::string("4a:06:6a:02:03:04")));
   ASSERT_TRUE(d.add_local_ip(cidr("192.168.1.5/24")));
   ASSERT_TRUE(d.add_local_ip(cidr("10.0.0.5/8")));
-  ASSERT_TRUE(d.add_route(cidr("10.0.0.0/8"), ip("192.168.1.1")));
-  ASSERT_TRUE(d.add_route(cidr("192.168.1.0/24"), ip("10.0.0.1")));
-  EXPECT_EQ(d.next_hop_lookup(ip("10.1.2.3")), ip("10.1.2.3"));
+  ASSERT_TRUE(d.add_route(cidr("10.0.0.0/8"), ipHipL3Domain("192.168.1.1")));
+  ASSERT_TRUE(d.add_route(cidr("192.168.1.0/24"), ipHipL3Domain("10.0.0.1")));
+  EXPECT_EQ(d.next_hop_lookup(ipHipL3Domain("10.1.2.3")), ipHipL3Domain("10.1.2.3"));
   // With both networks gone each route's next hop leads to the other.
   ASSERT_TRUE(d.remove_local_ip(cidr("192.168.1.5/24")));
   ASSERT_TRUE(d.remove_local_ip(cidr("10.0.0.5/8")));
-  EXPECT_FALSE(d.next_hop_lookup(ip("10.1.2.3")).has_value());
-  EXPECT_EQ(d.source_ip_lookup(ip("192.168.1.9")), nullptr);
+  EXPECT_FALSE(d.next_hop_lookup(ipHipL3Domain("10.1.2.3")).has_value());
+  EXPECT_EQ(d.source_ip_lookup(ipHipL3Domain("192.168.1.9")), nullptr);
 }
 
 TEST(L3Domain, RemoveRouteNeedsPrefixAndNextHop) {
   l3_domain d(MACAddress(std::string("4a:06:6a:02:03:04")));
   ASSERT_TRUE(d.add_local_ip(cidr("192.168.1.5/24")));
-  ASSERT_TRUE(d.add_route(cidr("10.0.0.0/8"), ip("192.168.1.1")));
-  ASSERT_TRUE(d.add_route(cidr("10.1.0.0/16"), ip("192.168.1.2")));
-  EXPECT_FALSE(d.remove_route(cidr("10.1.2.0/24"), ip("192.168.1.2")));
-  EXPECT_FALSE(d.remove_route(cidr("10.1.0.0/16"), ip("192.168.1.1")));
-  EXPECT_EQ(d.next_hop_lookup(ip("10.1.2.3")), ip("192.168.1.2"));
-  EXPECT_TRUE(d.remove_route(cidr("10.1.0.0/16"), ip("192.168.1.2")));
-  EXPECT_EQ(d.next_hop_lookup(ip("10.1.2.3")), ip("192.168.1.1"));
+  ASSERT_TRUE(d.add_route(cidr("10.0.0.0/8"), ipHipL3Domain("192.168.1.1")));
+  ASSERT_TRUE(d.add_route(cidr("10.1.0.0/16"), ipHipL3Domain("192.168.1.2")));
+  EXPECT_FALSE(d.remove_route(cidr("10.1.2.0/24"), ipHipL3Domain("192.168.1.2")));
+  EXPECT_FALSE(d.remove_route(cidr("10.1.0.0/16"), ipHipL3Domain("192.168.1.1")));
+  EXPECT_EQ(d.next_hop_lookup(ipHipL3Domain("10.1.2.3")), ipHipL3Domain("192.168.1.2"));
+  EXPECT_TRUE(d.remove_route(cidr("10.1.0.0/16"), ipHipL3Domain("192.168.1.2")));
+  EXPECT_EQ(d.next_hop_lookup(ipHipL3Domain("10.1.2.3")), ipHipL3Domain("192.168.1.1"));
 }
 
 TEST(L3Domain, TextForm) {
@@ -242,7 +242,7 @@ Bytes arpRequest(const Bytes& to, const Bytes& target) {
               target});
 }
 
-const Bytes kBroadcast(6, 0xff);
+const Bytes kBroadcastHipL3Domain(6, 0xff);
 
 TEST(ArpAnswer, ReplyByteExact) {
   Domain d = lsiDomain();
@@ -262,9 +262,9 @@ TEST(ArpAnswer, ReplyByteExact) {
     Bytes reply;
   };
   const Case cases[] = {
-      {"broadcast", arpRequest(kBroadcast, kLsi), expected},
+      {"broadcast", arpRequest(kBroadcastHipL3Domain, kLsi), expected},
       {"to our MAC", arpRequest(kTapMac, kLsi), expected},
-      {"padded to 60 bytes", cat({arpRequest(kBroadcast, kLsi), Bytes(18, 0xab)}),
+      {"padded to 60 bytes", cat({arpRequest(kBroadcastHipL3Domain, kLsi), Bytes(18, 0xab)}),
        cat({expected, Bytes(18, 0xab)})},
   };
   for (const Case& c : cases) {
@@ -294,24 +294,27 @@ TEST(ArpAnswer, NotAnswered) {
   };
   const Case cases[] = {
       {"sent to a third MAC", arpRequest(thirdMac, kLsi), [](Bytes&) {}, true, false},
-      {"for an address not ours", arpRequest(kBroadcast, {1, 2, 3, 5}), [](Bytes&) {}, true, false},
-      {"Ethernet source is not the sender", arpRequest(kBroadcast, kLsi), [](Bytes& f) { f[11] ^= 2; }, false,
-       true},
-      {"all-zero sender MAC", arpRequest(kBroadcast, kLsi),
+      {"for an address not ours", arpRequest(kBroadcastHipL3Domain, {1, 2, 3, 5}), [](Bytes&) {}, true,
+       false},
+      {"Ethernet source is not the sender", arpRequest(kBroadcastHipL3Domain, kLsi),
+       [](Bytes& f) { f[11] ^= 2; }, false, true},
+      {"all-zero sender MAC", arpRequest(kBroadcastHipL3Domain, kLsi),
        [](Bytes& f) {
          std::fill(f.begin() + 6, f.begin() + 12, 0);
          std::fill(f.begin() + 22, f.begin() + 28, 0);
        },
        true, true},
-      {"multicast sender MAC", arpRequest(kBroadcast, kLsi),
+      {"multicast sender MAC", arpRequest(kBroadcastHipL3Domain, kLsi),
        [](Bytes& f) {
          f[6] |= 1;
          f[22] |= 1;
        },
        true, true},
-      {"a reply", arpRequest(kBroadcast, kLsi), [](Bytes& f) { f[21] = 2; }, false, true},
-      {"hardware length 8", arpRequest(kBroadcast, kLsi), [](Bytes& f) { f[18] = 8; }, false, true},
-      {"cut to 41 bytes", arpRequest(kBroadcast, kLsi), [](Bytes& f) { f.pop_back(); }, false, true},
+      {"a reply", arpRequest(kBroadcastHipL3Domain, kLsi), [](Bytes& f) { f[21] = 2; }, false, true},
+      {"hardware length 8", arpRequest(kBroadcastHipL3Domain, kLsi), [](Bytes& f) { f[18] = 8; }, false,
+       true},
+      {"cut to 41 bytes", arpRequest(kBroadcastHipL3Domain, kLsi), [](Bytes& f) { f.pop_back(); }, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,16 +336,16 @@ TEST(ArpAnswer, NotAnswered) {
   }
   // The whole line of one of them.
   GlobalCapture capture;
-  Bytes zero = arpRequest(kBroadcast, kLsi);
+  Bytes zero = arpRequest(kBroadcastHipL3Domain, kLsi);
   std::fill(zero.begin() + 6, zero.begin() + 12, 0);
   std::fill(zero.begin() + 22, zero.begin() + 28, 0);
   Pkt p = makePkt(zero);
   EXPECT_EQ(l3_domain_handle_arp_request(d.get(), p.get()), 0);
-  EXPECT_TRUE(
-      hasLine(capture.lines, QVL_LOGLEVEL_WARN,
-              "l3_domain::handle_arp_request received invalid ARP: frame.len=42 eh.dhost=ff:ff:ff:ff:ff:ff "
-              "eh.shost=00:00:00:00:00:00 eh.type=0x0806 arp.htype=0x0001 arp.ptype=0x0800 arp.hlen=6 "
-              "arp.plen=4 arp.op=0x0001 arp.sha=00:00:00:00:00:00"));
+  EXPECT_TRUE(hasLineHipL3Domain(
+      capture.lines, QVL_LOGLEVEL_WARN,
+      "l3_domain::handle_arp_request received invalid ARP: frame.len=42 eh.dhost=ff:ff:ff:ff:ff:ff "
+      "eh.shost=00:00:00:00:00:00 eh.type=0x0806 arp.htype=0x0001 arp.ptype=0x0800 arp.hlen=6 "
+      "arp.plen=4 arp.op=0x0001 arp.sha=00:00:00:00:00:00"));
 }
 
 // A Neighbor Solicitation from the host's link-local address for our HIT,
@@ -356,7 +359,7 @@ Bytes neighborSolicitation() {
       kHostLinkLocal,
       {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0x49, 0x5a, 0x6b},
       {0x87, 0x00, 0x12, 0x34, 0, 0, 0, 0},
-      kLocalHit,
+      kIcmpLocalHit,
       {0x01, 0x01},
       kHostMac,
   });
@@ -370,11 +373,11 @@ TEST(NdpAnswer, AdvertisementByteExact) {
       {0x86, 0xdd},
       // payload length 32, ICMPv6, hop limit 255
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x3a, 0xff},
-      kLocalHit,
+      kIcmpLocalHit,
       kHostLinkLocal,
       // advertisement, checksum, solicited and override
       {0x88, 0x00, 0x77, 0x38, 0x60, 0x00, 0x00, 0x00},
-      kLocalHit,
+      kIcmpLocalHit,
       // target link-layer address
       {0x02, 0x01},
       kTapMac,
@@ -468,9 +471,10 @@ TEST(NdpAnswer, NotAnswered) {
   other[5] ^= 1;
   Pkt p = makePkt(other);
   EXPECT_EQ(l3_domain_handle_ndp_request(d.get(), p.get()), 0);
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_INFO,
-                      "Received NDP solicitiation with invalid destination: eh.shost=02:11:22:33:44:55 "
-                      "ip6_dst=ff02::1:ff49:5a6a target=2001:1a:b0c1:d2e3:f405:1627:3849:5a6b"));
+  EXPECT_TRUE(
+      hasLineHipL3Domain(capture.lines, QVL_LOGLEVEL_INFO,
+                         "Received NDP solicitiation with invalid destination: eh.shost=02:11:22:33:44:55 "
+                         "ip6_dst=ff02::1:ff49:5a6a target=2001:1a:b0c1:d2e3:f405:1627:3849:5a6b"));
 }
 
 TEST(NdpAnswer, NoRoomBehindTheSolicitation) {
@@ -494,7 +498,7 @@ TEST(NeighborRequest, ArpRequestByteExact) {
   ASSERT_EQ(l3_domain_make_arp_request(p.get(), target, kTapMac.data(), source), 1);
   EXPECT_EQ(p->offset, 32);
   const Bytes expected = cat({
-      kBroadcast,
+      kBroadcastHipL3Domain,
       kTapMac,
       {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01},
       kTapMac,
@@ -507,18 +511,18 @@ TEST(NeighborRequest, ArpRequestByteExact) {
 
 TEST(NeighborRequest, NdpRequestByteExactAndAnsweredByItsTarget) {
   Pkt p = makePkt({});
-  const in6_addr target = in6(kPeerHit), source = in6(kLocalHit);
+  const in6_addr target = in6(kIcmpPeerHit), source = in6(kIcmpLocalHit);
   ASSERT_EQ(l3_domain_make_ndp_request(p.get(), &target, kTapMac.data(), &source), 1);
   const Bytes expected = cat({
       {0x33, 0x33, 0xff, 0x05, 0x00, 0x06},
       kTapMac,
       {0x86, 0xdd},
       {0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x3a, 0xff},
-      kLocalHit,
+      kIcmpLocalHit,
       {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0x05, 0x00, 0x06},
       // solicitation, checksum, reserved
       {0x87, 0x00, 0x61, 0xb0, 0x00, 0x00, 0x00, 0x00},
-      kPeerHit,
+      kIcmpPeerHit,
       // source link-layer address
       {0x01, 0x01},
       kTapMac,
@@ -532,13 +536,13 @@ TEST(NeighborRequest, NdpRequestByteExactAndAnsweredByItsTarget) {
   ASSERT_EQ(l3_domain_handle_neigh_request(peer.get(), p.get()), 1);
   const Bytes f = frameOf(p.get());
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), kTapMac);
-  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 38), kPeerHit);
-  EXPECT_EQ(Bytes(f.begin() + 38, f.begin() + 54), kLocalHit);
+  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 38), kIcmpPeerHit);
+  EXPECT_EQ(Bytes(f.begin() + 38, f.begin() + 54), kIcmpLocalHit);
   EXPECT_EQ(icmp6Sum(f.data() + 14, 32), 0xffffu);
 }
 
 TEST(NeighborRequest, InvalidArgumentsLeaveTheBuffer) {
-  const IPAddress v4 = ip("1.2.3.4"), v6 = ip("2001:10::1");
+  const IPAddress v4 = ipHipL3Domain("1.2.3.4"), v6 = ipHipL3Domain("2001:10::1");
   const MACAddress mac(kTapMac.data());
   struct Case {
     const char* name;

@@ -33,10 +33,10 @@
 namespace velomar::test {
 namespace {
 
-constexpr int64_t kSec = 1'000'000;
+constexpr int64_t kSecHipRelay = 1'000'000;
 constexpr int kArrivalIfindex = 5;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipRelay(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -46,7 +46,7 @@ bool same_ip_port(const sockaddr_in6& a, const sockaddr_in6& b) {
   return compare_sockaddr(sa(a), sa(b)) == 0;
 }
 
-std::string text_of(const sockaddr_in6& a) {
+std::string text_of_hip_relay(const sockaddr_in6& a) {
   char buf[64];
   return sockaddr_to_str(sa(a), buf, sizeof buf);
 }
@@ -65,22 +65,26 @@ struct Answers {
   sockaddr_in6 best_local{};
 };
 
-Answers& answers() {
+Answers& answersHipRelay() {
   static Answers a;
   return a;
 }
 
 EVP_PKEY* key_of(const in6_addr* hit) {
-  for (auto& [h, k] : answers().keys)
+  for (auto& [h, k] : answersHipRelay().keys)
     if (std::memcmp(&h, hit, sizeof h) == 0) return k;
   return nullptr;
 }
 
 void install_answers() {
   hip_outside_calls& o = hip_outside();
-  o.hipcfg_isRelay = [] { return answers().is_relay && active_engine() == answers().relay ? 1 : 0; };
-  o.hipcfg_relay_allowed = [](const in6_addr*, const in6_addr*) { return answers().pair_allowed ? 1 : 0; };
-  o.hipcfg_relay_client_allowed = [](const in6_addr*) { return answers().client_allowed ? 1 : 0; };
+  o.hipcfg_isRelay = [] {
+    return answersHipRelay().is_relay && active_engine() == answersHipRelay().relay ? 1 : 0;
+  };
+  o.hipcfg_relay_allowed = [](const in6_addr*, const in6_addr*) {
+    return answersHipRelay().pair_allowed ? 1 : 0;
+  };
+  o.hipcfg_relay_client_allowed = [](const in6_addr*) { return answersHipRelay().client_allowed ? 1 : 0; };
   // Like the product's plug-in: the HIT and name, never an address or key.
   o.get_peer_node = [](_hi_node* node, const in6_addr* hit) {
     if (!key_of(hit)) return -1;
@@ -94,21 +98,21 @@ void install_answers() {
   };
   // Clients reach everybody through the relay.
   o.get_llips = [](const in6_addr* hit, sockaddr_in6* out, int max, bool) {
-    if (max < 1 || std::memcmp(hit, &answers().relay_hit, sizeof *hit) != 0) return -1;
-    out[0] = answers().relay_address;
+    if (max < 1 || std::memcmp(hit, &answersHipRelay().relay_hit, sizeof *hit) != 0) return -1;
+    out[0] = answersHipRelay().relay_address;
     return 1;
   };
   o.get_peer_relay_addrs = [](const in6_addr*, relay_sockaddr_pair* out, int max) {
-    if (max < 1 || answers().relay_address.sin6_family == 0) return 0;
-    out[0] = relay_sockaddr_pair{answers().relay_address, {}};
+    if (max < 1 || answersHipRelay().relay_address.sin6_family == 0) return 0;
+    out[0] = relay_sockaddr_pair{answersHipRelay().relay_address, {}};
     return 1;
   };
   o.get_best_peer_relay_addrs = [](const in6_addr*, relay_sockaddr_pair* out, int max) {
-    if (max < 1 || answers().best_relay.sin6_family == 0) return 0;
-    out[0] = relay_sockaddr_pair{answers().best_relay, answers().best_local};
+    if (max < 1 || answersHipRelay().best_relay.sin6_family == 0) return 0;
+    out[0] = relay_sockaddr_pair{answersHipRelay().best_relay, answersHipRelay().best_local};
     return 1;
   };
-  o.hipcfg_checkPeerRelayChanges = [](const in6_addr*, int) { return answers().relay_changes; };
+  o.hipcfg_checkPeerRelayChanges = [](const in6_addr*, int) { return answersHipRelay().relay_changes; };
 }
 
 // A HIP packet with that header and parameters, as a UDP payload; signed
@@ -181,17 +185,17 @@ class Relay : public TwoEngines {
   void SetUp() override {
     TwoEngines::SetUp();
     separate_sadbs() = true;
-    answers() = Answers{};
+    answersHipRelay() = Answers{};
     install_answers();
     a_ = std::make_unique<HipEngine>("alpha", "10.1.0.1", 3);
     b_ = std::make_unique<HipEngine>("beta", "10.2.0.2", 3);
     c_ = std::make_unique<HipEngine>("gamma", "10.3.0.3", 3);
     r_ = std::make_unique<HipEngine>("relay", "10.9.0.9", 3);
-    answers().relay = r_.get();
-    answers().relay_address = r_->address();
-    answers().relay_hit = r_->hit();
+    answersHipRelay().relay = r_.get();
+    answersHipRelay().relay_address = r_->address();
+    answersHipRelay().relay_hit = r_->hit();
     for (HipEngine* e : {a_.get(), b_.get(), c_.get()})
-      answers().keys.emplace_back(e->hit(), e->identity()->key);
+      answersHipRelay().keys.emplace_back(e->hit(), e->identity()->key);
   }
   void TearDown() override {
     r_.reset();
@@ -200,7 +204,7 @@ class Relay : public TwoEngines {
     a_.reset();
     hip_rx_log_limit_enable(false);
     TwoEngines::TearDown();
-    answers() = Answers{};
+    answersHipRelay() = Answers{};
   }
 
   HipEngine& a() { return *a_; }
@@ -320,7 +324,7 @@ class Relay : public TwoEngines {
     args.src = sa(r().address());
     args.dst = sa(to.address());
     args.spi = spi;
-    args.lifetime = 45 * kSec;
+    args.lifetime = 45 * kSecHipRelay;
     return hip_sadb_add("test", args);
   }
 
@@ -359,9 +363,9 @@ TEST_F(Relay, BaseExchangeRunsThroughTheRelayWhichForwardsEspWithoutDecrypting) 
     EXPECT_EQ(e->e_key, nullptr);
     EXPECT_EQ(std::memcmp(&e->dst_hit, &x.to->hit(), 16), 0);
     EXPECT_EQ(std::memcmp(&e->src_hit, &x.from->hit(), 16), 0);
-    EXPECT_EQ(compare_sockaddr(&e->dst.sa, sa(x.to->address())), 0) << text_of(x.to->address());
+    EXPECT_EQ(compare_sockaddr(&e->dst.sa, sa(x.to->address())), 0) << text_of_hip_relay(x.to->address());
     EXPECT_EQ(compare_sockaddr(&e->src.sa, sa(r().address())), 0);
-    EXPECT_EQ(e->lifetime, 3 * static_cast<int64_t>(HCNF.relay_keep_alive_interval) * kSec);
+    EXPECT_EQ(e->lifetime, 3 * static_cast<int64_t>(HCNF.relay_keep_alive_interval) * kSecHipRelay);
     EXPECT_EQ(e->ifindex, static_cast<uint32_t>(kArrivalIfindex));
 
     // An ESP packet for that SPI leaves unchanged towards the client.
@@ -461,7 +465,7 @@ TEST_F(Relay, OnlySignedPacketsMoveALearnedClientAndItsForwardingEntry) {
     const sadb_entry* towards_alpha = hip_sadb_lookup_spi(alpha_spi);
     ASSERT_NE(towards_alpha, nullptr);
     const sockaddr_in6& expected = c.moves ? elsewhere : a().address();
-    EXPECT_TRUE(same_ip_port(seen[0].addr, expected)) << text_of(seen[0].addr);
+    EXPECT_TRUE(same_ip_port(seen[0].addr, expected)) << text_of_hip_relay(seen[0].addr);
     EXPECT_EQ(seen[0].if_index, c.moves ? 9 : kArrivalIfindex);
     EXPECT_EQ(compare_sockaddr(&towards_alpha->dst.sa, sa(expected)), 0);
     EXPECT_EQ(towards_alpha->ifindex, static_cast<uint32_t>(c.moves ? 9 : kArrivalIfindex));
@@ -495,7 +499,7 @@ TEST_F(Relay, ProbeIsAnsweredFromItsArrivalAddressAndTeachesOnlyANewClient) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    answers().client_allowed = c.client_allowed;
+    answersHipRelay().client_allowed = c.client_allowed;
     if (c.has_sa) ASSERT_EQ(forwarding(b(), a(), htonl(0x4242)), SADB_ADD_OK);
     if (c.known_before) heard(a(), sockaddr_of("10.1.0.50", 10500), r().address(), 3);
     const in6_addr& to = c.to_relay ? r().hit() : b().hit();
@@ -519,7 +523,7 @@ TEST_F(Relay, ProbeIsAnsweredFromItsArrivalAddressAndTeachesOnlyANewClient) {
     } else {
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_EQ(compare_sockaddr_ip(sa(seen[0].addr), sa(sockaddr_of(c.address_after, 0))), 0)
-          << text_of(seen[0].addr);
+          << text_of_hip_relay(seen[0].addr);
     }
   }
 }
@@ -545,8 +549,8 @@ TEST_F(Relay, PolicyAndRoleDecideWhetherAnythingIsForwarded) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    answers().is_relay = c.is_relay;
-    answers().pair_allowed = c.allowed;
+    answersHipRelay().is_relay = c.is_relay;
+    answersHipRelay().pair_allowed = c.allowed;
     // Both directions forward already; beta was heard from.
     ASSERT_EQ(forwarding(a(), b(), htonl(0x1111u)), SADB_ADD_OK);
     ASSERT_EQ(forwarding(b(), a(), htonl(0x2222u)), SADB_ADD_OK);
@@ -560,7 +564,7 @@ TEST_F(Relay, PolicyAndRoleDecideWhetherAnythingIsForwarded) {
     EXPECT_EQ(relay_handle(p), c.result);
     r().pt()->relay_limit = limiter;
     if (!c.log) EXPECT_TRUE(capture.lines.empty());
-    if (c.log) EXPECT_TRUE(logged(capture.lines, c.log));
+    if (c.log) EXPECT_TRUE(loggedHipRelay(capture.lines, c.log));
     r().use();
     in6_addr key;
     EXPECT_EQ(hip_sadb_lookup_addr(hip_sadb_make_hitpair(&key, &a().hit(), &b().hit())) != nullptr,
@@ -600,7 +604,7 @@ TEST_F(Relay, AFloodOfRefusedPacketsCostsAFewLogLines) {
     TearDown();
     SetUp();
     hip_rx_log_limit_enable(true);
-    answers().pair_allowed = c.allowed;
+    answersHipRelay().pair_allowed = c.allowed;
     heard(a(), a().address(), r().address(), kArrivalIfindex);
     heard(b(), b().address(), r().address(), kArrivalIfindex);
     const sockaddr_in6 from = c.from_elsewhere ? sockaddr_of("10.1.0.77", 10777) : a().address();
@@ -646,13 +650,14 @@ TEST_F(Relay, DestinationIsTheFreshEntryOfTheArrivalKindElseTheMostRecent) {
     const uint64_t now = static_cast<uint64_t>(get_monotonic_time());
     for (hip_addr_entry* e = &beta->addrs; e; e = e->next)
       e->creation_time =
-          now - static_cast<uint64_t>(e->addr.sin6_family == AF_INET ? c.v4_age : c.v6_age) * kSec;
+          now - static_cast<uint64_t>(e->addr.sin6_family == AF_INET ? c.v4_age : c.v6_age) * kSecHipRelay;
     const EnginePacket i1 =
         packet_from(raw_packet(HIP_I1, a().hit(), b().hit()), a().address(), r().address());
     ASSERT_EQ(relay_handle(i1), 1);
     const std::vector<EnginePacket> out = r().outbound();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_TRUE(same_ip_port(out[0].arrival.dst, c.v4_chosen ? beta4 : beta6)) << text_of(out[0].arrival.dst);
+    EXPECT_TRUE(same_ip_port(out[0].arrival.dst, c.v4_chosen ? beta4 : beta6))
+        << text_of_hip_relay(out[0].arrival.dst);
     EXPECT_TRUE(same_ip_port(out[0].arrival.src, c.v4_chosen ? r().address() : relay6));
     EXPECT_EQ(out[0].arrival.ifindex, c.v4_chosen ? 2 : 3);
   }
@@ -674,7 +679,7 @@ TEST_F(Relay, AnnouncedSpisGetForwardingStateAndADuplicateSpiIsDropped) {
     EXPECT_EQ(relay_handle(p), s.result);
     EXPECT_EQ(r().outbound().size(), s.result == 1 ? 1u : 0u);
   }
-  EXPECT_TRUE(logged(capture.lines, "Relay dropping [UPDATE] duplicate SPI 0x00005151"));
+  EXPECT_TRUE(loggedHipRelay(capture.lines, "Relay dropping [UPDATE] duplicate SPI 0x00005151"));
   r().use();
   const sadb_entry* e = hip_sadb_lookup_spi(spi);
   ASSERT_NE(e, nullptr);
@@ -701,7 +706,7 @@ TEST_F(Relay, ClientSideChecksItsRelayAndHandsOverAtMostOncePerInterval) {
   ASSERT_EQ(x->peer_hi->addrs.if_index, RELAY_IF_INDEX);
   const sockaddr_in6 other_relay = sockaddr_of("10.9.0.10", 10500);
   const uint64_t now = static_cast<uint64_t>(get_monotonic_time());
-  const uint64_t handoff = static_cast<uint64_t>(HCNF.relay_handoff_interval) * kSec;
+  const uint64_t handoff = static_cast<uint64_t>(HCNF.relay_handoff_interval) * kSecHipRelay;
   struct Case {
     const char* name;
     int changes;
@@ -712,16 +717,16 @@ TEST_F(Relay, ClientSideChecksItsRelayAndHandsOverAtMostOncePerInterval) {
   };
   const Case cases[] = {
       {"relay revoked", 1, false, 0, false, 1},
-      {"relays changed, ours kept, check not due", 1, true, 10 * kSec, true, 0},
-      {"check due, best relay is ours", 0, true, handoff + kSec, false, 0},
-      {"check due, a better relay", 0, true, handoff + kSec, true, 2},
+      {"relays changed, ours kept, check not due", 1, true, 10 * kSecHipRelay, true, 0},
+      {"check due, best relay is ours", 0, true, handoff + kSecHipRelay, false, 0},
+      {"check due, a better relay", 0, true, handoff + kSecHipRelay, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answers().relay_changes = c.changes;
-    answers().relay_address = c.still_relayed ? r().address() : other_relay;
-    answers().best_relay = c.better_relay ? other_relay : r().address();
-    answers().best_local = a().address();
+    answersHipRelay().relay_changes = c.changes;
+    answersHipRelay().relay_address = c.still_relayed ? r().address() : other_relay;
+    answersHipRelay().best_relay = c.better_relay ? other_relay : r().address();
+    answersHipRelay().best_local = a().address();
     x->relay_check_time = now - c.check_age;
     a().outbound();
     a().use();
@@ -738,13 +743,13 @@ TEST_F(Relay, ClientSideChecksItsRelayAndHandsOverAtMostOncePerInterval) {
       EXPECT_EQ(compare_sockaddr_ip(sa(out[0].arrival.dst), sa(other_relay)), 0);
       // Not again within the interval.
       a().use();
-      EXPECT_EQ(check_for_relay_updates(a().pt(), x, now + kSec), 0);
+      EXPECT_EQ(check_for_relay_updates(a().pt(), x, now + kSecHipRelay), 0);
       EXPECT_TRUE(a().outbound().empty());
     }
   }
   x->peer_hi->addrs.if_index = 0;
-  answers().relay_changes = 1;
-  answers().relay_address = other_relay;
+  answersHipRelay().relay_changes = 1;
+  answersHipRelay().relay_address = other_relay;
   EXPECT_EQ(check_for_relay_updates(a().pt(), x, now), 0);
 }
 

@@ -24,13 +24,13 @@ void traceOn() {
   BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(QVL_LOGLEVEL_TRACE);
 }
 
-bool hasLine(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
+bool hasLineHipSadb(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
   for (const CapturedLine& l : lines)
     if (l.level == level && l.content == text) return true;
   return false;
 }
 
-bool hasPrefix(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool hasPrefixHipSadb(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const CapturedLine& l : lines)
     if (l.content.rfind(text, 0) == 0) return true;
   return false;
@@ -115,7 +115,7 @@ TEST_F(SadbAdd, BadArgumentsAreRefusedAndAddNothing) {
     EXPECT_EQ(hip_sadb_add("test", s.args), SADB_ADD_ERROR_GENERAL);
     EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4)), nullptr);
     const bool warned =
-        hasLine(capture.lines, QVL_LOGLEVEL_WARN, "sadb_add() invalid direction specified: 3");
+        hasLineHipSadb(capture.lines, QVL_LOGLEVEL_WARN, "sadb_add() invalid direction specified: 3");
     EXPECT_EQ(warned, std::string(c.name) == "direction 3");
   }
   // A relay entry needs no authentication key.
@@ -167,7 +167,7 @@ TEST_F(SadbAdd, RelayEntryWithTheSameHitsIsRefreshed) {
   again.args.mode = SADB_MODE_RELAY;
   EXPECT_EQ(again.add(), SADB_ADD_REFRESHED_RELAY);
   EXPECT_EQ(e->expire, firstExpire + 10 * kSec);
-  EXPECT_FALSE(hasPrefix(capture.lines, "updating SADB entry"));
+  EXPECT_FALSE(hasPrefixHipSadb(capture.lines, "updating SADB entry"));
 
   SaBuilder moved(SADB_DIRECTION_IN, sadbSpi(4), 2);
   moved.args.mode = SADB_MODE_RELAY;
@@ -175,8 +175,9 @@ TEST_F(SadbAdd, RelayEntryWithTheSameHitsIsRefreshed) {
   EXPECT_EQ(moved.add(), SADB_ADD_REFRESHED_RELAY);
   EXPECT_EQ(e->src.in4.sin_addr.s_addr, inet_addr("198.51.100.9"));
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4)), e);
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_INFO,
-                      "updating SADB entry SPI 0x04000001 src from 192.0.2.1:10500 to 198.51.100.9:4000"));
+  EXPECT_TRUE(
+      hasLineHipSadb(capture.lines, QVL_LOGLEVEL_INFO,
+                     "updating SADB entry SPI 0x04000001 src from 192.0.2.1:10500 to 198.51.100.9:4000"));
 
   // Other HITs, or a protocol SA, are a duplicate.
   SaBuilder other(SADB_DIRECTION_IN, sadbSpi(4), 3);
@@ -254,9 +255,9 @@ TEST_F(SadbMark, GraceKeepsTheSaUsableAsReplaced) {
   EXPECT_EQ(e->state, REPLACED);
   EXPECT_EQ(e->expire, clock.monotonicTicks() + 5 * kSec);
   EXPECT_EQ(static_cast<sadb_decrypt_row*>(e->row)->expire, e->expire);
-  EXPECT_TRUE(
-      hasLine(capture.lines, QVL_LOGLEVEL_TRACE,
-              "hip_sadb_mark_for_deletion 0x04000001 in <2001:10:0:2::200:2> state ACTIVE -> REPLACED"));
+  EXPECT_TRUE(hasLineHipSadb(
+      capture.lines, QVL_LOGLEVEL_TRACE,
+      "hip_sadb_mark_for_deletion 0x04000001 in <2001:10:0:2::200:2> state ACTIVE -> REPLACED"));
 }
 
 TEST_F(SadbMark, MarkActiveTurnsProposedInboundSas) {
@@ -269,9 +270,10 @@ TEST_F(SadbMark, MarkActiveTurnsProposedInboundSas) {
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4))->state, ACTIVE);
   // Found again, though already active: a warning, still found.
   EXPECT_EQ(hip_sadb_mark_active(sadbSpi(4)), 0);
-  EXPECT_TRUE(hasPrefix(capture.lines, "hip_sadb_mark_active 0x04000001 out <"));
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_WARN,
-                      "hip_sadb_mark_active 0x04000001 out <2001:10:0:1::100:1> in unexpected state ACTIVE"));
+  EXPECT_TRUE(hasPrefixHipSadb(capture.lines, "hip_sadb_mark_active 0x04000001 out <"));
+  EXPECT_TRUE(
+      hasLineHipSadb(capture.lines, QVL_LOGLEVEL_WARN,
+                     "hip_sadb_mark_active 0x04000001 out <2001:10:0:1::100:1> in unexpected state ACTIVE"));
   // The outbound table is not searched.
   EXPECT_EQ(hip_sadb_mark_active(sadbSpi(5)), -1);
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(5))->state, PROPOSED);
@@ -443,14 +445,14 @@ TEST_F(SadbSweep, DeletedEntriesGoWithTheirLogLine) {
   r.now = clock.monotonicTicks();
   EXPECT_EQ(hip_sadb_sweep(recordAndReap, &r, 0, nullptr), 1);
   EXPECT_EQ(hip_sadb_sweep(recordAndReap, &r, 1, nullptr), 1);
-  EXPECT_TRUE(
-      hasLine(capture.lines, QVL_LOGLEVEL_INFO,
-              "SALOG 0x04000001 OUT 2001:10:0:2::200:2 192.0.2.2:10500: 42 seconds, 3 packets, 300 bytes, 0 "
-              "dropped, 1400 mtu, 0 ndp_probes, 0 arp_probes, 0 icmp6_seqno"));
-  EXPECT_TRUE(
-      hasLine(capture.lines, QVL_LOGLEVEL_INFO,
-              "SALOG 0x04000001 IN 2001:10:0:2::200:2 192.0.2.1:10500: 42 seconds, 0 packets, 0 bytes, 0 "
-              "dropped, 0 lost"));
+  EXPECT_TRUE(hasLineHipSadb(
+      capture.lines, QVL_LOGLEVEL_INFO,
+      "SALOG 0x04000001 OUT 2001:10:0:2::200:2 192.0.2.2:10500: 42 seconds, 3 packets, 300 bytes, 0 "
+      "dropped, 1400 mtu, 0 ndp_probes, 0 arp_probes, 0 icmp6_seqno"));
+  EXPECT_TRUE(hasLineHipSadb(
+      capture.lines, QVL_LOGLEVEL_INFO,
+      "SALOG 0x04000001 IN 2001:10:0:2::200:2 192.0.2.1:10500: 42 seconds, 0 packets, 0 bytes, 0 "
+      "dropped, 0 lost"));
   Recorder after;
   hip_sadb_sweep(recordAndReap, &after, 0, nullptr);
   hip_sadb_sweep(recordAndReap, &after, 1, nullptr);
@@ -544,8 +546,8 @@ TEST_F(SadbCounters, CountsReachEntryRowAndBandwidth) {
 
   GlobalCapture capture;
   hip_sadb_inc_bytes(nullptr, 1, 1, true, t0);
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_ERROR,
-                      "hip_sadb_inc_bytes: trying to increment bytes of null pointer"));
+  EXPECT_TRUE(hasLineHipSadb(capture.lines, QVL_LOGLEVEL_ERROR,
+                             "hip_sadb_inc_bytes: trying to increment bytes of null pointer"));
 }
 
 TEST_F(SadbCounters, RelayRowsCarryTheRelayedPath) {
@@ -687,9 +689,10 @@ TEST_F(SadbMtu, NewOutboundSaTakesConfiguredOrPathMtu) {
     EXPECT_EQ(e->mtu, c.expected) << c.setting << " " << c.configured << " " << c.path;
     EXPECT_EQ(static_cast<sadb_encrypt_row*>(e->row)->mtu, c.expected);
   }
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_DEBUG,
-                      "construct_sadb_entry constraining tunnel MTU based path_mtu=1500 SPI 0x04000001 "
-                      "<2001:10:0:1::100:1> sa_mtu=1407"));
+  EXPECT_TRUE(
+      hasLineHipSadb(capture.lines, QVL_LOGLEVEL_DEBUG,
+                     "construct_sadb_entry constraining tunnel MTU based path_mtu=1500 SPI 0x04000001 "
+                     "<2001:10:0:1::100:1> sa_mtu=1407"));
 }
 
 TEST_F(SadbMtu, PathMtuOnlyLowersTheSaMtu) {
@@ -711,17 +714,18 @@ TEST_F(SadbMtu, PathMtuOnlyLowersTheSaMtu) {
     EXPECT_EQ(e->mtu, c.expected) << c.underlay;
     EXPECT_EQ(static_cast<sadb_encrypt_row*>(e->row)->mtu, c.expected);
   }
+  EXPECT_TRUE(hasLineHipSadb(
+      capture.lines, QVL_LOGLEVEL_NOTICE,
+      "update_sadb_entry_mtu ignoring SADB entry SPI 0x04000001 tunnel MTU increase from 1407 to "
+      "8911 (underlay MTU = 9000)"));
   EXPECT_TRUE(
-      hasLine(capture.lines, QVL_LOGLEVEL_NOTICE,
-              "update_sadb_entry_mtu ignoring SADB entry SPI 0x04000001 tunnel MTU increase from 1407 to "
-              "8911 (underlay MTU = 9000)"));
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_DEBUG,
-                      "update_sadb_entry_mtu updating SADB entry SPI 0x04000001 tunnel MTU from 1407 to 1311 "
-                      "(underlay MTU = 1400)"));
-  EXPECT_TRUE(
-      hasLine(capture.lines, QVL_LOGLEVEL_NOTICE,
-              "update_sadb_entry_mtu ignoring SADB entry SPI 0x04000001 underlay MTU 40: too small for the "
-              "tunnel"));
+      hasLineHipSadb(capture.lines, QVL_LOGLEVEL_DEBUG,
+                     "update_sadb_entry_mtu updating SADB entry SPI 0x04000001 tunnel MTU from 1407 to 1311 "
+                     "(underlay MTU = 1400)"));
+  EXPECT_TRUE(hasLineHipSadb(
+      capture.lines, QVL_LOGLEVEL_NOTICE,
+      "update_sadb_entry_mtu ignoring SADB entry SPI 0x04000001 underlay MTU 40: too small for the "
+      "tunnel"));
 }
 
 TEST_F(SadbMtu, OverlayMtuLowersOnlyHigherOutboundSas) {
@@ -742,8 +746,8 @@ TEST_F(SadbMtu, OverlayMtuLowersOnlyHigherOutboundSas) {
   }
   hip_update_overlay_mtu(1300);
   for (const Sa& s : sas) EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(s.bucket))->mtu, s.expected);
-  EXPECT_TRUE(hasLine(capture.lines, QVL_LOGLEVEL_DEBUG,
-                      "sadb_apply_to_each_sa_safely: updated MTU to 1300 on 1 entries."));
+  EXPECT_TRUE(hasLineHipSadb(capture.lines, QVL_LOGLEVEL_DEBUG,
+                             "sadb_apply_to_each_sa_safely: updated MTU to 1300 on 1 entries."));
 }
 
 // A worker that looked an SA up may use it to the end of its batch, even

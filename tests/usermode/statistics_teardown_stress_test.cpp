@@ -38,9 +38,9 @@ using namespace velomar::test;
 constexpr int kWorkers = 3;
 constexpr int kSas = 24;  // per direction
 #ifdef VELOMAR_TSAN_BUILD
-constexpr int kRounds = 40;
+constexpr int kRoundsStatisticsTeardownStress = 40;
 #else
-constexpr int kRounds = 100;
+constexpr int kRoundsStatisticsTeardownStress = 100;
 #endif
 
 // The tables a worker keeps rows in while it runs (its engines, its path,
@@ -52,7 +52,7 @@ uint32_t saSpi(uint32_t direction, int i) {
   return sadbSpi(static_cast<uint8_t>(i % 16), (direction == SADB_DIRECTION_IN ? 5000u : 6000u) + i);
 }
 
-int reapDeleted(sadb_entry* e, void*) {
+int reapDeletedStatisticsTeardownStress(sadb_entry* e, void*) {
   return e->state == DELETED ? SADB_SWEEP_DELETE : SADB_SWEEP_KEEP;
 }
 
@@ -115,7 +115,7 @@ void sweeper(Round& r, tmsegment* segment) {
     const uint32_t spi = saSpi(dir, static_cast<int>(rng() % kSas));
     if (hip_sadb_mark_for_deletion(spi, 0, nullptr, nullptr, nullptr) == 0) {
       for (uint8_t inbound = 0; inbound < 2; ++inbound)
-        hip_sadb_sweep(reapDeleted, nullptr, inbound, &resume[inbound]);
+        hip_sadb_sweep(reapDeletedStatisticsTeardownStress, nullptr, inbound, &resume[inbound]);
       SaBuilder again(dir, spi, static_cast<uint8_t>(1 + rng() % 8));
       if (again.add() != SADB_ADD_OK) r.failures++;
       r.sweeps++;
@@ -180,7 +180,7 @@ TEST_F(StatisticsTeardown, RowsOfWorkersSweepsAndTheDatabaseGoInTheDaemonsOrder)
     const in6_addr local = sadbHit(1), peer = sadbHit(2);
     declare.free_assoc(declare.find_or_init(&local, &peer));
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kRoundsStatisticsTeardownStress; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (uint32_t dir : {SADB_DIRECTION_IN, SADB_DIRECTION_OUT})
       for (int i = 0; i < kSas; ++i) {

@@ -26,7 +26,7 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-in6_addr hit(uint8_t last) {
+in6_addr hitHipAssoc(uint8_t last) {
   in6_addr h{};
   inet_pton(AF_INET6, "2001:10::", &h);
   h.s6_addr[15] = last;
@@ -54,7 +54,7 @@ class AssocTest : public ::testing::Test {
   hip_proto_stats stats{};
   protocol_thread thread{0};
   hip_proto_threadinfo* pt = thread.threadinfo();
-  in6_addr a = hit(1), b = hit(2), c = hit(3);
+  in6_addr a = hitHipAssoc(1), b = hitHipAssoc(2), c = hitHipAssoc(3);
 };
 
 TEST_F(AssocTest, OnePairOneAssociationOneRow) {
@@ -262,18 +262,18 @@ TEST_F(AssocTest, LookupBySpiUsesTheOutboundSpi) {
   EXPECT_EQ(stats.hip_a_by_spi, 4u);
 }
 
-struct WalkCase {
+struct WalkCaseHipAssoc {
   std::string what;
   int code;
   int visited;
   size_t left;
 };
 
-void PrintTo(const WalkCase& c, std::ostream* os) {
+void PrintTo(const WalkCaseHipAssoc& c, std::ostream* os) {
   *os << c.what;
 }
 
-class WalkTest : public AssocTest, public ::testing::WithParamInterface<WalkCase> {};
+class WalkTest : public AssocTest, public ::testing::WithParamInterface<WalkCaseHipAssoc> {};
 
 int walk_cb(hip_proto_threadinfo*, _hip_assoc* assoc, void* data) {
   auto* seen = static_cast<std::pair<int, int>*>(data);
@@ -283,9 +283,9 @@ int walk_cb(hip_proto_threadinfo*, _hip_assoc* assoc, void* data) {
 }
 
 TEST_P(WalkTest, CallbackCodeDecides) {
-  const WalkCase& w = GetParam();
+  const WalkCaseHipAssoc& w = GetParam();
   for (uint8_t i = 10; i < 15; ++i) {
-    in6_addr p = hit(i);
+    in6_addr p = hitHipAssoc(i);
     find_or_init_hip_association(pt, &a, &p);
   }
   std::pair<int, int> seen{0, w.code};
@@ -297,11 +297,11 @@ TEST_P(WalkTest, CallbackCodeDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ForEach, WalkTest,
-                         ::testing::Values(WalkCase{"continue", CB_CONTINUE, 5, 5},
-                                           WalkCase{"stop", CB_STOP, 1, 5},
-                                           WalkCase{"delete", CB_DELETE, 5, 0},
-                                           WalkCase{"delete_and_stop", CB_DELETE_STOP, 1, 4}),
-                         velomar::test::caseName<WalkCase>);
+                         ::testing::Values(WalkCaseHipAssoc{"continue", CB_CONTINUE, 5, 5},
+                                           WalkCaseHipAssoc{"stop", CB_STOP, 1, 5},
+                                           WalkCaseHipAssoc{"delete", CB_DELETE, 5, 0},
+                                           WalkCaseHipAssoc{"delete_and_stop", CB_DELETE_STOP, 1, 4}),
+                         velomar::test::caseName<WalkCaseHipAssoc>);
 
 TEST_F(AssocTest, InitCopiesTheLocalIdentityOnce) {
   _hi_node* me = create_new_hi_node();
@@ -381,7 +381,7 @@ TEST_F(AssocTest, StateTransitionLine) {
 
 namespace {
 
-sockaddr_in6 v6(const char* text, uint16_t port) {
+sockaddr_in6 v6HipAssoc(const char* text, uint16_t port) {
   sockaddr_in6 s{};
   s.sin6_family = AF_INET6;
   s.sin6_port = htons(port);
@@ -391,10 +391,10 @@ sockaddr_in6 v6(const char* text, uint16_t port) {
 
 TEST_F(AssocTest, LookupByPacketNeedsBothAddresses) {
   _hip_assoc* ab = find_or_init_hip_association(pt, &a, &b);
-  ab->hi->addrs.addr = v6("2001:db8::1", 10500);
-  ab->peer_hi->addrs.addr = v6("2001:db8::2", 10500);
-  const sockaddr_in6 src = v6("2001:db8::2", 4000), dst = v6("2001:db8::1", 10500),
-                     other = v6("2001:db8::3", 10500);
+  ab->hi->addrs.addr = v6HipAssoc("2001:db8::1", 10500);
+  ab->peer_hi->addrs.addr = v6HipAssoc("2001:db8::2", 10500);
+  const sockaddr_in6 src = v6HipAssoc("2001:db8::2", 4000), dst = v6HipAssoc("2001:db8::1", 10500),
+                     other = v6HipAssoc("2001:db8::3", 10500);
   auto* s = reinterpret_cast<const sockaddr*>(&src);
   auto* d = reinterpret_cast<const sockaddr*>(&dst);
   auto* o = reinterpret_cast<const sockaddr*>(&other);

@@ -16,7 +16,7 @@
 
 namespace {
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipConf(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -93,7 +93,7 @@ TEST_P(HipConfFile, AppliesWithRangeChecks) {
   applyText(c.text);
   c.check();
   if (c.warning != nullptr) {
-    EXPECT_TRUE(logged(capture.lines, c.warning)) << c.warning;
+    EXPECT_TRUE(loggedHipConf(capture.lines, c.warning)) << c.warning;
   } else {
     for (const auto& l : capture.lines) EXPECT_EQ(l.content.find("nvalid"), std::string::npos) << l.content;
   }
@@ -237,8 +237,8 @@ TEST(HipConf, NoTransformIsLoggedClearly) {
   GlobalCapture capture;
   applyText("esp_sa_transforms=5\n");
   EXPECT_FALSE(hip_conf_check_transforms());
-  EXPECT_TRUE(logged(capture.lines, "No HIP transform configured (hip_sa_transforms in hip.conf)"));
-  EXPECT_FALSE(logged(capture.lines, "No ESP transform configured"));
+  EXPECT_TRUE(loggedHipConf(capture.lines, "No HIP transform configured (hip_sa_transforms in hip.conf)"));
+  EXPECT_FALSE(loggedHipConf(capture.lines, "No ESP transform configured"));
   applyText("esp_sa_transforms=5\nhip_sa_transforms=1\n");
   EXPECT_TRUE(hip_conf_check_transforms());
 }

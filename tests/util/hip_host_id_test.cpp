@@ -48,15 +48,15 @@ class LocalHostIds : public ::testing::Test {
   void TearDown() override { hip_local_host_ids_clear(); }
 };
 
-struct KeyCase {
+struct KeyCaseHipHostId {
   const char* type;
   uint8_t algorithm;
 };
 
-class LocalHostIdKeys : public LocalHostIds, public ::testing::WithParamInterface<KeyCase> {};
+class LocalHostIdKeys : public LocalHostIds, public ::testing::WithParamInterface<KeyCaseHipHostId> {};
 
 TEST_P(LocalHostIdKeys, ACopyJoinsTheEngineList) {
-  const KeyCase& c = GetParam();
+  const KeyCaseHipHostId& c = GetParam();
   EVP_PKEY* key = std::strcmp(c.type, "RSA") == 0
                       ? velomar::test::make_key("RSA", OSSL_PKEY_PARAM_RSA_BITS, 2048)
                       : velomar::test::make_key("DSA", OSSL_PKEY_PARAM_FFC_PBITS, 1024);
@@ -87,7 +87,8 @@ TEST_P(LocalHostIdKeys, ACopyJoinsTheEngineList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LocalHostIdKeys,
-                         ::testing::Values(KeyCase{"RSA", HI_ALG_RSA}, KeyCase{"DSA", HI_ALG_DSA}));
+                         ::testing::Values(KeyCaseHipHostId{"RSA", HI_ALG_RSA},
+                                           KeyCaseHipHostId{"DSA", HI_ALG_DSA}));
 
 TEST_F(LocalHostIds, NoIdentityNoKeyOrAnotherAlgorithmIsRefused) {
   EXPECT_FALSE(hip_local_host_id_append(nullptr));

@@ -18,7 +18,7 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-constexpr long kSecond = 1000000;
+constexpr long kSecondHipRxLog = 1000000;
 
 // One statement, as a handler's refusal would log it.
 void refuse(uint64_t sender, int n = 1) {
@@ -26,7 +26,7 @@ void refuse(uint64_t sender, int n = 1) {
   for (int i = 0; i < n; ++i) HIP_RX_LOGF(QVL_LOGLEVEL_WARN, "test/rx", "refused packet %d", i);
 }
 
-int count(const std::vector<CapturedLine>& lines, const std::string& text) {
+int countHipRxLog(const std::vector<CapturedLine>& lines, const std::string& text) {
   int n = 0;
   for (const CapturedLine& l : lines)
     if (l.content.find(text) != std::string::npos) ++n;
@@ -50,7 +50,7 @@ class RxLogLimit : public ::testing::Test {
 TEST_F(RxLogLimit, OffEveryLineIsLogged) {
   GlobalCapture capture;
   on_fresh_thread([] { refuse(1, 50); });
-  EXPECT_EQ(count(capture.lines, "refused packet "), 50);
+  EXPECT_EQ(countHipRxLog(capture.lines, "refused packet "), 50);
 }
 
 TEST_F(RxLogLimit, AFloodFromOneSenderCostsAFewLinesAndANote) {
@@ -66,18 +66,18 @@ TEST_F(RxLogLimit, AFloodFromOneSenderCostsAFewLinesAndANote) {
   GlobalCapture capture;
   on_fresh_thread([&] {
     refuse(from_stranger, 1000);
-    EXPECT_EQ(count(capture.snapshot(), "refused packet "), 5);
+    EXPECT_EQ(countHipRxLog(capture.snapshot(), "refused packet "), 5);
     // Another sender of the same refusal is not silenced by the flood; its
     // first line comes after a note of what was held back.
     refuse(from_peer, 3);
-    EXPECT_EQ(count(capture.snapshot(), "refused packet "), 8);
+    EXPECT_EQ(countHipRxLog(capture.snapshot(), "refused packet "), 8);
     EXPECT_EQ(hip_rx_log_suppressed() - held_before, 995u);
     // Later the stranger gets a line again.
-    clock.advance(10 * kSecond);
+    clock.advance(10 * kSecondHipRxLog);
     refuse(from_stranger);
   });
-  EXPECT_EQ(count(capture.lines, "refused packet "), 9);
-  EXPECT_EQ(count(capture.lines, "995 log lines about refused packets held back"), 1);
+  EXPECT_EQ(countHipRxLog(capture.lines, "refused packet "), 9);
+  EXPECT_EQ(countHipRxLog(capture.lines, "995 log lines about refused packets held back"), 1);
 }
 
 // Senders without number (spoofed addresses) still meet the thread's own
@@ -87,11 +87,11 @@ TEST_F(RxLogLimit, ManySendersMeetTheThreadsLimit) {
   GlobalCapture capture;
   on_fresh_thread([&] {
     for (uint64_t s = 1; s <= 1000; ++s) refuse(s);
-    EXPECT_EQ(count(capture.snapshot(), "refused packet "), 100);
-    clock.advance(kSecond);
+    EXPECT_EQ(countHipRxLog(capture.snapshot(), "refused packet "), 100);
+    clock.advance(kSecondHipRxLog);
     for (uint64_t s = 1001; s <= 2000; ++s) refuse(s);
   });
-  EXPECT_EQ(count(capture.lines, "refused packet "), 120);
+  EXPECT_EQ(countHipRxLog(capture.lines, "refused packet "), 120);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 
 using velomar::test::inChild;
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipSignals(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -47,7 +47,7 @@ TEST_P(SignalPass, ChangesTheRunState) {
               for (int s : c.recorded) hip_exit(s);
               hip_process_signals();
               if (g_signals.load() != 0) return 101;
-              if (c.line && !logged(capture.lines, c.line)) return 102;
+              if (c.line && !loggedHipSignals(capture.lines, c.line)) return 102;
               return static_cast<int>(get_g_state());
             }),
             static_cast<int>(c.after));

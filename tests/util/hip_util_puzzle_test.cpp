@@ -23,7 +23,7 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-in6_addr hit(const char* text) {
+in6_addr hitHipUtilPuzzle(const char* text) {
   return velomar::test::testHit(text);
 }
 
@@ -47,7 +47,7 @@ hip_solution solution_of(const hip_puzzle& p, uint64_t j) {
   return s;
 }
 
-bool logged(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool loggedHipUtilPuzzle(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -57,7 +57,7 @@ class PuzzleTest : public ::testing::Test {
  protected:
   void SetUp() override { set_g_state(HIP_STATE_STARTED); }
   void TearDown() override { set_g_state(HIP_STATE_NONE); }
-  in6_addr a = hit("2001:10::a"), b = hit("2001:10::b");
+  in6_addr a = hitHipUtilPuzzle("2001:10::a"), b = hitHipUtilPuzzle("2001:10::b");
 };
 
 TEST(PuzzleDigest, LowBitsOfBytesTwelveToNineteen) {
@@ -96,10 +96,10 @@ TEST_F(PuzzleTest, SolvedPuzzleValidatesForItsHitsOnly) {
   uint64_t j = 0;
   GlobalCapture capture;
   ASSERT_EQ(solve_puzzle(&p, &j, &a, &b), 0);
-  EXPECT_TRUE(
-      logged(capture.lines,
-             "Using cookie from R1 (k=16 lifetime=39 (128 seconds) opaque=4660 I=0x102030405060708)"));
-  EXPECT_TRUE(logged(capture.lines, " found match in "));
+  EXPECT_TRUE(loggedHipUtilPuzzle(
+      capture.lines,
+      "Using cookie from R1 (k=16 lifetime=39 (128 seconds) opaque=4660 I=0x102030405060708)"));
+  EXPECT_TRUE(loggedHipUtilPuzzle(capture.lines, " found match in "));
   const hip_solution s = solution_of(p, j);
   EXPECT_EQ(validate_solution(&p, &s, &a, &b, j), 0);
   // The initiator's HIT comes first in the hash: swapped HITs make another
@@ -126,15 +126,15 @@ TEST_F(PuzzleTest, MismatchedSolutionIsRefusedBeforeHashing) {
     c.change(s);
     GlobalCapture capture;
     EXPECT_EQ(validate_solution(&p, &s, &a, &b, 0), -1) << c.name;
-    EXPECT_TRUE(logged(capture.lines, c.text)) << c.name;
-    EXPECT_FALSE(logged(capture.lines, "Verifying cookie")) << c.name;
+    EXPECT_TRUE(loggedHipUtilPuzzle(capture.lines, c.text)) << c.name;
+    EXPECT_FALSE(loggedHipUtilPuzzle(capture.lines, "Verifying cookie")) << c.name;
   }
   GlobalCapture capture;
   const hip_solution s = solution_of(p, 0);
   EXPECT_EQ(validate_solution(nullptr, &s, &a, &b, 0), -1);
   EXPECT_EQ(validate_solution(&p, nullptr, &a, &b, 0), -1);
-  EXPECT_TRUE(logged(capture.lines, "validate_solution(): cookie_r is NULL."));
-  EXPECT_TRUE(logged(capture.lines, "validate_solution(): cookie_i is NULL."));
+  EXPECT_TRUE(loggedHipUtilPuzzle(capture.lines, "validate_solution(): cookie_r is NULL."));
+  EXPECT_TRUE(loggedHipUtilPuzzle(capture.lines, "validate_solution(): cookie_i is NULL."));
 }
 
 TEST_F(PuzzleTest, DifficultyAbove64IsNeverSolvedNorAccepted) {
@@ -143,7 +143,7 @@ TEST_F(PuzzleTest, DifficultyAbove64IsNeverSolvedNorAccepted) {
   GlobalCapture capture;
   EXPECT_EQ(solve_puzzle(&p, &j, &a, &b), -34);
   EXPECT_EQ(j, 5u);
-  EXPECT_TRUE(logged(capture.lines, "Couldn't solve puzzle within lifetime of 60 (0 tries)."));
+  EXPECT_TRUE(loggedHipUtilPuzzle(capture.lines, "Couldn't solve puzzle within lifetime of 60 (0 tries)."));
   for (uint64_t any : {uint64_t{0}, uint64_t{12345}}) {
     const hip_solution s = solution_of(p, any);
     EXPECT_EQ(validate_solution(&p, &s, &a, &b, any), -1);
@@ -181,8 +181,8 @@ TEST_F(PuzzleTest, SearchIsBoundedInTime) {
     solver.join();
     EXPECT_EQ(result, -34);
     EXPECT_GT(advanced, c.limit);
-    EXPECT_TRUE(
-        logged(capture.lines, "Couldn't solve puzzle within lifetime of " + std::to_string(c.limit) + " ("));
+    EXPECT_TRUE(loggedHipUtilPuzzle(
+        capture.lines, "Couldn't solve puzzle within lifetime of " + std::to_string(c.limit) + " ("));
     set_g_state(HIP_STATE_STARTED);
   }
 }
@@ -222,7 +222,7 @@ TEST(CompareHits, OrdersAsBytes) {
                {"2001:10::1", "2001:10::1", 0},
                {"2001:1f::", "2001:10::ff", 1}};
   for (const auto& c : cases) {
-    const in6_addr x = hit(c.a), y = hit(c.b);
+    const in6_addr x = hitHipUtilPuzzle(c.a), y = hitHipUtilPuzzle(c.b);
     const int r = compare_hits(&x, &y);
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
   }

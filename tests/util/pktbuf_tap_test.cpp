@@ -46,7 +46,7 @@ void sendUdp(const TestTap& tap, int family, size_t bytes, uint16_t port) {
   close(s);
 }
 
-void connectTcp(const TestTap& tap) {
+void connectTcpPktbufTap(const TestTap& tap) {
   const int s = tap.socketIn(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
   ASSERT_GE(s, 0);
   sockaddr_in a{};
@@ -195,7 +195,7 @@ TEST(PktBufTap, KernelFramesParse) {
   }
   EXPECT_EQ(later, 2);
 
-  connectTcp(tap);
+  connectTcpPktbufTap(tap);
   auto syn = readFrames(tap);
   keep(syn, "tcp4");
   ASSERT_GE(syn.size(), 1u);

@@ -23,7 +23,7 @@ const char* const kHitA = "2001:10::a";
 const char* const kHitB = "2001:10::b";
 const char* const kHitC = "2001:10::c";
 const char* const kOwnHit = "2001:10::1";
-const char* const kPromptEnd = "\xC2\xBB ";
+const char* const kPromptEndVelShellHipCommands = "\xC2\xBB ";
 
 // Left-aligned in `width` columns; longer texts stay whole.
 std::string col(const std::string& text, size_t width) {
@@ -34,7 +34,7 @@ std::string right(const std::string& text, size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-std::string seq(VelShell& shell, Color c) {
+std::string seqVelShellHipCommands(VelShell& shell, Color c) {
   std::string out;
   const bool was = shell.colorEnabled;
   shell.colorEnabled = true;
@@ -242,8 +242,9 @@ TEST(VelShellHip, PeerTable) {
     // With colour: the heading in bright green and only the device's own
     // UID in bright cyan; every UID cell is followed by the reset.
     w.shell.colorEnabled = true;
-    const std::string green = seq(w.shell, Color::BRIGHTGREEN), cyan = seq(w.shell, Color::BRIGHTCYAN),
-                      reset = seq(w.shell, Color::DEFAULT);
+    const std::string green = seqVelShellHipCommands(w.shell, Color::BRIGHTGREEN),
+                      cyan = seqVelShellHipCommands(w.shell, Color::BRIGHTCYAN),
+                      reset = seqVelShellHipCommands(w.shell, Color::DEFAULT);
     EXPECT_TRUE(w.shell.dispatchCommand("peer search 1.0.0.1"));
     EXPECT_EQ(w.out.take(), "1 peer found\n" + green + heading + reset + "\n" + col("4711", 12) + reset +
                                 " " + col(kHitA, 39) + " " + col("1.0.0.1", 15) + " " +
@@ -430,8 +431,9 @@ TEST(VelShellHip, PolicyTable) {
     // other action bright green up to the row's end. The colour sequence
     // stands between "=" and the action, and the filter sees it.
     w.shell.colorEnabled = true;
-    const std::string green = seq(w.shell, Color::BRIGHTGREEN), red = seq(w.shell, Color::BRIGHTRED),
-                      reset = seq(w.shell, Color::DEFAULT);
+    const std::string green = seqVelShellHipCommands(w.shell, Color::BRIGHTGREEN),
+                      red = seqVelShellHipCommands(w.shell, Color::BRIGHTRED),
+                      reset = seqVelShellHipCommands(w.shell, Color::DEFAULT);
     auto coloured = [&](const std::string& row, const std::string& colour) {
       std::string r = row;
       r.insert(r.find('=') + 1, colour);
@@ -728,15 +730,16 @@ TEST(VelShellHip, ProbeAnsweredAtOnce) {
     a.probeState = "I1_SENT";
     w.daemon->setHipPeers({a, b});
     EXPECT_TRUE(runWithoutClock(w, [&] { return w.shell.dispatchCommand("tunnel probe *"); }));
-    const std::string reset = seq(w.shell, Color::DEFAULT);
+    const std::string reset = seqVelShellHipCommands(w.shell, Color::DEFAULT);
     const std::string heading = col("STATE", 14) + col("HIT", 39) + col("SRC ADDR", 22) + col("DST ADDR", 22);
     EXPECT_EQ(w.out.take(), "probe tunnel with peer " + a.hit + "\nprobe tunnel with peer " + b.hit + "\n" +
-                                seq(w.shell, Color::GRAY) + "Waiting for probe results..." + reset + "\n" +
-                                seq(w.shell, Color::BRIGHTGREEN) + heading + reset + "\n" +
-                                seq(w.shell, Color::RED) + col("I1_SENT", 14) + reset + col(a.hit, 39) +
-                                col(a.srcAddr, 22) + col(a.dstAddr, 22) + "\n" + seq(w.shell, Color::GREEN) +
-                                col("AVAILABLE", 14) + reset + col(b.hit, 39) + col(b.srcAddr, 22) +
-                                col(b.dstAddr, 22) + "\n");
+                                seqVelShellHipCommands(w.shell, Color::GRAY) +
+                                "Waiting for probe results..." + reset + "\n" +
+                                seqVelShellHipCommands(w.shell, Color::BRIGHTGREEN) + heading + reset + "\n" +
+                                seqVelShellHipCommands(w.shell, Color::RED) + col("I1_SENT", 14) + reset +
+                                col(a.hit, 39) + col(a.srcAddr, 22) + col(a.dstAddr, 22) + "\n" +
+                                seqVelShellHipCommands(w.shell, Color::GREEN) + col("AVAILABLE", 14) + reset +
+                                col(b.hit, 39) + col(b.srcAddr, 22) + col(b.dstAddr, 22) + "\n");
   });
 }
 
@@ -879,28 +882,28 @@ TEST(VelshHipSession, PeerPolicyAndTunnelCommands) {
     const std::string cyan = VelShell::ansi_color_sequence(Color::BRIGHTCYAN, false);
 
     auto p = velomar::test::PtyProcess::exec(velomar::test::velshArgv());
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
 
     p->send("peer search *\r");
     ASSERT_TRUE(p->expect("3 peers found")) << p->output();
     ASSERT_TRUE(p->expect("203.0.113.9    (192.0.2.11     ) ")) << p->output();
     ASSERT_TRUE(p->expect(cyan + col(ownShown, 12))) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
     EXPECT_EQ(daemon.requests("peer").back().params, R"({"command":"search","search":"2001"})");
 
     p->send("peer search a\"b\\c\r");
     ASSERT_TRUE(p->expect("0 peers found")) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
     EXPECT_EQ(daemon.requests("peer").back().params, R"({"command":"search","search":"a\"b\\c"})");
 
     p->send("policy -g tx_pg\r");
     ASSERT_TRUE(p->expect("Requesting policy cache dump... received 2 entries (4096 max entries)"))
         << p->output();
     ASSERT_TRUE(p->expect("=" + brightGreen + "TX_PG 2 ")) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
     p->send("policy\r");
     ASSERT_TRUE(p->expect("=" + brightRed + "DROP ")) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
 
     p->send("tunnel probe *\r");
     ASSERT_TRUE(p->expect(std::string("probe tunnel with peer ") + kHitA)) << p->output();
@@ -910,24 +913,24 @@ TEST(VelshHipSession, PeerPolicyAndTunnelCommands) {
     // The silent peer after the probe's 5 s.
     ASSERT_TRUE(p->expect(red + col("TIMEOUT", 14), std::chrono::seconds(60))) << p->output();
     ASSERT_TRUE(p->expect(kHitB)) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
 
     p->send("tunnel open 2001:10::b\r");
     ASSERT_TRUE(p->expect(std::string("open tunnel with peer ") + kHitB)) << p->output();
     ASSERT_TRUE(p->expect(brightGreen + "Done.")) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
 
     p->send("tunnel readdress 2001:10::a fe80::1%3\r");
     ASSERT_TRUE(p->expect("Done.")) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
     p->send("rekey\r");
     ASSERT_TRUE(p->expect("Rekeying all tunnels..." + brightGreen + "Done.")) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
     p->send("tunnel foo bar\r");
     ASSERT_TRUE(p->expect("invalid parameter")) << p->output();
     ASSERT_TRUE(p->expect("tunnel foo bar")) << p->output();
     ASSERT_TRUE(p->expect(": error with command")) << p->output();
-    ASSERT_TRUE(p->expect(kPromptEnd));
+    ASSERT_TRUE(p->expect(kPromptEndVelShellHipCommands));
 
     p->send("quit\r");
     EXPECT_EQ(p->wait(), 0) << p->output();

@@ -12,14 +12,15 @@ using lineedit::Color;
 
 namespace {
 
-const char kColorUsage[] =
+const char kColorUsageVelShellHooks[] =
     "color          - toggle terminal color\n"
     "color on       - enable colors in the terminal\n"
     "color off      - disable colors in the terminal\n";
 
-struct Shell {
+struct ShellVelShellHooks {
   VelShell shell;
-  explicit Shell(const std::vector<std::string>& names = {"peer", "ping", "stats", "status", "stop"}) {
+  explicit ShellVelShellHooks(const std::vector<std::string>& names = {"peer", "ping", "stats", "status",
+                                                                       "stop"}) {
     auto t = std::make_unique<lineedit::MemoryTerminal>();
     shell.set_terminal(std::move(t));
     shell.colorEnabled = true;
@@ -107,8 +108,8 @@ TEST(VelShellHooks, WordUnderTheCursorAndCodePoints) {
 }
 
 TEST(VelShellHooks, CompletionOfNamesAndParameters) {
-  Shell s;
-  s.add("color", kColorUsage);
+  ShellVelShellHooks s;
+  s.add("color", kColorUsageVelShellHooks);
   s.add("history", "history <n>    - last n\nhistory clear  - clear\n");
   s.add("help", "", [](VelShell& shell, const std::string&, std::vector<VelShell::Completion>& out) {
     std::vector<std::string> names;
@@ -162,7 +163,7 @@ TEST(VelShellHooks, HintsForNamesOnly) {
       {"", true, {}, Color::GRAY},
   };
   for (const auto& c : cases) {
-    Shell s;
+    ShellVelShellHooks s;
     s.shell.colorEnabled = c.colour;
     int context = -1;
     Color hintColour = Color::GRAY;
@@ -194,17 +195,17 @@ TEST(VelShellHooks, ColouringRulesAndNames) {
       {"non-ascii before a name: byte offsets", {"status"}, "\xC3\xA9 status", "...MMMMM"},
   };
   for (const auto& c : cases) {
-    Shell s(c.commands);
+    ShellVelShellHooks s(c.commands);
     if (!c.commands.empty() && c.commands[0] == "color") {
       s.shell.commands.clear();
-      s.add("color", kColorUsage);
+      s.add("color", kColorUsageVelShellHooks);
     }
     EXPECT_EQ(s.colour(c.line), c.colours) << c.name;
   }
 }
 
 TEST(VelShellHooks, ColouringStaysInsideTheList) {
-  Shell s({"status"});
+  ShellVelShellHooks s({"status"});
   // Lists shorter than the line, and an empty one, are only written inside.
   EXPECT_EQ(s.colour("\xC3\xA9\xC3\xA9 status", -3), ".....M");
   EXPECT_EQ(s.colour("ping 10.1.2.3", -13), "");
@@ -214,7 +215,7 @@ TEST(VelShellHooks, ColouringStaysInsideTheList) {
 }
 
 TEST(VelShellHooks, LongPastedLinesAreColouredSafely) {
-  Shell s({"status"});
+  ShellVelShellHooks s({"status"});
   // An unclosed quote and a long number: the rules look at the first bytes
   // only, the command name is still found anywhere.
   const std::string line = "\"" + std::string(30000, 'a') + "\" 12 status";
@@ -227,7 +228,7 @@ TEST(VelShellHooks, LongPastedLinesAreColouredSafely) {
 }
 
 TEST(VelShellHooks, ColourOffChangesNothing) {
-  Shell s({"ping"});
+  ShellVelShellHooks s({"ping"});
   s.shell.colorEnabled = false;
   std::vector<Color> colours(13, Color::RED);
   s.shell.syntaxHighlighterHook("ping 10.1.2.3", colours);

@@ -51,7 +51,7 @@ std::string usageShown(const std::string& usage) {
   return "license :\n" + usage + "\n";
 }
 
-std::string summary(const std::string& platform, bool notice) {
+std::string summaryVelShellLicenseCommand(const std::string& platform, bool notice) {
   std::string text =
       "Quarvel Open Source Compliance \n\nThe Velomar software was developed with open source\nand is "
       "available "
@@ -63,7 +63,7 @@ std::string summary(const std::string& platform, bool notice) {
   return text + "\n";
 }
 
-struct World {
+struct WorldVelShellLicenseCommand {
   MemoryShell& out;
   HttpsTestServer& server;
   std::string base;  // https://127.0.0.1:<port>
@@ -73,7 +73,7 @@ struct World {
 // Private mounts, a current profile with version and device ID, an empty
 // notice folder, a trusted server that download_uri names; the shell on
 // the given platform.
-void withNotice(const std::string& platform, const std::function<void(World&)>& body) {
+void withNotice(const std::string& platform, const std::function<void(WorldVelShellLicenseCommand&)>& body) {
   velomar::test::runInPrivateMounts([&] {
     DeviceUtils::resetCachedVars();
     const std::string profile = velomar::test::makeCurrentProfile();
@@ -89,7 +89,7 @@ void withNotice(const std::string& platform, const std::function<void(World&)>& 
     MemoryShell out;
     out.shell.platformCode = [platform] { return platform; };
     out.shell.loadCommands();
-    World w{out, server, base};
+    WorldVelShellLicenseCommand w{out, server, base};
     body(w);
   });
 }
@@ -110,7 +110,7 @@ const std::vector<tarfix::Member> kLicenses = {
     tarfix::file("licenses/GPL-2.0", "GPL\n"),
 };
 
-void serveArchives(World& w, const std::vector<tarfix::Member>& sources,
+void serveArchives(WorldVelShellLicenseCommand& w, const std::vector<tarfix::Member>& sources,
                    const std::vector<tarfix::Member>& licenses = kLicenses) {
   w.server.setReply("/osc/sources.tar.gz", 200, tarfix::tarGz(sources));
   w.server.setReply("/osc/licenses.tar.gz", 200, tarfix::tarGz(licenses));
@@ -158,7 +158,7 @@ TEST(VelShellLicense, FormsByPlatform) {
   for (const Case& c :
        {Case{"ZVKns-001", false}, Case{"820v-107", false}, Case{"820v-108", true}, Case{"921v-108", true}}) {
     SCOPED_TRACE(c.platform);
-    withNotice(c.platform, [&](World& w) {
+    withNotice(c.platform, [&](WorldVelShellLicenseCommand& w) {
       put(kOsc + "sources/zlib-1.2.13.tar.xz", "zlib\n");
       put(kOsc + "licenses/Zlib", "zlib licence\n");
       const VelShellCommand& command = w.out.shell.commands.at("license");
@@ -167,12 +167,12 @@ TEST(VelShellLicense, FormsByPlatform) {
       EXPECT_EQ(command.help, "display open source license information");
       const std::string usage = usageShown(c.notice ? kNoticeUsage : kSummaryUsage);
       const std::vector<Form> forms =
-          c.notice ? std::vector<Form>{{"license", true, summary(c.platform, true)},
+          c.notice ? std::vector<Form>{{"license", true, summaryVelShellLicenseCommand(c.platform, true)},
                                        {"license sources", true, "\nzlib-1.2.13.tar.xz\n"},
                                        {"license licenses", true, "\n4\t/var/quarvel/osc/licenses/Zlib\n"},
                                        {"license download", false, ""},
                                        {"license bogus", false, usage}}
-                   : std::vector<Form>{{"license", true, summary(c.platform, false)},
+                   : std::vector<Form>{{"license", true, summaryVelShellLicenseCommand(c.platform, false)},
                                        {"license sources", false, usage},
                                        {"license licenses", false, usage},
                                        {"license download", false, usage}};
@@ -197,7 +197,7 @@ TEST(VelShellLicense, FormsByPlatform) {
 // place; the next summary fetches nothing.
 TEST(VelShellLicense, SummaryFetchesTheNoticesOnce) {
   VELOMAR_REQUIRE_ROOT();
-  withNotice("820v-108", [](World& w) {
+  withNotice("820v-108", [](WorldVelShellLicenseCommand& w) {
     serveArchives(w, kSources);
     const std::string moved = tarfix::tarGz(kSources);
     w.server.setReply("/osc/sources.tar.gz", 302, "",
@@ -206,7 +206,7 @@ TEST(VelShellLicense, SummaryFetchesTheNoticesOnce) {
 
     EXPECT_TRUE(w.out.shell.dispatchCommand("license"));
     const std::string text = w.out.take();
-    const std::string expected = summary("820v-108", true) +
+    const std::string expected = summaryVelShellLicenseCommand("820v-108", true) +
                                  "Preparing license data...\nOSC Path: /var/quarvel/osc/\n"
                                  "\nsources/\nsources/zlib-1.2.13.tar.xz\nsources/odd-mode.sh\nsources/open\n"
                                  "sources/open/README\nsources/latest-zlib\nsources/open/license\n"
@@ -231,7 +231,7 @@ TEST(VelShellLicense, SummaryFetchesTheNoticesOnce) {
     EXPECT_EQ(st.st_nlink, 2u);
 
     EXPECT_TRUE(w.out.shell.dispatchCommand("license"));
-    EXPECT_EQ(w.out.take(), summary("820v-108", true));
+    EXPECT_EQ(w.out.take(), summaryVelShellLicenseCommand("820v-108", true));
     EXPECT_FALSE(w.out.shell.dispatchCommand("license download"));
     EXPECT_EQ(w.out.take(), "");
     EXPECT_EQ(w.server.requests().size(), 3u);
@@ -282,7 +282,7 @@ TEST(VelShellLicense, RefusesUnsafeArchives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    withNotice("820v-108", [&](World& w) {
+    withNotice("820v-108", [&](WorldVelShellLicenseCommand& w) {
       serveArchives(w, c.sources);
       EXPECT_FALSE(w.out.shell.dispatchCommand("license download"));
       const std::string text = w.out.take();
@@ -300,7 +300,7 @@ TEST(VelShellLicense, RefusesUnsafeArchives) {
 TEST(VelShellLicense, RefusesArchivesThatLeadOutTogether) {
   VELOMAR_REQUIRE_ROOT();
   using namespace tarfix;
-  withNotice("820v-108", [&](World& w) {
+  withNotice("820v-108", [&](WorldVelShellLicenseCommand& w) {
     serveArchives(w, {dir("sources/"), softlink("a", "d/d/d/../../..")},
                   {softlink("d", "."), file("a/planted", "x")});
     EXPECT_FALSE(w.out.shell.dispatchCommand("license download"));
@@ -317,30 +317,35 @@ TEST(VelShellLicense, FailuresLeaveNothingAndAreRetried) {
   VELOMAR_REQUIRE_ROOT();
   struct Case {
     const char* name;
-    std::function<void(World&)> setUp;
+    std::function<void(WorldVelShellLicenseCommand&)> setUp;
     std::string error;  // the last line printed
   };
   const std::vector<Case> cases = {
-      {"sources missing", [](World& w) { w.server.setStatus("/osc/sources.tar.gz", 404); },
+      {"sources missing",
+       [](WorldVelShellLicenseCommand& w) { w.server.setStatus("/osc/sources.tar.gz", 404); },
        "error: download of {base}/osc/sources.tar.gz failed\n"},
-      {"licenses missing", [](World& w) { w.server.setStatus("/osc/licenses.tar.gz", 404); },
+      {"licenses missing",
+       [](WorldVelShellLicenseCommand& w) { w.server.setStatus("/osc/licenses.tar.gz", 404); },
        "error: download of {base}/osc/licenses.tar.gz failed\n"},
-      {"no archive", [](World& w) { w.server.setReply("/osc/sources.tar.gz", 200, "<html>moved</html>"); },
+      {"no archive",
+       [](WorldVelShellLicenseCommand& w) {
+         w.server.setReply("/osc/sources.tar.gz", 200, "<html>moved</html>");
+       },
        "error: sources.tar.gz is no readable archive\n"},
       {"cut short",
-       [](World& w) {
+       [](WorldVelShellLicenseCommand& w) {
          std::string gz = tarfix::tarGz(kSources);
          w.server.setReply("/osc/sources.tar.gz", 200, gz.substr(0, gz.size() - 40));
        },
        "error: sources.tar.gz is no readable archive\n"},
       {"redirect to plain http",
-       [](World& w) {
+       [](WorldVelShellLicenseCommand& w) {
          w.server.setReply("/osc/sources.tar.gz", 302, "",
                            {"Location: http://127.0.0.1:" + std::to_string(w.server.port()) + "/s.tgz"});
        },
        "error: download of {base}/osc/sources.tar.gz failed\n"},
       {"server not trusted",
-       [](World& w) {
+       [](WorldVelShellLicenseCommand& w) {
          w.other = std::make_unique<HttpsTestServer>();
          auto& other = w.other;
          other->setReply("/osc/sources.tar.gz", 200, tarfix::tarGz(kSources));
@@ -349,7 +354,7 @@ TEST(VelShellLicense, FailuresLeaveNothingAndAreRetried) {
        },
        "error: download of {base}/osc/sources.tar.gz failed\n"},
       {"not https",
-       [](World& w) {
+       [](WorldVelShellLicenseCommand& w) {
          download_uri = "http://127.0.0.1:" + std::to_string(w.server.port()) + "/osc/";
          w.base = "http";
        },
@@ -357,7 +362,7 @@ TEST(VelShellLicense, FailuresLeaveNothingAndAreRetried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    withNotice("820v-108", [&](World& w) {
+    withNotice("820v-108", [&](WorldVelShellLicenseCommand& w) {
       const std::string good = download_uri;
       serveArchives(w, kSources);
       c.setUp(w);
@@ -386,7 +391,7 @@ TEST(VelShellLicense, FailuresLeaveNothingAndAreRetried) {
 // Without the notice folder nothing is made and nothing fetched.
 TEST(VelShellLicense, NoNoticeFolder) {
   VELOMAR_REQUIRE_ROOT();
-  withNotice("921v-108", [](World& w) {
+  withNotice("921v-108", [](WorldVelShellLicenseCommand& w) {
     fs::remove_all("/var/quarvel");
     serveArchives(w, kSources);
     EXPECT_FALSE(w.out.shell.dispatchCommand("license download"));

@@ -23,17 +23,17 @@ using profilefix::put;
 
 namespace {
 
-std::string pad(const std::string& text, size_t width) {
+std::string padVelShellProfileCommands(const std::string& text, size_t width) {
   return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
 }
 
-std::string run(World& w, const std::string& line, bool expected = true) {
+std::string runVelShellProfileCommands(World& w, const std::string& line, bool expected = true) {
   w.out.take();
   EXPECT_EQ(w.shell.dispatchCommand(line), expected) << line;
   return w.out.take();
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOfVelShellProfileCommands(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
@@ -53,15 +53,22 @@ TEST(VelShellProfile, ListNumbersAndActivatesByPosition) {
                 "map_uri=https://a.test:8096\nmap_uri_2=https://b.test:8096\nmap_uri_3=https://c.test:8096\n",
                 "DEV-O");
 
-    const std::string header =
-        pad("#", 3) + pad("Name", 20) + pad("ID", 16) + pad("Dirigon", 40) + pad("Directory", 15);
-    EXPECT_EQ(run(w, "profile list"),
-              "Available profiles:\n" + header + "\n" + pad("1", 3) + pad("Office", 20) + pad("DEV-O", 16) +
-                  pad("a.test", 40) + "..." + pad("office", 15) + "\n" + pad("2", 3) + pad("lab", 20) +
-                  pad("(none)", 16) + pad("(none)", 40) + pad("lab", 15) + "\n" + pad("3", 3) +
-                  pad("zz", 20) + pad("(none)", 16) + pad("(none)", 40) + pad("test", 15) + "(active)\n");
+    const std::string header = padVelShellProfileCommands("#", 3) + padVelShellProfileCommands("Name", 20) +
+                               padVelShellProfileCommands("ID", 16) +
+                               padVelShellProfileCommands("Dirigon", 40) +
+                               padVelShellProfileCommands("Directory", 15);
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile list"),
+              "Available profiles:\n" + header + "\n" + padVelShellProfileCommands("1", 3) +
+                  padVelShellProfileCommands("Office", 20) + padVelShellProfileCommands("DEV-O", 16) +
+                  padVelShellProfileCommands("a.test", 40) + "..." +
+                  padVelShellProfileCommands("office", 15) + "\n" + padVelShellProfileCommands("2", 3) +
+                  padVelShellProfileCommands("lab", 20) + padVelShellProfileCommands("(none)", 16) +
+                  padVelShellProfileCommands("(none)", 40) + padVelShellProfileCommands("lab", 15) + "\n" +
+                  padVelShellProfileCommands("3", 3) + padVelShellProfileCommands("zz", 20) +
+                  padVelShellProfileCommands("(none)", 16) + padVelShellProfileCommands("(none)", 40) +
+                  padVelShellProfileCommands("test", 15) + "(active)\n");
 
-    EXPECT_EQ(run(w, "profile list verbose"),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile list verbose"),
               "Available profiles:\n"
               "Profile 1:\n  Name:      Office\n  Device ID: DEV-O\n  Dirigon URL(s):\n"
               "    https://a.test:8096\n    https://b.test:8096\n    https://c.test:8096\n"
@@ -71,17 +78,21 @@ TEST(VelShellProfile, ListNumbersAndActivatesByPosition) {
               "Profile 3 (active):\n  Name:      zz\n  Device ID: (none)\n  Dirigon URL(s):\n    (none)\n"
               "  Directory: /opt/qvl//profiles/test\n  Act. code: (none)\n  Log level: (not set)\n\n");
 
-    EXPECT_EQ(run(w, "profile activate 2"),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile activate 2"),
               "Changed active profile from /opt/qvl//profiles/test --> /opt/qvl//profiles/lab\n"
               "Restart the Velomar service ('service restart') to use new profile.\n");
     EXPECT_EQ(get(kRoot + ".current"), "lab\n");
-    EXPECT_NE(run(w, "profile list").find(pad("lab", 15) + "(active)\n"), std::string::npos);
+    EXPECT_NE(runVelShellProfileCommands(w, "profile list")
+                  .find(padVelShellProfileCommands("lab", 15) + "(active)\n"),
+              std::string::npos);
 
     // The list in colour: the active row in bright blue.
     w.shell.colorEnabled = true;
     std::string blue;
     w.shell.colorStr(lineedit::Color::BRIGHTBLUE, blue);
-    EXPECT_NE(run(w, "profile list").find(blue + pad("2", 3) + pad("lab", 20)), std::string::npos);
+    EXPECT_NE(runVelShellProfileCommands(w, "profile list")
+                  .find(blue + padVelShellProfileCommands("2", 3) + padVelShellProfileCommands("lab", 20)),
+              std::string::npos);
   });
 }
 
@@ -112,28 +123,28 @@ TEST(VelShellProfile, LookupByNameOrNumber) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::string out = run(w, std::string("profile modify ") + c.name, c.ok);
+      const std::string out = runVelShellProfileCommands(w, std::string("profile modify ") + c.name, c.ok);
       EXPECT_EQ(out.rfind(c.printedStart, 0), 0u) << out;
     }
 
     // Without any profile nothing is found, and the list says so.
     for (const char* dir : {"p-a", "p-b", "p-c", "p-d"}) fs::remove_all(kRoot + dir);
-    EXPECT_EQ(run(w, "profile delete 1"), notFound);
-    EXPECT_EQ(run(w, "profile list"), "Available profiles:\nno profiles found\n");
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile delete 1"), notFound);
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile list"), "Available profiles:\nno profiles found\n");
   });
 }
 
 TEST(VelShellProfile, SubcommandsAndMissingNames) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
-    const std::string help = run(w, "profile");
+    const std::string help = runVelShellProfileCommands(w, "profile");
     EXPECT_EQ(
         help.rfind("profile :\nprofile list [verbose] - show a numbered list of existing profiles\n", 0), 0u);
-    EXPECT_EQ(run(w, "profile -h"), help);
-    EXPECT_EQ(run(w, "profile bogus", false), "");
-    EXPECT_EQ(run(w, "profile List", false), "");
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile -h"), help);
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile bogus", false), "");
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile List", false), "");
     for (const char* sub : {"modify", "activate", "delete"}) {
-      EXPECT_EQ(run(w, std::string("profile ") + sub),
+      EXPECT_EQ(runVelShellProfileCommands(w, std::string("profile ") + sub),
                 "error: profile name or number required (see 'profile list')\n" + help);
     }
   });
@@ -146,8 +157,8 @@ TEST(VelShellProfile, CreateFromTheFactory) {
     makeProfile("profile0001", "first");
     const std::string made = kRoot + "profile0002";
 
-    const std::string out =
-        run(w, "profile create name=\"New  Site\" dirigon=192.0.2.1,192.0.2.2:443, act=ABC-1");
+    const std::string out = runVelShellProfileCommands(
+        w, "profile create name=\"New  Site\" dirigon=192.0.2.1,192.0.2.2:443, act=ABC-1");
     EXPECT_EQ(out.rfind("new profile dir: " + made + "\nProfile 1:\n  Name:      New Site\n", 0), 0u) << out;
     EXPECT_NE(out.find("  Dirigon URL(s):\n    https://192.0.2.1:8096\n    https://192.0.2.2:443\n"
                        "  Directory: " +
@@ -157,29 +168,29 @@ TEST(VelShellProfile, CreateFromTheFactory) {
     EXPECT_EQ(get(made + "/profile_name"), "New Site\n");
     EXPECT_EQ(get(made + "/mapconfig.static"),
               "map_uri=https://192.0.2.1:8096\nmap_uri_2=https://192.0.2.2:443\n");
-    EXPECT_EQ(modeOf(made), 0700u);
+    EXPECT_EQ(modeOfVelShellProfileCommands(made), 0700u);
     EXPECT_EQ(get(made + "/hip.conf"), "# factory\n");
-    EXPECT_EQ(modeOf(made + "/hip.conf"), 0644u);
+    EXPECT_EQ(modeOfVelShellProfileCommands(made + "/hip.conf"), 0644u);
     EXPECT_EQ(fs::read_symlink(made + "/shared.pem"), "/run/factory-shared.pem");
-    EXPECT_EQ(modeOf(made + "/ca-certs"), 0700u);
+    EXPECT_EQ(modeOfVelShellProfileCommands(made + "/ca-certs"), 0700u);
     EXPECT_EQ(get(made + "/ca-certs/root.pem"), "ROOT\n");
 
     // A word without "=" or an unknown key: the new folder goes again.
     const std::string next = kRoot + "profile0003";
-    EXPECT_EQ(run(w, "profile create name=x junk"),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile create name=x junk"),
               "new profile dir: " + next +
                   "\njunk: error with parameter\n\ncleaning up profile dir: " + next + "\n");
     EXPECT_FALSE(fs::exists(next));
-    EXPECT_EQ(run(w, "profile create name=x a=b=c"),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile create name=x a=b=c"),
               "new profile dir: " + next +
                   "\na=b=c: error with parameter\n\ncleaning up profile dir: " + next + "\n");
-    EXPECT_EQ(run(w, "profile create colour=red"),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile create colour=red"),
               "new profile dir: " + next +
                   "\nerror: unknown argument 'colour'\ncleaning up profile dir: " + next + "\n");
     EXPECT_FALSE(fs::exists(next));
 
     // An address that does not parse: the folder stays, as far as it got.
-    EXPECT_EQ(run(w, "profile create name=y dirigon=192.0.2.1,bad^host", false),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile create name=y dirigon=192.0.2.1,bad^host", false),
               "new profile dir: " + next + "\ninvalid URL: bad^host\n");
     EXPECT_EQ(get(next + "/profile_name"), "y\n");
     EXPECT_FALSE(fs::exists(next + "/mapconfig.static"));
@@ -188,7 +199,7 @@ TEST(VelShellProfile, CreateFromTheFactory) {
     fs::remove_all(kRoot + ".factory/ca-certs");
     fs::create_directories("/run/certs");
     fs::create_directory_symlink("/run/certs", kRoot + ".factory/ca-certs");
-    run(w, "profile create name=z");
+    runVelShellProfileCommands(w, "profile create name=z");
     EXPECT_EQ(fs::read_symlink(kRoot + "profile0004/ca-certs"), "/run/certs");
   });
 }
@@ -215,18 +226,19 @@ TEST(VelShellProfile, ModifySettings) {
     const std::string dir = makeProfile("site", "Lab One", "map_uri=https://a.test:8096\n");
 
     // Quoted names on both sides; earlier parameters stay when a later one fails.
-    EXPECT_EQ(run(w, "profile modify \"Lab One\" name=\"Lab Two\" act=K1")
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile modify \"Lab One\" name=\"Lab Two\" act=K1")
                   .rfind("Profile 1:\n  Name:      Lab Two\n", 0),
               0u);
     EXPECT_EQ(get(dir + "/profile_name"), "Lab Two\n");
     EXPECT_NE(get(dir + "/vantor.conf").find("activation_code=K1"), std::string::npos);
-    EXPECT_EQ(run(w, "profile modify \"Lab Two\" name=Three diri=bad^host name=Four", false),
-              "invalid URL: bad^host\n");
+    EXPECT_EQ(
+        runVelShellProfileCommands(w, "profile modify \"Lab Two\" name=Three diri=bad^host name=Four", false),
+        "invalid URL: bad^host\n");
     EXPECT_EQ(get(dir + "/profile_name"), "Three\n");
     EXPECT_EQ(get(dir + "/mapconfig.static"), "map_uri=https://a.test:8096\n");
-    EXPECT_EQ(run(w, "profile modify Three name=\"Four", false),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile modify Three name=\"Four", false),
               "error: quoted profile name missing terminating quote\n");
-    EXPECT_EQ(run(w, "profile modify Three junk"), "junk: error with parameter\n\n");
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile modify Three junk"), "junk: error with parameter\n\n");
     EXPECT_TRUE(fs::exists(dir));
 
     // The enrolment token stays only while it names a line the server file held.
@@ -246,13 +258,13 @@ TEST(VelShellProfile, ModifySettings) {
       fs::remove(dir + "/mapconfig.static");
       if (c.before != nullptr) put(dir + "/mapconfig.static", c.before);
       put(dir + "/token.txt", c.token);
-      run(w, "profile modify Three dirigon=b.test");
+      runVelShellProfileCommands(w, "profile modify Three dirigon=b.test");
       EXPECT_EQ(get(dir + "/mapconfig.static"), "map_uri=https://b.test:8096\n");
       EXPECT_EQ(fs::exists(dir + "/token.txt"), c.kept);
     }
 
     // Without parameters only the profile is shown.
-    const std::string shown = run(w, "profile modify 1");
+    const std::string shown = runVelShellProfileCommands(w, "profile modify 1");
     EXPECT_EQ(shown.rfind("Profile 1:\n", 0), 0u);
     EXPECT_EQ(shown.find("Profile 2"), std::string::npos);
   });
@@ -264,7 +276,7 @@ TEST(VelShellProfile, ActivateForgetsCachedValues) {
     put(w.profile + "/device_id", "DEV-A\n");
     makeProfile("lab", "lab", "", "DEV-B");
     EXPECT_EQ(DeviceUtils::getDeviceID(), "DEV-A");
-    EXPECT_EQ(run(w, "profile activate \"lab\""),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile activate \"lab\""),
               "Changed active profile from /opt/qvl//profiles/test --> /opt/qvl//profiles/lab\n"
               "Restart the Velomar service ('service restart') to use new profile.\n");
     EXPECT_EQ(get(kRoot + ".current"), "lab\n");
@@ -272,25 +284,25 @@ TEST(VelShellProfile, ActivateForgetsCachedValues) {
 
     // No readable ".current": the former folder shows empty.
     fs::remove(kRoot + ".current");
-    EXPECT_EQ(
-        run(w, "profile activate lab").rfind("Changed active profile from  --> /opt/qvl//profiles/lab\n", 0),
-        0u);
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile activate lab")
+                  .rfind("Changed active profile from  --> /opt/qvl//profiles/lab\n", 0),
+              0u);
 
     // ".current" that cannot be written.
     fs::remove(kRoot + ".current");
     fs::create_directory(kRoot + ".current");
-    EXPECT_EQ(run(w, "profile activate lab", false),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile activate lab", false),
               "error: error writing current profile info ('/opt/qvl//profiles/.current')\n");
 
     // A remote session activates, changes and deletes only in dragon mode.
     w.shell.remoteSession = true;
-    EXPECT_EQ(run(w, "profile activate lab", false),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile activate lab", false),
               "error: 'profile activate' is disabled in this remote session; enable it with 'dragon'\n");
-    EXPECT_EQ(run(w, "profile modify lab name=x", false),
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile modify lab name=x", false),
               "error: 'profile modify' is disabled in this remote session; enable it with 'dragon'\n");
     EXPECT_EQ(get(kRoot + "lab/profile_name"), "lab\n");
     w.shell.dragonMode = true;
-    EXPECT_EQ(run(w, "profile modify lab name=x").rfind("Profile ", 0), 0u);
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile modify lab name=x").rfind("Profile ", 0), 0u);
   });
 }
 

@@ -67,7 +67,7 @@ struct Spy {
   }
 };
 
-std::string usageShown(const std::string& usage) {
+std::string usageShownVelShellStatusCommands(const std::string& usage) {
   return "status :\n" + usage + "\n";
 }
 
@@ -247,7 +247,7 @@ TEST(VelShellStatus, UnknownViewsAndArguments) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
     Spy table(w.shell, "table");
-    const std::string usage = usageShown(w.shell.commands.at("status").usage);
+    const std::string usage = usageShownVelShellStatusCommands(w.shell.commands.at("status").usage);
     struct Case {
       const char* line;
       bool result;

@@ -33,15 +33,17 @@ const char kHeader[] =
     "------|-----|--------------|---------------------|-----|-----------------|------------------|----------"
     "\n";
 
-std::string col(const std::string& text, size_t width) {
+std::string colVelShellStatusNetwork(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
 std::string row(const std::string& label, const std::string& name, const std::string& role, int mtu,
                 const std::string& mac, const std::string& ip) {
-  return col(label, 6) + "|" + col(std::to_string(if_nametoindex(name.c_str())), 5) + "|" + col(name, 14) +
-         "|" + col(role, 21) + "|" + col(std::to_string(mtu), 5) + "|" + col(mac, 17) + "|" + col(ip, 18) +
-         "|" + col("default", 10) + "\n";
+  return colVelShellStatusNetwork(label, 6) + "|" +
+         colVelShellStatusNetwork(std::to_string(if_nametoindex(name.c_str())), 5) + "|" +
+         colVelShellStatusNetwork(name, 14) + "|" + colVelShellStatusNetwork(role, 21) + "|" +
+         colVelShellStatusNetwork(std::to_string(mtu), 5) + "|" + colVelShellStatusNetwork(mac, 17) + "|" +
+         colVelShellStatusNetwork(ip, 18) + "|" + colVelShellStatusNetwork("default", 10) + "\n";
 }
 
 const char kPorts[] = R"("ports":[

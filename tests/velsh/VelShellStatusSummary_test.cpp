@@ -29,7 +29,7 @@ std::string lineOf(const std::string& out, const std::string& label) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
-std::string summary(World& w) {
+std::string summaryVelShellStatusSummary(World& w) {
   w.out.take();
   EXPECT_TRUE(w.shell.dispatchCommand("status"));
   return w.out.take();
@@ -127,7 +127,7 @@ TEST(VelShellStatusSummary, IdentityLines) {
     put(w.profile + "/device_id", "DEV-7\n");
     put(w.profile + "/profile_name", "Lab One\n");
     put(DeviceUtils::getStatePath("hip.state"), "_HIT=2001:2:3::7\n_LSI=1.0.0.7\nother=1\n");
-    const std::string out = summary(w);
+    const std::string out = summaryVelShellStatusSummary(w);
     DeviceUtils::resetCachedVars();
     const std::string expected =
         "Model:         Velomar-Linux server\n"
@@ -175,13 +175,13 @@ TEST(VelShellStatusSummary, IdentityLines) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       c.arrange();
-      EXPECT_EQ(lineOf(summary(w), c.label), c.line);
+      EXPECT_EQ(lineOf(summaryVelShellStatusSummary(w), c.label), c.line);
     }
 
     // Without a current profile there is no profile name to read.
     put(w.profile + "/profile_name", "Lab One\n");
     fs::remove("/opt/qvl/profiles/.current");
-    EXPECT_EQ(lineOf(summary(w), "Profile:"), "Profile:       (unknown)");
+    EXPECT_EQ(lineOf(summaryVelShellStatusSummary(w), "Profile:"), "Profile:       (unknown)");
   });
 }
 
@@ -193,7 +193,7 @@ TEST(VelShellStatusSummary, LabelsInColour) {
     std::string blue, reset;
     w.shell.colorStr(lineedit::Color::BRIGHTBLUE, blue);
     w.shell.colorStr(lineedit::Color::DEFAULT, reset);
-    const std::string out = summary(w);
+    const std::string out = summaryVelShellStatusSummary(w);
     EXPECT_EQ(out.rfind(blue + "Model:" + reset + "         Velomar-Linux server\n", 0), 0u) << out;
     EXPECT_NE(out.find(blue + "Device ID:" + reset + "     DEV-7\n"), std::string::npos) << out;
     EXPECT_NE(out.find(blue + "Dirigon:       " + reset), std::string::npos) << out;
@@ -238,7 +238,7 @@ TEST(VelShellStatusSummary, AddressLines) {
         ns.ip({"addr", "flush", "dev", names[i], "scope", "link"});
         for (const auto& a : c.addresses[i]) ns.ip({"addr", "add", a, "dev", names[i], "nodad"});
       }
-      EXPECT_EQ(addressPart(summary(w)), c.shown);
+      EXPECT_EQ(addressPart(summaryVelShellStatusSummary(w)), c.shown);
     }
 
     // The link manager's selections in bright green, the rest as it is.
@@ -264,7 +264,7 @@ TEST(VelShellStatusSummary, AddressLines) {
     for (const auto& s : selections) {
       SCOPED_TRACE(s.lm);
       put(DeviceUtils::getStatePath("lm"), std::string(s.lm) + link);
-      EXPECT_EQ(addressPart(summary(w)), "IP address:    " + reset + s.shown + "\n");
+      EXPECT_EQ(addressPart(summaryVelShellStatusSummary(w)), "IP address:    " + reset + s.shown + "\n");
     }
   });
 }

@@ -32,7 +32,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string seq(Color c) {
+std::string seqVelShellTableCommand(Color c) {
   return VelShell::ansi_color_sequence(c, lineedit::terminalHas256Colors());
 }
 
@@ -244,8 +244,9 @@ TEST(VelShellTable, ColoursKeyAndOtherColumns) {
     tabletest::publishTables();
     w.shell.colorEnabled = true;
     EXPECT_TRUE(w.shell.dispatchCommand("table peers hit=hit-a --select=hit,rx"));
-    const std::string C = seq(Color::CYAN), B = seq(Color::BRIGHTBLUE), W = seq(Color::WHITE),
-                      D = seq(Color::DEFAULT);
+    const std::string C = seqVelShellTableCommand(Color::CYAN),
+                      B = seqVelShellTableCommand(Color::BRIGHTBLUE),
+                      W = seqVelShellTableCommand(Color::WHITE), D = seqVelShellTableCommand(Color::DEFAULT);
     EXPECT_EQ(w.out.take(), "\n" + C + "hit   " + D + B + "  rx " + D + "\n" + C + "===== " + D + B +
                                 "---- " + D + "\n" + W + "hit-a " + D + D + "1200 " + D + "\n\n");
   });

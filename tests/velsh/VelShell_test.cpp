@@ -24,9 +24,9 @@ using velomar::test::TempDir;
 
 namespace {
 
-using TestShell = MemoryShell;
+using TestShellVelShell = MemoryShell;
 
-std::string seq(Color c) {
+std::string seqVelShell(Color c) {
   return VelShell::ansi_color(c);
 }
 
@@ -58,7 +58,7 @@ TEST(VelShellColors, AnsiSequences) {
 }
 
 TEST(VelShellColors, ColorStrFollowsTheSwitch) {
-  TestShell s(true);
+  TestShellVelShell s(true);
   char buf[16];
   EXPECT_EQ(std::string(s.shell.colorStr(Color::RED, buf, sizeof buf)), "\x1b[0;22;31m");
   EXPECT_EQ(std::string(s.shell.colorStr(Color::RED, buf, 5)), std::string("\x1b[0;"));
@@ -73,19 +73,19 @@ TEST(VelShellColors, ColorStrFollowsTheSwitch) {
 }
 
 TEST(VelShellOutput, PrintErrAndPrintColor) {
-  TestShell plain;
+  TestShellVelShell plain;
   EXPECT_FALSE(plain.shell.printErr("bad: ", "thing %s"));
   EXPECT_EQ(plain.take(), "bad: thing %s\n");
   plain.shell.printColor("text", Color::GREEN, true);
   plain.shell.printColor("more", Color::GREEN, false);
   EXPECT_EQ(plain.take(), "text\nmore");
 
-  TestShell coloured(true);
+  TestShellVelShell coloured(true);
   EXPECT_FALSE(coloured.shell.printErr("status", ": error with command"));
-  EXPECT_EQ(coloured.take(), seq(Color::BRIGHTRED) + "status" + seq(Color::RED) + ": error with command" +
-                                 seq(Color::DEFAULT) + "\n");
+  EXPECT_EQ(coloured.take(), seqVelShell(Color::BRIGHTRED) + "status" + seqVelShell(Color::RED) +
+                                 ": error with command" + seqVelShell(Color::DEFAULT) + "\n");
   coloured.shell.printColor("x", Color::YELLOW, true);
-  EXPECT_EQ(coloured.take(), seq(Color::YELLOW) + "x" + seq(Color::DEFAULT) + "\n");
+  EXPECT_EQ(coloured.take(), seqVelShell(Color::YELLOW) + "x" + seqVelShell(Color::DEFAULT) + "\n");
 }
 
 TEST(VelShellOutput, PrintPairs) {
@@ -108,14 +108,14 @@ TEST(VelShellOutput, PrintPairs) {
       {"no rows", {}, values, 0, false, "", 0},
   };
   for (const auto& c : cases) {
-    TestShell s;
+    TestShellVelShell s;
     EXPECT_EQ(s.shell.printPairs(c.rows, c.values, Color::BLUE, Color::GREEN, c.width, c.onOff), c.used)
         << c.name;
     EXPECT_EQ(s.take(), c.out) << c.name;
   }
-  TestShell coloured(true);
+  TestShellVelShell coloured(true);
   coloured.shell.printPairs({{"k", "x"}}, values, Color::BLUE, Color::GREEN, 0, false);
-  EXPECT_EQ(coloured.take(), seq(Color::BLUE) + "k" + seq(Color::GREEN) + "1\n");
+  EXPECT_EQ(coloured.take(), seqVelShell(Color::BLUE) + "k" + seqVelShell(Color::GREEN) + "1\n");
 }
 
 TEST(VelShellOutput, ShowFile) {
@@ -133,24 +133,25 @@ TEST(VelShellOutput, ShowFile) {
       {dir.file("missing"), "", ""},
   };
   for (const auto& c : cases) {
-    TestShell s;
+    TestShellVelShell s;
     EXPECT_TRUE(s.shell.showFile(c.path, c.title)) << c.path;
     EXPECT_EQ(s.take(), c.out) << c.path << " / " << c.title;
   }
-  TestShell coloured(true);
+  TestShellVelShell coloured(true);
   EXPECT_TRUE(coloured.shell.showFile(dir.file("missing"), "T"));
-  EXPECT_EQ(coloured.take(), seq(Color::BRIGHTBLUE) + "T" + seq(Color::DEFAULT) + "\n");
+  EXPECT_EQ(coloured.take(), seqVelShell(Color::BRIGHTBLUE) + "T" + seqVelShell(Color::DEFAULT) + "\n");
 }
 
 TEST(VelShellOutput, ShowCmdOutput) {
-  TestShell s;
+  TestShellVelShell s;
   EXPECT_TRUE(s.shell.showCmdOutput("echo '  hello %d  '", Color::CYAN));
   EXPECT_EQ(s.take(), "\nhello %d\n");
   EXPECT_TRUE(s.shell.showCmdOutput("exit 3", Color::CYAN));
   EXPECT_EQ(s.take(), "\n\n");
-  TestShell coloured(true);
+  TestShellVelShell coloured(true);
   EXPECT_TRUE(coloured.shell.showCmdOutput("echo hi", Color::CYAN));
-  EXPECT_EQ(coloured.take(), seq(Color::BRIGHTBLUE) + seq(Color::CYAN) + "\nhi" + seq(Color::DEFAULT) + "\n");
+  EXPECT_EQ(coloured.take(), seqVelShell(Color::BRIGHTBLUE) + seqVelShell(Color::CYAN) + "\nhi" +
+                                 seqVelShell(Color::DEFAULT) + "\n");
 }
 
 TEST(VelShellOutput, ConfirmationPrompt) {
@@ -162,7 +163,7 @@ TEST(VelShellOutput, ConfirmationPrompt) {
                         {"ye\n", false},   {"no\n", false}, {"", false},     {"   \n", false},
                         {"yess\n", false}, {"  y\n", true}};
   for (const auto& c : cases) {
-    TestShell s;
+    TestShellVelShell s;
     std::istringstream in(c.typed);
     auto* saved = std::cin.rdbuf(in.rdbuf());
     bool answer = s.shell.confirmationPrompt("Really?");

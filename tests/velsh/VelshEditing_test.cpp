@@ -19,9 +19,9 @@ using lineedit::Color;
 
 namespace {
 
-const char* const kPromptEnd = "\xC2\xBB ";
+const char* const kPromptEndVelshEditing = "\xC2\xBB ";
 
-std::string seq(Color c) {
+std::string seqVelshEditing(Color c) {
   // TERM is "xterm" in these children.
   return lineedit::ansiColorSequence(c, false);
 }
@@ -44,7 +44,7 @@ void registerTestCommands(VelShell& shell) {
                                         }));
 }
 
-std::unique_ptr<PtyProcess> startShell(const std::vector<std::string>& args) {
+std::unique_ptr<PtyProcess> startShellVelshEditing(const std::vector<std::string>& args) {
   return PtyProcess::fork([args] {
     // Ahead of the command modules, so the test's stand-ins keep their names.
     VelShell::addCommandLoader(VelShell::LOAD_BUILTIN, registerTestCommands);
@@ -71,7 +71,7 @@ struct Step {
 };
 
 void runSteps(PtyProcess& p, const std::vector<Step>& steps) {
-  const std::string freshPrompt = std::string(kPromptEnd) + "\x1b[0K";
+  const std::string freshPrompt = std::string(kPromptEndVelshEditing) + "\x1b[0K";
   for (const auto& step : steps) {
     if (step.atPrompt) {
       ASSERT_TRUE(p.expect(freshPrompt)) << step.name << "\n" << p.output();
@@ -96,10 +96,11 @@ TEST(VelshEditing, CompletionHintsAndColourAtTheTerminal) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
     makeCurrentProfile();
-    auto p = startShell({});
-    const std::string M = seq(Color::BRIGHTMAGENTA), Y = seq(Color::YELLOW), D = seq(Color::DEFAULT);
-    const std::string green = seq(Color::GREEN), gray = seq(Color::GRAY);
-    const std::string brightGreen = seq(Color::BRIGHTGREEN);
+    auto p = startShellVelshEditing({});
+    const std::string M = seqVelshEditing(Color::BRIGHTMAGENTA), Y = seqVelshEditing(Color::YELLOW),
+                      D = seqVelshEditing(Color::DEFAULT);
+    const std::string green = seqVelshEditing(Color::GREEN), gray = seqVelshEditing(Color::GRAY);
+    const std::string brightGreen = seqVelshEditing(Color::BRIGHTGREEN);
     const std::vector<Step> steps = {
         {"tab after sta", "sta\t\r", {"ran: status\r\n"}},
         {"tab on an empty line lists every name",
@@ -111,7 +112,7 @@ TEST(VelshEditing, CompletionHintsAndColourAtTheTerminal) {
         {"tab after color o", "color o\t\x03", {"\r\non   off\r\n", "^C\r\n"}},
         {"tab after an unknown word",
          "nosuch x\t\r",
-         {"nosuch x" + seq(Color::RED) + ": error with command"},
+         {"nosuch x" + seqVelshEditing(Color::RED) + ": error with command"},
          {},
          {"\x07", "\r\nx"}},
         {"hints after st in rows", "st\x03", {gray + "status" + D, gray + "stop" + D, "^C\r\n"}},
@@ -124,7 +125,8 @@ TEST(VelshEditing, CompletionHintsAndColourAtTheTerminal) {
          {green + "er", gray + "peer"}},
         {"ping and its address coloured",
          "ping 10.1.2.3\r",
-         {kPromptEnd + M + "ping" + D + " " + Y + "10.1.2.3" + D + "\x1b[0K", "pinging 10.1.2.3..."}},
+         {kPromptEndVelshEditing + M + "ping" + D + " " + Y + "10.1.2.3" + D + "\x1b[0K",
+          "pinging 10.1.2.3..."}},
         {"a quoted string",
          "status \"a-1\"\r",
          {M + "status" + D + " " + brightGreen + "\"a-1\"" + D + "\x1b[0K", "ran: status"}},
@@ -133,7 +135,7 @@ TEST(VelshEditing, CompletionHintsAndColourAtTheTerminal) {
         {"colour off", "color off\r", {"color is now off\r\n"}},
         {"colour off: nothing coloured",
          "ping 10.1.2.3\r",
-         {std::string(kPromptEnd) + "ping 10.1.2.3\x1b[0K", "pinging 10.1.2.3..."},
+         {std::string(kPromptEndVelshEditing) + "ping 10.1.2.3\x1b[0K", "pinging 10.1.2.3..."},
          {},
          {"\x1b[0;"}},
         {"colour off: plain hints",
@@ -162,7 +164,7 @@ TEST(VelshEditing, DragonModeInRemoteSessions) {
         "Certain commands have been disabled for this remote Velshell session\r\n",
         "because they may render this Velomar inaccessible.\r\n\r\n",
         "enable dragon mode -- are you sure? (y/n) "};
-    auto p = startShell({"-c", "-r"});
+    auto p = startShellVelshEditing({"-c", "-r"});
     const std::vector<Step> steps = {
         {"refused before",
          "service stop\r",
@@ -185,7 +187,7 @@ TEST(VelshEditing, DragonModeInRemoteSessions) {
     EXPECT_EQ(p->wait(), 0);
 
     // A local session has no dragon and nothing to refuse.
-    auto local = startShell({"-c"});
+    auto local = startShellVelshEditing({"-c"});
     runSteps(*local, {
                          {"no dragon", "dragon\r", {"dragon: error with command"}, {}, {"WARNING"}},
                          {"allowed", "service stop\r", {"service stopped\r\n"}, {}, {"disabled"}},

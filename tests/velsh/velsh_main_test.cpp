@@ -26,14 +26,14 @@ namespace {
 
 // The prompt without colour, and its end, which shows with colour too.
 const char* const kPrompt = "velsh\xC2\xBB ";
-const char* const kPromptEnd = "\xC2\xBB ";
+const char* const kPromptEndVelshMain = "\xC2\xBB ";
 // An empty line's prompt, as drawn when a line is to be read.
-const std::string kFreshPrompt = std::string(kPromptEnd) + "\x1b[0K";
+const std::string kFreshPromptVelshMain = std::string(kPromptEndVelshMain) + "\x1b[0K";
 const char* const kBrightRedXterm = "\x1b[0;1;31m";
 const char* const kBrightRed256 = "\x1b[0;91m";
 
 // Commands of the tests: "status" and "log" print what they were given.
-void registerTestCommands(VelShell& shell) {
+void registerTestCommandsVelshMain(VelShell& shell) {
   auto echo = [](const char* what) {
     return [what](VelShell& s, const std::string& line) {
       s.printColor((std::string(what) + " ran: " + line).c_str(), Color::GREEN, true);
@@ -82,7 +82,7 @@ std::unique_ptr<PtyProcess> startTestShell(const std::vector<std::string>& args,
                                            const PtyOptions& opts = {}) {
   return PtyProcess::fork(
       [args] {
-        VelShell::addCommandLoader(-1, registerTestCommands);
+        VelShell::addCommandLoader(-1, registerTestCommandsVelshMain);
         std::vector<std::string> store{"velsh"};
         store.insert(store.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -279,7 +279,7 @@ TEST(VelshSession, LoopRecallErrorsAndQuit) {
         EXPECT_TRUE(p->expect(s.shown)) << s.keys << "\n" << p->output();
       }
       if (s.keys != "exit now\r") {
-        ASSERT_TRUE(p->expect(kFreshPrompt)) << s.keys << "\n" << p->output();
+        ASSERT_TRUE(p->expect(kFreshPromptVelshMain)) << s.keys << "\n" << p->output();
       }
     }
     EXPECT_EQ(p->wait(), 0) << p->output();
@@ -290,10 +290,10 @@ TEST(VelshSession, LoopRecallErrorsAndQuit) {
 
     // The next session starts with that history.
     auto again = startTestShell({"-c"});
-    ASSERT_TRUE(again->expect(kFreshPrompt));
+    ASSERT_TRUE(again->expect(kFreshPromptVelshMain));
     again->send("!1\r");
     EXPECT_TRUE(again->expect("nosuch\r\n"));
-    ASSERT_TRUE(again->expect(kFreshPrompt));
+    ASSERT_TRUE(again->expect(kFreshPromptVelshMain));
     again->send("!5\r");
     EXPECT_TRUE(again->expect("exit now\r\n"));
     EXPECT_EQ(again->wait(), 0) << "a recalled exit ends the session";
@@ -307,12 +307,12 @@ TEST(VelshSession, CtrlCDuringACommandOnlySetsTheFlag) {
   runInPrivateMounts([] {
     const std::string profile = makeCurrentProfile();
     auto p = startTestShell({"-c"});
-    ASSERT_TRUE(p->expect(kFreshPrompt));
+    ASSERT_TRUE(p->expect(kFreshPromptVelshMain));
     p->send("follow\r");
     ASSERT_TRUE(p->expect("following\r\n"));
     p->send("\x03");
     EXPECT_TRUE(p->expect("stopped by ctrl-c\r\n")) << p->output();
-    ASSERT_TRUE(p->expect(kFreshPrompt)) << "the session goes on";
+    ASSERT_TRUE(p->expect(kFreshPromptVelshMain)) << "the session goes on";
     p->send("\x04");
     EXPECT_EQ(p->wait(), 0);
     expectRestored(*p);
@@ -342,7 +342,7 @@ TEST(VelshSession, WaysOutRestoreTheTerminal) {
     for (const auto& c : cases) {
       auto p = PtyProcess::exec(c.viaLink ? velshArgv() : hipShellArgv());
       for (const auto& keys : c.keys) {
-        ASSERT_TRUE(p->expect(kFreshPrompt)) << c.name << "\n" << p->output();
+        ASSERT_TRUE(p->expect(kFreshPromptVelshMain)) << c.name << "\n" << p->output();
         p->send(keys);
       }
       if (c.signal != 0) {

@@ -37,7 +37,7 @@ in6_addr hit(const char* text) {
 }
 
 // What the loop asked of the engine, the plug-in and the data plane.
-struct Record {
+struct RecordProtocolThread {
   std::mutex m;
   std::vector<std::string> steps;
   std::atomic<int> packets{0};
@@ -57,7 +57,7 @@ struct Record {
     return out;
   }
 };
-Record* rec = nullptr;
+RecordProtocolThread* rec = nullptr;
 
 void install_recorders() {
   hip_outside_calls& o = hip_outside();
@@ -166,7 +166,7 @@ class ProtocolThreadTest : public ::testing::Test {
 
   ManualClock clock_;
   ScopedClock scoped_{clock_};
-  Record record_;
+  RecordProtocolThread record_;
   hip_outside_calls saved_;
   std::unique_ptr<protocol_thread> thread_;
   std::thread runner_;

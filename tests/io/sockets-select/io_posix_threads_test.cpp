@@ -620,7 +620,7 @@ class IoWorkerTx : public ::testing::Test {
   io_worker_rec* worker = nullptr;
 };
 
-pkt_buf* toHit(const in6_addr& hit) {
+pkt_buf* toHitIoPosixThreads(const in6_addr& hit) {
   pkt_buf* p = datagram(0x401);
   p->dst_addr = sockaddr_in6{};
   p->dst_addr.sin6_family = AF_INET6;
@@ -659,7 +659,9 @@ TEST_P(IoWorkerTxCases, PlacesWaitsOrDrops) {
   std::vector<io_chan> chans;
   for (int kind : c.kinds) chans.push_back(socketChannel(kind));
   make(chans);
-  pkt_buf* pkt = c.family == -1 ? toHit(dp::kPeerHit) : c.family == AF_INET6 ? toV6() : datagram(0xdeadbeef);
+  pkt_buf* pkt = c.family == -1         ? toHitIoPosixThreads(dp::kPeerHit)
+                 : c.family == AF_INET6 ? toV6()
+                                        : datagram(0xdeadbeef);
   if (c.family == 0) pkt->dst_addr.sin6_family = 0;
   const int target = c.onRing != 0 ? ringOf(c.onRing) : -1;
   if (c.fillRing) {
@@ -731,7 +733,7 @@ TEST_F(IoWorkerTx, HitDestinationsGoToTheTransportStartedOnce) {
   pkt_queue* made = nullptr;
   for (int round = 0; round < 2; ++round) {
     pktbuf_ring ring{};
-    pktbuf_ring_put(&ring, toHit(dp::kPeerHit));
+    pktbuf_ring_put(&ring, toHitIoPosixThreads(dp::kPeerHit));
     pktbuf_ring_put(&ring, datagram(0x501));
     // Only what went onto a socket's ring counts.
     EXPECT_EQ(io_worker_tx_underlay_pkts(worker, &ring), 1);

@@ -34,7 +34,7 @@ const Mac kMacC{0x02, 0, 0, 0, 0, 0x0c};
 const Mac kMacE{0x02, 0, 0, 0, 0, 0x0e};
 const Mac kMacF{0x02, 0, 0, 0, 0, 0x0f};
 const Mac kMacK{0x02, 0, 0, 0, 0, 0x1b};
-const Mac kHost{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const Mac kHostTapDelivery{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const Mac kNoMac{};
 
 Mac tapMac() {
@@ -111,8 +111,8 @@ struct DeliveryTest : ::testing::Test {
   void fill(int ring) {
     while (PKTBUF_RING_ROOM(&rings[ring]) > 0) pktbuf_ring_put(&rings[ring], pkt_alloc());
   }
-  pkt_buf* frame(int in, int out, const Mac& dst = kHost) {
-    pkt_buf* pkt = makeFrame(dst, kHost, 0x0800);
+  pkt_buf* frame(int in, int out, const Mac& dst = kHostTapDelivery) {
+    pkt_buf* pkt = makeFrame(dst, kHostTapDelivery, 0x0800);
     pkt->in.port_group_id = in;
     pkt->out.port_group_id = out;
     pkt->flags = PKT_FLAG_DECRYPTED;
@@ -188,15 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeliveryTest, UnicastTranslatesTapMacIncludingArpTarget) {
   const Mac tap = tapMac();
-  pkt_buf* reply = makeFrame(tap, kHost, 0x0806, 0, &kHost, &tap);
+  pkt_buf* reply = makeFrame(tap, kHostTapDelivery, 0x0806, 0, &kHostTapDelivery, &tap);
   reply->in.port_group_id = -1;
   reply->out.port_group_id = 3;
   ASSERT_EQ(tx_overlay_pkt(&thread, reply), TX_OVERLAY_PLACED);
   ASSERT_EQ(PKTBUF_RING_LEN(&rings[5]), 1u);
   EXPECT_EQ(macAt(reply, 0), kMacC);
   EXPECT_EQ(macAt(reply, 14 + 18), kMacC);
-  EXPECT_EQ(macAt(reply, 6), kHost);
-  EXPECT_EQ(macAt(reply, 14 + 8), kHost);
+  EXPECT_EQ(macAt(reply, 6), kHostTapDelivery);
+  EXPECT_EQ(macAt(reply, 14 + 8), kHostTapDelivery);
 }
 
 TEST_F(DeliveryTest, FloodCopiesTakeEachChannelsMac) {
@@ -308,11 +308,11 @@ class Rewrite : public ::testing::TestWithParam<RewriteCase> {};
 TEST_P(Rewrite, EthernetAndMirroringArpAddress) {
   const RewriteCase& c = GetParam();
   const Mac old = kMacA, other = kMacE, fresh = kMacC;
-  const Mac& dst = c.destination ? old : kHost;
-  const Mac& src = c.destination ? kHost : old;
+  const Mac& dst = c.destination ? old : kHostTapDelivery;
+  const Mac& src = c.destination ? kHostTapDelivery : old;
   const Mac& arpAddr = c.arpMatches ? old : other;
-  pkt_buf* pkt = makeFrame(dst, src, c.type, c.vlans, c.destination ? &kHost : &arpAddr,
-                           c.destination ? &arpAddr : &kHost);
+  pkt_buf* pkt = makeFrame(dst, src, c.type, c.vlans, c.destination ? &kHostTapDelivery : &arpAddr,
+                           c.destination ? &arpAddr : &kHostTapDelivery);
   const int arp = 14 + 4 * c.vlans;
   const int arpField = arp + (c.destination ? 18 : 8);
   const Mac arpBefore = macAt(pkt, arpField);
@@ -321,7 +321,7 @@ TEST_P(Rewrite, EthernetAndMirroringArpAddress) {
   else
     rewrite_src_mac(pkt, fresh.data());
   EXPECT_EQ(macAt(pkt, c.destination ? 0 : 6), fresh);
-  EXPECT_EQ(macAt(pkt, c.destination ? 6 : 0), kHost);
+  EXPECT_EQ(macAt(pkt, c.destination ? 6 : 0), kHostTapDelivery);
   EXPECT_EQ(macAt(pkt, arpField), c.arpRewritten ? fresh : arpBefore);
   std::free(pkt);
 }

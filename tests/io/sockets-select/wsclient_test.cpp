@@ -25,14 +25,14 @@
 namespace velomar::test {
 namespace {
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfWsclient(const char* text) {
   in6_addr a{};
   EXPECT_EQ(::inet_pton(AF_INET6, text, &a), 1) << text;
   return a;
 }
 
-const in6_addr kLocalHit = hitOf("2001:10::a");
-const in6_addr kPeerHit = hitOf("2001:10::b");
+const in6_addr kLocalHit = hitOfWsclient("2001:10::a");
+const in6_addr kPeerHit = hitOfWsclient("2001:10::b");
 
 // A packet of `bytes` for the HIT, as a sender hands it to the transport.
 pkt_buf* packetFor(const in6_addr& hit, const std::string& bytes) {
@@ -48,14 +48,14 @@ std::string bytesOf(const pkt_buf* p) {
   return std::string(reinterpret_cast<const char*>(pkt_cdata(p, 0)), static_cast<size_t>(p->len));
 }
 
-std::vector<pkt_buf*> drain(pkt_queue* q) {
+std::vector<pkt_buf*> drainWsclient(pkt_queue* q) {
   std::vector<pkt_buf*> out;
   pkt_buf* batch[64];
   while (uint32_t n = pkt_queue_dequeue_batch(q, batch, 64)) out.insert(out.end(), batch, batch + n);
   return out;
 }
 
-void freeAll(const std::vector<pkt_buf*>& packets) {
+void freeAllWsclient(const std::vector<pkt_buf*>& packets) {
   for (pkt_buf* p : packets) free(p);
 }
 
@@ -105,10 +105,10 @@ class WsDelivery : public ::testing::Test {
   }
   void TearDown() override {
     for (pkt_queue* q : dataplane) {
-      freeAll(drain(q));
+      freeAllWsclient(drainWsclient(q));
       release_pkt_queue(q);
     }
-    freeAll(drain(protocol));
+    freeAllWsclient(drainWsclient(protocol));
     release_pkt_queue(protocol);
   }
   pkt_buf* received(const std::string& bytes) {
@@ -127,26 +127,26 @@ TEST_F(WsDelivery, ControlToTheProtocolThreadEspByItsSpi) {
   ASSERT_TRUE(client.connect_pkt_queue(dataplane[2], false));
   // Without the protocol thread's queue a control packet is chosen like ESP.
   EXPECT_TRUE(client.deliver(nullptr, received(std::string("\0\0\0\0hip", 7))));
-  auto p = drain(dataplane[0]);
+  auto p = drainWsclient(dataplane[0]);
   EXPECT_EQ(p.size(), 1u);
-  freeAll(p);
+  freeAllWsclient(p);
   ASSERT_TRUE(client.connect_pkt_queue(protocol, true));
   EXPECT_TRUE(client.deliver(nullptr, received(std::string("\0\0\0\0hip", 7))));
-  p = drain(protocol);
+  p = drainWsclient(protocol);
   ASSERT_EQ(p.size(), 1u);
-  freeAll(p);
+  freeAllWsclient(p);
   // 00 00 00 80: w = 0x80000000 among three queues is the second.
   EXPECT_TRUE(client.deliver(nullptr, received(std::string("\0\0\0\x80"
                                                            "esp",
                                                            7))));
-  p = drain(dataplane[1]);
+  p = drainWsclient(dataplane[1]);
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(bytesOf(p[0]), std::string("\0\0\0\x80"
                                        "esp",
                                        7));
-  freeAll(p);
-  EXPECT_TRUE(drain(dataplane[0]).empty());
-  EXPECT_TRUE(drain(dataplane[2]).empty());
+  freeAllWsclient(p);
+  EXPECT_TRUE(drainWsclient(dataplane[0]).empty());
+  EXPECT_TRUE(drainWsclient(dataplane[2]).empty());
 }
 
 TEST_F(WsDelivery, NoConsumerOrAFullQueueReleasesThePacket) {
@@ -167,7 +167,7 @@ TEST_F(WsDelivery, RegisteringTwiceOrUnknownIsRefusedAndLogged) {
             "wsclient::disconnect_pkt_queue: attempt to disconnect unknown pkt_queue");
   // The first registration stays.
   EXPECT_TRUE(client.deliver(nullptr, received(espMessage(40))));
-  freeAll(drain(dataplane[0]));
+  freeAllWsclient(drainWsclient(dataplane[0]));
   EXPECT_TRUE(client.disconnect_pkt_queue(dataplane[0]));
   EXPECT_FALSE(client.has_rx_queues());
 }
@@ -221,10 +221,10 @@ TEST(WsPeerInfo, APeerWithoutHostOrAddressIsDeclined) {
 
 TEST(WsRetryQueue, EarliestFirstThenTheGreaterHit) {
   ws_retry_queue q;
-  q.push(2'000, hitOf("2001:10::1"));
-  q.push(1'000, hitOf("2001:10::1"));
-  q.push(1'000, hitOf("2001:10::3"));
-  q.push(1'000, hitOf("2001:10::2"));
+  q.push(2'000, hitOfWsclient("2001:10::1"));
+  q.push(1'000, hitOfWsclient("2001:10::1"));
+  q.push(1'000, hitOfWsclient("2001:10::3"));
+  q.push(1'000, hitOfWsclient("2001:10::2"));
   in6_addr hit{};
   EXPECT_FALSE(q.pop_due(1'000, &hit));  // due at 1000 is not before 1000
   std::vector<std::string> order;
@@ -356,8 +356,8 @@ class WsRelayTest : public ::testing::Test {
   void TearDown() override {
     if (client) client->stop_thread();
     client.reset();
-    freeAll(drain(protocolQueue));
-    freeAll(drain(dataQueue));
+    freeAllWsclient(drainWsclient(protocolQueue));
+    freeAllWsclient(drainWsclient(dataQueue));
     release_pkt_queue(protocolQueue);
     release_pkt_queue(dataQueue);
   }
@@ -368,7 +368,7 @@ class WsRelayTest : public ::testing::Test {
   std::vector<pkt_buf*> waitPackets(pkt_queue* q, size_t n) {
     std::vector<pkt_buf*> got;
     eventually([&] {
-      auto more = drain(q);
+      auto more = drainWsclient(q);
       got.insert(got.end(), more.begin(), more.end());
       return got.size() >= n;
     });
@@ -409,8 +409,8 @@ TEST_F(WsRelayTest, CarriesDatagramsBothWays) {
   EXPECT_EQ(c[0]->src_addr.sin6_port, 0);
   EXPECT_EQ(c[0]->in.port_group_id, -1);
   EXPECT_EQ(c[0]->offset, PKTBUF_DEFAULT_HEADROOM);
-  freeAll(c);
-  freeAll(d);
+  freeAllWsclient(c);
+  freeAllWsclient(d);
 
   client->stop_thread();
   const hip_ws_session_stats r = row();
@@ -465,7 +465,7 @@ TEST_F(WsRelayTest, LongMessagesAreReassembledOversizeDropped) {
   ASSERT_EQ(got.size(), 5u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(bytesOf(got[i]), espMessage(cases[i].size, 3)) << i;
   EXPECT_EQ(bytesOf(got[4]), espMessage(100, 5));
-  freeAll(got);
+  freeAllWsclient(got);
   client->stop_thread();
   EXPECT_EQ(row().rx_drops, 3u);
   EXPECT_EQ(row().pkts_rx, 5u);

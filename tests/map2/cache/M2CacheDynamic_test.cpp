@@ -20,7 +20,6 @@ namespace {
 using cachetest::CacheFixture;
 using cachetest::kUid;
 using cachetest::own;
-using cachetest::TraceCapture;
 using M2::CacheInternals;
 using M2::M2Cache;
 using Channels = std::vector<std::pair<std::string, std::string>>;
@@ -290,7 +289,7 @@ TEST_F(DynamicChannelsTest, RemoteGroupIsCollectedOncePerCalculation) {
   put(c, own("policy"),
       R"({"p1":{"overlay":5,"device_groups":[7,9]},"p2":{"overlay":5,"device_groups":[8,9]},)"
       R"("p3":{"overlay":5,"device_groups":[9,7]}})");
-  TraceCapture log;
+  cachetest::TraceCapture log;
   Names subs;
   c.calculateDynamicChannels(subs);
   EXPECT_EQ(log.count("missing device group"), 1);

@@ -25,7 +25,7 @@ using M2::CacheInternals;
 using M2::M2Cache;
 using M2::M2CacheDataSource;
 
-const std::string kPrimary = "QTF@61937#primary";
+const std::string kPrimaryM2CacheModel = "QTF@61937#primary";
 
 // The client as the cache sees it: a session or none, and the alerts it
 // was handed.
@@ -71,10 +71,10 @@ class ModelTest : public CacheFixture {
   void makeSecondary(M2Cache& c) {
     DeviceUtils::addCapability("ha2.0", false);
     put(c, own("ha"),
-        R"({"primary":")" + kPrimary + R"(","secondary":")" + kUid +
+        R"({"primary":")" + kPrimaryM2CacheModel + R"(","secondary":")" + kUid +
             R"(","primary_peer_id":"5","secondary_peer_id":"17"})");
     for (const char* attribute : {"attributes", "devices", "policy", "monitors"})
-      put(c, "vantor:" + kPrimary + ":" + attribute, R"({"x":1})");
+      put(c, "vantor:" + kPrimaryM2CacheModel + ":" + attribute, R"({"x":1})");
     put(c, "peer:5:attributes", R"({"vantor_uid":"QTF@61937#primary","lsi":"1.0.0.5","hit":"2001:10::5"})");
     CacheInternals::setHAVars(c);
   }
@@ -85,9 +85,10 @@ TEST_F(ModelTest, DataSourceHidesThePartnersChannelsOnASecondary) {
   c.initialize();
   fill(c);
   makeSecondary(c);
-  const Names partner = {"vantor:" + kPrimary + ":attributes", "vantor:" + kPrimary + ":devices",
-                         "vantor:" + kPrimary + ":policy", "vantor:" + kPrimary + ":monitors",
-                         "peer:5:attributes"};
+  const Names partner = {"vantor:" + kPrimaryM2CacheModel + ":attributes",
+                         "vantor:" + kPrimaryM2CacheModel + ":devices",
+                         "vantor:" + kPrimaryM2CacheModel + ":policy",
+                         "vantor:" + kPrimaryM2CacheModel + ":monitors", "peer:5:attributes"};
   Names all;
   for (const auto& [name, channel] : CacheInternals::store(c)) all.insert(name);
   Names visible;

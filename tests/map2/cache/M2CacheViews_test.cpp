@@ -27,7 +27,7 @@ using cachetest::own;
 using M2::CacheInternals;
 using M2::M2Cache;
 
-const std::string kPrimary = "QTF@61937#primary";
+const std::string kPrimaryM2CacheViews = "QTF@61937#primary";
 
 std::string text(const JsonNode* owned) {
   std::unique_ptr<const JsonNode> n(owned);
@@ -142,8 +142,9 @@ TEST_F(ViewsTest, AnHASecondaryLeavesOutThePartnersChannels) {
   c.initialize();
   makeComplete(c);
   const std::vector<std::string> partner = {
-      "vantor:" + kPrimary + ":attributes", "vantor:" + kPrimary + ":devices",
-      "vantor:" + kPrimary + ":policy", "vantor:" + kPrimary + ":monitors", "peer:5:attributes"};
+      "vantor:" + kPrimaryM2CacheViews + ":attributes", "vantor:" + kPrimaryM2CacheViews + ":devices",
+      "vantor:" + kPrimaryM2CacheViews + ":policy", "vantor:" + kPrimaryM2CacheViews + ":monitors",
+      "peer:5:attributes"};
   for (const std::string& channel : partner) put(c, channel, R"({"x":1})");
   put(c, "peer:15:attributes", R"({"lsi":"1.0.0.15"})");
 
@@ -161,7 +162,7 @@ TEST_F(ViewsTest, AnHASecondaryLeavesOutThePartnersChannels) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     put(c, own("ha"),
-        tc.secondary ? R"({"primary":")" + kPrimary + R"(","secondary":")" + kUid +
+        tc.secondary ? R"({"primary":")" + kPrimaryM2CacheViews + R"(","secondary":")" + kUid +
                            R"(","primary_peer_id":"5","secondary_peer_id":"17"})"
                      : std::string(R"({"primary":")") + kUid +
                            R"(","secondary":"QTF@61937#sec","secondary_peer_id":"18"})");

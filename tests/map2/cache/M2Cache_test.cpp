@@ -35,16 +35,16 @@ using velomar::test::readFile;
 using velomar::test::ScopedEnv;
 using velomar::test::TempDir;
 
-constexpr char kUid[] = "QTF@61937#dev-1";
-const std::string kOwnAttributes = std::string("vantor:") + kUid + ":attributes";
+constexpr char kUidM2Cache[] = "QTF@61937#dev-1";
+const std::string kOwnAttributes = std::string("vantor:") + kUidM2Cache + ":attributes";
 
-std::unique_ptr<JsonHash> obj(const std::string& text) {
+std::unique_ptr<JsonHash> objM2Cache(const std::string& textM2Cache) {
   std::unique_ptr<JsonHash> h(new JsonHash);
-  EXPECT_TRUE(JsonUtil::parse(text, *h)) << text;
+  EXPECT_TRUE(JsonUtil::parse(textM2Cache, *h)) << textM2Cache;
   return h;
 }
 
-std::string text(const JsonNode* owned) {
+std::string textM2Cache(const JsonNode* owned) {
   std::unique_ptr<const JsonNode> n(owned);
   return n ? n->toString() : "<null>";
 }
@@ -68,7 +68,7 @@ class CacheTest : public ::testing::Test {
 
   // Stores one channel as a full update would.
   void put(M2Cache& c, const std::string& channel, const std::string& data, const std::string& marker = "1") {
-    CacheInternals::store(c).update(channel, obj(data).get(), marker, false);
+    CacheInternals::store(c).update(channel, objM2Cache(data).get(), marker, false);
   }
   // A managed device with peer id 17 and its complete peer channel.
   void makeComplete(M2Cache& c) {
@@ -99,8 +99,9 @@ TEST_F(CacheTest, ConstructionStartsEmptyAndUnmanaged) {
   EXPECT_TRUE(c.isComplete()) << "an unmanaged device needs nothing from the manager";
   EXPECT_EQ(c.logCacheState(), "initial, subscribed=0, err_count=0");
   EXPECT_TRUE(c.getUpdateMappings().empty()) << "the lists come with initialize";
-  EXPECT_EQ(c.getTransientChannels(), (std::set<std::string>{std::string("vantor:") + kUid + ":notify",
-                                                             std::string("vantor:") + kUid + ":publish"}));
+  EXPECT_EQ(c.getTransientChannels(),
+            (std::set<std::string>{std::string("vantor:") + kUidM2Cache + ":notify",
+                                   std::string("vantor:") + kUidM2Cache + ":publish"}));
 }
 
 TEST_F(CacheTest, TransientChannelsAreWholeNames) {
@@ -109,12 +110,12 @@ TEST_F(CacheTest, TransientChannelsAreWholeNames) {
     std::string channel;
     bool transient;
   } cases[] = {
-      {std::string("vantor:") + kUid + ":notify", true},
-      {std::string("vantor:") + kUid + ":publish", true},
-      {std::string("vantor:") + kUid + ":attributes", false},
+      {std::string("vantor:") + kUidM2Cache + ":notify", true},
+      {std::string("vantor:") + kUidM2Cache + ":publish", true},
+      {std::string("vantor:") + kUidM2Cache + ":attributes", false},
       {"vantor:QTF@61937#other:notify", false},
-      {std::string("vantor:") + kUid + ":notify2", false},
-      {std::string("xvantor:") + kUid + ":publish", false},
+      {std::string("vantor:") + kUidM2Cache + ":notify2", false},
+      {std::string("xvantor:") + kUidM2Cache + ":publish", false},
       {"", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(c.isTransient(tc.channel), tc.transient) << tc.channel;
@@ -394,16 +395,16 @@ TEST_F(CacheTest, ValueAccessors) {
   EXPECT_FALSE(c.keyExists(p, "y"));
   EXPECT_FALSE(c.keyExists(none, "n"));
 
-  EXPECT_EQ(text(c.get(p, "o", "k")), "\"v\"");
-  EXPECT_EQ(text(c.get(p, "o", "in")), "{\"x\":1}");
-  EXPECT_EQ(text(c.get(p, "o", "")), R"({"in":{"x":1},"k":"v"})");
-  EXPECT_EQ(text(c.get(p, "o", "nope")), "<null>");
-  EXPECT_EQ(text(c.get(none, "o", "")), "<null>");
-  EXPECT_EQ(text(c.getObjectValue(p, "o")), R"({"in":{"x":1},"k":"v"})");
-  EXPECT_EQ(text(c.getObjectValue(p, "a")), "<null>");
-  EXPECT_EQ(text(c.getArrayValue(p, "a")), "[1,\"two\"]");
-  EXPECT_EQ(text(c.getArrayValue(p, "o")), "<null>");
-  EXPECT_EQ(text(c.get(none)), "{}");
+  EXPECT_EQ(textM2Cache(c.get(p, "o", "k")), "\"v\"");
+  EXPECT_EQ(textM2Cache(c.get(p, "o", "in")), "{\"x\":1}");
+  EXPECT_EQ(textM2Cache(c.get(p, "o", "")), R"({"in":{"x":1},"k":"v"})");
+  EXPECT_EQ(textM2Cache(c.get(p, "o", "nope")), "<null>");
+  EXPECT_EQ(textM2Cache(c.get(none, "o", "")), "<null>");
+  EXPECT_EQ(textM2Cache(c.getObjectValue(p, "o")), R"({"in":{"x":1},"k":"v"})");
+  EXPECT_EQ(textM2Cache(c.getObjectValue(p, "a")), "<null>");
+  EXPECT_EQ(textM2Cache(c.getArrayValue(p, "a")), "[1,\"two\"]");
+  EXPECT_EQ(textM2Cache(c.getArrayValue(p, "o")), "<null>");
+  EXPECT_EQ(textM2Cache(c.get(none)), "{}");
 
   // Every node handed out is the caller's: changing or freeing it leaves the cache alone.
   std::unique_ptr<JsonHash> whole(c.get(p));
@@ -417,8 +418,8 @@ TEST_F(CacheTest, ValueAccessors) {
   node->asObject()->add("x", 2);
   EXPECT_EQ(c.getIntValue(p, "n"), 7);
   EXPECT_EQ(c.getStringValue(p, "s"), "text");
-  EXPECT_EQ(text(c.get(p, "o", "")), R"({"in":{"x":1},"k":"v"})");
-  EXPECT_EQ(text(c.get(p, "a", "")), "[1,\"two\"]");
+  EXPECT_EQ(textM2Cache(c.get(p, "o", "")), R"({"in":{"x":1},"k":"v"})");
+  EXPECT_EQ(textM2Cache(c.get(p, "a", "")), "[1,\"two\"]");
 
   put(c, "peer:9:attributes", R"({"lsi":"1.0.0.9"})");
   put(c, "peer:10:attributes", R"({"hit":"h"})");
@@ -457,9 +458,9 @@ TEST_F(CacheTest, ClassifyUpdateTable) {
       {"own attributes: logging", own, R"({"logging":{}})", false, 0x2060001},
       {"own attributes: peer_autoconnect_interval", own, R"({"peer_autoconnect_interval":5})", false,
        0x820001},
-      {"own ha", std::string("vantor:") + kUid + ":ha", R"({"primary":"p"})", false, 0x240008},
-      {"own notify", std::string("vantor:") + kUid + ":notify", R"({"m":1})", false, 0x50001},
-      {"own publish", std::string("vantor:") + kUid + ":publish", R"({"m":1})", false, 0x150001},
+      {"own ha", std::string("vantor:") + kUidM2Cache + ":ha", R"({"primary":"p"})", false, 0x240008},
+      {"own notify", std::string("vantor:") + kUidM2Cache + ":notify", R"({"m":1})", false, 0x50001},
+      {"own publish", std::string("vantor:") + kUidM2Cache + ":publish", R"({"m":1})", false, 0x150001},
       {"system: dirigon_urls always delivered", "system::attributes", R"({"dirigon_urls":[]})", false,
        0xC0001},
       {"a device group", "device_group:7:attributes", R"({"members":[]})", false, 0x26000C},
@@ -478,11 +479,11 @@ TEST_F(CacheTest, ClassifyUpdateTable) {
     SCOPED_TRACE(tc.what);
     put(c, tc.channel, R"({"held":1})");
     if (tc.stale) CacheInternals::store(c).setStale(tc.channel);
-    EXPECT_EQ(c.classifyUpdate(tc.channel, *obj(tc.data)), tc.result);
+    EXPECT_EQ(c.classifyUpdate(tc.channel, *objM2Cache(tc.data)), tc.result);
     CacheInternals::store(c).deleteChannel(tc.channel);
   }
   // A channel the cache does not hold is not stale.
-  EXPECT_EQ(c.classifyUpdate("peer:99:attributes", *obj("{}")), 0);
+  EXPECT_EQ(c.classifyUpdate("peer:99:attributes", *objM2Cache("{}")), 0);
 }
 
 TEST_F(CacheTest, ClassificationTableShape) {
@@ -541,7 +542,7 @@ TEST_F(CacheTest, ConfigureReplacesTheLists) {
 }
 
 TEST_F(CacheTest, BaseChannelsFollowTheCapabilities) {
-  const std::string own = std::string("vantor:") + kUid;
+  const std::string own = std::string("vantor:") + kUidM2Cache;
   const std::set<std::string> always = {own + ":devices", own + ":policy", "system::attributes"};
   const struct {
     const char* capability;  // null: the built-in set alone
@@ -570,7 +571,7 @@ TEST_F(CacheTest, ClassifyWhileTheListsAreReplaced) {
   M2Cache c(&tracker);
   c.initialize();
   put(c, "peer:17:attributes", R"({"held":1})");
-  const auto data = obj(R"({"hit":"h","name":"n","lsi":"l"})");
+  const auto data = objM2Cache(R"({"hit":"h","name":"n","lsi":"l"})");
   std::atomic<bool> done{false};
   std::thread reloader([&] {
     while (!done) {
@@ -684,7 +685,7 @@ TEST_F(VswitchdTest, AnnouncementSendsOneConfigureWithThePolicyView) {
   EXPECT_EQ(r->getStringValue("method"), "configure");
   const JsonHash* params = r->getObjectValue("params");
   ASSERT_NE(params, nullptr);
-  EXPECT_EQ(params->toString(), text(c.getPolicyConfig()));
+  EXPECT_EQ(params->toString(), textM2Cache(c.getPolicyConfig()));
   EXPECT_EQ(params->getObjectValue(kOwnAttributes)->getIntValue("peer_id"), 17);
   EXPECT_FALSE(params->getObjectValue(kOwnAttributes)->contains("routes"));
   EXPECT_FALSE(params->contains("wireless:4:attributes"));

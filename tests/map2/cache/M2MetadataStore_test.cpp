@@ -33,9 +33,9 @@ using velomar::test::ManualClock;
 using velomar::test::readFile;
 using velomar::test::TempDir;
 
-std::unique_ptr<JsonHash> obj(const std::string& text) {
+std::unique_ptr<JsonHash> objM2MetadataStore(const std::string& textM2MetadataStore) {
   std::unique_ptr<JsonHash> h(new JsonHash);
-  EXPECT_TRUE(JsonUtil::parse(text, *h)) << text;
+  EXPECT_TRUE(JsonUtil::parse(textM2MetadataStore, *h)) << textM2MetadataStore;
   return h;
 }
 
@@ -47,7 +47,7 @@ std::string dataText(const M2MetadataStore& store, const std::string& channel) {
   return out.str();
 }
 
-std::string text(JsonNode* owned) {
+std::string textM2MetadataStore(JsonNode* owned) {
   std::unique_ptr<JsonNode> n(owned);
   return n->toString();
 }
@@ -126,12 +126,12 @@ TEST_F(StoreTest, UpdateDecidesWhatChanged) {
     SCOPED_TRACE(tc.what);
     const std::string base = unique("peer");
     const std::string target = tc.newChannel ? unique("peer") : base;
-    ASSERT_TRUE(store.update(base, obj(R"({"a":1,"b":"x"})").get(), "5-m", false));
+    ASSERT_TRUE(store.update(base, objM2MetadataStore(R"({"a":1,"b":"x"})").get(), "5-m", false));
     store.save();
     ASSERT_FALSE(store.needSave());
     tc.prepare(store, base);
     const bool wasStale = store.isStale(target);
-    EXPECT_EQ(store.update(target, obj(tc.data).get(), tc.marker, tc.partial), tc.changed);
+    EXPECT_EQ(store.update(target, objM2MetadataStore(tc.data).get(), tc.marker, tc.partial), tc.changed);
     EXPECT_EQ(dataText(store, target), tc.stored);
     EXPECT_EQ(store.needSave(), tc.saveNeeded);
     EXPECT_EQ(store.getMarker(target), tc.marker);
@@ -146,7 +146,7 @@ TEST_F(StoreTest, UpdateDecidesWhatChanged) {
 }
 
 TEST_F(StoreTest, UpdateNeverStoresANamelessChannel) {
-  EXPECT_FALSE(store.update("", obj(R"({"a":1})").get(), "1", false));
+  EXPECT_FALSE(store.update("", objM2MetadataStore(R"({"a":1})").get(), "1", false));
   EXPECT_EQ(store.size(), 0u);
   EXPECT_FALSE(store.needSave());
 }
@@ -197,12 +197,12 @@ TEST_F(StoreTest, RowsReadBackThroughTheStatisticsQuery) {
   const std::string peer = unique("peer");
   // 64 bytes and more fill the field without a terminator.
   const std::string longName = unique(std::string(70, 'L'));
-  ASSERT_TRUE(store.update(peer, obj(R"({"a":1,"b":2})").get(), "81-x", false));
-  ASSERT_TRUE(store.update(longName, obj(R"({})").get(), "", false));
+  ASSERT_TRUE(store.update(peer, objM2MetadataStore(R"({"a":1,"b":2})").get(), "81-x", false));
+  ASSERT_TRUE(store.update(longName, objM2MetadataStore(R"({})").get(), "", false));
   clock.advance(5'000'000);
-  EXPECT_TRUE(store.update(peer, obj(R"({"c":3})").get(), "82", true));
-  EXPECT_FALSE(store.update(peer, obj(R"({"c":3})").get(), "82", true));
-  EXPECT_FALSE(store.update(peer, obj(R"({"c":3})").get(), "83", true));
+  EXPECT_TRUE(store.update(peer, objM2MetadataStore(R"({"c":3})").get(), "82", true));
+  EXPECT_FALSE(store.update(peer, objM2MetadataStore(R"({"c":3})").get(), "82", true));
+  EXPECT_FALSE(store.update(peer, objM2MetadataStore(R"({"c":3})").get(), "83", true));
 
   std::map<std::string, M2ChannelStats> rows = publishedRows();
   ASSERT_EQ(rows.count(peer), 1u);
@@ -221,11 +221,11 @@ TEST_F(StoreTest, RowsReadBackThroughTheStatisticsQuery) {
   // A row goes with its channel: deleted, cleared, or lost in a failed load.
   store.deleteChannel(peer);
   EXPECT_EQ(publishedRows().count(peer), 0u);
-  ASSERT_TRUE(store.update(peer, obj(R"({"a":1})").get(), "1", false));
+  ASSERT_TRUE(store.update(peer, objM2MetadataStore(R"({"a":1})").get(), "1", false));
   store.clear();
   rows = publishedRows();
   EXPECT_EQ(rows.count(peer) + rows.count(cut), 0u);
-  ASSERT_TRUE(store.update(peer, obj(R"({"a":1})").get(), "1", false));
+  ASSERT_TRUE(store.update(peer, objM2MetadataStore(R"({"a":1})").get(), "1", false));
   dir.write("m2_cache", "[]\n");
   EXPECT_FALSE(store.load());
   EXPECT_EQ(publishedRows().count(peer), 0u);
@@ -256,7 +256,7 @@ TEST_F(StoreTest, SaveNeededFollowsWhatTheFileLacks) {
     SCOPED_TRACE(tc.what);
     M2MetadataStore s(dir.file("ops"));
     s.setInstanceId("inst-1");
-    s.update("c::attributes", obj(R"({"a":1,"b":2})").get(), "9", false);
+    s.update("c::attributes", objM2MetadataStore(R"({"a":1,"b":2})").get(), "9", false);
     s.save();
     ASSERT_FALSE(s.needSave());
     tc.op(s);
@@ -265,13 +265,13 @@ TEST_F(StoreTest, SaveNeededFollowsWhatTheFileLacks) {
 }
 
 TEST_F(StoreTest, FlagsMarkersAndClear) {
-  store.update("a::attributes", obj(R"({"k":1})").get(), "3", false);
-  store.update("b::attributes", obj(R"({"k":1})").get(), "4", false);
+  store.update("a::attributes", objM2MetadataStore(R"({"k":1})").get(), "3", false);
+  store.update("b::attributes", objM2MetadataStore(R"({"k":1})").get(), "4", false);
   store.setInstanceId("inst");
   store.setStale("");
   EXPECT_TRUE(store.isStale("a::attributes"));
   EXPECT_TRUE(store.isStale("b::attributes"));
-  store.update("a::attributes", obj(R"({"k":1})").get(), "3", false);
+  store.update("a::attributes", objM2MetadataStore(R"({"k":1})").get(), "3", false);
   EXPECT_FALSE(store.isStale("a::attributes"));
   store.setStale("b::attributes");
   store.setStale("nobody");
@@ -289,7 +289,8 @@ TEST_F(StoreTest, FlagsMarkersAndClear) {
 TEST_F(StoreTest, ReadersOfUnknownChannelsAndMembers) {
   store.update(
       "vantor:7:attributes",
-      obj(R"({"n":5,"s":"t","b":true,"f":false,"z":null,"o":{"in":{"x":[1]}},"arr":[2,3],"big":9000000000})")
+      objM2MetadataStore(
+          R"({"n":5,"s":"t","b":true,"f":false,"z":null,"o":{"in":{"x":[1]}},"arr":[2,3],"big":9000000000})")
           .get(),
       "1", false);
   const std::string own = "vantor:7:attributes";
@@ -324,26 +325,26 @@ TEST_F(StoreTest, ReadersOfUnknownChannelsAndMembers) {
   EXPECT_EQ(store.getArrayValue(own, "s", ""), nullptr);
 
   // Copies the caller keeps.
-  EXPECT_EQ(text(store.get("nobody")), "{}");
+  EXPECT_EQ(textM2MetadataStore(store.get("nobody")), "{}");
   std::unique_ptr<JsonHash> copy(store.get(own));
   copy->add("n", 6);
   EXPECT_EQ(store.getIntValue(own, "n"), 5);
 }
 
 TEST_F(StoreTest, CollectAndSelectByPrefixAndSuffix) {
-  store.update("peer:1:attributes", obj(R"({"name":"a","hit":"h1","x":1})").get(), "1", false);
-  store.update("peer:2:attributes", obj(R"({"name":"b"})").get(), "1", false);
-  store.update("peer:3:attributes", obj(R"({"name":"b","hit":"h3"})").get(), "1", false);
-  store.update("peer:1:certificate", obj(R"({"name":"c"})").get(), "1", false);
-  store.update("device:1:attributes", obj(R"({"name":"d"})").get(), "1", false);
+  store.update("peer:1:attributes", objM2MetadataStore(R"({"name":"a","hit":"h1","x":1})").get(), "1", false);
+  store.update("peer:2:attributes", objM2MetadataStore(R"({"name":"b"})").get(), "1", false);
+  store.update("peer:3:attributes", objM2MetadataStore(R"({"name":"b","hit":"h3"})").get(), "1", false);
+  store.update("peer:1:certificate", objM2MetadataStore(R"({"name":"c"})").get(), "1", false);
+  store.update("device:1:attributes", objM2MetadataStore(R"({"name":"d"})").get(), "1", false);
 
-  EXPECT_EQ(text(store.getAll("peer", "attributes")),
+  EXPECT_EQ(textM2MetadataStore(store.getAll("peer", "attributes")),
             R"({"peer:1:attributes":{"hit":"h1","name":"a","x":1},"peer:2:attributes":{"name":"b"},)"
             R"("peer:3:attributes":{"hit":"h3","name":"b"}})");
-  EXPECT_EQ(text(store.getAll("", "certificate")), R"({"peer:1:certificate":{"name":"c"}})");
+  EXPECT_EQ(textM2MetadataStore(store.getAll("", "certificate")), R"({"peer:1:certificate":{"name":"c"}})");
 
   std::map<std::string, JsonHash*> out;
-  out["peer:2:attributes"] = obj(R"({"old":1})").release();
+  out["peer:2:attributes"] = objM2MetadataStore(R"({"old":1})").release();
   store.collect("peer", "attributes", {"hit", "x"}, out);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out["peer:1:attributes"]->toString(), R"({"hit":"h1","x":1})");
@@ -358,11 +359,11 @@ TEST_F(StoreTest, CollectAndSelectByPrefixAndSuffix) {
 
 TEST_F(StoreTest, ExclusionPatterns) {
   const std::string own = "vantor:7:attributes";
-  store.update(own, obj(R"({"port_stats":[1],"name":"me"})").get(), "1", false);
-  store.update("wireless:1:attributes", obj(R"({"ssid":"w"})").get(), "1", false);
-  store.update("wireless::attributes", obj(R"({"ssid":"v"})").get(), "1", false);
-  store.update("wireless:1:config", obj(R"({"ssid":"c"})").get(), "1", false);
-  store.update("peer:5:attributes", obj(R"({"a":1,"b":2})").get(), "1", false);
+  store.update(own, objM2MetadataStore(R"({"port_stats":[1],"name":"me"})").get(), "1", false);
+  store.update("wireless:1:attributes", objM2MetadataStore(R"({"ssid":"w"})").get(), "1", false);
+  store.update("wireless::attributes", objM2MetadataStore(R"({"ssid":"v"})").get(), "1", false);
+  store.update("wireless:1:config", objM2MetadataStore(R"({"ssid":"c"})").get(), "1", false);
+  store.update("peer:5:attributes", objM2MetadataStore(R"({"a":1,"b":2})").get(), "1", false);
 
   const std::string all =
       R"({"peer:5:attributes":{"a":1,"b":2},"vantor:7:attributes":{"name":"me","port_stats":[1]},)"
@@ -398,19 +399,20 @@ TEST_F(StoreTest, ExclusionPatterns) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    EXPECT_EQ(text(store.getAll(&tc.patterns)), tc.getAll);
+    EXPECT_EQ(textM2MetadataStore(store.getAll(&tc.patterns)), tc.getAll);
     EXPECT_EQ(store.toString(&tc.patterns), tc.toString ? tc.toString : tc.getAll);
   }
-  EXPECT_EQ(text(store.getAll(nullptr)), all);
+  EXPECT_EQ(textM2MetadataStore(store.getAll(nullptr)), all);
   EXPECT_EQ(store.toString(nullptr), all);
 }
 
 TEST_F(StoreTest, CacheFileByteForByte) {
   store.setInstanceId("inst \"9\"\\");
-  store.update("peer:2:attributes", obj(R"({"z":{"y":1,"b":[true,null,"q"]},"a":"tab\there\u0001/é"})").get(),
+  store.update("peer:2:attributes",
+               objM2MetadataStore(R"({"z":{"y":1,"b":[true,null,"q"]},"a":"tab\there\u0001/é"})").get(),
                "17-abc", false);
-  store.update("peer:10:attributes", obj(R"({})").get(), "", false);
-  store.update("line\nname::x", obj(R"({"k":-1.5e3})").get(), "m\"", false);
+  store.update("peer:10:attributes", objM2MetadataStore(R"({})").get(), "", false);
+  store.update("line\nname::x", objM2MetadataStore(R"({"k":-1.5e3})").get(), "m\"", false);
   ASSERT_TRUE(store.needSave());
   const std::string old = dir.write("m2_cache", "old\n");
   ASSERT_EQ(::link(old.c_str(), dir.file("old-link").c_str()), 0);
@@ -486,8 +488,8 @@ TEST_F(StoreTest, TheSavedCacheIsReadableByItsOwnerOnly) {
       dir.write("m2_cache", "old\n");
       ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     }
-    store.update(unique("vantor"), obj(R"({"shared_vantor_key":"s3cret"})").get(), std::to_string(serial),
-                 false);
+    store.update(unique("vantor"), objM2MetadataStore(R"({"shared_vantor_key":"s3cret"})").get(),
+                 std::to_string(serial), false);
     store.save();
     ASSERT_NE(readFile(path).find("s3cret"), std::string::npos);
     struct stat st {};
@@ -506,7 +508,7 @@ TEST(StoreFullDiskTest, AFullDiskKeepsTheSavedFile) {
     const std::string path = dir.file("m2_cache");
     M2MetadataStore store(path);
     store.setInstanceId("inst");
-    store.update("peer:1:attributes", obj(R"({"a":1})").get(), "1", false);
+    store.update("peer:1:attributes", objM2MetadataStore(R"({"a":1})").get(), "1", false);
     store.save();
     const std::string saved = readFile(path);
     ASSERT_FALSE(saved.empty());
@@ -587,7 +589,7 @@ TEST_F(StoreTest, LoadRules) {
     log.lines.clear();
     M2MetadataStore s(dir.file("load"));
     s.setInstanceId("before");
-    s.update("pre::x", obj(R"({"p":1})").get(), "", false);
+    s.update("pre::x", objM2MetadataStore(R"({"p":1})").get(), "", false);
     ASSERT_TRUE(s.needSave());
     dir.write("load", tc.file);
     EXPECT_EQ(s.load(), tc.ok);
@@ -621,8 +623,8 @@ TEST_F(StoreTest, LoadOfAMissingOrUnreadableFile) {
 }
 
 TEST_F(StoreTest, ChannelCopiesKeepTheirOwnFlagsAndRow) {
-  M2ChannelMetadata a("a::x", "1", obj(R"({"k":1})").release(), M2MetadataStore::stats_table);
-  M2ChannelMetadata b("b::x", "2", obj(R"({"k":2,"j":{"unset":0}})").release(), nullptr);
+  M2ChannelMetadata a("a::x", "1", objM2MetadataStore(R"({"k":1})").release(), M2MetadataStore::stats_table);
+  M2ChannelMetadata b("b::x", "2", objM2MetadataStore(R"({"k":2,"j":{"unset":0}})").release(), nullptr);
   EXPECT_FALSE(b.stats());
   EXPECT_EQ(b.size(), 1u);
   b.setForceUpdate(true);
@@ -633,12 +635,12 @@ TEST_F(StoreTest, ChannelCopiesKeepTheirOwnFlagsAndRow) {
   EXPECT_TRUE(b.isForceUpdate());
   EXPECT_FALSE(b.isStale());
   EXPECT_FALSE(b.stats()) << "the row is not shared";
-  b.update("k", obj(R"({"unset":null})").release());
+  b.update("k", objM2MetadataStore(R"({"unset":null})").release());
   EXPECT_FALSE(b == a);
   std::unique_ptr<JsonHash> wrapped(a.getAll(false, nullptr));
   EXPECT_EQ(wrapped->toString(), R"({"channel":"a::x","data":{"k":1},"marker":"1"})");
   const std::vector<std::string> skip{"k"};
-  EXPECT_EQ(text(a.getAll(true, &skip)), "{}");
+  EXPECT_EQ(textM2MetadataStore(a.getAll(true, &skip)), "{}");
 }
 
 }  // namespace

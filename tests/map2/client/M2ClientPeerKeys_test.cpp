@@ -49,7 +49,6 @@ using velomar::testmgr::Json;
 using velomar::testmgr::Listener;
 using velomar::testmgr::ManagedDevice;
 using velomar::testmgr::SessionPolicy;
-using velomar::testmgr::TestManager;
 using velomar::testmgr::TestPki;
 using namespace std::chrono_literals;
 
@@ -59,7 +58,7 @@ constexpr char kCerts[] = "certificates::attributes";
 
 using velomar::test::eventually;
 
-std::unique_ptr<JsonHash> parse(const std::string& text) {
+std::unique_ptr<JsonHash> parseM2ClientPeerKeys(const std::string& text) {
   auto out = std::make_unique<JsonHash>();
   EXPECT_TRUE(JsonUtil::parse(text, *out)) << text;
   return out;
@@ -106,7 +105,7 @@ struct Exchange {
     asked->add("key", key);
     request = std::make_unique<M2Message>(M2_GET, std::string_view("41"), std::string_view("s"), asked);
     reply = std::make_unique<M2Message>(M2_STATUS, std::string_view("41"), std::string_view("s"),
-                                        parse(replyJson).release());
+                                        parseM2ClientPeerKeys(replyJson).release());
   }
   std::unique_ptr<M2Message> request, reply;
 };
@@ -155,7 +154,8 @@ class PeerKeysTest : public ::testing::Test {
   // A peer channel in the cache, subscribed.
   void cachePeer(const std::string& channel, const std::string& hit, const std::string& digest) {
     cache().update(channel,
-                   *parse(R"({"vantor_uid":"p","hit":")" + hit + R"(","cert_digest":")" + digest + R"("})"),
+                   *parseM2ClientPeerKeys(R"({"vantor_uid":"p","hit":")" + hit + R"(","cert_digest":")" +
+                                          digest + R"("})"),
                    "m1", false);
     tracker().setSubscriptionStatus(channel, M2::Subscribed);
   }
@@ -190,7 +190,7 @@ class PeerKeysTest : public ::testing::Test {
   LogLines log;
   KeysClient client;
   ScopedClient installed{client};
-  TestManager mgr;
+  velomar::testmgr::TestManager mgr;
   const TestPki& pki = TestPki::shared();
   Peer seven{&pki.device(), "peer:7:attributes"};
   Peer eight{&pki.customer(), "peer:8:attributes"};
@@ -320,7 +320,8 @@ TEST_F(PeerKeysTest, AGetLostWithItsConnectionIsAskedAgainOrResentOnce) {
 
   const Credential& manager = pki.manager();
   const std::string certFetch = std::string(kCerts) + "/" + manager.fingerprint();
-  cache().update("system::attributes", *parse(R"({"cert_digest":")" + manager.fingerprint() + R"("})"), "m1",
+  cache().update("system::attributes",
+                 *parseM2ClientPeerKeys(R"({"cert_digest":")" + manager.fingerprint() + R"("})"), "m1",
                  false);
   mgr.setCertificate(manager.fingerprint(), manager.certPem());
   mgr.setFault("get", {Fault::Withhold});
@@ -392,7 +393,8 @@ TEST_F(PeerKeysTest, AFailedGetRebuildsTheConnectionAndIsAskedAgainLater) {
 TEST_F(PeerKeysTest, TheManagerCertificateIsFetchedByDigestOnlyWhenItsFileDiffers) {
   startSession();
   const Credential& manager = pki.manager();
-  cache().update("system::attributes", *parse(R"({"cert_digest":")" + manager.fingerprint() + R"("})"), "m1",
+  cache().update("system::attributes",
+                 *parseM2ClientPeerKeys(R"({"cert_digest":")" + manager.fingerprint() + R"("})"), "m1",
                  false);
   mgr.setCertificate(manager.fingerprint(), manager.certPem());
 
@@ -417,7 +419,8 @@ TEST_F(PeerKeysTest, TheManagerCertificateIsFetchedByDigestOnlyWhenItsFileDiffer
 
 TEST_F(PeerKeysTest, WithoutASessionTheManagerCertificateIsNotAskedFor) {
   const Credential& manager = pki.manager();
-  cache().update("system::attributes", *parse(R"({"cert_digest":")" + manager.fingerprint() + R"("})"), "m1",
+  cache().update("system::attributes",
+                 *parseM2ClientPeerKeys(R"({"cert_digest":")" + manager.fingerprint() + R"("})"), "m1",
                  false);
   client.getPeerPublicKeys({});
   EXPECT_TRUE(log.has("Failed to load Dirigon cert"));

@@ -32,7 +32,7 @@ using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 using velomar::test::waitFor;
 
-constexpr auto kBound = 30s;
+constexpr auto kBoundM2StatusHandler = 30s;
 constexpr int64_t kSecond = 1'000'000;
 
 // A request that counts its own deletion.
@@ -314,7 +314,7 @@ TEST(M2SyncTest, WakesASenderOnAnotherThreadWhicheverComesFirst) {
     auto sender = std::async(std::launch::async, [&sync] { return sync->wait(); });
     if (round % 2 == 0) std::this_thread::yield();
     sync->signal(round % 3 == 0 ? 1 : -1);
-    ASSERT_EQ(sender.wait_for(kBound), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(sender.wait_for(kBoundM2StatusHandler), std::future_status::ready) << "round " << round;
     EXPECT_EQ(sender.get(), round % 3 == 0 ? 1 : -1);
   }
 }
@@ -366,10 +366,10 @@ TEST_F(M2BlockingStatusHandlerTest, TheSenderWakesWithTheOutcome) {
     M2Message* message = request();
     const std::string id = message->getId();
     auto sender = std::async(std::launch::async, [&] { return driver.sendBlocking(message, 5); });
-    ASSERT_TRUE(waitFor([&] { return driver.pendingCount() == 1; }, kBound));
+    ASSERT_TRUE(waitFor([&] { return driver.pendingCount() == 1; }, kBoundM2StatusHandler));
     EXPECT_FALSE(driver.reply(statusReply("no-such-id", M2_SUCCESS))) << "a reply for another id is dropped";
     c.end(driver, clock, id);
-    const bool woke = sender.wait_for(kBound) == std::future_status::ready;
+    const bool woke = sender.wait_for(kBoundM2StatusHandler) == std::future_status::ready;
     if (!woke) driver.connectionLost();  // let the sender go before failing
     ASSERT_TRUE(woke);
     EXPECT_EQ(sender.get(), c.sent);

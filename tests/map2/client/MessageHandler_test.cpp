@@ -26,7 +26,7 @@ using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 using velomar::test::waitFor;
 
-constexpr auto kBound = 30s;  // real-time bound of a wait on the worker
+constexpr auto kBoundMessageHandler = 30s;  // real-time bound of a wait on the worker
 
 struct TestMessage {
   static std::atomic<int> live;
@@ -38,10 +38,10 @@ struct TestMessage {
 std::atomic<int> TestMessage::live{0};
 
 // Records what the worker did, in order: "idle" or the message's id.
-class RecordingHandler : public MessageHandler<TestMessage> {
+class RecordingHandlerMessageHandler : public MessageHandler<TestMessage> {
  public:
-  explicit RecordingHandler(const std::string& name = "mh-test") : MessageHandler(name) {}
-  ~RecordingHandler() override { stop(); }
+  explicit RecordingHandlerMessageHandler(const std::string& name = "mh-test") : MessageHandler(name) {}
+  ~RecordingHandlerMessageHandler() override { stop(); }
 
   void handle(TestMessage* message) override {
     std::string threadName;
@@ -115,7 +115,7 @@ struct Gate {
   std::atomic<bool> open{false};
   void pass() {
     entered = true;
-    waitFor([this] { return open.load(); }, kBound);
+    waitFor([this] { return open.load(); }, kBoundMessageHandler);
   }
 };
 
@@ -126,14 +126,14 @@ class MessageHandlerTest : public ::testing::Test {
 };
 
 TEST_F(MessageHandlerTest, HandlesInOrderOnItsNamedWorkerAndDeletesEachAfterHandle) {
-  RecordingHandler handler("mh-order");
+  RecordingHandlerMessageHandler handler("mh-order");
   handler.stop();  // never started: nothing to do
   for (int i = 1; i <= 5; ++i) handler.addMessage(new TestMessage(i));
   handler.addMessage(nullptr);  // nothing to handle
   handler.start();
   handler.start();  // already running: still one worker
   for (int i = 6; i <= 8; ++i) handler.addMessage(new TestMessage(i));
-  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 8; }, kBound));
+  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 8; }, kBoundMessageHandler));
   handler.stop();
 
   EXPECT_EQ(handledOnly(handler.events()),
@@ -152,19 +152,19 @@ TEST_F(MessageHandlerTest, HandlesInOrderOnItsNamedWorkerAndDeletesEachAfterHand
 }
 
 TEST_F(MessageHandlerTest, StopDuringHandleReturnsAfterItAndKeepsTheQueueForTheNextStart) {
-  RecordingHandler handler;
+  RecordingHandlerMessageHandler handler;
   std::atomic<bool> stopReturned{false};
   std::atomic<bool> stopReturnedDuringHandle{true};
   handler.onHandle = [&](TestMessage* m) {
     if (m->id != 1) return;
     // Finish only once stop is under way, and see that it has not returned.
-    EXPECT_TRUE(waitFor([&] { return handler.isStopRequested(); }, kBound));
+    EXPECT_TRUE(waitFor([&] { return handler.isStopRequested(); }, kBoundMessageHandler));
     stopReturnedDuringHandle = stopReturned.load();
   };
   for (int i = 1; i <= 3; ++i) handler.addMessage(new TestMessage(i));
   handler.start();
   std::thread stopper([&] {
-    ASSERT_TRUE(waitFor([&] { return handledOnly(handler.events()).size() == 1; }, kBound));
+    ASSERT_TRUE(waitFor([&] { return handledOnly(handler.events()).size() == 1; }, kBoundMessageHandler));
     handler.stop();
     stopReturned = true;
   });
@@ -175,7 +175,7 @@ TEST_F(MessageHandlerTest, StopDuringHandleReturnsAfterItAndKeepsTheQueueForTheN
 
   handler.addMessage(new TestMessage(4));  // after stop: waits too
   handler.start();
-  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 4; }, kBound));
+  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 4; }, kBoundMessageHandler));
   handler.stop();
   EXPECT_EQ(handledOnly(handler.events()), (std::vector<std::string>{"1", "2", "3", "4"}));
 
@@ -190,7 +190,7 @@ TEST_F(MessageHandlerTest, StopDuringHandleReturnsAfterItAndKeepsTheQueueForTheN
 }
 
 TEST_F(MessageHandlerTest, HandleMayClearAndAddToItsOwnQueue) {
-  RecordingHandler handler;
+  RecordingHandlerMessageHandler handler;
   std::atomic<int> liveAfterClear{-1};
   std::atomic<int> idReadAfterClear{0};
   handler.onHandle = [&](TestMessage* m) {
@@ -202,7 +202,7 @@ TEST_F(MessageHandlerTest, HandleMayClearAndAddToItsOwnQueue) {
   };
   for (int i = 1; i <= 3; ++i) handler.addMessage(new TestMessage(i));
   handler.start();
-  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 2; }, kBound));
+  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 2; }, kBoundMessageHandler));
   handler.stop();
   EXPECT_EQ(liveAfterClear.load(), 1) << "2 and 3 deleted, the message in hand spared";
   EXPECT_EQ(idReadAfterClear.load(), 1);
@@ -210,25 +210,26 @@ TEST_F(MessageHandlerTest, HandleMayClearAndAddToItsOwnQueue) {
 }
 
 TEST_F(MessageHandlerTest, ClearFromAnotherThreadSparesTheMessageInHand) {
-  RecordingHandler handler;
+  RecordingHandlerMessageHandler handler;
   Gate gate;
   handler.onHandle = [&](TestMessage* m) {
     if (m->id == 1) gate.pass();
   };
   for (int i = 1; i <= 3; ++i) handler.addMessage(new TestMessage(i));
   handler.start();
-  ASSERT_TRUE(waitFor([&] { return gate.entered.load(); }, kBound));
+  ASSERT_TRUE(waitFor([&] { return gate.entered.load(); }, kBoundMessageHandler));
   handler.clear();
   EXPECT_EQ(TestMessage::live.load(), 1);
   gate.open = true;
-  ASSERT_TRUE(waitFor([&] { return TestMessage::live.load() == 0; }, kBound)) << "deleted after its handle";
+  ASSERT_TRUE(waitFor([&] { return TestMessage::live.load() == 0; }, kBoundMessageHandler))
+      << "deleted after its handle";
   handler.stop();
   EXPECT_EQ(handledOnly(handler.events()), std::vector<std::string>{"1"});
 }
 
 TEST_F(MessageHandlerTest, AThrowFromHandleOrIdleIsLoggedAndTheWorkerGoesOn) {
   GlobalCapture capture;
-  RecordingHandler handler("mh-throws");
+  RecordingHandlerMessageHandler handler("mh-throws");
   std::atomic<bool> idleThrew{false};
   handler.onIdle = [&] {
     if (!idleThrew.exchange(true)) throw std::runtime_error("idle broke");
@@ -239,7 +240,8 @@ TEST_F(MessageHandlerTest, AThrowFromHandleOrIdleIsLoggedAndTheWorkerGoesOn) {
   };
   for (int i = 1; i <= 4; ++i) handler.addMessage(new TestMessage(i));
   handler.start();
-  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 4 && TestMessage::live.load() == 0; }, kBound));
+  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 4 && TestMessage::live.load() == 0; },
+                      kBoundMessageHandler));
   handler.stop();
   EXPECT_EQ(handledOnly(handler.events()), (std::vector<std::string>{"1", "2", "3", "4"}));
 
@@ -285,7 +287,7 @@ TEST(MessageHandlerJson, HandlesJsonMessagesInOrder) {
   handler.addMessage(new JsonMessage("not json"));
   handler.addMessage(new JsonMessage(R"({"msg":"bridge_up"})"));
   handler.start();
-  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 4; }, kBound));
+  ASSERT_TRUE(waitFor([&] { return handler.handled.load() == 4; }, kBoundMessageHandler));
   handler.stop();
   EXPECT_EQ(handler.names, (std::vector<std::string>{"posix_signal", "run_async", "", "bridge_up"}));
   EXPECT_TRUE(ranOnWorker.load());
@@ -298,14 +300,14 @@ class MessageHandlerIdle : public ::testing::Test {
  protected:
   // The worker has begun a wait after `before` waits had been counted.
   void awaitWaiting(int64_t before) {
-    ASSERT_TRUE(waitFor([&] { return clock.waits() > before; }, kBound));
+    ASSERT_TRUE(waitFor([&] { return clock.waits() > before; }, kBoundMessageHandler));
   }
   // Adds message id and returns once it is handled and the worker waits again.
-  void deliver(RecordingHandler& handler, int id) {
+  void deliver(RecordingHandlerMessageHandler& handler, int id) {
     const int handled = handler.handled.load();
     const int64_t waits = clock.waits();
     handler.addMessage(new TestMessage(id));
-    ASSERT_TRUE(waitFor([&] { return handler.handled.load() > handled; }, kBound));
+    ASSERT_TRUE(waitFor([&] { return handler.handled.load() > handled; }, kBoundMessageHandler));
     awaitWaiting(waits);
   }
 
@@ -315,23 +317,23 @@ class MessageHandlerIdle : public ::testing::Test {
 
 TEST_F(MessageHandlerIdle, RunsRightAfterStartThenEveryPeriodWhileQuiet) {
   const int64_t t0 = clock.monotonicTicks();
-  RecordingHandler handler;
+  RecordingHandlerMessageHandler handler;
   int64_t waits = clock.waits();
   handler.start();
   awaitWaiting(waits);
   EXPECT_EQ(handler.idles.load(), 1) << "no clock movement needed";
   for (int round = 1; round <= 3; ++round) {
     waits = clock.waits();
-    clock.advance(RecordingHandler::kIdlePeriod);
+    clock.advance(RecordingHandlerMessageHandler::kIdlePeriod);
     awaitWaiting(waits);
   }
   handler.stop();
-  const int64_t p = RecordingHandler::kIdlePeriod;
+  const int64_t p = RecordingHandlerMessageHandler::kIdlePeriod;
   EXPECT_EQ(handler.idleTimes(), (std::vector<int64_t>{t0, t0 + p, t0 + 2 * p, t0 + 3 * p}));
 }
 
 TEST_F(MessageHandlerIdle, RunsBetweenMessagesUnderSteadyTrafficOncePastThePeriodWhateverTheWallClockDoes) {
-  RecordingHandler handler;
+  RecordingHandlerMessageHandler handler;
   const int64_t waits = clock.waits();
   handler.start();
   awaitWaiting(waits);
@@ -348,14 +350,14 @@ TEST_F(MessageHandlerIdle, RunsBetweenMessagesUnderSteadyTrafficOncePastThePerio
 }
 
 TEST_F(MessageHandlerIdle, AQuietWaitThatEndsEmptyRunsIdleAtOnce) {
-  RecordingHandler handler;
+  RecordingHandlerMessageHandler handler;
   int64_t waits = clock.waits();
   handler.start();
   awaitWaiting(waits);
   clock.advance(2'000'000);
   deliver(handler, 1);  // 2 s after idle: no idle yet
   waits = clock.waits();
-  clock.advance(RecordingHandler::kIdlePeriod);  // the wait after message 1 ends empty
+  clock.advance(RecordingHandlerMessageHandler::kIdlePeriod);  // the wait after message 1 ends empty
   awaitWaiting(waits);
   handler.stop();
   EXPECT_EQ(handler.events(), (std::vector<std::string>{"idle", "1", "idle"}));
@@ -375,7 +377,7 @@ TEST(MessageHandlerStress, ProducersAgainstStartStopCyclesLoseNothing) {
   ASSERT_EQ(TestMessage::live.load(), 0);
   std::mutex seenMutex;
   std::vector<std::vector<int>> seen(kProducers);
-  RecordingHandler handler("mh-stress");
+  RecordingHandlerMessageHandler handler("mh-stress");
   handler.onHandle = [&](TestMessage* m) {
     std::lock_guard lock(seenMutex);
     seen[m->producer].push_back(m->id);

@@ -61,7 +61,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kWall = 1'700'000'000'000'123;
 constexpr long kWallSecs = 1'700'000'000;
 
-std::string readFile(const std::string& path) {
+std::string readFileM2ConnectionState(const std::string& path) {
   std::ifstream in(path);
   if (!in) return "<missing>";
   std::ostringstream out;
@@ -111,7 +111,7 @@ class ConnectionStateTest : public ::testing::Test {
   // The connection's own setter, which also sets the row's "dm_timeout".
   void setTimeout(int minutes) { static_cast<M2Connection&>(conn()).setDisconnectedModeTimeout(minutes); }
   std::string statePath() { return folder.dir.path() + "/state"; }
-  std::string mapState() { return readFile(statePath() + "/map.state"); }
+  std::string mapState() { return readFileM2ConnectionState(statePath() + "/map.state"); }
 
   DeviceFolder folder;
   ManualClock clock{1'000'000'000, kWall};
@@ -408,14 +408,14 @@ TEST_F(ConnectionStateTest, AViableLinkIsAManagedLinkUpWithAGlobalAddress) {
   links.names.clear();
 }
 
-const char kPassPhrase[] = "conn-state test pass phrase";
+const char kPassPhraseM2ConnectionState[] = "conn-state test pass phrase";
 
 // The connection thread against the test manager.
 class ConnectionStateSessionTest : public ConnectionStateTest {
  protected:
   void SetUp() override {
     ConnectionStateTest::SetUp();
-    TestPki::shared().installDevice(folder.dir.path(), kPassPhrase);
+    TestPki::shared().installDevice(folder.dir.path(), kPassPhraseM2ConnectionState);
     conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
   }
   void TearDown() override {

@@ -53,7 +53,7 @@ using velomar::testmgr::TestPki;
 using velomar::testmgr::WireMessage;
 using namespace std::chrono_literals;
 
-const char kPassPhrase[] = "m2conn test pass phrase";
+const char kPassPhraseM2ConnectionThread[] = "m2conn test pass phrase";
 
 // The manual clock, whose descriptor waits on "m2conn" can be made to fail once.
 class FlakyClock final : public qvl::Clock {
@@ -87,7 +87,7 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-std::string uriOf(const Listener& l) {
+std::string uriOfM2ConnectionThread(const Listener& l) {
   return "https://127.0.0.1:" + std::to_string(l.port());
 }
 
@@ -96,7 +96,7 @@ using velomar::test::eventually;
 class ManagerConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestPki::shared().installDevice(folder.dir.path(), kPassPhrase);
+    TestPki::shared().installDevice(folder.dir.path(), kPassPhraseM2ConnectionThread);
     // Replies are never waited for by accident while a test moves the clock.
     conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
   }
@@ -153,12 +153,12 @@ TEST_F(ManagerConnectionTest, OneCycleWalksRefusedForeignAndGoodServers) {
   ListenerOptions foreignOptions;
   foreignOptions.server = &TestPki::shared().foreignManager();
   Listener& foreignListener = foreign.listen(foreignOptions);
-  writeServers(
-      {"https://127.0.0.1:" + std::to_string(closedPort()), uriOf(foreignListener), uriOf(goodListener)});
+  writeServers({"https://127.0.0.1:" + std::to_string(closedPort()), uriOfM2ConnectionThread(foreignListener),
+                uriOfM2ConnectionThread(goodListener)});
 
   conn().connect();
   ASSERT_TRUE(sessions(1));
-  EXPECT_EQ(conn().currentConnectionURI(), uriOf(goodListener));
+  EXPECT_EQ(conn().currentConnectionURI(), uriOfM2ConnectionThread(goodListener));
   EXPECT_TRUE(conn().isConnectedWithSession());
   EXPECT_EQ(conn().getSessionId(), connectedSession(good));
   EXPECT_GE(foreignListener.failedHandshakes(), 1);
@@ -179,12 +179,12 @@ TEST_F(ManagerConnectionTest, TheNextCycleStartsAfterTheServerTriedLast) {
   Listener& a = refusing.listen({});
   TestManager good;
   Listener& b = good.listen({});
-  writeServers({uriOf(a), uriOf(b)});
+  writeServers({uriOfM2ConnectionThread(a), uriOfM2ConnectionThread(b)});
 
   conn().connect();
   // A takes the connection and refuses the session; the next cycle goes on with B.
   ASSERT_TRUE(driveUntil([&] { return client.connectCount() == 1; }));
-  EXPECT_EQ(conn().currentConnectionURI(), uriOf(b));
+  EXPECT_EQ(conn().currentConnectionURI(), uriOfM2ConnectionThread(b));
   EXPECT_EQ(a.accepted(), 1);
   EXPECT_TRUE(log.has("new_session returned error"));
   EXPECT_EQ(client.disconnectCount(), 1);
@@ -193,7 +193,7 @@ TEST_F(ManagerConnectionTest, TheNextCycleStartsAfterTheServerTriedLast) {
   good.latestConnection()->close(true);
   ASSERT_TRUE(driveUntil([&] { return a.accepted() == 2; }));
   ASSERT_TRUE(driveUntil([&] { return client.connectCount() == 2; }));
-  EXPECT_EQ(conn().currentConnectionURI(), uriOf(b));
+  EXPECT_EQ(conn().currentConnectionURI(), uriOfM2ConnectionThread(b));
 }
 
 TEST_F(ManagerConnectionTest, ACycleReachingNoServerFailsAndTheWaitEndsOnAChangeOrAReconnect) {
@@ -201,7 +201,8 @@ TEST_F(ManagerConnectionTest, ACycleReachingNoServerFailsAndTheWaitEndsOnAChange
   ListenerOptions foreignOptions;
   foreignOptions.server = &TestPki::shared().foreignManager();
   Listener& foreignListener = foreign.listen(foreignOptions);
-  writeServers({"https://127.0.0.1:" + std::to_string(closedPort()), uriOf(foreignListener)});
+  writeServers(
+      {"https://127.0.0.1:" + std::to_string(closedPort()), uriOfM2ConnectionThread(foreignListener)});
   conn().connect();
   ASSERT_TRUE(eventually([&] { return conn().getConnectionState() == M2Connection::FAILED; }));
   EXPECT_GE(conn().getBackoffTime(), 5);
@@ -216,11 +217,11 @@ TEST_F(ManagerConnectionTest, ACycleReachingNoServerFailsAndTheWaitEndsOnAChange
   // A changed server file: the wait ends at its next second.
   TestManager good;
   Listener& goodListener = good.listen({});
-  writeServers({uriOf(goodListener)});
+  writeServers({uriOfM2ConnectionThread(goodListener)});
   conntest::setModified(staticPath(), 30);
   clock.inner.advance(1'000'000);
   ASSERT_TRUE(sessions(1));
-  EXPECT_EQ(conn().currentConnectionURI(), uriOf(goodListener));
+  EXPECT_EQ(conn().currentConnectionURI(), uriOfM2ConnectionThread(goodListener));
 }
 
 TEST_F(ManagerConnectionTest, DisconnectFromAnotherThreadEndsEveryWait) {
@@ -237,7 +238,7 @@ TEST_F(ManagerConnectionTest, DisconnectFromAnotherThreadEndsEveryWait) {
   // Connected: the session is ended first, then the I/O loop.
   TestManager good;
   Listener& goodListener = good.listen({});
-  writeServers({uriOf(goodListener)});
+  writeServers({uriOfM2ConnectionThread(goodListener)});
   conn().connect();
   ASSERT_TRUE(sessions(1));
   std::string started;
@@ -283,7 +284,7 @@ TEST_F(ManagerConnectionTest, WebsocketEntriesGoThroughTheLocalProxy) {
 TEST_F(ManagerConnectionTest, TheConnectionRowReadsBackThroughAQuery) {
   TestManager good;
   Listener& goodListener = good.listen({});
-  writeServers({uriOf(goodListener)});
+  writeServers({uriOfM2ConnectionThread(goodListener)});
   conn().connect();
   ASSERT_TRUE(sessions(1));
   ASSERT_TRUE(conn().publish("c", new JsonHash, 0));
@@ -311,7 +312,7 @@ TEST_F(ManagerConnectionTest, TheConnectionRowReadsBackThroughAQuery) {
   const std::string port = std::to_string(goodListener.port());
   bool found = false;
   for (auto& row : rows()) {
-    if (row["map_url"] != uriOf(goodListener)) continue;
+    if (row["map_url"] != uriOfM2ConnectionThread(goodListener)) continue;
     found = true;
     EXPECT_EQ(row["connected"], "1");
     EXPECT_EQ(row["remote_addr"], "127.0.0.1:" + port);
@@ -322,7 +323,7 @@ TEST_F(ManagerConnectionTest, TheConnectionRowReadsBackThroughAQuery) {
 
   ASSERT_FALSE(conn().disconnect(0));
   for (auto& row : rows()) {
-    EXPECT_NE(row["map_url"], uriOf(goodListener));
+    EXPECT_NE(row["map_url"], uriOfM2ConnectionThread(goodListener));
     EXPECT_EQ(row["connected"], "0");
     EXPECT_NE(row["remote_addr"], "127.0.0.1:" + port);
   }
@@ -331,7 +332,7 @@ TEST_F(ManagerConnectionTest, TheConnectionRowReadsBackThroughAQuery) {
 TEST_F(ManagerConnectionTest, BlockingSendsWakeOnEveryOutcome) {
   TestManager mgr;
   Listener& l = mgr.listen({});
-  writeServers({uriOf(l)});
+  writeServers({uriOfM2ConnectionThread(l)});
   conn().configure({{"m2_message_timeout", "30"}});
   conn().connect();
   ASSERT_TRUE(sessions(1));
@@ -379,7 +380,7 @@ TEST_F(ManagerConnectionTest, BlockingSendsWakeOnEveryOutcome) {
 TEST_F(ManagerConnectionTest, RepliesAfterAResendAndResendableRequestsAcrossConnections) {
   TestManager mgr;
   Listener& l = mgr.listen({});
-  writeServers({uriOf(l)});
+  writeServers({uriOfM2ConnectionThread(l)});
   conn().configure({{"m2_message_timeout", "20"}});
   conn().connect();
   ASSERT_TRUE(sessions(1));
@@ -429,7 +430,7 @@ TEST_F(ManagerConnectionTest, RepliesAfterAResendAndResendableRequestsAcrossConn
 TEST_F(ManagerConnectionTest, AWithheldReplyIsResentOnceThenTheConnectionIsBuiltAgain) {
   TestManager mgr;
   Listener& l = mgr.listen({});
-  writeServers({uriOf(l)});
+  writeServers({uriOfM2ConnectionThread(l)});
   conn().configure({{"m2_message_timeout", "20"}});
   conn().connect();
   ASSERT_TRUE(sessions(1));
@@ -452,7 +453,7 @@ TEST_F(ManagerConnectionTest, AWithheldReplyIsResentOnceThenTheConnectionIsBuilt
 TEST_F(ManagerConnectionTest, ReadWriteAndWaitFailuresEachEndTheLoopOnce) {
   TestManager mgr;
   Listener& l = mgr.listen({});
-  writeServers({uriOf(l)});
+  writeServers({uriOfM2ConnectionThread(l)});
   conn().connect();
   ASSERT_TRUE(sessions(1));
 
@@ -488,7 +489,7 @@ TEST_F(ManagerConnectionTest, ReadWriteAndWaitFailuresEachEndTheLoopOnce) {
 TEST_F(ManagerConnectionTest, CallsThatWaitForTheThreadAreRefusedOnIt) {
   TestManager mgr;
   Listener& l = mgr.listen({});
-  writeServers({uriOf(l)});
+  writeServers({uriOfM2ConnectionThread(l)});
   conn().connect();
   ASSERT_TRUE(sessions(1));
   std::promise<std::pair<bool, bool>> seen;

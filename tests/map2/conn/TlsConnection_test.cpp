@@ -27,9 +27,9 @@ using velomar::testmgr::Listener;
 using velomar::testmgr::ListenerOptions;
 using velomar::testmgr::TestPki;
 
-const char kPassPhrase[] = "tls test pass phrase";
+const char kPassPhraseTlsConnection[] = "tls test pass phrase";
 
-bool waitReadable(int fd, int millis) {
+bool waitReadableTlsConnection(int fd, int millis) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, millis) > 0;
 }
@@ -38,7 +38,7 @@ class TlsConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     feature<TestProvisioning>().zeroCert = false;
-    pki().installDevice(folder.dir.path(), kPassPhrase);
+    pki().installDevice(folder.dir.path(), kPassPhraseTlsConnection);
   }
   void TearDown() override {
     conn.close();
@@ -51,7 +51,7 @@ class TlsConnectionTest : public ::testing::Test {
   // Reads until `want` bytes came or the connection ends.
   std::string readBytes(size_t want) {
     while (received.size() < want) {
-      if (!waitReadable(conn.getSocket(), 20000)) break;
+      if (!waitReadableTlsConnection(conn.getSocket(), 20000)) break;
       DirigonConnection::PollState wait = 0;
       if (!conn.read(wait)) break;
     }
@@ -92,14 +92,14 @@ TEST_F(TlsConnectionTest, DeviceCertificateSessionCarriesDataBothWays) {
 
   // The manager's orderly close: state 0.
   peer->closeAfterSend();
-  ASSERT_TRUE(waitReadable(conn.getSocket(), 20000));
+  ASSERT_TRUE(waitReadableTlsConnection(conn.getSocket(), 20000));
   DirigonConnection::PollState wait = 0;
   EXPECT_FALSE(conn.read(wait));
   EXPECT_EQ(conn.getSSLState(), SSL_STATE_CLOSED);
 }
 
 TEST_F(TlsConnectionTest, CustomerCertificateIsPresentedWhenConfigured) {
-  const std::string fp = pki().installCustomer(folder.dir.path(), kPassPhrase);
+  const std::string fp = pki().installCustomer(folder.dir.path(), kPassPhraseTlsConnection);
   DeviceUtils::setMapCertFingerprint(fp);
   Listener manager({});
   ASSERT_GE(conn.connect("127.0.0.1", manager.port(), true), 0);
@@ -266,7 +266,7 @@ TEST_F(TlsConnectionTest, ResetReadsCertificateAndKeyAgain) {
   conn.close();
 
   const velomar::testmgr::Credential other = pki().intermediate().issue("second device");
-  pki().installDevice(folder.dir.path(), kPassPhrase, false, &other);
+  pki().installDevice(folder.dir.path(), kPassPhraseTlsConnection, false, &other);
   // Without a reset the context keeps what it read.
   ASSERT_GE(conn.connect("127.0.0.1", manager.port(), true), 0);
   std::shared_ptr<Conn> second = manager.waitForConnection();

@@ -22,7 +22,7 @@ using conntest::feature;
 using conntest::TestMonitor;
 
 // Waits (bounded) until every job queued so far on the dispatcher ran.
-void drain(M2MsgHandler* dispatcher) {
+void drainWssFallbackMonitor(M2MsgHandler* dispatcher) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -54,7 +54,7 @@ TEST_F(WssFallbackTest, OnRunsTheMonitorFromItsDefinitionAndOffRemovesIt) {
     ASSERT_EQ(monitors.factories.count("wss_fallback"), 1u);
   }
   setWssFallbackMonitor(true);
-  drain(dispatcher);
+  drainWssFallbackMonitor(dispatcher);
   {
     std::lock_guard<std::mutex> lock(monitors.mutex);
     ASSERT_EQ(monitors.monitors.count("wss_fallback"), 1u);
@@ -69,7 +69,7 @@ TEST_F(WssFallbackTest, OnRunsTheMonitorFromItsDefinitionAndOffRemovesIt) {
     EXPECT_EQ(monitors.runs, std::vector<std::string>{"wss_fallback"});
   }
   setWssFallbackMonitor(false);
-  drain(dispatcher);
+  drainWssFallbackMonitor(dispatcher);
   std::lock_guard<std::mutex> lock(monitors.mutex);
   EXPECT_EQ(monitors.calls, (std::vector<std::string>{"run wss_fallback", "clear wss_fallback"}));
   EXPECT_TRUE(monitors.monitors.empty());
@@ -83,7 +83,7 @@ TEST_F(WssFallbackTest, OffRemovesEveryMonitorUnderThePrefixOnly) {
     monitors.monitors["lm_linkstat"] = std::make_unique<Monitor>("lm_linkstat", nullptr);
   }
   setWssFallbackMonitor(false);
-  drain(dispatcher);
+  drainWssFallbackMonitor(dispatcher);
   std::lock_guard<std::mutex> lock(monitors.mutex);
   ASSERT_EQ(monitors.monitors.size(), 1u);
   EXPECT_EQ(monitors.monitors.begin()->first, "lm_linkstat");
@@ -100,7 +100,7 @@ TEST_F(WssFallbackTest, TheDefinitionIsBuiltWhenTheJobRuns) {
     EXPECT_TRUE(feature<TestMonitor>().calls.empty());
   }
   dispatcher->start();
-  drain(dispatcher);
+  drainWssFallbackMonitor(dispatcher);
   std::lock_guard<std::mutex> lock(feature<TestMonitor>().mutex);
   EXPECT_EQ(feature<TestMonitor>().calls, std::vector<std::string>{"run wss_fallback"});
 }

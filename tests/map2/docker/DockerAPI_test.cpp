@@ -19,7 +19,7 @@ using velomar::test::FakeDockerEngine;
 using velomar::test::HttpsTestServer;
 using velomar::test::TempDir;
 
-std::unique_ptr<JsonHash> object(const std::string& text) {
+std::unique_ptr<JsonHash> objectDockerAPI(const std::string& text) {
   auto hash = std::make_unique<JsonHash>();
   EXPECT_TRUE(JsonUtil::parse(text, *hash)) << text;
   return hash;
@@ -103,7 +103,7 @@ TEST_F(DockerAPITest, TheConfiguredImageIsEscapedInTheCreateBody) {
   const std::string image = R"(img","HostConfig":{"Privileged":true},"x":"\y)";
   folder.dir.write("vantor.conf", "netns_docker_image=" + image + "\n");
   EXPECT_EQ(api.createContainer("ns1").first, 201);
-  auto body = object(last().body);
+  auto body = objectDockerAPI(last().body);
   EXPECT_EQ(body->getStringValue("Image"), image);
   EXPECT_FALSE(body->digBoolValue("HostConfig/Privileged"));
   EXPECT_EQ(body->digStringValue("HostConfig/NetworkMode"), "none");
@@ -139,8 +139,8 @@ TEST_F(DockerAPITest, OnlySafeNamesReachARequestPath) {
 }
 
 TEST(DockerContainerTest, ReadsAnEntryOfTheEngineList) {
-  auto json =
-      object(R"({"Id":"c1","Names":["/web","side",5],"State":"running","Image":"nginx","Created":1700000000,
+  auto json = objectDockerAPI(
+      R"({"Id":"c1","Names":["/web","side",5],"State":"running","Image":"nginx","Created":1700000000,
     "Labels":{"tier":"front","n":7},
     "NetworkSettings":{"Networks":{"bridge":{"IPAddress":"172.17.0.2","MacAddress":"02:42:ac:11:00:02"},
                                    "none":{"IPAddress":"","MacAddress":"bad"}}},
@@ -169,7 +169,7 @@ TEST(DockerContainerTest, ReadsAnEntryOfTheEngineList) {
 }
 
 TEST(DockerContainerTest, MissingFieldsGiveEmptyValuesAndMinusOne) {
-  auto json = object(R"({"State":"exited","Created":"yesterday"})");
+  auto json = objectDockerAPI(R"({"State":"exited","Created":"yesterday"})");
   DockerContainer c(json.get());
   EXPECT_FALSE(c.running);
   EXPECT_EQ(c.created, -1);
@@ -182,7 +182,7 @@ TEST(DockerContainerTest, MissingFieldsGiveEmptyValuesAndMinusOne) {
 }
 
 TEST(DockerContainerTest, TheContainerNetworkIsTheFirstIPv4OneByName) {
-  auto json = object(
+  auto json = objectDockerAPI(
       R"({"NetworkSettings":{"Networks":{"a6":{"IPAddress":"fd00::5"},"b4":{"IPAddress":"10.2.0.5"}}}})");
   DockerContainer c(json.get());
   ASSERT_NE(c.getContainerNetwork(), nullptr);
@@ -192,7 +192,8 @@ TEST(DockerContainerTest, TheContainerNetworkIsTheFirstIPv4OneByName) {
 }
 
 TEST(DockerContainerTest, CreationTimeAndPortsTakeNoPartInEquality) {
-  auto json = object(R"({"Id":"c1","Names":["/web"],"State":"running","Image":"nginx","Created":1})");
+  auto json =
+      objectDockerAPI(R"({"Id":"c1","Names":["/web"],"State":"running","Image":"nginx","Created":1})");
   DockerContainer a(json.get());
   DockerContainer b = a;
   b.created = 2;
@@ -206,7 +207,7 @@ TEST(DockerContainerTest, CreationTimeAndPortsTakeNoPartInEquality) {
 }
 
 TEST(PodTest, APodWithoutStatusIsTheDefaultRecord) {
-  auto json = object(R"({"metadata":{"labels":{"app":"web"}}})");
+  auto json = objectDockerAPI(R"({"metadata":{"labels":{"app":"web"}}})");
   Pod p(json.get());
   EXPECT_EQ(p, Pod());
   EXPECT_TRUE(p.name.empty());
@@ -216,7 +217,7 @@ TEST(PodTest, APodWithoutStatusIsTheDefaultRecord) {
 
 // Not running: no service query is made.
 TEST(PodTest, ReadsAPodAndItsLabelNamesIt) {
-  auto json = object(R"({"metadata":{"labels":{"app":"web","run":"other"}},
+  auto json = objectDockerAPI(R"({"metadata":{"labels":{"app":"web","run":"other"}},
     "status":{"phase":"Pending","startTime":"Jan 02 2025 03:04:05",
       "containerStatuses":[{"containerID":"containerd://ab12","image":"nginx:1","name":"first"},{"name":"second"}],
       "podIPs":[{"ip":"10.42.0.7"},{"ip":"nonsense"},"junk",{"ip":"fd00::7"}]}})");
@@ -240,12 +241,13 @@ TEST(PodTest, ReadsAPodAndItsLabelNamesIt) {
   EXPECT_EQ(p.created, static_cast<int64_t>(std::mktime(&t)) * 1000);
   EXPECT_TRUE(p.portForwards.empty());
 
-  auto byRun = object(R"({"metadata":{"labels":{"app":"","run":"runner"}},"status":{"phase":"Pending"}})");
+  auto byRun =
+      objectDockerAPI(R"({"metadata":{"labels":{"app":"","run":"runner"}},"status":{"phase":"Pending"}})");
   EXPECT_EQ(Pod(byRun.get()).name, "runner");
 }
 
 TEST(PodTest, ServicePortsBecomeNodePortForwards) {
-  auto json = object(R"({"status":{"phase":"Pending","podIPs":[{"ip":"10.42.0.7"}]}})");
+  auto json = objectDockerAPI(R"({"status":{"phase":"Pending","podIPs":[{"ip":"10.42.0.7"}]}})");
   Pod p(json.get());
   p.addServicePorts(R"({"spec":{"ports":[
       {"port":80,"nodePort":30080,"targetPort":8080,"protocol":"TCP"},

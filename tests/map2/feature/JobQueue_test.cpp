@@ -24,13 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using velomar::test::waitFor;
 
-constexpr auto kBound = 30s;
+constexpr auto kBoundJobQueue = 30s;
 
-void flush(JobQueue& queue) {
+void flushJobQueue(JobQueue& queue) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   queue.addJob(new AsyncJob([done](AsyncJob*) { done->set_value(); }, "flush", nullptr));
-  ASSERT_EQ(future.wait_for(kBound), std::future_status::ready) << "the job thread did not get to the job";
+  ASSERT_EQ(future.wait_for(kBoundJobQueue), std::future_status::ready)
+      << "the job thread did not get to the job";
 }
 
 int countLines(GlobalCapture& capture, const std::string& text) {
@@ -71,7 +72,7 @@ TEST(JobQueueTest, IdsFromOneJobsInOrderOnJobqAndAJobAddedByAJobRunsAfterIt) {
         std::lock_guard lock(mutex);
         return ran.size() >= 4;
       },
-      kBound));
+      kBoundJobQueue));
   queue.stop();
   EXPECT_EQ(innerId, 4u);
   EXPECT_EQ(ran, (std::vector<std::string>{"outer", "second#2@jobq", "third#3@jobq", "inner#4@jobq"}));
@@ -98,12 +99,12 @@ TEST(JobQueueTest, CancelFlagsTheRunningAndAQueuedJobWhichStillRuns) {
   const uint64_t untouched = queue.addJob(
       new AsyncJob([](AsyncJob* self) { EXPECT_FALSE(self->cancelled.load()); }, "untouched", nullptr));
   queue.start();
-  ASSERT_EQ(started.get_future().wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(started.get_future().wait_for(kBoundJobQueue), std::future_status::ready);
   queue.cancelJob(running);
   queue.cancelJob(queued);
   queue.cancelJob(untouched + 100);  // nobody's
   release.set_value();
-  flush(queue);
+  flushJobQueue(queue);
   queue.stop();
   BasicLog::make_logsource_instance("map2")->set_log_level(QVL_LOGLEVEL_DEFAULT);
   EXPECT_EQ(runningSawFlag.load(), 1);
@@ -132,7 +133,7 @@ TEST(JobQueueTest, TheArgumentIsDeletedWithTheJobAfterItRan) {
       [&](AsyncJob* self) { aliveDuringRun = !deleted.load() && self->argument->getIntValue("n") == 7; },
       "with-argument", argument));
   queue.start();
-  flush(queue);
+  flushJobQueue(queue);
   queue.stop();
   EXPECT_TRUE(aliveDuringRun.load());
   EXPECT_TRUE(deleted.load());
@@ -152,7 +153,7 @@ TEST(JobQueueTest, AThrowingJobIsLoggedByNameAndTheNextRuns) {
   queue.addJob(new AsyncJob([](AsyncJob*) { throw std::runtime_error("job broke"); }, "exploding", nullptr));
   queue.addJob(new AsyncJob([&](AsyncJob*) { after = true; }, "after", nullptr));
   queue.start();
-  flush(queue);
+  flushJobQueue(queue);
   queue.stop();
   EXPECT_TRUE(after.load());
   bool logged = false;

@@ -30,9 +30,9 @@ using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 using velomar::test::waitFor;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondPluggablePeriodical = 1'000'000;
 
-class Recorder : public TimedFeatureInterface {
+class RecorderPluggablePeriodical : public TimedFeatureInterface {
  public:
   void doPeriodic(const std::string& name) override {
     fired.push_back(name);
@@ -41,7 +41,7 @@ class Recorder : public TimedFeatureInterface {
   std::vector<std::string> fired;
   std::function<void(const std::string&)> onFire;
 };
-class OtherRecorder : public Recorder {};
+class OtherRecorder : public RecorderPluggablePeriodical {};
 
 class TimersTest : public ::testing::Test {
  protected:
@@ -66,7 +66,7 @@ class TimersTest : public ::testing::Test {
 };
 
 TEST_F(TimersTest, AddAndRemoveTakeEffectAsJobsInPostingOrder) {
-  Recorder feature;
+  RecorderPluggablePeriodical feature;
   struct Case {
     const char* name;
     std::vector<char> steps;  // 'a' add, 'r' remove
@@ -93,15 +93,15 @@ TEST_F(TimersTest, AddAndRemoveTakeEffectAsJobsInPostingOrder) {
 }
 
 TEST_F(TimersTest, DefaultNamesAreTheRuntimeTypesAndALaterAddReplaces) {
-  Recorder first;
+  RecorderPluggablePeriodical first;
   OtherRecorder second;
-  Recorder& secondAsBase = second;
+  RecorderPluggablePeriodical& secondAsBase = second;
   PluggablePeriodical::add(&first, 5);
   PluggablePeriodical::add(&secondAsBase, 5);
   PluggablePeriodical::add(&first, 5, "shared");
   PluggablePeriodical::add(&second, 7, "shared");
   runDispatchJobs();
-  const std::string firstName = typeid(Recorder).name();
+  const std::string firstName = typeid(RecorderPluggablePeriodical).name();
   const std::string secondName = typeid(OtherRecorder).name();
   auto timers = PluggablePeriodical::registered();
   ASSERT_EQ(timers.size(), 3u);
@@ -119,12 +119,12 @@ TEST_F(TimersTest, DefaultNamesAreTheRuntimeTypesAndALaterAddReplaces) {
 TEST_F(TimersTest, FirstFiringWithinTheIntervalThenCountedFromTheEndWithoutCatchUp) {
   constexpr unsigned kInterval = 10;
   constexpr int kTimers = 20;
-  Recorder feature;
+  RecorderPluggablePeriodical feature;
   for (int i = 0; i < kTimers; ++i) PluggablePeriodical::add(&feature, kInterval, "t" + std::to_string(i));
   runDispatchJobs();
   PluggablePeriodical::periodic();
   EXPECT_TRUE(feature.fired.empty()) << "a timer fired at its registration";
-  clock.advance(kInterval * kSecond);
+  clock.advance(kInterval * kSecondPluggablePeriodical);
   PluggablePeriodical::periodic();
   EXPECT_EQ(feature.fired.size(), size_t{kTimers}) << "each fires once within its first interval";
   for (int i = 0; i < kTimers; ++i)
@@ -133,19 +133,19 @@ TEST_F(TimersTest, FirstFiringWithinTheIntervalThenCountedFromTheEndWithoutCatch
 
   // t0 fires once more with 4 s of work; its next period starts after it.
   feature.fired.clear();
-  feature.onFire = [&](const std::string&) { clock.advance(4 * kSecond); };
-  clock.advance(kInterval * kSecond);
+  feature.onFire = [&](const std::string&) { clock.advance(4 * kSecondPluggablePeriodical); };
+  clock.advance(kInterval * kSecondPluggablePeriodical);
   PluggablePeriodical::periodic();
   ASSERT_EQ(feature.fired.size(), 1u);
   feature.onFire = nullptr;
-  clock.advance((kInterval - 1) * kSecond);  // 13 s after the start, 9 after the end
+  clock.advance((kInterval - 1) * kSecondPluggablePeriodical);  // 13 s after the start, 9 after the end
   PluggablePeriodical::periodic();
   EXPECT_EQ(feature.fired.size(), 1u) << "counted from the start of the firing";
-  clock.advance(kSecond);
+  clock.advance(kSecondPluggablePeriodical);
   PluggablePeriodical::periodic();
   EXPECT_EQ(feature.fired.size(), 2u);
 
-  clock.advance(10 * kInterval * kSecond);
+  clock.advance(10 * kInterval * kSecondPluggablePeriodical);
   PluggablePeriodical::periodic();
   PluggablePeriodical::periodic();
   EXPECT_EQ(feature.fired.size(), 3u) << "missed periods are not caught up";
@@ -153,7 +153,7 @@ TEST_F(TimersTest, FirstFiringWithinTheIntervalThenCountedFromTheEndWithoutCatch
 
 TEST_F(TimersTest, IntervalZeroIsRefused) {
   GlobalCapture capture;
-  Recorder feature;
+  RecorderPluggablePeriodical feature;
   PluggablePeriodical::add(&feature, 0, "zero");
   runDispatchJobs();
   EXPECT_EQ(PluggablePeriodical::registered().count("zero"), 0u);
@@ -165,13 +165,13 @@ TEST_F(TimersTest, IntervalZeroIsRefused) {
 
 TEST_F(TimersTest, AThrowingTimerIsLoggedByNameAndTheOthersStillFire) {
   GlobalCapture capture;
-  Recorder failing;
+  RecorderPluggablePeriodical failing;
   failing.onFire = [](const std::string&) { throw std::runtime_error("timer broke"); };
-  Recorder working;
+  RecorderPluggablePeriodical working;
   PluggablePeriodical::add(&failing, 1, "a-failing");
   PluggablePeriodical::add(&working, 1, "b-working");
   runDispatchJobs();
-  clock.advance(kSecond);
+  clock.advance(kSecondPluggablePeriodical);
   PluggablePeriodical::periodic();
   EXPECT_EQ(working.fired, std::vector<std::string>{"b-working"});
   bool logged = false;
@@ -185,11 +185,11 @@ TEST_F(TimersTest, AThrowingTimerIsLoggedByNameAndTheOthersStillFire) {
 }
 
 TEST_F(TimersTest, ATimerMayRemoveItselfFromDoPeriodic) {
-  Recorder feature;
+  RecorderPluggablePeriodical feature;
   feature.onFire = [&](const std::string& name) { PluggablePeriodical::remove(&feature, name); };
   PluggablePeriodical::add(&feature, 1, "once");
   runDispatchJobs();
-  clock.advance(kSecond);
+  clock.advance(kSecondPluggablePeriodical);
   PluggablePeriodical::periodic();
   runDispatchJobs();
   EXPECT_EQ(PluggablePeriodical::registered().count("once"), 0u);
@@ -203,7 +203,7 @@ TEST_F(TimersTest, DelayedFunctionsRunOnceAtTheFirstTickAtOrAfterTheirTimeInOrde
   DelayedFunction::schedule([&] { ran.push_back("five-b"); }, 5);
   DelayedFunction::run();
   EXPECT_EQ(ran, std::vector<std::string>{"zero"});
-  clock.advance(5 * kSecond - 1);
+  clock.advance(5 * kSecondPluggablePeriodical - 1);
   DelayedFunction::run();
   EXPECT_EQ(ran.size(), 1u);
   clock.advance(1);
@@ -255,11 +255,11 @@ TEST_F(TimersTest, TheDispatchThreadsIdlePassTicksTimersThenDelayedFunctions) {
     std::lock_guard lock(mutex);
     order.push_back(what + "@" + thread);
   };
-  Recorder feature;
+  RecorderPluggablePeriodical feature;
   feature.onFire = [&](const std::string&) { note("timer"); };
   PluggablePeriodical::add(&feature, 1, "idle-timer");
   runDispatchJobs();
-  clock.advance(kSecond);
+  clock.advance(kSecondPluggablePeriodical);
   DelayedFunction::schedule([&] { note("delayed"); }, 0);
   M2MsgHandler* dispatcher = M2MsgHandler::getInstance();
   dispatcher->start();  // its first idle pass comes at once

@@ -36,7 +36,7 @@ using velomar::test::ScopedClock;
 using velomar::test::ScopedEnv;
 using velomar::test::TempDir;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondReversibleJob = 1'000'000;
 const char* const kLockName = "reversible_test.lock";
 
 // A job whose restart flag the test sets.
@@ -152,7 +152,7 @@ TEST_F(ReversibleJobTest, AVerifiedChangeSucceedsAndCleansUpThroughTheQueue) {
   queue.stop();
 
   EXPECT_EQ(events, (std::vector<std::string>{"pre", "config", "post", "verify", "success"}));
-  EXPECT_EQ(clock.monotonicTicks() - start, kSecond) << "verified once, after one second";
+  EXPECT_EQ(clock.monotonicTicks() - start, kSecondReversibleJob) << "verified once, after one second";
   EXPECT_TRUE(lockHeld);
   EXPECT_EQ(stashedA, "old-a");
   EXPECT_EQ(readFile(a), "new-a");

@@ -24,7 +24,7 @@ using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 using velomar::test::waitFor;
 
-constexpr auto kBound = 30s;
+constexpr auto kBoundThreadedFeature = 30s;
 
 class Worker : public ThreadedFeature {
  public:
@@ -57,7 +57,7 @@ TEST(ThreadedFeatureTest, ThePeriodIsSleptBeforeEachWorkAndZeroSleepsNot) {
     ScopedClock scoped(clock);
     Worker worker(period, "periodic");
     worker.run();
-    ASSERT_TRUE(waitFor([&] { return worker.calls.load() >= 50; }, kBound));
+    ASSERT_TRUE(waitFor([&] { return worker.calls.load() >= 50; }, kBoundThreadedFeature));
     worker.stop(true);
     const long calls = worker.calls.load();
     if (period == 0) {
@@ -84,7 +84,7 @@ TEST(ThreadedFeatureTest, TheThreadIsNamedOrUnnamed) {
     SCOPED_TRACE(c.given);
     Worker worker(1, c.given);
     worker.run();
-    ASSERT_TRUE(waitFor([&] { return worker.calls.load() > 0; }, kBound));
+    ASSERT_TRUE(waitFor([&] { return worker.calls.load() > 0; }, kBoundThreadedFeature));
     worker.stop(true);
     EXPECT_EQ(worker.name(), c.expected);
   }
@@ -105,7 +105,7 @@ TEST(ThreadedFeatureTest, StopTrueReturnsAfterTheCurrentWorkAndStopFalseAtOnce) 
     workEnded = ++sequence;
   };
   worker.run();
-  ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(kBoundThreadedFeature), std::future_status::ready);
 
   worker.stop(false);  // returns while work() is blocked
   EXPECT_TRUE(worker.isShutdown());
@@ -128,13 +128,13 @@ TEST(ThreadedFeatureTest, StopTrueReturnsAfterTheCurrentWorkAndStopFalseAtOnce) 
 TEST(ThreadedFeatureTest, RunAfterACompletedStopStartsAFreshWorker) {
   Worker worker(1, "restartable");
   worker.run();
-  ASSERT_TRUE(waitFor([&] { return worker.calls.load() > 0; }, kBound));
+  ASSERT_TRUE(waitFor([&] { return worker.calls.load() > 0; }, kBoundThreadedFeature));
   worker.stop(true);
   EXPECT_FALSE(worker.isRunning());
   const long before = worker.calls.load();
   worker.run();
   EXPECT_TRUE(worker.isRunning());
-  ASSERT_TRUE(waitFor([&] { return worker.calls.load() > before; }, kBound));
+  ASSERT_TRUE(waitFor([&] { return worker.calls.load() > before; }, kBoundThreadedFeature));
   worker.stop(true);
   EXPECT_FALSE(worker.isRunning());
 }

@@ -68,7 +68,7 @@ std::string json(const Event& e) {
   return j->toString();
 }
 
-bool logged(const GlobalCapture& capture, const std::string& text) {
+bool loggedVLEvent(const GlobalCapture& capture, const std::string& text) {
   for (const CapturedLine& l : capture.lines)
     if (l.content.find(text) != std::string::npos && l.source == "vncommon") return true;
   return false;
@@ -174,7 +174,7 @@ TEST(VLEvent, WrongKindsAreLoggedAndChangeNothing) {
     k.set(e);
     EXPECT_EQ(e.event->SerializeAsString(), before);
     if (k.log != nullptr) {
-      EXPECT_TRUE(logged(capture, k.log));
+      EXPECT_TRUE(loggedVLEvent(capture, k.log));
     } else {
       EXPECT_TRUE(capture.lines.empty());
     }

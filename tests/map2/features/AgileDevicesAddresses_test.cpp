@@ -41,18 +41,18 @@ const char* const kPlatform = R"({"links":[
   {"id":14,"role":"device","ip_configs":[{"proto":"static","ipaddr":"fd00:14::1/64"}]},
   {"id":15,"role":"device"}]})";
 
-M2::M2Cache& cache() {
+M2::M2Cache& cacheAgileDevicesAddresses() {
   return *M2Client::getInstance()->getCache();
 }
 
 void devices(const std::string& json) {
   JsonHash data;
   ASSERT_TRUE(JsonUtil::parse(json, data));
-  cache().update(M2Utils::makeVantorChannel("devices"), data, "m1", false);
+  cacheAgileDevicesAddresses().update(M2Utils::makeVantorChannel("devices"), data, "m1", false);
 }
 
 std::string local(const std::string& key) {
-  std::unique_ptr<JsonHash> all(cache().get("local::attributes"));
+  std::unique_ptr<JsonHash> all(cacheAgileDevicesAddresses().get("local::attributes"));
   const JsonNode* node = all == nullptr ? nullptr : all->get(key);
   return node == nullptr ? "" : node->toString();
 }
@@ -81,10 +81,10 @@ TEST(AgileDevicesAddresses, PortGroupDevicesGetTheirGroupsAddresses) {
 
     // A lease of the DHCP group changes the attributes and asks for a policy update.
     platform.lease = "10.12.0.9/24";
-    const int before = cache().pendingUpdateTypes();
+    const int before = cacheAgileDevicesAddresses().pendingUpdateTypes();
     feature().overlayDHCPEvent(DHCPClient::Binding{});
     EXPECT_NE(local("pg_ips").find(R"("pg_ip:dhcp":{"ip_priv":"10.12.0.9","pg":12})"), std::string::npos);
-    EXPECT_EQ(cache().pendingUpdateTypes() & 12, 12) << before;
+    EXPECT_EQ(cacheAgileDevicesAddresses().pendingUpdateTypes() & 12, 12) << before;
     EXPECT_FALSE(AgileDevicesFeaturePluggableImpl::getPortGroupIP(0).isValid());
   });
 }
@@ -109,7 +109,7 @@ TEST(AgileDevicesAddresses, AgileDevicesGetTheirContainersAddressesAndPorts) {
     EXPECT_EQ(
         local("agile_ips"),
         R"({"web":{"ip_priv":"10.1.0.5","pg":7,"ports":[{"dst":80,"ip":"0.0.0.0","proto":"tcp","src":8080}]}})");
-    EXPECT_EQ(cache().pendingUpdateTypes() & 14, 14);
+    EXPECT_EQ(cacheAgileDevicesAddresses().pendingUpdateTypes() & 14, 14);
 
     // With the hint that fits, "db" is found too.
     devices(R"({"10":{"ident":"web"},"11":{"ident":"db","port_group":3}})");
@@ -132,16 +132,17 @@ TEST(AgileDevicesLockOrder, TheCacheHookAndThePeriodicRunNeverWaitOnEachOther) {
       "NetworkSettings":{"Networks":{"n":{"IPAddress":"10.1.0.5"}}}}])");
     devices(R"({"10":{"ident":"web"}})");
     std::promise<void> holding;
-    cache().registerPreUpdateHook([&holding, first = true](int) mutable {
+    cacheAgileDevicesAddresses().registerPreUpdateHook([&holding, first = true](int) mutable {
       if (first) holding.set_value();
       first = false;
     });
-    cache().registerPreUpdateHook([](int types) { feature().injectAgileIPs(types); });
+    cacheAgileDevicesAddresses().registerPreUpdateHook([](int types) { feature().injectAgileIPs(types); });
     std::future<void> hook;
     std::atomic<bool> fired{false};
     platform.onReconfigure = [&] {
       if (fired.exchange(true)) return;
-      hook = std::async(std::launch::async, [] { cache().runPreUpdateHooks(M2::UPDATE_POLICY); });
+      hook = std::async(std::launch::async,
+                        [] { cacheAgileDevicesAddresses().runPreUpdateHooks(M2::UPDATE_POLICY); });
       if (holding.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) _exit(4);
     };
     auto periodic = std::async(std::launch::async, [] { feature().doPeriodic(std::string()); });

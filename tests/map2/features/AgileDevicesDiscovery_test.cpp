@@ -41,7 +41,7 @@ using agiletest::TestPlatform;
 
 // Device port groups 3 (10.2.0.0/16) and 7 (10.1.0.0/16, fd00:7::/64), and
 // a LAN group 9 that never matches.
-const char* const kPlatform = R"({"links":[
+const char* const kPlatformAgileDevicesDiscovery = R"({"links":[
   {"id":7,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.1.0.1/16"},{"proto":"static","ipaddr":"fd00:7::1/64"}]},
   {"id":3,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.2.0.1/16"},{"proto":"dhcp"}]},
   {"id":9,"role":"lan","ip_configs":[{"proto":"static","ipaddr":"10.9.0.1/16"}]}]})";
@@ -54,13 +54,13 @@ std::shared_ptr<const PlatformConfig> configOf(const std::string& json) {
   return config;
 }
 
-void withDevice(const std::function<void(TestPlatform&)>& body) {
-  agiletest::withDevice(kPlatform, body);
+void withDeviceAgileDevicesDiscovery(const std::function<void(TestPlatform&)>& body) {
+  agiletest::withDevice(kPlatformAgileDevicesDiscovery, body);
 }
 
 TEST(AgileDevicesDiscovery, DockerScansReplaceTheContainersOnlyWhenTheyChanged) {
   VELOMAR_REQUIRE_ROOT();
-  withDevice([](TestPlatform& platform) {
+  withDeviceAgileDevicesDiscovery([](TestPlatform& platform) {
     EXPECT_FALSE(feature().scanContainers());  // no socket yet
     FakeDockerEngine engine("/var/run/docker.sock");
     engine.setList(200, "[" + container("c1", "web", R"({"n":{"IPAddress":"10.1.0.5"}})") + "]");
@@ -84,7 +84,7 @@ TEST(AgileDevicesDiscovery, DockerScansReplaceTheContainersOnlyWhenTheyChanged) 
 
 TEST(AgileDevicesDiscovery, PodsComeFromKubectlByArguments) {
   VELOMAR_REQUIRE_ROOT();
-  withDevice([](TestPlatform& platform) {
+  withDeviceAgileDevicesDiscovery([](TestPlatform& platform) {
     StubK3s stub;
     std::vector<std::string> list{"kubectl",
                                   "get",
@@ -111,7 +111,7 @@ TEST(AgileDevicesDiscovery, PodsComeFromKubectlByArguments) {
 
 TEST(AgileDevicesDiscovery, ContainersAndPodsMatchTheDevicePortGroups) {
   VELOMAR_REQUIRE_ROOT();
-  withDevice([](TestPlatform&) {
+  withDeviceAgileDevicesDiscovery([](TestPlatform&) {
     struct Case {
       std::string networks;
       int hint;
@@ -140,7 +140,7 @@ TEST(AgileDevicesDiscovery, ContainersAndPodsMatchTheDevicePortGroups) {
 
 TEST(AgileDevicesDiscovery, TheReportTakesWhatQualifiesAndNotTwice) {
   VELOMAR_REQUIRE_ROOT();
-  withDevice([](TestPlatform&) {
+  withDeviceAgileDevicesDiscovery([](TestPlatform&) {
     FakeDockerEngine engine("/var/run/docker.sock");
     engine.setList(
         200,
@@ -205,11 +205,11 @@ TEST(AgileDevicesLifecycle, InitializeScansOnlyWithAContainerRuntime) {
     SCOPED_TRACE(c.what);
     runInPrivateMounts([&] {
       conntest::DeviceFolder folder;
-      folder.dir.write("platform.json", kPlatform);
+      folder.dir.write("platform.json", kPlatformAgileDevicesDiscovery);
       TestPlatform platform;  // no device links yet
       RegisteredFeature registered("Platform", &platform);
       feature().loadPortGroupMap();
-      platform.config = configOf(kPlatform);
+      platform.config = configOf(kPlatformAgileDevicesDiscovery);
       DeviceUtils::removeCapability("device_agility");
       M2Client client{M2Client::ConnectionFactory()};
       M2Client::setInstance(&client);
@@ -249,7 +249,7 @@ TEST(AgileDevicesLifecycle, InitializeScansOnlyWithAContainerRuntime) {
 // platform.json they stay as they were.
 TEST(AgileDevicesLifecycle, PlatformUpdatesReloadThePrefixes) {
   VELOMAR_REQUIRE_ROOT();
-  withDevice([](TestPlatform& platform) {
+  withDeviceAgileDevicesDiscovery([](TestPlatform& platform) {
     const std::string moved =
         R"({"links":[{"id":7,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.5.0.1/16"}]}]})";
     platform.config = configOf(moved);
@@ -308,7 +308,7 @@ class ManagedClient {
 // containers' infos.
 TEST(AgileDevicesReport, AForcedReportReachesTheManager) {
   VELOMAR_REQUIRE_ROOT();
-  withDevice([](TestPlatform&) {
+  withDeviceAgileDevicesDiscovery([](TestPlatform&) {
     ManagedClient managed;
     ASSERT_TRUE(managed.managed());
     FakeDockerEngine engine("/var/run/docker.sock");
@@ -333,7 +333,7 @@ TEST(AgileDevicesReport, AForcedReportReachesTheManager) {
 // unforced run; one that is still awaiting its status counts as sent.
 TEST(AgileDevicesReport, AnUnconfirmedReportIsSentAgain) {
   VELOMAR_REQUIRE_ROOT();
-  withDevice([](TestPlatform&) {
+  withDeviceAgileDevicesDiscovery([](TestPlatform&) {
     // The status handler finds the feature through the registry.
     feature().setRegistred();
     RegisteredFeature registered("AgileDevices", &feature());

@@ -30,7 +30,7 @@ std::string published(const char* id) {
   return kPublish + R"({"bypass_status":{"gateway_id":)" + id + "}}";
 }
 
-PlatformConfig platform(bool sharedBypass) {
+PlatformConfig platformBypassFeature(bool sharedBypass) {
   PlatformConfig config;
   std::unique_ptr<JsonNode> json(
       JsonUtil::parse(std::string(R"({"links":[{"role":"overlay"},{"role":"shared","bypass":)") +
@@ -120,7 +120,7 @@ TEST(BypassFeature, TheActiveGatewayInEveryMode) {
       Device device;
       if (c.system != nullptr) device.system(c.system);
       BypassFeaturePluggableImpl feature;
-      const PlatformConfig config = platform(c.local);
+      const PlatformConfig config = platformBypassFeature(c.local);
       feature.initialize({}, &config);
       if (c.before != nullptr) {
         device.attributes(c.before);
@@ -336,8 +336,8 @@ TEST(BypassFeature, AChangeOfLocalBypassAsksForAPolicyRebuild) {
   velomar::test::runInPrivateMounts([&] {
     Device device;
     BypassFeaturePluggableImpl feature;
-    const PlatformConfig off = platform(false);
-    const PlatformConfig on = platform(true);
+    const PlatformConfig off = platformBypassFeature(false);
+    const PlatformConfig on = platformBypassFeature(true);
     feature.initialize({}, &off);
     EXPECT_FALSE(feature.haveLocalBypass());
     cache().scheduleConfigUpdate(0, false);

@@ -53,7 +53,7 @@ DnsBytes record(const std::string& owner, uint16_t type, uint32_t ttl, const Dns
   m.insert(m.end(), tail.begin(), tail.end());
   return m;
 }
-DnsBytes aRecord(const std::string& owner, const std::string& ip, uint32_t ttl = 30) {
+DnsBytes aRecordDNSCacheSnooper(const std::string& owner, const std::string& ip, uint32_t ttl = 30) {
   in_addr a{};
   inet_pton(AF_INET, ip.c_str(), &a);
   const auto* b = reinterpret_cast<const uint8_t*>(&a);
@@ -157,7 +157,7 @@ class DNSCacheSnooper : public cachetest::CacheFixture {
   // sent before has been handled by then.
   void settle() {
     const std::string name = "marker" + std::to_string(++markers) + ".test";
-    send(snooped("10.9.0.53", "192.168.1.2", response(name, {aRecord(name, "10.0.0.99")})));
+    send(snooped("10.9.0.53", "192.168.1.2", response(name, {aRecordDNSCacheSnooper(name, "10.0.0.99")})));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(mutex);
       for (const std::string& s : seen)
@@ -185,10 +185,12 @@ class DNSCacheSnooper : public cachetest::CacheFixture {
 };
 
 TEST_F(DNSCacheSnooper, KeepsTrustedAnswersWithTheMinimumTtlAndDropsTheRest) {
-  const DnsBytes answer = response("a.test", {aRecord("a.test", "10.1.0.1", 30)});
+  const DnsBytes answer = response("a.test", {aRecordDNSCacheSnooper("a.test", "10.1.0.1", 30)});
   send(snooped("10.9.0.53", "192.168.1.2", answer));
-  send(snooped("2001:db8::53", "2001:db8::2", response("b.test", {aRecord("b.test", "10.1.0.2", 3600)})));
-  send(snooped("10.9.0.54", "192.168.1.2", response("c.test", {aRecord("c.test", "10.1.0.3")})));
+  send(snooped("2001:db8::53", "2001:db8::2",
+               response("b.test", {aRecordDNSCacheSnooper("b.test", "10.1.0.2", 3600)})));
+  send(snooped("10.9.0.54", "192.168.1.2",
+               response("c.test", {aRecordDNSCacheSnooper("c.test", "10.1.0.3")})));
   settle();
   EXPECT_EQ(stored(), (std::vector<std::string>{"a.test IN A 10.1.0.1", "b.test IN A 10.1.0.2"}));
   std::vector<IPAddress> out;
@@ -196,14 +198,15 @@ TEST_F(DNSCacheSnooper, KeepsTrustedAnswersWithTheMinimumTtlAndDropsTheRest) {
   EXPECT_TRUE(cache->query("a.test", out, false, AF_INET, nullptr, "", nullptr)) << "TTL raised to a minute";
   // Disabled, nothing is taken.
   cache->configure(obj(R"({"enabled":false})").get());
-  fromDataPlane(snooped("10.9.0.53", "192.168.1.2", response("d.test", {aRecord("d.test", "10.1.0.4")})));
+  fromDataPlane(snooped("10.9.0.53", "192.168.1.2",
+                        response("d.test", {aRecordDNSCacheSnooper("d.test", "10.1.0.4")})));
   EXPECT_EQ(stored().size(), 2u);
 }
 
 TEST_F(DNSCacheSnooper, TakesDatagramsOnlyFromTheDataPlanesSocket) {
   const int stranger = connectedSocket();
-  const DnsBytes forged =
-      snooped("10.9.0.53", "192.168.1.2", response("mgr.test", {aRecord("mgr.test", "10.6.6.6")}));
+  const DnsBytes forged = snooped("10.9.0.53", "192.168.1.2",
+                                  response("mgr.test", {aRecordDNSCacheSnooper("mgr.test", "10.6.6.6")}));
   send(forged, stranger);
   settle();
   EXPECT_TRUE(stored().empty());
@@ -233,7 +236,8 @@ TEST_F(DNSCacheSnooper, ShortDatagramsAreIgnoredAndMalformedOnesWarned) {
   ASSERT_EQ(broken.size(), 53u);
   send(broken);
   // ...and an answer record cut in its data.
-  DnsBytes cut = snooped("10.9.0.53", "192.168.1.2", response("e.test", {aRecord("e.test", "10.1.0.5")}));
+  DnsBytes cut =
+      snooped("10.9.0.53", "192.168.1.2", response("e.test", {aRecordDNSCacheSnooper("e.test", "10.1.0.5")}));
   cut.resize(cut.size() - 2);
   send(cut);
   settle();
@@ -243,10 +247,11 @@ TEST_F(DNSCacheSnooper, ShortDatagramsAreIgnoredAndMalformedOnesWarned) {
 }
 
 TEST_F(DNSCacheSnooper, StoresOnlyTheQuestionsAnswersAlongItsCnameChain) {
-  send(snooped(
-      "10.9.0.53", "192.168.1.2",
-      response("www.test", {aRecord("mgr.corp.test", "10.6.6.6"), cnameRecord("WWW.test", "edge.cdn.test"),
-                            aRecord("edge.cdn.test", "10.1.1.1"), aRecord("other.test", "10.6.6.7")})));
+  send(snooped("10.9.0.53", "192.168.1.2",
+               response("www.test", {aRecordDNSCacheSnooper("mgr.corp.test", "10.6.6.6"),
+                                     cnameRecord("WWW.test", "edge.cdn.test"),
+                                     aRecordDNSCacheSnooper("edge.cdn.test", "10.1.1.1"),
+                                     aRecordDNSCacheSnooper("other.test", "10.6.6.7")})));
   settle();
   EXPECT_EQ(stored(),
             (std::vector<std::string>{"www.test IN CNAME edge.cdn.test", "edge.cdn.test IN A 10.1.1.1"}));
@@ -264,8 +269,8 @@ TEST_F(DNSCacheSnooper, NameSubscribersHearOfAddressesThroughQuestionsAndAliases
                       get_monotonic_time()));
   for (const char* key : {"www.test", "cdn.test", "alias.test"}) cache->subscribe("dp", key, callback);
   send(snooped("10.9.0.53", "192.168.1.2",
-               response("www.test",
-                        {cnameRecord("www.test", "edge.cdn.test"), aRecord("edge.cdn.test", "10.1.1.1")})));
+               response("www.test", {cnameRecord("www.test", "edge.cdn.test"),
+                                     aRecordDNSCacheSnooper("edge.cdn.test", "10.1.1.1")})));
   settle();
   {
     std::lock_guard lock(toldMutex);

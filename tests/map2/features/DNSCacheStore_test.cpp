@@ -31,7 +31,7 @@ using velomar::test::ManualClock;
 using velomar::test::readFile;
 using Addresses = std::set<IPAddress>;
 
-constexpr long kSecond = 1000000;
+constexpr long kSecondDNSCacheStore = 1000000;
 
 DNSRR::Bytes v4(const std::string& text) {
   const IPAddress a(text);
@@ -69,7 +69,8 @@ std::vector<std::string> texts(const std::vector<IPAddress>& list) {
   return out;
 }
 
-bool logged(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
+bool loggedDNSCacheStore(const std::vector<CapturedLine>& lines, qvl_loglevel level,
+                         const std::string& text) {
   for (const CapturedLine& l : lines)
     if (l.level == level && l.content.find(text) != std::string::npos) return true;
   return false;
@@ -139,9 +140,11 @@ TEST_F(DNSCacheStore, CnameChainsAnswerUpToEightLinks) {
   cache->inject(a("n9", "10.9.9.9"));
   GlobalCapture capture;
   EXPECT_EQ(ask("n1", AF_INET), std::vector<std::string>{"10.9.9.9"});  // 8 links
-  EXPECT_FALSE(logged(capture.snapshot(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached"));
+  EXPECT_FALSE(
+      loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached"));
   EXPECT_EQ(ask("n0", AF_INET), std::vector<std::string>{});  // 9 links
-  EXPECT_TRUE(logged(capture.snapshot(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached"));
+  EXPECT_TRUE(
+      loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached"));
 }
 
 TEST_F(DNSCacheStore, ANameWithItsOwnAddressAndACnameKeepsItsAddressWhenTheTargetMisses) {
@@ -161,12 +164,12 @@ TEST_F(DNSCacheStore, RecordsLiveAtLeastTheFloorAndExpireWithTheirAddressesTold)
     for (const IPAddress& ip : ips) told.push_back(key + (added ? " +" : " -") + ip.toString());
   });
   told.clear();
-  clock.advance(9 * kSecond);
+  clock.advance(9 * kSecondDNSCacheStore);
   EXPECT_EQ(ask("short.test", AF_INET), std::vector<std::string>{"10.0.0.1"});
-  clock.advance(2 * kSecond);
+  clock.advance(2 * kSecondDNSCacheStore);
   EXPECT_EQ(ask("short.test", AF_INET), std::vector<std::string>{});
   EXPECT_EQ(told, std::vector<std::string>{"test -10.0.0.1"});
-  clock.advance(60 * kSecond);
+  clock.advance(60 * kSecondDNSCacheStore);
   // The sweep goes on from where it stopped, one record per step.
   cache->sweep(1);
   EXPECT_EQ(cache->size(), 0u);
@@ -177,9 +180,9 @@ TEST_F(DNSCacheStore, ARecordSeenAgainTakesTheLaterExpiryWithoutAnnouncement) {
   int calls = 0;
   cache->subscribeRR("rr", [&](const DNSRR&, bool) { ++calls; });
   cache->insert({a("x.test", "10.0.0.1", 20)}, "x.test");
-  clock.advance(15 * kSecond);
+  clock.advance(15 * kSecondDNSCacheStore);
   cache->insert({a("x.test", "10.0.0.1", 20)}, "x.test");
-  clock.advance(15 * kSecond);
+  clock.advance(15 * kSecondDNSCacheStore);
   EXPECT_EQ(ask("x.test", AF_INET), std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(calls, 1);
 }
@@ -256,7 +259,7 @@ TEST_F(DNSCacheStore, MinTtlUnitsAndRefusedValues) {
     GlobalCapture capture;
     fresh->configure(json(std::string(R"({"enabled":true,"min_ttl":")") + c.value + "\"}").get());
     EXPECT_EQ(fresh->getMinTtl(), c.expect);
-    EXPECT_EQ(logged(capture.snapshot(), QVL_LOGLEVEL_ERROR, "invalid min_ttl"), c.error);
+    EXPECT_EQ(loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_ERROR, "invalid min_ttl"), c.error);
   }
 }
 
@@ -276,7 +279,7 @@ TEST_F(DNSCacheStore, SettingsReplaceTheTrustedSetAndDisablingKeepsTheRest) {
   EXPECT_TRUE(cache->getTrustedServers()->empty());
   GlobalCapture capture;
   cache->configure(nullptr);
-  EXPECT_TRUE(logged(capture.snapshot(), QVL_LOGLEVEL_WARN, "bypass_dns is not an object"));
+  EXPECT_TRUE(loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_WARN, "bypass_dns is not an object"));
   EXPECT_TRUE(cache->isEnabled());
 }
 
@@ -284,7 +287,7 @@ TEST_F(DNSCacheStore, SavedLinesAndLoadingWithTheFileAge) {
   cache->inject(a("ab.cd.ef", "10.0.0.1"));
   cache->inject(a("gone.test", "10.0.0.9", 30));
   cache->inject(cname("alias.test", "ab.cd.ef"));
-  clock.advance(7 * kSecond);
+  clock.advance(7 * kSecondDNSCacheStore);
   cache->save();
   const std::string path = DNSCacheFeaturePluggableImpl::cacheFile();
   EXPECT_EQ(readFile(path),
@@ -292,7 +295,7 @@ TEST_F(DNSCacheStore, SavedLinesAndLoadingWithTheFileAge) {
             "{\"name\":\"tset.enog\",\"type\":1,\"cls\":1,\"ttl\":23,\"rdata\":\"CgAACQ==\"}\n"
             "{\"name\":\"tset.saila\",\"type\":5,\"cls\":1,\"ttl\":593,\"rdata\":\"AmFiAmNkAmVmAA==\"}\n");
   // Written 93 seconds ago by the wall clock.
-  const time_t written = static_cast<time_t>(clock.wallTicks() / kSecond - 93);
+  const time_t written = static_cast<time_t>(clock.wallTicks() / kSecondDNSCacheStore - 93);
   const utimbuf times{written, written};
   ASSERT_EQ(::utime(path.c_str(), &times), 0);
 
@@ -313,10 +316,10 @@ TEST_F(DNSCacheStore, SavedLinesAndLoadingWithTheFileAge) {
   loaded->inject(a("ab.cd.ef", "10.0.0.3"));
   EXPECT_EQ(told, std::vector<std::string>{"alias.test +10.0.0.3"});
   // A record whose time ran out while the device was off lives the floor.
-  clock.advance(9 * kSecond);
+  clock.advance(9 * kSecondDNSCacheStore);
   std::vector<IPAddress> out;
   EXPECT_TRUE(loaded->query("gone.test", out, false, AF_INET, nullptr, "", nullptr));
-  clock.advance(2 * kSecond);
+  clock.advance(2 * kSecondDNSCacheStore);
   EXPECT_FALSE(loaded->query("gone.test", out, false, AF_INET, nullptr, "", nullptr));
 }
 
@@ -339,7 +342,8 @@ TEST_F(DNSCacheStore, LoadingSkipsBadLinesAndStopsAtAnEmptyOneOrAnUnfinishedOne)
     GlobalCapture capture;
     loaded->load();
     EXPECT_EQ(loaded->size(), c.records);
-    EXPECT_EQ(logged(capture.snapshot(), QVL_LOGLEVEL_WARN, "DNSCache::load(): invalid line"), c.warned);
+    EXPECT_EQ(loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_WARN, "DNSCache::load(): invalid line"),
+              c.warned);
   }
 }
 

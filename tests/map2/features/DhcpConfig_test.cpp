@@ -36,7 +36,6 @@
 namespace {
 
 using dhcptest::runJobs;
-using dhcptest::TestPlatform;
 using pgtest::contains;
 using pgtest::TraceCapture;
 using velomar::test::lineWith;
@@ -204,7 +203,7 @@ TEST(DhcpConfig, TheConfigurationFileText) {
   };
   pgtest::isolated([&] {
     Folders folders;
-    TestPlatform platform;
+    dhcptest::TestPlatform platform;
     auto group = std::make_shared<NamedGroup>(7, "ovlt");
     platform.groups[7] = group;
     for (const Case& c : cases) {
@@ -275,7 +274,7 @@ TEST(DhcpConfig, LaunchRetriesOnlyWhileDnsmasqExitsWithStatusTwo) {
     pgtest::isolated([&] {
       Folders folders;
       StandInDnsmasq dnsmasq(c.statuses);
-      TestPlatform platform;
+      dhcptest::TestPlatform platform;
       auto group = std::make_shared<NamedGroup>(7, "ovlr");
       platform.groups[7] = group;
       velomar::test::ManualClock clock;
@@ -308,7 +307,7 @@ TEST(DhcpConfig, APidFileOfAnotherProcessIsNotSignalled) {
   pgtest::isolated([] {
     Folders folders;
     StandInDnsmasq dnsmasq({0});
-    TestPlatform platform;
+    dhcptest::TestPlatform platform;
     platform.groups[7] = std::make_shared<NamedGroup>(7, "ovlp");
     // Only async-signal-safe calls in the child.
     const pid_t other = ::fork();
@@ -388,7 +387,7 @@ TEST(DhcpConfigDnsmasq, ServesALeaseAdvertisesAPrefixIsReplacedAndStops) {
     group->addInterface("m0");
     group->setIpSet(pgtest::cidrs({"10.9.0.1/24", "fd00:9::1/64"}), "overlay");
     group->configure();
-    TestPlatform platform;
+    dhcptest::TestPlatform platform;
     platform.groups[7] = std::move(group);
     const std::string pidFile = DhcpConfig::pidPath(ns);
     DnsmasqReaper reaper{pidFile};
@@ -476,7 +475,7 @@ TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
     // The device's LSI comes first on the bridge; it is never the relay's address.
     group->setIpSet(pgtest::cidrs({"1.0.0.17/32"}), "_lsi");
     group->configure();
-    TestPlatform platform;
+    dhcptest::TestPlatform platform;
     platform.groups[7] = std::move(group);
     DnsmasqReaper reaper{DhcpConfig::pidPath(ns)};
     M2Client agent{M2Client::ConnectionFactory()};

@@ -26,7 +26,6 @@
 namespace {
 
 using dhcptest::TestHipConfig;
-using dhcptest::TestPlatform;
 using pgtest::TraceCapture;
 using Pairs = std::vector<std::pair<int, int>>;
 
@@ -36,13 +35,13 @@ class TestDhcp : public DhcpFeaturePluggableImpl {
   bool standbyNow = false;
 };
 
-class NamedGroup : public pgtest::ProbeGroup {
+class NamedGroupDhcpFeature : public pgtest::ProbeGroup {
  public:
-  explicit NamedGroup(int id) : ProbeGroup("pg", id) {}
+  explicit NamedGroupDhcpFeature(int id) : ProbeGroup("pg", id) {}
   std::string getNamespace() const override { return "ovl" + std::to_string(getPortGroupID()); }
 };
 
-std::unique_ptr<JsonNode> json(const std::string& text) {
+std::unique_ptr<JsonNode> jsonDhcpFeature(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   EXPECT_NE(node, nullptr) << text;
   return node;
@@ -59,12 +58,12 @@ std::string server(int pg, const std::string& lease = "1h") {
 struct World {
   World() {
     DeviceUtils::resetPaths();
-    for (int id : {1, 2, 3}) platform.groups[id] = std::make_shared<NamedGroup>(id);
+    for (int id : {1, 2, 3}) platform.groups[id] = std::make_shared<NamedGroupDhcpFeature>(id);
     QueuedJobs::take(*JobQueue::getInstance());
   }
   ~World() { DeviceUtils::resetPaths(); }
 
-  void apply(const std::string& text) { dhcp.configureDhcp(json(text).get()); }
+  void apply(const std::string& text) { dhcp.configureDhcp(jsonDhcpFeature(text).get()); }
   // The launch jobs queued since the last call, not run.
   size_t launches() { return QueuedJobs::take(*JobQueue::getInstance()).size(); }
   bool serving(int id) { return std::filesystem::exists(DhcpConfig::configPath("ovl" + std::to_string(id))); }
@@ -76,7 +75,7 @@ struct World {
 
   velomar::test::TempDir dir{"dhcpfeature"};
   velomar::test::ScopedEnv env{"QVL_CONFIG_DIR", dir.path().c_str()};
-  TestPlatform platform;
+  dhcptest::TestPlatform platform;
   TestHipConfig hipConfig;
   TestDhcp dhcp;
 };

@@ -37,7 +37,7 @@ using velomar::test::ScopedClock;
 
 using Feature = PluggableFeature<HipConfigFeatureInterface>;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondHipConfigFeature = 1'000'000;
 
 // The queued lines, each as the JSON model writes it.
 std::vector<std::string> lines(PluginQueue& plugin) {
@@ -208,7 +208,8 @@ TEST_F(HipConfigDnsTest, GlobalConfigurationIsStoredAndAppliedAfterASecond) {
   FakeBusctl busctl;
   const int64_t before = clock.monotonicTicks();
   configureDns(R"({"domain":"corp.example.com","servers":["10.0.0.1","10.0.0.2"]})", false);
-  EXPECT_GE(clock.monotonicTicks() - before, kSecond) << "the host is changed after a second's pause";
+  EXPECT_GE(clock.monotonicTicks() - before, kSecondHipConfigFeature)
+      << "the host is changed after a second's pause";
   const std::map<std::string, std::string> want{{"dns.data.domain", "corp.example.com"},
                                                 {"dns.data.server.0", "10.0.0.1"},
                                                 {"dns.data.server.1", "10.0.0.2"},
@@ -331,18 +332,18 @@ TEST(HipConfigRestart, ABurstOfRequestsEndsTheProcessOnceTwoSecondsAfterTheLast)
     const auto restart = [] { Feature::getWrapper (&HipConfigFeatureInterface::restartHIP)(); };
 
     restart();
-    clock.advance(kSecond * 3 / 2);
+    clock.advance(kSecondHipConfigFeature * 3 / 2);
     restart();
-    clock.advance(kSecond * 3 / 2);
+    clock.advance(kSecondHipConfigFeature * 3 / 2);
     restart();
     const size_t waiting = pendingBefore + 1;
     if (handler.pendingCount() != waiting) return 10;
 
     // 1 s after the last request (2.5 s after the first), then exactly 2 s after it.
-    clock.advance(kSecond);
+    clock.advance(kSecondHipConfigFeature);
     handler.idle();
     if (handler.pendingCount() != waiting) return 11;
-    clock.advance(kSecond);
+    clock.advance(kSecondHipConfigFeature);
     handler.idle();
     if (handler.pendingCount() != waiting) return 12;
 

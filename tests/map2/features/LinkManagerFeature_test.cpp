@@ -33,7 +33,7 @@ const char* const kPorts = R"("ports":[
   {"type":"wifi","slot":0,"num":1,"interfaces":[{"ifname":"wlan0"}]},
   {"type":"wired","slot":1,"num":9,"interfaces":[{"ifname":"eth9"}]}])";
 
-std::shared_ptr<PlatformConfig> platform(const std::string& links) {
+std::shared_ptr<PlatformConfig> platformLinkManagerFeature(const std::string& links) {
   auto config = std::make_shared<PlatformConfig>();
   config->load(std::string("{") + kPorts + R"(,"links":)" + links + "}");
   return config;
@@ -127,7 +127,7 @@ TEST(LinkManagerFeatureLoad, GroupsOfBothModes) {
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
     Probe probe;
-    probe.config = c.links.empty() ? std::make_shared<PlatformConfig>() : platform(c.links);
+    probe.config = c.links.empty() ? std::make_shared<PlatformConfig>() : platformLinkManagerFeature(c.links);
     probe.load(c.lmConfigs, c.lmGlobal);
     EXPECT_EQ(probe.describe(), c.groups);
   }
@@ -135,8 +135,8 @@ TEST(LinkManagerFeatureLoad, GroupsOfBothModes) {
 
 TEST(LinkManagerFeatureLoad, SharedLinkIsOneObjectInEveryGroupAndNatAddressIsIPv4Only) {
   Probe probe;
-  probe.config = platform("[" + shared(1, "eth1", R"("ip_nat":"198.51.100.7")") + "," +
-                          shared(3, "eth3", R"("ip_nat":"2001:db8::7")") + "]");
+  probe.config = platformLinkManagerFeature("[" + shared(1, "eth1", R"("ip_nat":"198.51.100.7")") + "," +
+                                            shared(3, "eth3", R"("ip_nat":"2001:db8::7")") + "]");
   probe.load(R"([{"id":2,"links":[1,3]},{"id":5,"links":[1]}])", R"({"lm_multi":true})");
   Monitorable* eth1 = probe.link("eth1");
   ASSERT_NE(eth1, nullptr);
@@ -152,7 +152,7 @@ TEST(LinkManagerFeatureLoad, SharedLinkIsOneObjectInEveryGroupAndNatAddressIsIPv
 TEST(LinkManagerFeatureLoad, MissingTrafficClassesAreWarnedOncePerClass) {
   GlobalCapture log;
   Probe probe;
-  probe.config = platform("[" + shared(1, "eth1") + "]");
+  probe.config = platformLinkManagerFeature("[" + shared(1, "eth1") + "]");
   probe.load(R"([{"id":2,"links":[1],"traffic_types":["relay"]}])", R"({"lm_multi":true})");
   std::vector<std::string> warned;
   for (const CapturedLine& line : log.snapshot())
@@ -208,7 +208,7 @@ TEST(MonitoredPlatformLinkTest, BuiltFromTheEntryAndItsPort) {
   };
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = platform("[" + c.entry + "]");
+    auto config = platformLinkManagerFeature("[" + c.entry + "]");
     std::vector<LinkConfig> entries;
     config->getLinks(entries);
     ASSERT_EQ(entries.size(), 1u);
@@ -229,7 +229,7 @@ TEST(MonitoredPlatformLinkTest, BuiltFromTheEntryAndItsPort) {
 }
 
 TEST(MonitoredPlatformLinkTest, CopiesAndJson) {
-  auto config = platform("[" + shared(6, "eth3") + "]");
+  auto config = platformLinkManagerFeature("[" + shared(6, "eth3") + "]");
   std::vector<LinkConfig> entries;
   config->getLinks(entries);
   MonitoredPlatformLink link(entries[0], *config);
@@ -276,7 +276,7 @@ TEST(LinkManagerFeatureEvents, OnlyUnderlayEventsRunTheLinkStatusNowAndTheRepair
   monitor.setRegistred();
   velomar::test::RegisteredFeature swap("Monitor", &monitor);
   Probe probe;
-  probe.config = platform("[" + shared(1, "eth1") + "]");
+  probe.config = platformLinkManagerFeature("[" + shared(1, "eth1") + "]");
   probe.load("", "");
 
   struct EventCase {

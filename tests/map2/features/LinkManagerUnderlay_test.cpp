@@ -66,7 +66,7 @@ class VethLinks : public LinkManagerFeaturePluggableImpl {
   std::shared_ptr<const PlatformConfig> config;
 };
 
-std::string readFile(const std::string& path) {
+std::string readFileLinkManagerUnderlay(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -155,7 +155,8 @@ class LinkManagerUnderlay : public ::testing::Test {
     for (int i = 0; i < passes; i++) {
       if (!pass()) return false;
       for (const std::string& l : daemonLists()) last = l;
-      if (readFile(DeviceUtils::getStatePath("lm")).find(line) != std::string::npos) return true;
+      if (readFileLinkManagerUnderlay(DeviceUtils::getStatePath("lm")).find(line) != std::string::npos)
+        return true;
     }
     return false;
   }
@@ -209,7 +210,7 @@ TEST_F(LinkManagerUnderlay, VethGoingDownMovesTheSelectionAndTheDaemonsList) {
   ASSERT_TRUE(passesUntilOnly(second, 1)) << last;
   EXPECT_NE(last.find(R"("ip":"10.22.0.1")"), std::string::npos) << last;
   // The worker wrote the state file too.
-  const std::string lm = readFile(DeviceUtils::getStatePath("lm"));
+  const std::string lm = readFileLinkManagerUnderlay(DeviceUtils::getStatePath("lm"));
   EXPECT_NE(lm.find("selected[4]=wired2\n"), std::string::npos) << lm;
 
   // Back up, with no burst: a periodic run notices and the first link of
@@ -230,18 +231,20 @@ TEST_F(LinkManagerUnderlay, ThePingMonitorFailsOverALinkThatLostItsTargetAndTheR
 
   ASSERT_TRUE(passesUntilOnly(first, 200)) << last;
   ASSERT_TRUE(passesUntilStateHas("wired1.lm_ping-lmu0-5-v4.score[4]=2", 60))
-      << readFile(DeviceUtils::getStatePath("lm"));
+      << readFileLinkManagerUnderlay(DeviceUtils::getStatePath("lm"));
   ASSERT_TRUE(passesUntilStateHas("wired2.lm_ping-lmu1-5-v4.score[4]=2", 60))
-      << readFile(DeviceUtils::getStatePath("lm"));
+      << readFileLinkManagerUnderlay(DeviceUtils::getStatePath("lm"));
 
   // The first link stays up but its pings no longer leave: after "min_fail"
   // runs without a reply the second link, whose pings pass, is selected.
   const std::string drop[] = {"OUTPUT", "-o", first, "-p", "icmp", "-j", "DROP"};
   host.exec({"iptables", "-A", drop[0], drop[1], drop[2], drop[3], drop[4], drop[5], drop[6]});
-  EXPECT_TRUE(passesUntilOnly(second, 60)) << last << "\n" << readFile(DeviceUtils::getStatePath("lm"));
-  EXPECT_NE(readFile(DeviceUtils::getStatePath("lm")).find("wired1.lm_ping-lmu0-5-v4.score[4]=1 (1,"),
+  EXPECT_TRUE(passesUntilOnly(second, 60)) << last << "\n"
+                                           << readFileLinkManagerUnderlay(DeviceUtils::getStatePath("lm"));
+  EXPECT_NE(readFileLinkManagerUnderlay(DeviceUtils::getStatePath("lm"))
+                .find("wired1.lm_ping-lmu0-5-v4.score[4]=1 (1,"),
             std::string::npos)
-      << readFile(DeviceUtils::getStatePath("lm"));
+      << readFileLinkManagerUnderlay(DeviceUtils::getStatePath("lm"));
 
   // Replies again: the group's first link wins back.
   host.exec({"iptables", "-D", drop[0], drop[1], drop[2], drop[3], drop[4], drop[5], drop[6]});
@@ -255,7 +258,7 @@ TEST_F(LinkManagerUnderlay, ThePingMonitorFailsOverALinkThatLostItsTargetAndTheR
   PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::runNow)("lm_linkrepair");
   EXPECT_EQ(view("lm_linkrepair").nextRun, view("lm_linkrepair").lastRun);
   ASSERT_TRUE(pass());
-  const std::string record = readFile(DeviceUtils::getStatePath("lm_reboot"));
+  const std::string record = readFileLinkManagerUnderlay(DeviceUtils::getStatePath("lm_reboot"));
   EXPECT_NE(record.find("all_failed_ts=0\n"), std::string::npos) << record;
 }
 

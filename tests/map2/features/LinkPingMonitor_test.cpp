@@ -24,7 +24,7 @@
 
 namespace {
 
-std::unique_ptr<JsonNode> parse(const std::string& text) {
+std::unique_ptr<JsonNode> parseLinkPingMonitor(const std::string& text) {
   return std::unique_ptr<JsonNode>(JsonUtil::parse(text));
 }
 
@@ -76,7 +76,7 @@ class PingRun : public LMPingConfiguration {
 // merged over the defaults.
 std::unique_ptr<Monitor> pingMonitor(OneLink& lm, unsigned short family, const std::string& params = "{}") {
   std::unique_ptr<JsonHash> cfg(LMPingConfiguration::createConfig(&lm.link(), nullptr, {}));
-  std::unique_ptr<JsonNode> extra = parse(params);
+  std::unique_ptr<JsonNode> extra = parseLinkPingMonitor(params);
   for (const auto& [key, value] : static_cast<JsonHash*>(extra.get())->getMap())
     cfg->getObjectValue("params")->add(key, value->clone());
   if (family == AF_INET6) cfg->add("addrfam", "ipv6");
@@ -92,7 +92,7 @@ TEST(LinkPingDefinition, DefaultsSectionAndLocalSettings) {
       R"("ips":"","min_fail":2,"require_all":false,"timeout":10,"ttl":255}})");
 
   lm.link().setState(Monitorable::UP);
-  std::unique_ptr<JsonNode> section = parse(R"({"count":"5","ips":7,"min_fail":4})");
+  std::unique_ptr<JsonNode> section = parseLinkPingMonitor(R"({"count":"5","ips":7,"min_fail":4})");
   std::unique_ptr<JsonHash> mixed(LMPingConfiguration::createConfig(&lm.link(), section.get(),
                                                                     {{"lm_ping.count", "9"},
                                                                      {"lm_ping.ttl", "12"},
@@ -118,13 +118,14 @@ TEST(LinkPingTargets, NamedTargetsExpandPerFamily) {
   M2Client::getInstance()->getCache()->update(
       "peer:44:attributes",
       *static_cast<JsonHash*>(
-          parse(R"({"underlay_ips":[{"ip":"198.51.100.4","ipv6":false},{"ip":"2001:db8::4","ipv6":true},)"
-                R"({"ip":"198.51.100.5"}]})")
+          parseLinkPingMonitor(
+              R"({"underlay_ips":[{"ip":"198.51.100.4","ipv6":false},{"ip":"2001:db8::4","ipv6":true},)"
+              R"({"ip":"198.51.100.5"}]})")
               .get()),
       "m1", false);
   M2Client::getInstance()->getCache()->update(
-      "peer:45:attributes", *static_cast<JsonHash*>(parse(R"({"underlay_ips":"198.51.100.9"})").get()), "m1",
-      false);
+      "peer:45:attributes",
+      *static_cast<JsonHash*>(parseLinkPingMonitor(R"({"underlay_ips":"198.51.100.9"})").get()), "m1", false);
 
   struct Case {
     const char* ips;

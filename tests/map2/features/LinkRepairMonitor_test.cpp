@@ -27,13 +27,13 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondLinkRepairMonitor = 1'000'000;
 
-std::unique_ptr<JsonNode> parse(const std::string& text) {
+std::unique_ptr<JsonNode> parseLinkRepairMonitor(const std::string& text) {
   return std::unique_ptr<JsonNode>(JsonUtil::parse(text));
 }
 
-std::string readFile(const std::string& path) {
+std::string readFileLinkRepairMonitor(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -102,7 +102,7 @@ class LinkRepair : public ::testing::Test {
   std::unique_ptr<Monitor> monitor(const std::string& params = "") {
     std::unique_ptr<JsonHash> cfg(LinkRepairMonitorConfig::createConfig({}, nullptr, {}));
     if (!params.empty()) {
-      std::unique_ptr<JsonNode> extra = parse(params);
+      std::unique_ptr<JsonNode> extra = parseLinkRepairMonitor(params);
       for (const auto& [key, value] : static_cast<JsonHash*>(extra.get())->getMap())
         cfg->getObjectValue("params")->add(key, value->clone());
     }
@@ -120,7 +120,7 @@ class LinkRepair : public ::testing::Test {
     for (const CapturedLine& line : log.snapshot()) text += line.content + "\n";
     return text;
   }
-  std::string state(const char* name) { return readFile(DeviceUtils::getStatePath(name)); }
+  std::string state(const char* name) { return readFileLinkRepairMonitor(DeviceUtils::getStatePath(name)); }
   bool configExists(const char* name) { return std::filesystem::exists(DeviceUtils::getConfigPath(name)); }
 
   velomar::test::TempDir dir{"lmrepair"};
@@ -145,20 +145,20 @@ TEST_F(LinkRepair, AFailedWifiLinkIsRepairedAtItsInitialThenItsRecurringThreshol
   const char recurring[] = "lm_linkrepair: recurring repair threshold reached: port=wifi1";
   const char order[] = "lm_linkrepair: ignoring order to repair interface: port=wlan0";
 
-  clock.advance(9 * kSecond);
+  clock.advance(9 * kSecondLinkRepairMonitor);
   std::string log = run(lm, *m);
   EXPECT_EQ(log.find(initial), std::string::npos) << log;
-  clock.advance(1 * kSecond);
+  clock.advance(1 * kSecondLinkRepairMonitor);
   log = run(lm, *m);
   EXPECT_NE(log.find(initial), std::string::npos) << log;
   EXPECT_NE(log.find(order), std::string::npos) << log;
   const int64_t repaired = clock.wallTicks();
   EXPECT_EQ(lm.link("wlan0").getLastRepairTime(), repaired) << "the time reaches the link manager's own link";
 
-  clock.advance(30 * kSecond);
+  clock.advance(30 * kSecondLinkRepairMonitor);
   log = run(lm, *m);
   EXPECT_EQ(log.find("threshold reached"), std::string::npos) << log;
-  clock.advance(270 * kSecond - 1);
+  clock.advance(270 * kSecondLinkRepairMonitor - 1);
   EXPECT_EQ(run(lm, *m).find(recurring), std::string::npos);
   clock.advance(1);
   log = run(lm, *m);
@@ -185,7 +185,7 @@ TEST_F(LinkRepair, WhichFailedLinksAreRepaired) {
     Links lm(kAllKinds);
     for (const char* name : {"wlan0", "eth1", "wwan0", "wlan1"}) lm.setUp(name, false);
     std::unique_ptr<Monitor> m = monitor(c.params);
-    clock.advance(10 * kSecond);
+    clock.advance(10 * kSecondLinkRepairMonitor);
     const std::string log = run(lm, *m);
     std::vector<std::string> repaired;
     for (const char* name : {"eth1", "wlan0", "wlan1", "wwan0"})
@@ -211,21 +211,21 @@ TEST_F(LinkRepair, AllLinksFailedPastTheThresholdDecideTheRebootOnceForTheSameCa
   for (const char* name : {"wlan0", "eth1", "wwan0", "wlan1"}) lm.setUp(name, false);
   const int64_t failedAt = clock.wallTicks();
   std::unique_ptr<Monitor> m = monitor();
-  clock.advance(600 * kSecond);
+  clock.advance(600 * kSecondLinkRepairMonitor);
   std::string log = run(lm, *m);
   EXPECT_EQ(state("lm_reboot"),
             "last_run=2023-11-14T22:23:20\nreboot=true\nreboot_th_s=600\n"
             "reboot_recurring_th_s=1800\nall_failed_ts=" +
                 std::to_string(failedAt) + "\n");
 
-  clock.advance(1 * kSecond);
+  clock.advance(1 * kSecondLinkRepairMonitor);
   log = run(lm, *m);
   EXPECT_NE(state("lm_reboot").find("all_failed_ts=" + std::to_string(failedAt) + "\ndo_reboot=true\n"),
             std::string::npos)
       << state("lm_reboot");
   EXPECT_NE(log.find("restarting - no active link found: delay_seconds=600"), std::string::npos) << log;
-  EXPECT_EQ(readFile(DeviceUtils::getConfigPath("lm_reboot.last")), state("lm_reboot"));
-  EXPECT_EQ(readFile(DeviceUtils::getConfigPath("lm.last")), state("lm"));
+  EXPECT_EQ(readFileLinkRepairMonitor(DeviceUtils::getConfigPath("lm_reboot.last")), state("lm_reboot"));
+  EXPECT_EQ(readFileLinkRepairMonitor(DeviceUtils::getConfigPath("lm.last")), state("lm"));
   EXPECT_NE(state("lm").find("all_failed_since="), std::string::npos);
 
   // The previous boot was this monitor's: not again within the recurring
@@ -266,7 +266,7 @@ TEST_F(LinkRepair, NoRebootDecision) {
     Links lm(kAllKinds);
     for (const char* name : {"wlan0", "eth1", "wwan0", "wlan1"}) lm.setUp(name, false);
     std::unique_ptr<Monitor> m = monitor(c.params);
-    clock.stepWall(c.failedFor * kSecond);
+    clock.stepWall(c.failedFor * kSecondLinkRepairMonitor);
     const std::string log = run(lm, *m);
     EXPECT_NE(state("lm_reboot").find("all_failed_ts="), std::string::npos) << state("lm_reboot");
     EXPECT_EQ(state("lm_reboot").find("do_reboot="), std::string::npos) << state("lm_reboot");
@@ -281,7 +281,7 @@ TEST_F(LinkRepair, InDiagnosticModeNothingIsWrittenOrRepaired) {
   Links lm(kAllKinds);
   lm.setUp("wlan0", false);
   std::unique_ptr<Monitor> m = monitor();
-  clock.advance(60 * kSecond);
+  clock.advance(60 * kSecondLinkRepairMonitor);
   const std::string log = run(lm, *m);
   EXPECT_FALSE(std::filesystem::exists(DeviceUtils::getStatePath("lm_reboot")));
   EXPECT_EQ(log.find("repair"), std::string::npos) << log;
@@ -294,7 +294,7 @@ TEST_F(LinkRepair, TheHaFeatureHearsOfTheFailureAndTheReturnOnce) {
   const std::string file = DeviceUtils::getStatePath("all_failed_ts");
   run(lm, *m);
   EXPECT_EQ(posted, (std::vector<std::string>{"HA::underlayFailed"}));
-  EXPECT_EQ(readFile(file), std::to_string(lm.link("wlan0").getFailedTime()) + "\n");
+  EXPECT_EQ(readFileLinkRepairMonitor(file), std::to_string(lm.link("wlan0").getFailedTime()) + "\n");
   run(lm, *m);
   EXPECT_EQ(posted.size(), 1u) << "the file is there: nothing new";
 
@@ -312,7 +312,7 @@ TEST(LinkRepairDefinition, BuiltFromGlobalAndLocalSettings) {
   for (const char* text :
        {R"({"id":3,"lm_linkrepair":{"disabled":true}})", R"({"id":1,"lm_linkrepair":{"disabled":1}})",
         R"({"id":2,"lm_linkrepair":{"disabled":false}})", R"({"id":4})"}) {
-    held.push_back(parse(text));
+    held.push_back(parseLinkRepairMonitor(text));
     auto* hash = static_cast<JsonHash*>(held.back().get());
     groups[hash->getIntValue("id")] = hash;
   }
@@ -322,7 +322,7 @@ TEST(LinkRepairDefinition, BuiltFromGlobalAndLocalSettings) {
             R"({"ident":"lm_linkrepair","internal":true,"params":{"freq_s":30,"initial_th_s":10,)"
             R"("no_repair_groups":[1,3],"reboot":true,"reboot_recurring_th_s":1800,"reboot_th_s":900,)"
             R"("recurring_th_s":300}})");
-  std::unique_ptr<JsonNode> global = parse(R"({"lm_multi":true,"initial_th_s":20})");
+  std::unique_ptr<JsonNode> global = parseLinkRepairMonitor(R"({"lm_multi":true,"initial_th_s":20})");
   std::unique_ptr<JsonHash> multi(LinkRepairMonitorConfig::createConfig(
       groups, static_cast<JsonHash*>(global.get()), {{"lm_linkrepair.auto_repair", "1"}, {"debug", "true"}}));
   EXPECT_EQ(

@@ -24,7 +24,7 @@ using cacheupdatetest::QueuedMessages;
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondM2CacheFeature = 1'000'000;
 
 class M2CacheFeatureTest : public cachetest::CacheFixture {
  protected:
@@ -113,15 +113,15 @@ TEST_F(M2CacheFeatureTest, ThreeSecondTimerRunsTheDelayedUpdate) {
 
   // The first firing falls somewhere in the first period.
   cache.scheduleConfigUpdate(M2::UPDATE_SAVE, false);
-  clock.advance(3 * kSecond);
+  clock.advance(3 * kSecondM2CacheFeature);
   PluggablePeriodical::periodic();
   EXPECT_EQ(cache.pendingUpdateTypes(), 0);
 
   cache.scheduleConfigUpdate(M2::UPDATE_SAVE, false);
-  clock.advance(2 * kSecond);
+  clock.advance(2 * kSecondM2CacheFeature);
   PluggablePeriodical::periodic();
   EXPECT_EQ(cache.pendingUpdateTypes(), M2::UPDATE_SAVE) << "due, but the timer is not";
-  clock.advance(1 * kSecond);
+  clock.advance(1 * kSecondM2CacheFeature);
   PluggablePeriodical::periodic();
   EXPECT_EQ(cache.pendingUpdateTypes(), 0);
 }
@@ -134,7 +134,7 @@ TEST_F(M2CacheFeatureTest, AnyTimerNameRunsTheDelayedStepOnce) {
     SCOPED_TRACE(name);
     runs = 0;
     cache.scheduleConfigUpdate(M2::UPDATE_OVERLAY, false);
-    clock.advance(2 * kSecond);
+    clock.advance(2 * kSecondM2CacheFeature);
     feature.doPeriodic(name);
     EXPECT_EQ(runs, 1);
     feature.doPeriodic(name);

@@ -33,7 +33,6 @@
 namespace {
 
 using cacheupdatetest::QueuedMessages;
-using clienttest::eventually;
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 using velomar::testmgr::ManagedDevice;
@@ -42,8 +41,8 @@ using velomar::testmgr::TestPki;
 using velomar::testmgr::WireMessage;
 using namespace std::chrono_literals;
 
-constexpr int64_t kSecond = 1'000'000;
-const char kPassPhrase[] = "feature test pass phrase";
+constexpr int64_t kSecondM2ClientFeature = 1'000'000;
+const char kPassPhraseM2ClientFeature[] = "feature test pass phrase";
 
 M2ClientFeaturePluggableImpl& impl() {
   return M2ClientFeaturePluggableImpl_ementation;
@@ -68,7 +67,7 @@ class Sink : public AppMgrEventsInterface {
 
 // The real client over a connection the test can inspect; counts the
 // "no session" notices it gets.
-class Client : public clienttest::Client {
+class ClientM2ClientFeature : public clienttest::Client {
  public:
   void disconnected() override {
     clienttest::Client::disconnected();
@@ -80,13 +79,13 @@ class Client : public clienttest::Client {
 class M2ClientFeatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestPki::shared().installDevice(folder.dir.path(), kPassPhrase);
+    TestPki::shared().installDevice(folder.dir.path(), kPassPhraseM2ClientFeature);
     device.uid = DeviceUtils::getQTF_UID();
     device.install(mgr);
     const auto& listener = mgr.listen({});
     folder.dir.write("mapconfig.static",
                      "map_uri=https://127.0.0.1:" + std::to_string(listener.port()) + "\n");
-    client = std::make_unique<Client>();
+    client = std::make_unique<ClientM2ClientFeature>();
     M2Client::setInstance(client.get());
     client->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
     impl().setRegistred();
@@ -116,7 +115,7 @@ class M2ClientFeatureTest : public ::testing::Test {
   }
   // One second of the dispatch thread's idle work.
   void tick() {
-    clock.advance(kSecond);
+    clock.advance(kSecondM2ClientFeature);
     jobs();
     PluggablePeriodical::periodic();
     DelayedFunction::run();
@@ -125,10 +124,10 @@ class M2ClientFeatureTest : public ::testing::Test {
   // Ticks until pred holds; false after `maxSeconds`.
   bool tickUntil(const std::function<bool()>& pred, int maxSeconds) {
     for (int i = 0; i < maxSeconds; ++i) {
-      if (eventually(pred, 20ms)) return true;
+      if (clienttest::eventually(pred, 20ms)) return true;
       tick();
     }
-    return eventually(pred);
+    return clienttest::eventually(pred);
   }
   bool hasTimer(const std::string& name) { return PluggablePeriodical::registered().count(name) != 0; }
 
@@ -140,7 +139,7 @@ class M2ClientFeatureTest : public ::testing::Test {
     const int before = client->sessions;
     impl().connect();
     ASSERT_TRUE(client->waitSessions(before + 1));
-    ASSERT_TRUE(eventually([&] { return complete(); })) << cache().logCacheState();
+    ASSERT_TRUE(clienttest::eventually([&] { return complete(); })) << cache().logCacheState();
   }
   size_t endSessions() { return mgr.count({.verb = "end_session"}); }
   int64_t wallMillis() const { return clock.wallTicks() / 1000; }
@@ -152,7 +151,7 @@ class M2ClientFeatureTest : public ::testing::Test {
   conntest::LogLines log;
   ManagedDevice device;
   TestManager mgr;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<ClientM2ClientFeature> client;
   Sink sink;
 };
 
@@ -238,7 +237,7 @@ TEST_F(M2ClientFeatureTest, TimersRenewOnlyWithASessionAndReconnectOnlyWhenDown)
   ASSERT_TRUE(client->waitSessions(1));
 
   // Up: a renewal goes out; the offline timer and other names do nothing.
-  ASSERT_TRUE(eventually([&] { return complete(); }));
+  ASSERT_TRUE(clienttest::eventually([&] { return complete(); }));
   impl().doPeriodic("offline_mode");
   impl().doPeriodic("something_else");
   impl().doPeriodic("renew_session");
@@ -300,12 +299,12 @@ TEST_F(M2ClientFeatureTest, DisconnectedModeLeavesComesBackCatchesUpAndLeavesAga
   session();
   const int64_t completedAt = clock.monotonicTicks();
   ASSERT_TRUE(tickUntil([&] { return endSessions() == 1; }, 30));
-  EXPECT_GE(clock.monotonicTicks() - completedAt, 10 * kSecond);
-  EXPECT_LE(clock.monotonicTicks() - completedAt, 11 * kSecond);
+  EXPECT_GE(clock.monotonicTicks() - completedAt, 10 * kSecondM2ClientFeature);
+  EXPECT_LE(clock.monotonicTicks() - completedAt, 11 * kSecondM2ClientFeature);
   auto ended = mgr.received({.verb = "end_session"});
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].json["offline"], 5);
-  EXPECT_TRUE(eventually([&] { return !client->conn().isConnected(); }));
+  EXPECT_TRUE(clienttest::eventually([&] { return !client->conn().isConnected(); }));
   const auto told = sink.taken();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], std::make_tuple(true, client->conn().getDisconnectedModeLastSyncTime(), int64_t{5}));
@@ -327,17 +326,18 @@ TEST_F(M2ClientFeatureTest, DisconnectedModeLeavesComesBackCatchesUpAndLeavesAga
 
   // Caught up: it leaves again.
   ASSERT_TRUE(tickUntil([&] { return endSessions() == 2; }, 30));
-  EXPECT_TRUE(eventually([&] { return !client->conn().isConnected(); }));
+  EXPECT_TRUE(clienttest::eventually([&] { return !client->conn().isConnected(); }));
 
   // Away for the whole time-out, counted from the timer's last firing.
   const size_t sessionsAway = mgr.sessions().size();
-  while (clock.monotonicTicks() < firedAt + 5 * 60 * kSecond - kSecond) {
+  while (clock.monotonicTicks() < firedAt + 5 * 60 * kSecondM2ClientFeature - kSecondM2ClientFeature) {
     tick();
-    ASSERT_EQ(log.count(expired), 1) << (clock.monotonicTicks() - firedAt) / kSecond << " s after the firing";
+    ASSERT_EQ(log.count(expired), 1) << (clock.monotonicTicks() - firedAt) / kSecondM2ClientFeature
+                                     << " s after the firing";
     ASSERT_EQ(mgr.sessions().size(), sessionsAway);
   }
   ASSERT_TRUE(tickUntil([&] { return log.count(expired) == 2; }, 3));
-  EXPECT_GE(clock.monotonicTicks(), firedAt + 5 * 60 * kSecond);
+  EXPECT_GE(clock.monotonicTicks(), firedAt + 5 * 60 * kSecondM2ClientFeature);
   EXPECT_TRUE(tickUntil([&] { return mgr.sessions().size() == sessionsAway + 1; }, 60));
 }
 
@@ -476,7 +476,7 @@ TEST_F(M2ClientRpcTest, DisconnectedModeStatusReportsToTheHostAndAnswersNothing)
   client->conn().setDisconnectedModeLastSyncTime(1'700'000'123'456);
   const int id = rpc->sendRequest("disconnected_mode_status", "");
   ASSERT_GT(id, 0);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(clienttest::eventually([&] {
     std::lock_guard lock(sink.mutex);
     return !sink.told.empty();
   }));

@@ -35,7 +35,7 @@ std::string hitOf(EVP_PKEY* key) {
   return IPAddress(h).toString();
 }
 
-std::list<std::string> texts(const std::list<SockAddr>& servers) {
+std::list<std::string> textsM2OverHipFeature(const std::list<SockAddr>& servers) {
   std::list<std::string> out;
   for (const SockAddr& s : servers)
     out.push_back(IPAddress(s).toString() + " " + std::to_string(s.getPort()));
@@ -59,7 +59,7 @@ TEST_F(M2OverHipTest, ManagerAddressFromTheCacheElseTheCertificate) {
   {
     std::list<SockAddr> servers{SockAddr(IPAddress(std::string("10.9.9.9")), 1)};
     EXPECT_FALSE(getDirigonInfo(servers));
-    EXPECT_EQ(texts(servers), std::list<std::string>{"10.9.9.9 1"});
+    EXPECT_EQ(textsM2OverHipFeature(servers), std::list<std::string>{"10.9.9.9 1"});
   }
   M2OverHipFeaturePluggableImpl_ementation.setRegistred();
 
@@ -87,7 +87,7 @@ TEST_F(M2OverHipTest, ManagerAddressFromTheCacheElseTheCertificate) {
     // What the caller handed in goes first.
     std::list<SockAddr> servers{SockAddr(IPAddress(std::string("10.9.9.9")), 1)};
     EXPECT_EQ(getDirigonInfo(servers), tc.found);
-    EXPECT_EQ(texts(servers), tc.servers);
+    EXPECT_EQ(textsM2OverHipFeature(servers), tc.servers);
   }
 }
 

@@ -57,11 +57,11 @@ using velomar::test::eventually;
 using velomar::testmgr::Json;
 using Access = Map2ProtoBufFeatureAccess;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondMap2ProtoBufFeature = 1'000'000;
 constexpr int64_t kPeer = 17;
-const char kPassPhrase[] = "telemetry test pass phrase";
+const char kPassPhraseMap2ProtoBufFeature[] = "telemetry test pass phrase";
 
-Map2ProtoBufFeaturePluggableImpl& feature() {
+Map2ProtoBufFeaturePluggableImpl& featureMap2ProtoBufFeature() {
   return Map2ProtoBufFeaturePluggableImpl_ementation;
 }
 
@@ -84,9 +84,9 @@ class LimitedConnection : public conntest::TestConnection {
 };
 
 // Counts the sessions it has taken in, managed state and capabilities included.
-class Client : public M2Client {
+class ClientMap2ProtoBufFeature : public M2Client {
  public:
-  Client() : M2Client([](M2Client* self) { return new LimitedConnection(self); }) {}
+  ClientMap2ProtoBufFeature() : M2Client([](M2Client* self) { return new LimitedConnection(self); }) {}
   LimitedConnection& conn() { return *static_cast<LimitedConnection*>(getConnection()); }
   void connected(const M2Message* reply, const bool* managed) override {
     M2Client::connected(reply, managed);
@@ -161,7 +161,7 @@ std::string velomarEvent(const std::string& subtype) {
   return M2ReportNotification::params(e);
 }
 
-std::unique_ptr<JsonHash> object(const std::string& text) {
+std::unique_ptr<JsonHash> objectMap2ProtoBufFeature(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   if (node == nullptr || node->asObject() == nullptr) return std::make_unique<JsonHash>();
   return std::unique_ptr<JsonHash>(static_cast<JsonHash*>(node.release()));
@@ -173,10 +173,10 @@ class TelemetryPublisher : public clienttest::ClientFixture {
  protected:
   void SetUp() override {
     fs::create_directories(folder.dir.path() + "/state");
-    velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), kPassPhrase);
+    velomar::testmgr::TestPki::shared().installDevice(folder.dir.path(), kPassPhraseMap2ProtoBufFeature);
     device.uid = DeviceUtils::getQTF_UID();
     newManager(policy(true));
-    own = std::make_unique<Client>();
+    own = std::make_unique<ClientMap2ProtoBufFeature>();
     M2Client::setInstance(own.get());
     own->conn().configure({{"m2_message_timeout", "30"}, {"m2_connect_timeout", "10"}});
     own->getCache()->setLocalPeerID(kPeer);
@@ -185,7 +185,7 @@ class TelemetryPublisher : public clienttest::ClientFixture {
     own->conn().disconnect(2);
     M2Client::setInstance(nullptr);
     own.reset();
-    feature().destroy();
+    featureMap2ProtoBufFeature().destroy();
     // What the client posted to the dispatch thread is no concern here.
     cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
     for (const auto& [name, timer] : PluggablePeriodical::registered())
@@ -259,7 +259,7 @@ class TelemetryPublisher : public clienttest::ClientFixture {
   Strings flushedAtNextSession() {
     connect();
     mark();
-    feature().connected();
+    featureMap2ProtoBufFeature().connected();
     flushWire();
     return received();
   }
@@ -275,7 +275,7 @@ class TelemetryPublisher : public clienttest::ClientFixture {
   std::string statePath() const { return folder.dir.path() + "/state/m2pb_queue"; }
   std::string configPath() const { return folder.dir.path() + "/m2pb_queue"; }
 
-  std::unique_ptr<Client> own;
+  std::unique_ptr<ClientMap2ProtoBufFeature> own;
   size_t flushes = 0;
   size_t seen = 0;
 };
@@ -287,7 +287,7 @@ TEST_F(TelemetryPublisher, SentAtOnceOnlyWhileConnectedManagedAndInSessionElseKe
     bool managed;
     bool sentAtOnce;
   };
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   int tag = 0;
   for (const Case k : {Case{"managed session", true, true, true}, Case{"no connection", false, true, false},
                        Case{"unmanaged session", true, false, false}}) {
@@ -296,34 +296,34 @@ TEST_F(TelemetryPublisher, SentAtOnceOnlyWhileConnectedManagedAndInSessionElseKe
     if (k.connect) connect();
     mark();
     const Strings two{"stats:" + std::to_string(++tag), "stats:" + std::to_string(++tag)};
-    feature().publishOrBufferProtobuf(stats(tag - 1));
-    feature().publishOrBufferProtobuf(stats(tag));
+    featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(tag - 1));
+    featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(tag));
     if (k.connect) flushWire();
     EXPECT_EQ(received(), k.sentAtOnce ? two : Strings{});
-    EXPECT_EQ(Access::ring(feature())->empty(), k.sentAtOnce);
+    EXPECT_EQ(Access::ring(featureMap2ProtoBufFeature())->empty(), k.sentAtOnce);
     if (k.connect) disconnect();
 
     // The next managed session takes what was kept, in order.
     setManaged(true);
     EXPECT_EQ(flushedAtNextSession(), k.sentAtOnce ? Strings{} : two);
-    EXPECT_TRUE(Access::ring(feature())->empty());
+    EXPECT_TRUE(Access::ring(featureMap2ProtoBufFeature())->empty());
     disconnect();
   }
 }
 
 TEST_F(TelemetryPublisher, SingleEventsAreAlwaysKeptAndLeaveAsOneBatchAfterTheOtherMessages) {
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   connect();
   mark();
-  feature().handleVelomarEvent(event("e1"));
+  featureMap2ProtoBufFeature().handleVelomarEvent(event("e1"));
   flushWire();
   EXPECT_EQ(received(), Strings{}) << "an event went out by itself";
 
   disconnect();
-  feature().publishOrBufferProtobuf(stats(1));
-  feature().handleVelomarEvent(event("e2"));
-  feature().publishOrBufferProtobuf(stats(2));
-  feature().handleVelomarEvent(event("e3"));
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
+  featureMap2ProtoBufFeature().handleVelomarEvent(event("e2"));
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(2));
+  featureMap2ProtoBufFeature().handleVelomarEvent(event("e3"));
   EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:1", "stats:2", "events:e1,e2,e3"}));
   int batches = 0;
   for (const auto& r : mgr->records()) {
@@ -336,27 +336,27 @@ TEST_F(TelemetryPublisher, SingleEventsAreAlwaysKeptAndLeaveAsOneBatchAfterTheOt
 }
 
 TEST_F(TelemetryPublisher, AFlushWithoutASessionSendsNothingButWritesTheRingBack) {
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   auto recording =
       std::make_unique<RecordingRing>(statePath(), Map2ProtoBufFeaturePluggableImpl::kRingLength);
   RecordingRing* ring = recording.get();
-  Access::replaceRing(feature(), std::move(recording));
-  feature().publishOrBufferProtobuf(stats(1));
-  feature().flushMessages();
+  Access::replaceRing(featureMap2ProtoBufFeature(), std::move(recording));
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
+  featureMap2ProtoBufFeature().flushMessages();
   EXPECT_GT(ring->writeBacks.load(), 0);
   EXPECT_FALSE(ring->empty());
   connect();
   mark();
-  feature().flushMessages();
+  featureMap2ProtoBufFeature().flushMessages();
   flushWire();
   EXPECT_EQ(received(), Strings{"stats:1"});
 }
 
 TEST_F(TelemetryPublisher, ARecordThatDoesNotParseIsDroppedAndTheLaterOnesDelivered) {
-  feature().initialize({}, nullptr);
-  feature().publishOrBufferProtobuf(stats(1));
-  Access::ring(feature())->push(std::string("\x0a\x05", 2));
-  feature().publishOrBufferProtobuf(stats(2));
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
+  Access::ring(featureMap2ProtoBufFeature())->push(std::string("\x0a\x05", 2));
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(2));
   EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:1", "stats:2"}));
   EXPECT_EQ(log.count("Map2ProtoBuf::connected failed to parse protobuf"), 1);
 }
@@ -368,26 +368,26 @@ TEST_F(TelemetryPublisher, MessagesTheConnectionRefusesInAFlushStayInTheRing) {
     int accepted;
     Strings first, second;
   };
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   connect();  // the manager's capabilities, for the events
   disconnect();
   for (const Case& k :
        {Case{1, {"stats:1"}, {"stats:2", "events:e1,e2"}}, Case{2, {"stats:1", "stats:2"}, {"events:e1,e2"}},
         Case{0, {}, {"stats:1", "stats:2", "events:e1,e2"}}}) {
     SCOPED_TRACE(k.accepted);
-    feature().handleVelomarEvent(event("e1"));
-    feature().publishOrBufferProtobuf(stats(1));
-    feature().handleVelomarEvent(event("e2"));
-    feature().publishOrBufferProtobuf(stats(2));
+    featureMap2ProtoBufFeature().handleVelomarEvent(event("e1"));
+    featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
+    featureMap2ProtoBufFeature().handleVelomarEvent(event("e2"));
+    featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(2));
     connect();
     mark();
     own->conn().accepts = k.accepted;
-    feature().flushMessages();
+    featureMap2ProtoBufFeature().flushMessages();
     own->conn().accepts = -1;
     flushWire();
     EXPECT_EQ(received(), k.first);
     mark();
-    feature().flushMessages();
+    featureMap2ProtoBufFeature().flushMessages();
     flushWire();
     EXPECT_EQ(received(), k.second);
     disconnect();
@@ -395,27 +395,27 @@ TEST_F(TelemetryPublisher, MessagesTheConnectionRefusesInAFlushStayInTheRing) {
 }
 
 TEST_F(TelemetryPublisher, TheTimerFlushesEvery300Seconds) {
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   runDispatchJobs();
   ASSERT_EQ(PluggablePeriodical::registered().size(), 1u);
-  EXPECT_EQ(PluggablePeriodical::registered().begin()->second, &feature());
+  EXPECT_EQ(PluggablePeriodical::registered().begin()->second, &featureMap2ProtoBufFeature());
   // The clock jumps by minutes here: what the session sent on its way up
   // must not time out meanwhile.
   own->conn().configure({{"m2_message_timeout", "3600"}, {"m2_connect_timeout", "10"}});
   connect();
   mark();
-  feature().handleVelomarEvent(event("e1"));
+  featureMap2ProtoBufFeature().handleVelomarEvent(event("e1"));
   // The first firing falls somewhere in the first period.
-  clock.advance(300 * kSecond);
+  clock.advance(300 * kSecondMap2ProtoBufFeature);
   PluggablePeriodical::periodic();
   flushWire();
   EXPECT_EQ(received(), Strings{"events:e1"});
-  feature().handleVelomarEvent(event("e2"));
-  clock.advance(299 * kSecond);
+  featureMap2ProtoBufFeature().handleVelomarEvent(event("e2"));
+  clock.advance(299 * kSecondMap2ProtoBufFeature);
   PluggablePeriodical::periodic();
   flushWire();
   EXPECT_EQ(received().size(), 1u);
-  clock.advance(kSecond);
+  clock.advance(kSecondMap2ProtoBufFeature);
   PluggablePeriodical::periodic();
   flushWire();
   EXPECT_EQ(received(), (Strings{"events:e1", "events:e2"}));
@@ -423,13 +423,13 @@ TEST_F(TelemetryPublisher, TheTimerFlushesEvery300Seconds) {
 
 TEST_F(TelemetryPublisher, WithoutARingMessagesAreDroppedAndCounted) {
   connect();
-  const uint64_t before = feature().droppedWithoutRing();
-  feature().handleVelomarEvent(event("e1"));
+  const uint64_t before = featureMap2ProtoBufFeature().droppedWithoutRing();
+  featureMap2ProtoBufFeature().handleVelomarEvent(event("e1"));
   disconnect();
-  feature().publishOrBufferProtobuf(stats(1));
-  EXPECT_EQ(feature().droppedWithoutRing(), before + 2);
-  feature().flushMessages();
-  feature().destroy();
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
+  EXPECT_EQ(featureMap2ProtoBufFeature().droppedWithoutRing(), before + 2);
+  featureMap2ProtoBufFeature().flushMessages();
+  featureMap2ProtoBufFeature().destroy();
   EXPECT_FALSE(fs::exists(configPath()));
   EXPECT_FALSE(fs::exists(statePath()));
 }
@@ -437,65 +437,65 @@ TEST_F(TelemetryPublisher, WithoutARingMessagesAreDroppedAndCounted) {
 // destroy leaves a copy of a ring with records in the configuration
 // folder; initialize brings it back when the state folder lost it.
 TEST_F(TelemetryPublisher, TheRingMovesBetweenTheStateAndTheConfigurationFolder) {
-  feature().initialize({}, nullptr);
-  feature().destroy();
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().destroy();
   EXPECT_FALSE(fs::exists(configPath())) << "an empty ring is not copied";
 
-  feature().initialize({}, nullptr);
-  feature().publishOrBufferProtobuf(stats(1));
-  feature().destroy();
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
+  featureMap2ProtoBufFeature().destroy();
   ASSERT_TRUE(fs::exists(configPath()));
   fs::remove(statePath());  // a state folder in memory, after a reboot
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   EXPECT_FALSE(fs::exists(configPath()));
   EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
-  feature().destroy();
+  featureMap2ProtoBufFeature().destroy();
   disconnect();
 
   // Both folders hold one: the state folder's stays.
-  feature().initialize({}, nullptr);
-  feature().publishOrBufferProtobuf(stats(2));
-  feature().destroy();
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(2));
+  featureMap2ProtoBufFeature().destroy();
   const std::string older = folder.dir.path() + "/older";
   fs::copy_file(configPath(), older);
-  feature().initialize({}, nullptr);
-  feature().publishOrBufferProtobuf(stats(3));
-  feature().destroy();
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(3));
+  featureMap2ProtoBufFeature().destroy();
   fs::copy_file(older, configPath(), fs::copy_options::overwrite_existing);
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   EXPECT_FALSE(fs::exists(configPath()));
   EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:2", "stats:3"}));
 }
 
 TEST_F(TelemetryPublisher, ACopyThatCannotBeRestoredIsKeptForTheNextStart) {
-  feature().initialize({}, nullptr);
-  feature().publishOrBufferProtobuf(stats(1));
-  feature().destroy();
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
+  featureMap2ProtoBufFeature().destroy();
   ASSERT_TRUE(fs::exists(configPath()));
   // The state folder's name is taken by a file: nothing can be made in it.
   const std::string state = folder.dir.path() + "/state";
   fs::remove_all(state);
   folder.dir.write("state", "");
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   EXPECT_EQ(log.count("Failed to restore protobuf messages"), 1);
   EXPECT_TRUE(fs::exists(configPath()));
-  feature().destroy();
+  featureMap2ProtoBufFeature().destroy();
   fs::remove(state);
   fs::create_directories(state);
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   EXPECT_FALSE(fs::exists(configPath()));
   EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
 }
 
 TEST_F(TelemetryPublisher, APersistFailureIsLoggedAndTheStateFolderKeepsTheRing) {
-  feature().initialize({}, nullptr);
-  feature().publishOrBufferProtobuf(stats(1));
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
   // The configuration folder's name is taken by a folder.
   fs::create_directories(configPath() + "/x");
-  feature().destroy();
+  featureMap2ProtoBufFeature().destroy();
   EXPECT_EQ(log.count("Failed to persist protobuf messages"), 1);
   fs::remove_all(configPath());
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   EXPECT_EQ(flushedAtNextSession(), Strings{"stats:1"});
 }
 
@@ -506,17 +506,17 @@ TEST_F(TelemetryPublisher, MessagesKeptByOneRunReachTheManagerAfterTheNextRunSta
   // manager, whose threads would be copied mid-lock, comes after it.
   mgr.reset();
   ASSERT_EQ(velomar::test::inChild([] {
-              feature().initialize({}, nullptr);
-              feature().publishOrBufferProtobuf(stats(1));
-              feature().publishOrBufferProtobuf(stats(2));
-              feature().destroy();
+              featureMap2ProtoBufFeature().initialize({}, nullptr);
+              featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(1));
+              featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(2));
+              featureMap2ProtoBufFeature().destroy();
               return 0;
             }),
             0);
   for (const auto& entry : fs::directory_iterator(folder.dir.path() + "/state")) fs::remove_all(entry.path());
   ASSERT_TRUE(fs::exists(configPath()));
   newManager(policy(true));
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   EXPECT_EQ(flushedAtNextSession(), (Strings{"stats:1", "stats:2"}));
   EXPECT_FALSE(fs::exists(configPath()));
 }
@@ -526,18 +526,19 @@ TEST_F(TelemetryPublisher, MessagesKeptByOneRunReachTheManagerAfterTheNextRunSta
 TEST_F(TelemetryPublisher, MessagesFromSeveralThreadsDuringFlushesArriveOnceEach) {
   constexpr int kThreads = 3;
   constexpr int kEach = 150;
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   mark();
   std::vector<std::thread> reporters;
   for (int t = 0; t < kThreads; ++t)
     reporters.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) feature().publishOrBufferProtobuf(stats(t * 1000 + i));
+      for (int i = 0; i < kEach; ++i)
+        featureMap2ProtoBufFeature().publishOrBufferProtobuf(stats(t * 1000 + i));
     });
-  feature().flushMessages();
+  featureMap2ProtoBufFeature().flushMessages();
   connect();
-  feature().flushMessages();
+  featureMap2ProtoBufFeature().flushMessages();
   for (std::thread& r : reporters) r.join();
-  feature().flushMessages();
+  featureMap2ProtoBufFeature().flushMessages();
   flushWire();
   std::vector<std::string> got = received();
   std::sort(got.begin(), got.end());
@@ -552,11 +553,12 @@ TEST_F(TelemetryPublisher, MessagesFromSeveralThreadsDuringFlushesArriveOnceEach
 // statistics go out at once while connected, an event waits for the next
 // batch.
 TEST_F(TelemetryPublisher, FlowsSAStatisticsAndEventsFromTheDaemonReachTheManager) {
-  feature().initialize({}, nullptr);
-  feature().configureActivityReporting(*object(R"({"enabled":true,"seconds":300})"));
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().configureActivityReporting(
+      *objectMap2ProtoBufFeature(R"({"enabled":true,"seconds":300})"));
   connect();
   mark();
-  feature().setRegistred();  // as the edition does: the handlers reach it
+  featureMap2ProtoBufFeature().setRegistred();  // as the edition does: the handlers reach it
   LocalSocket socket(socketPath());
   socket.notify("overlay_flows", flowBatch());
   socket.notify("sa_stats", saStats(2));
@@ -564,14 +566,14 @@ TEST_F(TelemetryPublisher, FlowsSAStatisticsAndEventsFromTheDaemonReachTheManage
   settle(socket);
   flushWire();
   EXPECT_EQ(received(), (Strings{"flows:1", "sa:2"}));
-  EXPECT_FALSE(Access::ring(feature())->empty()) << "the event was not kept";
+  EXPECT_FALSE(Access::ring(featureMap2ProtoBufFeature())->empty()) << "the event was not kept";
   mark();
-  feature().flushMessages();
+  featureMap2ProtoBufFeature().flushMessages();
   flushWire();
   EXPECT_EQ(received(), Strings{"events:e1"});
   for (const auto& r : mgr->records())
     if (r.fromAgent && r.msg.proto) EXPECT_EQ(r.msg.proto->id(), static_cast<uint64_t>(kPeer));
-  feature().configureActivityReporting(*object(R"({"enabled":false})"));
+  featureMap2ProtoBufFeature().configureActivityReporting(*objectMap2ProtoBufFeature(R"({"enabled":false})"));
 }
 
 TEST_F(TelemetryPublisher, NotificationsThatCarryNothingUsableSendNothing) {
@@ -582,10 +584,11 @@ TEST_F(TelemetryPublisher, NotificationsThatCarryNothingUsableSendNothing) {
     Strings logged;      // in this order
     int missingEventParams = 0;
   };
-  feature().initialize({}, nullptr);
-  feature().configureActivityReporting(*object(R"({"enabled":true,"seconds":300})"));
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().configureActivityReporting(
+      *objectMap2ProtoBufFeature(R"({"enabled":true,"seconds":300})"));
   connect();
-  feature().setRegistred();  // as the edition does: the handlers reach it
+  featureMap2ProtoBufFeature().setRegistred();  // as the edition does: the handlers reach it
   LocalSocket socket(socketPath());
   const std::vector<Case> cases = {
       {"empty flows", "overlay_flows", R"({"data":""})", {}},
@@ -616,7 +619,7 @@ TEST_F(TelemetryPublisher, NotificationsThatCarryNothingUsableSendNothing) {
     settle(socket, k.missingEventParams);
     flushWire();
     EXPECT_EQ(received(), Strings{});
-    EXPECT_TRUE(Access::ring(feature())->empty());
+    EXPECT_TRUE(Access::ring(featureMap2ProtoBufFeature())->empty());
     for (const char* other :
          {"Invalid base64", "Invalid protobuf message", "handleSAStatsReport error parsing protobuf"})
       if (std::find(k.logged.begin(), k.logged.end(), other) == k.logged.end())
@@ -624,15 +627,15 @@ TEST_F(TelemetryPublisher, NotificationsThatCarryNothingUsableSendNothing) {
     for (const std::string& line : k.logged) EXPECT_TRUE(log.has(line)) << line;
     if (log.has("Invalid base64")) EXPECT_EQ(log.level("Invalid base64"), QVL_LOGLEVEL_NOTICE);
   }
-  feature().configureActivityReporting(*object(R"({"enabled":false})"));
+  featureMap2ProtoBufFeature().configureActivityReporting(*objectMap2ProtoBufFeature(R"({"enabled":false})"));
 }
 
 TEST_F(TelemetryPublisher, SAStatisticsAreDroppedWhenTheManagerDoesNotTakeThem) {
-  feature().initialize({}, nullptr);
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
   mgr->setSessionPolicy(policy(true, false));
   connect();
   mark();
-  feature().setRegistred();  // as the edition does: the handlers reach it
+  featureMap2ProtoBufFeature().setRegistred();  // as the edition does: the handlers reach it
   LocalSocket socket(socketPath());
   socket.notify("sa_stats", saStats(2));
   settle(socket);

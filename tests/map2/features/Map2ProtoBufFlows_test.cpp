@@ -43,14 +43,14 @@ struct Map2ProtoBufFlowsAccess {
 
 namespace {
 
-using Access = Map2ProtoBufFlowsAccess;
+using AccessMap2ProtoBufFlows = Map2ProtoBufFlowsAccess;
 using cacheupdatetest::QueuedMessages;
 
-constexpr int64_t kSecond = 1'000'000;
-constexpr int64_t kPeer = 17;
+constexpr int64_t kSecondMap2ProtoBufFlows = 1'000'000;
+constexpr int64_t kPeerMap2ProtoBufFlows = 17;
 const char kLsi[] = "1.0.0.17";
 
-std::unique_ptr<JsonHash> object(const std::string& text) {
+std::unique_ptr<JsonHash> objectMap2ProtoBufFlows(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   EXPECT_NE(node, nullptr) << text;
   if (node == nullptr || node->asObject() == nullptr) return std::make_unique<JsonHash>();
@@ -105,7 +105,7 @@ std::unique_ptr<JsonHash> batch(const std::vector<OverlayFlow>& flows,
   OverlayFlows b;
   for (const OverlayFlow& f : flows) *b.add_flows() = f;
   for (const OverlayFlowUpdate& u : updates) *b.add_flow_updates() = u;
-  return object(M2ReportNotification::params(b));
+  return objectMap2ProtoBufFlows(M2ReportNotification::params(b));
 }
 
 // The flow ids of the flows and updates of each report sent, as
@@ -132,21 +132,25 @@ class FlowTable : public ::testing::Test {
  protected:
   void SetUp() override {
     M2Client::setInstance(&agent);
-    agent.getCache()->update(M2Utils::makeVantorChannel("attributes"),
-                             *object(R"({"peer_id":)" + std::to_string(kPeer) + "}"), "m1", false);
-    agent.getCache()->update("peer:17:attributes", *object(std::string(R"({"lsi":")") + kLsi + "\"}"), "m1",
+    agent.getCache()->update(
+        M2Utils::makeVantorChannel("attributes"),
+        *objectMap2ProtoBufFlows(R"({"peer_id":)" + std::to_string(kPeerMap2ProtoBufFlows) + "}"), "m1",
+        false);
+    agent.getCache()->update("peer:17:attributes",
+                             *objectMap2ProtoBufFlows(std::string(R"({"lsi":")") + kLsi + "\"}"), "m1",
                              false);
-    agent.getCache()->setLocalPeerID(kPeer);
+    agent.getCache()->setLocalPeerID(kPeerMap2ProtoBufFlows);
   }
   void TearDown() override {
     QueuedMessages::take(*M2MsgHandler::getInstance());
     // Delayed reports of this test's object must not outlive it.
-    clock.advance(100'000 * kSecond);
+    clock.advance(100'000 * kSecondMap2ProtoBufFlows);
     DelayedFunction::run();
     M2Client::setInstance(nullptr);
   }
   void enable(Flows& f, int seconds = 300) {
-    f.configureActivityReporting(*object(R"({"enabled":true,"seconds":)" + std::to_string(seconds) + "}"));
+    f.configureActivityReporting(
+        *objectMap2ProtoBufFlows(R"({"enabled":true,"seconds":)" + std::to_string(seconds) + "}"));
   }
   // Runs the jobs posted to the dispatch thread; how many there were.
   size_t runPosted() {
@@ -169,13 +173,14 @@ TEST_F(FlowTable, ABatchIsIgnoredUntilAnIntervalIsSetAndTheFirstReportIsFullOnce
     int reported;
   };
   // Due when the clock is within 5 s of the interval's end.
-  for (const Case& k : {Case{295 * kSecond, 1}, Case{295 * kSecond + 1, 2}}) {
+  for (const Case& k :
+       {Case{295 * kSecondMap2ProtoBufFlows, 1}, Case{295 * kSecondMap2ProtoBufFlows + 1, 2}}) {
     SCOPED_TRACE(k.uptime);
     velomar::test::ManualClock early(k.uptime);
     velomar::test::ScopedClock scoped{early};
     Flows f;
     f.handleOverlayFlows(*batch({flow(1, 7), flow(2, 7)}));
-    EXPECT_EQ(Access::tableSize(f), 0u);
+    EXPECT_EQ(AccessMap2ProtoBufFlows::tableSize(f), 0u);
     enable(f);
     f.handleOverlayFlows(*batch({flow(1, 7), flow(2, 7)}));
     // Before that only the device's first activity flow goes out.
@@ -203,8 +208,8 @@ TEST_F(FlowTable, AnIntervalThatIsMissingNotANumberOrNegativeTurnsReportingOff) 
     SCOPED_TRACE(k.settings);
     enable(flows);
     log.clear();
-    flows.configureActivityReporting(*object(k.settings));
-    EXPECT_EQ(Access::interval(flows), k.interval);
+    flows.configureActivityReporting(*objectMap2ProtoBufFlows(k.settings));
+    EXPECT_EQ(AccessMap2ProtoBufFlows::interval(flows), k.interval);
     EXPECT_EQ(log.has("Invalid overlay device flows interval, reporting off"), k.noted);
   }
 }
@@ -222,14 +227,14 @@ TEST_F(FlowTable, TheDevicesOwnMacIsEmptiedAndAZeroPeerIdFilled) {
   flows.handleOverlayFlows(*batch({f, g}));
   const auto sent = flows.take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->id(), static_cast<uint64_t>(kPeer));
+  EXPECT_EQ(sent[0]->id(), static_cast<uint64_t>(kPeerMap2ProtoBufFlows));
   ASSERT_EQ(sent[0]->overlay_flows().flows_size(), 2);
   for (const OverlayFlow& out : sent[0]->overlay_flows().flows()) {
     SCOPED_TRACE(out.flow_id());
     EXPECT_EQ(out.dst_mac(), "");
     EXPECT_EQ(out.src_mac(), out.flow_id() == 1 ? "" : other);
-    EXPECT_EQ(out.src_peer_id(), out.flow_id() == 1 ? kPeer : 40);
-    EXPECT_EQ(out.dst_peer_id(), out.flow_id() == 1 ? kPeer : 41);
+    EXPECT_EQ(out.src_peer_id(), out.flow_id() == 1 ? kPeerMap2ProtoBufFlows : 40);
+    EXPECT_EQ(out.dst_peer_id(), out.flow_id() == 1 ? kPeerMap2ProtoBufFlows : 41);
   }
 }
 
@@ -245,7 +250,7 @@ TEST_F(FlowTable, AFlowIdFarFromTheLastClearsTheTable) {
     log.clear();
     // Flows without packets stay unreported in the table.
     for (uint32_t id : k.ids) f.handleOverlayFlows(*batch({flow(id, 7, 0)}));
-    EXPECT_EQ(Access::tableSize(f), k.kept);
+    EXPECT_EQ(AccessMap2ProtoBufFlows::tableSize(f), k.kept);
     EXPECT_EQ(log.count("Map2ProtoBufFeatureCommon::handleOverlayFlows flow id reset, clearing flow table"),
               k.kept == 1 ? 1 : 0);
   }
@@ -255,13 +260,13 @@ TEST_F(FlowTable, ARepeatedFlowIdKeepsTheStoredFlow) {
   enable(flows);
   flows.handleOverlayFlows(*batch({flow(1, 7, 3)}));
   ASSERT_EQ(ids(flows.take()), Strings{"f1"});
-  clock.advance(300 * kSecond);
+  clock.advance(300 * kSecondMap2ProtoBufFlows);
   flows.handleOverlayFlows(*batch({flow(1, 7, 90)}));
   EXPECT_EQ(ids(flows.take()), Strings{}) << "reported again";
-  EXPECT_EQ(Access::tableSize(flows), 1u);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::tableSize(flows), 1u);
   // Its counters are still the first ones: an update with fewer packets
   // than the repeat is reported.
-  clock.advance(300 * kSecond);
+  clock.advance(300 * kSecondMap2ProtoBufFlows);
   flows.handleOverlayFlows(*batch({}, {update(1, 4)}));
   EXPECT_EQ(ids(flows.take()), Strings{"u1"});
 }
@@ -274,25 +279,25 @@ TEST_F(FlowTable, ADevicesFirstActivityFlowIsReportedAtOnceAndTheRestInOneSchedu
   ASSERT_EQ(ids(flows.take()), Strings{"f1"});
   EXPECT_EQ(runPosted(), 0u);
 
-  clock.advance(10 * kSecond);
+  clock.advance(10 * kSecondMap2ProtoBufFlows);
   flows.handleOverlayFlows(*batch({flow(2, 7)}));
   EXPECT_EQ(ids(flows.take()), Strings{"f2"});
   EXPECT_TRUE(log.shows("send_time_s=290"));
   EXPECT_EQ(runPosted(), 1u);
-  clock.advance(10 * kSecond);
+  clock.advance(10 * kSecondMap2ProtoBufFlows);
   flows.handleOverlayFlows(*batch({flow(3, 7), flow(4, 9)}, {update(2, 50)}));
   EXPECT_EQ(ids(flows.take()), Strings{"f4"}) << "updates wait for the full report";
-  EXPECT_EQ(Access::activity(flows, 7), 2u);
-  EXPECT_EQ(Access::activity(flows, 9), 1u);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::activity(flows, 7), 2u);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::activity(flows, 9), 1u);
   EXPECT_EQ(runPosted(), 0u) << "a second report scheduled";
-  clock.advance(279 * kSecond);
+  clock.advance(279 * kSecondMap2ProtoBufFlows);
   DelayedFunction::run();
   EXPECT_EQ(ids(flows.take()), Strings{});
-  clock.advance(kSecond);
+  clock.advance(kSecondMap2ProtoBufFlows);
   DelayedFunction::run();
   EXPECT_EQ(ids(flows.take()), Strings{"f3 u2"});
   // Each flow counted once, however many passes found it unreported.
-  EXPECT_EQ(Access::activity(flows, 7), 2u);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::activity(flows, 7), 2u);
   EXPECT_TRUE(log.shows("action=TX_HIT"));
   EXPECT_EQ(DelayedFunction::pendingCount(), 0u);
   EXPECT_EQ(log.count("Map2ProtoBufFeatureCommon::doPublishOverlayFlows"), 1);
@@ -304,38 +309,40 @@ TEST_F(FlowTable, ReportedTimesAreWallClockMilliseconds) {
   const int64_t mono = clock.monotonicTicks();
   const int64_t wall = clock.wallTicks();
   OverlayFlow f = flow(1);
-  f.set_created_at(mono - 5 * kSecond - 999);
-  f.set_timestamp(mono - kSecond);
+  f.set_created_at(mono - 5 * kSecondMap2ProtoBufFlows - 999);
+  f.set_timestamp(mono - kSecondMap2ProtoBufFlows);
   flows.handleOverlayFlows(*batch({f}));
   auto sent = flows.take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->overlay_flows().flows(0).created_at(), (wall - 5 * kSecond - 999) / 1000);
-  EXPECT_EQ(sent[0]->overlay_flows().flows(0).timestamp(), (wall - kSecond) / 1000);
+  EXPECT_EQ(sent[0]->overlay_flows().flows(0).created_at(),
+            (wall - 5 * kSecondMap2ProtoBufFlows - 999) / 1000);
+  EXPECT_EQ(sent[0]->overlay_flows().flows(0).timestamp(), (wall - kSecondMap2ProtoBufFlows) / 1000);
 
-  clock.advance(300 * kSecond);
+  clock.advance(300 * kSecondMap2ProtoBufFlows);
   OverlayFlowUpdate u = update(1, 9);
-  u.set_timestamp(clock.monotonicTicks() - 2 * kSecond);
+  u.set_timestamp(clock.monotonicTicks() - 2 * kSecondMap2ProtoBufFlows);
   flows.handleOverlayFlows(*batch({}, {u}));
   sent = flows.take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->overlay_flows().flow_updates(0).timestamp(), (clock.wallTicks() - 2 * kSecond) / 1000);
+  EXPECT_EQ(sent[0]->overlay_flows().flow_updates(0).timestamp(),
+            (clock.wallTicks() - 2 * kSecondMap2ProtoBufFlows) / 1000);
 }
 
 TEST_F(FlowTable, AnEvictionIsReportedAtTheFullReportAndItsEntryRemovedInTheSamePass) {
   enable(flows);
   flows.handleOverlayFlows(*batch({flow(1, 7), flow(2, 7)}));
   ASSERT_EQ(ids(flows.take()), Strings{"f1 f2"});
-  EXPECT_EQ(Access::activity(flows, 7), 2u);
-  clock.advance(10 * kSecond);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::activity(flows, 7), 2u);
+  clock.advance(10 * kSecondMap2ProtoBufFlows);
   flows.handleOverlayFlows(*batch({}, {update(1, 3, true)}));
   EXPECT_EQ(ids(flows.take()), Strings{});
-  EXPECT_EQ(Access::tableSize(flows), 2u);
-  clock.advance(290 * kSecond);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::tableSize(flows), 2u);
+  clock.advance(290 * kSecondMap2ProtoBufFlows);
   flows.publishFlows(clock.monotonicTicks());
   // Same packet count, but evicted: still reported.
   EXPECT_EQ(ids(flows.take()), Strings{"u1"});
-  EXPECT_EQ(Access::tableSize(flows), 1u);
-  EXPECT_EQ(Access::activity(flows, 7), 1u);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::tableSize(flows), 1u);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::activity(flows, 7), 1u);
   EXPECT_TRUE(log.shows("action=EVICTED"));
   EXPECT_EQ(log.count("Deleting evicted overlay flow"), 1);
 }
@@ -344,7 +351,7 @@ TEST_F(FlowTable, APassWithNothingToReportSendsNothing) {
   enable(flows);
   flows.handleOverlayFlows(*batch({flow(1, 7)}));
   ASSERT_EQ(flows.take().size(), 1u);
-  clock.advance(300 * kSecond);
+  clock.advance(300 * kSecondMap2ProtoBufFlows);
   log.clear();
   flows.handleOverlayFlows(*batch({}, {update(1, 3)}));  // no new packets
   EXPECT_TRUE(flows.take().empty());
@@ -360,12 +367,12 @@ TEST_F(FlowTable, WhileThePeerIdIsUnknownPassesAreSkippedAndTheTableKept) {
   flows.handleOverlayFlows(*batch({flow(1, 7)}));
   EXPECT_TRUE(flows.take().empty());
   EXPECT_EQ(log.count("publishFlows peer ID is not yet known, dropping update"), 1);
-  EXPECT_EQ(Access::tableSize(flows), 1u);
-  agent.getCache()->setLocalPeerID(kPeer);
+  EXPECT_EQ(AccessMap2ProtoBufFlows::tableSize(flows), 1u);
+  agent.getCache()->setLocalPeerID(kPeerMap2ProtoBufFlows);
   flows.publishFlows(clock.monotonicTicks());
   const auto sent = flows.take();
   ASSERT_EQ(ids(sent), Strings{"f1"});
-  EXPECT_EQ(sent[0]->id(), static_cast<uint64_t>(kPeer));
+  EXPECT_EQ(sent[0]->id(), static_cast<uint64_t>(kPeerMap2ProtoBufFlows));
 }
 
 TEST_F(FlowTable, ABatchThatDoesNotDecodeChangesNothing) {
@@ -379,8 +386,8 @@ TEST_F(FlowTable, ABatchThatDoesNotDecodeChangesNothing) {
                         Case{R"({"data":"/////w=="})", "Invalid protobuf message"}}) {
     SCOPED_TRACE(k.params);
     log.clear();
-    flows.handleOverlayFlows(*object(k.params));
-    EXPECT_EQ(Access::tableSize(flows), 0u);
+    flows.handleOverlayFlows(*objectMap2ProtoBufFlows(k.params));
+    EXPECT_EQ(AccessMap2ProtoBufFlows::tableSize(flows), 0u);
     EXPECT_TRUE(flows.take().empty());
     if (k.notice == nullptr) {
       EXPECT_FALSE(log.has("Invalid")) << "logged";
@@ -406,11 +413,12 @@ TEST_F(FlowTable, FlowLogLinesShowTheFlowKeyActionAgeAndCountsAtTheConfiguredLev
     SCOPED_TRACE(k.logging);
     agent.getCache()->update(
         "system::attributes",
-        *object(k.system ? std::string(R"({"syslog":{"overlay_activity_level":")") + k.system + "\"}}"
-                         : std::string("{}")),
+        *objectMap2ProtoBufFlows(k.system ? std::string(R"({"syslog":{"overlay_activity_level":")") +
+                                                k.system + "\"}}"
+                                          : std::string("{}")),
         "m1", false);
     Flows f;
-    f.configureOverlayActivityLogging(*object(k.logging));
+    f.configureOverlayActivityLogging(*objectMap2ProtoBufFlows(k.logging));
     enable(f);
     log.clear();
     OverlayFlow v6 = flow(1, 7, 12, OverlayFlow_State_TX_PG);
@@ -420,7 +428,7 @@ TEST_F(FlowTable, FlowLogLinesShowTheFlowKeyActionAgeAndCountsAtTheConfiguredLev
     v6.set_dst_mac(std::string("\x02\x00\x00", 3));  // malformed
     v6.mutable_src_sock()->set_ip(IPAddress(std::string("fd00::1")).toByteString());
     v6.mutable_dst_sock()->set_ip(IPAddress(std::string("fd00::2")).toByteString());
-    v6.set_created_at(clock.monotonicTicks() - 61 * kSecond + 1);
+    v6.set_created_at(clock.monotonicTicks() - 61 * kSecondMap2ProtoBufFlows + 1);
     f.handleOverlayFlows(*batch({v6}));
     EXPECT_EQ(log.level("FLOWLOG"), k.level);
     EXPECT_EQ(log.line("FLOWLOG"),
@@ -438,7 +446,8 @@ TEST_F(FlowTable, BatchesConfigurationAndReportsFromTwoThreads) {
   std::thread config([&] {
     for (int i = 0; !stop; ++i) {
       enable(flows, i % 2 == 0 ? 300 : 5);
-      flows.configureOverlayActivityLogging(*object(R"({"overlay_activity_level":"debug"})"));
+      flows.configureOverlayActivityLogging(
+          *objectMap2ProtoBufFlows(R"({"overlay_activity_level":"debug"})"));
       flows.doPublishOverlayFlows();
     }
   });
@@ -513,14 +522,14 @@ TEST_F(TelemetryHandlers, ObjectsAreSentWithThePeerIdOrFreedWhenEmptyOrThePeerIs
     k.hand(f, true);
     EXPECT_TRUE(f.take().empty());
     EXPECT_EQ(log.level(k.unknownPeer), QVL_LOGLEVEL_WARN);
-    agent.getCache()->setLocalPeerID(kPeer);
+    agent.getCache()->setLocalPeerID(kPeerMap2ProtoBufFlows);
     k.hand(f, false);
     EXPECT_TRUE(f.take().empty());
     EXPECT_EQ(log.level(k.empty), QVL_LOGLEVEL_DEBUG);
     k.hand(f, true);
     const auto sent = f.take();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]->id(), static_cast<uint64_t>(kPeer));
+    EXPECT_EQ(sent[0]->id(), static_cast<uint64_t>(kPeerMap2ProtoBufFlows));
     EXPECT_TRUE(k.member(*sent[0]));
   }
 }

@@ -46,14 +46,14 @@ using velomar::test::ScopedEnv;
 using velomar::test::TempDir;
 using velomar::test::TestNetns;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondNetworkMonitorEvents = 1'000'000;
 constexpr unsigned kAll = 0xffffffff;
 
-NetworkMonitorFeaturePluggableImpl& feature() {
+NetworkMonitorFeaturePluggableImpl& featureNetworkMonitorEvents() {
   return NetworkMonitorFeaturePluggableImpl_ementation;
 }
 
-std::unique_ptr<JsonHash> object(const std::string& text) {
+std::unique_ptr<JsonHash> objectNetworkMonitorEvents(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   if (node == nullptr || node->asObject() == nullptr) return std::make_unique<JsonHash>();
   return std::unique_ptr<JsonHash>(static_cast<JsonHash*>(node.release()));
@@ -162,21 +162,21 @@ class Ns {
 // Inside private mounts: a namespace registered as "default" stands for the
 // host (this thread enters it, so the host's watch runs there), and one for
 // a port group.
-class World {
+class WorldNetworkMonitorEvents {
  public:
-  World() : host("default"), pgMade("nmpg"), pg(pgMade) {
+  WorldNetworkMonitorEvents() : host("default"), pgMade("nmpg"), pg(pgMade) {
     in = std::make_unique<LXNS::ScopedNamespace>("default", "test");
     M2Client::setInstance(client.get());
   }
-  ~World() {
+  ~WorldNetworkMonitorEvents() {
     // The watch's thread waits on this world's clock: it ends before the
     // clock goes.
-    feature().destroy();
-    PluggablePeriodical::remove(&feature());
+    featureNetworkMonitorEvents().destroy();
+    PluggablePeriodical::remove(&featureNetworkMonitorEvents());
     M2Client::setInstance(nullptr);
   }
 
-  void start() { feature().initialize({{"nm.debug", "true"}}, nullptr); }
+  void start() { featureNetworkMonitorEvents().initialize({{"nm.debug", "true"}}, nullptr); }
 
   // Changes "lo" of the namespace until the monitor has seen it: all that
   // was done there before has then been recorded.
@@ -192,8 +192,8 @@ class World {
 
   // Runs the dispatch once the burst is due.
   void dispatch() {
-    clock.advance(2 * kSecond);
-    feature().doPeriodic("");
+    clock.advance(2 * kSecondNetworkMonitorEvents);
+    featureNetworkMonitorEvents().doPeriodic("");
   }
 
   TempDir dir{"netmon"};
@@ -210,19 +210,19 @@ class World {
   int pokes = 0;
 };
 
-void inWorld(const std::function<void(World&)>& body) {
+void inWorld(const std::function<void(WorldNetworkMonitorEvents&)>& body) {
   velomar::test::runInPrivateMounts([&] {
     DeviceUtils::resetPaths();
-    World world;
+    WorldNetworkMonitorEvents world;
     body(world);
   });
 }
 
 TEST(NetworkMonitorEvents, BurstsFoldedPerNamespaceAndLinkAfterTwoSeconds) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     w.start();
     Recorder rec({"default", w.pg.name});
-    feature().subscribe("rec", rec.callback(), kAll);
+    featureNetworkMonitorEvents().subscribe("rec", rec.callback(), kAll);
 
     for (const Ns* ns : {&w.host, &w.pg}) {
       ns->ip({"link", "add", "nmd0", "type", "bridge"});
@@ -232,13 +232,13 @@ TEST(NetworkMonitorEvents, BurstsFoldedPerNamespaceAndLinkAfterTwoSeconds) {
     w.settle(w.host);
     w.settle(w.pg);
 
-    feature().doPeriodic("");
-    w.clock.advance(2 * kSecond - 1);
-    feature().doPeriodic("");
+    featureNetworkMonitorEvents().doPeriodic("");
+    w.clock.advance(2 * kSecondNetworkMonitorEvents - 1);
+    featureNetworkMonitorEvents().doPeriodic("");
     EXPECT_TRUE(rec.calls.empty()) << "delivered before 2 s";
 
     w.clock.advance(1);
-    feature().doPeriodic("");
+    featureNetworkMonitorEvents().doPeriodic("");
     // Created down (2), address (16) with its routes (64), then up (1).
     const unsigned folded = 2 | 16 | 64 | 1;
     EXPECT_EQ(rec.masks("nmd0", "default"), std::vector<unsigned>{folded});
@@ -262,35 +262,35 @@ TEST(NetworkMonitorEvents, BurstsFoldedPerNamespaceAndLinkAfterTwoSeconds) {
 }
 
 TEST(NetworkMonitorEvents, WaitRestartsWhenTheClockGoesBack) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     w.start();
     Recorder rec({w.pg.name});
-    feature().subscribe("rec", rec.callback(), kAll);
+    featureNetworkMonitorEvents().subscribe("rec", rec.callback(), kAll);
     w.pg.ip({"link", "add", "nmd0", "type", "bridge"});
     w.settle(w.pg);
 
-    w.clock.advance(-10 * kSecond);
-    feature().doPeriodic("");
-    w.clock.advance(2 * kSecond - 1);
-    feature().doPeriodic("");
+    w.clock.advance(-10 * kSecondNetworkMonitorEvents);
+    featureNetworkMonitorEvents().doPeriodic("");
+    w.clock.advance(2 * kSecondNetworkMonitorEvents - 1);
+    featureNetworkMonitorEvents().doPeriodic("");
     EXPECT_TRUE(rec.calls.empty());
     w.clock.advance(1);
-    feature().doPeriodic("");
+    featureNetworkMonitorEvents().doPeriodic("");
     EXPECT_EQ(rec.masks("nmd0", w.pg.name), std::vector<unsigned>{2});
   });
 }
 
 TEST(NetworkMonitorEvents, SubscriptionsByNameAndMask) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     w.host.ip({"link", "add", "nmd0", "type", "bridge"});
     w.host.ip({"link", "set", "nmd0", "up"});
     w.start();
     Recorder platform({"default", w.pg.name});
     Recorder first({"default", w.pg.name});
     Recorder everything({"default", w.pg.name});
-    feature().subscribe("platform", first.callback(), 5);
-    feature().subscribe("platform", platform.callback(), 5);  // replaces the first
-    feature().subscribe("link_manager", everything.callback(), 1023);
+    featureNetworkMonitorEvents().subscribe("platform", first.callback(), 5);
+    featureNetworkMonitorEvents().subscribe("platform", platform.callback(), 5);  // replaces the first
+    featureNetworkMonitorEvents().subscribe("link_manager", everything.callback(), 1023);
 
     // An overlay TAP coming up in the port group, an address alone on the host.
     w.pg.ip({"tuntap", "add", "dev", "nmtap0", "mode", "tap"});
@@ -307,8 +307,8 @@ TEST(NetworkMonitorEvents, SubscriptionsByNameAndMask) {
     EXPECT_EQ(everything.masks("nmd0", "default"), std::vector<unsigned>{16 | 64});
 
     // Mask 0 removes; unsubscribe removes.
-    feature().subscribe("platform", platform.callback(), 0);
-    feature().unsubscribe("link_manager");
+    featureNetworkMonitorEvents().subscribe("platform", platform.callback(), 0);
+    featureNetworkMonitorEvents().unsubscribe("link_manager");
     platform.calls.clear();
     everything.calls.clear();
     w.pg.ip({"link", "set", "nmtap0", "down"});
@@ -321,14 +321,14 @@ TEST(NetworkMonitorEvents, SubscriptionsByNameAndMask) {
 }
 
 TEST(NetworkMonitorEvents, NamespaceAddedLaterIsWatchedAfterReload) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     w.start();
     TestNetns made("nmlate");
     Ns late(made);
     Recorder rec({late.name});
-    feature().subscribe("platform", rec.callback(), 5);
+    featureNetworkMonitorEvents().subscribe("platform", rec.callback(), 5);
 
-    feature().reloadMonitors();
+    featureNetworkMonitorEvents().reloadMonitors();
     w.settle(late);
     late.ip({"tuntap", "add", "dev", "nmtap0", "mode", "tap"});
     late.ip({"link", "set", "nmtap0", "up"});
@@ -339,7 +339,7 @@ TEST(NetworkMonitorEvents, NamespaceAddedLaterIsWatchedAfterReload) {
 
     // A second reload subscribes nothing twice: one call per burst still.
     rec.calls.clear();
-    feature().reloadMonitors();
+    featureNetworkMonitorEvents().reloadMonitors();
     late.ip({"link", "set", "nmtap0", "down"});
     late.ip({"link", "set", "nmtap0", "up"});
     w.settle(late);
@@ -357,15 +357,15 @@ size_t threadsOfThisProcess() {
 // The process exits right after the feature is destroyed, and its exit
 // handlers free tables the watch reads: the watch's thread has ended by then.
 TEST(NetworkMonitorEvents, DestroyEndsTheWatchAndItsThread) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     w.start();
     w.settle(w.pg);
     const size_t watching = threadsOfThisProcess();
 
-    feature().destroy();
+    featureNetworkMonitorEvents().destroy();
     EXPECT_EQ(threadsOfThisProcess(), watching - 1);
     // A late reload starts no watch of its own.
-    feature().reloadMonitors();
+    featureNetworkMonitorEvents().reloadMonitors();
     EXPECT_EQ(threadsOfThisProcess(), watching - 1);
 
     // Initialised again, it watches again.
@@ -376,19 +376,19 @@ TEST(NetworkMonitorEvents, DestroyEndsTheWatchAndItsThread) {
 }
 
 TEST(NetworkMonitorEvents, NamespaceMadeAgainUnderItsNameIsWatchedAgain) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     w.start();
     Recorder rec({"nmagain"});
-    feature().subscribe("rec", rec.callback(), kAll);
+    featureNetworkMonitorEvents().subscribe("rec", rec.callback(), kAll);
     {
       Ns first("nmagain");
-      feature().reloadMonitors();
+      featureNetworkMonitorEvents().reloadMonitors();
       w.settle(first);
       velomar::test::ip({"netns", "delete", "nmagain"});
     }
-    feature().reloadMonitors();  // gone: forgotten
+    featureNetworkMonitorEvents().reloadMonitors();  // gone: forgotten
     Ns again("nmagain");
-    feature().reloadMonitors();
+    featureNetworkMonitorEvents().reloadMonitors();
     w.settle(again);
     again.ip({"link", "add", "nmd0", "type", "bridge"});
     w.settle(again);
@@ -398,7 +398,7 @@ TEST(NetworkMonitorEvents, NamespaceMadeAgainUnderItsNameIsWatchedAgain) {
 }
 
 TEST(NetworkMonitorEvents, RemovedSelectedUnderlayAddressRunsLinkStatusOnce) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     TestLinkManager linkManager;
     linkManager.setRegistred();
     TestMonitor monitor;
@@ -452,11 +452,11 @@ class UnderlayLinks : public LinkManagerFeaturePluggableImpl {
 };
 
 TEST(NetworkMonitorEvents, BurstOfAnUnderlayLinkReachesTheLinkManager) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     TestMonitor monitor;
     monitor.setRegistred();
     FeatureBase::getFeatureList()["Monitor"] = &monitor;
-    feature().setRegistred();
+    featureNetworkMonitorEvents().setRegistred();
     w.start();
     UnderlayLinks linkManager;
     linkManager.loadPorts();
@@ -489,7 +489,7 @@ TEST(NetworkMonitorEvents, BurstOfAnUnderlayLinkReachesTheLinkManager) {
 // 203 ("pg3") routing 198.51.100.0/24 through it.
 class Underlay {
  public:
-  explicit Underlay(World& w) : w(w), gwMade("nmgw"), gw(gwMade) {
+  explicit Underlay(WorldNetworkMonitorEvents& w) : w(w), gwMade("nmgw"), gw(gwMade) {
     std::ofstream("/etc/iproute2/rt_tables", std::ios::app) << "# pgid=3\n203\tpg3\n";
     w.host.ip({"link", "add", "nmv0", "type", "veth", "peer", "name", "nmv1", "netns", gw.name});
     w.host.ip({"link", "set", "nmv0", "up"});
@@ -506,22 +506,23 @@ class Underlay {
     for (const auto& ip : ips)
       list += (list.empty() ? "" : ",") + std::string(R"({"ip_role":"underlay_ip","ip":")") + ip + "\"}";
     const std::string channel = "peer:" + std::to_string(n) + ":attributes";
-    w.client->getCache()->update(channel, *object(R"({"hit":"2001:10::)" + std::to_string(n) + "\"}"), "",
-                                 false);
-    feature().m2Updated(channel, object(R"({"underlay_ips":[)" + list + "]}").get());
+    w.client->getCache()->update(
+        channel, *objectNetworkMonitorEvents(R"({"hit":"2001:10::)" + std::to_string(n) + "\"}"), "", false);
+    featureNetworkMonitorEvents().m2Updated(
+        channel, objectNetworkMonitorEvents(R"({"underlay_ips":[)" + list + "]}").get());
   }
   void neighbor(const std::string& mac, const std::string& nud) {
     w.host.ip({"neigh", "replace", "192.0.2.254", "lladdr", mac, "dev", "nmv0", "nud", nud});
   }
   std::vector<std::string> changed() { return w.log.lines("NetworkMonitor: neighbor MAC address changed"); }
 
-  World& w;
+  WorldNetworkMonitorEvents& w;
   TestNetns gwMade;
   Ns gw;
 };
 
 TEST(NetworkMonitorNeighbors, MacChangeAndFailureNameThePeersBehindTheNextHop) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     Underlay u(w);
     w.start();
     u.peer(1, {"198.51.100.7"});
@@ -561,7 +562,7 @@ TEST(NetworkMonitorNeighbors, MacChangeAndFailureNameThePeersBehindTheNextHop) {
 }
 
 TEST(NetworkMonitorNeighbors, RemovalFindsARouteLoadedAtStart) {
-  inWorld([](World& w) {
+  inWorld([](WorldNetworkMonitorEvents& w) {
     Underlay u(w);
     u.neighbor("02:00:00:00:00:01", "reachable");
     w.start();
@@ -588,10 +589,11 @@ TEST(NetworkMonitorNeighbors, RemovalFindsARouteLoadedAtStart) {
 }
 
 TEST(NetworkMonitorNeighbors, PeerUnderlayAddressesFollowTheirChannel) {
-  inWorld([](World& w) {
-    w.client->getCache()->update("peer:1:attributes", *object(R"({"hit":"2001:10::1"})"), "", false);
+  inWorld([](WorldNetworkMonitorEvents& w) {
+    w.client->getCache()->update("peer:1:attributes", *objectNetworkMonitorEvents(R"({"hit":"2001:10::1"})"),
+                                 "", false);
     const auto update = [](const std::string& json) {
-      feature().m2Updated("peer:1:attributes", object(json).get());
+      featureNetworkMonitorEvents().m2Updated("peer:1:attributes", objectNetworkMonitorEvents(json).get());
     };
     const auto added = [&w](const std::string& ip) {
       return w.log.count("NetworkMonitor::m2Updated adding peer underlay IP",
@@ -624,13 +626,14 @@ TEST(NetworkMonitorNeighbors, PeerUnderlayAddressesFollowTheirChannel) {
     EXPECT_EQ(removed("192.0.2.4"), 1u);
 
     // A peer without a usable HIT changes nothing.
-    feature().m2Updated("peer:5:attributes",
-                        object(R"({"underlay_ips":[{"ip_role":"underlay_ip","ip":"192.0.2.9"}]})").get());
+    featureNetworkMonitorEvents().m2Updated(
+        "peer:5:attributes",
+        objectNetworkMonitorEvents(R"({"underlay_ips":[{"ip_role":"underlay_ip","ip":"192.0.2.9"}]})").get());
     EXPECT_EQ(w.log.count("NetworkMonitor::m2Updated: unknown or invalid HIT for peer",
                           {"channel=peer:5:attributes"}),
               1u);
     EXPECT_EQ(w.log.count("NetworkMonitor::m2Updated adding", {"ip=192.0.2.9"}), 0u);
-    feature().m2Updated("peer:1:attributes", nullptr);
+    featureNetworkMonitorEvents().m2Updated("peer:1:attributes", nullptr);
   });
 }
 
@@ -659,14 +662,14 @@ TEST(NetworkMonitorTables, PortGroupMarkersOfTheRoutingTableFile) {
                                                                "207\n"
                                                                "208\tunmarked\n");
   std::map<int, std::string> tables{{7, "kept"}};
-  feature().makePGmap(tables);
+  featureNetworkMonitorEvents().makePGmap(tables);
   const std::map<int, std::string> expected{{3, "pg3"}, {5, "pg5"}, {7, "kept"}, {12, "pg12"}};
   EXPECT_EQ(tables, expected);
   EXPECT_EQ(log.count("NetworkMonitor::makePGmap: port group id is not a number", {"pgid=lan"}), 1u);
 
   // An unreadable file leaves the map as it was.
   NetworkMonitorFeaturePluggableImpl::rtTablesPath = dir.file("missing");
-  feature().makePGmap(tables);
+  featureNetworkMonitorEvents().makePGmap(tables);
   EXPECT_EQ(tables, expected);
   NetworkMonitorFeaturePluggableImpl::rtTablesPath = saved;
 }

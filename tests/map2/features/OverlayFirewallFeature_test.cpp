@@ -24,7 +24,6 @@
 namespace {
 
 using dhcptest::ScopedFeature;
-using dhcptest::TestPlatform;
 using pgtest::contains;
 using pgtest::TraceCapture;
 using velomar::test::readFile;
@@ -42,7 +41,7 @@ class TestEvents : public EventLoggingFeaturePluggable {
   ScopedFeature scoped_{"EventLogging", this};
 };
 
-void update(const std::string& text) {
+void updateOverlayFirewallFeature(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   ASSERT_NE(node, nullptr) << text;
   OverlayFirewallFeaturePluggableImpl_ementation.updateFirewallConfig(node->asObject());
@@ -67,12 +66,13 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     auto group = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
     const std::string ns = group->getNamespace();
     group->configure();
-    TestPlatform platform;
+    dhcptest::TestPlatform platform;
     platform.groups[7] = std::move(group);
     TestEvents events;
     const auto rules = [&] { return w.out(ns, {"iptables-save", "-t", "filter"}); };
 
-    update(R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",5,
+    updateOverlayFirewallFeature(
+        R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",5,
                                         "iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT"]})");
     EXPECT_EQ(readFile(file),
               "iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT\niptables -A overlay_inbound -p tcp --dport "
@@ -93,14 +93,16 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     EXPECT_TRUE(leftovers().empty());
 
     // The same rules again: nothing happens.
-    update(R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",
+    updateOverlayFirewallFeature(
+        R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",
                                         "iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT"]})");
     EXPECT_EQ(events.seen.size(), 1u);
     EXPECT_EQ(platform.firewallReloads, 1);
     EXPECT_TRUE(leftovers().empty());
 
     // Another order is another file.
-    update(R"({"enabled":true,"rules":["iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT",
+    updateOverlayFirewallFeature(
+        R"({"enabled":true,"rules":["iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT",
                                         "iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT"]})");
     EXPECT_EQ(events.seen.size(), 2u);
     EXPECT_EQ(platform.firewallReloads, 2);
@@ -109,7 +111,7 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     const std::string before = readFile(file);
     {
       TraceCapture log;
-      update(
+      updateOverlayFirewallFeature(
           R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.9 -j ACCEPT\niptables -A overlay_inbound -j ACCEPT"]})");
       EXPECT_TRUE(log.has("Overlay firewall rule with a line break refused"));
     }
@@ -118,12 +120,12 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     EXPECT_TRUE(leftovers().empty());
 
     // Enabled without rules: nothing at all.
-    update(R"({"enabled":true})");
+    updateOverlayFirewallFeature(R"({"enabled":true})");
     EXPECT_EQ(readFile(file), before);
     EXPECT_EQ(events.seen.size(), 2u);
 
     // "enabled" as text reads as off: the file goes, the chain accepts.
-    update(R"({"enabled":"true","rules":[]})");
+    updateOverlayFirewallFeature(R"({"enabled":"true","rules":[]})");
     EXPECT_FALSE(std::filesystem::exists(file));
     ASSERT_EQ(events.seen.size(), 3u);
     EXPECT_TRUE(contains(events.seen[2], "status=disabled")) << events.seen[2];
@@ -133,12 +135,12 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     EXPECT_FALSE(contains(v4, "10.9.0.2")) << v4;
 
     // Off while off: nothing.
-    update(R"({"enabled":false})");
+    updateOverlayFirewallFeature(R"({"enabled":false})");
     EXPECT_EQ(events.seen.size(), 3u);
     EXPECT_EQ(platform.firewallReloads, 3);
 
     // An empty list is a file too: the chain holds its drop alone.
-    update(R"({"enabled":true,"rules":[]})");
+    updateOverlayFirewallFeature(R"({"enabled":true,"rules":[]})");
     EXPECT_EQ(readFile(file), "");
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(events.seen.size(), 4u);
@@ -151,7 +153,7 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
 TEST(OverlayFirewallFeature, ARuleFileThatCannotBeWrittenChangesNothing) {
   velomar::test::TempDir dir{"fw"};
   OverlayFirewallFeaturePluggableImpl feature(dir.file("missing/firewall.overlay"));
-  TestPlatform platform;
+  dhcptest::TestPlatform platform;
   TraceCapture log;
   std::unique_ptr<JsonNode> node(
       JsonUtil::parse(R"({"enabled":true,"rules":["iptables -A overlay_inbound -j DROP"]})"));

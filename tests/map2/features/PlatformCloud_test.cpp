@@ -27,7 +27,7 @@ using velomar::test::readFile;
 using velomar::test::ScopedEnv;
 using velomar::test::TempDir;
 
-PlatformFeaturePluggableImpl& impl() {
+PlatformFeaturePluggableImpl& implPlatformCloud() {
   return PlatformFeaturePluggableImpl_ementation;
 }
 
@@ -36,7 +36,7 @@ const char kLanMac[] = "02:00:5e:10:00:02";
 const char kLan2Mac[] = "02:00:5e:10:00:03";
 
 // Three ports: the underlay on cwan0, a device link over both LAN veths.
-const char kPlatform[] = R"({"ports":[
+const char kPlatformPlatformCloud[] = R"({"ports":[
   {"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"cwan0"}]},
   {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"clan0"}]},
   {"label":"p3","type":"wired","num":3,"interfaces":[{"ifname":"clan1"}]}],
@@ -54,7 +54,7 @@ class CloudHost {
  public:
   explicit CloudHost(NsWorld& world) {
     DeviceUtils::resetPaths();
-    impl().setRegistred();
+    implPlatformCloud().setRegistred();
     M2Client::setInstance(client.get());
     QueuedMessages::take(*M2MsgHandler::getInstance());
     for (const auto& [name, mac, peer] :
@@ -119,7 +119,7 @@ TEST(PlatformCloud, AttributesConfigureThePortGroupsOfTheInterfacesFoundByMac) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::inWorld([](NsWorld& world) {
     CloudHost host(world);
-    host.write(kPlatform);
+    host.write(kPlatformPlatformCloud);
     host.dir.write("vantor.conf", "cloud_auto_config_static_underlay_ipv6=yes\n");
     const std::string attributes =
         R"({"networks":[)" +
@@ -129,7 +129,7 @@ TEST(PlatformCloud, AttributesConfigureThePortGroupsOfTheInterfacesFoundByMac) {
                 R"(,"localip":"10.0.1.5","subnetcidr":"24","localip6":"2001:db8:1::5","subnetcidr6":"64")") +
         "," + network("02:00:5e:99:99:99", R"(,"localip":"10.9.9.9","subnetcidr":"24")") + ",7," +
         network(kLan2Mac, R"(,"localip6":"2001:db8:2::5")") + "]}";
-    ASSERT_TRUE(impl().setPlatformFromCloudAttributes(attributes));
+    ASSERT_TRUE(implPlatformCloud().setPlatformFromCloudAttributes(attributes));
 
     // clan1 got a port group of its own, numbered after the link it left.
     EXPECT_EQ(host.member("clan0", "interfaces"), R"(["clan0"])");
@@ -153,7 +153,7 @@ TEST(PlatformCloud, AttributesConfigureThePortGroupsOfTheInterfacesFoundByMac) {
     EXPECT_TRUE(doc->digBoolValue("ports[0]/interfaces[0]/primary")) << doc->toString();
     EXPECT_FALSE(doc->digBoolValue("ports[1]/interfaces[0]/primary"));
     EXPECT_TRUE(host.log.has("setFromCloudAttributes: auto config"));
-    EXPECT_TRUE(impl().getPlatformConfig()->isValid());
+    EXPECT_TRUE(implPlatformCloud().getPlatformConfig()->isValid());
     // The rebuild is debounced to the dispatch thread.
     EXPECT_EQ(M2MsgHandler::getInstance()->pendingCount(), 1u);
   });
@@ -182,10 +182,10 @@ TEST(PlatformCloud, TheSwitchesOfTheSettingsFile) {
     // A process of its own per case: the switches are read once.
     pgtest::inWorld([&](NsWorld& world) {
       CloudHost host(world);
-      host.write(kPlatform);
+      host.write(kPlatformPlatformCloud);
       host.dir.write("vantor.conf", c.settings);
       const std::string before = readFile(DeviceUtils::getConfigPath("platform.json"));
-      ASSERT_TRUE(impl().setPlatformFromCloudAttributes(
+      ASSERT_TRUE(implPlatformCloud().setPlatformFromCloudAttributes(
           R"({"networks":[)" +
           network(kWanMac, R"(,"eip":"203.0.113.7","localip6":"2001:db8::7","subnetcidr6":"64")") + "]}"));
       if (c.wanConfigs == "untouched") {
@@ -196,7 +196,7 @@ TEST(PlatformCloud, TheSwitchesOfTheSettingsFile) {
       EXPECT_EQ(host.member("cwan0", "ip_configs"), c.wanConfigs);
       // Read once: a later change of the file is not seen.
       host.dir.write("vantor.conf", "cloud_auto_config=off\n");
-      EXPECT_TRUE(impl().setPlatformFromCloudAttributes(R"({"networks":[]})"));
+      EXPECT_TRUE(implPlatformCloud().setPlatformFromCloudAttributes(R"({"networks":[]})"));
       EXPECT_FALSE(host.log.has("setFromCloudAttributes: don't auto config"));
     });
   }
@@ -209,35 +209,35 @@ TEST(PlatformCloud, GoogleRoutesAndEditsThatDoNotValidate) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::inWorld([](NsWorld& world) {
     CloudHost host(world);
-    host.write(kPlatform);
+    host.write(kPlatformPlatformCloud);
     host.dir.write("vantor.conf", "");
-    impl().setCloudPlatform("820v-108");
-    EXPECT_TRUE(impl().setOverlayIpFromCloudAttributes("clan0", "10.128.0.5/20", ""));
+    implPlatformCloud().setCloudPlatform("820v-108");
+    EXPECT_TRUE(implPlatformCloud().setOverlayIpFromCloudAttributes("clan0", "10.128.0.5/20", ""));
     EXPECT_EQ(host.member("clan0", "ip_configs"),
               R"([{"addrfam":"ipv4","dns":[],"ipaddr":"10.128.0.5/32","proto":"static"}])");
     EXPECT_EQ(host.member("clan0", "routes"),
               R"([{"next_hop":"10.128.0.1","target":"10.128.0.0/20"},{"target":"10.128.0.1/32"}])");
 
-    host.write(kPlatform);
-    EXPECT_TRUE(impl().setOverlayIpFromCloudAttributes("clan0", "10.128.0.4/31", ""));
+    host.write(kPlatformPlatformCloud);
+    EXPECT_TRUE(implPlatformCloud().setOverlayIpFromCloudAttributes("clan0", "10.128.0.4/31", ""));
     EXPECT_EQ(host.log.line("setOverlayIpFromCloudAttributes: No adddresses in range"),
               "setOverlayIpFromCloudAttributes: No adddresses in range: cidr=10.128.0.4/31");
     EXPECT_EQ(host.member("clan0", "routes"), "absent");
     EXPECT_EQ(host.member("clan0", "ip_configs"),
               R"([{"addrfam":"ipv4","dns":[],"ipaddr":"10.128.0.4/32","proto":"static"}])");
-    impl().setCloudPlatform("");
+    implPlatformCloud().setCloudPlatform("");
 
     // A NAT address that is no address fails validation: nothing is saved.
-    host.write(kPlatform);
+    host.write(kPlatformPlatformCloud);
     const std::string before = readFile(DeviceUtils::getConfigPath("platform.json"));
-    EXPECT_FALSE(impl().setNatIpFromCloudAttributes("cwan0", "not-an-address"));
+    EXPECT_FALSE(implPlatformCloud().setNatIpFromCloudAttributes("cwan0", "not-an-address"));
     EXPECT_TRUE(host.log.has("setNatIpFromCloudAttributes: Invalid platform config"));
     EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), before);
-    EXPECT_TRUE(impl().getPlatformConfig()->isValid());
+    EXPECT_TRUE(implPlatformCloud().getPlatformConfig()->isValid());
 
     // No link of the role with that interface: false, nothing written.
-    EXPECT_FALSE(impl().setNatIpFromCloudAttributes("clan0", "203.0.113.7"));
-    EXPECT_FALSE(impl().setOverlayIpFromCloudAttributes("", "10.0.0.1/24", ""));
+    EXPECT_FALSE(implPlatformCloud().setNatIpFromCloudAttributes("clan0", "203.0.113.7"));
+    EXPECT_FALSE(implPlatformCloud().setOverlayIpFromCloudAttributes("", "10.0.0.1/24", ""));
     EXPECT_TRUE(host.log.has("setOverlayIpFromCloudAttributes: no link to match"));
     EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), before);
   });
@@ -250,14 +250,14 @@ TEST(PlatformCloud, DocumentsWithoutNetworksConfigureNothing) {
   pgtest::inWorld([](NsWorld& world) {
     CloudHost host(world);
     // One interface per device link already: nothing to split.
-    std::string single = kPlatform;
+    std::string single = kPlatformPlatformCloud;
     single.replace(single.find(R"(["clan0","clan1"])"), 17, R"(["clan0"])");
     host.write(single);
     host.dir.write("vantor.conf", "");
     for (const char* text : {"{}", R"({"networks":{}})", R"({"networks":[1,"x",null,[]]})"}) {
       SCOPED_TRACE(text);
       host.log.clear();
-      EXPECT_TRUE(impl().setPlatformFromCloudAttributes(text));
+      EXPECT_TRUE(implPlatformCloud().setPlatformFromCloudAttributes(text));
       EXPECT_EQ(
           host.member("clan0", "ip_configs"),
           R"([{"addrfam":"ipv4","dns":[],"gateway":"10.0.1.254","ipaddr":"10.0.1.5/24","proto":"static"}])");
@@ -265,7 +265,7 @@ TEST(PlatformCloud, DocumentsWithoutNetworksConfigureNothing) {
     }
     for (const char* text : {"", "[1]", "{\"networks\":"}) {
       SCOPED_TRACE(text);
-      EXPECT_FALSE(impl().setPlatformFromCloudAttributes(text));
+      EXPECT_FALSE(implPlatformCloud().setPlatformFromCloudAttributes(text));
       EXPECT_TRUE(host.log.has("setFromCloudAttributes: JsonUtil::parse failed"));
     }
   });

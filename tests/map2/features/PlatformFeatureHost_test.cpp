@@ -51,9 +51,9 @@ using velomar::test::ScopedEnv;
 using velomar::test::TempDir;
 using velomar::test::TestNetns;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondPlatformFeatureHost = 1'000'000;
 
-PlatformFeaturePluggableImpl& impl() {
+PlatformFeaturePluggableImpl& implPlatformFeatureHost() {
   return PlatformFeaturePluggableImpl_ementation;
 }
 
@@ -85,14 +85,15 @@ TestNetworkMonitor& networkMonitor() {
   return *feature;
 }
 
-std::unique_ptr<JsonHash> object(const std::string& text) {
+std::unique_ptr<JsonHash> objectPlatformFeatureHost(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   if (node == nullptr || node->asObject() == nullptr) return std::make_unique<JsonHash>();
   return std::unique_ptr<JsonHash>(static_cast<JsonHash*>(node.release()));
 }
 
 // A device link with a bridge and no members, and the agent tunnel.
-const char kPlatform[] = R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth9"}]}],
+const char kPlatformPlatformFeatureHost[] =
+    R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth9"}]}],
   "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["eth9"]},
            {"id":2,"name":"lan","role":"device","interfaces":[]},
            {"id":7,"name":"agent","role":"device","agent_tunnel":true,"interfaces":[]}]})";
@@ -104,13 +105,13 @@ class Host {
   Host() {
     velomar::test::useProfile();
     DeviceUtils::resetPaths();
-    impl().setRegistred();
+    implPlatformFeatureHost().setRegistred();
     networkMonitor();
     M2Client::setInstance(client.get());
     QueuedMessages::take(handler());
   }
   ~Host() {
-    PluggablePeriodical::remove(&impl());
+    PluggablePeriodical::remove(&implPlatformFeatureHost());
     M2Client::setInstance(nullptr);
     DeviceUtils::resetPaths();
   }
@@ -136,7 +137,7 @@ class Host {
   // The debounced jobs that came due within `seconds`, not run; their tags.
   // Other queued jobs are dropped.
   std::vector<std::string> dueWithin(int seconds) {
-    clock.advance(seconds * kSecond);
+    clock.advance(seconds * kSecondPlatformFeatureHost);
     handler().idle();
     std::vector<std::string> tags;
     for (auto& m : QueuedMessages::take(handler())) {
@@ -170,7 +171,7 @@ class Host {
 std::string askPortGroups(JsonRpcClient& rpc) {
   const int id = rpc.sendRequest("get_port_groups", "{}");
   EXPECT_GT(id, 0);
-  std::unique_ptr<JsonRpcMessage> reply(rpc.receiveResult(id, 10 * kSecond));
+  std::unique_ptr<JsonRpcMessage> reply(rpc.receiveResult(id, 10 * kSecondPlatformFeatureHost));
   if (reply == nullptr) return "no reply";
   const std::string raw = reply->toString();
   size_t at = raw.find("\"result\":");
@@ -211,7 +212,7 @@ std::string expectedReply(const std::vector<int>& ids) {
   out << R"({"ready":true,"port_groups":[)";
   for (size_t i = 0; i < ids.size(); ++i) {
     std::shared_ptr<PortGroup> group;
-    EXPECT_TRUE(impl().getPortGroup(ids[i], group));
+    EXPECT_TRUE(implPlatformFeatureHost().getPortGroup(ids[i], group));
     if (!group) continue;
     if (i > 0) out << ',';
     group->serializeJson(ids[i], out);
@@ -224,7 +225,7 @@ TEST(PlatformFeatureHost, GetPortGroupsAndTheGreetingWaitForStartUpToBuildTheGro
   VELOMAR_REQUIRE_ROOT();
   pgtest::inWorld([](NsWorld&) {
     Host host;
-    host.write(kPlatform);
+    host.write(kPlatformPlatformFeatureHost);
     std::string path;
     ASSERT_TRUE(ProfileUtils::file_in_current(path, "velomar.sock"));
     JsonRpcServer server(path);
@@ -234,14 +235,14 @@ TEST(PlatformFeatureHost, GetPortGroupsAndTheGreetingWaitForStartUpToBuildTheGro
     EXPECT_EQ(askPortGroups(rpc), R"({"ready":false})");
     // The daemon's greeting gets the port group mapping once there are groups.
     cacheupdatetest::PluginQueue plugin;
-    impl().notify("hip");
+    implPlatformFeatureHost().notify("hip");
     EXPECT_TRUE(QueuedMessages::names(plugin).empty());
 
-    impl().initialize();
-    impl().notify("hip");
+    implPlatformFeatureHost().initialize();
+    implPlatformFeatureHost().notify("hip");
     EXPECT_EQ(QueuedMessages::names(plugin), std::vector<std::string>{"port_group_mapping"});
-    ASSERT_TRUE(impl().isConfigured());
-    EXPECT_EQ(impl().getAllOverlayPortGroups(true), (std::vector<int>{2, 7}));
+    ASSERT_TRUE(implPlatformFeatureHost().isConfigured());
+    EXPECT_EQ(implPlatformFeatureHost().getAllOverlayPortGroups(true), (std::vector<int>{2, 7}));
     const std::string expected = expectedReply({2, 7});
     EXPECT_EQ(askPortGroups(rpc), expected);
     std::unique_ptr<JsonNode> parsed(JsonUtil::parse(expected));
@@ -261,12 +262,12 @@ TEST(PlatformFeatureHost, StartUpWithoutPlatformJsonGeneratesOne) {
     Host host;
     host.dir.write("hip.conf", "master_interface=eth0\n");
     EXPECT_FALSE(DeviceUtils::havePlatformConfig());
-    impl().initialize();
+    implPlatformFeatureHost().initialize();
     EXPECT_TRUE(host.log.has("PlatformFeatureLinuxAgent::initialize creating initial platform.json"));
     EXPECT_TRUE(DeviceUtils::havePlatformConfig());
-    EXPECT_TRUE(impl().getPlatformConfig()->isValid());
-    EXPECT_TRUE(impl().isConfigured());
-    EXPECT_GT(impl().getDefaultOverlayPortGroup(), 0);
+    EXPECT_TRUE(implPlatformFeatureHost().getPlatformConfig()->isValid());
+    EXPECT_TRUE(implPlatformFeatureHost().isConfigured());
+    EXPECT_GT(implPlatformFeatureHost().getDefaultOverlayPortGroup(), 0);
   });
 }
 
@@ -274,36 +275,36 @@ TEST(PlatformFeatureHost, OverlayConfigurationPathsAndTheSubscription) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::inWorld([](NsWorld&) {
     Host host;
-    host.write(kPlatform);
-    impl().initialize();
-    ASSERT_TRUE(impl().isConfigured());
+    host.write(kPlatformPlatformFeatureHost);
+    implPlatformFeatureHost().initialize();
+    ASSERT_TRUE(implPlatformFeatureHost().isConfigured());
     networkMonitor().taken();
     const std::string managed = "{\"" + M2Utils::makeVantorChannel("attributes") + "\":{\"managed\":true}}";
 
-    impl().configurePortGroups(object(R"({"other":{}})").get());
+    implPlatformFeatureHost().configurePortGroups(objectPlatformFeatureHost(R"({"other":{}})").get());
     EXPECT_TRUE(host.log.has("Velomar is unmanaged - will not set up policy"));
-    impl().configurePortGroups(object(managed).get());
+    implPlatformFeatureHost().configurePortGroups(objectPlatformFeatureHost(managed).get());
     EXPECT_TRUE(host.log.has("configurePortGroups: M2 configuration not set"));
     EXPECT_TRUE(networkMonitor().taken().empty());
 
     // A model from an empty cache has problems: warned about, applied anyway.
     host.client->getCache()->updateM2OverlayConfig();
-    impl().configurePortGroups(object(managed).get());
+    implPlatformFeatureHost().configurePortGroups(objectPlatformFeatureHost(managed).get());
     EXPECT_EQ(host.log.count("configurePortGroups: M2 configuration invalid or incomplete"),
               host.client->getCache()->getM2OverlayConfig()->isValid() ? 0 : 1);
     EXPECT_EQ(networkMonitor().taken(), std::vector<std::string>{"subscribe platform 5"});
 
     host.write("{");
-    impl().configurePortGroups(object(managed).get());
+    implPlatformFeatureHost().configurePortGroups(objectPlatformFeatureHost(managed).get());
     EXPECT_TRUE(host.log.has("configurePortGroups() aborted (invalid platform.json)"));
 
     // Torn down: the subscription goes and the groups are built again.
-    host.write(kPlatform);
-    impl().tearDownPortGroups();
-    EXPECT_FALSE(impl().isConfigured());
+    host.write(kPlatformPlatformFeatureHost);
+    implPlatformFeatureHost().tearDownPortGroups();
+    EXPECT_FALSE(implPlatformFeatureHost().isConfigured());
     networkMonitor().taken();
-    impl().configurePortGroups(object(managed).get());
-    EXPECT_TRUE(impl().isConfigured());
+    implPlatformFeatureHost().configurePortGroups(objectPlatformFeatureHost(managed).get());
+    EXPECT_TRUE(implPlatformFeatureHost().isConfigured());
     EXPECT_EQ(networkMonitor().taken(),
               (std::vector<std::string>{"unsubscribe platform", "subscribe platform 5"}));
   });
@@ -317,7 +318,7 @@ TEST(PlatformFeatureHost, APlatformChangeRunsWhatItsFlagsAskFor) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::inWorld([](NsWorld&) {
     Host host;
-    const std::string same = kPlatform;
+    const std::string same = kPlatformPlatformFeatureHost;
     std::string device = same;
     device.replace(device.find(R"("name":"lan",)"), 13, R"("name":"lan2",)");
     std::string bypass = same;
@@ -339,10 +340,10 @@ TEST(PlatformFeatureHost, APlatformChangeRunsWhatItsFlagsAskFor) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      host.write(normalized(kPlatform));
-      impl().tearDownPortGroups();
-      impl().initialize();
-      ASSERT_TRUE(impl().isConfigured());
+      host.write(normalized(kPlatformPlatformFeatureHost));
+      implPlatformFeatureHost().tearDownPortGroups();
+      implPlatformFeatureHost().initialize();
+      ASSERT_TRUE(implPlatformFeatureHost().isConfigured());
       host.dueWithin(3);
       host.newClient();
       host.log.clear();
@@ -350,7 +351,7 @@ TEST(PlatformFeatureHost, APlatformChangeRunsWhatItsFlagsAskFor) {
       auto message = std::make_unique<JsonHash>();
       message->add("config", c.fresh);
       PlatformFeaturePluggableImpl::PlatformChange change;
-      ASSERT_TRUE(impl().applyPlatformChange(*message, change)) << change.error;
+      ASSERT_TRUE(implPlatformFeatureHost().applyPlatformChange(*message, change)) << change.error;
       EXPECT_EQ(change.flags, c.flags);
       EXPECT_EQ(change.reconnect, c.apply);
       EXPECT_EQ(host.log.has("PlatformFeatureLinuxAgent::configurePlatform: destroy overlay config"),
@@ -359,11 +360,11 @@ TEST(PlatformFeatureHost, APlatformChangeRunsWhatItsFlagsAskFor) {
       EXPECT_EQ(host.log.has("PlatformFeatureLinuxAgent::configurePlatform: schedule config update"),
                 c.rebuild);
       EXPECT_EQ(host.client->getCache()->pendingUpdateTypes(), c.rebuild ? 8 : 0);
-      EXPECT_TRUE(impl().isConfigured());
+      EXPECT_TRUE(implPlatformFeatureHost().isConfigured());
       const std::vector<std::string> jobs = host.runJobs();
       EXPECT_EQ(std::count(jobs.begin(), jobs.end(), "HipService::platformUpdated"), 1);
       // The new file is the one in force.
-      EXPECT_EQ(impl().getPlatformConfig()->toString(), [&] {
+      EXPECT_EQ(implPlatformFeatureHost().getPlatformConfig()->toString(), [&] {
         PlatformConfig saved;
         saved.load();
         return saved.toString();
@@ -371,14 +372,14 @@ TEST(PlatformFeatureHost, APlatformChangeRunsWhatItsFlagsAskFor) {
     }
 
     // Without port groups even an unchanged file builds them.
-    host.write(normalized(kPlatform));
-    impl().tearDownPortGroups();
+    host.write(normalized(kPlatformPlatformFeatureHost));
+    implPlatformFeatureHost().tearDownPortGroups();
     auto message = std::make_unique<JsonHash>();
     message->add("config", same);
     PlatformFeaturePluggableImpl::PlatformChange change;
-    ASSERT_TRUE(impl().applyPlatformChange(*message, change));
+    ASSERT_TRUE(implPlatformFeatureHost().applyPlatformChange(*message, change));
     EXPECT_EQ(change.flags, 0);
-    EXPECT_TRUE(impl().isConfigured());
+    EXPECT_TRUE(implPlatformFeatureHost().isConfigured());
   });
 }
 
@@ -392,17 +393,17 @@ TEST(PlatformFeatureHost, NetworkEventsActOnlyForHipLinksThatAreUp) {
     ns.ip({"link", "add", "hipt0", "type", "veth", "peer", "name", "hipbr0"});
     ns.ip({"link", "set", "hipt0", "up"});
 
-    impl().networkChanged("hipt0", 1, 1, ns.name());
+    implPlatformFeatureHost().networkChanged("hipt0", 1, 1, ns.name());
     EXPECT_TRUE(host.dueWithin(3).empty()) << "carrier down: not operationally up";
 
     ns.ip({"link", "set", "hipbr0", "up"});
-    impl().networkChanged("hipbr0", 1, 1, ns.name());
+    implPlatformFeatureHost().networkChanged("hipbr0", 1, 1, ns.name());
     EXPECT_TRUE(host.dueWithin(3).empty()) << "a bridge name";
-    impl().networkChanged("hipt0", 1, 2, ns.name());
+    implPlatformFeatureHost().networkChanged("hipt0", 1, 2, ns.name());
     EXPECT_TRUE(host.dueWithin(3).empty()) << "neither bit 1 nor 4";
 
     for (unsigned bits : {1u, 4u}) {
-      impl().networkChanged("hipt0", 1, bits, ns.name());
+      implPlatformFeatureHost().networkChanged("hipt0", 1, bits, ns.name());
       EXPECT_EQ(host.dueWithin(3), std::vector<std::string>{"debounce::reconfigure_policy"});
     }
     EXPECT_EQ(host.log.line("re-applying overlay M2 config because of network event"),
@@ -414,15 +415,15 @@ TEST(PlatformFeatureHost, TheAgentTunnelAddressReachesItsPortGroup) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::inWorld([](NsWorld&) {
     Host host;
-    host.write(kPlatform);
-    impl().initialize();
-    ASSERT_TRUE(impl().isConfigured());
+    host.write(kPlatformPlatformFeatureHost);
+    implPlatformFeatureHost().initialize();
+    ASSERT_TRUE(implPlatformFeatureHost().isConfigured());
     host.dueWithin(3);
     std::shared_ptr<PortGroup> group;
-    ASSERT_TRUE(impl().getPortGroup(7, group));
+    ASSERT_TRUE(implPlatformFeatureHost().getPortGroup(7, group));
     const std::vector<IPCidr> prefix{IPCidr(std::string("10.1.2.3/24"))};
 
-    EXPECT_TRUE(impl().setAgentTunnelOverlayIP("10.1.2.3", "255.255.255.0"));
+    EXPECT_TRUE(implPlatformFeatureHost().setAgentTunnelOverlayIP("10.1.2.3", "255.255.255.0"));
     EXPECT_EQ(host.settings("device_ip"), "10.1.2.3");
     EXPECT_EQ(host.settings("device_mask"), "255.255.255.0");
     EXPECT_FALSE(group->setIpSet(prefix, "overlay")) << "the group already has exactly that set";
@@ -430,12 +431,12 @@ TEST(PlatformFeatureHost, TheAgentTunnelAddressReachesItsPortGroup) {
 
     // The same again: the same file saved, nothing changed, nothing asked.
     const std::string saved = readFile(DeviceUtils::getConfigPath("platform.json"));
-    EXPECT_TRUE(impl().setAgentTunnelOverlayIP("10.1.2.3", "255.255.255.0"));
+    EXPECT_TRUE(implPlatformFeatureHost().setAgentTunnelOverlayIP("10.1.2.3", "255.255.255.0"));
     EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), saved);
     EXPECT_TRUE(host.dueWithin(3).empty());
 
     // Cleared: the set is emptied.
-    EXPECT_TRUE(impl().setAgentTunnelOverlayIP("", ""));
+    EXPECT_TRUE(implPlatformFeatureHost().setAgentTunnelOverlayIP("", ""));
     EXPECT_FALSE(group->setIpSet({}, "overlay"));
     EXPECT_EQ(host.dueWithin(3), std::vector<std::string>{"debounce::reconfigure_policy"});
   });

@@ -46,20 +46,20 @@ using velomar::test::ManualClock;
 using velomar::test::readFile;
 using velomar::test::ScopedClock;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondPlatformFeature = 1'000'000;
 
-PlatformFeaturePluggableImpl& impl() {
+PlatformFeaturePluggableImpl& implPlatformFeature() {
   return PlatformFeaturePluggableImpl_ementation;
 }
 
-std::unique_ptr<JsonHash> object(const std::string& text) {
+std::unique_ptr<JsonHash> objectPlatformFeature(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   EXPECT_NE(node, nullptr) << text;
   if (node == nullptr || node->asObject() == nullptr) return std::make_unique<JsonHash>();
   return std::unique_ptr<JsonHash>(static_cast<JsonHash*>(node.release()));
 }
 
-PlatformConfig config(const std::string& text) {
+PlatformConfig configPlatformFeature(const std::string& text) {
   PlatformConfig cfg;
   EXPECT_TRUE(cfg.load(text)) << text;
   return cfg;
@@ -72,7 +72,7 @@ std::string platformWith(const std::string& links, const std::string& ports = ""
 }
 
 // Counts the notifications of the host application's sink.
-class Sink : public AppMgrEventsInterface {
+class SinkPlatformFeature : public AppMgrEventsInterface {
  public:
   bool onUserRequest(int, const std::map<std::string, std::string>&, bool) override { return false; }
   void onStatus(int, int, const std::string&) override {}
@@ -83,16 +83,16 @@ class Sink : public AppMgrEventsInterface {
 class PlatformFeatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    impl().setRegistred();
+    implPlatformFeature().setRegistred();
     M2Client::setInstance(&client);
     QueuedMessages::take(handler());
     AppMgrEventsInterface::registerSink(&sink);
   }
   void TearDown() override {
     AppMgrEventsInterface::registerSink(nullptr);
-    PluggablePeriodical::remove(&impl());
+    PluggablePeriodical::remove(&implPlatformFeature());
     QueuedMessages::runJobs(handler());
-    clock.advance(10 * kSecond);
+    clock.advance(10 * kSecondPlatformFeature);
     handler().idle();
     QueuedMessages::take(handler());
     M2Client::setInstance(nullptr);
@@ -113,10 +113,12 @@ class PlatformFeatureTest : public ::testing::Test {
     return tags;
   }
   void setAttributes(const std::string& json) {
-    client.getCache()->update(M2Utils::makeVantorChannel("attributes"), *object(json), "m1", false);
+    client.getCache()->update(M2Utils::makeVantorChannel("attributes"), *objectPlatformFeature(json), "m1",
+                              false);
   }
   bool hasTimer() {
-    return PluggablePeriodical::registered().count(PluggablePeriodical::defaultName(&impl())) != 0;
+    return PluggablePeriodical::registered().count(
+               PluggablePeriodical::defaultName(&implPlatformFeature())) != 0;
   }
 
   conntest::DeviceFolder folder;
@@ -124,7 +126,7 @@ class PlatformFeatureTest : public ::testing::Test {
   ScopedClock scoped{clock};
   conntest::LogLines log;
   M2Client client{M2Client::ConnectionFactory()};
-  Sink sink;
+  SinkPlatformFeature sink;
 };
 
 // The four change bits by what differs between the old and the new file.
@@ -159,7 +161,9 @@ TEST_F(PlatformFeatureTest, ChangeFlagsFollowWhatDiffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> removed;
-    EXPECT_EQ(impl().diffConfigs(config(c.old), config(c.fresh), removed), c.flags);
+    EXPECT_EQ(implPlatformFeature().diffConfigs(configPlatformFeature(c.old), configPlatformFeature(c.fresh),
+                                                removed),
+              c.flags);
   }
 }
 
@@ -170,16 +174,18 @@ TEST_F(PlatformFeatureTest, APortChangeListsTheVlansThatGo) {
   const std::string fewer = R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[
       {"ifname":"eth0"},{"ifname":"eth0.20","vlan":true,"vlan_parent":"eth0","vlan_tag":20}]}],"links":[]})";
   std::vector<std::string> removed;
-  EXPECT_EQ(impl().diffConfigs(config(vlans), config(fewer), removed), 1);
+  EXPECT_EQ(
+      implPlatformFeature().diffConfigs(configPlatformFeature(vlans), configPlatformFeature(fewer), removed),
+      1);
   EXPECT_EQ(removed, std::vector<std::string>{"eth0.10"});
 }
 
 TEST_F(PlatformFeatureTest, TheCachedConfigurationFollowsTheFilesModificationTime) {
-  EXPECT_FALSE(impl().getPlatformConfig()->isValid()) << "no file yet";
+  EXPECT_FALSE(implPlatformFeature().getPlatformConfig()->isValid()) << "no file yet";
   const std::string path = folder.dir.write("platform.json", platformWith(""));
-  const auto first = impl().getPlatformConfig();
+  const auto first = implPlatformFeature().getPlatformConfig();
   EXPECT_TRUE(first->isValid());
-  EXPECT_EQ(impl().getPlatformConfig(), first) << "same time, same object";
+  EXPECT_EQ(implPlatformFeature().getPlatformConfig(), first) << "same time, same object";
 
   // A rewrite that keeps the time is not seen; a new time is.
   struct stat st {};
@@ -188,17 +194,17 @@ TEST_F(PlatformFeatureTest, TheCachedConfigurationFollowsTheFilesModificationTim
   const timeval kept[2] = {{st.st_atim.tv_sec, st.st_atim.tv_nsec / 1000},
                            {st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}};
   ASSERT_EQ(::utimes(path.c_str(), kept), 0);
-  EXPECT_EQ(impl().getPlatformConfig(), first);
+  EXPECT_EQ(implPlatformFeature().getPlatformConfig(), first);
   const timeval later[2] = {kept[0], {st.st_mtim.tv_sec + 5, 0}};
   ASSERT_EQ(::utimes(path.c_str(), later), 0);
-  const auto second = impl().getPlatformConfig();
+  const auto second = implPlatformFeature().getPlatformConfig();
   EXPECT_NE(second, first);
   EXPECT_FALSE(second->isValid()) << "a file that does not parse";
   EXPECT_TRUE(first->isValid()) << "holders keep the older object";
 
   ::unlink(path.c_str());
-  EXPECT_FALSE(impl().getPlatformConfig()->isValid());
-  EXPECT_EQ(std::unique_ptr<RawJson>(impl().getPlatformConfigJson())->toString(), "{}");
+  EXPECT_FALSE(implPlatformFeature().getPlatformConfig()->isValid());
+  EXPECT_EQ(std::unique_ptr<RawJson>(implPlatformFeature().getPlatformConfigJson())->toString(), "{}");
 }
 
 TEST_F(PlatformFeatureTest, DefaultOverlayPortGroupPrefersTheAgentTunnel) {
@@ -226,20 +232,20 @@ TEST_F(PlatformFeatureTest, DefaultOverlayPortGroupPrefersTheAgentTunnel) {
     const timeval t[2] = {{mtime, 0}, {mtime, 0}};
     ++mtime;
     ASSERT_EQ(::utimes(path.c_str(), t), 0);
-    EXPECT_EQ(impl().getDefaultOverlayPortGroup(), c.id);
+    EXPECT_EQ(implPlatformFeature().getDefaultOverlayPortGroup(), c.id);
   }
 }
 
 TEST_F(PlatformFeatureTest, FirstInterfaceNameWithoutPortGroupsComesFromTheLink) {
   folder.dir.write("platform.json",
                    platformWith(R"(,{"id":3,"role":"device","interfaces":["eth3","eth4"]})"));
-  EXPECT_EQ(impl().getFirstInterfaceName(3), "eth3");
-  EXPECT_EQ(impl().getFirstInterfaceName(9), "");
+  EXPECT_EQ(implPlatformFeature().getFirstInterfaceName(3), "eth3");
+  EXPECT_EQ(implPlatformFeature().getFirstInterfaceName(9), "");
   folder.dir.write("platform.json", "{");
   const std::string path = DeviceUtils::getConfigPath("platform.json");
   const timeval t[2] = {{42, 0}, {42, 0}};
   ASSERT_EQ(::utimes(path.c_str(), t), 0);
-  EXPECT_EQ(impl().getFirstInterfaceName(3), "");
+  EXPECT_EQ(implPlatformFeature().getFirstInterfaceName(3), "");
   EXPECT_TRUE(log.has("getFirstInterfaceName: invalid platform.json"));
 }
 
@@ -254,14 +260,14 @@ TEST_F(PlatformFeatureTest, APlatformChangeThatIsRefusedLeavesTheFileAlone) {
     std::string error;
   };
   Case cases[] = {
-      {"not json", object(R"({"config":"{\"ports\":["})"), R"({"base":"invalid_json"})"},
-      {"no config", object("{}"), R"({"base":"invalid_json"})"},
-      {"invalid", object(R"({"config":"{\"ports\":[{\"label\":7}],\"links\":\"x\"}"})"), ""},
+      {"not json", objectPlatformFeature(R"({"config":"{\"ports\":["})"), R"({"base":"invalid_json"})"},
+      {"no config", objectPlatformFeature("{}"), R"({"base":"invalid_json"})"},
+      {"invalid", objectPlatformFeature(R"({"config":"{\"ports\":[{\"label\":7}],\"links\":\"x\"}"})"), ""},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     PlatformFeaturePluggableImpl::PlatformChange change;
-    EXPECT_FALSE(impl().applyPlatformChange(*c.message, change));
+    EXPECT_FALSE(implPlatformFeature().applyPlatformChange(*c.message, change));
     if (!c.error.empty()) {
       EXPECT_EQ(change.error, c.error);
     } else {
@@ -285,7 +291,7 @@ TEST_F(PlatformFeatureTest, APlatformChangeIsAJobOnTheQueueWithItsOwnMessage) {
   {
     auto message = std::make_unique<JsonHash>();
     message->add("config", platformWith(R"(,{"id":3,"name":"lan","role":"device","interfaces":[]})"));
-    impl().configurePlatform("req-1", message.get());
+    implPlatformFeature().configurePlatform("req-1", message.get());
   }
   EXPECT_TRUE(runJobs().empty());
   auto jobs = QueuedJobs::take(*JobQueue::getInstance());
@@ -301,19 +307,19 @@ TEST_F(PlatformFeatureTest, APlatformChangeIsAJobOnTheQueueWithItsOwnMessage) {
 // rebuilds the overlay model before asking for the update.
 TEST_F(PlatformFeatureTest, ReconfigureRequestsSettleIntoOneRunPerTag) {
   for (int i = 0; i < 10; ++i) {
-    impl().reconfigurePortGroups(true, "burst");
+    implPlatformFeature().reconfigurePortGroups(true, "burst");
     clock.advance(100'000);
   }
   EXPECT_EQ(handler().pendingCount(), 1u);
-  impl().reconfigurePortGroups(false, "other");
-  impl().reApplyPortGroupSettings();
-  impl().reApplyPortGroupSettings();
+  implPlatformFeature().reconfigurePortGroups(false, "other");
+  implPlatformFeature().reApplyPortGroupSettings();
+  implPlatformFeature().reApplyPortGroupSettings();
   EXPECT_EQ(handler().pendingCount(), 3u);
 
   handler().idle();
   EXPECT_TRUE(runJobs().empty()) << "not before 2 s";
   EXPECT_EQ(client.getCache()->getM2OverlayConfig(), nullptr);
-  clock.advance(2 * kSecond + 1);
+  clock.advance(2 * kSecondPlatformFeature + 1);
   handler().idle();
   std::vector<std::string> tags = runJobs();
   std::sort(tags.begin(), tags.end());
@@ -326,9 +332,9 @@ TEST_F(PlatformFeatureTest, ReconfigureRequestsSettleIntoOneRunPerTag) {
 
 TEST_F(PlatformFeatureTest, WithoutPortGroupsAnInvalidPlatformAbortsThePolicy) {
   // No file: the port groups cannot be built.
-  impl().configurePortGroups(object(R"({"x":1})").get());
+  implPlatformFeature().configurePortGroups(objectPlatformFeature(R"({"x":1})").get());
   EXPECT_TRUE(log.has("Aborting policy configuration (port group setup failed)"));
-  EXPECT_FALSE(impl().isConfigured());
+  EXPECT_FALSE(implPlatformFeature().isConfigured());
 }
 
 TEST_F(PlatformFeatureTest, NetworkEventsForOtherLinksOrBitsDoNothing) {
@@ -339,7 +345,7 @@ TEST_F(PlatformFeatureTest, NetworkEventsForOtherLinksOrBitsDoNothing) {
   const Case cases[] = {{"hipbr1", 1}, {"eth0", 1}, {"hip1", 2}, {"hip1", 16 | 32}, {"hipnone0", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ifname + std::string(" ") + std::to_string(c.events));
-    impl().networkChanged(c.ifname, 1, c.events, "");
+    implPlatformFeature().networkChanged(c.ifname, 1, c.events, "");
     EXPECT_EQ(handler().pendingCount(), 0u);
   }
   EXPECT_FALSE(log.has("re-applying overlay M2 config because of network event"));
@@ -362,17 +368,17 @@ TEST_F(PlatformFeatureTest, TheActivityTimerFollowsDeviceActivity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PluggablePeriodical::add(&impl(), 7);
+    PluggablePeriodical::add(&implPlatformFeature(), 7);
     runJobs();
     setAttributes(c.attributes);
     log.clear();
-    EXPECT_EQ(impl().getActivityReportingInterval(), c.interval);
+    EXPECT_EQ(implPlatformFeature().getActivityReportingInterval(), c.interval);
     EXPECT_EQ(
         log.has("PlatformFeaturePluggableImpl::getActivityReportingInterval:: No device_activity found"),
         c.interval == 300);
 
     // Each tick re-arms the timer from the attributes as they are now.
-    impl().doPeriodic("");
+    implPlatformFeature().doPeriodic("");
     runJobs();
     EXPECT_EQ(hasTimer(), c.interval > 0);
     EXPECT_EQ(log.line("PlatformFeaturePluggableImpl::getActivityReportingInterval :"),
@@ -383,12 +389,13 @@ TEST_F(PlatformFeatureTest, TheActivityTimerFollowsDeviceActivity) {
 
 TEST_F(PlatformFeatureTest, TheManagersActivitySettingSetsOrRemovesTheTimer) {
   setAttributes(R"({"device_activity":{"enabled":true,"seconds":30}})");
-  impl().configureActivityReporting(object(R"({"enabled":true,"seconds":30})").get());
+  implPlatformFeature().configureActivityReporting(
+      objectPlatformFeature(R"({"enabled":true,"seconds":30})").get());
   runJobs();
   EXPECT_TRUE(hasTimer());
   for (const char* off : {R"({"enabled":false,"seconds":30})", R"({"seconds":30})"}) {
     SCOPED_TRACE(off);
-    impl().configureActivityReporting(object(off).get());
+    implPlatformFeature().configureActivityReporting(objectPlatformFeature(off).get());
     runJobs();
     EXPECT_FALSE(hasTimer());
   }
@@ -413,13 +420,13 @@ class AgentTunnelTest : public PlatformFeatureTest {
 // and the answer is false.
 TEST_F(AgentTunnelTest, TheAddressReachesTheSettingsAndTheLink) {
   folder.dir.write("platform.json", platformWith(tunnel));
-  EXPECT_FALSE(impl().setAgentTunnelOverlayIP("10.1.2.3", "255.255.255.0"));
+  EXPECT_FALSE(implPlatformFeature().setAgentTunnelOverlayIP("10.1.2.3", "255.255.255.0"));
   EXPECT_EQ(settings("device_ip"), "10.1.2.3");
   EXPECT_EQ(settings("device_mask"), "255.255.255.0");
   EXPECT_EQ(linkIPs(7), R"([{"addrfam":"ipv4","dns":[],"ipaddr":"10.1.2.3/24","proto":"static"}])");
   EXPECT_EQ(sink.told, 1);
 
-  EXPECT_FALSE(impl().setAgentTunnelOverlayIP("", ""));
+  EXPECT_FALSE(implPlatformFeature().setAgentTunnelOverlayIP("", ""));
   EXPECT_EQ(settings("device_ip"), "");
   EXPECT_EQ(settings("device_mask"), "");
   EXPECT_EQ(linkIPs(7), "[]");
@@ -446,14 +453,14 @@ TEST_F(AgentTunnelTest, OnlyACheckedAddressAndMaskAreWritten) {
   for (const Case& c : refused) {
     SCOPED_TRACE(std::string(c.address) + " " + c.mask);
     log.clear();
-    EXPECT_FALSE(impl().setAgentTunnelOverlayIP(c.address, c.mask));
+    EXPECT_FALSE(implPlatformFeature().setAgentTunnelOverlayIP(c.address, c.mask));
     EXPECT_TRUE(log.has("setAgentTunnelOverlayIP:Invalid overlay IP and mask. "));
     EXPECT_EQ(settings("device_ip"), "10.9.9.9");
     EXPECT_EQ(settings("device_mask"), "255.255.0.0");
     EXPECT_EQ(linkIPs(7), "absent");
   }
 
-  EXPECT_FALSE(impl().setAgentTunnelOverlayIP("", "255.0.0.0\nextra_key=1"));
+  EXPECT_FALSE(implPlatformFeature().setAgentTunnelOverlayIP("", "255.0.0.0\nextra_key=1"));
   EXPECT_EQ(settings("device_ip"), "");
   EXPECT_EQ(settings("device_mask"), "");
   EXPECT_EQ(settings("extra_key"), "");
@@ -476,7 +483,7 @@ TEST_F(AgentTunnelTest, WithoutAUsableTunnelLinkOnlyTheSettingsChange) {
     SCOPED_TRACE(c.name);
     folder.dir.write("vantor.conf", "");
     folder.dir.write("platform.json", c.platform);
-    EXPECT_FALSE(impl().setAgentTunnelOverlayIP("10.1.2.3", "255.255.255.0"));
+    EXPECT_FALSE(implPlatformFeature().setAgentTunnelOverlayIP("10.1.2.3", "255.255.255.0"));
     EXPECT_EQ(settings("device_ip"), "10.1.2.3");
     if (c.tunnelIPs == "no file") {
       EXPECT_EQ(readFile(DeviceUtils::getConfigPath("platform.json")), "{");
@@ -493,11 +500,11 @@ class PlatformPublishTest : public PlatformSessionTest {
 };
 
 TEST_F(PlatformPublishTest, TheConfigurationIsPublishedOnlyWhenValid) {
-  impl().publishConfig();
+  implPlatformFeature().publishConfig();
   EXPECT_TRUE(log.has("Invalid or non-existent PlatformConfig"));
   const std::string text = platformWith(R"(,{"id":3,"role":"device","interfaces":[]})");
   folder.dir.write("platform.json", text);
-  impl().publishConfig();
+  implPlatformFeature().publishConfig();
   EXPECT_EQ(published("platform_config"), velomar::testmgr::Json::parse(text));
 }
 
@@ -506,7 +513,7 @@ TEST_F(PlatformPublishTest, TheLastBootIsPublishedAndRaisedAsAnEvent) {
   clienttest::dispatched();
   struct sysinfo before {};
   ASSERT_EQ(::sysinfo(&before), 0);
-  impl().publishLastboot(JsonMessage(R"({"msg":"lastboot","reason":"watchdog"})"));
+  implPlatformFeature().publishLastboot(JsonMessage(R"({"msg":"lastboot","reason":"watchdog"})"));
   struct sysinfo after {};
   ASSERT_EQ(::sysinfo(&after), 0);
 

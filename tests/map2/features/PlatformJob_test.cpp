@@ -41,13 +41,13 @@ namespace {
 using velomar::test::readFile;
 using velomar::testmgr::Json;
 
-PlatformFeaturePluggableImpl& impl() {
+PlatformFeaturePluggableImpl& implPlatformJob() {
   return PlatformFeaturePluggableImpl_ementation;
 }
 
 // Shared links only: the change builds no port group. As the device keeps
 // it: checked, with its defaults.
-std::string platformWith(const std::string& wan) {
+std::string platformWithPlatformJob(const std::string& wan) {
   PlatformConfig cfg;
   EXPECT_TRUE(cfg.load(
       R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]}],"links":[)" + wan +
@@ -82,7 +82,7 @@ class PlatformJobTest : public PlatformSessionTest {
     if (HasFatalFailure()) return;
     QueuedJobs::take(*JobQueue::getInstance());
     clienttest::dispatched();
-    platform = folder.dir.write("platform.json", platformWith(kWan));
+    platform = folder.dir.write("platform.json", platformWithPlatformJob(kWan));
     // A time of its own: the feature knows a file again by its time only.
     static long mtime = 5'000;
     ++mtime;
@@ -99,7 +99,7 @@ class PlatformJobTest : public PlatformSessionTest {
   std::unique_ptr<ReversiblePlatformJob> request(const std::string& key, const std::string& config) {
     JsonHash options;
     options.add("config", config);
-    impl().configurePlatform(key, &options);
+    implPlatformJob().configurePlatform(key, &options);
     auto jobs = QueuedJobs::take(*JobQueue::getInstance());
     EXPECT_EQ(jobs.size(), 1u);
     if (jobs.size() != 1) return nullptr;
@@ -146,7 +146,7 @@ class PlatformJobTest : public PlatformSessionTest {
 // network status and the features' notice go to the dispatch thread and the
 // "ports" event is raised.
 TEST_F(PlatformJobTest, AChangeThatKeepsTheSessionIsKeptAndReported) {
-  auto job = request("req-keep", platformWith(kWan));
+  auto job = request("req-keep", platformWithPlatformJob(kWan));
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(job->name, "reversible-req-keep");
   job->run();
@@ -180,14 +180,14 @@ TEST_F(PlatformJobTest, RefusedChangesReportErrorAndChangeNothing) {
   EXPECT_EQ(got[0], "started");
   EXPECT_EQ(got[1].rfind("error {", 0), 0u) << got[1] << ": the validation report";
 
-  auto locked = request("req-locked", platformWith(kWanPrio));
+  auto locked = request("req-locked", platformWithPlatformJob(kWanPrio));
   const int fd = fileutils_acquirelock(locked->getLockFile().c_str(), 0);
   ASSERT_GE(fd, 0);
   locked->run();
   fileutils_releaselock(fd, locked->getLockFile().c_str());
   EXPECT_EQ(reports("req-locked", 1), std::vector<std::string>{"error locking_error"});
 
-  auto unsafe = request("..", platformWith(kWanPrio));
+  auto unsafe = request("..", platformWithPlatformJob(kWanPrio));
   unsafe->run();
   EXPECT_EQ(reports("..", 1), std::vector<std::string>{"error"});
 
@@ -203,7 +203,7 @@ TEST_F(PlatformJobTest, RefusedChangesReportErrorAndChangeNothing) {
 // of the failed change's flags and the process restarts.
 TEST_F(PlatformJobTest, AChangeThatLosesTheSessionIsRolledBackAndRestarts) {
   folder.dir.write("vantor.conf", "cloud_auto_config=on\n");
-  auto job = request("req-cut", platformWith(kWanPrio));
+  auto job = request("req-cut", platformWithPlatformJob(kWanPrio));
   ASSERT_NE(job, nullptr);
   mgr.setSessionPolicy({.mode = velomar::testmgr::SessionPolicy::Refuse});
   job->run();

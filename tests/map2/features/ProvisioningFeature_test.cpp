@@ -28,7 +28,7 @@ ProvisioningFeaturePluggableImpl& provisioning() {
   return ProvisioningFeaturePluggableImpl_ementation;
 }
 
-std::string config(const char* name) {
+std::string configProvisioningFeature(const char* name) {
   return DeviceUtils::getConfigPath(name);
 }
 
@@ -51,9 +51,9 @@ TEST(ProvisioningFeature, EnrolmentFollowsTheCertificateAndTheZeroCertMarker) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.cert) + std::to_string(c.marker));
       FileUtils::removeFile(DeviceUtils::getQVLDeviceCertPath());
-      FileUtils::removeFile(config("zerocert"));
+      FileUtils::removeFile(configProvisioningFeature("zerocert"));
       if (c.cert) writeTextFile(DeviceUtils::getQVLDeviceCertPath(), "certificate\n");
-      if (c.marker) writeTextFile(config("zerocert"), "");
+      if (c.marker) writeTextFile(configProvisioningFeature("zerocert"), "");
       EXPECT_EQ(provisioning().isProvisioned(), c.provisioned);
       EXPECT_EQ(provisioning().isZeroCertMode(), c.zeroCert);
       EXPECT_EQ(provisioning().isOnboarded(), c.onboarded);
@@ -65,8 +65,8 @@ TEST(ProvisioningFeature, EnrolmentFollowsTheCertificateAndTheZeroCertMarker) {
 
 TEST(ProvisioningFeature, ActivateRefusesBadParamsAndChangesNothing) {
   inPrivateProfile([] {
-    writeTextFile(config("mapconfig.static"), "map_uri=https://old.test\n");
-    writeTextFile(config("vantor.conf"), "log_level=info\n");
+    writeTextFile(configProvisioningFeature("mapconfig.static"), "map_uri=https://old.test\n");
+    writeTextFile(configProvisioningFeature("vantor.conf"), "log_level=info\n");
     Rpc rpc;
     struct Case {
       const char* params;
@@ -92,17 +92,17 @@ TEST(ProvisioningFeature, ActivateRefusesBadParamsAndChangesNothing) {
       EXPECT_EQ(rpc.call("activate", c.params),
                 std::string(R"(error {"code":-32602,"message":")") + c.error + "\"}");
     }
-    EXPECT_EQ(readFile(config("mapconfig.static")), "map_uri=https://old.test\n");
-    EXPECT_EQ(readFile(config("vantor.conf")), "log_level=info\n");
+    EXPECT_EQ(readFile(configProvisioningFeature("mapconfig.static")), "map_uri=https://old.test\n");
+    EXPECT_EQ(readFile(configProvisioningFeature("vantor.conf")), "log_level=info\n");
     EXPECT_EQ(provisioning().getActivationCode(), "");
   });
 }
 
 TEST(ProvisioningFeature, ActivateTakesTheCodeAndTheManagersOfAnUnenrolledDevice) {
   inPrivateProfile([] {
-    writeTextFile(config("device_id"), "dev-7\n");
+    writeTextFile(configProvisioningFeature("device_id"), "dev-7\n");
     DeviceUtils::reloadIdentity();
-    writeTextFile(config("mapconfig.cached"), "map_uri=https://cached.test\n");
+    writeTextFile(configProvisioningFeature("mapconfig.cached"), "map_uri=https://cached.test\n");
     Rpc rpc;
     // No params: the state only.
     EXPECT_EQ(rpc.call("activate", "{}"),
@@ -119,10 +119,11 @@ TEST(ProvisioningFeature, ActivateTakesTheCodeAndTheManagersOfAnUnenrolledDevice
         reply,
         R"({"device_id":"dev-7","last_result":"none","map_uri":"https://m1.test:8096","state":"waiting for enrolment"})");
     EXPECT_EQ(provisioning().getActivationCode(), "AC-5150-secret");
-    EXPECT_NE(readFile(config("vantor.conf")).find("activation_code=AC-5150-secret\n"), std::string::npos);
-    EXPECT_EQ(readFile(config("mapconfig.static")),
+    EXPECT_NE(readFile(configProvisioningFeature("vantor.conf")).find("activation_code=AC-5150-secret\n"),
+              std::string::npos);
+    EXPECT_EQ(readFile(configProvisioningFeature("mapconfig.static")),
               "map_uri=https://m1.test:8096\nmap_uri2=https://m2.test\n");
-    EXPECT_FALSE(FileUtils::pathExists(config("mapconfig.cached")));
+    EXPECT_FALSE(FileUtils::pathExists(configProvisioningFeature("mapconfig.cached")));
     for (const CapturedLine& line : capture.snapshot())
       EXPECT_EQ(line.content.find("AC-5150"), std::string::npos) << line.content;
 

@@ -51,9 +51,9 @@ class NsGroup : public pgtest::ProbeGroup {
 };
 
 // The platform's port groups and interfaces, as a test sets them.
-class TestPlatform : public PlatformFeaturePluggable {
+class TestPlatformSupportFeature : public PlatformFeaturePluggable {
  public:
-  TestPlatform() { setRegistred(); }
+  TestPlatformSupportFeature() { setRegistred(); }
   bool getPortGroup(int id, std::shared_ptr<PortGroup>& out) override {
     auto it = groups.find(id);
     if (it == groups.end()) return false;
@@ -89,7 +89,7 @@ class SupportFeatureTest : public ::testing::Test {
     return hash == nullptr ? "" : hash->getStringValue("key");
   }
 
-  TestPlatform platform;
+  TestPlatformSupportFeature platform;
   velomar::test::RegisteredFeature registered{"Platform", &platform};
 };
 

@@ -33,7 +33,7 @@ WifiFeaturePluggableImpl& wifi() {
   return WifiFeaturePluggableImpl_ementation;
 }
 
-std::unique_ptr<JsonNode> json(const std::string& text) {
+std::unique_ptr<JsonNode> jsonWifiFeature(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   EXPECT_NE(node, nullptr) << text;
   return node;
@@ -136,7 +136,7 @@ TEST(WifiFeature, TheScriptGetsTheValuesItNeeds) {
     }
   }
   // The fingerprint of a known EAP-TLS network; only texts are fingerprints.
-  wifi().setWifiCertConfig(json(R"({"corp":"ab:cd:ef","other":7})")->asObject());
+  wifi().setWifiCertConfig(jsonWifiFeature(R"({"corp":"ab:cd:ef","other":7})")->asObject());
   wifi().configureWifi("corp", "EAP-TLS", "ignored");
   wifi().configureWifi("other", "eap-tls", "");
   EXPECT_EQ(stub.calls(), (std::vector<std::string>{"call 3\n[corp]\n[eap-tls]\n[ab:cd:ef]\n",
@@ -220,7 +220,7 @@ TEST(WifiFeature, ConfigMessagesApplyExactlyOneConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wifi().handleConfig(json(c.config).get());
+    wifi().handleConfig(jsonWifiFeature(c.config).get());
     EXPECT_EQ(stub.calls(), c.calls);
     if (c.logged != nullptr) EXPECT_FALSE(log.line(c.logged).empty());
   }
@@ -230,7 +230,7 @@ TEST(WifiFeature, ConfigMessagesApplyExactlyOneConfiguration) {
   // The last message left its fingerprints.
   wifi().configureWifi("corp", "eap-tls", "");
   EXPECT_EQ(stub.calls(), std::vector<std::string>{"call 3\n[corp]\n[eap-tls]\n[ff]\n"});
-  wifi().handleConfig(json("{}").get());
+  wifi().handleConfig(jsonWifiFeature("{}").get());
   wifi().configureWifi("corp", "eap-tls", "");
   EXPECT_EQ(stub.calls(), std::vector<std::string>{"call 3\n[corp]\n[eap-tls]\n[]\n"});
 }

@@ -106,7 +106,7 @@ class TestProtoBuf : public Map2ProtoBufFeaturePluggable {
   std::vector<std::unique_ptr<DeviceDiscoveryInfos>> records;
 };
 
-std::unique_ptr<JsonHash> object(const std::string& text) {
+std::unique_ptr<JsonHash> objectM2ClientPublications(const std::string& text) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse(text));
   if (node == nullptr || node->asObject() == nullptr) return nullptr;
   return std::unique_ptr<JsonHash>(static_cast<JsonHash*>(node.release()));
@@ -219,7 +219,9 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
   const std::string failoverStamp = utcStamp(clock.wallTicks());
   const Case cases[] = {
       {"alert",
-       [](M2Client& c) { return c.publishVantorAlert(object(R"({"level":"warn"})").release()); },
+       [](M2Client& c) {
+         return c.publishVantorAlert(objectM2ClientPublications(R"({"level":"warn"})").release());
+       },
        "yrd_publish",
        "vantor_alert",
        {{"vantor_alert", {{"level", "warn"}}}},
@@ -305,7 +307,9 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
        false},
       {"device events",
        [](M2Client& c) {
-         c.publishDeviceEvents(object(R"({"event_type":"new_devices","devices":[{"ip":"10.1.1.9"}]})").get());
+         c.publishDeviceEvents(
+             objectM2ClientPublications(R"({"event_type":"new_devices","devices":[{"ip":"10.1.1.9"}]})")
+                 .get());
          return std::nullopt;
        },
        "yrd_fasttrack",
@@ -316,7 +320,8 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
        true},
       {"login request",
        [](M2Client& c) {
-         c.publishUserAuthLoginRequest(*object(R"({"user":"ann","hit":"stale"})"), "uauth_login");
+         c.publishUserAuthLoginRequest(*objectM2ClientPublications(R"({"user":"ann","hit":"stale"})"),
+                                       "uauth_login");
          return std::nullopt;
        },
        "yrd_notify",
@@ -337,7 +342,8 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
        true},
       {"request status",
        [](M2Client& c) {
-         return c.publishRequestStatus("diag", "req-1", object(R"({"state":"done"})").get(), 1);
+         return c.publishRequestStatus("diag", "req-1",
+                                       objectM2ClientPublications(R"({"state":"done"})").get(), 1);
        },
        "yrd_fasttrack",
        "event",
@@ -346,7 +352,9 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
         {"type", "diag"}},
        false},
       {"support request status",
-       [](M2Client& c) { return c.publishSupportRequestStatus("req-2", object(R"({"step":2})").get(), 0); },
+       [](M2Client& c) {
+         return c.publishSupportRequestStatus("req-2", objectM2ClientPublications(R"({"step":2})").get(), 0);
+       },
        "yrd_fasttrack",
        "event",
        {{"event", "yrd_request"},
@@ -390,7 +398,8 @@ TEST_F(PublicationsTest, EachPublicationHasItsChannelPayloadAndFlags) {
 TEST_F(PublicationsTest, RequestStatusEncodesTheKeyAsAJsonString) {
   session();
   const std::string key = R"(k","request":"evil","x":"\)";
-  ASSERT_TRUE(client->publishRequestStatus("support", key, object(R"({"n":1})").get(), 1));
+  ASSERT_TRUE(
+      client->publishRequestStatus("support", key, objectM2ClientPublications(R"({"n":1})").get(), 1));
   const auto sent = mgr->waitFor({.verb = "publish", .channel = device.own("yrd_fasttrack")});
   ASSERT_TRUE(sent.has_value());
   const Json status = Json::parse(sent->json["data"]["json"].get<std::string>());
@@ -434,7 +443,8 @@ TEST_F(PublicationsTest, RefusedPublicationsSendNothing) {
   // Unmanaged, device events and node traffic are not the manager's business.
   client->setDeviceManaged(false);
   client->publishLegacyNodeTraffic("10.1.1.5", "aa:bb:cc:00:11:22", 1);
-  client->publishDeviceEvents(object(R"({"event_type":"new_devices","devices":[]})").get());
+  client->publishDeviceEvents(
+      objectM2ClientPublications(R"({"event_type":"new_devices","devices":[]})").get());
   flush();
   EXPECT_EQ(mgr->count({.verb = "publish", .channel = device.own("yrd_fasttrack")}), 0u);
 }
@@ -447,8 +457,8 @@ TEST_F(PublicationsTest, WithoutASessionResentOnesWaitForTheNextAndTheRestAreDro
   UnderlayIPs ips;
   ips.addIP("198.51.100.4", "10500", 1);
   EXPECT_FALSE(client->publishLinkFailover("eth0", "wwan0"));
-  client->publishUserAuthLoginRequest(*object(R"({"user":"bob"})"), "uauth_login");
-  EXPECT_FALSE(client->publishVantorAlert(object(R"({"level":"crit"})").release()));
+  client->publishUserAuthLoginRequest(*objectM2ClientPublications(R"({"user":"bob"})"), "uauth_login");
+  EXPECT_FALSE(client->publishVantorAlert(objectM2ClientPublications(R"({"level":"crit"})").release()));
   EXPECT_FALSE(client->publishUnderlayIPs(ips));
   client->publishMaclockdownViolation(7, "10.1.1.6", "aa:bb:cc:00:11:24");
   EXPECT_FALSE(client->publishFactoryReset(true));
@@ -468,7 +478,7 @@ TEST_F(PublicationsTest, WithoutASessionResentOnesWaitForTheNextAndTheRestAreDro
 // true for success, false for an error or when no answer comes within 3 s
 // (factory reset) or 30 s (HA identity).
 TEST_F(PublicationsTest, BlockingPublicationsReturnTheManagersAnswerWithinTheirTimeOut) {
-  const HAConfig ha(*object(R"({"ha_id":"ha-9","pubkey":"KEY"})"));
+  const HAConfig ha(*objectM2ClientPublications(R"({"ha_id":"ha-9","pubkey":"KEY"})"));
   struct Case {
     const char* name;
     std::function<bool(M2Client&)> publish;
@@ -726,12 +736,13 @@ TEST_F(PublicationsTest, DeviceEventsWithAgilityBecomeADiscoveryRecord) {
   protobuf.taken();
   const int64_t now = clock.wallTicks() / kSecond;
 
-  client->publishDeviceEvents(object(R"({"event_type":"new_devices","devices":[)"
-                                     R"({"device_id":77,"ip":"10.1.1.9","mac":"aa:bb:cc:00:11:22",)"
-                                     R"("port_group_id":2,"iface":"eth1","physdev":"lan3"},)"
-                                     R"({"ip":"10.1.1.300","mac":"not-a-mac","iface":""},)"
-                                     R"({"ip":"2001:db8::5","physdev":"lan4"}]})")
-                                  .get());
+  client->publishDeviceEvents(
+      objectM2ClientPublications(R"({"event_type":"new_devices","devices":[)"
+                                 R"({"device_id":77,"ip":"10.1.1.9","mac":"aa:bb:cc:00:11:22",)"
+                                 R"("port_group_id":2,"iface":"eth1","physdev":"lan3"},)"
+                                 R"({"ip":"10.1.1.300","mac":"not-a-mac","iface":""},)"
+                                 R"({"ip":"2001:db8::5","physdev":"lan4"}]})")
+          .get());
 
   const auto records = protobuf.taken();
   ASSERT_EQ(records.size(), 1u);

@@ -44,7 +44,7 @@ using velomar::testmgr::TestPki;
 using velomar::testmgr::WireMessage;
 using namespace std::chrono_literals;
 
-const char kPassPhrase[] = "client test pass phrase";
+const char kPassPhraseM2ClientSession[] = "client test pass phrase";
 
 // Sets the product type the way the product definition would.
 struct ProductOverride : DeviceUtils {
@@ -69,7 +69,7 @@ class RecordingListener : public M2ListenerInterface {
 class ClientSessionTest : public clienttest::ClientFixture {
  protected:
   void SetUp() override {
-    startClient(kPassPhrase);
+    startClient(kPassPhraseM2ClientSession);
     dispatched();
     toDaemon(plugin);
     feature<TestEvents>().taken();

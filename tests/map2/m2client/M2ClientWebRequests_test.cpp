@@ -34,7 +34,7 @@ using velomar::testmgr::TestManager;
 using velomar::testmgr::Transport;
 using velomar::testmgr::WireMessage;
 
-const char kPassPhrase[] = "web request pass phrase";
+const char kPassPhraseM2ClientWebRequests[] = "web request pass phrase";
 
 // A keystore whose keys live in an OpenSSL engine.
 class EngineKeystore : public Keystore {
@@ -64,7 +64,7 @@ std::string deviceHit() {
 class WebRequestsTest : public clienttest::ClientFixture {
  protected:
   void SetUp() override {
-    startClient(kPassPhrase);
+    startClient(kPassPhraseM2ClientWebRequests);
     dropClient();
   }
   void TearDown() override {
@@ -188,7 +188,7 @@ TEST_F(WebRequestsTest, WithoutACookieTheClientCertificateIsUsedAndGranted) {
   EXPECT_EQ(headers(*request), std::vector<std::string>{"X-QVL-Proxy: 1"});
   EXPECT_EQ(request->getStringValue("sslcert"), folder.dir.file("device.pem"));
   EXPECT_EQ(request->getStringValue("sslkey"), folder.dir.file("device.key"));
-  EXPECT_EQ(request->getStringValue("keypasswd"), kPassPhrase);
+  EXPECT_EQ(request->getStringValue("keypasswd"), kPassPhraseM2ClientWebRequests);
   EXPECT_FALSE(request->contains("sslengine"));
 
   mgr->setWebReply("/support/upload/", 200, "stored");
@@ -196,7 +196,7 @@ TEST_F(WebRequestsTest, WithoutACookieTheClientCertificateIsUsedAndGranted) {
   run(*request, curler);
   EXPECT_EQ(curler.getStatus(), "") << curler.getError();
   EXPECT_EQ(curler.getContent(), "stored");
-  EXPECT_FALSE(log.shows(kPassPhrase));
+  EXPECT_FALSE(log.shows(kPassPhraseM2ClientWebRequests));
   ASSERT_EQ(mgr->webRequests().size(), 1u);
   EXPECT_TRUE(mgr->webRequests()[0].byCertificate);
 

@@ -24,7 +24,7 @@ namespace {
 using cacheupdatetest::QueuedMessages;
 using clienttest::eventually;
 
-const char kPassPhrase[] = "fifo reader test pass phrase";
+const char kPassPhraseM2FifoReader[] = "fifo reader test pass phrase";
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -34,7 +34,7 @@ bool exists(const std::string& path) {
 class M2FifoReaderTest : public clienttest::ClientFixture {
  protected:
   void SetUp() override {
-    startClient(kPassPhrase);
+    startClient(kPassPhraseM2FifoReader);
     QueuedMessages::take(dispatcher);
     path = folder.dir.path() + "/agent-fifo";
     reader = std::make_unique<M2FifoReader>("agent-fifo", path);

@@ -197,11 +197,11 @@ std::vector<std::string> lines(const std::string& path) {
   return out;
 }
 
-bool hasLine(const std::vector<std::string>& ls, const std::string& l) {
+bool hasLineLinkManagerBase(const std::vector<std::string>& ls, const std::string& l) {
   return std::find(ls.begin(), ls.end(), l) != ls.end();
 }
 
-std::unique_ptr<JsonNode> parse(const std::string& text) {
+std::unique_ptr<JsonNode> parseLinkManagerBase(const std::string& text) {
   return std::unique_ptr<JsonNode>(JsonUtil::parse(text));
 }
 
@@ -391,7 +391,7 @@ TEST_F(LinkManagerBaseTest, TheDaemonListIsMaskedAndSortedByPriority) {
   lm.clearRecords();
   lm.selectLink(false);
   ASSERT_EQ(lm.toDaemon.size(), 1u);
-  auto daemon = parse(lm.toDaemon[0]);
+  auto daemon = parseLinkManagerBase(lm.toDaemon[0]);
   ASSERT_TRUE(daemon);
   auto* arr = static_cast<JsonArray*>(daemon.get());
   ASSERT_EQ(arr->size(), 4u) << lm.toDaemon[0];
@@ -406,7 +406,7 @@ TEST_F(LinkManagerBaseTest, TheDaemonListIsMaskedAndSortedByPriority) {
   EXPECT_EQ((*arr)[3]->getStringValue("ip"), "192.0.2.30") << "no prefix for the daemon";
 
   ASSERT_EQ(lm.toManager.size(), 1u);
-  auto manager = parse(lm.toManager[0]);
+  auto manager = parseLinkManagerBase(lm.toManager[0]);
   auto* marr = static_cast<JsonArray*>(manager.get());
   ASSERT_EQ(marr->size(), 1u) << "only groups carrying the manager connection";
   EXPECT_EQ((*marr)[0]->getStringValue("iface"), "m");
@@ -470,7 +470,8 @@ TEST_F(LinkManagerBaseTest, UnderlayIPFlags) {
 // ---- settings -----------------------------------------------------------------------
 
 TEST_F(LinkManagerBaseTest, SettingsComeFromTheGroupThenTheLocalSettings) {
-  auto configs = parse(R"([{"id":1,"lm_m2status":{"disable_pings":"true"},"lm_ping":{"count":5,"empty":""}},
+  auto configs = parseLinkManagerBase(
+      R"([{"id":1,"lm_m2status":{"disable_pings":"true"},"lm_ping":{"count":5,"empty":""}},
                            {"id":1,"lm_ping":{"count":9}}, "junk", {"noid":true},
                            {"id":3,"lm_ping":"notanobject"}])");
   lm.setM2Config("lm_configs", configs.get());
@@ -505,19 +506,19 @@ TEST_F(LinkManagerBaseTest, SettingsComeFromTheGroupThenTheLocalSettings) {
   std::unique_ptr<JsonNode> zero(LinkManagerBase::getCfg("s", "k", 4, nullptr, bad));
   EXPECT_EQ(zero->toString(), "0");
 
-  auto notArray = parse(R"({"id":1})");
+  auto notArray = parseLinkManagerBase(R"({"id":1})");
   lm.setM2Config("lm_configs", notArray.get());
   EXPECT_TRUE(lm.groupConfigs.empty());
 }
 
 TEST_F(LinkManagerBaseTest, GlobalAndLegacySettings) {
-  auto global = parse(R"({"lm_linkrepair":{"enable":true}})");
+  auto global = parseLinkManagerBase(R"({"lm_linkrepair":{"enable":true}})");
   lm.setM2Config("lm_global", global.get());
   ASSERT_NE(lm.globalConfig, nullptr);
-  auto legacy = parse(R"({"x":1})");
+  auto legacy = parseLinkManagerBase(R"({"x":1})");
   lm.setM2Config("link_manager", legacy.get());
   EXPECT_NE(lm.globalConfig, nullptr) << "the legacy key changes nothing";
-  auto notObject = parse("[1]");
+  auto notObject = parseLinkManagerBase("[1]");
   lm.setM2Config("lm_global", notObject.get());
   EXPECT_EQ(lm.globalConfig, nullptr);
   lm.setM2Config("lm_global", nullptr);
@@ -613,9 +614,10 @@ TEST_F(LinkManagerBaseTest, TheLinkCarryingTheManagerConnection) {
     EXPECT_TRUE(std::count(lm.posted.begin(), lm.posted.end(), tag) > 0) << c.what;
     if (!c.pingEnabled) {
       auto file = lines(dir.file("lm"));
-      EXPECT_TRUE(hasLine(file, "l_eth0.mon_ids[4]=lm_linkstat(e) lm_m2status(e) " + ping + "(d,s) "))
+      EXPECT_TRUE(
+          hasLineLinkManagerBase(file, "l_eth0.mon_ids[4]=lm_linkstat(e) lm_m2status(e) " + ping + "(d,s) "))
           << c.what;
-      EXPECT_TRUE(hasLine(file, "l_eth0.lm_m2status.score[4]=2 (2)"));
+      EXPECT_TRUE(hasLineLinkManagerBase(file, "l_eth0.lm_m2status.score[4]=2 (2)"));
     }
   }
 
@@ -725,7 +727,7 @@ TEST_F(LinkManagerBaseTest, AllManagedLinksFailed) {
   failed.clear();
   EXPECT_EQ(since, t2);
   EXPECT_EQ(lm.isFailed(), t2);
-  EXPECT_TRUE(hasLine(lines(dir.file("lm")), "l_a.score[4]=0"));
+  EXPECT_TRUE(hasLineLinkManagerBase(lines(dir.file("lm")), "l_a.score[4]=0"));
 
   std::remove(dir.file("lm").c_str());
   lm.getFailedPorts(failed, since);
@@ -859,7 +861,7 @@ TEST_F(LinkManagerLockOrder, AResultArrivesWhileTheMonitorsAreUpdated) {
     self.queueMonitor("lm_defined", JsonUtil::parse(R"({"ident":"probe","enabled":true})"), false);
   };
 
-  auto def = parse(R"({"ident":"lmtest","enabled":true})");
+  auto def = parseLinkManagerBase(R"({"ident":"lmtest","enabled":true})");
   feature().updateAndRunMonitor("lm_result", def.get());
   auto update = std::async(std::launch::async, [&] { lm.runActiveMonitors(); });
   ASSERT_TRUE(clock.tick());

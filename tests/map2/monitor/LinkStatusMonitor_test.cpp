@@ -59,7 +59,7 @@ class IndexedLink : public Monitorable, public InterfaceIndexed {
 
 // Hands out its links and takes the monitor's results, as the link manager
 // does: each link tracks "lm_linkstat" in both families with flags 3.
-class TestLinkManager : public LinkManagerFeaturePluggable {
+class TestLinkManagerLinkStatusMonitor : public LinkManagerFeaturePluggable {
  public:
   void setLinks(const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -108,7 +108,7 @@ class TestLinkManager : public LinkManagerFeaturePluggable {
   std::map<std::string, bool> changed;
   int callbacks = 0;
 };
-TestLinkManager linkManager;
+TestLinkManagerLinkStatusMonitor linkManager;
 
 LMMonitorStatus headStatus(const Monitorable& link, unsigned short family) {
   const MonitorResultSet& set = link.getResults(family).at("lm_linkstat");

@@ -17,7 +17,7 @@ namespace {
 using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
-constexpr int64_t kSec = 1'000'000;
+constexpr int64_t kSecMonitorable = 1'000'000;
 
 class TestLink : public Monitorable {
  public:
@@ -170,19 +170,19 @@ TEST(Monitorable, TheFailedTimeIsWhenTheCurrentFailingRunBegan) {
   link.trackMonitorResults("b", AF_INET, 1, 0);
   MonitorResultSet& a = link.getResults(AF_INET).at("a");
   MonitorResultSet& b = link.getResults(AF_INET).at("b");
-  a.push_front(MonitorResult(LM_MONITOR_PASSED, t0 - 100 * kSec));
-  a.push_front(MonitorResult(LM_MONITOR_FAILED, t0 - 50 * kSec));  // the run began here
-  a.push_front(MonitorResult(LM_MONITOR_NEUTRAL, t0 - 20 * kSec));
-  a.push_front(MonitorResult(LM_MONITOR_FAILED, t0 - 5 * kSec));
-  b.push_front(MonitorResult(LM_MONITOR_FAILED, t0 - 300 * kSec));
-  b.push_front(MonitorResult(LM_MONITOR_PASSED, t0 - 1 * kSec));  // head passed: does not count
+  a.push_front(MonitorResult(LM_MONITOR_PASSED, t0 - 100 * kSecMonitorable));
+  a.push_front(MonitorResult(LM_MONITOR_FAILED, t0 - 50 * kSecMonitorable));  // the run began here
+  a.push_front(MonitorResult(LM_MONITOR_NEUTRAL, t0 - 20 * kSecMonitorable));
+  a.push_front(MonitorResult(LM_MONITOR_FAILED, t0 - 5 * kSecMonitorable));
+  b.push_front(MonitorResult(LM_MONITOR_FAILED, t0 - 300 * kSecMonitorable));
+  b.push_front(MonitorResult(LM_MONITOR_PASSED, t0 - 1 * kSecMonitorable));  // head passed: does not count
   a.setMonStat(LM_MONITOR_FAILED);
 
   link.updateFailed();
-  EXPECT_EQ(link.getFailedTime(), t0 - 50 * kSec);
+  EXPECT_EQ(link.getFailedTime(), t0 - 50 * kSecMonitorable);
   EXPECT_NE(link.getState() & Monitorable::FAILED, 0u);
   const int64_t failedAt = link.getFailedTime();
-  clock.advance(10 * kSec);
+  clock.advance(10 * kSecMonitorable);
   link.updateFailed();
   EXPECT_EQ(link.getFailedTime(), failedAt) << "still failed: unchanged";
 

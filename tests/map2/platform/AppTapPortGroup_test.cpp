@@ -22,7 +22,7 @@ const char* kHit = "2001:17::11:2233:4455";
 const int kId = 5;
 const char* kGroupMac = "4a:06:6a:33:44:50";  // the HIT's MAC mixed with id 5
 
-bool contains(const std::string& text, const std::string& part) {
+bool containsAppTapPortGroup(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -80,24 +80,26 @@ TEST(AppTapPortGroup, ConfigureBringsTheTapIntoLine) {
     EXPECT_EQ(g.getPrimaryInterface().hwaddr.toString(), kGroupMac);
     EXPECT_EQ(g.getPrimaryInterface().ifname, f.tap);
     const std::string addrs = f.addrs();
-    EXPECT_TRUE(contains(addrs, "UP"));
-    EXPECT_TRUE(contains(addrs, std::string(kHit) + "/128")) << "the filter holds back IPv4 LSIs only";
-    EXPECT_FALSE(contains(addrs, "5.1.2.3"));
-    EXPECT_TRUE(contains(addrs, "192.168.1.1/24"));
-    EXPECT_TRUE(contains(addrs, "10.7.0.1/16"));
+    EXPECT_TRUE(containsAppTapPortGroup(addrs, "UP"));
+    EXPECT_TRUE(containsAppTapPortGroup(addrs, std::string(kHit) + "/128"))
+        << "the filter holds back IPv4 LSIs only";
+    EXPECT_FALSE(containsAppTapPortGroup(addrs, "5.1.2.3"));
+    EXPECT_TRUE(containsAppTapPortGroup(addrs, "192.168.1.1/24"));
+    EXPECT_TRUE(containsAppTapPortGroup(addrs, "10.7.0.1/16"));
     EXPECT_FALSE(log.has("PortGroupImpl::syncInterfaceIPs unable to add IP addresses"))
         << "each address once";
 
     std::string routes = f.routes();
-    EXPECT_TRUE(contains(routes, "10.8.0.0/16 dev " + f.tap + " proto 139"));
-    EXPECT_TRUE(contains(routes, "2001:17:1::/48 dev " + f.tap + " proto 139"));
-    EXPECT_FALSE(contains(routes, "172.16.0.0/12")) << "outside the filter";
-    EXPECT_TRUE(contains(routes, "10.20.0.0/16 dev " + f.tap));
-    EXPECT_FALSE(contains(routes, "10.20.1.0/24")) << "summarized into its covering route";
-    EXPECT_FALSE(contains(routes, "10.11.0.0/16 dev " + f.tap)) << "a host route holds that target";
+    EXPECT_TRUE(containsAppTapPortGroup(routes, "10.8.0.0/16 dev " + f.tap + " proto 139"));
+    EXPECT_TRUE(containsAppTapPortGroup(routes, "2001:17:1::/48 dev " + f.tap + " proto 139"));
+    EXPECT_FALSE(containsAppTapPortGroup(routes, "172.16.0.0/12")) << "outside the filter";
+    EXPECT_TRUE(containsAppTapPortGroup(routes, "10.20.0.0/16 dev " + f.tap));
+    EXPECT_FALSE(containsAppTapPortGroup(routes, "10.20.1.0/24")) << "summarized into its covering route";
+    EXPECT_FALSE(containsAppTapPortGroup(routes, "10.11.0.0/16 dev " + f.tap))
+        << "a host route holds that target";
     EXPECT_TRUE(log.has("PG routes after summarization (Agent TAP)"));
     const std::string neigh = f.ns.ip({"neigh", "show", "dev", f.tap});
-    EXPECT_TRUE(contains(neigh, "127.1.1.1 lladdr 4a:06:6a:33:44:55 PERMANENT")) << neigh;
+    EXPECT_TRUE(containsAppTapPortGroup(neigh, "127.1.1.1 lladdr 4a:06:6a:33:44:55 PERMANENT")) << neigh;
     EXPECT_TRUE(log.has("End AppTapPortGroup::configure"));
 
     // Second run: the MAC is right, a stale route of any protocol goes, and
@@ -109,12 +111,13 @@ TEST(AppTapPortGroup, ConfigureBringsTheTapIntoLine) {
     g.configure();
     EXPECT_FALSE(log.has("AppTapPortGroup correcting MAC address"));
     routes = f.routes();
-    EXPECT_FALSE(contains(routes, "10.12.0.0/16")) << "protocol 0: stale routes of any protocol go";
-    EXPECT_FALSE(contains(routes, "10.20.0.0/16"));
-    EXPECT_TRUE(contains(routes, "10.30.0.0/16 dev " + f.tap));
-    EXPECT_TRUE(contains(routes, "10.8.0.0/16 dev " + f.tap));
-    EXPECT_TRUE(contains(f.addrs(), "10.7.0.1/24"));
-    EXPECT_FALSE(contains(f.addrs(), "10.7.0.1/16"));
+    EXPECT_FALSE(containsAppTapPortGroup(routes, "10.12.0.0/16"))
+        << "protocol 0: stale routes of any protocol go";
+    EXPECT_FALSE(containsAppTapPortGroup(routes, "10.20.0.0/16"));
+    EXPECT_TRUE(containsAppTapPortGroup(routes, "10.30.0.0/16 dev " + f.tap));
+    EXPECT_TRUE(containsAppTapPortGroup(routes, "10.8.0.0/16 dev " + f.tap));
+    EXPECT_TRUE(containsAppTapPortGroup(f.addrs(), "10.7.0.1/24"));
+    EXPECT_FALSE(containsAppTapPortGroup(f.addrs(), "10.7.0.1/16"));
   });
 }
 
@@ -127,7 +130,7 @@ TEST(AppTapPortGroup, TeardownLeavesRoutesOfOtherProtocols) {
     g.setRouteSet({route("10.8.0.0/16")}, "overlay");
     g.configure();
     f.ns.ip({"route", "add", "10.13.0.0/16", "dev", f.tap, "proto", "static"});
-    ASSERT_TRUE(contains(f.routes(), "10.8.0.0/16"));
+    ASSERT_TRUE(containsAppTapPortGroup(f.routes(), "10.8.0.0/16"));
 
     TraceCapture log;
     g.teardown();
@@ -135,16 +138,16 @@ TEST(AppTapPortGroup, TeardownLeavesRoutesOfOtherProtocols) {
     // so what teardown itself deleted is read from its records.
     std::vector<std::string> deleted;
     for (const auto& l : log.capture.lines)
-      if (contains(l.content, "PortGroupImpl::syncInterfaceRoutes deleting route"))
+      if (containsAppTapPortGroup(l.content, "PortGroupImpl::syncInterfaceRoutes deleting route"))
         deleted.push_back(l.content);
     ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_TRUE(contains(deleted[0], "10.8.0.0/16"));
-    EXPECT_FALSE(contains(f.routes(), "10.8.0.0/16"));
+    EXPECT_TRUE(containsAppTapPortGroup(deleted[0], "10.8.0.0/16"));
+    EXPECT_FALSE(containsAppTapPortGroup(f.routes(), "10.8.0.0/16"));
     const std::string addrs = f.addrs();
-    EXPECT_FALSE(contains(addrs, "192.168.1.1"));
-    EXPECT_FALSE(contains(addrs, "fd00:1::1"));
-    EXPECT_FALSE(contains(addrs, kHit));
-    EXPECT_FALSE(contains(addrs, ",UP")) << addrs;
+    EXPECT_FALSE(containsAppTapPortGroup(addrs, "192.168.1.1"));
+    EXPECT_FALSE(containsAppTapPortGroup(addrs, "fd00:1::1"));
+    EXPECT_FALSE(containsAppTapPortGroup(addrs, kHit));
+    EXPECT_FALSE(containsAppTapPortGroup(addrs, ",UP")) << addrs;
   });
 }
 
@@ -161,8 +164,9 @@ TEST(AppTapPortGroup, WithoutAHitTheMacIsLeftAndTheRunStopsBeforeRoutes) {
     EXPECT_EQ(f.tapMac(), before) << "no all-zero MAC";
     EXPECT_FALSE(log.has("AppTapPortGroup correcting MAC address"));
     EXPECT_FALSE(log.has("AppTapPortGroup failed to set MAC address"));
-    EXPECT_TRUE(contains(f.addrs(), "192.168.1.1/24")) << "addresses come before the neighbour step";
-    EXPECT_FALSE(contains(f.routes(), "10.8.0.0/16")) << "routes come after it";
+    EXPECT_TRUE(containsAppTapPortGroup(f.addrs(), "192.168.1.1/24"))
+        << "addresses come before the neighbour step";
+    EXPECT_FALSE(containsAppTapPortGroup(f.routes(), "10.8.0.0/16")) << "routes come after it";
   });
 }
 

@@ -23,14 +23,14 @@ using velomar::test::TestNetns;
 
 namespace {
 
-const char* kHit = "2001:17::11:2233:4455";
-const int kId = 7;
+const char* kHitBypassPortGroup = "2001:17::11:2233:4455";
+const int kIdBypassPortGroup = 7;
 
-bool contains(const std::string& text, const std::string& part) {
+bool containsBypassPortGroup(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string readFile(const std::string& path) {
+std::string readFileBypassPortGroup(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -125,8 +125,8 @@ TEST(BypassRules, SharedFilesFollowTheRoutesAndTheFamily) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = bypassrules::sharedRules(c.routes, c.family, c.snatAll, c.trace);
-    for (const auto& p : c.present) EXPECT_TRUE(contains(text, p)) << p << "\n" << text;
-    for (const auto& a : c.absent) EXPECT_FALSE(contains(text, a)) << a << "\n" << text;
+    for (const auto& p : c.present) EXPECT_TRUE(containsBypassPortGroup(text, p)) << p << "\n" << text;
+    for (const auto& a : c.absent) EXPECT_FALSE(containsBypassPortGroup(text, a)) << a << "\n" << text;
     EXPECT_EQ(text.rfind("*nat\n:postrouting_rule - [0:0]\n:postrouting_bypass_snat - [0:0]\n", 0), 0u);
     EXPECT_TRUE(text.size() > 7 && text.substr(text.size() - 7) == "COMMIT\n");
   }
@@ -135,16 +135,16 @@ TEST(BypassRules, SharedFilesFollowTheRoutesAndTheFamily) {
 TEST(BypassRules, GroupFilesWithoutAMemberNameNoMember) {
   for (const std::string& text :
        {bypassrules::hybridRules("hip3", "bypass", "", 3, true), bypassrules::l3Rules("hip3", "", 3, true)}) {
-    EXPECT_FALSE(contains(text, " -o  ")) << text;
-    EXPECT_FALSE(contains(text, "--physdev-in  ")) << text;
-    EXPECT_FALSE(contains(text, "ovl3-traffic")) << text;
+    EXPECT_FALSE(containsBypassPortGroup(text, " -o  ")) << text;
+    EXPECT_FALSE(containsBypassPortGroup(text, "--physdev-in  ")) << text;
+    EXPECT_FALSE(containsBypassPortGroup(text, "ovl3-traffic")) << text;
   }
   const std::string l3 = bypassrules::l3Rules("hip3", "eth1", 3, false);
-  EXPECT_FALSE(contains(l3, "*nat"));
-  EXPECT_TRUE(contains(l3, "-A forwarding_rule -i eth1 -o hip3 -j forwarding_bypass_south\n"));
-  EXPECT_TRUE(
-      contains(bypassrules::l3Rules("hip3", "eth1", 3, true),
-               "-A forwarding_rule -i eth1 -o hip3 -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"));
+  EXPECT_FALSE(containsBypassPortGroup(l3, "*nat"));
+  EXPECT_TRUE(containsBypassPortGroup(l3, "-A forwarding_rule -i eth1 -o hip3 -j forwarding_bypass_south\n"));
+  EXPECT_TRUE(containsBypassPortGroup(
+      bypassrules::l3Rules("hip3", "eth1", 3, true),
+      "-A forwarding_rule -i eth1 -o hip3 -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"));
 }
 
 // A full file system: the temporary copy cannot be completely written, and
@@ -159,7 +159,7 @@ TEST(BypassRules, AnIncompleteTemporaryFileNeverReplacesTheTarget) {
     std::ofstream(target) << "old\n";
     TraceCapture log;
     EXPECT_FALSE(bypassrules::replaceRuleFile(target, std::string(64 * 1024, '#'), "changed"));
-    EXPECT_EQ(readFile(target), "old\n");
+    EXPECT_EQ(readFileBypassPortGroup(target), "old\n");
     EXPECT_TRUE(log.has("BypassPortGroup cannot write temporary rule file"));
     size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
@@ -189,7 +189,7 @@ void withGroup(PortGroup::PortGroupType type, const std::function<void(Fixture&)
     std::ofstream("/etc/iproute2/rt_tables") << "255\tlocal\n254\tmain\n# pgid=7\n107\tpg7\n";
     pgtest::provisioning().onboarded = true;
     systemFeature().reloads = 0;
-    Fixture f{ns, PortGroup::buildPortGroup("bypass", kId, type), ""};
+    Fixture f{ns, PortGroup::buildPortGroup("bypass", kIdBypassPortGroup, type), ""};
     ASSERT_NE(f.group, nullptr);
     f.tap = f.group->getTapInterfaceName();
     ns.ip({"tuntap", "add", "dev", f.tap, "mode", "tap"});
@@ -206,7 +206,7 @@ TEST(BypassPortGroup, HybridOnARealBridge) {
     EXPECT_TRUE(g.isBypass());
     g.setBridgeInterfaceName("bp0");
     g.addInterface("m0");
-    g.setIpSet(cidrs({std::string(kHit) + "/128"}), "_lsi");
+    g.setIpSet(cidrs({std::string(kHitBypassPortGroup) + "/128"}), "_lsi");
     g.setRouteSet({route("10.8.0.0/16")}, "local");
     g.setRouteSet({route("10.9.0.0/16")}, "remote");
     {
@@ -215,7 +215,7 @@ TEST(BypassPortGroup, HybridOnARealBridge) {
         g.configure();
         ADD_FAILURE() << "no bridge yet";
       } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(contains(e.what(), "please run platform --apply-ports")) << e.what();
+        EXPECT_TRUE(containsBypassPortGroup(e.what(), "please run platform --apply-ports")) << e.what();
       }
       EXPECT_FALSE(std::filesystem::exists("/var/run/ipt-pg7.bypass")) << "nothing written";
     }
@@ -224,19 +224,19 @@ TEST(BypassPortGroup, HybridOnARealBridge) {
     f.ns.ip({"link", "set", "m0", "master", "bp0"});
     g.configure();
 
-    EXPECT_TRUE(contains(f.ns.ip({"link", "show", f.tap}), "master bp0"));
+    EXPECT_TRUE(containsBypassPortGroup(f.ns.ip({"link", "show", f.tap}), "master bp0"));
     const std::string routes = f.routes("107");
-    EXPECT_TRUE(contains(routes, "10.8.0.0/16 dev bp0 proto 139")) << routes;
-    EXPECT_FALSE(contains(routes, "10.9.0.0")) << "remote routes are the L3 gateway's";
-    EXPECT_EQ(readFile("/sys/devices/virtual/net/bp0/bridge/nf_call_iptables"), "1\n");
+    EXPECT_TRUE(containsBypassPortGroup(routes, "10.8.0.0/16 dev bp0 proto 139")) << routes;
+    EXPECT_FALSE(containsBypassPortGroup(routes, "10.9.0.0")) << "remote routes are the L3 gateway's";
+    EXPECT_EQ(readFileBypassPortGroup("/sys/devices/virtual/net/bp0/bridge/nf_call_iptables"), "1\n");
     EXPECT_EQ(g.getPrimaryInterface().ifname, "bp0");
     EXPECT_TRUE(g.getPrimaryInterface().hwaddr.isValid());
     EXPECT_EQ(systemFeature().reloads.load(), 1);
-    const std::string own = readFile("/var/run/ipt-pg7.bypass");
-    EXPECT_TRUE(contains(
+    const std::string own = readFileBypassPortGroup("/var/run/ipt-pg7.bypass");
+    EXPECT_TRUE(containsBypassPortGroup(
         own, "-A forwarding_rule -i bp0 -o bp0 -m physdev --physdev-in m0 -j forwarding_l2_bypass_south"));
-    loadLikeTheHost(f.ns, {{"iptables-restore", readFile("/var/run/ipt-shared-ipv4.bypass")},
-                           {"ip6tables-restore", readFile("/var/run/ipt-shared-ipv6.bypass")},
+    loadLikeTheHost(f.ns, {{"iptables-restore", readFileBypassPortGroup("/var/run/ipt-shared-ipv4.bypass")},
+                           {"ip6tables-restore", readFileBypassPortGroup("/var/run/ipt-shared-ipv6.bypass")},
                            {"iptables-restore", own}});
 
     // Nothing changed: no file replaced, no reload.
@@ -245,7 +245,8 @@ TEST(BypassPortGroup, HybridOnARealBridge) {
     g.setSNAT(true);
     g.configure();
     EXPECT_EQ(systemFeature().reloads.load(), 2);
-    EXPECT_TRUE(contains(readFile("/var/run/ipt-pg7.bypass"), "-j postrouting_bypass_snat"));
+    EXPECT_TRUE(containsBypassPortGroup(readFileBypassPortGroup("/var/run/ipt-pg7.bypass"),
+                                        "-j postrouting_bypass_snat"));
 
     std::ostringstream json;
     g.serializeJson(2, json);
@@ -255,7 +256,7 @@ TEST(BypassPortGroup, HybridOnARealBridge) {
                               "\",\"stp\":false,\"bypass\":true,\"snat\":true,\"device_ifs\":[\"m0\"]}");
 
     g.teardown();
-    EXPECT_FALSE(contains(f.routes("107"), "10.8.0.0/16"));
+    EXPECT_FALSE(containsBypassPortGroup(f.routes("107"), "10.8.0.0/16"));
   });
 }
 
@@ -264,24 +265,24 @@ TEST(BypassPortGroup, L3RoutesOnTheTapAndTeardownRemovesItsFile) {
   withGroup(PortGroup::L3_BYPASS, [](Fixture& f) {
     PortGroup& g = *f.group;
     g.addInterface("m0");
-    g.setIpSet(cidrs({std::string(kHit) + "/128"}), "_lsi");
+    g.setIpSet(cidrs({std::string(kHitBypassPortGroup) + "/128"}), "_lsi");
     g.setRouteSet({route("10.8.0.0/16")}, "local");
     g.setRouteSet({route("10.20.0.0/16")}, "remote");
     g.setIsBypassGateway(true);
     f.ns.ip({"link", "set", f.tap, "up"});
     g.configure();
     const std::string routes = f.routes("107");
-    EXPECT_TRUE(contains(routes, "10.8.0.0/16 dev " + f.tap + " proto 139")) << routes;
-    EXPECT_TRUE(contains(routes, "10.20.0.0/16 dev " + f.tap + " proto 139"))
+    EXPECT_TRUE(containsBypassPortGroup(routes, "10.8.0.0/16 dev " + f.tap + " proto 139")) << routes;
+    EXPECT_TRUE(containsBypassPortGroup(routes, "10.20.0.0/16 dev " + f.tap + " proto 139"))
         << "a gateway serves remote routes";
-    EXPECT_TRUE(contains(f.ns.ip({"neigh", "show", "dev", f.tap}), "PERMANENT"));
-    const std::string own = readFile("/var/run/ipt-pg7.bypass");
-    EXPECT_TRUE(contains(own, "-A postrouting_rule -o m0 -j postrouting_bypass_snat"))
+    EXPECT_TRUE(containsBypassPortGroup(f.ns.ip({"neigh", "show", "dev", f.tap}), "PERMANENT"));
+    const std::string own = readFileBypassPortGroup("/var/run/ipt-pg7.bypass");
+    EXPECT_TRUE(containsBypassPortGroup(own, "-A postrouting_rule -o m0 -j postrouting_bypass_snat"))
         << "snat from the start";
-    EXPECT_TRUE(contains(readFile("/var/run/ipt-shared-ipv6.bypass"),
-                         "-A forwarding_bypass_north -s ::/0 -j ACCEPT"));
-    loadLikeTheHost(f.ns, {{"iptables-restore", readFile("/var/run/ipt-shared-ipv4.bypass")},
-                           {"ip6tables-restore", readFile("/var/run/ipt-shared-ipv6.bypass")},
+    EXPECT_TRUE(containsBypassPortGroup(readFileBypassPortGroup("/var/run/ipt-shared-ipv6.bypass"),
+                                        "-A forwarding_bypass_north -s ::/0 -j ACCEPT"));
+    loadLikeTheHost(f.ns, {{"iptables-restore", readFileBypassPortGroup("/var/run/ipt-shared-ipv4.bypass")},
+                           {"ip6tables-restore", readFileBypassPortGroup("/var/run/ipt-shared-ipv6.bypass")},
                            {"iptables-restore", own}});
     EXPECT_EQ(systemFeature().reloads.load(), 1);
 
@@ -289,7 +290,7 @@ TEST(BypassPortGroup, L3RoutesOnTheTapAndTeardownRemovesItsFile) {
     EXPECT_FALSE(std::filesystem::exists("/var/run/ipt-pg7.bypass"))
         << "the host firewall must not keep the group's rules";
     EXPECT_EQ(systemFeature().reloads.load(), 2);
-    EXPECT_FALSE(contains(f.routes("107"), "10.8.0.0/16"));
+    EXPECT_FALSE(containsBypassPortGroup(f.routes("107"), "10.8.0.0/16"));
   });
 }
 
@@ -314,12 +315,12 @@ TEST(BypassPortGroup, MembersAndSwitches) {
     EXPECT_TRUE(log.has("Spanning-tree is not supported on L3 bypass port groups"));
     std::ostringstream json;
     l3->serializeJson(1, json);
-    EXPECT_TRUE(
-        contains(json.str(), "\"l3_only\":true,\"bypass\":true,\"snat\":true,\"device_ifs\":[\"eth0\"]}"));
+    EXPECT_TRUE(containsBypassPortGroup(
+        json.str(), "\"l3_only\":true,\"bypass\":true,\"snat\":true,\"device_ifs\":[\"eth0\"]}"));
     l3->setSNAT(false);
     json.str("");
     l3->serializeJson(1, json);
-    EXPECT_FALSE(contains(json.str(), "snat"));
+    EXPECT_FALSE(containsBypassPortGroup(json.str(), "snat"));
     l3->delInterface("eth0");
     EXPECT_FALSE(l3->hasInterface("eth0"));
 

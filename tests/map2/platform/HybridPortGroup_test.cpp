@@ -33,7 +33,7 @@ using velomar::test::VethPair;
 
 namespace {
 
-const char* kHit = "2001:17::11:2233:4455";
+const char* kHitHybridPortGroup = "2001:17::11:2233:4455";
 
 DeviceMappingInfo mapping(int64_t id, const char* pub, const char* priv, bool bcast,
                           const char* mac = nullptr) {
@@ -83,7 +83,7 @@ TEST(HybridPortGroup, ConfigureBuildsTheBridgeAndAppliesEveryRuleFile) {
     auto g = build<HybridPortGroup>(PortGroup::HYBRID);
     const std::string ns = g->getNamespace(), br = g->getBridgeInterfaceName();
     g->addInterface("m0");
-    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHitHybridPortGroup) + "/128"}), "_lsi");
     g->setIpSet(cidrs({"10.9.0.1/24", "fd00:9::1/64"}), "overlay");
     g->setLocalDeviceFeaturesSet({mapping(5, "10.50.0.0/24", "10.9.0.0/24", true),
                                   mapping(7, "10.9.0.7/32", "10.9.0.7/32", false, "02:00:00:00:00:07"),
@@ -304,7 +304,7 @@ TEST(HybridPortGroup, TheTapDeviceBringsTheLsiNeighbourAndRoutesAreSummarizedOnT
     auto g = build<HybridPortGroup>(PortGroup::HYBRID);
     const std::string ns = g->getNamespace(), br = g->getBridgeInterfaceName(),
                       tap = g->getTapInterfaceName();
-    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHitHybridPortGroup) + "/128"}), "_lsi");
     g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
     g->setRouteSet(
         {pgtest::route("10.20.0.0/16"), pgtest::route("10.20.1.0/24"), pgtest::route("10.21.0.0/16")},
@@ -341,7 +341,7 @@ TEST(HybridPortGroup, ARebuiltBridgeTakesTheTapDeviceBack) {
     const std::string ns = g->getNamespace(), br = g->getBridgeInterfaceName(),
                       tap = g->getTapInterfaceName();
     g->addInterface("m0");
-    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHitHybridPortGroup) + "/128"}), "_lsi");
     g->configure();
     velomar::test::run({"ip", "link", "add", tap, "type", "veth", "peer", "name", "t0peer"});
     velomar::test::run({"ip", "link", "set", tap, "netns", ns});

@@ -25,7 +25,7 @@ using velomar::test::VethPair;
 
 namespace {
 
-const char* kHit = "2001:17::11:2233:4455";
+const char* kHitL3PortGroup = "2001:17::11:2233:4455";
 
 std::string readSysctl(NsWorld& w, const std::string& ns, const std::string& key) {
   std::string v = w.out(ns, {"sysctl", "-n", key});
@@ -65,7 +65,7 @@ TEST(L3PortGroup, OneMemberSplitsAddressesAndRoutesAndFencesWithIptables) {
     auto g = build<L3PortGroup>(PortGroup::L3);
     const std::string ns = g->getNamespace(), tap = g->getTapInterfaceName();
     g->addInterface("m0");
-    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHitL3PortGroup) + "/128"}), "_lsi");
     g->setIpSet(cidrs({"5.0.0.1/24"}), "tap");
     g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
     g->setRouteSet({route("10.70.0.0/16", "10.9.0.9")}, "overlay");
@@ -153,7 +153,7 @@ TEST(L3PortGroup, PortForwardAndOneToOneNatCarryConnections) {
     auto g = build<L3PortGroup>(PortGroup::L3);
     const std::string ns = g->getNamespace(), tap = g->getTapInterfaceName();
     g->addInterface("m0");
-    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHitL3PortGroup) + "/128"}), "_lsi");
     g->setIpSet(cidrs({"5.0.0.1/24"}), "tap");
     g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
     g->setLocalDeviceFeaturesSet({DeviceMappingInfo(9, IPCidr(std::string("10.50.0.0/24")),
@@ -198,7 +198,7 @@ TEST(L3PortGroup, SnatSourcesComeFromTheRemoteLsiRoutes) {
     VethPair link(nullptr, "m0", &host, "h0");
     auto g = build<L3PortGroup>(PortGroup::L3);
     g->addInterface("m0");
-    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHit) + "/128"}), "_lsi");
+    g->setIpSet(cidrs({"1.2.3.4/8", std::string(kHitL3PortGroup) + "/128"}), "_lsi");
     g->setIpSet(cidrs({"10.9.0.1/24"}), "overlay");
     g->setRouteSet(
         {route("1.5.6.7/32"), Route("1.5.6.8/32", "", "1.2.3.4"), route("2.0.0.1/32"), route("1.6.0.0/16")},
@@ -209,7 +209,7 @@ TEST(L3PortGroup, SnatSourcesComeFromTheRemoteLsiRoutes) {
     EXPECT_EQ(v4.find("MASQUERADE"), v4.rfind("MASQUERADE")) << "one MASQUERADE line";
     if (detect_linux_net_capabilities().ipv6_nat_masqurade) {
       EXPECT_TRUE(contains(w.out(g->getNamespace(), {"ip6tables-save", "-t", "nat"}),
-                           "-A source_nat -s " + std::string(kHit) + "/128 -j MASQUERADE"));
+                           "-A source_nat -s " + std::string(kHitL3PortGroup) + "/128 -j MASQUERADE"));
     }
 
     g->setSNAT(true);

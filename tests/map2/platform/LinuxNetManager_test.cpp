@@ -43,9 +43,9 @@ using velomar::test::VethPair;
 
 namespace {
 
-const char* kHit = "2001:17::11:2233:4455";
+const char* kHitLinuxNetManager = "2001:17::11:2233:4455";
 
-std::string text(const char* field, size_t size) {
+std::string textLinuxNetManager(const char* field, size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
@@ -67,7 +67,7 @@ std::map<int64_t, LinuxNetManager::device_map_stat> deviceMapRows() {
   return rows;
 }
 
-std::string slurp(const std::string& path) {
+std::string slurpLinuxNetManager(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream s;
   s << in.rdbuf();
@@ -84,7 +84,7 @@ struct Folders {
 };
 
 // Waits in real time, bounded for a loaded machine, until `done` holds.
-bool eventually(const std::function<bool()>& done) {
+bool eventuallyLinuxNetManager(const std::function<bool()>& done) {
   for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
 }
@@ -93,7 +93,7 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
   VELOMAR_REQUIRE_ROOT();
   inWorld([](NsWorld& w) {
     Folders folders;
-    TestCache cache("1.2.3.4", kHit);
+    TestCache cache("1.2.3.4", kHitLinuxNetManager);
     auto& monitor = nmtest::networkMonitor();
     nmtest::platform();
     TestNetns peer("nmpeer");
@@ -219,20 +219,20 @@ TEST(LinuxNetManager, SetsUpGroupsFromPlatformJsonAndTearsThemDown) {
     auto ovl = overlayRows();
     ASSERT_EQ(ovl.size(), 4u);
     EXPECT_EQ(ovl[2].index, static_cast<uint32_t>(lan->getPortGroupIndex()));
-    EXPECT_EQ(text(ovl[2].ns, 48), lan->getNamespace());
-    EXPECT_EQ(text(ovl[2].role, 12), "device");
-    EXPECT_EQ(text(ovl[2].interfaces, 64), m0);
-    EXPECT_EQ(text(ovl[5].role, 12), "span");
+    EXPECT_EQ(textLinuxNetManager(ovl[2].ns, 48), lan->getNamespace());
+    EXPECT_EQ(textLinuxNetManager(ovl[2].role, 12), "device");
+    EXPECT_EQ(textLinuxNetManager(ovl[2].interfaces, 64), m0);
+    EXPECT_EQ(textLinuxNetManager(ovl[5].role, 12), "span");
 
     EXPECT_EQ(
-        slurp(folders.dir.file("ul_info")),
+        slurpLinuxNetManager(folders.dir.file("ul_info")),
         "6.type=wired\n6.name=\"wan\"\n6.ifnames=wan0\n6.bypass=0\n6.ip.1.addr_fam=ipv4\n6.ip.1.proto=dhcp\n"
         "8.type=wired\n8.name=\"byp\"\n8.ifnames=wan1\n8.bypass=1\n8.ip.1.addr_fam=ipv4\n8.ip.1.proto="
         "dhcp\n");
 
     // The monitor job runs later on the dispatch thread.
     M2MsgHandler::getInstance()->start();
-    EXPECT_TRUE(eventually([&] { return monitor.calls().size() >= 2; }));
+    EXPECT_TRUE(eventuallyLinuxNetManager([&] { return monitor.calls().size() >= 2; }));
     M2MsgHandler::getInstance()->stop();
     EXPECT_EQ(monitor.calls(), (std::vector<std::string>{"reloadMonitors", "publishStatus"}));
     monitor.clear();
@@ -267,8 +267,8 @@ TEST(LinuxNetManager, PlaceholderGroupWhenNoDeviceLinkIsEnabled) {
     EXPECT_TRUE(velomar::test::netnsExists(group->getNamespace()));
     auto ovl = overlayRows();
     ASSERT_EQ(ovl.size(), 1u);
-    EXPECT_EQ(text(ovl[8].role, 12), "device");
-    EXPECT_EQ(text(ovl[8].interfaces, 64), "");
+    EXPECT_EQ(textLinuxNetManager(ovl[8].role, 12), "device");
+    EXPECT_EQ(textLinuxNetManager(ovl[8].interfaces, 64), "");
     mgr.tearDownPortGroups(&cfg, nullptr);
     (void)w;
   });
@@ -391,7 +391,7 @@ TEST(LinuxNetManager, FailureOfOneGroupStaysWithIt) {
   VELOMAR_REQUIRE_ROOT();
   isolated([] {
     auto& platform = nmtest::platform();
-    TestCache cache("1.2.3.4", kHit);
+    TestCache cache("1.2.3.4", kHitLinuxNetManager);
     cache.bypassGateway = true;
     const struct {
       const char* name;
@@ -434,7 +434,8 @@ TEST(LinuxNetManager, FailureOfOneGroupStaysWithIt) {
               << c.name << ": " << line;
         }
         // What the link gave the group.
-        EXPECT_EQ(group->ipSets["_lsi"], pgtest::cidrs({"1.2.3.4/32", std::string(kHit) + "/128"}));
+        EXPECT_EQ(group->ipSets["_lsi"],
+                  pgtest::cidrs({"1.2.3.4/32", std::string(kHitLinuxNetManager) + "/128"}));
         if (link.getID() == 3) {
           EXPECT_EQ(group->members, std::vector<std::string>{"x0"});
           EXPECT_EQ(group->ipSets["overlay"], pgtest::cidrs({"10.3.0.1/24"}));
@@ -654,19 +655,20 @@ TEST(LinuxNetManager, TablesReadBackThroughTheStatisticsStore) {
     auto rows = deviceMapRows();
     ASSERT_EQ(rows.size(), 2u);
     const auto& r = rows[41];
-    EXPECT_EQ(text(r.public_ip, 50), "10.50.0.0/24");
-    EXPECT_EQ(text(r.private_ip, 50), "192.168.7.0/24");
+    EXPECT_EQ(textLinuxNetManager(r.public_ip, 50), "10.50.0.0/24");
+    EXPECT_EQ(textLinuxNetManager(r.private_ip, 50), "192.168.7.0/24");
     EXPECT_EQ(std::string(r.ident, 256), std::string(256, 'i')) << "a full column has no terminator";
-    EXPECT_EQ(text(r.port_groups, 64), "2, 10");
+    EXPECT_EQ(textLinuxNetManager(r.port_groups, 64), "2, 10");
     EXPECT_EQ(r.nat_bcast + r.bypass + r.mac_lockdown, 3);
     EXPECT_EQ(MACAddress(r.mac).toString(), "02:00:00:aa:bb:cc");
-    EXPECT_EQ(text(r.port_forwards, 256), "10.50.0.1 tcp/8080->80, 10.50.0.1 udp/53->5353");
+    EXPECT_EQ(textLinuxNetManager(r.port_forwards, 256), "10.50.0.1 tcp/8080->80, 10.50.0.1 udp/53->5353");
     const auto& o = rows[42];
-    EXPECT_EQ(text(o.public_ip, 50), "") << "an invalid prefix leaves the column empty";
-    EXPECT_EQ(text(o.private_ip, 50), "fd00:7::5/128");
-    EXPECT_EQ(text(o.ident, 256), "dev42");
+    EXPECT_EQ(textLinuxNetManager(o.public_ip, 50), "") << "an invalid prefix leaves the column empty";
+    EXPECT_EQ(textLinuxNetManager(o.private_ip, 50), "fd00:7::5/128");
+    EXPECT_EQ(textLinuxNetManager(o.ident, 256), "dev42");
     // 30 ids of 4 digits: 8 fit with the note of the 22 left out.
-    EXPECT_EQ(text(o.port_groups, 64), "1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, ... (22 more)");
+    EXPECT_EQ(textLinuxNetManager(o.port_groups, 64),
+              "1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, ... (22 more)");
 
     // A 48-character namespace fills its column; 20 members of 5 characters
     // leave 13 out.
@@ -683,7 +685,7 @@ TEST(LinuxNetManager, TablesReadBackThroughTheStatisticsStore) {
     EXPECT_EQ(ovl[1009].index, static_cast<uint32_t>(fake->getPortGroupIndex()));
     EXPECT_EQ(std::string(ovl[1009].ns, 48), ns48);
     EXPECT_EQ(std::string(ovl[1009].role, 12), "device-and-m");
-    EXPECT_EQ(text(ovl[1009].interfaces, 64),
+    EXPECT_EQ(textLinuxNetManager(ovl[1009].interfaces, 64),
               "m1000, m1001, m1002, m1003, m1004, m1005, m1006, ... (13 more)");
 
     // A set-up empties the table and publishes it again.
@@ -730,7 +732,7 @@ TEST(LinuxNetManager, FailedUlInfoWritesKeepThePreviousFile) {
     PlatformConfig cfg = loaded(R"({"links":[{"id":3,"name":"wan","role":"shared","interfaces":["eth0"]}]})");
     TestManager mgr;
     mgr.writeState(cfg);
-    const std::string previous = slurp(state + "/ul_info");
+    const std::string previous = slurpLinuxNetManager(state + "/ul_info");
     EXPECT_EQ(previous, "3.type=\n3.name=\"wan\"\n3.ifnames=eth0\n3.bypass=0\n");
 
     // A full file system: the temporary file is made but cannot be written.
@@ -746,7 +748,7 @@ TEST(LinuxNetManager, FailedUlInfoWritesKeepThePreviousFile) {
                                    R"(","role":"shared","interfaces":["eth0"]}]})");
     mgr.writeState(bigger);
     EXPECT_TRUE(contains(log.line("Problem writing state file"), "ul_info"));
-    EXPECT_EQ(slurp(state + "/ul_info"), previous);
+    EXPECT_EQ(slurpLinuxNetManager(state + "/ul_info"), previous);
     auto listing = velomar::test::run({"ls", "-A", state});
     EXPECT_EQ(listing.out, "filler\nul_info\n") << "no temporary file left";
     ASSERT_EQ(::umount(state.c_str()), 0);
@@ -850,11 +852,11 @@ TEST(LinuxNetManagerEvents, ResolvedBypassAddressesRouteAndMap) {
 
     auto rows = deviceMapRows();
     ASSERT_EQ(rows.count(77), 1u);
-    EXPECT_EQ(text(rows[77].public_ip, 50), "198.51.100.7/32");
-    EXPECT_EQ(text(rows[77].port_groups, 64), "5");
+    EXPECT_EQ(textLinuxNetManager(rows[77].public_ip, 50), "198.51.100.7/32");
+    EXPECT_EQ(textLinuxNetManager(rows[77].port_groups, 64), "5");
     EXPECT_EQ(rows[77].bypass, 1);
     ASSERT_EQ(rows.count(12), 1u);
-    EXPECT_EQ(text(rows[12].ident, 256), "other.example");
+    EXPECT_EQ(textLinuxNetManager(rows[12].ident, 256), "other.example");
 
     // Failing configure: dirty, and a later retry asked for.
     overlay->fail = [] { throw std::runtime_error("boom"); };
@@ -873,7 +875,7 @@ TEST(LinuxNetManagerEvents, ResolvedBypassAddressesRouteAndMap) {
     mgr.resolvedIP({IPAddress(std::string("198.51.100.8"))}, "files.example", true);
     rows = deviceMapRows();
     ASSERT_EQ(rows.count(77), 1u);
-    EXPECT_EQ(text(rows[77].port_groups, 64), "");
+    EXPECT_EQ(textLinuxNetManager(rows[77].port_groups, 64), "");
     bypass.gateway = 0;
   });
 }
@@ -914,7 +916,7 @@ TEST(LinuxNetManagerEvents, MiscAddresses) {
 // The cache as the discovery reads it, and what reaches the manager.
 class DiscoveryCache : public TestCache {
  public:
-  DiscoveryCache() : TestCache("1.2.3.4", kHit) {}
+  DiscoveryCache() : TestCache("1.2.3.4", kHitLinuxNetManager) {}
   bool getBoolValue(const std::string& channel, const std::string& key) override {
     return key == "device_auto_detect" && autoDetect && contains(channel, "attributes");
   }

@@ -13,7 +13,7 @@
 
 namespace {
 
-PlatformConfig loaded(const std::string& text) {
+PlatformConfig loadedNetManagerLinks(const std::string& text) {
   PlatformConfig cfg;
   EXPECT_TRUE(cfg.load(text)) << text;
   return cfg;
@@ -25,14 +25,14 @@ JsonHash linkObject(const std::string& text) {
   return h;
 }
 
-int countLines(const GlobalCapture& capture, const std::string& text) {
+int countLinesNetManagerLinks(const GlobalCapture& capture, const std::string& text) {
   int n = 0;
   for (const auto& l : capture.lines) n += l.content.rfind(text, 0) == 0;
   return n;
 }
 
 std::string ulInfo(const std::string& config) {
-  PlatformConfig cfg = loaded(config);
+  PlatformConfig cfg = loadedNetManagerLinks(config);
   JsonHash placeholder;
   std::ostringstream out;
   netmgr::writeUlInfo(cfg, getLinkConfigs(cfg, placeholder), out);
@@ -74,7 +74,7 @@ TEST(NetManagerLinks, PlaceholderDeviceLinkWhenNoDeviceLinkIsEnabled) {
       {R"([{"id":3,"role":"device"},{"id":9,"role":"shared","disabled":true}])", {3}},
   };
   for (const auto& c : cases) {
-    PlatformConfig cfg = loaded(std::string(R"({"links":)") + c.links + "}");
+    PlatformConfig cfg = loadedNetManagerLinks(std::string(R"({"links":)") + c.links + "}");
     GlobalCapture capture;
     JsonHash placeholder;
     std::vector<int> ids;
@@ -82,7 +82,8 @@ TEST(NetManagerLinks, PlaceholderDeviceLinkWhenNoDeviceLinkIsEnabled) {
     for (const LinkConfig& l : links) ids.push_back(l.getID());
     EXPECT_EQ(ids, c.ids) << c.links;
     const bool added = links.back().json == &placeholder;
-    EXPECT_EQ(countLines(capture, "No overlay port groups enabled, inserting empty overlay port group"),
+    EXPECT_EQ(countLinesNetManagerLinks(capture,
+                                        "No overlay port groups enabled, inserting empty overlay port group"),
               added ? 1 : 0);
     if (added) {
       EXPECT_EQ(links.back().getRole(), "device");
@@ -122,7 +123,9 @@ TEST(NetManagerLinks, IpConfigsIntoOverlaySets) {
   ASSERT_EQ(s.addrs.size(), 2u);
   EXPECT_FALSE(s.addrs[0].isValid());
   EXPECT_TRUE(s.routes.empty());
-  EXPECT_EQ(countLines(capture, "LinuxNetManager::setupPortGroup gateway is no address of its family"), 2);
+  EXPECT_EQ(countLinesNetManagerLinks(capture,
+                                      "LinuxNetManager::setupPortGroup gateway is no address of its family"),
+            2);
 }
 
 TEST(NetManagerLinks, LsiNeighborRoutes) {
@@ -230,7 +233,7 @@ TEST(NetManagerLinks, UlInfoTakesNoRawLineBreakOrQuote) {
             "4.bypass=0\n"
             "4.ip.1.addr_fam=ipv4\n"
             "4.ip.1.proto=static\n");
-  EXPECT_EQ(countLines(capture, "LinuxNetManager::externalize value left out of ul_info"), 3);
+  EXPECT_EQ(countLinesNetManagerLinks(capture, "LinuxNetManager::externalize value left out of ul_info"), 3);
 }
 
 }  // namespace

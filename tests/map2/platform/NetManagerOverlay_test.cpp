@@ -37,7 +37,7 @@ using velomar::test::VethPair;
 
 namespace {
 
-const char* kHit = "2001:17::11:2233:4455";
+const char* kHitNetManagerOverlay = "2001:17::11:2233:4455";
 
 // Holds what the agent writes for the daemon's plug-in.
 class Sink : public MessageHandler<JsonMessage> {
@@ -53,9 +53,9 @@ class Sink : public MessageHandler<JsonMessage> {
   }
 };
 
-struct Folders {
-  Folders() { DeviceUtils::resetPaths(); }
-  ~Folders() { DeviceUtils::resetPaths(); }
+struct FoldersNetManagerOverlay {
+  FoldersNetManagerOverlay() { DeviceUtils::resetPaths(); }
+  ~FoldersNetManagerOverlay() { DeviceUtils::resetPaths(); }
   TempDir dir{"ovlip"};
   ScopedEnv state{"QVL_STATE_DIR", dir.path().c_str()};
   ScopedEnv config{"QVL_CONFIG_DIR", dir.path().c_str()};
@@ -103,7 +103,7 @@ PlatformConfig twoDeviceLinks() {
 TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
   VELOMAR_REQUIRE_ROOT();
   isolated([] {
-    Folders folders;
+    FoldersNetManagerOverlay folders;
     nmtest::platform();
     TraceCapture log;
     Sink sink;
@@ -282,10 +282,10 @@ TEST(NetManagerOverlay, FirewallReloadFlushesOnlyGroupsWithTheirOwnNamespace) {
 TEST(NetManagerOverlay, TwoGroupsInTheirNamespaces) {
   VELOMAR_REQUIRE_ROOT();
   inWorld([](NsWorld& w) {
-    Folders folders;
+    FoldersNetManagerOverlay folders;
     nmtest::platform();
     nmtest::networkMonitor();
-    TestCache cache("1.0.0.1", kHit);
+    TestCache cache("1.0.0.1", kHitNetManagerOverlay);
     TestNetns peer("ovlpeer");
     const std::string m0 = uniqueIfName("m"), s0 = uniqueIfName("s");
     VethPair a(nullptr, m0, &peer, "p0"), b(nullptr, s0, &peer, "p1");
@@ -307,7 +307,7 @@ TEST(NetManagerOverlay, TwoGroupsInTheirNamespaces) {
     std::shared_ptr<PortGroup> lan, apps;
     ASSERT_TRUE(mgr.getPortGroup(2, lan) && mgr.getPortGroup(3, apps));
 
-    Model model("1.0.0.1", kHit);
+    Model model("1.0.0.1", kHitNetManagerOverlay);
     M2Device* onLan = &model.device(11, "10.2.0.10/32", "", 2);
     M2Device* onApps = &model.device(12, "10.3.0.10/32", "", 3);
     model.peer(7, "1.0.0.7");

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform_test::ConfigFolderTest;
-using platform_test::loaded;
 using platform_test::object;
 using platform_test::sameJson;
 
@@ -41,7 +40,7 @@ Port makePort(const std::string& label, const std::string& ifname, PortType type
   return port;
 }
 
-int countLines(const std::vector<CapturedLine>& lines, const std::string& start) {
+int countLinesPlatformUpdater(const std::vector<CapturedLine>& lines, const std::string& start) {
   int n = 0;
   for (const CapturedLine& l : lines) n += l.content.rfind(start, 0) == 0 ? 1 : 0;
   return n;
@@ -144,7 +143,9 @@ TEST_F(UpdaterTest, WirelessAndVlanPorts) {
   // A tag that is no number is left out, not written as a bad "vlan_tag".
   EXPECT_EQ(cfg.findInterfaceByName("eth0.abc"), nullptr);
   EXPECT_EQ(linkWith(cfg, "eth0.abc"), nullptr);
-  EXPECT_EQ(countLines(log.lines, "PlatformUpdaterNS::doWritePorts VLAN name without a numeric tag"), 1);
+  EXPECT_EQ(
+      countLinesPlatformUpdater(log.lines, "PlatformUpdaterNS::doWritePorts VLAN name without a numeric tag"),
+      1);
   EXPECT_EQ(cfg.getLinks()->size(), 4u);
 }
 
@@ -158,7 +159,9 @@ TEST_F(UpdaterTest, InvalidResultIsReported) {
   GlobalCapture log;
   EXPECT_FALSE(updater.doWritePorts(ports, cfg));
   EXPECT_EQ(cfg.findPortByIfName("eth5.9")->getStringValue("type"), "vlan");
-  EXPECT_EQ(countLines(log.lines, "PlatformUpdaterNS::doWritePorts invalid platform configuration"), 1);
+  EXPECT_EQ(
+      countLinesPlatformUpdater(log.lines, "PlatformUpdaterNS::doWritePorts invalid platform configuration"),
+      1);
 }
 
 TEST_F(UpdaterTest, DisabledAndOtherModes) {
@@ -205,7 +208,7 @@ TEST_F(UpdaterTest, AgentTunnelAddressFromTheCache) {
 }
 
 TEST_F(UpdaterTest, WirelessLinkNames) {
-  PlatformConfig cfg = loaded(R"({"ports":[
+  PlatformConfig cfg = platform_test::loaded(R"({"ports":[
       {"label":"WiFi1","type":"wifi","slot":1,"num":1,"interfaces":[{"ifname":"wlan0"}]},
       {"label":"WiFi2","type":"wifi","slot":1,"num":2,"interfaces":[{"ifname":"wlan1"}]}],
     "links":[{"id":7,"name":"Underlay Port Group 2","role":"shared","prio":1,"interfaces":["wlan0"]}]})");
@@ -242,7 +245,7 @@ TEST(PlatformUpdaterBase, DefaultsAndSingleton) {
 TEST_F(UpdaterTest, VirtualGenerationNeedsThePortsFile) {
   GlobalCapture log;
   EXPECT_FALSE(updater.generatePlatformConfig());
-  EXPECT_EQ(countLines(log.lines, "Error loading ports file"), 1);
+  EXPECT_EQ(countLinesPlatformUpdater(log.lines, "Error loading ports file"), 1);
   EXPECT_FALSE(fs::exists(path("platform.json")));
   file("platform.json", "{}");
   EXPECT_TRUE(updater.generatePlatformConfig());
@@ -348,7 +351,7 @@ TEST_F(UpdaterTest, UpdateWithoutReadablePortsFile) {
   file("platform.json", "{broken");
   GlobalCapture log;
   EXPECT_FALSE(updater.updatePlatform(false));
-  EXPECT_EQ(countLines(log.lines, "problem loading platform configuration"), 1);
+  EXPECT_EQ(countLinesPlatformUpdater(log.lines, "problem loading platform configuration"), 1);
 }
 
 // ---- configureIP ----
@@ -424,7 +427,7 @@ TEST_F(UpdaterTest, ConfigureIPErrors) {
     GlobalCapture log;
     EXPECT_FALSE(updater.configureIP(object(c.request).get(), error));
     EXPECT_EQ(error, c.error);
-    EXPECT_EQ(countLines(log.lines, c.error), 1);
+    EXPECT_EQ(countLinesPlatformUpdater(log.lines, c.error), 1);
     if (c.platform != nullptr) EXPECT_EQ(velomar::test::readFile(path("platform.json")), before);
   }
 }
@@ -432,7 +435,7 @@ TEST_F(UpdaterTest, ConfigureIPErrors) {
 // ---- nodeToPort ----
 
 TEST_F(UpdaterTest, NodeToPort) {
-  PlatformConfig cfg = loaded(R"({"ports":[
+  PlatformConfig cfg = platform_test::loaded(R"({"ports":[
       {"label":"port1","type":"wired","slot":1,"num":3,"interfaces":[{"ifname":"nx0","mtu":1400,
         "macaddr":"02:00:00:00:00:07"},{"ifname":"nx0.5","vlan":true,"vlan_tag":5,"vlan_parent":"nx0"}]}],
     "links":[]})");
@@ -470,7 +473,7 @@ TEST_F(UpdaterTest, NodeToPort) {
 }
 
 TEST_F(UpdaterTest, NodeToPortEdges) {
-  PlatformConfig cfg = loaded(platform_test::kSample);
+  PlatformConfig cfg = platform_test::loaded(platform_test::kSample);
   Port port("untouched");
   EXPECT_TRUE(updater.nodeToPort(cfg, nullptr, port));
   std::unique_ptr<JsonNode> text(JsonUtil::parse(R"("a string")"));
@@ -479,7 +482,7 @@ TEST_F(UpdaterTest, NodeToPortEdges) {
   std::unique_ptr<JsonHash> noId = object(R"({"name":"x","interfaces":["eth0"]})");
   GlobalCapture log;
   EXPECT_FALSE(updater.nodeToPort(cfg, noId.get(), port));
-  EXPECT_EQ(countLines(log.lines, "Missing pg_id value"), 1);
+  EXPECT_EQ(countLinesPlatformUpdater(log.lines, "Missing pg_id value"), 1);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
+bool containsPortGroupRules(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -57,7 +57,7 @@ TEST(PortGroupRules, PortForwardsAreWrittenInTheirOwnFamilyWithIPv6InBrackets) {
     ctx.forwards.emplace(c.src, c.dst);
     const std::string text = nat(ctx, c.family);
     if (c.line.empty()) {
-      EXPECT_FALSE(contains(text, "port_forwards")) << text;
+      EXPECT_FALSE(containsPortGroupRules(text, "port_forwards")) << text;
     } else {
       EXPECT_EQ(text, c.line);
     }
@@ -97,8 +97,8 @@ TEST(PortGroupRules, InboundChainEndsWithDropOnlyForIPv4WithAReadableFile) {
     ctx.overlayFwRead = c.read;
     ctx.overlayFwLines = {"-A overlay_inbound -s 10.1.0.0/16 -j ACCEPT"};
     const std::string text = filter(ctx, c.family);
-    EXPECT_TRUE(contains(text, c.end)) << c.family << c.read;
-    EXPECT_EQ(contains(text, "10.1.0.0/16"), c.family == AF_INET && c.read);
+    EXPECT_TRUE(containsPortGroupRules(text, c.end)) << c.family << c.read;
+    EXPECT_EQ(containsPortGroupRules(text, "10.1.0.0/16"), c.family == AF_INET && c.read);
   }
 }
 
@@ -107,16 +107,17 @@ TEST(PortGroupRules, ManagersOfTheOtherFamilyStayOutOfTheIPv6File) {
   ctx.managers = {SockAddr(IPAddress(std::string("192.0.2.1")), 443),
                   SockAddr(IPAddress(std::string("fd00::7")), 443)};
   const std::string text = filter(ctx, AF_INET6);
-  EXPECT_TRUE(contains(text, "-A OUTPUT -p tcp -d fd00::7 --dport 443 -j ACCEPT\n"));
-  EXPECT_FALSE(contains(text, "192.0.2.1"));
+  EXPECT_TRUE(containsPortGroupRules(text, "-A OUTPUT -p tcp -d fd00::7 --dport 443 -j ACCEPT\n"));
+  EXPECT_FALSE(containsPortGroupRules(text, "192.0.2.1"));
 }
 
 TEST(PortGroupRules, StoredTextsThatWouldBreakALineAreLeftOut) {
   pgrules::RuleContext ctx;
   ctx.rules4["t"] = {"-p tcp --dport 1 -j ACCEPT", "-j ACCEPT\nCOMMIT", std::string("-j ACCEPT\0x", 10)};
   ctx.snatExclude4["t"] = {"-d 10.0.0.0/8", "-d 1.0.0.0/8\r\n*filter"};
-  EXPECT_TRUE(contains(filter(ctx, AF_INET), "-A overlay_services -p tcp --dport 1 -j ACCEPT\n"));
-  EXPECT_FALSE(contains(filter(ctx, AF_INET), "COMMIT"));
+  EXPECT_TRUE(
+      containsPortGroupRules(filter(ctx, AF_INET), "-A overlay_services -p tcp --dport 1 -j ACCEPT\n"));
+  EXPECT_FALSE(containsPortGroupRules(filter(ctx, AF_INET), "COMMIT"));
   EXPECT_EQ(nat(ctx, AF_INET), "-A source_nat -d 10.0.0.0/8 -j RETURN\n");
 }
 

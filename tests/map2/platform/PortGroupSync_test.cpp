@@ -19,10 +19,10 @@ using velomar::test::TestNetns;
 
 namespace {
 
-const char* kHit = "2001:17::11:2233:4455";
+const char* kHitPortGroupSync = "2001:17::11:2233:4455";
 const char* kLsiMac = "4a:06:6a:33:44:55";  // of kHit, not mixed with any id
 
-bool contains(const std::string& text, const std::string& part) {
+bool containsPortGroupSync(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -120,8 +120,9 @@ TEST(PortGroupSync, InterfaceAddresses) {
       EXPECT_EQ(log.count("PortGroupImpl::syncInterfaceIPs unable to add IP addresses"), c.failures);
       if (c.failures) {
         std::string line = log.line("PortGroupImpl::syncInterfaceIPs unable to add IP addresses");
-        EXPECT_TRUE(contains(line, "pgid=9") && contains(line, "namespace=default") &&
-                    contains(line, "iface=vb") && contains(line, "errno="))
+        EXPECT_TRUE(containsPortGroupSync(line, "pgid=9") &&
+                    containsPortGroupSync(line, "namespace=default") &&
+                    containsPortGroupSync(line, "iface=vb") && containsPortGroupSync(line, "errno="))
             << line;
       }
       EXPECT_TRUE(addressesOf(nl, "va").count("10.5.0.1/24")) << "other interfaces untouched";
@@ -224,8 +225,8 @@ TEST(PortGroupSync, InterfaceRoutes) {
       TraceCapture log;
       g.syncInterfaceRoutes("va", c.wanted, nl, c.proto);
       const std::string table = ns.ip({"route", "show"}) + ns.ip({"-6", "route", "show"});
-      for (const auto& p : c.present) EXPECT_TRUE(contains(table, p)) << p << "\n" << table;
-      for (const auto& a : c.absent) EXPECT_FALSE(contains(table, a)) << a << "\n" << table;
+      for (const auto& p : c.present) EXPECT_TRUE(containsPortGroupSync(table, p)) << p << "\n" << table;
+      for (const auto& a : c.absent) EXPECT_FALSE(containsPortGroupSync(table, a)) << a << "\n" << table;
       for (const auto& r : c.records) EXPECT_TRUE(log.has(r)) << r;
       for (const auto& r : c.noRecords) EXPECT_FALSE(log.has(r)) << r;
     });
@@ -240,10 +241,10 @@ TEST(PortGroupSync, ClearingRoutesKeepsOtherProtocols) {
     ns.ip({"route", "add", "10.33.0.0/16", "dev", "vb", "proto", "139"});
     g.clearInterfaceRoutes("va", nl, 139);
     const std::string table = ns.ip({"route", "show"});
-    EXPECT_FALSE(contains(table, "10.31.0.0/16"));
-    EXPECT_TRUE(contains(table, "10.32.0.0/16"));
-    EXPECT_TRUE(contains(table, "10.33.0.0/16")) << "another interface's route";
-    EXPECT_TRUE(contains(table, "10.5.0.0/24 dev va"));
+    EXPECT_FALSE(containsPortGroupSync(table, "10.31.0.0/16"));
+    EXPECT_TRUE(containsPortGroupSync(table, "10.32.0.0/16"));
+    EXPECT_TRUE(containsPortGroupSync(table, "10.33.0.0/16")) << "another interface's route";
+    EXPECT_TRUE(containsPortGroupSync(table, "10.5.0.0/24 dev va"));
   });
 }
 
@@ -353,7 +354,7 @@ TEST(PortGroupSync, LsiNeighboursNeedTheHit) {
 TEST(PortGroupSync, LsiNeighboursAreMadeAndMended) {
   VELOMAR_REQUIRE_ROOT();
   inTestNamespace([](TestNetns& ns, ProbeGroup& g, Netlink& nl) {
-    g.setIpSet(cidrs({"1.2.3.4/32", std::string(kHit) + "/128"}), "_lsi");
+    g.setIpSet(cidrs({"1.2.3.4/32", std::string(kHitPortGroupSync) + "/128"}), "_lsi");
     auto wanted = g.getLsiNeighbors();
     ASSERT_EQ(wanted.size(), 2u);
     EXPECT_EQ(wanted.at(IPAddress(std::string("127.1.1.1"))).toString(), kLsiMac);
@@ -364,16 +365,20 @@ TEST(PortGroupSync, LsiNeighboursAreMadeAndMended) {
     TraceCapture log;
     g.ensureLsiNeighbor(nl, "va", "");
     std::string table = neighbours(ns, "va");
-    EXPECT_TRUE(contains(table, std::string("127.1.1.1 lladdr ") + kLsiMac + " PERMANENT")) << table;
-    EXPECT_TRUE(contains(table, std::string("::ffff:127.1.1.1 lladdr ") + kLsiMac + " PERMANENT")) << table;
-    EXPECT_FALSE(contains(table, "02:00:00:00:00:01"));
+    EXPECT_TRUE(containsPortGroupSync(table, std::string("127.1.1.1 lladdr ") + kLsiMac + " PERMANENT"))
+        << table;
+    EXPECT_TRUE(
+        containsPortGroupSync(table, std::string("::ffff:127.1.1.1 lladdr ") + kLsiMac + " PERMANENT"))
+        << table;
+    EXPECT_FALSE(containsPortGroupSync(table, "02:00:00:00:00:01"));
     EXPECT_FALSE(log.has("PortGroupImpl::ensureLsiNeighbor unable to add neighbor cache entry"));
 
     // Failures are logged per address and do not throw.
     g.ensureLsiNeighbor(nl, "nosuch0", "");
     EXPECT_EQ(log.count("PortGroupImpl::ensureLsiNeighbor unable to add neighbor cache entry"), 2);
-    EXPECT_TRUE(contains(log.line("PortGroupImpl::ensureLsiNeighbor unable to add neighbor cache entry"),
-                         "\"destination\":\"127.1.1.1\""));
+    EXPECT_TRUE(
+        containsPortGroupSync(log.line("PortGroupImpl::ensureLsiNeighbor unable to add neighbor cache entry"),
+                              "\"destination\":\"127.1.1.1\""));
   });
 }
 
@@ -405,7 +410,7 @@ TEST(PortGroupSync, PermanentNeighbours) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     inTestNamespace([&](TestNetns& ns, ProbeGroup& g, Netlink& nl) {
-      g.setIpSet(cidrs({std::string(kHit) + "/128"}), "_lsi");
+      g.setIpSet(cidrs({std::string(kHitPortGroupSync) + "/128"}), "_lsi");
       g.ensureLsiNeighbor(nl, "va", "");
       ns.ip({"neigh", "add", "10.5.0.6", "lladdr", "02:00:00:00:00:06", "dev", "va", "nud", "permanent"});
       ns.ip({"neigh", "add", "10.5.0.7", "lladdr", "02:00:00:00:00:07", "dev", "va", "nud", "permanent"});
@@ -419,12 +424,13 @@ TEST(PortGroupSync, PermanentNeighbours) {
       TraceCapture log;
       g.syncPermanentNeighbors(nl, "va", wanted);
       const std::string table = neighbours(ns, "va");
-      for (const auto& p : c.present) EXPECT_TRUE(contains(table, p)) << p << "\n" << table;
-      for (const auto& a : c.absent) EXPECT_FALSE(contains(table, a)) << a << "\n" << table;
-      EXPECT_TRUE(contains(ns.ip({"neigh", "show", "dev", "va"}), "10.5.0.99")) << "not permanent: not ours";
+      for (const auto& p : c.present) EXPECT_TRUE(containsPortGroupSync(table, p)) << p << "\n" << table;
+      for (const auto& a : c.absent) EXPECT_FALSE(containsPortGroupSync(table, a)) << a << "\n" << table;
+      EXPECT_TRUE(containsPortGroupSync(ns.ip({"neigh", "show", "dev", "va"}), "10.5.0.99"))
+          << "not permanent: not ours";
       EXPECT_FALSE(log.has("PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry"));
       EXPECT_FALSE(log.has("PortGroupImpl::syncPermanastNeighbors unable to remove neighbor cache entry"));
-      EXPECT_TRUE(contains(log.line("PortGroupImpl::syncPermanentNeighbors"), "neighbors["));
+      EXPECT_TRUE(containsPortGroupSync(log.line("PortGroupImpl::syncPermanentNeighbors"), "neighbors["));
     });
   }
 }
@@ -441,11 +447,12 @@ TEST(PortGroupSync, PermanentNeighbourFailuresAreLoggedAndTheRestGoesOn) {
     EXPECT_EQ(log.count("PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry"), 2);
     const std::string warn =
         log.line("PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry");
-    EXPECT_TRUE(contains(warn, "pgid=9") && contains(warn, "iface=nosuch0") && contains(warn, "errno="))
+    EXPECT_TRUE(containsPortGroupSync(warn, "pgid=9") && containsPortGroupSync(warn, "iface=nosuch0") &&
+                containsPortGroupSync(warn, "errno="))
         << warn;
     EXPECT_FALSE(log.has("PortGroupImpl::syncPermanentNeighbors deleting neighbor"))
         << "another interface's entries are not read as its own";
-    EXPECT_TRUE(contains(neighbours(ns, "va"), "10.5.0.6 lladdr 02:00:00:00:00:06"));
+    EXPECT_TRUE(containsPortGroupSync(neighbours(ns, "va"), "10.5.0.6 lladdr 02:00:00:00:00:06"));
   });
 }
 

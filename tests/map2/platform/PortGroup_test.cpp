@@ -27,7 +27,7 @@ using pgtest::TraceCapture;
 
 namespace {
 
-const char* kHit = "2001:17::11:2233:4455";
+const char* kHitPortGroup = "2001:17::11:2233:4455";
 
 TEST(PortGroupFactory, IndexesLowestFreeFirstAndUnknownTypesTakeNone) {
   VELOMAR_REQUIRE_ROOT();
@@ -179,14 +179,14 @@ TEST(PortGroupSets, MacComesFromTheFirstLsiHitMixedWithTheId) {
       const char* mac;                                // "" for unset
     };
     const Case cases[] = {
-        {5, {{"1.2.3.4/32", std::string(kHit) + "/128"}}, "4a:06:6a:33:44:50"},
-        {0x010203, {{std::string(kHit) + "/128"}}, "4a:06:6a:32:46:56"},
-        {0, {{std::string(kHit) + "/128"}}, "4a:06:6a:33:44:55"},
-        {5, {{std::string(kHit) + "/128"}, {"2001:17::aa:bbcc:ddee/128"}}, "4a:06:6a:33:44:50"},
+        {5, {{"1.2.3.4/32", std::string(kHitPortGroup) + "/128"}}, "4a:06:6a:33:44:50"},
+        {0x010203, {{std::string(kHitPortGroup) + "/128"}}, "4a:06:6a:32:46:56"},
+        {0, {{std::string(kHitPortGroup) + "/128"}}, "4a:06:6a:33:44:55"},
+        {5, {{std::string(kHitPortGroup) + "/128"}, {"2001:17::aa:bbcc:ddee/128"}}, "4a:06:6a:33:44:50"},
         {5, {{"1.2.3.4/32"}}, ""},
-        {5, {{"1.2.3.4/32"}, {std::string(kHit) + "/128"}}, "4a:06:6a:33:44:50"},
+        {5, {{"1.2.3.4/32"}, {std::string(kHitPortGroup) + "/128"}}, "4a:06:6a:33:44:50"},
         // The whole set is refused, but the HIT it carried names the MAC.
-        {5, {{std::string(kHit) + "/128", "1.2.3.4/40"}}, "4a:06:6a:33:44:50"},
+        {5, {{std::string(kHitPortGroup) + "/128", "1.2.3.4/40"}}, "4a:06:6a:33:44:50"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.id);
@@ -195,7 +195,7 @@ TEST(PortGroupSets, MacComesFromTheFirstLsiHitMixedWithTheId) {
       EXPECT_EQ(g.mac.isValid() ? g.mac.toString() : "", c.mac);
     }
     ProbeGroup other("g", 5);
-    other.setIpSet(cidrs({std::string(kHit) + "/128"}), "overlay");
+    other.setIpSet(cidrs({std::string(kHitPortGroup) + "/128"}), "overlay");
     EXPECT_FALSE(other.mac.isValid()) << "only the \"_lsi\" set names the MAC";
   });
 }
@@ -205,11 +205,11 @@ TEST(PortGroupSets, LsiLookupByFamily) {
   isolated([] {
     ProbeGroup g("g", 1);
     EXPECT_EQ(g.getLsi(AF_INET6), nullptr);
-    g.setIpSet(cidrs({"1.2.3.4/32", std::string(kHit) + "/128", "5.6.7.8/32"}), "_lsi");
+    g.setIpSet(cidrs({"1.2.3.4/32", std::string(kHitPortGroup) + "/128", "5.6.7.8/32"}), "_lsi");
     ASSERT_NE(g.getLsi(AF_INET), nullptr);
     EXPECT_EQ(g.getLsi(AF_INET)->toString(), "1.2.3.4");
     ASSERT_NE(g.getLsi(AF_INET6), nullptr);
-    EXPECT_EQ(g.getLsi(AF_INET6)->toString(), IPAddress(std::string(kHit)).toString());
+    EXPECT_EQ(g.getLsi(AF_INET6)->toString(), IPAddress(std::string(kHitPortGroup)).toString());
   });
 }
 

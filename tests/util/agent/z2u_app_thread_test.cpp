@@ -47,8 +47,8 @@ namespace {
 using namespace std::chrono_literals;
 using velomar::test::eventually;
 
-const std::string kProfile = "/opt/qvl/profiles/p1/";
-const std::string kKeys = kProfile + "peer_public_keys";
+const std::string kProfileZ2uAppThread = "/opt/qvl/profiles/p1/";
+const std::string kKeys = kProfileZ2uAppThread + "peer_public_keys";
 
 std::set<std::string> threadNames() {
   std::set<std::string> names;
@@ -101,7 +101,7 @@ struct StartView {
 };
 
 class Agent;
-Agent* running = nullptr;
+Agent* runningZ2uAppThread = nullptr;
 
 class NoManagerConnection : public M2Connection {
  public:
@@ -113,10 +113,10 @@ class NoManagerConnection : public M2Connection {
 class Agent {
  public:
   Agent() {
-    running = this;
+    runningZ2uAppThread = this;
     ::mkdir("/opt/qvl/profiles", 0755);
     velomar::test::useProfile("p1");
-    std::ofstream(kProfile + "vantor.conf") << "log_level=INFO\n";
+    std::ofstream(kProfileZ2uAppThread + "vantor.conf") << "log_level=INFO\n";
     DeviceUtils::resetPaths();
     // The process's logger first, so the agent's call leaves the capture alone.
     logger_initialize("z2utest");
@@ -125,7 +125,7 @@ class Agent {
   }
   ~Agent() {
     M2Client::setInstance(nullptr);
-    running = nullptr;
+    runningZ2uAppThread = nullptr;
   }
 
   // A pipe in the daemon's place; with `onStdin` its read end is descriptor 0.
@@ -144,7 +144,7 @@ class Agent {
                   &thread, nullptr,
                   [](void*) -> void* {
                     z2u_app_thread(nullptr);
-                    running->ended = true;
+                    runningZ2uAppThread->ended = true;
                     return nullptr;
                   },
                   nullptr),
@@ -183,13 +183,13 @@ class Agent {
 };
 
 void NoManagerConnection::lookupMapServers(std::list<MapServerInfo>&, bool, bool) {
-  if (running == nullptr || running->seen.load()) return;
-  std::lock_guard lock(running->viewMutex);
-  running->view.threads = threadNames();
-  running->view.keysFolder = dirExists(kKeys);
-  running->view.toPlugin = cacheupdatetest::QueuedMessages::count(running->plugin);
-  running->view.socket = JsonRpcServer::get_instance() != nullptr;
-  running->seen = true;
+  if (runningZ2uAppThread == nullptr || runningZ2uAppThread->seen.load()) return;
+  std::lock_guard lock(runningZ2uAppThread->viewMutex);
+  runningZ2uAppThread->view.threads = threadNames();
+  runningZ2uAppThread->view.keysFolder = dirExists(kKeys);
+  runningZ2uAppThread->view.toPlugin = cacheupdatetest::QueuedMessages::count(runningZ2uAppThread->plugin);
+  runningZ2uAppThread->view.socket = JsonRpcServer::get_instance() != nullptr;
+  runningZ2uAppThread->seen = true;
 }
 
 struct EndCase {
@@ -228,7 +228,8 @@ TEST_P(Z2uEnd, StartsInOrderAndEndsOnTheSignalInShutdownOrder) {
     struct stat st {};
     ASSERT_EQ(::stat(kKeys.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
-    EXPECT_TRUE(eventually([] { return ::access((kProfile + "velomar.sock").c_str(), F_OK) == 0; }));
+    EXPECT_TRUE(
+        eventually([] { return ::access((kProfileZ2uAppThread + "velomar.sock").c_str(), F_OK) == 0; }));
     EXPECT_EQ(agent.lineOf("z2u thread is running..."), 0);
 
     agent.send(c.signum);
@@ -278,7 +279,7 @@ TEST(Z2uSignals, RestartFlagsTheConnectionOnceAtTheEndOfThePass) {
   velomar::test::runInPrivateMounts([] {
     // A folder from before is kept as it is.
     ::mkdir("/opt/qvl/profiles", 0755);
-    ::mkdir(kProfile.c_str(), 0755);
+    ::mkdir(kProfileZ2uAppThread.c_str(), 0755);
     ::mkdir(kKeys.c_str(), 0700);
     Agent agent;
     agent.makePipe(false);

@@ -52,7 +52,7 @@ in6_addr hitOf(const char* text) {
   return a;
 }
 
-IPAddress ip(const char* text) {
+IPAddress ipFlowExporter(const char* text) {
   return IPAddress(std::string(text));
 }
 
@@ -60,7 +60,7 @@ std::string bytesOf(const IPAddress& a) {
   return std::string(reinterpret_cast<const char*>(a.bytes()), a.addrLength());
 }
 
-std::string macBytes(const char* text) {
+std::string macBytesFlowExporter(const char* text) {
   return MACAddress(std::string(text)).toByteString();
 }
 
@@ -111,8 +111,8 @@ PolicyKey ipv4Key(int pg, const char* peer = "::") {
   key.mac_src = MACAddress(std::string("02:00:00:00:00:01"));
   key.mac_dst = MACAddress(std::string("02:00:00:00:00:02"));
   key.ethertype = htons(0x0800);
-  key.ip_src = ip("10.1.0.5");
-  key.ip_dst = ip("10.2.0.9");
+  key.ip_src = ipFlowExporter("10.1.0.5");
+  key.ip_dst = ipFlowExporter("10.2.0.9");
   return key;
 }
 
@@ -140,8 +140,8 @@ std::shared_ptr<M2OverlayConfig> modelWithPeers() {
   add(9, "2001:10::9", "1.0.0.9");
   add(7, "2001:10::7", "1.0.0.7");
   add(3, "2001:10::3", "1.0.0.3")->ha = std::make_unique<M2PeerHA>();
-  config->peersById[3]->ha->hit = ip("2001:10::9");  // its HA HIT is peer 9's
-  add(4, "2001:10::1", "1.0.0.4");                   // the local peer's HIT
+  config->peersById[3]->ha->hit = ipFlowExporter("2001:10::9");  // its HA HIT is peer 9's
+  add(4, "2001:10::1", "1.0.0.4");                               // the local peer's HIT
   return config;
 }
 
@@ -175,8 +175,8 @@ std::vector<NewFlowCase> newFlowCases() {
                      TX_HIT,
                      0x800,
                      true,
-                     bytesOf(ip("10.1.0.5")),
-                     bytesOf(ip("10.2.0.9")),
+                     bytesOf(ipFlowExporter("10.1.0.5")),
+                     bytesOf(ipFlowExporter("10.2.0.9")),
                      {}});
   }
   {
@@ -192,8 +192,8 @@ std::vector<NewFlowCase> newFlowCases() {
                      TX_PG,
                      0x800,
                      true,
-                     bytesOf(ip("10.1.0.5")),
-                     bytesOf(ip("10.2.0.9")),
+                     bytesOf(ipFlowExporter("10.1.0.5")),
+                     bytesOf(ipFlowExporter("10.2.0.9")),
                      {}});
   }
   {
@@ -209,15 +209,15 @@ std::vector<NewFlowCase> newFlowCases() {
                      TX_HIT_ROUTED,
                      0x800,
                      true,
-                     bytesOf(ip("10.1.0.5")),
-                     bytesOf(ip("10.2.0.9")),
+                     bytesOf(ipFlowExporter("10.1.0.5")),
+                     bytesOf(ipFlowExporter("10.2.0.9")),
                      {}});
   }
   {
     PolicyKey k = ipv4Key(1);
     k.ethertype = htons(0x0806);
-    k.ip_src = ip("10.1.0.1");
-    k.ip_dst = ip("10.1.0.2");
+    k.ip_src = ipFlowExporter("10.1.0.1");
+    k.ip_dst = ipFlowExporter("10.1.0.2");
     k.addr_resolution = 1;
     k.vlan_id = 100;
     cases.push_back({"ARP in VLAN 100",
@@ -230,8 +230,8 @@ std::vector<NewFlowCase> newFlowCases() {
                      TX_FLOOD_LOCAL,
                      0x806,
                      true,
-                     bytesOf(ip("10.1.0.1")),
-                     bytesOf(ip("10.1.0.2")),
+                     bytesOf(ipFlowExporter("10.1.0.1")),
+                     bytesOf(ipFlowExporter("10.1.0.2")),
                      {100}});
   }
   {
@@ -255,14 +255,14 @@ std::vector<NewFlowCase> newFlowCases() {
                      TX_FLOOD_LOCAL_AND_REMOTE,
                      0x800,
                      true,
-                     bytesOf(ip("10.1.0.5")),
+                     bytesOf(ipFlowExporter("10.1.0.5")),
                      "",
                      {}});
   }
   {
     PolicyKey k = ipv4Key(0);
-    k.ip_src = ip("fd00::5");
-    k.ip_dst = ip("fd00::9");
+    k.ip_src = ipFlowExporter("fd00::5");
+    k.ip_dst = ipFlowExporter("fd00::9");
     k.ethertype = htons(0x86dd);
     cases.push_back({"IPv6 from port group 0, action out of range",
                      k,
@@ -274,8 +274,8 @@ std::vector<NewFlowCase> newFlowCases() {
                      0,
                      0x86dd,
                      true,
-                     bytesOf(ip("fd00::5")),
-                     bytesOf(ip("fd00::9")),
+                     bytesOf(ipFlowExporter("fd00::5")),
+                     bytesOf(ipFlowExporter("fd00::9")),
                      {}});
   }
   return cases;
@@ -321,8 +321,8 @@ TEST(FlowExporter, NewFlowRecordsCarryKeyEntryAndPeerIds) {
     EXPECT_EQ(f.src_sock().ip(), c.src_ip);
     EXPECT_EQ(f.dst_sock().ip(), c.dst_ip);
     EXPECT_EQ(f.src_sock().l4(), 0u);
-    EXPECT_EQ(f.src_mac(), macBytes("02:00:00:00:00:01"));
-    EXPECT_EQ(f.dst_mac(), macBytes("02:00:00:00:00:02"));
+    EXPECT_EQ(f.src_mac(), macBytesFlowExporter("02:00:00:00:00:01"));
+    EXPECT_EQ(f.dst_mac(), macBytesFlowExporter("02:00:00:00:00:02"));
     EXPECT_EQ(f.pkts(), c.entry.pkts.load());
     EXPECT_EQ(f.bytes(), c.entry.bytes.load());
     EXPECT_EQ(std::vector<uint32_t>(f.vlan_tags().begin(), f.vlan_tags().end()), c.vlans);

@@ -26,7 +26,7 @@ class CachePlugin : public HipConfigPlugin {
   CachePlugin() = default;
 };
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfHipConfigPluginPolicyCache(const char* text) {
   in6_addr a{};
   inet_pton(AF_INET6, text, &a);
   return a;
@@ -39,12 +39,12 @@ void fill(PolicyCache& cache) {
   for (int n = 1; n <= 5; ++n) {
     PolicyKey k;
     k.pg_id = n <= 2 ? -1 : 3;
-    if (n <= 2) k.hit = hitOf("2001:10::1");
+    if (n <= 2) k.hit = hitOfHipConfigPluginPolicyCache("2001:10::1");
     k.ip_dst = IPAddress("10.0.0." + std::to_string(n));
     PolicyEntry e;
     e.action = n == 3 ? TX_HIT : TX_PG;
-    if (n == 3) e.hit = hitOf("2001:10::1");
-    if (n == 4) e.hit = hitOf("2001:10::2");
+    if (n == 3) e.hit = hitOfHipConfigPluginPolicyCache("2001:10::1");
+    if (n == 4) e.hit = hitOfHipConfigPluginPolicyCache("2001:10::2");
     cache._add(k, e);
   }
 }

@@ -30,7 +30,7 @@ MACAddress macNo(uint32_t n) {
   return MACAddress(b);
 }
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfLearnedMacs(const char* text) {
   in6_addr a{};
   inet_pton(AF_INET6, text, &a);
   return a;
@@ -68,7 +68,7 @@ class MacPlugin : public HipConfigPlugin {
 TEST(LearnedMacs, LearningEntersRefreshesAndForgetsRoutedFlowsOutsideTheLock) {
   MacPlugin plugin;
   plugin.checkLock = true;
-  const in6_addr hit = hitOf("2001:10::5");
+  const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   plugin.learnLocalMac(3, macNo(1), IPAddress(std::string("10.0.0.1")), kNow);
   plugin.learnRemoteMac(hit, macNo(2), IPAddress(std::string("10.0.0.2")), kNow);
   // Seen again later: refreshed, and no cached flow is dropped for it.
@@ -81,7 +81,7 @@ TEST(LearnedMacs, LearningEntersRefreshesAndForgetsRoutedFlowsOutsideTheLock) {
   EXPECT_TRUE(plugin.isLocalMacKnown(3, macNo(1)));
   EXPECT_FALSE(plugin.isLocalMacKnown(4, macNo(1))) << "known on another port group only";
   EXPECT_TRUE(plugin.isRemoteMacKnown(hit, macNo(2)));
-  EXPECT_FALSE(plugin.isRemoteMacKnown(hitOf("2001:10::6"), macNo(2)));
+  EXPECT_FALSE(plugin.isRemoteMacKnown(hitOfLearnedMacs("2001:10::6"), macNo(2)));
 
   ASSERT_EQ(plugin.forgets.size(), 2u);
   EXPECT_EQ(plugin.forgets[0].dst, "10.0.0.1");
@@ -98,7 +98,7 @@ TEST(LearnedMacs, LearningEntersRefreshesAndForgetsRoutedFlowsOutsideTheLock) {
 // takes the tables back to the limit's share, oldest first.
 TEST(LearnedMacs, TheAddressPastSeventeenSixteenthsStartsASweep) {
   MacPlugin plugin;
-  const in6_addr hit = hitOf("2001:10::5");
+  const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   const IPAddress src(std::string("10.0.0.1"));
   for (uint32_t n = 0; n < 4352; ++n) {
     if (n % 2)
@@ -121,7 +121,7 @@ TEST(LearnedMacs, TheAddressPastSeventeenSixteenthsStartsASweep) {
 // of each go. Times run against the key order so that key order is not age.
 TEST(LearnedMacs, SweepOverTheLimitTrimsEachTableInProportion) {
   MacPlugin plugin;
-  const in6_addr hit = hitOf("2001:10::5");
+  const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   for (uint32_t n = 0; n < 4000; ++n) plugin.local_macs[{7, macNo(n)}] = kNow - n;
   for (uint32_t n = 0; n < 400; ++n) plugin.remote_macs[{hit, macNo(n)}] = kNow - 2 * n;
 
@@ -143,7 +143,7 @@ TEST(LearnedMacs, AddressesOlderThanFourHoursGoBelowTheLimitToo) {
       {0, true}, {4 * kHour - 1, true}, {4 * kHour, true}, {4 * kHour + 1, false}, {30 * kHour, false},
   };
   MacPlugin plugin;
-  const in6_addr hit = hitOf("2001:10::5");
+  const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   for (uint32_t i = 0; i < std::size(cases); ++i) {
     plugin.local_macs[{2, macNo(i)}] = kNow - cases[i].age;
     plugin.remote_macs[{hit, macNo(i)}] = kNow - cases[i].age;
@@ -186,7 +186,7 @@ TEST(LearnedMacs, ACachedFlowKeepsItsSourceAddressYoung) {
       {"other port group", 3, 1, kNow + 50, kNow, kNow},
       {"unknown address is not added", 2, 9, kNow + 50, kNow, kNow},
   };
-  const in6_addr hit = hitOf("2001:10::5");
+  const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   for (const Case& c : cases) {
     MacPlugin plugin;
     plugin.local_macs[{2, macNo(1)}] = kNow;
@@ -218,7 +218,7 @@ TEST(LearnedMacs, DumpListsPortGroupsThenPeersWithAgesInWholeSeconds) {
 
   plugin.local_macs[{3, MACAddress(std::string("0A:1B:2C:3D:4E:5F"))}] = kNow - 2'500'000;
   plugin.local_macs[{1, macNo(7)}] = kNow;
-  plugin.remote_macs[{hitOf("2001:10::5"), macNo(8)}] = kNow - 61'000'000;
+  plugin.remote_macs[{hitOfLearnedMacs("2001:10::5"), macNo(8)}] = kNow - 61'000'000;
   std::ostringstream out;
   plugin.macAddressesToJson(out);
   EXPECT_EQ(out.str(),
@@ -236,7 +236,7 @@ TEST(LearnedMacs, DumpListsPortGroupsThenPeersWithAgesInWholeSeconds) {
 TEST(MacTablesConcurrency, AgingFromCachedFlowsDuringLearningAndSweeps) {
   MacPlugin plugin;
   plugin.max_macs = 64;  // a sweep every few addresses
-  const in6_addr hit = hitOf("2001:10::5");
+  const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   const IPAddress src(std::string("10.0.0.1"));
   std::atomic<bool> done{false};
   std::thread learner([&] {

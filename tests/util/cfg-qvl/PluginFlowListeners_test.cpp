@@ -21,19 +21,19 @@
 
 namespace {
 
-constexpr int64_t kNow = 50'000'000'000;
+constexpr int64_t kNowPluginFlowListeners = 50'000'000'000;
 
 class Plugin : public HipConfigPlugin {
  public:
   Plugin() { policy_cache.initialize(1000); }
 };
 
-MACAddress macNo(uint32_t n) {
+MACAddress macNoPluginFlowListeners(uint32_t n) {
   const unsigned char b[6] = {0x02, 0x00, 0x00, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
   return MACAddress(b);
 }
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfPluginFlowListeners(const char* text) {
   in6_addr a{};
   inet_pton(AF_INET6, text, &a);
   return a;
@@ -43,14 +43,14 @@ PolicyKey keyOf(int pg, const MACAddress& src, const char* dst) {
   PolicyKey key;
   key.pg_id = pg;
   key.mac_src = src;
-  key.mac_dst = macNo(999);
+  key.mac_dst = macNoPluginFlowListeners(999);
   key.ethertype = htons(0x0800);
   key.ip_src = IPAddress(std::string("10.9.0.1"));
   key.ip_dst = IPAddress(std::string(dst));
   return key;
 }
 
-PolicyEntry entryOf(policy_check_result_action action, int pg, int64_t seen) {
+PolicyEntry entryOfPluginFlowListeners(policy_check_result_action action, int pg, int64_t seen) {
   PolicyEntry e;
   e.action = action;
   e.pg_id = pg;
@@ -69,12 +69,15 @@ TEST(PluginFlowListeners, CacheEventsReachTheExporterAndTheMacTables) {
     sent.push_back(params);
     return true;
   });
-  plugin.local_macs[{2, macNo(1)}] = kNow;
+  plugin.local_macs[{2, macNoPluginFlowListeners(1)}] = kNowPluginFlowListeners;
 
-  const PolicyKey key = keyOf(2, macNo(1), "10.2.0.9");
-  ASSERT_TRUE(plugin.policy_cache.update(key, entryOf(TX_PG, 5, kNow + 50), true));
-  EXPECT_EQ(plugin.local_macs.at({2, macNo(1)}), kNow + 50) << "the cached flow aged its source address";
-  ASSERT_TRUE(plugin.policy_cache.update(key, entryOf(TX_PG_ROUTED, 5, kNow), false));
+  const PolicyKey key = keyOf(2, macNoPluginFlowListeners(1), "10.2.0.9");
+  ASSERT_TRUE(plugin.policy_cache.update(
+      key, entryOfPluginFlowListeners(TX_PG, 5, kNowPluginFlowListeners + 50), true));
+  EXPECT_EQ(plugin.local_macs.at({2, macNoPluginFlowListeners(1)}), kNowPluginFlowListeners + 50)
+      << "the cached flow aged its source address";
+  ASSERT_TRUE(plugin.policy_cache.update(
+      key, entryOfPluginFlowListeners(TX_PG_ROUTED, 5, kNowPluginFlowListeners), false));
   EXPECT_EQ(plugin.policy_cache.remove(IPAddress(std::string("10.2.0.9"))), 1);
   plugin.flow_exporter->send(false);
 
@@ -100,30 +103,35 @@ TEST(PluginFlowListeners, CacheEventsReachTheExporterAndTheMacTables) {
 
 TEST(PluginFlowListeners, ANewSourceAddressEndsOnlyTheRoutedFlowsTowardsIt) {
   Plugin plugin;
-  const in6_addr peer = hitOf("2001:10::5");
+  const in6_addr peer = hitOfPluginFlowListeners("2001:10::5");
   struct Flow {
     const char* what;
     PolicyKey key;
     PolicyEntry entry;
     bool stays;
   };
-  PolicyEntry toPeer = entryOf(TX_HIT_ROUTED, 0, kNow);
+  PolicyEntry toPeer = entryOfPluginFlowListeners(TX_HIT_ROUTED, 0, kNowPluginFlowListeners);
   toPeer.hit = peer;
   PolicyEntry toOtherPeer = toPeer;
-  toOtherPeer.hit = hitOf("2001:10::6");
+  toOtherPeer.hit = hitOfPluginFlowListeners("2001:10::6");
   const std::vector<Flow> flows = {
-      {"routed to port group 3", keyOf(1, macNo(1), "10.0.0.1"), entryOf(TX_PG_ROUTED, 3, kNow), false},
-      {"switched to port group 3", keyOf(1, macNo(2), "10.0.0.1"), entryOf(TX_PG, 3, kNow), true},
-      {"routed to port group 4", keyOf(1, macNo(3), "10.0.0.1"), entryOf(TX_PG_ROUTED, 4, kNow), true},
-      {"routed to port group 3, other address", keyOf(1, macNo(4), "10.0.0.2"),
-       entryOf(TX_PG_ROUTED, 3, kNow), true},
-      {"routed to the peer", keyOf(1, macNo(5), "10.0.0.7"), toPeer, false},
-      {"routed to another peer", keyOf(1, macNo(6), "10.0.0.7"), toOtherPeer, true},
+      {"routed to port group 3", keyOf(1, macNoPluginFlowListeners(1), "10.0.0.1"),
+       entryOfPluginFlowListeners(TX_PG_ROUTED, 3, kNowPluginFlowListeners), false},
+      {"switched to port group 3", keyOf(1, macNoPluginFlowListeners(2), "10.0.0.1"),
+       entryOfPluginFlowListeners(TX_PG, 3, kNowPluginFlowListeners), true},
+      {"routed to port group 4", keyOf(1, macNoPluginFlowListeners(3), "10.0.0.1"),
+       entryOfPluginFlowListeners(TX_PG_ROUTED, 4, kNowPluginFlowListeners), true},
+      {"routed to port group 3, other address", keyOf(1, macNoPluginFlowListeners(4), "10.0.0.2"),
+       entryOfPluginFlowListeners(TX_PG_ROUTED, 3, kNowPluginFlowListeners), true},
+      {"routed to the peer", keyOf(1, macNoPluginFlowListeners(5), "10.0.0.7"), toPeer, false},
+      {"routed to another peer", keyOf(1, macNoPluginFlowListeners(6), "10.0.0.7"), toOtherPeer, true},
   };
   for (const Flow& f : flows) ASSERT_TRUE(plugin.policy_cache.update(f.key, f.entry, true)) << f.what;
 
-  plugin.learnLocalMac(3, macNo(100), IPAddress(std::string("10.0.0.1")), kNow);
-  plugin.learnRemoteMac(peer, macNo(101), IPAddress(std::string("10.0.0.7")), kNow);
+  plugin.learnLocalMac(3, macNoPluginFlowListeners(100), IPAddress(std::string("10.0.0.1")),
+                       kNowPluginFlowListeners);
+  plugin.learnRemoteMac(peer, macNoPluginFlowListeners(101), IPAddress(std::string("10.0.0.7")),
+                        kNowPluginFlowListeners);
   auto cached = [&](const PolicyKey& key) {
     std::ostringstream out;
     plugin.policy_cache.logEntry(key, out);
@@ -133,7 +141,8 @@ TEST(PluginFlowListeners, ANewSourceAddressEndsOnlyTheRoutedFlowsTowardsIt) {
 
   // An address seen again forgets nothing.
   ASSERT_TRUE(plugin.policy_cache.update(flows[0].key, flows[0].entry, true));
-  plugin.learnLocalMac(3, macNo(100), IPAddress(std::string("10.0.0.1")), kNow + 1);
+  plugin.learnLocalMac(3, macNoPluginFlowListeners(100), IPAddress(std::string("10.0.0.1")),
+                       kNowPluginFlowListeners + 1);
   EXPECT_TRUE(cached(flows[0].key));
 }
 
@@ -143,25 +152,29 @@ TEST(PluginFlowListeners, ANewSourceAddressEndsOnlyTheRoutedFlowsTowardsIt) {
 TEST(MacTablesConcurrency, LearningWhileTheCacheTellsItsListeners) {
   Plugin plugin;
   plugin.max_macs = 64;
-  const in6_addr peer = hitOf("2001:10::5");
+  const in6_addr peer = hitOfPluginFlowListeners("2001:10::5");
   std::atomic<bool> done{false};
   std::thread learner([&] {
     for (uint32_t n = 0; n < 3000; ++n) {
       std::lock_guard guard(plugin.hipcfgmap_rwlock);
-      plugin.learnLocalMac(int(n % 4), macNo(n % 200), IPAddress(std::string("10.0.0.1")), kNow + n);
-      plugin.learnRemoteMac(peer, macNo(n % 200), IPAddress(std::string("10.0.0.2")), kNow + n);
+      plugin.learnLocalMac(int(n % 4), macNoPluginFlowListeners(n % 200), IPAddress(std::string("10.0.0.1")),
+                           kNowPluginFlowListeners + n);
+      plugin.learnRemoteMac(peer, macNoPluginFlowListeners(n % 200), IPAddress(std::string("10.0.0.2")),
+                            kNowPluginFlowListeners + n);
     }
     done = true;
   });
   std::thread cache([&] {
     for (uint32_t n = 0; !done; ++n) {
-      const PolicyKey key = keyOf(int(n % 4), macNo(n % 200), "10.0.0.1");
-      plugin.policy_cache.update(key, entryOf(n % 2 ? TX_PG_ROUTED : TX_PG, 3, kNow + n), true);
-      if (n % 50 == 0) plugin.policy_cache.expire(kNow + 5 * 3'600'000'000LL);
+      const PolicyKey key = keyOf(int(n % 4), macNoPluginFlowListeners(n % 200), "10.0.0.1");
+      plugin.policy_cache.update(
+          key, entryOfPluginFlowListeners(n % 2 ? TX_PG_ROUTED : TX_PG, 3, kNowPluginFlowListeners + n),
+          true);
+      if (n % 50 == 0) plugin.policy_cache.expire(kNowPluginFlowListeners + 5 * 3'600'000'000LL);
     }
   });
   std::thread sweeper([&] {
-    while (!done) plugin.expireMacAddresses(kNow);
+    while (!done) plugin.expireMacAddresses(kNowPluginFlowListeners);
   });
   learner.join();
   cache.join();

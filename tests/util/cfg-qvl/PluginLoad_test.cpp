@@ -42,7 +42,7 @@ crypto_test::KeyPtr dsaKey() {
   return crypto_test::KeyPtr(key, EVP_PKEY_free);
 }
 
-IPAddress hitOf(EVP_PKEY* key) {
+IPAddress hitOfPluginLoad(EVP_PKEY* key) {
   in6_addr hit{};
   EXPECT_EQ(CryptoUtils::qvl_getHITFromPkey(key, hit), 0);
   return IPAddress(hit);
@@ -100,7 +100,7 @@ TEST_F(Load, OnlyTheExactTextTrueTurnsADebugSwitchOn) {
 TEST_F(Load, ZerocertDeviceLoadsAtOnceWithTheDeviceKeysIdentity) {
   provisionWithDeviceKey();
   conf.lsi_prefix.s_addr = htonl(0x0a000000);  // 10/8: the LSI takes its octet
-  const IPAddress hit = hitOf(crypto_test::sharedKey(0));
+  const IPAddress hit = hitOfPluginLoad(crypto_test::sharedKey(0));
   const std::string lsi = lsiOf(hit, 10);
 
   ASSERT_EQ(plugin().loadCfg(&conf), 0);
@@ -151,7 +151,7 @@ TEST_F(Load, UnprovisionedDeviceWaitsUntilTheMarkerAppears) {
   EXPECT_EQ(rc.load(), 0);
   EXPECT_EQ(countLogged(capture.lines, "Waiting for Velomar provisioning to complete ..."), 1);
   EXPECT_EQ(countLogged(capture.lines, "Velomar is unprovisioned"), 6);
-  EXPECT_EQ(plugin().my_hit, hitOf(crypto_test::sharedKey(0)));
+  EXPECT_EQ(plugin().my_hit, hitOfPluginLoad(crypto_test::sharedKey(0)));
   vn_set_g_state(0);
 }
 
@@ -185,7 +185,7 @@ TEST_F(Load, HaMemberTakesThePairsKeyAndItsActiveLine) {
       {"primary", "ha_active \n", 0, false},
       {"secondary", nullptr, 1, false},
   };
-  const IPAddress haHit = hitOf(crypto_test::sharedKey(1));
+  const IPAddress haHit = hitOfPluginLoad(crypto_test::sharedKey(1));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.role) + " " + (c.runMode ? c.runMode : "none"));
     provisionWithDeviceKey();
@@ -260,7 +260,7 @@ TEST_F(Load, InitLeavesTheHeartbeatAtTenAndTheOldPortGroupFileGone) {
     EXPECT_NE(::access((dir_.path() + "/state/ovl_info").c_str(), F_OK), 0);
     _hi_node* mine = hipcfg_getMyHostId();
     ASSERT_NE(mine, nullptr);
-    EXPECT_EQ(IPAddress(mine->hit), hitOf(crypto_test::sharedKey(0)));
+    EXPECT_EQ(IPAddress(mine->hit), hitOfPluginLoad(crypto_test::sharedKey(0)));
     EXPECT_EQ(hipcfg_init(nullptr, nullptr), -1);
   });
 }
@@ -336,7 +336,7 @@ TEST(HipCfgConversions, HostIdentityIsNamedAfterTheHostAndTheKeySize) {
     EXPECT_EQ(node.algorithm, c.algorithm);
     if (c.result == 0) {
       EXPECT_EQ(std::string(node.name), hostName() + c.suffix);
-      EXPECT_EQ(IPAddress(node.hit), hitOf(c.key));
+      EXPECT_EQ(IPAddress(node.hit), hitOfPluginLoad(c.key));
       in6_addr viaNode{};
       EXPECT_EQ(hipCfg::hi_to_hit(&node, &viaNode), 0);
       EXPECT_EQ(IPAddress(viaNode), IPAddress(node.hit));

@@ -39,7 +39,7 @@ constexpr const char* kAnswering = "10.20.0.53";
 constexpr const char* kSilent = "10.20.0.54";
 constexpr const char* kElsewhere = "192.0.2.53";
 
-std::unique_ptr<JsonHash> threeSites() {
+std::unique_ptr<JsonHash> threeSitesPluginPerTunnelDns() {
   return json(plugintest::readText((std::filesystem::path(velomar::test::testsSourceDir()) /
                                     "vantor-common/overlay/fixtures/three-sites.json")
                                        .string()));
@@ -149,7 +149,7 @@ class PerTunnelDns : public plugintest::PluginDeviceTest {
 
 TEST_F(PerTunnelDns, WithoutTheFlagNothingHappens) {
   FakeBusctl busctl;
-  load(threeSites());
+  load(threeSitesPluginPerTunnelDns());
   servers({kAnswering});
   push("est_peer_hit.2001:10::20", "1");
   check();
@@ -229,7 +229,7 @@ TEST_F(PerTunnelDns, ServersTheCheckChoosesAndApplies) {
        {revert()},
        nullptr},
   };
-  load(threeSites());
+  load(threeSitesPluginPerTunnelDns());
   for (const ServerCase& c : cases) {
     SCOPED_TRACE(c.what);
     clearKeys();
@@ -289,7 +289,7 @@ TEST_F(PerTunnelDns, ATunnelCarriesTheServerOnlyWhenItsPeerIsEstablished) {
     SCOPED_TRACE(c.what);
     clearKeys();
     capture.lines.clear();
-    std::unique_ptr<JsonHash> channels = threeSites();
+    std::unique_ptr<JsonHash> channels = threeSitesPluginPerTunnelDns();
     c.model(*channels);
     load(channels);
     if (std::string(c.what).starts_with("a network holding")) {
@@ -329,7 +329,7 @@ TEST_F(PerTunnelDns, WithUserAuthenticationAServerMustAnswer) {
       {"the first answer ends the pings", {kAnswering, kSilent}, {"10.20.0.53 0"}, true},
       {"a server outside every served network is not pinged", {kElsewhere}, {}, false},
   };
-  std::unique_ptr<JsonHash> channels = threeSites();
+  std::unique_ptr<JsonHash> channels = threeSitesPluginPerTunnelDns();
   withUserAuth(*channels);
   load(channels);
   ASSERT_TRUE(plugin().overlay_config->localPeer->isUAuthEnabled());
@@ -367,7 +367,7 @@ TEST_F(PerTunnelDns, WithUserAuthenticationAServerMustAnswer) {
 TEST_F(PerTunnelDns, AServerTextThatIsNoAddressIsNeverRun) {
   velomar::test::TempDir dir("tundns");
   const std::string marker = dir.path() + "/ran";
-  std::unique_ptr<JsonHash> channels = threeSites();
+  std::unique_ptr<JsonHash> channels = threeSitesPluginPerTunnelDns();
   withUserAuth(*channels);
   load(channels);
   push("est_peer_hit.2001:10::20", "1");
@@ -384,7 +384,7 @@ TEST_F(PerTunnelDns, AServerTextThatIsNoAddressIsNeverRun) {
 // The pings run after the plug-in lock is released: another thread takes
 // it while a silent server is being pinged.
 TEST_F(PerTunnelDns, ThePingDoesNotHoldThePluginLock) {
-  std::unique_ptr<JsonHash> channels = threeSites();
+  std::unique_ptr<JsonHash> channels = threeSitesPluginPerTunnelDns();
   withUserAuth(*channels);
   load(channels);
   push("est_peer_hit.2001:10::20", "1");

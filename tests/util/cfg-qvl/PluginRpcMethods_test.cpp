@@ -116,7 +116,7 @@ class RpcMethodsTest : public PeersTest {
   }
 };
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfPluginRpcMethods(const char* text) {
   in6_addr a{};
   IPAddress(text).copyTo(a);
   return a;
@@ -394,7 +394,7 @@ TEST_F(RpcMethodsTest, HasTunnelsFromTheOutboundAssociations) {
         sadb_encrypt_row r{};
         r.pid = 1;
         r.id = ++id;
-        r.hit = hitOf(hit);
+        r.hit = hitOfPluginRpcMethods(hit);
         rows.emplace_back(table, &r);
       }
       {

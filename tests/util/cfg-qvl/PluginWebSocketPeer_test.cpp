@@ -24,13 +24,13 @@ using plugintest::peerChannels;
 using velomar::test::runInPrivateMounts;
 using velomar::test::TestDaemon;
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfPluginWebSocketPeer(const char* text) {
   in6_addr a{};
   IPAddress(std::string(text)).copyTo(a);
   return a;
 }
 
-LinkInfo link(const std::string& iface, const std::string& ip, int traffic) {
+LinkInfo linkPluginWebSocketPeer(const std::string& iface, const std::string& ip, int traffic) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse("{\"iface\":\"" + iface + "\",\"ip\":\"" + ip +
                                                  "\",\"traffic\":" + std::to_string(traffic) + "}"));
   return LinkInfo(*node);
@@ -68,7 +68,9 @@ class WebSocketPeers : public plugintest::PeersTest {
     std::lock_guard guard(plugin().hipcfgmap_rwlock);
     plugin().lm_status.links = std::move(links);
   }
-  WebSocketPeerInfo ask(const char* hit) { return plugin().getPeerWebSocketAddress(hitOf(hit)); }
+  WebSocketPeerInfo ask(const char* hit) {
+    return plugin().getPeerWebSocketAddress(hitOfPluginWebSocketPeer(hit));
+  }
 };
 
 TEST_F(WebSocketPeers, RelayAddressesFirstThenTheUnderlayOnesNotYetListed) {
@@ -78,7 +80,8 @@ TEST_F(WebSocketPeers, RelayAddressesFirstThenTheUnderlayOnesNotYetListed) {
     TestDaemon agent;
     agent.answer("resolve_hostname", kResolved);
     configure();
-    select({link("wan1", "203.0.113.1", 8), link("eth0", "10.0.0.1", 1), link("wwan0", "2001:db8:1::1", 9)});
+    select({linkPluginWebSocketPeer("wan1", "203.0.113.1", 8), linkPluginWebSocketPeer("eth0", "10.0.0.1", 1),
+            linkPluginWebSocketPeer("wwan0", "2001:db8:1::1", 9)});
 
     struct Case {
       const char* name;
@@ -114,7 +117,7 @@ TEST_F(WebSocketPeers, RelayAddressesFirstThenTheUnderlayOnesNotYetListed) {
 
     // A selection without a HIP link offers none, and the candidates then
     // come without an interface.
-    select({link("wan1", "203.0.113.1", 8)});
+    select({linkPluginWebSocketPeer("wan1", "203.0.113.1", 8)});
     WebSocketPeerInfo info = ask("2001:10::41");
     EXPECT_TRUE(info.links.empty());
     EXPECT_EQ(info.next(), std::make_pair(std::string(), IPAddress(std::string("192.0.2.10"))));

@@ -41,7 +41,7 @@ namespace {
 
 constexpr int64_t kSecond = 1'000'000;
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfPolicyCache(const char* text) {
   in6_addr a{};
   inet_pton(AF_INET6, text, &a);
   return a;
@@ -51,7 +51,7 @@ in6_addr hitOf(const char* text) {
 PolicyKey key(int host, int pg = 1, const char* src = "10.0.0.1") {
   PolicyKey k;
   k.pg_id = pg;
-  if (pg < 0) k.hit = hitOf("2001:10::1");
+  if (pg < 0) k.hit = hitOfPolicyCache("2001:10::1");
   k.mac_src = MACAddress(std::string("02:00:00:00:00:01"));
   k.mac_dst = MACAddress(std::string("02:00:00:00:00:02"));
   k.ethertype = htons(0x0800);
@@ -64,7 +64,7 @@ PolicyEntry entry(policy_check_result_action action, int64_t seen, int pg = 0, c
   PolicyEntry e;
   e.action = action;
   e.pg_id = pg;
-  if (hit) e.hit = hitOf(hit);
+  if (hit) e.hit = hitOfPolicyCache(hit);
   e.created_at = seen;
   e.last_seen = seen;
   return e;
@@ -152,7 +152,7 @@ TEST_F(PolicyCacheTest, CachedLookupsFillTheResultAndCount) {
   r = {};
   EXPECT_EQ(cache.lookup(key(4), now() + 7, 100, r), 1);
   EXPECT_EQ(r.action, TX_HIT_ROUTED);
-  const in6_addr peer = hitOf("2001:10::9");
+  const in6_addr peer = hitOfPolicyCache("2001:10::9");
   EXPECT_EQ(std::memcmp(&r.hit, &peer, 16), 0);
 
   r = {};

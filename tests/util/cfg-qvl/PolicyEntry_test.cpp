@@ -13,7 +13,7 @@ using namespace velomar::test;
 
 namespace {
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfPolicyEntry(const char* text) {
   in6_addr a{};
   inet_pton(AF_INET6, text, &a);
   return a;
@@ -46,7 +46,7 @@ TEST(PolicyEntry, TextAndJsonFormsByAction) {
     PolicyEntry e;
     e.action = c.action;
     e.pg_id = 9;
-    e.hit = hitOf("2001:10::7");
+    e.hit = hitOfPolicyEntry("2001:10::7");
     e.src_device_id = 11;
     e.dst_device_id = 22;
     e.last_seen = clock.monotonicTicks() - 3'999'999;  // 3.99 s: whole seconds, truncated
@@ -102,7 +102,7 @@ TEST(PolicyCheckResult, TextForms) {
     policy_check_result r{};
     r.action = static_cast<policy_check_result_action>(c.action);
     if (c.action >= 1 && c.action <= 3) {
-      r.hit = hitOf("2001:10::7");
+      r.hit = hitOfPolicyEntry("2001:10::7");
     } else {
       r.pg_id = 3;
     }

@@ -25,21 +25,21 @@ using namespace velomar::test;
 
 namespace {
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfPolicyKey(const char* text) {
   in6_addr a{};
   inet_pton(AF_INET6, text, &a);
   return a;
 }
 
-std::string hitText(const in6_addr& a) {
+std::string hitTextPolicyKey(const in6_addr& a) {
   char t[INET6_ADDRSTRLEN];
   return inet_ntop(AF_INET6, &a, t, sizeof t);
 }
 
-const in6_addr kPeer = hitOf("2001:10::1");
+const in6_addr kPeer = hitOfPolicyKey("2001:10::1");
 
 // An ARP request from 10.0.0.1 for 10.0.0.9, to the broadcast MAC.
-Bytes arpRequest() {
+Bytes arpRequestPolicyKey() {
   Bytes b{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 1};
   put16(b, 0x0806);
   b.insert(b.end(), {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 10, 0, 0, 9});
@@ -78,7 +78,7 @@ struct Source {
 
 // The frame at the usual offset; every buffer byte behind it is 0xab, so a
 // read past the frame's end shows as 171.171.171.171.
-PolicyKey keyOf(const Bytes& frame, Source from) {
+PolicyKey keyOfPolicyKey(const Bytes& frame, Source from) {
   PktPtr pkt = newPkt();
   std::memset(pkt->data, 0xab, sizeof pkt->data);
   load(pkt.get(), frame);
@@ -102,9 +102,9 @@ class BuildKey : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(BuildKey, ReadsTheFrame) {
   const FrameCase& c = GetParam();
-  const PolicyKey key = keyOf(c.frame, c.from);
+  const PolicyKey key = keyOfPolicyKey(c.frame, c.from);
   EXPECT_EQ(key.pg_id, c.from.pg);
-  EXPECT_EQ(hitText(key.hit), c.from.pg < 0 ? "2001:10::1" : "::");
+  EXPECT_EQ(hitTextPolicyKey(key.hit), c.from.pg < 0 ? "2001:10::1" : "::");
   EXPECT_EQ(ntohs(key.ethertype), c.ethertype);
   EXPECT_EQ(key.vlan_id, c.vlan);
   EXPECT_EQ(key.ip_src.toString(), c.ip_src);
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "10.0.0.2",
                   0},
         FrameCase{"vlan_4095", udp4({0xefff}), {1}, 0x0800, 4095, "10.0.0.1", "10.0.0.2", 0},
-        FrameCase{"arp_broadcast", arpRequest(), {4}, 0x0806, 0, "10.0.0.1", "10.0.0.9", 1},
+        FrameCase{"arp_broadcast", arpRequestPolicyKey(), {4}, 0x0806, 0, "10.0.0.1", "10.0.0.9", 1},
         FrameCase{"ns_hop_255", neighbourSolicitation(255), {-1}, 0x86dd, 0, "fd00::1", "fd00::9", 1},
         FrameCase{"ns_hop_64", neighbourSolicitation(64), {-1}, 0x86dd, 0, "fd00::1", "ff02::1:ff00:9", 0},
         FrameCase{"frame_of_20", truncated(udp4(), 20), {1}, 0, 0, "invalid", "invalid", 0},
@@ -155,8 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"tags_past_end", tagRun(), {1}, 0, 0, "invalid", "invalid", 0},
         FrameCase{"ipv4_bad_version", badIPv4(), {1}, 0x0800, 0, "invalid", "invalid", 0},
         // Cut short: the fields that would lie behind the end are not read.
-        FrameCase{"arp_cut_short", truncated(arpRequest(), 34), {1}, 0x0806, 0, "invalid", "invalid", 1},
-        FrameCase{"arp_cut_in_target", truncated(arpRequest(), 40), {1}, 0x0806, 0, "invalid", "invalid", 1},
+        FrameCase{
+            "arp_cut_short", truncated(arpRequestPolicyKey(), 34), {1}, 0x0806, 0, "invalid", "invalid", 1},
+        FrameCase{"arp_cut_in_target",
+                  truncated(arpRequestPolicyKey(), 40),
+                  {1},
+                  0x0806,
+                  0,
+                  "invalid",
+                  "invalid",
+                  1},
         FrameCase{"ns_cut_in_target",
                   truncated(neighbourSolicitation(255), 70),
                   {1},
@@ -194,7 +202,7 @@ TEST(PolicyKeyTapFixtures, KernelFramesGiveTheirAddresses) {
     for (const TapFrame& f : tapFrames())
       if (std::string(f.what) == w.what) found = &f;
     ASSERT_NE(found, nullptr);
-    const PolicyKey key = keyOf(found->bytes(), {7});
+    const PolicyKey key = keyOfPolicyKey(found->bytes(), {7});
     EXPECT_EQ(ntohs(key.ethertype), w.ethertype);
     EXPECT_EQ(key.ip_src.toString(), w.src);
     EXPECT_EQ(key.ip_dst.toString(), w.dst);
@@ -296,7 +304,7 @@ TEST(PolicyKey, InvertTowardsPeerAndPortGroup) {
   k.addr_resolution = 1;
   const PolicyKey back = k.invert(kPeer);
   EXPECT_EQ(back.pg_id, -1);
-  EXPECT_EQ(hitText(back.hit), "2001:10::1");
+  EXPECT_EQ(hitTextPolicyKey(back.hit), "2001:10::1");
   EXPECT_EQ(back.mac_src, k.mac_dst);
   EXPECT_EQ(back.mac_dst, k.mac_src);
   EXPECT_EQ(back.ip_src, k.ip_dst);
@@ -307,7 +315,7 @@ TEST(PolicyKey, InvertTowardsPeerAndPortGroup) {
 
   const PolicyKey local = back.invert(5);
   EXPECT_EQ(local.pg_id, 5);
-  EXPECT_EQ(hitText(local.hit), "::");
+  EXPECT_EQ(hitTextPolicyKey(local.hit), "::");
   EXPECT_EQ(local.mac_src, k.mac_src);
   EXPECT_EQ(local.ip_dst, k.ip_dst);
 }

@@ -27,7 +27,7 @@ namespace {
 using namespace plugintest;
 using namespace std::chrono_literals;
 
-in6_addr hitOf(const char* text) {
+in6_addr hitOfSAStats(const char* text) {
   in6_addr a{};
   IPAddress(text).copyTo(a);
   return a;
@@ -76,18 +76,18 @@ TEST_F(SAStatsTest, OneAssociationPerAppendUnknownHitsLeftOut) {
   SAStatsReport report(1'700'000'000, map);
   const _hip_bw_stats in{1000, 20, 30};
   const _hip_bw_stats out{4000, 50, 60};
-  EXPECT_EQ(report.appendSA(hitOf("2001:10::5"), hitOf("2001:10::9"), 4, 120, in, out), 1);
+  EXPECT_EQ(report.appendSA(hitOfSAStats("2001:10::5"), hitOfSAStats("2001:10::9"), 4, 120, in, out), 1);
   capture.lines.clear();
-  EXPECT_EQ(report.appendSA(hitOf("2001:10::5"), hitOf("2001:10::6"), 4, 1, in, out), 0)
+  EXPECT_EQ(report.appendSA(hitOfSAStats("2001:10::5"), hitOfSAStats("2001:10::6"), 4, 1, in, out), 0)
       << "a peer's own HIT while its HA HIT is the active one";
   EXPECT_EQ(countLogged(capture.lines, "SAStatsReport::append unknown HIT"), 1);
   EXPECT_EQ(countLogged(capture.lines, "addr=2001:10::6"), 1);
-  EXPECT_EQ(report.appendSA(hitOf("2001:10::99"), hitOf("2001:10::9"), 4, 1, in, out), 0);
-  EXPECT_EQ(report.appendSA(hitOf("2001:10::5"), hitOf("2001:10::78"), 5, 7, out, in), 1);
+  EXPECT_EQ(report.appendSA(hitOfSAStats("2001:10::99"), hitOfSAStats("2001:10::9"), 4, 1, in, out), 0);
+  EXPECT_EQ(report.appendSA(hitOfSAStats("2001:10::5"), hitOfSAStats("2001:10::78"), 5, 7, out, in), 1);
 
   // The model changes; the report keeps the ids it began with.
   full(peerChannels({}));
-  EXPECT_EQ(report.appendSA(hitOf("2001:10::5"), hitOf("2001:10::9"), 7, 3, in, out), 1);
+  EXPECT_EQ(report.appendSA(hitOfSAStats("2001:10::5"), hitOfSAStats("2001:10::9"), 7, 3, in, out), 1);
 
   const SAStats& m = report.message();
   EXPECT_EQ(m.timestamp(), 1'700'000'000u);
@@ -106,7 +106,7 @@ TEST_F(SAStatsTest, OneAssociationPerAppendUnknownHitsLeftOut) {
   EXPECT_EQ(m.stats(2).state(), SAStat_State_E_FAILED);
 }
 
-const char kSocket[] = "/opt/qvl/profiles/p1/velomar.sock";
+const char kSocketSAStats[] = "/opt/qvl/profiles/p1/velomar.sock";
 
 // The agent's end: a listener of "sa_stats" on the profile's socket that
 // decodes each report.
@@ -127,7 +127,7 @@ TEST_F(SAStatsTest, TheAgentReceivesAndDecodesTheReport) {
       const JsonHash* params = m->getObjectValue("params");
       received.push_back(params != nullptr ? params->getStringValue("data") : "");
     });
-    JsonRpcServer server(kSocket);
+    JsonRpcServer server(kSocketSAStats);
     ASSERT_TRUE(server.listen());
     auto count = [&] {
       std::lock_guard lock(mutex);
@@ -138,9 +138,9 @@ TEST_F(SAStatsTest, TheAgentReceivesAndDecodesTheReport) {
     // peer left the model, and then an empty report.
     const _hip_bw_stats in{1, 2, 3};
     const _hip_bw_stats out{4, 5, 6};
-    const in6_addr local = hitOf("2001:10::5");
-    const in6_addr peer = hitOf("2001:10::9");
-    const in6_addr gone = hitOf("2001:10::77");
+    const in6_addr local = hitOfSAStats("2001:10::5");
+    const in6_addr peer = hitOfSAStats("2001:10::9");
+    const in6_addr gone = hitOfSAStats("2001:10::77");
     // The server takes connections once its thread runs.
     ASSERT_TRUE(
         velomar::test::waitFor([] { return HipConfigPlugin::sendVnm2Notification("t.ready", "{}"); }, 30s));

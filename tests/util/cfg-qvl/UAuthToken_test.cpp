@@ -42,7 +42,7 @@ std::string text(const uint8_t* data, size_t n) {
 
 // The local peer 12 (user authentication on), peer 20 (on), peer 30 (off)
 // and peer 40 (on); the overlays 5 and 6.
-std::string channels(bool localUAuth = true) {
+std::string channelsUAuthToken(bool localUAuth = true) {
   const std::string ua = R"(, "user_auth": {"enabled": true, "providers": ["idp"]})";
   auto peer = [&](int id, bool uauth) {
     const std::string n = std::to_string(id);
@@ -84,7 +84,7 @@ std::shared_ptr<SerializebleUAuthToken> madeToken(const std::string& user, const
   return t;
 }
 
-in6_addr hitOf(const std::string& text) {
+in6_addr hitOfUAuthToken(const std::string& text) {
   in6_addr a{};
   IPAddress(text).copyTo(a);
   return a;
@@ -109,7 +109,7 @@ class UAuthTest : public plugintest::PeersTest {
     for (const std::string& h : hits) {
       PolicyKey k;
       k.pg_id = -1;
-      k.hit = hitOf(h);
+      k.hit = hitOfUAuthToken(h);
       k.ip_dst = IPAddress("10.0.0." + std::to_string(++n));
       PolicyEntry e;
       e.action = TX_PG;
@@ -117,7 +117,7 @@ class UAuthTest : public plugintest::PeersTest {
     }
   }
   bool cachedFrom(const std::string& hit) {
-    const in6_addr h = hitOf(hit);
+    const in6_addr h = hitOfUAuthToken(hit);
     int n = 0;
     plugin().policy_cache.remove_if([&](const PolicyCache::Element& e) {
       if (std::memcmp(&e.first.hit, &h, sizeof h) == 0) ++n;
@@ -129,7 +129,7 @@ class UAuthTest : public plugintest::PeersTest {
   // The token as peer `hit`'s association hands it over.
   bool receive(const std::string& peerHit, const std::string& form) {
     auto node = std::make_unique<_hi_node>();
-    node->hit = hitOf(peerHit);
+    node->hit = hitOfUAuthToken(peerHit);
     _hip_assoc assoc;
     assoc.peer_hi = node.get();
     std::vector<uint8_t> bytes(form.begin(), form.end());
@@ -254,7 +254,7 @@ TEST_F(UAuthTest, VerificationOfAPeersToken) {
 }
 
 TEST_F(UAuthTest, ReceivedTokensAreKeptPerPeer) {
-  full(channels());
+  full(channelsUAuthToken());
   const std::string good = tokenJson("alice", "2001:10::20", now(), 600);
   const std::string forP30 = tokenJson("alice", "2001:10::30", now(), 600);
 
@@ -320,7 +320,7 @@ TEST_F(UAuthTest, ReceivedTokensAreKeptPerPeer) {
 }
 
 TEST_F(UAuthTest, OwnTokenGoesToTheProtocolThreadOnceAndSuccessFalseClearsIt) {
-  full(channels());
+  full(channelsUAuthToken());
   const std::string own = tokenJson("me", "2001:10::12", now(), 600);
   const std::string sig = sign(own);
   qvl_uauth_token record{};
@@ -359,13 +359,13 @@ TEST_F(UAuthTest, OwnTokenGoesToTheProtocolThreadOnceAndSuccessFalseClearsIt) {
 }
 
 TEST_F(UAuthTest, AModelWithoutUserAuthenticationDropsTheOwnTokenAndPeerEntries) {
-  full(channels());
+  full(channelsUAuthToken());
   message(R"({"msg":"user_auth_token","data":{"success":true,"username":"me","token":"t","signature":"s"}})");
   SerializebleUAuthToken::setPeerToken(plugin(), kP20, madeToken("alice", "2001:10::20", now(), 600));
   ASSERT_TRUE(SerializebleUAuthToken::isUAuthOkayForPeer(kOwnUid));
 
   // Local peer and peer 20 without user authentication now.
-  std::string next = channels(false);
+  std::string next = channelsUAuthToken(false);
   const std::string ua20 = R"("lsi": "1.0.0.20", "user_auth": {"enabled": true, "providers": ["idp"]})";
   next.replace(next.find(ua20), ua20.size(), R"("lsi": "1.0.0.20")");
   full(next);
@@ -375,7 +375,7 @@ TEST_F(UAuthTest, AModelWithoutUserAuthenticationDropsTheOwnTokenAndPeerEntries)
 }
 
 TEST_F(UAuthTest, HousekeepingWritesTheFileAndDropsWhatIsNoLongerValid) {
-  full(channels());
+  full(channelsUAuthToken());
   plugin().my_uid = kOwnUid;
   const std::string beforeFile = "stale\n";
   write("state/uauth_peer_tokens", beforeFile);
@@ -420,7 +420,7 @@ TEST_F(UAuthTest, HousekeepingWritesTheFileAndDropsWhatIsNoLongerValid) {
 }
 
 TEST_F(UAuthTest, HousekeepingAtTheExpirySecondDropsWhatVerificationStillTakes) {
-  full(channels());
+  full(channelsUAuthToken());
   const std::string token = tokenJson("alice", "2001:10::20", now() - 60, 60);
   ASSERT_TRUE(receive("2001:10::20", wireForm(token, sign(token))));
   cacheFlowsFrom({"2001:10::20"});
@@ -433,7 +433,7 @@ TEST_F(UAuthTest, HousekeepingAtTheExpirySecondDropsWhatVerificationStillTakes) 
 }
 
 TEST_F(UAuthTest, HousekeepingGoesOnWithoutItsFile) {
-  full(channels());
+  full(channelsUAuthToken());
   std::filesystem::create_directories(dir_.path() + "/state/uauth_peer_tokens");
   SerializebleUAuthToken::setPeerToken(plugin(), kP30, madeToken("carol", "2001:10::30", now(), 600));
   {
@@ -457,7 +457,7 @@ class AuthSink : public AppMgrEventsInterface {
 TEST_F(UAuthTest, TheFrontEndHearsOfChangesOncePerPass) {
   AuthSink sink;
   AppMgrEventsInterface::registerSink(&sink);
-  full(channels());
+  full(channelsUAuthToken());
   message(R"({"msg":"user_auth_token","data":{"success":true,"username":"me","token":"t","signature":"s"}})");
   SerializebleUAuthToken::setPeerToken(plugin(), kP20, madeToken("alice", "2001:10::20", now(), 600));
   SerializebleUAuthToken::setPeerToken(plugin(), kP30, nullptr);
@@ -477,7 +477,7 @@ TEST_F(UAuthTest, StatusTexts) {
             R"({"uauth_username": "", "local_username": ""})")
       << "no model: the user names only";
 
-  full(channels());
+  full(channelsUAuthToken());
   EXPECT_EQ(SerializebleUAuthToken::getOwnUAuthStatusJson(plugin()),
             R"({"uauth_username": "", "local_username": "", "uauth_enabled": "1", "uauth_info": {}, )"
             R"("authorized_ovls": []})");

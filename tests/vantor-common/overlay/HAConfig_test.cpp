@@ -29,7 +29,7 @@ using overlay_test::parseObject;
 // This device is QTF@61937#A1B2C3 (the fixture's device folder).
 const char* kOwn = "QTF@61937#A1B2C3";
 
-std::string json(const HAConfig& c, bool withKey = false, bool shortKey = false) {
+std::string jsonHAConfig(const HAConfig& c, bool withKey = false, bool shortKey = false) {
   std::ostringstream out;
   c.toJson(out, withKey, shortKey);
   return out.str();
@@ -113,7 +113,7 @@ TEST_F(HAConfigTest, JsonConstructor) {
     EXPECT_EQ(ha.isComplete(), c.complete) << c.what;
     EXPECT_EQ(ha.isPrimary(), c.own == 'P') << c.what;
     EXPECT_EQ(ha.isSecondary(), c.own == 'S') << c.what;
-    EXPECT_EQ(json(ha), c.written) << c.what;
+    EXPECT_EQ(jsonHAConfig(ha), c.written) << c.what;
   }
 }
 
@@ -138,7 +138,8 @@ TEST_F(HAConfigTest, RolesAndHeartbeatAddresses) {
   EXPECT_FALSE(ha.getHeartbeatIP(HA_ROLE_PRIMARY).isValid());
   ha.setPeerID(HA_ROLE_NONE, 5);
   ha.setPeerID(HA_ROLE_SECONDARY, 6);
-  EXPECT_NE(json(ha).find(R"("primary_peer_id":-1,"secondary_peer_id":6)"), std::string::npos) << json(ha);
+  EXPECT_NE(jsonHAConfig(ha).find(R"("primary_peer_id":-1,"secondary_peer_id":6)"), std::string::npos)
+      << jsonHAConfig(ha);
 }
 
 TEST_F(HAConfigTest, EveryTextIsEscaped) {
@@ -152,7 +153,7 @@ TEST_F(HAConfigTest, EveryTextIsEscaped) {
   file.add("pubkey", odd + "p");
   const HAConfig ha(file);
   for (bool withKey : {false, true}) {
-    const std::string text = json(ha, withKey, false);
+    const std::string text = jsonHAConfig(ha, withKey, false);
     JsonHash back;
     ASSERT_TRUE(JsonUtil::parse(text, back)) << text;
     EXPECT_EQ(back.getStringValue("ha_id"), odd);
@@ -185,11 +186,11 @@ TEST_F(HAConfigTest, DisplayFormShortensTheKeyAndMasksTheSecret) {
   ASSERT_TRUE(JsonUtil::parse(shown, back)) << shown;
   EXPECT_FALSE(back.getStringValue("hb_key").empty()) << "a key is set, masked";
 
-  EXPECT_NE(json(ha, true, true).find(key64 + "[..]"), std::string::npos);
-  EXPECT_NE(json(ha, true, true).find(R"("hb_key":"hunter2-shared")"), std::string::npos)
+  EXPECT_NE(jsonHAConfig(ha, true, true).find(key64 + "[..]"), std::string::npos);
+  EXPECT_NE(jsonHAConfig(ha, true, true).find(R"("hb_key":"hunter2-shared")"), std::string::npos)
       << "toJson keeps the key";
-  EXPECT_NE(json(ha, true, false).find("\"pubkey\":\"" + key64 + "\\\"tail\"}"), std::string::npos);
-  EXPECT_EQ(json(ha, false, true).find("pubkey"), std::string::npos);
+  EXPECT_NE(jsonHAConfig(ha, true, false).find("\"pubkey\":\"" + key64 + "\\\"tail\"}"), std::string::npos);
+  EXPECT_EQ(jsonHAConfig(ha, false, true).find("pubkey"), std::string::npos);
 }
 
 TEST_F(HAConfigTest, CopyHeartbeatSettingsCopiesOnlyThem) {
@@ -203,7 +204,7 @@ TEST_F(HAConfigTest, CopyHeartbeatSettingsCopiesOnlyThem) {
       R"("hb_ip_use_published":true,"hb_key":"new","hb_rate":3,"hb_timeout":9,"ip_data":[]})"));
   target.copyHeartbeatSettings(source);
   EXPECT_EQ(
-      json(target, true, false),
+      jsonHAConfig(target, true, false),
       R"({"ha_id":"mine","active_qtfuid":"B","primary_qtfuid":"QTF@61937#A1B2C3","secondary_qtfuid":"B",)"
       R"("primary_peer_id":1,"secondary_peer_id":2,"in_charge":true,"ip_data":[{"ip":"10.1.0.5/32","primary_pg_id":2}],)"
       R"("hb_mode":"udp","hb_rate":3,"hb_timeout":9,"hb_key":"new","hb_port":7000,"hb_ip_use_published":true,)"
@@ -214,7 +215,7 @@ TEST_F(HAConfigTest, CopyHeartbeatSettingsCopiesOnlyThem) {
 
   // Back to layer 2 without a key: the heartbeat members go again.
   target.copyHeartbeatSettings(HAConfig("empty"));
-  EXPECT_EQ(json(target),
+  EXPECT_EQ(jsonHAConfig(target),
             R"({"ha_id":"mine","active_qtfuid":"B","primary_qtfuid":"QTF@61937#A1B2C3",)"
             R"("secondary_qtfuid":"B","primary_peer_id":1,"secondary_peer_id":2,"in_charge":true,)"
             R"("ip_data":[{"ip":"10.1.0.5/32","primary_pg_id":2}],"hb_mode":"l2"})");

@@ -19,7 +19,7 @@ std::string tags(const M2VlanPolicy& p) {
   return out;
 }
 
-std::string json(const M2VlanPolicy& p) {
+std::string jsonM2Overlay(const M2VlanPolicy& p) {
   std::ostringstream out;
   p.toJson(out);
   return out.str();
@@ -105,7 +105,7 @@ TEST(M2VlanPolicy, TextForms) {
   };
   for (const Case& c : cases) {
     M2VlanPolicy p(parseObject(c.object).get());
-    EXPECT_EQ(json(p), c.json);
+    EXPECT_EQ(jsonM2Overlay(p), c.json);
     EXPECT_EQ(p.toString(), c.text);
   }
 }

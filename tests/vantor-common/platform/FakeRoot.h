@@ -20,23 +20,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "vantor-common/platform/ProductProbe.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 
 namespace platform_test {
 
 namespace fs = std::filesystem;
-
-// Reaches the cached product facts the platform code branches on.
-struct ProductProbe : DeviceUtils {
-  // Forgets every cached fact, then sets the product type and platform code.
-  static void set(const std::string& productType, const std::string& platformCode) {
-    resetCachedVars();
-    readProductDefinition();
-    product_type = productType;
-    platform = platformCode;
-  }
-};
 
 class FakeRoot {
  public:

@@ -22,7 +22,7 @@ using velomar::test::TestNetns;
 using velomar::test::VethPair;
 
 // Runs body in a child process that has entered the namespace.
-void inNamespace(const TestNetns& ns, const std::function<void()>& body) {
+void inNamespaceInterfaceKind(const TestNetns& ns, const std::function<void()>& body) {
   device_test::inChild([&] {
     int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -46,7 +46,7 @@ TEST_F(InterfaceKindTest, KindAndMtuFromTheKernel) {
   const bool vlan =
       ns.exec({"ip", "link", "add", "link", "va", "name", "va.5", "type", "vlan", "id", "5"}).ok();
 
-  inNamespace(ns, [&] {
+  inNamespaceInterfaceKind(ns, [&] {
     struct Case {
       const char* name;
       int result;
@@ -75,7 +75,7 @@ TEST_F(InterfaceKindTest, KindAndMtuFromTheKernel) {
 TEST_F(InterfaceKindTest, WirelessQueryComesFirst) {
   TestNetns ns("wifi");
   VethPair veth(&ns, "wa", &ns, "wb");
-  inNamespace(ns, [] {
+  inNamespaceInterfaceKind(ns, [] {
     std::vector<std::string> asked;
     NetInterface::setWirelessQuery([&](const std::string& name, std::unique_ptr<JsonHash>& info) {
       asked.push_back(name);
@@ -103,7 +103,7 @@ TEST_F(InterfaceKindTest, HostInterfaceList) {
   ns.ip({"addr", "add", "10.9.0.1/24", "dev", "la"});
   ns.ip({"addr", "add", "10.9.1.1/16", "dev", "la"});
   ns.ip({"link", "set", "lo", "up"});
-  inNamespace(ns, [] {
+  inNamespaceInterfaceKind(ns, [] {
     std::vector<NetInterface> perInterface{NetInterface("kept")};
     DeviceUtils::getInterfaces(perInterface, false);
     ASSERT_EQ(perInterface.front().getName(), "kept");

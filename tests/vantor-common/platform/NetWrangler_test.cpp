@@ -50,7 +50,7 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
-int countLines(const std::vector<CapturedLine>& lines, const std::string& start) {
+int countLinesNetWrangler(const std::vector<CapturedLine>& lines, const std::string& start) {
   int n = 0;
   for (const CapturedLine& l : lines) n += l.content.rfind(start, 0) == 0 ? 1 : 0;
   return n;
@@ -129,8 +129,8 @@ TEST_F(WriterTest, FilesPerKind) {
     EXPECT_EQ(file(c.deviceFile), c.device);
     EXPECT_TRUE(fs::exists(out_.file(c.deviceFile)));
     EXPECT_EQ(file(std::string("60-") + c.name + ".network"), c.network);
-    EXPECT_EQ(countLines(log.lines, "Can't find parent reference for "), 1);
-    EXPECT_EQ(countLines(log.lines, "NetWranglerSystemd::writeOut: Cannot write interface "),
+    EXPECT_EQ(countLinesNetWrangler(log.lines, "Can't find parent reference for "), 1);
+    EXPECT_EQ(countLinesNetWrangler(log.lines, "NetWranglerSystemd::writeOut: Cannot write interface "),
               std::string(c.driver) == "team" ? 1 : 0);
     for (const std::string& f : entries(out_.path())) fs::remove(out_.file(f));
   }
@@ -141,7 +141,7 @@ TEST_F(WriterTest, UnwritableFolderWritesNothing) {
   KindPort port("lan1", "wired");
   GlobalCapture log;
   writer.writeOut(port);
-  EXPECT_EQ(countLines(log.lines, "NetWranglerSystemd::writeOut: File write interface "), 1);
+  EXPECT_EQ(countLinesNetWrangler(log.lines, "NetWranglerSystemd::writeOut: File write interface "), 1);
   EXPECT_TRUE(entries(out_.path()).empty());
 }
 
@@ -154,7 +154,8 @@ TEST_F(WriterTest, NameOutsideTheFolderIsRefused) {
     KindPort port(name, "wired");
     GlobalCapture log;
     writer.writeOut(port);
-    EXPECT_EQ(countLines(log.lines, "NetWranglerSystemd::writeOut: name is not a plain file name"), 1)
+    EXPECT_EQ(countLinesNetWrangler(log.lines, "NetWranglerSystemd::writeOut: name is not a plain file name"),
+              1)
         << name;
   }
   EXPECT_EQ(entries(out_.path()), std::set<std::string>{"net"});
@@ -190,7 +191,7 @@ TEST_F(WriterTest, ParentLines) {
   GlobalCapture log;
   EXPECT_FALSE(writer.writeParents(lone, out));
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(countLines(log.lines, "Can't find parent reference for "), 1);
+  EXPECT_EQ(countLinesNetWrangler(log.lines, "Can't find parent reference for "), 1);
 }
 
 TEST(NetWranglerNetwork, DefaultsAndDhcpChoice) {
@@ -284,7 +285,7 @@ TEST_F(WriterTest, BrokenPlatformFile) {
   platform("{not json");
   GlobalCapture log;
   EXPECT_FALSE(writer.Write());
-  EXPECT_EQ(countLines(log.lines, "problem loading platform configuration"), 1);
+  EXPECT_EQ(countLinesNetWrangler(log.lines, "problem loading platform configuration"), 1);
 }
 
 // Whole passes run inside a network namespace of the test's own, where the
@@ -341,7 +342,7 @@ TEST_F(WritePassTest, SharedLinksIntoOneFilePairEach) {
         "[Match]\nMACAddress=02:00:00:00:00:01\n\n[Link]\nMACAddressPolicy=persistent\nWakeOnLan=magic\n"
         "[Match]\nMACAddress=00:00:00:00:00:00\n\n[Link]\nMACAddressPolicy=persistent\nWakeOnLan=magic\n");
     EXPECT_EQ(readFile(out.file("60-veth.netdev")), "");
-    EXPECT_EQ(countLines(log.lines, "NetWranglerSystemd::writeOut: Cannot write interface "), 1);
+    EXPECT_EQ(countLinesNetWrangler(log.lines, "NetWranglerSystemd::writeOut: Cannot write interface "), 1);
   });
 }
 
@@ -412,7 +413,7 @@ TEST_F(WritePassTest, LinksThatCannotBeWritten) {
       writer.setNetworkDir(net);
       GlobalCapture log;
       EXPECT_EQ(writer.Write(), c.result);
-      EXPECT_EQ(countLines(log.lines, c.message), 1);
+      EXPECT_EQ(countLinesNetWrangler(log.lines, c.message), 1);
       EXPECT_TRUE(entries(net).empty());
       EXPECT_EQ(entries(out.path()), std::set<std::string>{"network"});
     }

@@ -17,7 +17,7 @@ using platform_test::FakeRoot;
 using platform_test::ProductProbe;
 using velomar::test::runInPrivateMounts;
 
-const char* const kConfig = "/opt/qvl/etc/";
+const char* const kConfigPersistentStorage = "/opt/qvl/etc/";
 
 // Every path below the folders with what it holds: a link's target, a
 // file's bytes, or "<dir>".
@@ -53,7 +53,7 @@ TEST(PersistentStorage, Refusals) {
   };
   runInPrivateMounts([&] {
     FakeRoot root("OpenWrt");
-    FakeRoot::write(std::string(kConfig) + "device_id", "abc\n");
+    FakeRoot::write(std::string(kConfigPersistentStorage) + "device_id", "abc\n");
     for (const Refusal& c : cases) {
       SCOPED_TRACE(c.platform);
       ProductProbe::set("vantor", c.platform);
@@ -79,7 +79,7 @@ TEST(PersistentStorage, MovesAndLinksOnceForEachPlatform) {
       const std::string parent = fs::path(folder).parent_path();
       // "/persist" cannot be made; the others are made below their base.
       fs::create_directories(parent == "/" ? folder : parent);
-      const std::string cfg = kConfig;
+      const std::string cfg = kConfigPersistentStorage;
       FakeRoot::write(cfg + "device_id", "id-1\n");
       FakeRoot::write(cfg + "vantor.conf", "a=b\n");
       FakeRoot::write(cfg + "ca-certs/root.pem", "PEM\n");
@@ -127,14 +127,15 @@ TEST(PersistentStorage, MakesTheFolderBelowItsBase) {
     FakeRoot root("OpenWrt");
     ProductProbe::set("vantor", "720-401");
     fs::create_directories("/zqksecure");
-    FakeRoot::write(std::string(kConfig) + "device_id", "id\n");
+    FakeRoot::write(std::string(kConfigPersistentStorage) + "device_id", "id\n");
     std::string message;
     ASSERT_TRUE(PlatformUtils::setupPersistentStorage(message));
     EXPECT_EQ(message, "set up persistent path /zqksecure/qvl");
     struct stat st;
     ASSERT_EQ(::stat("/zqksecure/qvl", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
-    EXPECT_EQ(fs::read_symlink(std::string(kConfig) + "device_id"), "/zqksecure/qvl/device_id");
+    EXPECT_EQ(fs::read_symlink(std::string(kConfigPersistentStorage) + "device_id"),
+              "/zqksecure/qvl/device_id");
   });
 }
 
@@ -144,12 +145,12 @@ TEST(PersistentStorage, FolderPresentInBothPlacesStaysUnlinked) {
     FakeRoot root("OpenWrt");
     ProductProbe::set("vantor", "720-401");
     fs::create_directories("/zqksecure/qvl");
-    FakeRoot::write(std::string(kConfig) + "system/hostname", "config\n");
+    FakeRoot::write(std::string(kConfigPersistentStorage) + "system/hostname", "config\n");
     FakeRoot::write("/zqksecure/qvl/system/hostname", "persistent\n");
     std::string message;
     EXPECT_TRUE(PlatformUtils::setupPersistentStorage(message));
-    EXPECT_FALSE(fs::is_symlink(std::string(kConfig) + "system"));
-    EXPECT_EQ(FakeRoot::read(std::string(kConfig) + "system/hostname"), "config\n");
+    EXPECT_FALSE(fs::is_symlink(std::string(kConfigPersistentStorage) + "system"));
+    EXPECT_EQ(FakeRoot::read(std::string(kConfigPersistentStorage) + "system/hostname"), "config\n");
     EXPECT_EQ(FakeRoot::read("/zqksecure/qvl/system/hostname"), "persistent\n");
   });
 }
@@ -163,7 +164,7 @@ TEST(PersistentStorage, FailedFolderCopyKeepsTheFolder) {
     ProductProbe::set("vantor", "720-401");
     fs::create_directories("/zqksecure/qvl");
     ASSERT_EQ(::mount("tmpfs", "/zqksecure/qvl", "tmpfs", 0, "size=16k"), 0);
-    const std::string cfg = kConfig;
+    const std::string cfg = kConfigPersistentStorage;
     const std::string big(256 * 1024, 'c');
     FakeRoot::write(cfg + "ca-certs/big.pem", big);
     FakeRoot::write(cfg + "ca-certs/small.pem", "S\n");

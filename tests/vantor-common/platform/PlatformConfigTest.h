@@ -13,6 +13,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/platform/ProductProbe.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -64,10 +65,6 @@ inline const CapturedLine* findLine(const std::vector<CapturedLine>& lines, cons
   }
   return nullptr;
 }
-
-struct ProductProbe : DeviceUtils {
-  static void setProductType(const std::string& type) { product_type = type; }
-};
 
 // The configuration folder is a fresh folder of the test's own; the product
 // type is the built-in one unless a test sets another.

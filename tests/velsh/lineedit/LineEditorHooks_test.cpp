@@ -44,7 +44,7 @@ struct Editor {
   }
 };
 
-std::string seq(Color c) {
+std::string seqLineEditorHooks(Color c) {
   return lineedit::ansiColorSequence(c, lineedit::terminalHas256Colors());
 }
 
@@ -215,7 +215,10 @@ TEST(LineEditorCompletion, CandidatesInTheirColourOnlyWithColour) {
     e.editor.set_no_color(noColor);
     e.read("\t\r");
     const std::string& out = e.term->output;
-    EXPECT_EQ(out.find(seq(Color::RED) + "red" + seq(Color::DEFAULT)) != std::string::npos, !noColor) << out;
+    EXPECT_EQ(out.find(seqLineEditorHooks(Color::RED) + "red" + seqLineEditorHooks(Color::DEFAULT)) !=
+                  std::string::npos,
+              !noColor)
+        << out;
     EXPECT_NE(out.find("plain"), std::string::npos);
     EXPECT_EQ(out.find('\x1b' + std::string("[0;22;31m")) != std::string::npos, !noColor);
   }
@@ -227,9 +230,9 @@ TEST(LineEditorHints, OneInlineSeveralInRowsBelow) {
     std::vector<std::string> hints;
     std::string shown;  // what the drawing of "st" ends with, before the line is done
   };
-  const std::string gray = seq(Color::GRAY);
-  const std::string green = seq(Color::GREEN);
-  const std::string reset = seq(Color::DEFAULT);
+  const std::string gray = seqLineEditorHooks(Color::GRAY);
+  const std::string green = seqLineEditorHooks(Color::GREEN);
+  const std::string reset = seqLineEditorHooks(Color::DEFAULT);
   const Case cases[] = {
       {"one: the rest inline", {"status"}, "> st" + green + "atus" + reset + "\x1b[0K\r\x1b[4C"},
       {"two: rows",
@@ -278,9 +281,9 @@ TEST(LineEditorColouring, OneColourPerCodePoint) {
     std::vector<Color> colours;  // what the hook sets, one per code point
     std::string drawn;
   };
-  const std::string m = seq(Color::BRIGHTMAGENTA);
-  const std::string y = seq(Color::YELLOW);
-  const std::string d = seq(Color::DEFAULT);
+  const std::string m = seqLineEditorHooks(Color::BRIGHTMAGENTA);
+  const std::string y = seqLineEditorHooks(Color::YELLOW);
+  const std::string d = seqLineEditorHooks(Color::DEFAULT);
   const Color M = Color::BRIGHTMAGENTA, Y = Color::YELLOW, D = Color::DEFAULT;
   const Case cases[] = {
       {"runs share one sequence",

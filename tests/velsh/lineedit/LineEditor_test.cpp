@@ -28,10 +28,10 @@ using velomar::test::TempDir;
 
 namespace {
 
-struct Editor {
+struct EditorLineEditor {
   LineEditor editor;
   MemoryTerminal* term;
-  Editor() {
+  EditorLineEditor() {
     auto t = std::make_unique<MemoryTerminal>();
     term = t.get();
     editor.set_terminal(std::move(t));
@@ -98,7 +98,7 @@ TEST(LineEditor, KeysEditTheLine) {
        "status"},
   };
   for (const auto& c : cases) {
-    Editor e;
+    EditorLineEditor e;
     e.term->type(c.keys);
     EXPECT_EQ(e.read(), c.line) << c.name;
     EXPECT_FALSE(e.term->raw) << c.name << ": raw mode left on";
@@ -106,7 +106,7 @@ TEST(LineEditor, KeysEditTheLine) {
 }
 
 TEST(LineEditor, CtrlCGivesNoLineWithEagainAndCtrlDEndsAnEmptyLine) {
-  Editor e;
+  EditorLineEditor e;
   e.term->type("half typed\x03");
   e.term->type("\x04");
   e.term->type("again\r");
@@ -169,7 +169,7 @@ TEST(LineEditor, KeysTypedRightAfterCtrlCAreReadAsTyped) {
 }
 
 TEST(LineEditor, ReadErrorIsReported) {
-  Editor e;
+  EditorLineEditor e;
   e.term->type("ab");
   e.term->event(Terminal::kError);
   errno = EIO;
@@ -180,7 +180,7 @@ TEST(LineEditor, ReadErrorIsReported) {
 }
 
 TEST(LineEditor, HistoryKeysBrowseAndKeepTheNewLine) {
-  Editor e;
+  EditorLineEditor e;
   e.editor.history_add("first");
   e.editor.history_add("second");
   struct Case {
@@ -208,7 +208,7 @@ TEST(LineEditor, HistoryKeysBrowseAndKeepTheNewLine) {
 }
 
 TEST(LineEditor, PrintWithoutPromptWritesAsGiven) {
-  Editor e;
+  EditorLineEditor e;
   e.editor.print("%s %d%%", "plain", 7);
   e.editor.print("%s", std::string(2000, 'z').c_str());
   EXPECT_EQ(e.term->output, "plain 7%" + std::string(2000, 'z'));
@@ -244,7 +244,7 @@ TEST(LineEditor, PrintWhileEditingRedrawsPromptAndLine) {
 }
 
 TEST(LineEditor, PlainReadingWhenInputIsNoTerminal) {
-  Editor e;
+  EditorLineEditor e;
   e.term->isInteractive = false;
   e.term->prompts = false;
   e.term->type("first line\nsecond\r\n\x1b[A raw bytes\xFF\nlast without end");
@@ -256,7 +256,7 @@ TEST(LineEditor, PlainReadingWhenInputIsNoTerminal) {
   EXPECT_EQ(e.term->rawEnables, 0);
   EXPECT_EQ(e.term->output, "") << "no prompt when reading plain lines";
 
-  Editor dumb;
+  EditorLineEditor dumb;
   dumb.term->isInteractive = false;
   dumb.term->type("x\n");
   EXPECT_EQ(dumb.read("p> "), "x");
@@ -264,7 +264,7 @@ TEST(LineEditor, PlainReadingWhenInputIsNoTerminal) {
 }
 
 TEST(LineEditor, WindowChangeRedrawsWithTheNewWidth) {
-  Editor e;
+  EditorLineEditor e;
   e.editor.install_window_change_handler();
   e.term->width = 20;
   e.term->onInterrupt = [&] {
@@ -283,14 +283,14 @@ TEST(LineEditor, WindowChangeRedrawsWithTheNewWidth) {
 }
 
 TEST(LineEditor, OtherSignalDuringInputActsAsCtrlC) {
-  Editor e;
+  EditorLineEditor e;
   e.term->type("abc");
   e.term->event(Terminal::kInterrupted);
   EXPECT_EQ(e.read(), kNoneAgain);
 }
 
 TEST(LineEditor, LongLinesScrollAndAreCapped) {
-  Editor e;
+  EditorLineEditor e;
   e.term->width = 30;
   std::string longLine(LineEditor::kMaxLineLength + 100, 'y');
   e.term->type(longLine + "\r");
@@ -308,7 +308,7 @@ TEST(LineEditor, LongLinesScrollAndAreCapped) {
 }
 
 TEST(LineEditor, ClearScreenAndControlCharacters) {
-  Editor e;
+  EditorLineEditor e;
   e.term->type("ab\x0c\r");
   EXPECT_EQ(e.read(), "ab");
   size_t clear = e.term->output.find("\x1b[H\x1b[2J");

@@ -30,10 +30,10 @@
 namespace velomar::test {
 namespace {
 
-const char kOwnUid[] = "QTF@61937#A1B2C3";
+const char kOwnUidUAuthTokenUpdate[] = "QTF@61937#A1B2C3";
 const char kUidA[] = "QTF@61937#P20";
 
-std::string hitText(const in6_addr& hit) {
+std::string hitTextUAuthTokenUpdate(const in6_addr& hit) {
   return IPAddress(hit).toString();
 }
 
@@ -73,17 +73,17 @@ class TokenEngines : public TwoEngines {
   // The local peer 12, a as peer 20 with user authentication, b as peer 30.
   void configure() {
     const std::string channels =
-        std::string("{\"vantor:") + kOwnUid +
+        std::string("{\"vantor:") + kOwnUidUAuthTokenUpdate +
         ":attributes\": {\"peer_id\": 12, \"managed\": true}, \"system::attributes\": {}, "
         "\"peer:12:attributes\": {\"name\": \"me\", \"vantor_uid\": \"" +
-        kOwnUid +
+        kOwnUidUAuthTokenUpdate +
         "\", \"enabled\": true, \"hit\": \"2001:10::12\", \"lsi\": \"1.0.0.12\"}, "
         "\"peer:20:attributes\": {\"name\": \"p20\", \"vantor_uid\": \"" +
-        kUidA + "\", \"enabled\": true, \"hit\": \"" + hitText(a().hit()) +
+        kUidA + "\", \"enabled\": true, \"hit\": \"" + hitTextUAuthTokenUpdate(a().hit()) +
         "\", \"lsi\": \"1.0.0.20\", \"user_auth\": {\"enabled\": true}}, "
         "\"peer:30:attributes\": {\"name\": \"p30\", \"vantor_uid\": \"QTF@61937#P30\", \"enabled\": true, "
         "\"hit\": \"" +
-        hitText(b().hit()) + "\", \"lsi\": \"1.0.0.30\"}}";
+        hitTextUAuthTokenUpdate(b().hit()) + "\", \"lsi\": \"1.0.0.30\"}}";
     ConfigMsgHandler handler(*HipConfigPlugin::getInstance());
     JsonMessage message(R"({"msg":"config","type":"full","config":)" + channels + "}");
     handler.handle(&message);
@@ -126,7 +126,7 @@ class TokenEngines : public TwoEngines {
 };
 
 TEST_F(TokenEngines, TheReceiverKeepsAVerifiedToken) {
-  const std::string form = signIn(hitText(a().hit()));
+  const std::string form = signIn(hitTextUAuthTokenUpdate(a().hit()));
   tick();
   EXPECT_EQ(bytes(a().pt()->uauth), form) << "the protocol thread holds the own token";
   const std::vector<uint8_t> carried = pump();
@@ -150,7 +150,7 @@ TEST_F(TokenEngines, TheReceiverKeepsAVerifiedToken) {
 }
 
 TEST_F(TokenEngines, ATokenIssuedForAnotherDeviceIsNotKept) {
-  signIn(hitText(b().hit()));
+  signIn(hitTextUAuthTokenUpdate(b().hit()));
   tick();
   pump();
   const _hip_assoc* kept = b().association(a());

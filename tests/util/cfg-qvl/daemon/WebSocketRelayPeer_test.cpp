@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kOwnUid[] = "QTF@61937#A1B2C3";
+const char kOwnUidWebSocketRelayPeer[] = "QTF@61937#A1B2C3";
 
 in6_addr hitOf(const char* text) {
   in6_addr a{};
@@ -118,10 +118,10 @@ TEST_P(WebSocketRelayPeer, TheTransportReachesThePeerThroughTheRelayThePluginNam
     // The local peer 12 and the peer 40 behind the relay, as the agent
     // hands a full configuration to the plug-in's handler.
     const std::string channels =
-        std::string("{\"vantor:") + kOwnUid +
+        std::string("{\"vantor:") + kOwnUidWebSocketRelayPeer +
         ":attributes\": {\"peer_id\": 12, \"managed\": true}, \"system::attributes\": {}, "
         "\"peer:12:attributes\": {\"name\": \"me\", \"vantor_uid\": \"" +
-        kOwnUid +
+        kOwnUidWebSocketRelayPeer +
         "\", \"enabled\": true, \"hit\": \"2001:10::12\", \"lsi\": \"1.0.0.12\"}, "
         "\"peer:40:attributes\": {\"name\": \"p40\", \"vantor_uid\": \"QTF@61937#P40\", \"enabled\": true, "
         "\"hit\": \"2001:10::40\", \"lsi\": \"1.0.0.40\", \"relay_wss\": \"wss://relay.test:" +

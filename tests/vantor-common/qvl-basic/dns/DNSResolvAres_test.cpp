@@ -25,7 +25,7 @@ namespace {
 
 constexpr long kTimeout = 3000000;
 
-bool logged(const GlobalCapture& capture, const std::string& text) {
+bool loggedDNSResolvAres(const GlobalCapture& capture, const std::string& text) {
   for (const auto& l : capture.lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
@@ -87,7 +87,7 @@ TEST(DNSResolvAres, NegativeAnswers) {
       EXPECT_EQ(rrs[0].getTTL(), c.ttl) << c.name;
       EXPECT_EQ(rrs[0].getName(), c.name);
     }
-    EXPECT_TRUE(logged(capture, "ares_query_cb"));
+    EXPECT_TRUE(loggedDNSResolvAres(capture, "ares_query_cb"));
     EXPECT_FALSE(r->errorFlag());
   });
 }
@@ -113,7 +113,7 @@ TEST(DNSResolvAres, MalformedAnswerDeliversNothing) {
     GlobalCapture capture;
     auto r = DNSResolv::createResolver();
     EXPECT_TRUE(r->query("bad.test", 1, kTimeout).empty());
-    EXPECT_TRUE(logged(capture, "ares_query_cb received malformed DNS packet"));
+    EXPECT_TRUE(loggedDNSResolvAres(capture, "ares_query_cb received malformed DNS packet"));
     EXPECT_FALSE(r->errorFlag());
   });
 }
@@ -129,8 +129,9 @@ TEST(DNSResolvAres, TimeOutRebuildsTheChannel) {
     const long start = get_monotonic_time();
     EXPECT_TRUE(r->query("quiet.test", 1, kTimeout).empty());
     EXPECT_GE(get_monotonic_time() - start, 2500000);
-    EXPECT_TRUE(logged(capture, "ares_query_cb return an error"));
-    EXPECT_TRUE(logged(capture, "DNSResolvAres::process_queries error flag raised, recreating ares channel"));
+    EXPECT_TRUE(loggedDNSResolvAres(capture, "ares_query_cb return an error"));
+    EXPECT_TRUE(loggedDNSResolvAres(
+        capture, "DNSResolvAres::process_queries error flag raised, recreating ares channel"));
     EXPECT_FALSE(r->errorFlag());
     EXPECT_EQ(r->query("h.test", 1, kTimeout).size(), 1u);
   });
@@ -166,7 +167,8 @@ TEST(DNSResolvAres, LoopbackResolverIgnoresLocalBinding) {
     EXPECT_TRUE(r.usingLoopbackDnsResolver());
     EXPECT_FALSE(r.setLocalInterface(clientIf));
     EXPECT_FALSE(r.setLocalIP(IPAddress(std::string("10.53.0.2"))));
-    EXPECT_TRUE(logged(capture, "DNSResolvAres::setLocalInterface loopback DNS resolver configured"));
+    EXPECT_TRUE(
+        loggedDNSResolvAres(capture, "DNSResolvAres::setLocalInterface loopback DNS resolver configured"));
     EXPECT_TRUE(r.verifyConfig());
     std::vector<IPAddress> servers;
     ASSERT_TRUE(r.getNameservers(servers));

@@ -28,7 +28,6 @@
 using velomar::test::readFile;
 using velomar::test::TempDir;
 using Values = ConfigUtils::Values;
-using files_test::inChild;
 
 namespace {
 
@@ -289,7 +288,7 @@ TEST(ConfigLocks, OneLockPerBaseName) {
   EXPECT_EQ(held.lockPath, other);
   // Another descriptor is another holder, in this process as in any other.
   EXPECT_EQ(fileutils_acquirelock(other.c_str(), 0), -1);
-  EXPECT_EQ(inChild([&] { return fileutils_acquirelock(other.c_str(), 0) == -1 ? 0 : 1; }), 0);
+  EXPECT_EQ(files_test::inChild([&] { return fileutils_acquirelock(other.c_str(), 0) == -1 ? 0 : 1; }), 0);
   held.release();
   EXPECT_FALSE(held.is_valid());
   held.release();
@@ -357,7 +356,7 @@ TEST(ConfigLocks, LockFolderRemovedAfterFirstUseStaysGone) {
   std::string dir = lockFolder();
   dir.pop_back();
   std::string aside = dir + ".aside";
-  int code = inChild([&] {
+  int code = files_test::inChild([&] {
     if (::rename(dir.c_str(), aside.c_str()) != 0) return 10;
     Values values;
     int failures = 0;

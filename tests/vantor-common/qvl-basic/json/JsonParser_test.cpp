@@ -21,19 +21,19 @@ std::string parsed(const std::string& text) {
   return node == nullptr ? "FAIL" : node->toString();
 }
 
-struct ParseCase {
+struct ParseCaseJsonParser {
   std::string text;
   std::string result;
 };
 
 // Escaped: a raw newline or trailing backslash in the listing of tests would
 // merge names and hide the tests listed after them from ctest.
-std::ostream& operator<<(std::ostream& os, const ParseCase& c) {
+std::ostream& operator<<(std::ostream& os, const ParseCaseJsonParser& c) {
   JsonUtil::encodeString(c.text, os, true);
   return os;
 }
 
-class JsonParseTest : public ::testing::TestWithParam<ParseCase> {};
+class JsonParseTest : public ::testing::TestWithParam<ParseCaseJsonParser> {};
 
 TEST_P(JsonParseTest, GivesTheTreeOrNothing) {
   EXPECT_EQ(parsed(GetParam().text), GetParam().result);
@@ -43,39 +43,51 @@ INSTANTIATE_TEST_SUITE_P(
     Values, JsonParseTest,
     ::testing::Values(
         // Literals: lower case only, wholly inside the text.
-        ParseCase{"  true  ", "true"}, ParseCase{"false", "false"}, ParseCase{"null", "null"},
-        ParseCase{"TRUE", "FAIL"}, ParseCase{"True", "FAIL"}, ParseCase{"Null", "FAIL"},
-        ParseCase{"tru", "FAIL"}, ParseCase{"truex", "FAIL"}, ParseCase{"[truex]", "FAIL"},
-        ParseCase{"[true]", "[true]"},
+        ParseCaseJsonParser{"  true  ", "true"}, ParseCaseJsonParser{"false", "false"},
+        ParseCaseJsonParser{"null", "null"}, ParseCaseJsonParser{"TRUE", "FAIL"},
+        ParseCaseJsonParser{"True", "FAIL"}, ParseCaseJsonParser{"Null", "FAIL"},
+        ParseCaseJsonParser{"tru", "FAIL"}, ParseCaseJsonParser{"truex", "FAIL"},
+        ParseCaseJsonParser{"[truex]", "FAIL"}, ParseCaseJsonParser{"[true]", "[true]"},
         // Numbers keep their text; the platform's forms are accepted.
-        ParseCase{"1.50", "1.50"}, ParseCase{"+5", "+5"}, ParseCase{"0x1F", "0x1F"}, ParseCase{"NaN", "NaN"},
-        ParseCase{"nan", "FAIL"}, ParseCase{"-nan", "-nan"}, ParseCase{"-Infinity", "-Infinity"},
-        ParseCase{"inf", "inf"}, ParseCase{"5.", "5."}, ParseCase{".5", ".5"}, ParseCase{"007", "007"},
-        ParseCase{"1E3", "1E3"}, ParseCase{"0x1.8p3", "0x1.8p3"}, ParseCase{"1e", "FAIL"},
-        ParseCase{"0x", "FAIL"}, ParseCase{"-", "FAIL"}, ParseCase{".", "FAIL"}, ParseCase{"[1 2]", "FAIL"},
+        ParseCaseJsonParser{"1.50", "1.50"}, ParseCaseJsonParser{"+5", "+5"},
+        ParseCaseJsonParser{"0x1F", "0x1F"}, ParseCaseJsonParser{"NaN", "NaN"},
+        ParseCaseJsonParser{"nan", "FAIL"}, ParseCaseJsonParser{"-nan", "-nan"},
+        ParseCaseJsonParser{"-Infinity", "-Infinity"}, ParseCaseJsonParser{"inf", "inf"},
+        ParseCaseJsonParser{"5.", "5."}, ParseCaseJsonParser{".5", ".5"}, ParseCaseJsonParser{"007", "007"},
+        ParseCaseJsonParser{"1E3", "1E3"}, ParseCaseJsonParser{"0x1.8p3", "0x1.8p3"},
+        ParseCaseJsonParser{"1e", "FAIL"}, ParseCaseJsonParser{"0x", "FAIL"},
+        ParseCaseJsonParser{"-", "FAIL"}, ParseCaseJsonParser{".", "FAIL"},
+        ParseCaseJsonParser{"[1 2]", "FAIL"},
         // Nothing but white space around the value.
-        ParseCase{"", "FAIL"}, ParseCase{" \t\r\n", "FAIL"}, ParseCase{"\v[1]\f", "[1]"},
-        ParseCase{"\"abc\"x", "FAIL"}, ParseCase{"\"abc\" \n", "\"abc\""}, ParseCase{"{\"a\":1}x", "FAIL"},
+        ParseCaseJsonParser{"", "FAIL"}, ParseCaseJsonParser{" \t\r\n", "FAIL"},
+        ParseCaseJsonParser{"\v[1]\f", "[1]"}, ParseCaseJsonParser{"\"abc\"x", "FAIL"},
+        ParseCaseJsonParser{"\"abc\" \n", "\"abc\""}, ParseCaseJsonParser{"{\"a\":1}x", "FAIL"},
         // Objects: a trailing comma and anything before the colon pass.
-        ParseCase{"{\"a\":1,}", "{\"a\":1}"}, ParseCase{"{ }", "{}"}, ParseCase{"{\"a\" x : 1}", "{\"a\":1}"},
-        ParseCase{"{\"a\":1,\"a\":2}", "{\"a\":2}"}, ParseCase{"{\"b\":{},\"a\":[]}", "{\"a\":[],\"b\":{}}"},
-        ParseCase{"{\"a\":[1 },\"b\":2}", "FAIL"}, ParseCase{"{\"a\":}", "FAIL"},
-        ParseCase{"{\"a\"}", "FAIL"}, ParseCase{"{,}", "FAIL"}, ParseCase{"{\"a\":1,,}", "FAIL"},
-        ParseCase{"{\"a\":1 \"b\":2}", "FAIL"}, ParseCase{"{\"a\":", "FAIL"}, ParseCase{"{a:1}", "FAIL"},
+        ParseCaseJsonParser{"{\"a\":1,}", "{\"a\":1}"}, ParseCaseJsonParser{"{ }", "{}"},
+        ParseCaseJsonParser{"{\"a\" x : 1}", "{\"a\":1}"},
+        ParseCaseJsonParser{"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+        ParseCaseJsonParser{"{\"b\":{},\"a\":[]}", "{\"a\":[],\"b\":{}}"},
+        ParseCaseJsonParser{"{\"a\":[1 },\"b\":2}", "FAIL"}, ParseCaseJsonParser{"{\"a\":}", "FAIL"},
+        ParseCaseJsonParser{"{\"a\"}", "FAIL"}, ParseCaseJsonParser{"{,}", "FAIL"},
+        ParseCaseJsonParser{"{\"a\":1,,}", "FAIL"}, ParseCaseJsonParser{"{\"a\":1 \"b\":2}", "FAIL"},
+        ParseCaseJsonParser{"{\"a\":", "FAIL"}, ParseCaseJsonParser{"{a:1}", "FAIL"},
         // Arrays: no trailing comma.
-        ParseCase{"[1,]", "FAIL"}, ParseCase{"[ ]", "[]"}, ParseCase{"[,1]", "FAIL"},
-        ParseCase{"[1,[2,{\"x\":null}]]", "[1,[2,{\"x\":null}]]"},
+        ParseCaseJsonParser{"[1,]", "FAIL"}, ParseCaseJsonParser{"[ ]", "[]"},
+        ParseCaseJsonParser{"[,1]", "FAIL"},
+        ParseCaseJsonParser{"[1,[2,{\"x\":null}]]", "[1,[2,{\"x\":null}]]"},
         // Truncated texts: a closer in the last byte is read once only.
-        ParseCase{"[[1]", "FAIL"}, ParseCase{"{\"a\":{\"b\":1}", "FAIL"}, ParseCase{"{\"a\":[1]", "FAIL"},
-        ParseCase{"[{}", "FAIL"}, ParseCase{"[1]]", "FAIL"}, ParseCase{"[", "FAIL"},
+        ParseCaseJsonParser{"[[1]", "FAIL"}, ParseCaseJsonParser{"{\"a\":{\"b\":1}", "FAIL"},
+        ParseCaseJsonParser{"{\"a\":[1]", "FAIL"}, ParseCaseJsonParser{"[{}", "FAIL"},
+        ParseCaseJsonParser{"[1]]", "FAIL"}, ParseCaseJsonParser{"[", "FAIL"},
         // Strings: escapes, raw bytes, \u without pairing.
-        ParseCase{"\"\\u00e9\"", "\"\xC3\xA9\""},
-        ParseCase{"\"\\uD83D\\uDE00\"", "\"\xED\xA0\xBD\xED\xB8\x80\""}, ParseCase{"\"\\u12G4\"", "FAIL"},
-        ParseCase{"\"\\u+041\"", "\"A\""}, ParseCase{"\"\\u-001\"", "FAIL"}, ParseCase{"\"\\u00\"", "FAIL"},
-        ParseCase{"\"\\u0000\"", "\"\\u0000\""}, ParseCase{"\"a\tb\"", "\"a\\tb\""},
-        ParseCase{"\"a\x01\xFF\"", "\"a\\u0001\xFF\""}, ParseCase{"\"\\x\"", "FAIL"},
-        ParseCase{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
-        ParseCase{"\"open", "FAIL"}, ParseCase{"\"open\\", "FAIL"}));
+        ParseCaseJsonParser{"\"\\u00e9\"", "\"\xC3\xA9\""},
+        ParseCaseJsonParser{"\"\\uD83D\\uDE00\"", "\"\xED\xA0\xBD\xED\xB8\x80\""},
+        ParseCaseJsonParser{"\"\\u12G4\"", "FAIL"}, ParseCaseJsonParser{"\"\\u+041\"", "\"A\""},
+        ParseCaseJsonParser{"\"\\u-001\"", "FAIL"}, ParseCaseJsonParser{"\"\\u00\"", "FAIL"},
+        ParseCaseJsonParser{"\"\\u0000\"", "\"\\u0000\""}, ParseCaseJsonParser{"\"a\tb\"", "\"a\\tb\""},
+        ParseCaseJsonParser{"\"a\x01\xFF\"", "\"a\\u0001\xFF\""}, ParseCaseJsonParser{"\"\\x\"", "FAIL"},
+        ParseCaseJsonParser{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
+        ParseCaseJsonParser{"\"open", "FAIL"}, ParseCaseJsonParser{"\"open\\", "FAIL"}));
 
 TEST(JsonParserTest, NumberTextConvertsOnDemand) {
   std::unique_ptr<JsonNode> node(JsonUtil::parse("0x1F"));

@@ -15,7 +15,7 @@
 namespace {
 
 // Comparisons go through the base, as callers holding nodes see them.
-bool same(const JsonNode& a, const JsonNode& b) {
+bool sameRawJson(const JsonNode& a, const JsonNode& b) {
   return a == b;
 }
 
@@ -117,8 +117,8 @@ TEST(RawJson, TextThatDoesNotParse) {
     EXPECT_EQ(raw.getArrayValue("a"), nullptr);
     EXPECT_EQ(raw.getObjectValue("a"), nullptr);
     EXPECT_EQ(raw.getValue(), "");
-    EXPECT_TRUE(same(raw, raw));
-    EXPECT_FALSE(same(raw, RawJson(text)));
+    EXPECT_TRUE(sameRawJson(raw, raw));
+    EXPECT_FALSE(sameRawJson(raw, RawJson(text)));
     EXPECT_FALSE(raw == std::string(text));
   }
 }
@@ -126,13 +126,13 @@ TEST(RawJson, TextThatDoesNotParse) {
 TEST(RawJson, ComparesAsItsValue) {
   std::unique_ptr<JsonNode> typed(JsonUtil::parse(R"({"a":2,"b":[1,"x"]})"));
   RawJson raw(R"({ "b": [1, "x"], "a": 2 })");
-  EXPECT_TRUE(same(raw, *typed));
-  EXPECT_TRUE(same(*typed, raw));
+  EXPECT_TRUE(sameRawJson(raw, *typed));
+  EXPECT_TRUE(sameRawJson(*typed, raw));
   EXPECT_FALSE(static_cast<const JsonNode&>(raw) != *typed);
-  EXPECT_FALSE(same(raw, RawJson(R"({"a":3,"b":[1,"x"]})")));
-  EXPECT_TRUE(same(RawJson("5"), JsonNum(5)));
-  EXPECT_TRUE(same(JsonString("x"), RawJson("\"x\"")));
-  EXPECT_FALSE(same(JsonString("5"), RawJson("5")));
+  EXPECT_FALSE(sameRawJson(raw, RawJson(R"({"a":3,"b":[1,"x"]})")));
+  EXPECT_TRUE(sameRawJson(RawJson("5"), JsonNum(5)));
+  EXPECT_TRUE(sameRawJson(JsonString("x"), RawJson("\"x\"")));
+  EXPECT_FALSE(sameRawJson(JsonString("5"), RawJson("5")));
 }
 
 TEST(RawJson, QueriesThroughPathsAndFilters) {

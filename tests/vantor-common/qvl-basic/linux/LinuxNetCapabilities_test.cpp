@@ -26,7 +26,7 @@ TEST(LinuxNetCapabilities, StreamForm) {
   EXPECT_EQ(all.str(), "ipv4_transparent no, ipv6_nat_masqurade yes, ipv6_route yes, ipv6_transparent yes");
 }
 
-std::string readFile(const std::string& path) {
+std::string readFileLinuxNetCapabilities(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -65,10 +65,10 @@ TEST(LinuxNetCapabilities, ProbesAnswerAndLeaveNothingBehind) {
     dup2(fd, 2);
     linux_net_capabilities caps = detect_linux_net_capabilities();
     std::cerr.flush();
-    const std::string first = readFile(errFile);
+    const std::string first = readFileLinuxNetCapabilities(errFile);
     linux_net_capabilities again = detect_linux_net_capabilities();
     std::cerr.flush();
-    const std::string second = readFile(errFile);
+    const std::string second = readFileLinuxNetCapabilities(errFile);
     dup2(saved, 2);
     close(saved);
     close(fd);

@@ -23,7 +23,7 @@ Table attrsOf(const nlmsghdr* n, size_t header, size_t slots = 64) {
   return tb;
 }
 
-Table nested(const nlattr* a, size_t slots = 64) {
+Table nestedNetlinkRequests(const nlattr* a, size_t slots = 64) {
   Table tb(slots, nullptr);
   mnl_attr_parse_nested(a, cb_attr_table, &tb);
   return tb;
@@ -161,7 +161,7 @@ TEST(NetlinkRequests, BridgeBody) {
     Table tb = attrsOf(req.nlh(), sizeof(ifinfomsg));
     ASSERT_NE(tb[IFLA_IFNAME], nullptr);
     EXPECT_STREQ(mnl_attr_get_str(tb[IFLA_IFNAME]), "br-test");
-    Table info = nested(tb[IFLA_LINKINFO]);
+    Table info = nestedNetlinkRequests(tb[IFLA_LINKINFO]);
     EXPECT_STREQ(mnl_attr_get_str(info[IFLA_INFO_KIND]), "bridge");
     std::vector<uint16_t> order;
     for (const nlattr* a : inOrder(info[IFLA_INFO_DATA])) order.push_back(mnl_attr_get_type(a));
@@ -169,7 +169,7 @@ TEST(NetlinkRequests, BridgeBody) {
     if (stp) want.push_back(IFLA_BR_PRIORITY);
     want.insert(want.end(), {IFLA_BR_NF_CALL_IPTABLES, IFLA_BR_NF_CALL_IP6TABLES, IFLA_BR_VLAN_DEFAULT_PVID});
     EXPECT_EQ(order, want);
-    Table data = nested(info[IFLA_INFO_DATA]);
+    Table data = nestedNetlinkRequests(info[IFLA_INFO_DATA]);
     EXPECT_EQ(mnl_attr_get_u32(data[IFLA_BR_STP_STATE]), stp ? 1u : 0u);
     if (stp) {
       EXPECT_EQ(mnl_attr_get_u16(data[IFLA_BR_PRIORITY]), 61440);
@@ -185,9 +185,9 @@ TEST(NetlinkRequests, VlanAndDummyBodies) {
   EXPECT_EQ(mnl_attr_get_u32(tb[IFLA_LINK]), 4u);
   EXPECT_STREQ(mnl_attr_get_str(tb[IFLA_IFNAME]), "eth0.100");
   EXPECT_EQ(vlan.hdr()->ifi_change, 0xFFFFFFFFu);
-  Table info = nested(tb[IFLA_LINKINFO]);
+  Table info = nestedNetlinkRequests(tb[IFLA_LINKINFO]);
   EXPECT_STREQ(mnl_attr_get_str(info[IFLA_INFO_KIND]), "vlan");
-  Table data = nested(info[IFLA_INFO_DATA]);
+  Table data = nestedNetlinkRequests(info[IFLA_INFO_DATA]);
   ASSERT_NE(data[IFLA_VLAN_ID], nullptr);
   EXPECT_EQ(mnl_attr_get_payload_len(data[IFLA_VLAN_ID]), 2u);
   EXPECT_EQ(mnl_attr_get_u16(data[IFLA_VLAN_ID]), 100);
@@ -196,7 +196,7 @@ TEST(NetlinkRequests, VlanAndDummyBodies) {
   buildDummy(dummy, "dum0");
   tb = attrsOf(dummy.nlh(), sizeof(ifinfomsg));
   EXPECT_STREQ(mnl_attr_get_str(tb[IFLA_IFNAME]), "dum0");
-  info = nested(tb[IFLA_LINKINFO]);
+  info = nestedNetlinkRequests(tb[IFLA_LINKINFO]);
   EXPECT_STREQ(mnl_attr_get_str(info[IFLA_INFO_KIND]), "dummy");
   EXPECT_EQ(info[IFLA_INFO_DATA], nullptr);
 }

@@ -27,7 +27,7 @@ namespace {
 
 const std::string kProfile = "/opt/qvl//profiles/p1/";
 
-struct RecordingSyslog : BasicLog::SyslogSink {
+struct RecordingSyslogLogger : BasicLog::SyslogSink {
   std::string ident;
   std::vector<std::string> lines;
   void open(const char* id, int, int) override { ident = id; }
@@ -210,7 +210,7 @@ TEST(Logger, DestinationsAndFiles) {
     runInPrivateMounts([&] {
       ScopedEnv noConfigDir("QVL_CONFIG_DIR", nullptr);
       makeProfile(c.conf);
-      RecordingSyslog sink;
+      RecordingSyslogLogger sink;
       BasicLog::set_syslog_sink(&sink);
       velomar::test::TempDir dir("logdest");
       {

@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-using BasicLog::Summarize;
-
 namespace {
 
 template <typename S>
-std::string text(const S& s) {
+std::string textSummarize(const S& s) {
   std::ostringstream os;
   os << s;
   return os.str();
@@ -33,20 +31,21 @@ TEST(Summarize, LimitCountAndMark) {
       {0, 4, "... (5 more), it=e"},
   };
   for (const auto& c : cases) {
-    auto s = c.marked < 0 ? Summarize(v, more, c.limit) : Summarize(v, v.begin() + c.marked, more, c.limit);
-    EXPECT_EQ(text(s), c.text) << c.limit << " " << c.marked;
+    auto s = c.marked < 0 ? BasicLog::Summarize(v, more, c.limit)
+                          : BasicLog::Summarize(v, v.begin() + c.marked, more, c.limit);
+    EXPECT_EQ(textSummarize(s), c.text) << c.limit << " " << c.marked;
   }
 }
 
 TEST(Summarize, OtherContainersInTheirOwnOrder) {
   const std::string noun = "addresses";
   const std::vector<std::string> empty;
-  EXPECT_EQ(text(Summarize(empty, noun, 0)), "");
-  EXPECT_EQ(text(Summarize(empty, noun, 3)), "");
+  EXPECT_EQ(textSummarize(BasicLog::Summarize(empty, noun, 0)), "");
+  EXPECT_EQ(textSummarize(BasicLog::Summarize(empty, noun, 3)), "");
   const std::set<int> s{3, 1, 2, 9};
-  EXPECT_EQ(text(Summarize(s, noun, 2)), "1, 2, ... (2 addresses)");
+  EXPECT_EQ(textSummarize(BasicLog::Summarize(s, noun, 2)), "1, 2, ... (2 addresses)");
   const std::vector<long> longs{-1, 2};
-  EXPECT_EQ(text(Summarize(longs, noun, 2)), "-1, 2");
+  EXPECT_EQ(textSummarize(BasicLog::Summarize(longs, noun, 2)), "-1, 2");
 }
 
 }  // namespace

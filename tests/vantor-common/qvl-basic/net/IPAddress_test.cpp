@@ -10,16 +10,16 @@
 
 namespace {
 
-struct ParseCase {
+struct ParseCaseIPAddress {
   const char* text;
   unsigned family;  // 0: invalid
   const char* printed;
 };
 
-class IPAddressParse : public ::testing::TestWithParam<ParseCase> {};
+class IPAddressParse : public ::testing::TestWithParam<ParseCaseIPAddress> {};
 
 TEST_P(IPAddressParse, ParsesAndPrints) {
-  const ParseCase& c = GetParam();
+  const ParseCaseIPAddress& c = GetParam();
   IPAddress a{std::string(c.text)};
   EXPECT_EQ(a.addressFamily(), c.family);
   EXPECT_EQ(a.isValid(), c.family != 0);
@@ -34,15 +34,18 @@ TEST_P(IPAddressParse, ParsesAndPrints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, IPAddressParse,
-    ::testing::Values(ParseCase{"10.1.2.3", AF_INET, "10.1.2.3"}, ParseCase{"0.0.0.0", AF_INET, "0.0.0.0"},
-                      ParseCase{"255.255.255.255", AF_INET, "255.255.255.255"},
-                      ParseCase{"::", AF_INET6, "::"}, ParseCase{"::1", AF_INET6, "::1"},
-                      ParseCase{"2001:DB8:0:0:0:0:0:1", AF_INET6, "2001:db8::1"},
-                      ParseCase{"::ffff:10.1.2.3", AF_INET6, "::ffff:10.1.2.3"},
-                      ParseCase{"fe80::1%eth0", 0, "invalid"}, ParseCase{"[::1]", 0, "invalid"},
-                      ParseCase{" 10.0.0.1", 0, "invalid"}, ParseCase{"10.0.0.256", 0, "invalid"},
-                      ParseCase{"10.0.0.1:80", 0, "invalid"}, ParseCase{"", 0, "invalid"},
-                      ParseCase{"1.2.3", 0, "invalid"}, ParseCase{"abc", 0, "invalid"}));
+    ::testing::Values(ParseCaseIPAddress{"10.1.2.3", AF_INET, "10.1.2.3"},
+                      ParseCaseIPAddress{"0.0.0.0", AF_INET, "0.0.0.0"},
+                      ParseCaseIPAddress{"255.255.255.255", AF_INET, "255.255.255.255"},
+                      ParseCaseIPAddress{"::", AF_INET6, "::"}, ParseCaseIPAddress{"::1", AF_INET6, "::1"},
+                      ParseCaseIPAddress{"2001:DB8:0:0:0:0:0:1", AF_INET6, "2001:db8::1"},
+                      ParseCaseIPAddress{"::ffff:10.1.2.3", AF_INET6, "::ffff:10.1.2.3"},
+                      ParseCaseIPAddress{"fe80::1%eth0", 0, "invalid"},
+                      ParseCaseIPAddress{"[::1]", 0, "invalid"},
+                      ParseCaseIPAddress{" 10.0.0.1", 0, "invalid"},
+                      ParseCaseIPAddress{"10.0.0.256", 0, "invalid"},
+                      ParseCaseIPAddress{"10.0.0.1:80", 0, "invalid"}, ParseCaseIPAddress{"", 0, "invalid"},
+                      ParseCaseIPAddress{"1.2.3", 0, "invalid"}, ParseCaseIPAddress{"abc", 0, "invalid"}));
 
 TEST(IPAddress, EmbeddedNulIsNoAddress) {
   EXPECT_FALSE(IPAddress(std::string("10.0.0.1\0junk", 13)).isValid());

@@ -13,7 +13,7 @@ namespace {
 
 using Trie = IPTrie<int>;
 
-IPCidr P(const char* text) {
+IPCidr PIPTrie(const char* text) {
   return IPCidr(std::string(text));
 }
 IPAddress A(const char* text) {
@@ -48,9 +48,9 @@ TEST(IPTrie, EmptyTree) {
   EXPECT_EQ(t.begin(), t.end());
   EXPECT_EQ(t.size(true), 0u);
   EXPECT_EQ(t.find(A("10.0.0.1")), t.end());
-  EXPECT_EQ(t.find(P("::/0")), t.end());
-  EXPECT_EQ(t.find_exact(P("10.0.0.0/8")), t.end());
-  t.erase(P("10.0.0.0/8"));
+  EXPECT_EQ(t.find(PIPTrie("::/0")), t.end());
+  EXPECT_EQ(t.find_exact(PIPTrie("10.0.0.0/8")), t.end());
+  t.erase(PIPTrie("10.0.0.0/8"));
   EXPECT_EQ(t.erase(t.end()), t.end());
 }
 
@@ -66,7 +66,7 @@ class IPTrieLookup : public ::testing::TestWithParam<LookupCase> {
     int v = 0;
     for (const char* k : {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "192.168.0.0/16", "0.0.0.0/1",
                           "2001:db8::/32", "2001:db8:1::/48", "2001:10::/28", "::/0"})
-      t.insert(P(k), ++v);
+      t.insert(PIPTrie(k), ++v);
   }
   Trie t;
 };
@@ -100,13 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IPTrie, ExactFind) {
   Trie t;
-  t.insert(P("10.0.0.0/8"), 1);
-  t.insert(P("10.1.0.0/16"), 2);
-  EXPECT_EQ(t.find_exact(P("10.1.0.0/24")), t.end());
-  EXPECT_EQ(t.find_exact(P("10.1.0.0/16"))->second, 2);
-  EXPECT_EQ(t.find_exact(P("10.0.0.0/8"))->second, 1);
-  EXPECT_EQ(t.find_exact(P("10.0.0.1/8")), t.end());
-  t.insert(P("10.0.0.1/32"), 3);
+  t.insert(PIPTrie("10.0.0.0/8"), 1);
+  t.insert(PIPTrie("10.1.0.0/16"), 2);
+  EXPECT_EQ(t.find_exact(PIPTrie("10.1.0.0/24")), t.end());
+  EXPECT_EQ(t.find_exact(PIPTrie("10.1.0.0/16"))->second, 2);
+  EXPECT_EQ(t.find_exact(PIPTrie("10.0.0.0/8"))->second, 1);
+  EXPECT_EQ(t.find_exact(PIPTrie("10.0.0.1/8")), t.end());
+  t.insert(PIPTrie("10.0.0.1/32"), 3);
   const Trie& ct = t;
   EXPECT_EQ(ct.find_exact(A("10.0.0.1"))->second, 3);
   EXPECT_EQ(ct.find_exact(A("10.0.0.2")), ct.end());
@@ -114,24 +114,24 @@ TEST(IPTrie, ExactFind) {
 
 TEST(IPTrie, GlueNodes) {
   Trie t;
-  t.insert(P("10.0.0.0/24"), 1);
-  t.insert(P("10.0.1.0/24"), 2);
+  t.insert(PIPTrie("10.0.0.0/24"), 1);
+  t.insert(PIPTrie("10.0.1.0/24"), 2);
   EXPECT_EQ(t.size(false), 2u);
   EXPECT_EQ(t.size(true), 3u);
-  EXPECT_EQ(t.find(P("10.0.0.0/23")), t.end());
+  EXPECT_EQ(t.find(PIPTrie("10.0.0.0/23")), t.end());
   EXPECT_EQ(t.find(A("10.0.2.1")), t.end());
-  auto r = t.insert(std::make_pair(P("10.0.0.0/23"), 3));
+  auto r = t.insert(std::make_pair(PIPTrie("10.0.0.0/23"), 3));
   EXPECT_TRUE(r.second);
   EXPECT_EQ(r.first->second, 3);
   EXPECT_EQ(t.size(true), 3u);
   EXPECT_EQ(t.size(false), 3u);
-  EXPECT_EQ(t.find(A("10.0.0.200"))->first, P("10.0.0.0/24"));
+  EXPECT_EQ(t.find(A("10.0.0.200"))->first, PIPTrie("10.0.0.0/24"));
 
   // Erasing one of two siblings takes the glue node with it.
   Trie u;
-  u.insert(P("10.0.0.0/24"), 1);
-  u.insert(P("10.0.1.0/24"), 2);
-  u.erase(P("10.0.0.0/24"));
+  u.insert(PIPTrie("10.0.0.0/24"), 1);
+  u.insert(PIPTrie("10.0.1.0/24"), 2);
+  u.erase(PIPTrie("10.0.0.0/24"));
   EXPECT_EQ(u.size(true), 1u);
   EXPECT_EQ(keys(u), std::vector<std::string>{"10.0.1.0/24"});
   EXPECT_EQ(u.find(A("10.0.1.1"))->second, 2);
@@ -140,17 +140,17 @@ TEST(IPTrie, GlueNodes) {
 
 TEST(IPTrie, InsertKeepsOrAssigns) {
   Trie t;
-  EXPECT_TRUE(t.insert(std::make_pair(P("10.0.0.0/8"), 1)).second);
-  auto r = t.insert(std::make_pair(P("10.0.0.0/8"), 2));
+  EXPECT_TRUE(t.insert(std::make_pair(PIPTrie("10.0.0.0/8"), 1)).second);
+  auto r = t.insert(std::make_pair(PIPTrie("10.0.0.0/8"), 2));
   EXPECT_FALSE(r.second);
   EXPECT_EQ(r.first->second, 1);
-  t.insert(P("10.0.0.0/8"), 3);
+  t.insert(PIPTrie("10.0.0.0/8"), 3);
   EXPECT_EQ(t.find(A("10.0.0.1"))->second, 3);
   EXPECT_EQ(t.size(), 1u);
 
   // A shorter prefix goes above a stored one.
-  t.insert(P("10.0.0.0/24"), 4);
-  t.insert(P("10.0.0.0/16"), 5);
+  t.insert(PIPTrie("10.0.0.0/24"), 4);
+  t.insert(PIPTrie("10.0.0.0/16"), 5);
   EXPECT_EQ(t.find(A("10.0.0.1"))->second, 4);
   EXPECT_EQ(t.find(A("10.0.1.1"))->second, 5);
   EXPECT_EQ(t.size(true), 3u);
@@ -158,8 +158,8 @@ TEST(IPTrie, InsertKeepsOrAssigns) {
 
 TEST(IPTrie, InvalidKeysThrowAndChangeNothing) {
   Trie t;
-  t.insert(P("10.0.0.0/8"), 1);
-  for (const IPCidr& bad : {IPCidr(), P("10.0.0.0/33"), P("::/129"), P("10.0.0.0/264")}) {
+  t.insert(PIPTrie("10.0.0.0/8"), 1);
+  for (const IPCidr& bad : {IPCidr(), PIPTrie("10.0.0.0/33"), PIPTrie("::/129"), PIPTrie("10.0.0.0/264")}) {
     try {
       t.insert(bad, 2);
       ADD_FAILURE() << "no exception for " << bad;
@@ -189,47 +189,47 @@ TEST(IPTrie, WalkOrder) {
   int v = 0;
   for (const char* k :
        {"10.0.1.0/24", "192.168.0.0/16", "::/0", "10.0.0.0/8", "10.0.0.0/24", "2001:db8::/32"})
-    t.insert(P(k), ++v);
+    t.insert(PIPTrie(k), ++v);
   EXPECT_EQ(keys(t), (std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/24", "10.0.1.0/24", "192.168.0.0/16",
                                                "::/0", "2001:db8::/32"}));
   auto it = t.begin();
   auto old = it++;
-  EXPECT_EQ(old->first, P("10.0.0.0/8"));
-  EXPECT_EQ(it->first, P("10.0.0.0/24"));
+  EXPECT_EQ(old->first, PIPTrie("10.0.0.0/8"));
+  EXPECT_EQ(it->first, PIPTrie("10.0.0.0/24"));
 
   Trie v6only;
-  v6only.insert(P("2001:db8::/32"), 1);
-  v6only.insert(P("2001:db8::/48"), 2);
+  v6only.insert(PIPTrie("2001:db8::/32"), 1);
+  v6only.insert(PIPTrie("2001:db8::/48"), 2);
   EXPECT_EQ(keys(v6only), (std::vector<std::string>{"2001:db8::/32", "2001:db8::/48"}));
 }
 
 TEST(IPTrie, DefaultRoutesStayInTheirFamily) {
   Trie t;
-  t.insert(P("0.0.0.0/0"), 4);
+  t.insert(PIPTrie("0.0.0.0/0"), 4);
   EXPECT_EQ(t.find(A("::1")), t.end());
   EXPECT_EQ(t.find(A("200.1.1.1"))->second, 4);
-  t.insert(P("::/0"), 6);
+  t.insert(PIPTrie("::/0"), 6);
   EXPECT_EQ(t.find(A("::1"))->second, 6);
   EXPECT_EQ(t.find(A("::ffff:1.2.3.4"))->second, 6);
 }
 
 TEST(IPTrie, OutwardWalk) {
   Trie t;
-  t.insert(P("0.0.0.0/0"), 0);
-  t.insert(P("10.0.0.0/8"), 8);
-  t.insert(P("10.1.0.0/16"), 16);
-  t.insert(P("10.2.0.0/16"), 99);
-  t.insert(P("10.1.128.0/17"), 17);
-  t.insert(P("10.1.64.0/18"), 18);
+  t.insert(PIPTrie("0.0.0.0/0"), 0);
+  t.insert(PIPTrie("10.0.0.0/8"), 8);
+  t.insert(PIPTrie("10.1.0.0/16"), 16);
+  t.insert(PIPTrie("10.2.0.0/16"), 99);
+  t.insert(PIPTrie("10.1.128.0/17"), 17);
+  t.insert(PIPTrie("10.1.64.0/18"), 18);
   auto it = t.find(A("10.1.2.3"));
   std::vector<int> seen;
   for (; it != t.end(); --it) seen.push_back(it->second);
   EXPECT_EQ(seen, (std::vector<int>{16, 8, 0}));
 
   Trie g;
-  g.insert(P("10.0.0.0/8"), 8);
-  g.insert(P("10.1.0.0/24"), 24);
-  g.insert(P("10.1.1.0/24"), 25);  // a glue node 10.1.0.0/23 between
+  g.insert(PIPTrie("10.0.0.0/8"), 8);
+  g.insert(PIPTrie("10.1.0.0/24"), 24);
+  g.insert(PIPTrie("10.1.1.0/24"), 25);  // a glue node 10.1.0.0/23 between
   auto gi = g.find(A("10.1.1.9"));
   EXPECT_EQ(gi->second, 25);
   auto post = gi--;
@@ -243,35 +243,35 @@ TEST(IPTrie, OutwardWalk) {
 
 TEST(IPTrie, EraseByKeyRemovesOnlyThatKey) {
   Trie t;
-  t.insert(P("10.0.0.0/8"), 1);
-  t.erase(P("10.1.2.0/24"));
+  t.insert(PIPTrie("10.0.0.0/8"), 1);
+  t.erase(PIPTrie("10.1.2.0/24"));
   EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(t.find(A("10.1.2.3"))->second, 1);
-  t.erase(P("10.0.0.1/8"));
+  t.erase(PIPTrie("10.0.0.1/8"));
   EXPECT_EQ(t.size(), 1u);
-  t.erase(P("10.0.0.0/8"));
+  t.erase(PIPTrie("10.0.0.0/8"));
   EXPECT_TRUE(t.empty());
 }
 
 TEST(IPTrie, EraseWithTwoChildrenLeavesGlue) {
   Trie t;
-  t.insert(P("10.0.0.0/8"), 1);
-  t.insert(P("10.0.0.0/16"), 2);
-  t.insert(P("10.0.0.0/24"), 3);
-  t.insert(P("10.0.128.0/24"), 4);
+  t.insert(PIPTrie("10.0.0.0/8"), 1);
+  t.insert(PIPTrie("10.0.0.0/16"), 2);
+  t.insert(PIPTrie("10.0.0.0/24"), 3);
+  t.insert(PIPTrie("10.0.128.0/24"), 4);
   ASSERT_EQ(t.size(true), 4u);
-  t.erase(P("10.0.0.0/16"));
+  t.erase(PIPTrie("10.0.0.0/16"));
   EXPECT_EQ(t.size(false), 3u);
   EXPECT_EQ(t.size(true), 4u);
   EXPECT_EQ(t.find(A("10.0.64.1"))->second, 1);
   EXPECT_EQ(t.find(A("10.0.128.1"))->second, 4);
   // Re-inserting the key turns the glue node back into an entry.
-  EXPECT_TRUE(t.insert(std::make_pair(P("10.0.0.0/16"), 5)).second);
+  EXPECT_TRUE(t.insert(std::make_pair(PIPTrie("10.0.0.0/16"), 5)).second);
   EXPECT_EQ(t.size(true), 4u);
   EXPECT_EQ(t.find(A("10.0.64.1"))->second, 5);
   // Erasing one child then splices the glue node out again.
-  t.erase(P("10.0.0.0/16"));
-  t.erase(P("10.0.0.0/24"));
+  t.erase(PIPTrie("10.0.0.0/16"));
+  t.erase(PIPTrie("10.0.0.0/24"));
   EXPECT_EQ(t.size(true), 2u);
   EXPECT_EQ(keys(t), (std::vector<std::string>{"10.0.0.0/8", "10.0.128.0/24"}));
   expectConsistent(t);
@@ -282,7 +282,7 @@ TEST(IPTrie, EraseReturnsTheFollowingEntry) {
   int v = 0;
   for (const char* k : {"10.0.1.0/24", "192.168.0.0/16", "::/0", "10.0.0.0/8", "10.0.0.0/24", "2001:db8::/32",
                         "10.0.0.0/25", "10.0.0.128/25"})
-    t.insert(P(k), ++v);
+    t.insert(PIPTrie(k), ++v);
   std::vector<std::string> expected = keys(t);
   auto second = ++t.begin();
   auto after = t.erase(t.begin());
@@ -301,19 +301,19 @@ TEST(IPTrie, EraseReturnsTheFollowingEntry) {
 
 TEST(IPTrie, CopiesAreIndependent) {
   Trie t;
-  for (const char* k : {"10.0.0.0/24", "10.0.1.0/24", "10.0.0.0/8", "2001:db8::/32"}) t.insert(P(k), 1);
+  for (const char* k : {"10.0.0.0/24", "10.0.1.0/24", "10.0.0.0/8", "2001:db8::/32"}) t.insert(PIPTrie(k), 1);
   Trie c(t);
   EXPECT_TRUE(c.sentinel() == t.sentinel());
-  c.erase(P("10.0.0.0/24"));
-  c.insert(P("10.0.1.0/24"), 7);
+  c.erase(PIPTrie("10.0.0.0/24"));
+  c.insert(PIPTrie("10.0.1.0/24"), 7);
   EXPECT_EQ(t.size(), 4u);
   EXPECT_EQ(t.size(true), 5u);
   EXPECT_EQ(t.find(A("10.0.1.1"))->second, 1);
-  EXPECT_EQ(t.find(A("10.0.0.1"))->first, P("10.0.0.0/24"));
+  EXPECT_EQ(t.find(A("10.0.0.1"))->first, PIPTrie("10.0.0.0/24"));
   EXPECT_EQ(c.size(true), 3u);
   EXPECT_FALSE(c.sentinel() == t.sentinel());
   Trie d;
-  d.insert(P("1.0.0.0/8"), 1);
+  d.insert(PIPTrie("1.0.0.0/8"), 1);
   d = t;
   EXPECT_EQ(keys(d), keys(t));
   EXPECT_TRUE(d.sentinel() == t.sentinel());
@@ -329,27 +329,27 @@ TEST(IPTrie, CopiesAreIndependent) {
 TEST(IPTrie, ShapeComparison) {
   Trie a, b;
   for (const char* k : {"10.0.0.0/24", "10.0.1.0/24"}) {
-    a.insert(P(k), 1);
-    b.insert(P(k), 1);
+    a.insert(PIPTrie(k), 1);
+    b.insert(PIPTrie(k), 1);
   }
   EXPECT_TRUE(a.sentinel() == b.sentinel());
-  b.insert(P("10.0.1.0/24"), 2);
+  b.insert(PIPTrie("10.0.1.0/24"), 2);
   EXPECT_FALSE(a.sentinel() == b.sentinel()) << "values differ";
-  b.insert(P("10.0.1.0/24"), 1);
-  b.insert(P("2001:db8::/32"), 1);
+  b.insert(PIPTrie("10.0.1.0/24"), 1);
+  b.insert(PIPTrie("2001:db8::/32"), 1);
   EXPECT_FALSE(a.sentinel() == b.sentinel()) << "shapes differ";
 }
 
 TEST(IPTrie, ValueTypesInUse) {
   IPTrie<std::set<int>> sets;
-  sets.insert(P("10.0.0.0/8"), {1, 2});
+  sets.insert(PIPTrie("10.0.0.0/8"), {1, 2});
   sets.find(A("10.1.1.1"))->second.insert(3);
   EXPECT_EQ(sets.find(A("10.9.9.9"))->second, (std::set<int>{1, 2, 3}));
   IPTrie<std::shared_ptr<std::string>> owners;
   auto owner = std::make_shared<std::string>("dev");
-  owners.insert(P("10.0.0.0/24"), owner);
-  owners.insert(P("10.0.1.0/24"), owner);
-  owners.erase(P("10.0.0.0/24"));
+  owners.insert(PIPTrie("10.0.0.0/24"), owner);
+  owners.insert(PIPTrie("10.0.1.0/24"), owner);
+  owners.erase(PIPTrie("10.0.0.0/24"));
   EXPECT_EQ(owner.use_count(), 2);
   owners.clear();
   EXPECT_EQ(owner.use_count(), 1);
@@ -359,18 +359,18 @@ TEST(IPTrie, ValueTypesInUse) {
 // their normalized form.
 TEST(IPTrie, KeysWithHostBits) {
   Trie t;
-  t.insert(P("10.0.0.0/24"), 1);
-  t.insert(P("10.0.0.5/24"), 2);
-  EXPECT_TRUE(t.insert(std::make_pair(P("10.0.0.7/24"), 3)).second);
-  EXPECT_FALSE(t.insert(std::make_pair(P("10.0.0.0/24"), 9)).second);
-  EXPECT_FALSE(t.insert(std::make_pair(P("10.0.0.5/24"), 9)).second);
+  t.insert(PIPTrie("10.0.0.0/24"), 1);
+  t.insert(PIPTrie("10.0.0.5/24"), 2);
+  EXPECT_TRUE(t.insert(std::make_pair(PIPTrie("10.0.0.7/24"), 3)).second);
+  EXPECT_FALSE(t.insert(std::make_pair(PIPTrie("10.0.0.0/24"), 9)).second);
+  EXPECT_FALSE(t.insert(std::make_pair(PIPTrie("10.0.0.5/24"), 9)).second);
   EXPECT_EQ(t.size(), 3u);
-  EXPECT_EQ(t.find_exact(P("10.0.0.0/24"))->second, 1);
-  EXPECT_EQ(t.find_exact(P("10.0.0.5/24"))->second, 2);
-  EXPECT_EQ(t.find_exact(P("10.0.0.7/24"))->second, 3);
-  t.erase(P("10.0.0.5/24"));
-  EXPECT_EQ(t.find_exact(P("10.0.0.7/24"))->second, 3);
-  EXPECT_EQ(t.find_exact(P("10.0.0.0/24"))->second, 1);
+  EXPECT_EQ(t.find_exact(PIPTrie("10.0.0.0/24"))->second, 1);
+  EXPECT_EQ(t.find_exact(PIPTrie("10.0.0.5/24"))->second, 2);
+  EXPECT_EQ(t.find_exact(PIPTrie("10.0.0.7/24"))->second, 3);
+  t.erase(PIPTrie("10.0.0.5/24"));
+  EXPECT_EQ(t.find_exact(PIPTrie("10.0.0.7/24"))->second, 3);
+  EXPECT_EQ(t.find_exact(PIPTrie("10.0.0.0/24"))->second, 1);
   expectConsistent(t);
 }
 

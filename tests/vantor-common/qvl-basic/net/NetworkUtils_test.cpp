@@ -22,7 +22,7 @@ namespace {
 
 using NetworkUtils::PacketParts;
 
-int countLines(const std::vector<CapturedLine>& lines, const std::string& text) {
+int countLinesNetworkUtils(const std::vector<CapturedLine>& lines, const std::string& text) {
   int n = 0;
   for (const auto& l : lines) n += l.content.find(text) != std::string::npos ? 1 : 0;
   return n;
@@ -166,8 +166,8 @@ TEST(NetworkUtils, NamesThatDoNotResolve) {
     std::vector<sockaddr_storage*> list;
     EXPECT_FALSE(NetworkUtils::dns_resolve(list, "velomar-missing.test"));
     EXPECT_TRUE(list.empty());
-    EXPECT_EQ(countLines(capture.lines, "dns resolution failed"), 1);
-    EXPECT_EQ(countLines(capture.lines, "query=velomar-missing.test"), 1);
+    EXPECT_EQ(countLinesNetworkUtils(capture.lines, "dns resolution failed"), 1);
+    EXPECT_EQ(countLinesNetworkUtils(capture.lines, "query=velomar-missing.test"), 1);
 
     sockaddr_storage out;
     std::memset(&out, 0xAA, sizeof out);
@@ -247,13 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::vector<std::string> g_asserts;
 
-void recordAssert(const char*, unsigned, const char* text) {
+void recordAssertNetworkUtils(const char*, unsigned, const char* text) {
   g_asserts.emplace_back(text == nullptr ? "" : text);
 }
 
 TEST(PacketParts, EmptyAndMissingBuffers) {
   g_asserts.clear();
-  setAssertFailure(recordAssert);
+  setAssertFailure(recordAssertNetworkUtils);
   char byte = 0x45;
   for (int len : {0, -5}) {
     PacketParts parts(&byte, len);

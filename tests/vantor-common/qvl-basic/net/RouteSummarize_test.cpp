@@ -56,7 +56,7 @@ TEST_P(Summarize, Result) {
   EXPECT_EQ(texts(routes), c.expected);
 }
 
-const char* A = "via 192.0.2.1";
+const char* ARouteSummarize = "via 192.0.2.1";
 const char* B = "via 192.0.2.2";
 
 std::string via(const char* prefix, const char* gw) {
@@ -67,19 +67,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Summarize,
     ::testing::Values(
         SummarizeCase{"Nothing", {}, {}, false, {}},
-        SummarizeCase{
-            "Siblings", {via("10.0.0.0/25", A), via("10.0.0.128/25", A)}, {}, false, {via("10.0.0.0/24", A)}},
-        SummarizeCase{"SiblingsOtherGateways",
-                      {via("10.0.0.128/25", B), via("10.0.0.0/25", A)},
+        SummarizeCase{"Siblings",
+                      {via("10.0.0.0/25", ARouteSummarize), via("10.0.0.128/25", ARouteSummarize)},
                       {},
                       false,
-                      {via("10.0.0.0/25", A), via("10.0.0.128/25", B)}},
-        SummarizeCase{
-            "FourQuartersTwoLevels",
-            {via("10.0.0.192/26", A), via("10.0.0.64/26", A), via("10.0.0.0/26", A), via("10.0.0.128/26", A)},
-            {},
-            false,
-            {via("10.0.0.0/24", A)}},
+                      {via("10.0.0.0/24", ARouteSummarize)}},
+        SummarizeCase{"SiblingsOtherGateways",
+                      {via("10.0.0.128/25", B), via("10.0.0.0/25", ARouteSummarize)},
+                      {},
+                      false,
+                      {via("10.0.0.0/25", ARouteSummarize), via("10.0.0.128/25", B)}},
+        SummarizeCase{"FourQuartersTwoLevels",
+                      {via("10.0.0.192/26", ARouteSummarize), via("10.0.0.64/26", ARouteSummarize),
+                       via("10.0.0.0/26", ARouteSummarize), via("10.0.0.128/26", ARouteSummarize)},
+                      {},
+                      false,
+                      {via("10.0.0.0/24", ARouteSummarize)}},
         SummarizeCase{"IPv6Siblings",
                       {"2001:db8::/33 via fe80::1", "2001:db8:8000::/33 via fe80::1"},
                       {},
@@ -91,100 +94,121 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       false,
                       {"10.0.0.0/23 dev eth0", "2001:db8::/32 dev eth0"}},
-        SummarizeCase{
-            "Subsumed", {via("10.1.0.0/16", A), via("10.0.0.0/8", A)}, {}, false, {via("10.0.0.0/8", A)}},
+        SummarizeCase{"Subsumed",
+                      {via("10.1.0.0/16", ARouteSummarize), via("10.0.0.0/8", ARouteSummarize)},
+                      {},
+                      false,
+                      {via("10.0.0.0/8", ARouteSummarize)}},
         SummarizeCase{"NotSubsumedOtherGateway",
-                      {via("10.0.0.0/8", A), via("10.1.0.0/16", B)},
+                      {via("10.0.0.0/8", ARouteSummarize), via("10.1.0.0/16", B)},
                       {},
                       false,
-                      {via("10.0.0.0/8", A), via("10.1.0.0/16", B)}},
-        SummarizeCase{"ComparedWithNearestAbove",
-                      {via("10.0.0.0/8", A), via("10.1.0.0/16", B), via("10.1.1.0/24", A)},
-                      {},
-                      false,
-                      {via("10.0.0.0/8", A), via("10.1.0.0/16", B), via("10.1.1.0/24", A)}},
+                      {via("10.0.0.0/8", ARouteSummarize), via("10.1.0.0/16", B)}},
+        SummarizeCase{
+            "ComparedWithNearestAbove",
+            {via("10.0.0.0/8", ARouteSummarize), via("10.1.0.0/16", B), via("10.1.1.0/24", ARouteSummarize)},
+            {},
+            false,
+            {via("10.0.0.0/8", ARouteSummarize), via("10.1.0.0/16", B), via("10.1.1.0/24", ARouteSummarize)}},
         SummarizeCase{"SiblingsOtherDevice",
-                      {via("10.0.0.0/25", A) + " dev eth0", via("10.0.0.128/25", A) + " dev eth1"},
+                      {via("10.0.0.0/25", ARouteSummarize) + " dev eth0",
+                       via("10.0.0.128/25", ARouteSummarize) + " dev eth1"},
                       {},
                       false,
-                      {via("10.0.0.0/25", A) + " dev eth0", via("10.0.0.128/25", A) + " dev eth1"}},
+                      {via("10.0.0.0/25", ARouteSummarize) + " dev eth0",
+                       via("10.0.0.128/25", ARouteSummarize) + " dev eth1"}},
         SummarizeCase{"SiblingsOtherTable",
-                      {via("10.0.0.0/25", A) + " table guest", via("10.0.0.128/25", A) + " table main"},
+                      {via("10.0.0.0/25", ARouteSummarize) + " table guest",
+                       via("10.0.0.128/25", ARouteSummarize) + " table main"},
                       {},
                       false,
-                      {via("10.0.0.0/25", A) + " table guest", via("10.0.0.128/25", A) + " table main"}},
+                      {via("10.0.0.0/25", ARouteSummarize) + " table guest",
+                       via("10.0.0.128/25", ARouteSummarize) + " table main"}},
         SummarizeCase{"SiblingsOtherSource",
-                      {via("10.0.0.0/25", A) + " src 10.9.0.1", via("10.0.0.128/25", A) + " src 10.9.0.2"},
+                      {via("10.0.0.0/25", ARouteSummarize) + " src 10.9.0.1",
+                       via("10.0.0.128/25", ARouteSummarize) + " src 10.9.0.2"},
                       {},
                       false,
-                      {via("10.0.0.0/25", A) + " src 10.9.0.1", via("10.0.0.128/25", A) + " src 10.9.0.2"}},
+                      {via("10.0.0.0/25", ARouteSummarize) + " src 10.9.0.1",
+                       via("10.0.0.128/25", ARouteSummarize) + " src 10.9.0.2"}},
         SummarizeCase{"SiblingsSameTableAndSource",
-                      {via("10.0.0.0/25", A) + " src 10.9.0.1 table guest",
-                       via("10.0.0.128/25", A) + " src 10.9.0.1 table guest"},
+                      {via("10.0.0.0/25", ARouteSummarize) + " src 10.9.0.1 table guest",
+                       via("10.0.0.128/25", ARouteSummarize) + " src 10.9.0.1 table guest"},
                       {},
                       false,
-                      {via("10.0.0.0/24", A) + " src 10.9.0.1 table guest"}},
-        SummarizeCase{"SiblingsOtherProtocol",
-                      {via("10.0.0.0/25", A) + " proto hip", via("10.0.0.128/25", A)},
-                      {},
+                      {via("10.0.0.0/24", ARouteSummarize) + " src 10.9.0.1 table guest"}},
+        SummarizeCase{
+            "SiblingsOtherProtocol",
+            {via("10.0.0.0/25", ARouteSummarize) + " proto hip", via("10.0.0.128/25", ARouteSummarize)},
+            {},
+            false,
+            {via("10.0.0.0/25", ARouteSummarize) + " proto hip", via("10.0.0.128/25", ARouteSummarize)}},
+        SummarizeCase{"SubsumedByContext",
+                      {via("10.1.0.0/16", ARouteSummarize)},
+                      {via("10.0.0.0/8", ARouteSummarize)},
                       false,
-                      {via("10.0.0.0/25", A) + " proto hip", via("10.0.0.128/25", A)}},
-        SummarizeCase{"SubsumedByContext", {via("10.1.0.0/16", A)}, {via("10.0.0.0/8", A)}, false, {}},
-        SummarizeCase{"ContextWinsItsTarget", {via("10.0.0.0/8", B)}, {via("10.0.0.0/8", A)}, false, {}},
+                      {}},
+        SummarizeCase{
+            "ContextWinsItsTarget", {via("10.0.0.0/8", B)}, {via("10.0.0.0/8", ARouteSummarize)}, false, {}},
         SummarizeCase{"FirstRouteForATargetWins",
-                      {via("10.0.0.0/8", A), via("10.0.0.0/8", B)},
+                      {via("10.0.0.0/8", ARouteSummarize), via("10.0.0.0/8", B)},
                       {},
                       false,
-                      {via("10.0.0.0/8", A)}},
+                      {via("10.0.0.0/8", ARouteSummarize)}},
         SummarizeCase{"SiblingIsContext",
-                      {via("10.0.0.0/25", A)},
-                      {via("10.0.0.128/25", A)},
+                      {via("10.0.0.0/25", ARouteSummarize)},
+                      {via("10.0.0.128/25", ARouteSummarize)},
                       false,
-                      {via("10.0.0.0/25", A)}},
+                      {via("10.0.0.0/25", ARouteSummarize)}},
         SummarizeCase{"ParentIsContext",
-                      {via("10.0.0.0/25", B), via("10.0.0.128/25", B), via("10.0.0.0/26", A)},
-                      {via("10.0.0.0/24", A)},
+                      {via("10.0.0.0/25", B), via("10.0.0.128/25", B), via("10.0.0.0/26", ARouteSummarize)},
+                      {via("10.0.0.0/24", ARouteSummarize)},
                       false,
-                      {via("10.0.0.0/25", B), via("10.0.0.0/26", A), via("10.0.0.128/25", B)}},
+                      {via("10.0.0.0/25", B), via("10.0.0.0/26", ARouteSummarize), via("10.0.0.128/25", B)}},
         // The two halves hide the parent route; the merged route takes its place.
         SummarizeCase{"ParentReplaced",
-                      {via("10.0.0.0/24", B), via("10.0.0.0/25", A), via("10.0.0.128/25", A)},
+                      {via("10.0.0.0/24", B), via("10.0.0.0/25", ARouteSummarize),
+                       via("10.0.0.128/25", ARouteSummarize)},
                       {},
                       false,
-                      {via("10.0.0.0/24", A)}},
-        SummarizeCase{
-            "Supersets", {via("10.0.0.0/8", A), via("12.0.0.0/8", A)}, {}, true, {via("8.0.0.0/5", A)}},
+                      {via("10.0.0.0/24", ARouteSummarize)}},
+        SummarizeCase{"Supersets",
+                      {via("10.0.0.0/8", ARouteSummarize), via("12.0.0.0/8", ARouteSummarize)},
+                      {},
+                      true,
+                      {via("8.0.0.0/5", ARouteSummarize)}},
         SummarizeCase{"SupersetsNotAsked",
-                      {via("10.0.0.0/8", A), via("12.0.0.0/8", A)},
+                      {via("10.0.0.0/8", ARouteSummarize), via("12.0.0.0/8", ARouteSummarize)},
                       {},
                       false,
-                      {via("10.0.0.0/8", A), via("12.0.0.0/8", A)}},
+                      {via("10.0.0.0/8", ARouteSummarize), via("12.0.0.0/8", ARouteSummarize)}},
         SummarizeCase{"SupersetsFirstNoExpand",
-                      {via("10.0.0.0/8", A) + " noexpand", via("12.0.0.0/8", A)},
+                      {via("10.0.0.0/8", ARouteSummarize) + " noexpand", via("12.0.0.0/8", ARouteSummarize)},
                       {},
                       true,
-                      {via("10.0.0.0/8", A), via("12.0.0.0/8", A)}},
+                      {via("10.0.0.0/8", ARouteSummarize), via("12.0.0.0/8", ARouteSummarize)}},
         SummarizeCase{"SupersetsSecondNoExpand",
-                      {via("10.0.0.0/8", A), via("12.0.0.0/8", A) + " noexpand"},
+                      {via("10.0.0.0/8", ARouteSummarize), via("12.0.0.0/8", ARouteSummarize) + " noexpand"},
                       {},
                       true,
-                      {via("10.0.0.0/8", A), via("12.0.0.0/8", A)}},
+                      {via("10.0.0.0/8", ARouteSummarize), via("12.0.0.0/8", ARouteSummarize)}},
         SummarizeCase{"SupersetsOtherGateway",
-                      {via("10.0.0.0/8", A), via("12.0.0.0/8", B)},
+                      {via("10.0.0.0/8", ARouteSummarize), via("12.0.0.0/8", B)},
                       {},
                       true,
-                      {via("10.0.0.0/8", A), via("12.0.0.0/8", B)}},
+                      {via("10.0.0.0/8", ARouteSummarize), via("12.0.0.0/8", B)}},
         // A context route never widens: the real route would vanish into it.
         SummarizeCase{"SupersetsNeverFromContext",
-                      {via("12.0.0.0/8", A)},
-                      {via("10.0.0.0/8", A)},
+                      {via("12.0.0.0/8", ARouteSummarize)},
+                      {via("10.0.0.0/8", ARouteSummarize)},
                       true,
-                      {via("12.0.0.0/8", A)}},
-        SummarizeCase{"OutputOrder",
-                      {via("10.0.0.0/8", A), "192.168.1.0/24 dev eth0", "2001:db8::/32 dev eth0"},
-                      {},
-                      false,
-                      {"192.168.1.0/24 dev eth0", "2001:db8::/32 dev eth0", via("10.0.0.0/8", A)}}),
+                      {via("12.0.0.0/8", ARouteSummarize)}},
+        SummarizeCase{
+            "OutputOrder",
+            {via("10.0.0.0/8", ARouteSummarize), "192.168.1.0/24 dev eth0", "2001:db8::/32 dev eth0"},
+            {},
+            false,
+            {"192.168.1.0/24 dev eth0", "2001:db8::/32 dev eth0", via("10.0.0.0/8", ARouteSummarize)}}),
     [](const ::testing::TestParamInfo<SummarizeCase>& info) { return std::string(info.param.name); });
 
 TEST(SummarizeRoutes, CallbackAfterLoadingAndPerKeptEntry) {
@@ -195,13 +219,14 @@ TEST(SummarizeRoutes, CallbackAfterLoadingAndPerKeptEntry) {
   EXPECT_TRUE(none.empty());
 
   calls = 0;
-  std::vector<Route> two = routesOf({via("10.0.0.0/8", A), via("11.0.0.0/8", B)});
+  std::vector<Route> two = routesOf({via("10.0.0.0/8", ARouteSummarize), via("11.0.0.0/8", B)});
   Route::summarize(two, {}, false, [&] { ++calls; });
   EXPECT_EQ(calls, 3);
 
-  std::vector<Route> routes = routesOf({via("10.0.0.0/25", A), via("10.0.0.128/25", A)});
+  std::vector<Route> routes =
+      routesOf({via("10.0.0.0/25", ARouteSummarize), via("10.0.0.128/25", ARouteSummarize)});
   Route::summarize(routes, {}, false, nullptr);
-  EXPECT_EQ(texts(routes), std::vector<std::string>{via("10.0.0.0/24", A)});
+  EXPECT_EQ(texts(routes), std::vector<std::string>{via("10.0.0.0/24", ARouteSummarize)});
 }
 
 TEST(SummarizeRoutes, MergedRouteKeepsTheFirstRoutesAttributes) {
@@ -222,14 +247,15 @@ TEST(SummarizeRoutes, MergedRouteKeepsTheFirstRoutesAttributes) {
 }
 
 TEST(SummarizeRoutes, InvalidTargetThrowsAndLeavesRoutes) {
-  std::vector<Route> routes = routesOf({via("10.0.0.0/25", A), via("10.0.0.128/25", A)});
+  std::vector<Route> routes =
+      routesOf({via("10.0.0.0/25", ARouteSummarize), via("10.0.0.128/25", ARouteSummarize)});
   routes.push_back(Route());
   EXPECT_THROW(Route::summarize(routes, {}, false, [] {}), std::invalid_argument);
   EXPECT_EQ(routes.size(), 3u);
 
-  std::vector<Route> fine = routesOf({via("10.0.0.0/8", A)});
+  std::vector<Route> fine = routesOf({via("10.0.0.0/8", ARouteSummarize)});
   EXPECT_THROW(Route::summarize(fine, {Route()}, false, [] {}), std::invalid_argument);
-  EXPECT_EQ(texts(fine), std::vector<std::string>{via("10.0.0.0/8", A)});
+  EXPECT_EQ(texts(fine), std::vector<std::string>{via("10.0.0.0/8", ARouteSummarize)});
 }
 
 class SummarizeLog : public ::testing::Test {
@@ -258,27 +284,30 @@ class SummarizeLog : public ::testing::Test {
 
 TEST_F(SummarizeLog, Conflicts) {
   EXPECT_EQ(
-      summarizeAndLog({via("10.0.0.0/8", B)}, {via("10.0.0.0/8", A)}),
+      summarizeAndLog({via("10.0.0.0/8", B)}, {via("10.0.0.0/8", ARouteSummarize)}),
       std::vector<std::string>{"Route::summarize conflict in routes, ignoring route: route=10.0.0.0/8 via "
                                "192.0.2.2 conflicts_with=10.0.0.0/8 via 192.0.2.1 "
                                "conflict_is_context_route=true"});
   EXPECT_EQ(
-      summarizeAndLog({via("10.0.0.0/8", A), via("10.0.0.0/8", B)}, {}),
+      summarizeAndLog({via("10.0.0.0/8", ARouteSummarize), via("10.0.0.0/8", B)}, {}),
       std::vector<std::string>{"Route::summarize conflict in routes, ignoring route: route=10.0.0.0/8 via "
                                "192.0.2.2 conflicts_with=10.0.0.0/8 via 192.0.2.1 "
                                "conflict_is_context_route=false"});
-  EXPECT_EQ(summarizeAndLog({}, {via("10.0.0.0/8", A), via("10.0.0.0/8", B)}),
+  EXPECT_EQ(summarizeAndLog({}, {via("10.0.0.0/8", ARouteSummarize), via("10.0.0.0/8", B)}),
             std::vector<std::string>{
                 "Route::summarize conflict in context_routes, ignoring route: route=10.0.0.0/8 "
                 "via 192.0.2.2 conflicts_with=10.0.0.0/8 via 192.0.2.1"});
-  EXPECT_TRUE(summarizeAndLog({via("10.0.0.0/8", A)}, {via("10.0.0.0/8", A)}).empty())
+  EXPECT_TRUE(
+      summarizeAndLog({via("10.0.0.0/8", ARouteSummarize)}, {via("10.0.0.0/8", ARouteSummarize)}).empty())
       << "equal routes are no conflict";
 }
 
 TEST_F(SummarizeLog, TracesEachStep) {
-  EXPECT_EQ(summarizeAndLog({via("10.0.0.0/8", A), via("10.1.0.0/16", A)}, {}),
+  EXPECT_EQ(summarizeAndLog({via("10.0.0.0/8", ARouteSummarize), via("10.1.0.0/16", ARouteSummarize)}, {}),
             std::vector<std::string>{"removing route: r1=10.1.0.0/16 subsumed_by=10.0.0.0/8 via 192.0.2.1"});
-  EXPECT_EQ(summarizeAndLog({via("10.0.0.0/9", A), via("10.128.0.0/9", A), via("12.0.0.0/8", A)}, {}),
+  EXPECT_EQ(summarizeAndLog({via("10.0.0.0/9", ARouteSummarize), via("10.128.0.0/9", ARouteSummarize),
+                             via("12.0.0.0/8", ARouteSummarize)},
+                            {}),
             (std::vector<std::string>{
                 "combining routes (do_summarize): r1=10.0.0.0/9 r2=10.128.0.0/9 combined=10.0.0.0/8",
                 "combining routes (combine_supersets): r1=10.0.0.0/8 r2=12.0.0.0/8 combined=8.0.0.0/5"}));

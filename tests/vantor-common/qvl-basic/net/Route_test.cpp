@@ -18,11 +18,11 @@
 
 namespace {
 
-IPCidr P(const char* text) {
+IPCidr PRoute(const char* text) {
   return IPCidr(std::string(text));
 }
 
-IPAddress A(const char* text) {
+IPAddress ARoute(const char* text) {
   return IPAddress(std::string(text));
 }
 
@@ -50,14 +50,14 @@ TEST(Route, ConstructorsNormalizeTheTarget) {
   EXPECT_EQ(s.getTable(), "");
   EXPECT_EQ(s.toString(), "10.1.0.0/16 via 192.168.1.1");
 
-  Route m(A("10.1.2.3"), A("255.255.0.0"), A("192.168.1.1"), IPAddress(), "main");
-  EXPECT_EQ(m.getTarget(), P("10.1.0.0/16"));
+  Route m(ARoute("10.1.2.3"), ARoute("255.255.0.0"), ARoute("192.168.1.1"), IPAddress(), "main");
+  EXPECT_EQ(m.getTarget(), PRoute("10.1.0.0/16"));
   EXPECT_EQ(m.getTable(), "main");
 
-  Route c(P("2001:db8::1/32"), IPAddress(), A("2001:db8::5"), "");
+  Route c(PRoute("2001:db8::1/32"), IPAddress(), ARoute("2001:db8::5"), "");
   EXPECT_EQ(c.getTargetStr(), "2001:db8::/32");
   EXPECT_EQ(c.getTargetIPStr(), "2001:db8::");
-  EXPECT_EQ(c.getTargetIP(), A("2001:db8::"));
+  EXPECT_EQ(c.getTargetIP(), ARoute("2001:db8::"));
   EXPECT_EQ(c.addressFamily(), AF_INET6);
   EXPECT_EQ(c.getNextHopStr(), "");
 
@@ -71,14 +71,14 @@ TEST(Route, ConstructorsNormalizeTheTarget) {
 
 TEST(Route, Setters) {
   Route r;
-  r.setTarget(P("10.9.8.7/8"));
+  r.setTarget(PRoute("10.9.8.7/8"));
   EXPECT_EQ(r.getTargetStr(), "10.0.0.0/8");
   r.setSrcIP("10.0.0.5");
   EXPECT_EQ(r.getSrcIPStr(), "10.0.0.5");
   r.setSrcIP("bogus");
   EXPECT_FALSE(r.getSrcIP().isValid());
-  r.setSrcIP(A("10.0.0.6"));
-  EXPECT_EQ(r.getSrcIP(), A("10.0.0.6"));
+  r.setSrcIP(ARoute("10.0.0.6"));
+  EXPECT_EQ(r.getSrcIP(), ARoute("10.0.0.6"));
   r.setTable("vpn", 100);
   EXPECT_EQ(r.getTable(), "vpn");
   EXPECT_EQ(r.getTableID(), 100);

@@ -27,7 +27,7 @@ bool alwaysShutdown() {
   return true;
 }
 
-bool hasLine(const std::vector<CapturedLine>& lines, const std::string& text) {
+bool hasLineOSUtils(const std::vector<CapturedLine>& lines, const std::string& text) {
   for (const auto& l : lines) {
     if (l.content.compare(0, text.size(), text) == 0) return true;
   }
@@ -66,14 +66,14 @@ TEST(OSUtilsPoll, IdleFailedAndAbandonedWaits) {
   shutdownChecks = 0;
   EXPECT_EQ(OSUtils::pollSocketIO(pair[0], OSUtils::kPollRead, 5, &alwaysShutdown), OSUtils::kPollTimeout);
   EXPECT_EQ(shutdownChecks, 1);
-  EXPECT_TRUE(hasLine(capture.lines, "abandoning pollSocketIO because of shutdown"));
+  EXPECT_TRUE(hasLineOSUtils(capture.lines, "abandoning pollSocketIO because of shutdown"));
 
   ::close(pair[1]);
   EXPECT_EQ(OSUtils::pollSocketIO(pair[0], OSUtils::kPollRead | OSUtils::kPollWrite, 1, nullptr),
             OSUtils::kPollRead | OSUtils::kPollWrite);
   ::close(pair[0]);
   EXPECT_EQ(OSUtils::pollSocketIO(pair[0], OSUtils::kPollRead, 5, nullptr), 0);
-  EXPECT_TRUE(hasLine(capture.lines, "OSUtils::pollSocketIO select() returned error"));
+  EXPECT_TRUE(hasLineOSUtils(capture.lines, "OSUtils::pollSocketIO select() returned error"));
 }
 
 TEST(OSUtilsPoll, DescriptorsAbove1023) {
@@ -112,13 +112,13 @@ TEST(OSUtilsAddress, PtonAgnostic) {
 
   GlobalCapture capture;
   EXPECT_FALSE(OSUtils::ptonAgnostic("not an address!", reinterpret_cast<sockaddr*>(&out)));
-  EXPECT_TRUE(hasLine(capture.lines, "ptonAgnostic failed"));
+  EXPECT_TRUE(hasLineOSUtils(capture.lines, "ptonAgnostic failed"));
   sockaddr_in none{};
   EXPECT_EQ(OSUtils::ntopAgnostic(&none), "");
-  EXPECT_FALSE(hasLine(capture.lines, "Failed to convert address to string"));
+  EXPECT_FALSE(hasLineOSUtils(capture.lines, "Failed to convert address to string"));
   none.sin_family = AF_INET6;
   EXPECT_EQ(OSUtils::ntopAgnostic(&none), "");
-  EXPECT_TRUE(hasLine(capture.lines, "Failed to convert address to string"));
+  EXPECT_TRUE(hasLineOSUtils(capture.lines, "Failed to convert address to string"));
   EXPECT_EQ(OSUtils::ntopAgnostic(nullptr), "");
 }
 
@@ -167,7 +167,7 @@ TEST(OSUtilsNic, MtuThatIsNoNumber) {
         EXPECT_FALSE(OSUtils::getNicInfo("fake0", info));
         EXPECT_EQ(info.hwaddr, "");
         EXPECT_EQ(info.mtu, 0);
-        EXPECT_TRUE(hasLine(capture.lines, "getNicInfo: Could not convert MTU to int"));
+        EXPECT_TRUE(hasLineOSUtils(capture.lines, "getNicInfo: Could not convert MTU to int"));
       },
       opts);
 }
@@ -207,7 +207,8 @@ TEST(OSUtilsProcess, RunningAsServiceFlag) {
   OSUtils::setRunningAsService(false);
   GlobalCapture capture;
   EXPECT_EQ(OSUtils::lastRebootTime(), -1);
-  EXPECT_TRUE(hasLine(capture.lines, "OSUtils::lastRebootTime() is not implemented on this platform."));
+  EXPECT_TRUE(
+      hasLineOSUtils(capture.lines, "OSUtils::lastRebootTime() is not implemented on this platform."));
 }
 
 TEST(OSUtilsProcess, TempFile) {

@@ -12,7 +12,6 @@
 namespace {
 
 using busctl_test::Argv;
-using busctl_test::call;
 using busctl_test::FakeBusctl;
 using velomar::test::ScopedEnv;
 
@@ -50,9 +49,10 @@ TEST(ResolvedLink, MethodsRunBusctlAndReportItsStatus) {
   ASSERT_NE(line, nullptr);
   EXPECT_NE(line->content.find("SetLinkDomains ia(sb) 12 1 example.org false"), std::string::npos)
       << line->content;
-  const std::vector<Argv> want{call({"RevertLink", "i", "12"}),
-                               call({"SetLinkDNS", "ia(iay)", "12", "1", "2", "4", "1", "2", "3", "4"}),
-                               call({"SetLinkDomains", "ia(sb)", "12", "1", "example.org", "false"})};
+  const std::vector<Argv> want{
+      busctl_test::call({"RevertLink", "i", "12"}),
+      busctl_test::call({"SetLinkDNS", "ia(iay)", "12", "1", "2", "4", "1", "2", "3", "4"}),
+      busctl_test::call({"SetLinkDomains", "ia(sb)", "12", "1", "example.org", "false"})};
   EXPECT_EQ(fake.calls(), want);
 }
 

@@ -29,7 +29,7 @@ void writeText(const std::string& path, const std::string& text) {
 }
 
 // A profile folder; a null caption leaves it without a caption file.
-void makeProfile(const std::string& dir, const char* caption, bool complete) {
+void makeProfileProfileUtils(const std::string& dir, const char* caption, bool complete) {
   ::mkdir("/opt/qvl/profiles", 0755);
   ASSERT_EQ(::mkdir((kRoot + dir).c_str(), 0755), 0) << dir;
   if (caption != nullptr) writeText(kRoot + dir + "/profile_name", caption);
@@ -47,7 +47,7 @@ std::string cwd() {
   return ::getcwd(buf, sizeof(buf)) ? buf : "";
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOfProfileUtils(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
@@ -60,22 +60,22 @@ class ProfileUtilsTest : public ::testing::Test {
 
 TEST_F(ProfileUtilsTest, WithoutCurrentFileTheLowestCaptionBecomesCurrent) {
   runInPrivateMounts([] {
-    makeProfile("w1", "Work", true);
-    makeProfile("h1", "Home", true);
+    makeProfileProfileUtils("w1", "Work", true);
+    makeProfileProfileUtils("h1", "Home", true);
     std::string out;
     ASSERT_TRUE(ProfileUtils::set_current_profile(out));
     EXPECT_EQ(out, kRoot + "h1/hip.conf");
     EXPECT_EQ(readFile(kRoot + ".current"), "h1\n");
     EXPECT_EQ(cwd(), "/opt/qvl/profiles/h1");
     // Only root may change which profile is current.
-    EXPECT_EQ(modeOf(kRoot + ".current"), 0644u);
+    EXPECT_EQ(modeOfProfileUtils(kRoot + ".current"), 0644u);
   });
 }
 
 TEST_F(ProfileUtilsTest, ACompleteCurrentProfileIsKept) {
   runInPrivateMounts([] {
-    makeProfile("a", "Alpha", true);
-    makeProfile("z", "Zulu", true);
+    makeProfileProfileUtils("a", "Alpha", true);
+    makeProfileProfileUtils("z", "Zulu", true);
     writeText(kRoot + ".current", "\n  z  \n");
     std::string out;
     ASSERT_TRUE(ProfileUtils::set_current_profile(out));
@@ -92,8 +92,8 @@ TEST_F(ProfileUtilsTest, CurrentFileNamingAnUnusableFolderIsRewritten) {
   const Case cases[] = {{"incomplete\n"}, {"missing\n"}, {"../../etc\n"}, {"a/b\n"}, {"\n\n"}};
   for (const Case& c : cases) {
     runInPrivateMounts([&] {
-      makeProfile("incomplete", "Aaa", false);
-      makeProfile("good", "Bbb", true);
+      makeProfileProfileUtils("incomplete", "Aaa", false);
+      makeProfileProfileUtils("good", "Bbb", true);
       writeText(kRoot + ".current", c.current);
       std::string out;
       ASSERT_TRUE(ProfileUtils::set_current_profile(out)) << c.current;
@@ -118,10 +118,10 @@ TEST_F(ProfileUtilsTest, NoProfilesOrNoRootFails) {
 
 TEST_F(ProfileUtilsTest, DuplicateCaptionsAreNumberedOnDisk) {
   runInPrivateMounts([] {
-    makeProfile("a", "Home", false);
-    makeProfile("b", "Home#2", false);
-    makeProfile("c", "Home", false);
-    makeProfile("d", "Home", false);
+    makeProfileProfileUtils("a", "Home", false);
+    makeProfileProfileUtils("b", "Home#2", false);
+    makeProfileProfileUtils("c", "Home", false);
+    makeProfileProfileUtils("d", "Home", false);
     std::vector<ProfileInfo*> list;
     ClearVectorPolicy<ProfileInfo> release(list);
     ASSERT_TRUE(ProfileInfo::load_profiles(list));
@@ -140,11 +140,11 @@ TEST_F(ProfileUtilsTest, DuplicateCaptionsAreNumberedOnDisk) {
 
 TEST_F(ProfileUtilsTest, FoldersWithoutCaptionGetProfileCaptions) {
   runInPrivateMounts([] {
-    makeProfile("x", nullptr, false);
-    makeProfile("y", "  \n\n", false);
-    makeProfile("taken", "profile", false);
-    makeProfile(".factory", "Factory", false);
-    makeProfile(".backup", "Backup", false);
+    makeProfileProfileUtils("x", nullptr, false);
+    makeProfileProfileUtils("y", "  \n\n", false);
+    makeProfileProfileUtils("taken", "profile", false);
+    makeProfileProfileUtils(".factory", "Factory", false);
+    makeProfileProfileUtils(".backup", "Backup", false);
     ::mkdir("/opt/qvl/elsewhere", 0755);
     writeText("/opt/qvl/elsewhere/profile_name", "Linked\n");
     ASSERT_EQ(::symlink("/opt/qvl/elsewhere", (kRoot + "link").c_str()), 0);
@@ -166,8 +166,8 @@ TEST_F(ProfileUtilsTest, FoldersWithoutCaptionGetProfileCaptions) {
 
 TEST_F(ProfileUtilsTest, UnwritableCaptionFailsTheWholeLoad) {
   runInPrivateMounts([] {
-    makeProfile("ok", "Fine", false);
-    makeProfile("bad", nullptr, false);
+    makeProfileProfileUtils("ok", "Fine", false);
+    makeProfileProfileUtils("bad", nullptr, false);
     // A folder in the caption file's place makes the write fail, root or not.
     ASSERT_EQ(::mkdir((kRoot + "bad/profile_name").c_str(), 0755), 0);
     std::vector<ProfileInfo*> list;
@@ -179,8 +179,8 @@ TEST_F(ProfileUtilsTest, UnwritableCaptionFailsTheWholeLoad) {
 
 TEST_F(ProfileUtilsTest, RecordsFromFolderCaptionAndCurrentFile) {
   runInPrivateMounts([] {
-    makeProfile("p1", "First", true);
-    makeProfile("p2", nullptr, true);
+    makeProfileProfileUtils("p1", "First", true);
+    makeProfileProfileUtils("p2", nullptr, true);
 
     ProfileInfo info;
     EXPECT_TRUE(info.from_caption("First").is_valid());
@@ -213,8 +213,8 @@ TEST_F(ProfileUtilsTest, RecordsFromFolderCaptionAndCurrentFile) {
 
 TEST_F(ProfileUtilsTest, DotCurrentEvaluation) {
   runInPrivateMounts([] {
-    makeProfile("p1", "First", false);
-    makeProfile("p2", nullptr, false);
+    makeProfileProfileUtils("p1", "First", false);
+    makeProfileProfileUtils("p2", nullptr, false);
     {
       ProfileUtils::DotCurrentProfile none;
       EXPECT_TRUE(none.is_valid());
@@ -249,7 +249,7 @@ TEST_F(ProfileUtilsTest, PathOperations) {
     EXPECT_TRUE(ProfileUtils::factory_path(out));
     EXPECT_EQ(out, kRoot + ".factory");
 
-    makeProfile("p", "P", false);
+    makeProfileProfileUtils("p", "P", false);
     ASSERT_TRUE(ProfileUtils::write_dot_current("p"));
     EXPECT_EQ(readFile(ProfileInfo::CURRENT_PROFILE_FILENAME), "p\n");
     EXPECT_TRUE(ProfileUtils::current_profile_path(out));
@@ -284,7 +284,7 @@ TEST(ProfileFindCaption, FirstExactMatch) {
 
 TEST_F(ProfileUtilsTest, FlatInterfaceReportsTruncation) {
   runInPrivateMounts([] {
-    makeProfile("p", "P", true);
+    makeProfileProfileUtils("p", "P", true);
     ASSERT_EQ(profileutils_write_dot_current("p"), 1);
     const std::string full = kRoot + "p";
     std::vector<char> buf(full.size() + 1);

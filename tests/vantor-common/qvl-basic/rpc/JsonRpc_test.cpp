@@ -20,7 +20,7 @@
 namespace {
 
 using velomar::test::runInPrivateMounts;
-constexpr size_t P = JsonRpcCommon::kPacketSize;
+constexpr size_t PJsonRpc = JsonRpcCommon::kPacketSize;
 
 struct FrameCase {
   int id;
@@ -57,13 +57,13 @@ std::vector<size_t> packetsOf(JsonRpcCommon& end, int id, const std::string& bod
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
   std::vector<size_t> sizes;
   std::thread reader([&] {
-    std::vector<char> buf(P + 16);
+    std::vector<char> buf(PJsonRpc + 16);
     for (;;) {
       const ssize_t n = ::recv(fds[1], buf.data(), buf.size(), 0);
       if (n <= 0) break;
       sizes.push_back(size_t(n));
       text.append(buf.data(), size_t(n));
-      if (size_t(n) < P) break;
+      if (size_t(n) < PJsonRpc) break;
     }
   });
   EXPECT_TRUE(end.send(id, body, fds[0]));
@@ -86,18 +86,19 @@ TEST(JsonRpcTransport, FramesTravelAsPacketsWithABlankAfterAWholeNumber) {
   runInPrivateMounts([] {
     JsonRpcCommon end("");
     const size_t overhead = JsonRpcCommon::frame(0, JsonRpcCommon::resultBody("\"\"")).size();
-    const PacketCase cases[] = {{P - 1, {P - 1}},
-                                {P, {P, 1}},
-                                {2 * P, {P, P, 1}},
-                                {200000, {P, 200000 - P}},
-                                {1 << 20, {P, P, P, P, P, P, P, P, 1}}};
+    const PacketCase cases[] = {
+        {PJsonRpc - 1, {PJsonRpc - 1}},
+        {PJsonRpc, {PJsonRpc, 1}},
+        {2 * PJsonRpc, {PJsonRpc, PJsonRpc, 1}},
+        {200000, {PJsonRpc, 200000 - PJsonRpc}},
+        {1 << 20, {PJsonRpc, PJsonRpc, PJsonRpc, PJsonRpc, PJsonRpc, PJsonRpc, PJsonRpc, PJsonRpc, 1}}};
     for (const auto& c : cases) {
       const std::string body =
           JsonRpcCommon::resultBody("\"" + std::string(c.frameLength - overhead, 'q') + "\"");
       std::string text;
       EXPECT_EQ(packetsOf(end, 0, body, text), c.packets) << c.frameLength;
       const std::string frame = JsonRpcCommon::frame(0, body);
-      EXPECT_EQ(text, frame.size() % P == 0 ? frame + " " : frame);
+      EXPECT_EQ(text, frame.size() % PJsonRpc == 0 ? frame + " " : frame);
     }
   });
 }
@@ -112,8 +113,8 @@ TEST(JsonRpcTransport, PacketsAreReassembledAndCutAtANul) {
     const std::string frame =
         JsonRpcCommon::frame(4, JsonRpcCommon::resultBody("\"" + std::string(200000, 'z') + "\""));
     std::thread writer([&] {
-      ::send(fds[0], frame.data(), P, 0);
-      ::send(fds[0], frame.data() + P, frame.size() - P, 0);
+      ::send(fds[0], frame.data(), PJsonRpc, 0);
+      ::send(fds[0], frame.data() + PJsonRpc, frame.size() - PJsonRpc, 0);
     });
     std::unique_ptr<JsonRpcMessage> m(end.readMessage(5 * rpctest::kSecond, fds[1]));
     writer.join();
@@ -150,8 +151,8 @@ TEST(JsonRpcTransport, LateContinuationIsWaitedForWithinABound) {
         then();
       });
     };
-    const std::string full(P, ' ');
-    ::send(fds[0], full.data(), P, 0);
+    const std::string full(PJsonRpc, ' ');
+    ::send(fds[0], full.data(), PJsonRpc, 0);
     std::thread late = onContinuationWait(clock.waits(), JsonRpcCommon::kPacketWaitMicros - 1,
                                           [&] { ::send(fds[0], "{\"id\":9}", 8, 0); });
     std::unique_ptr<JsonRpcMessage> m(end.readMessage(rpctest::kSecond, fds[1]));
@@ -160,7 +161,7 @@ TEST(JsonRpcTransport, LateContinuationIsWaitedForWithinABound) {
     EXPECT_EQ(m->getMessageId(), 9);
 
     GlobalCapture capture;
-    ::send(fds[0], full.data(), P, 0);
+    ::send(fds[0], full.data(), PJsonRpc, 0);
     std::thread never = onContinuationWait(clock.waits(), JsonRpcCommon::kPacketWaitMicros, [] {});
     EXPECT_EQ(end.readMessage(rpctest::kSecond, fds[1]), nullptr);
     never.join();

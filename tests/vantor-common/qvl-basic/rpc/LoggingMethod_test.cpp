@@ -26,14 +26,14 @@ std::unique_ptr<JsonHash> parseObject(const std::string& text) {
   return out;
 }
 
-struct ParseCase {
+struct ParseCaseLoggingMethod {
   const char* array;
   RatelimitRequest expected;
   BasicLog::RatelimitConfig config;  // when installed
 };
 
 TEST(LoggingMethod, RatelimitArrays) {
-  const ParseCase cases[] = {
+  const ParseCaseLoggingMethod cases[] = {
       {"[]", RatelimitRequest::kRemove, {}},
       {"[0, 5, 1, 1]", RatelimitRequest::kRemove, {}},
       {"[0, 0, 0, 0]", RatelimitRequest::kRemove, {}},
@@ -58,7 +58,7 @@ TEST(LoggingMethod, RatelimitArrays) {
       {"[4, 1e-9, 2, 4294967295]", RatelimitRequest::kInvalid, {}},
       {"[4, 1e-9, 4294967295, 1]", RatelimitRequest::kInvalid, {}},
   };
-  for (const ParseCase& c : cases) {
+  for (const ParseCaseLoggingMethod& c : cases) {
     SCOPED_TRACE(c.array);
     auto doc = parseObject(std::string("{\"r\":") + c.array + "}");
     ASSERT_NE(doc, nullptr);

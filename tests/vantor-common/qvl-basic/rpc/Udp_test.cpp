@@ -27,7 +27,7 @@ using velomar::test::ManualClock;
 using velomar::test::ScopedClock;
 
 // Waits in real time, bounded with room for a loaded machine, for `done`.
-bool eventually(const std::function<bool()>& done) {
+bool eventuallyUdp(const std::function<bool()>& done) {
   return velomar::test::waitFor(done, std::chrono::seconds(30));
 }
 
@@ -145,11 +145,11 @@ TEST(UdpServer, FailedBindStillIdles) {
   ManualClock clock;
   ScopedClock installed(clock);
   server.start("udptest");
-  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));  // the loop keeps time
+  ASSERT_TRUE(eventuallyUdp([&] { return clock.waits() >= 1; }));  // the loop keeps time
   for (int second = 1; second <= 2; ++second) {
     clock.advance(999999);
     clock.advance(1);
-    EXPECT_TRUE(eventually([&] { return got.idles.load() == second; })) << second;
+    EXPECT_TRUE(eventuallyUdp([&] { return got.idles.load() == second; })) << second;
   }
   clock.advance(500000);
   EXPECT_TRUE(server.isRunning());
@@ -168,7 +168,7 @@ TEST(UdpServer, IdleKeepsItsPaceUnderSteadyData) {
   ManualClock clock;
   ScopedClock installed(clock);
   server.start("udptest");
-  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));
+  ASSERT_TRUE(eventuallyUdp([&] { return clock.waits() >= 1; }));
   TestSocket peer{SockAddr(std::string("127.0.0.1:0"))};
   // A datagram every 50 ms for 2.3 s: the idle work still comes each second.
   for (size_t n = 1; n <= 46; ++n) {
@@ -191,14 +191,14 @@ TEST(UdpServer, StartTwiceAndMissingHandlers) {
   ScopedClock installed(clock);
   server.start("udptest");
   server.start("udptest");
-  ASSERT_TRUE(eventually([&] { return clock.waits() >= 1; }));
+  ASSERT_TRUE(eventuallyUdp([&] { return clock.waits() >= 1; }));
   TestSocket peer{SockAddr(std::string("127.0.0.1:0"))};
   ASSERT_TRUE(peer.sendTo(local, "x"));
   // The datagram is taken before the second passes: a stop could otherwise
   // end the loop before it reads it.
-  ASSERT_TRUE(eventually([&] { return clock.waits() >= 2; }));
+  ASSERT_TRUE(eventuallyUdp([&] { return clock.waits() >= 2; }));
   clock.advance(1000000);  // the idle work
-  ASSERT_TRUE(eventually([&] { return clock.waits() >= 3; }));
+  ASSERT_TRUE(eventuallyUdp([&] { return clock.waits() >= 3; }));
   server.stop();
   // The lines are read only once the server's thread, which logs too, is gone.
   EXPECT_EQ(countPrefix(capture.lines, "UDP server already running"), 1);
@@ -218,7 +218,7 @@ TEST(UdpServer, StopRightAfterStartAndRestart) {
     EXPECT_FALSE(server.isRunning());
   }
   std::thread blocking([&] { server.runBlocking(); });
-  ASSERT_TRUE(eventually([&] { return server.isRunning(); }));
+  ASSERT_TRUE(eventuallyUdp([&] { return server.isRunning(); }));
   server.stop();
   blocking.join();
   EXPECT_FALSE(server.isRunning());

@@ -6,13 +6,13 @@
 
 namespace {
 
-struct TextCase {
+struct TextCaseErrorutils {
   int code;
   const char* text;
 };
 
 TEST(StatusString, BaseTableThenClassFallbacks) {
-  const TextCase cases[] = {
+  const TextCaseErrorutils cases[] = {
       {0, "invalid status code"},  // from the table, before the class fallback
       {0x00000001, "success"},
       {0x00000003, "generic success"},

@@ -19,7 +19,8 @@
 namespace {
 
 // Waits in real time, bounded with room for a loaded machine, for `done`.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+bool eventuallyTasks(const std::function<bool()>& done,
+                     std::chrono::seconds bound = std::chrono::seconds(30)) {
   return velomar::test::waitFor(done, bound);
 }
 
@@ -32,7 +33,7 @@ bool returnsWithin(Call call, std::chrono::seconds bound = std::chrono::seconds(
     call();
     *done = true;
   }).detach();
-  return eventually([&] { return done->load(); }, bound);
+  return eventuallyTasks([&] { return done->load(); }, bound);
 }
 
 struct Task : AsyncTask {
@@ -96,7 +97,7 @@ TEST(DetachedThreadTest, RunsUntilItsServerStopsOrShutdown) {
   CountingServer endless(1 << 30);
   DetachedThread b(&endless);
   ASSERT_TRUE(b.startup());
-  ASSERT_TRUE(eventually([&] { return endless.passes > 0; }));
+  ASSERT_TRUE(eventuallyTasks([&] { return endless.passes > 0; }));
   b.shutdown();
   EXPECT_TRUE(b.waitDone(10));
 
@@ -105,13 +106,13 @@ TEST(DetachedThreadTest, RunsUntilItsServerStopsOrShutdown) {
   EXPECT_EQ(never.getState(), THREADSTATE_STOPPED);
 }
 
-struct Recorder : SignalManager {
+struct RecorderTasks : SignalManager {
   std::vector<int> seen;
   void handleSignal(int s) override { seen.push_back(s); }
 };
 
 TEST(SignalManagerTest, DeliversOnTheCallersThread) {
-  Recorder r;
+  RecorderTasks r;
   r.catchSignal(32);  // out of range: nothing
   r.catchSignal(-1);
   r.catchSignal(SIGUSR2);
@@ -140,7 +141,7 @@ TEST(RunnableTest, StopsOnRequestAndNamesItsThread) {
   });
   r.run();
   r.run();  // already running: nothing
-  ASSERT_TRUE(eventually([&] { return named.load(); }));
+  ASSERT_TRUE(eventuallyTasks([&] { return named.load(); }));
   EXPECT_TRUE(r.isRunning());
   ASSERT_TRUE(returnsWithin([&] { r.stop(); }));
   EXPECT_FALSE(r.isRunning());
@@ -170,7 +171,7 @@ TEST(RunnableTest, SelfDestructingRunnableDeletesItself) {
   (new Counted("rn-self", [&](Runnable* self, std::atomic<int>*, void*) { ran = self->isSelfDestruct(); }))
       ->setSelfDestruct()
       ->run();
-  EXPECT_TRUE(eventually([] { return destroyed.load() > 0; }));
+  EXPECT_TRUE(eventuallyTasks([] { return destroyed.load() > 0; }));
   EXPECT_TRUE(ran);
   EXPECT_EQ(destroyed, 1);
 }

@@ -122,34 +122,34 @@ TEST(AtomicValueTest, GuardedReadsWritesAndWaits) {
   EXPECT_EQ(v.get(), 5);
 }
 
-struct Tracked {
+struct TrackedThreadUtils {
   static int alive;
-  Tracked() { ++alive; }
-  ~Tracked() { --alive; }
+  TrackedThreadUtils() { ++alive; }
+  ~TrackedThreadUtils() { --alive; }
 };
-int Tracked::alive = 0;
+int TrackedThreadUtils::alive = 0;
 
 TEST(ScopedOwners, ClearAssignAndVectors) {
   {
-    ScopedPtr<Tracked> p(new Tracked);
+    ScopedPtr<TrackedThreadUtils> p(new TrackedThreadUtils);
     EXPECT_TRUE(p.is_valid());
-    Tracked* second = new Tracked;
+    TrackedThreadUtils* second = new TrackedThreadUtils;
     p.assign(second);
-    EXPECT_EQ(Tracked::alive, 1);
+    EXPECT_EQ(TrackedThreadUtils::alive, 1);
     p.assign(second);  // the same pointer: kept
-    EXPECT_EQ(Tracked::alive, 1);
+    EXPECT_EQ(TrackedThreadUtils::alive, 1);
   }
-  EXPECT_EQ(Tracked::alive, 0);
+  EXPECT_EQ(TrackedThreadUtils::alive, 0);
 
-  std::vector<Tracked*> items{new Tracked, nullptr, new Tracked};
+  std::vector<TrackedThreadUtils*> items{new TrackedThreadUtils, nullptr, new TrackedThreadUtils};
   clear_vector(items);
   EXPECT_TRUE(items.empty());
-  EXPECT_EQ(Tracked::alive, 0);
+  EXPECT_EQ(TrackedThreadUtils::alive, 0);
 
   static int disposed;
   disposed = 0;
-  std::vector<Tracked*> more{new Tracked, nullptr};
-  clear_vector<Tracked>(more, [](Tracked* t) {
+  std::vector<TrackedThreadUtils*> more{new TrackedThreadUtils, nullptr};
+  clear_vector<TrackedThreadUtils>(more, [](TrackedThreadUtils* t) {
     ++disposed;
     delete t;
   });

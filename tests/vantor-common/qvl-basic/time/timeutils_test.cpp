@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr long kSec = 1'000'000;
+constexpr long kSecTimeutils = 1'000'000;
 
 std::string stamp(long ticks, bool micros, char sep) {
   std::string out;
@@ -35,11 +35,11 @@ TEST(Timestamp, FormatsUtc) {
 TEST(Timestamp, SameMinuteReusesDateAndChangesSecondsAndSeparator) {
   std::thread([] {
     const long base = 1'709'622'480'000'000;  // 2024-03-05 07:08:00
-    EXPECT_EQ(stamp(base + 9 * kSec, false, 'T'), "2024-03-05T07:08:09");
-    EXPECT_EQ(stamp(base + 59 * kSec + 7, true, ' '), "2024-03-05 07:08:59.000007");
-    EXPECT_EQ(stamp(base + 60 * kSec, false, 'T'), "2024-03-05T07:09:00");     // next minute
-    EXPECT_EQ(stamp(base + 86400 * kSec, false, 'T'), "2024-03-06T07:08:00");  // next day
-    EXPECT_EQ(stamp(base + 86400 * kSec + kSec, true, '-'), "2024-03-06-07:08:01.000000");
+    EXPECT_EQ(stamp(base + 9 * kSecTimeutils, false, 'T'), "2024-03-05T07:08:09");
+    EXPECT_EQ(stamp(base + 59 * kSecTimeutils + 7, true, ' '), "2024-03-05 07:08:59.000007");
+    EXPECT_EQ(stamp(base + 60 * kSecTimeutils, false, 'T'), "2024-03-05T07:09:00");     // next minute
+    EXPECT_EQ(stamp(base + 86400 * kSecTimeutils, false, 'T'), "2024-03-06T07:08:00");  // next day
+    EXPECT_EQ(stamp(base + 86400 * kSecTimeutils + kSecTimeutils, true, '-'), "2024-03-06-07:08:01.000000");
   }).join();
 }
 
@@ -48,7 +48,7 @@ TEST(Timestamp, SameMinuteReusesDateAndChangesSecondsAndSeparator) {
 struct StampsAtExit {
   ~StampsAtExit() {
     const long base = 1'709'622'480'000'000;  // 2024-03-05 07:08:00
-    std::fprintf(stderr, "at exit %s\n", stamp(base + 9 * kSec, false, 'T').c_str());
+    std::fprintf(stderr, "at exit %s\n", stamp(base + 9 * kSecTimeutils, false, 'T').c_str());
   }
 };
 
@@ -63,18 +63,18 @@ TEST(Timestamp, StillRendersWhileTheProcessExits) {
 }
 
 TEST(Timestamp, ParsesOnlyTheTForm) {
-  EXPECT_EQ(from_standard_timestamp("1970-01-02T00:00:00"), 86'400 * kSec);
+  EXPECT_EQ(from_standard_timestamp("1970-01-02T00:00:00"), 86'400 * kSecTimeutils);
   EXPECT_EQ(from_standard_timestamp("1970-01-02 00:00:00"), 0);
-  EXPECT_EQ(from_standard_timestamp("2024-03-05T07:08:09.999999Z"), 1'709'622'489 * kSec);
+  EXPECT_EQ(from_standard_timestamp("2024-03-05T07:08:09.999999Z"), 1'709'622'489 * kSecTimeutils);
   EXPECT_EQ(from_standard_timestamp("2024-03-05T07:08"), 0);
   EXPECT_EQ(from_standard_timestamp(""), 0);
 }
 
 TEST(Timestamp, FromMonotonicUsesTheWallOffset) {
-  velomar::test::ManualClock clock(5'000 * kSec, 1'709'622'489 * kSec);
+  velomar::test::ManualClock clock(5'000 * kSecTimeutils, 1'709'622'489 * kSecTimeutils);
   velomar::test::ScopedClock installed(clock);
   std::string out;
-  standard_timestamp_from_monotonic(out, 5'000 * kSec - 9 * kSec, false, 'T');
+  standard_timestamp_from_monotonic(out, 5'000 * kSecTimeutils - 9 * kSecTimeutils, false, 'T');
   EXPECT_EQ(out, "2024-03-05T07:08:00");
 }
 
@@ -113,17 +113,17 @@ TEST(Interval, Parse) {
     const char* text;
     long ticks;
   } cases[] = {
-      {"10s", 10 * kSec},
-      {"10 SECONDS", 10 * kSec},
+      {"10s", 10 * kSecTimeutils},
+      {"10 SECONDS", 10 * kSecTimeutils},
       {"  +7 Ms", 7'000},
       {"10", 0},
       {"10   ", 0},
-      {"5 min ago", 300 * kSec},
+      {"5 min ago", 300 * kSecTimeutils},
       {"1.5s", 0},
       {"-2 ms", -2'000},
       {"3 weeks", 0},
       {"2 minx", 0},
-      {"1 d", 86'400 * kSec},
+      {"1 d", 86'400 * kSecTimeutils},
       {"4 microseconds", 4},
       {"abc", 0},
       {"", 0},
@@ -150,7 +150,7 @@ TEST(FileNames, StampedByPeriod) {
 }
 
 TEST(FileNames, ZeroTicksMeansNow) {
-  velomar::test::ManualClock clock(kSec, 1'709'622'489 * kSec);
+  velomar::test::ManualClock clock(kSecTimeutils, 1'709'622'489 * kSecTimeutils);
   velomar::test::ScopedClock installed(clock);
   std::string out;
   filename_by_second(out, "", 0, "");
@@ -158,17 +158,17 @@ TEST(FileNames, ZeroTicksMeansNow) {
 }
 
 TEST(Clocks, MonotimeStrictlyIncreasesAndConversionsRoundTrip) {
-  velomar::test::ManualClock clock(kSec, 100 * kSec);
+  velomar::test::ManualClock clock(kSecTimeutils, 100 * kSecTimeutils);
   velomar::test::ScopedClock installed(clock);
-  EXPECT_EQ(current_time_usec1970(), 100 * kSec);
-  EXPECT_EQ(get_monotonic_time(), kSec);
-  EXPECT_EQ(monotime(50 * kSec), 100 * kSec);
-  EXPECT_EQ(monotime(200 * kSec), 200 * kSec + 1);
+  EXPECT_EQ(current_time_usec1970(), 100 * kSecTimeutils);
+  EXPECT_EQ(get_monotonic_time(), kSecTimeutils);
+  EXPECT_EQ(monotime(50 * kSecTimeutils), 100 * kSecTimeutils);
+  EXPECT_EQ(monotime(200 * kSecTimeutils), 200 * kSecTimeutils + 1);
   timeval tv{};
-  ticks_to_timeval(&tv, 3 * kSec + 42);
+  ticks_to_timeval(&tv, 3 * kSecTimeutils + 42);
   EXPECT_EQ(tv.tv_sec, 3);
   EXPECT_EQ(tv.tv_usec, 42);
-  EXPECT_EQ(timeval_to_ticks(&tv), 3 * kSec + 42);
+  EXPECT_EQ(timeval_to_ticks(&tv), 3 * kSecTimeutils + 42);
   EXPECT_EQ(timeval_to_ticks(nullptr), 0);
   ticks_to_timeval(nullptr, 1);
 }
@@ -197,7 +197,7 @@ TEST(TimeBreakdownTest, FieldsAndBack) {
 // The zone offset is process-wide and re-read at most once an hour, so this
 // test steps the monotonic clock past the hour around each zone change.
 TEST(LocalTime, FixedOffsetOfTheReferenceDate) {
-  velomar::test::ManualClock clock(1'000'000 * kSec, 0);
+  velomar::test::ManualClock clock(1'000'000 * kSecTimeutils, 0);
   velomar::test::ScopedClock installed(clock);
   velomar::test::ScopedTimeZone tz("UTC0");
   const struct {
@@ -211,9 +211,9 @@ TEST(LocalTime, FixedOffsetOfTheReferenceDate) {
   };
   for (const auto& z : zones) {
     tz.change(z.tz);
-    clock.advance(3'601 * kSec);
-    const long winter = 1'704'067'200 * kSec;  // 2024-01-01 00:00 UTC
-    EXPECT_EQ(gmt_to_local(winter) - winter, z.offsetHours * 3'600 * kSec) << z.tz;
+    clock.advance(3'601 * kSecTimeutils);
+    const long winter = 1'704'067'200 * kSecTimeutils;  // 2024-01-01 00:00 UTC
+    EXPECT_EQ(gmt_to_local(winter) - winter, z.offsetHours * 3'600 * kSecTimeutils) << z.tz;
     EXPECT_EQ(local_to_gmt(gmt_to_local(winter)), winter) << z.tz;
   }
 }

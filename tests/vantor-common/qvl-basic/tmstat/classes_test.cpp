@@ -24,7 +24,7 @@ const tmcol kCounterCols[] = {{"id", 4, 0, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
 
 using tmtest::onThread;
 
-std::string errorOf(const std::function<void()>& fn) {
+std::string errorOfClasses(const std::function<void()>& fn) {
   return tmtest::errorOf<std::logic_error>(fn);
 }
 
@@ -48,16 +48,17 @@ class ClassesTest : public tmtest::StoreTest {
 
 TEST_F(ClassesTest, LongNamesAreRefused) {
   auto seg = std::make_unique<tmstat::LazySegment>(store(), "linux_named");
-  EXPECT_EQ(errorOf([&] { tmstat::table<Counter>(seg.get(), std::string(49, 'a').c_str(), kCounterCols); }),
-            "Table name too long");
+  EXPECT_EQ(
+      errorOfClasses([&] { tmstat::table<Counter>(seg.get(), std::string(49, 'a').c_str(), kCounterCols); }),
+      "Table name too long");
   tmstat::table<Counter> t48(seg.get(), std::string(48, 'a').c_str(), kCounterCols);
-  EXPECT_EQ(errorOf([&] { t48.getTable(); }), "tmsegment_newtable failure");
+  EXPECT_EQ(errorOfClasses([&] { t48.getTable(); }), "tmsegment_newtable failure");
   tmstat::table<Counter> t47(seg.get(), std::string(47, 'a').c_str(), kCounterCols);
   EXPECT_NE(t47.getTable(), nullptr);
-  EXPECT_EQ(errorOf([&] { tmstat::LazySegment(store(), std::string(49, 'a').c_str()); }),
+  EXPECT_EQ(errorOfClasses([&] { tmstat::LazySegment(store(), std::string(49, 'a').c_str()); }),
             "Segment name too long");
   tmstat::LazySegment unset(nullptr, "x");
-  EXPECT_EQ(errorOf([&] { unset.getSegment(); }), "store not set in time");
+  EXPECT_EQ(errorOfClasses([&] { unset.getSegment(); }), "store not set in time");
   release(seg);
 }
 
@@ -65,8 +66,8 @@ TEST_F(ClassesTest, ThreadNamesOutsideTheLabelAlphabetCannotWrite) {
   onThread("has space", [&] {
     tmstat::LazySegment seg(store(), "");
     tmstat::table<Counter> t(&seg, "counters", kCounterCols);
-    EXPECT_EQ(errorOf([&] { tmstat::row<Counter> r(t); }), "tmstore_segment failure");
-    EXPECT_EQ(errorOf([&] { t.getTable(); }), "tmstore_segment failure");
+    EXPECT_EQ(errorOfClasses([&] { tmstat::row<Counter> r(t); }), "tmstore_segment failure");
+    EXPECT_EQ(errorOfClasses([&] { t.getTable(); }), "tmstore_segment failure");
   });
   EXPECT_EQ(publicFiles(), 0u);
 }

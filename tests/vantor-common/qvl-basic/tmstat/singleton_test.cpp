@@ -14,15 +14,15 @@
 
 namespace {
 
-struct Counter {
+struct CounterSingleton {
   uint32_t id;
   uint32_t pad;
   uint64_t hits;
 };
 
-const tmcol kCounterCols[] = {{"id", 4, 0, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
-                              {"hits", 8, 8, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
-                              {nullptr, 0, 0, 0, TMCOL_RULE_END}};
+const tmcol kCounterColsSingleton[] = {{"id", 4, 0, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
+                                       {"hits", 8, 8, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+                                       {nullptr, 0, 0, 0, TMCOL_RULE_END}};
 
 using tmtest::onThread;
 
@@ -52,19 +52,21 @@ TEST(SingletonTest, EachThreadHasItsOwnPublishedSegment) {
 TEST(SingletonTest, ReadersWalkTheRowsOfEveryWriterRolledUp) {
   for (const char* name : {"walk_a", "walk_b"}) {
     onThread(name, [&] {
-      tmstat::table<Counter> t(tmstat::Singleton::getSegment(), "walk_counters", kCounterCols);
+      tmstat::table<CounterSingleton> t(tmstat::Singleton::getSegment(), "walk_counters",
+                                        kCounterColsSingleton);
       // Left in the table when the handles go: the segment outlives the thread.
-      const Counter one{1, 0, 10}, two{2, 0, 5};
+      const CounterSingleton one{1, 0, 10}, two{2, 0, 5};
       tmstat_row_new(t.getTable(), nullptr, &one);
       tmstat_row_new(t.getTable(), nullptr, &two);
     });
   }
   tmstat::SubscriptionSegment view = tmstat::Singleton::getSubscriptionSegment("public");
   std::map<uint32_t, uint64_t> seen;
-  EXPECT_TRUE(view.for_each_row<Counter>("walk_counters", [&](const Counter& c) { seen[c.id] += c.hits; }));
+  EXPECT_TRUE(view.for_each_row<CounterSingleton>("walk_counters",
+                                                  [&](const CounterSingleton& c) { seen[c.id] += c.hits; }));
   EXPECT_EQ(seen, (std::map<uint32_t, uint64_t>{{1, 20}, {2, 10}}));
   int calls = 0;
-  EXPECT_TRUE(view.for_each_row<Counter>("walk_nothing", [&](const Counter&) { ++calls; }));
+  EXPECT_TRUE(view.for_each_row<CounterSingleton>("walk_nothing", [&](const CounterSingleton&) { ++calls; }));
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(tmsegment_idle(view.getSegment()));
 }
@@ -91,15 +93,16 @@ TEST_F(ViewTest, SubscriptionFailuresThrowTheirTexts) {
 TEST_F(ViewTest, ShortRowsReadAsZeroPadded) {
   tmsegment* w;
   ASSERT_EQ(tmstore_segment(store(), &w, "short"), 0);
-  ASSERT_EQ(tmsegment_newtable(w, nullptr, "c", kCounterCols, 1, 4), 0);
+  ASSERT_EQ(tmsegment_newtable(w, nullptr, "c", kCounterColsSingleton, 1, 4), 0);
   ASSERT_EQ(tmsegment_publish(w, "public", nullptr), 0);
   const uint32_t id = 9;
   tmrow* r;
   ASSERT_EQ(tmtable_newrow(tmstat_table(w, "c"), &r, &id), 0);
   memset(static_cast<char*>(tmrow_data(r)) + 4, 0xff, 8);  // the slot's bytes beyond the row
   tmstat::SubscriptionSegment view(store(), "public");
-  std::vector<Counter> seen;
-  EXPECT_TRUE(view.for_each_row<Counter>("c", [&](const Counter& c) { seen.push_back(c); }));
+  std::vector<CounterSingleton> seen;
+  EXPECT_TRUE(
+      view.for_each_row<CounterSingleton>("c", [&](const CounterSingleton& c) { seen.push_back(c); }));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].id, 9u);
   EXPECT_EQ(seen[0].hits, 0u);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kTag = 0x57524954;
+constexpr uint32_t kTagWriters = 0x57524954;
 constexpr int kThreads = 4;
 constexpr int kRounds = 60;
 constexpr int kRows = 150;  // several slabs per table, so ".inode" rows come and go
@@ -36,7 +36,7 @@ uint32_t rowSize(int t) {
 }
 
 bool sound(const Item& item, int t) {
-  return item.tag == kTag && item.table == uint32_t(t) && item.check == (item.seq ^ kTag);
+  return item.tag == kTagWriters && item.table == uint32_t(t) && item.check == (item.seq ^ kTagWriters);
 }
 
 class SegmentWritersTest : public tmtest::StoreTest {
@@ -48,7 +48,7 @@ class SegmentWritersTest : public tmtest::StoreTest {
     uint32_t seq = 0;
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kRows; ++i) {
-        const Item item{kTag, uint32_t(t), ++seq, seq ^ kTag};
+        const Item item{kTagWriters, uint32_t(t), ++seq, seq ^ kTagWriters};
         memcpy(init.data(), &item, sizeof item);
         tmrow* row = nullptr;
         if (tmtable_newrow(tables_[t], &row, init.data()) != 0) {
@@ -159,7 +159,7 @@ TEST_F(SegmentWritersTest, RowsMadeAndDroppedFromSeveralThreadsKeepEachTableWhol
 TEST_F(SegmentWritersTest, SharedHandlesAreCountedAcrossThreads) {
   ASSERT_EQ(tmstore_segment(store(), &segment_, "handles"), 0);
   ASSERT_EQ(tmsegment_newtable(segment_, &tables_[0], "items_0", kItemCols, 4, sizeof(Item)), 0);
-  const Item item{kTag, 0, 1, 1 ^ kTag};
+  const Item item{kTagWriters, 0, 1, 1 ^ kTagWriters};
   for (int round = 0; round < 200; ++round) {
     tmrow* row = nullptr;
     ASSERT_EQ(tmtable_newrow(tables_[0], &row, &item), 0);

@@ -1,0 +1,34 @@
+// Two files of one program, as a unity batch would join them: hitOf differs
+// only in its parameter, so the second file's case could call this one.
+#include <string>
+#include <vector>
+
+#include "shared.h"
+
+using namespace shared;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr int kRounds = 3;
+
+int hitOf(int index) {
+  return index + kRounds;
+}
+
+struct Counter {
+  int value = 0;
+  int bump() { return ++value; }
+};
+
+}  // namespace
+
+static std::string label() {
+  return "first";
+}
+
+int firstResult() {
+  return hitOf(1) + pick(0) + Counter{}.bump() + static_cast<int>(label().size());
+}
+
+#define PEER_NAME "first"

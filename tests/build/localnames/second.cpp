@@ -1,0 +1,41 @@
+// The other file: the same alias (one type, no harm), a member and a local
+// named like the first file's helpers (not file-local), and a macro, a
+// file-scope static, a helper overloading shared::pick and one overloading
+// the global twice() that clash.
+#include <string>
+#include <vector>
+
+#define PEER_NAME "second"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+long hitOf(long index) {
+  return index * 2;
+}
+
+long pick(long index) {
+  return index + 1;
+}
+
+long twice(long value) {
+  return value + value;
+}
+
+struct Tally {
+  int kRounds = 0;
+  int bump() { return ++kRounds; }
+};
+
+}  // namespace
+
+static std::string label() {
+  return PEER_NAME;
+}
+
+long secondResult() {
+  const int value = 2;
+  return hitOf(static_cast<long>(value)) + pick(0L) + twice(1L) + Tally{}.bump() +
+         static_cast<long>(label().size());
+}
