@@ -1704,8 +1704,9 @@ int io_worker_thread(io_worker_rec* w) {
     const int rc = wait_until(&set, deadline, fn);
     now = now_us();
     if (rc < 0) {
-      // A wait cut short took nothing: never the last pass.
-      end = std::max(end, running ? now + kDrainAfterStop : now + 1);
+      // A wait cut short by a signal took nothing: never the last pass. A
+      // wait that fails for good does not hold the thread past its end.
+      if (errno == EINTR) end = std::max(end, running ? now + kDrainAfterStop : now + 1);
       continue;
     }
     if (rc > 0) {
