@@ -55,9 +55,24 @@ for kind in I2 UPDATE; do
 $summary"
 done
 
+# Whether the second look differs from the first only by inbound SAs gone
+# that the association no longer uses: an SA of the generation before a
+# rekey retires on its own time, which a slow round can take in.
+only_retired() {
+  local before=$1 after=$2 gone spi rest
+  diff <(echo "$before") <(echo "$after") | grep -q '^>' && return 1
+  gone=$(diff <(echo "$before") <(echo "$after") | sed -n 's/^< //p')
+  [ -n "$gone" ] || return 1
+  while read -r spi rest; do
+    [[ $spi =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){3}$ && -n $rest ]] || return 1
+    # Named once: in its own row only, not as the association's SPI.
+    [ "$(echo "$before" | grep -c -- "$spi")" = 1 ] || return 1
+  done <<<"$gone"
+}
+
 # The I2 and the UPDATEs again, between two looks at the associations and
-# SAs of both sides. A scheduled rekey between the two looks (a slow
-# machine) says nothing either way: the round is run again.
+# SAs of both sides. A scheduled rekey or an old SA retiring between the two
+# looks (a slow machine) says nothing either way: the round is run again.
 declare -A snap0 snap1
 for round in 1 2 3 4 5; do
   rekeys0=$(scheduled_rekeys)
@@ -75,9 +90,18 @@ for round in 1 2 3 4 5; do
     ovl_alive "$side" || ovc_fail "daemon $side survived the replays"
     snap1[$side]=$(ovc_assoc_snapshot "$side")
   done
-  [ "$(scheduled_rekeys)" = "$rekeys0" ] && break
-  [ "$round" -lt 5 ] || ovc_fail "a scheduled rekey fell between the looks five times; SA_LIFETIME=$SA_LIFETIME"
-  echo "a scheduled rekey fell between the looks: again"
+  retired=
+  for side in a b; do
+    only_retired "${snap0[$side]}" "${snap1[$side]}" && retired="$retired $side"
+  done
+  [ "$(scheduled_rekeys)" = "$rekeys0" ] && [ -z "$retired" ] && break
+  [ "$round" -lt 5 ] ||
+    ovc_fail "a scheduled rekey or an old SA's retirement fell between the looks five times; SA_LIFETIME=$SA_LIFETIME"
+  if [ -n "$retired" ]; then
+    echo "an old SA retired between the looks (daemon$retired): again"
+  else
+    echo "a scheduled rekey fell between the looks: again"
+  fi
   sleep 1
 done
 for side in a b; do
