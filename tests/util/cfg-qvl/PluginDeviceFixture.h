@@ -90,6 +90,7 @@ class PluginDeviceTest : public crypto_test::CryptoDeviceTest {
  protected:
   PluginDeviceTest() {
     device_test::DeviceProbe::setProductType("vantor");
+    previousLevel_ = plugin_detail::logsrc()->local_log_level();
     plugin_detail::logsrc()->set_log_level(QVL_LOGLEVEL_TRACE);
     qvl::setClock(&clock);
     conf.lsi_prefix.s_addr = htonl(0x01000000);
@@ -102,6 +103,8 @@ class PluginDeviceTest : public crypto_test::CryptoDeviceTest {
     plugin_.reset();
     hipCfg::_hcfg = nullptr;
     qvl::setClock(nullptr);
+    // Later suites in this process log at the level they found.
+    plugin_detail::logsrc()->set_log_level(previousLevel_);
   }
   // Made on first use, after the test has set its files up.
   DevicePlugin& plugin() {
@@ -117,6 +120,7 @@ class PluginDeviceTest : public crypto_test::CryptoDeviceTest {
 
  private:
   std::unique_ptr<DevicePlugin> plugin_;
+  qvl_loglevel previousLevel_ = QVL_LOGLEVEL_DEFAULT;
 };
 
 }  // namespace plugintest

@@ -198,6 +198,9 @@ TEST_F(HitTest, KeysWithoutEncodingAreRefused) {
 }
 
 TEST_F(HitTest, LsiTakesThePrefixOnceAndTheLastThreeHitBytes) {
+  // The prefix is read once per process: an earlier suite's read would be
+  // inherited by the children below.
+  if (velomar::test::rerunAlone()) return;
   inChild([this] {
     write("hip.conf", "lsi_prefix=10.20.30.40\n");
     in6_addr hit{};
