@@ -31,8 +31,8 @@ in6_addr hitOfWsclient(const char* text) {
   return a;
 }
 
-const in6_addr kLocalHit = hitOfWsclient("2001:10::a");
-const in6_addr kPeerHit = hitOfWsclient("2001:10::b");
+const in6_addr kLocalHitWsclient = hitOfWsclient("2001:10::a");
+const in6_addr kPeerHitWsclient = hitOfWsclient("2001:10::b");
 
 // A packet of `bytes` for the HIT, as a sender hands it to the transport.
 pkt_buf* packetFor(const in6_addr& hit, const std::string& bytes) {
@@ -178,7 +178,7 @@ TEST(WsInputDrain, TakesEverythingAndKeepsLaterWakeUps) {
   wsclient client(wsclient::Options{[](const in6_addr&) { return WebSocketPeerInfo(); }, "", nullptr, 256});
   pkt_queue* input = client.input_queue();
   for (int i = 0; i < 25; ++i) {
-    pkt_buf* p = packetFor(kPeerHit, espMessage(40));
+    pkt_buf* p = packetFor(kPeerHitWsclient, espMessage(40));
     ASSERT_EQ(pkt_queue_enqueue_batch(input, &p, 1), 1u);
   }
   pkt_queue_notify(input);
@@ -187,7 +187,7 @@ TEST(WsInputDrain, TakesEverythingAndKeepsLaterWakeUps) {
   EXPECT_EQ(pkt_queue_dequeue_batch(input, &left, 1), 0u);
   EXPECT_FALSE(pkt_queue_poll(input));
   EXPECT_EQ(client.session_count(), 0u);  // the peer has no relay
-  pkt_buf* p = packetFor(kPeerHit, espMessage(40));
+  pkt_buf* p = packetFor(kPeerHitWsclient, espMessage(40));
   ASSERT_EQ(pkt_queue_enqueue_batch(input, &p, 1), 1u);
   pkt_queue_notify(input);
   EXPECT_TRUE(pkt_queue_poll(input));
@@ -209,8 +209,8 @@ TEST(WsPeerInfo, APeerWithoutHostOrAddressIsDeclined) {
                                         return answer();
                                       },
                                       "", nullptr, 256});
-    client.tx_pkt(packetFor(kPeerHit, espMessage(40)));
-    client.tx_pkt(packetFor(kPeerHit, espMessage(40)));
+    client.tx_pkt(packetFor(kPeerHitWsclient, espMessage(40)));
+    client.tx_pkt(packetFor(kPeerHitWsclient, espMessage(40)));
     EXPECT_EQ(client.session_count(), 0u);
   }
   EXPECT_EQ(asked, 6);  // asked again for every packet
@@ -335,7 +335,7 @@ class WsRelayTest : public ::testing::Test {
       return WebSocketPeerInfo(host, port, addresses, {});
     };
     o.ca_path = trust.path();
-    o.local_hit = &kLocalHit;
+    o.local_hit = &kLocalHitWsclient;
     return o;
   }
   void start(wsclient::Options o) {
@@ -363,7 +363,7 @@ class WsRelayTest : public ::testing::Test {
   }
   std::string localText() {
     char text[INET6_ADDRSTRLEN];
-    return ::inet_ntop(AF_INET6, &kLocalHit, text, sizeof text);
+    return ::inet_ntop(AF_INET6, &kLocalHitWsclient, text, sizeof text);
   }
   std::vector<pkt_buf*> waitPackets(pkt_queue* q, size_t n) {
     std::vector<pkt_buf*> got;
@@ -385,8 +385,8 @@ TEST_F(WsRelayTest, CarriesDatagramsBothWays) {
   WsRelayServer relay;
   start(options(relay));
   const std::string esp = espMessage(1400);
-  send(packetFor(kPeerHit, esp));
-  send(packetFor(kPeerHit, espMessage(60, 2)));
+  send(packetFor(kPeerHitWsclient, esp));
+  send(packetFor(kPeerHitWsclient, espMessage(60, 2)));
   ASSERT_TRUE(relay.waitFor([&] { return relay.received().size() == 2; }, std::chrono::seconds(10)));
   const auto got = relay.received();
   EXPECT_EQ(got[0].from, localText());  // "x-hit:"
@@ -395,7 +395,7 @@ TEST_F(WsRelayTest, CarriesDatagramsBothWays) {
 
   // From the relay: control to the protocol thread, ESP to the data plane,
   // both from the peer's HIT.
-  const std::string control = controlMessage(kPeerHit, kLocalHit);
+  const std::string control = controlMessage(kPeerHitWsclient, kLocalHitWsclient);
   ASSERT_TRUE(relay.sendTo(localText(), control));
   ASSERT_TRUE(relay.sendTo(localText(), esp));
   auto c = waitPackets(protocolQueue, 1);
@@ -405,7 +405,7 @@ TEST_F(WsRelayTest, CarriesDatagramsBothWays) {
   EXPECT_EQ(bytesOf(c[0]), control);
   EXPECT_EQ(bytesOf(d[0]), esp);
   EXPECT_EQ(c[0]->src_addr.sin6_family, AF_INET6);
-  EXPECT_EQ(std::memcmp(&c[0]->src_addr.sin6_addr, &kPeerHit, 16), 0);
+  EXPECT_EQ(std::memcmp(&c[0]->src_addr.sin6_addr, &kPeerHitWsclient, 16), 0);
   EXPECT_EQ(c[0]->src_addr.sin6_port, 0);
   EXPECT_EQ(c[0]->in.port_group_id, -1);
   EXPECT_EQ(c[0]->offset, PKTBUF_DEFAULT_HEADROOM);
@@ -429,13 +429,13 @@ TEST_F(WsRelayTest, CarriesDatagramsBothWays) {
 TEST_F(WsRelayTest, PacketsWithoutHeadroomMovedEmptyOnesDropped) {
   WsRelayServer relay;
   start(options(relay));
-  pkt_buf* flush = packetFor(kPeerHit, espMessage(300, 6));
+  pkt_buf* flush = packetFor(kPeerHitWsclient, espMessage(300, 6));
   flush->offset = 0;
   std::memcpy(pkt_data(flush, 0), espMessage(300, 6).data(), 300);
   send(flush);
-  pkt_buf* empty = packetFor(kPeerHit, "");
+  pkt_buf* empty = packetFor(kPeerHitWsclient, "");
   send(empty);
-  send(packetFor(kPeerHit, espMessage(80, 7)));
+  send(packetFor(kPeerHitWsclient, espMessage(80, 7)));
   ASSERT_TRUE(relay.waitFor([&] { return relay.received().size() == 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(relay.received()[0].bytes, espMessage(300, 6));
   EXPECT_EQ(relay.received()[1].bytes, espMessage(80, 7));
@@ -451,7 +451,7 @@ TEST_F(WsRelayTest, PacketsWithoutHeadroomMovedEmptyOnesDropped) {
 TEST_F(WsRelayTest, LongMessagesAreReassembledOversizeDropped) {
   WsRelayServer relay;
   start(options(relay));
-  send(packetFor(kPeerHit, espMessage(40)));
+  send(packetFor(kPeerHitWsclient, espMessage(40)));
   ASSERT_TRUE(relay.waitFor([&] { return relay.clients().size() == 1; }, std::chrono::seconds(10)));
   struct Case {
     size_t size, frame;
@@ -480,7 +480,7 @@ TEST_F(WsRelayTest, CertificateNotFromTheCaOrForAnotherNameIsRefused) {
     SCOPED_TRACE(c.host);
     WsRelayServer relay(WsRelayServer::Options{"127.0.0.1", 0, "relay.test", c.untrusted, 0});
     start(options(relay, c.host));
-    send(packetFor(kPeerHit, espMessage(40)));
+    send(packetFor(kPeerHitWsclient, espMessage(40)));
     ASSERT_TRUE(relay.waitFor([&] { return relay.refused() >= 1; }, std::chrono::seconds(10)));
     ASSERT_TRUE(eventually([&] { return client->retry_count() == 1; }));
     client->stop_thread();
@@ -497,10 +497,10 @@ TEST_F(WsRelayTest, TransmitQueueIsBoundedAndDropsAreCounted) {
   o.peer_info = [](const in6_addr&) {
     return WebSocketPeerInfo("relay.test", 1, {IPAddress(std::string("127.0.0.1"))}, {});
   };
-  o.local_hit = &kLocalHit;
+  o.local_hit = &kLocalHitWsclient;
   o.tx_queue_limit = 4;
   start(std::move(o));
-  for (int i = 0; i < 10; ++i) send(packetFor(kPeerHit, espMessage(40)));
+  for (int i = 0; i < 10; ++i) send(packetFor(kPeerHitWsclient, espMessage(40)));
   ASSERT_TRUE(eventually([&] { return client->session_count() == 1 && client->retry_count() == 1; }));
   client->stop_thread();
   // 4 kept, 6 refused: counted, not queued without end.
@@ -511,11 +511,11 @@ TEST_F(WsRelayTest, TransmitQueueIsBoundedAndDropsAreCounted) {
 TEST_F(WsRelayTest, RelayCloseRemovesTheSessionAndTheNextPacketStartsAnother) {
   WsRelayServer relay;
   start(options(relay));
-  send(packetFor(kPeerHit, espMessage(40)));
+  send(packetFor(kPeerHitWsclient, espMessage(40)));
   ASSERT_TRUE(relay.waitFor([&] { return relay.received().size() == 1; }, std::chrono::seconds(10)));
   ASSERT_TRUE(relay.closeClient(localText()));
   ASSERT_TRUE(eventually([&] { return client->session_count() == 0; }));
-  send(packetFor(kPeerHit, espMessage(50)));
+  send(packetFor(kPeerHitWsclient, espMessage(50)));
   ASSERT_TRUE(relay.waitFor([&] { return relay.received().size() == 2; }, std::chrono::seconds(10)));
   client->stop_thread();
   const auto& ring = client->stats_ring();
@@ -541,10 +541,10 @@ TEST_F(WsRelayTest, RetriesFollowTheBackoffThenTheSessionIsRemoved) {
     std::vector<IPAddress> addresses(c.candidates, IPAddress(std::string("127.0.0.1")));
     wsclient::Options o;
     o.peer_info = [addresses](const in6_addr&) { return WebSocketPeerInfo("relay.test", 1, addresses, {}); };
-    o.local_hit = &kLocalHit;
+    o.local_hit = &kLocalHitWsclient;
     start(std::move(o));
     GlobalCapture capture;
-    send(packetFor(kPeerHit, espMessage(40)));
+    send(packetFor(kPeerHitWsclient, espMessage(40)));
     const uint32_t delays[] = {1, 1, 2, 3, 5, 8};
     for (uint32_t k = 0; k < 6; ++k) {
       ASSERT_TRUE(eventually([&] {
