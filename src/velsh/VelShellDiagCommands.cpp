@@ -25,7 +25,10 @@ namespace {
 
 constexpr long kSecond = 1000000;
 constexpr long kPingStartTimeout = kSecond;
-constexpr long kPingWait = 2 * kSecond;
+// Between "started" and the result the agent's job is silent for its whole
+// ping (three 0.5 s attempts when nothing answers): a busy device takes
+// longer than that, so the wait leaves it ample room.
+constexpr long kPingWait = 10 * kSecond;
 constexpr long kNmapTimeout = 3 * kSecond;
 constexpr long kNmapPollMicros = kSecond;
 constexpr long kRpcDefaultSeconds = 10;
