@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the sanitizer tree and runs every test,
-# the fuzz corpora and the benchmark smoke runs included.
+# the fuzz corpora and the benchmark smoke runs included; then builds the
+# ThreadSanitizer tree and runs the suites that the first run recorded as
+# starting a thread. Both trees' tests run even when the first fails; the
+# exit status fails when either did.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
 "$root/tools/build.sh" test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$root/build/test"
-ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@"
+status=0
+(cd "$root/build/test" && ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@") || status=1
+# The run above has just written build/test/thread-record, which chooses
+# what the ThreadSanitizer tree builds and runs.
+"$root/tools/build.sh" tsan --timeout 600 "$@" || status=1
+exit $status
