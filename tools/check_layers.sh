@@ -39,7 +39,9 @@ while IFS= read -r hit; do
   file=${hit%%:*}
   rel=${file#"$base"/}
   from=${rel%%/*}
-  target=$(sed -E 's|.*#include "vantor-common/qvl-basic/([^"]+)".*|\1|' <<<"${hit#*:}")
+  # bash's own match: a process per include line cost most of the check's time
+  [[ "${hit#*:}" =~ \#include\ \"vantor-common/qvl-basic/([^\"]+)\" ]] || continue
+  target=${BASH_REMATCH[1]}
   to=${target%%/*}
   [[ "$from" == "$to" || -z "${rank[$from]+x}" || -z "${rank[$to]+x}" ]] && continue
   ((rank[$to] < rank[$from])) && continue
