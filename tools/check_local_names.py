@@ -7,9 +7,11 @@ one name then either fail to compile or, where their parameters differ,
 become overloads, and a case may silently call the other file's helper.
 This keeps every file-local name (anonymous namespaces, file-scope `static`,
 `const` and `constexpr`, definitions, using-declarations, macros, gMock
-matchers and actions) unique within a program, and keeps file-local
-functions from overloading a function that a header declares in the same
-namespace or that another file's `using namespace` brings in.
+matchers and actions) unique within a program, and keeps file-local names
+from taking the name of one that a header declares in the same namespace or
+that another file's `using namespace` brings in: a function would overload
+it, and any name declared in the batch's anonymous namespace hides it from
+the code in that namespace (a constant silently gives another value).
 
   tools/check_local_names.py [--headers <folder>]... <list>
 <list>: lines "<program> <source>" (tests/CMakeLists.txt writes it), or
@@ -170,9 +172,10 @@ def declared_name(stmt, opener):
 
 def scan(path):
     """The file's local names {name: (first line, alias target or None,
-    whether a function, whether internal)}, the functions it declares in named namespaces
-    {namespace: {name}}, and the
-    namespaces it brings in with `using namespace` at namespace scope."""
+    whether a function, whether internal, whether in an anonymous
+    namespace)}, the names other than aliases it
+    declares in named namespaces or the global one {namespace: {name}}, and
+    the namespaces it brings in with `using namespace` at namespace scope."""
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     names = {}
@@ -180,7 +183,8 @@ def scan(path):
     usings = set()
 
     def add(name, line, alias=None, function=False, internal=True):
-        names.setdefault(name, (line, alias, function, internal))
+        anon = any(s[0] == "anon" for s in stack)
+        names.setdefault(name, (line, alias, function, internal, anon))
 
     # scope stack: ("anon",), ("ns", name) (named namespace or extern "C"
     # block, name ""), ("block",)
@@ -202,7 +206,7 @@ def scan(path):
             # Defined here with external linkage: just as visible to the
             # other files of a batch.
             add(qualified, found[1], found[3], found[4], False)
-        if found[4] and not any(s[0] == "anon" for s in stack):
+        if found[3] is None and not any(s[0] == "anon" for s in stack):
             named[path].add(found[0])
 
     for kind, v, line in tokens(text):
@@ -268,7 +272,7 @@ def local_names(path):
 
 
 def header_names(roots):
-    """{namespace: {function name}} declared by the headers below the folders."""
+    """{namespace: {name}} declared by the headers below the folders."""
     named = defaultdict(set)
     for root in roots:
         for folder, _, files in os.walk(root):
@@ -299,14 +303,16 @@ def main(argv):
     failed = 0
     for program, sources in sorted(programs.items()):
         where = defaultdict(list)
-        functions = set()
+        own = set()  # file-local names that could stand in for a header's
         brought = defaultdict(set)  # namespace -> the files with `using namespace` of it
         for src in sorted(set(sources)):
             names, _, usings = scan(src)
-            for name, (line, alias, function, internal) in names.items():
+            for name, (line, alias, function, internal, anon) in names.items():
                 where[name].append((src, line, alias))
-                if function and internal:
-                    functions.add(name)
+                # Outside an anonymous namespace only a function can take the
+                # other name's place (an overload); the rest are ambiguous.
+                if internal and alias is None and (function or anon):
+                    own.add(name)
             for ns in usings:
                 brought[ns].add(src)
         for name, found in sorted(where.items()):
@@ -315,12 +321,13 @@ def main(argv):
                 failed += 1
                 places = ", ".join(f"{src}:{line}" for src, line, _ in found)
                 print(f"{program}: '{name}' is file-local in more than one file: {places}")
-        # A header any file of the batch includes declares its functions in
-        # the batch too, and another file's `using namespace` reaches every
-        # file of the batch: a file-local function must not overload either
-        # (other names of both would only be ambiguous, which fails; a
-        # function defined with external linkage is a header's own).
-        for qualified in sorted(functions):
+        # A header any file of the batch includes declares its names in the
+        # batch too, and another file's `using namespace` reaches every file
+        # of the batch: a file-local function would overload such a name, and
+        # any file-local name hides it from the code of the batch's anonymous
+        # namespace, which then takes the wrong constant or helper without a
+        # word (a name defined with external linkage is a header's own).
+        for qualified in sorted(own):
             path, _, name = qualified.rpartition("::")
             for src, line, _ in where[qualified]:
                 if name in shared.get(path, ()):

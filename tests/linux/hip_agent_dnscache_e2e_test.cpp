@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using velomar::test::has;
 
-const std::string kProfile = "/opt/qvl/profiles/default/";
+const std::string kProfileDnscache = "/opt/qvl/profiles/default/";
 
 std::string velsh(const std::vector<std::string>& command) {
   std::vector<std::string> args{"-c"};
@@ -45,12 +45,12 @@ TEST(HipAgentDnsCache, StatusDnscacheDumpsAndFlushesTheAgentsCache) {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
     velomar::test::ip({"link", "set", "lo", "up"});
     EXPECT_EQ(lxns_create_default_namespace(), 0);
-    std::filesystem::create_directories(kProfile + "state");
+    std::filesystem::create_directories(kProfileDnscache + "state");
     ASSERT_TRUE(ProfileUtils::write_dot_current("default"));
-    ::setenv("QVL_STATE_DIR", (kProfile + "state/").c_str(), 1);
+    ::setenv("QVL_STATE_DIR", (kProfileDnscache + "state/").c_str(), 1);
     DeviceUtils::resetPaths();
     // No manager answers: the agent runs on without a session.
-    velomar::test::writeManagedProfile(kProfile,
+    velomar::test::writeManagedProfile(kProfileDnscache,
                                        {.deviceId = "dns-device", .managerUri = "https://127.0.0.1:9"});
     velomar::test::writeTextFile(
         DeviceUtils::getConfigPath("dns_cache.json"),

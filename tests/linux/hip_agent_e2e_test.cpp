@@ -52,7 +52,7 @@ using velomar::testmgr::ManagedDevice;
 using velomar::testmgr::TestManager;
 
 const std::string kProfileHipAgentE2e = "/opt/qvl/profiles/default/";
-constexpr auto kLong = 60s;
+constexpr auto kLongAgentE2e = 60s;
 
 // A managed device whose manager is the test's: its profile, identity and
 // manager address, the daemon's settings, loopback and one overlay namespace.
@@ -158,7 +158,8 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
     // Own, base and dynamic channels, each subscribed once the answers
     // naming it are in.
     int conn = 0;
-    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(0, &conn); }, kLong)) << daemon->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(0, &conn); }, kLongAgentE2e))
+        << daemon->wait(1ms).out;
     const std::vector<std::string> first = host.subscribes(conn);
     ASSERT_GE(first.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
@@ -166,18 +167,18 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
                                         host.device.own("publish")}));
 
     // The complete cache is written, with the subscriptions and the run mode.
-    ASSERT_TRUE(waitFor([&] { return has(readFile(cacheFile), host.device.secondPeer()); }, kLong));
-    EXPECT_TRUE(
-        waitFor([&] { return has(readFile(subscriptionsFile), host.device.secondPeer() + " "); }, kLong))
+    ASSERT_TRUE(waitFor([&] { return has(readFile(cacheFile), host.device.secondPeer()); }, kLongAgentE2e));
+    EXPECT_TRUE(waitFor([&] { return has(readFile(subscriptionsFile), host.device.secondPeer() + " "); },
+                        kLongAgentE2e))
         << readFile(subscriptionsFile);
     EXPECT_TRUE(has(readFile(runModeFile), "protected")) << readFile(runModeFile);
 
     // An update is stored and handed to the features.
     const std::string marker = host.mgr.pushUpdate(host.device.own("attributes"), {{"name", "renamed"}});
-    EXPECT_TRUE(waitFor([&] { return has(readFile(cacheFile), "renamed"); }, kLong));
+    EXPECT_TRUE(waitFor([&] { return has(readFile(cacheFile), "renamed"); }, kLongAgentE2e));
 
     ASSERT_TRUE(daemon->signal(SIGTERM));
-    RunResult r = daemon->wait(kLong);
+    RunResult r = daemon->wait(kLongAgentE2e);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_EQ(host.mgr.count({.verb = "end_session"}), 1u);
     // The change went to the dispatch thread, which hands deltas to the features.
@@ -191,12 +192,13 @@ TEST(HipAgentEndToEnd, SubscribesStoresDeliversEndsCleanlyAndResumesFromItsCache
     EXPECT_EQ(markers[host.device.own("attributes")], marker);
     const int before = host.lastConnection();
     auto again = host.start();
-    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(before, &conn); }, kLong)) << again->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(before, &conn); }, kLongAgentE2e))
+        << again->wait(1ms).out;
     const std::vector<std::string> resumed = host.subscribes(conn);
     for (const std::string& c : host.withData())
       EXPECT_EQ(std::count(resumed.begin(), resumed.end(), c + "@" + markers[c]), 1) << c;
     ASSERT_TRUE(again->signal(SIGTERM));
-    RunResult second = again->wait(kLong);
+    RunResult second = again->wait(kLongAgentE2e);
     EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
     // The first run's cache became complete through the session; the
     // second one's was complete from the start.
@@ -220,7 +222,8 @@ TEST(HipAgentEndToEnd, TheWebInterfaceGrantsTheLiveSessionsCookieOrTheDevicesCer
     ManagedHost host(options, policy);
     host.mgr.setWebReply("/version", 200, "9.9.9");
     auto daemon = host.start();
-    ASSERT_TRUE(waitFor([&] { return !host.mgr.sessions().empty(); }, kLong)) << daemon->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return !host.mgr.sessions().empty(); }, kLongAgentE2e))
+        << daemon->wait(1ms).out;
     std::string cookie;
     for (const auto& [challenge, verified] : host.mgr.challenges())
       if (verified) cookie = challenge;
@@ -250,7 +253,7 @@ TEST(HipAgentEndToEnd, TheWebInterfaceGrantsTheLiveSessionsCookieOrTheDevicesCer
     EXPECT_TRUE(seen[1].byCertificate);
 
     ASSERT_TRUE(daemon->signal(SIGTERM));
-    RunResult r = daemon->wait(kLong);
+    RunResult r = daemon->wait(kLongAgentE2e);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(ask(R"(,"headers":["X-QVL-Cookie: )" + cookie + R"(","x-hit: )" + hit + "\"]").first, 401);
   });
@@ -284,8 +287,8 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
         readFile(kProfileHipAgentE2e + "vantor.conf") + "platform_config_timeout=8\n");
     const std::string platformFile = kProfileHipAgentE2e + "platform.json";
     auto daemon = host.start();
-    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLong)) << daemon->wait(1ms).out;
-    ASSERT_TRUE(waitFor([&] { return has(readFile(platformFile), "\"shared\""); }, kLong))
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLongAgentE2e)) << daemon->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return has(readFile(platformFile), "\"shared\""); }, kLongAgentE2e))
         << readFile(platformFile);
     const std::string original = readFile(platformFile);
 
@@ -293,8 +296,8 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     const int before = host.lastConnection();
     const std::string kept = underlayChange(original);
     velomar::test::requestPlatformChange(host.mgr, host.device, "e2e-keep", kept);
-    ASSERT_TRUE(
-        waitFor([&] { return velomar::test::requestReports(host.mgr, "e2e-keep").size() >= 2; }, kLong))
+    ASSERT_TRUE(waitFor([&] { return velomar::test::requestReports(host.mgr, "e2e-keep").size() >= 2; },
+                        kLongAgentE2e))
         << daemon->wait(1ms).out;
     EXPECT_EQ(velomar::test::requestReports(host.mgr, "e2e-keep"),
               (std::vector<std::string>{"started", "done"}));
@@ -307,7 +310,7 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     // Cut off: once the change is in, the manager takes no new session.
     host.mgr.setFault("new_session", {velomar::testmgr::Fault::Close});
     velomar::test::requestPlatformChange(host.mgr, host.device, "e2e-cut", underlayChange(changed));
-    RunResult r = daemon->wait(kLong);
+    RunResult r = daemon->wait(kLongAgentE2e);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_EQ(velomar::test::requestReports(host.mgr, "e2e-cut"), std::vector<std::string>{"started"});
     EXPECT_TRUE(has(r.out, "timeout, rolling back config")) << r.out;
@@ -318,10 +321,10 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     host.mgr.clearFaults();
     const int cut = host.lastConnection();
     auto again = host.start();
-    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLong)) << again->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLongAgentE2e)) << again->wait(1ms).out;
     EXPECT_EQ(readFile(platformFile), changed);
     ASSERT_TRUE(again->signal(SIGTERM));
-    RunResult second = again->wait(kLong);
+    RunResult second = again->wait(kLongAgentE2e);
     EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
   });
 }
@@ -363,7 +366,7 @@ class ProxiedHost {
   // The daemon started with its session up through the proxy.
   std::unique_ptr<BackgroundProcess> startThroughTheProxy() {
     auto daemon = host.start();
-    EXPECT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLong)) << daemon->wait(1ms).out;
+    EXPECT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLongAgentE2e)) << daemon->wait(1ms).out;
     EXPECT_EQ(relay->forwarded(), 1);
     return daemon;
   }
@@ -414,7 +417,7 @@ TEST(WsProxyEndToEnd, SessionRunsThroughTheProxyThenFallsBackOnceToTheDirectServ
     EXPECT_GE(proxied.versionRequests(), 1u);
 
     ASSERT_TRUE(daemon->signal(SIGTERM));
-    RunResult r = daemon->wait(kLong);
+    RunResult r = daemon->wait(kLongAgentE2e);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_EQ(count(r.out, "Falling back to non-WSS MAP connection. Successfully connected on"), 1u) << r.out;
     EXPECT_EQ(proxied.host.lastConnection(), 2);
@@ -433,10 +436,11 @@ TEST(WsProxyNoFallbackEndToEnd, NoDirectAnswerKeepsTheProxiedSession) {
     proxied.directPath(true);
     ASSERT_TRUE(waitFor([&] { return proxied.versionRequests() >= 1; }, kProbePeriod))
         << daemon->wait(1ms).out;
-    ASSERT_TRUE(waitFor([&] { return has(daemon->wait(1ms).out, "WSS fallback monitor failed for"); }, kLong))
+    ASSERT_TRUE(
+        waitFor([&] { return has(daemon->wait(1ms).out, "WSS fallback monitor failed for"); }, kLongAgentE2e))
         << daemon->wait(1ms).out;
     ASSERT_TRUE(daemon->signal(SIGTERM));
-    RunResult r = daemon->wait(kLong);
+    RunResult r = daemon->wait(kLongAgentE2e);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_TRUE(lineWith(r.out, "WSS fallback monitor failed for", "404")) << r.out;
     EXPECT_FALSE(has(r.out, "Falling back to non-WSS MAP connection")) << r.out;

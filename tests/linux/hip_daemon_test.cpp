@@ -66,9 +66,9 @@ std::string stateOf() {
 // its settings, a device key, the agent's socket, loopback and one overlay
 // namespace. Unprovisioned, it has neither a certificate nor the marker
 // "zerocert".
-class Device {
+class DaemonDevice {
  public:
-  explicit Device(const std::string& hipConf, bool provisioned = true) {
+  explicit DaemonDevice(const std::string& hipConf, bool provisioned = true) {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
     // Start-up connects the DNS snooper to the agent's listener on loopback.
     velomar::test::ip({"link", "set", "lo", "up"});
@@ -87,7 +87,7 @@ class Device {
     velomar::test::ip({"netns", "add", netns_});
     watcher_ = std::thread([this] { takeOverTheAgentsSocket(); });
   }
-  ~Device() {
+  ~DaemonDevice() {
     stop_ = true;
     watcher_.join();
     if (server_) server_->shutdown();
@@ -145,7 +145,7 @@ bool hasHipDaemon(const std::string& text, const std::string& part) {
 TEST(HipDaemon, RunsUntilSigtermAndASecondInstanceIsRefused) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device(kTransforms);
+    DaemonDevice device(kTransforms);
     auto first = device.start();
     ASSERT_TRUE(reachesRunning(*first)) << first->wait(1ms).out;
     EXPECT_EQ(readFile("/var/run/hip.pid"), std::to_string(first->pid()) + "\n");
@@ -176,7 +176,7 @@ TEST(HipDaemon, RunsUntilSigtermAndASecondInstanceIsRefused) {
 TEST(HipDaemon, WaitsForProvisioningUntilSigterm) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device(kTransforms, false);
+    DaemonDevice device(kTransforms, false);
     auto p = device.start();
     ASSERT_TRUE(waitFor(
         [&] { return hasHipDaemon(p->wait(1ms).out, "Waiting for Velomar provisioning to complete ..."); },
@@ -216,7 +216,7 @@ TEST_P(HipDaemonSignals, EndInTheirRunState) {
   VELOMAR_REQUIRE_ROOT();
   const SignalCase c = GetParam();
   velomar::test::runInPrivateMounts([&c] {
-    Device device(kTransforms);
+    DaemonDevice device(kTransforms);
     auto p = device.start();
     ASSERT_TRUE(reachesRunning(*p));
     ASSERT_TRUE(p->signal(SIGSTOP));
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HipDaemon, Sigusr1AndSigchldLeaveItRunning) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device(kTransforms);
+    DaemonDevice device(kTransforms);
     auto p = device.start();
     ASSERT_TRUE(reachesRunning(*p));
     ASSERT_TRUE(p->signal(SIGUSR1));
@@ -280,7 +280,7 @@ TEST(HipDaemon, RunsItsIoWorkerWhichDumpsItsStateOnSigusr1) {
         std::error_code ec;
         if (!std::filesystem::exists("/var/run", ec))
           std::filesystem::create_directory_symlink("/run", "/var/run", ec);
-        Device device(kTransforms);
+        DaemonDevice device(kTransforms);
         auto p = device.start();
         ASSERT_TRUE(reachesRunning(*p));
         EXPECT_NE(::access(stateFile.c_str(), F_OK), 0);
@@ -307,7 +307,7 @@ TEST(HipDaemon, RunsItsIoWorkerWhichDumpsItsStateOnSigusr1) {
 TEST(HipDaemon, SaysClearlyWhenNoTransformIsConfigured) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device("dh_group=7\n");
+    DaemonDevice device("dh_group=7\n");
     auto p = device.start();
     ASSERT_TRUE(reachesRunning(*p));
     ASSERT_TRUE(p->signal(SIGTERM));
@@ -331,7 +331,7 @@ struct DetachedGuard {
 TEST(HipDaemon, DetachesAndTheLockFileNamesTheDaemon) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device(kTransforms);
+    DaemonDevice device(kTransforms);
     auto launcher = device.start({"-d"});
     RunResult r = launcher->wait(kLongHipDaemon);
     EXPECT_EQ(r.exitCode, 0);
@@ -353,7 +353,7 @@ TEST(HipDaemon, DetachesAndTheLockFileNamesTheDaemon) {
 TEST(HipDaemon, ScreenedButUnknownOptionsEndInTheUsage) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
-    Device device(kTransforms);
+    DaemonDevice device(kTransforms);
     RunResult r = device.start({"-p", "20000", "-t"})->wait(kLongHipDaemon);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(hasHipDaemon(r.out, "hip v4.0.2 daemon [options]\nAvailable options are:\n")) << r.out;

@@ -120,9 +120,9 @@ struct NameCase {
   bool usable;
 };
 
-class PortGroupNames : public ::testing::TestWithParam<NameCase> {};
+class UmhPortGroupNames : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(PortGroupNames, OnlyPlainNamesAreUsed) {
+TEST_P(UmhPortGroupNames, OnlyPlainNamesAreUsed) {
   const NameCase& c = GetParam();
   overlay_port_info g{};
   g.link_id = 1;
@@ -132,7 +132,7 @@ TEST_P(PortGroupNames, OnlyPlainNamesAreUsed) {
   EXPECT_EQ(hip_port_group_usable(g), c.usable);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PortGroupNames,
+INSTANTIATE_TEST_SUITE_P(Cases, UmhPortGroupNames,
                          ::testing::Values(NameCase{"plain", "ovl1", "hipbr1", "hip1", true},
                                            NameCase{"no_bridge", "ovl2", "", "hip2", true},
                                            NameCase{"fifteen_characters", "abcdefghijklmno", "", "t", true},
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortGroupNames,
                                            NameCase{"bridge_with_slash", "ovl6", "x/y", "t", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(PortGroupNames, AFieldWithoutItsEndIsRefused) {
+TEST(UmhPortGroupNames, AFieldWithoutItsEndIsRefused) {
   overlay_port_info g{};
   std::memset(g.netns, 'n', sizeof g.netns);
   std::snprintf(g.tap, sizeof g.tap, "t");

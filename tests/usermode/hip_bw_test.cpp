@@ -25,7 +25,7 @@ namespace {
 
 using namespace velomar::test;
 
-constexpr uint64_t kSec = 1'000'000;
+constexpr uint64_t kSecBw = 1'000'000;
 
 uint64_t wordOf(const hip_bw_history& h, uint64_t second) {
   return h.words[1 + second % HIP_BW_RING];
@@ -33,18 +33,18 @@ uint64_t wordOf(const hip_bw_history& h, uint64_t second) {
 
 TEST(HipBw, TalliesCarryTotalsAcrossQuietSeconds) {
   hip_bw_history h{};
-  hip_bw_tally_history(&h, 1000, 100 * kSec);
-  hip_bw_tally_history(&h, 1000, 100 * kSec + 500'000);
-  hip_bw_tally_history(&h, 1000, 103 * kSec);
+  hip_bw_tally_history(&h, 1000, 100 * kSecBw);
+  hip_bw_tally_history(&h, 1000, 100 * kSecBw + 500'000);
+  hip_bw_tally_history(&h, 1000, 103 * kSecBw);
   for (uint64_t s = 100; s <= 102; ++s) EXPECT_EQ(wordOf(h, s), 2000u) << s;
   EXPECT_EQ(wordOf(h, 103), 3000u);
-  EXPECT_EQ(h.words[0], 103 * kSec);
+  EXPECT_EQ(h.words[0], 103 * kSecBw);
   // A tally stamped before the last one counts in the last second.
-  hip_bw_tally_history(&h, 5, 102 * kSec);
+  hip_bw_tally_history(&h, 5, 102 * kSecBw);
   EXPECT_EQ(wordOf(h, 103), 3005u);
-  EXPECT_EQ(h.words[0], 103 * kSec);
+  EXPECT_EQ(h.words[0], 103 * kSecBw);
   // After a long quiet spell the whole ring carries the total.
-  hip_bw_tally_history(&h, 1, 2000 * kSec);
+  hip_bw_tally_history(&h, 1, 2000 * kSecBw);
   EXPECT_EQ(wordOf(h, 1999), 3005u);
   EXPECT_EQ(wordOf(h, 2000), 3006u);
 }
@@ -75,21 +75,21 @@ TEST(HipBw, FiguresOverTheWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hip_bw_history h{};
-    for (const Tally& t : c.tallies) hip_bw_tally_history(&h, t.bytes, t.second * kSec);
+    for (const Tally& t : c.tallies) hip_bw_tally_history(&h, t.bytes, t.second * kSecBw);
     _hip_bw_stats st{};
-    hip_bw_compute_stats(&h, c.now * kSec, c.window, &st);
+    hip_bw_compute_stats(&h, c.now * kSecBw, c.window, &st);
     EXPECT_EQ(st.total, c.expected.total);
     EXPECT_EQ(st.avg, c.expected.avg);
     EXPECT_EQ(st.pct_95, c.expected.pct_95);
   }
   _hip_bw_stats none{1, 2, 3};
-  hip_bw_compute_stats(nullptr, 1000 * kSec, 300, &none);
+  hip_bw_compute_stats(nullptr, 1000 * kSecBw, 300, &none);
   EXPECT_EQ(none.total + none.avg + none.pct_95, 0u);
 }
 
 TEST(HipBw, ReferencesShareOneHistory) {
   hip_bw_ref assoc;
-  hip_bw_tally(&assoc, 10, kSec);  // empty: nothing happens
+  hip_bw_tally(&assoc, 10, kSecBw);  // empty: nothing happens
   hip_bw_history_allocate(&assoc);
   hip_bw_history* first = assoc.get();
   ASSERT_NE(first, nullptr);
@@ -98,7 +98,7 @@ TEST(HipBw, ReferencesShareOneHistory) {
 
   hip_bw_ref sa;
   hip_bw_take_reference(&assoc, &sa);
-  hip_bw_tally(&sa, 10, 5 * kSec);
+  hip_bw_tally(&sa, 10, 5 * kSecBw);
   EXPECT_EQ(wordOf(*assoc, 5), 10u);
   hip_bw_free(&assoc);
   EXPECT_EQ(sa.use_count(), 1);  // the SA keeps it alive
@@ -121,13 +121,13 @@ TEST(HipBwConcurrency, ConcurrentTalliesLoseNothing) {
       for (uint64_t i = 0; i < kPerThread; ++i) {
         // Every thread crosses every 100th second boundary, its clock a
         // little apart from the others'.
-        const uint64_t now = 10 * kSec + i * (kSec / 100) + static_cast<uint64_t>(t) * 3'000;
+        const uint64_t now = 10 * kSecBw + i * (kSecBw / 100) + static_cast<uint64_t>(t) * 3'000;
         hip_bw_tally_history(&h, 1, now);
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  const uint64_t last = (h.words[0] & ~(1ULL << 63)) / kSec;
+  const uint64_t last = (h.words[0] & ~(1ULL << 63)) / kSecBw;
   EXPECT_EQ(wordOf(h, last), kThreads * kPerThread);
 }
 
@@ -169,11 +169,11 @@ class BwDump : public ::testing::Test {
   void addAssociations(protocol_thread& t) {
     _hip_assoc* a = t.find_or_init_hip_association(&local, &peer);
     set_state(a, ESTABLISHED);
-    a->state_time = 1'000 * kSec - 42 * kSec;
+    a->state_time = 1'000 * kSecBw - 42 * kSecBw;
     hip_bw_history_allocate(&a->bw_in);
     hip_bw_history_allocate(&a->bw_out);
-    hip_bw_tally(&a->bw_in, 3000, 999 * kSec);
-    hip_bw_tally(&a->bw_out, 600, 1000 * kSec);
+    hip_bw_tally(&a->bw_in, 3000, 999 * kSecBw);
+    hip_bw_tally(&a->bw_out, 600, 1000 * kSecBw);
     t.find_or_init_hip_association(&local, &idle);
   }
 
@@ -188,7 +188,7 @@ class BwDump : public ::testing::Test {
   const in6_addr local = testHit("2001:10::1");
   const in6_addr peer = testHit("2001:10::2");
   const in6_addr idle = testHit("2001:10::3");
-  ManualClock clock{1'000 * kSec};
+  ManualClock clock{1'000 * kSecBw};
   ScopedClock scoped{clock};
 };
 
@@ -197,7 +197,7 @@ TEST_F(BwDump, WritesOneLinePerAssociationThroughATemporaryFile) {
   ScopedEnv env("QVL_STATE_DIR", dir.path().c_str());
   protocol_thread t(0);
   addAssociations(t);
-  dump_bandwidth_stats(t.threadinfo(), 1'000 * kSec);
+  dump_bandwidth_stats(t.threadinfo(), 1'000 * kSecBw);
   EXPECT_EQ(readFile(dir.file("bandwidth")),
             "HIP_A HIT_B STATE TIME_IN_STATE TOTAL_BYTES_IN AVG_BYTES_PER_SECOND_IN 95TH_BYTES_PER_SECOND_IN "
             "TOTAL_BYTES_OUT AVG_BYTES_PER_SECOND_OUT 95TH_BYTES_PER_SECOND_OUT\n"
@@ -243,7 +243,7 @@ TEST_F(BwDump, ReportIsMadeWhenTheFileCannotBe) {
     GlobalCapture capture;
     protocol_thread t(0);
     addAssociations(t);
-    dump_bandwidth_stats(t.threadinfo(), 1'000 * kSec);
+    dump_bandwidth_stats(t.threadinfo(), 1'000 * kSecBw);
     EXPECT_EQ(appended.size(), 1u);
     EXPECT_EQ(calls, 11);
     bool warned = false;

@@ -168,7 +168,16 @@ void expectTablesWhole(tmsegment* segment) {
 using StatisticsTeardown = SadbTest;
 
 TEST_F(StatisticsTeardown, RowsOfWorkersSweepsAndTheDatabaseGoInTheDaemonsOrder) {
-  BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(QVL_LOGLEVEL_ERROR);
+  // Quiet for the stress, then the level back: suites run after this one in
+  // its process capture their warnings.
+  BasicLog::LogInput& input = BasicLog::LoggerGlobals::getInstance().input_side();
+  const qvl_loglevel level = input.getLogLevel();
+  struct LevelBack {
+    BasicLog::LogInput& input;
+    qvl_loglevel level;
+    ~LevelBack() { input.setLogLevel(level); }
+  } levelBack{input, level};
+  input.setLogLevel(QVL_LOGLEVEL_ERROR);
   const int64_t now = clock.monotonicTicks();
   tmsegment* segment = encrypt_sadb_decl.table->segment;
   // The descriptor table goes where the first descriptor is recorded: here

@@ -1,5 +1,6 @@
 // Two files of one program, as a unity batch would join them: hitOf differs
-// only in its parameter, so the second file's case could call this one.
+// only in its parameter, so the second file's case could call this one; and
+// after the second file, hitOf's kLimit is the second file's 4, not 8.
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ using Bytes = std::vector<unsigned char>;
 constexpr int kRounds = 3;
 
 int hitOf(int index) {
-  return index + kRounds;
+  return index + kRounds + kLimit;
 }
 
 struct Counter {

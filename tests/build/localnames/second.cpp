@@ -1,7 +1,7 @@
 // The other file: the same alias (one type, no harm), a member and a local
 // named like the first file's helpers (not file-local), and a macro, a
-// file-scope static, a helper overloading shared::pick and one overloading
-// the global twice() that clash.
+// file-scope static, a helper overloading shared::pick, one overloading
+// the global twice() and a constant hiding shared::kLimit that clash.
 #include <string>
 #include <vector>
 
@@ -10,9 +10,10 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+constexpr long kLimit = 4;
 
 long hitOf(long index) {
-  return index * 2;
+  return index * 2 + kLimit;
 }
 
 long pick(long index) {

@@ -6,6 +6,8 @@ namespace shared {
 inline int pick(int index) {
   return index;
 }
+
+inline constexpr int kLimit = 8;
 }  // namespace shared
 
 inline int twice(int value, int by = 2) {

@@ -120,7 +120,7 @@ class TestLinkManager : public LinkManagerFeaturePluggable {
   std::vector<UnderlayAddressInfo> selected;
 };
 
-class TestMonitor : public MonitorFeaturePluggable {
+class TestMonitorNetEvents : public MonitorFeaturePluggable {
  public:
   void runNow(const std::string& id) override {
     std::lock_guard lock(mutex);
@@ -401,7 +401,7 @@ TEST(NetworkMonitorEvents, RemovedSelectedUnderlayAddressRunsLinkStatusOnce) {
   inWorld([](WorldNetworkMonitorEvents& w) {
     TestLinkManager linkManager;
     linkManager.setRegistred();
-    TestMonitor monitor;
+    TestMonitorNetEvents monitor;
     monitor.setRegistred();
     // The agent's own Monitor feature holds the name in this program.
     FeatureBase::getFeatureList()["Monitor"] = &monitor;
@@ -453,7 +453,7 @@ class UnderlayLinks : public LinkManagerFeaturePluggableImpl {
 
 TEST(NetworkMonitorEvents, BurstOfAnUnderlayLinkReachesTheLinkManager) {
   inWorld([](WorldNetworkMonitorEvents& w) {
-    TestMonitor monitor;
+    TestMonitorNetEvents monitor;
     monitor.setRegistred();
     FeatureBase::getFeatureList()["Monitor"] = &monitor;
     featureNetworkMonitorEvents().setRegistred();

@@ -28,7 +28,7 @@ using pgtest::contains;
 using pgtest::TraceCapture;
 using velomar::test::readFile;
 
-class TestEvents : public EventLoggingFeaturePluggable {
+class TestEventsFirewall : public EventLoggingFeaturePluggable {
  public:
   void addEvent(VLEvent::Event* event) override {
     std::unique_ptr<VLEvent::Event> owned(event);
@@ -68,7 +68,7 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     group->configure();
     dhcptest::TestPlatform platform;
     platform.groups[7] = std::move(group);
-    TestEvents events;
+    TestEventsFirewall events;
     const auto rules = [&] { return w.out(ns, {"iptables-save", "-t", "filter"}); };
 
     updateOverlayFirewallFeature(

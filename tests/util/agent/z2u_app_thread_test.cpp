@@ -89,7 +89,7 @@ class RecordingFeature : public M2CacheFeaturePluggable {
   std::mutex mutex;
   std::vector<int> signals;
 };
-RecordingFeature feature;
+RecordingFeature featureZ2u;
 
 // What had happened when the connection thread first looked for a manager;
 // it finds none, so it backs off and never connects.
@@ -210,8 +210,8 @@ TEST_P(Z2uEnd, StartsInOrderAndEndsOnTheSignalInShutdownOrder) {
 
     // The service came before the dispatch thread and the job queue; all
     // else before the connection.
-    EXPECT_EQ(feature.threadsAtInitialize.count("m2mh"), 0u);
-    EXPECT_EQ(feature.threadsAtInitialize.count("jobq"), 0u);
+    EXPECT_EQ(featureZ2u.threadsAtInitialize.count("m2mh"), 0u);
+    EXPECT_EQ(featureZ2u.threadsAtInitialize.count("jobq"), 0u);
     ASSERT_NE(HipService::getInstance(), nullptr);
     {
       std::lock_guard lock(agent.viewMutex);
@@ -242,7 +242,7 @@ TEST_P(Z2uEnd, StartsInOrderAndEndsOnTheSignalInShutdownOrder) {
     const int terminating = agent.lineOf("MapClient thread terminating");
     EXPECT_GE(disconnected, 0);
     EXPECT_GT(terminating, disconnected);
-    EXPECT_TRUE(feature.received().empty()) << "an ending signal is not the features'";
+    EXPECT_TRUE(featureZ2u.received().empty()) << "an ending signal is not the features'";
   });
 }
 
@@ -262,8 +262,8 @@ TEST(Z2uSignals, OtherSignalsReachTheServiceAndExitEndsTheLoopWithinOnePass) {
 
     agent.send(SIGUSR1);
     agent.send(SIGINT);
-    EXPECT_TRUE(eventually([] { return feature.received().size() == 2; }));
-    EXPECT_EQ(feature.received(), (std::vector<int>{10, 2}));
+    EXPECT_TRUE(eventually([] { return featureZ2u.received().size() == 2; }));
+    EXPECT_EQ(featureZ2u.received(), (std::vector<int>{10, 2}));
     EXPECT_FALSE(agent.ended.load());
 
     // No signal comes: the pass in progress ends on its own time-out, and the
@@ -294,7 +294,7 @@ TEST(Z2uSignals, RestartFlagsTheConnectionOnceAtTheEndOfThePass) {
     agent.send(SIGCHLD);
     EXPECT_TRUE(eventually([&] { return agent.connection().getErrorFlag(); }));
     EXPECT_TRUE(eventually([] { return !g_fRestarting.load(); }));
-    EXPECT_TRUE(eventually([] { return feature.received() == std::vector<int>{17}; }));
+    EXPECT_TRUE(eventually([] { return featureZ2u.received() == std::vector<int>{17}; }));
 
     agent.send(SIGTERM);
     ASSERT_TRUE(agent.endsWithin(20s));

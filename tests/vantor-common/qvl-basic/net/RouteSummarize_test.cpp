@@ -47,9 +47,9 @@ void PrintTo(const SummarizeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Summarize : public ::testing::TestWithParam<SummarizeCase> {};
+class RouteSummarize : public ::testing::TestWithParam<SummarizeCase> {};
 
-TEST_P(Summarize, Result) {
+TEST_P(RouteSummarize, Result) {
   const SummarizeCase& c = GetParam();
   std::vector<Route> routes = routesOf(c.routes);
   Route::summarize(routes, routesOf(c.context), c.combineSupersets, [] {});
@@ -64,7 +64,7 @@ std::string via(const char* prefix, const char* gw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Summarize,
+    Cases, RouteSummarize,
     ::testing::Values(
         SummarizeCase{"Nothing", {}, {}, false, {}},
         SummarizeCase{"Siblings",
