@@ -198,12 +198,14 @@ TEST(PortGroups, TheAgentsAnswerIsTaken) {
       m->replyResult(R"({"ready":true,"port_groups":[{"ovl_id":2,"ovl_ns":"../run","tap_device":"tap2"},)"
                      R"({"ovl_id":3,"ovl_ns":"ovl","tap_device":"tap3"}]})");
     });
+    // Made before the server: a failed assertion below ends the case while
+    // the server's thread may still wait on this clock.
+    velomar::test::ManualClock clock;
     JsonRpcServer server("/opt/qvl/profiles/default/velomar.sock");
     ASSERT_TRUE(server.listen());
     ASSERT_TRUE(
         velomar::test::waitFor([] { return ::access("/opt/qvl/profiles/default/velomar.sock", F_OK) == 0; },
                                std::chrono::seconds(30)));
-    velomar::test::ManualClock clock;
     velomar::test::ScopedClock use(clock);
     overlay_port_info* groups = nullptr;
     ASSERT_EQ(fetch_overlay_config(&groups), 1);

@@ -167,17 +167,22 @@ void expectTablesWhole(tmsegment* segment) {
 
 using StatisticsTeardown = SadbTest;
 
+// The process-wide log level, lowered for the case's own noise and given
+// back whatever way the case ends: later suites capture lower levels.
+class QuietLogStatisticsTeardown {
+ public:
+  QuietLogStatisticsTeardown() : saved_(input().getLogLevel()) { input().setLogLevel(QVL_LOGLEVEL_ERROR); }
+  ~QuietLogStatisticsTeardown() { input().setLogLevel(saved_); }
+  QuietLogStatisticsTeardown(const QuietLogStatisticsTeardown&) = delete;
+  QuietLogStatisticsTeardown& operator=(const QuietLogStatisticsTeardown&) = delete;
+
+ private:
+  static BasicLog::LogInput& input() { return BasicLog::LoggerGlobals::getInstance().input_side(); }
+  qvl_loglevel saved_;
+};
+
 TEST_F(StatisticsTeardown, RowsOfWorkersSweepsAndTheDatabaseGoInTheDaemonsOrder) {
-  // Quiet for the stress, then the level back: suites run after this one in
-  // its process capture their warnings.
-  BasicLog::LogInput& input = BasicLog::LoggerGlobals::getInstance().input_side();
-  const qvl_loglevel level = input.getLogLevel();
-  struct LevelBack {
-    BasicLog::LogInput& input;
-    qvl_loglevel level;
-    ~LevelBack() { input.setLogLevel(level); }
-  } levelBack{input, level};
-  input.setLogLevel(QVL_LOGLEVEL_ERROR);
+  QuietLogStatisticsTeardown quiet;
   const int64_t now = clock.monotonicTicks();
   tmsegment* segment = encrypt_sadb_decl.table->segment;
   // The descriptor table goes where the first descriptor is recorded: here

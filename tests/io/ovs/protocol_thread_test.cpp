@@ -25,6 +25,7 @@
 #include "hip/hip_outside.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
+#include "util/hip_signals.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
@@ -125,6 +126,9 @@ class ProtocolThreadTest : public ::testing::Test {
     rec = nullptr;
     hip_conf_set_defaults();
     free_hi_list(&peer_hi_head);
+    // The thread's signal handlers stamp a state-dump request on SIGUSR1: an
+    // I/O worker started later in this process would write it out at once.
+    state_dump_requested.store(0);
   }
 
   void start() {

@@ -23,7 +23,9 @@ using velomar::test::TempDir;
 class VnFolders : public ::testing::Test {
  protected:
   void SetUp() override { DeviceUtils::resetPaths(); }
-  void TearDown() override { DeviceUtils::resetPaths(); }
+  // The device ID read from the folders stays cached: later suites of the
+  // process would take it for theirs (it is the key's pass phrase).
+  void TearDown() override { DeviceUtils::resetCachedVars(); }
 
   TempDir dir{"vn"};
   ScopedEnv config{"QVL_CONFIG_DIR", (dir.path() + "/c/").c_str()};
