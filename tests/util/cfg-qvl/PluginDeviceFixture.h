@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "ManualClock.h"
+#include "PluginTestSupport.h"
 #include "hip/hip_identity.h"
+#include "map2/client/M2MsgHandler.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
 #include "util/hip_conf.h"
@@ -101,6 +103,10 @@ class PluginDeviceTest : public crypto_test::CryptoDeviceTest {
   }
   ~PluginDeviceTest() override {
     plugin_.reset();
+    // What the plug-in sent the agent (its "user_auth" among them) waits in
+    // the process-wide handler's queue, whose thread never runs here: a later
+    // suite of this process would take it for its own.
+    QueueTaker::take(*M2MsgHandler::getInstance());
     hipCfg::_hcfg = nullptr;
     qvl::setClock(nullptr);
     // Later suites in this process log at the level they found.
