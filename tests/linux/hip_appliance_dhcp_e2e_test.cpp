@@ -150,8 +150,9 @@ TEST(HipApplianceEndToEnd, DnsmasqInThePortGroupLeasesToAHostThatThenReachesTheP
     // Without settings dnsmasq stops, its files go and no lease comes.
     site.mgr.pushUpdate(a.managed.own("attributes"), {{"dhcp_settings", velomar::testmgr::Json::array()}});
     EXPECT_TRUE(waitFor([&] { return dnsmasqsIn(mnt).empty(); }, kStep)) << a.out();
-    EXPECT_FALSE(fs::exists(conf));
-    EXPECT_FALSE(fs::exists(leases));
+    // The files go after the process has ended.
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(conf) && !fs::exists(leases); }, kStep))
+        << fs::exists(conf) << fs::exists(leases) << a.out();
     EXPECT_EQ(client.lease("eth0"), "");
 
     // Serving again, then the appliance stops. Its dnsmasq may serve on
