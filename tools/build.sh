@@ -2,6 +2,10 @@
 # Configures and builds one of the build trees:
 #   release  optimised, no sanitizers: the product and the benchmarks
 #   test     clang with ASan, UBSan and libFuzzer hooks: tests and fuzz targets
+#   tsan-libs  the ThreadSanitizer tree's libraries, test support and
+#            executables only: what every program of that tree needs,
+#            whichever the record chooses (tools/test.sh builds them while
+#            the test tree's tests run)
 #   tsan     clang with ThreadSanitizer: builds the test programs with a
 #            suite that starts a thread, as the test tree's last run recorded
 #            them (build/test/thread-record; every test program while there
@@ -13,10 +17,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The sanitizer trees keep line tables only: enough for file:line in every
 # report, and far less to compile and link (VELOMAR_TEST_DEBUG=-g for a
 # debugger). lld links the many large test and fuzz programs much faster.
-# The test tree builds the test, fuzz and benchmark programs' own sources at
-# -O0 (code generation at -O1 was most of their compile time) and the
-# libraries under test at -O1; ASan and UBSan check both. The
-# ThreadSanitizer tree builds its test programs' own sources at -O0 too.
+# The test tree builds everything at -O0: code generation at -O1 was most
+# of the test programs' compile time and 30 % of the libraries', while
+# the tests spend most of their time in the kernel and in process starts
+# (qvlbasic_tests and map2_tests run whole: 7 % more CPU with the libraries
+# at -O0). ASan and UBSan check either way. The ThreadSanitizer tree keeps
+# its libraries at -O1 (unoptimised code gives it far more accesses to
+# check) and builds its test programs' own sources at -O0.
 # The test tree links its programs position-dependent: a million relative
 # relocations fewer to write at each link and to apply at each start of a
 # test program (one per suite).
@@ -37,13 +44,13 @@ case "$kind" in
   test)
     cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O0 $debug" -DCMAKE_C_FLAGS_DEBUG="-O0 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker -no-pie" \
-      -DVELOMAR_TEST_CODE_OPTIONS=-O0 \
+      -DVELOMAR_TEST_CODE_OPTIONS= \
       -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON -DVELOMAR_LIBRARY_PCH=$pch >/dev/null
     cmake --build "$root/build/test"
     ;;
-  tsan)
+  tsan | tsan-libs)
     record=$root/build/test/thread-record
     cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -52,6 +59,11 @@ case "$kind" in
       -DVELOMAR_TEST_CODE_OPTIONS=-O0 \
       -DVELOMAR_TSAN=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=OFF -DVELOMAR_THREAD_RECORD="$record" \
       -DVELOMAR_LIBRARY_PCH=$pch >/dev/null
+    if [ "$kind" = tsan-libs ]; then
+      cmake --build "$root/build/tsan" --target qvlbasic vncommon hippkt velsh map2 map2features hipcfg hipd \
+        testsupport testenv testmgr hip hip-firmware velomar-testmgr
+      exit 0
+    fi
     programs=()
     shopt -s nullglob
     for dir in "$record"/*/; do
@@ -71,7 +83,7 @@ case "$kind" in
     ctest -j "$(nproc)" -L threads --output-on-failure "$@"
     ;;
   *)
-    echo "usage: $0 release|test|tsan" >&2
+    echo "usage: $0 release|test|tsan|tsan-libs" >&2
     exit 2
     ;;
 esac
