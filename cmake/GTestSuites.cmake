@@ -50,9 +50,10 @@ function(velomar_add_suites out program prefix filter labels timeout isolated re
     return()
   endif()
   # The suites of an end-to-end file (the real executable with the test
-  # manager, a minute or more a case) keep a test each: grouped, they would
-  # hold one slot for the length of several.
+  # manager, tens of seconds a case) keep a test per case: grouped, they
+  # would hold one slot for the length of several.
   set(alone "")
+  set(suite_cost "")
   if(EXISTS "${out}.json")
     file(STRINGS "${out}.json" json_lines REGEX "^      \"name\": |\"file\": ")
     set(json_suite "")
@@ -121,7 +122,14 @@ macro(_velomar_suite_done)
       endif()
       list(FIND alone "${suite}" at)
       if(at GREATER -1)
-        _velomar_add_one("${prefix}${suite}" "${suite}.*")
+        # A test per case, started first: each takes tens of seconds, mostly
+        # waiting on the daemons, so they overlap each other and the rest
+        # instead of holding one slot in turn at the end of a run.
+        set(suite_cost 100)
+        foreach(one IN LISTS cases)
+          _velomar_add_one("${prefix}${suite}.${one}" "${suite}.${one}")
+        endforeach()
+        set(suite_cost "")
       else()
         list(APPEND group_${kind} "${suite}")
         list(LENGTH group_${kind} held)
@@ -152,6 +160,9 @@ macro(_velomar_add_one name pattern)
   string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}")
   if(suite_labels)
     string(APPEND script " LABELS [==[${suite_labels}]==]")
+  endif()
+  if(suite_cost)
+    string(APPEND script " COST ${suite_cost}")
   endif()
   if(record AND NOT threaded_only)
     string(APPEND script " ENVIRONMENT [==[VELOMAR_THREAD_RECORD=${record}]==]")
