@@ -16,7 +16,10 @@ ovc_require
 
 # SAs that expire after this many seconds are rekeyed by UPDATE: the first
 # rekey gives the UPDATEs to replay, and the checks fit before the next one.
-SA_LIFETIME=${SA_LIFETIME:-45}
+# On two busy cores beside a build a round of the checks below took so long
+# that at 45 s scheduled rekeys or retirements fell into five rounds in a
+# row; the longer wait for the first rekey is idle time.
+SA_LIFETIME=${SA_LIFETIME:-90}
 export OVL_HIP_CONF="sa_lifetime=$SA_LIFETIME"
 
 ovc_up "$@"
