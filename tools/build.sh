@@ -17,13 +17,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The sanitizer trees keep line tables only: enough for file:line in every
 # report, and far less to compile and link (VELOMAR_TEST_DEBUG=-g for a
 # debugger). lld links the many large test and fuzz programs much faster.
-# The test tree builds everything at -O0: code generation at -O1 was most
-# of the test programs' compile time and 30 % of the libraries', while
-# the tests spend most of their time in the kernel and in process starts
-# (qvlbasic_tests and map2_tests run whole: 7 % more CPU with the libraries
-# at -O0). ASan and UBSan check either way. The ThreadSanitizer tree keeps
-# its libraries at -O1 (unoptimised code gives it far more accesses to
-# check) and builds its test programs' own sources at -O0.
+# The test tree builds the test, fuzz and benchmark programs' own sources at
+# -O0 (code generation at -O1 was most of their compile time) and the
+# libraries under test at -O1; ASan and UBSan check both. The libraries stay
+# at -O1: at -O0 (30 % less to compile) a case that searches a long log
+# line with the shell's regular expression, within the length the product
+# caps it to, ran out of stack, whose frames are far larger unoptimised.
+# The ThreadSanitizer tree builds its test programs' own sources at -O0 too.
 # The test tree links its programs position-dependent: a million relative
 # relocations fewer to write at each link and to apply at each start of a
 # test program (one per suite).
@@ -44,9 +44,9 @@ case "$kind" in
   test)
     cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O0 $debug" -DCMAKE_C_FLAGS_DEBUG="-O0 $debug" \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 $debug" -DCMAKE_C_FLAGS_DEBUG="-O1 $debug" \
       -DCMAKE_EXE_LINKER_FLAGS="$linker -no-pie" \
-      -DVELOMAR_TEST_CODE_OPTIONS= \
+      -DVELOMAR_TEST_CODE_OPTIONS=-O0 \
       -DVELOMAR_SANITIZE=ON -DVELOMAR_FUZZ=ON -DVELOMAR_TESTS=ON -DVELOMAR_BENCH=ON -DVELOMAR_LIBRARY_PCH=$pch >/dev/null
     cmake --build "$root/build/test"
     ;;
