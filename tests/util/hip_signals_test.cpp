@@ -71,8 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The handler as the kernel calls it: SIGUSR1 only stamps the dump request;
-// every signal's number goes into the pipe; errno is left as it was.
+// every signal's number goes into the pipe; errno is left as it was. The
+// handlers and their pipe are installed once per process, and a child
+// inherits them: after the protocol thread's tests installed them, the pipe
+// already holds the numbers of earlier children's SIGCHLDs, so this case
+// runs in a process that installed nothing yet.
 TEST(SignalHandler, Sigusr1OnlyStampsTheDumpRequest) {
+  if (velomar::test::rerunAlone()) return;
   EXPECT_EQ(inChild([] {
               set_g_state(4);
               hip_install_signals();

@@ -167,7 +167,8 @@ std::vector<Row> catalogue() {
        [] {
          EXPECT_EQ(WRAP(Platform, getPlatformConfig)(), nullptr);
          EXPECT_FALSE(WRAP(Platform, isConfigured)());
-         EXPECT_EQ(WRAP(Platform, getPlatformConfigJson)(), nullptr);
+         // Owned, so that a feature answering after all leaks nothing.
+         EXPECT_EQ(std::unique_ptr<RawJson>(WRAP(Platform, getPlatformConfigJson)()), nullptr);
          EXPECT_EQ(WRAP(Platform, getNamespace)("eth0"), "");
          EXPECT_TRUE(WRAP(Platform, getAllOverlayPortGroups)(true).empty());
          EXPECT_EQ(WRAP(Platform, getPortGroupByNetNS)("ns"), nullptr);
@@ -255,7 +256,10 @@ std::vector<Row> catalogue() {
   };
 }
 
+// Needs a process in which no feature was enabled: an enabled one stays so
+// for good, and other cases of the program enable stand-ins of their own.
 TEST(FeatureCatalogue, EveryInterfaceWithoutItsFeatureYieldsTheDefaults) {
+  if (velomar::test::rerunAlone()) return;
   const std::vector<Row> rows = catalogue();
   std::set<std::string> names;
   for (const Row& row : rows) {

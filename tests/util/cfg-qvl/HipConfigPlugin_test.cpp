@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ScopedEnv.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "util/cfg-qvl/hip_cfg.h"
 #include "util/hip_conf.h"
@@ -114,7 +115,11 @@ TEST(PluginLock, LockFalseWithoutTheLockIsReported) {
   EXPECT_FALSE(plugin->hipcfgmap_rwlock.isLockedByThisThread());
 }
 
+// The plug-in lives until exit, and other cases of the program make it and
+// change its members (and the device ID it copied): this one needs a
+// process in which it is not made yet.
 TEST(PluginFlat, FirstFlatCallMakesThePluginWithItsInitialMembers) {
+  if (velomar::test::rerunAlone()) return;
   // Not hipcfg_init: the data plane may ask first.
   EXPECT_EQ(hipcfg_allowed_peers(nullptr, nullptr), 0);
   HipConfigPlugin* plugin = HipConfigPlugin::getInstance();

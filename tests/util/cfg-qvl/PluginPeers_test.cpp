@@ -78,13 +78,14 @@ TEST_F(PeersTest, PublicKeysFromFilesAndHaBlocks) {
   EVP_PKEY* haKey = crypto_test::sharedKey(1);
   writePeerKey("2001:10::20", fileKey);
   writePeerKey("2001:10::3a", fileKey);  // present, but an HA peer's key comes from its block
+  // One peer per HIT: which of two peers sharing one answers follows the
+  // addresses of their device objects.
   full(
       peerChannels({{20, "2001:10::20"},
                     {30, "2001:10::30",
                      R"(, "ha": {"hit": "2001:10::3a", "lsi": "1.0.0.58", "pubkey": ")" +
                          crypto_test::publicPem(haKey) + R"("})"},
                     {31, "2001:10::31", R"(, "ha": {"hit": "2001:10::3b", "lsi": "1.0.0.59", "pubkey": ""})"},
-                    {32, "2001:10::32", R"(, "ha": {"hit": "2001:10::3a", "lsi": "1.0.0.60", "pubkey": ""})"},
                     {40, "2001:10::40"}}));
   struct Case {
     const char* name;
