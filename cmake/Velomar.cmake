@@ -1,5 +1,20 @@
 # Build helpers shared by src/, tests/, fuzz/ and bench/.
 
+# The libraries compile their files in batches of eight, one unit each, as
+# the test programs do: a batch shares one anonymous namespace, so a
+# library's file-local names must all differ (build.library_file_local_names).
+option(VELOMAR_LIBRARY_UNITY "Compile the libraries' files in batches" ON)
+set_property(GLOBAL PROPERTY velomar_libraries "")
+
+# velomar_library_batches(<target>)
+# Batches a library's files and lists it for the file-local name check.
+function(velomar_library_batches target)
+  if(VELOMAR_LIBRARY_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY velomar_libraries ${target})
+endfunction()
+
 # velomar_library(<name> DIRS <dir>... [EXCLUDE <regex>] [DEPS <lib>...])
 # A static library made of every .cpp/.c below the given folders of src/.
 function(velomar_library name)
@@ -20,6 +35,7 @@ function(velomar_library name)
     target_precompile_headers(${name} PRIVATE <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory>
                               <mutex> <set> <sstream> <string> <utility> <vector>)
   endif()
+  velomar_library_batches(${name})
 endfunction()
 
 # velomar_link_whole(<target> <lib>...)

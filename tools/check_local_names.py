@@ -6,8 +6,9 @@ so every file's anonymous namespace is one namespace. Two files' helpers of
 one name then either fail to compile or, where their parameters differ,
 become overloads, and a case may silently call the other file's helper.
 This keeps every file-local name (anonymous namespaces, file-scope `static`,
-`const` and `constexpr`, definitions, using-declarations, macros, gMock
-matchers and actions) unique within a program, and keeps file-local names
+`const` and `constexpr` variables, `static` functions, definitions,
+using-declarations, macros, gMock matchers and actions) unique within a
+program or library, and keeps file-local names
 from taking the name of one that a header declares in the same namespace or
 that another file's `using namespace` brings in: a function would overload
 it, and any name declared in the batch's anonymous namespace hides it from
@@ -111,7 +112,6 @@ def declared_name(stmt, opener):
             if kind == "id":
                 return v, line, False, None, False
         return None
-    internal = any(w in ("static", "const", "constexpr") for w in words[:4])
     rest = [t for t in stmt if t[1] not in SPECIFIERS]
     if rest and rest[0][1] in CLASS_KEYS:
         j = 1
@@ -167,6 +167,14 @@ def declared_name(stmt, opener):
         return None  # TEST(...), INSTANTIATE_TEST_SUITE_P(...) and the like
     if v in ADL_HOOKS:
         return None
+    if function and opener == ";" and any(t[0] in ("str", "num", "chr") for t in stmt[idx + 1 :]):
+        function = False  # a variable initialised in parentheses
+    # Only the words before the name say what it is: a `const` of a
+    # parameter or of a function's return type leaves the function as
+    # visible as its header's declaration, while a `const` or `constexpr`
+    # variable at namespace scope is the file's own.
+    leading = {w for _, w, _ in stmt[:idx]}
+    internal = "static" in leading or (not function and bool(leading & {"const", "constexpr"}))
     return v, line, internal, None, function
 
 

@@ -32,4 +32,22 @@ int firstResult() {
   return hitOf(1) + pick(0) + Counter{}.bump() + static_cast<int>(label().size());
 }
 
+namespace shared {
+
+const char* kindOf(int index) {
+  return index > 0 ? "peer" : "self";
+}
+
+bool sameKind(const char* a, const char* b) {
+  return std::string(a) == b;
+}
+
+const int& Registry::size() const {
+  return count;
+}
+
+}  // namespace shared
+
+const std::string kGreeting("first");
+
 #define PEER_NAME "first"

@@ -1,7 +1,8 @@
 // The other file: the same alias (one type, no harm), a member and a local
 // named like the first file's helpers (not file-local), and a macro, a
 // file-scope static, a helper overloading shared::pick, one overloading
-// the global twice() and a constant hiding shared::kLimit that clash.
+// the global twice(), a constant hiding shared::kLimit and a constant
+// initialised in parentheses that clash.
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Tally {
 };
 
 }  // namespace
+
+const std::string kGreeting("second");
 
 static std::string label() {
   return PEER_NAME;

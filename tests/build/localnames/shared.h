@@ -1,5 +1,6 @@
-// Helpers of the test support: first.cpp brings shared:: in whole; twice()
-// is global, so any file that includes this header brings it in.
+// Helpers of the test support: first.cpp brings shared:: in whole and
+// defines some of them; twice() is global, so any file that includes this
+// header brings it in.
 #pragma once
 
 namespace shared {
@@ -8,6 +9,16 @@ inline int pick(int index) {
 }
 
 inline constexpr int kLimit = 8;
+
+// Defined in first.cpp: a `const` in a return type or a parameter keeps
+// these the header's own, not file-local ones.
+const char* kindOf(int index);
+bool sameKind(const char* a, const char* b);
+
+struct Registry {
+  const int& size() const;
+  int count = 0;
+};
 }  // namespace shared
 
 inline int twice(int value, int by = 2) {
