@@ -128,6 +128,8 @@ def declared_name(stmt, opener):
                 j += 1
                 if depth == 0:
                     break
+        if j + 1 < len(rest) and rest[j + 1][1] == "::":
+            return None  # a nested class of another class or namespace defined here
         if j < len(rest) and rest[j][0] == "id" and opener == "{" or (
             j < len(rest) and rest[j][0] == "id" and j + 1 < len(rest) and rest[j + 1][1] in (":", "final", "{")
         ):
@@ -157,8 +159,8 @@ def declared_name(stmt, opener):
     kind, v, line, idx = prev
     if kind != "id" or v in SPECIFIERS:
         return None
-    if idx > 0 and stmt[idx - 1][1] == "::":
-        return None  # a member or a name of another namespace defined here
+    if idx > 0 and stmt[idx - 1][1] in ("::", "~"):
+        return None  # a member (or destructor) or a name of another namespace defined here
     if idx == 0 and re.fullmatch(r"[A-Z][A-Z0-9_]*", v) and len(stmt) > 1 and stmt[1][1] == "(":
         if NAMING_MACRO.match(v):
             args = [t for t in stmt[idx + 2 :] if t[0] == "id"]

@@ -42,6 +42,8 @@ bool sameKind(const char* a, const char* b) {
   return std::string(a) == b;
 }
 
+Registry::~Registry() = default;
+
 const int& Registry::size() const {
   return count;
 }

@@ -32,6 +32,15 @@ struct Tally {
 
 }  // namespace
 
+#include "shared.h"
+
+namespace shared {
+// Declared in the header, defined here: not a file-local Registry.
+struct Registry::Entry {
+  int id = 0;
+};
+}  // namespace shared
+
 const std::string kGreeting("second");
 
 static std::string label() {

@@ -16,6 +16,8 @@ const char* kindOf(int index);
 bool sameKind(const char* a, const char* b);
 
 struct Registry {
+  struct Entry;
+  ~Registry();
   const int& size() const;
   int count = 0;
 };
