@@ -23,7 +23,7 @@ void addIp(JsonHash& obj, const char* key, const std::string& raw) {
   if (ip.isValid()) obj.add(key, ip.toString());
 }
 
-void addMac(JsonHash& obj, const char* key, const std::string& raw) {
+void addEventMac(JsonHash& obj, const char* key, const std::string& raw) {
   const MACAddress mac = MACAddress::fromByteString(raw);
   if (mac.isValid()) obj.add(key, mac.toString());
 }
@@ -66,8 +66,8 @@ std::unique_ptr<JsonHash> M2ProtoMessage::jsonNodeFromProto(const VelomarEvent& 
   addText(*obj, "misc", msg.misc());
   addNonZero(*obj, "src_l4port", msg.src_l4port());
   addNonZero(*obj, "dst_l4port", msg.dst_l4port());
-  addMac(*obj, "src_mac", msg.src_mac());
-  addMac(*obj, "dst_mac", msg.dst_mac());
+  addEventMac(*obj, "src_mac", msg.src_mac());
+  addEventMac(*obj, "dst_mac", msg.dst_mac());
   addNonZero(*obj, "src_pg", msg.src_pg());
   addNonZero(*obj, "dst_pg", msg.dst_pg());
   return obj;
@@ -92,7 +92,7 @@ std::unique_ptr<JsonHash> M2ProtoMessage::jsonNodeFromProto(const DeviceDiscover
   auto obj = std::make_unique<JsonHash>();
   addNonZero(*obj, "device_id", msg.device_id());
   addIp(*obj, "ip", msg.ip());
-  addMac(*obj, "mac", msg.mac());
+  addEventMac(*obj, "mac", msg.mac());
   addText(*obj, "ident", msg.ident());
   addNonZero(*obj, "port_group", msg.port_group());
   if (msg.has_local()) {

@@ -13,7 +13,7 @@ void addSocket(JsonHash& obj, const char* key, const ProtoL34Tuple& tuple) {
   if (!tuple.ip().empty()) obj.add(key, M2ProtoMessage::jsonNodeFromProto(tuple));
 }
 
-void addMac(JsonHash& obj, const char* key, const std::string& raw) {
+void addFlowMac(JsonHash& obj, const char* key, const std::string& raw) {
   const MACAddress mac = MACAddress::fromByteString(raw);
   if (mac.isValid()) obj.add(key, mac.toString());
 }
@@ -110,13 +110,13 @@ std::unique_ptr<JsonHash> M2ProtoMessage::jsonNodeFromProto(const OverlayFlow& m
   obj->add("src_device_id", msg.src_device_id());
   obj->add("src_link_id", msg.src_link_id());
   addSocket(*obj, "src_sock", msg.src_sock());
-  addMac(*obj, "src_mac", msg.src_mac());
+  addFlowMac(*obj, "src_mac", msg.src_mac());
 
   obj->add("dst_peer_id", msg.dst_peer_id());
   obj->add("dst_device_id", msg.dst_device_id());
   obj->add("dst_link_id", msg.dst_link_id());
   addSocket(*obj, "dst_sock", msg.dst_sock());
-  addMac(*obj, "dst_mac", msg.dst_mac());
+  addFlowMac(*obj, "dst_mac", msg.dst_mac());
 
   obj->add("bytes", msg.bytes());
   obj->add("pkts", msg.pkts());

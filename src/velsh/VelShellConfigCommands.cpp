@@ -29,7 +29,7 @@ const char* const VelShellConfigCommands::kConfUsage =
 namespace {
 
 constexpr long kActivateTimeout = 3000000;
-constexpr size_t kLabelWidth = 21;
+constexpr size_t kConfigLabelWidth = 21;
 constexpr char kCodeCharacters[] = "0123456789ABCDEFabcdef-";
 
 bool invalidArgument(VelShell& shell) {
@@ -39,7 +39,7 @@ bool invalidArgument(VelShell& shell) {
 
 void printStatusRow(VelShell& shell, const char* label, const std::string& value, Color valueColour) {
   std::string padded = label;
-  if (padded.size() < kLabelWidth) padded.append(kLabelWidth - padded.size(), ' ');
+  if (padded.size() < kConfigLabelWidth) padded.append(kConfigLabelWidth - padded.size(), ' ');
   shell.printColor(padded.c_str(), Color::BRIGHTBLUE, false);
   shell.printColor(value.c_str(), valueColour, true);
 }
@@ -155,6 +155,6 @@ bool VelShellConfigCommands::config_callback_agent(VelShell& shell, const std::s
 }
 
 namespace {
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool configRegistered =
     (VelShell::addCommandLoader(VelShell::LOAD_CONFIG, VelShellConfigCommands::loadCommands), true);
 }  // namespace

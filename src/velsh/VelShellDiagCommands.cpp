@@ -23,14 +23,14 @@ using lineedit::Color;
 
 namespace {
 
-constexpr long kSecond = 1000000;
-constexpr long kPingStartTimeout = kSecond;
+constexpr long kDiagSecond = 1000000;
+constexpr long kPingStartTimeout = kDiagSecond;
 // Between "started" and the result the agent's job is silent for its whole
 // ping (three 0.5 s attempts when nothing answers): a busy device takes
 // longer than that, so the wait leaves it ample room.
-constexpr long kPingWait = 10 * kSecond;
-constexpr long kNmapTimeout = 3 * kSecond;
-constexpr long kNmapPollMicros = kSecond;
+constexpr long kPingWait = 10 * kDiagSecond;
+constexpr long kNmapTimeout = 3 * kDiagSecond;
+constexpr long kNmapPollMicros = kDiagSecond;
 constexpr long kRpcDefaultSeconds = 10;
 constexpr int kMethodNotFound = -32601;
 
@@ -49,7 +49,7 @@ const char* const kRpcUsage =
     "                                     ex: rpc vnm2 hello { \"delay\":1 }\n";
 
 // The words after the command word.
-std::vector<std::string> arguments(const std::string& line) {
+std::vector<std::string> diagArguments(const std::string& line) {
   std::string first;
   std::vector<std::string> rest;
   split_command_line(line, first, rest);
@@ -186,7 +186,7 @@ bool PingFollower::take(VelShell& shell, const JsonRpcMessage& notification) {
 }
 
 bool VelShellDiagCommands::ping_callback(VelShell& shell, const std::string& line) {
-  const std::vector<std::string> args = arguments(line);
+  const std::vector<std::string> args = diagArguments(line);
   if (args.empty()) return showCommandHelp(shell, line);
   std::string target, sourceIfc, portGroup;
   bool overlay = false;
@@ -241,7 +241,7 @@ bool VelShellDiagCommands::ping_callback(VelShell& shell, const std::string& lin
 }
 
 bool VelShellDiagCommands::nmap_callback(VelShell& shell, const std::string& line) {
-  std::vector<std::string> args = arguments(line);
+  std::vector<std::string> args = diagArguments(line);
   if (args.empty()) return showCommandHelp(shell, line);
   JsonHash params;
   long index = 0;
@@ -309,7 +309,7 @@ bool VelShellDiagCommands::nmap_callback(VelShell& shell, const std::string& lin
 }
 
 bool VelShellDiagCommands::json_rpc_callback(VelShell& shell, const std::string& line) {
-  std::vector<std::string> args = arguments(line);
+  std::vector<std::string> args = diagArguments(line);
   if (args.empty()) return showCommandHelp(shell, line);
   VelShell::rpc_server target = VelShell::RPC_VNM2;
   if (args[0] == "hip" || args[0] == "vnm2") {
@@ -325,7 +325,7 @@ bool VelShellDiagCommands::json_rpc_callback(VelShell& shell, const std::string&
     if (args.empty()) return showCommandHelp(shell, line);
   }
   std::unique_ptr<JsonRpcMessage> reply(
-      shell.sendJsonRpcRequest(args[0], paramsText(args, 1), seconds * kSecond, target));
+      shell.sendJsonRpcRequest(args[0], paramsText(args, 1), seconds * kDiagSecond, target));
   if (!reply)
     shell.printErr("error: ", "timeout");
   else
@@ -334,7 +334,7 @@ bool VelShellDiagCommands::json_rpc_callback(VelShell& shell, const std::string&
 }
 
 bool VelShellDiagCommands::rpc_notify_callback(VelShell& shell, const std::string& line) {
-  const std::vector<std::string> args = arguments(line);
+  const std::vector<std::string> args = diagArguments(line);
   if (args.size() < 2) return shell.printErr("error: ", "not enough arguments");
   JsonRpcClient client(args[0]);
   if (!client.connect()) {
@@ -351,6 +351,6 @@ bool VelShellDiagCommands::rpc_notify_callback(VelShell& shell, const std::strin
 }
 
 namespace {
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool diagRegistered =
     (VelShell::addCommandLoader(VelShell::LOAD_DIAG, VelShellDiagCommands::loadCommands), true);
 }  // namespace

@@ -36,8 +36,8 @@ const char* const VelShellDirigonCommands::kUsage =
 
 namespace {
 
-constexpr long kSecond = 1000000;
-constexpr long kSyncTimeout = 3 * kSecond;
+constexpr long kDirigonSecond = 1000000;
+constexpr long kSyncTimeout = 3 * kDirigonSecond;
 constexpr char kLocalRelay[] = "127.0.0.1:8096";
 constexpr char kSrvPrefix[] = "map_uri=";
 
@@ -80,8 +80,8 @@ bool dirigon_connection_age(const std::string& connectedAt, long nowMicros, long
     if (seconds > (LONG_MAX - (c - '0')) / 10) return false;
     seconds = seconds * 10 + (c - '0');
   }
-  if (seconds > LONG_MAX / kSecond) return false;
-  const long then = seconds * kSecond;
+  if (seconds > LONG_MAX / kDirigonSecond) return false;
+  const long then = seconds * kDirigonSecond;
   // Both are non-negative here only for the connection time; the clock may be
   // anywhere, so the difference is checked too.
   if (nowMicros < 0 && then > LONG_MAX + nowMicros) return false;
@@ -415,6 +415,6 @@ bool VelShellDirigonCommands::dirigon_callback(VelShell& shell, const std::strin
 }
 
 namespace {
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool dirigonRegistered =
     (VelShell::addCommandLoader(VelShell::LOAD_DIAG, VelShellDirigonCommands::loadCommands), true);
 }  // namespace

@@ -20,7 +20,7 @@ std::vector<LoaderEntry>& loaders() {
   return list;
 }
 
-bool endsSession(const std::string& line) {
+bool helpEndsSession(const std::string& line) {
   return line.compare(0, 4, "quit") == 0 || line.compare(0, 4, "exit") == 0;
 }
 
@@ -158,6 +158,6 @@ int VelShell::history_recall(const std::string& line) {
   print("%s%s%s\n", colorStr(Color::BRIGHTMAGENTA, c1, sizeof c1), entry.c_str(),
         colorStr(Color::DEFAULT, c2, sizeof c2));
   if (entry.empty()) return -1;
-  if (endsSession(entry)) return -2;
+  if (helpEndsSession(entry)) return -2;
   return dispatchCommand(entry) ? 0 : -1;
 }

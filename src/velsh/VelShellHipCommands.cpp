@@ -167,6 +167,6 @@ bool VelShellHipCommands::peer_callback(VelShell& shell, const std::string& line
 }
 
 namespace {
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool hipRegistered =
     (VelShell::addCommandLoader(VelShell::LOAD_HIP, VelShellHipCommands::loadCommands), true);
 }  // namespace

@@ -30,7 +30,7 @@ int codePoints(const std::string& text) {
   return utf8str_codepoint_len(text.c_str(), static_cast<int>(text.size()));
 }
 
-bool beginsWith(const std::string& text, const std::string& prefix) {
+bool hookBeginsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -135,7 +135,7 @@ std::vector<VelShell::Completion> VelShell::tabCompletionHook(const std::string&
   const size_t blank = line.find(' ');
   if (blank == std::string::npos) {
     for (const auto& [name, command] : commands)
-      if (beginsWith(name, word)) out.push_back({name, Color::DEFAULT});
+      if (hookBeginsWith(name, word)) out.push_back({name, Color::DEFAULT});
     return out;
   }
   if (blank == 0) return out;
@@ -154,7 +154,7 @@ std::vector<std::string> VelShell::hintHook(const std::string& line, int& contex
   if (line.find(' ') != std::string::npos) return hints;
   if (word.size() >= 2) {
     for (const auto& [name, command] : commands)
-      if (beginsWith(name, word)) hints.push_back(name);
+      if (hookBeginsWith(name, word)) hints.push_back(name);
   }
   if (hints.size() == 1 && colorEnabled) hintColour = Color::GREEN;
   return hints;

@@ -30,7 +30,7 @@ using lineedit::Color;
 
 namespace {
 
-constexpr long kTimeout = 3000000;
+constexpr long kLogTimeout = 3000000;
 constexpr int kShownLines = 30;
 // Following starts this far before the end of a file longer than kTailStart.
 constexpr off_t kTailBack = 254;
@@ -398,7 +398,7 @@ bool log_status(VelShell& shell, const std::vector<std::string>& args) {
   }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& service = args[i];
-    std::unique_ptr<JsonRpcMessage> reply(shell.sendJsonRpcRequest(service, "logging", "", kTimeout));
+    std::unique_ptr<JsonRpcMessage> reply(shell.sendJsonRpcRequest(service, "logging", "", kLogTimeout));
     if (!reply) return shell.printErr("error: ", "Unknown service \"" + service + "\".");
     const JsonHash* result = shell.getMessageResult(reply.get(), true);
     if (result == nullptr) return true;
@@ -496,7 +496,7 @@ bool log_set(VelShell& shell, const std::vector<std::string>& args) {
       }
     }
     std::unique_ptr<JsonRpcMessage> reply(
-        shell.sendJsonRpcRequest(service, "logging", params.toString(), kTimeout));
+        shell.sendJsonRpcRequest(service, "logging", params.toString(), kLogTimeout));
     if (shell.checkErrorResult(reply.get(), true)) return true;
     return log_status(shell, {"status", service});
   }
@@ -518,7 +518,7 @@ bool log_set(VelShell& shell, const std::vector<std::string>& args) {
   params.add("log_name", logName);
   params.add("level", level);
   std::unique_ptr<JsonRpcMessage> reply(
-      shell.sendJsonRpcRequest("set_log_level", params.toString(), kTimeout, VelShell::RPC_VNM2));
+      shell.sendJsonRpcRequest("set_log_level", params.toString(), kLogTimeout, VelShell::RPC_VNM2));
   if (shell.checkErrorResult(reply.get(), true)) return true;
   shell.printColor("Log level updated.\n", Color::GREEN, true);
   return log_status(shell, {"status"});

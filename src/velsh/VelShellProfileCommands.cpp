@@ -45,7 +45,7 @@ struct ProfileList {
   ProfileList& operator=(const ProfileList&) = delete;
 };
 
-std::string padded(const std::string& text, size_t width) {
+std::string profilePadded(const std::string& text, size_t width) {
   std::string out = text;
   if (out.size() < width) out.append(width - out.size(), ' ');
   return out;
@@ -340,8 +340,8 @@ bool VelShellProfileCommands::displayProfiles(VelShell& shell, const std::string
     return true;
   }
   if (!verbose) {
-    const std::string header = padded("#", 3) + padded("Name", 20) + padded("ID", 16) +
-                               padded("Dirigon", 40) + padded("Directory", 15);
+    const std::string header = profilePadded("#", 3) + profilePadded("Name", 20) + profilePadded("ID", 16) +
+                               profilePadded("Dirigon", 40) + profilePadded("Directory", 15);
     shell.printColor(header.c_str(), Color::BRIGHTGREEN, true);
   }
   std::string c1, c2;
@@ -357,10 +357,11 @@ bool VelShellProfileCommands::displayProfiles(VelShell& shell, const std::string
 
     if (!verbose) {
       std::string row = shell.colorStr(active ? Color::BRIGHTBLUE : Color::DEFAULT, c1);
-      row += padded(position, 3) + padded(info.caption(), 20) + padded(id.empty() ? "(none)" : id, 16);
-      row += padded(managers.empty() ? "(none)" : managers.front().getName(), 40);
+      row += profilePadded(position, 3) + profilePadded(info.caption(), 20) +
+             profilePadded(id.empty() ? "(none)" : id, 16);
+      row += profilePadded(managers.empty() ? "(none)" : managers.front().getName(), 40);
       if (managers.size() >= 2) row += "...";
-      row += padded(title, 15);
+      row += profilePadded(title, 15);
       if (active) row += "(active)";
       shell.print("%s", row.c_str());
       shell.printColor("", Color::DEFAULT, true);
@@ -407,6 +408,6 @@ bool VelShellProfileCommands::displayProfiles(VelShell& shell, const std::string
 }
 
 namespace {
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool profileRegistered =
     (VelShell::addCommandLoader(VelShell::LOAD_PROFILE, VelShellProfileCommands::loadCommands), true);
 }  // namespace

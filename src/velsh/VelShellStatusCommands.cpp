@@ -241,6 +241,6 @@ bool status_ha(VelShell& shell) {
 }
 
 namespace {
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool statusRegistered =
     (VelShell::addCommandLoader(VelShell::LOAD_STATUS, VelShellStatusCommands::loadCommands), true);
 }  // namespace

@@ -25,7 +25,7 @@ using lineedit::Color;
 
 namespace {
 
-constexpr int kLabelWidth = 15;
+constexpr int kSummaryLabelWidth = 15;
 constexpr int kAddressesPerLine = 3;
 
 // Splits at every occurrence of the separator: neighbours give empty parts.
@@ -58,7 +58,7 @@ std::string deviceKeyText() {
 
 void printPaddedLabel(VelShell& shell, const char* label) {
   std::string text = label;
-  text.append(kLabelWidth - text.size(), ' ');
+  text.append(kSummaryLabelWidth - text.size(), ' ');
   shell.printColor(text.c_str(), Color::BRIGHTBLUE, false);
 }
 
@@ -80,7 +80,7 @@ void printAddresses(VelShell& shell) {
       shell.printColor(text.c_str(), chosen ? Color::BRIGHTGREEN : Color::DEFAULT, false);
       ++count;
       if (count % kAddressesPerLine == 0)
-        shell.print("\n%*s", kLabelWidth, "");
+        shell.print("\n%*s", kSummaryLabelWidth, "");
       else
         shell.print(" ");
     }

@@ -20,7 +20,7 @@ using lineedit::Color;
 namespace {
 
 constexpr char kMethod[] = "tmstat_query";
-constexpr long kTimeout = 3000000;
+constexpr long kTableTimeout = 3000000;
 
 const char* const kTableUsage =
     "table [TABLE] [ --OPTION=ARG[,ARG]... | KEY=VALUE ]...\n"
@@ -38,11 +38,11 @@ const char* const kTableUsage =
 const char* const kOptions[] = {"--limit=", "--offset=", "--scope=", "--select="};
 enum Option { OPT_LIMIT = 0, OPT_OFFSET, OPT_SCOPE, OPT_SELECT, OPT_COUNT };
 
-bool beginsWith(const std::string& text, const std::string& prefix) {
+bool tableBeginsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<std::string> arguments(const std::string& line) {
+std::vector<std::string> tableArguments(const std::string& line) {
   std::string first;
   std::vector<std::string> rest;
   split_command_line(line, first, rest);
@@ -85,14 +85,14 @@ std::string memberText(const JsonNode* element, const char* name) {
   return member == nullptr ? "" : cellText(member);
 }
 
-std::string padded(const std::string& text, unsigned width, bool right) {
+std::string tablePadded(const std::string& text, unsigned width, bool right) {
   if (text.size() >= width) return text;
   const std::string fill(width - text.size(), ' ');
   return right ? fill + text : text + fill;
 }
 
 JsonRpcMessage* query(VelShell& shell, const JsonHash& params) {
-  return shell.sendJsonRpcRequest(kMethod, params.toString(), kTimeout, VelShell::RPC_VNM2);
+  return shell.sendJsonRpcRequest(kMethod, params.toString(), kTableTimeout, VelShell::RPC_VNM2);
 }
 
 JsonArray* stringArray(const std::vector<std::string>& texts) {
@@ -158,7 +158,7 @@ int table_terminal_width(VelShell& shell) {
 }
 
 bool table_invoke_callback(VelShell& shell, const std::string& line) {
-  const std::vector<std::string> words = arguments(line);
+  const std::vector<std::string> words = tableArguments(line);
   if (words.empty()) {
     listTables(shell);
     return true;
@@ -171,7 +171,7 @@ bool table_invoke_callback(VelShell& shell, const std::string& line) {
     const size_t eq = word.find('=');
     const std::string name = word.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
-    if (!beginsWith(name, "--")) {
+    if (!tableBeginsWith(name, "--")) {
       if (eq == std::string::npos) {
         table = name;
       } else {
@@ -296,7 +296,7 @@ void table_print_rows(VelShell& shell, const JsonArray& rows, const JsonArray& c
     shell.print("\n");
     for (size_t i = first; i < end; ++i) {
       const TableColumn& c = columns[i];
-      shell.printColor((padded(c.name, c.width, c.rightAligned) + " ").c_str(),
+      shell.printColor((tablePadded(c.name, c.width, c.rightAligned) + " ").c_str(),
                        c.key ? Color::CYAN : Color::BRIGHTBLUE, false);
     }
     shell.print("\n");
@@ -309,7 +309,7 @@ void table_print_rows(VelShell& shell, const JsonArray& rows, const JsonArray& c
     for (const auto& row : cells) {
       for (size_t i = first; i < end; ++i) {
         const TableColumn& c = columns[i];
-        shell.printColor((padded(row[i], c.width, c.rightAligned) + " ").c_str(),
+        shell.printColor((tablePadded(row[i], c.width, c.rightAligned) + " ").c_str(),
                          c.key ? Color::WHITE : Color::DEFAULT, false);
       }
       shell.print("\n");
@@ -338,7 +338,7 @@ void table_compl_key_names(VelShell& shell, const std::string& table, const std:
   for (const JsonNode* element : *cols) {
     const std::string name = memberText(element, "name");
     if (!name.empty() && name[0] == '.') continue;
-    if (!prefix.empty() && !beginsWith(name, prefix)) continue;
+    if (!prefix.empty() && !tableBeginsWith(name, prefix)) continue;
     out.push_back({name + suffix, Color::DEFAULT});
   }
 }
@@ -360,14 +360,14 @@ void table_compl_key_values(VelShell& shell, const std::string& table, const std
     values.insert(cellText((*cells)[0]));
   }
   for (const auto& value : values) {
-    if (!prefix.empty() && !beginsWith(value, prefix)) continue;
+    if (!prefix.empty() && !tableBeginsWith(value, prefix)) continue;
     out.push_back({value + " ", Color::DEFAULT});
   }
 }
 
 void table_compl_callback(VelShell& shell, const std::string& line,
                           std::vector<VelShellCommand::Completion>& out) {
-  std::vector<std::string> words = arguments(line);
+  std::vector<std::string> words = tableArguments(line);
   const bool newWord = words.empty() || (!line.empty() && (line.back() == ' ' || line.back() == '\t'));
   std::string word;
   if (!newWord) {
@@ -377,12 +377,12 @@ void table_compl_callback(VelShell& shell, const std::string& line,
   std::string table;
   bool present[OPT_COUNT] = {};
   for (const auto& w : words) {
-    if (w.find('=') == std::string::npos && !beginsWith(w, "--")) {
+    if (w.find('=') == std::string::npos && !tableBeginsWith(w, "--")) {
       table = w;
       continue;
     }
     for (int o = 0; o < OPT_COUNT; ++o)
-      if (beginsWith(w, kOptions[o])) present[o] = true;
+      if (tableBeginsWith(w, kOptions[o])) present[o] = true;
   }
   auto offer = [&](Option o) {
     if (!present[o]) out.push_back({kOptions[o], Color::DEFAULT});
@@ -400,24 +400,24 @@ void table_compl_callback(VelShell& shell, const std::string& line,
     return;
   }
   const size_t eq = word.find('=');
-  if (beginsWith(word, "--select=")) {
+  if (tableBeginsWith(word, "--select=")) {
     table_compl_key_names(shell, table, word.substr(eq + 1), "", out);
-  } else if (word.back() == '=' && beginsWith(word, "--")) {
+  } else if (word.back() == '=' && tableBeginsWith(word, "--")) {
     // An option's value is the operator's to type.
   } else if (word.back() == '=') {
     table_compl_key_values(shell, table, word.substr(0, eq), "", out);
   } else if (word[0] == '-' && eq != std::string::npos) {
     // An option with its value begun: offering the option name again would
     // replace the value typed.
-  } else if (beginsWith(word, "--l") && !present[OPT_LIMIT]) {
+  } else if (tableBeginsWith(word, "--l") && !present[OPT_LIMIT]) {
     offer(OPT_LIMIT);
-  } else if (beginsWith(word, "--o") && !present[OPT_OFFSET]) {
+  } else if (tableBeginsWith(word, "--o") && !present[OPT_OFFSET]) {
     offer(OPT_OFFSET);
-  } else if (beginsWith(word, "--sc") && !present[OPT_SCOPE]) {
+  } else if (tableBeginsWith(word, "--sc") && !present[OPT_SCOPE]) {
     offer(OPT_SCOPE);
-  } else if (beginsWith(word, "--se") && !present[OPT_SELECT]) {
+  } else if (tableBeginsWith(word, "--se") && !present[OPT_SELECT]) {
     offer(OPT_SELECT);
-  } else if (beginsWith(word, "--s")) {
+  } else if (tableBeginsWith(word, "--s")) {
     offer(OPT_SCOPE);
     offer(OPT_SELECT);
   } else if (word[0] == '-') {
@@ -432,6 +432,6 @@ void table_compl_callback(VelShell& shell, const std::string& line,
 }
 
 namespace {
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool tableRegistered =
     (VelShell::addCommandLoader(VelShell::LOAD_TABLE, VelShellTableCommands::loadCommands), true);
 }  // namespace

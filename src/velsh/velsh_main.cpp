@@ -39,7 +39,7 @@ void printUsage(const char* program) {
                base);
 }
 
-bool endsSession(const char* line) {
+bool mainEndsSession(const char* line) {
   return std::strncmp(line, "quit", 4) == 0 || std::strncmp(line, "exit", 4) == 0;
 }
 
@@ -89,7 +89,7 @@ int runInteractive(VelShell& shell) {
     }
     const std::string line = input;
     if (line.empty()) continue;
-    if (endsSession(line.c_str())) {
+    if (mainEndsSession(line.c_str())) {
       shell.history_add(line);
       break;
     }

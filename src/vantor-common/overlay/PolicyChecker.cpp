@@ -10,7 +10,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* policyCheckerLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("plugin");
   return src.get();
 }
@@ -47,13 +47,13 @@ int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first,
     const int shortcut = kMatch | kShortcut | (isArp(etherType) ? 0 : userAuthBits(first, second));
     if (firstAddr == first->getActiveHit() && secondAddr.isHIT() && config_->hitAllowed(secondAddr)) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning (HIT-HIT)")
+        QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning (HIT-HIT)")
             .addHex("result", shortcut);
       return shortcut;
     }
     if (firstAddr == first->getActiveLsi() && config_->hitAllowed(secondAddr)) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning (LSI-LSI)")
+        QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning (LSI-LSI)")
             .addHex("result", shortcut);
       return shortcut;
     }
@@ -65,7 +65,7 @@ int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first,
       if (r == 0) continue;
       result |= r | (mark ? kBypass : 0);
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for bypass host")
+        QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for bypass host")
             .add("host", host->hostname)
             .addHex("match_result", result);
       break;
@@ -76,7 +76,7 @@ int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first,
       if (r == 0) continue;
       result |= r | (mark ? kBypass : 0);
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for bypass IP")
+        QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for bypass IP")
             .add("host", it->second->ip)
             .addHex("match_result", result);
       break;
@@ -89,14 +89,15 @@ int PolicyChecker::findPolicyMatch(const std::shared_ptr<M2Peer>& first,
     if (r == 0) continue;
     result |= r | (mark ? kLocalDevice : 0);
     if (debug_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for local device")
+      QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch found match for local device")
           .add("device", device->toString())
           .add("type", device->getType() == M2LocalDevice::kType ? "local" : "bypass")
           .addHex("match_result", result);
     break;
   }
 
-  if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning").addHex("result", result);
+  if (debug_)
+    QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "findPolicyMatch returning").addHex("result", result);
   return result;
 }
 
@@ -119,68 +120,71 @@ int PolicyChecker::matchLocalDevice(const std::shared_ptr<M2Device>& device,
   }
   if (src == nullptr) {
     if (debug_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - no src match found")
+      QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - no src match found")
           .add("local_device", device->toString());
     return 0;
   }
   if (debug_)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - src match found").add("local_device", *src);
+    QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - src match found")
+        .add("local_device", *src);
 
   int result = 0;
   for (const M2DeviceGroup* group : device->groups) {
     if (debug_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Check src DG")
+      QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Check src DG")
           .addInt("dg_local", group->id)
           .addInt("#policies", group->policies.size());
     for (const M2Policy* policy : group->policies) {
       const M2Overlay& overlay = *policy->overlay;
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking policy")
+        QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking policy")
             .add("id", policy->name)
             .addInt("overlay", overlay.id);
       if (!overlay.enabled) {
         if (debug_)
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Overlay network is disabled")
+          QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Overlay network is disabled")
               .add("overlay", overlay.name)
               .addInt("id", overlay.id);
         continue;
       }
       if (policy->block != block) {
         if (debug_)
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Policy skipped (block mismatch)")
+          QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG,
+                  "matchLocalDevice - Policy skipped (block mismatch)")
               .addBool("block", block);
         continue;
       }
       if (!block && !overlay.vlanPolicy.isVlanIdAllowed(vlan)) {
         if (debug_)
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Policy disallowed by network VLAN policy")
+          QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG,
+                  "matchLocalDevice - Policy disallowed by network VLAN policy")
               .add("overlay", overlay.name);
         continue;
       }
       const M2DeviceGroup& remote = *policy->remoteGroup;
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking remote DG")
+        QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking remote DG")
             .addInt("dg_remote", remote.id)
             .addInt("#device", remote.devices.size());
       for (const M2Device* d : remote.devices) {
         if (debug_)
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking remote device")
+          QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Checking remote device")
               .add("d", d->toString());
         if (second == nullptr || d->peerId() != second->id) {
           if (debug_)
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Peer IDs don't match")
+            QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - Peer IDs don't match")
                 .addInt("want", second == nullptr ? 0 : second->id)
                 .addInt("have", d->peerId());
           continue;
         }
         if (!d->matchAddr(secondAddr)) {
           if (debug_)
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - address match negative")
+            QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - address match negative")
                 .add("dstAddr", secondAddr)
                 .add("d", d->toString());
           continue;
         }
-        if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - address match OK");
+        if (debug_) QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice - address match OK");
         result |= kMatch;
         bool last = block || isArp(etherType);
         if (!last) {
@@ -195,7 +199,8 @@ int PolicyChecker::matchLocalDevice(const std::shared_ptr<M2Device>& device,
         }
         if (last) {
           if (debug_)
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice returning").addHex("result", result);
+            QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "matchLocalDevice returning")
+                .addHex("result", result);
           return result;
         }
       }
@@ -241,7 +246,7 @@ PolicyChecker::Result PolicyChecker::checkSouthbound(unsigned int srcPeer, MACAd
                                                      MACAddress ethDst, IPAddress ipSrc,
                                                      IPAddress ipDst) const {
   if (debug_)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkSouthbound")
+    QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkSouthbound")
         .addInt("src_peer", srcPeer)
         .add("eth_src", ethSrc)
         .add("eth_dst", ethDst)
@@ -282,7 +287,7 @@ PolicyChecker::Result PolicyChecker::checkSouthbound(unsigned int srcPeer, MACAd
 PolicyChecker::Result PolicyChecker::checkNorthbound(int srcLink, MACAddress ethSrc, MACAddress ethDst,
                                                      IPAddress ipSrc, IPAddress ipDst) const {
   if (debug_)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound")
+    QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound")
         .addInt("src_link", srcLink)
         .add("eth_src", ethSrc)
         .add("eth_dst", ethDst)
@@ -307,18 +312,19 @@ PolicyChecker::Result PolicyChecker::checkNorthbound(int srcLink, MACAddress eth
   for (const auto& [prefix, device] : config_->localDeviceTrie) {
     if (!prefix.includes(ipSrc)) continue;
     if (debug_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched device")
+      QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched device")
           .add("cidr", prefix);
     for (const M2DeviceGroup* group : device->groups) {
       for (const M2Policy* policy : group->policies) {
         if (!policy->overlay->enabled) continue;
         if (debug_)
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched policy")
+          QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched policy")
               .add("policy_id", policy->name);
         for (const M2Device* d : policy->remoteGroup->devices) {
           if (unicast && !d->matchAddr(ipDst)) continue;
           if (debug_)
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PolicyChecker::checkNorthbound matched remote_device");
+            QVL_LOG(policyCheckerLog(), QVL_LOGLEVEL_DEBUG,
+                    "PolicyChecker::checkNorthbound matched remote_device");
           if (policy->block) return Result();
           if (d->peerId() == localId) {
             if (!linksRead) {

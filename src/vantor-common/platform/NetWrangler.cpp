@@ -14,7 +14,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* netWranglerLog() {
   static auto source = BasicLog::make_logsource_instance("basiclib");
   return source.get();
 }
@@ -334,13 +334,14 @@ void NetWranglerSystemd::writeRoutePolicy(Route& route, std::ostream& out) {
 
 void NetWranglerSystemd::writeOut(Port& port) {
   if (!isPlainFileName(port.getName())) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::writeOut: name is not a plain file name")
+    QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR,
+            "NetWranglerSystemd::writeOut: name is not a plain file name")
         .add("name", port.getName());
     return;
   }
   create(port, networkFile, deviceFile);
   if (!networkFile.is_open() || !deviceFile.is_open()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::writeOut: File write interface ");
+    QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::writeOut: File write interface ");
     if (networkFile.is_open()) networkFile.close();
     if (deviceFile.is_open()) deviceFile.close();
     return;
@@ -355,7 +356,7 @@ void NetWranglerSystemd::writeOut(Port& port) {
   } else if (driver == "vlan") {
     writeVlan(port, deviceFile);
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::writeOut: Cannot write interface ")
+    QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::writeOut: Cannot write interface ")
         .add("driver ", driver)
         .add("name ", port.getName());
   }
@@ -376,14 +377,15 @@ void NetWranglerSystemd::writeOut(Port& port) {
 bool NetWranglerSystemd::writeParents(Port& port, std::ostream& out) {
   const std::vector<NetInterface> parents = Child2Parent(port.getName());
   if (parents.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Can't find parent reference for ")
+    QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR, "Can't find parent reference for ")
         .add("child type", port.getDriver())
         .add("child driver", port.getName());
     return false;
   }
   for (const NetInterface& parent : parents) {
     if (!isPlainFileName(parent.getName())) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::writeParents: parent name is not usable")
+      QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR,
+              "NetWranglerSystemd::writeParents: parent name is not usable")
           .add("name", parent.getName());
       continue;
     }
@@ -398,7 +400,7 @@ bool NetWranglerSystemd::writeParents(Port& port, std::ostream& out) {
     } else if (driver == "vlan") {
       out << "VLAN=" << parent.getName() << "\n";
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "No idea how to handle parent reference for ")
+      QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR, "No idea how to handle parent reference for ")
           .add("child type", record.getDriver())
           .add("child driver", record.getName())
           .add("parent type", driver)
@@ -416,7 +418,7 @@ bool NetWranglerSystemd::getPlatformConfig() {
   if (!DeviceUtils::havePlatformConfig()) return false;
   if (loadedConfig != nullptr) return true;
   if (!platformConfig.load()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "problem loading platform configuration");
+    QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR, "problem loading platform configuration");
     return false;
   }
   loadedConfig = &platformConfig;
@@ -427,7 +429,7 @@ bool NetWranglerSystemd::getPortConfig(std::vector<PortConfig>& out) {
   if (!getPlatformConfig()) return false;
   std::map<std::string, Port> ports;
   PlatformUtils::readPortMap(ports, DeviceUtils::getConfigPath("ports"));
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "getPortConfig")
+  QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_DEBUG, "getPortConfig")
       .addInt("ports_count", static_cast<int64_t>(ports.size()));
   loadedConfig->getPorts(out);
   return true;
@@ -500,7 +502,7 @@ bool NetWranglerSystemd::Write() {
     std::vector<IPConfig> ipConfigs;
     link.getIPConfigs(ipConfigs);
     if (!isPlainFileName(link.getName())) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+      QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR,
               "NetWranglerSystemd::Write: port group name is not a plain file name")
           .add("name", link.getName());
       continue;
@@ -520,7 +522,7 @@ bool NetWranglerSystemd::Write() {
   }
 
   if (linkSeen < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::Write: no underlay port groups found");
+    QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR, "NetWranglerSystemd::Write: no underlay port groups found");
     // What was written stays, and stays this writer's to replace.
     writtenFiles_.insert(passFiles_.begin(), passFiles_.end());
     return false;
@@ -531,7 +533,7 @@ bool NetWranglerSystemd::Write() {
   std::string tempPath;
   FILE* temp = FileUtils::makeUniqueFile(tempDir + "netwrangler", tempPath, 0644);
   if (temp == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "makeUniqueFile error creating tmp file");
+    QVL_LOG(netWranglerLog(), QVL_LOGLEVEL_ERROR, "makeUniqueFile error creating tmp file");
     writtenFiles_.insert(passFiles_.begin(), passFiles_.end());
     return false;
   }

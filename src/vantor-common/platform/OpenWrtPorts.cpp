@@ -17,8 +17,6 @@
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 
-using platform_detail::logsrc;
-
 const std::set<std::string> PlatformUtils::network_config_options = {
     "proto",    "ipaddr",       "netmask", "gateway", "dns",      "mtu",
     "hostname", "restoreproto", "ip6addr", "ip6gw",   "ip6prefix"};
@@ -45,11 +43,12 @@ std::string joined(const std::vector<std::string>& words) {
 
 bool readPortsFile(std::map<std::string, Port>& ports) {
   if (!PlatformUtils::readPortMap(ports, DeviceUtils::getConfigPath("ports"))) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: can't read ports file");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformUtils::applyPorts: can't read ports file");
     return false;
   }
   if (ports.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: ports file is empty");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: ports file is empty");
     return false;
   }
   return true;
@@ -60,7 +59,8 @@ bool readPortsFile(std::map<std::string, Port>& ports) {
 bool readCurrentNetwork(UCI& current) {
   std::string shown;
   if (UCI::run({"show", "network"}, &shown, false) < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: uci show network returned error");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformUtils::applyPorts: uci show network returned error");
     return false;
   }
   string_trim(shown);
@@ -76,7 +76,8 @@ bool readCurrentNetwork(UCI& current) {
   current.parseKV(in);
   // Writing back part of a package that did not read whole would lose the rest.
   if (!current.isValid() && !shown.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: can't read the network package");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformUtils::applyPorts: can't read the network package");
     return false;
   }
   return true;
@@ -94,7 +95,8 @@ class PackageFile {
       out_.open(path_, std::ios::out | std::ios::trunc);
     }
     if (fd < 0 || !out_.is_open()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: error creating tmp file");
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "PlatformUtils::applyPorts: error creating tmp file");
       return false;
     }
     return true;
@@ -111,7 +113,8 @@ class PackageFile {
     const bool ok = written && UCI::run(import, nullptr, true) == 0 &&
                     UCI::run({"commit", "network"}, nullptr, true) == 0;
     if (!ok)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: error running uci commit network");
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "PlatformUtils::applyPorts: error running uci commit network");
     return ok;
   }
   void remove() { FileUtils::removeFile(path_); }
@@ -127,7 +130,7 @@ std::set<std::string> vlanParents(const std::map<std::string, Port>& ports) {
     if (port.getType() != PORT_TYPE_VLAN) continue;
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "VLAN port interface name has no tag suffix")
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "VLAN port interface name has no tag suffix")
           .add("interface", name);
       continue;
     }
@@ -181,7 +184,8 @@ void divide(const UCI& current, CurrentNetwork& into) {
       int slot = -1;
       const size_t sep = name.rfind('_');
       if (!parse_decimal32(slot, name.substr(sep + 1)) || slot < 0) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: route section name holds no number")
+        QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+                "PlatformUtils::applyPorts: route section name holds no number")
             .add("section", name);
         continue;
       }
@@ -243,7 +247,8 @@ bool PlatformUtils::applyPortsVantor(bool) {
   const std::string vantorConf = DeviceUtils::getConfigPath("vantor.conf");
   if (!ConfigUtils::setConfigValue(vantorConf, "ha_broadcast_interface",
                                    ha.empty() ? std::string() : ha.front())) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: error setting ha_broadcast_interface")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformUtils::applyPorts: error setting ha_broadcast_interface")
         .add("file", vantorConf);
     result = false;
   }
@@ -266,14 +271,15 @@ bool PlatformUtils::applyPortsVantor(bool) {
   }
   const std::string underlayPath = DeviceUtils::getConfigPath("underlay");
   if (!FileUtils::writeFile(underlayPath, joined(underlayFile), true).is_success()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: can't write file")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: can't write file")
         .add("file", underlayPath);
     result = false;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "applyPortsVantor").add("master_dev", master);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "applyPortsVantor").add("master_dev", master);
   const std::string hipConf = DeviceUtils::getConfigPath("hip.conf");
   if (!ConfigUtils::setConfigValue(hipConf, "master_interface", master)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUtils::applyPorts: error setting master_interface")
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformUtils::applyPorts: error setting master_interface")
         .add("path", hipConf);
     result = false;
   }
@@ -293,7 +299,7 @@ bool PlatformUtils::applyPortsVantor(bool) {
   std::string stpLine;
   FileUtils::readOneLine(stpLine, "stp");
   const bool stp = stpLine == "on";
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "applying ports").addBool("STP", stp);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "applying ports").addBool("STP", stp);
   const char* const stpOptions = "\toption stp '1'\n\toption priority '61440'\n";
 
   out << "\nconfig interface 'underlay'\n";

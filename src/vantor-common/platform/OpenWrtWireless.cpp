@@ -7,8 +7,6 @@
 #include "vantor-common/platform/UCI.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 
-using platform_detail::logsrc;
-
 namespace {
 
 // "package.section[.option]" of plain names: the one argument of "uci set"
@@ -25,7 +23,8 @@ bool isOptionPath(const std::string& path) {
 
 void PlatformUtils::set_uci_opt(const std::string& path, const std::string& value) {
   if (!isOptionPath(path)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "set_uci_opt: not a plain option path").add("path", path);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "set_uci_opt: not a plain option path")
+        .add("path", path);
     return;
   }
   UCI::run({"-q", "set", path + "=" + value}, nullptr, false);
@@ -78,7 +77,7 @@ void PlatformUtils::wirelessApplyPortsPostProcess(const std::map<std::string, Po
       set_uci_opt("network.wireless.metric", priority);
       ++wifi;
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "unexpected wireless device").add("dev", name);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "unexpected wireless device").add("dev", name);
     }
   }
   for (const char* section : {"wireless", "wwan", "wdm", "cell0", "cell1"})

@@ -6,8 +6,6 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
-using platform_detail::logsrc;
-
 PelorinConfig::PelorinConfig()
     : searchPaths_{"/zqk/pelorin/netconfig.d", "/opt/pelorin/qxg-data/netconfig.d"} {}
 
@@ -28,16 +26,16 @@ bool PelorinConfig::load() {
   if (path.empty()) {
     std::string folders;
     for (const std::string& folder : searchPaths_) folders += "'" + folder + "'";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "file not found").add("search paths:", folders);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "file not found").add("search paths:", folders);
     return false;
   }
   std::string text;
   DeviceUtils::readFile1(path, text);
   if (!JsonUtil::parse(text, config_)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "invalid netconfig config").add("json", text);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "invalid netconfig config").add("json", text);
     return false;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PeolrinConfig loaded config").add("path", path);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PeolrinConfig loaded config").add("path", path);
   loaded_ = true;
   return true;
 }
@@ -46,7 +44,7 @@ bool PelorinConfig::load(const std::string& json) {
   config_.clear(true);
   loaded_ = false;
   if (!JsonUtil::parse(json, config_)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "invalid netconfig config").add("json", json);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "invalid netconfig config").add("json", json);
     return false;
   }
   loaded_ = true;
@@ -55,12 +53,13 @@ bool PelorinConfig::load(const std::string& json) {
 
 bool PelorinConfig::save(const std::string& path) {
   const std::string target = path.empty() ? locatePelorinConfigPath() : path;
-  if (target.empty()) QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Pelorin config path not found");
+  if (target.empty()) QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Pelorin config path not found");
   if (config_.isEmpty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Empty netconfig configuration!");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Empty netconfig configuration!");
     return false;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PelorinConfig saving file").add("save_path", target);
+  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "PelorinConfig saving file")
+      .add("save_path", target);
   return FileUtils::writeFile(target, config_.toString(), true).is_success();
 }
 

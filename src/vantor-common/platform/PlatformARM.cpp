@@ -36,7 +36,7 @@ int countOccurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool contains(const std::string& text, const char* what) {
+bool armContains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
 
@@ -52,16 +52,16 @@ bool scanUSB(DeviceScan& scan) {
   QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM")
       .add("cmd", cmd)
       .add("return", out);
-  if (contains(out, "1199:68c0")) {
+  if (armContains(out, "1199:68c0")) {
     scan.modem = true;
     scan.modemCount = 1;
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Detected Sierra MC7354 modem.");
-  } else if (contains(out, "1519:0443")) {
+  } else if (armContains(out, "1519:0443")) {
     scan.modem = true;
     scan.modemCount = countOccurrences(out, "1519:0443");
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "detected Sierra HL7588 LTE / UMTS modem(s).")
         .addInt("cellcount", scan.modemCount);
-  } else if (contains(out, "2c7c:0125")) {
+  } else if (armContains(out, "2c7c:0125")) {
     scan.modem = true;
     scan.modemCount = countOccurrences(out, "2c7c:0125");
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "Detected Quectel EX25 modem.")
@@ -97,7 +97,7 @@ bool scanPCI(DeviceScan& scan) {
       {"1b4b:2b42", "Detected Marvell 88W8997 WiFi card."},
   };
   for (const auto& [id, line] : cards) {
-    if (contains(out, id)) {
+    if (armContains(out, id)) {
       scan.wifi = true;
       QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, line);
       return true;
@@ -134,20 +134,20 @@ std::string kestrix750(const DeviceScan& scan, const std::string& revision) {
 }
 
 std::string fromDeviceTree(const std::string& model, const DeviceScan& scan) {
-  if (contains(model, "Raspberry Pi 3")) {
+  if (armContains(model, "Raspberry Pi 3")) {
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-RPI3 based on dts.");
     return "620rpi3-101";
   }
-  if (contains(model, "Globalscale Marvell ESPRESSOBin eMMC Board") ||
-      contains(model, "Globalscale Marvell ESPRESSOBin Board V7 (eMMC)")) {
+  if (armContains(model, "Globalscale Marvell ESPRESSOBin eMMC Board") ||
+      armContains(model, "Globalscale Marvell ESPRESSOBin Board V7 (eMMC)")) {
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-64 (emmc) based on dts.");
     return scan.wifi ? "64w-103" : "64-102";
   }
-  if (contains(model, "Globalscale Marvell ESPRESSOBin Board")) {
+  if (armContains(model, "Globalscale Marvell ESPRESSOBin Board")) {
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-64 based on dts.");
     return scan.wifi ? "64w-103" : "64-101";
   }
-  if (contains(model, "Globalscale Marvell ESPRESSOBin Ultra Board")) {
+  if (armContains(model, "Globalscale Marvell ESPRESSOBin Ultra Board")) {
     std::string code = "670-102";
     if (scan.wifi) code = "670w-103";
     if (scan.modem) code = scan.wifi ? "670u-105" : "670g-104";
@@ -193,11 +193,11 @@ std::string PlatformUtils::detectPlatformARM(const std::string& /*arch*/, bool s
   if (DeviceUtils::isGatewayService()) {
     std::string model;
     if (FileUtils::readOneLine(model, kDeviceTreeModel).is_success()) {
-      if (contains(model, "tervan480")) {
+      if (armContains(model, "tervan480")) {
         QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-QXG-200 using dts.");
         return productToPlatform("tervan480");
       }
-      if (contains(model, "ADLINK LEC-iMX8M")) {
+      if (armContains(model, "ADLINK LEC-iMX8M")) {
         QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Detected Velomar-XJQ using dts.");
         return "730-401";
       }

@@ -9,7 +9,6 @@
 #include "vantor-common/platform/PlatformConfigLog.h"
 
 using platform_config_detail::forEachObject;
-using platform_config_detail::readCidr;
 
 namespace {
 
@@ -129,7 +128,7 @@ std::string PlatformConfig::haInterface() const {
 bool PlatformConfig::setOverlayIP(const std::string& ifname, const std::string& address) {
   // A length that is no number reads as an invalid prefix rather than
   // throwing out of here.
-  const IPCidr cidr = readCidr(address);
+  const IPCidr cidr = platform_config_detail::readCidr(address);
   if (!cidr.isValid()) {
     QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Invalid overlay IP address CIDR")
         .add("ipaddr", address);
@@ -151,7 +150,7 @@ bool PlatformConfig::setOverlayIP(const std::string& ifname, const std::string& 
   }
   bool present = false;
   forEachObject(link->getArrayValue("ip_configs"), [&](const JsonHash* ip) {
-    if (!present && readCidr(ip->getStringValue("ipaddr")) == cidr) present = true;
+    if (!present && platform_config_detail::readCidr(ip->getStringValue("ipaddr")) == cidr) present = true;
   });
   if (present) return false;
 

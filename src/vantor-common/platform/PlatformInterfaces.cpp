@@ -14,14 +14,14 @@ namespace {
 constexpr int kRenameTests = 100;
 constexpr int64_t kRenameTestMicros = 100'000;
 
-bool contains(const std::string& text, const char* what) {
+bool interfaceContains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
 
 // The first of the fragments found in the link gives its slot.
 int slotByFragment(const std::string& link, std::initializer_list<std::pair<const char*, int>> fragments) {
   for (const auto& [fragment, slot] : fragments)
-    if (contains(link, fragment)) return slot;
+    if (interfaceContains(link, fragment)) return slot;
   return 1;
 }
 
@@ -153,7 +153,7 @@ bool PlatformUtils::allowedUsbInterface(const std::string& code, const NetInterf
   std::string number;
   if (!FileUtils::readOneLine(number, path + "/device/bInterfaceNumber").is_success())
     return isCellularDev(name);
-  return contains(number, wanted);
+  return interfaceContains(number, wanted);
 }
 
 uint32_t PlatformUtils::readHexStringFile(const std::string& path) {

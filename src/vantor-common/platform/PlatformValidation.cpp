@@ -14,7 +14,6 @@
 #include "vantor-common/qvl-basic/json/JsonValidator.h"
 
 using platform_config_detail::forEachObject;
-using platform_config_detail::readCidr;
 
 namespace {
 
@@ -70,7 +69,7 @@ void IPConfig::validate(JsonHash* errors, const JsonNode* schema) {
     valid = false;
     return;
   }
-  const IPCidr prefix = readCidr(getIPAddr());
+  const IPCidr prefix = platform_config_detail::readCidr(getIPAddr());
   const IPAddress gateway(getGateway());
   if (prefix.isValid()) {
     if (gateway.isValid() && !prefix.includes(gateway))

@@ -14,7 +14,7 @@ const std::vector<std::pair<const char*, PortType>> PlatformUtils::ifNameMap = {
 
 namespace {
 
-bool contains(const std::string& text, const char* what) {
+bool discoveryContains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
 
@@ -232,8 +232,8 @@ void numberDefault(std::vector<Port>& ports) {
 bool keepInterface(const std::string& code, const NetInterface& iface, const std::string& link, bool wantPci,
                    bool wantUsb) {
   const std::string& name = iface.getName();
-  if (wantPci && contains(link, "pci0000")) return true;
-  if (wantPci && contains(link, "LNXSYSTM:00")) {
+  if (wantPci && discoveryContains(link, "pci0000")) return true;
+  if (wantPci && discoveryContains(link, "LNXSYSTM:00")) {
     if (!PlatformUtils::isPlatformCloudAzure(code)) return true;
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_INFO, "look for azure slave match").add("symlink", link);
     static const std::regex slave("(.*)(pci)(.*)(00:02.0)(.*)", std::regex::ECMAScript);
@@ -244,10 +244,10 @@ bool keepInterface(const std::string& code, const NetInterface& iface, const std
     }
     return true;
   }
-  if (wantUsb && contains(link, "usb")) return PlatformUtils::allowedUsbInterface(code, &iface);
-  if (contains(link, "/virtual/") || contains(link, ".virtio_mmio/"))
+  if (wantUsb && discoveryContains(link, "usb")) return PlatformUtils::allowedUsbInterface(code, &iface);
+  if (discoveryContains(link, "/virtual/") || discoveryContains(link, ".virtio_mmio/"))
     return PlatformUtils::allowedVirtualInterface(code, name);
-  if (contains(link, "vif")) {
+  if (discoveryContains(link, "vif")) {
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "vif match")
         .add("interface", name)
         .add("symlink", link);
@@ -427,9 +427,9 @@ bool PlatformUtils::readBusID(const std::string& name, const std::string& link, 
   if (hwId == "virtual") {
     busType = "virtual";
     hwId.clear();
-  } else if (contains(hwId, "usb")) {
+  } else if (discoveryContains(hwId, "usb")) {
     busType = "usb";
-  } else if (!contains(hwId, "pci")) {
+  } else if (!discoveryContains(hwId, "pci")) {
     busType = "soc";
   } else {
     busType = "pci";

@@ -20,8 +20,6 @@
 
 extern char** environ;
 
-using platform_detail::logsrc;
-
 namespace {
 
 bool isSpace(char c) {
@@ -184,7 +182,8 @@ bool UCI::splitShowLine(const std::string& line, std::string& key, std::string& 
 void UCI::load() {
   std::string output;
   if (!isName(config_) || run({"show", config_}, &output, false) < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::load: uci show returned error").add("cfg", config_);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "UCI::load: uci show returned error")
+        .add("cfg", config_);
     valid_ = false;
     return;
   }
@@ -213,7 +212,8 @@ void UCI::parseKV(std::istream& in) {
       continue;
     }
     if (parts.size() != 3) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::load() error parsing option key (expected three key parts)")
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "UCI::load() error parsing option key (expected three key parts)")
           .add("key", key);
       valid_ = false;
       return;
@@ -242,11 +242,13 @@ void UCI::parseUci(const std::string& path) {
   std::string file = path;
   if (file.empty()) {
     if (config_.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "parseUci: No config specified and path is empty");
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "parseUci: No config specified and path is empty");
       return;
     }
     if (!isName(config_)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "parseUci: not a plain package name").add("cfg", config_);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "parseUci: not a plain package name")
+          .add("cfg", config_);
       valid_ = false;
       return;
     }
@@ -286,7 +288,8 @@ void UCI::parseUci(std::istream& in) {
     } else if ((keyword == "option" || keyword == "list") && words.size() >= 3) {
       current.add(unquote(words[1]), unquote(words[2]));
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::parseUci() - can't process input").add("line", line);
+      QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "UCI::parseUci() - can't process input")
+          .add("line", line);
     }
   }
   if (!current.getType().empty()) sections_.push_back(current);
@@ -303,7 +306,7 @@ std::string& UCI::removeQuotes(std::string& text) {
 
 void UCI::show(std::ostream& out) const {
   if (!valid_) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::show() config not valid");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "UCI::show() config not valid");
     return;
   }
   std::map<std::string, int> anonymous;
@@ -322,19 +325,20 @@ void UCI::show(std::ostream& out) const {
 bool UCI::commit() {
   // The name becomes an argument of uci: only a plain name goes there.
   if (!isName(config_)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: not a plain package name").add("cfg", config_);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: not a plain package name")
+        .add("cfg", config_);
     return false;
   }
   char path[] = "/tmp/portsXXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: error creating tmp file");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: error creating tmp file");
     return false;
   }
   ::close(fd);
   std::ofstream out(path, std::ios::out | std::ios::trunc);
   if (!out.is_open()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: can't open tmp file");
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: can't open tmp file");
     ::unlink(path);
     return false;
   }
@@ -346,7 +350,8 @@ bool UCI::commit() {
   const bool ok = written && run({"-f", path, "import"}, nullptr, true) == 0 &&
                   run({"commit", config_}, nullptr, true) == 0;
   if (!ok)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: uci import or commit failed").add("cfg", config_);
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "UCI::commit: uci import or commit failed")
+        .add("cfg", config_);
   ::unlink(path);
   return ok;
 }
@@ -381,7 +386,7 @@ int UCI::run(const std::vector<std::string>& args, std::string* output, bool log
   words.insert(words.end(), args.begin(), args.end());
   std::string line;
   for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
-  if (log) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "running command").add("cmd", line);
+  if (log) QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "running command").add("cmd", line);
 
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -389,7 +394,9 @@ int UCI::run(const std::vector<std::string>& args, std::string* output, bool log
 
   int pipeFds[2] = {-1, -1};
   if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "failed to run command").add("cmd", line).addErrno();
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "failed to run command")
+        .add("cmd", line)
+        .addErrno();
     return -1;
   }
   posix_spawn_file_actions_t actions;
@@ -410,7 +417,9 @@ int UCI::run(const std::vector<std::string>& args, std::string* output, bool log
   if (rc != 0) {
     if (output != nullptr) ::close(pipeFds[0]);
     errno = rc;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "failed to run command").add("cmd", line).addErrno();
+    QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "failed to run command")
+        .add("cmd", line)
+        .addErrno();
     return -1;
   }
   if (output != nullptr) {

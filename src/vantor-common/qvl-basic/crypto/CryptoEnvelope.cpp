@@ -19,7 +19,7 @@ namespace {
 
 using crypto_detail::latestError;
 
-constexpr size_t kHeaderSize = sizeof(int64_t);
+constexpr size_t kEnvelopeHeaderSize = sizeof(int64_t);
 // One AES block: the spare room padding may take.
 constexpr size_t kBlock = 16;
 // The cipher calls count bytes in int; keep every length well inside it.
@@ -99,7 +99,7 @@ std::shared_ptr<unsigned char[]> CryptoUtils::encryptAESWithPublicKey(EVP_PKEY* 
     warn("Error encrypting with public key - init", k <= 0 ? "no key" : "bad data");
     return {};
   }
-  const size_t keyOff = kHeaderSize;
+  const size_t keyOff = kEnvelopeHeaderSize;
   const size_t ivOff = keyOff + static_cast<size_t>(k);
   const size_t dataOff = ivOff + iv;
   std::shared_ptr<unsigned char[]> block(new unsigned char[dataOff + len + kBlock]());
@@ -113,7 +113,7 @@ std::shared_ptr<unsigned char[]> CryptoUtils::encryptAESWithPublicKey(EVP_PKEY* 
     return {};
   }
   const int64_t header = ekLen;
-  std::memcpy(block.get(), &header, kHeaderSize);
+  std::memcpy(block.get(), &header, kEnvelopeHeaderSize);
 
   int written = 0;
   if (len > 0 &&
@@ -139,14 +139,14 @@ std::shared_ptr<unsigned char[]> CryptoUtils::decryptAESWithPrivateKey(
     warn("Error decrypting with private key - init", k <= 0 ? "no key" : "no envelope");
     return {};
   }
-  const size_t ivOff = kHeaderSize + static_cast<size_t>(k);
+  const size_t ivOff = kEnvelopeHeaderSize + static_cast<size_t>(k);
   const size_t dataOff = ivOff + iv;
   if (envelopeLen < dataOff) {
     warn("Error decrypting with private key - init", "envelope too short");
     return {};
   }
   int64_t ekLen = 0;
-  std::memcpy(&ekLen, envelope.get(), kHeaderSize);
+  std::memcpy(&ekLen, envelope.get(), kEnvelopeHeaderSize);
   // The header is outside input: a length that does not fit the key field
   // would make the library read elsewhere.
   const size_t c = envelopeLen - dataOff;
@@ -157,7 +157,7 @@ std::shared_ptr<unsigned char[]> CryptoUtils::decryptAESWithPrivateKey(
 
   ERR_clear_error();
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_256_cbc(), envelope.get() + kHeaderSize,
+  if (!ctx || EVP_OpenInit(ctx.get(), EVP_aes_256_cbc(), envelope.get() + kEnvelopeHeaderSize,
                            static_cast<int>(ekLen), envelope.get() + ivOff, key) != 1) {
     warn("Error decrypting with private key - init", latestError());
     return {};

@@ -7,7 +7,7 @@
 
 namespace {
 constexpr int kMaxPointers = 128;
-constexpr size_t kHeaderSize = 12;
+constexpr size_t kDnsHeaderSize = 12;
 // RFC 1035: a name is at most 255 bytes in wire form, length bytes and the
 // final zero included, however many pointers it follows.
 constexpr size_t kMaxNameWire = 255;
@@ -37,7 +37,7 @@ void walkName(const uint8_t* buf, const uint8_t* end, const uint8_t*& p, NameOut
     if (c >= 192) {
       if (cur >= end) throw std::out_of_range("dname offset extends past end of buffer");
       const size_t offset = (static_cast<size_t>(c & 0x3f) << 8) | *cur++;
-      if (offset >= size || (mode != NameOut::Skip && offset < kHeaderSize))
+      if (offset >= size || (mode != NameOut::Skip && offset < kDnsHeaderSize))
         throw std::out_of_range("dname offset is invalid");
       if (resume == nullptr) resume = cur;
       if (++pointers > kMaxPointers) throw std::runtime_error("RR dname compression loop detected");
@@ -169,13 +169,14 @@ DNSRR DNSRR::parse_rr(const uint8_t* buf, const uint8_t* end, const uint8_t*& p,
 }
 
 const uint8_t* DNSRR::find_rr(const uint8_t* buf, const uint8_t* end, int& count, int section) {
-  if (end < buf || static_cast<size_t>(end - buf) < kHeaderSize || section < 0 || section > 2) return nullptr;
+  if (end < buf || static_cast<size_t>(end - buf) < kDnsHeaderSize || section < 0 || section > 2)
+    return nullptr;
   const size_t size = static_cast<size_t>(end - buf);
   const uint8_t* p = buf + 4;
   const unsigned counts[4] = {get16(buf, end, p), get16(buf, end, p), get16(buf, end, p), get16(buf, end, p)};
   auto enough = [&](size_t off) { return off <= size && size - off >= 13; };
 
-  size_t off = skipRecords(buf, end, kHeaderSize, counts[0], 4, false);
+  size_t off = skipRecords(buf, end, kDnsHeaderSize, counts[0], 4, false);
   for (int s = 0;; ++s) {
     if (!enough(off)) return nullptr;
     if (s == section) {

@@ -17,13 +17,13 @@ namespace {
 inline bool isWhite(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
-inline bool isDigit(char c) {
+inline bool isJsonDigit(char c) {
   return c >= '0' && c <= '9';
 }
 inline bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return isJsonDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-inline char lower(char c) {
+inline char jsonLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
@@ -245,13 +245,13 @@ class Parser {
 
   bool matchNoCase(unsigned int p, const char* word) const {
     for (; *word != '\0'; ++word, ++p) {
-      if (lower(at(p)) != *word) return false;
+      if (jsonLower(at(p)) != *word) return false;
     }
     return true;
   }
 
   unsigned int scanDigits(unsigned int p, bool hex) const {
-    while (hex ? isHexDigit(at(p)) : isDigit(at(p))) ++p;
+    while (hex ? isHexDigit(at(p)) : isJsonDigit(at(p))) ++p;
     return p;
   }
 
@@ -262,7 +262,7 @@ class Parser {
       unsigned int q = p + 3;
       if (at(q) != '(') return q;
       unsigned int r = q + 1;
-      while (isDigit(at(r)) || (lower(at(r)) >= 'a' && lower(at(r)) <= 'z') || at(r) == '_') ++r;
+      while (isJsonDigit(at(r)) || (jsonLower(at(r)) >= 'a' && jsonLower(at(r)) <= 'z') || at(r) == '_') ++r;
       return at(r) == ')' ? r + 1 : q;
     }
     bool hex = at(p) == '0' && (at(p + 1) == 'x' || at(p + 1) == 'X');
@@ -276,7 +276,7 @@ class Parser {
     }
     if (digits == 0) return hex ? p + 1 : p;  // "0x" without digits reads as 0
     char expMark = hex ? 'p' : 'e';
-    if (lower(at(q)) == expMark) {
+    if (jsonLower(at(q)) == expMark) {
       unsigned int e = q + 1;
       if (at(e) == '+' || at(e) == '-') ++e;
       unsigned int d = scanDigits(e, false);

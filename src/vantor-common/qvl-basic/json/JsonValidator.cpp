@@ -11,7 +11,7 @@
 
 namespace {
 
-BasicLog::Source& logsrc() {
+BasicLog::Source& jsonValidatorLog() {
   static auto source = BasicLog::make_logsource_instance("basiclib");
   return *source;
 }
@@ -220,7 +220,7 @@ JsonValidator::~JsonValidator() = default;
 
 bool JsonValidator::validate(const JsonHash* data, const JsonArray* rules, JsonHash* errors) {
   if (data == nullptr || rules == nullptr || errors == nullptr) {
-    QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "JsonValidator received null argument and will abort.");
+    QVL_LOG(&jsonValidatorLog(), QVL_LOGLEVEL_ERROR, "JsonValidator received null argument and will abort.");
     return false;
   }
   // Each rule writes into a fresh object first, so a message is seen even

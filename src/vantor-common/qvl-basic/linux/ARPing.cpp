@@ -19,7 +19,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* arpingLog() {
   static auto source = BasicLog::make_logsource_instance("map2");
   return source.get();
 }
@@ -99,13 +99,13 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
 
   arp_fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ARP));
   if (arp_fd < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing failed to open ARP socket")
+    QVL_LOG(arpingLog(), QVL_LOGLEVEL_ERROR, "ARPing failed to open ARP socket")
         .add("iface", ifname)
         .addSocketErrno();
   } else {
     sockaddr_ll ll = linkAddr(ifindex, nullptr);
     if (bind(arp_fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) < 0) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing failed to bind raw socket")
+      QVL_LOG(arpingLog(), QVL_LOGLEVEL_ERROR, "ARPing failed to bind raw socket")
           .add("iface", ifname)
           .addSocketErrno();
       close(arp_fd);
@@ -116,7 +116,7 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
 
   icmp6_fd = socket(AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMPV6);
   if (icmp6_fd < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing failed to open ICMPv6 socket")
+    QVL_LOG(arpingLog(), QVL_LOGLEVEL_ERROR, "ARPing failed to open ICMPv6 socket")
         .add("iface", ifname)
         .addSocketErrno();
     return;
@@ -137,7 +137,7 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
   if (!haveLL) {
     if (setsockopt(icmp6_fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.data(),
                    static_cast<socklen_t>(ifname.size())) < 0) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing failed to bind ICMPv6 socket to interface")
+      QVL_LOG(arpingLog(), QVL_LOGLEVEL_ERROR, "ARPing failed to bind ICMPv6 socket to interface")
           .add("iface", ifname)
           .addSocketErrno();
       close(icmp6_fd);
@@ -150,7 +150,7 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
     sa.sin6_addr = ll_source;
     sa.sin6_scope_id = static_cast<uint32_t>(ifindex);
     if (bind(icmp6_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing unable to bind ICMPv6 socket")
+      QVL_LOG(arpingLog(), QVL_LOGLEVEL_ERROR, "ARPing unable to bind ICMPv6 socket")
           .add("iface", ifname)
           .add("address", SockAddr(sa).toString())
           .addSocketErrno();
@@ -163,7 +163,7 @@ ARPing::ARPing(const std::string& ifname, bool ipv6) {
   ICMP6_FILTER_SETBLOCKALL(&filter);
   ICMP6_FILTER_SETPASS(ND_NEIGHBOR_ADVERT, &filter);
   if (setsockopt(icmp6_fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ARPing failed configure ICMPv6 filter")
+    QVL_LOG(arpingLog(), QVL_LOGLEVEL_WARN, "ARPing failed configure ICMPv6 filter")
         .add("iface", ifname)
         .addSocketErrno();
 }
@@ -255,7 +255,7 @@ void ARPing::receiveArp() {
   socklen_t flen = sizeof from;
   ssize_t n = recvfrom(arp_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
   if (n < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "ARPing recv error").addSocketErrno();
+    QVL_LOG(arpingLog(), QVL_LOGLEVEL_NOTICE, "ARPing recv error").addSocketErrno();
     return;
   }
   const MACAddress frameSrc(from.sll_addr);
@@ -263,7 +263,7 @@ void ARPing::receiveArp() {
   MACAddress mac;
   switch (arping_detail::parseArp(buf, static_cast<size_t>(n), frameSrc, sender, mac)) {
     case arping_detail::ArpKind::Malformed:
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "ARPing received malformed ARP packet")
+      QVL_LOG(arpingLog(), QVL_LOGLEVEL_NOTICE, "ARPing received malformed ARP packet")
           .add("src", frameSrc.toString());
       break;
     case arping_detail::ArpKind::Ignored:
@@ -280,11 +280,11 @@ void ARPing::receiveIcmp6() {
   socklen_t flen = sizeof from;
   ssize_t n = recvfrom(icmp6_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
   if (n < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "ARPing ICMPv6 recv error").addSocketErrno();
+    QVL_LOG(arpingLog(), QVL_LOGLEVEL_NOTICE, "ARPing ICMPv6 recv error").addSocketErrno();
     return;
   }
   if (static_cast<size_t>(n) < kNdHeader) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "ARPing received malformed ICMPv6 packet")
+    QVL_LOG(arpingLog(), QVL_LOGLEVEL_NOTICE, "ARPing received malformed ICMPv6 packet")
         .add("src", SockAddr(from).toString());
     return;
   }
@@ -318,7 +318,7 @@ void ARPing::run() {
     int rc = left <= 0 ? 0 : qvl::waitReadable(fds, deadline);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ARPing select error").addErrno();
+      QVL_LOG(arpingLog(), QVL_LOGLEVEL_ERROR, "ARPing select error").addErrno();
       return;
     }
     if (rc == 0) return;

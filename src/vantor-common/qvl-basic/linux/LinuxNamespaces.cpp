@@ -47,7 +47,7 @@ std::string registeredPath(const std::string& name) {
   return std::string(kNetnsDir) + "/" + name;
 }
 
-bool isRegularFile(const std::string& path) {
+bool isRegularNamespaceFile(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -166,7 +166,7 @@ bool setNamespace(const std::string& name) {
 
 std::pair<unsigned long, int> scoped_ns_helper(const std::string& name, const char* whence) {
   if (name.empty()) return {0, -1};
-  if (name == "default" && !isRegularFile(std::string(kNetnsDir) + "/default")) {
+  if (name == "default" && !isRegularNamespaceFile(std::string(kNetnsDir) + "/default")) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "LXNS::ScopedNamespace default namespace specified and /var/run/netns/default doesn't exist, "
             "remaining in current network namespace")
@@ -303,7 +303,7 @@ bool mountNamespaceSysfs(const std::string& name, const std::string& sysfs_root)
 }
 
 bool createDefaultNamespace() {
-  if (isRegularFile(std::string(kNetnsDir) + "/default")) {
+  if (isRegularNamespaceFile(std::string(kNetnsDir) + "/default")) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "createDefaultNamespace: default namespace exists already");
     return true;
@@ -314,7 +314,7 @@ bool createDefaultNamespace() {
 bool removeStaleNamespace(const std::string& name) {
   const std::string path = registeredPath(name);
   struct statfs fs {};
-  if (path.empty() || !isRegularFile(path) || ::statfs(path.c_str(), &fs) != 0) return false;
+  if (path.empty() || !isRegularNamespaceFile(path) || ::statfs(path.c_str(), &fs) != 0) return false;
   // A bound namespace is a file of the namespace filesystem.
   if (fs.f_type == static_cast<decltype(fs.f_type)>(NSFS_MAGIC)) return false;
   ::umount2(path.c_str(), MNT_DETACH);
@@ -337,7 +337,7 @@ bool createNamespace(const std::string& name, const std::string& sysfs_root) {
     return false;
   }
   removeStaleNamespace(name);
-  if (isRegularFile(path)) {
+  if (isRegularNamespaceFile(path)) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "cannot create namespace: exists already")
         .add("ns_path", path);
     return true;
@@ -434,7 +434,7 @@ bool deleteNamespace(const std::string& name, const std::string& sysfs_root) {
     logRefused(name, __func__);
     return false;
   }
-  if (!isRegularFile(path)) {
+  if (!isRegularNamespaceFile(path)) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "deleteNamespace: namespace not found")
         .add("ns_name", name);
     return true;

@@ -26,12 +26,12 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* netCapabilitiesLog() {
   static auto source = BasicLog::make_logsource_instance("map2");
   return source.get();
 }
 
-[[noreturn]] void fail(const char* label) {
+[[noreturn]] void failProbe(const char* label) {
   throw std::system_error(errno, std::generic_category(), label);
 }
 
@@ -59,7 +59,7 @@ class TestNamespace {
     struct stat st;
     do name = "test_" + CryptoUtils::random_hex(8);
     while (stat(("/var/run/netns/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode));
-    if (!LXNS::createNamespace(name, "")) fail("creating netns");
+    if (!LXNS::createNamespace(name, "")) failProbe("creating netns");
     return name;
   }
 
@@ -75,13 +75,13 @@ class TestInterface {
     std::memcpy(req.ifr_name, name.data(), std::min<size_t>(name.size(), IFNAMSIZ - 1));
     req.ifr_flags = IFF_TAP | IFF_NO_PI;
     fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) fail("open /dev/net/tun");
+    if (fd < 0) failProbe("open /dev/net/tun");
     if (ioctl(fd, TUNSETIFF, &req) < 0) {
       int err = errno;
       close(fd);
       fd = -1;
       errno = err;
-      fail("create tap");
+      failProbe("create tap");
     }
   }
   ~TestInterface() {
@@ -104,11 +104,11 @@ class Socket {
 };
 
 void run(const std::string& cmd, const char* label) {
-  if (!DeviceUtils::runCmd(cmd, true, nullptr)) fail(label);
+  if (!DeviceUtils::runCmd(cmd, true, nullptr)) failProbe(label);
 }
 
 void check(bool ok, const char* label) {
-  if (!ok) fail(label);
+  if (!ok) failProbe(label);
 }
 
 void transparentBind(int family, const char* address) {
@@ -188,7 +188,7 @@ bool detect_ipv6_transparent() {
         [&invalid](const Route& route) {
           if (route.getTarget() == IPCidr::zero6 && route.getNextHop() == IPAddress::INVALID_ADDRESS &&
               route.getInterface() == "lo") {
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid route found").add("route:", route);
+            QVL_LOG(netCapabilitiesLog(), QVL_LOGLEVEL_ERROR, "Invalid route found").add("route:", route);
             invalid = true;
           }
         },

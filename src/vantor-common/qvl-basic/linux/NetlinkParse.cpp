@@ -39,7 +39,7 @@ int refuse(const nlmsghdr* message, const char* what, unsigned attr) {
   return MNL_CB_ERROR;
 }
 
-bool collect(const nlmsghdr* message, size_t header, std::vector<const nlattr*>& tb) {
+bool collectAttributes(const nlmsghdr* message, size_t header, std::vector<const nlattr*>& tb) {
   return mnl_attr_parse(message, static_cast<unsigned>(header), cb_attr_table, &tb) >= MNL_CB_STOP;
 }
 
@@ -272,7 +272,7 @@ int RTParse::parseLink(const nlmsghdr* message) {
   if (mnl_nlmsg_get_payload_len(message) < sizeof(ifinfomsg)) return refuse(message, "link header", 0);
   const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
   std::vector<const nlattr*> tb(kLinkSlots, nullptr);
-  if (!collect(message, sizeof(ifinfomsg), tb)) return refuse(message, "link attributes", 0);
+  if (!collectAttributes(message, sizeof(ifinfomsg), tb)) return refuse(message, "link attributes", 0);
   const nlattr* name = tb[IFLA_IFNAME];
   if (!name) return MNL_CB_OK;
   if (mnl_attr_validate(name, MNL_TYPE_NUL_STRING) < 0) return refuse(message, "link", IFLA_IFNAME);
@@ -315,7 +315,7 @@ int RTParse::parseAddr(const nlmsghdr* message) {
   const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
   if (ifindex_ != 0 && ifa->ifa_index != ifindex_) return MNL_CB_OK;
   std::vector<const nlattr*> tb(kAddrSlots, nullptr);
-  if (!collect(message, sizeof(ifaddrmsg), tb)) return refuse(message, "address attributes", 0);
+  if (!collectAttributes(message, sizeof(ifaddrmsg), tb)) return refuse(message, "address attributes", 0);
   const nlattr* a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
   if (!a) return MNL_CB_OK;
   if (!addressOk(a, ifa->ifa_family)) return refuse(message, "address", mnl_attr_get_type(a));
@@ -332,7 +332,7 @@ int RTParse::parseRoute(const nlmsghdr* message) {
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
   if (proto_ != 0 && rtm->rtm_protocol != proto_) return MNL_CB_OK;
   std::vector<const nlattr*> tb(kRouteSlots, nullptr);
-  if (!collect(message, sizeof(rtmsg), tb)) return refuse(message, "route attributes", 0);
+  if (!collectAttributes(message, sizeof(rtmsg), tb)) return refuse(message, "route attributes", 0);
   for (unsigned t : {RTA_DST, RTA_GATEWAY, RTA_PREFSRC})
     if (!addressOk(tb[t], rtm->rtm_family)) return refuse(message, "route", t);
   for (unsigned t : {RTA_OIF, RTA_TABLE})
@@ -360,7 +360,7 @@ int RTParse::parseNeigh(const nlmsghdr* message) {
   uint32_t ifindex = static_cast<uint32_t>(ndm->ndm_ifindex);
   if (ifindex_ != 0 && ndm->ndm_family != AF_BRIDGE && ifindex != ifindex_) return MNL_CB_OK;
   std::vector<const nlattr*> tb(kNeighSlots, nullptr);
-  if (!collect(message, sizeof(ndmsg), tb)) return refuse(message, "neighbour attributes", 0);
+  if (!collectAttributes(message, sizeof(ndmsg), tb)) return refuse(message, "neighbour attributes", 0);
   if (!u32Ok(tb[NDA_MASTER])) return refuse(message, "neighbour", NDA_MASTER);
   MACAddress mac = macOf(tb[NDA_LLADDR]);
   auto state = static_cast<Neighbor::NeighborState>(ndm->ndm_state);

@@ -25,7 +25,7 @@ const genlmsghdr* genl(const nlmsghdr* msg) {
 }
 
 // The attributes of a message by type; null when it has no generic header.
-bool collect(const nlmsghdr* msg, Table& table, size_t size) {
+bool collectWifiAttributes(const nlmsghdr* msg, Table& table, size_t size) {
   table.assign(size, nullptr);
   if (!genl(msg)) return false;
   mnl_attr_parse(msg, sizeof(genlmsghdr), cb_attr_table, &table);
@@ -126,7 +126,7 @@ namespace nl80211 {
 
 void parseFamily(const nlmsghdr* msg, uint16_t& id, std::map<std::string, uint32_t>& groups) {
   Table t;
-  if (!collect(msg, t, kFamilyAttrs)) return;
+  if (!collectWifiAttributes(msg, t, kFamilyAttrs)) return;
   get(t, CTRL_ATTR_FAMILY_ID, id);
   if (!t[CTRL_ATTR_MCAST_GROUPS]) return;
   const nlattr* nest = t[CTRL_ATTR_MCAST_GROUPS];
@@ -144,7 +144,8 @@ void parseFamily(const nlmsghdr* msg, uint16_t& id, std::map<std::string, uint32
 
 std::unique_ptr<JsonHash> parseInterface(const nlmsghdr* msg) {
   Table t;
-  if (!collect(msg, t, kWifiAttrs) || genl(msg)->cmd != NL80211_CMD_NEW_INTERFACE) return nullptr;
+  if (!collectWifiAttributes(msg, t, kWifiAttrs) || genl(msg)->cmd != NL80211_CMD_NEW_INTERFACE)
+    return nullptr;
   std::string name;
   uint32_t index;
   if (!getString(t, NL80211_ATTR_IFNAME, name) || !get(t, NL80211_ATTR_IFINDEX, index)) return nullptr;
@@ -177,7 +178,8 @@ unsigned channelFromFrequency(unsigned f) {
 
 std::unique_ptr<JsonHash> parseBss(const nlmsghdr* msg, long nowUsec) {
   Table t;
-  if (!collect(msg, t, kWifiAttrs) || genl(msg)->cmd != NL80211_CMD_NEW_SCAN_RESULTS) return nullptr;
+  if (!collectWifiAttributes(msg, t, kWifiAttrs) || genl(msg)->cmd != NL80211_CMD_NEW_SCAN_RESULTS)
+    return nullptr;
   auto obj = std::make_unique<JsonHash>();
   uint32_t index;
   if (get(t, NL80211_ATTR_IFINDEX, index)) obj->add("ifindex", index);
@@ -230,7 +232,8 @@ std::unique_ptr<JsonHash> parseBss(const nlmsghdr* msg, long nowUsec) {
 
 bool parseStation(const nlmsghdr* msg, JsonHash& station) {
   Table t;
-  if (!collect(msg, t, kWifiAttrs) || genl(msg)->cmd != NL80211_CMD_NEW_STATION || !t[NL80211_ATTR_STA_INFO])
+  if (!collectWifiAttributes(msg, t, kWifiAttrs) || genl(msg)->cmd != NL80211_CMD_NEW_STATION ||
+      !t[NL80211_ATTR_STA_INFO])
     return false;
   Table s = nested(t[NL80211_ATTR_STA_INFO], kStaAttrs);
   uint32_t v;

@@ -19,7 +19,7 @@ std::string ident;
 std::string configFile;
 int64_t configTime = 0;
 
-bool isRegularFile(const std::string& path) {
+bool isRegularConfigFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -66,7 +66,7 @@ LoggerConfig& LoggerConfig::setDefaults() {
 
 bool LoggerConfig::setFromConfigFile(const char* file) {
   setDefaults();
-  if (!file || !*file || !isRegularFile(file)) return false;
+  if (!file || !*file || !isRegularConfigFile(file)) return false;
   ConfigUtils::Values values;
   if (!ConfigUtils::getConfig(std::string(file), values, '=')) return false;
   config_time = FileUtils::getFileModifiedDate(file);

@@ -23,7 +23,7 @@ struct PathEntry {
 
 using Tree = IPTrie<SummarizeEntry>;
 
-BasicLog::Source& logsrc() {
+BasicLog::Source& routeSummarizeLog() {
   static auto source = BasicLog::make_logsource_instance("vncommon");
   return *source;
 }
@@ -41,11 +41,12 @@ void load(Tree& tree, const std::vector<Route>& routes, bool context) {
     const SummarizeEntry& held = it->second;
     if (stored || held.route == r) continue;
     if (context) {
-      QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "Route::summarize conflict in context_routes, ignoring route")
+      QVL_LOG(&routeSummarizeLog(), QVL_LOGLEVEL_INFO,
+              "Route::summarize conflict in context_routes, ignoring route")
           .add("route", r.toString())
           .add("conflicts_with", held.route.toString());
     } else {
-      QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "Route::summarize conflict in routes, ignoring route")
+      QVL_LOG(&routeSummarizeLog(), QVL_LOGLEVEL_INFO, "Route::summarize conflict in routes, ignoring route")
           .add("route", r.toString())
           .add("conflicts_with", held.route.toString())
           .add("conflict_is_context_route", held.context);
@@ -54,7 +55,7 @@ void load(Tree& tree, const std::vector<Route>& routes, bool context) {
 }
 
 void traceCombine(const char* text, const IPCidr& r1, const IPCidr& r2, const IPCidr& combined) {
-  QVL_LOG(&logsrc(), QVL_LOGLEVEL_TRACE, text)
+  QVL_LOG(&routeSummarizeLog(), QVL_LOGLEVEL_TRACE, text)
       .add("r1", r1.toString())
       .add("r2", r2.toString())
       .add("combined", combined.toString());
@@ -83,7 +84,7 @@ class Summarizer {
   bool removeSubsumed(Tree::iterator above) {
     if (above == tree_.end() || above == it_ || !equivalent(above->second.route, it_->second.route))
       return false;
-    QVL_LOG(&logsrc(), QVL_LOGLEVEL_TRACE, "removing route")
+    QVL_LOG(&routeSummarizeLog(), QVL_LOGLEVEL_TRACE, "removing route")
         .add("r1", it_->first.toString())
         .add("subsumed_by", above->second.route.toString());
     it_ = tree_.erase(it_);
@@ -139,7 +140,7 @@ class Summarizer {
     merged.route.setTarget(common);
     auto [at, stored] = tree_.insert(Tree::value_type(common, merged));
     if (!stored) {
-      QVL_LOG(&logsrc(), QVL_LOGLEVEL_WARN,
+      QVL_LOG(&routeSummarizeLog(), QVL_LOGLEVEL_WARN,
               "Route::summarize logic error, produced superSet that already exists, skipping summarization")
           .add("r1", it_->first.toString())
           .add("r2", next->first.toString())

@@ -15,7 +15,7 @@ constexpr size_t kPathSize = sizeof(sockaddr_un::sun_path);
 
 // Reads a port: decimal, leading blanks and a sign allowed, the whole text
 // consumed, not negative. An empty text is port 0.
-bool parsePort(const std::string& text, long& port) {
+bool parseSockPort(const std::string& text, long& port) {
   if (text.empty()) {
     port = 0;
     return true;
@@ -94,7 +94,7 @@ SockAddr::SockAddr(const std::string& text) : ss_{} {
   // An address with a port after the last ':'.
   size_t colon = text.rfind(':');
   long port = 0;
-  if (colon != std::string::npos && parsePort(text.substr(colon + 1), port)) {
+  if (colon != std::string::npos && parseSockPort(text.substr(colon + 1), port)) {
     IPAddress a;
     if (!text.empty() && text[0] == '[' && colon > 0 && text[colon - 1] == ']') {
       a = IPAddress(text.substr(1, colon - 2));

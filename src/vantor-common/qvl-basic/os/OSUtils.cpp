@@ -21,7 +21,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-BasicLog::Source* logsrc() {
+BasicLog::Source* osUtilsLog() {
   static auto source = BasicLog::make_logsource_instance("vncommon");
   return source.get();
 }
@@ -52,7 +52,7 @@ bool OSUtils::ptonAgnostic(const std::string& text, sockaddr* out) {
   struct addrinfo* results = nullptr;
   int rc = ::getaddrinfo(text.c_str(), nullptr, nullptr, &results);
   if (rc != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ptonAgnostic failed").add("src", text).addInt("err", rc);
+    QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_ERROR, "ptonAgnostic failed").add("src", text).addInt("err", rc);
     return false;
   }
   bool ok = false;
@@ -77,7 +77,7 @@ std::string OSUtils::ntopAgnostic(const sockaddr_in* addr) {
                          nullptr, 0, NI_NUMERICHOST);
   if (rc != 0) {
     if (addr->sin_family != 0)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to convert address to string").addInt("code", rc);
+      QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_ERROR, "Failed to convert address to string").addInt("code", rc);
     return std::string();
   }
   return host;
@@ -100,7 +100,7 @@ bool OSUtils::getNicInfo(const std::string& ifname, NicInfo& info) {
       info.hwaddr = address;
       return true;
     } catch (const std::exception&) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "getNicInfo: Could not convert MTU to int").add("str", mtu);
+      QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_DEBUG, "getNicInfo: Could not convert MTU to int").add("str", mtu);
     }
   }
   info.hwaddr.clear();
@@ -122,7 +122,7 @@ OSUtils::PollState OSUtils::pollSocketIO(int fd, PollState what, int tries, bool
   PollState result = 0;
   while (tries-- > 0) {
     if (shutdown != nullptr && shutdown()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "abandoning pollSocketIO because of shutdown");
+      QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_INFO, "abandoning pollSocketIO because of shutdown");
       return kPollTimeout;
     }
     struct pollfd entry = {fd, 0, 0};
@@ -134,7 +134,8 @@ OSUtils::PollState OSUtils::pollSocketIO(int fd, PollState what, int tries, bool
       rc = -1;
     }
     if (rc < 0) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "OSUtils::pollSocketIO select() returned error").addSocketErrno();
+      QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_ERROR, "OSUtils::pollSocketIO select() returned error")
+          .addSocketErrno();
       return 0;
     }
     if (rc > 0) return readiness(entry.revents, what);
@@ -173,8 +174,8 @@ char OSUtils::pathSeparator() {
 }
 
 void OSUtils::restartDaemon() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Restarting HIP daemon");
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "OSUtils::restartDaemon: simply terminating now");
+  QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_INFO, "Restarting HIP daemon");
+  QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_INFO, "OSUtils::restartDaemon: simply terminating now");
   exit_process(EXIT_PROCESS_NORMAL);
 }
 
@@ -223,7 +224,7 @@ bool OSUtils::isRunningAsService() {
 }
 
 long OSUtils::lastRebootTime() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "OSUtils::lastRebootTime() is not implemented on this platform.");
+  QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_WARN, "OSUtils::lastRebootTime() is not implemented on this platform.");
   return -1;
 }
 
@@ -232,7 +233,7 @@ uint32_t OSUtils::getSeedValue() {
   uint32_t first = static_cast<uint32_t>(std::rand());
   uint32_t second = static_cast<uint32_t>(std::rand());
   uint32_t value = first + second % kSeedSpread + static_cast<uint32_t>(::getpid());
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "rand get random ").addInt("u", static_cast<long>(value));
+  QVL_LOG(osUtilsLog(), QVL_LOGLEVEL_TRACE, "rand get random ").addInt("u", static_cast<long>(value));
   return value;
 }
 

@@ -24,7 +24,7 @@ constexpr int kBacklog = 10;
 constexpr int kCommandFailed = -32000;
 constexpr int kPassMillis = 1000;
 
-bool readable(const pollfd& entry) {
+bool rpcReadable(const pollfd& entry) {
   return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 }  // namespace
@@ -323,7 +323,7 @@ bool JsonRpcServer::sendCommandOutput(int id, const std::string& command, int fd
 
 JsonRpcMessage* JsonRpcServer::takeReady(const pollfd& ready, bool& closed) {
   closed = false;
-  if (!readable(ready) || ready.fd == wake_.fd()) return nullptr;
+  if (!rpcReadable(ready) || ready.fd == wake_.fd()) return nullptr;
   if (ready.fd == sockFd_) {
     acceptClient();
     return nullptr;

@@ -13,7 +13,7 @@
 
 namespace {
 
-BasicLog::Source& logsrc() {
+BasicLog::Source& globalStateLog() {
   static auto source = BasicLog::make_logsource_instance("basiclib");
   return *source;
 }
@@ -88,7 +88,7 @@ bool GlobalState::write_to_file(const std::string& path) {
   // Readers see the old report or the new one, never a partial one.
   if (!written || !closed || !FileUtils::moveFile(tmp, path, true).is_success()) {
     FileUtils::removeFile(tmp);
-    QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "global state report not written").add("path", path);
+    QVL_LOG(&globalStateLog(), QVL_LOGLEVEL_ERROR, "global state report not written").add("path", path);
     return false;
   }
   return true;

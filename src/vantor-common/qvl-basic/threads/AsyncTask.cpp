@@ -3,14 +3,14 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
-BasicLog::Source& logsrc() {
+BasicLog::Source& asyncTaskLog() {
   static auto source = BasicLog::make_logsource_instance("basiclib");
   return *source;
 }
 }  // namespace
 
 bool AsyncTask::asyncStartup() {
-  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "AsyncTask starting up").add("task", name_);
+  QVL_LOG(&asyncTaskLog(), QVL_LOGLEVEL_INFO, "AsyncTask starting up").add("task", name_);
   std::unique_lock held(mutex_);
   if (state_ == READY && asyncDoStartup(held)) {
     state_ = RUNNING;
@@ -21,7 +21,7 @@ bool AsyncTask::asyncStartup() {
 }
 
 void AsyncTask::asyncShutdown() {
-  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "AsyncTask beginning shutdown").add("task", name_);
+  QVL_LOG(&asyncTaskLog(), QVL_LOGLEVEL_INFO, "AsyncTask beginning shutdown").add("task", name_);
   std::unique_lock held(mutex_);
   if (state_ == READY) {
     state_ = STOPPED;

@@ -4,7 +4,7 @@
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
 namespace {
-BasicLog::Source& logsrc() {
+BasicLog::Source& runnableLog() {
   static auto source = BasicLog::make_logsource_instance("vncommon");
   return *source;
 }
@@ -23,7 +23,7 @@ void Runnable::run() {
   // before the body starts is not lost.
   stop_ = 0;
   if (pthread_create(&thread_, nullptr, threadproc, this) != 0) {
-    QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "Error starting Runnable ").add("thread", name_);
+    QVL_LOG(&runnableLog(), QVL_LOGLEVEL_ERROR, "Error starting Runnable ").add("thread", name_);
     return;
   }
   started_ = true;
@@ -34,7 +34,7 @@ void Runnable::run() {
     pthread_detach(thread_);
     detached_ = true;
   }
-  QVL_LOG(&logsrc(), QVL_LOGLEVEL_DEBUG, "Runnable started").add("thread", name_);
+  QVL_LOG(&runnableLog(), QVL_LOGLEVEL_DEBUG, "Runnable started").add("thread", name_);
 }
 
 void* Runnable::threadproc(void* arg) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-BasicLog::Source& logsrc() {
+BasicLog::Source& threadmonLog() {
   static auto source = BasicLog::make_logsource_instance("vncommon");
   return *source;
 }
@@ -22,7 +22,7 @@ threadmon::~threadmon() {
 }
 
 singlemon* threadmon::addthread(const char* name) {
-  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "adding to threadmon").add("name", name);
+  QVL_LOG(&threadmonLog(), QVL_LOGLEVEL_INFO, "adding to threadmon").add("name", name);
   auto* record = new singlemon;
   record->name = name && *name ? name : "<anon>";
   std::lock_guard lock(mutex_);
@@ -49,7 +49,7 @@ void threadmon::shutdown() {
   const long start = current_time_usec1970();
   while (state_ != THREADMON_STOPPED) {
     if (current_time_usec1970() - start > 10'000'000) {
-      QVL_LOG(&logsrc(), QVL_LOGLEVEL_WARN, "abandoning threadmon shutdown after timeout");
+      QVL_LOG(&threadmonLog(), QVL_LOGLEVEL_WARN, "abandoning threadmon shutdown after timeout");
       return;
     }
     thread_nap(500'000);
@@ -63,21 +63,21 @@ void* threadmon::threadproc(void* self) {
 }
 
 void threadmon::run() {
-  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "entering threadmon::run");
+  QVL_LOG(&threadmonLog(), QVL_LOGLEVEL_INFO, "entering threadmon::run");
   long last = get_monotonic_time() + kPeriod;
   while (state_ <= THREADMON_RUNNING) {
     const long now = get_monotonic_time();
     if (now - last >= kPeriod) {
       last = now;
       if (!verifythreads()) {
-        QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "apparent stuck thread, restarting the process");
+        QVL_LOG(&threadmonLog(), QVL_LOGLEVEL_ERROR, "apparent stuck thread, restarting the process");
         OSUtils::emergencyRestartDaemon();
       }
     }
     const long wait = std::min(last + kPeriod - now, kLongestSleep);
     if (wait > 0) thread_nap(wait / 1000 * 1000);
   }
-  QVL_LOG(&logsrc(), QVL_LOGLEVEL_INFO, "exiting from threadmon::run");
+  QVL_LOG(&threadmonLog(), QVL_LOGLEVEL_INFO, "exiting from threadmon::run");
   state_ = THREADMON_STOPPED;
 }
 
@@ -95,7 +95,7 @@ bool threadmon::verifythreads() {
     } else if (r->misses <= kMaxMisses) {
       ++r->misses;
     } else {
-      QVL_LOG(&logsrc(), QVL_LOGLEVEL_ERROR, "threadmon reporting (for restart) stuck thread: ")
+      QVL_LOG(&threadmonLog(), QVL_LOGLEVEL_ERROR, "threadmon reporting (for restart) stuck thread: ")
           .add("name", r->name);
       return false;
     }

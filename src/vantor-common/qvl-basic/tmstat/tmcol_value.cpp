@@ -12,7 +12,7 @@ int hexval(char c) {
   return -1;
 }
 
-bool isDigit(char c) {
+bool isDecimalDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -65,7 +65,7 @@ int parseDec(uint8_t* out, uint32_t size, const char* s) {
       out[parts++] = static_cast<uint8_t>(cur);
       cur = 0;
       if (*s == 0) break;
-    } else if (isDigit(*s)) {
+    } else if (isDecimalDigit(*s)) {
       cur = cur * 10 + static_cast<unsigned>(*s - '0');
       if (cur > 255) return -1;
     } else {
@@ -121,7 +121,7 @@ int parseInteger(const char* s, bool sign, uint64_t* out) {
   }
   uint64_t v = 0;
   for (; *s; ++s) {
-    if (!isDigit(*s)) return -1;
+    if (!isDecimalDigit(*s)) return -1;
     v = v * 10 + static_cast<uint64_t>(*s - '0');
   }
   *out = neg ? 0 - v : v;
@@ -141,7 +141,7 @@ int parseUsec(const char* s, uint64_t* out) {
       if (frac < 0) frac = 0;
       continue;
     }
-    if (!isDigit(*s)) return -1;
+    if (!isDecimalDigit(*s)) return -1;
     v = v * 10 + static_cast<uint64_t>(*s - '0');
     if (frac >= 0 && ++frac > 6) return -1;
   }
@@ -210,7 +210,7 @@ static int tmcol_parse_ipv6(uint8_t out[16], const char* s) {
 
 namespace {
 
-int parsePort(const char* s, uint8_t* field) {
+int parseColumnPort(const char* s, uint8_t* field) {
   uint64_t port;
   if (parseInteger(s, false, &port) < 0) return -1;
   field[2] = static_cast<uint8_t>(port >> 8);
@@ -234,7 +234,7 @@ int parseSockaddr(uint8_t* field, uint32_t size, const char* s) {
     const uint16_t family = 2;
     memcpy(field, &family, 2);
     memcpy(field + 4, a, 4);
-    return parsePort(colon + 1, field);
+    return parseColumnPort(colon + 1, field);
   }
   if (size == 28) {
     if (*s != '[') return -1;
@@ -250,7 +250,7 @@ int parseSockaddr(uint8_t* field, uint32_t size, const char* s) {
     const uint16_t family = 10;
     memcpy(field, &family, 2);
     memcpy(field + 8, a, 16);
-    return parsePort(close + 2, field);
+    return parseColumnPort(close + 2, field);
   }
   return -1;
 }

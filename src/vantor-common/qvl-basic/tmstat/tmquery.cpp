@@ -141,7 +141,7 @@ bool mergeField(const tmcol& c, uint8_t* d, const uint8_t* s) {
   return true;
 }
 
-int invalid(tmenv* env) {
+int invalidQuery(tmenv* env) {
   env->seterrno(env, TMERR_INVAL);
   return -1;
 }
@@ -187,8 +187,8 @@ bool matches(const Match& m, const uint8_t* row) {
 // segment hands out the row itself; a reader of a published segment takes
 // a copy read word by word, since the writer's threads go on storing into
 // the row (counters, and zeros as it goes).
-const uint8_t* readable(const tmsegment* segment, const uint8_t* live, uint32_t need,
-                        std::vector<uint8_t>& copy) {
+const uint8_t* queryReadable(const tmsegment* segment, const uint8_t* live, uint32_t need,
+                             std::vector<uint8_t>& copy) {
   if (segment->mode == TMSEG_LOCAL) return live;
   copy.resize(need);
   tm_row_read(copy.data(), live, need);
@@ -212,7 +212,7 @@ void scanSlab(tmtable* table, const tmslab* slab, const Match& m, uint32_t need,
     const uint32_t slot = uint32_t(__builtin_ctzll(used));
     const uint8_t* live = slotRow(segment, slab, slot, need);
     if (!live) continue;
-    const uint8_t* row = readable(segment, live, need, copy);
+    const uint8_t* row = queryReadable(segment, live, need, copy);
     if (matches(m, row)) addRow(table, slab, slot, live, row, need, out);
   }
 }
@@ -243,8 +243,8 @@ bool searchSorted(tmtable* table, const tmidx* slabs, const Match& m, uint32_t n
       done = false;
       break;
     }
-    const uint8_t* firstRow = readable(segment, firstLive, need, firstCopy);
-    const uint8_t* lastRow = readable(segment, lastLive, need, lastCopy);
+    const uint8_t* firstRow = queryReadable(segment, firstLive, need, firstCopy);
+    const uint8_t* lastRow = queryReadable(segment, lastLive, need, lastCopy);
     int cmp = tmstat_key_compare(table, probe, firstRow);
     if (cmp < 0) {
       hi = mid - 1;
@@ -293,7 +293,7 @@ int tmstat_merge_row(tmrow* dst, const tmrow* src) {
     if (mergeField(c, d + c.offset, s + c.offset)) continue;
     env->warnx(env, "%s(%d): unsupported size %d for column `%s' in table `%s' with %s", "tmstat_merge_row",
                __LINE__, int(c.size), c.name, table->name, ruleText(c.rule));
-    rc = invalid(env);
+    rc = invalidQuery(env);
   }
   return rc;
 }
@@ -301,7 +301,7 @@ int tmstat_merge_row(tmrow* dst, const tmrow* src) {
 int tmstat_query_table(tmtable* table, const tmtable* layout, unsigned nkeys, const char* const* names,
                        const void* const* values, tmidx* out) {
   tmsegment* segment = table->segment;
-  if (nkeys > table->ncols) return invalid(segment->env);
+  if (nkeys > table->ncols) return invalidQuery(segment->env);
   Match m{nkeys, std::vector<const tmcol*>(nkeys), values};
   unsigned keyNames = 0;
   for (unsigned k = 0; k < nkeys; ++k) {
@@ -500,7 +500,7 @@ int tmstat_query(tmsegment* segment, const char* name, unsigned nkeys, const cha
   tmidx_init(&list, env);
   tmtable* table = tmstat_table(segment, name);
   if (table) {
-    if (nkeys > table->ncols) return invalid(env);
+    if (nkeys > table->ncols) return invalidQuery(env);
     if (const int rc = tmstat_gather(segment, table, nkeys, names, values, &list)) {
       dropAll(&list);
       return rc;
@@ -523,8 +523,8 @@ int tmstat_query_rollup(tmsegment* segment, const char* name, unsigned nkeys, co
   *out = nullptr;
   tmsegment_refresh(segment, 0);
   tmtable* table = tmstat_table(segment, name);
-  if (!table) return segment->mode == TMSEG_LOCAL ? 0 : invalid(env);
-  if (nkeys > table->ncols) return invalid(env);
+  if (!table) return segment->mode == TMSEG_LOCAL ? 0 : invalidQuery(env);
+  if (nkeys > table->ncols) return invalidQuery(env);
   tmidx list;
   tmidx_init(&list, env);
   int rc = tmstat_gather(segment, table, nkeys, names, values, &list);

@@ -21,7 +21,7 @@ const tmcol kLabelCols[] = {
     {"ctime", 26, 48, TMCOL_TYPE_TEXT, TMCOL_RULE_KEY},
 };
 
-bool lower(char c) {
+bool isLowerAscii(char c) {
   return c >= 'a' && c <= 'z';
 }
 bool digit(char c) {
@@ -29,30 +29,31 @@ bool digit(char c) {
 }
 
 bool validLabel(const char* s) {
-  if (!lower(s[0])) return false;
+  if (!isLowerAscii(s[0])) return false;
   size_t n = 1;
   for (; s[n]; ++n)
-    if (n >= 47 || !(lower(s[n]) || digit(s[n]) || s[n] == '_' || s[n] == '.' || s[n] == '-')) return false;
+    if (n >= 47 || !(isLowerAscii(s[n]) || digit(s[n]) || s[n] == '_' || s[n] == '.' || s[n] == '-'))
+      return false;
   return true;
 }
 
 bool validTableName(const char* s) {
-  if (!(lower(s[0]) || s[0] == '.')) return false;
+  if (!(isLowerAscii(s[0]) || s[0] == '.')) return false;
   size_t n = 1;
   for (; s[n]; ++n)
-    if (n >= 47 || !(lower(s[n]) || digit(s[n]) || s[n] == '_' || s[n] == '/')) return false;
+    if (n >= 47 || !(isLowerAscii(s[n]) || digit(s[n]) || s[n] == '_' || s[n] == '/')) return false;
   return true;
 }
 
 bool validColumnName(const char* s) {
-  if (!s || !(lower(s[0]) || digit(s[0]))) return false;
+  if (!s || !(isLowerAscii(s[0]) || digit(s[0]))) return false;
   size_t n = 1;
   for (; s[n]; ++n)
-    if (n >= 48 || !(lower(s[n]) || digit(s[n]) || s[n] == '_' || s[n] == '.')) return false;
+    if (n >= 48 || !(isLowerAscii(s[n]) || digit(s[n]) || s[n] == '_' || s[n] == '.')) return false;
   return true;
 }
 
-int invalid(tmenv* env) {
+int invalidSegment(tmenv* env) {
   env->seterrno(env, TMERR_INVAL);
   return -1;
 }
@@ -72,7 +73,7 @@ bool validColumns(const tmcol* cols, uint32_t ncols, uint32_t rowsz, tmenv* env)
   return ok;
 }
 
-tmtable* tableAt(tmsegment* segment, uint32_t id) {
+tmtable* segmentTableAt(tmsegment* segment, uint32_t id) {
   return static_cast<tmtable*>(tmidx_get(&segment->tables, id));
 }
 
@@ -83,7 +84,7 @@ void dropTable(tmsegment* segment, tmtable* table) {
 
 tmtable* findTable(tmsegment* segment, const char* name) {
   for (uint32_t i = 0; i < tmidx_count(&segment->tables); ++i) {
-    tmtable* table = tableAt(segment, i);
+    tmtable* table = segmentTableAt(segment, i);
     if (strcmp(table->name, name) == 0) return table;
   }
   return nullptr;
@@ -132,7 +133,7 @@ void tmstat_table_free(tmtable* table) {
 
 int tmsegment_init(tmsegment* segment, tmstore* store, int, const char* label) {
   tmenv* env = store->env;
-  if (label && !validLabel(label)) return invalid(env);
+  if (label && !validLabel(label)) return invalidSegment(env);
   TM_ASSERT(env, label || segment->file == NULL);
   segment->env = env;
   segment->store = store;
@@ -180,7 +181,7 @@ int tmsegment_init(tmsegment* segment, tmstore* store, int, const char* label) {
       memcpy(row.ctime, text, strnlen(text, sizeof row.ctime));
     }
     uint32_t id;
-    if (tmstat_row_make(tableAt(segment, TM_TABLE_LABEL), &row, &id) < 0) goto fail;
+    if (tmstat_row_make(segmentTableAt(segment, TM_TABLE_LABEL), &row, &id) < 0) goto fail;
   }
   return 0;
 fail:
@@ -191,7 +192,7 @@ fail:
 void tmsegment_uninit(tmsegment* segment) {
   tmenv* env = segment->env;
   for (uint32_t i = 0; i < tmidx_count(&segment->tables); ++i) {
-    tmtable* table = tableAt(segment, i);
+    tmtable* table = segmentTableAt(segment, i);
     if (segment->mode == TMSEG_FOLDER) {
       if (table->handles)
         env->warnx(env,
@@ -239,7 +240,7 @@ namespace {
 int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* cols, int ncols,
              uint32_t rowsz) {
   tmenv* env = segment->env;
-  if (ncols < -1 || (ncols != 0 && !cols)) return invalid(env);
+  if (ncols < -1 || (ncols != 0 && !cols)) return invalidSegment(env);
   uint32_t n = 0;
   if (ncols == -1) {
     while (cols[n].rule != TMCOL_RULE_END) ++n;
@@ -248,8 +249,8 @@ int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* c
   }
   // Row size and column count are 16-bit fields of the table's row.
   if (!name || !validTableName(name) || findTable(segment, name) || rowsz > 0xffff || n > 0xffff)
-    return invalid(env);
-  if (!validColumns(cols, n, rowsz, env)) return invalid(env);
+    return invalidSegment(env);
+  if (!validColumns(cols, n, rowsz, env)) return invalidSegment(env);
 
   tmtable* table = tmstat_table_alloc(segment, name, int16_t(tmidx_count(&segment->tables)), rowsz);
   if (n) {
@@ -263,7 +264,7 @@ int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* c
   tmidx_add(&segment->tables, table);
   tmstat_table_keys(table);
 
-  tmtable* tables = tableAt(segment, TM_TABLE_TABLE);
+  tmtable* tables = segmentTableAt(segment, TM_TABLE_TABLE);
   tmtable_row trow{};
   tmstat_copy_name(trow.name, name);
   trow.rowsz = uint16_t(rowsz);
@@ -290,7 +291,7 @@ int addTable(tmsegment* segment, tmtable** out, const char* name, const tmcol* c
     return -1;
   }
 
-  tmtable* columns = tableAt(segment, TM_TABLE_COLUMN);
+  tmtable* columns = segmentTableAt(segment, TM_TABLE_COLUMN);
   std::vector<uint32_t> made;
   for (uint32_t i = 0; i < n; ++i) {
     const tmcol& c = table->cols[i];

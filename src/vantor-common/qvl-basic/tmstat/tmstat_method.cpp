@@ -23,7 +23,7 @@ namespace {
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 
-std::shared_ptr<BasicLog::Source> logSource() {
+std::shared_ptr<BasicLog::Source> methodLogSource() {
   static auto src = BasicLog::make_logsource_instance("vncommon");
   return src;
 }
@@ -163,7 +163,7 @@ QueryReply answerQuery(tmstore* store, const JsonNode* paramsNode) {
 }
 
 void dumpScope(tmstore* store, std::ostream& out, const std::string& table) {
-  auto src = logSource();
+  auto src = methodLogSource();
   std::optional<SubscriptionSegment> view;
   try {
     view.emplace(store, "public");

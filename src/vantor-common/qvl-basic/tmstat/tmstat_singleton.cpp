@@ -15,7 +15,7 @@
 namespace tmstat {
 namespace {
 
-std::shared_ptr<BasicLog::Source> logSource() {
+std::shared_ptr<BasicLog::Source> singletonLogSource() {
   static auto src = BasicLog::make_logsource_instance("vncommon");
   return src;
 }
@@ -31,7 +31,7 @@ const tmcol kDescriptorCols[] = {
 };
 
 void traceErrno(const char* text, const char* function, int err) {
-  auto src = logSource();
+  auto src = singletonLogSource();
   if (src->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__)) {
     errno = err;
     BasicLog::LogMessageBuilder(src.get(), QVL_LOGLEVEL_TRACE, text, __FILE__, function).addErrno();
@@ -202,7 +202,7 @@ void Singleton::recordFileDescriptor(int fd, const char* description) {
 bool Singleton::recordFileDescriptorClose(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd < 0 || size_t(fd) >= descriptors_.size() || !descriptors_[size_t(fd)]) {
-    auto src = logSource();
+    auto src = singletonLogSource();
     QVL_LOG(src.get(), QVL_LOGLEVEL_TRACE,
             "tmstat::Singleton::recordFileDescriptorClose closing untracked file descriptor")
         .add("fd", fd);

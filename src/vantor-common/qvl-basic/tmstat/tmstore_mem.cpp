@@ -41,7 +41,7 @@ tmmem_entry* entryAt(tmstore_mem* s, uint32_t i) {
   return static_cast<tmmem_entry*>(tmidx_get(&s->entries, i));
 }
 
-int fail(tmstore* s, int code) {
+int failStore(tmstore* s, int code) {
   s->env->seterrno(s->env, code);
   return -1;
 }
@@ -59,14 +59,14 @@ class Locked {
 
 // Index of the entry with that path; -1 with the error code set otherwise.
 int lookup(tmstore_mem* s, const char* path) {
-  if (!path || path[0] != '/') return fail(s, TMERR_INVAL);
+  if (!path || path[0] != '/') return failStore(s, TMERR_INVAL);
   const size_t len = strnlen(path, 256);
-  if (len >= 256) return fail(s, TMERR_NAMETOOLONG);
+  if (len >= 256) return failStore(s, TMERR_NAMETOOLONG);
   for (uint32_t i = 0; i < tmidx_count(&s->entries); ++i) {
     const tmmem_entry* e = entryAt(s, i);
     if (e->pathlen == len && memcmp(e->path, path, len) == 0) return static_cast<int>(i);
   }
-  return fail(s, TMERR_NOENT);
+  return failStore(s, TMERR_NOENT);
 }
 
 uint32_t bucketOf(const void* addr) {
@@ -173,9 +173,9 @@ int fileClose(tmfile* f) {
 int64_t fileMap(tmfile* f, void** addr, int64_t offset, uint64_t length) {
   tmstore_mem* s = mem(f->store);
   tmmem_entry* e = entryOf(f);
-  if (offset < 0 || offset % TMSTORE_MEM_PAGE) return fail(s, TMERR_INVAL);
+  if (offset < 0 || offset % TMSTORE_MEM_PAGE) return failStore(s, TMERR_INVAL);
   Locked lock(s);
-  if (length > e->size || static_cast<uint64_t>(offset) > e->size - length) return fail(s, TMERR_INVAL);
+  if (length > e->size || static_cast<uint64_t>(offset) > e->size - length) return failStore(s, TMERR_INVAL);
   const uint32_t pn = static_cast<uint32_t>(offset / TMSTORE_MEM_PAGE);
   tmmem_page* page = static_cast<tmmem_page*>(tmidx_get(&e->pages, pn));
   if (!page) {
@@ -198,7 +198,7 @@ void resizeLocked(tmmem_entry* e, uint64_t size) {
 }
 
 int fileResize(tmfile* f, uint64_t size) {
-  if (size % TMSTORE_MEM_PAGE) return fail(f->store, TMERR_INVAL);
+  if (size % TMSTORE_MEM_PAGE) return failStore(f->store, TMERR_INVAL);
   Locked lock(f->store);
   resizeLocked(entryOf(f), size);
   return 0;
@@ -225,7 +225,8 @@ int storeMkdir(tmstore* st, const char* path, int) {
   tmstore_mem* s = mem(st);
   Locked lock(s);
   const int i = lookup(s, path);
-  if (i >= 0) return entryAt(s, static_cast<uint32_t>(i))->kind == TMSTORE_FOLDER ? 0 : fail(s, TMERR_EXIST);
+  if (i >= 0)
+    return entryAt(s, static_cast<uint32_t>(i))->kind == TMSTORE_FOLDER ? 0 : failStore(s, TMERR_EXIST);
   if (s->env->geterrno(s->env) != TMERR_NOENT) return -1;
   tmfile_mem_alloc(s, path, TMSTORE_FOLDER);
   return 0;
@@ -239,7 +240,7 @@ int storeOpendir(tmstore* st, tmdir** out, const char* path) {
     const int i = lookup(s, path);
     if (i < 0) return -1;
     const tmmem_entry* e = entryAt(s, static_cast<uint32_t>(i));
-    if (e->kind != TMSTORE_FOLDER) return fail(s, TMERR_INVAL);
+    if (e->kind != TMSTORE_FOLDER) return failStore(s, TMERR_INVAL);
     len = e->pathlen;
   }
   tmenv* env = s->env;
@@ -261,7 +262,7 @@ int storeOpenfile(tmstore* st, tmfile** out, const char* path, int flags) {
   const int i = lookup(s, path);
   if (i >= 0) {
     e = entryAt(s, static_cast<uint32_t>(i));
-    if (e->kind != TMSTORE_REGULAR) return fail(s, TMERR_INVAL);
+    if (e->kind != TMSTORE_REGULAR) return failStore(s, TMERR_INVAL);
     if (flags & TMSTORE_TRUNCATE) resizeLocked(e, 0);
   } else {
     if (s->env->geterrno(s->env) != TMERR_NOENT || !(flags & TMSTORE_CREATE)) return -1;
@@ -290,7 +291,7 @@ int storeRename(tmstore* st, const char* from, const char* to) {
   } else if (s->env->geterrno(s->env) != TMERR_NOENT) {
     return -1;
   }
-  if (!e) return fail(s, TMERR_NOENT);
+  if (!e) return failStore(s, TMERR_NOENT);
   memset(e->path, 0, sizeof e->path);
   e->pathlen = static_cast<uint32_t>(strnlen(to, 255));
   memcpy(e->path, to, e->pathlen);
@@ -302,7 +303,7 @@ int removeKind(tmstore* st, const char* path, uint32_t kind) {
   Locked lock(s);
   const int i = lookup(s, path);
   if (i < 0) return -1;
-  if (entryAt(s, static_cast<uint32_t>(i))->kind != kind) return fail(s, TMERR_INVAL);
+  if (entryAt(s, static_cast<uint32_t>(i))->kind != kind) return failStore(s, TMERR_INVAL);
   removeEntry(s, static_cast<uint32_t>(i));
   return 0;
 }
@@ -330,7 +331,7 @@ int storeSpare(tmstore*) {
 
 int storeUnmap(tmstore* st, void* addr, uint64_t length) {
   tmstore_mem* s = mem(st);
-  if (length != TMSTORE_MEM_PAGE) return fail(s, TMERR_INVAL);
+  if (length != TMSTORE_MEM_PAGE) return failStore(s, TMERR_INVAL);
   Locked lock(s);
   tmidx* bucket = &s->buckets[bucketOf(addr)];
   for (uint32_t i = 0; i < tmidx_count(bucket); ++i) {

@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint32_t kMaxSegments = 256;
 
-tmtable* tableAt(tmsegment* segment, uint32_t id) {
+tmtable* subscribeTableAt(tmsegment* segment, uint32_t id) {
   return static_cast<tmtable*>(tmidx_get(&segment->tables, id));
 }
 
@@ -78,7 +78,7 @@ int registerTables(tmsegment* segment, bool* retry) {
   tmidx_free(&slabs);
 
   int rc = 0;
-  tmtable* columns = tableAt(segment, TM_TABLE_COLUMN);
+  tmtable* columns = subscribeTableAt(segment, TM_TABLE_COLUMN);
   if (columns) {
     tmidx_init(&slabs, env);
     if (tmstat_table_slabs(segment, tm_load(columns->head), &slabs) < 0) *retry = true;
@@ -99,7 +99,7 @@ int registerTables(tmsegment* segment, bool* retry) {
         *retry = true;
         return true;
       }
-      tmtable* table = tableAt(segment, uint32_t(crow->tableid));
+      tmtable* table = subscribeTableAt(segment, uint32_t(crow->tableid));
       const uint32_t target = uint32_t(uintptr_t(tmidx_get(&targets, uint32_t(crow->tableid))));
       // Columns must lie inside the row: readers take fields by them.
       if (table->ncols >= target || crow->size == 0 || uint32_t(crow->offset) + crow->size > table->rowsz) {
@@ -173,7 +173,7 @@ void unionInit(tmsegment* segment, tmstore* store, tmsegment** members, unsigned
   for (unsigned i = 0; i < count; ++i) {
     tmsegment* member = members[i];
     for (uint32_t t = TM_TABLE_LABEL + 1; t < tmidx_count(&member->tables); ++t) {
-      const tmtable* table = tableAt(member, t);
+      const tmtable* table = subscribeTableAt(member, t);
       if (tmstat_table(segment, table->name)) continue;
       // A declaration the writer could not have made is passed over.
       tmtable* registered;
