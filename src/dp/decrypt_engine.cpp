@@ -28,13 +28,14 @@ namespace {
 using dp::grace_after_expiry;
 using dp::kSecond;
 
-constexpr const char* kFile = "dp/decrypt_engine";
+constexpr const char* kDecryptEngineFile = "dp/decrypt_engine";
 constexpr int kMinPayload = 8;
 
 // A log line under a name of its own rather than the calling function's.
-#define DE_LOG_AS(level, name, ...)                                                            \
-  do {                                                                                         \
-    if (logger_wouldSend(level, kFile, __LINE__)) logger_log(level, kFile, name, __VA_ARGS__); \
+#define DE_LOG_AS(level, name, ...)                             \
+  do {                                                          \
+    if (logger_wouldSend(level, kDecryptEngineFile, __LINE__))  \
+      logger_log(level, kDecryptEngineFile, name, __VA_ARGS__); \
   } while (0)
 
 #define DE_COL(name, member, type, rule) \
@@ -46,7 +47,7 @@ constexpr int kMinPayload = 8;
         TMCOL_RULE_SUM                                                                         \
   }
 
-const tmcol kCols[] = {
+const tmcol kDecryptEngineCols[] = {
     DE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
     DE_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
     DE_SUM("rx_pkts", rx_pkts),
@@ -82,7 +83,7 @@ const tmcol kCols[] = {
     {"rx_more_pkts", 4, offsetof(decrypt_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
 };
 
-void inc(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t n = 1) {
+void inc_decrypt_engine(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t n = 1) {
   if (e->row == nullptr) return;
   uint32_t* p = &(e->row->*field);
   tm_store(p, tm_load(p) + n);
@@ -94,7 +95,7 @@ void set(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t v) {
 
 // Done with a buffer: into the free ring, to the pool when that is full,
 // freed outright when nothing takes it.
-void discard(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
+void discard_decrypt_engine(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
   dp_discard(ctx, e->release, &e->free_pkts, pkt);
 }
 
@@ -129,8 +130,8 @@ bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_
   // Formatted only for a line that is written: anyone can send these.
   const auto from = [pkt] { return logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)); };
   if (sa == nullptr) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: no SA with SPI 0x%08x for the parameter problem from %s",
-                __func__, ntohl(spi), from());
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kDecryptEngineFile,
+                "%s: no SA with SPI 0x%08x for the parameter problem from %s", __func__, ntohl(spi), from());
     return false;
   }
   bool same = false;
@@ -139,13 +140,14 @@ bool peer_may_report(decrypt_engine* e, uint32_t spi, const pkt_buf* pkt, int64_
     qvl_pthread_rd_unlock(&sa->lock, __func__);
   }
   if (!same) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: parameter problem for SPI 0x%08x from %s, not the SA's peer",
-                __func__, ntohl(spi), from());
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kDecryptEngineFile,
+                "%s: parameter problem for SPI 0x%08x from %s, not the SA's peer", __func__, ntohl(spi),
+                from());
     return false;
   }
   if (!check_ratelimit(e->peer_report_limit, now, spi)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: parameter problem for SPI 0x%08x from %s rate-limited",
-                __func__, ntohl(spi), from());
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kDecryptEngineFile,
+                "%s: parameter problem for SPI 0x%08x from %s rate-limited", __func__, ntohl(spi), from());
     return false;
   }
   return true;
@@ -156,9 +158,9 @@ uint64_t sender_of(const pkt_buf* pkt) {
 }
 
 void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
-  inc(e, &decrypt_engine_row::drop_pkts);
+  inc_decrypt_engine(e, &decrypt_engine_row::drop_pkts);
   if (HCNF.icmp_timeout == 0 || !check_ratelimit(e->param_problem_limit, now, sender_of(pkt))) {
-    discard(e, ctx, pkt);
+    discard_decrypt_engine(e, ctx, pkt);
     return;
   }
   const uint32_t spi = first_word(pkt);
@@ -169,13 +171,13 @@ void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, 
   DE_LOG_AS(QVL_LOGLEVEL_INFO, "icmp_invalid_spi",
             "Tx UDP ICMP parameter problem from %s to %s for SPI 0x%08x", from, to, ntohl(spi));
   if (!make_udp_icmp_parameter_problem(pkt)) {
-    discard(e, ctx, pkt);
+    discard_decrypt_engine(e, ctx, pkt);
     return;
   }
   pktbuf_ring_put(&e->underlay_pkts, pkt);
 }
 
-void hand_on(decrypt_engine* e, const dp_context* ctx) {
+void hand_on_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
   if (PKTBUF_RING_LEN(&e->underlay_pkts) > 0 && e->send_underlay) e->send_underlay(ctx, &e->underlay_pkts);
   if (PKTBUF_RING_LEN(&e->policy_engine_pkts) > 0 && e->to_policy) e->to_policy(ctx, &e->policy_engine_pkts);
   if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
@@ -184,16 +186,16 @@ void hand_on(decrypt_engine* e, const dp_context* ctx) {
 
 // Sorting pass: true when the packet is ESP and waits for the second pass.
 bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
-  inc(e, &decrypt_engine_row::rx_pkts);
+  inc_decrypt_engine(e, &decrypt_engine_row::rx_pkts);
   if (pkt->flags & PKT_FLAG_UDP_ERR) {
-    inc(e, &decrypt_engine_row::rx_err_pkts);
+    inc_decrypt_engine(e, &decrypt_engine_row::rx_err_pkts);
     pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
     return false;
   }
   const esp_udp_kind kind = esp_udp_payload_kind(pkt_cdata(pkt, 0), pkt->len);
   if (kind == ESP_UDP_TOO_SHORT) {
-    inc(e, &decrypt_engine_row::runt_pkts);
-    discard(e, ctx, pkt);
+    inc_decrypt_engine(e, &decrypt_engine_row::runt_pkts);
+    discard_decrypt_engine(e, ctx, pkt);
     return false;
   }
   if (pkt->src_addr.sin6_family == 0) {
@@ -201,25 +203,25 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
     char src[64], dst[64];
     std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
     std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
-    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kFile,
+    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kDecryptEngineFile,
                 "%s: bad packet source address len=%d, src=%s, dst=%s, in_ifindex=%d, flags=0x%x", __func__,
                 pkt->len, src, dst, pkt->in.ifindex, static_cast<unsigned>(pkt->flags));
-    discard(e, ctx, pkt);
+    discard_decrypt_engine(e, ctx, pkt);
     return false;
   }
   if (kind == ESP_UDP_HIP) {
-    inc(e, &decrypt_engine_row::hip_proto_rx_pkts);
+    inc_decrypt_engine(e, &decrypt_engine_row::hip_proto_rx_pkts);
     pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
     return false;
   }
   if (kind == ESP_UDP_ICMP_ERR) {
-    inc(e, &decrypt_engine_row::icmp_rx_pkts);
+    inc_decrypt_engine(e, &decrypt_engine_row::icmp_rx_pkts);
     // Set only where this pass logs: ESP sets it again in the second pass.
     hip_rx_log_sender(sender_of(pkt));
     uint32_t spi = 0;
     if (!check_udp_icmp_parameter_problem(pkt, &spi) || !peer_may_report(e, spi, pkt, now)) {
-      inc(e, &decrypt_engine_row::drop_pkts);
-      discard(e, ctx, pkt);
+      inc_decrypt_engine(e, &decrypt_engine_row::drop_pkts);
+      discard_decrypt_engine(e, ctx, pkt);
       return false;
     }
     build_engine_msg(pkt, ENGINE_MSG_SA_EXPIRED, spi, nullptr, nullptr, -1);
@@ -231,48 +233,48 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
 
 void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa, int64_t now) {
   if (PKTBUF_RING_LEN(&e->free_pkts) == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: failed to obtain free packet buffer", __func__);
-    discard(e, ctx, pkt);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kDecryptEngineFile, "%s: failed to obtain free packet buffer", __func__);
+    discard_decrypt_engine(e, ctx, pkt);
     return;
   }
   pkt_buf* out = pktbuf_ring_get(&e->free_pkts);
   pkt_reset(out);
   if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) {
-    discard(e, ctx, out);
-    discard(e, ctx, pkt);
+    discard_decrypt_engine(e, ctx, out);
+    discard_decrypt_engine(e, ctx, pkt);
     return;
   }
   hip_rx_log_sender(sender_of(pkt));
   const int rc = decrypt_ciphertext_esp_udp_packet(pkt, out, sa, now);
   qvl_pthread_wr_unlock(&sa->lock, __func__);
   if (rc < 0) {
-    inc(e, &decrypt_engine_row::dropped_pkts);
-    discard(e, ctx, out);
+    inc_decrypt_engine(e, &decrypt_engine_row::dropped_pkts);
+    discard_decrypt_engine(e, ctx, out);
   } else if (rc == 2) {
-    inc(e, &decrypt_engine_row::relayed_pkts);
+    inc_decrypt_engine(e, &decrypt_engine_row::relayed_pkts);
     pktbuf_ring_put(&e->underlay_pkts, out);
   } else {
-    inc(e, &decrypt_engine_row::decrypted_pkts);
+    inc_decrypt_engine(e, &decrypt_engine_row::decrypted_pkts);
     pktbuf_ring_put(&e->policy_engine_pkts, out);
   }
-  discard(e, ctx, pkt);
+  discard_decrypt_engine(e, ctx, pkt);
 }
 
 // ---- the sweep ---------------------------------------------------------------
 
-struct sweep_ctx {
+struct sweep_ctx_decrypt_engine {
   decrypt_engine* e;
   int64_t now;
   uint32_t visited;
   bool short_of_buffers;
 };
 
-bool report(decrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* a, const in6_addr* b,
-            int reason) {
+bool report_decrypt_engine(decrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* a,
+                           const in6_addr* b, int reason) {
   return dp::report_to_protocol(&e->free_pkts, &e->protocol_engine_pkts, type, spi, a, b, reason);
 }
 
-int sweep_expired(sweep_ctx* c, sadb_entry* sa) {
+int sweep_expired(sweep_ctx_decrypt_engine* c, sadb_entry* sa) {
   decrypt_engine* e = c->e;
   if (sa->state == DELETED) return SADB_SWEEP_DELETE;
   if (sa->state == REPLACED) {
@@ -285,18 +287,19 @@ int sweep_expired(sweep_ctx* c, sadb_entry* sa) {
     const bool ascending = std::memcmp(&sa->src_hit, &sa->dst_hit, sizeof(in6_addr)) <= 0;
     const in6_addr* lo = ascending ? &sa->src_hit : &sa->dst_hit;
     const in6_addr* hi = ascending ? &sa->dst_hit : &sa->src_hit;
-    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, lo, hi, ENGINE_IDLE_UAL_EXCEEDED))
+    if (!report_decrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, lo, hi, ENGINE_IDLE_UAL_EXCEEDED))
       return SADB_SWEEP_KEEP_STOP;
     sa->state = DELETED;
     sa->expire = c->now + static_cast<int64_t>(HCNF.msl) * kSecond;
     return SADB_SWEEP_KEEP;
   }
-  if (!report(e, ENGINE_MSG_SA_EXPIRED, sa->spi, &sa->dst_hit, &sa->src_hit, -1)) return SADB_SWEEP_KEEP_STOP;
+  if (!report_decrypt_engine(e, ENGINE_MSG_SA_EXPIRED, sa->spi, &sa->dst_hit, &sa->src_hit, -1))
+    return SADB_SWEEP_KEEP_STOP;
   if (c->now - sa->expire > 300 * kSecond) {
     char hit[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &sa->src_hit, hit, sizeof hit);
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "decrypt_sweep_visitor stale SA 0x%08x <%s>, marking for deletion",
-             ntohl(sa->spi), hit);
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kDecryptEngineFile,
+             "decrypt_sweep_visitor stale SA 0x%08x <%s>, marking for deletion", ntohl(sa->spi), hit);
     sa->state = DELETED;
   }
   sa->expire = c->now + grace_after_expiry();
@@ -304,7 +307,7 @@ int sweep_expired(sweep_ctx* c, sadb_entry* sa) {
 }
 
 int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
-  auto* c = static_cast<sweep_ctx*>(arg);
+  auto* c = static_cast<sweep_ctx_decrypt_engine*>(arg);
   decrypt_engine* e = c->e;
   c->visited++;
   if (sa->expire < c->now) return sweep_expired(c, sa);
@@ -315,14 +318,15 @@ int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
   const int64_t since = sa->last_data ? sa->last_data : sa->created;
   const bool idle = since + static_cast<int64_t>(HCNF.ual) * kSecond < c->now;
   if (idle && !sa->idle) {
-    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_EXCEEDED))
+    if (!report_decrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_EXCEEDED))
       return SADB_SWEEP_KEEP_STOP;
     sa->idle = 1;
     char hit[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, peer, hit, sizeof hit);
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "Inbound SA 0x%x with %s exceeded idle timeout", ntohl(sa->spi), hit);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kDecryptEngineFile, "Inbound SA 0x%x with %s exceeded idle timeout",
+             ntohl(sa->spi), hit);
   } else if (!idle && sa->idle) {
-    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_RESUMED))
+    if (!report_decrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_RESUMED))
       return SADB_SWEEP_KEEP_STOP;
     sa->idle = 0;
   }
@@ -340,7 +344,7 @@ int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
   const icmp6_echo_request_args args{1, icmp6_keepalive_identifier(sa->spi), 0, ICMP6_KEEPALIVE_MARKER,
                                      sizeof ICMP6_KEEPALIVE_MARKER};
   if (!construct_icmp6(ka, g_lsi.tap_mac, nullptr, local, peer, construct_icmp6_echo_request_cb, &args)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: construct icmp6 error", __func__);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kDecryptEngineFile, "%s: construct icmp6 error", __func__);
     pktbuf_ring_put(&e->free_pkts, ka);
     return SADB_SWEEP_KEEP;
   }
@@ -352,14 +356,14 @@ int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
 
 }  // namespace
 
-HIP_TMDECL(decrypt_engine_decl, "decrypt_engine", kCols, static_cast<int>(std::size(kCols)),
-           sizeof(decrypt_engine_row));
+HIP_TMDECL(decrypt_engine_decl, "decrypt_engine", kDecryptEngineCols,
+           static_cast<int>(std::size(kDecryptEngineCols)), sizeof(decrypt_engine_row));
 
 bool check_udp_icmp_parameter_problem(const pkt_buf* pkt, uint32_t* spi) {
   const bool v4 = pkt->src_addr.sin6_family == AF_INET;
   const int min_len = v4 ? 36 : 56;
   if (pkt->len < min_len) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kDecryptEngineFile,
                 v4 ? "malformed UDP ICMP message (len=%d, min len=%zu)"
                    : "malformed UDP ICMP6 message (len=%d, min len=%zu)",
                 pkt->len, static_cast<size_t>(min_len));
@@ -367,14 +371,15 @@ bool check_udp_icmp_parameter_problem(const pkt_buf* pkt, uint32_t* spi) {
   }
   const uint8_t* p = pkt_cdata(pkt, 0);
   if (p[4] != (v4 ? 12 : 4)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kFile,
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kDecryptEngineFile,
                 v4 ? "received ICMP type that is not param problem"
                    : "received ICMP6 type that is not param problem");
     return false;
   }
   std::memcpy(spi, p + (v4 ? 32 : 52), 4);
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kFile, "Rx UDP encapsulated ICMP Parameter Problem for SPI 0x%08x from %s",
-              ntohl(*spi), logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kDecryptEngineFile,
+              "Rx UDP encapsulated ICMP Parameter Problem for SPI 0x%08x from %s", ntohl(*spi),
+              logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
   return true;
 }
 
@@ -461,7 +466,7 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
                               ? PKTBUF_RING_ROOM(&e->policy_engine_pkts)
                               : PKTBUF_RING_ROOM(&e->underlay_pkts);
     if (n_esp >= room || PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) {
-      inc(e, &decrypt_engine_row::backpressure);
+      inc_decrypt_engine(e, &decrypt_engine_row::backpressure);
       break;
     }
     pkt_buf* pkt = pktbuf_ring_get(ring);
@@ -483,14 +488,14 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
           return hip_sadb_lookup_spi(spi);
         },
         &hit);
-    inc(e, hit ? &decrypt_engine_row::sadb_cache_hit : &decrypt_engine_row::sadb_cache_miss);
+    inc_decrypt_engine(e, hit ? &decrypt_engine_row::sadb_cache_hit : &decrypt_engine_row::sadb_cache_miss);
     if (sa == nullptr)
       unknown[n_unknown++] = pkt;
     else
       decrypt_one(e, ctx, pkt, sa, now);
   }
   for (uint32_t i = 0; i < n_unknown; ++i) answer_unknown_spi(e, ctx, unknown[i], now);
-  hand_on(e, ctx);
+  hand_on_decrypt_engine(e, ctx);
   return 0;
 }
 
@@ -498,13 +503,13 @@ int decrypt_engine_tick(decrypt_engine* e, const dp_context* ctx) {
   const int64_t now = get_monotonic_time();
   if (e->next_sweep == 0 || now < e->next_sweep) return 0;
   if (PKTBUF_RING_LEN(&e->free_pkts) <= 15 && e->allocate) e->allocate(ctx, &e->free_pkts, 32);
-  sweep_ctx c{e, now, 0, false};
+  sweep_ctx_decrypt_engine c{e, now, 0, false};
   const int complete = hip_sadb_sweep(decrypt_sweep_visitor, &c, 1, &e->sweep_resume);
   set(e, &decrypt_engine_row::entries_swept, c.visited);
   if (complete) {
     if (e->row != nullptr) tm_store(&e->row->last_complete_sweep, static_cast<uint64_t>(now));
   } else {
-    inc(e, &decrypt_engine_row::partial_sweeps);
+    inc_decrypt_engine(e, &decrypt_engine_row::partial_sweeps);
   }
   const int64_t took = get_monotonic_time() - now;
   if (took > 20'000)
@@ -531,7 +536,7 @@ void decrypt_engine_externalize(const decrypt_engine* e, FILE* file) {
 
 void shutdown_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
   if (e == nullptr) return;
-  hand_on(e, ctx);
+  hand_on_decrypt_engine(e, ctx);
   // What nobody took goes back to the pool, or is freed without a thread.
   for (pktbuf_ring* r :
        {&e->free_pkts, &e->underlay_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
@@ -546,3 +551,8 @@ void shutdown_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
   }
   std::free(e);
 }
+
+#undef DE_LOG_AS
+#undef DE_COL
+#undef DE_SUM
+#undef DE_HIST

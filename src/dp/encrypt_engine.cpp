@@ -31,10 +31,10 @@ namespace {
 using dp::grace_after_expiry;
 using dp::kSecond;
 
-constexpr const char* kFile = "dp/encrypt_engine";
-constexpr uint16_t kEthArp = 0x0806;
-constexpr uint16_t kEthIPv4 = 0x0800;
-constexpr uint16_t kEthIPv6 = 0x86dd;
+constexpr const char* kEncryptEngineFile = "dp/encrypt_engine";
+constexpr uint16_t kEncryptEngineEthArp = 0x0806;
+constexpr uint16_t kEncryptEngineEthIPv4 = 0x0800;
+constexpr uint16_t kEncryptEngineEthIPv6 = 0x86dd;
 constexpr uint8_t kZeroMac[6] = {};
 
 #define EE_COL(name, member, type, rule) \
@@ -46,7 +46,7 @@ constexpr uint8_t kZeroMac[6] = {};
         TMCOL_RULE_SUM                                                                         \
   }
 
-const tmcol kCols[] = {
+const tmcol kEncryptEngineCols[] = {
     EE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
     EE_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
     EE_SUM("rx_pkts", rx_pkts),
@@ -77,25 +77,25 @@ const tmcol kCols[] = {
     {"rx_more_pkts", 4, offsetof(encrypt_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
 };
 
-uint16_t rd16(const uint8_t* p) {
+uint16_t rd16_encrypt_engine(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-void wr16(uint8_t* p, uint16_t v) {
+void wr16_encrypt_engine(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
 // RFC 1624: the checksum at `sum` after a 16-bit word changed.
 void csum_replace(uint8_t* sum, uint16_t from, uint16_t to) {
-  uint32_t s = static_cast<uint16_t>(~rd16(sum));
+  uint32_t s = static_cast<uint16_t>(~rd16_encrypt_engine(sum));
   s += static_cast<uint16_t>(~from);
   s += to;
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  wr16(sum, static_cast<uint16_t>(~s));
+  wr16_encrypt_engine(sum, static_cast<uint16_t>(~s));
 }
 
-void inc(encrypt_engine* e, uint32_t encrypt_engine_row::*field) {
+void inc_encrypt_engine(encrypt_engine* e, uint32_t encrypt_engine_row::*field) {
   if (e->row == nullptr) return;
   uint32_t* p = &(e->row->*field);
   tm_store(p, tm_load(p) + 1);
@@ -118,12 +118,12 @@ bool next_hop_known(const sadb_entry* sa) {
   return std::memcmp(sa->next_hop, kZeroMac, 6) != 0;
 }
 
-void discard(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
+void discard_encrypt_engine(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
   dp_discard(ctx, e->release, &e->free_pkts, pkt);
 }
 
-bool report(encrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* local, const in6_addr* peer,
-            int reason) {
+bool report_encrypt_engine(encrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* local,
+                           const in6_addr* peer, int reason) {
   return dp::report_to_protocol(&e->free_pkts, &e->protocol_engine_pkts, type, spi, local, peer, reason);
 }
 
@@ -135,12 +135,14 @@ const uint8_t* advertised_mac(const pkt_buf* pkt, const sadb_entry* sa, bool* nd
   const uint8_t* p = pkt_cdata(pkt, 0);
   const uint8_t* peer = sa->dst_hit.s6_addr;
   *ndp = false;
-  if (rd16(p + 12) == kEthArp && rd16(p + 14) == 1 && rd16(p + 16) == kEthIPv4 && p[18] == 6 && p[19] == 4 &&
-      rd16(p + 20) == 2 && std::memcmp(p + 22, p + 6, 6) == 0 && std::memcmp(p + 29, peer + 13, 3) == 0)
+  if (rd16_encrypt_engine(p + 12) == kEncryptEngineEthArp && rd16_encrypt_engine(p + 14) == 1 &&
+      rd16_encrypt_engine(p + 16) == kEncryptEngineEthIPv4 && p[18] == 6 && p[19] == 4 &&
+      rd16_encrypt_engine(p + 20) == 2 && std::memcmp(p + 22, p + 6, 6) == 0 &&
+      std::memcmp(p + 29, peer + 13, 3) == 0)
     return p + 22;
-  if (pkt->len >= 78 && rd16(p + 12) == kEthIPv6 && p[20] == 58 && std::memcmp(p + 22, peer, 16) == 0 &&
-      std::memcmp(p + 38, sa->src_hit.s6_addr, 16) == 0 && p[54] == 136 &&
-      std::memcmp(p + 62, peer, 16) == 0) {
+  if (pkt->len >= 78 && rd16_encrypt_engine(p + 12) == kEncryptEngineEthIPv6 && p[20] == 58 &&
+      std::memcmp(p + 22, peer, 16) == 0 && std::memcmp(p + 38, sa->src_hit.s6_addr, 16) == 0 &&
+      p[54] == 136 && std::memcmp(p + 62, peer, 16) == 0) {
     *ndp = true;
     return p + 6;
   }
@@ -151,8 +153,9 @@ void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) {
   bool ndp = false;
   if (const uint8_t* mac = advertised_mac(pkt, sa, &ndp)) {
     if (std::memcmp(mac, sa->next_hop, 6) != 0) {
-      QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "%s: peer %s next_hop MAC changed %s -> %s (ndp=%d)", __func__,
-               hit_str(sa->dst_hit).text, MacText(sa->next_hop).text, MacText(mac).text, ndp ? 1 : 0);
+      QVL_LOGF(QVL_LOGLEVEL_TRACE, kEncryptEngineFile, "%s: peer %s next_hop MAC changed %s -> %s (ndp=%d)",
+               __func__, hit_str(sa->dst_hit).text, MacText(sa->next_hop).text, MacText(mac).text,
+               ndp ? 1 : 0);
       std::memcpy(sa->next_hop, mac, 6);
     }
     if (ndp) sa->ipv6 = 1;
@@ -163,16 +166,17 @@ void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) {
     if (seq == sa->icmp6_seqno || seq == static_cast<uint16_t>(sa->icmp6_seqno - 1)) {
       const double ms = sa->keepalive_sent ? static_cast<double>(now - sa->keepalive_sent) / 1000.0 : 0.0;
       sa->keepalive_sent = 0;
-      QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Rx ICMP6 keep-alive reply from <%s> (seq %u, %.2f ms)",
-               hit_str(sa->dst_hit).text, static_cast<unsigned>(seq), ms);
+      QVL_LOGF(QVL_LOGLEVEL_TRACE, kEncryptEngineFile,
+               "Rx ICMP6 keep-alive reply from <%s> (seq %u, %.2f ms)", hit_str(sa->dst_hit).text,
+               static_cast<unsigned>(seq), ms);
     } else {
-      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
+      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kEncryptEngineFile,
                "%s Rx ICMP keep-alive sequence number mismatch from <%s> (expected %u, rx %u)", __func__,
                hit_str(sa->dst_hit).text, static_cast<unsigned>(sa->icmp6_seqno), static_cast<unsigned>(seq));
     }
     return;
   }
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: discarding unknown hairpinned packet %s", __func__,
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: discarding unknown hairpinned packet %s", __func__,
            pkt_decode(pkt));
 }
 
@@ -200,13 +204,13 @@ void probe_neighbor(encrypt_engine* e, const dp_context* ctx, sadb_entry* sa, in
   pkt_buf* esp = pktbuf_ring_get(&e->free_pkts);
   pkt_reset(esp);
   if (!built || encrypt_cleartext_packet(probe, esp, sa, now, nullptr) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: failed to encrypt neighbor soliciation", __func__);
-    discard(e, ctx, esp);
-    discard(e, ctx, probe);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: failed to encrypt neighbor soliciation", __func__);
+    discard_encrypt_engine(e, ctx, esp);
+    discard_encrypt_engine(e, ctx, probe);
     return;
   }
   pktbuf_ring_put(&e->underlay_tx_pkts, esp);
-  discard(e, ctx, probe);
+  discard_encrypt_engine(e, ctx, probe);
   sa->last_probe = now;
 }
 
@@ -219,13 +223,13 @@ bool answer_too_big(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb
   uint16_t et = 0;
   int l3 = 0;
   if (!pkt_parse(pkt, &et, &l3, nullptr, nullptr, nullptr)) return false;
-  const bool v4 = et == htons(kEthIPv4);
-  if (!v4 && et != htons(kEthIPv6)) return false;
+  const bool v4 = et == htons(kEncryptEngineEthIPv4);
+  if (!v4 && et != htons(kEncryptEngineEthIPv6)) return false;
   if (pkt->len - l3 <= sa->mtu) return false;
   const uint8_t* ip = pkt_cdata(pkt, l3);
   if (v4 && (ip[6] & 0x40) == 0) return false;  // may be fragmented on the way
 
-  inc(e, &encrypt_engine_row::pmtu_pkts);
+  inc_encrypt_engine(e, &encrypt_engine_row::pmtu_pkts);
   inc_sa_row(sa, &sadb_encrypt_row::pmtu_pkts);
   // One bucket per pair of hosts.
   uint64_t key = 0;
@@ -236,7 +240,7 @@ bool answer_too_big(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb
     key = key * 0x9E3779B97F4A7C15ull + w;
   }
   if (!check_ratelimit(e->too_big_limit, now, static_cast<unsigned long>(key))) {
-    discard(e, ctx, pkt);
+    discard_encrypt_engine(e, ctx, pkt);
     return true;
   }
   icmp_template t{};
@@ -256,7 +260,7 @@ bool answer_too_big(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb
   if (ok)
     pktbuf_ring_put(&e->policy_engine_pkts, pkt);
   else
-    discard(e, ctx, pkt);
+    discard_encrypt_engine(e, ctx, pkt);
   return true;
 }
 
@@ -274,9 +278,9 @@ void set_dscp(pkt_buf* esp, const pkt_buf* frame) {
   int l3 = 0;
   if (!pkt_parse(frame, &et, &l3, nullptr, nullptr, nullptr)) return;
   const uint8_t* ip = pkt_cdata(frame, l3);
-  if (et == htons(kEthIPv4))
+  if (et == htons(kEncryptEngineEthIPv4))
     esp->tos = ip[1] & 0xfc;
-  else if (et == htons(kEthIPv6))
+  else if (et == htons(kEncryptEngineEthIPv6))
     esp->tos = static_cast<uint8_t>((ip[0] << 4 | ip[1] >> 4) & 0xfc);
 }
 
@@ -291,44 +295,45 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
   pkt_reset(out);
   if (!hit_in_prefix(pkt->peer_hit)) {
     hip_rx_log_sender(0);
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: received packet without HIT: %s", __func__, pkt_decode(pkt));
-    discard(e, ctx, out);
-    discard(e, ctx, pkt);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: received packet without HIT: %s", __func__,
+                pkt_decode(pkt));
+    discard_encrypt_engine(e, ctx, out);
+    discard_encrypt_engine(e, ctx, pkt);
     return;
   }
   if (pkt->len < 14) {
-    inc(e, &encrypt_engine_row::drop_pkts);
-    discard(e, ctx, out);
-    discard(e, ctx, pkt);
+    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
+    discard_encrypt_engine(e, ctx, out);
+    discard_encrypt_engine(e, ctx, pkt);
     return;
   }
   bool hit = false;
   sadb_entry* sa = b->cache.find(
       pkt->peer_hit.s6_addr,
       [](const uint8_t* key) { return hip_sadb_lookup_addr(reinterpret_cast<const in6_addr*>(key)); }, &hit);
-  inc(e, hit ? &encrypt_engine_row::sadb_cache_hit : &encrypt_engine_row::sadb_cache_miss);
+  inc_encrypt_engine(e, hit ? &encrypt_engine_row::sadb_cache_hit : &encrypt_engine_row::sadb_cache_miss);
   if (sa == nullptr) {
     if (!(pkt->flags & PKT_FLAG_KEEPALIVE) && bex_request_claim(pkt->peer_hit, b->now)) {
       build_engine_msg(out, ENGINE_MSG_START_BEX, 0, &g_lsi.hit, &pkt->peer_hit, -1);
       pktbuf_ring_put(&e->protocol_engine_pkts, out);
       out = nullptr;
     }
-    inc(e, &encrypt_engine_row::drop_pkts);
-    if (out) discard(e, ctx, out);
-    discard(e, ctx, pkt);
+    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
+    if (out) discard_encrypt_engine(e, ctx, out);
+    discard_encrypt_engine(e, ctx, pkt);
     return;
   }
   if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) {
-    discard(e, ctx, out);
-    discard(e, ctx, pkt);
+    discard_encrypt_engine(e, ctx, out);
+    discard_encrypt_engine(e, ctx, pkt);
     return;
   }
   uint8_t* p = pkt_data(pkt, 0);
   if (pkt->len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0) {
     handle_hairpin(pkt, sa, b->now);
     qvl_pthread_wr_unlock(&sa->lock, __func__);
-    discard(e, ctx, out);
-    discard(e, ctx, pkt);
+    discard_encrypt_engine(e, ctx, out);
+    discard_encrypt_engine(e, ctx, pkt);
     return;
   }
   probe_neighbor(e, ctx, sa, b->now);
@@ -346,15 +351,15 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
     } else if (pkt->flags & PKT_FLAG_KEEPALIVE_SEQ) {
       sa->icmp6_seqno++;
       finish_icmp6_echo_request(pkt, sa->icmp6_seqno);
-      QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Tx ICMP6 keep-alive(%u)(d) to <%s>",
+      QVL_LOGF(QVL_LOGLEVEL_TRACE, kEncryptEngineFile, "Tx ICMP6 keep-alive(%u)(d) to <%s>",
                static_cast<unsigned>(sa->icmp6_seqno), hit_str(sa->dst_hit).text);
       sa->keepalive_sent = b->now;
     }
   }
   if (!drop && std::memcmp(p, kZeroMac, 6) == 0) {
     if (!next_hop_known(sa)) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: next hop unknown, dropping packet", __func__);
-      inc(e, &encrypt_engine_row::drop_pkts);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: next hop unknown, dropping packet", __func__);
+      inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
       drop = true;
     } else {
       std::memcpy(p, sa->next_hop, 6);
@@ -369,20 +374,20 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
       build_engine_msg(out, ENGINE_MSG_IDLE_SA, spi, &local, &peer, static_cast<int>(idle_reason));
       pktbuf_ring_put(&e->protocol_engine_pkts, out);
     } else {
-      discard(e, ctx, out);
+      discard_encrypt_engine(e, ctx, out);
     }
-    discard(e, ctx, pkt);
+    discard_encrypt_engine(e, ctx, pkt);
     return;
   }
   if (answer_too_big(e, ctx, pkt, sa, b->now)) {
     qvl_pthread_wr_unlock(&sa->lock, __func__);
-    discard(e, ctx, out);
+    discard_encrypt_engine(e, ctx, out);
     return;
   }
   if (sa->mtu != 0) {
     const tcp_mss_clamp_result clamp = tcp_mss_clamp(pkt, sa->mtu);
     if (clamp == TCP_MSS_LOWERED || clamp == TCP_MSS_INSERTED) {
-      inc(e, &encrypt_engine_row::tcp_mss_clamped_pkts);
+      inc_encrypt_engine(e, &encrypt_engine_row::tcp_mss_clamped_pkts);
       inc_sa_row(sa, &sadb_encrypt_row::tcp_mss_clamped_pkts);
     }
   }
@@ -392,20 +397,20 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
   const in6_addr local = sa->src_hit, peer = sa->dst_hit;
   qvl_pthread_wr_unlock(&sa->lock, __func__);
   if (rc != 0) {
-    inc(e, &encrypt_engine_row::drop_pkts);
-    discard(e, ctx, out);
-    discard(e, ctx, pkt);
+    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
+    discard_encrypt_engine(e, ctx, out);
+    discard_encrypt_engine(e, ctx, pkt);
     return;
   }
   if (HCNF.dscp_passthrough) set_dscp(out, pkt);
   pktbuf_ring_put(&e->underlay_tx_pkts, out);
-  discard(e, ctx, pkt);
-  if (wrap && !report(e, ENGINE_MSG_SA_EXPIRED, spi, &local, &peer, -1))
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: no buffer to report the sequence wrap of SPI 0x%08x", __func__,
-             ntohl(spi));
+  discard_encrypt_engine(e, ctx, pkt);
+  if (wrap && !report_encrypt_engine(e, ENGINE_MSG_SA_EXPIRED, spi, &local, &peer, -1))
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: no buffer to report the sequence wrap of SPI 0x%08x",
+             __func__, ntohl(spi));
 }
 
-void hand_on(encrypt_engine* e, const dp_context* ctx) {
+void hand_on_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
   if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay)
     e->send_underlay(ctx, &e->underlay_tx_pkts);
   if (PKTBUF_RING_LEN(&e->policy_engine_pkts) > 0 && e->to_policy) e->to_policy(ctx, &e->policy_engine_pkts);
@@ -415,14 +420,14 @@ void hand_on(encrypt_engine* e, const dp_context* ctx) {
 
 // ---- the sweep -------------------------------------------------------------
 
-struct sweep_ctx {
+struct sweep_ctx_encrypt_engine {
   encrypt_engine* e;
   int64_t now;
   uint32_t visited;
   bool short_of_buffers;
 };
 
-int send_keepalive(sweep_ctx* c, sadb_entry* sa) {
+int send_keepalive(sweep_ctx_encrypt_engine* c, sadb_entry* sa) {
   encrypt_engine* e = c->e;
   if (PKTBUF_RING_LEN(&e->free_pkts) < 2 || PKTBUF_RING_ROOM(&e->underlay_tx_pkts) == 0) {
     c->short_of_buffers = true;
@@ -435,7 +440,7 @@ int send_keepalive(sweep_ctx* c, sadb_entry* sa) {
                                      sizeof ICMP6_KEEPALIVE_MARKER};
   if (!construct_icmp6(ka, g_lsi.tap_mac, sa->next_hop, &sa->src_hit, &sa->dst_hit,
                        construct_icmp6_echo_request_cb, &args)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: construct icmp6 error", __func__);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: construct icmp6 error", __func__);
     pktbuf_ring_put(&e->free_pkts, ka);
     pktbuf_ring_put(&e->free_pkts, esp);
     return SADB_SWEEP_KEEP;
@@ -445,7 +450,7 @@ int send_keepalive(sweep_ctx* c, sadb_entry* sa) {
   pkt_reset(esp);
   bool wrap = false;
   if (encrypt_cleartext_packet(ka, esp, sa, c->now, &wrap) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s: failed to encrypt keep-alive", __func__);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: failed to encrypt keep-alive", __func__);
     pktbuf_ring_put(&e->free_pkts, ka);
     pktbuf_ring_put(&e->free_pkts, esp);
     return SADB_SWEEP_KEEP;
@@ -454,15 +459,15 @@ int send_keepalive(sweep_ctx* c, sadb_entry* sa) {
   pktbuf_ring_put(&e->underlay_tx_pkts, esp);
   pktbuf_ring_put(&e->free_pkts, ka);
   if (sa->keepalive_sent == 0) sa->keepalive_sent = c->now;
-  QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Tx ICMP6 keep-alive(%u)(e) to <%s>", static_cast<unsigned>(seq),
-           hit_str(sa->dst_hit).text);
-  if (wrap && !report(e, ENGINE_MSG_SA_EXPIRED, sa->spi, &sa->src_hit, &sa->dst_hit, -1))
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kEncryptEngineFile, "Tx ICMP6 keep-alive(%u)(e) to <%s>",
+           static_cast<unsigned>(seq), hit_str(sa->dst_hit).text);
+  if (wrap && !report_encrypt_engine(e, ENGINE_MSG_SA_EXPIRED, sa->spi, &sa->src_hit, &sa->dst_hit, -1))
     return SADB_SWEEP_KEEP_STOP;
   return SADB_SWEEP_KEEP;
 }
 
 int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
-  auto* c = static_cast<sweep_ctx*>(arg);
+  auto* c = static_cast<sweep_ctx_encrypt_engine*>(arg);
   encrypt_engine* e = c->e;
   c->visited++;
   const in6_addr* local = &sa->src_hit;
@@ -471,7 +476,7 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
     if (sa->state == DELETED) return SADB_SWEEP_DELETE;
     if (sa->state == REPLACED) {
       sa->state = DELETED;
-    } else if (!report(e, ENGINE_MSG_SA_EXPIRED, sa->spi, local, peer, -1)) {
+    } else if (!report_encrypt_engine(e, ENGINE_MSG_SA_EXPIRED, sa->spi, local, peer, -1)) {
       return SADB_SWEEP_KEEP_STOP;
     }
     sa->expire = c->now + grace_after_expiry();
@@ -482,13 +487,13 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
   const int64_t since = sa->last_data ? sa->last_data : sa->created;
   const bool idle = since + static_cast<int64_t>(HCNF.ual) * kSecond < c->now;
   if (idle && !sa->idle) {
-    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_EXCEEDED))
+    if (!report_encrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_EXCEEDED))
       return SADB_SWEEP_KEEP_STOP;
     sa->idle = 1;
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "Outbound SA 0x%x with %s exceeded idle timeout", ntohl(sa->spi),
-             hit_str(*peer).text);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kEncryptEngineFile, "Outbound SA 0x%x with %s exceeded idle timeout",
+             ntohl(sa->spi), hit_str(*peer).text);
   } else if (!idle && sa->idle) {
-    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_RESUMED))
+    if (!report_encrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_RESUMED))
       return SADB_SWEEP_KEEP_STOP;
     sa->idle = 0;
   }
@@ -496,9 +501,9 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
   if (sa->keepalive_interval == 0) return SADB_SWEEP_KEEP;
   if (sa->keepalive_sent != 0 &&
       c->now - sa->keepalive_sent > static_cast<int64_t>(HCNF.packet_timeout) * kSecond) {
-    if (!report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_LOST_ICMP6))
+    if (!report_encrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_LOST_ICMP6))
       return SADB_SWEEP_KEEP_STOP;
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "ICMP6 keep-alive(%u) lost for %s",
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kEncryptEngineFile, "ICMP6 keep-alive(%u) lost for %s",
              static_cast<unsigned>(sa->icmp6_seqno), hit_str(*peer).text);
     sa->keepalive_sent = 0;
     sa->ipv6 = 0;
@@ -509,16 +514,17 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
       sa->last_used + sa->keepalive_interval + (above ? 2 * static_cast<int64_t>(HCNF.msl) * kSecond : 0);
   if (c->now < due) return SADB_SWEEP_KEEP;
   if (!sa->ipv6)
-    return report(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_NO_ICMP6) ? SADB_SWEEP_KEEP
-                                                                                     : SADB_SWEEP_KEEP_STOP;
+    return report_encrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_NO_ICMP6)
+               ? SADB_SWEEP_KEEP
+               : SADB_SWEEP_KEEP_STOP;
   if (sa->keepalive_sent != 0) return SADB_SWEEP_KEEP;
   return send_keepalive(c, sa);
 }
 
 }  // namespace
 
-HIP_TMDECL(encrypt_engine_decl, "encrypt_engine", kCols, static_cast<int>(std::size(kCols)),
-           sizeof(encrypt_engine_row));
+HIP_TMDECL(encrypt_engine_decl, "encrypt_engine", kEncryptEngineCols,
+           static_cast<int>(std::size(kEncryptEngineCols)), sizeof(encrypt_engine_row));
 
 tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   uint16_t et = 0;
@@ -526,8 +532,8 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return TCP_MSS_UNCHANGED;
-  const bool v4 = et == htons(kEthIPv4);
-  if ((!v4 && et != htons(kEthIPv6)) || fragment || proto != 6 || l4 + 20 > pkt->len)
+  const bool v4 = et == htons(kEncryptEngineEthIPv4);
+  if ((!v4 && et != htons(kEncryptEngineEthIPv6)) || fragment || proto != 6 || l4 + 20 > pkt->len)
     return TCP_MSS_UNCHANGED;
   uint8_t* f = pkt_data(pkt, 0);
   uint8_t* tcp = f + l4;
@@ -549,9 +555,9 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
     if (i + 1 >= doff || tcp[i + 1] < 2 || i + tcp[i + 1] > doff) return TCP_MSS_UNCHANGED;
     const int olen = tcp[i + 1];
     if (kind == 2 && olen == 4) {
-      const uint16_t mss = rd16(tcp + i + 2);
+      const uint16_t mss = rd16_encrypt_engine(tcp + i + 2);
       if (mss <= limit) return TCP_MSS_UNCHANGED;
-      wr16(tcp + i + 2, limit);
+      wr16_encrypt_engine(tcp + i + 2, limit);
       csum_replace(tcp + 16, mss, limit);
       return TCP_MSS_LOWERED;
     }
@@ -559,13 +565,13 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   }
 
   if (!v4) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: clamping TCP without MSS option over IPv6 is not implemented.",
-             __func__);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kEncryptEngineFile,
+             "%s: clamping TCP without MSS option over IPv6 is not implemented.", __func__);
     return TCP_MSS_NO_ROOM;
   }
   if (pkt->offset < 4 || doff >= 60) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: unable to clamp TCP MSS pkt_headroom=%d, tcp_data_offset=%d",
-             __func__, pkt->offset, doff);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kEncryptEngineFile,
+             "%s: unable to clamp TCP MSS pkt_headroom=%d, tcp_data_offset=%d", __func__, pkt->offset, doff);
     return TCP_MSS_NO_ROOM;
   }
   // The headers move 4 bytes into the headroom; the option goes behind the
@@ -578,17 +584,17 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   uint8_t* ip = f + l3;
   static const uint8_t kMss536[4] = {0x02, 0x04, 0x02, 0x18};
   std::memcpy(tcp + 20, kMss536, 4);
-  const uint16_t old_word = rd16(tcp + 12);
+  const uint16_t old_word = rd16_encrypt_engine(tcp + 12);
   tcp[12] = static_cast<uint8_t>(tcp[12] + 0x10);
-  csum_replace(tcp + 16, old_word, rd16(tcp + 12));
+  csum_replace(tcp + 16, old_word, rd16_encrypt_engine(tcp + 12));
   csum_replace(tcp + 16, 0, 0x0204);
   csum_replace(tcp + 16, 0, 0x0218);
   // The pseudo-header's TCP length, and the IPv4 total length.
-  const uint16_t total = rd16(ip + 2);
+  const uint16_t total = rd16_encrypt_engine(ip + 2);
   const auto tcp_len = static_cast<uint16_t>(total - ip_hdr);
   csum_replace(tcp + 16, tcp_len, static_cast<uint16_t>(tcp_len + 4));
-  wr16(ip + 2, static_cast<uint16_t>(total + 4));
-  wr16(ip + 10, 0);
+  wr16_encrypt_engine(ip + 2, static_cast<uint16_t>(total + 4));
+  wr16_encrypt_engine(ip + 10, 0);
   const uint16_t ip_sum = ip_fast_csum(ip, static_cast<unsigned>(ip_hdr / 4));
   std::memcpy(ip + 10, &ip_sum, 2);
   return TCP_MSS_INSERTED;
@@ -639,13 +645,13 @@ int encrypt_engine_rx_pkts(encrypt_engine* e, const dp_context* ctx, pktbuf_ring
     if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->free_pkts) == 0 ||
         PKTBUF_RING_ROOM(&e->underlay_tx_pkts) == 0 || PKTBUF_RING_ROOM(&e->policy_engine_pkts) == 0 ||
         PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) {
-      inc(e, &encrypt_engine_row::backpressure);
+      inc_encrypt_engine(e, &encrypt_engine_row::backpressure);
       break;
     }
-    inc(e, &encrypt_engine_row::rx_pkts);
+    inc_encrypt_engine(e, &encrypt_engine_row::rx_pkts);
     encrypt_frame(&b, pktbuf_ring_get(ring));
   }
-  hand_on(e, ctx);
+  hand_on_encrypt_engine(e, ctx);
   return 0;
 }
 
@@ -653,17 +659,18 @@ int encrypt_engine_tick(encrypt_engine* e, const dp_context* ctx) {
   const int64_t now = get_monotonic_time();
   if (e->next_sweep == 0 || now < e->next_sweep) return 0;
   if (PKTBUF_RING_LEN(&e->free_pkts) <= 15 && e->allocate) e->allocate(ctx, &e->free_pkts, 32);
-  sweep_ctx c{e, now, 0, false};
+  sweep_ctx_encrypt_engine c{e, now, 0, false};
   const int complete = hip_sadb_sweep(encrypt_sweep_visitor, &c, 0, &e->sweep_resume);
   if (e->row != nullptr) {
     tm_store(&e->row->entries_swept, c.visited);
     if (complete) tm_store(&e->row->last_complete_sweep, static_cast<uint64_t>(now));
   }
-  if (!complete) inc(e, &encrypt_engine_row::partial_sweeps);
+  if (!complete) inc_encrypt_engine(e, &encrypt_engine_row::partial_sweeps);
   const int64_t took = get_monotonic_time() - now;
-  if (took > 20'000 && logger_wouldSend(QVL_LOGLEVEL_NOTICE, kFile, __LINE__))
-    logger_log(QVL_LOGLEVEL_NOTICE, kFile, "encrypt_engine_sadb_sweep", "%s %u entries in %g seconds",
-               "encrypt_engine_sadb_sweep", c.visited, static_cast<double>(took) / 1e6);
+  if (took > 20'000 && logger_wouldSend(QVL_LOGLEVEL_NOTICE, kEncryptEngineFile, __LINE__))
+    logger_log(QVL_LOGLEVEL_NOTICE, kEncryptEngineFile, "encrypt_engine_sadb_sweep",
+               "%s %u entries in %g seconds", "encrypt_engine_sadb_sweep", c.visited,
+               static_cast<double>(took) / 1e6);
   if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay)
     e->send_underlay(ctx, &e->underlay_tx_pkts);
   if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
@@ -685,7 +692,7 @@ void encrypt_engine_externalize(const encrypt_engine* e, FILE* file) {
 
 void shutdown_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
   if (e == nullptr) return;
-  hand_on(e, ctx);
+  hand_on_encrypt_engine(e, ctx);
   for (pktbuf_ring* r :
        {&e->free_pkts, &e->underlay_tx_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
     if (e->release) e->release(ctx, r);
@@ -698,3 +705,7 @@ void shutdown_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
   }
   std::free(e);
 }
+
+#undef EE_COL
+#undef EE_SUM
+#undef EE_HIST

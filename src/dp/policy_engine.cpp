@@ -25,13 +25,13 @@
 
 namespace {
 
-constexpr const char* kFile = "dp/policy_engine";
+constexpr const char* kPolicyEngineFile = "dp/policy_engine";
 
-constexpr uint16_t kEthArp = 0x0806;
-constexpr uint16_t kEthIPv4 = 0x0800;
-constexpr uint16_t kEthIPv6 = 0x86dd;
+constexpr uint16_t kPolicyEngineEthArp = 0x0806;
+constexpr uint16_t kPolicyEngineEthIPv4 = 0x0800;
+constexpr uint16_t kPolicyEngineEthIPv6 = 0x86dd;
 
-uint16_t rd16(const uint8_t* p) {
+uint16_t rd16_policy_engine(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
@@ -97,7 +97,7 @@ const tmcol kDropCols[] = {
     PD_COL("last", last, TMCOL_TYPE_TIME, TMCOL_RULE_MAX),
 };
 
-void inc(policy_engine* e, uint32_t policy_engine_row::*field) {
+void inc_policy_engine(policy_engine* e, uint32_t policy_engine_row::*field) {
   if (e->row == nullptr) return;
   uint32_t* p = &(e->row->*field);
   tm_store(p, tm_load(p) + 1);
@@ -115,7 +115,7 @@ bool from_tunnel(const pkt_buf* pkt) {
 
 // A frame that is done with: into the free ring, or to the thread's pool
 // when that ring is full; freed outright when neither takes it.
-void discard(policy_engine* e, const dp_context* ctx, pkt_buf* pkt) {
+void discard_policy_engine(policy_engine* e, const dp_context* ctx, pkt_buf* pkt) {
   if (PKTBUF_RING_ROOM(&e->free_pkts) == 0 && e->release) e->release(ctx, &e->free_pkts);
   if (PKTBUF_RING_ROOM(&e->free_pkts) > 0)
     pktbuf_ring_put(&e->free_pkts, pkt);
@@ -128,7 +128,7 @@ void queue(policy_engine* e, const dp_context* ctx, pktbuf_ring* ring, pkt_buf* 
   if (PKTBUF_RING_ROOM(ring) > 0)
     pktbuf_ring_put(ring, pkt);
   else
-    discard(e, ctx, pkt);
+    discard_policy_engine(e, ctx, pkt);
 }
 
 // Back to the peer the frame came from.
@@ -149,27 +149,29 @@ void copy_to_encrypt(policy_engine* e, const dp_context* ctx, const pkt_buf* pkt
 
 bool is_arp_request(const uint8_t* p, int len) {
   static const uint8_t kRequest[8] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
-  return len > 41 && rd16(p + 12) == kEthArp && std::memcmp(p + 14, kRequest, 8) == 0 &&
-         std::memcmp(p + 22, p + 6, 6) == 0;
+  return len > 41 && rd16_policy_engine(p + 12) == kPolicyEngineEthArp &&
+         std::memcmp(p + 14, kRequest, 8) == 0 && std::memcmp(p + 22, p + 6, 6) == 0;
 }
 
 bool is_solicitation(const uint8_t* p, int len) {
   static const uint8_t kSolicitedNode[13] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff};
-  return len >= 78 && p[0] == 0x33 && p[1] == 0x33 && rd16(p + 12) == kEthIPv6 && p[20] == 58 &&
-         std::memcmp(p + 38, kSolicitedNode, 13) == 0 && p[54] == 135;
+  return len >= 78 && p[0] == 0x33 && p[1] == 0x33 && rd16_policy_engine(p + 12) == kPolicyEngineEthIPv6 &&
+         p[20] == 58 && std::memcmp(p + 38, kSolicitedNode, 13) == 0 && p[54] == 135;
 }
 
 bool is_next_hop_arp(const uint8_t* p, int len) {
   const auto* lsi = reinterpret_cast<const uint8_t*>(&g_lsi.lsi);
-  return len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && rd16(p + 12) == kEthArp && rd16(p + 14) == 1 &&
-         rd16(p + 16) == kEthIPv4 && p[18] == 6 && p[19] == 4 && p[28] == lsi[0] &&
+  return len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 &&
+         rd16_policy_engine(p + 12) == kPolicyEngineEthArp && rd16_policy_engine(p + 14) == 1 &&
+         rd16_policy_engine(p + 16) == kPolicyEngineEthIPv4 && p[18] == 6 && p[19] == 4 && p[28] == lsi[0] &&
          std::memcmp(p + 38, lsi, 4) == 0;
 }
 
 bool is_next_hop_advert(const uint8_t* p, int len) {
   // The source in 2001:10::/28.
-  return len > 77 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && rd16(p + 12) == kEthIPv6 && p[20] == 58 &&
-         p[54] == 136 && hit_in_prefix(p + 22) && std::memcmp(p + 38, &g_lsi.hit, 16) == 0;
+  return len > 77 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 &&
+         rd16_policy_engine(p + 12) == kPolicyEngineEthIPv6 && p[20] == 58 && p[54] == 136 &&
+         hit_in_prefix(p + 22) && std::memcmp(p + 38, &g_lsi.hit, 16) == 0;
 }
 
 // Swaps the IP addresses and the MAC addresses of a unicast IP frame.
@@ -180,10 +182,10 @@ bool reflect(pkt_buf* pkt) {
   uint8_t* p = pkt_data(pkt, 0);
   if ((p[0] & 1) != 0) return false;
   int at, size;
-  if (et == htons(kEthIPv4)) {
+  if (et == htons(kPolicyEngineEthIPv4)) {
     at = l3 + 12;
     size = 4;
-  } else if (et == htons(kEthIPv6)) {
+  } else if (et == htons(kPolicyEngineEthIPv6)) {
     at = l3 + 8;
     size = 16;
   } else {
@@ -202,13 +204,13 @@ bool reflect(pkt_buf* pkt) {
 void count_fragments(policy_engine* e, const pkt_buf* pkt) {
   switch (pkt_fragment_kind(pkt)) {
     case PKT_UNFRAGMENTED:
-      inc(e, &policy_engine_row::unfragmented_pkts);
+      inc_policy_engine(e, &policy_engine_row::unfragmented_pkts);
       break;
     case PKT_FIRST_FRAGMENT:
-      inc(e, &policy_engine_row::fragmented_pkts);
+      inc_policy_engine(e, &policy_engine_row::fragmented_pkts);
       break;
     case PKT_LATER_FRAGMENT:
-      inc(e, &policy_engine_row::more_fragments);
+      inc_policy_engine(e, &policy_engine_row::more_fragments);
       break;
     default:
       break;
@@ -240,10 +242,10 @@ void snoop(const pkt_buf* pkt) {
   if (policy_dns_response(pkt, &l3, &udp)) process_dns_pkt(nullptr, pkt, l3, udp);
 }
 
-void start_base_exchange(policy_engine* e, const dp_context* ctx, const in6_addr* peer) {
+void start_base_exchange_policy_engine(policy_engine* e, const dp_context* ctx, const in6_addr* peer) {
   if (PKTBUF_RING_LEN(&e->free_pkts) == 0 && e->allocate) e->allocate(ctx, &e->free_pkts, 1);
   if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->encrypt_engine_pkts) == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "auth required - failed to start base exchange");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kPolicyEngineFile, "auth required - failed to start base exchange");
     return;
   }
   if (!bex_request_claim(*peer, get_monotonic_time())) return;
@@ -256,13 +258,13 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
   uint8_t* p = pkt_data(pkt, 0);
   switch (verdict.action) {
     case DROP_AUTH_REQUIRED_HIT:
-      start_base_exchange(e, ctx, &verdict.hit);
-      inc(e, &policy_engine_row::auth_req_pkts);
+      start_base_exchange_policy_engine(e, ctx, &verdict.hit);
+      inc_policy_engine(e, &policy_engine_row::auth_req_pkts);
       [[fallthrough]];
     case DROP:
-      inc(e, &policy_engine_row::drop_pkts);
+      inc_policy_engine(e, &policy_engine_row::drop_pkts);
       record_drop(e, pkt);
-      discard(e, ctx, pkt);
+      discard_policy_engine(e, ctx, pkt);
       return;
     case TX_HIT_ROUTED:
       std::memset(p, 0, 6);
@@ -271,7 +273,7 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
       pkt->out.port_group_id = -1;
       pkt->peer_hit = verdict.hit;
       snoop(pkt);
-      inc(e, &policy_engine_row::encrypt_engine_pkts);
+      inc_policy_engine(e, &policy_engine_row::encrypt_engine_pkts);
       queue(e, ctx, &e->encrypt_engine_pkts, pkt);
       return;
     case TX_PG_ROUTED:
@@ -281,7 +283,7 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
     case TX_PG:
       pkt->out.port_group_id = verdict.pg_id;
       snoop(pkt);
-      inc(e, &policy_engine_row::overlay_pkts);
+      inc_policy_engine(e, &policy_engine_row::overlay_pkts);
       queue(e, ctx, &e->overlay_pkts, pkt);
       return;
     case TX_FLOOD_LOCAL_AND_REMOTE:
@@ -289,7 +291,7 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
       if (!from_tunnel(pkt)) {
         pkt->out.port_group_id = 0;
         snoop(pkt);
-        inc(e, &policy_engine_row::underlay_flood_pkts);
+        inc_policy_engine(e, &policy_engine_row::underlay_flood_pkts);
         queue(e, ctx, &e->flood_pkts, pkt);
         return;
       }
@@ -297,38 +299,39 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
     case TX_FLOOD_LOCAL:
       pkt->out.port_group_id = 0;
       snoop(pkt);
-      inc(e, &policy_engine_row::overlay_flood_pkts);
+      inc_policy_engine(e, &policy_engine_row::overlay_flood_pkts);
       queue(e, ctx, &e->overlay_pkts, pkt);
       return;
   }
   // A verdict this engine does not know forwards nothing.
-  inc(e, &policy_engine_row::drop_pkts);
-  discard(e, ctx, pkt);
+  inc_policy_engine(e, &policy_engine_row::drop_pkts);
+  discard_policy_engine(e, ctx, pkt);
 }
 
 void process_frame(policy_engine* e, const dp_context* ctx, pkt_buf* pkt) {
   const bool tunnel = from_tunnel(pkt);
-  inc(e, tunnel ? &policy_engine_row::underlay_rx_pkts : &policy_engine_row::overlay_rx_pkts);
+  inc_policy_engine(e, tunnel ? &policy_engine_row::underlay_rx_pkts : &policy_engine_row::overlay_rx_pkts);
   if (tunnel) {
     const uint8_t* p = pkt_cdata(pkt, 0);
     if ((is_arp_request(p, pkt->len) || is_solicitation(p, pkt->len)) &&
         l3_domain_handle_neigh_request(e->domain, pkt)) {
-      inc(e, &policy_engine_row::lsi_neigh_pkts);
+      inc_policy_engine(e, &policy_engine_row::lsi_neigh_pkts);
       to_peer(e, ctx, pkt);
       return;
     }
     if (pkt->flags & PKT_FLAG_KEEPALIVE) {
       const int type = get_icmp6_type(pkt);
       if (type == 128 && construct_icmp6_echo_reply(pkt)) {
-        QVL_LOGF(QVL_LOGLEVEL_TRACE, kFile, "Rx ICMP6 keep-alive <%s>, Tx reply",
+        QVL_LOGF(QVL_LOGLEVEL_TRACE, kPolicyEngineFile, "Rx ICMP6 keep-alive <%s>, Tx reply",
                  hit_str(pkt->peer_hit).text);
         to_peer(e, ctx, pkt);
         return;
       }
       if (type != 129) {
-        QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: dropped unknown ICMP6 keep-alive from <%s> icmp_type=%u",
-                 __func__, hit_str(pkt->peer_hit).text, static_cast<unsigned>(type < 0 ? 0 : type));
-        discard(e, ctx, pkt);
+        QVL_LOGF(QVL_LOGLEVEL_NOTICE, kPolicyEngineFile,
+                 "%s: dropped unknown ICMP6 keep-alive from <%s> icmp_type=%u", __func__,
+                 hit_str(pkt->peer_hit).text, static_cast<unsigned>(type < 0 ? 0 : type));
+        discard_policy_engine(e, ctx, pkt);
         return;
       }
       // Replies measure the round trip on the encryption side.
@@ -345,11 +348,12 @@ void process_frame(policy_engine* e, const dp_context* ctx, pkt_buf* pkt) {
   count_fragments(e, pkt);
   const policy_check_result verdict =
       e->check_policy(e->plugin, pkt, static_cast<uint64_t>(qvl::currentClock().monotonicTicks()));
-  inc(e, verdict.cached ? &policy_engine_row::policy_cache_hit : &policy_engine_row::policy_cache_miss);
+  inc_policy_engine(
+      e, verdict.cached ? &policy_engine_row::policy_cache_hit : &policy_engine_row::policy_cache_miss);
   act(e, ctx, pkt, verdict);
 }
 
-void flood(policy_engine* e, const dp_context* ctx) {
+void flood_policy_engine(policy_engine* e, const dp_context* ctx) {
   while (e->flood_pkt != nullptr || PKTBUF_RING_LEN(&e->flood_pkts) > 0) {
     if (PKTBUF_RING_ROOM(&e->encrypt_engine_pkts) == 0 || PKTBUF_RING_ROOM(&e->overlay_pkts) == 0) return;
     if (e->flood_pkt == nullptr) {
@@ -378,7 +382,7 @@ void flood(policy_engine* e, const dp_context* ctx) {
   }
 }
 
-void hand_on(policy_engine* e, const dp_context* ctx) {
+void hand_on_policy_engine(policy_engine* e, const dp_context* ctx) {
   if (PKTBUF_RING_LEN(&e->overlay_pkts) > 0 && e->send_overlay) e->send_overlay(ctx, &e->overlay_pkts);
   if (PKTBUF_RING_LEN(&e->encrypt_engine_pkts) > 0 && e->to_encrypt)
     e->to_encrypt(ctx, &e->encrypt_engine_pkts);
@@ -407,13 +411,14 @@ bool policy_dns_response(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return false;
-  if ((et != htons(kEthIPv4) && et != htons(kEthIPv6)) || fragment || proto != 17) return false;
+  if ((et != htons(kPolicyEngineEthIPv4) && et != htons(kPolicyEngineEthIPv6)) || fragment || proto != 17)
+    return false;
   // The UDP header and the DNS header's first two words.
   if (l4 + 8 + 4 > pkt->len) return false;
   const uint8_t* u = pkt_cdata(pkt, 0) + l4;
-  const uint16_t source_port = rd16(u);
+  const uint16_t source_port = rd16_policy_engine(u);
   if (source_port != 53 && source_port != 5353) return false;
-  if (!dns_flags_snoopable(rd16(u + 8 + 2))) return false;
+  if (!dns_flags_snoopable(rd16_policy_engine(u + 8 + 2))) return false;
   *l3_offset = l3;
   *udp = u;
   return true;
@@ -438,14 +443,14 @@ bool policy_drop_key(const pkt_buf* pkt, policy_drop_row* key) {
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return false;
-  if (et != htons(kEthIPv4) && et != htons(kEthIPv6)) return false;
+  if (et != htons(kPolicyEngineEthIPv4) && et != htons(kPolicyEngineEthIPv6)) return false;
   const uint8_t* p = pkt_cdata(pkt, 0);
   key->pg_id = pkt->in.port_group_id;
   if (from_tunnel(pkt)) key->peer_hit = pkt->peer_hit;
   std::memcpy(key->dst_mac, p, 6);
   std::memcpy(key->src_mac, p + 6, 6);
   std::memcpy(key->ethtype, &et, 2);
-  if (l3 > 14) key->vlan = rd16(p + 14) & 0x0fff;
+  if (l3 > 14) key->vlan = rd16_policy_engine(p + 14) & 0x0fff;
   key->ip_proto = proto;
   const bool ports = !fragment && (proto == 6 || proto == 17) && l4 + 4 <= pkt->len;
   uint16_t sport = 0, dport = 0;
@@ -453,7 +458,7 @@ bool policy_drop_key(const pkt_buf* pkt, policy_drop_row* key) {
     std::memcpy(&sport, p + l4, 2);
     std::memcpy(&dport, p + l4 + 2, 2);
   }
-  if (et == htons(kEthIPv4)) {
+  if (et == htons(kPolicyEngineEthIPv4)) {
     sockaddr_in src{}, dst{};
     src.sin_family = dst.sin_family = AF_INET;
     std::memcpy(&src.sin_addr, p + l3 + 12, 4);
@@ -491,7 +496,7 @@ policy_engine* init_policy_engine(dp_alloc_op allocate, dp_release_op release, d
   e->worker_index = static_cast<uint32_t>(worker_index);
   e->domain = setup_lsi_l3_domain();
   if (e->domain == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "cannot construct pkt_path l3 domain");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kPolicyEngineFile, "cannot construct pkt_path l3 domain");
     std::free(e);
     return nullptr;
   }
@@ -536,22 +541,22 @@ int policy_engine_rx_pkts(policy_engine* e, const dp_context* ctx, pktbuf_ring* 
   while (PKTBUF_RING_LEN(ring) > 0) {
     if (PKTBUF_RING_ROOM(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->flood_pkts) == 0 ||
         PKTBUF_RING_ROOM(&e->overlay_pkts) == 0 || PKTBUF_RING_ROOM(&e->encrypt_engine_pkts) == 0) {
-      inc(e, &policy_engine_row::backpressure);
+      inc_policy_engine(e, &policy_engine_row::backpressure);
       break;
     }
     process_frame(e, ctx, pktbuf_ring_get(ring));
   }
-  flood(e, ctx);
-  hand_on(e, ctx);
+  flood_policy_engine(e, ctx);
+  hand_on_policy_engine(e, ctx);
   return 0;
 }
 
 int policy_engine_tick(policy_engine* e, const dp_context* ctx) {
   if (e->flood_pkt == nullptr && PKTBUF_RING_LEN(&e->flood_pkts) == 0) return 0;
   // Rings a busy neighbour left full are offered again before the flood goes on.
-  hand_on(e, ctx);
-  flood(e, ctx);
-  hand_on(e, ctx);
+  hand_on_policy_engine(e, ctx);
+  flood_policy_engine(e, ctx);
+  hand_on_policy_engine(e, ctx);
   return 0;
 }
 
@@ -569,7 +574,7 @@ void policy_engine_externalize(const policy_engine* e, FILE* file) {
 
 void shutdown_policy_engine(policy_engine* e, const dp_context* ctx) {
   if (e == nullptr) return;
-  hand_on(e, ctx);
+  hand_on_policy_engine(e, ctx);
   if (e->flood_pkt != nullptr) pktbuf_ring_put(&e->free_pkts, e->flood_pkt);
   e->flood_pkt = nullptr;
   // Frames nobody took are given back, or freed without a thread.
@@ -600,3 +605,7 @@ void shutdown_policy_engine(policy_engine* e, const dp_context* ctx) {
   std::free(e->flood_hits);
   std::free(e);
 }
+
+#undef PE_COL
+#undef PE_HIST
+#undef PD_COL

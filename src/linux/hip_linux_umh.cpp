@@ -40,7 +40,7 @@
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-constexpr const char* kLogUnit = "linux/hip_linux_umh";
+constexpr const char* kLinuxUmhLogUnit = "linux/hip_linux_umh";
 
 namespace {
 
@@ -87,7 +87,7 @@ void endAgent(pthread_t agent) {
   ::clock_gettime(CLOCK_REALTIME, &joinBy);
   joinBy.tv_sec += kAgentJoinSeconds;
   if (::pthread_timedjoin_np(agent, nullptr, &joinBy) != 0)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: the agent thread did not end in time", "init_hip");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kLinuxUmhLogUnit, "%s: the agent thread did not end in time", "init_hip");
 }
 
 // Between the waits of start-up: a SIGTERM, SIGINT or SIGHUP that came
@@ -155,13 +155,13 @@ int get_linux_kernel_version_of(const char* release) {
     second = static_cast<const char*>(std::memchr(first + 1, '.', strnlen(first + 1, 16 - used)));
   }
   if (first == nullptr || second == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to parse Linux kernel version.",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s: failed to parse Linux kernel version.",
              "get_linux_kernel_version");
     return -1;
   }
   const int major = std::atoi(release);
   const int minor = std::atoi(first + 1);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: Linux kernel version detected: %d.%d.",
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit, "%s: Linux kernel version detected: %d.%d.",
            "get_linux_kernel_version", major, minor);
   return 0;
 }
@@ -170,7 +170,7 @@ int get_linux_kernel_version() {
   struct utsname names {};
   const int rc = ::uname(&names);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s: uname() failed: %s", "get_linux_kernel_version",
              std::strerror(errno));
     return rc;
   }
@@ -179,7 +179,8 @@ int get_linux_kernel_version() {
 
 void require_linux_kernel_version(int result) {
   if (result == 0) return;
-  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: failed to detect Linux kernel version, bailing.", "init_hip");
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s: failed to detect Linux kernel version, bailing.",
+           "init_hip");
   failExit(1);
 }
 
@@ -195,11 +196,11 @@ int getDeviceIp() {
   in_addr parsed{};
   int rc = 0;
   if (::inet_pton(AF_INET, ip, &parsed) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP address for configuration setting %s = %s",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Invalid IP address for configuration setting %s = %s",
              "device_ip", ip);
     rc = -1;
   } else if (::inet_pton(AF_INET, maskText.c_str(), &parsed) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid IP mask for configuration setting  %s = %s",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Invalid IP mask for configuration setting  %s = %s",
              "device_mask", maskText.c_str());
     rc = -1;
   }
@@ -231,7 +232,8 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
     int kept = 0;
     for (int i = 0; i < count; ++i) {
       if (!hip_port_group_usable((*port_groups)[i])) {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "port group %u left out: bad names", (*port_groups)[i].link_id);
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kLinuxUmhLogUnit, "port group %u left out: bad names",
+                 (*port_groups)[i].link_id);
         continue;
       }
       (*port_groups)[kept++] = (*port_groups)[i];
@@ -245,7 +247,7 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
   }
   if (!startupGoesOn()) return -1;
   std::fprintf(stderr, "VNM2 didn't return overlay namespace info\n");
-  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "VNM2 didn't return overlay namespace info");
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "VNM2 didn't return overlay namespace info");
   failExit(1);
 }
 
@@ -265,7 +267,7 @@ bool wait_for_overlays(const overlay_port_info* port_groups, int count) {
     }
   }
   if (entered && lxns_set_namespace("default") != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Unable to restore default namespace");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Unable to restore default namespace");
     failExit(1);
   }
   return !stopped;
@@ -322,7 +324,7 @@ void init_hip(int argc, char** argv) {
 
   // Stopped by a signal before the data plane started: a clean end.
   auto stopBeforeRunning = [&](const char* when, overlay_port_info* groups) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: stopped %s", "init_hip", when);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit, "%s: stopped %s", "init_hip", when);
     globalstate_push("hipd_state", "stopping");
     std::free(groups);
     runningAgent = nullptr;
@@ -350,8 +352,8 @@ void init_hip(int argc, char** argv) {
     return;
   }
   if (numGroups > 0) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Port isolation enabled, waiting for %d overlay namespaces...",
-             numGroups);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit,
+             "Port isolation enabled, waiting for %d overlay namespaces...", numGroups);
     if (!wait_for_overlays(groups, numGroups)) {
       stopBeforeRunning("while waiting for the overlay namespaces", groups);
       return;
@@ -363,20 +365,21 @@ void init_hip(int argc, char** argv) {
   const int numChans = hip_io_channel_count(queues, numGroups);
   auto* chans = static_cast<io_chan*>(std::calloc(static_cast<size_t>(numChans), sizeof(io_chan)));
   if (chans == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s failed to allocate memory for IO channels", "init_hip");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s failed to allocate memory for IO channels",
+             "init_hip");
     failExit(1);
   }
   int index = 0;
   for (uint32_t q = 0; q < queues; ++q) {
     chans[index] = init_udp_bound_socket(AF_INET, startup.port, "IPv4 UDP");
     if (chans[index].kind != IO_CHAN_UDP4) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error creating IPv4 UDP input socket.");
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Error creating IPv4 UDP input socket.");
       failExit(1);
     }
     chans[index++].queue_index = static_cast<int>(q);
     chans[index] = init_udp_bound_socket(AF_INET6, startup.port, "IPv6 UDP");
     if (chans[index].kind != IO_CHAN_UDP6) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error creating IPv6 UDP input socket.");
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Error creating IPv6 UDP input socket.");
       failExit(1);
     }
     chans[index++].queue_index = static_cast<int>(q);
@@ -408,7 +411,7 @@ void init_hip(int argc, char** argv) {
   runningAgent = nullptr;
   udp_set_dont_fragment(overlay_mtu_configured());
   start_hip_threads(&threadOpts, chans, numChans);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP threads initialization completed.");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit, "HIP threads initialization completed.");
   globalstate_push("hipd_state", "running");
 
   while (is_g_state_running()) sleepOn(kRunPoll);
@@ -428,5 +431,5 @@ void init_hip(int argc, char** argv) {
   hip_local_host_ids_clear();
   hip_sadb_deinit();
   endAgent(agent);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "%s: deinit successful, exiting", "init_hip");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit, "%s: deinit successful, exiting", "init_hip");
 }

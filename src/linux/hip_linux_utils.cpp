@@ -28,12 +28,12 @@
 
 namespace {
 
-constexpr const char* kFile = "linux/hip_linux_utils";
+constexpr const char* kLinuxUtilsFile = "linux/hip_linux_utils";
 constexpr uint32_t kDefaultTapMtu = 1400;
 constexpr uint32_t kJumboTapMtu = 9064;
 constexpr uint32_t kL3OnlySmallMtu = 1500;
 
-BasicLog::Source* logSource() {
+BasicLog::Source* linuxUtilsLog() {
   static auto src = BasicLog::make_logsource_instance("hipd");
   return src.get();
 }
@@ -44,13 +44,13 @@ void logError(const char* text, const std::string& ifname, int err, const char* 
               const std::string& value = {}) {
   const std::string errmsg = std::strerror(err);
   if (key != nullptr)
-    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, text)
+    QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_ERROR, text)
         .add("ifname", ifname)
         .add(key, value)
         .addInt("errno", err)
         .add("errmsg", errmsg);
   else
-    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, text)
+    QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_ERROR, text)
         .add("ifname", ifname)
         .addInt("errno", err)
         .add("errmsg", errmsg);
@@ -66,7 +66,7 @@ bool addTapAddress(Netlink& nl, const std::string& ifname, const IPCidr& addr, b
   if (nl.addAddr(ifname, addr)) return true;
   const int err = errno;
   if (err == EEXIST) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_WARN,
             isHit ? "HIT address assigned to TAP device already exists, continuing."
                   : "LSI address assigned to TAP device already exists, continuing.")
         .add("ifname", ifname);
@@ -74,7 +74,7 @@ bool addTapAddress(Netlink& nl, const std::string& ifname, const IPCidr& addr, b
   }
   // The kernel refuses IPv6 addresses on a link where IPv6 is disabled.
   if (isHit && (err == EACCES || err == EPERM)) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_WARN,
             "HIT address assigned to TAP device requires IPv6 to be enabled, continuing.")
         .add("ifname", ifname);
     return true;
@@ -143,7 +143,7 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
   // An empty name would let the kernel pick one, a longer one be cut to
   // another device's name.
   if (!usableIfName(ifname)) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Invalid TAP device name").add("ifname", ifname);
+    QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_ERROR, "Invalid TAP device name").add("ifname", ifname);
     return -1;
   }
 
@@ -155,7 +155,7 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
                         "init_mq_taps");
     nl = std::make_unique<Netlink>();
   } catch (const std::exception& e) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Failed to reach the TAP device's namespace")
+    QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_ERROR, "Failed to reach the TAP device's namespace")
         .add("ifname", ifname)
         .add("error", e.what());
     return -1;
@@ -175,7 +175,7 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
     chan.fd = -1;
     chan.name = ::strndup(ifname.c_str(), IFNAMSIZ);
     if (chan.name == nullptr) {
-      QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Failed to allocate memory for TAP device name.")
+      QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_ERROR, "Failed to allocate memory for TAP device name.")
           .add("ifname", ifname);
       return -1;
     }
@@ -186,7 +186,7 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
     chan.fd = tap_open_queue(ifr, offloads);
     if (chan.fd < 0 && chan.fd != kTapOpenFailed && i == 0 && offloads) {
       const int err = errno;
-      QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "TAP device offloads refused, using plain frames")
+      QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_INFO, "TAP device offloads refused, using plain frames")
           .add("ifname", ifname)
           .addInt("errno", err)
           .add("errmsg", std::string(std::strerror(err)));
@@ -231,7 +231,7 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
       return -1;
     }
     for (int i = 0; i < queue_count; ++i) std::memcpy(channels[i].u.tap.mac, mac, sizeof mac);
-    QVL_LOG(logSource(), QVL_LOGLEVEL_DEBUG, "init_mq_taps: io_channel TAP using predictable MAC")
+    QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_DEBUG, "init_mq_taps: io_channel TAP using predictable MAC")
         .add("ifname", ifname)
         .add("tap_mac", macText(mac));
   } else {
@@ -244,14 +244,14 @@ int init_mq_taps(const overlay_port_info* overlay, io_chan* channels, int queue_
     Netlink::LinkInfo info;
     if (!nl->getLinkInfo(bridge, info)) {
       const int err = errno;
-      QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Error fetching MAC address from bridge")
+      QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_ERROR, "Error fetching MAC address from bridge")
           .add("bridge", bridge)
           .addInt("errno", err)
           .add("errmsg", std::string(std::strerror(err)));
       return -1;
     }
     for (int i = 0; i < queue_count; ++i) std::memcpy(channels[i].u.tap.mac, info.mac.bytes(), 6);
-    QVL_LOG(logSource(), QVL_LOGLEVEL_DEBUG, "init_mq_taps: io_channel TAP attached bridge")
+    QVL_LOG(linuxUtilsLog(), QVL_LOGLEVEL_DEBUG, "init_mq_taps: io_channel TAP attached bridge")
         .add("ifname", ifname)
         .add("bridge", bridge)
         .add("bridge_mac", info.mac.toString());
@@ -268,12 +268,13 @@ int init_packet_sockets(const char* ifname, io_chan* channels, int count) {
   const char* name = ifname ? ifname : "";
   // Such a name never appears: waiting for it would never end.
   if (!usableIfName(name)) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "%s: invalid interface name '%s'", "init_packet_sockets", name);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUtilsFile, "%s: invalid interface name '%s'", "init_packet_sockets",
+             name);
     return -1;
   }
   for (int waits = 0; ::if_nametoindex(name) == 0; ++waits) {
     if (waits % 30 == 0)
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: waiting on vswitchd to create %s interface",
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUtilsFile, "%s: waiting on vswitchd to create %s interface",
                "init_packet_sockets", name);
     qvl::currentClock().sleepMicros(1'000'000);
   }
@@ -291,8 +292,8 @@ int init_packet_sockets(const char* ifname, io_chan* channels, int count) {
 
     chan.fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (chan.fd < 0) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "%s: Failed to create PF_PACKET socket: %s", "init_packet_sockets",
-               std::strerror(errno));
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUtilsFile, "%s: Failed to create PF_PACKET socket: %s",
+               "init_packet_sockets", std::strerror(errno));
       return closePacketSockets(channels, i + 1);
     }
     tmstat_record_fd(chan.fd, chan.name);
@@ -302,28 +303,29 @@ int init_packet_sockets(const char* ifname, io_chan* channels, int count) {
     ll.sll_protocol = htons(ETH_P_ALL);
     ll.sll_ifindex = ifindex;
     if (::bind(chan.fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "Failed to bind to %s ifindex %d: %s", name, ifindex,
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUtilsFile, "Failed to bind to %s ifindex %d: %s", name, ifindex,
                std::strerror(errno));
       return closePacketSockets(channels, i + 1);
     }
     if (count != 1) {
       const int fanout = (::getpid() & 0xffff) | (PACKET_FANOUT_HASH << 16);
       if (::setsockopt(chan.fd, SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout) != 0) {
-        QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "Failed to create/join PACKET_FANOUT group: %s",
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUtilsFile, "Failed to create/join PACKET_FANOUT group: %s",
                  std::strerror(errno));
         return closePacketSockets(channels, i + 1);
       }
     }
     const int one = 1;
     if (::setsockopt(chan.fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "Failed to enabled PACKET_AUXDATA: %s", std::strerror(errno));
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUtilsFile, "Failed to enabled PACKET_AUXDATA: %s",
+               std::strerror(errno));
       return closePacketSockets(channels, i + 1);
     }
     packet_mreq mreq{};
     mreq.mr_ifindex = ifindex;
     mreq.mr_type = PACKET_MR_PROMISC;
     if (::setsockopt(chan.fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "Failed to set socket in promiscuous mode: %s",
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUtilsFile, "Failed to set socket in promiscuous mode: %s",
                std::strerror(errno));
       return closePacketSockets(channels, i + 1);
     }

@@ -19,7 +19,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_addr_basic";
+constexpr const char* kAddrBasicSrc = "protocol/hip_addr_basic";
 constexpr int kMaxPeerAddrs = 32;
 constexpr size_t kUnderlayTextMax = 459;
 
@@ -46,7 +46,7 @@ hip_addr_entry* add_entry(hip_addr_entry** list, const sockaddr* address, int if
   if (is_loopback_local_lsi(address) && !is_hit(address)) return nullptr;
   auto* e = static_cast<hip_addr_entry*>(calloc(1, sizeof(hip_addr_entry)));
   if (!e) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc error: address entry");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "Malloc error: address entry");
     return nullptr;
   }
   copy_sockaddr(e->addr, address);
@@ -274,7 +274,7 @@ int get_addr_from_my_addr_head(int family, sockaddr* out, hip_addr_entry** curso
 
 int select_preferred_address() {
   const char* master = HCNF.master_interface;
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "master interface = %s", master ? master : "(null)");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrBasicSrc, "master interface = %s", master ? master : "(null)");
   bool none = !master || !*master || strcmp(master, "auto") == 0 || strcmp(master, "###") == 0;
   bool marked = false;
   char text[kUnderlayTextMax + 1] = "";
@@ -296,15 +296,15 @@ int select_preferred_address() {
       if (best4) {
         best4->preferred = 1;
         marked = true;
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s selected as the preferred IPv4 address",
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kAddrBasicSrc, "%s selected as the preferred IPv4 address",
                  addr_text(sa(best4->addr), buf));
       } else {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", "select preferred no bestv4");
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "%s", "select preferred no bestv4");
       }
       if (best6) {
         best6->preferred = 1;
         marked = true;
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s selected as the preferred IPv6 address",
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kAddrBasicSrc, "%s selected as the preferred IPv6 address",
                  addr_text(sa(best6->addr), buf));
       }
       if (marked) {
@@ -323,7 +323,7 @@ int select_preferred_address() {
     if (hip_outside().set_underlay_ip_address) hip_outside().set_underlay_ip_address(text);
     return text[0] ? 1 : 0;
   }
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "findDefaultAddress unimplemented");
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "findDefaultAddress unimplemented");
   return 0;
 }
 
@@ -352,14 +352,15 @@ int add_other_addresses_to_hi(_hi_node* identity, bool local) {
       if (!is_ip_family(p->addr.sin6_family) || is_loopback_local_lsi(sa(p->addr))) continue;
       hip_addr_entry* e = add_address_to_list(&head, sa(p->addr), p->if_index);
       if (!e) continue;
-      QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Adding address %s to association.", addr_text(sa(p->addr), buf));
+      QVL_LOGF(QVL_LOGLEVEL_DEBUG, kAddrBasicSrc, "Adding address %s to association.",
+               addr_text(sa(p->addr), buf));
       e->status = ADDR_UNVERIFIED;
     }
     return 0;
   }
   const _hi_node* known = find_host_identity(peer_hi_head, &identity->hit);
   if (!known) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s Unable to find Peer HIT", "add_other_addresses_to_hi");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "%s Unable to find Peer HIT", "add_other_addresses_to_hi");
     return -1;
   }
   add_known_peer_entries(head, known);
@@ -402,7 +403,8 @@ void update_peer_addrs(_hi_node* peer) {
 
   sockaddr_in6 llips[kMaxPeerAddrs] = {};
   int n = out.get_llips ? out.get_llips(&peer->hit, llips, kMaxPeerAddrs, true) : -1;
-  if (n < 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unable to update peer IP from hipcfg; using cached value");
+  if (n < 0)
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "Unable to update peer IP from hipcfg; using cached value");
   if (n > kMaxPeerAddrs) n = kMaxPeerAddrs;
 
   sockaddr_in6 saved{};
@@ -415,10 +417,10 @@ void update_peer_addrs(_hi_node* peer) {
   relay_sockaddr_pair pairs[kMaxPeerAddrs] = {};
   auto relays = probing ? out.get_best_peer_relay_addrs : out.get_peer_relay_addrs;
   int r = relays ? relays(&peer->hit, pairs, kMaxPeerAddrs) : 0;
-  if (r < 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error getting relay addresses");
+  if (r < 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "Error getting relay addresses");
   if (r > kMaxPeerAddrs) r = kMaxPeerAddrs;
   if (r > 0) {
-    if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kSrc, __LINE__)) {
+    if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kAddrBasicSrc, __LINE__)) {
       char list[1024] = "";
       size_t len = 0;
       for (int i = 0; i < r && len < sizeof(list); ++i) {
@@ -432,7 +434,7 @@ void update_peer_addrs(_hi_node* peer) {
       }
       char hit[INET6_ADDRSTRLEN];
       inet_ntop(AF_INET6, &peer->hit, hit, sizeof(hit));
-      logger_log(QVL_LOGLEVEL_DEBUG, kSrc, __func__,
+      logger_log(QVL_LOGLEVEL_DEBUG, kAddrBasicSrc, __func__,
                  "Updating peer relay IPs from hipcfg, peer=<%s>, relay_addrs=%s", hit, list);
     }
     add_relay_sockaddr_pairs_to_hi(pairs, r, peer);
@@ -454,7 +456,7 @@ void update_peer_addrs(_hi_node* peer) {
   char hit[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &peer->hit, hit, sizeof(hit));
   if (head->addr.sin6_family == 0 && !head->next)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Peer %s has no addresses.", hit);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "Peer %s has no addresses.", hit);
 
   const _hi_node* known = find_host_identity(peer_hi_head, &peer->hit);
   if (known && known != peer) add_known_peer_entries(head, known);
@@ -528,7 +530,7 @@ int advance_relay_cursor(_hip_assoc* association) {
 }
 
 void log_addrlist_(const qvl_loglevel_impl* level, const hip_addr_entry* list, const char* format, ...) {
-  if (!logger_wouldSend(level, kSrc, __LINE__)) return;
+  if (!logger_wouldSend(level, kAddrBasicSrc, __LINE__)) return;
   static const char kCut[] = "... TRUNCATED!";
   char text[1024];
   size_t len = 0;
@@ -538,7 +540,7 @@ void log_addrlist_(const qvl_loglevel_impl* level, const hip_addr_entry* list, c
   int w = vsnprintf(text, sizeof(text), format, ap);
   va_end(ap);
   if (w < 0) {
-    logger_log(QVL_LOGLEVEL_ERROR, kSrc, __func__, "%s: sprintf error line %d ", __func__, __LINE__);
+    logger_log(QVL_LOGLEVEL_ERROR, kAddrBasicSrc, __func__, "%s: sprintf error line %d ", __func__, __LINE__);
     return;
   }
   auto put = [&](const char* fmt, auto... args) {
@@ -567,5 +569,5 @@ void log_addrlist_(const qvl_loglevel_impl* level, const hip_addr_entry* list, c
   }
   put("%s", "]");
   if (cut) memcpy(text + sizeof(text) - sizeof(kCut), kCut, sizeof(kCut));
-  logger_log(level, kSrc, __func__, "%s", text);
+  logger_log(level, kAddrBasicSrc, __func__, "%s", text);
 }

@@ -16,7 +16,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_addr_readdress";
+constexpr const char* kAddrReaddressSrc = "protocol/hip_addr_readdress";
 
 void set_active_first(hip_addr_entry& e, const sockaddr* address, int if_index) {
   copy_sockaddr(e.addr, address);
@@ -35,11 +35,11 @@ int close_locally(hip_proto_threadinfo* pt, _hip_assoc* a) {
 }
 
 void log_readdress(const _hip_assoc* a, const sockaddr* to) {
-  if (!logger_wouldSend(QVL_LOGLEVEL_INFO, kSrc, __LINE__)) return;
+  if (!logger_wouldSend(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, __LINE__)) return;
   char name[HI_NAME_MAX + 1], hit[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN], from[INET6_ADDRSTRLEN],
       dest[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &a->peer_hi->hit, hit, sizeof(hit));
-  logger_log(QVL_LOGLEVEL_INFO, kSrc, "readdress_association",
+  logger_log(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "readdress_association",
              "Readdressing association with %s <%s> (%s) from %s to %s",
              get_hi_name_str(name, sizeof(name), a->peer_hi), hit,
              addr_text(sa(a->peer_hi->addrs.addr), peer), addr_text(sa(a->hi->addrs.addr), from),
@@ -51,15 +51,16 @@ void readdress_established(hip_proto_threadinfo* pt, _hip_assoc* a, const sockad
                            const char* rekey_failure) {
   hip_outside_calls& out = hip_outside();
   if (a->rekey) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s() dropping existing rekey info with SEQ=%u",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "%s() dropping existing rekey info with SEQ=%u",
              "readdress_association", a->rekey->update_id);
     free_hipa_rekey(a, true);
   }
-  if (out.build_rekey && out.build_rekey(a) != 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", rekey_failure);
+  if (out.build_rekey && out.build_rekey(a) != 0)
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrReaddressSrc, "%s", rekey_failure);
   if (out.send_update && out.send_update(pt, a, source, mtu_changed, "(readdress)", HCNF.max_retries) != 0) {
     char hit[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &a->peer_hi->hit, hit, sizeof(hit));
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Problem sending UPDATE(REA) for %s!", hit);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrReaddressSrc, "Problem sending UPDATE(REA) for %s!", hit);
   }
 }
 
@@ -92,12 +93,12 @@ int readdress_association(hip_proto_threadinfo* pt, _hip_assoc* a, const sockadd
     case I2_SENT:
     case CLOSED:
     case FAILED:
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "only readdressing src address since state=%s",
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "only readdressing src address since state=%s",
                hip_assoc_state_name(a));
       set_active_first(a->hi->addrs, address, if_index);
       break;
     default:
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "NOT readdressing association since state=%s",
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "NOT readdressing association since state=%s",
                hip_assoc_state_name(a));
       break;
   }
@@ -125,12 +126,12 @@ int readdress_association_x2(hip_proto_threadinfo* pt, _hip_assoc* a, const sock
       break;
     case I1_SENT:
     case I2_SENT:
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "only readdressing src address since state=%s",
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "only readdressing src address since state=%s",
                hip_assoc_state_name(a));
       move_local();
       break;
     default:
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "NOT readdressing association since state=%s",
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "NOT readdressing association since state=%s",
                hip_assoc_state_name(a));
       break;
   }
@@ -149,20 +150,20 @@ int association_replace_address(hip_proto_threadinfo* pt, _hip_assoc* a, const s
     return CB_CONTINUE;
   }
   char text[INET6_ADDRSTRLEN];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found new address family %s.", addr_text(sa(local), text));
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "Found new address family %s.", addr_text(sa(local), text));
   update_peer_addrs(a->peer_hi);
   const hip_addr_entry* match = nullptr;
   for (const hip_addr_entry* p = &a->peer_hi->addrs; p && !match; p = p->next)
     if (p->addr.sin6_family == local.sin6_family) match = p;
   if (!match) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc,
              "Could not find suitable peer address for new address %s. Closing association.", text);
     return close_locally(pt, a);
   }
   sockaddr_in6 peer = match->addr;
   set_udp_port_if_zero(reinterpret_cast<sockaddr*>(&peer), HCNF.udp_port);
   char ptext[INET6_ADDRSTRLEN];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found peer address of new address family %s.",
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "Found peer address of new address family %s.",
            addr_text(sa(peer), ptext));
   readdress_association_x2(pt, a, sa(local), sa(peer), if_index);
   return CB_CONTINUE;
@@ -185,7 +186,7 @@ int LM_addr_change_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*) {
   }
   if (found != 0) {
     char text[INET6_ADDRSTRLEN];
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s(): No suitable source address found for peer (%s)",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrReaddressSrc, "%s(): No suitable source address found for peer (%s)",
              "LM_addr_change_cb", addr_text(sa(a->peer_hi->addrs.addr), text));
     return close_locally(pt, a);
   }

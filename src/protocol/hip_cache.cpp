@@ -19,7 +19,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_cache";
+constexpr const char* kCacheSrc = "protocol/hip_cache";
 // Bytes of an R1 beyond its variable parts: header, R1_COUNTER, PUZZLE and
 // a HIP_SIGNATURE_2 of up to 512 signature bytes.
 constexpr int kR1FixedBytes = 599;
@@ -124,7 +124,7 @@ EVP_PKEY_CTX* keygen_context(const dh_group& g) {
 uint32_t random_secret() {
   uint32_t v = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "random generator failed: %s", crypto_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kCacheSrc, "random generator failed: %s", crypto_error_text());
   return v;
 }
 
@@ -135,7 +135,7 @@ hip_puzzle* new_puzzle() {
   p->lifetime = static_cast<uint8_t>(HCNF.cookie_lifetime);
   p->opaque = 0;
   if (RAND_bytes(p->i, sizeof p->i) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "random generator failed: %s", crypto_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kCacheSrc, "random generator failed: %s", crypto_error_text());
     std::free(p);
     return nullptr;
   }
@@ -193,7 +193,7 @@ void clear_slot(hip_r1_cache_slot& slot) {
 
 void init_R1_cache(_hi_node* identity) {
   char name[HI_NAME_MAX + 16];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Initializing R1 cache entries for identity %s (%d slots).",
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kCacheSrc, "Initializing R1 cache entries for identity %s (%d slots).",
            get_hi_name_str(name, sizeof name, identity), R1_CACHE_SLOTS);
   if (identity->r1_gen_count != 0) ++identity->r1_gen_count;
   const int size = r1_buffer_size(identity);
@@ -203,14 +203,14 @@ void init_R1_cache(_hi_node* identity) {
     slot.current_puzzle = new_puzzle();
     slot.current_dh = new_dh_parameters(slot.dh_group_id);
     if (!slot.current_puzzle || !slot.current_dh) {
-      if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_ERROR, kSrc, "init_R1_cache", "%s: error generating puzzle or DH context.",
-                   "init_R1_cache");
+      if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kCacheSrc, __LINE__))
+        logger_log(QVL_LOGLEVEL_ERROR, kCacheSrc, "init_R1_cache",
+                   "%s: error generating puzzle or DH context.", "init_R1_cache");
       return;
     }
     if (!fill_packet(slot, identity, size)) {
-      if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_ERROR, kSrc, "init_R1_cache", "%s: error allocating R1 packet.",
+      if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kCacheSrc, __LINE__))
+        logger_log(QVL_LOGLEVEL_ERROR, kCacheSrc, "init_R1_cache", "%s: error allocating R1 packet.",
                    "init_R1_cache");
       return;
     }
@@ -239,16 +239,16 @@ int compute_R1_cache_index(const in6_addr* hit, bool current) {
 
 const char* get_dh_group_name(uint8_t group_id) {
   if (const dh_group* g = find_group(group_id)) return g->name;
-  if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
-    logger_log(QVL_LOGLEVEL_ERROR, kSrc, "get_dh_group_name", "%s: invalid DH group_id %d",
+  if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kCacheSrc, __LINE__))
+    logger_log(QVL_LOGLEVEL_ERROR, kCacheSrc, "get_dh_group_name", "%s: invalid DH group_id %d",
                "get_dh_group_name", group_id);
   return nullptr;
 }
 
 BIGNUM* get_dh_prime(uint8_t group_id) {
   if (const dh_group* g = find_group(group_id)) return g->prime(nullptr);
-  if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
-    logger_log(QVL_LOGLEVEL_ERROR, kSrc, "get_dh_prime", "%s: invalid DH group_id %d", "get_dh_prime",
+  if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kCacheSrc, __LINE__))
+    logger_log(QVL_LOGLEVEL_ERROR, kCacheSrc, "get_dh_prime", "%s: invalid DH group_id %d", "get_dh_prime",
                group_id);
   return nullptr;
 }
@@ -258,7 +258,7 @@ EVP_PKEY* new_dh_parameters(uint8_t group_id) {
   EVP_PKEY_CTX* ctx = g ? keygen_context(*g) : nullptr;
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_generate(ctx, &key) <= 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "DH key generation failed (group_id=%u) error: %s", group_id,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kCacheSrc, "DH key generation failed (group_id=%u) error: %s", group_id,
              crypto_error_text());
     EVP_PKEY_free(key);
     return nullptr;
@@ -298,7 +298,7 @@ int renew_R1_slot(_hi_node* identity, int i) {
   EVP_PKEY* key = puzzle ? new_dh_parameters(slot.dh_group_id) : nullptr;
   if (!key) {
     std::free(puzzle);
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to create DH", "replace_next_R1");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kCacheSrc, "%s: failed to create DH", "replace_next_R1");
     return -1;
   }
   std::free(slot.previous_puzzle);
@@ -309,7 +309,7 @@ int renew_R1_slot(_hi_node* identity, int i) {
   slot.current_dh = key;
   const int size = r1_buffer_size(identity);
   if (!fill_packet(slot, identity, size)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Malloc error! Trying to create R1 packet (%d bytes).",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kCacheSrc, "%s: Malloc error! Trying to create R1 packet (%d bytes).",
              "replace_next_R1", size);
     return -1;
   }
@@ -342,7 +342,7 @@ bool validate_r1_cache_solution(hip_r1_cache_slot* slot, const hiphdr* hdr, cons
     key = slot->previous_dh;
   if (!key) return false;
   if (EVP_PKEY_up_ref(key) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: Failed to obtain reference to DH params %p",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kCacheSrc, "%s: Failed to obtain reference to DH params %p",
              "validate_r1_cache_solution", static_cast<void*>(key));
     return false;
   }

@@ -26,7 +26,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_input";
+constexpr const char* kInputSrc = "protocol/hip_input";
 
 bool exact_length_ok(uint16_t type, uint16_t length) {
   switch (type) {
@@ -53,38 +53,38 @@ const uint8_t* bytes(const void* p) {
 int hip_parse_hdr(const uint8_t* data, int length, const sockaddr* src, const sockaddr*, const hiphdr** hdr) {
   if (hdr) *hdr = nullptr;
   if (!data || length < HIP_HDR_SIZE) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet warning: packet length %d not large enough for HIP header",
-                length);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
+                "Packet warning: packet length %d not large enough for HIP header", length);
     return -1;
   }
   if (!src || (src->sa_family != AF_INET && src->sa_family != AF_INET6)) return -1;
   const auto* h = reinterpret_cast<const hiphdr*>(data);
   if (h->nxt_hdr != 0 && h->nxt_hdr != HIP_NXT_HDR_NONE)
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet warning: nxt_hdr %u, trailing data will be ignored!",
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Packet warning: nxt_hdr %u, trailing data will be ignored!",
                 h->nxt_hdr);
   if (h->hdr_len < HIP_HDR_LEN_MIN || hip_packet_length(h) > length) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet error: hdr_len %u", h->hdr_len);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Packet error: hdr_len %u", h->hdr_len);
     return -2;
   }
   if (h->packet_type < HIP_I1 || h->packet_type > HIP_TYPE_MAX) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet error: type %u", h->packet_type);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Packet error: type %u", h->packet_type);
     return -2;
   }
   const unsigned version = h->ver_res >> 4, reserved = h->ver_res & 0x0f;
   if (version != HIP_VERSION) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Packet error: version %u res %u", version, reserved);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Packet error: version %u res %u", version, reserved);
     return -2;
   }
   if (reserved != 1)
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                 "Packet warning: version %u res %u, unknown reserved bits set in HIP header!", version,
                 reserved);
   const uint16_t control = ntohs(h->control);
   if (control != 0 && control != HIP_CONTROL_PROBE)
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Ignoring control bits 0x%x in the HIP header.", control);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Ignoring control bits 0x%x in the HIP header.", control);
   if (h->checksum != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP header encapsulated in UDP contains a non-zero checksum 0x%x",
-                ntohs(h->checksum));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
+                "HIP header encapsulated in UDP contains a non-zero checksum 0x%x", ntohs(h->checksum));
     return -4;
   }
   if (hdr) *hdr = h;
@@ -93,14 +93,14 @@ int hip_parse_hdr(const uint8_t* data, int length, const sockaddr* src, const so
 
 bool check_tlv_type_length(uint16_t type, uint16_t length, uint16_t last_type, const char* packet_name) {
   if (last_type != 0 && type >= PARAM_ORDERED_MIN && type <= PARAM_ORDERED_MAX && type < last_type) {
-    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kSrc, __FILE__, __LINE__))
-      logger_log(QVL_LOGLEVEL_WARN, kSrc, __func__,
+    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
+      logger_log(QVL_LOGLEVEL_WARN, kInputSrc, __func__,
                  "Out of order TLV parameter, (%d > %d) malformed %s packet.", last_type, type, packet_name);
     return false;
   }
   if (length == 0 || !exact_length_ok(type, length)) {
-    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kSrc, __FILE__, __LINE__))
-      logger_log(QVL_LOGLEVEL_WARN, kSrc, __func__,
+    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
+      logger_log(QVL_LOGLEVEL_WARN, kInputSrc, __func__,
                  "TLV parameter %d has invalid length %d malformed %s packet.", type, length, packet_name);
     return false;
   }
@@ -108,11 +108,11 @@ bool check_tlv_type_length(uint16_t type, uint16_t length, uint16_t last_type, c
 }
 
 bool check_tlv_unknown_critical(uint16_t type, uint16_t length) {
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kSrc, __FILE__, __LINE__))
-    logger_log(QVL_LOGLEVEL_WARN, kSrc, __func__, "Unknown TLV type %d, length %d.", type, length);
+  if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
+    logger_log(QVL_LOGLEVEL_WARN, kInputSrc, __func__, "Unknown TLV type %d, length %d.", type, length);
   if ((type & 1) == 0) return false;
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kSrc, __FILE__, __LINE__))
-    logger_log(QVL_LOGLEVEL_WARN, kSrc, __func__, "Unknown TLV has critical bit set, dropping packet.");
+  if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
+    logger_log(QVL_LOGLEVEL_WARN, kInputSrc, __func__, "Unknown TLV has critical bit set, dropping packet.");
   return true;
 }
 
@@ -133,9 +133,9 @@ bool hip_next_tlv(const hiphdr* hdr, const tlv_head** tlv, const char* caller, b
       const ptrdiff_t reach = at < 0 || at + static_cast<ptrdiff_t>(sizeof(tlv_head)) > end
                                   ? at + static_cast<ptrdiff_t>(sizeof(tlv_head))
                                   : at + tlv_length_to_parameter_length(tlv_len(*tlv));
-      if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kSrc, __FILE__, __LINE__))
+      if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
         logger_log(
-            QVL_LOGLEVEL_WARN, kSrc, caller,
+            QVL_LOGLEVEL_WARN, kInputSrc, caller,
             "%s: previous TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.",
             caller, reach, end);
       if (malformed) *malformed = true;
@@ -150,8 +150,8 @@ bool hip_next_tlv(const hiphdr* hdr, const tlv_head** tlv, const char* caller, b
                               ? next + static_cast<ptrdiff_t>(sizeof(tlv_head))
                               : next + tlv_length_to_parameter_length(tlv_len(cand));
   if (reach > end) {
-    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kSrc, __FILE__, __LINE__))
-      logger_log(QVL_LOGLEVEL_WARN, kSrc, caller,
+    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
+      logger_log(QVL_LOGLEVEL_WARN, kInputSrc, caller,
                  "%s: TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.", caller,
                  reach, end);
     if (malformed) *malformed = true;
@@ -171,7 +171,7 @@ bool hip_next_tlv(const hiphdr* hdr, const tlv_head** tlv, const char* caller, b
 
 namespace {
 
-const char* ssl_error_text() {
+const char* ssl_error_text_input() {
   static thread_local char text[256];
   const unsigned long e = ERR_get_error();
   ERR_error_string_n(e, text, sizeof(text));
@@ -246,14 +246,14 @@ int validate_signature(uint16_t hip_transform, const hiphdr* hdr, const tlv_hip_
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx || EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) != 1 ||
       EVP_DigestVerifyUpdate(ctx, data, HIP_HDR_SIZE) != 1) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s %s error with verifying %s signature: %s", type_name, param_name,
-                alg, ssl_error_text());
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "%s %s error with verifying %s signature: %s", type_name,
+                param_name, alg, ssl_error_text_input());
     EVP_MD_CTX_free(ctx);
     return -1;
   }
   if (covered > HIP_HDR_SIZE &&
       EVP_DigestVerifyUpdate(ctx, data + HIP_HDR_SIZE, covered - HIP_HDR_SIZE) != 1) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error signing signature TLV: %s", ssl_error_text());
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Error signing signature TLV: %s", ssl_error_text_input());
     EVP_MD_CTX_free(ctx);
     return -1;
   }
@@ -264,12 +264,12 @@ int validate_signature(uint16_t hip_transform, const hiphdr* hdr, const tlv_hip_
   char hit[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &hdr->hit_sndr, hit, sizeof hit);
   if (rc == 0)
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                 "%s <%s> %s incorrect %s signature. key=%s hip_transform=%u len=%d, err=%s", type_name, hit,
-                param_name, alg, evp_pkey_type(key), hip_transform, sig_len, ssl_error_text());
+                param_name, alg, evp_pkey_type(key), hip_transform, sig_len, ssl_error_text_input());
   else
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s <%s> %s error with verifying %s signature: %s", type_name, hit,
-                param_name, alg, ssl_error_text());
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "%s <%s> %s error with verifying %s signature: %s", type_name,
+                hit, param_name, alg, ssl_error_text_input());
   return -1;
 }
 
@@ -288,23 +288,24 @@ int validate_hmac(const hiphdr* hdr, const tlv_hmac* hmac, _hip_assoc* a) {
     return -1;
   const int length = tlv_len(&hmac->head);
   if (length < static_cast<int>(computed_len)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: hmac_len - hmac_md_len < 0: (%d - %d) ", __func__, length,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "%s: hmac_len - hmac_md_len < 0: (%d - %d) ", __func__, length,
                 static_cast<int>(computed_len));
     return -1;
   }
   const uint8_t* received = hmac->hmac + length - computed_len;
   if (hip_secret_equal(computed, received, computed_len)) return 0;
-  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "computed hmac: (%d) ", static_cast<int>(computed_len));
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kSrc, __FILE__, __LINE__)) print_hex(computed, computed_len);
-  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "\n    received hmac: (%d) ", length);
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kSrc, __FILE__, __LINE__))
+  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "computed hmac: (%d) ", static_cast<int>(computed_len));
+  if (hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kInputSrc, __FILE__, __LINE__))
+    print_hex(computed, computed_len);
+  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "\n    received hmac: (%d) ", length);
+  if (hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kInputSrc, __FILE__, __LINE__))
     print_hex(hmac->hmac, static_cast<size_t>(length));
   return -1;
 }
 
 bool peer_auth::hmac_ok(const hiphdr* hdr, const tlv_head* hmac, _hip_assoc* keys, bool keyed) const {
   if (keyed && validate_hmac(hdr, reinterpret_cast<const tlv_hmac*>(hmac), keys) == 0) return true;
-  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s", hmac_failed_line);
+  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "%s", hmac_failed_line);
   if (notify_to) hip_send_notify(pt, notify_to, NOTIFY_HMAC_FAILED, nullptr, 0);
   return false;
 }
@@ -313,7 +314,7 @@ bool peer_auth::signature_ok(const hiphdr* hdr, const tlv_head* sig, uint16_t tr
                              const _hi_node* peer) const {
   EVP_PKEY* key = peer ? peer->key : nullptr;
   if (!key && log_missing_key) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                 "Received signature parameter without any Host Identity context for verification.");
     return false;
   }
@@ -345,7 +346,8 @@ uint8_t* decrypt_encrypted_tlv(_hip_assoc* a, const tlv_encrypted* enc, int* pla
     error = "decryption";
   EVP_CIPHER_CTX_free(ctx);
   if (error) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "decrypt_encrypt_tlv failed: %s (%s)", error, ssl_error_text());
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "decrypt_encrypt_tlv failed: %s (%s)", error,
+                ssl_error_text_input());
     free(plain);
     return nullptr;
   }
@@ -357,7 +359,7 @@ int handle_hi(_hi_node** node, const tlv_host_id* host_id) {
   if (!node || !host_id) return -1;
   const unsigned length = tlv_len(&host_id->head);
   if (length < sizeof(tlv_host_id)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                 "can't cast data to tlv_host_id (size %zu) because we only have %u bytes",
                 sizeof(tlv_host_id), length);
     return -1;
@@ -377,12 +379,12 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
   // An empty value names no group: nothing past it is read.
   uint8_t group = length >= 1 ? v[0] : 0;
   if (group < 1 || group > 6) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "DH group unsupported %d", group);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "DH group unsupported %d", group);
     return -1;
   }
   int pub_len = length >= 3 ? (v[1] << 8 | v[2]) : 0;
   if (length < 3 || 3 + pub_len > length) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                 "Error: public key length specified (%d) was longer than TLV length!", pub_len);
     return -1;
   }
@@ -391,11 +393,12 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
   if (length > second) {
     const uint8_t group2 = v[second];
     if (group2 == 0 || group2 > 6) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning: DH group of second DH value is unsupported %d", group2);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Warning: DH group of second DH value is unsupported %d",
+                  group2);
     } else if (group2 > group) {
       const int len2 = length >= second + 3 ? (v[second + 1] << 8 | v[second + 2]) : 0;
       if (length < second + 3 || second + 3 + len2 > length) {
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                     "Error: second public key length specified (%d) was longer than TLV length!", len2);
         return -1;
       }
@@ -432,8 +435,8 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
   OSSL_PARAM_BLD_free(bld);
   BN_free(y);
   if (!ok) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load peer DH public key: %s", "handle_dh",
-                ssl_error_text());
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "%s: failed to load peer DH public key: %s", "handle_dh",
+                ssl_error_text_input());
     EVP_PKEY_free(key);
     return -1;
   }
@@ -457,7 +460,8 @@ void derive_hip_secret(_hip_assoc* a, const char* caller) {
             (secret = static_cast<uint8_t*>(malloc(len))) && EVP_PKEY_derive(ctx, secret, &len) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s failed to derive DH secret: %s", caller, ssl_error_text());
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "%s failed to derive DH secret: %s", caller,
+                ssl_error_text_input());
     free(secret);
     return;
   }
@@ -470,7 +474,7 @@ int handle_transforms(_hip_assoc* a, const uint16_t* list, int length, bool esp)
   if (!a) return -1;
   const int count = list && length > 0 ? length / 2 : 0;
   if (count > HIP_TRANSFORMS_MAX - 1)
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                 "Warning: There are %d transforms present but the maximum number is %d.", count,
                 HIP_TRANSFORMS_MAX - 1);
   uint16_t& chosen = esp ? a->esp_transform : a->hip_transform;
@@ -480,7 +484,7 @@ int handle_transforms(_hip_assoc* a, const uint16_t* list, int length, bool esp)
     memcpy(&id, list + i, sizeof id);
     id = ntohs(id);
     if (id == 0 || id >= ESP_TRANSFORM_BIT) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Ignoring invalid transform (%d).", id);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Ignoring invalid transform (%d).", id);
       continue;
     }
     const unsigned bit = esp ? ESP_TRANSFORM_BIT + id : id;
@@ -490,7 +494,7 @@ int handle_transforms(_hip_assoc* a, const uint16_t* list, int length, bool esp)
     }
   }
   HIP_RX_LOGF(
-      QVL_LOGLEVEL_WARN, kSrc,
+      QVL_LOGLEVEL_WARN, kInputSrc,
       "Couldn't find a suitable %s transform.  This error could indicate that hip.conf was not successfully "
       "loaded.",
       esp ? "ESP" : "HIP");
@@ -513,7 +517,7 @@ void update_peer_list(_hip_assoc* a) {
   } else {
     // The I1 handler adds every peer it talks to; without an entry the
     // association still gets an LSI, and the list is left alone.
-    HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s: peer is not in the peer list", __func__);
+    HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kInputSrc, "%s: peer is not in the peer list", __func__);
   }
   if (lsi_in_prefix(peer->lsi)) return;
   if (peer->name_len > 0) {
@@ -524,7 +528,7 @@ void update_peer_list(_hip_assoc* a) {
         continue;
       char text[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &n->lsi, text, sizeof text);
-      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found LSI %s for this association.", text);
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputSrc, "Found LSI %s for this association.", text);
       peer->lsi = n->lsi;
       if (entry) entry->lsi = n->lsi;
       if (hit_is_zero(n->hit)) {

@@ -16,7 +16,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_input";
+constexpr const char* kInputCloseSrc = "protocol/hip_input";
 // A close without a reason of its own: the peer closed.
 constexpr uint32_t kCloseReasonPeer = 6;
 constexpr int kNonceLength = 4;
@@ -49,11 +49,11 @@ bool parse_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, boo
     switch (type) {
       case PARAM_ECHO_REQUEST:
         if (ack) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Found ECHO_REQUEST in CLOSE_ACK packet, dropping.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "Found ECHO_REQUEST in CLOSE_ACK packet, dropping.");
           return false;
         }
         if (length > sizeof out.request) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "ECHO_REQUEST in CLOSE too large.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "ECHO_REQUEST in CLOSE too large.");
           return false;
         }
         memcpy(out.request, v, length);
@@ -62,11 +62,11 @@ bool parse_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, boo
         break;
       case PARAM_ECHO_RESPONSE:
         if (!ack) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Found ECHO_RESPONSE in CLOSE packet, dropping.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "Found ECHO_RESPONSE in CLOSE packet, dropping.");
           return false;
         }
         if (length != kNonceLength) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "ECHO_RESPONSE has wrong length.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "ECHO_RESPONSE has wrong length.");
           return false;
         }
         memcpy(out.response, v, kNonceLength);
@@ -74,9 +74,9 @@ bool parse_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, boo
         break;
       case PARAM_QVL_REASON:
         if (ack) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found QVL_REASON in CLOSE_ACK packet, ignoring.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputCloseSrc, "Found QVL_REASON in CLOSE_ACK packet, ignoring.");
         } else if (length != 4) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "QVL_REASON has wrong length.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "QVL_REASON has wrong length.");
         } else {
           out.reason = be32(v);
         }
@@ -96,12 +96,13 @@ bool parse_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, boo
 
 int close_ack_received(hip_proto_threadinfo* pt, _hip_assoc* a, const close_params& p) {
   if (!a->echo) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "CLOSE_ACK received but nonce has already been freed, dropping.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc,
+                "CLOSE_ACK received but nonce has already been freed, dropping.");
     return -1;
   }
   if (!p.has_response || a->echo->length < kNonceLength ||
       memcmp(a->echo->data, p.response, kNonceLength) != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "CLOSE_ACK echo response did not match echo request.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "CLOSE_ACK echo response did not match echo request.");
     return -1;
   }
   log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Close completed (received ack)", a, true, true);
@@ -125,9 +126,9 @@ int close_received(hip_proto_threadinfo* pt, _hip_assoc* a, const close_params& 
   errno = 0;
   const int sent = hip_send_close_ack(pt, a, &request);
   if (sent > 0)
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Sent CLOSE_ACK (%d bytes)", sent);
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputCloseSrc, "Sent CLOSE_ACK (%d bytes)", sent);
   else
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Failed to send CLOSE_ACK: %s.", strerror(errno));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "Failed to send CLOSE_ACK: %s.", strerror(errno));
   set_state(a, CLOSED);
   log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Close completed (sent ack)", a, true, true);
   if (p.reason != 0) record_event(pt, a, 2, static_cast<int>(p.reason));
@@ -140,13 +141,14 @@ int hip_handle_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a)
   if (!hdr || !a || (hdr->packet_type != HIP_CLOSE && hdr->packet_type != HIP_CLOSE_ACK)) return -1;
   const bool ack = hdr->packet_type == HIP_CLOSE_ACK;
   if (!close_accepted_in(ack, a->state)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s packet not accepted in state=%s.", ack ? "CLOSE_ACK" : "CLOSE",
-                hip_assoc_state_name(a));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "%s packet not accepted in state=%s.",
+                ack ? "CLOSE_ACK" : "CLOSE", hip_assoc_state_name(a));
     return -1;
   }
   close_params p;
   if (!parse_close(pt, hdr, a, ack, p)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing CLOSE%s, dropping.", ack ? "_ACK" : "");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "Error while processing CLOSE%s, dropping.",
+                ack ? "_ACK" : "");
     return -1;
   }
   clear_retransmissions(pt, a);
@@ -156,7 +158,8 @@ int hip_handle_close(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a)
 int hip_handle_notify(hip_proto_threadinfo*, const hiphdr* hdr, _hip_assoc* a, const sockaddr* source) {
   if (!hdr) return -1;
   if (!a) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Received NOTIFY from %s with no association.", logaddr(source));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "Received NOTIFY from %s with no association.",
+                logaddr(source));
     return -1;
   }
   int code = 0;
@@ -169,7 +172,7 @@ int hip_handle_notify(hip_proto_threadinfo*, const hiphdr* hdr, _hip_assoc* a, c
       case PARAM_NOTIFY:
         // The message type sits behind two reserved bytes.
         if (length < 4) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Bad notification TLV data length:%d", length);
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "Bad notification TLV data length:%d", length);
           dropped = true;
         } else {
           code = ntohs(reinterpret_cast<const tlv_notify*>(t)->notify_type);
@@ -183,7 +186,7 @@ int hip_handle_notify(hip_proto_threadinfo*, const hiphdr* hdr, _hip_assoc* a, c
         }
         const hit_str peer(a->peer_hi->hit);
         char name[64];
-        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Rx NOTIFY <%s> [%d: %s] from %s.", peer.text, code,
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputCloseSrc, "Rx NOTIFY <%s> [%d: %s] from %s.", peer.text, code,
                     notify_code_to_str(code, name, sizeof name), logaddr(source));
         return 0;
       }
@@ -192,6 +195,6 @@ int hip_handle_notify(hip_proto_threadinfo*, const hiphdr* hdr, _hip_assoc* a, c
         break;
     }
   }
-  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing NOTIFY, dropping.");
+  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputCloseSrc, "Error while processing NOTIFY, dropping.");
   return -1;
 }

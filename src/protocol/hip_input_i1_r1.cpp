@@ -24,7 +24,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_input";
+constexpr const char* kInputI1R1Src = "protocol/hip_input";
 
 unsigned long long puzzle_i(const uint8_t i[8]) {
   return static_cast<unsigned long long>(be64(i));
@@ -78,13 +78,14 @@ int hip_parse_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
       get_hi_name_str(name, sizeof name, a->peer_hi);
       if (!a->peer_hi->key || validate_hit(&hdr->hit_sndr, a->peer_hi) != 1) {
         const hit_str id(a->peer_hi->hit);
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Rx R1 <%s> HI name(%d)=%s HI mismatch with sender's HIT <%s>",
-                    sender.text, a->peer_hi->name_len, name, id.text);
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src,
+                    "Rx R1 <%s> HI name(%d)=%s HI mismatch with sender's HIT <%s>", sender.text,
+                    a->peer_hi->name_len, name, id.text);
         notify(pt, a, NOTIFY_INVALID_HIT);
         return R1_REJECTED;
       }
-      HIP_RX_LOGF(a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kSrc, "Rx R1 <%s> HI name(%d)=%s",
-                  sender.text, a->peer_hi->name_len, name);
+      HIP_RX_LOGF(a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kInputI1R1Src,
+                  "Rx R1 <%s> HI name(%d)=%s", sender.text, a->peer_hi->name_len, name);
     } else if (type == PARAM_HIP_SIGNATURE_2) {
       // A missing key fails as a bad signature.
       if (!peer_auth(pt, a, false).signature_ok(hdr, t, a->hip_transform, a->peer_hi)) return R1_REJECTED;
@@ -104,7 +105,8 @@ int hip_parse_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
         if (a->state == I2_SENT) {
           const uint64_t recorded = a->peer_hi->r1_gen_count;
           if (recorded == 0 || counter < recorded) {
-            HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "R1 generation counter accepted, removing old state.");
+            HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI1R1Src,
+                        "R1 generation counter accepted, removing old state.");
             EVP_PKEY_free(a->peer_dh);
             a->peer_dh = nullptr;
             if (a->dh_secret) OPENSSL_clear_free(a->dh_secret, a->dh_secret_len);
@@ -128,7 +130,7 @@ int hip_parse_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
         a->puzzle.lifetime = p->lifetime;
         a->puzzle.opaque = p->opaque;
         memcpy(a->puzzle.i, p->i, sizeof a->puzzle.i);
-        HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
+        HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kInputI1R1Src,
                     "Got the R1 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx)", p->k, p->lifetime,
                     p->lifetime < 32 ? 1u << p->lifetime : 0u, ntohs(p->opaque), puzzle_i(p->i));
         break;
@@ -144,8 +146,8 @@ int hip_parse_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
         EVP_PKEY* mine =
             group >= DH_GROUP_MODP_1536 && group <= DH_GROUP_MODP_8192 ? new_dh_parameters(group) : nullptr;
         if (!mine) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: peer %s proposed invalid DH group %u", "hip_parse_R1",
-                      sender.text, group);
+          HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kInputI1R1Src, "%s: peer %s proposed invalid DH group %u",
+                      "hip_parse_R1", sender.text, group);
           notify(pt, a, NOTIFY_INVALID_DH_CHOSEN);
           return R1_REJECTED;
         }
@@ -164,12 +166,12 @@ int hip_parse_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
       case PARAM_ECHO_REQUEST:
       case PARAM_ECHO_REQUEST_NOSIG: {
         if (length > sizeof a->echo->data) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "ECHO_REQUEST in R1 is too large.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "ECHO_REQUEST in R1 is too large.");
           return R1_REJECTED;
         }
         if (!a->echo) a->echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
         if (!a->echo) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Malloc err: ECHO_REQUEST");
+          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI1R1Src, "Malloc err: ECHO_REQUEST");
           return R1_REJECTED;
         }
         a->echo->length = length;
@@ -204,17 +206,18 @@ int hip_handle_I1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
   };
   if (!hdr) return -1;
   if (a && a->state > CLOSED) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Out of order HIP_I1 packet, state %s", hip_assoc_state_name(a));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "Out of order HIP_I1 packet, state %s",
+                hip_assoc_state_name(a));
     return 0;
   }
   if (hit_is_zero(hdr->hit_sndr)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing I1, dropping.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "Error while processing I1, dropping.");
     return -1;
   }
   const tlv_head* t = nullptr;
   while (hip_next_tlv(hdr, &t, "hip_parse_I1")) {
     if (check_tlv_unknown_critical(tlv_type(t), tlv_len(t))) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing I1, dropping.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "Error while processing I1, dropping.");
       return -1;
     }
   }
@@ -225,13 +228,13 @@ int hip_handle_I1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
     return refuse("no policy with peer");
   if (!find_host_identity(peer_hi_head, &hdr->hit_sndr)) add_peer_hit(&hdr->hit_sndr, source, ifindex);
   if (a && a->state == I1_SENT && compare_hits(&hdr->hit_sndr, &hdr->hit_rcvr) > 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI1R1Src,
                 "Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT.");
     return 0;
   }
   errno = 0;
   if (hip_send_R1(pt, destination, source, &hdr->hit_sndr, mine, 0) <= 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Failed to send R1: %s.", strerror(errno));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "Failed to send R1: %s.", strerror(errno));
     return -1;
   }
   return 0;
@@ -241,11 +244,12 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
                   const sockaddr* destination, int ifindex) {
   if (!hdr || !a) return -1;
   if (a->state != I1_SENT && a->state != I2_SENT && a->state != CLOSING && a->state != CLOSED) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP_R1 packet not accepted in state=%s.", hip_assoc_state_name(a));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "HIP_R1 packet not accepted in state=%s.",
+                hip_assoc_state_name(a));
     return -1;
   }
   if (!a->peer_hi) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_R1 missing peer_hi.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "hip_handle_R1 missing peer_hi.");
     return -1;
   }
   const peer_snapshot saved(a->peer_hi);
@@ -261,7 +265,7 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
   const hit_str peer(a->peer_hi->hit);
 
   if (a->probe) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Received probe response from %s at %s", peer.text,
+    HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kInputI1R1Src, "Received probe response from %s at %s", peer.text,
                 logaddr(source));
     if (hip_outside().notify_probe_received) {
       sockaddr_in6 local, remote;
@@ -276,7 +280,7 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
   // Keys are never computed without a shared secret: such an R1 ends the
   // exchange.
   if (!a->dh || !a->dh_secret) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error: after parsing R1, DH is null.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "Error: after parsing R1, DH is null.");
     saved.restore(a->peer_hi);
     if (a->state == I1_SENT) {
       clear_retransmissions(pt, a);
@@ -287,7 +291,8 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
 
   const auto& out = hip_outside();
   if (!out.verify_public_key || out.verify_public_key(&a->peer_hi->hit, a->peer_hi->key) == 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_R1 unable to verify peer public key. hit=%s", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "hip_handle_R1 unable to verify peer public key. hit=%s",
+                peer.text);
     return -1;
   }
 
@@ -308,7 +313,7 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
                                        static_cast<uint32_t>(transform_to_aalg(a->esp_transform)));
     if (mtu > 0 && mtu < a->path_mtu) {
       a->path_mtu = static_cast<uint16_t>(mtu);
-      HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
+      HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kInputI1R1Src,
                   "hip_handle_R1 <%s> using path_mtu=%u based on configured overlay_mtu=%d", peer.text,
                   a->path_mtu, HCNF.overlay_mtu);
     }
@@ -316,21 +321,22 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
 
   const int solved = solve_puzzle(&a->puzzle, &a->solution_j, &a->hi->hit, &a->peer_hi->hit);
   if (solved != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kInputI1R1Src,
                 "%s: failed to produce puzzle solution peer_hit=%s err=%d\n:", "hip_handle_R1", peer.text,
                 solved);
     return -1;
   }
 
   if (compute_keys(a) != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_R1 <%s> failed to compute keys", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "hip_handle_R1 <%s> failed to compute keys", peer.text);
     return -1;
   }
   // An SA that cannot be installed ends the exchange here: nothing would
   // carry the peer's traffic.
   const uint32_t spi = create_inbound_sa(a, "hip_handle_R1");
   if (spi == 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_R1 <%s> failed to install the inbound SA", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "hip_handle_R1 <%s> failed to install the inbound SA",
+                peer.text);
     clear_retransmissions(pt, a);
     set_state(a, FAILED);
     return -1;
@@ -338,7 +344,7 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
   a->spi_in = spi;
   errno = 0;
   if (hip_send_I2(pt, a) <= 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Failed to send I2: %s.", strerror(errno));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "Failed to send I2: %s.", strerror(errno));
     return -1;
   }
   set_state(a, I2_SENT);

@@ -32,14 +32,14 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_input";
+constexpr const char* kInputI2R2Src = "protocol/hip_input";
 constexpr uint32_t kR1CounterRange = 2;
 
-bool mtu_in_range(unsigned mtu) {
+bool mtu_in_range_input_i2_r2(unsigned mtu) {
   return mtu >= 1280 && mtu <= 9064;
 }
 
-uint64_t now_usec() {
+uint64_t now_usec_input_i2_r2() {
   return static_cast<uint64_t>(get_monotonic_time());
 }
 
@@ -111,7 +111,7 @@ class i2_parser {
       if (!param(t)) return false;
     }
     if (accepted_ && s_.spi_out == 0) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "I2 without a new SPI, dropping.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "I2 without a new SPI, dropping.");
       return false;
     }
     return accepted_;
@@ -125,7 +125,7 @@ class i2_parser {
 
   bool solution(const tlv_solution* sol) {
     const uint64_t j = be64(sol->j);
-    HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kInputI2R2Src,
                 "Got the I2 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx) solution 0x%llx",
                 sol->k, sol->reserved, sol->reserved < 32 ? 1u << sol->reserved : 0u, ntohs(sol->opaque),
                 static_cast<unsigned long long>(be64(sol->i)), static_cast<unsigned long long>(j));
@@ -135,7 +135,7 @@ class i2_parser {
     uint64_t wire_j;
     memcpy(&wire_j, sol->j, sizeof wire_j);
     if (find_r1_cache_solution(mine_, hdr_, sol, wire_j, &dh, &group) < 0) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid solution received in I2.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Invalid solution received in I2.");
       return false;
     }
     s_.puzzle.k = sol->k;
@@ -163,31 +163,32 @@ class i2_parser {
     const int rc = handle_hi(&s_.peer_hi, hi);
     if (rc != 0) {
       if (rc == -2)
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing %sHI from I2: key already exists for HIT <%s>",
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src,
+                    "Error parsing %sHI from I2: key already exists for HIT <%s>",
                     encrypted ? "encrypted " : "", sender_.text);
       else
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing %sHI from I2 from HIT <%s>",
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Error parsing %sHI from I2 from HIT <%s>",
                     encrypted ? "encrypted " : "", sender_.text);
       notify(encrypted ? NOTIFY_ENCRYPTION_FAILED : NOTIFY_INVALID_SYNTAX);
       return false;
     }
     if (encrypted) {
       char name[HI_NAME_MAX + 1];
-      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Rx I2 <%s> HI name(%d)=%s", sender_.text, s_.peer_hi->name_len,
-                  get_hi_name_str(name, sizeof name, s_.peer_hi));
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "Rx I2 <%s> HI name(%d)=%s", sender_.text,
+                  s_.peer_hi->name_len, get_hi_name_str(name, sizeof name, s_.peer_hi));
     }
     if (validate_hit(&hdr_->hit_sndr, s_.peer_hi) != 1) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI in I2 does not match the sender's HIT");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "HI in I2 does not match the sender's HIT");
       notify(NOTIFY_INVALID_HIT);
       return false;
     }
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "HI in I2 validates the sender's HIT.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "HI in I2 validates the sender's HIT.");
     return true;
   }
 
   bool encrypted(const tlv_encrypted* enc) {
     if (!keyed_) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Got ENCRYPTED TLV, but keys not computed yet.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Got ENCRYPTED TLV, but keys not computed yet.");
       notify(NOTIFY_ENCRYPTION_FAILED);
       return false;
     }
@@ -198,11 +199,12 @@ class i2_parser {
     if (!plain || plain_len < static_cast<int>(sizeof(tlv_head))) {
       notify(NOTIFY_ENCRYPTION_FAILED);
     } else if (tlv_type(&inner->head) != PARAM_HOST_ID) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid HI decrypted type: %d.", tlv_type(&inner->head));
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Invalid HI decrypted type: %d.", tlv_type(&inner->head));
       notify(NOTIFY_ENCRYPTION_FAILED);
     } else if (static_cast<int>(sizeof(tlv_head)) + tlv_len(&inner->head) > plain_len) {
       // The declared length must stay within what was decrypted.
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error parsing encrypted HI from I2 from HIT <%s>", sender_.text);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Error parsing encrypted HI from I2 from HIT <%s>",
+                  sender_.text);
       notify(NOTIFY_ENCRYPTION_FAILED);
     } else {
       ok = host_id(inner, true);
@@ -216,7 +218,7 @@ class i2_parser {
     const uint16_t length = tlv_len(t);
     const uint8_t* v = tlv_value(t);
     if (type > PARAM_SOLUTION && !solved_) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "I2 packet does not contain puzzle solution.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "I2 packet does not contain puzzle solution.");
       return false;
     }
     switch (type) {
@@ -235,13 +237,13 @@ class i2_parser {
         const uint64_t got = be64(reinterpret_cast<const tlv_r1_counter*>(t)->r1_gen_counter);
         const uint64_t mine = mine_->r1_gen_count;
         if (mine - got > kR1CounterRange) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src,
                       "Got R1 count of %lu, my R1 counter is %llu, outside range (%d), dropping.",
                       static_cast<unsigned long>(got), static_cast<unsigned long long>(mine),
                       kR1CounterRange);
           return false;
         }
-        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "R1 counter %lu (%llu) acceptable.",
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "R1 counter %lu (%llu) acceptable.",
                     static_cast<unsigned long>(got), static_cast<unsigned long long>(mine));
         return true;
       }
@@ -254,7 +256,7 @@ class i2_parser {
           return false;
         }
         if (group != s_.dh_group_id) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: peer %s proposed different DH group %u was %u",
+          HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kInputI2R2Src, "%s: peer %s proposed different DH group %u was %u",
                       "hip_parse_I2", sender_.text, group, s_.dh_group_id);
           notify(NOTIFY_INVALID_DH_CHOSEN);
           return false;
@@ -268,13 +270,14 @@ class i2_parser {
           return false;
         }
         if (!s_.dh_secret) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Couldn't do compute_keys() because DH is not set yet.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src,
+                      "Couldn't do compute_keys() because DH is not set yet.");
           return false;
         }
         const uint16_t before = s_.keymat_index;
         if (compute_keys(&s_) != 0) return false;
         if (s_.keymat_index != before)
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s peer does not agree on keymat_index %u != %u",
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "%s peer does not agree on keymat_index %u != %u",
                       "hip_parse_I2", before, s_.keymat_index);
         keyed_ = true;
         return true;
@@ -285,7 +288,8 @@ class i2_parser {
         return host_id(reinterpret_cast<const tlv_host_id*>(t), false);
       case PARAM_ECHO_RESPONSE:
       case PARAM_ECHO_RESPONSE_NOSIG:
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning: received unrequested ECHO_RESPONSE from I2 packet.");
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src,
+                    "Warning: received unrequested ECHO_RESPONSE from I2 packet.");
         return true;
       case PARAM_ESP_TRANSFORM:
         if (length < 2 ||
@@ -296,7 +300,7 @@ class i2_parser {
         return true;
       case PARAM_PATH_MTU: {
         const unsigned mtu = length >= 2 ? static_cast<unsigned>(v[0] << 8 | v[1]) : 0;
-        if (mtu_in_range(mtu)) s_.path_mtu = static_cast<uint16_t>(mtu);
+        if (mtu_in_range_input_i2_r2(mtu)) s_.path_mtu = static_cast<uint16_t>(mtu);
         return true;
       }
       case PARAM_HMAC:
@@ -340,7 +344,7 @@ int hip_parse_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** place
   if (!parser.parse()) return -1;
   _hip_assoc* a = *place;
   if (a) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Replacing old association.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "Replacing old association.");
   } else {
     a = init_hip_assoc(pt, mine, &hdr->hit_sndr);
     if (!a) return -1;
@@ -366,14 +370,14 @@ int complete_base_exchange(hip_proto_threadinfo*, _hip_assoc* a) {
   char local[INET6_ADDRSTRLEN + 16], remote[INET6_ADDRSTRLEN + 16];
   snprintf(local, sizeof local, "%s", logaddr(sa(a->hi->addrs.addr)));
   snprintf(remote, sizeof remote, "%s", logaddr(sa(a->peer_hi->addrs.addr)));
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "---------- HIP exchange complete. ----------");
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "---------- HIP exchange complete. ----------");
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src,
               "Adding security association: src = %s, dst = %s, spi_in = 0x%08x, spi_out = 0x%08x", local,
               remote, ntohl(a->spi_in), ntohl(a->spi_out));
   hip_bw_history_allocate(&a->bw_out);
   if (draw_keys(a, false, a->keymat_index) < 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error building outgoing SA: peer_hit=<%s>, result=%s.", peer.text,
-                "no key material");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Error building outgoing SA: peer_hit=<%s>, result=%s.",
+                peer.text, "no key material");
     return -1;
   }
   const bool relayed = a->peer_hi->addrs.if_index == RELAY_IF_INDEX;
@@ -401,17 +405,18 @@ int complete_base_exchange(hip_proto_threadinfo*, _hip_assoc* a) {
   args.path_mtu = a->path_mtu == 1500 || hit_address ? 0 : a->path_mtu;
   const int added = hip_sadb_add("bex_out", args);
   if (added < 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error building outgoing SA: peer_hit=<%s>, result=%s.", peer.text,
-                hip_sadb_add_result_str(added));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Error building outgoing SA: peer_hit=<%s>, result=%s.",
+                peer.text, hip_sadb_add_result_str(added));
     return -1;
   }
   if (hip_sadb_mark_active(a->spi_in) != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error marking incoming SA active: peer_hit=<%s>", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Error marking incoming SA active: peer_hit=<%s>",
+                peer.text);
     hip_sadb_mark_for_deletion(a->spi_out, 0, nullptr, nullptr, nullptr);
     return -1;
   }
-  HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Base exchange completed %s <-> %s", local, remote);
-  a->use_time = now_usec();
+  HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kInputI2R2Src, "Base exchange completed %s <-> %s", local, remote);
+  a->use_time = now_usec_input_i2_r2();
   return 0;
 }
 
@@ -463,12 +468,12 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
   if (!hdr || !place) return -1;
   _hip_assoc* a = *place;
   if (a && a->state == FAILED) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP_I2 packet not accepted in state=%d.", a->state);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "HIP_I2 packet not accepted in state=%d.", a->state);
     return -1;
   }
   _hi_node* mine = find_host_identity(my_hi_head, &hdr->hit_rcvr);
   if (!mine) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Received I2 with a recv. HIT that is not mine.",
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "%s: Received I2 with a recv. HIT that is not mine.",
                 "hip_handle_I2");
     return -1;
   }
@@ -480,14 +485,14 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
       case R2_SENT: {
         const uint32_t spi = first_esp_info_spi(hdr);
         if (a->rexmt_pkt && a->rexmt_count != 0 && !OPT.no_retransmit && spi != 0 && spi == a->spi_out) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Received I2 in R2_SENT, retransmitting R2...");
+          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "Received I2 in R2_SENT, retransmitting R2...");
           hip_retransmit(pt, a, destination, source);
           --a->rexmt_count;
-          a->rexmt_time = now_usec();
+          a->rexmt_time = now_usec_input_i2_r2();
           set_state(a, R2_SENT);
           return 0;
         }
-        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src,
                     "Moving from state R2_SENT=>ESTABLISHED because a new HIP association requested.");
         set_state(a, ESTABLISHED);
         [[fallthrough]];
@@ -496,18 +501,19 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
         // Its puzzle is still valid for a while: a copy sent again, by
         // anyone, would otherwise replace the SAs that the peer uses.
         if (entry_state == ESTABLISHED && repeats_solution(hdr, a)) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Dropping a copy of the I2 that made the association.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kInputI2R2Src,
+                      "Dropping a copy of the I2 that made the association.");
           return -1;
         }
         was_established = true;
         old_in = a->spi_in;
         old_out = a->spi_out;
-        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src,
                     "Existing association already in ESTABLISHED, preparing to drop SAs.");
         break;
       case I2_SENT:
         if (compare_hits(&hdr->hit_sndr, &hdr->hit_rcvr) > 0) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+          HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src,
                       "Dropping I2 in state I2_SENT because local HIT is smaller than peer HIT.");
           return 0;
         }
@@ -517,13 +523,14 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
     }
   }
   if (hip_parse_I2(pt, hdr, place, mine, source, destination, ifindex) != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing I2, dropping.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Error while processing I2, dropping.");
     return -1;
   }
   a = *place;
   const hit_str peer(a->peer_hi->hit);
   if (!peer_key_accepted(a)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_I2 unable to verify peer public key. hit=%s", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "hip_handle_I2 unable to verify peer public key. hit=%s",
+                peer.text);
     return -1;
   }
   clear_retransmissions(pt, a);
@@ -539,7 +546,7 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
     if (mtu > 0 && mtu <= a->path_mtu) {
       a->path_mtu = static_cast<uint16_t>(mtu);
       offer_mtu = true;
-      HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
+      HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kInputI2R2Src,
                   "hip_handle_I2 <%s> using path_mtu=%u based on configured overlay_mtu=%d", peer.text,
                   a->path_mtu, HCNF.overlay_mtu);
     }
@@ -549,25 +556,26 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
   // in an association that cannot receive.
   const uint32_t spi = create_inbound_sa(a, "hip_handle_I2");
   if (spi == 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_handle_I2 <%s> failed to install the inbound SA", peer.text);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "hip_handle_I2 <%s> failed to install the inbound SA",
+                peer.text);
     return -1;
   }
   a->spi_in = spi;
   errno = 0;
   const int sent = hip_send_R2(pt, a, offer_mtu);
   if (sent <= 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Failed to send R2: %s.", strerror(errno));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Failed to send R2: %s.", strerror(errno));
     return -1;
   }
   set_state(a, R2_SENT);
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Sent R2 (%d bytes)", sent);
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "Sent R2 (%d bytes)", sent);
   update_peer_list(a);
   if (hip_outside().relay_client_address_learning)
     hip_outside().relay_client_address_learning(find_host_identity(peer_hi_head, &a->peer_hi->hit), source,
                                                 destination, ifindex, "HIP_I2");
   if (was_established) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping old SAs with SPIs of 0x%08x and 0x%08x.", ntohl(old_out),
-                ntohl(old_in));
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "Dropping old SAs with SPIs of 0x%08x and 0x%08x.",
+                ntohl(old_out), ntohl(old_in));
     delete_associations(a, old_in, old_out);
   }
   record_event(pt, a, 1, 1);
@@ -582,7 +590,8 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
 int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
   if (!hdr || !a) return -1;
   if (a->state != I2_SENT) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP_R2 packet not accepted in state=%s.", hip_assoc_state_name(a));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "HIP_R2 packet not accepted in state=%s.",
+                hip_assoc_state_name(a));
     return -1;
   }
   uint16_t keymat_index = 0;
@@ -628,19 +637,20 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
   // earlier I2 of ours, or be forged. It is dropped and the exchange goes on,
   // so the R2 that matches the last I2 can still complete it.
   if (!accepted) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing R2, dropping.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Error while processing R2, dropping.");
     return -1;
   }
   // An authentic R2 without a new SPI names no SA to send on.
   if (new_spi == 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error while processing R2, dropping.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "Error while processing R2, dropping.");
     clear_retransmissions(pt, a);
     set_state(a, FAILED);
     return -1;
   }
   a->spi_out = new_spi;
   if (keymat_index > a->keymat_index) a->keymat_index = keymat_index;
-  if (mtu_in_range(path_mtu) && path_mtu < a->path_mtu) a->path_mtu = static_cast<uint16_t>(path_mtu);
+  if (mtu_in_range_input_i2_r2(path_mtu) && path_mtu < a->path_mtu)
+    a->path_mtu = static_cast<uint16_t>(path_mtu);
   clear_retransmissions(pt, a);
   make_address_active(&a->peer_hi->addrs);
   record_event(pt, a, 1, a->bex_reason);
@@ -651,8 +661,8 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
   after_complete(pt, a);
   if (a->state != ESTABLISHED) set_state(a, ESTABLISHED);
   if (a->peer_hi->addrs.if_index == RELAY_IF_INDEX) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Initialized relay handoff timer.");
-    a->relay_check_time = now_usec();
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "Initialized relay handoff timer.");
+    a->relay_check_time = now_usec_input_i2_r2();
   }
   return 0;
 }

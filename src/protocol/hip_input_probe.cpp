@@ -15,7 +15,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_input";
+constexpr const char* kInputProbeSrc = "protocol/hip_input";
 
 // A scratch identity for the HOST_ID of a probe answer; its key goes with it.
 struct scratch_identity {
@@ -31,7 +31,7 @@ struct scratch_identity {
 int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit) {
   if (!hdr) return -1;
   if ((ntohs(hdr->control) & HIP_CONTROL_PROBE) == 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s() dropping packet - missing PROBE control flag",
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputProbeSrc, "%s() dropping packet - missing PROBE control flag",
                 "hip_parse_R1_probe");
     return -1;
   }
@@ -48,14 +48,14 @@ int hip_parse_R1_probe(const hiphdr* hdr, in6_addr* sender_hit) {
       case PARAM_HOST_ID:
         if (handle_hi(&id.node, reinterpret_cast<const tlv_host_id*>(t)) != 0 ||
             validate_hit(&hdr->hit_sndr, id.node) != 1) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI in R1 PROBE does not match the sender's HIT");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputProbeSrc, "HI in R1 PROBE does not match the sender's HIT");
           return -1;
         }
         if (sender_hit) *sender_hit = hdr->hit_sndr;
         break;
       case PARAM_HIP_TRANSFORM:
         if (handle_transforms(&choice, reinterpret_cast<const uint16_t*>(tlv_value(t)), length, false) != 0) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s()", "hip_parse_R1_probe");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputProbeSrc, "%s()", "hip_parse_R1_probe");
           return -1;
         }
         break;

@@ -34,8 +34,8 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_input";
-constexpr int kLocatorsMax = 8;
+constexpr const char* kInputUpdateSrc = "protocol/hip_input";
+constexpr int kInputUpdateLocatorsMax = 8;
 constexpr int kLocatorHead = 8;
 constexpr int kUauthMax = 1024;
 constexpr int kNotifyLocatorMax = 20;
@@ -44,7 +44,7 @@ constexpr const char* kErrorReason = "Error while processing UPDATE, dropping.";
 constexpr const char* kRekeyReason = "Problem with UPDATE rekey processing.";
 constexpr const char* kReaddressReason = "Problem with UPDATE readdress processing.";
 
-uint64_t now_usec() {
+uint64_t now_usec_input_update() {
   return static_cast<uint64_t>(get_monotonic_time());
 }
 
@@ -116,7 +116,7 @@ struct update_scratch {
   bool ack_matched = false;  // an ACK named the local record's id
   bool echo_seen = false;
   hip_echo echo{};  // the peer's ECHO_REQUEST
-  const locator* locators[kLocatorsMax] = {};
+  const locator* locators[kInputUpdateLocatorsMax] = {};
   int locator_count = 0;
   bool nonce_seen = false;
   uint32_t nonce = 0;
@@ -155,7 +155,7 @@ class update_parser {
       if (!param(t)) return false;
     if (malformed) return false;
     if (s_.peer.peer_dh && s_.peer.keymat_index != 0) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Diffie-Hellman found in UPDATE, but keymat_index=%d.",
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Diffie-Hellman found in UPDATE, but keymat_index=%d.",
                   s_.peer.keymat_index);
       return false;
     }
@@ -182,8 +182,8 @@ class update_parser {
   bool esp_info(const tlv_head* t) {
     // The three values must be there before any is read.
     if (tlv_len(t) < 12) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "ESP_INFO has wrong length %d.", tlv_len(t));
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error with ESP_INFO.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "ESP_INFO has wrong length %d.", tlv_len(t));
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Error with ESP_INFO.");
       return false;
     }
     const auto* info = reinterpret_cast<const tlv_esp_info*>(t);
@@ -195,21 +195,22 @@ class update_parser {
     };
     if (old_spi == 0 && new_spi != 0) {
       HIP_RX_LOGF(
-          QVL_LOGLEVEL_WARN, kSrc,
+          QVL_LOGLEVEL_WARN, kInputUpdateSrc,
           "New SA requested for SPI 0x%08x.Warning: creating additional new SAs is currently unsupported.",
           ntohl(new_spi));
     } else if (old_spi == new_spi) {
       record();
     } else if (old_spi != a_->spi_out) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Old SPI in ESP_INFO (0x%08x) is unknown.", ntohl(old_spi));
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error with ESP_INFO.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Old SPI in ESP_INFO (0x%08x) is unknown.",
+                  ntohl(old_spi));
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Error with ESP_INFO.");
       return false;
     } else if (new_spi != 0) {
       record();
-      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Rekeying due to new SPI of 0x%08x.", ntohl(new_spi));
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Rekeying due to new SPI of 0x%08x.", ntohl(new_spi));
     } else {
       HIP_RX_LOGF(
-          QVL_LOGLEVEL_WARN, kSrc,
+          QVL_LOGLEVEL_WARN, kInputUpdateSrc,
           "Request to deprecate SA with SPI 0x%08x Warning: deprecating SAs is currently unsupported.",
           ntohl(a_->spi_out));
     }
@@ -224,18 +225,18 @@ class update_parser {
     for (int at = 0; at < length;) {
       const int words = length - at >= kLocatorHead ? v[at + 2] : 0;
       if ((words != 4 && words != 5) || at + kLocatorHead + 4 * words > length) {
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid locator length of %d found.", words);
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Invalid locator length of %d found.", words);
         return false;
       }
-      if (s_.locator_count < kLocatorsMax)
+      if (s_.locator_count < kInputUpdateLocatorsMax)
         s_.locators[s_.locator_count++] = reinterpret_cast<const locator*>(v + at);
       else
         ++dropped;
       at += kLocatorHead + 4 * words;
     }
     if (dropped > 0)
-      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Only handling first %d locators, dropping %d.", kLocatorsMax,
-                  dropped);
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Only handling first %d locators, dropping %d.",
+                  kInputUpdateLocatorsMax, dropped);
     return true;
   }
 
@@ -254,7 +255,7 @@ class update_parser {
     if (s_.echo_seen) {
       if (!a_->echo) a_->echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
       if (!a_->echo) {
-        HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "Malloc err: ECHO_REQUEST");
+        HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kInputUpdateSrc, "Malloc err: ECHO_REQUEST");
         return false;
       }
       *a_->echo = s_.echo;
@@ -269,7 +270,7 @@ class update_parser {
     s_.seq = true;
     const _hi_node* peer = a_->peer_hi;
     if (id < peer->update_id) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Received Update ID is smaller than stored Update ID.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Received Update ID is smaller than stored Update ID.");
       return false;
     }
     s_.repeated = a_->peer_update_seen && id == peer->update_id;
@@ -284,10 +285,11 @@ class update_parser {
       memcpy(&id, v + at, 4);
       id = ntohl(id);
       if (a_->rekey && a_->rekey->update_id == id) {
-        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Update id %d has been acked.", static_cast<int>(id));
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Update id %d has been acked.", static_cast<int>(id));
         matched = true;
       } else if (id != a_->hi->update_id - 1) {
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Ignoring unknown ID (%d) in ACK.", static_cast<int>(id));
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Ignoring unknown ID (%d) in ACK.",
+                    static_cast<int>(id));
       }
     }
     if (matched) s_.ack_matched = true;
@@ -299,7 +301,7 @@ class update_parser {
     if (handle_dh(reinterpret_cast<const tlv_diffie_hellman*>(t), &group, &key) != 0) return false;
     if (group != a_->dh_group_id) {
       const hit_str sender(hdr_->hit_sndr);
-      HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: peer %s proposed different DH group %u was %u",
+      HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kInputUpdateSrc, "%s: peer %s proposed different DH group %u was %u",
                   "hip_parse_update", sender.text, group, a_->dh_group_id);
       EVP_PKEY_free(key);
       return false;
@@ -312,7 +314,7 @@ class update_parser {
   bool echo_request(const tlv_head* t, bool nosig) {
     const int length = tlv_len(t);
     if (length > static_cast<int>(sizeof(s_.echo.data))) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "ECHO_REQUEST in UPDATE is too large.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "ECHO_REQUEST in UPDATE is too large.");
       return false;
     }
     memcpy(s_.echo.data, tlv_value(t), static_cast<size_t>(length));
@@ -332,12 +334,14 @@ class update_parser {
         static_cast<int>(sizeof(tlv_head)) + tlv_len(&inner->head) <= length)
       plain = decrypt_encrypted_tlv(a_, inner, &plain_len);
     if (!plain) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: failed to decrypt uauth token.", "hip_parse_update");
+      HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kInputUpdateSrc, "%s: failed to decrypt uauth token.",
+                  "hip_parse_update");
       return;
     }
     if (plain_len > kUauthMax) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: authentication token received is too long (%u), skipping.",
-                  "hip_parse_update", static_cast<unsigned>(plain_len));
+      HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kInputUpdateSrc,
+                  "%s: authentication token received is too long (%u), skipping.", "hip_parse_update",
+                  static_cast<unsigned>(plain_len));
       OPENSSL_cleanse(plain, static_cast<size_t>(plain_len));
       free(plain);
       return;
@@ -346,7 +350,7 @@ class update_parser {
     s_.uauth = plain;
     s_.uauth_len = plain_len;
     // A credential: its size is logged, never its bytes.
-    HIP_RX_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "Decoded uauth data from UPDATE (size: %d)", plain_len);
+    HIP_RX_LOGF(QVL_LOGLEVEL_TRACE, kInputUpdateSrc, "Decoded uauth data from UPDATE (size: %d)", plain_len);
   }
 
   bool param(const tlv_head* t) {
@@ -370,7 +374,7 @@ class update_parser {
       case PARAM_ECHO_RESPONSE:
       case PARAM_ECHO_RESPONSE_NOSIG:
         if (length != 4) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "ECHO_RESPONSE has wrong length.");
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "ECHO_RESPONSE has wrong length.");
           return false;
         }
         memcpy(&s_.nonce, tlv_value(t), 4);
@@ -381,7 +385,7 @@ class update_parser {
         return true;
       case PARAM_PATH_MTU:
         if (length < 2) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "PATH_MTU has wrong length %d, ignored.", length);
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "PATH_MTU has wrong length %d, ignored.", length);
           return true;
         }
         s_.path_mtu = be16(tlv_value(t));
@@ -411,11 +415,11 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
   for (int i = 0; i < s.locator_count; ++i) {
     const locator* l = s.locators[i];
     if (l->traffic_type == 1) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning: Ignoring signaling locator.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Warning: Ignoring signaling locator.");
       continue;
     }
     if (l->traffic_type != 0 && l->traffic_type != 2) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Warning Ignoring unknown locator traffic type: %d.",
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Warning Ignoring unknown locator traffic type: %d.",
                   l->traffic_type);
       continue;
     }
@@ -427,15 +431,15 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
     } else if (l->locator_type == 1 && l->locator_length == 5) {
       memcpy(&spi, body, 4);
       if (s.esp_info && spi != s.peer.new_spi) {
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
                     "SPIs in ESP_INFO and LOCATOR parameters do not match (0x%08x, 0x%08x)",
                     ntohl(s.peer.new_spi), ntohl(spi));
         continue;
       }
       address = body + 4;
     } else {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Locator type %d unsupported (length %d)", l->locator_type,
-                  l->locator_length);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Locator type %d unsupported (length %d)",
+                  l->locator_type, l->locator_length);
       const int n = 4 * l->locator_length < kNotifyLocatorMax ? 4 * l->locator_length : kNotifyLocatorMax;
       hip_send_notify(pt, a, NOTIFY_LOCATOR_TYPE_UNSUPPORTED, body, n);
       continue;
@@ -451,8 +455,9 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
     char text[INET6_ADDRSTRLEN], text2[INET6_ADDRSTRLEN];
     if (preferred) {
       if (!hip_same_ip(addr, source)) {
-        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "using source address %s in place of preferred %s (NAT)",
-                    addr_text(source, text), addr_text(sa(addr), text2));
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc,
+                    "using source address %s in place of preferred %s (NAT)", addr_text(source, text),
+                    addr_text(sa(addr), text2));
         copy_sockaddr(addr, source);
         if (is_address_relayed(&peer->hit, source)) if_index = RELAY_IF_INDEX;
       } else {
@@ -463,13 +468,13 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
     }
     hip_addr_entry* e = add_address_to_list(&head, sa(addr), if_index);
     if (!e) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unable to add new address (%s) to peer list.",
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Unable to add new address (%s) to peer list.",
                   addr_text(sa(addr), text));
       continue;
     }
     if (e == head) {
       // The current address stays as it is; it is named, so not deprecated.
-      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Preferred address %s for SPI=0x%08x remains the same.",
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Preferred address %s for SPI=0x%08x remains the same.",
                   addr_text(sa(addr), text), ntohl(spi));
       e->creation_time = now;
       continue;
@@ -478,15 +483,15 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
     e->lifetime = lifetime;
     e->creation_time = now;
     e->preferred = preferred ? 1 : 0;
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "New %saddress %s for SPI=0x%08x", preferred ? "preferred " : "",
-                addr_text(sa(addr), text), ntohl(spi));
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "New %saddress %s for SPI=0x%08x",
+                preferred ? "preferred " : "", addr_text(sa(addr), text), ntohl(spi));
   }
   for (hip_addr_entry* p = head; p; p = p->next)
     if (p->addr.sin6_family != 0 && p->creation_time != now) p->status = ADDR_DEPRECATED;
 }
 
 void log_parsed(const _hip_assoc* a, const update_scratch& s, const sockaddr* source) {
-  if (!hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kSrc, __FILE__, __LINE__)) return;
+  if (!hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kInputUpdateSrc, __FILE__, __LINE__)) return;
   char summary[256] = "";
   int n = 0;
   auto more = [&](const char* format, auto... values) {
@@ -502,8 +507,9 @@ void log_parsed(const _hip_assoc* a, const update_scratch& s, const sockaddr* so
   if (s.locator_count) more(" %d locators", s.locator_count);
   const hit_str peer(a->peer_hi->hit);
   char text[INET6_ADDRSTRLEN];
-  logger_log(QVL_LOGLEVEL_TRACE, kSrc, "hip_handle_update", "hip_handle_update parsed UPDATE <%s> %s%s",
-             peer.text, source ? addr_text(source, text) : "-", summary);
+  logger_log(QVL_LOGLEVEL_TRACE, kInputUpdateSrc, "hip_handle_update",
+             "hip_handle_update parsed UPDATE <%s> %s%s", peer.text, source ? addr_text(source, text) : "-",
+             summary);
 }
 
 void take_uauth(_hip_assoc* a, update_scratch& s) {
@@ -548,15 +554,16 @@ void finish_address_check(hip_proto_threadinfo* pt, _hip_assoc* a, const update_
   for (hip_addr_entry* p = &a->peer_hi->addrs; p && !found; p = p->next)
     if (p->addr.sin6_family != 0 && hip_same_ip(p->addr, source)) found = p;
   if (!found) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Could not find address check address %s.", addr_text(source, text));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Could not find address check address %s.",
+                addr_text(source, text));
   } else if (found->nonce != 0 && found->nonce == s.nonce) {
     // A nonce of 0 means no check was started: nothing can match it.
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Address check succeeded for %s (preferred=%s).",
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Address check succeeded for %s (preferred=%s).",
                 addr_text(source, text), found->preferred ? "yes" : "no");
     make_address_active(found);
   } else {
     HIP_RX_LOGF(
-        QVL_LOGLEVEL_INFO, kSrc,
+        QVL_LOGLEVEL_INFO, kInputUpdateSrc,
         "Address check nonce mismatch for source %s nonce 0x%x (expected 0x%x), not setting address to "
         "active",
         addr_text(source, text), ntohl(s.nonce), ntohl(found->nonce));
@@ -581,22 +588,24 @@ int handle_update_rekey(_hip_assoc* a, bool* send, char* note, size_t note_size,
                         int* reason_len) {
   if (a->rekey) {
     if (a->rekey->new_spi == 0)
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "handle_update_rekey(): unexpected rekey state reached!");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
+                  "handle_update_rekey(): unexpected rekey state reached!");
   } else if (a->state == ESTABLISHED && a->peer_rekey && a->peer_rekey->new_spi != 0) {
     if (a->peer_rekey->new_spi == a->spi_out) {
       hip_rekey* r = new_rekey();
       if (!r) {
-        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s:%d malloc() error", "handle_update_rekey", __LINE__);
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "%s:%d malloc() error", "handle_update_rekey",
+                    __LINE__);
         write_reason(reason, reason_len, "%s", kRekeyReason);
         return -1;
       }
       r->new_spi = a->spi_in;
-      r->time = now_usec();
+      r->time = now_usec_input_update();
       a->rekey = r;
     } else {
       if (build_rekey(a) != 0) {
         HIP_RX_LOGF(
-            QVL_LOGLEVEL_WARN, kSrc,
+            QVL_LOGLEVEL_WARN, kInputUpdateSrc,
             "handle_update_rekey() failed to build a new rekey structure for response to peer rekeying "
             "event.");
         write_reason(reason, reason_len, "%s", kRekeyReason);
@@ -607,7 +616,7 @@ int handle_update_rekey(_hip_assoc* a, bool* send, char* note, size_t note_size,
     }
   }
   if (a->peer_rekey && a->peer_rekey->need_ack) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Send new UPDATE to ack update ID %d.",
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Send new UPDATE to ack update ID %d.",
                 static_cast<int>(a->peer_rekey->update_id));
     strncat(note, "(ack)", note_size - strlen(note) - 1);
     *send = true;
@@ -653,14 +662,15 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
     if (!e) continue;
     if (e->status != ADDR_ACTIVE && !check_off) {
       if (e->status != ADDR_UNVERIFIED) continue;
-      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Performing address check for: %s", addr_text(sa(e->addr), text));
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Performing address check for: %s",
+                  addr_text(sa(e->addr), text));
       e->nonce = hip_address_nonce();
       *check = e->addr;
       *checking = true;
       if (!a->rekey) {
         hip_rekey* r = new_rekey();
         if (!r) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s malloc() error", "handle_update_readdress");
+          HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kInputUpdateSrc, "%s malloc() error", "handle_update_readdress");
           write_reason(reason, reason_len, "%s", kReaddressReason);
           return -1;
         }
@@ -672,11 +682,11 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
       }
       continue;
     }
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Making new preferred address active: %s",
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Making new preferred address active: %s",
                 addr_text(sa(e->addr), text));
     uint32_t new_in = 0, new_out = 0;
     if (a->rekey && !a->rekey->need_ack && a->peer_rekey && a->peer_rekey->new_spi != 0) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Doing readdress rekey...");
+      HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Doing readdress rekey...");
       new_in = a->rekey->new_spi;
       new_out = a->peer_rekey->new_spi;
       // A rekey that did not complete leaves the old SAs to be moved.
@@ -695,11 +705,11 @@ int handle_update_readdress(_hip_assoc* a, sockaddr_in6* check, bool* checking, 
         for (hip_addr_entry* p = &a->hi->addrs; p && !local_taken; p = p->next)
           if (p->addr.sin6_family == family) local_taken = p;
         if (!local_taken) {
-          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Could not find an address of family %d", family);
+          HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Could not find an address of family %d", family);
           write_reason(reason, reason_len, "%s", kReaddressReason);
           return -1;
         }
-        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Found new address family %s.",
+        HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Found new address family %s.",
                     addr_text(sa(local_taken->addr), text));
       }
       make_local_current(a, local_taken);
@@ -732,13 +742,13 @@ void update_peer_port_from_source(_hip_assoc* a, const sockaddr* source) {
   char from[INET6_ADDRSTRLEN + 8], to[INET6_ADDRSTRLEN + 8];
   snprintf(from, sizeof from, "%s", logaddrp(sa(current->addr)));
   snprintf(to, sizeof to, "%s", logaddrp(source));
-  HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Address/port mapping change detected for peer (%s)->(%s)", from,
-              to);
+  HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kInputUpdateSrc,
+              "Address/port mapping change detected for peer (%s)->(%s)", from, to);
   const sockaddr* local = sa(a->hi->addrs.addr);
   for (const auto& [spi, s, d] :
        {std::tuple{a->spi_in, source, local}, std::tuple{a->spi_out, local, source}}) {
     if (spi != 0 && hip_sadb_update_spi_addrs(spi, s, d) != 0)
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Error updating existing SA for SPI 0x%08x.",
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "%s: Error updating existing SA for SPI 0x%08x.",
                   "update_peer_port_from_source", ntohl(spi));
   }
   set_peer_address(a, source);
@@ -749,16 +759,16 @@ void update_peer_port_from_source(_hip_assoc* a, const sockaddr* source) {
 void finish_keepalives(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
   hip_rekey* r = a->rekey;
   if (r && !r->need_ack && r->new_spi != 0 && r->new_spi == a->spi_in) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "UPDATE (keep-alive) init id=%u SPI=0x%08x complete", r->update_id,
-                ntohl(r->new_spi));
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "UPDATE (keep-alive) init id=%u SPI=0x%08x complete",
+                r->update_id, ntohl(r->new_spi));
     clear_retransmissions(pt, a);
     r->new_spi = 0;
     a->use_time = now;
   }
   hip_rekey* p = a->peer_rekey;
   if (p && !p->need_ack && p->new_spi != 0 && p->new_spi == a->spi_out) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "UPDATE (keep-alive) resp id=%u SPI=0x%08x complete", p->update_id,
-                ntohl(p->new_spi));
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "UPDATE (keep-alive) resp id=%u SPI=0x%08x complete",
+                p->update_id, ntohl(p->new_spi));
     p->new_spi = 0;
     a->use_time = now;
   }
@@ -766,7 +776,7 @@ void finish_keepalives(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
   if (p && !p->need_ack && p->new_spi == 0) free_hipa_rekey(a, false);
 }
 
-void install_outside_calls() {
+void install_outside_calls_input_update() {
   hip_outside_calls& out = hip_outside();
   // A new local address: both SAs keep their SPIs and take the address on
   // the local side.
@@ -783,7 +793,7 @@ void install_outside_calls() {
   out.interface_mtu = hip_get_interface_mtu;
 }
 
-[[maybe_unused]] const bool installed = (install_outside_calls(), true);
+[[maybe_unused]] const bool installed_input_update = (install_outside_calls_input_update(), true);
 
 }  // namespace
 
@@ -811,7 +821,7 @@ int hip_handle_update(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a
     write_reason(reason, reason_len, "UPDATE not accepted in state %s, dropping.", hip_assoc_state_name(a));
     return -1;
   }
-  const uint64_t now = now_usec();
+  const uint64_t now = now_usec_input_update();
   update_scratch s;
   update_parser parser(pt, hdr, a, s);
   if (!parser.parse()) {
@@ -847,7 +857,7 @@ int hip_handle_update(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a
   if (send || checking) {
     if (hip_send_update(pt, a, nullptr, destination, checking ? sa(check) : nullptr, false, note,
                         static_cast<int>(HCNF.max_retries)) <= 0)
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: Failed to send UPDATE.", "hip_handle_update");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "%s: Failed to send UPDATE.", "hip_handle_update");
   }
   finish_keepalives(pt, a, now);
   return 0;
@@ -861,7 +871,7 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
   const bool new_local = r->dh != nullptr, new_peer = p->peer_dh != nullptr;
   int index = r->keymat_index < p->keymat_index ? r->keymat_index : p->keymat_index;
   if (new_local || new_peer) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc,
                 "At least one DH found in UPDATE exchange, computing new secret key.");
     if (new_local) {
       EVP_PKEY_free(a->dh);
@@ -877,26 +887,26 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
     derive_hip_secret(a, "hip_finish_rekey");
     // Keys from the old secret would not match the peer's.
     if (a->dh_secret == before || compute_keymat(a) != 0) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error drawing new keys, old SAs retained.");
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Error drawing new keys, old SAs retained.");
       return -1;
     }
     index = 0;
   }
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Using keymat index = %d for drawing new keys.", index);
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputUpdateSrc, "Using keymat index = %d for drawing new keys.", index);
   if (draw_keys(a, false, index) < 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error drawing new keys, old SAs retained.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Error drawing new keys, old SAs retained.");
     return -1;
   }
   const bool inbound_rekeyed = new_local || new_peer || r->keymat_index != index;
   if (inbound_rekeyed) rekey_inbound_sa(a);
   const hit_str peer(a->peer_hi->hit);
-  HIP_RX_LOGF(QVL_LOGLEVEL_TRACE, kSrc,
+  HIP_RX_LOGF(QVL_LOGLEVEL_TRACE, kInputUpdateSrc,
               "%s %s rebuilding <%s> SAs spi_in=0x%08x -> 0x%08x spi_out=0x%08x -> 0x%08x...", caller,
               "hip_finish_rekey", peer.text, ntohl(a->spi_in), ntohl(r->new_spi), ntohl(a->spi_out),
               ntohl(p->new_spi));
   int result = 0;
   if (hip_sadb_mark_for_deletion(a->spi_in, HCNF.msl, nullptr, nullptr, nullptr) != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kInputUpdateSrc,
                 "hip_finish_rekey <%s> failed to mark old SPI in 0x%08x for deletion", peer.text,
                 ntohl(a->spi_in));
     result = -1;
@@ -904,14 +914,15 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
   const sockaddr* local = sa(a->hi->addrs.addr);
   const sockaddr* remote = sa(a->peer_hi->addrs.addr);
   if (hip_sadb_mark_active(r->new_spi) != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "hip_finish_rekey <%s> failed to mark new SPI in 0x%08x active",
-                peer.text, ntohl(r->new_spi));
+    HIP_RX_LOGF(QVL_LOGLEVEL_ERROR, kInputUpdateSrc,
+                "hip_finish_rekey <%s> failed to mark new SPI in 0x%08x active", peer.text,
+                ntohl(r->new_spi));
     result = p->new_spi == 0 ? -1 : -1 + rebuild_sa_x2(a, local, remote, p->new_spi, 0);
   } else if (p->new_spi != 0) {
     result += rebuild_sa_x2(a, local, remote, p->new_spi, 0);
   }
   if (result != 0) return result;
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_NOTICE, kSrc, __FILE__, __LINE__)) {
+  if (hip_rx_log_would_send(QVL_LOGLEVEL_NOTICE, kInputUpdateSrc, __FILE__, __LINE__)) {
     char text[200] = "Update completed (rekey)";
     size_t n = strlen(text);
     if (new_local || new_peer)
@@ -920,15 +931,15 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
                                         new_local ? " local" : "", new_peer ? " peer" : "", a->keymat_gen));
     if (inbound_rekeyed && n < sizeof text)
       snprintf(text + n, sizeof text - n, " rekeyed inbound SA SPI 0x%08x", ntohl(r->new_spi));
-    logger_log(QVL_LOGLEVEL_NOTICE, kSrc, "hip_finish_rekey", "%s", text);
+    logger_log(QVL_LOGLEVEL_NOTICE, kInputUpdateSrc, "hip_finish_rekey", "%s", text);
   }
   a->spi_in = r->new_spi;
   if (p->new_spi != 0) a->spi_out = p->new_spi;
   free_hipa_rekey(a, true);
   free_hipa_rekey(a, false);
-  HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "\tSPIs in = 0x%08x out = 0x%08x", ntohl(a->spi_in),
+  HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kInputUpdateSrc, "\tSPIs in = 0x%08x out = 0x%08x", ntohl(a->spi_in),
               ntohl(a->spi_out));
-  a->use_time = now_usec();
+  a->use_time = now_usec_input_update();
   if (a->stats) update_hip_assoc_stats(a, 0);
   return 0;
 }
@@ -943,11 +954,11 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   if (new_spi == 0 || new_spi == current) {
     const int rc = hip_sadb_update_spi_addrs(current, source, destination);
     if (rc != 0)
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error updating %s SA peer <%s> SPI 0x%08x", dir,
-                  peer.text, ntohl(current));
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "rebuild_sa: Error updating %s SA peer <%s> SPI 0x%08x",
+                  dir, peer.text, ntohl(current));
     return rc;
   }
-  HIP_RX_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "rebuild_sa_x2 <%s> SPI %s 0x%08x -> 0x%08x", peer.text,
+  HIP_RX_LOGF(QVL_LOGLEVEL_TRACE, kInputUpdateSrc, "rebuild_sa_x2 <%s> SPI %s 0x%08x -> 0x%08x", peer.text,
               inbound ? "in" : "out", ntohl(current), ntohl(new_spi));
   uint8_t ipv6 = 0;
   uint16_t mtu = 0;
@@ -955,8 +966,8 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   const bool removed =
       hip_sadb_mark_for_deletion(current, inbound ? HCNF.msl : 0, &ipv6, &mtu, next_hop) == 0;
   if (!removed)
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir,
-                peer.text, ntohl(current));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
+                "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir, peer.text, ntohl(current));
   if (mtu == 0) mtu = HCNF.overlay_mtu;
   std::shared_ptr<hip_bw_history>& bw = inbound ? a->bw_in : a->bw_out;
   hip_bw_history_allocate(&bw);
@@ -987,8 +998,9 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   if (!inbound && a->path_mtu != 1500 && !is_sockaddr_hit(destination)) args.path_mtu = a->path_mtu;
   const int added = hip_sadb_add("rebuild", args);
   if (added < 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "rebuild_sa: Error adding new %s SA peer <%s> SPI 0x%08x: %s", dir,
-                peer.text, ntohl(new_spi), hip_sadb_add_result_str(added));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
+                "rebuild_sa: Error adding new %s SA peer <%s> SPI 0x%08x: %s", dir, peer.text, ntohl(new_spi),
+                hip_sadb_add_result_str(added));
     return removed ? -1 : -2;
   }
   return removed ? 0 : -1;

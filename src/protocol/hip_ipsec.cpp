@@ -27,7 +27,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_ipsec";
+constexpr const char* kIpsecSrc = "protocol/hip_ipsec";
 constexpr int64_t kUsec = 1'000'000;
 // Duplicate SPIs are rare; a database that keeps refusing is broken, and
 // the caller must hear so rather than wait on it.
@@ -38,11 +38,11 @@ constexpr uint32_t kCloseReasonDeactivated = 9;
 // The largest ESP key of any suite.
 constexpr int kEspKeyMax = 32;
 
-const char* hit_text(const in6_addr& hit, char* text) {
+const char* hit_text_ipsec(const in6_addr& hit, char* text) {
   return inet_ntop(AF_INET6, &hit, text, INET6_ADDRSTRLEN);
 }
 
-sockaddr* sa(sockaddr_in6& a) {
+sockaddr* sa_ipsec(sockaddr_in6& a) {
   return reinterpret_cast<sockaddr*>(&a);
 }
 
@@ -66,14 +66,14 @@ _hip_assoc* new_association(hip_proto_threadinfo* pt, const _hi_node* me, const 
   try {
     a = init_hip_assoc(pt, me, hit);
   } catch (const std::exception& e) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "init_hip_assoc: %s", e.what());
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIpsecSrc, "init_hip_assoc: %s", e.what());
   }
   if (a) return a;
   char text[INET6_ADDRSTRLEN];
-  hit_text(*hit, text);
+  hit_text_ipsec(*hit, text);
   if (reason != kReasonProbe)
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Initiate BEX %s for HIT <%s>", reason_text, text);
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unable to create new association for HIT %s", text);
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kIpsecSrc, "Initiate BEX %s for HIT <%s>", reason_text, text);
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kIpsecSrc, "Unable to create new association for HIT %s", text);
   return nullptr;
 }
 
@@ -87,8 +87,8 @@ _hi_node* peer_identity(const in6_addr* hit) {
   if (!fill || fill(node, hit) < 0) {
     free_hi_node(node);
     char text[INET6_ADDRSTRLEN];
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Initiate BEX <%s>: peer not found, unable to send I1",
-             hit_text(*hit, text));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kIpsecSrc, "Initiate BEX <%s>: peer not found, unable to send I1",
+             hit_text_ipsec(*hit, text));
     return nullptr;
   }
   append_hi_node(&peer_hi_head, node);
@@ -100,7 +100,7 @@ bool retransmitting_i1(const _hip_assoc* a) {
   return p && p->len > HIP_UDP_ZERO_BYTES + 2 && pkt_cdata(p, HIP_UDP_ZERO_BYTES + 2)[0] == HIP_I1;
 }
 
-void install_outside_calls() {
+void install_outside_calls_ipsec() {
   hip_outside().delete_associations = [](hip_proto_threadinfo*, _hip_assoc* a) {
     delete_associations(a, 0, 0);
   };
@@ -113,7 +113,7 @@ void install_outside_calls() {
   };
 }
 
-[[maybe_unused]] const bool installed = (install_outside_calls(), true);
+[[maybe_unused]] const bool installed_ipsec = (install_outside_calls_ipsec(), true);
 
 }  // namespace
 
@@ -134,17 +134,17 @@ uint32_t draw_inbound_spi(int (*random_bytes)(unsigned char* out, int length)) {
 uint32_t create_inbound_sa(_hip_assoc* a, const char* caller) {
   if (!caller) caller = "create_inbound_sa";
   if (!a || !a->hi || !a->peer_hi) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: create_inbound_sa without an association", caller);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIpsecSrc, "%s: create_inbound_sa without an association", caller);
     return 0;
   }
   hip_bw_history_allocate(&a->bw_in);
   char hit[INET6_ADDRSTRLEN];
-  hit_text(a->peer_hi->hit, hit);
+  hit_text_ipsec(a->peer_hi->hit, hit);
 
   const int suite = a->esp_transform;
   const int e_len = enc_key_len(suite), a_len = auth_key_len(suite);
   if (e_len < 0 || a_len < 0 || e_len > kEspKeyMax || a_len > kEspKeyMax) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s %s <%s>: no ESP keys for transform %d", "create_inbound_sa",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIpsecSrc, "%s %s <%s>: no ESP keys for transform %d", "create_inbound_sa",
              caller, hit, suite);
     return 0;
   }
@@ -159,7 +159,7 @@ uint32_t create_inbound_sa(_hip_assoc* a, const char* caller) {
     placeholder = true;
     keymat_index = 0;
     if (RAND_bytes(random_keys, sizeof random_keys) != 1) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s %s <%s>: no random bytes for placeholder keys",
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kIpsecSrc, "%s %s <%s>: no random bytes for placeholder keys",
                "create_inbound_sa", caller, hit);
       return 0;
     }
@@ -170,7 +170,7 @@ uint32_t create_inbound_sa(_hip_assoc* a, const char* caller) {
     e_key = peek_esp_key(a, keymat_index, ESP_KEY_ENCRYPTION, true);
     auth_key = peek_esp_key(a, keymat_index, ESP_KEY_AUTHENTICATION, true);
     if (!e_key || !auth_key) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s %s <%s>: KEYMAT index %u leaves no room for the ESP keys",
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kIpsecSrc, "%s %s <%s>: KEYMAT index %u leaves no room for the ESP keys",
                "create_inbound_sa", caller, hit, keymat_index);
       return 0;
     }
@@ -182,8 +182,8 @@ uint32_t create_inbound_sa(_hip_assoc* a, const char* caller) {
   args.direction = SADB_DIRECTION_IN;
   args.src_hit = &a->peer_hi->hit;
   args.dst_hit = &a->hi->hit;
-  args.src = sa(a->peer_hi->addrs.addr);
-  args.dst = sa(a->hi->addrs.addr);
+  args.src = sa_ipsec(a->peer_hi->addrs.addr);
+  args.dst = sa_ipsec(a->hi->addrs.addr);
   args.e_key = e_key;
   args.e_type = static_cast<uint32_t>(transform_to_ealg(suite));
   args.e_len = static_cast<uint32_t>(e_len);
@@ -206,11 +206,11 @@ uint32_t create_inbound_sa(_hip_assoc* a, const char* caller) {
   }
   OPENSSL_cleanse(random_keys, sizeof random_keys);
   if (spi == 0 || result != SADB_ADD_OK) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s %s <%s>: inbound SA not installed: %s", "create_inbound_sa",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIpsecSrc, "%s %s <%s>: inbound SA not installed: %s", "create_inbound_sa",
              caller, hit, spi == 0 ? "no random bytes for an SPI" : hip_sadb_add_result_str(result));
     return 0;
   }
-  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "%s %s <%s> SPI 0x%08x e_type=%d a_type=%d keymat_index=%u%s",
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kIpsecSrc, "%s %s <%s> SPI 0x%08x e_type=%d a_type=%d keymat_index=%u%s",
            "create_inbound_sa", caller, hit, ntohl(spi), static_cast<int>(args.e_type),
            static_cast<int>(args.a_type), keymat_index, placeholder ? " using placeholder keys" : "");
   return spi;
@@ -228,14 +228,14 @@ int rekey_sadb_entry_cb(sadb_entry* entry, void* association) {
     memcpy(entry->e_key, e_key, entry->e_len);
   entry->state = ACTIVE;
   char hit[INET6_ADDRSTRLEN] = "-";
-  if (a->peer_hi) hit_text(a->peer_hi->hit, hit);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Rekeyed inbound SA <%s> SPI 0x%08x", hit, ntohl(entry->spi));
+  if (a->peer_hi) hit_text_ipsec(a->peer_hi->hit, hit);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "Rekeyed inbound SA <%s> SPI 0x%08x", hit, ntohl(entry->spi));
   return 0;
 }
 
 int rekey_inbound_sa(_hip_assoc* a) {
   if (!a || !a->rekey) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIpsecSrc,
              "rekey_inbound_sa expected to be called with hip association in rekey state");
     return -1;
   }
@@ -245,7 +245,7 @@ int rekey_inbound_sa(_hip_assoc* a) {
 
 int delete_associations(_hip_assoc* a, uint32_t spi_in, uint32_t spi_out) {
   if (!a) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "delete_associations called with a null hip_assoc");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kIpsecSrc, "delete_associations called with a null hip_assoc");
     return -1;
   }
   bool missing = false;
@@ -253,18 +253,18 @@ int delete_associations(_hip_assoc* a, uint32_t spi_in, uint32_t spi_out) {
   if (out != 0 && !delete_sa(out)) {
     missing = true;
     if (a->state != HIP_STATE_RELAYED)
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Outgoing SA with SPI 0x%08x already removed.", ntohl(out));
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "Outgoing SA with SPI 0x%08x already removed.", ntohl(out));
   }
   const uint32_t in = spi_in ? spi_in : a->spi_in;
   if (in != 0 && !delete_sa(in)) {
     missing = true;
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Incoming SA with SPI 0x%08x already removed.", ntohl(in));
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "Incoming SA with SPI 0x%08x already removed.", ntohl(in));
   }
   if (spi_in != 0) return missing ? -1 : 0;
   // A keep-alive's record names the current inbound SA, which is gone now.
   const hip_rekey* r = a->rekey;
   if (r && r->new_spi != 0 && r->new_spi != in && !delete_sa(r->new_spi)) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Proposed incoming SA with SPI 0x%08x already removed.",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "Proposed incoming SA with SPI 0x%08x already removed.",
              ntohl(r->new_spi));
     return -1;
   }
@@ -281,7 +281,7 @@ _hip_assoc* start_base_exchange(hip_proto_threadinfo* pt, const in6_addr* peer_h
   if (!me || !peer_hit) return nullptr;
   const bool quiet = reason == kReasonProbe;
   char hit[INET6_ADDRSTRLEN];
-  hit_text(*peer_hit, hit);
+  hit_text_ipsec(*peer_hit, hit);
 
   _hi_node* peer = peer_identity(peer_hit);
   if (!peer) return nullptr;
@@ -290,13 +290,13 @@ _hip_assoc* start_base_exchange(hip_proto_threadinfo* pt, const in6_addr* peer_h
   _hip_assoc* a = new_association(pt, me, peer_hit, reason, reason_text);
   if (!a) return nullptr;
   if (!replaceable(a->state)) return nullptr;
-  if (!quiet) QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "Initiate BEX %s for HIT <%s>", reason_text, hit);
+  if (!quiet) QVL_LOGF(QVL_LOGLEVEL_NOTICE, kIpsecSrc, "Initiate BEX %s for HIT <%s>", reason_text, hit);
 
   int32_t kept_state = UNASSOCIATED;
   if (a->state == CLOSING || a->state == CLOSED) {
     // With relay probing a new exchange may already be under way.
     if (HCNF.relay_probe_interval != 0 && retransmitting_i1(a)) return nullptr;
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Initiate BEX: closed(ing) association exists, creating another.");
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "Initiate BEX: closed(ing) association exists, creating another.");
     kept_state = a->state;
     free_hip_assoc(pt, a);
     a = new_association(pt, me, peer_hit, reason, reason_text);
@@ -306,7 +306,7 @@ _hip_assoc* start_base_exchange(hip_proto_threadinfo* pt, const in6_addr* peer_h
 
   update_peer_addrs(a->peer_hi);
   if (address_list_size(&a->peer_hi->addrs) == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSrc,
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kIpsecSrc,
              "BEX %s requested for %s, but peer has no known underlay addresses, ignoring", reason_text, hit);
     free_hip_assoc(pt, a);
     return nullptr;
@@ -315,7 +315,7 @@ _hip_assoc* start_base_exchange(hip_proto_threadinfo* pt, const in6_addr* peer_h
 
   a->peer_hi->hit = peer->hit;
   edit_hip_assoc_stats(a, [peer](hip_assoc_stats& s) { s.peer_hit = peer->hit; });
-  set_udp_port_if_zero(sa(a->peer_hi->addrs.addr), HCNF.udp_port);
+  set_udp_port_if_zero(sa_ipsec(a->peer_hi->addrs.addr), HCNF.udp_port);
   a->bex_reason = reason;
   if (!quiet) log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Base exchange initiated", a, true, false);
 
@@ -348,55 +348,55 @@ void hip_init_rekey(hip_proto_threadinfo* pt, _hip_assoc* a, const char* caller)
   if (!a || !a->peer_hi) return;
   if (!caller) caller = "";
   char hit[INET6_ADDRSTRLEN];
-  hit_text(a->peer_hi->hit, hit);
+  hit_text_ipsec(a->peer_hi->hit, hit);
   if (a->rekey && a->rekey->new_spi != a->spi_in) {
-    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc,
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kIpsecSrc,
              "hip_init_rekey <%s> rekey already in progress SPI in 0x%08x -> 0x%08x whence=%s", hit,
              ntohl(a->spi_in), ntohl(a->rekey->new_spi), caller);
     return;
   }
   if (a->rekey) {
     // Left from a keep-alive.
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping existing UPDATE info with SPI 0x%08x to perform rekeying.",
-             ntohl(a->spi_in));
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc,
+             "Dropping existing UPDATE info with SPI 0x%08x to perform rekeying.", ntohl(a->spi_in));
     free_hipa_rekey(a, true);
   }
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc,
            "Initiating rekey for association with <%s> SPI 0x%08x from %s hip_assoc state %s.", hit,
            ntohl(a->spi_in), caller, hip_assoc_state_name(a));
   if (build_rekey(a) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: had problem building rekey structure for rekey initiation.",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kIpsecSrc, "%s: had problem building rekey structure for rekey initiation.",
              caller);
     return;
   }
   errno = 0;
   if (hip_send_update(pt, a, nullptr, nullptr, nullptr, false, "(rekey-init)",
                       static_cast<int>(HCNF.max_retries)) <= 0)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Failed to send UPDATE: %s.", strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kIpsecSrc, "Failed to send UPDATE: %s.", strerror(errno));
 }
 
 void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_addr* local_hit,
                   uint32_t spi) {
   char peer[INET6_ADDRSTRLEN] = "", local[INET6_ADDRSTRLEN] = "";
-  if (peer_hit) hit_text(*peer_hit, peer);
-  if (local_hit) hit_text(*local_hit, local);
+  if (peer_hit) hit_text_ipsec(*peer_hit, peer);
+  if (local_hit) hit_text_ipsec(*local_hit, local);
   _hip_assoc* a = nullptr;
   const bool by_hits = peer_hit && local_hit && hit_in_prefix(*peer_hit) && hit_in_prefix(*local_hit);
   if (by_hits) {
     a = find_hip_association_by_hit(pt, local_hit, peer_hit);
     if (!a)
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc,
                "%s: unable to find HIP association by HITs <%s> <%s> to expire SPI 0x%08x, ignoring.",
                "start_expire", peer, local, ntohl(spi));
   } else {
     a = find_hip_association_by_spi(pt, spi);
     if (!a)
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association by SPI 0x%08x, ignoring.",
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "%s: unable to find HIP association by SPI 0x%08x, ignoring.",
                "start_expire", ntohl(spi));
   }
   if (!a || !a->peer_hi) return;
-  hit_text(a->peer_hi->hit, peer);
-  if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kSrc, __LINE__)) {
+  hit_text_ipsec(a->peer_hi->hit, peer);
+  if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kIpsecSrc, __LINE__)) {
     char text[200];
     int n = snprintf(text, sizeof text, "%s spi_in=0x%08x", hip_assoc_state_name(a), ntohl(a->spi_in));
     auto more = [&](const char* format, uint32_t value) {
@@ -406,16 +406,16 @@ void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_
     if (a->rekey) more(" -> 0x%08x", ntohl(a->rekey->new_spi));
     more(" spi_out=0x%08x", ntohl(a->spi_out));
     if (a->peer_rekey) more(" -> 0x%08x", ntohl(a->peer_rekey->new_spi));
-    logger_log(QVL_LOGLEVEL_DEBUG, kSrc, "start_expire", "start_expire SA 0x%08x <%s> %s", ntohl(spi), peer,
-               text);
+    logger_log(QVL_LOGLEVEL_DEBUG, kIpsecSrc, "start_expire", "start_expire SA 0x%08x <%s> %s", ntohl(spi),
+               peer, text);
   }
   if (spi != a->spi_out || (a->state != ESTABLISHED && a->state != R2_SENT)) return;
   if (a->state == ESTABLISHED && a->peer_rekey && a->peer_rekey->new_spi != spi) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc,
              "start_expire SA 0x%08x <%s> rekey in progress, ignoring expire message.", ntohl(spi), peer);
     return;
   }
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "start_expire SA 0x%08x <%s> %s %s, initiating rekey of association",
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "start_expire SA 0x%08x <%s> %s %s, initiating rekey of association",
            ntohl(spi), peer, spi == a->spi_in ? "inbound" : "outbound", "lifetime expired");
   hip_init_rekey(pt, a, "start_expire");
 }
@@ -432,7 +432,7 @@ int flush_hip_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, voi
 }
 
 int flush_hip_associations(hip_proto_threadinfo* pt) {
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "flush_hip_associations in progress");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "flush_hip_associations in progress");
   int closed = 0;
   for_each_hip_assoc(pt, flush_hip_associations_callback, &closed);
   return closed;

@@ -10,7 +10,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_keymat";
+constexpr const char* kKeymatSrc = "protocol/hip_keymat";
 constexpr int kSha1Len = 20;
 constexpr int kKeymatBlocks = HIP_KEYMAT_DERIVED / kSha1Len;
 
@@ -105,8 +105,8 @@ const EVP_CIPHER* get_transform_cipher(int suite) {
       return EVP_aes_256_gcm();
     default:
       // None configured (0) was said once at start, not at every exchange.
-      if (suite != 0 && logger_wouldSend(QVL_LOGLEVEL_FATAL, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_FATAL, kSrc, "get_transform_cipher", "Invalid transform %u",
+      if (suite != 0 && logger_wouldSend(QVL_LOGLEVEL_FATAL, kKeymatSrc, __LINE__))
+        logger_log(QVL_LOGLEVEL_FATAL, kKeymatSrc, "get_transform_cipher", "Invalid transform %u",
                    static_cast<unsigned>(suite));
       return EVP_aes_256_cbc();
   }
@@ -127,8 +127,8 @@ const EVP_MD* get_transform_md(int suite) {
       return nullptr;
     default:
       // None configured (0) was said once at start, not at every exchange.
-      if (suite != 0 && logger_wouldSend(QVL_LOGLEVEL_FATAL, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_FATAL, kSrc, "get_transform_md", "Invalid transform %u",
+      if (suite != 0 && logger_wouldSend(QVL_LOGLEVEL_FATAL, kKeymatSrc, __LINE__))
+        logger_log(QVL_LOGLEVEL_FATAL, kKeymatSrc, "get_transform_md", "Invalid transform %u",
                    static_cast<unsigned>(suite));
       return nullptr;
   }
@@ -136,7 +136,8 @@ const EVP_MD* get_transform_md(int suite) {
 
 const EVP_MD* get_hmac_md(int suite) {
   const EVP_MD* md = get_transform_md(suite);
-  if (!md) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HIP transform %d has no hash for an HMAC, refused.", suite);
+  if (!md)
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kKeymatSrc, "HIP transform %d has no hash for an HMAC, refused.", suite);
   return md;
 }
 
@@ -151,7 +152,7 @@ bool esp_suite_usable(int suite) {
 const EVP_CIPHER* get_hip_cipher_type(const _hip_assoc* association) {
   const int suite = association ? association->hip_transform : 0;
   if (hip_suite_usable(suite)) return get_transform_cipher(suite);
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unsupported transform for decryption");
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kKeymatSrc, "Unsupported transform for decryption");
   return nullptr;
 }
 
@@ -162,11 +163,11 @@ bool hip_secret_equal(const void* a, const void* b, size_t length) {
 
 int compute_keymat(_hip_assoc* a) {
   if (!a || !a->hi || !a->peer_hi) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "no hip_a in compute_keymat()");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kKeymatSrc, "no hip_a in compute_keymat()");
     return -1;
   }
   if (!a->dh_secret || a->dh_secret_len == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "compute_keymat(): no Diffie-Hellman secret");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kKeymatSrc, "compute_keymat(): no Diffie-Hellman secret");
     return -1;
   }
   // Kij is as long as the prime. A secret derived shorter (its leading zero
@@ -180,7 +181,7 @@ int compute_keymat(_hip_assoc* a) {
   // byte add at most 49.
   uint8_t input[1024 + 64];
   if (kij_len > 1024) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "compute_keymat(): Diffie-Hellman secret of %zu bytes too long",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kKeymatSrc, "compute_keymat(): Diffie-Hellman secret of %zu bytes too long",
              kij_len);
     return -1;
   }
@@ -202,7 +203,7 @@ int compute_keymat(_hip_assoc* a) {
   input[n++] = 1;
   unsigned int md_len = 0;
   if (EVP_Digest(input, n, a->keymat, &md_len, EVP_sha1(), nullptr) != 1 || md_len != kSha1Len) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "compute_keymat(): SHA-1 failed");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kKeymatSrc, "compute_keymat(): SHA-1 failed");
     return -1;
   }
   for (int k = 2; k <= kKeymatBlocks; ++k) {
@@ -211,7 +212,7 @@ int compute_keymat(_hip_assoc* a) {
     std::memcpy(tail, a->keymat + (k - 2) * kSha1Len, kSha1Len);
     tail[kSha1Len] = static_cast<uint8_t>(k);
     if (!sha1_parts(input, kij_len, tail, sizeof tail, a->keymat + (k - 1) * kSha1Len)) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "compute_keymat(): SHA-1 failed");
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kKeymatSrc, "compute_keymat(): SHA-1 failed");
       return -1;
     }
   }
@@ -222,21 +223,21 @@ int compute_keymat(_hip_assoc* a) {
 
 int draw_keys(_hip_assoc* a, bool hip_keys, int start) {
   if (!a || !a->hi || !a->peer_hi) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "no hip_a in draw_keys()");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kKeymatSrc, "no hip_a in draw_keys()");
     return -1;
   }
   const int first = hip_keys ? 0 : 4;
   for (int s = first; s < first + 4; ++s) a->keys[s] = {};
-  if (logger_wouldSend(QVL_LOGLEVEL_INFO, kSrc, __LINE__)) {
-    logger_log(QVL_LOGLEVEL_INFO, kSrc, "draw_keys", "HIP transform: %d.", a->hip_transform);
+  if (logger_wouldSend(QVL_LOGLEVEL_INFO, kKeymatSrc, __LINE__)) {
+    logger_log(QVL_LOGLEVEL_INFO, kKeymatSrc, "draw_keys", "HIP transform: %d.", a->hip_transform);
     if (hip_keys)
-      logger_log(QVL_LOGLEVEL_INFO, kSrc, "draw_keys", "Drawing new HIP encryption/integrity keys.");
+      logger_log(QVL_LOGLEVEL_INFO, kKeymatSrc, "draw_keys", "Drawing new HIP encryption/integrity keys.");
     else
-      logger_log(QVL_LOGLEVEL_INFO, kSrc, "draw_keys",
+      logger_log(QVL_LOGLEVEL_INFO, kKeymatSrc, "draw_keys",
                  " ESP transform: %d. Drawing new ESP keys from keymat index %d.", a->esp_transform, start);
   }
   if (start < 0 || start > HIP_KEYMAT_SIZE) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "No more keymat material for key %d!", first);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kKeymatSrc, "No more keymat material for key %d!", first);
     return -1;
   }
   const int suite = hip_keys ? a->hip_transform : a->esp_transform;
@@ -247,8 +248,8 @@ int draw_keys(_hip_assoc* a, bool hip_keys, int start) {
     slot.transform = static_cast<uint32_t>(suite);
     slot.length = static_cast<uint32_t>(len);
     if (offset + len > HIP_KEYMAT_SIZE) {
-      if (logger_wouldSend(QVL_LOGLEVEL_WARN, kSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_WARN, kSrc, "draw_keys", "No more keymat material for key %d!", s);
+      if (logger_wouldSend(QVL_LOGLEVEL_WARN, kKeymatSrc, __LINE__))
+        logger_log(QVL_LOGLEVEL_WARN, kKeymatSrc, "draw_keys", "No more keymat material for key %d!", s);
       return -1;
     }
     static_assert(sizeof slot.key >= 32);

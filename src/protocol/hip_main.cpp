@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr const char* kSrc = "protocol/hip_main";
-constexpr int64_t kSecond = 1'000'000;
+constexpr const char* kMainSrc = "protocol/hip_main";
+constexpr int64_t kMainSecond = 1'000'000;
 
 // Microseconds from `since` to `now`; 0 when `now` lies before it.
 int64_t elapsed(uint64_t now, uint64_t since) {
@@ -38,7 +38,7 @@ int64_t elapsed(uint64_t now, uint64_t since) {
 // The failure time-out with its jitter of up to a second either way, so
 // that associations that failed together do not all go in one pass.
 int64_t failure_deadline() {
-  return static_cast<int64_t>(HCNF.failure_timeout) * kSecond + random_int(-kSecond, kSecond);
+  return static_cast<int64_t>(HCNF.failure_timeout) * kMainSecond + random_int(-kMainSecond, kMainSecond);
 }
 
 uint8_t stored_type(const pkt_buf* p) {
@@ -66,7 +66,7 @@ int send_keepalive_update(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now,
   a->use_time = now;
   auto* r = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
   if (!r) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s:%d malloc error", "hip_send_keepalive", 1511);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kMainSrc, "%s:%d malloc error", "hip_send_keepalive", 1511);
     return -1;
   }
   r->update_id = a->hi->update_id++;
@@ -119,7 +119,7 @@ int retransmit_waiting_packets_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*
   if (!a->rexmt_pkt) return CB_CONTINUE;
   const int max = static_cast<int>(HCNF.max_retries);
   const int attempt = max - a->rexmt_count + 1;
-  if (elapsed(now, a->rexmt_time) < static_cast<int64_t>(attempt) * HCNF.packet_timeout * kSecond)
+  if (elapsed(now, a->rexmt_time) < static_cast<int64_t>(attempt) * HCNF.packet_timeout * kMainSecond)
     return CB_CONTINUE;
 
   if (a->rexmt_count <= 0 || OPT.no_retransmit) {
@@ -140,7 +140,7 @@ int retransmit_waiting_packets_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*
 
   if (stored_type(a->rexmt_pkt) == HIP_I1) {
     const hit_str peer(a->peer_hi->hit);
-    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "ReTx HIP_I1 <%s> (attempt %d of %d)...", peer.text, attempt, max);
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kMainSrc, "ReTx HIP_I1 <%s> (attempt %d of %d)...", peer.text, attempt, max);
     update_peer_addrs(a->peer_hi);
     if (HCNF.relay_probe_interval != 0) advance_relay_cursor(a);
     if (hip_send_I1(pt, a, true) == -42) return CB_DELETE;
@@ -155,10 +155,10 @@ int retransmit_waiting_packets_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*
           0)
         source = found;
       else
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Cannot determine source address for retransmission to %s.",
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kMainSrc, "Cannot determine source address for retransmission to %s.",
                  addr_port_text(sa(destination), to));
     }
-    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Retransmitting %s packet from %s to %s (attempt %d of %d)...",
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kMainSrc, "Retransmitting %s packet from %s to %s (attempt %d of %d)...",
              hip_packet_type_name(stored_type(a->rexmt_pkt)), addr_port_text(sa(source), from),
              addr_port_text(sa(destination), to), attempt, max);
     hip_retransmit(pt, a, sa(source), sa(destination));
@@ -197,7 +197,7 @@ int established_timeouts(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) 
   log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "UPDATE not acknowledged (timeout)", a, true, true);
   if (r->acked) {
     char via[ADDR_PORT_TEXT_LEN];
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Relay handoff failed - keeping current association (via %s)",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kMainSrc, "Relay handoff failed - keeping current association (via %s)",
              addr_port_text(sa(a->peer_hi->addrs.addr), via));
     // The association goes on as it was: the record and the UPDATE's copy
     // go, so the time-out is not met again in every pass. A keep-alive's
@@ -223,7 +223,7 @@ int established_timeouts(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) 
 int handle_state_timeouts_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void* data) {
   const uint64_t now = *static_cast<const uint64_t*>(data);
   const int64_t since = elapsed(now, a->state_time);
-  const int64_t t = since / kSecond;
+  const int64_t t = since / kMainSecond;
   int result = CB_CONTINUE;
   switch (a->state) {
     case R2_SENT:
@@ -314,7 +314,7 @@ void hip_close_tunnel(hip_proto_threadinfo* pt, const in6_addr* local_hit, const
   _hip_assoc* a = find_hip_association_by_hit(pt, local_hit, peer_hit);
   if (!a) {
     const hit_str local(*local_hit), peer(*peer_hit);
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kMainSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
              "hip_close_tunnel", local.text, peer.text);
     return;
   }
@@ -375,7 +375,7 @@ int hip_send_keepalive(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, co
   const bool token = pt && pt->uauth.data && pt->uauth.length > 0;
   bool due = destination != nullptr;
   if (!due && interval != 0)
-    due = elapsed(now, a->use_time) / kSecond > static_cast<int64_t>(interval) || token;
+    due = elapsed(now, a->use_time) / kMainSecond > static_cast<int64_t>(interval) || token;
   if (!due) return 0;
   return send_keepalive_update(pt, a, now, source, destination, destination != nullptr, retransmissions);
 }
@@ -400,16 +400,16 @@ int token_all_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, voi
   sockaddr_in6 none{};
   char to[ADDR_PORT_TEXT_LEN];
   addr_port_text(sa(a->peer_hi ? a->peer_hi->addrs.addr : none), to);
-  const bool trace = logger_wouldSend(QVL_LOGLEVEL_TRACE, kSrc, __LINE__);
+  const bool trace = logger_wouldSend(QVL_LOGLEVEL_TRACE, kMainSrc, __LINE__);
   if (!keepalive_state(a)) {
     if (trace)
-      logger_log(QVL_LOGLEVEL_TRACE, kSrc, "send_uauth_token_all_associations_cb",
+      logger_log(QVL_LOGLEVEL_TRACE, kMainSrc, "send_uauth_token_all_associations_cb",
                  "skipped Tx UPDATE(uauth-token) <%s> to %s due to state: %s", peer_hit, to,
                  hip_assoc_state_name(a));
     return CB_CONTINUE;
   }
   if (trace)
-    logger_log(QVL_LOGLEVEL_TRACE, kSrc, "send_uauth_token_all_associations_cb",
+    logger_log(QVL_LOGLEVEL_TRACE, kMainSrc, "send_uauth_token_all_associations_cb",
                "Will send Tx UPDATE(uauth-token) <%s> to %s, state: %s", peer_hit, to,
                hip_assoc_state_name(a));
   hip_send_uauth_token_hip_assoc(pt, a, now);
@@ -418,7 +418,7 @@ int token_all_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, voi
 
 void hip_send_uauth_token_all_associations(hip_proto_threadinfo* pt, uint64_t now) {
   if (!pt || !pt->uauth.data || pt->uauth.length == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: NULL or zero-length uauth token provided.",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kMainSrc, "%s: NULL or zero-length uauth token provided.",
              "hip_send_uauth_token_all_associations");
     return;
   }
@@ -429,7 +429,7 @@ void hip_send_uauth_token_all_associations(hip_proto_threadinfo* pt, uint64_t no
 
 namespace {
 
-void install_outside_calls() {
+void install_outside_calls_main() {
   hip_outside_calls& out = hip_outside();
   out.record_hip_assoc_event = [](hip_proto_threadinfo* pt, _hip_assoc* a, int event, int reason) {
     record_hip_assoc_event(pt, a, static_cast<uint64_t>(get_monotonic_time()), event, reason);
@@ -448,6 +448,6 @@ void install_outside_calls() {
   out.hip_do_peer_autoconnects = hip_do_peer_autoconnects;
 }
 
-[[maybe_unused]] const bool installed = (install_outside_calls(), true);
+[[maybe_unused]] const bool installed_main = (install_outside_calls_main(), true);
 
 }  // namespace

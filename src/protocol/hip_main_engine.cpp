@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr const char* kSrc = "protocol/hip_main";
+constexpr const char* kMainEngineSrc = "protocol/hip_main";
 
 // Four zero bytes and a HIP header: the shortest HIP packet with anything
 // to read.
@@ -83,7 +83,7 @@ void handle_error_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
     if (word == 0xffffffff) return by_addresses(pt, packet);
     if (_hip_assoc* a = find_hip_association_by_spi(pt, word))
       return hip_handle_assoc_error_packet(pt, a, packet);
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association for SPI 0x%08x",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc, "%s: unable to find HIP association for SPI 0x%08x",
              "hip_handle_error_packet", ntohl(word));
     return by_addresses(pt, packet);
   }
@@ -97,7 +97,7 @@ void handle_error_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (!a && compare_hits(&receiver, &sender) < 0) a = find_hip_association_by_hit(pt, &receiver, &sender);
   if (a) return hip_handle_assoc_error_packet(pt, a, packet);
   const hit_str s(sender), r(receiver);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
            "hip_handle_error_packet", s.text, r.text);
   by_addresses(pt, packet);
 }
@@ -106,7 +106,8 @@ void handle_error_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
 
 void cleanup_relayed(hip_proto_threadinfo* pt, _hip_assoc* a) {
   const hit_str local(a->hi->hit), peer(a->peer_hi->hit);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: cleaning up RELAYED connection <%s> <%s> for SPIs: 0x%08x, 0x%08x",
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc,
+           "%s: cleaning up RELAYED connection <%s> <%s> for SPIs: 0x%08x, 0x%08x",
            "hip_handle_idle_sa_packet", local.text, peer.text, ntohl(a->spi_in), ntohl(a->spi_out));
   delete_associations(a, 0, 0);
   set_state(a, UNASSOCIATED);
@@ -126,12 +127,12 @@ void handle_idle_sa(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   const uint8_t reason = msg[ENGINE_MSG_REASON];
   const hit_str l(local), p(peer);
   if (reason != ENGINE_IDLE_NO_ICMP6)
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "%s idle SA (%s) for SPI 0x%08x HITs <%s> <%s>",
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kMainEngineSrc, "%s idle SA (%s) for SPI 0x%08x HITs <%s> <%s>",
              "hip_handle_idle_sa_packet", idle_reason_text(reason), ntohl(spi), l.text, p.text);
   _hip_assoc* a = find_hip_association_by_hit(pt, &local, &peer);
   fnprofile_event(&prof, "find_hip_a");
   if (!a) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
              "hip_handle_idle_sa_packet", l.text, p.text);
     return;
   }
@@ -200,8 +201,9 @@ void handle_engine_msg(hip_proto_threadinfo* pt, const pkt_buf* packet) {
       return;
     default: {
       const hit_str l(local), p(peer);
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: received unknown packet flags=0x%x, msg=0x%x <%s> <%s>",
-               "hip_handle_engine_pkt", static_cast<unsigned>(packet->flags) & 0xffffu, type, l.text, p.text);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kMainEngineSrc,
+               "%s: received unknown packet flags=0x%x, msg=0x%x <%s> <%s>", "hip_handle_engine_pkt",
+               static_cast<unsigned>(packet->flags) & 0xffffu, type, l.text, p.text);
     }
   }
 }
@@ -233,7 +235,7 @@ bool offer_to_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
 }
 
 // A control packet from the network that was refused, by why.
-void count_rx(hip_proto_threadinfo* pt, uint32_t hip_proto_stats::*column) {
+void count_rx_main_engine(hip_proto_threadinfo* pt, uint32_t hip_proto_stats::*column) {
   if (pt && pt->stats) ++(pt->stats->*column);
 }
 
@@ -247,8 +249,9 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   const hiphdr* hdr = nullptr;
   if (!align_hip_payload(packet) || hip_parse_hdr(pkt_cdata(packet, HIP_UDP_ZERO_BYTES),
                                                   packet->len - HIP_UDP_ZERO_BYTES, src, dst, &hdr) != 0) {
-    count_rx(pt, &hip_proto_stats::rx_hdr_errors);
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Header error but not enough state for NOTIFY --dropping packet.");
+    count_rx_main_engine(pt, &hip_proto_stats::rx_hdr_errors);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kMainEngineSrc,
+                "Header error but not enough state for NOTIFY --dropping packet.");
     return false;
   }
   fnprofile_event(&prof, "parse");
@@ -258,11 +261,12 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
     if (type == HIP_I1) {
       // One offered to the relay above already had its answer.
       if (is_local_hit(hdr->hit_rcvr) && offer_to_relay(pt, packet)) return true;
-      count_rx(pt, &hip_proto_stats::rx_refused);
+      count_rx_main_engine(pt, &hip_proto_stats::rx_refused);
       return false;
     }
     if (type == HIP_R1) {
-      if (hip_handle_probe_response(pt, hdr, src, dst) != 0) count_rx(pt, &hip_proto_stats::rx_refused);
+      if (hip_handle_probe_response(pt, hdr, src, dst) != 0)
+        count_rx_main_engine(pt, &hip_proto_stats::rx_refused);
       return false;
     }
   }
@@ -276,15 +280,15 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   fnprofile_event(&prof, "find_hip_a");
   if (!a && type != HIP_I1 && type != HIP_I2 && type != HIP_UPDATE) {
     HIP_RX_LOGF(
-        QVL_LOGLEVEL_INFO, kSrc,
+        QVL_LOGLEVEL_INFO, kMainEngineSrc,
         "Dropping packet type %s <%s> (%u bytes) %s -> %s(i=%d), no HIP association was found, need to "
         "receive an I1 first.",
         type_name, sender.text, static_cast<unsigned>(packet->len), from, to, ifindex);
-    count_rx(pt, &hip_proto_stats::rx_no_assoc);
+    count_rx_main_engine(pt, &hip_proto_stats::rx_no_assoc);
     return false;
   }
   if (type != HIP_NOTIFY)
-    HIP_RX_LOGF(a && a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kSrc,
+    HIP_RX_LOGF(a && a->probe ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_INFO, kMainEngineSrc,
                 "Rx %s <%s> (%u bytes) %s -> %s(i=%d)", type_name, sender.text,
                 static_cast<unsigned>(packet->len), from, to, ifindex);
 
@@ -316,37 +320,38 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
       rc = hip_handle_close(pt, hdr, a);
       break;
     default:
-      count_rx(pt, &hip_proto_stats::rx_refused);
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unknown HIP packet type(%d), dropping", type);
+      count_rx_main_engine(pt, &hip_proto_stats::rx_refused);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kMainEngineSrc, "Unknown HIP packet type(%d), dropping", type);
       return false;
   }
   if (type == HIP_R1 && rc == -2 && a->peer_hi) {
     char via[INET6_ADDRSTRLEN];
     addr_text(sa(a->peer_hi->addrs.addr), via);
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Dropping %s packet from <%s> %s (state already exists via %s)",
-                type_name, sender.text, from, via);
-    count_rx(pt, &hip_proto_stats::rx_refused);
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc,
+                "Dropping %s packet from <%s> %s (state already exists via %s)", type_name, sender.text, from,
+                via);
+    count_rx_main_engine(pt, &hip_proto_stats::rx_refused);
     return false;
   }
   if (rc != 0 || (!a && type != HIP_I1)) {
-    count_rx(pt, &hip_proto_stats::rx_refused);
+    count_rx_main_engine(pt, &hip_proto_stats::rx_refused);
     reason_len = reason_len < 0 ? 0 : reason_len >= HIP_REASON_MAX ? HIP_REASON_MAX - 1 : reason_len;
     if (reason_len > 0)
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Dropping %s from <%s> %s: %.*s", type_name, sender.text, from,
-                  reason_len, reason);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kMainEngineSrc, "Dropping %s from <%s> %s: %.*s", type_name, sender.text,
+                  from, reason_len, reason);
     else
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error with %s packet from <%s> %s, error = %d", type_name,
-                  sender.text, from, rc);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kMainEngineSrc, "Error with %s packet from <%s> %s, error = %d",
+                  type_name, sender.text, from, rc);
   }
   fnprofile_event(&prof, "handle_pkt");
   return false;
 }
 
-void install_outside_calls() {
+void install_outside_calls_main_engine() {
   hip_outside().hip_handle_engine_pkt = ::hip_handle_engine_pkt;
 }
 
-[[maybe_unused]] const bool installed = (install_outside_calls(), true);
+[[maybe_unused]] const bool installed_main_engine = (install_outside_calls_main_engine(), true);
 
 }  // namespace
 
@@ -395,15 +400,16 @@ void hip_handle_engine_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (hip_outside().heartbeat) hip_outside().heartbeat(pt);
   const bool engine_msg = packet->flags & PKT_FLAG_ENGINE_MSG;
   if ((packet->flags & PKT_FLAG_UDP_ERR) && !engine_msg) {
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "%s: received packet PKT_FLAG_UDP_ERR", "hip_handle_engine_pkt");
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kMainEngineSrc, "%s: received packet PKT_FLAG_UDP_ERR",
+             "hip_handle_engine_pkt");
     handle_error_packet(pt, packet);
     return release(pt, packet);
   }
   // An engine message is read up to its type, a HIP packet up to its header.
   hip_rx_log_sender(engine_msg ? 0 : hip_rx_log_sender_of(sa(packet->src_addr)));
   if (packet->len < (engine_msg ? static_cast<int>(ENGINE_MSG_LEN) : kMinHipLen)) {
-    if (!engine_msg) count_rx(pt, &hip_proto_stats::rx_hdr_errors);
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    if (!engine_msg) count_rx_main_engine(pt, &hip_proto_stats::rx_hdr_errors);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kMainEngineSrc,
                 "%s: received truncated packet (length %d) from encrypt/decrypt engine",
                 "hip_handle_engine_pkt", packet->len);
     return release(pt, packet);
@@ -420,8 +426,9 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
   if (!a || !packet) return;
   udp_err_report report;
   if (!parse_udp_err_report(packet, &report)) {
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "%s: ignoring truncated MSG_TYPE_UDP_ERR packet. pkt->len=%d",
-             "hip_handle_assoc_error_packet", packet->len);
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kMainEngineSrc,
+             "%s: ignoring truncated MSG_TYPE_UDP_ERR packet. pkt->len=%d", "hip_handle_assoc_error_packet",
+             packet->len);
     return;
   }
   const sock_extended_err& ee = report.ee;
@@ -437,7 +444,7 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
     // Anyone on the path can send these: limited as refusals are.
     hip_rx_log_sender(hip_rx_log_sender_of(sa(report.offender)));
     HIP_RX_LOGF(
-        QVL_LOGLEVEL_NOTICE, kSrc,
+        QVL_LOGLEVEL_NOTICE, kMainEngineSrc,
         "%s: received %s error from %s for existing HIP association %s -> %s, original src %s => dst %s: %s",
         "hip_handle_assoc_error_packet", sock_ee_origin_name(ee.ee_origin), offender, lh.text, ph.text, local,
         remote, text);
@@ -459,12 +466,12 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
   // The next hop's MTU.
   const uint32_t mtu = ee.ee_info;
   if (mtu < HIP_PATH_MTU_MIN || mtu > HIP_PATH_MTU_MAX) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: rejecting MTU out of range %d",
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kMainEngineSrc, "%s: rejecting MTU out of range %d",
                 "hip_handle_assoc_error_packet", static_cast<int>(mtu));
     return;
   }
   if (a->path_mtu != 0 && mtu >= a->path_mtu) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kSrc, "%s: ignoring MTU same or larger than current",
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kMainEngineSrc, "%s: ignoring MTU same or larger than current",
                 "hip_handle_assoc_error_packet");
     return;
   }

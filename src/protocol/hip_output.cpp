@@ -32,7 +32,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "protocol/hip_output";
+constexpr const char* kOutputSrc = "protocol/hip_output";
 constexpr int kProbeAddrsMax = 32;
 constexpr int kSockTextMax = 54;
 constexpr int kI1Len = HIP_HDR_SIZE;
@@ -41,29 +41,29 @@ constexpr int kTransformTlvMax = 4 + 2 + 2 * HIP_TRANSFORMS_MAX + 6;
 constexpr int kHmacTlvMax = 4 + EVP_MAX_MD_SIZE;
 constexpr int kSignatureTlvMax = 4 + 1 + HIP_SIGNATURE_MAX + 7;
 
-const char* ssl_error_text() {
+const char* ssl_error_text_output() {
   static thread_local char text[256];
   ERR_error_string_n(ERR_get_error(), text, sizeof(text));
   ERR_clear_error();
   return text;
 }
 
-const sockaddr* sa(const sockaddr_in6& a) {
+const sockaddr* sa_output(const sockaddr_in6& a) {
   return reinterpret_cast<const sockaddr*>(&a);
 }
-sockaddr* sa(sockaddr_in6& a) {
+sockaddr* sa_output(sockaddr_in6& a) {
   return reinterpret_cast<sockaddr*>(&a);
 }
 
-const char* addr_text(const sockaddr* a, char* text) {
+const char* addr_text_output(const sockaddr* a, char* text) {
   return sockaddr_to_str(a, text, kSockTextMax);
 }
 
-const char* hit_text(const in6_addr& hit, char* text) {
+const char* hit_text_output(const in6_addr& hit, char* text) {
   return inet_ntop(AF_INET6, &hit, text, INET6_ADDRSTRLEN);
 }
 
-bool is_ip(int family) {
+bool is_ip_output(int family) {
   return family == AF_INET || family == AF_INET6;
 }
 
@@ -81,14 +81,14 @@ int finish_tlv(uint8_t* at, uint16_t type, int length) {
   return size;
 }
 
-uint64_t now_usec() {
+uint64_t now_usec_output() {
   return static_cast<uint64_t>(get_monotonic_time());
 }
 
 [[noreturn]] void out_of_buffers(hip_proto_threadinfo* pt, const char* sender) {
   if (pt && pt->stats) ++pt->stats->alloc_failures;
-  QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: failed to allocate packet buffer.", sender);
-  state_dump_requested = now_usec();
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "%s: failed to allocate packet buffer.", sender);
+  state_dump_requested = now_usec_output();
   _exit(1);
 }
 
@@ -122,7 +122,7 @@ struct composer {
   void fit() { hdr()->hdr_len = static_cast<uint8_t>(len / 8 - 1); }
   bool room(int bound, const char* what) {
     if (len + bound <= cap) return true;
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: no room for %s in %s (%d + %d > %d)", __func__, what,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "%s: no room for %s in %s (%d + %d > %d)", __func__, what,
              hip_packet_type_name(hdr()->packet_type), len, bound, cap);
     return false;
   }
@@ -190,7 +190,7 @@ void free_echo(_hip_assoc* a) {
   a->echo = nullptr;
 }
 
-bool mtu_in_range(uint16_t mtu) {
+bool mtu_in_range_output(uint16_t mtu) {
   return mtu >= 1280 && mtu <= 9064;
 }
 
@@ -223,14 +223,14 @@ int build_tlv_transform(uint8_t* at, uint16_t type, const uint16_t* list, uint16
 
 int build_tlv_dh(uint8_t* at, uint8_t group_id, EVP_PKEY* dh) {
   if (!dh) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "No Diffie Hellman context for DH tlv.");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "No Diffie Hellman context for DH tlv.");
     return 0;
   }
   const int size = (EVP_PKEY_get_bits(dh) + 7) / 8;
   BIGNUM* pub = nullptr;
   if (!at || size <= 0 || EVP_PKEY_get_bn_param(dh, OSSL_PKEY_PARAM_PUB_KEY, &pub) != 1 ||
       BN_bn2binpad(pub, at + 7, size) != size) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: no public value: %s", __func__, ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "%s: no public value: %s", __func__, ssl_error_text_output());
     BN_free(pub);
     return 0;
   }
@@ -280,14 +280,14 @@ int build_tlv_encrypted(uint8_t* at, _hip_assoc* a, const uint8_t* plain, int pl
   const bool null_cipher = t == SUITE_NULL_SHA1;
   if (t != SUITE_AES128_CBC_SHA1 && !null_cipher &&
       (t < SUITE_AES256_CBC_SHA1 || t > SUITE_AES256_CBC_SHA256_DEFLATE)) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "%s: invalid HIP transform", "build_tlv_encrypted");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "%s: invalid HIP transform", "build_tlv_encrypted");
     return 0;
   }
   const int iv_len = enc_iv_len(t);
   const int padded = iv_len > 0 ? (plain_len + iv_len - 1) / iv_len * iv_len : plain_len;
   auto* copy = static_cast<uint8_t*>(malloc(static_cast<size_t>(padded)));
   if (!copy) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: malloc error building encrypted TLV", "build_tlv_encrypted");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "%s: malloc error building encrypted TLV", "build_tlv_encrypted");
     return 0;
   }
   memcpy(copy, plain, static_cast<size_t>(plain_len));
@@ -308,11 +308,12 @@ int build_tlv_encrypted(uint8_t* at, _hip_assoc* a, const uint8_t* plain, int pl
          EVP_EncryptFinal_ex(ctx, data + n, &tail) == 1 && n + tail == padded;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok)
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s Failed to encrypt: %s", "build_tlv_encrypted", ssl_error_text());
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "%s Failed to encrypt: %s", "build_tlv_encrypted",
+               ssl_error_text_output());
   }
   OPENSSL_clear_free(copy, static_cast<size_t>(padded));
   if (!ok) return 0;
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Encrypted %d bytes using AES.", plain_len);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Encrypted %d bytes using AES.", plain_len);
   return finish_tlv(at, PARAM_ENCRYPTED, 4 + iv_len + padded);
 }
 
@@ -322,12 +323,12 @@ bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t*
   // A suite without a hash would give an empty HMAC that any packet matches.
   const EVP_MD* md = get_hmac_md(hip_transform);
   if (!md || !key || key_len <= 0 || *out_len < static_cast<unsigned>(EVP_MD_get_size(md))) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HMAC error: %s", "no HMAC hash or key for the HIP transform");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "HMAC error: %s", "no HMAC hash or key for the HIP transform");
     return false;
   }
   const size_t copied = static_cast<size_t>(hmac_at - packet);
   if (copied > HIP_HMAC_INPUT_MAX) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "build_hmac HIP packet too large len=%zu", copied);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "build_hmac HIP packet too large len=%zu", copied);
     return false;
   }
   alignas(8) uint8_t scratch[HIP_HMAC_INPUT_MAX + 8];
@@ -340,7 +341,7 @@ bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t*
     const bool name = identity->name_len > 0;
     const int size = build_tlv_hostid_len(identity, name);
     if (size <= 0 || copied + static_cast<size_t>(size) > HIP_HMAC_INPUT_MAX) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "build_hmac HIP packet too large including host_id len=%zu",
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "build_hmac HIP packet too large including host_id len=%zu",
                copied + static_cast<size_t>(size > 0 ? size : 0));
       return false;
     }
@@ -349,7 +350,7 @@ bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t*
     h->hdr_len = static_cast<uint8_t>(h->hdr_len + size / 8);
   }
   if (!HMAC(md, key, key_len, scratch, total, out, out_len)) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HMAC error: %s", ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "HMAC error: %s", ssl_error_text_output());
     return false;
   }
   return true;
@@ -358,18 +359,19 @@ bool build_hmac(uint16_t hip_transform, const _hi_node* identity, const uint8_t*
 int build_tlv_signature(uint8_t* at, const _hi_node* identity, uint16_t hip_transform, uint8_t* packet) {
   if (!at || !packet) return 0;
   if (!identity || !identity->key) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "No key for building signature TLV.");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "No key for building signature TLV.");
     return 0;
   }
   const auto* hdr = reinterpret_cast<const hiphdr*>(packet);
   if (hip_transform == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "%s %s transform not set, using default.", "build_tlv_signature",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "%s %s transform not set, using default.", "build_tlv_signature",
              hip_packet_type_name(hdr->packet_type));
     hip_transform = first_hip_transform();
   }
   const size_t max = static_cast<size_t>(EVP_PKEY_get_size(identity->key));
   if (max == 0 || max > HIP_SIGNATURE_MAX) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error signing signature TLV: %s", "signature larger than 512 bytes");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "Error signing signature TLV: %s",
+             "signature larger than 512 bytes");
     return 0;
   }
   put16(at, hdr->packet_type == HIP_R1 ? PARAM_HIP_SIGNATURE_2 : PARAM_HIP_SIGNATURE);
@@ -381,12 +383,12 @@ int build_tlv_signature(uint8_t* at, const _hi_node* identity, uint16_t hip_tran
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx ||
       EVP_DigestSignInit(ctx, nullptr, hip_signature_md(hip_transform), nullptr, identity->key) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error signing signature TLV: %s", ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "Error signing signature TLV: %s", ssl_error_text_output());
     EVP_MD_CTX_free(ctx);
     return 0;
   }
   if (EVP_DigestSignUpdate(ctx, covered, static_cast<size_t>(n)) != 1) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error signing signature TLV: %s", ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "Error signing signature TLV: %s", ssl_error_text_output());
     EVP_MD_CTX_free(ctx);
     return -1;
   }
@@ -394,7 +396,7 @@ int build_tlv_signature(uint8_t* at, const _hi_node* identity, uint16_t hip_tran
   const int rc = EVP_DigestSignFinal(ctx, at + 5, &sig_len);
   EVP_MD_CTX_free(ctx);
   if (rc != 1 || sig_len == 0 || sig_len > max) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Error signing signature TLV: %s", ssl_error_text());
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "Error signing signature TLV: %s", ssl_error_text_output());
     return 0;
   }
   at[4] = identity_algorithm(identity);
@@ -408,23 +410,23 @@ int hip_send(hip_proto_threadinfo* pt, const uint8_t* packet, int length, const 
              const sockaddr* destination, _hip_assoc* a, int retransmissions) {
   const auto* hdr = reinterpret_cast<const hiphdr*>(packet);
   const bool fits = packet && length >= HIP_HDR_SIZE && length + HIP_UDP_ZERO_BYTES <= PKTBUF_MAX_PKT_LEN;
-  if (!fits || !destination || !is_ip(destination->sa_family) || (hdr->ver_res >> 4) != HIP_VERSION ||
+  if (!fits || !destination || !is_ip_output(destination->sa_family) || (hdr->ver_res >> 4) != HIP_VERSION ||
       !hit_in_prefix(hdr->hit_sndr) || !hit_in_prefix(hdr->hit_rcvr)) {
     char s[kSockTextMax], d[kSockTextMax], hs[INET6_ADDRSTRLEN] = "-", hr[INET6_ADDRSTRLEN] = "-";
     if (packet && length >= HIP_HDR_SIZE) {
-      hit_text(hdr->hit_sndr, hs);
-      hit_text(hdr->hit_rcvr, hr);
+      hit_text_output(hdr->hit_sndr, hs);
+      hit_text_output(hdr->hit_rcvr, hr);
     }
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc,
              "%s: composed malformed HIP packet: len=%d, src=%s, dst=%s, hip_version=%u, packet_type=%u, "
              "src_hit=%s, dst_hit=%s",
-             "hip_send", length, addr_text(source, s), addr_text(destination, d),
+             "hip_send", length, addr_text_output(source, s), addr_text_output(destination, d),
              packet && length >= HIP_HDR_SIZE ? static_cast<unsigned>(hdr->ver_res >> 4) : 0u,
              packet && length >= HIP_HDR_SIZE ? static_cast<unsigned>(hdr->packet_type) : 0u, hs, hr);
     return -1;
   }
   pkt_buf* p = take_buffer(pt, "hip_send");
-  if (source && is_ip(source->sa_family))
+  if (source && is_ip_output(source->sa_family))
     memcpy(&p->src_addr, source, source->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
   memcpy(&p->dst_addr, destination,
          destination->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
@@ -445,14 +447,14 @@ int hip_send(hip_proto_threadinfo* pt, const uint8_t* packet, int length, const 
                              : reinterpret_cast<const sockaddr_in6*>(source)->sin6_port;
   if (sport == 0 && !hit_dst) {
     char s[kSockTextMax];
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "src port is 0. %s", addr_text(source, s));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "src port is 0. %s", addr_text_output(source, s));
   }
   if (a && retransmissions > 0 && !OPT.no_retransmit) {
     pkt_buf* copy = take_buffer(pt, "hip_send");
     pkt_copy(p, copy);
     clear_retransmissions(pt, a);
     a->rexmt_pkt = copy;
-    a->rexmt_time = now_usec();
+    a->rexmt_time = now_usec_output();
     a->rexmt_count = retransmissions;
   }
   const int sent = p->len;
@@ -476,7 +478,7 @@ int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr*
   hip_addr_entry* local_cursor = cursor ? *cursor : nullptr;
   int rc = get_addr_from_my_addr_head(destination->sa_family, out, &local_cursor);
   if (rc < 0 && first && hip_outside().hip_handle_underlay_select &&
-      hip_outside().hip_handle_underlay_select(pt, now_usec()) != 0) {
+      hip_outside().hip_handle_underlay_select(pt, now_usec_output()) != 0) {
     local_cursor = nullptr;
     rc = get_addr_from_my_addr_head(destination->sa_family, out, &local_cursor);
   }
@@ -490,7 +492,7 @@ int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr*
     pthread_mutex_lock(&my_addr_head_mutex);
     log_addrlist_(QVL_LOGLEVEL_DEBUG, my_addr_head,
                   "%s(): No source address of matching address family found for (%s), my addresses",
-                  "find_next_source_address_for_destination", addr_text(destination, d));
+                  "find_next_source_address_for_destination", addr_text_output(destination, d));
     pthread_mutex_unlock(&my_addr_head_mutex);
   }
   if (cursor) *cursor = &walk_done_marker;
@@ -503,7 +505,7 @@ int hip_send_I1(hip_proto_threadinfo* pt, _hip_assoc* a, bool resend) {
   alignas(8) uint8_t buf[kI1Len];
   composer c(buf, sizeof buf, HIP_I1, a->hi->hit, a->peer_hi->hit);
   char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
-  hit_text(a->peer_hi->hit, hit);
+  hit_text_output(a->peer_hi->hit, hit);
   if (a->bex_reason != 5)
     log_addrlist_(QVL_LOGLEVEL_DEBUG, &a->peer_hi->addrs, "Tx HIP_I1 peer <%s> addresses", hit);
   const int retries = resend ? 0 : static_cast<int>(HCNF.max_retries);
@@ -515,30 +517,31 @@ int hip_send_I1(hip_proto_threadinfo* pt, _hip_assoc* a, bool resend) {
   for (hip_addr_entry* e = &a->peer_hi->addrs; e; e = e->next) {
     if (e->addr.sin6_family == 0) continue;
     sockaddr_in6 dst = e->addr;
-    set_udp_port_if_zero(sa(dst), HCNF.udp_port);
+    set_udp_port_if_zero(sa_output(dst), HCNF.udp_port);
     if (HCNF.relay_probe_interval == 0 || e->if_index != RELAY_IF_INDEX) {
-      if (is_sockaddr_hit(sa(dst))) {
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s HIP_I1 <%s> (%d bytes) via WebSocket", label, hit, kI1Len);
+      if (is_sockaddr_hit(sa_output(dst))) {
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kOutputSrc, "%s HIP_I1 <%s> (%d bytes) via WebSocket", label, hit,
+                 kI1Len);
         sockaddr_in6 zero{};
         zero.sin6_family = AF_INET6;
-        send(sa(zero), sa(dst));
+        send(sa_output(zero), sa_output(dst));
         continue;
       }
       hip_addr_entry* cursor = nullptr;
       sockaddr_in6 src{};
-      while (find_next_source_address_for_destination(pt, sa(src), sa(dst), &cursor) >= 0) {
-        set_udp_port_if_zero(sa(src), HCNF.udp_port);
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s HIP_I1 <%s> (%d bytes) %s -> %s", label, hit, kI1Len,
-                 addr_text(sa(src), s), addr_text(sa(dst), d));
-        send(sa(src), sa(dst));
+      while (find_next_source_address_for_destination(pt, sa_output(src), sa_output(dst), &cursor) >= 0) {
+        set_udp_port_if_zero(sa_output(src), HCNF.udp_port);
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kOutputSrc, "%s HIP_I1 <%s> (%d bytes) %s -> %s", label, hit, kI1Len,
+                 addr_text_output(sa_output(src), s), addr_text_output(sa_output(dst), d));
+        send(sa_output(src), sa_output(dst));
       }
     } else if (e->status == ADDR_ACTIVE) {
       sockaddr_in6 src{};
-      if (is_ip(e->local_addr.sin6_family)) src = e->local_addr;
-      set_udp_port_if_zero(sa(src), HCNF.udp_port);
-      QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "%s HIP_I1(RELAYED) <%s> (%d bytes) %s -> %s", label, hit, kI1Len,
-               addr_text(sa(src), s), addr_text(sa(dst), d));
-      send(sa(src), sa(dst));
+      if (is_ip_output(e->local_addr.sin6_family)) src = e->local_addr;
+      set_udp_port_if_zero(sa_output(src), HCNF.udp_port);
+      QVL_LOGF(QVL_LOGLEVEL_DEBUG, kOutputSrc, "%s HIP_I1(RELAYED) <%s> (%d bytes) %s -> %s", label, hit,
+               kI1Len, addr_text_output(sa_output(src), s), addr_text_output(sa_output(dst), d));
+      send(sa_output(src), sa_output(dst));
     }
   }
   return result;
@@ -547,7 +550,7 @@ int hip_send_I1(hip_proto_threadinfo* pt, _hip_assoc* a, bool resend) {
 int hip_send_probe(hip_proto_threadinfo* pt, const in6_addr* hit, bool record_only) {
   _hi_node* me = get_preferred_hi(my_hi_head);
   if (!me) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: no local identity", "hip_send_probe");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "%s: no local identity", "hip_send_probe");
     return -1;
   }
   if (!hit) return -1;
@@ -555,31 +558,32 @@ int hip_send_probe(hip_proto_threadinfo* pt, const in6_addr* hit, bool record_on
   composer c(buf, sizeof buf, HIP_I1, me->hit, *hit);
   c.hdr()->control = htons(HIP_CONTROL_PROBE);
   char text[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
-  hit_text(*hit, text);
+  hit_text_output(*hit, text);
   sockaddr_in6 addrs[kProbeAddrsMax] = {};
   const int n = hip_outside().get_llips ? hip_outside().get_llips(hit, addrs, kProbeAddrsMax, true) : -1;
   if (n < 0) {
     if (!record_only)
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: No IP addresses for HIT %s", "hip_send_probe", text);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "%s: No IP addresses for HIT %s", "hip_send_probe", text);
     return -1;
   }
   int recorded = 0;
   for (int i = 0; i < n && i < kProbeAddrsMax; ++i) {
-    if (!is_ip(addrs[i].sin6_family)) break;
+    if (!is_ip_output(addrs[i].sin6_family)) break;
     hip_addr_entry* cursor = nullptr;
     sockaddr_in6 src{};
-    while (find_next_source_address_for_destination(pt, sa(src), sa(addrs[i]), &cursor) >= 0) {
+    while (find_next_source_address_for_destination(pt, sa_output(src), sa_output(addrs[i]), &cursor) >= 0) {
       sockaddr_in6 dst = addrs[i];
-      if (!is_sockaddr_hit(sa(dst))) {
-        set_udp_port_if_zero(sa(src), HCNF.udp_port);
-        set_udp_port_if_zero(sa(dst), HCNF.udp_port);
+      if (!is_sockaddr_hit(sa_output(dst))) {
+        set_udp_port_if_zero(sa_output(src), HCNF.udp_port);
+        set_udp_port_if_zero(sa_output(dst), HCNF.udp_port);
       }
       if (!record_only) {
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Tx HIP_I1(PROBE) <%s> (%d bytes) %s -> %s", text, kI1Len,
-                 addr_text(sa(src), s), addr_text(sa(dst), d));
-        if (hip_send(pt, buf, c.len, sa(src), sa(dst), nullptr, 0) < 0) continue;
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kOutputSrc, "Tx HIP_I1(PROBE) <%s> (%d bytes) %s -> %s", text, kI1Len,
+                 addr_text_output(sa_output(src), s), addr_text_output(sa_output(dst), d));
+        if (hip_send(pt, buf, c.len, sa_output(src), sa_output(dst), nullptr, 0) < 0) continue;
       }
-      if (hip_outside().probe_sent) hip_outside().probe_sent(hit, sa(src), sa(dst), now_usec());
+      if (hip_outside().probe_sent)
+        hip_outside().probe_sent(hit, sa_output(src), sa_output(dst), now_usec_output());
       ++recorded;
     }
   }
@@ -594,9 +598,9 @@ int hip_generate_R1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle*
   if (identity->r1_gen_count != 0) add_r1_counter(c, identity->r1_gen_count);
   uint8_t* at = c.at();
   memcpy(at + 4, puzzle, sizeof *puzzle);
-  QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Cookie used in R1 (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx)",
-           puzzle->k, puzzle->lifetime, puzzle->lifetime < 32 ? 1u << puzzle->lifetime : 0u,
-           ntohs(puzzle->opaque), [&] {
+  QVL_LOGF(QVL_LOGLEVEL_DEBUG, kOutputSrc,
+           "Cookie used in R1 (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx)", puzzle->k,
+           puzzle->lifetime, puzzle->lifetime < 32 ? 1u << puzzle->lifetime : 0u, ntohs(puzzle->opaque), [&] {
              unsigned long long i = 0;
              for (uint8_t b : puzzle->i) i = i << 8 | b;
              return i;
@@ -618,7 +622,7 @@ int hip_send_R1(hip_proto_threadinfo* pt, const sockaddr* source, const sockaddr
   const int size = (slot.length + 7) / 8 * 8;
   char name[HI_NAME_MAX + 1];
   if (controls != HIP_CONTROL_PROBE)
-    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Using premade R1 from %s cache slot %d.",
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kOutputSrc, "Using premade R1 from %s cache slot %d.",
              get_hi_name_str(name, sizeof name, identity), index);
   if (slot.length <= 0 || !slot.packet) return 0;
   auto* copy = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(size)));
@@ -628,13 +632,13 @@ int hip_send_R1(hip_proto_threadinfo* pt, const sockaddr* source, const sockaddr
   hdr->hit_rcvr = *initiator_hit;
   if (controls) hdr->control = htons(controls);
   char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
-  hit_text(*initiator_hit, hit);
+  hit_text_output(*initiator_hit, hit);
   if (controls == HIP_CONTROL_PROBE)
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "(PROBE)", hit, size,
-             addr_text(source, s), addr_text(destination, d));
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kOutputSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "(PROBE)", hit, size,
+             addr_text_output(source, s), addr_text_output(destination, d));
   else
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "", hit, size,
-             addr_text(source, s), addr_text(destination, d));
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "", hit, size,
+             addr_text_output(source, s), addr_text_output(destination, d));
   const int rc = hip_send(pt, copy, size, source, destination, nullptr, 0);
   free(copy);
   return rc;
@@ -654,10 +658,10 @@ int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* a) {
   sol->opaque = a->puzzle.opaque;
   memcpy(sol->i, a->puzzle.i, sizeof sol->i);
   memcpy(sol->j, &a->solution_j, sizeof sol->j);
-  if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kSrc, __LINE__)) {
+  if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kOutputSrc, __LINE__)) {
     unsigned long long i = 0;
     for (uint8_t b : a->puzzle.i) i = i << 8 | b;
-    logger_log(QVL_LOGLEVEL_DEBUG, kSrc, "build_tlv_solution",
+    logger_log(QVL_LOGLEVEL_DEBUG, kOutputSrc, "build_tlv_solution",
                "Sending I2 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx) solution 0x%llx",
                a->puzzle.k, a->puzzle.lifetime, a->puzzle.lifetime < 32 ? 1u << a->puzzle.lifetime : 0u,
                ntohs(a->puzzle.opaque), i, static_cast<unsigned long long>(a->solution_j));
@@ -672,13 +676,13 @@ int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* a) {
   const bool name = HCNF.send_hi_name != 0;
   const int h = build_tlv_hostid_len(a->hi, name);
   if (h <= 0 || h >= 65529) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_send_I2: Failed parsing length from TLV");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "hip_send_I2: Failed parsing length from TLV");
     return -1;
   }
   const int padded = (h + 7) / 8 * 8;
   auto* plain = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(padded)));
   if (!plain) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "hip_send_I2: malloc error building encrypted TLV");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "hip_send_I2: malloc error building encrypted TLV");
     return -1;
   }
   build_tlv_hostid(plain, a->hi, name);
@@ -692,7 +696,7 @@ int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* a) {
   }
   if (c.room(kTransformTlvMax, "ESP_TRANSFORM"))
     c.add(build_tlv_transform(c.at(), PARAM_ESP_TRANSFORM, nullptr, a->esp_transform));
-  if (a->path_mtu != 1500 && mtu_in_range(a->path_mtu)) add_path_mtu(c, a->path_mtu);
+  if (a->path_mtu != 1500 && mtu_in_range_output(a->path_mtu)) add_path_mtu(c, a->path_mtu);
   add_hmac(c, a, false);
   add_signature(c, a->hi, a->hip_transform);
   if (a->echo && a->echo->nosig) {
@@ -701,9 +705,10 @@ int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* a) {
   }
 
   char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_I2 <%s> (%d bytes) %s -> %s", hit_text(a->peer_hi->hit, hit),
-           c.len, addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d));
-  return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), a,
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx HIP_I2 <%s> (%d bytes) %s -> %s",
+           hit_text_output(a->peer_hi->hit, hit), c.len, addr_text_output(sa_output(a->hi->addrs.addr), s),
+           addr_text_output(sa_output(a->peer_hi->addrs.addr), d));
+  return hip_send(pt, buf, c.len, sa_output(a->hi->addrs.addr), sa_output(a->peer_hi->addrs.addr), a,
                   static_cast<int>(HCNF.max_retries));
 }
 
@@ -712,13 +717,14 @@ int hip_send_R2(hip_proto_threadinfo* pt, _hip_assoc* a, bool offer_path_mtu) {
   alignas(8) uint8_t buf[HIP_R2_BUF_SIZE];
   composer c(buf, sizeof buf, HIP_R2, a->hi->hit, a->peer_hi->hit);
   add_esp_info(c, a);
-  if (offer_path_mtu && mtu_in_range(a->path_mtu)) add_path_mtu(c, a->path_mtu);
+  if (offer_path_mtu && mtu_in_range_output(a->path_mtu)) add_path_mtu(c, a->path_mtu);
   add_hmac(c, a, true);
   add_signature(c, a->hi, a->hip_transform);
   char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx HIP_R2 <%s> (%d bytes) %s -> %s", hit_text(a->peer_hi->hit, hit),
-           c.len, addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d));
-  return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), a,
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx HIP_R2 <%s> (%d bytes) %s -> %s",
+           hit_text_output(a->peer_hi->hit, hit), c.len, addr_text_output(sa_output(a->hi->addrs.addr), s),
+           addr_text_output(sa_output(a->peer_hi->addrs.addr), d));
+  return hip_send(pt, buf, c.len, sa_output(a->hi->addrs.addr), sa_output(a->peer_hi->addrs.addr), a,
                   static_cast<int>(HCNF.max_retries));
 }
 
@@ -727,29 +733,29 @@ int hip_retransmit(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* sour
   if (!a || !a->rexmt_pkt) return -1;
   pkt_buf* copy = take_buffer(pt, "hip_retransmit");
   const pkt_buf* stored = a->rexmt_pkt;
-  if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kSrc, __LINE__)) {
+  if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kOutputSrc, __LINE__)) {
     const uint8_t type =
         stored->len > HIP_UDP_ZERO_BYTES + 2 ? pkt_cdata(stored, HIP_UDP_ZERO_BYTES + 2)[0] : 0;
     char hit[INET6_ADDRSTRLEN] = "-", s[kSockTextMax], d[kSockTextMax];
-    if (a->peer_hi) hit_text(a->peer_hi->hit, hit);
-    logger_log(QVL_LOGLEVEL_TRACE, kSrc, __func__, "ReTx %s <%s> (%d bytes) %s -> %s",
-               hip_packet_type_name(type), hit, stored->len, addr_text(sa(stored->src_addr), s),
-               addr_text(sa(stored->dst_addr), d));
+    if (a->peer_hi) hit_text_output(a->peer_hi->hit, hit);
+    logger_log(QVL_LOGLEVEL_TRACE, kOutputSrc, __func__, "ReTx %s <%s> (%d bytes) %s -> %s",
+               hip_packet_type_name(type), hit, stored->len, addr_text_output(sa_output(stored->src_addr), s),
+               addr_text_output(sa_output(stored->dst_addr), d));
   }
   pkt_copy(stored, copy);
-  if (source && is_ip(source->sa_family) &&
-      (copy->src_addr.sin6_family == 0 || compare_sockaddr_ip(sa(copy->src_addr), source) != 0)) {
+  if (source && is_ip_output(source->sa_family) &&
+      (copy->src_addr.sin6_family == 0 || compare_sockaddr_ip(sa_output(copy->src_addr), source) != 0)) {
     copy->src_addr = sockaddr_in6{};
     memcpy(&copy->src_addr, source,
            source->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-    set_udp_port_if_zero(sa(copy->src_addr), HCNF.udp_port);
+    set_udp_port_if_zero(sa_output(copy->src_addr), HCNF.udp_port);
   }
-  if (destination && is_ip(destination->sa_family) &&
-      compare_sockaddr_ip(sa(copy->dst_addr), destination) != 0) {
+  if (destination && is_ip_output(destination->sa_family) &&
+      compare_sockaddr_ip(sa_output(copy->dst_addr), destination) != 0) {
     copy->dst_addr = sockaddr_in6{};
     memcpy(&copy->dst_addr, destination,
            destination->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-    set_udp_port_if_zero(sa(copy->dst_addr), HCNF.udp_port);
+    set_udp_port_if_zero(sa_output(copy->dst_addr), HCNF.udp_port);
   }
   protocol_thread_send_pkt(pt, copy);
   return 0;
@@ -762,7 +768,7 @@ namespace {
 constexpr int kUpdateBufSize = 2192;
 constexpr int kNotifyBufSize = 1624;
 constexpr int kCloseBufSize = 868;
-constexpr int kLocatorsMax = 9;
+constexpr int kOutputLocatorsMax = 9;
 // Past this KEYMAT index a rekey brings a new Diffie-Hellman key.
 constexpr int kKeymatIndexRenewDh = 1008;
 
@@ -803,8 +809,8 @@ void add_esp_info(composer& c, uint16_t keymat_index, uint32_t old_spi, uint32_t
 void add_locators(composer& c, hip_addr_entry* list, uint32_t spi) {
   uint8_t* at = c.at();
   int n = 0;
-  for (hip_addr_entry* e = list; e && n < kLocatorsMax; e = e->next) {
-    if (!is_ip(e->addr.sin6_family)) continue;
+  for (hip_addr_entry* e = list; e && n < kOutputLocatorsMax; e = e->next) {
+    if (!is_ip_output(e->addr.sin6_family)) continue;
     auto* l = reinterpret_cast<locator*>(at + 4 + n * static_cast<int>(sizeof(locator)));
     l->traffic_type = 0;
     l->locator_type = 1;
@@ -822,7 +828,7 @@ void add_locators(composer& c, hip_addr_entry* list, uint32_t spi) {
 int unverified_count(const hip_addr_entry* list) {
   int n = 0;
   for (; list; list = list->next)
-    n += is_ip(list->addr.sin6_family) && list->status == ADDR_UNVERIFIED ? 1 : 0;
+    n += is_ip_output(list->addr.sin6_family) && list->status == ADDR_UNVERIFIED ? 1 : 0;
   return n;
 }
 
@@ -836,7 +842,7 @@ void add_u32_tlv(composer& c, uint16_t type, uint32_t value) {
 // out when it cannot be written or would not fit.
 void add_uauth_token(composer& c, _hip_assoc* a, const qvl_uauth_token& token) {
   // The token is a credential: its size goes into the log, never its bytes.
-  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "Preparing UPDATE using uauth data (size: %d)",
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kOutputSrc, "Preparing UPDATE using uauth data (size: %d)",
            static_cast<int>(token.length));
   const int iv = enc_iv_len(a->hip_transform);
   const int padded =
@@ -846,15 +852,15 @@ void add_uauth_token(composer& c, _hip_assoc* a, const qvl_uauth_token& token) {
   uint8_t* at = c.at();
   const int inner = build_tlv_encrypted(at + 4, a, token.data, static_cast<int>(token.length));
   if (inner <= 0) {
-    if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kSrc, __LINE__))
-      logger_log(QVL_LOGLEVEL_ERROR, kSrc, "build_tlv_uauth", "%s: failed to write ENCRYPTED TLV.",
+    if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kOutputSrc, __LINE__))
+      logger_log(QVL_LOGLEVEL_ERROR, kOutputSrc, "build_tlv_uauth", "%s: failed to write ENCRYPTED TLV.",
                  "build_tlv_uauth");
     return;
   }
   c.add(finish_tlv(at, PARAM_QVL_UAUTH_TOKEN, inner));
   char d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSrc, "Transmit UPDATE(uauth-token) to %s",
-           addr_text(sa(a->peer_hi->addrs.addr), d));
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kOutputSrc, "Transmit UPDATE(uauth-token) to %s",
+           addr_text_output(sa_output(a->peer_hi->addrs.addr), d));
 }
 
 // The nonce of the peer's address entry for `destination` (the last such
@@ -862,7 +868,7 @@ void add_uauth_token(composer& c, _hip_assoc* a, const qvl_uauth_token& token) {
 uint32_t destination_nonce(const hip_addr_entry* list, const sockaddr* destination) {
   uint32_t nonce = 0;
   for (; list; list = list->next)
-    if (is_ip(list->addr.sin6_family) && compare_sockaddr_ip(sa(list->addr), destination) == 0)
+    if (is_ip_output(list->addr.sin6_family) && compare_sockaddr_ip(sa_output(list->addr), destination) == 0)
       nonce = list->nonce;
   return nonce;
 }
@@ -889,18 +895,19 @@ int hip_send_update(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* rea
   if (!a || !a->hi || !a->peer_hi) return -1;
   if (!label) label = "";
   sockaddr_in6 src = a->hi->addrs.addr, dst = a->peer_hi->addrs.addr;
-  if (source && is_ip(source->sa_family)) copy_address(src, source);
-  if (destination && is_ip(destination->sa_family)) copy_address(dst, destination);
+  if (source && is_ip_output(source->sa_family)) copy_address(src, source);
+  if (destination && is_ip_output(destination->sa_family)) copy_address(dst, destination);
   if (src.sin6_family != dst.sin6_family) match_source_family(&a->hi->addrs, src, dst.sin6_family);
-  set_udp_port_if_zero(sa(src), HCNF.udp_port);
-  set_udp_port_if_zero(sa(dst), HCNF.udp_port);
+  set_udp_port_if_zero(sa_output(src), HCNF.udp_port);
+  set_udp_port_if_zero(sa_output(dst), HCNF.udp_port);
 
   uint32_t nonce = 0;
   if (destination) {
     nonce = destination_nonce(&a->peer_hi->addrs, destination);
     if (nonce == 0) {
       char d[kSockTextMax];
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Could not find nonce for address %s.", addr_text(destination, d));
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "Could not find nonce for address %s.",
+               addr_text_output(destination, d));
       return -1;
     }
   }
@@ -939,7 +946,8 @@ int hip_send_update(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* rea
     free_echo(a);
   }
   if (pt && pt->uauth.data && pt->uauth.length > 0) add_uauth_token(c, a, pt->uauth);
-  if (mtu_in_range(a->path_mtu) && (force_path_mtu || a->path_mtu != 1500)) add_path_mtu(c, a->path_mtu);
+  if (mtu_in_range_output(a->path_mtu) && (force_path_mtu || a->path_mtu != 1500))
+    add_path_mtu(c, a->path_mtu);
   add_hmac(c, a, false);
   add_signature(c, a->hi, a->hip_transform);
   if (destination) {
@@ -954,20 +962,21 @@ int hip_send_update(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* rea
   }
 
   char hit[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx UPDATE%s%s <%s> (%d bytes): %s -> %s", label, seq_text,
-           hit_text(a->peer_hi->hit, hit), c.len, addr_text(sa(src), s), addr_text(sa(dst), d));
-  return hip_send(pt, buf, c.len, sa(src), sa(dst), a, retransmissions);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx UPDATE%s%s <%s> (%d bytes): %s -> %s", label, seq_text,
+           hit_text_output(a->peer_hi->hit, hit), c.len, addr_text_output(sa_output(src), s),
+           addr_text_output(sa_output(dst), d));
+  return hip_send(pt, buf, c.len, sa_output(src), sa_output(dst), a, retransmissions);
 }
 
 int build_rekey(_hip_assoc* a) {
   if (!a) return -1;
   if (a->rekey) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "build_rekey called with existing rekey structure");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "build_rekey called with existing rekey structure");
     return -1;
   }
   auto* r = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
   if (!r) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "build_rekey malloc() error");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "build_rekey malloc() error");
     return -1;
   }
   const hip_rekey* p = a->peer_rekey;
@@ -978,7 +987,7 @@ int build_rekey(_hip_assoc* a) {
     r->keymat_index = p ? p->keymat_index : a->keymat_index;
     r->keymat_gen = a->keymat_gen;
     if (r->keymat_index > kKeymatIndexRenewDh) {
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Including a new DH key in UPDATE.");
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Including a new DH key in UPDATE.");
       r->keymat_index = 0;
       r->keymat_gen = static_cast<uint16_t>(a->keymat_gen + 1);
       r->dh = new_dh_parameters(a->dh_group_id);
@@ -988,7 +997,7 @@ int build_rekey(_hip_assoc* a) {
       }
     }
   }
-  r->time = now_usec();
+  r->time = now_usec_output();
   // The new inbound SA takes its keys as the record says.
   a->rekey = r;
   r->new_spi = create_inbound_sa(a, "build_rekey");
@@ -1016,10 +1025,12 @@ int hip_send_notify(hip_proto_threadinfo* pt, _hip_assoc* a, uint16_t type, cons
   c.add(finish_tlv(at, PARAM_NOTIFY, 4 + length));
   add_signature(c, a->hi, a->hip_transform);
   char hit[INET6_ADDRSTRLEN], name[64], s[kSockTextMax], d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Tx NOTIFY <%s> [%d: %s] %s -> %s.", hit_text(a->peer_hi->hit, hit), type,
-           notify_code_to_str(type, name, sizeof name), addr_text(sa(a->hi->addrs.addr), s),
-           addr_text(sa(a->peer_hi->addrs.addr), d));
-  return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), nullptr, 0);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx NOTIFY <%s> [%d: %s] %s -> %s.",
+           hit_text_output(a->peer_hi->hit, hit), type, notify_code_to_str(type, name, sizeof name),
+           addr_text_output(sa_output(a->hi->addrs.addr), s),
+           addr_text_output(sa_output(a->peer_hi->addrs.addr), d));
+  return hip_send(pt, buf, c.len, sa_output(a->hi->addrs.addr), sa_output(a->peer_hi->addrs.addr), nullptr,
+                  0);
 }
 
 namespace {
@@ -1033,10 +1044,11 @@ int send_close_packet(hip_proto_threadinfo* pt, _hip_assoc* a, bool ack, hip_ech
   add_hmac(c, a, false);
   add_signature(c, a->hi, a->hip_transform);
   char s[kSockTextMax], d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "sending CLOSE%s packet src: %s, dst: %s (%d bytes)...",
-           ack ? "_ACK" : "", addr_text(sa(a->hi->addrs.addr), s), addr_text(sa(a->peer_hi->addrs.addr), d),
-           c.len);
-  return hip_send(pt, buf, c.len, sa(a->hi->addrs.addr), sa(a->peer_hi->addrs.addr), a, ack ? 0 : 1);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "sending CLOSE%s packet src: %s, dst: %s (%d bytes)...",
+           ack ? "_ACK" : "", addr_text_output(sa_output(a->hi->addrs.addr), s),
+           addr_text_output(sa_output(a->peer_hi->addrs.addr), d), c.len);
+  return hip_send(pt, buf, c.len, sa_output(a->hi->addrs.addr), sa_output(a->peer_hi->addrs.addr), a,
+                  ack ? 0 : 1);
 }
 
 }  // namespace
@@ -1044,7 +1056,7 @@ int send_close_packet(hip_proto_threadinfo* pt, _hip_assoc* a, bool ack, hip_ech
 int hip_send_close_ack(hip_proto_threadinfo* pt, _hip_assoc* a, const hip_echo* request) {
   if (!a || !a->hi || !a->peer_hi) return -1;
   if (!request || request->length == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "CLOSE_ACK requested with no opaque data!");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "CLOSE_ACK requested with no opaque data!");
     return -1;
   }
   hip_echo copy = *request;
@@ -1062,7 +1074,7 @@ int hip_send_close(hip_proto_threadinfo* pt, _hip_assoc* a, bool ack, uint32_t r
   auto* echo = static_cast<hip_echo*>(calloc(1, sizeof(hip_echo)));
   if (!echo || RAND_bytes(echo->data, 4) != 1) {
     free(echo);
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc err: ECHO_REQUEST");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "Malloc err: ECHO_REQUEST");
     return -1;
   }
   echo->length = 4;

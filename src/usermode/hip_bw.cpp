@@ -22,12 +22,12 @@
 
 namespace {
 
-BasicLog::Source* logSource() {
+BasicLog::Source* bwLog() {
   static auto src = BasicLog::make_logsource_instance("plugin");
   return src.get();
 }
 
-constexpr uint64_t kSecond = 1'000'000;
+constexpr uint64_t kBwSecond = 1'000'000;
 // Set in word 0 while a tally moves the ring on: monotonic times never
 // reach it.
 constexpr uint64_t kBusy = 1ULL << 63;
@@ -89,8 +89,8 @@ void hip_bw_tally_history(hip_bw_history* h, uint64_t bytes, uint64_t now) {
       continue;
     }
     if (__atomic_compare_exchange_n(w0, &stamp, stamp | kBusy, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-      const uint64_t last = stamp / kSecond;
-      uint64_t s = now / kSecond;
+      const uint64_t last = stamp / kBwSecond;
+      uint64_t s = now / kBwSecond;
       if (s > last) {
         const uint64_t v = load(slot(h, last));
         const uint64_t steps = std::min<uint64_t>(s - last, HIP_BW_RING);
@@ -112,8 +112,8 @@ void hip_bw_compute_stats(const hip_bw_history* h, uint64_t now, uint32_t window
   *out = _hip_bw_stats{};
   if (!h) return;
   const int64_t w = std::min(window, HIP_BW_WINDOW_MAX);
-  const int64_t last = static_cast<int64_t>((load(&h->words[0]) & ~kBusy) / kSecond);
-  const int64_t s = static_cast<int64_t>(now / kSecond);
+  const int64_t last = static_cast<int64_t>((load(&h->words[0]) & ~kBusy) / kBwSecond);
+  const int64_t s = static_cast<int64_t>(now / kBwSecond);
   const int64_t idle = s < last ? 0 : s - last;
   out->total = load(slot(h, last));
   if (w == 0 || idle >= w) return;
@@ -142,7 +142,7 @@ void dump_bandwidth_stats(hip_proto_threadinfo* pt, uint64_t now) {
   std::string tempPath;
   FILE* file = FileUtils::makeUniqueFile(statsPath, tempPath, 0644);
   if (!file) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "dump_bandwidth_stats: unable to open output file")
+    QVL_LOG(bwLog(), QVL_LOGLEVEL_WARN, "dump_bandwidth_stats: unable to open output file")
         .add("stats_path", statsPath)
         .add("temp_path", tempPath)
         .addInt("errno", errno);
@@ -166,7 +166,7 @@ void dump_bandwidth_stats(hip_proto_threadinfo* pt, uint64_t now) {
         hip_bw_compute_stats(a->bw_in.get(), wk->now, HCNF.sa_stats_window, &in);
         hip_bw_compute_stats(a->bw_out.get(), wk->now, HCNF.sa_stats_window, &outStats);
         const uint32_t inState =
-            wk->now > a->state_time ? static_cast<uint32_t>((wk->now - a->state_time) / kSecond) : 0;
+            wk->now > a->state_time ? static_cast<uint32_t>((wk->now - a->state_time) / kBwSecond) : 0;
         hip_outside_calls& o = hip_outside();
         if (wk->report && o.hipcfg_saStatsAppend)
           o.hipcfg_saStatsAppend(wk->report, &a->hi->hit, &a->peer_hi->hit, a->state, inState, &in,
@@ -193,7 +193,7 @@ void dump_bandwidth_stats(hip_proto_threadinfo* pt, uint64_t now) {
   if (!written || !closed || !FileUtils::moveFile(tempPath, statsPath, true).is_success()) {
     const int err = errno;
     FileUtils::removeFile(tempPath);
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "dump_bandwidth_stats: error")
+    QVL_LOG(bwLog(), QVL_LOGLEVEL_WARN, "dump_bandwidth_stats: error")
         .add("stats_path", statsPath)
         .add("temp_path", tempPath)
         .addInt("errno", err);

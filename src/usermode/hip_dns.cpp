@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr const char* kFile = "usermode/hip_dns";
+constexpr const char* kDnsFile = "usermode/hip_dns";
 
-uint16_t rd16(const uint8_t* p) {
+uint16_t rd16_dns(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
@@ -33,7 +33,7 @@ int connect_dnssnooper(const sockaddr_in* listener, int attempts, unsigned pause
   for (int left = attempts; left > 0; --left) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "%s failed to open socket: %s", __func__, std::strerror(errno));
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kDnsFile, "%s failed to open socket: %s", __func__, std::strerror(errno));
     } else if (connect(fd, reinterpret_cast<const sockaddr*>(listener), sizeof *listener) == 0) {
       g_dnssnooper_fd = fd;
       // The snooper accepts datagrams from this socket only.
@@ -41,8 +41,8 @@ int connect_dnssnooper(const sockaddr_in* listener, int attempts, unsigned pause
       return 0;
     } else {
       const int err = errno;
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kFile, "%s failed to connect to %s, reretries remaining %d: %s", __func__,
-               where, left, std::strerror(err));
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kDnsFile, "%s failed to connect to %s, reretries remaining %d: %s",
+               __func__, where, left, std::strerror(err));
       close(fd);
     }
     if (left > 1) usleep(pause_us);
@@ -56,7 +56,7 @@ void init_dnssnooper() {
   listener.sin_port = htons(DNS_SNOOPER_PORT);
   listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect_dnssnooper(&listener, 10, 1000000) == 0) return;
-  QVL_LOGF(QVL_LOGLEVEL_FATAL, kFile, "%s unable to connect to vnm2 for DNS snooping.", __func__);
+  QVL_LOGF(QVL_LOGLEVEL_FATAL, kDnsFile, "%s unable to connect to vnm2 for DNS snooping.", __func__);
   exit_process(EXIT_PROCESS_INIT);
 }
 
@@ -93,7 +93,7 @@ int process_dns_pkt(void*, const pkt_buf* pkt, int l3_offset, const uint8_t* udp
   std::memcpy(header + 36, &pg, 4);
 
   const uint8_t* dns = udp + 8;
-  int length = static_cast<int>(rd16(udp + 4)) - 8;
+  int length = static_cast<int>(rd16_dns(udp + 4)) - 8;
   if (length > end - dns) length = static_cast<int>(end - dns);
   if (length < 0) length = 0;
 

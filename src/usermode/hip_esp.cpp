@@ -22,11 +22,11 @@
 
 namespace {
 
-constexpr const char* kFile = "usermode/hip_esp";
+constexpr const char* kEspFile = "usermode/hip_esp";
 
-#define ESP_LOG(level, ...) QVL_LOGF(level, kFile, __VA_ARGS__)
+#define ESP_LOG(level, ...) QVL_LOGF(level, kEspFile, __VA_ARGS__)
 // Refusals of received packets: limited, as anyone can send them.
-#define ESP_RX_LOG(level, ...) HIP_RX_LOGF(level, kFile, __VA_ARGS__)
+#define ESP_RX_LOG(level, ...) HIP_RX_LOGF(level, kEspFile, __VA_ARGS__)
 
 constexpr int kAesKeyLen = 32;
 constexpr int kGcmSaltLen = 4;
@@ -84,7 +84,7 @@ codes_result resolve_codes(const sadb_entry* sa, esp_codes* c) {
   return CODES_OK;
 }
 
-uint32_t host_spi(const sadb_entry* sa) {
+uint32_t host_spi_esp(const sadb_entry* sa) {
   return ntohl(sa->spi);
 }
 
@@ -500,7 +500,7 @@ int esp_packet_length(const sadb_entry* sa, int payload_length) {
 
 int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, sadb_entry* sa) {
   if (!sa || !out || !out_length || length < 0 || (length > 0 && !cleartext)) return -1;
-  const uint32_t spi = host_spi(sa);
+  const uint32_t spi = host_spi_esp(sa);
   esp_codes c{};
   switch (resolve_codes(sa, &c)) {
     case CODES_OK:
@@ -587,7 +587,7 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
     return -1;
   }
   if (!esp || !out || !out_offset || !out_length) return -1;
-  const uint32_t spi = host_spi(sa);
+  const uint32_t spi = host_spi_esp(sa);
   esp_codes c{};
   const codes_result codes = resolve_codes(sa, &c);
   if (codes == CODES_BAD_CIPHER) {
@@ -693,8 +693,8 @@ int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, in
     count_drop(sa);
     return ESP_ERR_NO_OUTPUT;
   }
-  PKTBUF_ASSERT(kFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
-  PKTBUF_ASSERT(kFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT(kEspFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT(kEspFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
   int length = pkt_room(out);
   const int rc = hip_esp_encrypt(in->data + in->offset, in->len, out->data + out->offset, &length, sa);
   if (rc != 0) {
@@ -717,8 +717,8 @@ int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entr
     count_drop(sa);
     return ESP_ERR_NO_OUTPUT;
   }
-  PKTBUF_ASSERT(kFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
-  PKTBUF_ASSERT(kFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT(kEspFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT(kEspFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
   if (sa->mode == SADB_MODE_RELAY) {
     pkt_copy(in, out);
     copy_sa_addresses(out, sa);
@@ -750,3 +750,6 @@ int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entr
 int vantor_init() {
   return 1;
 }
+
+#undef ESP_LOG
+#undef ESP_RX_LOG

@@ -11,32 +11,32 @@
 
 namespace {
 
-constexpr const char* kFile = "usermode/hip_icmp";
+constexpr const char* kIcmpFile = "usermode/hip_icmp";
 
-#define ICMP_LOG(level, ...) QVL_LOGF(level, kFile, __VA_ARGS__)
+#define ICMP_LOG(level, ...) QVL_LOGF(level, kIcmpFile, __VA_ARGS__)
 // About a frame as it arrived: limited as the other refusals are.
-#define ICMP_RX_LOG(level, ...) HIP_RX_LOGF(level, kFile, __VA_ARGS__)
+#define ICMP_RX_LOG(level, ...) HIP_RX_LOGF(level, kIcmpFile, __VA_ARGS__)
 
-constexpr uint16_t kEthIPv4 = 0x0800;
-constexpr uint16_t kEthIPv6 = 0x86DD;
-constexpr uint16_t kEthVlan = 0x8100;
+constexpr uint16_t kIcmpEthIPv4 = 0x0800;
+constexpr uint16_t kIcmpEthIPv6 = 0x86DD;
+constexpr uint16_t kIcmpEthVlan = 0x8100;
 constexpr int kEthLen = 14;
 constexpr int kIp6Len = 40;
 constexpr int kIcmpHdrLen = 8;
 constexpr int kInvoking4 = 28;  // an IPv4 header and 8 bytes of its payload
 constexpr uint8_t kIcmp6Proto = 58;
 
-uint16_t rd16(const uint8_t* p) {
+uint16_t rd16_icmp(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-void wr16(uint8_t* p, uint16_t v) {
+void wr16_icmp(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
 uint32_t sum16(uint32_t sum, const uint8_t* p, size_t n) {
-  for (; n > 1; n -= 2, p += 2) sum += rd16(p);
+  for (; n > 1; n -= 2, p += 2) sum += rd16_icmp(p);
   if (n) sum += static_cast<uint32_t>(p[0]) << 8;
   return sum;
 }
@@ -49,13 +49,13 @@ uint16_t fold(uint32_t sum) {
 }
 
 // The frame's first byte; the buffer's own bounds are ours to keep.
-uint8_t* frame(pkt_buf* pkt) {
-  PKTBUF_ASSERT(kFile, pkt->offset >= 0 && pkt->len >= 0 && pkt->offset + pkt->len <= PKTBUF_DATA_SIZE);
+uint8_t* frame_icmp(pkt_buf* pkt) {
+  PKTBUF_ASSERT(kIcmpFile, pkt->offset >= 0 && pkt->len >= 0 && pkt->offset + pkt->len <= PKTBUF_DATA_SIZE);
   return pkt->data + pkt->offset;
 }
 
-const uint8_t* frame(const pkt_buf* pkt) {
-  PKTBUF_ASSERT(kFile, pkt->offset >= 0 && pkt->len >= 0 && pkt->offset + pkt->len <= PKTBUF_DATA_SIZE);
+const uint8_t* frame_icmp(const pkt_buf* pkt) {
+  PKTBUF_ASSERT(kIcmpFile, pkt->offset >= 0 && pkt->len >= 0 && pkt->offset + pkt->len <= PKTBUF_DATA_SIZE);
   return pkt->data + pkt->offset;
 }
 
@@ -64,12 +64,12 @@ const uint8_t* frame(const pkt_buf* pkt) {
 int l2_header(const uint8_t* f, int len, uint16_t* type) {
   *type = 0;
   if (len < kEthLen) return kEthLen;
-  const uint16_t t = rd16(f + 12);
-  if (t != kEthVlan) {
+  const uint16_t t = rd16_icmp(f + 12);
+  if (t != kIcmpEthVlan) {
     *type = t;
     return kEthLen;
   }
-  if (len >= kEthLen + 4) *type = rd16(f + 16);
+  if (len >= kEthLen + 4) *type = rd16_icmp(f + 16);
   return kEthLen + 4;
 }
 
@@ -114,10 +114,10 @@ uint16_t icmp6_checksum(const uint8_t* source, const uint8_t* destination, const
 }
 
 int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const sockaddr* source) {
-  uint8_t* f = frame(pkt);
+  uint8_t* f = frame_icmp(pkt);
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
-  if (type != kEthIPv4) {
+  if (type != kIcmpEthIPv4) {
     ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv4 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
@@ -145,7 +145,7 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const socka
   swap_macs(f);
   std::memset(ip, 0, 20 + kIcmpHdrLen);
   ip[0] = 0x45;
-  wr16(ip + 2, ICMP_ERROR_LEN);
+  wr16_icmp(ip + 2, ICMP_ERROR_LEN);
   ip[8] = 64;
   ip[9] = 1;
   if (source)
@@ -167,7 +167,7 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const socka
   } else if (tmpl->type == 12) {
     icmp[4] = tmpl->data[0];
   }
-  wr16(icmp + 2, fold(sum16(0, icmp, kIcmpHdrLen + kInvoking4)));
+  wr16_icmp(icmp + 2, fold(sum16(0, icmp, kIcmpHdrLen + kInvoking4)));
 
   pkt->len = l2 + ICMP_ERROR_LEN;
   send_back(pkt);
@@ -175,10 +175,10 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const socka
 }
 
 int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sockaddr* source) {
-  uint8_t* f = frame(pkt);
+  uint8_t* f = frame_icmp(pkt);
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
-  if (type != kEthIPv6) {
+  if (type != kIcmpEthIPv6) {
     ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
@@ -196,7 +196,7 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
     ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: truncated IPv6 packet (len=%d)", __func__, pkt->len);
     return 0;
   }
-  const int plen = rd16(f + l2 + 4);
+  const int plen = rd16_icmp(f + l2 + 4);
   int icmp6_len = kIp6Len + kIcmpHdrLen + (plen < present ? plen : present);
   if (icmp6_len > ICMP6_ERROR_MAX_LEN) icmp6_len = ICMP6_ERROR_MAX_LEN;
   const int invoking_len = icmp6_len - kIcmpHdrLen;
@@ -221,7 +221,7 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
   swap_macs(f);
   std::memset(ip, 0, kGrow);
   ip[0] = 0x60;
-  wr16(ip + 4, static_cast<uint16_t>(icmp6_len));
+  wr16_icmp(ip + 4, static_cast<uint16_t>(icmp6_len));
   ip[6] = kIcmp6Proto;
   ip[7] = 255;
   if (source)
@@ -234,7 +234,7 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
   icmp[0] = tmpl->type;
   icmp[1] = tmpl->code;
   if (tmpl->type == 2 || tmpl->type == 4) std::memcpy(icmp + 4, tmpl->data, 4);
-  wr16(icmp + 2, icmp6_checksum(ip + 8, ip + 24, icmp, static_cast<uint32_t>(icmp6_len)));
+  wr16_icmp(icmp + 2, icmp6_checksum(ip + 8, ip + 24, icmp, static_cast<uint32_t>(icmp6_len)));
 
   pkt->len = l2 + kIp6Len + icmp6_len;
   send_back(pkt);
@@ -242,10 +242,10 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
 }
 
 int construct_icmp6_echo_reply(pkt_buf* pkt) {
-  uint8_t* f = frame(pkt);
+  uint8_t* f = frame_icmp(pkt);
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
-  if (type != kEthIPv6) {
+  if (type != kIcmpEthIPv6) {
     ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
@@ -255,7 +255,7 @@ int construct_icmp6_echo_reply(pkt_buf* pkt) {
     return 0;
   }
   uint8_t* ip = f + l2;
-  const int plen = rd16(ip + 4);
+  const int plen = rd16_icmp(ip + 4);
   if (plen != ICMP6_KEEPALIVE_IP6_PLEN)
     ICMP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: unexpected ICMP6 echo req length=%d", __func__, plen);
   // The checksum covers the stated payload: it has to be in the frame.
@@ -271,8 +271,8 @@ int construct_icmp6_echo_reply(pkt_buf* pkt) {
   std::memcpy(ip + 24, addr, 16);
   uint8_t* icmp = ip + kIp6Len;
   icmp[0] = 129;
-  wr16(icmp + 2, 0);
-  wr16(icmp + 2, icmp6_checksum(ip + 8, ip + 24, icmp, static_cast<uint32_t>(plen)));
+  wr16_icmp(icmp + 2, 0);
+  wr16_icmp(icmp + 2, icmp6_checksum(ip + 8, ip + 24, icmp, static_cast<uint32_t>(plen)));
 
   pkt->out.ifindex = pkt->in.ifindex;
   pkt->out.port_group_id = pkt->in.port_group_id;
@@ -291,12 +291,12 @@ int construct_icmp6(pkt_buf* pkt, const uint8_t* source_mac, const uint8_t* dest
   pkt->in = {};
   pkt->out = {};
   pkt->peer_hit = in6_addr{};
-  uint8_t* f = frame(pkt);
+  uint8_t* f = frame_icmp(pkt);
   constexpr int kHeaders = kEthLen + kIp6Len;
   std::memset(f, 0, kHeaders + kIcmpHdrLen);
   if (destination_mac) std::memcpy(f, destination_mac, 6);
   if (source_mac) std::memcpy(f + 6, source_mac, 6);
-  wr16(f + 12, kEthIPv6);
+  wr16_icmp(f + 12, kIcmpEthIPv6);
   uint8_t* ip = f + kEthLen;
   ip[0] = 0x60;
   ip[6] = kIcmp6Proto;
@@ -308,9 +308,9 @@ int construct_icmp6(pkt_buf* pkt, const uint8_t* source_mac, const uint8_t* dest
   const int body = fill(ip, icmp, room, fill_argument);
   if (body < 0 || static_cast<size_t>(body) + kIcmpHdrLen > room) return 0;
   const int plen = body + kIcmpHdrLen;
-  wr16(ip + 4, static_cast<uint16_t>(plen));
-  wr16(icmp + 2, 0);
-  wr16(icmp + 2, icmp6_checksum(ip + 8, ip + 24, icmp, static_cast<uint32_t>(plen)));
+  wr16_icmp(ip + 4, static_cast<uint16_t>(plen));
+  wr16_icmp(icmp + 2, 0);
+  wr16_icmp(icmp + 2, icmp6_checksum(ip + 8, ip + 24, icmp, static_cast<uint32_t>(plen)));
   pkt->len = kHeaders + plen;
   return 1;
 }
@@ -321,15 +321,16 @@ int construct_icmp6_echo_request_cb(uint8_t* ip6, uint8_t* icmp6, size_t room, c
   ip6[7] = a->hop_limit;
   icmp6[0] = 128;
   icmp6[1] = 0;
-  wr16(icmp6 + 4, a->identifier);
-  wr16(icmp6 + 6, a->sequence);
+  wr16_icmp(icmp6 + 4, a->identifier);
+  wr16_icmp(icmp6 + 6, a->sequence);
   if (a->payload_len) std::memcpy(icmp6 + kIcmpHdrLen, a->payload, a->payload_len);
   return static_cast<int>(a->payload_len);
 }
 
 int ndp_request_callback(uint8_t*, uint8_t* icmp6, size_t room, const void* argument) {
   const auto* a = static_cast<const ndp_request_args*>(argument);
-  if (a->target.addressFamily() != AF_INET6) invokeAssertFailure(kFile, __LINE__, "NDP target is not IPv6");
+  if (a->target.addressFamily() != AF_INET6)
+    invokeAssertFailure(kIcmpFile, __LINE__, "NDP target is not IPv6");
   constexpr int kBody = 24;  // the target and one 8-byte option
   if (room < kIcmpHdrLen + kBody) return -1;
   icmp6[0] = 135;
@@ -343,32 +344,32 @@ int ndp_request_callback(uint8_t*, uint8_t* icmp6, size_t room, const void* argu
 }
 
 int finish_icmp6_echo_request(pkt_buf* pkt, uint16_t sequence) {
-  uint8_t* f = frame(pkt);
-  if (pkt->len < kEthLen + kIp6Len + kIcmpHdrLen || rd16(f + 12) != kEthIPv6) return 0;
+  uint8_t* f = frame_icmp(pkt);
+  if (pkt->len < kEthLen + kIp6Len + kIcmpHdrLen || rd16_icmp(f + 12) != kIcmpEthIPv6) return 0;
   uint8_t* ip = f + kEthLen;
-  const int plen = rd16(ip + 4);
+  const int plen = rd16_icmp(ip + 4);
   if (plen < kIcmpHdrLen || kEthLen + kIp6Len + plen > pkt->len) return 0;
   uint8_t* icmp = ip + kIp6Len;
-  wr16(icmp + 6, sequence);
-  wr16(icmp + 2, 0);
-  wr16(icmp + 2, icmp6_checksum(ip + 8, ip + 24, icmp, static_cast<uint32_t>(plen)));
+  wr16_icmp(icmp + 6, sequence);
+  wr16_icmp(icmp + 2, 0);
+  wr16_icmp(icmp + 2, icmp6_checksum(ip + 8, ip + 24, icmp, static_cast<uint32_t>(plen)));
   return 1;
 }
 
 int get_icmp6_echo_req_seqno(const pkt_buf* pkt) {
-  return pkt->len >= 62 ? rd16(frame(pkt) + 60) : -1;
+  return pkt->len >= 62 ? rd16_icmp(frame_icmp(pkt) + 60) : -1;
 }
 
 int get_icmp6_type(const pkt_buf* pkt) {
-  return pkt->len >= 55 ? frame(pkt)[54] : -1;
+  return pkt->len >= 55 ? frame_icmp(pkt)[54] : -1;
 }
 
 bool is_icmp6_keepalive(const pkt_buf* pkt, const uint8_t* local_mac, const in6_addr* local_hit) {
   if (pkt->len < ICMP6_KEEPALIVE_FRAME_LEN) return false;
-  const uint8_t* f = frame(pkt);
+  const uint8_t* f = frame_icmp(pkt);
   const uint8_t* ip = f + kEthLen;
-  if (rd16(f + 12) != kEthIPv6 || ip[6] != kIcmp6Proto || ip[7] != 1 ||
-      rd16(ip + 4) != ICMP6_KEEPALIVE_IP6_PLEN || f[55] != 0 ||
+  if (rd16_icmp(f + 12) != kIcmpEthIPv6 || ip[6] != kIcmp6Proto || ip[7] != 1 ||
+      rd16_icmp(ip + 4) != ICMP6_KEEPALIVE_IP6_PLEN || f[55] != 0 ||
       std::memcmp(f + 62, ICMP6_KEEPALIVE_MARKER, 4) != 0)
     return false;
   const uint8_t* src = ip + 8;
@@ -377,3 +378,6 @@ bool is_icmp6_keepalive(const pkt_buf* pkt, const uint8_t* local_mac, const in6_
   if (std::memcmp(f, local_mac, 6) == 0 && hit_in_prefix(src) && std::memcmp(dst, hit, 16) == 0) return true;
   return std::memcmp(f + 6, local_mac, 6) == 0 && std::memcmp(src, hit, 16) == 0 && hit_in_prefix(dst);
 }
+
+#undef ICMP_LOG
+#undef ICMP_RX_LOG

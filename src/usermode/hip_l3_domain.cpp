@@ -12,33 +12,34 @@
 
 namespace {
 
-constexpr const char* kFile = "usermode/hip_l3_domain";
+constexpr const char* kL3DomainFile = "usermode/hip_l3_domain";
 
 BasicLog::Source* l3Log() {
   static auto src = BasicLog::make_logsource_instance("vncommon");
   return src.get();
 }
 
-constexpr int kArpLen = 42;
+constexpr int kL3DomainArpLen = 42;
 constexpr int kNsMinLen = 78;
 constexpr int kNaLen = 86;
-constexpr uint16_t kEthArp = 0x0806;
-constexpr uint16_t kEthIPv4 = 0x0800;
-constexpr uint16_t kEthIPv6 = 0x86DD;
+constexpr uint16_t kL3DomainEthArp = 0x0806;
+constexpr uint16_t kL3DomainEthIPv4 = 0x0800;
+constexpr uint16_t kL3DomainEthIPv6 = 0x86DD;
 // FF02::1:FF00:0/104, the solicited-node multicast prefix.
 constexpr uint8_t kSolicitedPrefix[13] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff};
 
-uint16_t rd16(const uint8_t* p) {
+uint16_t rd16_l3_domain(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-void wr16(uint8_t* p, uint16_t v) {
+void wr16_l3_domain(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
-uint8_t* frame(pkt_buf* pkt) {
-  PKTBUF_ASSERT(kFile, pkt->offset >= 0 && pkt->len >= 0 && pkt->offset + pkt->len <= PKTBUF_DATA_SIZE);
+uint8_t* frame_l3_domain(pkt_buf* pkt) {
+  PKTBUF_ASSERT(kL3DomainFile,
+                pkt->offset >= 0 && pkt->len >= 0 && pkt->offset + pkt->len <= PKTBUF_DATA_SIZE);
   return pkt->data + pkt->offset;
 }
 
@@ -52,8 +53,9 @@ std::string ip_text(unsigned family, const uint8_t* p) {
 
 // The fields a request must have to be an ARP request at all.
 bool arp_request_shape(const uint8_t* f) {
-  return rd16(f + 12) == kEthArp && rd16(f + 14) == 1 && rd16(f + 16) == kEthIPv4 && f[18] == 6 &&
-         f[19] == 4 && rd16(f + 20) == 1;
+  return rd16_l3_domain(f + 12) == kL3DomainEthArp && rd16_l3_domain(f + 14) == 1 &&
+         rd16_l3_domain(f + 16) == kL3DomainEthIPv4 && f[18] == 6 && f[19] == 4 &&
+         rd16_l3_domain(f + 20) == 1;
 }
 
 bool zero_mac(const uint8_t* p) {
@@ -156,18 +158,18 @@ std::string l3_domain::externalize() const {
 }
 
 int l3_domain::handle_neigh_request(pkt_buf* pkt) const {
-  const uint8_t* f = frame(pkt);
-  if (pkt->len >= kArpLen && arp_request_shape(f) && std::memcmp(f + 6, f + 22, 6) == 0)
+  const uint8_t* f = frame_l3_domain(pkt);
+  if (pkt->len >= kL3DomainArpLen && arp_request_shape(f) && std::memcmp(f + 6, f + 22, 6) == 0)
     return handle_arp_request(pkt);
-  if (pkt->len >= kNsMinLen && f[0] == 0x33 && f[1] == 0x33 && rd16(f + 12) == kEthIPv6 &&
+  if (pkt->len >= kNsMinLen && f[0] == 0x33 && f[1] == 0x33 && rd16_l3_domain(f + 12) == kL3DomainEthIPv6 &&
       std::memcmp(f + 38, kSolicitedPrefix, sizeof kSolicitedPrefix) == 0 && f[20] == 58 && f[54] == 135)
     return handle_ndp_request(pkt);
   return 0;
 }
 
 int l3_domain::handle_arp_request(pkt_buf* pkt) const {
-  uint8_t* f = frame(pkt);
-  if (pkt->len < kArpLen) {
+  uint8_t* f = frame_l3_domain(pkt);
+  if (pkt->len < kL3DomainArpLen) {
     QVL_LOG(l3Log(), QVL_LOGLEVEL_WARN, "l3_domain::handle_arp_request received invalid ARP")
         .addInt("frame.len", pkt->len);
     return 0;
@@ -177,12 +179,12 @@ int l3_domain::handle_arp_request(pkt_buf* pkt) const {
         .addInt("frame.len", pkt->len)
         .add("eh.dhost", mac_text(f))
         .add("eh.shost", mac_text(f + 6))
-        .addHex("eh.type", rd16(f + 12))
-        .addHex("arp.htype", rd16(f + 14))
-        .addHex("arp.ptype", rd16(f + 16))
+        .addHex("eh.type", rd16_l3_domain(f + 12))
+        .addHex("arp.htype", rd16_l3_domain(f + 14))
+        .addHex("arp.ptype", rd16_l3_domain(f + 16))
         .addInt("arp.hlen", f[18])
         .addInt("arp.plen", f[19])
-        .addHex("arp.op", rd16(f + 20))
+        .addHex("arp.op", rd16_l3_domain(f + 20))
         .add("arp.sha", mac_text(f + 22));
     return 0;
   }
@@ -196,7 +198,7 @@ int l3_domain::handle_arp_request(pkt_buf* pkt) const {
   std::memcpy(requested, f + 38, 4);
   std::memcpy(f, requester_mac, 6);
   std::memcpy(f + 6, mac_.bytes(), 6);
-  wr16(f + 20, 2);
+  wr16_l3_domain(f + 20, 2);
   std::memcpy(f + 22, mac_.bytes(), 6);
   std::memcpy(f + 28, requested, 4);
   std::memcpy(f + 32, requester_mac, 6);
@@ -206,22 +208,22 @@ int l3_domain::handle_arp_request(pkt_buf* pkt) const {
 }
 
 int l3_domain::handle_ndp_request(pkt_buf* pkt) const {
-  uint8_t* f = frame(pkt);
+  uint8_t* f = frame_l3_domain(pkt);
   if (pkt->len < kNsMinLen) {
     QVL_LOG(l3Log(), QVL_LOGLEVEL_INFO, "Received invalid NDP soliciation").addInt("frame.len", pkt->len);
     return 0;
   }
-  const int plen = rd16(f + 18);
+  const int plen = rd16_l3_domain(f + 18);
   const bool valid = f[0] == 0x33 && f[1] == 0x33 && std::memcmp(f + 3, f + 51, 3) == 0 && (f[6] & 1) == 0 &&
-                     rd16(f + 12) == kEthIPv6 && pkt->len >= plen + 54 && f[20] == 58 && f[21] == 255 &&
-                     std::memcmp(f + 38, kSolicitedPrefix, sizeof kSolicitedPrefix) == 0 && f[54] == 135 &&
-                     f[55] == 0;
+                     rd16_l3_domain(f + 12) == kL3DomainEthIPv6 && pkt->len >= plen + 54 && f[20] == 58 &&
+                     f[21] == 255 && std::memcmp(f + 38, kSolicitedPrefix, sizeof kSolicitedPrefix) == 0 &&
+                     f[54] == 135 && f[55] == 0;
   if (!valid) {
     QVL_LOG(l3Log(), QVL_LOGLEVEL_INFO, "Received invalid NDP soliciation")
         .addInt("frame.len", pkt->len)
         .add("eh.dhost", mac_text(f))
         .add("eh.shost", mac_text(f + 6))
-        .addHex("eh.type", rd16(f + 12))
+        .addHex("eh.type", rd16_l3_domain(f + 12))
         .add("ip6_src", ip_text(AF_INET6, f + 22))
         .add("ip6_dst", ip_text(AF_INET6, f + 38))
         .addInt("ip6_nxt", f[20])
@@ -255,7 +257,7 @@ int l3_domain::handle_ndp_request(pkt_buf* pkt) const {
   std::memcpy(f + 6, mac_.bytes(), 6);
   f[14] = 0x60;
   f[15] = f[16] = f[17] = 0;
-  wr16(f + 18, 32);
+  wr16_l3_domain(f + 18, 32);
   std::memcpy(f + 22, f + 62, 16);
   std::memcpy(f + 38, requester_ip, 16);
   f[54] = 136;
@@ -266,7 +268,7 @@ int l3_domain::handle_ndp_request(pkt_buf* pkt) const {
   f[78] = 2;  // target link-layer address, one 8-byte unit
   f[79] = 1;
   std::memcpy(f + 80, mac_.bytes(), 6);
-  wr16(f + 56, icmp6_checksum(f + 22, f + 38, f + 54, 32));
+  wr16_l3_domain(f + 56, icmp6_checksum(f + 22, f + 38, f + 54, 32));
   pkt->len = kNaLen;
   pkt->in.port_group_id = 0;
   return 1;
@@ -281,22 +283,22 @@ int l3_domain::make_arp_request(pkt_buf* pkt, const IPAddress& target, const MAC
         .add("src_ip", src_ip.toString());
     return 0;
   }
-  PKTBUF_ASSERT(kFile, pkt->offset >= 0 && pkt->offset + kArpLen <= PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT(kL3DomainFile, pkt->offset >= 0 && pkt->offset + kL3DomainArpLen <= PKTBUF_DATA_SIZE);
   QVL_LOG(l3Log(), QVL_LOGLEVEL_TRACE, "Sending ARP request").add("arp.tpa", target.toString());
   uint8_t* f = pkt->data + pkt->offset;
   std::memset(f, 0xff, 6);
   std::memcpy(f + 6, src_mac.bytes(), 6);
-  wr16(f + 12, kEthArp);
-  wr16(f + 14, 1);
-  wr16(f + 16, kEthIPv4);
+  wr16_l3_domain(f + 12, kL3DomainEthArp);
+  wr16_l3_domain(f + 14, 1);
+  wr16_l3_domain(f + 16, kL3DomainEthIPv4);
   f[18] = 6;
   f[19] = 4;
-  wr16(f + 20, 1);
+  wr16_l3_domain(f + 20, 1);
   std::memcpy(f + 22, src_mac.bytes(), 6);
   std::memcpy(f + 28, src_ip.bytes(), 4);
   std::memset(f + 32, 0, 6);
   std::memcpy(f + 38, target.bytes(), 4);
-  pkt->len = kArpLen;
+  pkt->len = kL3DomainArpLen;
   return 1;
 }
 

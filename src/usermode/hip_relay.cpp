@@ -32,23 +32,23 @@
 
 namespace {
 
-constexpr const char* kSrc = "usermode/hip_relay";
+constexpr const char* kRelaySrc = "usermode/hip_relay";
 constexpr const char* kHandle = "hip_handle_relay";
 constexpr const char* kLearn = "relay_client_address_learning";
 constexpr const char* kCheck = "check_for_relay_updates";
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kRelaySecond = 1'000'000;
 
-#define RELAY_LOG(level, function, ...)                                                          \
-  do {                                                                                           \
-    if (logger_wouldSend(level, kSrc, __LINE__)) logger_log(level, kSrc, function, __VA_ARGS__); \
+#define RELAY_LOG(level, function, ...)                                                                    \
+  do {                                                                                                     \
+    if (logger_wouldSend(level, kRelaySrc, __LINE__)) logger_log(level, kRelaySrc, function, __VA_ARGS__); \
   } while (0)
 
 // A packet refused on its way through: anyone can send those, so their
 // lines go through the input path's limiter.
-#define RELAY_RX_LOG(level, function, ...)                      \
-  do {                                                          \
-    if (hip_rx_log_would_send(level, kSrc, __FILE__, __LINE__)) \
-      logger_log(level, kSrc, function, __VA_ARGS__);           \
+#define RELAY_RX_LOG(level, function, ...)                           \
+  do {                                                               \
+    if (hip_rx_log_would_send(level, kRelaySrc, __FILE__, __LINE__)) \
+      logger_log(level, kRelaySrc, function, __VA_ARGS__);           \
   } while (0)
 
 #define PEER_COL(name, member, type) \
@@ -65,26 +65,26 @@ const tmcol kRelayPeerCols[] = {
 };
 #undef PEER_COL
 
-bool is_ip(const sockaddr_in6& a) {
+bool is_ip_relay(const sockaddr_in6& a) {
   return a.sin6_family == AF_INET || a.sin6_family == AF_INET6;
 }
 
 bool same_sockaddr(const sockaddr_in6& a, const sockaddr* b) {
   if (!b) return a.sin6_family == 0;
-  if (!is_ip(a) || (b->sa_family != AF_INET && b->sa_family != AF_INET6))
+  if (!is_ip_relay(a) || (b->sa_family != AF_INET && b->sa_family != AF_INET6))
     return a.sin6_family == b->sa_family;
   return compare_sockaddr(sa(a), b) == 0;
 }
 
 // Row bytes that readers of the statistics may copy while they change.
-void row_bytes(void* dst, const void* src, size_t n) {
+void row_bytes_relay(void* dst, const void* src, size_t n) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
   for (size_t i = 0; i < n; ++i) __atomic_store_n(d + i, s[i], __ATOMIC_RELAXED);
 }
 
 void row_sockaddr(uint8_t (&field)[28], const sockaddr_in6& a) {
-  row_bytes(field, &a, sizeof field);
+  row_bytes_relay(field, &a, sizeof field);
 }
 
 relay_peer_row* row_of(hip_addr_entry* e) {
@@ -120,16 +120,16 @@ bool is_relay() {
 
 // The destination client's address among its learned entries.
 const hip_addr_entry* choose_destination(const _hi_node* node, const sockaddr* arrival) {
-  const int64_t limit = get_monotonic_time() - static_cast<int64_t>(relay_freshness_seconds()) * kSecond;
+  const int64_t limit = get_monotonic_time() - static_cast<int64_t>(relay_freshness_seconds()) * kRelaySecond;
   const int kind = relay_address_kind(arrival);
   const hip_addr_entry *a = nullptr, *b = nullptr, *c = nullptr;
   auto newer = [](const hip_addr_entry* best, const hip_addr_entry* e) {
     return !best || e->creation_time > best->creation_time;
   };
   for (const hip_addr_entry* e = &node->addrs; e; e = e->next) {
-    if (same_sockaddr(e->local_addr, arrival) && is_ip(e->local_addr) && newer(a, e)) a = e;
+    if (same_sockaddr(e->local_addr, arrival) && is_ip_relay(e->local_addr) && newer(a, e)) a = e;
     if (kind != 0 && relay_address_kind(sa(e->local_addr)) == kind && newer(b, e)) b = e;
-    if (is_ip(e->addr) && newer(c, e)) c = e;
+    if (is_ip_relay(e->addr) && newer(c, e)) c = e;
   }
   auto fresh = [&](const hip_addr_entry* e) { return e && static_cast<int64_t>(e->creation_time) > limit; };
   if (fresh(a)) return a;
@@ -255,7 +255,7 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
       if (relay_peer_row* r = row_of(e)) tm_store(&r->last_rx, now);
       return 0;
     }
-    if (is_ip(e->addr) && relay_address_kind(sa(e->addr)) == kind) same_kind = e;
+    if (is_ip_relay(e->addr) && relay_address_kind(sa(e->addr)) == kind) same_kind = e;
   }
   char hit[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &node->hit, hit, sizeof hit);
@@ -274,7 +274,7 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
       previous->next = nullptr;
     }
     result = 1;
-  } else if (!is_ip(node->addrs.addr) && node->addrs.next == nullptr && !node->addrs.relay_row) {
+  } else if (!is_ip_relay(node->addrs.addr) && node->addrs.next == nullptr && !node->addrs.relay_row) {
     e = &node->addrs;  // the node's own first entry is still empty
     fresh_entry = true;
   } else {
@@ -302,14 +302,14 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
   char nl[ADDR_PORT_TEXT_LEN], nc[ADDR_PORT_TEXT_LEN];
   addr_port_text(local, nl);
   addr_port_text(client, nc);
-  if (!fresh_entry && is_ip(e->addr)) {
+  if (!fresh_entry && is_ip_relay(e->addr)) {
     char ol[ADDR_PORT_TEXT_LEN], oc[ADDR_PORT_TEXT_LEN];
     relay_peer_row* r = row_of(e);
     const int64_t last = r ? tm_load(&r->last_rx) : static_cast<int64_t>(e->creation_time);
     RELAY_LOG(QVL_LOGLEVEL_INFO, kLearn,
               "Rx %s <%s> updating peer address:port (%s -> %s)(i=%d,g=%d,age=%lis) to (%s -> %s)(i=%d,g=%d)",
               label, hit, addr_port_text(sa(e->local_addr), ol), addr_port_text(sa(e->addr), oc), e->if_index,
-              e->lm_grp, static_cast<long>((now - last) / kSecond), nl, nc, if_index, group);
+              e->lm_grp, static_cast<long>((now - last) / kRelaySecond), nl, nc, if_index, group);
   } else {
     RELAY_LOG(QVL_LOGLEVEL_INFO, kLearn, "Rx %s <%s> inserting peer address:port (%s -> %s)(i=%d,g=%d)",
               label, hit, nl, nc, if_index, group);
@@ -422,7 +422,7 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
     follow_moved_client(packet, receiver, sender, previous);
   fnprofile_event(&prof, "addr_learn");
 
-  if (!is_ip(to_addr)) {
+  if (!is_ip_relay(to_addr)) {
     if (rate_passes(pt, receiver))
       RELAY_LOG(QVL_LOGLEVEL_NOTICE, kHandle, "Rx %s <%s> Relay missing client address for <%s>", type_name,
                 sender_text, receiver_text);
@@ -468,7 +468,7 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
     args.src = sa(packet->dst_addr);
     args.dst = sa(packet->src_addr);
     args.spi = spi;
-    args.lifetime = 3 * static_cast<int64_t>(HCNF.relay_keep_alive_interval) * kSecond;
+    args.lifetime = 3 * static_cast<int64_t>(HCNF.relay_keep_alive_interval) * kRelaySecond;
     args.keepalive_interval = 0;
     args.ifindex = static_cast<uint32_t>(packet->in.ifindex);
     args.bw = history;
@@ -509,7 +509,7 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
   }
   if (HCNF.relay_probe_interval == 0 || HCNF.relay_handoff_interval == 0) return 0;
   if (a->relay_check_time == 0 ||
-      now < a->relay_check_time + static_cast<uint64_t>(HCNF.relay_handoff_interval) * kSecond)
+      now < a->relay_check_time + static_cast<uint64_t>(HCNF.relay_handoff_interval) * kRelaySecond)
     return 0;
   a->relay_check_time = now;
   auto best = hip_outside().get_best_peer_relay_addrs;
@@ -540,7 +540,7 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
 
 namespace {
 
-void install_outside_calls() {
+void install_outside_calls_relay() {
   hip_outside_calls& out = hip_outside();
   out.hip_handle_relay = hip_handle_relay;
   // The base exchange learns from an R1 or I2 whose signature it checked.
@@ -552,6 +552,9 @@ void install_outside_calls() {
   out.check_for_relay_updates = check_for_relay_updates;
 }
 
-[[maybe_unused]] const bool installed = (install_outside_calls(), true);
+[[maybe_unused]] const bool installed_relay = (install_outside_calls_relay(), true);
 
 }  // namespace
+
+#undef RELAY_LOG
+#undef RELAY_RX_LOG

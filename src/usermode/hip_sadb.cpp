@@ -29,11 +29,11 @@
 
 namespace {
 
-constexpr const char* kFile = "usermode/hip_sadb";
-constexpr int64_t kSecond = 1'000'000;
+constexpr const char* kSadbFile = "usermode/hip_sadb";
+constexpr int64_t kSadbSecond = 1'000'000;
 
-#define SADB_LOG(level, ...) QVL_LOGF(level, kFile, __VA_ARGS__)
-#define SADB_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kFile, __LINE__, #cond))
+#define SADB_LOG(level, ...) QVL_LOGF(level, kSadbFile, __VA_ARGS__)
+#define SADB_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kSadbFile, __LINE__, #cond))
 
 struct sadb_table {
   sadb_entry* entries[SADB_BUCKETS];
@@ -61,18 +61,18 @@ void wr(T& field, V value) {
 }
 
 // Row bytes that readers of the statistics copy while we write them.
-void row_bytes(void* dst, const void* src, size_t n) {
+void row_bytes_sadb(void* dst, const void* src, size_t n) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
   for (size_t i = 0; i < n; ++i)
     __atomic_store_n(d + i, __atomic_load_n(s + i, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
 }
 
-uint32_t host_spi(uint32_t spi) {
+uint32_t host_spi_sadb(uint32_t spi) {
   return ntohl(spi);
 }
 
-const char* hit_text(const in6_addr& hit, char* buf) {
+const char* hit_text_sadb(const in6_addr& hit, char* buf) {
   return inet_ntop(AF_INET6, &hit, buf, INET6_ADDRSTRLEN);
 }
 
@@ -82,7 +82,7 @@ const char* sockaddr_text(const sadb_sockaddr& a, char* buf, size_t size) {
 
 // An address given by a caller is copied by its family's length, so an IPv4
 // address in a 16-byte buffer is never read past.
-void copy_sockaddr(sadb_sockaddr* to, const sockaddr* from) {
+void copy_sockaddr_sadb(sadb_sockaddr* to, const sockaddr* from) {
   *to = sadb_sockaddr{};
   if (!from) return;
   size_t n = sizeof(sockaddr);
@@ -281,8 +281,8 @@ sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) {
   hip_bw_take_reference(a.bw, &e->bw_history);
   if (a.src_hit) e->src_hit = *a.src_hit;
   if (a.dst_hit) e->dst_hit = *a.dst_hit;
-  copy_sockaddr(&e->src, a.src);
-  copy_sockaddr(&e->dst, a.dst);
+  copy_sockaddr_sadb(&e->src, a.src);
+  copy_sockaddr_sadb(&e->dst, a.dst);
   e->a_type = a.a_type;
   e->e_type = a.e_type;
   bool failed = false;
@@ -300,7 +300,7 @@ sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) {
   int8_t j = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&j), 1);
   const int64_t magnitude = j < 0 ? -static_cast<int64_t>(j) : j;
-  e->expire = now + a.lifetime + (magnitude <= a.lifetime / kSecond ? j * kSecond : 0);
+  e->expire = now + a.lifetime + (magnitude <= a.lifetime / kSadbSecond ? j * kSadbSecond : 0);
   e->ifindex = a.ifindex;
   if (a.direction == SADB_DIRECTION_OUT) {
     e->mtu = a.mtu ? a.mtu : HCNF.overlay_mtu;
@@ -311,7 +311,7 @@ sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) {
         char hit[INET6_ADDRSTRLEN];
         SADB_LOG(QVL_LOGLEVEL_DEBUG,
                  "construct_sadb_entry constraining tunnel MTU based path_mtu=%u SPI 0x%08x <%s> sa_mtu=%u",
-                 a.path_mtu, host_spi(e->spi), hit_text(e->src_hit, hit), e->mtu);
+                 a.path_mtu, host_spi_sadb(e->spi), hit_text_sadb(e->src_hit, hit), e->mtu);
       }
     }
   }
@@ -323,27 +323,28 @@ sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) {
 
 void log_sadb_entry(const sadb_entry* e) {
   const int64_t now = get_monotonic_time();
-  const unsigned long seconds = static_cast<unsigned long>((now - e->created) / kSecond);
+  const unsigned long seconds = static_cast<unsigned long>((now - e->created) / kSadbSecond);
   char hit[INET6_ADDRSTRLEN], addr[64];
   const unsigned long long packets = rd(e->packets), bytes = rd(e->bytes);
   if (e->direction == SADB_DIRECTION_IN && e->mode != SADB_MODE_RELAY) {
     const unsigned long long lost = rd(e->pkts_lost);
     const qvl_loglevel level = lost > (3 * packets) / 97 ? QVL_LOGLEVEL_WARN : QVL_LOGLEVEL_INFO;
     SADB_LOG(level, "SALOG 0x%08x IN %s %s: %lu seconds, %llu packets, %llu bytes, %llu dropped, %llu lost",
-             host_spi(e->spi), hit_text(e->src_hit, hit), sockaddr_text(e->src, addr, sizeof addr), seconds,
-             packets, bytes, static_cast<unsigned long long>(rd(e->pkts_dropped)), lost);
+             host_spi_sadb(e->spi), hit_text_sadb(e->src_hit, hit), sockaddr_text(e->src, addr, sizeof addr),
+             seconds, packets, bytes, static_cast<unsigned long long>(rd(e->pkts_dropped)), lost);
   } else if (e->direction == SADB_DIRECTION_IN) {
     char hit2[INET6_ADDRSTRLEN], addr2[64];
     SADB_LOG(QVL_LOGLEVEL_INFO, "SALOG 0x%08x RELAY %s -> %s -> %s %s: %lu seconds, %llu packets, %llu bytes",
-             host_spi(e->spi), hit_text(e->src_hit, hit), sockaddr_text(e->src, addr, sizeof addr),
-             hit_text(e->dst_hit, hit2), sockaddr_text(e->dst, addr2, sizeof addr2), seconds, packets, bytes);
+             host_spi_sadb(e->spi), hit_text_sadb(e->src_hit, hit), sockaddr_text(e->src, addr, sizeof addr),
+             hit_text_sadb(e->dst_hit, hit2), sockaddr_text(e->dst, addr2, sizeof addr2), seconds, packets,
+             bytes);
   } else {
     SADB_LOG(QVL_LOGLEVEL_INFO,
              "SALOG 0x%08x OUT %s %s: %lu seconds, %llu packets, %llu bytes, %llu dropped, %u mtu, %u "
              "ndp_probes, %u "
              "arp_probes, %u icmp6_seqno",
-             host_spi(e->spi), hit_text(e->dst_hit, hit), sockaddr_text(e->dst, addr, sizeof addr), seconds,
-             packets, bytes, static_cast<unsigned long long>(rd(e->pkts_dropped)),
+             host_spi_sadb(e->spi), hit_text_sadb(e->dst_hit, hit), sockaddr_text(e->dst, addr, sizeof addr),
+             seconds, packets, bytes, static_cast<unsigned long long>(rd(e->pkts_dropped)),
              static_cast<unsigned>(rd(e->mtu)), static_cast<unsigned>(rd(e->ndp_probes)),
              static_cast<unsigned>(rd(e->arp_probes)), static_cast<unsigned>(rd(e->icmp6_seqno)));
   }
@@ -615,7 +616,7 @@ int update_relay_sadb_entry(sadb_entry* existing, const sadb_entry* fresh) {
   }
   if (srcChanged || dstChanged) {
     hip_sadb_update_dst_stats(existing);
-    SADB_LOG(QVL_LOGLEVEL_INFO, "updating SADB entry SPI 0x%08x%s%s", host_spi(existing->spi), srcText,
+    SADB_LOG(QVL_LOGLEVEL_INFO, "updating SADB entry SPI 0x%08x%s%s", host_spi_sadb(existing->spi), srcText,
              dstText);
   }
   qvl_pthread_wr_unlock(&existing->lock, label);
@@ -632,7 +633,7 @@ struct deletion_args {
 
 int mark_for_deletion_visitor(sadb_entry* e, void* arg) {
   auto* d = static_cast<deletion_args*>(arg);
-  const int64_t expire = d->now + static_cast<int64_t>(d->grace) * kSecond;
+  const int64_t expire = d->now + static_cast<int64_t>(d->grace) * kSadbSecond;
   wr(e->expire, expire);
   row_expire(e, expire);
   const uint32_t old = e->state;
@@ -640,9 +641,9 @@ int mark_for_deletion_visitor(sadb_entry* e, void* arg) {
   char hit[INET6_ADDRSTRLEN], oldName[20];
   const bool in = e->direction == SADB_DIRECTION_IN;
   std::snprintf(oldName, sizeof oldName, "%s", sadb_state_name(old));
-  SADB_LOG(QVL_LOGLEVEL_TRACE, "hip_sadb_mark_for_deletion 0x%08x %s <%s> state %s -> %s", host_spi(e->spi),
-           in ? "in" : "out", hit_text(in ? e->src_hit : e->dst_hit, hit), oldName,
-           sadb_state_name(e->state));
+  SADB_LOG(QVL_LOGLEVEL_TRACE, "hip_sadb_mark_for_deletion 0x%08x %s <%s> state %s -> %s",
+           host_spi_sadb(e->spi), in ? "in" : "out", hit_text_sadb(in ? e->src_hit : e->dst_hit, hit),
+           oldName, sadb_state_name(e->state));
   if (d->ipv6_out) *d->ipv6_out = rd(e->ipv6);
   if (d->mtu_out) *d->mtu_out = rd(e->mtu);
   if (d->next_hop_out)
@@ -655,10 +656,10 @@ int mark_active_visitor(sadb_entry* e, void*) {
   if (e->state == PROPOSED) {
     e->state = ACTIVE;
     SADB_LOG(QVL_LOGLEVEL_TRACE, "hip_sadb_mark_active 0x%08x out <%s> state PROPOSED -> %s",
-             host_spi(e->spi), hit_text(e->dst_hit, hit), sadb_state_name(e->state));
+             host_spi_sadb(e->spi), hit_text_sadb(e->dst_hit, hit), sadb_state_name(e->state));
   } else {
     SADB_LOG(QVL_LOGLEVEL_WARN, "hip_sadb_mark_active 0x%08x out <%s> in unexpected state %s",
-             host_spi(e->spi), hit_text(e->dst_hit, hit), sadb_state_name(e->state));
+             host_spi_sadb(e->spi), hit_text_sadb(e->dst_hit, hit), sadb_state_name(e->state));
   }
   return 0;
 }
@@ -670,8 +671,8 @@ struct addrs_args {
 
 int update_addrs_visitor(sadb_entry* e, void* arg) {
   auto* a = static_cast<addrs_args*>(arg);
-  if (a->src) copy_sockaddr(&e->src, a->src);
-  if (a->dst) copy_sockaddr(&e->dst, a->dst);
+  if (a->src) copy_sockaddr_sadb(&e->src, a->src);
+  if (a->dst) copy_sockaddr_sadb(&e->dst, a->dst);
   hip_sadb_update_dst_stats(e);
   return 0;
 }
@@ -884,7 +885,7 @@ int hip_sadb_mark_for_deletion(uint32_t spi, uint32_t grace_seconds, uint8_t* ip
 
 int hip_sadb_update_spi_addrs(uint32_t spi, const sockaddr* src, const sockaddr* dst) {
   const char* label = "hip_sadb_update_spi_addrs";
-  SADB_LOG(QVL_LOGLEVEL_DEBUG, "%s: updating addresses for spi 0x%08x", label, host_spi(spi));
+  SADB_LOG(QVL_LOGLEVEL_DEBUG, "%s: updating addresses for spi 0x%08x", label, host_spi_sadb(spi));
   if ((!src && !dst) || spi == 0) return -1;
   call_guard guard;
   addrs_args a{src, dst};
@@ -1022,7 +1023,7 @@ void hip_sadb_inc_bytes(sadb_entry* e, uint64_t packets, uint64_t bytes, bool is
       tm_store(&r->mtu, rd(e->mtu));
       uint8_t hop[6];
       for (int i = 0; i < 6; ++i) hop[i] = rd(e->next_hop[i]);
-      row_bytes(r->next_hop, hop, sizeof hop);
+      row_bytes_sadb(r->next_hop, hop, sizeof hop);
       tm_store(&r->ndp_probes, static_cast<uint16_t>(rd(e->ndp_probes)));
       tm_store(&r->arp_probes, static_cast<uint16_t>(rd(e->arp_probes)));
       tm_store(&r->icmp6_seqno, rd(e->icmp6_seqno));
@@ -1037,13 +1038,13 @@ void hip_sadb_update_dst_stats(sadb_entry* e) {
   if (is_relay_in(e)) {
     auto* r = static_cast<sadb_decrypt_row*>(e->row);
     tm_store(&r->relay_ifindex, e->ifindex);
-    row_bytes(r->relay_src, &e->src, SADB_SOCKADDR_SIZE);
-    row_bytes(r->relay_dst, &e->dst, SADB_SOCKADDR_SIZE);
+    row_bytes_sadb(r->relay_src, &e->src, SADB_SOCKADDR_SIZE);
+    row_bytes_sadb(r->relay_dst, &e->dst, SADB_SOCKADDR_SIZE);
   } else if (e->direction == SADB_DIRECTION_OUT) {
     auto* r = static_cast<sadb_encrypt_row*>(e->row);
     tm_store(&r->ifindex, e->ifindex);
-    row_bytes(r->src, &e->src, SADB_SOCKADDR_SIZE);
-    row_bytes(r->dst, &e->dst, SADB_SOCKADDR_SIZE);
+    row_bytes_sadb(r->src, &e->src, SADB_SOCKADDR_SIZE);
+    row_bytes_sadb(r->dst, &e->dst, SADB_SOCKADDR_SIZE);
   }
 }
 
@@ -1110,18 +1111,18 @@ int update_sadb_entry_mtu(sadb_entry* e, void* arg) {
     // round to a huge tunnel MTU.
     SADB_LOG(QVL_LOGLEVEL_NOTICE,
              "%s ignoring SADB entry SPI 0x%08x underlay MTU %u: too small for the tunnel",
-             "update_sadb_entry_mtu", host_spi(e->spi), static_cast<unsigned>(underlay));
+             "update_sadb_entry_mtu", host_spi_sadb(e->spi), static_cast<unsigned>(underlay));
   } else if (old == 0 || static_cast<int>(old) >= t) {
     wr(e->mtu, t);
     row_mtu(e, static_cast<uint16_t>(t));
     SADB_LOG(QVL_LOGLEVEL_DEBUG,
              "%s updating SADB entry SPI 0x%08x tunnel MTU from %u to %u (underlay MTU = %u)",
-             "update_sadb_entry_mtu", host_spi(e->spi), old, static_cast<unsigned>(t),
+             "update_sadb_entry_mtu", host_spi_sadb(e->spi), old, static_cast<unsigned>(t),
              static_cast<unsigned>(underlay));
   } else {
     SADB_LOG(QVL_LOGLEVEL_NOTICE,
              "%s ignoring SADB entry SPI 0x%08x tunnel MTU increase from %u to %u (underlay MTU = %u)",
-             "update_sadb_entry_mtu", host_spi(e->spi), old, static_cast<unsigned>(t),
+             "update_sadb_entry_mtu", host_spi_sadb(e->spi), old, static_cast<unsigned>(t),
              static_cast<unsigned>(underlay));
   }
   return 1;
@@ -1185,3 +1186,6 @@ void hip_sadb_reader_offline() {
 size_t hip_sadb_retired_count() {
   return g_retired_count.load();
 }
+
+#undef SADB_LOG
+#undef SADB_ASSERT

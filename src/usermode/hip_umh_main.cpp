@@ -23,7 +23,7 @@
 #include "vantor-common/qvl-basic/threads/threadmon.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
-constexpr const char* kLogUnit = "usermode/hip_umh_main";
+constexpr const char* kUmhMainLogUnit = "usermode/hip_umh_main";
 
 namespace {
 // Plain words polled by every daemon thread; one writer at a time.
@@ -40,7 +40,7 @@ hip_threads_info* p_threads_info = nullptr;
 
 int set_g_state(uint32_t state) {
   if (isFinal(g_state.load())) return static_cast<int>(g_state.load());
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "g_state is set to %d", static_cast<int>(state));
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "g_state is set to %d", static_cast<int>(state));
   g_state.store(state);
   // The agent side keeps its own copy; it takes the value as given.
   vn_set_g_state(static_cast<int>(state));
@@ -62,12 +62,12 @@ bool is_g_state_exiting() {
 
 void dataplane_on() {
   dataplaneFlag = 1;
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "dataplane is on");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "dataplane is on");
 }
 
 void dataplane_off() {
   dataplaneFlag = 0;
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "dataplane state is off, threads will stop soon");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "dataplane state is off, threads will stop soon");
 }
 
 bool is_dataplane_running() {
@@ -81,13 +81,13 @@ bool dataplane_keeps_running() {
 void sleep_mode_on() {
   sleepFlag = 1;
   vn_sleep_mode_on();
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "sleep mode is on");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "sleep mode is on");
 }
 
 void sleep_mode_off() {
   sleepFlag = 0;
   vn_sleep_mode_off();
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "sleep mode is off");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "sleep mode is off");
 }
 
 int am_i_sleeping() {
@@ -98,7 +98,7 @@ namespace {
 
 io_chan failedSocket(int fd, const char* name, const char* what) {
   const int err = errno;
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s %s error: (%d) %s", name, what, err, std::strerror(err));
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kUmhMainLogUnit, "%s %s error: (%d) %s", name, what, err, std::strerror(err));
   if (fd >= 0) ::close(fd);
   return io_chan{};
 }
@@ -160,12 +160,12 @@ io_chan init_udp_bound_socket(int family, uint16_t port, const char* name) {
 
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "fcntl(F_GETFL) fail.");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kUmhMainLogUnit, "fcntl(F_GETFL) fail.");
     ::close(fd);
     return io_chan{};
   }
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "fcntl(F_SETFL) fail.");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kUmhMainLogUnit, "fcntl(F_SETFL) fail.");
     ::close(fd);
     return io_chan{};
   }
@@ -184,13 +184,14 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
                         void* argument) {
   auto* handle = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t)));
   if (handle == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: malloc() error: %s", "start_thread", std::strerror(errno));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kUmhMainLogUnit, "%s: malloc() error: %s", "start_thread",
+             std::strerror(errno));
     exit_process(EXIT_PROCESS_INIT);
   }
   int rc = ::pthread_create(handle, attributes, entry, argument);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_create() failed, errno=%d (%s)", "start_thread", rc,
-             std::strerror(rc));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kUmhMainLogUnit, "%s: pthread_create() failed, errno=%d (%s)", "start_thread",
+             rc, std::strerror(rc));
     std::printf("Failed to create thread, aborting\n");
     std::fflush(stdout);
     exit_process(EXIT_PROCESS_INIT);
@@ -204,7 +205,7 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
     if (cpu_mask & (uint64_t{1} << cpu)) CPU_SET(cpu, &wanted);
   rc = ::pthread_setaffinity_np(*handle, sizeof wanted, &wanted);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_setaffinity_np() failed, errno=%d (%s)",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kUmhMainLogUnit, "%s: pthread_setaffinity_np() failed, errno=%d (%s)",
              "start_thread", rc, std::strerror(rc));
     std::fprintf(stderr, "Failed to pin thread to CPU, aborting\n");
     exit_process(EXIT_PROCESS_INIT);
@@ -213,7 +214,7 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
   CPU_ZERO(&actual);
   rc = ::pthread_getaffinity_np(*handle, sizeof actual, &actual);
   if (rc != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: pthread_getaffinity_np() failed, errno=%d (%s)",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kUmhMainLogUnit, "%s: pthread_getaffinity_np() failed, errno=%d (%s)",
              "start_thread", rc, std::strerror(rc));
     exit_process(EXIT_PROCESS_INIT);
   }
@@ -237,7 +238,7 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
 int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_count) {
   p_threads_info = static_cast<hip_threads_info*>(std::calloc(1, sizeof(hip_threads_info)));
   if (p_threads_info == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "%s: malloc() error: %s", "start_hip_threads",
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kUmhMainLogUnit, "%s: malloc() error: %s", "start_hip_threads",
              std::strerror(errno));
     exit_process(EXIT_PROCESS_INIT);
   }
@@ -254,28 +255,28 @@ void stop_hip_threads() {
   // as it stops goes out through the data plane, so that stays on until the
   // protocol thread is done and then drains what it was given.
   if (p_threads_info != nullptr && p_threads_info->hipd_thread != nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: main loop complete, joining hipd thread now");
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "HIP shutdown: main loop complete, joining hipd thread now");
     ::pthread_join(*p_threads_info->hipd_thread, nullptr);
     std::free(p_threads_info->hipd_thread);
     p_threads_info->hipd_thread = nullptr;
   } else if (p_threads_info != nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit,
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit,
              "HIP shutdown: main loop complete, no need to join null hipd thread");
   }
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: turning dataplane off");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "HIP shutdown: turning dataplane off");
   dataplane_off();
   if (p_threads_info == nullptr) return;
 
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: joining %d dp threads now",
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "HIP shutdown: joining %d dp threads now",
            p_threads_info->num_dp_threads);
   for (int i = 0; i < p_threads_info->num_dp_threads; ++i) {
     pthread_t* handle = p_threads_info->dp_threads ? p_threads_info->dp_threads[i] : nullptr;
     if (p_threads_info->dp_threads) p_threads_info->dp_threads[i] = nullptr;
     if (handle == nullptr) {
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: no need to join null dp thread %d ", i);
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "HIP shutdown: no need to join null dp thread %d ", i);
       continue;
     }
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "HIP shutdown: joining dp thread %d", i);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "HIP shutdown: joining dp thread %d", i);
     ::pthread_join(*handle, nullptr);
     std::free(handle);
   }

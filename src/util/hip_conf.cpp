@@ -21,7 +21,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
-constexpr const char* kLogUnit = "util/hip_conf";
+constexpr const char* kConfLogUnit = "util/hip_conf";
 
 hip_conf HCNF;
 hip_opt OPT;
@@ -61,26 +61,26 @@ bool leadingUnsigned(const std::string& text, uint32_t& out) {
   return true;
 }
 
-const std::string* find(const Values& values, const char* key) {
+const std::string* find_conf(const Values& values, const char* key) {
   auto it = values.find(key);
   return it == values.end() ? nullptr : &it->second;
 }
 
 const char* shown(const Values& values, const char* key) {
-  const std::string* text = find(values, key);
+  const std::string* text = find_conf(values, key);
   return text ? text->c_str() : "";
 }
 
 // One warning for a value that is not taken, naming the key and what stays.
 void warnKept(const char* key, const std::string& text, const char* why, const std::string& kept) {
-  QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid %s '%s' (%s), keeping %s", "read_conf_file", key,
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "%s(): Invalid %s '%s' (%s), keeping %s", "read_conf_file", key,
            text.c_str(), why, kept.c_str());
 }
 
 template <typename T>
 void takeInt(const Values& values, const char* key, T& field) {
   int v = 0;
-  const std::string* text = find(values, key);
+  const std::string* text = find_conf(values, key);
   if (text == nullptr) return;
   if (leadingInt(*text, v))
     field = static_cast<T>(v);
@@ -89,11 +89,11 @@ void takeInt(const Values& values, const char* key, T& field) {
 }
 
 void takeBool(const Values& values, const char* key, uint8_t& field) {
-  if (const std::string* text = find(values, key)) field = text->compare(0, 3, "yes") == 0 ? 1 : 0;
+  if (const std::string* text = find_conf(values, key)) field = text->compare(0, 3, "yes") == 0 ? 1 : 0;
 }
 
 void takeTransforms(const Values& values, const char* key, uint16_t (&list)[HIP_CONF_TRANSFORMS]) {
-  const std::string* text = find(values, key);
+  const std::string* text = find_conf(values, key);
   if (text == nullptr) return;
   size_t pos = 0;
   for (int n = 0; n < HIP_CONF_TRANSFORMS && pos <= text->size(); ++n) {
@@ -115,7 +115,7 @@ void takeTransforms(const Values& values, const char* key, uint16_t (&list)[HIP_
 
 void takePort16(const Values& values, const char* key, uint16_t& field) {
   int v = 0;
-  const std::string* text = find(values, key);
+  const std::string* text = find_conf(values, key);
   if (text == nullptr) return;
   if (!leadingInt(*text, v))
     warnKept(key, *text, "not a number", std::to_string(field));
@@ -171,8 +171,8 @@ void warnUnknownKeys(const Values& values) {
     bool known = false;
     for (const char* k : kKnownKeys) known = known || key == k;
     if (!known)
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Unknown key '%s' (value '%s') ignored", "read_conf_file",
-               key.c_str(), value.c_str());
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "%s(): Unknown key '%s' (value '%s') ignored",
+               "read_conf_file", key.c_str(), value.c_str());
   }
 }
 
@@ -229,12 +229,12 @@ void hip_conf_parse_options(int argc, char** argv) {
     } else if (arg == "-nr") {
       OPT.no_retransmit = 1;
     } else if (arg == "-u") {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit,
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit,
                "The -u option has been deprecated. UDP encapsulation is enabled by default and can be"
                "disabled in hip.conf.");
     } else if (arg == "-conf" && i + 1 < argc) {
       std::snprintf(HCNF.conf_filename, HIP_CONF_FILENAME, "%.254s", argv[++i] ? argv[i] : "");
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Using user-provided hip.conf file location.");
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kConfLogUnit, "Using user-provided hip.conf file location.");
     } else if ((arg == "-nc" || arg == "-mt" || arg == "-p" || arg == "-wd" || arg == "-pd" ||
                 arg == "-fld") &&
                i + 1 < argc) {
@@ -270,12 +270,12 @@ void hip_conf_apply(const Values& values) {
   takeInt(values, "sa_lifetime", HCNF.sa_lifetime);
   takeInt(values, "loc_lifetime", HCNF.loc_lifetime);
   takeBool(values, "send_hi_name", HCNF.send_hi_name);
-  if (const std::string* text = find(values, "dh_group")) {
+  if (const std::string* text = find_conf(values, "dh_group")) {
     int v = 0;
     if (leadingInt(*text, v) && v >= 3 && v <= 6)
       HCNF.dh_group = static_cast<uint8_t>(v);
     else
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s: invalid dh_group \"%s\", ignoring", "util/hip_conf",
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "%s: invalid dh_group \"%s\", ignoring", "util/hip_conf",
                text->c_str());
   }
   takeInt(values, "r1_lifetime", HCNF.r1_lifetime);
@@ -290,7 +290,7 @@ void hip_conf_apply(const Values& values) {
   takeBool(values, "disable_udp", HCNF.disable_udp);
   takeBool(values, "enable_broadcast", HCNF.enable_broadcast);
   takeBool(values, "enable_xdp", HCNF.enable_xdp);
-  if (const std::string* text = find(values, "master_interface")) {
+  if (const std::string* text = find_conf(values, "master_interface")) {
     std::free(HCNF.master_interface);
     HCNF.master_interface = ::strdup(text->c_str());
   }
@@ -304,7 +304,7 @@ void hip_conf_apply(const Values& values) {
   takeInt(values, "dp_watchdog_check_interval", HCNF.dp_watchdog_check_interval);
   takePort16(values, "udp_port", HCNF.udp_port);
   takePort16(values, "overlay_mtu", HCNF.overlay_mtu);
-  if (find(values, "num_cores") == nullptr)
+  if (find_conf(values, "num_cores") == nullptr)
     HCNF.num_cores = -1;
   else
     takeInt(values, "num_cores", HCNF.num_cores);
@@ -313,41 +313,41 @@ void hip_conf_apply(const Values& values) {
   takeBool(values, "enable_test_reflector", HCNF.enable_test_reflector);
 
   if (HCNF.relay_probe_interval >= 1 && HCNF.relay_probe_interval <= 5) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid relay probe interval '%s'", "read_conf_file",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "%s(): Invalid relay probe interval '%s'", "read_conf_file",
              shown(values, "relay_probe_interval"));
     HCNF.relay_probe_interval = 0;
   }
   if (HCNF.relay_handoff_interval != 0 && HCNF.relay_handoff_interval <= HCNF.relay_probe_interval) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid relay handoff interval '%s'", "read_conf_file",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "%s(): Invalid relay handoff interval '%s'", "read_conf_file",
              shown(values, "relay_handoff_interval"));
     HCNF.relay_handoff_interval = 0;
   }
   if (HCNF.peer_autoconnect_interval >= 1 && HCNF.peer_autoconnect_interval <= 5) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "%s(): Invalid peer autoconnect interval '%s'", "read_conf_file",
-             shown(values, "peer_autoconnect_interval"));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "%s(): Invalid peer autoconnect interval '%s'",
+             "read_conf_file", shown(values, "peer_autoconnect_interval"));
     HCNF.peer_autoconnect_interval = 0;
   }
-  if (find(values, "sa_stats_interval"))
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kLogUnit, "config loaded sa_stats_interval=%u", HCNF.sa_stats_interval);
-  if (find(values, "sa_stats_window"))
-    QVL_LOGF(QVL_LOGLEVEL_TRACE, kLogUnit, "config loaded sa_stats_window=%u", HCNF.sa_stats_window);
+  if (find_conf(values, "sa_stats_interval"))
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kConfLogUnit, "config loaded sa_stats_interval=%u", HCNF.sa_stats_interval);
+  if (find_conf(values, "sa_stats_window"))
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kConfLogUnit, "config loaded sa_stats_window=%u", HCNF.sa_stats_window);
 
-  if (const std::string* text = find(values, "lsi_prefix")) {
+  if (const std::string* text = find_conf(values, "lsi_prefix")) {
     in_addr parsed{};
     if (::inet_pton(AF_INET, text->c_str(), &parsed) == 1)
       HCNF.lsi_prefix = parsed;
     else
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Invalid LSI prefix address '%s'", text->c_str());
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kConfLogUnit, "Invalid LSI prefix address '%s'", text->c_str());
     if ((ntohl(HCNF.lsi_prefix.s_addr) & 0x00ffffff) != 0) {
       char shown[INET_ADDRSTRLEN] = "";
       ::inet_ntop(AF_INET, &HCNF.lsi_prefix, shown, sizeof shown);
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "LSI prefix not an 8-bit network address %s", shown);
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kConfLogUnit, "LSI prefix not an 8-bit network address %s", shown);
     }
   }
-  if (const std::string* text = find(values, "policy_drops_hashsz")) {
+  if (const std::string* text = find_conf(values, "policy_drops_hashsz")) {
     uint32_t v = 0;
     if (!leadingUnsigned(*text, v) || !isPowerOfTwoOrZero(v)) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit,
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit,
                "%s(): Invalid policy drops hash size '%s' (Must be a power of 2.)", "read_conf_file",
                text->c_str());
     } else {
@@ -356,10 +356,10 @@ void hip_conf_apply(const Values& values) {
       HCNF.policy_drops_hashsz = bits;
     }
   }
-  if (const std::string* text = find(values, "policy_cache_sweep_interval")) {
+  if (const std::string* text = find_conf(values, "policy_cache_sweep_interval")) {
     uint32_t v = 0;
     if (!leadingUnsigned(*text, v) || v < 60 || v > 14400)
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit,
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit,
                "%s(): Invalid policy cache sweep interval '%s' (Must be between 60 and 14400 seconds)",
                "read_conf_file", text->c_str());
     else
@@ -374,7 +374,7 @@ int read_conf_file(const char* path) {
   if (map == nullptr) return -1;
   hip_conf_apply(map->values);
   vn_freeMap(map);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Preferred transform is %d %d", HCNF.hip_transforms[0],
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kConfLogUnit, "Preferred transform is %d %d", HCNF.hip_transforms[0],
            HCNF.esp_transforms[0]);
   return 0;
 }
@@ -383,18 +383,18 @@ bool hip_conf_check_transforms() {
   const bool hip = HCNF.hip_transforms[0] != 0;
   const bool esp = HCNF.esp_transforms[0] != 0;
   if (!hip)
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kConfLogUnit,
              "No HIP transform configured (hip_sa_transforms in hip.conf): no base exchange can succeed");
   if (!esp)
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kConfLogUnit,
              "No ESP transform configured (esp_sa_transforms in hip.conf): no base exchange can succeed");
   return hip && esp;
 }
 
 void log_hipopts() {
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Setting options: daemon = %s, debug level = %s, no_retransmit = %s",
-           OPT.daemon ? "yes" : "no", loglevel_fullname(get_default_loglevel()),
-           OPT.no_retransmit ? "yes" : "no");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kConfLogUnit,
+           "Setting options: daemon = %s, debug level = %s, no_retransmit = %s", OPT.daemon ? "yes" : "no",
+           loglevel_fullname(get_default_loglevel()), OPT.no_retransmit ? "yes" : "no");
 }
 
 int is_config_read() {
@@ -404,18 +404,18 @@ int is_config_read() {
 int hip_load_config(int argc, char** argv) {
   hip_conf_set_defaults();
   hip_conf_parse_options(argc, argv);
-  QVL_LOGF(QVL_LOGLEVEL_NOTICE, kLogUnit, "hipd v%s (%d) started.", HIP_VERSION,
+  QVL_LOGF(QVL_LOGLEVEL_NOTICE, kConfLogUnit, "hipd v%s (%d) started.", HIP_VERSION,
            static_cast<int>(::getpid()));
   log_hipopts();
 
   if (locate_config_file(HCNF.conf_filename, HIP_CONF_FILENAME, "hip.conf") != 0 ||
       read_conf_file(HCNF.conf_filename) != 0)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLogUnit, "Problem with configuration file, using defaults.");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "Problem with configuration file, using defaults.");
   else
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Using configuration file:\t%s", HCNF.conf_filename);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kConfLogUnit, "Using configuration file:\t%s", HCNF.conf_filename);
   hip_conf_check_transforms();
 
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Accepted config");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kConfLogUnit, "Accepted config");
   HCNF.config_read = 1;
   hip_local_host_ids_clear();
 
@@ -423,18 +423,18 @@ int hip_load_config(int argc, char** argv) {
   static int (*callbacks[])() = {is_g_state_running, nullptr};
   hip_install_plugin_calls();
   if (hipcfg_init(&HCNF, callbacks) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error initializing hip config.");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kConfLogUnit, "Error initializing hip config.");
     return 0;
   }
   hipcfg_start();
   const _hi_node* id = hipcfg_getMyHostId();
   if (id == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error retrieving host identity from cert");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kConfLogUnit, "Error retrieving host identity from cert");
     return 0;
   }
   if (!hip_local_host_id_append(id)) return 0;
   if (hip_local_host_id_preferred() == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "The preferred HI specified in %s was not found.", "hip.conf");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kConfLogUnit, "The preferred HI specified in %s was not found.", "hip.conf");
     return 0;
   }
   return 1;

@@ -8,7 +8,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace {
-constexpr const char* kLogUnit = "util/hip_conf";
+constexpr const char* kHostIdLogUnit = "util/hip_conf";
 }  // namespace
 
 void hip_local_host_ids_clear() {
@@ -18,7 +18,7 @@ void hip_local_host_ids_clear() {
 bool hip_local_host_id_append(const _hi_node* identity) {
   if (identity == nullptr || identity->key == nullptr ||
       (identity->algorithm != HI_ALG_RSA && identity->algorithm != HI_ALG_DSA)) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "Error creating host identity from public key");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kHostIdLogUnit, "Error creating host identity from public key");
     return false;
   }
   _hi_node* node = create_new_hi_node();

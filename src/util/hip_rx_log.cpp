@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr const char* kSrc = "util/hip_rx_log";
-constexpr long kSecond = 1000000;
+constexpr const char* kRxLogSrc = "util/hip_rx_log";
+constexpr long kRxLogSecond = 1000000;
 
 std::atomic<bool> enabled{false};
 std::atomic<uint64_t> suppressed_total{0};
@@ -31,8 +31,8 @@ struct thread_limits {
   // A bucket passes an event while it holds more than one event's credit:
   // one more than the burst (5 lines a statement, 100 a thread).
   bool ready(long now) {
-    if (!per_statement) per_statement = alloc_ratelimit(12, now, 10 * kSecond, 6, 6);
-    if (!per_thread) per_thread = alloc_ratelimit(1, now, kSecond / 20, 101, 101);
+    if (!per_statement) per_statement = alloc_ratelimit(12, now, 10 * kRxLogSecond, 6, 6);
+    if (!per_thread) per_thread = alloc_ratelimit(1, now, kRxLogSecond / 20, 101, 101);
     return per_statement && per_thread;
   }
 };
@@ -84,8 +84,8 @@ bool hip_rx_log_would_send(qvl_loglevel level, const char* file, const char* uni
     suppressed_total.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  if (l.held_back != 0 && now - l.last_note >= 10 * kSecond) {
-    logger_log(QVL_LOGLEVEL_NOTICE, kSrc, "hip_rx_log",
+  if (l.held_back != 0 && now - l.last_note >= 10 * kRxLogSecond) {
+    logger_log(QVL_LOGLEVEL_NOTICE, kRxLogSrc, "hip_rx_log",
                "%u log lines about refused packets held back (see the statistics tables)", l.held_back);
     l.held_back = 0;
     l.last_note = now;

@@ -12,7 +12,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
-constexpr const char* kLogUnit = "util/hip_util";
+constexpr const char* kSignalsLogUnit = "util/hip_util";
 
 std::atomic<int> pipe_fds[2] = {-1, -1};
 std::atomic<uint32_t> g_signals{0};
@@ -79,7 +79,7 @@ void hip_install_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "Signal handlers installed");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kSignalsLogUnit, "Signal handlers installed");
 }
 
 void hip_process_signals() {
@@ -88,9 +88,9 @@ void hip_process_signals() {
   // meanwhile stays for the next pass.
   const uint32_t seen = g_signals.fetch_and(~kTermBits);
   if (seen & kTermBits) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "executing handler for SIGTERM, signals=%x", seen);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSignalsLogUnit, "executing handler for SIGTERM, signals=%x", seen);
     if (!is_g_state_running()) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLogUnit, "recursive hip_exit suppressed, g_state=%d",
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSignalsLogUnit, "recursive hip_exit suppressed, g_state=%d",
                static_cast<int>(get_g_state()));
       return;
     }
@@ -98,7 +98,7 @@ void hip_process_signals() {
   }
   const uint32_t now = g_signals.fetch_and(~kHupBit);
   if (now & kHupBit) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kLogUnit, "executing handler for SIGHUP, signals=%x", now);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSignalsLogUnit, "executing handler for SIGHUP, signals=%x", now);
     if (is_g_state_running()) set_g_state(HIP_STATE_HANGUP);
   }
 }

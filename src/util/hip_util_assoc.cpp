@@ -32,7 +32,7 @@
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
 namespace {
-constexpr const char* kSrc = "util/hip_util";
+constexpr const char* kUtilAssocSrc = "util/hip_util";
 constexpr uint64_t kGolden = 0x9e3779b9;
 
 void free_rekey(hip_rekey*& r) {
@@ -43,7 +43,7 @@ void free_rekey(hip_rekey*& r) {
   r = nullptr;
 }
 
-void count(uint32_t* counter) {
+void count_util_assoc(uint32_t* counter) {
   if (counter) ++*counter;
 }
 
@@ -177,14 +177,14 @@ hip_assoc_table::~hip_assoc_table() {
 }
 
 _hip_assoc* hip_assoc_table::find(const in6_addr* local_hit, const in6_addr* peer_hit) {
-  count(counters_.by_hit);
+  count_util_assoc(counters_.by_hit);
   if (!local_hit || !peer_hit) return nullptr;
   auto it = map_.find(hip_assoc_key{*local_hit, *peer_hit});
   return it == map_.end() ? nullptr : &it->second->assoc;
 }
 
 _hip_assoc* hip_assoc_table::find_by_spi(uint32_t spi) {
-  count(counters_.by_spi);
+  count_util_assoc(counters_.by_spi);
   if (spi == 0 || spi == 0xffffffff) return nullptr;
   for (auto& [key, w] : map_)
     if (w->assoc.spi_out == spi) return &w->assoc;
@@ -212,7 +212,7 @@ void hip_assoc_table::make_row(hip_assoc_wrapper& w) {
 }
 
 _hip_assoc* hip_assoc_table::find_or_init(const in6_addr* local_hit, const in6_addr* peer_hit) {
-  count(counters_.by_hit);
+  count_util_assoc(counters_.by_hit);
   if (!local_hit || !peer_hit) return nullptr;
   const hip_assoc_key key{*local_hit, *peer_hit};
   auto found = map_.find(key);
@@ -243,7 +243,7 @@ void hip_assoc_table::free_all() {
 }
 
 void hip_assoc_table::for_each(const std::function<cb_result(_hip_assoc*)>& callback) {
-  count(counters_.for_each);
+  count_util_assoc(counters_.for_each);
   for (auto it = map_.begin(); it != map_.end();) {
     switch (callback(&it->second->assoc)) {
       case CB_STOP:
@@ -403,7 +403,7 @@ void update_hip_assoc_stats(_hip_assoc* association, uint64_t) {
 
 void log_state_transition_(const qvl_loglevel_impl* level, const _hip_assoc* association, int32_t new_state,
                            const char* format, ...) {
-  if (!logger_wouldSend(level, kSrc, __LINE__)) return;
+  if (!logger_wouldSend(level, kUtilAssocSrc, __LINE__)) return;
   char reason[64] = "";
   if (format) {
     va_list ap;
@@ -414,7 +414,7 @@ void log_state_transition_(const qvl_loglevel_impl* level, const _hip_assoc* ass
   char peer[INET6_ADDRSTRLEN] = "(null)";
   if (association && association->peer_hi)
     inet_ntop(AF_INET6, &association->peer_hi->hit, peer, sizeof(peer));
-  logger_log(level, kSrc, __func__, "HIP association with %s state: %s=>%s reason: %s", peer,
+  logger_log(level, kUtilAssocSrc, __func__, "HIP association with %s state: %s=>%s reason: %s", peer,
              hip_assoc_state_name(association), hip_state_name(new_state), reason);
 }
 

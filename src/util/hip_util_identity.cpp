@@ -20,7 +20,7 @@
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
-constexpr const char* kSrc = "util/hip_util";
+constexpr const char* kUtilIdentitySrc = "util/hip_util";
 constexpr int kDsaMaxT = 24;
 
 int dsa_key_bytes(int t) {
@@ -83,7 +83,7 @@ _hi_node* peer_hi_head = nullptr;
 
 _hi_node* create_new_hi_node() {
   auto* node = static_cast<_hi_node*>(calloc(1, sizeof(_hi_node)));
-  if (!node) QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc error: creating new hi_node");
+  if (!node) QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "Malloc error: creating new hi_node");
   return node;
 }
 
@@ -142,8 +142,8 @@ int add_peer_hit(const in6_addr* hit, const sockaddr* address, int ifindex) {
   if (interface_index_to_lm_group(ifindex, &grp))
     node->addrs.lm_grp = grp;
   else
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s(): local address info not available interface (%d)", "add_peer_hit",
-             ifindex);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "%s(): local address info not available interface (%d)",
+             "add_peer_hit", ifindex);
   append_hi_node(&peer_hi_head, node);
   return 0;
 }
@@ -152,7 +152,7 @@ int key_data_to_hi(const uint8_t* key_data, uint8_t algorithm, int key_length, u
                    _hi_node** node, int available) {
   if (!key_data || !node) return -1;
   if (key_length < 1 || available < 1) {
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI length too short: %d %d", key_length, available);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "HI length too short: %d %d", key_length, available);
     return -1;
   }
   int consumed = 0;
@@ -163,45 +163,45 @@ int key_data_to_hi(const uint8_t* key_data, uint8_t algorithm, int key_length, u
     case HI_ALG_DSA:
       t = key_data[0];
       if (t > kDsaMaxT) {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Maximum size for HI (%d bits) exceeded.", 2048);
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "Maximum size for HI (%d bits) exceeded.", 2048);
         return -1;
       }
       consumed = dsa_key_bytes(t);
       if (available < consumed) {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Length too short for T value %u", t);
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "Length too short for T value %u", t);
         return -1;
       }
       if (key_length < consumed) {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI length too short for T value %u", t);
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "HI length too short for T value %u", t);
         return -1;
       }
       break;
     case HI_ALG_RSA:
       e_len = key_data[0];
       if (e_len == 0) {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "HI RSA public exponent >= 2^2048 not supported");
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "HI RSA public exponent >= 2^2048 not supported");
         return -1;
       }
       mod_len = key_length - e_len - 1;
       if (mod_len < 0) {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "RSA HI length too short: %u %u", key_length, e_len);
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "RSA HI length too short: %u %u", key_length, e_len);
         return -1;
       }
       consumed = 1 + e_len + mod_len;
       if (consumed > available) {
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Length too short for E length %u", e_len);
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "Length too short for E length %u", e_len);
         return -1;
       }
       break;
     default:
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Invalid HI type in RDATA: %u", algorithm);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "Invalid HI type in RDATA: %u", algorithm);
       return -1;
   }
 
   if (!*node) {
     *node = create_new_hi_node();
     if (!*node) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Malloc error for storing HI");
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "Malloc error for storing HI");
       return -1;
     }
   }
@@ -221,7 +221,7 @@ int key_data_to_hi(const uint8_t* key_data, uint8_t algorithm, int key_length, u
                                 {OSSL_PKEY_PARAM_PUB_KEY, y, field}};
     hi->key = build_public_key("DSA", fields, 4);
     if (!hi->key) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load DSA public key: %s", __func__,
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "%s: failed to load DSA public key: %s", __func__,
                openssl_error_text());
       return -1;
     }
@@ -230,7 +230,7 @@ int key_data_to_hi(const uint8_t* key_data, uint8_t algorithm, int key_length, u
                                 {OSSL_PKEY_PARAM_RSA_N, key_data + 1 + e_len, mod_len}};
     hi->key = build_public_key("RSA", fields, 2);
     if (!hi->key) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "%s: failed to load RSA public key: %s", __func__,
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "%s: failed to load RSA public key: %s", __func__,
                openssl_error_text());
       return -1;
     }
@@ -251,11 +251,11 @@ int key_data_to_hi(const uint8_t* key_data, uint8_t algorithm, int key_length, u
     }
     case HI_DI_NONE:
       if (di_length != 0)
-        QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+        QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc,
                  "warning: DI type of NONE with a non-zero length (type %d, length %d)", di_type, di_length);
       break;
     default:
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Unknown DI type (%d) in HI", di_type);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilIdentitySrc, "Unknown DI type (%d) in HI", di_type);
       return -1;
   }
   return consumed;
@@ -278,10 +278,10 @@ _hi_node* get_preferred_hi(_hi_node* list) {
 
 int get_preferred_lsi(sockaddr* address) {
   if (!address) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "Calling get_preferred_lsi with nullptr");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kUtilIdentitySrc, "Calling get_preferred_lsi with nullptr");
     return -1;
   }
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Waiting for LSI...");
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUtilIdentitySrc, "Waiting for LSI...");
   while (vn_is_solvix_running()) {
     // Start-up publishes the head once; other threads only read it.
     const _hi_node* hi = __atomic_load_n(&my_hi_head, __ATOMIC_ACQUIRE);
@@ -294,15 +294,15 @@ int get_preferred_lsi(sockaddr* address) {
           memcpy(b + 1, &hi->hit.s6_addr[13], 3);
         }
         reinterpret_cast<sockaddr_in*>(address)->sin_addr = lsi;
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Got LSI IPv4...");
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kUtilIdentitySrc, "Got LSI IPv4...");
         return 0;
       }
       if (address->sa_family == AF_INET6) {
         reinterpret_cast<sockaddr_in6*>(address)->sin6_addr = hi->hit;
-        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSrc, "Got LSI IPv6...");
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kUtilIdentitySrc, "Got LSI IPv6...");
         return 0;
       }
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSrc, "Non- IPv4|IPv6 in Calling get_prefered_lsi");
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kUtilIdentitySrc, "Non- IPv4|IPv6 in Calling get_prefered_lsi");
       return -1;
     }
     qvl::currentClock().sleepMicros(250);

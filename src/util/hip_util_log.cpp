@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kFile = "util/hip_util";
+constexpr const char* kUtilLogFile = "util/hip_util";
 
 struct Name {
   unsigned code;
@@ -77,7 +77,7 @@ constexpr Name kNotifyCodes[] = {
 };
 
 template <size_t N>
-const char* find(const Name (&table)[N], unsigned code) {
+const char* find_util_log(const Name (&table)[N], unsigned code) {
   for (const Name& n : table) {
     if (n.code == code) return n.text;
   }
@@ -86,10 +86,10 @@ const char* find(const Name (&table)[N], unsigned code) {
 
 void logLockError(const char* wrapper, const char* call, int err, int second, const char* secondName,
                   const char* label) {
-  if (!logger_wouldSend(QVL_LOGLEVEL_ERROR, kFile, __LINE__)) return;
+  if (!logger_wouldSend(QVL_LOGLEVEL_ERROR, kUtilLogFile, __LINE__)) return;
   const char* what = err == EINVAL ? "EINVAL" : err == second ? secondName : "UNKNOWN error";
-  logger_log(QVL_LOGLEVEL_ERROR, kFile, wrapper, "%s: %s(): %s [QVL locking bug]", label ? label : "(null)",
-             call, what);
+  logger_log(QVL_LOGLEVEL_ERROR, kUtilLogFile, wrapper, "%s: %s(): %s [QVL locking bug]",
+             label ? label : "(null)", call, what);
 }
 
 }  // namespace
@@ -114,13 +114,13 @@ const char* logaddrp(const sockaddr* address) {
 }
 
 const char* hip_packet_type_name(unsigned type) {
-  const char* name = find(kPacketTypes, type & 0xff);
+  const char* name = find_util_log(kPacketTypes, type & 0xff);
   return name ? name : "UNKNOWN";
 }
 
 const char* tlv_type_name(uint16_t type) {
   const unsigned host = ntohs(type);
-  if (const char* name = find(kTlvTypes, host)) return name;
+  if (const char* name = find_util_log(kTlvTypes, host)) return name;
   static thread_local char text[32];
   std::snprintf(text, sizeof text, "Unknown TLV %u", host);
   return text;
@@ -128,7 +128,7 @@ const char* tlv_type_name(uint16_t type) {
 
 char* notify_code_to_str(int code, char* text, size_t size) {
   if (!text || size == 0) return text;
-  const char* name = code >= 0 ? find(kNotifyCodes, static_cast<unsigned>(code)) : nullptr;
+  const char* name = code >= 0 ? find_util_log(kNotifyCodes, static_cast<unsigned>(code)) : nullptr;
   if (name) {
     std::snprintf(text, size, "%s", name);
   } else {
@@ -138,7 +138,7 @@ char* notify_code_to_str(int code, char* text, size_t size) {
 }
 
 void print_hex(const void* data, size_t length) {
-  if (!logger_wouldSend(QVL_LOGLEVEL_TRACE, kFile, __LINE__)) return;
+  if (!logger_wouldSend(QVL_LOGLEVEL_TRACE, kUtilLogFile, __LINE__)) return;
   constexpr size_t kMax = 1024;
   char text[kMax + 1];
   size_t used = 0;
@@ -155,7 +155,7 @@ void print_hex(const void* data, size_t length) {
   }
   if (cut) used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used, "..."));
   text[used] = '\0';
-  logger_log(QVL_LOGLEVEL_TRACE, kFile, "print_hex", "%s", text);
+  logger_log(QVL_LOGLEVEL_TRACE, kUtilLogFile, "print_hex", "%s", text);
 }
 
 int qvl_pthread_rd_lock(pthread_rwlock_t* lock, const char* label) {
@@ -241,18 +241,18 @@ size_t identityPart(char* logstr, size_t size, size_t p, const char* word, const
 
 void log_hipa_fromto_(qvl_loglevel level, const char* message, const _hip_assoc* association, bool from,
                       bool to) {
-  if (!association || !logger_wouldSend(level, kFile, __LINE__)) return;
+  if (!association || !logger_wouldSend(level, kUtilLogFile, __LINE__)) return;
   char logstr[1280];
   const int n = std::snprintf(logstr, sizeof logstr, "%s", message ? message : "");
   size_t p = static_cast<size_t>(n > 0 ? n : 0);
-  PKTBUF_ASSERT(kFile, p < sizeof(logstr));
+  PKTBUF_ASSERT(kUtilLogFile, p < sizeof(logstr));
   if (from && association->hi) {
     p = identityPart(logstr, sizeof logstr, p, "from", association->hi);
-    PKTBUF_ASSERT(kFile, p < sizeof(logstr));
+    PKTBUF_ASSERT(kUtilLogFile, p < sizeof(logstr));
   }
   if (to && association->peer_hi) {
     p = identityPart(logstr, sizeof logstr, p, "to", association->peer_hi);
-    PKTBUF_ASSERT(kFile, p < sizeof(logstr));
+    PKTBUF_ASSERT(kUtilLogFile, p < sizeof(logstr));
   }
-  logger_log(level, kFile, "log_hipa_fromto_", "%s", logstr);
+  logger_log(level, kUtilLogFile, "log_hipa_fromto_", "%s", logstr);
 }

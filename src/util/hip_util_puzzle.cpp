@@ -18,7 +18,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
-constexpr const char* kSrc = "util/hip_util";
+constexpr const char* kUtilPuzzleSrc = "util/hip_util";
 constexpr int kHashInput = 48;
 
 // I, the initiator's HIT, the responder's HIT, J: the order both sides hash.
@@ -65,13 +65,13 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
   if (!puzzle || !j_out || !initiator_hit || !responder_hit) return -1;
   const unsigned k = puzzle->k;
   const unsigned exponent = puzzle->lifetime % 32;
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc,
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc,
            "Using cookie from R1 (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx), Calculating "
            "Ltrunc(SHA1(I|Rand),K)...",
            k, puzzle->lifetime, 1u << exponent, ntohs(puzzle->opaque),
            static_cast<unsigned long long>(i_value(puzzle->i)));
   if (k == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Cookie has zero difficulty, using zero solution.");
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, "Cookie has zero difficulty, using zero solution.");
     *j_out = 0;
     return 0;
   }
@@ -80,7 +80,7 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
   if (limit_seconds > PUZZLE_SOLVE_MAX_SECONDS) limit_seconds = PUZZLE_SOLVE_MAX_SECONDS;
   const long start = get_monotonic_time();
   const long limit = limit_seconds * 1'000'000;
-  const bool dots = OPT.daemon == 0 && logger_wouldSend(QVL_LOGLEVEL_TRACE, kSrc, __LINE__);
+  const bool dots = OPT.daemon == 0 && logger_wouldSend(QVL_LOGLEVEL_TRACE, kUtilPuzzleSrc, __LINE__);
   uint8_t input[kHashInput];
   uint8_t digest[20];
   long tries = 0;
@@ -89,7 +89,7 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
     if (!is_g_state_running()) return -34;
     // No J can pass a difficulty above 64 bits: fail without burning the time.
     if (k > 64 || get_monotonic_time() - start > limit) {
-      QVL_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Couldn't solve puzzle within lifetime of %d (%d tries).",
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kUtilPuzzleSrc, "Couldn't solve puzzle within lifetime of %d (%d tries).",
                static_cast<int>(limit_seconds), static_cast<int>(tries));
       return -34;
     }
@@ -104,12 +104,13 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
     }
   }
   *j_out = j;
-  if (logger_wouldSend(QVL_LOGLEVEL_INFO, kSrc, __LINE__)) {
+  if (logger_wouldSend(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, __LINE__)) {
     char md[64], ij[128];
     hex_groups(md, sizeof md, digest, sizeof digest);
     hex_groups(ij, sizeof ij, input, sizeof input);
-    logger_log(QVL_LOGLEVEL_INFO, kSrc, __func__, " found match in %d tries (~%li seconds) MD=%s IJ=%s",
-               static_cast<int>(tries), (get_monotonic_time() - start) / 1'000'000, md, ij);
+    logger_log(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, __func__,
+               " found match in %d tries (~%li seconds) MD=%s IJ=%s", static_cast<int>(tries),
+               (get_monotonic_time() - start) / 1'000'000, md, ij);
   }
   return 0;
 }
@@ -117,46 +118,46 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
 int validate_solution(const hip_puzzle* puzzle, const hip_solution* solution, const in6_addr* initiator_hit,
                       const in6_addr* responder_hit, uint64_t j) {
   if (!puzzle) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "validate_solution(): cookie_r is NULL.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kUtilPuzzleSrc, "validate_solution(): cookie_r is NULL.");
     return -1;
   }
   if (!solution) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "validate_solution(): cookie_i is NULL.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kUtilPuzzleSrc, "validate_solution(): cookie_i is NULL.");
     return -1;
   }
   if (!initiator_hit || !responder_hit) return -1;
   if (std::memcmp(puzzle->i, solution->i, 8) != 0) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kUtilPuzzleSrc,
                 "Puzzle and solution have different I's: puzzle 0x%llx, solution 0x%llx",
                 static_cast<unsigned long long>(i_value(puzzle->i)),
                 static_cast<unsigned long long>(i_value(solution->i)));
     return -1;
   }
   if (puzzle->k != solution->k) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Puzzle and solution have different K's: puzzle %u, solution %u",
-                puzzle->k, solution->k);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kUtilPuzzleSrc,
+                "Puzzle and solution have different K's: puzzle %u, solution %u", puzzle->k, solution->k);
     return -1;
   }
   if (puzzle->opaque != solution->opaque) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc,
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kUtilPuzzleSrc,
                 "Puzzle and solution have different opaque data: puzzle 0x%x, solution 0x%x",
                 ntohs(puzzle->opaque), ntohs(solution->opaque));
     return -1;
   }
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Verifying cookie to %u bits", puzzle->k);
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, "Verifying cookie to %u bits", puzzle->k);
   uint8_t input[kHashInput];
   uint8_t digest[20] = {};
   hash_input(input, puzzle->i, initiator_hit, responder_hit, j);
   const bool hashed = sha1(input, sizeof input, digest);
   if (hashed && puzzle_digest_passes(digest, puzzle->k)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "Cookie verified ok.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, "Cookie verified ok.");
     return 0;
   }
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, "ij given = ");
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, "ij given = ");
   print_hex(input, sizeof input);
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kSrc, " SHA1 = ");
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, " SHA1 = ");
   print_hex(digest, sizeof digest);
-  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kSrc, "Cookie did not pass verification.");
+  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kUtilPuzzleSrc, "Cookie did not pass verification.");
   return -1;
 }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-BasicLog::Source* logSource() {
+BasicLog::Source* pktQueueLog() {
   static auto src = BasicLog::make_logsource_instance("plugin");
   return src.get();
 }
@@ -68,7 +68,7 @@ pkt_queue* alloc_pkt_queue(const char* name, int index, bool notify) {
     q->wait_fd = eventfd(0, EFD_NONBLOCK);
     if (q->wait_fd < 0) {
       const int err = errno;
-      QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "alloc_pkt_queue eventfd failed")
+      QVL_LOG(pktQueueLog(), QVL_LOGLEVEL_ERROR, "alloc_pkt_queue eventfd failed")
           .add("name", name)
           .addInt("errno", err)
           .add("errmsg", std::strerror(err));
@@ -79,11 +79,11 @@ pkt_queue* alloc_pkt_queue(const char* name, int index, bool notify) {
     tmstat_record_fd(q->wait_fd, description.c_str());
   }
   if (q->wait_fd >= 0) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "pkt_queue allocated")
+    QVL_LOG(pktQueueLog(), QVL_LOGLEVEL_TRACE, "pkt_queue allocated")
         .add("name", q->name)
         .addInt("fd", q->wait_fd);
   } else {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "pkt_queue allocated").add("name", q->name);
+    QVL_LOG(pktQueueLog(), QVL_LOGLEVEL_TRACE, "pkt_queue allocated").add("name", q->name);
   }
   return q;
 }
@@ -162,7 +162,7 @@ uint32_t pkt_queue_dequeue_batch_timeout(pkt_queue* q, pkt_buf** packets, uint32
   uint32_t n = dequeueInto(q, packets, max);
   if (n != 0) return n;
   if (q->wait_fd < 0) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(pktQueueLog(), QVL_LOGLEVEL_WARN,
             "pkt_queue_dequeue_batch_timeout called on pkt_queue allocated without notify enabled")
         .add("name", q->name);
     return 0;
@@ -177,7 +177,7 @@ uint32_t pkt_queue_dequeue_batch_timeout(pkt_queue* q, pkt_buf** packets, uint32
   if (rc < 0) {
     const int err = errno;
     if (err != EINTR && err != EAGAIN) {
-      QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "pkt_queue_dequeue_batch_timeout select()")
+      QVL_LOG(pktQueueLog(), QVL_LOGLEVEL_INFO, "pkt_queue_dequeue_batch_timeout select()")
           .add("name", q->name)
           .addInt("errno", err)
           .add("errmsg", std::strerror(err));

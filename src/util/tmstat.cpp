@@ -14,9 +14,9 @@ hip_tmctx hip_tmctx_singleton = {nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
-constexpr const char* kFile = "util/tmstat";
+constexpr const char* kTmstatFile = "util/tmstat";
 
-#define TMGLUE_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kFile, __LINE__, #cond))
+#define TMGLUE_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kTmstatFile, __LINE__, #cond))
 
 const char* tmErrorText(int code) {
   switch (code) {
@@ -96,8 +96,8 @@ int hip_tmctx_init(hip_tmctx* ctx) {
     if (tmsegment_newtable(ctx->segment, &decl->table, decl->name, decl->cols, decl->ncols, decl->rowsize) !=
         0) {
       const int err = env->geterrno(env);
-      if (logger_wouldSend(QVL_LOGLEVEL_FATAL, kFile, __LINE__)) {
-        logger_log(QVL_LOGLEVEL_FATAL, kFile, __func__, "%s: register table '%s': %s (%d)", __func__,
+      if (logger_wouldSend(QVL_LOGLEVEL_FATAL, kTmstatFile, __LINE__)) {
+        logger_log(QVL_LOGLEVEL_FATAL, kTmstatFile, __func__, "%s: register table '%s': %s (%d)", __func__,
                    decl->name, tmErrorText(err), err);
       }
       result = -1;
@@ -188,3 +188,6 @@ void fnprofile_event(fnprofile_state* state, const char* event_name) {
   e.avg = x * e.avg + (1 - x) * static_cast<double>(d);
   state->slot_time[slot] = now;
 }
+
+#undef TMGLUE_ASSERT
+#undef FNP_EVENT_COLS

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kFile = "io/ovs/ovs_netdev";
+constexpr const char* kOvsNetdevFile = "io/ovs/ovs_netdev";
 constexpr int kReceiveBatch = 32;
 
 io_chan* g_netdev_chan = nullptr;
@@ -20,7 +20,8 @@ int g_num_netdevs = 0;
 pkt_queue* makeQueue(const char* name) {
   pkt_queue* q = alloc_pkt_queue(name, 0, true);
   if (q == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile, "%s: failed to allocate circular queue", "ovs_netdev_create");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kOvsNetdevFile, "%s: failed to allocate circular queue",
+             "ovs_netdev_create");
     exit_process(EXIT_PROCESS_INIT);
   }
   return q;
@@ -28,8 +29,9 @@ pkt_queue* makeQueue(const char* name) {
 
 io_chan* netdevCreate(const char* name, uint32_t first, uint32_t second) {
   if (g_netdev_chan == nullptr || g_num_netdevs != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: already initilized. hip_netdev_io_chan=%p, num_hip_netdevs=%d",
-             "ovs_netdev_create", static_cast<void*>(g_netdev_chan), g_num_netdevs);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kOvsNetdevFile,
+             "%s: already initilized. hip_netdev_io_chan=%p, num_hip_netdevs=%d", "ovs_netdev_create",
+             static_cast<void*>(g_netdev_chan), g_num_netdevs);
     return nullptr;
   }
   io_chan* chan = g_netdev_chan;

@@ -32,23 +32,23 @@
 
 namespace {
 
-BasicLog::Source* logSource() {
+BasicLog::Source* protocolThreadLog() {
   static auto src = BasicLog::make_logsource_instance("hipd");
   return src.get();
 }
 
 // The flat protocol code beats the watchdog through its handle during long
 // walks and bursts.
-void install_outside_calls() {
+void install_outside_calls_protocol_thread() {
   hip_outside().heartbeat = [](hip_proto_threadinfo* pt) {
     if (protocol_thread* t = get_protocol_thread(pt)) t->heartbeat();
   };
 }
 
-[[maybe_unused]] const bool installed = (install_outside_calls(), true);
+[[maybe_unused]] const bool installed_protocol_thread = (install_outside_calls_protocol_thread(), true);
 
-constexpr size_t kTableNameMax = 48;
-constexpr int64_t kSecond = 1'000'000;
+constexpr size_t kProtocolThreadTableNameMax = 48;
+constexpr int64_t kProtocolThreadSecond = 1'000'000;
 
 }  // namespace
 
@@ -123,7 +123,7 @@ tmsegment* protocol_thread::segment() {
 
 // Finds or makes one of the thread's tables in its segment.
 tmtable* protocol_thread::table(const char* name, const tmcol* cols, uint32_t rowsize) {
-  if (strlen(name) > kTableNameMax) throw std::logic_error("Table name too long");
+  if (strlen(name) > kProtocolThreadTableNameMax) throw std::logic_error("Table name too long");
   tmsegment* seg = segment();
   if (!seg) throw std::logic_error("tmsegment_newtable failure");
   tmtable* t = tmstat_table(seg, name);
@@ -171,14 +171,14 @@ const hip_assoc_event* protocol_thread::newest_hip_event() const {
 
 void protocol_thread::send_pkt(pkt_buf* packet) {
   if (!packet) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE, "protocol_thread::send_pkt null packet");
+    QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_NOTICE, "protocol_thread::send_pkt null packet");
     return;
   }
   pkt_queue* target = nullptr;
   if (is_sockaddr_hit(reinterpret_cast<const sockaddr*>(&packet->dst_addr))) {
     if (!ws_queue_ && hip_outside().start_wsclient) ws_queue_ = hip_outside().start_wsclient(input_, true);
     if (!ws_queue_)
-      QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR,
+      QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_ERROR,
               "protocol_thread::send_pkt failed to start WebSocket client, dropping packet");
     target = ws_queue_;
   } else if (!encrypt_queues_.empty()) {
@@ -215,13 +215,13 @@ void protocol_thread::loop_start() {
     set_stats(static_cast<hip_proto_stats*>(tmrow_data(stats_row_)));
   }
 
-  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "entry into main_loop");
+  QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_INFO, "entry into main_loop");
   hip_install_signals();
   hip_outside_calls& out = hip_outside();
   if (out.init_all_R1_caches) out.init_all_R1_caches();
-  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "Listening for HIP control packets...");
+  QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_INFO, "Listening for HIP control packets...");
   if (out.vantor_init && out.vantor_init() == 0) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_FATAL, "protocol_thread::loop hip_main_error_exit");
+    QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_FATAL, "protocol_thread::loop hip_main_error_exit");
     hip_releaselock();
     exit_process(EXIT_PROCESS_ERROR);
   }
@@ -235,7 +235,7 @@ void protocol_thread::loop_start() {
   next_autoconnect_ = now + random_int(0, 5'000'000);
   next_relay_probe_ = next_autoconnect_ - 2'000'000;
   if (out.hip_do_relay_probes) out.hip_do_relay_probes(&info_, 1);
-  next_dns_ping_ = now + static_cast<int64_t>(HCNF.ual / 2) * kSecond;
+  next_dns_ping_ = now + static_cast<int64_t>(HCNF.ual / 2) * kProtocolThreadSecond;
   last_tick_ = last_r1_ = last_sa_stats_ = now;
 }
 
@@ -259,18 +259,18 @@ void protocol_thread::loop_pass() {
     rc = qvl::waitReadable({&p, 1}, deadline);
   } while (rc < 0 && errno == EINTR);
   fnprofile_event(&prof, "wait");
-  if (rc < 0) QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "select() error").addErrno();
+  if (rc < 0) QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_WARN, "select() error").addErrno();
 
   // Due work runs in every pass, also one woken by a packet: a steady flow
   // of control packets must not hold back retransmissions and time-outs.
-  if (pass_start - last_tick_ > kSecond) once_a_second(pass_start);
+  if (pass_start - last_tick_ > kProtocolThreadSecond) once_a_second(pass_start);
 
   if (rc > 0) {
     if (p.revents & POLLIN) {
       drain_input();
     } else {
-      QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "protocol_thread::loop: unknown socket activity.");
-      QVL_LOG(logSource(), QVL_LOGLEVEL_INFO,
+      QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_INFO, "protocol_thread::loop: unknown socket activity.");
+      QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_INFO,
               "protocol_thread::loop: Unknown file descriptor activity reported by select")
           .add("read_fdset", std::to_string(p.fd) + " ")
           .addInt("queue_fd", p.fd)
@@ -303,7 +303,7 @@ void protocol_thread::drain_input() {
   }
   const int64_t elapsed = get_monotonic_time() - start;
   if (elapsed >= 500'000) {
-    QVL_LOG(logSource(), elapsed > kSecond ? QVL_LOGLEVEL_WARN : QVL_LOGLEVEL_NOTICE,
+    QVL_LOG(protocolThreadLog(), elapsed > kProtocolThreadSecond ? QVL_LOGLEVEL_WARN : QVL_LOGLEVEL_NOTICE,
             "HIP protocol thread spent excessive time servicing packets")
         .addInt("total_packets", total)
         .add("elapsed_time", std::to_string(static_cast<double>(elapsed) / 1e6));
@@ -333,32 +333,34 @@ void protocol_thread::once_a_second(int64_t pass_start) {
       if (out.hip_close_all_associations) out.hip_close_all_associations(&info_, &failover);
       char text[INET6_ADDRSTRLEN] = "";
       inet_ntop(AF_INET6, &failover, text, sizeof text);
-      QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "deleting HI from peer HI list").add("hit", text);
+      QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_INFO, "deleting HI from peer HI list").add("hit", text);
       delete_host_identity(&peer_hi_head, &failover);
     }
   }
 
-  if (HCNF.sa_stats_interval != 0 && (pass_start - last_sa_stats_) / kSecond >= HCNF.sa_stats_interval) {
+  if (HCNF.sa_stats_interval != 0 &&
+      (pass_start - last_sa_stats_) / kProtocolThreadSecond >= HCNF.sa_stats_interval) {
     if (out.dump_bandwidth_stats) out.dump_bandwidth_stats(&info_, static_cast<uint64_t>(pass_start));
     last_sa_stats_ = pass_start;
   }
   if (HCNF.relay_probe_interval != 0 && (pass_start >= next_relay_probe_ || underlay_changed)) {
-    next_relay_probe_ = pass_start + static_cast<int64_t>(HCNF.relay_probe_interval) * kSecond +
+    next_relay_probe_ = pass_start + static_cast<int64_t>(HCNF.relay_probe_interval) * kProtocolThreadSecond +
                         random_int(-5'000'000, 5'000'000);
     if (out.hip_do_relay_probes) out.hip_do_relay_probes(&info_, 0);
   }
   if (HCNF.peer_autoconnect_interval != 0 && (pass_start >= next_autoconnect_ || underlay_changed)) {
-    next_autoconnect_ = pass_start + static_cast<int64_t>(HCNF.peer_autoconnect_interval) * kSecond +
+    next_autoconnect_ = pass_start +
+                        static_cast<int64_t>(HCNF.peer_autoconnect_interval) * kProtocolThreadSecond +
                         random_int(-5'000'000, 5'000'000);
     if (out.hip_do_peer_autoconnects) out.hip_do_peer_autoconnects(&info_);
   }
   if (next_dns_ping_ < pass_start) {
     if (out.hipcfg_ping_per_tunnel_dns) out.hipcfg_ping_per_tunnel_dns();
-    next_dns_ping_ = pass_start + static_cast<int64_t>(HCNF.ual / 2) * kSecond;
+    next_dns_ping_ = pass_start + static_cast<int64_t>(HCNF.ual / 2) * kProtocolThreadSecond;
   }
   // One exited child of our process group, if any, without waiting.
   (void)waitpid(0, nullptr, WNOHANG);
-  if ((tick - last_r1_) / kSecond >= HCNF.r1_lifetime) {
+  if ((tick - last_r1_) / kProtocolThreadSecond >= HCNF.r1_lifetime) {
     if (out.replace_next_R1) out.replace_next_R1();
     last_r1_ = tick;
   }

@@ -27,7 +27,7 @@
 
 namespace {
 
-BasicLog::Source* logSource() {
+BasicLog::Source* protocolThreadRequestsLog() {
   static auto src = BasicLog::make_logsource_instance("hipd");
   return src.get();
 }
@@ -42,7 +42,8 @@ std::vector<in6_addr> parse_json_hits(const JsonNode* hits) {
   std::vector<in6_addr> out;
   const JsonArray* list = hits->asArray();
   auto invalid = [](const JsonNode* element) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "hip_handle_cfg_requests received with invalid HIT")
+    QVL_LOG(protocolThreadRequestsLog(), QVL_LOGLEVEL_WARN,
+            "hip_handle_cfg_requests received with invalid HIT")
         .add("hit", element == nullptr || element->isNull() ? std::string("<null>")
                     : element->asStringValue() != nullptr   ? element->asString()
                                                             : element->toString());
@@ -67,21 +68,21 @@ std::vector<in6_addr> parse_json_hits(const JsonNode* hits) {
 }
 
 void readdress(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& request) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "hip_handle_cfg_requests readdress")
+  QVL_LOG(protocolThreadRequestsLog(), QVL_LOGLEVEL_TRACE, "hip_handle_cfg_requests readdress")
       .add("request", request.toString());
   const IPAddress peer(request.getStringValue("peer_hit"));
   const IPAddress local(request.getStringValue("local_ip"));
   int ifindex = request.getIntValue("ifindex");
   in6_addr peer_hit{};
   if (!peer.isHIT() || !peer.copyTo(peer_hit) || !local.isValid()) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(protocolThreadRequestsLog(), QVL_LOGLEVEL_WARN,
             "hip_handle_cfg_requests readdress without a valid peer_hit and local_ip")
         .add("request", request.toString());
     return;
   }
   _hip_assoc* a = find_hip_association_by_hit(pt, &me->hit, &peer_hit);
   if (!a) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE,
+    QVL_LOG(protocolThreadRequestsLog(), QVL_LOGLEVEL_NOTICE,
             "hip_handle_cfg_requests readdress requested where no association exists")
         .add("peer_hit", peer.toString());
     return;
@@ -90,7 +91,7 @@ void readdress(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& req
   local.copyTo(address);
   set_sockaddr_port(reinterpret_cast<sockaddr*>(&address), HCNF.udp_port);
   if (ifindex < 0 && !lookup_local_address(reinterpret_cast<sockaddr*>(&address), &ifindex, nullptr)) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE,
+    QVL_LOG(protocolThreadRequestsLog(), QVL_LOGLEVEL_NOTICE,
             "hip_handle_cfg_requests readdress unable to find ifindex for IP")
         .add("local_ip", local.toString());
     return;
@@ -99,7 +100,7 @@ void readdress(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& req
 }
 
 void execute(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& request) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_TRACE, "hip_handle_cfg_requests received")
+  QVL_LOG(protocolThreadRequestsLog(), QVL_LOGLEVEL_TRACE, "hip_handle_cfg_requests received")
       .add("request", request.toString());
   const JsonNode* listed = request.get("hits");
   const std::vector<in6_addr> hits = listed != nullptr ? parse_json_hits(listed) : std::vector<in6_addr>{};
@@ -133,16 +134,18 @@ void execute(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& reque
   } else if (cmd == "readdress") {
     readdress(pt, me, request);
   } else {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "hip_handle_cfg_requests received invalid command")
+    QVL_LOG(protocolThreadRequestsLog(), QVL_LOGLEVEL_WARN,
+            "hip_handle_cfg_requests received invalid command")
         .add("cmd", cmd);
   }
 }
 
-void install_outside_calls() {
+void install_outside_calls_protocol_thread_requests() {
   hip_outside().hip_handle_cfg_requests = ::hip_handle_cfg_requests;
 }
 
-[[maybe_unused]] const bool installed = (install_outside_calls(), true);
+[[maybe_unused]] const bool installed_protocol_thread_requests =
+    (install_outside_calls_protocol_thread_requests(), true);
 
 }  // namespace
 
@@ -159,7 +162,8 @@ int hip_close_tunnel_wrap(hip_proto_threadinfo* pt, _hip_assoc* a, void*) {
 void hip_handle_cfg_requests(hip_proto_threadinfo* pt, uint64_t) {
   const _hi_node* me = get_preferred_hi(my_hi_head);
   if (!me) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "hip_handle_cfg_requests unable to load local HIT");
+    QVL_LOG(protocolThreadRequestsLog(), QVL_LOGLEVEL_WARN,
+            "hip_handle_cfg_requests unable to load local HIT");
     return;
   }
   HipdRequestQueue* queue = hipcfg_getHipdRequestQueue();

@@ -26,20 +26,20 @@
 
 namespace {
 
-constexpr const char* kFile = "io/sockets-select/io";
+constexpr const char* kIoFile = "io/sockets-select/io";
 
-BasicLog::Source* logSource() {
+BasicLog::Source* ioLog() {
   static auto src = BasicLog::make_logsource_instance("plugin");
   return src.get();
 }
 
 bool invalid(const char* text) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, text);
+  QVL_LOG(ioLog(), QVL_LOGLEVEL_ERROR, text);
   return false;
 }
 
 bool invalidSize(const char* text, const char* name, int value) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, text).addInt(name, value);
+  QVL_LOG(ioLog(), QVL_LOGLEVEL_ERROR, text).addInt(name, value);
   return false;
 }
 
@@ -62,7 +62,7 @@ bool parse_thread_pinning(const JsonHash* role, uint32_t thread_count, uint64_t*
     if (num == nullptr) return invalid("Invalid dataplane config: cpu_cores must be an array of integers");
     const auto id = static_cast<uint32_t>(num->intValue());
     if (id > 63) {
-      QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Invalid dataplane config: cpu_cores id is invalid")
+      QVL_LOG(ioLog(), QVL_LOGLEVEL_ERROR, "Invalid dataplane config: cpu_cores id is invalid")
           .add("id", element->toString());
       return false;
     }
@@ -80,14 +80,14 @@ bool parse_thread_pinning(const JsonHash* role, uint32_t thread_count, uint64_t*
 bool load_dataplane_config(dataplane_config* config) {
   const std::string path = DeviceUtils::getConfigPath("dataplane.conf");
   if (!FileUtils::fileExists(path)) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_DEBUG, "Dataplane configuration not found, using defaults")
+    QVL_LOG(ioLog(), QVL_LOGLEVEL_DEBUG, "Dataplane configuration not found, using defaults")
         .add("config_file", path);
     return true;
   }
   std::string text;
   JsonHash file;
   if (!DeviceUtils::readFile1(path, text) || !JsonUtil::parse(text, file)) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Malformed dataplane config, using defaults");
+    QVL_LOG(ioLog(), QVL_LOGLEVEL_ERROR, "Malformed dataplane config, using defaults");
     return true;
   }
 
@@ -174,7 +174,7 @@ int get_num_io_queues() {
 
 namespace {
 
-#define IO_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kFile, __LINE__, #cond))
+#define IO_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kIoFile, __LINE__, #cond))
 
 std::string maskText(uint64_t mask) {
   char text[24];
@@ -183,11 +183,11 @@ std::string maskText(uint64_t mask) {
 }
 
 void logThread(const char* role, uint32_t id, uint64_t mask) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, role).addInt("id", id).add("cpu_mask", maskText(mask));
+  QVL_LOG(ioLog(), QVL_LOGLEVEL_INFO, role).addInt("id", id).add("cpu_mask", maskText(mask));
 }
 
 void noticeStart(const char* text, uint32_t id) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE, text).addInt("id", id);
+  QVL_LOG(ioLog(), QVL_LOGLEVEL_NOTICE, text).addInt("id", id);
 }
 
 void* runProtocolThread(void* thread) {
@@ -206,7 +206,7 @@ void* runThread(void* record) {
 protocol_thread* g_protocol_thread = nullptr;
 
 void startProtocolThread(hip_threads_info* info, singlemon* monitor) {
-  QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE, "start_dataplane_threads: starting hipd_main thread");
+  QVL_LOG(ioLog(), QVL_LOGLEVEL_NOTICE, "start_dataplane_threads: starting hipd_main thread");
   info->hipd_thread = start_thread(0, nullptr, runProtocolThread, g_protocol_thread);
   singlemon_setpthread(monitor, *info->hipd_thread);
 }
@@ -256,7 +256,7 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
 
   const uint32_t readers = cfg.reader_count;
   const uint32_t workers = cfg.worker_count;
-  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "Threads/cores layout:");
+  QVL_LOG(ioLog(), QVL_LOGLEVEL_INFO, "Threads/cores layout:");
   if (readers > 0) {
     for (uint32_t i = 0; i < readers; ++i)
       logThread("  reader", i, dataplane_thread_cpu_mask(cfg.reader_cpu_mask, cfg.reader_pin_threads, i));
@@ -271,7 +271,7 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
 
   info->dp_threads = static_cast<pthread_t**>(std::calloc(workers + 2 * readers, sizeof(pthread_t*)));
   if (info->dp_threads == nullptr) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "start_dataplane_threads calloc() error");
+    QVL_LOG(ioLog(), QVL_LOGLEVEL_ERROR, "start_dataplane_threads calloc() error");
     exit_process(EXIT_PROCESS_INIT);
   }
   info->num_dp_threads = 0;
@@ -344,3 +344,5 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
                         (runThread<io_worker_rec, io_worker_thread>), io_worker));
   }
 }
+
+#undef IO_ASSERT

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char* kFile = "io/sockets-select/io_common";
+constexpr const char* kIoCommonFile = "io/sockets-select/io_common";
 constexpr long kTickMicros = 50'000;
 constexpr uint32_t kQueueHashMultiplier = 0x7C21FE41;
 
@@ -65,7 +65,7 @@ const tmcol kWorkerCols[] = {
     {"rx_more_pkts", 4, offsetof(worker_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
 };
 
-void bump(worker_rec* w, uint32_t* field, uint32_t n = 1) {
+void bump_io_common(worker_rec* w, uint32_t* field, uint32_t n = 1) {
   if (w->row != nullptr) tm_store(field, tm_load(field) + n);
 }
 
@@ -92,7 +92,7 @@ void leadingBytes(const pkt_buf* pkt, uint8_t* out, int n) {
 }
 
 // Statistics rows are read in place by other threads.
-void count(dp_pool* pool, uint32_t dp_pool_counters::*field, uint32_t n = 1) {
+void count_io_common(dp_pool* pool, uint32_t dp_pool_counters::*field, uint32_t n = 1) {
   if (pool->counters == nullptr) return;
   uint32_t* p = &(pool->counters->*field);
   tm_store(p, tm_load(p) + n);
@@ -112,12 +112,12 @@ uint32_t dp_pool_alloc(dp_pool* pool, pktbuf_ring* ring, uint32_t n) {
   while (PKTBUF_RING_LEN(ring) < n && PKTBUF_RING_ROOM(ring) > 0) {
     pkt_buf* pkt = g_allocator.load(std::memory_order_relaxed)();
     if (pkt == nullptr) {
-      count(pool, &dp_pool_counters::alloc_failures);
+      count_io_common(pool, &dp_pool_counters::alloc_failures);
       break;
     }
     pkt_reset(pkt);
     pktbuf_ring_put(ring, pkt);
-    count(pool, &dp_pool_counters::pkts_allocated);
+    count_io_common(pool, &dp_pool_counters::pkts_allocated);
     added++;
   }
   return added;
@@ -127,7 +127,7 @@ uint32_t dp_pool_release(dp_pool* pool, pktbuf_ring* ring) {
   uint32_t taken = 0;
   if (ring != &pool->free_pkts) taken = pktbuf_ring_move(ring, &pool->free_pkts, 0);
   const uint32_t freed = pktbuf_ring_free_all(ring);
-  if (freed != 0) count(pool, &dp_pool_counters::pkts_released, freed);
+  if (freed != 0) count_io_common(pool, &dp_pool_counters::pkts_released, freed);
   return taken + freed;
 }
 
@@ -137,7 +137,7 @@ void dp_pool_put(dp_pool* pool, pkt_buf* pkt) {
     return;
   }
   std::free(pkt);
-  count(pool, &dp_pool_counters::pkts_released);
+  count_io_common(pool, &dp_pool_counters::pkts_released);
 }
 
 pkt_buf* dp_pool_replicate(dp_pool* pool, const pkt_buf* pkt, uint32_t n) {
@@ -145,7 +145,7 @@ pkt_buf* dp_pool_replicate(dp_pool* pool, const pkt_buf* pkt, uint32_t n) {
   if (PKTBUF_RING_LEN(&pool->free_pkts) == 0) return nullptr;
   pkt_buf* copy = pktbuf_ring_get(&pool->free_pkts);
   pkt_copy(pkt, copy);
-  count(pool, &dp_pool_counters::pkts_replicated);
+  count_io_common(pool, &dp_pool_counters::pkts_replicated);
   return copy;
 }
 
@@ -245,7 +245,7 @@ int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
       const uint32_t spi = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
                            static_cast<uint32_t>(b[2]) << 8 | b[3];
       QVL_LOGF(
-          QVL_LOGLEVEL_WARN, kFile,
+          QVL_LOGLEVEL_WARN, kIoCommonFile,
           "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
           "worker_tx_underlay_pkts", static_cast<unsigned>(pkt->flags), pkt->len, family, spi);
       dp_pool_put(&w->pool, pkt);
@@ -266,7 +266,7 @@ int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
       target = w->writers[i];
     }
     if (!enqueueOne(target, pkt)) {
-      bump(w, w->row ? &w->row->enqueue_failures : nullptr);
+      bump_io_common(w, w->row ? &w->row->enqueue_failures : nullptr);
       dp_pool_put(&w->pool, pkt);
       break;
     }
@@ -288,7 +288,7 @@ int worker_tx_overlay_pkts(void* worker, pktbuf_ring* ring) {
       target = w->writers[i];
     }
     if (!enqueueOne(target, pkt)) {
-      bump(w, w->row ? &w->row->enqueue_failures : nullptr);
+      bump_io_common(w, w->row ? &w->row->enqueue_failures : nullptr);
       dp_pool_put(&w->pool, pkt);
       break;
     }
@@ -301,7 +301,7 @@ int worker_thread(worker_rec* w) {
   char name[16];
   std::snprintf(name, sizeof name, "worker%u", w->id);
   thread_setname(name);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "worker thread %u entering main loop", w->id);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kIoCommonFile, "worker thread %u entering main loop", w->id);
   long deadline = get_monotonic_time() + 1;
   // SA pointers live for a batch (see io_worker_thread).
   hip_sadb_reader_online();
@@ -316,8 +316,8 @@ int worker_thread(worker_rec* w) {
       const long timeout = deadline > now ? deadline - now : 0;
       const uint32_t k = pkt_queue_dequeue_batch_timeout(w->input, batch, room, timeout);
       if (w->row != nullptr) {
-        bump(w, &w->row->rx_pkts, k);
-        bump(w, &w->row->rx_hist[k < 15 ? k : 15]);
+        bump_io_common(w, &w->row->rx_pkts, k);
+        bump_io_common(w, &w->row->rx_hist[k < 15 ? k : 15]);
       }
       for (uint32_t i = 0; i < k; ++i)
         pktbuf_ring_put((batch[i]->flags & PKT_FLAG_DECRYPTED) ? &w->overlay_rx : &w->underlay_rx, batch[i]);
@@ -329,12 +329,12 @@ int worker_thread(worker_rec* w) {
       pkt_path_tick(w->path, w);
       if (w->monitor != nullptr) singlemon_heartbeat(w->monitor);
       deadline = now + kTickMicros;
-      if (w->row != nullptr) bump(w, &w->row->ticks);
+      if (w->row != nullptr) bump_io_common(w, &w->row->ticks);
     }
     wakeWriters(w);
   }
 
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "worker thread %u shutting down.", w->id);
+  QVL_LOGF(QVL_LOGLEVEL_INFO, kIoCommonFile, "worker thread %u shutting down.", w->id);
   while (!flush_pkt_path(w->path, w)) wakeWriters(w);
   wakeWriters(w);
   shutdown_pkt_path(w->path, w);
@@ -351,3 +351,6 @@ int worker_thread(worker_rec* w) {
   std::free(w);
   return 0;
 }
+
+#undef WK_COL
+#undef WK_HIST

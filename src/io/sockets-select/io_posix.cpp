@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr const char* kFile = "io/sockets-select/io_posix";
+constexpr const char* kIoPosixFile = "io/sockets-select/io_posix";
 
 // A frame channel's area: its transmit descriptor ahead of the TAP layout.
 struct feth_area {
@@ -54,21 +54,21 @@ feth_area feth(const io_chan* chan) {
   return a;
 }
 
-#define IOP_LOG_AS(level, name, ...)                                                           \
-  do {                                                                                         \
-    if (logger_wouldSend(level, kFile, __LINE__)) logger_log(level, kFile, name, __VA_ARGS__); \
+#define IOP_LOG_AS(level, name, ...)                                                                         \
+  do {                                                                                                       \
+    if (logger_wouldSend(level, kIoPosixFile, __LINE__)) logger_log(level, kIoPosixFile, name, __VA_ARGS__); \
   } while (0)
 
 // Notices about what arrives: anyone on the underlay can cause them, so
 // they are limited as the other refusals are (per sender, per thread).
-#define IOP_RX_LOG_AS(level, name, ...)                          \
-  do {                                                           \
-    if (hip_rx_log_would_send(level, kFile, __FILE__, __LINE__)) \
-      logger_log(level, kFile, name, __VA_ARGS__);               \
+#define IOP_RX_LOG_AS(level, name, ...)                                 \
+  do {                                                                  \
+    if (hip_rx_log_would_send(level, kIoPosixFile, __FILE__, __LINE__)) \
+      logger_log(level, kIoPosixFile, name, __VA_ARGS__);               \
   } while (0)
 
 // Ring invariants the calling threads keep; a failure is our bug.
-#define IOP_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kFile, __LINE__, #cond))
+#define IOP_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kIoPosixFile, __LINE__, #cond))
 
 #define IOC_COL(cname, member)                                                                    \
   {                                                                                               \
@@ -86,7 +86,7 @@ feth_area feth(const io_chan* chan) {
 #dir "_more_pkts", 4, offsetof(io_channel_row, member) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY      \
   }
 
-const tmcol kCols[] = {
+const tmcol kIoPosixCols[] = {
     IOC_COL("pid", pid),
     {"name", 16, offsetof(io_channel_row, name), TMCOL_TYPE_TEXT, TMCOL_RULE_KEY},
     IOC_COL("id", id),
@@ -102,25 +102,25 @@ const tmcol kCols[] = {
 };
 
 // Counters of a row that other threads read in place.
-void add(uint32_t* field, uint32_t n) {
+void add_io_posix(uint32_t* field, uint32_t n) {
   tm_store(field, tm_load(field) + n);
 }
 
-void count_rx(io_chan* chan, uint32_t pkts, uint64_t bytes) {
+void count_rx_io_posix(io_chan* chan, uint32_t pkts, uint64_t bytes) {
   io_channel_row* row = io_chan_row(chan);
   if (row == nullptr) return;
-  add(&row->rx_bytes, static_cast<uint32_t>(bytes));
-  add(&row->rx_hist[std::min<uint32_t>(pkts, 15)], 1);
-  add(&row->rx_packets, pkts);
+  add_io_posix(&row->rx_bytes, static_cast<uint32_t>(bytes));
+  add_io_posix(&row->rx_hist[std::min<uint32_t>(pkts, 15)], 1);
+  add_io_posix(&row->rx_packets, pkts);
 }
 
 void count_tx(io_chan* chan, uint32_t pkts, uint64_t bytes, uint32_t drops) {
   io_channel_row* row = io_chan_row(chan);
   if (row == nullptr) return;
-  add(&row->tx_bytes, static_cast<uint32_t>(bytes));
-  add(&row->tx_hist[std::min<uint32_t>(pkts, 15)], 1);
-  add(&row->tx_packets, pkts);
-  if (drops != 0) add(&row->tx_drops, drops);
+  add_io_posix(&row->tx_bytes, static_cast<uint32_t>(bytes));
+  add_io_posix(&row->tx_hist[std::min<uint32_t>(pkts, 15)], 1);
+  add_io_posix(&row->tx_packets, pkts);
+  if (drops != 0) add_io_posix(&row->tx_drops, drops);
 }
 
 uint32_t batch_size(const pktbuf_ring* in, const pktbuf_ring* out) {
@@ -292,7 +292,7 @@ int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
   pkt->flags = PKT_FLAG_UDP_ERR;
   udp_error_info info;
   if (udp_error_record(pkt, &msg, &info)) {
-    if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kFile, __LINE__)) {
+    if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kIoPosixFile, __LINE__)) {
       char src[64], dst[64];
       std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
       std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
@@ -301,7 +301,7 @@ int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
         std::memcpy(&first, pkt_cdata(pkt, 0), 4);
         first = ntohl(first);
       }
-      logger_log(QVL_LOGLEVEL_TRACE, kFile, fn,
+      logger_log(QVL_LOGLEVEL_TRACE, kIoPosixFile, fn,
                  "%s: received network error: %s, src=%s, dst=%s, ee_origin=%s, ee_type=%u, ee_code=%u, "
                  "ee_info=%u, ee_data=%u, ee_offender=%s, pkt->len=%d, udp[0:4]=0x%08x",
                  fn, std::strerror(static_cast<int>(info.ee.ee_errno)), src, dst,
@@ -555,7 +555,7 @@ int recv_offloaded(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
     st->next = 0;
   }
   move_pkts(free_pkts, rx_pkts, got);
-  count_rx(chan, got, bytes);
+  count_rx_io_posix(chan, got, bytes);
   return static_cast<int>(got);
 }
 
@@ -694,7 +694,7 @@ int recv_coalesced(io_chan* chan, udp_rx_state* st, pktbuf_ring* free_pkts, pktb
       st->off = 0;
     }
   }
-  count_rx(chan, got, bytes);
+  count_rx_io_posix(chan, got, bytes);
   return static_cast<int>(got);
 }
 
@@ -721,8 +721,8 @@ void io_chan_release_state(io_chan* chan) {
   set_rx_state(chan, nullptr);
 }
 
-HIP_TMDECL(io_channel_decl, "io_channel", kCols, static_cast<int>(sizeof kCols / sizeof kCols[0]),
-           sizeof(io_channel_row));
+HIP_TMDECL(io_channel_decl, "io_channel", kIoPosixCols,
+           static_cast<int>(sizeof kIoPosixCols / sizeof kIoPosixCols[0]), sizeof(io_channel_row));
 
 int32_t io_chan_port_group(const io_chan* chan) {
   switch (chan->kind) {
@@ -832,7 +832,7 @@ int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
     got++;
   }
   move_pkts(free_pkts, rx_pkts, got);
-  count_rx(chan, got, bytes);
+  count_rx_io_posix(chan, got, bytes);
   return static_cast<int>(got);
 }
 
@@ -891,7 +891,7 @@ int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
     bytes += msgs[i].msg_len;
     got++;
   }
-  count_rx(chan, got, bytes);
+  count_rx_io_posix(chan, got, bytes);
   return static_cast<int>(got);
 }
 
@@ -1330,7 +1330,7 @@ uint32_t receive_from_channels(io_chan* chans, int count, const wait_set& set, d
   return got;
 }
 
-void bump(uint32_t* field, uint32_t n = 1) {
+void bump_io_posix(uint32_t* field, uint32_t n = 1) {
   tm_store(field, tm_load(field) + n);
 }
 
@@ -1416,8 +1416,8 @@ int reader_thread(reader_rec* r) {
       const uint32_t got = receive_from_channels(r->chans, r->chan_count, set, &r->pool, &r->rx, &r->rx,
                                                  &g_reader_report_due, fn, &exhausted);
       if (r->row != nullptr) {
-        if (got != 0) bump(&r->row->rx_pkts, got);
-        if (exhausted) bump(&r->row->pkts_exhausted);
+        if (got != 0) bump_io_posix(&r->row->rx_pkts, got);
+        if (exhausted) bump_io_posix(&r->row->pkts_exhausted);
       }
     }
     // Dispatch: by frame for what came from a TAP, by datagram otherwise.
@@ -1428,7 +1428,7 @@ int reader_thread(reader_rec* r) {
       r->notify[i] = 1;
       pktbuf_ring_get(&r->rx);
       if (pkt_queue_enqueue_batch(r->workers[i], &pkt, 1) != 1) {
-        if (r->row != nullptr) bump(&r->row->enqueue_failures);
+        if (r->row != nullptr) bump_io_posix(&r->row->enqueue_failures);
         dp_pool_put(&r->pool, pkt);  // freed when the pool is full
         break;
       }
@@ -1437,7 +1437,7 @@ int reader_thread(reader_rec* r) {
     if (now >= deadline) {
       if (r->monitor != nullptr) singlemon_heartbeat(r->monitor);
       deadline = now + kThreadTick;
-      if (r->row != nullptr) bump(&r->row->ticks);
+      if (r->row != nullptr) bump_io_posix(&r->row->ticks);
     }
     for (uint32_t i = 0; i < r->worker_count; ++i) {
       if (r->notify[i] == 0) continue;
@@ -1509,8 +1509,8 @@ int writer_thread(writer_rec* w) {
     const long timeout = deadline > now ? deadline - now : 0;
     const uint32_t k = room > 0 ? pkt_queue_dequeue_batch_timeout(w->input, batch, room, timeout) : 0;
     if (w->row != nullptr) {
-      if (k != 0) bump(&w->row->rx_pkts, k);
-      bump(&w->row->rx_hist[std::min<uint32_t>(k, 15)]);
+      if (k != 0) bump_io_posix(&w->row->rx_pkts, k);
+      bump_io_posix(&w->row->rx_hist[std::min<uint32_t>(k, 15)]);
     }
     for (uint32_t i = 0; i < k; ++i) {
       pkt_buf* pkt = batch[i];
@@ -1529,7 +1529,7 @@ int writer_thread(writer_rec* w) {
     if (now >= deadline) {
       if (w->monitor != nullptr) singlemon_heartbeat(w->monitor);
       deadline = now + kThreadTick;
-      if (w->row != nullptr) bump(&w->row->ticks);
+      if (w->row != nullptr) bump_io_posix(&w->row->ticks);
     }
     if (running) end = now + kDrainAfterStop;
   } while (now < end);
@@ -1631,7 +1631,7 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
     const uint32_t spi = static_cast<uint32_t>(lead[0]) << 24 | static_cast<uint32_t>(lead[1]) << 16 |
                          static_cast<uint32_t>(lead[2]) << 8 | lead[3];
     QVL_LOGF(
-        QVL_LOGLEVEL_WARN, kFile,
+        QVL_LOGLEVEL_WARN, kIoPosixFile,
         "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
         "io_worker_tx_underlay_pkts", static_cast<unsigned>(pkt->flags) & 0xffffffu, pkt->len, family, spi);
     drop_into_pool(&w->pool, pktbuf_ring_get(ring));
@@ -1720,7 +1720,7 @@ int io_worker_thread(io_worker_rec* w) {
       bool exhausted = false;
       receive_from_channels(w->chans, w->chan_count, set, &w->pool, &w->overlay_rx, &w->underlay_rx,
                             &g_io_worker_report_due, fn, &exhausted, w->tap_was_ready);
-      if (exhausted && w->row != nullptr) bump(&w->row->pkts_exhausted);
+      if (exhausted && w->row != nullptr) bump_io_posix(&w->row->pkts_exhausted);
       if (w->ws_rx != nullptr && set.ready(pkt_queue_get_wait_fd(w->ws_rx))) {
         pkt_queue_poll(w->ws_rx);
         pkt_queue_dequeue_ring(w->ws_rx, &w->underlay_rx);
@@ -1732,7 +1732,7 @@ int io_worker_thread(io_worker_rec* w) {
     if (now >= deadline) {
       pkt_path_tick(w->path, w);
       if (w->monitor != nullptr) singlemon_heartbeat(w->monitor);
-      if (w->row != nullptr) bump(&w->row->ticks);
+      if (w->row != nullptr) bump_io_posix(&w->row->ticks);
       deadline = now + kThreadTick;
     }
     if (PKTBUF_RING_LEN(&w->underlay_rx) > 0) underlay_rx_pkts(w->path, w, &w->underlay_rx);
@@ -1771,3 +1771,13 @@ int io_worker_thread(io_worker_rec* w) {
   std::free(w);
   return 0;
 }
+
+#undef IOP_LOG_AS
+#undef IOP_RX_LOG_AS
+#undef IOP_ASSERT
+#undef IOC_COL
+#undef IOC_HIST
+#undef IOC_HISTS
+#undef THR_COL
+#undef THR_KEY
+#undef THR_HIST

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kFile = "io/sockets-select/pkt_path";
+constexpr const char* kPktPathFile = "io/sockets-select/pkt_path";
 
 #define PP_COL(name, member) \
   { name, sizeof(pkt_path_row::member), offsetof(pkt_path_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
@@ -49,7 +49,7 @@ const tmcol kPathCols[] = {
     PP_HISTS(overlay_rx),
 };
 
-void add(pkt_path* path, uint32_t pkt_path_row::*field, uint32_t n = 1) {
+void add_pkt_path(pkt_path* path, uint32_t pkt_path_row::*field, uint32_t n = 1) {
   if (path->row == nullptr) return;
   uint32_t* p = &(path->row->*field);
   tm_store(p, tm_load(p) + n);
@@ -77,7 +77,7 @@ bool sendable_hip_packet(const pkt_buf* pkt, unsigned* version, const uint8_t** 
          hit_in_prefix(*dst_hit);
 }
 
-const char* hit_text(const uint8_t* hit, char* buf, size_t size) {
+const char* hit_text_pkt_path(const uint8_t* hit, char* buf, size_t size) {
   if (hit == nullptr) return "-";
   return inet_ntop(AF_INET6, hit, buf, static_cast<socklen_t>(size));
 }
@@ -92,15 +92,15 @@ void read_hip_tx_queue(pkt_path* path, bool* free_ring_full) {
     pkt_buf* pkt = nullptr;
     if (pkt_queue_dequeue_batch(path->hip_tx_queue, &pkt, 1) == 0) return;
     if (pkt == nullptr) {
-      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile, "%s: qreader_read_bulk() returns null pkt_buf", __func__);
+      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kPktPathFile, "%s: qreader_read_bulk() returns null pkt_buf", __func__);
       continue;
     }
-    add(path, &pkt_path_row::hip_proto_tx_pkts);
+    add_pkt_path(path, &pkt_path_row::hip_proto_tx_pkts);
     if (pkt->len == 0) {
       char src[64], dst[64];
       std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
       std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
-      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kFile,
+      QVL_LOGF(QVL_LOGLEVEL_NOTICE, kPktPathFile,
                "%s: received zero length packet from hip_tx_reader: src=%s, dst=%s", __func__, src, dst);
       pktbuf_ring_put(&path->free_pkts, pkt);
       continue;
@@ -114,11 +114,11 @@ void read_hip_tx_queue(pkt_path* path, bool* free_ring_full) {
     char src[64], dst[64], sh[INET6_ADDRSTRLEN], dh[INET6_ADDRSTRLEN];
     std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
     std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kFile,
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kPktPathFile,
              "%s: malformed HIP packet len=%d, src=%s, dst=%s, hip_version=%u, src_hit=%s, dst_hit=%s",
-             __func__, pkt->len, src, dst, version, hit_text(src_hit, sh, sizeof sh),
-             hit_text(dst_hit, dh, sizeof dh));
-    if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kFile, __LINE__)) dump_pkt_wireshark_hex(pkt);
+             __func__, pkt->len, src, dst, version, hit_text_pkt_path(src_hit, sh, sizeof sh),
+             hit_text_pkt_path(dst_hit, dh, sizeof dh));
+    if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kPktPathFile, __LINE__)) dump_pkt_wireshark_hex(pkt);
     pktbuf_ring_put(&path->free_pkts, pkt);
   }
 }
@@ -152,7 +152,7 @@ void init_lsi_globals() {
 l3_domain* setup_lsi_l3_domain() {
   l3_domain* domain = init_l3_domain(g_lsi.tap_mac_text);
   if (domain == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: failed to initialize L3 domain with %s", __func__,
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kPktPathFile, "%s: failed to initialize L3 domain with %s", __func__,
              g_lsi.tap_mac_text);
     return nullptr;
   }
@@ -163,7 +163,7 @@ l3_domain* setup_lsi_l3_domain() {
   std::strcat(hit, "/28");
   for (const char* cidr : {static_cast<const char*>(lsi), static_cast<const char*>(hit)}) {
     if (!l3_domain_add_local_ip(domain, cidr)) {
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kFile, "%s: failed to add %s to L3 domain", __func__, cidr);
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kPktPathFile, "%s: failed to add %s to L3 domain", __func__, cidr);
       shutdown_l3_domain(domain);
       return nullptr;
     }
@@ -215,12 +215,12 @@ int pkt_path_to_protocol(const dp_context* c, pktbuf_ring* ring) {
   pkt_path* path = c->path;
   const uint32_t before = PKTBUF_RING_LEN(ring);
   if (path->protocol_queue == nullptr || !pkt_queue_enqueue_ring(path->protocol_queue, ring)) {
-    add(path, &pkt_path_row::hip_proto_enqueue_failures);
+    add_pkt_path(path, &pkt_path_row::hip_proto_enqueue_failures);
     return 0;
   }
   const uint32_t moved = before - PKTBUF_RING_LEN(ring);
   pkt_queue_notify(path->protocol_queue);
-  add(path, &pkt_path_row::hip_proto_tx_pkts, moved);
+  add_pkt_path(path, &pkt_path_row::hip_proto_tx_pkts, moved);
   return static_cast<int>(moved);
 }
 
@@ -299,7 +299,7 @@ int pkt_path_underlay_rx_pkt(pkt_path* path, pkt_buf* pkt) {
 }
 
 int pkt_path_overlay_rx_pkt(pkt_path* path, pkt_buf* pkt) {
-  PKTBUF_ASSERT(kFile, pkt->in.port_group_id >= 0);
+  PKTBUF_ASSERT(kPktPathFile, pkt->in.port_group_id >= 0);
   if (PKTBUF_RING_ROOM(&path->overlay_rx_pkts) == 0) return 0;
   pktbuf_ring_put(&path->overlay_rx_pkts, pkt);
   return 1;
@@ -360,3 +360,7 @@ void pkt_path_externalize(const pkt_path* path, FILE* file) {
   encrypt_engine_externalize(path->encrypt, file);
   std::fprintf(file, "End Packet path\n");
 }
+
+#undef PP_COL
+#undef PP_HIST
+#undef PP_HISTS

@@ -10,20 +10,21 @@
 
 namespace {
 
-constexpr const char* kFile = "io/sockets-select/io_posix";
+constexpr const char* kTapDeliveryFile = "io/sockets-select/io_posix";
 constexpr int kEthHeader = 14;
-constexpr int kArpLen = 28;  // Ethernet/IPv4 ARP
+constexpr int kTapDeliveryArpLen = 28;  // Ethernet/IPv4 ARP
 constexpr long kSyntheticMacLogInterval = 300L * 1'000'000;
 
-#define TX_LOG_AS(level, name, ...)                                                            \
-  do {                                                                                         \
-    if (logger_wouldSend(level, kFile, __LINE__)) logger_log(level, kFile, name, __VA_ARGS__); \
+#define TX_LOG_AS(level, name, ...)                           \
+  do {                                                        \
+    if (logger_wouldSend(level, kTapDeliveryFile, __LINE__))  \
+      logger_log(level, kTapDeliveryFile, name, __VA_ARGS__); \
   } while (0)
 
 // Process-wide: the earliest time the synthetic-MAC message may appear again.
 std::atomic<long> g_next_synthetic_mac_log{0};
 
-uint16_t be16(const uint8_t* p) {
+uint16_t be16_delivery(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
@@ -32,11 +33,11 @@ int arp_offset(const pkt_buf* pkt) {
   if (pkt->len < kEthHeader) return -1;
   const uint8_t* f = pkt_cdata(pkt, 0);
   int at = -1;
-  if (be16(f + 12) == 0x0806)
+  if (be16_delivery(f + 12) == 0x0806)
     at = kEthHeader;
-  else if (be16(f + 12) == 0x8100 && pkt->len >= kEthHeader + 4 && be16(f + 16) == 0x0806)
+  else if (be16_delivery(f + 12) == 0x8100 && pkt->len >= kEthHeader + 4 && be16_delivery(f + 16) == 0x0806)
     at = kEthHeader + 4;
-  return at >= 0 && pkt->len >= at + kArpLen ? at : -1;
+  return at >= 0 && pkt->len >= at + kTapDeliveryArpLen ? at : -1;
 }
 
 // `mac_at` is the Ethernet address's offset, `arp_field` that of the ARP
@@ -112,7 +113,7 @@ tx_overlay_result unicast(overlay_tx_chans* t, pkt_buf* pkt, bool to_tap_mac) {
   return TX_OVERLAY_PLACED;
 }
 
-tx_overlay_result flood(overlay_tx_chans* t, pkt_buf* pkt, bool to_tap_mac) {
+tx_overlay_result flood_tap_delivery(overlay_tx_chans* t, pkt_buf* pkt, bool to_tap_mac) {
   const int32_t from = pkt->in.port_group_id;
   int dests = 0;
   int last = -1;
@@ -161,7 +162,7 @@ tx_overlay_result tx_overlay_pkt(overlay_tx_chans* thread, pkt_buf* pkt) {
     if (pkt->out.port_group_id == pkt->in.port_group_id) return drop(thread, pkt);
     return unicast(thread, pkt, to_tap_mac);
   }
-  return flood(thread, pkt, to_tap_mac);
+  return flood_tap_delivery(thread, pkt, to_tap_mac);
 }
 
 uint32_t io_worker_tx_overlay_pkts(overlay_tx_chans* thread, pktbuf_ring* ring) {
@@ -174,3 +175,5 @@ uint32_t io_worker_tx_overlay_pkts(overlay_tx_chans* thread, pktbuf_ring* ring) 
   }
   return removed;
 }
+
+#undef TX_LOG_AS

@@ -11,24 +11,24 @@ namespace {
 
 constexpr uint16_t kEthIp4 = 0x0800;
 constexpr uint16_t kEthIp6 = 0x86DD;
-constexpr uint16_t kEthVlan = 0x8100;
+constexpr uint16_t kTapOffloadEthVlan = 0x8100;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpCwr = 0x80;
 
-uint16_t rd16(const uint8_t* p) {
+uint16_t rd16_tap_offload(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 uint32_t rd32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-void wr16(uint8_t* p, uint32_t v) {
+void wr16_tap_offload(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 void wr32(uint8_t* p, uint32_t v) {
-  wr16(p, v >> 16);
-  wr16(p + 2, v);
+  wr16_tap_offload(p, v >> 16);
+  wr16_tap_offload(p + 2, v);
 }
 
 // The sum of the TCP pseudo-header of a segment `tcp_len` bytes long.
@@ -117,10 +117,10 @@ bool offload_frame_parse(const uint8_t* hdr, const uint8_t* frame, uint32_t len,
   if ((type != VNET_GSO_TCPV4 && type != VNET_GSO_TCPV6) || len < 14 || f->hdr.gso_size == 0) return false;
   f->v6 = type == VNET_GSO_TCPV6;
   uint32_t l3 = 14;
-  uint16_t eth = rd16(frame + 12);
-  if (eth == kEthVlan) {
+  uint16_t eth = rd16_tap_offload(frame + 12);
+  if (eth == kTapOffloadEthVlan) {
     if (len < 18) return false;
-    eth = rd16(frame + 16);
+    eth = rd16_tap_offload(frame + 16);
     l3 = 18;
   }
   uint32_t ip_end;
@@ -128,12 +128,12 @@ bool offload_frame_parse(const uint8_t* hdr, const uint8_t* frame, uint32_t len,
   if (!f->v6) {
     if (eth != kEthIp4 || len < l3 + 20 || (frame[l3] >> 4) != 4 || frame[l3 + 9] != kTcp) return false;
     const uint32_t ihl = (frame[l3] & 0x0Fu) * 4;
-    if (ihl < 20 || (rd16(frame + l3 + 6) & 0x3FFF) != 0) return false;
-    ip_end = l3 + rd16(frame + l3 + 2);
+    if (ihl < 20 || (rd16_tap_offload(frame + l3 + 6) & 0x3FFF) != 0) return false;
+    ip_end = l3 + rd16_tap_offload(frame + l3 + 2);
     l4 = l3 + ihl;
   } else {
     if (eth != kEthIp6 || len < l3 + 40 || (frame[l3] >> 4) != 6 || frame[l3 + 6] != kTcp) return false;
-    ip_end = l3 + 40 + rd16(frame + l3 + 4);
+    ip_end = l3 + 40 + rd16_tap_offload(frame + l3 + 4);
     l4 = l3 + 40;
   }
   if (ip_end > len || l4 + 20 > ip_end) return false;
@@ -159,7 +159,7 @@ uint32_t offload_frame_segment(const offload_frame& f, uint32_t index, uint8_t* 
       const uint32_t at = static_cast<uint32_t>(f.hdr.csum_start) + f.hdr.csum_offset;
       const uint16_t c =
           static_cast<uint16_t>(~csum_fold(csum_add(0, out + f.hdr.csum_start, f.len - f.hdr.csum_start)));
-      wr16(out + at, c == 0 ? 0xFFFF : c);
+      wr16_tap_offload(out + at, c == 0 ? 0xFFFF : c);
     }
     return f.len;
   }
@@ -170,11 +170,11 @@ uint32_t offload_frame_segment(const offload_frame& f, uint32_t index, uint8_t* 
   std::memcpy(out + f.headers, f.data + f.headers + off, n);
   uint8_t* ip = out + f.l3;
   if (!f.v6) {
-    wr16(ip + 2, f.headers - f.l3 + n);
-    wr16(ip + 4, rd16(ip + 4) + index);
+    wr16_tap_offload(ip + 2, f.headers - f.l3 + n);
+    wr16_tap_offload(ip + 4, rd16_tap_offload(ip + 4) + index);
     ip4_header_checksum(ip);
   } else {
-    wr16(ip + 4, f.headers - f.l3 - 40 + n);
+    wr16_tap_offload(ip + 4, f.headers - f.l3 - 40 + n);
   }
   uint8_t* tcp = out + f.l4;
   wr32(tcp + 4, rd32(tcp + 4) + off);
@@ -182,23 +182,25 @@ uint32_t offload_frame_segment(const offload_frame& f, uint32_t index, uint8_t* 
   if (index > 0) tcp[13] &= static_cast<uint8_t>(~kTcpCwr);
   const uint32_t tcp_len = f.headers - f.l4 + n;
   tcp[16] = tcp[17] = 0;
-  wr16(tcp + 16, static_cast<uint16_t>(~csum_fold(csum_add(pseudo_sum(ip, f.v6, tcp_len), tcp, tcp_len))));
+  wr16_tap_offload(tcp + 16,
+                   static_cast<uint16_t>(~csum_fold(csum_add(pseudo_sum(ip, f.v6, tcp_len), tcp, tcp_len))));
   return f.headers + n;
 }
 
 bool tcp_segment_parse(const uint8_t* frame, uint32_t len, tcp_segment* s) {
   if (len < 14 + 40) return false;
-  const uint16_t eth = rd16(frame + 12);
+  const uint16_t eth = rd16_tap_offload(frame + 12);
   const uint8_t* ip = frame + 14;
   *s = tcp_segment{};
   s->l3 = 14;
   if (eth == kEthIp4) {
     // No options and no fragments: the kernel's own joining takes no more.
-    if (ip[0] != 0x45 || ip[9] != kTcp || (rd16(ip + 6) & 0x3FFF) != 0 || 14u + rd16(ip + 2) != len)
+    if (ip[0] != 0x45 || ip[9] != kTcp || (rd16_tap_offload(ip + 6) & 0x3FFF) != 0 ||
+        14u + rd16_tap_offload(ip + 2) != len)
       return false;
     s->l4 = 14 + 20;
   } else if (eth == kEthIp6) {
-    if ((ip[0] >> 4) != 6 || ip[6] != kTcp || 14u + 40 + rd16(ip + 4) != len) return false;
+    if ((ip[0] >> 4) != 6 || ip[6] != kTcp || 14u + 40 + rd16_tap_offload(ip + 4) != len) return false;
     s->l4 = 14 + 40;
     s->v6 = true;
   } else {
@@ -238,15 +240,15 @@ void tcp_super_frame_headers(const uint8_t* first, const tcp_segment& fs, uint32
   std::memcpy(headers, first, fs.headers);
   uint8_t* ip = headers + fs.l3;
   if (!fs.v6) {
-    wr16(ip + 2, fs.headers - fs.l3 + payload_total);
+    wr16_tap_offload(ip + 2, fs.headers - fs.l3 + payload_total);
     ip4_header_checksum(ip);
   } else {
-    wr16(ip + 4, fs.headers - fs.l3 - 40 + payload_total);
+    wr16_tap_offload(ip + 4, fs.headers - fs.l3 - 40 + payload_total);
   }
   uint8_t* tcp = headers + fs.l4;
   if (psh) tcp[13] |= kTcpPsh;
   // Left to the kernel: the field carries the pseudo-header's sum.
-  wr16(tcp + 16, csum_fold(pseudo_sum(ip, fs.v6, fs.headers - fs.l4 + payload_total)));
+  wr16_tap_offload(tcp + 16, csum_fold(pseudo_sum(ip, fs.v6, fs.headers - fs.l4 + payload_total)));
   vnet_hdr h{};
   h.flags = VNET_F_NEEDS_CSUM;
   h.gso_type = fs.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;

@@ -29,12 +29,12 @@
 
 namespace {
 
-BasicLog::Source* logSource() {
+BasicLog::Source* wsclientLog() {
   static auto src = BasicLog::make_logsource_instance("hipd");
   return src.get();
 }
 
-constexpr size_t kTableNameMax = 48;
+constexpr size_t kWsclientTableNameMax = 48;
 constexpr const char* kTableName = "hip_ws_sessions";
 constexpr const char* kProtocolName = "upstream-ws";
 // Without the library's global TLS set-up (bit 12), which the client host
@@ -46,10 +46,10 @@ constexpr int kVhostOptions = 0x10001004;
 constexpr int kLibraryLogLevel = 15;
 // Leftovers and due retries are looked at at least this often.
 constexpr lws_usec_t kTickUsec = 20'000;
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kWsclientSecond = 1'000'000;
 
 int64_t wallSeconds() {
-  return qvl::currentClock().wallTicks() / kSecond;
+  return qvl::currentClock().wallTicks() / kWsclientSecond;
 }
 
 ws_retry_queue::Hit hitKey(const in6_addr& a) {
@@ -138,7 +138,7 @@ void ws_log(int level, const char* line) {
     // The library ends its lines with a line break of its own.
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   }
-  QVL_LOG(logSource(), map_lws_loglevel(level), text.c_str());
+  QVL_LOG(wsclientLog(), map_lws_loglevel(level), text.c_str());
 }
 
 const char* lws_cb_reason_name(int reason) {
@@ -339,7 +339,7 @@ bool wsclient::Session::connect(lws_context* context) {
   info.local_protocol_name = kProtocolName;
   info.opaque_user_data = this;
 
-  QVL_LOG(logSource(), QVL_LOGLEVEL_DEBUG, "lws_client::connect trying to connect to WSS relay")
+  QVL_LOG(wsclientLog(), QVL_LOGLEVEL_DEBUG, "lws_client::connect trying to connect to WSS relay")
       .add("address", peer_info.host)
       .add("ip", addressText)
       .add("port", peer_info.port)
@@ -357,7 +357,7 @@ bool wsclient::Session::connect(lws_context* context) {
     if (made == nullptr && !connect_failed) {
       const int error = errno;
       setText(r->state, sizeof r->state, "lws_client_connect failed");
-      QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient::Session::connect failed to connect")
+      QVL_LOG(wsclientLog(), QVL_LOGLEVEL_WARN, "wsclient::Session::connect failed to connect")
           .add("errno", error);
     }
     return false;
@@ -399,7 +399,7 @@ bool wsclient::connect_pkt_queue(pkt_queue* queue, bool protocol_thread) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (pkt_queue* q : rx_queues_) {
     if (q == queue) {
-      QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR,
+      QVL_LOG(wsclientLog(), QVL_LOGLEVEL_ERROR,
               "wsclient::connect_pkt_queue: attempt to connect wsclient twice from single consumer");
       return false;
     }
@@ -423,7 +423,7 @@ bool wsclient::disconnect_pkt_queue(pkt_queue* queue) {
       return true;
     }
   }
-  QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR,
+  QVL_LOG(wsclientLog(), QVL_LOGLEVEL_ERROR,
           "wsclient::disconnect_pkt_queue: attempt to disconnect unknown pkt_queue");
   return false;
 }
@@ -448,7 +448,7 @@ void wsclient::loop() {
   info.port = CONTEXT_PORT_NO_LISTEN;
   context_ = lws_create_context(&info);
   if (context_ == nullptr) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Unable to create LWS context");
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_ERROR, "Unable to create LWS context");
     running_.exchange(false);
     return;
   }
@@ -459,7 +459,7 @@ void wsclient::loop() {
   vinfo.protocols = client_protocols;
   vhost_ = lws_create_vhost(context_, &vinfo);
   if (vhost_ == nullptr) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_ERROR, "Unable to create LWS vhost");
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_ERROR, "Unable to create LWS vhost");
     lws_context_destroy(context_);
     context_ = nullptr;
     running_.exchange(false);
@@ -470,12 +470,12 @@ void wsclient::loop() {
   vinfo.vhost_name = "client4";
   vhost4_ = lws_create_vhost(context_, &vinfo);
   if (vhost4_ == nullptr)
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "Unable to create LWS vhost for IPv4 relays");
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_WARN, "Unable to create LWS vhost for IPv4 relays");
 
   const std::string proxy =
       ConfigUtils::getConfigValue(DeviceUtils::getConfigPath("vantor.conf"), "http_proxy");
   if (!proxy.empty()) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "wsclient configuring proxy").add("http_proxy", proxy);
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO, "wsclient configuring proxy").add("http_proxy", proxy);
     lws_set_proxy(vhost_, proxy.c_str());
     if (vhost4_ != nullptr) lws_set_proxy(vhost4_, proxy.c_str());
   }
@@ -546,13 +546,13 @@ void wsclient::tx_pkt(pkt_buf* packet) {
   std::ostringstream text;
   text << info;
   if (info.host.empty() || info.addresses.empty()) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_NOTICE, "wsclient::tx_pkt peer doesn't support WebSockets")
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_NOTICE, "wsclient::tx_pkt peer doesn't support WebSockets")
         .add("peer_info", text.str())
         .add("hit", hitText(hit));
     free(packet);
     return;
   }
-  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "wsclient::tx_pkt establishing WebSocket session")
+  QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO, "wsclient::tx_pkt establishing WebSocket session")
       .add("hit", hitText(hit))
       .add("peer_info", text.str());
   tmrow* row = next_session_stats();
@@ -572,13 +572,13 @@ void wsclient::tx_pkt(pkt_buf* packet) {
 
 void wsclient::queue_for_retry_or_remove(Session* s) {
   if (s->retries > 5) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "wsclient::queue_for_retry_or_remove retries exhausted")
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO, "wsclient::queue_for_retry_or_remove retries exhausted")
         .add("address", s->peer_info.host)
         .add("retries", s->retries);
     remove_session(s->peer_hit);
     return;
   }
-  const int64_t due = get_monotonic_time() + int64_t{kRetryIntervals[s->retries]} * kSecond;
+  const int64_t due = get_monotonic_time() + int64_t{kRetryIntervals[s->retries]} * kWsclientSecond;
   s->retries++;
   in6_addr hit{};
   s->peer_hit.copyTo(hit);
@@ -606,7 +606,7 @@ void wsclient::run_due_retries() {
 
 tmrow* wsclient::next_session_stats() {
   if (stats_table_ == nullptr) {
-    if (std::strlen(kTableName) > kTableNameMax) throw std::logic_error("Table name too long");
+    if (std::strlen(kTableName) > kWsclientTableNameMax) throw std::logic_error("Table name too long");
     tmsegment* seg = tmstat_singleton_getsegment();
     if (seg == nullptr) throw std::logic_error("tmsegment_newtable failure");
     tmtable* t = tmstat_table(seg, kTableName);
@@ -675,7 +675,7 @@ void wsclient::rx_chunk(Session* s, const uint8_t* data, size_t len, bool final)
   if (oversize || p == nullptr || p->len < 4) {
     free(p);
     s->row()->rx_drops++;
-    QVL_LOG(logSource(), QVL_LOGLEVEL_DEBUG, "wsclient dropped a received message")
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_DEBUG, "wsclient dropped a received message")
         .add("hit", s->peer_hit.toString())
         .add("oversize", oversize);
     return;
@@ -741,7 +741,7 @@ void wsclient::load_trust_store(void* ssl_ctx) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return;
   if (X509_STORE_load_path(store, path.c_str()) != 1) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient cannot use the trust store; relays will be refused")
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_WARN, "wsclient cannot use the trust store; relays will be refused")
         .add("path", path);
     ERR_clear_error();
   }
@@ -752,7 +752,7 @@ bool wsclient::verify_server_cert(lws* wsi, void* store_ctx, int preverify_ok) {
   auto* x = static_cast<X509_STORE_CTX*>(store_ctx);
   if (preverify_ok == 0) {
     const int error = X509_STORE_CTX_get_error(x);
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient relay certificate refused")
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_WARN, "wsclient relay certificate refused")
         .add("error", X509_verify_cert_error_string(error))
         .add("depth", X509_STORE_CTX_get_error_depth(x));
     return false;
@@ -767,7 +767,7 @@ bool wsclient::verify_server_cert(lws* wsi, void* store_ctx, int preverify_ok) {
                                : X509_check_host(cert, host.c_str(), host.size(), 0, nullptr) == 1;
   if (!matches) {
     X509_STORE_CTX_set_error(x, X509_V_ERR_HOSTNAME_MISMATCH);
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient relay certificate refused")
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_WARN, "wsclient relay certificate refused")
         .add("error", "name does not match")
         .add("relay", host);
     return false;
@@ -802,7 +802,7 @@ int wsclient::on_writeable(Session* s) {
   const int error = errno;
   free(p);
   if (n < 0 || n < len) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_WARN, "wsclient::ws_cb error writing packet to websocket")
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_WARN, "wsclient::ws_cb error writing packet to websocket")
         .add("errno", error);
     return -1;
   }
@@ -864,7 +864,7 @@ int wsclient::on_callback(lws* wsi, int reason, void* user, void* in, size_t len
       setText(r->state, sizeof r->state, "Connect error: " + text);
       r->closed_at = wallSeconds();
       setPeerAddress(r->relay_addr, wsi);
-      QVL_LOG(logSource(), QVL_LOGLEVEL_DEBUG,
+      QVL_LOG(wsclientLog(), QVL_LOGLEVEL_DEBUG,
               "wsclient::Session::ws_cb LWS_CALLBACK_CLIENT_CONNECTION_ERROR, retrying")
           .add("address", s->peer_info.host)
           .add("msg", text);
@@ -924,7 +924,7 @@ wsclient::Options& wsclient_process_options() {
 wsclient* start_wsclient(pkt_queue* reply_queue, pkt_queue** input, bool protocol_thread) {
   std::lock_guard<std::mutex> lock(creationMutex);
   if (processClient == nullptr) {
-    QVL_LOG(logSource(), QVL_LOGLEVEL_INFO, "start_wsclient: starting WebSocket client thread");
+    QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO, "start_wsclient: starting WebSocket client thread");
     processClient = new wsclient(wsclient_process_options());
   }
   // Also after stop_wsclient stopped it; a thread that ended on its own
@@ -945,7 +945,7 @@ void stop_wsclient(wsclient* client, pkt_queue* reply_queue) {
   std::lock_guard<std::mutex> lock(creationMutex);
   if (!client->disconnect_pkt_queue(reply_queue)) return;
   if (client->has_rx_queues()) return;
-  QVL_LOG(logSource(), QVL_LOGLEVEL_INFO,
+  QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO,
           "stop_wsclient: disconnected last rx_queue, stopping WebSocket client thread");
   client->stop_thread();
 }

@@ -17,11 +17,7 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-BasicLog::Source* logsrc() {
-  return m2cache_detail::cacheLog();
-}
-
-std::string ownAttributesChannel() {
+std::string ownAttributes() {
   return M2Utils::makeVantorChannel("attributes");
 }
 
@@ -84,7 +80,7 @@ void M2Cache::doLoad() {
   store_.clear();
   if (!store_.load()) return;
   setHAVars();
-  const std::string own = ownAttributesChannel();
+  const std::string own = ownAttributes();
   managed_ = store_.getBoolValue(own, "managed");
   localPeerId_ = store_.getLongValue(own, "peer_id").value_or(0);
   if (checkComplete()) state_ = Complete;
@@ -108,7 +104,7 @@ void M2Cache::reset(const std::string& instanceId) {
   Lock lock(mutex_);
   store_.setStale("");
   if (instanceId != store_.getInstanceId() || isHASecondaryWithLock()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Resetting m2_channel markers");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_DEBUG, "Resetting m2_channel markers");
     store_.clearMarkers();
     store_.setInstanceId(instanceId);
   }
@@ -136,15 +132,16 @@ bool M2Cache::checkComplete() {
   incompleteReason_.clear();
   if (!managed_) return true;
 
-  const std::string peerId = store_.getValue(ownAttributesChannel(), "peer_id");
+  const std::string peerId = store_.getValue(ownAttributes(), "peer_id");
   if (peerId.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2 cache incomplete (missing local peer_id)");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN, "M2 cache incomplete (missing local peer_id)");
     incompleteReason_ = "Missing Local peer_id in vantor::attributes";
     return false;
   }
   const std::string localPeer = M2Utils::makePeerAttributesChannel(peerId);
   if (store_.getStringValue(localPeer, "vantor_uid").empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2 cache incomplete (missing local peer attributes channel data)");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+            "M2 cache incomplete (missing local peer attributes channel data)");
     incompleteReason_ = "Missing channel: " + localPeer;
     return false;
   }
@@ -162,10 +159,10 @@ bool M2Cache::checkComplete() {
     if (!M2Utils::match_channel_name(name, "peer:", "", ":attributes")) continue;
     for (const auto& peerKey : kPeerKeys) {
       if (channel->getStringValue(peerKey.key).empty())
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, peerKey.warning).add("channel", name);
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN, peerKey.warning).add("channel", name);
     }
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2 cache is complete");
+  QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, "M2 cache is complete");
   return true;
 }
 
@@ -314,7 +311,7 @@ void M2Cache::handleVswitchdStarting(JsonRpcMessage*) {
 JsonHash* M2Cache::vswitchdViewWithLock() {
   JsonHash* view = state_ == Complete ? getPolicyConfigWithLock() : nullptr;
   if (view == nullptr)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
             "notify_vswitchd() dropping overlay and policy config update (cache incomplete)")
         .add("state", logCacheState());
   return view;
@@ -330,15 +327,16 @@ void M2Cache::notify_vswitchd() {
 
   JsonRpcClient client(DeviceUtils::getRunPath("velomar.sock"));
   if (!client.connect()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
             "notify_vswitchd() dropping policy and overlay config update (unable to reach vswitchd)");
     return;
   }
   std::ostringstream text;
   view->serialize(text);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Sending vswitchd configuration").add("config", text.str());
+  QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_DEBUG, "Sending vswitchd configuration")
+      .add("config", text.str());
   if (client.sendRequest("configure", text.str()) < 1)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
             "notify_vswitchd() dropping policy and overlay config update (RPC rejected)");
 }
 

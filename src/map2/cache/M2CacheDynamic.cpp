@@ -21,11 +21,7 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-BasicLog::Source* logsrc() {
-  return m2cache_detail::cacheLog();
-}
-
-std::string ownAttributesChannel() {
+std::string ownAttributesName() {
   return M2Utils::makeVantorChannel("attributes");
 }
 
@@ -45,12 +41,12 @@ constexpr ListChannels kWifi{"wifi_configs", "wifi",
 // One channel per element of a list in the own attributes; elements may be
 // numbers or strings.
 void addListChannels(const M2MetadataStore& store, const ListChannels& list, std::set<std::string>& subs) {
-  const std::string own = ownAttributesChannel();
+  const std::string own = ownAttributesName();
   if (store.isStale(own)) return;
   const JsonNode* node = store.get(own, list.key, "");
   const JsonArray* array = node == nullptr ? nullptr : node->asArray();
   if (array == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, list.missing);
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, list.missing);
     return;
   }
   for (const JsonNode* element : *array) {
@@ -71,10 +67,10 @@ std::string joined(const std::set<std::string>& names) {
 
 void M2Cache::calculateDynamicChannels(std::set<std::string>& subs) {
   Lock lock(mutex_);
-  const std::string own = ownAttributesChannel();
+  const std::string own = ownAttributesName();
   const std::string peerId = store_.getValue(own, "peer_id");
   if (peerId.empty() || store_.isStale(own)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
             "M2Cache::calculateDynamicChannels() no local peer ID available yet");
     return;
   }
@@ -92,7 +88,8 @@ void M2Cache::calculateDynamicChannels(std::set<std::string>& subs) {
     calculateWifiChannels(subs);
     calculatePortMirrorChannels(subs);
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "calculateDynamicChannels()").add("subs", joined(subs));
+  QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, "calculateDynamicChannels()")
+      .add("subs", joined(subs));
 }
 
 void M2Cache::calculateMonitorChannels(std::set<std::string>& subs) const {
@@ -119,7 +116,7 @@ void M2Cache::calculateHAChannels(std::set<std::string>& subs) const {
 }
 
 void M2Cache::calculatePortMirrorChannels(std::set<std::string>& subs) const {
-  const std::string own = ownAttributesChannel();
+  const std::string own = ownAttributesName();
   if (store_.isStale(own)) return;
   const JsonArray* mirrors = store_.getArrayValue(own, "port_mirror", "");
   if (mirrors == nullptr) return;
@@ -136,7 +133,7 @@ void M2Cache::calculatePortMirrorChannels(std::set<std::string>& subs) const {
       const JsonNode* node = store_.get(localPeer, "port_mirror", "");
       const JsonHash* sink = node == nullptr ? nullptr : node->asObject();
       if (sink == nullptr) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
                 "M2Cache::calculatePortMirrorChannels - no port_mirror config for local peer");
         continue;
       }
@@ -165,7 +162,8 @@ void M2Cache::purgeDynamicChannels(const std::set<std::string>& keep) {
     const std::string name = it->first;
     ++it;
     if (keep.count(name) != 0 || !isDynamicChannel(name, managed_)) continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::purgeDynamicChannels deleting channel").add("name", name);
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, "M2Cache::purgeDynamicChannels deleting channel")
+        .add("name", name);
     store_.deleteChannel(name);
   }
 }
@@ -187,12 +185,12 @@ RawJson M2Cache::getConfig(const std::vector<std::string>* exclusions) const {
 void M2Cache::reSubscribeDNSCacheForDataplane() {
   const std::shared_ptr<M2OverlayConfig> model = getM2OverlayConfig();
   if (!model) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "reSubscribeDNSCacheForDataplane: null policy");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_ERROR, "reSubscribeDNSCacheForDataplane: null policy");
     return;
   }
   if (!model->isValid()) {
     const std::string noun = "items";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
             "reSubscribeDNSCacheForDataplane: M2 configuration invalid or incomplete")
         .add("warnings", BasicLog::Summarize(model->warnings, noun, 3));
   }

@@ -25,10 +25,6 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-BasicLog::Source* logsrc() {
-  return m2cache_detail::cacheLog();
-}
-
 // The whole text as a decimal integer.
 std::optional<int64_t> decimalInteger(const std::string& text) {
   int64_t value = 0;
@@ -80,7 +76,8 @@ void M2Cache::setHAVars() {
     if (!secondary.empty() && secondary == uid) {
       const std::string primaryPeer = ha->getValue("primary_peer_id");
       if (primaryHAUID_ != primary || primaryHAPeerId_ != primaryPeer) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "M2Cache::setHAVars - local is secondary in HA pairing")
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_DEBUG,
+                "M2Cache::setHAVars - local is secondary in HA pairing")
             .add("uid", ha->getValue("ha_uid"));
         primaryHAUID_ = primary;
         primaryHAPeerId_ = primaryPeer;
@@ -89,7 +86,8 @@ void M2Cache::setHAVars() {
     } else if (!primary.empty() && primary == uid) {
       const std::string secondaryPeer = ha->getValue("secondary_peer_id");
       if (secondaryHAPeerId_ != secondaryPeer) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "M2Cache::setHAVars - local is primary in HA pairing")
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_DEBUG,
+                "M2Cache::setHAVars - local is primary in HA pairing")
             .add("uid", ha->getValue("ha_uid"));
         primaryHAUID_.clear();
         primaryHAPeerId_.clear();
@@ -99,7 +97,8 @@ void M2Cache::setHAVars() {
     return;
   }
   if (!primaryHAUID_.empty() || !primaryHAPeerId_.empty() || !secondaryHAPeerId_.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "M2Cache::setHAVars - clear ha::attributes channel data");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_DEBUG,
+            "M2Cache::setHAVars - clear ha::attributes channel data");
     primaryHAUID_.clear();
     primaryHAPeerId_.clear();
     secondaryHAPeerId_.clear();
@@ -115,7 +114,8 @@ bool M2Cache::updateTransformHA(const std::string& channel, const JsonHash& data
   std::string id;
   std::string attribute;
   if (!M2Utils::parseChannel(channel, type, id, attribute)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "transformHA: Invalid channel").add("channel", channel);
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_ERROR, "transformHA: Invalid channel")
+        .add("channel", channel);
     return false;
   }
 
@@ -160,7 +160,8 @@ bool M2Cache::updateTransformHA(const std::string& channel, const JsonHash& data
     const std::optional<int64_t> localId = decimalInteger(localPeer);
     if (!primaryId || !localId) {
       // Nothing to rewrite with: keep the update as it came.
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "transformHA: peer ids are not numbers, stored unchanged")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+              "transformHA: peer ids are not numbers, stored unchanged")
           .add("channel", channel)
           .add("primary", primaryHAPeerId_)
           .add("local", localPeer);
@@ -208,7 +209,8 @@ bool M2Cache::transformHADeltaUpdate(JsonHash& delta, const std::string& channel
     if (fromPrimary || (type == "peer" && id == primaryPeer)) {
       const std::string replacement = fromPrimary ? M2Utils::makeChannel("vantor", uid, attribute)
                                                   : M2Utils::makeChannel("peer", localPeerText, attribute);
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::transformHADeltaUpdate - replacing primary ID")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
+              "M2Cache::transformHADeltaUpdate - replacing primary ID")
           .add("channel", channel)
           .add("replacement", replacement);
       JsonNode* member = delta.take(channel);
@@ -221,7 +223,8 @@ bool M2Cache::transformHADeltaUpdate(JsonHash& delta, const std::string& channel
     const bool ownVantor =
         type == "vantor" && id == uid && attribute != "ha" && attribute != "publish" && attribute != "notify";
     if (ownVantor || (type == "peer" && id == localPeerText)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::transformHADeltaUpdate - dropping update")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
+              "M2Cache::transformHADeltaUpdate - dropping update")
           .add("channel", channel);
       return false;
     }
@@ -230,7 +233,8 @@ bool M2Cache::transformHADeltaUpdate(JsonHash& delta, const std::string& channel
 
   if (!secondaryPeer.empty() && channel.compare(0, 4, "peer") == 0 &&
       channel.find(":" + secondaryPeer + ":") != std::string::npos) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::transformHADeltaUpdate - dropping update")
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
+            "M2Cache::transformHADeltaUpdate - dropping update")
         .add("channel", channel);
     return false;
   }
@@ -310,7 +314,8 @@ void M2Cache::updatePeerHitEncapIdMapping(bool firmware) {
     const JsonHash* shared = peer->getObjectValue("ha");
     const IPAddress hit(shared != nullptr ? shared->getStringValue("hit") : peer->getStringValue("hit"));
     if (!hit.isHIT()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "updatePeerHitEncapIdMapping peer doesn't have valid HIT")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+              "updatePeerHitEncapIdMapping peer doesn't have valid HIT")
           .add("peer", peer->toString());
       continue;
     }

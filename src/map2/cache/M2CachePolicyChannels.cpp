@@ -10,10 +10,6 @@
 namespace M2 {
 namespace {
 
-BasicLog::Source* logsrc() {
-  return m2cache_detail::cacheLog();
-}
-
 // Peer ids are 32-bit: a numeric id is written that way.
 std::string peerChannel(long id) {
   return M2Utils::makePeerAttributesChannel(static_cast<int>(id));
@@ -45,7 +41,7 @@ void M2Cache::calculatePeerPolicyChannels(std::set<std::string>& subs, bool& nee
 
   const M2ChannelMetadata* devices = store_.findChannel(devicesName);
   if (devices == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
             "M2Cache::calculateSubscriptions - no local devices channel available");
     return;
   }
@@ -87,7 +83,8 @@ void M2Cache::calculatePeerPolicyChannels(std::set<std::string>& subs, bool& nee
 
   const M2ChannelMetadata* policies = store_.findChannel(policyName);
   if (policies == nullptr || policies->isStale()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::calculateSubscriptions - missing policy channel");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
+            "M2Cache::calculateSubscriptions - missing policy channel");
     return;
   }
   std::set<std::string> visited;
@@ -129,7 +126,8 @@ bool M2Cache::collectPeerSubscriptions(std::set<std::string>& subs, const std::s
   const std::string name = M2Utils::makeDeviceGroupAttributesChannel(remoteGroup);
   const M2ChannelMetadata* group = store_.findChannel(name);
   if (group == nullptr || group->isStale()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::calculatePeerPolicyChannels - missing device group")
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
+            "M2Cache::calculatePeerPolicyChannels - missing device group")
         .add("channel", name);
     return false;
   }
@@ -144,7 +142,7 @@ bool M2Cache::collectPeerSubscriptions(std::set<std::string>& subs, const std::s
     const JsonNum* number = peerId->asNumValue();
     if (number == nullptr) {
       // Neither a peer nor a member known to have none: it names nothing.
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
               "M2Cache::collectPeerSubscriptions - skipping member with bad peer_id")
           .add("channel", name)
           .add("member", key);
@@ -165,7 +163,7 @@ void M2Cache::calculateRelayPolicyChannels(std::set<std::string>& subs) const {
   if (store_.isStale(own)) return;
   const JsonNode* relayFlag = store_.get(own, "relay", "");
   if (relayFlag == nullptr || relayFlag->asBoolValue() == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
             "M2Cache::calculateRelayPolicyChannels - missing local relay attribute");
     return;
   }
@@ -178,7 +176,8 @@ void M2Cache::calculateRelayPolicyChannels(std::set<std::string>& subs) const {
   }
   const std::string peerId = store_.getValue(own, "peer_id");
   if (peerId.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::calculateRelayPolicyChannels - missing peer_id");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
+            "M2Cache::calculateRelayPolicyChannels - missing peer_id");
     return;
   }
 
@@ -189,7 +188,8 @@ void M2Cache::calculateRelayPolicyChannels(std::set<std::string>& subs) const {
     if (isRelay) {
       const JsonArray* groups[] = {channel->getArrayValue("group1"), channel->getArrayValue("group2")};
       if (groups[0] == nullptr || groups[1] == nullptr) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "M2Cache::calculateRelayPolicyChannels - bad relay group data")
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_ERROR,
+                "M2Cache::calculateRelayPolicyChannels - bad relay group data")
             .add("channel", channel->toString());
         return;
       }
@@ -226,7 +226,7 @@ void M2Cache::calculateRelayPolicyChannels(std::set<std::string>& subs) const {
         if (element != nullptr) subs.insert(M2Utils::makePeerAttributesChannel(element->getValue()));
       }
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "missing relay list in relay ID")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_ERROR, "missing relay list in relay ID")
           .add("channel", M2Utils::getChannelID(name))
           .add("json", channel->toString());
     }
@@ -264,7 +264,8 @@ void M2Cache::calculateBypassPeerChannels(std::set<std::string>& subs) const {
     if (mode == "bypass_gw") {
       const JsonArray* regions = attributes->getArrayValue("regions");
       if (regions == nullptr || regions->size() == 0) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Velomar is configured as bypass_gw but no regions assigned");
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
+                "Velomar is configured as bypass_gw but no regions assigned");
         return;
       }
       for (long id : numbersOf(*regions)) subs.insert(M2Utils::makeChannel("region", id, "attributes"));
@@ -273,7 +274,8 @@ void M2Cache::calculateBypassPeerChannels(std::set<std::string>& subs) const {
       if (gateway) {
         subs.insert(peerChannel(*gateway));
       } else {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Invalid bypass gateway ID").add("bypass_mode", mode);
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN, "Invalid bypass gateway ID")
+            .add("bypass_mode", mode);
       }
     } else if (mode == "bypass_region") {
       const JsonArray* regions = attributes->getArrayValue("regions");
@@ -284,14 +286,14 @@ void M2Cache::calculateBypassPeerChannels(std::set<std::string>& subs) const {
         }
       }
       if (!allNumbers) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
                 "bypass_mode is region_match but no regions assgned to local Velomar");
         return;
       }
       const std::set<long> ownRegions = numbersOf(*regions);
       const JsonArray* systemRegions = arrayAt(system, "regions");
       if (systemRegions == nullptr) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
                 "bypass_mode is region_match but no regions found in system::attributes");
         return;
       }
@@ -306,7 +308,7 @@ void M2Cache::calculateBypassPeerChannels(std::set<std::string>& subs) const {
           const std::set<long> more = numbersOf(*ids);
           gateways.insert(more.begin(), more.end());
         } else {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "No bypass_gateways found for region")
+          QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, "No bypass_gateways found for region")
               .add("*region_id", id->getValue())
               .add("name", region->getStringValue("name"));
         }

@@ -30,11 +30,7 @@ constexpr char kSystemAttributes[] = "system::attributes";
 // seconds have passed.
 constexpr int64_t kIncompleteCheckPeriod = 10;
 
-BasicLog::Source* logsrc() {
-  return m2cache_detail::cacheLog();
-}
-
-int64_t nowSeconds() {
+int64_t clockSeconds() {
   return qvl::currentClock().wallTicks() / 1'000'000;
 }
 
@@ -76,7 +72,7 @@ void M2Cache::setForceUpdate(const std::string& channel) {
 }
 
 void M2Cache::clearChannel(const std::string& channel) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::clearChannel").add("channel", channel);
+  QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, "M2Cache::clearChannel").add("channel", channel);
   Lock lock(mutex_);
   store_.deleteChannel(channel);
 }
@@ -105,29 +101,31 @@ void M2Cache::scheduleConfigUpdate(int types, bool now) {
   if (DeviceUtils::isDirigon()) return;
   Lock lock(mutex_);
   if (now && state_ == Complete) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "scheduleConfigUpdate instant update").add("type", types);
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, "scheduleConfigUpdate instant update")
+        .add("type", types);
     do_update(types);
     return;
   }
   // An incomplete cache sends nothing yet, but a save asked for now is
   // written now: the store must not wait for the manager to be on disk.
   if (now && (types & UPDATE_SAVE) != 0) do_update(UPDATE_SAVE);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "scheduleConfigUpdate will delay update").add("type", hex(types));
-  delayedSince_ = nowSeconds();
+  QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, "scheduleConfigUpdate will delay update")
+      .add("type", hex(types));
+  delayedSince_ = clockSeconds();
   pendingUpdateTypes_ |= types;
 }
 
 void M2Cache::doDelayed() {
   if (DeviceUtils::isDirigon()) return;
   Lock lock(mutex_);
-  const int64_t now = nowSeconds();
+  const int64_t now = clockSeconds();
   if (delayedSince_ > 0) {
     if (now < delayedSince_) {
       // The clock went back: the delay starts again from the new time.
       delayedSince_ = now;
     } else if (now >= delayedSince_ + updateDelay_) {
       if (state_ == Complete) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "performing delayed update")
+        QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE, "performing delayed update")
             .add("update_type", hex(pendingUpdateTypes_));
         const int types = pendingUpdateTypes_;
         // Cleared first: a request made from inside the update waits for
@@ -137,7 +135,8 @@ void M2Cache::doDelayed() {
         do_update(types);
       } else {
         if (managed_)
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "can't send delayed config update because cache is incomplete")
+          QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+                  "can't send delayed config update because cache is incomplete")
               .add("state", logCacheState());
         delayedSince_ = now;
       }
@@ -165,7 +164,8 @@ void M2Cache::checkIncompleteWithLock(int64_t now) {
     force = tracker_ == nullptr || !tracker_->resendFailed();
   }
   if (force) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Setting connection error flag to force reconnecting")
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_DEBUG,
+            "Setting connection error flag to force reconnecting")
         .add("havePendingSubscriptions", pending)
         .add("subscriptionCount", count)
         .add("errorCount", errors);
@@ -190,7 +190,8 @@ void M2Cache::do_update(int types) {
       policy.reset();
       reSubscribeDNSCacheForDataplane();
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "do_update() dropping policy config update (cache incomplete)")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+              "do_update() dropping policy config update (cache incomplete)")
           .add("state", logCacheState());
     }
   }
@@ -200,7 +201,8 @@ void M2Cache::do_update(int types) {
     if (overlay) {
       M2MsgHandler::getInstance()->sendConfig(overlay.get(), "full");
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "do_update() dropping overlay config update (cache incomplete)")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+              "do_update() dropping overlay config update (cache incomplete)")
           .add("state", logCacheState());
     }
   }
@@ -209,7 +211,8 @@ void M2Cache::do_update(int types) {
     if (state_ == Complete) {
       sendWifiConfigWithLock();
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "do_update() dropping overlay config update (cache incomplete)")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+              "do_update() dropping overlay config update (cache incomplete)")
           .add("state", logCacheState());
     }
   }
@@ -220,7 +223,7 @@ void M2Cache::do_update(int types) {
     store_.save();
     if (store_.needSave() && state_ == Complete) {
       pendingUpdateTypes_ |= UPDATE_SAVE;
-      if (delayedSince_ == 0) delayedSince_ = nowSeconds();
+      if (delayedSince_ == 0) delayedSince_ = clockSeconds();
     }
   }
 }

@@ -17,10 +17,6 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-BasicLog::Source* logsrc() {
-  return m2cache_detail::cacheLog();
-}
-
 }  // namespace
 
 std::vector<std::string> M2Cache::viewExclusions(const std::vector<std::string>& base) const {
@@ -37,7 +33,7 @@ std::vector<std::string> M2Cache::viewExclusions(const std::vector<std::string>&
 JsonHash* M2Cache::getOverlayConfigWithLock(bool force) {
   if (state_ != Complete && !force) {
     if (managed_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "cache is incomplete - overlay not sent")
+      QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN, "cache is incomplete - overlay not sent")
           .add("state", logCacheState());
     return nullptr;
   }
@@ -49,13 +45,14 @@ JsonHash* M2Cache::getPolicyConfigWithLock() {
   const std::vector<std::string> patterns = viewExclusions(policyExclusions_);
   if (state_ == Complete) return store_.getAll(&patterns);
 
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+  QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
           "M2Cache::initializePolicyConfig(): configuration is incomplete - loading saved policy config")
       .add("state", logCacheState());
   // The last saved state, not the half-updated one in memory.
   M2MetadataStore saved(store_.getPath());
   if (!saved.load()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2Cache::initializePolicyConfig(): failed to load saved M2 cache");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+            "M2Cache::initializePolicyConfig(): failed to load saved M2 cache");
     return nullptr;
   }
   return saved.getAll(&patterns);
@@ -71,10 +68,12 @@ void M2Cache::initializeOverlayConfig() {
   std::unique_ptr<JsonHash> view(getOverlayConfigWithLock(true));
   if (view) {
     M2MsgHandler::getInstance()->sendConfig(view.get(), "initial");
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "M2Cache::initializeOverlayConfig() sending config")
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
+            "M2Cache::initializeOverlayConfig() sending config")
         .add("json", view->toString());
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "M2Cache::initializeOverlayConfig() overlay config is unavailable");
+    QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
+            "M2Cache::initializeOverlayConfig() overlay config is unavailable");
   }
 
   if (state_ == Complete) sendWifiConfigWithLock();

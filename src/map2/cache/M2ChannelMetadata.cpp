@@ -47,7 +47,7 @@ bool excluded(const std::vector<std::string>* keys, const std::string& key) {
   return keys != nullptr && std::find(keys->begin(), keys->end(), key) != keys->end();
 }
 
-int64_t nowSeconds() {
+int64_t metadataNowSeconds() {
   return current_time_usec1970() / 1000000;
 }
 
@@ -73,7 +73,7 @@ M2ChannelMetadata::M2ChannelMetadata(const std::string& name, const std::string&
   memcpy(initial.name, name_.data(), std::min(name_.size(), sizeof initial.name));
   initial.marker = markerNumber(marker_);
   initial.keys = static_cast<uint32_t>(size());
-  initial.subscribed = initial.last_upd = nowSeconds();
+  initial.subscribed = initial.last_upd = metadataNowSeconds();
   // Statistics are not worth losing a channel over.
   try {
     stats_ = tmstat::row<M2ChannelStats>(*table, &initial);

@@ -30,7 +30,7 @@ namespace {
 
 std::once_flag tableOnce;
 
-int64_t nowSeconds() {
+int64_t storeNowSeconds() {
   return current_time_usec1970() / 1000000;
 }
 
@@ -139,7 +139,7 @@ bool M2MetadataStore::update(const std::string& channel, const JsonHash* data, c
     if (changed) {
       row->upd++;
       row->keys = static_cast<uint32_t>(stored->size());
-      row->last_upd = nowSeconds();
+      row->last_upd = storeNowSeconds();
     } else {
       row->noop++;
     }
@@ -163,7 +163,7 @@ bool M2MetadataStore::erase(const std::string& channel, const std::string& key) 
     if (had) {
       row->upd++;
       row->keys = static_cast<uint32_t>(stored->size());
-      row->last_upd = nowSeconds();
+      row->last_upd = storeNowSeconds();
     } else {
       row->noop++;
     }

@@ -10,9 +10,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return m2client_detail::logsrc();
-}
+using m2client_detail::logsrc;
 
 std::string quoted(const std::string& text) {
   std::ostringstream out;

@@ -70,7 +70,7 @@ class M2Client::Link final : public M2::ClientLink {
 };
 
 namespace {
-std::atomic<M2Client*> installed{nullptr};
+std::atomic<M2Client*> installedClient{nullptr};
 std::atomic<M2Client*> fallbackClient{nullptr};
 // Orders the client-link updates: the link always follows the client in
 // force, whichever of a swap and the fallback's creation comes last.
@@ -78,22 +78,22 @@ std::mutex linkMutex;
 }  // namespace
 
 M2Client* M2Client::getInstance() {
-  if (M2Client* client = installed.load()) return client;
+  if (M2Client* client = installedClient.load()) return client;
   // Made once and kept to exit: threads may still ask while the process ends.
   static M2Client* const fallback = [] {
     auto* made = new M2Client;
     std::lock_guard lock(linkMutex);
     fallbackClient.store(made);
-    if (installed.load() == nullptr) M2::setClientLink(made->link.get());
+    if (installedClient.load() == nullptr) M2::setClientLink(made->link.get());
     return made;
   }();
-  M2Client* client = installed.load();
+  M2Client* client = installedClient.load();
   return client != nullptr ? client : fallback;
 }
 
 void M2Client::setInstance(M2Client* client) {
   std::lock_guard lock(linkMutex);
-  installed.store(client);
+  installedClient.store(client);
   M2Client* inForce = client != nullptr ? client : fallbackClient.load();
   M2::setClientLink(inForce != nullptr ? inForce->link.get() : nullptr);
 }
@@ -137,7 +137,7 @@ M2Client::M2Client(const ConnectionFactory& make)
 }
 
 M2Client::~M2Client() {
-  if (installed.load() == this) setInstance(nullptr);
+  if (installedClient.load() == this) setInstance(nullptr);
   delete connection;
   delete dirigonCapabilities;
 }

@@ -51,7 +51,7 @@ std::string keyFileNameOfPem(const std::string& publicKeyPem) {
   return M2Utils::makePeerPublicKeyFilename(IPAddress(hit).toString());
 }
 
-std::string baseName(const std::string& path) {
+std::string keyFileName(const std::string& path) {
   const size_t slash = path.rfind(OSUtils::pathSeparator());
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -252,7 +252,7 @@ bool storeFetched(const Asked& asked, const std::string& value, bool fromCert, c
     }
     in6_addr hit;
     if (CryptoUtils::qvl_getHITFromPkey(key.get(), hit) < 0 ||
-        M2Utils::makePeerPublicKeyFilename(IPAddress(hit).toString()) != baseName(path)) {
+        M2Utils::makePeerPublicKeyFilename(IPAddress(hit).toString()) != keyFileName(path)) {
       refused = true;
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Refusing certificate of another peer")
           .add("digest", asked.key)
@@ -263,7 +263,7 @@ bool storeFetched(const Asked& asked, const std::string& value, bool fromCert, c
   }
   if (asked.channel == kPublicKeysChannel) {
     // The key file is named after the HIT asked for: the key must have it.
-    if (keyFileNameOfPem(value) != baseName(path)) {
+    if (keyFileNameOfPem(value) != keyFileName(path)) {
       refused = true;
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Refusing public key whose HIT is not the one asked for")
           .add("hit", asked.key)

@@ -37,12 +37,12 @@ std::string maskedText(const JsonMessage& message) {
   return copy->toString();
 }
 
-M2Connection* connection() {
+M2Connection* clientConnection() {
   return M2Client::getInstance()->getConnection();
 }
 
 bool connectedOrForced(const JsonMessage& m) {
-  M2Connection* conn = connection();
+  M2Connection* conn = clientConnection();
   return m.getBoolValue("force") || (conn != nullptr && conn->isConnectedWithSession());
 }
 
@@ -75,7 +75,7 @@ void selectUnderlay(M2MsgHandler&, JsonMessage& m) {
   const JsonArray* selected = m.getArrayValue("selected");
   if (selected == nullptr) return;
   call<WebsocketMapProxyFeatureInterface> (&WebsocketMapProxyFeatureInterface::selectUnderlay)(*selected);
-  if (M2Connection* conn = connection()) conn->selectUnderlay(selected);
+  if (M2Connection* conn = clientConnection()) conn->selectUnderlay(selected);
 }
 
 void vantorReboot(M2MsgHandler&, JsonMessage& m) {
@@ -115,143 +115,143 @@ void testEvent(M2MsgHandler&, JsonMessage&) {
 }
 
 using Action = void (*)(M2MsgHandler&, JsonMessage&);
-struct Entry {
+struct TableEntry {
   std::string_view name;
   Action action;
 };
 
 // Tested in this order; the first whole, case-sensitive match is performed.
-const std::array kTable = {
-    Entry{"run_async", [](M2MsgHandler&, JsonMessage& m) { m.run(); }},
-    Entry{"config", runConfig},
-    Entry{"underlay_ips", underlayIps},
-    Entry{"select_underlay", selectUnderlay},
-    Entry{"get_underlay_info",
+const std::array kHandlerTable = {
+    TableEntry{"run_async", [](M2MsgHandler&, JsonMessage& m) { m.run(); }},
+    TableEntry{"config", runConfig},
+    TableEntry{"underlay_ips", underlayIps},
+    TableEntry{"select_underlay", selectUnderlay},
+    TableEntry{"get_underlay_info",
           [](M2MsgHandler&, JsonMessage& m) {
             call<LinkManagerFeatureInterface>(&LinkManagerFeatureInterface::notify)(m.getStringValue("client"));
           }},
-    Entry{"reconnect",
+    TableEntry{"reconnect",
           [](M2MsgHandler&, JsonMessage& m) {
             if (connectedOrForced(m))
-              if (M2Connection* conn = connection()) conn->reConnect(1);
+              if (M2Connection* conn = clientConnection()) conn->reConnect(1);
           }},
-    Entry{"disconnect",
+    TableEntry{"disconnect",
           [](M2MsgHandler&, JsonMessage& m) {
             if (connectedOrForced(m))
-              if (M2Connection* conn = connection()) conn->disconnect(1);
+              if (M2Connection* conn = clientConnection()) conn->disconnect(1);
           }},
-    Entry{"user_auth",
+    TableEntry{"user_auth",
           [](M2MsgHandler&, JsonMessage& m) {
             call<UAuthFeatureInterface>(&UAuthFeatureInterface::configureUserAuth)(
                 m.getBoolValue("enabled"), m.getArrayValue("providers"), m.getBoolValue("storage"));
           }},
-    Entry{"health_data",
+    TableEntry{"health_data",
           [](M2MsgHandler&, JsonMessage& m) {
             const JsonHash* data = m.getObjectValue("data");
             if (data == nullptr) return;
             call<HealthReportingFeatureInterface>(&HealthReportingFeatureInterface::reportHealthData)(
                 data, m.getStringValue("force") == "true");
           }},
-    Entry{"traffic_stats",
+    TableEntry{"traffic_stats",
           [](M2MsgHandler&, JsonMessage&) {
             call<StatsReportingFeatureInterface>(&StatsReportingFeatureInterface::runNow)();
           }},
-    Entry{"support",
+    TableEntry{"support",
           [](M2MsgHandler&, JsonMessage& m) {
             M2Client::getInstance()->publishSupportRequestStatus(m.getStringValue("key"),
                                                                  m.getObjectValue("options"), 3);
           }},
-    Entry{"report_vantor_info", [](M2MsgHandler&, JsonMessage&) { M2Client::getInstance()->publishVantorInfo(); }},
-    Entry{"fwinstall",
+    TableEntry{"report_vantor_info", [](M2MsgHandler&, JsonMessage&) { M2Client::getInstance()->publishVantorInfo(); }},
+    TableEntry{"fwinstall",
           [](M2MsgHandler&, JsonMessage&) {
             call<SystemStatusFeatureInterface>(&SystemStatusFeatureInterface::setStatus)(
                 AnManager::updatingFirmware, true);
           }},
-    Entry{"diag mode",
+    TableEntry{"diag mode",
           [](M2MsgHandler&, JsonMessage&) {
             call<SystemStatusFeatureInterface>(&SystemStatusFeatureInterface::blinkPattern)("green", -99);
             call<DiagnosticModeFeatureInterface>(&DiagnosticModeFeatureInterface::diagnosticMode)();
           }},
-    Entry{"update_run_mode",
+    TableEntry{"update_run_mode",
           [](M2MsgHandler&, JsonMessage&) {
             if (HipService* service = HipService::getInstance()) service->updateRunMode();
             call<DevicesBasicFeatureInterface>(&DevicesBasicFeatureInterface::routesUp)();
           }},
-    Entry{"flush_caches", flushCaches},
-    Entry{"vantor_states",
+    TableEntry{"flush_caches", flushCaches},
+    TableEntry{"vantor_states",
           [](M2MsgHandler&, JsonMessage& m) {
             if (HipService* service = HipService::getInstance()) service->sendVantorStates(&m);
           }},
-    Entry{"blink request",
+    TableEntry{"blink request",
           [](M2MsgHandler& h, JsonMessage& m) {
             h.handleBlinkRequest(m.getStringValue("duration"), m.getStringValue("color"),
                                  m.getStringValue("times"));
           }},
-    Entry{"vantor_reboot", vantorReboot},
-    Entry{"lastboot",
+    TableEntry{"vantor_reboot", vantorReboot},
+    TableEntry{"lastboot",
           [](M2MsgHandler&, JsonMessage& m) {
             call<PlatformFeatureInterface>(&PlatformFeatureInterface::publishLastboot)(m);
           }},
-    Entry{"status", [](M2MsgHandler& h, JsonMessage& m) { h.handleStatusUpdate(m); }},
-    Entry{"restart_hip",
+    TableEntry{"status", [](M2MsgHandler& h, JsonMessage& m) { h.handleStatusUpdate(m); }},
+    TableEntry{"restart_hip",
           [](M2MsgHandler&, JsonMessage&) {
             QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "restarting HIP");
             call<HipConfigFeatureInterface>(&HipConfigFeatureInterface::restartHIP)();
           }},
-    Entry{"bridge_up",
+    TableEntry{"bridge_up",
           [](M2MsgHandler&, JsonMessage&) {
             if (HipService* service = HipService::getInstance()) service->bridgeUp();
           }},
-    Entry{"shutdown",
+    TableEntry{"shutdown",
           [](M2MsgHandler&, JsonMessage&) {
             call<SystemFeatureInterface>(&SystemFeatureInterface::handlePoweroffRequest)();
           }},
-    Entry{"managed", [](M2MsgHandler&, JsonMessage&) {}},
-    Entry{"unmanaged",
+    TableEntry{"managed", [](M2MsgHandler&, JsonMessage&) {}},
+    TableEntry{"unmanaged",
           [](M2MsgHandler&, JsonMessage&) {
             call<SystemStatusFeatureInterface>(&SystemStatusFeatureInterface::unmanaged)();
           }},
-    Entry{"hello", hello},
-    Entry{"cloud_attributes", [](M2MsgHandler& h, JsonMessage& m) { h.handleCloudAttributes(&m); }},
-    Entry{"wifi_configure", [](M2MsgHandler& h, JsonMessage& m) { h.configureWifiCommand(m); }},
-    Entry{"wifi_scan", [](M2MsgHandler& h, JsonMessage& m) { h.handleWifiScan(&m); }},
-    Entry{"underlay_configure",
+    TableEntry{"hello", hello},
+    TableEntry{"cloud_attributes", [](M2MsgHandler& h, JsonMessage& m) { h.handleCloudAttributes(&m); }},
+    TableEntry{"wifi_configure", [](M2MsgHandler& h, JsonMessage& m) { h.configureWifiCommand(m); }},
+    TableEntry{"wifi_scan", [](M2MsgHandler& h, JsonMessage& m) { h.handleWifiScan(&m); }},
+    TableEntry{"underlay_configure",
           [](M2MsgHandler&, JsonMessage& m) {
             call<PlatformFeatureInterface>(&PlatformFeatureInterface::updateUnderlayIP)(&m);
           }},
-    Entry{"reload_config",
+    TableEntry{"reload_config",
           [](M2MsgHandler&, JsonMessage& m) {
             QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "configuration reload request received");
             if (HipService* service = HipService::getInstance()) service->reload(m.getStringValue("feature"));
           }},
-    Entry{"posix_signal",
+    TableEntry{"posix_signal",
           [](M2MsgHandler&, JsonMessage& m) {
             if (HipService* service = HipService::getInstance()) service->handleSignal(m.getIntValue("signum"));
           }},
-    Entry{"ifdump",
+    TableEntry{"ifdump",
           [](M2MsgHandler&, JsonMessage& m) {
             call<SupportFeatureInterface>(&SupportFeatureInterface::ifdumpToFile)(&m);
           }},
-    Entry{"time_drift", [](M2MsgHandler&, JsonMessage&) {}},
-    Entry{"platform_teardown",
+    TableEntry{"time_drift", [](M2MsgHandler&, JsonMessage&) {}},
+    TableEntry{"platform_teardown",
           [](M2MsgHandler&, JsonMessage&) {
             call<PlatformFeatureInterface>(&PlatformFeatureInterface::tearDownPortGroups)();
           }},
-    Entry{"velomar_event",
+    TableEntry{"velomar_event",
           [](M2MsgHandler&, JsonMessage& m) {
             call<Map2ProtoBufFeatureInterface>(&Map2ProtoBufFeatureInterface::handleVelomarEventJson)(m);
           }},
-    Entry{"factory_reset",
+    TableEntry{"factory_reset",
           [](M2MsgHandler&, JsonMessage& m) {
             call<FactoryResetFeatureInterface>(&FactoryResetFeatureInterface::doFactoryReset)(
                 m.getBoolValue("clear_identity"), m.getStringValue("keystore"), m.getBoolValue("clear_networking"));
           }},
-    Entry{"reconnect_dirigon",
+    TableEntry{"reconnect_dirigon",
           [](M2MsgHandler&, JsonMessage&) {
             QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "reconnect dirigon request received");
             call<M2ClientFeatureInterface>(&M2ClientFeatureInterface::connect)();
           }},
-    Entry{"test", testEvent},
+    TableEntry{"test", testEvent},
 };
 
 }  // namespace
@@ -263,7 +263,7 @@ void M2MsgHandler::handle(JsonMessage* message) {
   // A throw from a job or handler must neither end the thread nor hide
   // which message it came from.
   try {
-    for (const Entry& entry : kTable) {
+    for (const TableEntry& entry : kHandlerTable) {
       if (entry.name != name) continue;
       entry.action(*this, *message);
       return;

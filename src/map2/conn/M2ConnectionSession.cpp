@@ -34,14 +34,14 @@ std::string identityPath() {
   return DeviceUtils::getConfigPath("dirigon_identity");
 }
 
-const std::string& member(const ConfigUtils::Values& values, const std::string& key) {
+const std::string& valueOf(const ConfigUtils::Values& values, const std::string& key) {
   static const std::string none;
   auto it = values.find(key);
   return it == values.end() ? none : it->second;
 }
 
 bool completeIdentity(const ConfigUtils::Values& values) {
-  return values.size() > 1 && !member(values, "cert_sha").empty() && !member(values, "shared_key").empty();
+  return values.size() > 1 && !valueOf(values, "cert_sha").empty() && !valueOf(values, "shared_key").empty();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 
 const char kMonitorId[] = "wss_fallback";
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* wssFallbackLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -92,7 +92,7 @@ bool probeDirectServers(JsonHash& request, const std::list<MapServerInfo>& serve
       curler.doRequest();
       const int status = curler.getHttpStatus();
       if (status >= 200 && status <= 299) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+        QVL_LOG(wssFallbackLog(), QVL_LOGLEVEL_INFO,
                 "Falling back to non-WSS MAP connection. Successfully connected on")
             .add("url", url)
             .add("ifc", ifc)
@@ -101,7 +101,7 @@ bool probeDirectServers(JsonHash& request, const std::list<MapServerInfo>& serve
         reconnect();
         return true;
       }
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "WSS fallback monitor failed for")
+      QVL_LOG(wssFallbackLog(), QVL_LOGLEVEL_TRACE, "WSS fallback monitor failed for")
           .add("url", url)
           .add("ifc", ifc)
           .add("status", status);

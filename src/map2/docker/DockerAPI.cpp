@@ -17,8 +17,6 @@ BasicLog::Source* logsrc() {
 }
 }  // namespace docker_detail
 
-using docker_detail::logsrc;
-
 namespace {
 constexpr const char* kVersionPath = "v1.41";
 constexpr long kListBodyLimit = 10485760;
@@ -79,7 +77,8 @@ int DockerAPI::run(const std::string& path, JsonHash& request) {
 bool DockerAPI::refuse(const std::string& name, const std::string& path) {
   if (isSafeName(name)) return false;
   url = std::string("http://localhost/") + kVersionPath + path;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DockerAPI refused an unsafe container name").add("name", name);
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DockerAPI refused an unsafe container name")
+      .add("name", name);
   return true;
 }
 
@@ -173,7 +172,8 @@ DockerContainer::DockerContainer(const JsonHash* json) {
       const PortForward::Source key(ip, type, static_cast<uint16_t>(pub));
       auto [it, added] = portForwards.emplace(key, static_cast<uint16_t>(priv));
       if (!added)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "AgileDevices conflicting Docker container port forward")
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN,
+                "AgileDevices conflicting Docker container port forward")
             .add("names", namesText(names))
             .add("ip", ip.toString())
             .add("type", type)
@@ -181,7 +181,8 @@ DockerContainer::DockerContainer(const JsonHash* json) {
             .add("priv_port", priv)
             .add("existing", it->second);
     } else if (pub != -1 || ip.isValid()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevices invalid Docker container port forward")
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+              "AgileDevices invalid Docker container port forward")
           .add("names", namesText(names))
           .add("json", port->toString());
     }
@@ -231,13 +232,15 @@ Pod::Pod(const JsonHash* json) {
   // The name comes from the pod's own labels: only a service name goes
   // into the command.
   if (!k3s::isLabelName(name)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Refused service name for kubectl").add("service", name);
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Refused service name for kubectl")
+        .add("service", name);
     return;
   }
   std::string out;
   std::string line;
   if (!k3s::run({"kubectl", "get", "services", name, "-n", k3s::kNamespace, "-o", "json"}, out, line)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to get service JSON from kubectl").add("cmd", line);
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to get service JSON from kubectl")
+        .add("cmd", line);
     return;
   }
   addServicePorts(out);
@@ -246,7 +249,8 @@ Pod::Pod(const JsonHash* json) {
 void Pod::addServicePorts(const std::string& serviceJson) {
   JsonHash svc;
   if (!JsonUtil::parse(serviceJson, svc)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to parse service JSON").add("svc_json_out", serviceJson);
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to parse service JSON")
+        .add("svc_json_out", serviceJson);
     return;
   }
   const JsonArray* ports = svc.getArrayValue("spec.ports");
@@ -255,7 +259,7 @@ void Pod::addServicePorts(const std::string& serviceJson) {
     ports = spec == nullptr ? nullptr : spec->getArrayValue("ports");
   }
   if (ports == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Missing ports array in service JSON")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Missing ports array in service JSON")
         .add("svc_json_out", serviceJson);
     return;
   }
@@ -272,7 +276,7 @@ void Pod::addServicePorts(const std::string& serviceJson) {
     const PortForward::Source key(IPAddress("0.0.0.0"), proto, static_cast<uint16_t>(nodePort));
     auto [it, added] = portForwards.emplace(key, static_cast<uint16_t>(target));
     if (added)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Service port mapping")
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Service port mapping")
           .add("service", name)
           .add("hostIP", hostIP.toString())
           .add("hostPort", hostPort)

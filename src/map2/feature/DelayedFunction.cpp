@@ -11,7 +11,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* delayedFunctionLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -25,15 +25,15 @@ std::vector<DelayedFunction>& delayedFunctions() {
   return list;
 }
 
-void call(DelayedFunction& delayed) {
+void callDelayed(DelayedFunction& delayed) {
   try {
     delayed.function();
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DelayedFunction: function failed")
+    QVL_LOG(delayedFunctionLog(), QVL_LOGLEVEL_ERROR, "DelayedFunction: function failed")
         .addInt("delay", delayed.delay)
         .add("error", e.what());
   } catch (...) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DelayedFunction: function failed")
+    QVL_LOG(delayedFunctionLog(), QVL_LOGLEVEL_ERROR, "DelayedFunction: function failed")
         .addInt("delay", delayed.delay)
         .add("error", "unknown exception");
   }
@@ -56,7 +56,7 @@ bool DelayedFunction::due() const {
 
 bool DelayedFunction::runFunc() {
   if (!due()) return false;
-  call(*this);
+  callDelayed(*this);
   return true;
 }
 
@@ -69,7 +69,7 @@ void DelayedFunction::run() {
     for (auto& delayed : list) (delayed.due() ? dueNow : later).push_back(std::move(delayed));
     list = std::move(later);
   }
-  for (auto& delayed : dueNow) call(delayed);
+  for (auto& delayed : dueNow) callDelayed(delayed);
 }
 
 size_t DelayedFunction::pendingCount() {

@@ -9,7 +9,7 @@ std::mutex& debouncerMutex() {
   return mutex;
 }
 
-FeatureDispatch::Debouncer& installed() {
+FeatureDispatch::Debouncer& installedDebouncer() {
   static FeatureDispatch::Debouncer debouncer;
   return debouncer;
 }
@@ -20,12 +20,12 @@ void FeatureDispatch::debounce(const std::string& key, int delaySeconds, Job job
   Debouncer debouncer;
   {
     std::lock_guard<std::mutex> lock(debouncerMutex());
-    debouncer = installed();
+    debouncer = installedDebouncer();
   }
   if (debouncer) debouncer(key, delaySeconds, std::move(job));
 }
 
 void FeatureDispatch::setDebouncer(Debouncer debouncer) {
   std::lock_guard<std::mutex> lock(debouncerMutex());
-  installed() = std::move(debouncer);
+  installedDebouncer() = std::move(debouncer);
 }

@@ -9,9 +9,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return m2client_detail::logsrc();
-}
+using m2client_detail::logsrc;
 
 void logJobFailure(const AsyncJob* job, const char* what) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "JobQueue: job failed")

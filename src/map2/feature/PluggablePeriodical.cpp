@@ -13,12 +13,12 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* periodicalLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
 
-struct Entry {
+struct TimerEntry {
   TimedFeatureInterface* feature;
   std::unique_ptr<PluggablePeriodical> timer;
 };
@@ -28,12 +28,12 @@ std::mutex& registryMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::map<std::string, Entry>& registry() {
-  static std::map<std::string, Entry> timers;
+std::map<std::string, TimerEntry>& registry() {
+  static std::map<std::string, TimerEntry> timers;
   return timers;
 }
 
-int64_t now() {
+int64_t periodicalNow() {
   return qvl::currentClock().monotonicTicks();
 }
 
@@ -41,7 +41,7 @@ int64_t now() {
 
 PluggablePeriodical::PluggablePeriodical(unsigned intervalSeconds, unsigned)
     : interval(intervalSeconds),
-      lastFired(now() -
+      lastFired(periodicalNow() -
                 (intervalSeconds == 0 ? 0 : int64_t{static_cast<unsigned>(std::rand()) % intervalSeconds}) *
                     1'000'000) {}
 
@@ -56,14 +56,14 @@ void PluggablePeriodical::add(TimedFeatureInterface* feature, unsigned interval,
   // The tick divides by nothing, but a zero period would fire on every tick
   // and the random phase would divide by it.
   if (interval == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PluggablePeriodical::add: interval 0 refused")
+    QVL_LOG(periodicalLog(), QVL_LOGLEVEL_ERROR, "PluggablePeriodical::add: interval 0 refused")
         .add("name", timerName);
     return;
   }
   M2MsgHandler::getInstance()->runAsync(
       "PluggablePeriodical::add: " + timerName, [feature, interval, timerName, unused](const JsonHash*) {
         std::lock_guard lock(registryMutex());
-        registry()[timerName] = Entry{feature, std::make_unique<PluggablePeriodical>(interval, unused)};
+        registry()[timerName] = TimerEntry{feature, std::make_unique<PluggablePeriodical>(interval, unused)};
       });
 }
 
@@ -84,11 +84,11 @@ void PluggablePeriodical::periodic() {
     try {
       entry.timer->periodic(entry.feature, name);
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PluggablePeriodical: timer failed")
+      QVL_LOG(periodicalLog(), QVL_LOGLEVEL_ERROR, "PluggablePeriodical: timer failed")
           .add("name", name)
           .add("error", e.what());
     } catch (...) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PluggablePeriodical: timer failed")
+      QVL_LOG(periodicalLog(), QVL_LOGLEVEL_ERROR, "PluggablePeriodical: timer failed")
           .add("name", name)
           .add("error", "unknown exception");
     }
@@ -96,12 +96,12 @@ void PluggablePeriodical::periodic() {
 }
 
 void PluggablePeriodical::periodic(TimedFeatureInterface* feature, const std::string& name) {
-  if (now() < lastFired + int64_t{interval} * 1'000'000) return;
+  if (periodicalNow() < lastFired + int64_t{interval} * 1'000'000) return;
   // Counted from the end of the firing, also when it throws: a failing
   // timer is retried a period later, not on every tick.
   struct Stamp {
     PluggablePeriodical* self;
-    ~Stamp() { self->lastFired = now(); }
+    ~Stamp() { self->lastFired = periodicalNow(); }
   } stamp{this};
   feature->doPeriodic(name);
 }

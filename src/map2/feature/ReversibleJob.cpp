@@ -18,7 +18,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* reversibleJobLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -33,7 +33,7 @@ bool debugSettingPresent() {
   return FileUtils::fileExists(debugSettingPath());
 }
 
-std::string baseName(const std::string& path) {
+std::string jobBaseName(const std::string& path) {
   std::string out;
   FileUtils::path_basename(path, out);
   return out;
@@ -78,7 +78,7 @@ void ReversibleJob::addConfigFile(const std::string& path) {
 }
 
 std::string ReversibleJob::stashCopy(const std::string& file) const {
-  return stashDir + "/" + baseName(file);
+  return stashDir + "/" + jobBaseName(file);
 }
 
 bool ReversibleJob::runAction(const char* which, const Action& action, AsyncJob* job) {
@@ -86,12 +86,12 @@ bool ReversibleJob::runAction(const char* which, const Action& action, AsyncJob*
   try {
     return action(job);
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob: action failed")
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob: action failed")
         .add("job", name)
         .add("action", which)
         .add("error", e.what());
   } catch (...) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob: action failed")
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob: action failed")
         .add("job", name)
         .add("action", which)
         .add("error", "unknown exception");
@@ -112,10 +112,11 @@ bool ReversibleJob::poll(const char* which, const Action& check, AsyncJob* job) 
 }
 
 void ReversibleJob::configure(AsyncJob* job) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::configure").add("job", name);
+  QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_TRACE, "ReversibleJob::configure").add("job", name);
 
   if (stashDir.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob: the key is no plain file name").add("job", name);
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob: the key is no plain file name")
+        .add("job", name);
     runAction("error", errorAction, job);
     return;
   }
@@ -148,16 +149,16 @@ void ReversibleJob::configure(AsyncJob* job) {
     return;
   }
 
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "timeout, rolling back config").add("name", name);
+  QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_DEBUG, "timeout, rolling back config").add("name", name);
   restore_files();
   runAction("rollback", rollbackAction, job);
   if (restartAfterRollback) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Rebooting Velomar because configuration job failed")
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_NOTICE, "Rebooting Velomar because configuration job failed")
         .add("name", name);
     restartProcess("platform_rollback");
   }
   if (!poll("rollback verify", rollbackVerifyAction, job))
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "rollback timed out").add("name", name);
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_DEBUG, "rollback timed out").add("name", name);
   runAction("error", errorAction, job);
   cleanup();
 }
@@ -169,12 +170,14 @@ bool ReversibleJob::stashDirIsOurs() const {
 }
 
 bool ReversibleJob::stash_files() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::stash files").add("job", name).add("dir", stashDir);
+  QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_TRACE, "ReversibleJob::stash files")
+      .add("job", name)
+      .add("dir", stashDir);
   (void)FileUtils::makeDir(stashDir, 0750);
   // A link or someone else's folder in the temporary folder would send the
   // copies, and the clean-up's deletions, elsewhere.
   if (!stashDirIsOurs()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob: stash folder is not a folder of ours")
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob: stash folder is not a folder of ours")
         .add("job", name)
         .add("dir", stashDir);
     return false;
@@ -187,7 +190,7 @@ bool ReversibleJob::stash_files() {
     }
     const std::string dest = stashCopy(file);
     if (!FileUtils::copyFile(file, dest, true, 0644).is_success()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
+      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
           .add("job", name)
           .add("file", file)
           .add("dest", dest);
@@ -198,9 +201,10 @@ bool ReversibleJob::stash_files() {
 }
 
 void ReversibleJob::restore_files() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::restore_files").add("job", name);
+  QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_TRACE, "ReversibleJob::restore_files").add("job", name);
   if (debugSettingPresent()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "ReversibleJob::restore_files() for job canceled by debug setting")
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_INFO,
+            "ReversibleJob::restore_files() for job canceled by debug setting")
         .add("job", key)
         .add("setting", debugSettingPath());
     return;
@@ -210,7 +214,7 @@ void ReversibleJob::restore_files() {
     const std::string copy = stashCopy(file);
     if (!FileUtils::fileExists(copy)) continue;
     if (!FileUtils::copyFile(copy, file, true, 0644).is_success())
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversibleJob: error restoring stashed file")
+      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN, "ReversibleJob: error restoring stashed file")
           .add("job", name)
           .add("file", copy)
           .add("dir", file);
@@ -218,15 +222,17 @@ void ReversibleJob::restore_files() {
   // What the change created did not belong to the old configuration.
   for (const std::string& file : absentFiles)
     if (!FileUtils::removeFile(file).is_success())
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversibleJob: error removing a file the change created")
+      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN,
+              "ReversibleJob: error removing a file the change created")
           .add("job", name)
           .add("file", file);
 }
 
 void ReversibleJob::cleanup() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ReversibleJob::cleanup").add("job", name);
+  QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_TRACE, "ReversibleJob::cleanup").add("job", name);
   if (debugSettingPresent()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "ReversibleJob::cleanup() for job canceled by debug setting")
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_INFO,
+            "ReversibleJob::cleanup() for job canceled by debug setting")
         .add("job", key)
         .add("setting", debugSettingPath());
     return;
@@ -235,12 +241,12 @@ void ReversibleJob::cleanup() {
     for (const std::string& file : configFiles) {
       const std::string copy = stashCopy(file);
       if (!FileUtils::removeFile(copy).is_success())
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversibleJob: error cleaning up stashed file")
+        QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN, "ReversibleJob: error cleaning up stashed file")
             .add("job", name)
             .add("file", copy);
     }
     if (!FileUtils::removeDir(stashDir).is_success())
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversibleJob: error cleaning up stash directory")
+      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN, "ReversibleJob: error cleaning up stash directory")
           .add("job", name)
           .add("dir", stashDir);
   }

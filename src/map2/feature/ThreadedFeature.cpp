@@ -10,7 +10,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* threadedFeatureLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -43,13 +43,13 @@ void ThreadedFeature::run() {
   if (rc != 0) {
     running = false;
     shutdown = true;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error starting ThreadedFeature")
+    QVL_LOG(threadedFeatureLog(), QVL_LOGLEVEL_ERROR, "Error starting ThreadedFeature")
         .add("name", name)
         .add("error", std::strerror(rc));
     return;
   }
   started = true;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ThreadedFeature started").add("name", name);
+  QVL_LOG(threadedFeatureLog(), QVL_LOGLEVEL_TRACE, "ThreadedFeature started").add("name", name);
 }
 
 void ThreadedFeature::stop(bool join) {
@@ -58,7 +58,7 @@ void ThreadedFeature::stop(bool join) {
     if (running) shutdown = true;
     if (started && pthread_equal(thread, pthread_self())) {
       if (join)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ThreadedFeature: stop(true) from its own thread")
+        QVL_LOG(threadedFeatureLog(), QVL_LOGLEVEL_ERROR, "ThreadedFeature: stop(true) from its own thread")
             .add("name", name);
       return;
     }

@@ -24,8 +24,6 @@
 
 AgileDevicesFeaturePluggableImpl AgileDevicesFeaturePluggableImpl_ementation;
 
-using docker_detail::logsrc;
-
 namespace {
 bool startsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -66,7 +64,7 @@ void AgileDevicesFeaturePluggableImpl::initialize(const Settings&, const Platfor
   const bool haveDocker = !getDockerSocket().empty();
   const bool haveK3s = DeviceUtils::getContainerOrchestrator() == "k3s";
   if (haveDocker || haveK3s) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Enabling container scanning for agile devices")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_INFO, "Enabling container scanning for agile devices")
         .add("have_docker", haveDocker)
         .add("have_k3s", haveK3s);
     loadPortGroupMap();
@@ -111,7 +109,7 @@ bool AgileDevicesFeaturePluggableImpl::createNetworkNamespace(const std::string&
   registerNetworkNamespace(netns, container);
   const std::string socket = getDockerSocket();
   if (socket.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN,
             "AgileDevices::createNetworkNamespace Docker not available, falling back to created namespace");
     return LXNS::createNamespace(netns, sysfsPath);
   }
@@ -121,7 +119,7 @@ bool AgileDevicesFeaturePluggableImpl::createNetworkNamespace(const std::string&
     auto [created, answer] = api.createContainer(container);
     if (created >= 400) {
       QVL_LOG(
-          logsrc(), QVL_LOGLEVEL_ERROR,
+          docker_detail::logsrc(), QVL_LOGLEVEL_ERROR,
           "AgileDevices::createNetworkNamespace Failed to create Docker container, falling back to create "
           "namespace")
           .add("container", container)
@@ -132,12 +130,12 @@ bool AgileDevicesFeaturePluggableImpl::createNetworkNamespace(const std::string&
     const std::string id = answer.getStringValue("Id");
     if (const JsonArray* warnings = answer.getArrayValue("Warnings");
         warnings != nullptr && warnings->size() > 0)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN,
               "AgileDevices::createNetworkNamespace Docker container create warnings")
           .add("warnings", warnings->toString());
     const int started = api.startContainer(id);
     if (started >= 400) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN,
               "AgileDevices::createNetworkNamespace Unable to start Docker container, falling back to create "
               "namespace")
           .add("container_id", id)
@@ -154,7 +152,7 @@ bool AgileDevicesFeaturePluggableImpl::createNetworkNamespace(const std::string&
   if (status >= 400 || state == nullptr || settings == nullptr || containerStatus != "running" ||
       sandbox.empty()) {
     QVL_LOG(
-        logsrc(), QVL_LOGLEVEL_ERROR,
+        docker_detail::logsrc(), QVL_LOGLEVEL_ERROR,
         "AgileDevices::createNetworkNamespace Docker container unavailable, falling back to create namespace")
         .add("container", container)
         .add("http_status", status)
@@ -163,7 +161,7 @@ bool AgileDevicesFeaturePluggableImpl::createNetworkNamespace(const std::string&
         .add("response", std::string(api.getContent()));
     return LXNS::createNamespace(netns, sysfsPath);
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
           "AgileDevices::createNetworkNamespace associating network namespace with container")
       .add("sandbox_key", sandbox)
       .add("name", netns);
@@ -171,7 +169,7 @@ bool AgileDevicesFeaturePluggableImpl::createNetworkNamespace(const std::string&
     LXNS::ScopedNamespace inside(sandbox, "createNetworkNamespace");
     return LXNS::registerNamespace(netns) && LXNS::mountNamespaceSysfs(netns, sysfsPath);
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to join docker network namespace")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to join docker network namespace")
         .add("container", container)
         .add("sandbox_key", sandbox)
         .add("what", e.what())
@@ -188,7 +186,7 @@ void AgileDevicesFeaturePluggableImpl::checkDockerNamespaceContainers() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!lanProcPod.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE,
               "AgileDevices::checkDockerNamespaceContainers LAN proc pod active: skipping Docker checks")
           .add("lan_proc_pod", lanProcPod);
       return;
@@ -201,7 +199,7 @@ void AgileDevicesFeaturePluggableImpl::checkDockerNamespaceContainers() {
     if (status == 404) {
       auto [created, answer] = api.createContainer(container);
       if (created >= 400) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
                 "AgileDevices::checkDockerNamespaceContainers failed to create container")
             .add("container", container)
             .add("http_status", created)
@@ -209,7 +207,7 @@ void AgileDevicesFeaturePluggableImpl::checkDockerNamespaceContainers() {
         continue;
       }
       if (created == 201)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_INFO,
                 "AgileDevices::checkDockerNamespaceContainers created missing container")
             .add("container", container)
             .add("netns", netns);
@@ -220,7 +218,7 @@ void AgileDevicesFeaturePluggableImpl::checkDockerNamespaceContainers() {
     if (status == 200 && !id.empty() && state != nullptr && state->getStringValue("Status") != "running") {
       const int started = api.startContainer(id);
       if (started >= 400) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN,
                 "AgileDevices::checkDockerNamespaceContainers unable to start container")
             .add("container_id", id)
             .add("http_status", started)
@@ -228,7 +226,8 @@ void AgileDevicesFeaturePluggableImpl::checkDockerNamespaceContainers() {
         continue;
       }
       if (started == 204)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "AgileDevices::checkDockerNamespaceContainers started container")
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_INFO,
+                "AgileDevices::checkDockerNamespaceContainers started container")
             .add("container", container)
             .add("netns", netns);
       std::tie(status, json) = api.getContainer(id);
@@ -253,13 +252,14 @@ void AgileDevicesFeaturePluggableImpl::checkDockerNamespaceContainers() {
 bool AgileDevicesFeaturePluggableImpl::migrateNamespace(const std::string& netns,
                                                         const std::string& container,
                                                         const std::string& target) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevicesFeature::migrateNamespace")
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevicesFeature::migrateNamespace")
       .add("netns", netns)
       .add("container", container)
       .add("sandbox_key", target);
   const std::shared_ptr<PortGroup> group = portGroupOf(netns);
   if (group == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "AgileDevices::migrateNamespace unable to find port group")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "AgileDevices::migrateNamespace unable to find port group")
         .add("netns", netns);
     return false;
   }
@@ -271,7 +271,7 @@ bool AgileDevicesFeaturePluggableImpl::migrateNamespace(const std::string& netns
     std::vector<Netlink::LinkInfo> links;
     netlink.readLinks(links);
     for (const Netlink::LinkInfo& link : links) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE,
               "AgileDevices::migrateNamespace in old netns, shutting down iface")
           .add("netns", netns)
           .add("scoped_ns", old)
@@ -285,7 +285,8 @@ bool AgileDevicesFeaturePluggableImpl::migrateNamespace(const std::string& netns
       netlink.setLinkNS(link.ifname, "default");
     }
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "AgileDevices::migrateNamespace failed enter old namespace")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "AgileDevices::migrateNamespace failed enter old namespace")
         .add("what", e.what())
         .addErrno();
     return false;
@@ -297,26 +298,27 @@ bool AgileDevicesFeaturePluggableImpl::migrateNamespace(const std::string& netns
   try {
     LXNS::ScopedNamespace inside(target, "migrateNamespace");
     if (!LXNS::registerNamespace(netns) || !LXNS::mountNamespaceSysfs(netns, sysfsPath)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "AgileDevices::migrateNamespace unable to register new netns")
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "AgileDevices::migrateNamespace unable to register new netns")
           .add("netns", netns)
           .add("container", container)
           .addErrno();
       return false;
     }
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR,
             "AgileDevices::migrateNamespace failed enter new namespace for register")
         .add("what", e.what())
         .addErrno();
     return false;
   }
   for (const std::string& name : moved) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE,
             "AgileDevices::migrateNamespace moving interface to container namespace")
         .add("netns", netns)
         .add("iface", name);
     if (!netlink.setLinkNS(name, netns))
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR,
               "AgileDevices::migrateNamespace unable to move interface to netns")
           .add("netns", netns)
           .add("iface", name)
@@ -330,14 +332,14 @@ bool AgileDevicesFeaturePluggableImpl::migrateNamespace(const std::string& netns
       inner.setLinkUpDown(name, true);
     }
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR,
             "AgileDevices::migrateNamespace failed enter new namespace for set link")
         .add("sandbox_key", target)
         .add("what", e.what())
         .addErrno();
     return false;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "AgileDevices::migrateNamespace complete")
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "AgileDevices::migrateNamespace complete")
       .add("netns", netns)
       .add("container", container)
       .add("ifaces", shortList(moved));
@@ -347,11 +349,12 @@ bool AgileDevicesFeaturePluggableImpl::migrateNamespace(const std::string& netns
 }
 
 bool AgileDevicesFeaturePluggableImpl::findLanProcNetns(std::string& netns) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevicesFeature::findLanProcNetns");
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevicesFeature::findLanProcNetns");
   if (PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getLanProcNetNS)(
           netns))
     return true;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "AgileDevices::findLanProcNetns unable to find port group");
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN,
+          "AgileDevices::findLanProcNetns unable to find port group");
   netns.clear();
   return false;
 }
@@ -360,12 +363,13 @@ bool AgileDevicesFeaturePluggableImpl::setupPodLanProc(const std::string& podNam
                                                        const std::string& podNamespace) {
   std::string podNetns;
   if (!k3s::podNetns(podName, podNamespace, podNetns)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "setupPodLanProc: error getting pod network namespace")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "setupPodLanProc: error getting pod network namespace")
         .add("pod_name", podName)
         .add("pod_namespace", podNamespace);
     return false;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "AgileDevices setup Pod LAN Proc")
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_INFO, "AgileDevices setup Pod LAN Proc")
       .add("pod_name", podName)
       .add("pod_namespace", podNamespace)
       .add("pod_netns", podNetns);
@@ -398,12 +402,12 @@ void AgileDevicesFeaturePluggableImpl::handleLanProcPodInitialize(JsonRpcMessage
   std::string name;
   std::string ns;
   if (message == nullptr || !podOf(message, name, ns)) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "handleLanProcPodInitialize")
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "handleLanProcPodInitialize")
       .add("pod_name", name)
       .add("pod_namespace", ns);
   message->replyResult("{}");
   const bool result = setupPodLanProc(name, ns);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "handleLanProcPodInitialize done")
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "handleLanProcPodInitialize done")
       .add("pod_name", name)
       .add("pod_namespace", ns)
       .add("result", result);
@@ -413,7 +417,7 @@ void AgileDevicesFeaturePluggableImpl::handleLanProcPodStatus(JsonRpcMessage* me
   std::string name;
   std::string ns;
   if (message == nullptr || !podOf(message, name, ns)) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "handleLanProcPodStatus")
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "handleLanProcPodStatus")
       .add("pod_name", name)
       .add("pod_namespace", ns);
   bool ready = false;
@@ -428,7 +432,7 @@ void AgileDevicesFeaturePluggableImpl::handleLanProcPodShutdown(JsonRpcMessage* 
   std::string name;
   std::string ns;
   if (message == nullptr || !podOf(message, name, ns)) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "handleLanProcPodShutdown")
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "handleLanProcPodShutdown")
       .add("pod_name", name)
       .add("pod_namespace", ns);
   bool same = false;
@@ -483,13 +487,15 @@ bool AgileDevicesFeaturePluggableImpl::scanContainers(std::map<std::string, Dock
     std::string out;
     std::string line;
     if (!k3s::run(k3s::listPodsArgs(DeviceUtils::getHostName()), out, line)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "scanContainers: error running kubectl").add("cmd", line);
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "scanContainers: error running kubectl")
+          .add("cmd", line);
       return false;
     }
     JsonHash parsed;
     const JsonArray* items = JsonUtil::parse(out, parsed) ? parsed.getArrayValue("items") : nullptr;
     if (items == nullptr) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "scanContainers: error parsing kubectl result JSON")
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "scanContainers: error parsing kubectl result JSON")
           .add("len", out.size())
           .add("kubectl_out", out);
       return false;
@@ -498,7 +504,7 @@ bool AgileDevicesFeaturePluggableImpl::scanContainers(std::map<std::string, Dock
       const JsonHash* item = (*items)[i] == nullptr ? nullptr : (*items)[i]->asObject();
       if (item == nullptr || item->getStringValue("kind") != "Pod") continue;
       Pod pod(item);
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "scanContainers: scanned container")
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "scanContainers: scanned container")
           .add("id", pod.id)
           .add("pod.name", pod.name)
           .add("ipaddr", pod.ips.empty() ? std::string() : pod.ips.front().toString())
@@ -511,13 +517,13 @@ bool AgileDevicesFeaturePluggableImpl::scanContainers(std::map<std::string, Dock
   }
   const std::string socket = getDockerSocket();
   if (socket.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "scanContainers: No docker socket found");
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "scanContainers: No docker socket found");
     return false;
   }
   DockerAPI api(socket);
   auto [status, list] = api.listContainers("");
   if (status != 200) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "scanContainers: docker API call failed")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN, "scanContainers: docker API call failed")
         .add("url", api.getURL())
         .add("http_status", status)
         .add("error", api.getError())
@@ -525,7 +531,7 @@ bool AgileDevicesFeaturePluggableImpl::scanContainers(std::map<std::string, Dock
     return false;
   }
   if (list == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "scanContainers: error parsing result JSON")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "scanContainers: error parsing result JSON")
         .add("url", api.getURL())
         .add("response_body", std::string(api.getContent()));
     return false;
@@ -547,13 +553,14 @@ bool AgileDevicesFeaturePluggableImpl::scanContainers() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (scannedContainers != containers) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
               "Docker container changes detected will update overlay port groups");
       containers = std::move(scannedContainers);
       containersChanged = true;
     }
     if (scannedPods != pods) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Pod changes detected will update overlay port groups");
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+              "Pod changes detected will update overlay port groups");
       pods = std::move(scannedPods);
       podsChanged = true;
     }
@@ -697,7 +704,7 @@ void AgileDevicesFeaturePluggableImpl::buildDiscoveryInfos(bool force, bool auto
     if (network != nullptr && network->mac.isValid())
       info->set_mac(std::string(reinterpret_cast<const char*>(network->mac.bytes()), 6));
     addDocker(info, id, container.created, container.image, container.labels);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Discovered container")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Discovered container")
         .add("ident", name)
         .add("device_id", known == agileDeviceIds.end() ? -1 : known->second)
         .add("container_ip", network == nullptr ? std::string() : network->ip.toString())
@@ -727,7 +734,7 @@ void AgileDevicesFeaturePluggableImpl::buildDiscoveryInfos(bool force, bool auto
       if (addresses != nullptr) addresses->insert(address);
     }
     addDocker(info, id, pod.created, pod.image, pod.labels);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Discovered container (pod)")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Discovered container (pod)")
         .add("ident", pod.name)
         .add("device_id", known == agileDeviceIds.end() ? -1 : known->second)
         .add("pod_ip", address.isValid() ? address.toString() : std::string())
@@ -742,12 +749,13 @@ void AgileDevicesFeaturePluggableImpl::containerDiscovery(bool force, std::set<I
   // The cache runs this feature's hook under its own lock: it is asked
   // before `mutex` is taken, never under it.
   M2Client* client = M2Client::getInstance();
-  M2::M2Cache* cache = client->getCache();
-  const bool autoDetect = cache->getBoolValue(M2Utils::makeVantorChannel("attributes"), "device_auto_detect");
+  M2::M2Cache* agileCache = client->getCache();
+  const bool autoDetect =
+      agileCache->getBoolValue(M2Utils::makeVantorChannel("attributes"), "device_auto_detect");
   M2Connection* connection = client->getConnection();
   const bool canSend =
       connection != nullptr && connection->isConnectedWithSession() && client->isDeviceManaged();
-  const int64_t peerId = cache->getLocalPeerID();
+  const int64_t peerId = agileCache->getLocalPeerID();
   auto message = std::make_unique<M2MessagePB>();
   std::map<std::string, DockerContainer> savedContainers;
   std::map<std::string, Pod> savedPods;
@@ -755,7 +763,7 @@ void AgileDevicesFeaturePluggableImpl::containerDiscovery(bool force, std::set<I
     std::lock_guard<std::mutex> lock(mutex);
     savedContainers = reportedContainers;
     savedPods = reportedPods;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevices::containerDiscovery")
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevices::containerDiscovery")
         .add("force_reporting", force)
         .add("auto_detect", autoDetect)
         .add("containers", containers.size())
@@ -768,7 +776,7 @@ void AgileDevicesFeaturePluggableImpl::containerDiscovery(bool force, std::set<I
     }
   }
   if (message->device_infos().infos_size() == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Not sending empty device infos");
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Not sending empty device infos");
     return;
   }
   message->set_id(static_cast<uint64_t>(peerId));
@@ -780,7 +788,7 @@ void AgileDevicesFeaturePluggableImpl::containerDiscovery(bool force, std::set<I
 }
 
 namespace {
-M2::M2Cache* cache() {
+M2::M2Cache* agileCache() {
   return M2Client::getInstance()->getCache();
 }
 
@@ -808,7 +816,7 @@ void AgileDevicesFeaturePluggableImpl::injectAgileIPs(int) {
 }
 
 bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
-  std::unique_ptr<JsonHash> devices(cache()->get(M2Utils::makeVantorChannel("devices")));
+  std::unique_ptr<JsonHash> devices(agileCache()->get(M2Utils::makeVantorChannel("devices")));
   // The cache answers an empty object for a channel it does not hold.
   if (devices == nullptr || devices->isEmpty()) return true;
   const bool needPrefixes = [this] {
@@ -833,7 +841,7 @@ bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
       byIdent[ident] = device;
     }
     if (agileDeviceIds.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No agile devices found in policy");
+      QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "No agile devices found in policy");
       return true;
     }
     if (config != nullptr) loadPortGroupMap(config);
@@ -843,7 +851,7 @@ bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
       int group = -1;
       const std::map<PortForward::Source, uint16_t>* forwards = nullptr;
       if (const Pod* pod = lookupPodByName(ident)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Found pod for agile device")
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Found pod for agile device")
             .add("ident", ident)
             .add("running", pod->running);
         for (const IPAddress& ip : pod->ips) {
@@ -856,7 +864,7 @@ bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
           }
         }
       } else if (const DockerContainer* container = lookupContainerByName(ident)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Found container for agile device")
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Found container for agile device")
             .add("ident", ident)
             .add("running", container->running);
         for (const auto& [name, network] : container->networks) {
@@ -869,11 +877,11 @@ bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
           }
         }
       } else {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Can't find container").add("ident", ident);
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN, "Can't find container").add("ident", ident);
         continue;
       }
       if (forwards == nullptr) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No address match found").add("ident", ident);
+        QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN, "No address match found").add("ident", ident);
         continue;
       }
       auto* entry = new JsonHash();
@@ -884,18 +892,19 @@ bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
     }
   }
   // The cache is called without `mutex`: it runs this feature's hook under its own lock.
-  if (cache()->updateLocalAttributes(result)) cache()->scheduleConfigUpdate(14, false);
+  if (agileCache()->updateLocalAttributes(result)) agileCache()->scheduleConfigUpdate(14, false);
   return true;
 }
 
 IPCidr AgileDevicesFeaturePluggableImpl::getPortGroupIP(int portGroup) {
   if (portGroup < 1) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "getPortGroupIP() - invalid port group ID").add("pgid", portGroup);
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getPortGroupIP() - invalid port group ID")
+        .add("pgid", portGroup);
     return IPCidr();
   }
   const std::shared_ptr<const PlatformConfig> config = platformConfig();
   if (config == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "getPortGroupIP() - invalid platform configuration");
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_ERROR, "getPortGroupIP() - invalid platform configuration");
     return IPCidr();
   }
   const JsonArray* links = config->getLinks();
@@ -903,7 +912,8 @@ IPCidr AgileDevicesFeaturePluggableImpl::getPortGroupIP(int portGroup) {
       links == nullptr ? nullptr : links->find("[id=" + std::to_string(portGroup) + "]/ip_configs", nullptr);
   const JsonArray* ipConfigs = found == nullptr ? nullptr : found->asArray();
   if (ipConfigs == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No ip_config found for port group").add("pgid", portGroup);
+    QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_WARN, "No ip_config found for port group")
+        .add("pgid", portGroup);
     return IPCidr();
   }
   IPCidr taken;
@@ -928,7 +938,7 @@ IPCidr AgileDevicesFeaturePluggableImpl::getPortGroupIP(int portGroup) {
 }
 
 bool AgileDevicesFeaturePluggableImpl::fetchIPsFromOverlayPGs() {
-  std::unique_ptr<JsonHash> devices(cache()->get(M2Utils::makeVantorChannel("devices")));
+  std::unique_ptr<JsonHash> devices(agileCache()->get(M2Utils::makeVantorChannel("devices")));
   if (devices == nullptr || devices->isEmpty()) return false;
   JsonHash result;
   auto* pgIps = new JsonHash();
@@ -949,12 +959,12 @@ bool AgileDevicesFeaturePluggableImpl::fetchIPsFromOverlayPGs() {
     entry->add("pg", static_cast<long>(group));
     pgIps->add(ident, entry);
   }
-  return cache()->updateLocalAttributes(result);
+  return agileCache()->updateLocalAttributes(result);
 }
 
 void AgileDevicesFeaturePluggableImpl::overlayDHCPEvent(const DHCPClient::Binding&) {
   if (!fetchIPsFromOverlayPGs()) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+  QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
           "Agile device IP changes detected (overlay DHCP event)- will regenerate HIP policy");
-  cache()->scheduleConfigUpdate(12, false);
+  agileCache()->scheduleConfigUpdate(12, false);
 }

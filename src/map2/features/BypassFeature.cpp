@@ -31,12 +31,12 @@ BypassFeaturePluggableImpl BypassFeaturePluggableImpl_ementation;
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* bypassFeatureLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
 
-M2::M2Cache* cache() {
+M2::M2Cache* bypassCache() {
   M2Client* client = M2Client::getInstance();
   return client == nullptr ? nullptr : client->getCache();
 }
@@ -74,7 +74,7 @@ IPAddress peerHit(M2::M2Cache& c, int64_t id) {
 
 CacheView readCache(int64_t active) {
   CacheView v;
-  M2::M2Cache* c = cache();
+  M2::M2Cache* c = bypassCache();
   if (c == nullptr) return v;
   v.device.reset(c->get(M2Utils::makeVantorChannel("attributes")));
   v.system.reset(c->get("system::attributes"));
@@ -86,12 +86,12 @@ CacheView readCache(int64_t active) {
   v.matched = bypass::regionMatch(mine, sys, [&](int64_t id) {
     const std::string channel = M2Utils::makePeerAttributesChannel(std::to_string(id));
     if (c->keyExists(channel, "enabled") && c->getBoolValue(channel, "enabled")) return true;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Bypass gateway is disabled")
+    QVL_LOG(bypassFeatureLog(), QVL_LOGLEVEL_DEBUG, "Bypass gateway is disabled")
         .add("peeer_id", static_cast<long>(id));
     return false;
   });
   if (v.matched.empty())
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No matching bypass regions found")
+    QVL_LOG(bypassFeatureLog(), QVL_LOGLEVEL_DEBUG, "No matching bypass regions found")
         .add("my_regions", arrayText(mine))
         .add("sys_regions", arrayText(sys));
   for (int64_t id : v.matched) {
@@ -149,9 +149,9 @@ void BypassFeaturePluggableImpl::initialize(const Settings&, const PlatformConfi
   // The cache keeps its hooks for good: one, reaching whichever object the
   // registry holds under "Bypass".
   static std::once_flag hooked;
-  if (cache() != nullptr)
+  if (bypassCache() != nullptr)
     std::call_once(hooked, [] {
-      cache()->registerPreUpdateHook([](int mask) {
+      bypassCache()->registerPreUpdateHook([](int mask) {
         auto* feature = dynamic_cast<BypassFeaturePluggableImpl*>(FeatureBase::get(getName()));
         if (feature != nullptr) feature->beforePolicyUpdate(mask);
       });
@@ -191,21 +191,21 @@ void BypassFeaturePluggableImpl::configure(bool sendToDaemon) {
       std::set<int64_t> keys;
       for (const auto& [id, peer] : gateways) keys.insert(id);
       if (view.matched == keys) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "BypassFeature::configure() - No BB-gw change");
+        QVL_LOG(bypassFeatureLog(), QVL_LOGLEVEL_TRACE, "BypassFeature::configure() - No BB-gw change");
         return;
       }
       gateways.clear();
       for (int64_t id : view.matched) {
         auto it = view.peers.find(id);
         if (it == view.peers.end()) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Peer for BB gateway not found in cache")
+          QVL_LOG(bypassFeatureLog(), QVL_LOGLEVEL_ERROR, "Peer for BB gateway not found in cache")
               .add("peer_id", static_cast<long>(id));
           continue;
         }
         gateways.emplace(id, it->second);
       }
       rankGatewaysLocked(gateways, view.ownHit);
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "BypassFeature::configure()")
+      QVL_LOG(bypassFeatureLog(), QVL_LOGLEVEL_DEBUG, "BypassFeature::configure()")
           .add("bbgw_ranked", BasicLog::Summarize(rankedGateways, "items", 3));
       if (rankedGateways.empty())
         candidate = 0;
@@ -229,7 +229,7 @@ void BypassFeaturePluggableImpl::configure(bool sendToDaemon) {
 
     if (candidate != activeGateway) {
       activeGateway = candidate;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "New active bypass gateway from M2 update")
+      QVL_LOG(bypassFeatureLog(), QVL_LOGLEVEL_DEBUG, "New active bypass gateway from M2 update")
           .add("active_bbgw", static_cast<long>(candidate));
       fx.changed = true;
       fx.tellDaemon = sendToDaemon;
@@ -372,9 +372,9 @@ void BypassFeaturePluggableImpl::platformUpdated(int, const PlatformConfig* plat
     if (now == localBypass) return;
     localBypass = now;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Local bypass settings changed - will rebuild policy")
+  QVL_LOG(bypassFeatureLog(), QVL_LOGLEVEL_NOTICE, "Local bypass settings changed - will rebuild policy")
       .add("new_local_bypass", now);
-  if (cache() != nullptr) cache()->scheduleConfigUpdate(0x6000c, false);
+  if (bypassCache() != nullptr) bypassCache()->scheduleConfigUpdate(0x6000c, false);
 }
 
 void BypassFeaturePluggableImpl::doPublishBypassGateway(int64_t id) {
@@ -398,11 +398,11 @@ void BypassFeaturePluggableImpl::raiseEvent(int64_t id, const char* reason) {
 }
 
 void BypassFeaturePluggableImpl::updateM2Cache(bool localBypass, int64_t active) {
-  if (cache() == nullptr) return;
+  if (bypassCache() == nullptr) return;
   JsonHash attributes;
   attributes.add("local_bypass", localBypass);
   attributes.add("bypass_gateway", static_cast<long>(active));
-  cache()->updateLocalAttributes(attributes);
+  bypassCache()->updateLocalAttributes(attributes);
 }
 
 void BypassFeaturePluggableImpl::runBypassMonitor() {

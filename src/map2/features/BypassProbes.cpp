@@ -19,7 +19,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* bypassProbesLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -62,7 +62,7 @@ void BypassGatewayRunConfiguration::exec() {
 
   const std::shared_ptr<List> probes = feature_->getProbes();
   if (!probes || probes->empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Bypass monitor: Empty probes vector");
+    QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_WARN, "Bypass monitor: Empty probes vector");
     return;
   }
   List& list = *probes;
@@ -70,10 +70,12 @@ void BypassGatewayRunConfiguration::exec() {
   if (list.size() == 1) {
     const gw_status& only = list.front();
     if (only.peer_id == feature_->getActiveGateway()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Single bypass gateway configuration - nothing to do here")
+      QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_WARN,
+              "Single bypass gateway configuration - nothing to do here")
           .add("gw_id", static_cast<long>(only.peer_id));
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Single bypass gateway configuration - activating gateway")
+      QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_WARN,
+              "Single bypass gateway configuration - activating gateway")
           .add("gw_id", static_cast<long>(only.peer_id));
       feature_->activateGateway(only.peer_id, &list, "use_preferred");
     }
@@ -85,7 +87,7 @@ void BypassGatewayRunConfiguration::exec() {
   const gw_status* preferred = &list.front();
   const gw_status* activeEntry = findActiveGateway(list, active);
   if (activeEntry == nullptr)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Active gateway not included in probes")
+    QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_WARN, "Active gateway not included in probes")
         .add("active_gw_peer_id", static_cast<long>(active));
 
   // First pass: the gateways up to the active one.
@@ -104,7 +106,7 @@ void BypassGatewayRunConfiguration::exec() {
     return;
   }
 
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+  QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_TRACE,
           "Initial probe for preferred/active gateway(s) failed. Will try to find alternatives");
   for (int pass = 0; pass < 2; ++pass) {
     getTunnelStats(list);
@@ -126,13 +128,14 @@ void BypassGatewayRunConfiguration::exec() {
       return;
     }
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No viable bypass gateway found - Will keep using active gateway")
+  QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_WARN,
+          "No viable bypass gateway found - Will keep using active gateway")
       .add("active", static_cast<long>(active));
 }
 
 void BypassGatewayRunConfiguration::activate(const gw_status& entry, List& list, const char* reason,
                                              const char* line) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, line)
+  QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_INFO, line)
       .add("peer_id", static_cast<long>(entry.peer_id))
       .add("hit", entry.hit.toString());
   feature_->activateGateway(entry.peer_id, &list, reason);
@@ -172,7 +175,7 @@ void BypassGatewayRunConfiguration::setQueryStatus(gw_status& entry) {
     return;
   }
   entry.status.store(gw_status::Up);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Tunnel was recently used - assuming healthy")
+  QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_TRACE, "Tunnel was recently used - assuming healthy")
       .add("last_used (secs)", static_cast<long>(idle / 1'000'000))
       .add("hit", entry.hit.toString());
 }
@@ -196,14 +199,14 @@ bool BypassGatewayRunConfiguration::sendProbes(JsonRpcClient& client, List& list
   params.add("command", "probe");
   params.add("peer_hits", hits.release());
   const std::string request = params.toString();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Sending tunnel probes").add("peer_hits", hitsText);
+  QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_TRACE, "Sending tunnel probes").add("peer_hits", hitsText);
 
   const int64_t start = now();
   const int id = client.sendRequest("tunnel", request);
   if (id > 0) {
     std::unique_ptr<JsonRpcMessage> reply(client.receiveResult(id, kResultWaitMicros));
     if (!reply || reply->get("error") != nullptr) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Tunnel probe RPC request failed")
+      QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_WARN, "Tunnel probe RPC request failed")
           .add("request", request)
           .add("error", reply ? reply->toString() : std::string("(null)"));
       updateFailed(list, gw_status::NeedsProbe);
@@ -217,7 +220,7 @@ bool BypassGatewayRunConfiguration::sendProbes(JsonRpcClient& client, List& list
     const long wait = std::max(static_cast<long>(deadline - now()), kMinNotificationWait);
     std::unique_ptr<JsonRpcMessage> note(client.receiveNotification("tunnel", wait));
     if (!note) continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Received tunnel probe response")
+    QVL_LOG(bypassProbesLog(), QVL_LOGLEVEL_TRACE, "Received tunnel probe response")
         .add("notif_msg", note->toString());
     const IPAddress hit = bypass::probeAnswer(*note);
     if (!hit.isValid()) continue;

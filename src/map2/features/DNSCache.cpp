@@ -36,8 +36,6 @@ DNSCacheFeaturePluggableImpl DNSCacheFeaturePluggableImpl_ementation;
 
 namespace {
 
-using dns_detail::logsrc;
-
 constexpr long kMicros = 1000000;
 constexpr const char* kCacheFile = "dns_cache.json";
 constexpr const char* kResolvConf = "/etc/resolv.conf";
@@ -154,7 +152,7 @@ std::string DNSCacheFeaturePluggableImpl::tempCacheFile() {
 
 void DNSCacheFeaturePluggableImpl::configure(const JsonHash* config) {
   if (config == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "DNS Cache - bypass_dns is not an object (ignored)");
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNS Cache - bypass_dns is not an object (ignored)");
     return;
   }
   if (!config->getBoolValue("enabled")) {
@@ -168,7 +166,8 @@ void DNSCacheFeaturePluggableImpl::configure(const JsonHash* config) {
     if (parseMinTtl(ttl, seconds)) {
       minTtl = seconds;
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DNS Cache - invalid min_ttl (ignored)").add("min_ttl", ttl);
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNS Cache - invalid min_ttl (ignored)")
+          .add("min_ttl", ttl);
     }
   }
   auto trusted = std::make_shared<std::set<IPAddress>>();
@@ -177,7 +176,7 @@ void DNSCacheFeaturePluggableImpl::configure(const JsonHash* config) {
     const std::string text = servers->asString();
     if (!text.empty()) split_string(text, ',', items);
     for (std::string& item : items) trusted->insert(IPAddress(string_trim(item)));
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "DNS Cache - Updating trusted bypass DNS server list")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "DNS Cache - Updating trusted bypass DNS server list")
         .add("new_list", join_string(',', items));
   }
   useHostServers = config->getBoolValue("ip_config");
@@ -211,7 +210,7 @@ void DNSCacheFeaturePluggableImpl::reload(const Settings&, const PlatformConfig*
 
 void DNSCacheFeaturePluggableImpl::initialize(const Settings&, const PlatformConfig*) {
   load();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache: starting snooper_thread...");
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache: starting snooper_thread...");
   running = true;
   if (snooperThread.joinable()) return;
   if (!open_socket()) return;
@@ -237,7 +236,7 @@ void DNSCacheFeaturePluggableImpl::addIndex(const DNSRR& record, bool log) {
   if (!cnameOf(record, target)) return;
   const std::string name = record.getName();
   if (log)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::insert adding cname_reverse_index entry")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::insert adding cname_reverse_index entry")
         .add("cname", target)
         .add("name", name);
   cname_reverse_index.emplace(target, name);
@@ -276,7 +275,8 @@ DNSCacheFeaturePluggableImpl::Records::iterator DNSCacheFeaturePluggableImpl::ca
     auto [from, to] = cname_reverse_index.equal_range(target);
     while (from != to) {
       if (from->second == name) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::cache_erase removing cname_reverse_index entry")
+        QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+                "DNSCache::cache_erase removing cname_reverse_index entry")
             .add("cname", target)
             .add("name", name);
         from = cname_reverse_index.erase(from);
@@ -315,7 +315,8 @@ bool DNSCacheFeaturePluggableImpl::lookup(const std::string& name, std::vector<I
       } else if (r.getType() == DNSRR::RR_CNAME) {
         std::string target;
         if (depth == 0) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached").add("host", name);
+          QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached")
+              .add("host", name);
         } else if (cnameOf(r, target)) {
           // The target answers on a list of its own: its miss must not take
           // away what this name holds itself.
@@ -401,13 +402,14 @@ void DNSCacheFeaturePluggableImpl::save() {
   std::string temp;
   FILE* made = FileUtils::makeUniqueFile(path, temp, 0644);
   if (made == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error creating temporary file for DNSCache").addErrno();
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error creating temporary file for DNSCache")
+        .addErrno();
     return;
   }
   safe_fclose(made);
   std::ofstream out(temp, std::ios::out | std::ios::trunc);
   if (!out.good()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error saving DNSCache (write)").addErrno();
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error saving DNSCache (write)").addErrno();
     // Saving is retried every idle second: no file may be left per try.
     FileUtils::removeFile(temp);
     return;
@@ -423,13 +425,13 @@ void DNSCacheFeaturePluggableImpl::save() {
   }
   out.close();
   if (!out) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error saving DNSCache (write)").addErrno();
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error saving DNSCache (write)").addErrno();
     FileUtils::removeFile(temp);
     return;
   }
   changed = false;
   if (!FileUtils::moveFile(temp, path, true).is_success()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error saving DNSCache (move)").addErrno();
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error saving DNSCache (move)").addErrno();
     FileUtils::removeFile(temp);
   }
 }
@@ -441,14 +443,15 @@ void DNSCacheFeaturePluggableImpl::load() {
   std::lock_guard<std::mutex> lock(storeMutex);
   long delta = (current_time_usec1970() - FileUtils::getFileModifiedDate(path)) / kMicros;
   if (delta < 0) delta = 0;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache::load() - Adjusting TTLs").addInt("delta_secs", delta);
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache::load() - Adjusting TTLs")
+      .addInt("delta_secs", delta);
   const int age = static_cast<int>(std::min<long>(delta, std::numeric_limits<int>::max()));
   std::string line;
   while (std::getline(in, line) && !in.eof() && !line.empty()) {
     std::unique_ptr<JsonNode> node(JsonUtil::parse(line));
     const JsonHash* object = node ? node->asObject() : nullptr;
     if (object == nullptr) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "DNSCache::load(): invalid line").add("line", line);
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache::load(): invalid line").add("line", line);
       continue;
     }
     // Restored CNAMEs are indexed as added ones are, so aliases of what they
@@ -514,7 +517,8 @@ size_t DNSCacheFeaturePluggableImpl::aliasCount() {
 bool DNSCacheFeaturePluggableImpl::open_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main failed to open socket").addErrno();
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main failed to open socket")
+        .addErrno();
     return false;
   }
   sockaddr_in local{};
@@ -522,7 +526,8 @@ bool DNSCacheFeaturePluggableImpl::open_socket() {
   local.sin_port = htons(kSnoopPort);
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main failed to bind socket").addErrno();
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main failed to bind socket")
+        .addErrno();
     ::close(fd);
     return false;
   }
@@ -538,7 +543,8 @@ void DNSCacheFeaturePluggableImpl::work() {
     const int ready = qvl::waitReadable({fds, wakeFd >= 0 ? 2u : 1u}, get_monotonic_time() + kMicros);
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main select failed").addErrno();
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main select failed")
+          .addErrno();
       break;
     }
     if (fds[1].revents != 0) continue;
@@ -552,7 +558,8 @@ void DNSCacheFeaturePluggableImpl::work() {
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main recv failed").addErrno();
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main recv failed")
+          .addErrno();
       break;
     }
     processDatagram(buffer, static_cast<size_t>(n), from);
@@ -587,7 +594,8 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
                                                    const sockaddr_in& from) {
   if (!DNSSnoopSender::matches(from)) {
     foreignDropped++;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache snooper dropped datagram not sent by the data plane")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "DNSCache snooper dropped datagram not sent by the data plane")
         .add("from", IPAddress(from.sin_addr).toString())
         .addInt("port", ntohs(from.sin_port));
     return;
@@ -598,25 +606,26 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
   std::memcpy(&pg, data + 36, 4);
   const bool knownFamily = family == AF_INET || family == AF_INET6;
   const IPAddress server = knownFamily ? IPAddress(family, data + 4) : IPAddress();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Received DNS packet")
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Received DNS packet")
       .add("server", server.toString())
       .addInt("fam", family)
       .addInt("pgid", ntohl(pg));
   if (!enabled) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNS is disabled for Bypass policy (ignoring DNS RR)");
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNS is disabled for Bypass policy (ignoring DNS RR)");
     return;
   }
   const std::shared_ptr<const std::set<IPAddress>> trusted = trustedServers.load();
   if (!knownFamily || trusted == nullptr || trusted->count(server) == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNS server not allowed").add("server", server.toString());
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNS server not allowed")
+        .add("server", server.toString());
     return;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNS server is allowed").add("server", server.toString());
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNS server is allowed").add("server", server.toString());
   const IPAddress destination(family, data + 20);
   if (M2Client* client = M2Client::getInstance()) {
     const std::shared_ptr<M2OverlayConfig> overlay = client->getCache()->getM2OverlayConfig();
     if (overlay && overlay->localDeviceTrie.find(destination) == overlay->localDeviceTrie.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE,
               "DNSCache snooper received DNS response for non-local device (dropped)")
           .add("srv_ip", server.toString())
           .add("dst_ip", destination.toString());
@@ -636,7 +645,7 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
     for (int i = 0; at != nullptr && i < count; ++i)
       batch.push_back(DNSRR::parse_rr(message, end, at, floor));
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet")
         .addInt("len", static_cast<long>(length))
         .add("error", e.what());
     return;
@@ -673,7 +682,8 @@ std::set<IPAddress> DNSCacheFeaturePluggableImpl::all_ips(const DNSRR& record, u
   std::string target;
   if (!cnameOf(record, target)) return out;
   if (depth == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached").add("host", target);
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached")
+        .add("host", target);
     return out;
   }
   const std::string key = DNSRR::reversed(target);
@@ -681,7 +691,7 @@ std::set<IPAddress> DNSCacheFeaturePluggableImpl::all_ips(const DNSRR& record, u
     if (!it->isValid() || it->getClass() != DNSRR::RR_IN) continue;
     if (it->getType() == DNSRR::RR_CNAME) {
       if (!out.empty())
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+        QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
                 "DNSCache::all_ips name contains both CNAME and A/AAAA records, ignoring A/AAAA records.")
             .add("name", target);
       return all_ips(*it, depth - 1);
@@ -695,11 +705,12 @@ void DNSCacheFeaturePluggableImpl::all_names(const std::string& name, std::set<s
                                              unsigned depth) {
   names.insert(lowered(name));
   if (depth == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "DNSCache::all_names CNAME depth limit reached").add("name", name);
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "DNSCache::all_names CNAME depth limit reached")
+        .add("name", name);
     return;
   }
   if (names.size() > kMaxAliases) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "DNSCache::all_names maximum name limit reached")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "DNSCache::all_names maximum name limit reached")
         .add("name", name);
     return;
   }
@@ -714,7 +725,7 @@ void DNSCacheFeaturePluggableImpl::notifyNames(const std::set<std::string>& name
     for (const std::string& name : names) {
       for (auto it = match_subscriptions(name, keys, keys.end()); it != keys.end();
            it = match_subscriptions(name, keys, it)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+        QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE,
                 added ? "DNSCache::name_added notifying subscriber for"
                       : "DNSCache::name_expired notifying subscriber for")
             .add("name", it->first)
@@ -728,7 +739,7 @@ void DNSCacheFeaturePluggableImpl::notifyNames(const std::set<std::string>& name
 
 void DNSCacheFeaturePluggableImpl::name_added(const DNSRR& record, const std::string& questionName,
                                               bool fromResponse) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::name_added")
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::name_added")
       .add("qname", questionName)
       .add("rr", record.toString(0));
   if (!record.isValid()) return;
@@ -743,7 +754,7 @@ void DNSCacheFeaturePluggableImpl::name_added(const DNSRR& record, const std::st
 }
 
 void DNSCacheFeaturePluggableImpl::name_expired(const DNSRR& record) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::name_expired()").add("rr", record.toString(0));
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::name_expired()").add("rr", record.toString(0));
   if (!record.isValid()) return;
   for (const auto& [client, callback] : rrSubscriptions) callback(record, false);
   if (record.getClass() != DNSRR::RR_IN) return;
@@ -772,12 +783,12 @@ void DNSCacheFeaturePluggableImpl::subscribe(const std::string& tag, const std::
     const std::set<IPAddress> found = all_ips(*it, kDepth);
     addresses.insert(found.begin(), found.end());
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::subscribe()")
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::subscribe()")
       .add("client_tag", tag)
       .add("name", key)
       .addInt("addresses", static_cast<long>(addresses.size()));
   for (const IPAddress& a : addresses)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::name_added notifying subscriber for")
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNSCache::name_added notifying subscriber for")
         .add("name", key)
         .add("ip", a.toString());
   if (!addresses.empty()) callback(key, addresses, true);
@@ -859,7 +870,7 @@ void DNSCacheFeaturePluggableImpl::handleResolveHostname(JsonRpcMessage* message
     JsonUtil::encodeString(addresses[i].toString(), result, true);
   }
   result << "]}";
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache resolve_hostname")
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache resolve_hostname")
       .add("name", name)
       .add("ips", joined(addresses));
   message->replyResult(result.str());

@@ -24,7 +24,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* dhcpConfigLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -89,7 +89,7 @@ int readPid(const std::string& pidFile) {
 void terminate(int pid, const std::string& ns) {
   const int rc = ::kill(pid, SIGTERM);
   if (rc != 0)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Error terminating dnsmasq")
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_WARN, "Error terminating dnsmasq")
         .add("rc", rc)
         .add("ovl", ns)
         .add("pid", pid);
@@ -102,7 +102,7 @@ void reapply(PortGroup& group, int pgId) {
     group.setDirty(false);
   } catch (const std::runtime_error& e) {
     group.setDirty(true);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DhcpConfig::configure() error reconfiguring port group")
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "DhcpConfig::configure() error reconfiguring port group")
         .add("pg_id", pgId)
         .add("error", e.what());
     Platform::getWrapper (&PlatformFeatureInterface::reApplyPortGroupSettings)();
@@ -130,7 +130,7 @@ void launch(const std::shared_ptr<PortGroup>& group, int pgId, const std::string
     // Logged by the group; nothing started for this request.
     return;
   }
-  if (rc != 0) QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to launch dnsmasq").add("rc", rc);
+  if (rc != 0) QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Failed to launch dnsmasq").add("rc", rc);
 }
 
 }  // namespace
@@ -141,7 +141,8 @@ Dhcpv4Config::Dhcpv4Config(const JsonHash* json) {
   pg_id = DhcpConfig::getPortGroupID(json);
   const std::string& type = json->getStringValue("dhcp_type");
   if (type.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "DHCP configuration using 2.1 JSON format no longer supported");
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR,
+            "DHCP configuration using 2.1 JSON format no longer supported");
   } else if (type == "server") {
     dhcp_type = SERVER;
     range_begin = json->getStringValue("range_begin");
@@ -220,7 +221,7 @@ bool Dhcpv4Config::configure(std::ostream& out, std::shared_ptr<PortGroup> group
     if (!relay.isValid()) {
       std::string ips;
       for (const IPCidr& a : addrs) ips += (ips.empty() ? "" : ", ") + a.toString();
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to determine overlay IP for dnsmasq relay")
+      QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Failed to determine overlay IP for dnsmasq relay")
           .add("config", toString())
           .add("lsi", lsiText)
           .add("ips", ips);
@@ -233,13 +234,13 @@ bool Dhcpv4Config::writeLines(std::ostream& out, const IPAddress& relay) const {
   if (!needsDnsMasq()) return true;
   const std::string invalid = invalidField();
   if (!invalid.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
         .add("pg_id", pg_id)
         .add("field", invalid);
     return false;
   }
   if (dhcp_type == SERVER) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Configuring dnsmasq as server");
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_INFO, "Configuring dnsmasq as server");
     out << "dhcp-range=" << range_begin << "," << range_end << "," << netmask << "," << lease_time << "\n";
     out << "dhcp-authoritative\n";
     if (gateway.empty())
@@ -253,7 +254,7 @@ bool Dhcpv4Config::writeLines(std::ostream& out, const IPAddress& relay) const {
     if (!domain.empty()) out << "domain=" << domain << "\n";
     return true;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Configuring dnsmasq as relay");
+  QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_INFO, "Configuring dnsmasq as relay");
   if (relay.addressFamily() != AF_INET) return false;
   out << "dhcp-relay=" << relay.toString() << "," << upstream_server << "\n";
   out << "log-dhcp\n";
@@ -314,11 +315,12 @@ bool Dhcpv6Config::configure(std::ostream& out, std::shared_ptr<PortGroup>) cons
 void Dhcpv6Config::writeLines(std::ostream& out) const {
   if (dhcp_type != STATELESS) return;
   if (!prefix.isValid() || prefix.addressFamily() != AF_INET6 || prefix.prefix_length() != 64) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Dhcpv6Config::configure invalid prefix").add("config", toString());
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Dhcpv6Config::configure invalid prefix")
+        .add("config", toString());
     return;
   }
   if (!invalidField().empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
         .add("pg_id", pg_id)
         .add("field", "domain");
     return;
@@ -339,7 +341,8 @@ DhcpConfig::DhcpConfig(const JsonHash* json) : pg_id(getPortGroupID(json)), v4(j
 int DhcpConfig::getPortGroupID(const JsonHash* json) {
   const int id = json->getIntValue("pg_id");
   if (id < 0)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config: Missing pg_id").add("json", json->toString());
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config: Missing pg_id")
+        .add("json", json->toString());
   return id;
 }
 
@@ -402,10 +405,10 @@ int DhcpConfig::ownDnsmasq(const std::string& pidFile, const std::string& config
 }
 
 void DhcpConfig::configure() const {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DhcpConfig::configure").add("config", toString());
+  QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_TRACE, "DhcpConfig::configure").add("config", toString());
   std::shared_ptr<PortGroup> group;
   if (!Platform::getWrapper(&PlatformFeatureInterface::getPortGroup)(pg_id, group) || group == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Port group not found").add("pg_id", pg_id);
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Port group not found").add("pg_id", pg_id);
     return;
   }
   const std::string ns = group->getNamespace();
@@ -414,7 +417,7 @@ void DhcpConfig::configure() const {
   const std::string leases = leasePath(ns);
 
   if (!needsDnsMasq()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Deconfiguring dnsmasq").add("port_group_id", pg_id);
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_INFO, "Deconfiguring dnsmasq").add("port_group_id", pg_id);
     // A pid file outlives its process: the number may name another one now.
     if (const int pid = ownDnsmasq(pidFile, conf)) terminate(pid, ns);
     FileUtils::removeFile(pidFile);
@@ -427,7 +430,7 @@ void DhcpConfig::configure() const {
   }
 
   if (const int pid = ownDnsmasq(pidFile, conf)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+    QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_INFO,
             "Found dnsmasq instance with different config. Will kill and re-launch new instance");
     terminate(pid, ns);
   }
@@ -436,7 +439,7 @@ void DhcpConfig::configure() const {
   {
     std::ofstream out(conf, std::ios::trunc);
     if (!out) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error writing dnsmasq config file").add("path", conf);
+      QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Error writing dnsmasq config file").add("path", conf);
       return;
     }
     writeHeader(out, group->getPrimaryInterface().ifname, leases);

@@ -18,7 +18,7 @@ DhcpFeaturePluggableImpl DhcpFeaturePluggableImpl_ementation;
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* dhcpFeatureLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -52,7 +52,7 @@ void DhcpFeaturePluggableImpl::configureDhcp(const JsonNode* settings) {
       updateConfig(entry);
     }
   } else if (objectForm) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "2.1 DHCP config is no longer supported");
+    QVL_LOG(dhcpFeatureLog(), QVL_LOGLEVEL_ERROR, "2.1 DHCP config is no longer supported");
   } else {
     clearDhcpConfig();
   }
@@ -77,7 +77,7 @@ void DhcpFeaturePluggableImpl::updateConfig(const JsonHash* entry) {
   // add directives. The running instance stays as it was.
   const std::string invalid = wanted.invalidField();
   if (!invalid.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
+    QVL_LOG(dhcpFeatureLog(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
         .add("pg_id", id)
         .add("field", invalid);
     return;
@@ -131,7 +131,8 @@ void DhcpFeaturePluggableImpl::runModeChanged(unsigned oldMode, unsigned newMode
   const bool wasActive = (oldMode & RUN_MODE_HA_ACTIVE) != 0;
   const bool isActive = (newMode & RUN_MODE_HA_ACTIVE) != 0;
   if (wasMember == isMember && (!isMember || wasActive == isActive)) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "HA configuration added or removed - reloading overlay DHCP config");
+  QVL_LOG(dhcpFeatureLog(), QVL_LOGLEVEL_INFO,
+          "HA configuration added or removed - reloading overlay DHCP config");
   reload();
 }
 

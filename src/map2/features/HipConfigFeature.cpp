@@ -19,8 +19,6 @@
 #include "vantor-common/qvl-basic/state/GlobalState.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-using m2client_detail::logsrc;
-
 HipConfigFeaturePluggableImpl HipConfigFeaturePluggableImpl_ementation;
 
 namespace {
@@ -47,7 +45,7 @@ std::string serverKey(const char* prefix, int n) {
   return key;
 }
 
-bool isIPv4(const std::string& text) {
+bool isIPv4Text(const std::string& text) {
   in_addr address{};
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
@@ -62,8 +60,8 @@ std::vector<std::string> serversOf(const JsonHash& config) {
   for (unsigned i = 0; i < list->size(); ++i) {
     const JsonNode* node = (*list)[i];
     const std::string text = node != nullptr ? node->asString() : std::string();
-    if (!isIPv4(text)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "DNS server is not an IPv4 address, skipped")
+    if (!isIPv4Text(text)) {
+      QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNS server is not an IPv4 address, skipped")
           .add("server", node != nullptr ? node->toString() : std::string("null"));
       continue;
     }
@@ -103,7 +101,7 @@ void applyToOverlay(const InterfaceDNSSettings& settings) {
 
 void HipConfigFeaturePluggableImpl::configureHipPort(int port) {
   if (port < 0 || port > 65535) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_ERROR,
             "Invalid port has been received from dirigon hip options. Will be ignored.")
         .add("interval", std::to_string(port));
     return;
@@ -155,7 +153,7 @@ void HipConfigFeaturePluggableImpl::configureDnsClient(const JsonHash* config, b
     storeServers(kAgentServerPrefix, kAgentServerCount, servers);
   }
 
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "configureDnsClient")
+  QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_TRACE, "configureDnsClient")
       .add("cfg", cfg.toString())
       .add("per_client_mode", perClient)
       .add("follows_tunnel_mode", followsTunnel)

@@ -29,7 +29,7 @@ LinkManagerFeaturePluggableImpl LinkManagerFeaturePluggableImpl_ementation;
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* linkManagerFeatureLinuxLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -149,11 +149,12 @@ void LinkManagerFeaturePluggableImpl::updateMonitors() {
   // Every definition is handed to the monitor feature once `mutex` is released.
   JsonHash* linkstat = LinkStatusMonitorConfig::createConfig(nullptr, localSettings);
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: updating monitor").add("cfg", linkstat->toString());
+    QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: updating monitor")
+        .add("cfg", linkstat->toString());
   queueMonitor("lm_linkstat", linkstat, true);
 
   JsonHash* repair = LinkRepairMonitorConfig::createConfig(groupConfigs, globalConfig, localSettings);
-  if (debug) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: updating monitor");
+  if (debug) QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: updating monitor");
   queueMonitor("lm_linkrepair", repair, false);
 
   IPAddress localAddress;
@@ -165,7 +166,7 @@ void LinkManagerFeaturePluggableImpl::updateMonitors() {
       std::unique_ptr<JsonHash> ping(
           LMPingConfiguration::createConfig(link, m2Config(group.id, "lm_ping"), localSettings));
       if (debug)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "update lm_ping monitor")
+        QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "update lm_ping monitor")
             .add("cfg", ping->toString())
             .add("do_suspend", suspend);
       for (unsigned short family :
@@ -189,7 +190,7 @@ void LinkManagerFeaturePluggableImpl::netlinkEvent(const std::string& ifname, in
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (debug)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "netlinkEvent")
+      QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "netlinkEvent")
           .add("ifname", ifname)
           .add("ns", ns)
           .add("ifIndex", ifIndex)
@@ -249,7 +250,7 @@ uint32_t LinkManagerFeaturePluggableImpl::trafficClass(const JsonArray* names) {
 void LinkManagerFeaturePluggableImpl::loadPorts() {
   std::shared_ptr<const PlatformConfig> config = currentPlatformConfig();
   if (config == nullptr || !config->isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LM: error loading platform.json!");
+    QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_ERROR, "LM: error loading platform.json!");
     return;
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -290,7 +291,7 @@ void LinkManagerFeaturePluggableImpl::loadPortsLegacy(const std::shared_ptr<cons
     link->addLMGroup(groupId);
     group->links.push_back(link);
     if (debug)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: set link_group")
+      QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "LM: set link_group")
           .add("group_id", groupId)
           .add("ifname", link->getDeviceName())
           .add("new", link->toString());
@@ -310,7 +311,7 @@ void LinkManagerFeaturePluggableImpl::loadPortsMulti(const std::shared_ptr<const
     for (unsigned i = 0; i < listed->size(); i++) {
       const JsonNode* element = (*listed)[i];
       if (element == nullptr || element->getType() != 4) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Link not found")
+        QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_ERROR, "Link not found")
             .add("link_id", element != nullptr ? element->toString() : std::string("null"));
         continue;
       }
@@ -318,7 +319,7 @@ void LinkManagerFeaturePluggableImpl::loadPortsMulti(const std::shared_ptr<const
       errno = 0;
       const long long value = std::strtoll(text.c_str(), nullptr, 10);
       if (errno != 0 || value < INT32_MIN || value > INT32_MAX) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Link not found").add("link_id", text);
+        QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_ERROR, "Link not found").add("link_id", text);
         continue;
       }
       const int linkId = static_cast<int>(value);
@@ -330,7 +331,7 @@ void LinkManagerFeaturePluggableImpl::loadPortsMulti(const std::shared_ptr<const
           break;
         }
       if (found == nullptr) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Link not found").add("link_id", linkId);
+        QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_ERROR, "Link not found").add("link_id", linkId);
         continue;
       }
       bool added = false;
@@ -342,7 +343,7 @@ void LinkManagerFeaturePluggableImpl::loadPortsMulti(const std::shared_ptr<const
       link->addLMGroup(groupId);
       group.links.push_back(link);
       if (debug)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: set link_group")
+        QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "LM: set link_group")
             .add("group_id", groupId)
             .add("ifname", link->getDeviceName())
             .add("new", link->toString());
@@ -367,7 +368,7 @@ void LinkManagerFeaturePluggableImpl::configureStandAloneLinks(
     link->addLMGroup(group.id);
     group.links.push_back(link);
     if (debug)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: set stand-alone link group")
+      QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "LM: set stand-alone link group")
           .add("group_id", group.id)
           .add("ifname", link->getDeviceName())
           .add("new", link->toString());
@@ -381,7 +382,7 @@ void LinkManagerFeaturePluggableImpl::fixupTrafficTypes() {
   uint32_t missing = 0;
   for (LMTrafficClass tc : {LM_TRAFFIC_HIP, LM_TRAFFIC_MAP}) {
     if ((carried & tc) != 0) continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_WARN,
             "LM: No failover group found for traffic type. Will enable type in all groups")
         .add("traffic_type", LinkGroup::TC2String(tc));
     missing |= tc;

@@ -9,8 +9,6 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
-using m2client_detail::logsrc;
-
 M2ClientFeaturePluggableImpl M2ClientFeaturePluggableImpl_ementation;
 
 namespace {
@@ -71,7 +69,8 @@ void M2ClientFeaturePluggableImpl::doPeriodic(const std::string& name) {
     if (conn->isConnectedWithSession()) conn->renewSession();
   } else if (name == kOfflineTimer) {
     if (conn->isConnected()) return;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Reconnect timeout expired. Trying to connect to get config updates")
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_INFO,
+            "Reconnect timeout expired. Trying to connect to get config updates")
         .addInt("timeout", conn->getDisconnectedModeTimeout());
     conn->connect();
   }
@@ -103,14 +102,14 @@ void M2ClientFeaturePluggableImpl::setDisconnectedMode(int minutes) {
   M2Connection* conn = connection();
   if (conn == nullptr) return;
   const int old = conn->getDisconnectedModeTimeout();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Set disconnected mode")
+  QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_INFO, "Set disconnected mode")
       .addInt("old timeout", old)
       .addInt("new timeout", minutes);
   if (minutes == old) return;
   conn->setDisconnectedModeTimeout(minutes);
   enterDisconnectedMode();
   if (minutes < 1) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Canceling disconnected mode");
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_INFO, "Canceling disconnected mode");
     if (!conn->isConnected()) conn->connect();
   } else {
     PluggablePeriodical::add(this, static_cast<unsigned>(minutes) * 60u, kOfflineTimer);
@@ -128,12 +127,13 @@ void M2ClientFeaturePluggableImpl::enterDisconnectedMode() {
     return;
   }
   if (client->getCache()->getState() != M2::Complete || !conn->isConnectedWithSession()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Not entering disconnected mode (cache is inconsistent)")
+    QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_INFO,
+            "Not entering disconnected mode (cache is inconsistent)")
         .addInt("delay", 10);
     return;
   }
   const long now = current_time_usec1970() / 1000;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Entering disconnected mode")
+  QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_INFO, "Entering disconnected mode")
       .addInt("timeout", timeout)
       .addInt("last_sync", now);
   conn->setDisconnectedModeLastSyncTime(now);

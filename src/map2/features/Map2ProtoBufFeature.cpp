@@ -17,7 +17,7 @@ Map2ProtoBufFeaturePluggableImpl Map2ProtoBufFeaturePluggableImpl_ementation;
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* map2ProtoBufFeatureLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -46,7 +46,7 @@ void Map2ProtoBufFeaturePluggableImpl::initialize(const Settings& settings, cons
     const CommandResult copied = FileUtils::copyFile(config, state, true, 0644);
     if (!copied.is_success()) {
       // The copy is all there is of those records: it waits for the next start.
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to restore protobuf messages")
+      QVL_LOG(map2ProtoBufFeatureLog(), QVL_LOGLEVEL_ERROR, "Failed to restore protobuf messages")
           .add("file", config)
           .add("error", copied.message);
       FileUtils::removeFile(state);
@@ -67,7 +67,7 @@ void Map2ProtoBufFeaturePluggableImpl::destroy() {
   if (!held) return;
   const std::string config = DeviceUtils::getConfigPath(kRingName);
   if (!FileUtils::copyFile(DeviceUtils::getStatePath(kRingName), config, true, 0644).is_success()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to persist protobuf messages");
+    QVL_LOG(map2ProtoBufFeatureLog(), QVL_LOGLEVEL_ERROR, "Failed to persist protobuf messages");
     // A partial copy must not come back at the next start.
     FileUtils::removeFile(config);
   }
@@ -96,7 +96,7 @@ void Map2ProtoBufFeaturePluggableImpl::publishOrBufferProtobuf(M2MessagePB* mess
   }
   std::string bytes;
   if (!owned->SerializeToString(&bytes)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+    QVL_LOG(map2ProtoBufFeatureLog(), QVL_LOGLEVEL_ERROR,
             "Map2ProtoBuf::publishOrBufferProtobuf failed to serialize protobuf");
     return;
   }
@@ -104,7 +104,7 @@ void Map2ProtoBufFeaturePluggableImpl::publishOrBufferProtobuf(M2MessagePB* mess
   std::lock_guard lock(ringMutex);
   if (!ring) {
     const uint64_t dropped = ++droppedWithoutRing_;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Map2ProtoBuf: no ring file, message dropped")
+    QVL_LOG(map2ProtoBufFeatureLog(), QVL_LOGLEVEL_DEBUG, "Map2ProtoBuf: no ring file, message dropped")
         .add("dropped", dropped);
     return;
   }
@@ -125,7 +125,8 @@ void Map2ProtoBufFeaturePluggableImpl::flushMessages() {
     M2ProtoMessage::BufferedReports out = M2ProtoMessage::batchBufferedEvents(
         records, static_cast<uint64_t>(M2Client::getInstance()->getCache()->getLocalPeerID()));
     if (out.dropped > 0)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Map2ProtoBuf::connected failed to parse protobuf")
+      QVL_LOG(map2ProtoBufFeatureLog(), QVL_LOGLEVEL_ERROR,
+              "Map2ProtoBuf::connected failed to parse protobuf")
           .add("count", out.dropped);
     // A refused publish means the session went: what was not delivered
     // goes back in its order and waits for the next flush.
@@ -138,12 +139,13 @@ void Map2ProtoBufFeaturePluggableImpl::flushMessages() {
       break;
     }
     if (undelivered.empty() && out.batch) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Publishing velomar events")
+      QVL_LOG(map2ProtoBufFeatureLog(), QVL_LOGLEVEL_TRACE, "Publishing velomar events")
           .add("count", out.batch->velomar_events().events_size());
       if (!conn->publish(out.batch.release(), 0)) undelivered = out.eventsAt;
     }
     if (!undelivered.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Map2ProtoBuf: the session ended during a flush, messages kept")
+      QVL_LOG(map2ProtoBufFeatureLog(), QVL_LOGLEVEL_WARN,
+              "Map2ProtoBuf: the session ended during a flush, messages kept")
           .add("count", undelivered.size());
       for (size_t at : undelivered) ring->push(records[at]);
     }

@@ -22,7 +22,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* map2ProtoBufFeatureCommonLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -37,13 +37,15 @@ std::unique_ptr<T> fromJson(const JsonHash& json) {
   if (text.empty()) return nullptr;
   std::vector<unsigned char> raw;
   if (CryptoUtils::qvl_base64Decode(text.data(), text.size(), raw) == 0 || raw.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Invalid base64").add("msg", json.toString());
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_NOTICE, "Invalid base64")
+        .add("msg", json.toString());
     return nullptr;
   }
   auto message = std::make_unique<T>();
   if (raw.size() > static_cast<size_t>(INT32_MAX) ||
       !message->ParseFromArray(raw.data(), static_cast<int>(raw.size()))) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Invalid protobuf message").add("msg", json.toString());
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_NOTICE, "Invalid protobuf message")
+        .add("msg", json.toString());
     return nullptr;
   }
   return message;
@@ -107,7 +109,7 @@ void Map2ProtoBufFeatureCommon::configureOverlayActivityLogging(const JsonHash& 
   } else if (!level.empty()) {
     activity.flowLogLevel = parse_loglevel(level.c_str());
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Configure overlay device flows")
+  QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE, "Configure overlay device flows")
       .add("log_level", loglevel_fullname(activity.flowLogLevel));
 }
 
@@ -121,13 +123,15 @@ void Map2ProtoBufFeatureCommon::configureActivityReporting(const JsonHash& setti
       interval = static_cast<uint32_t>(*seconds);
     } else {
       const JsonNode* given = settings.get("seconds");
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Invalid overlay device flows interval, reporting off")
+      QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_NOTICE,
+              "Invalid overlay device flows interval, reporting off")
           .add("seconds", given != nullptr ? given->toString() : std::string());
     }
   }
   std::lock_guard lock(flowMutex);
   activity.reportInterval = interval;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Configure overlay device flows").add("time", interval);
+  QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE, "Configure overlay device flows")
+      .add("time", interval);
 }
 
 void Map2ProtoBufFeatureCommon::handleOverlayFlows(const JsonHash& params) {
@@ -141,7 +145,7 @@ void Map2ProtoBufFeatureCommon::handleOverlayFlows(const JsonHash& params) {
   // Turned off while the batch was decoded.
   if (activity.reportInterval == 0) return;
   if (flowDebug) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Received ProtoBuf flows")
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE, "Received ProtoBuf flows")
         .add("flows", M2ProtoMessage::jsonNodeFromProto(*batch)->toString());
   }
   const std::string mac = getQVLMAC();
@@ -149,7 +153,7 @@ void Map2ProtoBufFeatureCommon::handleOverlayFlows(const JsonHash& params) {
   const int64_t peer = getLocalPeerID();
   for (const OverlayFlow& flow : batch->flows()) {
     if (flow.flow_id() - lastFlowId > 0x10000u) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+      QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_NOTICE,
               "Map2ProtoBufFeatureCommon::handleOverlayFlows flow id reset, clearing flow table")
           .add("flow_count", flowTable.size())
           .add("last_flow_id", lastFlowId)
@@ -168,7 +172,7 @@ void Map2ProtoBufFeatureCommon::handleOverlayFlows(const JsonHash& params) {
   for (const OverlayFlowUpdate& update : batch->flow_updates()) {
     const auto it = flowTable.find(update.flow_id());
     if (it == flowTable.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+      QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_NOTICE,
               "Map2ProtoBufFeatureCommon::handleOverlayFlows ignoring unknown flow update")
           .add("flow_id", update.flow_id());
       continue;
@@ -183,7 +187,8 @@ void Map2ProtoBufFeatureCommon::handleOverlayFlows(const JsonHash& params) {
 }
 
 void Map2ProtoBufFeatureCommon::doPublishOverlayFlows() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Map2ProtoBufFeatureCommon::doPublishOverlayFlows");
+  QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE,
+          "Map2ProtoBufFeatureCommon::doPublishOverlayFlows");
   std::lock_guard lock(flowMutex);
   reportScheduled = false;
   publishFlowsLocked(get_monotonic_time());
@@ -197,7 +202,8 @@ void Map2ProtoBufFeatureCommon::publishFlows(long now) {
 void Map2ProtoBufFeatureCommon::publishFlowsLocked(long now) {
   const int64_t peer = getLocalPeerID();
   if (peer == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishFlows peer ID is not yet known, dropping update");
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_WARN,
+            "publishFlows peer ID is not yet known, dropping update");
     return;
   }
   const int64_t offset = current_time_usec1970() - now;
@@ -210,7 +216,8 @@ void Map2ProtoBufFeatureCommon::publishFlowsLocked(long now) {
   } else if (!reportScheduled) {
     reportScheduled = true;
     const unsigned delay = static_cast<unsigned>((due - now) / kSecond);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "deviceActivityFlow - scheduling overlay flow activity")
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE,
+            "deviceActivityFlow - scheduling overlay flow activity")
         .add("send_time_s", delay);
     M2MsgHandler::getInstance()->runAsync("schedulePublishFlows", [this, delay](const JsonHash*) {
       DelayedFunction::schedule([this] { doPublishOverlayFlows(); }, delay);
@@ -247,7 +254,7 @@ void Map2ProtoBufFeatureCommon::publishFlowsLocked(long now) {
       logFlow(f, evicted, now);
     }
     if (e.evicted && e.update && e.update->state() == OverlayFlowUpdate_State_EVICTED) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Deleting evicted overlay flow")
+      QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE, "Deleting evicted overlay flow")
           .add("flow_id", e.update->flow_id());
       if (e.counted) {
         const auto count = deviceActivity.find(f.src_device_id());
@@ -259,7 +266,7 @@ void Map2ProtoBufFeatureCommon::publishFlowsLocked(long now) {
     ++it;
   }
   if (report->flows_size() == 0 && report->flow_updates_size() == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Skip sending empty overlay flows");
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE, "Skip sending empty overlay flows");
     return;
   }
   auto envelope = std::make_unique<M2MessagePB>();
@@ -269,7 +276,7 @@ void Map2ProtoBufFeatureCommon::publishFlowsLocked(long now) {
 }
 
 void Map2ProtoBufFeatureCommon::logFlow(OverlayFlow& flow, bool evicted, long now) {
-  if (!logsrc()->would_send(activity.flowLogLevel, __FILE__, __LINE__)) return;
+  if (!map2ProtoBufFeatureCommonLog()->would_send(activity.flowLogLevel, __FILE__, __LINE__)) return;
   std::ostringstream key;
   key << "[" << flow.src_link_id() << ", " << flow.src_peer_id() << ", "
       << MACAddress::fromByteString(flow.src_mac()).toString() << ", "
@@ -279,7 +286,7 @@ void Map2ProtoBufFeatureCommon::logFlow(OverlayFlow& flow, bool evicted, long no
       << IPAddress::fromByteString(flow.src_sock().ip()).toString() << ", "
       << IPAddress::fromByteString(flow.dst_sock().ip()).toString() << "]";
   const std::string action = evicted ? "EVICTED" : M2ProtoMessage::overlayFlowState(flow.state());
-  QVL_LOG(logsrc(), activity.flowLogLevel, "FLOWLOG")
+  QVL_LOG(map2ProtoBufFeatureCommonLog(), activity.flowLogLevel, "FLOWLOG")
       .add("flow_key", key.str())
       .add("action", action)
       .add("age", static_cast<int64_t>((now - flow.created_at()) / kSecond))
@@ -290,20 +297,22 @@ void Map2ProtoBufFeatureCommon::logFlow(OverlayFlow& flow, bool evicted, long no
 void Map2ProtoBufFeatureCommon::handleVelomarEvent(VLEvent::Event* event) {
   std::unique_ptr<VLEvent::Event> record(event);
   if (!record || !record->event) return;
-  if (logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__)) {
+  if (map2ProtoBufFeatureCommonLog()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__)) {
     std::unique_ptr<JsonHash> json(record->asJson());
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Map2ProtoBufFeatureCommon::handleVelomarEvent")
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE,
+            "Map2ProtoBufFeatureCommon::handleVelomarEvent")
         .add("vlEvent", json ? json->toString() : std::string());
   }
   M2Client* client = M2Client::getInstance();
   if (!client->hasDirigonCapability("yrd_publish/m2pb/velomar_events")) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_DEBUG,
             "handleVelomarEvent will not send because dirigon does not support velomar_events");
     return;
   }
   const int64_t peer = getLocalPeerID();
   if (peer == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "handleVelomarEvent peer ID is not yet known, dropping event")
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_WARN,
+            "handleVelomarEvent peer ID is not yet known, dropping event")
         .add("subtype", record->subtype());
     return;
   }
@@ -317,7 +326,8 @@ void Map2ProtoBufFeatureCommon::handleVelomarEvent(VLEvent::Event* event) {
 void Map2ProtoBufFeatureCommon::handleVelomarEventJson(const JsonHash& json) {
   std::unique_ptr<VelomarEvent> event = fromJson<VelomarEvent>(json);
   if (!event) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "handleVelomarEventJson error parsing protobuf")
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_ERROR,
+            "handleVelomarEventJson error parsing protobuf")
         .add("message", json.toString());
     return;
   }
@@ -326,19 +336,19 @@ void Map2ProtoBufFeatureCommon::handleVelomarEventJson(const JsonHash& json) {
 
 void Map2ProtoBufFeatureCommon::handleSAStatsReport(const JsonHash& params) {
   if (!M2Client::getInstance()->hasDirigonCapability("yrd_publish/m2pb/sa_stats")) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_DEBUG,
             "handleSAStatsReport will not send because dirigon does not receive protobufs");
     return;
   }
   const int64_t peer = getLocalPeerID();
   if (peer == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_WARN,
             "handleSAStatsReport peer ID is not yet known, dropping SA stats update");
     return;
   }
   std::unique_ptr<SAStats> stats = fromJson<SAStats>(params);
   if (!stats) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "handleSAStatsReport error parsing protobuf")
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_ERROR, "handleSAStatsReport error parsing protobuf")
         .add("message", params.toString());
     return;
   }
@@ -355,11 +365,11 @@ void Map2ProtoBufFeatureCommon::publishItem(std::unique_ptr<T> item, int count,
   if (!item) return;
   const int64_t peer = getLocalPeerID();
   if (peer == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, unknownPeer);
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_WARN, unknownPeer);
     return;
   }
   if (count == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, empty);
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_DEBUG, empty);
     return;
   }
   auto envelope = std::make_unique<M2MessagePB>();
@@ -405,7 +415,7 @@ namespace {
 // The request's params object; null, logged, when it has none.
 const JsonHash* notificationParams(JsonRpcMessage* request, const char* missing) {
   const JsonHash* params = request != nullptr ? request->getObjectValue("params") : nullptr;
-  if (params == nullptr) QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, missing);
+  if (params == nullptr) QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_ERROR, missing);
   return params;
 }
 
@@ -433,7 +443,8 @@ void Map2ProtoBufFeatureCommon::handleVelomarEventJRPC(JsonRpcMessage* request) 
   if (params == nullptr) return;
   std::unique_ptr<VelomarEvent> event = fromJson<VelomarEvent>(*params);
   if (!event) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "handleVelomarEventJRPC: error parsing protobuf")
+    QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_ERROR,
+            "handleVelomarEventJRPC: error parsing protobuf")
         .add("message", request->toString());
     return;
   }

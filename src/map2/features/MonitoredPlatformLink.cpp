@@ -12,7 +12,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* monitoredPlatformLinkLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -23,7 +23,7 @@ MonitoredPlatformLink::MonitoredPlatformLink(const LinkConfig& link, const Platf
   std::vector<std::string> names;
   link.getIfNames(names);
   if (names.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "No interface found in underlay port group")
+    QVL_LOG(monitoredPlatformLinkLog(), QVL_LOGLEVEL_ERROR, "No interface found in underlay port group")
         .add("json", link.json != nullptr ? link.json->toString() : std::string());
   } else {
     const bool l3Only = link.json != nullptr && link.json->getBoolValue("l3_only");
@@ -36,7 +36,8 @@ MonitoredPlatformLink::MonitoredPlatformLink(const LinkConfig& link, const Platf
       deviceName = names.front();
       const JsonHash* portJson = platform.findPortByIfName(deviceName);
       if (portJson == nullptr) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "No port config found").add("interface", deviceName);
+        QVL_LOG(monitoredPlatformLinkLog(), QVL_LOGLEVEL_ERROR, "No port config found")
+            .add("interface", deviceName);
       } else {
         const PortConfig port = PortConfig::wrap(portJson);
         type = port.getType();

@@ -34,7 +34,7 @@ std::string NetworkMonitorFeaturePluggableImpl::rtTablesPath = "/etc/iproute2/rt
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* networkMonitorFeatureLinuxLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -132,7 +132,7 @@ void NetworkMonitorFeaturePluggableImpl::watchNamespaces() {
       netlinkMonitor->subscribeNetns(name);
       watchedNamespaces.insert(name);
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "NetworkMonitor: cannot watch namespace")
+      QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_WARN, "NetworkMonitor: cannot watch namespace")
           .add("ns", name)
           .add("error", e.what());
     }
@@ -264,7 +264,8 @@ void NetworkMonitorFeaturePluggableImpl::makePGmap(std::map<int, std::string>& t
     const std::string name = trim(tab == std::string::npos ? line : line.substr(tab + 1));
     int id = 0;
     if (!leadingInt(pendingId, id)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "NetworkMonitor::makePGmap: port group id is not a number")
+      QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_WARN,
+              "NetworkMonitor::makePGmap: port group id is not a number")
           .add("pgid", pendingId)
           .add("table", name);
       continue;
@@ -288,7 +289,7 @@ void NetworkMonitorFeaturePluggableImpl::linkCallback(const std::string& ns, con
                                                       bool present) {
   const unsigned event = present && link.up ? LinkUp : LinkDown;
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux linkCallback")
+    QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux linkCallback")
         .addHex("eventType", event)
         .add("ns", ns)
         .addInt("ifindex", link.ifindex)
@@ -303,7 +304,7 @@ void NetworkMonitorFeaturePluggableImpl::addressCallback(const std::string& ns, 
                                                          const IPCidr& address, bool added) {
   const unsigned event = added ? AddressChanged : AddressRemoved;
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux addressCallback")
+    QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux addressCallback")
         .addHex("eventType", event)
         .add("ns", ns)
         .addInt("ifindex", link.ifindex)
@@ -320,7 +321,7 @@ void NetworkMonitorFeaturePluggableImpl::addressCallback(const std::string& ns, 
                                                           address.addressFamily());
   for (const UnderlayAddressInfo& info : selected) {
     if (info.linkName != link.ifname || info.address != address) continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+    QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_TRACE,
             "NetworkMonitorFeatureLinux addressCallback: selected underlay address deleted")
         .addInt("ifindex", link.ifindex)
         .add("iface", link.ifname)
@@ -334,7 +335,7 @@ void NetworkMonitorFeaturePluggableImpl::routeCallback(const std::string& ns, co
                                                        bool added) {
   const unsigned event = added ? RouteChanged : RouteRemoved;
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux routeCallback")
+    QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux routeCallback")
         .addHex("eventType", event)
         .add("ns", ns)
         .add("route", route.toString());
@@ -357,7 +358,8 @@ void NetworkMonitorFeaturePluggableImpl::neighborCallback(const std::string& ns,
   if (debug) {
     const unsigned event = added ? NeighborChanged : NeighborRemoved;
     if (ip.isValid())
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux neighborCallback")
+      QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_TRACE,
+              "NetworkMonitorFeatureLinux neighborCallback")
           .addHex("eventType", event)
           .add("ns", ns)
           .add("iface", neighbor.getIfname())
@@ -365,7 +367,8 @@ void NetworkMonitorFeaturePluggableImpl::neighborCallback(const std::string& ns,
           .add("mac", neighbor.getLLaddrMAC())
           .addHex("state", static_cast<uint16_t>(neighbor.getState()));
     else
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitorFeatureLinux neighborCallback")
+      QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_TRACE,
+              "NetworkMonitorFeatureLinux neighborCallback")
           .addHex("eventType", event)
           .add("ns", ns)
           .add("iface", neighbor.getIfname())
@@ -427,14 +430,16 @@ void NetworkMonitorFeaturePluggableImpl::underlayNeighborChange(const std::strin
   }();
   const std::string noun = "peers";
   if (newMac.isValid())
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "NetworkMonitor: neighbor MAC address changed")
+    QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_INFO,
+            "NetworkMonitor: neighbor MAC address changed")
         .add("interface", ifname)
         .add("ip", ip)
         .add("old_mac", oldMac)
         .add("new_mac", newMac)
         .add("potentially_affected_peers", BasicLog::Summarize(shown, noun, 3));
   else
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "NetworkMonitor: neighbor no longer reachable")
+    QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_INFO,
+            "NetworkMonitor: neighbor no longer reachable")
         .add("interface", ifname)
         .add("ip", ip)
         .add("old_mac", oldMac)
@@ -501,7 +506,8 @@ void NetworkMonitorFeaturePluggableImpl::m2Updated(const std::string& channel, c
       client != nullptr ? client->getCache()->getHASafeHIT(channel, AF_INET6) : std::string();
   const IPAddress hit(hitText);
   if (!hit.isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "NetworkMonitor::m2Updated: unknown or invalid HIT for peer")
+    QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_WARN,
+            "NetworkMonitor::m2Updated: unknown or invalid HIT for peer")
         .add("channel", channel)
         .add("hit", hitText);
     return;
@@ -514,7 +520,8 @@ void NetworkMonitorFeaturePluggableImpl::m2Updated(const std::string& channel, c
       continue;
     }
     if (fresh.count(it->first) == 0) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitor::m2Updated removing peer underlay IP")
+      QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_TRACE,
+              "NetworkMonitor::m2Updated removing peer underlay IP")
           .add("channel", channel)
           .add("peer_hit", hit)
           .add("ip", it->first);
@@ -525,7 +532,8 @@ void NetworkMonitorFeaturePluggableImpl::m2Updated(const std::string& channel, c
     }
   }
   for (const IPAddress& ip : fresh) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitor::m2Updated adding peer underlay IP")
+    QVL_LOG(networkMonitorFeatureLinuxLog(), QVL_LOGLEVEL_TRACE,
+            "NetworkMonitor::m2Updated adding peer underlay IP")
         .add("channel", channel)
         .add("peer_hit", hit)
         .add("ip", ip);

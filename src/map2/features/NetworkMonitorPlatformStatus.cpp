@@ -27,7 +27,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* networkMonitorPlatformStatusLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -50,13 +50,13 @@ class PlatformStatusHandler : public M2StatusHandler {
   }
 };
 
-M2Connection* connection() {
+M2Connection* statusConnection() {
   M2Client* client = M2Client::getInstance();
   return client != nullptr ? client->getConnection() : nullptr;
 }
 
 bool connectedWithSession() {
-  M2Connection* conn = connection();
+  M2Connection* conn = statusConnection();
   return conn != nullptr && conn->isConnectedWithSession();
 }
 
@@ -98,7 +98,8 @@ JsonHash* NetworkMonitorFeaturePluggableImpl::ifStatus(const std::string& ifname
                                                        const std::string& addressKey) {
   Netlink::LinkInfo info;
   if (!netlink.getLinkInfo(ifname, info)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Could not get link info").add("interface", ifname);
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_WARN, "Could not get link info")
+        .add("interface", ifname);
     return nullptr;
   }
   auto status = std::make_unique<JsonHash>();
@@ -162,7 +163,7 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
   const std::shared_ptr<const PlatformConfig> config =
       PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPlatformConfig)();
   if (config == nullptr || !config->isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "invalid platform config");
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_ERROR, "invalid platform config");
     return;
   }
   std::map<int, std::string> tables;
@@ -177,7 +178,8 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
   auto take = [&](const std::string& ifname, JsonHash* built) {
     attempted.insert(ifname);
     if (built == nullptr) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "publishPlatformStatus: no interface data available")
+      QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_DEBUG,
+              "publishPlatformStatus: no interface data available")
           .add("interface", ifname);
       return;
     }
@@ -218,7 +220,7 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
       for (const std::string& name : names)
         take(name, linkCfgPlatformStatus(netlink, *config, link, name, role, tables));
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishPlatformStatus unable to setns")
+      QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_WARN, "publishPlatformStatus unable to setns")
           .add("ns", ns)
           .add("e.what()", e.what());
     }
@@ -236,7 +238,8 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
         if (attempted.count(name) != 0) continue;
         JsonHash* built = disabledPortStatus(*this, name, netlink);
         if (built == nullptr) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No interface data available").add("interface", name);
+          QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_DEBUG, "No interface data available")
+              .add("interface", name);
           continue;
         }
         status->push_back(built);
@@ -246,14 +249,16 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
     }
   } catch (const std::exception& e) {
     // No netlink socket: the links' part still goes out.
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishPlatformStatus unable to read the ports")
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_WARN,
+            "publishPlatformStatus unable to read the ports")
         .add("e.what()", e.what());
   }
 
   if (status->size() != 0) {
     doPublishPlatformStatus(status.release(), false);
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "publishPlatformStatus: No interface status available");
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_DEBUG,
+            "publishPlatformStatus: No interface status available");
   }
 
   std::lock_guard lock(eventMutex);
@@ -268,12 +273,13 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
 void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& ns, const std::string& ifname,
                                                             const PlatformConfig& config) {
   if (ifname.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NetworkMonitorFeatureLinux::publishDeltaStatus empty ifname")
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_ERROR,
+            "NetworkMonitorFeatureLinux::publishDeltaStatus empty ifname")
         .add("ns", ns);
     return;
   }
   if (!config.isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "invalid platform config");
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_ERROR, "invalid platform config");
     return;
   }
 
@@ -305,7 +311,8 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
   auto publishIfChanged = [&](JsonHash* built) {
     std::unique_ptr<JsonHash> status(built);
     if (!updateStatusCache(ifname, *status)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "publishDeltaStatus - status unchanged (not published)")
+      QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_DEBUG,
+              "publishDeltaStatus - status unchanged (not published)")
           .add("interface", ifname);
       return;
     }
@@ -325,14 +332,14 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
       Netlink netlink;
       JsonHash* built = linkCfgPlatformStatus(netlink, config, link, ifname, portType, tables);
       if (built == nullptr) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+        QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_DEBUG,
                 "NetworkMonitor::publishDeltaStatus: bridge_if:  no interface data available")
             .add("interface", ifname);
         return;
       }
       publishIfChanged(built);
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishDeltaStatus unable to setns")
+      QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_WARN, "publishDeltaStatus unable to setns")
           .add("ns", ns)
           .add("e.what()", e.what());
     }
@@ -344,14 +351,15 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
     Netlink netlink;
     JsonHash* built = disabledPortStatus(*this, ifname, netlink);
     if (built == nullptr) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+      QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_DEBUG,
               "NetworkMonitor::publishDeltaStatus: ports list:  no interface data available")
           .add("interface", ifname);
       return;
     }
     publishIfChanged(built);
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "publishDeltaStatus unable to read the port")
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_WARN,
+            "publishDeltaStatus unable to read the port")
         .add("e.what()", e.what());
   }
 }
@@ -364,10 +372,11 @@ void NetworkMonitorFeaturePluggableImpl::doPublishPlatformStatus(JsonArray* stat
     report->add("delta", delta);
     message->add("platform_status", report);
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NetworkMonitor::doPublishPlatformStatus publish status ")
+  QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_TRACE,
+          "NetworkMonitor::doPublishPlatformStatus publish status ")
       .add("json", message->toString());
 
-  M2Connection* conn = connection();
+  M2Connection* conn = statusConnection();
   // A report that never left is owed in full: the cache already holds it,
   // so no delta would repeat it.
   if (conn == nullptr || !conn->publish(M2Utils::makeVantorChannel("yrd_publish"), message.release(),

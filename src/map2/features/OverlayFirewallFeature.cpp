@@ -15,7 +15,7 @@ OverlayFirewallFeaturePluggableImpl OverlayFirewallFeaturePluggableImpl_ementati
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* overlayFirewallFeatureLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -52,7 +52,8 @@ void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* c
     if (!isText(rule)) continue;
     const std::string& text = rule->asString();
     if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Overlay firewall rule with a line break refused")
+      QVL_LOG(overlayFirewallFeatureLog(), QVL_LOGLEVEL_ERROR,
+              "Overlay firewall rule with a line break refused")
           .addInt("index", static_cast<long>(i));
       return;
     }
@@ -61,7 +62,8 @@ void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* c
   std::string temp;
   FILE* file = FileUtils::makeUniqueFile(path, temp, 0644);
   if (file == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "failed to open for writing").add("filepath", path);
+    QVL_LOG(overlayFirewallFeatureLog(), QVL_LOGLEVEL_ERROR, "failed to open for writing")
+        .add("filepath", path);
     return;
   }
   for (size_t i = 0; i < rules->size(); ++i) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* platformFeatureCloudLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -71,7 +71,7 @@ bool haveCloudArguments(const std::string& what, const std::string& ifname, cons
                                           : nullptr;
   if (missing == nullptr) return true;
   const std::string message = what + missing;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
+  QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR, message.c_str());
   return false;
 }
 
@@ -83,7 +83,8 @@ bool PlatformFeatureLinuxBase::readVantorCloudAutoConfig() {
   const std::string path = DeviceUtils::getConfigPath("vantor.conf");
   std::map<std::string, std::string> settings;
   if (!ConfigUtils::getConfig(path, settings, '=')) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error reading config file: ").add("vncfg_filename", path);
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR, "Error reading config file: ")
+        .add("vncfg_filename", path);
     return false;
   }
   const auto read = [&settings](const char* key, bool fallback) {
@@ -125,17 +126,17 @@ bool PlatformFeatureLinuxBase::setPlatformFromCloudAttributes(const std::string&
   // IPv6 on, static IPv6 underlay off.
   bool enabled = true;
   if (readCloudAutoConfig(enabled) && !enabled) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "setFromCloudAttributes: don't auto config")
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_INFO, "setFromCloudAttributes: don't auto config")
         .addBool("cloud_auto_config", enabled);
     return true;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
+  QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
       .addBool("vn_cloud_auto_config", cloudAutoConfig);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
+  QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
       .addBool("vn_cloud_auto_config_ipv6", cloudAutoConfigIPv6);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
+  QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes: ")
       .addBool("vn_cloud_auto_config_static_underlay_ipv6", cloudAutoConfigStaticUnderlay6);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "setFromCloudAttributes: auto config")
+  QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_INFO, "setFromCloudAttributes: auto config")
       .addBool("cloud_auto_config", enabled);
 
   (void)setPortPerOverlay();
@@ -153,7 +154,7 @@ bool PlatformFeatureLinuxBase::setPlatformFromCloudAttributes(const std::string&
   std::unique_ptr<JsonNode> document(JsonUtil::parse(attributes));
   const JsonHash* root = document != nullptr ? document->asObject() : nullptr;
   if (root == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setFromCloudAttributes: JsonUtil::parse failed");
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR, "setFromCloudAttributes: JsonUtil::parse failed");
     return false;
   }
   // Without a "networks" array, or for entries that are not objects, there
@@ -164,27 +165,28 @@ bool PlatformFeatureLinuxBase::setPlatformFromCloudAttributes(const std::string&
       if (entry == nullptr) continue;
       std::string mac = entry->getStringValue("macaddress");
       string_tolower(mac);
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes").add("mac", mac);
+      QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes").add("mac", mac);
       Port port;
       if (!findInSysifs(interfaces, mac, port)) continue;
       printInterfaceCloudAttributes(entry);
       const std::string ifname = port.getName();
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes").add("ifn", ifname);
+      QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes").add("ifn", ifname);
 
       const std::string localip6 = entry->getStringValue("localip6");
       const std::string cidr6 =
           localip6.empty() ? std::string() : withPrefix(localip6, entry->getStringValue("subnetcidr6"));
       const std::string eip = entry->getStringValue("eip");
       if (!eip.empty()) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes")
+        QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes")
             .add("setNatIpFromCloudAttributes nat_ip", eip);
         if (!setNatIpFromCloudAttributes(ifname, eip))
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setFromCloudAttributes: setNatIpFromCloudAttributes failed");
+          QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR,
+                  "setFromCloudAttributes: setNatIpFromCloudAttributes failed");
         if (!cidr6.empty()) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes")
+          QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes")
               .add("setUnderlay6FromCloudAttributes", cidr6);
           if (!setUnderlay6FromCloudAttributes(ifname, cidr6))
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+            QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR,
                     "setFromCloudAttributes: setUnderlay6FromCloudAttributes failed");
         }
         continue;
@@ -193,9 +195,10 @@ bool PlatformFeatureLinuxBase::setPlatformFromCloudAttributes(const std::string&
       if (localip.empty() && localip6.empty()) continue;
       const std::string cidr =
           localip.empty() ? std::string() : localip + "/" + entry->getStringValue("subnetcidr");
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes").add("set overlay_ip", cidr);
+      QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setFromCloudAttributes")
+          .add("set overlay_ip", cidr);
       if (!setOverlayIpFromCloudAttributes(ifname, cidr, cidr6))
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setFromCloudAttributes: failed");
+        QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR, "setFromCloudAttributes: failed");
     }
   }
 
@@ -203,7 +206,8 @@ bool PlatformFeatureLinuxBase::setPlatformFromCloudAttributes(const std::string&
 
   PlatformUpdater* updater = PlatformUpdater::getInstance();
   if (updater == nullptr || !updater->applyPlatform(true)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setFromCloudAttributes: PlatformUpdater::applyPlatform failed");
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR,
+            "setFromCloudAttributes: PlatformUpdater::applyPlatform failed");
     return false;
   }
   reconfigurePortGroups(false, "cloud init");
@@ -236,11 +240,12 @@ JsonHash* PlatformFeatureLinuxBase::addLinkDevice(PlatformConfig& config, const 
 }
 
 bool PlatformFeatureLinuxBase::setPortPerOverlay() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "setPortPerOverlay: ");
+  QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_INFO, "setPortPerOverlay: ");
   if (!DeviceUtils::havePlatformConfig()) return false;
   PlatformConfig config;
   if (!config.load()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setPortPerOverlay: problem loading platform configuration");
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR,
+            "setPortPerOverlay: problem loading platform configuration");
     return false;
   }
   int counter = 1;
@@ -252,10 +257,10 @@ bool PlatformFeatureLinuxBase::setPortPerOverlay() {
   for (size_t i = 0; i < count; ++i) {
     JsonHash* link = (*links)[i] != nullptr ? (*links)[i]->asObject() : nullptr;
     if (link == nullptr || link->getStringValue("role") != "device") continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "setPortPerOverlay: collecting device interfaces");
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_DEBUG, "setPortPerOverlay: collecting device interfaces");
     JsonArray* names = link->getArrayValue("interfaces");
     if (names == nullptr || names->size() == 0) continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "setPortPerOverlay: Portgroup ")
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_DEBUG, "setPortPerOverlay: Portgroup ")
         .addInt("pg ", link->getIntValue("id"))
         .add("name", link->getStringValue("name"))
         .addInt("interfaces  size = ", static_cast<long>(names->size()));
@@ -263,7 +268,7 @@ bool PlatformFeatureLinuxBase::setPortPerOverlay() {
       const JsonNode* name = (*names)[n];
       if (name != nullptr && name->asStringValue() != nullptr) allNames.push_back(name->asString());
     }
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setPortPerOverlay: all_ifnames ")
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setPortPerOverlay: all_ifnames ")
         .addInt("size", static_cast<long>(allNames.size()));
     ++counter;
     size_t at = 1;
@@ -273,15 +278,16 @@ bool PlatformFeatureLinuxBase::setPortPerOverlay() {
       const std::string name =
           element != nullptr && element->asStringValue() != nullptr ? element->asString() : std::string();
       if (name.empty()) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setPortPerOverlay:  match empty ");
+        QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR, "setPortPerOverlay:  match empty ");
         ++at;
         continue;
       }
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "setPortPerOverlay: Erasing interface from port group: ")
+      QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_DEBUG,
+              "setPortPerOverlay: Erasing interface from port group: ")
           .add("match", name);
       const JsonHash* added = addLinkDevice(config, name, counter);
       ++counter;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setPortPerOverlay: Adding port groups : ")
+      QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setPortPerOverlay: Adding port groups : ")
           .addInt("id ", added->getIntValue("id"))
           .add("portgroup ", added->getStringValue("name"));
       names->erase(names->begin() + static_cast<std::ptrdiff_t>(at), true);
@@ -293,7 +299,8 @@ bool PlatformFeatureLinuxBase::setPortPerOverlay() {
   config.save();
   PlatformUpdater* updater = PlatformUpdater::getInstance();
   if (updater == nullptr || !updater->applyPlatform(true)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setPortPerOverlay: PlatformUpdater::applyPlatform failed");
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR,
+            "setPortPerOverlay: PlatformUpdater::applyPlatform failed");
     return false;
   }
   if (HipService* service = HipService::getInstance())
@@ -307,7 +314,7 @@ bool PlatformFeatureLinuxBase::findInSysifs(std::vector<NetInterface> interfaces
                                             Port& result) {
   const MACAddress wanted(mac);
   for (const NetInterface& iface : interfaces) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "findInSysifs")
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "findInSysifs")
         .add("ifc.getMacAddress()", iface.getMacAddress().toString())
         .add("macaddress", mac);
     const std::string& name = iface.getName();
@@ -323,7 +330,7 @@ void PlatformFeatureLinuxBase::printInterfaceCloudAttributes(const JsonHash* ent
   if (entry == nullptr) return;
   for (const char* member : {"networkid", "subnetid", "subnetcidr", "devicenumber", "interfaceid",
                              "macaddress", "eip", "localip", "eip6", "localip6", "routetableid"})
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "printInterfaceCloudAttributes")
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_DEBUG, "printInterfaceCloudAttributes")
         .add(member, entry->getStringValue(member));
 }
 
@@ -333,7 +340,7 @@ bool PlatformFeatureLinuxBase::saveCloudEdit(const std::string& invalid, Platfor
   // A file that fails validation would stop every port-group query: the
   // edit is dropped and the file stays as it was.
   if (!cfg.validate()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, invalid.c_str())
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR, invalid.c_str())
         .add("errors", cfg.getErrors())
         .add("platform_config", cfg.toString());
     cfg.clearErrors();
@@ -350,12 +357,12 @@ bool PlatformFeatureLinuxBase::editCloudLink(const std::string& what, const char
   cfg.load();
   if (!cfg.isValid()) {
     const std::string message = what + ": invalid platform.json";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, message.c_str());
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR, message.c_str());
     return false;
   }
   JsonArray* links = cfg.getLinks();
   if (links == nullptr || links->size() == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, noLinks);
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR, noLinks);
     return false;
   }
   for (JsonNode* node : *links) {
@@ -377,7 +384,7 @@ bool PlatformFeatureLinuxBase::setOverlayIpFromCloudAttributes(const std::string
   const std::string platform = cloudPlatform.empty() ? DeviceUtils::getPlatform() : cloudPlatform;
   const bool google = platform == kGooglePlatform;
   return editCloudLink(what, "no links defined in platform config", "device", ifname, [&](JsonHash& link) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setOverlayIpFromCloudAttributes")
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setOverlayIpFromCloudAttributes")
         .add("ifname", ifname)
         .add("cidr", cidr)
         .add("cidr6", cidr6);
@@ -397,24 +404,27 @@ bool PlatformFeatureLinuxBase::setOverlayIpFromCloudAttributes(const std::string
     if (!cidr6.empty()) {
       bool ipv6 = true;
       readCloudAutoConfig6(ipv6);
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setOverlayIpFromCloudAttributes: ")
+      QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setOverlayIpFromCloudAttributes: ")
           .addBool("cloud_auto_config_ipv6", ipv6);
       if (ipv6) configs->push_back(staticEntry("ipv6", cidr6));
     }
     link.add("ip_configs", configs);
     if (!google) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setOverlayIpFromCloudAttributes: setting not Google")
+      QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE,
+              "setOverlayIpFromCloudAttributes: setting not Google")
           .add("platform", platform);
       return;
     }
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setOverlayIpFromCloudAttributes: setting static routes for Google")
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE,
+            "setOverlayIpFromCloudAttributes: setting static routes for Google")
         .add("ifname", ifname)
         .add("cidr", cidr);
     const IPCidr prefix = parsePrefix(cidr);
     IPAddress first, last;
     // A /31 or /32 (or no prefix at all) has no host to route through.
     if (!prefix.isValid() || prefix.addressFamily() != AF_INET || prefix.Range(first, last) <= 0) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setOverlayIpFromCloudAttributes: No adddresses in range")
+      QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR,
+              "setOverlayIpFromCloudAttributes: No adddresses in range")
           .add("cidr", cidr);
       return;
     }
@@ -441,12 +451,12 @@ bool PlatformFeatureLinuxBase::setUnderlay6FromCloudAttributes(const std::string
         configs->push_back(ipEntry("ipv4", "dhcp"));
         bool ipv6 = true;
         readCloudAutoConfig6(ipv6);
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setUnderlay6FromCloudAttributes: ")
+        QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setUnderlay6FromCloudAttributes: ")
             .addBool("cloud_auto_config_ipv6", ipv6);
         if (ipv6) {
           bool staticUnderlay = false;
           readCloudAutoConfigStaticUnderlay6(staticUnderlay);
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+          QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE,
                   staticUnderlay ? "setUnderlay6FromCloudAttributes: static underlay"
                                  : "setUnderlay6FromCloudAttributes: dhcp underlay")
               .addBool("cloud_auto_config_static_underlay_ipv6", staticUnderlay);
@@ -469,23 +479,26 @@ bool PlatformFeatureLinuxBase::setGatewayFromDefaultRoute() {
   PlatformConfig cfg;
   cfg.load();
   if (!cfg.isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setGatewayFromDefaultRoute: invalid platform.json");
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR,
+            "setGatewayFromDefaultRoute: invalid platform.json");
     return false;
   }
   std::string ifname, target, gateway;
   Netlink netlink;
   if (!netlink.readDefaultRoutes(ifname, target, gateway, 0)) return false;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setGatewayFromDefaultRoute: readDefaultRoutes returns ")
+  QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE,
+          "setGatewayFromDefaultRoute: readDefaultRoutes returns ")
       .add("addr", target)
       .add("gateway", gateway)
       .add("interface", ifname);
   JsonHash* iface = cfg.findInterfaceByName(ifname);
   if (iface == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setGatewayFromDefaultRoute: no if_cfg defined in platform config")
+    QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_ERROR,
+            "setGatewayFromDefaultRoute: no if_cfg defined in platform config")
         .add("interface", ifname);
     return false;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setGatewayFromDefaultRoute: setting ip_config ")
+  QVL_LOG(platformFeatureCloudLog(), QVL_LOGLEVEL_TRACE, "setGatewayFromDefaultRoute: setting ip_config ")
       .add("gateway", gateway)
       .add("interface", ifname);
   iface->add("primary", true);

@@ -31,7 +31,7 @@ PlatformFeaturePluggableImpl PlatformFeaturePluggableImpl_ementation;
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* platformFeatureLinuxAgentLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -47,7 +47,7 @@ auto call(M method) {
   return PluggableFeature<I>::getWrapper(method);
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
+bool hasPrefix(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
@@ -79,9 +79,9 @@ PlatformFeaturePluggableImpl::PlatformFeaturePluggableImpl()
 
 void PlatformFeaturePluggableImpl::initialize() {
   std::lock_guard lock(mutex);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "PlatformFeatureLinuxAgent::initialize");
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_INFO, "PlatformFeatureLinuxAgent::initialize");
   if (!DeviceUtils::havePlatformConfig()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_INFO,
             "PlatformFeatureLinuxAgent::initialize creating initial platform.json");
     const std::string master =
         ConfigUtils::getConfigValue(DeviceUtils::getConfigPath("hip.conf"), "master_interface");
@@ -108,7 +108,8 @@ void PlatformFeaturePluggableImpl::configurePlatform(const std::string& key, con
     platformJob->setReconnectNeeded(change.reconnect);
     if (applied) return true;
     platformJob->setStatus(change.error);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PlatformFeatureLinuxAgent::configurePlatform refused")
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_WARN,
+            "PlatformFeatureLinuxAgent::configurePlatform refused")
         .add("error", change.error);
     return false;
   });
@@ -154,7 +155,7 @@ bool PlatformFeaturePluggableImpl::applyPlatformChange(const JsonHash& message, 
   if (!fresh->save()) {
     // Nothing changed yet: applying a configuration that is not on file
     // would be undone by the next reading of it.
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_ERROR,
             "PlatformFeatureLinuxAgent::configurePlatform cannot save platform.json");
     return false;
   }
@@ -164,19 +165,19 @@ bool PlatformFeaturePluggableImpl::applyPlatformChange(const JsonHash& message, 
   change.flags = flags;
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(flags));
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PlatformFeatureLinuxAgent::configurePlatform")
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_DEBUG, "PlatformFeatureLinuxAgent::configurePlatform")
       .add("change_flags", hex);
 
   if ((flags & (QVL_PLATFORM_PORTS_CHANGED | QVL_PLATFORM_OVERLAY_PG_CHANGED)) != 0) {
     QVL_LOG(
-        logsrc(), QVL_LOGLEVEL_DEBUG,
+        platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_DEBUG,
         "PlatformFeatureLinuxAgent::configurePlatform: destroy overlay config (QVL_PLATFORM_PORTS_CHANGED | "
         "QVL_PLATFORM_OVERLAY_PG_CHANGED)");
     netManager.tearDownPortGroups(old.get(), &removed);
   }
   if ((flags &
        (QVL_PLATFORM_PORTS_CHANGED | QVL_PLATFORM_UNDERLAY_PG_CHANGED | QVL_PLATFORM_HA_PG_CHANGED)) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_DEBUG,
             "PlatformFeatureLinuxAgent::configurePlatform: apply platform (QVL_PLATFORM_PORTS_CHANGED | "
             "QVL_PLATFORM_UNDERLAY_PG_CHANGED | QVL_PLATFORM_HA_PG_CHANGED)");
     PlatformUpdater::getInstance()->applyPlatform(false);
@@ -185,14 +186,15 @@ bool PlatformFeaturePluggableImpl::applyPlatformChange(const JsonHash& message, 
   if ((flags & (QVL_PLATFORM_PORTS_CHANGED | QVL_PLATFORM_OVERLAY_PG_CHANGED)) != 0 ||
       !netManager.isConfigured()) {
     QVL_LOG(
-        logsrc(), QVL_LOGLEVEL_DEBUG,
+        platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_DEBUG,
         "PlatformFeatureLinuxAgent::configurePlatform: schedule config update (QVL_PLATFORM_PORTS_CHANGED | "
         "QVL_PLATFORM_OVERLAY_PG_CHANGED)");
     netManager.setupPortGroups(*fresh, false);
     M2Client::getInstance()->getCache()->scheduleConfigUpdate(8, true);
   }
   M2MsgHandler::getInstance()->runAsync("HipService::platformUpdated", [flags](const JsonHash*) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "PlatformFeatureLinuxAgent::configurePlatform: platformUpdated");
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_DEBUG,
+            "PlatformFeatureLinuxAgent::configurePlatform: platformUpdated");
     if (HipService* service = HipService::getInstance()) service->platformUpdated(flags);
   });
   return true;
@@ -207,34 +209,39 @@ void PlatformFeaturePluggableImpl::configurePortGroups(const JsonNode* overlayCo
     call<NetworkMonitorFeatureInterface> (&NetworkMonitorFeatureInterface::unsubscribe)("platform");
     netManager.setupPortGroups(*cfg, true);
     if (!netManager.isConfigured()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Aborting policy configuration (port group setup failed)");
+      QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_ERROR,
+              "Aborting policy configuration (port group setup failed)");
       return;
     }
   }
   const bool managed = overlayConfig != nullptr &&
                        overlayConfig->digBoolValue(M2Utils::makeVantorChannel("attributes") + "/managed");
   if (!managed) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Velomar is unmanaged - will not set up policy")
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_DEBUG,
+            "Velomar is unmanaged - will not set up policy")
         .add("json", overlayConfig != nullptr ? overlayConfig->toString() : std::string());
     return;
   }
   const std::shared_ptr<M2OverlayConfig> overlay = M2Client::getInstance()->getCache()->getM2OverlayConfig();
   if (!overlay) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "configurePortGroups: M2 configuration not set");
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_ERROR,
+            "configurePortGroups: M2 configuration not set");
     return;
   }
   if (!cfg->isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "configurePortGroups() aborted (invalid platform.json)");
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_ERROR,
+            "configurePortGroups() aborted (invalid platform.json)");
     return;
   }
   if (!overlay->isValid()) {
     const std::string noun = "items";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "configurePortGroups: M2 configuration invalid or incomplete")
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_WARN,
+            "configurePortGroups: M2 configuration invalid or incomplete")
         .add("warnings", BasicLog::Summarize(overlay->warnings, noun, 3));
   }
   netManager.configurePortGroups(*cfg, *overlay);
   if (!netManager.applyPortGroupSettings())
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_WARN,
             "Port group settings could not be aplied successfully - will retry again");
   call<NetworkMonitorFeatureInterface> (&NetworkMonitorFeatureInterface::subscribe)(
       "platform",
@@ -258,7 +265,7 @@ void PlatformFeaturePluggableImpl::reconfigurePortGroups(bool force, const std::
 
 void PlatformFeaturePluggableImpl::networkChanged(const std::string& ifname, int, unsigned events,
                                                   const std::string& ns) {
-  if (!startsWith(ifname, "hip") || startsWith(ifname, "hipbr") || (events & kNetworkEvents) == 0) return;
+  if (!hasPrefix(ifname, "hip") || hasPrefix(ifname, "hipbr") || (events & kNetworkEvents) == 0) return;
   bool operUp = false;
   try {
     // An empty name is the namespace the agent runs in.
@@ -268,14 +275,15 @@ void PlatformFeaturePluggableImpl::networkChanged(const std::string& ifname, int
     Netlink::LinkInfo info;
     operUp = netlink.getLinkInfo(ifname, info) && info.up && info.running;
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "networkChanged: cannot read the link")
+    QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_WARN, "networkChanged: cannot read the link")
         .add("ns", ns)
         .add("ifname", ifname)
         .add("error", e.what());
     return;
   }
   if (!operUp) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "re-applying overlay M2 config because of network event")
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_DEBUG,
+          "re-applying overlay M2 config because of network event")
       .add("ns", ns)
       .add("ifname", ifname);
   reconfigurePortGroups(false, "network event");
@@ -309,7 +317,7 @@ int PlatformFeaturePluggableImpl::getActivityReportingInterval() {
       M2Utils::makeVantorChannel("attributes"), "device_activity", ""));
   if (node != nullptr && node->getType() == 0)
     return node->getBoolValue("enabled") ? node->getIntValue("seconds") : 0;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_DEBUG,
           "PlatformFeaturePluggableImpl::getActivityReportingInterval:: No device_activity found in M2 data. "
           "Will "
           "use default interval = 300s");
@@ -317,7 +325,8 @@ int PlatformFeaturePluggableImpl::getActivityReportingInterval() {
 }
 
 void PlatformFeaturePluggableImpl::setPeriodicInterval(int interval) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PlatformFeaturePluggableImpl::getActivityReportingInterval ")
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_TRACE,
+          "PlatformFeaturePluggableImpl::getActivityReportingInterval ")
       .addInt("activity_reporting_interval", interval);
   if (interval < 1)
     PluggablePeriodical::remove(this);
@@ -326,19 +335,22 @@ void PlatformFeaturePluggableImpl::setPeriodicInterval(int interval) {
 }
 
 void PlatformFeaturePluggableImpl::reportActivity() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PlatformFeaturePluggableImpl::reportActivityifNeeded");
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_TRACE,
+          "PlatformFeaturePluggableImpl::reportActivityifNeeded");
   const int interval = getActivityReportingInterval();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PlatformFeaturePluggableImpl::reportActivityifNeeded ")
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_TRACE,
+          "PlatformFeaturePluggableImpl::reportActivityifNeeded ")
       .addInt("activity_reporting_interval", interval);
   setPeriodicInterval(interval);
 }
 
 void PlatformFeaturePluggableImpl::configureActivityReporting(const JsonHash* object) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_TRACE,
           "PlatformFeaturePluggableImpl::configureActivityReporting reporting_config ");
   const bool enabled = object != nullptr && object->getBoolValue("enabled");
   const int interval = enabled ? object->getIntValue("seconds") : 0;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PlatformFeaturePluggableImpl::configureActivityReporting ")
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_TRACE,
+          "PlatformFeaturePluggableImpl::configureActivityReporting ")
       .addInt("m_fReportingEnabled", enabled ? 1 : 0)
       .addInt("activity_reporting_interval", interval);
   setPeriodicInterval(interval);
@@ -346,7 +358,7 @@ void PlatformFeaturePluggableImpl::configureActivityReporting(const JsonHash* ob
 }
 
 void PlatformFeaturePluggableImpl::doPeriodic(const std::string&) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PlatformFeaturePluggableImpl::doPeriodic");
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_TRACE, "PlatformFeaturePluggableImpl::doPeriodic");
   reportActivity();
 }
 
@@ -355,12 +367,14 @@ void PlatformFeaturePluggableImpl::doPeriodic(const std::string&) {
 bool PlatformFeaturePluggableImpl::setAgentTunnelOverlayIP(const std::string& address,
                                                            const std::string& mask) {
   std::lock_guard lock(mutex);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setAgentTunnelOverlayIP: Setting device IP and mask. ");
+  QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_TRACE,
+          "setAgentTunnelOverlayIP: Setting device IP and mask. ");
   IPCidr prefix;
   if (!address.empty()) {
     prefix = agentTunnelPrefix(address, mask);
     if (!prefix.isValid()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "setAgentTunnelOverlayIP:Invalid overlay IP and mask. ");
+      QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_ERROR,
+              "setAgentTunnelOverlayIP:Invalid overlay IP and mask. ");
       return false;
     }
   }

@@ -23,7 +23,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* platformFeatureLinuxBaseLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -126,7 +126,7 @@ void PlatformFeatureLinuxBase::publishConfig() {
   std::lock_guard lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   if (!cfg->isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Invalid or non-existent PlatformConfig");
+    QVL_LOG(platformFeatureLinuxBaseLog(), QVL_LOGLEVEL_WARN, "Invalid or non-existent PlatformConfig");
     return;
   }
   auto* data = new JsonHash();
@@ -158,7 +158,8 @@ std::string PlatformFeatureLinuxBase::getFirstInterfaceName(int portGroup) {
   if (netManager.getPortGroup(portGroup, group) && group) return group->getPrimaryInterface().ifname;
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   if (!cfg->isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "getFirstInterfaceName: invalid platform.json");
+    QVL_LOG(platformFeatureLinuxBaseLog(), QVL_LOGLEVEL_ERROR,
+            "getFirstInterfaceName: invalid platform.json");
     return std::string();
   }
   std::vector<LinkConfig> links;

@@ -14,7 +14,6 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
-using support_detail::logsrc;
 using support_detail::refuseSupportRequest;
 
 ProvisioningFeaturePluggableImpl ProvisioningFeaturePluggableImpl_ementation;
@@ -196,17 +195,17 @@ void ProvisioningFeaturePluggableImpl::handleActivate(JsonRpcMessage* request) {
     // The code itself reaches no log line.
     if (params->getBoolValue("persist_activation_code") &&
         !DeviceUtils::setVantorConfigValue("activation_code", code))
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "could not persist the activation code");
+      QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_ERROR, "could not persist the activation code");
   }
   if (const JsonArray* uris = params->getArrayValue("map_uri"); uris != nullptr && uris->size() > 0) {
     ConfigUtils::Values servers;
     for (unsigned i = 0; i < uris->size(); ++i)
       servers[i == 0 ? std::string("map_uri") : "map_uri" + std::to_string(i + 1)] = (*uris)[i]->asString();
     if (!ConfigUtils::writeConfig(DeviceUtils::getConfigPath("mapconfig.static"), servers, '='))
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "could not write the manager addresses");
+      QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_ERROR, "could not write the manager addresses");
     FileUtils::removeFile(DeviceUtils::getConfigPath("mapconfig.cached"));
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "activation request taken")
+  QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_INFO, "activation request taken")
       .add("keystore", keystore)
       .add("persist", params->getBoolValue("persist_activation_code") ? "yes" : "no");
   request->replyResult(activateResult());

@@ -17,7 +17,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* reversiblePlatformJobLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -26,18 +26,18 @@ ReversiblePlatformJob& self(AsyncJob* job) {
   return *static_cast<ReversiblePlatformJob*>(job);
 }
 
-M2Connection* connection() {
+M2Connection* jobConnection() {
   M2Client* client = M2Client::getInstance();
   return client != nullptr ? client->getConnection() : nullptr;
 }
 
 bool haveSession(AsyncJob*) {
-  M2Connection* conn = connection();
+  M2Connection* conn = jobConnection();
   return conn != nullptr && conn->isConnectedWithSession();
 }
 
 void reConnect(unsigned flags) {
-  if (M2Connection* conn = connection()) conn->reConnect(flags);
+  if (M2Connection* conn = jobConnection()) conn->reConnect(flags);
 }
 
 void publishNetworkStatus() {
@@ -104,7 +104,8 @@ bool ReversiblePlatformJob::reportStatus(const std::string& status, int sendFlag
   if (status == "error" && !getStatus().empty()) options.add("error", getStatus());
   const bool sent = client->publishRequestStatus("support", getKey(), &options, sendFlags);
   if (!sent)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ReversiblePlatformJob: status not taken by the manager")
+    QVL_LOG(reversiblePlatformJobLog(), QVL_LOGLEVEL_WARN,
+            "ReversiblePlatformJob: status not taken by the manager")
         .add("job", name)
         .add("status", status);
   return sent;

@@ -18,7 +18,6 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 
-using support_detail::logsrc;
 using support_detail::queueSupportStatus;
 using support_detail::refuseSupportRequest;
 
@@ -26,7 +25,7 @@ SupportFeaturePluggableImpl SupportFeaturePluggableImpl_ementation;
 
 namespace {
 
-constexpr int kInvalidParams = -32602;
+constexpr int kSupportInvalidParams = -32602;
 // Three echoes half a second apart: the shell waits 2 s for each report.
 constexpr unsigned kPingAttempts = 3;
 constexpr double kPingAttemptSeconds = 0.5;
@@ -169,7 +168,7 @@ void SupportFeaturePluggableImpl::pingFromRpc(JsonRpcMessage* request) {
   const JsonNode* node = request->get("params");
   const JsonHash* params = node == nullptr ? nullptr : node->asObject();
   if (const std::string error = checkPingParams(params); !error.empty()) {
-    request->replyError(kInvalidParams, error);
+    request->replyError(kSupportInvalidParams, error);
     return;
   }
   const std::string key = newPingKey();
@@ -285,16 +284,16 @@ void SupportFeaturePluggableImpl::ifdumpToFile(const JsonMessage*) {
   if (hasJob("ifdump_file")) {
     cleanJobs();
     if (hasJob("ifdump_file")) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ifdump_file job already running");
+      QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ifdump_file job already running");
       return;
     }
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "capture to file not available in this build");
+  QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_INFO, "capture to file not available in this build");
 }
 
 void SupportFeaturePluggableImpl::handleDiagnosticInfoRequest(const std::string& type,
                                                               const std::string& key) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "diagnostic information not available in this build")
+  QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_INFO, "diagnostic information not available in this build")
       .add("type", type)
       .add("key", key);
 }

@@ -17,14 +17,13 @@
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 
-using support_detail::logsrc;
 using support_detail::queueSupportStatus;
 
 SystemFeaturePluggableImpl SystemFeaturePluggableImpl_ementation;
 
 namespace {
 
-constexpr int kInvalidParams = -32602;
+constexpr int kSystemInvalidParams = -32602;
 const char kNameServer[] = "nameserver ";
 
 }  // namespace
@@ -39,7 +38,7 @@ std::string SystemFeaturePluggableImpl::getHostName() {
 void SystemFeaturePluggableImpl::getPortConfiguration(JsonHash& out) {
   PlatformConfig config;
   if (!config.load()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to load platform config!");
+    QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to load platform config!");
     return;
   }
   out.add("platform_config", config.asJson().clone());
@@ -100,7 +99,7 @@ bool SystemFeaturePluggableImpl::applyLogLevel(const JsonHash* params, std::stri
     return false;
   }
   set_default_loglevel(parse_loglevel(level.c_str()));
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "log level set").add("key", key).add("level", level);
+  QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_INFO, "log level set").add("key", key).add("level", level);
   // The device description carries the level: the manager hears of it.
   M2MsgHandler::getInstance()->addMessage(new JsonMessage("{\"msg\":\"report_vantor_info\"}\n"));
   text = "set " + key + "=" + level;
@@ -111,7 +110,7 @@ void SystemFeaturePluggableImpl::handleSetLogLevel(JsonRpcMessage* request) {
   const JsonNode* node = request->get("params");
   std::string text;
   if (!applyLogLevel(node == nullptr ? nullptr : node->asObject(), text)) {
-    request->replyError(kInvalidParams, text);
+    request->replyError(kSystemInvalidParams, text);
     return;
   }
   std::ostringstream reply;

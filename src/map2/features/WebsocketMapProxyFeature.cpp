@@ -27,7 +27,7 @@ const WebsocketMapProxyFeaturePluggableImpl::ProxyChoice WebsocketMapProxyFeatur
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* websocketMapProxyFeatureLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -182,11 +182,11 @@ WebsocketMapProxyFeaturePluggableImpl::Proxy* WebsocketMapProxyFeaturePluggableI
     auto found = proxies.find(url);
     if (found == proxies.end()) {
       found = proxies.emplace(url, Proxy(url, peer_id)).first;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy proxy adding proxy")
+      QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy proxy adding proxy")
           .add("url", url)
           .add("peer_id", peer_id);
       if (env.isRelay && env.isRelay()) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+        QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_TRACE,
                 "WebsocketMapProxyFeature: not starting localhost:8096 proxy since we are a websocket proxy");
       } else {
         wantStart = true;
@@ -199,7 +199,8 @@ WebsocketMapProxyFeaturePluggableImpl::Proxy* WebsocketMapProxyFeaturePluggableI
     } else if (proxy.peer_id == 0) {
       proxy.peer_id = peer_id;
     } else if (proxy.peer_id != peer_id) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "WebsocketMapProxy multiple peers with same WebSocket URL")
+      QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_WARN,
+              "WebsocketMapProxy multiple peers with same WebSocket URL")
           .add("url", url)
           .add("peer_a", peer_id)
           .add("peer_b", proxy.peer_id);
@@ -226,7 +227,8 @@ WebsocketMapProxyFeaturePluggableImpl::Proxy* WebsocketMapProxyFeaturePluggableI
     result = nullptr;
   }
   if (proxies.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Last WebSocket proxy removed, stopping.").add("url", url);
+    QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_DEBUG, "Last WebSocket proxy removed, stopping.")
+        .add("url", url);
     // The loop ends on its next wake-up; the next start() or stop() joins it.
     running = false;
   }
@@ -263,11 +265,11 @@ void WebsocketMapProxyFeaturePluggableImpl::m2Updated(const std::string& channel
     const bool relay = data->getBoolValue("websocket_relay");
     std::lock_guard lock(proxyMutex);
     if (relay && running) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+      QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_INFO,
               "WebsocketMapProxyFeature: stopping since we are a now WebsocketProxy");
       wantStop = true;
     } else if (!relay && !proxies.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+      QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_INFO,
               "WebsocketMapProxyFeature: starting since we are no longer a WebsocketProxy");
       wantStart = true;
     }
@@ -309,7 +311,7 @@ void WebsocketMapProxyFeaturePluggableImpl::selectUnderlay(const JsonArray& sele
       proxy_it->second.ip_it = 0;
     }
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy received LM change")
+  QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy received LM change")
       .add("current_ul", hadCurrent ? current.first + "/" + current.second.toString() : std::string())
       .add("uls", listText(ul_iface_ips));
 }
@@ -330,7 +332,8 @@ WebsocketMapProxyFeaturePluggableImpl::ProxyChoice WebsocketMapProxyFeaturePlugg
   const int64_t now = qvl::currentClock().monotonicTicks();
   if (proxy_it == proxies.end() || proxy_it->second.ip_it >= proxy_it->second.ips.size()) scanLocked(now);
   if (proxy_it == proxies.end() || proxy_it->second.ip_it >= proxy_it->second.ips.size()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy::getProxy no interface and proxy available")
+    QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_INFO,
+            "WebsocketMapProxy::getProxy no interface and proxy available")
         .add("whence", whence)
         .add("ifaces", listText(ul_iface_ips))
         .add("proxies", proxiesText(proxies));
@@ -341,7 +344,8 @@ WebsocketMapProxyFeaturePluggableImpl::ProxyChoice WebsocketMapProxyFeaturePlugg
 
 void WebsocketMapProxyFeaturePluggableImpl::nextProxy(const char* whence) {
   std::lock_guard lock(proxyMutex);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "WebsocketMapProxy::nextProxy called by").add("whence", whence);
+  QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_TRACE, "WebsocketMapProxy::nextProxy called by")
+      .add("whence", whence);
   scanLocked(qvl::currentClock().monotonicTicks());
 }
 
@@ -351,7 +355,7 @@ void WebsocketMapProxyFeaturePluggableImpl::scanLocked(int64_t now) {
     proxy_it = proxies.begin();
     ul_iface_ips_it = 0;
     if (proxies.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "WebsocketMapProxy::nextProxy no proxies");
+      QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_TRACE, "WebsocketMapProxy::nextProxy no proxies");
       return;
     }
   }
@@ -374,7 +378,7 @@ void WebsocketMapProxyFeaturePluggableImpl::scanLocked(int64_t now) {
       }
     }
     if (proxy_it == proxies.end() || proxy_it->second.resolved_at >= now) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+      QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_NOTICE,
               "WebsocketMapProxy::nextProxy scanned the whole proxy list, no usable proxy")
           .add("uls", listText(ul_iface_ips))
           .add("proxies", proxiesText(proxies))
@@ -394,7 +398,8 @@ void WebsocketMapProxyFeaturePluggableImpl::scanLocked(int64_t now) {
       const std::string http_proxy = env.setting ? env.setting("http_proxy") : std::string();
       if (!http_proxy.empty()) proxy.resolved_http_proxy = resolveHttpProxyUrl(http_proxy, iface, local);
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy::nextProxy failed to resolve hostname")
+      QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_INFO,
+              "WebsocketMapProxy::nextProxy failed to resolve hostname")
           .add("iface", iface)
           .add("local_ip", local.toString())
           .add("address", proxy.host);
@@ -406,7 +411,7 @@ void WebsocketMapProxyFeaturePluggableImpl::scanLocked(int64_t now) {
     proxy.ip_it = 0;
     if (!proxy.ips.empty()) return;
     QVL_LOG(
-        logsrc(), QVL_LOGLEVEL_TRACE,
+        websocketMapProxyFeatureLog(), QVL_LOGLEVEL_TRACE,
         "WebsocketMapProxy::nextProxy DNS resolution didn't return any addresses AND no addresses available "
         "in peer::attributes");
     advance = true;
@@ -427,12 +432,12 @@ std::string WebsocketMapProxyFeaturePluggableImpl::resolveHttpProxyUrl(const std
     uri.authority().setHost(ips.front().toString());
     std::string resolved;
     uri.renderURI(resolved);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+    QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_TRACE,
             "WebsocketMapProxy::resolveHttpProxyUrl resolved hostname for proxy")
         .add("resolved_url", resolved);
     return resolved;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+  QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_TRACE,
           "WebsocketMapProxy::resolveHttpProxyUrl did not resolve hostname for proxy")
       .add("http_proxy", url);
   return {};
@@ -503,7 +508,8 @@ WebsocketMapProxyFeaturePluggableImpl::proxiesSnapshot() {
 void WebsocketMapProxyFeaturePluggableImpl::changeHTTPProxy() {
   if (!running) return;
   if (env.isRelay && env.isRelay()) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Restarting WebsocketMapProxy to load new HTTP proxy setting");
+  QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_INFO,
+          "Restarting WebsocketMapProxy to load new HTTP proxy setting");
   stop();
   start();
 }
@@ -524,7 +530,7 @@ void WebsocketMapProxyFeaturePluggableImpl::start() {
   std::lock_guard lock(threadMutex);
   if (!running && thread.joinable()) thread.join();
   if (thread.joinable()) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy starting up");
+  QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy starting up");
   running = true;
   thread = std::thread([this] { run(); });
 }

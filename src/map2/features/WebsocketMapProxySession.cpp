@@ -22,7 +22,7 @@ namespace {
 
 using Impl = WebsocketMapProxyFeaturePluggableImpl;
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* websocketMapProxySessionLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -35,7 +35,7 @@ lws_protocols client_protocols[] = {{"upstream-ws", Impl::Session::ws_cb, 0, kRx
 lws_protocols server_protocols[] = {{"raw-skt", Impl::Session::raw_cb, 0, kRxBuffer, 0, nullptr, 0},
                                     {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
 
-int64_t wallSeconds() {
+int64_t sessionWallSeconds() {
   return qvl::currentClock().wallTicks() / 1'000'000;
 }
 int64_t monotonicMicros() {
@@ -84,17 +84,19 @@ std::atomic<Impl*> activeFeature{nullptr};
 
 Impl::Session::Session(Impl* owner, struct lws* raw)
     : feature(owner), wsi_raw(raw), first(NOPROXY), stats(owner->next_session_stats()) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Session constructor").add("session", static_cast<const void*>(this));
+  QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE, "Session constructor")
+      .add("session", static_cast<const void*>(this));
 }
 
 Impl::Session::~Session() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Session destructor").add("session", static_cast<const void*>(this));
-  if (stats && tm_load(&stats->closed_at) == 0) tm_store(&stats->closed_at, wallSeconds());
+  QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE, "Session destructor")
+      .add("session", static_cast<const void*>(this));
+  if (stats && tm_load(&stats->closed_at) == 0) tm_store(&stats->closed_at, sessionWallSeconds());
   stats.drop();
 }
 
 void Impl::Session::logDestroy(const char* text, struct lws* wsi, Session* session, const char* refKey) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, text)
+  QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE, text)
       .add("wsi", tag(wsi))
       .add("wsi_ws", session != nullptr ? tag(session->wsi_ws) : "null session")
       .add("wsi_raw", session != nullptr ? tag(session->wsi_raw) : "null session")
@@ -109,19 +111,20 @@ void Impl::Session::release() {
 void Impl::Session::setClosed(const char* state) {
   if (!stats) return;
   if (tm_load(&stats->closed_at) == 0) stats->setState(state);
-  tm_store(&stats->closed_at, wallSeconds());
+  tm_store(&stats->closed_at, sessionWallSeconds());
 }
 
 int Impl::Session::connect_ws() {
   const ProxyChoice choice = feature->getProxy("connect_ws");
   if (choice == first || choice == NOPROXY) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy::Session::connect_ws: No more proxy addresses")
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_INFO,
+            "WebsocketMapProxy::Session::connect_ws: No more proxy addresses")
         .add("wsi_raw", tag(wsi_raw));
     return -1;
   }
   const auto& [host, port, ip, iface, src_ip, http_proxy] = choice;
   if (first == NOPROXY) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE,
             "WebsocketMapProxy::Session::connect_ws: storing initial proxy address for session")
         .add("wsi_raw", tag(wsi_raw))
         .add("address", host)
@@ -154,7 +157,8 @@ int Impl::Session::connect_ws() {
   info.userdata = this;
   info.pwsi = &wsi_ws;
   if (!http_proxy.empty() && info.vhost != nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy::Session::connect_ws using resolved HTTP proxy")
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_INFO,
+            "WebsocketMapProxy::Session::connect_ws using resolved HTTP proxy")
         .add("wsi_raw", tag(wsi_raw))
         .add("resolved_http_proxy", http_proxy);
     lws_set_proxy(info.vhost, http_proxy.c_str());
@@ -163,7 +167,8 @@ int Impl::Session::connect_ws() {
   // destroy notice, which a refused attempt may or may not deliver.
   const int32_t before = ref_count++;
   if (lws_client_connect_via_info(&info) != nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy::Session::connect_ws connecting to WSS relay")
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_INFO,
+            "WebsocketMapProxy::Session::connect_ws connecting to WSS relay")
         .add("wsi_raw", tag(wsi_raw))
         .add("wsi_ws", tag(wsi_ws))
         .add("address", host)
@@ -175,7 +180,8 @@ int Impl::Session::connect_ws() {
   }
   const int err = errno;
   if (ref_count > before) --ref_count;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "WebsocketMapProxy::Session::connect_ws failed to connect")
+  QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_NOTICE,
+          "WebsocketMapProxy::Session::connect_ws failed to connect")
       .add("wsi_raw", tag(wsi_raw))
       .add("address", host)
       .add("ip", address)
@@ -211,7 +217,8 @@ int Impl::Session::raw_writable(struct lws* wsi) {
   toLocalBytes -= buffer.size();
   const int n = lws_write(wsi, buffer.data(), buffer.size(), LWS_WRITE_RAW);
   if (n < 0 || static_cast<size_t>(n) < buffer.size()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "WebsocketMapProxy::Session::raw_writable error writing to socket")
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
+            "WebsocketMapProxy::Session::raw_writable error writing to socket")
         .add("wsi_raw", tag(wsi_raw))
         .add("wsi_ws", tag(wsi_ws))
         .add("n", n)
@@ -235,13 +242,14 @@ int Impl::Session::raw_cb(struct lws* wsi, enum lws_callback_reasons reason, voi
   auto* session = static_cast<Session*>(user);
   switch (reason) {
     case LWS_CALLBACK_RAW_ADOPT: {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Session creation").add("wsi (raw)", tag(wsi));
+      QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE, "Session creation")
+          .add("wsi (raw)", tag(wsi));
       auto* owner = static_cast<Impl*>(lws_context_user(lws_get_context(wsi)));
       session = new Session(owner, wsi);
       if (session->stats) peerAddress(wsi, session->stats->client_addr);
       lws_set_opaque_user_data(wsi, session);
       const int result = session->connect_ws();
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Session created initial connection")
+      QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE, "Session created initial connection")
           .add("result", result)
           .add("ref_count", session->ref_count);
       return result;
@@ -316,7 +324,8 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
       session->toRelayBytes -= size;
       const int n = lws_write(wsi, buffer.data() + LWS_PRE, size, LWS_WRITE_BINARY);
       if (n < 0 || static_cast<size_t>(n) < size) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "WebsocketMapProxy::Session::ws_cb error writing to websocket")
+        QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
+                "WebsocketMapProxy::Session::ws_cb error writing to websocket")
             .add("errno", errno);
         return -1;
       }
@@ -342,7 +351,7 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
       return 0;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
       const std::string msg = in != nullptr ? std::string(static_cast<const char*>(in), len) : std::string();
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+      QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_INFO,
               "WebsocketMapProxy::Session::ws_cb LWS_CALLBACK_CLIENT_CONNECTION_ERROR")
           .add("wsi", tag(wsi))
           .add("session ref count", session != nullptr ? session->ref_count : 0)
@@ -352,7 +361,7 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
       if (session->stats) {
         session->stats->setState("Connect error: " +
                                  std::string(in != nullptr ? static_cast<const char*>(in) : ""));
-        tm_store(&session->stats->closed_at, wallSeconds());
+        tm_store(&session->stats->closed_at, sessionWallSeconds());
         tm_row_read(&carried, session->stats.operator->(), sizeof(carried));
         peerAddress(wsi, session->stats->relay_addr);
       }
@@ -366,7 +375,7 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
       session->feature->nextProxy("ws_cb");
       if (session->wsi_raw != nullptr) {
         const int result = session->connect_ws();
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Trying next connection returned")
+        QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE, "Trying next connection returned")
             .add("result", result)
             .add("wsi", tag(wsi));
         // Out of choices: close the local connection, whose owner reconnects.
@@ -384,7 +393,8 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
           else
             lws_set_timeout(session->wsi_raw, PENDING_TIMEOUT_AWAITING_PROXY_RESPONSE, LWS_TO_KILL_ASYNC);
         } else {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ws_cb => LWS_CALLBACK_CLIENT_CLOSED with no wsi_raw");
+          QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE,
+                  "ws_cb => LWS_CALLBACK_CLIENT_CLOSED with no wsi_raw");
         }
       }
       return 0;
@@ -411,7 +421,7 @@ void Impl::log_hook(int level, const char* line) {
   std::string text = "WebsocketMapProxy ";
   if (line != nullptr) text += line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  QVL_LOG(logsrc(), map_lws_loglevel(level), text.c_str());
+  QVL_LOG(websocketMapProxySessionLog(), map_lws_loglevel(level), text.c_str());
   if (text.find(" ERROR on binding fd ") == std::string::npos) return;
   const std::string pid = std::to_string(getpid());
   if (access("/usr/bin/lsof", X_OK) == 0)
@@ -419,8 +429,8 @@ void Impl::log_hook(int level, const char* line) {
   else if (access("/usr/sbin/lsof", X_OK) == 0)
     DeviceUtils::runCmd("/usr/sbin/lsof -p " + pid + " -n", false, nullptr);
   else
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "lsof not found in /usr/bin and /usr/sbin");
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Shutting down WebsocketMapProxy");
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_ERROR, "lsof not found in /usr/bin and /usr/sbin");
+  QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_ERROR, "Shutting down WebsocketMapProxy");
   if (Impl* feature = activeFeature.load()) feature->running = false;
 }
 
@@ -442,7 +452,8 @@ void Impl::run() {
     context = lws_create_context(&info);
   }
   if (context == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "WebsocketMapProxy: Unable to create LWS context");
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_ERROR,
+            "WebsocketMapProxy: Unable to create LWS context");
     running = false;
     return;
   }
@@ -458,7 +469,7 @@ void Impl::run() {
   if (clientHost != nullptr) {
     const std::string http_proxy = env.setting ? env.setting("http_proxy") : std::string();
     if (!http_proxy.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy: configuring HTTP proxy")
+      QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy: configuring HTTP proxy")
           .add("http_proxy", http_proxy);
       lws_set_proxy(clientHost, http_proxy.c_str());
     }
@@ -474,7 +485,8 @@ void Impl::run() {
     serverHost = lws_create_vhost(context, &server);
   }
   if (clientHost == nullptr || serverHost == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "WebsocketMapProxy: Unable to create LWS vhost");
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_ERROR,
+            "WebsocketMapProxy: Unable to create LWS vhost");
     std::lock_guard contextLock(contextMutex);
     lws_context_destroy(context);
     context = nullptr;
@@ -489,5 +501,5 @@ void Impl::run() {
   std::lock_guard contextLock(contextMutex);
   lws_context_destroy(context);
   context = nullptr;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy: shutting down");
+  QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy: shutting down");
 }

@@ -23,7 +23,7 @@ WifiFeaturePluggableImpl WifiFeaturePluggableImpl_ementation;
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* wifiFeatureLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -42,7 +42,8 @@ std::string displayLine(const std::vector<std::string>& args, size_t secret) {
 // Runs the script found on PATH with the values as its arguments; the exit
 // status, 0 also for an end by a signal, or -1 when it could not be started.
 int runScript(const std::vector<std::string>& args, size_t secret) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "executing shell command").add("cmd", displayLine(args, secret));
+  QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_DEBUG, "executing shell command")
+      .add("cmd", displayLine(args, secret));
   const std::string path = OSUtils::findOnPath(kScript);
   if (path.empty()) return -1;
   const auto [pid, status] = DeviceUtils::execCmd(path, args, true, 0);
@@ -106,11 +107,11 @@ void WifiFeaturePluggableImpl::configureWifi(const std::string& ssid, const std:
                                              const std::string& key) {
   const std::string auth = openWrtAuthValueForString(authText);
   if (ssid.empty() || auth.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ssid and encryption must be defined");
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_ERROR, "ssid and encryption must be defined");
     return;
   }
   if (auth != "none" && auth != "eap-tls" && key.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "key must be defined if encryption != none or eap-tls");
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_ERROR, "key must be defined if encryption != none or eap-tls");
     return;
   }
   std::vector<std::string> args{ssid, auth};
@@ -124,16 +125,16 @@ void WifiFeaturePluggableImpl::configureWifi(const std::string& ssid, const std:
   }
   const int status = runScript(args, secret);
   if (status < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "failed to launch wireless interface configuration script");
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_ERROR, "failed to launch wireless interface configuration script");
     return;
   }
   if (status == 0) return;
   if (FileUtils::fileExists(kErrorFile)) {
     std::string text;
     DeviceUtils::readFile1(kErrorFile, text);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "wireless configuration failed").add("err", text);
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_DEBUG, "wireless configuration failed").add("err", text);
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "wireless configuration failed (error unknown) ");
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_ERROR, "wireless configuration failed (error unknown) ");
   }
 }
 
@@ -147,12 +148,12 @@ void WifiFeaturePluggableImpl::handleConfig(const JsonNode* config) {
   const JsonArray* configs = object != nullptr ? object->getArrayValue("wifi_configs") : nullptr;
   if (configs == nullptr) return;
   if (configs->size() == 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_WARN,
             "WifiFeature::handleWifiConfig() - WiFi configurations NONE not supported!");
     return;
   }
   if (configs->size() > 1) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_WARN,
             "WifiFeature::handleWifiConfig() - multiple WiFi configurations not supported!");
     return;
   }
@@ -165,7 +166,7 @@ void WifiFeaturePluggableImpl::handleConfig(const JsonNode* config) {
     break;
   }
   if (!found || settings == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "WifiFeature::handleWifiConfig() -no wifi config found");
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_ERROR, "WifiFeature::handleWifiConfig() -no wifi config found");
     return;
   }
   PluggableFeature<WifiFeatureInterface>::getWrapper (&WifiFeatureInterface::configureWifi)(
@@ -205,7 +206,7 @@ JsonHash* WifiFeaturePluggableImpl::siteSurvey(const std::string& key, const std
 
 void WifiFeaturePluggableImpl::wifiScanAsync(const std::string& key, const std::string& interfaceName) {
   if (interfaceName.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "WifiFeature::wifiScanAsync() - no wifi interface found");
+    QVL_LOG(wifiFeatureLog(), QVL_LOGLEVEL_ERROR, "WifiFeature::wifiScanAsync() - no wifi interface found");
     return;
   }
   JobQueue::getInstance()->addJob(new AsyncJob(

@@ -20,8 +20,6 @@
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/PingLinux.h"
 
-using monitor_detail::logsrc;
-
 namespace device_ping {
 
 bool hostPrefix(const std::string& text, IPCidr& out) {
@@ -90,12 +88,13 @@ DevicePingMonitorConfig::DevicePingMonitorConfig(Monitor* monitor)
             ? client->getCache()->get(M2Utils::makeVantorChannel("devices"), deviceId, "ip_priv")
             : nullptr);
     if (!ip || ip->getType() != 1) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "IP address not found in cache").add("device_id", deviceId);
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "IP address not found in cache")
+          .add("device_id", deviceId);
       valid_ = false;
     } else {
       IPCidr prefix;
       if (!device_ping::hostPrefix(ip->getValue(), prefix)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "device ping monitor: cannot ping device")
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "device ping monitor: cannot ping device")
             .add("ip_priv", ip->getValue());
         valid_ = false;
       } else {
@@ -106,7 +105,7 @@ DevicePingMonitorConfig::DevicePingMonitorConfig(Monitor* monitor)
           if (sourceOf(id, source))
             sources_.insert(source);
           else
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "device ping monitor: invalid port group")
+            QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO, "device ping monitor: invalid port group")
                 .add("portGroupID", id);
         }
       }
@@ -126,23 +125,25 @@ DevicePingMonitorConfig::DevicePingMonitorConfig(Monitor* monitor)
           &LinkManagerFeatureInterface::getSelectedAddresses)(selected, LM_TRAFFIC_ANY, AF_INET);
       for (const UnderlayAddressInfo& info : selected) sources_.emplace("default", info.linkName);
       if (selected.empty()) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ping_ip - No active underlay interface available")
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN,
+                "ping_ip - No active underlay interface available")
             .add("family", IPUtils::addrFamStr(AF_INET));
         valid_ = false;
       }
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "ping_ip - unsupported interface type").add("interface", where);
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "ping_ip - unsupported interface type")
+          .add("interface", where);
       valid_ = false;
     }
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "unsupported monitorable_type").add("type", type);
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "unsupported monitorable_type").add("type", type);
     valid_ = false;
   }
   const JsonNode* max = cfg.dig("params/max_rtt_ms");
   if (max != nullptr && max->getType() == 4) {
     maxRtt_ = static_cast<uint32_t>(std::stoul(max->getValue()));
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
         .add("config", cfg.toString());
     valid_ = false;
     monitor->setValid(false);
@@ -161,7 +162,7 @@ int DevicePingMonitorConfig::doPing() {
         rtt_ = static_cast<uint32_t>(device_ping::roundedMillis(it->second));
       }
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "DevicePingMonitorConfig unable to setns")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "DevicePingMonitorConfig unable to setns")
           .add("ns", ns)
           .add("e.what()", e.what());
     }
@@ -171,19 +172,19 @@ int DevicePingMonitorConfig::doPing() {
 
 void DevicePingMonitorConfig::exec() {
   if (sources_.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping no valid route").add("ip", pingAddress_);
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ping no valid route").add("ip", pingAddress_);
     status_ = "no_route";
   } else if (doPing() < 1) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT timed out").add("ip", pingAddress_);
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT timed out").add("ip", pingAddress_);
     status_ = "timed_out";
   } else if (rtt_ > maxRtt_) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT exceeded")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT exceeded")
         .add("rtt", static_cast<long>(rtt_))
         .add("max_rtt_ms", static_cast<long>(maxRtt_))
         .add("ip", pingAddress_);
     status_ = "rtt_exceeded";
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT OK")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT OK")
         .add("rtt", static_cast<long>(rtt_))
         .add("ip", pingAddress_);
     if (messageSent_ && !lastStatus_.empty() && lastStatus_ != "repaired") status_ = "repaired";

@@ -16,11 +16,9 @@
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
 
-using monitor_detail::logsrc;
-
 namespace {
 
-const char kTable[] = "hip_assoc_events";
+const char kEventsTable[] = "hip_assoc_events";
 
 std::mutex sourceMutex;
 HipTunnelRunConfiguration::RowSource& rowSource() {
@@ -46,7 +44,7 @@ std::string wallTime(uint64_t monotonic) {
 }
 
 void logSkip(const char* why, const hip_assoc_event& row) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, why)
+  QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, why)
       .add("seq", static_cast<long>(row.seq))
       .add("peer_hit", hitText(row.peer_hit))
       .add("event", static_cast<long>(row.event))
@@ -120,9 +118,11 @@ bool HipTunnelRunConfiguration::readRows(std::vector<hip_assoc_event>& rows) {
   if (source) return source(rows);
   try {
     tmstat::SubscriptionSegment view = tmstat::Singleton::getSubscriptionSegment("public");
-    return view.for_each_row<hip_assoc_event>(kTable, [&](const hip_assoc_event& r) { rows.push_back(r); });
+    return view.for_each_row<hip_assoc_event>(kEventsTable,
+                                              [&](const hip_assoc_event& r) { rows.push_back(r); });
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "HipTunnelMonitor cannot read the events").add("error", e.what());
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "HipTunnelMonitor cannot read the events")
+        .add("error", e.what());
     return false;
   }
 }
@@ -194,7 +194,7 @@ void HipTunnelRunConfiguration::exec() {
   }
   if (lowest != 0xFFFFFFFF && previousMax_ + 1 < lowest)
     QVL_LOG(
-        logsrc(), QVL_LOGLEVEL_WARN,
+        monitor_detail::logsrc(), QVL_LOGLEVEL_WARN,
         "HipTunnelMonitor missed some hip_assoc_events because they are changing faster than we process them")
         .add("previous_seq", static_cast<long>(previousMax_))
         .add("next_seen_seq", static_cast<long>(lowest));

@@ -23,11 +23,9 @@
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/linux/PingLinux.h"
 
-using monitor_detail::logsrc;
-
 namespace {
 
-const char kIdent[] = "lm_ping";
+const char kPingIdent[] = "lm_ping";
 constexpr int kJsonString = 1;
 constexpr int kJsonBool = 3;
 constexpr int kJsonNumber = 4;
@@ -53,7 +51,7 @@ bool numberParam(const JsonNode* params, const char* key, int& value, const char
   const JsonNode* node = params != nullptr ? params->get(key) : nullptr;
   if (node == nullptr) return true;
   if (node->getType() != kJsonNumber) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, error).add("cfg", node->toString());
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, error).add("cfg", node->toString());
     return false;
   }
   value = static_cast<int>(params->getLongValue(key).value_or(value));
@@ -76,7 +74,7 @@ LMPingConfiguration::LMPingConfiguration(Monitor* monitor, LinkManagerBase* link
   const JsonNode* params = cfg.get("params");
   iface = params != nullptr ? params->getStringValue("iface") : std::string();
   if (iface.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LMPingConfiguration: missing iface");
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LMPingConfiguration: missing iface");
     valid_ = false;
     return;
   }
@@ -84,12 +82,13 @@ LMPingConfiguration::LMPingConfiguration(Monitor* monitor, LinkManagerBase* link
   std::unique_ptr<Monitorable> link(linkManager != nullptr ? linkManager->getPort(iface, false) : nullptr);
   if (!link) {
     if (debug_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: port not found").add("interface", iface);
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: port not found")
+          .add("interface", iface);
   } else {
     const std::string ips = params->getStringValue("ips");
     if (!ips.empty()) parseIPs(ips, link.get(), targets);
     if (targets.empty() && debug_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: no IP addresses to ping!");
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: no IP addresses to ping!");
     dnsServers = link->getDnsServers(addressFamily);
   }
   if (!numberParam(params, "count", count, "LMPingConfiguration: invalid ping count value") ||
@@ -105,7 +104,7 @@ LMPingConfiguration::LMPingConfiguration(Monitor* monitor, LinkManagerBase* link
 JsonHash* LMPingConfiguration::createConfig(const Monitorable* link, const JsonNode* section,
                                             const Settings& settings) {
   auto* cfg = new JsonHash;
-  cfg->add("ident", kIdent);
+  cfg->add("ident", kPingIdent);
   if (link != nullptr && !link->isAvailable()) cfg->add("enabled", false);
   cfg->add("internal", true);
   const auto* object =
@@ -114,9 +113,9 @@ JsonHash* LMPingConfiguration::createConfig(const Monitorable* link, const JsonN
   const std::pair<const char*, int> numbers[] = {
       {"freq_s", 30}, {"count", 3}, {"timeout", 10}, {"min_fail", 2}, {"ttl", 255}};
   for (const auto& [key, def] : numbers) {
-    params->add(key, LinkManagerBase::getCfg(kIdent, key, def, object, settings));
+    params->add(key, LinkManagerBase::getCfg(kPingIdent, key, def, object, settings));
     if (std::string(key) == "ttl")
-      params->add("require_all", LinkManagerBase::getCfg(kIdent, "require_all", false, object, settings));
+      params->add("require_all", LinkManagerBase::getCfg(kPingIdent, "require_all", false, object, settings));
   }
   params->add("iface", link != nullptr ? link->getDeviceName() : std::string());
   std::string ips;
@@ -135,7 +134,7 @@ JsonHash* LMPingConfiguration::createConfig(const Monitorable* link, const JsonN
 }
 
 std::string LMPingConfiguration::monitorID(const Monitorable* link, int32_t groupId, unsigned short family) {
-  return std::string(kIdent) + "-" + link->getDeviceName() + "-" + std::to_string(groupId) +
+  return std::string(kPingIdent) + "-" + link->getDeviceName() + "-" + std::to_string(groupId) +
          (family == AF_INET ? "-v4" : "-v6");
 }
 
@@ -180,7 +179,7 @@ void LMPingConfiguration::exec() {
       .setTTL(static_cast<unsigned>(ttl))
       .setInterface(iface, addressFamily);
   if (debug_)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration::exec")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration::exec")
         .add("monitorID", monitorId_)
         .add("target", joined(targets))
         .add("iface", iface)
@@ -193,7 +192,8 @@ void LMPingConfiguration::exec() {
     std::vector<IPAddress> found;
     if (!resolve(target, found) || found.empty()) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration skipping target (failed to resolve)")
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+                "LMPingConfiguration skipping target (failed to resolve)")
             .add("monitorID", monitorId_)
             .add("host", target)
             .add("#dns_srv", static_cast<long>(dnsServers.size()))
@@ -203,7 +203,7 @@ void LMPingConfiguration::exec() {
     }
     if (!found.front().isValid() || !ping.addTarget(found.front())) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
                 "LMPingConfiguration skipping target (error adding ping target)")
             .add("monitorID", monitorId_)
             .add("host", target)
@@ -215,7 +215,8 @@ void LMPingConfiguration::exec() {
   }
   if (requireAll && setupFailed) {
     if (debug_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: Ping monitor failed because of setup error")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+              "LMPingConfiguration: Ping monitor failed because of setup error")
           .add("require_all", requireAll);
   } else if (added > 0) {
     unsigned replied = 0;
@@ -231,19 +232,19 @@ void LMPingConfiguration::exec() {
       if (replied >= added) {
         status = LM_MONITOR_PASSED;
       } else if (debug_) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
                 "LMPingConfiguration: Ping monitor failed because some ping targets failed to respond")
             .add("require_all", requireAll)
             .add("didnt_respond", static_cast<long>(added - replied));
       }
     }
     if (debug_)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: oping.run")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: oping.run")
           .add("monitorID", monitorId_)
           .add("ip_count", static_cast<long>(targets.size()));
   }
   if (debug_)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: lm_ping")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration: lm_ping")
         .add("monitorID", monitorId_)
         .add("status", static_cast<long>(status))
         .add("interface", iface);
@@ -254,7 +255,7 @@ bool LMPingConfiguration::updateMonitorResults(Monitorable* link, Monitor* monit
   Monitorable::ResultMap& results = link->getResults(addressFamily);
   auto it = results.find(monitorId_);
   if (it == results.end()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "MonitorResultSet not found")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "MonitorResultSet not found")
         .add("id", monitorId_)
         .add("results", link->log_results(addressFamily));
     return false;
@@ -269,7 +270,7 @@ bool LMPingConfiguration::updateMonitorResults(Monitorable* link, Monitor* monit
   }
   if (window < 1) window = 1;
   if (debug_)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration::updateMonitorResults")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration::updateMonitorResults")
         .add("monitorID", monitorId_)
         .add("results", set.toString())
         .add("min_fail_count", window);
@@ -287,14 +288,14 @@ bool LMPingConfiguration::updateMonitorResults(Monitorable* link, Monitor* monit
   }
   while (static_cast<long>(set.size()) > window - 1) set.pop_back();
   if (debug_)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration monitorResults")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration monitorResults")
         .add("monitorID", monitorId_)
         .add("changed", changed)
         .add("max_score", static_cast<long>(best));
   set.push_front(MonitorResult(status));
   set.setMonStat(best);
   if (debug_)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration monitorResults")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LMPingConfiguration monitorResults")
         .add("monitorID", monitorId_)
         .add("results", set.toString());
   if (status != LM_MONITOR_PASSED) {
@@ -303,7 +304,7 @@ bool LMPingConfiguration::updateMonitorResults(Monitorable* link, Monitor* monit
     if (managerSession(local, localInterface) && iface == localInterface &&
         local.addressFamily() == addressFamily) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
                 "Sending out-of-bound session renewal because ping on selected link failed");
       renewManagerSession();
     }

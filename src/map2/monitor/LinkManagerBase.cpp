@@ -33,7 +33,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* linkManagerLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -61,7 +61,7 @@ std::string shortOrNull(const Monitorable* link) {
   return link != nullptr ? link->shortString() : "NULL";
 }
 
-std::string timestamp(int64_t usec) {
+std::string linkTimestamp(int64_t usec) {
   std::string out;
   standard_timestamp(out, static_cast<long>(usec), false, 'T');
   return out;
@@ -158,12 +158,12 @@ std::string LinkManagerBase::statePath() const {
 // ---- selection ------------------------------------------------------------
 
 void LinkManagerBase::selectLink(bool alreadyLocked) {
-  if (debug) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink");
+  if (debug) QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink");
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
   if (!alreadyLocked) lock.lock();
   if (!enabled) {
     if (debug)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+      QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG,
               "LinkManagerBase is disabled - not changing active link selection");
     return;
   }
@@ -185,13 +185,13 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
       bool changed = false;
       Monitorable* current = group.selected(family);
       if (debug)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink processing link group")
+        QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink processing link group")
             .addInt("groupID", group.id)
             .add("family", IPUtils::addrFamStr(family));
       for (Monitorable* link : group.links) {
         if (!link->isViable(family)) {
           if (debug)
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink link not viable")
+            QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink link not viable")
                 .add("fam", IPUtils::addrFamStr(family))
                 .add("link", link->getDeviceName())
                 .addHex("state", link->getState())
@@ -201,7 +201,7 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
         const int priority = group.getPriority(link);
         const int score = link->getScore(group.id, family);
         if (debug)
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink checking link score")
+          QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink checking link score")
               .add("fam", IPUtils::addrFamStr(family))
               .add("link", link->getDeviceName())
               .addHex("state", link->getState())
@@ -217,7 +217,7 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
         }
       }
       if (debug)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink")
+        QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink")
             .add("fam", IPUtils::addrFamStr(family))
             .add("selected", shortOrNull(current))
             .addInt("highest_score", bestScore)
@@ -229,15 +229,15 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
           changed = true;
           if (debug)
             QVL_LOG(
-                logsrc(), QVL_LOGLEVEL_DEBUG,
+                linkManagerLog(), QVL_LOGLEVEL_DEBUG,
                 "LinkManagerBase::selectLink: IP/link change detected on active link. Will re-select link");
         } else if (current->isForceNotify()) {
           changed = true;
           if (debug)
-            QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+            QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG,
                     "LinkManagerBase::selectLink: force-notify set on active link. Will re-select link");
         } else if (debug) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+          QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG,
                   "LinkManagerBase::selectLink:  not changing ports (best link is already selected)");
         }
       }
@@ -251,7 +251,7 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
         do_select(best, group, family);
       } else if (best == nullptr) {
         if (debug)
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink: no viable link")
+          QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink: no viable link")
               .add("fam", IPUtils::addrFamStr(family));
         group.selected(family) = nullptr;
       }
@@ -275,15 +275,15 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
 void LinkManagerBase::do_select(Monitorable* link, LinkGroup& group, unsigned short family) {
   Monitorable*& slot = group.selected(family);
   if (slot == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "LinkManagerBase::do_select switching active port")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_INFO, "LinkManagerBase::do_select switching active port")
         .add("new", link->shortString())
         .add("family", IPUtils::addrFamStr(family));
   } else if (slot == link) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "LinkManagerBase::do_select notify active port")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_INFO, "LinkManagerBase::do_select notify active port")
         .add("port", link->shortString())
         .add("family", IPUtils::addrFamStr(family));
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "LinkManagerBase::do_select switching active port")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_INFO, "LinkManagerBase::do_select switching active port")
         .add("prev", slot->shortString())
         .add("new", link->shortString())
         .add("family", IPUtils::addrFamStr(family));
@@ -339,7 +339,7 @@ void LinkManagerBase::notify(const std::string& target, bool alreadyLocked) {
     std::map<Monitorable*, unsigned int> maps[2];
     collectSelectedLinks(LM_TRAFFIC_MAP, maps);
     if (maps[0].empty() && maps[1].empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "no suitable link found for Dirigon connection");
+      QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_WARN, "no suitable link found for Dirigon connection");
     } else {
       JsonArray selected;
       for (int i = 0; i < 2; i++) {
@@ -361,7 +361,7 @@ void LinkManagerBase::notify(const std::string& target, bool alreadyLocked) {
     std::map<Monitorable*, unsigned int> maps[2];
     collectSelectedLinks(kDataPlane, maps);
     if (maps[0].empty() && maps[1].empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "no suitable link found for dataplane connection");
+      QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_WARN, "no suitable link found for dataplane connection");
     } else {
       std::vector<std::pair<int, JsonHash*>> objects;
       for (int i = 0; i < 2; i++) {
@@ -384,13 +384,14 @@ void LinkManagerBase::notify(const std::string& target, bool alreadyLocked) {
   }
 
   if (!haveHipAddr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "LinkManagerBase::notify: Calling SystemStatus::underlayDown")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_TRACE,
+            "LinkManagerBase::notify: Calling SystemStatus::underlayDown")
         .add("have_map_addr", haveMapAddr)
         .add("have_hip_addr", haveHipAddr);
     PluggableFeature<SystemStatusFeatureInterface>::getWrapper (
         &SystemStatusFeatureInterface::underlayDown)();
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "LinkManagerBase::notify: Calling SystemStatus::underlayUp")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_TRACE, "LinkManagerBase::notify: Calling SystemStatus::underlayUp")
         .add("have_map_addr", haveMapAddr)
         .add("have_hip_addr", haveHipAddr);
     PluggableFeature<SystemStatusFeatureInterface>::getWrapper (&SystemStatusFeatureInterface::underlayUp)();
@@ -401,7 +402,7 @@ void LinkManagerBase::notify(const std::string& target, bool alreadyLocked) {
       if (HipService* service = HipService::getInstance()) service->underlayPortSelected();
     });
   } else if (debug) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: no addresses");
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LM: no addresses");
   }
 }
 
@@ -415,7 +416,7 @@ void LinkManagerBase::publishUnderlayIPs(bool alreadyLocked) {
   std::map<Monitorable*, unsigned int> maps[2];
   collectSelectedLinks(LM_TRAFFIC_HIP | LM_TRAFFIC_MAP, maps);
   if (maps[0].empty() && maps[1].empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "publishUnderlayIPs: no links selected");
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "publishUnderlayIPs: no links selected");
     return;
   }
   UnderlayIPs ips;
@@ -430,7 +431,7 @@ void LinkManagerBase::publishUnderlayIPs(bool alreadyLocked) {
       const bool hip = (bits & LM_TRAFFIC_HIP) != 0;
       const bool publish = link->getPublish();
       if (!(publish && hip) && !carrying) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Not publishing IPs for selected link")
+        QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "Not publishing IPs for selected link")
             .add("link", link->toString());
         continue;
       }
@@ -513,7 +514,8 @@ void LinkManagerBase::do_initialize(const std::map<std::string, std::string>* se
 void LinkManagerBase::setM2Config(const std::string& key, const JsonNode* value) {
   if (value == nullptr) return;
   if (key == "link_manager") {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Legacy link_manager Dirigon settings are no longer supported");
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_ERROR,
+            "Legacy link_manager Dirigon settings are no longer supported");
     return;
   }
   if (key == "lm_configs") {
@@ -549,7 +551,7 @@ void LinkManagerBase::updateConfig(const std::string& key, const JsonNode* value
 
 void LinkManagerBase::runModeChanged(unsigned int oldMode, unsigned int newMode) {
   if (haActive(oldMode) != haActive(newMode)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "new run mode - reselecting address");
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_INFO, "new run mode - reselecting address");
     std::lock_guard<std::mutex> lock(mutex);
     clearSelected();
     selectLink(true);
@@ -683,7 +685,7 @@ void postEnable(const std::string& id, bool enable,
 
 void LinkManagerBase::enableMonitors(Monitorable* link, bool enable, unsigned short family) {
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::enableMonitors")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::enableMonitors")
         .add("port", link->getDeviceName())
         .add("enable", enable);
   auto post = [this](const std::string& tag, std::function<void()> job) {
@@ -702,7 +704,7 @@ void LinkManagerBase::enableMonitors(Monitorable* link, bool enable, unsigned sh
 void LinkManagerBase::enableMonitor(const std::string& monitorId, Monitorable* link, unsigned short family,
                                     bool enable) {
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::enableMonitor")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::enableMonitor")
         .add("monitorID", monitorId)
         .add("port", link->shortString())
         .add("enable", enable);
@@ -764,7 +766,7 @@ void LinkManagerBase::singlePortMonitorCallback(LMRunConfiguration* config, Moni
   std::lock_guard<std::mutex> lock(mutex);
   Monitorable* link = lookupLink(name);
   if (link == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinkManagerBase::monitorCallback - link not found")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_WARN, "LinkManagerBase::monitorCallback - link not found")
         .add("interface", name);
     return;
   }
@@ -777,7 +779,7 @@ void LinkManagerBase::singlePortMonitorCallback(LMRunConfiguration* config, Moni
 
 void LinkManagerBase::multiPortMonitorCallback(LMRunConfiguration* config, Monitor* monitor) {
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "multiPortMonitorCallback")
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "multiPortMonitorCallback")
         .add("monitorID", config->getMonitorId());
   const unsigned short fam = config->getAddressFamily();
   std::lock_guard<std::mutex> lock(mutex);
@@ -799,7 +801,8 @@ void LinkManagerBase::multiPortMonitorCallback(LMRunConfiguration* config, Monit
 
 void LinkManagerBase::updateDirigonConnectionStatus(bool connected) {
   if (debug)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: updateDirigonConnectionStatus").add("connected", connected);
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LM: updateDirigonConnectionStatus")
+        .add("connected", connected);
   IPAddress address;
   std::string interfaceName;
   if (!managerConnection(address, interfaceName)) {
@@ -869,11 +872,12 @@ int64_t LinkManagerBase::isFailed() {
 
 void LinkManagerBase::externalize() {
   const std::string path = statePath();
-  if (debug) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::externalize").add("filename", path);
+  if (debug)
+    QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::externalize").add("filename", path);
   std::ofstream out(path, std::ios::out | std::ios::trunc);
   if (!out) return;
   out << "enabled=" << (enabled ? "true" : "false") << "\n";
-  if (allFailedSince != 0) out << "all_failed_since=" << timestamp(allFailedSince) << "\n";
+  if (allFailedSince != 0) out << "all_failed_since=" << linkTimestamp(allFailedSince) << "\n";
   for (LinkGroup& group : groups) {
     out << "\n";
     out << "link group: " << group.id << "\n";
@@ -904,7 +908,7 @@ void LinkManagerBase::externalize() {
         }
       }
       if ((link->getState() & Monitorable::FAILED) != 0)
-        out << l << ".failed_since=" << timestamp(link->getFailedTime()) << "\n";
+        out << l << ".failed_since=" << linkTimestamp(link->getFailedTime()) << "\n";
     }
   }
   out.flush();

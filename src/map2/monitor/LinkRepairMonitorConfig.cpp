@@ -25,16 +25,14 @@
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
-using monitor_detail::logsrc;
-
 namespace {
 
-const char kIdent[] = "lm_linkrepair";
-constexpr int kJsonBool = 3;
-constexpr int kJsonNumber = 4;
+const char kLinkRepairIdent[] = "lm_linkrepair";
+constexpr int kRepairJsonBool = 3;
+constexpr int kRepairJsonNumber = 4;
 
 std::mutex envMutex;
-LinkRepairMonitorConfig::Environment& installed() {
+LinkRepairMonitorConfig::Environment& installedEnvironment() {
   static auto* env = new LinkRepairMonitorConfig::Environment;
   return *env;
 }
@@ -43,7 +41,7 @@ LinkRepairMonitorConfig::Environment environment() {
   LinkRepairMonitorConfig::Environment env;
   {
     std::lock_guard<std::mutex> lock(envMutex);
-    env = installed();
+    env = installedEnvironment();
   }
   if (!env.post)
     env.post = [](const std::string& tag, std::function<void()> job) {
@@ -69,7 +67,7 @@ LinkRepairMonitorConfig::Environment environment() {
   return env;
 }
 
-std::string timestamp(int64_t usec) {
+std::string repairTimestamp(int64_t usec) {
   std::string out;
   standard_timestamp(out, static_cast<long>(usec), false, 'T');
   return out;
@@ -78,9 +76,9 @@ std::string timestamp(int64_t usec) {
 bool truthy(const JsonNode* node) {
   if (node == nullptr) return false;
   switch (node->getType()) {
-    case kJsonBool:
+    case kRepairJsonBool:
       return node->getValue() == "true";
-    case kJsonNumber:
+    case kRepairJsonNumber:
       return node->getValue() != "0";
     case 1:
       return node->getValue() == "true" || node->getValue() == "1";
@@ -104,7 +102,7 @@ void copyReplacing(const std::string& from, const std::string& to) {
 
 void LinkRepairMonitorConfig::setEnvironment(const Environment& env) {
   std::lock_guard<std::mutex> lock(envMutex);
-  installed() = env;
+  installedEnvironment() = env;
 }
 
 LinkRepairMonitorConfig::LinkRepairMonitorConfig(Monitor* monitor, LinkManagerBase* linkManager)
@@ -149,13 +147,14 @@ LinkRepairMonitorConfig::LinkRepairMonitorConfig(Monitor* monitor, LinkManagerBa
   if (params == nullptr) return;
   auto number = [params](const char* key, auto& field) {
     const JsonNode* node = params->get(key);
-    if (node != nullptr && node->getType() == kJsonNumber)
+    if (node != nullptr && node->getType() == kRepairJsonNumber)
       field = static_cast<std::remove_reference_t<decltype(field)>>(
           static_cast<int32_t>(params->getLongValue(key).value_or(0)));
   };
   number("initial_th_s", initialTh_);
   number("recurring_th_s", recurringTh_);
-  if (const JsonNode* node = params->get("auto_repair"); node != nullptr && node->getType() == kJsonBool) {
+  if (const JsonNode* node = params->get("auto_repair");
+      node != nullptr && node->getType() == kRepairJsonBool) {
     autoRepair_ = params->getBoolValue("auto_repair") ? 1 : 0;
   } else if (const JsonNode* groups = params->get("no_repair_groups");
              groups != nullptr && groups->getType() == 2) {
@@ -163,11 +162,12 @@ LinkRepairMonitorConfig::LinkRepairMonitorConfig(Monitor* monitor, LinkManagerBa
     const auto* array = static_cast<const JsonArray*>(groups);
     for (unsigned i = 0; i < array->size(); i++) {
       const JsonNode* id = (*array)[i];
-      if (id != nullptr && id->getType() == kJsonNumber) noRepairGroups_.insert(std::stoi(id->getValue()));
+      if (id != nullptr && id->getType() == kRepairJsonNumber)
+        noRepairGroups_.insert(std::stoi(id->getValue()));
     }
   }
   if (DeviceUtils::haveCapability("lm_reboot")) {
-    if (const JsonNode* node = params->get("reboot"); node != nullptr && node->getType() == kJsonBool)
+    if (const JsonNode* node = params->get("reboot"); node != nullptr && node->getType() == kRepairJsonBool)
       reboot_ = params->getBoolValue("reboot");
     number("reboot_th_s", rebootTh_);
     number("reboot_recurring_th_s", rebootRecurringTh_);
@@ -183,19 +183,22 @@ LinkRepairMonitorConfig::~LinkRepairMonitorConfig() {
 JsonHash* LinkRepairMonitorConfig::createConfig(const std::map<int, JsonHash*>& groupConfigs,
                                                 const JsonHash* globalConfig, const Settings& settings) {
   auto* cfg = new JsonHash;
-  cfg->add("ident", kIdent);
+  cfg->add("ident", kLinkRepairIdent);
   cfg->add("internal", true);
   auto* params = new JsonHash;
-  params->add("freq_s", LinkManagerBase::getCfg(kIdent, "freq_s", 30, globalConfig, settings));
-  params->add("initial_th_s", LinkManagerBase::getCfg(kIdent, "initial_th_s", 10, globalConfig, settings));
+  params->add("freq_s", LinkManagerBase::getCfg(kLinkRepairIdent, "freq_s", 30, globalConfig, settings));
+  params->add("initial_th_s",
+              LinkManagerBase::getCfg(kLinkRepairIdent, "initial_th_s", 10, globalConfig, settings));
   params->add("recurring_th_s",
-              LinkManagerBase::getCfg(kIdent, "recurring_th_s", 300, globalConfig, settings));
-  params->add("reboot", LinkManagerBase::getCfg(kIdent, "reboot", true, globalConfig, settings));
-  params->add("reboot_th_s", LinkManagerBase::getCfg(kIdent, "reboot_th_s", 600, globalConfig, settings));
-  params->add("reboot_recurring_th_s",
-              LinkManagerBase::getCfg(kIdent, "reboot_recurring_th_s", 1800, globalConfig, settings));
+              LinkManagerBase::getCfg(kLinkRepairIdent, "recurring_th_s", 300, globalConfig, settings));
+  params->add("reboot", LinkManagerBase::getCfg(kLinkRepairIdent, "reboot", true, globalConfig, settings));
+  params->add("reboot_th_s",
+              LinkManagerBase::getCfg(kLinkRepairIdent, "reboot_th_s", 600, globalConfig, settings));
+  params->add("reboot_recurring_th_s", LinkManagerBase::getCfg(kLinkRepairIdent, "reboot_recurring_th_s",
+                                                               1800, globalConfig, settings));
   if (globalConfig != nullptr && globalConfig->getBoolValue("lm_multi")) {
-    params->add("auto_repair", LinkManagerBase::getCfg(kIdent, "auto_repair", false, globalConfig, settings));
+    params->add("auto_repair",
+                LinkManagerBase::getCfg(kLinkRepairIdent, "auto_repair", false, globalConfig, settings));
   } else {
     auto* groups = new JsonArray;
     for (const auto& [id, group] : groupConfigs)
@@ -206,7 +209,7 @@ JsonHash* LinkRepairMonitorConfig::createConfig(const std::map<int, JsonHash*>& 
   cfg->add("params", params);
   if (auto it = settings.find("debug"); it != settings.end() && it->second == "true") {
     cfg->add("debug", true);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair").add("cfg", cfg->toString());
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair").add("cfg", cfg->toString());
   }
   return cfg;
 }
@@ -217,7 +220,7 @@ const std::string& LinkRepairMonitorConfig::getLinkId() const {
 }
 
 bool LinkRepairMonitorConfig::do_repair(Monitorable* link) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "lm_linkrepair: ignoring order to repair interface")
+  QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO, "lm_linkrepair: ignoring order to repair interface")
       .add("port", link->getDeviceName());
   return true;
 }
@@ -243,7 +246,7 @@ void LinkRepairMonitorConfig::exec() {
   const int64_t now = current_time_usec1970();
   std::ofstream record(DeviceUtils::getStatePath("lm_reboot"), std::ios::out | std::ios::trunc);
   if (record) {
-    record << "last_run=" << timestamp(now) << "\n";
+    record << "last_run=" << repairTimestamp(now) << "\n";
     record << "reboot=" << (reboot_ ? "true" : "false") << "\n";
     record << "reboot_th_s=" << rebootTh_ << "\n";
     record << "reboot_recurring_th_s=" << rebootRecurringTh_ << "\n";
@@ -261,7 +264,8 @@ void LinkRepairMonitorConfig::exec() {
     if (elapsed > rebootTh_) {
       rebootDecided_ = true;
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "No viable link (in seconds)").add("elapsed", elapsed);
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "No viable link (in seconds)")
+            .add("elapsed", elapsed);
       std::string line;
       uint64_t up = 0;
       if (firstLine(DeviceUtils::getConfigPath("lastboot.save"), line) && line == "reboot=link_unavailable" &&
@@ -276,7 +280,7 @@ void LinkRepairMonitorConfig::exec() {
         }
       }
       if (rebootDecided_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "restarting - no active link found")
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "restarting - no active link found")
             .add("delay_seconds", rebootTh_);
     }
   }
@@ -284,40 +288,45 @@ void LinkRepairMonitorConfig::exec() {
 
   for (auto& [name, link] : failedWireless_) {
     if (!link->isManaged() && !link->isCellular()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: not auto-repairing unmanaged link")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+              "lm_linkrepair: not auto-repairing unmanaged link")
           .add("device", name);
       continue;
     }
     if (isAutoRepairDisabled(link)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: autorepair is disabled, skipping port repair")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+              "lm_linkrepair: autorepair is disabled, skipping port repair")
           .add("device", name);
       continue;
     }
     if (link->isCellular() &&
         PluggableFeature<ModemFeatureInterface>::getWrapper(&ModemFeatureInterface::isSimMissing)(name)) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: skipping port repair (no SIM?)")
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: skipping port repair (no SIM?)")
             .add("device", name);
       continue;
     }
-    if (debug_) QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: checking port").add("device", name);
+    if (debug_)
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: checking port")
+          .add("device", name);
     const int64_t failedAt = link->getFailedTime();
     const int64_t repairedAt = link->getLastRepairTime();
     if (failedAt == 0) {
       if (debug_)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: no failure time")
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkrepair: no failure time")
             .add("port_label", link->label());
       continue;
     }
     const int64_t t = current_time_usec1970();
     bool repair = false;
     if (repairedAt == 0 && (t < failedAt || t - failedAt >= static_cast<int64_t>(initialTh_) * 1'000'000)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "lm_linkrepair: initial repair threshold reached")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO, "lm_linkrepair: initial repair threshold reached")
           .add("port", link->label());
       repair = true;
     } else if (repairedAt != 0 &&
                (t < repairedAt || t - repairedAt >= static_cast<int64_t>(recurringTh_) * 1'000'000)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "lm_linkrepair: recurring repair threshold reached")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO,
+              "lm_linkrepair: recurring repair threshold reached")
           .add("port", link->label());
       repair = true;
     }

@@ -16,11 +16,9 @@
 #include "vantor-common/qvl-basic/log/Summarize.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 
-using monitor_detail::logsrc;
-
 namespace {
 
-const char kIdent[] = "lm_linkstat";
+const char kLinkStatusIdent[] = "lm_linkstat";
 
 const char* familyName(unsigned short family) {
   return family == AF_INET ? "IPv4" : "IPv6";
@@ -48,7 +46,7 @@ LinkStatusMonitorConfig::LinkStatusMonitorConfig(Monitor* monitor, Callback call
 
 JsonHash* LinkStatusMonitorConfig::createConfig(const JsonNode* section, const Settings& settings) {
   auto* cfg = new JsonHash;
-  cfg->add("ident", kIdent);
+  cfg->add("ident", kLinkStatusIdent);
   cfg->add("internal", true);
   auto* params = new JsonHash;
   const JsonNode* given = section != nullptr ? section->get("freq_s") : nullptr;
@@ -56,7 +54,7 @@ JsonHash* LinkStatusMonitorConfig::createConfig(const JsonNode* section, const S
     params->add("freq_s", given->clone());
   } else {
     long freq = 60;
-    if (auto it = settings.find(std::string(kIdent) + ".freq_s"); it != settings.end()) {
+    if (auto it = settings.find(std::string(kLinkStatusIdent) + ".freq_s"); it != settings.end()) {
       if (std::optional<long> v = decimal(it->second)) freq = *v;
     }
     params->add("freq_s", freq);
@@ -65,14 +63,14 @@ JsonHash* LinkStatusMonitorConfig::createConfig(const JsonNode* section, const S
   const bool debug = settings.count("debug") != 0 && settings.at("debug") == "true";
   if (debug) {
     cfg->add("debug", true);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkStatusMonitorConfig::createConfig")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LinkStatusMonitorConfig::createConfig")
         .add("cfg", cfg->toString());
   }
   return cfg;
 }
 
 void LinkStatusMonitorConfig::exec() {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinkStatusMonitorConfig::exec unimplemented");
+  QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LinkStatusMonitorConfig::exec unimplemented");
 }
 
 const std::string& LinkStatusMonitorConfig::getLinkId() const {
@@ -81,7 +79,7 @@ const std::string& LinkStatusMonitorConfig::getLinkId() const {
 }
 
 void LinkStatusMonitorConfig::getDnsServers(Monitorable*, std::vector<IPAddress>&, std::vector<IPAddress>&) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Not implemented!").add("func", "getDnsServers");
+  QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "Not implemented!").add("func", "getDnsServers");
 }
 
 bool LinkStatusMonitorConfig::updateMonitorResults(Monitorable* link, Monitor*) {
@@ -91,13 +89,13 @@ bool LinkStatusMonitorConfig::updateMonitorResults(Monitorable* link, Monitor*) 
   auto up_it = linkUp.find(name);
   const bool up = up_it != linkUp.end() && up_it->second;
   if (debug_) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat")
         .add("port_available", link->isAvailable())
         .add("new_link", up);
   }
   if (up != link->isAvailable()) {
     if (debug_) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: link change detected")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: link change detected")
           .add("device", name)
           .add("direction", up ? " (down -> up)" : " (up -> down)");
     }
@@ -114,10 +112,10 @@ bool LinkStatusMonitorConfig::updateMonitorResults(Monitorable* link, Monitor*) 
   for (unsigned short family :
        {static_cast<unsigned short>(AF_INET), static_cast<unsigned short>(AF_INET6)}) {
     Monitorable::ResultMap& results = link->getResults(family);
-    auto set = results.find(kIdent);
+    auto set = results.find(kLinkStatusIdent);
     if (set == results.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "MonitorResultSet not found")
-          .add("mon_id", kIdent)
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "MonitorResultSet not found")
+          .add("mon_id", kLinkStatusIdent)
           .add("fam", family == AF_INET ? "AF_INET" : "AF_INET6");
       continue;
     }
@@ -132,7 +130,7 @@ bool LinkStatusMonitorConfig::updateMonitorResults(Monitorable* link, Monitor*) 
   if (updateDNS(link, AF_INET)) changed = true;
   if (updateDNS(link, AF_INET6)) changed = true;
   if (debug_) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkStatusMonitorConfig::updateMonitorResults")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LinkStatusMonitorConfig::updateMonitorResults")
         .add("updated", changed);
   }
   return changed;
@@ -161,7 +159,7 @@ bool LinkStatusMonitorConfig::updateAddrs(Monitorable* link, unsigned short fami
     }
     link->setState(family == AF_INET ? Monitorable::IPV4_CHANGED : Monitorable::IPV6_CHANGED);
     if (debug_) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: Address change")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: Address change")
           .add("family", familyName(family))
           .add("device", link->getDeviceName());
     }
@@ -183,7 +181,7 @@ bool LinkStatusMonitorConfig::updateGateway(Monitorable* link, unsigned short fa
     changed = true;
   }
   if (changed && debug_) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: Gateway change")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: Gateway change")
         .add("family", familyName(family))
         .add("device", link->getDeviceName());
   }
@@ -205,7 +203,7 @@ bool LinkStatusMonitorConfig::updateDNS(Monitorable* link, unsigned short family
     changed = true;
   }
   if (changed && debug_) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: DNS change")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat: DNS change")
         .add("family", familyName(family))
         .add("device", link->getDeviceName())
         .add("dns_servers", BasicLog::Summarize(current, "items", 3));
@@ -269,7 +267,7 @@ bool LinkStatusMonitorConfigOwrt::updateMonitorResults(Monitorable* link, Monito
   const int newIndex = entry != ifIndex.end() ? entry->second : -1;
   if (indexed->getIfIndex() != newIndex) {
     if (debug_) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "lm_linkstat")
           .add("ifname", link->getDeviceName())
           .addInt("if_index", indexed->getIfIndex())
           .addInt("new_if_index", newIndex);
@@ -279,7 +277,7 @@ bool LinkStatusMonitorConfigOwrt::updateMonitorResults(Monitorable* link, Monito
     result = true;
   }
   if (debug_) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LinkStatusMonitorConfig::updateMonitorResults")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LinkStatusMonitorConfig::updateMonitorResults")
         .add("updated", result);
   }
   return result;
@@ -306,7 +304,7 @@ void LinkStatusMonitorConfigOwrt::readResolvConfLinux(std::vector<IPAddress>& se
     } else if (address.addressFamily() == AF_INET6) {
       servers6.push_back(address);
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "illegal nameserver IP").add("ip", text);
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "illegal nameserver IP").add("ip", text);
     }
   }
 }

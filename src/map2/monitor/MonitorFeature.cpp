@@ -12,11 +12,9 @@
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-using monitor_detail::logsrc;
-
 namespace {
 
-Monitor::TimePoint now() {
+Monitor::TimePoint monitorNow() {
   return qvl::currentClock().monotonicTicks();
 }
 
@@ -55,7 +53,8 @@ MonitorThread::~MonitorThread() {
 bool MonitorThread::run() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "run() called on MonitorThread that is already running")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "run() called on MonitorThread that is already running")
         .add("name", name_);
     return false;
   }
@@ -63,7 +62,7 @@ bool MonitorThread::run() {
   try {
     thread_ = std::thread([this] { work(); });
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Exception starting MonitorThread")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Exception starting MonitorThread")
         .add("name", name_)
         .add("what", e.what());
     return false;
@@ -104,11 +103,12 @@ void MonitorThread::work() {
       try {
         run->exec();
       } catch (const std::exception& e) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "monitor run failed")
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "monitor run failed")
             .add("id", run->getMonitorId())
             .add("what", e.what());
       } catch (...) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "monitor run failed").add("id", run->getMonitorId());
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "monitor run failed")
+            .add("id", run->getMonitorId());
       }
     }
     feature_->updateMonitor(run->getMonitorId(), run.get());
@@ -157,7 +157,7 @@ void MonitorFeaturePluggableImpl::enableMonitor(const std::string& id, bool enab
     m.setEnabled(true);
     if (!m.isRunning()) {
       m.runNow();
-      nextEvent_ = now();
+      nextEvent_ = monitorNow();
     }
     nextScheduleEvent();
   } else if (!enable && m.isEnabled()) {
@@ -170,11 +170,11 @@ void MonitorFeaturePluggableImpl::runNow(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = monitors_.find(id);
   if (it == monitors_.end()) return;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "MonitorFeature::runNow").add("monitorID", id);
+  QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "MonitorFeature::runNow").add("monitorID", id);
   Monitor& m = *it->second;
   if (m.isEnabled() && !m.isRunning()) {
     m.runNow();
-    nextEvent_ = now();
+    nextEvent_ = monitorNow();
   }
 }
 
@@ -199,7 +199,8 @@ void MonitorFeaturePluggableImpl::initialize(const Settings& settings, const Pla
       maxThreads = *parsed;
     } else {
       // A typo must not leave the feature without workers.
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "invalid max_monitor_threads - keeping the default")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "invalid max_monitor_threads - keeping the default")
           .add("value", it->second)
           .addInt("max_threads", kDefaultMaxThreads);
     }
@@ -212,11 +213,11 @@ void MonitorFeaturePluggableImpl::initialize(const Settings& settings, const Pla
     maxThreads_ = maxThreads;
     debug_ = debug;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "limiting monitor feature thread count")
+  QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO, "limiting monitor feature thread count")
       .addInt("max_threads", maxThreads);
   HipService* service = HipService::getInstance();
   if (service != nullptr && service->isStandby()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO,
             "This Velomar is in standby-mode - suspending all non-internal monitors");
     suspend();
   }
@@ -243,11 +244,11 @@ void MonitorFeaturePluggableImpl::runModeChanged(unsigned, unsigned newMode) {
   const bool ha = (newMode & (RUN_MODE_HA_PRIMARY | RUN_MODE_HA_SECONDARY)) != 0;
   if (!ha) return;
   if ((newMode & RUN_MODE_HA_ACTIVE) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO,
             "transitioning to HA active mode - activating all non-internal monitors");
     activate();
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO,
             "transitioning to HA standby-mode - suspending all non-internal monitors");
     suspend();
   }
@@ -262,14 +263,14 @@ void MonitorFeaturePluggableImpl::factoryReset() {
 bool MonitorFeaturePluggableImpl::run() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (scheduler_) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "run() called on MonitorFeature (already running)");
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "run() called on MonitorFeature (already running)");
     return false;
   }
   shutdown_ = false;
   try {
     scheduler_ = std::make_unique<std::thread>([this] { work(); });
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Exception starting MonitorFeature main thread")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Exception starting MonitorFeature main thread")
         .add("what", e.what());
     return false;
   }
@@ -326,7 +327,7 @@ void MonitorFeaturePluggableImpl::configureMonitor(const std::string& id, const 
     if (it->second->isValid()) {
       monitor = it->second.get();
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "invalid monitor configuration")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "invalid monitor configuration")
           .add("cfg", definition != nullptr ? definition->toString() : std::string("null"));
       monitors_.erase(it);
     }
@@ -334,21 +335,21 @@ void MonitorFeaturePluggableImpl::configureMonitor(const std::string& id, const 
     const std::string ident = definition != nullptr ? definition->getStringValue("ident") : std::string();
     Monitor::MonitorFactory factory = Monitor::monitorFactory(ident);
     if (!factory) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "unsupported monitor type").add("ident", ident);
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "unsupported monitor type").add("ident", ident);
     } else {
       std::unique_ptr<Monitor> made(factory(id, definition));
       if (made && made->isValid()) {
         monitor = made.get();
         monitors_[id] = std::move(made);
       } else {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "invalid monitor configuration")
+        QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "invalid monitor configuration")
             .add("cfg", definition != nullptr ? definition->toString() : std::string("null"));
       }
     }
   }
   if (monitor != nullptr && runNow && monitor->isEnabled() && !monitor->isRunning()) {
     monitor->runNow();
-    nextEvent_ = now();
+    nextEvent_ = monitorNow();
   } else {
     nextScheduleEvent();
   }
@@ -357,7 +358,7 @@ void MonitorFeaturePluggableImpl::configureMonitor(const std::string& id, const 
 void MonitorFeaturePluggableImpl::removeUnlisted(const std::set<std::string>& keep) {
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     if (!it->second->isInternal() && keep.count(it->first) == 0) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "removing monitor").add("mon", it->first);
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "removing monitor").add("mon", it->first);
       it = monitors_.erase(it);
     } else {
       ++it;
@@ -384,7 +385,8 @@ MonitorThread* MonitorFeaturePluggableImpl::nextAvailableThread() {
   }
   if (busy_.size() >= maxThreads_) return nullptr;
   const std::string name = "monitor-" + std::to_string(busy_.size() + 1);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "MonitorFeature: creating new thread").add("name", name);
+  QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "MonitorFeature: creating new thread")
+      .add("name", name);
   auto worker = std::make_unique<MonitorThread>(name, this);
   // A worker without a thread would never finish a run.
   if (!worker->run()) return nullptr;
@@ -399,7 +401,7 @@ void MonitorFeaturePluggableImpl::dispatchDue(Monitor::TimePoint t) {
     if (skipped(*m) || !m->isEnabled() || m->isRunning() || m->getNextRun() > t) continue;
     MonitorThread* worker = nextAvailableThread();
     if (worker == nullptr) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN,
               "max number of threads exhausted for running monitors - will skip monitor")
           .add("id", id);
       continue;
@@ -408,11 +410,12 @@ void MonitorFeaturePluggableImpl::dispatchDue(Monitor::TimePoint t) {
     try {
       run.reset(m->getRunConfiguration());
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "cannot make the monitor's run configuration")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "cannot make the monitor's run configuration")
           .add("id", id)
           .add("what", e.what());
     } catch (...) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "cannot make the monitor's run configuration").add("id", id);
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "cannot make the monitor's run configuration")
+          .add("id", id);
     }
     if (!run) {
       // Not left running and the worker goes back to the pool; the monitor
@@ -425,7 +428,7 @@ void MonitorFeaturePluggableImpl::dispatchDue(Monitor::TimePoint t) {
     }
     m->clearRunNow();
     m->setRunning(true);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "MonitorFeature running monitor").add("id", id);
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "MonitorFeature running monitor").add("id", id);
     worker->runMonitor(run.release());
   }
   nextScheduleEvent();
@@ -435,13 +438,13 @@ void MonitorFeaturePluggableImpl::work() {
   thread_setname("monman");
   for (;;) {
     if (isShutdown()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "MonitorFeature exiting");
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "MonitorFeature exiting");
       return;
     }
     qvl::currentClock().sleepMicros(1'000'000);
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdown_) continue;
-    dispatchDue(now());
+    dispatchDue(monitorNow());
   }
 }
 
@@ -449,7 +452,7 @@ void MonitorFeaturePluggableImpl::updateMonitor(const std::string& id, RunConfig
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = monitors_.find(id);
   if (it == monitors_.end()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "monitor not found - dropping result").add("id", id);
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "monitor not found - dropping result").add("id", id);
     return;
   }
   Monitor* m = it->second.get();
@@ -458,14 +461,15 @@ void MonitorFeaturePluggableImpl::updateMonitor(const std::string& id, RunConfig
       run->update(m);
       if (run->needPublish()) run->sendEvent(m);
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "cannot apply the monitor's result")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "cannot apply the monitor's result")
           .add("id", id)
           .add("what", e.what());
     } catch (...) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "cannot apply the monitor's result").add("id", id);
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "cannot apply the monitor's result")
+          .add("id", id);
     }
   }
-  m->setLastRun(now());
+  m->setLastRun(monitorNow());
   m->setRunning(false);
   nextScheduleEvent();
 }
@@ -486,7 +490,7 @@ void MonitorFeaturePluggableImpl::externalize() {
 void MonitorFeaturePluggableImpl::externalizeLocked() {
   std::ofstream out(DeviceUtils::getStatePath("mm"), std::ios::out | std::ios::trunc);
   if (!out) return;
-  const Monitor::TimePoint t = now();
+  const Monitor::TimePoint t = monitorNow();
   out << "running=" << boolText(scheduler_ != nullptr) << "\n";
   out << "suspended=" << boolText(suspended_) << "\n";
   if (nextEvent_) {

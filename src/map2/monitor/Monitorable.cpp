@@ -8,8 +8,6 @@
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
-using monitor_detail::logsrc;
-
 MonitorResult::MonitorResult(LMMonitorStatus status) : status_(status), timestamp_(current_time_usec1970()) {}
 
 MonitorResultSet::MonitorResultSet(int32_t groupId, uint32_t flags) : flags_(flags) {
@@ -123,7 +121,7 @@ void Monitorable::trackMonitorResults(const std::string& monitorId, unsigned sho
     it->second.setFlags(flags);
     it->second.addGroupId(groupId);
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "trackMonitorResults")
+  QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "trackMonitorResults")
       .add("id", monitorId)
       .addInt("group_id", groupId)
       .add("results", log_results(family));
@@ -179,13 +177,13 @@ void Monitorable::updateFailed() {
     }
     failedTime_ = found ? latestStart : current_time_usec1970();
     setState(FAILED);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: link failed")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LM: link failed")
         .add("link", getDeviceName())
         .addInt("ts", failedTime_);
   } else if (!failed && (state_ & FAILED) != 0) {
     failedTime_ = 0;
     unsetState(FAILED);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "LM: link OK").add("link", getDeviceName());
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "LM: link OK").add("link", getDeviceName());
   }
 }
 

@@ -17,8 +17,6 @@
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-using monitor_detail::logsrc;
-
 namespace {
 
 bool problem(const std::string& status) {
@@ -37,7 +35,7 @@ MultiDevicePingConfiguration::MultiDevicePingConfiguration(Monitor* monitor)
   const JsonNode& cfg = monitor->getConfig();
   const JsonNode* max = cfg.dig("params/max_rtt_ms");
   if (max == nullptr || max->getType() != 4) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
         .add("cfg", cfg.toString());
     valid_ = false;
     monitor->setValid(false);
@@ -48,7 +46,7 @@ MultiDevicePingConfiguration::MultiDevicePingConfiguration(Monitor* monitor)
   if (!devices_) devices_ = std::make_unique<DeviceResults>();
   const std::string type = cfg.getStringValue("monitorable_type");
   if (type != "DeviceGroup" && type != "OverlayNetwork") {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "unsupported monitorable_type").add("type", type);
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "unsupported monitorable_type").add("type", type);
     valid_ = false;
   }
 
@@ -78,7 +76,8 @@ MultiDevicePingConfiguration::MultiDevicePingConfiguration(Monitor* monitor)
     if (!added) it->second.address = address;
   }
   if (devices_->empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "MultiDevicePingMonitor invalid: no device results");
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "MultiDevicePingMonitor invalid: no device results");
     valid_ = false;
   }
 }
@@ -97,7 +96,7 @@ void MultiDevicePingConfiguration::exec() {
         &PlatformFeatureInterface::getOverlayPortGroupsForDevice)(prefix);
     for (int group : groups) byGroup[group].push_back(id);
     if (groups.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping no route")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ping no route")
           .add("ip", device.address)
           .add("lastStatus", device.lastStatus);
       device.status = "no_route";
@@ -111,7 +110,7 @@ void MultiDevicePingConfiguration::pingNamespace(int portGroupId, const std::vec
   if (!PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPortGroup)(
           portGroupId, group) ||
       !group) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "multi device ping: invalid port group")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_INFO, "multi device ping: invalid port group")
         .add("portGroupID", portGroupId);
     return;
   }
@@ -124,7 +123,7 @@ void MultiDevicePingConfiguration::pingNamespace(int portGroupId, const std::vec
   for (auto& [id, device] : *devices_) {
     auto it = answered.find(IPAddress(device.address));
     if (it == answered.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT timed out")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT timed out")
           .add("ip", device.address)
           .add("lastStatus", device.lastStatus);
       if (device.status.empty()) device.status = "timed_out";
@@ -132,14 +131,14 @@ void MultiDevicePingConfiguration::pingNamespace(int portGroupId, const std::vec
     }
     device.rtt = device_ping::roundedMillis(it->second);
     if (device.rtt > maxRttMs_) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT exceeds threshold")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT exceeds threshold")
           .add("rtt", static_cast<long>(device.rtt))
           .add("max_rtt_ms", static_cast<long>(maxRttMs_))
           .add("ip", device.address)
           .add("lastStatus", device.lastStatus);
       if (device.status.empty() || device.status == "timed_out") device.status = "rtt_exceeded";
     } else {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT OK")
+      QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "ping RTT OK")
           .add("rtt", static_cast<long>(device.rtt))
           .add("ip", device.address)
           .add("lastStatus", device.lastStatus);
@@ -157,12 +156,12 @@ void MultiDevicePingConfiguration::update(Monitor* monitor) {
         if (device.eventUid.empty()) {
           device.eventUid = Monitor::genEventUID();
           device.eventStart = now;
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "created new device event for monitor")
+          QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "created new device event for monitor")
               .add("uid", device.eventUid);
         }
         const long elapsed = static_cast<long>((now - device.eventStart) / 1'000'000);
         if (elapsed > static_cast<long>(monitor->getEventSecs())) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "MultiDevicePingConfiguration update")
+          QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_TRACE, "MultiDevicePingConfiguration update")
               .add("elapsed_secs", elapsed)
               .add("event_secs", static_cast<long>(monitor->getEventSecs()))
               .add("device", id);

@@ -8,22 +8,20 @@
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-using portgroup_detail::logsrc;
-
 void AppTapPortGroup::addInterface(const std::string& ifname) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "AppTapPortGroup::addInterface not supported")
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "AppTapPortGroup::addInterface not supported")
       .add("pgid", id)
       .add("ifname", ifname);
 }
 
 void AppTapPortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin AppTapPortGroup::configure").add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin AppTapPortGroup::configure").add("pgid", id);
   std::lock_guard<std::recursive_mutex> lock(mutex);
   Netlink netlink;
   Netlink::LinkInfo link;
   if (!netlink.getLinkInfo(tapName, link)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "AppTapPortGroup::inNsConfigure tap interface not yet available, skipping")
         .add("tap", tapName);
     return;
@@ -61,7 +59,7 @@ void AppTapPortGroup::configure() {
   // below ends this run in that case anyway.
   MACAddress current = link.mac;
   if (mac.isValid() && current != mac) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "AppTapPortGroup correcting MAC address")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "AppTapPortGroup correcting MAC address")
         .add("tap_device", tapName)
         .add("current_mac", current)
         .add("expected_mac", mac);
@@ -69,7 +67,7 @@ void AppTapPortGroup::configure() {
       current = mac;
     } else {
       const int err = errno;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "AppTapPortGroup failed to set MAC address")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "AppTapPortGroup failed to set MAC address")
           .add("tap_device", tapName)
           .addInt("errno", err)
           .add("errmsg", std::string(std::strerror(err)));
@@ -83,7 +81,7 @@ void AppTapPortGroup::configure() {
   tapMac = current;
 
   const int64_t elapsed = qvl::currentClock().monotonicTicks() - start;
-  QVL_LOG(logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE,
+  QVL_LOG(portgroup_detail::logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE,
           "End AppTapPortGroup::configure")
       .add("pgid", id)
       .add("elapsed_time", static_cast<double>(elapsed) / 1e6);

@@ -14,8 +14,6 @@
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-using portgroup_detail::logsrc;
-
 namespace bypassrules {
 
 std::string sharedRules(const std::vector<Route>& routes, int family, bool snatAll, bool trace) {
@@ -114,14 +112,16 @@ bool replaceRuleFile(const std::string& target, const std::string& text, const c
   std::string temp;
   FILE* file = FileUtils::makeUniqueFile(target, temp, 0644);
   if (file == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "BypassPortGroup cannot create temporary rule file")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "BypassPortGroup cannot create temporary rule file")
         .add("filepath", target);
     return false;
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "BypassPortGroup cannot write temporary rule file")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "BypassPortGroup cannot write temporary rule file")
         .add("filepath", target);
     FileUtils::removeFile(temp);
     return false;
@@ -130,9 +130,10 @@ bool replaceRuleFile(const std::string& target, const std::string& text, const c
     FileUtils::removeFile(temp);
     return false;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, changedMessage).add("filepath", target);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, changedMessage).add("filepath", target);
   if (!FileUtils::moveFile(temp, target, true).is_success()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "BypassPortGroup cannot replace rule file").add("filepath", target);
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "BypassPortGroup cannot replace rule file")
+        .add("filepath", target);
     FileUtils::removeFile(temp);
     return false;
   }
@@ -149,13 +150,15 @@ BypassPortGroup::BypassPortGroup(const std::string& name, int id, bool snatOn)
 void BypassPortGroup::addInterface(const std::string& ifname) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!isValidInterfaceName(ifname)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid interface name refused by bypass port group")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "Invalid interface name refused by bypass port group")
         .add("pgid", id)
         .add("iface", ifname);
     return;
   }
   if (!memberIf.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Multiple interface are not supported on a bypass port group")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+            "Multiple interface are not supported on a bypass port group")
         .add("pgid", id)
         .add("iface", ifname);
     return;
@@ -168,7 +171,8 @@ void BypassPortGroup::delInterface(const std::string& ifname) {
     memberIf.clear();
     return;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Attemped to remove unknown interface from bypass port group")
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+          "Attemped to remove unknown interface from bypass port group")
       .add("iface", ifname);
 }
 
@@ -189,7 +193,7 @@ bool BypassPortGroup::configureSharedFirewallRules(bool snatAll) {
     auto it = routeSets.find(tag);
     if (it != routeSets.end()) routes.insert(routes.end(), it->second.begin(), it->second.end());
   }
-  const bool trace = logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
+  const bool trace = portgroup_detail::logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
   bool changed = false;
   for (const auto& [family, fname] : {std::pair<int, const char*>{AF_INET, "ipv4"}, {AF_INET6, "ipv6"}}) {
     const std::string target = std::string("/var/run/ipt-shared-") + fname + ".bypass";
@@ -207,7 +211,7 @@ void BypassPortGroup::syncRoutes(Netlink& netlink, const std::vector<std::string
     auto it = routeSets.find(tag);
     if (it == routeSets.end()) continue;
     for (const Route& r : it->second) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "DEBUG BYPASS ROUTES")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DEBUG BYPASS ROUTES")
           .add("pgid", id)
           .add("tag", tag)
           .add("route", r.toString());
@@ -234,7 +238,7 @@ void BypassPortGroup::reloadFirewall() {
 
 void BypassPortGroup::logEnd(const char* text, int64_t start) const {
   const int64_t elapsed = qvl::currentClock().monotonicTicks() - start;
-  QVL_LOG(logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE, text)
+  QVL_LOG(portgroup_detail::logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE, text)
       .add("pgid", id)
       .add("elapsed_time", static_cast<double>(elapsed) / 1e6);
 }
@@ -254,13 +258,15 @@ void serializeTail(bool snat, const std::string& member, std::ostream& out) {
 void HybridBypassPortGroup::setStp(bool on) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (on)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Spanning-tree is not supported on bypass port groups")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+            "Spanning-tree is not supported on bypass port groups")
         .add("pgid", id);
 }
 
 void HybridBypassPortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin HybridBypassPortGroup::configure").add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin HybridBypassPortGroup::configure")
+      .add("pgid", id);
   std::lock_guard<std::recursive_mutex> lock(mutex);
   // The bridge's name comes from the platform file and ends up in sysfs
   // paths and rule lines.
@@ -269,7 +275,7 @@ void HybridBypassPortGroup::configure() {
   Netlink netlink;
   Netlink::LinkInfo bridge;
   if (!netlink.getLinkInfo(bridgeName, bridge)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "HybridBypassPortGroup::configure missing bridge")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "HybridBypassPortGroup::configure missing bridge")
         .add("pgid", id)
         .add("bridge", bridgeName);
     throw std::runtime_error("HybridBypassPortGroup: bridge " + bridgeName +
@@ -288,12 +294,13 @@ void HybridBypassPortGroup::configure() {
   Netlink::LinkInfo tap;
   if (netlink.getLinkInfo(tapName, tap)) {
     if (tap.master_ifname != bridgeName) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "HybridBypassPortGroup::configure attaching")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO, "HybridBypassPortGroup::configure attaching")
           .add("iface", tapName)
           .add("bridge", bridgeName);
       if (!netlink.setLinkMaster(tapName, bridgeName)) {
         const int err = errno;
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "HybridBypassPortGroup::configure failed to attach")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+                "HybridBypassPortGroup::configure failed to attach")
             .add("iface", tapName)
             .add("bridge", bridgeName)
             .addInt("errno", err);
@@ -333,18 +340,20 @@ void HybridBypassPortGroup::serializeJson(int ovlId, std::ostream& out) const {
 void L3BypassPortGroup::setStp(bool on) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (on)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "Spanning-tree is not supported on L3 bypass port groups")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+            "Spanning-tree is not supported on L3 bypass port groups")
         .add("pgid", id);
 }
 
 void L3BypassPortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin L3BypassPortGroup::configure").add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin L3BypassPortGroup::configure")
+      .add("pgid", id);
   std::lock_guard<std::recursive_mutex> lock(mutex);
   Netlink netlink;
   Netlink::LinkInfo tap;
   if (!netlink.getLinkInfo(tapName, tap)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "L3BypassPortGroup::configure tap interface not yet available, skipping")
         .add("tap", tapName);
     return;

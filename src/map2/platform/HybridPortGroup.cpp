@@ -6,11 +6,9 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
-void addOnce(std::vector<IPCidr>& list, const IPCidr& c) {
+void addHybridOnce(std::vector<IPCidr>& list, const IPCidr& c) {
   if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
 }
 
@@ -51,7 +49,8 @@ InterfaceInfo HybridPortGroup::getPrimaryInterface() const {
 }
 
 void HybridPortGroup::inNsConfigure(Netlink& netlink) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin HybridPortGroup::inNsConfigure").add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin HybridPortGroup::inNsConfigure")
+      .add("pgid", id);
   setForwarding(AF_INET, true);
   setForwarding(AF_INET6, true);
   setSysctl("/proc/sys/net/ipv4/conf/default/send_redirects", 0);
@@ -59,7 +58,7 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
 
   Netlink::LinkInfo bridge;
   if (!netlink.getLinkInfo(bridgeName, bridge)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "HybridPortGroup::inNsConfigure adding bridge");
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO, "HybridPortGroup::inNsConfigure adding bridge");
     // Bridged traffic passes through iptables: the physdev matches need it.
     if (!netlink.addBridge(bridgeName, stp, true))
       throw std::runtime_error("Failed to create bridge " + bridgeName);
@@ -69,10 +68,10 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
 
   std::vector<IPCidr> addrs;
   if (auto lsi = ipSets.find("_lsi"); lsi != ipSets.end())
-    for (const IPCidr& c : lsi->second) addOnce(addrs, c);
+    for (const IPCidr& c : lsi->second) addHybridOnce(addrs, c);
   for (const auto& [tag, set] : ipSets) {
     if (tag == "_lsi") continue;
-    for (const IPCidr& c : set) addOnce(addrs, c);
+    for (const IPCidr& c : set) addHybridOnce(addrs, c);
   }
   deduplicateIPs(addrs);
   syncInterfaceIPs(bridgeName, addrs, netlink);
@@ -120,7 +119,7 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
   // A bridge takes a port's MAC and changes it when ports come and go;
   // setting it explicitly keeps it.
   if (bridge.mac != old.mac || getAddressAssignType(bridgeName) == 2) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
             "HybridPortGroup::inNsConfigure stolen MAC from attached interface, making it sticky")
         .add("bridge", bridgeName)
         .add("mac", bridge.mac);
@@ -132,7 +131,8 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
   if (attached) syncPermanentNeighbors(netlink, bridgeName, neighbors);
   bridgeMac = bridge.mac;
   if (haveTap && !tapJoined) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "HybridPortGroup::inNsConfigure attaching TAP device")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO,
+            "HybridPortGroup::inNsConfigure attaching TAP device")
         .add("tap", tapName)
         .add("bridge", bridgeName);
     if (!netlink.setLinkMaster(tapName, bridgeName))
@@ -149,7 +149,8 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
   Route::summarize(effectiveRoutes, {}, true, [] {});
   logRouteList("PG routes after summarization (hybrid)", effectiveRoutes);
   syncInterfaceRoutes(bridgeName, effectiveRoutes, netlink, 0);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "End HybridPortGroup::inNsConfigure").add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "End HybridPortGroup::inNsConfigure")
+      .add("pgid", id);
 }
 
 void HybridPortGroup::inNsTeardown(Netlink& netlink) {

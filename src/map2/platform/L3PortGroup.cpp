@@ -6,11 +6,9 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
-void addOnce(std::vector<IPCidr>& list, const IPCidr& c) {
+void addL3Once(std::vector<IPCidr>& list, const IPCidr& c) {
   if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
 }
 
@@ -54,13 +52,13 @@ void L3PortGroup::setArpIgnore(const std::string& ifname, int value) {
 void L3PortGroup::inNsConfigure(Netlink& netlink) {
   const std::string o = overlay_device();
   const std::string& t = tapName;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin L3PortGroup::inNsConfigure").add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin L3PortGroup::inNsConfigure").add("pgid", id);
   setForwarding(AF_INET, true);
   setForwarding(AF_INET6, true);
 
   Netlink::LinkInfo overlay;
   if (use_bridge() && !netlink.getLinkInfo(o, overlay)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "L3PortGroup::inNsConfigure adding bridge");
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO, "L3PortGroup::inNsConfigure adding bridge");
     if (!netlink.addBridge(o, stp, false)) throw std::runtime_error("Failed to create bridge " + o);
     if (!netlink.getLinkInfo(o, overlay)) throw std::runtime_error("Interface " + o + " not found");
   }
@@ -70,7 +68,7 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
   std::vector<IPCidr> tapAddrs, overlayAddrs;
   for (const auto& [tag, set] : ipSets) {
     std::vector<IPCidr>& list = tag == "_lsi" || tag == "tap" ? tapAddrs : overlayAddrs;
-    for (const IPCidr& c : set) addOnce(list, c);
+    for (const IPCidr& c : set) addL3Once(list, c);
   }
 
   effectiveRoutes.clear();
@@ -92,7 +90,7 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
     ensureLsiNeighbor(netlink, t, "");
     syncInterfaceRoutes(t, effectiveRoutes, netlink, 0);
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "L3PortGroup::inNsConfigure tap interface not yet available, skipping")
         .add("ns", nsName)
         .add("tap", t);
@@ -116,7 +114,8 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
     if (attached) {
       if (!netlink.getLinkInfo(o, overlay)) throw std::runtime_error("Interface " + o + " not found");
       if (overlay.mac != old.mac || getAddressAssignType(o) == 2) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "L3PortGroup::inNsConfigure making the bridge's MAC sticky")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+                "L3PortGroup::inNsConfigure making the bridge's MAC sticky")
             .add("bridge", o)
             .add("mac", overlay.mac);
         if (!netlink.setLinkMAC(o, overlay.mac))
@@ -132,7 +131,7 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
   if (!overlay.up && !netlink.setLinkUpDown(o, true))
     throw std::runtime_error("Failed to bring interface " + o + " up");
   syncInterfaceRoutes(o, effectiveRoutes, netlink, 0);
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "End L3PortGroup::inNsConfigure").add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "End L3PortGroup::inNsConfigure").add("pgid", id);
 }
 
 void L3PortGroup::inNsTeardown(Netlink& netlink) {

@@ -17,8 +17,6 @@
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 // Through the platform feature, which takes the manager's lock.
@@ -82,12 +80,14 @@ bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish
   std::unique_lock<std::mutex> lock(mutex);
   configured = false;
   if (!config.isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::configure invalid platform config")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "LinuxNetManager::configure invalid platform config")
         .add("cfg", config.toString());
     return false;
   }
   if (config.getLinks() == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinuxNetManager::configure - no link configuration found");
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "LinuxNetManager::configure - no link configuration found");
     return false;
   }
   // Both tables are made at once on this thread's segment; rows may come
@@ -100,7 +100,8 @@ bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish
       ovlTable = table.release();
     }
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::setupPortGroups cannot make .overlay")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "LinuxNetManager::setupPortGroups cannot make .overlay")
         .add("error", e.what());
   }
   portGroups.clear();
@@ -113,7 +114,8 @@ bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish
       deviceMapTable = table.release();
     }
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::setupPortGroups cannot make device_map")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "LinuxNetManager::setupPortGroups cannot make device_map")
         .add("error", e.what());
   }
   deviceMapRows.clear();
@@ -145,7 +147,8 @@ void LinuxNetManager::setupLink(const PlatformConfig& config, const LinkConfig& 
   // A second group under the id would be configured (members moved into its
   // namespace) and then dropped, out of reach of any tear-down.
   if (portGroups.count(id) != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::setupPortGroups link id already has a port group")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "LinuxNetManager::setupPortGroups link id already has a port group")
         .add("link_id", id)
         .add("name", link.getName());
     return;
@@ -154,7 +157,8 @@ void LinuxNetManager::setupLink(const PlatformConfig& config, const LinkConfig& 
   try {
     group = PortGroup::buildPortGroup(link.getName(), id, static_cast<PortGroup::PortGroupType>(type));
     if (!group) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinuxNetManager::setupPortGroups port group type not built")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "LinuxNetManager::setupPortGroups port group type not built")
           .add("link_id", id)
           .add("type", type);
       return;
@@ -166,7 +170,8 @@ void LinuxNetManager::setupLink(const PlatformConfig& config, const LinkConfig& 
     portGroups.emplace(id, group);
     setupPortGroup(config, link, group);
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::setupPortGroups error setting up port group")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "LinuxNetManager::setupPortGroups error setting up port group")
         .add("link_id", id)
         .add("error", e.what());
   }
@@ -175,7 +180,8 @@ void LinuxNetManager::setupLink(const PlatformConfig& config, const LinkConfig& 
     const ovl_stat row(group, link);
     ovlRows.emplace_back(*ovlTable, &row);
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::setupPortGroups cannot add .overlay row")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "LinuxNetManager::setupPortGroups cannot add .overlay row")
         .add("link_id", id)
         .add("error", e.what());
   }
@@ -183,7 +189,7 @@ void LinuxNetManager::setupLink(const PlatformConfig& config, const LinkConfig& 
 
 void LinuxNetManager::setupPortGroup(const PlatformConfig&, const LinkConfig& link,
                                      const std::shared_ptr<PortGroup>& group) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "setupPortGroup").add("cfg", link.json->toString());
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "setupPortGroup").add("cfg", link.json->toString());
   NetManagerCacheReader* cache = netManagerCache();
   const bool bypassGateway =
       cache != nullptr && cache->getBoolValue(M2Utils::makeVantorChannel("attributes"), "is_bypass_gateway");
@@ -199,13 +205,15 @@ void LinuxNetManager::setupPortGroup(const PlatformConfig&, const LinkConfig& li
     }
     group->setDirty(false);
   } catch (const unprovisioned_exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Failed setting up namespace for device port group")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "Failed setting up namespace for device port group")
         .add("link_id", group->getPortGroupID())
         .add("error", e.what());
   } catch (const std::exception& e) {
     // Any failure of one group (a prefix tree's invalid_argument as much as
     // a failed command) is that group's: it is retried, the others go on.
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error setting up namespace for device port group")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "Error setting up namespace for device port group")
         .add("link_id", group->getPortGroupID())
         .add("error", e.what());
     group->setDirty(true);
@@ -220,7 +228,8 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
   try {
     netlink = std::make_unique<Netlink>();
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::createVlans no netlink").add("error", e.what());
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::createVlans no netlink")
+        .add("error", e.what());
     return true;
   }
   forEachPortInterface(config, [&](const IfConfig& ifc) {
@@ -230,7 +239,7 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
       const std::string& parent = ifc.getVlanParent();
       const int tag = ifc.getVlanTag();
       if (!netlink->setLinkUpDown(parent, true))
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "could not ifup VLAN parent interface")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "could not ifup VLAN parent interface")
             .add("interface", parent)
             .addErrno();
       // A tag the 12-bit field cannot hold would be cut to another VLAN.
@@ -240,7 +249,7 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
       else
         errno = ERANGE;
       if (!created) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "could not create VLAN interface")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "could not create VLAN interface")
             .add("interface", name)
             .add("parent", parent)
             .add("vlan", tag)
@@ -250,7 +259,7 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
     }
     const int mtu = ifc.getMTU() >= 1 ? ifc.getMTU() : 1500;
     if (!netlink->setLinkMTU(name, static_cast<uint32_t>(mtu)))
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "could not set MTU")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "could not set MTU")
           .add("ifname", name)
           .add("mtu", mtu)
           .addErrno();
@@ -263,13 +272,13 @@ void LinuxNetManager::tearDownPortGroups(const PlatformConfig* config,
   PlatformConfig loaded;
   if (config == nullptr) {
     if (!loaded.load()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "platform.json invalid!");
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "platform.json invalid!");
       return;
     }
     config = &loaded;
   }
   if (!config->isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "platform.json invalid!");
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "platform.json invalid!");
     return;
   }
   std::unique_lock<std::mutex> lock(mutex);
@@ -287,7 +296,8 @@ void LinuxNetManager::tearDownPortGroups(const PlatformConfig&, const std::vecto
       group->teardown();
     } catch (const std::exception& e) {
       // One group that cannot be undone leaves the others to be undone.
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error tearing down namespace for device port group")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "Error tearing down namespace for device port group")
           .add("link_id", id)
           .add("error", e.what());
     }
@@ -297,7 +307,8 @@ void LinuxNetManager::tearDownPortGroups(const PlatformConfig&, const std::vecto
       Netlink netlink;
       for (const std::string& name : *links) netlink.delLink(name);
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::tearDownPortGroups no netlink")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "LinuxNetManager::tearDownPortGroups no netlink")
           .add("error", e.what());
     }
   }
@@ -343,7 +354,7 @@ void LinuxNetManager::getPortGroupInterfaces(const PlatformConfig* config,
   PlatformConfig loaded;
   if (config == nullptr) {
     if (!loaded.load()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Failed to load platform.json");
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "Failed to load platform.json");
       return;
     }
     config = &loaded;

@@ -31,8 +31,6 @@
 
 extern char** environ;
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 constexpr const char* kRtTables = "/etc/iproute2/rt_tables";
@@ -69,10 +67,10 @@ struct Fd {
 };
 
 bool debugEnabled() {
-  return logsrc()->would_send(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__);
+  return portgroup_detail::logsrc()->would_send(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__);
 }
 bool traceEnabled() {
-  return logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
+  return portgroup_detail::logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__);
 }
 
 // With DEBUG the last text of each tool stays readable in the run folder.
@@ -93,7 +91,7 @@ void keepCopy(const char* tool, const std::string& nsName, const std::string& te
     if (ok) done += static_cast<size_t>(n);
   }
   if (!ok)
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "NamespacePortGroup unable to keep rule text")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "NamespacePortGroup unable to keep rule text")
         .add("file", path)
         .addErrno();
 }
@@ -168,7 +166,8 @@ bool NamespacePortGroup::appendInterface(const std::string& ifname) {
   // Member names come from platform.json and end up in rule lines and
   // sysctl paths.
   if (!isValidInterfaceName(ifname)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NamespacePortGroup::addInterface invalid interface name")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "NamespacePortGroup::addInterface invalid interface name")
         .add("pgid", id)
         .add("ifname", ifname);
     return false;
@@ -204,24 +203,26 @@ void NamespacePortGroup::inNamespace(const std::function<void()>& fn) {
     ns = nsName;
     idx = index;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin NamespacePortGroup::inNamespace").add("pg_index", idx);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin NamespacePortGroup::inNamespace")
+      .add("pg_index", idx);
   try {
     LXNS::ScopedNamespace inside(ns, "inNamespace");
     fn();
   } catch (const unprovisioned_exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "NamespacePortGroup::inNamespace exception")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "NamespacePortGroup::inNamespace exception")
         .add("namespace", ns)
         .add("pg_index", idx)
         .add("exception", std::string(e.what()));
     throw;
   } catch (const std::runtime_error& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NamespacePortGroup::inNamespace exception")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "NamespacePortGroup::inNamespace exception")
         .add("namespace", ns)
         .add("pg_index", idx)
         .add("exception", std::string(e.what()));
     throw;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "End NamespacePortGroup::inNamespace").add("pg_index", idx);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "End NamespacePortGroup::inNamespace")
+      .add("pg_index", idx);
 }
 
 void NamespacePortGroup::inNamespace(const std::function<void(const InterfaceInfo&)>& fn) {
@@ -244,7 +245,8 @@ void makeNamespaceFolder() {
 
 void NamespacePortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Begin NamespacePortGroup::configure").add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin NamespacePortGroup::configure")
+      .add("pgid", id);
   std::lock_guard<std::recursive_mutex> lock(mutex);
 
   // A file a crashed run left is no namespace to enter: the group is built anew.
@@ -278,7 +280,7 @@ void NamespacePortGroup::configure() {
     for (const std::string& ifname : interfaces) {
       if (std::find(inside.begin(), inside.end(), ifname) != inside.end()) continue;
       if (!netlink.setLinkNS(ifname, nsName)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Failed to move interface into namespace")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "Failed to move interface into namespace")
             .add("interface", ifname)
             .add("namespace", nsName)
             .addErrno();
@@ -293,7 +295,7 @@ void NamespacePortGroup::configure() {
   });
 
   const int64_t elapsed = qvl::currentClock().monotonicTicks() - start;
-  QVL_LOG(logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE,
+  QVL_LOG(portgroup_detail::logsrc(), elapsed > 500000 ? QVL_LOGLEVEL_NOTICE : QVL_LOGLEVEL_TRACE,
           "End NamespacePortGroup::configure")
       .add("pgid", id)
       .add("ovl_ns", nsName)
@@ -312,7 +314,7 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
   if (!tproxyTableNamed()) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
               "No transparent proxy routes: the \"tproxy\" table cannot be named")
           .add("file", kRtTables);
     return;
@@ -321,7 +323,8 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
   // process's own: only the listing is wanted.
   std::string routes;
   if (!DeviceUtils::runCmdOutput("ip route list table tproxy 2>/dev/null", routes, true)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::configure unable to execute ip route list")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+            "NamespacePortGroup::configure unable to execute ip route list")
         .addErrno();
   } else if (routes.empty()) {
     if (netCaps.ipv4_transparent)
@@ -329,19 +332,20 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
     if (netCaps.ipv6_transparent)
       DeviceUtils::runCmd("ip route add local ::/0 dev lo table tproxy", true, {});
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::configure tproxy route")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::configure tproxy route")
         .add("pgid", id)
         .add("ovl_ns", nsName)
         .add("ip_output", routes);
   }
   std::string rules;
   if (!DeviceUtils::runCmdOutput("ip rule list from all fwmark 0x1 2>/dev/null", rules, true)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::configure unable to execute ip rule list")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+            "NamespacePortGroup::configure unable to execute ip rule list")
         .addErrno();
   } else if (rules.empty()) {
     DeviceUtils::runCmd("ip rule add from all fwmark 0x1 table tproxy", true, {});
   } else {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::configure tproxy rule")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::configure tproxy rule")
         .add("pgid", id)
         .add("ovl_ns", nsName)
         .add("ip_output", rules);
@@ -361,19 +365,20 @@ void NamespacePortGroup::cleanNamespace() {
   netlink.readLinks(links);
   for (const Netlink::LinkInfo& link : links) {
     if (link.up) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::teardown shutting down")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "NamespacePortGroup::teardown shutting down")
           .add("iface", link.ifname);
       if (!netlink.setLinkUpDown(link.ifname, false))
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "NamespacePortGroup::teardown unable to shutdown")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+                "NamespacePortGroup::teardown unable to shutdown")
             .add("iface", link.ifname)
             .addErrno();
     }
     if (std::find(interfaces.begin(), interfaces.end(), link.ifname) != interfaces.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
               "NamespacePortGroup::teardown moving interface back to default namespace")
           .add("iface", link.ifname);
       if (!netlink.setLinkNS(link.ifname, "default"))
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
                 "NamespacePortGroup::teardown unable to move back to defualt namespace")
             .add("iface", link.ifname)
             .addErrno();
@@ -388,19 +393,21 @@ bool NamespacePortGroup::attachMembers(Netlink& netlink, const std::string& brid
   for (const std::string& ifname : interfaces) {
     Netlink::LinkInfo link;
     if (!netlink.getLinkInfo(ifname, link)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, (who + " interface not found").c_str())
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, (who + " interface not found").c_str())
           .add("pgid", id)
           .add("interface", ifname);
       continue;
     }
     if (link.master_ifname != bridge) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, (who + " attaching").c_str()).add("iface", ifname);
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO, (who + " attaching").c_str())
+          .add("iface", ifname);
       attached = true;
       if (!netlink.setLinkMaster(ifname, bridge))
         throw std::runtime_error("Failed to attach " + ifname + " to " + bridge);
     }
     if (!link.up) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, (who + " bringing up").c_str()).add("iface", ifname);
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO, (who + " bringing up").c_str())
+          .add("iface", ifname);
       if (!netlink.setLinkUpDown(ifname, true))
         throw std::runtime_error("Failed to bring interface " + ifname + " up");
     }
@@ -442,7 +449,7 @@ int NamespacePortGroup::applyRuleFile(const char* tool, const std::string& text,
                                                                       : "iptables-restore"));
   }
   if (status != 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, failMessage)
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, failMessage)
         .add("pgid", id)
         .add("result", status)
         .add("cmd", std::string(tool))
@@ -467,7 +474,8 @@ pgrules::RuleContext NamespacePortGroup::ruleContext() const {
   c.overlayFwRead = FileUtils::readTextFile(lines, "/etc/firewall.overlay").is_success();
   if (c.overlayFwRead) {
     c.overlayFwLines = pgrules::overlayFirewallRules(lines, [&](const std::string& line) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "NamespacePortGroup skipping line of /etc/firewall.overlay")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "NamespacePortGroup skipping line of /etc/firewall.overlay")
           .add("pgid", id)
           .add("line", line);
     });
@@ -502,7 +510,8 @@ std::vector<IPCidr> NamespacePortGroup::getSnatSourcePrefixes(uint16_t family) c
     }
   }
   if (lsi == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "NamespacePortGroup::getSnatSourcePrefixes unable to fetch LSI");
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "NamespacePortGroup::getSnatSourcePrefixes unable to fetch LSI");
     return {};
   }
   if (family != AF_INET) return {lsi->normalized()};
@@ -527,10 +536,12 @@ void NamespacePortGroup::changeHaMode(HAMode mode, bool warnMissing) {
       if (haMode != HA_STANDBY && mode == HA_STANDBY) addRemoveHaFencingBridgeRules(true);
       if (mode != haMode && mode != HA_STANDBY) sendOverlayGARPs();
     } catch (const std::runtime_error& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "Unable to update HA state").add("error", std::string(e.what()));
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO, "Unable to update HA state")
+          .add("error", std::string(e.what()));
     }
   } else if (warnMissing) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "setHaMode() namespace file doesn't exist").add("dir", nsFile);
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "setHaMode() namespace file doesn't exist")
+        .add("dir", nsFile);
   }
   haMode = mode;
 }

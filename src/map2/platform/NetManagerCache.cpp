@@ -3,13 +3,13 @@
 #include <atomic>
 
 namespace {
-std::atomic<NetManagerCacheReader*> installed{nullptr};
+std::atomic<NetManagerCacheReader*> installedCache{nullptr};
 }  // namespace
 
 NetManagerCacheReader* netManagerCache() {
-  return installed.load(std::memory_order_acquire);
+  return installedCache.load(std::memory_order_acquire);
 }
 
 void setNetManagerCache(NetManagerCacheReader* reader) {
-  installed.store(reader, std::memory_order_release);
+  installedCache.store(reader, std::memory_order_release);
 }

@@ -11,8 +11,6 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 void reApplyLater() {
@@ -33,7 +31,7 @@ void LinuxNetManager::publishDeviceDiscovery(int index, const std::string& iface
   std::lock_guard<std::mutex> lock(mutex);
   std::string reportedMac = mac;
   if (index < 1) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No port group found for device activity")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "No port group found for device activity")
         .add("device_ip", ip)
         .addInt("port_group_idx", index);
     return;
@@ -109,13 +107,15 @@ void LinuxNetManager::setMiscIPs(const char* operation, const std::string& tag,
     group.configure();
     group.setDirty(false);
   } catch (const unprovisioned_exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Failed setting up namespace for device port group")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+            "Failed setting up namespace for device port group")
         .add("function", operation)
         .add("link_id", id)
         .add("error", e.what());
   } catch (const std::runtime_error& e) {
     group.setDirty(true);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error setting up namespace for device port group")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "Error setting up namespace for device port group")
         .add("function", operation)
         .add("link_id", id)
         .add("error", e.what());
@@ -143,7 +143,8 @@ void LinuxNetManager::resolvedIP(const std::set<IPAddress>& addresses, const std
     for (const auto& [id, group] : portGroups)
       if (group->isBypass()) bypassGroups.push_back(id);
     if (bypassGroups.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE, "addResolvedIP: no bypass PG or backhaul bypass configured")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+              "addResolvedIP: no bypass PG or backhaul bypass configured")
           .addInt("ip_count", static_cast<long>(addresses.size()))
           .add("name", name);
       return;
@@ -171,7 +172,7 @@ void LinuxNetManager::resolvedIP(const std::set<IPAddress>& addresses, const std
       Route r(e.public_ip, v4 ? hop4 : hop6, IPAddress(), std::string());
       const IPCidr& src = v4 ? primary.addr4 : primary.addr6;
       if (src.isValid()) r.setSrcIP(src.address());
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Injecting local route for bypass destination")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Injecting local route for bypass destination")
           .add("name", name)
           .add("action", add ? "add" : "remove")
           .add("route", r.toString());
@@ -183,7 +184,7 @@ void LinuxNetManager::resolvedIP(const std::set<IPAddress>& addresses, const std
         group->setDirty(false);
       } catch (const std::runtime_error& ex) {
         group->setDirty(true);
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error setting bypass route")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error setting bypass route")
             .add("ns", group->getNamespace())
             .add("error", ex.what());
       }

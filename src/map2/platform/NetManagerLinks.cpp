@@ -7,8 +7,6 @@
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
-using portgroup_detail::logsrc;
-
 std::vector<LinkConfig> getLinkConfigs(const PlatformConfig& config, JsonHash& placeholder) {
   std::vector<LinkConfig> all;
   config.getLinks(all);
@@ -20,7 +18,7 @@ std::vector<LinkConfig> getLinkConfigs(const PlatformConfig& config, JsonHash& p
     placeholder = *LinkConfig::buildDummyDeviceLink();
     const int id = config.getNextPortGroupID();
     placeholder.add("id", id);
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_NOTICE,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
             "No overlay port groups enabled, inserting empty overlay port group")
         .add("link_id", id);
     links.push_back(LinkConfig(&placeholder));
@@ -94,7 +92,7 @@ OverlaySettings overlaySettings(const LinkConfig& link) {
       // Without its next hop the default route would send everything out of
       // the group's interface; one of the other family would make the group
       // refuse every overlay route.
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
               "LinuxNetManager::setupPortGroup gateway is no address of its family")
           .add("link_id", link.getID())
           .add("gateway", gateway);
@@ -151,7 +149,8 @@ void writeUlInfo(const PlatformConfig& config, const std::vector<LinkConfig>& li
     const std::string id = std::to_string(link.getID());
     auto line = [&](const std::string& key, const std::string& value) {
       if (unsafeInLine(value)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinuxNetManager::externalize value left out of ul_info")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+                "LinuxNetManager::externalize value left out of ul_info")
             .add("link_id", link.getID())
             .add("key", key);
         return;

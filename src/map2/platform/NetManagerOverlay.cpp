@@ -13,8 +13,6 @@
 #include "map2/service/HipService.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 void requestReapply() {
@@ -75,7 +73,7 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
             const SockAddr target(key.address(), port);
             auto [at, added] = forwards.emplace(source, target);
             if (!added)
-              QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+              QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
                       "LinuxNetManager::configurePortGroups conflicting port forwards, ignoring")
                   .add("src", source)
                   .add("ip", key.address())
@@ -92,7 +90,7 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
     }
     externalize(config, lock);
   } catch (const std::exception& e) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::configurePortGroups exception")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::configurePortGroups exception")
         .add("error", e.what());
   }
 }
@@ -100,7 +98,7 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
 bool LinuxNetManager::applyPortGroupSettings() {
   std::unique_lock<std::mutex> lock(mutex);
   if (!configured) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "applyPortGroupSettings: port groups not set up");
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "applyPortGroupSettings: port groups not set up");
     return false;
   }
   bool failed = false;
@@ -111,14 +109,14 @@ bool LinuxNetManager::applyPortGroupSettings() {
       group->setDirty(false);
     } catch (const unprovisioned_exception& e) {
       failed = true;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Failed to apply port group settings")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Failed to apply port group settings")
           .add("link_id", pg)
           .add("error", e.what());
     } catch (const std::exception& e) {
       // A prefix tree's invalid_argument is as much this group's failure as
       // a failed command: it is retried, the others go on.
       failed = true;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to apply port group settings")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to apply port group settings")
           .add("link_id", pg)
           .add("error", e.what());
     }
@@ -133,18 +131,21 @@ void LinuxNetManager::reloadOverlayFirewall() {
     try {
       group->configure();
       if (group->getNamespace() != "default") {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "reloadOverlayFirewall flushing conntrack states");
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+                "reloadOverlayFirewall flushing conntrack states");
         // Writing to the table empties it; a failure is runCmd's to report.
         group->inNamespace([] { DeviceUtils::runCmd("echo > /proc/net/nf_conntrack", true, nullptr); });
       }
       group->setDirty(false);
     } catch (const unprovisioned_exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Failed setting up namespace for device port group")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+              "Failed setting up namespace for device port group")
           .add("link_id", pg)
           .add("error", e.what());
     } catch (const std::exception& e) {
       group->setDirty(true);
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error setting up namespace for device port group")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "Error setting up namespace for device port group")
           .add("link_id", pg)
           .add("error", e.what());
     }

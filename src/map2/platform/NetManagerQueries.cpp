@@ -12,8 +12,6 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 // At most `size` bytes of the text, zero-filled behind; a text that fills
@@ -96,7 +94,8 @@ void LinuxNetManager::publishDeviceMap(const std::unique_lock<std::mutex>&) {
       const device_map_stat row(info);
       deviceMapRows.emplace_back(*deviceMapTable, &row);
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::publishDeviceMap cannot add row")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "LinuxNetManager::publishDeviceMap cannot add row")
           .add("prefix", prefix)
           .add("error", e.what());
     }
@@ -109,7 +108,8 @@ void LinuxNetManager::externalize(const PlatformConfig& config, const std::uniqu
   std::string temp;
   FILE* made = FileUtils::makeUniqueFile(target, temp, 0644);
   if (made == nullptr) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "error creating temporary file").add("path", target);
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "error creating temporary file")
+        .add("path", target);
     return;
   }
   safe_fclose(made);
@@ -122,12 +122,12 @@ void LinuxNetManager::externalize(const PlatformConfig& config, const std::uniqu
     out.close();
   }
   if (!out) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Problem writing state file").add("path", target);
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Problem writing state file").add("path", target);
     FileUtils::removeFile(temp);
     return;
   }
   if (!FileUtils::moveFile(temp, target, true).is_success()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Problem writing state file").add("path", target);
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Problem writing state file").add("path", target);
     FileUtils::removeFile(temp);
   }
 }
@@ -172,7 +172,8 @@ std::vector<int> LinuxNetManager::getPortGroupsForCIDR(const IPCidr& prefix) {
         for (const auto& [target, route] : routes) match = match || route.match(prefix);
       });
     } catch (const std::exception& e) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "LinuxNetManager::getPortGroupsForCIDR cannot read routes")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "LinuxNetManager::getPortGroupsForCIDR cannot read routes")
           .add("pgid", id)
           .add("error", e.what());
     }

@@ -10,8 +10,6 @@
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 const IPAddress& lsiNeighbor4() {
@@ -46,7 +44,8 @@ const IPTrie<Route>& routesOf(const OverlayIPConfig::RouteSets& sets, int pg) {
 // What "platform.json" gives that cannot become a route is that entry's
 // problem: it is left out and the pass goes on.
 void badLinkEntry(const LinkConfig& link, const char* what, const std::string& value) {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "OverlayIPConfig::generateCustomRoutes invalid link entry skipped")
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+          "OverlayIPConfig::generateCustomRoutes invalid link entry skipped")
       .add("link_id", link.getID())
       .add("link", link.getName())
       .add("what", what)
@@ -88,7 +87,7 @@ void OverlayIPConfig::createConfig(const PlatformConfig& config, DHCPClient* dhc
       if (!shown.empty()) shown += "; ";
       shown += w;
     }
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
             "OverlayIPConfig::createConfig: M2 configuration invalid or incomplete")
         .add("warnings", shown)
         .addInt("items", static_cast<long>(overlay.warnings.size()));
@@ -109,13 +108,13 @@ void OverlayIPConfig::createConfig(const PlatformConfig& config, DHCPClient* dhc
     }
   }
   valid = validateConfig();
-  if (logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__)) traceResult();
+  if (portgroup_detail::logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__)) traceResult();
 }
 
 void OverlayIPConfig::traceResult() const {
   for (const auto& [pg, set] : ovl_addrs) {
     for (const auto& [key, prefix] : set)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "OverlayIPConfig ovl_addrs")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "OverlayIPConfig ovl_addrs")
           .add("pg_id", pg)
           .add("key", key)
           .add("value", prefix.toString());
@@ -129,7 +128,9 @@ void OverlayIPConfig::traceResult() const {
   for (const auto& [title, routes] : sets) {
     for (const auto& [pg, trie] : *routes) {
       for (const auto& entry : trie)
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, title).add("pg_id", pg).add("route", entry.second.toString());
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, title)
+            .add("pg_id", pg)
+            .add("route", entry.second.toString());
     }
   }
 }
@@ -197,7 +198,8 @@ void OverlayIPConfig::generateCustomRoutes(const PlatformConfig& config, DHCPCli
       DHCPClient::Binding lease;
       dhcp->getBinding(pg, lease);
       if (get_monotonic_time() < lease.expires && lease.address.isValid()) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "OverlayIPConfig::generateCustomRoutes including DHCP binding")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO,
+                "OverlayIPConfig::generateCustomRoutes including DHCP binding")
             .add("binding", lease);
         addrs.emplace("ovl_ip", lease.address);
         const IPAddress leased = lease.address.address();
@@ -212,7 +214,7 @@ void OverlayIPConfig::generateCustomRoutes(const PlatformConfig& config, DHCPCli
           custom.insert(r.getTarget(), r);
         }
       } else {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO,
                 "OverlayIPConfig::generateCustomRoutes DHCP configured but no valid binding");
       }
     }
@@ -316,7 +318,8 @@ void OverlayIPConfig::generateRemoteDeviceRoutes(const M2OverlayConfig& overlay,
       add(remote, Route(*zero, neighborFor(*zero), srcFor(*zero), ""));
   }
   if (reachable.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "No device with policy found in portgroup").add("link_id", pg);
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO, "No device with policy found in portgroup")
+        .add("link_id", pg);
     return;
   }
   // The route to a peer's LSI, through which its devices are reached.
@@ -328,7 +331,8 @@ void OverlayIPConfig::generateRemoteDeviceRoutes(const M2OverlayConfig& overlay,
   for (const auto& [peerId, devices] : overlay.remoteDeviceTries) {
     auto peer = overlay.peersById.find(peerId);
     if (peer == overlay.peersById.end() || !peer->second) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "generateRemoteDeviceRoutes unknown peer").add("peer_id", peerId);
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "generateRemoteDeviceRoutes unknown peer")
+          .add("peer_id", peerId);
       continue;
     }
     bool added = false;
@@ -344,7 +348,7 @@ void OverlayIPConfig::generateRemoteDeviceRoutes(const M2OverlayConfig& overlay,
   const int64_t gatewayId = overlay.attrs.bypassGateway;
   auto gateway = overlay.peersById.find(gatewayId);
   if (gateway == overlay.peersById.end() || !gateway->second) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No bypass gateway set - ignoring bypass IPs")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "No bypass gateway set - ignoring bypass IPs")
         .add("bypass_gateway_id", gatewayId);
     return;
   }
@@ -367,7 +371,7 @@ void OverlayIPConfig::removeConflictingRoutes(const IPTrie<Route>& reference, IP
       continue;
     }
     if (it->second != kept->second)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Conflicting route (removed)")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "Conflicting route (removed)")
           .add(targetName.c_str(), it->second.toString())
           .add(referenceName.c_str(), kept->second.toString());
     it = target.erase(it);

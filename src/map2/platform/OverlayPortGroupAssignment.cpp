@@ -9,8 +9,6 @@
 #include "map2/platform/OverlayIPConfig.h"
 #include "map2/platform/PortGroupLog.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 void addToIndex(std::map<int, IPTrie<IPCidr>>& deviceAddrIndex, int pg, const IPCidr& privateIp,
@@ -56,7 +54,8 @@ void OverlayIPConfig::generatePortGroupAssignment(const PlatformConfig& config,
       const auto& agile = static_cast<const M2AgileDevice&>(*device);
       ident = agile.ident;
       if (!agile.ipPriv.isValid()) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "No private IP set for agile device").add("ident", ident);
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "No private IP set for agile device")
+            .add("ident", ident);
         continue;
       }
     }
@@ -74,7 +73,7 @@ void OverlayIPConfig::generatePortGroupAssignment(const PlatformConfig& config,
         try {
           deviceMap.insert({entry.public_ip, entry});
         } catch (const std::invalid_argument&) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid device address")
+          QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Invalid device address")
               .add("local_device->id", device->id)
               .add("prefix", entry.public_ip.toString());
           continue;
@@ -82,7 +81,8 @@ void OverlayIPConfig::generatePortGroupAssignment(const PlatformConfig& config,
         addToIndex(deviceAddrIndex, device->portGroup, entry.private_ip, entry.public_ip);
         continue;
       }
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid port group assignment for device (ignored)")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "Invalid port group assignment for device (ignored)")
           .add("device", entry.private_ip.toString())
           .add("link_id", device->portGroup);
     }
@@ -118,7 +118,7 @@ void OverlayIPConfig::generatePortGroupAssignment(const PlatformConfig& config,
   }
   if (!sharedBypass.empty()) {
     for (const auto& [prefix, device] : overlay.bypassIPs) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
               "OverlayIPConfig::generatePortGroupAssignment processing bypass device")
           .add("bypass_cidr", prefix.toString());
       DeviceMappingInfo entry(device ? device->id : 0, prefix, prefix, std::string(), false);

@@ -22,11 +22,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return platform_config_detail::logsrc();
-}
-
-JsonArray* arrayMember(JsonHash& object, const std::string& key) {
+JsonArray* arrayMemberMade(JsonHash& object, const std::string& key) {
   JsonArray* array = object.getArrayValue(key);
   if (array == nullptr) {
     array = new JsonArray();
@@ -85,7 +81,7 @@ bool PlatformUpdaterNS::looksLikeVLAN(const std::string& name) {
 
 JsonHash* PlatformUpdaterNS::addPort(PlatformConfig& config, const Port& port) {
   auto* object = new JsonHash();
-  arrayMember(config.asJson(), "ports")->push_back(object);
+  arrayMemberMade(config.asJson(), "ports")->push_back(object);
   object->add("label", port.getLabel());
   object->add("type", Port::portTypeStr(port.getType()));
   object->add("num", port.getPortNum());
@@ -104,7 +100,7 @@ JsonHash* PlatformUpdaterNS::addPort(PlatformConfig& config, const Port& port) {
 }
 
 JsonHash* PlatformUpdaterNS::addLink(PlatformConfig& config, const Port& port, int groupId) {
-  JsonArray* links = arrayMember(config.asJson(), "links");
+  JsonArray* links = arrayMemberMade(config.asJson(), "links");
   auto* link = new JsonHash();
   const int id = static_cast<int>(links->size()) + 1;
   links->push_back(link);
@@ -137,7 +133,7 @@ JsonHash* PlatformUpdaterNS::addLink(PlatformConfig& config, const Port& port, i
 }
 
 JsonHash* PlatformUpdaterNS::addLinkAgentTunnel(PlatformConfig& config) {
-  JsonArray* links = arrayMember(config.asJson(), "links");
+  JsonArray* links = arrayMemberMade(config.asJson(), "links");
   auto* link = new JsonHash();
   const int id = static_cast<int>(links->size()) + 1;
   links->push_back(link);
@@ -169,7 +165,7 @@ JsonHash* PlatformUpdaterNS::addLinkAgentTunnel(PlatformConfig& config) {
 JsonHash* PlatformUpdaterNS::addWirelessLink(PlatformConfig& config, const Port& port) {
   if (port.getMode() != "shared" || !isWirelessKind(port.getType())) return nullptr;
   const int id = config.getNextPortGroupID();
-  JsonArray* links = arrayMember(config.asJson(), "links");
+  JsonArray* links = arrayMemberMade(config.asJson(), "links");
   auto* link = new JsonHash();
   links->push_back(link);
   link->add("id", id);
@@ -205,7 +201,7 @@ bool PlatformUpdaterNS::doWritePorts(std::map<std::string, Port>& ports, Platfor
     return port.getType() == PORT_TYPE_VLAN || looksLikeVLAN(port.getName());
   };
   auto appendName = [](JsonHash* link, const std::string& name) {
-    arrayMember(*link, "interfaces")->push_back(name);
+    arrayMemberMade(*link, "interfaces")->push_back(name);
   };
 
   for (auto& [label, port] : ports) {
@@ -229,7 +225,7 @@ bool PlatformUpdaterNS::doWritePorts(std::map<std::string, Port>& ports, Platfor
     if (parentPort != portObjects.end()) {
       // Under its parent the tag is written: a name that carries none is left out.
       if (!numbered) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+        QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_WARN,
                 "PlatformUpdaterNS::doWritePorts VLAN name without a numeric tag")
             .add("name", port.getName());
         continue;
@@ -239,7 +235,7 @@ bool PlatformUpdaterNS::doWritePorts(std::map<std::string, Port>& ports, Platfor
       iface->add("vlan", true);
       iface->add("vlan_tag", tag);
       iface->add("vlan_parent", parent);
-      arrayMember(*parentPort->second, "interfaces")->push_back(iface);
+      arrayMemberMade(*parentPort->second, "interfaces")->push_back(iface);
     } else {
       portObjects[port.getName()] = addPort(config, port);
     }
@@ -265,7 +261,8 @@ bool PlatformUpdaterNS::doWritePorts(std::map<std::string, Port>& ports, Platfor
   addLinkAgentTunnel(config);
 
   if (config.validate()) return true;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUpdaterNS::doWritePorts invalid platform configuration")
+  QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+          "PlatformUpdaterNS::doWritePorts invalid platform configuration")
       .add("platform.json", config.toString());
   return false;
 }
@@ -298,7 +295,8 @@ int doGeneratePlatformConfig(const char*) {
   int priority = 10;
   std::map<std::string, Port> ports;
   for (const NetInterface& iface : interfaces) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "platform - system interface").add("interface", iface.toString());
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_INFO, "platform - system interface")
+        .add("interface", iface.toString());
     if (iface.getName() == "lo") continue;
 
     Port port(iface);
@@ -308,23 +306,26 @@ int doGeneratePlatformConfig(const char*) {
     port.setType(Port::str2Type(iface.getDriver()));
     port.setPriority(priority);
     port.setMode("shared");
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "PlatformUpdater::doGeneratePlatformConfig : system interface")
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_INFO,
+            "PlatformUpdater::doGeneratePlatformConfig : system interface")
         .add("PortName", port.getName())
         .add("PortType", Port::portTypeStr(port.getType()));
 
     auto wiredLine = [&port] {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "PlatformUpdater::doGeneratePlatformConfig : wired interface")
+      QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_INFO,
+              "PlatformUpdater::doGeneratePlatformConfig : wired interface")
           .add("PortName", port.getName());
     };
     switch (port.getType()) {
       case PORT_TYPE_WIFI:
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "PlatformUpdater::doGeneratePlatformConfig : wireless interface")
+        QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_INFO,
+                "PlatformUpdater::doGeneratePlatformConfig : wireless interface")
             .add("PortName", port.getName());
         if (PlatformUtils::isWirelessDev(port.getName())) port.setLabel("WiFi" + std::to_string(n + 1));
         wiredLine();
         break;
       case PORT_TYPE_CELL:
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+        QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_INFO,
                 "PlatformUpdater::doGeneratePlatformConfig : unknown driver interface")
             .add("PortName", port.getName());
         port.setMode("disabled");
@@ -335,7 +336,7 @@ int doGeneratePlatformConfig(const char*) {
         port.setMode("disabled");
         break;
       case PORT_TYPE_VETH:
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+        QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_INFO,
                 "PlatformUpdater::doGeneratePlatformConfig : tap or bridge interface")
             .add("PortName", port.getName());
         if (port.getName().compare(0, 4, "veth") == 0) {
@@ -356,7 +357,8 @@ int doGeneratePlatformConfig(const char*) {
 
   PlatformConfig config;
   if (!PlatformUpdater::getInstance()->doWritePorts(ports, config)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PlatformUpdaterNS::doWritePorts doWritePorts failed");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PlatformUpdaterNS::doWritePorts doWritePorts failed");
     return 0;
   }
   config.normalize();
@@ -364,7 +366,7 @@ int doGeneratePlatformConfig(const char*) {
   config.save();
 
   if (!PlatformUpdater::getInstance()->applyPlatform(true)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR,
             "PlatformUpdater::doGeneratePlatformConfig failed to apply the platform");
     return 0;
   }
@@ -386,16 +388,16 @@ bool PlatformUpdaterNS::generatePlatformConfig() {
   {
     Netlink netlink;
     if (!netlink.readDefaultRoutes(ifname, target, gateway, AF_INET))
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+      QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_WARN,
               "PlatformUpdaterNS::generatePlatformConfig failed to readDefaultRoutes ");
   }
   std::map<std::string, Port> ports;
   if (!PlatformUtils::readPortMap(ports, DeviceUtils::getConfigPath("ports"))) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Error loading ports file");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error loading ports file");
     return false;
   }
   if (doGeneratePlatformConfig(ifname.c_str()) == 1) return true;
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+  QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR,
           "PlatformUpdaterNS::generatePlatformConfig failed PlatformUpdaterNS::convertfromLegacy");
   return false;
 }
@@ -406,7 +408,7 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
   if (!DeviceUtils::havePlatformConfig()) return false;
   PlatformConfig config;
   if (!config.load()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "problem loading platform configuration");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "problem loading platform configuration");
     return false;
   }
 
@@ -416,11 +418,12 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
   // says nothing about them, and must not make every port count as gone.
   if (FileUtils::pathExists(portsPath) &&
       (!FileUtils::fileExists(portsPath) || !PlatformUtils::readPortMap(known, portsPath))) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "updatePlatform: cannot read the ports file")
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "updatePlatform: cannot read the ports file")
         .add("path", portsPath);
     return false;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "updatePlatform")
+  QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "updatePlatform")
       .addInt("ports_count", static_cast<int64_t>(known.size()));
 
   const bool virtualPlatform = PlatformUtils::isPlatformVirtual(DeviceUtils::getPlatform());
@@ -431,7 +434,8 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
     std::vector<IfConfig> interfaces;
     port.getInterfaces(interfaces);
     if (interfaces.empty()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "invalid port config").add("cfg", port.json->toString());
+      QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "invalid port config")
+          .add("cfg", port.json->toString());
       continue;
     }
     const std::string& name = interfaces.front().getIfName();
@@ -440,9 +444,11 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
       known.erase(found);
       continue;
     }
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Missing port").add("port", port.getLabel()).add("interface", name);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_WARN, "Missing port")
+        .add("port", port.getLabel())
+        .add("interface", name);
     if (port.getSlotNum() > 1 || (virtualPlatform && !port.isAssigned(config))) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "removing port from platform config")
+      QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_WARN, "removing port from platform config")
           .add("port", port.getLabel())
           .add("interface", name);
       removals.push_back(port.getLabel());
@@ -466,7 +472,8 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
           const JsonHash* ifObject = ifNode->asObject();
           if (ifObject == nullptr) continue;
           const std::string ifname = ifObject->getStringValue("ifname");
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Removing references to linux interface: ")
+          QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+                  "Removing references to linux interface: ")
               .add("ifname", ifname);
           for (auto link = linksArray->begin(); link != linksArray->end();) {
             JsonHash* linkObject = (*link)->asObject();
@@ -479,7 +486,8 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
             for (auto n = names->begin(); n != names->end();) {
               const JsonString* text = (*n)->asStringValue();
               if (text != nullptr && text->getValue() == ifname) {
-                QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Erasing interface from port group: ")
+                QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
+                        "Erasing interface from port group: ")
                     .add("ifname", ifname)
                     .add("Port Group", linkObject->getStringValue("name"));
                 n = names->erase(n, true);
@@ -492,7 +500,7 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
             // Only a group this removal emptied goes; one that never had
             // interfaces (the agent tunnel) stays.
             if (erased && names->size() == 0) {
-              QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Removing empty port group")
+              QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Removing empty port group")
                   .add("Port Group", linkObject->getStringValue("name"));
               link = linksArray->erase(link, true);
             } else {
@@ -501,7 +509,7 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
           }
         }
       }
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Removing port").add("label", label);
+      QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Removing port").add("label", label);
       it = portsArray->erase(it, true);
       changed = true;
     }
@@ -509,10 +517,13 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
 
   for (const auto& [name, port] : known) {
     if (port.getType() == PORT_TYPE_VLAN || looksLikeVLAN(name)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "ignoring discovered VLAN port").add("port", name);
+      QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "ignoring discovered VLAN port")
+          .add("port", name);
       continue;
     }
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "adding port").add("label", port.getLabel()).add("name", name);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "adding port")
+        .add("label", port.getLabel())
+        .add("name", name);
     addPort(config, port);
     if (isWirelessKind(port.getType())) addWirelessLink(config, port);
     changed = true;
@@ -531,7 +542,7 @@ bool PlatformUpdaterNS::updatePlatform(bool) {
 bool PlatformUpdaterNS::configureIP(const JsonHash* request, std::string& error) {
   auto fail = [&error](const std::string& text) {
     error = text;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, text.c_str());
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, text.c_str());
     return false;
   };
   if (request == nullptr) return fail("Missing request");
@@ -554,10 +565,11 @@ bool PlatformUpdaterNS::configureIP(const JsonHash* request, std::string& error)
   }
   if (link == nullptr) {
     error = "Port group not found";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Port group not found").addInt("pg_id", pgId);
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Port group not found")
+        .addInt("pg_id", pgId);
     return false;
   }
-  JsonArray* ipConfigs = arrayMember(*link, "ip_configs");
+  JsonArray* ipConfigs = arrayMemberMade(*link, "ip_configs");
 
   auto entry = std::make_unique<JsonHash>();
   entry->add("addrfam", family);
@@ -589,7 +601,7 @@ bool PlatformUpdaterNS::configureIP(const JsonHash* request, std::string& error)
 
   if (!config.validate()) {
     error = "Invalid platform configuration";
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Invalid platform configuration")
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Invalid platform configuration")
         .add("platform.json", config.toString());
     return false;
   }
@@ -603,7 +615,7 @@ bool PlatformUpdaterNS::nodeToPort(PlatformConfig& config, const JsonNode* node,
   const LinkConfig link = LinkConfig::wrap(node == nullptr ? nullptr : node->asObject());
   if (!link.isValid()) return true;
   if (link.getID() < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Missing pg_id value");
+    QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Missing pg_id value");
     return false;
   }
   std::vector<std::string> names;

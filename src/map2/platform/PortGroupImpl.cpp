@@ -17,8 +17,6 @@
 #include "map2/platform/PortGroup.h"
 #include "map2/platform/PortGroupLog.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 // Slot i is in use when bit i is set; slot 0 is reserved from the start.
@@ -65,7 +63,8 @@ int PortGroupImpl::next_pg_index() {
   for (size_t i = 0; i < slots.used.size(); ++i) {
     if (!slots.used[i]) {
       slots.used[i] = true;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::next_pg_index reused previous released index")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+              "PortGroupImpl::next_pg_index reused previous released index")
           .addInt("index", static_cast<long>(i));
       return static_cast<int>(i);
     }
@@ -81,7 +80,8 @@ void PortGroupImpl::release_pg_index(uint64_t i) {
     slots.used[i] = false;
     return;
   }
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::release_pg_index invalid index").add("index", i);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::release_pg_index invalid index")
+      .add("index", i);
 }
 
 PortGroupImpl::PortGroupImpl(const std::string& groupName, int groupId)
@@ -109,7 +109,7 @@ void PortGroupImpl::setHaMode(HAMode mode) {
 bool PortGroupImpl::setIpSet(const std::vector<IPCidr>& addrs, const std::string& tag) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!isValidTag(tag)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setIpSet invalid tag")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setIpSet invalid tag")
         .add("pgid", id)
         .add("tag", tag);
     return false;
@@ -130,7 +130,7 @@ bool PortGroupImpl::setIpSet(const std::vector<IPCidr>& addrs, const std::string
   }
   for (const IPCidr& c : addrs) {
     if (!c.isValid()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setIpSet invalid IP")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setIpSet invalid IP")
           .add("pgid", id)
           .add("tag", tag)
           .add("ip", c);
@@ -147,14 +147,14 @@ bool PortGroupImpl::setIpSet(const std::vector<IPCidr>& addrs, const std::string
 void PortGroupImpl::setRouteSet(const std::vector<Route>& routes, const std::string& tag) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!isValidTag(tag)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setRouteSet invalid tag")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setRouteSet invalid tag")
         .add("pgid", id)
         .add("tag", tag);
     return;
   }
   for (const Route& r : routes) {
     if (!r.isValid()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setRouteSet invalid route")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setRouteSet invalid route")
           .add("pgid", id)
           .add("tag", tag)
           .add("route", r);
@@ -171,7 +171,7 @@ void PortGroupImpl::setRouteSet(const std::vector<Route>& routes, const std::str
 bool PortGroupImpl::updateRouteSet(const Route& route, const std::string& tag, bool add) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (!route.isValid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::updateRouteSet invalid route")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::updateRouteSet invalid route")
         .add("pgid", id)
         .add("tag", tag)
         .add("route", route);
@@ -206,7 +206,7 @@ void PortGroupImpl::setLocalDeviceFeaturesSet(const std::vector<DeviceMappingInf
               m.public_ip.addressFamily() == m.private_ip.addressFamily() &&
               m.public_ip.prefix_length() == m.private_ip.prefix_length();
     if (!ok) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::set1to1NatSet invalid 1:1 NAT")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::set1to1NatSet invalid 1:1 NAT")
           .add("pgid", id)
           .add("tag", tag)
           .add("public ip", m.public_ip)
@@ -221,7 +221,8 @@ void PortGroupImpl::setPortForwards(const std::map<PortForwardSource, SockAddr>&
   std::lock_guard<std::recursive_mutex> lock(mutex);
   for (const auto& [src, dst] : forwards) {
     if (src.proto != "tcp" && src.proto != "udp") {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setPortForwards invalid port forward")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+              "PortGroupImpl::setPortForwards invalid port forward")
           .add("pgid", id)
           .add("src", src)
           .add("dst", dst);
@@ -241,7 +242,10 @@ bool PortGroupImpl::setRuleMaps(const char* whence, std::map<std::string, std::v
   // in lines (or a COMMIT) of its own.
   for (const std::string& rule : rules) {
     if (rule.find_first_of("\r\n") != std::string::npos) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, whence).add("pgid", id).add("tag", tag).add("rule", rule);
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, whence)
+          .add("pgid", id)
+          .add("tag", tag)
+          .add("rule", rule);
       return false;
     }
   }
@@ -272,7 +276,8 @@ bool PortGroupImpl::setIptablesSNATExclude(const std::vector<std::string>& rules
 
 void PortGroupImpl::setPrefixFilter(const std::vector<IPCidr>& prefixes) {
   if (prefixes.empty()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::setPrefixFilter empty prefix filter");
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "PortGroupImpl::setPrefixFilter empty prefix filter");
     return;
   }
   // Under the group lock, so a configure never reads a half-replaced filter.
@@ -320,7 +325,8 @@ int PortGroupImpl::getAddressAssignType(const std::string& ifname) const {
 
 int PortGroupImpl::getAddressAssignType(const std::string& prefix, const std::string& ifname) const {
   if (!isValidInterfaceName(ifname)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroup::getAddressAssignType invalid interface name")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "PortGroup::getAddressAssignType invalid interface name")
         .add("pgid", id)
         .add("ifname", ifname);
     return -1;
@@ -328,14 +334,14 @@ int PortGroupImpl::getAddressAssignType(const std::string& prefix, const std::st
   const std::string file = prefix + "/sys/class/net/" + ifname + "/addr_assign_type";
   std::ifstream in(file);
   if (!in) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroup::getAddressAssignType failed to open")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroup::getAddressAssignType failed to open")
         .add("pgid", id)
         .add("file", file);
     return -1;
   }
   int type = -1;
   if (!(in >> type)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "PortGroup::getAddressAssignType unreadable")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroup::getAddressAssignType unreadable")
         .add("pgid", id)
         .add("file", file);
     return -1;
@@ -360,7 +366,7 @@ void PortGroupImpl::setSysctl(const std::string& path, int value) const {
     }
   }
   if (!ok) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::setSysctl failed to write")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::setSysctl failed to write")
         .add("pgid", id)
         .add("path", path)
         .add("value", value)
@@ -402,6 +408,7 @@ std::string PortGroupImpl::routeTableIdFromText(const std::string& text, int pgi
 }
 
 void PortGroupImpl::logRouteList(const char* title, const std::vector<Route>& routes) const {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, title).add("pg_index", index);
-  for (const Route& r : routes) QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "   ").add("route", r);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, title).add("pg_index", index);
+  for (const Route& r : routes)
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "   ").add("route", r);
 }

@@ -12,8 +12,6 @@
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 
-using portgroup_detail::logsrc;
-
 namespace {
 
 // Errno of the failed request, read before anything else can change it.
@@ -54,7 +52,8 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
   // An unknown name would read every interface's addresses.
   Netlink::LinkInfo link;
   if (!netlink.getLinkInfo(iface, link)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncInterfaceIPs unknown interface")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "PortGroupImpl::syncInterfaceIPs unknown interface")
         .add("pgid", id)
         .add("namespace", getNamespace())
         .add("iface", iface);
@@ -65,7 +64,8 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
   auto remove = [&](const IPCidr& addr) {
     if (netlink.delAddr(iface, addr)) return;
     Failure f;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncInterfaceIPs unable to remove IP addresses")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "PortGroupImpl::syncInterfaceIPs unable to remove IP addresses")
         .add("pgid", id)
         .add("namespace", getNamespace())
         .add("iface", iface)
@@ -79,7 +79,8 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
       current.erase(equal, current.end());
       continue;
     }
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceIPs adding IP address")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+            "PortGroupImpl::syncInterfaceIPs adding IP address")
         .add("ip", want)
         .add("iface", iface);
     for (auto it = current.begin(); it != current.end();) {
@@ -87,7 +88,7 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
         ++it;
         continue;
       }
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE,
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
               "PortGroupImpl::syncInterfaceIPs removing IP address different netmask")
           .add("ip", want)
           .add("iface", iface);
@@ -96,7 +97,8 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
     }
     if (!netlink.addAddr(iface, want)) {
       Failure f;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncInterfaceIPs unable to add IP addresses")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "PortGroupImpl::syncInterfaceIPs unable to add IP addresses")
           .add("pgid", id)
           .add("namespace", getNamespace())
           .add("iface", iface)
@@ -108,7 +110,8 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
   bool removedIPv4 = false;
   for (const IPCidr& left : current) {
     if (left.address().isLinkLocal6()) continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceIPs removing IP address")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+            "PortGroupImpl::syncInterfaceIPs removing IP address")
         .add("ip", left)
         .add("iface", iface);
     remove(left);
@@ -123,12 +126,14 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
   for (const IPCidr& want : wanted) {
     if (want.addressFamily() != AF_INET || std::find(after.begin(), after.end(), want) != after.end())
       continue;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceIPs adding IP address")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+            "PortGroupImpl::syncInterfaceIPs adding IP address")
         .add("ip", want)
         .add("iface", iface);
     if (!netlink.addAddr(iface, want)) {
       Failure f;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncInterfaceIPs unable to add IP addresses")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "PortGroupImpl::syncInterfaceIPs unable to add IP addresses")
           .add("pgid", id)
           .add("namespace", getNamespace())
           .add("iface", iface)
@@ -157,7 +162,7 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
     if (want.getInterface() != iface) continue;
     auto other = others.find_exact(want.getTarget());
     if (other != others.end()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO,
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO,
               "Route conflicts with existing route on another interface, skipping")
           .add("pgid", id)
           .add("namespace", getNamespace())
@@ -176,13 +181,15 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
                   existing.getSrcIP() == want.getSrcIP();
       if (same) continue;
       if (netlink.addRoute(want, iface, true)) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceRoutes replacing route")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+                "PortGroupImpl::syncInterfaceRoutes replacing route")
             .add("iface", iface)
             .add("route", want)
             .add("existing_route", existing);
       } else {
         Failure f;
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncInterfaceRoutes unable to replace route")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+                "PortGroupImpl::syncInterfaceRoutes unable to replace route")
             .add("pgid", id)
             .add("namespace", getNamespace())
             .add("iface", iface)
@@ -194,12 +201,14 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
       continue;
     }
     if (netlink.addRoute(want, iface, false)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceRoutes adding route")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+              "PortGroupImpl::syncInterfaceRoutes adding route")
           .add("iface", iface)
           .add("route", want);
     } else {
       Failure f;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncInterfaceRoutes unable to add route")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "PortGroupImpl::syncInterfaceRoutes unable to add route")
           .add("pgid", id)
           .add("namespace", getNamespace())
           .add("iface", iface)
@@ -217,19 +226,22 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
       bool connected = std::any_of(addrs.begin(), addrs.end(),
                                    [&](const IPCidr& a) { return a.normalized() == r.getTarget(); });
       if (connected) {
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceRoutes leaving connected route")
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+                "PortGroupImpl::syncInterfaceRoutes leaving connected route")
             .add("route", r);
         continue;
       }
     }
     if (r.isLinkLocal6()) continue;
     if (netlink.delRoute(r, iface)) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncInterfaceRoutes deleting route")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+              "PortGroupImpl::syncInterfaceRoutes deleting route")
           .add("route", r)
           .add("iface", iface);
     } else {
       Failure f;
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PortGroupImpl::syncInterfaceRoutes unable to delete route")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
+              "PortGroupImpl::syncInterfaceRoutes unable to delete route")
           .add("pgid", id)
           .add("namespace", getNamespace())
           .add("iface", iface)
@@ -261,7 +273,7 @@ void PortGroupImpl::removeConflictingRoutes(std::vector<Route>& context, std::ve
   for (const Route& r : candidates) {
     if (pos != held.end()) pos = held.lower_bound(r);
     if (pos != held.end() && pos->getTarget() == r.getTarget()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Eliminating conflicting route")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Eliminating conflicting route")
           .add("route", r)
           .add("context_route", *pos);
       continue;
@@ -274,7 +286,7 @@ const IPAddress& PortGroupImpl::requireHit(const char* whence) const {
   const IPAddress* hit = getLsi(AF_INET6);
   if (hit != nullptr) return *hit;
   if (!onboarded()) throw unprovisioned_exception();
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, whence).add("pgid", id);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, whence).add("pgid", id);
   throw std::runtime_error(whence);
 }
 
@@ -296,7 +308,7 @@ void PortGroupImpl::ensureLsiNeighbor(Netlink& netlink, const std::string& iface
     entry.setBridgeIfname(physdev);
     if (netlink.addNeighbor(entry, iface, true)) continue;
     Failure f;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
             "PortGroupImpl::ensureLsiNeighbor unable to add neighbor cache entry")
         .add("pgid", id)
         .add("namespace", getNamespace())
@@ -315,7 +327,7 @@ std::map<IPAddress, MACAddress> PortGroupImpl::getLsiNeighbors() const {
 
 void PortGroupImpl::syncPermanentNeighbors(Netlink& netlink, const std::string& iface,
                                            std::map<IPAddress, MACAddress> wanted) const {
-  QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncPermanentNeighbors")
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncPermanentNeighbors")
       .add("iface", iface)
       .add("dsts", summarizeNeighbors(wanted));
   std::vector<Neighbor> current;
@@ -334,7 +346,8 @@ void PortGroupImpl::syncPermanentNeighbors(Netlink& netlink, const std::string& 
     auto found = std::find_if(current.begin(), current.end(),
                               [&](const Neighbor& n) { return n.getDestinationIP() == ip; });
     if (found == current.end() || found->getLLaddrMAC() != wantMac) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncPermanentNeighbors adding/replacing neighbor")
+      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+              "PortGroupImpl::syncPermanentNeighbors adding/replacing neighbor")
           .add("iface", iface)
           .add("ip", ip)
           .add("old_mac", found == current.end() ? std::string("none") : found->getLLaddr())
@@ -342,7 +355,7 @@ void PortGroupImpl::syncPermanentNeighbors(Netlink& netlink, const std::string& 
       Neighbor entry(wantMac, ip, Neighbor::STATE_PERMANENT, "");
       if (!netlink.addNeighbor(entry, iface, true)) {
         Failure f;
-        QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
                 "PortGroupImpl::syncPermanentNeighbors unable to add neighbor cache entry")
             .add("pgid", id)
             .add("namespace", getNamespace())
@@ -355,12 +368,13 @@ void PortGroupImpl::syncPermanentNeighbors(Netlink& netlink, const std::string& 
     if (found != current.end()) current.erase(found);
   }
   for (const Neighbor& n : current) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "PortGroupImpl::syncPermanentNeighbors deleting neighbor")
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE,
+            "PortGroupImpl::syncPermanentNeighbors deleting neighbor")
         .add("iface", iface)
         .add("neigh", n.toJson());
     if (netlink.delNeighbor(n, iface)) continue;
     Failure f;
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
             "PortGroupImpl::syncPermanastNeighbors unable to remove neighbor cache entry")
         .add("pgid", id)
         .add("namespace", getNamespace())

@@ -13,7 +13,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
+BasicLog::Source* circularBufferLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
@@ -32,7 +32,7 @@ constexpr uint64_t kSmallest = MMappedCircularBuffer::kHeaderBytes + 3 * 4;
 MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned long length)
     : length_(length) {
   if (length_ < kSmallest) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: length too small")
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: length too small")
         .add("file", path)
         .add("length", length_);
     return;
@@ -40,28 +40,30 @@ MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned l
   // A link could point the writes anywhere: only the regular file itself.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: Failed to open file").add("file", path);
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: Failed to open file")
+        .add("file", path);
     return;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: not a regular file").add("file", path);
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: not a regular file")
+        .add("file", path);
     ::close(fd);
     return;
   }
   const off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Failed to seek in file").add("file", path);
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "Failed to seek in file").add("file", path);
     ::close(fd);
     return;
   }
   if (static_cast<uint64_t>(size) < length_) {
     // Sparse: the blocks come as records are written.
     if (::pwrite(fd, "", 1, static_cast<off_t>(length_ - 1)) != 1)
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: write failed");
+      QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: write failed");
     // Pages past the end of the file fault when touched.
     if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < length_) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: file shorter than the mapping")
+      QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: file shorter than the mapping")
           .add("file", path);
       ::close(fd);
       return;
@@ -69,13 +71,15 @@ MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned l
   }
   void* map = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer failed to mmap file").add("file", path);
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer failed to mmap file")
+        .add("file", path);
     ::close(fd);
     return;
   }
   map_ = static_cast<uint8_t*>(map);
   if (!is_valid()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Invalid MMappedCircularBuffer found - reinitializing...")
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_DEBUG,
+            "Invalid MMappedCircularBuffer found - reinitializing...")
         .add("filename", path);
     init_mb();
   }
@@ -143,7 +147,7 @@ uint64_t MMappedCircularBuffer::available() const {
 void MMappedCircularBuffer::push(const void* data, unsigned long size) {
   if (map_ == nullptr) return;
   if (size == 0 || size > maxPayload()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer::push rejecting buffer")
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer::push rejecting buffer")
         .add("byte_count", size);
     return;
   }
@@ -183,7 +187,8 @@ std::string MMappedCircularBuffer::pop() {
   Header& h = *header();
   const uint64_t length = lengthAt(h.head);
   if (length == 0 || length > maxPayload()) {
-    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: invalid len in pop.  Reinitializing buffer")
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR,
+            "MMappedCircularBuffer: invalid len in pop.  Reinitializing buffer")
         .add("len", length);
     init_mb();
     return std::string();

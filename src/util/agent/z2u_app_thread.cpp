@@ -150,3 +150,5 @@ void restart_z2u_app() {
 void exit_z2u_app() {
   g_fExiting = true;
 }
+
+#undef Z2U_LOG

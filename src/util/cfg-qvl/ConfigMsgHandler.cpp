@@ -15,9 +15,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 void logUnsupported(const JsonMessage& message) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "ConfigMsgHandler() received unsupported message")

@@ -16,9 +16,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 std::string rawAddress(const IPAddress& a) {
   return std::string(reinterpret_cast<const char*>(a.bytes()), a.addrLength());

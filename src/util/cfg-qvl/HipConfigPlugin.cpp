@@ -26,9 +26,7 @@ void* HipConfigPlugin::hipd_callbacks = nullptr;
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 // The kept client of the agent's socket and the mutex that makes one
 // notification's connect, send and reconnect exclusive.

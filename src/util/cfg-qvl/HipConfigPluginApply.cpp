@@ -25,9 +25,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 bool sameHit(const IPAddress& a, const IPAddress& b) {
   return a.addressFamily() == b.addressFamily() && a == b;

@@ -21,9 +21,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 // The echo the reachability check sends: two of ten data bytes within a
 // second, done at the first answer. The system's own TTL: a server may sit

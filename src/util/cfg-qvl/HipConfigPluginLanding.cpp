@@ -21,9 +21,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 std::string base64(const unsigned char* bytes, size_t length) {
   std::ostringstream out;

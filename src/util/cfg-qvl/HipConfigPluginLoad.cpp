@@ -37,9 +37,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 constexpr int kWaitingForEnrolment = 3;
 

@@ -9,9 +9,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 // Enters `key` at `now` or refreshes it; true when it is new.
 template <class K>

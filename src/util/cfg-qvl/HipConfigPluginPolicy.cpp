@@ -19,9 +19,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 constexpr int kDhcpServerPort = 67;
 constexpr int kDhcpClientPort = 68;

@@ -14,9 +14,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 // findPolicyMatch options and answer bits as used here.
 constexpr unsigned short kBlockOnly = 0x02;

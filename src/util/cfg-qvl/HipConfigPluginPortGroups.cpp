@@ -26,9 +26,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 constexpr long kPortGroupsWait = 10'000'000;  // microseconds
 

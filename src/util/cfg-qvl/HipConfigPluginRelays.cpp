@@ -30,9 +30,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 constexpr int kDefaultProbeInterval = 30;
 constexpr long kResolveWait = 1'000'000;  // microseconds

@@ -14,9 +14,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 // The first three addresses, then how many more there are.
 std::string listAddresses(const std::set<IPAddress>& addresses) {

@@ -33,9 +33,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 std::string hipConfPath() {
   return DeviceUtils::getConfigPath("hip.conf");

@@ -22,9 +22,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 constexpr int64_t kUnderlayRequestInterval = 5'999'999;  // microseconds
 

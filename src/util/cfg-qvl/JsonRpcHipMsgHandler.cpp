@@ -35,9 +35,7 @@ JsonRpcHipMsgHandler* JsonRpcHipMsgHandler::instance = nullptr;
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 }  // namespace
 

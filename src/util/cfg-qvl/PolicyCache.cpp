@@ -21,9 +21,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 constexpr int64_t kSlowMicros = 50'000;
 constexpr uint64_t kMinEntries = 50;

@@ -12,9 +12,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 const tmcol kRelayCols[] = {
     {"relay_hit", 16, 0, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY},

@@ -30,9 +30,7 @@ std::atomic<bool> SerializebleUAuthToken::inform_frontend_about_peers{false};
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 int64_t nowSeconds() {
   return qvl::currentClock().wallTicks() / 1'000'000;

@@ -13,9 +13,7 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
 HipConfigPlugin* plugin() {
   return HipConfigPlugin::getInstance();

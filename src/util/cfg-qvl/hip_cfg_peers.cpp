@@ -17,11 +17,9 @@
 
 namespace {
 
-BasicLog::Source* logsrc() {
-  return plugin_detail::logsrc();
-}
+using plugin_detail::logsrc;
 
-HipConfigPlugin* plugin() {
+HipConfigPlugin* peersPlugin() {
   return HipConfigPlugin::getInstance();
 }
 
@@ -38,7 +36,7 @@ SockAddr sockOf(const sockaddr_in6* a) {
 int hipcfg_allowed_peers(const in6_addr* hit1, const in6_addr* hit2) {
   const IPAddress a = hitOf(hit1);
   const IPAddress b = hitOf(hit2);
-  const bool allowed = plugin()->hitPeerAllowed(a, b);
+  const bool allowed = peersPlugin()->hitPeerAllowed(a, b);
   if (!allowed && logsrc()->would_send(QVL_LOGLEVEL_TRACE, __FILE__, __LINE__))
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "hipcfg_allowed_peers")
         .add("rc", "false")
@@ -49,17 +47,17 @@ int hipcfg_allowed_peers(const in6_addr* hit1, const in6_addr* hit2) {
 
 int hipcfg_getPeerNode(_hi_node* node, const in6_addr* hit) {
   if (hit == nullptr) return -1;
-  return plugin()->getPeerNode(node, hitOf(hit));
+  return peersPlugin()->getPeerNode(node, hitOf(hit));
 }
 
 int hipcfg_verifyPublicKey(const in6_addr* hit, EVP_PKEY* key) {
   if (hit == nullptr) return 0;
-  return plugin()->verifyPublicKey(hitOf(hit), key) ? 1 : 0;
+  return peersPlugin()->verifyPublicKey(hitOf(hit), key) ? 1 : 0;
 }
 
 EVP_PKEY* hipcfg_peerHitToPubKey(const in6_addr* hit) {
   if (hit == nullptr) return nullptr;
-  const std::shared_ptr<EVP_PKEY> key = plugin()->peerHitToPubKey(hitOf(hit));
+  const std::shared_ptr<EVP_PKEY> key = peersPlugin()->peerHitToPubKey(hitOf(hit));
   if (!key) return nullptr;
   // The daemon keeps it with the peer's identity and releases it there.
   EVP_PKEY_up_ref(key.get());
@@ -67,86 +65,86 @@ EVP_PKEY* hipcfg_peerHitToPubKey(const in6_addr* hit) {
 }
 
 int hipcfg_relay_allowed(const in6_addr* hit1, const in6_addr* hit2) {
-  return plugin()->relay_allowed(hitOf(hit1), hitOf(hit2)) ? 1 : 0;
+  return peersPlugin()->relay_allowed(hitOf(hit1), hitOf(hit2)) ? 1 : 0;
 }
 
 int hipcfg_relay_client_allowed(const in6_addr* hit) {
-  return plugin()->relay_allowed(hitOf(hit)) ? 1 : 0;
+  return peersPlugin()->relay_allowed(hitOf(hit)) ? 1 : 0;
 }
 
 int hipcfg_isRelay() {
-  return plugin()->isRelay() ? 1 : 0;
+  return peersPlugin()->isRelay() ? 1 : 0;
 }
 
 int hipcfg_getMyRelays(in6_addr** hits, int* count) {
-  return plugin()->getMyRelays(hits, count);
+  return peersPlugin()->getMyRelays(hits, count);
 }
 
 int hipcfg_getAutoConnectPeers(in6_addr** hits, int* count) {
-  return plugin()->getAutoConnectPeers(hits, count);
+  return peersPlugin()->getAutoConnectPeers(hits, count);
 }
 
 int hipcfg_getBestPeerRelayAddrs(const in6_addr* hit, relay_sockaddr_pair* out, int max) {
   if (hit == nullptr) return -1;
-  return plugin()->getBestPeerRelayAddrs(hitOf(hit), out, max);
+  return peersPlugin()->getBestPeerRelayAddrs(hitOf(hit), out, max);
 }
 
 int hipcfg_getPeerRelayAddrs(const in6_addr* hit, relay_sockaddr_pair* out, int max) {
   if (hit == nullptr) return -1;
-  return plugin()->getPeerRelayAddrs(hitOf(hit), out, max);
+  return peersPlugin()->getPeerRelayAddrs(hitOf(hit), out, max);
 }
 
 int hipcfg_checkPeerRelayChanges(const in6_addr* hit, int consume) {
   if (hit == nullptr) return 0;
-  return plugin()->checkPeerRelayChanges(hitOf(hit), consume != 0);
+  return peersPlugin()->checkPeerRelayChanges(hitOf(hit), consume != 0);
 }
 
 int hipcfg_getLlipsByVantor(const in6_addr* hit, sockaddr_in6* out, int max, bool lock) {
   if (hit == nullptr) return 0;
-  return plugin()->vantor2Llip(hitOf(hit), out, max, lock);
+  return peersPlugin()->vantor2Llip(hitOf(hit), out, max, lock);
 }
 
 int hipcfg_probeSent(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
                      uint64_t now) {
-  return plugin()->probeSent(hitOf(hit), sockOf(local), sockOf(remote), static_cast<int64_t>(now));
+  return peersPlugin()->probeSent(hitOf(hit), sockOf(local), sockOf(remote), static_cast<int64_t>(now));
 }
 
 int hipcfg_probeReceived(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
                          uint64_t now) {
-  return plugin()->probeReceived(hitOf(hit), sockOf(local), sockOf(remote), static_cast<int64_t>(now));
+  return peersPlugin()->probeReceived(hitOf(hit), sockOf(local), sockOf(remote), static_cast<int64_t>(now));
 }
 
 int hipcfg_probeHistoryReset() {
-  plugin()->probeHistoryReset();
+  peersPlugin()->probeHistoryReset();
   return 0;
 }
 
 int hipcfg_notifyProbeReceived(const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
                                const char* state, int client) {
-  return plugin()->notifyProbeReceived(hitOf(hit), sockOf(local), sockOf(remote), state, client);
+  return peersPlugin()->notifyProbeReceived(hitOf(hit), sockOf(local), sockOf(remote), state, client);
 }
 
 void hipcfg_resendProbes() {
   auto request = std::make_unique<JsonHash>();
   request->add("cmd", "relay_re_probe");
   // A full queue drops it: the next periodic probe comes anyway.
-  plugin()->enqueueHipdRequest(request);
+  peersPlugin()->enqueueHipdRequest(request);
 }
 
 int hipcfg_getHAState(int* configured, int* active) {
-  plugin()->getHAState(configured, active);
+  peersPlugin()->getHAState(configured, active);
   return 1;
 }
 
 int hipcfg_getFailoverHIT(in6_addr* hit) {
   in6_addr out{};
-  if (!plugin()->getFailoverHIT(out)) return 0;
+  if (!peersPlugin()->getFailoverHIT(out)) return 0;
   if (hit != nullptr) *hit = out;
   return 1;
 }
 
 SAStatsReport* hipcfg_saStatsNewReport() {
-  HitToPeerIdMap map = plugin()->getHITtoPeerIdMap();
+  HitToPeerIdMap map = peersPlugin()->getHITtoPeerIdMap();
   const auto seconds = static_cast<uint64_t>(current_time_usec1970() / 1000000);
   return new SAStatsReport(seconds, std::move(map));
 }
