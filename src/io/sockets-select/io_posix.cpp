@@ -1643,7 +1643,7 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
 int io_worker_tx_overlay_pkts(void* io_worker, pktbuf_ring* ring) {
   auto* w = static_cast<io_worker_rec*>(io_worker);
   overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
-  return static_cast<int>(io_worker_tx_overlay_pkts(&tap_side, ring));
+  return static_cast<int>(tap_deliver_overlay_pkts(&tap_side, ring));
 }
 
 void io_worker_externalize(const io_worker_rec* w, FILE* f) {

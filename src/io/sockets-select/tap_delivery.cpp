@@ -165,7 +165,7 @@ tx_overlay_result tx_overlay_pkt(overlay_tx_chans* thread, pkt_buf* pkt) {
   return flood_tap_delivery(thread, pkt, to_tap_mac);
 }
 
-uint32_t io_worker_tx_overlay_pkts(overlay_tx_chans* thread, pktbuf_ring* ring) {
+uint32_t tap_deliver_overlay_pkts(overlay_tx_chans* thread, pktbuf_ring* ring) {
   uint32_t removed = 0;
   while (PKTBUF_RING_LEN(ring) > 0) {
     pkt_buf* head = ring->pkts[ring->head & PKTBUF_RING_MASK];

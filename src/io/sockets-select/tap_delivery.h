@@ -28,7 +28,7 @@ enum tx_overlay_result { TX_OVERLAY_PLACED = 0, TX_OVERLAY_DROPPED = 1, TX_OVERL
 tx_overlay_result tx_overlay_pkt(overlay_tx_chans* thread, pkt_buf* pkt);
 // Delivers frames from the ring's head until one stops or the ring is
 // empty; returns how many left the ring.
-uint32_t io_worker_tx_overlay_pkts(overlay_tx_chans* thread, pktbuf_ring* ring);
+uint32_t tap_deliver_overlay_pkts(overlay_tx_chans* thread, pktbuf_ring* ring);
 
 // Replace the frame's destination (source) MAC; an ARP frame, untagged or
 // with one VLAN tag, has its target (sender) hardware address replaced too

@@ -283,11 +283,11 @@ TEST_F(DeliveryTest, RingDeliveryEndsAtTheFirstFrameThatWaits) {
   pkt_buf* waits = frame(-1, 1);
   pkt_buf* after = frame(-1, 5);
   for (pkt_buf* p : {first, waits, after}) pktbuf_ring_put(&in, p);
-  EXPECT_EQ(io_worker_tx_overlay_pkts(&thread, &in), 1u);
+  EXPECT_EQ(tap_deliver_overlay_pkts(&thread, &in), 1u);
   ASSERT_EQ(PKTBUF_RING_LEN(&in), 2u);
   EXPECT_EQ(in.pkts[in.head], waits);
   pktbuf_ring_free_all(&rings[0]);
-  EXPECT_EQ(io_worker_tx_overlay_pkts(&thread, &in), 2u);
+  EXPECT_EQ(tap_deliver_overlay_pkts(&thread, &in), 2u);
   EXPECT_EQ(PKTBUF_RING_LEN(&in), 0u);
   EXPECT_EQ(rings[6].pkts[rings[6].head], after);
 }
