@@ -27,8 +27,21 @@ FeatureBase::Registry& FeatureBase::getFeatureList() {
   return registry;
 }
 
+FeatureBase::~FeatureBase() {
+  // The registry outlives every feature: it is built inside the first
+  // feature's constructor, so it ends after all of them.
+  Registry& registry = getFeatureList();
+  for (auto it = registry.begin(); it != registry.end(); ++it) {
+    if (it->second == this) {
+      registry.erase(it);
+      break;
+    }
+  }
+}
+
 FeatureBase* FeatureBase::get(std::string_view name) {
-  // Written only before main; lookups afterwards need no lock.
+  // Written before main and as features end at exit, after the agent's
+  // threads have stopped; lookups need no lock.
   const Registry& registry = getFeatureList();
   const auto it = registry.find(name);
   return it == registry.end() ? nullptr : it->second;

@@ -52,6 +52,11 @@ class FeatureBase {
 
  protected:
   FeatureBase() = default;
+  // Leaves the registry: at exit the features end in an order no unit
+  // controls, and one's destructor may still call another through its
+  // wrapper; an ended feature is no longer found, so such a call does
+  // nothing instead of reaching a destroyed object.
+  ~FeatureBase();
   FeatureBase(const FeatureBase&) = delete;
   FeatureBase& operator=(const FeatureBase&) = delete;
 

@@ -129,6 +129,18 @@ class FlakyFeaturePluggable : public FlakyFeatureInterface, public PluggableFeat
 };
 FlakyFeaturePluggable flaky;
 
+// Made and ended inside a case, as the features end at exit.
+class EndingFeatureInterface {
+ public:
+  static const char* getName() { return "RegistryEnding"; }
+  virtual int number() = 0;
+};
+class EndingFeaturePluggable : public EndingFeatureInterface,
+                               public PluggableFeature<EndingFeaturePluggable> {
+ public:
+  int number() override { return 5; }
+};
+
 using Probe = PluggableFeature<ProbeFeatureInterface>;
 
 void enableProbe() {
@@ -254,3 +266,25 @@ TEST(FeatureRegistry, ConcurrentFirstLookupsPreInitialiseOnce) {
 }
 
 }  // namespace
+
+// A feature whose object has ended (at exit, in an order no unit controls)
+// is no longer found: another feature's destructor calling it gets the
+// default instead of a destroyed object.
+TEST(FeatureRegistry, AnEndedFeatureIsNoLongerFoundAndCallsToItDoNothing) {
+  const auto number = [] {
+    return PluggableFeature<EndingFeatureInterface>::getWrapper(&EndingFeatureInterface::number)();
+  };
+  {
+    EndingFeaturePluggable ending;
+    ending.setRegistred();
+    EXPECT_EQ(FeatureBase::get("RegistryEnding"), static_cast<FeatureBase*>(&ending));
+    EXPECT_EQ(number(), 5);
+  }
+  EXPECT_EQ(FeatureBase::get("RegistryEnding"), nullptr);
+  EXPECT_EQ(number(), 0);
+  // The name is free again, and an object not registered under it leaves
+  // the one that is alone when it ends.
+  EndingFeaturePluggable second;
+  { EndingFeaturePluggable third; }
+  EXPECT_EQ(FeatureBase::get("RegistryEnding"), static_cast<FeatureBase*>(&second));
+}
