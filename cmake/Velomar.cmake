@@ -1,16 +1,18 @@
 # Build helpers shared by src/, tests/, fuzz/ and bench/.
 
-# The libraries compile their files in batches of eight, one unit each, as
-# the test programs do: a batch shares one anonymous namespace, so a
-# library's file-local names must all differ (build.library_file_local_names).
+# The libraries compile their files in batches, one unit each, as the test
+# programs do: a batch shares one anonymous namespace, so a library's
+# file-local names must all differ (build.library_file_local_names). Sixteen
+# files a batch cost 12 % less to compile than eight (docs/testing.md).
 option(VELOMAR_LIBRARY_UNITY "Compile the libraries' files in batches" ON)
+set(VELOMAR_LIBRARY_BATCH 16 CACHE STRING "Files per batch of a library")
 set_property(GLOBAL PROPERTY velomar_libraries "")
 
 # velomar_library_batches(<target>)
 # Batches a library's files and lists it for the file-local name check.
 function(velomar_library_batches target)
   if(VELOMAR_LIBRARY_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELOMAR_LIBRARY_BATCH})
   endif()
   set_property(GLOBAL APPEND PROPERTY velomar_libraries ${target})
 endfunction()

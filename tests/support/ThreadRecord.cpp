@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -53,7 +54,19 @@ void recordThreadedSuite(const std::string& suite) {
   // A parameterised suite's name holds a '/', never a '.'.
   std::string file = suite;
   std::replace(file.begin(), file.end(), '/', '.');
-  std::ofstream(std::string(folder) + "/" + file);
+  // The files its cases are written in: the ThreadSanitizer tree compiles
+  // only the files that hold a recorded suite.
+  std::set<std::string> sources;
+  const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+    const ::testing::TestSuite* s = unit->GetTestSuite(i);
+    if (suite != s->name()) continue;
+    for (int j = 0; j < s->total_test_count(); ++j)
+      if (const char* source = s->GetTestInfo(j)->file(); source != nullptr && *source != '\0')
+        sources.insert(source);
+  }
+  std::ofstream out(std::string(folder) + "/" + file);
+  for (const std::string& source : sources) out << source << '\n';
 }
 
 void recordThreadsOfChild() {

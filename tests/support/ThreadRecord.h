@@ -1,8 +1,8 @@
 // The record of the suites that start a thread, which chooses the suites
 // the ThreadSanitizer tree runs (docs/testing.md). Written only when
 // "VELOMAR_THREAD_RECORD" names the program's record folder (CTest in the
-// sanitizer tree sets it): an empty file per suite, named after it with
-// '.' for '/'.
+// sanitizer tree sets it): a file per suite, named after it with '.' for
+// '/', that lists the source files its cases are written in.
 #pragma once
 
 #include <string>
