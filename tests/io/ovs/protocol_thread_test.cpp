@@ -29,8 +29,8 @@
 #include "util/hip_signals.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
-#include "vantor-common/qvl-basic/tmstat/tmquery.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
 
 namespace {
 
@@ -373,11 +373,15 @@ TEST_F(ProtocolThreadTest, CountsAndEventsLandWhileQueriesCopyTheRows) {
   alignas(8) hip_proto_stats stats{};  // read a word at a time, as a row is
   protocol_thread t(0);
   t.set_stats(&stats);
-  tmsegment* segment = tmstat_singleton_getsegment();
+  constexpr uint32_t kMarkedId = 4242;  // the events of this case
+  t.add_hip_event({}, 1);               // the table, before the query subscribes
   std::atomic<bool> done{false};
   std::atomic<int> copies{0};
   std::atomic<bool> wentBack{false};
+  std::atomic<uint32_t> newestSeen{0};
   std::thread query([&] {
+    // The daemon's queries read the published segment, copying live rows.
+    tmstat::SubscriptionSegment view = tmstat::Singleton::getSubscriptionSegment("public");
     hip_proto_stats last{};
     while (!done.load()) {
       alignas(8) hip_proto_stats copy;
@@ -386,16 +390,16 @@ TEST_F(ProtocolThreadTest, CountsAndEventsLandWhileQueriesCopyTheRows) {
           copy.hip_a_by_spi < last.hip_a_by_spi)
         wentBack = true;
       last = copy;
-      tmrow** rows = nullptr;
-      unsigned count = 0;
-      if (tmstat_query(segment, "hip_assoc_events", 0, nullptr, nullptr, &rows, &count) == 0) {
-        for (unsigned i = 0; i < count; ++i) tmrow_drop(rows[i]);
-        segment->env->free(segment->env, rows);
-      }
+      uint32_t newest = 0;
+      view.for_each_row<hip_assoc_event>("hip_assoc_events", [&newest](const hip_assoc_event& e) {
+        if (e.id == kMarkedId) newest = std::max(newest, e.seq);
+      });
+      if (newest < newestSeen.load()) wentBack = true;
+      newestSeen = newest;
       copies.fetch_add(1);
     }
   });
-  // They copy before the first count and again after the last.
+  // They copy before the first count.
   const auto copiedPast = [&copies](int n) {
     while (copies.load() <= n) std::this_thread::yield();
   };
@@ -406,10 +410,11 @@ TEST_F(ProtocolThreadTest, CountsAndEventsLandWhileQueriesCopyTheRows) {
     t.send_pkt(packet_to("192.0.2.1"));  // no data-plane queue: dropped
     EXPECT_EQ(t.find_hip_association(0x1000u + i), nullptr);
     hip_assoc_event event{};
-    event.id = i;
+    event.id = kMarkedId;
     t.add_hip_event(event, t0 + i);
   }
-  copiedPast(copies.load());
+  // A whole copy begun after the last count.
+  copiedPast(copies.load() + 1);
   done = true;
   query.join();
 
@@ -417,9 +422,7 @@ TEST_F(ProtocolThreadTest, CountsAndEventsLandWhileQueriesCopyTheRows) {
   EXPECT_EQ(stats.pkts_released, kCounts);
   EXPECT_EQ(stats.enqueue_failures, kCounts);
   EXPECT_EQ(stats.hip_a_by_spi, kCounts);
-  ASSERT_NE(t.newest_hip_event(), nullptr);
-  EXPECT_EQ(t.newest_hip_event()->seq, kCounts);
-  EXPECT_EQ(t.newest_hip_event()->id, kCounts - 1);
+  EXPECT_EQ(newestSeen.load(), kCounts + 1);  // after the first, unmarked one
 }
 
 TEST_F(ProtocolThreadTest, SendPacketGoesToItsQueueOrIsCounted) {
