@@ -95,8 +95,7 @@ bool underlay_applied = false;
 }  // namespace
 
 void record_hip_assoc_event(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, int event, int reason) {
-  if (!a) return;
-  if (!pt || !pt->thread) return;
+  if (!a || !pt || !pt->thread) return;
   hip_assoc_event e{};
   e.id = pt->thread->index();
   if (a->hi) {
