@@ -180,6 +180,27 @@ def declared_name(stmt, opener):
     return v, line, internal, None, function
 
 
+def opens_inside(stmt):
+    """Whether a `{` after these namespace-scope tokens opens braces inside
+    the statement (a lambda's body in an argument, a member's braced
+    initialiser in a constructor's initialiser list), not the body or
+    initialiser that the statement ends with."""
+    depth = 0
+    initialisers = False
+    for i, (_, v, _) in enumerate(stmt):
+        if v in ("(", "["):
+            depth += 1
+        elif v in (")", "]"):
+            depth -= 1
+        elif v == ":" and depth == 0 and i > 0 and stmt[i - 1][1] in (")", "noexcept"):
+            initialisers = True
+    if depth > 0:
+        return True
+    # A member's braces follow its name; the constructor's body follows the
+    # last initialiser's closing parenthesis or brace.
+    return initialisers and (stmt[-1][0] == "id" or stmt[-1][1] == ">")
+
+
 def scan(path):
     """The file's local names {name: (first line, alias target or None,
     whether a function, whether internal, whether in an anonymous
@@ -197,13 +218,14 @@ def scan(path):
         names.setdefault(name, (line, alias, function, internal, anon))
 
     # scope stack: ("anon",), ("ns", name) (named namespace or extern "C"
-    # block, name ""), ("block",)
+    # block, name ""), ("block",), ("inner",) (braces inside a statement:
+    # the statement goes on after them)
     stack = []
     stmt = []
     pending_end = None  # after a body at namespace scope: ";" or "}"
 
     def at_namespace_scope():
-        return all(s[0] != "block" for s in stack)
+        return all(s[0] in ("anon", "ns") for s in stack)
 
     def record(found, definition):
         if not found:
@@ -229,9 +251,12 @@ def scan(path):
             if v == "{":
                 stack.append(("block",))
             elif v == "}":
-                stack.pop()
-                if at_namespace_scope() and pending_end == "}":
-                    stmt, pending_end = [], None
+                closed = stack.pop()
+                if at_namespace_scope():
+                    if closed[0] == "inner":
+                        stmt.append((kind, v, line))
+                    elif pending_end == "}":
+                        stmt, pending_end = [], None
             continue
         if v == "{":
             words = [w for _, w, _ in stmt]
@@ -242,6 +267,12 @@ def scan(path):
             if words[:1] == ["extern"] and len(stmt) == 2 and stmt[1][0] == "str":
                 stack.append(("ns", ""))
                 stmt = []
+                continue
+            if pending_end is None and stmt and opens_inside(stmt):
+                # Kept as a pair, so that what follows still reads as the
+                # statement's own tokens.
+                stmt.append((kind, v, line))
+                stack.append(("inner",))
                 continue
             if pending_end is None:
                 record(declared_name(stmt, "{"), True)

@@ -279,18 +279,19 @@ int sweep_expired(sweep_ctx_decrypt_engine* c, sadb_entry* sa) {
   if (sa->state == DELETED) return SADB_SWEEP_DELETE;
   if (sa->state == REPLACED) {
     sa->state = DELETED;
-    sa->expire = c->now + grace_after_expiry();
+    sadb_store_relaxed(sa->expire, c->now + grace_after_expiry());
     return SADB_SWEEP_KEEP;
   }
   if (sa->mode == SADB_MODE_RELAY) {
-    if (sa->last_used + sa->lifetime >= c->now) return SADB_SWEEP_KEEP;
+    // Workers relaying on the SA store its times beside us.
+    if (sadb_load_relaxed(sa->last_used) + sa->lifetime >= c->now) return SADB_SWEEP_KEEP;
     const bool ascending = std::memcmp(&sa->src_hit, &sa->dst_hit, sizeof(in6_addr)) <= 0;
     const in6_addr* lo = ascending ? &sa->src_hit : &sa->dst_hit;
     const in6_addr* hi = ascending ? &sa->dst_hit : &sa->src_hit;
     if (!report_decrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, lo, hi, ENGINE_IDLE_UAL_EXCEEDED))
       return SADB_SWEEP_KEEP_STOP;
     sa->state = DELETED;
-    sa->expire = c->now + static_cast<int64_t>(HCNF.msl) * kSecond;
+    sadb_store_relaxed(sa->expire, c->now + static_cast<int64_t>(HCNF.msl) * kSecond);
     return SADB_SWEEP_KEEP;
   }
   if (!report_decrypt_engine(e, ENGINE_MSG_SA_EXPIRED, sa->spi, &sa->dst_hit, &sa->src_hit, -1))
@@ -302,7 +303,7 @@ int sweep_expired(sweep_ctx_decrypt_engine* c, sadb_entry* sa) {
              "decrypt_sweep_visitor stale SA 0x%08x <%s>, marking for deletion", ntohl(sa->spi), hit);
     sa->state = DELETED;
   }
-  sa->expire = c->now + grace_after_expiry();
+  sadb_store_relaxed(sa->expire, c->now + grace_after_expiry());
   return SADB_SWEEP_KEEP;
 }
 
@@ -315,7 +316,9 @@ int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
 
   const in6_addr* local = &sa->dst_hit;
   const in6_addr* peer = &sa->src_hit;
-  const int64_t since = sa->last_data ? sa->last_data : sa->created;
+  // A worker counting on the SA stores its times beside us.
+  const int64_t last_data = sadb_load_relaxed(sa->last_data);
+  const int64_t since = last_data ? last_data : sa->created;
   const bool idle = since + static_cast<int64_t>(HCNF.ual) * kSecond < c->now;
   if (idle && !sa->idle) {
     if (!report_decrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_EXCEEDED))
@@ -333,8 +336,8 @@ int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
 
   if (sa->keepalive_interval == 0) return SADB_SWEEP_KEEP;
   const bool above = std::memcmp(local, peer, sizeof(in6_addr)) > 0;
-  const int64_t due =
-      sa->last_used + sa->keepalive_interval + (above ? 2 * static_cast<int64_t>(HCNF.msl) * kSecond : 0);
+  const int64_t due = sadb_load_relaxed(sa->last_used) + sa->keepalive_interval +
+                      (above ? 2 * static_cast<int64_t>(HCNF.msl) * kSecond : 0);
   if (c->now < due) return SADB_SWEEP_KEEP;
   if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->policy_engine_pkts) == 0) {
     c->short_of_buffers = true;

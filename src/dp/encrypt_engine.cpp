@@ -455,7 +455,7 @@ int send_keepalive(sweep_ctx_encrypt_engine* c, sadb_entry* sa) {
     pktbuf_ring_put(&e->free_pkts, esp);
     return SADB_SWEEP_KEEP;
   }
-  sa->icmp6_seqno = seq;
+  sadb_store_relaxed(sa->icmp6_seqno, seq);
   pktbuf_ring_put(&e->underlay_tx_pkts, esp);
   pktbuf_ring_put(&e->free_pkts, ka);
   if (sa->keepalive_sent == 0) sa->keepalive_sent = c->now;
@@ -479,12 +479,14 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
     } else if (!report_encrypt_engine(e, ENGINE_MSG_SA_EXPIRED, sa->spi, local, peer, -1)) {
       return SADB_SWEEP_KEEP_STOP;
     }
-    sa->expire = c->now + grace_after_expiry();
+    sadb_store_relaxed(sa->expire, c->now + grace_after_expiry());
     return SADB_SWEEP_KEEP;
   }
   if (sa->state == DELETED) return SADB_SWEEP_KEEP;
 
-  const int64_t since = sa->last_data ? sa->last_data : sa->created;
+  // A worker counting on the SA stores its times beside us.
+  const int64_t last_data = sadb_load_relaxed(sa->last_data);
+  const int64_t since = last_data ? last_data : sa->created;
   const bool idle = since + static_cast<int64_t>(HCNF.ual) * kSecond < c->now;
   if (idle && !sa->idle) {
     if (!report_encrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_UAL_EXCEEDED))
@@ -506,12 +508,12 @@ int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
     QVL_LOGF(QVL_LOGLEVEL_TRACE, kEncryptEngineFile, "ICMP6 keep-alive(%u) lost for %s",
              static_cast<unsigned>(sa->icmp6_seqno), hit_str(*peer).text);
     sa->keepalive_sent = 0;
-    sa->ipv6 = 0;
+    sadb_store_relaxed(sa->ipv6, 0);
     return SADB_SWEEP_KEEP;
   }
   const bool above = std::memcmp(local, peer, sizeof(in6_addr)) > 0;
-  const int64_t due =
-      sa->last_used + sa->keepalive_interval + (above ? 2 * static_cast<int64_t>(HCNF.msl) * kSecond : 0);
+  const int64_t due = sadb_load_relaxed(sa->last_used) + sa->keepalive_interval +
+                      (above ? 2 * static_cast<int64_t>(HCNF.msl) * kSecond : 0);
   if (c->now < due) return SADB_SWEEP_KEEP;
   if (!sa->ipv6)
     return report_encrypt_engine(e, ENGINE_MSG_IDLE_SA, sa->spi, local, peer, ENGINE_IDLE_NO_ICMP6)

@@ -95,20 +95,20 @@ bool underlay_applied = false;
 }  // namespace
 
 void record_hip_assoc_event(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, int event, int reason) {
-  if (!a) return;
-  hip_assoc_event* e = protocol_thread_next_hip_event(pt, now);
-  if (!e) return;
-  e->id = pt->thread->index();
+  if (!a || !pt || !pt->thread) return;
+  hip_assoc_event e{};
+  e.id = pt->thread->index();
   if (a->hi) {
-    e->local_hit = a->hi->hit;
-    e->local_addr = a->hi->addrs.addr;
+    e.local_hit = a->hi->hit;
+    e.local_addr = a->hi->addrs.addr;
   }
   if (a->peer_hi) {
-    e->peer_hit = a->peer_hi->hit;
-    e->peer_addr = a->peer_hi->addrs.addr;
+    e.peer_hit = a->peer_hi->hit;
+    e.peer_addr = a->peer_hi->addrs.addr;
   }
-  e->event = static_cast<uint32_t>(event);
-  e->reason = static_cast<uint32_t>(reason);
+  e.event = static_cast<uint32_t>(event);
+  e.reason = static_cast<uint32_t>(reason);
+  protocol_thread_add_hip_event(pt, e, now);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,7 +59,7 @@ const char* idle_reason_text(uint8_t reason) {
 
 void release(hip_proto_threadinfo* pt, pkt_buf* packet) {
   free(packet);
-  if (pt && pt->stats) ++pt->stats->pkts_released;
+  if (pt && pt->stats) tm_store(&pt->stats->pkts_released, tm_load(&pt->stats->pkts_released) + 1);
 }
 
 uint32_t thread_index(hip_proto_threadinfo* pt) {
@@ -236,7 +236,7 @@ bool offer_to_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
 
 // A control packet from the network that was refused, by why.
 void count_rx_main_engine(hip_proto_threadinfo* pt, uint32_t hip_proto_stats::*column) {
-  if (pt && pt->stats) ++(pt->stats->*column);
+  if (pt && pt->stats) tm_store(&(pt->stats->*column), tm_load(&(pt->stats->*column)) + 1);
 }
 
 // Returns true when the packet is no longer ours (the relay took it).
@@ -450,17 +450,16 @@ void hip_handle_assoc_error_packet(hip_proto_threadinfo* pt, _hip_assoc* a, cons
         remote, text);
   }
   if (a->state >= I2_SENT && a->state <= CLOSED) {
-    hip_assoc_event* e = protocol_thread_next_hip_event(pt, static_cast<uint64_t>(get_monotonic_time()));
-    if (e) {
-      e->id = thread_index(pt);
-      if (a->hi) e->local_hit = a->hi->hit;
-      if (a->peer_hi) e->peer_hit = a->peer_hi->hit;
-      e->local_addr = packet->dst_addr;
-      e->peer_addr = packet->src_addr;
-      e->event = HIP_EVENT_PATH_ERROR;
-      e->reason = static_cast<uint32_t>(sock_ee_reason(&ee));
-      if (icmp) e->icmp_origin = report.offender;
-    }
+    hip_assoc_event e{};
+    e.id = thread_index(pt);
+    if (a->hi) e.local_hit = a->hi->hit;
+    if (a->peer_hi) e.peer_hit = a->peer_hi->hit;
+    e.local_addr = packet->dst_addr;
+    e.peer_addr = packet->src_addr;
+    e.event = HIP_EVENT_PATH_ERROR;
+    e.reason = static_cast<uint32_t>(sock_ee_reason(&ee));
+    if (icmp) e.icmp_origin = report.offender;
+    protocol_thread_add_hip_event(pt, e, static_cast<uint64_t>(get_monotonic_time()));
   }
   if (ee.ee_errno != EMSGSIZE) return;
   // The next hop's MTU.

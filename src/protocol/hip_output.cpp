@@ -30,6 +30,7 @@
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
+#include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 namespace {
 constexpr const char* kOutputSrc = "protocol/hip_output";
@@ -86,7 +87,7 @@ uint64_t now_usec_output() {
 }
 
 [[noreturn]] void out_of_buffers(hip_proto_threadinfo* pt, const char* sender) {
-  if (pt && pt->stats) ++pt->stats->alloc_failures;
+  if (pt && pt->stats) tm_store(&pt->stats->alloc_failures, tm_load(&pt->stats->alloc_failures) + 1);
   QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "%s: failed to allocate packet buffer.", sender);
   state_dump_requested = now_usec_output();
   _exit(1);
@@ -95,7 +96,7 @@ uint64_t now_usec_output() {
 pkt_buf* take_buffer(hip_proto_threadinfo* pt, const char* sender) {
   pkt_buf* p = pkt_alloc();
   if (!p) out_of_buffers(pt, sender);
-  if (pt && pt->stats) ++pt->stats->pkts_allocated;
+  if (pt && pt->stats) tm_store(&pt->stats->pkts_allocated, tm_load(&pt->stats->pkts_allocated) + 1);
   return p;
 }
 

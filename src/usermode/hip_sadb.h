@@ -260,7 +260,22 @@ using sadb_visitor = int (*)(sadb_entry* entry, void* ctx);
 int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* resume);
 
 // Counts on an SA and refreshes its row; is_data false for keep-alives.
+// A worker may count without the entry's lock: it stores the counters,
+// last_used and last_data, and loads what it copies into the row (expire,
+// sequence numbers, mtu, next_hop, probe counts, icmp6_seqno, ipv6), with
+// relaxed atomics.
 void hip_sadb_inc_bytes(sadb_entry* entry, uint64_t packets, uint64_t bytes, bool is_data, int64_t now);
+// So other threads, the sweeps included, load and store those fields with
+// these, whether or not they hold the lock. Relaxed: each field stands on its
+// own, and a sweep that sees a count one packet late decides the same.
+template <typename T>
+inline T sadb_load_relaxed(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <typename T, typename V>
+inline void sadb_store_relaxed(T& field, V value) {
+  __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
+}
 // The entry's interface and addresses into its row.
 void hip_sadb_update_dst_stats(sadb_entry* entry);
 

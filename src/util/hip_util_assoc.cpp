@@ -43,8 +43,9 @@ void free_rekey(hip_rekey*& r) {
   r = nullptr;
 }
 
+// The counters are the protocol thread's "hip_proto" row, which queries read.
 void count_util_assoc(uint32_t* counter) {
-  if (counter) ++*counter;
+  if (counter) tm_store(counter, tm_load(counter) + 1);
 }
 
 uint64_t le64(const uint8_t* p) {
@@ -422,7 +423,7 @@ void clear_retransmissions(hip_proto_threadinfo* pt, _hip_assoc* association) {
   if (!association) return;
   if (association->rexmt_pkt) {
     free(association->rexmt_pkt);
-    if (pt && pt->stats) ++pt->stats->pkts_released;
+    if (pt && pt->stats) tm_store(&pt->stats->pkts_released, tm_load(&pt->stats->pkts_released) + 1);
   }
   association->rexmt_pkt = nullptr;
   association->rexmt_time = 0;

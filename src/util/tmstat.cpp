@@ -151,9 +151,11 @@ void fnprofile_begin(fnprofile_state* state, const char* function_name, tmrow** 
   const int64_t now = get_monotonic_time();
   state->start = now;
   if (!*row_holder) return;
+  // Queries copy the row while we write it: stores are atomic (one writer,
+  // the profiled function's thread, so its own plain loads are safe).
   auto* row = static_cast<fnprofile_row*>(tmrow_data(*row_holder));
-  row->cnt++;
-  row->last_ts = now;
+  tm_store(&row->cnt, row->cnt + 1);
+  tm_store(&row->last_ts, now);
   state->row = row;
 }
 
@@ -163,9 +165,8 @@ void fnprofile_event(fnprofile_state* state, const char* event_name) {
   int slot = -1;
   bool claimed = false;
   for (int i = 0; i < FNPROFILE_EVENTS; ++i) {
-    fnprofile_event_row& e = row->events[i];
+    const fnprofile_event_row& e = row->events[i];
     if (e.event[0] == '\0') {
-      copyPadded(e.event, event_name, FNPROFILE_EVENT_NAME);
       slot = i;
       claimed = true;
       break;
@@ -179,13 +180,16 @@ void fnprofile_event(fnprofile_state* state, const char* event_name) {
   const int64_t now = get_monotonic_time();
   const int64_t from = slot == 0 ? state->start : state->slot_time[slot - 1];
   const uint64_t d = static_cast<uint64_t>(now - from);
-  fnprofile_event_row& e = row->events[slot];
+  // Changed in a copy and written back a word at a time, as queries read it.
+  fnprofile_event_row e = row->events[slot];
+  if (claimed) copyPadded(e.event, event_name, FNPROFILE_EVENT_NAME);
   e.cnt++;
   e.tot += d;
   e.min = claimed ? d : std::min(e.min, d);
   e.max = std::max(e.max, d);
   const double x = std::exp(-static_cast<double>(now - state->slot_time[slot]) / 900e6);
   e.avg = x * e.avg + (1 - x) * static_cast<double>(d);
+  tm_row_write(&row->events[slot], &e, sizeof e);
   state->slot_time[slot] = now;
 }
 

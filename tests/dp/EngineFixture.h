@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../usermode/SadbFixture.h"
@@ -61,6 +63,47 @@ inline EngineMsg engineMsg(const pkt_buf* p) {
   m.reason = p->len == ENGINE_MSG_LEN_WITH_REASON ? d[48] : -1;
   return m;
 }
+
+// Another worker counting on an SA without its lock, as hip_sadb.h allows,
+// while the test sweeps. It has counted before the constructor returns and
+// counts again after everything before finish(); nothing orders its stores
+// and the sweeps' loads in between, so ThreadSanitizer fails the test on any
+// plain access of a sweep to a field the count stores or loads.
+class CountingWorker {
+ public:
+  CountingWorker(sadb_entry* sa, int64_t now)
+      : thread_([this, sa, now] {
+          while (!done_.load()) {
+            hip_sadb_inc_bytes(sa, 1, 100, true, now);
+            counted_.fetch_add(1);
+          }
+        }) {
+    countedPast(0);
+  }
+  ~CountingWorker() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  CountingWorker(const CountingWorker&) = delete;
+  CountingWorker& operator=(const CountingWorker&) = delete;
+
+  // The packets it counted, once it has stopped.
+  uint64_t finish() {
+    countedPast(counted_.load());
+    done_.store(true);
+    thread_.join();
+    return counted_.load();
+  }
+
+ private:
+  void countedPast(uint64_t n) const {
+    while (counted_.load() <= n) std::this_thread::yield();
+  }
+
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> counted_{0};
+  std::thread thread_;  // last: it runs on the members above
+};
 
 class EngineTest : public SadbTest {
  protected:

@@ -562,6 +562,38 @@ TEST_F(DecryptEngineTest, SweepShortOfBuffersRetriesAtTheNextTick) {
   EXPECT_EQ(sinks.policy.size(), 1u);
 }
 
+// Worker 0 sweeps while other workers count on the SAs: an SA's idle and
+// keep-alive checks and its expiry, and an expired relay entry's use, none
+// racing the counts (ThreadSanitizer), and no packet lost from them.
+TEST_F(DecryptEngineTest, SweepsBesideWorkersCountingOnTheSas) {
+  sadb_entry* sa = addSa(SADB_DIRECTION_IN);
+  sa->idle = 0;
+  sa->keepalive_interval = 75 * kSec;
+  sadb_entry* relay = addSa(SADB_DIRECTION_IN, sadbSpi(kBucket + 1), SADB_MODE_RELAY);
+  relay->expire = clock.monotonicTicks() - 1;  // kept while it is used
+  CountingWorker onSa(sa, clock.monotonicTicks());
+  CountingWorker onRelay(relay, clock.monotonicTicks());
+  for (int second = 0; second < 80; ++second) {
+    clock.advance(kSec);
+    tick();
+  }
+  sadb_store_relaxed(sa->expire, clock.monotonicTicks() - 1);
+  clock.advance(kSec);
+  tick();
+  const uint64_t countedOnSa = onSa.finish();
+  const uint64_t countedOnRelay = onRelay.finish();
+
+  EXPECT_EQ(sinks.policy.size(), 6u);  // a keep-alive each second from the 75th on
+  ASSERT_EQ(sinks.protocol.size(), 1u);
+  EXPECT_EQ(engineMsg(sinks.protocol[0]).type, static_cast<uint32_t>(ENGINE_MSG_SA_EXPIRED));
+  EXPECT_EQ(engineMsg(sinks.protocol[0]).spi, sadbSpi(kBucket));
+  EXPECT_GT(sa->expire, clock.monotonicTicks());
+  EXPECT_EQ(relay->state, static_cast<uint32_t>(ACTIVE));
+  EXPECT_EQ(sa->packets, countedOnSa);
+  EXPECT_EQ(relay->packets, countedOnRelay);
+  EXPECT_EQ(static_cast<const sadb_decrypt_row*>(sa->row)->pkts_rx, countedOnSa);
+}
+
 TEST_F(DecryptEngineTest, StateTextShowsTheRings) {
   const std::string s = written_text([&](FILE* f) { decrypt_engine_externalize(engine, f); });
   EXPECT_EQ(s.rfind("Decrypt engine 0x", 0), 0u);

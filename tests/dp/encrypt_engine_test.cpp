@@ -649,6 +649,44 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   EXPECT_EQ(sinks.underlay.size(), 1u);
 }
 
+// Worker 0 sweeps while another worker counts on the same SA: the idle and
+// keep-alive checks, a keep-alive sent and lost, and an expiry, none racing
+// the count (ThreadSanitizer), and no packet lost from it.
+TEST_F(EncryptEngineTest, SweepsBesideAWorkerCountingOnTheSa) {
+  sadb_entry* sa = addSa();
+  sa->idle = 0;
+  sa->ipv6 = 1;
+  std::memcpy(sa->next_hop, kPeerMac, 6);
+  sa->keepalive_interval = 75 * kSec;
+  CountingWorker worker(sa, clock.monotonicTicks());
+  for (int second = 0; second < 80; ++second) {
+    clock.advance(kSec);
+    tick();
+  }
+  sadb_store_relaxed(sa->expire, clock.monotonicTicks() - 1);
+  clock.advance(kSec);
+  tick();
+  const uint64_t counted = worker.finish();
+
+  ASSERT_EQ(sinks.underlay.size(), 1u);  // the keep-alive
+  std::vector<int> reasons;
+  for (const pkt_buf* p : sinks.protocol) {
+    const EngineMsg m = engineMsg(p);
+    reasons.push_back(m.type == ENGINE_MSG_SA_EXPIRED ? -1 : m.reason);
+  }
+  // Sent at 75 s, lost at 78 s, then the expiry. Between them a sweep says
+  // ICMPv6 is off when the keep-alive's own count was overwritten by the
+  // worker's older time, which is then due again.
+  ASSERT_GE(reasons.size(), 2u);
+  EXPECT_EQ(reasons.front(), ENGINE_IDLE_LOST_ICMP6);
+  EXPECT_EQ(reasons.back(), -1);
+  for (size_t i = 1; i + 1 < reasons.size(); ++i) EXPECT_EQ(reasons[i], ENGINE_IDLE_NO_ICMP6) << i;
+  EXPECT_EQ(sa->ipv6, 0u);
+  EXPECT_GT(sa->expire, clock.monotonicTicks());
+  EXPECT_EQ(sa->packets, counted + 1);
+  EXPECT_EQ(static_cast<const sadb_encrypt_row*>(sa->row)->pkts_tx, sa->packets);
+}
+
 TEST_F(EncryptEngineTest, StateTextShowsTheRings) {
   const std::string s = written_text([&](FILE* f) { encrypt_engine_externalize(engine, f); });
   EXPECT_EQ(s.rfind("Encrypt engine 0x", 0), 0u);

@@ -604,12 +604,12 @@ TEST(EspRefuse, EncryptUnderAnUnusableSa) {
 
 // ---- the packet-buffer wrappers -----------------------------------------------------
 
-struct PktDeleter {
+struct PktDeleterHipEsp {
   void operator()(pkt_buf* p) const { std::free(p); }
 };
-using PktPtr = std::unique_ptr<pkt_buf, PktDeleter>;
+using PktPtr = std::unique_ptr<pkt_buf, PktDeleterHipEsp>;
 
-PktPtr framePkt(const Bytes& frame, uint32_t flags = 0) {
+PktPtr framePktHipEsp(const Bytes& frame, uint32_t flags = 0) {
   PktPtr p(pkt_alloc());
   std::memcpy(p->data + p->offset, frame.data(), frame.size());
   p->len = static_cast<int>(frame.size());
@@ -642,7 +642,7 @@ TEST_F(EspPackets, EncryptAddressesThePacketAndCounts) {
   sadb_entry* sa = addSa(SADB_DIRECTION_OUT);
   ASSERT_NE(sa, nullptr);
   const Bytes frame = makeFrameHipEsp(100);
-  PktPtr in = framePkt(frame, PKT_FLAG_DECRYPTED | PKT_FLAG_KEEPALIVE_SEQ);
+  PktPtr in = framePktHipEsp(frame, PKT_FLAG_DECRYPTED | PKT_FLAG_KEEPALIVE_SEQ);
   PktPtr out(pkt_alloc());
   out->offset = 112;
   bool rekey = false;
@@ -665,7 +665,7 @@ TEST_F(EspPackets, EncryptAddressesThePacketAndCounts) {
   EXPECT_EQ(sa->last_data, 5 * kSec);
 
   // A keep-alive counts, but not as data.
-  PktPtr ka = framePkt(frame, PKT_FLAG_KEEPALIVE);
+  PktPtr ka = framePktHipEsp(frame, PKT_FLAG_KEEPALIVE);
   ASSERT_EQ(encrypt_cleartext_packet(ka.get(), out.get(), sa, 6 * kSec, nullptr), 0);
   EXPECT_EQ(out->flags, PKT_FLAG_KEEPALIVE);
   EXPECT_EQ(sa->packets, 2u);
@@ -684,7 +684,7 @@ TEST_F(EspPackets, RekeyWantedNearTheEndOfTheCounter) {
                {0xFFFFFFFF, 0xFFFFFFDE, true},
                {0xFFFFFFFF, 0xFFFFFFFE, true},
                {0, 0xFFFFFFFE, false}};
-  PktPtr in = framePkt(makeFrameHipEsp(64));
+  PktPtr in = framePktHipEsp(makeFrameHipEsp(64));
   PktPtr out(pkt_alloc());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.hi) + ":" + std::to_string(c.lo));
@@ -700,7 +700,7 @@ TEST_F(EspPackets, DecryptHandsTheFrameOnAndCounts) {
   sadb_entry* tx = addSa(SADB_DIRECTION_OUT);
   ASSERT_NE(tx, nullptr);
   const Bytes frame = makeFrameHipEsp(300);
-  PktPtr plain = framePkt(frame);
+  PktPtr plain = framePktHipEsp(frame);
   PktPtr wire(pkt_alloc());
   ASSERT_EQ(encrypt_cleartext_packet(plain.get(), wire.get(), tx, kSec, nullptr), 0);
   hip_sadb_deinit();
@@ -739,7 +739,7 @@ TEST_F(EspPackets, RelayEntryForwardsThePacketUnchanged) {
   sadb_entry* relay = addSa(SADB_DIRECTION_IN, SADB_MODE_RELAY);
   ASSERT_NE(relay, nullptr);
   const Bytes bytes = makeFrameHipEsp(77, true);
-  PktPtr in = framePkt(bytes);
+  PktPtr in = framePktHipEsp(bytes);
   PktPtr out(pkt_alloc());
   ASSERT_EQ(decrypt_ciphertext_esp_udp_packet(in.get(), out.get(), relay, 4 * kSec), 2);
   EXPECT_EQ(Bytes(out->data + out->offset, out->data + out->offset + out->len), bytes);
@@ -754,7 +754,7 @@ TEST_F(EspPackets, RelayEntryForwardsThePacketUnchanged) {
 TEST_F(EspPackets, MissingSaOrBufferIsRefusedAndCounted) {
   sadb_entry* sa = addSa(SADB_DIRECTION_OUT);
   ASSERT_NE(sa, nullptr);
-  PktPtr in = framePkt(makeFrameHipEsp(64));
+  PktPtr in = framePktHipEsp(makeFrameHipEsp(64));
   PktPtr out(pkt_alloc());
   EXPECT_EQ(encrypt_cleartext_packet(in.get(), out.get(), nullptr, kSec, nullptr), ESP_ERR_NO_SA);
   EXPECT_EQ(encrypt_cleartext_packet(in.get(), nullptr, sa, kSec, nullptr), ESP_ERR_NO_OUTPUT);

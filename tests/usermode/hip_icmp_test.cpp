@@ -30,7 +30,7 @@ const Bytes kUdp4Frame = cat({kTapMac, kHostMac, {0x81, 0x00, 0x00, 0x07, 0x08, 
 
 // 2001:db8::2 (the host) to 2001:db8:9::9, next header UDP, `present`
 // payload bytes and a payload-length field of `stated`.
-Bytes udp6Frame(int present, int stated) {
+Bytes udp6FrameHipIcmp(int present, int stated) {
   Bytes f =
       cat({kTapMac,
            kHostMac,
@@ -116,7 +116,7 @@ TEST(IcmpErrorAnswer, RefusedWithTheirLogLines) {
   v4.sin_family = AF_INET;
   sockaddr_in6 v6{};
   v6.sin6_family = AF_INET6;
-  const Bytes ipv6 = udp6Frame(8, 8);
+  const Bytes ipv6 = udp6FrameHipIcmp(8, 8);
   const Bytes arpTagged = cat({kTapMac, kHostMac, {0x81, 0x00, 0x00, 0x07, 0x08, 0x06}, Bytes(28, 0)});
   struct Case {
     bool six;
@@ -190,7 +190,7 @@ TEST(IcmpErrorAnswer, RefusedWithTheirLogLines) {
 }
 
 TEST(IcmpErrorAnswer, Ipv6JumboIsCutTo1280AndHeadroomDoesNotMatter) {
-  const Bytes offending = udp6Frame(8960, 8960);
+  const Bytes offending = udp6FrameHipIcmp(8960, 8960);
   ASSERT_EQ(offending.size(), 14u + 9000u);
   const icmp_template t{2, 0, 0, {0, 0, 0x05, 0x78}};
   Bytes answers[2];
@@ -235,7 +235,7 @@ TEST(IcmpErrorAnswer, Ipv6LengthFromTheHeaderOrTheFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pkt p = makePkt(udp6Frame(c.present, c.stated), 64);
+    Pkt p = makePkt(udp6FrameHipIcmp(c.present, c.stated), 64);
     ASSERT_EQ(construct_icmp6_response(p.get(), &c.t, nullptr), 1);
     ASSERT_EQ(p->len, 14 + 40 + c.icmp6Len);
     const Bytes f = frameOf(p.get());
@@ -246,7 +246,7 @@ TEST(IcmpErrorAnswer, Ipv6LengthFromTheHeaderOrTheFrame) {
 }
 
 TEST(IcmpErrorAnswer, Ipv6VlanTagKeptWithOrWithoutHeadroom) {
-  Bytes tagged = udp6Frame(100, 100);
+  Bytes tagged = udp6FrameHipIcmp(100, 100);
   tagged.insert(tagged.begin() + 12, {0x81, 0x00, 0x00, 0x2a});
   const icmp_template t{2, 0, 0, {0, 0, 0x05, 0x00}};
   Bytes answers[2];
@@ -269,7 +269,7 @@ TEST(IcmpErrorAnswer, Ipv6GivenSourceAddress) {
   sockaddr_in6 source{};
   source.sin6_family = AF_INET6;
   source.sin6_addr = in6(kIcmpPeerHit);
-  Pkt p = makePkt(udp6Frame(8, 8));
+  Pkt p = makePkt(udp6FrameHipIcmp(8, 8));
   const icmp_template t{1, 0, 0, {}};
   ASSERT_EQ(construct_icmp6_response(p.get(), &t, reinterpret_cast<const sockaddr*>(&source)), 1);
   const Bytes f = frameOf(p.get());

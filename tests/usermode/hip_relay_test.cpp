@@ -143,7 +143,7 @@ std::vector<uint8_t> raw_packet(uint8_t type, const in6_addr& sender, const in6_
   return out;
 }
 
-std::vector<uint8_t> esp_info(uint32_t new_spi) {
+std::vector<uint8_t> esp_info_relay(uint32_t new_spi) {
   std::vector<uint8_t> v(12, 0);
   std::memcpy(v.data() + 8, &new_spi, 4);
   return tlv(PARAM_ESP_INFO, v);
@@ -673,9 +673,9 @@ TEST_F(Relay, AnnouncedSpisGetForwardingStateAndADuplicateSpiIsDropped) {
   };
   // alpha announces it, announces it again (a refresh), then gamma claims it.
   for (const Step s : {Step{&a(), 1}, Step{&a(), 1}, Step{&c(), 0}}) {
-    const EnginePacket p =
-        packet_from(raw_packet(HIP_UPDATE, s.sender->hit(), b().hit(), esp_info(spi), s.sender->identity()),
-                    s.sender->address(), r().address());
+    const EnginePacket p = packet_from(
+        raw_packet(HIP_UPDATE, s.sender->hit(), b().hit(), esp_info_relay(spi), s.sender->identity()),
+        s.sender->address(), r().address());
     EXPECT_EQ(relay_handle(p), s.result);
     EXPECT_EQ(r().outbound().size(), s.result == 1 ? 1u : 0u);
   }
@@ -687,11 +687,12 @@ TEST_F(Relay, AnnouncedSpisGetForwardingStateAndADuplicateSpiIsDropped) {
   EXPECT_EQ(compare_sockaddr(&e->dst.sa, sa(a().address())), 0);
 
   // Unsigned or badly signed packets announce nothing.
-  const EnginePacket unsigned_update = packet_from(
-      raw_packet(HIP_UPDATE, c().hit(), b().hit(), esp_info(htonl(0x6161))), c().address(), r().address());
+  const EnginePacket unsigned_update =
+      packet_from(raw_packet(HIP_UPDATE, c().hit(), b().hit(), esp_info_relay(htonl(0x6161))), c().address(),
+                  r().address());
   EXPECT_EQ(relay_handle(unsigned_update), 0);
   const EnginePacket wrong_key =
-      packet_from(raw_packet(HIP_UPDATE, c().hit(), b().hit(), esp_info(htonl(0x6161)), a().identity()),
+      packet_from(raw_packet(HIP_UPDATE, c().hit(), b().hit(), esp_info_relay(htonl(0x6161)), a().identity()),
                   c().address(), r().address());
   EXPECT_EQ(relay_handle(wrong_key), 0);
   r().use();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "ManualClock.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -183,6 +184,52 @@ TEST_F(Fnprofile, RepeatedEventSmoothsOverTheTimeSinceItsLastOccurrence) {
   const double x = std::exp(-0.5);
   EXPECT_EQ(row->events[0].max, 450'001'000u);
   EXPECT_NEAR(row->events[0].avg, x * 1000.0 + (1 - x) * 450'001'000.0, 1.0);
+}
+
+// A query copies a row while the profiled function runs, as the daemon's
+// statistics queries do: what it copies never goes back, and every run and
+// step lands (under ThreadSanitizer a plain store fails the test).
+TEST_F(Fnprofile, AQueryCopiesTheRowWhileTheFunctionRuns) {
+  static tmrow* holder = nullptr;
+  fnprofile_state st;
+  fnprofile_begin(&st, "queried", &holder);
+  ASSERT_NE(holder, nullptr);
+  const auto* row = static_cast<const fnprofile_row*>(tmrow_data(holder));
+  std::atomic<bool> done{false};
+  std::atomic<int> copies{0};
+  std::atomic<bool> wentBack{false};
+  std::thread query([&] {
+    fnprofile_row last{};
+    while (!done.load()) {
+      fnprofile_row copy;
+      tm_row_read(&copy, row, sizeof copy);
+      if (copy.cnt < last.cnt || copy.events[0].cnt < last.events[0].cnt ||
+          copy.events[0].tot < last.events[0].tot)
+        wentBack = true;
+      last = copy;
+      copies.fetch_add(1);
+    }
+  });
+  // It copies before the first run and again after the last.
+  const auto copiedPast = [&copies](int n) {
+    while (copies.load() <= n) std::this_thread::yield();
+  };
+  copiedPast(0);
+  constexpr uint32_t kRuns = 200;
+  for (uint32_t i = 0; i < kRuns; ++i) {
+    if (i > 0) fnprofile_begin(&st, "queried", &holder);
+    clock.advance(10);
+    fnprofile_event(&st, "step");
+  }
+  copiedPast(copies.load());
+  done = true;
+  query.join();
+
+  EXPECT_FALSE(wentBack.load());
+  EXPECT_EQ(row->cnt, kRuns);
+  EXPECT_EQ(std::string(row->events[0].event, 4), "step");
+  EXPECT_EQ(row->events[0].cnt, kRuns);
+  EXPECT_EQ(row->events[0].tot, 10u * kRuns);
 }
 
 }  // namespace

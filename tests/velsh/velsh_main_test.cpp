@@ -101,7 +101,7 @@ std::string historyOf(const std::string& profile) {
   return readFile(profile + "/.velsh_history");
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOfVelshMain(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -241,7 +241,7 @@ TEST(VelshOptions, OneShotCommandsSucceed) {
     // Only the successful lines are kept, in an owner-only file.
     EXPECT_EQ(historyOf(profile),
               "status\nstatus\nstatus peers\nstatus x\nlog -f\nlog 10\nstatus\nwarn\nexit\nstatus\n");
-    EXPECT_EQ(modeOf(profile + "/.velsh_history"), 0600u);
+    EXPECT_EQ(modeOfVelshMain(profile + "/.velsh_history"), 0600u);
   });
 }
 
@@ -286,7 +286,7 @@ TEST(VelshSession, LoopRecallErrorsAndQuit) {
     EXPECT_EQ(p->output().find("EXIT DISPATCHED"), std::string::npos);
     expectRestored(*p);
     EXPECT_EQ(historyOf(profile), "status peers\nnosuch\n   \nstatus\nstatus peers\nexit now\n");
-    EXPECT_EQ(modeOf(profile + "/.velsh_history"), 0600u);
+    EXPECT_EQ(modeOfVelshMain(profile + "/.velsh_history"), 0600u);
 
     // The next session starts with that history.
     auto again = startTestShell({"-c"});

@@ -132,7 +132,7 @@ tmtable* protocol_thread::table(const char* name, const tmcol* cols, uint32_t ro
   return t;
 }
 
-hip_assoc_event* protocol_thread::next_hip_event(uint64_t now) {
+const hip_assoc_event* protocol_thread::add_hip_event(const hip_assoc_event& event, uint64_t now) {
   if (!events_table_)
     events_table_ = table("hip_assoc_events", hip_assoc_event_cols, sizeof(hip_assoc_event));
   const uint32_t pid = info_.stats ? info_.stats->pid : static_cast<uint32_t>(getpid());
@@ -145,23 +145,23 @@ hip_assoc_event* protocol_thread::next_hip_event(uint64_t now) {
     return row;
   };
   auto data = [](tmrow* row) { return static_cast<hip_assoc_event*>(tmrow_data(row)); };
+  uint32_t seq = 1;
   if (events_.empty()) {
     events_.push_back(newRow());
     cursor_ = 0;
-    hip_assoc_event* e = data(events_[0]);
-    e->seq = 1;
-    e->timestamp = now;
-    return e;
+  } else {
+    seq = data(events_[cursor_])->seq + 1;
+    const hip_assoc_event* oldest = data(events_[(cursor_ + 1) % events_.size()]);
+    if (oldest->timestamp + (HIP_EVENT_KEEP_USEC - 1) >= now && events_.size() < HIP_EVENTS_MAX)
+      events_.insert(events_.begin() + static_cast<ptrdiff_t>(cursor_) + 1, newRow());
+    cursor_ = (cursor_ + 1) % events_.size();
   }
-  const uint32_t newest_seq = data(events_[cursor_])->seq;
-  const hip_assoc_event* oldest = data(events_[(cursor_ + 1) % events_.size()]);
-  if (oldest->timestamp + (HIP_EVENT_KEEP_USEC - 1) >= now && events_.size() < HIP_EVENTS_MAX)
-    events_.insert(events_.begin() + static_cast<ptrdiff_t>(cursor_) + 1, newRow());
-  cursor_ = (cursor_ + 1) % events_.size();
+  hip_assoc_event row = event;
+  row.pid = pid;
+  row.seq = seq;
+  row.timestamp = now;
   hip_assoc_event* e = data(events_[cursor_]);
-  e->seq = newest_seq + 1;
-  e->timestamp = now;
-  std::memset(&e->local_hit, 0, sizeof(hip_assoc_event) - offsetof(hip_assoc_event, local_hit));
+  tm_row_write(e, &row, sizeof row);
   return e;
 }
 
@@ -190,8 +190,8 @@ void protocol_thread::send_pkt(pkt_buf* packet) {
   }
   free(packet);
   if (info_.stats) {
-    info_.stats->pkts_released++;
-    info_.stats->enqueue_failures++;
+    tm_store(&info_.stats->pkts_released, tm_load(&info_.stats->pkts_released) + 1);
+    tm_store(&info_.stats->enqueue_failures, tm_load(&info_.stats->enqueue_failures) + 1);
   }
 }
 
@@ -391,8 +391,8 @@ void protocol_thread::for_each_hip_assoc(const std::function<cb_result(_hip_asso
   assocs_.for_each(callback);
 }
 
-hip_assoc_event* protocol_thread_next_hip_event(hip_proto_threadinfo* pt, uint64_t now) {
-  return pt && pt->thread ? pt->thread->next_hip_event(now) : nullptr;
+void protocol_thread_add_hip_event(hip_proto_threadinfo* pt, const hip_assoc_event& event, uint64_t now) {
+  if (pt && pt->thread) pt->thread->add_hip_event(event, now);
 }
 
 void protocol_thread_send_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {

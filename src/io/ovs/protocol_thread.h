@@ -20,7 +20,8 @@ struct singlemon;
 struct tmrow;
 struct tmtable;
 
-// A row of "hip_proto".
+// A row of "hip_proto". The protocol thread alone counts on it, with
+// tm_store: queries copy the row while it counts.
 struct hip_proto_stats {
   uint32_t pid;
   uint32_t pkts_allocated;
@@ -97,8 +98,10 @@ class protocol_thread : public dataplane_thread {
   void addDecryptThreadQueue(pkt_queue* queue) { decrypt_queues_.push_back(queue); }
   void addEncryptThreadQueue(pkt_queue* queue) { encrypt_queues_.push_back(queue); }
 
-  // The row for the next association event; the caller fills it.
-  hip_assoc_event* next_hip_event(uint64_t now);
+  // Writes an association event into the next row of the ring, its pid,
+  // sequence number and time set here, in one go: the agent copies the rows
+  // while we write them. The row.
+  const hip_assoc_event* add_hip_event(const hip_assoc_event& event, uint64_t now);
   size_t event_count() const { return events_.size(); }
   // The newest association event, or null before the first.
   const hip_assoc_event* newest_hip_event() const;
@@ -149,7 +152,7 @@ class protocol_thread : public dataplane_thread {
 };
 
 // Flat entries for the protocol code.
-hip_assoc_event* protocol_thread_next_hip_event(hip_proto_threadinfo* pt, uint64_t now);
+void protocol_thread_add_hip_event(hip_proto_threadinfo* pt, const hip_assoc_event& event, uint64_t now);
 void protocol_thread_send_pkt(hip_proto_threadinfo* pt, pkt_buf* packet);
 
 // Requests from the configuration plug-in (the hipd request queue), taken

@@ -1,6 +1,7 @@
 // Two files of one program, as a unity batch would join them: hitOf differs
 // only in its parameter, so the second file's case could call this one; and
 // after the second file, hitOf's kLimit is the second file's 4, not 8.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,3 +54,40 @@ const int& Registry::size() const {
 const std::string kGreeting("first");
 
 #define PEER_NAME "first"
+
+// Braces inside a statement do not end it: lambdas in a constructor's
+// initialiser list, a member's braced initialiser and a default argument in
+// braces. The names after them (backoff, kQuota) are still read.
+class Dispatcher {
+ public:
+  Dispatcher();
+
+ private:
+  void onOpen(int) {}
+  std::function<void(int)> openBinding;
+  std::function<void(int)> closeBinding;
+  int retries;
+};
+
+Dispatcher::Dispatcher()
+    : openBinding([this](int id) { onOpen(id); }), closeBinding([](int) {}), retries{3} {}
+
+namespace {
+
+int backoff(int attempt) {
+  return attempt * 2;
+}
+
+int total(const std::vector<int>& values = {}) {
+  int sum = 0;
+  for (int v : values) sum += v;
+  return sum;
+}
+
+constexpr int kQuota = 5;
+
+}  // namespace
+
+int firstQuota() {
+  return backoff(1) + total() + kQuota;
+}

@@ -3,6 +3,7 @@
 // file-scope static, a helper overloading shared::pick, one overloading
 // the global twice(), a constant hiding shared::kLimit and a constant
 // initialised in parentheses that clash.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,26 @@ long secondResult() {
   return hitOf(static_cast<long>(value)) + pick(0L) + twice(1L) + Tally{}.bump() +
          static_cast<long>(label().size());
 }
+
+// Members bound in an initialiser list are not file-local names, however
+// many lambdas precede them.
+class Listener {
+ public:
+  Listener();
+
+ private:
+  std::function<void(long)> openBinding;
+  std::function<void(long)> closeBinding;
+};
+
+Listener::Listener() : openBinding([](long) {}), closeBinding([](long) {}) {}
+
+namespace {
+
+long backoff(long attempt) {
+  return attempt * 3;
+}
+
+constexpr long kQuota = 6;
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -27,6 +28,9 @@
 #include "util/hip_conf.h"
 #include "util/hip_signals.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/tmstat/tmformat.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
 
 namespace {
 
@@ -320,15 +324,22 @@ TEST_F(ProtocolThreadTest, KeepAliveDefaults) {
 TEST_F(ProtocolThreadTest, EventRingKeepsAnHourOrAtMost512Rows) {
   protocol_thread t(0);
   const uint64_t t0 = 1'000'000'000;
-  hip_assoc_event* first = t.next_hip_event(t0);
+  hip_assoc_event event{};
+  event.id = 7;
+  event.seq = 99;  // set by the ring
+  event.local_hit = hit("2001:10::1");
+  event.event = 3;
+  const hip_assoc_event* first = t.add_hip_event(event, t0);
   EXPECT_EQ(first->seq, 1u);
   EXPECT_EQ(first->timestamp, t0);
-  first->local_hit = hit("2001:10::1");
-  first->event = 3;
-  for (uint32_t k = 2; k <= 512; ++k) EXPECT_EQ(t.next_hip_event(t0 + k)->seq, k);
+  EXPECT_EQ(first->pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(first->id, 7u);
+  EXPECT_TRUE(IN6_ARE_ADDR_EQUAL(&first->local_hit, &event.local_hit));
+  EXPECT_EQ(first->event, 3u);
+  for (uint32_t k = 2; k <= 512; ++k) EXPECT_EQ(t.add_hip_event({}, t0 + k)->seq, k);
   EXPECT_EQ(t.event_count(), 512u);
-  // The 513th event within the hour reuses the oldest row, cleared.
-  hip_assoc_event* e = t.next_hip_event(t0 + 600);
+  // The 513th event within the hour reuses the oldest row, all of it.
+  const hip_assoc_event* e = t.add_hip_event({}, t0 + 600);
   EXPECT_EQ(e, first);
   EXPECT_EQ(e->seq, 513u);
   EXPECT_EQ(e->timestamp, t0 + 600);
@@ -345,13 +356,73 @@ TEST_F(ProtocolThreadTest, EventRowOlderThanAnHourIsReused) {
   } cases[] = {{3'599'999'999, true}, {3'600'000'000, false}};
   for (const auto& c : cases) {
     protocol_thread t(0);
-    hip_assoc_event* oldest = t.next_hip_event(t0);
-    t.next_hip_event(t0 + 1);
-    hip_assoc_event* e = t.next_hip_event(t0 + c.later);
+    const hip_assoc_event* oldest = t.add_hip_event({}, t0);
+    t.add_hip_event({}, t0 + 1);
+    const hip_assoc_event* e = t.add_hip_event({}, t0 + c.later);
     EXPECT_EQ(t.event_count(), c.grows ? 3u : 2u) << c.later;
     EXPECT_EQ(e == oldest, !c.grows) << c.later;
     EXPECT_EQ(e->seq, 3u);
   }
+}
+
+// Queries copy the "hip_proto" row and the event rows while the thread
+// counts (packets dropped, associations looked up) and records events:
+// what they copy never goes back, and every count and event lands (under
+// ThreadSanitizer a plain store fails the test).
+TEST_F(ProtocolThreadTest, CountsAndEventsLandWhileQueriesCopyTheRows) {
+  alignas(8) hip_proto_stats stats{};  // read a word at a time, as a row is
+  protocol_thread t(0);
+  t.set_stats(&stats);
+  constexpr uint32_t kMarkedId = 4242;  // the events of this case
+  t.add_hip_event({}, 1);               // the table, before the query subscribes
+  std::atomic<bool> done{false};
+  std::atomic<int> copies{0};
+  std::atomic<bool> wentBack{false};
+  std::atomic<uint32_t> newestSeen{0};
+  std::thread query([&] {
+    // The daemon's queries read the published segment, copying live rows.
+    tmstat::SubscriptionSegment view = tmstat::Singleton::getSubscriptionSegment("public");
+    hip_proto_stats last{};
+    while (!done.load()) {
+      alignas(8) hip_proto_stats copy;
+      tm_row_read(&copy, &stats, sizeof copy);
+      if (copy.pkts_released < last.pkts_released || copy.enqueue_failures < last.enqueue_failures ||
+          copy.hip_a_by_spi < last.hip_a_by_spi)
+        wentBack = true;
+      last = copy;
+      uint32_t newest = 0;
+      view.for_each_row<hip_assoc_event>("hip_assoc_events", [&newest](const hip_assoc_event& e) {
+        if (e.id == kMarkedId) newest = std::max(newest, e.seq);
+      });
+      if (newest < newestSeen.load()) wentBack = true;
+      newestSeen = newest;
+      copies.fetch_add(1);
+    }
+  });
+  // They copy before the first count.
+  const auto copiedPast = [&copies](int n) {
+    while (copies.load() <= n) std::this_thread::yield();
+  };
+  copiedPast(0);
+  constexpr uint32_t kCounts = 200;
+  const uint64_t t0 = 1'000'000'000;
+  for (uint32_t i = 0; i < kCounts; ++i) {
+    t.send_pkt(packet_to("192.0.2.1"));  // no data-plane queue: dropped
+    EXPECT_EQ(t.find_hip_association(0x1000u + i), nullptr);
+    hip_assoc_event event{};
+    event.id = kMarkedId;
+    t.add_hip_event(event, t0 + i);
+  }
+  // A whole copy begun after the last count.
+  copiedPast(copies.load() + 1);
+  done = true;
+  query.join();
+
+  EXPECT_FALSE(wentBack.load());
+  EXPECT_EQ(stats.pkts_released, kCounts);
+  EXPECT_EQ(stats.enqueue_failures, kCounts);
+  EXPECT_EQ(stats.hip_a_by_spi, kCounts);
+  EXPECT_EQ(newestSeen.load(), kCounts + 1);  // after the first, unmarked one
 }
 
 TEST_F(ProtocolThreadTest, SendPacketGoesToItsQueueOrIsCounted) {

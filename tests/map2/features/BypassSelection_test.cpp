@@ -12,7 +12,7 @@
 
 namespace {
 
-std::vector<int64_t> ids(const std::vector<bypass::Candidate>& ranked) {
+std::vector<int64_t> idsBypassSelection(const std::vector<bypass::Candidate>& ranked) {
   std::vector<int64_t> out;
   for (const auto& c : ranked) out.push_back(c.peerId);
   return out;
@@ -34,7 +34,7 @@ TEST(BypassSelection, RendezvousRankingPerDevice) {
     for (size_t i = 1; i < ranked.size(); ++i)
       EXPECT_LT(bypass::getSHA256Digest(ranked[i - 1].hit.toString() + own),
                 bypass::getSHA256Digest(ranked[i].hit.toString() + own));
-    return ids(ranked);
+    return idsBypassSelection(ranked);
   };
   const auto a = order("2001:20::1");
   EXPECT_EQ(a.size(), 3u);
@@ -45,12 +45,13 @@ TEST(BypassSelection, RendezvousRankingPerDevice) {
   EXPECT_TRUE(differs);
   auto reversed = gws;
   std::reverse(reversed.begin(), reversed.end());
-  EXPECT_EQ(ids(bypass::rankGateways(reversed, "2001:20::1")), a) << "input order does not matter";
+  EXPECT_EQ(idsBypassSelection(bypass::rankGateways(reversed, "2001:20::1")), a)
+      << "input order does not matter";
 
   // Two peers behind one HA HIT: one key, the larger id stays.
   const std::vector<bypass::Candidate> pair = {{21, IPAddress(std::string("2001:10::99"))},
                                                {20, IPAddress(std::string("2001:10::99"))}};
-  EXPECT_EQ(ids(bypass::rankGateways(pair, "2001:20::1")), (std::vector<int64_t>{21}));
+  EXPECT_EQ(idsBypassSelection(bypass::rankGateways(pair, "2001:20::1")), (std::vector<int64_t>{21}));
 }
 
 TEST(BypassSelection, RegionMatch) {
