@@ -100,7 +100,7 @@ class protocol_thread : public dataplane_thread {
 
   // Writes an association event into the next row of the ring, its pid,
   // sequence number and time set here, in one go: the agent copies the rows
-  // while we write them. The row.
+  // while we write them. Returns the row written.
   const hip_assoc_event* add_hip_event(const hip_assoc_event& event, uint64_t now);
   size_t event_count() const { return events_.size(); }
   // The newest association event, or null before the first.
