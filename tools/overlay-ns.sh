@@ -442,11 +442,16 @@ ovl_wait_side() {
 # is attached to its port group, all within the limit. A device first
 # waits for its manager session: at least 120 s.
 ovl_wait_sides() {  # limit side...
-  local limit=$1 waited=0 side
+  local limit=$1 waited=0 side asked
   shift
   [ "$limit" -ge 120 ] || limit=120
   for side in "$@"; do
-    while [ "$(ovl_state "$side")" != running ] || ! ovl_attach_host "$side"; do
+    while :; do
+      asked=0
+      if [ "$(ovl_state "$side")" = running ]; then
+        asked=1
+        ovl_attach_host "$side" && break
+      fi
       if ! ovl_alive "$side"; then
         ovl_log "daemon $side ended during start-up; its log:"
         tail -n 40 "$OVL_DIR/$side/daemon.log" >&2
@@ -456,8 +461,15 @@ ovl_wait_sides() {  # limit side...
         ovl_log "daemon $side not running (state $(ovl_state "$side")) or its host not attached after ${limit}s"
         return 1
       fi
-      sleep 0.1
-      waited=$((waited + 1))
+      # Each look at the port group starts the sanitizer-built manager tool
+      # (half a CPU-second): those looks half a second apart.
+      if [ "$asked" = 1 ]; then
+        sleep 0.5
+        waited=$((waited + 5))
+      else
+        sleep 0.1
+        waited=$((waited + 1))
+      fi
     done
   done
 }

@@ -1,10 +1,13 @@
 #include "Background.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -71,7 +74,23 @@ bool BackgroundProcess::running() {
 }
 
 RunResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
-  waitFor([this] { return !running(); }, timeout);
+  // Woken by the end itself: a daemon's stop may take seconds, which a poll
+  // of waitpid would fill with looks.
+  const int fd = running() ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
+  if (fd >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd ended{fd, POLLIN, 0};
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&ended, 1, static_cast<int>(left.count())) != -1 || errno != EINTR)
+        break;
+    }
+    ::close(fd);
+    running();
+  } else {
+    waitFor([this] { return !running(); }, timeout);
+  }
   RunResult r = result_;
   r.timedOut = !ended_;
   r.out = readFile(outPath_);
@@ -88,12 +107,24 @@ sigset_t blockStopSignals() {
   return set;
 }
 
+std::chrono::milliseconds pollPause(std::chrono::milliseconds waited) {
+  // A tenth of the time waited so far: what is quick is seen quickly, and a
+  // long wait (a daemon's start, under load) looks a few hundred times
+  // instead of every few milliseconds, each look copying the manager's
+  // records or reading a growing log in a sanitizer-built process.
+  return std::clamp(waited / 10, kFirstPollPause, kLongestPollPause);
+}
+
 bool waitFor(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
   for (;;) {
     if (check()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pollPause(waited), deadline - now));
   }
 }
 

@@ -45,8 +45,13 @@ class BackgroundProcess {
 // SIGINT blocked, to be taken with sigwait on the returned set.
 sigset_t blockStopSignals();
 
-// Polls `check` every 5 ms for at most `timeout`; true once it held.
+// Polls `check` for at most `timeout`, and once more at its end; true once
+// it held. The pause between looks grows with the time waited (pollPause).
 bool waitFor(const std::function<bool()>& check, std::chrono::milliseconds timeout);
+// The pause after `waited` of polling: a tenth of it, from 1 ms to 100 ms.
+inline constexpr std::chrono::milliseconds kFirstPollPause{1};
+inline constexpr std::chrono::milliseconds kLongestPollPause{100};
+std::chrono::milliseconds pollPause(std::chrono::milliseconds waited);
 // waitFor with room for a loaded machine.
 inline bool eventually(const std::function<bool()>& check,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,21 +27,6 @@ constexpr long kPollIntervalUsec = 100'000;
 constexpr int kTailBlock = 4096;
 const char* const kFdFolder = "/proc/self/fd";
 
-// What the child of a direct start reports back before exec: its parent
-// logs it, since the child may neither log nor allocate.
-enum ChildStage { kRedirectOut = 1, kRedirectErr = 2, kExec = 3 };
-struct ChildReport {
-  int stage;
-  int err;
-};
-
-void reportToParent(int fd, int stage, int err) {
-  if (fd < 0) return;
-  ChildReport report{stage, err};
-  ssize_t ignored = ::write(fd, &report, sizeof(report));
-  (void)ignored;
-}
-
 // Async-signal-safe parse of a descriptor name; -1 when it is none.
 int parseFdName(const char* name) {
   if (name == nullptr || *name == '\0') return -1;
@@ -55,67 +39,14 @@ int parseFdName(const char* name) {
   return static_cast<int>(value);
 }
 
-bool closeRange(unsigned first, unsigned last) {
-#ifdef SYS_close_range
-  return first > last || ::syscall(SYS_close_range, first, last, 0) == 0;
-#else
-  (void)first;
-  (void)last;
-  return false;
-#endif
-}
-
-// Closes every descriptor above 2 except keep, without allocating.
-void closeAllAbove2InChild(int keep) {
-  bool done = keep > 2 ? closeRange(3, static_cast<unsigned>(keep) - 1) && closeRange(keep + 1, ~0U)
-                       : closeRange(3, ~0U);
-  if (done) return;
-  int dir = ::open(kFdFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char buf[4096];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      auto* entry = reinterpret_cast<struct dirent64*>(buf + off);
-      int fd = parseFdName(entry->d_name);
-      if (fd > 2 && fd != dir && fd != keep) ::close(fd);
-      off += entry->d_reclen;
-    }
-  }
-  ::close(dir);
-}
-
-[[noreturn]] void runChild(const char* path, char* const* argv, int fdOut, int fdErr, int reportFd) {
-  if (fdOut > 0 && ::dup2(fdOut, STDOUT_FILENO) < 0) reportToParent(reportFd, kRedirectOut, errno);
-  if (fdErr > 0 && ::dup2(fdErr, STDERR_FILENO) < 0) reportToParent(reportFd, kRedirectErr, errno);
-  closeAllAbove2InChild(reportFd);
-  ::execve(path, argv, environ);
-  reportToParent(reportFd, kExec, errno);
-  ::_exit(1);
-}
-
-void logChildReports(int fd, const std::string& path, int fdOut, int fdErr) {
-  ChildReport report;
-  for (;;) {
-    ssize_t n = ::read(fd, &report, sizeof(report));
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof(report))) break;
-    errno = report.err;
-    if (report.stage == kRedirectOut) {
-      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "execCmd: Input redirect failed (dup2)")
-          .addInt("redir_stdout", fdOut)
-          .addErrno();
-    } else if (report.stage == kRedirectErr) {
-      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "execCmd: Output redirect failed (dup2)")
-          .addInt("redir_stderr", fdErr)
-          .addErrno();
-    } else {
-      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL, "Failed to execv()")
-          .addErrno()
-          .add("path", path);
-    }
-  }
+// A descriptor the child's standard output or error is to become, or -1
+// when there is none or it is not open: such a redirection is logged and
+// left out, and the child keeps the descriptor it inherits.
+int redirection(int fd, const char* key, const char* what) {
+  if (fd <= 0) return -1;
+  if (::fcntl(fd, F_GETFD) != -1) return fd;
+  QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, what).addInt(key, fd).addErrno();
+  return -1;
 }
 
 pid_t waitForChild(pid_t pid, int& wstatus, bool block) {
@@ -222,36 +153,39 @@ std::string splitCmdLine(const std::string& cmdline, std::vector<std::string>& a
 
 std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait,
                               int fdOut, int fdErr) {
-  // Everything the child needs is made before the fork.
-  std::string program = path;
-  std::vector<std::string> copies = args;
   std::string name;
-  FileUtils::path_basename(program, name);
+  FileUtils::path_basename(path, name);
+  std::vector<std::string> copies = args;
   std::vector<char*> argv;
   argv.reserve(copies.size() + 2);
   argv.push_back(name.data());
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Failed to fork()").addErrno().add("cmd", path);
-    if (report[0] >= 0) {
-      ::close(report[0]);
-      ::close(report[1]);
-    }
+  // posix_spawn, not fork: the agent that runs these has many threads and a
+  // large sanitizer-mapped address space, whose page tables a fork copies
+  // only for the child to replace them at once; a spawn shares the memory
+  // until the exec and is safe beside other threads.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  const int out = redirection(fdOut, "redir_stdout", "execCmd: Input redirect failed (dup2)");
+  const int err = redirection(fdErr, "redir_stderr", "execCmd: Output redirect failed (dup2)");
+  if (out >= 0) ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (err >= 0) ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // Only the standard descriptors reach the program.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    // The child that could not exec has ended and been reaped.
+    errno = failed;
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL, "Failed to execv()")
+        .addErrno()
+        .add("path", path);
     return {-1, -1};
   }
-  if (pid == 0) runChild(program.c_str(), argv.data(), fdOut, fdErr, report[1]);
 
-  if (report[0] >= 0) {
-    ::close(report[1]);
-    logChildReports(report[0], path, fdOut, fdErr);
-    ::close(report[0]);
-  }
   int status = 0;
   if (wait) {
     int wstatus = 0;

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ManualClock.h"
@@ -135,15 +137,57 @@ TEST(DeviceExecCmd, WaitsAndReportsTheExitCode) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 7);
 }
 
-TEST(DeviceExecCmd, MissingProgramFailsInTheChild) {
+TEST(DeviceExecCmd, MissingProgramIsReportedAndLeavesNoChild) {
+  inChild([] {
+    GlobalCapture capture;
+    for (const bool wait : {true, false}) {
+      auto [pid, status] = DeviceUtils::execCmd("/nonexistent/velomar-prog", {"a"}, wait, 0);
+      EXPECT_EQ(pid, -1) << wait;
+      EXPECT_EQ(status, -1) << wait;
+    }
+    const CapturedLine* line = findLine(capture.lines, "Failed to execv()");
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(line->content.find("/nonexistent/velomar-prog"), std::string::npos) << line->content;
+    EXPECT_NE(line->content.find("errno=2"), std::string::npos) << line->content;
+    // Nothing started is left to reap, not even a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  });
+}
+
+TEST(DeviceExecCmd, ChildrenEndReapedAndCountedWhileOtherThreadsStartTheirs) {
+  inChild([] {
+    // Each thread's exit codes are its own: a wait that took another
+    // thread's child, or a start that failed beside the others, shows.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t, &wrong] {
+        for (int i = 0; i < 10; ++i) {
+          const int code = t * 10 + i;
+          const auto [pid, status] =
+              DeviceUtils::execCmd("/bin/sh", {"-c", "exit " + std::to_string(code)}, true, 0);
+          if (pid <= 0 || status != code) ++wrong;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  });
+}
+
+TEST(DeviceExecCmd, AClosedRedirectionIsLoggedAndTheProgramStillRuns) {
   GlobalCapture capture;
-  auto [pid, status] = DeviceUtils::execCmd("/nonexistent/velomar-prog", {"a"}, true, 0);
-  EXPECT_GT(pid, 0);
-  EXPECT_EQ(status, 1);
-  const CapturedLine* line = findLine(capture.lines, "Failed to execv()");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  // fds[1] is closed now: standard output stays the inherited one.
+  EXPECT_EQ(doExecCmd("/bin/sh", {"-c", "exit 5"}, 1, fds[1], -1).second, 5);
+  ::close(fds[0]);
+  const CapturedLine* line = findLine(capture.lines, "execCmd: Input redirect failed (dup2)");
   ASSERT_NE(line, nullptr);
-  EXPECT_NE(line->content.find("/nonexistent/velomar-prog"), std::string::npos) << line->content;
-  EXPECT_NE(line->content.find("errno=2"), std::string::npos) << line->content;
+  EXPECT_NE(line->content.find("redir_stdout=" + std::to_string(fds[1])), std::string::npos) << line->content;
 }
 
 TEST(DeviceExecCmd, RedirectionFlags) {
