@@ -242,7 +242,13 @@ uint32_t queue_by_flow(const pkt_buf* pkt, uint32_t n) {
     h = (h ^ (sp + dp)) * kQueueHashMultiplier;
   }
   h = (h ^ proto) * kQueueHashMultiplier;
-  return queue_range(h ^ (h >> 15), n);
+  // Mixed into the high bits queue_range reads: flows a port apart spread.
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return queue_range(h, n);
 }
 
 worker_rec* init_worker(uint32_t id, singlemon* monitor, pkt_queue* protocol_queue, pkt_queue* input_queue,
