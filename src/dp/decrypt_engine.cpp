@@ -1,7 +1,6 @@
 #include "dp/decrypt_engine.h"
 
 #include <arpa/inet.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,7 +8,6 @@
 #include <cstring>
 
 #include "dp/engine_util.h"
-#include "dp/ordered_open.h"
 #include "dp/sa_lookup_cache.h"
 #include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
@@ -262,58 +260,6 @@ void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_en
   discard_decrypt_engine(e, ctx, pkt);
 }
 
-// A packet of a known SA into the batch this pass fills; a full batch is
-// queued. With every slot in flight this worker opens and releases its own
-// oldest until one frees (another worker may be opening it); a release
-// that cannot go on (its frames find no room downstream) drops the packet
-// rather than wait without end. The worker reads no datagrams while few
-// slots are free, so that is rare.
-constexpr int kReserveTries = 1000;
-
-void add_to_batch(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa) {
-  if (e->filling == nullptr) {
-    for (int tries = 0; (e->filling = e->opens->reserve()) == nullptr; ++tries) {
-      if (tries == kReserveTries) {
-        inc_decrypt_engine(e, &decrypt_engine_row::backpressure);
-        discard_decrypt_engine(e, ctx, pkt);
-        return;
-      }
-      decrypt_engine_open_batch(e, ctx, e->opens);
-      if (decrypt_engine_release_opened(e, ctx) == 0) sched_yield();
-    }
-    e->filling->count = 0;
-  }
-  ordered_batch* b = e->filling;
-  b->pkts[b->count] = pkt;
-  b->sa[b->count] = sa;
-  b->opened[b->count] = nullptr;
-  b->count++;
-  if (b->count == ORDERED_OPEN_BATCH) {
-    e->opens->queue();
-    e->filling = nullptr;
-  }
-}
-
-// One released packet: the window checked and entered under the SA's lock,
-// the frame on to the policy engine, or both buffers discarded.
-void accept_opened(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, pkt_buf* out, sadb_entry* sa,
-                   uint32_t seq, int64_t now) {
-  int rc = -1;
-  if (qvl_pthread_wr_lock(&sa->lock, __func__) == 0) {
-    hip_rx_log_sender(sender_of(pkt));
-    rc = decrypt_accept_esp_udp_packet(pkt, out, sa, seq, now);
-    qvl_pthread_wr_unlock(&sa->lock, __func__);
-  }
-  if (rc < 0) {
-    inc_decrypt_engine(e, &decrypt_engine_row::dropped_pkts);
-    if (out != nullptr) discard_decrypt_engine(e, ctx, out);
-  } else {
-    inc_decrypt_engine(e, &decrypt_engine_row::decrypted_pkts);
-    pktbuf_ring_put(&e->policy_engine_pkts, out);
-  }
-  discard_decrypt_engine(e, ctx, pkt);
-}
-
 // ---- the sweep ---------------------------------------------------------------
 
 struct sweep_ctx_decrypt_engine {
@@ -545,67 +491,12 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
     inc_decrypt_engine(e, hit ? &decrypt_engine_row::sadb_cache_hit : &decrypt_engine_row::sadb_cache_miss);
     if (sa == nullptr)
       unknown[n_unknown++] = pkt;
-    else if (e->opens != nullptr && sa->mode != SADB_MODE_RELAY)
-      add_to_batch(e, ctx, pkt, sa);
     else
       decrypt_one(e, ctx, pkt, sa, now);
   }
   for (uint32_t i = 0; i < n_unknown; ++i) answer_unknown_spi(e, ctx, unknown[i], now);
-  if (e->filling != nullptr) {
-    e->opens->queue();
-    e->filling = nullptr;
-    // One batch opened here; the others wait for whoever wakes.
-    if (e->opens->claimable() && e->wake_openers != nullptr) e->wake_openers(e->wake_arg);
-    decrypt_engine_open_batch(e, ctx, e->opens);
-    decrypt_engine_release_opened(e, ctx);
-  }
   hand_on_decrypt_engine(e, ctx);
   return 0;
-}
-
-void decrypt_engine_set_ordered_open(decrypt_engine* e, ordered_open* opens, void (*wake_openers)(void*),
-                                     void* arg) {
-  e->opens = opens;
-  e->wake_openers = wake_openers;
-  e->wake_arg = arg;
-}
-
-bool decrypt_engine_open_batch(decrypt_engine* e, const dp_context* ctx, ordered_open* q) {
-  uint64_t ticket = 0;
-  ordered_batch* b = q->claim(&ticket);
-  if (b == nullptr) return false;
-  if (PKTBUF_RING_LEN(&e->free_pkts) < b->count && e->allocate)
-    e->allocate(ctx, &e->free_pkts, PKTBUF_RING_SIZE);
-  for (uint32_t i = 0; i < b->count; ++i) {
-    b->opened[i] = nullptr;
-    if (PKTBUF_RING_LEN(&e->free_pkts) == 0)
-      continue;  // refused at release, as a decryption short of buffers
-    pkt_buf* out = pktbuf_ring_get(&e->free_pkts);
-    pkt_reset(out);
-    hip_rx_log_sender(sender_of(b->pkts[i]));
-    if (decrypt_open_esp_udp_packet(b->pkts[i], out, b->sa[i], &b->seq[i]) == 0)
-      b->opened[i] = out;
-    else
-      pktbuf_ring_put(&e->free_pkts, out);
-  }
-  q->opened(ticket);
-  return true;
-}
-
-uint32_t decrypt_engine_release_opened(decrypt_engine* e, const dp_context* ctx) {
-  if (e->opens == nullptr) return 0;
-  const int64_t now = get_monotonic_time();
-  const uint32_t n = e->opens->release([&](ordered_batch* b) {
-    // Room for the whole batch first: a batch is released whole or not yet.
-    if (PKTBUF_RING_ROOM(&e->policy_engine_pkts) < b->count) hand_on_decrypt_engine(e, ctx);
-    if (PKTBUF_RING_ROOM(&e->policy_engine_pkts) < b->count) return false;
-    if (PKTBUF_RING_ROOM(&e->free_pkts) < 2 * b->count && e->release) e->release(ctx, &e->free_pkts);
-    for (uint32_t i = 0; i < b->count; ++i)
-      accept_opened(e, ctx, b->pkts[i], b->opened[i], b->sa[i], b->seq[i], now);
-    return true;
-  });
-  if (n > 0) hand_on_decrypt_engine(e, ctx);
-  return n;
 }
 
 int decrypt_engine_tick(decrypt_engine* e, const dp_context* ctx) {

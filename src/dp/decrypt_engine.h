@@ -12,8 +12,6 @@
 
 #include "dp/dp_ops.h"
 
-class ordered_open;
-struct ordered_batch;
 struct ratelimit;
 struct tmrow;
 struct hip_tmdecl;
@@ -64,14 +62,6 @@ struct decrypt_engine {
   pktbuf_ring underlay_pkts;
   pktbuf_ring policy_engine_pkts;
   pktbuf_ring protocol_engine_pkts;
-  // With several workers (decrypt_engine_set_ordered_open): this worker's
-  // queue of received ESP batches, which any worker opens and this one
-  // releases in arrival order; null: each packet is decrypted here under
-  // its SA's lock.
-  ordered_open* opens;
-  void (*wake_openers)(void* arg);  // a batch waits: wake a worker that sleeps
-  void* wake_arg;
-  ordered_batch* filling;  // the batch this pass fills, not yet queued
 };
 
 decrypt_engine* init_decrypt_engine(dp_alloc_op allocate, dp_release_op release, dp_ring_op to_policy,
@@ -81,19 +71,6 @@ int decrypt_engine_rx_pkts(decrypt_engine* engine, const dp_context* context, pk
 // 1 when the sweep ran short of free buffers for a keep-alive.
 int decrypt_engine_tick(decrypt_engine* engine, const dp_context* context);
 void decrypt_engine_externalize(const decrypt_engine* engine, FILE* file);
-
-// Sends this engine's ESP packets of known, non-relay SAs through `opens`
-// (set before its thread starts); `wake_openers(arg)` is called when
-// batches wait for an opener.
-void decrypt_engine_set_ordered_open(decrypt_engine* engine, ordered_open* opens, void (*wake_openers)(void*),
-                                     void* arg);
-// Opens the oldest waiting batch of `queue` (any worker's) with this
-// engine's buffers; true when it opened one.
-bool decrypt_engine_open_batch(decrypt_engine* engine, const dp_context* context, ordered_open* queue);
-// Releases this engine's opened batches in arrival order: each packet's
-// window checked and entered under its SA's lock, its frame on to the
-// policy engine. The number of batches released.
-uint32_t decrypt_engine_release_opened(decrypt_engine* engine, const dp_context* context);
 void shutdown_decrypt_engine(decrypt_engine* engine, const dp_context* context);
 
 // A UDP-encapsulated ICMP error (first word 0xFFFFFFFF) that is a parameter

@@ -634,17 +634,10 @@ int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out
   return seal_prepared(s, ticket, out, out_length, sa);
 }
 
-namespace {
-
-// Everything of a decryption but the anti-replay window's update:
-// `window(low word)` is asked after the header's checks and before the ICV
-// (false: refused, logged by it); *seq gets the low word.
-template <typename Window>
-int open_esp(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
-             const sadb_entry* sa, uint32_t* seq, Window&& window) {
-  static const char* const fn = "hip_esp_decrypt";
+int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
+                    sadb_entry* sa) {
   if (!sa) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: no SADB entry", fn);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: no SADB entry", __func__);
     return -1;
   }
   if (!esp || !out || !out_offset || !out_length) return -1;
@@ -652,34 +645,45 @@ int open_esp(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int*
   esp_codes c{};
   const codes_result codes = resolve_codes(sa, &c);
   if (codes == CODES_BAD_CIPHER) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: unsupported decryption algorithm (%d) SPI=0x%08x", fn,
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: unsupported decryption algorithm (%d) SPI=0x%08x", __func__,
                static_cast<int>(sa->e_type), spi);
     return -1;
   }
   if (codes != CODES_OK) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", fn, sa->e_type,
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__, sa->e_type,
                sa->a_type, spi);
     return -1;
   }
   // The fixed parts and the two trailer bytes; CBC needs whole blocks.
   const int ct_len = length - ESP_HDR_LEN - c.iv_len - c.tail_len;
   if (ct_len < 2 || (c.kind == KIND_CBC && ct_len % c.block != 0)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x", fn,
-               length, sa->e_type, spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x",
+               __func__, length, sa->e_type, spi);
     return -1;
   }
   uint32_t wire_spi, wire_seq;
   std::memcpy(&wire_spi, esp, 4);
   std::memcpy(&wire_seq, esp + 4, 4);
   if (wire_spi != sa->spi) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", fn, ntohl(wire_spi),
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", __func__,
+               ntohl(wire_spi), spi);
+    return -1;
+  }
+  const uint32_t s = ntohl(wire_seq);
+  const replay_guess guess = infer_sequence(sa, s);
+  if (seen_before(sa, guess)) {
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "duplicate sequence number detected: %d SPI=0x%08x", static_cast<int>(s),
                spi);
     return -1;
   }
-  *seq = ntohl(wire_seq);
-  if (!window(*seq)) return -1;
+  if (leaps_ahead(sa, guess)) {
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN,
+               "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x",
+               __func__, s, static_cast<unsigned long long>(sa->highest_seq), spi);
+    return -1;
+  }
   if (c.kind != KIND_NULL && !has_aes_key(sa)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: AES e_key missing SPI=0x%08x", fn, spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: AES e_key missing SPI=0x%08x", __func__, spi);
     return -1;
   }
   if ((c.kind == KIND_GCM && !has_gcm_salt(sa)) || (c.mac != MAC_NONE && !has_hmac_key(sa))) {
@@ -703,7 +707,7 @@ int open_esp(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int*
   uint8_t scratch[kScratchLen];
   uint8_t* plain = c.deflate ? scratch : out + ESP_DECRYPT_OFFSET;
   if (ct_len > (c.deflate ? static_cast<int>(sizeof scratch) : room)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: %d bytes do not fit the output SPI=0x%08x", fn, ct_len, spi);
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: %d bytes do not fit the output SPI=0x%08x", __func__, ct_len, spi);
     return -1;
   }
   const int plain_len = decrypt_part(sa, c, iv, esp, ciphertext, ct_len, ciphertext + ct_len, plain);
@@ -715,7 +719,7 @@ int open_esp(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int*
   }
   const int pad = plain[plain_len - 2];
   if (pad > plain_len - 2) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: padding length %d beyond %d decrypted bytes SPI=0x%08x", fn, pad,
+    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: padding length %d beyond %d decrypted bytes SPI=0x%08x", __func__, pad,
                plain_len, spi);
     return -1;
   }
@@ -725,58 +729,14 @@ int open_esp(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int*
     uLongf inflated = limit > 0 ? static_cast<uLongf>(limit) : 0;
     const int rc = uncompress(out + ESP_DECRYPT_OFFSET, &inflated, scratch, static_cast<uLong>(payload_len));
     if (rc != Z_OK) {
-      ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: decompression error (%d) SPI=0x%08x", fn, rc, spi);
+      ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: decompression error (%d) SPI=0x%08x", __func__, rc, spi);
       return -1;
     }
     payload_len = static_cast<int>(inflated);
   }
+  esp_update_anti_replay(sa, guess.seq);
   *out_offset = ESP_DECRYPT_OFFSET;
   *out_length = payload_len;
-  return 0;
-}
-
-// The window's verdict on a received low word, logged when it refuses.
-bool window_admits(sadb_entry* sa, uint32_t s, replay_guess* guess) {
-  *guess = infer_sequence(sa, s);
-  if (seen_before(sa, *guess)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "duplicate sequence number detected: %d SPI=0x%08x", static_cast<int>(s),
-               host_spi_esp(sa));
-    return false;
-  }
-  if (leaps_ahead(sa, *guess)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN,
-               "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x",
-               "hip_esp_decrypt", s, static_cast<unsigned long long>(sa->highest_seq), host_spi_esp(sa));
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
-                    sadb_entry* sa) {
-  replay_guess guess{};
-  uint32_t seq = 0;
-  if (open_esp(esp, length, out, out_offset, out_length, sa, &seq,
-               [&](uint32_t s) { return window_admits(sa, s, &guess); }) != 0)
-    return -1;
-  esp_update_anti_replay(sa, guess.seq);
-  return 0;
-}
-
-int esp_open_packet(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
-                    const sadb_entry* sa, uint32_t* seq) {
-  uint32_t ignored = 0;
-  return open_esp(esp, length, out, out_offset, out_length, sa, seq != nullptr ? seq : &ignored,
-                  [](uint32_t) { return true; });
-}
-
-int esp_accept_packet(sadb_entry* sa, uint32_t seq) {
-  if (!sa) return -1;
-  replay_guess guess{};
-  if (!window_admits(sa, seq, &guess)) return -1;
-  esp_update_anti_replay(sa, guess.seq);
   return 0;
 }
 
@@ -872,38 +832,6 @@ int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entr
     is_data = false;
   }
   hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(length), is_data, now);
-  return 0;
-}
-
-int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, const sadb_entry* sa, uint32_t* seq) {
-  PKTBUF_ASSERT(kEspFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
-  PKTBUF_ASSERT(kEspFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
-  int offset = 0;
-  int length = pkt_room(out);
-  if (esp_open_packet(in->data + in->offset, in->len, out->data + out->offset, &offset, &length, sa, seq) !=
-      0)
-    return -1;
-  out->offset += offset;
-  out->len = length;
-  return 0;
-}
-
-int decrypt_accept_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, uint32_t seq,
-                                  int64_t now) {
-  if (!sa) return ESP_ERR_NO_SA;
-  if (!out || !in || esp_accept_packet(sa, seq) != 0) {
-    count_drop(sa);
-    return -1;
-  }
-  out->peer_hit = sa->src_hit;
-  out->in = in->in;
-  out->flags = in->flags | PKT_FLAG_DECRYPTED;
-  bool is_data = true;
-  if (decrypted_frame_is_keepalive(out)) {
-    out->flags = out->flags | PKT_FLAG_KEEPALIVE;
-    is_data = false;
-  }
-  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(out->len), is_data, now);
   return 0;
 }
 

@@ -77,18 +77,6 @@ int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out
 int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
                     sadb_entry* sa);
 
-// The same in two steps, so that several threads open one SA's packets
-// side by side: esp_open_packet, without the SA's lock, checks and
-// decrypts as hip_esp_decrypt does but leaves the anti-replay window alone
-// (*seq gets the packet's sequence number, low word); esp_accept_packet,
-// under the SA's write lock and in the order the packets arrived, refuses
-// a replay, or a number far outside the window, exactly as hip_esp_decrypt
-// does, and otherwise enters the number into the window. Each 0 or -1
-// (logged).
-int esp_open_packet(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
-                    const sadb_entry* sa, uint32_t* seq);
-int esp_accept_packet(sadb_entry* sa, uint32_t seq);
-
 enum : int {
   ESP_ERR_NO_SA = -4,
   ESP_ERR_NO_OUTPUT = -5,
@@ -122,17 +110,6 @@ int encrypt_seal_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* s
 // destination. ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT or -1, each failure under an
 // SA counted in its pkts_dropped.
 int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now);
-
-// decrypt_ciphertext_esp_udp_packet in the two steps of esp_open_packet
-// and esp_accept_packet, for an SA that is not a relay entry. The first,
-// without the SA's lock, opens the packet of `in` into `out` (offset and
-// len describe the frame) and gives its sequence number; -1 when refused.
-// The second, under the SA's write lock and in arrival order, checks the
-// number against the window and enters it, then fills out's fields and
-// counts as the one step does; a null `out` (refused at opening) or a
-// replay is -1 and counted in pkts_dropped.
-int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, const sadb_entry* sa, uint32_t* seq);
-int decrypt_accept_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, uint32_t seq, int64_t now);
 
 // Start-up hook of the protocol thread: nothing to prepare; 1.
 int vantor_init();

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,9 +16,6 @@
 #include <new>
 #include <span>
 
-#include "dp/decrypt_engine.h"
-#include "dp/dp_ops.h"
-#include "dp/ordered_open.h"
 #include "hip/hip_outside.h"
 #include "hip/udp_err_report.h"
 #include "io/sockets-select/pkt_path.h"
@@ -1376,44 +1372,6 @@ bool hand_over_frames(io_worker_rec* w) {
   return handed;
 }
 
-// Wakes a sleeping worker to open a batch this one queued.
-void wake_openers(void* arg) {
-  auto* w = static_cast<io_worker_rec*>(arg);
-  tap_handover_wake_one(w->handover, w->id);
-}
-
-// Opens one waiting batch of another worker's (the next after this one's
-// first), waking its owner to release it; then releases this worker's own
-// opened batches.
-void open_and_release(io_worker_rec* w) {
-  if (w->handover == nullptr) return;
-  const dp_context c{w->path, w};
-  const uint32_t n = tap_handover_workers(w->handover);
-  for (uint32_t k = 1; k < n; ++k) {
-    const uint32_t owner = (w->id + k) % n;
-    if (decrypt_engine_open_batch(w->path->decrypt, &c, tap_handover_opens(w->handover, owner))) {
-      tap_handover_wake(w->handover, owner);
-      break;
-    }
-  }
-  decrypt_engine_release_opened(w->path->decrypt, &c);
-}
-
-// At the end: this worker's batches opened (by itself where no other does)
-// and released, so that none holds a buffer or an SA past the thread.
-void drain_opens(io_worker_rec* w) {
-  if (w->handover == nullptr) return;
-  const dp_context c{w->path, w};
-  ordered_open* own = tap_handover_opens(w->handover, w->id);
-  for (int rounds = 0; own->in_flight() > 0 && rounds < 100000; ++rounds) {
-    decrypt_engine_open_batch(w->path->decrypt, &c, own);
-    if (decrypt_engine_release_opened(w->path->decrypt, &c) == 0) sched_yield();
-    pkt_path_process(w->path, w);
-    hand_over_frames(w);
-    send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool);
-  }
-}
-
 // Frames this worker handles before it may sleep.
 bool handover_pending(const io_worker_rec* w) {
   return w->handover != nullptr &&
@@ -1744,19 +1702,13 @@ int io_worker_thread(io_worker_rec* w) {
   // The engines keep SA pointers for a batch: without this another thread's
   // sweep frees an SA, and drops its statistics row, under their hands.
   hip_sadb_reader_online();
-  ordered_open* own_opens = nullptr;
-  if (w->handover != nullptr) {
-    own_opens = tap_handover_opens(w->handover, w->id);
-    decrypt_engine_set_ordered_open(w->path->decrypt, own_opens, wake_openers, w);
-  }
   long deadline = now_us() + 1;
   long end = deadline;
   long now = 0;
   do {
     // Read before this pass takes its input (see writer_thread).
     const bool running = dataplane_keeps_running();
-    // Batches in flight hold this worker's SA pointers until released.
-    if (own_opens == nullptr || own_opens->in_flight() == 0) hip_sadb_reader_quiescent();
+    hip_sadb_reader_quiescent();
     wait_set set;
     if (w->hip_queue != nullptr) set.add(pkt_queue_get_wait_fd(w->hip_queue));
     const uint64_t dump = state_dump_requested.load();
@@ -1766,10 +1718,7 @@ int io_worker_thread(io_worker_rec* w) {
     }
     if (is_g_state_running()) {
       const bool overlay_room = PKTBUF_RING_ROOM(&w->overlay_rx) > 0;
-      // Datagrams wait in the socket while this worker's batches fill most
-      // slots: a pass queues up to three.
-      const bool underlay_room = PKTBUF_RING_ROOM(&w->underlay_rx) > 0 &&
-                                 (own_opens == nullptr || own_opens->in_flight() + 3 <= ORDERED_OPEN_SLOTS);
+      const bool underlay_room = PKTBUF_RING_ROOM(&w->underlay_rx) > 0;
       for (int i = 0; i < w->chan_count; ++i) {
         const int kind = w->chans[i].kind;
         if ((overlay_room && (is_tap_kind(kind) || kind == IO_CHAN_FETH)) ||
@@ -1821,7 +1770,6 @@ int io_worker_thread(io_worker_rec* w) {
     }
     if (PKTBUF_RING_LEN(&w->underlay_rx) > 0) underlay_rx_pkts(w->path, w, &w->underlay_rx);
     if (PKTBUF_RING_LEN(&w->overlay_rx) > 0) overlay_rx_pkts(w->path, w, &w->overlay_rx);
-    open_and_release(w);
     for (;;) {
       const int more = pkt_path_process(w->path, w);
       const bool handed = hand_over_frames(w);
@@ -1832,7 +1780,6 @@ int io_worker_thread(io_worker_rec* w) {
   } while (now < end);
 
   IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "io_worker thread %u shutting down.", w->id);
-  drain_opens(w);
   int stuck = 0;
   // A path that cannot empty (a transport queue nobody reads any more) is
   // given up after as many rounds as a stuck send; shutting it down frees

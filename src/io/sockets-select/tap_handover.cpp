@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "dp/ordered_open.h"
 #include "io/sockets-select/io_common.h"
 #include "util/pkt_queue.h"
 
@@ -19,7 +18,6 @@ struct tap_handover {
   uint32_t count;
   std::atomic<uint32_t> members;
   owner* owners;
-  ordered_open* opens;  // opens[worker]
   pktbuf_ring* stages;  // stages[sender * count + owner]; only the sender touches its row
 
   pktbuf_ring* stage(uint32_t sender, uint32_t to) const { return &stages[sender * count + to]; }
@@ -59,7 +57,6 @@ void free_tap_handover(tap_handover* h) {
   }
   std::free(h->owners);
   std::free(h->stages);
-  delete[] h->opens;
   delete h;
 }
 
@@ -75,11 +72,9 @@ tap_handover* alloc_tap_handover(uint32_t workers) {
       static_cast<tap_handover::owner*>(std::aligned_alloc(64, sizeof(tap_handover::owner) * workers));
   h->stages =
       static_cast<pktbuf_ring*>(std::calloc(static_cast<size_t>(workers) * workers, sizeof(pktbuf_ring)));
-  h->opens = new (std::nothrow) ordered_open[workers];
-  if (h->owners == nullptr || h->stages == nullptr || h->opens == nullptr) {
+  if (h->owners == nullptr || h->stages == nullptr) {
     std::free(h->owners);
     std::free(h->stages);
-    delete[] h->opens;
     delete h;
     return nullptr;
   }
@@ -143,34 +138,9 @@ int tap_handover_wait_fd(const tap_handover* h, uint32_t self) {
 bool tap_handover_sleep(tap_handover* h, uint32_t self) {
   tap_handover::owner& o = h->owners[self];
   o.asleep.store(1);
-  bool work = inbox_waiting(o.inbox) || h->opens[self].releasable();
-  for (uint32_t i = 0; i < h->count && !work; ++i) work = h->opens[i].claimable();
-  if (!work) return false;
+  if (!inbox_waiting(o.inbox)) return false;
   o.asleep.store(0);
   return true;
-}
-
-ordered_open* tap_handover_opens(tap_handover* h, uint32_t worker) {
-  return &h->opens[worker];
-}
-
-uint32_t tap_handover_workers(const tap_handover* h) {
-  return h->count;
-}
-
-void tap_handover_wake(tap_handover* h, uint32_t worker) {
-  tap_handover::owner& o = h->owners[worker];
-  if (o.asleep.load() != 0 && o.gone.load(std::memory_order_relaxed) == 0) pkt_queue_notify(o.inbox);
-}
-
-void tap_handover_wake_one(tap_handover* h, uint32_t self) {
-  for (uint32_t k = 1; k < h->count; ++k) {
-    tap_handover::owner& o = h->owners[(self + k) % h->count];
-    if (o.asleep.load() != 0 && o.gone.load(std::memory_order_relaxed) == 0) {
-      pkt_queue_notify(o.inbox);
-      return;
-    }
-  }
 }
 
 void tap_handover_awake(tap_handover* h, uint32_t self, bool woken) {

@@ -13,7 +13,6 @@
 #include "pktbuf.h"
 #include "pktbuf_ring.h"
 
-class ordered_open;
 struct tap_handover;
 
 // For `workers` I/O workers; null when fewer than two or out of memory.
@@ -35,23 +34,13 @@ void tap_handover_receive(tap_handover* h, uint32_t self, pktbuf_ring* ring);
 // The descriptor an owner sleeps on beside its others.
 int tap_handover_wait_fd(const tap_handover* h, uint32_t self);
 // Before an owner's wait: marks it asleep, and is true (the mark taken back)
-// when frames wait already, a batch of any worker waits to be opened or
-// one of its own to be released, so the wait must not block. After the wait,
+// when frames wait already, so the wait must not block. After the wait,
 // tap_handover_awake takes the mark back and, when the descriptor woke it
 // (`woken`), clears the descriptor.
 bool tap_handover_sleep(tap_handover* h, uint32_t self);
 void tap_handover_awake(tap_handover* h, uint32_t self, bool woken);
 // Frames staged by `self` or waiting in its inbox.
 uint32_t tap_handover_backlog(const tap_handover* h, uint32_t self);
-// Each worker's queue of received ESP batches (dp/ordered_open.h), which
-// any worker opens; they live as long as the hand-over.
-ordered_open* tap_handover_opens(tap_handover* h, uint32_t worker);
-uint32_t tap_handover_workers(const tap_handover* h);
-// Wakes `worker` when it sleeps.
-void tap_handover_wake(tap_handover* h, uint32_t worker);
-// Wakes one sleeping worker other than `self`, if any sleeps.
-void tap_handover_wake_one(tap_handover* h, uint32_t self);
-
 // At a worker's end: its stages and inbox are dropped into the pool, and
 // frames for it are written by their senders from then on. The last
 // worker to leave drops what is left anywhere and frees the handover.
