@@ -11,7 +11,6 @@
 #include "io/sockets-select/io_common.h"
 #include "io/sockets-select/io_posix.h"
 #include "io/sockets-select/pkt_path.h"
-#include "io/sockets-select/tap_handover.h"
 #include "usermode/hip_umh_main.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -334,15 +333,11 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
   // Only I/O worker 0 sends the protocol thread's packets.
   g_protocol_thread->addEncryptThreadQueue(io_worker_queue);
   startProtocolThread(info, hipd);
-  // Shared by the workers; the last one to end frees it.
-  tap_handover* handover = alloc_tap_handover(workers);
-  if (workers > 1) IO_ASSERT(handover != NULL);
   for (uint32_t i = 0; i < workers; ++i) {
     singlemon* monitor = threadmon_addthread(info->monitor, "io_worker");
     io_worker_rec* io_worker = init_io_worker(i, monitor, protocolQueue, i == 0 ? io_worker_queue : nullptr,
                                               channel_count, channels, workers);
     IO_ASSERT(io_worker != NULL);
-    io_worker->handover = handover;
     noticeStart("start_dataplane_threads: starting io_worker thread", i);
     record(info, monitor,
            start_thread(dataplane_thread_cpu_mask(cfg.worker_cpu_mask, cfg.worker_pin_threads, i), nullptr,

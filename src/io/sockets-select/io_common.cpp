@@ -198,59 +198,6 @@ uint32_t queue_by_datagram(const pkt_buf* pkt, uint32_t n) {
   return queue_range(w, n);
 }
 
-uint32_t queue_by_flow(const pkt_buf* pkt, uint32_t n) {
-  if (n <= 1) return 0;
-  const uint8_t* f = pkt_cdata(pkt, 0);
-  const uint32_t len = pkt->len > 0 ? static_cast<uint32_t>(pkt->len) : 0;
-  if (len < 14) return queue_by_frame(pkt, n);
-  uint32_t l3 = 14;
-  uint16_t type = static_cast<uint16_t>(f[12] << 8 | f[13]);
-  if (type == 0x8100 && len >= 18) {
-    type = static_cast<uint16_t>(f[16] << 8 | f[17]);
-    l3 = 18;
-  }
-  uint32_t h = 0;
-  uint32_t proto = 0;
-  uint32_t l4 = 0;
-  bool ports = false;
-  // Addresses are summed so that both directions hash alike.
-  auto add_words = [&h](const uint8_t* a, const uint8_t* b, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes; i += 4) {
-      const uint32_t x = static_cast<uint32_t>(a[i]) << 24 | a[i + 1] << 16 | a[i + 2] << 8 | a[i + 3];
-      const uint32_t y = static_cast<uint32_t>(b[i]) << 24 | b[i + 1] << 16 | b[i + 2] << 8 | b[i + 3];
-      h = (h ^ (x + y)) * kQueueHashMultiplier;
-    }
-  };
-  if (type == 0x0800 && len >= l3 + 20 && (f[l3] >> 4) == 4) {
-    const uint32_t ihl = (f[l3] & 0x0f) * 4u;
-    proto = f[l3 + 9];
-    add_words(f + l3 + 12, f + l3 + 16, 4);
-    const bool fragment = ((f[l3 + 6] & 0x3f) | f[l3 + 7]) != 0;  // MF or an offset
-    l4 = l3 + ihl;
-    ports = !fragment && ihl >= 20;
-  } else if (type == 0x86dd && len >= l3 + 40 && (f[l3] >> 4) == 6) {
-    proto = f[l3 + 6];
-    add_words(f + l3 + 8, f + l3 + 24, 16);
-    l4 = l3 + 40;
-    ports = true;  // a fragment header is another next header: no ports read
-  } else {
-    return queue_by_frame(pkt, n);
-  }
-  if (ports && (proto == 6 || proto == 17 || proto == 132) && len >= l4 + 4) {
-    const uint32_t sp = static_cast<uint32_t>(f[l4] << 8 | f[l4 + 1]);
-    const uint32_t dp = static_cast<uint32_t>(f[l4 + 2] << 8 | f[l4 + 3]);
-    h = (h ^ (sp + dp)) * kQueueHashMultiplier;
-  }
-  h = (h ^ proto) * kQueueHashMultiplier;
-  // Mixed into the high bits queue_range reads: flows a port apart spread.
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return queue_range(h, n);
-}
-
 worker_rec* init_worker(uint32_t id, singlemon* monitor, pkt_queue* protocol_queue, pkt_queue* input_queue,
                         uint32_t writer_count, pkt_queue* const* writer_queues, uint32_t worker_count) {
   if (input_queue == nullptr || writer_count > WORKER_MAX_WRITERS) return nullptr;

@@ -103,15 +103,9 @@ uint32_t frame_hash(const uint8_t* mac);
 uint32_t queue_by_frame(const pkt_buf* pkt, uint32_t n);
 // Over the first 32-bit word (SPI, or zero for HIP control packets).
 uint32_t queue_by_datagram(const pkt_buf* pkt, uint32_t n);
-// Over an Ethernet frame's flow: IPv4 or IPv6 (behind at most one VLAN
-// tag) by its addresses and protocol, and a TCP, UDP or SCTP one also by
-// its ports (a fragment by its addresses alone); any other frame by its
-// destination MAC. Both directions of a flow land on one queue.
-uint32_t queue_by_flow(const pkt_buf* pkt, uint32_t n);
 
 struct io_chan;
 struct io_worker_row;
-struct tap_handover;
 
 // An I/O worker: receives from the channels of its own I/O queue, runs its
 // own packet path and sends on the same channels.
@@ -133,10 +127,6 @@ struct io_worker_rec {
   pktbuf_ring underlay_rx;
   pktbuf_ring overlay_rx;
   uint8_t* tap_was_ready;  // tap_was_ready[i]: chans[i] was ready in the last wait
-  // With several I/O workers: TAP-bound frames go to the worker their flow
-  // hashes to (set before the thread starts; null: each writes its own).
-  tap_handover* handover;
-  pktbuf_ring handover_in;  // frames handed to this worker, not yet on a transmit ring
 };
 
 // Worker operations; the first argument is the thread's record.

@@ -20,7 +20,6 @@
 #include "hip/udp_err_report.h"
 #include "io/sockets-select/pkt_path.h"
 #include "io/sockets-select/tap_delivery.h"
-#include "io/sockets-select/tap_handover.h"
 #include "io/sockets-select/tap_offload.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
@@ -1349,33 +1348,12 @@ void set_thread_name(const char* format, uint32_t id) {
   thread_setname(name);
 }
 
-// Packets an I/O worker's path, hand-over and transmit rings still hold.
+// Packets an I/O worker's path and transmit rings still hold.
 uint32_t path_backlog(const io_worker_rec* w) {
   const pkt_path* p = w->path;
   return PKTBUF_RING_LEN(&p->underlay_rx_pkts) + PKTBUF_RING_LEN(&p->underlay_tx_pkts) +
          PKTBUF_RING_LEN(&p->overlay_rx_pkts) + PKTBUF_RING_LEN(&p->overlay_tx_pkts) +
-         total_len(w->tx_rings, w->chan_count) + PKTBUF_RING_LEN(&w->handover_in) +
-         (w->handover != nullptr ? tap_handover_backlog(w->handover, w->id) : 0);
-}
-
-// Hands this pass's staged frames to their owners and puts what was handed
-// to this worker on its transmit rings. False when a stage stays (an
-// owner's inbox is full).
-bool hand_over_frames(io_worker_rec* w) {
-  if (w->handover == nullptr) return true;
-  const bool handed = tap_handover_flush(w->handover, w->id);
-  tap_handover_receive(w->handover, w->id, &w->handover_in);
-  if (PKTBUF_RING_LEN(&w->handover_in) > 0) {
-    overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
-    tap_deliver_overlay_pkts(&tap_side, &w->handover_in);
-  }
-  return handed;
-}
-
-// Frames this worker handles before it may sleep.
-bool handover_pending(const io_worker_rec* w) {
-  return w->handover != nullptr &&
-         (PKTBUF_RING_LEN(&w->handover_in) > 0 || tap_handover_backlog(w->handover, w->id) > 0);
+         total_len(w->tx_rings, w->chan_count);
 }
 
 void free_ring_array(pktbuf_ring* rings, int count, dp_pool* pool) {
@@ -1665,7 +1643,6 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
 int io_worker_tx_overlay_pkts(void* io_worker, pktbuf_ring* ring) {
   auto* w = static_cast<io_worker_rec*>(io_worker);
   overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
-  if (w->handover != nullptr) return static_cast<int>(tap_handover_take(w->handover, w->id, ring, &tap_side));
   return static_cast<int>(tap_deliver_overlay_pkts(&tap_side, ring));
 }
 
@@ -1677,9 +1654,6 @@ void io_worker_externalize(const io_worker_rec* w, FILE* f) {
   std::fprintf(f, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&w->pool.free_pkts), PKTBUF_RING_SIZE);
   std::fprintf(f, "  underlay_rx %u/%u\n", PKTBUF_RING_LEN(&w->underlay_rx), PKTBUF_RING_SIZE);
   std::fprintf(f, "  overlay_rx %u/%u\n", PKTBUF_RING_LEN(&w->overlay_rx), PKTBUF_RING_SIZE);
-  if (w->handover != nullptr)
-    std::fprintf(f, "  handover_in %u/%u, %u staged or waiting\n", PKTBUF_RING_LEN(&w->handover_in),
-                 PKTBUF_RING_SIZE, tap_handover_backlog(w->handover, w->id));
   std::fprintf(f, "  io_channels %d \n", w->chan_count);
   for (int i = 0; i < w->chan_count; ++i)
     std::fprintf(f, "  io_channel #%d %s %u/%u\n", i, w->chans[i].name ? w->chans[i].name : "",
@@ -1727,14 +1701,7 @@ int io_worker_thread(io_worker_rec* w) {
       }
       if (w->ws_rx != nullptr) set.add(pkt_queue_get_wait_fd(w->ws_rx));
     }
-    // Frames handed over are written also while the data plane drains.
-    const int handover_fd = w->handover != nullptr ? tap_handover_wait_fd(w->handover, w->id) : -1;
-    if (w->handover != nullptr) {
-      set.add(handover_fd);
-      if (tap_handover_sleep(w->handover, w->id) || handover_pending(w)) set.pending = true;
-    }
     const int rc = wait_until(&set, deadline, fn);
-    if (w->handover != nullptr) tap_handover_awake(w->handover, w->id, rc > 0 && set.ready(handover_fd));
     now = now_us();
     if (rc < 0) {
       // A wait cut short by a signal took nothing: never the last pass. A
@@ -1772,8 +1739,7 @@ int io_worker_thread(io_worker_rec* w) {
     if (PKTBUF_RING_LEN(&w->overlay_rx) > 0) overlay_rx_pkts(w->path, w, &w->overlay_rx);
     for (;;) {
       const int more = pkt_path_process(w->path, w);
-      const bool handed = hand_over_frames(w);
-      if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool) || more == 0 || !handed) break;
+      if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool) || more == 0) break;
     }
     now = now_us();
     if (running) end = now + kDrainAfterStop;
@@ -1785,10 +1751,7 @@ int io_worker_thread(io_worker_rec* w) {
   // given up after as many rounds as a stuck send; shutting it down frees
   // what it still holds.
   int idle = 0;
-  for (uint32_t before = path_backlog(w);
-       !(flush_pkt_path(w->path, w) && hand_over_frames(w) && !handover_pending(w)) &&
-       idle < kStuckSendRounds;) {
-    hand_over_frames(w);
+  for (uint32_t before = path_backlog(w); !flush_pkt_path(w->path, w) && idle < kStuckSendRounds;) {
     drain_round(w->chans, w->tx_rings, w->chan_count, &w->pool, &stuck);
     const uint32_t after = path_backlog(w);
     idle = after < before ? 0 : idle + 1;
@@ -1797,8 +1760,6 @@ int io_worker_thread(io_worker_rec* w) {
   while (!rings_empty(w->tx_rings, w->chan_count))
     drain_round(w->chans, w->tx_rings, w->chan_count, &w->pool, &stuck);
   shutdown_pkt_path(w->path, w);
-  tap_handover_leave(w->handover, w->id, &w->pool);
-  dp_pool_release(&w->pool, &w->handover_in);
   dp_pool_release(&w->pool, &w->underlay_rx);
   dp_pool_release(&w->pool, &w->overlay_rx);
   free_ring_array(w->tx_rings, w->chan_count, &w->pool);
