@@ -391,11 +391,16 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
       inc_sa_row(sa, &sadb_encrypt_row::tcp_mss_clamped_pkts);
     }
   }
+  // Only the numbering holds the lock: the cipher runs after it, so the
+  // workers seal one SA's packets side by side. The SA stays until this
+  // thread's next quiescent point.
   bool wrap = false;
-  const int rc = encrypt_cleartext_packet(pkt, out, sa, b->now, &wrap);
+  esp_seal_ticket ticket;
+  int rc = encrypt_number_cleartext_packet(pkt, out, sa, b->now, &wrap, &ticket);
   const uint32_t spi = sa->spi;
   const in6_addr local = sa->src_hit, peer = sa->dst_hit;
   qvl_pthread_wr_unlock(&sa->lock, __func__);
+  if (rc == 0) rc = encrypt_seal_cleartext_packet(pkt, out, sa, ticket);
   if (rc != 0) {
     inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
     discard_encrypt_engine(e, ctx, out);

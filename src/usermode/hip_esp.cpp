@@ -498,86 +498,140 @@ int esp_packet_length(const sadb_entry* sa, int payload_length) {
   return ESP_HDR_LEN + c.iv_len + padded + c.tail_len;
 }
 
-int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, sadb_entry* sa) {
-  if (!sa || !out || !out_length || length < 0 || (length > 0 && !cleartext)) return -1;
+namespace {
+
+// What the cipher step needs of one packet besides its number: checked
+// codes and keys, the payload (compressed when the SA says so) and the
+// packet's length. Reads only what an SA never changes while it lives.
+struct esp_sealing {
+  esp_codes c;
+  const uint8_t* payload;
+  int payload_len;
+  int total;
+  uint8_t scratch[kScratchLen];
+};
+
+// 0, or -1 (logged) for an SA that cannot send.
+int check_sealing_sa(const sadb_entry* sa, esp_codes* c) {
   const uint32_t spi = host_spi_esp(sa);
-  esp_codes c{};
-  switch (resolve_codes(sa, &c)) {
+  switch (resolve_codes(sa, c)) {
     case CODES_OK:
       break;
     case CODES_BAD_CIPHER:
       ESP_LOG(QVL_LOGLEVEL_WARN, "Unsupported encryption transform (%d).", static_cast<int>(sa->e_type));
       return -1;
     case CODES_NO_HMAC:
-      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: No HMAC specified", __func__);
+      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: No HMAC specified", "hip_esp_encrypt");
       return -1;
     case CODES_BAD_PAIR:
-      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__, sa->e_type,
-              sa->a_type, spi);
+      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", "hip_esp_encrypt",
+              sa->e_type, sa->a_type, spi);
       return -1;
   }
-  if (c.kind != KIND_NULL && !has_aes_key(sa)) {
+  if (c->kind != KIND_NULL && !has_aes_key(sa)) {
     ESP_LOG(QVL_LOGLEVEL_WARN, "hip_esp_encrypt: AES e_key missing.");
     return -1;
   }
-  if ((c.kind == KIND_GCM && !has_gcm_salt(sa)) || (c.mac != MAC_NONE && !has_hmac_key(sa))) {
+  if ((c->kind == KIND_GCM && !has_gcm_salt(sa)) || (c->mac != MAC_NONE && !has_hmac_key(sa))) {
     ESP_LOG(QVL_LOGLEVEL_WARN, "auth err: missing keys");
     return -1;
   }
+  return 0;
+}
 
-  const uint8_t* payload = cleartext;
-  int payload_len = length;
-  uint8_t scratch[kScratchLen];
-  if (c.deflate) {
-    uLongf packed = sizeof scratch;
-    if (compressBound(static_cast<uLong>(length)) > sizeof scratch ||
-        compress2(scratch, &packed, cleartext, static_cast<uLong>(length), 9) != Z_OK) {
+int prepare_sealing(const uint8_t* cleartext, int length, int room, const sadb_entry* sa, esp_sealing* s) {
+  if (check_sealing_sa(sa, &s->c) != 0) return -1;
+  s->payload = cleartext;
+  s->payload_len = length;
+  if (s->c.deflate) {
+    uLongf packed = sizeof s->scratch;
+    if (compressBound(static_cast<uLong>(length)) > sizeof s->scratch ||
+        compress2(s->scratch, &packed, cleartext, static_cast<uLong>(length), 9) != Z_OK) {
       ESP_LOG(QVL_LOGLEVEL_WARN, "hip_esp_encrypt: compression error.");
       return -1;
     }
-    payload = scratch;
-    payload_len = static_cast<int>(packed);
+    s->payload = s->scratch;
+    s->payload_len = static_cast<int>(packed);
   }
-
-  const int total = esp_packet_length(sa, payload_len);
-  if (total > *out_length) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet does not fit its %d-byte buffer SPI=0x%08x", __func__,
-            total, *out_length, spi);
+  s->total = esp_packet_length(sa, s->payload_len);
+  if (s->total > room) {
+    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet does not fit its %d-byte buffer SPI=0x%08x",
+            "hip_esp_encrypt", s->total, room, host_spi_esp(sa));
     return -1;
   }
-  const int pad = c.block - (payload_len + 2) % c.block;
+  return 0;
+}
+
+// Takes the SA's next sequence number and, for GCM, its next IV.
+int number_sealing(sadb_entry* sa, cipher_kind kind, esp_seal_ticket* t) {
+  if (kind == KIND_GCM && !next_gcm_iv(sa, t->gcm_iv)) return -1;
+  t->seq = htonl(advance_sequence(sa));
+  return 0;
+}
+
+int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, int* out_length,
+                  const sadb_entry* sa) {
+  const esp_codes& c = s.c;
+  const uint32_t spi = host_spi_esp(sa);
+  const int pad = c.block - (s.payload_len + 2) % c.block;
   uint8_t trailer[kMaxBlock + 2];
   for (int i = 0; i < pad; ++i) trailer[i] = static_cast<uint8_t>(i + 1);
   trailer[pad] = static_cast<uint8_t>(pad);
   trailer[pad + 1] = 0;
 
   std::memcpy(out, &sa->spi, 4);
-  const uint32_t seq = htonl(advance_sequence(sa));
-  std::memcpy(out + 4, &seq, 4);
+  std::memcpy(out + 4, &t.seq, 4);
   uint8_t* iv = out + ESP_HDR_LEN;
   if (c.kind == KIND_CBC && !tls_ivs.take(iv, ESP_CBC_IV_LEN)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: no random IV SPI=0x%08x", __func__, spi);
+    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: no random IV SPI=0x%08x", "hip_esp_encrypt", spi);
     return -1;
   }
-  if (c.kind == KIND_GCM && !next_gcm_iv(sa, iv)) return -1;
+  if (c.kind == KIND_GCM) std::memcpy(iv, t.gcm_iv, ESP_GCM_IV_LEN);
 
   uint8_t* ciphertext = iv + c.iv_len;
-  if (!encrypt_parts(sa, c, iv, out, payload, payload_len, trailer, pad + 2, ciphertext)) {
+  if (!encrypt_parts(sa, c, iv, out, s.payload, s.payload_len, trailer, pad + 2, ciphertext)) {
     char err[256];
     ESP_LOG(QVL_LOGLEVEL_WARN, "EVP encrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
             ssl_error(err, sizeof err));
     return -1;
   }
   if (c.mac != MAC_NONE) {
-    const int covered = total - ESP_ICV_LEN;
+    const int covered = s.total - ESP_ICV_LEN;
     if (!compute_icv(sa, c.mac, out, static_cast<size_t>(covered), out + covered)) {
       char err[256];
-      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: HMAC error SPI=0x%08x: %s", __func__, spi, ssl_error(err, sizeof err));
+      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: HMAC error SPI=0x%08x: %s", "hip_esp_encrypt", spi,
+              ssl_error(err, sizeof err));
       return -1;
     }
   }
-  *out_length = total;
+  *out_length = s.total;
   return 0;
+}
+
+}  // namespace
+
+int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, sadb_entry* sa) {
+  if (!sa || !out || !out_length || length < 0 || (length > 0 && !cleartext)) return -1;
+  esp_sealing s;
+  if (prepare_sealing(cleartext, length, *out_length, sa, &s) != 0) return -1;
+  esp_seal_ticket t;
+  if (number_sealing(sa, s.c.kind, &t) != 0) return -1;
+  return seal_prepared(s, t, out, out_length, sa);
+}
+
+int esp_number_packet(sadb_entry* sa, esp_seal_ticket* ticket) {
+  if (!sa || !ticket) return -1;
+  esp_codes c{};
+  if (check_sealing_sa(sa, &c) != 0) return -1;
+  return number_sealing(sa, c.kind, ticket);
+}
+
+int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, const sadb_entry* sa,
+                    const esp_seal_ticket& ticket) {
+  if (!sa || !out || !out_length || length < 0 || (length > 0 && !cleartext)) return -1;
+  esp_sealing s;
+  if (prepare_sealing(cleartext, length, *out_length, sa, &s) != 0) return -1;
+  return seal_prepared(s, ticket, out, out_length, sa);
 }
 
 int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
@@ -708,6 +762,40 @@ int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, in
   out->flags = in->flags & ~static_cast<uint32_t>(PKT_FLAG_DECRYPTED);
   if (rekey_needed && sa->seq_hi == 0xFFFFFFFFu && sa->sequence > 0xFFFFFFDEu) *rekey_needed = true;
   hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), (in->flags & PKT_FLAG_KEEPALIVE) == 0, now);
+  return 0;
+}
+
+int encrypt_number_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
+                                    bool* rekey_needed, esp_seal_ticket* ticket) {
+  if (!sa) return ESP_ERR_NO_SA;
+  if (!out || !in || !ticket) {
+    count_drop(sa);
+    return ESP_ERR_NO_OUTPUT;
+  }
+  if (esp_number_packet(sa, ticket) != 0) {
+    count_drop(sa);
+    return -1;
+  }
+  out->len = 0;
+  out->in = in->in;
+  out->out = in->out;
+  copy_sa_addresses(out, sa);
+  out->flags = in->flags & ~static_cast<uint32_t>(PKT_FLAG_DECRYPTED);
+  if (rekey_needed && sa->seq_hi == 0xFFFFFFFFu && sa->sequence > 0xFFFFFFDEu) *rekey_needed = true;
+  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), (in->flags & PKT_FLAG_KEEPALIVE) == 0, now);
+  return 0;
+}
+
+int encrypt_seal_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa,
+                                  const esp_seal_ticket& ticket) {
+  PKTBUF_ASSERT(kEspFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT(kEspFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
+  int length = pkt_room(out);
+  if (esp_seal_packet(in->data + in->offset, in->len, out->data + out->offset, &length, sa, ticket) != 0) {
+    count_drop(sa);
+    return -1;
+  }
+  out->len = length;
   return 0;
 }
 

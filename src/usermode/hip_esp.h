@@ -9,7 +9,8 @@
 // over everything before it (HMAC codes).
 //
 // The engines call these on worker threads holding the SA entry's write
-// lock: encryption advances the SA's counters, decryption its window.
+// lock: encryption advances the SA's counters, decryption its window; only
+// the sealing step of a numbered packet runs without it.
 #pragma once
 
 #include <openssl/types.h>
@@ -54,6 +55,21 @@ int esp_packet_length(const sadb_entry* sa, int payload_length);
 // SA's counters may have advanced).
 int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, sadb_entry* sa);
 
+// The same in two steps, so that several threads seal packets of one SA
+// side by side: esp_number_packet, under the SA's write lock, checks the
+// SA and takes the packet's sequence number (and GCM IV) into the ticket;
+// esp_seal_packet, without the lock, runs the cipher and the ICV with the
+// ticket (an SA's codes and keys never change while it lives). Each 0 or
+// -1 (logged); a failed seal leaves its number unused, a gap the peer's
+// window takes as a lost packet.
+struct esp_seal_ticket {
+  uint32_t seq;  // network byte order
+  uint8_t gcm_iv[ESP_GCM_IV_LEN];
+};
+int esp_number_packet(sadb_entry* sa, esp_seal_ticket* ticket);
+int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, const sadb_entry* sa,
+                    const esp_seal_ticket& ticket);
+
 // Checks and decrypts one ESP packet of `length` bytes. *out_length gives the
 // room at `out`; on success the payload lies at out + *out_offset (always
 // ESP_DECRYPT_OFFSET) and *out_length is its length. 0, or -1 (logged; the
@@ -74,6 +90,17 @@ enum : int {
 // or -1, each failure under an SA counted in its pkts_dropped.
 int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
                              bool* rekey_needed);
+
+// encrypt_cleartext_packet in the two steps above. The first, under the
+// SA's write lock, numbers the packet, gives `out` everything but its data
+// and length, and counts the cleartext on the SA (counted before it is
+// sealed: the SA's counters change only under its lock). The second,
+// without the lock, seals the frame of `in` into `out`. Their results and
+// drop counting as encrypt_cleartext_packet's.
+int encrypt_number_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
+                                    bool* rekey_needed, esp_seal_ticket* ticket);
+int encrypt_seal_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa,
+                                  const esp_seal_ticket& ticket);
 
 // Decrypts the ESP packet of `in` into `out`: 0 with the frame at out's
 // preset offset + ESP_DECRYPT_OFFSET (offset and len describe it), peer_hit

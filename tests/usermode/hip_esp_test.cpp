@@ -768,6 +768,47 @@ TEST_F(EspPackets, MissingSaOrBufferIsRefusedAndCounted) {
   EXPECT_EQ(sa->packets, 0u);
 }
 
+// The two steps of the engine's path: the first addresses and counts the
+// packet, the second fills it; a seal that fails leaves its number unused
+// and counts a drop.
+TEST_F(EspPackets, NumberThenSealMatchesTheWholeStep) {
+  sadb_entry* sa = addSa(SADB_DIRECTION_OUT);
+  ASSERT_NE(sa, nullptr);
+  const Bytes frame = makeFrameHipEsp(100);
+  PktPtr in = framePkt(frame, PKT_FLAG_DECRYPTED);
+  PktPtr out(pkt_alloc());
+  out->offset = 112;
+  esp_seal_ticket ticket;
+  bool rekey = false;
+  ASSERT_EQ(encrypt_number_cleartext_packet(in.get(), out.get(), sa, 5 * kSec, &rekey, &ticket), 0);
+  EXPECT_EQ(out->out.ifindex, 7);
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&out->dst_addr)->sin_addr.s_addr, inet_addr("192.0.2.2"));
+  EXPECT_EQ(out->flags, 0u);
+  EXPECT_EQ(sa->packets, 1u);
+  EXPECT_EQ(sa->bytes, 100u);
+  EXPECT_EQ(sa->sequence, 1u);
+  ASSERT_EQ(encrypt_seal_cleartext_packet(in.get(), out.get(), sa, ticket), 0);
+  EXPECT_EQ(out->offset, 112);
+  EXPECT_EQ(out->len, 148);
+  EXPECT_EQ(std::memcmp(out->data + 112, &spi_, 4), 0);
+  EXPECT_EQ(out->data[112 + 7], 1);
+
+  // No room behind the offset: the number is gone, the drop counted.
+  PktPtr cramped(pkt_alloc());
+  ASSERT_EQ(encrypt_number_cleartext_packet(in.get(), cramped.get(), sa, 6 * kSec, nullptr, &ticket), 0);
+  cramped->offset = PKTBUF_DATA_SIZE - 100;
+  EXPECT_EQ(encrypt_seal_cleartext_packet(in.get(), cramped.get(), sa, ticket), -1);
+  EXPECT_EQ(sa->pkts_dropped, 1u);
+  EXPECT_EQ(sa->sequence, 2u);
+
+  // An SA that cannot send takes no number.
+  sa->a_type = 251;
+  EXPECT_EQ(encrypt_number_cleartext_packet(in.get(), out.get(), sa, 7 * kSec, nullptr, &ticket), -1);
+  EXPECT_EQ(sa->sequence, 2u);
+  EXPECT_EQ(sa->pkts_dropped, 2u);
+  sa->a_type = 5;
+}
+
 // ---- several workers ------------------------------------------------------------
 
 // Workers share an outbound SA under its entry lock, as the engines do, each
@@ -812,6 +853,78 @@ TEST(EspConcurrency, WorkersShareAnSaUnderItsLock) {
       ASSERT_EQ(seqOf(all[i]), i + 1);
       ASSERT_EQ(open(sa.rx, all[i]).rc, 0) << "packet " << i + 1;
     }
+  }
+}
+
+// Workers number packets under the SA's lock and seal them after giving it
+// back, as the encryption engine does: each sequence number is used once,
+// none is skipped, each GCM IV once, the peer opens every packet in the
+// order the threads' sends interleave, and a second copy of any is refused.
+TEST(EspConcurrency, WorkersSealOneSaOutsideItsLock) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  for (const Pairing& p : {kPairings[3], kPairings[5], kPairings[6]}) {
+    SCOPED_TRACE(p.name);
+    SaPair sa(p);
+    pthread_rwlock_init(&sa.tx.e.lock, nullptr);
+    std::vector<std::vector<Bytes>> made(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const Bytes frame = makeFrameHipEsp(100 + i, false, t);
+          esp_seal_ticket ticket;
+          pthread_rwlock_wrlock(&sa.tx.e.lock);
+          const int numbered = esp_number_packet(&sa.tx.e, &ticket);
+          pthread_rwlock_unlock(&sa.tx.e.lock);
+          Bytes out(PKTBUF_DATA_SIZE);
+          int len = static_cast<int>(out.size());
+          if (numbered != 0 || esp_seal_packet(frame.data(), static_cast<int>(frame.size()), out.data(), &len,
+                                               &sa.tx.e, ticket) != 0) {
+            failures.fetch_add(1);
+            continue;
+          }
+          out.resize(static_cast<size_t>(len));
+          made[t].push_back(std::move(out));
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    pthread_rwlock_destroy(&sa.tx.e.lock);
+    ASSERT_EQ(failures.load(), 0);
+
+    auto seqOf = [](const Bytes& pkt) {
+      return (uint32_t{pkt[4]} << 24) | (pkt[5] << 16) | (pkt[6] << 8) | pkt[7];
+    };
+    std::vector<uint32_t> seqs;
+    std::vector<Bytes> ivs;
+    for (const auto& v : made)
+      for (const Bytes& pkt : v) {
+        seqs.push_back(seqOf(pkt));
+        if (p.e_type >= 20)
+          ivs.emplace_back(pkt.begin() + ESP_HDR_LEN, pkt.begin() + ESP_HDR_LEN + ESP_GCM_IV_LEN);
+      }
+    std::sort(seqs.begin(), seqs.end());
+    for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1) << "numbers used once each, no gap";
+    std::sort(ivs.begin(), ivs.end());
+    EXPECT_EQ(std::adjacent_find(ivs.begin(), ivs.end()), ivs.end()) << "a GCM IV used twice";
+
+    // The sends interleave: one packet of each thread in turn, each
+    // thread's in its own order. Every one opens, and its copy is refused.
+    size_t opened = 0;
+    for (int i = 0; i < kEach; ++i)
+      for (int t = 0; t < kThreads; ++t) {
+        const Bytes& pkt = made[t][static_cast<size_t>(i)];
+        ASSERT_EQ(open(sa.rx, pkt).rc, 0) << "thread " << t << " packet " << i << " seq " << seqOf(pkt);
+        opened++;
+        if ((i + t) % 3 == 0) EXPECT_NE(open(sa.rx, pkt).rc, 0) << "replay at once";
+      }
+    EXPECT_EQ(opened, static_cast<size_t>(kThreads * kEach));
+    size_t refused = 0;
+    for (const auto& v : made)
+      for (const Bytes& pkt : v) refused += open(sa.rx, pkt).rc != 0 ? 1 : 0;
+    EXPECT_EQ(refused, opened) << "every replay refused";
   }
 }
 
