@@ -775,7 +775,7 @@ TEST_F(EspPackets, NumberThenSealMatchesTheWholeStep) {
   sadb_entry* sa = addSa(SADB_DIRECTION_OUT);
   ASSERT_NE(sa, nullptr);
   const Bytes frame = makeFrameHipEsp(100);
-  PktPtr in = framePkt(frame, PKT_FLAG_DECRYPTED);
+  PktPtr in = framePktHipEsp(frame, PKT_FLAG_DECRYPTED);
   PktPtr out(pkt_alloc());
   out->offset = 112;
   esp_seal_ticket ticket;
