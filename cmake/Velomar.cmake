@@ -2,10 +2,12 @@
 
 # The libraries compile their files in batches, one unit each, as the test
 # programs do: a batch shares one anonymous namespace, so a library's
-# file-local names must all differ (build.library_file_local_names). Sixteen
-# files a batch cost 12 % less to compile than eight (docs/testing.md).
+# file-local names must all differ (build.library_file_local_names). Eight
+# a batch: sixteen compile 12 % cheaper but change the order of the
+# libraries' static objects, on which a daemon test was seen to depend
+# (docs/testing.md).
 option(VELOMAR_LIBRARY_UNITY "Compile the libraries' files in batches" ON)
-set(VELOMAR_LIBRARY_BATCH 16 CACHE STRING "Files per batch of a library")
+set(VELOMAR_LIBRARY_BATCH 8 CACHE STRING "Files per batch of a library")
 set_property(GLOBAL PROPERTY velomar_libraries "")
 
 # velomar_library_batches(<target>)
