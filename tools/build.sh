@@ -81,10 +81,7 @@ case "$kind" in
     # A race fails the test: TSan ends the process with 66 after its report.
     # tools/tsan.supp lists findings inside third-party code only.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:exitcode=66:suppressions=$root/tools/tsan.supp}
-    # These suites mostly wait (the daemons' timers, each other): two at a
-    # time per core keeps the cores busy, where one each left them idle
-    # two fifths of the time.
-    ctest -j "$((2 * $(nproc)))" -L threads --output-on-failure "$@"
+    ctest -j "$(nproc)" -L threads --output-on-failure "$@"
     ;;
   *)
     echo "usage: $0 release|test|tsan|tsan-libs" >&2

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -465,12 +466,19 @@ TEST(BypassProbes, AnswersAreCountedOncePerGatewayAndSilentOrStillCalledProbesFa
     daemon.answering = {region.hit(0), region.hit(1)};
     daemon.states = {{region.hit(0), "I1_SENT"}, {region.hit(1), "AVAILABLE"}};
     daemon.thenWait = false;
+    std::atomic<bool> ran{false};
     std::thread closer([&] {
       // Gives up after 30 s of real time; the run then fails on its own.
       for (int i = 0; i < 30'000 && (*region.list)[1].status.load() != gw::Up; ++i) ::usleep(1000);
-      region.clock.advance(6'000'000);
+      // Moves the clock on until the run ends: a wait the run begins after
+      // one move (a loaded machine) must end too.
+      while (!ran.load()) {
+        region.clock.advance(6'000'000);
+        ::usleep(1000);
+      }
     });
     region.run();
+    ran = true;
     closer.join();
     EXPECT_EQ((*region.list)[0].status.load(), gw::Failed);
     EXPECT_EQ(region.activeRank(), 1u);
