@@ -42,6 +42,7 @@ void publishOnDeviceChannel(JsonHash* data, int flags) {
 
 std::shared_ptr<PlatformConfig> PlatformFeatureLinuxBase::getConfig() {
   const std::string path = DeviceUtils::getConfigPath("platform.json");
+  std::lock_guard lock(configMutex);
   if (!FileUtils::pathExists(path)) {
     config = std::make_shared<PlatformConfig>();
     configTime = 0;
@@ -59,12 +60,10 @@ std::shared_ptr<PlatformConfig> PlatformFeatureLinuxBase::getConfig() {
 }
 
 std::shared_ptr<const PlatformConfig> PlatformFeatureLinuxBase::getPlatformConfig() {
-  std::lock_guard lock(mutex);
   return getConfig();
 }
 
 RawJson* PlatformFeatureLinuxBase::getPlatformConfigJson() {
-  std::lock_guard lock(mutex);
   return new RawJson(getConfig()->toString());
 }
 
@@ -116,7 +115,6 @@ void PlatformFeatureLinuxBase::reload() {
 void PlatformFeatureLinuxBase::notify(const std::string&) {
   if (!netManager.isConfigured()) return;
   netManager.notifyOverlayConfig();
-  // Read before the network manager's lock is taken: ours comes first.
   const std::shared_ptr<const PlatformConfig> platform = getPlatformConfig();
   netManager.generatePortGroupMapping(platform.get());
 }

@@ -3,9 +3,12 @@
 // platform configuration and the last boot, and the port-group queries the
 // rest of the agent asks through the feature's wrapper.
 //
-// Lock order: `mutex`, then the network manager's own. The query forwards
-// rely on the network manager's lock only, so asking never waits for a
-// configuration pass.
+// Lock order: `mutex`, then the network manager's own, then `configMutex`.
+// The query forwards rely on the network manager's lock only, and reading
+// the configuration on `configMutex` only, so asking never waits for a
+// configuration pass: a pass holds `mutex` while it reads the agent's
+// cache, and the cache's delayed update asks for the configuration while it
+// holds the cache's lock.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +63,7 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
 
   // The configuration of "platform.json", loaded again only when the file's
   // modification time changed; an invalid one when the file is missing.
-  // The caller holds `mutex`.
+  // Takes `configMutex` only: callable with or without `mutex`.
   std::shared_ptr<PlatformConfig> getConfig();
 
   // Cloud auto-configuration: "platform.json" from the cloud provider's
@@ -102,8 +105,11 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   virtual void reload();
 
   LinuxNetManager netManager;
-  uint64_t configTime = 0;  // microseconds since 1970; 0: no file loaded
+  // Serialises configuration passes (set-up, tear-down, edits).
   std::recursive_mutex mutex;
+  // Guards `config` and `configTime`; taken last, held for no call out.
+  std::mutex configMutex;
+  uint64_t configTime = 0;  // microseconds since 1970; 0: no file loaded
   std::shared_ptr<PlatformConfig> config = std::make_shared<PlatformConfig>();
   // Seconds a platform change waits for the manager session
   // ("platform_config_timeout" in the settings).

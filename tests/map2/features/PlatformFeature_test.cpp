@@ -13,6 +13,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -205,6 +207,32 @@ TEST_F(PlatformFeatureTest, TheCachedConfigurationFollowsTheFilesModificationTim
   ::unlink(path.c_str());
   EXPECT_FALSE(implPlatformFeature().getPlatformConfig()->isValid());
   EXPECT_EQ(std::unique_ptr<RawJson>(implPlatformFeature().getPlatformConfigJson())->toString(), "{}");
+}
+
+// Reaches the feature's configuration-pass lock, which only its own code
+// takes.
+struct PassLock : PlatformFeaturePluggableImpl {
+  static std::recursive_mutex& of(PlatformFeatureLinuxBase& feature) { return feature.*(&PassLock::mutex); }
+};
+
+// A configuration pass holds the feature's lock while it reads the agent's
+// cache; the cache's update asks for the configuration while holding the
+// cache's lock. Reading the configuration must not wait for a pass, or the
+// two wait for each other for good.
+TEST_F(PlatformFeatureTest, TheConfigurationIsReadWhileAPassHoldsTheFeatureLock) {
+  folder.dir.write("platform.json", platformWith(""));
+  std::unique_lock pass(PassLock::of(implPlatformFeature()));
+  auto reading = std::async(std::launch::async, [] {
+    const bool valid = implPlatformFeature().getPlatformConfig()->isValid();
+    const std::string json =
+        std::unique_ptr<RawJson>(implPlatformFeature().getPlatformConfigJson())->toString();
+    return valid && json.find("\"links\"") != std::string::npos;
+  });
+  // Generous: a read that waits for the lock never ends while it is held.
+  const std::future_status status = reading.wait_for(std::chrono::seconds(60));
+  pass.unlock();  // lets a waiting read end, so the test ends either way
+  ASSERT_EQ(status, std::future_status::ready) << "the configuration waited for the pass";
+  EXPECT_TRUE(reading.get());
 }
 
 TEST_F(PlatformFeatureTest, DefaultOverlayPortGroupPrefersTheAgentTunnel) {
