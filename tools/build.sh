@@ -81,7 +81,8 @@ case "$kind" in
     # A race fails the test: TSan ends the process with 66 after its report.
     # tools/tsan.supp lists findings inside third-party code only.
     export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:exitcode=66:suppressions=$root/tools/tsan.supp}
-    ctest -j "$(nproc)" -L threads --output-on-failure "$@"
+    # Two slots more than processors, as in the test tree (tools/test.sh).
+    ctest -j "$(($(nproc) + 2))" -L threads --output-on-failure "$@"
     ;;
   *)
     echo "usage: $0 release|test|tsan|tsan-libs" >&2

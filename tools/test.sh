@@ -19,7 +19,9 @@ libs_log=$root/build/tsan-libs.log
 mkdir -p "$root/build"
 nice -n 19 "$root/tools/build.sh" tsan-libs >"$libs_log" 2>&1 &
 libs=$!
-(cd "$root/build/test" && ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@") || status=1
+# Two slots more than processors: the tests wait on daemons, timers and each
+# other a good part of their time, which the extra two fill.
+(cd "$root/build/test" && ctest -j "$(($(nproc) + 2))" --output-on-failure --timeout 600 "$@") || status=1
 if ! wait $libs; then
   cat "$libs_log"
   echo "test.sh: the ThreadSanitizer tree's libraries did not build" >&2

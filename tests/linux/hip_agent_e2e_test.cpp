@@ -336,8 +336,10 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
 constexpr char kManagerAddress[] = "127.0.0.2";
 constexpr char kRelaySource[] = "127.0.0.3";
 constexpr char kRelayAddress[] = "127.0.0.4";
-// One run of the fallback probe comes within its period of 180 seconds.
-constexpr auto kProbePeriod = 200s;
+// One run of the fallback probe comes within its period of 180 seconds;
+// what follows from it takes as long as any other step on a loaded machine.
+constexpr auto kProbePeriod = 180s;
+constexpr auto kAfterAProbe = kProbePeriod + kLongAgentE2e;
 
 class ProxiedHost {
  public:
@@ -411,7 +413,7 @@ TEST(WsProxyEndToEnd, SessionRunsThroughTheProxyThenFallsBackOnceToTheDirectServ
     const int throughTheProxy = proxied.host.lastConnection();
     proxied.directPath(true);
     proxied.host.mgr.setWebReply("/version.txt", 200, "9.9.9");
-    ASSERT_TRUE(waitFor([&] { return proxied.host.subscribedAll(throughTheProxy); }, kProbePeriod))
+    ASSERT_TRUE(waitFor([&] { return proxied.host.subscribedAll(throughTheProxy); }, kAfterAProbe))
         << daemon->wait(1ms).out;
     EXPECT_EQ(proxied.relay->forwarded(), 1) << "the new session is direct";
     EXPECT_GE(proxied.versionRequests(), 1u);
@@ -434,7 +436,7 @@ TEST(WsProxyNoFallbackEndToEnd, NoDirectAnswerKeepsTheProxiedSession) {
     ASSERT_FALSE(::testing::Test::HasFailure());
     // The path is open, but the manager has no "/version.txt" (404).
     proxied.directPath(true);
-    ASSERT_TRUE(waitFor([&] { return proxied.versionRequests() >= 1; }, kProbePeriod))
+    ASSERT_TRUE(waitFor([&] { return proxied.versionRequests() >= 1; }, kAfterAProbe))
         << daemon->wait(1ms).out;
     ASSERT_TRUE(
         waitFor([&] { return has(daemon->wait(1ms).out, "WSS fallback monitor failed for"); }, kLongAgentE2e))

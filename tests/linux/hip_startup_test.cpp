@@ -264,7 +264,8 @@ TEST(HipStartup, AStopEndsAManagerNameLookupInProgress) {
     std::vector<std::unique_ptr<DnsTestServer>> silent;
     for (const std::string& s : servers) {
       silent.push_back(std::make_unique<DnsTestServer>("default", s));
-      for (const uint16_t type : {1, 28}) silent.back()->setRule(name, type, {DnsTestServer::Reply::Silent});
+      for (const uint16_t type : {1, 28})
+        silent.back()->setRule(name, type, {DnsTestServer::Reply::Silent, {}});
     }
     auto p = device.start();
     ASSERT_TRUE(

@@ -326,8 +326,8 @@ TEST_F(ReversibleJobTest, TheDebugSettingKeepsTheChangeTheStashAndTheLock) {
 TEST_F(ReversibleJobTest, OnlyAPlainKeyNamesTheStashFolder) {
   std::string tmp;
   FileUtils::tempdir_path(tmp);
-  for (const std::string key : std::vector<std::string>{"../../etc/cron.d", "a/b", "..", ".", "", "a b",
-                                                        "k$(x)", std::string("a\0b", 3)}) {
+  for (const std::string& key : std::vector<std::string>{"../../etc/cron.d", "a/b", "..", ".", "", "a b",
+                                                         "k$(x)", std::string("a\0b", 3)}) {
     SCOPED_TRACE(key);
     events.clear();
     auto job = std::make_unique<ReversibleJob>(key, 0, kLockName);
