@@ -17,7 +17,7 @@
 #include "FuzzSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
-#include "map2/dispatch/RecordingFeatures.h"
+#include "map2/client/RecordingFeatures.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"

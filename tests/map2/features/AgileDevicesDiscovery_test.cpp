@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
@@ -15,7 +16,6 @@
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/AgileDevicesTestSupport.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "proto/m2_message_pb.pb.h"
 #include "support/FakeDockerEngine.h"
 #include "support/ManualClock.h"

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/features/AgileDevicesFeature.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "map2/platform/NsGroupTestSupport.h"
 #include "support/FakeDockerEngine.h"
 #include "support/Netns.h"

@@ -16,7 +16,7 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2ClientLink.h"
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/M2Utils.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/client/M2MsgHandler.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
@@ -24,7 +25,6 @@
 #include "map2/feature/interfaces/MonitorFeature.h"
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/features/LinkManagerFeatureLinux.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "map2/monitor/Monitor.h"
 #include "map2/monitor/RunConfiguration.h"
 #include "support/Background.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "map2/cache/CacheTestSupport.h"
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/client/M2Client.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/platform/NetManagerCache.h"

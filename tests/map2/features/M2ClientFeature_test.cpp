@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "map2/cache/M2Cache.h"
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/feature/DelayedFunction.h"
 #include "map2/feature/PluggablePeriodical.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "map2/service/AppMgrEvents.h"
 #include "support/Listening.h"
 #include "support/ManualClock.h"

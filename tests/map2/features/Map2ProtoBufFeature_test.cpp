@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/conn/ManagerTestSupport.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/VLEvent.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "map2/telemetry/MMappedCircularBuffer.h"
 #include "proto/M2ReportNotification.h"
 #include "proto/m2_message_pb.pb.h"

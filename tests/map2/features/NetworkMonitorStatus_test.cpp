@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/feature/interfaces/SystemFeature.h"
 #include "map2/features/NetworkMonitorFeatureLinux.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "map2/platform/LinuxNetManager.h"
 #include "map2/platform/PortGroup.h"
 #include "map2/platform/StubPortGroup.h"

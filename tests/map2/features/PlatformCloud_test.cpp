@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "map2/cache/M2Cache.h"
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
@@ -30,7 +31,6 @@
 #include "map2/feature/JobQueue.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/features/EventLoggingFeature.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "map2/service/AppMgrEvents.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"

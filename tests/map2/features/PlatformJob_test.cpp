@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
@@ -28,7 +29,6 @@
 #include "map2/features/PlatformSessionSupport.h"
 #include "map2/features/QueuedJobs.h"
 #include "map2/features/ReversiblePlatformJob.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "testmgr/ManagedDevice.h"

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "support/ManualClock.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/features/LocalRpc.h"
 #include "map2/features/PrivateProfile.h"
 #include "map2/features/ProvisioningFeature.h"

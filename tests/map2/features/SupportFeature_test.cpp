@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/LocalRpc.h"
 #include "map2/features/SupportFeature.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/features/LocalRpc.h"
 #include "map2/features/PrivateProfile.h"
 #include "map2/features/SystemFeature.h"

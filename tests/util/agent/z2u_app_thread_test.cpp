@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/feature/interfaces/M2CacheFeature.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "map2/cache/M2Cache.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/conn/M2Utils.h"
 #include "map2/feature/M2Listener.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "support/ManualClock.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"

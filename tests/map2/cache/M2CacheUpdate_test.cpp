@@ -13,7 +13,7 @@
 
 #include "map2/cache/CacheTestSupport.h"
 #include "map2/cache/M2ClientLink.h"
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/client/M2Client.h"
 #include "map2/feature/VLEvent.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"

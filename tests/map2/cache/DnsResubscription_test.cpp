@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "map2/cache/BypassHostSupport.h"
 #include "map2/cache/CacheTestSupport.h"
 #include "map2/cache/M2Cache.h"
-#include "map2/cachedns/BypassHostSupport.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/client/MessageHandler.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"

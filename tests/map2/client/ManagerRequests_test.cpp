@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "map2/dispatch/DispatchTestSupport.h"
+#include "map2/client/ClientTestSupport.h"
+#include "map2/client/DispatchTestSupport.h"
 #include "map2/feature/JobQueue.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"

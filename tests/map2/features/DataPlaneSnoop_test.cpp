@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "dp/DpHarness.h"
+#include "map2/cache/BypassHostSupport.h"
 #include "map2/cache/CacheTestSupport.h"
 #include "map2/cache/M2Cache.h"
-#include "map2/cachedns/BypassHostSupport.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/features/DNSCache.h"
 #include "support/Background.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "map2/Curler.h"
-#include "map2/m2client/ClientTestSupport.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/platform/L3PortGroup.h"
 #include "map2/platform/PortGroup.h"
 #include "support/Netns.h"

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "map2/cache/M2Cache.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/conn/MapServerInfo.h"
 #include "map2/conn/UnderlayIPs.h"
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
 #include "map2/feature/interfaces/SystemFeature.h"
 #include "map2/feature/interfaces/WifiFeature.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "proto/m2_message_pb.pb.h"
 #include "support/ManualClock.h"
 #include "support/PrivateMounts.h"

@@ -17,9 +17,9 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
+#include "map2/client/RecordingFeatures.h"
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/conn/M2Connection.h"
-#include "map2/dispatch/RecordingFeatures.h"
 #include "map2/service/HipService.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"

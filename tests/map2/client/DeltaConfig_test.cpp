@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "map2/cache/M2Cache.h"
-#include "map2/dispatch/DispatchTestSupport.h"
+#include "map2/client/DispatchTestSupport.h"
 #include "map2/service/AppMgrEvents.h"
 #include "support/PrivateMounts.h"
 #include "support/Root.h"

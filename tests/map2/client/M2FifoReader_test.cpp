@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "map2/cacheupdate/QueuedMessages.h"
+#include "map2/cache/QueuedMessages.h"
+#include "map2/client/ClientTestSupport.h"
 #include "map2/client/M2MsgHandler.h"
-#include "map2/m2client/ClientTestSupport.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 
 namespace {
