@@ -9,7 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "M2FuzzFiles.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();

@@ -17,7 +17,7 @@
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"

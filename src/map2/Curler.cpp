@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "map2/conn/ConnLog.h"
+#include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

@@ -12,10 +12,10 @@
 
 #include <cstring>
 
-#include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
 #include "usermode/hip_hmac.h"
 #include "usermode/hip_icmp.h"
+#include "usermode/hip_lsi.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_rx_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"

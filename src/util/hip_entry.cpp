@@ -21,7 +21,6 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
-#include "velsh/velsh_main.h"
 
 namespace {
 
@@ -66,8 +65,8 @@ void print_usage() {
   std::printf("\n");
 }
 
-int hip_main(int argc, char** argv) {
-  if (started_as_shell(argc, argv)) return velsh_main(argc, argv);
+int hip_main(int argc, char** argv, int (*shell_main)(int argc, char** argv)) {
+  if (started_as_shell(argc, argv)) return shell_main(argc, argv);
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i] ? argv[i] : "";
@@ -82,7 +81,7 @@ int hip_main(int argc, char** argv) {
       std::printf("Revision: %s\n", HIP_REVISION);
       return 0;
     }
-    if (arg == "-s") return velsh_main(argc, argv);
+    if (arg == "-s") return shell_main(argc, argv);
     print_usage();
     std::fflush(stdout);
     std::exit(0);

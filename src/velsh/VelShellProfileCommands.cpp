@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "map2/conn/M2Utils.h"
-#include "map2/conn/MapServerInfo.h"
+#include "vantor-common/conn/M2Utils.h"
+#include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/core/StringVector.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"

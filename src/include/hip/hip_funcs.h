@@ -10,8 +10,10 @@
 #include "hip/hip_packet.h"
 
 // Process entry: picks the shell or the daemon and screens the daemon's
-// command line. Returns the process's exit status.
-int hip_main(int argc, char** argv);
+// command line. Returns the process's exit status. The shell sits above the
+// daemon, so the executable hands its entry in: `shell_main` runs with the
+// whole argument list when the process is started as "velsh" or with -s.
+int hip_main(int argc, char** argv, int (*shell_main)(int argc, char** argv));
 
 // Prints the daemon's usage text on standard output.
 void print_usage();

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hip/hip_assoc.h"
-#include "hip/hip_assoc_event.h"
 #include "pktbuf_ring.h"
 #include "util/pkt_queue.h"
+#include "vantor-common/hipstats/hip_assoc_event.h"
 
 class protocol_thread;
 struct singlemon;

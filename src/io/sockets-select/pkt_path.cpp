@@ -128,17 +128,6 @@ void read_hip_tx_queue(pkt_path* path, bool* free_ring_full) {
 HIP_TMDECL(pkt_path_decl, "pkt_path", kPathCols, static_cast<int>(std::size(kPathCols)),
            sizeof(pkt_path_row));
 
-lsi_globals g_lsi;
-
-void set_lsi_globals(const in_addr* lsi, const in6_addr* hit) {
-  g_lsi.lsi = *lsi;
-  g_lsi.hit = *hit;
-  iputils_qvlmac(g_lsi.tap_mac, lsi);
-  const uint8_t* m = g_lsi.tap_mac;
-  std::snprintf(g_lsi.tap_mac_text, sizeof g_lsi.tap_mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
-                m[2], m[3], m[4], m[5]);
-}
-
 void init_lsi_globals() {
   sockaddr_in lsi{};
   lsi.sin_family = AF_INET;

@@ -15,6 +15,7 @@
 #include "engine_msg.h"
 #include "pktbuf.h"
 #include "pktbuf_ring.h"
+#include "usermode/hip_lsi.h"
 
 struct pkt_queue;
 struct tmrow;
@@ -24,20 +25,9 @@ struct encrypt_engine;
 struct policy_engine;
 class l3_domain;
 
-// The local LSI, HIT and synthetic TAP MAC: written once before the
-// data-plane threads start, only read afterwards.
-struct lsi_globals {
-  in_addr lsi;
-  in6_addr hit;
-  uint8_t tap_mac[6];
-  char tap_mac_text[18];
-};
-extern lsi_globals g_lsi;
-
-// Fills the globals from the preferred local identity (waits for it).
+// Fills the LSI globals (usermode/hip_lsi.h) from the preferred local
+// identity (waits for it).
 void init_lsi_globals();
-// Fills them from the given LSI and HIT.
-void set_lsi_globals(const in_addr* lsi, const in6_addr* hit);
 // An L3 domain answering for the LSI (/8) and the HIT (/28) with the TAP
 // MAC; null, logged, when it cannot be made.
 l3_domain* setup_lsi_l3_domain();

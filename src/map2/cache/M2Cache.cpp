@@ -5,7 +5,7 @@
 
 #include "map2/cache/CacheLog.h"
 #include "map2/cache/M2SubscriptionTracker.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

@@ -1,7 +1,7 @@
 #include "map2/cache/M2CacheDataSource.h"
 
 #include "map2/cache/M2Cache.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 
 namespace M2 {
 

@@ -3,7 +3,7 @@
 // cache's lock held. They read the store only.
 #include "map2/cache/CacheLog.h"
 #include "map2/cache/M2Cache.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 

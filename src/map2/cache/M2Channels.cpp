@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "map2/cache/CacheLog.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"

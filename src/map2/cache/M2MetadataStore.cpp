@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "map2/cache/CacheLog.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/files/SecretFiles.h"

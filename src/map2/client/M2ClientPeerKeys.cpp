@@ -2,6 +2,7 @@
 // folder that the daemon reads at any time. A file is trusted only once its
 // content is checked against the HIT or digest the cache names, and what the
 // manager sends is checked the same way before it replaces anything.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -10,14 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "hip/hip_identity.h"
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2SubscriptionTracker.h"
 #include "map2/client/ClientLog.h"
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -41,7 +41,7 @@ bool isRegularFile(const std::string& path) {
 // A peer's "hit" names its key file; text that is no HIT would name none.
 bool isHitText(const std::string& hit) {
   in6_addr address;
-  return inet_pton(AF_INET6, hit.c_str(), &address) == 1 && hit_in_prefix(address);
+  return inet_pton(AF_INET6, hit.c_str(), &address) == 1 && OSUtils::isHit(AF_INET6, &address);
 }
 
 // The file name of the key's HIT, empty when the PEM holds no key with one.

@@ -21,12 +21,13 @@
 #include <thread>
 
 #include "map2/client/ClientLog.h"
+#include "vantor-common/msg/MessageSink.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 template <class T>
-class MessageHandler {
+class MessageHandler : public MessageSink<T> {
  public:
   static constexpr int64_t kIdlePeriod = 3'000'000;  // microseconds
 
@@ -44,7 +45,7 @@ class MessageHandler {
   virtual void idle() {}
 
   // Takes ownership; accepted in any state (before start, after stop).
-  void addMessage(T* message) {
+  void addMessage(T* message) override {
     if (message == nullptr) return;
     {
       std::lock_guard lock(queueMutex);

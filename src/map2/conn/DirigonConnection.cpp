@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "map2/client/M2Client.h"
-#include "map2/conn/ConnLog.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
 #include "map2/feature/interfaces/ProvisioningFeature.h"
+#include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"

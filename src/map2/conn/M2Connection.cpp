@@ -10,11 +10,11 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/client/M2StatusHandler.h"
-#include "map2/conn/ConnLog.h"
 #include "map2/conn/M2Message.h"
 #include "map2/conn/SendBuffer.h"
 #include "map2/conn/WssFallbackMonitor.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
+#include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

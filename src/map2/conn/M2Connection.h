@@ -28,7 +28,7 @@
 
 #include "map2/conn/DirigonConnection.h"
 #include "map2/conn/M2MessageReader.h"
-#include "map2/conn/MapServerInfo.h"
+#include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"

@@ -6,11 +6,11 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/client/M2StatusHandler.h"
-#include "map2/conn/ConnLog.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
 #include "map2/conn/SendBuffer.h"
 #include "proto/m2_message_pb.pb.h"
+#include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "map2/conn/ConnLog.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
 #include "map2/feature/interfaces/M2ClientFeature.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
+#include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "map2/conn/ConnLog.h"
 #include "proto/m2_message_pb.pb.h"
+#include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"

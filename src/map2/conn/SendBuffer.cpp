@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "map2/conn/ConnLog.h"
+#include "vantor-common/conn/ConnLog.h"
 
 using m2conn_detail::agentLogsrc;
 

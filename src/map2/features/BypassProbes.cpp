@@ -8,7 +8,7 @@
 #include "map2/feature/interfaces/SupportFeature.h"
 #include "map2/features/BypassFeature.h"
 #include "map2/monitor/Monitor.h"
-#include "usermode/hip_sadb.h"
+#include "vantor-common/hipstats/sadb_rows.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"

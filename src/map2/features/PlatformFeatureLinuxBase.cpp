@@ -8,9 +8,9 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Connection.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/PBEventBuilder.h"
 #include "map2/feature/interfaces/HipConfigFeature.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"

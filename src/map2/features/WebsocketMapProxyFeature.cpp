@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "map2/client/M2Client.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"

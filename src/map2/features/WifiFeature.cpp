@@ -6,9 +6,9 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Connection.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/conn/SecretMask.h"
 #include "map2/feature/JobQueue.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "map2/client/M2Client.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/PluggableFeature.h"
 #include "map2/feature/UnderlayAddressInfo.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
@@ -15,6 +14,7 @@
 #include "map2/monitor/Monitor.h"
 #include "map2/monitor/MonitorLog.h"
 #include "map2/platform/PortGroup.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"

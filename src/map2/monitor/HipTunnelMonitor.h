@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "hip/hip_assoc_event.h"
 #include "map2/monitor/Monitor.h"
 #include "map2/monitor/RunConfiguration.h"
+#include "vantor-common/hipstats/hip_assoc_event.h"
 
 class JsonArray;
 

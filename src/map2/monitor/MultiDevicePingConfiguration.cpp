@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "map2/client/M2Client.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/PluggableFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/monitor/DevicePingMonitorConfig.h"
 #include "map2/monitor/MonitorLog.h"
 #include "map2/platform/PortGroup.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"

@@ -6,9 +6,9 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/conn/M2Connection.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/monitor/Monitor.h"
 #include "map2/monitor/MonitorLog.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"

@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "map2/client/M2MsgHandler.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/platform/NetManagerCache.h"
 #include "map2/platform/PortGroupLog.h"
 #include "map2/service/HipService.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"

@@ -1,12 +1,12 @@
 // What other components tell the network manager: extra addresses of a port
 // group and the resolved addresses of bypass destinations.
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/PluggableFeature.h"
 #include "map2/feature/interfaces/BypassFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/platform/LinuxNetManager.h"
 #include "map2/platform/NetManagerCache.h"
 #include "map2/platform/PortGroupLog.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"

@@ -8,8 +8,8 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/platform/NetWrangler.h"
 #include "vantor-common/platform/PlatformConfigLog.h"
 #include "vantor-common/platform/PlatformUtils.h"

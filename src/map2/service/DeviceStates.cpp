@@ -1,8 +1,8 @@
 #include <utility>
 
 #include "map2/cache/M2ClientLink.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/service/HipService.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"

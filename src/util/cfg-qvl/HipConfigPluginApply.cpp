@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "map2/conn/M2Utils.h"
 #include "map2/service/AppMgrEvents.h"
 #include "util/cfg-qvl/FlowExporter.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/MapClientFifoWriter.h"
 #include "util/cfg-qvl/PluginLog.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

@@ -14,10 +14,10 @@
 
 #include "hip/hip_addr.h"
 #include "hip/hip_identity.h"
-#include "map2/conn/M2Utils.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
 #include "util/hip_conf.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 template <class T>
-class MessageHandler;
+class MessageSink;
 class JsonMessage;
 
 class HipConfigMsgDirectWriter {
@@ -18,9 +18,10 @@ class HipConfigMsgDirectWriter {
   HipConfigMsgDirectWriter() = default;
   virtual ~HipConfigMsgDirectWriter() = default;
 
-  // The destination of every line from now on; set once, by the handler.
-  static void setConfigMsgHandler(MessageHandler<JsonMessage>* handler);
-  static MessageHandler<JsonMessage>* configMsgHandler();
+  // The destination of every line from now on; set once, by the plug-in's
+  // handler (a MessageHandler of the agent's).
+  static void setConfigMsgHandler(MessageSink<JsonMessage>* handler);
+  static MessageSink<JsonMessage>* configMsgHandler();
 
   // Without a registered handler the line is lost (the plug-in has not
   // started); `buffered` is accepted and has no meaning on this path.
@@ -30,5 +31,5 @@ class HipConfigMsgDirectWriter {
   void hello(const std::string& source);
 
  private:
-  static std::atomic<MessageHandler<JsonMessage>*> m_spHandler;
+  static std::atomic<MessageSink<JsonMessage>*> m_spHandler;
 };

@@ -1,6 +1,6 @@
 #include "vantor-common/overlay/M2DataSource.h"
 
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 
 const JsonHash* M2JsonDataSource::getChannel(const std::string& name) const {

@@ -4,8 +4,8 @@
 #include <list>
 #include <utility>
 
-#include "map2/conn/M2Utils.h"
-#include "map2/conn/MapServerInfo.h"
+#include "vantor-common/conn/M2Utils.h"
+#include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/overlay/OverlayLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

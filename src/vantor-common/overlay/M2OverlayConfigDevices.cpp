@@ -3,7 +3,7 @@
 // the bypass devices and their resolved addresses.
 #include <algorithm>
 
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/overlay/OverlayLog.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"

@@ -1,6 +1,6 @@
 // Overlay and L4 policies of the overlay configuration, the policies the
 // model adds itself on a bypass gateway, and the per-peer policy queries.
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/overlay/OverlayLog.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"

@@ -1,6 +1,6 @@
 #include "vantor-common/overlay/M2VantorAttrs.h"
 
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/overlay/M2DataSource.h"
 #include "vantor-common/overlay/OverlayLog.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"

@@ -16,7 +16,6 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/ClientTestSupport.h"
-#include "map2/conn/MapServerInfo.h"
 #include "map2/conn/UnderlayIPs.h"
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
 #include "map2/feature/interfaces/SystemFeature.h"
@@ -27,6 +26,7 @@
 #include "support/Root.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
+#include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/overlay/HAConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"

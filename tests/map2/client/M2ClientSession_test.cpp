@@ -12,11 +12,11 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/ClientTestSupport.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/M2Listener.h"
 #include "support/ManualClock.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"

@@ -16,7 +16,6 @@
 
 #include "map2/conn/ConnTestSupport.h"
 #include "map2/conn/ManagerTestSupport.h"
-#include "map2/conn/MapServerInfo.h"
 #include "map2/feature/interfaces/SystemFeature.h"
 #include "support/Background.h"
 #include "support/ManualClock.h"
@@ -25,6 +24,7 @@
 #include "support/ScopedEnv.h"
 #include "support/Unprivileged.h"
 #include "testmgr/TestManager.h"
+#include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"

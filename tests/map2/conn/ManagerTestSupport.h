@@ -25,8 +25,8 @@
 #include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
-#include "map2/conn/MapServerInfo.h"
 #include "map2/conn/SendBuffer.h"
+#include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 

@@ -11,8 +11,8 @@
 
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
-#include "map2/conn/MapServerInfo.h"
 #include "support/HttpsTestServer.h"
+#include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 

@@ -13,7 +13,6 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/conn/ConnTestSupport.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/AgileDevicesTestSupport.h"
 #include "map2/platform/DHCPClient.h"
@@ -21,6 +20,7 @@
 #include "support/PrivateMounts.h"
 #include "support/RegisteredFeature.h"
 #include "support/Root.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 

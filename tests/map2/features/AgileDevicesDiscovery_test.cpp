@@ -12,7 +12,6 @@
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/AgileDevicesTestSupport.h"
@@ -26,6 +25,7 @@
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "testmgr/TestPki.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 

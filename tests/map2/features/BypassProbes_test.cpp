@@ -24,7 +24,7 @@
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "support/SupportStub.h"
-#include "usermode/hip_sadb.h"
+#include "vantor-common/hipstats/sadb_rows.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"

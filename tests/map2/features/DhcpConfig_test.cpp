@@ -20,7 +20,6 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/features/DhcpTestSupport.h"
 #include "map2/platform/HybridPortGroup.h"
 #include "map2/platform/NsGroupTestSupport.h"
@@ -30,6 +29,7 @@
 #include "support/Root.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 

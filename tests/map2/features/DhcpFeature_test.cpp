@@ -14,13 +14,13 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/features/DhcpTestSupport.h"
 #include "map2/platform/NsGroupTestSupport.h"
 #include "map2/service/HipService.h"
 #include "support/Root.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace {

@@ -22,7 +22,6 @@
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/JobQueue.h"
 #include "map2/features/EventLoggingFeature.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
@@ -33,6 +32,7 @@
 #include "support/TempDir.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 

@@ -13,11 +13,11 @@
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/ConnTestSupport.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/features/PlatformFeatureLinuxAgent.h"
 #include "support/ManualClock.h"
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
+#include "vantor-common/conn/M2Utils.h"
 
 class PlatformSessionTest : public ::testing::Test {
  protected:

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "map2/conn/M2Utils.h"
 #include "support/ManualClock.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"

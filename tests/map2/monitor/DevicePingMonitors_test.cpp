@@ -12,7 +12,6 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/monitor/DevicePingMonitorConfig.h"
 #include "map2/monitor/MultiDevicePingConfiguration.h"
@@ -23,6 +22,7 @@
 #include "support/Netns.h"
 #include "support/RegisteredFeature.h"
 #include "support/Root.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"

@@ -11,8 +11,8 @@
 
 #include "ManualClock.h"
 #include "MonitorTestSupport.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/monitor/RunConfiguration.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"

@@ -13,7 +13,7 @@
 
 #include "map2/cache/CacheTestSupport.h"
 #include "map2/client/M2Client.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/platform/PlatformConfigTest.h"
 #include "vantor-common/qvl-basic/device/DeviceFixture.h"
 

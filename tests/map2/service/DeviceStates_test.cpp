@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ServiceTestSupport.h"
-#include "map2/conn/M2Utils.h"
 #include "map2/service/HipService.h"
 #include "support/ManualClock.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"

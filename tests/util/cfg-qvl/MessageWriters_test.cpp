@@ -37,7 +37,7 @@ class Sink : public MessageHandler<JsonMessage> {
   void handle(JsonMessage*) override {}
 
  private:
-  MessageHandler<JsonMessage>* const previous_ = HipConfigMsgDirectWriter::configMsgHandler();
+  MessageSink<JsonMessage>* const previous_ = HipConfigMsgDirectWriter::configMsgHandler();
 };
 
 // No plug-in handler while it lives, whatever the process made before.
@@ -47,7 +47,7 @@ class NoHandler {
   ~NoHandler() { HipConfigMsgDirectWriter::setConfigMsgHandler(previous_); }
 
  private:
-  MessageHandler<JsonMessage>* const previous_ = HipConfigMsgDirectWriter::configMsgHandler();
+  MessageSink<JsonMessage>* const previous_ = HipConfigMsgDirectWriter::configMsgHandler();
 };
 
 std::shared_ptr<const PlatformConfig> platformWithLinks(const std::string& links) {

@@ -16,12 +16,12 @@
 
 #include "ScopedEnv.h"
 #include "TempDir.h"
-#include "map2/conn/M2Utils.h"
 #include "protocol/HipEngines.h"
 #include "util/cfg-qvl/ConfigMsgHandler.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/hip_cfg.h"
 #include "util/hip_cfg_hooks.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"

@@ -16,7 +16,7 @@
 
 #include "PluginDeviceFixture.h"
 #include "PluginTestSupport.h"
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 
 namespace plugintest {

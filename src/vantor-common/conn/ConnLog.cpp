@@ -1,4 +1,4 @@
-#include "map2/conn/ConnLog.h"
+#include "vantor-common/conn/ConnLog.h"
 
 #include <functional>
 #include <mutex>

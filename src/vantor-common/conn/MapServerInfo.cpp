@@ -1,6 +1,6 @@
-#include "map2/conn/MapServerInfo.h"
+#include "vantor-common/conn/MapServerInfo.h"
 
-#include "map2/conn/ConnLog.h"
+#include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/net/ParseURI.h"
 

@@ -1,4 +1,4 @@
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

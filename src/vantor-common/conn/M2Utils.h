@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "map2/conn/MapServerInfo.h"
+#include "vantor-common/conn/MapServerInfo.h"
 
 class DNSRR;
 class JsonNode;

@@ -1,4 +1,4 @@
-#include "map2/conn/M2Utils.h"
+#include "vantor-common/conn/M2Utils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "map2/conn/ConnLog.h"
+#include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"

@@ -1,0 +1,2 @@
+// The daemon including the shell, listed as an exception: not reported.
+#include "velsh/Shell.h"

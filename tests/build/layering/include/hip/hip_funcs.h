@@ -1,0 +1,2 @@
+// A daemon header below the src/include root.
+#pragma once

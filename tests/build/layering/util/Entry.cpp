@@ -1,0 +1,2 @@
+// The daemon including the shell: refused.
+#include "velsh/Shell.h"

@@ -1,0 +1,2 @@
+// A base-library folder that the folder order does not name.
+#pragma once
