@@ -37,44 +37,22 @@ constexpr uint16_t kEncryptEngineEthIPv4 = 0x0800;
 constexpr uint16_t kEncryptEngineEthIPv6 = 0x86dd;
 constexpr uint8_t kZeroMac[6] = {};
 
-#define EE_COL(name, member, type, rule) \
-  { name, sizeof(encrypt_engine_row::member), offsetof(encrypt_engine_row, member), type, rule }
-#define EE_SUM(name, member) EE_COL(name, member, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM)
-#define EE_HIST(n)                                                                             \
-  {                                                                                            \
-    "rx_" #n "_pkts", 4, offsetof(encrypt_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
-        TMCOL_RULE_SUM                                                                         \
-  }
-
 const tmcol kEncryptEngineCols[] = {
-    EE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    EE_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    EE_SUM("rx_pkts", rx_pkts),
-    EE_SUM("drop_pkts", drop_pkts),
-    EE_SUM("pmtu_pkts", pmtu_pkts),
-    EE_SUM("tcp_mss_clamped_pkts", tcp_mss_clamped_pkts),
-    EE_SUM("sadb_cache_hit", sadb_cache_hit),
-    EE_SUM("sadb_cache_miss", sadb_cache_miss),
-    EE_COL("last_complete_sweep", last_complete_sweep, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
-    EE_SUM("entries_swept", entries_swept),
-    EE_SUM("partial_sweeps", partial_sweeps),
-    EE_SUM("backpressure", backpressure),
-    EE_HIST(0),
-    EE_HIST(1),
-    EE_HIST(2),
-    EE_HIST(3),
-    EE_HIST(4),
-    EE_HIST(5),
-    EE_HIST(6),
-    EE_HIST(7),
-    EE_HIST(8),
-    EE_HIST(9),
-    EE_HIST(10),
-    EE_HIST(11),
-    EE_HIST(12),
-    EE_HIST(13),
-    EE_HIST(14),
-    {"rx_more_pkts", 4, offsetof(encrypt_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+    TMCOL_MEMBER(encrypt_engine_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(encrypt_engine_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(encrypt_engine_row, "rx_pkts", rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "drop_pkts", drop_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "pmtu_pkts", pmtu_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "tcp_mss_clamped_pkts", tcp_mss_clamped_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "sadb_cache_hit", sadb_cache_hit, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "sadb_cache_miss", sadb_cache_miss, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "last_complete_sweep", last_complete_sweep, TMCOL_TYPE_USEC,
+                 TMCOL_RULE_OR),
+    TMCOL_MEMBER(encrypt_engine_row, "entries_swept", entries_swept, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "partial_sweeps", partial_sweeps, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "backpressure", backpressure, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(encrypt_engine_row, rx, rx_hist),
 };
 
 uint16_t rd16_encrypt_engine(const uint8_t* p) {
@@ -712,7 +690,3 @@ void shutdown_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
   }
   std::free(e);
 }
-
-#undef EE_COL
-#undef EE_SUM
-#undef EE_HIST

@@ -35,66 +35,50 @@ uint16_t rd16_policy_engine(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-#define PE_COL(name, member, type, rule) \
-  { name, sizeof(policy_engine_row::member), offsetof(policy_engine_row, member), type, rule }
-#define PE_HIST(n) \
-  { "rx_" #n "_pkts", 4, offsetof(policy_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-
 const tmcol kEngineCols[] = {
-    PE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PE_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PE_COL("underlay_rx_pkts", underlay_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("overlay_rx_pkts", overlay_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("lsi_neigh_pkts", lsi_neigh_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("policy_cache_hit", policy_cache_hit, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("policy_cache_miss", policy_cache_miss, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("auth_req_pkts", auth_req_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("drop_pkts", drop_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("encrypt_engine_pkts", encrypt_engine_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("overlay_pkts", overlay_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("underlay_flood_pkts", underlay_flood_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("overlay_flood_pkts", overlay_flood_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("unfragmented_pkts", unfragmented_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("fragmented_pkts", fragmented_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("more_fragments", more_fragments, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("backpressure", backpressure, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_HIST(0),
-    PE_HIST(1),
-    PE_HIST(2),
-    PE_HIST(3),
-    PE_HIST(4),
-    PE_HIST(5),
-    PE_HIST(6),
-    PE_HIST(7),
-    PE_HIST(8),
-    PE_HIST(9),
-    PE_HIST(10),
-    PE_HIST(11),
-    PE_HIST(12),
-    PE_HIST(13),
-    PE_HIST(14),
-    {"rx_more_pkts", 4, offsetof(policy_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+    TMCOL_MEMBER(policy_engine_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_engine_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_engine_row, "underlay_rx_pkts", underlay_rx_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "overlay_rx_pkts", overlay_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "lsi_neigh_pkts", lsi_neigh_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "policy_cache_hit", policy_cache_hit, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "policy_cache_miss", policy_cache_miss, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "auth_req_pkts", auth_req_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "drop_pkts", drop_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "encrypt_engine_pkts", encrypt_engine_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "overlay_pkts", overlay_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "underlay_flood_pkts", underlay_flood_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "overlay_flood_pkts", overlay_flood_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "unfragmented_pkts", unfragmented_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "fragmented_pkts", fragmented_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "more_fragments", more_fragments, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "backpressure", backpressure, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(policy_engine_row, rx, rx_hist),
 };
 
-#define PD_COL(name, member, type, rule) \
-  { name, sizeof(policy_drop_row::member), offsetof(policy_drop_row, member), type, rule }
-
 const tmcol kDropCols[] = {
-    PD_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PD_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PD_COL("pg_id", pg_id, TMCOL_TYPE_SIGNED, TMCOL_RULE_KEY),
-    PD_COL("peer_hit", peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
-    PD_COL("vlan", vlan, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PD_COL("ethtype", ethtype, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
-    PD_COL("src_mac", src_mac, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
-    PD_COL("dst_mac", dst_mac, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
-    PD_COL("ip_proto", ip_proto, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PD_COL("src_addr", src_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    PD_COL("dst_addr", dst_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    PD_COL("cleared", cleared, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PD_COL("pkt_count", pkt_count, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PD_COL("pkt_bytes", pkt_bytes, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PD_COL("last", last, TMCOL_TYPE_TIME, TMCOL_RULE_MAX),
+    TMCOL_MEMBER(policy_drop_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "pg_id", pg_id, TMCOL_TYPE_SIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "peer_hit", peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "vlan", vlan, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "ethtype", ethtype, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "src_mac", src_mac, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "dst_mac", dst_mac, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "ip_proto", ip_proto, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "src_addr", src_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "dst_addr", dst_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "cleared", cleared, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_drop_row, "pkt_count", pkt_count, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_drop_row, "pkt_bytes", pkt_bytes, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_drop_row, "last", last, TMCOL_TYPE_TIME, TMCOL_RULE_MAX),
 };
 
 void inc_policy_engine(policy_engine* e, uint32_t policy_engine_row::*field) {
@@ -605,7 +589,3 @@ void shutdown_policy_engine(policy_engine* e, const dp_context* ctx) {
   std::free(e->flood_hits);
   std::free(e);
 }
-
-#undef PE_COL
-#undef PE_HIST
-#undef PD_COL

@@ -32,37 +32,17 @@ constexpr uint32_t kQueueHashMultiplier = 0x7C21FE41;
 // Swapped by tests while the I/O threads run.
 std::atomic<dp_pkt_allocator> g_allocator{pkt_alloc};
 
-#define WK_COL(name, member) \
-  { name, 4, offsetof(worker_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-#define WK_HIST(n) \
-  { "rx_" #n "_pkts", 4, offsetof(worker_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-
 const tmcol kWorkerCols[] = {
-    {"pid", 4, offsetof(worker_row, pid), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
-    {"id", 4, offsetof(worker_row, id), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
-    WK_COL("rx_pkts", rx_pkts),
-    WK_COL("ticks", ticks),
-    WK_COL("enqueue_failures", enqueue_failures),
-    WK_COL("pkts_allocated", pool.pkts_allocated),
-    WK_COL("pkts_released", pool.pkts_released),
-    WK_COL("pkts_replicated", pool.pkts_replicated),
-    WK_COL("alloc_failures", pool.alloc_failures),
-    WK_HIST(0),
-    WK_HIST(1),
-    WK_HIST(2),
-    WK_HIST(3),
-    WK_HIST(4),
-    WK_HIST(5),
-    WK_HIST(6),
-    WK_HIST(7),
-    WK_HIST(8),
-    WK_HIST(9),
-    WK_HIST(10),
-    WK_HIST(11),
-    WK_HIST(12),
-    WK_HIST(13),
-    WK_HIST(14),
-    {"rx_more_pkts", 4, offsetof(worker_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+    TMCOL_MEMBER(worker_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(worker_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(worker_row, "rx_pkts", rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "ticks", ticks, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "enqueue_failures", enqueue_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "pkts_allocated", pool.pkts_allocated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "pkts_released", pool.pkts_released, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "pkts_replicated", pool.pkts_replicated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "alloc_failures", pool.alloc_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(worker_row, rx, rx_hist),
 };
 
 void bump_io_common(worker_rec* w, uint32_t* field, uint32_t n = 1) {
@@ -351,6 +331,3 @@ int worker_thread(worker_rec* w) {
   std::free(w);
   return 0;
 }
-
-#undef WK_COL
-#undef WK_HIST
