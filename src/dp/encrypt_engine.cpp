@@ -12,6 +12,7 @@
 #include "dp/sa_lookup_cache.h"
 #include "hip/hip_identity.h"
 #include "io/sockets-select/pkt_path.h"
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "usermode/hip_esp.h"
 #include "usermode/hip_icmp.h"
@@ -33,8 +34,6 @@ using dp::kSecond;
 
 constexpr const char* kEncryptEngineFile = "dp/encrypt_engine";
 constexpr uint16_t kEncryptEngineEthArp = 0x0806;
-constexpr uint16_t kEncryptEngineEthIPv4 = 0x0800;
-constexpr uint16_t kEncryptEngineEthIPv6 = 0x86dd;
 constexpr uint8_t kZeroMac[6] = {};
 
 const tmcol kEncryptEngineCols[] = {
@@ -55,10 +54,6 @@ const tmcol kEncryptEngineCols[] = {
     TMCOL_BATCH_HIST(encrypt_engine_row, rx, rx_hist),
 };
 
-uint16_t rd16_encrypt_engine(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 void wr16_encrypt_engine(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -66,7 +61,7 @@ void wr16_encrypt_engine(uint8_t* p, uint16_t v) {
 
 // RFC 1624: the checksum at `sum` after a 16-bit word changed.
 void csum_replace(uint8_t* sum, uint16_t from, uint16_t to) {
-  uint32_t s = static_cast<uint16_t>(~rd16_encrypt_engine(sum));
+  uint32_t s = static_cast<uint16_t>(~pkt_rd16(sum));
   s += static_cast<uint16_t>(~from);
   s += to;
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
@@ -113,14 +108,13 @@ const uint8_t* advertised_mac(const pkt_buf* pkt, const sadb_entry* sa, bool* nd
   const uint8_t* p = pkt_cdata(pkt, 0);
   const uint8_t* peer = sa->dst_hit.s6_addr;
   *ndp = false;
-  if (rd16_encrypt_engine(p + 12) == kEncryptEngineEthArp && rd16_encrypt_engine(p + 14) == 1 &&
-      rd16_encrypt_engine(p + 16) == kEncryptEngineEthIPv4 && p[18] == 6 && p[19] == 4 &&
-      rd16_encrypt_engine(p + 20) == 2 && std::memcmp(p + 22, p + 6, 6) == 0 &&
+  if (pkt_rd16(p + 12) == kEncryptEngineEthArp && pkt_rd16(p + 14) == 1 && pkt_rd16(p + 16) == kEthIPv4 &&
+      p[18] == 6 && p[19] == 4 && pkt_rd16(p + 20) == 2 && std::memcmp(p + 22, p + 6, 6) == 0 &&
       std::memcmp(p + 29, peer + 13, 3) == 0)
     return p + 22;
-  if (pkt->len >= 78 && rd16_encrypt_engine(p + 12) == kEncryptEngineEthIPv6 && p[20] == 58 &&
-      std::memcmp(p + 22, peer, 16) == 0 && std::memcmp(p + 38, sa->src_hit.s6_addr, 16) == 0 &&
-      p[54] == 136 && std::memcmp(p + 62, peer, 16) == 0) {
+  if (pkt->len >= 78 && pkt_rd16(p + 12) == kEthIPv6 && p[20] == 58 && std::memcmp(p + 22, peer, 16) == 0 &&
+      std::memcmp(p + 38, sa->src_hit.s6_addr, 16) == 0 && p[54] == 136 &&
+      std::memcmp(p + 62, peer, 16) == 0) {
     *ndp = true;
     return p + 6;
   }
@@ -201,8 +195,8 @@ bool answer_too_big(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb
   uint16_t et = 0;
   int l3 = 0;
   if (!pkt_parse(pkt, &et, &l3, nullptr, nullptr, nullptr)) return false;
-  const bool v4 = et == htons(kEncryptEngineEthIPv4);
-  if (!v4 && et != htons(kEncryptEngineEthIPv6)) return false;
+  const bool v4 = et == htons(kEthIPv4);
+  if (!v4 && et != htons(kEthIPv6)) return false;
   if (pkt->len - l3 <= sa->mtu) return false;
   const uint8_t* ip = pkt_cdata(pkt, l3);
   if (v4 && (ip[6] & 0x40) == 0) return false;  // may be fragmented on the way
@@ -256,9 +250,9 @@ void set_dscp(pkt_buf* esp, const pkt_buf* frame) {
   int l3 = 0;
   if (!pkt_parse(frame, &et, &l3, nullptr, nullptr, nullptr)) return;
   const uint8_t* ip = pkt_cdata(frame, l3);
-  if (et == htons(kEncryptEngineEthIPv4))
+  if (et == htons(kEthIPv4))
     esp->tos = ip[1] & 0xfc;
-  else if (et == htons(kEncryptEngineEthIPv6))
+  else if (et == htons(kEthIPv6))
     esp->tos = static_cast<uint8_t>((ip[0] << 4 | ip[1] >> 4) & 0xfc);
 }
 
@@ -517,8 +511,8 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return TCP_MSS_UNCHANGED;
-  const bool v4 = et == htons(kEncryptEngineEthIPv4);
-  if ((!v4 && et != htons(kEncryptEngineEthIPv6)) || fragment || proto != 6 || l4 + 20 > pkt->len)
+  const bool v4 = et == htons(kEthIPv4);
+  if ((!v4 && et != htons(kEthIPv6)) || fragment || proto != 6 || l4 + 20 > pkt->len)
     return TCP_MSS_UNCHANGED;
   uint8_t* f = pkt_data(pkt, 0);
   uint8_t* tcp = f + l4;
@@ -540,7 +534,7 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
     if (i + 1 >= doff || tcp[i + 1] < 2 || i + tcp[i + 1] > doff) return TCP_MSS_UNCHANGED;
     const int olen = tcp[i + 1];
     if (kind == 2 && olen == 4) {
-      const uint16_t mss = rd16_encrypt_engine(tcp + i + 2);
+      const uint16_t mss = pkt_rd16(tcp + i + 2);
       if (mss <= limit) return TCP_MSS_UNCHANGED;
       wr16_encrypt_engine(tcp + i + 2, limit);
       csum_replace(tcp + 16, mss, limit);
@@ -569,13 +563,13 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   uint8_t* ip = f + l3;
   static const uint8_t kMss536[4] = {0x02, 0x04, 0x02, 0x18};
   std::memcpy(tcp + 20, kMss536, 4);
-  const uint16_t old_word = rd16_encrypt_engine(tcp + 12);
+  const uint16_t old_word = pkt_rd16(tcp + 12);
   tcp[12] = static_cast<uint8_t>(tcp[12] + 0x10);
-  csum_replace(tcp + 16, old_word, rd16_encrypt_engine(tcp + 12));
+  csum_replace(tcp + 16, old_word, pkt_rd16(tcp + 12));
   csum_replace(tcp + 16, 0, 0x0204);
   csum_replace(tcp + 16, 0, 0x0218);
   // The pseudo-header's TCP length, and the IPv4 total length.
-  const uint16_t total = rd16_encrypt_engine(ip + 2);
+  const uint16_t total = pkt_rd16(ip + 2);
   const auto tcp_len = static_cast<uint16_t>(total - ip_hdr);
   csum_replace(tcp + 16, tcp_len, static_cast<uint16_t>(tcp_len + 4));
   wr16_encrypt_engine(ip + 2, static_cast<uint16_t>(total + 4));

@@ -11,6 +11,7 @@
 #include "dp/engine_util.h"
 #include "hip/hip_identity.h"
 #include "io/sockets-select/pkt_path.h"
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_icmp.h"
@@ -28,12 +29,6 @@ namespace {
 constexpr const char* kPolicyEngineFile = "dp/policy_engine";
 
 constexpr uint16_t kPolicyEngineEthArp = 0x0806;
-constexpr uint16_t kPolicyEngineEthIPv4 = 0x0800;
-constexpr uint16_t kPolicyEngineEthIPv6 = 0x86dd;
-
-uint16_t rd16_policy_engine(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 const tmcol kEngineCols[] = {
     TMCOL_MEMBER(policy_engine_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
@@ -133,29 +128,27 @@ void copy_to_encrypt(policy_engine* e, const dp_context* ctx, const pkt_buf* pkt
 
 bool is_arp_request(const uint8_t* p, int len) {
   static const uint8_t kRequest[8] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
-  return len > 41 && rd16_policy_engine(p + 12) == kPolicyEngineEthArp &&
-         std::memcmp(p + 14, kRequest, 8) == 0 && std::memcmp(p + 22, p + 6, 6) == 0;
+  return len > 41 && pkt_rd16(p + 12) == kPolicyEngineEthArp && std::memcmp(p + 14, kRequest, 8) == 0 &&
+         std::memcmp(p + 22, p + 6, 6) == 0;
 }
 
 bool is_solicitation(const uint8_t* p, int len) {
   static const uint8_t kSolicitedNode[13] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff};
-  return len >= 78 && p[0] == 0x33 && p[1] == 0x33 && rd16_policy_engine(p + 12) == kPolicyEngineEthIPv6 &&
-         p[20] == 58 && std::memcmp(p + 38, kSolicitedNode, 13) == 0 && p[54] == 135;
+  return len >= 78 && p[0] == 0x33 && p[1] == 0x33 && pkt_rd16(p + 12) == kEthIPv6 && p[20] == 58 &&
+         std::memcmp(p + 38, kSolicitedNode, 13) == 0 && p[54] == 135;
 }
 
 bool is_next_hop_arp(const uint8_t* p, int len) {
   const auto* lsi = reinterpret_cast<const uint8_t*>(&g_lsi.lsi);
-  return len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 &&
-         rd16_policy_engine(p + 12) == kPolicyEngineEthArp && rd16_policy_engine(p + 14) == 1 &&
-         rd16_policy_engine(p + 16) == kPolicyEngineEthIPv4 && p[18] == 6 && p[19] == 4 && p[28] == lsi[0] &&
-         std::memcmp(p + 38, lsi, 4) == 0;
+  return len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && pkt_rd16(p + 12) == kPolicyEngineEthArp &&
+         pkt_rd16(p + 14) == 1 && pkt_rd16(p + 16) == kEthIPv4 && p[18] == 6 && p[19] == 4 &&
+         p[28] == lsi[0] && std::memcmp(p + 38, lsi, 4) == 0;
 }
 
 bool is_next_hop_advert(const uint8_t* p, int len) {
   // The source in 2001:10::/28.
-  return len > 77 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 &&
-         rd16_policy_engine(p + 12) == kPolicyEngineEthIPv6 && p[20] == 58 && p[54] == 136 &&
-         hit_in_prefix(p + 22) && std::memcmp(p + 38, &g_lsi.hit, 16) == 0;
+  return len > 77 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && pkt_rd16(p + 12) == kEthIPv6 && p[20] == 58 &&
+         p[54] == 136 && hit_in_prefix(p + 22) && std::memcmp(p + 38, &g_lsi.hit, 16) == 0;
 }
 
 // Swaps the IP addresses and the MAC addresses of a unicast IP frame.
@@ -166,10 +159,10 @@ bool reflect(pkt_buf* pkt) {
   uint8_t* p = pkt_data(pkt, 0);
   if ((p[0] & 1) != 0) return false;
   int at, size;
-  if (et == htons(kPolicyEngineEthIPv4)) {
+  if (et == htons(kEthIPv4)) {
     at = l3 + 12;
     size = 4;
-  } else if (et == htons(kPolicyEngineEthIPv6)) {
+  } else if (et == htons(kEthIPv6)) {
     at = l3 + 8;
     size = 16;
   } else {
@@ -395,14 +388,13 @@ bool policy_dns_response(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return false;
-  if ((et != htons(kPolicyEngineEthIPv4) && et != htons(kPolicyEngineEthIPv6)) || fragment || proto != 17)
-    return false;
+  if ((et != htons(kEthIPv4) && et != htons(kEthIPv6)) || fragment || proto != 17) return false;
   // The UDP header and the DNS header's first two words.
   if (l4 + 8 + 4 > pkt->len) return false;
   const uint8_t* u = pkt_cdata(pkt, 0) + l4;
-  const uint16_t source_port = rd16_policy_engine(u);
+  const uint16_t source_port = pkt_rd16(u);
   if (source_port != 53 && source_port != 5353) return false;
-  if (!dns_flags_snoopable(rd16_policy_engine(u + 8 + 2))) return false;
+  if (!dns_flags_snoopable(pkt_rd16(u + 8 + 2))) return false;
   *l3_offset = l3;
   *udp = u;
   return true;
@@ -427,14 +419,14 @@ bool policy_drop_key(const pkt_buf* pkt, policy_drop_row* key) {
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return false;
-  if (et != htons(kPolicyEngineEthIPv4) && et != htons(kPolicyEngineEthIPv6)) return false;
+  if (et != htons(kEthIPv4) && et != htons(kEthIPv6)) return false;
   const uint8_t* p = pkt_cdata(pkt, 0);
   key->pg_id = pkt->in.port_group_id;
   if (from_tunnel(pkt)) key->peer_hit = pkt->peer_hit;
   std::memcpy(key->dst_mac, p, 6);
   std::memcpy(key->src_mac, p + 6, 6);
   std::memcpy(key->ethtype, &et, 2);
-  if (l3 > 14) key->vlan = rd16_policy_engine(p + 14) & 0x0fff;
+  if (l3 > 14) key->vlan = pkt_rd16(p + 14) & 0x0fff;
   key->ip_proto = proto;
   const bool ports = !fragment && (proto == 6 || proto == 17) && l4 + 4 <= pkt->len;
   uint16_t sport = 0, dport = 0;
@@ -442,7 +434,7 @@ bool policy_drop_key(const pkt_buf* pkt, policy_drop_row* key) {
     std::memcpy(&sport, p + l4, 2);
     std::memcpy(&dport, p + l4 + 2, 2);
   }
-  if (et == htons(kPolicyEngineEthIPv4)) {
+  if (et == htons(kEthIPv4)) {
     sockaddr_in src{}, dst{};
     src.sin_family = dst.sin_family = AF_INET;
     std::memcpy(&src.sin_addr, p + l3 + 12, 4);
