@@ -256,6 +256,14 @@ void set_dscp(pkt_buf* esp, const pkt_buf* frame) {
     esp->tos = static_cast<uint8_t>((ip[0] << 4 | ip[1] >> 4) & 0xfc);
 }
 
+// A frame the engine will not send: counted, and its buffers given back
+// (`out` is null once it went elsewhere).
+void drop_frame(encrypt_engine* e, const dp_context* ctx, pkt_buf* out, pkt_buf* pkt) {
+  inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
+  if (out) discard_encrypt_engine(e, ctx, out);
+  discard_encrypt_engine(e, ctx, pkt);
+}
+
 void encrypt_frame(batch* b, pkt_buf* pkt) {
   encrypt_engine* e = b->e;
   const dp_context* ctx = b->ctx;
@@ -269,14 +277,11 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
     hip_rx_log_sender(0);
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: received packet without HIT: %s", __func__,
                 pkt_decode(pkt));
-    discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   if (pkt->len < 14) {
-    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
-    discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   bool hit = false;
@@ -290,14 +295,11 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
       pktbuf_ring_put(&e->protocol_engine_pkts, out);
       out = nullptr;
     }
-    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
-    if (out) discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) {
-    discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   uint8_t* p = pkt_data(pkt, 0);
@@ -374,9 +376,7 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
   qvl_pthread_wr_unlock(&sa->lock, __func__);
   if (rc == 0) rc = encrypt_seal_cleartext_packet(pkt, out, sa, ticket);
   if (rc != 0) {
-    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
-    discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   if (HCNF.dscp_passthrough) set_dscp(out, pkt);
