@@ -464,6 +464,19 @@ void copy_sa_addresses(pkt_buf* pkt, const sadb_entry* sa) {
   pkt->out.ifindex = static_cast<int32_t>(sa->ifindex);
 }
 
+// An outbound packet that took a sequence number: routed as its frame was, to
+// the SA's peer, and counted on the SA; a counter near its end asks for a
+// new SA through `rekey_needed`.
+void finish_numbered_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
+                            bool* rekey_needed) {
+  out->in = in->in;
+  out->out = in->out;
+  copy_sa_addresses(out, sa);
+  out->flags = in->flags & ~static_cast<uint32_t>(PKT_FLAG_DECRYPTED);
+  if (rekey_needed && sa->seq_hi == 0xFFFFFFFFu && sa->sequence > 0xFFFFFFDEu) *rekey_needed = true;
+  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), (in->flags & PKT_FLAG_KEEPALIVE) == 0, now);
+}
+
 }  // namespace
 
 esp_udp_kind esp_udp_payload_kind(const uint8_t* payload, int length) {
@@ -756,12 +769,7 @@ int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, in
     return rc < 0 ? rc : -1;
   }
   out->len = length;
-  out->in = in->in;
-  out->out = in->out;
-  copy_sa_addresses(out, sa);
-  out->flags = in->flags & ~static_cast<uint32_t>(PKT_FLAG_DECRYPTED);
-  if (rekey_needed && sa->seq_hi == 0xFFFFFFFFu && sa->sequence > 0xFFFFFFDEu) *rekey_needed = true;
-  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), (in->flags & PKT_FLAG_KEEPALIVE) == 0, now);
+  finish_numbered_packet(in, out, sa, now, rekey_needed);
   return 0;
 }
 
@@ -777,12 +785,7 @@ int encrypt_number_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry*
     return -1;
   }
   out->len = 0;
-  out->in = in->in;
-  out->out = in->out;
-  copy_sa_addresses(out, sa);
-  out->flags = in->flags & ~static_cast<uint32_t>(PKT_FLAG_DECRYPTED);
-  if (rekey_needed && sa->seq_hi == 0xFFFFFFFFu && sa->sequence > 0xFFFFFFDEu) *rekey_needed = true;
-  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), (in->flags & PKT_FLAG_KEEPALIVE) == 0, now);
+  finish_numbered_packet(in, out, sa, now, rekey_needed);
   return 0;
 }
 
