@@ -49,8 +49,19 @@ void bump_io_common(worker_rec* w, uint32_t* field, uint32_t n = 1) {
   if (w->row != nullptr) tm_store(field, tm_load(field) + n);
 }
 
-bool enqueueOne(pkt_queue* q, pkt_buf* pkt) {
-  return q != nullptr && pkt_queue_enqueue_batch(q, &pkt, 1) == 1;
+// The writer for hash bucket `i`, marked to be woken after the batch.
+pkt_queue* writerFor(worker_rec* w, uint32_t i) {
+  w->notify_mask |= uint64_t{1} << i;
+  return w->writers[i];
+}
+
+// Queues the packet on `q`; when it cannot (no queue, or a full one) the
+// failure is counted, the packet given back and the answer is false.
+bool enqueueOrDrop(worker_rec* w, pkt_queue* q, pkt_buf* pkt) {
+  if (q != nullptr && pkt_queue_enqueue_batch(q, &pkt, 1) == 1) return true;
+  bump_io_common(w, w->row ? &w->row->enqueue_failures : nullptr);
+  dp_pool_put(&w->pool, pkt);
+  return false;
 }
 
 void wakeWriters(worker_rec* w) {
@@ -241,15 +252,9 @@ int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
       target = w->ws_tx;
       toTransport = true;
     } else if (w->writer_count > 0) {
-      const uint32_t i = queue_by_datagram(pkt, w->writer_count);
-      w->notify_mask |= uint64_t{1} << i;
-      target = w->writers[i];
+      target = writerFor(w, queue_by_datagram(pkt, w->writer_count));
     }
-    if (!enqueueOne(target, pkt)) {
-      bump_io_common(w, w->row ? &w->row->enqueue_failures : nullptr);
-      dp_pool_put(&w->pool, pkt);
-      break;
-    }
+    if (!enqueueOrDrop(w, target, pkt)) break;
     queued++;
   }
   if (toTransport && w->ws_tx != nullptr) pkt_queue_notify(w->ws_tx);
@@ -261,17 +266,8 @@ int worker_tx_overlay_pkts(void* worker, pktbuf_ring* ring) {
   int queued = 0;
   while (PKTBUF_RING_LEN(ring) > 0) {
     pkt_buf* pkt = pktbuf_ring_get(ring);
-    pkt_queue* target = nullptr;
-    if (w->writer_count > 0) {
-      const uint32_t i = queue_by_frame(pkt, w->writer_count);
-      w->notify_mask |= uint64_t{1} << i;
-      target = w->writers[i];
-    }
-    if (!enqueueOne(target, pkt)) {
-      bump_io_common(w, w->row ? &w->row->enqueue_failures : nullptr);
-      dp_pool_put(&w->pool, pkt);
-      break;
-    }
+    pkt_queue* target = w->writer_count > 0 ? writerFor(w, queue_by_frame(pkt, w->writer_count)) : nullptr;
+    if (!enqueueOrDrop(w, target, pkt)) break;
     queued++;
   }
   return queued;
