@@ -38,49 +38,27 @@ constexpr int kMinPayload = 8;
       logger_log(level, kDecryptEngineFile, name, __VA_ARGS__); \
   } while (0)
 
-#define DE_COL(name, member, type, rule) \
-  { name, sizeof(decrypt_engine_row::member), offsetof(decrypt_engine_row, member), type, rule }
-#define DE_SUM(name, member) DE_COL(name, member, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM)
-#define DE_HIST(n)                                                                             \
-  {                                                                                            \
-    "rx_" #n "_pkts", 4, offsetof(decrypt_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
-        TMCOL_RULE_SUM                                                                         \
-  }
-
 const tmcol kDecryptEngineCols[] = {
-    DE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    DE_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    DE_SUM("rx_pkts", rx_pkts),
-    DE_SUM("runt_pkts", runt_pkts),
-    DE_SUM("drop_pkts", drop_pkts),
-    DE_SUM("hip_proto_rx_pkts", hip_proto_rx_pkts),
-    DE_SUM("icmp_rx_pkts", icmp_rx_pkts),
-    DE_SUM("rx_err_pkts", rx_err_pkts),
-    DE_SUM("sadb_cache_hit", sadb_cache_hit),
-    DE_SUM("sadb_cache_miss", sadb_cache_miss),
-    DE_SUM("dropped_pkts", dropped_pkts),
-    DE_SUM("decrypted_pkts", decrypted_pkts),
-    DE_SUM("relayed_pkts", relayed_pkts),
-    DE_COL("last_complete_sweep", last_complete_sweep, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
-    DE_SUM("entries_swept", entries_swept),
-    DE_SUM("partial_sweeps", partial_sweeps),
-    DE_SUM("backpressure", backpressure),
-    DE_HIST(0),
-    DE_HIST(1),
-    DE_HIST(2),
-    DE_HIST(3),
-    DE_HIST(4),
-    DE_HIST(5),
-    DE_HIST(6),
-    DE_HIST(7),
-    DE_HIST(8),
-    DE_HIST(9),
-    DE_HIST(10),
-    DE_HIST(11),
-    DE_HIST(12),
-    DE_HIST(13),
-    DE_HIST(14),
-    {"rx_more_pkts", 4, offsetof(decrypt_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+    TMCOL_MEMBER(decrypt_engine_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(decrypt_engine_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(decrypt_engine_row, "rx_pkts", rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "runt_pkts", runt_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "drop_pkts", drop_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "hip_proto_rx_pkts", hip_proto_rx_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "icmp_rx_pkts", icmp_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "rx_err_pkts", rx_err_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "sadb_cache_hit", sadb_cache_hit, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "sadb_cache_miss", sadb_cache_miss, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "dropped_pkts", dropped_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "decrypted_pkts", decrypted_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "relayed_pkts", relayed_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "last_complete_sweep", last_complete_sweep, TMCOL_TYPE_USEC,
+                 TMCOL_RULE_OR),
+    TMCOL_MEMBER(decrypt_engine_row, "entries_swept", entries_swept, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "partial_sweeps", partial_sweeps, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(decrypt_engine_row, "backpressure", backpressure, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(decrypt_engine_row, rx, rx_hist),
 };
 
 void inc_decrypt_engine(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t n = 1) {
@@ -556,6 +534,3 @@ void shutdown_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
 }
 
 #undef DE_LOG_AS
-#undef DE_COL
-#undef DE_SUM
-#undef DE_HIST

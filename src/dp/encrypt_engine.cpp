@@ -12,6 +12,7 @@
 #include "dp/sa_lookup_cache.h"
 #include "hip/hip_identity.h"
 #include "io/sockets-select/pkt_path.h"
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "usermode/hip_esp.h"
 #include "usermode/hip_icmp.h"
@@ -33,53 +34,25 @@ using dp::kSecond;
 
 constexpr const char* kEncryptEngineFile = "dp/encrypt_engine";
 constexpr uint16_t kEncryptEngineEthArp = 0x0806;
-constexpr uint16_t kEncryptEngineEthIPv4 = 0x0800;
-constexpr uint16_t kEncryptEngineEthIPv6 = 0x86dd;
 constexpr uint8_t kZeroMac[6] = {};
 
-#define EE_COL(name, member, type, rule) \
-  { name, sizeof(encrypt_engine_row::member), offsetof(encrypt_engine_row, member), type, rule }
-#define EE_SUM(name, member) EE_COL(name, member, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM)
-#define EE_HIST(n)                                                                             \
-  {                                                                                            \
-    "rx_" #n "_pkts", 4, offsetof(encrypt_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
-        TMCOL_RULE_SUM                                                                         \
-  }
-
 const tmcol kEncryptEngineCols[] = {
-    EE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    EE_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    EE_SUM("rx_pkts", rx_pkts),
-    EE_SUM("drop_pkts", drop_pkts),
-    EE_SUM("pmtu_pkts", pmtu_pkts),
-    EE_SUM("tcp_mss_clamped_pkts", tcp_mss_clamped_pkts),
-    EE_SUM("sadb_cache_hit", sadb_cache_hit),
-    EE_SUM("sadb_cache_miss", sadb_cache_miss),
-    EE_COL("last_complete_sweep", last_complete_sweep, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
-    EE_SUM("entries_swept", entries_swept),
-    EE_SUM("partial_sweeps", partial_sweeps),
-    EE_SUM("backpressure", backpressure),
-    EE_HIST(0),
-    EE_HIST(1),
-    EE_HIST(2),
-    EE_HIST(3),
-    EE_HIST(4),
-    EE_HIST(5),
-    EE_HIST(6),
-    EE_HIST(7),
-    EE_HIST(8),
-    EE_HIST(9),
-    EE_HIST(10),
-    EE_HIST(11),
-    EE_HIST(12),
-    EE_HIST(13),
-    EE_HIST(14),
-    {"rx_more_pkts", 4, offsetof(encrypt_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+    TMCOL_MEMBER(encrypt_engine_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(encrypt_engine_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(encrypt_engine_row, "rx_pkts", rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "drop_pkts", drop_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "pmtu_pkts", pmtu_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "tcp_mss_clamped_pkts", tcp_mss_clamped_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "sadb_cache_hit", sadb_cache_hit, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "sadb_cache_miss", sadb_cache_miss, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "last_complete_sweep", last_complete_sweep, TMCOL_TYPE_USEC,
+                 TMCOL_RULE_OR),
+    TMCOL_MEMBER(encrypt_engine_row, "entries_swept", entries_swept, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "partial_sweeps", partial_sweeps, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(encrypt_engine_row, "backpressure", backpressure, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(encrypt_engine_row, rx, rx_hist),
 };
-
-uint16_t rd16_encrypt_engine(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 void wr16_encrypt_engine(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -88,7 +61,7 @@ void wr16_encrypt_engine(uint8_t* p, uint16_t v) {
 
 // RFC 1624: the checksum at `sum` after a 16-bit word changed.
 void csum_replace(uint8_t* sum, uint16_t from, uint16_t to) {
-  uint32_t s = static_cast<uint16_t>(~rd16_encrypt_engine(sum));
+  uint32_t s = static_cast<uint16_t>(~pkt_rd16(sum));
   s += static_cast<uint16_t>(~from);
   s += to;
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
@@ -135,14 +108,13 @@ const uint8_t* advertised_mac(const pkt_buf* pkt, const sadb_entry* sa, bool* nd
   const uint8_t* p = pkt_cdata(pkt, 0);
   const uint8_t* peer = sa->dst_hit.s6_addr;
   *ndp = false;
-  if (rd16_encrypt_engine(p + 12) == kEncryptEngineEthArp && rd16_encrypt_engine(p + 14) == 1 &&
-      rd16_encrypt_engine(p + 16) == kEncryptEngineEthIPv4 && p[18] == 6 && p[19] == 4 &&
-      rd16_encrypt_engine(p + 20) == 2 && std::memcmp(p + 22, p + 6, 6) == 0 &&
+  if (pkt_rd16(p + 12) == kEncryptEngineEthArp && pkt_rd16(p + 14) == 1 && pkt_rd16(p + 16) == kEthIPv4 &&
+      p[18] == 6 && p[19] == 4 && pkt_rd16(p + 20) == 2 && std::memcmp(p + 22, p + 6, 6) == 0 &&
       std::memcmp(p + 29, peer + 13, 3) == 0)
     return p + 22;
-  if (pkt->len >= 78 && rd16_encrypt_engine(p + 12) == kEncryptEngineEthIPv6 && p[20] == 58 &&
-      std::memcmp(p + 22, peer, 16) == 0 && std::memcmp(p + 38, sa->src_hit.s6_addr, 16) == 0 &&
-      p[54] == 136 && std::memcmp(p + 62, peer, 16) == 0) {
+  if (pkt->len >= 78 && pkt_rd16(p + 12) == kEthIPv6 && p[20] == 58 && std::memcmp(p + 22, peer, 16) == 0 &&
+      std::memcmp(p + 38, sa->src_hit.s6_addr, 16) == 0 && p[54] == 136 &&
+      std::memcmp(p + 62, peer, 16) == 0) {
     *ndp = true;
     return p + 6;
   }
@@ -223,8 +195,8 @@ bool answer_too_big(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb
   uint16_t et = 0;
   int l3 = 0;
   if (!pkt_parse(pkt, &et, &l3, nullptr, nullptr, nullptr)) return false;
-  const bool v4 = et == htons(kEncryptEngineEthIPv4);
-  if (!v4 && et != htons(kEncryptEngineEthIPv6)) return false;
+  const bool v4 = et == htons(kEthIPv4);
+  if (!v4 && et != htons(kEthIPv6)) return false;
   if (pkt->len - l3 <= sa->mtu) return false;
   const uint8_t* ip = pkt_cdata(pkt, l3);
   if (v4 && (ip[6] & 0x40) == 0) return false;  // may be fragmented on the way
@@ -278,10 +250,18 @@ void set_dscp(pkt_buf* esp, const pkt_buf* frame) {
   int l3 = 0;
   if (!pkt_parse(frame, &et, &l3, nullptr, nullptr, nullptr)) return;
   const uint8_t* ip = pkt_cdata(frame, l3);
-  if (et == htons(kEncryptEngineEthIPv4))
+  if (et == htons(kEthIPv4))
     esp->tos = ip[1] & 0xfc;
-  else if (et == htons(kEncryptEngineEthIPv6))
+  else if (et == htons(kEthIPv6))
     esp->tos = static_cast<uint8_t>((ip[0] << 4 | ip[1] >> 4) & 0xfc);
+}
+
+// A frame the engine will not send: counted, and its buffers given back
+// (`out` is null once it went elsewhere).
+void drop_frame(encrypt_engine* e, const dp_context* ctx, pkt_buf* out, pkt_buf* pkt) {
+  inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
+  if (out) discard_encrypt_engine(e, ctx, out);
+  discard_encrypt_engine(e, ctx, pkt);
 }
 
 void encrypt_frame(batch* b, pkt_buf* pkt) {
@@ -297,14 +277,11 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
     hip_rx_log_sender(0);
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEncryptEngineFile, "%s: received packet without HIT: %s", __func__,
                 pkt_decode(pkt));
-    discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   if (pkt->len < 14) {
-    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
-    discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   bool hit = false;
@@ -318,14 +295,11 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
       pktbuf_ring_put(&e->protocol_engine_pkts, out);
       out = nullptr;
     }
-    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
-    if (out) discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) {
-    discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   uint8_t* p = pkt_data(pkt, 0);
@@ -402,9 +376,7 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
   qvl_pthread_wr_unlock(&sa->lock, __func__);
   if (rc == 0) rc = encrypt_seal_cleartext_packet(pkt, out, sa, ticket);
   if (rc != 0) {
-    inc_encrypt_engine(e, &encrypt_engine_row::drop_pkts);
-    discard_encrypt_engine(e, ctx, out);
-    discard_encrypt_engine(e, ctx, pkt);
+    drop_frame(e, ctx, out, pkt);
     return;
   }
   if (HCNF.dscp_passthrough) set_dscp(out, pkt);
@@ -539,8 +511,8 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return TCP_MSS_UNCHANGED;
-  const bool v4 = et == htons(kEncryptEngineEthIPv4);
-  if ((!v4 && et != htons(kEncryptEngineEthIPv6)) || fragment || proto != 6 || l4 + 20 > pkt->len)
+  const bool v4 = et == htons(kEthIPv4);
+  if ((!v4 && et != htons(kEthIPv6)) || fragment || proto != 6 || l4 + 20 > pkt->len)
     return TCP_MSS_UNCHANGED;
   uint8_t* f = pkt_data(pkt, 0);
   uint8_t* tcp = f + l4;
@@ -562,7 +534,7 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
     if (i + 1 >= doff || tcp[i + 1] < 2 || i + tcp[i + 1] > doff) return TCP_MSS_UNCHANGED;
     const int olen = tcp[i + 1];
     if (kind == 2 && olen == 4) {
-      const uint16_t mss = rd16_encrypt_engine(tcp + i + 2);
+      const uint16_t mss = pkt_rd16(tcp + i + 2);
       if (mss <= limit) return TCP_MSS_UNCHANGED;
       wr16_encrypt_engine(tcp + i + 2, limit);
       csum_replace(tcp + 16, mss, limit);
@@ -591,13 +563,13 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
   uint8_t* ip = f + l3;
   static const uint8_t kMss536[4] = {0x02, 0x04, 0x02, 0x18};
   std::memcpy(tcp + 20, kMss536, 4);
-  const uint16_t old_word = rd16_encrypt_engine(tcp + 12);
+  const uint16_t old_word = pkt_rd16(tcp + 12);
   tcp[12] = static_cast<uint8_t>(tcp[12] + 0x10);
-  csum_replace(tcp + 16, old_word, rd16_encrypt_engine(tcp + 12));
+  csum_replace(tcp + 16, old_word, pkt_rd16(tcp + 12));
   csum_replace(tcp + 16, 0, 0x0204);
   csum_replace(tcp + 16, 0, 0x0218);
   // The pseudo-header's TCP length, and the IPv4 total length.
-  const uint16_t total = rd16_encrypt_engine(ip + 2);
+  const uint16_t total = pkt_rd16(ip + 2);
   const auto tcp_len = static_cast<uint16_t>(total - ip_hdr);
   csum_replace(tcp + 16, tcp_len, static_cast<uint16_t>(tcp_len + 4));
   wr16_encrypt_engine(ip + 2, static_cast<uint16_t>(total + 4));
@@ -712,7 +684,3 @@ void shutdown_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
   }
   std::free(e);
 }
-
-#undef EE_COL
-#undef EE_SUM
-#undef EE_HIST

@@ -11,6 +11,7 @@
 #include "dp/engine_util.h"
 #include "hip/hip_identity.h"
 #include "io/sockets-select/pkt_path.h"
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_icmp.h"
@@ -28,73 +29,51 @@ namespace {
 constexpr const char* kPolicyEngineFile = "dp/policy_engine";
 
 constexpr uint16_t kPolicyEngineEthArp = 0x0806;
-constexpr uint16_t kPolicyEngineEthIPv4 = 0x0800;
-constexpr uint16_t kPolicyEngineEthIPv6 = 0x86dd;
-
-uint16_t rd16_policy_engine(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-#define PE_COL(name, member, type, rule) \
-  { name, sizeof(policy_engine_row::member), offsetof(policy_engine_row, member), type, rule }
-#define PE_HIST(n) \
-  { "rx_" #n "_pkts", 4, offsetof(policy_engine_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
 
 const tmcol kEngineCols[] = {
-    PE_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PE_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PE_COL("underlay_rx_pkts", underlay_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("overlay_rx_pkts", overlay_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("lsi_neigh_pkts", lsi_neigh_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("policy_cache_hit", policy_cache_hit, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("policy_cache_miss", policy_cache_miss, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("auth_req_pkts", auth_req_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("drop_pkts", drop_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("encrypt_engine_pkts", encrypt_engine_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("overlay_pkts", overlay_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("underlay_flood_pkts", underlay_flood_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("overlay_flood_pkts", overlay_flood_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("unfragmented_pkts", unfragmented_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("fragmented_pkts", fragmented_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("more_fragments", more_fragments, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_COL("backpressure", backpressure, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PE_HIST(0),
-    PE_HIST(1),
-    PE_HIST(2),
-    PE_HIST(3),
-    PE_HIST(4),
-    PE_HIST(5),
-    PE_HIST(6),
-    PE_HIST(7),
-    PE_HIST(8),
-    PE_HIST(9),
-    PE_HIST(10),
-    PE_HIST(11),
-    PE_HIST(12),
-    PE_HIST(13),
-    PE_HIST(14),
-    {"rx_more_pkts", 4, offsetof(policy_engine_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+    TMCOL_MEMBER(policy_engine_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_engine_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_engine_row, "underlay_rx_pkts", underlay_rx_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "overlay_rx_pkts", overlay_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "lsi_neigh_pkts", lsi_neigh_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "policy_cache_hit", policy_cache_hit, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "policy_cache_miss", policy_cache_miss, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "auth_req_pkts", auth_req_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "drop_pkts", drop_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "encrypt_engine_pkts", encrypt_engine_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "overlay_pkts", overlay_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "underlay_flood_pkts", underlay_flood_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "overlay_flood_pkts", overlay_flood_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "unfragmented_pkts", unfragmented_pkts, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "fragmented_pkts", fragmented_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "more_fragments", more_fragments, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_engine_row, "backpressure", backpressure, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(policy_engine_row, rx, rx_hist),
 };
 
-#define PD_COL(name, member, type, rule) \
-  { name, sizeof(policy_drop_row::member), offsetof(policy_drop_row, member), type, rule }
-
 const tmcol kDropCols[] = {
-    PD_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PD_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PD_COL("pg_id", pg_id, TMCOL_TYPE_SIGNED, TMCOL_RULE_KEY),
-    PD_COL("peer_hit", peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
-    PD_COL("vlan", vlan, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PD_COL("ethtype", ethtype, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
-    PD_COL("src_mac", src_mac, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
-    PD_COL("dst_mac", dst_mac, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
-    PD_COL("ip_proto", ip_proto, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PD_COL("src_addr", src_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    PD_COL("dst_addr", dst_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
-    PD_COL("cleared", cleared, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PD_COL("pkt_count", pkt_count, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PD_COL("pkt_bytes", pkt_bytes, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PD_COL("last", last, TMCOL_TYPE_TIME, TMCOL_RULE_MAX),
+    TMCOL_MEMBER(policy_drop_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "pg_id", pg_id, TMCOL_TYPE_SIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "peer_hit", peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "vlan", vlan, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "ethtype", ethtype, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "src_mac", src_mac, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "dst_mac", dst_mac, TMCOL_TYPE_HEX, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "ip_proto", ip_proto, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "src_addr", src_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "dst_addr", dst_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(policy_drop_row, "cleared", cleared, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_drop_row, "pkt_count", pkt_count, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_drop_row, "pkt_bytes", pkt_bytes, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(policy_drop_row, "last", last, TMCOL_TYPE_TIME, TMCOL_RULE_MAX),
 };
 
 void inc_policy_engine(policy_engine* e, uint32_t policy_engine_row::*field) {
@@ -149,29 +128,27 @@ void copy_to_encrypt(policy_engine* e, const dp_context* ctx, const pkt_buf* pkt
 
 bool is_arp_request(const uint8_t* p, int len) {
   static const uint8_t kRequest[8] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
-  return len > 41 && rd16_policy_engine(p + 12) == kPolicyEngineEthArp &&
-         std::memcmp(p + 14, kRequest, 8) == 0 && std::memcmp(p + 22, p + 6, 6) == 0;
+  return len > 41 && pkt_rd16(p + 12) == kPolicyEngineEthArp && std::memcmp(p + 14, kRequest, 8) == 0 &&
+         std::memcmp(p + 22, p + 6, 6) == 0;
 }
 
 bool is_solicitation(const uint8_t* p, int len) {
   static const uint8_t kSolicitedNode[13] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff};
-  return len >= 78 && p[0] == 0x33 && p[1] == 0x33 && rd16_policy_engine(p + 12) == kPolicyEngineEthIPv6 &&
-         p[20] == 58 && std::memcmp(p + 38, kSolicitedNode, 13) == 0 && p[54] == 135;
+  return len >= 78 && p[0] == 0x33 && p[1] == 0x33 && pkt_rd16(p + 12) == kEthIPv6 && p[20] == 58 &&
+         std::memcmp(p + 38, kSolicitedNode, 13) == 0 && p[54] == 135;
 }
 
 bool is_next_hop_arp(const uint8_t* p, int len) {
   const auto* lsi = reinterpret_cast<const uint8_t*>(&g_lsi.lsi);
-  return len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 &&
-         rd16_policy_engine(p + 12) == kPolicyEngineEthArp && rd16_policy_engine(p + 14) == 1 &&
-         rd16_policy_engine(p + 16) == kPolicyEngineEthIPv4 && p[18] == 6 && p[19] == 4 && p[28] == lsi[0] &&
-         std::memcmp(p + 38, lsi, 4) == 0;
+  return len > 41 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && pkt_rd16(p + 12) == kPolicyEngineEthArp &&
+         pkt_rd16(p + 14) == 1 && pkt_rd16(p + 16) == kEthIPv4 && p[18] == 6 && p[19] == 4 &&
+         p[28] == lsi[0] && std::memcmp(p + 38, lsi, 4) == 0;
 }
 
 bool is_next_hop_advert(const uint8_t* p, int len) {
   // The source in 2001:10::/28.
-  return len > 77 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 &&
-         rd16_policy_engine(p + 12) == kPolicyEngineEthIPv6 && p[20] == 58 && p[54] == 136 &&
-         hit_in_prefix(p + 22) && std::memcmp(p + 38, &g_lsi.hit, 16) == 0;
+  return len > 77 && std::memcmp(p, g_lsi.tap_mac, 6) == 0 && pkt_rd16(p + 12) == kEthIPv6 && p[20] == 58 &&
+         p[54] == 136 && hit_in_prefix(p + 22) && std::memcmp(p + 38, &g_lsi.hit, 16) == 0;
 }
 
 // Swaps the IP addresses and the MAC addresses of a unicast IP frame.
@@ -182,10 +159,10 @@ bool reflect(pkt_buf* pkt) {
   uint8_t* p = pkt_data(pkt, 0);
   if ((p[0] & 1) != 0) return false;
   int at, size;
-  if (et == htons(kPolicyEngineEthIPv4)) {
+  if (et == htons(kEthIPv4)) {
     at = l3 + 12;
     size = 4;
-  } else if (et == htons(kPolicyEngineEthIPv6)) {
+  } else if (et == htons(kEthIPv6)) {
     at = l3 + 8;
     size = 16;
   } else {
@@ -411,14 +388,13 @@ bool policy_dns_response(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return false;
-  if ((et != htons(kPolicyEngineEthIPv4) && et != htons(kPolicyEngineEthIPv6)) || fragment || proto != 17)
-    return false;
+  if ((et != htons(kEthIPv4) && et != htons(kEthIPv6)) || fragment || proto != 17) return false;
   // The UDP header and the DNS header's first two words.
   if (l4 + 8 + 4 > pkt->len) return false;
   const uint8_t* u = pkt_cdata(pkt, 0) + l4;
-  const uint16_t source_port = rd16_policy_engine(u);
+  const uint16_t source_port = pkt_rd16(u);
   if (source_port != 53 && source_port != 5353) return false;
-  if (!dns_flags_snoopable(rd16_policy_engine(u + 8 + 2))) return false;
+  if (!dns_flags_snoopable(pkt_rd16(u + 8 + 2))) return false;
   *l3_offset = l3;
   *udp = u;
   return true;
@@ -443,14 +419,14 @@ bool policy_drop_key(const pkt_buf* pkt, policy_drop_row* key) {
   bool fragment = false;
   uint8_t proto = 0;
   if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return false;
-  if (et != htons(kPolicyEngineEthIPv4) && et != htons(kPolicyEngineEthIPv6)) return false;
+  if (et != htons(kEthIPv4) && et != htons(kEthIPv6)) return false;
   const uint8_t* p = pkt_cdata(pkt, 0);
   key->pg_id = pkt->in.port_group_id;
   if (from_tunnel(pkt)) key->peer_hit = pkt->peer_hit;
   std::memcpy(key->dst_mac, p, 6);
   std::memcpy(key->src_mac, p + 6, 6);
   std::memcpy(key->ethtype, &et, 2);
-  if (l3 > 14) key->vlan = rd16_policy_engine(p + 14) & 0x0fff;
+  if (l3 > 14) key->vlan = pkt_rd16(p + 14) & 0x0fff;
   key->ip_proto = proto;
   const bool ports = !fragment && (proto == 6 || proto == 17) && l4 + 4 <= pkt->len;
   uint16_t sport = 0, dport = 0;
@@ -458,7 +434,7 @@ bool policy_drop_key(const pkt_buf* pkt, policy_drop_row* key) {
     std::memcpy(&sport, p + l4, 2);
     std::memcpy(&dport, p + l4 + 2, 2);
   }
-  if (et == htons(kPolicyEngineEthIPv4)) {
+  if (et == htons(kEthIPv4)) {
     sockaddr_in src{}, dst{};
     src.sin_family = dst.sin_family = AF_INET;
     std::memcpy(&src.sin_addr, p + l3 + 12, 4);
@@ -605,7 +581,3 @@ void shutdown_policy_engine(policy_engine* e, const dp_context* ctx) {
   std::free(e->flood_hits);
   std::free(e);
 }
-
-#undef PE_COL
-#undef PE_HIST
-#undef PD_COL

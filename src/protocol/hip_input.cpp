@@ -382,7 +382,7 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "DH group unsupported %d", group);
     return -1;
   }
-  int pub_len = length >= 3 ? (v[1] << 8 | v[2]) : 0;
+  int pub_len = length >= 3 ? pkt_rd16(v + 1) : 0;
   if (length < 3 || 3 + pub_len > length) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                 "Error: public key length specified (%d) was longer than TLV length!", pub_len);
@@ -396,7 +396,7 @@ int handle_dh(const tlv_diffie_hellman* dh, uint8_t* group_out, EVP_PKEY** key_o
       HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Warning: DH group of second DH value is unsupported %d",
                   group2);
     } else if (group2 > group) {
-      const int len2 = length >= second + 3 ? (v[second + 1] << 8 | v[second + 2]) : 0;
+      const int len2 = length >= second + 3 ? pkt_rd16(v + second + 1) : 0;
       if (length < second + 3 || second + 3 + len2 > length) {
         HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc,
                     "Error: second public key length specified (%d) was longer than TLV length!", len2);

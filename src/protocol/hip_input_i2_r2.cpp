@@ -299,7 +299,7 @@ class i2_parser {
         }
         return true;
       case PARAM_PATH_MTU: {
-        const unsigned mtu = length >= 2 ? static_cast<unsigned>(v[0] << 8 | v[1]) : 0;
+        const unsigned mtu = length >= 2 ? pkt_rd16(v) : 0;
         if (mtu_in_range_input_i2_r2(mtu)) s_.path_mtu = static_cast<uint16_t>(mtu);
         return true;
       }
@@ -614,7 +614,7 @@ int hip_handle_R2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a) {
         }
         break;
       case PARAM_PATH_MTU:
-        if (length >= 2) path_mtu = static_cast<unsigned>(v[0] << 8 | v[1]);
+        if (length >= 2) path_mtu = pkt_rd16(v);
         break;
       case PARAM_HMAC_2:
         rejected = !auth.hmac_ok(hdr, t, a);

@@ -97,7 +97,7 @@ int hip_parse_for_relay(const hiphdr* hdr, const _hi_node* sender, uint32_t* spi
       have_transform = true;
       if (tlv_len(t) >= 2) {
         const uint8_t* v = tlv_value(t);
-        transform = be16(v);
+        transform = pkt_rd16(v);
       }
     } else if (type == PARAM_HIP_SIGNATURE || type == PARAM_HIP_SIGNATURE_2) {
       if (!peer_auth(nullptr, nullptr, false).signature_ok(hdr, t, transform, sender)) return -1;

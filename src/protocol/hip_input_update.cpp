@@ -388,7 +388,7 @@ class update_parser {
           HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "PATH_MTU has wrong length %d, ignored.", length);
           return true;
         }
-        s_.path_mtu = be16(tlv_value(t));
+        s_.path_mtu = pkt_rd16(tlv_value(t));
         s_.path_mtu_seen = true;
         return true;
       case PARAM_HMAC:

@@ -9,6 +9,7 @@
 
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
+#include "pkt_wire.h"
 #include "util/hip_conf.h"
 
 inline void record_event(hip_proto_threadinfo* pt, _hip_assoc* a, int event, int reason) {
@@ -29,9 +30,6 @@ inline uint64_t be64(const uint8_t* p) {
 inline uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // The check of a peer's HMAC and signature parameters, with how the handler

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -16,10 +17,6 @@
 namespace {
 
 constexpr const char* kDnsFile = "usermode/hip_dns";
-
-uint16_t rd16_dns(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 }  // namespace
 
@@ -93,7 +90,7 @@ int process_dns_pkt(void*, const pkt_buf* pkt, int l3_offset, const uint8_t* udp
   std::memcpy(header + 36, &pg, 4);
 
   const uint8_t* dns = udp + 8;
-  int length = static_cast<int>(rd16_dns(udp + 4)) - 8;
+  int length = static_cast<int>(pkt_rd16(udp + 4)) - 8;
   if (length > end - dns) length = static_cast<int>(end - dns);
   if (length < 0) length = 0;
 

@@ -464,6 +464,32 @@ void copy_sa_addresses(pkt_buf* pkt, const sadb_entry* sa) {
   pkt->out.ifindex = static_cast<int32_t>(sa->ifindex);
 }
 
+// The checks a one-pass call starts with: 0, or the error it returns (a
+// missing buffer counted as a drop on the SA).
+int check_pass(const pkt_buf* in, const pkt_buf* out, sadb_entry* sa) {
+  if (!sa) return ESP_ERR_NO_SA;
+  if (!out || !in) {
+    count_drop(sa);
+    return ESP_ERR_NO_OUTPUT;
+  }
+  PKTBUF_ASSERT(kEspFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
+  PKTBUF_ASSERT(kEspFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
+  return 0;
+}
+
+// An outbound packet that took a sequence number: routed as its frame was, to
+// the SA's peer, and counted on the SA; a counter near its end asks for a
+// new SA through `rekey_needed`.
+void finish_numbered_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
+                            bool* rekey_needed) {
+  out->in = in->in;
+  out->out = in->out;
+  copy_sa_addresses(out, sa);
+  out->flags = in->flags & ~static_cast<uint32_t>(PKT_FLAG_DECRYPTED);
+  if (rekey_needed && sa->seq_hi == 0xFFFFFFFFu && sa->sequence > 0xFFFFFFDEu) *rekey_needed = true;
+  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), (in->flags & PKT_FLAG_KEEPALIVE) == 0, now);
+}
+
 }  // namespace
 
 esp_udp_kind esp_udp_payload_kind(const uint8_t* payload, int length) {
@@ -742,13 +768,7 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
 
 int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
                              bool* rekey_needed) {
-  if (!sa) return ESP_ERR_NO_SA;
-  if (!out || !in) {
-    count_drop(sa);
-    return ESP_ERR_NO_OUTPUT;
-  }
-  PKTBUF_ASSERT(kEspFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
-  PKTBUF_ASSERT(kEspFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
+  if (const int rc = check_pass(in, out, sa); rc != 0) return rc;
   int length = pkt_room(out);
   const int rc = hip_esp_encrypt(in->data + in->offset, in->len, out->data + out->offset, &length, sa);
   if (rc != 0) {
@@ -756,12 +776,7 @@ int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, in
     return rc < 0 ? rc : -1;
   }
   out->len = length;
-  out->in = in->in;
-  out->out = in->out;
-  copy_sa_addresses(out, sa);
-  out->flags = in->flags & ~static_cast<uint32_t>(PKT_FLAG_DECRYPTED);
-  if (rekey_needed && sa->seq_hi == 0xFFFFFFFFu && sa->sequence > 0xFFFFFFDEu) *rekey_needed = true;
-  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), (in->flags & PKT_FLAG_KEEPALIVE) == 0, now);
+  finish_numbered_packet(in, out, sa, now, rekey_needed);
   return 0;
 }
 
@@ -777,12 +792,7 @@ int encrypt_number_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry*
     return -1;
   }
   out->len = 0;
-  out->in = in->in;
-  out->out = in->out;
-  copy_sa_addresses(out, sa);
-  out->flags = in->flags & ~static_cast<uint32_t>(PKT_FLAG_DECRYPTED);
-  if (rekey_needed && sa->seq_hi == 0xFFFFFFFFu && sa->sequence > 0xFFFFFFDEu) *rekey_needed = true;
-  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), (in->flags & PKT_FLAG_KEEPALIVE) == 0, now);
+  finish_numbered_packet(in, out, sa, now, rekey_needed);
   return 0;
 }
 
@@ -800,13 +810,7 @@ int encrypt_seal_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* s
 }
 
 int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now) {
-  if (!sa) return ESP_ERR_NO_SA;
-  if (!out || !in) {
-    count_drop(sa);
-    return ESP_ERR_NO_OUTPUT;
-  }
-  PKTBUF_ASSERT(kEspFile, in->len >= 0 && in->offset >= 0 && in->offset + in->len <= PKTBUF_DATA_SIZE);
-  PKTBUF_ASSERT(kEspFile, out->offset >= 0 && out->offset <= PKTBUF_DATA_SIZE);
+  if (const int rc = check_pass(in, out, sa); rc != 0) return rc;
   if (sa->mode == SADB_MODE_RELAY) {
     pkt_copy(in, out);
     copy_sa_addresses(out, sa);

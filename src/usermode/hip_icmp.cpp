@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hip/hip_identity.h"
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "util/hip_rx_log.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
@@ -17,8 +18,6 @@ constexpr const char* kIcmpFile = "usermode/hip_icmp";
 // About a frame as it arrived: limited as the other refusals are.
 #define ICMP_RX_LOG(level, ...) HIP_RX_LOGF(level, kIcmpFile, __VA_ARGS__)
 
-constexpr uint16_t kIcmpEthIPv4 = 0x0800;
-constexpr uint16_t kIcmpEthIPv6 = 0x86DD;
 constexpr uint16_t kIcmpEthVlan = 0x8100;
 constexpr int kEthLen = 14;
 constexpr int kIp6Len = 40;
@@ -26,17 +25,13 @@ constexpr int kIcmpHdrLen = 8;
 constexpr int kInvoking4 = 28;  // an IPv4 header and 8 bytes of its payload
 constexpr uint8_t kIcmp6Proto = 58;
 
-uint16_t rd16_icmp(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 void wr16_icmp(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
 uint32_t sum16(uint32_t sum, const uint8_t* p, size_t n) {
-  for (; n > 1; n -= 2, p += 2) sum += rd16_icmp(p);
+  for (; n > 1; n -= 2, p += 2) sum += pkt_rd16(p);
   if (n) sum += static_cast<uint32_t>(p[0]) << 8;
   return sum;
 }
@@ -64,12 +59,12 @@ const uint8_t* frame_icmp(const pkt_buf* pkt) {
 int l2_header(const uint8_t* f, int len, uint16_t* type) {
   *type = 0;
   if (len < kEthLen) return kEthLen;
-  const uint16_t t = rd16_icmp(f + 12);
+  const uint16_t t = pkt_rd16(f + 12);
   if (t != kIcmpEthVlan) {
     *type = t;
     return kEthLen;
   }
-  if (len >= kEthLen + 4) *type = rd16_icmp(f + 16);
+  if (len >= kEthLen + 4) *type = pkt_rd16(f + 16);
   return kEthLen + 4;
 }
 
@@ -117,7 +112,7 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const socka
   uint8_t* f = frame_icmp(pkt);
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
-  if (type != kIcmpEthIPv4) {
+  if (type != kEthIPv4) {
     ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv4 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
@@ -178,7 +173,7 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
   uint8_t* f = frame_icmp(pkt);
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
-  if (type != kIcmpEthIPv6) {
+  if (type != kEthIPv6) {
     ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
@@ -196,7 +191,7 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
     ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: truncated IPv6 packet (len=%d)", __func__, pkt->len);
     return 0;
   }
-  const int plen = rd16_icmp(f + l2 + 4);
+  const int plen = pkt_rd16(f + l2 + 4);
   int icmp6_len = kIp6Len + kIcmpHdrLen + (plen < present ? plen : present);
   if (icmp6_len > ICMP6_ERROR_MAX_LEN) icmp6_len = ICMP6_ERROR_MAX_LEN;
   const int invoking_len = icmp6_len - kIcmpHdrLen;
@@ -245,7 +240,7 @@ int construct_icmp6_echo_reply(pkt_buf* pkt) {
   uint8_t* f = frame_icmp(pkt);
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
-  if (type != kIcmpEthIPv6) {
+  if (type != kEthIPv6) {
     ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
@@ -255,7 +250,7 @@ int construct_icmp6_echo_reply(pkt_buf* pkt) {
     return 0;
   }
   uint8_t* ip = f + l2;
-  const int plen = rd16_icmp(ip + 4);
+  const int plen = pkt_rd16(ip + 4);
   if (plen != ICMP6_KEEPALIVE_IP6_PLEN)
     ICMP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: unexpected ICMP6 echo req length=%d", __func__, plen);
   // The checksum covers the stated payload: it has to be in the frame.
@@ -296,7 +291,7 @@ int construct_icmp6(pkt_buf* pkt, const uint8_t* source_mac, const uint8_t* dest
   std::memset(f, 0, kHeaders + kIcmpHdrLen);
   if (destination_mac) std::memcpy(f, destination_mac, 6);
   if (source_mac) std::memcpy(f + 6, source_mac, 6);
-  wr16_icmp(f + 12, kIcmpEthIPv6);
+  wr16_icmp(f + 12, kEthIPv6);
   uint8_t* ip = f + kEthLen;
   ip[0] = 0x60;
   ip[6] = kIcmp6Proto;
@@ -345,9 +340,9 @@ int ndp_request_callback(uint8_t*, uint8_t* icmp6, size_t room, const void* argu
 
 int finish_icmp6_echo_request(pkt_buf* pkt, uint16_t sequence) {
   uint8_t* f = frame_icmp(pkt);
-  if (pkt->len < kEthLen + kIp6Len + kIcmpHdrLen || rd16_icmp(f + 12) != kIcmpEthIPv6) return 0;
+  if (pkt->len < kEthLen + kIp6Len + kIcmpHdrLen || pkt_rd16(f + 12) != kEthIPv6) return 0;
   uint8_t* ip = f + kEthLen;
-  const int plen = rd16_icmp(ip + 4);
+  const int plen = pkt_rd16(ip + 4);
   if (plen < kIcmpHdrLen || kEthLen + kIp6Len + plen > pkt->len) return 0;
   uint8_t* icmp = ip + kIp6Len;
   wr16_icmp(icmp + 6, sequence);
@@ -357,7 +352,7 @@ int finish_icmp6_echo_request(pkt_buf* pkt, uint16_t sequence) {
 }
 
 int get_icmp6_echo_req_seqno(const pkt_buf* pkt) {
-  return pkt->len >= 62 ? rd16_icmp(frame_icmp(pkt) + 60) : -1;
+  return pkt->len >= 62 ? pkt_rd16(frame_icmp(pkt) + 60) : -1;
 }
 
 int get_icmp6_type(const pkt_buf* pkt) {
@@ -368,8 +363,8 @@ bool is_icmp6_keepalive(const pkt_buf* pkt, const uint8_t* local_mac, const in6_
   if (pkt->len < ICMP6_KEEPALIVE_FRAME_LEN) return false;
   const uint8_t* f = frame_icmp(pkt);
   const uint8_t* ip = f + kEthLen;
-  if (rd16_icmp(f + 12) != kIcmpEthIPv6 || ip[6] != kIcmp6Proto || ip[7] != 1 ||
-      rd16_icmp(ip + 4) != ICMP6_KEEPALIVE_IP6_PLEN || f[55] != 0 ||
+  if (pkt_rd16(f + 12) != kEthIPv6 || ip[6] != kIcmp6Proto || ip[7] != 1 ||
+      pkt_rd16(ip + 4) != ICMP6_KEEPALIVE_IP6_PLEN || f[55] != 0 ||
       std::memcmp(f + 62, ICMP6_KEEPALIVE_MARKER, 4) != 0)
     return false;
   const uint8_t* src = ip + 8;

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "usermode/hip_icmp.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -23,14 +24,8 @@ constexpr int kL3DomainArpLen = 42;
 constexpr int kNsMinLen = 78;
 constexpr int kNaLen = 86;
 constexpr uint16_t kL3DomainEthArp = 0x0806;
-constexpr uint16_t kL3DomainEthIPv4 = 0x0800;
-constexpr uint16_t kL3DomainEthIPv6 = 0x86DD;
 // FF02::1:FF00:0/104, the solicited-node multicast prefix.
 constexpr uint8_t kSolicitedPrefix[13] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff};
-
-uint16_t rd16_l3_domain(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 void wr16_l3_domain(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -53,9 +48,8 @@ std::string ip_text(unsigned family, const uint8_t* p) {
 
 // The fields a request must have to be an ARP request at all.
 bool arp_request_shape(const uint8_t* f) {
-  return rd16_l3_domain(f + 12) == kL3DomainEthArp && rd16_l3_domain(f + 14) == 1 &&
-         rd16_l3_domain(f + 16) == kL3DomainEthIPv4 && f[18] == 6 && f[19] == 4 &&
-         rd16_l3_domain(f + 20) == 1;
+  return pkt_rd16(f + 12) == kL3DomainEthArp && pkt_rd16(f + 14) == 1 && pkt_rd16(f + 16) == kEthIPv4 &&
+         f[18] == 6 && f[19] == 4 && pkt_rd16(f + 20) == 1;
 }
 
 bool zero_mac(const uint8_t* p) {
@@ -161,7 +155,7 @@ int l3_domain::handle_neigh_request(pkt_buf* pkt) const {
   const uint8_t* f = frame_l3_domain(pkt);
   if (pkt->len >= kL3DomainArpLen && arp_request_shape(f) && std::memcmp(f + 6, f + 22, 6) == 0)
     return handle_arp_request(pkt);
-  if (pkt->len >= kNsMinLen && f[0] == 0x33 && f[1] == 0x33 && rd16_l3_domain(f + 12) == kL3DomainEthIPv6 &&
+  if (pkt->len >= kNsMinLen && f[0] == 0x33 && f[1] == 0x33 && pkt_rd16(f + 12) == kEthIPv6 &&
       std::memcmp(f + 38, kSolicitedPrefix, sizeof kSolicitedPrefix) == 0 && f[20] == 58 && f[54] == 135)
     return handle_ndp_request(pkt);
   return 0;
@@ -179,12 +173,12 @@ int l3_domain::handle_arp_request(pkt_buf* pkt) const {
         .addInt("frame.len", pkt->len)
         .add("eh.dhost", mac_text(f))
         .add("eh.shost", mac_text(f + 6))
-        .addHex("eh.type", rd16_l3_domain(f + 12))
-        .addHex("arp.htype", rd16_l3_domain(f + 14))
-        .addHex("arp.ptype", rd16_l3_domain(f + 16))
+        .addHex("eh.type", pkt_rd16(f + 12))
+        .addHex("arp.htype", pkt_rd16(f + 14))
+        .addHex("arp.ptype", pkt_rd16(f + 16))
         .addInt("arp.hlen", f[18])
         .addInt("arp.plen", f[19])
-        .addHex("arp.op", rd16_l3_domain(f + 20))
+        .addHex("arp.op", pkt_rd16(f + 20))
         .add("arp.sha", mac_text(f + 22));
     return 0;
   }
@@ -213,17 +207,17 @@ int l3_domain::handle_ndp_request(pkt_buf* pkt) const {
     QVL_LOG(l3Log(), QVL_LOGLEVEL_INFO, "Received invalid NDP soliciation").addInt("frame.len", pkt->len);
     return 0;
   }
-  const int plen = rd16_l3_domain(f + 18);
+  const int plen = pkt_rd16(f + 18);
   const bool valid = f[0] == 0x33 && f[1] == 0x33 && std::memcmp(f + 3, f + 51, 3) == 0 && (f[6] & 1) == 0 &&
-                     rd16_l3_domain(f + 12) == kL3DomainEthIPv6 && pkt->len >= plen + 54 && f[20] == 58 &&
-                     f[21] == 255 && std::memcmp(f + 38, kSolicitedPrefix, sizeof kSolicitedPrefix) == 0 &&
-                     f[54] == 135 && f[55] == 0;
+                     pkt_rd16(f + 12) == kEthIPv6 && pkt->len >= plen + 54 && f[20] == 58 && f[21] == 255 &&
+                     std::memcmp(f + 38, kSolicitedPrefix, sizeof kSolicitedPrefix) == 0 && f[54] == 135 &&
+                     f[55] == 0;
   if (!valid) {
     QVL_LOG(l3Log(), QVL_LOGLEVEL_INFO, "Received invalid NDP soliciation")
         .addInt("frame.len", pkt->len)
         .add("eh.dhost", mac_text(f))
         .add("eh.shost", mac_text(f + 6))
-        .addHex("eh.type", rd16_l3_domain(f + 12))
+        .addHex("eh.type", pkt_rd16(f + 12))
         .add("ip6_src", ip_text(AF_INET6, f + 22))
         .add("ip6_dst", ip_text(AF_INET6, f + 38))
         .addInt("ip6_nxt", f[20])
@@ -290,7 +284,7 @@ int l3_domain::make_arp_request(pkt_buf* pkt, const IPAddress& target, const MAC
   std::memcpy(f + 6, src_mac.bytes(), 6);
   wr16_l3_domain(f + 12, kL3DomainEthArp);
   wr16_l3_domain(f + 14, 1);
-  wr16_l3_domain(f + 16, kL3DomainEthIPv4);
+  wr16_l3_domain(f + 16, kEthIPv4);
   f[18] = 6;
   f[19] = 4;
   wr16_l3_domain(f + 20, 1);

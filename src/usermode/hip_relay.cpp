@@ -51,19 +51,15 @@ constexpr int64_t kRelaySecond = 1'000'000;
       logger_log(level, kRelaySrc, function, __VA_ARGS__);           \
   } while (0)
 
-#define PEER_COL(name, member, type) \
-  { name, sizeof(relay_peer_row::member), offsetof(relay_peer_row, member), type, TMCOL_RULE_KEY }
-
 const tmcol kRelayPeerCols[] = {
-    PEER_COL("pid", pid, TMCOL_TYPE_UNSIGNED),
-    PEER_COL("hit", hit, TMCOL_TYPE_ADDR),
-    PEER_COL("peer", peer, TMCOL_TYPE_SOCKADDR),
-    PEER_COL("local", local, TMCOL_TYPE_SOCKADDR),
-    PEER_COL("ifindex", ifindex, TMCOL_TYPE_SIGNED),
-    PEER_COL("last_rx", last_rx, TMCOL_TYPE_USEC),
-    PEER_COL("last_changed", last_changed, TMCOL_TYPE_USEC),
+    TMCOL_MEMBER(relay_peer_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(relay_peer_row, "hit", hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(relay_peer_row, "peer", peer, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(relay_peer_row, "local", local, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(relay_peer_row, "ifindex", ifindex, TMCOL_TYPE_SIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(relay_peer_row, "last_rx", last_rx, TMCOL_TYPE_USEC, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(relay_peer_row, "last_changed", last_changed, TMCOL_TYPE_USEC, TMCOL_RULE_KEY),
 };
-#undef PEER_COL
 
 bool is_ip_relay(const sockaddr_in6& a) {
   return a.sin6_family == AF_INET || a.sin6_family == AF_INET6;

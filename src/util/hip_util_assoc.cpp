@@ -98,31 +98,27 @@ class established_peers {
 
 }  // namespace
 
-#define HA_COL(name, member, type, rule) \
-  { name, sizeof(hip_assoc_stats::member), offsetof(hip_assoc_stats, member), type, rule }
-
 const tmcol hip_assoc_cols[] = {
-    HA_COL("pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    HA_COL("id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    HA_COL("local_hit", local_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
-    HA_COL("peer_hit", peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
-    HA_COL("state", state, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
-    HA_COL("last_state_change", last_state_change, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
-    HA_COL("last_hip_keepalive", last_hip_keepalive, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
-    HA_COL("local_addr", local_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_OR),
-    HA_COL("peer_addr", peer_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_OR),
-    HA_COL("update_id", update_id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-    HA_COL("path_mtu", path_mtu, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-    HA_COL("dh_group", dh_group, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-    HA_COL("hip_xfrm", hip_xfrm, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-    HA_COL("esp_xfrm", esp_xfrm, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-    HA_COL("keymat_idx", keymat_idx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-    HA_COL("uauth_valid", uauth_valid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-    HA_COL("spi_in", spi_in, TMCOL_TYPE_HEX, TMCOL_RULE_OR),
-    HA_COL("spi_out", spi_out, TMCOL_TYPE_HEX, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(hip_assoc_stats, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(hip_assoc_stats, "local_hit", local_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(hip_assoc_stats, "peer_hit", peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(hip_assoc_stats, "state", state, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "last_state_change", last_state_change, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "last_hip_keepalive", last_hip_keepalive, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "local_addr", local_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "peer_addr", peer_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "update_id", update_id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "path_mtu", path_mtu, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "dh_group", dh_group, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "hip_xfrm", hip_xfrm, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "esp_xfrm", esp_xfrm, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "keymat_idx", keymat_idx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "uauth_valid", uauth_valid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "spi_in", spi_in, TMCOL_TYPE_HEX, TMCOL_RULE_OR),
+    TMCOL_MEMBER(hip_assoc_stats, "spi_out", spi_out, TMCOL_TYPE_HEX, TMCOL_RULE_OR),
     {nullptr, 0, 0, 0, TMCOL_RULE_END},
 };
-#undef HA_COL
 
 hip_assoc_wrapper::hip_assoc_wrapper() {
   assoc.hi = static_cast<_hi_node*>(calloc(1, sizeof(_hi_node)));

@@ -1,6 +1,7 @@
 // Packet buffer operations: parse, tag, extend, copy and describe the frame
 // a buffer holds. Every read of packet bytes stays within `len`.
 #include "pktbuf.h"
+#include "pkt_wire.h"
 
 #include <arpa/inet.h>
 #include <sys/uio.h>
@@ -16,15 +17,9 @@
 
 namespace {
 
-constexpr uint16_t kEthIPv4 = 0x0800;
-constexpr uint16_t kEthIPv6 = 0x86dd;
 constexpr uint16_t kEthARP = 0x0806;
 constexpr uint16_t kEthVLAN = 0x8100;
 constexpr uint16_t kEthQinQ = 0x88a8;
-
-uint16_t rd16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 uint16_t raw16(const uint8_t* p) {
   uint16_t v;
@@ -49,11 +44,11 @@ bool isIPv6Extension(uint8_t next) {
 // order), or false when a tag runs past the packet.
 bool walkTags(const uint8_t* p, int len, int* l3, uint16_t* ethertype) {
   int n = 0;
-  uint16_t et = rd16(p + 12);
+  uint16_t et = pkt_rd16(p + 12);
   while (isVlan(et)) {
     ++n;
     if (len < 14 + 4 * n) return false;
-    et = rd16(p + 12 + 4 * n);
+    et = pkt_rd16(p + 12 + 4 * n);
   }
   *l3 = 14 + 4 * n;
   *ethertype = et;
@@ -65,7 +60,7 @@ bool parseIPv4(const uint8_t* p, int len, int l3, bool* fragment, uint8_t* proto
   const uint8_t* ip = p + l3;
   const int ihl = ip[0] & 0x0f;
   if ((ip[0] >> 4) != 4 || ihl <= 4 || len < l3 + 4 * ihl) return false;
-  if (fragment) *fragment = (rd16(ip + 6) & 0x1fff) != 0;
+  if (fragment) *fragment = (pkt_rd16(ip + 6) & 0x1fff) != 0;
   *proto = ip[9];
   *l4 = l3 + 4 * ihl;
   return true;
@@ -84,13 +79,13 @@ bool parseIPv6(const uint8_t* p, int len, int l3, bool* fragment, bool stop_at_f
     if (len < pos + 2) return false;
     if (next == 44 && frag_word != nullptr) {
       if (len < pos + 4) return false;
-      *frag_word = rd16(p + pos + 2);
+      *frag_word = pkt_rd16(p + pos + 2);
       *frag_seen = true;
     }
     if (next == 44 && stop_at_fragment) {
       // The offset lies in the header's second word.
       if (len < pos + 4) return false;
-      const bool later = (rd16(p + pos + 2) & 0xfff8) != 0;
+      const bool later = (pkt_rd16(p + pos + 2) & 0xfff8) != 0;
       *fragment = later;
       if (later) break;
     }
@@ -187,7 +182,7 @@ int pkt_fragment_kind(const pkt_buf* pkt) {
     uint8_t proto;
     int l4;
     if (!parseIPv4(p, pkt->len, l3, &frag, &proto, &l4)) return PKT_NOT_IP;
-    word = rd16(p + l3 + 6) & 0x3fff;  // MF and the offset; DF does not matter
+    word = pkt_rd16(p + l3 + 6) & 0x3fff;  // MF and the offset; DF does not matter
     if (word == 0) return PKT_UNFRAGMENTED;
     return word == 0x2000 ? PKT_FIRST_FRAGMENT : PKT_LATER_FRAGMENT;
   }
@@ -210,7 +205,7 @@ int pkt_push_vlan(pkt_buf* pkt, uint16_t vid) {
     std::memmove(pkt->data + pkt->offset + 4, pkt->data + pkt->offset, static_cast<size_t>(pkt->len));
     pkt->offset += 4;
   }
-  const bool tagged = pkt->len >= 14 && isVlan(rd16(pkt_cdata(pkt, 12)));
+  const bool tagged = pkt->len >= 14 && isVlan(pkt_rd16(pkt_cdata(pkt, 12)));
   pkt->offset -= 4;
   pkt->len += 4;
   uint8_t* p = pkt_data(pkt, 0);
@@ -224,8 +219,8 @@ uint16_t pkt_pop_vlan(pkt_buf* pkt) {
   // The tag's control word must be inside the packet.
   if (pkt->len < 16) return 0;
   uint8_t* p = pkt_data(pkt, 0);
-  if (!isVlan(rd16(p + 12))) return 0;
-  const uint16_t tci = rd16(p + 14);
+  if (!isVlan(pkt_rd16(p + 12))) return 0;
+  const uint16_t tci = pkt_rd16(p + 14);
   std::memmove(p + 4, p, 12);
   pkt->offset += 4;
   pkt->len -= 4;
@@ -327,16 +322,16 @@ void decodeTransport(Text& t, const uint8_t* l4, int avail, uint8_t proto, unsig
       return t.add("ICMP %u, %u", l4[0], l4[1]);
     case 6:
       if (avail < 20) return t.add("TCP header truncated, pkt->len=%u", len);
-      return t.add("TCP %u->%u", rd16(l4), rd16(l4 + 2));
+      return t.add("TCP %u->%u", pkt_rd16(l4), pkt_rd16(l4 + 2));
     case 17:
       if (avail < 8) return t.add("UDP header truncated, pkt->len=%u", len);
-      return t.add("UDP %u->%u", rd16(l4), rd16(l4 + 2));
+      return t.add("UDP %u->%u", pkt_rd16(l4), pkt_rd16(l4 + 2));
     case 47:
       return t.add("GRE");
     case 58:
       if (avail < 8) return t.add("ICMP6 header truncated, pkt->len=%u", len);
       t.add("ICMP6 %u, %u", l4[0], l4[1]);
-      if (l4[0] == 128 || l4[0] == 129) t.add(" seq=%u", rd16(l4 + 6));
+      if (l4[0] == 128 || l4[0] == 129) t.add(" seq=%u", pkt_rd16(l4 + 6));
       return;
     default:
       return t.add("Unhandled IP protocol %u", proto);
@@ -360,15 +355,15 @@ char* pkt_decode_buf(const pkt_buf* pkt, char* text, size_t size) {
   char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN], c[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN];
   t.add("%s->%s ", mac(p + 6, a), mac(p, b));
   int pos = 12;
-  uint16_t et = rd16(p + pos);
+  uint16_t et = pkt_rd16(p + pos);
   for (int tags = 0; tags < 3 && isVlan(et); ++tags) {
     if (pkt->len < pos + 6) {
       t.add("VLAN tag truncated, pkt->len=%u", len);
       return text;
     }
-    t.add(".%u ", rd16(p + pos + 2) & 0x0fffu);
+    t.add(".%u ", pkt_rd16(p + pos + 2) & 0x0fffu);
     pos += 4;
-    et = rd16(p + pos);
+    et = pkt_rd16(p + pos);
   }
   const int l3 = pos + 2;
   const int avail = pkt->len - l3;
@@ -378,7 +373,7 @@ char* pkt_decode_buf(const pkt_buf* pkt, char* text, size_t size) {
       t.add("ARP header truncated, pkt->len=%u", len);
       return text;
     }
-    const unsigned op = rd16(h + 6);
+    const unsigned op = pkt_rd16(h + 6);
     char e[18], f[18];
     if (op == 1) {
       t.add("ARP REQ %s %s %s %s", mac(h + 8, e), ip4(h + 14, a), mac(h + 18, f), ip4(h + 24, b));

@@ -242,7 +242,7 @@ TEST_F(EncryptEngineTest, FramesToAPeerWithoutSaAskOnceUntilTheExchangeEnds) {
   EXPECT_EQ(askedFor(other), 2);
 }
 
-TEST_F(EncryptEngineTest, FrameWithoutHitIsLoggedAndDropped) {
+TEST_F(EncryptEngineTest, FrameWithoutHitIsLoggedCountedAndDropped) {
   addSa();
   in6_addr mapped{};
   inet_pton(AF_INET6, "::ffff:10.0.0.2", &mapped);
@@ -250,6 +250,7 @@ TEST_F(EncryptEngineTest, FrameWithoutHitIsLoggedAndDropped) {
   run({frameTo(udp4Frame(1, 2), mapped)});
   EXPECT_TRUE(sinks.underlay.empty());
   EXPECT_TRUE(sinks.protocol.empty());
+  EXPECT_EQ(engine->row->drop_pkts, 1u);
   bool logged = false;
   for (const auto& l : capture.lines)
     if (l.content.find("received packet without HIT") != std::string::npos) logged = true;

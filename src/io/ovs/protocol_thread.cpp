@@ -52,25 +52,20 @@ constexpr int64_t kProtocolThreadSecond = 1'000'000;
 
 }  // namespace
 
-#define PT_COL(st, name, type, rule) \
-  { #name, sizeof(st::name), offsetof(st, name), type, rule }
-
 const tmcol hip_proto_cols[] = {
-    PT_COL(hip_proto_stats, pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-    PT_COL(hip_proto_stats, pkts_allocated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, pkts_released, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, alloc_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, enqueue_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, hip_a_by_hit, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, hip_a_by_spi, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, hip_a_for_each, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, rx_hdr_errors, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, rx_no_assoc, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-    PT_COL(hip_proto_stats, rx_refused, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(hip_proto_stats, "pkts_allocated", pkts_allocated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "pkts_released", pkts_released, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "alloc_failures", alloc_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "enqueue_failures", enqueue_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "hip_a_by_hit", hip_a_by_hit, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "hip_a_by_spi", hip_a_by_spi, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "hip_a_for_each", hip_a_for_each, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "rx_hdr_errors", rx_hdr_errors, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "rx_no_assoc", rx_no_assoc, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(hip_proto_stats, "rx_refused", rx_refused, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
     {nullptr, 0, 0, 0, TMCOL_RULE_END},
 };
-
-#undef PT_COL
 
 dataplane_thread::dataplane_thread(uint32_t index, const char* name, singlemon* monitor)
     : index_(index), name_(std::string(name) + std::to_string(index)), monitor_(monitor) {

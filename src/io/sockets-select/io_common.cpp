@@ -32,45 +32,36 @@ constexpr uint32_t kQueueHashMultiplier = 0x7C21FE41;
 // Swapped by tests while the I/O threads run.
 std::atomic<dp_pkt_allocator> g_allocator{pkt_alloc};
 
-#define WK_COL(name, member) \
-  { name, 4, offsetof(worker_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-#define WK_HIST(n) \
-  { "rx_" #n "_pkts", 4, offsetof(worker_row, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-
 const tmcol kWorkerCols[] = {
-    {"pid", 4, offsetof(worker_row, pid), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
-    {"id", 4, offsetof(worker_row, id), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
-    WK_COL("rx_pkts", rx_pkts),
-    WK_COL("ticks", ticks),
-    WK_COL("enqueue_failures", enqueue_failures),
-    WK_COL("pkts_allocated", pool.pkts_allocated),
-    WK_COL("pkts_released", pool.pkts_released),
-    WK_COL("pkts_replicated", pool.pkts_replicated),
-    WK_COL("alloc_failures", pool.alloc_failures),
-    WK_HIST(0),
-    WK_HIST(1),
-    WK_HIST(2),
-    WK_HIST(3),
-    WK_HIST(4),
-    WK_HIST(5),
-    WK_HIST(6),
-    WK_HIST(7),
-    WK_HIST(8),
-    WK_HIST(9),
-    WK_HIST(10),
-    WK_HIST(11),
-    WK_HIST(12),
-    WK_HIST(13),
-    WK_HIST(14),
-    {"rx_more_pkts", 4, offsetof(worker_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+    TMCOL_MEMBER(worker_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(worker_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(worker_row, "rx_pkts", rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "ticks", ticks, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "enqueue_failures", enqueue_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "pkts_allocated", pool.pkts_allocated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "pkts_released", pool.pkts_released, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "pkts_replicated", pool.pkts_replicated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(worker_row, "alloc_failures", pool.alloc_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(worker_row, rx, rx_hist),
 };
 
 void bump_io_common(worker_rec* w, uint32_t* field, uint32_t n = 1) {
   if (w->row != nullptr) tm_store(field, tm_load(field) + n);
 }
 
-bool enqueueOne(pkt_queue* q, pkt_buf* pkt) {
-  return q != nullptr && pkt_queue_enqueue_batch(q, &pkt, 1) == 1;
+// The writer for hash bucket `i`, marked to be woken after the batch.
+pkt_queue* writerFor(worker_rec* w, uint32_t i) {
+  w->notify_mask |= uint64_t{1} << i;
+  return w->writers[i];
+}
+
+// Queues the packet on `q`; when it cannot (no queue, or a full one) the
+// failure is counted, the packet given back and the answer is false.
+bool enqueueOrDrop(worker_rec* w, pkt_queue* q, pkt_buf* pkt) {
+  if (q != nullptr && pkt_queue_enqueue_batch(q, &pkt, 1) == 1) return true;
+  bump_io_common(w, w->row ? &w->row->enqueue_failures : nullptr);
+  dp_pool_put(&w->pool, pkt);
+  return false;
 }
 
 void wakeWriters(worker_rec* w) {
@@ -261,15 +252,9 @@ int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
       target = w->ws_tx;
       toTransport = true;
     } else if (w->writer_count > 0) {
-      const uint32_t i = queue_by_datagram(pkt, w->writer_count);
-      w->notify_mask |= uint64_t{1} << i;
-      target = w->writers[i];
+      target = writerFor(w, queue_by_datagram(pkt, w->writer_count));
     }
-    if (!enqueueOne(target, pkt)) {
-      bump_io_common(w, w->row ? &w->row->enqueue_failures : nullptr);
-      dp_pool_put(&w->pool, pkt);
-      break;
-    }
+    if (!enqueueOrDrop(w, target, pkt)) break;
     queued++;
   }
   if (toTransport && w->ws_tx != nullptr) pkt_queue_notify(w->ws_tx);
@@ -281,17 +266,8 @@ int worker_tx_overlay_pkts(void* worker, pktbuf_ring* ring) {
   int queued = 0;
   while (PKTBUF_RING_LEN(ring) > 0) {
     pkt_buf* pkt = pktbuf_ring_get(ring);
-    pkt_queue* target = nullptr;
-    if (w->writer_count > 0) {
-      const uint32_t i = queue_by_frame(pkt, w->writer_count);
-      w->notify_mask |= uint64_t{1} << i;
-      target = w->writers[i];
-    }
-    if (!enqueueOne(target, pkt)) {
-      bump_io_common(w, w->row ? &w->row->enqueue_failures : nullptr);
-      dp_pool_put(&w->pool, pkt);
-      break;
-    }
+    pkt_queue* target = w->writer_count > 0 ? writerFor(w, queue_by_frame(pkt, w->writer_count)) : nullptr;
+    if (!enqueueOrDrop(w, target, pkt)) break;
     queued++;
   }
   return queued;
@@ -351,6 +327,3 @@ int worker_thread(worker_rec* w) {
   std::free(w);
   return 0;
 }
-
-#undef WK_COL
-#undef WK_HIST

@@ -24,29 +24,16 @@ namespace {
 
 constexpr const char* kPktPathFile = "io/sockets-select/pkt_path";
 
-#define PP_COL(name, member) \
-  { name, sizeof(pkt_path_row::member), offsetof(pkt_path_row, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-#define PP_HIST(ring, n)                                                                         \
-  {                                                                                              \
-#ring "_" #n "_pkts", 4, offsetof(pkt_path_row, ring##_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, \
-        TMCOL_RULE_SUM                                                                           \
-  }
-#define PP_HISTS(ring)                                                                                   \
-  PP_HIST(ring, 0), PP_HIST(ring, 1), PP_HIST(ring, 2), PP_HIST(ring, 3), PP_HIST(ring, 4),              \
-      PP_HIST(ring, 5), PP_HIST(ring, 6), PP_HIST(ring, 7), PP_HIST(ring, 8), PP_HIST(ring, 9),          \
-      PP_HIST(ring, 10), PP_HIST(ring, 11), PP_HIST(ring, 12), PP_HIST(ring, 13), PP_HIST(ring, 14), {   \
-#ring "_more_pkts", 4, offsetof(pkt_path_row, ring##_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM \
-  }
-
 const tmcol kPathCols[] = {
-    {"pid", 4, offsetof(pkt_path_row, pid), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
-    {"id", 4, offsetof(pkt_path_row, id), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY},
-    PP_COL("underlay_rx_pkts", underlay_rx_pkts),
-    PP_COL("overlay_rx_pkts", overlay_rx_pkts),
-    PP_COL("hip_proto_tx_pkts", hip_proto_tx_pkts),
-    PP_COL("hip_proto_enqueue_failures", hip_proto_enqueue_failures),
-    PP_HISTS(underlay_rx),
-    PP_HISTS(overlay_rx),
+    TMCOL_MEMBER(pkt_path_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(pkt_path_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(pkt_path_row, "underlay_rx_pkts", underlay_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(pkt_path_row, "overlay_rx_pkts", overlay_rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(pkt_path_row, "hip_proto_tx_pkts", hip_proto_tx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(pkt_path_row, "hip_proto_enqueue_failures", hip_proto_enqueue_failures, TMCOL_TYPE_UNSIGNED,
+                 TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(pkt_path_row, underlay_rx, underlay_rx_hist),
+    TMCOL_BATCH_HIST(pkt_path_row, overlay_rx, overlay_rx_hist),
 };
 
 void add_pkt_path(pkt_path* path, uint32_t pkt_path_row::*field, uint32_t n = 1) {
@@ -349,7 +336,3 @@ void pkt_path_externalize(const pkt_path* path, FILE* file) {
   encrypt_engine_externalize(path->encrypt, file);
   std::fprintf(file, "End Packet path\n");
 }
-
-#undef PP_COL
-#undef PP_HIST
-#undef PP_HISTS

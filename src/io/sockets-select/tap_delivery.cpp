@@ -5,6 +5,7 @@
 
 #include "io/sockets-select/io_posix.h"
 #include "io/sockets-select/pkt_path.h"
+#include "pkt_wire.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
@@ -24,18 +25,14 @@ constexpr long kSyntheticMacLogInterval = 300L * 1'000'000;
 // Process-wide: the earliest time the synthetic-MAC message may appear again.
 std::atomic<long> g_next_synthetic_mac_log{0};
 
-uint16_t be16_delivery(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 // Offset of an ARP header the frame holds whole, or -1.
 int arp_offset(const pkt_buf* pkt) {
   if (pkt->len < kEthHeader) return -1;
   const uint8_t* f = pkt_cdata(pkt, 0);
   int at = -1;
-  if (be16_delivery(f + 12) == 0x0806)
+  if (pkt_rd16(f + 12) == 0x0806)
     at = kEthHeader;
-  else if (be16_delivery(f + 12) == 0x8100 && pkt->len >= kEthHeader + 4 && be16_delivery(f + 16) == 0x0806)
+  else if (pkt_rd16(f + 12) == 0x8100 && pkt->len >= kEthHeader + 4 && pkt_rd16(f + 16) == 0x0806)
     at = kEthHeader + 4;
   return at >= 0 && pkt->len >= at + kTapDeliveryArpLen ? at : -1;
 }

@@ -5,19 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkt_wire.h"
 #include "usermode/hip_icmp.h"
 
 namespace {
 
-constexpr uint16_t kEthIp4 = 0x0800;
-constexpr uint16_t kEthIp6 = 0x86DD;
 constexpr uint16_t kTapOffloadEthVlan = 0x8100;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpCwr = 0x80;
 
-uint16_t rd16_tap_offload(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 uint32_t rd32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -117,23 +113,23 @@ bool offload_frame_parse(const uint8_t* hdr, const uint8_t* frame, uint32_t len,
   if ((type != VNET_GSO_TCPV4 && type != VNET_GSO_TCPV6) || len < 14 || f->hdr.gso_size == 0) return false;
   f->v6 = type == VNET_GSO_TCPV6;
   uint32_t l3 = 14;
-  uint16_t eth = rd16_tap_offload(frame + 12);
+  uint16_t eth = pkt_rd16(frame + 12);
   if (eth == kTapOffloadEthVlan) {
     if (len < 18) return false;
-    eth = rd16_tap_offload(frame + 16);
+    eth = pkt_rd16(frame + 16);
     l3 = 18;
   }
   uint32_t ip_end;
   uint32_t l4;
   if (!f->v6) {
-    if (eth != kEthIp4 || len < l3 + 20 || (frame[l3] >> 4) != 4 || frame[l3 + 9] != kTcp) return false;
+    if (eth != kEthIPv4 || len < l3 + 20 || (frame[l3] >> 4) != 4 || frame[l3 + 9] != kTcp) return false;
     const uint32_t ihl = (frame[l3] & 0x0Fu) * 4;
-    if (ihl < 20 || (rd16_tap_offload(frame + l3 + 6) & 0x3FFF) != 0) return false;
-    ip_end = l3 + rd16_tap_offload(frame + l3 + 2);
+    if (ihl < 20 || (pkt_rd16(frame + l3 + 6) & 0x3FFF) != 0) return false;
+    ip_end = l3 + pkt_rd16(frame + l3 + 2);
     l4 = l3 + ihl;
   } else {
-    if (eth != kEthIp6 || len < l3 + 40 || (frame[l3] >> 4) != 6 || frame[l3 + 6] != kTcp) return false;
-    ip_end = l3 + 40 + rd16_tap_offload(frame + l3 + 4);
+    if (eth != kEthIPv6 || len < l3 + 40 || (frame[l3] >> 4) != 6 || frame[l3 + 6] != kTcp) return false;
+    ip_end = l3 + 40 + pkt_rd16(frame + l3 + 4);
     l4 = l3 + 40;
   }
   if (ip_end > len || l4 + 20 > ip_end) return false;
@@ -171,7 +167,7 @@ uint32_t offload_frame_segment(const offload_frame& f, uint32_t index, uint8_t* 
   uint8_t* ip = out + f.l3;
   if (!f.v6) {
     wr16_tap_offload(ip + 2, f.headers - f.l3 + n);
-    wr16_tap_offload(ip + 4, rd16_tap_offload(ip + 4) + index);
+    wr16_tap_offload(ip + 4, pkt_rd16(ip + 4) + index);
     ip4_header_checksum(ip);
   } else {
     wr16_tap_offload(ip + 4, f.headers - f.l3 - 40 + n);
@@ -189,18 +185,17 @@ uint32_t offload_frame_segment(const offload_frame& f, uint32_t index, uint8_t* 
 
 bool tcp_segment_parse(const uint8_t* frame, uint32_t len, tcp_segment* s) {
   if (len < 14 + 40) return false;
-  const uint16_t eth = rd16_tap_offload(frame + 12);
+  const uint16_t eth = pkt_rd16(frame + 12);
   const uint8_t* ip = frame + 14;
   *s = tcp_segment{};
   s->l3 = 14;
-  if (eth == kEthIp4) {
+  if (eth == kEthIPv4) {
     // No options and no fragments: the kernel's own joining takes no more.
-    if (ip[0] != 0x45 || ip[9] != kTcp || (rd16_tap_offload(ip + 6) & 0x3FFF) != 0 ||
-        14u + rd16_tap_offload(ip + 2) != len)
+    if (ip[0] != 0x45 || ip[9] != kTcp || (pkt_rd16(ip + 6) & 0x3FFF) != 0 || 14u + pkt_rd16(ip + 2) != len)
       return false;
     s->l4 = 14 + 20;
-  } else if (eth == kEthIp6) {
-    if ((ip[0] >> 4) != 6 || ip[6] != kTcp || 14u + 40 + rd16_tap_offload(ip + 4) != len) return false;
+  } else if (eth == kEthIPv6) {
+    if ((ip[0] >> 4) != 6 || ip[6] != kTcp || 14u + 40 + pkt_rd16(ip + 4) != len) return false;
     s->l4 = 14 + 40;
     s->v6 = true;
   } else {

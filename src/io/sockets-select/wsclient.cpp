@@ -94,34 +94,30 @@ std::string hitText(const in6_addr& hit) {
 
 }  // namespace
 
-#define WS_COL(name, type, rule) \
-  { #name, sizeof(hip_ws_session_stats::name), offsetof(hip_ws_session_stats, name), type, rule }
-
 const tmcol* hip_ws_session_stats::cols() {
   static const tmcol columns[] = {
-      WS_COL(pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-      WS_COL(seq, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-      WS_COL(peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_OR),
-      WS_COL(connected_at, TMCOL_TYPE_TIME, TMCOL_RULE_OR),
-      WS_COL(closed_at, TMCOL_TYPE_TIME, TMCOL_RULE_OR),
-      WS_COL(state, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
-      WS_COL(iface, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
-      WS_COL(relay_name, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
-      WS_COL(relay_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_OR),
-      WS_COL(tx_queue, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-      WS_COL(pkts_tx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-      WS_COL(bytes_tx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-      WS_COL(last_tx, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
-      WS_COL(pkts_rx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-      WS_COL(bytes_rx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-      WS_COL(last_rx, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
-      WS_COL(tx_drops, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
-      WS_COL(rx_drops, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+      TMCOL_MEMBER(hip_ws_session_stats, "seq", seq, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+      TMCOL_MEMBER(hip_ws_session_stats, "peer_hit", peer_hit, TMCOL_TYPE_ADDR, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "connected_at", connected_at, TMCOL_TYPE_TIME, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "closed_at", closed_at, TMCOL_TYPE_TIME, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "state", state, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "iface", iface, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "relay_name", relay_name, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "relay_addr", relay_addr, TMCOL_TYPE_SOCKADDR, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "tx_queue", tx_queue, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "pkts_tx", pkts_tx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "bytes_tx", bytes_tx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "last_tx", last_tx, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "pkts_rx", pkts_rx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "bytes_rx", bytes_rx, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "last_rx", last_rx, TMCOL_TYPE_USEC, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "tx_drops", tx_drops, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
+      TMCOL_MEMBER(hip_ws_session_stats, "rx_drops", rx_drops, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_OR),
       {nullptr, 0, 0, 0, TMCOL_RULE_END},
   };
   return columns;
 }
-#undef WS_COL
 
 uint32_t ws_rx_queue_index(uint32_t w, uint32_t n) {
   if (n <= 1) return 0;

@@ -1,7 +1,7 @@
 // The management client: one per process, the owner of the manager
 // connection, the subscription tracker and the configuration cache. Every
 // other component reaches the connection through
-// M2Client::getInstance()->getConnection(). The connection calls connected,
+// M2Client::currentConnection(). The connection calls connected,
 // disconnected, handlePollResponse and the status callbacks on its own thread
 // ("m2conn"); a subclass may observe them.
 //
@@ -93,6 +93,8 @@ class M2Client {
   void executeDelayedTasks();
 
   M2Connection* getConnection() const { return connection; }
+  // The connection of the client in force, or null when it has none.
+  static M2Connection* currentConnection() { return getInstance()->getConnection(); }
   M2::M2Cache* getCache() { return &cache; }
   const M2::M2Cache* getCache() const { return &cache; }
   M2::M2SubscriptionTracker* getSubscriptionTracker() { return &subscriptionTracker; }

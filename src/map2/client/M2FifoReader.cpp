@@ -30,7 +30,7 @@ void M2FifoReader::newMessage(const std::string& line) {
     M2MsgHandler::getInstance()->addMessage(message.release());
     return;
   }
-  M2Connection* connection = M2Client::getInstance()->getConnection();
+  M2Connection* connection = M2Client::currentConnection();
   if (connection != nullptr && (connection->isConnectedWithSession() || message->getBoolValue("force"))) {
     connection->reConnect(0);
     return;

@@ -49,10 +49,6 @@ const JsonArray* arrayMember(const JsonHash& channel, const char* key) {
   return value == nullptr ? nullptr : value->asArray();
 }
 
-M2Connection* connection() {
-  return M2Client::getInstance()->getConnection();
-}
-
 // The state message a reboot leaves with the agent service.
 void sendRebootState(const char* state) {
   HipService* service = HipService::getInstance();
@@ -169,7 +165,8 @@ void notifyChannel(M2MsgHandler& h, const JsonHash& c) {
   if (const JsonHash* v = objectMember(c, "resubscribe"))
     M2Client::getInstance()->resubscribe(v->getStringValue("instance_id"));
   if (const JsonHash* v = objectMember(c, "m2_auth"))
-    if (M2Connection* conn = connection()) conn->reAuthenticateM2Session(v->getStringValue("challenge"));
+    if (M2Connection* conn = M2Client::currentConnection())
+      conn->reAuthenticateM2Session(v->getStringValue("challenge"));
 }
 
 // setSupport writes a support setting and tells whether it took it.
@@ -206,7 +203,7 @@ void systemChannel(M2MsgHandler& h, const JsonHash& c, const JsonNode& whole,
   if (const JsonNode* v = member(c, "enable_dscp", Bool))
     call<HipConfigFeatureInterface> (&HipConfigFeatureInterface::configureDscpPassthrough)(v->asBool());
   if (const JsonNode* v = member(c, "shared_vantor_key", Any))
-    if (M2Connection* conn = connection()) conn->updateDirigonIdentity(v->getValue());
+    if (M2Connection* conn = M2Client::currentConnection()) conn->updateDirigonIdentity(v->getValue());
   if (const JsonHash* v = objectMember(c, "bypass_dns"))
     call<DNSCacheFeatureInterface> (&DNSCacheFeatureInterface::configure)(v);
   bool supportChanged = false;

@@ -39,13 +39,9 @@ using m2client_detail::call;
 using m2client_detail::logsrc;
 using m2client_detail::nowMicros;
 
-M2Connection* requestConnection() {
-  return M2Client::getInstance()->getConnection();
-}
-
 // Tracked publication on the device's "yrd_publish"; takes the payload.
 void publishTracked(JsonNode* payload) {
-  M2Connection* conn = requestConnection();
+  M2Connection* conn = M2Client::currentConnection();
   if (conn == nullptr) {
     delete payload;
     return;
@@ -332,7 +328,7 @@ bool M2MsgHandler::handleMapUrls(const JsonNode* urls) {
 }
 
 void M2MsgHandler::verifyCurrentUrl(std::map<std::string, std::string>& config) {
-  M2Connection* conn = requestConnection();
+  M2Connection* conn = M2Client::currentConnection();
   if (conn == nullptr) return;
   const std::string uri = conn->currentConnectionURI();
   if (uri.empty()) return;
@@ -346,7 +342,7 @@ void M2MsgHandler::verifyCurrentUrl(std::map<std::string, std::string>& config) 
 
 void M2MsgHandler::configureMapPort(int port) {
   if (!DeviceUtils::configureMapPort(port)) return;
-  if (M2Connection* conn = requestConnection()) conn->reConnect(1);
+  if (M2Connection* conn = M2Client::currentConnection()) conn->reConnect(1);
 }
 
 bool M2MsgHandler::handleDirigonVersion(const std::string& version) {

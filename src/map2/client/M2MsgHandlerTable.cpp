@@ -37,12 +37,8 @@ std::string maskedText(const JsonMessage& message) {
   return copy->toString();
 }
 
-M2Connection* clientConnection() {
-  return M2Client::getInstance()->getConnection();
-}
-
 bool connectedOrForced(const JsonMessage& m) {
-  M2Connection* conn = clientConnection();
+  M2Connection* conn = M2Client::currentConnection();
   return m.getBoolValue("force") || (conn != nullptr && conn->isConnectedWithSession());
 }
 
@@ -75,7 +71,7 @@ void selectUnderlay(M2MsgHandler&, JsonMessage& m) {
   const JsonArray* selected = m.getArrayValue("selected");
   if (selected == nullptr) return;
   call<WebsocketMapProxyFeatureInterface> (&WebsocketMapProxyFeatureInterface::selectUnderlay)(*selected);
-  if (M2Connection* conn = clientConnection()) conn->selectUnderlay(selected);
+  if (M2Connection* conn = M2Client::currentConnection()) conn->selectUnderlay(selected);
 }
 
 void vantorReboot(M2MsgHandler&, JsonMessage& m) {
@@ -133,12 +129,12 @@ const std::array kHandlerTable = {
     TableEntry{"reconnect",
           [](M2MsgHandler&, JsonMessage& m) {
             if (connectedOrForced(m))
-              if (M2Connection* conn = clientConnection()) conn->reConnect(1);
+              if (M2Connection* conn = M2Client::currentConnection()) conn->reConnect(1);
           }},
     TableEntry{"disconnect",
           [](M2MsgHandler&, JsonMessage& m) {
             if (connectedOrForced(m))
-              if (M2Connection* conn = clientConnection()) conn->disconnect(1);
+              if (M2Connection* conn = M2Client::currentConnection()) conn->disconnect(1);
           }},
     TableEntry{"user_auth",
           [](M2MsgHandler&, JsonMessage& m) {

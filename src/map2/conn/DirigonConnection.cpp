@@ -45,7 +45,7 @@ SSL_CTX* sharedCtx = nullptr;  // guarded by ctxMutex
 // Every wait of every connection ends within a second of the main
 // connection starting to shut down.
 bool dirigonShutdownCheckCallback() {
-  return M2Client::getInstance()->getConnection()->isShutDown();
+  return M2Client::currentConnection()->isShutDown();
 }
 
 std::string firstSslError() {
@@ -216,8 +216,7 @@ int DirigonConnection::connect(const std::string& host, int port, bool tls) {
     auto query = PluggableFeature<DNSCacheFeatureInterface>::getWrapper(&DNSCacheFeatureInterface::query);
     found = query(host, addresses, false, 0, nullptr, std::string(), nullptr) && !addresses.empty();
     if (!found) {
-      const M2Connection::UnderlaySources table =
-          M2Client::getInstance()->getConnection()->getSSourceAddrInfo();
+      const M2Connection::UnderlaySources table = M2Client::currentConnection()->getSSourceAddrInfo();
       for (const auto& [priority, sources] : table) {
         for (int i = 0; i < 2 && !found; ++i) {
           const M2Connection::SourceAddrInfo& source = sources[i];
@@ -310,7 +309,7 @@ int DirigonConnection::createSocketConnection(const SockAddr& address, bool tls,
     return kNoSocket;
   }
   state_ = SSL_STATE_CLOSED;
-  const M2Connection::UnderlaySources table = M2Client::getInstance()->getConnection()->getSSourceAddrInfo();
+  const M2Connection::UnderlaySources table = M2Client::currentConnection()->getSSourceAddrInfo();
   const bool local = address.addressFamily() == AF_UNIX;
   if (!tls && !local && !localHit_.isValid()) {
     if (CryptoUtils::qvl_getHITFromPrivkey(localHit_) != 0 || !localHit_.isValid()) {
@@ -594,7 +593,7 @@ bool DirigonConnection::writeAll(const char* data, unsigned length) {
     for (;;) {
       PollState ready = pollSocketIO(wait, 1);
       if (ready != OSUtils::kPollTimeout) break;  // ready (or a failed wait): write again
-      if (left <= 1 || !M2Client::getInstance()->getConnection()->isConnected()) return false;
+      if (left <= 1 || !M2Client::currentConnection()->isConnected()) return false;
       --left;
     }
   }

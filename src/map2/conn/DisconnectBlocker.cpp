@@ -4,21 +4,13 @@
 #include "map2/conn/M2Connection.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
-namespace {
-
-M2Connection* processConnection() {
-  return M2Client::getInstance()->getConnection();
-}
-
-}  // namespace
-
 DisconnectBlocker::DisconnectBlocker(const std::string& name, const std::string& id) {
   std::string suffix = id;
   if (suffix.empty()) standard_timestamp(suffix, current_time_usec1970(), true, '-');
   key_ = name + ":" + suffix;
-  if (M2Connection* connection = processConnection()) connection->blockDisconnect(key_);
+  if (M2Connection* connection = M2Client::currentConnection()) connection->blockDisconnect(key_);
 }
 
 DisconnectBlocker::~DisconnectBlocker() {
-  if (M2Connection* connection = processConnection()) connection->unblockDisconnect(key_);
+  if (M2Connection* connection = M2Client::currentConnection()) connection->unblockDisconnect(key_);
 }

@@ -17,6 +17,7 @@
 #include "map2/feature/UnderlayAddressInfo.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
 #include "map2/feature/interfaces/SystemFeature.h"
+#include "pkt_wire.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -601,7 +602,7 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
     return;
   }
   if (length < kSnoopMinimum) return;
-  const unsigned family = static_cast<unsigned>(data[0] << 8 | data[1]);
+  const unsigned family = pkt_rd16(data);
   uint32_t pg = 0;
   std::memcpy(&pg, data + 36, 4);
   const bool knownFamily = family == AF_INET || family == AF_INET6;

@@ -16,11 +16,6 @@ namespace {
 const char kRenewTimer[] = "renew_session";
 const char kOfflineTimer[] = "offline_mode";
 
-M2Connection* connection() {
-  M2Client* client = M2Client::getInstance();
-  return client != nullptr ? client->getConnection() : nullptr;
-}
-
 void tellHost(bool active, int64_t lastSyncMs, int64_t timeoutMinutes) {
   if (AppMgrEventsInterface* sink = AppMgrEventsInterface::get())
     sink->DisconnectedModeChanged(active, lastSyncMs, timeoutMinutes);
@@ -63,7 +58,7 @@ void M2ClientFeaturePluggableImpl::reload(const std::map<std::string, std::strin
 }
 
 void M2ClientFeaturePluggableImpl::doPeriodic(const std::string& name) {
-  M2Connection* conn = connection();
+  M2Connection* conn = M2Client::currentConnection();
   if (conn == nullptr) return;
   if (name == kRenewTimer) {
     if (conn->isConnectedWithSession()) conn->renewSession();
@@ -77,29 +72,29 @@ void M2ClientFeaturePluggableImpl::doPeriodic(const std::string& name) {
 }
 
 void M2ClientFeaturePluggableImpl::applyOfflineTimer() {
-  M2Connection* conn = connection();
+  M2Connection* conn = M2Client::currentConnection();
   if (conn == nullptr) return;
   const int minutes = conn->getDisconnectedModeTimeout();
   if (minutes > 0) PluggablePeriodical::add(this, static_cast<unsigned>(minutes) * 60u, kOfflineTimer);
 }
 
 void M2ClientFeaturePluggableImpl::connect() {
-  if (M2Connection* conn = connection()) conn->connect();
+  if (M2Connection* conn = M2Client::currentConnection()) conn->connect();
   applyOfflineTimer();
 }
 
 void M2ClientFeaturePluggableImpl::disconnect(unsigned int flags) {
-  if (M2Connection* conn = connection()) conn->disconnect(flags);
+  if (M2Connection* conn = M2Client::currentConnection()) conn->disconnect(flags);
   applyOfflineTimer();
 }
 
 void M2ClientFeaturePluggableImpl::reConnect(unsigned int flags) {
-  if (M2Connection* conn = connection()) conn->reConnect(flags);
+  if (M2Connection* conn = M2Client::currentConnection()) conn->reConnect(flags);
   applyOfflineTimer();
 }
 
 void M2ClientFeaturePluggableImpl::setDisconnectedMode(int minutes) {
-  M2Connection* conn = connection();
+  M2Connection* conn = M2Client::currentConnection();
   if (conn == nullptr) return;
   const int old = conn->getDisconnectedModeTimeout();
   QVL_LOG(m2client_detail::logsrc(), QVL_LOGLEVEL_INFO, "Set disconnected mode")
@@ -161,13 +156,13 @@ void M2ClientFeaturePluggableImpl::mapRpcControl(JsonRpcMessage* message) {
 
 void M2ClientFeaturePluggableImpl::mapConnectionStatus(JsonRpcMessage* message) {
   if (message == nullptr) return;
-  M2Connection* conn = connection();
+  M2Connection* conn = M2Client::currentConnection();
   message->replyResult(conn != nullptr && conn->isConnectedWithSession() ? R"({"connected":true})"
                                                                          : R"({"connected":false})");
 }
 
 void M2ClientFeaturePluggableImpl::disconnectedModeStatus(JsonRpcMessage*) {
-  M2Connection* conn = connection();
+  M2Connection* conn = M2Client::currentConnection();
   if (conn == nullptr) return;
   const int timeout = conn->getDisconnectedModeTimeout();
   tellHost(timeout > 0, conn->getDisconnectedModeLastSyncTime(), timeout);

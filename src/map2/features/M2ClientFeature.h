@@ -3,7 +3,7 @@
 // timers ("renew_session" and "offline_mode"), the renewal interval setting
 // and the local methods "map_control", "map_connection_status" and
 // "disconnected_mode_status". Everything acts on the process's client's
-// connection (M2Client::getInstance()->getConnection()).
+// connection (M2Client::currentConnection()).
 //
 // Disconnected mode with a time-out of N minutes: once the cache is
 // complete the device ends its session and drops the connection, and every

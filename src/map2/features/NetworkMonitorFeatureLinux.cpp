@@ -468,9 +468,8 @@ void NetworkMonitorFeaturePluggableImpl::invokeCallbacks(const std::string& ns, 
   if (events.events.empty()) return;
   PlatformConfig config;
   const bool loaded = config.load();
-  M2Client* client = M2Client::getInstance();
-  const bool online = client != nullptr && client->getConnection() != nullptr &&
-                      client->getConnection()->isConnectedWithSession();
+  M2Connection* conn = M2Client::currentConnection();
+  const bool online = conn != nullptr && conn->isConnectedWithSession();
   for (const auto& [ifindex, mask] : events.events) {
     const auto named = events.ifNames.find(ifindex);
     const std::string ifname = named != events.ifNames.end() ? named->second : std::string();

@@ -50,13 +50,8 @@ class PlatformStatusHandler : public M2StatusHandler {
   }
 };
 
-M2Connection* statusConnection() {
-  M2Client* client = M2Client::getInstance();
-  return client != nullptr ? client->getConnection() : nullptr;
-}
-
 bool connectedWithSession() {
-  M2Connection* conn = statusConnection();
+  M2Connection* conn = M2Client::currentConnection();
   return conn != nullptr && conn->isConnectedWithSession();
 }
 
@@ -376,7 +371,7 @@ void NetworkMonitorFeaturePluggableImpl::doPublishPlatformStatus(JsonArray* stat
           "NetworkMonitor::doPublishPlatformStatus publish status ")
       .add("json", message->toString());
 
-  M2Connection* conn = statusConnection();
+  M2Connection* conn = M2Client::currentConnection();
   // A report that never left is owed in full: the cache already holds it,
   // so no delta would repeat it.
   if (conn == nullptr || !conn->publish(M2Utils::makeVantorChannel("yrd_publish"), message.release(),

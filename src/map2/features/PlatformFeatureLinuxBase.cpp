@@ -30,7 +30,7 @@ BasicLog::Source* platformFeatureLinuxBaseLog() {
 
 // Takes `data`, also when there is no connection to take it.
 void publishOnDeviceChannel(JsonHash* data, int flags) {
-  M2Connection* conn = M2Client::getInstance()->getConnection();
+  M2Connection* conn = M2Client::currentConnection();
   if (conn == nullptr) {
     delete data;
     return;

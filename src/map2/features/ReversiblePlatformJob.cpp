@@ -26,18 +26,13 @@ ReversiblePlatformJob& self(AsyncJob* job) {
   return *static_cast<ReversiblePlatformJob*>(job);
 }
 
-M2Connection* jobConnection() {
-  M2Client* client = M2Client::getInstance();
-  return client != nullptr ? client->getConnection() : nullptr;
-}
-
 bool haveSession(AsyncJob*) {
-  M2Connection* conn = jobConnection();
+  M2Connection* conn = M2Client::currentConnection();
   return conn != nullptr && conn->isConnectedWithSession();
 }
 
 void reConnect(unsigned flags) {
-  if (M2Connection* conn = jobConnection()) conn->reConnect(flags);
+  if (M2Connection* conn = M2Client::currentConnection()) conn->reConnect(flags);
 }
 
 void publishNetworkStatus() {

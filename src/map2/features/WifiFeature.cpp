@@ -212,8 +212,7 @@ void WifiFeaturePluggableImpl::wifiScanAsync(const std::string& key, const std::
   JobQueue::getInstance()->addJob(new AsyncJob(
       [this, key, interfaceName](AsyncJob*) {
         JsonHash* message = siteSurvey(key, interfaceName);
-        M2Client* client = M2Client::getInstance();
-        M2Connection* conn = client != nullptr ? client->getConnection() : nullptr;
+        M2Connection* conn = M2Client::currentConnection();
         if (conn == nullptr) {
           delete message;
           return;

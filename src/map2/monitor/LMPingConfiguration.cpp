@@ -317,8 +317,7 @@ bool LMPingConfiguration::managerSession(IPAddress& localAddress, std::string& l
 }
 
 void LMPingConfiguration::renewManagerSession() {
-  M2Client* client = M2Client::getInstance();
-  M2Connection* conn = client != nullptr ? client->getConnection() : nullptr;
+  M2Connection* conn = M2Client::currentConnection();
   if (conn != nullptr) conn->renewSession();
 }
 

@@ -120,8 +120,7 @@ LinkManagerBase::~LinkManagerBase() {
 // ---- outlets --------------------------------------------------------------
 
 bool LinkManagerBase::currentManagerSession(IPAddress& localAddress, std::string& localInterface) {
-  M2Client* client = M2Client::getInstance();
-  M2Connection* conn = client != nullptr ? client->getConnection() : nullptr;
+  M2Connection* conn = M2Client::currentConnection();
   if (conn == nullptr || !conn->isConnectedWithSession()) return false;
   conn->getLocalAddress(localAddress, localInterface, false);
   return true;

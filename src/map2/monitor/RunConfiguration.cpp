@@ -23,8 +23,7 @@ RunConfiguration::Publisher& publisher() {
 }
 
 void publishToManager(const std::string& channel, JsonNode* message, int flags) {
-  M2Client* client = M2Client::getInstance();
-  M2Connection* connection = client != nullptr ? client->getConnection() : nullptr;
+  M2Connection* connection = M2Client::currentConnection();
   if (connection == nullptr) {
     delete message;
     return;

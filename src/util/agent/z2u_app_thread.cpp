@@ -42,11 +42,6 @@ BasicLog::Source* logsrc() {
   for (bool z2u_once_ = logsrc()->would_send(level, kUnit, __LINE__); z2u_once_; z2u_once_ = false) \
   BasicLog::LogMessageBuilder(logsrc(), level, text, kUnit, __func__)
 
-M2Connection* managerConnection() {
-  M2Client* client = M2Client::getInstance();
-  return client != nullptr ? client->getConnection() : nullptr;
-}
-
 void startAgent() {
   HipService::create();
   M2MsgHandler::getInstance()->start();
@@ -63,11 +58,11 @@ void startAgent() {
     exit_process(EXIT_PROCESS_INIT);
   }
 
-  if (M2Connection* connection = managerConnection()) connection->connect();
+  if (M2Connection* connection = M2Client::currentConnection()) connection->connect();
 }
 
 void stopAgent() {
-  if (M2Connection* connection = managerConnection()) connection->disconnect(1);
+  if (M2Connection* connection = M2Client::currentConnection()) connection->disconnect(1);
   M2MsgHandler::getInstance()->stop();
   // Joined, not only told: the process may end right after the agent.
   if (JsonRpcServer* server = JsonRpcServer::get_instance()) {
@@ -112,7 +107,7 @@ void signalPass(int fd) {
   }
   HipConfigFifoWriter::getInstance()->flush();
   if (g_fRestarting.load()) {
-    if (M2Connection* connection = managerConnection()) connection->setErrorFlag(true);
+    if (M2Connection* connection = M2Client::currentConnection()) connection->setErrorFlag(true);
     g_fRestarting = false;
   }
 }

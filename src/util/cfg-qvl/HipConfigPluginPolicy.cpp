@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "util/cfg-qvl/FlowExporter.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
@@ -31,8 +32,7 @@ constexpr int64_t kDhcpPendingLife = 10'000'000;  // microseconds
 constexpr int kUnicastIngressOpts = 0xC0;  // ordinary and bypass port groups
 
 uint16_t read16(const pkt_buf* frame, int offset) {
-  const uint8_t* p = pkt_cdata(frame, offset);
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+  return pkt_rd16(pkt_cdata(frame, offset));
 }
 
 // The transaction id with its bytes in frame order when shown in hex.

@@ -9,13 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "pkt_wire.h"
 #include "pktbuf.h"
 #include "util/cfg-qvl/PolicyEntry.h"
 
 namespace {
 
-constexpr uint16_t kEthIPv4 = 0x0800;
-constexpr uint16_t kEthIPv6 = 0x86dd;
 constexpr uint16_t kEthARP = 0x0806;
 constexpr uint8_t kICMPv6 = 58;
 constexpr uint8_t kNeighborSolicitation = 135;
@@ -83,7 +82,7 @@ PolicyKey PolicyKey::build_policy_key(const pkt_buf* pkt) {
   key.ethertype = ethertype;
   if (l3 == 18) {
     if (const uint8_t* tci = frameBytes(pkt, 14, 2))
-      key.vlan_id = static_cast<uint16_t>((tci[0] << 8 | tci[1]) & 0x0fff);
+      key.vlan_id = static_cast<uint16_t>(pkt_rd16(tci) & 0x0fff);
   }
 
   switch (ntohs(ethertype)) {

@@ -40,11 +40,9 @@ bool armContains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
 
-// False when the program could not be started.
-bool scanUSB(DeviceScan& scan) {
-  const std::string cmd = "/usr/bin/lsusb";
-  if (!FileUtils::fileExists(cmd)) return true;
-  std::string out;
+// Runs the device listing `cmd` into `out`: false when it could not be
+// started.
+bool listDevices(const std::string& cmd, std::string& out) {
   if (!DeviceUtils::runCmdOutput(cmd, out, false)) {
     std::cout << "error running " << cmd << std::endl;
     return false;
@@ -52,6 +50,15 @@ bool scanUSB(DeviceScan& scan) {
   QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM")
       .add("cmd", cmd)
       .add("return", out);
+  return true;
+}
+
+// False when the program could not be started.
+bool scanUSB(DeviceScan& scan) {
+  const std::string cmd = "/usr/bin/lsusb";
+  if (!FileUtils::fileExists(cmd)) return true;
+  std::string out;
+  if (!listDevices(cmd, out)) return false;
   if (armContains(out, "1199:68c0")) {
     scan.modem = true;
     scan.modemCount = 1;
@@ -83,13 +90,7 @@ bool scanPCI(DeviceScan& scan) {
   }
   const std::string cmd = program + " -n";
   std::string out;
-  if (!DeviceUtils::runCmdOutput(cmd, out, false)) {
-    std::cout << "error running " << cmd << std::endl;
-    return false;
-  }
-  QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "PlatformUtils::detectPlatformARM")
-      .add("cmd", cmd)
-      .add("return", out);
+  if (!listDevices(cmd, out)) return false;
   static const std::pair<const char*, const char*> cards[] = {
       {"168c:003c", "Detected QCA989X WiFi card."},
       {"10ec:8821", "Detected Realtek RTL8821AE WiFi card."},

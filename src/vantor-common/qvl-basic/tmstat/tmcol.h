@@ -2,6 +2,7 @@
 // equal keys combine it, with the text forms of every type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct tmcol {
@@ -38,6 +39,30 @@ enum : uint32_t {
   TMCOL_TYPE_WORDS = 97,
   TMCOL_TYPE_SOCKADDR = 129,
 };
+
+// The column over the field `member` of the row struct `row`: its size and
+// place come from the struct, so a column cannot drift from its field.
+#define TMCOL_MEMBER(row, name, member, type, rule) \
+  { name, sizeof(row::member), offsetof(row, member), type, rule }
+
+// Bucket `i` of the counter array `member`, summed across rows.
+#define TMCOL_BUCKET(row, name, member, i)                                                                   \
+  {                                                                                                          \
+    name, sizeof(row::member[0]), offsetof(row, member) + sizeof(row::member[0]) * (i), TMCOL_TYPE_UNSIGNED, \
+        TMCOL_RULE_SUM                                                                                       \
+  }
+
+// The columns "<prefix>_0_pkts" .. "<prefix>_14_pkts" and "<prefix>_more_pkts"
+// over `member[16]`: how many batches held 0 .. 14, and 15 or more packets.
+#define TMCOL_BATCH_HIST(row, prefix, member)                                                               \
+  TMCOL_BUCKET(row, #prefix "_0_pkts", member, 0), TMCOL_BUCKET(row, #prefix "_1_pkts", member, 1),         \
+      TMCOL_BUCKET(row, #prefix "_2_pkts", member, 2), TMCOL_BUCKET(row, #prefix "_3_pkts", member, 3),     \
+      TMCOL_BUCKET(row, #prefix "_4_pkts", member, 4), TMCOL_BUCKET(row, #prefix "_5_pkts", member, 5),     \
+      TMCOL_BUCKET(row, #prefix "_6_pkts", member, 6), TMCOL_BUCKET(row, #prefix "_7_pkts", member, 7),     \
+      TMCOL_BUCKET(row, #prefix "_8_pkts", member, 8), TMCOL_BUCKET(row, #prefix "_9_pkts", member, 9),     \
+      TMCOL_BUCKET(row, #prefix "_10_pkts", member, 10), TMCOL_BUCKET(row, #prefix "_11_pkts", member, 11), \
+      TMCOL_BUCKET(row, #prefix "_12_pkts", member, 12), TMCOL_BUCKET(row, #prefix "_13_pkts", member, 13), \
+      TMCOL_BUCKET(row, #prefix "_14_pkts", member, 14), TMCOL_BUCKET(row, #prefix "_more_pkts", member, 15)
 
 extern const char tm_digit[17];
 
