@@ -59,12 +59,12 @@ std::shared_ptr<PlatformConfig> PlatformFeatureLinuxBase::getConfig() {
 }
 
 std::shared_ptr<const PlatformConfig> PlatformFeatureLinuxBase::getPlatformConfig() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return getConfig();
 }
 
 RawJson* PlatformFeatureLinuxBase::getPlatformConfigJson() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return new RawJson(getConfig()->toString());
 }
 
@@ -77,7 +77,7 @@ bool PlatformFeatureLinuxBase::applyPortGroupSettings() {
 }
 
 void PlatformFeatureLinuxBase::tearDownPortGroups() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   netManager.tearDownPortGroups(cfg.get(), nullptr);
 }
@@ -123,7 +123,7 @@ void PlatformFeatureLinuxBase::notify(const std::string&) {
 
 void PlatformFeatureLinuxBase::publishConfig() {
   if (DeviceUtils::isDirigon()) return;
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   if (!cfg->isValid()) {
     QVL_LOG(platformFeatureLinuxBaseLog(), QVL_LOGLEVEL_WARN, "Invalid or non-existent PlatformConfig");
@@ -153,7 +153,7 @@ void PlatformFeatureLinuxBase::publishLastboot(const JsonMessage& message) {
 }
 
 std::string PlatformFeatureLinuxBase::getFirstInterfaceName(int portGroup) {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   std::shared_ptr<PortGroup> group;
   if (netManager.getPortGroup(portGroup, group) && group) return group->getPrimaryInterface().ifname;
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
@@ -173,7 +173,7 @@ std::string PlatformFeatureLinuxBase::getFirstInterfaceName(int portGroup) {
 }
 
 int PlatformFeatureLinuxBase::getDefaultOverlayPortGroup() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   std::vector<const JsonNode*> links;
   cfg->asJson().digAll("links[role=device]", links);

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "map2/platform/LinuxNetManager.h"
 #include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
  public:
@@ -61,7 +61,7 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   // The configuration of "platform.json", loaded again only when the file's
   // modification time changed; an invalid one when the file is missing.
   // The caller holds `mutex`.
-  std::shared_ptr<PlatformConfig> getConfig();
+  std::shared_ptr<PlatformConfig> getConfig() REQUIRES(mutex);
 
   // Cloud auto-configuration: "platform.json" from the cloud provider's
   // description of the instance's interfaces (a JSON object whose
@@ -102,11 +102,12 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   virtual void reload();
 
   LinuxNetManager netManager;
-  uint64_t configTime = 0;  // microseconds since 1970; 0: no file loaded
-  std::recursive_mutex mutex;
-  std::shared_ptr<PlatformConfig> config = std::make_shared<PlatformConfig>();
+  uint64_t configTime GUARDED_BY(mutex) = 0;  // microseconds since 1970; 0: no file loaded
+  qvl::RecursiveMutex mutex;
+  std::shared_ptr<PlatformConfig> config GUARDED_BY(mutex) = std::make_shared<PlatformConfig>();
   // Seconds a platform change waits for the manager session
-  // ("platform_config_timeout" in the settings).
+  // ("platform_config_timeout" in the settings); set by initialize, before
+  // any platform change is asked for.
   unsigned changeTimeout = 180;
   // The cloud auto-configuration's switches, from "vantor.conf" on first use.
   bool cloudAutoConfig = true;
