@@ -47,25 +47,19 @@
 
 namespace qvl {
 
-class CAPABILITY("mutex") Mutex {
+// std::mutex or std::recursive_mutex as a capability.
+template <class M>
+class CAPABILITY("mutex") BasicMutex {
  public:
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
-  std::mutex mutex_;
+  M mutex_;
 };
-
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
+using Mutex = BasicMutex<std::mutex>;
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 class CAPABILITY("mutex") SharedMutex {
  public:
