@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
@@ -35,6 +35,9 @@ constexpr int64_t kSadbSecond = 1'000'000;
 #define SADB_LOG(level, ...) QVL_LOGF(level, kSadbFile, __VA_ARGS__)
 #define SADB_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kSadbFile, __LINE__, #cond))
 
+// locks[b] guards the chain of bucket b; an entry's own lock guards its
+// fields and is taken after its bucket's. They are pthread read-write locks,
+// which the compiler's lock analysis does not see.
 struct sadb_table {
   sadb_entry* entries[SADB_BUCKETS];
   pthread_rwlock_t locks[SADB_BUCKETS];
@@ -349,6 +352,10 @@ void log_sadb_entry(const sadb_entry* e) {
 // A swept entry leaves the tables at once but is freed only when no thread
 // can still hold it: every registered reader has announced a quiescent
 // point since, and no unregistered thread is inside a database call.
+// Only the retired list is lock-guarded. The epoch, the reader slots and
+// the count of outside calls are atomics under no lock: they guard no field
+// but the swept entries' memory, which a reader that found an entry before
+// it left the tables may still be reading.
 
 constexpr int kReaderSlots = 64;
 
@@ -361,8 +368,8 @@ reader_slot g_readers[kReaderSlots];
 std::atomic<uint64_t> g_epoch{1};
 std::atomic<int> g_outside_calls{0};
 std::atomic<size_t> g_retired_count{0};
-std::mutex g_retire_mutex;
-std::vector<std::pair<uint64_t, sadb_entry*>> g_retired;
+qvl::Mutex g_retire_mutex;
+std::vector<std::pair<uint64_t, sadb_entry*>> g_retired GUARDED_BY(g_retire_mutex);
 thread_local int tls_reader = -1;
 
 // Keeps entries alive for a thread that is not a registered reader while
@@ -386,7 +393,7 @@ void reclaim() {
   if (g_retired_count.load() == 0) return;
   std::vector<sadb_entry*> ready;
   {
-    std::lock_guard<std::mutex> lock(g_retire_mutex);
+    qvl::ScopedLock lock(g_retire_mutex);
     if (g_outside_calls.load() != 0) return;
     uint64_t oldest = UINT64_MAX;
     for (reader_slot& r : g_readers)
@@ -405,7 +412,7 @@ void reclaim() {
 }
 
 void retire(sadb_entry* e) {
-  std::lock_guard<std::mutex> lock(g_retire_mutex);
+  qvl::ScopedLock lock(g_retire_mutex);
   g_retired.emplace_back(g_epoch.fetch_add(1), e);
   g_retired_count.store(g_retired.size());
 }
@@ -733,7 +740,7 @@ void hip_sadb_deinit() {
   // The readers have stopped: whatever waits to be freed goes now.
   std::vector<std::pair<uint64_t, sadb_entry*>> retired;
   {
-    std::lock_guard<std::mutex> lock(g_retire_mutex);
+    qvl::ScopedLock lock(g_retire_mutex);
     retired.swap(g_retired);
     g_retired_count.store(0);
   }

@@ -15,7 +15,7 @@
 namespace M2 {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = qvl::ScopedLock<qvl::RecursiveMutex>;
 
 std::string ownAttributes() {
   return M2Utils::makeVantorChannel("attributes");
@@ -167,6 +167,7 @@ bool M2Cache::checkComplete() {
 }
 
 std::string M2Cache::logCacheState() const {
+  Lock lock(mutex_);
   std::ostringstream out;
   out << cacheStateWord(state_);
   const int subscribed = tracker_ != nullptr ? tracker_->getNumSubscribed() : 0;

@@ -6,7 +6,7 @@
 // One recursive mutex guards everything; it is recursive because public
 // operations call each other. Lock order: this mutex, then the subscription
 // tracker's, then the manager connection's send mutex. Operations ending in
-// WithLock, checkComplete and logCacheState expect the caller to hold it.
+// WithLock and checkComplete expect the caller to hold it.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 #include "map2/cache/M2MetadataStore.h"
 #include "map2/cache/UpdateType.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonArray;
 class JsonHash;
@@ -74,7 +74,7 @@ class M2Cache {
   void setState(M2CacheState state);
   M2CacheState getState() const;
   bool isComplete();
-  bool checkComplete();
+  bool checkComplete() REQUIRES(mutex_);
   // "<state>, subscribed=N, err_count=N[, channels=a[n],b[m]][, <why incomplete>]".
   std::string logCacheState() const;
   bool isManaged() const;
@@ -150,22 +150,22 @@ class M2Cache {
   // Deletes the stored dynamic channels that are not in `keep`.
   void purgeDynamicChannels(const std::set<std::string>& keep);
   // Steps of the calculation; the caller holds the lock.
-  void calculateMonitorChannels(std::set<std::string>& subs) const;
-  void calculateRelayChannels(std::set<std::string>& subs) const;
-  void calculateWifiChannels(std::set<std::string>& subs) const;
+  void calculateMonitorChannels(std::set<std::string>& subs) const REQUIRES(mutex_);
+  void calculateRelayChannels(std::set<std::string>& subs) const REQUIRES(mutex_);
+  void calculateWifiChannels(std::set<std::string>& subs) const REQUIRES(mutex_);
   // The HA partner's channels, by the role setHAVars last derived.
-  void calculateHAChannels(std::set<std::string>& subs) const;
-  void calculatePortMirrorChannels(std::set<std::string>& subs) const;
+  void calculateHAChannels(std::set<std::string>& subs) const REQUIRES(mutex_);
+  void calculatePortMirrorChannels(std::set<std::string>& subs) const REQUIRES(mutex_);
   // Device groups, their remote members, overlays and L4 rule sets of the
   // policies; `needBypassPeers` tells whether a remote member is no peer.
-  void calculatePeerPolicyChannels(std::set<std::string>& subs, bool& needBypassPeers) const;
+  void calculatePeerPolicyChannels(std::set<std::string>& subs, bool& needBypassPeers) const REQUIRES(mutex_);
   // Adds the peers of `remoteGroup` once per calculation; true when one of
   // its members has no peer id.
   bool collectPeerSubscriptions(std::set<std::string>& subs, const std::set<std::string>& localGroups,
                                 std::set<std::string>& visited, const std::string& localGroup,
-                                const std::string& remoteGroup) const;
-  void calculateRelayPolicyChannels(std::set<std::string>& subs) const;
-  void calculateBypassPeerChannels(std::set<std::string>& subs) const;
+                                const std::string& remoteGroup) const REQUIRES(mutex_);
+  void calculateRelayPolicyChannels(std::set<std::string>& subs) const REQUIRES(mutex_);
+  void calculateBypassPeerChannels(std::set<std::string>& subs) const REQUIRES(mutex_);
 
   // Copies of the stored channels whose names start with `prefix` and end
   // with `suffix` (an empty one is not tested); entries already in `out`
@@ -215,11 +215,11 @@ class M2Cache {
   // channels, whose data the HA rules already copied onto the own ones.
   //
   // What the features get; null while the cache is incomplete unless forced.
-  JsonHash* getOverlayConfigWithLock(bool force);
+  JsonHash* getOverlayConfigWithLock(bool force) REQUIRES(mutex_);
   // What the daemon's plug-in and the virtual switch get; while the cache is
   // incomplete it is the view of the saved file (null without one), so they
   // never run on a half-updated configuration.
-  JsonHash* getPolicyConfigWithLock();
+  JsonHash* getPolicyConfigWithLock() REQUIRES(mutex_);
   JsonHash* getPolicyConfig();
   // The start-up configurations ("initial"): the overlay view, forced, to the
   // features (and the Wi-Fi view when the cache is complete), the policy
@@ -230,7 +230,7 @@ class M2Cache {
   // not; a managed device with a session reports the model's load problems
   // as "m2_warning" alerts. Holders of the previous model keep it unchanged.
   void updateM2OverlayConfig();
-  void updateM2OverlayConfigWithLock();
+  void updateM2OverlayConfigWithLock() REQUIRES(mutex_);
   // The device's own HIT (AF_INET6) or LSI (any other family), the HA pair's
   // shared one when there is one; "" when unknown.
   std::string getLocalLSI(uint16_t family);
@@ -263,59 +263,59 @@ class M2Cache {
   friend struct CacheInternals;
   friend class M2CacheDataSource;
 
-  void doLoad();
+  void doLoad() REQUIRES(mutex_);
   // The policy view that notify_vswitchd sends, or null (state not
   // complete, or no view).
-  JsonHash* vswitchdViewWithLock();
+  JsonHash* vswitchdViewWithLock() REQUIRES(mutex_);
 
   // Derives the HA role from the own "ha" channel; the caller holds the lock.
-  void setHAVars();
+  void setHAVars() REQUIRES(mutex_);
   // This device is the secondary of an HA pair.
-  bool isHASecondaryWithLock() const;
-  void updatePeerHitEncapIdMapping(bool firmware);
+  bool isHASecondaryWithLock() const REQUIRES(mutex_);
+  void updatePeerHitEncapIdMapping(bool firmware) REQUIRES(mutex_);
 
   // Rebuilds and sends whole configurations, then saves; the caller holds
   // the lock.
-  void do_update(int types);
-  void sendWifiConfigWithLock();
+  void do_update(int types) REQUIRES(mutex_);
+  void sendWifiConfigWithLock() REQUIRES(mutex_);
   // Forces a reconnect when the cache stays incomplete on a live session.
-  void checkIncompleteWithLock(int64_t now);
+  void checkIncompleteWithLock(int64_t now) REQUIRES(mutex_);
 
   // The exclusions of a view, with the HA partner's channels on a secondary.
-  std::vector<std::string> viewExclusions(const std::vector<std::string>& base) const;
+  std::vector<std::string> viewExclusions(const std::vector<std::string>& base) const REQUIRES(mutex_);
 
-  M2MetadataStore store_;
+  M2MetadataStore store_ GUARDED_BY(mutex_);
   // Written only by the constructor.
   std::set<std::string> transientChannels_;
-  M2CacheState state_ = Initial;
+  M2CacheState state_ GUARDED_BY(mutex_) = Initial;
   M2SubscriptionTracker* tracker_;
   // Read and written without the lock.
   std::atomic<bool> recalcSubscriptions_{false};
-  mutable std::recursive_mutex mutex_;
-  bool managed_ = false;
-  int64_t localPeerId_ = 0;
-  bool forceReload_ = false;
-  std::string primaryHAUID_;
-  std::string primaryHAPeerId_;
-  std::string secondaryHAPeerId_;
-  std::string incompleteReason_;
-  std::vector<std::string> overlayExclusions_;
-  std::vector<std::string> policyExclusions_;
-  std::set<std::string> dynamicChannelTypes_;
-  std::set<std::string> baseChannels_;
-  std::vector<UpdateMapping> updateMappings_;
-  std::set<std::string> haLocalKeys_;
+  mutable qvl::RecursiveMutex mutex_;
+  bool managed_ GUARDED_BY(mutex_) = false;
+  int64_t localPeerId_ GUARDED_BY(mutex_) = 0;
+  bool forceReload_ GUARDED_BY(mutex_) = false;
+  std::string primaryHAUID_ GUARDED_BY(mutex_);
+  std::string primaryHAPeerId_ GUARDED_BY(mutex_);
+  std::string secondaryHAPeerId_ GUARDED_BY(mutex_);
+  std::string incompleteReason_ GUARDED_BY(mutex_);
+  std::vector<std::string> overlayExclusions_ GUARDED_BY(mutex_);
+  std::vector<std::string> policyExclusions_ GUARDED_BY(mutex_);
+  std::set<std::string> dynamicChannelTypes_ GUARDED_BY(mutex_);
+  std::set<std::string> baseChannels_ GUARDED_BY(mutex_);
+  std::vector<UpdateMapping> updateMappings_ GUARDED_BY(mutex_);
+  std::set<std::string> haLocalKeys_ GUARDED_BY(mutex_);
   // Replaced whole, never changed once installed.
-  std::shared_ptr<M2OverlayConfig> overlayConfig_;
+  std::shared_ptr<M2OverlayConfig> overlayConfig_ GUARDED_BY(mutex_);
   // The delayed update: its types, and when it was last asked for (seconds
   // of the wall clock; 0 when none waits).
-  int pendingUpdateTypes_ = 0;
-  int64_t delayedSince_ = 0;
+  int pendingUpdateTypes_ GUARDED_BY(mutex_) = 0;
+  int64_t delayedSince_ GUARDED_BY(mutex_) = 0;
   const uint16_t updateDelay_ = 2;
   // When the incomplete-cache watchdog last looked (seconds).
-  int64_t subscriptionCheckTime_ = 0;
-  std::vector<PreUpdateHook> preUpdateHooks_;
-  bool saveEnabled_ = true;
+  int64_t subscriptionCheckTime_ GUARDED_BY(mutex_) = 0;
+  std::vector<PreUpdateHook> preUpdateHooks_ GUARDED_BY(mutex_);
+  bool saveEnabled_ GUARDED_BY(mutex_) = true;
   // Last, so the notification reaches only a fully built cache and stops
   // before any member goes.
   JsonRpcDispatcher::Binding rpcBinding_;

@@ -19,7 +19,7 @@
 namespace M2 {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = qvl::ScopedLock<qvl::RecursiveMutex>;
 
 std::string ownAttributesName() {
   return M2Utils::makeVantorChannel("attributes");

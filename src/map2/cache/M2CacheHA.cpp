@@ -23,7 +23,7 @@
 namespace M2 {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = qvl::ScopedLock<qvl::RecursiveMutex>;
 
 // The whole text as a decimal integer.
 std::optional<int64_t> decimalInteger(const std::string& text) {

@@ -12,7 +12,7 @@
 namespace M2 {
 
 void M2Cache::updateM2OverlayConfig() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   updateM2OverlayConfigWithLock();
 }
 
@@ -40,7 +40,7 @@ void M2Cache::collect(const std::string& prefix, const std::string& suffix, cons
                       std::map<std::string, std::unique_ptr<JsonHash>>& out) const {
   std::map<std::string, JsonHash*> picked;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     store_.collect(prefix, suffix, keys, picked);
   }
   for (auto& [name, values] : picked) out[name].reset(values);

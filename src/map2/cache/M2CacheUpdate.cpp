@@ -22,7 +22,7 @@
 namespace M2 {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = qvl::ScopedLock<qvl::RecursiveMutex>;
 
 constexpr char kLocalAttributes[] = "local::attributes";
 constexpr char kSystemAttributes[] = "system::attributes";

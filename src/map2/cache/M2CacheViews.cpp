@@ -15,7 +15,7 @@
 namespace M2 {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = qvl::ScopedLock<qvl::RecursiveMutex>;
 
 }  // namespace
 

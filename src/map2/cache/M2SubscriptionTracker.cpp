@@ -29,7 +29,7 @@ const char* subscriptionStatusWord(SubscriptionStatus status) {
 }
 
 void M2SubscriptionTracker::reset() {
-  std::unique_lock lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   pending_ = 0;
   for (auto it = states_.begin(); it != states_.end();) {
     if (fetches_.count(it->first) == 0) {
@@ -53,7 +53,7 @@ void M2SubscriptionTracker::increment_errors(const std::string& channel) {
 }
 
 void M2SubscriptionTracker::setSubscriptionStatus(const std::string& channel, SubscriptionStatus status) {
-  std::unique_lock lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   setStatus(channel, status);
 }
 
@@ -71,24 +71,24 @@ void M2SubscriptionTracker::setStatus(const std::string& channel, SubscriptionSt
 }
 
 void M2SubscriptionTracker::startFetch(const std::string& name) {
-  std::unique_lock lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   setStatus(name, SubscribeSent);
   fetches_.insert(name);
 }
 
 SubscriptionStatus M2SubscriptionTracker::getSubscriptionStatus(const std::string& channel) const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   auto it = states_.find(channel);
   return it == states_.end() ? Unsubscribed : it->second;
 }
 
 bool M2SubscriptionTracker::haveSubscription(const std::string& channel) const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   return states_.count(channel) != 0;
 }
 
 void M2SubscriptionTracker::remove(const std::string& channel) {
-  std::unique_lock lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   auto it = states_.find(channel);
   if (it != states_.end()) {
     if (it->second != Subscribed) --pending_;
@@ -99,12 +99,12 @@ void M2SubscriptionTracker::remove(const std::string& channel) {
 }
 
 size_t M2SubscriptionTracker::subscriptionCount() const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   return states_.size();
 }
 
 size_t M2SubscriptionTracker::pendingSubscriptionCount() const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   return pending_;
 }
 
@@ -113,14 +113,14 @@ bool M2SubscriptionTracker::havePendingSubscriptions() const {
 }
 
 void M2SubscriptionTracker::getSubscribed(std::set<std::string>& out) const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   for (const auto& [name, state] : states_) {
     if (state == Subscribed) out.insert(name);
   }
 }
 
 int M2SubscriptionTracker::getNumSubscribed() const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   int count = 0;
   for (const auto& [name, state] : states_) count += state == Subscribed;
   return count;
@@ -133,7 +133,7 @@ void M2SubscriptionTracker::removeUnused(std::set<std::string>& wanted) {
   const bool managed = client.isDeviceManaged();
   std::vector<std::string> tracked;
   {
-    std::shared_lock lock(mutex_);
+    qvl::SharedLock lock(mutex_);
     for (const auto& [name, state] : states_) {
       if (wanted.count(name) == 0) tracked.push_back(name);
     }
@@ -142,7 +142,7 @@ void M2SubscriptionTracker::removeUnused(std::set<std::string>& wanted) {
   for (const std::string& name : tracked) {
     if (client.isDynamicChannel(name, managed)) unused.insert(name);
   }
-  std::unique_lock lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   for (auto it = states_.begin(); it != states_.end();) {
     if (wanted.erase(it->first) != 0 || unused.count(it->first) == 0) {
       ++it;
@@ -156,18 +156,18 @@ void M2SubscriptionTracker::removeUnused(std::set<std::string>& wanted) {
 }
 
 int M2SubscriptionTracker::errorCount() const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   return static_cast<int>(errors_.size());
 }
 
 void M2SubscriptionTracker::getErrors(std::map<std::string, int>& out) const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   out = errors_;
 }
 
 bool M2SubscriptionTracker::resendFailed() {
   ClientLink& client = clientLink();
-  std::unique_lock lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   for (const auto& [channel, count] : errors_) {
     if (count > kMaxRetries) {
       QVL_LOG(trackerLog(), QVL_LOGLEVEL_WARN, "subscription failed - reconnecting to server")
@@ -187,7 +187,7 @@ bool M2SubscriptionTracker::resendFailed() {
 }
 
 void M2SubscriptionTracker::externalizeState() const {
-  std::shared_lock lock(mutex_);
+  qvl::SharedLock lock(mutex_);
   std::ofstream out(DeviceUtils::getStatePath("m2_subscriptions"), std::ios::trunc);
   if (!out.is_open()) return;
   for (const auto& [name, state] : states_) out << name << ' ' << subscriptionStatusWord(state) << '\n';

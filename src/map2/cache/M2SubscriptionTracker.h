@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <string>
+
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace M2 {
 
@@ -71,17 +72,17 @@ class M2SubscriptionTracker {
 
  private:
   // setSubscriptionStatus with the mutex held.
-  void setStatus(const std::string& channel, SubscriptionStatus status);
-  void clear_errors(const std::string& channel);
-  void increment_errors(const std::string& channel);
+  void setStatus(const std::string& channel, SubscriptionStatus status) REQUIRES(mutex_);
+  void clear_errors(const std::string& channel) REQUIRES(mutex_);
+  void increment_errors(const std::string& channel) REQUIRES(mutex_);
 
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, SubscriptionStatus> states_;
+  mutable qvl::SharedMutex mutex_;
+  std::map<std::string, SubscriptionStatus> states_ GUARDED_BY(mutex_);
   // Entries of states_ not Subscribed: asked on every channel update, so
   // kept as states change rather than counted.
-  size_t pending_ = 0;
-  std::map<std::string, int> errors_;
-  std::set<std::string> fetches_;
+  size_t pending_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, int> errors_ GUARDED_BY(mutex_);
+  std::set<std::string> fetches_ GUARDED_BY(mutex_);
   // Used by the client's cache-state management, one thread at a time;
   // atomic so a state report read from elsewhere is no data race.
   std::atomic<int> updateTypes_{0};

@@ -57,13 +57,13 @@ bool M2StatusHandler::isExpired() const {
 }
 
 int M2Sync::wait() {
-  std::unique_lock lock(mutex_);
-  cond_.wait(lock, [this] { return result_ != 0; });
+  qvl::ScopedLock lock(mutex_);
+  while (result_ == 0) cond_.wait(lock);
   return result_;
 }
 
 void M2Sync::signal(int result) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   result_ = result;
   cond_.notify_all();
 }

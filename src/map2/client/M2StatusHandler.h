@@ -13,8 +13,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class M2Message;
 
@@ -65,7 +66,7 @@ class M2StatusHandler {
 // or cancellation, 0 none yet.
 class M2Sync {
  public:
-  explicit M2Sync(std::mutex& mutex) : mutex_(mutex) {}
+  explicit M2Sync(qvl::Mutex& mutex) : mutex_(mutex) {}
   M2Sync(const M2Sync&) = delete;
   M2Sync& operator=(const M2Sync&) = delete;
 
@@ -77,9 +78,9 @@ class M2Sync {
   void signal(int result);
 
  private:
-  std::condition_variable cond_;
-  std::mutex& mutex_;
-  int result_ = 0;
+  std::condition_variable_any cond_;
+  qvl::Mutex& mutex_;
+  int result_ GUARDED_BY(mutex_) = 0;
 };
 
 // Wakes a sender blocked on an M2Sync with the outcome.

@@ -87,7 +87,7 @@ M2Connection::~M2Connection() {
 }
 
 void M2Connection::configure(const Settings& settings) {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   connection.setConnectTimeout(
       static_cast<unsigned short>(settingOr(settings, "m2_connect_timeout", kDefaultConnectTimeout)));
   messageTimeout = static_cast<int16_t>(settingOr(settings, "m2_message_timeout", kDefaultMessageTimeout));
@@ -98,7 +98,7 @@ void M2Connection::reload(const Settings& settings) {
 }
 
 int M2Connection::getMessageTimeout() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return messageTimeout;
 }
 
@@ -132,7 +132,7 @@ int M2Connection::incBackoffTime() {
 // Control.
 
 void M2Connection::connect() {
-  std::lock_guard lock(controlMutex);
+  qvl::ScopedLock lock(controlMutex);
   do_connect();
 }
 
@@ -142,7 +142,7 @@ bool M2Connection::disconnect(unsigned flags) {
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_ERROR, "M2Connection::disconnect() called on the connection thread");
     return false;
   }
-  std::lock_guard lock(controlMutex);
+  qvl::ScopedLock lock(controlMutex);
   return do_disconnect(flags);
 }
 
@@ -153,7 +153,7 @@ void M2Connection::reConnect(unsigned flags) {
     setErrorFlag(true);
     return;
   }
-  std::lock_guard lock(controlMutex);
+  qvl::ScopedLock lock(controlMutex);
   do_reconnect(flags);
 }
 
@@ -163,7 +163,7 @@ void M2Connection::setErrorFlag(bool on) {
 }
 
 void M2Connection::do_connect() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   if (connectionState.load() != DISCONNECTED) {
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE, "M2Connection::connect(): already connected");
     return;
@@ -205,7 +205,7 @@ bool M2Connection::do_disconnect(unsigned flags) {
   pthread_t thread{};
   bool joinable;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     joinable = threadRecorded;
     thread = connectionThread;
   }
@@ -217,7 +217,7 @@ bool M2Connection::do_disconnect(unsigned flags) {
   }
   bool result;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     threadRecorded = false;
     const ConnectionState state = connectionState.load();
     if (state == CONNECTED || state == CONNECTING || state == FAILED) {
@@ -245,7 +245,7 @@ void M2Connection::do_reconnect(unsigned flags) {
 
 void M2Connection::closeChannels() {
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     connection.close();
     connectionState.store(CONNECTING);
     errorFlag.store(false);
@@ -258,7 +258,7 @@ void M2Connection::closeChannels() {
 void M2Connection::clearMessageQueues() {
   std::list<M2StatusHandler*> cancelled;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     cancelled.swap(statusHandlers);
     if (sendBuffer != nullptr) sendBuffer->clear();
   }
@@ -285,7 +285,7 @@ bool M2Connection::skipConnectionDelay() {
 
 void M2Connection::getLocalAddress(IPAddress& address, std::string& interfaceName, bool viaProxy) {
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     if (connectionState.load() == CONNECTED) {
       address = localSource.address;
       interfaceName = localSource.interfaceName;
@@ -303,13 +303,13 @@ void M2Connection::getLocalAddress(IPAddress& address, std::string& interfaceNam
 }
 
 SockAddr M2Connection::getConnectedAddress() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   if (connectionState.load() != CONNECTED) return SockAddr();
   return connection.getPeerAddress();
 }
 
 std::string M2Connection::currentConnectionURI() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return currentUri;
 }
 
@@ -337,12 +337,12 @@ std::string M2Connection::currentConnectionPortForApi() {
 }
 
 std::string M2Connection::getInstanceId() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return instanceId;
 }
 
 void M2Connection::setInstanceId(const std::string& id) {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   instanceId = id;
 }
 
@@ -350,7 +350,7 @@ int M2Connection::createSecondaryConnection(DirigonConnection* other) {
   SockAddr peer;
   bool tls;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     if (connectionState.load() != CONNECTED) return -1;
     peer = connection.getPeerAddress();
     tls = connection.isSSL();
@@ -359,22 +359,22 @@ int M2Connection::createSecondaryConnection(DirigonConnection* other) {
 }
 
 M2Connection::UnderlaySources M2Connection::getSSourceAddrInfo() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return underlaySources;
 }
 
 std::string M2Connection::getSessionId() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return sessionId;
 }
 
 void M2Connection::setSessionId(const std::string& id) {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   sessionId = id;
 }
 
 std::string M2Connection::getSessionCookie() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return sessionCookie;
 }
 

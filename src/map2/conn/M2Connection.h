@@ -22,7 +22,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -30,6 +29,7 @@
 #include "map2/conn/M2MessageReader.h"
 #include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
@@ -221,12 +221,12 @@ class M2Connection {
   void closeChannels();
   void clearMessageQueues();
   // False when the buffer could not take the bytes.
-  bool queueSendData(const std::string& bytes);
-  void queueMessageForResend(M2StatusHandler* handler);
-  bool maySend(const M2Message& message) const;
-  void do_connect();
-  bool do_disconnect(unsigned flags);
-  void do_reconnect(unsigned flags);
+  bool queueSendData(const std::string& bytes) REQUIRES(stateMutex);
+  void queueMessageForResend(M2StatusHandler* handler) REQUIRES(stateMutex);
+  bool maySend(const M2Message& message) const REQUIRES(stateMutex);
+  void do_connect() REQUIRES(controlMutex);
+  bool do_disconnect(unsigned flags) REQUIRES(controlMutex);
+  void do_reconnect(unsigned flags) REQUIRES(controlMutex);
   // Waits a second on the process clock, or less when woken.
   void waitOneSecond();
   // The I/O loop's wait: 1 readable, 2 writable, 4 time-out or woken, 0 failed.
@@ -239,41 +239,48 @@ class M2Connection {
   // as a full buffer would.
   virtual bool bufferAccepts(size_t /*bytes*/) { return true; }
 
+  // The I/O loop reads and writes the socket without stateMutex; other
+  // threads take it to look at or close the socket.
   DirigonConnection connection;
   std::atomic<ConnectionState> connectionState{DISCONNECTED};
-  std::string sessionId;
-  std::string pendingChallenge;
-  std::string sessionCookie;
+  std::string sessionId GUARDED_BY(stateMutex);
+  std::string pendingChallenge GUARDED_BY(stateMutex);
+  std::string sessionCookie GUARDED_BY(stateMutex);
   std::atomic<bool> haveSession{false};
-  std::string instanceId;
-  std::string currentUri;
-  UnderlaySources underlaySources;
-  SourceAddrInfo localSource;
-  bool writeStateFile = true;
+  std::string instanceId GUARDED_BY(stateMutex);
+  std::string currentUri GUARDED_BY(stateMutex);
+  UnderlaySources underlaySources GUARDED_BY(stateMutex);
+  SourceAddrInfo localSource GUARDED_BY(stateMutex);
+  bool writeStateFile GUARDED_BY(stateMutex) = true;
+  // Set by the constructor only.
   bool saveCachedConfig = true;
   std::atomic<int32_t> backoffTime{0};
-  int32_t newSessionRetryDelay = 0;
-  int16_t messageTimeout = kDefaultMessageTimeout;
-  int32_t disconnectedModeTimeout = 0;
+  int32_t newSessionRetryDelay GUARDED_BY(stateMutex) = 0;
+  int16_t messageTimeout GUARDED_BY(stateMutex) = kDefaultMessageTimeout;
+  int32_t disconnectedModeTimeout GUARDED_BY(stateMutex) = 0;
   std::atomic<int64_t> disconnectedModeLastSyncTime{0};
-  std::set<std::string> disconnectBlockers;
-  std::map<std::string, std::string> dirigonIdentity;
+  std::set<std::string> disconnectBlockers GUARDED_BY(stateMutex);
+  std::map<std::string, std::string> dirigonIdentity GUARDED_BY(stateMutex);
   std::atomic<bool> dirigonIdentityUnsaved{false};
-  void writeIdentityLocked();
+  void writeIdentityLocked() REQUIRES(stateMutex);
   M2Client* client;
   M2MessageReader reader;
   std::atomic<bool> shutDown{false};
   std::atomic<bool> errorFlag{false};
-  SendBuffer* sendBuffer = nullptr;
-  std::list<M2StatusHandler*> statusHandlers;
-  std::list<M2StatusHandler*> resendQueue;
-  mutable std::recursive_mutex stateMutex;
-  std::mutex syncMutex;
-  std::mutex controlMutex;
-  pthread_t connectionThread{};
-  bool threadRecorded = false;
-  std::string dirigonVersion;
-  std::string mapUrlInProgress;
+  SendBuffer* sendBuffer GUARDED_BY(stateMutex) PT_GUARDED_BY(stateMutex) = nullptr;
+  std::list<M2StatusHandler*> statusHandlers GUARDED_BY(stateMutex);
+  std::list<M2StatusHandler*> resendQueue GUARDED_BY(stateMutex);
+  // Guards the members marked so; recursive because the send paths call
+  // each other with it held.
+  mutable qvl::RecursiveMutex stateMutex;
+  // Serialises connect, disconnect and reConnect; taken before stateMutex.
+  qvl::Mutex controlMutex ACQUIRED_BEFORE(stateMutex);
+  // The blocking senders' waits.
+  qvl::Mutex syncMutex;
+  pthread_t connectionThread GUARDED_BY(stateMutex){};
+  bool threadRecorded GUARDED_BY(stateMutex) = false;
+  std::string dirigonVersion GUARDED_BY(stateMutex);
+  std::string mapUrlInProgress GUARDED_BY(stateMutex);
   tmstat::row<map_connection_stats> stats;
   // Wakes the back-off wait and the I/O loop: disconnect, reConnect, new bytes.
   WakeupEvent wakeup;

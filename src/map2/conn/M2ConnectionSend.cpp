@@ -82,7 +82,7 @@ bool M2Connection::sendM2(M2Message* message, int flags, int timeoutSecs) {
     M2Sync sync(syncMutex);
     bool queued = false;
     {
-      std::lock_guard lock(stateMutex);
+      qvl::ScopedLock lock(stateMutex);
       if (maySend(*owned)) {
         const std::string wire = owned->toString(std::string());
         if (!quiet(flags))
@@ -105,7 +105,7 @@ bool M2Connection::sendM2(M2Message* message, int flags, int timeoutSecs) {
     return queued && sync.wait() == 1;
   }
 
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   if (maySend(*owned)) {
     if (queueSendData(owned->toString(std::string()))) {
       if (!quiet(flags)) QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "sendM2").add("m2", owned->log(true));
@@ -143,7 +143,7 @@ bool M2Connection::sendM2(M2StatusHandler* handler, int flags) {
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN,
             "sendM2: QVL_M2_SEND_BLOCKING is not supported with custom status handler");
   if (resendAsked(flags)) owned->setResendCount(1);
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   M2Message* request = owned->getRequest();
   if (request != nullptr && maySend(*request)) {
     if (queueSendData(request->toString(std::string()))) {
@@ -263,7 +263,7 @@ void M2Connection::handlePollData(char* data, unsigned length) {
 }
 
 M2StatusHandler* M2Connection::lookupStatusHandler(const std::string& id) {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   for (auto it = statusHandlers.begin(); it != statusHandlers.end(); ++it) {
     if ((*it)->getMsgId() == id) {
       M2StatusHandler* found = *it;
@@ -275,7 +275,7 @@ M2StatusHandler* M2Connection::lookupStatusHandler(const std::string& id) {
 }
 
 void M2Connection::checkExpiredStatusHandlers() {
-  std::unique_lock lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   for (auto it = statusHandlers.begin(); it != statusHandlers.end();) {
     M2StatusHandler* handler = *it;
     if (!handler->isExpired()) {
@@ -308,12 +308,12 @@ void M2Connection::checkExpiredStatusHandlers() {
 }
 
 void M2Connection::resetStatusExpiration() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   for (M2StatusHandler* h : statusHandlers) h->resetTimeStamps();
 }
 
 void M2Connection::processResendQueue() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   if (connectionState.load() != CONNECTED || sessionId.empty()) return;
   for (M2StatusHandler* h : resendQueue) {
     if (M2Message* request = h->getRequest()) {

@@ -86,7 +86,7 @@ void M2Connection::onNewSession(const M2Message* reply, const M2Message*) {
       }
       QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Auth challenge received - signing challenge");
       {
-        std::lock_guard lock(stateMutex);
+        qvl::ScopedLock lock(stateMutex);
         pendingChallenge = challenge;
       }
       std::string signature;
@@ -113,7 +113,7 @@ void M2Connection::onNewSession(const M2Message* reply, const M2Message*) {
     return;
   }
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     dirigonVersion = body->getStringValue("version");
     sessionId = reply->getSessionId();
     haveSession.store(true);
@@ -146,7 +146,7 @@ void M2Connection::onNewSession(const M2Message* reply, const M2Message*) {
   }
   processResendQueue();
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     mapUrlInProgress.clear();
   }
   setBackoffTime(0);
@@ -158,7 +158,7 @@ void M2Connection::retryNewSession() {
   const int64_t start = qvl::currentClock().monotonicTicks();
   int delay;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     if (newSessionRetryDelay == 0)
       newSessionRetryDelay = 5 + std::rand() % 5;
     else
@@ -208,7 +208,7 @@ void M2Connection::reAuthenticateM2Session(const std::string& challenge) {
   auto* data = new JsonHash;
   data->add("m2_auth", auth);
   publish(M2Utils::makeVantorChannel("yrd_notify"), data, 0);
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   sessionCookie = challenge;
 }
 
@@ -217,7 +217,7 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
   ConfigUtils::Values stored;
   bool loaded;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     loaded = ConfigUtils::getConfig(path, stored, '=');
     if (!loaded && FileUtils::pathExists(path)) {
       // Trusting the next manager would give up the pinned identity: only a
@@ -249,7 +249,7 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
     m2conn_detail::logTrustFailure(connection.getPeerAddress().toString(), "no identity in certificate");
     return false;
   }
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   if (!loaded) {
     dirigonIdentity = {{"cert_sha", observed}, {"shared_key", sharedKey}};
     return true;
@@ -283,7 +283,7 @@ bool M2Connection::verifyDirigonIdentity(const std::string& sharedKey) {
 void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
   bool empty;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     empty = dirigonIdentity.empty();
   }
   if (empty) {
@@ -291,7 +291,7 @@ void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
     const bool loaded = ConfigUtils::getConfig(identityPath(), fromFile, '=');
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "Loading Dirigon identity from file")
         .addBool("loaded", loaded);
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     if (dirigonIdentity.empty()) dirigonIdentity = fromFile;
   }
   if (sharedKey.empty()) {
@@ -300,7 +300,7 @@ void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
   }
   bool changed;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     std::string& stored = dirigonIdentity["shared_key"];
     changed = stored != sharedKey;
     // The key itself never goes into a log line.
@@ -314,13 +314,13 @@ void M2Connection::updateDirigonIdentity(const std::string& sharedKey) {
 }
 
 void M2Connection::saveDirigonIdentity() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   writeIdentityLocked();
 }
 
 void M2Connection::retryDirigonIdentitySave() {
   if (!dirigonIdentityUnsaved.load()) return;
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   if (dirigonIdentityUnsaved.load()) writeIdentityLocked();
 }
 

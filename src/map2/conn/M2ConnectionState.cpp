@@ -65,7 +65,7 @@ void M2Connection::externalizeMapState(bool connected) {
   int timeout;
   bool viaLoopback = false;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     write = writeStateFile;
     uri = currentUri;
     timeout = disconnectedModeTimeout;
@@ -134,7 +134,7 @@ void M2Connection::externalizeMapState(bool connected) {
 // Disconnected mode.
 
 void M2Connection::setDisconnectedModeTimeout(int minutes) {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_INFO, "Updating disconnected mode timeout")
       .addInt("old timeout", disconnectedModeTimeout)
       .addInt("new timeout", minutes);
@@ -143,7 +143,7 @@ void M2Connection::setDisconnectedModeTimeout(int minutes) {
 }
 
 int M2Connection::getDisconnectedModeTimeout() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return disconnectedModeTimeout;
 }
 
@@ -156,24 +156,24 @@ long M2Connection::getDisconnectedModeLastSyncTime() {
 }
 
 bool M2Connection::isHipConnection() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return isConnectedWithSession() && !connection.isSSL();
 }
 
 bool M2Connection::disconnectIsBlocked() {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   return !disconnectBlockers.empty();
 }
 
 void M2Connection::blockDisconnect(const std::string& key) {
-  std::lock_guard lock(stateMutex);
+  qvl::ScopedLock lock(stateMutex);
   disconnectBlockers.insert(key);
 }
 
 void M2Connection::unblockDisconnect(const std::string& key) {
   bool enter;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     disconnectBlockers.erase(key);
     enter = disconnectBlockers.empty() && disconnectedModeTimeout >= 1 && connectionState.load() == CONNECTED;
   }
@@ -189,7 +189,7 @@ void M2Connection::unblockDisconnect(const std::string& key) {
 void M2Connection::selectUnderlay(const JsonArray* selected) {
   bool reconnect = false;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     underlaySources.clear();
     if (selected != nullptr) {
       for (const JsonNode* element : *selected) {

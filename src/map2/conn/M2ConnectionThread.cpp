@@ -116,7 +116,7 @@ void M2Connection::work() {
               "could not find any MAP servers using DNS lookup and no saved configurations available");
     std::string inProgress;
     {
-      std::lock_guard lock(stateMutex);
+      qvl::ScopedLock lock(stateMutex);
       inProgress = mapUrlInProgress;
     }
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_TRACE, "lookupMapServers")
@@ -141,7 +141,7 @@ void M2Connection::work() {
       }
       const MapServerInfo& server = *it;
       {
-        std::lock_guard lock(stateMutex);
+        qvl::ScopedLock lock(stateMutex);
         mapUrlInProgress = server.getUri();
       }
       const M2Proto proto = server.getProto();
@@ -182,7 +182,7 @@ void M2Connection::work() {
       if (saveCachedConfig)
         M2Utils::saveConfig(DeviceUtils::getConfigPath("mapconfig.cached"), currentConnectionURI());
       {
-        std::lock_guard lock(stateMutex);
+        qvl::ScopedLock lock(stateMutex);
         newSessionRetryDelay = 0;
       }
       sendNewSession(std::string());
@@ -228,7 +228,7 @@ void M2Connection::work() {
 void M2Connection::markConnected(const MapServerInfo& server) {
   bool viaProxy = false;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     connectionState.store(CONNECTED);
     map_connection_stats* row = stats ? stats.operator->() : nullptr;
     if (row != nullptr) {
@@ -351,7 +351,7 @@ void M2Connection::poll() {
   unsigned written = 0;
   while (!shutDown.load() && !errorFlag.load() && connection.sslStateOK()) {
     if (held == nullptr) {
-      std::lock_guard lock(stateMutex);
+      qvl::ScopedLock lock(stateMutex);
       if (sendBuffer != nullptr && sendBuffer->length > 0) {
         held = sendBuffer;
         sendBuffer = nullptr;
@@ -389,7 +389,7 @@ void M2Connection::poll() {
       }
     }
     if (held != nullptr) {
-      std::lock_guard lock(stateMutex);
+      qvl::ScopedLock lock(stateMutex);
       if (sendBuffer == nullptr) {
         held->clear();
         sendBuffer = held;
@@ -403,7 +403,7 @@ void M2Connection::poll() {
 
   std::list<M2StatusHandler*> cancelled;
   {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     for (M2StatusHandler* h : statusHandlers) {
       if (h->getResendCount() != 0)
         resendQueue.push_back(h);

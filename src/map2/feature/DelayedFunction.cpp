@@ -2,11 +2,11 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
@@ -16,11 +16,11 @@ BasicLog::Source* delayedFunctionLog() {
   return src.get();
 }
 
-std::mutex& listMutex() {
-  static std::mutex mutex;
+qvl::Mutex& listMutex() {
+  static qvl::Mutex mutex;
   return mutex;
 }
-std::vector<DelayedFunction>& delayedFunctions() {
+std::vector<DelayedFunction>& delayedFunctions() REQUIRES(listMutex()) {
   static std::vector<DelayedFunction> list;
   return list;
 }
@@ -46,7 +46,7 @@ DelayedFunction::DelayedFunction(std::function<void()> fn, unsigned delaySeconds
 
 void DelayedFunction::schedule(std::function<void()> fn, unsigned delaySeconds) {
   if (!fn) return;
-  std::lock_guard lock(listMutex());
+  qvl::ScopedLock lock(listMutex());
   delayedFunctions().emplace_back(std::move(fn), delaySeconds);
 }
 
@@ -63,7 +63,7 @@ bool DelayedFunction::runFunc() {
 void DelayedFunction::run() {
   std::vector<DelayedFunction> dueNow;
   {
-    std::lock_guard lock(listMutex());
+    qvl::ScopedLock lock(listMutex());
     auto& list = delayedFunctions();
     std::vector<DelayedFunction> later;
     for (auto& delayed : list) (delayed.due() ? dueNow : later).push_back(std::move(delayed));
@@ -73,6 +73,6 @@ void DelayedFunction::run() {
 }
 
 size_t DelayedFunction::pendingCount() {
-  std::lock_guard lock(listMutex());
+  qvl::ScopedLock lock(listMutex());
   return delayedFunctions().size();
 }

@@ -16,7 +16,7 @@ void FeatureBase::underlayPortSelected(const std::vector<UnderlayAddressInfo>&) 
 void FeatureBase::preInitialize() {}
 
 void FeatureBase::doPreInitializeIfNeeded() {
-  std::lock_guard lock(preInitMutex_);
+  qvl::ScopedLock lock(preInitMutex_);
   if (preInitialized_) return;
   preInitialize();
   preInitialized_ = true;

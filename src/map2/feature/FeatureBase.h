@@ -7,9 +7,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonArray;
 class PlatformConfig;
@@ -42,7 +43,7 @@ class FeatureBase {
 
   // preInitialize() at most once; a throw reaches the caller and the next
   // call tries again.
-  void doPreInitializeIfNeeded();
+  void doPreInitializeIfNeeded() EXCLUDES(preInitMutex_);
 
   // Null for a name nobody registered; never changes the registry.
   static FeatureBase* get(std::string_view name);
@@ -68,6 +69,6 @@ class FeatureBase {
   // A flag under a lock rather than std::call_once: a pre-initialisation
   // that throws is tried again, and an exception leaving call_once hangs
   // the next caller under some runtimes (ThreadSanitizer's pthread_once).
-  std::mutex preInitMutex_;
-  bool preInitialized_ = false;
+  qvl::Mutex preInitMutex_;
+  bool preInitialized_ GUARDED_BY(preInitMutex_) = false;
 };

@@ -1,15 +1,15 @@
 #include "map2/feature/FeatureDispatch.h"
 
-#include <mutex>
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
-std::mutex& debouncerMutex() {
-  static std::mutex mutex;
+qvl::Mutex& debouncerMutex() {
+  static qvl::Mutex mutex;
   return mutex;
 }
 
-FeatureDispatch::Debouncer& installedDebouncer() {
+FeatureDispatch::Debouncer& installedDebouncer() REQUIRES(debouncerMutex()) {
   static FeatureDispatch::Debouncer debouncer;
   return debouncer;
 }
@@ -19,13 +19,13 @@ FeatureDispatch::Debouncer& installedDebouncer() {
 void FeatureDispatch::debounce(const std::string& key, int delaySeconds, Job job) {
   Debouncer debouncer;
   {
-    std::lock_guard<std::mutex> lock(debouncerMutex());
+    qvl::ScopedLock lock(debouncerMutex());
     debouncer = installedDebouncer();
   }
   if (debouncer) debouncer(key, delaySeconds, std::move(job));
 }
 
 void FeatureDispatch::setDebouncer(Debouncer debouncer) {
-  std::lock_guard<std::mutex> lock(debouncerMutex());
+  qvl::ScopedLock lock(debouncerMutex());
   installedDebouncer() = std::move(debouncer);
 }

@@ -42,15 +42,15 @@ M2Listener::Table& M2Listener::table() {
   return listeners;
 }
 
-std::mutex& M2Listener::tableMutex() {
-  static std::mutex mutex;
+qvl::Mutex& M2Listener::tableMutex() {
+  static qvl::Mutex mutex;
   return mutex;
 }
 
 void M2Listener::subscribe(M2ListenerInterface* listener, const std::string& type, const std::string& id,
                            const std::string& channelAttribute, const std::string& attribute) {
   Subscription key{type, channelAttribute, attribute, id};
-  std::lock_guard<std::mutex> lock(tableMutex());
+  qvl::ScopedLock lock(tableMutex());
   auto entry = std::make_unique<M2Listener>();
   entry->listener = listener;
   entry->subscription = key;
@@ -68,7 +68,7 @@ void M2Listener::unsubscribe(M2ListenerInterface* listener, const std::string& t
                              const std::string& channelAttribute, const std::string& attribute) {
   const Subscription key{type, channelAttribute, attribute, id};
   const Subscription catchAll{};
-  std::lock_guard<std::mutex> lock(tableMutex());
+  qvl::ScopedLock lock(tableMutex());
   Table& listeners = table();
   for (auto entry = listeners.begin(); entry != listeners.end();) {
     if (entry->first == key || entry->first == catchAll) {
@@ -96,7 +96,7 @@ void M2Listener::m2Updated(const std::string& channel, const JsonHash* data) {
   const Subscription update{type, channelAttribute, std::string(), id};
   const Subscription firstOfType{type, std::string(), std::string(), std::string()};
 
-  std::lock_guard<std::mutex> lock(tableMutex());
+  qvl::ScopedLock lock(tableMutex());
   Table& listeners = table();
   // Wildcard types sort first and are all visited; of the others only the
   // update's own type can match, so the walk jumps to it.
@@ -118,7 +118,7 @@ void M2Listener::m2Updated(const std::string& channel, const JsonHash* data) {
 void M2Listener::handleRpc(JsonRpcMessage* message) {
   JsonArray list;
   {
-    std::lock_guard<std::mutex> lock(tableMutex());
+    qvl::ScopedLock lock(tableMutex());
     for (const auto& [key, entries] : table()) {
       auto* item = new JsonHash();
       item->add("channel", key.type + ":" + key.id + ":" + key.channelAttribute);

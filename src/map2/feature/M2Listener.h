@@ -6,8 +6,9 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonHash;
 class JsonRpcMessage;
@@ -62,6 +63,6 @@ class M2Listener {
  private:
   using Table = std::map<Subscription, std::list<std::unique_ptr<M2Listener>>>;
   // Made on first use, so subscriptions from static initialisers are safe.
-  static Table& table();
-  static std::mutex& tableMutex();
+  static Table& table() REQUIRES(tableMutex());
+  static qvl::Mutex& tableMutex();
 };

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <typeinfo>
 #include <utility>
 
 #include "map2/client/M2MsgHandler.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
@@ -24,11 +24,11 @@ struct TimerEntry {
 };
 
 // Built on first use: features may add timers from their static initialisers.
-std::mutex& registryMutex() {
-  static std::mutex mutex;
+qvl::Mutex& registryMutex() {
+  static qvl::Mutex mutex;
   return mutex;
 }
-std::map<std::string, TimerEntry>& registry() {
+std::map<std::string, TimerEntry>& registry() REQUIRES(registryMutex()) {
   static std::map<std::string, TimerEntry> timers;
   return timers;
 }
@@ -62,7 +62,7 @@ void PluggablePeriodical::add(TimedFeatureInterface* feature, unsigned interval,
   }
   M2MsgHandler::getInstance()->runAsync(
       "PluggablePeriodical::add: " + timerName, [feature, interval, timerName, unused](const JsonHash*) {
-        std::lock_guard lock(registryMutex());
+        qvl::ScopedLock lock(registryMutex());
         registry()[timerName] = TimerEntry{feature, std::make_unique<PluggablePeriodical>(interval, unused)};
       });
 }
@@ -72,13 +72,13 @@ void PluggablePeriodical::remove(TimedFeatureInterface* feature, const std::stri
   const std::string timerName = name.empty() ? defaultName(feature) : name;
   M2MsgHandler::getInstance()->runAsync("PluggablePeriodical::remove: " + timerName,
                                         [timerName](const JsonHash*) {
-                                          std::lock_guard lock(registryMutex());
+                                          qvl::ScopedLock lock(registryMutex());
                                           registry().erase(timerName);
                                         });
 }
 
 void PluggablePeriodical::periodic() {
-  std::lock_guard lock(registryMutex());
+  qvl::ScopedLock lock(registryMutex());
   for (auto& [name, entry] : registry()) {
     // One timer's failure must not stop the others, nor the dispatch thread.
     try {
@@ -107,7 +107,7 @@ void PluggablePeriodical::periodic(TimedFeatureInterface* feature, const std::st
 }
 
 std::map<std::string, TimedFeatureInterface*> PluggablePeriodical::registered() {
-  std::lock_guard lock(registryMutex());
+  qvl::ScopedLock lock(registryMutex());
   std::map<std::string, TimedFeatureInterface*> out;
   for (const auto& [name, entry] : registry()) out.emplace(name, entry.feature);
   return out;

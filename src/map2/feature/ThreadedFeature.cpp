@@ -28,15 +28,15 @@ void ThreadedFeature::run() {
   // Checked before the join lock too: a work() that calls run() while
   // another thread waits in stop(true) must not wait for that stop.
   if (isRunning()) return;
-  std::lock_guard join(joinMutex);
+  qvl::ScopedLock join(joinMutex);
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (running) return;
   }
   // A worker that ended its loop may still be leaving; its handle is
   // reaped before a new one replaces it.
   reap();
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   running = true;
   shutdown = false;
   const int rc = pthread_create(&thread, nullptr, &ThreadedFeature::threadHandler, this);
@@ -54,7 +54,7 @@ void ThreadedFeature::run() {
 
 void ThreadedFeature::stop(bool join) {
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (running) shutdown = true;
     if (started && pthread_equal(thread, pthread_self())) {
       if (join)
@@ -64,29 +64,29 @@ void ThreadedFeature::stop(bool join) {
     }
   }
   if (!join) return;
-  std::lock_guard joinLock(joinMutex);
+  qvl::ScopedLock joinLock(joinMutex);
   reap();
 }
 
 void ThreadedFeature::reap() {
   pthread_t handle;
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (!started) return;
     handle = thread;
   }
   pthread_join(handle, nullptr);
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   started = false;
 }
 
 bool ThreadedFeature::isRunning() const {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return running;
 }
 
 bool ThreadedFeature::isShutdown() const {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return shutdown;
 }
 
@@ -105,6 +105,6 @@ void ThreadedFeature::loop() {
     if (periodMs > 0) qvl::currentClock().sleepMicros(int64_t{periodMs} * 1000);
     if (!isShutdown()) work();
   }
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   running = false;
 }

@@ -10,8 +10,9 @@
 
 #include <pthread.h>
 
-#include <mutex>
 #include <string>
+
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class ThreadedFeature {
  public:
@@ -39,14 +40,15 @@ class ThreadedFeature {
   static void* threadHandler(void* self);
   void loop();
   // Joins the ended or ending worker, if any; under joinMutex.
-  void reap();
+  void reap() REQUIRES(joinMutex);
 
-  mutable std::mutex mutex;  // guards running, shutdown, thread, started
-  std::mutex joinMutex;      // one joiner at a time
-  pthread_t thread{};
-  bool started = false;  // thread holds a handle not yet joined
+  // One joiner at a time; taken before `mutex`.
+  qvl::Mutex joinMutex ACQUIRED_BEFORE(mutex);
+  mutable qvl::Mutex mutex;
+  pthread_t thread GUARDED_BY(mutex){};
+  bool started GUARDED_BY(mutex) = false;  // thread holds a handle not yet joined
   const std::string name;
   const unsigned periodMs;
-  bool running = false;
-  bool shutdown = true;
+  bool running GUARDED_BY(mutex) = false;
+  bool shutdown GUARDED_BY(mutex) = true;
 };

@@ -352,7 +352,7 @@ bool PlatformFeatureLinuxBase::saveCloudEdit(const std::string& invalid, Platfor
 bool PlatformFeatureLinuxBase::editCloudLink(const std::string& what, const char* noLinks,
                                              const std::string& role, const std::string& ifname,
                                              const std::function<void(JsonHash&)>& edit) {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   PlatformConfig cfg;
   cfg.load();
   if (!cfg.isValid()) {
@@ -475,7 +475,7 @@ bool PlatformFeatureLinuxBase::setNatIpFromCloudAttributes(const std::string& if
 }
 
 bool PlatformFeatureLinuxBase::setGatewayFromDefaultRoute() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   PlatformConfig cfg;
   cfg.load();
   if (!cfg.isValid()) {

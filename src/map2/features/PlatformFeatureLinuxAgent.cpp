@@ -78,7 +78,7 @@ PlatformFeaturePluggableImpl::PlatformFeaturePluggableImpl()
     : portGroupsBinding("get_port_groups", [this](JsonRpcMessage* m) { handleGetPortGroups(m); }) {}
 
 void PlatformFeaturePluggableImpl::initialize() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_INFO, "PlatformFeatureLinuxAgent::initialize");
   if (!DeviceUtils::havePlatformConfig()) {
     QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_INFO,
@@ -203,7 +203,7 @@ bool PlatformFeaturePluggableImpl::applyPlatformChange(const JsonHash& message, 
 // ---- port groups from the overlay configuration ----
 
 void PlatformFeaturePluggableImpl::configurePortGroups(const JsonNode* overlayConfig) {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   if (!netManager.isConfigured()) {
     call<NetworkMonitorFeatureInterface> (&NetworkMonitorFeatureInterface::unsubscribe)("platform");
@@ -366,7 +366,7 @@ void PlatformFeaturePluggableImpl::doPeriodic(const std::string&) {
 
 bool PlatformFeaturePluggableImpl::setAgentTunnelOverlayIP(const std::string& address,
                                                            const std::string& mask) {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_TRACE,
           "setAgentTunnelOverlayIP: Setting device IP and mask. ");
   IPCidr prefix;

@@ -42,7 +42,7 @@ void publishOnDeviceChannel(JsonHash* data, int flags) {
 
 std::shared_ptr<PlatformConfig> PlatformFeatureLinuxBase::getConfig() {
   const std::string path = DeviceUtils::getConfigPath("platform.json");
-  std::lock_guard lock(configMutex);
+  qvl::ScopedLock lock(configMutex);
   if (!FileUtils::pathExists(path)) {
     config = std::make_shared<PlatformConfig>();
     configTime = 0;
@@ -76,7 +76,7 @@ bool PlatformFeatureLinuxBase::applyPortGroupSettings() {
 }
 
 void PlatformFeatureLinuxBase::tearDownPortGroups() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   netManager.tearDownPortGroups(cfg.get(), nullptr);
 }
@@ -121,7 +121,7 @@ void PlatformFeatureLinuxBase::notify(const std::string&) {
 
 void PlatformFeatureLinuxBase::publishConfig() {
   if (DeviceUtils::isDirigon()) return;
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   if (!cfg->isValid()) {
     QVL_LOG(platformFeatureLinuxBaseLog(), QVL_LOGLEVEL_WARN, "Invalid or non-existent PlatformConfig");
@@ -151,7 +151,7 @@ void PlatformFeatureLinuxBase::publishLastboot(const JsonMessage& message) {
 }
 
 std::string PlatformFeatureLinuxBase::getFirstInterfaceName(int portGroup) {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   std::shared_ptr<PortGroup> group;
   if (netManager.getPortGroup(portGroup, group) && group) return group->getPrimaryInterface().ifname;
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
@@ -171,7 +171,7 @@ std::string PlatformFeatureLinuxBase::getFirstInterfaceName(int portGroup) {
 }
 
 int PlatformFeatureLinuxBase::getDefaultOverlayPortGroup() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   std::vector<const JsonNode*> links;
   cfg->asJson().digAll("links[role=device]", links);

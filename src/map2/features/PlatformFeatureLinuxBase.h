@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "map2/platform/LinuxNetManager.h"
 #include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
  public:
@@ -64,7 +64,7 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   // The configuration of "platform.json", loaded again only when the file's
   // modification time changed; an invalid one when the file is missing.
   // Takes `configMutex` only: callable with or without `mutex`.
-  std::shared_ptr<PlatformConfig> getConfig();
+  std::shared_ptr<PlatformConfig> getConfig() EXCLUDES(configMutex);
 
   // Cloud auto-configuration: "platform.json" from the cloud provider's
   // description of the instance's interfaces (a JSON object whose
@@ -106,13 +106,14 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
 
   LinuxNetManager netManager;
   // Serialises configuration passes (set-up, tear-down, edits).
-  std::recursive_mutex mutex;
+  qvl::RecursiveMutex mutex;
   // Guards `config` and `configTime`; taken last, held for no call out.
-  std::mutex configMutex;
-  uint64_t configTime = 0;  // microseconds since 1970; 0: no file loaded
-  std::shared_ptr<PlatformConfig> config = std::make_shared<PlatformConfig>();
+  qvl::Mutex configMutex ACQUIRED_AFTER(mutex);
+  uint64_t configTime GUARDED_BY(configMutex) = 0;  // microseconds since 1970; 0: no file loaded
+  std::shared_ptr<PlatformConfig> config GUARDED_BY(configMutex) = std::make_shared<PlatformConfig>();
   // Seconds a platform change waits for the manager session
-  // ("platform_config_timeout" in the settings).
+  // ("platform_config_timeout" in the settings); set by initialize, before
+  // any platform change is asked for.
   unsigned changeTimeout = 180;
   // The cloud auto-configuration's switches, from "vantor.conf" on first use.
   bool cloudAutoConfig = true;

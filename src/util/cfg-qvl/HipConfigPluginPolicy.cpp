@@ -63,7 +63,7 @@ policy_check_result HipConfigPlugin::packetPolicyCheck(const pkt_buf* frame, int
   // Every decision but pass-through and related ICMP is kept for the flow.
   auto store = [&](int64_t srcDevice, int64_t dstDevice) {
     const PolicyEntry entry = PolicyEntry::decided(result, false, srcDevice, dstDevice, now, length);
-    std::unique_lock guard(policy_cache.lock);
+    qvl::ScopedLock guard(policy_cache.lock);
     policy_cache._add(key, entry);
   };
   auto tellExporter = [this] {

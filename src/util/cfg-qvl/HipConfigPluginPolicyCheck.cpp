@@ -64,7 +64,7 @@ bool HipConfigPlugin::checkPolicy(const PolicyKey& key, bool fromPeer, const IPA
 
   auto store = [&] {
     const PolicyEntry entry = PolicyEntry::decided(result, true, srcDevice, dstDevice, now, length);
-    std::unique_lock cacheGuard(policy_cache.lock);
+    qvl::ScopedLock cacheGuard(policy_cache.lock);
     policy_cache._add(key, entry);
   };
   auto vlanText = [&] { return vlanId == 0 ? std::string("none") : std::to_string(vlanId); };

@@ -83,7 +83,7 @@ std::string PolicyCache::memAvailableText() {
 }
 
 void PolicyCache::initialize(uint64_t max) {
-  std::unique_lock guard(lock);
+  qvl::ScopedLock guard(lock);
   if (max_entries_ != 0) return;
   if (max != 0) {
     max_entries_ = max;
@@ -112,7 +112,7 @@ void PolicyCache::initialize(uint64_t max) {
 }
 
 int PolicyCache::lookup(const PolicyKey& key, int64_t now, uint32_t len, policy_check_result& result) {
-  std::shared_lock guard(lock);
+  qvl::SharedLock guard(lock);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return -1;
   PolicyEntry& e = it->second;
@@ -127,7 +127,7 @@ int PolicyCache::lookup(const PolicyKey& key, int64_t now, uint32_t len, policy_
 }
 
 int PolicyCache::lookup(const IPAddress& src, const IPAddress& dst, policy_check_result& result) {
-  std::shared_lock guard(lock);
+  qvl::SharedLock guard(lock);
   for (const Element& element : entries_) {
     const PolicyKey& k = element.first;
     if (k.ip_src == src && k.ip_dst == dst && k.pg_id > 0 &&
@@ -168,7 +168,7 @@ bool PolicyCache::update(const PolicyKey& key, const PolicyEntry& entry, bool cr
         .add("key", key)
         .add("new_entry", entry)
         .add("create", create);
-  std::unique_lock guard(lock);
+  qvl::ScopedLock guard(lock);
   const auto it = entries_.find(key);
   if (it != entries_.end()) {
     if (debug)
@@ -191,7 +191,7 @@ bool PolicyCache::update(const PolicyKey& key, const PolicyEntry& entry, bool cr
 }
 
 void PolicyCache::expire(int64_t now) {
-  std::unique_lock guard(lock);
+  qvl::ScopedLock guard(lock);
   expire(0, now - max_age_);
 }
 
@@ -254,7 +254,7 @@ int PolicyCache::removeLocked(const Predicate& pred, const char* what) {
 }
 
 int PolicyCache::remove_if(const Predicate& pred) {
-  std::unique_lock guard(lock);
+  qvl::ScopedLock guard(lock);
   return removeLocked(pred, "PolicyCache::remove_if complete");
 }
 
@@ -297,13 +297,13 @@ int PolicyCache::remove(int pg_id) {
 }
 
 void PolicyCache::clear() {
-  std::unique_lock guard(lock);
+  qvl::ScopedLock guard(lock);
   for (Element& element : entries_) notify(element, true);
   entries_.clear();
 }
 
 void PolicyCache::toJson(std::ostream& out) {
-  std::unique_lock guard(lock);
+  qvl::ScopedLock guard(lock);
   out << "{\"num_entries\":" << entries_.size() << ",\"max_entries\":" << max_entries_ << ",\"entries\":[";
   bool first = true;
   for (const Element& element : entries_) {
@@ -329,7 +329,7 @@ bool PolicyCache::externalize(const std::string& name) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "PolicyCache::externalize refused file name").add("name", name);
     return false;
   }
-  std::shared_lock guard(lock);
+  qvl::SharedLock guard(lock);
   std::ofstream out(DeviceUtils::getStatePath(file.c_str()), std::ios::out | std::ios::trunc);
   if (!out) return false;
   out << "Cache entries: " << entries_.size() << " (Max entries: " << max_entries_ << ")" << std::endl;
@@ -339,7 +339,7 @@ bool PolicyCache::externalize(const std::string& name) {
 }
 
 void PolicyCache::logEntry(const PolicyKey& key, std::ostream& out) {
-  std::shared_lock guard(lock);
+  qvl::SharedLock guard(lock);
   const auto it = entries_.find(key);
   if (it == entries_.end()) {
     out << "entry not found";
@@ -360,23 +360,23 @@ void PolicyCache::set_max_age(JsonRpcMessage* request) {
     return;
   }
   {
-    std::unique_lock guard(lock);
+    qvl::ScopedLock guard(lock);
     max_age_ = static_cast<int64_t>(seconds) * 1'000'000;
   }
   request->replyResult("{}");
 }
 
 size_t PolicyCache::size() {
-  std::shared_lock guard(lock);
+  qvl::SharedLock guard(lock);
   return entries_.size();
 }
 
 uint64_t PolicyCache::maxEntries() {
-  std::shared_lock guard(lock);
+  qvl::SharedLock guard(lock);
   return max_entries_;
 }
 
 int64_t PolicyCache::maxAge() {
-  std::shared_lock guard(lock);
+  qvl::SharedLock guard(lock);
   return max_age_;
 }

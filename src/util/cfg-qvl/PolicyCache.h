@@ -21,13 +21,14 @@
 #include "util/cfg-qvl/PolicyEntry.h"
 #include "util/cfg-qvl/PolicyKey.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonRpcMessage;
 
-// A pthread read-write lock usable with std::unique_lock and
-// std::shared_lock. Writers are preferred, so a stream of cached lookups
+// A pthread read-write lock, held through qvl::ScopedLock and
+// qvl::SharedLock. Writers are preferred, so a stream of cached lookups
 // cannot hold a sweep off for ever.
-class PolicyCacheLock {
+class CAPABILITY("rwlock") PolicyCacheLock {
  public:
   PolicyCacheLock();
   ~PolicyCacheLock();
@@ -35,11 +36,11 @@ class PolicyCacheLock {
   PolicyCacheLock& operator=(const PolicyCacheLock&) = delete;
 
   // std::system_error when the lock cannot be taken (EDEADLK).
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
   // Retries at once while the lock answers EAGAIN.
-  void lock_shared();
-  void unlock_shared();
+  void lock_shared() ACQUIRE_SHARED();
+  void unlock_shared() RELEASE_SHARED();
 
  private:
   pthread_rwlock_t rw_;
@@ -74,7 +75,7 @@ class PolicyCache {
 
   // The caller holds `lock` exclusively. False, changing nothing, when the
   // key is present.
-  bool _add(const PolicyKey& key, const PolicyEntry& entry);
+  bool _add(const PolicyKey& key, const PolicyEntry& entry) REQUIRES(lock);
   // Replaces the decision of an existing entry (its flow record ends and a
   // new one starts, counters continue), or adds it when `create`.
   bool update(const PolicyKey& key, const PolicyEntry& entry, bool create);
@@ -83,7 +84,7 @@ class PolicyCache {
   void expire(int64_t now);
   // The caller holds `lock` exclusively. Removes every entry last seen
   // before `cutoff` and, beyond those, up to `count` least recently used.
-  void expire(uint64_t count, int64_t cutoff);
+  void expire(uint64_t count, int64_t cutoff) REQUIRES(lock);
 
   int remove_if(const Predicate& pred);
   // Flows from or to `ip`.
@@ -121,13 +122,13 @@ class PolicyCache {
   virtual std::string memAvailableText();
 
  private:
-  void notify(Element& element, bool evicted);
-  int removeLocked(const Predicate& pred, const char* what);
+  void notify(Element& element, bool evicted) REQUIRES(lock);
+  int removeLocked(const Predicate& pred, const char* what) REQUIRES(lock);
 
   const std::vector<FlowListener> listeners_;
-  int64_t max_age_ = kDefaultMaxAge;
-  uint64_t max_entries_ = 0;
-  Table entries_;
+  int64_t max_age_ GUARDED_BY(lock) = kDefaultMaxAge;
+  uint64_t max_entries_ GUARDED_BY(lock) = 0;
+  Table entries_ GUARDED_BY(lock);
   std::unique_ptr<JsonRpcDispatcher::Binding> set_max_age_binding_;
 };
 

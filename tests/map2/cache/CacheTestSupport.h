@@ -24,21 +24,27 @@ namespace M2 {
 // The cache's insides for tests: its store, filled as updates would fill it,
 // the HA role as the HA rules derive it, and the overlay model in force.
 struct CacheInternals {
-  static M2MetadataStore& store(M2Cache& cache) { return cache.store_; }
+  // The tests read and change the store in place from one thread.
+  static M2MetadataStore& store(M2Cache& cache) NO_THREAD_SAFETY_ANALYSIS { return cache.store_; }
+  static JsonHash* overlayView(M2Cache& cache, bool force) {
+    qvl::ScopedLock lock(cache.mutex_);
+    return cache.getOverlayConfigWithLock(force);
+  }
   static void makeHASecondary(M2Cache& cache) {
+    qvl::ScopedLock lock(cache.mutex_);
     cache.primaryHAUID_ = "QTF@61937#primary";
     cache.primaryHAPeerId_ = "5";
   }
   static void setHAVars(M2Cache& cache) {
-    std::lock_guard<std::recursive_mutex> lock(cache.mutex_);
+    qvl::ScopedLock lock(cache.mutex_);
     cache.setHAVars();
   }
   static void setOverlayConfig(M2Cache& cache, std::shared_ptr<M2OverlayConfig> model) {
-    std::lock_guard<std::recursive_mutex> lock(cache.mutex_);
+    qvl::ScopedLock lock(cache.mutex_);
     cache.overlayConfig_ = std::move(model);
   }
   static void updatePeerHitEncapIdMapping(M2Cache& cache, bool firmware) {
-    std::lock_guard<std::recursive_mutex> lock(cache.mutex_);
+    qvl::ScopedLock lock(cache.mutex_);
     cache.updatePeerHitEncapIdMapping(firmware);
   }
 };

@@ -89,7 +89,7 @@ TEST_F(ViewsTest, ContentsOfTheViews) {
   M2Cache c(&tracker);
   c.initialize();
   makeComplete(c);
-  std::unique_ptr<JsonHash> overlay(c.getOverlayConfigWithLock(false));
+  std::unique_ptr<JsonHash> overlay(M2::CacheInternals::overlayView(c, false));
   std::unique_ptr<JsonHash> policy(c.getPolicyConfig());
   ASSERT_NE(overlay, nullptr);
   ASSERT_NE(policy, nullptr);
@@ -168,7 +168,7 @@ TEST_F(ViewsTest, AnHASecondaryLeavesOutThePartnersChannels) {
                            R"(","secondary":"QTF@61937#sec","secondary_peer_id":"18"})");
     if (tc.haStale) CacheInternals::store(c).setStale(own("ha"));
     CacheInternals::setHAVars(c);
-    std::unique_ptr<JsonHash> overlay(c.getOverlayConfigWithLock(false));
+    std::unique_ptr<JsonHash> overlay(M2::CacheInternals::overlayView(c, false));
     std::unique_ptr<JsonHash> policy(c.getPolicyConfig());
     for (const std::string& channel : partner) {
       SCOPED_TRACE(channel);
@@ -195,9 +195,9 @@ TEST_F(ViewsTest, AnIncompleteCacheWithholdsTheOverlayUnlessForced) {
     fill(c);
     c.setManaged(managed);
     cachetest::TraceCapture log;
-    EXPECT_EQ(c.getOverlayConfigWithLock(false), nullptr);
+    EXPECT_EQ(M2::CacheInternals::overlayView(c, false), nullptr);
     EXPECT_EQ(log.count("cache is incomplete - overlay not sent"), managed ? 1 : 0);
-    std::unique_ptr<JsonHash> forced(c.getOverlayConfigWithLock(true));
+    std::unique_ptr<JsonHash> forced(M2::CacheInternals::overlayView(c, true));
     ASSERT_NE(forced, nullptr);
     EXPECT_EQ(forced->getObjectValue("peer:17:attributes")->getStringValue("lsi"), "1.0.0.17");
   }
@@ -337,7 +337,7 @@ TEST_F(StartupSendTest, OverlayStartupSends) {
     std::vector<std::string> got = waitDispatched(log, tc.types.size() + 1);
     ASSERT_EQ(got.size(), tc.types.size() + 1);
     EXPECT_EQ(got.back(), "end {}");
-    std::unique_ptr<JsonHash> view(c.getOverlayConfigWithLock(true));
+    std::unique_ptr<JsonHash> view(M2::CacheInternals::overlayView(c, true));
     EXPECT_EQ(got[0], "initial " + view->toString());
     EXPECT_EQ(log.count("M2Cache::initializeOverlayConfig() sending config"), 1);
     if (tc.types.size() > 1) {

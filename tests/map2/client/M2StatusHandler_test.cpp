@@ -160,7 +160,7 @@ class ConnectionDriver {
   }
 
   std::mutex sendMutex;
-  std::mutex syncMutex;
+  qvl::Mutex syncMutex;
   std::list<M2StatusHandler*> pending;
   std::vector<std::string> sent;
 };
@@ -297,7 +297,7 @@ TEST_F(M2StatusHandlerTest, AFetchHearsEveryEndANullReplyWhenNoneCame) {
 }
 
 TEST(M2SyncTest, ASignalBeforeTheWaitIsNotLost) {
-  std::mutex mutex;
+  qvl::Mutex mutex;
   for (int result : {1, -1}) {
     M2Sync sync(mutex);
     sync.signal(result);
@@ -308,7 +308,7 @@ TEST(M2SyncTest, ASignalBeforeTheWaitIsNotLost) {
 TEST(M2SyncTest, WakesASenderOnAnotherThreadWhicheverComesFirst) {
   // Each round races the signal against the wait; a lost wake-up hangs the
   // sender and the bounded wait below fails.
-  std::mutex mutex;
+  qvl::Mutex mutex;
   for (int round = 0; round < 200; ++round) {
     auto sync = std::make_unique<M2Sync>(mutex);
     auto sender = std::async(std::launch::async, [&sync] { return sync->wait(); });
@@ -379,7 +379,7 @@ TEST_F(M2BlockingStatusHandlerTest, TheSenderWakesWithTheOutcome) {
 }
 
 TEST_F(M2BlockingStatusHandlerTest, CallsItsCallbackBeforeWakingTheSender) {
-  std::mutex mutex;
+  qvl::Mutex mutex;
   M2Sync sync(mutex);
   M2Message* sent = request();
   std::vector<std::string> order;

@@ -200,11 +200,11 @@ class TestMainConnection {
     void setState(bool connected) { connectionState = connected ? CONNECTED : DISCONNECTED; }
     void setShutDown(bool on) { shutDown = on; }
     void setSource(int priority, const IPAddress& ip, const std::string& ifname) {
-      std::lock_guard lock(stateMutex);
+      qvl::ScopedLock lock(stateMutex);
       underlaySources[priority][ip.addressFamily() == AF_INET6 ? 1 : 0] = {ip, ifname};
     }
     void clearSources() {
-      std::lock_guard lock(stateMutex);
+      qvl::ScopedLock lock(stateMutex);
       underlaySources.clear();
     }
   };

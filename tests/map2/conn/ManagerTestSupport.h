@@ -49,20 +49,20 @@ class TestConnection : public M2Connection {
     haveSession = !id.empty();
   }
   void setUri(const std::string& uri) {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     currentUri = uri;
   }
   // The interface the live connection counts as bound to (as underlay selection sets it).
   void setLocalInterface(const std::string& name) {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     localSource.interfaceName = name;
   }
   std::set<std::string> blockers() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return disconnectBlockers;
   }
   std::string boundInterface() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     std::string name;
     connection.getBoundInterface(name);
     return name;
@@ -73,50 +73,50 @@ class TestConnection : public M2Connection {
     return copy;
   }
   void setWriteStateFile(bool on) {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     writeStateFile = on;
   }
   size_t handlerCount() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return statusHandlers.size();
   }
   size_t resendCount() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return resendQueue.size();
   }
   std::vector<uint16_t> handlerResends() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     std::vector<uint16_t> out;
     for (M2StatusHandler* h : statusHandlers) out.push_back(h->getResendCount());
     return out;
   }
   // The bytes queued and not yet taken by the I/O loop.
   std::string queued() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return sendBuffer != nullptr ? std::string(sendBuffer->data, sendBuffer->length) : std::string();
   }
   int socket() const { return connection.getSocket(); }
   unsigned short connectTimeout() const { return connection.getConnectTimeout(); }
   int16_t messageTimeoutNow() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return messageTimeout;
   }
 
   // Session state, read under the state mutex.
   std::string version() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return dirigonVersion;
   }
   int retryDelay() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return newSessionRetryDelay;
   }
   void setRetryDelay(int seconds) {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     newSessionRetryDelay = seconds;
   }
   std::map<std::string, std::string> identity() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return dirigonIdentity;
   }
   int64_t nextReconnect() { return stats ? tm_load(&stats->next_reconnect) : -1; }

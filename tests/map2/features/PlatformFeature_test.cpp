@@ -212,7 +212,7 @@ TEST_F(PlatformFeatureTest, TheCachedConfigurationFollowsTheFilesModificationTim
 // Reaches the feature's configuration-pass lock, which only its own code
 // takes.
 struct PassLock : PlatformFeaturePluggableImpl {
-  static std::recursive_mutex& of(PlatformFeatureLinuxBase& feature) { return feature.*(&PassLock::mutex); }
+  static qvl::RecursiveMutex& of(PlatformFeatureLinuxBase& feature) { return feature.*(&PassLock::mutex); }
 };
 
 // A configuration pass holds the feature's lock while it reads the agent's
@@ -221,7 +221,7 @@ struct PassLock : PlatformFeaturePluggableImpl {
 // two wait for each other for good.
 TEST_F(PlatformFeatureTest, TheConfigurationIsReadWhileAPassHoldsTheFeatureLock) {
   folder.dir.write("platform.json", platformWith(""));
-  std::unique_lock pass(PassLock::of(implPlatformFeature()));
+  qvl::ScopedLock pass(PassLock::of(implPlatformFeature()));
   auto reading = std::async(std::launch::async, [] {
     const bool valid = implPlatformFeature().getPlatformConfig()->isValid();
     const std::string json =

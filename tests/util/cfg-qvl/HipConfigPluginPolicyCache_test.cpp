@@ -35,7 +35,7 @@ in6_addr hitOfHipConfigPluginPolicyCache(const char* text) {
 // Five flows: two from the peer 2001:10::1, one towards it, two local.
 void fill(PolicyCache& cache) {
   cache.initialize(100);
-  std::unique_lock guard(cache.lock);
+  qvl::ScopedLock guard(cache.lock);
   for (int n = 1; n <= 5; ++n) {
     PolicyKey k;
     k.pg_id = n <= 2 ? -1 : 3;

@@ -27,6 +27,7 @@ void cacheFlowTo(HipConfigPlugin& p, const char* hit) {
   key.ip_dst = IPAddress("10.1.1.1");
   PolicyEntry entry;
   IPAddress(hit).copyTo(entry.hit);
+  qvl::ScopedLock guard(p.policy_cache.lock);
   ASSERT_TRUE(p.policy_cache._add(key, entry));
 }
 

@@ -431,7 +431,7 @@ TEST_F(PolicyDecisionTest, IcmpErrorsFollowTheFlowTheyQuote) {
   e.action = TX_PG;
   e.pg_id = 2;
   {
-    std::unique_lock guard(p().policy_cache.lock);
+    qvl::ScopedLock guard(p().policy_cache.lock);
     p().policy_cache._add(v6, e);
   }
   struct Case {

@@ -64,7 +64,7 @@ class ResolvedIPs : public PluginDeviceTest {
   void fillCache() {
     PolicyCache& cache = plugin().policy_cache;
     cache.initialize(100);
-    std::unique_lock guard(cache.lock);
+    qvl::ScopedLock guard(cache.lock);
     for (const PolicyKey& k : {kToV4, kFromV6, kOther, kNeighbour}) {
       PolicyEntry e;
       e.action = TX_PG;

@@ -125,7 +125,7 @@ in6_addr hitOfPluginRpcMethods(const char* text) {
 // Two flows in the process's policy cache.
 void fillCache(PolicyCache& cache) {
   cache.initialize(100);
-  std::unique_lock guard(cache.lock);
+  qvl::ScopedLock guard(cache.lock);
   for (int n = 1; n <= 2; ++n) {
     PolicyKey k;
     k.pg_id = 3;

@@ -73,7 +73,7 @@ TEST(PolicyCacheFlows, EachCacheEventGivesItsRecords) {
   first.pkts = 1;
   first.bytes = 60;
   {
-    std::unique_lock guard(cache.lock);
+    qvl::ScopedLock guard(cache.lock);
     ASSERT_TRUE(cache._add(flowKey(2), first));
   }
   EXPECT_EQ(records(), (std::vector<std::string>{"F0/1/5"}));

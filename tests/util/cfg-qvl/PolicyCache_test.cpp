@@ -101,11 +101,11 @@ class TestCache : public PolicyCache {
   explicit TestCache(Heard& heard, std::string mem = "")
       : PolicyCache({heard.listener()}), mem_(std::move(mem)) {}
   bool add(const PolicyKey& k, const PolicyEntry& e) {
-    std::unique_lock guard(lock);
+    qvl::ScopedLock guard(lock);
     return _add(k, e);
   }
   void trim(uint64_t count, int64_t cutoff) {
-    std::unique_lock guard(lock);
+    qvl::ScopedLock guard(lock);
     expire(count, cutoff);
   }
   std::string memAvailableText() override { return mem_; }
@@ -538,7 +538,7 @@ TEST(PolicySetMaxAge, OverTheLocalSocket) {
     const int64_t now = clock.monotonicTicks();
     cache.clear();
     {
-      std::unique_lock guard(cache.lock);
+      qvl::ScopedLock guard(cache.lock);
       cache._add(key(2), entry(TX_PG, now - 301 * kSecond, 2));
       cache._add(key(3), entry(TX_PG, now - 299 * kSecond, 2));
     }

@@ -104,7 +104,7 @@ class UAuthTest : public plugintest::PeersTest {
   void cacheFlowsFrom(const std::vector<std::string>& hits) {
     PolicyCache& cache = plugin().policy_cache;
     if (cache.maxEntries() == 0) cache.initialize(100);
-    std::unique_lock guard(cache.lock);
+    qvl::ScopedLock guard(cache.lock);
     int n = 0;
     for (const std::string& h : hits) {
       PolicyKey k;
