@@ -12,6 +12,9 @@
 //
 // Never call disconnect() or a blocking send on "m2conn" itself: both wait
 // for that thread and are refused there.
+//
+// M2ConnectionSend.cpp and M2ConnectionReceive.cpp state the two message
+// paths stage by stage, with their threads and locks.
 #pragma once
 
 #include <pthread.h>

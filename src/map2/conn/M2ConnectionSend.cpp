@@ -1,7 +1,41 @@
-// Sending to the manager, the status handlers of tracked requests, their
-// expiry and re-sending, and the incoming side of the connection.
-#include <malloc.h>
-
+// Sending to the manager. Any thread sends; only the connection's own
+// thread "m2conn" writes to the socket.
+//
+//  1. Callers. The features, the monitors and M2Client's publications
+//     (M2ClientPublish.cpp) call publish; M2Client subscribes its channels
+//     with subscribe and fetches peer keys and certificates with get
+//     (M2ClientPeerKeys.cpp); the receive path calls clearMarker; the
+//     session messages (M2ConnectionSession.cpp: new_session,
+//     renew_session, end_session) call sendM2. The builders make an
+//     M2Message, or a status handler holding one, and call sendM2 (below).
+//  2. Queueing. sendM2 takes stateMutex (recursive) and refuses unless
+//     maySend: connected, and with a session except for new_session. It
+//     turns the message into wire text (M2Message::toString) and
+//     queueSendData appends that to sendBuffer, waking "m2conn" through
+//     `wakeup` when the buffer was empty. A tracked request's handler joins
+//     statusHandlers under the same lock, so it is there before the bytes
+//     can be written and answered. A tracked message refused while it asks
+//     for QVL_M2_RESEND waits in resendQueue until processResendQueue,
+//     once the next new_session succeeds (onNewSession).
+//  3. Blocking senders (QVL_M2_SEND_BLOCKING: end_session,
+//     M2Client::publishBlocking) then wait in M2Sync::wait on syncMutex,
+//     outside stateMutex, for the reply, the expiry or the loss of the
+//     connection. Refused on "m2conn", the only thread that could end it.
+//  4. Writing, on "m2conn". M2Connection::poll (M2ConnectionThread.cpp)
+//     takes the whole sendBuffer under stateMutex, so senders start a new
+//     one meanwhile, and writes it without the lock through
+//     DirigonConnection::write (DirigonConnection.cpp: SSL_write in sslWrite,
+//     ::send in plainWrite), going on when the socket is ready again. The
+//     written buffer comes back cleared under stateMutex, or is freed when
+//     senders made a new one.
+//  5. Expiry, on "m2conn" when a one-second wait ends with nothing ready.
+//     checkExpiredStatusHandlers queues a request with resends left again
+//     and ends the others with timedOut, called outside stateMutex; one
+//     whose time-out counts as an error ends the connection (setErrorFlag).
+//     When the connection ends, poll moves the handlers with resends left
+//     to resendQueue and ends the others with cancelled.
+//
+// The replies come back through M2ConnectionReceive.cpp.
 #include <memory>
 
 #include "map2/client/M2Client.h"
@@ -236,43 +270,7 @@ bool M2Connection::clearMarker(const std::string& channel, const std::string& ma
   return sendM2(new M2Message(M2_CLEAR_MARKER, getSessionId(), payload, M2_SUCCESS), 0, 0);
 }
 
-// Incoming data and the handlers' lives.
-
-void M2Connection::handlePollData(char* data, unsigned length) {
-  // Bytes of the message still being gathered on this thread's connection.
-  constexpr size_t kLargeMessage = 1 << 20;
-  thread_local size_t gathered = 0;
-  gathered += length;
-  bool large = false;
-  if (reader.read(data, length) > 0 && stats) tm_store(&stats->last_recv, get_monotonic_time());
-  while (M2Message* next = reader.getNext()) {
-    large = large || gathered > kLargeMessage;
-    gathered = 0;
-    std::unique_ptr<M2Message> message(next);
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "recvM2").add("m2", message->log(true));
-    if (message->getType() == M2_STATUS) {
-      std::unique_ptr<M2StatusHandler> handler(lookupStatusHandler(message->getId()));
-      if (handler) handler->status(message.get());
-    } else if (client != nullptr) {
-      client->handlePollResponse(message.get());
-    }
-  }
-  // A large update leaves many freed small blocks behind: give them back to
-  // the system instead of keeping them for the agent's life.
-  if (large) ::malloc_trim(0);
-}
-
-M2StatusHandler* M2Connection::lookupStatusHandler(const std::string& id) {
-  qvl::ScopedLock lock(stateMutex);
-  for (auto it = statusHandlers.begin(); it != statusHandlers.end(); ++it) {
-    if ((*it)->getMsgId() == id) {
-      M2StatusHandler* found = *it;
-      statusHandlers.erase(it);
-      return found;
-    }
-  }
-  return nullptr;
-}
+// The handlers' lives.
 
 void M2Connection::checkExpiredStatusHandlers() {
   qvl::ScopedLock lock(stateMutex);

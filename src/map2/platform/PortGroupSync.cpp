@@ -45,6 +45,32 @@ bool onboarded() {
       &ProvisioningFeatureInterface::isOnboarded)();
 }
 
+// Where a log statement stands. A source's rate limit counts per file and
+// line, and the record names the function: a helper that logs for several
+// statements takes each one's own, so each keeps its own limit.
+struct LogSite {
+  const char* file;
+  int line;
+  const char* function;
+};
+
+// A route of `iface` left out or refused: the group, the route, the route in
+// its way when there is one, and the errno of a refused request.
+void logRouteFailure(const LogSite& site, qvl_loglevel level, const char* text, const PortGroupImpl& group,
+                     const std::string& iface, const Route& route, const Route* existing,
+                     const Failure* failure) {
+  BasicLog::Source* src = portgroup_detail::logsrc();
+  if (!src->would_send(level, site.file, site.line)) return;
+  BasicLog::LogMessageBuilder record(src, level, text, site.file, site.function);
+  record.add("pgid", group.getPortGroupID())
+      .add("namespace", group.getNamespace())
+      .add("iface", iface)
+      .add("route", route);
+  if (existing != nullptr) record.add("existing_route", *existing);
+  if (failure != nullptr)
+    record.addInt("errno", failure->err).add("errmsg", std::string(std::strerror(failure->err)));
+}
+
 }  // namespace
 
 void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector<IPCidr>& wanted,
@@ -162,13 +188,9 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
     if (want.getInterface() != iface) continue;
     auto other = others.find_exact(want.getTarget());
     if (other != others.end()) {
-      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_INFO,
-              "Route conflicts with existing route on another interface, skipping")
-          .add("pgid", id)
-          .add("namespace", getNamespace())
-          .add("iface", iface)
-          .add("route", want)
-          .add("existing_route", other->second);
+      logRouteFailure({__FILE__, __LINE__, __func__}, QVL_LOGLEVEL_INFO,
+                      "Route conflicts with existing route on another interface, skipping", *this, iface,
+                      want, &other->second, nullptr);
       continue;
     }
     auto mine = own.find_exact(want.getTarget());
@@ -188,15 +210,9 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
             .add("existing_route", existing);
       } else {
         Failure f;
-        QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
-                "PortGroupImpl::syncInterfaceRoutes unable to replace route")
-            .add("pgid", id)
-            .add("namespace", getNamespace())
-            .add("iface", iface)
-            .add("route", want)
-            .add("existing_route", existing)
-            .addInt("errno", f.err)
-            .add("errmsg", std::string(std::strerror(f.err)));
+        logRouteFailure({__FILE__, __LINE__, __func__}, QVL_LOGLEVEL_WARN,
+                        "PortGroupImpl::syncInterfaceRoutes unable to replace route", *this, iface, want,
+                        &existing, &f);
       }
       continue;
     }
@@ -207,14 +223,9 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
           .add("route", want);
     } else {
       Failure f;
-      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
-              "PortGroupImpl::syncInterfaceRoutes unable to add route")
-          .add("pgid", id)
-          .add("namespace", getNamespace())
-          .add("iface", iface)
-          .add("route", want)
-          .addInt("errno", f.err)
-          .add("errmsg", std::string(std::strerror(f.err)));
+      logRouteFailure({__FILE__, __LINE__, __func__}, QVL_LOGLEVEL_WARN,
+                      "PortGroupImpl::syncInterfaceRoutes unable to add route", *this, iface, want, nullptr,
+                      &f);
     }
   }
   if (own.empty()) return;
@@ -240,14 +251,9 @@ void PortGroupImpl::syncInterfaceRoutes(const std::string& iface, const std::vec
           .add("iface", iface);
     } else {
       Failure f;
-      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
-              "PortGroupImpl::syncInterfaceRoutes unable to delete route")
-          .add("pgid", id)
-          .add("namespace", getNamespace())
-          .add("iface", iface)
-          .add("route", r)
-          .addInt("errno", f.err)
-          .add("errmsg", std::string(std::strerror(f.err)));
+      logRouteFailure({__FILE__, __LINE__, __func__}, QVL_LOGLEVEL_WARN,
+                      "PortGroupImpl::syncInterfaceRoutes unable to delete route", *this, iface, r, nullptr,
+                      &f);
     }
   }
 }

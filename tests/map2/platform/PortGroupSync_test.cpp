@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "PortGroupTestSupport.h"
+#include "support/ManualClock.h"
 #include "support/Netns.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
@@ -231,6 +234,100 @@ TEST(PortGroupSync, InterfaceRoutes) {
       for (const auto& r : c.noRecords) EXPECT_FALSE(log.has(r)) << r;
     });
   }
+}
+
+// The whole record of a route left out or refused: its level, its keys in
+// their order and their values, errno and errmsg last when the kernel
+// refused the request.
+TEST(PortGroupSync, RouteFailureRecords) {
+  VELOMAR_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> before;  // `ip` commands
+    std::vector<Route> wanted;
+    qvl_loglevel level;
+    std::string record;  // without errno and errmsg
+    int err;             // the kernel's refusal; 0 for none
+  };
+  const Case cases[] = {
+      {"a target held by another interface",
+       {{"-6", "route", "add", "fd00:40::/48", "dev", "vb"}},
+       {route("fd00:40::/48", "", "va")},
+       QVL_LOGLEVEL_INFO,
+       "Route conflicts with existing route on another interface, skipping: pgid=9 namespace=default "
+       "iface=va route=fd00:40::/48 dev va existing_route=fd00:40::/48 dev vb table main",
+       0},
+      {"a replacement through a gateway off every link",
+       {{"route", "add", "10.41.0.0/16", "via", "10.5.0.2", "dev", "va", "proto", "139"}},
+       {route("10.41.0.0/16", "10.99.0.1", "va")},
+       QVL_LOGLEVEL_WARN,
+       "PortGroupImpl::syncInterfaceRoutes unable to replace route: pgid=9 namespace=default iface=va "
+       "route=10.41.0.0/16 via 10.99.0.1 dev va existing_route=10.41.0.0/16 via 10.5.0.2 dev va table main "
+       "proto hip",
+       ENETUNREACH},
+      {"an IPv4 addition through a gateway off every link",
+       {},
+       {route("10.42.0.0/16", "10.99.0.1", "va")},
+       QVL_LOGLEVEL_WARN,
+       "PortGroupImpl::syncInterfaceRoutes unable to add route: pgid=9 namespace=default iface=va "
+       "route=10.42.0.0/16 via 10.99.0.1 dev va",
+       ENETUNREACH},
+      {"an IPv6 addition through a gateway off every link",
+       {},
+       {route("fd00:42::/48", "fd00:99::1", "va")},
+       QVL_LOGLEVEL_WARN,
+       "PortGroupImpl::syncInterfaceRoutes unable to add route: pgid=9 namespace=default iface=va "
+       "route=fd00:42::/48 via fd00:99::1 dev va",
+       EHOSTUNREACH},
+      // The kernel matches an IPv4 route through a nexthop object only by
+      // the object: a deletion that names the device finds no such route.
+      {"a deletion of a route through a nexthop object",
+       {{"nexthop", "add", "id", "7", "via", "10.5.0.2", "dev", "va"},
+        {"route", "add", "10.43.0.0/16", "nhid", "7", "proto", "139"}},
+       {},
+       QVL_LOGLEVEL_WARN,
+       "PortGroupImpl::syncInterfaceRoutes unable to delete route: pgid=9 namespace=default iface=va "
+       "route=10.43.0.0/16 via 10.5.0.2 dev va table main proto hip",
+       ESRCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inTestNamespace([&](TestNetns& ns, ProbeGroup& g, Netlink& nl) {
+      for (const auto& cmd : c.before) ns.ip(cmd);
+      TraceCapture log;
+      g.syncInterfaceRoutes("va", c.wanted, nl, 139);
+      std::string expected = c.record;
+      if (c.err != 0) expected += " errno=" + std::to_string(c.err) + " errmsg=" + std::strerror(c.err);
+      const std::string text = c.record.substr(0, c.record.find(':'));
+      std::vector<CapturedLine> records;
+      for (const auto& l : log.capture.lines)
+        if (l.content.rfind(text, 0) == 0) records.push_back(l);
+      ASSERT_EQ(records.size(), 1u) << text;
+      EXPECT_EQ(records[0].content, expected);
+      EXPECT_EQ(records[0].level, c.level);
+    });
+  }
+}
+
+// The route failures share one helper, yet each statement keeps its own
+// rate limit: a refused replacement must not hold back a refused addition.
+TEST(PortGroupSync, RouteFailuresAreLimitedPerStatement) {
+  VELOMAR_REQUIRE_ROOT();
+  inTestNamespace([](TestNetns& ns, ProbeGroup& g, Netlink& nl) {
+    ns.ip({"route", "add", "10.44.0.0/16", "via", "10.5.0.2", "dev", "va", "proto", "139"});
+    velomar::test::ManualClock clock;
+    velomar::test::ScopedClock installed(clock);
+    TraceCapture log;
+    // One record per statement while the clock stands still.
+    log.source->setRatelimit({12, 1'000'000, 2, 2});
+    g.syncInterfaceRoutes("va",
+                          {route("10.44.0.0/16", "10.99.0.1", "va"), route("10.45.0.0/16", "10.99.0.1", "va"),
+                           route("10.46.0.0/16", "10.99.0.1", "va")},
+                          nl, 139);
+    EXPECT_EQ(log.count("PortGroupImpl::syncInterfaceRoutes unable to replace route"), 1);
+    EXPECT_EQ(log.count("PortGroupImpl::syncInterfaceRoutes unable to add route"), 1)
+        << "the second refused addition is held back by its statement's limit";
+  });
 }
 
 TEST(PortGroupSync, ClearingRoutesKeepsOtherProtocols) {
