@@ -244,6 +244,9 @@ void M2Connection::do_reconnect(unsigned flags) {
 }
 
 void M2Connection::closeChannels() {
+  // The next connection is a new byte stream: a message cut off by this
+  // one must not prefix it. The reader is this thread's alone.
+  reader.reset();
   {
     qvl::ScopedLock lock(stateMutex);
     connection.close();

@@ -265,7 +265,8 @@ TEST_F(PeerKeysTest, AnOutstandingFetchKeepsTheCacheIncompleteAndIsNotAskedTwice
   mgr.releaseWithheld();
   ASSERT_TRUE(settled(1));
   EXPECT_FALSE(tracker().havePendingSubscriptions());
-  EXPECT_EQ(cache().getState(), M2::Complete);
+  // The reply's handling marks the cache complete just after the fetch ends.
+  EXPECT_TRUE(eventually([&] { return cache().getState() == M2::Complete; }));
   EXPECT_EQ(hitOfKeyFile(seven.path()), seven.hit());
 }
 

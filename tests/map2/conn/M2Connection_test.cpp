@@ -191,6 +191,24 @@ TEST_F(M2ConnectionTest, RepliesReachTheirHandlerUnknownIdsAreDroppedOthersGoToT
   EXPECT_EQ(client.polled[0].rfind("update 7 s1", 0), 0u) << client.polled[0];
 }
 
+// A connection that broke in the middle of a message leaves nothing of it
+// in front of the next connection's first message.
+TEST_F(M2ConnectionTest, AMessageCutOffByALostConnectionDoesNotPrefixTheNext) {
+  conn().setState(M2Connection::CONNECTED);
+  conn().setSession("s1");
+  const std::string update = "update 7 s1 {\"channel\":\"vantor:X:attributes\",\"data\":{}}\n";
+  for (const size_t cut : {size_t{3}, size_t{12}, update.size() - 1}) {
+    SCOPED_TRACE(cut);
+    client.polled.clear();
+    feed(update.substr(0, cut));
+    conn().closeChannels();
+    conn().setState(M2Connection::CONNECTED);
+    feed(update);
+    ASSERT_EQ(client.polled.size(), 1u);
+    EXPECT_EQ(client.polled[0].rfind("update 7 s1", 0), 0u) << client.polled[0];
+  }
+}
+
 TEST_F(M2ConnectionTest, ExpiryResendsOnceThenTimesOutAndFlagsTheConnection) {
   conn().setState(M2Connection::CONNECTED);
   conn().setSession("s1");

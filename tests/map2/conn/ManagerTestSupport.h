@@ -43,6 +43,7 @@ class TestConnection : public M2Connection {
   bool bufferAccepts(size_t) override { return !bufferFull.load(); }
 
   // Inner state, for tests that drive the connection without its thread.
+  using M2Connection::closeChannels;
   void setState(ConnectionState state) { connectionState = state; }
   void setSession(const std::string& id) {
     setSessionId(id);
