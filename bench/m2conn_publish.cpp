@@ -36,7 +36,7 @@ class BenchConnection : public M2Connection {
  public:
   using M2Connection::M2Connection;
   size_t waiting() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return statusHandlers.size();
   }
 };

@@ -55,7 +55,7 @@ PolicyCache& cache() {
   static PolicyCache* c = [] {
     auto* made = new PolicyCache({[](PolicyCache::Element&, bool) {}, [](PolicyCache::Element&, bool) {}});
     made->initialize(2 * kFlows);
-    std::unique_lock guard(made->lock);
+    qvl::ScopedLock guard(made->lock);
     for (uint32_t i = 0; i < kFlows; ++i) made->_add(flowKey(i), flowEntry(i));
     return made;
   }();

@@ -23,7 +23,7 @@ namespace M2 {
 struct CacheInternals {
   static M2MetadataStore& store(M2Cache& cache) { return cache.store_; }
   static void setHAVars(M2Cache& cache) {
-    std::lock_guard<std::recursive_mutex> lock(cache.mutex_);
+    qvl::ScopedLock lock(cache.mutex_);
     cache.setHAVars();
   }
 };

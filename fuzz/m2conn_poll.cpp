@@ -36,7 +36,7 @@ class FuzzConnection : public M2Connection {
   void close() { connectionState = DISCONNECTED; }
   void askForSession() { sendNewSession(std::string()); }
   size_t waiting() {
-    std::lock_guard lock(stateMutex);
+    qvl::ScopedLock lock(stateMutex);
     return statusHandlers.size();
   }
 };
