@@ -182,10 +182,10 @@ TEST(HipDaemon, WaitsForProvisioningUntilSigterm) {
         [&] { return hasHipDaemon(p->wait(1ms).out, "Waiting for Velomar provisioning to complete ..."); },
         kLongHipDaemon))
         << p->wait(1ms).out;
-    // Still waiting a pass later: no identity, no threads of the daemon.
-    ::usleep(1'500'000);
+    // Still waiting once the state writer's pass (every 2 s) shows it: no
+    // identity, no threads of the daemon.
+    EXPECT_TRUE(waitFor([] { return stateOf() == "starting"; }, kLongHipDaemon)) << stateOf();
     ASSERT_TRUE(p->running()) << p->wait(1ms).out;
-    EXPECT_EQ(stateOf(), "starting");
     EXPECT_FALSE(hasHipDaemon(p->wait(1ms).out, "Port isolation enabled"));
 
     ASSERT_TRUE(p->signal(SIGTERM));
