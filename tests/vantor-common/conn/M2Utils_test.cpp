@@ -18,6 +18,7 @@
 #include "support/Root.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "vantor-common/platform/ProductProbe.h"
 #include "vantor-common/qvl-basic/crypto/CryptoFixture.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
@@ -30,13 +31,10 @@
 
 namespace {
 
+using platform_test::ProductProbe;
 using velomar::test::DnsTestServer;
 using velomar::test::ScopedEnv;
 using velomar::test::TempDir;
-
-struct ProductProbe : DeviceUtils {
-  static void setProductType(const std::string& type) { product_type = type; }
-};
 
 // Configuration and state folders of the test's own, product type "vantor".
 class M2UtilsFiles : public ::testing::Test {
