@@ -44,35 +44,20 @@ feth_area feth(const io_chan* chan) {
   return a;
 }
 
-#define IOC_COL(cname, member)                                                                    \
-  {                                                                                               \
-    cname, sizeof(io_channel_row::member), offsetof(io_channel_row, member), TMCOL_TYPE_UNSIGNED, \
-        TMCOL_RULE_KEY                                                                            \
-  }
-#define IOC_HIST(dir, n, member) \
-  { #dir "_" #n "_pkts", 4, offsetof(io_channel_row, member) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY }
-#define IOC_HISTS(dir, member)                                                                            \
-  IOC_HIST(dir, 0, member), IOC_HIST(dir, 1, member), IOC_HIST(dir, 2, member), IOC_HIST(dir, 3, member), \
-      IOC_HIST(dir, 4, member), IOC_HIST(dir, 5, member), IOC_HIST(dir, 6, member),                       \
-      IOC_HIST(dir, 7, member), IOC_HIST(dir, 8, member), IOC_HIST(dir, 9, member),                       \
-      IOC_HIST(dir, 10, member), IOC_HIST(dir, 11, member), IOC_HIST(dir, 12, member),                    \
-      IOC_HIST(dir, 13, member), IOC_HIST(dir, 14, member), {                                             \
-#dir "_more_pkts", 4, offsetof(io_channel_row, member) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY      \
-  }
-
 const tmcol kIoPosixCols[] = {
-    IOC_COL("pid", pid),
+    TMCOL_MEMBER(io_channel_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
     {"name", 16, offsetof(io_channel_row, name), TMCOL_TYPE_TEXT, TMCOL_RULE_KEY},
-    IOC_COL("id", id),
+    TMCOL_MEMBER(io_channel_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
     {"pg_id", 4, offsetof(io_channel_row, pg_id), TMCOL_TYPE_SIGNED, TMCOL_RULE_KEY},
     {"next_hop_mac", 6, offsetof(io_channel_row, next_hop_mac), TMCOL_TYPE_HEX, TMCOL_RULE_KEY},
-    IOC_COL("rx_bytes", rx_bytes),
-    IOC_COL("tx_bytes", tx_bytes),
-    IOC_COL("rx_packets", rx_packets),
-    IOC_COL("tx_packets", tx_packets),
-    IOC_COL("tx_drops", tx_drops),
-    IOC_HISTS(rx, rx_hist),
-    IOC_HISTS(tx, tx_hist),
+    TMCOL_MEMBER(io_channel_row, "rx_bytes", rx_bytes, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(io_channel_row, "tx_bytes", tx_bytes, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(io_channel_row, "rx_packets", rx_packets, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(io_channel_row, "tx_packets", tx_packets, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(io_channel_row, "tx_drops", tx_drops, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    // Every column a key: a channel's row is its own, never combined.
+    TMCOL_BATCH_HIST_RULE(io_channel_row, rx, rx_hist, TMCOL_RULE_KEY),
+    TMCOL_BATCH_HIST_RULE(io_channel_row, tx, tx_hist, TMCOL_RULE_KEY),
 };
 
 // Counters of a row that other threads read in place.
@@ -1051,7 +1036,3 @@ bool udp_error_record(pkt_buf* pkt, const msghdr* msg, udp_error_info* info) {
   }
   return false;
 }
-
-#undef IOC_COL
-#undef IOC_HIST
-#undef IOC_HISTS

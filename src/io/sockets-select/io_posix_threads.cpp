@@ -25,61 +25,39 @@ namespace {
 constexpr long kOutOfBuffersReport = 300'000'000;  // one report per thread kind in this time
 constexpr uint32_t kPoolLow = 32;                  // below this, top the pool up before receiving
 
-#define THR_COL(type, name, member) \
-  { name, 4, offsetof(type, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-#define THR_KEY(type, name, member) \
-  { name, 4, offsetof(type, member), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY }
-#define THR_HIST(type, n) \
-  { "rx_" #n "_pkts", 4, offsetof(type, rx_hist) + 4 * (n), TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM }
-
 const tmcol kReaderCols[] = {
-    THR_KEY(reader_row, "pid", pid),
-    THR_KEY(reader_row, "id", id),
-    THR_COL(reader_row, "rx_pkts", rx_pkts),
-    THR_COL(reader_row, "ticks", ticks),
-    THR_COL(reader_row, "enqueue_failures", enqueue_failures),
-    THR_COL(reader_row, "pkts_allocated", pkts_allocated),
-    THR_COL(reader_row, "pkts_released", pkts_released),
-    THR_COL(reader_row, "alloc_failures", alloc_failures),
-    THR_COL(reader_row, "pkts_exhausted", pkts_exhausted),
+    TMCOL_MEMBER(reader_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(reader_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(reader_row, "rx_pkts", rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(reader_row, "ticks", ticks, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(reader_row, "enqueue_failures", enqueue_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(reader_row, "pkts_allocated", pkts_allocated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(reader_row, "pkts_released", pkts_released, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(reader_row, "alloc_failures", alloc_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(reader_row, "pkts_exhausted", pkts_exhausted, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
 };
 
 const tmcol kWriterCols[] = {
-    THR_KEY(writer_row, "pid", pid),
-    THR_KEY(writer_row, "id", id),
-    THR_COL(writer_row, "rx_pkts", rx_pkts),
-    THR_COL(writer_row, "ticks", ticks),
-    THR_COL(writer_row, "pkts_allocated", pool.pkts_allocated),
-    THR_COL(writer_row, "pkts_released", pool.pkts_released),
-    THR_COL(writer_row, "pkts_replicated", pool.pkts_replicated),
-    THR_COL(writer_row, "alloc_failures", pool.alloc_failures),
-    THR_HIST(writer_row, 0),
-    THR_HIST(writer_row, 1),
-    THR_HIST(writer_row, 2),
-    THR_HIST(writer_row, 3),
-    THR_HIST(writer_row, 4),
-    THR_HIST(writer_row, 5),
-    THR_HIST(writer_row, 6),
-    THR_HIST(writer_row, 7),
-    THR_HIST(writer_row, 8),
-    THR_HIST(writer_row, 9),
-    THR_HIST(writer_row, 10),
-    THR_HIST(writer_row, 11),
-    THR_HIST(writer_row, 12),
-    THR_HIST(writer_row, 13),
-    THR_HIST(writer_row, 14),
-    {"rx_more_pkts", 4, offsetof(writer_row, rx_hist) + 60, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM},
+    TMCOL_MEMBER(writer_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(writer_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(writer_row, "rx_pkts", rx_pkts, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(writer_row, "ticks", ticks, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(writer_row, "pkts_allocated", pool.pkts_allocated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(writer_row, "pkts_released", pool.pkts_released, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(writer_row, "pkts_replicated", pool.pkts_replicated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(writer_row, "alloc_failures", pool.alloc_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_BATCH_HIST(writer_row, rx, rx_hist),
 };
 
 const tmcol kIoWorkerCols[] = {
-    THR_KEY(io_worker_row, "pid", pid),
-    THR_KEY(io_worker_row, "id", id),
-    THR_COL(io_worker_row, "ticks", ticks),
-    THR_COL(io_worker_row, "pkts_allocated", pool.pkts_allocated),
-    THR_COL(io_worker_row, "pkts_released", pool.pkts_released),
-    THR_COL(io_worker_row, "pkts_replicated", pool.pkts_replicated),
-    THR_COL(io_worker_row, "alloc_failures", pool.alloc_failures),
-    THR_COL(io_worker_row, "pkts_exhausted", pkts_exhausted),
+    TMCOL_MEMBER(io_worker_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(io_worker_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+    TMCOL_MEMBER(io_worker_row, "ticks", ticks, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(io_worker_row, "pkts_allocated", pool.pkts_allocated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(io_worker_row, "pkts_released", pool.pkts_released, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(io_worker_row, "pkts_replicated", pool.pkts_replicated, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(io_worker_row, "alloc_failures", pool.alloc_failures, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+    TMCOL_MEMBER(io_worker_row, "pkts_exhausted", pkts_exhausted, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
 };
 
 // One send of a channel's transmit ring; its sent and dropped buffers come
@@ -209,7 +187,3 @@ void free_ring_array(pktbuf_ring* rings, int count, dp_pool* pool) {
   for (int i = 0; i < count; ++i) dp_pool_release(pool, &rings[i]);
   std::free(rings);
 }
-
-#undef THR_COL
-#undef THR_KEY
-#undef THR_HIST

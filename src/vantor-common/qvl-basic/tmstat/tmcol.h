@@ -45,24 +45,34 @@ enum : uint32_t {
 #define TMCOL_MEMBER(row, name, member, type, rule) \
   { name, sizeof(row::member), offsetof(row, member), type, rule }
 
-// Bucket `i` of the counter array `member`, summed across rows.
-#define TMCOL_BUCKET(row, name, member, i)                                                                   \
+// Bucket `i` of the counter array `member`, combined by `rule`.
+#define TMCOL_BUCKET(row, name, member, i, rule)                                                             \
   {                                                                                                          \
     name, sizeof(row::member[0]), offsetof(row, member) + sizeof(row::member[0]) * (i), TMCOL_TYPE_UNSIGNED, \
-        TMCOL_RULE_SUM                                                                                       \
+        rule                                                                                                 \
   }
 
 // The columns "<prefix>_0_pkts" .. "<prefix>_14_pkts" and "<prefix>_more_pkts"
 // over `member[16]`: how many batches held 0 .. 14, and 15 or more packets.
-#define TMCOL_BATCH_HIST(row, prefix, member)                                                               \
-  TMCOL_BUCKET(row, #prefix "_0_pkts", member, 0), TMCOL_BUCKET(row, #prefix "_1_pkts", member, 1),         \
-      TMCOL_BUCKET(row, #prefix "_2_pkts", member, 2), TMCOL_BUCKET(row, #prefix "_3_pkts", member, 3),     \
-      TMCOL_BUCKET(row, #prefix "_4_pkts", member, 4), TMCOL_BUCKET(row, #prefix "_5_pkts", member, 5),     \
-      TMCOL_BUCKET(row, #prefix "_6_pkts", member, 6), TMCOL_BUCKET(row, #prefix "_7_pkts", member, 7),     \
-      TMCOL_BUCKET(row, #prefix "_8_pkts", member, 8), TMCOL_BUCKET(row, #prefix "_9_pkts", member, 9),     \
-      TMCOL_BUCKET(row, #prefix "_10_pkts", member, 10), TMCOL_BUCKET(row, #prefix "_11_pkts", member, 11), \
-      TMCOL_BUCKET(row, #prefix "_12_pkts", member, 12), TMCOL_BUCKET(row, #prefix "_13_pkts", member, 13), \
-      TMCOL_BUCKET(row, #prefix "_14_pkts", member, 14), TMCOL_BUCKET(row, #prefix "_more_pkts", member, 15)
+#define TMCOL_BATCH_HIST_RULE(row, prefix, member, rule)       \
+  TMCOL_BUCKET(row, #prefix "_0_pkts", member, 0, rule),       \
+      TMCOL_BUCKET(row, #prefix "_1_pkts", member, 1, rule),   \
+      TMCOL_BUCKET(row, #prefix "_2_pkts", member, 2, rule),   \
+      TMCOL_BUCKET(row, #prefix "_3_pkts", member, 3, rule),   \
+      TMCOL_BUCKET(row, #prefix "_4_pkts", member, 4, rule),   \
+      TMCOL_BUCKET(row, #prefix "_5_pkts", member, 5, rule),   \
+      TMCOL_BUCKET(row, #prefix "_6_pkts", member, 6, rule),   \
+      TMCOL_BUCKET(row, #prefix "_7_pkts", member, 7, rule),   \
+      TMCOL_BUCKET(row, #prefix "_8_pkts", member, 8, rule),   \
+      TMCOL_BUCKET(row, #prefix "_9_pkts", member, 9, rule),   \
+      TMCOL_BUCKET(row, #prefix "_10_pkts", member, 10, rule), \
+      TMCOL_BUCKET(row, #prefix "_11_pkts", member, 11, rule), \
+      TMCOL_BUCKET(row, #prefix "_12_pkts", member, 12, rule), \
+      TMCOL_BUCKET(row, #prefix "_13_pkts", member, 13, rule), \
+      TMCOL_BUCKET(row, #prefix "_14_pkts", member, 14, rule), \
+      TMCOL_BUCKET(row, #prefix "_more_pkts", member, 15, rule)
+// The same, summed across rows.
+#define TMCOL_BATCH_HIST(row, prefix, member) TMCOL_BATCH_HIST_RULE(row, prefix, member, TMCOL_RULE_SUM)
 
 extern const char tm_digit[17];
 
