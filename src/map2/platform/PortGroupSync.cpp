@@ -87,17 +87,31 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
   }
   std::vector<IPCidr> current;
   netlink.readAddrs(iface, current, 0);
-  auto remove = [&](const IPCidr& addr) {
-    if (netlink.delAddr(iface, addr)) return;
+  // A refused change is logged with the errno it was refused with, each
+  // kind under its own statement's rate limit, named for this function
+  // rather than the lambda.
+  const char* const function = __func__;
+  auto refused = [&](const LogSite& site, const char* text, const IPCidr& addr) {
     Failure f;
-    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
-            "PortGroupImpl::syncInterfaceIPs unable to remove IP addresses")
+    BasicLog::Source* src = portgroup_detail::logsrc();
+    if (!src->would_send(QVL_LOGLEVEL_WARN, site.file, site.line)) return;
+    BasicLog::LogMessageBuilder(src, QVL_LOGLEVEL_WARN, text, site.file, site.function)
         .add("pgid", id)
         .add("namespace", getNamespace())
         .add("iface", iface)
         .add("address", addr)
         .addInt("errno", f.err)
         .add("errmsg", std::string(std::strerror(f.err)));
+  };
+  auto remove = [&](const IPCidr& addr) {
+    if (!netlink.delAddr(iface, addr))
+      refused({__FILE__, __LINE__, function}, "PortGroupImpl::syncInterfaceIPs unable to remove IP addresses",
+              addr);
+  };
+  auto add = [&](const IPCidr& addr) {
+    if (!netlink.addAddr(iface, addr))
+      refused({__FILE__, __LINE__, function}, "PortGroupImpl::syncInterfaceIPs unable to add IP addresses",
+              addr);
   };
   for (const IPCidr& want : wanted) {
     auto equal = std::remove(current.begin(), current.end(), want);
@@ -121,17 +135,7 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
       remove(*it);
       it = current.erase(it);
     }
-    if (!netlink.addAddr(iface, want)) {
-      Failure f;
-      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
-              "PortGroupImpl::syncInterfaceIPs unable to add IP addresses")
-          .add("pgid", id)
-          .add("namespace", getNamespace())
-          .add("iface", iface)
-          .add("address", want)
-          .addInt("errno", f.err)
-          .add("errmsg", std::string(std::strerror(f.err)));
-    }
+    add(want);
   }
   bool removedIPv4 = false;
   for (const IPCidr& left : current) {
@@ -156,17 +160,7 @@ void PortGroupImpl::syncInterfaceIPs(const std::string& iface, const std::vector
             "PortGroupImpl::syncInterfaceIPs adding IP address")
         .add("ip", want)
         .add("iface", iface);
-    if (!netlink.addAddr(iface, want)) {
-      Failure f;
-      QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN,
-              "PortGroupImpl::syncInterfaceIPs unable to add IP addresses")
-          .add("pgid", id)
-          .add("namespace", getNamespace())
-          .add("iface", iface)
-          .add("address", want)
-          .addInt("errno", f.err)
-          .add("errmsg", std::string(std::strerror(f.err)));
-    }
+    add(want);
   }
 }
 
