@@ -9,7 +9,8 @@
 #       with <hip> as "hip" and a "velsh" link to it first on PATH and stdin
 #       from /dev/null (a command that would wait for a terminal ends instead).
 #       Also fails on a plain "sh" block that is neither run nor says why
-#       on the line before it: <!-- shown only: <reason> -->.
+#       on the line before it (<!-- shown only: <reason> -->), and on an
+#       output block (below) that follows no runnable or demo block.
 #   tools/check_doc_commands.sh --demo <hip> [tree]
 #       "sh demo" blocks: commands against the demo's devices. The blocks of
 #       one document run in order in one bash from the tree's folder, as a
@@ -213,14 +214,14 @@ for doc in README.md docs/*.md; do
       (cd "$run" && PATH="$work/bin:$PATH" bash -eo pipefail "$block" </dev/null >"$block.out" 2>&1)
       status=$?
     fi
-    if [ $status -eq 0 ] && [ -f "$block.expect" ]; then
+    if [ "$status" -eq 0 ] && [ -f "$block.expect" ]; then
       if missing=$(compare_output "$block.expect" "$block.at" "$block.out"); then
         echo "$doc:$line: ok"
         continue
       fi
       echo "$doc:$line: FAILED (output)"
       echo "    $doc:$missing"
-    elif [ $status -eq 0 ]; then
+    elif [ "$status" -eq 0 ]; then
       echo "$doc:$line: ok"
       continue
     else
@@ -240,4 +241,7 @@ fi
 if [ $unmarked -gt 0 ]; then
   echo "$unmarked command or output block(s) neither run nor said why"
 fi
-[ $failed -eq 0 ] && [ $unmarked -eq 0 ] || { echo "FAILED"; exit 1; }
+if [ $failed -gt 0 ] || [ $unmarked -gt 0 ]; then
+  echo "FAILED"
+  exit 1
+fi
