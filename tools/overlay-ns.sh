@@ -30,6 +30,7 @@
 # For the fault cases (tests/e2e/overlay_faults_e2e.sh):
 #   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
 #   OVL_DP_CONF='{...}'        both daemons' dataplane.conf (thread layout), set before ovl_up
+#   OVL_LOG_DEST=hip.log       both daemons log to that file of their profile, not daemon.log
 #   ovl_kill a|b               SIGKILL to one daemon
 #   ovl_restart a|b            starts a killed daemon again
 #   ovl_wait_side a|b [secs]   one daemon reports "running"
@@ -39,6 +40,8 @@
 #                              ovl_up with a router between the underlays (the hub,
 #                              with the manager)
 #   ovl_set_path_mtu <mtu>     the MTU of the link between router and b
+#   ovl_mgr_stop               stops the manager (the devices lose their session)
+#   ovl_until <secs> <cmd>...  runs the command every half second until it succeeds
 #
 # Names carry a per-run tag, so runs side by side do not meet. Only
 # addresses inside these namespaces are used:
@@ -144,7 +147,8 @@ ovl_side_up() {  # side underlay-address
 # The profile the manager wrote, made ready to run: "platform.json" with a
 # "shared" link on ul0 at its static address and a "device" link whose port
 # group the agent builds, hip.conf's extra lines, and the log at INFO
-# (or $OVL_LOG_LEVEL).
+# (or $OVL_LOG_LEVEL) to the daemon's standard output, "daemon.log" (or to
+# the file $OVL_LOG_DEST of the profile, which the shell's "log" reads).
 ovl_profile_managed() {  # side underlay-address
   local side=$1 ul_ip=$2 profile=$OVL_DIR/$1/qvl/profiles/default
   cat >"$profile/platform.json" <<EOF
@@ -156,7 +160,8 @@ EOF
   # shellcheck disable=SC2086
   [ -z "${OVL_HIP_CONF:-}" ] || printf '%s\n' $OVL_HIP_CONF >>"$profile/hip.conf"
   [ -z "${OVL_DP_CONF:-}" ] || printf '%s\n' "$OVL_DP_CONF" >"$profile/dataplane.conf"
-  printf 'log_dest=stdout\nlog_level=%s\ntimestamp=false\n' "${OVL_LOG_LEVEL:-INFO}" >"$profile/vantor.conf"
+  printf 'log_dest=%s\nlog_level=%s\ntimestamp=false\n' "${OVL_LOG_DEST:-stdout}" "${OVL_LOG_LEVEL:-INFO}" \
+    >"$profile/vantor.conf"
 }
 
 
@@ -271,6 +276,27 @@ ovl_up() {
 # A control line to the manager (velomar-testmgr --control); prints its answer.
 ovl_mgr() {
   "$OVL_MGR_BIN" --send "$OVL_DIR/manager.sock" "$*"
+}
+
+ovl_mgr_stop() {
+  [ -n "$OVL_MGR_PID" ] || return 1
+  kill -TERM "$OVL_MGR_PID" 2>/dev/null
+  wait "$OVL_MGR_PID" 2>/dev/null
+  OVL_MGR_PID=
+}
+
+# Fails, naming the command, when it has not succeeded within the limit.
+ovl_until() {  # secs command...
+  local limit=$(($1 * 2)) tries=0
+  shift
+  until "$@"; do
+    if [ $tries -ge $limit ]; then
+      ovl_log "not within $((limit / 2))s: $*"
+      return 1
+    fi
+    sleep 0.5
+    tries=$((tries + 1))
+  done
 }
 
 # The device's UID and HIT, from the manager's ready file.

@@ -140,7 +140,8 @@ std::ostream& operator<<(std::ostream& os, const KeyCase& c) {
 class HipStartupKey : public ::testing::TestWithParam<KeyCase> {};
 
 // No segmentation fault while the agent still builds the port groups, one
-// line naming the file and why, status 1, and the pid file gone.
+// line naming the file and why, the settings' load said failed once,
+// status 1, and the pid file gone.
 TEST_P(HipStartupKey, EndsWithOneLineNamingTheFile) {
   VELOMAR_REQUIRE_ROOT();
   const KeyCase c = GetParam();
@@ -151,8 +152,10 @@ TEST_P(HipStartupKey, EndsWithOneLineNamingTheFile) {
     EXPECT_FALSE(r.timedOut) << r.out;
     EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
-    const std::string line = "Cannot load the device key " + kProfileHipStartup + "device.key: " + c.reason;
+    const std::string line =
+        "Cannot load the device key " + kProfileHipStartup + "device.key: " + c.reason + "\n";
     EXPECT_EQ(countOf(r.out, line), 1) << r.out;
+    EXPECT_EQ(countOf(r.out, "Error initializing hip config.\n"), 1) << r.out;
     expectNothingLeft();
   });
 }
@@ -167,7 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
                   writeTextFile(kProfileHipStartup + "device.key",
                                 "-----BEGIN PRIVATE KEY-----\nnot a key\n");
                 },
-                "it holds no readable PEM private key"},
+                "it holds no readable PEM private key (damaged or not a key)"},
+        KeyCase{"empty", [] { writeTextFile(kProfileHipStartup + "device.key", ""); }, "the file is empty"},
+        KeyCase{"damaged_encrypted",
+                [] {
+                  writeTextFile(kProfileHipStartup + "device.key",
+                                "-----BEGIN ENCRYPTED PRIVATE KEY-----\nbm90IGEga2V5\n"
+                                "-----END ENCRYPTED PRIVATE KEY-----\n");
+                },
+                "it cannot be decrypted (wrong pass phrase or damaged file)"},
         KeyCase{
             "wrong_pass_phrase",
             [] { writeTextFile(kProfileHipStartup + "keystore_passphrase", "another phrase\n"); },
@@ -373,7 +384,11 @@ TEST(HipStartup, NoProfileIsSaidClearly) {
   velomar::test::runInPrivateMounts([] {
     RunResult r = velomar::test::run({velomar::test::hipBinary()}, {.timeout = kLongHipStartup});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(countOf(r.err, "hip: no device profile found in /opt/qvl/profiles/"), 1) << r.err;
+    EXPECT_EQ(
+        countOf(r.err,
+                "hip: no device profile found in /opt/qvl/profiles/ (nor a usable \".current\" there)\n"),
+        1)
+        << r.err;
     EXPECT_FALSE(has(r.out + r.err, "failed to load private key"));
     EXPECT_FALSE(fs::exists(kPidFile));
   });

@@ -355,6 +355,7 @@ TEST_F(ManagerSessionTest, TheManagersIdentityIsTrustedOnFirstUseAndMayChangeOne
     bool accepted;
     std::optional<Values> after;  // nullopt: no file
     const char* logged;
+    const char* distrust = nullptr;  // the reason the operator's warning gives
   };
   const Case cases[] = {
       {"no file", std::nullopt, false, true, std::nullopt, nullptr},
@@ -366,7 +367,7 @@ TEST_F(ManagerSessionTest, TheManagersIdentityIsTrustedOnFirstUseAndMayChangeOne
        Values{{"cert_sha", managerHit}, {"shared_key", key}}, "Dirigon key matches, cert doesn't match"},
       {"neither", Values{{"cert_sha", otherHit}, {"shared_key", "old-key"}}, false, false,
        Values{{"cert_sha", otherHit}, {"shared_key", "old-key"}},
-       "Cached Dirigon identity (cert and shared key)"},
+       "Cached Dirigon identity (cert and shared key)", "identity does not match"},
       {"incomplete", Values{{"cert_sha", otherHit}}, false, true, std::nullopt,
        "Removing Dirigon identity file in verify"},
       {"unreadable", std::nullopt, true, false, std::nullopt, "Cannot read Dirigon identity file"},
@@ -400,6 +401,11 @@ TEST_F(ManagerSessionTest, TheManagersIdentityIsTrustedOnFirstUseAndMayChangeOne
     }
     if (c.logged != nullptr) {
       EXPECT_TRUE(log.has(c.logged));
+    }
+    if (c.distrust != nullptr) {
+      ASSERT_TRUE(log.has("Manager not trusted"));
+      EXPECT_NE(log.line("Manager not trusted").find(c.distrust), std::string::npos)
+          << log.line("Manager not trusted");
     }
     if (c.after) {
       EXPECT_EQ(readIdentity(identityPath()), *c.after);
@@ -440,8 +446,9 @@ TEST_F(ManagerSessionTest, AManagerWithoutAnIdentityIsRefusedAndThePinStays) {
       ASSERT_TRUE(driveUntil([&] { return ec.count({.verb = "new_session"}) >= 2; }));
       EXPECT_EQ(client.connectCount(), before);
       ASSERT_TRUE(eventually([&] { return log.has("Manager not trusted"); }));
-      EXPECT_NE(log.line("Manager not trusted").find("127.0.0.1:" + std::to_string(l.port())),
-                std::string::npos);
+      const std::string warning = log.line("Manager not trusted");
+      EXPECT_NE(warning.find("127.0.0.1:" + std::to_string(l.port())), std::string::npos) << warning;
+      EXPECT_NE(warning.find("no identity in certificate"), std::string::npos) << warning;
       conn().disconnect(2);
     }
     EXPECT_TRUE(conn().identity().empty() || conn().identity() == pinned);

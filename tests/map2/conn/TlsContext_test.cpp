@@ -101,28 +101,32 @@ TEST_F(TlsContextTest, ZeroCertModeCarriesTheKeyWithoutACertificate) {
   EXPECT_TRUE(log.has("Setting up SSL Context without TLS client auth (zerocert mode)"));
 }
 
+// Each refusal, and what a TLS connection to the manager then logs: a
+// provisioned device (one with "device.pem") says its context failed.
 TEST_F(TlsContextTest, ContextRefusals) {
   struct Case {
     const char* name;
     std::function<void(DeviceFolder&)> prepare;
     const char* message;
+    const char* connecting;
   };
+  const char* const kNoContext = "failed to initialize SSL context";
   const Case cases[] = {
       {"no device certificate", [](DeviceFolder& f) { f.makeDeviceKey(); },
-       "device identity not configured - will retry M2 connection"},
+       "device identity not configured - will retry M2 connection", "Velomar is unprovisioned"},
       {"cipher list OpenSSL refuses",
        [](DeviceFolder& f) {
          f.makeDeviceKey();
          writeDeviceCert(f.dir.file("device.pem"), "d");
          f.dir.write("vantor.conf", "ssl_ciphers=NO-SUCH-CIPHER\n");
        },
-       "failed to configure acceptable ciphers"},
+       "failed to configure acceptable ciphers", kNoContext},
       {"unreadable certificate",
        [](DeviceFolder& f) {
          f.makeDeviceKey();
          f.dir.write("device.pem", "not a certificate\n");
        },
-       "failed to load certificate key"},
+       "failed to load certificate key", kNoContext},
       {"no private key",
        [](DeviceFolder& f) {
          f.makeDeviceKey();
@@ -130,7 +134,14 @@ TEST_F(TlsContextTest, ContextRefusals) {
          std::unique_ptr<Keystore> ks(KeystoreFactory::getActiveKeystore());
          ASSERT_TRUE(ks->deleteKey("device.key"));
        },
-       "failed to load private key!"},
+       "failed to load private key!", kNoContext},
+      {"wrong pass phrase",
+       [](DeviceFolder& f) {
+         f.makeDeviceKey();
+         writeDeviceCert(f.dir.file("device.pem"), "d");
+         f.dir.write("keystore_passphrase", "not the phrase the key was written with\n");
+       },
+       "failed to load private key!: error=error:1C800064:Provider routines::bad decrypt", kNoContext},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +150,10 @@ TEST_F(TlsContextTest, ContextRefusals) {
     c.prepare(own);
     EXPECT_EQ(DirigonConnection::initSSL(), nullptr);
     EXPECT_TRUE(log.has(c.message));
+    DirigonConnection conn(nullptr);
+    EXPECT_EQ(conn.createSocketConnection(SockAddr(IPAddress(std::string("127.0.0.1")), 9), true, false),
+              DirigonConnection::kNoSocket);
+    EXPECT_TRUE(log.has(c.connecting));
   }
 }
 
