@@ -30,10 +30,10 @@ namespace dp {
 
 // Statistics rows are read in place by other threads.
 template <class Row>
-inline void bump(Row* row, uint32_t Row::*field, uint32_t n = 1) {
+inline void bump(Row* row, uint32_t Row::*field) {
   if (row == nullptr) return;
   uint32_t* p = &(row->*field);
-  tm_store(p, tm_load(p) + n);
+  tm_store(p, tm_load(p) + 1);
 }
 
 // A ring goes on through its operation when it holds anything.
