@@ -1,12 +1,12 @@
 #include "dp/decrypt_engine.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
+#include "dp/engine_life.h"
 #include "dp/engine_util.h"
 #include "dp/sa_lookup_cache.h"
 #include "io/sockets-select/pkt_path.h"
@@ -61,14 +61,8 @@ const tmcol kDecryptEngineCols[] = {
     TMCOL_BATCH_HIST(decrypt_engine_row, rx, rx_hist),
 };
 
-void inc_decrypt_engine(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t n = 1) {
-  if (e->row == nullptr) return;
-  uint32_t* p = &(e->row->*field);
-  tm_store(p, tm_load(p) + n);
-}
-
-void set(decrypt_engine* e, uint32_t decrypt_engine_row::*field, uint32_t v) {
-  if (e->row != nullptr) tm_store(&(e->row->*field), v);
+void inc_decrypt_engine(decrypt_engine* e, uint32_t decrypt_engine_row::*field) {
+  dp::bump(e->row, field);
 }
 
 // Done with a buffer: into the free ring, to the pool when that is full,
@@ -155,13 +149,6 @@ void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, 
   pktbuf_ring_put(&e->underlay_pkts, pkt);
 }
 
-void hand_on_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
-  if (PKTBUF_RING_LEN(&e->underlay_pkts) > 0 && e->send_underlay) e->send_underlay(ctx, &e->underlay_pkts);
-  if (PKTBUF_RING_LEN(&e->policy_engine_pkts) > 0 && e->to_policy) e->to_policy(ctx, &e->policy_engine_pkts);
-  if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
-    e->to_protocol(ctx, &e->protocol_engine_pkts);
-}
-
 // Sorting pass: true when the packet is ESP and waits for the second pass.
 bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
   inc_decrypt_engine(e, &decrypt_engine_row::rx_pkts);
@@ -240,12 +227,7 @@ void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_en
 
 // ---- the sweep ---------------------------------------------------------------
 
-struct sweep_ctx_decrypt_engine {
-  decrypt_engine* e;
-  int64_t now;
-  uint32_t visited;
-  bool short_of_buffers;
-};
+using sweep_ctx_decrypt_engine = dp::sweep_pass<decrypt_engine>;
 
 bool report_decrypt_engine(decrypt_engine* e, uint32_t type, uint32_t spi, const in6_addr* a,
                            const in6_addr* b, int reason) {
@@ -401,17 +383,13 @@ bool make_udp_icmp_parameter_problem(pkt_buf* pkt) {
 decrypt_engine* init_decrypt_engine(dp_alloc_op allocate, dp_release_op release, dp_ring_op to_policy,
                                     dp_ring_op to_protocol, dp_ring_op send_underlay, int worker_index,
                                     int worker_value) {
-  auto* e = static_cast<decrypt_engine*>(std::calloc(1, sizeof(decrypt_engine)));
+  int64_t now = 0;
+  auto* e = dp::new_engine<decrypt_engine>(allocate, release, worker_index, &now);
   if (e == nullptr) return nullptr;
-  e->allocate = allocate;
-  e->release = release;
   e->to_policy = to_policy;
   e->to_protocol = to_protocol;
   e->send_underlay = send_underlay;
-  e->worker_index = static_cast<uint32_t>(worker_index);
   e->worker_value = worker_value;
-  const int64_t now = get_monotonic_time();
-  if (worker_index == 0) e->next_sweep = now + kSecond;
   e->param_problem_limit = alloc_ratelimit(6, now, 15 * kSecond, 10, 3);
   // The first report of an SPI passes, then one per 30 s.
   e->peer_report_limit = alloc_ratelimit(6, now, 30 * kSecond, 2, 2);
@@ -421,24 +399,13 @@ decrypt_engine* init_decrypt_engine(dp_alloc_op allocate, dp_release_op release,
     std::free(e);
     return nullptr;
   }
-  if (decrypt_engine_decl.ctx != nullptr) {
-    decrypt_engine_row initial{};
-    initial.pid = static_cast<uint32_t>(getpid());
-    initial.id = e->worker_index;
-    e->row = static_cast<decrypt_engine_row*>(hip_tmdecl_new(&decrypt_engine_decl, &e->row_id, &initial));
-  }
+  dp::open_row(e, &decrypt_engine_decl);
   return e;
 }
 
 int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring* ring) {
   const int64_t now = get_monotonic_time();
-  const uint32_t n = PKTBUF_RING_LEN(ring);
-  if (e->row != nullptr) {
-    uint32_t* bucket = &e->row->rx_hist[n < 15 ? n : 15];
-    tm_store(bucket, tm_load(bucket) + 1);
-  }
-  // Every packet of the batch may end in the free ring.
-  if (PKTBUF_RING_ROOM(&e->free_pkts) < n && e->release) e->release(ctx, &e->free_pkts);
+  dp::begin_batch(e, ctx, PKTBUF_RING_LEN(ring), dp::batch_trim::all);
 
   pkt_buf* esp[PKTBUF_RING_SIZE];
   uint32_t n_esp = 0;
@@ -454,7 +421,7 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
     if (sort_pkt(e, ctx, pkt, now)) esp[n_esp++] = pkt;
   }
 
-  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 && e->allocate) e->allocate(ctx, &e->free_pkts, 1);
+  dp::top_up(ctx, e->allocate, &e->free_pkts, 1, 1);
   sa_lookup_cache<4> cache;
   pkt_buf* unknown[PKTBUF_RING_SIZE];
   uint32_t n_unknown = 0;
@@ -476,61 +443,24 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
       decrypt_one(e, ctx, pkt, sa, now);
   }
   for (uint32_t i = 0; i < n_unknown; ++i) answer_unknown_spi(e, ctx, unknown[i], now);
-  hand_on_decrypt_engine(e, ctx);
+  dp::hand_on_all(e, ctx, &e->underlay_pkts);
   return 0;
 }
 
 int decrypt_engine_tick(decrypt_engine* e, const dp_context* ctx) {
-  const int64_t now = get_monotonic_time();
-  if (e->next_sweep == 0 || now < e->next_sweep) return 0;
-  if (PKTBUF_RING_LEN(&e->free_pkts) <= 15 && e->allocate) e->allocate(ctx, &e->free_pkts, 32);
-  sweep_ctx_decrypt_engine c{e, now, 0, false};
-  const int complete = hip_sadb_sweep(decrypt_sweep_visitor, &c, 1, &e->sweep_resume);
-  set(e, &decrypt_engine_row::entries_swept, c.visited);
-  if (complete) {
-    if (e->row != nullptr) tm_store(&e->row->last_complete_sweep, static_cast<uint64_t>(now));
-  } else {
-    inc_decrypt_engine(e, &decrypt_engine_row::partial_sweeps);
-  }
-  const int64_t took = get_monotonic_time() - now;
-  if (took > 20'000)
-    DE_LOG_AS(QVL_LOGLEVEL_NOTICE, "decrypt_engine_sadb_sweep", "%s %u entries in %g seconds",
-              "decrypt_engine_sadb_sweep", c.visited, static_cast<double>(took) / 1e6);
-  if (PKTBUF_RING_LEN(&e->policy_engine_pkts) > 0 && e->to_policy) e->to_policy(ctx, &e->policy_engine_pkts);
-  if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
-    e->to_protocol(ctx, &e->protocol_engine_pkts);
-  // Short of buffers for a keep-alive: the next tick sweeps again at once.
-  e->next_sweep = c.short_of_buffers ? now : now + kSecond;
-  return c.short_of_buffers ? 1 : 0;
+  return dp::sweep_tick(e, ctx, decrypt_sweep_visitor, 1, kDecryptEngineFile, "decrypt_engine_sadb_sweep",
+                        e->to_policy, &e->policy_engine_pkts);
 }
 
 void decrypt_engine_externalize(const decrypt_engine* e, FILE* file) {
-  std::fprintf(file, "Decrypt engine %p\n", static_cast<const void*>(e));
-  std::fprintf(file, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&e->free_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  underlay_pkts %u/%u\n", PKTBUF_RING_LEN(&e->underlay_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  policy_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->policy_engine_pkts),
-               PKTBUF_RING_SIZE);
-  std::fprintf(file, "  protocol_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->protocol_engine_pkts),
-               PKTBUF_RING_SIZE);
-  std::fprintf(file, "End Decrypt engine\n");
+  dp::externalize_engine(e, file, "Decrypt engine", "underlay_pkts", &e->underlay_pkts);
 }
 
 void shutdown_decrypt_engine(decrypt_engine* e, const dp_context* ctx) {
   if (e == nullptr) return;
-  hand_on_decrypt_engine(e, ctx);
-  // What nobody took goes back to the pool, or is freed without a thread.
-  for (pktbuf_ring* r :
-       {&e->free_pkts, &e->underlay_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
-    if (e->release) e->release(ctx, r);
-    pktbuf_ring_free_all(r);
-  }
   dealloc_ratelimit(e->param_problem_limit);
   dealloc_ratelimit(e->peer_report_limit);
-  if (e->row_id) {
-    tm_row_write(e->row, nullptr, sizeof(decrypt_engine_row));
-    hip_tmdecl_drop(&decrypt_engine_decl, e->row_id);
-  }
-  std::free(e);
+  dp::close_engine(e, ctx, &decrypt_engine_decl, &e->underlay_pkts);
 }
 
 #undef DE_LOG_AS

@@ -1,13 +1,13 @@
 #include "dp/encrypt_engine.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "dp/bex_requests.h"
+#include "dp/engine_life.h"
 #include "dp/engine_util.h"
 #include "dp/sa_lookup_cache.h"
 #include "hip/hip_identity.h"
@@ -69,9 +69,7 @@ void csum_replace(uint8_t* sum, uint16_t from, uint16_t to) {
 }
 
 void inc_encrypt_engine(encrypt_engine* e, uint32_t encrypt_engine_row::*field) {
-  if (e->row == nullptr) return;
-  uint32_t* p = &(e->row->*field);
-  tm_store(p, tm_load(p) + 1);
+  dp::bump(e->row, field);
 }
 
 void inc_sa_row(sadb_entry* sa, uint32_t sadb_encrypt_row::*field) {
@@ -157,7 +155,7 @@ void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) {
 void probe_neighbor(encrypt_engine* e, const dp_context* ctx, sadb_entry* sa, int64_t now) {
   if (next_hop_known(sa) || now - sa->last_probe < static_cast<int64_t>(HCNF.msl) * kSecond) return;
   // The probe and its ESP packet; the frame's own ESP packet is taken.
-  if (PKTBUF_RING_LEN(&e->free_pkts) < 2 && e->allocate) e->allocate(ctx, &e->free_pkts, 2);
+  dp::top_up(ctx, e->allocate, &e->free_pkts, 2, 2);
   if (PKTBUF_RING_LEN(&e->free_pkts) < 2 || PKTBUF_RING_ROOM(&e->underlay_tx_pkts) < 2) return;
   pkt_buf* probe = pktbuf_ring_get(&e->free_pkts);
   pkt_reset(probe);
@@ -387,22 +385,9 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
              __func__, ntohl(spi));
 }
 
-void hand_on_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
-  if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay)
-    e->send_underlay(ctx, &e->underlay_tx_pkts);
-  if (PKTBUF_RING_LEN(&e->policy_engine_pkts) > 0 && e->to_policy) e->to_policy(ctx, &e->policy_engine_pkts);
-  if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
-    e->to_protocol(ctx, &e->protocol_engine_pkts);
-}
-
 // ---- the sweep -------------------------------------------------------------
 
-struct sweep_ctx_encrypt_engine {
-  encrypt_engine* e;
-  int64_t now;
-  uint32_t visited;
-  bool short_of_buffers;
-};
+using sweep_ctx_encrypt_engine = dp::sweep_pass<encrypt_engine>;
 
 int send_keepalive(sweep_ctx_encrypt_engine* c, sadb_entry* sa) {
   encrypt_engine* e = c->e;
@@ -582,42 +567,24 @@ tcp_mss_clamp_result tcp_mss_clamp(pkt_buf* pkt, uint16_t mtu) {
 encrypt_engine* init_encrypt_engine(dp_alloc_op allocate, dp_release_op release, dp_copy_op,
                                     dp_ring_op send_underlay, dp_ring_op to_protocol, dp_ring_op to_policy,
                                     int worker_index, int) {
-  auto* e = static_cast<encrypt_engine*>(std::calloc(1, sizeof(encrypt_engine)));
+  int64_t now = 0;
+  auto* e = dp::new_engine<encrypt_engine>(allocate, release, worker_index, &now);
   if (e == nullptr) return nullptr;
-  e->allocate = allocate;
-  e->release = release;
   e->send_underlay = send_underlay;
   e->to_protocol = to_protocol;
   e->to_policy = to_policy;
-  e->worker_index = static_cast<uint32_t>(worker_index);
-  const int64_t now = get_monotonic_time();
-  if (worker_index == 0) e->next_sweep = now + kSecond;
   e->too_big_limit = alloc_ratelimit(6, now, 30 * kSecond, 5, 3);
   if (e->too_big_limit == nullptr) {
     std::free(e);
     return nullptr;
   }
-  if (encrypt_engine_decl.ctx != nullptr) {
-    encrypt_engine_row initial{};
-    initial.pid = static_cast<uint32_t>(getpid());
-    initial.id = e->worker_index;
-    e->row = static_cast<encrypt_engine_row*>(hip_tmdecl_new(&encrypt_engine_decl, &e->row_id, &initial));
-  }
+  dp::open_row(e, &encrypt_engine_decl);
   return e;
 }
 
 int encrypt_engine_rx_pkts(encrypt_engine* e, const dp_context* ctx, pktbuf_ring* ring) {
-  const uint32_t n = PKTBUF_RING_LEN(ring);
-  if (e->row != nullptr) {
-    uint32_t* bucket = &e->row->rx_hist[n < 15 ? n : 15];
-    tm_store(bucket, tm_load(bucket) + 1);
-  }
-  if (PKTBUF_RING_ROOM(&e->free_pkts) < n && PKTBUF_RING_LEN(&e->free_pkts) > 1 && e->release) {
-    pkt_buf* keep = pktbuf_ring_get(&e->free_pkts);
-    e->release(ctx, &e->free_pkts);
-    pktbuf_ring_put(&e->free_pkts, keep);
-  }
-  if (PKTBUF_RING_LEN(&e->free_pkts) < 2 && e->allocate) e->allocate(ctx, &e->free_pkts, 2);
+  dp::begin_batch(e, ctx, PKTBUF_RING_LEN(ring), dp::batch_trim::keep_one);
+  dp::top_up(ctx, e->allocate, &e->free_pkts, 2, 2);
 
   batch b{e, ctx, get_monotonic_time(), {}};
   while (PKTBUF_RING_LEN(ring) > 0) {
@@ -630,57 +597,21 @@ int encrypt_engine_rx_pkts(encrypt_engine* e, const dp_context* ctx, pktbuf_ring
     inc_encrypt_engine(e, &encrypt_engine_row::rx_pkts);
     encrypt_frame(&b, pktbuf_ring_get(ring));
   }
-  hand_on_encrypt_engine(e, ctx);
+  dp::hand_on_all(e, ctx, &e->underlay_tx_pkts);
   return 0;
 }
 
 int encrypt_engine_tick(encrypt_engine* e, const dp_context* ctx) {
-  const int64_t now = get_monotonic_time();
-  if (e->next_sweep == 0 || now < e->next_sweep) return 0;
-  if (PKTBUF_RING_LEN(&e->free_pkts) <= 15 && e->allocate) e->allocate(ctx, &e->free_pkts, 32);
-  sweep_ctx_encrypt_engine c{e, now, 0, false};
-  const int complete = hip_sadb_sweep(encrypt_sweep_visitor, &c, 0, &e->sweep_resume);
-  if (e->row != nullptr) {
-    tm_store(&e->row->entries_swept, c.visited);
-    if (complete) tm_store(&e->row->last_complete_sweep, static_cast<uint64_t>(now));
-  }
-  if (!complete) inc_encrypt_engine(e, &encrypt_engine_row::partial_sweeps);
-  const int64_t took = get_monotonic_time() - now;
-  if (took > 20'000 && logger_wouldSend(QVL_LOGLEVEL_NOTICE, kEncryptEngineFile, __LINE__))
-    logger_log(QVL_LOGLEVEL_NOTICE, kEncryptEngineFile, "encrypt_engine_sadb_sweep",
-               "%s %u entries in %g seconds", "encrypt_engine_sadb_sweep", c.visited,
-               static_cast<double>(took) / 1e6);
-  if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay)
-    e->send_underlay(ctx, &e->underlay_tx_pkts);
-  if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
-    e->to_protocol(ctx, &e->protocol_engine_pkts);
-  e->next_sweep = c.short_of_buffers ? now : now + kSecond;
-  return c.short_of_buffers ? 1 : 0;
+  return dp::sweep_tick(e, ctx, encrypt_sweep_visitor, 0, kEncryptEngineFile, "encrypt_engine_sadb_sweep",
+                        e->send_underlay, &e->underlay_tx_pkts);
 }
 
 void encrypt_engine_externalize(const encrypt_engine* e, FILE* file) {
-  std::fprintf(file, "Encrypt engine %p\n", static_cast<const void*>(e));
-  std::fprintf(file, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&e->free_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  underlay_tx_pkts %u/%u\n", PKTBUF_RING_LEN(&e->underlay_tx_pkts), PKTBUF_RING_SIZE);
-  std::fprintf(file, "  policy_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->policy_engine_pkts),
-               PKTBUF_RING_SIZE);
-  std::fprintf(file, "  protocol_engine_pkts %u/%u\n", PKTBUF_RING_LEN(&e->protocol_engine_pkts),
-               PKTBUF_RING_SIZE);
-  std::fprintf(file, "End Encrypt engine\n");
+  dp::externalize_engine(e, file, "Encrypt engine", "underlay_tx_pkts", &e->underlay_tx_pkts);
 }
 
 void shutdown_encrypt_engine(encrypt_engine* e, const dp_context* ctx) {
   if (e == nullptr) return;
-  hand_on_encrypt_engine(e, ctx);
-  for (pktbuf_ring* r :
-       {&e->free_pkts, &e->underlay_tx_pkts, &e->policy_engine_pkts, &e->protocol_engine_pkts}) {
-    if (e->release) e->release(ctx, r);
-    pktbuf_ring_free_all(r);
-  }
   dealloc_ratelimit(e->too_big_limit);
-  if (e->row_id) {
-    tm_row_write(e->row, nullptr, sizeof(encrypt_engine_row));
-    hip_tmdecl_drop(&encrypt_engine_decl, e->row_id);
-  }
-  std::free(e);
+  dp::close_engine(e, ctx, &encrypt_engine_decl, &e->underlay_tx_pkts);
 }

@@ -180,6 +180,26 @@ uint32_t queue_by_frame(const pkt_buf* pkt, uint32_t n) {
   return queue_range(frame_hash(mac), n);
 }
 
+pkt_queue* relay_transport(pkt_queue** transport, bool* tried, pkt_queue* replies) {
+  if (*transport == nullptr && !*tried && replies != nullptr) {
+    *tried = true;
+    if (hip_outside().start_wsclient != nullptr) *transport = hip_outside().start_wsclient(replies, false);
+  }
+  return *transport;
+}
+
+void warn_no_destination(const char* file, const char* function, const pkt_buf* pkt) {
+  if (!logger_wouldSend(QVL_LOGLEVEL_WARN, file, __LINE__)) return;
+  uint8_t b[4];
+  leadingBytes(pkt, b, 4);
+  const uint32_t spi = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                       static_cast<uint32_t>(b[2]) << 8 | b[3];
+  logger_log(
+      QVL_LOGLEVEL_WARN, file, function,
+      "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
+      function, static_cast<unsigned>(pkt->flags), pkt->len, pkt->dst_addr.sin6_family, spi);
+}
+
 uint32_t queue_by_datagram(const pkt_buf* pkt, uint32_t n) {
   if (n <= 1) return 0;
   uint8_t b[4];
@@ -231,25 +251,14 @@ int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring) {
     pkt_buf* pkt = pktbuf_ring_get(ring);
     const int family = pkt->dst_addr.sin6_family;
     if (family != AF_INET && family != AF_INET6) {
-      uint8_t b[4];
-      leadingBytes(pkt, b, 4);
-      const uint32_t spi = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                           static_cast<uint32_t>(b[2]) << 8 | b[3];
-      QVL_LOGF(
-          QVL_LOGLEVEL_WARN, kIoCommonFile,
-          "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
-          "worker_tx_underlay_pkts", static_cast<unsigned>(pkt->flags), pkt->len, family, spi);
+      warn_no_destination(kIoCommonFile, "worker_tx_underlay_pkts", pkt);
       dp_pool_put(&w->pool, pkt);
       continue;
     }
     pkt_queue* target = nullptr;
     if (is_sockaddr_hit(reinterpret_cast<const sockaddr*>(&pkt->dst_addr))) {
       // Packets the transport receives come back into this worker's queue.
-      if (w->ws_tx == nullptr && !w->ws_tried) {
-        w->ws_tried = true;
-        if (hip_outside().start_wsclient != nullptr) w->ws_tx = hip_outside().start_wsclient(w->input, false);
-      }
-      target = w->ws_tx;
+      target = relay_transport(&w->ws_tx, &w->ws_tried, w->input);
       toTransport = true;
     } else if (w->writer_count > 0) {
       target = writerFor(w, queue_by_datagram(pkt, w->writer_count));

@@ -95,6 +95,17 @@ int worker_thread(worker_rec* worker);
 int worker_tx_underlay_pkts(void* worker, pktbuf_ring* ring);
 int worker_tx_overlay_pkts(void* worker, pktbuf_ring* ring);
 
+// Both thread layouts send to a peer reached through a relay (a HIT as the
+// destination) over the websocket relay transport. Its queue, started on
+// the first such packet with `replies` as the queue its packets come back
+// on; started once only, so after a failed start it stays null for good.
+// Nothing is started without a reply queue.
+pkt_queue* relay_transport(pkt_queue** transport, bool* tried, pkt_queue* replies);
+// Warns of a packet for the underlay without an IPv4 or IPv6 destination,
+// with the SPI from its first bytes, as `function` in `file`; the caller
+// drops it.
+void warn_no_destination(const char* file, const char* function, const pkt_buf* pkt);
+
 // Queue selection over n queues; with n of 1 or less always 0. A flow (one
 // destination MAC, one SPI) always lands on the same queue.
 uint32_t queue_range(uint32_t x, uint32_t n);

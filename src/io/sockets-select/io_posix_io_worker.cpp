@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "hip/hip_outside.h"
 #include "io/sockets-select/io_posix_internal.h"
 #include "io/sockets-select/pkt_path.h"
 #include "io/sockets-select/tap_delivery.h"
@@ -91,18 +89,14 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
         // A peer reached through a relay: its packets go over the websocket
         // transport, whose replies come back through our own queue.
         if (w->ws_rx == nullptr) w->ws_rx = alloc_pkt_queue("wsclient_rx", 0, true);
-        if (w->ws_tx == nullptr && !w->ws_tried && w->ws_rx != nullptr) {
-          w->ws_tried = true;
-          if (hip_outside().start_wsclient != nullptr)
-            w->ws_tx = hip_outside().start_wsclient(w->ws_rx, false);
-        }
+        pkt_queue* transport = relay_transport(&w->ws_tx, &w->ws_tried, w->ws_rx);
         // No transport at all is for good: waiting would stall every packet
         // behind this one, so it is dropped. A full queue is waited out.
-        if (w->ws_tx == nullptr) {
+        if (transport == nullptr) {
           drop_into_pool(&w->pool, pktbuf_ring_get(ring));
           continue;
         }
-        if (pkt_queue_enqueue_batch(w->ws_tx, &pkt, 1) != 1) break;
+        if (pkt_queue_enqueue_batch(transport, &pkt, 1) != 1) break;
         pktbuf_ring_get(ring);
         to_transport = true;
         continue;
@@ -120,14 +114,7 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
       placed++;
       continue;
     }
-    uint8_t lead[4] = {};
-    if (pkt->len > 0) std::memcpy(lead, pkt_cdata(pkt, 0), static_cast<size_t>(std::min(pkt->len, 4)));
-    const uint32_t spi = static_cast<uint32_t>(lead[0]) << 24 | static_cast<uint32_t>(lead[1]) << 16 |
-                         static_cast<uint32_t>(lead[2]) << 8 | lead[3];
-    QVL_LOGF(
-        QVL_LOGLEVEL_WARN, kIoPosixFile,
-        "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
-        "io_worker_tx_underlay_pkts", static_cast<unsigned>(pkt->flags) & 0xffffffu, pkt->len, family, spi);
+    warn_no_destination(kIoPosixFile, "io_worker_tx_underlay_pkts", pkt);
     drop_into_pool(&w->pool, pktbuf_ring_get(ring));
   }
   if (to_transport) pkt_queue_notify(w->ws_tx);

@@ -324,6 +324,67 @@ TEST_F(WorkerTest, HitDestinationWithoutTransportIsAnEnqueueFailure) {
   EXPECT_EQ(worker->row->enqueue_failures, 1u);
 }
 
+// Both layouts take the relay transport from relay_transport: asked for on
+// the first packet to a relayed peer and never again, whatever the answer,
+// so a failed start costs one attempt and not one per packet.
+struct RelayStartCase {
+  const char* name;
+  bool installed;    // a start function exists
+  bool startWorks;   // and hands out a queue
+  bool withReplies;  // the caller has a queue for the replies
+  int starts;        // after two packets
+  bool transport;    // both packets get one
+  bool tried;
+};
+
+std::ostream& operator<<(std::ostream& os, const RelayStartCase& c) {
+  return os << c.name;
+}
+
+class RelayTransportStart : public ::testing::TestWithParam<RelayStartCase> {
+ protected:
+  void SetUp() override { savedStart = hip_outside().start_wsclient; }
+  void TearDown() override {
+    hip_outside().start_wsclient = savedStart;
+    FakeTransport::current() = nullptr;
+    release_pkt_queue(replies);
+    release_pkt_queue(transportQueue);
+  }
+  pkt_queue* (*savedStart)(pkt_queue*, bool) = nullptr;
+  pkt_queue* replies = alloc_pkt_queue("wsclient_rx", 0, true);
+  pkt_queue* transportQueue = alloc_pkt_queue("wsclient_tx", 0, true);
+};
+
+TEST_P(RelayTransportStart, AsksOnceWhateverTheAnswer) {
+  const RelayStartCase& c = GetParam();
+  FakeTransport fake;
+  fake.queue = c.startWorks ? transportQueue : nullptr;
+  FakeTransport::current() = &fake;
+  hip_outside().start_wsclient = c.installed ? FakeTransport::start : nullptr;
+
+  pkt_queue* transport = nullptr;
+  bool tried = false;
+  pkt_queue* replyQueue = c.withReplies ? replies : nullptr;
+  for (int packet = 0; packet < 2; ++packet)
+    EXPECT_EQ(relay_transport(&transport, &tried, replyQueue), c.transport ? transportQueue : nullptr)
+        << "packet " << packet;
+  EXPECT_EQ(fake.starts, c.starts);
+  EXPECT_EQ(tried, c.tried);
+  if (c.starts > 0) {
+    EXPECT_EQ(fake.reply, replies);
+    EXPECT_FALSE(fake.protocol_thread);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RelayTransportStart,
+    ::testing::Values(RelayStartCase{"started", true, true, true, 1, true, true},
+                      RelayStartCase{"start_fails", true, false, true, 1, false, true},
+                      RelayStartCase{"no_transport_built_in", false, false, true, 0, false, true},
+                      // Not asked yet: the caller may still make its queue.
+                      RelayStartCase{"no_reply_queue", true, true, false, 0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The loop on a clock the test moves: a batch is counted once, ticks and
 // heartbeats come only when the clock passes the deadline, and a stop ends
 // the thread.
