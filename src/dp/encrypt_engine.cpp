@@ -646,10 +646,10 @@ int encrypt_engine_tick(encrypt_engine* e, const dp_context* ctx) {
   }
   if (!complete) inc_encrypt_engine(e, &encrypt_engine_row::partial_sweeps);
   const int64_t took = get_monotonic_time() - now;
-  if (took > 20'000 && logger_wouldSend(QVL_LOGLEVEL_NOTICE, kEncryptEngineFile, __LINE__))
-    logger_log(QVL_LOGLEVEL_NOTICE, kEncryptEngineFile, "encrypt_engine_sadb_sweep",
-               "%s %u entries in %g seconds", "encrypt_engine_sadb_sweep", c.visited,
-               static_cast<double>(took) / 1e6);
+  if (took > 20'000)
+    QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kEncryptEngineFile, "encrypt_engine_sadb_sweep",
+                "%s %u entries in %g seconds", "encrypt_engine_sadb_sweep", c.visited,
+                static_cast<double>(took) / 1e6);
   if (PKTBUF_RING_LEN(&e->underlay_tx_pkts) > 0 && e->send_underlay)
     e->send_underlay(ctx, &e->underlay_tx_pkts);
   if (PKTBUF_RING_LEN(&e->protocol_engine_pkts) > 0 && e->to_protocol)
