@@ -8,7 +8,7 @@
 #  - a call of logger_wouldSend, logger_log or hip_rx_log_would_send;
 #  - a function-like macro of a file's own whose name has a LOG or LOGF part
 #    (FOO_LOG, BAR_LOGF_AS, LOG_TX; not LOGLEVEL or CATALOG).
-# Comments are not read.
+# What follows // on a line is not read.
 #   tools/check_log_calls.sh [<source folder>]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
