@@ -31,13 +31,6 @@ using dp::kSecond;
 constexpr const char* kDecryptEngineFile = "dp/decrypt_engine";
 constexpr int kMinPayload = 8;
 
-// A log line under a name of its own rather than the calling function's.
-#define DE_LOG_AS(level, name, ...)                             \
-  do {                                                          \
-    if (logger_wouldSend(level, kDecryptEngineFile, __LINE__))  \
-      logger_log(level, kDecryptEngineFile, name, __VA_ARGS__); \
-  } while (0)
-
 const tmcol kDecryptEngineCols[] = {
     TMCOL_MEMBER(decrypt_engine_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
     TMCOL_MEMBER(decrypt_engine_row, "id", id, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
@@ -139,9 +132,10 @@ void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, 
   char from[64], to[64];
   std::snprintf(from, sizeof from, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
   std::snprintf(to, sizeof to, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
-  DE_LOG_AS(QVL_LOGLEVEL_INFO, "icmp_invalid_spi", "Tracking *INVALID* SPI 0x%08x", ntohl(spi));
-  DE_LOG_AS(QVL_LOGLEVEL_INFO, "icmp_invalid_spi",
-            "Tx UDP ICMP parameter problem from %s to %s for SPI 0x%08x", from, to, ntohl(spi));
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kDecryptEngineFile, "icmp_invalid_spi", "Tracking *INVALID* SPI 0x%08x",
+              ntohl(spi));
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kDecryptEngineFile, "icmp_invalid_spi",
+              "Tx UDP ICMP parameter problem from %s to %s for SPI 0x%08x", from, to, ntohl(spi));
   if (!make_udp_icmp_parameter_problem(pkt)) {
     discard_decrypt_engine(e, ctx, pkt);
     return;

@@ -133,9 +133,9 @@ int sweep_tick(Engine* e, const dp_context* context, sadb_visitor visitor, uint8
       bump(e->row, &std::remove_pointer_t<decltype(e->row)>::partial_sweeps);
   }
   const int64_t took = get_monotonic_time() - now;
-  if (took > 20'000 && logger_wouldSend(QVL_LOGLEVEL_NOTICE, file, __LINE__))
-    logger_log(QVL_LOGLEVEL_NOTICE, file, name, "%s %u entries in %g seconds", name, c.visited,
-               static_cast<double>(took) / 1e6);
+  if (took > 20'000)
+    QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, file, name, "%s %u entries in %g seconds", name, c.visited,
+                static_cast<double>(took) / 1e6);
   hand_on(context, keepalive_op, keepalives);
   hand_on(context, e->to_protocol, &e->protocol_engine_pkts);
   e->next_sweep = c.short_of_buffers ? now : now + kSecond;

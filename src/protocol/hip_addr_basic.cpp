@@ -420,7 +420,7 @@ void update_peer_addrs(_hi_node* peer) {
   if (r < 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "Error getting relay addresses");
   if (r > kMaxPeerAddrs) r = kMaxPeerAddrs;
   if (r > 0) {
-    if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kAddrBasicSrc, __LINE__)) {
+    QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_DEBUG, kAddrBasicSrc) {
       char list[1024] = "";
       size_t len = 0;
       for (int i = 0; i < r && len < sizeof(list); ++i) {
@@ -434,8 +434,7 @@ void update_peer_addrs(_hi_node* peer) {
       }
       char hit[INET6_ADDRSTRLEN];
       inet_ntop(AF_INET6, &peer->hit, hit, sizeof(hit));
-      logger_log(QVL_LOGLEVEL_DEBUG, kAddrBasicSrc, __func__,
-                 "Updating peer relay IPs from hipcfg, peer=<%s>, relay_addrs=%s", hit, list);
+      line("Updating peer relay IPs from hipcfg, peer=<%s>, relay_addrs=%s", hit, list);
     }
     add_relay_sockaddr_pairs_to_hi(pairs, r, peer);
     if (probing) restore_relay_cursor(head, have_saved ? reinterpret_cast<sockaddr*>(&saved) : nullptr);
@@ -530,44 +529,45 @@ int advance_relay_cursor(_hip_assoc* association) {
 }
 
 void log_addrlist_(const qvl_loglevel_impl* level, const hip_addr_entry* list, const char* format, ...) {
-  if (!logger_wouldSend(level, kAddrBasicSrc, __LINE__)) return;
-  static const char kCut[] = "... TRUNCATED!";
-  char text[1024];
-  size_t len = 0;
-  bool cut = false;
-  va_list ap;
-  va_start(ap, format);
-  int w = vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  if (w < 0) {
-    logger_log(QVL_LOGLEVEL_ERROR, kAddrBasicSrc, __func__, "%s: sprintf error line %d ", __func__, __LINE__);
-    return;
-  }
-  auto put = [&](const char* fmt, auto... args) {
-    if (cut) return;
-    size_t room = sizeof(text) - len;
-    int n = snprintf(text + len, room, fmt, args...);
-    if (n < 0 || static_cast<size_t>(n) >= room) {
-      cut = true;
-      len = sizeof(text) - 1;
-    } else {
-      len += n;
+  QVL_LOGF_SCOPE(line, level, kAddrBasicSrc) {
+    static const char kCut[] = "... TRUNCATED!";
+    char text[1024];
+    size_t len = 0;
+    bool cut = false;
+    va_list ap;
+    va_start(ap, format);
+    int w = vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    if (w < 0) {
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kAddrBasicSrc, "%s: sprintf error line %d ", __func__, __LINE__);
+      return;
     }
-  };
-  len = static_cast<size_t>(w) < sizeof(text) ? static_cast<size_t>(w) : sizeof(text) - 1;
-  cut = static_cast<size_t>(w) >= sizeof(text);
-  put("%s", " [");
-  char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN];
-  for (const hip_addr_entry* p = list; p; p = p->next) {
-    if (p != list) put("%s", ", ");
-    if (p->local_addr.sin6_family)
-      put("(%s->", addr_text(sa(p->local_addr), b));
-    else
-      put("%s", "(");
-    put("%s, st:%d, ifi:%d, pref:%d, lm_grp:%d)", addr_text(sa(p->addr), a), p->status, p->if_index,
-        p->preferred, p->lm_grp);
+    auto put = [&](const char* fmt, auto... args) {
+      if (cut) return;
+      size_t room = sizeof(text) - len;
+      int n = snprintf(text + len, room, fmt, args...);
+      if (n < 0 || static_cast<size_t>(n) >= room) {
+        cut = true;
+        len = sizeof(text) - 1;
+      } else {
+        len += n;
+      }
+    };
+    len = static_cast<size_t>(w) < sizeof(text) ? static_cast<size_t>(w) : sizeof(text) - 1;
+    cut = static_cast<size_t>(w) >= sizeof(text);
+    put("%s", " [");
+    char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN];
+    for (const hip_addr_entry* p = list; p; p = p->next) {
+      if (p != list) put("%s", ", ");
+      if (p->local_addr.sin6_family)
+        put("(%s->", addr_text(sa(p->local_addr), b));
+      else
+        put("%s", "(");
+      put("%s, st:%d, ifi:%d, pref:%d, lm_grp:%d)", addr_text(sa(p->addr), a), p->status, p->if_index,
+          p->preferred, p->lm_grp);
+    }
+    put("%s", "]");
+    if (cut) memcpy(text + sizeof(text) - sizeof(kCut), kCut, sizeof(kCut));
+    line("%s", text);
   }
-  put("%s", "]");
-  if (cut) memcpy(text + sizeof(text) - sizeof(kCut), kCut, sizeof(kCut));
-  logger_log(level, kAddrBasicSrc, __func__, "%s", text);
 }

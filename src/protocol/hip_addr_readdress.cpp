@@ -35,15 +35,14 @@ int close_locally(hip_proto_threadinfo* pt, _hip_assoc* a) {
 }
 
 void log_readdress(const _hip_assoc* a, const sockaddr* to) {
-  if (!logger_wouldSend(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, __LINE__)) return;
-  char name[HI_NAME_MAX + 1], hit[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN], from[INET6_ADDRSTRLEN],
-      dest[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &a->peer_hi->hit, hit, sizeof(hit));
-  logger_log(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "readdress_association",
-             "Readdressing association with %s <%s> (%s) from %s to %s",
-             get_hi_name_str(name, sizeof(name), a->peer_hi), hit,
-             addr_text(sa(a->peer_hi->addrs.addr), peer), addr_text(sa(a->hi->addrs.addr), from),
-             addr_text(to, dest));
+  QVL_LOGF_SCOPE_AS(line, QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "readdress_association") {
+    char name[HI_NAME_MAX + 1], hit[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN], from[INET6_ADDRSTRLEN],
+        dest[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a->peer_hi->hit, hit, sizeof(hit));
+    line("Readdressing association with %s <%s> (%s) from %s to %s",
+         get_hi_name_str(name, sizeof(name), a->peer_hi), hit, addr_text(sa(a->peer_hi->addrs.addr), peer),
+         addr_text(sa(a->hi->addrs.addr), from), addr_text(to, dest));
+  }
 }
 
 // The steps both readdressing forms share for an established association.

@@ -203,15 +203,11 @@ void init_R1_cache(_hi_node* identity) {
     slot.current_puzzle = new_puzzle();
     slot.current_dh = new_dh_parameters(slot.dh_group_id);
     if (!slot.current_puzzle || !slot.current_dh) {
-      if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kCacheSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_ERROR, kCacheSrc, "init_R1_cache",
-                   "%s: error generating puzzle or DH context.", "init_R1_cache");
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kCacheSrc, "%s: error generating puzzle or DH context.", "init_R1_cache");
       return;
     }
     if (!fill_packet(slot, identity, size)) {
-      if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kCacheSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_ERROR, kCacheSrc, "init_R1_cache", "%s: error allocating R1 packet.",
-                   "init_R1_cache");
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kCacheSrc, "%s: error allocating R1 packet.", "init_R1_cache");
       return;
     }
   }
@@ -239,17 +235,13 @@ int compute_R1_cache_index(const in6_addr* hit, bool current) {
 
 const char* get_dh_group_name(uint8_t group_id) {
   if (const dh_group* g = find_group(group_id)) return g->name;
-  if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kCacheSrc, __LINE__))
-    logger_log(QVL_LOGLEVEL_ERROR, kCacheSrc, "get_dh_group_name", "%s: invalid DH group_id %d",
-               "get_dh_group_name", group_id);
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kCacheSrc, "%s: invalid DH group_id %d", "get_dh_group_name", group_id);
   return nullptr;
 }
 
 BIGNUM* get_dh_prime(uint8_t group_id) {
   if (const dh_group* g = find_group(group_id)) return g->prime(nullptr);
-  if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kCacheSrc, __LINE__))
-    logger_log(QVL_LOGLEVEL_ERROR, kCacheSrc, "get_dh_prime", "%s: invalid DH group_id %d", "get_dh_prime",
-               group_id);
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kCacheSrc, "%s: invalid DH group_id %d", "get_dh_prime", group_id);
   return nullptr;
 }
 

@@ -93,26 +93,22 @@ int hip_parse_hdr(const uint8_t* data, int length, const sockaddr* src, const so
 
 bool check_tlv_type_length(uint16_t type, uint16_t length, uint16_t last_type, const char* packet_name) {
   if (last_type != 0 && type >= PARAM_ORDERED_MIN && type <= PARAM_ORDERED_MAX && type < last_type) {
-    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
-      logger_log(QVL_LOGLEVEL_WARN, kInputSrc, __func__,
-                 "Out of order TLV parameter, (%d > %d) malformed %s packet.", last_type, type, packet_name);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Out of order TLV parameter, (%d > %d) malformed %s packet.",
+                last_type, type, packet_name);
     return false;
   }
   if (length == 0 || !exact_length_ok(type, length)) {
-    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
-      logger_log(QVL_LOGLEVEL_WARN, kInputSrc, __func__,
-                 "TLV parameter %d has invalid length %d malformed %s packet.", type, length, packet_name);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "TLV parameter %d has invalid length %d malformed %s packet.",
+                type, length, packet_name);
     return false;
   }
   return true;
 }
 
 bool check_tlv_unknown_critical(uint16_t type, uint16_t length) {
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
-    logger_log(QVL_LOGLEVEL_WARN, kInputSrc, __func__, "Unknown TLV type %d, length %d.", type, length);
+  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Unknown TLV type %d, length %d.", type, length);
   if ((type & 1) == 0) return false;
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
-    logger_log(QVL_LOGLEVEL_WARN, kInputSrc, __func__, "Unknown TLV has critical bit set, dropping packet.");
+  HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "Unknown TLV has critical bit set, dropping packet.");
   return true;
 }
 
@@ -133,11 +129,10 @@ bool hip_next_tlv(const hiphdr* hdr, const tlv_head** tlv, const char* caller, b
       const ptrdiff_t reach = at < 0 || at + static_cast<ptrdiff_t>(sizeof(tlv_head)) > end
                                   ? at + static_cast<ptrdiff_t>(sizeof(tlv_head))
                                   : at + tlv_length_to_parameter_length(tlv_len(*tlv));
-      if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
-        logger_log(
-            QVL_LOGLEVEL_WARN, kInputSrc, caller,
-            "%s: previous TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.",
-            caller, reach, end);
+      HIP_RX_LOGF_AS(
+          QVL_LOGLEVEL_WARN, kInputSrc, caller,
+          "%s: previous TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.", caller,
+          reach, end);
       if (malformed) *malformed = true;
       return false;
     }
@@ -150,10 +145,9 @@ bool hip_next_tlv(const hiphdr* hdr, const tlv_head** tlv, const char* caller, b
                               ? next + static_cast<ptrdiff_t>(sizeof(tlv_head))
                               : next + tlv_length_to_parameter_length(tlv_len(cand));
   if (reach > end) {
-    if (hip_rx_log_would_send(QVL_LOGLEVEL_WARN, kInputSrc, __FILE__, __LINE__))
-      logger_log(QVL_LOGLEVEL_WARN, kInputSrc, caller,
-                 "%s: TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.", caller,
-                 reach, end);
+    HIP_RX_LOGF_AS(QVL_LOGLEVEL_WARN, kInputSrc, caller,
+                   "%s: TLV tells us to read past the end of the data, (%zd > %zd) malformed packet.", caller,
+                   reach, end);
     if (malformed) *malformed = true;
     return false;
   }
@@ -295,11 +289,9 @@ int validate_hmac(const hiphdr* hdr, const tlv_hmac* hmac, _hip_assoc* a) {
   const uint8_t* received = hmac->hmac + length - computed_len;
   if (hip_secret_equal(computed, received, computed_len)) return 0;
   HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "computed hmac: (%d) ", static_cast<int>(computed_len));
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kInputSrc, __FILE__, __LINE__))
-    print_hex(computed, computed_len);
+  if (HIP_RX_LOGF_ON(QVL_LOGLEVEL_TRACE, kInputSrc)) print_hex(computed, computed_len);
   HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputSrc, "\n    received hmac: (%d) ", length);
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kInputSrc, __FILE__, __LINE__))
-    print_hex(hmac->hmac, static_cast<size_t>(length));
+  if (HIP_RX_LOGF_ON(QVL_LOGLEVEL_TRACE, kInputSrc)) print_hex(hmac->hmac, static_cast<size_t>(length));
   return -1;
 }
 

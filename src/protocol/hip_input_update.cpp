@@ -491,25 +491,25 @@ void handle_locators(hip_proto_threadinfo* pt, _hip_assoc* a, const update_scrat
 }
 
 void log_parsed(const _hip_assoc* a, const update_scratch& s, const sockaddr* source) {
-  if (!hip_rx_log_would_send(QVL_LOGLEVEL_TRACE, kInputUpdateSrc, __FILE__, __LINE__)) return;
-  char summary[256] = "";
-  int n = 0;
-  auto more = [&](const char* format, auto... values) {
-    if (n >= 0 && static_cast<size_t>(n) < sizeof summary)
-      n += snprintf(summary + n, sizeof summary - static_cast<size_t>(n), format, values...);
-  };
-  if (s.seq) more(" update_id=%u", s.peer.update_id);
-  if (s.esp_info) more(" rekey(keymat=%u new_spi=0x%08x)", s.peer.keymat_index, ntohl(s.peer.new_spi));
-  if (s.peer.peer_dh) more("%s", " peer DH");
-  if (s.path_mtu_seen) more(" path_MTU=%u", s.path_mtu);
-  if (s.nonce_seen) more(" nonce=0x%08x", ntohl(s.nonce));
-  if (s.uauth) more(" uauth_token %u bytes", static_cast<unsigned>(s.uauth_len));
-  if (s.locator_count) more(" %d locators", s.locator_count);
-  const hit_str peer(a->peer_hi->hit);
-  char text[INET6_ADDRSTRLEN];
-  logger_log(QVL_LOGLEVEL_TRACE, kInputUpdateSrc, "hip_handle_update",
-             "hip_handle_update parsed UPDATE <%s> %s%s", peer.text, source ? addr_text(source, text) : "-",
-             summary);
+  HIP_RX_LOGF_SCOPE_AS(line, QVL_LOGLEVEL_TRACE, kInputUpdateSrc, "hip_handle_update") {
+    char summary[256] = "";
+    int n = 0;
+    auto more = [&](const char* format, auto... values) {
+      if (n >= 0 && static_cast<size_t>(n) < sizeof summary)
+        n += snprintf(summary + n, sizeof summary - static_cast<size_t>(n), format, values...);
+    };
+    if (s.seq) more(" update_id=%u", s.peer.update_id);
+    if (s.esp_info) more(" rekey(keymat=%u new_spi=0x%08x)", s.peer.keymat_index, ntohl(s.peer.new_spi));
+    if (s.peer.peer_dh) more("%s", " peer DH");
+    if (s.path_mtu_seen) more(" path_MTU=%u", s.path_mtu);
+    if (s.nonce_seen) more(" nonce=0x%08x", ntohl(s.nonce));
+    if (s.uauth) more(" uauth_token %u bytes", static_cast<unsigned>(s.uauth_len));
+    if (s.locator_count) more(" %d locators", s.locator_count);
+    const hit_str peer(a->peer_hi->hit);
+    char text[INET6_ADDRSTRLEN];
+    line("hip_handle_update parsed UPDATE <%s> %s%s", peer.text, source ? addr_text(source, text) : "-",
+         summary);
+  }
 }
 
 void take_uauth(_hip_assoc* a, update_scratch& s) {
@@ -922,7 +922,7 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
     result += rebuild_sa_x2(a, local, remote, p->new_spi, 0);
   }
   if (result != 0) return result;
-  if (hip_rx_log_would_send(QVL_LOGLEVEL_NOTICE, kInputUpdateSrc, __FILE__, __LINE__)) {
+  HIP_RX_LOGF_SCOPE(line, QVL_LOGLEVEL_NOTICE, kInputUpdateSrc) {
     char text[200] = "Update completed (rekey)";
     size_t n = strlen(text);
     if (new_local || new_peer)
@@ -931,7 +931,7 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
                                         new_local ? " local" : "", new_peer ? " peer" : "", a->keymat_gen));
     if (inbound_rekeyed && n < sizeof text)
       snprintf(text + n, sizeof text - n, " rekeyed inbound SA SPI 0x%08x", ntohl(r->new_spi));
-    logger_log(QVL_LOGLEVEL_NOTICE, kInputUpdateSrc, "hip_finish_rekey", "%s", text);
+    line("%s", text);
   }
   a->spi_in = r->new_spi;
   if (p->new_spi != 0) a->spi_out = p->new_spi;

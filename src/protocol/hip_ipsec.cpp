@@ -396,7 +396,7 @@ void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_
   }
   if (!a || !a->peer_hi) return;
   hit_text_ipsec(a->peer_hi->hit, peer);
-  if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kIpsecSrc, __LINE__)) {
+  QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_DEBUG, kIpsecSrc) {
     char text[200];
     int n = snprintf(text, sizeof text, "%s spi_in=0x%08x", hip_assoc_state_name(a), ntohl(a->spi_in));
     auto more = [&](const char* format, uint32_t value) {
@@ -406,8 +406,7 @@ void start_expire(hip_proto_threadinfo* pt, const in6_addr* peer_hit, const in6_
     if (a->rekey) more(" -> 0x%08x", ntohl(a->rekey->new_spi));
     more(" spi_out=0x%08x", ntohl(a->spi_out));
     if (a->peer_rekey) more(" -> 0x%08x", ntohl(a->peer_rekey->new_spi));
-    logger_log(QVL_LOGLEVEL_DEBUG, kIpsecSrc, "start_expire", "start_expire SA 0x%08x <%s> %s", ntohl(spi),
-               peer, text);
+    line("start_expire SA 0x%08x <%s> %s", ntohl(spi), peer, text);
   }
   if (spi != a->spi_out || (a->state != ESTABLISHED && a->state != R2_SENT)) return;
   if (a->state == ESTABLISHED && a->peer_rekey && a->peer_rekey->new_spi != spi) {

@@ -105,9 +105,8 @@ const EVP_CIPHER* get_transform_cipher(int suite) {
       return EVP_aes_256_gcm();
     default:
       // None configured (0) was said once at start, not at every exchange.
-      if (suite != 0 && logger_wouldSend(QVL_LOGLEVEL_FATAL, kKeymatSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_FATAL, kKeymatSrc, "get_transform_cipher", "Invalid transform %u",
-                   static_cast<unsigned>(suite));
+      if (suite != 0)
+        QVL_LOGF(QVL_LOGLEVEL_FATAL, kKeymatSrc, "Invalid transform %u", static_cast<unsigned>(suite));
       return EVP_aes_256_cbc();
   }
 }
@@ -127,9 +126,8 @@ const EVP_MD* get_transform_md(int suite) {
       return nullptr;
     default:
       // None configured (0) was said once at start, not at every exchange.
-      if (suite != 0 && logger_wouldSend(QVL_LOGLEVEL_FATAL, kKeymatSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_FATAL, kKeymatSrc, "get_transform_md", "Invalid transform %u",
-                   static_cast<unsigned>(suite));
+      if (suite != 0)
+        QVL_LOGF(QVL_LOGLEVEL_FATAL, kKeymatSrc, "Invalid transform %u", static_cast<unsigned>(suite));
       return nullptr;
   }
 }
@@ -228,13 +226,12 @@ int draw_keys(_hip_assoc* a, bool hip_keys, int start) {
   }
   const int first = hip_keys ? 0 : 4;
   for (int s = first; s < first + 4; ++s) a->keys[s] = {};
-  if (logger_wouldSend(QVL_LOGLEVEL_INFO, kKeymatSrc, __LINE__)) {
-    logger_log(QVL_LOGLEVEL_INFO, kKeymatSrc, "draw_keys", "HIP transform: %d.", a->hip_transform);
+  QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_INFO, kKeymatSrc) {
+    line("HIP transform: %d.", a->hip_transform);
     if (hip_keys)
-      logger_log(QVL_LOGLEVEL_INFO, kKeymatSrc, "draw_keys", "Drawing new HIP encryption/integrity keys.");
+      line("Drawing new HIP encryption/integrity keys.");
     else
-      logger_log(QVL_LOGLEVEL_INFO, kKeymatSrc, "draw_keys",
-                 " ESP transform: %d. Drawing new ESP keys from keymat index %d.", a->esp_transform, start);
+      line(" ESP transform: %d. Drawing new ESP keys from keymat index %d.", a->esp_transform, start);
   }
   if (start < 0 || start > HIP_KEYMAT_SIZE) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kKeymatSrc, "No more keymat material for key %d!", first);
@@ -248,8 +245,7 @@ int draw_keys(_hip_assoc* a, bool hip_keys, int start) {
     slot.transform = static_cast<uint32_t>(suite);
     slot.length = static_cast<uint32_t>(len);
     if (offset + len > HIP_KEYMAT_SIZE) {
-      if (logger_wouldSend(QVL_LOGLEVEL_WARN, kKeymatSrc, __LINE__))
-        logger_log(QVL_LOGLEVEL_WARN, kKeymatSrc, "draw_keys", "No more keymat material for key %d!", s);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kKeymatSrc, "No more keymat material for key %d!", s);
       return -1;
     }
     static_assert(sizeof slot.key >= 32);

@@ -400,18 +400,15 @@ int token_all_associations_callback(hip_proto_threadinfo* pt, _hip_assoc* a, voi
   sockaddr_in6 none{};
   char to[ADDR_PORT_TEXT_LEN];
   addr_port_text(sa(a->peer_hi ? a->peer_hi->addrs.addr : none), to);
-  const bool trace = logger_wouldSend(QVL_LOGLEVEL_TRACE, kMainSrc, __LINE__);
   if (!keepalive_state(a)) {
-    if (trace)
-      logger_log(QVL_LOGLEVEL_TRACE, kMainSrc, "send_uauth_token_all_associations_cb",
-                 "skipped Tx UPDATE(uauth-token) <%s> to %s due to state: %s", peer_hit, to,
-                 hip_assoc_state_name(a));
+    QVL_LOGF_AS(QVL_LOGLEVEL_TRACE, kMainSrc, "send_uauth_token_all_associations_cb",
+                "skipped Tx UPDATE(uauth-token) <%s> to %s due to state: %s", peer_hit, to,
+                hip_assoc_state_name(a));
     return CB_CONTINUE;
   }
-  if (trace)
-    logger_log(QVL_LOGLEVEL_TRACE, kMainSrc, "send_uauth_token_all_associations_cb",
-               "Will send Tx UPDATE(uauth-token) <%s> to %s, state: %s", peer_hit, to,
-               hip_assoc_state_name(a));
+  QVL_LOGF_AS(QVL_LOGLEVEL_TRACE, kMainSrc, "send_uauth_token_all_associations_cb",
+              "Will send Tx UPDATE(uauth-token) <%s> to %s, state: %s", peer_hit, to,
+              hip_assoc_state_name(a));
   hip_send_uauth_token_hip_assoc(pt, a, now);
   return CB_CONTINUE;
 }

@@ -659,13 +659,12 @@ int hip_send_I2(hip_proto_threadinfo* pt, _hip_assoc* a) {
   sol->opaque = a->puzzle.opaque;
   memcpy(sol->i, a->puzzle.i, sizeof sol->i);
   memcpy(sol->j, &a->solution_j, sizeof sol->j);
-  if (logger_wouldSend(QVL_LOGLEVEL_DEBUG, kOutputSrc, __LINE__)) {
+  QVL_LOGF_SCOPE_AS(line, QVL_LOGLEVEL_DEBUG, kOutputSrc, "build_tlv_solution") {
     unsigned long long i = 0;
     for (uint8_t b : a->puzzle.i) i = i << 8 | b;
-    logger_log(QVL_LOGLEVEL_DEBUG, kOutputSrc, "build_tlv_solution",
-               "Sending I2 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx) solution 0x%llx",
-               a->puzzle.k, a->puzzle.lifetime, a->puzzle.lifetime < 32 ? 1u << a->puzzle.lifetime : 0u,
-               ntohs(a->puzzle.opaque), i, static_cast<unsigned long long>(a->solution_j));
+    line("Sending I2 cookie (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx) solution 0x%llx", a->puzzle.k,
+         a->puzzle.lifetime, a->puzzle.lifetime < 32 ? 1u << a->puzzle.lifetime : 0u, ntohs(a->puzzle.opaque),
+         i, static_cast<unsigned long long>(a->solution_j));
   }
   c.add(finish_tlv(at, PARAM_SOLUTION, 20));
 
@@ -734,14 +733,13 @@ int hip_retransmit(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* sour
   if (!a || !a->rexmt_pkt) return -1;
   pkt_buf* copy = take_buffer(pt, "hip_retransmit");
   const pkt_buf* stored = a->rexmt_pkt;
-  if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kOutputSrc, __LINE__)) {
+  QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_TRACE, kOutputSrc) {
     const uint8_t type =
         stored->len > HIP_UDP_ZERO_BYTES + 2 ? pkt_cdata(stored, HIP_UDP_ZERO_BYTES + 2)[0] : 0;
     char hit[INET6_ADDRSTRLEN] = "-", s[kSockTextMax], d[kSockTextMax];
     if (a->peer_hi) hit_text_output(a->peer_hi->hit, hit);
-    logger_log(QVL_LOGLEVEL_TRACE, kOutputSrc, __func__, "ReTx %s <%s> (%d bytes) %s -> %s",
-               hip_packet_type_name(type), hit, stored->len, addr_text_output(sa_output(stored->src_addr), s),
-               addr_text_output(sa_output(stored->dst_addr), d));
+    line("ReTx %s <%s> (%d bytes) %s -> %s", hip_packet_type_name(type), hit, stored->len,
+         addr_text_output(sa_output(stored->src_addr), s), addr_text_output(sa_output(stored->dst_addr), d));
   }
   pkt_copy(stored, copy);
   if (source && is_ip_output(source->sa_family) &&
@@ -853,9 +851,8 @@ void add_uauth_token(composer& c, _hip_assoc* a, const qvl_uauth_token& token) {
   uint8_t* at = c.at();
   const int inner = build_tlv_encrypted(at + 4, a, token.data, static_cast<int>(token.length));
   if (inner <= 0) {
-    if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kOutputSrc, __LINE__))
-      logger_log(QVL_LOGLEVEL_ERROR, kOutputSrc, "build_tlv_uauth", "%s: failed to write ENCRYPTED TLV.",
-                 "build_tlv_uauth");
+    QVL_LOGF_AS(QVL_LOGLEVEL_ERROR, kOutputSrc, "build_tlv_uauth", "%s: failed to write ENCRYPTED TLV.",
+                "build_tlv_uauth");
     return;
   }
   c.add(finish_tlv(at, PARAM_QVL_UAUTH_TOKEN, inner));

@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char* kEspFile = "usermode/hip_esp";
 
-#define ESP_LOG(level, ...) QVL_LOGF(level, kEspFile, __VA_ARGS__)
-// Refusals of received packets: limited, as anyone can send them.
-#define ESP_RX_LOG(level, ...) HIP_RX_LOGF(level, kEspFile, __VA_ARGS__)
-
 constexpr int kAesKeyLen = 32;
 constexpr int kGcmSaltLen = 4;
 constexpr int kGcmNonceLen = kGcmSaltLen + ESP_GCM_IV_LEN;
@@ -257,12 +253,12 @@ bool next_gcm_iv(sadb_entry* sa, uint8_t* iv) {
   if (!sa->gcm_iv_counter) {
     BIGNUM* counter = BN_new();
     if (!counter) {
-      ESP_LOG(QVL_LOGLEVEL_WARN, "hip_esp_encrypt: error creating AES_GCM IV counter.");
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "hip_esp_encrypt: error creating AES_GCM IV counter.");
       return false;
     }
     if (BN_rand(counter, ESP_GCM_IV_LEN * 8, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
       BN_free(counter);
-      ESP_LOG(QVL_LOGLEVEL_WARN, "hip_esp_encrypt: error randomizing AES_GCM IV counter.");
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "hip_esp_encrypt: error randomizing AES_GCM IV counter.");
       return false;
     }
     sa->gcm_iv_counter = counter;
@@ -361,8 +357,9 @@ void esp_update_anti_replay(sadb_entry* sa, uint64_t seq) {
   if (seq > t) {
     const uint64_t words = seq / 64 - t / 64;
     if (words > SADB_REPLAY_WORDS) {
-      ESP_LOG(QVL_LOGLEVEL_INFO, "Gap in sequence numbers %llu is larger than anti-replay window %d",
-              static_cast<unsigned long long>(words), SADB_REPLAY_WORDS);
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kEspFile,
+               "Gap in sequence numbers %llu is larger than anti-replay window %d",
+               static_cast<unsigned long long>(words), SADB_REPLAY_WORDS);
       std::memset(sa->replay_bitmap, 0, sizeof sa->replay_bitmap);
     } else {
       for (uint64_t w = t / 64 + 1; w <= seq / 64; ++w) sa->replay_bitmap[w % SADB_REPLAY_WORDS] = 0;
@@ -512,7 +509,7 @@ const EVP_CIPHER* get_esp_cipher(uint32_t e_type) {
     case 21:
       return EVP_aes_256_gcm();
     default:
-      ESP_LOG(QVL_LOGLEVEL_WARN, "Invalid e_type %d", static_cast<int>(e_type));
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "Invalid e_type %d", static_cast<int>(e_type));
       return EVP_aes_256_cbc();
   }
 }
@@ -544,22 +541,23 @@ int check_sealing_sa(const sadb_entry* sa, esp_codes* c) {
     case CODES_OK:
       break;
     case CODES_BAD_CIPHER:
-      ESP_LOG(QVL_LOGLEVEL_WARN, "Unsupported encryption transform (%d).", static_cast<int>(sa->e_type));
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "Unsupported encryption transform (%d).",
+               static_cast<int>(sa->e_type));
       return -1;
     case CODES_NO_HMAC:
-      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: No HMAC specified", "hip_esp_encrypt");
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: No HMAC specified", "hip_esp_encrypt");
       return -1;
     case CODES_BAD_PAIR:
-      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", "hip_esp_encrypt",
-              sa->e_type, sa->a_type, spi);
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: e_type %u cannot go with a_type %u SPI=0x%08x",
+               "hip_esp_encrypt", sa->e_type, sa->a_type, spi);
       return -1;
   }
   if (c->kind != KIND_NULL && !has_aes_key(sa)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "hip_esp_encrypt: AES e_key missing.");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "hip_esp_encrypt: AES e_key missing.");
     return -1;
   }
   if ((c->kind == KIND_GCM && !has_gcm_salt(sa)) || (c->mac != MAC_NONE && !has_hmac_key(sa))) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "auth err: missing keys");
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "auth err: missing keys");
     return -1;
   }
   return 0;
@@ -573,7 +571,7 @@ int prepare_sealing(const uint8_t* cleartext, int length, int room, const sadb_e
     uLongf packed = sizeof s->scratch;
     if (compressBound(static_cast<uLong>(length)) > sizeof s->scratch ||
         compress2(s->scratch, &packed, cleartext, static_cast<uLong>(length), 9) != Z_OK) {
-      ESP_LOG(QVL_LOGLEVEL_WARN, "hip_esp_encrypt: compression error.");
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "hip_esp_encrypt: compression error.");
       return -1;
     }
     s->payload = s->scratch;
@@ -581,8 +579,8 @@ int prepare_sealing(const uint8_t* cleartext, int length, int room, const sadb_e
   }
   s->total = esp_packet_length(sa, s->payload_len);
   if (s->total > room) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet does not fit its %d-byte buffer SPI=0x%08x",
-            "hip_esp_encrypt", s->total, room, host_spi_esp(sa));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: %d-byte packet does not fit its %d-byte buffer SPI=0x%08x",
+             "hip_esp_encrypt", s->total, room, host_spi_esp(sa));
     return -1;
   }
   return 0;
@@ -609,7 +607,7 @@ int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, 
   std::memcpy(out + 4, &t.seq, 4);
   uint8_t* iv = out + ESP_HDR_LEN;
   if (c.kind == KIND_CBC && !tls_ivs.take(iv, ESP_CBC_IV_LEN)) {
-    ESP_LOG(QVL_LOGLEVEL_WARN, "%s: no random IV SPI=0x%08x", "hip_esp_encrypt", spi);
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: no random IV SPI=0x%08x", "hip_esp_encrypt", spi);
     return -1;
   }
   if (c.kind == KIND_GCM) std::memcpy(iv, t.gcm_iv, ESP_GCM_IV_LEN);
@@ -617,16 +615,16 @@ int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, 
   uint8_t* ciphertext = iv + c.iv_len;
   if (!encrypt_parts(sa, c, iv, out, s.payload, s.payload_len, trailer, pad + 2, ciphertext)) {
     char err[256];
-    ESP_LOG(QVL_LOGLEVEL_WARN, "EVP encrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
-            ssl_error(err, sizeof err));
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "EVP encrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
+             ssl_error(err, sizeof err));
     return -1;
   }
   if (c.mac != MAC_NONE) {
     const int covered = s.total - ESP_ICV_LEN;
     if (!compute_icv(sa, c.mac, out, static_cast<size_t>(covered), out + covered)) {
       char err[256];
-      ESP_LOG(QVL_LOGLEVEL_WARN, "%s: HMAC error SPI=0x%08x: %s", "hip_esp_encrypt", spi,
-              ssl_error(err, sizeof err));
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: HMAC error SPI=0x%08x: %s", "hip_esp_encrypt", spi,
+               ssl_error(err, sizeof err));
       return -1;
     }
   }
@@ -663,7 +661,7 @@ int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out
 int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
                     sadb_entry* sa) {
   if (!sa) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: no SADB entry", __func__);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: no SADB entry", __func__);
     return -1;
   }
   if (!esp || !out || !out_offset || !out_length) return -1;
@@ -671,49 +669,50 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
   esp_codes c{};
   const codes_result codes = resolve_codes(sa, &c);
   if (codes == CODES_BAD_CIPHER) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: unsupported decryption algorithm (%d) SPI=0x%08x", __func__,
-               static_cast<int>(sa->e_type), spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: unsupported decryption algorithm (%d) SPI=0x%08x", __func__,
+                static_cast<int>(sa->e_type), spi);
     return -1;
   }
   if (codes != CODES_OK) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__, sa->e_type,
-               sa->a_type, spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__,
+                sa->e_type, sa->a_type, spi);
     return -1;
   }
   // The fixed parts and the two trailer bytes; CBC needs whole blocks.
   const int ct_len = length - ESP_HDR_LEN - c.iv_len - c.tail_len;
   if (ct_len < 2 || (c.kind == KIND_CBC && ct_len % c.block != 0)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x",
-               __func__, length, sa->e_type, spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile,
+                "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x", __func__, length,
+                sa->e_type, spi);
     return -1;
   }
   uint32_t wire_spi, wire_seq;
   std::memcpy(&wire_spi, esp, 4);
   std::memcpy(&wire_seq, esp + 4, 4);
   if (wire_spi != sa->spi) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", __func__,
-               ntohl(wire_spi), spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", __func__,
+                ntohl(wire_spi), spi);
     return -1;
   }
   const uint32_t s = ntohl(wire_seq);
   const replay_guess guess = infer_sequence(sa, s);
   if (seen_before(sa, guess)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "duplicate sequence number detected: %d SPI=0x%08x", static_cast<int>(s),
-               spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "duplicate sequence number detected: %d SPI=0x%08x",
+                static_cast<int>(s), spi);
     return -1;
   }
   if (leaps_ahead(sa, guess)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN,
-               "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x",
-               __func__, s, static_cast<unsigned long long>(sa->highest_seq), spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile,
+                "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x",
+                __func__, s, static_cast<unsigned long long>(sa->highest_seq), spi);
     return -1;
   }
   if (c.kind != KIND_NULL && !has_aes_key(sa)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: AES e_key missing SPI=0x%08x", __func__, spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: AES e_key missing SPI=0x%08x", __func__, spi);
     return -1;
   }
   if ((c.kind == KIND_GCM && !has_gcm_salt(sa)) || (c.mac != MAC_NONE && !has_hmac_key(sa))) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "auth err: missing keys SPI=0x%08x", spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "auth err: missing keys SPI=0x%08x", spi);
     return -1;
   }
   if (c.mac != MAC_NONE) {
@@ -722,7 +721,7 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
     if (!compute_icv(sa, c.mac, esp, static_cast<size_t>(covered), icv) ||
         CRYPTO_memcmp(icv, esp + covered, ESP_ICV_LEN) != 0) {
       ERR_clear_error();
-      ESP_RX_LOG(QVL_LOGLEVEL_WARN, "auth err: auth failure SPI=0x%08x", spi);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "auth err: auth failure SPI=0x%08x", spi);
       return -1;
     }
   }
@@ -733,20 +732,21 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
   uint8_t scratch[kScratchLen];
   uint8_t* plain = c.deflate ? scratch : out + ESP_DECRYPT_OFFSET;
   if (ct_len > (c.deflate ? static_cast<int>(sizeof scratch) : room)) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: %d bytes do not fit the output SPI=0x%08x", __func__, ct_len, spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: %d bytes do not fit the output SPI=0x%08x", __func__,
+                ct_len, spi);
     return -1;
   }
   const int plain_len = decrypt_part(sa, c, iv, esp, ciphertext, ct_len, ciphertext + ct_len, plain);
   if (plain_len < 2) {
     char err[256];
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "EVP decrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
-               ssl_error(err, sizeof err));
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "EVP decrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
+                ssl_error(err, sizeof err));
     return -1;
   }
   const int pad = plain[plain_len - 2];
   if (pad > plain_len - 2) {
-    ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: padding length %d beyond %d decrypted bytes SPI=0x%08x", __func__, pad,
-               plain_len, spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: padding length %d beyond %d decrypted bytes SPI=0x%08x",
+                __func__, pad, plain_len, spi);
     return -1;
   }
   int payload_len = plain_len - pad - 2;
@@ -755,7 +755,7 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
     uLongf inflated = limit > 0 ? static_cast<uLongf>(limit) : 0;
     const int rc = uncompress(out + ESP_DECRYPT_OFFSET, &inflated, scratch, static_cast<uLong>(payload_len));
     if (rc != Z_OK) {
-      ESP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: decompression error (%d) SPI=0x%08x", __func__, rc, spi);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: decompression error (%d) SPI=0x%08x", __func__, rc, spi);
       return -1;
     }
     payload_len = static_cast<int>(inflated);

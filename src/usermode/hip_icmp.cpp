@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* kIcmpFile = "usermode/hip_icmp";
 
-#define ICMP_LOG(level, ...) QVL_LOGF(level, kIcmpFile, __VA_ARGS__)
-// About a frame as it arrived: limited as the other refusals are.
-#define ICMP_RX_LOG(level, ...) HIP_RX_LOGF(level, kIcmpFile, __VA_ARGS__)
-
 constexpr uint16_t kIcmpEthVlan = 0x8100;
 constexpr int kEthLen = 14;
 constexpr int kIp6Len = 40;
@@ -113,20 +109,23 @@ int construct_icmp_response(pkt_buf* pkt, const icmp_template* tmpl, const socka
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
   if (type != kEthIPv4) {
-    ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv4 packet (ethertype 0x%04x)", __func__, type);
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kIcmpFile, "%s non-IPv4 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
   if (source && source->sa_family != AF_INET) {
-    ICMP_LOG(QVL_LOGLEVEL_ERROR, "%s called with non-IPv4 source address (sa_family=%d) and IPv4 packet",
-             __func__, source->sa_family);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIcmpFile,
+             "%s called with non-IPv4 source address (sa_family=%d) and IPv4 packet", __func__,
+             source->sa_family);
     return 0;
   }
   if (tmpl->type != 3 && tmpl->type != 5 && tmpl->type != 11 && tmpl->type != 12) {
-    ICMP_LOG(QVL_LOGLEVEL_ERROR, "%s called with non-response ICMP message type %d", __func__, tmpl->type);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIcmpFile, "%s called with non-response ICMP message type %d", __func__,
+             tmpl->type);
     return 0;
   }
   if (pkt->offset + l2 + ICMP_ERROR_LEN > PKTBUF_DATA_SIZE) {
-    ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: no room for the answer (offset=%d)", __func__, pkt->offset);
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kIcmpFile, "%s: no room for the answer (offset=%d)", __func__,
+                pkt->offset);
     return 0;
   }
   uint8_t* ip = f + l2;
@@ -174,21 +173,23 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
   if (type != kEthIPv6) {
-    ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kIcmpFile, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
   if (source && source->sa_family != AF_INET6) {
-    ICMP_LOG(QVL_LOGLEVEL_ERROR, "%s called with non-IPv6 source address (sa_family=%d) and IPv6 packet",
-             __func__, source->sa_family);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIcmpFile,
+             "%s called with non-IPv6 source address (sa_family=%d) and IPv6 packet", __func__,
+             source->sa_family);
     return 0;
   }
   if (tmpl->type < 1 || tmpl->type > 4) {
-    ICMP_LOG(QVL_LOGLEVEL_ERROR, "%s called with non-response ICMP6 message type %d", __func__, tmpl->type);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIcmpFile, "%s called with non-response ICMP6 message type %d", __func__,
+             tmpl->type);
     return 0;
   }
   const int present = pkt->len - l2 - kIp6Len;
   if (present < 0) {
-    ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: truncated IPv6 packet (len=%d)", __func__, pkt->len);
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kIcmpFile, "%s: truncated IPv6 packet (len=%d)", __func__, pkt->len);
     return 0;
   }
   const int plen = pkt_rd16(f + l2 + 4);
@@ -204,7 +205,7 @@ int construct_icmp6_response(pkt_buf* pkt, const icmp_template* tmpl, const sock
     f -= kGrow;
   } else {
     if (pkt->offset + l2 + kGrow + invoking_len > PKTBUF_DATA_SIZE) {
-      ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: no room for the answer (offset=%d, len=%d)", __func__,
+      HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kIcmpFile, "%s: no room for the answer (offset=%d, len=%d)", __func__,
                   pkt->offset, pkt->len);
       return 0;
     }
@@ -241,22 +242,22 @@ int construct_icmp6_echo_reply(pkt_buf* pkt) {
   uint16_t type;
   const int l2 = l2_header(f, pkt->len, &type);
   if (type != kEthIPv6) {
-    ICMP_RX_LOG(QVL_LOGLEVEL_INFO, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kIcmpFile, "%s non-IPv6 packet (ethertype 0x%04x)", __func__, type);
     return 0;
   }
   const int present = pkt->len - l2 - kIp6Len;
   if (present < kIcmpHdrLen) {
-    ICMP_RX_LOG(QVL_LOGLEVEL_NOTICE, "%s: truncated ICMP6 echo req (len=%d)", __func__, pkt->len);
+    HIP_RX_LOGF(QVL_LOGLEVEL_NOTICE, kIcmpFile, "%s: truncated ICMP6 echo req (len=%d)", __func__, pkt->len);
     return 0;
   }
   uint8_t* ip = f + l2;
   const int plen = pkt_rd16(ip + 4);
   if (plen != ICMP6_KEEPALIVE_IP6_PLEN)
-    ICMP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: unexpected ICMP6 echo req length=%d", __func__, plen);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kIcmpFile, "%s: unexpected ICMP6 echo req length=%d", __func__, plen);
   // The checksum covers the stated payload: it has to be in the frame.
   if (plen < kIcmpHdrLen || plen > present) {
-    ICMP_RX_LOG(QVL_LOGLEVEL_WARN, "%s: ICMP6 echo req length=%d does not fit the frame (len=%d)", __func__,
-                plen, pkt->len);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kIcmpFile, "%s: ICMP6 echo req length=%d does not fit the frame (len=%d)",
+                __func__, plen, pkt->len);
     return 0;
   }
   swap_macs(f);

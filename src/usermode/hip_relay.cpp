@@ -38,19 +38,6 @@ constexpr const char* kLearn = "relay_client_address_learning";
 constexpr const char* kCheck = "check_for_relay_updates";
 constexpr int64_t kRelaySecond = 1'000'000;
 
-#define RELAY_LOG(level, function, ...)                                                                    \
-  do {                                                                                                     \
-    if (logger_wouldSend(level, kRelaySrc, __LINE__)) logger_log(level, kRelaySrc, function, __VA_ARGS__); \
-  } while (0)
-
-// A packet refused on its way through: anyone can send those, so their
-// lines go through the input path's limiter.
-#define RELAY_RX_LOG(level, function, ...)                           \
-  do {                                                               \
-    if (hip_rx_log_would_send(level, kRelaySrc, __FILE__, __LINE__)) \
-      logger_log(level, kRelaySrc, function, __VA_ARGS__);           \
-  } while (0)
-
 const tmcol kRelayPeerCols[] = {
     TMCOL_MEMBER(relay_peer_row, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
     TMCOL_MEMBER(relay_peer_row, "hit", hit, TMCOL_TYPE_ADDR, TMCOL_RULE_KEY),
@@ -142,18 +129,18 @@ void follow_moved_client(const pkt_buf* packet, const in6_addr& receiver, const 
   sadb_entry* e = hip_sadb_lookup_addr(hip_sadb_make_hitpair(&key, &receiver, &sender));
   if (!e) return;
   if (qvl_pthread_wr_lock(&e->lock, kUpdate) != 0) {
-    RELAY_LOG(QVL_LOGLEVEL_ERROR, kUpdate, "%s: failed to update SADB entry %p address", kUpdate,
-              static_cast<void*>(e));
+    QVL_LOGF_AS(QVL_LOGLEVEL_ERROR, kRelaySrc, kUpdate, "%s: failed to update SADB entry %p address", kUpdate,
+                static_cast<void*>(e));
     return;
   }
   if (same_sockaddr(previous.addr, &e->dst.sa) && same_sockaddr(previous.local_addr, &e->src.sa) &&
       static_cast<int32_t>(e->ifindex) == previous.if_index) {
     char ol[ADDR_PORT_TEXT_LEN], oc[ADDR_PORT_TEXT_LEN], nl[ADDR_PORT_TEXT_LEN], nc[ADDR_PORT_TEXT_LEN];
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kUpdate,
-              "updating SADB entry SPI 0x%08x from (%s -> %s)(i=%d) to (%s -> %s)(i=%d)", ntohl(e->spi),
-              addr_port_text(sa(previous.local_addr), ol), addr_port_text(sa(previous.addr), oc),
-              previous.if_index, addr_port_text(sa(packet->dst_addr), nl),
-              addr_port_text(sa(packet->src_addr), nc), packet->in.ifindex);
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kUpdate,
+                "updating SADB entry SPI 0x%08x from (%s -> %s)(i=%d) to (%s -> %s)(i=%d)", ntohl(e->spi),
+                addr_port_text(sa(previous.local_addr), ol), addr_port_text(sa(previous.addr), oc),
+                previous.if_index, addr_port_text(sa(packet->dst_addr), nl),
+                addr_port_text(sa(packet->src_addr), nc), packet->in.ifindex);
     std::memset(&e->dst, 0, sizeof e->dst);
     std::memset(&e->src, 0, sizeof e->src);
     std::memcpy(&e->dst, &packet->src_addr, sizeof e->dst);
@@ -173,11 +160,12 @@ void delete_disallowed(const in6_addr& sender, const in6_addr& receiver) {
   const uint32_t spi1 = one ? one->spi : 0;
   const uint32_t spi2 = two ? two->spi : 0;
   if (spi1 == 0 && spi2 == 0) {
-    RELAY_RX_LOG(QVL_LOGLEVEL_INFO, kDelete, "no SADB forwarding entries found for this HIP packet");
+    HIP_RX_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kDelete,
+                   "no SADB forwarding entries found for this HIP packet");
     return;
   }
-  RELAY_LOG(QVL_LOGLEVEL_INFO, kDelete, "removing stale SADB entry for SPI(s) [0x%08x, 0x%08x ]", ntohl(spi1),
-            ntohl(spi2));
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kDelete, "removing stale SADB entry for SPI(s) [0x%08x, 0x%08x ]",
+              ntohl(spi1), ntohl(spi2));
   for (uint32_t spi : {spi1, spi2})
     if (spi != 0) hip_sadb_mark_for_deletion(spi, 0, nullptr, nullptr, nullptr);
 }
@@ -190,8 +178,8 @@ int answer_probe(hip_proto_threadinfo* pt, const pkt_buf* packet, const hiphdr* 
   if (!mine) {
     char receiver[INET6_ADDRSTRLEN], from[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &hdr->hit_rcvr, receiver, sizeof receiver);
-    RELAY_RX_LOG(QVL_LOGLEVEL_NOTICE, kHandle, "Rx %s <%s> %s, receiver HIT <%s> is not mine", type_name,
-                 sender, addr_text(sa(packet->src_addr), from), receiver);
+    HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kRelaySrc, kHandle, "Rx %s <%s> %s, receiver HIT <%s> is not mine",
+                   type_name, sender, addr_text(sa(packet->src_addr), from), receiver);
     return 0;
   }
   auto client_allowed = hip_outside().hipcfg_relay_client_allowed;
@@ -200,11 +188,12 @@ int answer_probe(hip_proto_threadinfo* pt, const pkt_buf* packet, const hiphdr* 
   const int sent =
       hip_send_R1(pt, sa(packet->dst_addr), sa(packet->src_addr), &hdr->hit_sndr, mine, HIP_CONTROL_PROBE);
   if (sent <= 0) {
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kHandle, "Rx %s(PROBE) <%s>, Tx R1 failed: %s", type_name, sender,
-              std::strerror(errno));
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kHandle, "Rx %s(PROBE) <%s>, Tx R1 failed: %s", type_name,
+                sender, std::strerror(errno));
     return 0;
   }
-  RELAY_LOG(QVL_LOGLEVEL_TRACE, kHandle, "Rx %s(PROBE) <%s>, Tx R1 (%d bytes)", type_name, sender, sent);
+  QVL_LOGF_AS(QVL_LOGLEVEL_TRACE, kRelaySrc, kHandle, "Rx %s(PROBE) <%s>, Tx R1 (%d bytes)", type_name,
+              sender, sent);
   _hi_node* client = peer_node(hdr->hit_sndr);
   if (!client) return 0;
   if (hip_sadb_have_hit(&hdr->hit_sndr) == 0) {
@@ -261,8 +250,9 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
   if (e) {
     if (trust == RELAY_LEARN_UNSIGNED) {
       char from[ADDR_PORT_TEXT_LEN];
-      RELAY_RX_LOG(QVL_LOGLEVEL_NOTICE, kLearn, "Rx %s <%s> from %s: unsigned, learned address kept", label,
-                   hit, addr_port_text(client, from));
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kRelaySrc, kLearn,
+                     "Rx %s <%s> from %s: unsigned, learned address kept", label, hit,
+                     addr_port_text(client, from));
       return 0;
     }
     if (previous) {
@@ -276,7 +266,7 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
   } else {
     e = static_cast<hip_addr_entry*>(std::calloc(1, sizeof(hip_addr_entry)));
     if (!e) {
-      RELAY_LOG(QVL_LOGLEVEL_WARN, kLearn, "%s calloc error", kLearn);
+      QVL_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kLearn, "%s calloc error", kLearn);
       return 0;
     }
     e->next = node->addrs.next;
@@ -302,13 +292,15 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
     char ol[ADDR_PORT_TEXT_LEN], oc[ADDR_PORT_TEXT_LEN];
     relay_peer_row* r = row_of(e);
     const int64_t last = r ? tm_load(&r->last_rx) : static_cast<int64_t>(e->creation_time);
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kLearn,
-              "Rx %s <%s> updating peer address:port (%s -> %s)(i=%d,g=%d,age=%lis) to (%s -> %s)(i=%d,g=%d)",
-              label, hit, addr_port_text(sa(e->local_addr), ol), addr_port_text(sa(e->addr), oc), e->if_index,
-              e->lm_grp, static_cast<long>((now - last) / kRelaySecond), nl, nc, if_index, group);
+    QVL_LOGF_AS(
+        QVL_LOGLEVEL_INFO, kRelaySrc, kLearn,
+        "Rx %s <%s> updating peer address:port (%s -> %s)(i=%d,g=%d,age=%lis) to (%s -> %s)(i=%d,g=%d)",
+        label, hit, addr_port_text(sa(e->local_addr), ol), addr_port_text(sa(e->addr), oc), e->if_index,
+        e->lm_grp, static_cast<long>((now - last) / kRelaySecond), nl, nc, if_index, group);
   } else {
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kLearn, "Rx %s <%s> inserting peer address:port (%s -> %s)(i=%d,g=%d)",
-              label, hit, nl, nc, if_index, group);
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kLearn,
+                "Rx %s <%s> inserting peer address:port (%s -> %s)(i=%d,g=%d)", label, hit, nl, nc, if_index,
+                group);
   }
   copy_sockaddr(e->addr, client);
   copy_sockaddr(e->local_addr, local);
@@ -358,9 +350,9 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
   auto allowed = hip_outside().hipcfg_relay_allowed;
   if (!allowed || allowed(&sender, &receiver) == 0) {
     if (rate_passes(pt, sender))
-      RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle,
-                "Rx %s <%s> from %s not permitted by relay policy, destination HIT <%s>", type_name,
-                sender_text, addr_text(sa(packet->src_addr), from), receiver_text);
+      QVL_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kHandle,
+                  "Rx %s <%s> from %s not permitted by relay policy, destination HIT <%s>", type_name,
+                  sender_text, addr_text(sa(packet->src_addr), from), receiver_text);
     if (type == HIP_UPDATE || type == HIP_NOTIFY) delete_disallowed(sender, receiver);
     return 0;
   }
@@ -368,15 +360,15 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
 
   _hi_node* destination = peer_node(receiver);
   if (!destination) {
-    RELAY_RX_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx [%s] relay destination HI unknown", type_name);
+    HIP_RX_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kHandle, "Rx [%s] relay destination HI unknown", type_name);
     return 0;
   }
   fnprofile_event(&prof, "find_dst_id");
   const hip_addr_entry* chosen = choose_destination(destination, sa(packet->dst_addr));
   if (!chosen) {
     if (rate_passes(pt, receiver))
-      RELAY_LOG(QVL_LOGLEVEL_NOTICE, kHandle, "Rx %s <%s> Relay missing client address for <%s>", type_name,
-                sender_text, receiver_text);
+      QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kRelaySrc, kHandle, "Rx %s <%s> Relay missing client address for <%s>",
+                  type_name, sender_text, receiver_text);
     return 0;
   }
   const sockaddr_in6 to_addr = chosen->addr;
@@ -385,7 +377,8 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
 
   _hi_node* source = peer_node(sender);
   if (!source) {
-    RELAY_RX_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> relay source HI unknown", type_name, sender_text);
+    HIP_RX_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kHandle, "Rx %s <%s> relay source HI unknown", type_name,
+                   sender_text);
     return 0;
   }
   fnprofile_event(&prof, "find_src_id");
@@ -399,14 +392,15 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
         source->key = k;
         source->algorithm = EVP_PKEY_get_base_id(k) == EVP_PKEY_DSA ? HI_ALG_DSA : HI_ALG_RSA;
       } else {
-        RELAY_RX_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> Relay client public key is unknown", type_name,
-                     sender_text);
+        HIP_RX_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kHandle, "Rx %s <%s> Relay client public key is unknown",
+                       type_name, sender_text);
       }
     }
     const int parsed = hip_parse_for_relay(hdr, source, &spi);
     if (parsed < 0) return 0;
     if (parsed == 1) {
-      RELAY_RX_LOG(QVL_LOGLEVEL_WARN, kHandle, "Rx %s <%s> without a signature", type_name, sender_text);
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kHandle, "Rx %s <%s> without a signature", type_name,
+                     sender_text);
       return 0;
     }
     trust = RELAY_LEARN_SIGNED;
@@ -420,8 +414,8 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
 
   if (!is_ip_relay(to_addr)) {
     if (rate_passes(pt, receiver))
-      RELAY_LOG(QVL_LOGLEVEL_NOTICE, kHandle, "Rx %s <%s> Relay missing client address for <%s>", type_name,
-                sender_text, receiver_text);
+      QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kRelaySrc, kHandle, "Rx %s <%s> Relay missing client address for <%s>",
+                  type_name, sender_text, receiver_text);
     return 0;
   }
 
@@ -430,9 +424,9 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
   const in6_addr& second = sender_first ? receiver : sender;
   {
     char to[INET6_ADDRSTRLEN], via[INET6_ADDRSTRLEN];
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kHandle, "Relay [%s] %s %s %s (via %s)", type_name,
-              addr_text(sa(packet->src_addr), from), sender_first ? "<=" : "=>", addr_text(sa(to_addr), to),
-              addr_text(sa(to_local), via));
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kHandle, "Relay [%s] %s %s %s (via %s)", type_name,
+                addr_text(sa(packet->src_addr), from), sender_first ? "<=" : "=>", addr_text(sa(to_addr), to),
+                addr_text(sa(to_local), via));
   }
 
   if (spi != 0) {
@@ -445,9 +439,9 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
     } else if (a->state == HIP_STATE_RELAYED) {
       a->use_time = now;
     } else {
-      RELAY_LOG(QVL_LOGLEVEL_INFO, kHandle,
-                "%s: HIP association state is %s, but expected it to UNASSOCIATED or HIP_STATE_RELAYED",
-                kHandle, hip_state_name(a->state));
+      QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kHandle,
+                  "%s: HIP association state is %s, but expected it to UNASSOCIATED or HIP_STATE_RELAYED",
+                  kHandle, hip_state_name(a->state));
     }
     hip_bw_ref* history = sender_first ? &a->bw_in : &a->bw_out;
     if (sender_first)
@@ -471,13 +465,13 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
     const int added = hip_sadb_add("handle", args);
     if (added == SADB_ADD_OK) {
       char local[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN];
-      RELAY_LOG(QVL_LOGLEVEL_INFO, kHandle,
-                "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s",
-                ntohl(spi), sender_text, receiver_text, addr_text(sa(packet->dst_addr), local),
-                addr_text(sa(packet->src_addr), peer));
+      QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kHandle,
+                  "Relay added forwarding state for SPI 0x%08x %s -> %s, underlay forwarding: %s %s",
+                  ntohl(spi), sender_text, receiver_text, addr_text(sa(packet->dst_addr), local),
+                  addr_text(sa(packet->src_addr), peer));
     } else if (added == SADB_ADD_ERROR_DUPLICATE) {
-      RELAY_LOG(QVL_LOGLEVEL_WARN, kHandle, "Relay dropping [%s] duplicate SPI 0x%08x", type_name,
-                ntohl(spi));
+      QVL_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kHandle, "Relay dropping [%s] duplicate SPI 0x%08x",
+                  type_name, ntohl(spi));
       return 0;
     }
     update_hip_assoc_stats(a, now);
@@ -499,8 +493,8 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
   const hip_addr_entry& current = a->peer_hi->addrs;
   char text[INET6_ADDRSTRLEN];
   if (changed > 0 && !is_address_relayed(&a->peer_hi->hit, sa(current.addr))) {
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kCheck, "relay address %s is no longer valid",
-              addr_text(sa(current.addr), text));
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kCheck, "relay address %s is no longer valid",
+                addr_text(sa(current.addr), text));
     return 1;
   }
   if (HCNF.relay_probe_interval == 0 || HCNF.relay_handoff_interval == 0) return 0;
@@ -513,20 +507,21 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
   if (!best || best(&a->peer_hi->hit, &pair, 1) != 1) return 0;
   if (pair.relay.sin6_family == current.addr.sin6_family &&
       compare_sockaddr_ip(sa(pair.relay), sa(current.addr)) == 0) {
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kCheck, "relay handoff check address %s unchanged",
-              addr_text(sa(current.addr), text));
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kCheck, "relay handoff check address %s unchanged",
+                addr_text(sa(current.addr), text));
     return 0;
   }
   {
     char l1[INET6_ADDRSTRLEN], p1[INET6_ADDRSTRLEN], l2[INET6_ADDRSTRLEN], p2[INET6_ADDRSTRLEN];
-    RELAY_LOG(QVL_LOGLEVEL_INFO, kCheck, "relay handoff check address (%s,%s) --> (%s,%s)",
-              a->hi ? addr_text(sa(a->hi->addrs.addr), l1) : "", addr_text(sa(current.addr), p1),
-              addr_text(sa(pair.local), l2), addr_text(sa(pair.relay), p2));
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kCheck, "relay handoff check address (%s,%s) --> (%s,%s)",
+                a->hi ? addr_text(sa(a->hi->addrs.addr), l1) : "", addr_text(sa(current.addr), p1),
+                addr_text(sa(pair.local), l2), addr_text(sa(pair.relay), p2));
   }
   hip_addr_entry* head = &a->peer_hi->addrs;
   hip_addr_entry* added = add_address_to_list(&head, sa(pair.relay), RELAY_IF_INDEX);
   if (!added)
-    RELAY_LOG(QVL_LOGLEVEL_WARN, kCheck, "Failed to add peer address: %s", addr_text(sa(pair.relay), text));
+    QVL_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kCheck, "Failed to add peer address: %s",
+                addr_text(sa(pair.relay), text));
   // The UPDATE to a new address checks it with an echo of this nonce; an
   // UPDATE aimed at an address without one is never sent.
   if (added && added->nonce == 0) added->nonce = hip_address_nonce();

@@ -32,7 +32,6 @@ namespace {
 constexpr const char* kSadbFile = "usermode/hip_sadb";
 constexpr int64_t kSadbSecond = 1'000'000;
 
-#define SADB_LOG(level, ...) QVL_LOGF(level, kSadbFile, __VA_ARGS__)
 #define SADB_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kSadbFile, __LINE__, #cond))
 
 // locks[b] guards the chain of bucket b; an entry's own lock guards its
@@ -306,7 +305,7 @@ sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) {
       if (t > 0 && (e->mtu == 0 || e->mtu > t)) {
         e->mtu = static_cast<uint16_t>(t);
         char hit[INET6_ADDRSTRLEN];
-        SADB_LOG(QVL_LOGLEVEL_DEBUG,
+        QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSadbFile,
                  "construct_sadb_entry constraining tunnel MTU based path_mtu=%u SPI 0x%08x <%s> sa_mtu=%u",
                  a.path_mtu, host_spi_sadb(e->spi), hit_text_sadb(e->src_hit, hit), e->mtu);
       }
@@ -326,17 +325,19 @@ void log_sadb_entry(const sadb_entry* e) {
   if (e->direction == SADB_DIRECTION_IN && e->mode != SADB_MODE_RELAY) {
     const unsigned long long lost = rd(e->pkts_lost);
     const qvl_loglevel level = lost > (3 * packets) / 97 ? QVL_LOGLEVEL_WARN : QVL_LOGLEVEL_INFO;
-    SADB_LOG(level, "SALOG 0x%08x IN %s %s: %lu seconds, %llu packets, %llu bytes, %llu dropped, %llu lost",
+    QVL_LOGF(level, kSadbFile,
+             "SALOG 0x%08x IN %s %s: %lu seconds, %llu packets, %llu bytes, %llu dropped, %llu lost",
              host_spi_sadb(e->spi), hit_text_sadb(e->src_hit, hit), sockaddr_text(e->src, addr, sizeof addr),
              seconds, packets, bytes, static_cast<unsigned long long>(rd(e->pkts_dropped)), lost);
   } else if (e->direction == SADB_DIRECTION_IN) {
     char hit2[INET6_ADDRSTRLEN], addr2[64];
-    SADB_LOG(QVL_LOGLEVEL_INFO, "SALOG 0x%08x RELAY %s -> %s -> %s %s: %lu seconds, %llu packets, %llu bytes",
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSadbFile,
+             "SALOG 0x%08x RELAY %s -> %s -> %s %s: %lu seconds, %llu packets, %llu bytes",
              host_spi_sadb(e->spi), hit_text_sadb(e->src_hit, hit), sockaddr_text(e->src, addr, sizeof addr),
              hit_text_sadb(e->dst_hit, hit2), sockaddr_text(e->dst, addr2, sizeof addr2), seconds, packets,
              bytes);
   } else {
-    SADB_LOG(QVL_LOGLEVEL_INFO,
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSadbFile,
              "SALOG 0x%08x OUT %s %s: %lu seconds, %llu packets, %llu bytes, %llu dropped, %u mtu, %u "
              "ndp_probes, %u "
              "arp_probes, %u icmp6_seqno",
@@ -424,14 +425,14 @@ void hip_sadb_add_dst_entry(const in6_addr* key, sadb_entry* sa) {
   const char* label = "hip_sadb_add_dst_entry";
   const unsigned b = sadb_dst_hashfn(key);
   if (qvl_pthread_wr_lock(&destination_cache.locks[b], label) != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to add dst entry.", label);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to add dst entry.", label);
     return;
   }
   sadb_dst_entry** tail = &destination_cache.entries[b];
   for (sadb_dst_entry* n = *tail; n; n = n->next) {
     if (n->sa && std::memcmp(&n->key, key, sizeof *key) == 0) {
       if (qvl_pthread_wr_lock(&n->lock, label) != 0) {
-        SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to add dst entry.", label);
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to add dst entry.", label);
       } else {
         n->sa = sa;
         qvl_pthread_wr_unlock(&n->lock, label);
@@ -455,7 +456,7 @@ void hip_sadb_delete_dst_entry(const in6_addr* key, const sadb_entry* sa) {
   const char* label = "hip_sadb_delete_dst_entry";
   const unsigned b = sadb_dst_hashfn(key);
   if (qvl_pthread_wr_lock(&destination_cache.locks[b], label) != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to delete dst entry.", label);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to delete dst entry.", label);
     return;
   }
   for (sadb_dst_entry** at = &destination_cache.entries[b]; *at; at = &(*at)->next) {
@@ -492,14 +493,14 @@ lookup_result sadb_lookup_spi(sadb_table& t, uint32_t spi, sadb_modifier modifie
   const char* label = "sadb_lookup_spi";
   const unsigned b = sadb_hashfn(spi);
   if (qvl_pthread_rd_lock(&t.locks[b], label) != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to lock SADB bucket.", label);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock SADB bucket.", label);
     return {nullptr, found_by::lock_failed};
   }
   lookup_result result{nullptr, found_by::none};
   for (sadb_entry* e = t.entries[b]; e; e = e->next) {
     const int rc = modifier ? qvl_pthread_wr_lock(&e->lock, label) : qvl_pthread_rd_lock(&e->lock, label);
     if (rc != 0) {
-      SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to lock SADB entry.", label);
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock SADB entry.", label);
       result.how = found_by::lock_failed;
       break;
     }
@@ -535,14 +536,14 @@ bool apply_to_each_sa(sadb_table& t, bool write, Fn fn) {
   const char* label = "sadb_apply_to_each_sa_safely";
   for (int b = 0; b < SADB_BUCKETS; ++b) {
     if (qvl_pthread_rd_lock(&t.locks[b], label) != 0) {
-      SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to lock.", label);
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock.", label);
       return false;
     }
     bool stop = false;
     for (sadb_entry* e = t.entries[b]; e && !stop; e = e->next) {
       const int rc = write ? qvl_pthread_wr_lock(&e->lock, label) : qvl_pthread_rd_lock(&e->lock, label);
       if (rc != 0) {
-        SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to lock.", label);
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock.", label);
         qvl_pthread_rd_unlock(&t.locks[b], label);
         return false;
       }
@@ -567,12 +568,13 @@ void sadb_deinit(sadb_table& t) {
   const char* label = "hip_sadb_sweep";
   for (int b = 0; b < SADB_BUCKETS; ++b) {
     if (qvl_pthread_wr_lock(&t.locks[b], label) != 0) {
-      SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to write-lock SADB bucket %d.", label, b);
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to write-lock SADB bucket %d.", label, b);
       continue;
     }
     while (sadb_entry* e = t.entries[b]) {
       if (qvl_pthread_wr_lock(&e->lock, label) != 0) {
-        SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to write-lock entry %p", label, static_cast<void*>(e));
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to write-lock entry %p", label,
+                 static_cast<void*>(e));
         break;
       }
       t.entries[b] = e->next;
@@ -596,7 +598,7 @@ int update_relay_sadb_entry(sadb_entry* existing, const sadb_entry* fresh) {
     return SADB_ADD_ERROR_DUPLICATE;
   const char* label = "update_relay_sadb_entry";
   if (qvl_pthread_wr_lock(&existing->lock, label) != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to update SADB entry.", label);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to update SADB entry.", label);
     return SADB_ADD_ERROR_GENERAL;
   }
   wr(existing->expire, fresh->expire);
@@ -617,8 +619,8 @@ int update_relay_sadb_entry(sadb_entry* existing, const sadb_entry* fresh) {
   }
   if (srcChanged || dstChanged) {
     hip_sadb_update_dst_stats(existing);
-    SADB_LOG(QVL_LOGLEVEL_INFO, "updating SADB entry SPI 0x%08x%s%s", host_spi_sadb(existing->spi), srcText,
-             dstText);
+    QVL_LOGF(QVL_LOGLEVEL_INFO, kSadbFile, "updating SADB entry SPI 0x%08x%s%s", host_spi_sadb(existing->spi),
+             srcText, dstText);
   }
   qvl_pthread_wr_unlock(&existing->lock, label);
   return SADB_ADD_REFRESHED_RELAY;
@@ -642,7 +644,7 @@ int mark_for_deletion_visitor(sadb_entry* e, void* arg) {
   char hit[INET6_ADDRSTRLEN], oldName[20];
   const bool in = e->direction == SADB_DIRECTION_IN;
   std::snprintf(oldName, sizeof oldName, "%s", sadb_state_name(old));
-  SADB_LOG(QVL_LOGLEVEL_TRACE, "hip_sadb_mark_for_deletion 0x%08x %s <%s> state %s -> %s",
+  QVL_LOGF(QVL_LOGLEVEL_TRACE, kSadbFile, "hip_sadb_mark_for_deletion 0x%08x %s <%s> state %s -> %s",
            host_spi_sadb(e->spi), in ? "in" : "out", hit_text_sadb(in ? e->src_hit : e->dst_hit, hit),
            oldName, sadb_state_name(e->state));
   if (d->ipv6_out) *d->ipv6_out = rd(e->ipv6);
@@ -656,10 +658,10 @@ int mark_active_visitor(sadb_entry* e, void*) {
   char hit[INET6_ADDRSTRLEN];
   if (e->state == PROPOSED) {
     e->state = ACTIVE;
-    SADB_LOG(QVL_LOGLEVEL_TRACE, "hip_sadb_mark_active 0x%08x out <%s> state PROPOSED -> %s",
+    QVL_LOGF(QVL_LOGLEVEL_TRACE, kSadbFile, "hip_sadb_mark_active 0x%08x out <%s> state PROPOSED -> %s",
              host_spi_sadb(e->spi), hit_text_sadb(e->dst_hit, hit), sadb_state_name(e->state));
   } else {
-    SADB_LOG(QVL_LOGLEVEL_WARN, "hip_sadb_mark_active 0x%08x out <%s> in unexpected state %s",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSadbFile, "hip_sadb_mark_active 0x%08x out <%s> in unexpected state %s",
              host_spi_sadb(e->spi), hit_text_sadb(e->dst_hit, hit), sadb_state_name(e->state));
   }
   return 0;
@@ -756,7 +758,7 @@ int hip_sadb_add(const char* /*label*/, hip_sadb_add_args args) {
   else if (args.direction == SADB_DIRECTION_OUT)
     t = &encrypt_sadb;
   else {
-    SADB_LOG(QVL_LOGLEVEL_WARN, "sadb_add() invalid direction specified: %d",
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kSadbFile, "sadb_add() invalid direction specified: %d",
              static_cast<int>(args.direction));
     return SADB_ADD_ERROR_GENERAL;
   }
@@ -767,12 +769,12 @@ int hip_sadb_add(const char* /*label*/, hip_sadb_add_args args) {
   // write-locked until its destination-cache node is in place.
   const unsigned b = sadb_hashfn(e->spi);
   if (qvl_pthread_wr_lock(&t->locks[b], "sadb_add") != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to add SADB entry.", "sadb_add");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to add SADB entry.", "sadb_add");
     free_sadb_entry(e);
     return SADB_ADD_ERROR_GENERAL;
   }
   if (qvl_pthread_wr_lock(&e->lock, "hip_sadb_add") != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to add SADB entry.", "hip_sadb_add");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to add SADB entry.", "hip_sadb_add");
     qvl_pthread_wr_unlock(&t->locks[b], "sadb_add");
     free_sadb_entry(e);
     return SADB_ADD_ERROR_GENERAL;
@@ -828,14 +830,15 @@ sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
   const char* label = "hip_sadb_lookup_addr";
   const unsigned b = sadb_dst_hashfn(key);
   if (qvl_pthread_rd_lock(&destination_cache.locks[b], label) != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to lookup SADB entry by address (destination_cache.locks lock).",
-             label);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile,
+             "%s: failed to lookup SADB entry by address (destination_cache.locks lock).", label);
     return nullptr;
   }
   sadb_entry* sa = nullptr;
   for (sadb_dst_entry* n = destination_cache.entries[b]; n; n = n->next) {
     if (qvl_pthread_rd_lock(&n->lock, label) != 0) {
-      SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to lookup SADB entry by address (hip_sadb_dst lock).", label);
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile,
+               "%s: failed to lookup SADB entry by address (hip_sadb_dst lock).", label);
       break;
     }
     if (n->sa && std::memcmp(&n->key, key, sizeof *key) == 0) sa = n->sa;
@@ -845,7 +848,7 @@ sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
   qvl_pthread_rd_unlock(&destination_cache.locks[b], label);
   if (!sa) return nullptr;
   if (qvl_pthread_rd_lock(&sa->lock, label) != 0) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to lookup SADB entry by address.", label);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lookup SADB entry by address.", label);
     return nullptr;
   }
   const bool deleted = sa->state == DELETED;
@@ -886,14 +889,14 @@ int hip_sadb_mark_for_deletion(uint32_t spi, uint32_t grace_seconds, uint8_t* ip
 
 int hip_sadb_update_spi_addrs(uint32_t spi, const sockaddr* src, const sockaddr* dst) {
   const char* label = "hip_sadb_update_spi_addrs";
-  SADB_LOG(QVL_LOGLEVEL_DEBUG, "%s: updating addresses for spi 0x%08x", label, host_spi_sadb(spi));
+  QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSadbFile, "%s: updating addresses for spi 0x%08x", label, host_spi_sadb(spi));
   if ((!src && !dst) || spi == 0) return -1;
   call_guard guard;
   addrs_args a{src, dst};
   const lookup_result r = lookup_both(spi, update_addrs_visitor, &a);
   if (r.entry) return 0;
   if (r.how == found_by::lock_failed)
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to update SPI address.", label);
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to update SPI address.", label);
   return -1;
 }
 
@@ -913,7 +916,7 @@ sadb_entry* hip_sadb_next_decrypt(uint32_t spi) {
   bool passed = spi == 0;
   for (unsigned b = spi == 0 ? 0 : sadb_hashfn(spi); b < SADB_BUCKETS; ++b) {
     if (qvl_pthread_rd_lock(&decrypt_sadb.locks[b], label) != 0) {
-      SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to lock SADB bucket.", label);
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock SADB bucket.", label);
       return nullptr;
     }
     sadb_entry* found = nullptr;
@@ -952,7 +955,8 @@ int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* r
     call_guard guard;
     for (uint32_t b = start; b < SADB_BUCKETS && stoppedAt < 0; ++b) {
       if (qvl_pthread_wr_lock(&t.locks[b], label) != 0) {
-        SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to write-lock SADB bucket %d.", label, static_cast<int>(b));
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to write-lock SADB bucket %d.", label,
+                 static_cast<int>(b));
         return 0;
       }
       sadb_entry* kept = nullptr;
@@ -960,7 +964,8 @@ int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* r
       bool stop = false;
       while (sadb_entry* e = t.entries[b]) {
         if (qvl_pthread_wr_lock(&e->lock, label) != 0) {
-          SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: failed to write-lock entry %p", label, static_cast<void*>(e));
+          QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to write-lock entry %p", label,
+                   static_cast<void*>(e));
           break;
         }
         t.entries[b] = e->next;
@@ -993,7 +998,8 @@ int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* r
 
 void hip_sadb_inc_bytes(sadb_entry* e, uint64_t packets, uint64_t bytes, bool is_data, int64_t now) {
   if (!e) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: trying to increment bytes of null pointer", "hip_sadb_inc_bytes");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: trying to increment bytes of null pointer",
+             "hip_sadb_inc_bytes");
     return;
   }
   const uint64_t totalBytes = __atomic_add_fetch(&e->bytes, bytes, __ATOMIC_RELAXED);
@@ -1054,7 +1060,8 @@ int hip_sadb_get_active_hits(in6_addr** out) {
   size_t capacity = 10;
   auto* hits = static_cast<in6_addr*>(std::malloc(capacity * sizeof(in6_addr)));
   if (!hits) {
-    SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: unable to allocate memory for HIT list", "hip_sadb_get_active_hits");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: unable to allocate memory for HIT list",
+             "hip_sadb_get_active_hits");
     return 0;
   }
   size_t count = 0;
@@ -1065,7 +1072,7 @@ int hip_sadb_get_active_hits(in6_addr** out) {
     if (count == capacity - 1) {
       auto* grown = static_cast<in6_addr*>(std::realloc(hits, 2 * capacity * sizeof(in6_addr)));
       if (!grown) {
-        SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: unable to allocate memory for HIT list",
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: unable to allocate memory for HIT list",
                  "hip_sadb_get_outgoing_hits_visitor");
         return true;
       }
@@ -1110,18 +1117,18 @@ int update_sadb_entry_mtu(sadb_entry* e, void* arg) {
   if (t <= 0) {
     // Stored in 16 bits, a path too small to carry anything would wrap
     // round to a huge tunnel MTU.
-    SADB_LOG(QVL_LOGLEVEL_NOTICE,
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSadbFile,
              "%s ignoring SADB entry SPI 0x%08x underlay MTU %u: too small for the tunnel",
              "update_sadb_entry_mtu", host_spi_sadb(e->spi), static_cast<unsigned>(underlay));
   } else if (old == 0 || static_cast<int>(old) >= t) {
     wr(e->mtu, t);
     row_mtu(e, static_cast<uint16_t>(t));
-    SADB_LOG(QVL_LOGLEVEL_DEBUG,
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSadbFile,
              "%s updating SADB entry SPI 0x%08x tunnel MTU from %u to %u (underlay MTU = %u)",
              "update_sadb_entry_mtu", host_spi_sadb(e->spi), old, static_cast<unsigned>(t),
              static_cast<unsigned>(underlay));
   } else {
-    SADB_LOG(QVL_LOGLEVEL_NOTICE,
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kSadbFile,
              "%s ignoring SADB entry SPI 0x%08x tunnel MTU increase from %u to %u (underlay MTU = %u)",
              "update_sadb_entry_mtu", host_spi_sadb(e->spi), old, static_cast<unsigned>(t),
              static_cast<unsigned>(underlay));
@@ -1140,8 +1147,8 @@ void hip_update_overlay_mtu(uint16_t overlay_mtu) {
     }
     return false;
   });
-  SADB_LOG(QVL_LOGLEVEL_DEBUG, "%s: updated MTU to %u on %u entries.", "sadb_apply_to_each_sa_safely",
-           static_cast<unsigned>(overlay_mtu), count);
+  QVL_LOGF(QVL_LOGLEVEL_DEBUG, kSadbFile, "%s: updated MTU to %u on %u entries.",
+           "sadb_apply_to_each_sa_safely", static_cast<unsigned>(overlay_mtu), count);
 }
 
 int calculate_path_mtu(int overlay_mtu, int family, uint32_t e_type, uint32_t a_type) {
@@ -1167,7 +1174,7 @@ int hip_sadb_reader_online() {
     tls_reader = i;
     return 0;
   }
-  SADB_LOG(QVL_LOGLEVEL_ERROR, "%s: no reader slot left", "hip_sadb_reader_online");
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: no reader slot left", "hip_sadb_reader_online");
   return -1;
 }
 

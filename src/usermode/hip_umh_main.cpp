@@ -107,9 +107,8 @@ void reportBufferSize(int fd, int option, const char* label) {
   int value = 0;
   socklen_t len = sizeof value;
   if (::getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0) return;
-  if (logger_wouldSend(QVL_LOGLEVEL_INFO, "usermode/hip_umh_main", __LINE__))
-    logger_log(QVL_LOGLEVEL_INFO, "usermode/hip_umh_main", "set_sock_buffer_size_if_needed",
-               "%s buffer size of fd %d = %d", label, fd, value);
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, "usermode/hip_umh_main", "set_sock_buffer_size_if_needed",
+              "%s buffer size of fd %d = %d", label, fd, value);
 }
 
 }  // namespace

@@ -27,8 +27,15 @@ bool hip_rx_log_would_send(qvl_loglevel level, const char* file, const char* uni
 // Lines held back so far, all threads together.
 uint64_t hip_rx_log_suppressed();
 
-#define HIP_RX_LOGF(level, file, ...)                           \
-  do {                                                          \
-    if (hip_rx_log_would_send(level, file, __FILE__, __LINE__)) \
-      logger_log(level, file, __func__, __VA_ARGS__);           \
+// The receive-path forms of QVL_LOGF, QVL_LOGF_AS, QVL_LOGF_ON and
+// QVL_LOGF_SCOPE(_AS) (BasicLog.h), under the limits above.
+#define HIP_RX_LOGF(level, file, ...) HIP_RX_LOGF_AS(level, file, __func__, __VA_ARGS__)
+#define HIP_RX_LOGF_AS(level, file, name, ...)                                   \
+  do {                                                                           \
+    if (HIP_RX_LOGF_ON(level, file)) logger_log(level, file, name, __VA_ARGS__); \
   } while (0)
+#define HIP_RX_LOGF_ON(level, file) hip_rx_log_would_send(level, file, __FILE__, __LINE__)
+#define HIP_RX_LOGF_SCOPE_AS(lines, level, file, name)                                    \
+  if (const BasicLog::LogfLines lines{level, file, name}; !HIP_RX_LOGF_ON(level, file)) { \
+  } else
+#define HIP_RX_LOGF_SCOPE(lines, level, file) HIP_RX_LOGF_SCOPE_AS(lines, level, file, __func__)

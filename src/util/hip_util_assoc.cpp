@@ -400,19 +400,20 @@ void update_hip_assoc_stats(_hip_assoc* association, uint64_t) {
 
 void log_state_transition_(const qvl_loglevel_impl* level, const _hip_assoc* association, int32_t new_state,
                            const char* format, ...) {
-  if (!logger_wouldSend(level, kUtilAssocSrc, __LINE__)) return;
-  char reason[64] = "";
-  if (format) {
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(reason, sizeof(reason), format, ap);
-    va_end(ap);
+  QVL_LOGF_SCOPE(line, level, kUtilAssocSrc) {
+    char reason[64] = "";
+    if (format) {
+      va_list ap;
+      va_start(ap, format);
+      vsnprintf(reason, sizeof(reason), format, ap);
+      va_end(ap);
+    }
+    char peer[INET6_ADDRSTRLEN] = "(null)";
+    if (association && association->peer_hi)
+      inet_ntop(AF_INET6, &association->peer_hi->hit, peer, sizeof(peer));
+    line("HIP association with %s state: %s=>%s reason: %s", peer, hip_assoc_state_name(association),
+         hip_state_name(new_state), reason);
   }
-  char peer[INET6_ADDRSTRLEN] = "(null)";
-  if (association && association->peer_hi)
-    inet_ntop(AF_INET6, &association->peer_hi->hit, peer, sizeof(peer));
-  logger_log(level, kUtilAssocSrc, __func__, "HIP association with %s state: %s=>%s reason: %s", peer,
-             hip_assoc_state_name(association), hip_state_name(new_state), reason);
 }
 
 void clear_retransmissions(hip_proto_threadinfo* pt, _hip_assoc* association) {

@@ -80,7 +80,7 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
   if (limit_seconds > PUZZLE_SOLVE_MAX_SECONDS) limit_seconds = PUZZLE_SOLVE_MAX_SECONDS;
   const long start = get_monotonic_time();
   const long limit = limit_seconds * 1'000'000;
-  const bool dots = OPT.daemon == 0 && logger_wouldSend(QVL_LOGLEVEL_TRACE, kUtilPuzzleSrc, __LINE__);
+  const bool dots = OPT.daemon == 0 && QVL_LOGF_ON(QVL_LOGLEVEL_TRACE, kUtilPuzzleSrc);
   uint8_t input[kHashInput];
   uint8_t digest[20];
   long tries = 0;
@@ -104,13 +104,12 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
     }
   }
   *j_out = j;
-  if (logger_wouldSend(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, __LINE__)) {
+  QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_INFO, kUtilPuzzleSrc) {
     char md[64], ij[128];
     hex_groups(md, sizeof md, digest, sizeof digest);
     hex_groups(ij, sizeof ij, input, sizeof input);
-    logger_log(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, __func__,
-               " found match in %d tries (~%li seconds) MD=%s IJ=%s", static_cast<int>(tries),
-               (get_monotonic_time() - start) / 1'000'000, md, ij);
+    line(" found match in %d tries (~%li seconds) MD=%s IJ=%s", static_cast<int>(tries),
+         (get_monotonic_time() - start) / 1'000'000, md, ij);
   }
   return 0;
 }

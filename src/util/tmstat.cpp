@@ -96,10 +96,8 @@ int hip_tmctx_init(hip_tmctx* ctx) {
     if (tmsegment_newtable(ctx->segment, &decl->table, decl->name, decl->cols, decl->ncols, decl->rowsize) !=
         0) {
       const int err = env->geterrno(env);
-      if (logger_wouldSend(QVL_LOGLEVEL_FATAL, kTmstatFile, __LINE__)) {
-        logger_log(QVL_LOGLEVEL_FATAL, kTmstatFile, __func__, "%s: register table '%s': %s (%d)", __func__,
-                   decl->name, tmErrorText(err), err);
-      }
+      QVL_LOGF(QVL_LOGLEVEL_FATAL, kTmstatFile, "%s: register table '%s': %s (%d)", __func__, decl->name,
+               tmErrorText(err), err);
       result = -1;
       continue;
     }

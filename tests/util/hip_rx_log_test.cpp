@@ -94,4 +94,33 @@ TEST_F(RxLogLimit, ManySendersMeetTheThreadsLimit) {
   EXPECT_EQ(countHipRxLog(capture.lines, "refused packet "), 120);
 }
 
+// The forms under a name of their own are limited per statement as well,
+// not per name, and their lines carry that name; a scope's lines share the
+// allowance of its one check.
+TEST_F(RxLogLimit, NamedFormsAreLimitedPerStatement) {
+  hip_rx_log_limit_enable(true);
+  GlobalCapture capture;
+  on_fresh_thread([] {
+    hip_rx_log_sender(7);
+    for (int i = 0; i < 50; ++i) {
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_WARN, "test/rx", "rx_handler", "first refusal %d", i);
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_WARN, "test/rx", "rx_handler", "second refusal %d", i);
+      HIP_RX_LOGF_SCOPE_AS(line, QVL_LOGLEVEL_WARN, "test/rx", "rx_scope") {
+        line("scope refusal %d", i);
+        line("scope detail %d", i);
+      }
+    }
+  });
+  EXPECT_EQ(countHipRxLog(capture.lines, "first refusal "), 5);
+  EXPECT_EQ(countHipRxLog(capture.lines, "second refusal "), 5);
+  EXPECT_EQ(countHipRxLog(capture.lines, "scope refusal "), 5);
+  EXPECT_EQ(countHipRxLog(capture.lines, "scope detail "), 5);
+  for (const CapturedLine& l : capture.lines) {
+    if (l.content.rfind("scope ", 0) == 0)
+      EXPECT_EQ(l.function, "rx_scope") << l.content;
+    else if (l.content.find(" refusal ") != std::string::npos)
+      EXPECT_EQ(l.function, "rx_handler") << l.content;
+  }
+}
+
 }  // namespace

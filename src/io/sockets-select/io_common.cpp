@@ -189,15 +189,14 @@ pkt_queue* relay_transport(pkt_queue** transport, bool* tried, pkt_queue* replie
 }
 
 void warn_no_destination(const char* file, const char* function, const pkt_buf* pkt) {
-  if (!logger_wouldSend(QVL_LOGLEVEL_WARN, file, __LINE__)) return;
-  uint8_t b[4];
-  leadingBytes(pkt, b, 4);
-  const uint32_t spi = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                       static_cast<uint32_t>(b[2]) << 8 | b[3];
-  logger_log(
-      QVL_LOGLEVEL_WARN, file, function,
-      "%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
-      function, static_cast<unsigned>(pkt->flags), pkt->len, pkt->dst_addr.sin6_family, spi);
+  QVL_LOGF_SCOPE_AS(line, QVL_LOGLEVEL_WARN, file, function) {
+    uint8_t b[4];
+    leadingBytes(pkt, b, 4);
+    const uint32_t spi = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                         static_cast<uint32_t>(b[2]) << 8 | b[3];
+    line("%s: received packet without valid destination address: flags=0x%x, len=%d, dst.af=%d, spi=0x%08x",
+         function, static_cast<unsigned>(pkt->flags), pkt->len, pkt->dst_addr.sin6_family, spi);
+  }
 }
 
 uint32_t queue_by_datagram(const pkt_buf* pkt, uint32_t n) {

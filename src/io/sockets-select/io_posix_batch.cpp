@@ -89,11 +89,11 @@ uint32_t batch_size(const pktbuf_ring* in, const pktbuf_ring* out) {
 // Receive paths: a caller's broken ring is logged and nothing moves.
 bool rings_usable(const char* fn, const pktbuf_ring* in, const pktbuf_ring* out) {
   if (PKTBUF_RING_LEN(in) == 0) {
-    IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s called with empty pkts_in", fn);
+    QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s called with empty pkts_in", fn);
     return false;
   }
   if (PKTBUF_RING_ROOM(out) == 0) {
-    IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s called with full pkts_out", fn);
+    QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s called with full pkts_out", fn);
     return false;
   }
   return true;
@@ -127,11 +127,12 @@ bool write_whole(int fd, const char* fn, const iovec* iov, int count, size_t wan
   const ssize_t w = count == 1 ? ::write(fd, iov[0].iov_base, iov[0].iov_len) : ::writev(fd, iov, count);
   if (w < 0) {
     if (errno != EINTR && errno != EAGAIN)
-      IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s write returned %d (%s)", fn, errno, std::strerror(errno));
+      QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s write returned %d (%s)", fn, errno,
+                  std::strerror(errno));
     return false;
   }
   if (static_cast<size_t>(w) < want) {
-    IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s incomplete write", fn);
+    QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s incomplete write", fn);
     return false;
   }
   return true;
@@ -243,15 +244,15 @@ int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
   const ssize_t r = ::recvmsg(chan->fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
   if (r < 0) {
     if (errno != EINTR && errno != EAGAIN)
-      IOP_RX_LOG_AS(QVL_LOGLEVEL_ERROR, fn, "%s: recvmsg %s MSG_ERRQUEUE failed: %d (%s)", fn, chan->name,
-                    errno, std::strerror(errno));
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_ERROR, kIoPosixFile, fn, "%s: recvmsg %s MSG_ERRQUEUE failed: %d (%s)", fn,
+                     chan->name, errno, std::strerror(errno));
     return 0;
   }
   finish_rx(pkt, &msg, static_cast<unsigned>(r), bound_port(chan));
   pkt->flags = PKT_FLAG_UDP_ERR;
   udp_error_info info;
   if (udp_error_record(pkt, &msg, &info)) {
-    if (logger_wouldSend(QVL_LOGLEVEL_TRACE, kIoPosixFile, __LINE__)) {
+    QVL_LOGF_SCOPE_AS(line, QVL_LOGLEVEL_TRACE, kIoPosixFile, fn) {
       char src[64], dst[64];
       std::snprintf(src, sizeof src, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
       std::snprintf(dst, sizeof dst, "%s", logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
@@ -260,18 +261,17 @@ int recv_udp_error(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
         std::memcpy(&first, pkt_cdata(pkt, 0), 4);
         first = ntohl(first);
       }
-      logger_log(QVL_LOGLEVEL_TRACE, kIoPosixFile, fn,
-                 "%s: received network error: %s, src=%s, dst=%s, ee_origin=%s, ee_type=%u, ee_code=%u, "
-                 "ee_info=%u, ee_data=%u, ee_offender=%s, pkt->len=%d, udp[0:4]=0x%08x",
-                 fn, std::strerror(static_cast<int>(info.ee.ee_errno)), src, dst,
-                 sock_ee_origin_name(info.ee.ee_origin), info.ee.ee_type, info.ee.ee_code, info.ee.ee_info,
-                 info.ee.ee_data, logaddr(reinterpret_cast<const sockaddr*>(&info.offender)), pkt->len,
-                 first);
+      line(
+          "%s: received network error: %s, src=%s, dst=%s, ee_origin=%s, ee_type=%u, ee_code=%u, "
+          "ee_info=%u, ee_data=%u, ee_offender=%s, pkt->len=%d, udp[0:4]=0x%08x",
+          fn, std::strerror(static_cast<int>(info.ee.ee_errno)), src, dst,
+          sock_ee_origin_name(info.ee.ee_origin), info.ee.ee_type, info.ee.ee_code, info.ee.ee_info,
+          info.ee.ee_data, logaddr(reinterpret_cast<const sockaddr*>(&info.offender)), pkt->len, first);
     }
   } else {
     hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->src_addr)));
-    IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s: recvmsg %s MSG_ERRQUEUE didn't return error info", fn,
-                  chan->name);
+    HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn,
+                   "%s: recvmsg %s MSG_ERRQUEUE didn't return error info", fn, chan->name);
   }
   pkt->in.port_group_id = -1;
   pktbuf_ring_put(rx_pkts, pktbuf_ring_get(free_pkts));
@@ -385,8 +385,9 @@ void apply_dont_fragment(const io_chan* chan) {
   if (applied.load(std::memory_order_relaxed) == wanted) return;
   const int mode = wanted;
   if (::setsockopt(chan->fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) != 0) {
-    IOP_LOG_AS(QVL_LOGLEVEL_WARN, "send_udp_batch", "%s %s: setsockopt(IP_MTU_DISCOVER %d) failed: %s",
-               "send_udp_batch", chan->name, mode, std::strerror(errno));
+    QVL_LOGF_AS(QVL_LOGLEVEL_WARN, kIoPosixFile, "send_udp_batch",
+                "%s %s: setsockopt(IP_MTU_DISCOVER %d) failed: %s", "send_udp_batch", chan->name, mode,
+                std::strerror(errno));
   }
   // Tried once per change either way: a refusal is not asked again per send.
   applied.store(wanted, std::memory_order_relaxed);
@@ -403,9 +404,9 @@ void note_gso_refusal(const io_chan* chan, int err, uint32_t size) {
   std::atomic<uint32_t>& v = udp_gso_refused[chan->fd];
   if (err == EIO) {
     if (v.exchange(1, std::memory_order_relaxed) != 1)
-      IOP_LOG_AS(QVL_LOGLEVEL_INFO, "send_udp_batch",
-                 "%s %s: UDP segmentation offload refused, sending datagrams one by one", "send_udp_batch",
-                 chan->name);
+      QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, "send_udp_batch",
+                  "%s %s: UDP segmentation offload refused, sending datagrams one by one", "send_udp_batch",
+                  chan->name);
   } else if (err == EINVAL || err == EMSGSIZE) {
     const uint32_t was = v.load(std::memory_order_relaxed);
     if (was == 0 || size < was) v.store(size, std::memory_order_relaxed);
@@ -498,7 +499,8 @@ int recv_offloaded(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
     const ssize_t r = ::readv(chan->fd, iov, 2);
     if (r < 0) {
       if (errno != EINTR && errno != EAGAIN)
-        IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s read returned %d (%s)", fn, errno, std::strerror(errno));
+        QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s read returned %d (%s)", fn, errno,
+                    std::strerror(errno));
       break;
     }
     if (r == 0) break;
@@ -507,8 +509,9 @@ int recv_offloaded(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
                              &st->frame)) {
       st->frame.segments = 0;
       hip_rx_log_sender(0);
-      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: frame of %d bytes not taken as its offload header says",
-                    fn, chan->name, static_cast<int>(r));
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn,
+                     "%s %s: frame of %d bytes not taken as its offload header says", fn, chan->name,
+                     static_cast<int>(r));
       continue;
     }
     st->next = 0;
@@ -550,9 +553,9 @@ udp_rx_state* udp_gro_state(const io_chan* chan) {
   if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
     const int err = errno;
     udp_gro_refused[fd].store(1, std::memory_order_relaxed);
-    IOP_LOG_AS(QVL_LOGLEVEL_INFO, "recv_udp_batch",
-               "%s %s: UDP receive offload refused (%s), one datagram per buffer", "recv_udp_batch",
-               chan->name, std::strerror(err));
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, "recv_udp_batch",
+                "%s %s: UDP receive offload refused (%s), one datagram per buffer", "recv_udp_batch",
+                chan->name, std::strerror(err));
     return nullptr;
   }
   auto* st = new (std::nothrow) udp_rx_state;
@@ -629,8 +632,8 @@ int recv_coalesced(io_chan* chan, udp_rx_state* st, pktbuf_ring* free_pkts, pktb
     udp_rx_msg& m = st->msgs[st->msg];
     if (m.cut || m.seg > UDP_RX_MAX_LEN) {
       hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&m.src)));
-      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: datagram longer than %d bytes dropped", fn, chan->name,
-                    static_cast<int>(UDP_RX_MAX_LEN));
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s %s: datagram longer than %d bytes dropped",
+                     fn, chan->name, static_cast<int>(UDP_RX_MAX_LEN));
       st->msg++;
       st->off = 0;
       continue;
@@ -717,8 +720,8 @@ io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index,
   if (matches == 0) return nullptr;
   auto* copies = static_cast<io_chan*>(std::calloc(static_cast<size_t>(matches), sizeof(io_chan)));
   if (copies == nullptr) {
-    IOP_LOG_AS(QVL_LOGLEVEL_ERROR, "filter_channels_by_id", "%s: calloc() error: %s", "filter_channels_by_id",
-               std::strerror(errno));
+    QVL_LOGF_AS(QVL_LOGLEVEL_ERROR, kIoPosixFile, "filter_channels_by_id", "%s: calloc() error: %s",
+                "filter_channels_by_id", std::strerror(errno));
     return nullptr;
   }
   int k = 0;
@@ -776,13 +779,14 @@ int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
     if (r == PKT_READ_TOO_LONG) {
       // Larger than any MTU the device was given: never passed on cut short.
       hip_rx_log_sender(0);
-      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: frame longer than %d bytes dropped", fn, chan->name,
-                    TAP_RX_MAX_LEN);
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s %s: frame longer than %d bytes dropped", fn,
+                     chan->name, TAP_RX_MAX_LEN);
       continue;
     }
     if (r < 0) {
       if (errno != EINTR && errno != EAGAIN)
-        IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s read returned %d (%s)", fn, errno, std::strerror(errno));
+        QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s read returned %d (%s)", fn, errno,
+                    std::strerror(errno));
       break;
     }
     if (r == 0) break;
@@ -840,8 +844,8 @@ int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
     pkt_buf* pkt = pktbuf_ring_get(free_pkts);
     if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
       hip_rx_log_sender(hip_rx_log_sender_of(static_cast<const sockaddr*>(msgs[i].msg_hdr.msg_name)));
-      IOP_RX_LOG_AS(QVL_LOGLEVEL_NOTICE, fn, "%s %s: datagram longer than %d bytes dropped", fn, chan->name,
-                    static_cast<int>(UDP_RX_MAX_LEN));
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s %s: datagram longer than %d bytes dropped",
+                     fn, chan->name, static_cast<int>(UDP_RX_MAX_LEN));
       pktbuf_ring_put(free_pkts, pkt);
       continue;
     }
@@ -974,10 +978,11 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
       // Limited per destination: a narrower path refuses every datagram
       // above it until the tunnel MTU follows.
       hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
-      IOP_RX_LOG_AS(
-          QVL_LOGLEVEL_NOTICE, fn, "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
-          static_cast<int>(j + 1), static_cast<int>(n), src_text,
-          logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err, std::strerror(err));
+      HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn,
+                     "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
+                     static_cast<int>(j + 1), static_cast<int>(n), src_text,
+                     logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err,
+                     std::strerror(err));
       hip_rx_log_sender(0);
     }
   }

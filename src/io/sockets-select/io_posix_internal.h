@@ -24,19 +24,6 @@
 // The units log under one name, the one the log settings know them by.
 inline constexpr const char* kIoPosixFile = "io/sockets-select/io_posix";
 
-#define IOP_LOG_AS(level, name, ...)                                                                         \
-  do {                                                                                                       \
-    if (logger_wouldSend(level, kIoPosixFile, __LINE__)) logger_log(level, kIoPosixFile, name, __VA_ARGS__); \
-  } while (0)
-
-// Notices about what arrives: anyone on the underlay can cause them, so
-// they are limited as the other refusals are (per sender, per thread).
-#define IOP_RX_LOG_AS(level, name, ...)                                 \
-  do {                                                                  \
-    if (hip_rx_log_would_send(level, kIoPosixFile, __FILE__, __LINE__)) \
-      logger_log(level, kIoPosixFile, name, __VA_ARGS__);               \
-  } while (0)
-
 // Ring invariants the calling threads keep; a failure is our bug.
 #define IOP_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kIoPosixFile, __LINE__, #cond))
 

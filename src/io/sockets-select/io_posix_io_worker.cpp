@@ -153,7 +153,7 @@ void io_worker_write_state(io_worker_rec* w) {
 int io_worker_thread(io_worker_rec* w) {
   static const char* const fn = "io_worker_thread";
   set_thread_name("io_worker%u", w->id);
-  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "io_worker thread %u entering main loop", w->id);
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, fn, "io_worker thread %u entering main loop", w->id);
   // The engines keep SA pointers for a batch: without this another thread's
   // sweep frees an SA, and drops its statistics row, under their hands.
   hip_sadb_reader_online();
@@ -226,7 +226,7 @@ int io_worker_thread(io_worker_rec* w) {
     if (running) end = now + kDrainAfterStop;
   } while (now < end);
 
-  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "io_worker thread %u shutting down.", w->id);
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, fn, "io_worker thread %u shutting down.", w->id);
   int stuck = 0;
   // A path that cannot empty (a transport queue nobody reads any more) is
   // given up after as many rounds as a stuck send; shutting it down frees

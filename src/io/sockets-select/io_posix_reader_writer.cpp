@@ -63,7 +63,7 @@ reader_rec* init_reader(uint32_t id, singlemon* monitor, uint32_t worker_count,
 int reader_thread(reader_rec* r) {
   static const char* const fn = "reader_thread";
   set_thread_name("reader%u", r->id);
-  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "reader thread %u entering main loop", r->id);
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, fn, "reader thread %u entering main loop", r->id);
   long deadline = now_us() + 1;
   while (is_g_state_running()) {
     wait_set set;
@@ -107,7 +107,7 @@ int reader_thread(reader_rec* r) {
     }
     publish_reader_counters(r);
   }
-  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "reader thread %u shutting down", r->id);
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, fn, "reader thread %u shutting down", r->id);
   dp_pool_release(&r->pool, &r->rx);
   dp_pool_release(&r->pool, &r->pool.free_pkts);
   publish_reader_counters(r);
@@ -153,7 +153,7 @@ writer_rec* init_writer(uint32_t id, singlemon* monitor, pkt_queue* input_queue,
 int writer_thread(writer_rec* w) {
   static const char* const fn = "writer_thread";
   set_thread_name("writer%u", w->id);
-  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "writer thread %u entering main loop", w->id);
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, fn, "writer thread %u entering main loop", w->id);
   overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
   long now = now_us();
   long deadline = now;
@@ -195,7 +195,7 @@ int writer_thread(writer_rec* w) {
     if (running) end = now + kDrainAfterStop;
   } while (now < end);
 
-  IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "writer thread %u shutting down", w->id);
+  QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, fn, "writer thread %u shutting down", w->id);
   int stuck = 0;
   while (!rings_empty(w->tx_rings, w->chan_count))
     drain_round(w->chans, w->tx_rings, w->chan_count, &w->pool, &stuck);

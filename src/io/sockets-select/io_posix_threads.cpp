@@ -125,8 +125,9 @@ void drain_round(io_chan* chans, pktbuf_ring* rings, int count, dp_pool* pool, i
     ::usleep(100);
     return;
   }
-  IOP_LOG_AS(QVL_LOGLEVEL_NOTICE, "drain_round", "%s: %u packets could not be sent at shutdown, dropped",
-             "drain_round", total_len(rings, count));
+  QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, "drain_round",
+              "%s: %u packets could not be sent at shutdown, dropped", "drain_round",
+              total_len(rings, count));
   for (int i = 0; i < count; ++i) dp_pool_release(pool, &rings[i]);
   *stuck = 0;
 }
@@ -137,7 +138,7 @@ int wait_until(wait_set* set, long deadline, const char* fn) {
   if (set->pending && rc == 0) rc = 1;
   if (rc < 0) {
     const int err = errno;
-    if (err != EINTR && err != EAGAIN) IOP_LOG_AS(QVL_LOGLEVEL_INFO, fn, "%s: select()", fn);
+    if (err != EINTR && err != EAGAIN) QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kIoPosixFile, fn, "%s: select()", fn);
   }
   return rc;
 }
@@ -157,7 +158,8 @@ uint32_t receive_from_channels(io_chan* chans, int count, const wait_set& set, d
       const long now = now_us();
       long due = report_due->load(std::memory_order_relaxed);
       if (now >= due && report_due->compare_exchange_strong(due, now + kOutOfBuffersReport)) {
-        IOP_LOG_AS(QVL_LOGLEVEL_ERROR, fn, "%s: out of pkt_bufs, dumping hip state to file", fn);
+        QVL_LOGF_AS(QVL_LOGLEVEL_ERROR, kIoPosixFile, fn, "%s: out of pkt_bufs, dumping hip state to file",
+                    fn);
         state_dump_requested.store(static_cast<uint64_t>(now));
       }
       *exhausted = true;

@@ -105,7 +105,7 @@ void read_hip_tx_queue(pkt_path* path, bool* free_ring_full) {
              "%s: malformed HIP packet len=%d, src=%s, dst=%s, hip_version=%u, src_hit=%s, dst_hit=%s",
              __func__, pkt->len, src, dst, version, hit_text_pkt_path(src_hit, sh, sizeof sh),
              hit_text_pkt_path(dst_hit, dh, sizeof dh));
-    if (logger_wouldSend(QVL_LOGLEVEL_ERROR, kPktPathFile, __LINE__)) dump_pkt_wireshark_hex(pkt);
+    if (QVL_LOGF_ON(QVL_LOGLEVEL_ERROR, kPktPathFile)) dump_pkt_wireshark_hex(pkt);
     pktbuf_ring_put(&path->free_pkts, pkt);
   }
 }

@@ -16,12 +16,6 @@ constexpr int kEthHeader = 14;
 constexpr int kTapDeliveryArpLen = 28;  // Ethernet/IPv4 ARP
 constexpr long kSyntheticMacLogInterval = 300L * 1'000'000;
 
-#define TX_LOG_AS(level, name, ...)                           \
-  do {                                                        \
-    if (logger_wouldSend(level, kTapDeliveryFile, __LINE__))  \
-      logger_log(level, kTapDeliveryFile, name, __VA_ARGS__); \
-  } while (0)
-
 // Process-wide: the earliest time the synthetic-MAC message may appear again.
 std::atomic<long> g_next_synthetic_mac_log{0};
 
@@ -77,8 +71,8 @@ bool wants_translation(const pkt_buf* pkt) {
       char text[18];
       std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", dst[0], dst[1], dst[2], dst[3],
                     dst[4], dst[5]);
-      TX_LOG_AS(QVL_LOGLEVEL_INFO, "tx_overlay_pkt", "%s: unexepected QVL synthetic destination MAC %s",
-                "tx_overlay_pkt", text);
+      QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kTapDeliveryFile, "tx_overlay_pkt",
+                  "%s: unexepected QVL synthetic destination MAC %s", "tx_overlay_pkt", text);
     }
   }
   return false;
@@ -100,8 +94,8 @@ tx_overlay_result unicast(overlay_tx_chans* t, pkt_buf* pkt, bool to_tap_mac) {
   int i = find_channel(t, IO_CHAN_TAP, group);
   if (i < 0) i = find_channel(t, IO_CHAN_FETH, group);
   if (i < 0) {
-    TX_LOG_AS(QVL_LOGLEVEL_INFO, "tx_overlay_pkt", "%s: TX to unknown port group %d", "tx_overlay_pkt",
-              group);
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kTapDeliveryFile, "tx_overlay_pkt", "%s: TX to unknown port group %d",
+                "tx_overlay_pkt", group);
     return drop(t, pkt);
   }
   if (PKTBUF_RING_ROOM(&t->tx_rings[i]) == 0) return TX_OVERLAY_STOPPED;

@@ -30,17 +30,12 @@ std::atomic<bool> g_fRestarting{false};
 
 namespace {
 
-constexpr const char* kUnit = "map2/z2u_app_thread";
 constexpr int kPassMillis = 10'000;
 
 BasicLog::Source* logsrc() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
-
-#define Z2U_LOG(level, text)                                                                        \
-  for (bool z2u_once_ = logsrc()->would_send(level, kUnit, __LINE__); z2u_once_; z2u_once_ = false) \
-  BasicLog::LogMessageBuilder(logsrc(), level, text, kUnit, __func__)
 
 void startAgent() {
   HipService::create();
@@ -54,7 +49,7 @@ void startAgent() {
 
   const std::string keyDir = DeviceUtils::getConfigPath("peer_public_keys");
   if (!FileUtils::dirExists(keyDir) && !FileUtils::makeDir(keyDir, 0750).is_success()) {
-    Z2U_LOG(QVL_LOGLEVEL_ERROR, "Could not create dir").add("peer_pubkey_dir", keyDir);
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Could not create dir").add("peer_pubkey_dir", keyDir);
     exit_process(EXIT_PROCESS_INIT);
   }
 
@@ -75,7 +70,7 @@ void stopAgent() {
   // takes up (undelivered telemetry, the DNS cache) and end their threads
   // while the process still has what those threads use.
   if (HipService* service = HipService::getInstance()) service->destroy();
-  Z2U_LOG(QVL_LOGLEVEL_INFO, "MapClient thread terminating");
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "MapClient thread terminating");
 }
 
 // One pass: a signal number read, a time-out or an interrupted wait lead to
@@ -84,13 +79,13 @@ void signalPass(int fd) {
   pollfd readable{fd, POLLIN, 0};
   const int rc = ::poll(&readable, 1, kPassMillis);
   if (rc < 0 && errno != EINTR) {
-    Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u_main select").addErrno();
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "z2u_main select").addErrno();
     return;
   }
   if (rc > 0) {
     int32_t signum = 0;
     if (::read(fd, &signum, sizeof signum) != static_cast<ssize_t>(sizeof signum)) {
-      Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u_main unable to read from sig_handler pipe").addErrno();
+      QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "z2u_main unable to read from sig_handler pipe").addErrno();
       return;
     }
     if (signum == SIGHUP || signum == SIGTERM) {
@@ -117,7 +112,7 @@ void signalPass(int fd) {
 void* z2u_app_thread(void*) {
   thread_setname("mapclient");
   logger_initialize("z2u");
-  Z2U_LOG(QVL_LOGLEVEL_INFO, "z2u thread is running...");
+  QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "z2u thread is running...");
   g_fExiting = false;
   g_fRestarting = false;
 

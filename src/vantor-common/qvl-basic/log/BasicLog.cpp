@@ -348,22 +348,13 @@ BasicLog::Source& otherSource() {
   return *source;
 }
 
-}  // namespace
-
-bool logger_wouldSend(qvl_loglevel level, const char* file, int line) {
-  return basiclibSource().would_send(level, file, line);
-}
-
-void logger_log(qvl_loglevel level, const char* file, const char* function, const char* format, ...) {
+void logfText(qvl_loglevel level, const char* file, const char* function, const char* format, va_list args) {
   BasicLog::Source& source = otherSource();
   auto message = std::make_unique<BasicLog::LogMessage>(level, file, function, source.name());
   char* text = message->body().textBuffer();
   constexpr size_t size = BasicLog::MessageContent::kTextSize;
   if (!format) return;
-  va_list args;
-  va_start(args, format);
   const int n = std::vsnprintf(text, size, format, args);
-  va_end(args);
   if (n < 0) return;
   if (static_cast<size_t>(n) > size - 1) {
     std::memcpy(text + size - 4, "...", 3);  // cut: mark the end
@@ -371,6 +362,26 @@ void logger_log(qvl_loglevel level, const char* file, const char* function, cons
     text[n - 1] = '\0';
   }
   source.processMessage(message.release());
+}
+
+}  // namespace
+
+void BasicLog::LogfLines::operator()(const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  logfText(level_, file_, function_, format, args);
+  va_end(args);
+}
+
+bool logger_wouldSend(qvl_loglevel level, const char* file, int line) {
+  return basiclibSource().would_send(level, file, line);
+}
+
+void logger_log(qvl_loglevel level, const char* file, const char* function, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logfText(level, file, function, format, args);
+  va_end(args);
 }
 
 void invokeAssertFailure(const char* file, unsigned line, const char* text) {

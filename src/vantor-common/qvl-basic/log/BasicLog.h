@@ -269,6 +269,20 @@ class LogMessageBuilder {
   LogMessage* message_;
 };
 
+// The lines of a QVL_LOGF_SCOPE block: printf-style, on the source "other",
+// under the scope's level, unit and function name.
+class LogfLines {
+ public:
+  LogfLines(qvl_loglevel level, const char* file, const char* function)
+      : level_(level), file_(file), function_(function) {}
+  void operator()(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  qvl_loglevel level_;
+  const char* file_;
+  const char* function_;
+};
+
 // Logs `text` at ERROR on `source` from inside the logging code itself,
 // unless this thread is emitting right now (it would only be dropped).
 void log_internal_error(Source& source, const char* file, int line, const char* function, const char* text);
@@ -278,7 +292,8 @@ void log_internal_error(Source& source, const char* file, int line, const char* 
 extern "C" {
 // would_send of the source "basiclib".
 bool logger_wouldSend(qvl_loglevel level, const char* file, int line);
-// printf-style message on the source "other"; callers ask logger_wouldSend first.
+// printf-style message on the source "other". Statements reach both through
+// QVL_LOGF and its kin below, which ask before they build the line.
 void logger_log(qvl_loglevel level, const char* file, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 }
@@ -293,7 +308,31 @@ void logger_log(qvl_loglevel level, const char* file, const char* function, cons
 
 // printf-style form for the flat daemon units, which log under their own unit
 // name ("protocol/hip_input", ...) on the source "other".
-#define QVL_LOGF(level, file, ...)                                                               \
-  do {                                                                                           \
-    if (logger_wouldSend(level, file, __LINE__)) logger_log(level, file, __func__, __VA_ARGS__); \
+#define QVL_LOGF(level, file, ...) QVL_LOGF_AS(level, file, __func__, __VA_ARGS__)
+
+// The same under the function name `name`: for a helper that speaks for its
+// caller, or a unit whose lines keep one settled name.
+#define QVL_LOGF_AS(level, file, name, ...)                                   \
+  do {                                                                        \
+    if (QVL_LOGF_ON(level, file)) logger_log(level, file, name, __VA_ARGS__); \
   } while (0)
+
+// Whether a line of `level` from this statement would be sent: for work that
+// only such a line needs (a hex dump, progress dots).
+#define QVL_LOGF_ON(level, file) logger_wouldSend(level, file, __LINE__)
+
+// Lines that share the check of one statement, this one: a text worth
+// building only when it is sent, or lines that go together.
+//
+//   QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_DEBUG, kUnit) {
+//     char text[200];
+//     describe(text, sizeof text);
+//     line("state %s", text);
+//   }
+//
+// An if with an else, so it nests under a caller's if/else without braces,
+// and break and continue in the block still reach the caller's loop.
+#define QVL_LOGF_SCOPE_AS(lines, level, file, name)                                    \
+  if (const BasicLog::LogfLines lines{level, file, name}; !QVL_LOGF_ON(level, file)) { \
+  } else
+#define QVL_LOGF_SCOPE(lines, level, file) QVL_LOGF_SCOPE_AS(lines, level, file, __func__)

@@ -249,6 +249,101 @@ TEST(LoggerLog, FlatFunctionsFormatAndMarkCutTexts) {
   EXPECT_GE(BasicLog::find_logsource("other")->getStats().emitted, 4u);
 }
 
+// The flat units' macros over the process logger, at INFO; the "basiclib"
+// source's limiter, which keys on the statement, as it was afterwards.
+class LogfMacros : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    level_ = get_default_loglevel();
+    set_default_loglevel(QVL_LOGLEVEL_INFO);
+    limits_ = basiclib_->getRatelimitConfig();
+  }
+  void TearDown() override {
+    basiclib_->setRatelimit(limits_);
+    set_default_loglevel(level_);
+  }
+  std::shared_ptr<Source> basiclib_ = BasicLog::make_logsource_instance("basiclib");
+  qvl_loglevel level_ = QVL_LOGLEVEL_INFO;
+  BasicLog::RatelimitConfig limits_{};
+};
+
+TEST_F(LogfMacros, LineCarriesTheGivenNameOrTheCallers) {
+  GlobalCapture capture;
+  QVL_LOGF(QVL_LOGLEVEL_INFO, "test/logf", "plain %d", 1);
+  QVL_LOGF_AS(QVL_LOGLEVEL_WARN, "test/logf", "helper_name", "named %s", "x");
+  QVL_LOGF_AS(QVL_LOGLEVEL_DEBUG, "test/logf", "helper_name", "below the level");
+  QVL_LOGF_SCOPE_AS(line, QVL_LOGLEVEL_INFO, "test/logf", "scope_name") {
+    line("first");
+    line("second %d", 2);
+  }
+  QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_DEBUG, "test/logf") {
+    ADD_FAILURE() << "a scope below the level ran";
+  }
+  const auto& lines = capture.lines;
+  ASSERT_EQ(lines.size(), 4u);
+  const struct {
+    const char* content;
+    const char* function;
+    qvl_loglevel level;
+  } want[] = {
+      {"plain 1", "TestBody", QVL_LOGLEVEL_INFO},
+      {"named x", "helper_name", QVL_LOGLEVEL_WARN},
+      {"first", "scope_name", QVL_LOGLEVEL_INFO},
+      {"second 2", "scope_name", QVL_LOGLEVEL_INFO},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].content, want[i].content);
+    EXPECT_EQ(lines[i].function, want[i].function) << want[i].content;
+    EXPECT_EQ(lines[i].level, want[i].level) << want[i].content;
+    EXPECT_EQ(lines[i].source, "other");
+  }
+}
+
+// A scope is one statement to its surroundings: an else after it belongs to
+// the caller's if, and a break in it leaves the caller's loop.
+TEST_F(LogfMacros, ScopeNestsLikeOneStatement) {
+  GlobalCapture capture;
+  bool other_branch = false;
+  const bool never = capture.lines.size() > 1000;
+  if (never) QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_INFO, "test/logf") {
+      line("wrong branch");
+    }
+  else
+    other_branch = true;
+  EXPECT_TRUE(other_branch);
+  int rounds = 0;
+  for (int i = 0; i < 3; ++i) {
+    ++rounds;
+    QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_INFO, "test/logf") {
+      line("once");
+      break;
+    }
+  }
+  EXPECT_EQ(rounds, 1);
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_EQ(capture.lines[0].content, "once");
+}
+
+// Each statement has its own allowance, however many share a function or a
+// name; the lines of one scope share theirs.
+TEST_F(LogfMacros, EachStatementIsLimitedOnItsOwn) {
+  velomar::test::ManualClock clock(100'000'000'000);
+  velomar::test::ScopedClock installed(clock);
+  basiclib_->setRatelimit({12, 1'000'000, 3, 5});  // 2 at once, then 1 a second
+  GlobalCapture capture;
+  for (int i = 0; i < 10; ++i) {
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, "test/logf", "same_name", "a %d", i);
+    QVL_LOGF_AS(QVL_LOGLEVEL_INFO, "test/logf", "same_name", "b %d", i);
+    QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_INFO, "test/logf") {
+      line("c %d", i);
+      line("d %d", i);
+    }
+  }
+  std::string seen;
+  for (const auto& l : capture.lines) seen += l.content + ";";
+  EXPECT_EQ(seen, "a 0;b 0;c 0;d 0;a 1;b 1;c 1;d 1;");
+}
+
 std::string lastAssert;
 void recordAssert(const char* file, unsigned line, const char* text) {
   lastAssert = std::string(file) + ":" + std::to_string(line) + ":" + text;

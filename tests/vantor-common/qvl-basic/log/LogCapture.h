@@ -13,6 +13,7 @@ struct CapturedLine {
   std::string header;
   std::string content;
   std::string source;
+  std::string function;  // the name the statement logged under
 };
 
 class CaptureEmitter : public BasicLog::Emitter {
@@ -23,18 +24,20 @@ class CaptureEmitter : public BasicLog::Emitter {
       : lines_(lines), guard_(guard) {}
   void processMessage(const BasicLog::LogMessage& m) override {
     source_ = m.headers().sourceName();
+    function_ = m.headers().function() ? m.headers().function() : "";
     Emitter::processMessage(m);
   }
   void send_one_line(qvl_loglevel level, const std::string& header, const std::string& content) override {
     std::unique_lock<std::mutex> lock;
     if (guard_ != nullptr) lock = std::unique_lock<std::mutex>(*guard_);
-    lines_.push_back({level, header, content, source_});
+    lines_.push_back({level, header, content, source_, function_});
   }
 
  private:
   std::vector<CapturedLine>& lines_;
   std::mutex* guard_;
   std::string source_;
+  std::string function_;
 };
 
 class DiscardEmitter : public BasicLog::Emitter {
