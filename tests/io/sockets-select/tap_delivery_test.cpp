@@ -292,6 +292,309 @@ TEST_F(DeliveryTest, RingDeliveryEndsAtTheFirstFrameThatWaits) {
   EXPECT_EQ(rings[6].pkts[rings[6].head], after);
 }
 
+// ---- Writing each flow to one queue of the device -------------------------
+
+// A frame of a flow: IPv4 or IPv6 from ...1 to ...<host>, or, with `arp`,
+// an ARP frame. `fragment`: 0 whole, 1 the first fragment (its ports still
+// there), 2 a later one (only payload where the ports were). Every byte not
+// set otherwise is `fill`, the last one included.
+struct FlowSpec {
+  bool v6 = false;
+  bool arp = false;
+  uint8_t proto = 6;
+  uint16_t sport = 40000;
+  uint16_t dport = 5201;
+  uint8_t host = 2;
+  int vlans = 0;
+  int fragment = 0;
+  bool hopByHop = false;  // IPv6: an extension header before the rest
+  uint8_t ttl = 64;
+  uint8_t fill = 0x5a;
+  Mac dst = kMacA;
+  Mac src = kMacB;
+};
+
+pkt_buf* flowFrame(const FlowSpec& s) {
+  pkt_buf* pkt = pkt_alloc();
+  uint8_t* f = pkt_data(pkt, 0);
+  std::memset(f, s.fill, 200);
+  std::memcpy(f, s.dst.data(), 6);
+  std::memcpy(f + 6, s.src.data(), 6);
+  int at = 12;
+  for (int i = 0; i < s.vlans; ++i, at += 4) {
+    const uint8_t tag[4] = {0x81, 0x00, 0, static_cast<uint8_t>(20 + i)};
+    std::memcpy(f + at, tag, 4);
+  }
+  const uint16_t type = s.arp ? 0x0806 : s.v6 ? 0x86dd : 0x0800;
+  f[at] = static_cast<uint8_t>(type >> 8);
+  f[at + 1] = static_cast<uint8_t>(type);
+  uint8_t* ip = f + at + 2;
+  if (s.arp) {
+    pkt->len = at + 2 + 46;
+    return pkt;
+  }
+  int l4;
+  if (!s.v6) {
+    const uint8_t head[20] = {0x45, 0, 0,  100, 0x12, 0x34, 0,  0, s.ttl, s.proto,
+                              0,    0, 10, 0,   0,    1,    10, 0, 0,     s.host};
+    std::memcpy(ip, head, 20);
+    if (s.fragment == 1) ip[6] = 0x20;  // more fragments, offset 0
+    if (s.fragment == 2) ip[7] = 0xb9;  // offset 185 (1,480 bytes), the last
+    l4 = 20;
+  } else {
+    uint8_t head[40] = {0x60, 0, 0, 0, 0, 60, s.proto, s.ttl};
+    const uint8_t prefix[4] = {0x20, 0x01, 0x0d, 0xb8};
+    std::memcpy(head + 8, prefix, 4);
+    std::memcpy(head + 24, prefix, 4);
+    head[23] = 1;
+    head[39] = s.host;
+    std::memcpy(ip, head, 40);
+    l4 = 40;
+    uint8_t* next = ip + 6;
+    if (s.hopByHop) {
+      const uint8_t hop[8] = {*next, 0, 1, 4, 0, 0, 0, 0};  // PadN to 8 bytes
+      std::memcpy(ip + l4, hop, 8);
+      *next = 0;
+      next = ip + l4;
+      l4 += 8;
+    }
+    if (s.fragment != 0) {
+      // Offset 0 with more to come, or offset 1,448 bytes and the last.
+      uint8_t frag[8] = {*next, 0, 0x00, 0x01, 0, 0, 0, 7};
+      if (s.fragment == 2) frag[2] = 0x05, frag[3] = 0xa8;
+      std::memcpy(ip + l4, frag, 8);
+      *next = 44;
+      l4 += 8;
+    }
+  }
+  if (s.fragment != 2) {
+    ip[l4] = static_cast<uint8_t>(s.sport >> 8);
+    ip[l4 + 1] = static_cast<uint8_t>(s.sport);
+    ip[l4 + 2] = static_cast<uint8_t>(s.dport >> 8);
+    ip[l4 + 3] = static_cast<uint8_t>(s.dport);
+  }
+  pkt->len = at + 2 + l4 + 40;
+  return pkt;
+}
+
+uint32_t queueOf(const FlowSpec& s, uint32_t queues) {
+  pkt_buf* pkt = flowFrame(s);
+  const uint32_t q = tap_flow_queue(pkt, queues);
+  std::free(pkt);
+  return q;
+}
+
+FlowSpec with(void (*change)(FlowSpec&)) {
+  FlowSpec s;
+  change(s);
+  return s;
+}
+
+struct SameQueueCase {
+  const char* what;
+  FlowSpec a;
+  FlowSpec b;
+};
+
+class FlowQueueSame : public ::testing::TestWithParam<SameQueueCase> {};
+
+// Two frames of one flow take one queue, whatever else differs; checked
+// over many flows, since one agreeing pair may be luck.
+TEST_P(FlowQueueSame, ForEveryQueueCount) {
+  const SameQueueCase& c = GetParam();
+  for (uint32_t queues : {2u, 3u, 4u, 8u}) {
+    for (int n = 0; n < 64; ++n) {
+      FlowSpec a = c.a, b = c.b;
+      a.sport = b.sport = static_cast<uint16_t>(1000 + n);
+      a.host = b.host = static_cast<uint8_t>(2 + n);
+      a.src[5] = b.src[5] = static_cast<uint8_t>(n);
+      EXPECT_EQ(queueOf(a, queues), queueOf(b, queues)) << queues << " queues, flow " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowQueueSame,
+    ::testing::Values(
+        SameQueueCase{"PayloadTtlAndDestinationMacDoNotCount", FlowSpec{}, with([](FlowSpec& s) {
+                        s.ttl = 3;
+                        s.fill = 0x11;
+                        s.dst = kMacC;
+                      })},
+        SameQueueCase{"VlanTagsSteppedOver", FlowSpec{}, with([](FlowSpec& s) { s.vlans = 2; })},
+        SameQueueCase{"Ipv4FragmentsOfOneDatagram", with([](FlowSpec& s) {
+                        s.proto = 17;
+                        s.fragment = 1;
+                      }),
+                      with([](FlowSpec& s) {
+                        s.proto = 17;
+                        s.fragment = 2;
+                        s.fill = 0x77;
+                      })},
+        SameQueueCase{"Ipv6FragmentsOfOneDatagram", with([](FlowSpec& s) {
+                        s.v6 = true;
+                        s.proto = 17;
+                        s.fragment = 1;
+                      }),
+                      with([](FlowSpec& s) {
+                        s.v6 = true;
+                        s.proto = 17;
+                        s.fragment = 2;
+                        s.fill = 0x77;
+                      })},
+        SameQueueCase{"Ipv6ExtensionHeaderSteppedOver", with([](FlowSpec& s) { s.v6 = true; }),
+                      with([](FlowSpec& s) {
+                        s.v6 = true;
+                        s.hopByHop = true;
+                      })},
+        SameQueueCase{"NonIpByItsMacPair", with([](FlowSpec& s) { s.arp = true; }), with([](FlowSpec& s) {
+                        s.arp = true;
+                        s.fill = 0x33;
+                      })}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// What must spread: flows that differ only in a port, or frames that are
+// not IP and differ only in their MAC pair.
+TEST(FlowQueue, FlowsSpreadOverEveryQueue) {
+  struct Family {
+    const char* what;
+    FlowSpec base;
+    bool byMac;
+  };
+  const Family families[] = {
+      {"ipv4 tcp", FlowSpec{}, false},
+      {"ipv6 udp", with([](FlowSpec& s) {
+         s.v6 = true;
+         s.proto = 17;
+       }),
+       false},
+      {"ipv4 tcp, tagged", with([](FlowSpec& s) { s.vlans = 1; }), false},
+      {"ipv6 sctp behind an extension header", with([](FlowSpec& s) {
+         s.v6 = true;
+         s.proto = 132;
+         s.hopByHop = true;
+       }),
+       false},
+      {"arp", with([](FlowSpec& s) { s.arp = true; }), true},
+  };
+  for (const Family& fam : families) {
+    for (uint32_t queues : {2u, 4u}) {
+      std::vector<int> count(queues);
+      for (int n = 0; n < 64; ++n) {
+        FlowSpec s = fam.base;
+        if (fam.byMac)
+          s.src[5] = static_cast<uint8_t>(n);
+        else
+          s.dport = static_cast<uint16_t>(8000 + n);
+        ++count[queueOf(s, queues)];
+      }
+      // At least a quarter of its fair share: a hash that ignored the ports
+      // (or the MACs) would leave all but one queue empty.
+      for (uint32_t q = 0; q < queues; ++q)
+        EXPECT_GE(count[q], static_cast<int>(64 / queues / 4))
+            << fam.what << ", queue " << q << " of " << queues;
+    }
+  }
+}
+
+// Cut frames still get a queue in range, read within their length.
+TEST(FlowQueue, ShortFramesStayInRange) {
+  for (const FlowSpec& s : {FlowSpec{}, with([](FlowSpec& f) { f.v6 = true; })}) {
+    pkt_buf* pkt = flowFrame(s);
+    const int full = pkt->len;
+    // Ethernet cut, IP header cut, ports cut.
+    for (int len : {0, 5, 13, 14, 33, full - 40 - 1, full - 40 + 3}) {
+      pkt->len = len;
+      for (uint32_t queues : {1u, 3u, 4u}) {
+        const uint32_t q = tap_flow_queue(pkt, queues);
+        EXPECT_LT(q, queues) << "length " << len;
+      }
+    }
+    std::free(pkt);
+  }
+}
+
+// A thread of a device with four queues whose own is queue 1: channel 0 is
+// the device's, channel 1 a socket, channel 2 a frame channel (no queues);
+// rings 3, 4 and 5 are those of the device's queues 0, 2 and 3.
+struct QueuedDelivery : DeliveryTest {
+  static constexpr int kQueues = 4;
+  const int map[3 * kQueues] = {3, 0, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1};
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    use({frameChannel(IO_CHAN_TAP, 1, kMacA), socketChannel(IO_CHAN_UDP4),
+         frameChannel(IO_CHAN_FETH, 3, kMacF)});
+    thread.queues = kQueues;
+    thread.queue_rings = map;
+  }
+  int ringOfQueue(uint32_t q) const { return map[q]; }
+  static pkt_buf* flowPkt(uint16_t port, int out, uint8_t seq) {
+    FlowSpec s;
+    s.sport = port;
+    s.fill = seq;
+    pkt_buf* pkt = flowFrame(s);
+    pkt->in.port_group_id = -1;
+    pkt->out.port_group_id = out;
+    return pkt;
+  }
+};
+
+// Frames of several flows in one batch: each flow's frames land on the ring
+// of its queue in the order they came, also when a full ring stops the
+// batch half-way; a flood's copy takes the same queue of the device, and a
+// channel without queues keeps its own ring.
+TEST_F(QueuedDelivery, EachFlowOnItsQueueInOrder) {
+  std::vector<uint16_t> ports;
+  for (uint16_t p = 100; p < 108; ++p) ports.push_back(p);
+  std::vector<uint32_t> queueOfPort(200);
+  std::set<uint32_t> used;
+  for (uint16_t p : ports) {
+    FlowSpec s;
+    s.sport = p;
+    used.insert(queueOfPort[p] = queueOf(s, kQueues));
+  }
+  ASSERT_GE(used.size(), 2u) << "the flows must reach more than one queue";
+  const uint32_t blocked = queueOfPort[ports[3]];
+  fill(ringOfQueue(blocked));
+  uint32_t before = 0;
+  while (queueOfPort[ports[before]] != blocked) ++before;
+
+  // Each frame carries its place in its flow in its fill byte.
+  pktbuf_ring in{};
+  for (uint8_t seq = 0; seq < 6; ++seq)
+    for (uint16_t p : ports) pktbuf_ring_put(&in, flowPkt(p, 1, seq));
+  pkt_buf* toFrameChannel = flowPkt(ports[0], 3, 99);
+  pktbuf_ring_put(&in, toFrameChannel);
+  const uint32_t total = PKTBUF_RING_LEN(&in);
+
+  EXPECT_EQ(tap_deliver_overlay_pkts(&thread, &in), before);  // up to the frame for the full ring
+  pktbuf_ring_free_all(&rings[ringOfQueue(blocked)]);
+  EXPECT_EQ(tap_deliver_overlay_pkts(&thread, &in), total - before);
+  ASSERT_EQ(PKTBUF_RING_LEN(&in), 0u);
+
+  std::vector<int> next(200, 0);
+  for (uint32_t q = 0; q < kQueues; ++q) {
+    pktbuf_ring& r = rings[ringOfQueue(q)];
+    while (PKTBUF_RING_LEN(&r) > 0) {
+      pkt_buf* pkt = pktbuf_ring_get(&r);
+      const uint8_t* f = pkt_cdata(pkt, 0);
+      const uint16_t port = static_cast<uint16_t>(f[34] << 8 | f[35]);
+      EXPECT_EQ(queueOfPort[port], q) << "port " << port;
+      EXPECT_EQ(f[pkt->len - 1], next[port]++) << "port " << port;
+      std::free(pkt);
+    }
+  }
+  for (uint16_t p : ports) EXPECT_EQ(next[p], 6) << "port " << p;
+  ASSERT_EQ(PKTBUF_RING_LEN(&rings[2]), 1u);
+  EXPECT_EQ(rings[2].pkts[rings[2].head], toFrameChannel);
+
+  pkt_buf* flood = flowPkt(ports[5], 0, 7);
+  ASSERT_EQ(tx_overlay_pkt(&thread, flood), TX_OVERLAY_PLACED);
+  EXPECT_EQ(PKTBUF_RING_LEN(&rings[ringOfQueue(queueOfPort[ports[5]])]), 1u);
+  ASSERT_EQ(PKTBUF_RING_LEN(&rings[2]), 2u);
+  EXPECT_EQ(rings[2].pkts[(rings[2].head + 1) & PKTBUF_RING_MASK], flood);
+}
+
 // ---- MAC rewriting -------------------------------------------------------
 
 struct RewriteCase {
