@@ -115,12 +115,6 @@ struct io_worker_rec {
   int chan_count;
   io_chan* chans;         // its own copies, each with an "io_channel" row
   pktbuf_ring* tx_rings;  // tx_rings[i] belongs to chans[i]
-  // chans[0 .. rx_count) are its queue's channels, the ones it reads; with
-  // more than one queue the other queues' TAP channels follow, which it
-  // only writes to (tap_delivery.h).
-  int rx_count;
-  int queues;
-  int* queue_rings;  // overlay_tx_chans::queue_rings; null with one queue
   pkt_path* path;
   tmrow* row_id;
   io_worker_row* row;

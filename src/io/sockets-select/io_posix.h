@@ -61,12 +61,9 @@ const uint8_t* io_chan_mac(const io_chan* chan);
 io_channel_row* io_chan_row(const io_chan* chan);
 
 // Copies of the channels of one I/O queue, each with its own new row; null
-// (counts untouched) when none matches or on a failed allocation. Freed
-// with free_channel_copies. With `with_tap_queues_out`, copies of the other
-// queues' TAP channels follow, for writing only, and it receives the count
-// of all.
-io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index, int* count_out,
-                               int* with_tap_queues_out = nullptr);
+// (count untouched) when none matches or on a failed allocation. Freed with
+// free_channel_copies.
+io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index, int* count_out);
 // Drops the copies' rows and reading state and frees the array.
 void free_channel_copies(io_chan* copies, int count);
 // A TAP queue with offloads keeps the frames of a super-frame that the rings

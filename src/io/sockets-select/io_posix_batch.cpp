@@ -710,59 +710,42 @@ io_channel_row* io_chan_row(const io_chan* chan) {
                                 : nullptr;
 }
 
-namespace {
-
-// A thread's copy of a channel, with a row of its own.
-void copy_channel(const io_chan& chan, io_chan* copy) {
-  *copy = chan;
-  if (copy->kind == IO_CHAN_TAP) set_rx_state(copy, nullptr);  // each copy reads on its own
-  if (is_udp_chan(copy) && copy->fd >= 0 && copy->fd < kErrorMarkFds) {
-    udp_gso_refused[copy->fd].store(0);
-    udp_gro_refused[copy->fd].store(0);
-    udp_df_applied[copy->fd].store(0);
-  }
-  io_channel_row initial{};
-  initial.pid = static_cast<uint32_t>(getpid());
-  initial.id = static_cast<uint32_t>(chan.queue_index);
-  if (copy->name != nullptr) std::strncpy(initial.name, copy->name, sizeof initial.name);
-  if (copy->kind == IO_CHAN_TAP || copy->kind == IO_CHAN_FETH) {
-    initial.pg_id = io_chan_port_group(copy);
-    std::memcpy(initial.next_hop_mac, io_chan_mac(copy), 6);
-  }
-  tmrow* row = nullptr;
-  copy->stats = nullptr;
-  if (io_channel_decl.table != nullptr && hip_tmdecl_new(&io_channel_decl, &row, &initial) != nullptr)
-    copy->stats = row;
-}
-
-bool other_tap_queue(const io_chan& chan, int queue_index) {
-  return chan.kind == IO_CHAN_TAP && chan.queue_index != queue_index;
-}
-
-}  // namespace
-
-io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index, int* count_out,
-                               int* with_tap_queues_out) {
+io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index, int* count_out) {
   int matches = 0;
-  int others = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count; ++i)
     if (chans[i].queue_index == queue_index) matches++;
-    if (with_tap_queues_out != nullptr && other_tap_queue(chans[i], queue_index)) others++;
-  }
   if (matches == 0) return nullptr;
-  auto* copies = static_cast<io_chan*>(std::calloc(static_cast<size_t>(matches + others), sizeof(io_chan)));
+  auto* copies = static_cast<io_chan*>(std::calloc(static_cast<size_t>(matches), sizeof(io_chan)));
   if (copies == nullptr) {
     IOP_LOG_AS(QVL_LOGLEVEL_ERROR, "filter_channels_by_id", "%s: calloc() error: %s", "filter_channels_by_id",
                std::strerror(errno));
     return nullptr;
   }
   int k = 0;
-  for (int i = 0; i < count; ++i)
-    if (chans[i].queue_index == queue_index) copy_channel(chans[i], &copies[k++]);
-  for (int i = 0; i < count && others > 0; ++i)
-    if (other_tap_queue(chans[i], queue_index)) copy_channel(chans[i], &copies[k++]);
+  for (int i = 0; i < count; ++i) {
+    if (chans[i].queue_index != queue_index) continue;
+    io_chan* copy = &copies[k++];
+    *copy = chans[i];
+    if (copy->kind == IO_CHAN_TAP) set_rx_state(copy, nullptr);  // each copy reads on its own
+    if (is_udp_chan(copy) && copy->fd >= 0 && copy->fd < kErrorMarkFds) {
+      udp_gso_refused[copy->fd].store(0);
+      udp_gro_refused[copy->fd].store(0);
+      udp_df_applied[copy->fd].store(0);
+    }
+    io_channel_row initial{};
+    initial.pid = static_cast<uint32_t>(getpid());
+    initial.id = static_cast<uint32_t>(queue_index);
+    if (copy->name != nullptr) std::strncpy(initial.name, copy->name, sizeof initial.name);
+    if (copy->kind == IO_CHAN_TAP || copy->kind == IO_CHAN_FETH) {
+      initial.pg_id = io_chan_port_group(copy);
+      std::memcpy(initial.next_hop_mac, io_chan_mac(copy), 6);
+    }
+    tmrow* row = nullptr;
+    copy->stats = nullptr;
+    if (io_channel_decl.table != nullptr && hip_tmdecl_new(&io_channel_decl, &row, &initial) != nullptr)
+      copy->stats = row;
+  }
   *count_out = matches;
-  if (with_tap_queues_out != nullptr) *with_tap_queues_out = k;
   return copies;
 }
 

@@ -40,30 +40,6 @@ uint32_t path_backlog(const io_worker_rec* w) {
          total_len(w->tx_rings, w->chan_count);
 }
 
-// For each of the worker's own TAP channels, the index of the copy of each
-// queue of the same device (its own channel for its own queue); -1 for the
-// other kinds, which have no queues.
-int* map_queue_rings(const io_worker_rec* w) {
-  auto* map = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(w->rx_count * w->queues)));
-  if (map == nullptr) return nullptr;
-  for (int i = 0; i < w->rx_count; ++i) {
-    const io_chan& own = w->chans[i];
-    for (int q = 0; q < w->queues; ++q) {
-      int found = -1;
-      if (own.kind == IO_CHAN_TAP && q == static_cast<int>(w->id)) found = i;
-      for (int j = w->rx_count; j < w->chan_count && own.kind == IO_CHAN_TAP && found < 0; ++j) {
-        const io_chan& other = w->chans[j];
-        if (other.queue_index == q && other.fd >= 0 && other.u.tap.link_id == own.u.tap.link_id &&
-            (own.name == nullptr ? other.name == nullptr
-                                 : other.name != nullptr && std::strcmp(other.name, own.name) == 0))
-          found = j;
-      }
-      map[i * w->queues + q] = found;
-    }
-  }
-  return map;
-}
-
 }  // namespace
 
 io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protocol_queue,
@@ -74,21 +50,16 @@ io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protoc
   w->id = id;
   w->monitor = monitor;
   w->hip_queue = hip_queue;
-  w->queues = static_cast<int>(std::max(io_worker_count, 1u));
-  w->chans = filter_channels_by_id(chans, chan_count, static_cast<int>(id), &w->rx_count,
-                                   w->queues > 1 ? &w->chan_count : nullptr);
-  if (w->queues == 1) w->chan_count = w->rx_count;
+  w->chans = filter_channels_by_id(chans, chan_count, static_cast<int>(id), &w->chan_count);
   if (w->chans != nullptr) {
     w->tx_rings =
         static_cast<pktbuf_ring*>(std::calloc(static_cast<size_t>(w->chan_count), sizeof(pktbuf_ring)));
     w->tap_was_ready = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(w->chan_count), 1));
   }
-  if (w->chans != nullptr && w->queues > 1) w->queue_rings = map_queue_rings(w);
-  if (w->tx_rings == nullptr || w->tap_was_ready == nullptr || (w->queues > 1 && w->queue_rings == nullptr)) {
+  if (w->tx_rings == nullptr || w->tap_was_ready == nullptr) {
     free_channel_copies(w->chans, w->chan_count);
     std::free(w->tx_rings);
     std::free(w->tap_was_ready);
-    std::free(w->queue_rings);
     std::free(w);
     return nullptr;
   }
@@ -102,7 +73,6 @@ io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protoc
     free_channel_copies(w->chans, w->chan_count);
     std::free(w->tx_rings);
     std::free(w->tap_was_ready);
-    std::free(w->queue_rings);
     std::free(w);
     return nullptr;
   }
@@ -139,8 +109,8 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
       }
       const int kind = family == AF_INET ? IO_CHAN_UDP4 : IO_CHAN_UDP6;
       int i = 0;
-      while (i < w->rx_count && w->chans[i].kind != kind) ++i;
-      if (i == w->rx_count) {
+      while (i < w->chan_count && w->chans[i].kind != kind) ++i;
+      if (i == w->chan_count) {
         // No socket of that family on this queue: likewise for good.
         drop_into_pool(&w->pool, pktbuf_ring_get(ring));
         continue;
@@ -166,7 +136,7 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
 
 int io_worker_tx_overlay_pkts(void* io_worker, pktbuf_ring* ring) {
   auto* w = static_cast<io_worker_rec*>(io_worker);
-  overlay_tx_chans tap_side{w->chans, w->tx_rings, w->rx_count, &w->pool, w->queues, w->queue_rings};
+  overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
   return static_cast<int>(tap_deliver_overlay_pkts(&tap_side, ring));
 }
 
@@ -217,7 +187,7 @@ int io_worker_thread(io_worker_rec* w) {
     if (is_g_state_running()) {
       const bool overlay_room = PKTBUF_RING_ROOM(&w->overlay_rx) > 0;
       const bool underlay_room = PKTBUF_RING_ROOM(&w->underlay_rx) > 0;
-      for (int i = 0; i < w->rx_count; ++i) {
+      for (int i = 0; i < w->chan_count; ++i) {
         const int kind = w->chans[i].kind;
         if ((overlay_room && (is_tap_kind(kind) || kind == IO_CHAN_FETH)) ||
             (underlay_room && is_udp_kind(kind)))
@@ -242,7 +212,7 @@ int io_worker_thread(io_worker_rec* w) {
         if (PKTBUF_RING_ROOM(&w->path->underlay_tx_pkts) == 0) pkt_queue_notify(w->hip_queue);
       }
       bool exhausted = false;
-      receive_from_channels(w->chans, w->rx_count, set, &w->pool, &w->overlay_rx, &w->underlay_rx,
+      receive_from_channels(w->chans, w->chan_count, set, &w->pool, &w->overlay_rx, &w->underlay_rx,
                             &g_io_worker_report_due, fn, &exhausted, w->tap_was_ready);
       if (exhausted && w->row != nullptr) bump_io_posix(&w->row->pkts_exhausted);
       if (w->ws_rx != nullptr && set.ready(pkt_queue_get_wait_fd(w->ws_rx))) {
@@ -292,7 +262,6 @@ int io_worker_thread(io_worker_rec* w) {
   drop_row(&io_worker_decl, w->row_id, w->row);
   free_channel_copies(w->chans, w->chan_count);
   std::free(w->tap_was_ready);
-  std::free(w->queue_rings);
   std::free(w);
   return 0;
 }

@@ -13,11 +13,9 @@
 //   I/O workers, one per I/O queue (io_worker_thread,
 //   io_posix_io_worker.cpp). Each receives from its own copies of the
 //   queue's channels, runs its own pkt_path and sends on the same
-//   channels: a packet stays on one thread from receive to send. The one
-//   exception is the TAP write: with several workers each also writes to
-//   the other queues of its TAP devices, each frame to the queue its flow
-//   hashes to (inbound step 6). I/O worker 0 also sends the protocol
-//   thread's packets (its hip_queue, read by pkt_path_tick).
+//   channels: a packet stays on one thread from receive to send. I/O
+//   worker 0 also sends the protocol thread's packets (its hip_queue, read
+//   by pkt_path_tick).
 //
 //   Readers, workers and writers. A reader per I/O queue (reader_thread,
 //   io_posix_reader_writer.cpp) receives and hands each packet to a
@@ -124,20 +122,9 @@
 //    the transmit ring of its port group's channel (or of every other one,
 //    a flood) with the destination MAC translated to the channel's;
 //    worker_tx_overlay_pkts queues it to a writer (queue_by_frame), whose
-//    tx_overlay_pkt does the same. With several I/O workers the ring is
-//    that of the device's queue the frame's flow hashes to
-//    (tap_flow_queue): the kernel sends the host's frames of a flow to the
-//    queue the flow was last written on, so the host's side of the flows,
-//    and their sealing, spreads over the workers. send_rings calls
-//    send_tap_batch: one write per frame, or a run of one TCP flow's
-//    segments as one super-frame to a device with offloads
-//    (write_offloaded).
-//    A flow keeps its order: its frames take one ring of one thread, the
-//    worker that opens its peer's datagrams (the kernel gives one UDP
-//    4-tuple to one socket of the port). When the peer's address or port
-//    changes, its datagrams may reach another worker's socket; for that
-//    moment frames still on the first worker may be written after the
-//    second's first ones, as when each worker wrote only its own queue.
+//    tx_overlay_pkt does the same. send_rings calls send_tap_batch: one
+//    write per frame, or a run of one TCP flow's segments as one
+//    super-frame to a device with offloads (write_offloaded).
 //
 // ---- SAs in flight ------------------------------------------------------
 //

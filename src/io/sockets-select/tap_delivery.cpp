@@ -1,7 +1,5 @@
 #include "io/sockets-select/tap_delivery.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -86,38 +84,6 @@ bool wants_translation(const pkt_buf* pkt) {
   return false;
 }
 
-// Multiply, then fold the high bits down: each word moves every later bit.
-uint32_t mix(uint32_t h, uint32_t word) {
-  h = (h ^ word) * 0x9e3779b1u;
-  return h ^ (h >> 16);
-}
-
-uint32_t mix_words(uint32_t h, const uint8_t* p, int words) {
-  for (int i = 0; i < words; ++i) {
-    uint32_t w;
-    std::memcpy(&w, p + 4 * i, 4);
-    h = mix(h, w);
-  }
-  return h;
-}
-
-bool has_ports(uint8_t proto) {
-  return proto == 6 || proto == 17 || proto == 33 || proto == 132 || proto == 136;
-}
-
-// The frame's flow queue, or -1 when the thread writes only its own queues.
-int flow_queue(const overlay_tx_chans* t, const pkt_buf* pkt) {
-  if (t->queues <= 1 || t->queue_rings == nullptr) return -1;
-  return static_cast<int>(tap_flow_queue(pkt, static_cast<uint32_t>(t->queues)));
-}
-
-// The ring that takes chans[i]'s frames of flow queue q.
-int ring_of(const overlay_tx_chans* t, int i, int q) {
-  if (q < 0) return i;
-  const int r = t->queue_rings[i * t->queues + q];
-  return r >= 0 ? r : i;
-}
-
 tx_overlay_result drop(overlay_tx_chans* t, pkt_buf* pkt) {
   dp_pool_put(t->pool, pkt);
   return TX_OVERLAY_DROPPED;
@@ -138,17 +104,14 @@ tx_overlay_result unicast(overlay_tx_chans* t, pkt_buf* pkt, bool to_tap_mac) {
               group);
     return drop(t, pkt);
   }
-  pktbuf_ring* ring = &t->tx_rings[ring_of(t, i, flow_queue(t, pkt))];
-  if (PKTBUF_RING_ROOM(ring) == 0) return TX_OVERLAY_STOPPED;
+  if (PKTBUF_RING_ROOM(&t->tx_rings[i]) == 0) return TX_OVERLAY_STOPPED;
   translate(pkt, &t->chans[i], to_tap_mac);
-  pktbuf_ring_put(ring, pkt);
+  pktbuf_ring_put(&t->tx_rings[i], pkt);
   return TX_OVERLAY_PLACED;
 }
 
 tx_overlay_result flood_tap_delivery(overlay_tx_chans* t, pkt_buf* pkt, bool to_tap_mac) {
   const int32_t from = pkt->in.port_group_id;
-  // Taken before the copies' MACs are translated: one queue for all of them.
-  const int q = flow_queue(t, pkt);
   int dests = 0;
   int last = -1;
   for (int i = 0; i < t->count; ++i) {
@@ -156,7 +119,7 @@ tx_overlay_result flood_tap_delivery(overlay_tx_chans* t, pkt_buf* pkt, bool to_
     if (!is_destination(c) || (from != 0 && io_chan_port_group(c) == from)) continue;
     // Checked for every flood, also one from no port group: a frame placed
     // on some rings but not on a full one would be lost or sent twice.
-    if (PKTBUF_RING_ROOM(&t->tx_rings[ring_of(t, i, q)]) == 0) return TX_OVERLAY_STOPPED;
+    if (PKTBUF_RING_ROOM(&t->tx_rings[i]) == 0) return TX_OVERLAY_STOPPED;
     dests++;
     last = i;
   }
@@ -173,10 +136,10 @@ tx_overlay_result flood_tap_delivery(overlay_tx_chans* t, pkt_buf* pkt, bool to_
     if (!is_destination(c) || (from != 0 && io_chan_port_group(c) == from)) continue;
     pkt_buf* copy = dp_pool_replicate(pool, pkt, left--);
     translate(copy, c, to_tap_mac);
-    pktbuf_ring_put(&t->tx_rings[ring_of(t, i, q)], copy);
+    pktbuf_ring_put(&t->tx_rings[i], copy);
   }
   translate(pkt, &t->chans[last], to_tap_mac);
-  pktbuf_ring_put(&t->tx_rings[ring_of(t, last, q)], pkt);
+  pktbuf_ring_put(&t->tx_rings[last], pkt);
   return TX_OVERLAY_PLACED;
 }
 
@@ -188,36 +151,6 @@ void rewrite_dst_mac(pkt_buf* pkt, const uint8_t* mac) {
 
 void rewrite_src_mac(pkt_buf* pkt, const uint8_t* mac) {
   rewrite_mac(pkt, mac, 6, 8);
-}
-
-uint32_t tap_flow_queue(const pkt_buf* pkt, uint32_t queues) {
-  if (queues <= 1) return 0;
-  uint32_t h = 0x5f3759dfu;
-  const uint8_t* f = pkt_cdata(pkt, 0);
-  const int kind = pkt_fragment_kind(pkt);
-  uint16_t ethertype = 0;
-  int l3 = 0;
-  int l4 = 0;
-  uint8_t proto = 0;
-  bool later = false;
-  if (kind != PKT_NOT_IP && pkt_parse(pkt, &ethertype, &l3, &later, &proto, &l4)) {
-    const bool v4 = ethertype == htons(0x0800);
-    h = v4 ? mix_words(h, f + l3 + 12, 2) : mix_words(h, f + l3 + 8, 8);
-    // A later fragment has no ports, and an IPv6 one names its fragment
-    // header where the first names the protocol: a fragment goes by its
-    // addresses alone.
-    if (kind == PKT_UNFRAGMENTED) {
-      h = mix(h, proto);
-      if (has_ports(proto) && l4 + 4 <= pkt->len) h = mix_words(h, f + l4, 1);
-    }
-  } else if (pkt->len >= 12) {
-    h = mix_words(h, f, 3);
-  }
-  // The last mix leaves the low bits weak; the queue comes from the high ones.
-  h ^= h >> 13;
-  h *= 0x85ebca6bu;
-  h ^= h >> 16;
-  return static_cast<uint32_t>((static_cast<uint64_t>(h) * queues) >> 32);
 }
 
 tx_overlay_result tx_overlay_pkt(overlay_tx_chans* thread, pkt_buf* pkt) {

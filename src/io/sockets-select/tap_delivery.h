@@ -3,12 +3,6 @@
 // transmit ring of that port group's channel, or of every other port
 // group's channel (a flood), with the destination MAC translated from the
 // daemon's TAP MAC to the channel's own.
-//
-// With several I/O workers a thread also writes to the other queues of its
-// TAP devices: each frame goes to the queue its flow hashes to. The kernel
-// sends a flow's frames from the host to the queue that flow was last
-// written on, so the host's side of the flows spreads over the workers
-// instead of all landing on the one that opens the peer's datagrams.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +19,6 @@ struct overlay_tx_chans {
   pktbuf_ring* tx_rings;  // tx_rings[i] belongs to chans[i]
   int count;
   dp_pool* pool;
-  // With more than one queue: the frames for chans[i] go to the ring
-  // tx_rings[queue_rings[i * queues + q]] of their flow's queue q (-1: to
-  // chans[i]'s own ring, a channel of a device without queues). tx_rings
-  // may then have more rings than `count`: those of the other queues.
-  int queues = 1;
-  const int* queue_rings = nullptr;
 };
 
 // Placed on a transmit ring (or several), dropped into the pool, or left
@@ -38,13 +26,6 @@ struct overlay_tx_chans {
 enum tx_overlay_result { TX_OVERLAY_PLACED = 0, TX_OVERLAY_DROPPED = 1, TX_OVERLAY_STOPPED = 2 };
 
 tx_overlay_result tx_overlay_pkt(overlay_tx_chans* thread, pkt_buf* pkt);
-// The TAP queue, of `queues`, that a frame's flow is written to: a hash of
-// the IPv4 or IPv6 addresses, protocol and TCP, UDP or SCTP ports (any
-// VLAN tags stepped over); of the addresses alone for a fragment, so
-// every fragment of a datagram takes one queue; of the MAC
-// pair for any other frame. One flow always maps to one queue; the two
-// directions of a flow need not, since a device only writes one of them.
-uint32_t tap_flow_queue(const pkt_buf* pkt, uint32_t queues);
 // Delivers frames from the ring's head until one stops or the ring is
 // empty; returns how many left the ring.
 uint32_t tap_deliver_overlay_pkts(overlay_tx_chans* thread, pktbuf_ring* ring);

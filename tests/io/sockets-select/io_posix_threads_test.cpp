@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +37,6 @@
 #include "TempDir.h"
 #include "hip/hip_outside.h"
 #include "io/sockets-select/io_posix.h"
-#include "io/sockets-select/tap_delivery.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_signals.h"
 #include "util/pkt_queue.h"
@@ -720,68 +718,6 @@ INSTANTIATE_TEST_SUITE_P(
         TxCase{"no ipv4 socket drops", {IO_CHAN_UDP6}, AF_INET, false, 0, 0, false, false},
         TxCase{"hit without transport drops", {IO_CHAN_UDP4, IO_CHAN_UDP6}, -1, false, 0, 0, false, false}),
     caseName<TxCase>);
-
-// With two I/O queues, worker 1 writes each overlay frame to the queue of
-// its port group's device that its flow hashes to: its own queue's channel
-// or the copy of the other queue of the same device, never another
-// device's. It reads only its own queue's channels.
-TEST_F(IoWorkerTx, OverlayFramesGoToTheirFlowsQueueOfTheirDevice) {
-  std::vector<int> fds;  // /dev/null behind each TAP queue, closed at the end
-  std::vector<io_chan> chans;
-  for (int q = 0; q < 2; ++q) {
-    for (int kind : {IO_CHAN_UDP4, IO_CHAN_UDP6}) {
-      chans.push_back(socketChannel(kind));
-      chans.back().queue_index = q;
-    }
-    for (int32_t group : {1, 2}) {
-      fds.push_back(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      ASSERT_GE(fds.back(), 0);
-      chans.push_back(
-          frameChannel(IO_CHAN_TAP, group, Mac{0x02, 0, 0, 0, 7, static_cast<uint8_t>(group)}, fds.back()));
-      chans.back().queue_index = q;
-    }
-  }
-  worker = init_io_worker(1, nullptr, protocol, nullptr, static_cast<int>(chans.size()), chans.data(), 2);
-  ASSERT_NE(worker, nullptr);
-  ASSERT_EQ(worker->rx_count, 4);
-  EXPECT_EQ(worker->chan_count, 6);
-  for (int i = 0; i < worker->rx_count; ++i) EXPECT_EQ(worker->chans[i].queue_index, 1) << "channel " << i;
-
-  pktbuf_ring ring{};
-  for (int32_t group : {1, 2}) {
-    for (int n = 0; n < 16; ++n) {
-      pkt_buf* pkt = pkt_alloc();
-      std::vector<uint8_t> f = hostFrame(0x45);
-      f[14] = 0x45;
-      f[23] = 6;                        // TCP
-      f[20] = f[21] = 0;                // not a fragment
-      f[34] = static_cast<uint8_t>(n);  // source port
-      std::memcpy(pkt_data(pkt, 0), f.data(), f.size());
-      pkt->len = static_cast<int>(f.size());
-      pkt->in.port_group_id = -1;
-      pkt->out.port_group_id = group;
-      pktbuf_ring_put(&ring, pkt);
-    }
-  }
-  EXPECT_EQ(io_worker_tx_overlay_pkts(worker, &ring), 32);
-
-  std::set<int> queues[3];
-  for (int i = 0; i < worker->chan_count; ++i) {
-    pktbuf_ring& r = worker->tx_rings[i];
-    while (PKTBUF_RING_LEN(&r) > 0) {
-      pkt_buf* pkt = pktbuf_ring_get(&r);
-      const io_chan& chan = worker->chans[i];
-      EXPECT_EQ(chan.kind, IO_CHAN_TAP);
-      EXPECT_EQ(io_chan_port_group(&chan), pkt->out.port_group_id);
-      EXPECT_EQ(static_cast<uint32_t>(chan.queue_index), tap_flow_queue(pkt, 2));
-      queues[pkt->out.port_group_id].insert(chan.queue_index);
-      std::free(pkt);
-    }
-  }
-  EXPECT_EQ(queues[1].size(), 2u);
-  EXPECT_EQ(queues[2].size(), 2u);
-  for (int fd : fds) ::close(fd);
-}
 
 using io::FakeTransport;
 
