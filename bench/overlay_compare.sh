@@ -20,6 +20,8 @@
 # stream figure as a ratio to the first; OVL_MTU=n sets the daemons' "overlay_mtu" (default 1400, so that the
 # MSS clamp keeps every datagram within the underlay's 1500 bytes: no IP
 # fragments), OVL_MTU= leaves it unset.
+# OVL_THREAD_CPU=1 prints, for the overlay, each daemon thread's CPU time
+# during the four-stream run (from /proc; threads below 0.05 s left out).
 # Besides Mbit/s, each tunnel's Mbit/s per core of its daemons (their CPU
 # time from /proc during the one-stream run) and, for the overlay, the
 # datagrams the receiving sockets dropped for want of buffer room.
@@ -77,6 +79,24 @@ cpu_ticks() {
     sum=$((sum + ${t:-0}))
   done
   echo "$sum"
+}
+
+# "tid name ticks" of each thread of a process so far.
+thread_ticks() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    # The name may hold spaces: the fields are counted after its ")".
+    sed 's/^.*) //' "$task/stat" 2>/dev/null |
+      awk -v tid="${task##*/}" -v name="$(cat "$task/comm" 2>/dev/null)" '{ print tid, name, $12 + $13 }'
+  done
+}
+
+# Each thread's CPU seconds between two thread_ticks listings, busiest
+# first, on one line.
+thread_cpu() {
+  awk -v hz="$hz" 'NR == FNR { before[$1] = $3; next }
+    { s = ($3 - before[$1]) / hz; if (s >= 0.05) printf "%s %.2f s\n", $2, s }' "$1" "$2" |
+    sort -k2 -rn | paste -sd, - | sed 's/,/, /g'
 }
 
 # Mbit/s of an iperf3 TCP run from side a to side b, with <streams> streams.
@@ -236,7 +256,16 @@ report() {
     before=$(cpu_ticks "$@")
     one=$(tcp_mbits "$ns" "$target" 1)
     after=$(cpu_ticks "$@")
+    if [ -n "${OVL_THREAD_CPU:-}" ] && [ -n "$threads_of" ]; then
+      thread_ticks "${OVL_PID[a]}" >"$OVL_DIR/threads.a"
+      thread_ticks "${OVL_PID[b]}" >"$OVL_DIR/threads.b"
+    fi
     four=$(tcp_mbits "$ns" "$target" 4)
+    if [ -n "${OVL_THREAD_CPU:-}" ] && [ -n "$threads_of" ]; then
+      thread_ticks "${OVL_PID[a]}" >"$OVL_DIR/threads.a2"
+      thread_ticks "${OVL_PID[b]}" >"$OVL_DIR/threads.b2"
+      thread_lines="$threads_of, 4 streams, CPU per thread: a: $(thread_cpu "$OVL_DIR/threads.a" "$OVL_DIR/threads.a2"); b: $(thread_cpu "$OVL_DIR/threads.b" "$OVL_DIR/threads.b2")"
+    fi
     if [ $# -gt 0 ] && [ "$one" != n/a ] && [ "$after" -gt "$before" ]; then
       per_core=$(awk -v m="$one" -v t=$((after - before)) -v hz="$hz" -v s="$secs" \
         'BEGIN { printf "%.0f", m / ((t / hz) / s) }')
@@ -244,9 +273,13 @@ report() {
   fi
   read -r -a rtt <<<"$(rtt_ms "$ns" "$target")"
   printf '%-26s %14s %14s %12s %12s %16s\n' "$name" "$one" "$four" "${rtt[0]}" "${rtt[1]}" "$per_core"
+  if [ -n "$thread_lines" ]; then echo "$thread_lines"; fi
+  thread_lines=
   last_four=$four
 }
 last_four=n/a
+threads_of=
+thread_lines=
 
 # The daemons again with $1 I/O workers each, the hosts attached anew and
 # reaching each other.
@@ -280,7 +313,9 @@ if [ $overlay_ok -eq 1 ]; then
     workers=$n
     drops_a=$(udp_rcvbuf_drops a)
     drops_b=$(udp_rcvbuf_drops b)
+    threads_of="overlay, $n worker(s)"
     report "overlay (hip, $n worker(s))" host_ns "$OVL_HOST_B" "${OVL_PID[a]}" "${OVL_PID[b]}"
+    threads_of=
     # What TCP retransmits through the overlay: datagrams the receiving
     # daemon's socket had no room for.
     echo "overlay: UDP receive-buffer drops during its runs: a $(($(udp_rcvbuf_drops a) - drops_a)), b $(($(udp_rcvbuf_drops b) - drops_b))"
