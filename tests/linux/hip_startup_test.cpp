@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -339,24 +340,76 @@ TEST(HipStartup, ARestartReplacesAStalePortGroupNamespaceFile) {
 
 // --- Bad input said once ----------------------------------------------------
 
-// A "platform.json" that does not parse is said once with its place; the
-// wait for the port groups says "not ready" once too.
-TEST(HipStartup, ABadPlatformFileIsSaidOnceWithItsPlace) {
+// kPlatform with one piece of text replaced.
+std::string platformWith(const std::string& from, const std::string& to) {
+  std::string text = kPlatform;
+  const size_t at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("not in the platform: " + from);
+  return text.replace(at, from.size(), to);
+}
+
+struct PlatformCase {
+  const char* name;
+  std::string platform;
+  const char* report;  // null: the document is good
+};
+
+std::ostream& operator<<(std::ostream& os, const PlatformCase& c) {
+  return os << c.name;
+}
+
+class HipStartupPlatformFile : public ::testing::TestWithParam<PlatformCase> {};
+
+// A "platform.json" that does not parse, or parses but breaks the schema, is
+// refused: said once with its place and the file, no port group built from
+// it, and the wait for the port groups says "not ready" once and ends
+// cleanly on SIGTERM. The good document starts without a word about it.
+TEST_P(HipStartupPlatformFile, ABadOneIsSaidOnceWithItsPlaceAndNotUsed) {
   VELOMAR_REQUIRE_ROOT();
-  velomar::test::runInPrivateMounts([] {
-    DeviceHipStartup device({.platform = "{\"ports\": [],\n \"links\": [ 1 2 ]}"});
+  const PlatformCase c = GetParam();
+  velomar::test::runInPrivateMounts([&c] {
+    DeviceHipStartup device({.platform = c.platform});
     auto p = device.start();
-    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, "Port groups not ready"); }, kLongHipStartup));
+    const char* reached = c.report ? "Port groups not ready" : "Port isolation enabled, waiting for";
+    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, reached) || !p->running(); }, kLongHipStartup));
+    ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
     // Ten passes of the wait.
-    ::usleep(1'000'000);
+    if (c.report) ::usleep(1'000'000);
     ASSERT_TRUE(p->signal(SIGTERM));
     RunResult r = p->wait(kStopBound);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(countOf(r.out, "platform.json is not valid JSON (line 2, column 15)"), 1) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    if (!c.report) {
+      EXPECT_FALSE(has(r.out, "platform.json: ")) << r.out;
+      return;
+    }
+    EXPECT_EQ(countOf(r.out, std::string(c.report) + ": path="), 1) << r.out;
+    EXPECT_TRUE(has(r.out, "profiles/default/platform.json")) << r.out;
     EXPECT_FALSE(has(r.out, "json={")) << "the document is not dumped";
     EXPECT_EQ(countOf(r.out, "not ready"), 1) << r.out;
+    EXPECT_TRUE(has(r.out, "LinuxNetManager::configure invalid platform config")) << r.out;
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, HipStartupPlatformFile,
+    ::testing::Values(PlatformCase{"not_json", "{\"ports\": [],\n \"links\": [ 1 2 ]}",
+                                   "platform.json is not valid JSON (line 2, column 15)"},
+                      PlatformCase{"id_0_and_an_unknown_role",
+                                   platformWith(R"("id":1,"name":"wan","role":"shared")",
+                                                R"("id":0,"name":"wan","role":"bogus")"),
+                                   "platform.json: links[0].id: ID must be greater than zero"},
+                      PlatformCase{"unknown_role", platformWith(R"("role":"device")", R"("role":"bogus")"),
+                                   "platform.json: links[1].role: invalid option bogus"},
+                      PlatformCase{"wrong_type", platformWith(R"("num":1)", R"("num":"1")"),
+                                   "platform.json: ports[0].num: must be an integer"},
+                      PlatformCase{"out_of_range",
+                                   platformWith(R"({"ifname":"ul0"})", R"({"ifname":"ul0","mtu":100})"),
+                                   "platform.json: ports[0].interfaces[0].mtu: can't be less than 1280"},
+                      PlatformCase{"missing_required", platformWith(R"("name":"lan",)", ""),
+                                   "platform.json: links[1].name: can't be blank"},
+                      PlatformCase{"good", kPlatform, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // hip.conf's mistakes are warned with the key and the value kept; a
 // missing transform is said once.

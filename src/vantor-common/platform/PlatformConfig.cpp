@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vantor-common/platform/PlatformConfigLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -131,15 +132,54 @@ const char* typeName(const JsonNode* node) {
   return "another value";
 }
 
+// The first message of a validation report, after its JSON path: ports
+// before links, members by name, list entries by index ("base" adds no step).
+std::string firstViolation(const JsonNode* node, const std::string& at) {
+  if (node == nullptr) return std::string();
+  const JsonHash* members = node->asObject();
+  if (members == nullptr) {
+    const JsonArray* messages = node->asArray();
+    const std::string text = messages == nullptr    ? node->getValue()
+                             : messages->size() > 0 ? (*messages)[0]->getValue()
+                                                    : std::string();
+    if (text.empty()) return std::string();
+    return at.empty() ? text : at + ": " + text;
+  }
+  std::vector<std::pair<std::string, const JsonNode*>> order;
+  const bool list = !members->getMap().empty() &&
+                    std::all_of(members->getMap().begin(), members->getMap().end(), [](const auto& m) {
+                      return !m.first.empty() && m.first.find_first_not_of("0123456789") == std::string::npos;
+                    });
+  for (const char* first : {"ports", "links"})
+    if (const JsonNode* n = members->get(first)) order.emplace_back(first, n);
+  for (const auto& [key, n] : members->getMap())
+    if (key != "ports" && key != "links") order.emplace_back(key, n);
+  if (list)
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return std::stoul(a.first) < std::stoul(b.first); });
+  for (const auto& [key, n] : order) {
+    std::string step = at;
+    if (list)
+      step += "[" + key + "]";
+    else if (key != "base")
+      step += (at.empty() ? "" : ".") + key;
+    if (std::string found = firstViolation(n, step); !found.empty()) return found;
+  }
+  return std::string();
+}
+
 // The first place where the document's shape is not a platform
-// configuration's, as "<JSON path>: <what>"; empty when none.
-std::string shapeProblem(const JsonHash& config) {
+// configuration's, as "<JSON path>: <what>"; empty when none. A document
+// without links stays `usable`: it configures nothing, but is no broken one.
+std::string shapeProblem(const JsonHash& config, bool& usable) {
+  usable = false;
   const JsonNode* ports = config.get("ports");
   if (ports != nullptr && ports->asArray() == nullptr)
     return std::string("ports: a list expected, found ") + typeName(ports);
   const JsonNode* links = config.get("links");
+  const JsonArray* list = links != nullptr ? links->asArray() : nullptr;
+  usable = links == nullptr || (list != nullptr && list->size() == 0);
   if (links == nullptr) return "links: missing (no link is configured)";
-  const JsonArray* list = links->asArray();
   if (list == nullptr) return std::string("links: a list expected, found ") + typeName(links);
   if (list->size() == 0) return "links: empty (no link is configured)";
   for (size_t i = 0; i < list->size(); ++i) {
@@ -171,6 +211,14 @@ PlatformConfig& PlatformConfig::operator=(const PlatformConfig& other) {
 }
 
 bool PlatformConfig::load() {
+  return readFile(false);
+}
+
+bool PlatformConfig::loadChecked() {
+  return readFile(true);
+}
+
+bool PlatformConfig::readFile(bool checked) {
   config.clear(true);
   valid = false;
   const std::string path = DeviceUtils::getConfigPath(kFileName);
@@ -191,9 +239,18 @@ bool PlatformConfig::load() {
                    std::to_string(column) + ")");
     return false;
   }
-  if (const std::string problem = shapeProblem(config); !problem.empty())
-    reportOnce(path, text, "platform.json: " + problem);
-  return true;
+  bool usable = true;
+  std::string problem = shapeProblem(config, usable);
+  if (checked && problem.empty() && !validateSchema()) {
+    usable = false;
+    problem = firstViolation(errors.get("config"), "");
+  }
+  if (problem.empty()) return true;
+  reportOnce(path, text, "platform.json: " + problem);
+  if (!checked || usable) return true;
+  // Like a file that does not parse: what breaks the schema is not used.
+  config.clear(true);
+  return false;
 }
 
 bool PlatformConfig::load(const std::string& text) {

@@ -163,6 +163,10 @@ class PlatformConfig {
   // validates; a failure leaves the document empty.
   bool load();
   bool load(const std::string& text);
+  // load() and the schema pass: a file that breaks the schema (or the shape
+  // of a configuration) is said once with its first violation and left
+  // empty, as one that does not parse. A file without links is read.
+  bool loadChecked();
   // Writes through a temporary file beside the target, renamed over it. An
   // empty path means "platform.json" in the configuration folder.
   bool save(const std::string& path = std::string());
@@ -232,6 +236,8 @@ class PlatformConfig {
   bool setOverlayIP(const std::string& ifname, const std::string& address);
 
  private:
+  bool readFile(bool checked);
+
   bool valid = false;
   JsonHash config;
   JsonHash errors;

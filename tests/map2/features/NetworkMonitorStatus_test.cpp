@@ -94,18 +94,18 @@ const char kPlatform[] = R"({"ports":[
     {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"eth1"}]},
     {"label":"p3","type":"wired","num":3,"interfaces":[{"ifname":"eth3"}]},
     {"label":"p4","type":"wired","num":4,"interfaces":[{"ifname":"eth4"}]}],
-  "links":[{"id":1,"name":"wan","role":"shared","interfaces":["eth0"]},
+  "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["eth0"]},
            {"id":2,"name":"lan","role":"device","interfaces":["eth3"]},
-           {"id":3,"name":"old","role":"shared","disabled":true,"interfaces":["eth4"]}]})";
+           {"id":3,"name":"old","role":"shared","prio":2,"disabled":true,"interfaces":["eth4"]}]})";
 
 // kPlatform without p2.
 const char kPlatformWithoutP2[] = R"({"ports":[
     {"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]},
     {"label":"p3","type":"wired","num":3,"interfaces":[{"ifname":"eth3"}]},
     {"label":"p4","type":"wired","num":4,"interfaces":[{"ifname":"eth4"}]}],
-  "links":[{"id":1,"name":"wan","role":"shared","interfaces":["eth0"]},
+  "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["eth0"]},
            {"id":2,"name":"lan","role":"device","interfaces":["eth3"]},
-           {"id":3,"name":"old","role":"shared","disabled":true,"interfaces":["eth4"]}]})";
+           {"id":3,"name":"old","role":"shared","prio":2,"disabled":true,"interfaces":["eth4"]}]})";
 
 // What the full report of kPlatform holds, in order.
 Json fullStatus() {

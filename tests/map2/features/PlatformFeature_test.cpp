@@ -70,7 +70,7 @@ PlatformConfig configPlatformFeature(const std::string& text) {
 // A device with one wired port, a shared link on it and the links given.
 std::string platformWith(const std::string& links, const std::string& ports = "") {
   return R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"eth0"}]})" + ports +
-         R"(],"links":[{"id":1,"name":"wan","role":"shared","interfaces":["eth0"]})" + links + "]}";
+         R"(],"links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["eth0"]})" + links + "]}";
 }
 
 // Counts the notifications of the host application's sink.
@@ -243,13 +243,13 @@ TEST_F(PlatformFeatureTest, DefaultOverlayPortGroupPrefersTheAgentTunnel) {
   };
   const Case cases[] = {
       {"first enabled device link",
-       R"(,{"id":3,"role":"device","disabled":true,"interfaces":[]},{"id":5,"role":"device","interfaces":[]})",
+       R"(,{"id":3,"name":"d3","role":"device","disabled":true,"interfaces":[]},{"id":5,"name":"d5","role":"device","interfaces":[]})",
        5},
       {"agent tunnel",
-       R"(,{"id":3,"role":"device","agent_tunnel":true,"interfaces":[]},{"id":5,"role":"device","interfaces":[]})",
+       R"(,{"id":3,"name":"d3","role":"device","agent_tunnel":true,"interfaces":[]},{"id":5,"name":"d5","role":"device","interfaces":[]})",
        3},
       {"disabled agent tunnel",
-       R"(,{"id":5,"role":"device","interfaces":[]},{"id":8,"role":"device","agent_tunnel":true,"disabled":true,"interfaces":[]})",
+       R"(,{"id":5,"name":"d5","role":"device","interfaces":[]},{"id":8,"name":"d8","role":"device","agent_tunnel":true,"disabled":true,"interfaces":[]})",
        8},
       {"no device link", "", -1},
   };
@@ -266,7 +266,9 @@ TEST_F(PlatformFeatureTest, DefaultOverlayPortGroupPrefersTheAgentTunnel) {
 
 TEST_F(PlatformFeatureTest, FirstInterfaceNameWithoutPortGroupsComesFromTheLink) {
   folder.dir.write("platform.json",
-                   platformWith(R"(,{"id":3,"role":"device","interfaces":["eth3","eth4"]})"));
+                   platformWith(R"(,{"id":3,"name":"lan","role":"device","interfaces":["eth3","eth4"]})",
+                                R"(,{"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"eth3"}]},)"
+                                R"({"label":"p3","type":"wired","num":3,"interfaces":[{"ifname":"eth4"}]})"));
   EXPECT_EQ(implPlatformFeature().getFirstInterfaceName(3), "eth3");
   EXPECT_EQ(implPlatformFeature().getFirstInterfaceName(9), "");
   folder.dir.write("platform.json", "{");
@@ -530,7 +532,7 @@ class PlatformPublishTest : public PlatformSessionTest {
 TEST_F(PlatformPublishTest, TheConfigurationIsPublishedOnlyWhenValid) {
   implPlatformFeature().publishConfig();
   EXPECT_TRUE(log.has("Invalid or non-existent PlatformConfig"));
-  const std::string text = platformWith(R"(,{"id":3,"role":"device","interfaces":[]})");
+  const std::string text = platformWith(R"(,{"id":3,"name":"lan","role":"device","interfaces":[]})");
   folder.dir.write("platform.json", text);
   implPlatformFeature().publishConfig();
   EXPECT_EQ(published("platform_config"), velomar::testmgr::Json::parse(text));

@@ -418,42 +418,76 @@ TEST_F(PlatformFileTest, LoadLogsWhatFailed) {
 }
 
 // A file that is not a platform configuration is said once, with the place
-// of the fault: a line and column for bad JSON, a JSON path for a bad shape.
+// of the fault: a line and column for bad JSON, a JSON path for a bad shape
+// or the first violation of the schema. Read with the schema check (as the
+// agent reads it), such a file is not used; one without links configures
+// nothing but is read.
 TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
+  const std::string port = R"({"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]})";
+  const std::string wan = R"("name":"wan","prio":1,"interfaces":["ul0"],
+      "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":"10.0.0.1/24","dns":[]}])";
+  const std::string shared = R"({"id":1,"role":"shared",)" + wan + "}";
+  const std::string lan = R"({"id":2,"name":"lan","role":"device","interfaces":[]})";
+  auto document = [](const std::string& ports, const std::string& firstLink, const std::string& second) {
+    return R"({"ports":[)" + ports + R"(],"links":[)" + firstLink + "," + second + "]}";
+  };
   struct Case {
-    const char* text;
+    std::string text;
     const char* report;
+    bool taken;
   };
   const Case cases[] = {
-      {"{\"ports\": [],\n \"links\": [ 1 2 ]}", "platform.json is not valid JSON (line 2, column 15)"},
+      {"{\"ports\": [],\n \"links\": [ 1 2 ]}", "platform.json is not valid JSON (line 2, column 15)", false},
       {R"({"ports": [], "links": [{"id": "one", "interfaces": []}]})",
-       "platform.json: links[0].id: a number expected, found a string"},
+       "platform.json: links[0].id: a number expected, found a string", false},
       {R"({"ports": [], "links": [{"id": 1, "interfaces": "eth0"}]})",
-       "platform.json: links[0].interfaces: a list expected, found a string"},
-      {R"({"ports": {}, "links": []})", "platform.json: ports: a list expected, found an object"},
-      {R"({"ports": []})", "platform.json: links: missing (no link is configured)"},
-      {R"({"ports": [], "links": []})", "platform.json: links: empty (no link is configured)"},
+       "platform.json: links[0].interfaces: a list expected, found a string", false},
+      {R"({"ports": {}, "links": []})", "platform.json: ports: a list expected, found an object", false},
+      {R"({"ports": []})", "platform.json: links: missing (no link is configured)", true},
+      {R"({"ports": [], "links": []})", "platform.json: links: empty (no link is configured)", true},
+      // Right in shape, wrong by the schema.
+      {document(port, R"({"id":0,"role":"bogus",)" + wan + "}", lan),
+       "platform.json: links[0].id: ID must be greater than zero", false},
+      {document(port, R"({"id":1,"role":"bogus",)" + wan + "}", lan),
+       "platform.json: links[0].role: invalid option bogus", false},
+      {document(R"({"label":"p1","type":"wired","num":"1","interfaces":[{"ifname":"ul0"}]})", shared, lan),
+       "platform.json: ports[0].num: must be an integer", false},
+      {document(R"({"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0","mtu":100}]})", shared,
+                lan),
+       "platform.json: ports[0].interfaces[0].mtu: can't be less than 1280", false},
+      {document(port, shared, R"({"id":2,"role":"device","interfaces":[]})"),
+       "platform.json: links[1].name: can't be blank", false},
+      {document(port, shared, R"({"id":2,"name":"lan","role":"device","interfaces":["eth9"]})"),
+       "platform.json: links[1].interfaces: Invalid interface: eth9", false},
   };
   PlatformConfig cfg;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     dir_.write("platform.json", c.text);
     GlobalCapture capture;
-    for (int i = 0; i < 3; ++i) cfg.load();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(cfg.loadChecked(), c.taken);
+      EXPECT_EQ(cfg.asJson().isEmpty(), !c.taken);
+    }
     int reports = 0;
     for (const CapturedLine& l : capture.lines) {
       if (l.content.find("platform.json") == std::string::npos) continue;
       ++reports;
       EXPECT_EQ(l.level, QVL_LOGLEVEL_ERROR);
       EXPECT_EQ(l.content.rfind(c.report, 0), 0u) << l.content;
+      EXPECT_NE(l.content.find("path=" + path("platform.json")), std::string::npos) << l.content;
     }
     EXPECT_EQ(reports, 1);
   }
-  dir_.write("platform.json", kSample);
-  GlobalCapture capture;
-  EXPECT_TRUE(cfg.load());
-  for (const CapturedLine& l : capture.lines)
-    EXPECT_EQ(l.content.find("platform.json"), std::string::npos) << l.content;
+  for (const std::string& good : {std::string(kSample), document(port, shared, lan)}) {
+    SCOPED_TRACE(good);
+    dir_.write("platform.json", good);
+    GlobalCapture capture;
+    EXPECT_TRUE(cfg.loadChecked());
+    EXPECT_TRUE(cfg.isValid());
+    for (const CapturedLine& l : capture.lines)
+      EXPECT_EQ(l.content.find("platform.json"), std::string::npos) << l.content;
+  }
 }
 
 TEST_F(PlatformFileTest, SaveReplacesTheFileThroughATemporaryOne) {

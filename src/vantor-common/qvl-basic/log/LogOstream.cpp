@@ -40,10 +40,9 @@ LogOstream::LogOstream(const char* path, int maxSize, int kept)
       kept_(std::clamp(kept, 0, kMaxKept)),
       path_(path ? path : "") {
   enumerateAllexistingLogFiles();
-  if (open(false)) {
-    write("\n\n", 2);  // marks the start of a run
-    return;
-  }
+  // Every process that logs to the file opens it (each shell command too):
+  // nothing is written until a line comes.
+  if (open(false)) return;
   std::fprintf(stderr, "cannot open log file: %s. Using stdout\n", path_.c_str());
 }
 
@@ -170,6 +169,8 @@ void LoggerLogOstreamEmitter::send_one_line(qvl_loglevel, const std::string& hea
   line += content;
   if (!content.empty() && content.back() == '\n') line.pop_back();
   logging_escape(line);
+  // Without a header a message with nothing to say would be a blank line.
+  if (line.find_first_not_of(' ') == std::string::npos) return;
   line += '\n';
   stream_ << line;
 }

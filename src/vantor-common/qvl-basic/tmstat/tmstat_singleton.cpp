@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 namespace tmstat {
 namespace {
@@ -137,6 +139,7 @@ Singleton::Singleton()
 Singleton::~Singleton() {
   std::lock_guard<std::mutex> lock(mutex_);
   descriptors_.clear();
+  threads_.clear();
   for (LazySegment* handle : segments_) {
     if (tmsegment* record = handle->record()) tmidx_add(&leftovers_, record);
     delete handle;
@@ -180,11 +183,38 @@ SubscriptionSegment Singleton::getSubscriptionSegment(const char* scope) {
 }
 
 QueryReply Singleton::handleQuery(const JsonNode* params) {
+  // The threads' table is read from the kernel when asked for, alone or in
+  // a dump of every table.
+  const JsonHash* request = params ? params->asObject() : nullptr;
+  if (request && (request->getStringValue("table") == kThreadsTable ||
+                  !request->getStringValue("write_to_file").empty()))
+    refreshThreads();
   return answerQuery(store_, params);
 }
 
 void Singleton::query(std::ostream& out, const std::string& table) {
+  if (table.empty() || table == kThreadsTable) getInstance()->refreshThreads();
   dumpScope(getStore(), out, table);
+}
+
+void Singleton::refreshThreads() {
+  const std::vector<ThreadStats> now = readThreads("/proc/self/task", uint32_t(getpid()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!threadTable_)
+    threadTable_ = new table<ThreadStats>(segmentLocked(), kThreadsTable, ThreadStats::cols());
+  std::map<uint32_t, row<ThreadStats>> kept;
+  for (const ThreadStats& t : now) {
+    auto known = threads_.find(t.tid);
+    if (known == threads_.end()) {
+      kept.emplace(t.tid, row<ThreadStats>(*threadTable_, &t));
+      continue;
+    }
+    // Readers copy the row meanwhile: written a word at a time.
+    tm_row_write(known->second.getData(), &t, sizeof t);
+    kept.emplace(t.tid, known->second);
+  }
+  // The rows of threads that have ended go with the old map.
+  threads_.swap(kept);
 }
 
 void Singleton::recordFileDescriptor(int fd, const char* description) {

@@ -1,15 +1,18 @@
 // The process's statistics context: its environment and in-memory store, one
 // published segment per writing thread, views of published scopes, the
-// "tmstat_query" method and the table of open file descriptors.
+// "tmstat_query" method, the table of open file descriptors and that of the
+// process's threads.
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
+#include "vantor-common/qvl-basic/tmstat/tmstat_threads.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
 
 class JsonNode;
@@ -53,6 +56,9 @@ class Singleton {
 
   void recordFileDescriptor(int fd, const char* description);
   bool recordFileDescriptorClose(int fd);
+  // Brings ".qvl_proc_threads" to the threads running now: a row for each,
+  // none for a thread that has ended. Queries of the table call it first.
+  void refreshThreads();
 
  private:
   Singleton();
@@ -68,6 +74,8 @@ class Singleton {
   std::vector<LazySegment*> segments_;
   std::vector<row<FileDescriptorStats>> descriptors_;
   table<FileDescriptorStats>* descriptorTable_ = nullptr;
+  std::map<uint32_t, row<ThreadStats>> threads_;  // by thread id
+  table<ThreadStats>* threadTable_ = nullptr;
   // Records of deleted handles: threads may still write through them at exit.
   tmidx leftovers_;
   // Last, so it leaves the dispatcher before the rest of the context goes.

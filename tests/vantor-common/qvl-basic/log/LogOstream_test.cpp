@@ -73,12 +73,11 @@ TEST_F(LogOstreamTest, RollsBySizeKeepsTheNewestAndNeverPauses) {
     s << line + "\n";
     clock_.advance(1'000'000);  // one second per line
   }
-  // Three lines fill a file; four rolls with three kept drop the first file,
-  // the only one that began with the run marker.
+  // Three lines fill a file; four rolls with three kept drop the first file.
   ASSERT_EQ(s.oldFiles().size(), 3u);
   for (const auto& f : s.oldFiles()) {
     EXPECT_GE(fs::file_size(f), 2048u) << f;
-    EXPECT_NE(readFile(f).rfind("\n\n", 0), 0u) << f;
+    EXPECT_EQ(readFile(f).rfind(line + "\n", 0), 0u) << f;
   }
   EXPECT_EQ(clock_.sleeps(), 0);  // no pause under the logger's mutex
   EXPECT_LT(fs::file_size(path), 2048u + 1001u);
@@ -104,7 +103,7 @@ TEST_F(LogOstreamTest, NoKeptFilesMeansNoRolling) {
   const std::string path = dir_.file("plain");
   LogOstream s(path.c_str(), 2048, 0);
   for (int i = 0; i < 5; ++i) s << std::string(1000, 'c');
-  EXPECT_EQ(fs::file_size(path), 2u + 5000u);
+  EXPECT_EQ(fs::file_size(path), 5000u);
   EXPECT_EQ(namesIn(dir_.path()).size(), 1u);
 }
 
@@ -122,7 +121,7 @@ TEST_F(LogOstreamTest, AFileThatCannotBeMovedAsideKeepsItsContents) {
       fs::create_directory(n + "/x");
     }
     s << "more";
-    EXPECT_EQ(readFile(path), "\n\n" + std::string(2100, 'k') + "more");
+    EXPECT_EQ(readFile(path), std::string(2100, 'k') + "more");
     return;
   }
   GTEST_SKIP() << "needs root";
@@ -149,7 +148,29 @@ TEST_F(LogOstreamTest, EmitterWritesEscapedWholeLines) {
     BasicLog::LoggerLogOstreamEmitter without(path.c_str(), 4096, 3, false);
     without.send_one_line(QVL_LOGLEVEL_INFO, "[INFO x]", "bare");
   }
-  EXPECT_EQ(readFile(path), "\n\n[INFO x] forged [ERROR y] line \n[INFO x] ends\n[INFO x] \n\n\nbare\n");
+  EXPECT_EQ(readFile(path), "[INFO x] forged [ERROR y] line \n[INFO x] ends\n[INFO x] \nbare\n");
+}
+
+// Each process that logs opens the file (the daemon, and every shell command
+// beside it): opening it, and messages with nothing to say when lines carry
+// no header, must leave no blank line among the daemon's.
+TEST_F(LogOstreamTest, NoBlankLinesFromOpeningOrFromEmptyMessages) {
+  const std::string path = dir_.file("hip.log");
+  for (bool timestamp : {true, false, false}) {
+    BasicLog::LoggerLogOstreamEmitter opened(path.c_str(), 4096, 3, timestamp);
+    opened.send_one_line(QVL_LOGLEVEL_INFO, "[INFO x]", "said\n");
+    for (const char* nothing : {"", "\n", "\n\n", "\r\n"})
+      opened.send_one_line(QVL_LOGLEVEL_INFO, "[INFO x]", nothing);
+  }
+  // A process that opens the file and logs nothing adds nothing.
+  { BasicLog::LoggerLogOstreamEmitter idle(path.c_str(), 4096, 3, false); }
+  const std::string text = readFile(path);
+  EXPECT_EQ(text.rfind("[INFO x] said\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+  size_t said = 0;
+  for (size_t at = text.find("said\n"); at != std::string::npos; at = text.find("said\n", at + 1)) ++said;
+  EXPECT_EQ(said, 3u) << text;
+  EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace
