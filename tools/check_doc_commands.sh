@@ -27,7 +27,8 @@
 # command, key, column or state word fails the check. What varies from run
 # to run is read as a wildcard: each run of address, number and hex
 # characters (".:/" with 0-9 and a-f) that holds a digit or a hex pair
-# around a colon (versions, addresses, HITs, counts); spacing is free.
+# around a colon (versions, addresses, HITs, counts); spacing is free, and
+# a table's ruler ("=====", "-----") is as wide as its column's values.
 # A line that varies otherwise (a host name, a duration's unit) is left out
 # by its number in the block: "text output skip=3,7-9".
 #
@@ -108,6 +109,7 @@ compare_output() {  # expect at-file actual
     function esc(t) { gsub(/[][\\^$.|?*+(){}]/, "\\\\&", t); return t }
     function pattern(s,   p, run) {
       s = norm(s); p = ""
+      gsub(/===+/, "\001", s); gsub(/---+/, "\002", s)
       while (match(s, /[0-9A-Fa-f.:\/]+/)) {
         run = substr(s, RSTART, RLENGTH)
         p = p esc(substr(s, 1, RSTART - 1))
@@ -115,7 +117,9 @@ compare_output() {  # expect at-file actual
         else p = p esc(run)
         s = substr(s, RSTART + RLENGTH)
       }
-      return "^" p esc(s) "$"
+      p = "^" p esc(s) "$"
+      gsub(/\001/, "=+", p); gsub(/\002/, "-+", p)
+      return p
     }
     BEGIN {
       n = split(skip, parts, ",")
