@@ -44,8 +44,6 @@ enum : uint32_t {
 // place come from the struct, so a column cannot drift from its field.
 #define TMCOL_MEMBER(row, name, member, type, rule) \
   { name, sizeof(row::member), offsetof(row, member), type, rule }
-// The same, named as the field itself.
-#define TMCOL_FIELD(row, member, type, rule) TMCOL_MEMBER(row, #member, member, type, rule)
 
 // Bucket `i` of the counter array `member`, combined by `rule`.
 #define TMCOL_BUCKET(row, name, member, i, rule)                                                             \

@@ -47,13 +47,13 @@ const char kThreadsTable[] = ".qvl_proc_threads";
 
 const tmcol* ThreadStats::cols() {
   static const tmcol columns[] = {
-      TMCOL_FIELD(ThreadStats, pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-      TMCOL_FIELD(ThreadStats, tid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
-      TMCOL_FIELD(ThreadStats, name, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
-      TMCOL_FIELD(ThreadStats, state, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
-      TMCOL_FIELD(ThreadStats, cpu, TMCOL_TYPE_SIGNED, TMCOL_RULE_OR),
-      TMCOL_FIELD(ThreadStats, user_usec, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
-      TMCOL_FIELD(ThreadStats, system_usec, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+      TMCOL_MEMBER(ThreadStats, "pid", pid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+      TMCOL_MEMBER(ThreadStats, "tid", tid, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_KEY),
+      TMCOL_MEMBER(ThreadStats, "name", name, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
+      TMCOL_MEMBER(ThreadStats, "state", state, TMCOL_TYPE_TEXT, TMCOL_RULE_OR),
+      TMCOL_MEMBER(ThreadStats, "cpu", cpu, TMCOL_TYPE_SIGNED, TMCOL_RULE_OR),
+      TMCOL_MEMBER(ThreadStats, "user_usec", user_usec, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
+      TMCOL_MEMBER(ThreadStats, "system_usec", system_usec, TMCOL_TYPE_UNSIGNED, TMCOL_RULE_SUM),
       {nullptr, 0, 0, 0, TMCOL_RULE_END},
   };
   return columns;
