@@ -112,6 +112,11 @@ ovc_up() {  # hip [velomar-testmgr]
 # ovc_capture_stop; returns once the capture runs.
 ovc_capture_start() {
   local file=$1 log="$OVL_DIR/capture.log"
+  # Emptied here, before the capture starts: the child truncates it only
+  # once it runs, and an earlier capture's "Capturing on" read before that
+  # let the traffic pass before tshark (slow to start on a loaded machine)
+  # captured any of it.
+  : >"$log"
   # Not through ovl_underlay: a function put in the background runs in a
   # subshell of its own, and SIGTERM to that would leave tshark capturing.
   ip netns exec "$(ovl_ns u a)" tshark -q -n -i ul0 -F pcap -w "$file" -f "udp port 10500" >"$log" 2>&1 &

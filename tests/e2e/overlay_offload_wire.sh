@@ -29,7 +29,6 @@ for side in a b; do ovl_attach_host "$side" || ovc_fail "host $side attached"; d
 # One run of 8 MB from host a to host b, captured into $1.
 captured_run() {
   local file=$1
-  rm -f "$OVL_DIR/capture.log"  # "Capturing on" must be this capture's
   ovc_capture_start "$file" || ovc_fail "capture starts"
   ovl_iperf_server
   ovl_host a timeout 60 iperf3 -c "$OVL_HOST_B" -n 8M -M 1300 >/dev/null ||
