@@ -97,6 +97,11 @@ struct wait_set {
     add(chan->fd);
     if (io_chan_rx_pending(chan)) pending = true;
   }
+  // A socket whose buffer refused a send: the wait ends when it takes more.
+  void add_writable(int fd) {
+    if (fd < 0 || n >= static_cast<int>(sizeof fds / sizeof fds[0])) return;
+    fds[n++] = pollfd{fd, POLLOUT, 0};
+  }
   bool ready(int fd) const {
     for (int i = 0; i < n; ++i)
       if (fds[i].fd == fd) return (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
@@ -107,6 +112,11 @@ struct wait_set {
 // Waits until a descriptor is ready or the deadline; -1 (logged unless an
 // interruption) on an error.
 int wait_until(wait_set* set, long deadline, const char* fn);
+
+// Whether a UDP channel's transmit ring holds what its socket's full buffer
+// refused; add_udp_backlog waits on each such socket for room.
+bool udp_backlog(const io_chan* chans, const pktbuf_ring* rings, int count);
+void add_udp_backlog(const io_chan* chans, const pktbuf_ring* rings, int count, wait_set* set);
 
 // Receives from the ready channel copies. Before each channel the pool is
 // topped up when low; an empty pool ends the pass's receiving, reported

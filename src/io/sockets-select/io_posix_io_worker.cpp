@@ -182,6 +182,10 @@ int io_worker_thread(io_worker_rec* w) {
       }
       if (w->ws_rx != nullptr) set.add(pkt_queue_get_wait_fd(w->ws_rx));
     }
+    // What a full socket buffer left on a transmit ring goes out as soon as
+    // there is room, not at the next packet or tick: after a burst there
+    // may be neither for a second.
+    add_udp_backlog(w->chans, w->tx_rings, w->chan_count, &set);
     const int rc = wait_until(&set, deadline, fn);
     now = now_us();
     if (rc < 0) {

@@ -167,8 +167,18 @@ int writer_thread(writer_rec* w) {
     // Never more than every transmit ring can take: one entry per packet.
     uint32_t room = PKTBUF_RING_SIZE;
     for (int i = 0; i < w->chan_count; ++i) room = std::min(room, PKTBUF_RING_ROOM(&w->tx_rings[i]));
-    const long timeout = deadline > now ? deadline - now : 0;
-    const uint32_t k = room > 0 ? pkt_queue_dequeue_batch_timeout(w->input, batch, room, timeout) : 0;
+    uint32_t k = room > 0 ? pkt_queue_dequeue_batch_timeout(w->input, batch, room, 0) : 0;
+    // Nothing to take: wait for input or the tick, and for room in a socket
+    // whose full buffer left packets on a ring, which then go out at once
+    // rather than at the next packet or tick (a second away after a burst).
+    // Only a ring full of frames for the TAP side is tried again unwaited.
+    if (k == 0 && (room > 0 || udp_backlog(w->chans, w->tx_rings, w->chan_count))) {
+      wait_set set;
+      if (room > 0) set.add(pkt_queue_get_wait_fd(w->input));
+      add_udp_backlog(w->chans, w->tx_rings, w->chan_count, &set);
+      wait_until(&set, deadline, fn);
+      if (room > 0) k = pkt_queue_dequeue_batch_timeout(w->input, batch, room, 0);
+    }
     if (w->row != nullptr) {
       if (k != 0) bump_io_posix(&w->row->rx_pkts, k);
       bump_io_posix(&w->row->rx_hist[std::min<uint32_t>(k, 15)]);

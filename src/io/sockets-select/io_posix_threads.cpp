@@ -97,6 +97,17 @@ bool rings_empty(const pktbuf_ring* rings, int count) {
   return true;
 }
 
+bool udp_backlog(const io_chan* chans, const pktbuf_ring* rings, int count) {
+  for (int i = 0; i < count; ++i)
+    if (is_udp_kind(chans[i].kind) && PKTBUF_RING_LEN(&rings[i]) > 0) return true;
+  return false;
+}
+
+void add_udp_backlog(const io_chan* chans, const pktbuf_ring* rings, int count, wait_set* set) {
+  for (int i = 0; i < count; ++i)
+    if (is_udp_kind(chans[i].kind) && PKTBUF_RING_LEN(&rings[i]) > 0) set->add_writable(chans[i].fd);
+}
+
 bool send_rings(io_chan* chans, pktbuf_ring* rings, int count, dp_pool* pool) {
   while (!rings_empty(rings, count)) {
     bool stalled = false;

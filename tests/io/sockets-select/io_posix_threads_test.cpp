@@ -117,15 +117,16 @@ class ThreadWorld {
     ns_.reset();
   }
 
-  // 10.77.0.2 behind a link that sends 1 kbit/s, and an IPv4 socket whose
-  // send buffer holds a few datagrams only: sends to it soon take nothing.
-  void slowRoute() {
+  // 10.77.0.2 behind a link that sends `rate` (1 kbit/s), and an IPv4
+  // socket whose send buffer holds a few datagrams only: sends to it soon
+  // take nothing.
+  void slowRoute(const std::string& rate = "1kbit") {
     ns_->ip({"link", "add", "slow0", "type", "veth", "peer", "name", "slow1"});
     ns_->ip({"addr", "add", "10.77.0.1/24", "dev", "slow0"});
     ns_->ip({"link", "set", "slow1", "up"});
     ns_->ip({"link", "set", "slow0", "up"});
     ns_->ip({"neigh", "add", "10.77.0.2", "lladdr", "02:00:00:00:77:02", "dev", "slow0"});
-    const RunResult tc = ns_->exec({"tc", "qdisc", "add", "dev", "slow0", "root", "tbf", "rate", "1kbit",
+    const RunResult tc = ns_->exec({"tc", "qdisc", "add", "dev", "slow0", "root", "tbf", "rate", rate,
                                     "burst", "1600", "latency", "100s"});
     ASSERT_EQ(tc.exitCode, 0) << tc.err;
     const int smallest = 1;
@@ -576,6 +577,88 @@ TEST(IoWorkerThread, ReadsEveryWaitingTapFrameWithoutATick) {
     thread.stop(world.clock);
     freeAll(drain(protocol));
     release_pkt_queue(protocol);
+  });
+}
+
+// A socket whose send buffer is full keeps the rest of a batch on the
+// transmit ring. The worker then waits for the socket to take more, not for
+// another packet or its tick (the test's clock never reaches one): every
+// datagram leaves.
+TEST(IoWorkerThread, SendsWhatAFullSocketBufferLeftWithoutATick) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ThreadWorld world;
+    world.slowRoute("2mbit");
+    pkt_queue* protocol = alloc_pkt_queue("protocol", 0, true);
+    pkt_queue* hip = alloc_pkt_queue("hip", 0, true);
+    io_worker_rec* worker = init_io_worker(0, nullptr, protocol, hip, static_cast<int>(world.chans.size()),
+                                           world.chans.data(), 1);
+    ASSERT_NE(worker, nullptr);
+    const io_channel_row* udp4 = nullptr;
+    for (int i = 0; i < worker->chan_count; ++i)
+      if (worker->chans[i].kind == IO_CHAN_UDP4) udp4 = io_chan_row(&worker->chans[i]);
+    ASSERT_NE(udp4, nullptr);
+    // HIP packets as the protocol thread hands them over, of about 1,000
+    // bytes, each longer than the one before (no segmented send joins
+    // them): the link's queue holds them, and the socket's small buffer
+    // takes a few at a time.
+    constexpr uint32_t kSent = 16;
+    for (uint32_t i = 0; i < kSent; ++i) {
+      pkt_buf* p = datagram(0, 1000 + i);
+      uint8_t* h = pkt_data(p, 4);
+      h[3] = 0x11;  // version 1
+      for (uint8_t* hit : {h + 8, h + 24}) {
+        hit[0] = 0x20;
+        hit[1] = 0x01;
+        hit[2] = 0x00;
+        hit[3] = 0x10;
+      }
+      inet_pton(AF_INET, "10.77.0.2", &reinterpret_cast<sockaddr_in*>(&p->dst_addr)->sin_addr);
+      ASSERT_EQ(pkt_queue_enqueue_batch(hip, &p, 1), 1u);
+    }
+    set_g_state(HIP_STATE_RUNNING);
+    Running<io_worker_rec> thread(io_worker_thread, worker);
+    pkt_queue_notify(hip);
+    EXPECT_TRUE(waitFor([&] { return tm_load(&udp4->tx_packets) == kSent; }, 30s))
+        << tm_load(&udp4->tx_packets) << " of " << kSent << " sent";
+    EXPECT_EQ(tm_load(&worker->row->ticks), 0u);
+
+    thread.stop(world.clock, hip);
+    freeAll(drain(protocol));
+    release_pkt_queue(protocol);
+    release_pkt_queue(hip);
+  });
+}
+
+// The writer likewise: what the full buffer left goes out as the socket
+// takes more, with no further input and no tick on the test's clock.
+TEST(WriterThread, SendsWhatAFullSocketBufferLeftWithoutATick) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ThreadWorld world;
+    world.slowRoute("2mbit");
+    pkt_queue* queue = alloc_pkt_queue("writer", 0, true);
+    writer_rec* writer =
+        init_writer(0, nullptr, queue, static_cast<int>(world.chans.size()), world.chans.data());
+    ASSERT_NE(writer, nullptr);
+    const io_channel_row* udp4 = nullptr;
+    for (int i = 0; i < writer->chan_count; ++i)
+      if (writer->chans[i].kind == IO_CHAN_UDP4) udp4 = io_chan_row(&writer->chans[i]);
+    ASSERT_NE(udp4, nullptr);
+    // Each longer than the one before: no segmented send joins them.
+    constexpr uint32_t kSent = 16;
+    for (uint32_t i = 0; i < kSent; ++i) {
+      pkt_buf* p = datagram(i, 1000 + i);
+      inet_pton(AF_INET, "10.77.0.2", &reinterpret_cast<sockaddr_in*>(&p->dst_addr)->sin_addr);
+      ASSERT_EQ(pkt_queue_enqueue_batch(queue, &p, 1), 1u);
+    }
+    set_g_state(HIP_STATE_RUNNING);
+    Running<writer_rec> thread(writer_thread, writer);
+    pkt_queue_notify(queue);
+    EXPECT_TRUE(waitFor([&] { return tm_load(&udp4->tx_packets) == kSent; }, 30s))
+        << tm_load(&udp4->tx_packets) << " of " << kSent << " sent";
+    thread.stop(world.clock, queue);
+    release_pkt_queue(queue);
   });
 }
 
