@@ -22,6 +22,10 @@
 # fragments), OVL_MTU= leaves it unset.
 # OVL_THREAD_CPU=1 prints, for the overlay, each daemon thread's CPU time
 # during the four-stream run (from /proc; threads below 0.05 s left out).
+# OVL_RMEM=bytes raises net.core.rmem_default and net.core.rmem_max to that
+# for the run, as an operator would for high rates (the kernel keeps them
+# for all namespaces; the old values come back at the end), so the receive
+# drops can be compared with and without.
 # Besides Mbit/s, each tunnel's Mbit/s per core of its daemons (their CPU
 # time from /proc during the one-stream run) and, for the overlay, the
 # datagrams the receiving sockets dropped for want of buffer room.
@@ -58,8 +62,18 @@ wg_pids=()
 neb_pids=()
 fwd_pids=()
 
+rmem_saved=()
+if [ -n "${OVL_RMEM:-}" ]; then
+  rmem_saved=("$(sysctl -n net.core.rmem_default)" "$(sysctl -n net.core.rmem_max)")
+  sysctl -qw net.core.rmem_max="$OVL_RMEM" net.core.rmem_default="$OVL_RMEM" ||
+    { echo "overlay_compare: cannot set the receive buffer sizes" >&2; exit 1; }
+fi
+
 cleanup() {
   local pid
+  if [ ${#rmem_saved[@]} -eq 2 ]; then
+    sysctl -qw net.core.rmem_default="${rmem_saved[0]}" net.core.rmem_max="${rmem_saved[1]}"
+  fi
   for pid in "${wg_pids[@]}" "${neb_pids[@]}" "${fwd_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   ovl_down
 }
