@@ -279,11 +279,17 @@ TEST(HipApplianceBypass,
 
     // The manager hears of both choices, the first from the configuration,
     // the second from the monitor with its reason, when the events are
-    // flushed: every 5 minutes, and at once on a new session.
+    // flushed: every 5 minutes, and at once on a new session. Other choices
+    // may come between the two: one run saw the second chosen once more,
+    // without a reason, before the fail-over's event.
     a.ask("map_control", R"({"command":"reconnect"})");
-    const std::string events = firstId + " \n" + secondId + " reason=failover\n";
-    EXPECT_TRUE(waitFor([&] { return has(textHipApplianceBypassE2e(gatewayEvents(mgr)), events); }, kLong))
-        << textHipApplianceBypassE2e(gatewayEvents(mgr));
+    const auto bothInOrder = [&] {
+      const std::vector<std::string> seen = gatewayEvents(mgr);
+      const auto firstAt = std::find(seen.begin(), seen.end(), firstId + " ");
+      return firstAt != seen.end() &&
+             std::find(firstAt, seen.end(), secondId + " reason=failover") != seen.end();
+    };
+    EXPECT_TRUE(waitFor(bothInOrder, kLong)) << textHipApplianceBypassE2e(gatewayEvents(mgr));
 
     expectCleanEnd(mgr, a);
     expectCleanEnd(mgr, second);
