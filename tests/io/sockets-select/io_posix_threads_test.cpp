@@ -378,6 +378,19 @@ TEST(WriterThread, SendsForHalfASecondAfterShutdownBegan) {
   });
 }
 
+// Addresses `p` to the host behind ThreadWorld::slowRoute.
+pkt_buf* toSlowRoute(pkt_buf* p) {
+  inet_pton(AF_INET, "10.77.0.2", &reinterpret_cast<sockaddr_in*>(&p->dst_addr)->sin_addr);
+  return p;
+}
+
+// The statistics row of the IPv4 socket among a thread's channels.
+const io_channel_row* udp4Row(const io_chan* chans, int count) {
+  for (int i = 0; i < count; ++i)
+    if (chans[i].kind == IO_CHAN_UDP4) return io_chan_row(&chans[i]);
+  return nullptr;
+}
+
 // Packets a socket will not take when shutdown drains the rings are given
 // up after a while, so the thread still ends and can be joined.
 TEST(WriterThread, GivesUpOnPacketsThatCannotLeaveAtShutdown) {
@@ -391,10 +404,7 @@ TEST(WriterThread, GivesUpOnPacketsThatCannotLeaveAtShutdown) {
     ASSERT_NE(writer, nullptr);
     writer_row* row = writer->row;
     std::vector<pkt_buf*> batch;
-    for (uint32_t i = 0; i < 64; ++i) {
-      batch.push_back(datagram(0x700 + i));
-      inet_pton(AF_INET, "10.77.0.2", &reinterpret_cast<sockaddr_in*>(&batch.back()->dst_addr)->sin_addr);
-    }
+    for (uint32_t i = 0; i < 64; ++i) batch.push_back(toSlowRoute(datagram(0x700 + i)));
     ASSERT_EQ(pkt_queue_enqueue_batch(queue, batch.data(), 64), 64u);
     GlobalCapture capture;
     set_g_state(HIP_STATE_RUNNING);
@@ -594,9 +604,7 @@ TEST(IoWorkerThread, SendsWhatAFullSocketBufferLeftWithoutATick) {
     io_worker_rec* worker = init_io_worker(0, nullptr, protocol, hip, static_cast<int>(world.chans.size()),
                                            world.chans.data(), 1);
     ASSERT_NE(worker, nullptr);
-    const io_channel_row* udp4 = nullptr;
-    for (int i = 0; i < worker->chan_count; ++i)
-      if (worker->chans[i].kind == IO_CHAN_UDP4) udp4 = io_chan_row(&worker->chans[i]);
+    const io_channel_row* udp4 = udp4Row(worker->chans, worker->chan_count);
     ASSERT_NE(udp4, nullptr);
     // HIP packets as the protocol thread hands them over, of about 1,000
     // bytes, each longer than the one before (no segmented send joins
@@ -613,7 +621,7 @@ TEST(IoWorkerThread, SendsWhatAFullSocketBufferLeftWithoutATick) {
         hit[2] = 0x00;
         hit[3] = 0x10;
       }
-      inet_pton(AF_INET, "10.77.0.2", &reinterpret_cast<sockaddr_in*>(&p->dst_addr)->sin_addr);
+      toSlowRoute(p);
       ASSERT_EQ(pkt_queue_enqueue_batch(hip, &p, 1), 1u);
     }
     set_g_state(HIP_STATE_RUNNING);
@@ -641,15 +649,12 @@ TEST(WriterThread, SendsWhatAFullSocketBufferLeftWithoutATick) {
     writer_rec* writer =
         init_writer(0, nullptr, queue, static_cast<int>(world.chans.size()), world.chans.data());
     ASSERT_NE(writer, nullptr);
-    const io_channel_row* udp4 = nullptr;
-    for (int i = 0; i < writer->chan_count; ++i)
-      if (writer->chans[i].kind == IO_CHAN_UDP4) udp4 = io_chan_row(&writer->chans[i]);
+    const io_channel_row* udp4 = udp4Row(writer->chans, writer->chan_count);
     ASSERT_NE(udp4, nullptr);
     // Each longer than the one before: no segmented send joins them.
     constexpr uint32_t kSent = 16;
     for (uint32_t i = 0; i < kSent; ++i) {
-      pkt_buf* p = datagram(i, 1000 + i);
-      inet_pton(AF_INET, "10.77.0.2", &reinterpret_cast<sockaddr_in*>(&p->dst_addr)->sin_addr);
+      pkt_buf* p = toSlowRoute(datagram(i, 1000 + i));
       ASSERT_EQ(pkt_queue_enqueue_batch(queue, &p, 1), 1u);
     }
     set_g_state(HIP_STATE_RUNNING);
