@@ -110,6 +110,8 @@ TEST_F(DnsResubscriptionTest, BypassHostsAreSubscribedAndReportsReachTheDaemonFr
   std::thread([&] { expired("b.example", {IPAddress(std::string("10.0.0.2"))}, false); }).join();
   EXPECT_EQ(sink.waitFor(2), (std::vector<std::string>{R"(a.example add ["10.0.0.1","fd00::1"])",
                                                        R"(b.example del ["10.0.0.2"])"}));
+  // The dispatcher sends into the sink: it ends before the sink does.
+  M2MsgHandler::getInstance()->stop();
 }
 
 TEST_F(DnsResubscriptionTest, ResubscriptionReplacesTheEarlierSubscriptions) {
