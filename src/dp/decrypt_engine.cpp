@@ -400,6 +400,9 @@ decrypt_engine* init_decrypt_engine(dp_alloc_op allocate, dp_release_op release,
 int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring* ring) {
   const int64_t now = get_monotonic_time();
   dp::begin_batch(e, ctx, PKTBUF_RING_LEN(ring), dp::batch_trim::all);
+  // What a full neighbour left from earlier batches goes first: its room
+  // now, not then, decides how much of this batch fits.
+  dp::hand_on_all(e, ctx, &e->underlay_pkts);
 
   pkt_buf* esp[PKTBUF_RING_SIZE];
   uint32_t n_esp = 0;
@@ -439,6 +442,10 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
   for (uint32_t i = 0; i < n_unknown; ++i) answer_unknown_spi(e, ctx, unknown[i], now);
   dp::hand_on_all(e, ctx, &e->underlay_pkts);
   return 0;
+}
+
+void decrypt_engine_hand_on(decrypt_engine* e, const dp_context* ctx) {
+  dp::hand_on_all(e, ctx, &e->underlay_pkts);
 }
 
 int decrypt_engine_tick(decrypt_engine* e, const dp_context* ctx) {

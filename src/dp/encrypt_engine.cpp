@@ -585,6 +585,8 @@ encrypt_engine* init_encrypt_engine(dp_alloc_op allocate, dp_release_op release,
 int encrypt_engine_rx_pkts(encrypt_engine* e, const dp_context* ctx, pktbuf_ring* ring) {
   dp::begin_batch(e, ctx, PKTBUF_RING_LEN(ring), dp::batch_trim::keep_one);
   dp::top_up(ctx, e->allocate, &e->free_pkts, 2, 2);
+  // Earlier batches' leftovers first (see decrypt_engine_rx_pkts).
+  dp::hand_on_all(e, ctx, &e->underlay_tx_pkts);
 
   batch b{e, ctx, get_monotonic_time(), {}};
   while (PKTBUF_RING_LEN(ring) > 0) {
@@ -599,6 +601,10 @@ int encrypt_engine_rx_pkts(encrypt_engine* e, const dp_context* ctx, pktbuf_ring
   }
   dp::hand_on_all(e, ctx, &e->underlay_tx_pkts);
   return 0;
+}
+
+void encrypt_engine_hand_on(encrypt_engine* e, const dp_context* ctx) {
+  dp::hand_on_all(e, ctx, &e->underlay_tx_pkts);
 }
 
 int encrypt_engine_tick(encrypt_engine* e, const dp_context* ctx) {

@@ -59,6 +59,8 @@ encrypt_engine* init_encrypt_engine(dp_alloc_op allocate, dp_release_op release,
                                     dp_ring_op send_underlay, dp_ring_op to_protocol, dp_ring_op to_policy,
                                     int worker_index, int worker_value);
 int encrypt_engine_rx_pkts(encrypt_engine* engine, const dp_context* context, pktbuf_ring* ring);
+// Offers again what a full neighbour left on the output rings.
+void encrypt_engine_hand_on(encrypt_engine* engine, const dp_context* context);
 // 1 when the sweep ran short of free buffers for a keep-alive.
 int encrypt_engine_tick(encrypt_engine* engine, const dp_context* context);
 void encrypt_engine_externalize(const encrypt_engine* engine, FILE* file);

@@ -514,6 +514,8 @@ policy_engine* init_policy_engine(dp_alloc_op allocate, dp_release_op release, d
 int policy_engine_rx_pkts(policy_engine* e, const dp_context* ctx, pktbuf_ring* ring) {
   count_batch(e, PKTBUF_RING_LEN(ring));
   if (PKTBUF_RING_ROOM(&e->free_pkts) < PKTBUF_RING_LEN(ring) && e->release) e->release(ctx, &e->free_pkts);
+  // Earlier batches' leftovers first (see decrypt_engine_rx_pkts).
+  hand_on_policy_engine(e, ctx);
   while (PKTBUF_RING_LEN(ring) > 0) {
     if (PKTBUF_RING_ROOM(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->flood_pkts) == 0 ||
         PKTBUF_RING_ROOM(&e->overlay_pkts) == 0 || PKTBUF_RING_ROOM(&e->encrypt_engine_pkts) == 0) {
@@ -525,6 +527,10 @@ int policy_engine_rx_pkts(policy_engine* e, const dp_context* ctx, pktbuf_ring* 
   flood_policy_engine(e, ctx);
   hand_on_policy_engine(e, ctx);
   return 0;
+}
+
+void policy_engine_hand_on(policy_engine* e, const dp_context* ctx) {
+  hand_on_policy_engine(e, ctx);
 }
 
 int policy_engine_tick(policy_engine* e, const dp_context* ctx) {

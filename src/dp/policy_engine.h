@@ -102,6 +102,9 @@ policy_engine* init_policy_engine(dp_alloc_op allocate, dp_release_op release, d
                                   dp_ring_op send_overlay, dp_ring_op to_encrypt,
                                   policy_check_fn check_policy, void* plugin, int worker_index);
 int policy_engine_rx_pkts(policy_engine* engine, const dp_context* context, pktbuf_ring* ring);
+// Offers again the frames a full neighbour left on the overlay and encrypt
+// rings (a flood goes on at the tick).
+void policy_engine_hand_on(policy_engine* engine, const dp_context* context);
 // Continues an unfinished flood; 0.
 int policy_engine_tick(policy_engine* engine, const dp_context* context);
 void policy_engine_externalize(const policy_engine* engine, FILE* file);

@@ -402,8 +402,9 @@ TEST_F(DecryptEngineTest, FullOutputRingsStopTheBatchAndKeepTheRest) {
   EXPECT_EQ(PKTBUF_RING_LEN(&engine->policy_engine_pkts), 64u);
   EXPECT_EQ(engine->row->backpressure, 1u);
   engine->to_policy = EngineSinks::toPolicy;
-  // The rest waits for the next calls, as a worker makes them.
-  for (int i = 0; i < 3 && PKTBUF_RING_LEN(&in) > 0; ++i) decrypt_engine_rx_pkts(engine, &h.ctx, &in);
+  // Once the policy engine takes again, the next call hands on what the
+  // ring held and then has room for the rest.
+  decrypt_engine_rx_pkts(engine, &h.ctx, &in);
   EXPECT_EQ(PKTBUF_RING_LEN(&in), 0u);
   EXPECT_EQ(sinks.policy.size(), 66u);
 }

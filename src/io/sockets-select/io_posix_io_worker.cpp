@@ -30,12 +30,25 @@ constexpr const char* kStateFile = "/var/state/io_worker.%d.state";
 // word, a late or repeated report is harmless.
 std::atomic<long> g_io_worker_report_due{0};
 
-// Packets an I/O worker's path and transmit rings still hold.
+// Packets an I/O worker's path, engines and transmit rings still hold.
 uint32_t path_backlog(const io_worker_rec* w) {
   const pkt_path* p = w->path;
   return PKTBUF_RING_LEN(&p->underlay_rx_pkts) + PKTBUF_RING_LEN(&p->underlay_tx_pkts) +
-         PKTBUF_RING_LEN(&p->overlay_rx_pkts) + PKTBUF_RING_LEN(&p->overlay_tx_pkts) +
+         PKTBUF_RING_LEN(&p->overlay_rx_pkts) + PKTBUF_RING_LEN(&p->overlay_tx_pkts) + pkt_path_held(p) +
          total_len(w->tx_rings, w->chan_count);
+}
+
+// Where a worker's packets are, ring by ring, in one word: equal before
+// and after a round when the round moved nothing.
+uint64_t where_packets_are(const io_worker_rec* w) {
+  const pkt_path* p = w->path;
+  uint64_t h = 0;
+  for (uint32_t n : {PKTBUF_RING_LEN(&w->underlay_rx), PKTBUF_RING_LEN(&w->overlay_rx),
+                     PKTBUF_RING_LEN(&p->underlay_rx_pkts), PKTBUF_RING_LEN(&p->underlay_tx_pkts),
+                     PKTBUF_RING_LEN(&p->overlay_rx_pkts), PKTBUF_RING_LEN(&p->overlay_tx_pkts),
+                     pkt_path_held(p), total_len(w->tx_rings, w->chan_count)})
+    h = h * 1021 + n;
+  return h;
 }
 
 }  // namespace
@@ -220,11 +233,18 @@ int io_worker_thread(io_worker_rec* w) {
       if (w->row != nullptr) bump_io_posix(&w->row->ticks);
       deadline = now + kThreadTick;
     }
-    if (PKTBUF_RING_LEN(&w->underlay_rx) > 0) underlay_rx_pkts(w->path, w, &w->underlay_rx);
-    if (PKTBUF_RING_LEN(&w->overlay_rx) > 0) overlay_rx_pkts(w->path, w, &w->overlay_rx);
+    // Rounds until one moves nothing. A full neighbour leaves input on the
+    // receive rings and frames in the engines; once the sends make room,
+    // the next round takes them. Stopping earlier would leave them, with a
+    // full receive ring that the wait no longer watches, to the next tick.
     for (;;) {
-      const int more = pkt_path_process(w->path, w);
-      if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool) || more == 0) break;
+      const uint64_t before = where_packets_are(w);
+      if (PKTBUF_RING_LEN(&w->underlay_rx) > 0) underlay_rx_pkts(w->path, w, &w->underlay_rx);
+      if (PKTBUF_RING_LEN(&w->overlay_rx) > 0) overlay_rx_pkts(w->path, w, &w->overlay_rx);
+      pkt_path_process(w->path, w);
+      // A full socket: the wait watches it for room.
+      if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool)) break;
+      if (where_packets_are(w) == before) break;
     }
     now = now_us();
     if (running) end = now + kDrainAfterStop;

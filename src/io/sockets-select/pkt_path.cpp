@@ -287,8 +287,30 @@ int pkt_path_discard_pkt(pkt_path* path, pkt_buf* pkt) {
   return 1;
 }
 
+uint32_t pkt_path_held(const pkt_path* path) {
+  uint32_t n = 0;
+  if (path->decrypt != nullptr)
+    n += PKTBUF_RING_LEN(&path->decrypt->underlay_pkts) +
+         PKTBUF_RING_LEN(&path->decrypt->policy_engine_pkts) +
+         PKTBUF_RING_LEN(&path->decrypt->protocol_engine_pkts);
+  if (path->policy != nullptr)
+    n += PKTBUF_RING_LEN(&path->policy->overlay_pkts) + PKTBUF_RING_LEN(&path->policy->encrypt_engine_pkts);
+  if (path->encrypt != nullptr)
+    n += PKTBUF_RING_LEN(&path->encrypt->underlay_tx_pkts) +
+         PKTBUF_RING_LEN(&path->encrypt->policy_engine_pkts) +
+         PKTBUF_RING_LEN(&path->encrypt->protocol_engine_pkts);
+  return n;
+}
+
 int pkt_path_process(pkt_path* path, void* thread) {
   const dp_context c{path, thread};
+  // Without this they would wait for the engine's next batch or the tick,
+  // however soon the full neighbour took more.
+  if (pkt_path_held(path) > 0) {
+    if (path->decrypt != nullptr) decrypt_engine_hand_on(path->decrypt, &c);
+    if (path->policy != nullptr) policy_engine_hand_on(path->policy, &c);
+    if (path->encrypt != nullptr) encrypt_engine_hand_on(path->encrypt, &c);
+  }
   if (PKTBUF_RING_LEN(&path->underlay_rx_pkts) > 0) underlay_rx_pkts(path, thread, &path->underlay_rx_pkts);
   if (PKTBUF_RING_LEN(&path->overlay_rx_pkts) > 0) overlay_rx_pkts(path, thread, &path->overlay_rx_pkts);
   if (PKTBUF_RING_LEN(&path->overlay_tx_pkts) > 0) pkt_path_tx_overlay(&c, &path->overlay_tx_pkts);

@@ -218,8 +218,11 @@ int pkt_path_underlay_rx_pkt(pkt_path* path, pkt_buf* pkt);
 int pkt_path_overlay_rx_pkt(pkt_path* path, pkt_buf* pkt);
 int pkt_path_discard_pkt(pkt_path* path, pkt_buf* pkt);
 
-// One round of work; 1 while work remains.
+// One round of work: first what the engines could not hand on before, then
+// the rings; 1 while the rings hold work.
 int pkt_path_process(pkt_path* path, void* thread);
+// Frames the engines made and could not yet hand on (a neighbour was full).
+uint32_t pkt_path_held(const pkt_path* path);
 // Periodic work; 1 when a sweep ran short of buffers for a keep-alive.
 int pkt_path_tick(pkt_path* path, void* thread);
 // A round, then the free ring back to the thread once all else is empty;

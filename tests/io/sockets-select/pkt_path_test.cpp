@@ -31,6 +31,7 @@ struct PathWorker {
   dp_pool_counters counters{};
   std::vector<pkt_buf*> underlay;
   std::vector<pkt_buf*> overlay;
+  bool overlayFull = false;  // the TAP writer takes nothing
 
   PathWorker() {
     current() = this;
@@ -48,6 +49,7 @@ struct PathWorker {
     return n;
   }
   static int txOverlay(void*, pktbuf_ring* ring) {
+    if (current()->overlayFull) return 0;
     int n = 0;
     for (; PKTBUF_RING_LEN(ring) > 0; ++n) current()->overlay.push_back(pktbuf_ring_get(ring));
     return n;
@@ -118,6 +120,25 @@ TEST_F(PktPathTest, FramesFromAPortGroupReachTheTapWriter) {
   EXPECT_EQ(worker.overlay[0]->out.port_group_id, 9);
   EXPECT_EQ(path->row->overlay_rx_hist[3], 1u);
   EXPECT_EQ(path->policy->row->overlay_rx_pkts, 3u);
+}
+
+// What a full TAP writer left in the engines goes out in the next round
+// once the writer takes again, with no new input to carry it along.
+TEST_F(PktPathTest, FramesAFullWriterLeftGoOutInTheNextRoundWithoutNewInput) {
+  makePath(false);
+  verdicts.verdict.action = TX_PG;
+  verdicts.verdict.pg_id = 9;
+  worker.overlayFull = true;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pkt_path_overlay_rx_pkt(path, framePkt(udp4Frame(1, 2), 1)), 1);
+  while (pkt_path_process(path, &worker.rec)) {
+  }
+  EXPECT_TRUE(worker.overlay.empty());
+  EXPECT_EQ(pkt_path_held(path), 3u);
+
+  worker.overlayFull = false;
+  pkt_path_process(path, &worker.rec);
+  EXPECT_EQ(worker.overlay.size(), 3u);
+  EXPECT_EQ(pkt_path_held(path), 0u);
 }
 
 TEST_F(PktPathTest, BaseExchangeRequestsReachTheProtocolThread) {
