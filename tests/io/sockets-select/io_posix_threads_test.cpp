@@ -263,7 +263,8 @@ TEST(ReaderThread, FullWorkerQueueDropsOneAndKeepsTheRestForTheNextPass) {
     Running<reader_rec> thread(reader_thread, reader);
     ASSERT_TRUE(
         waitFor([&] { return tm_load(&row->rx_pkts) == 3 && tm_load(&row->enqueue_failures) == 1; }, 20s));
-    EXPECT_TRUE(pkt_queue_poll(queue));  // woken once for what it got
+    // Woken for what it got: the counters go up before the wake-up.
+    EXPECT_TRUE(waitFor([&] { return pkt_queue_poll(queue); }, 20s));
     std::vector<pkt_buf*> got = drain(queue);
     ASSERT_EQ(got.size(), 255u);
     EXPECT_EQ(firstWord(pkt_cdata(got.back(), 0)), 0x101u);
