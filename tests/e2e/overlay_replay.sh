@@ -43,6 +43,14 @@ replay_stream() {
   ovc_capture_stop
   ovl_third python3 "$OVC_TOOL" replay "$capture" --kind ESP --dst "$OVL_UL_B" --after "$stream_start" >&2
 }
+# Datagrams daemon b's sockets had no room for, so far. A replayed copy
+# dropped there never meets the anti-replay window: on a busy machine a few
+# of the 300, sent as fast as the tool can, may be.
+socket_drops() {
+  ip netns exec "$(ovl_ns u b)" awk '/^Udp:/ {
+    if (!n++) { for (i = 1; i <= NF; ++i) if ($i == "RcvbufErrors") c = i } else print $c }' /proc/net/snmp
+}
+drops_before=$(socket_drops)
 # Not in a subshell: the capture it stops is this shell's.
 ovc_udp_stream 300 replay_stream >"$OVL_DIR/stream.out" 2>&1
 rc=$?
@@ -117,8 +125,10 @@ echo "ok: no new association, the SAs unchanged on both sides"
 
 # The anti-replay window refused the stream's copies, and counted them.
 dropped=$(ovc_col b decrypt_engine dropped_pkts)
-[ "${dropped:-0}" -ge 300 ] || ovc_fail "daemon b counted the 300 replayed ESP packets: ${dropped:-none}"
-echo "ok: daemon b refused and counted $dropped ESP packets"
+lost=$(($(socket_drops) - drops_before))
+[ $((${dropped:-0} + lost)) -ge 300 ] ||
+  ovc_fail "daemon b counted the 300 replayed ESP packets: ${dropped:-none} (its sockets dropped $lost)"
+echo "ok: daemon b refused and counted $dropped ESP packets (its sockets dropped $lost)"
 
 # The capture ended before the replays: none of them is in it.
 [ "$(python3 "$OVC_TOOL" summary "$capture")" = "$summary" ] ||
