@@ -134,8 +134,8 @@ TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
   // other change breaks it.
   struct Case {
     const char* name;
-    int offset;  // from the packet's start; -1: the puzzle's K
-    uint8_t value;
+    int offset;    // from the packet's start
+    uint8_t flip;  // bits flipped, so the byte changes whatever it held
     int result;
   };
   const Case cases[] = {
@@ -143,7 +143,7 @@ TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
       {"probe bit", 7, HIP_CONTROL_PROBE, 0},
       {"puzzle opaque", puzzle_at + 6, 0x55, 0},
       {"puzzle I", puzzle_at + 15, 0x55, 0},
-      {"puzzle K", puzzle_at + 4, 11, -1},
+      {"puzzle K", puzzle_at + 4, 0x01, -1},
       {"sender's HIT", 20, 0x42, -1},
       {"ESP transform list",
        static_cast<int>(reinterpret_cast<const uint8_t*>(p.find(PARAM_ESP_TRANSFORM)) - p.bytes) + 7, 1, -1},
@@ -152,7 +152,7 @@ TEST_F(HipVerifyTest, R1SignatureCoversWhatEveryReceiverSees) {
     SCOPED_TRACE(c.name);
     HipParsed q;
     std::vector<uint8_t> changed = payload;
-    changed[static_cast<size_t>(4 + c.offset)] = c.value;
+    changed[static_cast<size_t>(4 + c.offset)] ^= c.flip;
     ASSERT_TRUE(hip_parse(changed, q));
     EXPECT_EQ(validate_signature(0, q.hdr, q.get<tlv_hip_sig>(PARAM_HIP_SIGNATURE_2), alice.id->key),
               c.result);
