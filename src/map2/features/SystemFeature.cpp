@@ -69,7 +69,7 @@ bool SystemFeaturePluggableImpl::checkLogLevelParams(const JsonHash* params, std
   level = params->getStringValue("level");
   string_tolower(level);
   // Only a level name: the value becomes a line of "vantor.conf".
-  if (level.empty() || !loglevel_is_name(level.c_str())) {
+  if (level.empty() || level.find('\0') != std::string::npos || !loglevel_is_name(level.c_str())) {
     error = "invalid log level";
     return false;
   }

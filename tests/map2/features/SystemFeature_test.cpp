@@ -61,6 +61,9 @@ TEST(SystemFeature, SetLogLevelStoresALevelNameForTheLogsKey) {
         // A line end would add keys to the file.
         {R"({"log_name":"global","level":"debug\nlog_dest=none"})",
          R"(error {"code":-32602,"message":"invalid log level"})", "log_level=info\n", before},
+        // A level name with more behind a NUL would be stored whole.
+        {R"({"log_name":"global","level":"debug\u0000x"})",
+         R"(error {"code":-32602,"message":"invalid log level"})", "log_level=info\n", before},
         {R"({"log_name":"kernel","level":"info"})", R"(error {"code":-32602,"message":"invalid log name"})",
          "log_level=info\n", before},
         {R"({"log_name":"global","level":"DEBUG"})", R"("set log_level=debug")", "log_level=debug\n",

@@ -19,8 +19,10 @@ namespace {
 
 using Values = ConfigUtils::Values;
 
-bool hasLineBreak(const std::string& s) {
-  return s.find('\n') != std::string::npos;
+// A line break would end the line early and plant further keys; a NUL
+// would end the text early for a reader in C.
+bool unwritable(const std::string& s) {
+  return s.find('\n') != std::string::npos || s.find('\0') != std::string::npos;
 }
 
 bool valueReadsBack(const std::string& line, const std::string& value, char separator) {
@@ -57,9 +59,8 @@ bool readLocked(const std::string& path, Values& values, char separator) {
 }
 
 bool writeLocked(const std::string& path, const Values& values, char separator, int exactMode = -1) {
-  // A line break would end the line early and plant further keys.
   for (const auto& [key, value] : values)
-    if (hasLineBreak(key) || hasLineBreak(value)) return false;
+    if (unwritable(key) || unwritable(value)) return false;
 
   std::vector<std::string> lines;
   if (!FileUtils::readTextFile(lines, path).is_success()) {

@@ -112,7 +112,7 @@ TEST(ConfigGrammar, RenderAndReadStreams) {
 
 using Op = std::function<bool(const std::string&)>;
 
-Op set(const char* key, const char* value) {
+Op set(const char* key, const std::string& value) {
   return [=](const std::string& p) { return ConfigUtils::setConfigValue(p, key, value); };
 }
 Op remove(const char* key) {
@@ -151,6 +151,7 @@ TEST(ConfigRewrite, KeepsLinesAndTouchesOnlyChangedFiles) {
       {"line break in a value", "a=1\n", set("a", "2\nadmin=1"), false, std::nullopt},
       {"line break in a key", "a=1\n", write({{"a", "1"}, {"x\ny", "1"}}), false, std::nullopt},
       {"CR inside a value", "a=1\n", set("a", "2\r3"), true, "a=2\r3\n"},
+      {"NUL in a value", "a=1\n", set("a", std::string("2\0x", 3)), false, std::nullopt},
   };
   for (const auto& c : cases) {
     TempDir tmp;
