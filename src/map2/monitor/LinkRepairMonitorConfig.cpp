@@ -3,6 +3,9 @@
 #include <strings.h>
 #include <sys/sysinfo.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -162,8 +165,15 @@ LinkRepairMonitorConfig::LinkRepairMonitorConfig(Monitor* monitor, LinkManagerBa
     const auto* array = static_cast<const JsonArray*>(groups);
     for (unsigned i = 0; i < array->size(); i++) {
       const JsonNode* id = (*array)[i];
-      if (id != nullptr && id->getType() == kRepairJsonNumber)
-        noRepairGroups_.insert(std::stoi(id->getValue()));
+      // Read as a leading whole number, as ever; one beyond an int names no
+      // group and is passed over.
+      if (id == nullptr || id->getType() != kRepairJsonNumber) continue;
+      const std::string text = id->getValue();
+      char* end = nullptr;
+      errno = 0;
+      const long long value = std::strtoll(text.c_str(), &end, 10);
+      if (end != text.c_str() && errno == 0 && value >= INT_MIN && value <= INT_MAX)
+        noRepairGroups_.insert(static_cast<int>(value));
     }
   }
   if (DeviceUtils::haveCapability("lm_reboot")) {

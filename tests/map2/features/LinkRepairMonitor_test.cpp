@@ -177,6 +177,10 @@ TEST_F(LinkRepair, WhichFailedLinksAreRepaired) {
       // managed group, a Wi-Fi one only inside.
       {"no groups excluded", R"({"no_repair_groups":[]})", {"wlan0", "wwan0"}},
       {"group 5 excluded", R"({"no_repair_groups":[5,"x"]})", {"wwan0"}},
+      // Ids no group can have are passed over, not the end of the agent.
+      {"group 5 excluded among ids out of range",
+       R"({"no_repair_groups":[99999999999,5,-99999999999]})",
+       {"wwan0"}},
       {"auto repair on", R"({"auto_repair":true})", {"wlan0", "wwan0"}},
       {"auto repair off", R"({"auto_repair":false,"no_repair_groups":[]})", {}},
   };
