@@ -207,7 +207,12 @@ void Map2ProtoBufFeatureCommon::publishFlowsLocked(long now) {
     return;
   }
   const int64_t offset = current_time_usec1970() - now;
-  const auto wall = [offset](int64_t t) { return (t + offset) / 1000; };
+  // A stamp beyond any clock's range (from a broken sender) stops at its end.
+  const auto wall = [offset](int64_t t) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(t, offset, &sum)) sum = t < 0 ? INT64_MIN : INT64_MAX;
+    return sum / 1000;
+  };
   auto report = std::make_unique<OverlayFlows>();
   const int64_t due = activity.lastFullReport + static_cast<int64_t>(activity.reportInterval) * kSecond;
   const bool full = now + 4'999'999 >= due;

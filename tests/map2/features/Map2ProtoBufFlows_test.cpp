@@ -326,6 +326,23 @@ TEST_F(FlowTable, ReportedTimesAreWallClockMilliseconds) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]->overlay_flows().flow_updates(0).timestamp(),
             (clock.wallTicks() - 2 * kSecondMap2ProtoBufFlows) / 1000);
+
+  // A stamp no clock gives stops at the range's end.
+  OverlayFlow odd = flow(2);
+  odd.set_created_at(INT64_MAX - 1);
+  odd.set_timestamp(INT64_MAX);
+  clock.advance(300 * kSecondMap2ProtoBufFlows);
+  flows.handleOverlayFlows(*batch({odd}));
+  sent = flows.take();
+  ASSERT_EQ(sent.size(), 1u);
+  int seen = 0;
+  for (const OverlayFlow& out : sent[0]->overlay_flows().flows()) {
+    if (out.flow_id() != 2) continue;
+    ++seen;
+    EXPECT_EQ(out.created_at(), INT64_MAX / 1000);
+    EXPECT_EQ(out.timestamp(), INT64_MAX / 1000);
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 TEST_F(FlowTable, AnEvictionIsReportedAtTheFullReportAndItsEntryRemovedInTheSamePass) {
