@@ -19,10 +19,8 @@ namespace {
 
 using Values = ConfigUtils::Values;
 
-// A line break would end the line early and plant further keys; a NUL
-// would end the text early for a reader in C.
-bool unwritable(const std::string& s) {
-  return s.find('\n') != std::string::npos || s.find('\0') != std::string::npos;
+bool hasLineBreak(const std::string& s) {
+  return s.find('\n') != std::string::npos;
 }
 
 bool valueReadsBack(const std::string& line, const std::string& value, char separator) {
@@ -59,8 +57,9 @@ bool readLocked(const std::string& path, Values& values, char separator) {
 }
 
 bool writeLocked(const std::string& path, const Values& values, char separator, int exactMode = -1) {
+  // A line break would end the line early and plant further keys.
   for (const auto& [key, value] : values)
-    if (unwritable(key) || unwritable(value)) return false;
+    if (hasLineBreak(key) || hasLineBreak(value)) return false;
 
   std::vector<std::string> lines;
   if (!FileUtils::readTextFile(lines, path).is_success()) {
@@ -171,6 +170,9 @@ bool writeSecretConfig(const std::string& path, const ConfigUtils::Values& value
 }
 
 bool ConfigUtils::setConfigValue(const std::string& path, const std::string& key, const std::string& value) {
+  // A NUL would end the setting early for a reader in C. Only the new one
+  // is refused: a file that already holds one must still take settings.
+  if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return false;
   ScopedFileLock lock(path);
   if (!lock.is_valid()) return false;
   Values values;

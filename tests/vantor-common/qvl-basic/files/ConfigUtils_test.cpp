@@ -152,6 +152,8 @@ TEST(ConfigRewrite, KeepsLinesAndTouchesOnlyChangedFiles) {
       {"line break in a key", "a=1\n", write({{"a", "1"}, {"x\ny", "1"}}), false, std::nullopt},
       {"CR inside a value", "a=1\n", set("a", "2\r3"), true, "a=2\r3\n"},
       {"NUL in a value", "a=1\n", set("a", std::string("2\0x", 3)), false, std::nullopt},
+      {"a NUL already in the file", std::string("a=1\0x\nb=2\n", 10), set("b", "3"), true,
+       std::string("a=1\0x\nb=3\n", 10)},
   };
   for (const auto& c : cases) {
     TempDir tmp;
