@@ -177,7 +177,7 @@ TEST_F(LinkRepair, WhichFailedLinksAreRepaired) {
       // managed group, a Wi-Fi one only inside.
       {"no groups excluded", R"({"no_repair_groups":[]})", {"wlan0", "wwan0"}},
       {"group 5 excluded", R"({"no_repair_groups":[5,"x"]})", {"wwan0"}},
-      // Ids no group can have are passed over, not the end of the agent.
+      // Ids no group can have are passed over; the others still count.
       {"group 5 excluded among ids out of range",
        R"({"no_repair_groups":[99999999999,5,-99999999999]})",
        {"wwan0"}},
