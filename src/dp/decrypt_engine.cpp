@@ -204,8 +204,27 @@ void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_en
     return;
   }
   hip_rx_log_sender(sender_of(pkt));
-  const int rc = decrypt_ciphertext_esp_udp_packet(pkt, out, sa, now);
-  qvl_pthread_wr_unlock(&sa->lock, __func__);
+  int rc;
+  if (sa->mode == SADB_MODE_RELAY) {
+    rc = decrypt_ciphertext_esp_udp_packet(pkt, out, sa, now);
+    qvl_pthread_wr_unlock(&sa->lock, __func__);
+  } else {
+    // Only the window's check and its move hold the lock: the cipher runs
+    // between them, so the SA is not held while a packet is opened. The SA
+    // stays until this thread's next quiescent point.
+    esp_open_ticket ticket;
+    rc = decrypt_check_esp_udp_packet(pkt, sa, &ticket);
+    qvl_pthread_wr_unlock(&sa->lock, __func__);
+    if (rc == 0) rc = decrypt_open_esp_udp_packet(pkt, out, sa);
+    if (rc == 0) {
+      if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) {
+        rc = -1;
+      } else {
+        rc = decrypt_accept_esp_udp_packet(out, sa, ticket, now);
+        qvl_pthread_wr_unlock(&sa->lock, __func__);
+      }
+    }
+  }
   if (rc < 0) {
     inc_decrypt_engine(e, &decrypt_engine_row::dropped_pkts);
     discard_decrypt_engine(e, ctx, out);

@@ -340,7 +340,11 @@ uint64_t& replay_word(sadb_entry* sa, uint64_t seq) {
   return sa->replay_bitmap[(seq / 64) % SADB_REPLAY_WORDS];
 }
 
-bool seen_before(sadb_entry* sa, const replay_guess& g) {
+uint64_t replay_word(const sadb_entry* sa, uint64_t seq) {
+  return sa->replay_bitmap[(seq / 64) % SADB_REPLAY_WORDS];
+}
+
+bool seen_before(const sadb_entry* sa, const replay_guess& g) {
   return !g.fresh && (replay_word(sa, g.seq) & replay_bit(g.seq)) != 0;
 }
 
@@ -658,63 +662,84 @@ int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out
   return seal_prepared(s, ticket, out, out_length, sa);
 }
 
-int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
-                    sadb_entry* sa) {
-  if (!sa) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: no SADB entry", __func__);
-    return -1;
-  }
-  if (!esp || !out || !out_offset || !out_length) return -1;
+namespace {
+
+// The form checks before anything is opened: the codes, the length, the
+// SPI. 0 with *c and *ct_len, or -1 (logged).
+int check_esp_form(const uint8_t* esp, int length, const sadb_entry* sa, esp_codes* c, int* ct_len) {
   const uint32_t spi = host_spi_esp(sa);
-  esp_codes c{};
-  const codes_result codes = resolve_codes(sa, &c);
+  const codes_result codes = resolve_codes(sa, c);
   if (codes == CODES_BAD_CIPHER) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: unsupported decryption algorithm (%d) SPI=0x%08x", __func__,
-                static_cast<int>(sa->e_type), spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: unsupported decryption algorithm (%d) SPI=0x%08x",
+                "hip_esp_decrypt", static_cast<int>(sa->e_type), spi);
     return -1;
   }
   if (codes != CODES_OK) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: e_type %u cannot go with a_type %u SPI=0x%08x", __func__,
-                sa->e_type, sa->a_type, spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: e_type %u cannot go with a_type %u SPI=0x%08x",
+                "hip_esp_decrypt", sa->e_type, sa->a_type, spi);
     return -1;
   }
   // The fixed parts and the two trailer bytes; CBC needs whole blocks.
-  const int ct_len = length - ESP_HDR_LEN - c.iv_len - c.tail_len;
-  if (ct_len < 2 || (c.kind == KIND_CBC && ct_len % c.block != 0)) {
+  *ct_len = length - ESP_HDR_LEN - c->iv_len - c->tail_len;
+  if (*ct_len < 2 || (c->kind == KIND_CBC && *ct_len % c->block != 0)) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile,
-                "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x", __func__, length,
-                sa->e_type, spi);
+                "%s: %d-byte packet too short or misaligned for e_type %u SPI=0x%08x", "hip_esp_decrypt",
+                length, sa->e_type, spi);
     return -1;
   }
-  uint32_t wire_spi, wire_seq;
+  uint32_t wire_spi;
   std::memcpy(&wire_spi, esp, 4);
-  std::memcpy(&wire_seq, esp + 4, 4);
   if (wire_spi != sa->spi) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x", __func__,
-                ntohl(wire_spi), spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: packet SPI 0x%08x doesn't match SADB SPI 0x%08x",
+                "hip_esp_decrypt", ntohl(wire_spi), spi);
     return -1;
   }
-  const uint32_t s = ntohl(wire_seq);
-  const replay_guess guess = infer_sequence(sa, s);
-  if (seen_before(sa, guess)) {
+  return 0;
+}
+
+// Whether the window takes the low word `s` as it stands now: 0 with the
+// 64-bit number in *g, or -1 (logged).
+int check_window(const sadb_entry* sa, uint32_t s, replay_guess* g) {
+  const uint32_t spi = host_spi_esp(sa);
+  *g = infer_sequence(sa, s);
+  if (seen_before(sa, *g)) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "duplicate sequence number detected: %d SPI=0x%08x",
                 static_cast<int>(s), spi);
     return -1;
   }
-  if (leaps_ahead(sa, guess)) {
+  if (leaps_ahead(sa, *g)) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile,
                 "%s: sequence number %u far outside the anti-replay window (highest %llu) SPI=0x%08x",
-                __func__, s, static_cast<unsigned long long>(sa->highest_seq), spi);
+                "hip_esp_decrypt", s, static_cast<unsigned long long>(sa->highest_seq), spi);
     return -1;
   }
+  return 0;
+}
+
+int check_open_keys(const sadb_entry* sa, const esp_codes& c) {
+  const uint32_t spi = host_spi_esp(sa);
   if (c.kind != KIND_NULL && !has_aes_key(sa)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: AES e_key missing SPI=0x%08x", __func__, spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: AES e_key missing SPI=0x%08x", "hip_esp_decrypt", spi);
     return -1;
   }
   if ((c.kind == KIND_GCM && !has_gcm_salt(sa)) || (c.mac != MAC_NONE && !has_hmac_key(sa))) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "auth err: missing keys SPI=0x%08x", spi);
     return -1;
   }
+  return 0;
+}
+
+uint32_t wire_sequence(const uint8_t* esp) {
+  uint32_t wire_seq;
+  std::memcpy(&wire_seq, esp + 4, 4);
+  return ntohl(wire_seq);
+}
+
+// The ICV, the cipher, the padding and DEFLATE of a packet that passed
+// check_esp_form: reads nothing of the SA that changes while it lives.
+int open_checked(const uint8_t* esp, int length, const esp_codes& c, int ct_len, uint8_t* out,
+                 int* out_offset, int* out_length, const sadb_entry* sa) {
+  const uint32_t spi = host_spi_esp(sa);
   if (c.mac != MAC_NONE) {
     uint8_t icv[ESP_ICV_LEN];
     const int covered = length - ESP_ICV_LEN;
@@ -732,8 +757,8 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
   uint8_t scratch[kScratchLen];
   uint8_t* plain = c.deflate ? scratch : out + ESP_DECRYPT_OFFSET;
   if (ct_len > (c.deflate ? static_cast<int>(sizeof scratch) : room)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: %d bytes do not fit the output SPI=0x%08x", __func__,
-                ct_len, spi);
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: %d bytes do not fit the output SPI=0x%08x",
+                "hip_esp_decrypt", ct_len, spi);
     return -1;
   }
   const int plain_len = decrypt_part(sa, c, iv, esp, ciphertext, ct_len, ciphertext + ct_len, plain);
@@ -746,7 +771,7 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
   const int pad = plain[plain_len - 2];
   if (pad > plain_len - 2) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: padding length %d beyond %d decrypted bytes SPI=0x%08x",
-                __func__, pad, plain_len, spi);
+                "hip_esp_decrypt", pad, plain_len, spi);
     return -1;
   }
   int payload_len = plain_len - pad - 2;
@@ -755,14 +780,59 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
     uLongf inflated = limit > 0 ? static_cast<uLongf>(limit) : 0;
     const int rc = uncompress(out + ESP_DECRYPT_OFFSET, &inflated, scratch, static_cast<uLong>(payload_len));
     if (rc != Z_OK) {
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: decompression error (%d) SPI=0x%08x", __func__, rc, spi);
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: decompression error (%d) SPI=0x%08x", "hip_esp_decrypt",
+                  rc, spi);
       return -1;
     }
     payload_len = static_cast<int>(inflated);
   }
-  esp_update_anti_replay(sa, guess.seq);
   *out_offset = ESP_DECRYPT_OFFSET;
   *out_length = payload_len;
+  return 0;
+}
+
+}  // namespace
+
+int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
+                    sadb_entry* sa) {
+  esp_open_ticket ticket;
+  if (esp_check_packet(esp, length, sa, &ticket) != 0) return -1;
+  if (esp_open_packet(esp, length, out, out_offset, out_length, sa) != 0) return -1;
+  return esp_accept_packet(sa, ticket);
+}
+
+int esp_check_packet(const uint8_t* esp, int length, const sadb_entry* sa, esp_open_ticket* ticket) {
+  if (!sa) {
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: no SADB entry", "hip_esp_decrypt");
+    return -1;
+  }
+  if (!esp || !ticket) return -1;
+  esp_codes c{};
+  int ct_len = 0;
+  replay_guess g{};
+  if (check_esp_form(esp, length, sa, &c, &ct_len) != 0 || check_window(sa, wire_sequence(esp), &g) != 0 ||
+      check_open_keys(sa, c) != 0)
+    return -1;
+  ticket->seq = wire_sequence(esp);
+  return 0;
+}
+
+int esp_open_packet(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
+                    const sadb_entry* sa) {
+  if (!sa || !esp || !out || !out_offset || !out_length) return -1;
+  esp_codes c{};
+  int ct_len = 0;
+  if (check_esp_form(esp, length, sa, &c, &ct_len) != 0 || check_open_keys(sa, c) != 0) return -1;
+  return open_checked(esp, length, c, ct_len, out, out_offset, out_length, sa);
+}
+
+int esp_accept_packet(sadb_entry* sa, const esp_open_ticket& ticket) {
+  if (!sa) return -1;
+  // Checked again: another thread may have taken the same number, or moved
+  // the window past it, since the packet's first check.
+  replay_guess g{};
+  if (check_window(sa, ticket.seq, &g) != 0) return -1;
+  esp_update_anti_replay(sa, g.seq);
   return 0;
 }
 
@@ -817,9 +887,26 @@ int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entr
     hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(in->len), true, now);
     return 2;
   }
+  esp_open_ticket ticket;
+  if (const int rc = decrypt_check_esp_udp_packet(in, sa, &ticket); rc != 0) return rc;
+  if (const int rc = decrypt_open_esp_udp_packet(in, out, sa); rc != 0) return rc;
+  return decrypt_accept_esp_udp_packet(out, sa, ticket, now);
+}
+
+int decrypt_check_esp_udp_packet(const pkt_buf* in, sadb_entry* sa, esp_open_ticket* ticket) {
+  if (const int rc = check_pass(in, in, sa); rc != 0) return rc;  // nothing is written yet
+  if (esp_check_packet(pkt_cdata(in, 0), in->len, sa, ticket) != 0) {
+    count_drop(sa);
+    return -1;
+  }
+  return 0;
+}
+
+int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa) {
+  if (const int rc = check_pass(in, out, sa); rc != 0) return rc;
   int offset = 0;
   int length = pkt_room(out);
-  if (hip_esp_decrypt(in->data + in->offset, in->len, out->data + out->offset, &offset, &length, sa) != 0) {
+  if (esp_open_packet(in->data + in->offset, in->len, out->data + out->offset, &offset, &length, sa) != 0) {
     count_drop(sa);
     return -1;
   }
@@ -830,12 +917,18 @@ int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entr
   // that this frame is from the tunnel.
   out->in = in->in;
   out->flags = in->flags | PKT_FLAG_DECRYPTED;
-  bool is_data = true;
-  if (decrypted_frame_is_keepalive(out)) {
-    out->flags = out->flags | PKT_FLAG_KEEPALIVE;
-    is_data = false;
+  if (decrypted_frame_is_keepalive(out)) out->flags = out->flags | PKT_FLAG_KEEPALIVE;
+  return 0;
+}
+
+int decrypt_accept_esp_udp_packet(const pkt_buf* out, sadb_entry* sa, const esp_open_ticket& ticket,
+                                  int64_t now) {
+  if (!sa) return ESP_ERR_NO_SA;
+  if (esp_accept_packet(sa, ticket) != 0) {
+    count_drop(sa);
+    return -1;
   }
-  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(length), is_data, now);
+  hip_sadb_inc_bytes(sa, 1, static_cast<uint64_t>(out->len), (out->flags & PKT_FLAG_KEEPALIVE) == 0, now);
   return 0;
 }
 

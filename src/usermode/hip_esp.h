@@ -10,7 +10,8 @@
 //
 // The engines call these on worker threads holding the SA entry's write
 // lock: encryption advances the SA's counters, decryption its window; only
-// the sealing step of a numbered packet runs without it.
+// the sealing step of a numbered packet and the opening step of a checked
+// one run without it.
 #pragma once
 
 #include <openssl/types.h>
@@ -77,6 +78,22 @@ int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out
 int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
                     sadb_entry* sa);
 
+// The same in three steps, so that several threads open packets of one SA
+// side by side: esp_check_packet, under the SA's lock, checks the packet's
+// form and its number against the window; esp_open_packet, without the
+// lock, checks the ICV and decrypts; esp_accept_packet, under the SA's
+// write lock, checks the number again (another thread may have taken it,
+// or moved the window past it, in between) and only then moves the window.
+// Each 0 or -1 (logged); a packet refused at any step leaves the window as
+// it was.
+struct esp_open_ticket {
+  uint32_t seq;  // the wire's low word, host byte order
+};
+int esp_check_packet(const uint8_t* esp, int length, const sadb_entry* sa, esp_open_ticket* ticket);
+int esp_open_packet(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
+                    const sadb_entry* sa);
+int esp_accept_packet(sadb_entry* sa, const esp_open_ticket& ticket);
+
 enum : int {
   ESP_ERR_NO_SA = -4,
   ESP_ERR_NO_OUTPUT = -5,
@@ -110,6 +127,16 @@ int encrypt_seal_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* s
 // destination. ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT or -1, each failure under an
 // SA counted in its pkts_dropped.
 int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now);
+
+// decrypt_ciphertext_esp_udp_packet for an SA that is not a relay entry, in
+// the three steps above: the check (under the SA's lock), the opening into
+// `out` (without it: everything but the count), and the acceptance (under
+// the write lock: the window moves and the SA counts the frame). Results and
+// drop counting as decrypt_ciphertext_esp_udp_packet's.
+int decrypt_check_esp_udp_packet(const pkt_buf* in, sadb_entry* sa, esp_open_ticket* ticket);
+int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa);
+int decrypt_accept_esp_udp_packet(const pkt_buf* out, sadb_entry* sa, const esp_open_ticket& ticket,
+                                  int64_t now);
 
 // Start-up hook of the protocol thread: nothing to prepare; 1.
 int vantor_init();

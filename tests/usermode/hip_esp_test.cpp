@@ -440,6 +440,60 @@ TEST(EspReplay, WindowOfNineHundredSixty) {
   }
 }
 
+// Opening in three steps, with other packets of the SA taken in between:
+// the acceptance judges the number against the window as it is then, and a
+// packet refused at any step leaves the window as it was.
+TEST(EspReplay, AcceptanceChecksTheNumberAgain) {
+  struct Between {
+    uint32_t lo;  // accepted between the packet's check and its acceptance
+    bool corrupt;
+  };
+  struct Case {
+    const char* name;
+    uint32_t lo;
+    std::vector<Between> between;
+    bool accepted;
+    uint64_t highest;
+    const char* log;
+  } cases[] = {
+      {"nothing in between", 7, {}, true, 7, nullptr},
+      {"its copy accepted first", 7, {{7, false}}, false, 7, "duplicate sequence number detected: 7"},
+      {"later ones first, itself still inside the window", 7, {{8, false}, {500, false}}, true, 500, nullptr},
+      {"the window moved past it", 7, {{2000, false}}, false, 2000, "far outside the anti-replay window"},
+      {"a forged copy in between takes nothing", 7, {{7, true}}, true, 7, nullptr},
+  };
+  for (const Pairing& p : {kPairings[3], kPairings[6]}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+      SaPair sa(p);
+      const Bytes frame = makeFrameHipEsp(90, false, c.lo);
+      const Bytes pkt = sealAt(sa.tx, 0, c.lo, frame);
+      esp_open_ticket ticket{};
+      ASSERT_EQ(esp_check_packet(pkt.data(), static_cast<int>(pkt.size()), &sa.rx.e, &ticket), 0);
+      Bytes out(PKTBUF_DATA_SIZE);
+      int offset = 0;
+      int len = static_cast<int>(out.size());
+      ASSERT_EQ(
+          esp_open_packet(pkt.data(), static_cast<int>(pkt.size()), out.data(), &offset, &len, &sa.rx.e), 0);
+      EXPECT_EQ(Bytes(out.begin() + offset, out.begin() + offset + len), frame);
+      EXPECT_EQ(sa.rx.e.highest_seq, 0u) << "opening moves no window";
+      for (const Between& b : c.between) {
+        Bytes other = sealAt(sa.tx, 0, b.lo, makeFrameHipEsp(60));
+        if (b.corrupt) other.back() ^= 0x01;
+        EXPECT_EQ(open(sa.rx, other).rc == 0, !b.corrupt);
+      }
+      GlobalCapture capture;
+      EXPECT_EQ(esp_accept_packet(&sa.rx.e, ticket) == 0, c.accepted);
+      EXPECT_EQ(sa.rx.e.highest_seq, c.highest);
+      if (c.log) {
+        EXPECT_TRUE(loggedHipEsp(capture.lines, c.log));
+      }
+      // Whatever the verdict, the number is taken now: nothing opens it again.
+      EXPECT_NE(open(sa.rx, pkt).rc, 0);
+    }
+  }
+}
+
 // ---- refusals ---------------------------------------------------------------------
 
 // Every prefix of a packet shorter than its SA's overhead, and every cut of
@@ -925,6 +979,60 @@ TEST(EspConcurrency, WorkersSealOneSaOutsideItsLock) {
     for (const auto& v : made)
       for (const Bytes& pkt : v) refused += open(sa.rx, pkt).rc != 0 ? 1 : 0;
     EXPECT_EQ(refused, opened) << "every replay refused";
+  }
+}
+
+// Workers open the same packets of one SA side by side, as the decryption
+// engine does: the window checked under the SA's lock, the cipher without
+// it, the number checked again and the window moved under the lock. Every
+// packet reaches every worker, in a different order each: each number is
+// accepted exactly once, with its own frame.
+TEST(EspConcurrency, WorkersOpenOneSaOutsideItsLock) {
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 300;
+  for (const Pairing& p : {kPairings[3], kPairings[6]}) {
+    SCOPED_TRACE(p.name);
+    SaPair sa(p);
+    pthread_rwlock_init(&sa.rx.e.lock, nullptr);
+    std::vector<Bytes> pkts;
+    for (int i = 0; i < kPackets; ++i) pkts.push_back(seal(sa.tx, makeFrameHipEsp(100 + i % 50, false, i)));
+    std::vector<std::atomic<int>> accepted(kPackets);
+    std::atomic<int> wrongFrames{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kPackets; ++k) {
+          // Thread 0 goes forwards, 1 backwards, the others stride through.
+          const int i = t == 0 ? k : t == 1 ? kPackets - 1 - k : (k * (t == 2 ? 7 : 11)) % kPackets;
+          const Bytes& pkt = pkts[static_cast<size_t>(i)];
+          esp_open_ticket ticket;
+          pthread_rwlock_wrlock(&sa.rx.e.lock);
+          const int checked = esp_check_packet(pkt.data(), static_cast<int>(pkt.size()), &sa.rx.e, &ticket);
+          pthread_rwlock_unlock(&sa.rx.e.lock);
+          if (checked != 0) continue;
+          Bytes out(PKTBUF_DATA_SIZE);
+          int offset = 0;
+          int len = static_cast<int>(out.size());
+          if (esp_open_packet(pkt.data(), static_cast<int>(pkt.size()), out.data(), &offset, &len,
+                              &sa.rx.e) != 0)
+            continue;
+          pthread_rwlock_wrlock(&sa.rx.e.lock);
+          const int taken = esp_accept_packet(&sa.rx.e, ticket);
+          pthread_rwlock_unlock(&sa.rx.e.lock);
+          if (taken != 0) continue;
+          accepted[static_cast<size_t>(i)].fetch_add(1);
+          if (Bytes(out.begin() + offset, out.begin() + offset + len) !=
+              makeFrameHipEsp(100 + i % 50, false, i))
+            wrongFrames.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    pthread_rwlock_destroy(&sa.rx.e.lock);
+    EXPECT_EQ(wrongFrames.load(), 0);
+    for (int i = 0; i < kPackets; ++i)
+      EXPECT_EQ(accepted[static_cast<size_t>(i)].load(), 1) << "packet " << i + 1;
+    EXPECT_EQ(sa.rx.e.highest_seq, static_cast<uint64_t>(kPackets));
   }
 }
 

@@ -105,13 +105,14 @@
 // 4. ESP open and anti-replay. The SA by SPI, once per SPI and batch
 //    (sa_lookup_cache<4>): hip_sadb_lookup_spi takes the bucket and entry
 //    read locks, inbound table first. An unknown SPI gets a rate-limited
-//    ICMP parameter problem back (answer_unknown_spi). decrypt_one holds
-//    the SA's write lock across decrypt_ciphertext_esp_udp_packet
-//    (usermode/hip_esp.cpp): the sequence number against the anti-replay
-//    window (seen_before, leaps_ahead), the cipher and ICV, and the
-//    window's update (esp_update_anti_replay) only for a packet that
-//    passed. A relay SA's packet goes on unchanged, over the underlay, to
-//    the SA's destination.
+//    ICMP parameter problem back (answer_unknown_spi). decrypt_one checks
+//    the sequence number against the anti-replay window (seen_before,
+//    leaps_ahead) under the SA's write lock (decrypt_check_esp_udp_packet,
+//    usermode/hip_esp.cpp), runs the ICV and the cipher without it
+//    (decrypt_open_esp_udp_packet), and takes the lock again to check the
+//    number once more and move the window (decrypt_accept_esp_udp_packet,
+//    esp_update_anti_replay) only for a packet that passed. A relay SA's packet goes on unchanged, over the
+//    underlay, to the SA's destination.
 // 5. Policy. pkt_path_to_policy hands the frames to
 //    policy_engine_rx_pkts, as outbound step 3. The frame is from the
 //    tunnel (port group -1): a flood never goes back into tunnels, and the
