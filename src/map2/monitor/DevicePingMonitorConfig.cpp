@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -50,6 +52,19 @@ std::map<IPAddress, double> pingTargets(const std::string& iface, const std::vec
 
 int32_t roundedMillis(double seconds) {
   return static_cast<int32_t>(std::lround(seconds * 1000.0));
+}
+
+std::optional<int32_t> maxRttMillis(const JsonNode& definition) {
+  const JsonNode* node = definition.dig("params/max_rtt_ms");
+  if (node == nullptr || node->getType() != 4) return std::nullopt;
+  // The number's value, so "1e3" is 1000. A negative limit or one past an
+  // int is refused: the ping waits as long as the limit, which is kept as
+  // an int.
+  const std::string text = node->getValue();
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !(value >= 0 && value <= INT32_MAX)) return std::nullopt;
+  return static_cast<int32_t>(value);
 }
 
 }  // namespace device_ping
@@ -139,11 +154,11 @@ DevicePingMonitorConfig::DevicePingMonitorConfig(Monitor* monitor)
     QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR, "unsupported monitorable_type").add("type", type);
     valid_ = false;
   }
-  const JsonNode* max = cfg.dig("params/max_rtt_ms");
-  if (max != nullptr && max->getType() == 4) {
-    maxRtt_ = static_cast<uint32_t>(std::stoul(max->getValue()));
+  if (const std::optional<int32_t> max = device_ping::maxRttMillis(cfg)) {
+    maxRtt_ = static_cast<uint32_t>(*max);
   } else {
-    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "missing or unusable params/max_rtt_ms value in monitor config")
         .add("config", cfg.toString());
     valid_ = false;
     monitor->setValid(false);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ std::map<IPAddress, double> pingTargets(const std::string& iface, const std::vec
                                         double timeoutSeconds);
 // Seconds to whole milliseconds, rounded to the nearest.
 int32_t roundedMillis(double seconds);
+// A definition's "params/max_rtt_ms": the value of a JSON number, its
+// fraction dropped, from 0 to INT32_MAX milliseconds. Empty when absent,
+// not a number, negative or larger.
+std::optional<int32_t> maxRttMillis(const JsonNode& definition);
 
 }  // namespace device_ping
 

@@ -1,5 +1,8 @@
 #include "map2/monitor/HipTunnelMonitor.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -51,14 +54,31 @@ void logSkip(const char* why, const hip_assoc_event& row) {
       .add("reason", static_cast<long>(row.reason));
 }
 
-void readReasons(const JsonNode* params, const char* key, std::set<uint32_t>& out) {
+// The reasons listed under `key`, each the leading whole number of a JSON
+// number. One no event can have (negative or past 32 bits) is passed over
+// rather than wrapped onto a real reason. True when any number is listed.
+bool readReasons(const JsonNode* params, const char* key, std::set<uint32_t>& out) {
   const JsonNode* node = params != nullptr ? params->get(key) : nullptr;
-  if (node == nullptr || node->getType() != 2) return;
+  if (node == nullptr || node->getType() != 2) return false;
   const auto* array = static_cast<const JsonArray*>(node);
+  bool listed = false;
   for (unsigned i = 0; i < array->size(); i++) {
     const JsonNode* e = (*array)[i];
-    if (e != nullptr && e->getType() == 4) out.insert(static_cast<uint32_t>(std::stoul(e->getValue())));
+    if (e == nullptr || e->getType() != 4) continue;
+    listed = true;
+    const std::string text = e->getValue();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() && errno == 0 && value >= 0 && value <= UINT32_MAX) {
+      out.insert(static_cast<uint32_t>(value));
+      continue;
+    }
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "HipTunnelMonitor passes over a reason no event has")
+        .add("list", key)
+        .add("reason", text);
   }
+  return listed;
 }
 
 }  // namespace
@@ -97,7 +117,8 @@ HipTunnelRunConfiguration::HipTunnelRunConfiguration(Monitor* monitor)
   if (params != nullptr) {
     const JsonNode* ids = params->get("hipservice_ids");
     if (ids != nullptr && ids->getType() == 2) watched_.reset(static_cast<JsonArray*>(ids->clone()));
-    readReasons(params, "include_reasons", included_);
+    // An inclusion of reasons no event has lets none through.
+    includeListed_ = readReasons(params, "include_reasons", included_);
     readReasons(params, "exclude_reasons", excluded_);
   }
 }
@@ -181,7 +202,7 @@ void HipTunnelRunConfiguration::exec() {
     if (row.seq < lowest) lowest = row.seq;
     if (row.seq <= previousMax_) continue;
     if (row.seq > newMax_) newMax_ = row.seq;
-    if (!included_.empty()) {
+    if (includeListed_) {
       if (included_.count(row.reason) != 0)
         taken.push_back(row);
       else

@@ -86,5 +86,6 @@ class HipTunnelRunConfiguration : public RunConfiguration {
   std::unique_ptr<JsonArray> watched_;
   std::set<uint32_t> included_;
   std::set<uint32_t> excluded_;
+  bool includeListed_ = false;  // "include_reasons" names a number
   std::unique_ptr<HipTunnelMonitor::Tunnels> tunnels_;
 };

@@ -33,15 +33,16 @@ MultiDevicePingConfiguration::MultiDevicePingConfiguration(Monitor* monitor)
     return;
   }
   const JsonNode& cfg = monitor->getConfig();
-  const JsonNode* max = cfg.dig("params/max_rtt_ms");
-  if (max == nullptr || max->getType() != 4) {
-    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
+  const std::optional<int32_t> max = device_ping::maxRttMillis(cfg);
+  if (!max) {
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "missing or unusable params/max_rtt_ms value in monitor config")
         .add("cfg", cfg.toString());
     valid_ = false;
     monitor->setValid(false);
     return;
   }
-  maxRttMs_ = static_cast<int32_t>(cfg.dig("params")->getLongValue("max_rtt_ms").value_or(0));
+  maxRttMs_ = *max;
   devices_ = owner_->giveDeviceResults();
   if (!devices_) devices_ = std::make_unique<DeviceResults>();
   const std::string type = cfg.getStringValue("monitorable_type");

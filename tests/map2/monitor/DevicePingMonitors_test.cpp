@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,24 @@ TEST(DevicePingTimes, RoundTripTimesRoundToWholeMilliseconds) {
   for (const auto& [seconds, ms] : cases) EXPECT_EQ(device_ping::roundedMillis(seconds), ms) << seconds;
 }
 
+TEST(DevicePingTimes, RoundTripLimitIsTheNumbersValueWithinAnInt) {
+  const std::pair<const char*, std::optional<int32_t>> cases[] = {
+      {R"({"params":{"max_rtt_ms":500}})", 500},
+      {R"({"params":{"max_rtt_ms":0}})", 0},
+      {R"({"params":{"max_rtt_ms":1e3}})", 1000},
+      {R"({"params":{"max_rtt_ms":250.9}})", 250},
+      {R"({"params":{"max_rtt_ms":2147483647}})", 2147483647},
+      // A wait of weeks, a wrap onto 500, a limit past any integer.
+      {R"({"params":{"max_rtt_ms":-5}})", std::nullopt},
+      {R"({"params":{"max_rtt_ms":4294967796}})", std::nullopt},
+      {R"({"params":{"max_rtt_ms":99999999999999999999}})", std::nullopt},
+      {R"({"params":{"max_rtt_ms":"500"}})", std::nullopt},
+      {R"({"params":{}})", std::nullopt},
+  };
+  for (const auto& [definition, limit] : cases)
+    EXPECT_EQ(device_ping::maxRttMillis(*parse(definition)), limit) << definition;
+}
+
 TEST_F(DevicePing, EveryListedDeviceEndsWithItsBestStatusAndIPv6DevicesFindTheirPortGroup) {
   auto m = make("test_multi_device_ping",
                 R"({"params":{"max_rtt_ms":500,"freq_s":30,"event_s":0},"monitorable_type":"DeviceGroup",)"
@@ -272,6 +291,12 @@ TEST_F(DevicePing, InvalidMultiDeviceDefinitions) {
       {"no max_rtt_ms", R"({"monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})", false},
       {"max_rtt_ms a string",
        R"({"params":{"max_rtt_ms":"5"},"monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})", false},
+      {"max_rtt_ms negative",
+       R"({"params":{"max_rtt_ms":-5},"monitorable_type":"DeviceGroup","monitorable_ids":["d1"]})", false},
+      {"max_rtt_ms past any integer",
+       R"({"params":{"max_rtt_ms":99999999999999999999},"monitorable_type":"DeviceGroup",)"
+       R"("monitorable_ids":["d1"]})",
+       false},
       {"unsupported type",
        R"({"params":{"max_rtt_ms":5},"monitorable_type":"Device","monitorable_ids":["d1"]})", true},
       {"no usable device",
@@ -308,6 +333,11 @@ TEST_F(DevicePing, OneDeviceFromEveryPortGroupOfItsAddress) {
       {"no underlay link selected",
        R"({"params":{"ping_ip":"10.72.0.2","interface":"underlay","max_rtt_ms":500}})", false, ""},
       {"another interface kind", R"({"params":{"ping_ip":"10.72.0.2","interface":"lan","max_rtt_ms":500}})",
+       false, ""},
+      {"a negative round-trip limit",
+       R"({"monitorable_type":"Device","monitorable_id":"d1","params":{"max_rtt_ms":-5}})", false, ""},
+      {"a round-trip limit past any integer",
+       R"({"monitorable_type":"Device","monitorable_id":"d1","params":{"max_rtt_ms":99999999999999999999}})",
        false, ""},
   };
   for (const Case& c : cases) {

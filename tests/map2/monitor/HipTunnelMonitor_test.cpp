@@ -162,6 +162,18 @@ TEST_F(HipTunnel, WhichPeersAndReasonsAreReported) {
        R"({"include_reasons":[3],"exclude_reasons":[3]})",
        {"17"}},
       {"excluded reasons", R"({"exclude_reasons":[3]})", {"18"}},
+      // Reasons no event can have: passed over, neither the end of the
+      // monitor nor wrapped onto reason 4.
+      {"excluded reasons beside one past any integer",
+       R"({"exclude_reasons":[99999999999999999999,3]})",
+       {"18"}},
+      {"exclusions that only wrap onto a reason",
+       R"({"exclude_reasons":[4294967300,-4294967292]})",
+       {"17", "18"}},
+      {"included reasons beside one past any integer",
+       R"({"include_reasons":[99999999999999999999,4]})",
+       {"18"}},
+      {"an inclusion of reasons no event has", R"({"include_reasons":[-1,4294967299]})", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
