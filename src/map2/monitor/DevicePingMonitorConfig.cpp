@@ -157,8 +157,7 @@ DevicePingMonitorConfig::DevicePingMonitorConfig(Monitor* monitor)
   if (const std::optional<int32_t> max = device_ping::maxRttMillis(cfg)) {
     maxRtt_ = static_cast<uint32_t>(*max);
   } else {
-    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN,
-            "missing or unusable params/max_rtt_ms value in monitor config")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
         .add("config", cfg.toString());
     valid_ = false;
     monitor->setValid(false);

@@ -35,8 +35,7 @@ MultiDevicePingConfiguration::MultiDevicePingConfiguration(Monitor* monitor)
   const JsonNode& cfg = monitor->getConfig();
   const std::optional<int32_t> max = device_ping::maxRttMillis(cfg);
   if (!max) {
-    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN,
-            "missing or unusable params/max_rtt_ms value in monitor config")
+    QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "missing params/max_rtt_ms value in monitor config")
         .add("cfg", cfg.toString());
     valid_ = false;
     monitor->setValid(false);
