@@ -176,7 +176,13 @@ class WorldNetworkMonitorEvents {
     M2Client::setInstance(nullptr);
   }
 
-  void start() { featureNetworkMonitorEvents().initialize({{"nm.debug", "true"}}, nullptr); }
+  // The watches start on a thread of their own: a change made before they
+  // are up would go unseen, so the start waits until both namespaces' are.
+  void start() {
+    featureNetworkMonitorEvents().initialize({{"nm.debug", "true"}}, nullptr);
+    settle(host);
+    settle(pg);
+  }
 
   // Changes "lo" of the namespace until the monitor has seen it: all that
   // was done there before has then been recorded.
