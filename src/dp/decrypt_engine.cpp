@@ -8,6 +8,7 @@
 
 #include "dp/engine_life.h"
 #include "dp/engine_util.h"
+#include "dp/open_crew.h"
 #include "dp/sa_lookup_cache.h"
 #include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
@@ -190,6 +191,18 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
   return true;  // ESP
 }
 
+// A packet opened (rc 0) or refused: the frame on to the policy engine.
+void finish_opened(decrypt_engine* e, const dp_context* ctx, pkt_buf* in, pkt_buf* out, int rc) {
+  if (rc < 0) {
+    inc_decrypt_engine(e, &decrypt_engine_row::dropped_pkts);
+    discard_decrypt_engine(e, ctx, out);
+  } else {
+    inc_decrypt_engine(e, &decrypt_engine_row::decrypted_pkts);
+    pktbuf_ring_put(&e->policy_engine_pkts, out);
+  }
+  discard_decrypt_engine(e, ctx, in);
+}
+
 void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa, int64_t now) {
   if (PKTBUF_RING_LEN(&e->free_pkts) == 0) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kDecryptEngineFile, "%s: failed to obtain free packet buffer", __func__);
@@ -225,17 +238,64 @@ void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_en
       }
     }
   }
-  if (rc < 0) {
-    inc_decrypt_engine(e, &decrypt_engine_row::dropped_pkts);
-    discard_decrypt_engine(e, ctx, out);
-  } else if (rc == 2) {
+  if (rc == 2) {
     inc_decrypt_engine(e, &decrypt_engine_row::relayed_pkts);
     pktbuf_ring_put(&e->underlay_pkts, out);
-  } else {
-    inc_decrypt_engine(e, &decrypt_engine_row::decrypted_pkts);
-    pktbuf_ring_put(&e->policy_engine_pkts, out);
+    discard_decrypt_engine(e, ctx, pkt);
+    return;
   }
-  discard_decrypt_engine(e, ctx, pkt);
+  finish_opened(e, ctx, pkt, out, rc);
+}
+
+// A batch of ESP packets of known, non-relay SAs, opened with the crew's
+// help: each checked against its window here, opened by whichever member
+// takes it, then accepted here in the order the packets came.
+void decrypt_with_crew(decrypt_engine* e, const dp_context* ctx, pkt_buf** pkts, sadb_entry** sas, uint32_t n,
+                       int64_t now) {
+  dp::top_up(ctx, e->allocate, &e->free_pkts, n, n);
+  open_job* jobs = open_crew_jobs(e->crew, e->crew_member);
+  esp_open_ticket tickets[PKTBUF_RING_SIZE];
+  uint32_t posted = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    pkt_buf* pkt = pkts[i];
+    sadb_entry* sa = sas[i];
+    if (PKTBUF_RING_LEN(&e->free_pkts) == 0) {
+      QVL_LOGF(QVL_LOGLEVEL_WARN, kDecryptEngineFile, "%s: failed to obtain free packet buffer", __func__);
+      discard_decrypt_engine(e, ctx, pkt);
+      continue;
+    }
+    if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) {
+      discard_decrypt_engine(e, ctx, pkt);
+      continue;
+    }
+    hip_rx_log_sender(sender_of(pkt));
+    const int rc = decrypt_check_esp_udp_packet(pkt, sa, &tickets[posted]);
+    qvl_pthread_wr_unlock(&sa->lock, __func__);
+    if (rc != 0) {
+      inc_decrypt_engine(e, &decrypt_engine_row::dropped_pkts);
+      discard_decrypt_engine(e, ctx, pkt);
+      continue;
+    }
+    pkt_buf* out = pktbuf_ring_get(&e->free_pkts);
+    pkt_reset(out);
+    jobs[posted++] = open_job{pkt, out, sa, sender_of(pkt), -1};
+  }
+  open_crew_post(e->crew, e->crew_member, posted);
+  open_crew_join(e->crew, e->crew_member);
+  for (uint32_t i = 0; i < posted; ++i) {
+    open_job& job = jobs[i];
+    int rc = job.rc;
+    if (rc == 0) {
+      if (qvl_pthread_wr_lock(&job.sa->lock, __func__) != 0) {
+        rc = -1;
+      } else {
+        hip_rx_log_sender(job.sender);
+        rc = decrypt_accept_esp_udp_packet(job.out, job.sa, tickets[i], now);
+        qvl_pthread_wr_unlock(&job.sa->lock, __func__);
+      }
+    }
+    finish_opened(e, ctx, job.in, job.out, rc);
+  }
 }
 
 // ---- the sweep ---------------------------------------------------------------
@@ -441,6 +501,9 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
   sa_lookup_cache<4> cache;
   pkt_buf* unknown[PKTBUF_RING_SIZE];
   uint32_t n_unknown = 0;
+  pkt_buf* crew_pkts[PKTBUF_RING_SIZE];
+  sadb_entry* crew_sas[PKTBUF_RING_SIZE];
+  uint32_t n_crew = 0;
   for (uint32_t i = 0; i < n_esp; ++i) {
     pkt_buf* pkt = esp[i];
     bool hit = false;
@@ -453,14 +516,28 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
         },
         &hit);
     inc_decrypt_engine(e, hit ? &decrypt_engine_row::sadb_cache_hit : &decrypt_engine_row::sadb_cache_miss);
-    if (sa == nullptr)
+    if (sa == nullptr) {
       unknown[n_unknown++] = pkt;
-    else
+    } else if (e->crew != nullptr && sa->mode != SADB_MODE_RELAY) {
+      crew_pkts[n_crew] = pkt;
+      crew_sas[n_crew++] = sa;
+    } else {
       decrypt_one(e, ctx, pkt, sa, now);
+    }
+  }
+  if (n_crew >= kOpenCrewMinBatch) {
+    decrypt_with_crew(e, ctx, crew_pkts, crew_sas, n_crew, now);
+  } else {
+    for (uint32_t i = 0; i < n_crew; ++i) decrypt_one(e, ctx, crew_pkts[i], crew_sas[i], now);
   }
   for (uint32_t i = 0; i < n_unknown; ++i) answer_unknown_spi(e, ctx, unknown[i], now);
   dp::hand_on_all(e, ctx, &e->underlay_pkts);
   return 0;
+}
+
+void decrypt_engine_join_crew(decrypt_engine* e, open_crew* crew, int member) {
+  e->crew = crew;
+  e->crew_member = member;
 }
 
 void decrypt_engine_hand_on(decrypt_engine* e, const dp_context* ctx) {

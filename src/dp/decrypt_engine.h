@@ -12,6 +12,7 @@
 
 #include "dp/dp_ops.h"
 
+struct open_crew;
 struct ratelimit;
 struct tmrow;
 struct hip_tmdecl;
@@ -58,6 +59,8 @@ struct decrypt_engine {
   ratelimit* param_problem_limit;
   // SA-expired reports that parameter problems from peers may cause.
   ratelimit* peer_report_limit;
+  open_crew* crew;  // null: this engine opens its packets alone
+  int crew_member;
   pktbuf_ring free_pkts;
   pktbuf_ring underlay_pkts;
   pktbuf_ring policy_engine_pkts;
@@ -68,6 +71,9 @@ decrypt_engine* init_decrypt_engine(dp_alloc_op allocate, dp_release_op release,
                                     dp_ring_op to_protocol, dp_ring_op send_underlay, int worker_index,
                                     int worker_value);
 int decrypt_engine_rx_pkts(decrypt_engine* engine, const dp_context* context, pktbuf_ring* ring);
+// Batches of the engine's packets are opened with the crew's help from now
+// on (open_crew.h); the engine is the crew's member `member`.
+void decrypt_engine_join_crew(decrypt_engine* engine, open_crew* crew, int member);
 // Offers again what a full neighbour left on the output rings.
 void decrypt_engine_hand_on(decrypt_engine* engine, const dp_context* context);
 // 1 when the sweep ran short of free buffers for a keep-alive.

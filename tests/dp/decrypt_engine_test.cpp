@@ -1,16 +1,21 @@
 // The decryption engine: sorting of UDP payloads, ESP decrypted or relayed,
-// parameter problems answered and received, and worker 0's sweep of the
-// inbound SAs.
+// parameter problems answered and received, worker 0's sweep of the
+// inbound SAs, and batches opened with a crew of other workers.
 #include "dp/decrypt_engine.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CaseName.h"
 #include "EngineFixture.h"
 #include "dp/encrypt_engine.h"
+#include "dp/open_crew.h"
 #include "usermode/hip_esp.h"
 #include "usermode/hip_icmp.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -593,6 +598,129 @@ TEST_F(DecryptEngineTest, SweepsBesideWorkersCountingOnTheSas) {
   EXPECT_EQ(sa->packets, countedOnSa);
   EXPECT_EQ(relay->packets, countedOnRelay);
   EXPECT_EQ(static_cast<const sadb_decrypt_row*>(sa->row)->pkts_rx, countedOnSa);
+}
+
+// ---- a crew opens batches ----------------------------------------------------
+
+// The crew's members running jobs in a loop until stopped, as idle I/O
+// workers do.
+class CrewHelpers {
+ public:
+  CrewHelpers(open_crew* crew, std::initializer_list<int> members) {
+    for (int m : members)
+      threads_.emplace_back([this, crew, m] {
+        while (!stop_.load()) ran_ += open_crew_linger(crew, m, 1000);
+      });
+  }
+  uint64_t finish() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return ran_.load();
+  }
+  ~CrewHelpers() { finish(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> ran_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A member runs what another posted; the poster's join then finds every
+// job done. An idle member is woken for a batch worth it, not for a small
+// one, and one that is not idle is not woken.
+TEST_F(DecryptEngineTest, CrewMembersRunPostedJobsAndThePosterGetsThemBack) {
+  sadb_entry* out = addSa(SADB_DIRECTION_OUT);
+  sadb_entry* in = addSa(SADB_DIRECTION_IN);
+  open_crew* crew = open_crew_create(3);
+  ASSERT_NE(crew, nullptr);
+  EXPECT_EQ(open_crew_create(1), nullptr);
+  std::vector<Bytes> frames;
+  std::vector<pkt_buf*> pkts;
+  const auto post = [&](uint32_t n) {
+    open_job* jobs = open_crew_jobs(crew, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      frames.push_back(udp4Frame(static_cast<uint16_t>(100 + frames.size()), 2, {1, 2, 3}));
+      pkt_buf* esp = espFrom(out, frames.back());
+      pkt_buf* plain = pkt_alloc();
+      pkt_reset(plain);
+      pkts.push_back(esp);
+      pkts.push_back(plain);
+      jobs[i] = open_job{esp, plain, in, 0, -1};
+    }
+    open_crew_post(crew, 0, n);
+  };
+  const auto woken = [&](int member) {
+    pollfd p{open_crew_wake_fd(crew, member), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+
+  open_crew_idle(crew, 2);
+  post(kOpenCrewMinBatch);
+  EXPECT_TRUE(woken(2)) << "an idle member is woken";
+  EXPECT_FALSE(woken(1)) << "a busy member is not";
+  EXPECT_EQ(open_crew_help(crew, 1), kOpenCrewMinBatch);
+  EXPECT_EQ(open_crew_help(crew, 2), 0u) << "each job runs once";
+  EXPECT_EQ(open_crew_join(crew, 0), kOpenCrewMinBatch);
+  open_crew_awake(crew, 2, true);
+  EXPECT_FALSE(woken(2)) << "the wake-up is taken";
+  const open_job* jobs = open_crew_jobs(crew, 0);
+  for (uint32_t i = 0; i < kOpenCrewMinBatch; ++i) {
+    ASSERT_EQ(jobs[i].rc, 0) << "job " << i;
+    EXPECT_EQ(contents(jobs[i].out), frames[i]) << "job " << i;
+  }
+  EXPECT_EQ(in->highest_seq, 0u) << "opening moves no window: the poster accepts";
+
+  // A small batch wakes nobody; the poster runs it alone.
+  open_crew_idle(crew, 2);
+  post(kOpenCrewMinBatch - 1);
+  EXPECT_FALSE(woken(2));
+  EXPECT_EQ(open_crew_join(crew, 0), 0u);
+  EXPECT_EQ(open_crew_help(crew, 1), 0u) << "nothing left once joined";
+  EXPECT_EQ(contents(open_crew_jobs(crew, 0)[0].out), frames[kOpenCrewMinBatch]);
+  open_crew_awake(crew, 2, false);
+  for (pkt_buf* p : pkts) std::free(p);
+  open_crew_destroy(crew);
+}
+
+// The engine with a crew: a batch comes out whole and in the order its
+// packets came, whoever opened them; a copy in the same batch and a forged
+// packet are refused, the window moving once per number.
+TEST_F(DecryptEngineTest, ACrewOpensABatchAndItsFramesKeepTheirOrder) {
+  sadb_entry* out = addSa(SADB_DIRECTION_OUT);
+  sadb_entry* in = addSa(SADB_DIRECTION_IN);
+  open_crew* crew = open_crew_create(3);
+  ASSERT_NE(crew, nullptr);
+  decrypt_engine_join_crew(engine, crew, 0);
+  CrewHelpers helpers(crew, {1, 2});
+  std::vector<Bytes> frames;
+  uint32_t expectedDropped = 0;
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<pkt_buf*> pkts;
+    for (int i = 0; i < 30; ++i) {
+      frames.push_back(udp4Frame(static_cast<uint16_t>(frames.size()), 9, {static_cast<uint8_t>(i)}));
+      pkts.push_back(espFrom(out, frames.back()));
+    }
+    pkt_buf* copy = pkt_alloc();
+    pkt_copy(pkts[3], copy);
+    pkts.insert(pkts.begin() + 20, copy);
+    pkt_buf* forged = espFrom(out, udp4Frame(1, 1));
+    pkt_data(forged, 0)[forged->len - 1] ^= 0x01;
+    pkts.push_back(forged);
+    expectedDropped += 2;
+    runMany(pkts);
+  }
+  helpers.finish();
+  ASSERT_EQ(sinks.policy.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(contents(sinks.policy[i]), frames[i]) << "frame " << i;
+  EXPECT_EQ(engine->row->decrypted_pkts, frames.size());
+  EXPECT_EQ(engine->row->dropped_pkts, expectedDropped);
+  EXPECT_EQ(in->pkts_dropped, expectedDropped);
+  EXPECT_EQ(in->packets, frames.size());
+  // 31 numbers a batch; the last batch's forged packet, its last, took none.
+  EXPECT_EQ(in->highest_seq, 20u * 31 - 1);
+  decrypt_engine_join_crew(engine, nullptr, 0);
+  open_crew_destroy(crew);
 }
 
 TEST_F(DecryptEngineTest, StateTextShowsTheRings) {

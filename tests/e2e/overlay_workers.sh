@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Four TCP streams from host a to host b through daemons with four I/O
 # workers each, captured on a's underlay. One peer's datagrams reach one
-# socket of b, so one worker opens them all.
+# socket of b: one worker reads them all, the others help open them and
+# write the flows' frames to the TAP device.
 # Shows: the hosts' TCP sees no reordering (the sender's reordering
 # counters stay where they were), no ESP sequence number of the stream
 # leaves twice, each trails the highest sent before it by less than the

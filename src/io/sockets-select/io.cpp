@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "dp/open_crew.h"
 #include "io/ovs/protocol_thread.h"
 #include "io/sockets-select/io_common.h"
 #include "io/sockets-select/io_posix.h"
 #include "io/sockets-select/pkt_path.h"
+#include "io/sockets-select/tap_handover.h"
 #include "usermode/hip_umh_main.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -204,6 +206,8 @@ void* runThread(void* record) {
 // Lives to the end of the process: the flat protocol code may hold its
 // handle until then.
 protocol_thread* g_protocol_thread = nullptr;
+// Lives to the end of the process, as the I/O workers that share it may.
+open_crew* g_open_crew = nullptr;
 
 void startProtocolThread(hip_threads_info* info, singlemon* monitor) {
   QVL_LOG(ioLog(), QVL_LOGLEVEL_NOTICE, "start_dataplane_threads: starting hipd_main thread");
@@ -333,11 +337,23 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
   // Only I/O worker 0 sends the protocol thread's packets.
   g_protocol_thread->addEncryptThreadQueue(io_worker_queue);
   startProtocolThread(info, hipd);
+  // Shared by the workers; the last one to end frees it. One worker has
+  // none and writes its own frames.
+  tap_handover* handover = alloc_tap_handover(workers);
+  if (workers > 1) IO_ASSERT(handover != NULL);
+  // One peer's datagrams arrive on one worker's socket: the others help
+  // open them.
+  open_crew* crew = workers > 1 ? open_crew_create(static_cast<int>(workers)) : nullptr;
+  g_open_crew = crew;
+  if (workers > 1 && crew == nullptr)
+    QVL_LOG(ioLog(), QVL_LOGLEVEL_WARN, "start_dataplane_threads: each io_worker opens its packets alone");
   for (uint32_t i = 0; i < workers; ++i) {
     singlemon* monitor = threadmon_addthread(info->monitor, "io_worker");
     io_worker_rec* io_worker = init_io_worker(i, monitor, protocolQueue, i == 0 ? io_worker_queue : nullptr,
                                               channel_count, channels, workers);
     IO_ASSERT(io_worker != NULL);
+    io_worker->handover = handover;
+    if (crew != nullptr) io_worker_join_crew(io_worker, crew);
     noticeStart("start_dataplane_threads: starting io_worker thread", i);
     record(info, monitor,
            start_thread(dataplane_thread_cpu_mask(cfg.worker_cpu_mask, cfg.worker_pin_threads, i), nullptr,

@@ -12,6 +12,7 @@
 
 #include "hip/hip_outside.h"
 #include "io/sockets-select/pkt_path.h"
+#include "pkt_wire.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/pkt_queue.h"
@@ -173,11 +174,73 @@ uint32_t frame_hash(const uint8_t* mac) {
   return (readLe24(mac) * kQueueHashMultiplier) ^ (readLe24(mac + 3) * kQueueHashMultiplier);
 }
 
-uint32_t queue_by_frame(const pkt_buf* pkt, uint32_t n) {
-  if (n <= 1) return 0;
+namespace {
+
+uint32_t frame_hash_of(const pkt_buf* pkt) {
   uint8_t mac[6];
   leadingBytes(pkt, mac, 6);
-  return queue_range(frame_hash(mac), n);
+  return frame_hash(mac);
+}
+
+}  // namespace
+
+uint32_t queue_by_frame(const pkt_buf* pkt, uint32_t n) {
+  if (n <= 1) return 0;
+  return queue_range(frame_hash_of(pkt), n);
+}
+
+uint32_t flow_hash(const pkt_buf* pkt) {
+  const uint8_t* f = pkt_cdata(pkt, 0);
+  const uint32_t len = pkt->len > 0 ? static_cast<uint32_t>(pkt->len) : 0;
+  if (len < 14) return frame_hash_of(pkt);
+  uint32_t l3 = 14;
+  uint16_t type = pkt_rd16(f + 12);
+  if (type == 0x8100 && len >= 18) {
+    type = pkt_rd16(f + 16);
+    l3 = 18;
+  }
+  uint32_t h = 0;
+  uint32_t proto = 0;
+  uint32_t l4 = 0;
+  bool ports = false;
+  // Addresses are summed so that both directions hash alike.
+  auto add_words = [&h](const uint8_t* a, const uint8_t* b, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; i += 4) {
+      const uint32_t x = static_cast<uint32_t>(pkt_rd16(a + i)) << 16 | pkt_rd16(a + i + 2);
+      const uint32_t y = static_cast<uint32_t>(pkt_rd16(b + i)) << 16 | pkt_rd16(b + i + 2);
+      h = (h ^ (x + y)) * kQueueHashMultiplier;
+    }
+  };
+  if (type == kEthIPv4 && len >= l3 + 20 && (f[l3] >> 4) == 4) {
+    const uint32_t ihl = (f[l3] & 0x0f) * 4u;
+    proto = f[l3 + 9];
+    add_words(f + l3 + 12, f + l3 + 16, 4);
+    const bool fragment = ((f[l3 + 6] & 0x3f) | f[l3 + 7]) != 0;  // MF or an offset
+    l4 = l3 + ihl;
+    ports = !fragment && ihl >= 20;
+  } else if (type == kEthIPv6 && len >= l3 + 40 && (f[l3] >> 4) == 6) {
+    proto = f[l3 + 6];
+    add_words(f + l3 + 8, f + l3 + 24, 16);
+    l4 = l3 + 40;
+    ports = true;  // a fragment header is another next header: no ports read
+  } else {
+    return frame_hash_of(pkt);
+  }
+  if (ports && (proto == 6 || proto == 17 || proto == 132) && len >= l4 + 4)
+    h = (h ^ (static_cast<uint32_t>(pkt_rd16(f + l4)) + pkt_rd16(f + l4 + 2))) * kQueueHashMultiplier;
+  h = (h ^ proto) * kQueueHashMultiplier;
+  // Mixed into the high bits queue_range reads: flows a port apart spread.
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
+uint32_t queue_by_flow(const pkt_buf* pkt, uint32_t n) {
+  if (n <= 1) return 0;
+  return queue_range(flow_hash(pkt), n);
 }
 
 pkt_queue* relay_transport(pkt_queue** transport, bool* tried, pkt_queue* replies) {

@@ -114,9 +114,18 @@ uint32_t frame_hash(const uint8_t* mac);
 uint32_t queue_by_frame(const pkt_buf* pkt, uint32_t n);
 // Over the first 32-bit word (SPI, or zero for HIP control packets).
 uint32_t queue_by_datagram(const pkt_buf* pkt, uint32_t n);
+// Over an Ethernet frame's flow: IPv4 or IPv6 (behind at most one VLAN
+// tag) by its addresses and protocol, and a TCP, UDP or SCTP one also by
+// its ports (a fragment by its addresses alone); any other frame by its
+// destination MAC. Both directions of a flow land on one queue.
+uint32_t queue_by_flow(const pkt_buf* pkt, uint32_t n);
+// The 32-bit hash queue_by_flow spreads.
+uint32_t flow_hash(const pkt_buf* pkt);
 
 struct io_chan;
 struct io_worker_row;
+struct tap_handover;
+struct open_crew;
 
 // An I/O worker: receives from the channels of its own I/O queue, runs its
 // own packet path and sends on the same channels.
@@ -138,6 +147,13 @@ struct io_worker_rec {
   pktbuf_ring underlay_rx;
   pktbuf_ring overlay_rx;
   uint8_t* tap_was_ready;  // tap_was_ready[i]: chans[i] was ready in the last wait
+  // With several I/O workers: the TAP-bound frames this worker opens are
+  // written by other workers, each flow by one (set before the thread
+  // starts; null: each writes its own).
+  tap_handover* handover;
+  pktbuf_ring handover_in;  // frames handed to this worker, not yet on a transmit ring
+  open_crew* crew;          // null: it opens its ESP packets alone
+  long crew_helped_at;      // when it last ran another member's job (us)
 };
 
 // Worker operations; the first argument is the thread's record.

@@ -112,6 +112,7 @@ bool udp_error_record(pkt_buf* pkt, const msghdr* msg, udp_error_info* info);
 // between them, or by one I/O worker that receives, runs its packet path
 // and sends on its own.
 
+struct open_crew;
 struct pkt_queue;
 struct singlemon;
 struct tmrow;
@@ -196,6 +197,10 @@ writer_rec* init_writer(uint32_t id, singlemon* monitor, pkt_queue* input_queue,
 io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protocol_queue,
                               pkt_queue* hip_queue, int chan_count, const io_chan* chans,
                               uint32_t io_worker_count);
+// The I/O worker opens batches of its ESP packets with the crew's help, and
+// helps the crew's other members with theirs (dp/open_crew.h); the worker is
+// member `id`. Before the thread starts.
+void io_worker_join_crew(io_worker_rec* io_worker, open_crew* crew);
 
 // Thread entries: each runs while the run state is running (writers and
 // I/O workers half a second longer, then empty their rings) and frees its

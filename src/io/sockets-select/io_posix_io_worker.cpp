@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dp/decrypt_engine.h"
+#include "dp/open_crew.h"
 #include "io/sockets-select/io_posix_internal.h"
 #include "io/sockets-select/pkt_path.h"
 #include "io/sockets-select/tap_delivery.h"
+#include "io/sockets-select/tap_handover.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_signals.h"
@@ -25,17 +28,41 @@
 namespace {
 
 constexpr const char* kStateFile = "/var/state/io_worker.%d.state";
+// How long a worker that helped open another's batch looks for the next
+// one before it waits (us).
+constexpr long kCrewLinger = 100;
 
 // When the next out-of-buffers report of the I/O workers may come; a plain
 // word, a late or repeated report is harmless.
 std::atomic<long> g_io_worker_report_due{0};
 
-// Packets an I/O worker's path, engines and transmit rings still hold.
+// Packets an I/O worker's path, hand-over and transmit rings still hold.
 uint32_t path_backlog(const io_worker_rec* w) {
   const pkt_path* p = w->path;
   return PKTBUF_RING_LEN(&p->underlay_rx_pkts) + PKTBUF_RING_LEN(&p->underlay_tx_pkts) +
          PKTBUF_RING_LEN(&p->overlay_rx_pkts) + PKTBUF_RING_LEN(&p->overlay_tx_pkts) + pkt_path_held(p) +
-         total_len(w->tx_rings, w->chan_count);
+         total_len(w->tx_rings, w->chan_count) + PKTBUF_RING_LEN(&w->handover_in) +
+         (w->handover != nullptr ? tap_handover_backlog(w->handover, w->id) : 0);
+}
+
+// Hands this pass's staged frames to their owners and puts what was handed
+// to this worker on its transmit rings. False when a stage stays (an
+// owner's inbox is full).
+bool hand_over_frames(io_worker_rec* w) {
+  if (w->handover == nullptr) return true;
+  const bool handed = tap_handover_flush(w->handover, w->id);
+  tap_handover_receive(w->handover, w->id, &w->handover_in);
+  if (PKTBUF_RING_LEN(&w->handover_in) > 0) {
+    overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
+    tap_deliver_overlay_pkts(&tap_side, &w->handover_in);
+  }
+  return handed;
+}
+
+// Frames of the hand-over this worker holds: it must not sleep on them.
+bool handover_pending(const io_worker_rec* w) {
+  return w->handover != nullptr &&
+         (PKTBUF_RING_LEN(&w->handover_in) > 0 || tap_handover_backlog(w->handover, w->id) > 0);
 }
 
 // Where a worker's packets are, ring by ring, in one word: equal before
@@ -43,10 +70,12 @@ uint32_t path_backlog(const io_worker_rec* w) {
 uint64_t where_packets_are(const io_worker_rec* w) {
   const pkt_path* p = w->path;
   uint64_t h = 0;
-  for (uint32_t n : {PKTBUF_RING_LEN(&w->underlay_rx), PKTBUF_RING_LEN(&w->overlay_rx),
-                     PKTBUF_RING_LEN(&p->underlay_rx_pkts), PKTBUF_RING_LEN(&p->underlay_tx_pkts),
-                     PKTBUF_RING_LEN(&p->overlay_rx_pkts), PKTBUF_RING_LEN(&p->overlay_tx_pkts),
-                     pkt_path_held(p), total_len(w->tx_rings, w->chan_count)})
+  for (uint32_t n :
+       {PKTBUF_RING_LEN(&w->underlay_rx), PKTBUF_RING_LEN(&w->overlay_rx),
+        PKTBUF_RING_LEN(&p->underlay_rx_pkts), PKTBUF_RING_LEN(&p->underlay_tx_pkts),
+        PKTBUF_RING_LEN(&p->overlay_rx_pkts), PKTBUF_RING_LEN(&p->overlay_tx_pkts), pkt_path_held(p),
+        total_len(w->tx_rings, w->chan_count), PKTBUF_RING_LEN(&w->handover_in),
+        w->handover != nullptr ? tap_handover_backlog(w->handover, w->id) : 0u})
     h = h * 1021 + n;
   return h;
 }
@@ -88,6 +117,11 @@ io_worker_rec* init_io_worker(uint32_t id, singlemon* monitor, pkt_queue* protoc
     return nullptr;
   }
   return w;
+}
+
+void io_worker_join_crew(io_worker_rec* w, open_crew* crew) {
+  w->crew = crew;
+  decrypt_engine_join_crew(w->path->decrypt, crew, static_cast<int>(w->id));
 }
 
 int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
@@ -137,6 +171,8 @@ int io_worker_tx_underlay_pkts(void* io_worker, pktbuf_ring* ring) {
 int io_worker_tx_overlay_pkts(void* io_worker, pktbuf_ring* ring) {
   auto* w = static_cast<io_worker_rec*>(io_worker);
   overlay_tx_chans tap_side{w->chans, w->tx_rings, w->chan_count, &w->pool};
+  if (w->handover != nullptr)
+    return static_cast<int>(tap_handover_take(w->handover, w->id, ring, &tap_side, now_us()));
   return static_cast<int>(tap_deliver_overlay_pkts(&tap_side, ring));
 }
 
@@ -148,6 +184,9 @@ void io_worker_externalize(const io_worker_rec* w, FILE* f) {
   std::fprintf(f, "  free_pkts %u/%u\n", PKTBUF_RING_LEN(&w->pool.free_pkts), PKTBUF_RING_SIZE);
   std::fprintf(f, "  underlay_rx %u/%u\n", PKTBUF_RING_LEN(&w->underlay_rx), PKTBUF_RING_SIZE);
   std::fprintf(f, "  overlay_rx %u/%u\n", PKTBUF_RING_LEN(&w->overlay_rx), PKTBUF_RING_SIZE);
+  if (w->handover != nullptr)
+    std::fprintf(f, "  handover_in %u/%u, %u staged or waiting\n", PKTBUF_RING_LEN(&w->handover_in),
+                 PKTBUF_RING_SIZE, tap_handover_backlog(w->handover, w->id));
   std::fprintf(f, "  io_channels %d \n", w->chan_count);
   for (int i = 0; i < w->chan_count; ++i)
     std::fprintf(f, "  io_channel #%d %s %u/%u\n", i, w->chans[i].name ? w->chans[i].name : "",
@@ -199,7 +238,34 @@ int io_worker_thread(io_worker_rec* w) {
     // there is room, not at the next packet or tick: after a burst there
     // may be neither for a second.
     add_udp_backlog(w->chans, w->tx_rings, w->chan_count, &set);
+    // Frames handed over are written also while the data plane drains. The
+    // mark goes up only for a wait that may block: a sender that finds it
+    // set writes the descriptor.
+    if (w->crew != nullptr) {
+      const long since = now_us() - w->crew_helped_at;
+      if (!set.pending && since < kCrewLinger &&
+          open_crew_linger(w->crew, static_cast<int>(w->id), kCrewLinger - since) > 0) {
+        w->crew_helped_at = now_us();
+        set.pending = true;
+      }
+    }
+    const int handover_fd = w->handover != nullptr ? tap_handover_wait_fd(w->handover, w->id) : -1;
+    if (w->handover != nullptr) {
+      set.add(handover_fd);
+      if (set.pending || handover_pending(w) || tap_handover_sleep(w->handover, w->id)) set.pending = true;
+    }
+    if (w->crew != nullptr) {
+      set.add(open_crew_wake_fd(w->crew, static_cast<int>(w->id)));
+      // Idle first, then one more look: a batch posted in between either
+      // is seen here or wakes the wait.
+      open_crew_idle(w->crew, static_cast<int>(w->id));
+      if (open_crew_help(w->crew, static_cast<int>(w->id)) > 0) set.pending = true;
+    }
     const int rc = wait_until(&set, deadline, fn);
+    if (w->crew != nullptr)
+      open_crew_awake(w->crew, static_cast<int>(w->id),
+                      rc > 0 && set.ready(open_crew_wake_fd(w->crew, static_cast<int>(w->id))));
+    if (w->handover != nullptr) tap_handover_awake(w->handover, w->id, rc > 0 && set.ready(handover_fd));
     now = now_us();
     if (rc < 0) {
       // A wait cut short by a signal took nothing: never the last pass. A
@@ -239,11 +305,15 @@ int io_worker_thread(io_worker_rec* w) {
     // full receive ring that the wait no longer watches, to the next tick.
     for (;;) {
       const uint64_t before = where_packets_are(w);
+      if (w->crew != nullptr && open_crew_help(w->crew, static_cast<int>(w->id)) > 0)
+        w->crew_helped_at = now_us();
       if (PKTBUF_RING_LEN(&w->underlay_rx) > 0) underlay_rx_pkts(w->path, w, &w->underlay_rx);
       if (PKTBUF_RING_LEN(&w->overlay_rx) > 0) overlay_rx_pkts(w->path, w, &w->overlay_rx);
       pkt_path_process(w->path, w);
-      // A full socket: the wait watches it for room.
-      if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool)) break;
+      const bool handed = hand_over_frames(w);
+      if (!send_rings(w->chans, w->tx_rings, w->chan_count, &w->pool) || !handed) break;
+      // Helping is no progress of its own: a busy poster would keep the
+      // worker from its own sockets.
       if (where_packets_are(w) == before) break;
     }
     now = now_us();
@@ -256,7 +326,10 @@ int io_worker_thread(io_worker_rec* w) {
   // given up after as many rounds as a stuck send; shutting it down frees
   // what it still holds.
   int idle = 0;
-  for (uint32_t before = path_backlog(w); !flush_pkt_path(w->path, w) && idle < kStuckSendRounds;) {
+  for (uint32_t before = path_backlog(w);
+       !(flush_pkt_path(w->path, w) && hand_over_frames(w) && !handover_pending(w)) &&
+       idle < kStuckSendRounds;) {
+    hand_over_frames(w);
     drain_round(w->chans, w->tx_rings, w->chan_count, &w->pool, &stuck);
     const uint32_t after = path_backlog(w);
     idle = after < before ? 0 : idle + 1;
@@ -265,6 +338,8 @@ int io_worker_thread(io_worker_rec* w) {
   while (!rings_empty(w->tx_rings, w->chan_count))
     drain_round(w->chans, w->tx_rings, w->chan_count, &w->pool, &stuck);
   shutdown_pkt_path(w->path, w);
+  tap_handover_leave(w->handover, w->id, &w->pool);
+  dp_pool_release(&w->pool, &w->handover_in);
   dp_pool_release(&w->pool, &w->underlay_rx);
   dp_pool_release(&w->pool, &w->overlay_rx);
   free_ring_array(w->tx_rings, w->chan_count, &w->pool);

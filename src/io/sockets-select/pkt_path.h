@@ -13,9 +13,13 @@
 //   I/O workers, one per I/O queue (io_worker_thread,
 //   io_posix_io_worker.cpp). Each receives from its own copies of the
 //   queue's channels, runs its own pkt_path and sends on the same
-//   channels: a packet stays on one thread from receive to send. I/O
-//   worker 0 also sends the protocol thread's packets (its hip_queue, read
-//   by pkt_path_tick).
+//   channels. One peer's datagrams all reach one worker's socket: with
+//   several workers, the others help open its batches (dp/open_crew.h:
+//   the batch comes back whole and in order before its frames go on), and
+//   it hands each flow's TAP-bound frames to one other worker for the
+//   write (tap_handover.h), which then also reads and seals that flow's
+//   other direction. I/O worker 0 also sends the protocol thread's
+//   packets (its hip_queue, read by pkt_path_tick).
 //
 //   Readers, workers and writers. A reader per I/O queue (reader_thread,
 //   io_posix_reader_writer.cpp) receives and hands each packet to a
@@ -111,21 +115,27 @@
 //    usermode/hip_esp.cpp), runs the ICV and the cipher without it
 //    (decrypt_open_esp_udp_packet), and takes the lock again to check the
 //    number once more and move the window (decrypt_accept_esp_udp_packet,
-//    esp_update_anti_replay) only for a packet that passed. A relay SA's packet goes on unchanged, over the
-//    underlay, to the SA's destination.
+//    esp_update_anti_replay) only for a packet that passed. An engine in
+//    a crew (decrypt_with_crew) checks a batch's packets, posts them for
+//    the crew to open (open_crew_post, open_crew_join) and accepts them
+//    in the order they came. A relay SA's packet goes on unchanged, over
+//    the underlay, to the SA's destination.
 // 5. Policy. pkt_path_to_policy hands the frames to
 //    policy_engine_rx_pkts, as outbound step 3. The frame is from the
 //    tunnel (port group -1): a flood never goes back into tunnels, and the
 //    engine itself answers neighbour requests for our LSI and HIT
 //    (l3_domain_handle_neigh_request) and the peer's keep-alive echoes.
-// 6. TAP write. pkt_path_tx_overlay: io_worker_tx_overlay_pkts runs
-//    tap_deliver_overlay_pkts (tap_delivery.cpp), which puts each frame on
-//    the transmit ring of its port group's channel (or of every other one,
-//    a flood) with the destination MAC translated to the channel's;
-//    worker_tx_overlay_pkts queues it to a writer (queue_by_frame), whose
-//    tx_overlay_pkt does the same. send_rings calls send_tap_batch: one
-//    write per frame, or a run of one TCP flow's segments as one
-//    super-frame to a device with offloads (write_offloaded).
+// 6. TAP write. pkt_path_tx_overlay: io_worker_tx_overlay_pkts hands a
+//    flow's frames to the flow's owner among the other I/O workers
+//    (tap_handover_take), whose pass puts them on its rings; the owner,
+//    or a lone I/O worker, runs tap_deliver_overlay_pkts
+//    (tap_delivery.cpp), which puts each frame on the transmit ring of its
+//    port group's channel (or of every other one, a flood) with the
+//    destination MAC translated to the channel's; worker_tx_overlay_pkts
+//    queues it to a writer (queue_by_frame), whose tx_overlay_pkt does the
+//    same. send_rings calls send_tap_batch: one write per frame, or a run
+//    of one TCP flow's segments as one super-frame to a device with
+//    offloads (write_offloaded).
 //
 // ---- SAs in flight ------------------------------------------------------
 //
@@ -133,7 +143,9 @@
 // threads that run a pkt_path (I/O workers, workers) are SADB readers:
 // hip_sadb_reader_online at start, hip_sadb_reader_quiescent at the top of
 // each pass, hip_sadb_reader_offline at the end; an entry taken out of the
-// tables is freed only once every reader has passed a quiescent point.
+// tables is freed only once every reader has passed a quiescent point. A
+// crew's member opens another's packets while that poster, which looked
+// their SAs up, waits inside its pass.
 // The decryption and encryption engines of worker (or I/O worker) 0 sweep
 // the inbound and outbound tables once a second (hip_sadb_sweep, bucket
 // and entry write locks). Counting on an SA (hip_sadb_inc_bytes) and on the statistics

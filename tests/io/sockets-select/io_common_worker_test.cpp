@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,102 @@ TEST(QueueSelectionHash, ShortPacketsHashAsZeroPadded) {
   EXPECT_EQ(queue_by_datagram(shortOne, 7), queue_by_datagram(padded, 7));
   std::free(shortOne);
   std::free(padded);
+}
+
+// An Ethernet frame of an IPv4 or IPv6 packet of protocol `proto` between
+// two addresses (the last byte given) and ports; `vlan` adds a tag,
+// `fragment` sets an IPv4 fragment offset.
+struct FlowFrameSpec {
+  bool v6 = false;
+  uint8_t proto = 6;
+  uint8_t src = 1, dst = 2;
+  uint16_t sport = 40000, dport = 5201;
+  bool vlan = false;
+  bool fragment = false;
+};
+
+pkt_buf* flowFrameWorker(const FlowFrameSpec& s) {
+  std::vector<uint8_t> f = kMac1;
+  f.insert(f.end(), kMac2.begin(), kMac2.end());
+  if (s.vlan) f.insert(f.end(), {0x81, 0x00, 0x00, 0x07});
+  if (!s.v6) {
+    f.insert(f.end(),
+             {0x08, 0x00, 0x45, 0, 0, 60, 0, 1, 0, 0, 64, s.proto, 0, 0, 10, 0, 0, s.src, 10, 0, 0, s.dst});
+    if (s.fragment) f[f.size() - 14] = 0x01;  // offset 256 bytes
+  } else {
+    f.insert(f.end(), {0x86, 0xdd, 0x60, 0, 0, 0, 0, 20, s.proto, 64});
+    for (uint8_t last : {s.src, s.dst}) {
+      f.insert(f.end(), {0x20, 0x01, 0x0d, 0xb8});
+      f.insert(f.end(), 11, 0);
+      f.push_back(last);
+    }
+  }
+  f.insert(f.end(), {static_cast<uint8_t>(s.sport >> 8), static_cast<uint8_t>(s.sport),
+                     static_cast<uint8_t>(s.dport >> 8), static_cast<uint8_t>(s.dport)});
+  f.resize(f.size() + 16, 0);
+  return withData(f);
+}
+
+uint32_t flowQueue(const FlowFrameSpec& s, uint32_t n) {
+  pkt_buf* p = flowFrameWorker(s);
+  const uint32_t q = queue_by_flow(p, n);
+  std::free(p);
+  return q;
+}
+
+// A flow's frames share a queue whichever way they go and whatever their
+// contents; TCP and UDP flows of one pair of hosts spread by their ports.
+TEST(QueueByFlow, OneQueuePerFlowAndFlowsSpread) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    for (uint8_t proto : {uint8_t{6}, uint8_t{17}}) {
+      FlowFrameSpec a;
+      a.v6 = v6;
+      a.proto = proto;
+      FlowFrameSpec back = a;
+      std::swap(back.src, back.dst);
+      std::swap(back.sport, back.dport);
+      EXPECT_EQ(flowQueue(a, 4), flowQueue(back, 4)) << "both directions of a flow";
+      FlowFrameSpec tagged = a;
+      tagged.vlan = true;
+      EXPECT_EQ(flowQueue(a, 4), flowQueue(tagged, 4)) << "behind a VLAN tag";
+      std::vector<int> used(4, 0);
+      for (uint16_t port = 40000; port < 40064; ++port) {
+        FlowFrameSpec f = a;
+        f.sport = port;
+        used[flowQueue(f, 4)]++;
+      }
+      for (uint32_t q = 0; q < 4; ++q)
+        EXPECT_GT(used[q], 4) << "64 flows leave queue " << q << " nearly idle";
+    }
+  }
+}
+
+// Ports count only where they are read safely: not for another protocol,
+// not in a fragment; a frame that is no IP packet goes by its MAC.
+TEST(QueueByFlow, PortsOnlyWhereTheyAreThere) {
+  auto spread = [](FlowFrameSpec base) {
+    std::vector<int> used(4, 0);
+    for (uint16_t port = 40000; port < 40064; ++port) {
+      base.sport = port;
+      used[flowQueue(base, 4)]++;
+    }
+    return static_cast<int>(std::count_if(used.begin(), used.end(), [](int n) { return n > 0; }));
+  };
+  FlowFrameSpec icmp;
+  icmp.proto = 1;
+  EXPECT_EQ(spread(icmp), 1) << "ICMP: the bytes behind the header are no ports";
+  FlowFrameSpec fragment;
+  fragment.fragment = true;
+  EXPECT_EQ(spread(fragment), 1) << "a fragment carries no ports";
+  pkt_buf* arp = frameTo(kMac1);
+  arp->data[64 + 12] = 0x08;
+  arp->data[64 + 13] = 0x06;
+  EXPECT_EQ(queue_by_flow(arp, 4), queue_by_frame(arp, 4));
+  arp->len = 10;
+  EXPECT_EQ(queue_by_flow(arp, 4), queue_by_frame(arp, 4)) << "a cut frame";
+  EXPECT_EQ(queue_by_flow(arp, 1), 0u);
+  std::free(arp);
 }
 
 // A worker made by init_worker, with the test's writer queues and no thread
