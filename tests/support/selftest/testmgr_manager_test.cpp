@@ -288,8 +288,10 @@ TEST(TestMgrManager, RepliesFaultedOnDemand) {
         break;
       }
       case Fault::StopReading: {
-        ASSERT_TRUE(c.write("renew_session 3 " + sid + " {}\n"));
+        // Sent once the manager has stopped: written together with 1, it
+        // could arrive in the same read, which the manager takes whole.
         ASSERT_TRUE(mgr.waitFor({.verb = "renew_session", .id = "1"}));
+        ASSERT_TRUE(c.write("renew_session 3 " + sid + " {}\n"));
         EXPECT_FALSE(mgr.waitFor({.verb = "renew_session", .id = "3"}, Millis(300)));
         mgr.latestConnection()->setReading(true);
         EXPECT_TRUE(mgr.waitFor({.verb = "renew_session", .id = "3"}));
