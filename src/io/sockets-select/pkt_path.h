@@ -16,9 +16,9 @@
 //   channels. One peer's datagrams all reach one worker's socket: with
 //   several workers, the others help open its batches (dp/open_crew.h:
 //   the batch comes back whole and in order before its frames go on), and
-//   it hands each flow's TAP-bound frames to one other worker for the
-//   write (tap_handover.h), which then also reads and seals that flow's
-//   other direction. I/O worker 0 also sends the protocol thread's
+//   it hands each flow's TAP-bound frames but ICMP to one other worker
+//   for the write (tap_handover.h), which then also reads and seals that
+//   flow's other direction. I/O worker 0 also sends the protocol thread's
 //   packets (its hip_queue, read by pkt_path_tick).
 //
 //   Readers, workers and writers. A reader per I/O queue (reader_thread,

@@ -1,5 +1,7 @@
 #include "io/sockets-select/tap_handover.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +86,15 @@ void free_tap_handover(tap_handover* h) {
   delete h;
 }
 
+// ICMP is never bulk traffic: a ping, or an error about another flow, is
+// written by the worker that opened it, which spares its round trip another
+// thread's wake-up. Its order against other flows does not matter.
+bool is_icmp(const pkt_buf* pkt) {
+  uint8_t proto = 0;
+  return pkt_parse(pkt, nullptr, nullptr, nullptr, &proto, nullptr) &&
+         (proto == IPPROTO_ICMP || proto == IPPROTO_ICMPV6);
+}
+
 // The owner of the flow by its hash alone, never `self`.
 uint32_t hashed_owner(const tap_handover* h, uint32_t self, uint32_t hash) {
   const auto q = static_cast<uint32_t>((static_cast<uint64_t>(hash) * (h->count - 1)) >> 32);
@@ -156,9 +167,9 @@ uint32_t tap_handover_take(tap_handover* h, uint32_t self, pktbuf_ring* ring, ov
   uint32_t removed = 0;
   while (PKTBUF_RING_LEN(ring) > 0) {
     pkt_buf* head = ring->pkts[ring->head & PKTBUF_RING_MASK];
-    const bool unicast = head->out.port_group_id > 0;
-    const uint32_t to = unicast ? tap_handover_owner(h, self, head, now) : self;
-    if (!unicast || h->owners[to].gone.load(std::memory_order_relaxed) != 0) {
+    const bool handed = head->out.port_group_id > 0 && !is_icmp(head);
+    const uint32_t to = handed ? tap_handover_owner(h, self, head, now) : self;
+    if (!handed || h->owners[to].gone.load(std::memory_order_relaxed) != 0) {
       if (tx_overlay_pkt(local, head) == TX_OVERLAY_STOPPED) break;
     } else {
       pktbuf_ring* stage = h->stage(self, to);

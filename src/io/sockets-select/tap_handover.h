@@ -1,9 +1,9 @@
 // TAP-bound frames handed between I/O workers. One peer's datagrams arrive
 // on one socket, so one worker opens them all; with other workers about,
-// it writes none of their frames itself but hands each flow's frames to
-// one of the others (each new flow to the next in turn), which writes them on
-// its own queue of the multi-queue TAP. The device then steers the host's
-// frames of that flow to the owner's queue, so the owner also reads and
+// it hands each flow's frames to one of the others (each new flow to the
+// next in turn), which writes them on its own queue of the multi-queue
+// TAP; only ICMP (a ping) it writes itself. The device then steers the
+// host's frames of that flow to the owner's queue, so the owner also reads and
 // seals them: the writes, the kernel's receive work behind them and the
 // sealing of the other direction leave the opening worker. One flow has
 // one producer and one owner, and frames go over one FIFO: a flow keeps
@@ -35,9 +35,10 @@ tap_handover* alloc_tap_handover(uint32_t workers);
 // is a monotonic clock's time.
 uint32_t tap_handover_owner(tap_handover* h, uint32_t self, const pkt_buf* pkt, long now_us);
 
-// Takes frames from the ring's head: a flood, or a frame whose owner has
-// left, goes to `local` at once (a flood's copies reach every port group
-// whoever writes them); any other frame to its owner's stage. Stops at a
+// Takes frames from the ring's head: a flood, an ICMP frame, or a frame
+// whose owner has left, goes to `local` at once (a flood's copies reach
+// every port group whoever writes them); any other frame to its owner's
+// stage. Stops at a
 // frame that a full ring, stage or pool leaves with the caller; returns
 // how many left the ring. `now_us` as for tap_handover_owner.
 uint32_t tap_handover_take(tap_handover* h, uint32_t self, pktbuf_ring* ring, overlay_tx_chans* local,

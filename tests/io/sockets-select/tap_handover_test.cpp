@@ -1,7 +1,7 @@
 // TAP-bound frames handed between I/O workers: the worker that opened them
 // writes none of their flows itself; each flow goes to one other worker, in
-// the order it was handed over; floods and frames for a worker that has
-// left stay with the sender; an owner asleep is woken, one awake is not,
+// the order it was handed over; floods, ICMP and frames for a worker that
+// has left stay with the sender; an owner asleep is woken, one awake is not,
 // and no owner sleeps on frames handed to it. On a real multi-queue TAP
 // every flow's frames reach the device once and in order.
 #include "io/sockets-select/tap_handover.h"
@@ -232,10 +232,15 @@ TEST(TapHandover, EachFlowGoesToItsOwnerInOrder) {
   pkt_buf* flood = flowFrameHandover(toTwo, 99);
   flood->out.port_group_id = 0;
   pktbuf_ring_put(&opened, flood);
-  EXPECT_EQ(tap_handover_take(h, 0, &opened, &sides[0].local, kNow), 7u);
+  // A ping (ICMP) costs no other thread a wake-up: its opener writes it.
+  pkt_buf* ping = flowFrameHandover(toOne, 98);
+  pkt_data(ping, 0)[14 + 9] = IPPROTO_ICMP;
+  pktbuf_ring_put(&opened, ping);
+  EXPECT_EQ(tap_handover_take(h, 0, &opened, &sides[0].local, kNow), 8u);
   EXPECT_EQ(PKTBUF_RING_LEN(&opened), 0u);
-  ASSERT_EQ(PKTBUF_RING_LEN(&sides[0].tx), 1u) << "a flood is written by whoever has it";
+  ASSERT_EQ(PKTBUF_RING_LEN(&sides[0].tx), 2u) << "a flood and a ping are written by whoever has them";
   EXPECT_EQ(ringContents(&sides[0].tx)[0].seq, 99u);
+  EXPECT_EQ(ringContents(&sides[0].tx)[1].seq, 98u);
   EXPECT_EQ(tap_handover_backlog(h, 0), 6u);
 
   // Owner 1 sleeps: the hand-over wakes it. Owner 2 is awake: no wake-up.
@@ -295,8 +300,8 @@ TEST(TapHandover, EachFlowGoesToItsOwnerInOrder) {
   tap_handover_leave(h, 1, &sides[1].pool);
   pktbuf_ring_put(&late, flowFrameHandover(toOne, 8));
   EXPECT_EQ(tap_handover_take(h, 0, &late, &sides[0].local, kNow), 1u);
-  ASSERT_EQ(PKTBUF_RING_LEN(&sides[0].tx), 2u);
-  EXPECT_EQ(ringContents(&sides[0].tx)[1].seq, 8u);
+  ASSERT_EQ(PKTBUF_RING_LEN(&sides[0].tx), 3u);
+  EXPECT_EQ(ringContents(&sides[0].tx)[2].seq, 8u);
   EXPECT_EQ(tap_handover_backlog(h, 0), 0u);
   tap_handover_leave(h, 0, &sides[0].pool);
   tap_handover_leave(h, 2, &sides[2].pool);
