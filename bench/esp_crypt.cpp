@@ -3,7 +3,10 @@
 // the same bytes in the same run: the cipher alone over the padded
 // plaintext (context and key set up once, only the IV changes), and for CBC
 // also the cipher followed by the HMAC, which the packet needs as well.
-// bytes_per_second counts frame bytes in every case.
+// bytes_per_second counts frame bytes in every case. EspAnswer: a worker
+// answering pings, one small frame checked under the inbound SA's key and
+// its answer sealed under the outbound SA's, beside the same work done as
+// a run of checks and then a run of seals.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
@@ -27,9 +30,9 @@ struct BenchSa {
   sadb_entry e{};
   uint8_t ekey[32];
   uint8_t akey[32];
-  BenchSa(uint32_t e_type, uint32_t a_type) {
+  BenchSa(uint32_t e_type, uint32_t a_type, uint8_t seed = 0) {
     for (int i = 0; i < 32; ++i)
-      ekey[i] = static_cast<uint8_t>(i + 1), akey[i] = static_cast<uint8_t>(0x80 + i);
+      ekey[i] = static_cast<uint8_t>(i + 1 + seed), akey[i] = static_cast<uint8_t>(0x80 + i + seed);
     e.e_type = e_type;
     e.a_type = a_type;
     e.spi = htonl(0x1000abcd);
@@ -43,8 +46,8 @@ struct BenchSa {
   ~BenchSa() { BN_free(e.gcm_iv_counter); }
 };
 
-std::vector<uint8_t> frame() {
-  std::vector<uint8_t> f(kFrame);
+std::vector<uint8_t> frame(int size = kFrame) {
+  std::vector<uint8_t> f(static_cast<size_t>(size));
   uint32_t x = 7;
   for (uint8_t& b : f) b = static_cast<uint8_t>((x = x * 1103515245u + 12345) >> 16);
   return f;
@@ -90,6 +93,56 @@ void EspDecrypt(benchmark::State& state, uint32_t e_type, uint32_t a_type) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrame);
+}
+
+// Pairs of a check of a ping-sized frame (98 bytes) under one SA and a
+// seal under another (other keys), one pair after another (`alternate`),
+// or 64 checks and then 64 seals; items are pairs.
+void EspAnswer(benchmark::State& state, uint32_t e_type, uint32_t a_type, bool alternate) {
+  constexpr int kPing = 98;
+  constexpr size_t kRun = 64;
+  BenchSa peer(e_type, a_type, 1), in(e_type, a_type, 1), out(e_type, a_type, 2);
+  const std::vector<uint8_t> ping = frame(kPing);
+  std::vector<std::vector<uint8_t>> packets(1024);
+  for (auto& p : packets) {
+    p.resize(PKTBUF_DATA_SIZE);
+    int len = PKTBUF_DATA_SIZE;
+    if (hip_esp_encrypt(ping.data(), kPing, p.data(), &len, &peer.e) != 0)
+      state.SkipWithError("encrypt failed");
+    p.resize(static_cast<size_t>(len));
+  }
+  std::vector<uint8_t> opened(PKTBUF_DATA_SIZE), sealed(PKTBUF_DATA_SIZE);
+  size_t next = 0;
+  auto check = [&] {
+    const std::vector<uint8_t>& p = packets[next];
+    int offset = 0, len = PKTBUF_DATA_SIZE;
+    if (hip_esp_decrypt(p.data(), static_cast<int>(p.size()), opened.data(), &offset, &len, &in.e) != 0)
+      state.SkipWithError("decrypt failed");
+    if (++next == packets.size()) {
+      next = 0;
+      in.e.highest_seq = 0;
+      in.e.seq_hi = 0;
+      std::memset(in.e.replay_bitmap, 0, sizeof in.e.replay_bitmap);
+    }
+  };
+  auto seal = [&] {
+    int len = PKTBUF_DATA_SIZE;
+    if (hip_esp_encrypt(ping.data(), kPing, sealed.data(), &len, &out.e) != 0)
+      state.SkipWithError("encrypt failed");
+  };
+  for (auto _ : state) {
+    if (alternate) {
+      for (size_t i = 0; i < kRun; ++i) {
+        check();
+        seal();
+      }
+    } else {
+      for (size_t i = 0; i < kRun; ++i) check();
+      for (size_t i = 0; i < kRun; ++i) seal();
+    }
+    benchmark::DoNotOptimize(sealed.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRun));
 }
 
 // The bare EVP operations on the same padded plaintext (1,400 bytes and the
@@ -174,5 +227,7 @@ BENCHMARK_CAPTURE(RawEvp, decrypt_aes256_gcm, true, false, false);
 BENCHMARK_CAPTURE(EspDecrypt, aes256_cbc_hmac_sha256, 12, 5);
 BENCHMARK_CAPTURE(RawEvp, decrypt_aes256_cbc_hmac_sha256, false, true, false);
 BENCHMARK_CAPTURE(RawEvp, decrypt_aes256_cbc, false, false, false);
+BENCHMARK_CAPTURE(EspAnswer, aes256_cbc_hmac_sha1_alternating, 12, 3, true);
+BENCHMARK_CAPTURE(EspAnswer, aes256_cbc_hmac_sha1_in_runs, 12, 3, false);
 
 }  // namespace

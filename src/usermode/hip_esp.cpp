@@ -128,7 +128,8 @@ class esp_evp_cache {
   ~esp_evp_cache() {
     for (auto& pair : cipher_)
       for (cipher_slot& slot : pair) drop(slot);
-    for (mac_slot& slot : mac_) slot.key.forget();
+    for (auto& pair : mac_)
+      for (mac_slot& slot : pair) slot.key.forget();
   }
 
   // A context of the kind and direction (padding off, GCM's nonce of 16
@@ -150,10 +151,12 @@ class esp_evp_cache {
   void drop_cipher(cipher_kind kind, bool encrypt) { drop(cipher_[kind][encrypt ? 1 : 0]); }
 
   // The full HMAC of data under `key` into out: its length, 0 on failure.
-  // The keyed states are made again only when the key changes.
-  size_t sign(mac_kind kind, const uint8_t* key, uint32_t length, const uint8_t* data, size_t size,
-              uint8_t* out) {
-    mac_slot& slot = mac_[kind];
+  // The keyed states are made again only when the key changes; sealing and
+  // checking keep states of their own, as a worker that answers a packet
+  // uses the other direction's key next.
+  size_t sign(mac_kind kind, bool outbound, const uint8_t* key, uint32_t length, const uint8_t* data,
+              size_t size, uint8_t* out) {
+    mac_slot& slot = mac_[kind][outbound ? 1 : 0];
     if (!slot.hmac.keyed() || !slot.key.holds(key, length)) {
       slot.key.forget();
       if (!slot.hmac.set_key(kind == MAC_SHA1 ? hmac_keyed::kSha1 : hmac_keyed::kSha256, key, length))
@@ -199,7 +202,7 @@ class esp_evp_cache {
   }
 
   cipher_slot cipher_[3][2];
-  mac_slot mac_[2];
+  mac_slot mac_[2][2];
 };
 
 thread_local esp_evp_cache tls_evp;
@@ -227,11 +230,12 @@ thread_local iv_pool tls_ivs;
 
 // The truncated HMAC of `data` under the SA's key into icv (12 bytes).
 // False when the library fails.
-bool compute_icv(const sadb_entry* sa, mac_kind kind, const uint8_t* data, size_t length, uint8_t* icv) {
+bool compute_icv(const sadb_entry* sa, mac_kind kind, bool outbound, const uint8_t* data, size_t length,
+                 uint8_t* icv) {
   uint8_t full[hmac_keyed::kMaxLen];
-  if (tls_evp.sign(kind, sa->a_key, sa->a_len, data, length, full) < ESP_ICV_LEN) return false;
+  if (tls_evp.sign(kind, outbound, sa->a_key, sa->a_len, data, length, full) < ESP_ICV_LEN) return false;
   std::memcpy(icv, full, ESP_ICV_LEN);
-  OPENSSL_cleanse(full, sizeof full);
+  explicit_bzero(full, sizeof full);  // as hmac_keyed::sign, per message
   return true;
 }
 
@@ -625,7 +629,7 @@ int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, 
   }
   if (c.mac != MAC_NONE) {
     const int covered = s.total - ESP_ICV_LEN;
-    if (!compute_icv(sa, c.mac, out, static_cast<size_t>(covered), out + covered)) {
+    if (!compute_icv(sa, c.mac, true, out, static_cast<size_t>(covered), out + covered)) {
       char err[256];
       QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: HMAC error SPI=0x%08x: %s", "hip_esp_encrypt", spi,
                ssl_error(err, sizeof err));
@@ -743,7 +747,7 @@ int open_checked(const uint8_t* esp, int length, const esp_codes& c, int ct_len,
   if (c.mac != MAC_NONE) {
     uint8_t icv[ESP_ICV_LEN];
     const int covered = length - ESP_ICV_LEN;
-    if (!compute_icv(sa, c.mac, esp, static_cast<size_t>(covered), icv) ||
+    if (!compute_icv(sa, c.mac, false, esp, static_cast<size_t>(covered), icv) ||
         CRYPTO_memcmp(icv, esp + covered, ESP_ICV_LEN) != 0) {
       ERR_clear_error();
       HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "auth err: auth failure SPI=0x%08x", spi);

@@ -5,6 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include <string.h>
+
 #include <cstring>
 
 namespace {
@@ -65,8 +67,10 @@ size_t hmac_keyed::sign(const uint8_t* data, size_t length, uint8_t* out) const 
     s.sha256 = outer_.sha256;
     ok = ok && SHA256_Update(&s.sha256, inner, n) == 1 && SHA256_Final(out, &s.sha256) == 1;
   }
-  OPENSSL_cleanse(&s, sizeof s);
-  OPENSSL_cleanse(inner, sizeof inner);
+  // Per message: glibc's wipe, a plain memset the compiler must keep, where
+  // the library's goes byte by byte.
+  explicit_bzero(&s, sizeof s);
+  explicit_bzero(inner, sizeof inner);
   return ok ? n : 0;
 }
 

@@ -181,6 +181,31 @@ TEST(EspRoundTrip, EveryCodeAndFrameSize) {
   }
 }
 
+// A worker that answers checks each packet under the inbound SA's key and
+// seals the answer under the outbound SA's, one after the other: each
+// packet is checked and sealed under its own SA's key, whichever came
+// before it.
+TEST(EspRoundTrip, AnswersAlternateTheTwoDirectionsKeys) {
+  for (const Pairing& p : {kPairings[2], kPairings[3]}) {
+    SCOPED_TRACE(p.name);
+    SaPair in(p), out(p);
+    for (EspSa* sa : {&out.tx, &out.rx}) sa->akey[0] ^= 0xff;
+    // Numbers the inbound SA has not seen: only the key can refuse them.
+    out.tx.e.sequence = 100;
+    for (uint32_t i = 0; i < 4; ++i) {
+      const Bytes frame = makeFrameHipEsp(98, true, i + 1);
+      const Opened request = open(in.rx, seal(in.tx, frame));
+      ASSERT_EQ(request.rc, 0);
+      EXPECT_EQ(request.frame, frame);
+      const Bytes answer = seal(out.tx, frame);
+      EXPECT_EQ(open(out.rx, answer).frame, frame);
+      GlobalCapture capture;
+      EXPECT_EQ(open(in.rx, answer).rc, -1) << "an answer checked under the inbound SA's key";
+      EXPECT_TRUE(loggedHipEsp(capture.lines, "auth err: auth failure"));
+    }
+  }
+}
+
 TEST(EspRoundTrip, PacketSizesAndPadding) {
   struct Case {
     uint32_t e_type, a_type;
