@@ -14,8 +14,9 @@ namespace {
 
 constexpr uint32_t kFlowSlots = 1024;
 constexpr uint32_t kFlowProbe = 8;
-// A flow idle this long may come back to another owner: what it handed
-// over before has long been written.
+// A flow idle this long gives up its slot to a new flow. Until one takes
+// it, the flow comes back to its owner: an owner starved of the processor
+// may still hold its frames, and another owner would write ahead of them.
 constexpr long kFlowIdleUs = 2000000;
 
 }  // namespace
@@ -145,11 +146,11 @@ uint32_t tap_handover_owner(tap_handover* h, uint32_t self, const pkt_buf* pkt, 
   tap_handover::flow_slot* free_slot = nullptr;
   for (uint32_t i = 0; i < kFlowProbe; ++i) {
     tap_handover::flow_slot& slot = t.slots[(hash + i) % kFlowSlots];
-    const bool live = slot.owner != 0 && now_us - slot.last < kFlowIdleUs;
-    if (live && slot.hash == hash) {
+    if (slot.owner != 0 && slot.hash == hash) {
       slot.last = now_us;
       return slot.owner - 1;
     }
+    const bool live = slot.owner != 0 && now_us - slot.last < kFlowIdleUs;
     if (!live && free_slot == nullptr) free_slot = &slot;
   }
   // More live flows than the probe reaches: the hash decides, as it did

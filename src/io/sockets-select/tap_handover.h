@@ -31,8 +31,9 @@ tap_handover* alloc_tap_handover(uint32_t workers);
 
 // The worker that writes the frame's flow when `self` opened it: never
 // `self`, and the same worker for both directions of a flow. A flow new to
-// `self` (or idle for two seconds) goes to the next owner in turn; `now_us`
-// is a monotonic clock's time.
+// `self` goes to the next owner in turn and keeps it; after two seconds
+// idle its slot may go to a new flow, and only then may it come back to
+// another owner. `now_us` is a monotonic clock's time.
 uint32_t tap_handover_owner(tap_handover* h, uint32_t self, const pkt_buf* pkt, long now_us);
 
 // Takes frames from the ring's head: a flood, an ICMP frame, or a frame

@@ -200,6 +200,22 @@ TEST(TapHandover, NewFlowsGoToTheOwnersInTurn) {
       if (w != sender) EXPECT_GE(owned[w], 1) << "worker " << w << " left idle";
     for (uint16_t f : flows) EXPECT_EQ(ownerOfHandover(h, sender, f), first[f]) << "flow " << f;
   }
+  // A flow idle past the slot's time comes back to its owner (which may
+  // still hold its frames) while no new flow took the slot; a new flow
+  // then still goes to the next owner in turn.
+  {
+    constexpr long kLater = kNow + 3000000;
+    auto ownerAt = [&](uint16_t f, long now) {
+      pkt_buf* p = flowFrameHandover(f, 0);
+      const uint32_t to = tap_handover_owner(h, 3, p, now);
+      std::free(p);
+      return to;
+    };
+    const uint32_t first = ownerAt(500, kNow);
+    const uint32_t turn = ownerAt(501, kNow);
+    EXPECT_EQ(ownerAt(500, kLater), first) << "an idle flow moved to another owner";
+    EXPECT_NE(ownerAt(502, kLater), turn) << "a new flow after it takes the next turn";
+  }
   // A crowd: every flow still has one owner, never the sender.
   std::map<uint16_t, uint32_t> crowd;
   for (int round = 0; round < 2; ++round)
