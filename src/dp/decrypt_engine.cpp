@@ -203,6 +203,15 @@ void finish_opened(decrypt_engine* e, const dp_context* ctx, pkt_buf* in, pkt_bu
   discard_decrypt_engine(e, ctx, in);
 }
 
+// The acceptance of an opened packet, under the SA's write lock: the
+// window checked again and moved. 0, or -1 when refused or not locked.
+int accept_opened(const pkt_buf* out, sadb_entry* sa, const esp_open_ticket& ticket, int64_t now) {
+  if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) return -1;
+  const int rc = decrypt_accept_esp_udp_packet(out, sa, ticket, now);
+  qvl_pthread_wr_unlock(&sa->lock, __func__);
+  return rc;
+}
+
 void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa, int64_t now) {
   if (PKTBUF_RING_LEN(&e->free_pkts) == 0) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kDecryptEngineFile, "%s: failed to obtain free packet buffer", __func__);
@@ -229,14 +238,7 @@ void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_en
     rc = decrypt_check_esp_udp_packet(pkt, sa, &ticket);
     qvl_pthread_wr_unlock(&sa->lock, __func__);
     if (rc == 0) rc = decrypt_open_esp_udp_packet(pkt, out, sa);
-    if (rc == 0) {
-      if (qvl_pthread_wr_lock(&sa->lock, __func__) != 0) {
-        rc = -1;
-      } else {
-        rc = decrypt_accept_esp_udp_packet(out, sa, ticket, now);
-        qvl_pthread_wr_unlock(&sa->lock, __func__);
-      }
-    }
+    if (rc == 0) rc = accept_opened(out, sa, ticket, now);
   }
   if (rc == 2) {
     inc_decrypt_engine(e, &decrypt_engine_row::relayed_pkts);
@@ -286,13 +288,8 @@ void decrypt_with_crew(decrypt_engine* e, const dp_context* ctx, pkt_buf** pkts,
     open_job& job = jobs[i];
     int rc = job.rc;
     if (rc == 0) {
-      if (qvl_pthread_wr_lock(&job.sa->lock, __func__) != 0) {
-        rc = -1;
-      } else {
-        hip_rx_log_sender(job.sender);
-        rc = decrypt_accept_esp_udp_packet(job.out, job.sa, tickets[i], now);
-        qvl_pthread_wr_unlock(&job.sa->lock, __func__);
-      }
+      hip_rx_log_sender(job.sender);
+      rc = accept_opened(job.out, job.sa, tickets[i], now);
     }
     finish_opened(e, ctx, job.in, job.out, rc);
   }
