@@ -20,6 +20,11 @@
 # stream figure as a ratio to the first; OVL_MTU=n sets the daemons' "overlay_mtu" (default 1400, so that the
 # MSS clamp keeps every datagram within the underlay's 1500 bytes: no IP
 # fragments), OVL_MTU= leaves it unset.
+# OVL_BASE_HIP=<hip> measures a second executable (say, a build from
+# before a change) in the same run, with the sweep's first worker count:
+# its row, then OVL_BASE_TURNS (default 3) turns of 50 pings each with it
+# and with the overlay's own executable, the daemons started again for
+# each; the last line gives both pooled medians and the forwarder's.
 # OVL_THREAD_CPU=1 prints, for the overlay, each daemon thread's CPU time
 # during the four-stream run (from /proc; threads below 0.05 s left out).
 # OVL_RMEM=bytes raises net.core.rmem_default and net.core.rmem_max to that
@@ -36,6 +41,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/overlay-ns.sh"
 
 bin=${1:-$root/build/release/src/hip}
+base_bin=${OVL_BASE_HIP:-}
+base_turns=${OVL_BASE_TURNS:-3}
+turns_done=0
+if [ -n "$base_bin" ] && [ ! -x "$base_bin" ]; then
+  echo "overlay_compare: no baseline executable at $base_bin" >&2
+  exit 1
+fi
 secs=${2:-5}
 fwd=$(dirname "$bin")/../bench/tap_udp_forward
 cpus=${OVL_CPUS:-}
@@ -134,14 +146,18 @@ tcp_mbits() {
   fi
 }
 
-# Average and median round-trip time in ms of 50 pings, 20 ms apart: on a
-# busy machine a few late replies move the average, not the median.
-rtt_ms() {
+# Round-trip times in ms of 50 pings, 20 ms apart, one a line.
+rtt_samples() {
   local ns=$1 target=$2
   ip netns exec "$($ns a)" "${pin[@]}" ping -c 50 -i 0.02 -W 2 "$target" 2>/dev/null |
-    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -n |
-    awk '{ t[NR] = $1; sum += $1 }
-         END { if (NR == 0) print "n/a n/a"; else printf "%.3f %.3f\n", sum / NR, t[int((NR + 1) / 2)] }'
+    sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p'
+}
+
+# Average and median of round-trip times read one a line: on a busy
+# machine a few late replies move the average, not the median.
+rtt_summary() {
+  sort -n | awk '{ t[NR] = $1; sum += $1 }
+    END { if (NR == 0) print "n/a n/a"; else printf "%.3f %.3f\n", sum / NR, t[int((NR + 1) / 2)] }'
 }
 
 # Datagrams a side's underlay dropped for a full UDP receive buffer so far.
@@ -285,13 +301,19 @@ report() {
         'BEGIN { printf "%.0f", m / ((t / hz) / s) }')
     fi
   fi
-  read -r -a rtt <<<"$(rtt_ms "$ns" "$target")"
+  rtt_samples "$ns" "$target" >"$OVL_DIR/rtt.last"
+  read -r -a rtt <<<"$(rtt_summary <"$OVL_DIR/rtt.last")"
   printf '%-26s %14s %14s %12s %12s %16s\n' "$name" "$one" "$four" "${rtt[0]}" "${rtt[1]}" "$per_core"
+  last_p50=${rtt[1]}
   if [ -n "$thread_lines" ]; then echo "$thread_lines"; fi
   thread_lines=
   last_four=$four
 }
 last_four=n/a
+last_p50=n/a
+overlay_p50=n/a
+base_p50=n/a
+fwd_p50=n/a
 threads_of=
 thread_lines=
 
@@ -345,6 +367,43 @@ else
   echo "overlay: the hosts did not reach each other; daemon logs:" >&2
   for side in a b; do tail -n 10 "$OVL_DIR/$side/daemon.log" >&2; done
 fi
+# The baseline in the same set-up, in turns with the overlay's own
+# executable: the daemons started again from each, with the sweep's first
+# worker count. The first turn gives the baseline's row; the round trips
+# of all turns are pooled per executable, so neither gains from when it
+# ran.
+if [ -n "$base_bin" ]; then
+  own_bin=$OVL_BIN
+  first=${sweep%% *}
+  : >"$OVL_DIR/rtt.own"
+  : >"$OVL_DIR/rtt.base"
+  for turn in $(seq 1 "$base_turns"); do
+    # shellcheck disable=SC2034 # the start script of tools/overlay-ns.sh runs it
+    OVL_BIN=$(readlink -f "$base_bin")
+    if ! overlay_restart "$first"; then
+      echo "baseline: the hosts did not reach each other; daemon logs:" >&2
+      for side in a b; do tail -n 10 "$OVL_DIR/$side/daemon.log" >&2; done
+      break
+    fi
+    if [ "$turn" -eq 1 ]; then
+      report "baseline ($first worker(s))" host_ns "$OVL_HOST_B" "${OVL_PID[a]}" "${OVL_PID[b]}"
+      cat "$OVL_DIR/rtt.last" >>"$OVL_DIR/rtt.base"
+    else
+      rtt_samples host_ns "$OVL_HOST_B" >>"$OVL_DIR/rtt.base"
+    fi
+    OVL_BIN=$own_bin
+    if ! overlay_restart "$first"; then
+      echo "overlay: with $first workers the hosts did not reach each other" >&2
+      break
+    fi
+    rtt_samples host_ns "$OVL_HOST_B" >>"$OVL_DIR/rtt.own"
+    turns_done=$turn
+  done
+  read -r -a own_rtt <<<"$(rtt_summary <"$OVL_DIR/rtt.own")"
+  read -r -a base_rtt <<<"$(rtt_summary <"$OVL_DIR/rtt.base")"
+  overlay_p50=${own_rtt[1]}
+  base_p50=${base_rtt[1]}
+fi
 ovl_stop || echo "overlay: a daemon did not stop cleanly" >&2
 
 # The daemons' port groups went with them: the forwarders' TAP devices take
@@ -354,4 +413,14 @@ if [ -x "$fwd" ]; then
   fwd_up b "$OVL_UL_B" "$OVL_UL_A"
   ovl_host a ping -c 3 -i 0.2 -W 2 "$OVL_HOST_B" >/dev/null 2>&1
   report "forwarder (no crypto)" host_ns "$OVL_HOST_B" "${fwd_pids[@]}"
+  fwd_p50=$last_p50
+fi
+if [ -n "$base_bin" ]; then
+  awk -v n="$turns_done" -v o="$overlay_p50" -v b="$base_p50" -v f="$fwd_p50" \
+    'function ms(v) { return v == "n/a" ? v : sprintf("%.3f ms", v) }
+    BEGIN { printf "overlay: %d turns each with the baseline: median round trip %s, the baseline'"'"'s %s, the forwarder'"'"'s %s",
+                   n, ms(o), ms(b), ms(f)
+            if (o != "n/a" && b != "n/a") printf "; %+.3f ms against the baseline", o - b
+            if (o != "n/a" && f != "n/a") printf ", %+.3f ms against the forwarder", o - f
+            printf "\n" }'
 fi
