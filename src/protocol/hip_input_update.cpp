@@ -199,6 +199,16 @@ class update_parser {
           "New SA requested for SPI 0x%08x.Warning: creating additional new SAs is currently unsupported.",
           ntohl(new_spi));
     } else if (old_spi == new_spi) {
+      // A keep-alive names the SA it keeps. One naming another SA is from
+      // before a rekey: a late copy, or a replay (a keep-alive's answer has
+      // no SEQ to refuse it by). Taken as the peer's new SPI it would start
+      // a rekey; the rest of the packet still counts.
+      if (old_spi != a_->spi_out) {
+        HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
+                    "Keep-alive ESP_INFO names SPI 0x%08x, not the current 0x%08x: ignored.", ntohl(old_spi),
+                    ntohl(a_->spi_out));
+        return true;
+      }
       record();
     } else if (old_spi != a_->spi_out) {
       HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc, "Old SPI in ESP_INFO (0x%08x) is unknown.",

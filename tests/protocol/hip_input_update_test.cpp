@@ -314,6 +314,41 @@ TEST_F(UpdateEngines, AddressCheckWithAWrongNonceDoesNotSucceed) {
   EXPECT_FALSE(loggedHipInputUpdate(capture.lines, "Address check succeeded"));
 }
 
+// A keep-alive and its answer, sent again by a stranger after a rekey. The
+// answer carries no SEQ, and its ESP_INFO names the SA from before the
+// rekey: taken as the peer's new SPI, it made the receiver start a rekey.
+//   B --UPDATE(ESP_INFO old=new=B.in, SEQ n)-->  A   copied
+//   B <--UPDATE(ESP_INFO old=new=A.in, ACK n)--  A   copied
+//   a rekey, then each copy again to where it went
+TEST_F(UpdateEngines, KeepAliveReplayedAfterARekeyChangesNothing) {
+  start_keepalive(b(), a());
+  const std::vector<EnginePacket> copies = pump_copying(HIP_UPDATE);
+  ASSERT_EQ(copies.size(), 2u);
+  hip_init_rekey(a().pt(), a().association(b()), "test");
+  pump();
+  ASSERT_EQ(hip_finish_rekey(a().association(b()), "test"), 0);
+  ASSERT_EQ(hip_finish_rekey(b().association(a()), "test"), 0);
+  results.clear();
+
+  const sockaddr_in6 stranger = sockaddr_of("10.66.0.9", 10500);
+  for (auto [copy, to, from] : {std::tuple{copies[0], &a(), &b()}, std::tuple{copies[1], &b(), &a()}}) {
+    SCOPED_TRACE(to == &a() ? "the keep-alive to A" : "its answer to B");
+    _hip_assoc* r = to->association(*from);
+    const uint32_t in = r->spi_in, out = r->spi_out;
+    copy.arrival.src = stranger;
+    GlobalCapture capture;
+    to->receive(copy);
+    EXPECT_TRUE(to->outbound().empty());
+    r = to->association(*from);
+    EXPECT_EQ(r->rekey, nullptr);
+    EXPECT_EQ(r->peer_rekey, nullptr);
+    EXPECT_EQ(r->spi_in, in);
+    EXPECT_EQ(r->spi_out, out);
+    EXPECT_FALSE(loggedHipInputUpdate(capture.lines, "Tx UPDATE"));
+  }
+  expect_sas_cross();
+}
+
 // NAT following: a fresh UPDATE from a new port moves both of B's SAs
 // there; the same UPDATE replayed from elsewhere (its SEQ already seen) is
 // acknowledged again but moves nothing.
