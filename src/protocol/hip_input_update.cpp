@@ -202,8 +202,9 @@ class update_parser {
       // A keep-alive names the SA it keeps. One naming another SA is from
       // before a rekey: a late copy, or a replay (a keep-alive's answer has
       // no SEQ to refuse it by). Taken as the peer's new SPI it would start
-      // a rekey; the rest of the packet still counts.
-      if (old_spi != a_->spi_out) {
+      // a rekey; the rest of the packet still counts. Both SPIs 0 name no
+      // SA and start nothing: recorded as ever.
+      if (old_spi != 0 && old_spi != a_->spi_out) {
         HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
                     "Keep-alive ESP_INFO names SPI 0x%08x, not the current 0x%08x: ignored.", ntohl(old_spi),
                     ntohl(a_->spi_out));

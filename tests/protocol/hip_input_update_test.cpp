@@ -346,6 +346,12 @@ TEST_F(UpdateEngines, KeepAliveReplayedAfterARekeyChangesNothing) {
     EXPECT_EQ(r->spi_out, out);
     EXPECT_FALSE(loggedHipInputUpdate(capture.lines, "Tx UPDATE"));
   }
+  // An ESP_INFO with both SPIs 0 names no old SA: taken as before, and it
+  // starts no rekey either.
+  GlobalCapture capture;
+  EXPECT_EQ(b().receive(craft_update(a(), b(), esp_info(0, 0, 0))), 0);
+  EXPECT_FALSE(loggedHipInputUpdate(capture.lines, "Keep-alive ESP_INFO names"));
+  EXPECT_FALSE(loggedHipInputUpdate(capture.lines, "Tx UPDATE"));
   expect_sas_cross();
 }
 
