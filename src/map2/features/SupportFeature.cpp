@@ -331,9 +331,6 @@ void SupportFeaturePluggableImpl::setUnderlayConfig(const std::string& key, cons
 void SupportFeaturePluggableImpl::tmstatQuery(const std::string& key, const JsonHash*) {
   refuseSupportRequest("tmstat_query", key);
 }
-void SupportFeaturePluggableImpl::wakeOnLAN(const std::string& key, const JsonHash*) {
-  refuseSupportRequest("wake_on_lan", key);
-}
 void SupportFeaturePluggableImpl::diagCurl(const std::string& key, const JsonHash*) {
   refuseSupportRequest("http_req", key);
 }

@@ -1,8 +1,9 @@
 // The agent's "Support" feature: the shell's ping ("velsh_ping", served as
 // soon as the local socket runs, whatever the edition), the manager's
 // overlay ping, the ping of LSIs for the other features, and the table of
-// named background jobs. The other diagnostics the manager may ask for are
-// not part of this build: each such request is answered with one error
+// named background jobs. Wake-on-LAN and device discovery are taken and
+// left alone, with no answer. The other diagnostics the manager may ask for
+// are not part of this build: each such request is answered with one error
 // status for its key.
 //
 // A background job is owned by the jobs table and nothing else: it points
@@ -52,7 +53,6 @@ class SupportFeaturePluggableImpl : public SupportFeaturePluggable, public Timed
   void setUnderlayConfig(const std::string& key, const JsonHash* options) override;
   void changeMasterInterface(const char* interfaceName) override;
   void tmstatQuery(const std::string& key, const JsonHash* options) override;
-  void wakeOnLAN(const std::string& key, const JsonHash* options) override;
   void diagCurl(const std::string& key, const JsonHash* options) override;
   void diagTCPConnect(const std::string& key, const JsonHash* options) override;
   // ICMP echo with TTL 1 and 4 bytes of data from the first overlay port

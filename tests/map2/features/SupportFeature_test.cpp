@@ -291,7 +291,6 @@ TEST_F(SupportFeatureTest, RequestsThisBuildDoesNotCarryOutGetOneErrorStatusForT
       {"check_relay_probes", &SupportFeatureInterface::checkRelayProbes},
       {"tcp_open", &SupportFeatureInterface::diagTCPConnect},
       {"tmstat_query", &SupportFeatureInterface::tmstatQuery},
-      {"wake_on_lan", &SupportFeatureInterface::wakeOnLAN},
   };
   JsonHash options;
   for (const auto& [name, op] : ops) {
@@ -303,6 +302,18 @@ TEST_F(SupportFeatureTest, RequestsThisBuildDoesNotCarryOutGetOneErrorStatusForT
     EXPECT_EQ(queued[0]->get("options")->toString(),
               std::string(R"({"error":"unsupported request","request":")") + name + R"(","status":"error"})");
   }
+}
+
+// The manager's wake-on-LAN and device discovery requests are taken and
+// left alone: no status, error or otherwise, goes back for them.
+TEST_F(SupportFeatureTest, WakeOnLanAndDeviceDiscoveryAreTakenWithoutAnAnswer) {
+  JsonHash options;
+  options.add("mac", "02:00:00:00:00:01");
+  support().wakeOnLAN("k-wake", &options);
+  support().wakeOnLAN("k-wake", nullptr);
+  support().detectDevices(&options);
+  support().detectDevices(nullptr);
+  EXPECT_EQ(cacheupdatetest::QueuedMessages::count(*M2MsgHandler::getInstance()), 0u);
 }
 
 }  // namespace
