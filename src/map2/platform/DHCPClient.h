@@ -19,5 +19,5 @@ struct DHCPClient::Binding {
   uint16_t family = 0;
 };
 
-// Bindings carry no text of their own into log lines.
+// For log lines: group, interface, namespace, lease and server.
 std::ostream& operator<<(std::ostream& out, const DHCPClient::Binding& binding);

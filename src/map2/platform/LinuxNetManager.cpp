@@ -59,11 +59,14 @@ std::vector<IPCidr> localLsiPrefixes() {
   return out;
 }
 
-// Bindings have no handler until the DHCP event operations come; this
-// build makes no client anyway.
-LinuxNetManager::LinuxNetManager() : LinuxNetManager(DHCPClient::makeInstance(nullptr)) {}
+// This build's factory makes no client: the callback is kept for one that
+// does.
+LinuxNetManager::LinuxNetManager() : LinuxNetManager(DHCPClientFactory(&DHCPClient::makeInstance)) {}
 
 LinuxNetManager::LinuxNetManager(DHCPClient* client) : dhcpClient(client) {}
+
+LinuxNetManager::LinuxNetManager(const DHCPClientFactory& makeClient)
+    : dhcpClient(makeClient([this](const DHCPClient::Binding& binding) { handleDHCPEvent(binding); })) {}
 
 LinuxNetManager::~LinuxNetManager() = default;
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,11 +158,20 @@ class LinuxNetManager {
   // The addresses of a bypass destination: local routes towards the bypass
   // path in every other port group, and "device_map" entries.
   void resolvedIP(const std::set<IPAddress>& addresses, const std::string& name, bool add);
+  // An overlay group's address was (re)bound by its DHCP client: the groups
+  // are configured again, and the device-agility feature hears of the first
+  // binding of a burst 2 s after the burst's last one.
+  void handleDHCPEvent(const DHCPClient::Binding& binding);
 
  protected:
+  using DHCPClientFactory = std::function<DHCPClient*(DHCPClient::Callback)>;
+
   // With the DHCP client of the caller's choosing (null for none), which
   // the manager does not own.
   explicit LinuxNetManager(DHCPClient* client);
+  // With the client that `makeClient` makes, handed handleDHCPEvent as its
+  // callback.
+  explicit LinuxNetManager(const DHCPClientFactory& makeClient);
 
   // Written under `mutex`; read without it, so asking never waits for a
   // set-up (nor deadlocks a feature that asks from inside one).

@@ -1,6 +1,8 @@
 // What other components tell the network manager: extra addresses of a port
-// group and the resolved addresses of bypass destinations.
+// group, the resolved addresses of bypass destinations and DHCP bindings.
+#include "map2/client/M2MsgHandler.h"
 #include "map2/feature/PluggableFeature.h"
+#include "map2/feature/interfaces/AgileDevicesFeature.h"
 #include "map2/feature/interfaces/BypassFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/platform/LinuxNetManager.h"
@@ -121,6 +123,22 @@ void LinuxNetManager::setMiscIPs(const char* operation, const std::string& tag,
         .add("error", e.what());
     reApplyLater();
   }
+}
+
+void LinuxNetManager::handleDHCPEvent(const DHCPClient::Binding& binding) {
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "LinuxNetManager::handleDHCPEvent")
+      .add("binding", binding);
+  PluggableFeature<PlatformFeatureInterface>::getWrapper (&PlatformFeatureInterface::reconfigurePortGroups)(
+      false, "DHCP (re)bound");
+  // A burst of events only moves the deadline: the first binding is the one
+  // the feature hears of.
+  M2MsgHandler::getInstance()->debounce(
+      "debounce::AgileDevices::overlayDHCPEvent",
+      [binding](const JsonHash*) {
+        PluggableFeature<AgileDevicesFeatureInterface>::getWrapper (
+            &AgileDevicesFeatureInterface::overlayDHCPEvent)(binding);
+      },
+      2);
 }
 
 void LinuxNetManager::addMiscIP(const std::string& tag, IPCidr address, int id) {

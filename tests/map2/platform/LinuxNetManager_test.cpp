@@ -15,10 +15,14 @@
 #include <thread>
 #include <tuple>
 
+#include "ManualClock.h"
 #include "NetManagerTestSupport.h"
 #include "NsGroupTestSupport.h"
+#include "map2/cache/QueuedMessages.h"
 #include "map2/client/M2MsgHandler.h"
+#include "map2/feature/interfaces/AgileDevicesFeature.h"
 #include "map2/feature/interfaces/BypassFeature.h"
+#include "support/RegisteredFeature.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -1000,6 +1004,68 @@ TEST(LinuxNetManagerEvents, DiscoveryAndLockDownReports) {
     mgr.publishMaclockdownViolation(32, "ignored", "02:00:00:00:00:99");
     EXPECT_EQ(cache.violations, (std::vector<std::string>{"32 10.40.0.32 02:00:00:00:00:99"}));
   });
+}
+
+// The device-agility feature's view of DHCP bindings.
+class DhcpAgile : public AgileDevicesFeaturePluggable {
+ public:
+  DhcpAgile() { setRegistred(); }
+  void overlayDHCPEvent(const DHCPClient::Binding& binding) override {
+    seen.push_back(std::to_string(binding.portGroupId) + " " + binding.address.toString());
+  }
+  std::vector<std::string> seen;
+};
+
+// The client the manager's constructor makes gets handleDHCPEvent as its
+// callback. Each event reconfigures the groups at once; the agility feature
+// hears of a burst once, 2 s after its last event, with the first binding.
+TEST(LinuxNetManagerEvents, DhcpBindingsReconfigureTheGroupsAndReachDeviceAgilityOnce) {
+  velomar::test::ManualClock clock;
+  velomar::test::ScopedClock scoped(clock);
+  M2MsgHandler& handler = *M2MsgHandler::getInstance();
+  cacheupdatetest::QueuedMessages::take(handler);
+  DhcpAgile agile;
+  velomar::test::RegisteredFeature registered{"AgileDevices", &agile};
+  nmtest::platform().reconfigured.clear();
+
+  TestDhcp client;
+  DHCPClient::Callback callback;
+  TestManager mgr([&](DHCPClient::Callback cb) -> DHCPClient* {
+    callback = std::move(cb);
+    return &client;
+  });
+  ASSERT_TRUE(callback);
+  TraceCapture log;
+
+  const auto binding = [](int64_t id, const char* lease) {
+    DHCPClient::Binding b;
+    b.portGroupId = id;
+    b.ifname = "hipbr" + std::to_string(id);
+    b.address = IPCidr(std::string(lease));
+    return b;
+  };
+  // Run what has come due on the dispatch thread's idle pass.
+  const auto idle = [&handler] {
+    handler.idle();
+    for (const auto& job : cacheupdatetest::QueuedMessages::take(handler)) handler.handle(job.get());
+  };
+
+  callback(binding(3, "10.30.0.5/24"));
+  EXPECT_TRUE(contains(log.line("LinuxNetManager::handleDHCPEvent"), "10.30.0.5/24"))
+      << log.line("LinuxNetManager::handleDHCPEvent");
+  clock.advance(1'500'000);
+  idle();
+  callback(binding(4, "10.40.0.6/24"));
+  EXPECT_EQ(nmtest::platform().reconfigured, (std::vector<std::string>{"DHCP (re)bound", "DHCP (re)bound"}));
+  EXPECT_EQ(handler.pendingCount(), 1u);
+
+  clock.advance(2'000'000);  // 2 s after the second event: not yet
+  idle();
+  EXPECT_TRUE(agile.seen.empty());
+  clock.advance(1);
+  idle();
+  EXPECT_EQ(agile.seen, std::vector<std::string>{"3 10.30.0.5/24"});
+  EXPECT_EQ(handler.pendingCount(), 0u);
 }
 
 }  // namespace

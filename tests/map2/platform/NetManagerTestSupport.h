@@ -24,10 +24,14 @@ class TestPlatform : public PlatformFeaturePluggable {
     return manager != nullptr && manager->getPortGroup(id, group);
   }
   void reApplyPortGroupSettings() override { ++reapplied; }
+  void reconfigurePortGroups(bool force, const std::string& reason) override {
+    reconfigured.push_back(std::string(force ? "force " : "") + reason);
+  }
   int getDefaultOverlayPortGroup() override { return defaultOverlayPortGroup; }
 
   LinuxNetManager* manager = nullptr;
   int reapplied = 0;
+  std::vector<std::string> reconfigured;
   int defaultOverlayPortGroup = 0;
 };
 
@@ -118,6 +122,9 @@ class TestDhcp : public DHCPClient {
 class TestManager : public LinuxNetManager {
  public:
   explicit TestManager(DHCPClient* client = nullptr) : LinuxNetManager(client) { platform().manager = this; }
+  explicit TestManager(const DHCPClientFactory& makeClient) : LinuxNetManager(makeClient) {
+    platform().manager = this;
+  }
   ~TestManager() override {
     if (platform().manager == this) platform().manager = nullptr;
   }
