@@ -12,7 +12,7 @@ PACKAGES=(
   iproute2 iputils-ping procps util-linux kmod
   tshark iptables ebtables bind9-dnsutils
   openssl iperf3 wireguard-go wireguard-tools nebula ethtool python3
-  dnsmasq-base udhcpc
+  dnsmasq-base udhcpc systemd
 )
 
 missing=()
