@@ -4,7 +4,7 @@
 # The settings come from velomar-constants.sh of the current profile (of the
 # factory profile when the current one has none).
 
-VELOMAR_PROFILES=${VELOMAR_PROFILES:-/opt/qvl/profiles}
+VELOMAR_PROFILES=/opt/qvl/profiles
 
 # The constants file in use, on standard output.
 velomar_constants_file() {

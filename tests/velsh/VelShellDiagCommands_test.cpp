@@ -13,6 +13,8 @@
 #include <fstream>
 #include <set>
 
+#include "InstalledProduct.h"
+#include "ProfileFixture.h"
 #include "PtyProcess.h"
 #include "RpcShellSupport.h"
 #include "velsh/velsh_main.h"
@@ -133,6 +135,48 @@ TEST(VelShellDiag, SystemReport) {
             EXPECT_EQ(handed.size(), std::string("/tmp/sysreport.XXXXXX").size());
           }
         }
+      },
+      {.extraTmpfs = {"/tmp"}});
+}
+
+// The installed report script on the test device: the report has each of
+// its sections and none of the profile's secrets, not even those a log line
+// gave away.
+TEST(VelShellDiag, SystemReportOfTheInstalledScript) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell(
+      [](World& w) {
+        if (const char* locks = std::getenv("QVL_LOCK_DIR")) fs::create_directories(locks);
+        const std::string dest = installed::installProduct();
+        installed::place(dest,
+                         {"/usr/local/bin/hip", "/usr/local/bin/velsh", VelShellDiagCommands::kReportScript});
+        const std::string passPhrase = "pass-phrase-7f3a9c";
+        const std::string keyLine = "MIIFHDBOBgkqhkiG9w0BBQ0wQTApBgkqhkiG";
+        const std::string sharedKey = "sv-key-5e61d2";
+        const std::string cookie = "c00kie-42aa17";
+        profilefix::put(w.profile + "/keystore_passphrase", passPhrase + "\n");
+        profilefix::put(w.profile + "/device.key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + keyLine +
+                                                       "\n-----END ENCRYPTED PRIVATE KEY-----\n");
+        profilefix::put(w.profile + "/dirigon_identity", "shared_vantor_key=" + sharedKey + "\n");
+        profilefix::put(w.profile + "/vantor.conf", "log_dest=hip.log\n");
+        profilefix::put(w.profile + "/hip.log", "[INFO] started\n[DEBUG] unlocking with " + passPhrase +
+                                                    "\n[DEBUG] key " + keyLine + "\n[DEBUG] identity " +
+                                                    sharedKey + "\n[DEBUG] session cookie=" + cookie +
+                                                    "\n[INFO] all running\n");
+
+        EXPECT_TRUE(w.shell.dispatchCommand("diag-report"));
+        const std::string report = w.out.take();
+        EXPECT_EQ(report.rfind("Generating system report...\nSystem Report\nVelomar system report\n", 0), 0u)
+            << report;
+        for (const char* part :
+             {"===== version =====\nvelomar v", "===== profile =====\ncurrent profile: test\n",
+              "===== velsh status =====", "===== status hip =====", "===== tunnels and peers =====",
+              "===== links and routes =====", "===== log =====", "[INFO] all running\n",
+              "===== disk =====", "===== memory =====", "Mem:"})
+          EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+        for (const std::string& secret : {passPhrase, keyLine, sharedKey, cookie})
+          EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
+        EXPECT_TRUE(sysreportFiles().empty());
       },
       {.extraTmpfs = {"/tmp"}});
 }

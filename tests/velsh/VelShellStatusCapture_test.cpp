@@ -3,11 +3,13 @@
 #include "velsh/VelShellStatusCapture.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "InstalledProduct.h"
 #include "MemoryShell.h"
 #include "PrivateMounts.h"
 #include "ProfileFixture.h"
@@ -140,6 +142,37 @@ TEST(VelShellStatusCapture, ShowsTheConstantsAndTheLiveOverlayAddress) {
       const std::string error = c.constants ? "" : "Error reading config file: " + constants + "\n";
       EXPECT_EQ(out.take(), error + c.expected);
     }
+  });
+}
+
+// The installed platform script and constants file, the constants copied
+// into a new profile as `profile create` copies the factory profile's: the
+// view shows the constants, and the overlay address the veth device has
+// once it has one.
+TEST(VelShellStatusCapture, InstalledPlatformScriptAndConstants) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    const std::string dest = installed::installProduct();
+    installed::place(dest, {VelShellStatusCapture::kPlatformScript});
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);  // for the veth device
+    const std::string profile = velomar::test::makeCurrentProfile();
+    fs::copy_file(dest + "/opt/qvl/profiles/.factory/velomar-constants.sh",
+                  profile + "/" + VelShellStatusCapture::kConstantsFile);
+    ASSERT_EQ(::chdir(profile.c_str()), 0);
+    DeviceUtils::resetPaths();
+    MemoryShell out;
+    out.shell.hasCapability = [](const std::string& name) { return name == "ubuntu"; };
+    const std::string head =
+        switches("off", "off", "off", "off") + "routing mode:                        docker\n";
+    EXPECT_TRUE(status_capture(out.shell));
+    EXPECT_EQ(out.take(), head + settings("100.127.0.1/24", "velomar", "velomar-br", "velomar0", "", ""));
+
+    ASSERT_EQ(std::system("ip link add velomar0 type veth peer name velomar0_0 && "
+                          "ip addr add 100.127.0.9/25 dev velomar0"),
+              0);
+    EXPECT_TRUE(status_capture(out.shell));
+    EXPECT_EQ(out.take(), head + settings("100.127.0.9/25 (default: 100.127.0.1/24)", "velomar", "velomar-br",
+                                          "velomar0", "", ""));
   });
 }
 
