@@ -728,9 +728,18 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
     const uint8_t* at = isQuery ? nullptr : DNSRR::find_rr(message, end, count, 0);
     for (int i = 0; at != nullptr && i < count; ++i) batch.push_back(DNSRR::parse_rr(message, end, at, 0));
   } catch (const std::exception& e) {
-    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet")
-        .addInt("len", static_cast<long>(length))
-        .add("error", e.what());
+    // Anyone may send a local device a broken answer: a line a minute at most.
+    const uint64_t count = ++malformedSinceNote;
+    const long now = get_monotonic_time();
+    const long last = lastMalformedNote.load();
+    if (last == 0 || now - last >= 60 * kMicros) {
+      lastMalformedNote = now;
+      malformedSinceNote -= count;
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet")
+          .addInt("len", static_cast<long>(length))
+          .add("error", e.what())
+          .addInt("count", static_cast<long>(count));
+    }
     return;
   }
   const PendingQuery key{server, destination, port, pkt_rd16(message), lowered(question)};

@@ -171,6 +171,9 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   std::atomic<uint64_t> foreignDropped{0};
   std::atomic<uint64_t> unsolicitedDropped{0};
   std::atomic<uint64_t> evicted{0};
+  // Malformed answers since their last warning, and when that was.
+  std::atomic<uint64_t> malformedSinceNote{0};
+  std::atomic<long> lastMalformedNote{0};
 
   // The snooper's thread and tests handing datagrams in directly.
   std::mutex pendingMutex;

@@ -260,10 +260,14 @@ TEST_F(DNSCacheSnooper, ShortDatagramsAreIgnoredAndMalformedOnesWarned) {
   DnsBytes cut =
       snooped("10.9.0.53", "192.168.1.2", response("e.test", {aRecordDNSCacheSnooper("e.test", "10.1.0.5")}));
   cut.resize(cut.size() - 2);
-  send(cut);
+  // A flood of them costs one line.
+  for (int i = 0; i < 100; ++i) send(cut);
   settle();
-  EXPECT_TRUE(
-      logged(capture.snapshot(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet"));
+  int warnings = 0;
+  for (const CapturedLine& l : capture.snapshot())
+    warnings += l.level == QVL_LOGLEVEL_WARN &&
+                l.content.find("DNSCache snooper received malformed DNS packet") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
   EXPECT_TRUE(stored().empty());
 }
 
