@@ -109,8 +109,17 @@ using bench_support::Drain;
 // The JSON of an update message for `channel` of about `bytes` bytes: a
 // list of objects, small ones (shape 0: names, addresses, numbers) or ones
 // that carry a certificate-sized text each (shape 1), the two ends of the
-// manager's larger channels.
+// manager's larger channels; or one string of that size (shape 2), what a
+// hostile or broken manager may send.
 std::string updateJson(const std::string& channel, size_t bytes, int shape, int variant) {
+  if (shape == 2) {
+    // Lines of 64 characters, as a certificate's text: an escape each line.
+    std::string text;
+    text.reserve(bytes + 66);
+    while (text.size() < bytes) text.append(64, static_cast<char>('A' + variant % 26)).append("\\n");
+    return R"({"channel":")" + channel + R"(","marker":"m)" + std::to_string(variant) +
+           R"(","data":{"bulk":")" + text + R"("}})";
+  }
   const std::string pem = shape == 1 ? std::string(1200, 'Q') : std::string();
   std::string items;
   items.reserve(bytes + 2048);
@@ -173,6 +182,7 @@ void BM_BareJsonParse(benchmark::State& state) {
 BENCHMARK(BM_BareJsonParse)
     ->Args({4 << 20, 0})
     ->Args({4 << 20, 1})
+    ->Args({4 << 20, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
@@ -219,6 +229,7 @@ void BM_UpdateFromTheWire(benchmark::State& state) {
 BENCHMARK(BM_UpdateFromTheWire)
     ->Args({4 << 20, 0})
     ->Args({4 << 20, 1})
+    ->Args({4 << 20, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
