@@ -17,6 +17,7 @@
 
 #include "M2BenchSupport.h"
 #include "map2/cache/M2Cache.h"
+#include "map2/client/HipConfigFifoWriter.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/M2Connection.h"
@@ -229,6 +230,35 @@ void BM_UpdateFromTheWire(benchmark::State& state) {
 BENCHMARK(BM_UpdateFromTheWire)
     ->Args({4 << 20, 0})
     ->Args({4 << 20, 1})
+    ->Args({4 << 20, 2})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The whole configuration the daemon is sent after the update: the cache's
+// view of every channel as one "config" line to the daemon's plug-in.
+void BM_FullConfigToTheDaemon(benchmark::State& state) {
+  Fixture& f = fixture();
+  M2::M2Cache& cache = *f.client->getCache();
+  const std::string json =
+      updateJson(f.channel, static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)), 1);
+  {
+    std::unique_ptr<JsonNode> node(JsonUtil::parse(json));
+    cache.update(f.channel, *node->asObject()->getObjectValue("data"), "2", true);
+  }
+  size_t peak = 0;
+  for (auto _ : state) {
+    const size_t base = liveBytes.load();
+    peakBytes.store(base);
+    std::unique_ptr<JsonHash> policy(cache.getPolicyConfig());
+    if (!policy) state.SkipWithError("no configuration");
+    HipConfigFifoWriter::getInstance()->sendConfig(policy.get(), "full");
+    policy.reset();
+    peak = std::max(peak, peakBytes.load() - base);
+  }
+  report(state, json.size(), peak, 0);
+}
+BENCHMARK(BM_FullConfigToTheDaemon)
+    ->Args({4 << 20, 0})
     ->Args({4 << 20, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
