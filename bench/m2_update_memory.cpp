@@ -17,6 +17,7 @@
 
 #include "M2BenchSupport.h"
 #include "map2/cache/M2Cache.h"
+#include "map2/client/HipConfigFifoWriter.h"
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
 #include "map2/conn/M2Connection.h"
@@ -109,8 +110,17 @@ using bench_support::Drain;
 // The JSON of an update message for `channel` of about `bytes` bytes: a
 // list of objects, small ones (shape 0: names, addresses, numbers) or ones
 // that carry a certificate-sized text each (shape 1), the two ends of the
-// manager's larger channels.
+// manager's larger channels; or one string of that size (shape 2), what a
+// hostile or broken manager may send.
 std::string updateJson(const std::string& channel, size_t bytes, int shape, int variant) {
+  if (shape == 2) {
+    // Lines of 64 characters, as a certificate's text: an escape each line.
+    std::string text;
+    text.reserve(bytes + 66);
+    while (text.size() < bytes) text.append(64, static_cast<char>('A' + variant % 26)).append("\\n");
+    return R"({"channel":")" + channel + R"(","marker":"m)" + std::to_string(variant) +
+           R"(","data":{"bulk":")" + text + R"("}})";
+  }
   const std::string pem = shape == 1 ? std::string(1200, 'Q') : std::string();
   std::string items;
   items.reserve(bytes + 2048);
@@ -173,6 +183,7 @@ void BM_BareJsonParse(benchmark::State& state) {
 BENCHMARK(BM_BareJsonParse)
     ->Args({4 << 20, 0})
     ->Args({4 << 20, 1})
+    ->Args({4 << 20, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
@@ -219,6 +230,36 @@ void BM_UpdateFromTheWire(benchmark::State& state) {
 BENCHMARK(BM_UpdateFromTheWire)
     ->Args({4 << 20, 0})
     ->Args({4 << 20, 1})
+    ->Args({4 << 20, 2})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The whole configuration the daemon is sent after the update: the cache's
+// view of every channel as one "config" line to the daemon's plug-in.
+void BM_FullConfigToTheDaemon(benchmark::State& state) {
+  Fixture& f = fixture();
+  M2::M2Cache& cache = *f.client->getCache();
+  const std::string json =
+      updateJson(f.channel, static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)), 1);
+  {
+    std::unique_ptr<JsonNode> node(JsonUtil::parse(json));
+    cache.update(f.channel, *node->asObject()->getObjectValue("data"), "2", true);
+  }
+  size_t peak = 0;
+  for (auto _ : state) {
+    const size_t base = liveBytes.load();
+    peakBytes.store(base);
+    std::unique_ptr<JsonHash> policy(cache.getPolicyConfig());
+    if (!policy) state.SkipWithError("no configuration");
+    HipConfigFifoWriter::getInstance()->sendConfig(policy.get(), "full");
+    policy.reset();
+    peak = std::max(peak, peakBytes.load() - base);
+  }
+  report(state, json.size(), peak, 0);
+}
+BENCHMARK(BM_FullConfigToTheDaemon)
+    ->Args({4 << 20, 0})
+    ->Args({4 << 20, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 

@@ -216,7 +216,8 @@ void record_drop(policy_engine* e, const pkt_buf* pkt) {
 void snoop(const pkt_buf* pkt) {
   int l3 = 0;
   const uint8_t* udp = nullptr;
-  if (policy_dns_response(pkt, &l3, &udp)) process_dns_pkt(nullptr, pkt, l3, udp);
+  if (policy_dns_response(pkt, &l3, &udp) || policy_dns_query(pkt, &l3, &udp))
+    process_dns_pkt(nullptr, pkt, l3, udp);
 }
 
 void start_base_exchange_policy_engine(policy_engine* e, const dp_context* ctx, const in6_addr* peer) {
@@ -380,6 +381,36 @@ policy_frame_kind policy_classify_frame(const pkt_buf* pkt) {
   if (is_next_hop_arp(p, pkt->len)) return POLICY_FRAME_NEXT_HOP_ARP;
   if (is_next_hop_advert(p, pkt->len)) return POLICY_FRAME_NEXT_HOP_ADVERT;
   return POLICY_FRAME_OTHER;
+}
+
+namespace {
+
+// The UDP header of an unfragmented IPv4 or IPv6 datagram holding at least
+// the DNS header's first two words, or null.
+const uint8_t* dns_udp_header(const pkt_buf* pkt, int* l3_offset) {
+  uint16_t et = 0;
+  int l3 = 0, l4 = 0;
+  bool fragment = false;
+  uint8_t proto = 0;
+  if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return nullptr;
+  if ((et != htons(kEthIPv4) && et != htons(kEthIPv6)) || fragment || proto != 17) return nullptr;
+  if (l4 + 8 + 4 > pkt->len) return nullptr;
+  *l3_offset = l3;
+  return pkt_cdata(pkt, 0) + l4;
+}
+
+}  // namespace
+
+bool policy_dns_query(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp) {
+  int l3 = 0;
+  const uint8_t* u = dns_udp_header(pkt, &l3);
+  if (u == nullptr) return false;
+  const uint16_t destination_port = pkt_rd16(u + 2);
+  if (destination_port != 53 && destination_port != 5353) return false;
+  if (!dns_flags_query(pkt_rd16(u + 8 + 2))) return false;
+  *l3_offset = l3;
+  *udp = u;
+  return true;
 }
 
 bool policy_dns_response(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp) {

@@ -83,8 +83,9 @@ void handle_error_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
     if (word == 0xffffffff) return by_addresses(pt, packet);
     if (_hip_assoc* a = find_hip_association_by_spi(pt, word))
       return hip_handle_assoc_error_packet(pt, a, packet);
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc, "%s: unable to find HIP association for SPI 0x%08x",
-             "hip_handle_error_packet", ntohl(word));
+    // ICMP errors are anyone's to send.
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc, "%s: unable to find HIP association for SPI 0x%08x",
+                "hip_handle_error_packet", ntohl(word));
     return by_addresses(pt, packet);
   }
   if (packet->len < kMinHipLen) return by_addresses(pt, packet);
@@ -97,8 +98,8 @@ void handle_error_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (!a && compare_hits(&receiver, &sender) < 0) a = find_hip_association_by_hit(pt, &receiver, &sender);
   if (a) return hip_handle_assoc_error_packet(pt, a, packet);
   const hit_str s(sender), r(receiver);
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
-           "hip_handle_error_packet", s.text, r.text);
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kMainEngineSrc, "%s: unable to find HIP association for HITs <%s> <%s>",
+              "hip_handle_error_packet", s.text, r.text);
   by_addresses(pt, packet);
 }
 

@@ -23,6 +23,7 @@
 #include "pktbuf.h"
 #include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
+#include "util/hip_rx_log.h"
 #include "util/hip_signals.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
@@ -638,8 +639,10 @@ int hip_send_R1(hip_proto_threadinfo* pt, const sockaddr* source, const sockaddr
     QVL_LOGF(QVL_LOGLEVEL_TRACE, kOutputSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "(PROBE)", hit, size,
              addr_text_output(source, s), addr_text_output(destination, d));
   else
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "", hit, size,
-             addr_text_output(source, s), addr_text_output(destination, d));
+    // Any I1 naming a HIT with a policy is answered (HITs travel in clear):
+    // limited per sender as the receive path's lines are.
+    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx HIP_R1%s <%s> (%d bytes) %s -> %s", "", hit, size,
+                addr_text_output(source, s), addr_text_output(destination, d));
   const int rc = hip_send(pt, copy, size, source, destination, nullptr, 0);
   free(copy);
   return rc;
@@ -1023,10 +1026,11 @@ int hip_send_notify(hip_proto_threadinfo* pt, _hip_assoc* a, uint16_t type, cons
   c.add(finish_tlv(at, PARAM_NOTIFY, 4 + length));
   add_signature(c, a->hi, a->hip_transform);
   char hit[INET6_ADDRSTRLEN], name[64], s[kSockTextMax], d[kSockTextMax];
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx NOTIFY <%s> [%d: %s] %s -> %s.",
-           hit_text_output(a->peer_hi->hit, hit), type, notify_code_to_str(type, name, sizeof name),
-           addr_text_output(sa_output(a->hi->addrs.addr), s),
-           addr_text_output(sa_output(a->peer_hi->addrs.addr), d));
+  // Notifications answer refused packets.
+  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kOutputSrc, "Tx NOTIFY <%s> [%d: %s] %s -> %s.",
+              hit_text_output(a->peer_hi->hit, hit), type, notify_code_to_str(type, name, sizeof name),
+              addr_text_output(sa_output(a->hi->addrs.addr), s),
+              addr_text_output(sa_output(a->peer_hi->addrs.addr), d));
   return hip_send(pt, buf, c.len, sa_output(a->hi->addrs.addr), sa_output(a->peer_hi->addrs.addr), nullptr,
                   0);
 }

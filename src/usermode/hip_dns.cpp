@@ -86,6 +86,9 @@ int process_dns_pkt(void*, const pkt_buf* pkt, int l3_offset, const uint8_t* udp
     // Only IPv4 and IPv6 come here; anything else is not copied.
     return 1;
   }
+  // The device's end: a query's source port, a response's destination port.
+  const bool query = udp + 8 + 3 <= end && (udp[8 + 2] & 0x80) == 0;
+  std::memcpy(header + 2, udp + (query ? 0 : 2), 2);
   const uint32_t pg = htonl(static_cast<uint32_t>(pkt->in.port_group_id));
   std::memcpy(header + 36, &pg, 4);
 

@@ -1,4 +1,4 @@
-// DNS snooping: every DNS response the data plane forwards is copied, with
+// DNS snooping: every DNS query and response the data plane forwards is copied, with
 // a small header saying where it was seen, into one datagram to the agent's
 // DNS cache listener on 127.0.0.1:53532. Fire and forget: the snooped packet
 // goes on unchanged and nothing waits.
@@ -11,7 +11,8 @@
 struct pkt_buf;
 
 inline constexpr uint16_t DNS_SNOOPER_PORT = 53532;
-// family 2, zero 2, source 16, destination 16, port group 4.
+// family 2, the device's UDP port 2 (the query's source, the response's
+// destination), source 16, destination 16, port group 4.
 inline constexpr int DNS_SNOOP_HEADER_LEN = 40;
 
 // The snooper socket; -1 until connected (snooping then does nothing).
@@ -29,6 +30,10 @@ void close_dnssnooper();
 // standard query without error.
 inline bool dns_flags_snoopable(uint16_t flags) {
   return (flags & 0xF80F) == 0x8000;
+}
+// True for the flags word of a standard query.
+inline bool dns_flags_query(uint16_t flags) {
+  return (flags & 0xF800) == 0;
 }
 
 // Sends one snooping datagram for the UDP packet in `pkt` whose IP header

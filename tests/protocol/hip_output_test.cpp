@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HipExchange.h"
+#include "util/hip_rx_log.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
@@ -78,6 +80,20 @@ class OutputTest : public ::testing::Test {
       out.push_back(parsed_.back().get());
     }
     return out;
+  }
+
+  // Alice's cached R1 in `slot`.
+  hip_r1_cache_slot& fill_r1_slot(int slot) {
+    alice.id->r1_gen_count = 0;
+    HCNF.send_hi_name = 0;
+    hip_r1_cache_slot& s = alice.id->r1_cache[slot];
+    s.packet = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(r1_buffer_size(alice.id))));
+    s.current_puzzle = static_cast<hip_puzzle*>(calloc(1, sizeof(hip_puzzle)));
+    *s.current_puzzle = hip_puzzle{10, 39, 0, {1, 1, 2, 3, 5, 8, 13, 21}};
+    s.current_dh = new_dh_parameters(3);
+    s.dh_group_id = 3;
+    s.length = hip_generate_R1(s.packet, alice.id, s.current_puzzle, 3, s.current_dh);
+    return s;
   }
 
   HipWire wire;
@@ -303,15 +319,7 @@ TEST_F(OutputTest, CachedR1IsSentToTheInitiator) {
   EXPECT_EQ(hip_send_R1(wire.pt(), sa(src), sa(dst), &initiator, alice.id, 0), 0);
   EXPECT_TRUE(wire.carry().empty());
 
-  alice.id->r1_gen_count = 0;
-  HCNF.send_hi_name = 0;
-  hip_r1_cache_slot& s = alice.id->r1_cache[slot];
-  s.packet = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(r1_buffer_size(alice.id))));
-  s.current_puzzle = static_cast<hip_puzzle*>(calloc(1, sizeof(hip_puzzle)));
-  *s.current_puzzle = hip_puzzle{10, 39, 0, {1, 1, 2, 3, 5, 8, 13, 21}};
-  s.current_dh = new_dh_parameters(3);
-  s.dh_group_id = 3;
-  s.length = hip_generate_R1(s.packet, alice.id, s.current_puzzle, 3, s.current_dh);
+  hip_r1_cache_slot& s = fill_r1_slot(slot);
   ASSERT_GT(s.length, 0);
   ASSERT_LE(s.length, r1_buffer_size(alice.id));
 
@@ -344,6 +352,34 @@ TEST_F(OutputTest, CachedR1IsSentToTheInitiator) {
   }
   // The cached packet keeps a zero receiver.
   EXPECT_EQ(memcmp(&reinterpret_cast<hiphdr*>(s.packet)->hit_rcvr, &in6addr_any, 16), 0);
+}
+
+// Spoofed I1s naming a HIT with a policy are each answered: a flood of them
+// from ever new addresses costs the thread's few lines, not one per R1.
+TEST_F(OutputTest, AFloodOfR1sLogsAFewLines) {
+  r1_cache_set_secrets(0, 0);
+  const in6_addr initiator = bob.id->hit;
+  ASSERT_GT(fill_r1_slot(compute_R1_cache_index(&initiator, true)).length, 0);
+  const sockaddr_in6 src = sockaddr_of("198.51.100.7", 10500);
+  GlobalCapture capture;
+  hip_rx_log_limit_enable(true);
+  // The limits belong to the thread: a fresh one starts with none spent.
+  std::thread flood([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const sockaddr_in6 spoofed = sockaddr_of(("2001:db8:66::" + std::to_string(i + 1)).c_str(), 10500);
+      hip_rx_log_sender(hip_rx_log_sender_of(sa(spoofed)));
+      hip_send_R1(wire.pt(), sa(src), sa(spoofed), &initiator, alice.id, 0);
+      if (i % 100 == 99) wire.carry();
+    }
+    hip_rx_log_sender(0);
+  });
+  flood.join();
+  hip_rx_log_limit_enable(false);
+  int lines = 0;
+  for (const CapturedLine& l : capture.snapshot())
+    lines += l.content.find("Tx HIP_R1 <") != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 200);
 }
 
 // PATH_MTU: an I2 carries it when it is not 1500 and within 1280..9064; an

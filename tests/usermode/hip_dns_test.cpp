@@ -52,7 +52,8 @@ class DnsSnooper : public ::testing::Test {
     int l3 = 0;
     const uint8_t* udpHeader = nullptr;
     int result = -1;
-    if (policy_dns_response(p, &l3, &udpHeader)) result = process_dns_pkt(nullptr, p, l3, udpHeader);
+    if (policy_dns_response(p, &l3, &udpHeader) || policy_dns_query(p, &l3, &udpHeader))
+      result = process_dns_pkt(nullptr, p, l3, udpHeader);
     std::free(p);
     return result;
   }
@@ -66,13 +67,29 @@ TEST_F(DnsSnooper, Ipv4DatagramLayout) {
   ASSERT_EQ(got.size(), 1u);
   const Bytes& d = got[0];
   ASSERT_EQ(d.size(), 40 + dns.size());
-  EXPECT_EQ(Bytes(d.begin(), d.begin() + 4), (Bytes{0, 2, 0, 0}));
+  // The device's port: the response's destination.
+  EXPECT_EQ(Bytes(d.begin(), d.begin() + 4), (Bytes{0, 2, 0x11, 0x5c}));
   EXPECT_EQ(Bytes(d.begin() + 4, d.begin() + 8), (Bytes{10, 0, 0, 1}));
   EXPECT_EQ(Bytes(d.begin() + 8, d.begin() + 20), zeros(12));
   EXPECT_EQ(Bytes(d.begin() + 20, d.begin() + 24), (Bytes{10, 0, 0, 2}));
   EXPECT_EQ(Bytes(d.begin() + 24, d.begin() + 36), zeros(12));
   EXPECT_EQ(Bytes(d.begin() + 36, d.begin() + 40), (Bytes{0, 0, 0, 3}));
   EXPECT_EQ(Bytes(d.begin() + 40, d.end()), dns);
+}
+
+// A query leaving for a server is copied too, with the device's port (its
+// source); the snooper takes only answers to queries it saw.
+TEST_F(DnsSnooper, QueriesLeavingForAServerAreCopiedWithTheDevicesPort) {
+  const Bytes query = dnsMessage(0x0100);
+  ASSERT_EQ(snoop(udp4Frame(4444, 53, query), 3), 1);
+  ASSERT_EQ(snoop(udp4Frame(4444, 80, query), 3), -1);
+  ASSERT_EQ(snoop(udp4Frame(4444, 53, dnsMessage(0x0900)), 3), -1);  // not a standard query
+  const auto got = received();
+  ASSERT_EQ(got.size(), 1u);
+  const Bytes& d = got[0];
+  EXPECT_EQ(Bytes(d.begin(), d.begin() + 4), (Bytes{0, 2, 0x11, 0x5c}));
+  EXPECT_EQ(Bytes(d.begin() + 4, d.begin() + 8), (Bytes{10, 0, 0, 1}));
+  EXPECT_EQ(Bytes(d.begin() + 40, d.end()), query);
 }
 
 // The agent's snooper takes datagrams only from this socket.
@@ -94,7 +111,7 @@ TEST_F(DnsSnooper, Ipv6DatagramFromATunnel) {
   const auto got = received();
   ASSERT_EQ(got.size(), 1u);
   const Bytes& d = got[0];
-  EXPECT_EQ(Bytes(d.begin(), d.begin() + 4), (Bytes{0, 10, 0, 0}));
+  EXPECT_EQ(Bytes(d.begin(), d.begin() + 4), (Bytes{0, 10, 0x14, 0xe9}));
   EXPECT_EQ(d[4], 0xfd);
   EXPECT_EQ(d[19], 1);
   EXPECT_EQ(d[20], 0xfd);

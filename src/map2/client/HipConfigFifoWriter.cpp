@@ -27,11 +27,15 @@ HipConfigFifoWriter* HipConfigFifoWriter::getInstance() {
 }
 
 void HipConfigFifoWriter::sendConfig(const JsonNode* config, const std::string& type) {
-  sendMessage(MessageLine("config")
-                  .text("type", type)
-                  .json("config", config == nullptr ? std::string("{}") : config->toString())
-                  .str(),
-              false);
+  // The whole configuration may be large: its text is written once, into
+  // the line, and the line moved on.
+  MessageLine line("config");
+  line.text("type", type);
+  if (config == nullptr)
+    line.json("config", std::string("{}"));
+  else
+    line.json("config", *config);
+  sendMessage(line.take(), false);
 }
 
 void HipConfigFifoWriter::getUnderlayIP() {

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/M2Client.h"
@@ -43,6 +46,10 @@ constexpr const char* kResolvConf = "/etc/resolv.conf";
 // A chain of at most this many CNAMEs leads from the question to answers.
 constexpr size_t kChainNames = DNSCacheFeaturePluggableImpl::kDepth + 1;
 constexpr size_t kMaxAliases = 50;
+// The manager, relays and monitor targets: far fewer than this.
+constexpr size_t kMaxOwnNames = 1024;
+// How much of a bad line of the cache file its warning shows.
+constexpr size_t kShownLine = 80;
 
 std::string lowered(const std::string& name) {
   return downcased(name);
@@ -107,6 +114,18 @@ bool parseMinTtl(const std::string& text, uint32_t& out) {
   if (n * unit > std::numeric_limits<uint32_t>::max()) return false;
   out = static_cast<uint32_t>(n * unit);
   return true;
+}
+
+// RFC 2181: a TTL with its top bit set counts as 0; none lives past a day.
+uint32_t boundedTtl(uint32_t ttl) {
+  if (ttl > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return 0;
+  return std::min(ttl, DNSCacheFeaturePluggableImpl::kMaxTtl);
+}
+
+DNSRR withTtl(const DNSRR& record, uint32_t ttl) {
+  if (ttl == record.getTTL()) return record;
+  return DNSRR(record.getName(), record.getType(), record.getClass(), ttl, record.getData(),
+               record.getReceiveTime());
 }
 
 std::string joined(const std::vector<IPAddress>& addresses) {
@@ -256,15 +275,47 @@ bool DNSCacheFeaturePluggableImpl::addRecord(const DNSRR& record, bool logIndex)
 
 void DNSCacheFeaturePluggableImpl::insert(const std::vector<DNSRR>& batch, const std::string& questionName) {
   std::lock_guard<std::mutex> lock(storeMutex);
-  if (records.size() >= maxEntries) return;
+  insertLocked(batch, questionName, false);
+}
+
+void DNSCacheFeaturePluggableImpl::insertLocked(const std::vector<DNSRR>& batch,
+                                                const std::string& questionName, bool snooped) {
+  // More than the store holds cannot be kept whole.
+  if (batch.size() > maxEntries) return;
+  const bool ownQuestion = snooped && ownNames.count(lowered(questionName)) > 0;
+  size_t fresh = 0;
   for (const DNSRR& record : batch)
-    if (addRecord(record, true)) name_added(record, questionName, true);
+    if (records.find(record) == records.end()) ++fresh;
+  if (records.size() + fresh > maxEntries) makeRoom(records.size() + fresh - maxEntries);
+  for (const DNSRR& record : batch) {
+    uint32_t ttl = boundedTtl(record.getTTL());
+    if (ownQuestion || (snooped && ownNames.count(record.getName()) > 0)) ttl = std::min(ttl, kOwnNameTtl);
+    const DNSRR kept = withTtl(record, ttl);
+    if (addRecord(kept, true)) name_added(kept, questionName, true);
+  }
+}
+
+void DNSCacheFeaturePluggableImpl::makeRoom(size_t count) {
+  count = std::min(records.size(), std::max<size_t>(count, maxEntries / 64));
+  std::vector<std::pair<long, Records::iterator>> byExpiry;
+  byExpiry.reserve(records.size());
+  for (auto it = records.begin(); it != records.end(); ++it)
+    byExpiry.emplace_back(
+        it->getReceiveTime() + static_cast<long>(std::max(it->getTTL(), expiryFloor)) * kMicros, it);
+  const auto cmp = [](const auto& x, const auto& y) { return x.first < y.first; };
+  std::nth_element(byExpiry.begin(), byExpiry.begin() + static_cast<long>(count), byExpiry.end(), cmp);
+  for (size_t i = 0; i < count; ++i) cache_erase(byExpiry[i].second, true);
+  evicted += count;
+  QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
+          "DNSCache full: removed the records nearest their expiry")
+      .addInt("removed", static_cast<long>(count));
 }
 
 void DNSCacheFeaturePluggableImpl::inject(const DNSRR& record) {
   std::lock_guard<std::mutex> lock(storeMutex);
-  if (records.size() >= maxEntries) return;
-  if (addRecord(record, false)) name_added(record, record.getName(), false);
+  const DNSRR kept = withTtl(record, boundedTtl(record.getTTL()));
+  if (records.size() >= maxEntries && records.find(kept) == records.end()) makeRoom(1);
+  if (addRecord(kept, false)) name_added(kept, kept.getName(), false);
 }
 
 DNSCacheFeaturePluggableImpl::Records::iterator DNSCacheFeaturePluggableImpl::cache_erase(
@@ -352,6 +403,7 @@ bool DNSCacheFeaturePluggableImpl::query(const std::string& name, std::vector<IP
   }
   {
     std::lock_guard<std::mutex> lock(storeMutex);
+    if (ownNames.size() < kMaxOwnNames) ownNames.insert(lowered(name));
     if (lookup(name, out, get_monotonic_time(), family, kDepth)) return true;
   }
   if (!resolve) return false;
@@ -448,18 +500,45 @@ void DNSCacheFeaturePluggableImpl::load() {
       .addInt("delta_secs", delta);
   const int age = static_cast<int>(std::min<long>(delta, std::numeric_limits<int>::max()));
   std::string line;
-  while (std::getline(in, line) && !in.eof() && !line.empty()) {
+  long number = 0;
+  long bad = 0;
+  long firstBad = 0;
+  std::string firstBadText;
+  bool full = false;
+  // A last line without a line feed was cut short while being written.
+  while (std::getline(in, line) && !in.eof()) {
+    ++number;
+    if (line.empty()) continue;
+    if (records.size() >= maxEntries) {
+      full = true;
+      break;
+    }
     std::unique_ptr<JsonNode> node(JsonUtil::parse(line));
     const JsonHash* object = node ? node->asObject() : nullptr;
-    if (object == nullptr) {
-      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache::load(): invalid line").add("line", line);
+    std::optional<DNSRR> record;
+    if (object != nullptr) record.emplace(object, age);
+    if (!record || record->getNameReversed().empty() || !record->isValid()) {
+      if (bad++ == 0) {
+        firstBad = number;
+        firstBadText = line.substr(0, kShownLine);
+      }
       continue;
     }
     // Restored CNAMEs are indexed as added ones are, so aliases of what they
     // lead to are told of its changes.
-    auto [it, added] = records.insert(DNSRR(object, age));
+    auto [it, added] = records.insert(withTtl(*record, boundedTtl(record->getTTL())));
     if (added) addIndex(*it, false);
   }
+  if (bad > 0)
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache::load(): invalid lines skipped")
+        .addInt("count", bad)
+        .addInt("first_line", firstBad)
+        .add("line", firstBadText);
+  if (full)
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN,
+            "DNSCache::load(): the file holds more records than the cache")
+        .addInt("loaded", static_cast<long>(records.size()))
+        .addInt("stopped_at_line", number);
   sweepCursor = records.end();
 }
 
@@ -603,10 +682,18 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
   }
   if (length < kSnoopMinimum) return;
   const unsigned family = pkt_rd16(data);
+  const uint16_t port = pkt_rd16(data + 2);
   uint32_t pg = 0;
   std::memcpy(&pg, data + 36, 4);
+  const uint8_t* message = data + kSnoopHeader;
+  const uint8_t* end = data + length;
+  // The data plane copies the queries leaving for a server too.
+  const bool isQuery = (message[2] & 0x80) == 0;
   const bool knownFamily = family == AF_INET || family == AF_INET6;
-  const IPAddress server = knownFamily ? IPAddress(family, data + 4) : IPAddress();
+  const IPAddress source = knownFamily ? IPAddress(family, data + 4) : IPAddress();
+  const IPAddress other = knownFamily ? IPAddress(family, data + 20) : IPAddress();
+  const IPAddress& server = isQuery ? other : source;
+  const IPAddress& destination = isQuery ? source : other;
   QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Received DNS packet")
       .add("server", server.toString())
       .addInt("fam", family)
@@ -622,7 +709,6 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
     return;
   }
   QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "DNS server is allowed").add("server", server.toString());
-  const IPAddress destination(family, data + 20);
   if (M2Client* client = M2Client::getInstance()) {
     const std::shared_ptr<M2OverlayConfig> overlay = client->getCache()->getM2OverlayConfig();
     if (overlay && overlay->localDeviceTrie.find(destination) == overlay->localDeviceTrie.end()) {
@@ -633,25 +719,84 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
       return;
     }
   }
-  const uint8_t* message = data + kSnoopHeader;
-  const uint8_t* end = data + length;
   std::vector<DNSRR> batch;
   std::string question;
   try {
     const uint8_t* p = message + 12;
     question = DNSRR::getDname(message, end, p);
     int count = 0;
-    const uint8_t* at = DNSRR::find_rr(message, end, count, 0);
-    const uint32_t floor = minTtl;
-    for (int i = 0; at != nullptr && i < count; ++i)
-      batch.push_back(DNSRR::parse_rr(message, end, at, floor));
+    const uint8_t* at = isQuery ? nullptr : DNSRR::find_rr(message, end, count, 0);
+    for (int i = 0; at != nullptr && i < count; ++i) batch.push_back(DNSRR::parse_rr(message, end, at, 0));
   } catch (const std::exception& e) {
-    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet")
-        .addInt("len", static_cast<long>(length))
-        .add("error", e.what());
+    // Anyone may send a local device a broken answer: a line a minute at most.
+    const uint64_t count = ++malformedSinceNote;
+    const long now = get_monotonic_time();
+    const long last = lastMalformedNote.load();
+    if (last == 0 || now - last >= 60 * kMicros) {
+      lastMalformedNote = now;
+      malformedSinceNote -= count;
+      QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet")
+          .addInt("len", static_cast<long>(length))
+          .add("error", e.what())
+          .addInt("count", static_cast<long>(count));
+    }
     return;
   }
-  insert(answerRecords(batch, question), question);
+  const PendingQuery key{server, destination, port, pkt_rd16(message), lowered(question)};
+  const long now = get_monotonic_time();
+  if (isQuery) {
+    queryLeft(key, now);
+    return;
+  }
+  if (!answerExpected(key, now)) {
+    unsolicitedDropped++;
+    QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache snooper dropped an answer to no query seen")
+        .add("srv_ip", server.toString())
+        .add("dst_ip", destination.toString())
+        .addInt("id", key.id)
+        .add("qname", question);
+    return;
+  }
+  const uint32_t floor = minTtl;
+  for (DNSRR& record : batch) {
+    uint32_t ttl = record.getTTL();
+    // RFC 2181: a TTL with its top bit set counts as 0.
+    if (ttl > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) ttl = 0;
+    record = withTtl(record, std::max(ttl, floor));
+  }
+  const std::vector<DNSRR> answer = answerRecords(batch, question);
+  std::lock_guard<std::mutex> lock(storeMutex);
+  insertLocked(answer, question, true);
+}
+
+bool DNSCacheFeaturePluggableImpl::PendingQuery::operator<(const PendingQuery& o) const {
+  return std::tie(server, device, port, id, name) < std::tie(o.server, o.device, o.port, o.id, o.name);
+}
+
+void DNSCacheFeaturePluggableImpl::queryLeft(const PendingQuery& query, long now) {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  // Oldest out first; the order may hold queries already answered, so it
+  // is bounded too.
+  while (!pendingOrder.empty() && (pendingOrder.front().second <= now || pending.size() >= kPendingQueries ||
+                                   pendingOrder.size() >= 2 * kPendingQueries)) {
+    const auto& [oldest, expiry] = pendingOrder.front();
+    auto it = pending.find(oldest);
+    if (it != pending.end() && it->second == expiry) pending.erase(it);
+    pendingOrder.pop_front();
+  }
+  const long expiry = now + kQueryLifetime;
+  pending[query] = expiry;
+  pendingOrder.emplace_back(query, expiry);
+}
+
+bool DNSCacheFeaturePluggableImpl::answerExpected(const PendingQuery& answer, long now) {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  auto it = pending.find(answer);
+  if (it == pending.end()) return false;
+  const bool live = it->second > now;
+  // One answer per query.
+  pending.erase(it);
+  return live;
 }
 
 // ---- subscriptions ----------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,13 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   static constexpr size_t kSnoopMinimum = 53;
   static constexpr size_t kSnoopBuffer = 1000;
   static constexpr unsigned kDepth = 8;
+  // No record lives longer than a day, whatever its TTL says.
+  static constexpr uint32_t kMaxTtl = 86400;
+  // A snooped answer for a name the agent resolves itself lives at most this.
+  static constexpr uint32_t kOwnNameTtl = 60;
+  // Queries seen leaving that an answer may still come for, and how long.
+  static constexpr size_t kPendingQueries = 4096;
+  static constexpr long kQueryLifetime = 15000000;
 
   DNSCacheFeaturePluggableImpl();
   ~DNSCacheFeaturePluggableImpl() override;
@@ -105,6 +113,10 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   size_t aliasCount();
   // Datagrams refused because they did not come from the data plane.
   uint64_t foreignDatagrams() const { return foreignDropped.load(); }
+  // Answers refused because no matching query was seen leaving.
+  uint64_t unsolicitedAnswers() const { return unsolicitedDropped.load(); }
+  // Records removed to make room in a full store.
+  uint64_t evictedRecords() const { return evicted.load(); }
   // The files the store is saved to and flushed from.
   static std::string cacheFile();
   static std::string tempCacheFile();
@@ -115,6 +127,21 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   // Adds a new record with its alias entry, or refreshes the stored one;
   // true when it was new. The caller holds storeMutex.
   bool addRecord(const DNSRR& record, bool logIndex);
+  void insertLocked(const std::vector<DNSRR>& batch, const std::string& questionName, bool snooped);
+  // Removes at least `count` records, those nearest their expiry first.
+  void makeRoom(size_t count);
+  // A query seen leaving: its answer may be taken until it expires.
+  struct PendingQuery {
+    IPAddress server;
+    IPAddress device;
+    uint16_t port = 0;
+    uint16_t id = 0;
+    std::string name;
+    bool operator<(const PendingQuery& o) const;
+  };
+  void queryLeft(const PendingQuery& query, long now);
+  // True, once, for the answer of a query seen leaving.
+  bool answerExpected(const PendingQuery& answer, long now);
   void notifyNames(const std::set<std::string>& names, const std::set<IPAddress>& addresses, bool added);
   void stopSnooper();
 
@@ -130,6 +157,9 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   Records records;
   Records::iterator sweepCursor = records.end();
   std::multimap<std::string, std::string> cname_reverse_index;
+  // Names the agent resolves itself (lower case): snooped answers for them
+  // live only kOwnNameTtl.
+  std::set<std::string> ownNames;
   const uint32_t maxEntries = 65536;
   const uint32_t expiryFloor = 10;
 
@@ -139,6 +169,16 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   std::atomic<bool> running{false};
   std::thread snooperThread;
   std::atomic<uint64_t> foreignDropped{0};
+  std::atomic<uint64_t> unsolicitedDropped{0};
+  std::atomic<uint64_t> evicted{0};
+  // Malformed answers since their last warning, and when that was.
+  std::atomic<uint64_t> malformedSinceNote{0};
+  std::atomic<long> lastMalformedNote{0};
+
+  // The snooper's thread and tests handing datagrams in directly.
+  std::mutex pendingMutex;
+  std::map<PendingQuery, long> pending;
+  std::deque<std::pair<PendingQuery, long>> pendingOrder;
 
   std::map<std::string, Subscriptions> nameSubscriptions;
   std::map<std::string, RRCallback> rrSubscriptions;

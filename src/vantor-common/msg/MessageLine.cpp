@@ -1,5 +1,8 @@
 #include "vantor-common/msg/MessageLine.h"
 
+#include <utility>
+
+#include "vantor-common/qvl-basic/json/JsonNode.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 MessageLine::MessageLine(const std::string& msg) {
@@ -37,6 +40,17 @@ MessageLine& MessageLine::json(const std::string& member, const std::string& jso
   return *this;
 }
 
+MessageLine& MessageLine::json(const std::string& member, const JsonNode& json) {
+  name(member);
+  json.serialize(out_);
+  return *this;
+}
+
 std::string MessageLine::str() const {
   return out_.str() + "}\n";
+}
+
+std::string MessageLine::take() {
+  out_ << "}\n";
+  return std::move(out_).str();
 }

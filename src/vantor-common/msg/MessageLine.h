@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+class JsonNode;
+
 class MessageLine {
  public:
   explicit MessageLine(const std::string& msg);
@@ -21,7 +23,12 @@ class MessageLine {
   MessageLine& integer(const std::string& name, int64_t value);
   // `json` is already JSON text (an object, an array or a scalar).
   MessageLine& json(const std::string& name, const std::string& json);
+  // The tree's text, written straight into the line.
+  MessageLine& json(const std::string& name, const JsonNode& json);
   std::string str() const;
+  // The line, its buffer moved out rather than copied: a large line is held
+  // once. The builder is left empty.
+  std::string take();
 
  private:
   void name(const std::string& name);

@@ -53,6 +53,13 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
   const JsonHash& local = localChannel == nullptr ? JsonHash::EMPTY_HASH : *localChannel;
   if (devices == nullptr) return true;
 
+  // A manager message may hold any number of bad entries: one line each kind.
+  long withoutIp = 0;
+  long firstWithoutIp = 0;
+  std::string firstBadIp;
+  long badGroupIds = 0;
+  long firstBadGroupDevice = 0;
+  std::string firstBadGroupId;
   for (const auto& [key, node] : devices->getMap()) {
     const long id = M2Utils::parseID(key);
     const JsonHash& object = objectOrEmpty(node);
@@ -95,10 +102,10 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
     }
     // A prefix that does not parse keys no trie: the device is left out.
     if (!device->ip.isValid()) {
-      QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
-              "M2OverlayConfig::loadLocalDevices: Local device without a valid ip")
-          .addInt("device_id", id)
-          .add("ip", object.getValue("ip"));
+      if (withoutIp++ == 0) {
+        firstWithoutIp = id;
+        firstBadIp = object.getValue("ip");
+      }
       continue;
     }
     keep(device);
@@ -114,10 +121,10 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
       for (const JsonNode* element : *groupIds) {
         const JsonNum* number = element->asNumValue();
         if (number == nullptr) {
-          QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
-                  "M2OverlayConfig::loadLocalDevices: Device group id is no number")
-              .addInt("device_id", id)
-              .add("dg", element->toString());
+          if (badGroupIds++ == 0) {
+            firstBadGroupDevice = id;
+            firstBadGroupId = element->toString();
+          }
           continue;
         }
         const int64_t groupId = number->longValue();
@@ -131,6 +138,18 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
       }
     }
   }
+  if (withoutIp > 0)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+            "M2OverlayConfig::loadLocalDevices: Local devices without a valid ip")
+        .addInt("count", withoutIp)
+        .addInt("device_id", firstWithoutIp)
+        .add("ip", firstBadIp);
+  if (badGroupIds > 0)
+    QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
+            "M2OverlayConfig::loadLocalDevices: Device group ids that are no number")
+        .addInt("count", badGroupIds)
+        .addInt("device_id", firstBadGroupDevice)
+        .add("dg", firstBadGroupId);
   return true;
 }
 

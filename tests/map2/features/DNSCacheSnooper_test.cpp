@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,17 +77,33 @@ DnsBytes response(const std::string& question, const std::vector<DnsBytes>& answ
   for (const DnsBytes& r : answers) m.insert(m.end(), r.begin(), r.end());
   return m;
 }
-// The data plane's header before the message.
-DnsBytes snooped(const std::string& server, const std::string& destination, const DnsBytes& message) {
+// The data plane's header before the message: the packet's source and
+// destination and the device's UDP port.
+DnsBytes snooped(const std::string& server, const std::string& destination, const DnsBytes& message,
+                 uint16_t port = 4444) {
   const IPAddress s(server);
   const IPAddress d(destination);
   DnsBytes out(40, 0);
   out[1] = static_cast<uint8_t>(s.addressFamily());
+  out[2] = static_cast<uint8_t>(port >> 8);
+  out[3] = static_cast<uint8_t>(port);
   std::copy(s.bytes(), s.bytes() + (s.addressFamily() == AF_INET ? 4 : 16), out.begin() + 4);
   std::copy(d.bytes(), d.bytes() + (d.addressFamily() == AF_INET ? 4 : 16), out.begin() + 20);
   out[39] = 7;
   out.insert(out.end(), message.begin(), message.end());
   return out;
+}
+
+// The query a response answers (its id and question), as the data plane
+// copies it leaving from `device` for `server`.
+DnsBytes asked(const std::string& server, const std::string& device, const DnsBytes& response,
+               uint16_t port = 4444) {
+  size_t end = 12;
+  while (end < response.size() && response[end] != 0) end += response[end] + 1u;
+  end += 5;
+  DnsBytes query{response[0], response[1], 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  query.insert(query.end(), response.begin() + 12, response.begin() + static_cast<long>(end));
+  return snooped(device, server, query, port);
 }
 
 bool logged(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
@@ -153,11 +170,16 @@ class DNSCacheSnooper : public cachetest::CacheFixture {
     ASSERT_EQ(::getsockname(dataPlane, reinterpret_cast<sockaddr*>(&from), &len), 0);
     cache->processDatagram(datagram.data(), datagram.size(), from);
   }
+  // A query leaving and its answer coming back.
+  void answer(const std::string& server, const std::string& device, const DnsBytes& message) {
+    send(asked(server, device, message));
+    send(snooped(server, device, message));
+  }
   // Sends a trusted answer for a marker name and waits for it: whatever was
   // sent before has been handled by then.
   void settle() {
     const std::string name = "marker" + std::to_string(++markers) + ".test";
-    send(snooped("10.9.0.53", "192.168.1.2", response(name, {aRecordDNSCacheSnooper(name, "10.0.0.99")})));
+    answer("10.9.0.53", "192.168.1.2", response(name, {aRecordDNSCacheSnooper(name, "10.0.0.99")}));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(mutex);
       for (const std::string& s : seen)
@@ -185,12 +207,10 @@ class DNSCacheSnooper : public cachetest::CacheFixture {
 };
 
 TEST_F(DNSCacheSnooper, KeepsTrustedAnswersWithTheMinimumTtlAndDropsTheRest) {
-  const DnsBytes answer = response("a.test", {aRecordDNSCacheSnooper("a.test", "10.1.0.1", 30)});
-  send(snooped("10.9.0.53", "192.168.1.2", answer));
-  send(snooped("2001:db8::53", "2001:db8::2",
-               response("b.test", {aRecordDNSCacheSnooper("b.test", "10.1.0.2", 3600)})));
-  send(snooped("10.9.0.54", "192.168.1.2",
-               response("c.test", {aRecordDNSCacheSnooper("c.test", "10.1.0.3")})));
+  answer("10.9.0.53", "192.168.1.2", response("a.test", {aRecordDNSCacheSnooper("a.test", "10.1.0.1", 30)}));
+  answer("2001:db8::53", "2001:db8::2",
+         response("b.test", {aRecordDNSCacheSnooper("b.test", "10.1.0.2", 3600)}));
+  answer("10.9.0.54", "192.168.1.2", response("c.test", {aRecordDNSCacheSnooper("c.test", "10.1.0.3")}));
   settle();
   EXPECT_EQ(stored(), (std::vector<std::string>{"a.test IN A 10.1.0.1", "b.test IN A 10.1.0.2"}));
   std::vector<IPAddress> out;
@@ -217,6 +237,7 @@ TEST_F(DNSCacheSnooper, TakesDatagramsOnlyFromTheDataPlanesSocket) {
   ASSERT_TRUE(DNSSnoopSender::publish(dataPlane));
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(cache->foreignDatagrams(), 2u);
+  send(asked("10.9.0.53", "192.168.1.2", response("mgr.test", {})));
   send(forged);
   settle();
   EXPECT_EQ(stored(), std::vector<std::string>{"mgr.test IN A 10.6.6.6"});
@@ -239,22 +260,95 @@ TEST_F(DNSCacheSnooper, ShortDatagramsAreIgnoredAndMalformedOnesWarned) {
   DnsBytes cut =
       snooped("10.9.0.53", "192.168.1.2", response("e.test", {aRecordDNSCacheSnooper("e.test", "10.1.0.5")}));
   cut.resize(cut.size() - 2);
-  send(cut);
+  // A flood of them costs one line.
+  for (int i = 0; i < 100; ++i) send(cut);
   settle();
-  EXPECT_TRUE(
-      logged(capture.snapshot(), QVL_LOGLEVEL_WARN, "DNSCache snooper received malformed DNS packet"));
+  int warnings = 0;
+  for (const CapturedLine& l : capture.snapshot())
+    warnings += l.level == QVL_LOGLEVEL_WARN &&
+                l.content.find("DNSCache snooper received malformed DNS packet") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
   EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(DNSCacheSnooper, StoresOnlyTheQuestionsAnswersAlongItsCnameChain) {
-  send(snooped("10.9.0.53", "192.168.1.2",
-               response("www.test", {aRecordDNSCacheSnooper("mgr.corp.test", "10.6.6.6"),
-                                     cnameRecord("WWW.test", "edge.cdn.test"),
-                                     aRecordDNSCacheSnooper("edge.cdn.test", "10.1.1.1"),
-                                     aRecordDNSCacheSnooper("other.test", "10.6.6.7")})));
+  answer("10.9.0.53", "192.168.1.2",
+         response("www.test", {aRecordDNSCacheSnooper("mgr.corp.test", "10.6.6.6"),
+                               cnameRecord("WWW.test", "edge.cdn.test"),
+                               aRecordDNSCacheSnooper("edge.cdn.test", "10.1.1.1"),
+                               aRecordDNSCacheSnooper("other.test", "10.6.6.7")}));
   settle();
   EXPECT_EQ(stored(),
             (std::vector<std::string>{"www.test IN CNAME edge.cdn.test", "edge.cdn.test IN A 10.1.1.1"}));
+}
+
+// Forged answers: only the answer to a query seen leaving is taken (same
+// server, device, port, id and question), once, and while the query is
+// fresh; its TTL is bounded however it was set.
+TEST_F(DNSCacheSnooper, TakesOnlyAnswersToQueriesSeenLeaving) {
+  const DnsBytes mgr = response("mgr.test", {aRecordDNSCacheSnooper("mgr.test", "10.66.6.6")});
+  DnsBytes otherId = mgr;
+  otherId[1] ^= 0x55;
+  // Each case on a port of its own, so no query of another case is answered.
+  struct Case {
+    const char* what;
+    std::vector<DnsBytes> datagrams;
+  } cases[] = {
+      {"unsolicited", {snooped("10.9.0.53", "192.168.1.2", mgr, 5001)}},
+      {"wrong id",
+       {asked("10.9.0.53", "192.168.1.2", mgr, 5002), snooped("10.9.0.53", "192.168.1.2", otherId, 5002)}},
+      {"wrong port",
+       {asked("10.9.0.53", "192.168.1.2", mgr, 5003), snooped("10.9.0.53", "192.168.1.2", mgr, 5555)}},
+      {"wrong question",
+       {asked("10.9.0.53", "192.168.1.2", response("other.test", {}), 5004),
+        snooped("10.9.0.53", "192.168.1.2", mgr, 5004)}},
+      {"other device",
+       {asked("10.9.0.53", "192.168.1.3", mgr, 5005), snooped("10.9.0.53", "192.168.1.2", mgr, 5005)}},
+  };
+  uint64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const DnsBytes& d : c.datagrams) send(d);
+    settle();
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(cache->unsolicitedAnswers(), ++refused);
+  }
+  // A query is answered once: a second copy of the answer is refused.
+  answer("10.9.0.53", "192.168.1.2", mgr);
+  send(snooped("10.9.0.53", "192.168.1.2",
+               response("mgr.test", {aRecordDNSCacheSnooper("mgr.test", "10.66.6.7")})));
+  settle();
+  EXPECT_EQ(stored(), std::vector<std::string>{"mgr.test IN A 10.66.6.6"});
+  // An answer after the query's time is refused.
+  send(asked("10.9.0.53", "192.168.1.2", response("late.test", {})));
+  settle();
+  clock.advance(DNSCacheFeaturePluggableImpl::kQueryLifetime + kSecond);
+  send(snooped("10.9.0.53", "192.168.1.2",
+               response("late.test", {aRecordDNSCacheSnooper("late.test", "10.1.0.9")})));
+  settle();
+  EXPECT_EQ(stored(), std::vector<std::string>{"mgr.test IN A 10.66.6.6"});
+}
+
+TEST_F(DNSCacheSnooper, TtlsAreBoundedAndNamesTheAgentResolvesLiveShortFromSnooping) {
+  std::vector<IPAddress> out;
+  // The agent asks for its manager: from then on the name is its own.
+  EXPECT_FALSE(cache->query("mgr.test", out, false, 0, nullptr, "", nullptr));
+  answer("10.9.0.53", "192.168.1.2",
+         response("huge.test", {aRecordDNSCacheSnooper("huge.test", "10.1.0.1", 4294967295u)}));
+  answer("10.9.0.53", "192.168.1.2",
+         response("long.test", {aRecordDNSCacheSnooper("long.test", "10.1.0.2", 2147483647u)}));
+  answer("10.9.0.53", "192.168.1.2",
+         response("mgr.test", {aRecordDNSCacheSnooper("mgr.test", "10.66.6.6", 86400)}));
+  settle();
+  std::ostringstream dump;
+  cache->dump(dump);
+  const std::string text = dump.str();
+  // A TTL with its top bit set counts as 0 and is raised to the minimum.
+  EXPECT_NE(text.find("huge.test 60 IN A 10.1.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("long.test 86400 IN A 10.1.0.2"), std::string::npos) << text;
+  EXPECT_NE(text.find("mgr.test 60 IN A 10.66.6.6"), std::string::npos) << text;
+  clock.advance((DNSCacheFeaturePluggableImpl::kOwnNameTtl + 11) * kSecond);
+  EXPECT_FALSE(cache->query("mgr.test", out, false, AF_INET, nullptr, "", nullptr));
 }
 
 TEST_F(DNSCacheSnooper, NameSubscribersHearOfAddressesThroughQuestionsAndAliasesAndOfTheirExpiry) {
@@ -268,9 +362,9 @@ TEST_F(DNSCacheSnooper, NameSubscribersHearOfAddressesThroughQuestionsAndAliases
                       {4, 'e', 'd', 'g', 'e', 3, 'c', 'd', 'n', 4, 't', 'e', 's', 't', 0},
                       get_monotonic_time()));
   for (const char* key : {"www.test", "cdn.test", "alias.test"}) cache->subscribe("dp", key, callback);
-  send(snooped("10.9.0.53", "192.168.1.2",
-               response("www.test", {cnameRecord("www.test", "edge.cdn.test"),
-                                     aRecordDNSCacheSnooper("edge.cdn.test", "10.1.1.1")})));
+  answer("10.9.0.53", "192.168.1.2",
+         response("www.test", {cnameRecord("www.test", "edge.cdn.test"),
+                               aRecordDNSCacheSnooper("edge.cdn.test", "10.1.1.1")}));
   settle();
   {
     std::lock_guard lock(toldMutex);

@@ -187,17 +187,34 @@ TEST_F(DNSCacheStore, ARecordSeenAgainTakesTheLaterExpiryWithoutAnnouncement) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(DNSCacheStore, AFullStoreDropsWholeBatches) {
+// A full store goes on learning: the records nearest their expiry make room,
+// and their subscribers are told they are gone.
+TEST_F(DNSCacheStore, AFullStoreMakesRoomForNewNames) {
   std::vector<DNSRR> fill;
-  for (int i = 0; i < 65535; ++i) fill.push_back(a("h" + std::to_string(i) + ".test", "10.0.0.1"));
+  for (int i = 0; i < 65536; ++i)
+    fill.push_back(a("h" + std::to_string(i) + ".test", "10.0.0.1", i < 10 ? 20 : 600 + i % 1000));
   cache->insert(fill, "h0.test");
-  ASSERT_EQ(cache->size(), 65535u);
-  // One short of full: the batch goes in whole, past the capacity.
-  cache->insert({a("late1.test", "10.0.0.1"), a("late2.test", "10.0.0.1")}, "late1.test");
-  EXPECT_EQ(cache->size(), 65537u);
-  cache->insert({a("late3.test", "10.0.0.1")}, "late3.test");
-  cache->inject(a("late4.test", "10.0.0.1"));
-  EXPECT_EQ(cache->size(), 65537u);
+  ASSERT_EQ(cache->size(), 65536u);
+  std::vector<std::string> gone;
+  cache->subscribe("t", "h0.test", [&](const std::string& key, const Addresses&, bool added) {
+    if (!added) gone.push_back(key);
+  });
+  cache->insert({a("late1.test", "10.0.0.2")}, "late1.test");
+  EXPECT_EQ(ask("late1.test", AF_INET), std::vector<std::string>{"10.0.0.2"});
+  EXPECT_LE(cache->size(), 65536u);
+  EXPECT_GE(cache->evictedRecords(), 1u);
+  EXPECT_EQ(ask("h0.test", AF_INET), std::vector<std::string>{});
+  EXPECT_EQ(gone, std::vector<std::string>{"h0.test"});
+  EXPECT_EQ(ask("h65535.test", AF_INET), std::vector<std::string>{"10.0.0.1"});
+  // Filled again to the brim, one record at a time goes in too.
+  std::vector<DNSRR> more;
+  for (size_t i = cache->size(); i < 65536; ++i)
+    more.push_back(a("m" + std::to_string(i) + ".test", "10.0.0.3"));
+  cache->insert(more, "m.test");
+  ASSERT_EQ(cache->size(), 65536u);
+  cache->inject(a("late2.test", "10.0.0.4"));
+  EXPECT_EQ(ask("late2.test", AF_INET), std::vector<std::string>{"10.0.0.4"});
+  EXPECT_LE(cache->size(), 65536u);
 }
 
 TEST_F(DNSCacheStore, FlushPatterns) {
@@ -323,17 +340,21 @@ TEST_F(DNSCacheStore, SavedLinesAndLoadingWithTheFileAge) {
   EXPECT_FALSE(loaded->query("gone.test", out, false, AF_INET, nullptr, "", nullptr));
 }
 
-TEST_F(DNSCacheStore, LoadingSkipsBadLinesAndStopsAtAnEmptyOneOrAnUnfinishedOne) {
+// Bad lines are counted into one warning naming the first; an empty line is
+// passed over; an unfinished last line is not used.
+TEST_F(DNSCacheStore, LoadingCountsBadLinesInOneWarningAndSkipsEmptyOnes) {
   const std::string good = R"({"name":"fe.dc.ba","type":1,"cls":1,"ttl":500,"rdata":"CgAAAQ=="})";
+  const std::string other = R"({"name":"tset.x","type":1,"cls":1,"ttl":500,"rdata":"CgAAAg=="})";
   struct Case {
     std::string content;
     size_t records;
-    bool warned;
+    std::vector<std::string> warning;  // its fields; empty: none
   } cases[] = {
-      {good + "\n[1,2]\nnot json\n" + good.substr(0, 20) + "\n", 1, true},
-      {"\n" + good + "\n", 0, false},
-      {good, 0, false},
-      {good + "\n" + good + "\n", 1, false},
+      {good + "\n[1,2]\nnot json\n" + good.substr(0, 20) + "\n{}\n", 1, {"count=4", "first_line=2", "[1,2]"}},
+      {"\n" + good + "\n\n" + other + "\n", 2, {}},
+      {good, 0, {}},
+      {good + "\n" + good + "\n", 1, {}},
+      {"\x01\x02 binary\n" + good + "\n", 1, {"count=1", "first_line=1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -342,9 +363,38 @@ TEST_F(DNSCacheStore, LoadingSkipsBadLinesAndStopsAtAnEmptyOneOrAnUnfinishedOne)
     GlobalCapture capture;
     loaded->load();
     EXPECT_EQ(loaded->size(), c.records);
-    EXPECT_EQ(loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_WARN, "DNSCache::load(): invalid line"),
-              c.warned);
+    int warnings = 0;
+    for (const CapturedLine& l : capture.snapshot()) {
+      if (l.content.find("DNSCache::load(): invalid line") == std::string::npos) continue;
+      ++warnings;
+      for (const std::string& field : c.warning)
+        EXPECT_NE(l.content.find(field), std::string::npos) << l.content;
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? 0 : 1);
   }
+}
+
+// A file past the store's capacity is loaded only up to it, and no loaded
+// record lives longer than the cache's cap.
+TEST_F(DNSCacheStore, LoadingStopsAtTheCapacityAndBoundsTtls) {
+  {
+    std::ofstream out(DNSCacheFeaturePluggableImpl::cacheFile());
+    for (int i = 0; i < 70000; ++i)
+      out << R"({"name":"tset.)" << i << R"(h","type":1,"cls":1,"ttl":2000000000,"rdata":"CgAAAQ=="})"
+          << '\n';
+  }
+  const time_t now = static_cast<time_t>(clock.wallTicks() / kSecondDNSCacheStore);
+  const utimbuf times{now, now};
+  ASSERT_EQ(::utime(DNSCacheFeaturePluggableImpl::cacheFile().c_str(), &times), 0);
+  auto loaded = std::make_unique<DNSCacheFeaturePluggableImpl>();
+  GlobalCapture capture;
+  loaded->load();
+  EXPECT_EQ(loaded->size(), 65536u);
+  EXPECT_TRUE(loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_WARN,
+                                  "DNSCache::load(): the file holds more records than the cache"));
+  clock.advance(static_cast<long>(DNSCacheFeaturePluggableImpl::kMaxTtl + 11) * kSecondDNSCacheStore);
+  std::vector<IPAddress> out;
+  EXPECT_FALSE(loaded->query("h0.test", out, false, AF_INET, nullptr, "", nullptr));
 }
 
 TEST_F(DNSCacheStore, SubscriptionsCoverNamesBelowAndAnswerAtOnce) {

@@ -3,6 +3,7 @@
 // DNS cache on 127.0.0.1:53532 inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,13 +40,20 @@ Bytes response(const Bytes& address) {
   return d;
 }
 
-// Snoops the frame's DNS response from 10.0.0.1 to 10.0.0.2 as the policy
-// engine does; true when a copy was sent.
+// Snoops the frame's DNS query from 10.0.0.2 to 10.0.0.1 and then its
+// response as the policy engine does; true when both copies were sent.
 bool snoop(const Bytes& dns) {
-  pkt_buf* p = velomar::test::dp::framePkt(velomar::test::dp::udp4Frame(53, 4444, dns), 3);
+  Bytes query{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 0, 0, 1, 0, 1};
+  Bytes asked = velomar::test::dp::udp4Frame(4444, 53, query);
+  // The device asks the server: the addresses the other way round.
+  std::swap_ranges(asked.begin() + 14 + 12, asked.begin() + 14 + 16, asked.begin() + 14 + 16);
+  pkt_buf* q = velomar::test::dp::framePkt(asked, 3);
   int l3 = 0;
   const uint8_t* udp = nullptr;
-  const bool copied = policy_dns_response(p, &l3, &udp) && process_dns_pkt(nullptr, p, l3, udp) == 1;
+  bool copied = policy_dns_query(q, &l3, &udp) && process_dns_pkt(nullptr, q, l3, udp) == 1;
+  std::free(q);
+  pkt_buf* p = velomar::test::dp::framePkt(velomar::test::dp::udp4Frame(53, 4444, dns), 3);
+  copied = copied && policy_dns_response(p, &l3, &udp) && process_dns_pkt(nullptr, p, l3, udp) == 1;
   std::free(p);
   return copied;
 }

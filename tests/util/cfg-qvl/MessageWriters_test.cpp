@@ -264,6 +264,22 @@ TEST(MessageLineTexts, OneLineMsgFirstNewlineLast) {
   EXPECT_EQ(line, "{\"msg\":\"esp_encryption\",\"transform\":\"a\\\"b\\nc\",\"reboot\":true,\"n\":-2}\n");
 }
 
+// A tree written straight into the line, and the line moved out, give the
+// same text as the tree's text and the copied line.
+TEST(MessageLineTexts, TreesAndTakenLinesAreTheTextForm) {
+  JsonHash tree;
+  tree.add("s", "a\"b");
+  tree.add("n", 2);
+  MessageLine copied("config");
+  copied.json("config", tree.toString());
+  MessageLine written("config");
+  written.json("config", static_cast<const JsonNode&>(tree));
+  const std::string expected = "{\"msg\":\"config\",\"config\":{\"n\":2,\"s\":\"a\\\"b\"}}\n";
+  EXPECT_EQ(copied.str(), expected);
+  EXPECT_EQ(written.str(), expected);
+  EXPECT_EQ(written.take(), expected);
+}
+
 struct MappingCase {
   const char* name;
   const char* links;   // null: no platform configuration

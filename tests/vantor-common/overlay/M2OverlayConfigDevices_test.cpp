@@ -23,6 +23,11 @@ const char* kLocalAttrs = "local::attributes";
 class OverlayDevicesTest : public OverlayTest {
  public:
   using OverlayTest::logged;
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const CapturedLine& l : capture.lines) n += l.content.compare(0, text.size(), text) == 0;
+    return n;
+  }
 };
 
 TEST_F(OverlayDevicesTest, AddressMapConflictsAndRemoval) {
@@ -193,8 +198,10 @@ TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
          ASSERT_EQ(cfg.localDevicesByKey.size(), 1u);
          EXPECT_EQ(cfg.localDevicesByKey.at(5)->name, "good");
          EXPECT_EQ(cfg.deviceGroups.at(100)->devices.size(), 1u);
-         for (const char* id : {"device_id=1", "device_id=2", "device_id=3", "device_id=4"})
-           EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: Local device without a valid ip", {id}));
+         // One line for all of them, however many the message holds.
+         EXPECT_EQ(t.count("M2OverlayConfig::loadLocalDevices: Local device"), 1);
+         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: Local devices without a valid ip",
+                              {"count=4", "device_id=1"}));
        }},
       {"group ids that are no numbers are skipped",
        [](JsonHash& c) {
@@ -205,10 +212,9 @@ TEST_F(OverlayDevicesTest, LocalDeviceChannel) {
          EXPECT_EQ(groups, (std::set<M2DeviceGroup*>{cfg.deviceGroups.at(800).get(),
                                                      cfg.deviceGroups.at(-900).get()}));
          EXPECT_EQ(cfg.deviceGroups.at(800)->flags, M2DeviceGroup::kLocal);
-         EXPECT_TRUE(
-             t.logged("M2OverlayConfig::loadLocalDevices: Device group id is no number", {"dg=\"100\""}));
-         EXPECT_TRUE(
-             t.logged("M2OverlayConfig::loadLocalDevices: Device group id is no number", {"dg=null"}));
+         EXPECT_EQ(t.count("M2OverlayConfig::loadLocalDevices: Device group id"), 1);
+         EXPECT_TRUE(t.logged("M2OverlayConfig::loadLocalDevices: Device group ids that are no number",
+                              {"count=3", "device_id=1", "dg=\"100\""}));
        }},
   };
   for (const Case& c : cases) {

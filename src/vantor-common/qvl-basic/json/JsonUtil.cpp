@@ -1,5 +1,6 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscape;
+// Strings shorter than this grow as they are read.
+constexpr unsigned int kSizedString = 4096;
 
 inline bool needsEscape(unsigned char c) {
   return kEscape.escape[c];
@@ -173,9 +176,17 @@ class Parser {
   }
 
   // On the opening quote; on success just after the closing one.
+  // Where the string whose text starts at `pos` ends (its closing quote),
+  // or length_.
+  unsigned int stringEnd(unsigned int pos) const {
+    while (pos < length_ && text_[pos] != '"') pos += text_[pos] == '\\' ? 2 : 1;
+    return std::min(pos, length_);
+  }
+
   bool string(unsigned int& pos, std::string& out) const {
     if (pos >= length_ || text_[pos] != '"') return false;
     ++pos;
+    bool sized = false;
     for (;;) {
       unsigned int start = pos;
       while (pos < length_ && !(text_[pos] == '"' || text_[pos] == '\\')) ++pos;
@@ -183,7 +194,17 @@ class Parser {
       if (pos >= length_) return false;
       if (text_[pos] == '"') {
         ++pos;
+        // Escapes shorter than their text (\u0041) leave room over.
+        if (sized && out.capacity() > out.size() + out.size() / 4 + kSizedString) out.shrink_to_fit();
         return true;
+      }
+      // A long string with escapes is sized once: growing it by doubling
+      // held up to three times its size while it was copied over. Its text
+      // is at least as long as what it stands for.
+      if (!sized) {
+        sized = true;
+        const unsigned int end = stringEnd(pos);
+        if (end - pos > kSizedString) out.reserve(out.size() + (end - pos));
       }
       ++pos;
       if (pos >= length_) return false;

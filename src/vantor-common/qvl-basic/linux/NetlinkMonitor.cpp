@@ -38,6 +38,9 @@ SocketPtr openEventSocket() {
   return SocketPtr(nl, mnl_socket_close);
 }
 
+// Overflows closer together than this belong to one flood.
+constexpr long kOverflowQuiet = 60L * 1000000L;
+
 }  // namespace
 
 class Netlink::Monitor::Implementation {
@@ -71,6 +74,9 @@ class Netlink::Monitor::Implementation {
     SocketPtr nl;
     SocketPtr dump;
     std::unique_ptr<InterfaceCache> cache;
+    // Lost events are told once a flood, not at every overflow.
+    long lastOverflowNote = 0;
+    unsigned overflowsSinceNote = 0;
   };
   using NetNSMap = std::map<std::string, std::unique_ptr<NetNS>>;
 
@@ -269,14 +275,25 @@ void Netlink::Monitor::Implementation::drain(NetNS& ns, std::vector<char>& buffe
         ret = MNL_CB_OK;
         break;
       }
-      const int err = errno;
-      QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
-              "Netlink::Monitor failed to receive netlink message")
-          .addSocketErrno();
+      if (errno != ENOBUFS) {
+        QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+                "Netlink::Monitor failed to receive netlink message")
+            .addSocketErrno();
+        break;
+      }
       // The kernel dropped events: announce the current state instead.
-      if (err == ENOBUFS)
-        ns.resync(handler, bool(link_handler), bool(address_handler), bool(route_handler),
-                  bool(neighbor_handler));
+      ++ns.overflowsSinceNote;
+      const long now = get_monotonic_time();
+      if (ns.lastOverflowNote == 0 || now - ns.lastOverflowNote >= kOverflowQuiet) {
+        QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN,
+                "Netlink::Monitor lost events in a flood, reading the whole state again")
+            .add("ns", name)
+            .addInt("overflows", static_cast<long>(ns.overflowsSinceNote));
+        ns.overflowsSinceNote = 0;
+      }
+      ns.lastOverflowNote = now;
+      ns.resync(handler, bool(link_handler), bool(address_handler), bool(route_handler),
+                bool(neighbor_handler));
       break;
     }
     const size_t len = static_cast<size_t>(n);

@@ -260,6 +260,28 @@ TEST(JsonParserTest, EscapesAreFoundAtEveryPosition) {
   }
 }
 
+// Long strings with escapes are read sized once from their text: each kind
+// of escape, a text far longer than what it stands for, and an escape right
+// before the closing quote decode whole.
+TEST(JsonParserTest, LongStringsWithEscapesDecodeWhole) {
+  for (size_t size : {4095, 4096, 4097, 70000}) {
+    std::string plain;
+    for (size_t i = 0; plain.size() < size; ++i) plain += i % 61 == 0 ? "\n\"\\\x01\xC3\xA9" : "x";
+    JsonArray array;
+    array.push_back(plain);
+    std::unique_ptr<JsonNode> back(JsonUtil::parse(array.toString()));
+    ASSERT_NE(back, nullptr) << size;
+    EXPECT_EQ((*back->asArray())[0]->asString(), plain) << size;
+
+    std::string text = "[\"";
+    for (size_t i = 0; i < size; ++i) text += "\\u0041";
+    text += "\\u00e9\\\"\"]";
+    back.reset(JsonUtil::parse(text));
+    ASSERT_NE(back, nullptr) << size;
+    EXPECT_EQ((*back->asArray())[0]->asString(), std::string(size, 'A') + "\xC3\xA9\"") << size;
+  }
+}
+
 // The text of a tree, small or large and right at the edge of the first
 // buffer, is what a plain stream gets.
 TEST(JsonParserTest, TextOfAnySizeMatchesTheStreamForm) {

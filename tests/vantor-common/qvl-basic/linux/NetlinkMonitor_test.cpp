@@ -262,8 +262,13 @@ TEST(NetlinkMonitor, ABurstOfRoutesIsNotLost) {
       EXPECT_TRUE(cv.wait_for(lock, 120s, [&] { return present.size() == kRoutes; }))
           << present.size() << " of " << kRoutes;
     }
-    EXPECT_TRUE(hasLine(capture.lines, "Netlink::Monitor failed to receive netlink message"))
-        << "the burst was meant to overflow the socket";
+    // The overflow is told once, as what it is, not as a failure.
+    int told = 0;
+    for (const CapturedLine& l : capture.snapshot())
+      told += l.content.find("Netlink::Monitor lost events in a flood, reading the whole state again") !=
+              std::string::npos;
+    EXPECT_EQ(told, 1) << "the burst was meant to overflow the socket";
+    EXPECT_FALSE(hasLine(capture.snapshot(), "Netlink::Monitor failed to receive netlink message"));
   });
 }
 
