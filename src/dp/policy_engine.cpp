@@ -216,8 +216,8 @@ void record_drop(policy_engine* e, const pkt_buf* pkt) {
 void snoop(const pkt_buf* pkt) {
   int l3 = 0;
   const uint8_t* udp = nullptr;
-  if (policy_dns_response(pkt, &l3, &udp) || policy_dns_query(pkt, &l3, &udp))
-    process_dns_pkt(nullptr, pkt, l3, udp);
+  // Every forwarded frame passes here: its headers are parsed once.
+  if (policy_dns_snooped(pkt, &l3, &udp)) process_dns_pkt(nullptr, pkt, l3, udp);
 }
 
 void start_base_exchange_policy_engine(policy_engine* e, const dp_context* ctx, const in6_addr* peer) {
@@ -414,18 +414,26 @@ bool policy_dns_query(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp) {
 }
 
 bool policy_dns_response(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp) {
-  uint16_t et = 0;
-  int l3 = 0, l4 = 0;
-  bool fragment = false;
-  uint8_t proto = 0;
-  if (!pkt_parse(pkt, &et, &l3, &fragment, &proto, &l4)) return false;
-  if ((et != htons(kEthIPv4) && et != htons(kEthIPv6)) || fragment || proto != 17) return false;
-  // The UDP header and the DNS header's first two words.
-  if (l4 + 8 + 4 > pkt->len) return false;
-  const uint8_t* u = pkt_cdata(pkt, 0) + l4;
+  int l3 = 0;
+  const uint8_t* u = dns_udp_header(pkt, &l3);
+  if (u == nullptr) return false;
   const uint16_t source_port = pkt_rd16(u);
   if (source_port != 53 && source_port != 5353) return false;
   if (!dns_flags_snoopable(pkt_rd16(u + 8 + 2))) return false;
+  *l3_offset = l3;
+  *udp = u;
+  return true;
+}
+
+bool policy_dns_snooped(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp) {
+  int l3 = 0;
+  const uint8_t* u = dns_udp_header(pkt, &l3);
+  if (u == nullptr) return false;
+  const uint16_t source_port = pkt_rd16(u), destination_port = pkt_rd16(u + 2);
+  const uint16_t flags = pkt_rd16(u + 8 + 2);
+  const bool response = (source_port == 53 || source_port == 5353) && dns_flags_snoopable(flags);
+  const bool query = (destination_port == 53 || destination_port == 5353) && dns_flags_query(flags);
+  if (!response && !query) return false;
   *l3_offset = l3;
   *udp = u;
   return true;

@@ -126,6 +126,8 @@ bool policy_dns_response(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp
 // The same for a standard DNS query leaving for a server: the snooper takes
 // an answer only for a query it saw.
 bool policy_dns_query(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp);
+// Either of the two, from one parse of the frame's headers.
+bool policy_dns_snooped(const pkt_buf* pkt, int* l3_offset, const uint8_t** udp);
 
 // The ".policy_drops" row for a key, of 2^bits rows.
 uint32_t policy_drop_slot(const uint8_t key[POLICY_DROP_KEY_LEN], uint32_t bits);

@@ -52,8 +52,7 @@ class DnsSnooper : public ::testing::Test {
     int l3 = 0;
     const uint8_t* udpHeader = nullptr;
     int result = -1;
-    if (policy_dns_response(p, &l3, &udpHeader) || policy_dns_query(p, &l3, &udpHeader))
-      result = process_dns_pkt(nullptr, p, l3, udpHeader);
+    if (policy_dns_snooped(p, &l3, &udpHeader)) result = process_dns_pkt(nullptr, p, l3, udpHeader);
     std::free(p);
     return result;
   }
