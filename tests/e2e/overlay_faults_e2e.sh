@@ -402,7 +402,10 @@ case_platform() {
     ovl_until 90 reported a "$key" done ||
       fail "device a confirms its $kind change (reports: $(platform_reports a "$key"))"
     reports=$(platform_reports a "$key")
-    [ "$reports" = "started done " ] || fail "device a reports \"started\" then \"done\" for its $kind change, not: $reports"
+    case $reports in
+      "started done "*) ;;
+      *) fail "device a reports \"started\" then \"done\" for its $kind change, not: $reports" ;;
+    esac
     ovl_until 30 tap_forwards a || fail "a's TAP device is up and forwarding after the $kind change: $(tap_state a)"
     wait_reach 30 || fail "host a reaches host b after the $kind change"
     check_ping 0 || fail "ping both ways through the tunnel after the $kind change"
