@@ -45,11 +45,18 @@ ovl_before_start() {
   ovl_underlay a iptables -w -A OUTPUT -p tcp -d "$OVL_UL_M" --dport "$port" -j REJECT --reject-with tcp-reset
 }
 
+# A session of device a carried by its proxy from ul0, and the manager's
+# configuration it brought.
+relayed() {
+  grep "connecting to WSS relay" "$OVL_DIR/a/daemon.log" | ovl_grep_q "ul0" &&
+    grep -E "^<- [0-9]+ subscribe " "$OVL_DIR/manager.log" | ovl_grep_q -F "$(ovl_uid a)"
+}
+
 ovl_up "${programs[@]}" || fail "set-up"
-ovl_wait_running 180 || fail "both daemons running, a's configuration through the relay"
+ovl_wait_running 180 || fail "both daemons running"
 echo "ok: both daemons running"
-grep "connecting to WSS relay" "$OVL_DIR/a/daemon.log" | ovl_grep_q "ul0" ||
-  fail "device a's proxy connected to the relay from its underlay link ul0"
+# The agent tries the direct address first, then the relay through its proxy.
+ovl_until 180 relayed || fail "device a's proxy connected to the relay from its underlay link ul0"
 ! grep -q "ERROR on binding fd" "$OVL_DIR/a/daemon.log" || fail "no bind of a relay session failed"
 ! grep -q "Shutting down WebsocketMapProxy" "$OVL_DIR/a/daemon.log" || fail "the proxy stayed up"
 echo "ok: device a reached its manager through its proxy and the relay, from ul0"
