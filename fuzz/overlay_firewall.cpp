@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quietLogging();
   static const std::string dir = fuzzWorkFolder("overlay_firewall");
   static const std::string path = dir + "/firewall.overlay";
-  static OverlayFirewallFeaturePluggableImpl feature(path);
+  // iptables is not asked: a process per input, and its verdict is not what is fuzzed here.
+  static OverlayFirewallFeaturePluggableImpl feature(path,
+                                                     [](const std::string&, std::string&) { return true; });
   std::unique_ptr<JsonNode> node(JsonUtil::parse(std::string(reinterpret_cast<const char*>(data), size)));
   const JsonHash* settings = node != nullptr ? node->asObject() : nullptr;
   if (settings == nullptr) return 0;

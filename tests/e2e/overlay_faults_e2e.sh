@@ -7,6 +7,8 @@
 #   mtu      the underlay MTU is lowered while a TCP stream runs
 #   loss     5 % loss and 20 ms delay between the devices from the start
 #            (without netem in the kernel: the loss alone, through iptables)
+#   platform the manager changes device a's platform, one kind of change at
+#            a time (underlay link, device link, ports), each confirmed
 # Usage: overlay_faults_e2e.sh <case> <hip> [velomar-testmgr]
 # Exits 77 (skipped) without root, iperf3 or tc.
 set -uo pipefail
@@ -323,10 +325,98 @@ case_loss() {
   traffic 40 "through the lossy underlay"
 }
 
+# Device $1's platform.json with a Python expression applied to it as `c`,
+# as the JSON text a manager sends.
+platform_edit() {
+  python3 -c 'import json, sys
+c = json.load(open(sys.argv[1]))
+exec(sys.argv[2])
+print(json.dumps(c, separators=(",", ":")))' "$OVL_DIR/$1/qvl/profiles/default/platform.json" "$2"
+}
+
+# The manager's "platform_config" request to device $1 under key $2 with
+# the configuration $3, as the notify channel carries it.
+platform_request() {
+  local request
+  request=$(python3 -c 'import json, sys
+print(json.dumps({"support": {"request": "platform_config", "key": sys.argv[1], "options": {"config": sys.argv[2]}}},
+                 separators=(",", ":")))' "$2" "$3")
+  ovl_mgr "update vantor:$(ovl_uid "$1"):notify $request" | ovl_grep_q '^ok' &&
+    ovl_mgr "set vantor:$(ovl_uid "$1"):notify {}" | ovl_grep_q '^ok'
+}
+
+# The statuses device $1 reported for key $2, in order.
+platform_reports() {
+  grep -F '"yrd_request"' "$OVL_DIR/manager.log" | grep -F "\\\"key\\\":\\\"$2\\\"" |
+    sed -n 's/.*\\"status\\":\\"\([a-z_]*\)\\".*/\1/p' | tr '\n' ' '
+}
+
+# Whether device $1 reported status $3 for key $2.
+reported() {
+  platform_reports "$1" "$2" | ovl_grep_q -w "$3"
+}
+
+# The port group's namespace and bridge device of side $1, into pg and br.
+port_group_of() {
+  local answer
+  answer=$(ovl_ask "$1" get_port_groups 2>/dev/null) || return 1
+  pg=$(echo "$answer" | grep -o '"ovl_ns":"[^"]*"' | head -n 1 | cut -d'"' -f4)
+  br=$(echo "$answer" | grep -o '"bridge_device":"[^"]*"' | head -n 1 | cut -d'"' -f4)
+  tap=$(echo "$answer" | grep -o '"tap_device":"[^"]*"' | head -n 1 | cut -d'"' -f4)
+  [ -n "$pg" ] && [ -n "$br" ] && [ -n "$tap" ]
+}
+
+# In side $1's port group: the TAP device is up and a forwarding port of
+# the bridge, and the test's host port is joined again (a rebuilt bridge
+# does not know it: it is no member of the device's platform).
+tap_forwards() {
+  local side=$1 pid=${OVL_PID[$1]} pg br tap
+  port_group_of "$side" || return 1
+  nsenter -t "$pid" -m -n ip -n "$pg" link set "hp$side" master "$br" up 2>/dev/null
+  nsenter -t "$pid" -m -n ip -n "$pg" link show "$tap" | ovl_grep_q "[<,]UP[,>]" &&
+    nsenter -t "$pid" -m -n bridge -n "$pg" link show dev "$tap" | ovl_grep_q "state forwarding"
+}
+
+# What side $1's port group shows of its TAP device and bridge ports.
+tap_state() {
+  local pid=${OVL_PID[$1]} pg br tap
+  port_group_of "$1" || { echo "no port group"; return; }
+  nsenter -t "$pid" -m -n ip -n "$pg" -br link show
+  nsenter -t "$pid" -m -n bridge -n "$pg" link show
+}
+
+case_platform() {
+  OVL_HIP_CONF="packet_timeout=1"
+  start
+  traffic 0 "before the platform changes"
+  local kind edit key n=0 reports
+  for kind in underlay device ports; do
+    case $kind in
+      underlay) edit='l = next(l for l in c["links"] if l.get("role") == "shared"); l["prio"] = l.get("prio", 1) + 1' ;;
+      device) edit='l = next(l for l in c["links"] if l.get("role") == "device"); l["name"] = l["name"] + "x"' ;;
+      ports) edit='c["ports"][0]["label"] = c["ports"][0]["label"] + "x"' ;;
+    esac
+    n=$((n + 1))
+    key=e2e-platform-$n
+    platform_request a "$key" "$(platform_edit a "$edit")" || fail "the manager sends a's $kind change"
+    ovl_until 90 reported a "$key" done ||
+      fail "device a confirms its $kind change (reports: $(platform_reports a "$key"))"
+    reports=$(platform_reports a "$key")
+    case $reports in
+      "started done "*) ;;
+      *) fail "device a reports \"started\" then \"done\" for its $kind change, not: $reports" ;;
+    esac
+    ovl_until 30 tap_forwards a || fail "a's TAP device is up and forwarding after the $kind change: $(tap_state a)"
+    wait_reach 30 || fail "host a reaches host b after the $kind change"
+    check_ping 0 || fail "ping both ways through the tunnel after the $kind change"
+    echo "ok: $kind change confirmed, the TAP forwards, ping both ways"
+  done
+}
+
 case "$fault" in
-  restart | readdress | mtu | loss) "case_$fault" ;;
+  restart | readdress | mtu | loss | platform) "case_$fault" ;;
   *)
-    echo "usage: $0 restart|readdress|mtu|loss <hip> [velomar-testmgr]" >&2
+    echo "usage: $0 restart|readdress|mtu|loss|platform <hip> [velomar-testmgr]" >&2
     exit 2
     ;;
 esac

@@ -31,6 +31,7 @@
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
@@ -316,6 +317,11 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     EXPECT_TRUE(has(r.out, "timeout, rolling back config")) << r.out;
     EXPECT_TRUE(has(r.out, "Rebooting Velomar because configuration job failed"));
     EXPECT_EQ(readFile(platformFile), changed) << "the files before the change are back";
+    // The saved copies went with the job, and never to the temporary folder.
+    std::string tmp;
+    FileUtils::tempdir_path(tmp);
+    EXPECT_FALSE(std::filesystem::exists(tmp + "e2e-cut"));
+    EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/config_stash/e2e-cut"));
 
     // Started again by its service manager, with its manager reachable.
     host.mgr.clearFaults();
@@ -323,6 +329,13 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     auto again = host.start();
     ASSERT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLongAgentE2e)) << again->wait(1ms).out;
     EXPECT_EQ(readFile(platformFile), changed);
+    // The manager hears of the roll-back with the new session, once.
+    ASSERT_TRUE(waitFor([&] { return velomar::test::requestReports(host.mgr, "e2e-cut").size() >= 2; },
+                        kLongAgentE2e))
+        << again->wait(1ms).out;
+    EXPECT_EQ(velomar::test::requestReports(host.mgr, "e2e-cut"),
+              (std::vector<std::string>{"started", "error \"rolled_back\""}));
+    EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/platform_rollback"));
     ASSERT_TRUE(again->signal(SIGTERM));
     RunResult second = again->wait(kLongAgentE2e);
     EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;

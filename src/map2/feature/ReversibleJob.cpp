@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -58,8 +59,14 @@ ReversibleJob::ReversibleJob(const std::string& jobKey, unsigned int timeoutSeco
       key(jobKey) {
   if (!lockName.empty()) FileUtils::makeLockFilename(lockFile, lockName);
   // The key comes from the manager, and the stash folder is deleted after
-  // the job: only a plain name may place it, in the temporary folder.
-  if (isSafeName(key)) FileUtils::makeTempFilename(stashDir, key);
+  // the job: only a plain name may place it, in the device's own state
+  // folder (the copies hold its configuration, which the shared temporary
+  // folder would show to anyone).
+  if (isSafeName(key)) stashDir = stashRoot() + "/" + key;
+}
+
+std::string ReversibleJob::stashRoot() {
+  return DeviceUtils::getStatePath("config_stash");
 }
 
 bool ReversibleJob::isSafeName(const std::string& name) {
@@ -150,11 +157,14 @@ void ReversibleJob::configure(AsyncJob* job) {
   }
 
   QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_DEBUG, "timeout, rolling back config").add("name", name);
+  status = "rolled_back";
   restore_files();
   runAction("rollback", rollbackAction, job);
   if (restartAfterRollback) {
     QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_NOTICE, "Rebooting Velomar because configuration job failed")
         .add("name", name);
+    // The restart ends the process here: nothing after it runs.
+    cleanup();
     restartProcess("platform_rollback");
   }
   if (!poll("rollback verify", rollbackVerifyAction, job))
@@ -173,8 +183,10 @@ bool ReversibleJob::stash_files() {
   QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_TRACE, "ReversibleJob::stash files")
       .add("job", name)
       .add("dir", stashDir);
-  (void)FileUtils::makeDir(stashDir, 0750);
-  // A link or someone else's folder in the temporary folder would send the
+  std::error_code ec;
+  std::filesystem::create_directories(stashRoot(), ec);
+  (void)FileUtils::makeDir(stashDir, 0700);
+  // A link or someone else's folder in place of the stash would send the
   // copies, and the clean-up's deletions, elsewhere.
   if (!stashDirIsOurs()) {
     QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob: stash folder is not a folder of ours")

@@ -25,8 +25,8 @@ class ReversibleJob : public AsyncJob {
 
   void addConfigFile(const std::string& path);
   const std::string& getKey() const { return key; }
-  // Empty, "locking_error" when the lock was held elsewhere, or what a
-  // failing action left.
+  // Empty, "locking_error" when the lock was held elsewhere, "rolled_back"
+  // after a roll-back, or what a failing action left.
   const std::string& getStatus() const { return status; }
   void setStatus(const std::string& text) { status = text; }
   // Empty when the key is no plain file name: such a job stashes nothing
@@ -49,6 +49,8 @@ class ReversibleJob : public AsyncJob {
 
   // Letters, digits, "-", "_" and "."; not "." or "..".
   static bool isSafeName(const std::string& name);
+  // The folder of the jobs' stash folders, one per key, in the state folder.
+  static std::string stashRoot();
 
   // The whole sequence; the queue runs it with the job itself.
   void configure(AsyncJob* job);

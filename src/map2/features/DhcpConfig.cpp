@@ -41,6 +41,12 @@ bool isIPv4(const std::string& text) {
   return text.find('\0') == std::string::npos && ::inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
+// An IPv6 address text and nothing else.
+bool isIPv6(const std::string& text) {
+  in6_addr a{};
+  return text.find('\0') == std::string::npos && ::inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
 // Labels of letters, digits and inner hyphens, joined by dots.
 bool isDomainName(const std::string& text) {
   if (text.empty() || text.size() > 253) return false;
@@ -277,7 +283,11 @@ Dhcpv6Config::Dhcpv6Config(const JsonHash* json) {
     for (size_t i = 0; i < servers->size(); ++i) {
       const JsonNode* n = (*servers)[static_cast<unsigned>(i)];
       if (n == nullptr || n->getType() != 1) continue;
-      nameservers.emplace_back(n->asString());
+      // dnsmasq would not start with an address it cannot read.
+      if (isIPv6(n->asString()))
+        nameservers.emplace_back(n->asString());
+      else
+        nameserversValid = false;
     }
   }
   domain = v6->getStringValue("domain");
@@ -287,6 +297,7 @@ void Dhcpv6Config::disable() {
   dhcp_type = NONE;
   prefix = IPCidr();
   nameservers.clear();
+  nameserversValid = true;
   domain.clear();
 }
 
@@ -298,7 +309,9 @@ std::string Dhcpv6Config::toString() const {
 }
 
 std::string Dhcpv6Config::invalidField() const {
-  if (dhcp_type == STATELESS && !domain.empty() && !isDomainName(domain)) return "domain";
+  if (dhcp_type != STATELESS) return std::string();
+  if (!domain.empty() && !isDomainName(domain)) return "domain";
+  if (!nameserversValid) return "nameservers";
   return std::string();
 }
 
@@ -319,10 +332,10 @@ void Dhcpv6Config::writeLines(std::ostream& out) const {
         .add("config", toString());
     return;
   }
-  if (!invalidField().empty()) {
+  if (const std::string invalid = invalidField(); !invalid.empty()) {
     QVL_LOG(dhcpConfigLog(), QVL_LOGLEVEL_ERROR, "Overlay DHCP config refused")
         .add("pg_id", pg_id)
-        .add("field", "domain");
+        .add("field", invalid);
     return;
   }
   out << "dhcp-range=" << prefix.networkAddress().toString() << ",ra-stateless\n";

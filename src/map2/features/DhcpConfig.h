@@ -80,6 +80,8 @@ class Dhcpv6Config {
   int32_t pg_id = -1;
   IPCidr prefix;
   std::vector<IPAddress> nameservers;
+  // False when "nameservers" held a text that is no IPv6 address.
+  bool nameserversValid = true;
   std::string domain;
 };
 

@@ -1,10 +1,18 @@
 #include "map2/features/OverlayFirewallFeature.h"
 
+#include <sched.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "map2/feature/PBEventBuilder.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
+#include "map2/platform/NamespacePortGroup.h"
+#include "map2/platform/PortGroupRules.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -33,6 +41,23 @@ void OverlayFirewallFeaturePluggableImpl::changed(bool enabled) {
   PluggableFeature<PlatformFeatureInterface>::getWrapper (&PlatformFeatureInterface::reloadOverlayFirewall)();
 }
 
+bool OverlayFirewallFeaturePluggableImpl::iptablesTakes(const std::string& text, std::string& why) {
+  // "--test" passes rules that only the kernel refuses (a jump to a chain
+  // that does not exist, with the nf_tables back-end): the text is loaded
+  // for real, in a network namespace of its own that goes with the thread.
+  int status = -1;
+  std::thread scratch([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("no scratch namespace: ") + std::strerror(errno);
+      return;
+    }
+    status = runWithInput({"iptables-restore"}, text, why);
+    if (status == -1) why = std::string("iptables-restore: ") + std::strerror(errno);
+  });
+  scratch.join();
+  return status == 0;
+}
+
 void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* config) {
   const bool enabled = config != nullptr && config->getBoolValue("enabled");
   const JsonArray* rules = config != nullptr ? config->getArrayValue("rules") : nullptr;
@@ -57,6 +82,21 @@ void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* c
           .addInt("index", static_cast<long>(i));
       return;
     }
+  }
+
+  // The port groups load the rules with their whole filter table: one rule
+  // iptables refuses would fail all of it. The rules in force stay.
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < rules->size(); ++i) {
+    const JsonNode* rule = (*rules)[static_cast<unsigned>(i)];
+    if (isText(rule)) lines.push_back(rule->asString());
+  }
+  std::string why;
+  if (!takes(pgrules::overlayFirewallCheck(pgrules::overlayFirewallRules(lines, [](const std::string&) {})),
+             why)) {
+    QVL_LOG(overlayFirewallFeatureLog(), QVL_LOGLEVEL_ERROR, "Overlay firewall rules refused by iptables")
+        .add("output", why);
+    return;
   }
 
   std::string temp;

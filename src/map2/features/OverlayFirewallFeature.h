@@ -4,6 +4,7 @@
 // reported as an event and put in force by the port groups' reload.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -13,18 +14,27 @@ class OverlayFirewallFeaturePluggableImpl : public OverlayFirewallFeaturePluggab
  public:
   static constexpr const char* filepath = "/etc/firewall.overlay";
 
-  // Another rule file for a program of its own (fuzzing); the product's
-  // object keeps `filepath`.
-  explicit OverlayFirewallFeaturePluggableImpl(std::string rulesFile = filepath)
-      : path(std::move(rulesFile)) {}
+  // Whether iptables takes a filter text; `why` gets its complaint.
+  using RuleCheck = std::function<bool(const std::string& text, std::string& why)>;
+
+  // Another rule file and check for a program of its own (fuzzing); the
+  // product's object keeps `filepath` and `iptablesTakes`.
+  explicit OverlayFirewallFeaturePluggableImpl(std::string rulesFile = filepath,
+                                               RuleCheck check = iptablesTakes)
+      : path(std::move(rulesFile)), takes(std::move(check)) {}
 
   void updateFirewallConfig(const JsonHash* config) override;
+
+  // `iptables-restore` in a scratch network namespace: parsed and checked
+  // by the kernel, loaded nowhere else.
+  static bool iptablesTakes(const std::string& text, std::string& why);
 
  private:
   // Reports the change, then has the port groups read the file again.
   static void changed(bool enabled);
 
   const std::string path;
+  const RuleCheck takes;
 };
 
 // The feature object, registered under "OverlayFirewall" before main.

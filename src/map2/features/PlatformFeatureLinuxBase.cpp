@@ -10,6 +10,7 @@
 #include "map2/conn/M2Connection.h"
 #include "map2/feature/PBEventBuilder.h"
 #include "map2/feature/interfaces/HipConfigFeature.h"
+#include "map2/features/ReversiblePlatformJob.h"
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -80,6 +81,10 @@ void PlatformFeatureLinuxBase::tearDownPortGroups() {
   qvl::ScopedLock lock(mutex);
   const std::shared_ptr<PlatformConfig> cfg = getConfig();
   netManager.tearDownPortGroups(cfg.get(), nullptr);
+}
+
+void PlatformFeatureLinuxBase::connected() {
+  ReversiblePlatformJob::reportRollBack();
 }
 
 void PlatformFeatureLinuxBase::reloadOverlayFirewall() {

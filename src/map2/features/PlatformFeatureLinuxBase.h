@@ -97,6 +97,8 @@ class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
   virtual void initialize() = 0;
   void reload(const std::map<std::string, std::string>& settings, const PlatformConfig* platform) override;
   void factoryReset() override;
+  // Reports a platform change the last process rolled back.
+  void connected() override;
 
  protected:
   PlatformFeatureLinuxBase() = default;

@@ -11,6 +11,7 @@
 #include "map2/service/HipService.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
@@ -54,6 +55,13 @@ ReversiblePlatformJob::ReversiblePlatformJob(const std::string& key, unsigned in
   });
   setVerifyAction(haveSession);
   setRollbackAction([](AsyncJob* job) {
+    // The restart that follows ends the process: the manager hears of the
+    // roll-back with the next session, whichever process holds it.
+    if (!FileUtils::writeFile(pendingReportPath(), self(job).getKey(), false).is_success())
+      QVL_LOG(reversiblePlatformJobLog(), QVL_LOGLEVEL_WARN,
+              "ReversiblePlatformJob: cannot keep the roll-back")
+          .add("job", self(job).name)
+          .add("file", pendingReportPath());
     reConnect(1);
     const int flags = self(job).changeFlags;
     M2MsgHandler::getInstance()->runAsync("ReversiblePlatformJob::rollbackAction", [flags](const JsonHash*) {
@@ -84,9 +92,31 @@ ReversiblePlatformJob::ReversiblePlatformJob(const std::string& key, unsigned in
     return true;
   });
   setErrorAction([](AsyncJob* job) {
-    self(job).reportStatus("error", QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
+    // A roll-back is reported with the next session (reportRollBack).
+    if (self(job).getStatus() != "rolled_back")
+      self(job).reportStatus("error", QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
     return true;
   });
+}
+
+std::string ReversiblePlatformJob::pendingReportPath() {
+  return DeviceUtils::getStatePath("platform_rollback");
+}
+
+void ReversiblePlatformJob::reportRollBack() {
+  const std::string path = pendingReportPath();
+  std::string key;
+  if (!FileUtils::fileExists(path) || !DeviceUtils::readFile1(path, key)) return;
+  M2Client* client = M2Client::getInstance();
+  if (client == nullptr) return;
+  FileUtils::removeFile(path);
+  if (key.empty()) return;
+  JsonHash options;
+  options.add("status", "error");
+  options.add("error", "rolled_back");
+  client->publishRequestStatus("support", key, &options, QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
+  QVL_LOG(reversiblePlatformJobLog(), QVL_LOGLEVEL_NOTICE, "Platform change rolled back, reported")
+      .add("key", key);
 }
 
 ReversiblePlatformJob::~ReversiblePlatformJob() = default;

@@ -2,8 +2,9 @@
 // touch are saved, the manager hears "started" (and the job waits for its
 // answer), the change is applied, and the manager session must come back
 // within the time-out. Then "done"; else the files go back, the features
-// hear of the old platform again and the daemon restarts on it. A change
-// that is refused reports "error" with its reason.
+// hear of the old platform again and the daemon restarts on it, and the
+// next session reports "error" "rolled_back". A change that is refused
+// reports "error" with its reason.
 //
 //   auto* job = new ReversiblePlatformJob(key, 180);
 //   job->setConfigAction([](AsyncJob* j) { ...; return applied; });
@@ -27,6 +28,12 @@ class ReversiblePlatformJob : public ReversibleJob {
 
   // The manager's status reports of the request, by its key.
   bool reportStatus(const std::string& status, int sendFlags);
+
+  // A roll-back ends in a restart before the manager can hear of it: the
+  // key is kept in the state folder, and the next session reports it
+  // ("error", "rolled_back") and forgets it.
+  static void reportRollBack();
+  static std::string pendingReportPath();
 
  private:
   bool reconnectNeeded = false;

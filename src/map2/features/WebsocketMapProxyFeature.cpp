@@ -252,6 +252,8 @@ void WebsocketMapProxyFeaturePluggableImpl::m2Updated(const std::string& channel
     const JsonArray* underlay = data->getArrayValue("underlay_ips");
     std::lock_guard lock(proxyMutex);
     Proxy* entry = add_remove_proxy(relay_wss, id, !relay_wss.empty(), wantStart);
+    // The last relay gone: the loop ends now, not at its next wake-up.
+    wantStop = proxies.empty();
     if (underlay != nullptr && entry != nullptr) {
       entry->peer_ips.clear();
       for (const JsonNode* element : *underlay) {

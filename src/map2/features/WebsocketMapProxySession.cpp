@@ -79,6 +79,8 @@ void raisePeak(std::atomic<size_t>& peak, size_t now) {
 
 // The one feature object whose loop runs; the log hook has no user pointer.
 std::atomic<Impl*> activeFeature{nullptr};
+// Set while the loopback listener is being made.
+std::atomic<bool> makingListener{false};
 
 }  // namespace
 
@@ -115,6 +117,8 @@ void Impl::Session::setClosed(const char* state) {
 }
 
 int Impl::Session::connect_ws() {
+  // The context is going: a new connection would be made on a dying one.
+  if (!feature->running) return -1;
   const ProxyChoice choice = feature->getProxy("connect_ws");
   if (choice == first || choice == NOPROXY) {
     QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_INFO,
@@ -144,7 +148,9 @@ int Impl::Session::connect_ws() {
   lws_client_connect_info info;
   std::memset(&info, 0, sizeof(info));
   info.context = lws_get_context(wsi_raw);
-  info.vhost = lws_get_vhost_by_name(info.context, "client");
+  // A vhost with IPv6 binds its client sockets to the interface's address
+  // as a v4-mapped IPv6 one, which an IPv4 socket refuses (EAFNOSUPPORT).
+  info.vhost = lws_get_vhost_by_name(info.context, ip.addressFamily() == AF_INET ? "client4" : "client");
   info.address = address.c_str();
   info.port = port;
   info.ssl_connection = LCCSCF_USE_SSL;
@@ -372,6 +378,8 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
         tm_row_write(reinterpret_cast<uint8_t*>(row) + from,
                      reinterpret_cast<const uint8_t*>(&carried) + from, sizeof(Stats) - from);
       }
+      // While the context is destroyed every connection fails: no new one.
+      if (!session->feature->running) return 0;
       session->feature->nextProxy("ws_cb");
       if (session->wsi_raw != nullptr) {
         const int result = session->connect_ws();
@@ -422,7 +430,9 @@ void Impl::log_hook(int level, const char* line) {
   if (line != nullptr) text += line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   QVL_LOG(websocketMapProxySessionLog(), map_lws_loglevel(level), text.c_str());
-  if (text.find(" ERROR on binding fd ") == std::string::npos) return;
+  // Only the listener's bind ends the service; an outgoing session's is
+  // that session's connection error, and the next choice is tried.
+  if (!makingListener || text.find(" ERROR on binding fd ") == std::string::npos) return;
   const std::string pid = std::to_string(getpid());
   if (access("/usr/bin/lsof", X_OK) == 0)
     DeviceUtils::runCmd("/usr/bin/lsof -p " + pid + " -n", false, nullptr);
@@ -465,13 +475,19 @@ void Impl::run() {
   client.vhost_name = "client";
   client.protocols = client_protocols;
   struct lws_vhost* clientHost = lws_create_vhost(context, &client);
+  // The same for IPv4 relays: without IPv6 its sockets bind to the
+  // interface's IPv4 address.
+  client.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+  client.vhost_name = "client4";
+  struct lws_vhost* clientHost4 = clientHost != nullptr ? lws_create_vhost(context, &client) : nullptr;
   struct lws_vhost* serverHost = nullptr;
-  if (clientHost != nullptr) {
+  if (clientHost != nullptr && clientHost4 != nullptr) {
     const std::string http_proxy = env.setting ? env.setting("http_proxy") : std::string();
     if (!http_proxy.empty()) {
       QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_INFO, "WebsocketMapProxy: configuring HTTP proxy")
           .add("http_proxy", http_proxy);
       lws_set_proxy(clientHost, http_proxy.c_str());
+      lws_set_proxy(clientHost4, http_proxy.c_str());
     }
     lws_context_creation_info server;
     std::memset(&server, 0, sizeof(server));
@@ -482,9 +498,11 @@ void Impl::run() {
     server.listen_accept_role = "raw-skt";
     server.listen_accept_protocol = "raw-skt";
     server.protocols = server_protocols;
+    makingListener = true;
     serverHost = lws_create_vhost(context, &server);
+    makingListener = false;
   }
-  if (clientHost == nullptr || serverHost == nullptr) {
+  if (clientHost == nullptr || clientHost4 == nullptr || serverHost == nullptr) {
     QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_ERROR,
             "WebsocketMapProxy: Unable to create LWS vhost");
     std::lock_guard contextLock(contextMutex);
@@ -497,6 +515,9 @@ void Impl::run() {
   lws_sul_schedule(context, 0, &heartbeat, heartbeat_cb, kHeartbeatUsec);
   int result = 0;
   while (result >= 0 && running) result = lws_service(context, 0);
+  // The destruction closes every connection, and their callbacks must not
+  // open new ones on the context being destroyed.
+  running = false;
   bound = 0;
   std::lock_guard contextLock(contextMutex);
   lws_context_destroy(context);

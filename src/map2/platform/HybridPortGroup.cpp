@@ -141,6 +141,10 @@ void HybridPortGroup::inNsConfigure(Netlink& netlink) {
     neighbors.merge(getLsiNeighbors());
     syncPermanentNeighbors(netlink, bridgeName, neighbors);
   }
+  // A teardown or a move between namespaces leaves the TAP down; the daemon
+  // brings it up only when it opens it, so a rebuilt group does it here.
+  if (haveTap && !tap.up && !netlink.setLinkUpDown(tapName, true))
+    throw std::runtime_error("Failed to bring interface " + tapName + " up");
   configureBridgeRules();
   if (!bridge.up && !netlink.setLinkUpDown(bridgeName, true))
     throw std::runtime_error("Failed to bring interface " + bridgeName + " up");
@@ -165,8 +169,9 @@ void HybridPortGroup::inNsTeardown(Netlink& netlink) {
 
 void HybridPortGroup::configureIPtablesRules() {
   const pgrules::RuleContext c = ruleContext();
-  applyRuleFile("iptables-restore", pgrules::hybridIptables(c, bridgeName, AF_INET),
-                "HybridPortGroup::configureIPtablesRules failed");
+  applyFilterRules(
+      c, [&](const pgrules::RuleContext& rc) { return pgrules::hybridIptables(rc, bridgeName, AF_INET); },
+      "HybridPortGroup::configureIPtablesRules failed");
   applyRuleFile("ip6tables-restore", pgrules::hybridIptables(c, bridgeName, AF_INET6),
                 "HybridPortGroup::configureIPtablesRules failed");
 }

@@ -86,6 +86,10 @@ void L3PortGroup::inNsConfigure(Netlink& netlink) {
 
   Netlink::LinkInfo tap;
   if (netlink.getLinkInfo(t, tap)) {
+    // A teardown or a move between namespaces leaves the TAP down; the
+    // daemon brings it up only when it opens it.
+    if (!tap.up && !netlink.setLinkUpDown(t, true))
+      throw std::runtime_error("Failed to bring interface " + t + " up");
     syncInterfaceIPs(t, tapAddrs, netlink);
     ensureLsiNeighbor(netlink, t, "");
     syncInterfaceRoutes(t, effectiveRoutes, netlink, 0);
@@ -149,8 +153,12 @@ void L3PortGroup::inNsTeardown(Netlink& netlink) {
 void L3PortGroup::configureIPtablesRules(const std::string& overlayDevice) {
   const pgrules::RuleContext c = ruleContext();
   const bool bridged = use_bridge();
-  applyRuleFile("iptables-restore", pgrules::l3Iptables(c, overlayDevice, bridged, AF_INET),
-                "L3PortGroup::configureIPtablesRules failed");
+  applyFilterRules(
+      c,
+      [&](const pgrules::RuleContext& rc) {
+        return pgrules::l3Iptables(rc, overlayDevice, bridged, AF_INET);
+      },
+      "L3PortGroup::configureIPtablesRules failed");
   applyRuleFile("ip6tables-restore", pgrules::l3Iptables(c, overlayDevice, bridged, AF_INET6),
                 "L3PortGroup::configureIPtablesRules failed");
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "map2/feature/PBEventBuilder.h"
 #include "map2/feature/interfaces/AgileDevicesFeature.h"
 #include "map2/feature/interfaces/M2OverHipFeature.h"
 #include "map2/platform/InterfaceName.h"
@@ -455,6 +456,26 @@ int NamespacePortGroup::applyRuleFile(const char* tool, const std::string& text,
         .add("cmd", std::string(tool))
         .add("output", output);
   }
+  return status;
+}
+
+int NamespacePortGroup::applyFilterRules(const pgrules::RuleContext& c,
+                                         const std::function<std::string(const pgrules::RuleContext&)>& build,
+                                         const char* failMessage) const {
+  int status = applyRuleFile("iptables-restore", build(c), failMessage);
+  if (status == 0 || !c.overlayFwRead || c.overlayFwLines.empty()) return status;
+  pgrules::RuleContext closed = c;
+  closed.overlayFwLines.clear();
+  status = applyRuleFile("iptables-restore", build(closed), failMessage);
+  QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+          "Overlay firewall rules refused by iptables: inbound overlay traffic is dropped")
+      .add("pgid", id)
+      .add("ovl_ns", nsName)
+      .add("file", std::string("/etc/firewall.overlay"))
+      .add("result", status);
+  PBEventBuilder(VelomarEvent_Type_security, "overlay_firewall", VelomarEvent_Severity_error,
+                 static_cast<long>(qvl::currentClock().wallTicks()))
+      .set(VLEvent::misc, "status=refused");
   return status;
 }
 

@@ -57,6 +57,14 @@ class NamespacePortGroup : public PortGroupImpl {
   // when the tool cannot be started; a failure of the tool is logged with
   // `failMessage` and its status returned.
   int applyRuleFile(const char* tool, const std::string& text, const char* failMessage) const;
+  // Loads the IPv4 filter text `build` makes of `c`. When the tool refuses
+  // it while it holds the manager's overlay firewall rules, loads it again
+  // without them, so "overlay_inbound" keeps only its final drop: a rule
+  // iptables will not take must not leave the namespace with no filter at
+  // all. Says so at ERROR and in an "overlay_firewall" event.
+  int applyFilterRules(const pgrules::RuleContext& c,
+                       const std::function<std::string(const pgrules::RuleContext&)>& build,
+                       const char* failMessage) const;
   // Puts every member present under `bridge` and brings it up; `who` names
   // the caller in the log lines. True when a member was attached, which may
   // have changed the bridge's MAC.

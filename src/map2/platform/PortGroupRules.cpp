@@ -70,6 +70,13 @@ std::vector<std::string> overlayFirewallRules(const std::vector<std::string>& li
   return out;
 }
 
+std::string overlayFirewallCheck(const std::vector<std::string>& rules) {
+  std::string text = kFilterHeader;
+  for (const std::string& rule : rules) text += rule + '\n';
+  text += "-A overlay_inbound -j DROP\nCOMMIT\n";
+  return text;
+}
+
 void commonFilterRules(std::ostream& out, const RuleContext& c, int family) {
   const bool v4 = family == AF_INET;
   out << "-A OUTPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n";

@@ -51,6 +51,11 @@ bool isOneLine(const std::string& text);
 std::vector<std::string> overlayFirewallRules(const std::vector<std::string>& lines,
                                               const std::function<void(const std::string&)>& skipped);
 
+// A filter table that holds the group's chains and `rules` in
+// "overlay_inbound": what `iptables-restore` loads in a scratch namespace to check the
+// manager's rules before they are stored.
+std::string overlayFirewallCheck(const std::vector<std::string>& rules);
+
 void commonFilterRules(std::ostream& out, const RuleContext& c, int family);
 void commonMangleTable(std::ostream& out, const RuleContext& c, int family);
 void commonNatRules(std::ostream& out, const RuleContext& c, int family);

@@ -183,6 +183,7 @@ TEST_F(ReversibleJobTest, AChangeThatDoesNotVerifyIsRolledBackAfterTheTimeout) {
     EXPECT_FALSE(FileUtils::pathExists(created)) << "a file the change created is removed";
     EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
     EXPECT_TRUE(lockFree(*job));
+    EXPECT_EQ(job->getStatus(), "rolled_back") << "what the error action reports";
   }
 }
 
@@ -324,8 +325,6 @@ TEST_F(ReversibleJobTest, TheDebugSettingKeepsTheChangeTheStashAndTheLock) {
 // deletes afterwards: a key that is no plain file name fails the job before
 // anything is locked, stashed or changed.
 TEST_F(ReversibleJobTest, OnlyAPlainKeyNamesTheStashFolder) {
-  std::string tmp;
-  FileUtils::tempdir_path(tmp);
   for (const std::string& key : std::vector<std::string>{"../../etc/cron.d", "a/b", "..", ".", "", "a b",
                                                          "k$(x)", std::string("a\0b", 3)}) {
     SCOPED_TRACE(key);
@@ -345,7 +344,10 @@ TEST_F(ReversibleJobTest, OnlyAPlainKeyNamesTheStashFolder) {
     EXPECT_TRUE(lockFree(*job));
   }
   for (const std::string key : {"plain", "req-1.2_x"}) {
-    EXPECT_EQ(ReversibleJob(key, 0, "").getStashDir(), tmp + key);
+    // The copies hold the device's configuration: they stay in its own
+    // state folder, not in the shared temporary folder.
+    EXPECT_EQ(ReversibleJob(key, 0, "").getStashDir(), ReversibleJob::stashRoot() + "/" + key);
+    EXPECT_EQ(ReversibleJob::stashRoot().rfind(state.path(), 0), 0u) << ReversibleJob::stashRoot();
   }
 }
 
@@ -353,6 +355,7 @@ TEST_F(ReversibleJobTest, ALinkInPlaceOfTheStashFolderIsNotFollowed) {
   TempDir elsewhere("rjelse");
   const std::string victim = elsewhere.write("a.conf", "victim");
   auto job = makeJob(0);
+  ASSERT_EQ(::mkdir(ReversibleJob::stashRoot().c_str(), 0700), 0);
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), job->getStashDir().c_str()), 0);
   job->configure(job.get());
   EXPECT_EQ(events, std::vector<std::string>{"error"}) << "nothing applied";
@@ -378,6 +381,8 @@ TEST_F(ReversibleJobTest, ARollBackWithRestartEndsTheProcessAfterRestoring) {
   EXPECT_EQ(readFile(marker), "old-a") << "files restored before the roll-back action";
   EXPECT_EQ(readFile(a), "old-a");
   EXPECT_FALSE(FileUtils::pathExists(created));
+  EXPECT_FALSE(FileUtils::pathExists(job->getStashDir())) << "the stash goes before the restart";
+  EXPECT_TRUE(lockFree(*job));
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ TEST(DhcpConfig, JsonAndTextForms) {
       "DhcpConfig( pg_id=4, v4=DhcpConfig( dhcp_type=1, pg_id=4, range=10.0.0.10-10.0.0.20, gateway=auto, "
       "netmask=255.255.255.0, domain=lan, dns=10.0.0.1 , lease_time=12h, upstream_server=, "
       "passthrough_pg_id=-1), v6=Dhcpv6Config( dhcp_type=1, prefix=fd00:1:2:3::/64, domain=x, pg_id=-1))");
-  ASSERT_EQ(server.v6.nameservers.size(), 2u) << "the number is skipped, the text that is no address kept";
-  EXPECT_FALSE(server.v6.nameservers[1].isValid());
+  ASSERT_EQ(server.v6.nameservers.size(), 1u) << "the number is skipped, the text that is no address refused";
+  EXPECT_EQ(server.invalidField(), "v6.nameservers");
   EXPECT_TRUE(server.needsDnsMasq());
 
   std::vector<std::pair<int, int>> pairs;
@@ -189,10 +189,10 @@ TEST(DhcpConfig, TheConfigurationFileText) {
       {"stateless IPv6 beside a server with a domain",
        R"({"dhcp_type":"server","range_begin":"10.0.0.10","range_end":"10.0.0.20","gateway":"auto",
            "netmask":"255.255.255.0","domain":"four","lease_time":"1h",
-           "dhcp6":{"mode":"stateless","prefix":"fd00:1:2:3::5/64","nameservers":["fd00::53","nope"],"domain":"six"}})",
+           "dhcp6":{"mode":"stateless","prefix":"fd00:1:2:3::5/64","nameservers":["fd00::53","fd00::54"],"domain":"six"}})",
        "dhcp-range=10.0.0.10,10.0.0.20,255.255.255.0,1h\ndhcp-authoritative\ndhcp-option=6\ndomain=four\n"
-       "dhcp-range=fd00:1:2:3::,ra-stateless\ndomain=six\ndhcp-option=option6:dns-server,[fd00::53],[invalid]"
-       "\n"},
+       "dhcp-range=fd00:1:2:3::,ra-stateless\ndomain=six\n"
+       "dhcp-option=option6:dns-server,[fd00::53],[fd00::54]\n"},
       {"IPv6 /48", R"({"dhcp_type":"passthrough","dhcp6":{"mode":"stateless","prefix":"fd00:1::/48"}})", "",
        "Dhcpv6Config::configure invalid prefix"},
       {"IPv6 length no number",

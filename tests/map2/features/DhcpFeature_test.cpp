@@ -160,6 +160,38 @@ TEST(DhcpFeature, ASettingWithAFieldNotOfItsKindKeepsTheRunningInstance) {
   });
 }
 
+// DHCPv6 name servers are addresses: any other text is refused as the
+// other fields are, the running instance and its file kept.
+TEST(DhcpFeature, ADhcpv6NameServerThatIsNoAddressKeepsTheRunningInstance) {
+  VELOMAR_REQUIRE_ROOT();
+  pgtest::isolated([] {
+    World w;
+    const auto stateless = [](const std::string& servers) {
+      return R"([{"pg_id":1,"dhcp_type":"none","dhcp6":{"mode":"stateless","prefix":"fd00:1::/64","nameservers":)" +
+             servers + "}}]";
+    };
+    w.apply(stateless(R"(["fd00::53"])"));
+    EXPECT_EQ(w.launches(), 1u);
+    const std::string before = velomar::test::readFile(DhcpConfig::configPath("ovl1"));
+    EXPECT_TRUE(pgtest::contains(before, "dhcp-option=option6:dns-server,[fd00::53]\n")) << before;
+    for (const char* servers : {R"(["fd00::53\nconf-file=/tmp/x","x"])", R"(["fd00::54","10.0.0.53"])",
+                                R"(["fd00::54 "])", R"([""])"}) {
+      TraceCapture log;
+      w.apply(stateless(servers));
+      EXPECT_TRUE(pgtest::contains(log.line("Overlay DHCP config refused"), "field=v6.nameservers"))
+          << servers << ": " << log.line("Overlay DHCP config refused");
+      EXPECT_EQ(w.launches(), 0u) << servers;
+      EXPECT_EQ(velomar::test::readFile(DhcpConfig::configPath("ovl1")), before) << servers;
+      EXPECT_FALSE(log.has("Deconfiguring dnsmasq")) << servers;
+    }
+    // Two good ones are taken.
+    w.apply(stateless(R"(["fd00::54","fd00::55"])"));
+    EXPECT_EQ(w.launches(), 1u);
+    EXPECT_TRUE(pgtest::contains(velomar::test::readFile(DhcpConfig::configPath("ovl1")),
+                                 "dhcp-option=option6:dns-server,[fd00::54],[fd00::55]\n"));
+  });
+}
+
 TEST(DhcpFeature, StandbyServesNothingAndActiveReloadsFromTheCache) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::isolated([] {

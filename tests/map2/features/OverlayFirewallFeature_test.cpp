@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,9 +151,72 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
   });
 }
 
+// One rule iptables will not take: the whole list is refused and the rules
+// in force stay; a stored file that holds such a rule (written before the
+// check) leaves the group closed at its next start, not open.
+TEST(OverlayFirewallFeature, ARuleIptablesRefusesKeepsTheGroupClosed) {
+  VELOMAR_REQUIRE_ROOT();
+  pgtest::isolated([] {
+    velomar::test::writableOverlay("/etc");
+    pgtest::NsWorld w;
+    const std::string file = OverlayFirewallFeaturePluggableImpl::filepath;
+    auto group = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
+    const std::string ns = group->getNamespace();
+    group->configure();
+    dhcptest::TestPlatform platform;
+    platform.groups[7] = std::move(group);
+    TestEventsFirewall events;
+    const auto rules = [&] { return w.out(ns, {"iptables-save", "-t", "filter"}); };
+    const std::string good =
+        R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT"]})";
+    const std::string bad =
+        R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.3 -j ACCEPT",
+                                      "iptables -A overlay_inbound -p tcp --dport 22 -j NO_SUCH_CHAIN"]})";
+    updateOverlayFirewallFeature(good);
+    const std::string stored = readFile(file);
+    ASSERT_EQ(events.seen.size(), 1u);
+
+    {
+      TraceCapture log;
+      updateOverlayFirewallFeature(bad);
+      EXPECT_TRUE(log.has("Overlay firewall rules refused by iptables"));
+    }
+    EXPECT_EQ(readFile(file), stored) << "nothing of the refused list is stored";
+    EXPECT_EQ(events.seen.size(), 1u);
+    EXPECT_EQ(platform.firewallReloads, 1);
+    EXPECT_TRUE(leftovers().empty());
+    std::string v4 = rules();
+    EXPECT_TRUE(contains(v4, "-A overlay_inbound -s 10.9.0.2/32 -j ACCEPT\n-A overlay_inbound -j DROP"))
+        << v4;
+    EXPECT_FALSE(contains(v4, "10.9.0.3")) << v4;
+
+    // As an older version stored it; then the group starts again.
+    std::ofstream(file) << "iptables -A overlay_inbound -s 10.9.0.3 -j ACCEPT\n"
+                           "iptables -A overlay_inbound -p tcp --dport 22 -j NO_SUCH_CHAIN\n";
+    platform.groups.clear();
+    auto again = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
+    {
+      TraceCapture log;
+      again->configure();
+      EXPECT_TRUE(log.has("Overlay firewall rules refused by iptables: inbound overlay traffic is dropped"));
+    }
+    v4 = rules();
+    EXPECT_TRUE(contains(v4, ":FORWARD DROP")) << v4;
+    EXPECT_TRUE(contains(v4, "-j overlay_inbound")) << v4;
+    EXPECT_TRUE(contains(v4, ":overlay_inbound - [0:0]\n")) << v4;
+    EXPECT_TRUE(contains(v4, "-A overlay_inbound -j DROP")) << v4;
+    EXPECT_FALSE(contains(v4, "10.9.0.3")) << v4;
+    EXPECT_FALSE(contains(v4, "-A overlay_inbound -j ACCEPT")) << v4;
+    ASSERT_EQ(events.seen.size(), 2u);
+    EXPECT_TRUE(contains(events.seen[1], "overlay_firewall")) << events.seen[1];
+    EXPECT_TRUE(contains(events.seen[1], "status=refused")) << events.seen[1];
+  });
+}
+
 TEST(OverlayFirewallFeature, ARuleFileThatCannotBeWrittenChangesNothing) {
   velomar::test::TempDir dir{"fw"};
-  OverlayFirewallFeaturePluggableImpl feature(dir.file("missing/firewall.overlay"));
+  OverlayFirewallFeaturePluggableImpl feature(dir.file("missing/firewall.overlay"),
+                                              [](const std::string&, std::string&) { return true; });
   dhcptest::TestPlatform platform;
   TraceCapture log;
   std::unique_ptr<JsonNode> node(

@@ -33,7 +33,9 @@
 #include "testmgr/ManagedDevice.h"
 #include "testmgr/TestManager.h"
 #include "vantor-common/conn/M2Utils.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace {
@@ -216,6 +218,11 @@ TEST_F(PlatformJobTest, AChangeThatLosesTheSessionIsRolledBackAndRestarts) {
   EXPECT_TRUE(log.has("timeout, rolling back config"));
   EXPECT_TRUE(log.has("Rebooting Velomar because configuration job failed"));
   EXPECT_EQ(reports("req-cut", 1).front(), "started");
+  // Reported with the next session, by whichever process holds it.
+  std::string pending;
+  EXPECT_TRUE(DeviceUtils::readFile1(ReversiblePlatformJob::pendingReportPath(), pending));
+  EXPECT_EQ(pending, "req-cut");
+  FileUtils::removeFile(ReversiblePlatformJob::pendingReportPath());
   EXPECT_EQ(publishedConfigs(), 0u);
   const auto posted = clienttest::dispatched();
   EXPECT_EQ(std::count(posted.begin(), posted.end(), "job ReversiblePlatformJob::rollbackAction"), 1);

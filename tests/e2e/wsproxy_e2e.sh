@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The manager connection through the device's own websocket proxy, as at a
+# site: the two managed devices of tools/overlay-ns.sh on their IPv4
+# underlay, device a's direct TCP path to the manager reset in its underlay
+# namespace, and a test relay beside the manager that carries "MAP2"
+# websockets to it. Device a's agent falls back to its second manager
+# address, the relay, through its proxy on 127.0.0.1:8096, whose sessions
+# leave from the selected underlay link "ul0"; device a gets its
+# configuration that way, the hosts reach each other, and SIGTERM ends both.
+# Usage: wsproxy_e2e.sh <hip> <velomar-wsrelay> [velomar-testmgr]
+# Exits 77 (skipped) without root or iptables.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../tools/overlay-ns.sh
+source "$here/../../tools/overlay-ns.sh"
+
+if [ "$(id -u)" -ne 0 ] || ! command -v iptables >/dev/null; then
+  echo "needs root and iptables: skipped"
+  exit 77
+fi
+relay_bin=$(readlink -f "$2")
+programs=("$1" "${3:-}")
+
+fail() {
+  echo "FAILED: $*"
+  ovl_tail_logs 80
+  echo "---- relay"
+  tail -n 20 "$OVL_DIR/relay.log" 2>/dev/null
+  exit 1
+}
+trap ovl_down EXIT
+trap "exit 1" INT TERM
+
+ovl_before_start() {
+  local port profile=$OVL_DIR/a/qvl/profiles/default
+  port=$(sed -n 's/^map_uri=.*:\([0-9][0-9]*\)\/*$/\1/p' "$profile/mapconfig.static")
+  [ -n "$port" ] || { ovl_log "no manager port in $(cat "$profile/mapconfig.static")"; return 1; }
+  mkdir -p "$OVL_DIR/ca"
+  ip netns exec "$(ovl_ns m hub)" "$relay_bin" "$OVL_UL_M" "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" \
+    --forward "$OVL_UL_M:$port" >"$OVL_DIR/relay.log" 2>&1 &
+  OVL_RELAY_PID=$!
+  ovl_wait_started "the relay" "$OVL_RELAY_PID" 100 "$OVL_DIR/relay.log" grep -q '^ready' "$OVL_DIR/relay.log" ||
+    return 1
+  echo "map_uri2=wss://$OVL_UL_M:$OVL_RELAY_PORT" >>"$profile/mapconfig.static"
+  ovl_underlay a iptables -w -A OUTPUT -p tcp -d "$OVL_UL_M" --dport "$port" -j REJECT --reject-with tcp-reset
+}
+
+# A session of device a carried by its proxy from ul0, and the manager's
+# configuration it brought.
+relayed() {
+  grep "connecting to WSS relay" "$OVL_DIR/a/daemon.log" | ovl_grep_q "ul0" &&
+    grep -E "^<- [0-9]+ subscribe " "$OVL_DIR/manager.log" | ovl_grep_q -F "$(ovl_uid a)"
+}
+
+ovl_up "${programs[@]}" || fail "set-up"
+ovl_wait_running 180 || fail "both daemons running"
+echo "ok: both daemons running"
+# The agent tries the direct address first, then the relay through its proxy.
+ovl_until 180 relayed || fail "device a's proxy connected to the relay from its underlay link ul0"
+! grep -q "ERROR on binding fd" "$OVL_DIR/a/daemon.log" || fail "no bind of a relay session failed"
+! grep -q "Shutting down WebsocketMapProxy" "$OVL_DIR/a/daemon.log" || fail "the proxy stayed up"
+echo "ok: device a reached its manager through its proxy and the relay, from ul0"
+
+ovl_reach 60 || fail "host a reaches host b through the overlay"
+out=$(ovl_ping_both) || fail "$out"
+echo "ok: ping both ways"
+
+ovl_stop || fail "SIGTERM ends both daemons cleanly"
+kill -TERM "$OVL_RELAY_PID" 2>/dev/null
+wait "$OVL_RELAY_PID" 2>/dev/null
+OVL_RELAY_PID=
+grep -q "^forwarded [1-9]" "$OVL_DIR/relay.log" || fail "the relay carried device a's manager connection"
+echo "ok: both daemons stopped cleanly; $(grep '^forwarded' "$OVL_DIR/relay.log")"
