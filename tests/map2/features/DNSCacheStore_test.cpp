@@ -147,6 +147,25 @@ TEST_F(DNSCacheStore, CnameChainsAnswerUpToEightLinks) {
       loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached"));
 }
 
+// A response's records along a chain of eight CNAMEs are kept; a ninth
+// link's target is too far, and so are its records.
+TEST_F(DNSCacheStore, AnAnswersChainIsFollowedForEightLinksOnly) {
+  for (int links : {8, 9}) {
+    SCOPED_TRACE(links);
+    std::vector<DNSRR> answer;
+    for (int i = 0; i < links; ++i)
+      answer.push_back(cname("n" + std::to_string(i), "n" + std::to_string(i + 1)));
+    answer.push_back(a("n" + std::to_string(links), "10.9.9.9"));
+    std::vector<std::string> kept;
+    for (const DNSRR& r : DNSCacheFeaturePluggableImpl::answerRecords(answer, "n0"))
+      kept.push_back(r.getName());
+    std::vector<std::string> expected;
+    for (int i = 0; i < links; ++i) expected.push_back("n" + std::to_string(i));
+    if (links == 8) expected.push_back("n8");
+    EXPECT_EQ(kept, expected);
+  }
+}
+
 TEST_F(DNSCacheStore, ANameWithItsOwnAddressAndACnameKeepsItsAddressWhenTheTargetMisses) {
   cache->inject(a("both.test", "10.0.0.7"));
   cache->inject(cname("both.test", "gone.test"));
@@ -192,12 +211,29 @@ TEST_F(DNSCacheStore, AFullStoreDropsWholeBatches) {
   for (int i = 0; i < 65535; ++i) fill.push_back(a("h" + std::to_string(i) + ".test", "10.0.0.1"));
   cache->insert(fill, "h0.test");
   ASSERT_EQ(cache->size(), 65535u);
+  // Exactly full: a batch is dropped whole, a single record too.
+  cache->insert({a("late0.test", "10.0.0.1")}, "late0.test");
+  ASSERT_EQ(cache->size(), 65536u);
+  cache->insert({a("late1.test", "10.0.0.1"), a("late2.test", "10.0.0.1")}, "late1.test");
+  cache->inject(a("late4.test", "10.0.0.1"));
+  EXPECT_EQ(cache->size(), 65536u);
+  EXPECT_EQ(cache->flush("late0.test"), 1);
   // One short of full: the batch goes in whole, past the capacity.
   cache->insert({a("late1.test", "10.0.0.1"), a("late2.test", "10.0.0.1")}, "late1.test");
   EXPECT_EQ(cache->size(), 65537u);
   cache->insert({a("late3.test", "10.0.0.1")}, "late3.test");
   cache->inject(a("late4.test", "10.0.0.1"));
   EXPECT_EQ(cache->size(), 65537u);
+}
+
+// A trusted server may answer names holding line breaks or terminal
+// controls: the dump shows them escaped, each record on a line of its own.
+TEST_F(DNSCacheStore, TheDumpEscapesControlCharactersOfNamesAndData) {
+  cache->inject(a("evil\nadded.test", "10.0.0.1"));
+  cache->inject(cname("alias.test", "t\x1b[2J\rx.test"));
+  EXPECT_EQ(dumped(),
+            "evil\\x0aadded.test 600 IN A 10.0.0.1\n"
+            "alias.test 600 IN CNAME t\\x1b[2J\\x0dx.test\n");
 }
 
 TEST_F(DNSCacheStore, FlushPatterns) {
