@@ -28,6 +28,8 @@
 #include "support/PrivateMounts.h"
 #include "support/RegisteredFeature.h"
 #include "support/Root.h"
+#include "vantor-common/overlay/M2Device.h"
+#include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/dns/DNSResolv.h"
 #include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -201,6 +203,20 @@ TEST_F(DNSCacheSnooper, KeepsTrustedAnswersWithTheMinimumTtlAndDropsTheRest) {
   fromDataPlane(snooped("10.9.0.53", "192.168.1.2",
                         response("d.test", {aRecordDNSCacheSnooper("d.test", "10.1.0.4")})));
   EXPECT_EQ(stored().size(), 2u);
+}
+
+// With an overlay model loaded, only answers to one of its local devices are kept.
+TEST_F(DNSCacheSnooper, WithAnOverlayModelAnAnswerToNoLocalDeviceIsDropped) {
+  auto model = std::make_shared<M2OverlayConfig>();
+  auto device = std::make_shared<M2LocalDevice>(IPAddress("192.168.1.2"), nullptr);
+  model->localDeviceTrie.insert(device->ip, device);
+  M2::CacheInternals::setOverlayConfig(*client.getCache(), model);
+  fromDataPlane(snooped("10.9.0.53", "192.168.1.3",
+                        response("far.test", {aRecordDNSCacheSnooper("far.test", "10.1.0.7")})));
+  fromDataPlane(snooped("10.9.0.53", "192.168.1.2",
+                        response("near.test", {aRecordDNSCacheSnooper("near.test", "10.1.0.8")})));
+  EXPECT_EQ(stored(), std::vector<std::string>{"near.test IN A 10.1.0.8"});
+  M2::CacheInternals::setOverlayConfig(*client.getCache(), nullptr);
 }
 
 TEST_F(DNSCacheSnooper, TakesDatagramsOnlyFromTheDataPlanesSocket) {
