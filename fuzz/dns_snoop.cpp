@@ -1,9 +1,11 @@
 // Any bytes as one datagram from the data plane's snooping socket: the
 // header, then the DNS message. The datagram's own server is trusted, so
 // the message is always parsed. After each input: handling it again adds
-// nothing, and every stored record is of the question or its CNAME chain.
+// nothing, every stored record is of the question or its CNAME chain, and
+// the dump shows each on a line of its own.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,12 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cache.processDatagram(datagram.data(), datagram.size(), dataPlane());
   require(cache.size() == stored);
   require(cache.foreignDatagrams() == 0);
+  // Stored records are one question's: their names number at most nine.
+  // A new subscriber hears of every stored record.
+  size_t records = 0;
+  std::set<std::string> names;
+  cache.subscribeRR("fuzz", [&](const DNSRR& record, bool added) {
+    require(added);
+    ++records;
+    names.insert(record.getName());
+  });
+  require(records == stored);
+  require(names.size() <= DNSCacheFeaturePluggableImpl::kDepth + 1);
+  // The dump shows each record on a line of its own, whatever its name holds.
   std::ostringstream dump;
   cache.dump(dump);
-  // Stored records are one question's: their names number at most nine.
-  std::istringstream lines(dump.str());
-  std::set<std::string> names;
-  for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find(' ')));
-  require(names.size() <= DNSCacheFeaturePluggableImpl::kDepth + 1);
+  const std::string text = dump.str();
+  require(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) == stored);
   return 0;
 }
