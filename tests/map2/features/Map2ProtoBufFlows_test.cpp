@@ -475,9 +475,12 @@ TEST_F(FlowTable, BatchesConfigurationAndReportsFromTwoThreads) {
     flows.handleOverlayFlows(*batch({flow(id, id % 5)}, {update(id - 1, 9, id % 3 == 0)}));
   stop = true;
   config.join();
+  // Two full reports: the first takes what is left, the second nothing new.
   enable(flows, 5);
-  clock.advance(10 * kSecondMap2ProtoBufFlows);
-  flows.doPublishOverlayFlows();
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(10 * kSecondMap2ProtoBufFlows);
+    flows.doPublishOverlayFlows();
+  }
   std::vector<uint32_t> reported;
   for (const auto& r : flows.take())
     for (const OverlayFlow& f : r->overlay_flows().flows()) reported.push_back(f.flow_id());
