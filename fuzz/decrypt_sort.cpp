@@ -88,9 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pkt->in.port_group_id = -1;
   if (mode & 0x80) pkt->flags = PKT_FLAG_UDP_ERR;
 #ifdef DECRYPT_FUZZ_POISON
-  // The headroom is the engine's to build answers in, and without enough
-  // of it the packet moves up by at most 62 bytes; the rest is not.
-  const size_t open = offset + size + 62;
+  // The headroom is the engine's to build answers in. Without enough of it
+  // the packet moves up by at most 62 bytes, which stay open; with enough,
+  // exactly the received bytes are open, so a read past them is caught.
+  constexpr int kMoveUp = 62;
+  const size_t open = offset + size + (offset < kMoveUp ? kMoveUp : 0);
   if (open < PKTBUF_DATA_SIZE) ASAN_POISON_MEMORY_REGION(pkt->data + open, PKTBUF_DATA_SIZE - open);
 #endif
   uint32_t spi = 0;

@@ -1,9 +1,11 @@
 // Any bytes as one datagram from the data plane's snooping socket: the
 // header, then the DNS message. The datagram's own server is trusted, so
 // the message is always parsed. After each input: handling it again adds
-// nothing, and every stored record is of the question or its CNAME chain.
+// nothing, every stored record is of the question or its CNAME chain, and
+// the dump shows each on a line of its own.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,31 @@ sockaddr_in dataPlane() {
   return a;
 }
 
+// The query that the input answers, as the data plane copies it when it
+// leaves: the header's two addresses swapped, the same port, id and
+// question. Empty when the input holds no plain question. The snooper
+// stores only answers to queries it saw, so without it nothing is stored.
+std::vector<uint8_t> queryAnswered(const std::vector<uint8_t>& datagram) {
+  constexpr size_t kHeader = 40, kDnsHeader = 12;
+  if (datagram.size() < kHeader + kDnsHeader) return {};
+  std::vector<uint8_t> query(datagram.begin(), datagram.begin() + kHeader);
+  std::copy(datagram.begin() + 4, datagram.begin() + 20, query.begin() + 20);
+  std::copy(datagram.begin() + 20, datagram.begin() + 36, query.begin() + 4);
+  const uint8_t* message = datagram.data() + kHeader;
+  const size_t length = datagram.size() - kHeader;
+  size_t end = kDnsHeader;
+  while (end < length && message[end] != 0) {
+    if ((message[end] & 0xC0) != 0) return {};
+    end += message[end] + 1u;
+  }
+  end += 5;  // the root label, type and class
+  if (end > length) return {};
+  const uint8_t header[kDnsHeader] = {message[0], message[1], 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  query.insert(query.end(), header, header + kDnsHeader);
+  query.insert(query.end(), message + kDnsHeader, message + end);
+  return query;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,17 +84,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       settings.add("servers", IPAddress(family, datagram.data() + 4).toString());
   }
   cache.configure(&settings);
+  const std::vector<uint8_t> query = queryAnswered(datagram);
+  if (!query.empty()) cache.processDatagram(query.data(), query.size(), dataPlane());
   cache.processDatagram(datagram.data(), datagram.size(), dataPlane());
   const size_t stored = cache.size();
   cache.processDatagram(datagram.data(), datagram.size(), dataPlane());
   require(cache.size() == stored);
   require(cache.foreignDatagrams() == 0);
+  // Stored records are one question's: their names number at most nine.
+  // A new subscriber hears of every stored record.
+  size_t records = 0;
+  std::set<std::string> names;
+  cache.subscribeRR("fuzz", [&](const DNSRR& record, bool added) {
+    require(added);
+    ++records;
+    names.insert(record.getName());
+  });
+  require(records == stored);
+  require(names.size() <= DNSCacheFeaturePluggableImpl::kDepth + 1);
+  // The dump shows each record on a line of its own, whatever its name holds.
   std::ostringstream dump;
   cache.dump(dump);
-  // Stored records are one question's: their names number at most nine.
-  std::istringstream lines(dump.str());
-  std::set<std::string> names;
-  for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find(' ')));
-  require(names.size() <= DNSCacheFeaturePluggableImpl::kDepth + 1);
+  const std::string text = dump.str();
+  require(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) == stored);
   return 0;
 }

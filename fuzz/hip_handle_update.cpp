@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "HipBexFuzzSupport.h"
@@ -96,8 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     len += sig;
     fit();
   }
+  // The packet as received: exactly its bytes on the heap, so a read past
+  // them is caught.
+  const std::unique_ptr<uint8_t[]> packet(new uint8_t[len]);
+  std::memcpy(packet.get(), buf, static_cast<size_t>(len));
   const hiphdr* hdr = nullptr;
-  fuzzRequire(hip_parse_hdr(buf, len, reinterpret_cast<const sockaddr*>(&peer),
+  fuzzRequire(hip_parse_hdr(packet.get(), len, reinterpret_cast<const sockaddr*>(&peer),
                             reinterpret_cast<const sockaddr*>(&local), &hdr) == 0);
   char reason[HIP_REASON_MAX];
   int reason_len = -1;

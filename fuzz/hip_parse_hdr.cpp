@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -19,10 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sa_family_t families[] = {AF_INET, AF_INET6, AF_UNIX, AF_UNSPEC};
   sockaddr_storage src{};
   src.ss_family = families[data[0] % 4];
-  // Exactly the received bytes, on the alignment packet buffers give.
-  std::vector<uint64_t> aligned((size - 1 + 7) / 8 + 1);
-  auto* bytes = reinterpret_cast<uint8_t*>(aligned.data());
-  std::memcpy(bytes, data + 1, size - 1);
+  // Exactly the received bytes on the heap (whose blocks are aligned as
+  // packet buffers are), so a read past them is caught.
+  const std::unique_ptr<uint8_t[]> copy(new uint8_t[size - 1]);
+  uint8_t* bytes = copy.get();
+  if (size > 1) std::memcpy(bytes, data + 1, size - 1);
   const std::vector<uint8_t> before(bytes, bytes + size - 1);
   const hiphdr* hdr = nullptr;
   const int rc = hip_parse_hdr(bytes, static_cast<int>(size - 1), reinterpret_cast<sockaddr*>(&src),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "io/sockets-select/io_posix.h"
@@ -21,10 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pkt->offset = PKTBUF_DEFAULT_HEADROOM + data[1] % 8;
   // Lengths up to the whole data area, so the record's room runs out.
   pkt->len = data[0] * pkt_room(pkt) / 255;
-  std::vector<cmsghdr> ctrl((size - 2) / sizeof(cmsghdr) + 1);
-  std::memcpy(ctrl.data(), data + 2, size - 2);
+  // Exactly the control bytes on the heap (aligned for cmsghdr), so a read
+  // past them is caught.
+  const std::unique_ptr<uint8_t[]> ctrl(new uint8_t[size - 2]);
+  if (size > 2) std::memcpy(ctrl.get(), data + 2, size - 2);
   msghdr msg{};
-  msg.msg_control = ctrl.data();
+  msg.msg_control = ctrl.get();
   msg.msg_controllen = size - 2;
   udp_apply_pktinfo(pkt, &msg);
   udp_error_info info;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -194,7 +195,8 @@ unsigned long VelShell::printPairs(const std::vector<std::pair<std::string, std:
     print("%s%s", colorStr(labelColour, c1, sizeof c1), padded.c_str());
     auto it = values.find(key);
     std::string value;
-    if (it != values.end()) value = onOff ? (it->second == "true" ? "on" : "off") : it->second;
+    if (it != values.end())
+      value = onOff ? (it->second == "true" ? "on" : "off") : escape_control_characters(it->second);
     print("%s%s\n", colorStr(valueColour, c2, sizeof c2), value.c_str());
   }
   return width;

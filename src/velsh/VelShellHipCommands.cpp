@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -138,9 +139,10 @@ bool VelShellHipCommands::peer_callback(VelShell& shell, const std::string& line
   size_t uidWidth = 12, hitWidth = 39, lsiWidth = 15, ipWidth = 15;
   for (const JsonNode* node : *peers) {
     const JsonNode& record = node != nullptr ? *node : static_cast<const JsonNode&>(JsonHash::EMPTY_HASH);
-    Row row{record.getStringValue("qtf_uid"), record.getStringValue("hit"),   record.getStringValue("lsi"),
-            record.getStringValue("ip_nat"),  record.getStringValue("ul_ip"), false};
-    row.own = hipcmd::isOwnEntry(row.uid, own);
+    // Peers' texts are shown escaped.
+    const auto text = [&](const char* key) { return escape_control_characters(record.getStringValue(key)); };
+    Row row{text("qtf_uid"), text("hit"), text("lsi"), text("ip_nat"), text("ul_ip"), false};
+    row.own = hipcmd::isOwnEntry(record.getStringValue("qtf_uid"), own);
     if (row.uid.compare(0, prefix.size(), prefix) == 0) row.uid.erase(0, prefix.size());
     uidWidth = std::max(uidWidth, row.uid.size());
     hitWidth = std::max(hitWidth, row.hit.size());

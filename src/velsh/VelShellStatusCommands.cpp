@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -196,7 +197,14 @@ bool status_dnscache(VelShell& shell, const Args& args) {
         "Flushed " + std::to_string(replyIntMember(*result, "records_removed")) + " records from DNS cache.";
     shell.printColor(text.c_str(), Color::BRIGHTGREEN, true);
   } else {
-    shell.print("%s\n", result->getStringValue("cache").c_str());
+    // One record a line: whatever else a name holds is shown escaped.
+    const std::string& cache = result->getStringValue("cache");
+    std::string shown;
+    size_t start = 0;
+    for (size_t end; (end = cache.find('\n', start)) != std::string::npos; start = end + 1)
+      shown += escape_control_characters(cache.substr(start, end - start)) + "\n";
+    shown += escape_control_characters(cache.substr(start));
+    shell.print("%s\n", shown.c_str());
   }
   return true;
 }

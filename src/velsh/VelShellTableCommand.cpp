@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
@@ -70,9 +71,10 @@ bool parseCount(const std::string& text, int& out) {
 
 // A cell's text: strings, numbers, booleans and null as written; nothing
 // for a nested array or object.
+// Cells, column and table names come from the tables' writers: shown escaped.
 std::string cellText(const JsonNode* node) {
   if (node == nullptr) return "";
-  if (const JsonString* s = node->asStringValue()) return s->getStr();
+  if (const JsonString* s = node->asStringValue()) return escape_control_characters(s->getStr());
   if (const JsonNum* n = node->asNumValue()) return n->getValue();
   if (const JsonBool* b = node->asBoolValue()) return b->getValue();
   if (node->isNull()) return "null";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -101,7 +102,7 @@ bool VelShellHipCommands::tunnel_callback(VelShell& shell, const std::string& li
       for (const JsonNode* record : *peers) {
         if (record == nullptr || hipcmd::isOwnEntry(record->getStringValue("qtf_uid"), own)) continue;
         const std::string& hit = record->getStringValue("hit");
-        shell.print("%s tunnel with peer %s\n", command.c_str(), hit.c_str());
+        shell.print("%s tunnel with peer %s\n", command.c_str(), escape_control_characters(hit).c_str());
         hits.push_back(hit);
         list->push_back(hit);
       }
@@ -175,10 +176,12 @@ bool VelShellHipCommands::tunnel_print_probe_results(VelShell& shell, const std:
     if (awaited.count(key) == 0 || !received.insert(key).second) continue;
     const std::string& state = params->getStringValue("state");
     const bool up = state == "AVAILABLE" || state == "ESTABLISHED";
-    shell.print("%s%s%s%s%s%s\n", up ? green.c_str() : red.c_str(), pad(state, 14, true).c_str(),
-                reset.c_str(), pad(hit, 39, true).c_str(),
-                pad(params->getStringValue("src_addr"), 22, true).c_str(),
-                pad(params->getStringValue("dst_addr"), 22, true).c_str());
+    const auto shown = [](const std::string& text, size_t width) {
+      return pad(escape_control_characters(text), width, true);
+    };
+    shell.print("%s%s%s%s%s%s\n", up ? green.c_str() : red.c_str(), shown(state, 14).c_str(), reset.c_str(),
+                shown(hit, 39).c_str(), shown(params->getStringValue("src_addr"), 22).c_str(),
+                shown(params->getStringValue("dst_addr"), 22).c_str());
   }
 
   std::set<std::string> listed;
@@ -186,7 +189,7 @@ bool VelShellHipCommands::tunnel_print_probe_results(VelShell& shell, const std:
     const std::string key = hitKey(hit);
     if (received.count(key) != 0 || !listed.insert(key).second) continue;
     shell.print("%s%s%s%s\n", red.c_str(), pad("TIMEOUT", 14, true).c_str(), reset.c_str(),
-                pad(hit, 39, true).c_str());
+                pad(escape_control_characters(hit), 39, true).c_str());
   }
   return true;
 }

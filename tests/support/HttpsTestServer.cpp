@@ -105,9 +105,9 @@ void HttpsTestServer::setReply(const std::string& path, int code, const std::str
   replies_[path] = Reply{code, body, headers, "", false};
 }
 
-void HttpsTestServer::setRawReply(const std::string& path, const std::string& bytes) {
+void HttpsTestServer::setRawReply(const std::string& path, const std::string& bytes, bool thenSilent) {
   std::lock_guard<std::mutex> lock(mutex_);
-  replies_[path] = Reply{0, "", {}, bytes, false};
+  replies_[path] = Reply{0, "", {}, bytes, thenSilent};
 }
 
 void HttpsTestServer::setSilent(const std::string& path) {
@@ -221,6 +221,7 @@ void HttpsTestServer::answer(const std::function<int(char*, int)>& in,
     }
   }
   if (chosen.silent) {
+    if (!chosen.raw.empty() && !out(chosen.raw)) return;
     pollfd stop{stop_[0], POLLIN, 0};
     ::poll(&stop, 1, -1);
     return;

@@ -48,8 +48,9 @@ class HttpsTestServer {
   // Headers are whole lines without their line end ("Location: ...").
   void setReply(const std::string& path, int code, const std::string& body,
                 const std::vector<std::string>& headers = {});
-  // Sends exactly these bytes as the answer.
-  void setRawReply(const std::string& path, const std::string& bytes);
+  // Sends exactly these bytes as the answer; with `thenSilent` the
+  // connection then stays open until the server stops.
+  void setRawReply(const std::string& path, const std::string& bytes, bool thenSilent = false);
   // Never answers; the connection stays open until the server stops.
   void setSilent(const std::string& path);
   // The issuing CA's certificate (PEM).

@@ -273,6 +273,12 @@ TEST(VelShellHip, PeerRepliesOfOtherShapes) {
              col("IP", 15) + " \n" + std::string(12 + 1 + 39 + 1 + 15 + 1 + 15 + 1, ' ') + "\n" +
              std::string(12 + 1 + 39 + 1 + 15 + 1 + 15 + 1, ' ') + "\n" +
              std::string(12 + 1 + 39 + 1 + 15 + 1, ' ') + col("192.0.2.5", 15) + " \n"},
+        // A peer's texts add no line and drive no terminal.
+        {"control bytes in a peer's texts",
+         R"({"peers":[{"qtf_uid":"QTF@61937#Pa\nb","hit":"2001:10::1\u001b[2J","lsi":"1.0.0.1\r"}]})",
+         "1 peer found\n" + col("UID", 12) + " " + col("HIT", 39) + " " + col("LSI", 15) + " " +
+             col("IP", 15) + " \n" + col("Pa\\x0ab", 12) + " " + col("2001:10::1\\x1b[2J", 39) + " " +
+             col("1.0.0.1\\x0d", 15) + " " + col("", 15) + " \n"},
         {"no peers member", R"({"count":0})", "error: missing 'peers' from result\n"},
         {"peers not a list", R"({"peers":{"a":1}})", "error: missing 'peers' from result\n"},
         {"error reply", "!no HIP configuration", "error: no HIP configuration (-32000)\n"},

@@ -359,6 +359,13 @@ TEST(VelShellStatus, DnsCacheRequests) {
          "Flushed -1 records from DNS cache.\n"},
         {"no cache text", "status dnscache", [&] { w.daemon->answer("dns_cache_dump", R"({"other":1})"); },
          "\n"},
+        // A name from a DNS answer adds no line and drives no terminal.
+        {"control bytes in a name", "status dnscache",
+         [&] {
+           w.daemon->answer("dns_cache_dump",
+                            R"({"cache":"a\rb\u001b[2J.test A 10.0.0.1\nc.test A 10.0.0.2\u0085\n"})");
+         },
+         "a\\x0db\\x1b[2J.test A 10.0.0.1\nc.test A 10.0.0.2\\xc2\\x85\n\n"},
         {"an error", "status dnscache", [&] { w.daemon->fail("dns_cache_dump", 7, "cache not ready"); },
          "error: cache not ready (7)\n"},
         {"a result that is no object", "status dnscache flush",

@@ -238,6 +238,26 @@ TEST(VelShellTable, PrintsAlignedColumnGroups) {
   });
 }
 
+// Text cells come from the tables' writers: a line feed or a terminal
+// control in one is shown escaped, and the columns stay aligned.
+TEST(VelShellTable, ControlBytesInCellsAreShownEscaped) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    static tmstat::table<tabletest::Link> odd(tmstat::Singleton::getSegment(), ".odd_links",
+                                              tabletest::kLinkCols);
+    const tabletest::Link link{"e\nx\x1b", "up"};
+    tmstat_row_new(odd.getTable(), nullptr, &link);
+    w.out.term->width = 80;
+    EXPECT_TRUE(w.shell.dispatchCommand("table .odd_links"));
+    EXPECT_EQ(w.out.take(),
+              "\n"
+              "ifname     state \n"
+              "========== ----- \n"
+              "e\\x0ax\\x1b up    \n"
+              "\n");
+  });
+}
+
 TEST(VelShellTable, ColoursKeyAndOtherColumns) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {

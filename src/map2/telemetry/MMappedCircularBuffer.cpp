@@ -30,6 +30,9 @@ constexpr uint64_t kSmallest = MMappedCircularBuffer::kHeaderBytes + 3 * 4;
 }  // namespace
 
 MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned long length)
+    : MMappedCircularBuffer(path, length, nullptr) {}
+
+MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned long length, void* place)
     : length_(length) {
   if (length_ < kSmallest) {
     QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: length too small")
@@ -69,7 +72,8 @@ MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned l
       return;
     }
   }
-  void* map = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* map =
+      ::mmap(place, length_, PROT_READ | PROT_WRITE, MAP_SHARED | (place != nullptr ? MAP_FIXED : 0), fd, 0);
   if (map == MAP_FAILED) {
     QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer failed to mmap file")
         .add("file", path);

@@ -47,6 +47,10 @@ class MMappedCircularBuffer {
   static unsigned align32(unsigned n) { return (n + 3u) & ~3u; }
 
  protected:
+  // Maps over `place` (page-aligned, `length` bytes the caller has
+  // reserved) instead of where the kernel chooses: a caller can keep
+  // inaccessible pages on each side, so any access past the ring faults.
+  MMappedCircularBuffer(const std::string& path, unsigned long length, void* place);
   // The write-back request of sync; a page-aligned range of the mapping.
   virtual void requestWriteBack(void* address, size_t bytes);
 

@@ -359,6 +359,15 @@ TEST(TapOffload, SegmentsThatDoNotContinueTheRunAreNotJoined) {
   const Segments shortMiddle(segmentsOf(false, 12, 1348 + 700, 1348));
   std::vector<Bytes> tail = segmentsOf(false, 12, 1348 * 3, 1348);
   EXPECT_FALSE(Segments({base.frames[0], shortMiddle.frames[1], tail[2]}).follows(2));
+  // A segment longer than the first never joins: the run is cut at the first's size.
+  for (const size_t payload : {size_t{1348}, size_t{1349}}) {
+    Tcp next;
+    next.options = 12;
+    next.payload = payload;
+    next.flags = 0x10;
+    next.seq = 0xFFFFF000u + 1348;
+    EXPECT_EQ(Segments({base.frames[0], tcpFrame(next)}).follows(1), payload == 1348) << payload;
+  }
 
   // A damaged segment, a SYN, an IPv4 header with options: not joinable.
   tcp_segment s;

@@ -294,6 +294,15 @@ TEST_F(CurlerTest, TheBodyLimitCutsTheTransferAndSaysSo) {
   EXPECT_TRUE(c.getContent().empty());
   EXPECT_FALSE(c.isBodyCut());
   EXPECT_EQ(readFile(out), big);
+
+  // The body lands exactly on the limit while the transfer still runs: cut.
+  // (Last: the server's connection stays open until it stops.)
+  server.setRawReply("/stalls", "HTTP/1.1 200 OK\r\nContent-Length: 8000\r\n\r\n" + std::string(4000, 's'),
+                     true);
+  run(c, R"({"url":"%URL%","max_response_body":4000,"timeout_s":60})", url(server, "/stalls"));
+  EXPECT_EQ(c.getStatus(), "");
+  EXPECT_EQ(c.getContent().size(), 4000u);
+  EXPECT_TRUE(c.isBodyCut());
 }
 
 TEST_F(CurlerTest, OutputFilesAreTruncatedOrAppendedTo) {

@@ -29,6 +29,8 @@
 #include "support/PrivateMounts.h"
 #include "support/RegisteredFeature.h"
 #include "support/Root.h"
+#include "vantor-common/overlay/M2Device.h"
+#include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/dns/DNSResolv.h"
 #include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -221,6 +223,23 @@ TEST_F(DNSCacheSnooper, KeepsTrustedAnswersWithTheMinimumTtlAndDropsTheRest) {
   fromDataPlane(snooped("10.9.0.53", "192.168.1.2",
                         response("d.test", {aRecordDNSCacheSnooper("d.test", "10.1.0.4")})));
   EXPECT_EQ(stored().size(), 2u);
+}
+
+// With an overlay model loaded, only answers to one of its local devices are kept.
+TEST_F(DNSCacheSnooper, WithAnOverlayModelAnAnswerToNoLocalDeviceIsDropped) {
+  auto model = std::make_shared<M2OverlayConfig>();
+  auto device = std::make_shared<M2LocalDevice>(IPAddress("192.168.1.2"), nullptr);
+  model->localDeviceTrie.insert(device->ip, device);
+  M2::CacheInternals::setOverlayConfig(*client.getCache(), model);
+  // Both asked for, so only the destination decides.
+  for (const auto& [device, message] :
+       {std::pair{"192.168.1.3", response("far.test", {aRecordDNSCacheSnooper("far.test", "10.1.0.7")})},
+        std::pair{"192.168.1.2", response("near.test", {aRecordDNSCacheSnooper("near.test", "10.1.0.8")})}}) {
+    fromDataPlane(asked("10.9.0.53", device, message));
+    fromDataPlane(snooped("10.9.0.53", device, message));
+  }
+  EXPECT_EQ(stored(), std::vector<std::string>{"near.test IN A 10.1.0.8"});
+  M2::CacheInternals::setOverlayConfig(*client.getCache(), nullptr);
 }
 
 TEST_F(DNSCacheSnooper, TakesDatagramsOnlyFromTheDataPlanesSocket) {

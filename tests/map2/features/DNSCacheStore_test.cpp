@@ -147,6 +147,25 @@ TEST_F(DNSCacheStore, CnameChainsAnswerUpToEightLinks) {
       loggedDNSCacheStore(capture.snapshot(), QVL_LOGLEVEL_INFO, "DNSCache::get recursion limit reached"));
 }
 
+// A response's records along a chain of eight CNAMEs are kept; a ninth
+// link's target is too far, and so are its records.
+TEST_F(DNSCacheStore, AnAnswersChainIsFollowedForEightLinksOnly) {
+  for (int links : {8, 9}) {
+    SCOPED_TRACE(links);
+    std::vector<DNSRR> answer;
+    for (int i = 0; i < links; ++i)
+      answer.push_back(cname("n" + std::to_string(i), "n" + std::to_string(i + 1)));
+    answer.push_back(a("n" + std::to_string(links), "10.9.9.9"));
+    std::vector<std::string> kept;
+    for (const DNSRR& r : DNSCacheFeaturePluggableImpl::answerRecords(answer, "n0"))
+      kept.push_back(r.getName());
+    std::vector<std::string> expected;
+    for (int i = 0; i < links; ++i) expected.push_back("n" + std::to_string(i));
+    if (links == 8) expected.push_back("n8");
+    EXPECT_EQ(kept, expected);
+  }
+}
+
 TEST_F(DNSCacheStore, ANameWithItsOwnAddressAndACnameKeepsItsAddressWhenTheTargetMisses) {
   cache->inject(a("both.test", "10.0.0.7"));
   cache->inject(cname("both.test", "gone.test"));
@@ -191,10 +210,13 @@ TEST_F(DNSCacheStore, ARecordSeenAgainTakesTheLaterExpiryWithoutAnnouncement) {
 // and their subscribers are told they are gone.
 TEST_F(DNSCacheStore, AFullStoreMakesRoomForNewNames) {
   std::vector<DNSRR> fill;
-  for (int i = 0; i < 65536; ++i)
+  for (int i = 0; i < 65535; ++i)
     fill.push_back(a("h" + std::to_string(i) + ".test", "10.0.0.1", i < 10 ? 20 : 600 + i % 1000));
   cache->insert(fill, "h0.test");
+  // The last free place is taken without making room.
+  cache->insert({a("h65535.test", "10.0.0.1", 1600)}, "h65535.test");
   ASSERT_EQ(cache->size(), 65536u);
+  EXPECT_EQ(cache->evictedRecords(), 0u);
   std::vector<std::string> gone;
   cache->subscribe("t", "h0.test", [&](const std::string& key, const Addresses&, bool added) {
     if (!added) gone.push_back(key);
@@ -215,6 +237,16 @@ TEST_F(DNSCacheStore, AFullStoreMakesRoomForNewNames) {
   cache->inject(a("late2.test", "10.0.0.4"));
   EXPECT_EQ(ask("late2.test", AF_INET), std::vector<std::string>{"10.0.0.4"});
   EXPECT_LE(cache->size(), 65536u);
+}
+
+// A trusted server may answer names holding line breaks or terminal
+// controls: the dump shows them escaped, each record on a line of its own.
+TEST_F(DNSCacheStore, TheDumpEscapesControlCharactersOfNamesAndData) {
+  cache->inject(a("evil\nadded.test", "10.0.0.1"));
+  cache->inject(cname("alias.test", "t\x1b[2J\rx.test"));
+  EXPECT_EQ(dumped(),
+            "evil\\x0aadded.test 600 IN A 10.0.0.1\n"
+            "alias.test 600 IN CNAME t\\x1b[2J\\x0dx.test\n");
 }
 
 TEST_F(DNSCacheStore, FlushPatterns) {

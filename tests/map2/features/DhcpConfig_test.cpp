@@ -5,6 +5,7 @@
 // clients in namespaces of their own.
 #include "map2/features/DhcpConfig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -136,6 +137,9 @@ TEST(DhcpConfig, FieldsNotOfTheirKindAreNamed) {
       {R"("lease_time":"3600")", ""},
       {R"("lease_time":"2D")", ""},
       {R"("range_begin":"10.0.0.10\ndhcp-script=/tmp/x")", "v4.range_begin"},
+      // A NUL ends the address for inet_pton: what follows must not slip through.
+      {R"("range_begin":"10.0.0.10\u0000\ndhcp-script=x.sh")", "v4.range_begin"},
+      {R"("dns1":"10.0.0.1\u0000")", "v4.dns1"},
       {R"("range_end":"")", "v4.range_end"},
       {R"("netmask":"255.255.255.0 ")", "v4.netmask"},
       {R"("gateway":"auto\ndhcp-script=/tmp/x")", "v4.gateway"},
@@ -200,6 +204,10 @@ TEST(DhcpConfig, TheConfigurationFileText) {
        "Dhcpv6Config::configure invalid prefix"},
       {"relay without an address", R"({"dhcp_type":"relay","upstream_server":"10.1.1.1"})", "",
        "Failed to determine overlay IP for dnsmasq relay"},
+      {"a NUL and a line break after a valid address",
+       R"({"dhcp_type":"server","range_begin":"10.0.0.10\u0000\ndhcp-script=x.sh","range_end":"10.0.0.20",
+           "netmask":"255.255.255.0","lease_time":"1h"})",
+       "", "Overlay DHCP config refused"},
   };
   pgtest::isolated([&] {
     Folders folders;
@@ -338,6 +346,77 @@ TEST(DhcpConfig, APidFileOfAnotherProcessIsNotSignalled) {
       EXPECT_FALSE(log.has("Found dnsmasq instance with different config"));
       EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << json << ": the other process still runs";
       EXPECT_FALSE(std::filesystem::exists(pidFile)) << "removed as stale";
+    }
+  });
+}
+
+// A process that calls itself dnsmasq and was started with "-C <file>": a
+// shell reading from a pipe, so it waits until it is signalled.
+class NamedDnsmasq {
+ public:
+  explicit NamedDnsmasq(const std::string& file) {
+    int input[2];
+    int started[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    const char* argv[] = {"dnsmasq", "-c", "read x", "-C", file.c_str(), nullptr};
+    pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls in the child.
+      ::dup2(input[0], 0);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGTERM, SIG_DFL);
+      ::execv("/bin/sh", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(started[1]);
+    // End of file once the program runs: its arguments are in place then.
+    char c;
+    (void)::read(started[0], &c, 1);
+    ::close(started[0]);
+    writeEnd = input[1];
+  }
+  ~NamedDnsmasq() {
+    if (pid > 0) endSignal();
+    ::close(writeEnd);
+  }
+  // The signal it ended by: SIGTERM if it was signalled, SIGKILL from here if not.
+  int endSignal() {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  pid_t pid = -1;
+
+ private:
+  int writeEnd = -1;
+};
+
+// Only the dnsmasq started with this group's file is signalled: one named
+// dnsmasq whose -C names another group's file keeps running.
+TEST(DhcpConfig, OnlyTheDnsmasqOfThisGroupsFileIsSignalled) {
+  VELOMAR_REQUIRE_ROOT();
+  pgtest::isolated([] {
+    Folders folders;
+    StandInDnsmasq dnsmasq({0});
+    dhcptest::TestPlatform platform;
+    platform.groups[7] = std::make_shared<NamedGroup>(7, "ovlp");
+    const std::string own = DhcpConfig::configPath("ovlp");
+    const std::string pidFile = DhcpConfig::pidPath("ovlp");
+    for (const std::string& file : {DhcpConfig::configPath("ovlq"), own}) {
+      SCOPED_TRACE(file);
+      NamedDnsmasq standIn(file);
+      ASSERT_GT(standIn.pid, 0);
+      std::ofstream(pidFile) << standIn.pid << "\n";
+      EXPECT_EQ(DhcpConfig::ownDnsmasq(pidFile, own), file == own ? standIn.pid : 0);
+      config(R"({"pg_id":7,"dhcp_type":"passthrough"})").configure();
+      runJobs();
+      EXPECT_EQ(standIn.endSignal(), file == own ? SIGTERM : SIGKILL);
     }
   });
 }

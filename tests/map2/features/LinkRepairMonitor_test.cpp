@@ -236,11 +236,15 @@ TEST_F(LinkRepair, AllLinksFailedPastTheThresholdDecideTheRebootOnceForTheSameCa
   // threshold of uptime.
   std::filesystem::remove(DeviceUtils::getConfigPath("lm_reboot.last"));
   std::ofstream(DeviceUtils::getConfigPath("lastboot.save")) << "reboot=link_unavailable\nmore\n";
-  uptime = 1'200;
-  log = run(lm, *m);
-  EXPECT_NE(state("lm_reboot").find("do_reboot=false\n"), std::string::npos) << state("lm_reboot");
-  EXPECT_FALSE(configExists("lm_reboot.last"));
-  EXPECT_EQ(log.find("restarting"), std::string::npos) << log;
+  // Up to the threshold itself.
+  for (uint64_t up : {1'200, 1'800}) {
+    SCOPED_TRACE(up);
+    uptime = up;
+    log = run(lm, *m);
+    EXPECT_NE(state("lm_reboot").find("do_reboot=false\n"), std::string::npos) << state("lm_reboot");
+    EXPECT_FALSE(configExists("lm_reboot.last"));
+    EXPECT_EQ(log.find("restarting"), std::string::npos) << log;
+  }
   uptime = 1'801;
   run(lm, *m);
   EXPECT_NE(state("lm_reboot").find("do_reboot=true\n"), std::string::npos) << state("lm_reboot");

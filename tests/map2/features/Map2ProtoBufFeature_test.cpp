@@ -203,11 +203,11 @@ class TelemetryPublisher : public clienttest::ClientFixture {
   }
 
   // Sessions declare the telemetry capabilities for events and SA statistics.
-  static velomar::testmgr::SessionPolicy policy(bool managed, bool saStats = true) {
+  static velomar::testmgr::SessionPolicy policy(bool managed, bool saStats = true, bool events = true) {
     velomar::testmgr::SessionPolicy p;
     p.managed = managed;
     p.capabilities = Json{{"public_keys", true},
-                          {"yrd_publish", {{"m2pb", {{"velomar_events", true}, {"sa_stats", saStats}}}}}};
+                          {"yrd_publish", {{"m2pb", {{"velomar_events", events}, {"sa_stats", saStats}}}}}};
     return p;
   }
   void setManaged(bool managed) { mgr->setSessionPolicy(policy(managed)); }
@@ -642,6 +642,25 @@ TEST_F(TelemetryPublisher, SAStatisticsAreDroppedWhenTheManagerDoesNotTakeThem) 
   flushWire();
   EXPECT_EQ(received(), Strings{});
   EXPECT_EQ(log.level("handleSAStatsReport will not send because dirigon does not receive protobufs"),
+            QVL_LOGLEVEL_DEBUG);
+}
+
+// Without the manager's events capability an event from the daemon is
+// neither sent nor kept for a later batch.
+TEST_F(TelemetryPublisher, EventsAreDroppedWhenTheManagerDoesNotTakeThem) {
+  featureMap2ProtoBufFeature().initialize({}, nullptr);
+  mgr->setSessionPolicy(policy(true, true, false));
+  connect();
+  mark();
+  featureMap2ProtoBufFeature().setRegistred();  // as the edition does: the handlers reach it
+  LocalSocket socket(socketPath());
+  socket.notify("velomar_event", velomarEvent("e1"));
+  settle(socket);
+  EXPECT_TRUE(Access::ring(featureMap2ProtoBufFeature())->empty()) << "the event was kept";
+  featureMap2ProtoBufFeature().flushMessages();
+  flushWire();
+  EXPECT_EQ(received(), Strings{});
+  EXPECT_EQ(log.level("handleVelomarEvent will not send because dirigon does not support velomar_events"),
             QVL_LOGLEVEL_DEBUG);
 }
 

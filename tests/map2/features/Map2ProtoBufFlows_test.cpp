@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -456,9 +457,11 @@ TEST_F(FlowTable, FlowLogLinesShowTheFlowKeyActionAgeAndCountsAtTheConfiguredLev
 }
 
 // Batches on one thread, configuration and the delayed report on another:
-// the table, the counts and the settings are shared.
+// the table, the counts and the settings are shared. Reporting stays on, so
+// every flow enters the table; once a last full report has run, each flow
+// went out exactly once.
 TEST_F(FlowTable, BatchesConfigurationAndReportsFromTwoThreads) {
-  enable(flows, 0);
+  enable(flows, 300);
   std::atomic<bool> stop{false};
   std::thread config([&] {
     for (int i = 0; !stop; ++i) {
@@ -472,9 +475,19 @@ TEST_F(FlowTable, BatchesConfigurationAndReportsFromTwoThreads) {
     flows.handleOverlayFlows(*batch({flow(id, id % 5)}, {update(id - 1, 9, id % 3 == 0)}));
   stop = true;
   config.join();
-  size_t reported = 0;
-  for (const auto& r : flows.take()) reported += r->overlay_flows().flows_size();
-  EXPECT_LE(reported, 300u);
+  // Two full reports: the first takes what is left, the second nothing new.
+  enable(flows, 5);
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(10 * kSecondMap2ProtoBufFlows);
+    flows.doPublishOverlayFlows();
+  }
+  std::vector<uint32_t> reported;
+  for (const auto& r : flows.take())
+    for (const OverlayFlow& f : r->overlay_flows().flows()) reported.push_back(f.flow_id());
+  std::sort(reported.begin(), reported.end());
+  std::vector<uint32_t> expected(300);
+  std::iota(expected.begin(), expected.end(), 1u);
+  EXPECT_EQ(reported, expected);
 }
 
 }  // namespace

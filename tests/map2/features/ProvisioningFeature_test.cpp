@@ -84,6 +84,8 @@ TEST(ProvisioningFeature, ActivateRefusesBadParamsAndChangesNothing) {
         // A line end would add keys to the file.
         {R"({"map_uri":["https://m.test:8096\nm2_uri_1=https://other.test"]})", "invalid map_uri"},
         {R"({"map_uri":["https://m.test\u0007"]})", "invalid map_uri"},
+        // The URL parser takes a path as it comes: only the control-character check refuses it.
+        {R"({"map_uri":["https://m.test/a\u0007b"]})", "invalid map_uri"},
         {R"({"keystore":"no-such-keystore","persist_activation_code":true,"map_uri":[null]})",
          "invalid or unavailable keystore, empty activation code, invalid map_uri"},
     };

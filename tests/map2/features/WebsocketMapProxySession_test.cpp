@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -200,8 +202,12 @@ TEST_F(WsProxySession, OutOfChoicesClosesTheLocalConnection) {
   relayAddresses = {"127.0.0.2"};
   startWith(relayUrl());
   const int fd = connectLocal();
-  // The only address is refused: the local connection is closed.
-  EXPECT_EQ(readSome(fd, 1), "");
+  // The only address is refused: the local connection is closed in order
+  // (a read of 0), long before the receive time-out (-1, EAGAIN).
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << std::strerror(errno);
   ASSERT_TRUE(eventually([&] {
     const auto rows = proxy->sessionRows();
     return !rows.empty() && rows.front().closed_at != 0;
@@ -385,6 +391,20 @@ TEST_F(WsProxySession, LastPeerRelayGoneStopsTheService) {
   proxy->m2Updated(M2Utils::makePeerAttributesChannel(7), &gone);
   EXPECT_FALSE(proxy->isRunning());
   EXPECT_TRUE(proxy->proxiesSnapshot().empty());
+}
+
+// A device that is itself a websocket relay never listens, whichever way a
+// relay reaches its table.
+TEST_F(WsProxySession, ARelayDeviceOpensNoListenerForARelayAddressOrAPeersRelay) {
+  isRelay = true;
+  proxy->addProxyAddress(relayUrl());
+  EXPECT_FALSE(proxy->isRunning()) << "relay address";
+  JsonHash data;
+  data.add("relay_wss", "wss://relay.test:443");
+  proxy->m2Updated(M2Utils::makePeerAttributesChannel(7), &data);
+  EXPECT_FALSE(proxy->isRunning()) << "peer's relay";
+  EXPECT_EQ(proxy->proxiesSnapshot().size(), 2u);
+  EXPECT_EQ(proxy->boundPort(), 0);
 }
 
 // The device's own attributes channel, whose id is its UID: becoming a

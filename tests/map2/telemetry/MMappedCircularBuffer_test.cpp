@@ -307,7 +307,16 @@ TEST(RingFile, SyncAfterAWrapRequestsTheEndAndTheStartOfTheDataArea) {
   ring.sync();
   EXPECT_EQ(ring.ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, kPage}}));
   ring.ranges.clear();
-  // A whole lap since the last sync, ending where it began: every word.
+  // Exactly one lap since the last sync (2 x 2045 words), ending where it
+  // began: every word, not the empty range between the two tails.
+  for (int i = 0; i < 2; ++i) {
+    ring.pop();
+    ring.push(std::string(2044 * 4, 'l'));
+  }
+  ring.sync();
+  EXPECT_EQ(ring.ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, kPage}, {0, 4 * kPage}}));
+  ring.ranges.clear();
+  // More than a lap: every word as well.
   for (int i = 0; i < 2; ++i) {
     ring.pop();
     ring.push(std::string(2044 * 4, 'l'));

@@ -28,6 +28,12 @@ bool string_ends_with(const QVSTR& v, const QVSTR& suffix);
 bool is_blank(const std::string& s);
 // A C0 control character or DEL: text that must stay on one line of a file.
 bool has_control_character(const std::string& s);
+// Outside text (names from DNS answers, the manager's labels) for a view
+// an operator reads: C0 controls, DEL and the C1 controls in their UTF-8
+// form become \xNN per byte, so the text cannot break lines or drive the
+// terminal. Everything else stands as it is, so escaping twice changes
+// nothing.
+std::string escape_control_characters(const std::string& s);
 
 // In place; white space is the six C-locale blanks only.
 std::string& string_ltrim(std::string& s);

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/dns/DNSLog.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -247,7 +248,8 @@ std::string DNSRR::toString(long now) const {
   if (now != 0) os << static_cast<long>(ttl_) - (now - receiveTime_) / kMicros << ' ';
   os << getClassStr() << ' ' << getTypeStr() << ' ';
   writeData(os);
-  return os.str();
+  // Names and data come from DNS answers: a line feed would start a line of its own.
+  return escape_control_characters(os.str());
 }
 
 std::ostream& operator<<(std::ostream& out, const DNSRR& rr) {

@@ -84,6 +84,7 @@ class DNSRR {
   // Owned by the caller; null once the record has expired.
   JsonHash* toJson() const;
   // With `now` (monotonic microseconds) not 0 the remaining TTL is shown.
+  // One line: control characters of names and data are escaped.
   std::string toString(long now) const;
 
   // TTL and receive time take no part in ordering, so a record held in a

@@ -165,6 +165,30 @@ TEST(StringFunctionsTest, ViewTrimTreatsControlDelAndHighBytesAsBlank) {
   EXPECT_EQ(out, "a b");
 }
 
+TEST(StringFunctionsTest, ControlCharactersAreEscapedForViews) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain.example", "plain.example"},
+      {"", ""},
+      {std::string("a\nb\r\0c", 6), "a\\x0ab\\x0d\\x00c"},
+      {"\x1b[2J\x7f\t", "\\x1b[2J\\x7f\\x09"},
+      // C1 controls in UTF-8 (U+009B, CSI); other UTF-8 text stands.
+      {"a\xc2\x9b"
+       "b",
+       "a\\xc2\\x9bb"},
+      {"B\xc3\xbcro \xc2\xa0\xc2", "B\xc3\xbcro \xc2\xa0\xc2"},
+      // A backslash stays: escaping twice changes nothing.
+      {"x\\x0ay", "x\\x0ay"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_control_characters(c.in), c.out) << c.in;
+    EXPECT_EQ(escape_control_characters(c.out), c.out) << c.in;
+    EXPECT_FALSE(has_control_character(escape_control_characters(c.in))) << c.in;
+  }
+}
+
 TEST(StringFunctionsTest, CaseConversionIsAsciiOnly) {
   std::string s = "MiXeD-\xC3\x89";
   EXPECT_EQ(upcased(s), "MIXED-\xC3\x89");

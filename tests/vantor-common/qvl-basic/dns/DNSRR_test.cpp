@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"SOA", 6, 1, soa(), "h.x IN SOA  ( ns.x root.x 1 2 3 4 5 )"},
                       TextCase{"SRV", 33, 1, srv(), "h.x IN SRV 10 20 8443 mgr.x"},
                       TextCase{"MX", 15, 1, mx(), "h.x IN MX 5 mail.x"},
-                      TextCase{"TXT", 16, 1, {2, 'h', 'i'}, "h.x IN TXT \x02hi"},
+                      // Its length byte, a control character, shown escaped.
+                      TextCase{"TXT", 16, 1, {2, 'h', 'i'}, "h.x IN TXT \\x02hi"},
                       TextCase{"short SRV", 33, 1, {0, 1}, "h.x IN SRV \\# 2 ( 00 01 )"},
                       TextCase{"type 255", 255, 1, {7}, "h.x IN TYPE255 \\# 1 ( 07 )"}),
     caseName<TextCase>);
