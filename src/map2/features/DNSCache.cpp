@@ -111,7 +111,10 @@ bool parseMinTtl(const std::string& text, uint32_t& out) {
 
 std::string joined(const std::vector<IPAddress>& addresses) {
   std::string out;
-  for (const IPAddress& a : addresses) out += (out.empty() ? "" : ",") + a.toString();
+  for (const IPAddress& a : addresses) {
+    if (!out.empty()) out += ',';
+    out += a.toString();
+  }
   return out;
 }
 
