@@ -40,7 +40,8 @@ hip_threads_info* p_threads_info = nullptr;
 
 int set_g_state(uint32_t state) {
   if (isFinal(g_state.load())) return static_cast<int>(g_state.load());
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "g_state is set to %d", static_cast<int>(state));
+  // The run state's number is for debugging; "hipd_state" is the operator's.
+  QVL_LOGF(QVL_LOGLEVEL_DEBUG, kUmhMainLogUnit, "g_state is set to %d", static_cast<int>(state));
   g_state.store(state);
   // The agent side keeps its own copy; it takes the value as given.
   vn_set_g_state(static_cast<int>(state));
