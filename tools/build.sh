@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one of the build trees:
-#   release  optimised, no sanitizers: the product and the benchmarks
+#   release  optimised, no sanitizers: the product and the benchmarks, with
+#            gcc; a compiler warning fails it
 #   test     clang with ASan, UBSan and libFuzzer hooks: tests and fuzz targets
 #   tsan-libs  the ThreadSanitizer tree's libraries, test support and
 #            executables only: what every program of that tree needs,
@@ -39,7 +40,7 @@ if [ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then pch=OFF; fi
 case "$kind" in
   release)
     cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DVELOMAR_TESTS=OFF -DVELOMAR_BENCH=ON -DVELOMAR_LIBRARY_PCH=$pch >/dev/null
+      -DVELOMAR_TESTS=OFF -DVELOMAR_BENCH=ON -DVELOMAR_LIBRARY_PCH=$pch -DVELOMAR_WERROR=ON >/dev/null
     cmake --build "$root/build/release"
     ;;
   test)

@@ -650,13 +650,21 @@ ovl_down() {
   local side pid
   for side in $OVL_SIDES; do
     pid=${OVL_PID[$side]:-}
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null
-      sleep 1
-      # The shell was replaced by the daemon: the pid is the daemon's.
-      kill -KILL "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
-    fi
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && kill -TERM "$pid" 2>/dev/null
+  done
+  # A clean stop takes 3 to 5 s; only a daemon still there after 10 s is
+  # killed.
+  for side in $OVL_SIDES; do
+    pid=${OVL_PID[$side]:-}
+    [ -n "$pid" ] || continue
+    local waited=0
+    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 100 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    # The shell was replaced by the daemon: the pid is the daemon's.
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   done
   if [ -n "$OVL_RELAY_PID" ]; then
     kill -TERM "$OVL_RELAY_PID" 2>/dev/null
@@ -721,6 +729,11 @@ ovl_shell() {
   local side=$1 pid=${OVL_PID[$1]:-}
   shift
   [ -n "$pid" ] || return 1
+  # No command: the interactive shell, on this terminal.
+  if [ $# -eq 0 ]; then
+    nsenter --target "$pid" --mount --net env "$OVL_DEVICE_ENV" "$OVL_BIN" -s
+    return
+  fi
   nsenter --target "$pid" --mount --net env "$OVL_DEVICE_ENV" "$OVL_BIN" -s -c -- "$@"
 }
 

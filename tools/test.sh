@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the sanitizer tree and runs every test,
-# the fuzz corpora and the benchmark smoke runs included; then builds the
-# ThreadSanitizer tree and runs the suites that the first run recorded as
-# starting a thread. Both trees' tests run even when the first fails; the
-# exit status fails when either did.
+# Installs the dependencies, builds the release tree (a warning fails it)
+# and the sanitizer tree and runs every test, the fuzz corpora and the
+# benchmark smoke runs included; then builds the ThreadSanitizer tree and
+# runs the suites that the first run recorded as starting a thread. Both
+# trees' tests run even when the first fails; the exit status fails when
+# either did.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
+# The product as it ships, with gcc: a new compiler warning fails the run
+# here (the test tree is built with clang and does not see gcc's).
+"$root/tools/build.sh" release
 "$root/tools/build.sh" test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

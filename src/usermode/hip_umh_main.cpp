@@ -40,7 +40,8 @@ hip_threads_info* p_threads_info = nullptr;
 
 int set_g_state(uint32_t state) {
   if (isFinal(g_state.load())) return static_cast<int>(g_state.load());
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kUmhMainLogUnit, "g_state is set to %d", static_cast<int>(state));
+  // The run state's number is for debugging; "hipd_state" is the operator's.
+  QVL_LOGF(QVL_LOGLEVEL_DEBUG, kUmhMainLogUnit, "g_state is set to %d", static_cast<int>(state));
   g_state.store(state);
   // The agent side keeps its own copy; it takes the value as given.
   vn_set_g_state(static_cast<int>(state));
@@ -113,6 +114,20 @@ void reportBufferSize(int fd, int option, const char* label) {
 
 }  // namespace
 
+namespace {
+// The socket error says "Address already in use" only: which port, and how
+// to choose another.
+io_chan failedBind(int fd, const char* name, uint16_t port) {
+  const int err = errno;
+  if (err == EADDRINUSE)
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kUmhMainLogUnit,
+             "UDP port %u is already in use by another program: stop it, or start hip with -p <port>",
+             static_cast<unsigned>(port));
+  errno = err;
+  return failedSocket(fd, name, "bind()");
+}
+}  // namespace
+
 io_chan init_udp_bound_socket(int family, uint16_t port, const char* name) {
   if (family != AF_INET && family != AF_INET6) return io_chan{};
   if (name == nullptr) name = "";
@@ -145,13 +160,13 @@ io_chan init_udp_bound_socket(int family, uint16_t port, const char* name) {
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
     a->sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) return failedSocket(fd, name, "bind()");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) return failedBind(fd, name, port);
   } else {
     sockaddr_in6* a = &chan.u.sin6;
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
     a->sin6_addr = in6addr_any;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) return failedSocket(fd, name, "bind()");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) return failedBind(fd, name, port);
   }
 
   reportBufferSize(fd, SO_RCVBUF, "rcvbuf_size");

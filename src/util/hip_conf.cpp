@@ -88,6 +88,21 @@ void takeInt(const Values& values, const char* key, T& field) {
     warnKept(key, *text, "not a number", std::to_string(field));
 }
 
+// An interval in seconds: a negative one is refused like any other
+// value out of range.
+template <typename T>
+void takeNonNegative(const Values& values, const char* key, T& field) {
+  const std::string* text = find_conf(values, key);
+  if (text == nullptr) return;
+  int v = 0;
+  if (!leadingInt(*text, v))
+    warnKept(key, *text, "not a number", std::to_string(field));
+  else if (v < 0)
+    warnKept(key, *text, "out of range", std::to_string(field));
+  else
+    field = static_cast<T>(v);
+}
+
 void takeBool(const Values& values, const char* key, uint8_t& field) {
   if (const std::string* text = find_conf(values, key)) field = text->compare(0, 3, "yes") == 0 ? 1 : 0;
 }
@@ -102,8 +117,10 @@ void takeTransforms(const Values& values, const char* key, uint16_t (&list)[HIP_
     int v = 0;
     if (!leadingInt(item, v) || v < 0 || v > 0xffff) {
       std::string kept;
-      for (int i = 0; i < HIP_CONF_TRANSFORMS && list[i] != 0; ++i)
-        kept += (kept.empty() ? "" : ",") + std::to_string(list[i]);
+      for (int i = 0; i < HIP_CONF_TRANSFORMS && list[i] != 0; ++i) {
+        if (!kept.empty()) kept += ',';
+        kept += std::to_string(list[i]);
+      }
       warnKept(key, *text, "not a list of numbers", kept.empty() ? "none" : kept);
       break;
     }
@@ -295,8 +312,8 @@ void hip_conf_apply(const Values& values) {
     HCNF.master_interface = ::strdup(text->c_str());
   }
   takeInt(values, "vantor_heartbeat_time", HCNF.vantor_heartbeat_time);
-  takeInt(values, "keep_alive_interval", HCNF.keep_alive_interval);
-  takeInt(values, "relay_keep_alive_interval", HCNF.relay_keep_alive_interval);
+  takeNonNegative(values, "keep_alive_interval", HCNF.keep_alive_interval);
+  takeNonNegative(values, "relay_keep_alive_interval", HCNF.relay_keep_alive_interval);
   takeInt(values, "relay_probe_interval", HCNF.relay_probe_interval);
   takeInt(values, "relay_handoff_interval", HCNF.relay_handoff_interval);
   takeInt(values, "peer_autoconnect_interval", HCNF.peer_autoconnect_interval);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "hip/hip_funcs.h"
@@ -21,6 +22,7 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
+#include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
 namespace {
 
@@ -41,12 +43,39 @@ void releaseAtExit() {
   if (lockFd >= 0 && ::getpid() == lockOwner) hip_releaselock();
 }
 
+// exit_process ends the process without exit handlers.
+void removePidAtExitProcess() {
+  if (lockFd >= 0 && ::getpid() == lockOwner) ::unlink(kLockFile);
+}
+
 void writePid(int fd) {
   char text[32];
   const int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
   if (::lseek(fd, 0, SEEK_SET) == 0 && n > 0) {
     if (::write(fd, text, static_cast<size_t>(n)) != n) return;
   }
+}
+
+// The pid file lives in /run, which a container has of its own: a second
+// daemon there would run on the same profile, identity and port, and at its
+// end remove the first one's socket. The profile folder is shared, so its
+// lock is the one that tells. Held open for the life of the process.
+bool acquireProfileLock() {
+  const std::string path = DeviceUtils::getConfigPath("hip.lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // No profile folder yet: start-up reports that itself.
+  if (fd < 0) return true;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  const int err = errno;
+  ::close(fd);
+  if (err != EWOULDBLOCK) return true;
+  std::fprintf(stderr, "hip: another daemon runs on the profile %s (it holds %s), exiting.\n",
+               DeviceUtils::getConfigPath("").c_str(), path.c_str());
+  return false;
 }
 
 bool started_as_shell(int argc, char** argv) {
@@ -62,6 +91,14 @@ void print_usage() {
   std::printf("hip v%s daemon [options]\n", HIP_VERSION);
   std::printf("Available options are:\n");
   std::printf("  -s\t launch Velshell CLI\n");
+  std::printf("  -V\t print the version and revision\n");
+  std::printf("  -d\t run in the background (detached)\n");
+  std::printf("  -v\t log at DEBUG (-vv: TRACE, -q: ERROR only)\n");
+  std::printf("  -p PORT\t the HIP and ESP UDP port (default 10500)\n");
+  std::printf("  -conf FILE\t read the settings from FILE instead of the profile's hip.conf\n");
+  std::printf("  -nc N\t N data-plane workers (-1: one per processor)\n");
+  std::printf("  -wd DIR\t work in DIR instead of the current profile's folder\n");
+  std::printf("  -nr\t no retransmission of HIP control packets\n");
   std::printf("\n");
 }
 
@@ -93,6 +130,7 @@ int hip_main(int argc, char** argv, int (*shell_main)(int argc, char** argv)) {
     return 1;
   }
   if (hip_acquirelock() != 1) std::exit(1);
+  if (!acquireProfileLock()) std::exit(1);
   init_hip(argc, argv);
 
   globalstate_push("hipd_state", "finished");
@@ -134,6 +172,7 @@ int hip_acquirelock() {
   lockOwner = ::getpid();
   static const bool registered = std::atexit(releaseAtExit) == 0;
   (void)registered;
+  set_exit_process_cleanup(removePidAtExitProcess);
   return 1;
 }
 

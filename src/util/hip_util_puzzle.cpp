@@ -65,13 +65,15 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
   if (!puzzle || !j_out || !initiator_hit || !responder_hit) return -1;
   const unsigned k = puzzle->k;
   const unsigned exponent = puzzle->lifetime % 32;
-  QVL_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc,
+  // The puzzle's internals are for debugging a base exchange, not for the
+  // operator's log.
+  QVL_LOGF(QVL_LOGLEVEL_DEBUG, kUtilPuzzleSrc,
            "Using cookie from R1 (k=%u lifetime=%d (%u seconds) opaque=%d I=0x%llx), Calculating "
            "Ltrunc(SHA1(I|Rand),K)...",
            k, puzzle->lifetime, 1u << exponent, ntohs(puzzle->opaque),
            static_cast<unsigned long long>(i_value(puzzle->i)));
   if (k == 0) {
-    QVL_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, "Cookie has zero difficulty, using zero solution.");
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kUtilPuzzleSrc, "Cookie has zero difficulty, using zero solution.");
     *j_out = 0;
     return 0;
   }
@@ -104,7 +106,7 @@ int solve_puzzle(const hip_puzzle* puzzle, uint64_t* j_out, const in6_addr* init
     }
   }
   *j_out = j;
-  QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_INFO, kUtilPuzzleSrc) {
+  QVL_LOGF_SCOPE(line, QVL_LOGLEVEL_DEBUG, kUtilPuzzleSrc) {
     char md[64], ij[128];
     hex_groups(md, sizeof md, digest, sizeof digest);
     hex_groups(ij, sizeof ij, input, sizeof input);
@@ -143,18 +145,18 @@ int validate_solution(const hip_puzzle* puzzle, const hip_solution* solution, co
                 ntohs(puzzle->opaque), ntohs(solution->opaque));
     return -1;
   }
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, "Verifying cookie to %u bits", puzzle->k);
+  HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kUtilPuzzleSrc, "Verifying cookie to %u bits", puzzle->k);
   uint8_t input[kHashInput];
   uint8_t digest[20] = {};
   hash_input(input, puzzle->i, initiator_hit, responder_hit, j);
   const bool hashed = sha1(input, sizeof input, digest);
   if (hashed && puzzle_digest_passes(digest, puzzle->k)) {
-    HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, "Cookie verified ok.");
+    HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kUtilPuzzleSrc, "Cookie verified ok.");
     return 0;
   }
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, "ij given = ");
+  HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kUtilPuzzleSrc, "ij given = ");
   print_hex(input, sizeof input);
-  HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kUtilPuzzleSrc, " SHA1 = ");
+  HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kUtilPuzzleSrc, " SHA1 = ");
   print_hex(digest, sizeof digest);
   HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kUtilPuzzleSrc, "Cookie did not pass verification.");
   return -1;

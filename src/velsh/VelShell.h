@@ -102,6 +102,10 @@ class VelShell : public lineedit::LineEditor {
   // kind only names the service in a connection error. Time-outs are in
   // microseconds; a reply returned belongs to the caller.
   enum rpc_server { RPC_VNM2 = 0, RPC_HIP, RPC_VSWITCH };
+  // False, with an error naming the file, when one of them exists but the
+  // user may not read it: a view made of the profile's files would show
+  // an empty or wrong state instead.
+  bool requireReadable(const std::vector<std::string>& paths);
   JsonRpcClient* getJsonRpcClient(rpc_server kind);
   JsonRpcMessage* sendJsonRpcRequest(const std::string& method, const std::string& params, long timeout,
                                      rpc_server kind);
@@ -174,3 +178,7 @@ int replyIntMember(const JsonHash& hash, const std::string& name);
 // Why the agent's socket cannot be reached, for a person: not running (no
 // socket, or none answering) or no right to use it, and how to check.
 std::string unreachableAgentText(const std::string& socketPath, const std::string& service);
+
+// Why the user cannot read the first of these files that exists but is
+// not theirs to read; empty when each can be read or is missing.
+std::string unreadableText(const std::vector<std::string>& paths);

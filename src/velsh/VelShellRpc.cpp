@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
@@ -25,9 +26,9 @@ struct Target {
 };
 
 constexpr Target kTargets[] = {
-    {"vnm2", "vnm2 service"},
-    {"hip", "hip service"},
-    {"vswitch", "vswitch service"},
+    {"vnm2", "the device's agent"},
+    {"hip", "the daemon"},
+    {"vswitch", "the device's switch"},
 };
 
 }  // namespace
@@ -60,7 +61,7 @@ JsonRpcClient* VelShell::getJsonRpcClient(rpc_server kind) {
 }
 
 std::string unreachableAgentText(const std::string& socketPath, const std::string& service) {
-  const std::string head = "cannot reach the device's agent (" + service + "): ";
+  const std::string head = "cannot reach " + service + ": ";
   const std::string check = ". Check with \"service status\".";
   const std::string denied =
       head + "you lack the right to use " + socketPath + ". Run velsh as root or as the service's user.";
@@ -69,6 +70,23 @@ std::string unreachableAgentText(const std::string& socketPath, const std::strin
     return errno == EACCES ? denied : head + "it is not running (no socket " + socketPath + ")" + check;
   if (::access(socketPath.c_str(), R_OK | W_OK) != 0) return denied;
   return head + "it is not running or still starting (no answer on " + socketPath + ")" + check;
+}
+
+std::string unreadableText(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    // A file that is not there is the command's own matter; one that is
+    // there but hidden by its mode or its folder's is the user's rights.
+    if (::access(path.c_str(), R_OK) == 0 || errno != EACCES) continue;
+    return "you lack the right to read " + path + ". Run velsh as root or as the service's user.";
+  }
+  return std::string();
+}
+
+bool VelShell::requireReadable(const std::vector<std::string>& paths) {
+  const std::string denied = unreadableText(paths);
+  if (denied.empty()) return true;
+  printErr("error: ", denied);
+  return false;
 }
 
 JsonRpcMessage* VelShell::sendJsonRpcRequest(const std::string& method, const std::string& params,

@@ -30,7 +30,6 @@ namespace {
 using Args = std::vector<std::string>;
 
 constexpr char kIw[] = "/sbin/iw";
-constexpr char kMergedStats[] = "/tmp/tmstat/public/meld.tmstat";
 constexpr long kDnsCacheTimeout = 3000000;
 constexpr long kResolvedDevicesTimeout = 6000000;
 constexpr int kBypassKeyWidth = 70;
@@ -65,7 +64,9 @@ std::string VelShellStatusCommands::buildStatusUsage() {
     entries.emplace_back("status capture  - show host/container capture information\n");
   entries.emplace_back("status routes   - dump routing tables\n");
   entries.emplace_back("status peers    - list peer Velomars\n");
-  if (FileUtils::fileExists(kMergedStats)) entries.emplace_back("status threads  - list process threads\n");
+  // The daemon's own threads table answers whether or not a merged
+  // statistics file exists.
+  entries.emplace_back("status threads  - list process threads\n");
   entries.emplace_back(
       "status tunnels  - dump SADB list of tunnels\n"
       "                  options: [-v|verbose|in|out]\n");
@@ -136,6 +137,12 @@ bool status_callback(VelShell& shell, const std::string& line) {
   split_command_line(line, word, args);
   // Every status command reads identity, product and capabilities afresh.
   DeviceUtils::resetCachedVars();
+  // The views read the profile's files: one the user may not read would
+  // show as an unconnected device.
+  if (!shell.requireReadable(
+          {DeviceUtils::getConfigPath("device_id"), DeviceUtils::getConfigPath("mapconfig.static"),
+           DeviceUtils::getStatePath("hip.state"), DeviceUtils::getStatePath("map.state")}))
+    return true;
   if (args.empty()) return status_summary(shell);
   for (const auto& row : status_view_table()) {
     if (args[0] == row.name) return row.view(shell, args);

@@ -188,9 +188,12 @@ bool status_routes(VelShell& shell) {
     const std::string& name = fields[1];
     if (name == "local" || name == "unspec" || name == "default") continue;
     shell.printColor(("\nTable " + name + ": ").c_str(), Color::BRIGHTBLUE, false);
-    // The name comes from a file: one quoted word, never shell syntax.
-    shell.showCmdOutput(std::string(kIp) + " route show table " + DeviceUtils::shellQuote(name),
-                        Color::DEFAULT);
+    // The name comes from a file: one quoted word, never shell syntax. A
+    // table named there but not made yet (no route in it so far) is empty,
+    // not an error.
+    shell.showCmdOutput(
+        std::string(kIp) + " route show table " + DeviceUtils::shellQuote(name) + " 2>/dev/null",
+        Color::DEFAULT);
   }
   shell.printColor("\nRouting rules:", Color::BRIGHTBLUE, false);
   shell.showCmdOutput(std::string(kIp) + " rule show", Color::DEFAULT);

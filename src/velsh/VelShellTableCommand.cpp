@@ -128,6 +128,24 @@ void reportNoColumns(VelShell& shell, const std::string& table, const std::strin
   shell.printErr("error: ", "table \"" + table + "\" has none of the columns " + names);
 }
 
+// The table's column names; empty when there is no such table.
+std::vector<std::string> tableColumns(VelShell& shell, const std::string& table, const std::string& scope) {
+  JsonHash params;
+  params.add("velsh-function", "table_invoke_callback");
+  params.add("limit", 0);
+  if (!scope.empty()) params.add("scope", scope);
+  params.add("table", table);
+  std::unique_ptr<JsonRpcMessage> reply(query(shell, params));
+  const JsonHash* result = shell.getMessageResult(reply.get(), false);
+  const JsonArray* cols = result == nullptr ? nullptr : result->getArrayValue("cols");
+  std::vector<std::string> names;
+  for (unsigned i = 0; cols != nullptr && i < cols->size(); ++i) {
+    const JsonHash* col = (*cols)[i] == nullptr ? nullptr : (*cols)[i]->asObject();
+    if (col != nullptr) names.push_back(col->getStringValue("name"));
+  }
+  return names;
+}
+
 void listTables(VelShell& shell) {
   shell.printColor("Available tables: ", Color::CYAN, true);
   const int width = table_terminal_width(shell);
@@ -202,6 +220,18 @@ bool table_invoke_callback(VelShell& shell, const std::string& line) {
       if (from < value.size()) select.push_back(value.substr(from));
     } else {
       shell.printErr(name, ": unknown option");
+      return true;
+    }
+  }
+
+  // The daemon passes over a filter on a column the table lacks, which
+  // would show every row as if it matched: refused here, as an unknown
+  // column of --select is.
+  if (keys && !table.empty()) {
+    const std::vector<std::string> columns = tableColumns(shell, table, scope);
+    for (const auto& [name, value] : keys->getMap()) {
+      if (columns.empty() || std::find(columns.begin(), columns.end(), name) != columns.end()) continue;
+      shell.printErr("error: ", "table \"" + table + "\" has no column " + name);
       return true;
     }
   }

@@ -35,6 +35,7 @@ void printUsage(const char* program) {
                "   -h, --help              Show this help.\n"
                "   -v, --verbose           Enable verbose debugging.\n"
                "   -c, --color-off         Disable color output.\n"
+               "   -f, --follow            With the command \"log\": follow the log as it grows.\n"
                "\n",
                base);
 }

@@ -146,7 +146,9 @@ TEST(HipDaemon, RunsUntilSigtermAndASecondInstanceIsRefused) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     DaemonDevice device(kTransforms);
-    auto first = device.start();
+    // At DEBUG: the run state's changes are debug lines (the first, 4,
+    // comes before the option sets the level).
+    auto first = device.start({"-v"});
     ASSERT_TRUE(reachesRunning(*first)) << first->wait(1ms).out;
     EXPECT_EQ(readFile("/var/run/hip.pid"), std::to_string(first->pid()) + "\n");
 
@@ -162,7 +164,6 @@ TEST(HipDaemon, RunsUntilSigtermAndASecondInstanceIsRefused) {
     EXPECT_EQ(stateOf(), "finished");
     EXPECT_TRUE(hasHipDaemon(r.out, "velomar v4.0.2 daemon\n"));
     EXPECT_TRUE(hasHipDaemon(r.out, "Port isolation enabled, waiting for 1 overlay namespaces..."));
-    EXPECT_TRUE(hasHipDaemon(r.out, "g_state is set to 4"));
     EXPECT_TRUE(hasHipDaemon(r.out, "Signal handlers installed"));
     EXPECT_TRUE(hasHipDaemon(r.out, "executing handler for SIGTERM, signals=8000"));
     EXPECT_TRUE(hasHipDaemon(r.out, "g_state is set to 5"));
@@ -195,6 +196,8 @@ TEST(HipDaemon, WaitsForProvisioningUntilSigterm) {
     EXPECT_TRUE(hasHipDaemon(r.out, "executing handler for SIGTERM, signals=8000")) << r.out;
     EXPECT_TRUE(hasHipDaemon(r.out, "init_hip: stopped before the host identity was loaded")) << r.out;
     EXPECT_FALSE(hasHipDaemon(r.out, "Error retrieving host identity from cert"));
+    // The run state's number is a debug line, not in an INFO log.
+    EXPECT_FALSE(hasHipDaemon(r.out, "g_state is set to")) << r.out;
     EXPECT_EQ(stateOf(), "finished");
   });
 }
@@ -217,7 +220,7 @@ TEST_P(HipDaemonSignals, EndInTheirRunState) {
   const SignalCase c = GetParam();
   velomar::test::runInPrivateMounts([&c] {
     DaemonDevice device(kTransforms);
-    auto p = device.start();
+    auto p = device.start({"-v"});
     ASSERT_TRUE(reachesRunning(*p));
     ASSERT_TRUE(p->signal(SIGSTOP));
     for (int s : c.signals) ASSERT_TRUE(p->signal(s));

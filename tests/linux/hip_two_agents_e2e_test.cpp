@@ -755,8 +755,7 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
     const RunResult stopped =
         velomar::test::run({"env", kDeviceEnv, velomar::test::velshLink(), "-c", "--", "status", "peers"});
     EXPECT_EQ(stopped.exitCode, 255) << stopped.out << stopped.err;
-    EXPECT_TRUE(has(stopped.out, "cannot reach the device's agent (hip service): it is not running"))
-        << stopped.out << stopped.err;
+    EXPECT_TRUE(has(stopped.out, "cannot reach the daemon: it is not running")) << stopped.out << stopped.err;
     expectCleanEnd(site.mgr, a);
   });
 }

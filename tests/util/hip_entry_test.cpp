@@ -15,7 +15,15 @@ namespace {
 
 const std::string kVersion = "velomar v4.0.2 daemon\nRevision: 2025_02_20_r4.0.1-18-g6545e33c5\n";
 const std::string kUsage =
-    "hip v4.0.2 daemon [options]\nAvailable options are:\n  -s\t launch Velshell CLI\n\n";
+    "hip v4.0.2 daemon [options]\nAvailable options are:\n  -s\t launch Velshell CLI\n"
+    "  -V\t print the version and revision\n"
+    "  -d\t run in the background (detached)\n"
+    "  -v\t log at DEBUG (-vv: TRACE, -q: ERROR only)\n"
+    "  -p PORT\t the HIP and ESP UDP port (default 10500)\n"
+    "  -conf FILE\t read the settings from FILE instead of the profile's hip.conf\n"
+    "  -nc N\t N data-plane workers (-1: one per processor)\n"
+    "  -wd DIR\t work in DIR instead of the current profile's folder\n"
+    "  -nr\t no retransmission of HIP control packets\n\n";
 // The shell's usage, as the shell prints it for an option it does not know
 // (the daemon's options are not the shell's).
 std::string shellUsage(const std::string& name) {
@@ -23,7 +31,8 @@ std::string shellUsage(const std::string& name) {
          " [OPTIONS] [--] [command [command params]...]\n\nVelomar status and configuration shell.\n\n"
          "With no command, enters the interactive shell.\n\nSupported options:\n"
          "   -h, --help              Show this help.\n   -v, --verbose           Enable verbose debugging.\n"
-         "   -c, --color-off         Disable color output.\n\n";
+         "   -c, --color-off         Disable color output.\n"
+         "   -f, --follow            With the command \"log\": follow the log as it grows.\n\n";
 }
 const std::string kShellHelp = shellUsage("hip");
 const std::string kShellRefusesD =

@@ -17,6 +17,7 @@
 #include "usermode/hip_umh_main.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/log/LogLevel.h"
 
 namespace {
 
@@ -94,8 +95,18 @@ TEST_F(PuzzleTest, ZeroDifficultyTakesZeroAndAcceptsAnyJ) {
 TEST_F(PuzzleTest, SolvedPuzzleValidatesForItsHitsOnly) {
   const hip_puzzle p = puzzle(16);
   uint64_t j = 0;
+  {
+    // The puzzle's internals are DEBUG lines: none at the default level.
+    GlobalCapture quiet;
+    ASSERT_EQ(solve_puzzle(&p, &j, &a, &b), 0);
+    EXPECT_FALSE(loggedHipUtilPuzzle(quiet.lines, "Using cookie from R1"));
+    EXPECT_FALSE(loggedHipUtilPuzzle(quiet.lines, " found match in "));
+  }
+  const qvl_loglevel before = get_default_loglevel();
+  set_default_loglevel(QVL_LOGLEVEL_DEBUG);
   GlobalCapture capture;
   ASSERT_EQ(solve_puzzle(&p, &j, &a, &b), 0);
+  set_default_loglevel(before);
   EXPECT_TRUE(loggedHipUtilPuzzle(
       capture.lines,
       "Using cookie from R1 (k=16 lifetime=39 (128 seconds) opaque=4660 I=0x102030405060708)"));

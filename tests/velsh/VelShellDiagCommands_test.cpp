@@ -498,8 +498,7 @@ TEST(VelshDiagSession, SurvivesTheDaemonGoingAndComingBack) {
     p->send("rpc hello\r");
     ASSERT_TRUE(p->expect("error: timeout")) << p->output();
     p->send("rpc hip hello\r");
-    ASSERT_TRUE(p->expect("error: cannot reach the device's agent (hip service): it is not running"))
-        << p->output();
+    ASSERT_TRUE(p->expect("error: cannot reach the daemon: it is not running")) << p->output();
 
     daemon.restart();
     p->send("rpc hello\r");

@@ -301,7 +301,7 @@ TEST(VelShellHip, PeerRepliesOfOtherShapes) {
     EXPECT_TRUE(w.shell.dispatchCommand("peer search x"));
     EXPECT_EQ(w.out.take().rfind("error: ", 0), 0u);
     EXPECT_TRUE(w.shell.dispatchCommand("peer search x"));
-    EXPECT_EQ(w.out.take(), unreachableLine("hip service") + "error: failed to receive a response\n");
+    EXPECT_EQ(w.out.take(), unreachableLine("the daemon") + "error: failed to receive a response\n");
   });
 }
 

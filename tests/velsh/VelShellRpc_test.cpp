@@ -79,9 +79,9 @@ TEST(VelShellRequests, ConnectionErrorNamesTheService) {
   withShell([](World& w) {
     w.daemon->stop();
     const std::pair<VelShell::rpc_server, const char*> cases[] = {
-        {VelShell::RPC_VNM2, "vnm2 service"},
-        {VelShell::RPC_HIP, "hip service"},
-        {VelShell::RPC_VSWITCH, "vswitch service"},
+        {VelShell::RPC_VNM2, "the device's agent"},
+        {VelShell::RPC_HIP, "the daemon"},
+        {VelShell::RPC_VSWITCH, "the device's switch"},
     };
     for (const auto& [kind, service] : cases) {
       std::unique_ptr<JsonRpcMessage> reply(w.shell.sendJsonRpcRequest("hello", "", 1000000, kind));
@@ -116,21 +116,21 @@ TEST(VelShellRequests, UnreachableAgentSaysWhyAndHowToCheck) {
   }
   ASSERT_EQ(::chmod(stale.c_str(), 0600), 0);
   const std::string missing = dir.file("missing.sock");
-  const std::string head = "cannot reach the device's agent (hip service): ";
+  const std::string head = "cannot reach the daemon: ";
   const std::string check = ". Check with \"service status\".";
-  EXPECT_EQ(unreachableAgentText(missing, "hip service"),
+  EXPECT_EQ(unreachableAgentText(missing, "the daemon"),
             head + "it is not running (no socket " + missing + ")" + check);
-  EXPECT_EQ(unreachableAgentText(stale, "hip service"),
+  EXPECT_EQ(unreachableAgentText(stale, "the daemon"),
             head + "it is not running or still starting (no answer on " + stale + ")" + check);
   const std::string denied =
       head + "you lack the right to use " + stale + ". Run velsh as root or as the service's user.";
   EXPECT_EQ(
-      velomar::test::asNobody([&] { return unreachableAgentText(stale, "hip service") == denied ? 0 : 1; }),
+      velomar::test::asNobody([&] { return unreachableAgentText(stale, "the daemon") == denied ? 0 : 1; }),
       0);
   // A folder the user cannot enter hides the socket: still a matter of rights.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   EXPECT_EQ(velomar::test::asNobody([&] {
-              const std::string text = unreachableAgentText(stale, "hip service");
+              const std::string text = unreachableAgentText(stale, "the daemon");
               return text.find("you lack the right") != std::string::npos ? 0 : 1;
             }),
             0);

@@ -14,6 +14,7 @@
 #include "PtyProcess.h"
 #include "RpcShellSupport.h"
 #include "TableFixture.h"
+#include "Unprivileged.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "velsh/VelShellLogCommand.h"
@@ -38,6 +39,7 @@ const char kMinimalUsage[] =
     "status peers    - list peer Velomars\n"
     "status relays   - dump relay probe information\n"
     "status routes   - dump routing tables\n"
+    "status threads  - list process threads\n"
     "status tunnels  - dump SADB list of tunnels\n"
     "                  options: [-v|verbose|in|out]\n";
 
@@ -97,7 +99,7 @@ TEST(VelShellStatus, CommandsOfTheStatusGroup) {
         w.shell.commands.at("status").tabCompletion(w.shell, "status t", "t", out);
         std::vector<std::string> words;
         for (const auto& c : out) words.push_back(c.text);
-        EXPECT_EQ(words, std::vector<std::string>{"tunnels"});
+        EXPECT_EQ(words, (std::vector<std::string>{"threads", "tunnels"}));
       },
       {{"/tmp/tmstat"}});
 }
@@ -113,16 +115,17 @@ TEST(VelShellStatus, UsageFollowsWhatTheDeviceOffers) {
           bool mergedStats;
           std::vector<std::string> views;  // the literal parameters, in order
         } cases[] = {
+            // The threads view is offered with or without merged statistics.
             {"nothing optional",
              {},
              false,
              {"dirigon", "dnscache", "hip", "hipvars", "macs", "network", "peers", "relays", "routes",
-              "tunnels"}},
+              "threads", "tunnels"}},
             {"wifi only",
              {"wifi_apps"},
              false,
              {"dirigon", "dnscache", "hip", "hipvars", "macs", "network", "peers", "relays", "routes",
-              "tunnels", "wifi"}},
+              "threads", "tunnels", "wifi"}},
             {"merged statistics only",
              {},
              true,
@@ -238,7 +241,7 @@ TEST(VelShellStatus, RelaysBeforeAndAfterTheFirstProbe) {
     w.shell.rpcClient.reset();
     const int before = w.shell.errorsReported;
     EXPECT_TRUE(w.shell.dispatchCommand("status relays"));
-    EXPECT_EQ(w.out.take(), unreachableLine("vnm2 service") + "error: failed to receive a response\n");
+    EXPECT_EQ(w.out.take(), unreachableLine("the device's agent") + "error: failed to receive a response\n");
     EXPECT_GT(w.shell.errorsReported, before);
   });
 }
@@ -393,7 +396,7 @@ TEST(VelShellStatus, DnsCacheRequests) {
     w.daemon->stop();
     w.shell.rpcClient.reset();
     EXPECT_TRUE(w.shell.dispatchCommand("status dnscache"));
-    EXPECT_EQ(w.out.take(), unreachableLine("vnm2 service") + "error: failed to receive a response\n");
+    EXPECT_EQ(w.out.take(), unreachableLine("the device's agent") + "error: failed to receive a response\n");
   });
 }
 
@@ -456,6 +459,47 @@ TEST(VelShellStatus, WifiNotAvailable) {
     DeviceUtils::addCapability("wifi_apps", false);
     EXPECT_TRUE(status_wifi(w.shell));
     EXPECT_NE(w.out.take().find("iw called with: dev\n"), std::string::npos);
+  });
+}
+
+// A user who may not read the profile's state is told so, and the command
+// fails, instead of seeing an unconnected device with no identity.
+TEST(VelShellStatus, FilesTheUserMayNotReadAreNamed) {
+  VELOMAR_REQUIRE_ROOT();
+  // No test daemon: a process with other threads cannot fork the user's
+  // side.
+  velomar::test::runInPrivateMounts([] {
+    velomar::test::makeCurrentProfile();
+    DeviceUtils::resetPaths();
+    const std::string hipState = DeviceUtils::getStatePath("hip.state");
+    const std::string conf = DeviceUtils::getConfigPath("vantor.conf");
+    fs::create_directories(fs::path(hipState).parent_path());
+    put(hipState, "_HIT=2001:10::1\n_LSI=1.0.0.1\n");
+    put(conf, "log_level=INFO\n");
+    ASSERT_EQ(::chmod(hipState.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);
+    velomar::test::openPathToOthers(hipState);
+    velomar::test::openPathToOthers(conf);
+    MemoryShell out;
+    out.shell.loadCommands();
+    struct Case {
+      const char* command;
+      std::string file;
+    } cases[] = {{"status", hipState}, {"status hip", hipState}, {"log status", conf}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command);
+      const std::string want =
+          "error: you lack the right to read " + c.file + ". Run velsh as root or as the service's user.\n";
+      EXPECT_EQ(velomar::test::asNobody([&] {
+                  const int before = out.shell.errorsReported;
+                  out.shell.dispatchCommand(c.command);
+                  return out.shell.errorsReported > before && out.take() == want ? 0 : 1;
+                }),
+                0);
+      // Root reads them.
+      out.shell.dispatchCommand(c.command);
+      EXPECT_EQ(out.take().find("you lack the right"), std::string::npos);
+    }
   });
 }
 

@@ -251,6 +251,10 @@ TEST(VelShellStatusNetwork, RoutingTables) {
     const std::string customPart = out.substr(custom, missing - custom);
     EXPECT_NE(customPart.find("10.99.0.0/16 via 10.66.0.254 dev rt0"), std::string::npos) << out;
     EXPECT_NE(out.substr(rules).find("1000:\tfrom 10.66.0.0/24 lookup custom"), std::string::npos) << out;
+    // A table with no routes yet shows empty, without ip's error.
+    const std::string missingPart = out.substr(missing, rules - missing);
+    EXPECT_EQ(missingPart.find("FIB table does not exist"), std::string::npos) << out;
+    EXPECT_EQ(missingPart.find("Dump terminated"), std::string::npos) << out;
 
     // A table name is one word for "ip", never shell syntax.
     put("/etc/iproute2/rt_tables", "104 x;touch${IFS}/tmp/lock/ran\n");

@@ -112,8 +112,11 @@ TEST(VelShellTable, ArgumentsAndTheParamsSent) {
          R"("table":"peers","limit":2147483647,"offset":-2147483648)"},
         {"table peers --select=name,,rx, --select=hit", kShown,
          R"("table":"peers","select":["name","","rx","hit"])"},
-        {"table peers name=x name=bravo hit=", kShown, R"("table":"peers","keys":{"name":"bravo","hit":""})"},
-        {"table peers a=b=c", kShown, R"("table":"peers","keys":{"a":"b=c"})"},
+        // A filter is checked against the table's columns first (here only
+        // "c"): one it lacks is refused without the query.
+        {"table peers name=x name=bravo hit=", "error: table \"peers\" has no column hit\n",
+         R"("table":"peers","limit":0)"},
+        {"table peers a=b=c", "error: table \"peers\" has no column a\n", R"("table":"peers","limit":0)"},
         {"table peers --scope=private", kShown, R"("table":"peers","scope":"private")"},
         {"table --limit=5", kShown, R"("limit":5)"},
         {"table peers --limit=x", "table --limit=x: invalid numeric value\n", nullptr},
@@ -218,6 +221,10 @@ TEST(VelShellTable, PrintsAlignedColumnGroups) {
          R"({"name":"internal","rule":"max","type":"unsigned"}],"table":"peers"}: missing 'rows' field)"
          "\n"},
         {"table peers rx=lots", 80, "error: can't parse rx: '\"lots\"' (-32602)\n"},
+        // A filter on a column the table lacks would match every row.
+        {"table peers nosuchcol=1", 80, "error: table \"peers\" has no column nosuchcol\n"},
+        {"table peers hit=hit-a nosuchcol=1 --select=hit", 80,
+         "error: table \"peers\" has no column nosuchcol\n"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.line);
@@ -327,7 +334,7 @@ TEST(VelShellTable, NoDaemon) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
     velomar::test::makeCurrentProfile();
-    const std::string unreachable = unreachableLine("vnm2 service");
+    const std::string unreachable = unreachableLine("the device's agent");
     MemoryShell out;
     out.shell.loadCommands();
     EXPECT_TRUE(out.shell.dispatchCommand("table peers"));

@@ -252,6 +252,9 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
   cfg.worker_queue_size = 2048;
   cfg.writer_queue_size = 2048;
   if (!load_dataplane_config(&cfg)) {
+    QVL_LOG(ioLog(), QVL_LOGLEVEL_FATAL,
+            "The data plane cannot start with this dataplane.conf: the daemon ends")
+        .add("file", DeviceUtils::getConfigPath("dataplane.conf"));
     usleep(1000000);
     exit_process(EXIT_PROCESS_INIT);
   }

@@ -738,7 +738,9 @@ io_chan* filter_channels_by_id(const io_chan* chans, int count, int queue_index,
     io_channel_row initial{};
     initial.pid = static_cast<uint32_t>(getpid());
     initial.id = static_cast<uint32_t>(queue_index);
-    if (copy->name != nullptr) std::strncpy(initial.name, copy->name, sizeof initial.name);
+    // A fixed-width column: a name of its full width has no terminator.
+    if (copy->name != nullptr)
+      std::memcpy(initial.name, copy->name, strnlen(copy->name, sizeof initial.name));
     if (copy->kind == IO_CHAN_TAP || copy->kind == IO_CHAN_FETH) {
       initial.pg_id = io_chan_port_group(copy);
       std::memcpy(initial.next_hop_mac, io_chan_mac(copy), 6);

@@ -297,11 +297,13 @@ void M2Cache::updatePeerHitEncapIdMapping(bool firmware) {
     if (const JsonHash* map = stored == nullptr ? nullptr : stored->asObject()) {
       for (const auto& [name, value] : map->getMap()) {
         const JsonNum* number = value->asNumValue();
-        const std::optional<int64_t> id = number == nullptr ? std::nullopt : integerValue(*number);
+        const std::optional<int64_t> parsed = number == nullptr ? std::nullopt : integerValue(*number);
+        // 0 (no number) is refused below like any id out of range.
+        const int64_t id = parsed.value_or(0);
         const IPAddress hit(name);
-        if (!id || *id < 1 || *id > kMaxStoredId || !hit.isHIT()) continue;
-        ids[hit] = static_cast<uint32_t>(*id);
-        markEncapId(static_cast<uint32_t>(*id), true);
+        if (id < 1 || id > kMaxStoredId || !hit.isHIT()) continue;
+        ids[hit] = static_cast<uint32_t>(id);
+        markEncapId(static_cast<uint32_t>(id), true);
       }
     }
   }

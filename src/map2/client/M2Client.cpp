@@ -100,7 +100,8 @@ void M2Client::setInstance(M2Client* client) {
 
 namespace {
 std::string octalMode(int mode) {
-  char text[8];
+  // Room for any unsigned value in octal, not only a permission's four digits.
+  char text[16];
   std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode));
   return text;
 }

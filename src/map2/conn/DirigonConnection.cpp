@@ -27,6 +27,7 @@
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/dns/DNSResolv.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 
@@ -155,7 +156,12 @@ SSL_CTX* buildContext() {
   EVP_PKEY* key = keystore->getOpensslEvpPkey(DeviceUtils::getMapPrivateKeyFilename());
   keystore.reset();
   if (key == nullptr) {
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_FATAL, "failed to load private key!").add("error", firstSslError());
+    // Without an OpenSSL error the key store found no key and has said why
+    // itself: an empty fatal line would only add noise.
+    const std::string error = firstSslError();
+    QVL_LOG(agentLogsrc(), error.empty() ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_FATAL,
+            "failed to load private key!")
+        .add("error", error);
     ERR_clear_error();
     return nullptr;
   }
@@ -213,6 +219,9 @@ int DirigonConnection::connect(const std::string& host, int port, bool tls) {
     addresses.push_back(literal);
     found = true;
   } else {
+    DNSResolv::clearLastFailure();
+    std::vector<IPAddress> asked;
+    bool queried = false;
     auto query = PluggableFeature<DNSCacheFeatureInterface>::getWrapper(&DNSCacheFeatureInterface::query);
     found = query(host, addresses, false, 0, nullptr, std::string(), nullptr) && !addresses.empty();
     if (!found) {
@@ -234,16 +243,30 @@ int DirigonConnection::connect(const std::string& host, int port, bool tls) {
               .add("bind_ifname", source.interfaceName)
               .add("dns_srv", serverText)
               .add("fam", i == 0 ? "AF_INET" : "AF_INET6");
+          for (const IPAddress& server : servers)
+            if (std::find(asked.begin(), asked.end(), server) == asked.end()) asked.push_back(server);
+          queried = true;
           found = query(host, addresses, true, family, &servers, source.interfaceName, &source.address) &&
                   !addresses.empty();
         }
         if (found) break;
       }
     }
-  }
-  if (!found) {
-    QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2 connect: no such host").add("host", host);
-    return kNoSocket;
+    if (!found) {
+      QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2 connect: no such host").add("host", host);
+      // Without an underlay address nothing was asked: "no suitable link"
+      // says so already. The servers are the link's when it has some, else
+      // those the resolver read from /etc/resolv.conf; no question sent
+      // although one was asked for means the DNS cache still holds an
+      // earlier negative answer.
+      if (queried) {
+        const DNSResolv::Failure failure = DNSResolv::lastFailure();
+        m2conn_detail::logLookupFailure(
+            "Manager host not found", host, asked.empty() ? failure.servers : asked,
+            failure.outcome.empty() ? "no address (cached answer)" : failure.outcome);
+      }
+      return kNoSocket;
+    }
   }
   std::string joined;
   for (const IPAddress& a : addresses) joined += (joined.empty() ? "" : ",") + a.toString();

@@ -86,6 +86,7 @@ void* M2Connection::threadHandler(void* self) {
 void M2Connection::work() {
   int failedCycles = 0;
   bool wasConnected = false;
+  std::string fallbackNoted;
   setBackoffTime(0);
   auto shutDownSeen = [this] {
     if (!shutDown.load()) return false;
@@ -134,6 +135,7 @@ void M2Connection::work() {
     }
 
     bool finish = false;
+    std::string failedUris;
     for (auto it = start; it != servers.end() && connectionState.load() != CONNECTED; ++it) {
       if (shutDownSeen()) {
         finish = true;
@@ -152,6 +154,9 @@ void M2Connection::work() {
         QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2Connection trying to connect on local unix socket")
             .add("addr", server.getName());
         rc = connection.connect(SockAddr(server.getName()), false);
+      } else if (server.getName().empty()) {
+        // A URL without a host (logged when it was read) is not tried.
+        rc = -1;
       } else {
         IPAddress address(server.getName());
         if (address.isValid()) {
@@ -167,12 +172,23 @@ void M2Connection::work() {
         }
       }
       if (rc < 0) {
+        if (!failedUris.empty()) failedUris += ',';
+        failedUris += server.getUri();
         closeChannels();
         continue;
       }
       if (shutDownSeen()) {
         finish = true;
         break;
+      }
+      // A wrong address in "mapconfig.static" goes unnoticed while the cached
+      // one still works: said once for each pair.
+      const std::string fallback = failedUris + ' ' + server.getUri();
+      if (!failedUris.empty() && fallbackNoted != fallback) {
+        fallbackNoted = fallback;
+        QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, "Manager not reached at its configured address")
+            .add("failed", failedUris)
+            .add("used", server.getUri());
       }
       markConnected(server);
       setErrorFlag(false);

@@ -130,7 +130,10 @@ DNSRR withTtl(const DNSRR& record, uint32_t ttl) {
 
 std::string joined(const std::vector<IPAddress>& addresses) {
   std::string out;
-  for (const IPAddress& a : addresses) out += (out.empty() ? "" : ",") + a.toString();
+  for (const IPAddress& a : addresses) {
+    if (!out.empty()) out += ',';
+    out += a.toString();
+  }
   return out;
 }
 

@@ -361,7 +361,8 @@ void LinkManagerFeaturePluggableImpl::configureStandAloneLinks(
   for (const LinkConfig& entry : entries) {
     if (entry.getRole() != "shared" || entry.isDisabled() || usedIds.count(entry.getID()) != 0) continue;
     LinkGroup& group = groups.emplace_back(nextId--);
-    group.trafficClasses = LM_TRAFFIC_HIP | LM_TRAFFIC_MAP | (entry.getBypass() ? LM_TRAFFIC_BYPASS : 0);
+    group.trafficClasses = LM_TRAFFIC_HIP | LM_TRAFFIC_MAP;
+    if (entry.getBypass()) group.trafficClasses |= LM_TRAFFIC_BYPASS;
     bool added = false;
     Monitorable* link = enterLink(std::make_unique<MonitoredPlatformLink>(entry, *config), added);
     if (added) setNatAddress(link, entry);

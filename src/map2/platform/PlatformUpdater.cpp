@@ -364,6 +364,33 @@ int doGeneratePlatformConfig(const char*) {
   config.normalize();
   config.sortPorts();
   config.save();
+  // A site's static underlay would come back as whatever discovery made of
+  // it: what was assumed for each link is said, so it can be put right.
+  std::string assumed;
+  std::vector<LinkConfig> links;
+  config.getLinks(links);
+  for (const LinkConfig& link : links) {
+    std::vector<std::string> names;
+    link.getIfNames(names);
+    std::vector<IPConfig> ipConfigs;
+    link.getIPConfigs(ipConfigs);
+    for (const IPConfig& ip : ipConfigs) {
+      if (!assumed.empty()) assumed += ", ";
+      assumed += names.empty() ? std::string("(no interface)") : names.front();
+      assumed += ' ';
+      assumed += ip.getAddrFam();
+      assumed += ' ';
+      assumed += ip.getProto();
+      if (!ip.getIPAddr().empty()) {
+        assumed += ' ';
+        assumed += ip.getIPAddr();
+      }
+    }
+  }
+  QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_WARN,
+          "platform.json was missing: written from the interfaces found, check each link's addressing")
+      .add("file", DeviceUtils::getConfigPath("platform.json"))
+      .add("links", assumed.empty() ? std::string("none") : assumed);
 
   if (!PlatformUpdater::getInstance()->applyPlatform(true)) {
     QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR,

@@ -166,7 +166,11 @@ void commonNatRules(std::ostream& out, const RuleContext& c, int family) {
     if (src.proto != "tcp" && src.proto != "udp") continue;
     // ip6tables reads "fd00::5:80" as an address without a port: the
     // brackets keep the port apart.
-    const std::string to = family == AF_INET6 ? "[" + dst.getIP().toString() + "]" : dst.getIP().toString();
+    std::string to = dst.getIP().toString();
+    if (family == AF_INET6) {
+      to.insert(to.begin(), '[');
+      to += ']';
+    }
     out << "-A port_forwards";
     if (!src.ip.isAddrUnspecified()) out << " -d " << src.ip.toString();
     out << " -p " << src.proto << " -m " << src.proto << " --dport " << src.port

@@ -62,7 +62,7 @@ void HipService::saveRunMode() {
   if (serviceLog()->would_send(QVL_LOGLEVEL_DEBUG, __FILE__, __LINE__)) {
     std::string shown = text;
     for (size_t at = shown.find(separator); at != std::string::npos; at = shown.find(separator, at + 1))
-      shown.replace(at, separator.size(), " ");
+      shown.replace(at, separator.size(), 1, ' ');
     BasicLog::LogMessageBuilder(serviceLog(), QVL_LOGLEVEL_DEBUG, "Run mode", __FILE__, __func__)
         .add("mode", shown);
   }

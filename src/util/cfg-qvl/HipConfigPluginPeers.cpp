@@ -24,8 +24,11 @@ std::string flagLetters(uint8_t flags) {
       {M2Peer::kDirigon, "C"},
   };
   std::string out;
-  for (const auto& [bit, letter] : letters)
-    if (flags & bit) out += (out.empty() ? "" : ",") + std::string(letter);
+  for (const auto& [bit, letter] : letters) {
+    if ((flags & bit) == 0) continue;
+    if (!out.empty()) out += ',';
+    out += letter;
+  }
   return out;
 }
 

@@ -84,7 +84,10 @@ std::optional<unsigned> decimal(const std::string& text, size_t maxDigits) {
 
 std::string joined(const std::vector<unsigned short>& list) {
   std::string out;
-  for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + std::to_string(list[i]);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(list[i]);
+  }
   return out;
 }
 

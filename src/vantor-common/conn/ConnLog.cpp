@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "vantor-common/qvl-basic/log/ratelimit.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -16,21 +18,40 @@ BasicLog::Source* agentLogsrc() {
   return src.get();
 }
 
-void logTrustFailure(const std::string& address, const std::string& reason) {
+bool oncePerMinute(const std::string& key) {
   constexpr long kPeriodMicros = 60'000'000;
   static std::mutex mutex;
   static ratelimit* limiter = nullptr;
-  {
-    std::lock_guard lock(mutex);
-    // The limiter lets a bucket pass again once any time has gone by after
-    // its burst; on a clock that moves a whole period at a time that is one
-    // line per address and reason each period.
-    const long now = get_monotonic_time() / kPeriodMicros * kPeriodMicros;
-    if (limiter == nullptr) limiter = alloc_ratelimit(12, now, kPeriodMicros, 2, 2);
-    if (limiter != nullptr &&
-        !check_ratelimit(limiter, now, std::hash<std::string>()(address + ' ' + reason)))
-      return;
-  }
+  std::lock_guard lock(mutex);
+  // The limiter lets a bucket pass again once any time has gone by after
+  // its burst; on a clock that moves a whole period at a time that is one
+  // line per key each period.
+  const long now = get_monotonic_time() / kPeriodMicros * kPeriodMicros;
+  if (limiter == nullptr) limiter = alloc_ratelimit(12, now, kPeriodMicros, 2, 2);
+  return limiter == nullptr || check_ratelimit(limiter, now, std::hash<std::string>()(key));
+}
+
+void logTrustFailure(const std::string& address, const std::string& reason) {
+  if (!oncePerMinute("trust " + address + ' ' + reason)) return;
   QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, "Manager not trusted").add("addr", address).add("reason", reason);
+}
+
+std::string serverList(const std::vector<IPAddress>& servers) {
+  if (servers.empty()) return "/etc/resolv.conf";
+  std::string text;
+  for (const IPAddress& server : servers) {
+    if (!text.empty()) text += ',';
+    text += server.toString();
+  }
+  return text;
+}
+
+void logLookupFailure(const char* what, const std::string& name, const std::vector<IPAddress>& servers,
+                      const std::string& outcome) {
+  if (!oncePerMinute(std::string(what) + ' ' + name + ' ' + outcome)) return;
+  QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, what)
+      .add("host", name)
+      .add("servers", serverList(servers))
+      .add("outcome", outcome);
 }
 }  // namespace m2conn_detail

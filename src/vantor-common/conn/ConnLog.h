@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "vantor-common/qvl-basic/net/SockAddr.h"
 
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
@@ -15,4 +18,15 @@ BasicLog::Source* agentLogsrc();
 // one warning per address and reason a minute, so a device that stays
 // unmanaged says why without flooding the log at every retry.
 void logTrustFailure(const std::string& address, const std::string& reason);
+
+// False when a line under this key was already let through within the
+// last minute: a condition met at every connect round is logged once a
+// minute.
+bool oncePerMinute(const std::string& key);
+
+// A manager name that no name server resolved: `what` is the line, the
+// name, the servers asked (none: those of /etc/resolv.conf) and how the
+// look-up ended, once a minute per name and outcome.
+void logLookupFailure(const char* what, const std::string& name, const std::vector<IPAddress>& servers,
+                      const std::string& outcome);
 }  // namespace m2conn_detail

@@ -59,9 +59,24 @@ void M2Utils::lookupMapServers(std::list<MapServerInfo>& servers, bool allowDns)
     std::vector<std::string> names;
     for (const auto& d : domains) names.push_back("_ifmap._tcp." + d);
     std::vector<DNSRR> records;
+    DNSResolv::clearLastFailure();
     if (!names.empty()) {
       std::unique_ptr<DNSResolv> resolver = DNSResolv::createResolver();
       if (resolver) records = resolver->query(names, std::vector<int>{kSrvType}, kDnsTimeoutUsec);
+    }
+    const bool answered = std::any_of(records.begin(), records.end(), [](const DNSRR& rr) {
+      return rr.isValid() && rr.getType() == kSrvType;
+    });
+    if (!answered) {
+      std::string queried;
+      for (const auto& name : names) {
+        if (!queried.empty()) queried += ',';
+        queried += name;
+      }
+      const DNSResolv::Failure failure = DNSResolv::lastFailure();
+      std::string outcome = failure.outcome.empty() ? "no answer" : failure.outcome;
+      if (names.empty()) outcome = "no domain: none in \"domain_name\" nor in /etc/resolv.conf";
+      m2conn_detail::logLookupFailure("Manager not found by DNS SRV", queried, failure.servers, outcome);
     }
     if (!records.empty()) {
       appendSrvRecords(records, servers);

@@ -33,8 +33,14 @@ std::string MapServerInfo::getUri() const {
 void MapServerInfo::setNameAndPortFromURI() const {
   if (uri_.empty()) return;
   ParseURI parsed;
-  if (!parsed.doParse(uri_))
-    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error parsing MAP URI").add("uri", uri_);
+  const bool parses = parsed.doParse(uri_);
+  // "host:port" reads as scheme "host" and no host at all: it would be
+  // looked up as an empty name every round.
+  if ((!parses || (parsed.getScheme() != "unix" && parsed.authority().getHost().empty())) &&
+      m2conn_detail::oncePerMinute("uri " + uri_))
+    QVL_LOG(m2conn_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error parsing MAP URI")
+        .add("uri", uri_)
+        .add("expected", "https://<host>[:<port>] (port 8096 when none is given)");
   const std::string& scheme = parsed.getScheme();
   if (scheme == "hip")
     proto_ = M2PROTO_HIP;

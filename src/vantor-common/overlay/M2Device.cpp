@@ -52,7 +52,10 @@ size_t M2LocalDevice::collectIPs(std::set<IPCidr>& out) const {
 
 std::string M2LocalDevice::toString() const {
   std::string out = ip.toString();
-  if (ipPriv != ip) out += "/" + ipPriv.toString();
+  if (ipPriv != ip) {
+    out += '/';
+    out += ipPriv.toString();
+  }
   return out;
 }
 

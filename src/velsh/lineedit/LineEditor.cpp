@@ -322,7 +322,8 @@ LineEditor::KeyEvent LineEditor::nextKey() {
     if (next < 0 || (next & 0xC0) != 0x80) {
       // Cut short: the lead byte stands alone; what followed it is read
       // again as keys of their own.
-      std::vector<int> again(bytes + 1, bytes + i);
+      std::vector<int> again;
+      for (int k = 1; k < i; ++k) again.push_back(bytes[k]);
       if (next >= 0 || next == Terminal::kEnd) again.push_back(next);
       pushBack(again);
       ev.cp = kEscapedByteBase + bytes[0];
@@ -334,7 +335,9 @@ LineEditor::KeyEvent LineEditor::nextKey() {
   if (utf8Decode(bytes, n, cp)) {
     ev.cp = cp;
   } else {
-    pushBack(std::vector<int>(bytes + 1, bytes + n));
+    std::vector<int> again;
+    for (int k = 1; k < n; ++k) again.push_back(bytes[k]);
+    pushBack(again);
     ev.cp = kEscapedByteBase + bytes[0];
   }
   return ev;

@@ -344,6 +344,11 @@ TEST_F(DirigonConnectionTest, HostNamesResolveThroughTheDnsCacheOnly) {
       EXPECT_EQ(fd, DirigonConnection::kNoSocket);
       EXPECT_TRUE(log.has("M2 connect: no such host"));
       EXPECT_FALSE(log.has("M2 connect: trying"));
+      // An operator sees which name and servers failed, once per round
+      // at most once a minute.
+      EXPECT_EQ(log.level("Manager host not found"), QVL_LOGLEVEL_WARN);
+      EXPECT_TRUE(log.shows(c.host)) << log.line("Manager host not found");
+      EXPECT_TRUE(log.shows("127.0.0.53")) << log.line("Manager host not found");
     }
     conn.close();
     std::lock_guard<std::mutex> lock(dns.mutex);
@@ -359,6 +364,12 @@ TEST_F(DirigonConnectionTest, HostNamesResolveThroughTheDnsCacheOnly) {
       EXPECT_EQ(got.source, want.source) << i;
     }
   }
+  // The next round within the minute does not say it again.
+  log.clear();
+  DirigonConnection conn = makeConnection();
+  EXPECT_EQ(conn.connect("nosuch.test", 1, false), DirigonConnection::kNoSocket);
+  EXPECT_TRUE(log.has("M2 connect: no such host"));
+  EXPECT_FALSE(log.has("Manager host not found"));
 }
 
 TEST_F(DirigonConnectionTest, TheFirstAddressThatConnectsIsUsed) {

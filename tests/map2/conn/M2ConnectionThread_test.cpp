@@ -171,6 +171,45 @@ TEST_F(ManagerConnectionTest, OneCycleWalksRefusedForeignAndGoodServers) {
   EXPECT_TRUE(FileUtils::fileExists(folder.dir.path() + "/mapconfig.cached"));
 }
 
+// A wrong static address is noticed although the cached one still reaches
+// the manager: one warning naming both, not one per session.
+TEST_F(ManagerConnectionTest, AFallbackToTheCachedAddressIsWarnedOnce) {
+  TestManager good;
+  Listener& listener = good.listen({});
+  const std::string wrong = "https://127.0.0.1:" + std::to_string(closedPort());
+  writeServers({wrong});
+  folder.dir.write("mapconfig.cached", "map_uri=" + uriOfM2ConnectionThread(listener) + "\n");
+
+  conn().connect();
+  ASSERT_TRUE(sessions(1));
+  EXPECT_EQ(conn().currentConnectionURI(), uriOfM2ConnectionThread(listener));
+  ASSERT_EQ(log.count("Manager not reached at its configured address"), 1);
+  EXPECT_EQ(log.level("Manager not reached at its configured address"), QVL_LOGLEVEL_WARN);
+  const std::string line = log.line("Manager not reached at its configured address");
+  EXPECT_NE(line.find("failed=" + wrong), std::string::npos) << line;
+  EXPECT_NE(line.find("used=" + uriOfM2ConnectionThread(listener)), std::string::npos) << line;
+
+  good.latestConnection()->close(true);
+  ASSERT_TRUE(driveUntil([&] { return client.connectCount() == 2; }));
+  EXPECT_EQ(log.count("Manager not reached at its configured address"), 1);
+}
+
+// A URL without a scheme reads as scheme "127.0.0.1" and no host: it is
+// refused with the form expected, and never looked up as an empty name.
+TEST_F(ManagerConnectionTest, AUrlWithoutSchemeIsRefusedWithTheExpectedForm) {
+  TestManager good;
+  Listener& listener = good.listen({});
+  writeServers({"127.0.0.1:" + std::to_string(listener.port()), uriOfM2ConnectionThread(listener)});
+
+  conn().connect();
+  ASSERT_TRUE(sessions(1));
+  EXPECT_EQ(conn().currentConnectionURI(), uriOfM2ConnectionThread(listener));
+  const std::string line = log.line("Error parsing MAP URI");
+  EXPECT_NE(line.find("expected=https://<host>[:<port>]"), std::string::npos) << line;
+  EXPECT_EQ(log.count("M2Connection trying to connect"), 1);
+  EXPECT_FALSE(log.has("M2 connect: no such host"));
+}
+
 TEST_F(ManagerConnectionTest, TheNextCycleStartsAfterTheServerTriedLast) {
   TestManager refusing;
   SessionPolicy refuse;

@@ -108,25 +108,27 @@ TEST_F(TlsContextTest, ContextRefusals) {
     const char* name;
     std::function<void(DeviceFolder&)> prepare;
     const char* message;
+    qvl_loglevel level;
     const char* connecting;
   };
   const char* const kNoContext = "failed to initialize SSL context";
   const Case cases[] = {
       {"no device certificate", [](DeviceFolder& f) { f.makeDeviceKey(); },
-       "device identity not configured - will retry M2 connection", "Velomar is unprovisioned"},
+       "device identity not configured - will retry M2 connection", QVL_LOGLEVEL_TRACE,
+       "Velomar is unprovisioned"},
       {"cipher list OpenSSL refuses",
        [](DeviceFolder& f) {
          f.makeDeviceKey();
          writeDeviceCert(f.dir.file("device.pem"), "d");
          f.dir.write("vantor.conf", "ssl_ciphers=NO-SUCH-CIPHER\n");
        },
-       "failed to configure acceptable ciphers", kNoContext},
+       "failed to configure acceptable ciphers", QVL_LOGLEVEL_ERROR, kNoContext},
       {"unreadable certificate",
        [](DeviceFolder& f) {
          f.makeDeviceKey();
          f.dir.write("device.pem", "not a certificate\n");
        },
-       "failed to load certificate key", kNoContext},
+       "failed to load certificate key", QVL_LOGLEVEL_FATAL, kNoContext},
       {"no private key",
        [](DeviceFolder& f) {
          f.makeDeviceKey();
@@ -134,14 +136,16 @@ TEST_F(TlsContextTest, ContextRefusals) {
          std::unique_ptr<Keystore> ks(KeystoreFactory::getActiveKeystore());
          ASSERT_TRUE(ks->deleteKey("device.key"));
        },
-       "failed to load private key!", kNoContext},
+       // The key store says why; no fatal line with an empty error.
+       "failed to load private key!", QVL_LOGLEVEL_DEBUG, kNoContext},
       {"wrong pass phrase",
        [](DeviceFolder& f) {
          f.makeDeviceKey();
          writeDeviceCert(f.dir.file("device.pem"), "d");
          f.dir.write("keystore_passphrase", "not the phrase the key was written with\n");
        },
-       "failed to load private key!: error=error:1C800064:Provider routines::bad decrypt", kNoContext},
+       "failed to load private key!: error=error:1C800064:Provider routines::bad decrypt", QVL_LOGLEVEL_FATAL,
+       kNoContext},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +154,7 @@ TEST_F(TlsContextTest, ContextRefusals) {
     c.prepare(own);
     EXPECT_EQ(DirigonConnection::initSSL(), nullptr);
     EXPECT_TRUE(log.has(c.message));
+    EXPECT_EQ(log.level(c.message), c.level);
     DirigonConnection conn(nullptr);
     EXPECT_EQ(conn.createSocketConnection(SockAddr(IPAddress(std::string("127.0.0.1")), 9), true, false),
               DirigonConnection::kNoSocket);

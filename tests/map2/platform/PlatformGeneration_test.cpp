@@ -23,6 +23,7 @@
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceFixture.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
 
@@ -92,7 +93,18 @@ TEST(PlatformGeneration, FirstStartWritesAppliesAndAnnounces) {
     const std::set<std::string> hostFiles = listing(systemd);
 
     ASSERT_FALSE(DeviceUtils::havePlatformConfig());
-    ASSERT_EQ(vn_platform_file("eth0"), 1);
+    {
+      GlobalCapture capture;
+      ASSERT_EQ(vn_platform_file("eth0"), 1);
+      // What was assumed for each link is said, a static underlay's
+      // addressing cannot come back changed unnoticed.
+      const CapturedLine* assumed = nullptr;
+      for (const CapturedLine& l : capture.lines)
+        if (l.content.rfind("platform.json was missing", 0) == 0) assumed = &l;
+      ASSERT_NE(assumed, nullptr);
+      EXPECT_EQ(assumed->level, QVL_LOGLEVEL_WARN);
+      EXPECT_NE(assumed->content.find("eth0 ipv4 "), std::string::npos) << assumed->content;
+    }
     ASSERT_TRUE(DeviceUtils::havePlatformConfig());
     EXPECT_EQ(feature.calls,
               (std::vector<std::string>{

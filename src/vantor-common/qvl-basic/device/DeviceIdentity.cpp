@@ -23,10 +23,15 @@ std::string DeviceUtils::getDeviceID() {
   while (in.is_open() && std::getline(in, line) && !in.eof()) {
     if (!line.empty()) candidate = line;
   }
+  // Asked every second while the device waits for its ID: noticed once.
   if (candidate.empty()) {
-    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_NOTICE, "failed to read device ID").add("path", path);
+    const bool said = deviceutils_detail::missingIdFileSaid.exchange(true);
+    QVL_LOG(deviceutils_detail::logsrc(), said ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_NOTICE,
+            "failed to read device ID")
+        .add("path", path);
     return {};
   }
+  deviceutils_detail::missingIdFileSaid.store(false);
   device_id = candidate;
   return device_id;
 }
@@ -39,6 +44,9 @@ std::string DeviceUtils::getQTF_UID() {
   qtf_uid = std::string(getProductType() == "yrd" ? "YRD@" : "QTF@") + "61937#" + id;
   return qtf_uid;
 }
+
+std::atomic<bool> deviceutils_detail::missingIdSaid{false};
+std::atomic<bool> deviceutils_detail::missingIdFileSaid{false};
 
 std::recursive_mutex& deviceutils_detail::identityMutex() {
   static std::recursive_mutex mutex;

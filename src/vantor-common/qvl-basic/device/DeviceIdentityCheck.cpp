@@ -86,10 +86,16 @@ bool DeviceUtils::verifyDeviceId(bool quiet) {
   std::unique_ptr<X509, void (*)(X509*)> cert(CryptoUtils::getCertFromFile(getQVLDeviceCertPath()),
                                               X509_free);
   const std::string id = getDeviceID();
+  // Start-up asks again every second until provisioning writes the file:
+  // said once, and again only after an ID was seen.
   if (id.empty()) {
-    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL, "Device ID not populated");
+    if (!deviceutils_detail::missingIdSaid.exchange(true))
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL, "Device ID not populated")
+          .add("file", getConfigPath("device_id"))
+          .add("expected", "the device's ID on a line of its own, ending in a line end");
     return false;
   }
+  deviceutils_detail::missingIdSaid.store(false);
   if (cert) {
     if (issuedBeforeNames(cert.get()) || namesDevice(cert.get(), id)) return true;
     QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_FATAL,

@@ -1,6 +1,7 @@
 // The log source shared by the DeviceUtils units.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -11,6 +12,13 @@ BasicLog::Source* logsrc();
 // Held while the cached device ID and UID are read, filled or cleared:
 // whichever thread asks first fills them.
 std::recursive_mutex& identityMutex();
+// Whether a missing device ID was already reported (start-up asks every
+// second until provisioning writes it); cleared with the cached ID.
+extern std::atomic<bool> missingIdSaid;
+extern std::atomic<bool> missingIdFileSaid;
+// The same for a missing firmware revision file or install record.
+extern std::atomic<bool> revisionMissingSaid;
+extern std::atomic<bool> installMissingSaid;
 }  // namespace deviceutils_detail
 
 namespace deviceutils_detail {

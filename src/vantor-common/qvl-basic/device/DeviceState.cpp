@@ -100,6 +100,10 @@ bool DeviceUtils::havePlatformConfig() {
   return FileUtils::fileExists(getConfigPath("platform.json"));
 }
 
+// Asked by every status view: a missing record is told once.
+std::atomic<bool> deviceutils_detail::revisionMissingSaid{false};
+std::atomic<bool> deviceutils_detail::installMissingSaid{false};
+
 std::string DeviceUtils::getFirmwareRev() {
   if (!fw_rev.empty()) return fw_rev;
   const std::string file = envOr("FIRMWARE_REV_FILE", "firmware_revision");
@@ -107,8 +111,9 @@ std::string DeviceUtils::getFirmwareRev() {
   if (FileUtils::fileExists(file) && readFile1(file, text)) {
     fw_rev = text;
     QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_INFO, "firmware revision: ").add("rev", fw_rev);
-  } else {
-    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unable to read firmware revision file")
+  } else if (!deviceutils_detail::revisionMissingSaid.exchange(true)) {
+    // A device installed without a firmware image has none: no fault.
+    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Unable to read firmware revision file")
         .add("filename", file);
   }
   return fw_rev;
@@ -119,8 +124,9 @@ std::string DeviceUtils::getFirmwareInstallDate() {
   const std::string file = envOr("FIRMWARE_INSTALL_FILE", "firmware_install_record");
   std::ifstream in(file);
   if (!in.is_open()) {
-    QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Unable to read firmware install record")
-        .add("file", file);
+    if (!deviceutils_detail::installMissingSaid.exchange(true))
+      QVL_LOG(deviceutils_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "Unable to read firmware install record")
+          .add("file", file);
     return {};
   }
   std::string line;

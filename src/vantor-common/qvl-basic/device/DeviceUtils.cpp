@@ -122,6 +122,10 @@ void DeviceUtils::resetCachedVars() {
   std::lock_guard lock(deviceutils_detail::identityMutex());
   device_id.clear();
   qtf_uid.clear();
+  deviceutils_detail::missingIdSaid.store(false);
+  deviceutils_detail::missingIdFileSaid.store(false);
+  deviceutils_detail::revisionMissingSaid.store(false);
+  deviceutils_detail::installMissingSaid.store(false);
 }
 
 std::string DeviceUtils::determineWorkingDir() {

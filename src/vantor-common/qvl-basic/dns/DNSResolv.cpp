@@ -87,7 +87,24 @@ DNSResolv::~DNSResolv() = default;
 
 namespace {
 thread_local std::function<bool()> stopLookups;
+thread_local DNSResolv::Failure lastLookupFailure;
 }  // namespace
+
+DNSResolv::Failure DNSResolv::lastFailure() {
+  return lastLookupFailure;
+}
+
+void DNSResolv::clearLastFailure() {
+  lastLookupFailure = Failure();
+}
+
+void DNSResolv::noteServers(const std::vector<IPAddress>& servers) {
+  lastLookupFailure.servers = servers;
+}
+
+void DNSResolv::noteFailure(const std::string& outcome) {
+  lastLookupFailure.outcome = outcome;
+}
 
 DNSResolv::StopScope::StopScope(std::function<bool()> stopped) : outer_(std::move(stopLookups)) {
   stopLookups = std::move(stopped);

@@ -97,6 +97,19 @@ class DNSResolv {
   // True when the calling thread's look-ups are to end.
   static bool stopRequested();
 
+  // How the calling thread's last question that gave no address ended ("no
+  // such name", "no answer", "refused", "no reply", ...) and the name
+  // servers it was sent to: for a caller that reports a name it could not
+  // find. Empty after `clearLastFailure` until a question fails.
+  struct Failure {
+    std::string outcome;
+    std::vector<IPAddress> servers;
+  };
+  static Failure lastFailure();
+  static void clearLastFailure();
+  static void noteServers(const std::vector<IPAddress>& servers);
+  static void noteFailure(const std::string& outcome);
+
   // Time-outs are in microseconds.
   std::vector<DNSRR> query(const std::string& name, const std::string& type, long timeout);
   std::vector<DNSRR> query(const std::string& name, int type, long timeout);

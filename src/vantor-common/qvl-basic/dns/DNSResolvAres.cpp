@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +17,27 @@ constexpr uint32_t kNegativeTTL = 3600;
 constexpr int kStatusBadName = 8;
 
 using Question = DNSResolvAres::Question;
+
+// Words an operator reads in a warning about a name that was not found.
+std::string failureText(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+      return "no such name";
+    case ARES_ENODATA:
+    case ARES_SUCCESS:
+      return "no answer";
+    case ARES_EREFUSED:
+      return "refused";
+    case ARES_ESERVFAIL:
+      return "server failure";
+    case ARES_ETIMEOUT:
+      return "no reply";
+    case ARES_ECONNREFUSED:
+      return "no reply (connection refused)";
+    default:
+      return ares_strerror(status);
+  }
+}
 }  // namespace
 
 std::vector<DNSRR> DNSResolvAres::readReply(const uint8_t* reply, int length, int status, Question& q) {
@@ -61,6 +83,7 @@ void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length)
     QVL_LOG(dns_detail::logsrc(), cancelled ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_WARN,
             "ares_query_cb return an error")
         .add("ares_status", status);
+    if (!cancelled) DNSResolv::noteFailure(failureText(status));
     const bool benign =
         cancelled || status == ARES_ENOMEM || status == kStatusBadName || status == ARES_ENOTFOUND;
     DNSResolv::dropQuestion(board, !benign);
@@ -78,6 +101,8 @@ void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length)
     DNSResolv::dropQuestion(board, false);
     return;
   }
+  if (std::none_of(records.begin(), records.end(), [](const DNSRR& r) { return r.isValid(); }))
+    DNSResolv::noteFailure(failureText(status));
   DNSResolv::answer(board, q.name, q.type, q.cls, records);
 }
 }  // namespace
@@ -165,6 +190,8 @@ bool DNSResolvAres::initialize() {
 void DNSResolvAres::submit_query(DNSResolvScoreBoard* board, const std::string& name, int type) {
   if (channel_ == nullptr) initialize();
   if (!registerQuestion(board, name, type)) return;
+  std::vector<IPAddress> servers;
+  if (channel_ != nullptr && getNameservers(servers)) noteServers(servers);
   if (channel_ == nullptr) {
     // No channel would ever answer: drop the question so the board is freed.
     dropQuestion(board, false);

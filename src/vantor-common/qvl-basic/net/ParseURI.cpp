@@ -69,7 +69,8 @@ void ParseURI::URI_Path::parsePath(const char* from, const char* to) {
 }
 
 void ParseURI::URI_Path::renderPath(std::string& out, bool encode) const {
-  out = rooted_ ? "/" : "";
+  out.clear();
+  if (rooted_) out += '/';
   std::string encoded;
   for (int i = 0; i < size(); ++i) {
     if (i > 0) out += '/';

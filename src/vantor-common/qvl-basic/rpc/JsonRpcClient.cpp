@@ -49,7 +49,8 @@ bool JsonRpcClient::connect() {
     }
   }
   if (!ok) {
-    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "connect error")
+    // The caller says why the service cannot be reached, in its words.
+    QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_DEBUG, "connect error")
         .add("addr", sockPath_)
         .addSocketErrno();
     closeSocket();

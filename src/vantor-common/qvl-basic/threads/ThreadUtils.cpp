@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
@@ -76,7 +78,16 @@ bool waitWhile(const Predicate0& condition, long timeout) {
   return waitUntil(InversePredicate0(condition), timeout);
 }
 
+namespace {
+std::atomic<void (*)()> exitCleanup{nullptr};
+}  // namespace
+
+void set_exit_process_cleanup(void (*cleanup)()) {
+  exitCleanup.store(cleanup);
+}
+
 void exit_process(const exit_process_reason* reason) {
+  if (void (*cleanup)() = exitCleanup.load()) cleanup();
   const bool clean =
       reason == EXIT_PROCESS_NORMAL || reason == EXIT_PROCESS_SHUTDOWN || reason == EXIT_PROCESS_USAGE;
   _exit(clean ? 0 : 101);

@@ -75,6 +75,18 @@ TEST_F(VerifyTest, WithoutCertificateOrId) {
   const CapturedLine* line = device_test::findLine(capture.lines, "Device ID not populated");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->level, QVL_LOGLEVEL_FATAL);
+  EXPECT_NE(line->content.find(path("device_id")), std::string::npos) << line->content;
+  // Start-up asks every second: the line is not repeated, and comes back
+  // only once an ID was seen and lost again.
+  EXPECT_FALSE(DeviceUtils::verifyDeviceId(true));
+  EXPECT_EQ(countLines(capture.lines, "Device ID not populated"), 1);
+  write("device_id", "A1B2C3\n");
+  DeviceUtils::resetCachedVars();
+  EXPECT_TRUE(DeviceUtils::verifyDeviceId(true));
+  ::unlink(path("device_id").c_str());
+  DeviceUtils::reloadIdentity();
+  EXPECT_FALSE(DeviceUtils::verifyDeviceId(true));
+  EXPECT_EQ(countLines(capture.lines, "Device ID not populated"), 2);
 }
 
 using LoadIdentityTest = CryptoDeviceTest;

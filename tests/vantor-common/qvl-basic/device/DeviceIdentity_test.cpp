@@ -39,14 +39,15 @@ TEST_F(DeviceIdTest, MissingIdIsTriedAgainAndLogged) {
   GlobalCapture capture;
   EXPECT_EQ(DeviceUtils::getQTF_UID(), "");
   EXPECT_EQ(DeviceUtils::getQTF_UID(), "");
-  int count = 0;
+  // Noticed once with the file it wants; each later try only in debug.
+  int notices = 0;
   for (const auto& l : capture.lines) {
-    if (l.content.rfind("failed to read device ID", 0) == 0) {
-      ++count;
+    if (l.content.rfind("failed to read device ID", 0) == 0 && l.level == QVL_LOGLEVEL_NOTICE) {
+      ++notices;
       EXPECT_NE(l.content.find(path("device_id")), std::string::npos) << l.content;
     }
   }
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(notices, 1);
   write("device_id", "A1B2C3\n");
   EXPECT_EQ(DeviceUtils::getQTF_UID(), "QTF@61937#A1B2C3");
 }

@@ -9,6 +9,7 @@
 #include "support/PrivateMounts.h"
 #include "support/Root.h"
 #include "vantor-common/qvl-basic/device/DeviceFixture.h"
+#include "vantor-common/qvl-basic/device/DeviceLog.h"
 #include "vantor-common/qvl-basic/device/DeviceTestSupport.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
@@ -106,6 +107,12 @@ TEST_F(MainConfigTest, HipOptions) {
 
 using DeviceStateTest = DeviceFolderTest;
 
+int countDeviceStateLines(const std::vector<CapturedLine>& lines, const std::string& text) {
+  int n = 0;
+  for (const CapturedLine& l : lines) n += l.content.rfind(text, 0) == 0;
+  return n;
+}
+
 TEST_F(DeviceStateTest, ManagerConnected) {
   struct Case {
     const char* content;  // null: no file
@@ -152,9 +159,17 @@ TEST_F(DeviceStateTest, DiagModeAndPlatformConfig) {
 
 TEST_F(DeviceStateTest, FirmwareRevisionIsKeptOnceRead) {
   ScopedEnv env("FIRMWARE_REV_FILE", nullptr);
+  deviceutils_detail::logsrc()->set_log_level(QVL_LOGLEVEL_DEBUG);
   GlobalCapture capture;
   EXPECT_EQ(DeviceUtils::getFirmwareRev(), "");
-  ASSERT_NE(findLine(capture.lines, "Unable to read firmware revision file"), nullptr);
+  EXPECT_EQ(DeviceUtils::getFirmwareRev(), "");
+  // A device without a firmware image has no revision file: no error, and
+  // said once however often it is asked.
+  const CapturedLine* missing = findLine(capture.lines, "Unable to read firmware revision file");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->level, QVL_LOGLEVEL_DEBUG);
+  EXPECT_EQ(countDeviceStateLines(capture.lines, "Unable to read firmware revision file"), 1);
+  deviceutils_detail::logsrc()->set_log_level(QVL_LOGLEVEL_DEFAULT);
   write("firmware_revision", "4.0.2-1234\n");
   EXPECT_EQ(DeviceUtils::getFirmwareRev(), "4.0.2-1234");
   write("firmware_revision", "changed\n");
@@ -182,14 +197,22 @@ TEST_F(DeviceStateTest, FirmwareInstallDate) {
       {nullptr, "", "Unable to read firmware install record"},
   };
   ScopedEnv env("FIRMWARE_INSTALL_FILE", path("record").c_str());
+  deviceutils_detail::logsrc()->set_log_level(QVL_LOGLEVEL_DEBUG);
   for (const Case& c : cases) {
     DeviceUtils::resetCachedVars();
     ::unlink(path("record").c_str());
     if (c.content != nullptr) write("record", c.content);
     GlobalCapture capture;
     EXPECT_EQ(DeviceUtils::getFirmwareInstallDate(), c.date) << (c.content ? c.content : "no file");
-    EXPECT_NE(findLine(capture.lines, c.message), nullptr) << (c.content ? c.content : "no file");
+    const CapturedLine* line = findLine(capture.lines, c.message);
+    ASSERT_NE(line, nullptr) << (c.content ? c.content : "no file");
+    if (c.content == nullptr) {
+      EXPECT_EQ(line->level, QVL_LOGLEVEL_DEBUG);
+      EXPECT_EQ(DeviceUtils::getFirmwareInstallDate(), "");
+      EXPECT_EQ(countDeviceStateLines(capture.lines, c.message), 1);
+    }
   }
+  deviceutils_detail::logsrc()->set_log_level(QVL_LOGLEVEL_DEFAULT);
 }
 
 TEST(DeviceEssentialFiles, ReplacesTheList) {

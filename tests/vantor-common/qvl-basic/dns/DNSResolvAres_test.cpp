@@ -92,6 +92,35 @@ TEST(DNSResolvAres, NegativeAnswers) {
   });
 }
 
+// A caller reporting a name it could not find says how the look-up ended
+// and which server it asked.
+TEST(DNSResolvAres, LastFailureSaysHowTheLookupEnded) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
+    dns.setRule("nodata.test", 1, {DnsTestServer::Reply::Answers, {}, -1});
+    dns.setRule("fail.test", 1, {DnsTestServer::Reply::ServFail, {}, -1});
+    dns.setRule("quiet.test", 1, {DnsTestServer::Reply::Silent, {}, -1});
+    dns.setRule("h.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
+    const std::vector<IPAddress> server{IPAddress(std::string("10.53.0.1"))};
+    struct Case {
+      const char* name;
+      const char* outcome;
+    } cases[] = {{"nosuch.test", "no such name"},
+                 {"nodata.test", "no answer"},
+                 {"fail.test", "server failure"},
+                 {"quiet.test", "no reply"},
+                 {"h.test", ""}};
+    for (const auto& c : cases) {
+      DNSResolv::clearLastFailure();
+      auto r = DNSResolv::createResolver();
+      r->query(c.name, 1, kTimeout);
+      const DNSResolv::Failure failure = DNSResolv::lastFailure();
+      EXPECT_EQ(failure.outcome, c.outcome) << c.name;
+      EXPECT_EQ(failure.servers, server) << c.name;
+    }
+  });
+}
+
 TEST(DNSResolvAres, RepeatedQuestionAskedOnce) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
