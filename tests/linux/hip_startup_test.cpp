@@ -454,6 +454,47 @@ TEST(HipStartup, SettingsMistakesAreWarnedOnce) {
   });
 }
 
+// The daemon owns its log file: its start marks the run there with two
+// empty lines, once; shell commands beside it write nothing into the file
+// (a device whose shell is used often had a file of their blank lines and
+// stray lines).
+TEST(HipStartup, ARunIsMarkedOnceInTheLogFileAndTheShellAddsNothing) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    writeTextFile(kProfileHipStartup + "vantor.conf", "log_dest=hip.log\nlog_level=INFO\ntimestamp=false\n");
+    const std::string log = kProfileHipStartup + "hip.log";
+    auto p = device.start();
+    ASSERT_TRUE(
+        waitFor([&] { return has(readFile(log), "Accepted config") || !p->running(); }, kLongHipStartup))
+        << readFile(log);
+    ASSERT_TRUE(p->signal(SIGTERM));
+    RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string written = readFile(log);
+    EXPECT_EQ(written.rfind("\n\n", 0), 0u) << written.substr(0, 200);
+    EXPECT_EQ(countOf(written, "\n\n"), 1) << written;
+    const std::vector<std::vector<std::string>> commands = {{"help"},
+                                                            {"-v", "help"},
+                                                            {"log", "5"},
+                                                            {"license"},
+                                                            {"profile"},
+                                                            {"service"},
+                                                            {"rpc", "no_such_method"},
+                                                            {"no-such-command"},
+                                                            {"ping", "127.0.0.1"},
+                                                            {"status"}};
+    for (const auto& command : commands) {
+      std::vector<std::string> argv{velomar::test::hipBinary(), "-s", "-c"};
+      argv.insert(argv.end(), command.begin(), command.end());
+      RunResult shell = velomar::test::run(argv, {.timeout = 30s});
+      EXPECT_FALSE(shell.timedOut) << command[0];
+      EXPECT_FALSE(sanitizerReport(shell)) << shell.out << shell.err;
+    }
+    EXPECT_EQ(readFile(log), written);
+  });
+}
+
 // No profile folder at all: one line naming where it was looked for.
 TEST(HipStartup, NoProfileIsSaidClearly) {
   VELOMAR_REQUIRE_ROOT();
