@@ -187,17 +187,23 @@ void probe_neighbor(encrypt_engine* e, const dp_context* ctx, sadb_entry* sa, in
 // ---- too big ---------------------------------------------------------------
 
 // A frame that does not fit the tunnel and wants an answer rather than
-// the tunnel: true when it was taken (answered or dropped).
-bool answer_too_big(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa, int64_t now) {
+// the tunnel: true when it was taken (answered or dropped). With a tunnel
+// MTU, `may_fragment` tells an IPv4 frame without Don't Fragment, whatever
+// its size: it is sent as it is, and its datagram may be fragmented too.
+bool answer_too_big(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa, int64_t now,
+                    bool* may_fragment) {
   if (sa->mtu == 0) return false;
   uint16_t et = 0;
   int l3 = 0;
   if (!pkt_parse(pkt, &et, &l3, nullptr, nullptr, nullptr)) return false;
   const bool v4 = et == htons(kEthIPv4);
   if (!v4 && et != htons(kEthIPv6)) return false;
-  if (pkt->len - l3 <= sa->mtu) return false;
   const uint8_t* ip = pkt_cdata(pkt, l3);
-  if (v4 && (ip[6] & 0x40) == 0) return false;  // may be fragmented on the way
+  if (v4 && (ip[6] & 0x40) == 0) {
+    *may_fragment = true;
+    return false;
+  }
+  if (pkt->len - l3 <= sa->mtu) return false;
 
   inc_encrypt_engine(e, &encrypt_engine_row::pmtu_pkts);
   inc_sa_row(sa, &sadb_encrypt_row::pmtu_pkts);
@@ -351,7 +357,8 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
     discard_encrypt_engine(e, ctx, pkt);
     return;
   }
-  if (answer_too_big(e, ctx, pkt, sa, b->now)) {
+  bool may_fragment = false;
+  if (answer_too_big(e, ctx, pkt, sa, b->now, &may_fragment)) {
     qvl_pthread_wr_unlock(&sa->lock, __func__);
     discard_encrypt_engine(e, ctx, out);
     return;
@@ -378,6 +385,7 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
     return;
   }
   if (HCNF.dscp_passthrough) set_dscp(out, pkt);
+  if (may_fragment) out->flags |= PKT_FLAG_MAY_FRAGMENT;
   pktbuf_ring_put(&e->underlay_tx_pkts, out);
   discard_encrypt_engine(e, ctx, pkt);
   if (wrap && !report_encrypt_engine(e, ENGINE_MSG_SA_EXPIRED, spi, &local, &peer, -1))

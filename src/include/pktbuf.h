@@ -27,6 +27,9 @@ enum : uint32_t {
   PKT_FLAG_ENGINE_MSG = 0x04,
   PKT_FLAG_UDP_ERR = 0x08,
   PKT_FLAG_KEEPALIVE_SEQ = 0x10,
+  // An ESP datagram whose frame is IPv4 without Don't Fragment: it may be
+  // fragmented on the way, as the frame itself could be.
+  PKT_FLAG_MAY_FRAGMENT = 0x20,
 };
 
 struct pkt_ifinfo {

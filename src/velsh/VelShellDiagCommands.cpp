@@ -25,19 +25,17 @@ namespace {
 
 constexpr long kDiagSecond = 1000000;
 constexpr long kPingStartTimeout = kDiagSecond;
-// Between "started" and the result the agent's job is silent for its whole
-// ping (three 0.5 s attempts when nothing answers): a busy device takes
-// longer than that, so the wait leaves it ample room.
-constexpr long kPingWait = 10 * kDiagSecond;
+// The agent reports after each echo (half a second apart).
+constexpr long kPingWait = 2 * kDiagSecond;
 constexpr long kNmapTimeout = 3 * kDiagSecond;
 constexpr long kNmapPollMicros = kDiagSecond;
 constexpr long kRpcDefaultSeconds = 10;
 constexpr int kMethodNotFound = -32601;
 
 const char* const kPingUsage =
-    "ping <ip|hostname>                 - ping the specified IP or host\n"
-    "ping <ip|hostname> -I <interface>  - ping IP/host from the specified interface\n"
-    "ping <ip|hostname> -o [-pg <id>]   - ping from first overlay group, or specified port group";
+    "ping <ip>                          - ping the specified IP address\n"
+    "ping <ip> -I <interface>           - ping the IP address from the specified interface\n"
+    "ping <ip> -o [-pg <id>]            - ping from first overlay group, or specified port group";
 const char* const kNmapUsage =
     "EXPERIMENTAL\n"
     "nmap [<port group index>|<overlay port group namespace>] <nmap options>\n"
@@ -236,7 +234,11 @@ bool VelShellDiagCommands::ping_callback(VelShell& shell, const std::string& lin
     }
     if (follower.take(shell, *note)) break;
   }
-  if (!follower.answered()) shell.printColor(("ping failed: " + target + "\n").c_str(), Color::RED, true);
+  if (!follower.answered()) {
+    shell.printColor(("ping failed: " + target + "\n").c_str(), Color::RED, true);
+    // A script's ping that got no answer failed: the exit status says so.
+    ++shell.errorsReported;
+  }
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/Emitter.h"
 #include "vantor-common/qvl-basic/log/Logger.h"
 #include "velsh/VelShell.h"
 
@@ -122,7 +124,9 @@ int velsh_main(int argc, char** argv) {
 
   auto shell = std::make_unique<VelShell>();
   shell->initialize();
-  logger_initialize("velsh");
+  // The daemon's log file is the daemon's: each command writing into it
+  // would mark a run there and mix its lines with the daemon's.
+  const bool ownOutput = !logger_initialize_beside_log_file("velsh");
   logger_setGlobalLogLevel(QVL_LOGLEVEL_ERROR);
 
   static const option kLongOptions[] = {
@@ -160,6 +164,7 @@ int velsh_main(int argc, char** argv) {
         std::printf("verbose debugging enabled\n");
         std::fflush(stdout);
         logger_setGlobalLogLevel(QVL_LOGLEVEL_TRACE);
+        if (ownOutput) BasicLog::set_emitter(BasicLog::Emitter::make_emitter("stderr", "velsh"));
         break;
       default:
         printUsage(argc > 0 ? argv[0] : nullptr);

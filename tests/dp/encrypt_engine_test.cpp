@@ -409,6 +409,36 @@ TEST_F(EncryptEngineTest, TooBigFramesAreAnsweredAtARateLimit) {
   EXPECT_EQ(sinks.underlay.size(), 1u);
 }
 
+// With a tunnel MTU the writer's socket sets Don't Fragment; the ESP
+// datagram of an IPv4 frame without it is marked to leave without it too,
+// whatever its size. Nothing else is marked.
+TEST_F(EncryptEngineTest, FramesWithoutDontFragmentAreMarkedMayFragment) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"small, no DF", udp4Frame(1, 2), true},
+      {"larger than the tunnel, no DF", bigV4(false), true},
+      {"small, DF", tcpFrame(true, 0x10, {}), false},
+      {"IPv6", udp6Frame(1, 2), false},
+  };
+  uint8_t i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in6_addr peer = kPeerHit;  // an SA of its own per case
+    peer.s6_addr[15] = static_cast<uint8_t>(peer.s6_addr[15] + 1 + i);
+    sadb_entry* sa = addSa(peer, static_cast<uint8_t>(8 + i), 1400);
+    ASSERT_NE(sa, nullptr);
+    sa->next_hop[0] = 2;
+    run({frameTo(c.frame, peer)});
+    ASSERT_EQ(sinks.underlay.size(), i + 1u);
+    EXPECT_EQ((sinks.underlay[i]->flags & PKT_FLAG_MAY_FRAGMENT) != 0, c.marked);
+    ++i;
+  }
+}
+
 TEST_F(EncryptEngineTest, TooBigIpv6IsAnsweredWithPacketTooBig) {
   addSa(kPeerHit, 8, 1400)->next_hop[0] = 2;
   run({frameTo(udp6Frame(1, 2, Bytes(1400, 0)))});

@@ -268,6 +268,13 @@ case_mtu() {
   mtu=$(at_most b hip_assoc path_mtu 1300) || fail "daemon b's path MTU follows (path_mtu $mtu)"
   echo "ok: the overlay followed the path: path MTU $mtu, tunnel MTU $sa_mtu"
   traffic 0 "after the MTU change"
+  # A frame without Don't Fragment that does not fit the tunnel is sent as
+  # it is: its datagram leaves without Don't Fragment too, is fragmented on
+  # the narrower path, and arrives whole (1,422 bytes of data: a 1,450-byte
+  # IP packet; the echo reply has no Don't Fragment either).
+  ovl_host a ping -c 3 -i 0.5 -W 2 -M dont -s 1422 "$OVL_HOST_B" >"$OVL_DIR/ping-no-df.log" 2>&1 ||
+    fail "a 1,450-byte ping without Don't Fragment reaches host b: $(cat "$OVL_DIR/ping-no-df.log")"
+  echo "ok: a 1,450-byte ping without Don't Fragment reaches host b across the narrower path"
 }
 
 # Loss (per cent) and delay (ms) on what each device sends the other over

@@ -348,10 +348,21 @@ std::string platformWith(const std::string& from, const std::string& to) {
   return text.replace(at, from.size(), to);
 }
 
+// kPlatform with two pieces replaced.
+std::string platformWithBoth(const std::pair<std::string, std::string>& one,
+                             const std::pair<std::string, std::string>& two) {
+  std::string text = platformWith(one.first, one.second);
+  const size_t at = text.find(two.first);
+  if (at == std::string::npos) throw std::logic_error("not in the platform: " + two.first);
+  return text.replace(at, two.first.size(), two.second);
+}
+
 struct PlatformCase {
   const char* name;
   std::string platform;
-  const char* report;  // null: the document is good
+  const char* report;             // null: the document is good
+  bool refused = false;           // not used at all (no port group)
+  const char* further = nullptr;  // a second violation, said once too
 };
 
 std::ostream& operator<<(std::ostream& os, const PlatformCase& c) {
@@ -360,20 +371,23 @@ std::ostream& operator<<(std::ostream& os, const PlatformCase& c) {
 
 class HipStartupPlatformFile : public ::testing::TestWithParam<PlatformCase> {};
 
-// A "platform.json" that does not parse, or parses but breaks the schema, is
+// A "platform.json" that does not parse, or whose types cannot be read, is
 // refused: said once with its place and the file, no port group built from
 // it, and the wait for the port groups says "not ready" once and ends
-// cleanly on SIGTERM. The good document starts without a word about it.
-TEST_P(HipStartupPlatformFile, ABadOneIsSaidOnceWithItsPlaceAndNotUsed) {
+// cleanly on SIGTERM. One that parses but breaks the schema is said the same
+// way (a further violation once too) and used: the device still builds the
+// port group it configures well. The good document starts without a word
+// about it.
+TEST_P(HipStartupPlatformFile, ABadOneIsSaidOnceWithItsPlace) {
   VELOMAR_REQUIRE_ROOT();
   const PlatformCase c = GetParam();
   velomar::test::runInPrivateMounts([&c] {
     DeviceHipStartup device({.platform = c.platform});
     auto p = device.start();
-    const char* reached = c.report ? "Port groups not ready" : "Port isolation enabled, waiting for";
+    const char* reached = c.refused ? "Port groups not ready" : "Port isolation enabled, waiting for";
     ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, reached) || !p->running(); }, kLongHipStartup));
     ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
-    // Ten passes of the wait.
+    // Ten passes of the wait, or the agent's further reads of the file.
     if (c.report) ::usleep(1'000'000);
     ASSERT_TRUE(p->signal(SIGTERM));
     RunResult r = p->wait(kStopBound);
@@ -384,28 +398,37 @@ TEST_P(HipStartupPlatformFile, ABadOneIsSaidOnceWithItsPlaceAndNotUsed) {
       return;
     }
     EXPECT_EQ(countOf(r.out, std::string(c.report) + ": path="), 1) << r.out;
+    if (c.further) EXPECT_EQ(countOf(r.out, std::string(c.further) + ": path="), 1) << r.out;
     EXPECT_TRUE(has(r.out, "profiles/default/platform.json")) << r.out;
     EXPECT_FALSE(has(r.out, "json={")) << "the document is not dumped";
-    EXPECT_EQ(countOf(r.out, "not ready"), 1) << r.out;
-    EXPECT_TRUE(has(r.out, "LinuxNetManager::configure invalid platform config")) << r.out;
+    if (c.refused) {
+      EXPECT_EQ(countOf(r.out, "not ready"), 1) << r.out;
+      EXPECT_TRUE(has(r.out, "LinuxNetManager::configure invalid platform config")) << r.out;
+    } else {
+      EXPECT_TRUE(has(r.out, "waiting for 1 overlay namespaces")) << r.out;
+      EXPECT_FALSE(has(r.out, "not ready")) << r.out;
+      EXPECT_FALSE(has(r.out, "invalid platform")) << r.out;
+    }
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, HipStartupPlatformFile,
     ::testing::Values(PlatformCase{"not_json", "{\"ports\": [],\n \"links\": [ 1 2 ]}",
-                                   "platform.json is not valid JSON (line 2, column 15)"},
+                                   "platform.json is not valid JSON (line 2, column 15)", true},
+                      PlatformCase{"id_not_a_number", platformWith(R"("id":1,)", R"("id":"1",)"),
+                                   "platform.json: links[0].id: a number expected, found a string", true},
                       PlatformCase{"id_0_and_an_unknown_role",
                                    platformWith(R"("id":1,"name":"wan","role":"shared")",
                                                 R"("id":0,"name":"wan","role":"bogus")"),
                                    "platform.json: links[0].id: ID must be greater than zero"},
-                      PlatformCase{"unknown_role", platformWith(R"("role":"device")", R"("role":"bogus")"),
-                                   "platform.json: links[1].role: invalid option bogus"},
                       PlatformCase{"wrong_type", platformWith(R"("num":1)", R"("num":"1")"),
                                    "platform.json: ports[0].num: must be an integer"},
-                      PlatformCase{"out_of_range",
-                                   platformWith(R"({"ifname":"ul0"})", R"({"ifname":"ul0","mtu":100})"),
-                                   "platform.json: ports[0].interfaces[0].mtu: can't be less than 1280"},
+                      PlatformCase{"out_of_range_and_a_second_violation",
+                                   platformWithBoth({R"({"ifname":"ul0"})", R"({"ifname":"ul0","mtu":100})"},
+                                                    {R"("id":1,)", R"("id":0,)"}),
+                                   "platform.json: ports[0].interfaces[0].mtu: can't be less than 1280",
+                                   false, "platform.json: links[0].id: ID must be greater than zero"},
                       PlatformCase{"missing_required", platformWith(R"("name":"lan",)", ""),
                                    "platform.json: links[1].name: can't be blank"},
                       PlatformCase{"good", kPlatform, nullptr}),
@@ -428,6 +451,47 @@ TEST(HipStartup, SettingsMistakesAreWarnedOnce) {
     EXPECT_EQ(countOf(r.out, "Invalid overlay_mtu 'abc' (not a number), keeping 65535"), 1) << r.out;
     EXPECT_EQ(countOf(r.out, "Unknown key 'udp_prot' (value '1') ignored"), 1) << r.out;
     EXPECT_EQ(countOf(r.out, "No HIP transform configured"), 1) << r.out;
+  });
+}
+
+// The daemon owns its log file: its start marks the run there with two
+// empty lines, once; shell commands beside it write nothing into the file
+// (a device whose shell is used often had a file of their blank lines and
+// stray lines).
+TEST(HipStartup, ARunIsMarkedOnceInTheLogFileAndTheShellAddsNothing) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    writeTextFile(kProfileHipStartup + "vantor.conf", "log_dest=hip.log\nlog_level=INFO\ntimestamp=false\n");
+    const std::string log = kProfileHipStartup + "hip.log";
+    auto p = device.start();
+    ASSERT_TRUE(
+        waitFor([&] { return has(readFile(log), "Accepted config") || !p->running(); }, kLongHipStartup))
+        << readFile(log);
+    ASSERT_TRUE(p->signal(SIGTERM));
+    RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string written = readFile(log);
+    EXPECT_EQ(written.rfind("\n\n", 0), 0u) << written.substr(0, 200);
+    EXPECT_EQ(countOf(written, "\n\n"), 1) << written;
+    const std::vector<std::vector<std::string>> commands = {{"help"},
+                                                            {"-v", "help"},
+                                                            {"log", "5"},
+                                                            {"license"},
+                                                            {"profile"},
+                                                            {"service"},
+                                                            {"rpc", "no_such_method"},
+                                                            {"no-such-command"},
+                                                            {"ping", "127.0.0.1"},
+                                                            {"status"}};
+    for (const auto& command : commands) {
+      std::vector<std::string> argv{velomar::test::hipBinary(), "-s", "-c"};
+      argv.insert(argv.end(), command.begin(), command.end());
+      RunResult shell = velomar::test::run(argv, {.timeout = 30s});
+      EXPECT_FALSE(shell.timedOut) << command[0];
+      EXPECT_FALSE(sanitizerReport(shell)) << shell.out << shell.err;
+    }
+    EXPECT_EQ(readFile(log), written);
   });
 }
 

@@ -219,7 +219,10 @@ TEST(VelShellDiag, PingArguments) {
     }
     // No argument: the command's help.
     EXPECT_TRUE(w.shell.dispatchCommand("ping"));
-    EXPECT_NE(w.out.take().find("ping <ip|hostname> -I <interface>"), std::string::npos);
+    // The agent pings addresses: the help offers no host name.
+    const std::string help = w.out.take();
+    EXPECT_NE(help.find("ping <ip> -I <interface>"), std::string::npos) << help;
+    EXPECT_EQ(help.find("hostname"), std::string::npos) << help;
   });
 }
 
@@ -288,9 +291,13 @@ TEST(VelShellDiag, PingFollowsItsJob) {
           x.reply(c.start);
         for (const auto& n : c.notes) x.notify(n.method, n.params);
       });
+      const int errorsBefore = w.shell.errorsReported;
       const bool ok = w.runPastSilence(1, [&] { return w.shell.dispatchCommand("ping " + t); });
       EXPECT_TRUE(ok);
       EXPECT_EQ(w.out.take(), "pinging " + t + "..." + c.printed);
+      // Scripts see a ping without an answer, or one that went wrong, fail.
+      const bool failed = std::string(c.printed).find("ping OK") == std::string::npos;
+      EXPECT_EQ(w.shell.errorsReported != errorsBefore, failed);
     });
   }
 }

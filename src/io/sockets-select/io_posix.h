@@ -83,12 +83,14 @@ int send_feth_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts)
 int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts);
 int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts);
 
-// Whether IPv4 datagrams always carry Don't Fragment (true while an overlay
-// MTU is configured: the tunnel is sized to the path, and a narrower link
-// must answer with ICMP instead of fragmenting). A run of datagrams that
-// the kernel segments leaves without it otherwise, even where a single
-// datagram has it. Off: the kernel sets it on what fits the path it knows
-// and fragments the rest. Each socket takes the setting at its next send.
+// Whether IPv4 datagrams carry Don't Fragment (true while an overlay MTU is
+// configured: the tunnel is sized to the path, and a narrower link must
+// answer with ICMP instead of fragmenting). A run of datagrams that the
+// kernel segments leaves without it otherwise, even where a single datagram
+// has it. A datagram marked PKT_FLAG_MAY_FRAGMENT (its frame has no Don't
+// Fragment) leaves alone and without it, so the kernel and the path
+// fragment it. Off: the kernel sets it on what fits the path it knows and
+// fragments the rest. Each socket takes the setting at its next send.
 void udp_set_dont_fragment(bool on);
 
 // The packet-info control message of a received datagram: dst_addr cleared,

@@ -378,9 +378,8 @@ std::atomic<uint32_t> udp_gso_refused[kErrorMarkFds];
 std::atomic<uint8_t> udp_df_wanted{IP_PMTUDISC_WANT};
 std::atomic<uint8_t> udp_df_applied[kErrorMarkFds];
 
-void apply_dont_fragment(const io_chan* chan) {
+void apply_dont_fragment(const io_chan* chan, uint8_t wanted) {
   if (chan->kind != IO_CHAN_UDP4 || chan->fd < 0 || chan->fd >= kErrorMarkFds) return;
-  const uint8_t wanted = udp_df_wanted.load(std::memory_order_relaxed);
   std::atomic<uint8_t>& applied = udp_df_applied[chan->fd];
   if (applied.load(std::memory_order_relaxed) == wanted) return;
   const int mode = wanted;
@@ -863,7 +862,15 @@ int recv_udp_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts) 
 int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) {
   static const char* const fn = "send_udp_batch";
   check_send_rings(fn, tx_pkts, free_pkts);
-  apply_dont_fragment(chan);
+  const uint8_t df_wanted = udp_df_wanted.load(std::memory_order_relaxed);
+  apply_dont_fragment(chan, df_wanted);
+  // While the socket sets Don't Fragment on everything, a datagram whose
+  // frame did not ask for it goes out without it (the kernel and the path
+  // fragment it, as they would the frame), alone and never in a run.
+  const bool df_split = df_wanted == IP_PMTUDISC_DO && chan->kind == IO_CHAN_UDP4;
+  const auto fragmentable = [df_split](const pkt_buf* pkt) {
+    return df_split && (pkt->flags & PKT_FLAG_MAY_FRAGMENT) != 0;
+  };
   const uint32_t n = batch_size(tx_pkts, free_pkts);
   mmsghdr msgs[IO_BATCH_MAX];
   iovec iovs[IO_BATCH_MAX];
@@ -887,9 +894,10 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
     const pkt_buf* pkt = ring_at(tx_pkts, i);
     uint32_t run = 1;
     uint32_t bytes = static_cast<uint32_t>(pkt->len);
-    while (i + run < n && run < OFFLOAD_MAX_SEGMENTS && static_cast<uint32_t>(pkt->len) < gso_refused) {
+    while (i + run < n && run < OFFLOAD_MAX_SEGMENTS && static_cast<uint32_t>(pkt->len) < gso_refused &&
+           !fragmentable(pkt)) {
       const pkt_buf* next = ring_at(tx_pkts, i + run);
-      if (next->len > pkt->len || !same_udp_route(pkt, next) ||
+      if (next->len > pkt->len || fragmentable(next) || !same_udp_route(pkt, next) ||
           bytes + static_cast<uint32_t>(next->len) > kGsoMaxBytes)
         break;
       bytes += static_cast<uint32_t>(next->len);
@@ -921,73 +929,87 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
     i += run;
   }
   run_first[m] = n;
-  const int r = ::sendmmsg(chan->fd, msgs, m, 0);
-  if (r < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-  // Cut short, by a full buffer or by the socket's pending error.
-  if (r < static_cast<int>(m)) mark_udp_error(chan->fd);
   uint32_t sent = 0;
   uint32_t tried = 0;
   uint64_t bytes = 0;
   bool stop = false;
-  for (uint32_t k = 0; k < m && !stop; ++k) {
-    const uint32_t first = run_first[k];
-    const uint32_t count = run_first[k + 1] - first;
-    if (r > 0 && k < static_cast<uint32_t>(r) && msgs[k].msg_len == run_bytes[k]) {
-      sent += count;
-      tried += count;
-      bytes += run_bytes[k];
-      continue;
-    }
-    // sendmmsg keeps no error of a message it did not reach: each unsent
-    // one is tried alone, which also tells its error.
-    if (count > 1) {
-      if (::sendmsg(chan->fd, &msgs[k].msg_hdr, 0) == static_cast<ssize_t>(run_bytes[k])) {
+  // Each stretch of messages of one kind goes as one sendmmsg under its own
+  // setting; without such datagrams that is the whole batch at once.
+  for (uint32_t from = 0; from < m && !stop;) {
+    const bool frag = fragmentable(ring_at(tx_pkts, run_first[from]));
+    uint32_t to = from + 1;
+    while (to < m && fragmentable(ring_at(tx_pkts, run_first[to])) == frag) ++to;
+    if (df_split) apply_dont_fragment(chan, frag ? IP_PMTUDISC_DONT : IP_PMTUDISC_DO);
+    const int r = ::sendmmsg(chan->fd, msgs + from, to - from, 0);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) break;
+    // Cut short, by a full buffer or by the socket's pending error.
+    if (r < static_cast<int>(to - from)) mark_udp_error(chan->fd);
+    for (uint32_t k = from; k < to && !stop; ++k) {
+      const uint32_t first = run_first[k];
+      const uint32_t count = run_first[k + 1] - first;
+      if (r > 0 && k - from < static_cast<uint32_t>(r) && msgs[k].msg_len == run_bytes[k]) {
         sent += count;
         tried += count;
         bytes += run_bytes[k];
         continue;
       }
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN) break;
-      note_gso_refusal(chan, err, static_cast<uint32_t>(iovs[first].iov_len));
-    }
-    // Each datagram of the message on its own.
-    for (uint32_t j = first; j < first + count; ++j) {
-      const pkt_buf* pkt = ring_at(tx_pkts, j);
-      msghdr one = msgs[k].msg_hdr;
-      one.msg_iov = &iovs[j];
-      one.msg_iovlen = 1;
-      one.msg_controllen = plain_ctrl[k];
-      if (plain_ctrl[k] == 0) one.msg_control = nullptr;
-      if (::sendmsg(chan->fd, &one, 0) == static_cast<ssize_t>(pkt->len)) {
-        sent++;
+      // sendmmsg keeps no error of a message it did not reach: each unsent
+      // one is tried alone, which also tells its error.
+      if (count > 1) {
+        if (::sendmsg(chan->fd, &msgs[k].msg_hdr, 0) == static_cast<ssize_t>(run_bytes[k])) {
+          sent += count;
+          tried += count;
+          bytes += run_bytes[k];
+          continue;
+        }
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN) {
+          stop = true;
+          break;
+        }
+        note_gso_refusal(chan, err, static_cast<uint32_t>(iovs[first].iov_len));
+      }
+      // Each datagram of the message on its own.
+      for (uint32_t j = first; j < first + count; ++j) {
+        const pkt_buf* pkt = ring_at(tx_pkts, j);
+        msghdr one = msgs[k].msg_hdr;
+        one.msg_iov = &iovs[j];
+        one.msg_iovlen = 1;
+        one.msg_controllen = plain_ctrl[k];
+        if (plain_ctrl[k] == 0) one.msg_control = nullptr;
+        if (::sendmsg(chan->fd, &one, 0) == static_cast<ssize_t>(pkt->len)) {
+          sent++;
+          tried++;
+          bytes += static_cast<uint64_t>(pkt->len);
+          continue;
+        }
+        const int err = errno;
+        // Not sent and not lost: it and the rest wait for the next call.
+        if (err == EINTR || err == EAGAIN) {
+          stop = true;
+          break;
+        }
         tried++;
-        bytes += static_cast<uint64_t>(pkt->len);
-        continue;
+        mark_udp_error(chan->fd);
+        sockaddr_in6 src;
+        pktinfo_source(&one, pkt->dst_addr.sin6_family, &src);
+        char src_text[64];
+        std::snprintf(src_text, sizeof src_text, "%s", logaddr(reinterpret_cast<const sockaddr*>(&src)));
+        // Limited per destination: a narrower path refuses every datagram
+        // above it until the tunnel MTU follows.
+        hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
+        HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn,
+                       "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
+                       static_cast<int>(j + 1), static_cast<int>(n), src_text,
+                       logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err,
+                       std::strerror(err));
+        hip_rx_log_sender(0);
       }
-      const int err = errno;
-      // Not sent and not lost: it and the rest wait for the next call.
-      if (err == EINTR || err == EAGAIN) {
-        stop = true;
-        break;
-      }
-      tried++;
-      mark_udp_error(chan->fd);
-      sockaddr_in6 src;
-      pktinfo_source(&one, pkt->dst_addr.sin6_family, &src);
-      char src_text[64];
-      std::snprintf(src_text, sizeof src_text, "%s", logaddr(reinterpret_cast<const sockaddr*>(&src)));
-      // Limited per destination: a narrower path refuses every datagram
-      // above it until the tunnel MTU follows.
-      hip_rx_log_sender(hip_rx_log_sender_of(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)));
-      HIP_RX_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn,
-                     "%s sendmsg failed on pkt %d/%d src=%s, dst=%s, len=%d, err=%d (%s)", fn,
-                     static_cast<int>(j + 1), static_cast<int>(n), src_text,
-                     logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err,
-                     std::strerror(err));
-      hip_rx_log_sender(0);
     }
+    from = to;
   }
+  // Between sends the socket keeps the setting wanted for everything.
+  if (df_split) apply_dont_fragment(chan, df_wanted);
   if (tried == 0) return 0;
   move_pkts(tx_pkts, free_pkts, tried);
   count_tx(chan, sent, bytes, tried - sent);

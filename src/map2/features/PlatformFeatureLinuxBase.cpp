@@ -52,8 +52,9 @@ std::shared_ptr<PlatformConfig> PlatformFeatureLinuxBase::getConfig() {
   const uint64_t modified = static_cast<uint64_t>(FileUtils::getFileModifiedDate(path));
   if (modified != configTime) {
     auto fresh = std::make_shared<PlatformConfig>();
-    // A file that does not parse, or breaks the schema, leaves an empty,
-    // invalid configuration: no port group is built from it.
+    // A file that does not parse, or whose types cannot be read, leaves an
+    // empty, invalid configuration: no port group is built from it. One that
+    // only breaks the schema is said and used.
     fresh->loadChecked();
     config = std::move(fresh);
     configTime = modified;

@@ -26,7 +26,8 @@ SupportFeaturePluggableImpl SupportFeaturePluggableImpl_ementation;
 namespace {
 
 constexpr int kSupportInvalidParams = -32602;
-// Three echoes half a second apart: the shell waits 2 s for each report.
+// Three echoes half a second apart; the shell waits 2 s for each report,
+// and hears from the job after each echo.
 constexpr unsigned kPingAttempts = 3;
 constexpr double kPingAttemptSeconds = 0.5;
 constexpr unsigned kLsiTtl = 1;
@@ -179,9 +180,12 @@ void SupportFeaturePluggableImpl::pingFromRpc(JsonRpcMessage* request) {
   JsonRpcServer* server = request->getServer();
   const int fd = request->getReturnFd();
   // Progress to the requesting connection only.
-  startPing(key, *params, [server, fd](const JsonHash& update) {
-    if (server != nullptr) server->sendNotification("ping_ovl", update.toString(), fd);
-  });
+  startPing(
+      key, *params,
+      [server, fd](const JsonHash& update) {
+        if (server != nullptr) server->sendNotification("ping_ovl", update.toString(), fd);
+      },
+      true);
 }
 
 void SupportFeaturePluggableImpl::pingOverlay(const std::string& key, const JsonHash* options) {
@@ -196,13 +200,14 @@ void SupportFeaturePluggableImpl::pingOverlay(const std::string& key, const Json
   });
 }
 
-bool SupportFeaturePluggableImpl::startPing(const std::string& key, const JsonHash& params, Report report) {
+bool SupportFeaturePluggableImpl::startPing(const std::string& key, const JsonHash& params, Report report,
+                                            bool paced) {
   // The job holds its own copies; nothing of the request.
   auto copy = std::make_shared<JsonHash>(params);
-  auto job = std::make_unique<Runnable>("ping_ovl",
-                                        [this, key, copy, report](Runnable*, std::atomic<int>* stop, void*) {
-                                          runPing(key, *copy, report, stop);
-                                        });
+  auto job = std::make_unique<Runnable>(
+      "ping_ovl", [this, key, copy, report, paced](Runnable*, std::atomic<int>* stop, void*) {
+        runPing(key, *copy, report, paced, stop);
+      });
   if (!addJob(key, std::move(job))) {
     JsonHash error = status(key, "error");
     error.add("error", "ping already running");
@@ -213,7 +218,7 @@ bool SupportFeaturePluggableImpl::startPing(const std::string& key, const JsonHa
 }
 
 void SupportFeaturePluggableImpl::runPing(const std::string& key, const JsonHash& params,
-                                          const Report& report, const std::atomic<int>* stop) {
+                                          const Report& report, bool paced, const std::atomic<int>* stop) {
   const auto fail = [&](const std::string& why) {
     JsonHash error = status(key, "error");
     error.add("error", why);
@@ -225,7 +230,11 @@ void SupportFeaturePluggableImpl::runPing(const std::string& key, const JsonHash
 
   Ping ping;
   ping.setTimeout(std::vector<double>(kPingAttempts, kPingAttemptSeconds)).setDataDefault();
-  ping.setIdleCallback([stop](unsigned answered, unsigned) { return answered == 0 && stop->load() == 0; });
+  ping.setIdleCallback([&](unsigned answered, unsigned) {
+    if (answered != 0 || stop->load() != 0) return false;
+    if (paced) report(status(key, "update"));
+    return true;
+  });
   ping.addTarget(target);
 
   auto info = std::make_unique<JsonHash>();

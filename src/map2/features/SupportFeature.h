@@ -71,8 +71,11 @@ class SupportFeaturePluggableImpl : public SupportFeaturePluggable, public Timed
   void pingFromRpc(JsonRpcMessage* request);
   // The first error of a ping request's params, empty when it may run.
   static std::string checkPingParams(const JsonHash* params);
-  // Starts the ping as job `key`, reporting through `report`.
-  bool startPing(const std::string& key, const JsonHash& params, Report report);
+  // Starts the ping as job `key`, reporting through `report`. With `paced`
+  // an "update" without replies follows each echo that found no answer, so
+  // a requester that waits a bounded time for each report hears from the
+  // job while it runs.
+  bool startPing(const std::string& key, const JsonHash& params, Report report, bool paced = false);
 
   // The jobs table: the job is entered and started. A name already taken
   // refuses the job (which is freed, never started).
@@ -84,7 +87,7 @@ class SupportFeaturePluggableImpl : public SupportFeaturePluggable, public Timed
   void stopJobs();
 
  private:
-  void runPing(const std::string& key, const JsonHash& params, const Report& report,
+  void runPing(const std::string& key, const JsonHash& params, const Report& report, bool paced,
                const std::atomic<int>* stop);
 
   mutable std::mutex jobsMutex_;

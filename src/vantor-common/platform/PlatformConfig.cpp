@@ -132,18 +132,22 @@ const char* typeName(const JsonNode* node) {
   return "another value";
 }
 
-// The first message of a validation report, after its JSON path: ports
+// The messages of a validation report, each after its JSON path: ports
 // before links, members by name, list entries by index ("base" adds no step).
-std::string firstViolation(const JsonNode* node, const std::string& at) {
-  if (node == nullptr) return std::string();
+void violations(const JsonNode* node, const std::string& at, std::vector<std::string>& out) {
+  if (node == nullptr) return;
   const JsonHash* members = node->asObject();
   if (members == nullptr) {
-    const JsonArray* messages = node->asArray();
-    const std::string text = messages == nullptr    ? node->getValue()
-                             : messages->size() > 0 ? (*messages)[0]->getValue()
-                                                    : std::string();
-    if (text.empty()) return std::string();
-    return at.empty() ? text : at + ": " + text;
+    auto add = [&](const std::string& text) {
+      if (!text.empty()) out.push_back(at.empty() ? text : at + ": " + text);
+    };
+    if (const JsonArray* messages = node->asArray(); messages != nullptr) {
+      for (const JsonNode* m : *messages)
+        if (m != nullptr) add(m->getValue());
+    } else {
+      add(node->getValue());
+    }
+    return;
   }
   std::vector<std::pair<std::string, const JsonNode*>> order;
   const bool list = !members->getMap().empty() &&
@@ -163,9 +167,21 @@ std::string firstViolation(const JsonNode* node, const std::string& at) {
       step += "[" + key + "]";
     else if (key != "base")
       step += (at.empty() ? "" : ".") + key;
-    if (std::string found = firstViolation(n, step); !found.empty()) return found;
+    violations(n, step, out);
   }
-  return std::string();
+}
+
+// Each further violation of the schema is said once in a process's life:
+// the file is used as it stands, and every part of the agent that reads it
+// again would repeat them.
+void reportOncePerStart(const std::string& path, const std::string& what) {
+  static std::mutex guard;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard lock(guard);
+    if (!reported.insert(path + '\n' + what).second) return;
+  }
+  QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, what.c_str()).add("path", path);
 }
 
 // The first place where the document's shape is not a platform
@@ -240,17 +256,27 @@ bool PlatformConfig::readFile(bool checked) {
     return false;
   }
   bool usable = true;
-  std::string problem = shapeProblem(config, usable);
-  if (checked && problem.empty() && !validateSchema()) {
-    usable = false;
-    problem = firstViolation(errors.get("config"), "");
+  if (const std::string problem = shapeProblem(config, usable); !problem.empty()) {
+    reportOnce(path, text, "platform.json: " + problem);
+    if (!checked || usable) return true;
+    // Like a file that does not parse: what cannot be read as a
+    // configuration is not used.
+    config.clear(true);
+    return false;
   }
-  if (problem.empty()) return true;
-  reportOnce(path, text, "platform.json: " + problem);
-  if (!checked || usable) return true;
-  // Like a file that does not parse: what breaks the schema is not used.
-  config.clear(true);
-  return false;
+  if (!checked || validateSchema()) return true;
+  // A violation of the schema is said, not refused: the file is used as it
+  // stands, and what it configures well is built.
+  std::vector<std::string> found;
+  violations(errors.get("config"), "", found);
+  errors.clear(true);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i == 0)
+      reportOnce(path, text, "platform.json: " + found[i]);
+    else
+      reportOncePerStart(path, "platform.json: " + found[i]);
+  }
+  return true;
 }
 
 bool PlatformConfig::load(const std::string& text) {

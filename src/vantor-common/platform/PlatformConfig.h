@@ -163,9 +163,11 @@ class PlatformConfig {
   // validates; a failure leaves the document empty.
   bool load();
   bool load(const std::string& text);
-  // load() and the schema pass: a file that breaks the schema (or the shape
-  // of a configuration) is said once with its first violation and left
-  // empty, as one that does not parse. A file without links is read.
+  // load() and the schema pass. A file whose shape is not a configuration's
+  // (types that cannot be read) is said once with its place and left empty,
+  // as one that does not parse; a file without links is read. A file that
+  // breaks the schema is read as it stands: its first violation is said
+  // once with its place, every further one at most once per start.
   bool loadChecked();
   // Writes through a temporary file beside the target, renamed over it. An
   // empty path means "platform.json" in the configuration folder.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,8 +19,11 @@
 #include "map2/features/SupportFeature.h"
 #include "map2/platform/PortGroupTestSupport.h"
 #include "support/Netns.h"
+#include "support/PrivateMounts.h"
 #include "support/RegisteredFeature.h"
 #include "support/Root.h"
+#include "support/ShellHarness.h"
+#include "support/Subprocess.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -28,6 +32,7 @@
 namespace {
 
 using featuretest::Rpc;
+using namespace std::chrono_literals;
 
 SupportFeaturePluggableImpl& support() {
   return SupportFeaturePluggableImpl_ementation;
@@ -166,7 +171,14 @@ TEST_F(SupportFeatureTest, OverlayPingRunsInThePortGroupsNamespaceAndReportsToTh
         "velsh_ping", std::string(R"({"network":"overlay_network","ip_address":")") + c.target + "\"}"));
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(rpc.notification("ping_ovl"), R"({"key":")" + key + R"(","status":"started"})");
-    std::unique_ptr<JsonNode> update(JsonUtil::parse(rpc.notification("ping_ovl")));
+    // The shell waits 2 s for each report: an echo without answer is
+    // followed by one, before the result.
+    const std::string progress = R"({"key":")" + key + R"(","status":"update"})";
+    std::string next = rpc.notification("ping_ovl");
+    int progressed = 0;
+    for (; next == progress; next = rpc.notification("ping_ovl")) ++progressed;
+    EXPECT_EQ(progressed, c.target == std::string("10.61.0.9") ? 3 : 0);
+    std::unique_ptr<JsonNode> update(JsonUtil::parse(next));
     const JsonHash* params = update ? update->asObject() : nullptr;
     ASSERT_NE(params, nullptr);
     EXPECT_EQ(params->getStringValue("status"), "update");
@@ -187,6 +199,31 @@ TEST_F(SupportFeatureTest, OverlayPingRunsInThePortGroupsNamespaceAndReportsToTh
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->getMessageId(), id);
   for (JsonRpcMessage* m : got) delete m;
+}
+
+// The built shell's ping against this agent's "velsh_ping" on the profile's
+// socket: an address in the port group that does not answer ends after the
+// echoes with the shell's progress dots and "ping failed", never with a
+// timeout, and the command's status is a failure's.
+TEST_F(SupportFeatureTest, TheShellsPingOfASilentAddressEndsWithItsFailure) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([this] {
+    PingWorld world;
+    platform.groups[4] = std::make_shared<NsGroup>(4, world.group.name());
+    const std::string profile = velomar::test::makeCurrentProfile();
+    JsonRpcServer server(profile + "/velomar.sock");
+    ASSERT_TRUE(server.listen());
+    const velomar::test::RunResult r = velomar::test::run(
+        velomar::test::hipShellArgv({"-c", "--", "ping", "-o", "-pg", "4", "10.61.0.9"}), {.timeout = 30s});
+    server.shutdown();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    // "..." and "." of the start, ".." for "started", each unanswered echo
+    // and the result.
+    EXPECT_EQ(r.out, "pinging 10.61.0.9...." + std::string(2 * 5, '.') + "ping failed: 10.61.0.9\n\n")
+        << r.err;
+    EXPECT_EQ(r.err.find("timeout"), std::string::npos) << r.err;
+  });
 }
 
 TEST_F(SupportFeatureTest, UnderlayPingRunsOnTheHostAndTheManagersPingReportsThroughItsKey) {

@@ -420,8 +420,10 @@ TEST_F(PlatformFileTest, LoadLogsWhatFailed) {
 // A file that is not a platform configuration is said once, with the place
 // of the fault: a line and column for bad JSON, a JSON path for a bad shape
 // or the first violation of the schema. Read with the schema check (as the
-// agent reads it), such a file is not used; one without links configures
-// nothing but is read.
+// agent reads it), a file that does not parse or whose types cannot be read
+// is not used; one without links configures nothing but is read; one that
+// breaks the schema is read as it stands, each further violation said once
+// in the process's life.
 TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
   const std::string port = R"({"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]})";
   const std::string wan = R"("name":"wan","prio":1,"interfaces":["ul0"],
@@ -435,6 +437,7 @@ TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
     std::string text;
     const char* report;
     bool taken;
+    const char* further = nullptr;
   };
   const Case cases[] = {
       {"{\"ports\": [],\n \"links\": [ 1 2 ]}", "platform.json is not valid JSON (line 2, column 15)", false},
@@ -447,18 +450,20 @@ TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
       {R"({"ports": [], "links": []})", "platform.json: links: empty (no link is configured)", true},
       // Right in shape, wrong by the schema.
       {document(port, R"({"id":0,"role":"bogus",)" + wan + "}", lan),
-       "platform.json: links[0].id: ID must be greater than zero", false},
-      {document(port, R"({"id":1,"role":"bogus",)" + wan + "}", lan),
-       "platform.json: links[0].role: invalid option bogus", false},
+       "platform.json: links[0].id: ID must be greater than zero", true},
+      {document(port, R"({"id":1,"role":"bogus",)" + wan + "}",
+                R"({"id":2,"role":"device","interfaces":[]})"),
+       "platform.json: links[0].role: invalid option bogus", true,
+       "platform.json: links[1].name: can't be blank"},
       {document(R"({"label":"p1","type":"wired","num":"1","interfaces":[{"ifname":"ul0"}]})", shared, lan),
-       "platform.json: ports[0].num: must be an integer", false},
+       "platform.json: ports[0].num: must be an integer", true},
       {document(R"({"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0","mtu":100}]})", shared,
                 lan),
-       "platform.json: ports[0].interfaces[0].mtu: can't be less than 1280", false},
+       "platform.json: ports[0].interfaces[0].mtu: can't be less than 1280", true},
       {document(port, shared, R"({"id":2,"role":"device","interfaces":[]})"),
-       "platform.json: links[1].name: can't be blank", false},
+       "platform.json: links[1].name: can't be blank", true},
       {document(port, shared, R"({"id":2,"name":"lan","role":"device","interfaces":["eth9"]})"),
-       "platform.json: links[1].interfaces: Invalid interface: eth9", false},
+       "platform.json: links[1].interfaces: Invalid interface: eth9", true},
   };
   PlatformConfig cfg;
   for (const Case& c : cases) {
@@ -468,16 +473,36 @@ TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(cfg.loadChecked(), c.taken);
       EXPECT_EQ(cfg.asJson().isEmpty(), !c.taken);
+      EXPECT_EQ(cfg.isValid(), c.taken);
     }
-    int reports = 0;
+    int reports = 0, further = 0;
     for (const CapturedLine& l : capture.lines) {
       if (l.content.find("platform.json") == std::string::npos) continue;
-      ++reports;
       EXPECT_EQ(l.level, QVL_LOGLEVEL_ERROR);
-      EXPECT_EQ(l.content.rfind(c.report, 0), 0u) << l.content;
       EXPECT_NE(l.content.find("path=" + path("platform.json")), std::string::npos) << l.content;
+      if (c.further != nullptr && l.content.rfind(c.further, 0) == 0) {
+        ++further;
+        continue;
+      }
+      ++reports;
+      EXPECT_EQ(l.content.rfind(c.report, 0), 0u) << l.content;
     }
     EXPECT_EQ(reports, 1);
+    EXPECT_EQ(further, c.further != nullptr ? 1 : 0);
+  }
+  {
+    // A new text of the file says its first violation again; a further one
+    // already said in this process is not repeated.
+    dir_.write("platform.json", document(port, R"({"id":1,"role":"bogus",)" + wan + "}",
+                                         R"({"id":2,"role":"device","interfaces":[]})") +
+                                    "\n");
+    GlobalCapture capture;
+    EXPECT_TRUE(cfg.loadChecked());
+    std::vector<std::string> said;
+    for (const CapturedLine& l : capture.lines)
+      if (l.content.find("platform.json") != std::string::npos) said.push_back(l.content);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("platform.json: links[0].role: invalid option bogus", 0), 0u) << said[0];
   }
   for (const std::string& good : {std::string(kSample), document(port, shared, lan)}) {
     SCOPED_TRACE(good);

@@ -176,14 +176,17 @@ int CryptoUtils::qvl_getHITFromPrivkey(in6_addr& hit) {
     std::fprintf(stderr, "Could not initialize keystore\n");
     return -1;
   }
+  ERR_clear_error();  // an earlier failure's text is not this load's
   EVP_PKEY* raw = ks->getOpensslEvpPkey(DeviceUtils::getQVLPrivateKeyFilename());
   if (raw == nullptr) {
-    // Without a library error the key store has logged why (a missing file).
-    if (const unsigned long code = ERR_get_error(); code != 0) {
-      char err[256];
+    // The library's latest error follows the words directly, as scripts
+    // match it; a key store failure without one (a missing file, logged by
+    // the store) still says the words.
+    char err[256] = "";
+    if (const unsigned long code = ERR_peek_last_error(); code != 0)
       ERR_error_string_n(code, err, sizeof err);
-      std::fprintf(stderr, "failed to load private key: %s\n", err);
-    }
+    ERR_clear_error();
+    std::fprintf(stderr, "failed to load private key!%s\n", err);
     return -1;
   }
   const int rc = qvl_getHITFromPkey(raw, hit);

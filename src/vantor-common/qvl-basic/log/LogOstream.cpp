@@ -40,9 +40,12 @@ LogOstream::LogOstream(const char* path, int maxSize, int kept)
       kept_(std::clamp(kept, 0, kMaxKept)),
       path_(path ? path : "") {
   enumerateAllexistingLogFiles();
-  // Every process that logs to the file opens it (each shell command too):
-  // nothing is written until a line comes.
-  if (open(false)) return;
+  // Only the process that owns the file opens it (the shell writes none),
+  // so the two empty lines mark one run each.
+  if (open(false)) {
+    write("\n\n", 2);
+    return;
+  }
   std::fprintf(stderr, "cannot open log file: %s. Using stdout\n", path_.c_str());
 }
 

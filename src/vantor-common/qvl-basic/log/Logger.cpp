@@ -81,8 +81,18 @@ bool LoggerConfig::setFromConfigFile(const char* file) {
   return true;
 }
 
-void logger_initialize(const char* name) {
-  if (initialized) return;
+namespace {
+
+// The lines of a process that may not write where the configuration says.
+class DiscardEmitter : public BasicLog::Emitter {
+ public:
+  void processMessage(const BasicLog::LogMessage&) override {}
+  void send_one_line(qvl_loglevel, const std::string&, const std::string&) override {}
+};
+
+// False when the configuration names a log file that the caller does not own.
+bool initialize(const char* name, bool ownsLogFile) {
+  if (initialized) return true;
   initialized = true;
   DeviceUtils::initialize();
   ident = name ? name : "";
@@ -96,15 +106,30 @@ void logger_initialize(const char* name) {
 
   if (config.use_syslog) BasicLog::set_emitter(BasicLog::Emitter::make_emitter("syslog", ident.c_str()));
   const std::string& dest = config.destination;
-  if (dest.empty() || dest == "none") return;
+  if (dest.empty() || dest == "none") return true;
   if (dest == "stdout" || dest == "stderr") {
     BasicLog::set_emitter(BasicLog::Emitter::make_emitter(dest.c_str(), ident.c_str()));
-    return;
+    return true;
+  }
+  if (!ownsLogFile) {
+    BasicLog::set_emitter(new DiscardEmitter());
+    return false;
   }
   std::string path;
   ProfileUtils::file_in_current(path, dest);
   BasicLog::set_emitter(new BasicLog::LoggerLogOstreamEmitter(path.c_str(), config.max_log_size,
                                                               config.max_log_backups, config.timestamp));
+  return true;
+}
+
+}  // namespace
+
+void logger_initialize(const char* name) {
+  initialize(name, true);
+}
+
+bool logger_initialize_beside_log_file(const char* name) {
+  return initialize(name, false);
 }
 
 void logger_setGlobalLogLevel(qvl_loglevel level) {

@@ -34,6 +34,11 @@ class LoggerConfig {
 
 // One-time set-up; later calls do nothing.
 void logger_initialize(const char* name);
+// The same for a program that runs beside the owner of the log file (the
+// shell beside the daemon): a log file of the configuration is neither
+// opened nor written, and the program's lines are dropped. False in that
+// case, so the caller can send them somewhere of its own.
+bool logger_initialize_beside_log_file(const char* name);
 void logger_setGlobalLogLevel(qvl_loglevel level);
 qvl_loglevel logger_getGlobalLogLevel();
 // The configuration is read once, at start-up.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cctype>
 #include <cstdio>
@@ -243,18 +244,44 @@ TEST_F(HitTest, DeviceKeyHitThroughTheKeystore) {
   EXPECT_EQ(hit, IPAddress(expected));
 }
 
-TEST_F(HitTest, UnavailableKeystoreIsReportedOnStandardError) {
-  inChild([this] {
-    static KeystoreFactory::Registration down("down", 100, []() -> Keystore* { return nullptr; });
-    write("keystore", "keystore=down\n");
-    const std::string errPath = path("stderr.txt");
-    std::fflush(stderr);
-    ASSERT_NE(std::freopen(errPath.c_str(), "w", stderr), nullptr);
-    in6_addr hit{};
-    EXPECT_EQ(CryptoUtils::qvl_getHITFromPrivkey(hit), -1);
-    std::fflush(stderr);
-    EXPECT_EQ(velomar::test::readFile(errPath), "Could not initialize keystore\n");
-  });
+// What a failed device key load says on standard error, which scripts
+// match: the words, then the library's latest error without a separator.
+TEST_F(HitTest, KeyLoadFailuresAreReportedOnStandardError) {
+  struct Case {
+    const char* name;
+    const char* keystore;    // the keystore file's content
+    const char* deviceKey;   // nullptr: no key file
+    const char* stderrHead;  // what standard error starts with
+    bool libraryText;        // the library's text follows on the same line
+  };
+  const Case cases[] = {
+      {"unavailable keystore", "keystore=down\n", nullptr, "Could not initialize keystore\n", false},
+      {"no key file, no library error", "", nullptr, "failed to load private key!\n", false},
+      {"unreadable key", "", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n",
+       "failed to load private key!error:", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inChild([&] {
+      static KeystoreFactory::Registration down("down", 100, []() -> Keystore* { return nullptr; });
+      write("keystore", c.keystore);
+      if (c.deviceKey != nullptr) write("device.key", c.deviceKey);
+      const std::string errPath = path("stderr.txt");
+      std::fflush(stderr);
+      ASSERT_NE(std::freopen(errPath.c_str(), "w", stderr), nullptr);
+      in6_addr hit{};
+      EXPECT_EQ(CryptoUtils::qvl_getHITFromPrivkey(hit), -1);
+      std::fflush(stderr);
+      const std::string err = velomar::test::readFile(errPath);
+      EXPECT_EQ(err.rfind(c.stderrHead, 0), 0u) << err;
+      if (c.libraryText) {
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_GT(err.size(), std::string(c.stderrHead).size() + 1) << err;
+      } else {
+        EXPECT_EQ(err, c.stderrHead);
+      }
+    });
+  }
 }
 
 }  // namespace

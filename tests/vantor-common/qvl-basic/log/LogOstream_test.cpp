@@ -73,7 +73,8 @@ TEST_F(LogOstreamTest, RollsBySizeKeepsTheNewestAndNeverPauses) {
     s << line + "\n";
     clock_.advance(1'000'000);  // one second per line
   }
-  // Three lines fill a file; four rolls with three kept drop the first file.
+  // Three lines fill a file; four rolls with three kept drop the first file,
+  // the only one that began with the run marker.
   ASSERT_EQ(s.oldFiles().size(), 3u);
   for (const auto& f : s.oldFiles()) {
     EXPECT_GE(fs::file_size(f), 2048u) << f;
@@ -103,7 +104,7 @@ TEST_F(LogOstreamTest, NoKeptFilesMeansNoRolling) {
   const std::string path = dir_.file("plain");
   LogOstream s(path.c_str(), 2048, 0);
   for (int i = 0; i < 5; ++i) s << std::string(1000, 'c');
-  EXPECT_EQ(fs::file_size(path), 5000u);
+  EXPECT_EQ(fs::file_size(path), 2u + 5000u);
   EXPECT_EQ(namesIn(dir_.path()).size(), 1u);
 }
 
@@ -121,7 +122,7 @@ TEST_F(LogOstreamTest, AFileThatCannotBeMovedAsideKeepsItsContents) {
       fs::create_directory(n + "/x");
     }
     s << "more";
-    EXPECT_EQ(readFile(path), std::string(2100, 'k') + "more");
+    EXPECT_EQ(readFile(path), "\n\n" + std::string(2100, 'k') + "more");
     return;
   }
   GTEST_SKIP() << "needs root";
@@ -148,29 +149,22 @@ TEST_F(LogOstreamTest, EmitterWritesEscapedWholeLines) {
     BasicLog::LoggerLogOstreamEmitter without(path.c_str(), 4096, 3, false);
     without.send_one_line(QVL_LOGLEVEL_INFO, "[INFO x]", "bare");
   }
-  EXPECT_EQ(readFile(path), "[INFO x] forged [ERROR y] line \n[INFO x] ends\n[INFO x] \nbare\n");
+  EXPECT_EQ(readFile(path), "\n\n[INFO x] forged [ERROR y] line \n[INFO x] ends\n[INFO x] \n\n\nbare\n");
 }
 
-// Each process that logs opens the file (the daemon, and every shell command
-// beside it): opening it, and messages with nothing to say when lines carry
-// no header, must leave no blank line among the daemon's.
-TEST_F(LogOstreamTest, NoBlankLinesFromOpeningOrFromEmptyMessages) {
+// Opening the file marks a run with two empty lines, once per process that
+// owns it (the shell opens none); messages with nothing to say when lines
+// carry no header add no blank line among the daemon's.
+TEST_F(LogOstreamTest, ARunIsMarkedOnceAndEmptyMessagesAddNoBlankLine) {
   const std::string path = dir_.file("hip.log");
-  for (bool timestamp : {true, false, false}) {
-    BasicLog::LoggerLogOstreamEmitter opened(path.c_str(), 4096, 3, timestamp);
+  for (int run = 0; run < 2; ++run) {
+    BasicLog::LoggerLogOstreamEmitter opened(path.c_str(), 4096, 3, false);
     opened.send_one_line(QVL_LOGLEVEL_INFO, "[INFO x]", "said\n");
     for (const char* nothing : {"", "\n", "\n\n", "\r\n"})
       opened.send_one_line(QVL_LOGLEVEL_INFO, "[INFO x]", nothing);
+    opened.send_one_line(QVL_LOGLEVEL_INFO, "[INFO x]", "again");
   }
-  // A process that opens the file and logs nothing adds nothing.
-  { BasicLog::LoggerLogOstreamEmitter idle(path.c_str(), 4096, 3, false); }
-  const std::string text = readFile(path);
-  EXPECT_EQ(text.rfind("[INFO x] said\n", 0), 0u) << text;
-  EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
-  size_t said = 0;
-  for (size_t at = text.find("said\n"); at != std::string::npos; at = text.find("said\n", at + 1)) ++said;
-  EXPECT_EQ(said, 3u) << text;
-  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(readFile(path), "\n\nsaid\nagain\n\n\nsaid\nagain\n");
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ struct DestCase {
   const char* stderrHas;
   bool syslogHas;
   const char* file;      // in the profile folder; null: none
-  const char* fileLine;  // the file's first line
+  const char* fileLine;  // after the run's opening blank lines
 };
 
 TEST(Logger, DestinationsAndFiles) {
@@ -240,7 +240,7 @@ TEST(Logger, DestinationsAndFiles) {
       std::vector<std::string> expectedFiles{"vantor.conf"};
       if (c.file) {
         const std::string text = readFile(kProfile + c.file);
-        EXPECT_EQ(text.rfind(c.fileLine, 0), 0u) << text;
+        EXPECT_EQ(text.rfind(std::string("\n\n") + c.fileLine, 0), 0u) << text;
         expectedFiles.emplace_back(c.file);
       }
       std::vector<std::string> files = filesIn(kProfile);
