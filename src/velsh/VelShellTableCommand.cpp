@@ -103,31 +103,6 @@ JsonArray* stringArray(const std::vector<std::string>& texts) {
   return array;
 }
 
-// An empty column list: the table does not exist, or the selection names
-// none of its columns (then the table's own columns tell the two apart).
-void reportNoColumns(VelShell& shell, const std::string& table, const std::string& scope,
-                     const std::vector<std::string>& select) {
-  bool exists = false;
-  if (!select.empty()) {
-    JsonHash params;
-    params.add("velsh-function", "table_invoke_callback");
-    params.add("limit", 0);
-    if (!scope.empty()) params.add("scope", scope);
-    params.add("table", table);
-    std::unique_ptr<JsonRpcMessage> reply(query(shell, params));
-    const JsonHash* result = shell.getMessageResult(reply.get(), false);
-    const JsonArray* cols = result == nullptr ? nullptr : result->getArrayValue("cols");
-    exists = cols != nullptr && cols->size() > 0;
-  }
-  if (!exists) {
-    shell.printErr("error: ", "no table named \"" + table + "\" (\"table\" alone lists the tables)");
-    return;
-  }
-  std::string names;
-  for (const auto& name : select) names += (names.empty() ? "" : ",") + name;
-  shell.printErr("error: ", "table \"" + table + "\" has none of the columns " + names);
-}
-
 // The table's column names; empty when there is no such table.
 std::vector<std::string> tableColumns(VelShell& shell, const std::string& table, const std::string& scope) {
   JsonHash params;
@@ -144,6 +119,19 @@ std::vector<std::string> tableColumns(VelShell& shell, const std::string& table,
     if (col != nullptr) names.push_back(col->getStringValue("name"));
   }
   return names;
+}
+
+// An empty column list: the table does not exist, or the selection names
+// none of its columns (then the table's own columns tell the two apart).
+void reportNoColumns(VelShell& shell, const std::string& table, const std::string& scope,
+                     const std::vector<std::string>& select) {
+  if (select.empty() || tableColumns(shell, table, scope).empty()) {
+    shell.printErr("error: ", "no table named \"" + table + "\" (\"table\" alone lists the tables)");
+    return;
+  }
+  std::string names;
+  for (const auto& name : select) names += (names.empty() ? "" : ",") + name;
+  shell.printErr("error: ", "table \"" + table + "\" has none of the columns " + names);
 }
 
 void listTables(VelShell& shell) {

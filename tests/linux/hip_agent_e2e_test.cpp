@@ -310,18 +310,21 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
 
     // Cut off: once the change is in, the manager takes no new session.
     host.mgr.setFault("new_session", {velomar::testmgr::Fault::Close});
-    velomar::test::requestPlatformChange(host.mgr, host.device, "e2e-cut", underlayChange(changed));
+    // A key of this run's own: the temporary folder is the machine's, which
+    // other runs (and builds before the stash moved) share.
+    const std::string cutKey = "e2e-cut-" + std::to_string(::getpid());
+    velomar::test::requestPlatformChange(host.mgr, host.device, cutKey, underlayChange(changed));
     RunResult r = daemon->wait(kLongAgentE2e);
     EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
-    EXPECT_EQ(velomar::test::requestReports(host.mgr, "e2e-cut"), std::vector<std::string>{"started"});
+    EXPECT_EQ(velomar::test::requestReports(host.mgr, cutKey), std::vector<std::string>{"started"});
     EXPECT_TRUE(has(r.out, "timeout, rolling back config")) << r.out;
     EXPECT_TRUE(has(r.out, "Rebooting Velomar because configuration job failed"));
     EXPECT_EQ(readFile(platformFile), changed) << "the files before the change are back";
     // The saved copies went with the job, and never to the temporary folder.
     std::string tmp;
     FileUtils::tempdir_path(tmp);
-    EXPECT_FALSE(std::filesystem::exists(tmp + "e2e-cut"));
-    EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/config_stash/e2e-cut"));
+    EXPECT_FALSE(std::filesystem::exists(tmp + cutKey));
+    EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/config_stash/" + cutKey));
 
     // Started again by its service manager, with its manager reachable.
     host.mgr.clearFaults();
@@ -330,10 +333,10 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     ASSERT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLongAgentE2e)) << again->wait(1ms).out;
     EXPECT_EQ(readFile(platformFile), changed);
     // The manager hears of the roll-back with the new session, once.
-    ASSERT_TRUE(waitFor([&] { return velomar::test::requestReports(host.mgr, "e2e-cut").size() >= 2; },
-                        kLongAgentE2e))
+    ASSERT_TRUE(
+        waitFor([&] { return velomar::test::requestReports(host.mgr, cutKey).size() >= 2; }, kLongAgentE2e))
         << again->wait(1ms).out;
-    EXPECT_EQ(velomar::test::requestReports(host.mgr, "e2e-cut"),
+    EXPECT_EQ(velomar::test::requestReports(host.mgr, cutKey),
               (std::vector<std::string>{"started", "error \"rolled_back\""}));
     EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/platform_rollback"));
     ASSERT_TRUE(again->signal(SIGTERM));
