@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "dp/engine_life.h"
+#include "dp/engine_support.h"
 #include "dp/engine_util.h"
 #include "dp/open_crew.h"
 #include "dp/sa_lookup_cache.h"
-#include "io/sockets-select/pkt_path.h"
 #include "pktbuf.h"
 #include "usermode/hip_esp.h"
 #include "usermode/hip_icmp.h"
+#include "usermode/hip_lsi.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 #include "util/hip_rx_log.h"

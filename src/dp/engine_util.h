@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "io/sockets-select/pkt_path.h"
+#include "dp/engine_support.h"
 #include "pktbuf_ring.h"
 #include "util/hip_conf.h"
 

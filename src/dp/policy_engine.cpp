@@ -8,14 +8,15 @@
 #include <cstring>
 
 #include "dp/bex_requests.h"
+#include "dp/engine_support.h"
 #include "dp/engine_util.h"
 #include "hip/hip_identity.h"
-#include "io/sockets-select/pkt_path.h"
 #include "pkt_wire.h"
 #include "pktbuf.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_icmp.h"
 #include "usermode/hip_l3_domain.h"
+#include "usermode/hip_lsi.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 #include "util/tmstat.h"

@@ -14,9 +14,9 @@
 #include "hip/hip_funcs.h"
 #include "hip/hip_identity.h"
 #include "hip/hip_outside.h"
-#include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
 #include "protocol/hip_addr_text.h"
+#include "protocol/hip_thread.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
@@ -97,7 +97,7 @@ bool underlay_applied = false;
 void record_hip_assoc_event(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, int event, int reason) {
   if (!a || !pt || !pt->thread) return;
   hip_assoc_event e{};
-  e.id = pt->thread->index();
+  e.id = protocol_thread_index(pt);
   if (a->hi) {
     e.local_hit = a->hi->hit;
     e.local_addr = a->hi->addrs.addr;

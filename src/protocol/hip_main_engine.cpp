@@ -20,11 +20,11 @@
 #include "hip/hip_funcs.h"
 #include "hip/hip_outside.h"
 #include "hip/udp_err_report.h"
-#include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
 #include "protocol/hip_addr_text.h"
 #include "protocol/hip_input_util.h"
 #include "protocol/hip_main.h"
+#include "protocol/hip_thread.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 #include "util/hip_rx_log.h"
@@ -63,8 +63,7 @@ void release(hip_proto_threadinfo* pt, pkt_buf* packet) {
 }
 
 uint32_t thread_index(hip_proto_threadinfo* pt) {
-  protocol_thread* t = get_protocol_thread(pt);
-  return t ? t->index() : 0;
+  return protocol_thread_index(pt);
 }
 
 // ---- UDP error reports -----------------------------------------------------

@@ -14,10 +14,10 @@
 
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
-#include "usermode/hip_bw.h"
 
 struct _hip_assoc;
 struct _hi_node;
+struct _hip_bw_stats;
 struct hip_addr_entry;
 struct hip_proto_threadinfo;
 struct lm_addr_info;
@@ -25,6 +25,9 @@ struct pkt_buf;
 struct pkt_queue;
 struct qvl_uauth_token;
 struct relay_sockaddr_pair;
+
+// The bandwidth dump's default (usermode/hip_bw.h).
+void dump_bandwidth_stats(hip_proto_threadinfo* pt, uint64_t now);
 
 struct hip_outside_calls {
   // Configuration plug-in; start-up installs these (util/hip_cfg_hooks).

@@ -38,11 +38,9 @@ BasicLog::Source* protocolThreadLog() {
 }
 
 // The flat protocol code beats the watchdog through its handle during long
-// walks and bursts.
+// walks and bursts; tests count the beats in its place.
 void install_outside_calls_protocol_thread() {
-  hip_outside().heartbeat = [](hip_proto_threadinfo* pt) {
-    if (protocol_thread* t = get_protocol_thread(pt)) t->heartbeat();
-  };
+  hip_outside().heartbeat = protocol_thread_heartbeat;
 }
 
 [[maybe_unused]] const bool installed_protocol_thread = (install_outside_calls_protocol_thread(), true);
@@ -395,4 +393,12 @@ void protocol_thread_send_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {
     pt->thread->send_pkt(packet);
   else
     free(packet);
+}
+
+void protocol_thread_heartbeat(hip_proto_threadinfo* pt) {
+  if (protocol_thread* t = get_protocol_thread(pt)) t->heartbeat();
+}
+
+uint32_t protocol_thread_index(const hip_proto_threadinfo* pt) {
+  return pt && pt->thread ? pt->thread->index() : 0;
 }

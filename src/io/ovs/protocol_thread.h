@@ -12,6 +12,7 @@
 
 #include "hip/hip_assoc.h"
 #include "pktbuf_ring.h"
+#include "protocol/hip_thread.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/hipstats/hip_assoc_event.h"
 
@@ -19,36 +20,6 @@ class protocol_thread;
 struct singlemon;
 struct tmrow;
 struct tmtable;
-
-// A row of "hip_proto". The protocol thread alone counts on it, with
-// tm_store: queries copy the row while it counts.
-struct hip_proto_stats {
-  uint32_t pid;
-  uint32_t pkts_allocated;
-  uint32_t pkts_released;
-  uint32_t alloc_failures;
-  uint32_t enqueue_failures;
-  uint32_t hip_a_by_hit;
-  uint32_t hip_a_by_spi;
-  uint32_t hip_a_for_each;
-  // Control packets from the network refused: a header that fails its
-  // check (or too short for one), no association for a packet that needs
-  // one, and those their handler refused.
-  uint32_t rx_hdr_errors;
-  uint32_t rx_no_assoc;
-  uint32_t rx_refused;
-};
-static_assert(sizeof(hip_proto_stats) == 44);
-
-struct ratelimit;
-
-// The handle the flat protocol code gets; its first member is the thread.
-struct hip_proto_threadinfo {
-  protocol_thread* thread;
-  qvl_uauth_token uauth;
-  hip_proto_stats* stats;
-  ratelimit* relay_limit;
-};
 
 // Base of the daemon's long-running thread objects.
 class dataplane_thread {
@@ -150,10 +121,6 @@ class protocol_thread : public dataplane_thread {
   int64_t next_autoconnect_ = 0;
   int64_t next_dns_ping_ = 0;
 };
-
-// Flat entries for the protocol code.
-void protocol_thread_add_hip_event(hip_proto_threadinfo* pt, const hip_assoc_event& event, uint64_t now);
-void protocol_thread_send_pkt(hip_proto_threadinfo* pt, pkt_buf* packet);
 
 // Requests from the configuration plug-in (the hipd request queue), taken
 // in the once-a-second work: at most this many per call, oldest first.

@@ -158,6 +158,7 @@
 #include <cstdio>
 
 #include "dp/dp_ops.h"
+#include "dp/engine_support.h"
 #include "engine_msg.h"
 #include "pktbuf.h"
 #include "pktbuf_ring.h"
@@ -174,15 +175,6 @@ class l3_domain;
 // Fills the LSI globals (usermode/hip_lsi.h) from the preferred local
 // identity (waits for it).
 void init_lsi_globals();
-// An L3 domain answering for the LSI (/8) and the HIT (/28) with the TAP
-// MAC; null, logged, when it cannot be made.
-l3_domain* setup_lsi_l3_domain();
-
-// Writes an engine message into a buffer: flags, offset 64, no addresses.
-// `reason` < 0 leaves the reason byte out. HITs may be null (zero).
-void build_engine_msg(pkt_buf* pkt, uint32_t type, uint32_t spi, const in6_addr* local_hit,
-                      const in6_addr* peer_hit, int reason);
-
 // "pkt_path": one row per worker.
 struct pkt_path_row {
   uint32_t pid;
