@@ -235,7 +235,9 @@ BENCHMARK(BM_UpdateFromTheWire)
     ->Unit(benchmark::kMillisecond);
 
 // The whole configuration the daemon is sent after the update: the cache's
-// view of every channel as one "config" line to the daemon's plug-in.
+// view of every channel as one "config" line to the daemon's plug-in. The
+// second argument picks the way: 0 copies the view as a tree and writes the
+// tree, 1 is the cache's own send, which writes the store into the line.
 void BM_FullConfigToTheDaemon(benchmark::State& state) {
   Fixture& f = fixture();
   M2::M2Cache& cache = *f.client->getCache();
@@ -249,17 +251,22 @@ void BM_FullConfigToTheDaemon(benchmark::State& state) {
   for (auto _ : state) {
     const size_t base = liveBytes.load();
     peakBytes.store(base);
-    std::unique_ptr<JsonHash> policy(cache.getPolicyConfig());
-    if (!policy) state.SkipWithError("no configuration");
-    HipConfigFifoWriter::getInstance()->sendConfig(policy.get(), "full");
-    policy.reset();
+    if (state.range(2) == 0) {
+      std::unique_ptr<JsonHash> policy(cache.getPolicyConfig());
+      if (!policy) state.SkipWithError("no configuration");
+      HipConfigFifoWriter::getInstance()->sendConfig(policy.get(), "full");
+    } else {
+      cache.sendPolicyConfig("full");
+    }
     peak = std::max(peak, peakBytes.load() - base);
   }
   report(state, json.size(), peak, 0);
 }
 BENCHMARK(BM_FullConfigToTheDaemon)
-    ->Args({4 << 20, 0})
-    ->Args({4 << 20, 2})
+    ->Args({4 << 20, 0, 0})
+    ->Args({4 << 20, 0, 1})
+    ->Args({4 << 20, 2, 0})
+    ->Args({4 << 20, 2, 1})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 

@@ -220,7 +220,13 @@ class M2Cache {
   // incomplete it is the view of the saved file (null without one), so they
   // never run on a half-updated configuration.
   JsonHash* getPolicyConfigWithLock() REQUIRES(mutex_);
+  void sendPolicyConfigWithLock(const std::string& type) REQUIRES(mutex_);
   JsonHash* getPolicyConfig();
+  // The complete cache's policy view to the daemon's plug-in as a "config"
+  // line of `type`, its text written from the store into the line, so a
+  // large configuration is not copied as a tree first; nothing when the
+  // cache is incomplete.
+  void sendPolicyConfig(const std::string& type);
   // The start-up configurations ("initial"): the overlay view, forced, to the
   // features (and the Wi-Fi view when the cache is complete), the policy
   // view to the plug-in of a managed device.

@@ -182,12 +182,10 @@ void M2Cache::do_update(int types) {
   }
 
   if ((types & UPDATE_POLICY) != 0) {
-    std::unique_ptr<JsonHash> policy(state_ == Complete ? getPolicyConfigWithLock() : nullptr);
-    if (policy) {
-      HipConfigFifoWriter::getInstance()->sendConfig(policy.get(), "full");
+    if (state_ == Complete) {
+      sendPolicyConfigWithLock("full");
       PBEventBuilder(VelomarEvent_Type_policy, "policy_updated", VelomarEvent_Severity_info,
                      static_cast<long>(qvl::currentClock().wallTicks()));
-      policy.reset();
       reSubscribeDNSCacheForDataplane();
     } else {
       QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,

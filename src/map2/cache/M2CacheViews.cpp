@@ -58,6 +58,19 @@ JsonHash* M2Cache::getPolicyConfigWithLock() {
   return saved.getAll(&patterns);
 }
 
+void M2Cache::sendPolicyConfigWithLock(const std::string& type) {
+  const std::vector<std::string> patterns = viewExclusions(policyExclusions_);
+  // The writer calls back at once, still under this lock.
+  HipConfigFifoWriter::getInstance()->sendConfig(
+      [this, &patterns](std::ostream& out) NO_THREAD_SAFETY_ANALYSIS { store_.serialize(out, &patterns); },
+      type);
+}
+
+void M2Cache::sendPolicyConfig(const std::string& type) {
+  Lock lock(mutex_);
+  if (state_ == Complete) sendPolicyConfigWithLock(type);
+}
+
 JsonHash* M2Cache::getPolicyConfig() {
   Lock lock(mutex_);
   return getPolicyConfigWithLock();

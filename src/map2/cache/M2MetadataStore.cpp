@@ -319,11 +319,11 @@ JsonHash* M2MetadataStore::getAll(const std::string& prefix, const std::string& 
   return all;
 }
 
-std::string M2MetadataStore::toString(const std::vector<std::string>* exclusions) const {
-  std::ostringstream out;
+void M2MetadataStore::writeView(std::ostream& out, const std::vector<std::string>* exclusions,
+                                const char* withoutKey) const {
   jsonPut(out, '{');
   bool first = true;
-  for (const auto& [name, keys] : selection(exclusions, nullptr)) {
+  for (const auto& [name, keys] : selection(exclusions, withoutKey)) {
     if (!first) jsonPut(out, ',');
     first = false;
     JsonUtil::encodeString(name, out, true);
@@ -331,7 +331,16 @@ std::string M2MetadataStore::toString(const std::vector<std::string>* exclusions
     channels_.at(name)->serializeChannel(out, true, &keys);
   }
   jsonPut(out, '}');
+}
+
+std::string M2MetadataStore::toString(const std::vector<std::string>* exclusions) const {
+  std::ostringstream out;
+  writeView(out, exclusions, nullptr);
   return out.str();
+}
+
+void M2MetadataStore::serialize(std::ostream& out, const std::vector<std::string>* exclusions) const {
+  writeView(out, exclusions, "*");
 }
 
 void M2MetadataStore::collect(const std::string& prefix, const std::string& suffix,

@@ -7,6 +7,7 @@
 // mutex, and pointers into the store are good only while that is held.
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -87,6 +88,9 @@ class M2MetadataStore {
   // JSON text of getAll(exclusions), except that a pattern without a key is
   // skipped.
   std::string toString(const std::vector<std::string>* exclusions) const;
+  // The text of getAll(exclusions) byte for byte, written into `out` without
+  // copying the channels first.
+  void serialize(std::ostream& out, const std::vector<std::string>* exclusions) const;
   // For each matching channel, out[name] becomes the copies of its members
   // named in `keys`.
   void collect(const std::string& prefix, const std::string& suffix, const std::set<std::string>& keys,
@@ -101,6 +105,7 @@ class M2MetadataStore {
   // absent. `withoutKey` gives the key of a pattern without "/" ("*" or null to skip it).
   std::map<std::string, std::vector<std::string>> selection(const std::vector<std::string>* exclusions,
                                                             const char* withoutKey) const;
+  void writeView(std::ostream& out, const std::vector<std::string>* exclusions, const char* withoutKey) const;
   bool writeFile(const std::string& tmp) const;
 
   std::string path_;

@@ -38,6 +38,14 @@ void HipConfigFifoWriter::sendConfig(const JsonNode* config, const std::string& 
   sendMessage(line.take(), false);
 }
 
+void HipConfigFifoWriter::sendConfig(const std::function<void(std::ostream&)>& write,
+                                     const std::string& type) {
+  MessageLine line("config");
+  line.text("type", type);
+  line.json("config", write);
+  sendMessage(line.take(), false);
+}
+
 void HipConfigFifoWriter::getUnderlayIP() {
   sendMessage(MessageLine("get underlay ip").str(), false);
 }

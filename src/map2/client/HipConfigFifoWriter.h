@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +33,9 @@ class HipConfigFifoWriter : public HipConfigMsgDirectWriter {
 
   // "config": type "initial", "full" or "delta"; a null node sends {}.
   void sendConfig(const JsonNode* config, const std::string& type);
+  // The same line with the configuration text that `write` puts out (called
+  // twice), for a sender that can write it without building a tree.
+  void sendConfig(const std::function<void(std::ostream&)>& write, const std::string& type);
   void getUnderlayIP();
   void resetConfig();
   void yrdVersion(const std::string& version);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -25,6 +26,10 @@ class MessageLine {
   MessageLine& json(const std::string& name, const std::string& json);
   // The tree's text, written straight into the line.
   MessageLine& json(const std::string& name, const JsonNode& json);
+  // The JSON text `write` puts out, written straight into the line. It is
+  // called twice: once to measure, so the line grows once to its full size
+  // rather than by doubling, and once to write.
+  MessageLine& json(const std::string& name, const std::function<void(std::ostream&)>& write);
   std::string str() const;
   // The line, its buffer moved out rather than copied: a large line is held
   // once. The builder is left empty.
@@ -32,5 +37,5 @@ class MessageLine {
 
  private:
   void name(const std::string& name);
-  std::ostringstream out_;
+  std::ostringstream out_{std::ios_base::out | std::ios_base::ate};
 };

@@ -175,6 +175,19 @@ TEST_F(ViewsTest, AnHASecondaryLeavesOutThePartnersChannels) {
       EXPECT_EQ(overlay->contains(channel), !tc.hidden);
       EXPECT_EQ(policy->contains(channel), !tc.hidden);
     }
+    // The plug-in is sent that same view, written from the store: the
+    // partner's names, patterns without a key, drop their channels there too.
+    {
+      PluginSink sink;
+      c.sendPolicyConfig("full");
+      sink.start();
+      const std::vector<std::string> lines = sink.waitFor(1);
+      ASSERT_EQ(lines.size(), 1u);
+      std::unique_ptr<JsonNode> sent(JsonUtil::parse(lines[0]));
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(sent->asObject()->getStringValue("type"), "full");
+      EXPECT_EQ(sent->asObject()->get("config")->toString(), policy->toString());
+    }
     // The rest of the view is as on any device.
     EXPECT_TRUE(overlay->contains("peer:15:attributes"));
     EXPECT_TRUE(overlay->contains("peer:17:attributes"));

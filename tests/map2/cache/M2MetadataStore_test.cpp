@@ -401,9 +401,15 @@ TEST_F(StoreTest, ExclusionPatterns) {
     SCOPED_TRACE(tc.what);
     EXPECT_EQ(textM2MetadataStore(store.getAll(&tc.patterns)), tc.getAll);
     EXPECT_EQ(store.toString(&tc.patterns), tc.toString ? tc.toString : tc.getAll);
+    std::ostringstream written;
+    store.serialize(written, &tc.patterns);
+    EXPECT_EQ(written.str(), tc.getAll);
   }
   EXPECT_EQ(textM2MetadataStore(store.getAll(nullptr)), all);
   EXPECT_EQ(store.toString(nullptr), all);
+  std::ostringstream written;
+  store.serialize(written, nullptr);
+  EXPECT_EQ(written.str(), all);
 }
 
 TEST_F(StoreTest, CacheFileByteForByte) {
