@@ -7,7 +7,10 @@
 # address, the relay, through its proxy on 127.0.0.1:8096, whose sessions
 # leave from the selected underlay link "ul0"; device a gets its
 # configuration that way, the hosts reach each other, and SIGTERM ends both.
-# Usage: wsproxy_e2e.sh <hip> <velomar-wsrelay> [velomar-testmgr]
+# With -6 the relay listens only on an IPv6 address of the hub, which
+# device a's ul0 has beside its IPv4 one: the session leaves from ul0's
+# IPv6 address.
+# Usage: wsproxy_e2e.sh [-6] <hip> <velomar-wsrelay> [velomar-testmgr]
 # Exits 77 (skipped) without root or iptables.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +21,17 @@ if [ "$(id -u)" -ne 0 ] || ! command -v iptables >/dev/null; then
   echo "needs root and iptables: skipped"
   exit 77
 fi
+family=4
+if [ "${1:-}" = -6 ]; then
+  family=6
+  shift
+fi
 relay_bin=$(readlink -f "$2")
+# Where the relay listens and device a reaches it from.
+relay_ip=$OVL_UL_M
+ul6_a=fd00:250::1
+ul6_m=fd00:250::254
+[ "$family" = 4 ] || relay_ip=$ul6_m
 programs=("$1" "${3:-}")
 
 fail() {
@@ -35,20 +48,30 @@ ovl_before_start() {
   local port profile=$OVL_DIR/a/qvl/profiles/default
   port=$(sed -n 's/^map_uri=.*:\([0-9][0-9]*\)\/*$/\1/p' "$profile/mapconfig.static")
   [ -n "$port" ] || { ovl_log "no manager port in $(cat "$profile/mapconfig.static")"; return 1; }
+  if [ "$family" = 6 ]; then
+    ip -n "$(ovl_ns m hub)" addr add "$ul6_m/64" dev br0 nodad || return 1
+    ovl_underlay a ip addr add "$ul6_a/64" dev ul0 nodad || return 1
+    # The link's own static IPv6 address, which the link manager selects.
+    sed -i "s#\"dns\":\[\]}\]#\"dns\":[]},{\"addrfam\":\"ipv6\",\"proto\":\"static\",\"ipaddr\":\"$ul6_a/64\"}]#" \
+      "$profile/platform.json"
+    grep -q "$ul6_a" "$profile/platform.json" || { ovl_log "no IPv6 address in $(cat "$profile/platform.json")"; return 1; }
+  fi
   mkdir -p "$OVL_DIR/ca"
-  ip netns exec "$(ovl_ns m hub)" "$relay_bin" "$OVL_UL_M" "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" \
+  ip netns exec "$(ovl_ns m hub)" "$relay_bin" "$relay_ip" "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" \
     --forward "$OVL_UL_M:$port" >"$OVL_DIR/relay.log" 2>&1 &
   OVL_RELAY_PID=$!
   ovl_wait_started "the relay" "$OVL_RELAY_PID" 100 "$OVL_DIR/relay.log" grep -q '^ready' "$OVL_DIR/relay.log" ||
     return 1
-  echo "map_uri2=wss://$OVL_UL_M:$OVL_RELAY_PORT" >>"$profile/mapconfig.static"
+  local authority=$relay_ip
+  [ "$family" = 4 ] || authority="[$relay_ip]"
+  echo "map_uri2=wss://$authority:$OVL_RELAY_PORT" >>"$profile/mapconfig.static"
   ovl_underlay a iptables -w -A OUTPUT -p tcp -d "$OVL_UL_M" --dport "$port" -j REJECT --reject-with tcp-reset
 }
 
-# A session of device a carried by its proxy from ul0, and the manager's
-# configuration it brought.
+# A session of device a carried by its proxy from ul0 to the relay's
+# address, and the manager's configuration it brought.
 relayed() {
-  grep "connecting to WSS relay" "$OVL_DIR/a/daemon.log" | ovl_grep_q "ul0" &&
+  grep "connecting to WSS relay" "$OVL_DIR/a/daemon.log" | grep "ul0" | ovl_grep_q -F "$relay_ip" &&
     grep -E "^<- [0-9]+ subscribe " "$OVL_DIR/manager.log" | ovl_grep_q -F "$(ovl_uid a)"
 }
 
@@ -59,7 +82,7 @@ echo "ok: both daemons running"
 ovl_until 180 relayed || fail "device a's proxy connected to the relay from its underlay link ul0"
 ! grep -q "ERROR on binding fd" "$OVL_DIR/a/daemon.log" || fail "no bind of a relay session failed"
 ! grep -q "Shutting down WebsocketMapProxy" "$OVL_DIR/a/daemon.log" || fail "the proxy stayed up"
-echo "ok: device a reached its manager through its proxy and the relay, from ul0"
+echo "ok: device a reached its manager through its proxy and the relay at $relay_ip, from ul0"
 
 ovl_reach 60 || fail "host a reaches host b through the overlay"
 out=$(ovl_ping_both) || fail "$out"

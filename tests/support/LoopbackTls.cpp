@@ -94,20 +94,30 @@ std::string useIssuedCertificate(SSL_CTX* ctx, const ServerCertificate& certific
 }
 
 int listenTcp(const std::string& who, const std::string& address, int port, int stop[2], int* bound) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An address with a colon is IPv6.
+  const bool v6 = address.find(':') != std::string::npos;
+  sockaddr_storage addr{};
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  addr.ss_family = v6 ? AF_INET6 : AF_INET;
+  if (v6)
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+  else
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
+  const socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  socklen_t len = size;
+  const int parsed = v6 ? ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr)
+                        : ::inet_pton(AF_INET, address.c_str(), &in4->sin_addr);
+  if (fd < 0 || parsed != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(stop, O_CLOEXEC) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error(who + ": cannot listen on " + address);
   }
-  *bound = ntohs(addr.sin_port);
+  *bound = ntohs(v6 ? in6->sin6_port : in4->sin_port);
   return fd;
 }
 

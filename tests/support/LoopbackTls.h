@@ -25,7 +25,7 @@ struct ServerCertificate {
 // Throws std::runtime_error when a step fails.
 std::string useIssuedCertificate(SSL_CTX* ctx, const ServerCertificate& certificate);
 
-// A TCP socket listening on the IPv4 address and port (0: a free one), and
+// A TCP socket listening on the IPv4 or IPv6 address and port (0: a free one), and
 // the stop pipe (close-on-exec). Returns the socket and sets *bound to the
 // port; on failure nothing stays open and std::runtime_error says
 // "<who>: cannot listen on <address>".

@@ -159,7 +159,11 @@ int Impl::Session::connect_ws() {
   info.origin = nullptr;
   info.protocol = "MAP2";
   info.local_protocol_name = "upstream-ws";
-  info.iface = iface.empty() ? nullptr : iface.c_str();
+  // Bound to the underlay's own address rather than its interface: by name
+  // the library takes the interface's first address, an IPv4 one even for
+  // an IPv6 relay (v4-mapped), and that connection fails (EAFNOSUPPORT).
+  const std::string source = src_ip.isValid() ? src_ip.toString() : iface;
+  info.iface = source.empty() ? nullptr : source.c_str();
   info.userdata = this;
   info.pwsi = &wsi_ws;
   if (!http_proxy.empty() && info.vhost != nullptr) {
