@@ -228,7 +228,12 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
   const int64_t deadline = now() + kPortGroupWait;
   for (;;) {
     if (!startupGoesOn()) return -1;
-    hipcfg_getOverlayPortInfo(port_groups, &count);
+    if (hipcfg_getOverlayPortInfo(port_groups, &count) == HIPCFG_PLATFORM_UNUSABLE) {
+      // Its line names the file and the fault; waiting builds nothing.
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit,
+               "No port group can be built from platform.json: the daemon ends");
+      failExit(1);
+    }
     int kept = 0;
     for (int i = 0; i < count; ++i) {
       if (!hip_port_group_usable((*port_groups)[i])) {

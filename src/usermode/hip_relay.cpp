@@ -292,8 +292,11 @@ int relay_client_address_learning(_hi_node* node, const sockaddr* client, const 
     char ol[ADDR_PORT_TEXT_LEN], oc[ADDR_PORT_TEXT_LEN];
     relay_peer_row* r = row_of(e);
     const int64_t last = r ? tm_load(&r->last_rx) : static_cast<int64_t>(e->creation_time);
+    // An entry with no local address yet was never learned from a packet
+    // (its "(unknown AF=0)" and age say nothing): only a move is news.
+    const bool learned = sa(e->local_addr)->sa_family == AF_INET || sa(e->local_addr)->sa_family == AF_INET6;
     QVL_LOGF_AS(
-        QVL_LOGLEVEL_INFO, kRelaySrc, kLearn,
+        learned ? QVL_LOGLEVEL_INFO : QVL_LOGLEVEL_DEBUG, kRelaySrc, kLearn,
         "Rx %s <%s> updating peer address:port (%s -> %s)(i=%d,g=%d,age=%lis) to (%s -> %s)(i=%d,g=%d)",
         label, hit, addr_port_text(sa(e->local_addr), ol), addr_port_text(sa(e->addr), oc), e->if_index,
         e->lm_grp, static_cast<long>((now - last) / kRelaySecond), nl, nc, if_index, group);

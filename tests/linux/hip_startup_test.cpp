@@ -4,12 +4,16 @@
 // mounts (its own "/var/run", "/opt/qvl") and a network namespace of its
 // own, with its own agent, which builds the port group of the device link.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +54,9 @@ constexpr auto kLongHipStartup = 60s;
 // sanitizers and a loaded machine, and stays far below the 60 s wait that
 // once held the signal up.
 constexpr auto kStopBound = 30s;
+// A platform.json no port group can come from ends start-up as soon as the
+// agent has read it; the bound leaves room for the sanitizers.
+constexpr auto kUnusablePlatformBound = 30s;
 
 // A shared link on a dummy underlay and a device link the agent builds a
 // port group for.
@@ -91,9 +98,10 @@ class DeviceHipStartup {
   // The port-group namespaces the agent made go with the test's mounts.
   ~DeviceHipStartup() { LXNS::deleteAllNamespaces(""); }
 
-  std::unique_ptr<BackgroundProcess> start() {
-    return std::make_unique<BackgroundProcess>(std::vector<std::string>{velomar::test::hipBinary()},
-                                               dir_.file("out"), dir_.file("err"));
+  std::unique_ptr<BackgroundProcess> start(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv{velomar::test::hipBinary()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<BackgroundProcess>(argv, dir_.file("out"), dir_.file("err"));
   }
 
  private:
@@ -104,6 +112,21 @@ bool sanitizerReport(const RunResult& r) {
   for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "Segmentation fault"})
     if (has(r.out, mark) || has(r.err, mark)) return true;
   return false;
+}
+
+// The lines logged above WARNING.
+std::vector<std::string> errorLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    for (const char* level : {"[ERROR", "[FATAL", "[CRIT", "[ALERT", "[EMERG"})
+      if (line.rfind(level, 0) == 0) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
 }
 
 int countOf(const std::string& text, const std::string& part) {
@@ -242,9 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "stopped before the host identity was loaded",
                                SIGINT},
                       StepCase{"while_the_features_start", {}, "z2u thread is running", "init_hip: "},
-                      // A platform file that does not parse gives the agent no port groups.
+                      // A platform file without links gives the agent no port groups.
                       StepCase{"while_waiting_for_port_groups",
-                               {.platform = "{\"links\": [ 1 2 ]}"},
+                               {.platform = R"({"ports":[{"label":"p1","type":"wired","num":1,)"
+                                            R"("interfaces":[{"ifname":"ul0"}]}]})"},
                                "Port groups not ready",
                                "init_hip: stopped while waiting for the port groups"},
                       StepCase{"while_the_data_plane_starts",
@@ -372,22 +396,41 @@ std::ostream& operator<<(std::ostream& os, const PlatformCase& c) {
 class HipStartupPlatformFile : public ::testing::TestWithParam<PlatformCase> {};
 
 // A "platform.json" that does not parse, or whose types cannot be read, is
-// refused: said once with its place and the file, no port group built from
-// it, and the wait for the port groups says "not ready" once and ends
-// cleanly on SIGTERM. One that parses but breaks the schema is said the same
-// way (a further violation once too) and used: the device still builds the
-// port group it configures well. The good document starts without a word
-// about it.
+// refused: no port group can be built from it, so the daemon ends at once
+// with status 1, its one error line the file's fault with its place and
+// path, and none of the lines of the parts that could not use it. One that
+// parses but breaks the schema is said the same way (a further violation
+// once too) and used: the device still builds the port group it configures
+// well. The good document starts without a word about it.
 TEST_P(HipStartupPlatformFile, ABadOneIsSaidOnceWithItsPlace) {
   VELOMAR_REQUIRE_ROOT();
   const PlatformCase c = GetParam();
   velomar::test::runInPrivateMounts([&c] {
     DeviceHipStartup device({.platform = c.platform});
     auto p = device.start();
-    const char* reached = c.refused ? "Port groups not ready" : "Port isolation enabled, waiting for";
-    ASSERT_TRUE(waitFor([&] { return has(p->wait(1ms).out, reached) || !p->running(); }, kLongHipStartup));
+    if (c.refused) {
+      // Well inside the minute the daemon once waited for port groups.
+      RunResult r = p->wait(kUnusablePlatformBound);
+      EXPECT_FALSE(r.timedOut) << "the daemon still waits\n" << r.out;
+      if (r.timedOut) p->signal(SIGKILL);
+      EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
+      EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+      const std::vector<std::string> errors = errorLines(r.out + r.err);
+      ASSERT_EQ(errors.size(), 1u) << r.out << r.err;
+      EXPECT_TRUE(has(errors[0], std::string(c.report) + ": path=")) << errors[0];
+      EXPECT_TRUE(has(errors[0], "profiles/default/platform.json")) << errors[0];
+      EXPECT_FALSE(has(r.out, "json={")) << "the document is not dumped";
+      for (const char* internal :
+           {"LinuxNetManager", "LM: ", "Aborting policy", "VNM2", "invalid platform config"})
+        EXPECT_FALSE(has(r.out + r.err, internal)) << internal << "\n" << r.out << r.err;
+      EXPECT_FALSE(fs::exists(kPidFile)) << "the pid file stayed";
+      return;
+    }
+    ASSERT_TRUE(
+        waitFor([&] { return has(p->wait(1ms).out, "Port isolation enabled, waiting for") || !p->running(); },
+                kLongHipStartup));
     ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
-    // Ten passes of the wait, or the agent's further reads of the file.
+    // The agent's further reads of the file.
     if (c.report) ::usleep(1'000'000);
     ASSERT_TRUE(p->signal(SIGTERM));
     RunResult r = p->wait(kStopBound);
@@ -401,14 +444,9 @@ TEST_P(HipStartupPlatformFile, ABadOneIsSaidOnceWithItsPlace) {
     if (c.further) EXPECT_EQ(countOf(r.out, std::string(c.further) + ": path="), 1) << r.out;
     EXPECT_TRUE(has(r.out, "profiles/default/platform.json")) << r.out;
     EXPECT_FALSE(has(r.out, "json={")) << "the document is not dumped";
-    if (c.refused) {
-      EXPECT_EQ(countOf(r.out, "not ready"), 1) << r.out;
-      EXPECT_TRUE(has(r.out, "LinuxNetManager::configure invalid platform config")) << r.out;
-    } else {
-      EXPECT_TRUE(has(r.out, "waiting for 1 overlay namespaces")) << r.out;
-      EXPECT_FALSE(has(r.out, "not ready")) << r.out;
-      EXPECT_FALSE(has(r.out, "invalid platform")) << r.out;
-    }
+    EXPECT_TRUE(has(r.out, "waiting for 1 overlay namespaces")) << r.out;
+    EXPECT_FALSE(has(r.out, "not ready")) << r.out;
+    EXPECT_FALSE(has(r.out, "invalid platform")) << r.out;
   });
 }
 
@@ -433,6 +471,53 @@ INSTANTIATE_TEST_SUITE_P(
                                    "platform.json: links[1].name: can't be blank"},
                       PlatformCase{"good", kPlatform, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- What the data plane cannot start with ----------------------------------
+
+// A dataplane.conf whose threads cannot be laid out ends the daemon with its
+// own status and a line that says why, and leaves no pid file.
+TEST(HipStartup, AnUnusableDataPlaneFileEndsTheDaemonSayingWhy) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    // A worker needs readers and writers.
+    writeTextFile(kProfileHipStartup + "dataplane.conf", R"({"worker": {"count": 1}})");
+    RunResult r = device.start()->wait(kLongHipStartup);
+    EXPECT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(r.exitCode, 101) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    EXPECT_EQ(countOf(r.out, "The data plane cannot start with this dataplane.conf: the daemon ends"), 1)
+        << r.out;
+    EXPECT_FALSE(fs::exists(kPidFile)) << "the pid file stayed";
+  });
+}
+
+// The UDP port taken by another program: the port and the way to choose
+// another are named, and the daemon ends.
+TEST(HipStartup, AUdpPortInUseIsNamedWithTheOptionToChooseAnother) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(10611);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    RunResult r = device.start({"-p", "10611"})->wait(kLongHipStartup);
+    ::close(taken);
+    EXPECT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    EXPECT_EQ(countOf(r.out,
+                      "UDP port 10611 is already in use by another program: stop it, or start hip with "
+                      "-p <port>"),
+              1)
+        << r.out;
+    EXPECT_FALSE(fs::exists(kPidFile)) << "the pid file stayed";
+  });
+}
 
 // hip.conf's mistakes are warned with the key and the value kept; a
 // missing transform is said once.

@@ -27,6 +27,7 @@
 #include "usermode/hip_sadb.h"
 #include "util/hip_rx_log.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
+#include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
@@ -776,6 +777,38 @@ TEST_F(Relay, LearnedAddressesKeepARowUntilTheirIdentityIsFreed) {
   EXPECT_EQ(relay_peer_rows(), before + 2);
   free_hi_node(node);
   EXPECT_EQ(relay_peer_rows(), before);
+}
+
+// An address given to the node (not learned from a packet) has no local
+// address: the first one learned over it is no move and says nothing at
+// INFO; a learned client that moves is said at INFO.
+TEST_F(Relay, OnlyAMoveOfALearnedAddressIsSaidAtInfo) {
+  r().use();
+  _hi_node* node = create_new_hi_node();
+  node->hit = a().hit();
+  const sockaddr_in6 given = sockaddr_of("10.1.0.1", 10500);
+  std::memcpy(&node->addrs.addr, &given, sizeof given);
+  const sockaddr_in6 local = r().address();
+  const auto infoLines = [](const GlobalCapture& capture) {
+    int n = 0;
+    for (const auto& l : capture.lines)
+      n += loglevel_rank(l.level) >= loglevel_rank(QVL_LOGLEVEL_INFO) &&
+           l.content.find("updating peer address:port") != std::string::npos;
+    return n;
+  };
+  {
+    GlobalCapture capture;
+    relay_client_address_learning(node, sa(sockaddr_of("10.1.0.2", 10500)), sa(local), 2, "test", nullptr,
+                                  RELAY_LEARN_SIGNED);
+    EXPECT_EQ(infoLines(capture), 0);
+  }
+  {
+    GlobalCapture capture;
+    relay_client_address_learning(node, sa(sockaddr_of("10.1.0.3", 10500)), sa(local), 2, "test", nullptr,
+                                  RELAY_LEARN_SIGNED);
+    EXPECT_EQ(infoLines(capture), 1);
+  }
+  free_hi_node(node);
 }
 
 TEST(RelayAddressKind, TellsIpv4Ipv6AndLoopbackApart) {

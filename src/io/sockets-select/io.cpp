@@ -163,12 +163,23 @@ bool load_dataplane_config(dataplane_config* config) {
   return true;
 }
 
+namespace {
+
+// The file is read first for the number of queues, then again for the
+// threads: either read may end the process.
+[[noreturn]] void endForDataplaneConfig() {
+  QVL_LOG(ioLog(), QVL_LOGLEVEL_FATAL,
+          "The data plane cannot start with this dataplane.conf: the daemon ends")
+      .add("file", DeviceUtils::getConfigPath("dataplane.conf"));
+  usleep(1000000);
+  exit_process(EXIT_PROCESS_INIT);
+}
+
+}  // namespace
+
 int get_num_io_queues() {
   dataplane_config config{};
-  if (!load_dataplane_config(&config)) {
-    usleep(1000000);
-    exit_process(EXIT_PROCESS_INIT);
-  }
+  if (!load_dataplane_config(&config)) endForDataplaneConfig();
   if (config.reader_count != 0) return static_cast<int>(config.reader_count);
   if (config.worker_count != 0) return static_cast<int>(config.worker_count);
   return 1;
@@ -251,13 +262,7 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
   cfg.local_pool_size = 512;
   cfg.worker_queue_size = 2048;
   cfg.writer_queue_size = 2048;
-  if (!load_dataplane_config(&cfg)) {
-    QVL_LOG(ioLog(), QVL_LOGLEVEL_FATAL,
-            "The data plane cannot start with this dataplane.conf: the daemon ends")
-        .add("file", DeviceUtils::getConfigPath("dataplane.conf"));
-    usleep(1000000);
-    exit_process(EXIT_PROCESS_INIT);
-  }
+  if (!load_dataplane_config(&cfg)) endForDataplaneConfig();
   init_lsi_globals();
   dataplane_on();
 

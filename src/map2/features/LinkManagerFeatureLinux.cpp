@@ -249,8 +249,9 @@ uint32_t LinkManagerFeaturePluggableImpl::trafficClass(const JsonArray* names) {
 
 void LinkManagerFeaturePluggableImpl::loadPorts() {
   std::shared_ptr<const PlatformConfig> config = currentPlatformConfig();
+  // A refused platform.json was said where it was read.
   if (config == nullptr || !config->isValid()) {
-    QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_ERROR, "LM: error loading platform.json!");
+    QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "LM: error loading platform.json!");
     return;
   }
   std::lock_guard<std::mutex> lock(mutex);

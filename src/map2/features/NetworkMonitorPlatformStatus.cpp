@@ -158,7 +158,7 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
   const std::shared_ptr<const PlatformConfig> config =
       PluggableFeature<PlatformFeatureInterface>::getWrapper(&PlatformFeatureInterface::getPlatformConfig)();
   if (config == nullptr || !config->isValid()) {
-    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_ERROR, "invalid platform config");
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_DEBUG, "invalid platform config");
     return;
   }
   std::map<int, std::string> tables;
@@ -274,7 +274,7 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
     return;
   }
   if (!config.isValid()) {
-    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_ERROR, "invalid platform config");
+    QVL_LOG(networkMonitorPlatformStatusLog(), QVL_LOGLEVEL_DEBUG, "invalid platform config");
     return;
   }
 

@@ -19,6 +19,7 @@
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
@@ -209,7 +210,10 @@ void PlatformFeaturePluggableImpl::configurePortGroups(const JsonNode* overlayCo
     call<NetworkMonitorFeatureInterface> (&NetworkMonitorFeatureInterface::unsubscribe)("platform");
     netManager.setupPortGroups(*cfg, true);
     if (!netManager.isConfigured()) {
-      QVL_LOG(platformFeatureLinuxAgentLog(), QVL_LOGLEVEL_ERROR,
+      // A refused platform.json, or one without links, was said where it
+      // was read.
+      const bool said = !cfg->isValid() || cfg->getLinks() == nullptr;
+      QVL_LOG(platformFeatureLinuxAgentLog(), said ? QVL_LOGLEVEL_DEBUG : QVL_LOGLEVEL_ERROR,
               "Aborting policy configuration (port group setup failed)");
       return;
     }
@@ -293,7 +297,11 @@ void PlatformFeaturePluggableImpl::networkChanged(const std::string& ifname, int
 void PlatformFeaturePluggableImpl::handleGetPortGroups(JsonRpcMessage* message) {
   if (message == nullptr) return;
   if (!isConfigured()) {
-    message->replyResult(R"({"ready":false})");
+    // A platform.json that was refused (said once where it was read) builds
+    // no port group however long the daemon waits: it is told so, and ends.
+    const bool refused =
+        FileUtils::pathExists(DeviceUtils::getConfigPath("platform.json")) && !getConfig()->isValid();
+    message->replyResult(refused ? R"({"ready":false,"platform_unusable":true})" : R"({"ready":false})");
     return;
   }
   std::ostringstream out;

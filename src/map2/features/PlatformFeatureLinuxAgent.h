@@ -51,7 +51,8 @@ class PlatformFeaturePluggableImpl : public PlatformFeatureLinuxBase, public Tim
   // The network monitor's callback: a "hip" link that is operationally up
   // has the overlay configuration applied again.
   void networkChanged(const std::string& ifname, int ifindex, unsigned events, const std::string& ns);
-  // "get_port_groups": {"ready":false} until the port groups exist.
+  // "get_port_groups": {"ready":false} until the port groups exist, with
+  // "platform_unusable" when platform.json was refused.
   void handleGetPortGroups(JsonRpcMessage* message);
 
   // Seconds, from the "device_activity" attribute; 300 without one.

@@ -82,8 +82,9 @@ bool LinuxNetManager::isConfigured() const {
 bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish) {
   std::unique_lock<std::mutex> lock(mutex);
   configured = false;
+  // A refused platform.json was said where it was read.
   if (!config.isValid()) {
-    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+    QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "LinuxNetManager::configure invalid platform config")
         .add("cfg", config.toString());
     return false;

@@ -346,11 +346,14 @@ class HipConfigPlugin : public hipCfg {
 
   // Port groups, the device-to-port-group map and the underlay selection.
   // The overlay port groups, asked of the agent ("get_port_groups") until
-  // it has answered once: *out (free()) and *count, or null and 0.
+  // it has answered once: *out (free()) and *count, or null and 0. Returns
+  // HIPCFG_PLATFORM_UNUSABLE when the agent says platform.json was refused.
   int getOverlayPortInfo(overlay_port_info** out, unsigned* count);
   // The "get_port_groups" reply's usable port groups into `out`; false
-  // (logged) when the agent is not ready or the reply is no such answer.
-  static bool portGroupsFromReply(const JsonHash* reply, std::map<int, OverlayPortGroupInfo>& out);
+  // (logged) when the agent is not ready or the reply is no such answer,
+  // with `unusable` set when it is not ready because of platform.json.
+  static bool portGroupsFromReply(const JsonHash* reply, std::map<int, OverlayPortGroupInfo>& out,
+                                  bool& unusable);
   // The port groups of `ip`, into the empty `out`; caller holds the lock.
   // Options: 0x02 or 0x40 admit ordinary port groups, 0x80 the bypass one.
   void lookupPortGroupIDs(const IPAddress& ip, std::vector<PortGroupID>& out, int match_opts);

@@ -12,6 +12,7 @@
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
+#include "util/cfg-qvl/hip_cfg.h"
 #include "util/cfg-qvl/overlay_port_info.h"
 #include "vantor-common/overlay/M2Device.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
@@ -78,9 +79,13 @@ void writeOvlInfo(const std::map<int, OverlayPortGroupInfo>& groups) {
 
 }  // namespace
 
-bool HipConfigPlugin::portGroupsFromReply(const JsonHash* reply, std::map<int, OverlayPortGroupInfo>& out) {
+bool HipConfigPlugin::portGroupsFromReply(const JsonHash* reply, std::map<int, OverlayPortGroupInfo>& out,
+                                          bool& unusable) {
   const JsonHash* result = reply == nullptr ? nullptr : reply->getObjectValue("result");
   const JsonArray* groups = result == nullptr ? nullptr : result->getArrayValue("port_groups");
+  unusable = result != nullptr && result->getBoolValue("platform_unusable");
+  // The agent has said why already.
+  if (unusable) return false;
   if (groups == nullptr || !result->getBoolValue("ready")) {
     const qvl_loglevel level = firstTimeAt(saidNotReady, QVL_LOGLEVEL_WARN);
     QVL_LOG(logsrc(), level, "Port groups not ready (see the agent's log)")
@@ -106,6 +111,7 @@ bool HipConfigPlugin::portGroupsFromReply(const JsonHash* reply, std::map<int, O
 
 int HipConfigPlugin::getOverlayPortInfo(overlay_port_info** out, unsigned* count) {
   std::lock_guard guard(hipcfgmap_rwlock);
+  bool unusable = false;
   // Asked only until the agent has answered once: the port groups stay for
   // the life of the process.
   if (overlay_port_groups.empty()) {
@@ -126,7 +132,8 @@ int HipConfigPlugin::getOverlayPortInfo(overlay_port_info** out, unsigned* count
           QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "Failed to send get_port_groups JSON-RPC message");
         } else {
           std::unique_ptr<JsonRpcMessage> reply(client.receiveResult(id, kPortGroupsWait));
-          if (portGroupsFromReply(reply.get(), overlay_port_groups)) writeOvlInfo(overlay_port_groups);
+          if (portGroupsFromReply(reply.get(), overlay_port_groups, unusable))
+            writeOvlInfo(overlay_port_groups);
         }
         client.disconnect();
       }
@@ -134,7 +141,7 @@ int HipConfigPlugin::getOverlayPortInfo(overlay_port_info** out, unsigned* count
   }
   *out = nullptr;
   *count = 0;
-  if (overlay_port_groups.empty()) return 0;
+  if (overlay_port_groups.empty()) return unusable ? HIPCFG_PLATFORM_UNUSABLE : 0;
   auto* array =
       static_cast<overlay_port_info*>(std::calloc(overlay_port_groups.size(), sizeof(overlay_port_info)));
   if (array == nullptr) {

@@ -89,6 +89,9 @@ int hipcfg_saStatsFinalize(SAStatsReport* report);
 policy_check_result hipcfg_checkPacketPolicy2(void* plugin, pkt_buf* frame, uint64_t now);
 policy_check_result hipcfg_checkPacketPolicy(pkt_buf* frame, uint64_t now);
 
+// 0, or HIPCFG_PLATFORM_UNUSABLE when the agent refused platform.json
+// and so builds no port group.
+#define HIPCFG_PLATFORM_UNUSABLE 2
 int hipcfg_getOverlayPortInfo(overlay_port_info** out, int* count);
 int hipcfg_getUdpPort();
 int hipcfg_ping_per_tunnel_dns();
