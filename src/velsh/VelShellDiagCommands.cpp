@@ -126,8 +126,8 @@ void VelShellDiagCommands::loadCommands(VelShell& shell) {
 
 bool VelShellDiagCommands::diag_report_callback(VelShell& shell, const std::string& line) {
   if (!FileUtils::fileExists(std::string(kReportScript)))
-    return shell.printErr(
-        "error: ", std::string("the system report is not part of this build (no ") + kReportScript + ")");
+    return shell.printErr("error: ", std::string("the report script is not installed (no ") + kReportScript +
+                                         "): the product's install step places it");
   shell.print("Generating system report...");
   std::string base;
   FileUtils::tempdir_path(base);

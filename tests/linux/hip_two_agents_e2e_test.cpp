@@ -724,7 +724,7 @@ TEST(HipAgentEndToEnd, TheShellShowsEachRunningDeviceAsItIs) {
     const Failure failures[] = {
         {{"table", "nosuchtable"}, "error: no table named \"nosuchtable\""},
         {{"rekey", "junk"}, "error: rekey takes no argument (\"junk\")"},
-        {{"diag-report"}, "error: the system report is not part of this build"},
+        {{"diag-report"}, "error: the report script is not installed"},
         {{"nosuch"}, "nosuch: error with command"},
     };
     for (const Failure& f : failures) {

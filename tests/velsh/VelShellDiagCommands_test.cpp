@@ -114,7 +114,8 @@ TEST(VelShellDiag, SystemReport) {
             {"script fails", "echo partial > \"$1\"; exit 1", "diag-report", false,
              "Generating system report...error running report script\n"},
             {"no script", nullptr, "diag-report", false,
-             "error: the system report is not part of this build (no /opt/qvl//bin/qvl-sendreport.sh)\n"},
+             "error: the report script is not installed (no /opt/qvl//bin/qvl-sendreport.sh): the product's "
+             "install step places it\n"},
         };
         for (const auto& c : cases) {
           SCOPED_TRACE(c.name);
