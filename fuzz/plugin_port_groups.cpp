@@ -21,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const JsonMessage message(std::string(reinterpret_cast<const char*>(data), size));
 
   std::map<int, OverlayPortGroupInfo> groups;
-  if (HipConfigPlugin::portGroupsFromReply(&message, groups))
+  bool unusable = false;
+  if (HipConfigPlugin::portGroupsFromReply(&message, groups, unusable)) {
+    if (unusable) std::abort();  // a usable answer is never the refused file's
     for (const auto& [id, g] : groups) (void)g.toJson();
+  }
 
   plugin->portGroupMapping(message);
   {
