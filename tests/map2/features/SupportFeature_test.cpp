@@ -216,6 +216,9 @@ TEST_F(SupportFeatureTest, TheShellsPingOfASilentAddressEndsWithItsFailure) {
     const velomar::test::RunResult r = velomar::test::run(
         velomar::test::hipShellArgv({"-c", "--", "ping", "-o", "-pg", "4", "10.61.0.9"}), {.timeout = 30s});
     server.shutdown();
+    // The job may still be ending after its last report; this process ends
+    // with the mounts, so it joins the job here, not in the fixture.
+    support().stopJobs();
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
     // "..." and "." of the start, ".." for "started", each unanswered echo
