@@ -3,8 +3,8 @@
 # workers each, captured on a's underlay. One peer's datagrams reach one
 # socket of b: one worker reads them all, the others help open them and
 # write the flows' frames to the TAP device.
-# Shows: the hosts' TCP sees no reordering (the sender's reordering
-# counters stay where they were), no ESP sequence number of the stream
+# Shows: the hosts' TCP sees no reordering (each stream's segments reach
+# host b in the order they left host a), no ESP sequence number of the stream
 # leaves twice, each trails the highest sent before it by less than the
 # anti-replay window (workers seal and send side by side), and b refuses
 # no datagram.
@@ -37,6 +37,34 @@ reorder_before=$(tcp_ext a "$reorder")
 retrans_before=$(tcp_ext a '^TCPLostRetransmit$|^TCPFastRetrans$')
 drops_before=$(ovc_col b decrypt_engine drop_pkts) || ovc_fail "b's decrypt_engine table"
 
+# The streams' data segments as they leave host a and as they reach host b.
+# The sender's reordering counters are no verdict: under heavy loss its
+# SACK blocks, which name only the newest holes, tell it of old arrivals
+# late, and it counts those as reordering.
+HOST_CAPTURE_PIDS=()
+host_capture_start() {  # side file
+  local log="$OVL_DIR/host-$1-capture.log" _
+  : >"$log"
+  ip netns exec "$(ovl_ns h "$1")" dumpcap -q -i eth0 -s 128 -B 64 -P -w "$2" \
+    -f "tcp dst port 5201 and src host $OVL_HOST_A" >"$log" 2>&1 &
+  HOST_CAPTURE_PIDS+=($!)
+  for _ in $(seq 1 200); do
+    grep -q "Capturing on" "$log" && return 0
+    kill -0 "${HOST_CAPTURE_PIDS[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$log"
+  return 1
+}
+host_captures_stop() {
+  local pid
+  for pid in "${HOST_CAPTURE_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  HOST_CAPTURE_PIDS=()
+}
+trap 'host_captures_stop; ovc_cleanup' EXIT
+host_capture_start a "$OVL_DIR/host-a.pcap" || ovc_fail "capture on host a starts"
+host_capture_start b "$OVL_DIR/host-b.pcap" || ovc_fail "capture on host b starts"
+
 capture="$OVL_DIR/streams.pcap"
 ovc_capture_start "$capture" || ovc_fail "capture starts"
 ovl_iperf_server
@@ -45,14 +73,29 @@ out=$(ovl_host a timeout 90 iperf3 -c "$OVL_HOST_B" -n 64M -P 4 -J) ||
 wait "$OVL_IPERF_PID"
 sleep 0.5
 ovc_capture_stop
+host_captures_stop
 
 reorder_after=$(tcp_ext a "$reorder")
 retrans_after=$(tcp_ext a '^TCPLostRetransmit$|^TCPFastRetrans$')
 echo "  sender's TCP: reordering seen $((reorder_after - reorder_before)) times," \
   "$((retrans_after - retrans_before)) fast or lost retransmissions"
-[ "$reorder_after" = "$reorder_before" ] ||
-  ovc_fail "host a's TCP saw reordering: $reorder_before -> $reorder_after"
-echo "ok: four streams of 64 MB, and the sender's TCP saw no reordering"
+
+# Each segment b received is found among those a sent by its stream, its
+# timestamp and the bytes it holds (a sends super-frames that the overlay
+# cuts; a retransmission carries a later timestamp); the ones found must
+# come in the order they were sent. A segment a capture lost proves nothing.
+segments() {
+  tshark -n -r "$1" -Y "tcp.len > 0" -T fields -E separator="|" \
+    -e tcp.srcport -e tcp.seq_raw -e tcp.len -e tcp.options.timestamp.tsval
+}
+segments "$OVL_DIR/host-a.pcap" >"$OVL_DIR/host-a.txt" 2>"$OVL_DIR/host-a.err" ||
+  ovc_fail "host a's capture read: $(head -n 3 "$OVL_DIR/host-a.err")"
+segments "$OVL_DIR/host-b.pcap" >"$OVL_DIR/host-b.txt" 2>"$OVL_DIR/host-b.err" ||
+  ovc_fail "host b's capture read: $(head -n 3 "$OVL_DIR/host-b.err")"
+order=$(python3 "$here/../support/stream_order.py" "$OVL_DIR/host-a.txt" "$OVL_DIR/host-b.txt" 2>&1)
+echo "  $order"
+echo "$order" | ovl_grep_q "^ok " || ovc_fail "the streams' order from host a to host b"
+echo "ok: four streams of 64 MB, each segment reached host b in the order it left host a"
 
 verdict=$(tshark -n -r "$capture" -d udp.port==10500,udpencap -Y "udp.port == 10500 && esp && ip.src == $OVL_UL_A" \
   -T fields -E separator="|" -e esp.spi -e esp.sequence 2>&1 | python3 -c '
