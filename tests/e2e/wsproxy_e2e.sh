@@ -7,18 +7,21 @@
 # address, the relay, through its proxy on 127.0.0.1:8096, whose sessions
 # leave from the selected underlay link "ul0"; device a gets its
 # configuration that way, the hosts reach each other, and SIGTERM ends both.
+# A local client of a's proxy that asks the relay's far end for an endless
+# stream and never reads pauses only its own session: the proxy's thread
+# stays idle, another client is served, and SIGTERM still ends the daemon.
 # With -6 the relay listens only on an IPv6 address of the hub, which
 # device a's ul0 has beside its IPv4 one: the session leaves from ul0's
 # IPv6 address.
 # Usage: wsproxy_e2e.sh [-6] <hip> <velomar-wsrelay> [velomar-testmgr]
-# Exits 77 (skipped) without root or iptables.
+# Exits 77 (skipped) without root, iptables or python3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../tools/overlay-ns.sh
 source "$here/../../tools/overlay-ns.sh"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v iptables >/dev/null; then
-  echo "needs root and iptables: skipped"
+if [ "$(id -u)" -ne 0 ] || ! command -v iptables >/dev/null || ! command -v python3 >/dev/null; then
+  echo "needs root, iptables and python3: skipped"
   exit 77
 fi
 family=4
@@ -33,6 +36,10 @@ ul6_a=fd00:250::1
 ul6_m=fd00:250::254
 [ "$family" = 4 ] || relay_ip=$ul6_m
 programs=("$1" "${3:-}")
+# Behind the relay: the manager for the device's own session, an endless
+# stream or an echo for the test's clients.
+switch_port=8444
+SWITCH_PID=
 
 fail() {
   echo "FAILED: $*"
@@ -41,7 +48,12 @@ fail() {
   tail -n 20 "$OVL_DIR/relay.log" 2>/dev/null
   exit 1
 }
-trap ovl_down EXIT
+stop_helpers() {
+  local pid
+  for pid in $SWITCH_PID ${STALL_PID:-}; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  SWITCH_PID= STALL_PID=
+}
+trap 'stop_helpers; ovl_down' EXIT
 trap "exit 1" INT TERM
 
 ovl_before_start() {
@@ -56,9 +68,14 @@ ovl_before_start() {
       "$profile/platform.json"
     grep -q "$ul6_a" "$profile/platform.json" || { ovl_log "no IPv6 address in $(cat "$profile/platform.json")"; return 1; }
   fi
+  ip netns exec "$(ovl_ns m hub)" python3 "$here/../support/stream_switch.py" 127.0.0.1 "$switch_port" \
+    "$OVL_UL_M" "$port" >"$OVL_DIR/switch.log" 2>&1 &
+  SWITCH_PID=$!
+  ovl_wait_started "the stream switch" "$SWITCH_PID" 100 "$OVL_DIR/switch.log" \
+    grep -q '^ready' "$OVL_DIR/switch.log" || return 1
   mkdir -p "$OVL_DIR/ca"
   ip netns exec "$(ovl_ns m hub)" "$relay_bin" "$relay_ip" "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" \
-    --forward "$OVL_UL_M:$port" >"$OVL_DIR/relay.log" 2>&1 &
+    --forward "127.0.0.1:$switch_port" >"$OVL_DIR/relay.log" 2>&1 &
   OVL_RELAY_PID=$!
   ovl_wait_started "the relay" "$OVL_RELAY_PID" 100 "$OVL_DIR/relay.log" grep -q '^ready' "$OVL_DIR/relay.log" ||
     return 1
@@ -88,7 +105,55 @@ ovl_reach 60 || fail "host a reaches host b through the overlay"
 out=$(ovl_ping_both) || fail "$out"
 echo "ok: ping both ways"
 
+# Clock ticks of CPU the proxy's service thread of daemon a has used.
+proxy_ticks() {
+  local task
+  for task in /proc/"${OVL_PID[a]}"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = wsmapproxy ] || continue
+    sed 's/.*) //' "$task/stat" | awk '{ print $12 + $13 }'
+    return 0
+  done
+  return 1
+}
+streamed() {
+  local n
+  n=$(sed -n 's/^streamed //p' "$OVL_DIR/switch.log" | tail -n 1)
+  echo "${n:-0}"
+}
+streamed_past() {
+  [ "$(streamed)" -gt "$1" ]
+}
+# A local client of the proxy, inside daemon a's namespace.
+proxy_client() {  # python statements after: s = the connected socket
+  nsenter -t "${OVL_PID[a]}" -n python3 -c "import socket, sys, time
+s = socket.create_connection(('127.0.0.1', 8096), timeout=20)
+$1"
+}
+proxy_client 's.sendall(b"S"); time.sleep(600)' &
+STALL_PID=$!
+ovl_until 60 streamed_past $((1 << 20)) ||
+  fail "the stream to the client that does not read started (streamed $(streamed))"
+# Paused, the path holds a few socket buffers and the session's queue.
+sleep 2
+ticks=$(proxy_ticks) || fail "daemon a's proxy thread"
+before=$(streamed)
+sleep 3
+ticks=$(($(proxy_ticks) - ticks))
+more=$(($(streamed) - before))
+echo "  paused: the proxy's thread used $ticks ticks in 3 s; the stream moved $more bytes"
+[ "$ticks" -lt 150 ] || fail "the proxy's thread spins while its client does not read ($ticks ticks in 3 s)"
+[ "$more" -lt $((8 << 20)) ] || fail "the proxy takes the stream on while its client does not read ($more bytes in 3 s)"
+out=$(proxy_client 's.sendall(b"Estill served"); want = b"still served"; got = b""
+while len(got) < len(want):
+    b = s.recv(64)
+    if not b: break
+    got += b
+print(got.decode())') || fail "a second client of the proxy: $out"
+[ "$out" = "still served" ] || fail "a second client of the proxy is served: '$out'"
+echo "ok: a client that does not read pauses its own session only: the proxy idles, another client is served"
+
 ovl_stop || fail "SIGTERM ends both daemons cleanly"
+stop_helpers
 kill -TERM "$OVL_RELAY_PID" 2>/dev/null
 wait "$OVL_RELAY_PID" 2>/dev/null
 OVL_RELAY_PID=
