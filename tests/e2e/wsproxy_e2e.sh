@@ -123,13 +123,12 @@ streamed() {
 streamed_past() {
   [ "$(streamed)" -gt "$1" ]
 }
-# A local client of the proxy, inside daemon a's namespace.
-proxy_client() {  # python statements after: s = the connected socket
-  nsenter -t "${OVL_PID[a]}" -n python3 -c "import socket, sys, time
+# Started straight from here (not in a subshell) so that its pid is the
+# client's own, and away from the test's output, which it would hold open.
+nsenter -t "${OVL_PID[a]}" -n python3 -c "import socket, time
 s = socket.create_connection(('127.0.0.1', 8096), timeout=20)
-$1"
-}
-proxy_client 's.sendall(b"S"); time.sleep(600)' &
+s.sendall(b'S')
+time.sleep(300)" >"$OVL_DIR/stall-client.log" 2>&1 &
 STALL_PID=$!
 ovl_until 60 streamed_past $((1 << 20)) ||
   fail "the stream to the client that does not read started (streamed $(streamed))"
@@ -143,12 +142,15 @@ more=$(($(streamed) - before))
 echo "  paused: the proxy's thread used $ticks ticks in 3 s; the stream moved $more bytes"
 [ "$ticks" -lt 150 ] || fail "the proxy's thread spins while its client does not read ($ticks ticks in 3 s)"
 [ "$more" -lt $((8 << 20)) ] || fail "the proxy takes the stream on while its client does not read ($more bytes in 3 s)"
-out=$(proxy_client 's.sendall(b"Estill served"); want = b"still served"; got = b""
+out=$(nsenter -t "${OVL_PID[a]}" -n python3 -c "import socket
+s = socket.create_connection(('127.0.0.1', 8096), timeout=20)
+s.sendall(b'Estill served')
+want, got = b'still served', b''
 while len(got) < len(want):
     b = s.recv(64)
     if not b: break
     got += b
-print(got.decode())') || fail "a second client of the proxy: $out"
+print(got.decode())" 2>&1) || fail "a second client of the proxy: $out"
 [ "$out" = "still served" ] || fail "a second client of the proxy is served: '$out'"
 echo "ok: a client that does not read pauses its own session only: the proxy idles, another client is served"
 
