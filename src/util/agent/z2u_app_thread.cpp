@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,10 +28,17 @@
 
 std::atomic<bool> g_fExiting{false};
 std::atomic<bool> g_fRestarting{false};
+// How long a pass waits for a signal before the flush and restart step.
+std::atomic<int> g_z2uPassMillis{10'000};
 
 namespace {
 
-constexpr int kPassMillis = 10'000;
+// Rung by exit_z2u_app: the pass in progress ends at once instead of on its
+// time-out, which held a failed start-up's exit up for up to a pass.
+int exitBell() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
 
 BasicLog::Source* logsrc() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
@@ -76,13 +84,13 @@ void stopAgent() {
 // One pass: a signal number read, a time-out or an interrupted wait lead to
 // the flush and restart step; a failed read does not.
 void signalPass(int fd) {
-  pollfd readable{fd, POLLIN, 0};
-  const int rc = ::poll(&readable, 1, kPassMillis);
+  pollfd readable[2] = {{fd, POLLIN, 0}, {exitBell(), POLLIN, 0}};
+  const int rc = ::poll(readable, exitBell() < 0 ? 1 : 2, g_z2uPassMillis.load());
   if (rc < 0 && errno != EINTR) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "z2u_main select").addErrno();
     return;
   }
-  if (rc > 0) {
+  if (rc > 0 && (readable[0].revents & POLLIN) != 0) {
     int32_t signum = 0;
     if (::read(fd, &signum, sizeof signum) != static_cast<ssize_t>(sizeof signum)) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "z2u_main unable to read from sig_handler pipe").addErrno();
@@ -115,6 +123,8 @@ void* z2u_app_thread(void*) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "z2u thread is running...");
   g_fExiting = false;
   g_fRestarting = false;
+  uint64_t rung = 0;
+  if (exitBell() >= 0) [[maybe_unused]] const ssize_t n = ::read(exitBell(), &rung, sizeof rung);
 
   startAgent();
 
@@ -139,6 +149,10 @@ void restart_z2u_app() {
 
 void exit_z2u_app() {
   g_fExiting = true;
+  if (exitBell() >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(exitBell(), &one, sizeof one);
+  }
 }
 
 #undef Z2U_LOG

@@ -10,6 +10,6 @@ void* z2u_app_thread(void* argument);
 extern "C" {
 // The manager connection is dropped and made again within one pass (10 s).
 void restart_z2u_app();
-// The thread leaves its loop and shuts the agent down within one pass.
+// The thread leaves its loop at once and shuts the agent down.
 void exit_z2u_app();
 }

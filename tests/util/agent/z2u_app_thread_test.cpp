@@ -41,6 +41,7 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 
 extern std::atomic<bool> g_fRestarting;
+extern std::atomic<int> g_z2uPassMillis;
 
 namespace {
 
@@ -253,9 +254,11 @@ INSTANTIATE_TEST_SUITE_P(Agent, Z2uEnd,
                                            EndCase{"sigterm_pipe_on_descriptor_0", SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Z2uSignals, OtherSignalsReachTheServiceAndExitEndsTheLoopWithinOnePass) {
+TEST(Z2uSignals, OtherSignalsReachTheServiceAndExitEndsThePassInProgress) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
+    // A pass far longer than the test: only a wake-up ends it.
+    g_z2uPassMillis = 3'600'000;
     Agent agent;
     agent.makePipe(false);
     agent.start();
@@ -266,8 +269,9 @@ TEST(Z2uSignals, OtherSignalsReachTheServiceAndExitEndsTheLoopWithinOnePass) {
     EXPECT_EQ(featureZ2u.received(), (std::vector<int>{10, 2}));
     EXPECT_FALSE(agent.ended.load());
 
-    // No signal comes: the pass in progress ends on its own time-out, and the
-    // loop with it. A wait without one would never end; the bound only gives up.
+    // No signal comes: the pass in progress ends at once (a failed start-up
+    // waits for this before it exits), not on its time-out; the bound only
+    // gives up.
     exit_z2u_app();
     ASSERT_TRUE(agent.endsWithin(60s));
     EXPECT_GE(agent.lineOf("MapClient thread terminating"), 0);
