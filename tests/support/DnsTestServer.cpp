@@ -157,7 +157,10 @@ DnsBytes DnsTestServer::reply(const uint8_t* q, size_t len, const std::string& s
   }
   if (rule.reply == Reply::Silent) return {};
 
-  const uint16_t rcode = rule.reply == Reply::NxDomain ? 3 : rule.reply == Reply::ServFail ? 2 : 0;
+  const uint16_t rcode = rule.reply == Reply::NxDomain   ? 3
+                         : rule.reply == Reply::ServFail ? 2
+                         : rule.reply == Reply::Refused  ? 5
+                                                         : 0;
   const bool soa = rule.reply == Reply::NxDomain && rule.soaMinimum >= 0;
   const bool answers = rule.reply == Reply::Answers;
   DnsBytes m(q, q + 2);

@@ -27,7 +27,7 @@ DnsBytes dnsSRV(uint16_t priority, uint16_t weight, uint16_t port, const std::st
 
 class DnsTestServer {
  public:
-  enum class Reply { Answers, NxDomain, ServFail, Silent };
+  enum class Reply { Answers, NxDomain, ServFail, Refused, Silent };
   struct Rule {
     Reply reply = Reply::Answers;
     // Record tails; each gets the question name (a pointer to offset 12) as owner.

@@ -100,6 +100,7 @@ TEST(DNSResolvAres, LastFailureSaysHowTheLookupEnded) {
     dns.setRule("nodata.test", 1, {DnsTestServer::Reply::Answers, {}, -1});
     dns.setRule("fail.test", 1, {DnsTestServer::Reply::ServFail, {}, -1});
     dns.setRule("quiet.test", 1, {DnsTestServer::Reply::Silent, {}, -1});
+    dns.setRule("refused.test", 1, {DnsTestServer::Reply::Refused, {}, -1});
     dns.setRule("h.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
     const std::vector<IPAddress> server{IPAddress(std::string("10.53.0.1"))};
     struct Case {
@@ -108,6 +109,7 @@ TEST(DNSResolvAres, LastFailureSaysHowTheLookupEnded) {
     } cases[] = {{"nosuch.test", "no such name"},
                  {"nodata.test", "no answer"},
                  {"fail.test", "server failure"},
+                 {"refused.test", "refused"},
                  {"quiet.test", "no reply"},
                  {"h.test", ""}};
     for (const auto& c : cases) {
@@ -151,6 +153,7 @@ TEST(DNSResolvAres, TimeOutRebuildsTheChannel) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
     dns.setRule("quiet.test", 1, {DnsTestServer::Reply::Silent, {}, -1});
+    dns.setRule("refused.test", 1, {DnsTestServer::Reply::Refused, {}, -1});
     dns.setRule("h.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
     dns_detail::logsrc()->set_log_level(QVL_LOGLEVEL_DEBUG);
     GlobalCapture capture;
@@ -173,6 +176,7 @@ TEST(DNSResolvAres, AStopEndsALookupInProgress) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::withTestDns("10.53.0.1", [](DnsTestServer& dns, const std::string&) {
     dns.setRule("quiet.test", 1, {DnsTestServer::Reply::Silent, {}, -1});
+    dns.setRule("refused.test", 1, {DnsTestServer::Reply::Refused, {}, -1});
     dns.setRule("h.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("10.1.0.1", 60)}});
     auto r = DNSResolv::createResolver();
     {
