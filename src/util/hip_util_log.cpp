@@ -228,7 +228,12 @@ size_t identityPart(char* logstr, size_t size, size_t p, const char* word, const
   char addr[54];
   char lsi[INET_ADDRSTRLEN];
   inet_ntop(AF_INET6, &node->hit, hit, sizeof hit);
-  sockaddr_to_str(reinterpret_cast<const sockaddr*>(&node->addrs.addr), addr, sizeof addr);
+  // Our own identity has no address until the exchange picks one.
+  const auto* where = reinterpret_cast<const sockaddr*>(&node->addrs.addr);
+  if (where->sa_family == AF_UNSPEC)
+    std::snprintf(addr, sizeof addr, "(none)");
+  else
+    sockaddr_to_str(where, addr, sizeof addr);
   inet_ntop(AF_INET, &node->lsi, lsi, sizeof lsi);
   // The prefix is the shown name and one space, or empty without a name.
   char prefix[HI_NAME_MAX + 2];

@@ -192,19 +192,23 @@ TEST(HipUtilAssocLine, NamesBothEnds) {
   assoc.peer_hi = &peer;
   log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "HIP_I2 accepted", &assoc, true, true);
   log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "only the peer", &assoc, false, true);
+  // Before the exchange picks our address.
+  std::memset(&local.addrs.addr, 0, sizeof local.addrs.addr);
+  log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "Base exchange initiated", &assoc, true, false);
   std::snprintf(peer.name, sizeof peer.name, "plain");
   assoc.hi = nullptr;  // no local copy: no from part
   log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "no local", &assoc, true, true);
   log_hipa_fromto_(QVL_LOGLEVEL_ERROR, "nothing", nullptr, true, true);
   assoc.hi = nullptr;
   assoc.peer_hi = nullptr;
-  ASSERT_EQ(capture.lines.size(), 3u);
+  ASSERT_EQ(capture.lines.size(), 4u);
   EXPECT_EQ(
       capture.lines[0].content,
       "HIP_I2 accepted from  2001:10::1 / 192.0.2.1:10500 / 1.0.0.1 to gw-1  2001:10::2 / 192.0.2.2:10500 / "
       "1.0.0.2");
   EXPECT_EQ(capture.lines[1].content, "only the peer to gw-1  2001:10::2 / 192.0.2.2:10500 / 1.0.0.2");
-  EXPECT_EQ(capture.lines[2].content, "no local to plain  2001:10::2 / 192.0.2.2:10500 / 1.0.0.2");
+  EXPECT_EQ(capture.lines[2].content, "Base exchange initiated from  2001:10::1 / (none) / 1.0.0.1");
+  EXPECT_EQ(capture.lines[3].content, "no local to plain  2001:10::2 / 192.0.2.2:10500 / 1.0.0.2");
 }
 
 TEST(HipUtilHex, TraceDumpOnlyWhenTraceIsOn) {
