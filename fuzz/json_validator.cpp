@@ -9,7 +9,7 @@
 #include <string>
 
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
-#include "vantor-common/qvl-basic/json/JsonValidator.h"
+#include "vantor-common/qvl-basic/validation/JsonValidator.h"
 
 namespace {
 

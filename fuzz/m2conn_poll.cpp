@@ -16,9 +16,9 @@
 
 #include "FuzzSupport.h"
 #include "map2/client/M2Client.h"
-#include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"

@@ -18,7 +18,7 @@ exceptions=${2:-$root/tools/layer-exceptions.txt}
 layers_doc=$root/docs/architecture.md
 base=vantor-common/qvl-basic
 
-ORDER="time core status log files json net threads os profiles state device crypto dns linux tmstat rpc"
+ORDER="time core status log files threads json net validation os profiles state device logsinks crypto dns tmstat linux rpc"
 
 declare -A rank
 i=0

@@ -31,6 +31,7 @@
 #include "util/hip_rx_log.h"
 #include "util/hip_signals.h"
 #include "util/hip_version.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -306,7 +307,7 @@ void init_hip(int argc, char** argv) {
       hip_lock_update_pid();
   }
   // Threads do not survive detaching: the state writer starts after it.
-  globalstate_start();
+  globalstate_start(DeviceUtils::getStatePath("hipvars.txt").c_str());
 
   require_linux_kernel_version(get_linux_kernel_version());
 

@@ -75,6 +75,9 @@ std::atomic<M2Client*> fallbackClient{nullptr};
 // Orders the client-link updates: the link always follows the client in
 // force, whichever of a swap and the fallback's creation comes last.
 std::mutex linkMutex;
+// The connection's own code finds the connection in force through this.
+[[maybe_unused]] const bool currentLookupInstalled =
+    (M2Connection::setCurrentLookup(&M2Client::currentConnection), true);
 }  // namespace
 
 M2Client* M2Client::getInstance() {

@@ -3,10 +3,11 @@
 // other component reaches the connection through
 // M2Client::currentConnection(). The connection calls connected,
 // disconnected, handlePollResponse and the status callbacks on its own thread
-// ("m2conn"); a subclass may observe them.
+// ("m2conn"), through M2ConnectionOwner; a subclass may observe them.
 //
 // Units: M2Client.cpp (construction, settings, sessions, managed and cache
-// state), M2ClientSubscriptions.cpp (subscriptions and channel updates),
+// state), M2ClientSubscriptions.cpp (subscriptions and the replies to them),
+// M2ClientUpdates.cpp (update messages and the road of a stored update),
 // M2ClientPeerKeys.cpp (peer public keys and the manager certificate),
 // M2ClientPublish.cpp (what the device publishes about itself),
 // M2ClientWebRequests.cpp (requests to the manager's web interface).
@@ -24,6 +25,7 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2SubscriptionTracker.h"
+#include "map2/conn/M2ConnectionOwner.h"
 
 class HAConfig;
 class JsonHash;
@@ -32,7 +34,7 @@ class M2Connection;
 class M2Message;
 class UnderlayIPs;
 
-class M2Client {
+class M2Client : public M2ConnectionOwner {
  public:
   using ConnectionFactory = std::function<M2Connection*(M2Client*)>;
   using Settings = std::map<std::string, std::string>;
@@ -58,8 +60,8 @@ class M2Client {
 
   // Seconds between session renewals.
   static constexpr int kDefaultRenewInterval = 120;
-  virtual int renewInterval() const { return renewIntervalSec.load(); }
-  void renewInterval(int seconds) { renewIntervalSec.store(seconds); }
+  int renewInterval() const override { return renewIntervalSec.load(); }
+  void renewInterval(int seconds) override { renewIntervalSec.store(seconds); }
   // The interval a "map_renew_interval" text gives: its leading integer, or
   // the default when absent, not a number, 0 or negative (no interval at all
   // would stop the renewals and the manager would drop the session).
@@ -72,9 +74,9 @@ class M2Client {
   // Connection events.
   //
   // A session started; `managed` is the reply's "managed" when it had one.
-  virtual void connected(const M2Message* reply, const bool* managed);
+  void connected(const M2Message* reply, const bool* managed) override;
   // A connection that was made has ended.
-  virtual void disconnected();
+  void disconnected() override;
 
   // Managed state and factory reset. Returns the managed state applied.
   bool handleManaged(bool managed, bool resubscribeOnUnmanage, bool waitForReply);
@@ -103,8 +105,8 @@ class M2Client {
   std::vector<std::string> getVantorChannels() const;
 
   // Cache reads for the connection: false when the value is not set.
-  virtual bool cacheBool(const std::string& channel, const std::string& key, bool& value) const;
-  virtual bool cacheString(const std::string& channel, const std::string& key, std::string& value) const;
+  bool cacheBool(const std::string& channel, const std::string& key, bool& value) const override;
+  bool cacheString(const std::string& channel, const std::string& key, std::string& value) const override;
 
   // Subscriptions and channel updates.
   //
@@ -117,9 +119,9 @@ class M2Client {
   void clearSubscriptions();
   void updateDynamicSubscriptions();
   // The status callback of a subscribe; `partial` when it carried a marker.
-  virtual void handleSubscriptionStatus(const M2Message* reply, const M2Message* request, bool partial);
+  void handleSubscriptionStatus(const M2Message* reply, const M2Message* request, bool partial) override;
   // Every message from the manager that is not a status reply.
-  virtual void handlePollResponse(M2Message* message);
+  void handlePollResponse(M2Message* message) override;
   // An update message's JSON.
   void handleUpdate(const JsonNode* json);
   // With ownedMessage (the same object, dropped after the call) its data is

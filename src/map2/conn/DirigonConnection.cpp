@@ -18,7 +18,6 @@
 #include <mutex>
 #include <vector>
 
-#include "map2/client/M2Client.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "map2/feature/interfaces/LinkManagerFeature.h"
@@ -46,7 +45,7 @@ SSL_CTX* sharedCtx = nullptr;  // guarded by ctxMutex
 // Every wait of every connection ends within a second of the main
 // connection starting to shut down.
 bool dirigonShutdownCheckCallback() {
-  return M2Client::currentConnection()->isShutDown();
+  return M2Connection::current()->isShutDown();
 }
 
 std::string firstSslError() {
@@ -225,7 +224,7 @@ int DirigonConnection::connect(const std::string& host, int port, bool tls) {
     auto query = PluggableFeature<DNSCacheFeatureInterface>::getWrapper(&DNSCacheFeatureInterface::query);
     found = query(host, addresses, false, 0, nullptr, std::string(), nullptr) && !addresses.empty();
     if (!found) {
-      const M2Connection::UnderlaySources table = M2Client::currentConnection()->getSSourceAddrInfo();
+      const M2Connection::UnderlaySources table = M2Connection::current()->getSSourceAddrInfo();
       for (const auto& [priority, sources] : table) {
         for (int i = 0; i < 2 && !found; ++i) {
           const M2Connection::SourceAddrInfo& source = sources[i];
@@ -332,7 +331,7 @@ int DirigonConnection::createSocketConnection(const SockAddr& address, bool tls,
     return kNoSocket;
   }
   state_ = SSL_STATE_CLOSED;
-  const M2Connection::UnderlaySources table = M2Client::currentConnection()->getSSourceAddrInfo();
+  const M2Connection::UnderlaySources table = M2Connection::current()->getSSourceAddrInfo();
   const bool local = address.addressFamily() == AF_UNIX;
   if (!tls && !local && !localHit_.isValid()) {
     if (CryptoUtils::qvl_getHITFromPrivkey(localHit_) != 0 || !localHit_.isValid()) {
@@ -616,7 +615,7 @@ bool DirigonConnection::writeAll(const char* data, unsigned length) {
     for (;;) {
       PollState ready = pollSocketIO(wait, 1);
       if (ready != OSUtils::kPollTimeout) break;  // ready (or a failed wait): write again
-      if (left <= 1 || !M2Client::currentConnection()->isConnected()) return false;
+      if (left <= 1 || !M2Connection::current()->isConnected()) return false;
       --left;
     }
   }

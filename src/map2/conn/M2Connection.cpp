@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "map2/client/M2Client.h"
-#include "map2/client/M2StatusHandler.h"
+#include "map2/conn/M2ConnectionOwner.h"
 #include "map2/conn/M2Message.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "map2/conn/SendBuffer.h"
-#include "map2/conn/WssFallbackMonitor.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
+#include "map2/monitor/WssFallbackMonitor.h"
 #include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -59,13 +59,26 @@ const tmcol* map_connection_stats::cols() {
   return columns;
 }
 
+namespace {
+// Set before main, read after.
+M2Connection* (*currentConnectionLookup)() = nullptr;
+}  // namespace
+
+M2Connection* M2Connection::current() {
+  return currentConnectionLookup != nullptr ? currentConnectionLookup() : nullptr;
+}
+
+void M2Connection::setCurrentLookup(M2Connection* (*lookup)()) {
+  currentConnectionLookup = lookup;
+}
+
 tmstat::table<map_connection_stats>* M2Connection::getMapConnTable() {
   static tmstat::table<map_connection_stats>* const table = new tmstat::table<map_connection_stats>(
       tmstat::Singleton::getSegment(), "map_connection", map_connection_stats::cols());
   return table;
 }
 
-M2Connection::M2Connection(M2Client* owner)
+M2Connection::M2Connection(M2ConnectionOwner* owner)
     : connection([this](char* data, unsigned length, void*) { handlePollData(data, length); }),
       client(owner) {
   connection.setConnectTimeout(kDefaultConnectTimeout);

@@ -36,7 +36,7 @@
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
-class M2Client;
+class M2ConnectionOwner;
 class M2MessagePB;
 class M2StatusHandler;
 class JsonArray;
@@ -90,11 +90,17 @@ class M2Connection {
   // The local end of the websocket proxy, tried after the servers.
   static constexpr const char* kLocalProxyUri = "https://127.0.0.1:8096";
 
-  explicit M2Connection(M2Client* client);
+  explicit M2Connection(M2ConnectionOwner* client);
   // Frees buffers and handlers; the owner disconnects first.
   virtual ~M2Connection();
   M2Connection(const M2Connection&) = delete;
   M2Connection& operator=(const M2Connection&) = delete;
+
+  // The connection of the client in force, or null when it has none. The
+  // management client installs the lookup before main
+  // (M2Client::currentConnection).
+  static M2Connection* current();
+  static void setCurrentLookup(M2Connection* (*lookup)());
 
   virtual void reload(const Settings& settings);
   virtual void lookupMapServers(std::list<MapServerInfo>& out, bool tls, bool hip);
@@ -266,7 +272,7 @@ class M2Connection {
   std::map<std::string, std::string> dirigonIdentity GUARDED_BY(stateMutex);
   std::atomic<bool> dirigonIdentityUnsaved{false};
   void writeIdentityLocked() REQUIRES(stateMutex);
-  M2Client* client;
+  M2ConnectionOwner* client;
   M2MessageReader reader;
   std::atomic<bool> shutDown{false};
   std::atomic<bool> errorFlag{false};

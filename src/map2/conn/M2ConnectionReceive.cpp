@@ -15,14 +15,14 @@
 //  3. Replies. An M2_STATUS message goes to the status handler of the
 //     request with its id: lookupStatusHandler unlinks it from
 //     statusHandlers under stateMutex, then M2StatusHandler::status
-//     (map2/client/M2StatusHandler.cpp) runs with none of the connection's
+//     (M2StatusHandler.cpp) runs with none of the connection's
 //     locks held. It calls the request's callback (onNewSession,
 //     M2Client::handleSubscriptionStatus, ...); a blocking sender's handler
 //     also calls M2Sync::signal, which takes syncMutex and wakes the sender
 //     waiting in sendM2. A reply whose handler has expired, or whose request
 //     was not tracked, is dropped.
-//  4. Updates. Every other message goes to M2Client::handlePollResponse
-//     (map2/client/M2ClientSubscriptions.cpp), which passes an M2_UPDATE to
+//  4. Updates. Every other message goes to the owner's handlePollResponse
+//     (M2ConnectionOwner: M2Client, map2/client/M2ClientUpdates.cpp), which passes an M2_UPDATE to
 //     handleUpdate: the subscription tracker's mutex for the channel check,
 //     the cache's mutex for each look-up and for storing the data. Then
 //     deliverChanges calls the channel's listeners (M2Listener::m2Updated,
@@ -51,10 +51,10 @@
 
 #include <memory>
 
-#include "map2/client/M2Client.h"
-#include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
+#include "map2/conn/M2ConnectionOwner.h"
 #include "map2/conn/M2Message.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"

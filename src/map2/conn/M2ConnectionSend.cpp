@@ -38,10 +38,10 @@
 // The replies come back through M2ConnectionReceive.cpp.
 #include <memory>
 
-#include "map2/client/M2Client.h"
-#include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
+#include "map2/conn/M2ConnectionOwner.h"
 #include "map2/conn/M2Message.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "map2/conn/SendBuffer.h"
 #include "proto/m2_message_pb.pb.h"
 #include "vantor-common/conn/ConnLog.h"
@@ -256,7 +256,7 @@ bool M2Connection::subscribe(const std::string& channel, const std::string& mark
   if (!marker.empty()) payload->add("marker", marker);
   auto* request = new M2Message(M2_SUBSCRIBE, getSessionId(), payload, M2_SUCCESS);
   const bool markerGiven = !marker.empty();
-  M2Client* owner = client;
+  M2ConnectionOwner* owner = client;
   auto callback = [owner, markerGiven](const M2Message* reply, const M2Message* sent) {
     if (owner != nullptr) owner->handleSubscriptionStatus(reply, sent, markerGiven);
   };

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "map2/client/M2Client.h"
-#include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
+#include "map2/conn/M2ConnectionOwner.h"
 #include "map2/conn/M2Message.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "map2/feature/interfaces/ProvisioningFeature.h"
 #include "map2/feature/interfaces/SystemFeature.h"
 #include "vantor-common/conn/ConnLog.h"

@@ -10,12 +10,12 @@
 #include <iterator>
 #include <sstream>
 
-#include "map2/client/M2Client.h"
-#include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
+#include "map2/conn/M2ConnectionOwner.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "map2/conn/SendBuffer.h"
-#include "map2/conn/WssFallbackMonitor.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
+#include "map2/monitor/WssFallbackMonitor.h"
 #include "vantor-common/conn/ConnLog.h"
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"

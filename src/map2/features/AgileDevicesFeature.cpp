@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "map2/client/M2Client.h"
-#include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "map2/docker/K3s.h"
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/feature/interfaces/PlatformFeature.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "map2/client/M2Client.h"
-#include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "map2/feature/PluggableFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/feature/interfaces/SystemFeature.h"

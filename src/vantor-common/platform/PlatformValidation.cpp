@@ -11,7 +11,7 @@
 #include "vantor-common/platform/PlatformConfigLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
-#include "vantor-common/qvl-basic/json/JsonValidator.h"
+#include "vantor-common/qvl-basic/validation/JsonValidator.h"
 
 using platform_config_detail::forEachObject;
 

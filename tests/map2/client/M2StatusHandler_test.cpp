@@ -2,7 +2,7 @@
 // connection's side: pending handlers under a send mutex, replies matched
 // by message id, expiry checks with one resend, connection loss and the
 // resend queue, and blocking sends that wait on an M2Sync.
-#include "map2/client/M2StatusHandler.h"
+#include "map2/conn/M2StatusHandler.h"
 
 #include <gtest/gtest.h>
 

@@ -22,9 +22,9 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
-#include "map2/client/M2StatusHandler.h"
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
+#include "map2/conn/M2StatusHandler.h"
 #include "map2/conn/SendBuffer.h"
 #include "vantor-common/conn/MapServerInfo.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"

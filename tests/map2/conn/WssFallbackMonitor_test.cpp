@@ -1,6 +1,6 @@
 // The "wss_fallback" hooks: the type's factories reach the monitor feature,
 // and on/off jobs run on the dispatch thread.
-#include "map2/conn/WssFallbackMonitor.h"
+#include "map2/monitor/WssFallbackMonitor.h"
 
 #include <gtest/gtest.h>
 

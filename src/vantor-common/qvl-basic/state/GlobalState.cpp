@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
@@ -94,7 +93,8 @@ bool GlobalState::write_to_file(const std::string& path) {
   return true;
 }
 
-void GlobalState::start_thread() {
+void GlobalState::start_thread(const std::string& path) {
+  writerPath_ = path;
   // Set before the thread exists, so a stop that comes first is not undone.
   writerRunning_ = true;
   pthread_t thread;
@@ -112,7 +112,7 @@ void GlobalState::stop_thread() {
 void* GlobalState::thread_main(void* arg) {
   auto* self = static_cast<GlobalState*>(arg);
   thread_setname("globalstate");
-  const std::string path = DeviceUtils::getStatePath("hipvars.txt");
+  const std::string path = self->writerPath_;
   while (self->writerRunning_) {
     self->write_to_file(path);
     thread_nap(2'000'000);
@@ -120,8 +120,8 @@ void* GlobalState::thread_main(void* arg) {
   return nullptr;
 }
 
-int globalstate_start() {
-  GlobalState::getInstance()->start_thread();
+int globalstate_start(const char* path) {
+  GlobalState::getInstance()->start_thread(path);
   return 1;
 }
 

@@ -27,8 +27,8 @@ class GlobalState {
   // False when the report could not be written (the old one stays).
   bool write_to_file(const std::string& path);
 
-  // The writer rewrites "hipvars.txt" in the state folder every 2 s until stopped.
-  void start_thread();
+  // The writer rewrites the report at `path` every 2 s until stopped.
+  void start_thread(const std::string& path);
   void stop_thread();
 
   static std::string downcase(std::string key);
@@ -42,10 +42,11 @@ class GlobalState {
   std::map<std::string, std::string> values_;  // by the bytes of the key
   const int64_t started_;
   std::atomic<bool> writerRunning_{false};
+  std::string writerPath_;  // set before the writer starts
 };
 
 extern "C" {
-int globalstate_start();
+int globalstate_start(const char* path);
 int globalstate_stop();
 void globalstate_push(const char* key, const char* value);
 void globalstate_push_int(const char* key, int value);

@@ -11,7 +11,6 @@
 
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
-#include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 namespace tmstat {
@@ -125,14 +124,7 @@ const tmcol* Singleton::FileDescriptorStats::cols() {
 
 thread_local LazySegment* Singleton::segment = nullptr;
 
-Singleton::Singleton()
-    : store_(new tmstore_mem(&env_)), queryBinding_("tmstat_query", [this](JsonRpcMessage* m) {
-        const QueryReply r = handleQuery(m->getObjectValue("params"));
-        if (r.code == 0)
-          m->replyResult(r.text);
-        else
-          m->replyError(r.code, r.text);
-      }) {
+Singleton::Singleton() : store_(new tmstore_mem(&env_)) {
   tmidx_init(&leftovers_, &env_);
 }
 

@@ -1,7 +1,7 @@
 // The process's statistics context: its environment and in-memory store, one
 // published segment per writing thread, views of published scopes, the
-// "tmstat_query" method, the table of open file descriptors and that of the
-// process's threads.
+// answer of the "tmstat_query" method (bound in rpc/TmstatQueryMethod.cpp),
+// the table of open file descriptors and that of the process's threads.
 #pragma once
 
 #include <iosfwd>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_threads.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
@@ -78,8 +77,6 @@ class Singleton {
   table<ThreadStats>* threadTable_ = nullptr;
   // Records of deleted handles: threads may still write through them at exit.
   tmidx leftovers_;
-  // Last, so it leaves the dispatcher before the rest of the context goes.
-  JsonRpcDispatcher::Binding queryBinding_;
 
   static thread_local LazySegment* segment;
 };

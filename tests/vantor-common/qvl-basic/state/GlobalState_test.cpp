@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "TempDir.h"
-#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 
 namespace {
 
@@ -97,19 +96,15 @@ TEST(GlobalStateTest, ReportIntoAMissingFolderFailsCleanly) {
 
 TEST(GlobalStateTest, WriterThreadStopsWhenAsked) {
   velomar::test::TempDir dir("gs");
-  setenv("QVL_STATE_DIR", dir.path().c_str(), 1);
-  DeviceUtils::resetPaths();  // folders are worked out once per process
   EXPECT_EXIT(
       {
-        globalstate_start();
+        globalstate_start(dir.file("hipvars.txt").c_str());
         for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("hipvars.txt")); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         globalstate_stop();
         std::exit(std::filesystem::exists(dir.file("hipvars.txt")) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  unsetenv("QVL_STATE_DIR");
-  DeviceUtils::resetPaths();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "map2/conn/WssFallbackMonitor.h"
+#include "map2/monitor/WssFallbackMonitor.h"
 
 #include <list>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "map2/client/M2StatusHandler.h"
+#include "map2/conn/M2StatusHandler.h"
 
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"

@@ -1,4 +1,4 @@
-#include "vantor-common/qvl-basic/json/JsonValidator.h"
+#include "vantor-common/qvl-basic/validation/JsonValidator.h"
 
 #include <gtest/gtest.h>
 
