@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HipExchange.h"
+#include "SavedDaemonCalls.h"
 #include "usermode/SadbFixture.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -52,7 +53,7 @@ class IpsecTest : public SadbTest {
     HCNF.relay_keep_alive_interval = 22;
     local_addresses();
     pluginHipIpsec = &fake;
-    hip_outside_calls& o = hip_outside();
+    hip_plugin_calls& o = hip_plugin_for_tests();
     o.get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
       int n = 0;
       for (; n < max && n < static_cast<int>(pluginHipIpsec->peer_addrs.size()); ++n)
