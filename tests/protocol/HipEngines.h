@@ -365,7 +365,7 @@ class TwoEngines : public ::testing::Test {
   }
   void SetUp() override {
     saved_.take();
-    saved_outside_.take();
+    saved_calls_.take();
     hip_conf_set_defaults();
     set_transforms({7, 9}, {7, 11});
     hip_sadb_init();
@@ -381,7 +381,7 @@ class TwoEngines : public ::testing::Test {
     separate_sadbs() = false;
     hip_sadb_deinit();
     bex_requests_clear();
-    saved_outside_.restore();
+    saved_calls_.restore();
     saved_.put();
     set_g_state(HIP_STATE_NONE);
   }
@@ -439,7 +439,7 @@ class TwoEngines : public ::testing::Test {
 
  private:
   EngineGlobals saved_;
-  SavedDaemonCalls saved_outside_;
+  SavedDaemonCalls saved_calls_;
   std::unique_ptr<HipEngine> a_, b_;
 };
 

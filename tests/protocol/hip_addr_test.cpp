@@ -94,7 +94,7 @@ class AddrTest : public ::testing::Test {
   void SetUp() override {
     hip_conf_set_defaults();
     plugin = &fake;
-    saved_outside_.take();
+    saved_calls_.take();
     hip_plugin_calls& o = hip_plugin_for_tests();
     o.get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
       if (plugin->llips_result < 0) return plugin->llips_result;
@@ -122,8 +122,8 @@ class AddrTest : public ::testing::Test {
                                                   const char*, int) { return ++plugin->updates, 0; };
   }
   void TearDown() override {
-    // The engine's own calls, installed at start, stay for later tests.
-    saved_outside_.restore();
+    // The plug-in answers and engine seams go back as they were.
+    saved_calls_.restore();
     hip_conf_set_defaults();
     clear_my_addr_head();
     free_hi_list(&peer_hi_head);
@@ -139,7 +139,7 @@ class AddrTest : public ::testing::Test {
     handle_LM_address_change(thread.threadinfo(), v.data(), static_cast<int>(v.size()));
   }
   FakePlugin fake;
-  SavedDaemonCalls saved_outside_;
+  SavedDaemonCalls saved_calls_;
   protocol_thread thread{0, daemon_protocol_thread_ops()};
   _hi_node* peer = create_new_hi_node();
 };
