@@ -60,8 +60,9 @@ class IpsecTest : public SadbTest {
         out[n] = pluginHipIpsec->peer_addrs[n];
       return n;
     };
-    o.get_peer_relay_addrs = nullptr;
-    o.get_best_peer_relay_addrs = nullptr;
+    // No relays.
+    o.get_peer_relay_addrs = hip_plugin_nothing_known().get_peer_relay_addrs;
+    o.get_best_peer_relay_addrs = hip_plugin_nothing_known().get_best_peer_relay_addrs;
     o.get_peer_node = [](_hi_node* node, const in6_addr* hit) {
       for (const in6_addr& k : pluginHipIpsec->known_peers)
         if (memcmp(&k, hit, sizeof k) == 0) {
