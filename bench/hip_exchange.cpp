@@ -41,10 +41,11 @@
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
 #include "protocol/hip_main.h"
+#include "protocol/hip_main_engine.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
@@ -100,7 +101,7 @@ struct World {
   _hi_node* bob;
   _hip_assoc a{};
   _hip_assoc b{};
-  protocol_thread thread{0};
+  protocol_thread thread{0, daemon_protocol_thread_ops()};
   hip_proto_stats stats{};
   pkt_queue* writer = alloc_pkt_queue("writer", 0, true);
   std::vector<uint8_t> i2;  // the I2's bytes, 8-aligned storage below
@@ -356,8 +357,8 @@ BENCHMARK(BM_R2Signing)->UseManualTime()->Unit(benchmark::kMillisecond);
 // handlers as the dispatcher does.
 struct Exchanges {
   World& w = world();
-  protocol_thread initiator{0};
-  protocol_thread responder{0};
+  protocol_thread initiator{0, daemon_protocol_thread_ops()};
+  protocol_thread responder{0, daemon_protocol_thread_ops()};
   hip_proto_stats initiator_stats{};
   hip_proto_stats responder_stats{};
   pkt_queue* from_initiator = alloc_pkt_queue("writer", 1, true);
@@ -367,8 +368,8 @@ struct Exchanges {
   Exchanges() {
     if (!encrypt_sadb_decl.ctx && hip_tmctx_init(&hip_tmctx_singleton) != 0) std::abort();
     hip_sadb_init();
-    hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
-    hip_outside().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
+    hip_plugin_for_tests().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
+    hip_plugin_for_tests().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
     set_g_state(HIP_STATE_STARTED);  // the initiator's puzzle search runs only then
     initiator.set_stats(&initiator_stats);
     responder.set_stats(&responder_stats);
@@ -630,7 +631,7 @@ struct Burst {
     int n = 0;
     pkt_buf* p = nullptr;
     while (pkt_queue_dequeue_batch(from, &p, 1) == 1) {
-      hip_outside().hip_handle_engine_pkt(t.threadinfo(), p);
+      hip_handle_engine_pkt(t.threadinfo(), p);
       ++n;
     }
     return n;
@@ -641,7 +642,7 @@ struct Burst {
     // stay acceptable to every responder it starts.
     HCNF.r1_lifetime = std::numeric_limits<decltype(HCNF.r1_lifetime)>::max();
     for (size_t k = 0; k < ids.size(); ++k) by_hit[key(ids[k]->hit)] = k;
-    protocol_thread responder{0}, initiators{0};
+    protocol_thread responder{0, daemon_protocol_thread_ops()}, initiators{0, daemon_protocol_thread_ops()};
     hip_proto_stats responder_stats{}, initiator_stats{};
     responder.set_stats(&responder_stats);
     initiators.set_stats(&initiator_stats);
@@ -663,7 +664,7 @@ struct Burst {
         pkt_buf* p = nullptr;
         while (pkt_queue_dequeue_batch(to_responder, &p, 1) == 1) {
           i1[by_hit.at(key(header_of(p)->hit_sndr))] = copy_packet(p);
-          hip_outside().hip_handle_engine_pkt(responder.threadinfo(), p);
+          hip_handle_engine_pkt(responder.threadinfo(), p);
         }
         carry(to_initiators, initiators);  // the R1s
         while (pkt_queue_dequeue_batch(to_responder, &p, 1) == 1) {
@@ -691,8 +692,8 @@ struct Burst {
     Result r;
     hip_sadb_deinit();
     hip_sadb_init();
-    auto responder = std::make_unique<protocol_thread>(0);
-    auto peer = std::make_unique<protocol_thread>(0);
+    auto responder = std::make_unique<protocol_thread>(0, daemon_protocol_thread_ops());
+    auto peer = std::make_unique<protocol_thread>(0, daemon_protocol_thread_ops());
     hip_proto_stats responder_stats{}, peer_stats{};
     responder->set_stats(&responder_stats);
     peer->set_stats(&peer_stats);

@@ -13,7 +13,7 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "io/ovs/protocol_thread.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
@@ -31,7 +31,7 @@ inline EVP_PKEY* bex_fuzz_rsa_key() {
 }
 
 struct BexFuzz {
-  protocol_thread thread{0};
+  protocol_thread thread{0, daemon_protocol_thread_ops()};
   hip_proto_stats stats{};
   _hi_node* local = nullptr;
   EVP_PKEY* peer_key = bex_fuzz_rsa_key();
@@ -48,8 +48,8 @@ struct BexFuzz {
     HCNF.cookie_difficulty = 1;
     hip_sadb_init();
     thread.set_stats(&stats);
-    hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
-    hip_outside().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
+    hip_plugin_for_tests().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
+    hip_plugin_for_tests().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
     local = create_new_hi_node();
     local->key = bex_fuzz_rsa_key();
     local->algorithm = HI_ALG_RSA;

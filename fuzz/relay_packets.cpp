@@ -27,7 +27,7 @@ struct RelayFuzz {
   RelayFuzz() {
     BexFuzz& f = bex_fuzz();
     if (hi_to_hit(other_key, &other_hit) != 1) std::abort();
-    hip_outside_calls& o = hip_outside();
+    hip_plugin_calls& o = hip_plugin_for_tests();
     o.hipcfg_isRelay = [] { return 1; };
     o.hipcfg_relay_allowed = [](const in6_addr*, const in6_addr*) { return relay_fuzz().allowed ? 1 : 0; };
     o.hipcfg_relay_client_allowed = [](const in6_addr*) { return 1; };

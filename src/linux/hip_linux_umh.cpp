@@ -15,6 +15,7 @@
 #include <string>
 
 #include "hip/hip_funcs.h"
+#include "io/ovs/protocol_thread.h"
 #include "io/sockets-select/io.h"
 #include "io/sockets-select/io_posix.h"
 #include "io/sockets-select/pkt_path.h"
@@ -416,7 +417,7 @@ void init_hip(int argc, char** argv) {
   hip_signals_before_protocol_thread(false);
   runningAgent = nullptr;
   udp_set_dont_fragment(overlay_mtu_configured());
-  start_hip_threads(&threadOpts, chans, numChans);
+  start_hip_threads(&threadOpts, chans, numChans, daemon_protocol_thread_ops());
   QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit, "HIP threads initialization completed.");
   globalstate_push("hipd_state", "running");
 

@@ -11,8 +11,9 @@
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "protocol/hip_addr_text.h"
+#include "usermode/hip_relay.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
@@ -33,8 +34,7 @@ bool is_hit(const sockaddr* address) {
 }
 
 void drop_relay_stats(hip_addr_entry* e) {
-  if ((e->relay_row || e->relay_stats) && hip_outside().relay_free_peer_stats)
-    hip_outside().relay_free_peer_stats(e);
+  if (e->relay_row || e->relay_stats) relay_free_peer_stats(e);
   e->relay_row = nullptr;
   e->relay_stats = nullptr;
 }
@@ -320,7 +320,7 @@ int select_preferred_address() {
     }
   }
   if (marked) {
-    if (hip_outside().set_underlay_ip_address) hip_outside().set_underlay_ip_address(text);
+    hip_plugin().set_underlay_ip_address(text);
     return text[0] ? 1 : 0;
   }
   QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "findDefaultAddress unimplemented");
@@ -397,12 +397,12 @@ void add_relay_sockaddr_pairs_to_hi(const relay_sockaddr_pair* pairs, int count,
 
 void update_peer_addrs(_hi_node* peer) {
   if (!peer) return;
-  hip_outside_calls& out = hip_outside();
+  const hip_plugin_calls& out = hip_plugin();
   const bool probing = HCNF.relay_probe_interval != 0;
   hip_addr_entry* head = &peer->addrs;
 
   sockaddr_in6 llips[kMaxPeerAddrs] = {};
-  int n = out.get_llips ? out.get_llips(&peer->hit, llips, kMaxPeerAddrs, true) : -1;
+  int n = out.get_llips(&peer->hit, llips, kMaxPeerAddrs, true);
   if (n < 0)
     QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "Unable to update peer IP from hipcfg; using cached value");
   if (n > kMaxPeerAddrs) n = kMaxPeerAddrs;
@@ -416,7 +416,7 @@ void update_peer_addrs(_hi_node* peer) {
 
   relay_sockaddr_pair pairs[kMaxPeerAddrs] = {};
   auto relays = probing ? out.get_best_peer_relay_addrs : out.get_peer_relay_addrs;
-  int r = relays ? relays(&peer->hit, pairs, kMaxPeerAddrs) : 0;
+  int r = relays(&peer->hit, pairs, kMaxPeerAddrs);
   if (r < 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrBasicSrc, "Error getting relay addresses");
   if (r > kMaxPeerAddrs) r = kMaxPeerAddrs;
   if (r > 0) {
@@ -476,9 +476,9 @@ int set_peer_address(_hip_assoc* association, const sockaddr* address) {
 }
 
 int is_address_relayed(const in6_addr* peer_hit, const sockaddr* address) {
-  if (!peer_hit || !address || !hip_outside().get_peer_relay_addrs) return 0;
+  if (!peer_hit || !address) return 0;
   relay_sockaddr_pair pairs[kMaxPeerAddrs] = {};
-  int n = hip_outside().get_peer_relay_addrs(peer_hit, pairs, kMaxPeerAddrs);
+  int n = hip_plugin().get_peer_relay_addrs(peer_hit, pairs, kMaxPeerAddrs);
   if (n > kMaxPeerAddrs) n = kMaxPeerAddrs;
   for (int i = 0; i < n; ++i)
     if (is_ip_family(pairs[i].relay.sin6_family) && hip_same_ip(pairs[i].relay, address)) return 1;

@@ -8,8 +8,9 @@
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "protocol/hip_addr_text.h"
+#include "protocol/hip_engine_seams.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
@@ -30,7 +31,7 @@ void set_active_first(hip_addr_entry& e, const sockaddr* address, int if_index) 
 // Closes locally: the association leaves the table through the caller's 86.
 int close_locally(hip_proto_threadinfo* pt, _hip_assoc* a) {
   set_state(a, UNASSOCIATED);
-  if (hip_outside().delete_associations) hip_outside().delete_associations(pt, a);
+  hip_engine().delete_associations(pt, a);
   return CB_DELETE;
 }
 
@@ -48,15 +49,14 @@ void log_readdress(const _hip_assoc* a, const sockaddr* to) {
 // The steps both readdressing forms share for an established association.
 void readdress_established(hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* source, bool mtu_changed,
                            const char* rekey_failure) {
-  hip_outside_calls& out = hip_outside();
+  const hip_engine_seams& out = hip_engine();
   if (a->rekey) {
     QVL_LOGF(QVL_LOGLEVEL_INFO, kAddrReaddressSrc, "%s() dropping existing rekey info with SEQ=%u",
              "readdress_association", a->rekey->update_id);
     free_hipa_rekey(a, true);
   }
-  if (out.build_rekey && out.build_rekey(a) != 0)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrReaddressSrc, "%s", rekey_failure);
-  if (out.send_update && out.send_update(pt, a, source, mtu_changed, "(readdress)", HCNF.max_retries) != 0) {
+  if (build_rekey(a) != 0) QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrReaddressSrc, "%s", rekey_failure);
+  if (out.send_update(pt, a, source, mtu_changed, "(readdress)", HCNF.max_retries) != 0) {
     char hit[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &a->peer_hi->hit, hit, sizeof(hit));
     QVL_LOGF(QVL_LOGLEVEL_WARN, kAddrReaddressSrc, "Problem sending UPDATE(REA) for %s!", hit);
@@ -64,8 +64,8 @@ void readdress_established(hip_proto_threadinfo* pt, _hip_assoc* a, const sockad
 }
 
 bool lower_path_mtu(_hip_assoc* a, int if_index) {
-  if (if_index == a->hi->addrs.if_index || !hip_outside().interface_mtu) return false;
-  int mtu = hip_outside().interface_mtu(if_index);
+  if (if_index == a->hi->addrs.if_index) return false;
+  int mtu = hip_get_interface_mtu(if_index);
   if (mtu > 0 && mtu < a->path_mtu) {
     a->path_mtu = static_cast<uint16_t>(mtu);
     return true;
@@ -82,7 +82,7 @@ int readdress_association(hip_proto_threadinfo* pt, _hip_assoc* a, const sockadd
   switch (a->state) {
     case ESTABLISHED:
       log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Update initiated (readdress)", a, true, true);
-      if (hip_outside().rebuild_sa) hip_outside().rebuild_sa(pt, a, address);
+      hip_engine().rebuild_sa(pt, a, address);
       set_active_first(a->hi->addrs, address, if_index);
       readdress_established(
           pt, a, address, mtu_changed,
@@ -117,7 +117,7 @@ int readdress_association_x2(hip_proto_threadinfo* pt, _hip_assoc* a, const sock
   switch (a->state) {
     case ESTABLISHED:
       log_hipa_fromto_(QVL_LOGLEVEL_NOTICE, "Update initiated (readdress)", a, true, true);
-      if (hip_outside().rebuild_sa_x2) hip_outside().rebuild_sa_x2(pt, a, local_address, peer_address);
+      hip_engine().rebuild_sa_x2(pt, a, local_address, peer_address);
       move_local();
       set_active_first(a->peer_hi->addrs, peer_address, if_index);
       readdress_established(pt, a, local_address, mtu_changed,
@@ -189,7 +189,7 @@ int LM_addr_change_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*) {
              "LM_addr_change_cb", addr_text(sa(a->peer_hi->addrs.addr), text));
     return close_locally(pt, a);
   }
-  if (hip_outside().heartbeat) hip_outside().heartbeat(pt);
+  hip_engine().heartbeat(pt);
   int source_ifi = 0;
   lookup_local_address(sa(source), &source_ifi, nullptr);
   return association_replace_address(pt, a, sa(source), source_ifi);
@@ -211,5 +211,5 @@ void handle_LM_address_change(hip_proto_threadinfo* pt, const lm_addr_info* reco
   log_addrlist_(QVL_LOGLEVEL_INFO, my_addr_head, "Local addresses updated");
   pthread_mutex_unlock(&my_addr_head_mutex);
   for_each_hip_assoc(pt, LM_addr_change_cb, nullptr);
-  if (hip_outside().probe_history_reset) hip_outside().probe_history_reset();
+  hip_plugin().probe_history_reset();
 }

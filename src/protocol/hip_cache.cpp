@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "hip/hip_funcs.h"
-#include "hip/hip_outside.h"
+#include "protocol/hip_engine_seams.h"
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
@@ -156,11 +156,10 @@ int host_id_size(const _hi_node* identity) {
   return tlv_length_to_parameter_length(8 + key + name);
 }
 
-// The R1 builder belongs to the packet-construction unit, which installs it.
+// The packet-construction unit's builder, unless a test builds its own.
 int build_cached_r1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle, uint8_t group,
                     EVP_PKEY* dh) {
-  auto build = hip_outside().hip_generate_R1;
-  return build ? build(buffer, identity, puzzle, group, dh) : 0;
+  return hip_engine().hip_generate_R1(buffer, identity, puzzle, group, dh);
 }
 
 // Builds the slot's packet from its current puzzle and key into a fresh

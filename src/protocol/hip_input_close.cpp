@@ -9,7 +9,6 @@
 
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
-#include "hip/hip_outside.h"
 #include "protocol/hip_input_util.h"
 #include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"

@@ -14,9 +14,10 @@
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "protocol/hip_addr_text.h"
 #include "protocol/hip_input_util.h"
+#include "usermode/hip_relay.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 #include "util/hip_rx_log.h"
@@ -223,9 +224,7 @@ int hip_handle_I1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
   }
   _hi_node* mine = find_host_identity(my_hi_head, &hdr->hit_rcvr);
   if (!mine) return refuse("unknown receiver HIT");
-  const auto& out = hip_outside();
-  if (!out.allowed_peers || out.allowed_peers(&hdr->hit_rcvr, &hdr->hit_sndr) == 0)
-    return refuse("no policy with peer");
+  if (hip_plugin().allowed_peers(&hdr->hit_rcvr, &hdr->hit_sndr) == 0) return refuse("no policy with peer");
   if (!find_host_identity(peer_hi_head, &hdr->hit_sndr)) add_peer_hit(&hdr->hit_sndr, source, ifindex);
   if (a && a->state == I1_SENT && compare_hits(&hdr->hit_sndr, &hdr->hit_rcvr) > 0) {
     HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI1R1Src,
@@ -267,12 +266,10 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
   if (a->probe) {
     HIP_RX_LOGF(QVL_LOGLEVEL_DEBUG, kInputI1R1Src, "Received probe response from %s at %s", peer.text,
                 logaddr(source));
-    if (hip_outside().notify_probe_received) {
-      sockaddr_in6 local, remote;
-      copy_sockaddr(local, destination);
-      copy_sockaddr(remote, source);
-      hip_outside().notify_probe_received(&a->peer_hi->hit, &local, &remote, "AVAILABLE", -1);
-    }
+    sockaddr_in6 local, remote;
+    copy_sockaddr(local, destination);
+    copy_sockaddr(remote, source);
+    hip_plugin().notify_probe_received(&a->peer_hi->hit, &local, &remote, "AVAILABLE", -1);
     free_hip_assoc(pt, a);
     return 0;
   }
@@ -289,8 +286,7 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
     return -1;
   }
 
-  const auto& out = hip_outside();
-  if (!out.verify_public_key || out.verify_public_key(&a->peer_hi->hit, a->peer_hi->key) == 0) {
+  if (hip_plugin().verify_public_key(&a->peer_hi->hit, a->peer_hi->key) == 0) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "hip_handle_R1 unable to verify peer public key. hit=%s",
                 peer.text);
     return -1;
@@ -302,9 +298,9 @@ int hip_handle_R1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
   make_address_active(&a->hi->addrs);
   set_peer_address(a, source);
   if (a->peer_hi->addrs.if_index != RELAY_IF_INDEX) a->peer_hi->addrs.if_index = ifindex;
-  if (out.relay_client_address_learning)
-    out.relay_client_address_learning(find_host_identity(peer_hi_head, &a->peer_hi->hit), source, destination,
-                                      ifindex, "HIP_R1");
+  // The exchange learns from an R1 whose signature it checked.
+  relay_client_address_learning(find_host_identity(peer_hi_head, &a->peer_hi->hit), source, destination,
+                                ifindex, "HIP_R1", nullptr, RELAY_LEARN_SIGNED);
 
   a->path_mtu = 1500;
   if (overlay_mtu_configured()) {

@@ -17,11 +17,13 @@
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "protocol/hip_addr_text.h"
 #include "protocol/hip_input_util.h"
+#include "protocol/hip_main.h"
 #include "protocol/hip_thread.h"
 #include "usermode/hip_bw.h"
+#include "usermode/hip_relay.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
@@ -44,8 +46,7 @@ uint64_t now_usec_input_i2_r2() {
 }
 
 bool peer_key_accepted(const _hip_assoc* a) {
-  const auto& out = hip_outside();
-  return out.verify_public_key && a->peer_hi && out.verify_public_key(&a->peer_hi->hit, a->peer_hi->key) != 0;
+  return a->peer_hi && hip_plugin().verify_public_key(&a->peer_hi->hit, a->peer_hi->key) != 0;
 }
 
 // Frees what an association owns besides its statistics row.
@@ -426,7 +427,7 @@ namespace {
 void after_complete(hip_proto_threadinfo* pt, _hip_assoc* a) {
   if (!pt || !pt->uauth.data || pt->uauth.length == 0) return;
   if (a->state == I2_SENT) set_state(a, ESTABLISHED);
-  if (hip_outside().hip_send_uauth_token_hip_assoc) hip_outside().hip_send_uauth_token_hip_assoc(pt, a);
+  hip_send_uauth_token_hip_assoc(pt, a, now_usec_input_i2_r2());
 }
 
 // The inbound SA of a failed completion goes, and the association fails.
@@ -570,9 +571,9 @@ int hip_handle_I2(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc** plac
   set_state(a, R2_SENT);
   HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "Sent R2 (%d bytes)", sent);
   update_peer_list(a);
-  if (hip_outside().relay_client_address_learning)
-    hip_outside().relay_client_address_learning(find_host_identity(peer_hi_head, &a->peer_hi->hit), source,
-                                                destination, ifindex, "HIP_I2");
+  // The exchange learns from an I2 whose signature it checked.
+  relay_client_address_learning(find_host_identity(peer_hi_head, &a->peer_hi->hit), source, destination,
+                                ifindex, "HIP_I2", nullptr, RELAY_LEARN_SIGNED);
   if (was_established) {
     HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "Dropping old SAs with SPIs of 0x%08x and 0x%08x.",
                 ntohl(old_out), ntohl(old_in));

@@ -7,7 +7,7 @@
 
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "protocol/hip_input_util.h"
 #include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
@@ -73,8 +73,7 @@ int hip_handle_probe_response(hip_proto_threadinfo*, const hiphdr* hdr, const so
                               const sockaddr* destination) {
   in6_addr hit{};
   if (hip_parse_R1_probe(hdr, &hit) != 0) return -1;
-  if (hip_outside().probe_received)
-    hip_outside().probe_received(&hit, destination, source, static_cast<uint64_t>(get_monotonic_time()));
+  hip_plugin().probe_received(&hit, destination, source, static_cast<uint64_t>(get_monotonic_time()));
   return 0;
 }
 

@@ -19,7 +19,7 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "protocol/hip_addr_text.h"
 #include "protocol/hip_input_util.h"
 #include "protocol/hip_thread.h"
@@ -526,8 +526,7 @@ void log_parsed(const _hip_assoc* a, const update_scratch& s, const sockaddr* so
 void take_uauth(_hip_assoc* a, update_scratch& s) {
   if (!s.uauth) return;
   qvl_uauth_token token{s.uauth, static_cast<uint32_t>(s.uauth_len)};
-  auto validate = hip_outside().validate_uauth_token;
-  const bool valid = validate && validate(a, &token) != 0;
+  const bool valid = hip_plugin().validate_uauth_token(a, &token) != 0;
   if (valid) {
     if (a->uauth.data) {
       OPENSSL_cleanse(a->uauth.data, a->uauth.length);
@@ -786,25 +785,6 @@ void finish_keepalives(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
   if (r && !r->need_ack && r->new_spi == 0 && !r->dh) free_hipa_rekey(a, true);
   if (p && !p->need_ack && p->new_spi == 0) free_hipa_rekey(a, false);
 }
-
-void install_outside_calls_input_update() {
-  hip_outside_calls& out = hip_outside();
-  // A new local address: both SAs keep their SPIs and take the address on
-  // the local side.
-  out.rebuild_sa = [](hip_proto_threadinfo*, _hip_assoc* a, const sockaddr* address) {
-    const int in = rebuild_sa(a, address, a->spi_in, 1, 0);
-    const int outbound = rebuild_sa(a, address, a->spi_out, 0, 0);
-    return in != 0 ? in : outbound;
-  };
-  out.rebuild_sa_x2 = [](hip_proto_threadinfo*, _hip_assoc* a, const sockaddr* local, const sockaddr* peer) {
-    const int in = a->spi_in ? rebuild_sa_x2(a, peer, local, a->spi_in, 1) : 0;
-    const int outbound = a->spi_out ? rebuild_sa_x2(a, local, peer, a->spi_out, 0) : 0;
-    return in != 0 ? in : outbound;
-  };
-  out.interface_mtu = hip_get_interface_mtu;
-}
-
-[[maybe_unused]] const bool installed_input_update = (install_outside_calls_input_update(), true);
 
 }  // namespace
 

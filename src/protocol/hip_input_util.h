@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
 #include "pkt_wire.h"
+#include "protocol/hip_engine_seams.h"
 #include "util/hip_conf.h"
 
 inline void record_event(hip_proto_threadinfo* pt, _hip_assoc* a, int event, int reason) {
-  if (hip_outside().record_hip_assoc_event) hip_outside().record_hip_assoc_event(pt, a, event, reason);
+  hip_engine().record_hip_assoc_event(pt, a, event, reason);
 }
 
 inline bool hit_is_zero(const in6_addr& hit) {

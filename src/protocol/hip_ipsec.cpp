@@ -16,7 +16,7 @@
 #include "hip/hip_funcs.h"
 #include "hip/hip_identity.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "pktbuf.h"
 #include "usermode/hip_bw.h"
 #include "usermode/hip_sadb.h"
@@ -83,8 +83,7 @@ _hi_node* peer_identity(const in6_addr* hit) {
   if (_hi_node* known = find_host_identity(peer_hi_head, hit)) return known;
   _hi_node* node = create_new_hi_node();
   if (!node) return nullptr;
-  auto fill = hip_outside().get_peer_node;
-  if (!fill || fill(node, hit) < 0) {
+  if (hip_plugin().get_peer_node(node, hit) < 0) {
     free_hi_node(node);
     char text[INET6_ADDRSTRLEN];
     QVL_LOGF(QVL_LOGLEVEL_WARN, kIpsecSrc, "Initiate BEX <%s>: peer not found, unable to send I1",
@@ -99,21 +98,6 @@ bool retransmitting_i1(const _hip_assoc* a) {
   const pkt_buf* p = a->rexmt_pkt;
   return p && p->len > HIP_UDP_ZERO_BYTES + 2 && pkt_cdata(p, HIP_UDP_ZERO_BYTES + 2)[0] == HIP_I1;
 }
-
-void install_outside_calls_ipsec() {
-  hip_outside().delete_associations = [](hip_proto_threadinfo*, _hip_assoc* a) {
-    delete_associations(a, 0, 0);
-  };
-  hip_outside().flush_hip_associations = [](hip_proto_threadinfo* pt) { flush_hip_associations(pt); };
-  hip_outside().build_rekey = build_rekey;
-  // Readdressing sends its UPDATE from the new address; 0 when it went out.
-  hip_outside().send_update = [](hip_proto_threadinfo* pt, _hip_assoc* a, const sockaddr* source,
-                                 bool mtu_changed, const char* text, int retries) {
-    return hip_send_update(pt, a, source, source, nullptr, mtu_changed, text, retries) > 0 ? 0 : -1;
-  };
-}
-
-[[maybe_unused]] const bool installed_ipsec = (install_outside_calls_ipsec(), true);
 
 }  // namespace
 
@@ -336,8 +320,8 @@ void probe_peer(hip_proto_threadinfo* pt, const in6_addr* peer_hit) {
     if (a->probe) {
       free_hip_assoc(pt, a);
     } else if (!replaceable(a->state)) {
-      if (auto notify = hip_outside().notify_probe_received)
-        notify(peer_hit, &a->hi->addrs.addr, &a->peer_hi->addrs.addr, hip_assoc_state_name(a), -1);
+      hip_plugin().notify_probe_received(peer_hit, &a->hi->addrs.addr, &a->peer_hi->addrs.addr,
+                                         hip_assoc_state_name(a), -1);
       return;
     }
   }

@@ -13,9 +13,10 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "pktbuf.h"
 #include "protocol/hip_addr_text.h"
+#include "protocol/hip_engine_seams.h"
 #include "protocol/hip_thread.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_assoc_stats.h"
@@ -46,8 +47,7 @@ uint8_t stored_type(const pkt_buf* p) {
 }
 
 int relay_check(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
-  auto check = hip_outside().check_for_relay_updates;
-  return check ? check(pt, a, now) : 0;
+  return hip_engine().check_for_relay_updates(pt, a, now);
 }
 
 // The close of a time-out (R2 time-out, relay revoked): the association
@@ -298,10 +298,8 @@ void close_association(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now, in
 }
 
 bool hip_ha_standby() {
-  auto get = hip_outside().hipcfg_getHAState;
-  if (!get) return false;
   int configured = 0, active = 0;
-  get(&configured, &active);
+  hip_plugin().hipcfg_getHAState(&configured, &active);
   return configured && !active;
 }
 
@@ -327,35 +325,31 @@ void hip_close_tunnel(hip_proto_threadinfo* pt, const in6_addr* local_hit, const
 // Relay probes, automatic connections and the underlay.
 
 void hip_do_relay_probes(hip_proto_threadinfo* pt, bool record_only) {
-  auto get = hip_outside().hipcfg_getMyRelays;
-  if (!get || hip_ha_standby()) return;
+  if (hip_ha_standby()) return;
   in6_addr* hits = nullptr;
   int count = 0;
-  get(&hits, &count);
+  hip_plugin().hipcfg_getMyRelays(&hits, &count);
   for (int i = 0; hits && i < count; ++i) hip_send_probe(pt, &hits[i], record_only);
   free(hits);
 }
 
 void hip_do_peer_autoconnects(hip_proto_threadinfo* pt) {
-  auto get = hip_outside().hipcfg_getAutoConnectPeers;
-  if (!get || hip_ha_standby()) return;
+  if (hip_ha_standby()) return;
   in6_addr* hits = nullptr;
   int count = 0;
-  get(&hits, &count);
+  hip_plugin().hipcfg_getAutoConnectPeers(&hits, &count);
   for (int i = 0; hits && i < count; ++i) {
     // Each exchange may take a while: the watchdog must not take it for a hang.
-    if (hip_outside().heartbeat) hip_outside().heartbeat(pt);
+    hip_engine().heartbeat(pt);
     start_base_exchange(pt, &hits[i], 3, "(autoconnect)");
   }
   free(hits);
 }
 
 int hip_handle_underlay_select(hip_proto_threadinfo* pt, uint64_t) {
-  auto select = hip_outside().hipcfg_selectUnderlay;
-  if (!select) return 0;
   lm_addr_info* records = nullptr;
   int count = 0;
-  const int changed = select(&records, &count, underlay_applied ? 0 : 1);
+  const int changed = hip_plugin().hipcfg_selectUnderlay(&records, &count, underlay_applied ? 0 : 1);
   if (changed != 0 && records) {
     handle_LM_address_change(pt, records, count);
     underlay_applied = true;
@@ -421,30 +415,3 @@ void hip_send_uauth_token_all_associations(hip_proto_threadinfo* pt, uint64_t no
   }
   for_each_hip_assoc(pt, token_all_associations_callback, &now);
 }
-
-// ---------------------------------------------------------------------------
-
-namespace {
-
-void install_outside_calls_main() {
-  hip_outside_calls& out = hip_outside();
-  out.record_hip_assoc_event = [](hip_proto_threadinfo* pt, _hip_assoc* a, int event, int reason) {
-    record_hip_assoc_event(pt, a, static_cast<uint64_t>(get_monotonic_time()), event, reason);
-  };
-  out.hip_send_uauth_token_hip_assoc = [](hip_proto_threadinfo* pt, _hip_assoc* a) {
-    hip_send_uauth_token_hip_assoc(pt, a, static_cast<uint64_t>(get_monotonic_time()));
-  };
-  out.hip_retransmit_waiting_packets = hip_retransmit_waiting_packets;
-  out.hip_handle_state_timeouts = hip_handle_state_timeouts;
-  out.hip_handle_underlay_select = hip_handle_underlay_select;
-  out.hip_send_uauth_token_all_associations = hip_send_uauth_token_all_associations;
-  out.hip_close_all_associations = hip_close_all_associations;
-  out.hip_do_relay_probes = [](hip_proto_threadinfo* pt, int record_only) {
-    hip_do_relay_probes(pt, record_only != 0);
-  };
-  out.hip_do_peer_autoconnects = hip_do_peer_autoconnects;
-}
-
-[[maybe_unused]] const bool installed_main = (install_outside_calls_main(), true);
-
-}  // namespace

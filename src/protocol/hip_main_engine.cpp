@@ -18,10 +18,10 @@
 #include "engine_msg.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
-#include "hip/hip_outside.h"
 #include "hip/udp_err_report.h"
 #include "pktbuf.h"
 #include "protocol/hip_addr_text.h"
+#include "protocol/hip_engine_seams.h"
 #include "protocol/hip_input_util.h"
 #include "protocol/hip_main.h"
 #include "protocol/hip_thread.h"
@@ -231,7 +231,7 @@ bool is_local_hit(const in6_addr& hit) {
 
 // True when the relay took the packet over.
 bool offer_to_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
-  return hip_outside().hip_handle_relay && hip_outside().hip_handle_relay(pt, packet) == 1;
+  return hip_engine().hip_handle_relay(pt, packet) == 1;
 }
 
 // A control packet from the network that was refused, by why.
@@ -347,12 +347,6 @@ bool handle_hip_packet(hip_proto_threadinfo* pt, pkt_buf* packet) {
   return false;
 }
 
-void install_outside_calls_main_engine() {
-  hip_outside().hip_handle_engine_pkt = ::hip_handle_engine_pkt;
-}
-
-[[maybe_unused]] const bool installed_main_engine = (install_outside_calls_main_engine(), true);
-
 }  // namespace
 
 bool parse_udp_err_report(const pkt_buf* packet, udp_err_report* out) {
@@ -397,7 +391,7 @@ int sock_ee_reason(const sock_extended_err* ee) {
 void hip_handle_engine_pkt(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (!packet) return;
   if (hip_ha_standby()) return release(pt, packet);
-  if (hip_outside().heartbeat) hip_outside().heartbeat(pt);
+  hip_engine().heartbeat(pt);
   const bool engine_msg = packet->flags & PKT_FLAG_ENGINE_MSG;
   if ((packet->flags & PKT_FLAG_UDP_ERR) && !engine_msg) {
     QVL_LOGF(QVL_LOGLEVEL_TRACE, kMainEngineSrc, "%s: received packet PKT_FLAG_UDP_ERR",

@@ -18,7 +18,7 @@
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "pktbuf.h"
 #include "protocol/hip_thread.h"
 #include "util/hip_assoc_stats.h"
@@ -479,8 +479,7 @@ int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr*
   }
   hip_addr_entry* local_cursor = cursor ? *cursor : nullptr;
   int rc = get_addr_from_my_addr_head(destination->sa_family, out, &local_cursor);
-  if (rc < 0 && first && hip_outside().hip_handle_underlay_select &&
-      hip_outside().hip_handle_underlay_select(pt, now_usec_output()) != 0) {
+  if (rc < 0 && first && hip_handle_underlay_select(pt, now_usec_output()) != 0) {
     local_cursor = nullptr;
     rc = get_addr_from_my_addr_head(destination->sa_family, out, &local_cursor);
   }
@@ -562,7 +561,7 @@ int hip_send_probe(hip_proto_threadinfo* pt, const in6_addr* hit, bool record_on
   char text[INET6_ADDRSTRLEN], s[kSockTextMax], d[kSockTextMax];
   hit_text_output(*hit, text);
   sockaddr_in6 addrs[kProbeAddrsMax] = {};
-  const int n = hip_outside().get_llips ? hip_outside().get_llips(hit, addrs, kProbeAddrsMax, true) : -1;
+  const int n = hip_plugin().get_llips(hit, addrs, kProbeAddrsMax, true);
   if (n < 0) {
     if (!record_only)
       QVL_LOGF(QVL_LOGLEVEL_WARN, kOutputSrc, "%s: No IP addresses for HIT %s", "hip_send_probe", text);
@@ -584,8 +583,7 @@ int hip_send_probe(hip_proto_threadinfo* pt, const in6_addr* hit, bool record_on
                  addr_text_output(sa_output(src), s), addr_text_output(sa_output(dst), d));
         if (hip_send(pt, buf, c.len, sa_output(src), sa_output(dst), nullptr, 0) < 0) continue;
       }
-      if (hip_outside().probe_sent)
-        hip_outside().probe_sent(hit, sa_output(src), sa_output(dst), now_usec_output());
+      hip_plugin().probe_sent(hit, sa_output(src), sa_output(dst), now_usec_output());
       ++recorded;
     }
   }

@@ -45,7 +45,7 @@ struct hip_proto_threadinfo {
 void protocol_thread_add_hip_event(hip_proto_threadinfo* pt, const hip_assoc_event& event, uint64_t now);
 void protocol_thread_send_pkt(hip_proto_threadinfo* pt, pkt_buf* packet);
 // Beats the thread's watchdog entry; nothing without a thread. The protocol
-// code calls it through hip_outside().heartbeat, which tests replace.
+// code calls it through hip_engine().heartbeat, which a test replaces.
 void protocol_thread_heartbeat(hip_proto_threadinfo* pt);
 // The running thread's index; 0 without a thread.
 uint32_t protocol_thread_index(const hip_proto_threadinfo* pt);

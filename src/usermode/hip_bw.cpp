@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hip/hip_assoc.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -149,8 +149,8 @@ void dump_bandwidth_stats(hip_proto_threadinfo* pt, uint64_t now) {
   } else {
     std::fputs(header, file);
   }
-  hip_outside_calls& out = hip_outside();
-  void* report = out.hipcfg_saStatsNewReport ? out.hipcfg_saStatsNewReport() : nullptr;
+  const hip_plugin_calls& out = hip_plugin();
+  void* report = out.hipcfg_saStatsNewReport();
 
   struct Walk {
     FILE* file;
@@ -167,10 +167,9 @@ void dump_bandwidth_stats(hip_proto_threadinfo* pt, uint64_t now) {
         hip_bw_compute_stats(a->bw_out.get(), wk->now, HCNF.sa_stats_window, &outStats);
         const uint32_t inState =
             wk->now > a->state_time ? static_cast<uint32_t>((wk->now - a->state_time) / kBwSecond) : 0;
-        hip_outside_calls& o = hip_outside();
-        if (wk->report && o.hipcfg_saStatsAppend)
-          o.hipcfg_saStatsAppend(wk->report, &a->hi->hit, &a->peer_hi->hit, a->state, inState, &in,
-                                 &outStats);
+        if (wk->report)
+          hip_plugin().hipcfg_saStatsAppend(wk->report, &a->hi->hit, &a->peer_hi->hit, a->state, inState, &in,
+                                            &outStats);
         if (wk->file) {
           char local[INET6_ADDRSTRLEN], peer[INET6_ADDRSTRLEN];
           inet_ntop(AF_INET6, &a->hi->hit, local, sizeof local);
@@ -185,7 +184,7 @@ void dump_bandwidth_stats(hip_proto_threadinfo* pt, uint64_t now) {
       },
       &walk);
 
-  if (report && out.hipcfg_saStatsFinalize) out.hipcfg_saStatsFinalize(report);
+  if (report) out.hipcfg_saStatsFinalize(report);
   if (!file) return;
   // A file cut short (a full disk) must not replace the last good one.
   const bool written = std::fflush(file) == 0 && !std::ferror(file);

@@ -14,8 +14,8 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
 #include "hip/hip_packet.h"
+#include "hip/hip_plugin_calls.h"
 #include "pktbuf.h"
 #include "protocol/hip_addr_text.h"
 #include "protocol/hip_main.h"
@@ -84,11 +84,9 @@ bool rate_passes(hip_proto_threadinfo* pt, const in6_addr& hit) {
 // The peer identity of the HIT, made from the configuration when unknown.
 _hi_node* peer_node(const in6_addr& hit) {
   if (_hi_node* known = find_host_identity(peer_hi_head, &hit)) return known;
-  auto fill = hip_outside().get_peer_node;
-  if (!fill) return nullptr;
   _hi_node* node = create_new_hi_node();
   if (!node) return nullptr;
-  if (fill(node, &hit) < 0 || std::memcmp(&node->hit, &hit, sizeof hit) != 0) {
+  if (hip_plugin().get_peer_node(node, &hit) < 0 || std::memcmp(&node->hit, &hit, sizeof hit) != 0) {
     free_hi_node(node);
     return nullptr;
   }
@@ -97,8 +95,7 @@ _hi_node* peer_node(const in6_addr& hit) {
 }
 
 bool is_relay() {
-  auto f = hip_outside().hipcfg_isRelay;
-  return f && f() != 0;
+  return hip_plugin().hipcfg_isRelay() != 0;
 }
 
 // The destination client's address among its learned entries.
@@ -182,8 +179,7 @@ int answer_probe(hip_proto_threadinfo* pt, const pkt_buf* packet, const hiphdr* 
                    type_name, sender, addr_text(sa(packet->src_addr), from), receiver);
     return 0;
   }
-  auto client_allowed = hip_outside().hipcfg_relay_client_allowed;
-  if (!client_allowed || client_allowed(&hdr->hit_sndr) == 0) return 0;
+  if (hip_plugin().hipcfg_relay_client_allowed(&hdr->hit_sndr) == 0) return 0;
   errno = 0;
   const int sent =
       hip_send_R1(pt, sa(packet->dst_addr), sa(packet->src_addr), &hdr->hit_sndr, mine, HIP_CONTROL_PROBE);
@@ -350,8 +346,7 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
   if (type == HIP_I1 && (ntohs(hdr->control) & HIP_CONTROL_PROBE) != 0)
     return answer_probe(pt, packet, hdr, type_name);
 
-  auto allowed = hip_outside().hipcfg_relay_allowed;
-  if (!allowed || allowed(&sender, &receiver) == 0) {
+  if (hip_plugin().hipcfg_relay_allowed(&sender, &receiver) == 0) {
     if (rate_passes(pt, sender))
       QVL_LOGF_AS(QVL_LOGLEVEL_WARN, kRelaySrc, kHandle,
                   "Rx %s <%s> from %s not permitted by relay policy, destination HIT <%s>", type_name,
@@ -390,8 +385,7 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
   relay_learning_trust trust = RELAY_LEARN_UNSIGNED;
   if (type != HIP_I1) {
     if (!source->key) {
-      auto key = hip_outside().hipcfg_peerHitToPubKey;
-      if (EVP_PKEY* k = key ? key(&sender) : nullptr) {
+      if (EVP_PKEY* k = hip_plugin().hipcfg_peerHitToPubKey(&sender)) {
         source->key = k;
         source->algorithm = EVP_PKEY_get_base_id(k) == EVP_PKEY_DSA ? HI_ALG_DSA : HI_ALG_RSA;
       } else {
@@ -490,8 +484,7 @@ int hip_handle_relay(hip_proto_threadinfo* pt, pkt_buf* packet) {
 
 int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t now) {
   if (!a || !a->peer_hi || a->peer_hi->addrs.if_index != RELAY_IF_INDEX) return 0;
-  auto changes = hip_outside().hipcfg_checkPeerRelayChanges;
-  const int changed = changes ? changes(&a->peer_hi->hit, 1) : 0;
+  const int changed = hip_plugin().hipcfg_checkPeerRelayChanges(&a->peer_hi->hit, 1);
   if (changed < 0) return 0;
   const hip_addr_entry& current = a->peer_hi->addrs;
   char text[INET6_ADDRSTRLEN];
@@ -505,9 +498,8 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
       now < a->relay_check_time + static_cast<uint64_t>(HCNF.relay_handoff_interval) * kRelaySecond)
     return 0;
   a->relay_check_time = now;
-  auto best = hip_outside().get_best_peer_relay_addrs;
   relay_sockaddr_pair pair{};
-  if (!best || best(&a->peer_hi->hit, &pair, 1) != 1) return 0;
+  if (hip_plugin().get_best_peer_relay_addrs(&a->peer_hi->hit, &pair, 1) != 1) return 0;
   if (pair.relay.sin6_family == current.addr.sin6_family &&
       compare_sockaddr_ip(sa(pair.relay), sa(current.addr)) == 0) {
     QVL_LOGF_AS(QVL_LOGLEVEL_INFO, kRelaySrc, kCheck, "relay handoff check address %s unchanged",
@@ -531,24 +523,6 @@ int check_for_relay_updates(hip_proto_threadinfo* pt, _hip_assoc* a, uint64_t no
   hip_send_keepalive(pt, a, now, sa(pair.local), sa(pair.relay), static_cast<int>(HCNF.max_retries));
   return 2;
 }
-
-namespace {
-
-void install_outside_calls_relay() {
-  hip_outside_calls& out = hip_outside();
-  out.hip_handle_relay = hip_handle_relay;
-  // The base exchange learns from an R1 or I2 whose signature it checked.
-  out.relay_client_address_learning = [](_hi_node* node, const sockaddr* client, const sockaddr* local,
-                                         int if_index, const char* label) {
-    relay_client_address_learning(node, client, local, if_index, label, nullptr, RELAY_LEARN_SIGNED);
-  };
-  out.relay_free_peer_stats = relay_free_peer_stats;
-  out.check_for_relay_updates = check_for_relay_updates;
-}
-
-[[maybe_unused]] const bool installed_relay = (install_outside_calls_relay(), true);
-
-}  // namespace
 
 #undef RELAY_LOG
 #undef RELAY_RX_LOG

@@ -249,7 +249,8 @@ pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, voi
   return handle;
 }
 
-int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_count) {
+int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_count,
+                      const protocol_thread_ops& protocol_ops) {
   p_threads_info = static_cast<hip_threads_info*>(std::calloc(1, sizeof(hip_threads_info)));
   if (p_threads_info == nullptr) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kUmhMainLogUnit, "%s: malloc() error: %s", "start_hip_threads",
@@ -257,7 +258,7 @@ int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_coun
     exit_process(EXIT_PROCESS_INIT);
   }
   p_threads_info->monitor = threadmon_create();
-  start_dataplane_threads(opts, p_threads_info, channels, channel_count);
+  start_dataplane_threads(opts, p_threads_info, channels, channel_count, protocol_ops);
   threadmon_startup(p_threads_info->monitor);
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include "hip/io_chan.h"
 
+struct protocol_thread_ops;
+
 class threadmon;
 
 // Run states: 2, 3 and 4 are running (3 while waiting for enrolment, 4 from
@@ -58,6 +60,8 @@ io_chan init_udp_bound_socket(int family, uint16_t port, const char* name);
 // Never fails: every failure ends the process.
 pthread_t* start_thread(uint64_t cpu_mask, const pthread_attr_t* attributes, void* (*entry)(void*),
                         void* argument);
-int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_count);
+// The protocol thread runs `protocol_ops` (io/ovs/protocol_thread.h).
+int start_hip_threads(hip_thread_opts* opts, io_chan* channels, int channel_count,
+                      const protocol_thread_ops& protocol_ops);
 void stop_hip_threads();
 void init_tmstat();

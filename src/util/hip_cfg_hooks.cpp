@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "util/cfg-qvl/hip_cfg.h"
 
 namespace {
@@ -23,8 +23,8 @@ sockaddr_in6 storage(const sockaddr* address) {
 
 }  // namespace
 
-void hip_install_plugin_calls() {
-  hip_outside_calls& out = hip_outside();
+hip_plugin_calls hip_plugin_calls_of_plugin() {
+  hip_plugin_calls out;
   out.get_llips = hipcfg_getLlipsByVantor;
   out.get_peer_node = hipcfg_getPeerNode;
   out.notify_probe_received = [](const in6_addr* hit, const sockaddr_in6* local, const sockaddr_in6* remote,
@@ -73,4 +73,9 @@ void hip_install_plugin_calls() {
   out.hipcfg_relay_client_allowed = hipcfg_relay_client_allowed;
   out.hipcfg_peerHitToPubKey = hipcfg_peerHitToPubKey;
   out.hipcfg_checkPeerRelayChanges = hipcfg_checkPeerRelayChanges;
+  return out;
+}
+
+bool hip_install_plugin_calls() {
+  return hip_plugin_install(hip_plugin_calls_of_plugin());
 }

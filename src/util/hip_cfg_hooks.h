@@ -1,7 +1,13 @@
-// The daemon's questions to the configuration plug-in (hip/hip_outside.h)
+// The daemon's questions to the configuration plug-in (hip/hip_plugin_calls.h)
 // answered by the plug-in's flat functions.
 #pragma once
 
-// Called by start-up before the plug-in loads; until then the protocol
-// engine's calls answer "nothing known".
-void hip_install_plugin_calls();
+#include "hip/hip_plugin_calls.h"
+
+// Every call of the record, each the plug-in's answer.
+hip_plugin_calls hip_plugin_calls_of_plugin();
+
+// Called by start-up before the plug-in loads; until then the daemon's calls
+// answer "nothing known". False (and one error line) when a call is missing:
+// the start stops.
+bool hip_install_plugin_calls();

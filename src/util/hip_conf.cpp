@@ -438,7 +438,7 @@ int hip_load_config(int argc, char** argv) {
 
   // The plug-in keeps the table's address; one entry, then a null word.
   static int (*callbacks[])() = {is_g_state_running, nullptr};
-  hip_install_plugin_calls();
+  if (!hip_install_plugin_calls()) return 0;
   if (hipcfg_init(&HCNF, callbacks) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kConfLogUnit, "Error initializing hip config.");
     return 0;

@@ -19,7 +19,6 @@
 #include "dp/bex_requests.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
 #include "util/hip_assoc_stats.h"

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "HipExchange.h"
+#include "SavedDaemonCalls.h"
 #include "dp/bex_requests.h"
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
 #include "usermode/hip_esp.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
@@ -365,13 +365,13 @@ class TwoEngines : public ::testing::Test {
   }
   void SetUp() override {
     saved_.take();
-    saved_outside_ = hip_outside();
+    saved_calls_.take();
     hip_conf_set_defaults();
     set_transforms({7, 9}, {7, 11});
     hip_sadb_init();
     bex_requests_clear();
-    hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
-    hip_outside().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
+    hip_plugin_for_tests().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
+    hip_plugin_for_tests().verify_public_key = [](const in6_addr*, EVP_PKEY*) { return 1; };
     // The puzzle search runs only while the daemon does.
     set_g_state(HIP_STATE_STARTED);
   }
@@ -381,7 +381,7 @@ class TwoEngines : public ::testing::Test {
     separate_sadbs() = false;
     hip_sadb_deinit();
     bex_requests_clear();
-    hip_outside() = saved_outside_;
+    saved_calls_.restore();
     saved_.put();
     set_g_state(HIP_STATE_NONE);
   }
@@ -439,7 +439,7 @@ class TwoEngines : public ::testing::Test {
 
  private:
   EngineGlobals saved_;
-  hip_outside_calls saved_outside_;
+  SavedDaemonCalls saved_calls_;
   std::unique_ptr<HipEngine> a_, b_;
 };
 

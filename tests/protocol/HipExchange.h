@@ -19,7 +19,6 @@
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_keymat.h"
-#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
 #include "util/hip_conf.h"
@@ -102,13 +101,11 @@ struct HipArrival {
 class HipWire {
  public:
   HipWire() {
-    saved_ = hip_outside();
     thread_.set_stats(&stats);
     writer_ = alloc_pkt_queue("writer", 0, true);
     ws_ = alloc_pkt_queue("wsclient", 0, true);
     thread_.addEncryptThreadQueue(writer_);
     ws_for_test() = ws_;
-    hip_outside().start_wsclient = [](pkt_queue*, bool) { return ws_for_test(); };
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds_), 0);
   }
   ~HipWire() {
@@ -117,7 +114,6 @@ class HipWire {
     release_pkt_queue(ws_);
     close(fds_[0]);
     close(fds_[1]);
-    hip_outside() = saved_;
   }
   HipWire(const HipWire&) = delete;
   HipWire& operator=(const HipWire&) = delete;
@@ -156,8 +152,13 @@ class HipWire {
     static pkt_queue* q = nullptr;
     return q;
   }
-  hip_outside_calls saved_;
-  protocol_thread thread_{0};
+  // The daemon's operations, but HIT destinations go to the test's queue.
+  static protocol_thread_ops wire_ops() {
+    protocol_thread_ops ops = daemon_protocol_thread_ops();
+    ops.start_wsclient = [](pkt_queue*, bool) { return ws_for_test(); };
+    return ops;
+  }
+  protocol_thread thread_{0, wire_ops()};
   pkt_queue* writer_ = nullptr;
   pkt_queue* ws_ = nullptr;
   int fds_[2] = {-1, -1};

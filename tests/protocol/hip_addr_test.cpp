@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "CaseName.h"
+#include "SavedDaemonCalls.h"
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
@@ -94,8 +94,8 @@ class AddrTest : public ::testing::Test {
   void SetUp() override {
     hip_conf_set_defaults();
     plugin = &fake;
-    saved_outside_ = hip_outside();
-    hip_outside_calls& o = hip_outside();
+    saved_calls_.take();
+    hip_plugin_calls& o = hip_plugin_for_tests();
     o.get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
       if (plugin->llips_result < 0) return plugin->llips_result;
       int n = 0;
@@ -110,18 +110,20 @@ class AddrTest : public ::testing::Test {
     };
     o.set_underlay_ip_address = [](const char* t) { plugin->underlay = t; };
     o.probe_history_reset = [] { ++plugin->probe_resets; };
-    o.delete_associations = [](hip_proto_threadinfo*, _hip_assoc*) { ++plugin->deleted_sas; };
-    o.rebuild_sa = [](hip_proto_threadinfo*, _hip_assoc*, const sockaddr*) { return ++plugin->rebuilt, 0; };
-    o.rebuild_sa_x2 = [](hip_proto_threadinfo*, _hip_assoc*, const sockaddr*, const sockaddr*) {
-      return ++plugin->rebuilt_x2, 0;
+    hip_engine_seams_for_tests().delete_associations = [](hip_proto_threadinfo*, _hip_assoc*) {
+      ++plugin->deleted_sas;
     };
-    o.send_update = [](hip_proto_threadinfo*, _hip_assoc*, const sockaddr*, bool, const char*, int) {
-      return ++plugin->updates, 0;
+    hip_engine_seams_for_tests().rebuild_sa = [](hip_proto_threadinfo*, _hip_assoc*, const sockaddr*) {
+      return ++plugin->rebuilt, 0;
     };
+    hip_engine_seams_for_tests().rebuild_sa_x2 = [](hip_proto_threadinfo*, _hip_assoc*, const sockaddr*,
+                                                    const sockaddr*) { return ++plugin->rebuilt_x2, 0; };
+    hip_engine_seams_for_tests().send_update = [](hip_proto_threadinfo*, _hip_assoc*, const sockaddr*, bool,
+                                                  const char*, int) { return ++plugin->updates, 0; };
   }
   void TearDown() override {
-    // The engine's own calls, installed at start, stay for later tests.
-    hip_outside() = saved_outside_;
+    // The plug-in answers and engine seams go back as they were.
+    saved_calls_.restore();
     hip_conf_set_defaults();
     clear_my_addr_head();
     free_hi_list(&peer_hi_head);
@@ -137,8 +139,8 @@ class AddrTest : public ::testing::Test {
     handle_LM_address_change(thread.threadinfo(), v.data(), static_cast<int>(v.size()));
   }
   FakePlugin fake;
-  hip_outside_calls saved_outside_;
-  protocol_thread thread{0};
+  SavedDaemonCalls saved_calls_;
+  protocol_thread thread{0, daemon_protocol_thread_ops()};
   _hi_node* peer = create_new_hi_node();
 };
 

@@ -423,8 +423,8 @@ TEST_F(TwoEngines, UnknownCriticalParameterBeforeTheSolutionDrawsNoNotify) {
 }
 
 TEST_F(TwoEngines, R1WithoutDiffieHellmanEndsTheExchange) {
-  hip_outside().hip_generate_R1 = [](uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzle,
-                                     uint8_t group, EVP_PKEY*) {
+  hip_engine_seams_for_tests().hip_generate_R1 = [](uint8_t* buffer, const _hi_node* identity,
+                                                    const hip_puzzle* puzzle, uint8_t group, EVP_PKEY*) {
     return ::hip_generate_R1(buffer, identity, puzzle, group, nullptr);
   };
   make();
@@ -503,10 +503,10 @@ TEST_F(TwoEngines, I1RefusalsAndStates) {
   EXPECT_EQ(b().receive(stray), -1);
   EXPECT_EQ(b().last_reason, "unknown receiver HIT");
 
-  hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 0; };
+  hip_plugin_for_tests().allowed_peers = [](const in6_addr*, const in6_addr*) { return 0; };
   EXPECT_EQ(b().receive(i1[0]), -1);
   EXPECT_EQ(b().last_reason, "no policy with peer");
-  hip_outside().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
+  hip_plugin_for_tests().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
   EXPECT_TRUE(b().outbound().empty());
 
   // Answered without an association; ignored by a FAILED one.
@@ -544,7 +544,7 @@ sockaddr_in6& peer_address_answer() {
 }
 
 TEST_F(TwoEngines, StartReplacesAClosedAssociationAndGivesUpWhenNothingCanBeSent) {
-  hip_outside().get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
+  hip_plugin_for_tests().get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
     if (max < 1) return 0;
     out[0] = peer_address_answer();
     return 1;

@@ -15,9 +15,10 @@
 
 #include "HipTestData.h"
 #include "ManualClock.h"
+#include "SavedDaemonCalls.h"
 #include "hip/hip_cache.h"
 #include "hip/hip_funcs.h"
-#include "hip/hip_outside.h"
+#include "io/ovs/protocol_thread.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
@@ -205,7 +206,7 @@ int record_r1(uint8_t* buffer, const _hi_node* identity, const hip_puzzle* puzzl
 class R1CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = hip_outside();
+    saved_.take();
     hip_conf_set_defaults();
     HCNF.dh_group = DH_GROUP_MODP_1536;
     HCNF.cookie_difficulty = 4;
@@ -214,12 +215,12 @@ class R1CacheTest : public ::testing::Test {
     std::memcpy(HCNF.hip_transforms, hipx, sizeof hipx);
     std::memcpy(HCNF.esp_transforms, espx, sizeof espx);
     g_built = &built_;
-    hip_outside().hip_generate_R1 = record_r1;
+    hip_engine_seams_for_tests().hip_generate_R1 = record_r1;
     set_g_state(HIP_STATE_STARTED);
   }
   void TearDown() override {
     free_hi_list(&my_hi_head);
-    hip_outside() = saved_;
+    saved_.restore();
     g_built = nullptr;
     set_g_state(HIP_STATE_NONE);
     hip_conf_set_defaults();
@@ -237,14 +238,14 @@ class R1CacheTest : public ::testing::Test {
     return n;
   }
 
-  hip_outside_calls saved_;
+  SavedDaemonCalls saved_;
   std::vector<BuiltR1> built_;
 };
 
 TEST_F(R1CacheTest, ProtocolThreadHooksAreTheRealFunctions) {
-  const hip_outside_calls defaults;
-  EXPECT_EQ(defaults.init_all_R1_caches, &init_all_R1_caches);
-  EXPECT_EQ(defaults.replace_next_R1, &replace_next_R1);
+  const protocol_thread_ops ops = daemon_protocol_thread_ops();
+  EXPECT_EQ(ops.init_all_R1_caches, &init_all_R1_caches);
+  EXPECT_EQ(ops.replace_next_R1, &replace_next_R1);
 }
 
 // Without a HIP transform (said once when hip.conf is read) no R1 is built,
@@ -310,8 +311,9 @@ TEST_F(R1CacheTest, InitFillsEightSlotsPerIdentity) {
   EXPECT_EQ(keys.size(), 16u);
 }
 
-TEST_F(R1CacheTest, WithoutBuilderSlotsKeepPuzzlesButNoPacket) {
-  hip_outside().hip_generate_R1 = nullptr;
+TEST_F(R1CacheTest, SlotsKeepPuzzlesWhenTheBuilderMakesNoPacket) {
+  hip_engine_seams_for_tests().hip_generate_R1 = [](uint8_t*, const _hi_node*, const hip_puzzle*, uint8_t,
+                                                    EVP_PKEY*) { return 0; };
   _hi_node* a = add_identity("alpha", 0);
   init_all_R1_caches();
   for (const auto& slot : a->r1_cache) {

@@ -211,7 +211,7 @@ int& relay_lists() {
 TEST_F(CfgRequests, RelayReProbeRunsTheRelayProbesAtOnce) {
   make();
   relay_lists() = 0;
-  hip_outside().hipcfg_getMyRelays = [](in6_addr** hits, int* count) {
+  hip_plugin_for_tests().hipcfg_getMyRelays = [](in6_addr** hits, int* count) {
     ++relay_lists();
     *hits = nullptr;
     *count = 0;

@@ -94,11 +94,12 @@ class CloseTest : public TwoEngines {
     TwoEngines::SetUp();
     events().clear();
     probe_reports().clear();
-    hip_outside().record_hip_assoc_event = [](hip_proto_threadinfo*, _hip_assoc*, int event, int reason) {
+    hip_engine_seams_for_tests().record_hip_assoc_event = [](hip_proto_threadinfo*, _hip_assoc*, int event,
+                                                             int reason) {
       events().push_back({event, reason});
     };
-    hip_outside().probe_received = [](const in6_addr* hit, const sockaddr* local, const sockaddr* remote,
-                                      uint64_t) {
+    hip_plugin_for_tests().probe_received = [](const in6_addr* hit, const sockaddr* local,
+                                               const sockaddr* remote, uint64_t) {
       probe_reports().push_back({*hit, copy_of(local), copy_of(remote)});
     };
   }

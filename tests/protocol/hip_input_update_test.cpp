@@ -598,7 +598,7 @@ TEST_F(UpdateEngines, PathMtuLowersOnlyWithinRange) {
 // The peer's user token: kept when the plug-in accepts it; one of more than
 // 1024 bytes is skipped while the UPDATE is still handled.
 TEST_F(UpdateEngines, UserTokenIsValidatedAndBoundedInSize) {
-  hip_outside().validate_uauth_token = [](_hip_assoc*, const qvl_uauth_token* t) {
+  hip_plugin_for_tests().validate_uauth_token = [](_hip_assoc*, const qvl_uauth_token* t) {
     return t->length >= 5 && memcmp(t->data, "token", 5) == 0 ? 1 : 0;
   };
   uint32_t seq = 1;
@@ -669,8 +669,8 @@ TEST_F(UpdateEngines, LocalReaddressMovesSasWithoutNewSpis) {
   a().use();
   _hip_assoc* aa = a().association(b());
   const uint32_t in = aa->spi_in, out = aa->spi_out;
-  ASSERT_NE(hip_outside().rebuild_sa, nullptr);
-  EXPECT_EQ(hip_outside().rebuild_sa(a().pt(), aa, sa(local)), 0);
+  ASSERT_NE(hip_engine_seams_for_tests().rebuild_sa, nullptr);
+  EXPECT_EQ(hip_engine_seams_for_tests().rebuild_sa(a().pt(), aa, sa(local)), 0);
   const side_sas x = sas_of(a(), b());
   ASSERT_NE(x.in, nullptr);
   ASSERT_NE(x.out, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HipExchange.h"
+#include "SavedDaemonCalls.h"
 #include "usermode/SadbFixture.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -52,15 +53,16 @@ class IpsecTest : public SadbTest {
     HCNF.relay_keep_alive_interval = 22;
     local_addresses();
     pluginHipIpsec = &fake;
-    hip_outside_calls& o = hip_outside();
+    hip_plugin_calls& o = hip_plugin_for_tests();
     o.get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
       int n = 0;
       for (; n < max && n < static_cast<int>(pluginHipIpsec->peer_addrs.size()); ++n)
         out[n] = pluginHipIpsec->peer_addrs[n];
       return n;
     };
-    o.get_peer_relay_addrs = nullptr;
-    o.get_best_peer_relay_addrs = nullptr;
+    // No relays.
+    o.get_peer_relay_addrs = hip_plugin_nothing_known().get_peer_relay_addrs;
+    o.get_best_peer_relay_addrs = hip_plugin_nothing_known().get_best_peer_relay_addrs;
     o.get_peer_node = [](_hi_node* node, const in6_addr* hit) {
       for (const in6_addr& k : pluginHipIpsec->known_peers)
         if (memcmp(&k, hit, sizeof k) == 0) {

@@ -258,7 +258,7 @@ std::vector<pkt_buf*>& relayed() {
 TEST_F(EngineInput, RelayTakesPacketsForOtherHitsAndProbes) {
   make();
   relayed().clear();
-  hip_outside().hip_handle_relay = [](hip_proto_threadinfo*, pkt_buf* p) {
+  hip_engine_seams_for_tests().hip_handle_relay = [](hip_proto_threadinfo*, pkt_buf* p) {
     relayed().push_back(p);
     return 1;
   };
@@ -273,7 +273,7 @@ TEST_F(EngineInput, RelayTakesPacketsForOtherHitsAndProbes) {
   for (pkt_buf* p : relayed()) free(p);
 
   // A relay that does not take a probe leaves it to be freed.
-  hip_outside().hip_handle_relay = [](hip_proto_threadinfo*, pkt_buf*) { return 0; };
+  hip_engine_seams_for_tests().hip_handle_relay = [](hip_proto_threadinfo*, pkt_buf*) { return 0; };
   hand(a(), data_plane_buffer(bare_packet(HIP_I1, b().hit(), a().hit(), HIP_CONTROL_PROBE), b().address(),
                               a().address()));
   EXPECT_EQ(released(a()), 1u);
@@ -307,7 +307,7 @@ int& ha_active() {
 // The standby member of an HA pair leaves the tunnels to the active one.
 TEST_F(EngineInput, StandbyMemberOfAnHaPairReleasesBuffersUnread) {
   make();
-  hip_outside().hipcfg_getHAState = [](int* configured, int* active) {
+  hip_plugin_for_tests().hipcfg_getHAState = [](int* configured, int* active) {
     *configured = 1;
     *active = ha_active();
     return 1;

@@ -129,7 +129,7 @@ in6_addr* heap_hits(const std::vector<in6_addr>& hits) {
 
 void install_plugin() {
   answers() = PluginAnswers{};
-  hip_outside_calls& o = hip_outside();
+  hip_plugin_calls& o = hip_plugin_for_tests();
   o.hipcfg_getHAState = [](int* configured, int* active) {
     *configured = answers().ha_configured;
     *active = answers().ha_active;
@@ -163,11 +163,11 @@ void install_plugin() {
     for (; n < max && n < static_cast<int>(l.size()); ++n) out[n] = l[static_cast<size_t>(n)];
     return n;
   };
-  o.heartbeat = [](hip_proto_threadinfo*) { ++answers().heartbeats; };
+  hip_engine_seams_for_tests().heartbeat = [](hip_proto_threadinfo*) { ++answers().heartbeats; };
   o.probe_sent = [](const in6_addr*, const sockaddr*, const sockaddr*, uint64_t) {
     ++answers().probes_recorded;
   };
-  o.check_for_relay_updates = [](hip_proto_threadinfo*, _hip_assoc*, uint64_t) {
+  hip_engine_seams_for_tests().check_for_relay_updates = [](hip_proto_threadinfo*, _hip_assoc*, uint64_t) {
     return answers().relay_answer;
   };
 }
@@ -179,7 +179,7 @@ class TimersTest : public TwoEngines {
     // Each end its own SAs: a host's inbound SPI is its peer's outbound one.
     separate_sadbs() = true;
     install_plugin();
-    hip_outside().validate_uauth_token = [](_hip_assoc*, const qvl_uauth_token*) { return 1; };
+    hip_plugin_for_tests().validate_uauth_token = [](_hip_assoc*, const qvl_uauth_token*) { return 1; };
   }
 
   uint64_t now() const { return static_cast<uint64_t>(clock.monotonicTicks()); }

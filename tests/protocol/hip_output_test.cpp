@@ -264,7 +264,7 @@ TEST_F(OutputTest, I1GoesToEveryAddressOfThePeer) {
 TEST_F(OutputTest, ProbeI1ToEveryUnderlayAddress) {
   static std::vector<std::string> recorded;
   recorded.clear();
-  hip_outside().get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
+  hip_plugin_for_tests().get_llips = [](const in6_addr*, sockaddr_in6* out, int max, bool) {
     EXPECT_EQ(max, 32);
     out[0] = sockaddr_of("203.0.113.9", 0);
     out[1] = sockaddr_of("2001:db8::9", 10700);
@@ -272,7 +272,7 @@ TEST_F(OutputTest, ProbeI1ToEveryUnderlayAddress) {
     out[3] = sockaddr_of("203.0.113.99", 0);
     return 4;
   };
-  hip_outside().probe_sent = [](const in6_addr*, const sockaddr* s, const sockaddr* d, uint64_t) {
+  hip_plugin_for_tests().probe_sent = [](const in6_addr*, const sockaddr* s, const sockaddr* d, uint64_t) {
     char a[64], b[64];
     recorded.push_back(std::string(sockaddr_to_str(s, a, sizeof a)) + " -> " +
                        sockaddr_to_str(d, b, sizeof b));
@@ -303,7 +303,7 @@ TEST_F(OutputTest, ProbeI1ToEveryUnderlayAddress) {
   EXPECT_EQ(recorded, expect);
   EXPECT_TRUE(wire.carry().empty());
 
-  hip_outside().get_llips = [](const in6_addr*, sockaddr_in6*, int, bool) { return -1; };
+  hip_plugin_for_tests().get_llips = [](const in6_addr*, sockaddr_in6*, int, bool) { return -1; };
   GlobalCapture capture;
   EXPECT_EQ(hip_send_probe(wire.pt(), &probed, false), -1);
   EXPECT_TRUE(loggedHipOutput(capture.lines, "hip_send_probe: No IP addresses for HIT 2001:1"));

@@ -12,10 +12,10 @@
 
 #include "HipTestData.h"
 #include "ManualClock.h"
+#include "SavedDaemonCalls.h"
 #include "ScopedEnv.h"
 #include "TempDir.h"
 #include "hip/hip_assoc.h"
-#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -140,29 +140,29 @@ class BwDump : public ::testing::Test {
     hip_conf_set_defaults();
     calls = 0;
     appended.clear();
-    hip_outside().hipcfg_saStatsNewReport = [] {
+    hip_plugin_for_tests().hipcfg_saStatsNewReport = [] {
       calls++;
       return static_cast<void*>(&report);
     };
-    hip_outside().hipcfg_saStatsAppend = [](void* r, const in6_addr*, const in6_addr*, int32_t state,
-                                            uint32_t seconds, const _hip_bw_stats* in,
-                                            const _hip_bw_stats* out) {
+    hip_plugin_for_tests().hipcfg_saStatsAppend = [](void* r, const in6_addr*, const in6_addr*, int32_t state,
+                                                     uint32_t seconds, const _hip_bw_stats* in,
+                                                     const _hip_bw_stats* out) {
       EXPECT_EQ(r, &report);
       appended.push_back({state, seconds, in->total, out->total});
       return 0;
     };
-    hip_outside().hipcfg_saStatsFinalize = [](void* r) {
+    hip_plugin_for_tests().hipcfg_saStatsFinalize = [](void* r) {
       EXPECT_EQ(r, &report);
       calls += 10;
       return 0;
     };
   }
   void TearDown() override {
-    hip_outside().hipcfg_saStatsNewReport = nullptr;
-    hip_outside().hipcfg_saStatsAppend = nullptr;
-    hip_outside().hipcfg_saStatsFinalize = nullptr;
+    saved_.restore();
     DeviceUtils::resetPaths();
   }
+
+  SavedDaemonCalls saved_;
 
   // One established association with traffic both ways and one that never
   // got going.
@@ -195,7 +195,7 @@ class BwDump : public ::testing::Test {
 TEST_F(BwDump, WritesOneLinePerAssociationThroughATemporaryFile) {
   TempDir dir("bw");
   ScopedEnv env("QVL_STATE_DIR", dir.path().c_str());
-  protocol_thread t(0);
+  protocol_thread t(0, daemon_protocol_thread_ops());
   addAssociations(t);
   dump_bandwidth_stats(t.threadinfo(), 1'000 * kSecBw);
   EXPECT_EQ(readFile(dir.file("bandwidth")),
@@ -241,7 +241,7 @@ TEST_F(BwDump, ReportIsMadeWhenTheFileCannotBe) {
     ScopedEnv env("QVL_STATE_DIR", folder.c_str());
     DeviceUtils::resetPaths();
     GlobalCapture capture;
-    protocol_thread t(0);
+    protocol_thread t(0, daemon_protocol_thread_ops());
     addAssociations(t);
     dump_bandwidth_stats(t.threadinfo(), 1'000 * kSecBw);
     EXPECT_EQ(appended.size(), 1u);

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "SavedDaemonCalls.h"
 #include "engine_msg.h"
 #include "hip/hip_addr.h"
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
-#include "hip/hip_outside.h"
 #include "protocol/HipEngines.h"
 #include "protocol/hip_main_engine.h"
 #include "usermode/hip_esp.h"
@@ -78,7 +78,7 @@ EVP_PKEY* key_of(const in6_addr* hit) {
 }
 
 void install_answers() {
-  hip_outside_calls& o = hip_outside();
+  hip_plugin_calls& o = hip_plugin_for_tests();
   o.hipcfg_isRelay = [] {
     return answersHipRelay().is_relay && active_engine() == answersHipRelay().relay ? 1 : 0;
   };

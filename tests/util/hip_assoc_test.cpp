@@ -12,7 +12,6 @@
 #include "CaseName.h"
 #include "ManualClock.h"
 #include "hip/hip_assoc.h"
-#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "pktbuf.h"
 #include "util/hip_conf.h"
@@ -52,7 +51,7 @@ class AssocTest : public ::testing::Test {
   ManualClock clock;
   ScopedClock scoped{clock};
   hip_proto_stats stats{};
-  protocol_thread thread{0};
+  protocol_thread thread{0, daemon_protocol_thread_ops()};
   hip_proto_threadinfo* pt = thread.threadinfo();
   in6_addr a = hitHipAssoc(1), b = hitHipAssoc(2), c = hitHipAssoc(3);
 };

@@ -15,7 +15,6 @@
 #include "CaseName.h"
 #include "TestKeys.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
 #include "util/hip_conf.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"

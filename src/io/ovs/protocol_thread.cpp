@@ -14,7 +14,7 @@
 
 #include "hip/hip_funcs.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
+#include "hip/hip_plugin_calls.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
 #include "util/hip_signals.h"
@@ -37,13 +37,18 @@ BasicLog::Source* protocolThreadLog() {
   return src.get();
 }
 
-// The flat protocol code beats the watchdog through its handle during long
-// walks and bursts; tests count the beats in its place.
-void install_outside_calls_protocol_thread() {
-  hip_outside().heartbeat = protocol_thread_heartbeat;
+// The operations given, each there; the first one missing is named.
+const protocol_thread_ops& checked_ops(const protocol_thread_ops& ops) {
+#define PROTOCOL_THREAD_OP_MISSING(name, result, parameters)                                \
+  if (ops.name == nullptr) {                                                                \
+    QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_ERROR, "protocol thread operation not wired") \
+        .add("operation", #name);                                                           \
+    throw std::invalid_argument("protocol thread operation not wired: " #name);             \
+  }
+  PROTOCOL_THREAD_OP_LIST(PROTOCOL_THREAD_OP_MISSING)
+#undef PROTOCOL_THREAD_OP_MISSING
+  return ops;
 }
-
-[[maybe_unused]] const bool installed_protocol_thread = (install_outside_calls_protocol_thread(), true);
 
 constexpr size_t kProtocolThreadTableNameMax = 48;
 constexpr int64_t kProtocolThreadSecond = 1'000'000;
@@ -84,8 +89,12 @@ dataplane_thread::~dataplane_thread() {
   release_pkt_queue(input_);
 }
 
-protocol_thread::protocol_thread(uint32_t index, singlemon* monitor, tmsegment* segment)
-    : dataplane_thread(index, "protocol", monitor), assocs_(index, segment), segment_(segment) {
+protocol_thread::protocol_thread(uint32_t index, const protocol_thread_ops& ops, singlemon* monitor,
+                                 tmsegment* segment)
+    : dataplane_thread(index, "protocol", monitor),
+      ops_(checked_ops(ops)),
+      assocs_(index, segment),
+      segment_(segment) {
   info_.thread = this;
   info_.relay_limit = alloc_ratelimit(12, get_monotonic_time(), 900000000, 3, 1);
 }
@@ -169,7 +178,7 @@ void protocol_thread::send_pkt(pkt_buf* packet) {
   }
   pkt_queue* target = nullptr;
   if (is_sockaddr_hit(reinterpret_cast<const sockaddr*>(&packet->dst_addr))) {
-    if (!ws_queue_ && hip_outside().start_wsclient) ws_queue_ = hip_outside().start_wsclient(input_, true);
+    if (!ws_queue_) ws_queue_ = ops_.start_wsclient(input_, true);
     if (!ws_queue_)
       QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_ERROR,
               "protocol_thread::send_pkt failed to start WebSocket client, dropping packet");
@@ -210,14 +219,8 @@ void protocol_thread::loop_start() {
 
   QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_INFO, "entry into main_loop");
   hip_install_signals();
-  hip_outside_calls& out = hip_outside();
-  if (out.init_all_R1_caches) out.init_all_R1_caches();
+  ops_.init_all_R1_caches();
   QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_INFO, "Listening for HIP control packets...");
-  if (out.vantor_init && out.vantor_init() == 0) {
-    QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_FATAL, "protocol_thread::loop hip_main_error_exit");
-    hip_releaselock();
-    exit_process(EXIT_PROCESS_ERROR);
-  }
 
   if (HCNF.peer_autoconnect_interval != 0 || HCNF.keep_alive_interval != 0) {
     if (HCNF.keep_alive_interval == 0) HCNF.keep_alive_interval = HCNF.peer_autoconnect_interval;
@@ -227,7 +230,7 @@ void protocol_thread::loop_start() {
   const int64_t now = get_monotonic_time();
   next_autoconnect_ = now + random_int(0, 5'000'000);
   next_relay_probe_ = next_autoconnect_ - 2'000'000;
-  if (out.hip_do_relay_probes) out.hip_do_relay_probes(&info_, 1);
+  ops_.hip_do_relay_probes(&info_, 1);
   next_dns_ping_ = now + static_cast<int64_t>(HCNF.ual / 2) * kProtocolThreadSecond;
   last_tick_ = last_r1_ = last_sa_stats_ = now;
 }
@@ -275,22 +278,17 @@ void protocol_thread::loop_pass() {
 }
 
 void protocol_thread::loop_end() {
-  hip_outside_calls& out = hip_outside();
-  if (out.flush_hip_associations) out.flush_hip_associations(&info_);
+  ops_.flush_hip_associations(&info_);
 }
 
 void protocol_thread::drain_input() {
   pkt_queue_poll(input_);
   const int64_t start = get_monotonic_time();
-  hip_outside_calls& out = hip_outside();
   long total = 0;
   pkt_buf* batch[PROTOCOL_BATCH];
   while (uint32_t n = pkt_queue_dequeue_batch(input_, batch, PROTOCOL_BATCH)) {
     for (uint32_t k = 0; k < n; ++k) {
-      if (out.hip_handle_engine_pkt)
-        out.hip_handle_engine_pkt(&info_, batch[k]);
-      else
-        free(batch[k]);
+      ops_.hip_handle_engine_pkt(&info_, batch[k]);
     }
     total += n;
   }
@@ -304,26 +302,25 @@ void protocol_thread::drain_input() {
 }
 
 void protocol_thread::once_a_second(int64_t pass_start) {
-  hip_outside_calls& out = hip_outside();
+  const protocol_thread_ops& out = ops_;
+  const hip_plugin_calls& plugin = hip_plugin();
   const int64_t tick = get_monotonic_time();
   last_tick_ = tick;
   const auto t = static_cast<uint64_t>(tick);
 
-  if (out.hip_retransmit_waiting_packets) out.hip_retransmit_waiting_packets(&info_, t);
-  if (out.hip_handle_state_timeouts) out.hip_handle_state_timeouts(&info_, t);
-  if (out.hip_handle_cfg_requests) out.hip_handle_cfg_requests(&info_, t);
-  const bool underlay_changed =
-      out.hip_handle_underlay_select && out.hip_handle_underlay_select(&info_, t) != 0;
-  if (out.hipcfg_getUpdatedUauthToken && out.hipcfg_getUpdatedUauthToken(&info_.uauth) != 0 &&
-      out.hip_send_uauth_token_all_associations)
+  out.hip_retransmit_waiting_packets(&info_, t);
+  out.hip_handle_state_timeouts(&info_, t);
+  out.hip_handle_cfg_requests(&info_, t);
+  const bool underlay_changed = out.hip_handle_underlay_select(&info_, t) != 0;
+  if (plugin.hipcfg_getUpdatedUauthToken(&info_.uauth) != 0)
     out.hip_send_uauth_token_all_associations(&info_, t);
 
   in6_addr failover{};
-  if (out.hipcfg_getFailoverHIT && out.hipcfg_getFailoverHIT(&failover) != 0) {
+  if (plugin.hipcfg_getFailoverHIT(&failover) != 0) {
     if (IN6_IS_ADDR_UNSPECIFIED(&failover)) {
-      if (out.hip_close_all_associations) out.hip_close_all_associations(&info_, nullptr);
+      out.hip_close_all_associations(&info_, nullptr);
     } else {
-      if (out.hip_close_all_associations) out.hip_close_all_associations(&info_, &failover);
+      out.hip_close_all_associations(&info_, &failover);
       char text[INET6_ADDRSTRLEN] = "";
       inet_ntop(AF_INET6, &failover, text, sizeof text);
       QVL_LOG(protocolThreadLog(), QVL_LOGLEVEL_INFO, "deleting HI from peer HI list").add("hit", text);
@@ -333,28 +330,28 @@ void protocol_thread::once_a_second(int64_t pass_start) {
 
   if (HCNF.sa_stats_interval != 0 &&
       (pass_start - last_sa_stats_) / kProtocolThreadSecond >= HCNF.sa_stats_interval) {
-    if (out.dump_bandwidth_stats) out.dump_bandwidth_stats(&info_, static_cast<uint64_t>(pass_start));
+    out.dump_bandwidth_stats(&info_, static_cast<uint64_t>(pass_start));
     last_sa_stats_ = pass_start;
   }
   if (HCNF.relay_probe_interval != 0 && (pass_start >= next_relay_probe_ || underlay_changed)) {
     next_relay_probe_ = pass_start + static_cast<int64_t>(HCNF.relay_probe_interval) * kProtocolThreadSecond +
                         random_int(-5'000'000, 5'000'000);
-    if (out.hip_do_relay_probes) out.hip_do_relay_probes(&info_, 0);
+    out.hip_do_relay_probes(&info_, 0);
   }
   if (HCNF.peer_autoconnect_interval != 0 && (pass_start >= next_autoconnect_ || underlay_changed)) {
     next_autoconnect_ = pass_start +
                         static_cast<int64_t>(HCNF.peer_autoconnect_interval) * kProtocolThreadSecond +
                         random_int(-5'000'000, 5'000'000);
-    if (out.hip_do_peer_autoconnects) out.hip_do_peer_autoconnects(&info_);
+    out.hip_do_peer_autoconnects(&info_);
   }
   if (next_dns_ping_ < pass_start) {
-    if (out.hipcfg_ping_per_tunnel_dns) out.hipcfg_ping_per_tunnel_dns();
+    plugin.hipcfg_ping_per_tunnel_dns();
     next_dns_ping_ = pass_start + static_cast<int64_t>(HCNF.ual / 2) * kProtocolThreadSecond;
   }
   // One exited child of our process group, if any, without waiting.
   (void)waitpid(0, nullptr, WNOHANG);
   if ((tick - last_r1_) / kProtocolThreadSecond >= HCNF.r1_lifetime) {
-    if (out.replace_next_R1) out.replace_next_R1();
+    out.replace_next_R1();
     last_r1_ = tick;
   }
 }

@@ -54,10 +54,51 @@ constexpr int PROTOCOL_BATCH = 64;
 constexpr size_t HIP_EVENTS_MAX = 512;
 constexpr uint64_t HIP_EVENT_KEEP_USEC = 3'600'000'000;
 
+// What the thread runs of the engine, the relay and the data plane, given at
+// construction. Start-up passes daemon_protocol_thread_ops()
+// (io/ovs/protocol_thread_ops.cpp); tests pass their own recorders. Times
+// are monotonic microseconds. A new operation: one line here, its real
+// function in daemon_protocol_thread_ops().
+// X(name, result, (parameters))
+#define PROTOCOL_THREAD_OP_LIST(X)                                                          \
+  X(init_all_R1_caches, void, ())                                                           \
+  X(replace_next_R1, void, ())                                                              \
+  /* Takes the packet. */                                                                   \
+  X(hip_handle_engine_pkt, void, (hip_proto_threadinfo * pt, pkt_buf * packet))             \
+  X(hip_retransmit_waiting_packets, void, (hip_proto_threadinfo * pt, uint64_t now))        \
+  X(hip_handle_state_timeouts, void, (hip_proto_threadinfo * pt, uint64_t now))             \
+  X(hip_handle_cfg_requests, void, (hip_proto_threadinfo * pt, uint64_t now))               \
+  /* Non-zero when the underlay changed. */                                                 \
+  X(hip_handle_underlay_select, int, (hip_proto_threadinfo * pt, uint64_t now))             \
+  X(hip_send_uauth_token_all_associations, void, (hip_proto_threadinfo * pt, uint64_t now)) \
+  /* `hit` null: every association. */                                                      \
+  X(hip_close_all_associations, void, (hip_proto_threadinfo * pt, const in6_addr* hit))     \
+  X(dump_bandwidth_stats, void, (hip_proto_threadinfo * pt, uint64_t now))                  \
+  X(hip_do_relay_probes, void, (hip_proto_threadinfo * pt, int first))                      \
+  X(hip_do_peer_autoconnects, void, (hip_proto_threadinfo * pt))                            \
+  X(flush_hip_associations, void, (hip_proto_threadinfo * pt))                              \
+  /* Starts the websocket client that reaches peers through a relay with                    \
+     the thread's queue for the control packets it receives; the queue the                  \
+     client reads, or null when it cannot start. */                                         \
+  X(start_wsclient, pkt_queue*, (pkt_queue * reply_queue, bool protocol_thread))
+
+struct protocol_thread_ops {
+#define PROTOCOL_THREAD_OP_FIELD(name, result, parameters) result(*name) parameters = nullptr;
+  PROTOCOL_THREAD_OP_LIST(PROTOCOL_THREAD_OP_FIELD)
+#undef PROTOCOL_THREAD_OP_FIELD
+};
+
+// The daemon's operations: the engine's, the relay's and the websocket
+// client's own functions.
+protocol_thread_ops daemon_protocol_thread_ops();
+
 class protocol_thread : public dataplane_thread {
  public:
   // `segment` null: the statistics segment of the thread that runs it.
-  explicit protocol_thread(uint32_t index, singlemon* monitor = nullptr, tmsegment* segment = nullptr);
+  // Every operation must be given: the first one missing is named in one
+  // error line and the construction throws std::invalid_argument.
+  protocol_thread(uint32_t index, const protocol_thread_ops& ops, singlemon* monitor = nullptr,
+                  tmsegment* segment = nullptr);
   ~protocol_thread() override;
 
   void loop() override;
@@ -102,6 +143,7 @@ class protocol_thread : public dataplane_thread {
   void drain_input();
   void once_a_second(int64_t pass_start);
 
+  const protocol_thread_ops ops_;
   hip_proto_threadinfo info_{};
   hip_assoc_table assocs_;
   tmsegment* segment_;

@@ -13,7 +13,6 @@
 #include "hip/hip_assoc.h"
 #include "hip/hip_funcs.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "io/sockets-select/io_posix.h"
 #include "protocol/hip_main.h"
@@ -139,13 +138,6 @@ void execute(hip_proto_threadinfo* pt, const _hi_node* me, const JsonHash& reque
         .add("cmd", cmd);
   }
 }
-
-void install_outside_calls_protocol_thread_requests() {
-  hip_outside().hip_handle_cfg_requests = ::hip_handle_cfg_requests;
-}
-
-[[maybe_unused]] const bool installed_protocol_thread_requests =
-    (install_outside_calls_protocol_thread_requests(), true);
 
 }  // namespace
 

@@ -249,7 +249,7 @@ uint64_t dataplane_thread_cpu_mask(uint64_t role_mask, bool pin, uint32_t index)
 }
 
 void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_chan* channels,
-                             int channel_count) {
+                             int channel_count, const protocol_thread_ops& protocol_ops) {
   int n = opts->num_workers;
   if (n == -1) {
     n = DeviceUtils::getNumberOfProcessors();
@@ -289,7 +289,7 @@ void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_c
   info->num_dp_threads = 0;
 
   singlemon* hipd = threadmon_addthread(info->monitor, "hipd");
-  g_protocol_thread = new protocol_thread(0, hipd);
+  g_protocol_thread = new protocol_thread(0, protocol_ops, hipd);
   pkt_queue* protocolQueue = g_protocol_thread->input_queue();
 
   if (readers > 0) {

@@ -9,6 +9,7 @@ class JsonHash;
 struct hip_thread_opts;
 struct hip_threads_info;
 struct io_chan;
+struct protocol_thread_ops;
 
 struct dataplane_config {
   uint32_t reader_count;  // also the writer count; 0 selects I/O workers
@@ -45,6 +46,7 @@ uint64_t dataplane_thread_cpu_mask(uint64_t role_mask, bool pin, uint32_t index)
 // queue are open: the queues between the threads, the protocol thread, and
 // readers, workers and writers or I/O workers, each pinned as the settings
 // ask and watched by the watchdog. The handles go into `info` in start
-// order. Every failure ends the process.
+// order. The protocol thread runs `protocol_ops`. Every failure ends the
+// process.
 void start_dataplane_threads(hip_thread_opts* opts, hip_threads_info* info, io_chan* channels,
-                             int channel_count);
+                             int channel_count, const protocol_thread_ops& protocol_ops);

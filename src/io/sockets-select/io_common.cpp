@@ -10,8 +10,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "hip/hip_outside.h"
 #include "io/sockets-select/pkt_path.h"
+#include "io/sockets-select/wsclient.h"
 #include "pkt_wire.h"
 #include "usermode/hip_sadb.h"
 #include "usermode/hip_umh_main.h"
@@ -246,7 +246,7 @@ uint32_t queue_by_flow(const pkt_buf* pkt, uint32_t n) {
 pkt_queue* relay_transport(pkt_queue** transport, bool* tried, pkt_queue* replies) {
   if (*transport == nullptr && !*tried && replies != nullptr) {
     *tried = true;
-    if (hip_outside().start_wsclient != nullptr) *transport = hip_outside().start_wsclient(replies, false);
+    *transport = wsclient_start_for_workers()(replies, false);
   }
   return *transport;
 }

@@ -16,7 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hip/hip_outside.h"
 #include "io/sockets-select/pkt_path.h"
 #include "util/cfg-qvl/hip_cfg.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -946,16 +945,12 @@ void stop_wsclient(wsclient* client, pkt_queue* reply_queue) {
   client->stop_thread();
 }
 
-namespace {
-
-// Every sender of packets for a HIT reaches the transport through this.
-void install_outside_calls() {
-  hip_outside().start_wsclient = [](pkt_queue* reply, bool protocol_thread) -> pkt_queue* {
-    pkt_queue* input = nullptr;
-    return start_wsclient(reply, &input, protocol_thread) != nullptr ? input : nullptr;
-  };
+pkt_queue* start_wsclient_queue(pkt_queue* reply_queue, bool protocol_thread) {
+  pkt_queue* input = nullptr;
+  return start_wsclient(reply_queue, &input, protocol_thread) != nullptr ? input : nullptr;
 }
 
-[[maybe_unused]] const bool installed = (install_outside_calls(), true);
-
-}  // namespace
+pkt_queue* (*&wsclient_start_for_workers())(pkt_queue*, bool) {
+  static pkt_queue* (*start)(pkt_queue*, bool) = start_wsclient_queue;
+  return start;
+}

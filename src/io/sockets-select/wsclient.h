@@ -219,6 +219,13 @@ class wsclient : public dataplane_thread {
 // The transport's input queue goes to *input (when given) and the client
 // is returned; null when the queue was registered already.
 wsclient* start_wsclient(pkt_queue* reply_queue, pkt_queue** input, bool protocol_thread);
+// The same, giving only the queue the client reads (null when it cannot
+// start): how every sender of packets for a HIT reaches the transport.
+pkt_queue* start_wsclient_queue(pkt_queue* reply_queue, bool protocol_thread);
+// What the data plane's workers start it with: start_wsclient_queue, unless
+// tests/io/sockets-select (io_common_worker_test, io_posix_threads_test)
+// put their fake transport there.
+pkt_queue* (*&wsclient_start_for_workers())(pkt_queue* reply_queue, bool protocol_thread);
 // The options the process's transport is made with (tests change them
 // before the first start).
 wsclient::Options& wsclient_process_options();

@@ -22,8 +22,8 @@
 
 #include "HipTestData.h"
 #include "ManualClock.h"
+#include "SavedDaemonCalls.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_conf.h"
 #include "util/hip_signals.h"
@@ -64,8 +64,23 @@ struct RecordProtocolThread {
 };
 RecordProtocolThread* rec = nullptr;
 
+// Where the recorder's thread starts its websocket client: each case its own.
+pkt_queue* (*recorder_ws_start)(pkt_queue* reply, bool protocol_thread) = nullptr;
+
+// The plug-in's answers the once-a-second work asks.
 void install_recorders() {
-  hip_outside_calls& o = hip_outside();
+  hip_plugin_calls& p = hip_plugin_for_tests();
+  p.hipcfg_getUpdatedUauthToken = [](qvl_uauth_token*) { return rec->token_changed.load(); };
+  p.hipcfg_getFailoverHIT = [](in6_addr* h) {
+    *h = rec->failover_hit;
+    return rec->failover.load();
+  };
+  p.hipcfg_ping_per_tunnel_dns = [] { rec->add("dns_ping"); };
+}
+
+// The thread's operations, each recording that it ran.
+protocol_thread_ops recorder_ops() {
+  protocol_thread_ops o;
   o.init_all_R1_caches = [] { rec->add("init_R1"); };
   o.hip_handle_engine_pkt = [](hip_proto_threadinfo*, pkt_buf* p) {
     rec->packets++;
@@ -78,12 +93,7 @@ void install_recorders() {
     rec->add("underlay");
     return rec->underlay_changed.load();
   };
-  o.hipcfg_getUpdatedUauthToken = [](qvl_uauth_token*) { return rec->token_changed.load(); };
   o.hip_send_uauth_token_all_associations = [](hip_proto_threadinfo*, uint64_t) { rec->add("uauth"); };
-  o.hipcfg_getFailoverHIT = [](in6_addr* h) {
-    *h = rec->failover_hit;
-    return rec->failover.load();
-  };
   o.hip_close_all_associations = [](hip_proto_threadinfo*, const in6_addr* h) {
     char text[INET6_ADDRSTRLEN] = "all";
     if (h) inet_ntop(AF_INET6, h, text, sizeof text);
@@ -94,9 +104,12 @@ void install_recorders() {
     rec->add(first ? "relay_probes first" : "relay_probes");
   };
   o.hip_do_peer_autoconnects = [](hip_proto_threadinfo*) { rec->add("autoconnect"); };
-  o.hipcfg_ping_per_tunnel_dns = [] { rec->add("dns_ping"); };
   o.replace_next_R1 = [] { rec->add("replace_R1"); };
   o.flush_hip_associations = [](hip_proto_threadinfo*) { rec->add("flush"); };
+  o.start_wsclient = [](pkt_queue* reply, bool protocol_thread) {
+    return recorder_ws_start ? recorder_ws_start(reply, protocol_thread) : nullptr;
+  };
+  return o;
 }
 
 pkt_buf* packet_to(const char* address) {
@@ -116,7 +129,7 @@ pkt_buf* packet_to(const char* address) {
 class ProtocolThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = hip_outside();
+    saved_.take();
     rec = &record_;
     install_recorders();
     hip_conf_set_defaults();
@@ -126,7 +139,8 @@ class ProtocolThreadTest : public ::testing::Test {
     if (runner_.joinable()) stop();
     thread_.reset();
     set_g_state(HIP_STATE_NONE);
-    hip_outside() = saved_;
+    saved_.restore();
+    recorder_ws_start = nullptr;
     rec = nullptr;
     hip_conf_set_defaults();
     free_hi_list(&peer_hi_head);
@@ -136,7 +150,7 @@ class ProtocolThreadTest : public ::testing::Test {
   }
 
   void start() {
-    thread_ = std::make_unique<protocol_thread>(0);
+    thread_ = std::make_unique<protocol_thread>(0, ops_);
     runner_ = std::thread([this] { thread_->loop(); });
     await_wait(1);
   }
@@ -175,7 +189,8 @@ class ProtocolThreadTest : public ::testing::Test {
   ManualClock clock_;
   ScopedClock scoped_{clock_};
   RecordProtocolThread record_;
-  hip_outside_calls saved_;
+  SavedDaemonCalls saved_;
+  const protocol_thread_ops ops_ = recorder_ops();
   std::unique_ptr<protocol_thread> thread_;
   std::thread runner_;
 };
@@ -231,7 +246,7 @@ TEST_F(ProtocolThreadTest, SteadyPacketsDoNotStarveTheSecondlyWork) {
 // wait must neither end the thread nor cut the wait short.
 TEST_F(ProtocolThreadTest, SignalDuringTheWaitDoesNotEndTheLoop) {
   std::atomic<bool> finished{false};
-  thread_ = std::make_unique<protocol_thread>(0);
+  thread_ = std::make_unique<protocol_thread>(0, ops_);
   runner_ = std::thread([this, &finished] {
     thread_->loop();
     finished = true;
@@ -314,7 +329,7 @@ TEST_F(ProtocolThreadTest, KeepAliveDefaults) {
     HCNF.peer_autoconnect_interval = c.autoconnect;
     HCNF.keep_alive_interval = c.keep_alive;
     HCNF.relay_keep_alive_interval = c.relay_keep_alive;
-    protocol_thread t(0);
+    protocol_thread t(0, ops_);
     t.loop_start();
     EXPECT_EQ(HCNF.keep_alive_interval, c.want_keep_alive) << c.autoconnect << "/" << c.keep_alive;
     EXPECT_EQ(HCNF.relay_keep_alive_interval, c.want_relay) << c.autoconnect << "/" << c.keep_alive;
@@ -322,7 +337,7 @@ TEST_F(ProtocolThreadTest, KeepAliveDefaults) {
 }
 
 TEST_F(ProtocolThreadTest, EventRingKeepsAnHourOrAtMost512Rows) {
-  protocol_thread t(0);
+  protocol_thread t(0, ops_);
   const uint64_t t0 = 1'000'000'000;
   hip_assoc_event event{};
   event.id = 7;
@@ -355,7 +370,7 @@ TEST_F(ProtocolThreadTest, EventRowOlderThanAnHourIsReused) {
     bool grows;
   } cases[] = {{3'599'999'999, true}, {3'600'000'000, false}};
   for (const auto& c : cases) {
-    protocol_thread t(0);
+    protocol_thread t(0, ops_);
     const hip_assoc_event* oldest = t.add_hip_event({}, t0);
     t.add_hip_event({}, t0 + 1);
     const hip_assoc_event* e = t.add_hip_event({}, t0 + c.later);
@@ -371,7 +386,7 @@ TEST_F(ProtocolThreadTest, EventRowOlderThanAnHourIsReused) {
 // ThreadSanitizer a plain store fails the test).
 TEST_F(ProtocolThreadTest, CountsAndEventsLandWhileQueriesCopyTheRows) {
   alignas(8) hip_proto_stats stats{};  // read a word at a time, as a row is
-  protocol_thread t(0);
+  protocol_thread t(0, ops_);
   t.set_stats(&stats);
   constexpr uint32_t kMarkedId = 4242;  // the events of this case
   t.add_hip_event({}, 1);               // the table, before the query subscribes
@@ -427,7 +442,7 @@ TEST_F(ProtocolThreadTest, CountsAndEventsLandWhileQueriesCopyTheRows) {
 
 TEST_F(ProtocolThreadTest, SendPacketGoesToItsQueueOrIsCounted) {
   hip_proto_stats stats{};
-  protocol_thread t(0);
+  protocol_thread t(0, ops_);
   t.set_stats(&stats);
   pkt_queue* writer = alloc_pkt_queue("writer", 0, true);
   pkt_queue* relay = alloc_pkt_queue("wsclient", 0, true);
@@ -458,7 +473,7 @@ TEST_F(ProtocolThreadTest, SendPacketGoesToItsQueueOrIsCounted) {
   // A peer behind a relay: its HIT is the destination. A client that
   // cannot start drops the packet.
   GlobalCapture capture;
-  hip_outside().start_wsclient = [](pkt_queue*, bool) -> pkt_queue* {
+  recorder_ws_start = [](pkt_queue*, bool) -> pkt_queue* {
     ++starts;
     return nullptr;
   };
@@ -471,7 +486,7 @@ TEST_F(ProtocolThreadTest, SendPacketGoesToItsQueueOrIsCounted) {
   // takes the relay's control packets.
   static pkt_queue* registered;
   static bool as_protocol;
-  hip_outside().start_wsclient = [](pkt_queue* reply, bool protocol_thread) {
+  recorder_ws_start = [](pkt_queue* reply, bool protocol_thread) {
     ++starts;
     registered = reply;
     as_protocol = protocol_thread;
@@ -499,3 +514,27 @@ TEST_F(ProtocolThreadTest, SendPacketGoesToItsQueueOrIsCounted) {
 }
 
 }  // namespace
+
+// The daemon's record has every operation; one left out stops the start
+// with one line naming it, whichever it is.
+TEST_F(ProtocolThreadTest, AnOperationLeftOutStopsTheStartWithOneLine) {
+  EXPECT_NO_THROW(protocol_thread(0, daemon_protocol_thread_ops()));
+  const struct {
+    const char* name;
+    void (*leave_out)(protocol_thread_ops&);
+  } cases[] = {
+      {"init_all_R1_caches", [](protocol_thread_ops& o) { o.init_all_R1_caches = nullptr; }},
+      {"hip_handle_engine_pkt", [](protocol_thread_ops& o) { o.hip_handle_engine_pkt = nullptr; }},
+      {"start_wsclient", [](protocol_thread_ops& o) { o.start_wsclient = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    protocol_thread_ops ops = daemon_protocol_thread_ops();
+    c.leave_out(ops);
+    GlobalCapture capture;
+    EXPECT_THROW(protocol_thread(0, ops), std::invalid_argument) << c.name;
+    ASSERT_EQ(capture.lines.size(), 1u) << c.name;
+    EXPECT_EQ(capture.lines[0].level, QVL_LOGLEVEL_ERROR);
+    EXPECT_NE(capture.lines[0].content.find("protocol thread operation not wired"), std::string::npos);
+    EXPECT_NE(capture.lines[0].content.find(c.name), std::string::npos) << capture.lines[0].content;
+  }
+}

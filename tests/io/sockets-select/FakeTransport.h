@@ -1,6 +1,6 @@
 // The websocket transport as a data-plane thread sees it: a queue of its
 // own, handed out on each start, with the starts counted. Installed through
-// hip_outside().start_wsclient.
+// wsclient_start_for_workers() (io/sockets-select/wsclient.h).
 #pragma once
 
 #include "util/pkt_queue.h"
@@ -18,6 +18,8 @@ struct FakeTransport {
     current()->protocol_thread = protocol_thread;
     return current()->queue;
   }
+  // No transport at all: every start fails.
+  static pkt_queue* none(pkt_queue*, bool) { return nullptr; }
   pkt_queue* queue = nullptr;
   pkt_queue* reply = nullptr;
   int starts = 0;

@@ -17,8 +17,8 @@
 #include "FakeTransport.h"
 #include "ManualClock.h"
 #include "Subprocess.h"
-#include "hip/hip_outside.h"
 #include "io/sockets-select/io_common.h"
+#include "io/sockets-select/wsclient.h"
 #include "usermode/hip_umh_main.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -224,8 +224,8 @@ class WorkerTest : public ::testing::Test {
   static void SetUpTestSuite() { ensureDaemonTables(); }
   void SetUp() override {
     // No transport unless a test installs one; the real one comes back after.
-    savedStart = hip_outside().start_wsclient;
-    hip_outside().start_wsclient = nullptr;
+    savedStart = wsclient_start_for_workers();
+    wsclient_start_for_workers() = io::FakeTransport::none;
     hip_conf_set_defaults();
     useLocalIdentity();
     protocol = alloc_pkt_queue("protocol", 0, true);
@@ -235,7 +235,7 @@ class WorkerTest : public ::testing::Test {
   }
   pkt_queue* (*savedStart)(pkt_queue*, bool) = nullptr;
   void TearDown() override {
-    hip_outside().start_wsclient = savedStart;
+    wsclient_start_for_workers() = savedStart;
     // Outside the running state the thread only flushes and frees.
     if (worker != nullptr) worker_thread(worker);
     queues.push_back(protocol);
@@ -395,7 +395,7 @@ TEST_F(WorkerTest, HitDestinationsStartTheTransportOnceAndWakeIt) {
   transport.queue = alloc_pkt_queue("wsclient_tx", 0, true);
   queues.push_back(transport.queue);
   FakeTransport::current() = &transport;
-  hip_outside().start_wsclient = FakeTransport::start;
+  wsclient_start_for_workers() = FakeTransport::start;
 
   for (int round = 0; round < 2; ++round) {
     pktbuf_ring ring{};
@@ -440,9 +440,9 @@ std::ostream& operator<<(std::ostream& os, const RelayStartCase& c) {
 
 class RelayTransportStart : public ::testing::TestWithParam<RelayStartCase> {
  protected:
-  void SetUp() override { savedStart = hip_outside().start_wsclient; }
+  void SetUp() override { savedStart = wsclient_start_for_workers(); }
   void TearDown() override {
-    hip_outside().start_wsclient = savedStart;
+    wsclient_start_for_workers() = savedStart;
     FakeTransport::current() = nullptr;
     release_pkt_queue(replies);
     release_pkt_queue(transportQueue);
@@ -457,7 +457,7 @@ TEST_P(RelayTransportStart, AsksOnceWhateverTheAnswer) {
   FakeTransport fake;
   fake.queue = c.startWorks ? transportQueue : nullptr;
   FakeTransport::current() = &fake;
-  hip_outside().start_wsclient = c.installed ? FakeTransport::start : nullptr;
+  wsclient_start_for_workers() = c.installed ? FakeTransport::start : FakeTransport::none;
 
   pkt_queue* transport = nullptr;
   bool tried = false;

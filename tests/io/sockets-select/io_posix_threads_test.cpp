@@ -35,8 +35,8 @@
 #include "PrivateMounts.h"
 #include "Root.h"
 #include "TempDir.h"
-#include "hip/hip_outside.h"
 #include "io/sockets-select/io_posix.h"
+#include "io/sockets-select/wsclient.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_signals.h"
 #include "util/pkt_queue.h"
@@ -677,15 +677,15 @@ class IoWorkerTx : public ::testing::Test {
   static void SetUpTestSuite() { dp::ensureDaemonTables(); }
   void SetUp() override {
     // No transport unless a test installs one; the real one comes back after.
-    savedStart = hip_outside().start_wsclient;
-    hip_outside().start_wsclient = nullptr;
+    savedStart = wsclient_start_for_workers();
+    wsclient_start_for_workers() = velomar::test::io::FakeTransport::none;
     hip_conf_set_defaults();
     dp::useLocalIdentity();
     protocol = alloc_pkt_queue("protocol", 0, true);
   }
   pkt_queue* (*savedStart)(pkt_queue*, bool) = nullptr;
   void TearDown() override {
-    hip_outside().start_wsclient = savedStart;
+    wsclient_start_for_workers() = savedStart;
     if (worker != nullptr) {
       pkt_queue* rx = worker->ws_rx;
       worker->dump_handled = UINT64_MAX;  // no state file on the host's /var/state
@@ -817,7 +817,7 @@ TEST_F(IoWorkerTx, HitDestinationsGoToTheTransportStartedOnce) {
   FakeTransport transport;
   transport.queue = alloc_pkt_queue("wsclient_tx", 0, true);
   FakeTransport::current() = &transport;
-  hip_outside().start_wsclient = FakeTransport::start;
+  wsclient_start_for_workers() = FakeTransport::start;
 
   pkt_queue* made = nullptr;
   for (int round = 0; round < 2; ++round) {

@@ -33,7 +33,6 @@
 #include "ScopedEnv.h"
 #include "TempDir.h"
 #include "hip/hip_identity.h"
-#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "io/sockets-select/io.h"
 #include "io/sockets-select/io_posix.h"
@@ -227,7 +226,7 @@ TEST_P(DataplaneStart, ThreadsInHandleOrderOnTheirCpus) {
     hip_thread_opts opts{c.nc, static_cast<uint32_t>(get_num_io_queues()), 0, 30000, 1};
     std::vector<io_chan> chans = openChannels(static_cast<int>(opts.num_io_queues));
     set_g_state(HIP_STATE_STARTED);
-    start_hip_threads(&opts, chans.data(), static_cast<int>(chans.size()));
+    start_hip_threads(&opts, chans.data(), static_cast<int>(chans.size()), daemon_protocol_thread_ops());
 
     ASSERT_NE(p_threads_info, nullptr);
     ASSERT_NE(p_threads_info->hipd_thread, nullptr);
@@ -316,17 +315,16 @@ TEST_P(DataplaneStop, TheProtocolThreadsLastPacketsLeaveBeforeTheDataplaneStops)
     inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
     ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
 
-    const hip_outside_calls saved = hip_outside();
-    hip_outside().flush_hip_associations = [](hip_proto_threadinfo* pt) {
+    protocol_thread_ops ops = daemon_protocol_thread_ops();
+    ops.flush_hip_associations = [](hip_proto_threadinfo* pt) {
       g_flushSawDataplane = is_dataplane_running() ? 1 : 0;
       protocol_thread_send_pkt(pt, lastWord());
     };
     hip_thread_opts opts{c.workers, static_cast<uint32_t>(get_num_io_queues()), 0, 30000, 1};
     std::vector<io_chan> chans = openChannels(static_cast<int>(opts.num_io_queues));
     set_g_state(HIP_STATE_STARTED);
-    start_hip_threads(&opts, chans.data(), static_cast<int>(chans.size()));
+    start_hip_threads(&opts, chans.data(), static_cast<int>(chans.size()), ops);
     stop_hip_threads();
-    hip_outside() = saved;
 
     EXPECT_EQ(g_flushSawDataplane.load(), 1);
     pollfd p{receiver, POLLIN, 0};
@@ -408,7 +406,8 @@ TEST(DataplaneStateDump, EachIoWorkerWritesItsFileOncePerSignal) {
         set_g_state(HIP_STATE_STARTED);
         p_threads_info = static_cast<hip_threads_info*>(std::calloc(1, sizeof(hip_threads_info)));
         p_threads_info->monitor = threadmon_create();
-        start_dataplane_threads(&opts, p_threads_info, chans.data(), static_cast<int>(chans.size()));
+        start_dataplane_threads(&opts, p_threads_info, chans.data(), static_cast<int>(chans.size()),
+                                daemon_protocol_thread_ops());
         ASSERT_EQ(p_threads_info->num_dp_threads, 2);
         // The protocol thread installs the daemon's signal handlers.
         ASSERT_TRUE(waitFor([] { return pipe_fds[1].load() >= 0; }, 20s));

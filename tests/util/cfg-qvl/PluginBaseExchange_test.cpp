@@ -190,10 +190,10 @@ TEST_F(PluginEngines, ProbesOverIPv4ReachTheRelayHistory) {
     p->relay_probes.clear();
   }
 
-  hip_outside().probe_sent(&hit, reinterpret_cast<const sockaddr*>(&local),
-                           reinterpret_cast<const sockaddr*>(&relay), 1'000'000);
-  hip_outside().probe_received(&hit, reinterpret_cast<const sockaddr*>(&local),
-                               reinterpret_cast<const sockaddr*>(&relay), 1'020'000);
+  hip_plugin().probe_sent(&hit, reinterpret_cast<const sockaddr*>(&local),
+                          reinterpret_cast<const sockaddr*>(&relay), 1'000'000);
+  hip_plugin().probe_received(&hit, reinterpret_cast<const sockaddr*>(&local),
+                              reinterpret_cast<const sockaddr*>(&relay), 1'020'000);
 
   std::lock_guard guard(p->hipcfgmap_rwlock);
   ASSERT_EQ(p->relay_probes.paths().size(), 1u);

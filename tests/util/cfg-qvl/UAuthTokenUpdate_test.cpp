@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "SavedDaemonCalls.h"
 #include "ScopedEnv.h"
 #include "TempDir.h"
-#include "hip/hip_outside.h"
 #include "protocol/HipEngines.h"
 #include "protocol/hip_main.h"
 #include "util/cfg-qvl/ConfigMsgHandler.h"
@@ -51,8 +51,8 @@ class TokenEngines : public TwoEngines {
   void SetUp() override {
     TwoEngines::SetUp();
     make();
-    hip_outside().validate_uauth_token = hipcfg_validateReceivedUauthToken;
-    hip_outside().hipcfg_getUpdatedUauthToken = hipcfg_getUpdatedUauthToken;
+    hip_plugin_for_tests().validate_uauth_token = hipcfg_validateReceivedUauthToken;
+    hip_plugin_for_tests().hipcfg_getUpdatedUauthToken = hipcfg_getUpdatedUauthToken;
     configure();
     ASSERT_NE(a().begin(b()), nullptr);
     pump();
@@ -110,7 +110,7 @@ class TokenEngines : public TwoEngines {
   // a's once-a-second step: a new own token goes to its associations.
   void tick() {
     a().use();
-    hip_outside_calls& out = hip_outside();
+    const hip_plugin_calls& out = hip_plugin();
     if (out.hipcfg_getUpdatedUauthToken(&a().pt()->uauth) != 0)
       hip_send_uauth_token_all_associations(a().pt(), static_cast<uint64_t>(get_monotonic_time()));
   }

@@ -19,8 +19,8 @@
 
 #include "Netns.h"
 #include "Root.h"
+#include "SavedDaemonCalls.h"
 #include "hip/hip_addr.h"
-#include "hip/hip_outside.h"
 #include "io/ovs/protocol_thread.h"
 #include "io/sockets-select/io_posix.h"
 #include "io/sockets-select/pkt_path.h"
@@ -141,15 +141,16 @@ TEST(UnderlayToProtocolThread, SelectedVethLinksBecomeTheSourcesTheDaemonSendsFr
   } forget;
 
   // The protocol thread with its own work, asking the plug-in itself.
-  const hip_outside_calls saved = hip_outside();
-  hip_outside().init_all_R1_caches = [] {};
-  hip_outside().replace_next_R1 = [] {};
-  hip_outside().dump_bandwidth_stats = [](hip_proto_threadinfo*, uint64_t) {};
-  hip_outside().hipcfg_selectUnderlay = hipcfg_selectUnderlay;
+  SavedDaemonCalls saved;
+  protocol_thread_ops ops = daemon_protocol_thread_ops();
+  ops.init_all_R1_caches = [] {};
+  ops.replace_next_R1 = [] {};
+  ops.dump_bandwidth_stats = [](hip_proto_threadinfo*, uint64_t) {};
+  hip_plugin_for_tests().hipcfg_selectUnderlay = hipcfg_selectUnderlay;
   hip_conf_set_defaults();
   set_g_state(HIP_STATE_STARTED);
   clear_my_addr_head();
-  auto thread = std::make_unique<protocol_thread>(0);
+  auto thread = std::make_unique<protocol_thread>(0, ops);
   std::thread runner([&] {
     LXNS::ScopedNamespace same(near.name(), "protocol");
     thread->loop();
@@ -161,7 +162,7 @@ TEST(UnderlayToProtocolThread, SelectedVethLinksBecomeTheSourcesTheDaemonSendsFr
   pkt_queue_notify(thread->input_queue());
   runner.join();
   thread.reset();
-  hip_outside() = saved;
+  saved.restore();
 
   EXPECT_EQ(localAddresses(), (std::vector<Local>{{"10.61.1.1", if0, 2}, {"10.61.2.1", if1, 5}}));
 

@@ -1,6 +1,0 @@
-#include "hip/hip_outside.h"
-
-hip_outside_calls& hip_outside() {
-  static hip_outside_calls calls;
-  return calls;
-}
