@@ -45,7 +45,7 @@
 struct Map2ProtoBufFeatureAccess {
   static MMappedCircularBuffer* ring(Map2ProtoBufFeaturePluggableImpl& f) { return f.ring.get(); }
   static void replaceRing(Map2ProtoBufFeaturePluggableImpl& f, std::unique_ptr<MMappedCircularBuffer> r) {
-    std::lock_guard lock(f.ringMutex);
+    qvl::ScopedLock lock(f.ringMutex);
     f.ring = std::move(r);
   }
 };
