@@ -907,8 +907,11 @@ int wsclient::on_callback(lws* wsi, int reason, void* user, void* in, size_t len
 
 namespace {
 
-qvl::Mutex creationMutex;
-wsclient* processClient GUARDED_BY(creationMutex) = nullptr;
+struct ProcessTransport {
+  qvl::Mutex mutex;
+  wsclient* client GUARDED_BY(mutex) = nullptr;
+};
+ProcessTransport processTransport;
 
 }  // namespace
 
@@ -918,19 +921,19 @@ wsclient::Options& wsclient_process_options() {
 }
 
 wsclient* start_wsclient(pkt_queue* reply_queue, pkt_queue** input, bool protocol_thread) {
-  qvl::ScopedLock lock(creationMutex);
-  if (processClient == nullptr) {
+  qvl::ScopedLock lock(processTransport.mutex);
+  if (processTransport.client == nullptr) {
     QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO, "start_wsclient: starting WebSocket client thread");
-    processClient = new wsclient(wsclient_process_options());
+    processTransport.client = new wsclient(wsclient_process_options());
   }
   // Also after stop_wsclient stopped it; a thread that ended on its own
   // (no library context) is not started again.
-  processClient->start_thread();
-  if (!processClient->connect_pkt_queue(reply_queue, protocol_thread)) return nullptr;
-  pkt_queue* queue = processClient->input_queue();
+  processTransport.client->start_thread();
+  if (!processTransport.client->connect_pkt_queue(reply_queue, protocol_thread)) return nullptr;
+  pkt_queue* queue = processTransport.client->input_queue();
   if (queue == nullptr) return nullptr;
   if (input != nullptr) *input = queue;
-  return processClient;
+  return processTransport.client;
 }
 
 void stop_wsclient(wsclient* client, pkt_queue* reply_queue) {
@@ -938,7 +941,7 @@ void stop_wsclient(wsclient* client, pkt_queue* reply_queue) {
   // Under the starters' lock: a consumer registering meanwhile is either
   // counted before the check or starts the thread again after the join, and
   // the thread object is never joined and replaced at once.
-  qvl::ScopedLock lock(creationMutex);
+  qvl::ScopedLock lock(processTransport.mutex);
   if (!client->disconnect_pkt_queue(reply_queue)) return;
   if (client->has_rx_queues()) return;
   QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO,

@@ -116,12 +116,8 @@ class TestLinkManager : public LinkManagerBase {
     clearGroups();
     loadLocked();
   }
-  Link& link(const std::string& name) {
-    qvl::ScopedLock lock(mutex);
-    return *static_cast<Link*>(links.at(name));
-  }
+  Link& link(const std::string& name) { return *static_cast<Link*>(links.at(name)); }
   LinkGroup& group(int id) {
-    qvl::ScopedLock lock(mutex);
     for (auto& g : groups)
       if (g.id == id) return g;
     throw std::out_of_range("group");
