@@ -17,6 +17,7 @@
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonNode.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
@@ -27,8 +28,14 @@ class Loader : public LinkManagerFeaturePluggableImpl {
  public:
   std::shared_ptr<const PlatformConfig> currentPlatformConfig() override { return config; }
 
+  void configure(const JsonNode* configs, const JsonNode* global) {
+    qvl::ScopedLock lock(mutex);
+    setM2Config("lm_configs", configs);
+    setM2Config("lm_global", global);
+  }
+
   void check() {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     for (LinkGroup& group : groups) {
       for (size_t i = 0; i < group.links.size(); i++) {
         Monitorable* link = group.links[i];
@@ -64,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lm.config = platform;
   std::unique_ptr<JsonNode> c(JsonUtil::parse(configs));
   std::unique_ptr<JsonNode> g(JsonUtil::parse(global));
-  lm.setM2Config("lm_configs", c.get());
-  lm.setM2Config("lm_global", g.get());
+  lm.configure(c.get(), g.get());
   lm.loadPorts();
   lm.check();
   return 0;

@@ -17,6 +17,14 @@
 #include "vantor-common/qvl-basic/json/JsonNode.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
+// The target sets up and reads the settings directly, on one thread:
+// outside the lock analysis.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 namespace {
 
 class Settings : public LinkManagerBase {
@@ -65,3 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

@@ -1,16 +1,17 @@
 #include "dp/bex_requests.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
 // Only frames that find no SA come here, so a lock costs little.
 struct registry {
-  std::mutex lock;
-  std::unordered_map<std::string, int64_t> posted;  // peer HIT -> when
+  qvl::Mutex lock;
+  std::unordered_map<std::string, int64_t> posted GUARDED_BY(lock);  // peer HIT -> when
 };
 
 registry& requests() {
@@ -26,7 +27,7 @@ std::string key_of(const in6_addr& peer) {
 
 bool bex_request_claim(const in6_addr& peer, int64_t now) {
   registry& r = requests();
-  const std::lock_guard<std::mutex> hold(r.lock);
+  qvl::ScopedLock hold(r.lock);
   auto [it, fresh] = r.posted.try_emplace(key_of(peer), now);
   if (fresh) return true;
   if (now - it->second < BEX_REQUEST_REPOST_USEC) return false;
@@ -36,18 +37,18 @@ bool bex_request_claim(const in6_addr& peer, int64_t now) {
 
 void bex_request_done(const in6_addr& peer) {
   registry& r = requests();
-  const std::lock_guard<std::mutex> hold(r.lock);
+  qvl::ScopedLock hold(r.lock);
   r.posted.erase(key_of(peer));
 }
 
 size_t bex_requests_pending() {
   registry& r = requests();
-  const std::lock_guard<std::mutex> hold(r.lock);
+  qvl::ScopedLock hold(r.lock);
   return r.posted.size();
 }
 
 void bex_requests_clear() {
   registry& r = requests();
-  const std::lock_guard<std::mutex> hold(r.lock);
+  qvl::ScopedLock hold(r.lock);
   r.posted.clear();
 }

@@ -26,6 +26,7 @@
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
@@ -68,7 +69,7 @@ class established_peers {
   void update(const _hip_assoc* association, bool established) {
     std::string hit;
     if (established && association->peer_hi) hit = IPAddress(association->peer_hi->hit).toString();
-    std::lock_guard guard(mutex_);
+    qvl::ScopedLock guard(mutex_);
     auto known = by_assoc_.find(association);
     if (known != by_assoc_.end()) {
       if (established && known->second == hit) return;
@@ -83,16 +84,16 @@ class established_peers {
  private:
   static std::string key(const std::string& hit) { return "est_peer_hit." + hit; }
 
-  void release(const std::string& hit) {
+  void release(const std::string& hit) REQUIRES(mutex_) {
     auto it = hits_.find(hit);
     if (it == hits_.end() || --it->second > 0) return;
     hits_.erase(it);
     GlobalState::getInstance()->clear(key(hit));
   }
 
-  std::mutex mutex_;
-  std::unordered_map<const _hip_assoc*, std::string> by_assoc_;
-  std::map<std::string, int> hits_;
+  qvl::Mutex mutex_;
+  std::unordered_map<const _hip_assoc*, std::string> by_assoc_ GUARDED_BY(mutex_);
+  std::map<std::string, int> hits_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -391,7 +391,7 @@ void wsclient::stop_thread() {
 }
 
 bool wsclient::connect_pkt_queue(pkt_queue* queue, bool protocol_thread) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   for (pkt_queue* q : rx_queues_) {
     if (q == queue) {
       QVL_LOG(wsclientLog(), QVL_LOGLEVEL_ERROR,
@@ -407,7 +407,7 @@ bool wsclient::connect_pkt_queue(pkt_queue* queue, bool protocol_thread) {
 }
 
 bool wsclient::disconnect_pkt_queue(pkt_queue* queue) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (queue != nullptr && queue == hipd_rx_queue_) {
     hipd_rx_queue_ = nullptr;
     return true;
@@ -424,7 +424,7 @@ bool wsclient::disconnect_pkt_queue(pkt_queue* queue) {
 }
 
 bool wsclient::has_rx_queues() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return hipd_rx_queue_ != nullptr || !rx_queues_.empty();
 }
 
@@ -695,7 +695,7 @@ bool wsclient::deliver(Session* s, pkt_buf* p) {
   const uint32_t w = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                      static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
   const int32_t len = p->len;  // the consumer owns the packet once queued
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   pkt_queue* q = nullptr;
   if (w == 0 && hipd_rx_queue_ != nullptr)
     q = hipd_rx_queue_;
@@ -906,8 +906,11 @@ int wsclient::on_callback(lws* wsi, int reason, void* user, void* in, size_t len
 
 namespace {
 
-std::mutex creationMutex;
-wsclient* processClient = nullptr;
+struct ProcessTransport {
+  qvl::Mutex mutex;
+  wsclient* client GUARDED_BY(mutex) = nullptr;
+};
+ProcessTransport processTransport;
 
 }  // namespace
 
@@ -917,19 +920,19 @@ wsclient::Options& wsclient_process_options() {
 }
 
 wsclient* start_wsclient(pkt_queue* reply_queue, pkt_queue** input, bool protocol_thread) {
-  std::lock_guard<std::mutex> lock(creationMutex);
-  if (processClient == nullptr) {
+  qvl::ScopedLock lock(processTransport.mutex);
+  if (processTransport.client == nullptr) {
     QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO, "start_wsclient: starting WebSocket client thread");
-    processClient = new wsclient(wsclient_process_options());
+    processTransport.client = new wsclient(wsclient_process_options());
   }
   // Also after stop_wsclient stopped it; a thread that ended on its own
   // (no library context) is not started again.
-  processClient->start_thread();
-  if (!processClient->connect_pkt_queue(reply_queue, protocol_thread)) return nullptr;
-  pkt_queue* queue = processClient->input_queue();
+  processTransport.client->start_thread();
+  if (!processTransport.client->connect_pkt_queue(reply_queue, protocol_thread)) return nullptr;
+  pkt_queue* queue = processTransport.client->input_queue();
   if (queue == nullptr) return nullptr;
   if (input != nullptr) *input = queue;
-  return processClient;
+  return processTransport.client;
 }
 
 void stop_wsclient(wsclient* client, pkt_queue* reply_queue) {
@@ -937,7 +940,7 @@ void stop_wsclient(wsclient* client, pkt_queue* reply_queue) {
   // Under the starters' lock: a consumer registering meanwhile is either
   // counted before the check or starts the thread again after the join, and
   // the thread object is never joined and replaced at once.
-  std::lock_guard<std::mutex> lock(creationMutex);
+  qvl::ScopedLock lock(processTransport.mutex);
   if (!client->disconnect_pkt_queue(reply_queue)) return;
   if (client->has_rx_queues()) return;
   QVL_LOG(wsclientLog(), QVL_LOGLEVEL_INFO,

@@ -26,6 +26,7 @@
 #include "util/cfg-qvl/WebSocketPeerInfo.h"
 #include "util/pkt_queue.h"
 #include "vantor-common/qvl-basic/log/LogLevel.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat.h"
 
 struct lws;
@@ -198,15 +199,16 @@ class wsclient : public dataplane_thread {
   std::atomic<size_t> session_count_{0};
   std::atomic<size_t> retry_count_{0};
   std::thread thread_;
-  std::mutex mutex_;
+  // Guards the consumers' queues.
+  qvl::Mutex mutex_;
   lws_context* context_ = nullptr;
   lws_vhost* vhost_ = nullptr;
   // For IPv4 relay addresses: with IPv6 on, the library binds a connection
   // to its named link with an IPv6 address, which an IPv4 socket refuses.
   lws_vhost* vhost4_ = nullptr;
   lws* input_wsi_ = nullptr;
-  pkt_queue* hipd_rx_queue_ = nullptr;
-  std::vector<pkt_queue*> rx_queues_;
+  pkt_queue* hipd_rx_queue_ GUARDED_BY(mutex_) = nullptr;
+  std::vector<pkt_queue*> rx_queues_ GUARDED_BY(mutex_);
   std::unordered_map<ws_retry_queue::Hit, std::unique_ptr<Session>, HitHash> sessions_;
   ws_retry_queue retry_queue_;
   tmtable* stats_table_ = nullptr;

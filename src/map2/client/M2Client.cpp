@@ -25,6 +25,7 @@
 #include "vantor-common/qvl-basic/files/SecretFiles.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 using m2client_detail::logsrc;
@@ -74,7 +75,7 @@ std::atomic<M2Client*> installedClient{nullptr};
 std::atomic<M2Client*> fallbackClient{nullptr};
 // Orders the client-link updates: the link always follows the client in
 // force, whichever of a swap and the fallback's creation comes last.
-std::mutex linkMutex;
+qvl::Mutex linkMutex;
 // The connection's own code finds the connection in force through this.
 [[maybe_unused]] const bool currentLookupInstalled =
     (M2Connection::setCurrentLookup(&M2Client::currentConnection), true);
@@ -85,7 +86,7 @@ M2Client* M2Client::getInstance() {
   // Made once and kept to exit: threads may still ask while the process ends.
   static M2Client* const fallback = [] {
     auto* made = new M2Client;
-    std::lock_guard lock(linkMutex);
+    qvl::ScopedLock lock(linkMutex);
     fallbackClient.store(made);
     if (installedClient.load() == nullptr) M2::setClientLink(made->link.get());
     return made;
@@ -95,7 +96,7 @@ M2Client* M2Client::getInstance() {
 }
 
 void M2Client::setInstance(M2Client* client) {
-  std::lock_guard lock(linkMutex);
+  qvl::ScopedLock lock(linkMutex);
   installedClient.store(client);
   M2Client* inForce = client != nullptr ? client : fallbackClient.load();
   M2::setClientLink(inForce != nullptr ? inForce->link.get() : nullptr);
@@ -136,7 +137,7 @@ M2Client::M2Client(const ConnectionFactory& make)
   ConfigUtils::getConfig(DeviceUtils::getConfigPath("vantor.conf"), settings, '=');
   M2Client::configure(settings);
   std::unique_ptr<JsonHash> cached(cache.get("dirigon::capabilities"));
-  std::lock_guard lock(clientMutex);
+  qvl::ScopedLock lock(clientMutex);
   dirigonCapabilities = cached.release();
 }
 
@@ -160,14 +161,14 @@ void M2Client::reload(const Settings& settings) {
 }
 
 void M2Client::do_configure(const Settings&) {
-  std::lock_guard lock(clientMutex);
+  qvl::ScopedLock lock(clientMutex);
   vantorChannels.clear();
   for (const char* suffix : {"attributes", "notify", "publish"})
     vantorChannels.push_back(M2Utils::makeVantorChannel(suffix));
 }
 
 std::vector<std::string> M2Client::getVantorChannels() const {
-  std::lock_guard lock(clientMutex);
+  qvl::ScopedLock lock(clientMutex);
   return vantorChannels;
 }
 
@@ -208,7 +209,7 @@ void M2Client::connected(const M2Message* reply, const bool* managed) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "no Dirigon capabilities set");
   }
   {
-    std::lock_guard lock(clientMutex);
+    qvl::ScopedLock lock(clientMutex);
     delete dirigonCapabilities;
     dirigonCapabilities = capabilities ? new JsonHash(*capabilities) : nullptr;
   }
@@ -355,7 +356,7 @@ void M2Client::setDeviceManaged(bool managed) {
 }
 
 bool M2Client::hasDirigonCapability(const std::string& name) const {
-  std::lock_guard lock(clientMutex);
+  qvl::ScopedLock lock(clientMutex);
   if (dirigonCapabilities == nullptr) return false;
   const JsonNode* entry = dirigonCapabilities->dig(name);
   return entry != nullptr && entry->isTruthy();

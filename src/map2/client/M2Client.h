@@ -26,6 +26,7 @@
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2SubscriptionTracker.h"
 #include "map2/conn/M2ConnectionOwner.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class HAConfig;
 class JsonHash;
@@ -207,11 +208,11 @@ class M2Client : public M2ConnectionOwner {
   M2Connection* connection = nullptr;
   M2::M2SubscriptionTracker subscriptionTracker;
   M2::M2Cache cache;
-  std::set<std::string> verifiedCertDigests;
-  std::set<std::string> verifiedPublicKeys;
-  JsonHash* dirigonCapabilities = nullptr;
-  mutable std::mutex clientMutex;
-  std::vector<std::string> vantorChannels;
+  mutable qvl::Mutex clientMutex;
+  std::set<std::string> verifiedCertDigests GUARDED_BY(clientMutex);
+  std::set<std::string> verifiedPublicKeys GUARDED_BY(clientMutex);
+  JsonHash* dirigonCapabilities GUARDED_BY(clientMutex) = nullptr;
+  std::vector<std::string> vantorChannels GUARDED_BY(clientMutex);
   std::atomic<int32_t> renewIntervalSec{120};
   // The platform was configured from the cloud attributes in this process.
   std::atomic<bool> cloudAttributesApplied{false};

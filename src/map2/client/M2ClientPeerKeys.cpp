@@ -24,6 +24,7 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 using m2client_detail::logsrc;
 
@@ -92,7 +93,7 @@ bool M2Client::verifyPublicKeyPath(const std::string& hit, const std::string& pa
     return false;
   }
   if (useCache) {
-    std::lock_guard lock(clientMutex);
+    qvl::ScopedLock lock(clientMutex);
     if (verifiedPublicKeys.count(hit) != 0) return true;
   }
   in6_addr derived;
@@ -108,7 +109,7 @@ bool M2Client::verifyPublicKeyPath(const std::string& hit, const std::string& pa
     return false;
   }
   if (useCache) {
-    std::lock_guard lock(clientMutex);
+    qvl::ScopedLock lock(clientMutex);
     verifiedPublicKeys.insert(hit);
   }
   return true;
@@ -117,24 +118,24 @@ bool M2Client::verifyPublicKeyPath(const std::string& hit, const std::string& pa
 bool M2Client::verifyCertPath(const std::string& digest, const std::string& path, bool useCache) {
   if (digest.empty()) return false;
   if (!isRegularFile(path)) {
-    std::lock_guard lock(clientMutex);
+    qvl::ScopedLock lock(clientMutex);
     verifiedCertDigests.erase(digest);
     return false;
   }
   if (useCache) {
-    std::lock_guard lock(clientMutex);
+    qvl::ScopedLock lock(clientMutex);
     if (verifiedCertDigests.count(digest) != 0) return true;
   }
   if (M2Utils::getFingerprint(path) != digest) return false;
   if (useCache) {
-    std::lock_guard lock(clientMutex);
+    qvl::ScopedLock lock(clientMutex);
     verifiedCertDigests.insert(digest);
   }
   return true;
 }
 
 void M2Client::removeVerifiedPublicKey(const std::string& hit) {
-  std::lock_guard lock(clientMutex);
+  qvl::ScopedLock lock(clientMutex);
   verifiedPublicKeys.erase(hit);
 }
 
@@ -369,7 +370,7 @@ void M2Client::cleanupPeerPublicKeys() {
     }
   }
 
-  std::lock_guard lock(clientMutex);
+  qvl::ScopedLock lock(clientMutex);
   for (auto it = verifiedPublicKeys.begin(); it != verifiedPublicKeys.end();)
     it = hits.count(*it) != 0 ? std::next(it) : verifiedPublicKeys.erase(it);
 }

@@ -12,6 +12,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ M2MsgHandler::M2MsgHandler() : MessageHandler<JsonMessage>("m2mh") {}
 
 M2MsgHandler::~M2MsgHandler() {
   stop();
-  std::lock_guard lock(queueMutex);
+  qvl::ScopedLock lock(queueMutex);
   for (auto& [tag, message] : pending) delete message;
   pending.clear();
 }
@@ -50,7 +51,7 @@ M2MsgHandler::~M2MsgHandler() {
 void M2MsgHandler::idle() {
   const int64_t now = qvl::currentClock().monotonicTicks();
   {
-    std::lock_guard lock(queueMutex);
+    qvl::ScopedLock lock(queueMutex);
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->second->getDeadline() < now) {
         queue.push_back(it->second);
@@ -71,7 +72,7 @@ void M2MsgHandler::idle() {
 
 void M2MsgHandler::saveSetting(const std::string& key, const std::string& value) {
   const std::string file = DeviceUtils::getDefaultConfigFullName();
-  std::lock_guard lock(unsavedMutex);
+  qvl::ScopedLock lock(unsavedMutex);
   if (ConfigUtils::setConfigValue(file, key, value)) {
     unsavedSettings.erase(key);
     return;
@@ -83,7 +84,7 @@ void M2MsgHandler::saveSetting(const std::string& key, const std::string& value)
 }
 
 void M2MsgHandler::retryUnsaved() {
-  std::lock_guard lock(unsavedMutex);
+  qvl::ScopedLock lock(unsavedMutex);
   if (unsavedSettings.empty()) return;
   const std::string file = DeviceUtils::getDefaultConfigFullName();
   for (auto it = unsavedSettings.begin(); it != unsavedSettings.end();) {
@@ -111,7 +112,7 @@ void M2MsgHandler::debounce(const std::string& tag, Job fn, uint32_t delaySecond
     runAsync(tag, std::move(fn));
     return;
   }
-  std::lock_guard lock(queueMutex);
+  qvl::ScopedLock lock(queueMutex);
   const int64_t deadline = qvl::currentClock().monotonicTicks() + int64_t{delaySeconds} * 1'000'000;
   JsonMessage*& message = pending[tag];
   if (message == nullptr) message = makeJob("{}", tag, std::move(fn));
@@ -145,6 +146,6 @@ void M2MsgHandler::handleSignal(int signum) {
 }
 
 size_t M2MsgHandler::pendingCount() {
-  std::lock_guard lock(queueMutex);
+  qvl::ScopedLock lock(queueMutex);
   return pending.size();
 }

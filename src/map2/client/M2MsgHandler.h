@@ -17,6 +17,7 @@
 
 #include "map2/client/MessageHandler.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonArray;
 class JsonHash;
@@ -113,9 +114,9 @@ class M2MsgHandler : public MessageHandler<JsonMessage> {
  private:
   void refuse(const char* what, const std::string& key);
 
-  std::map<std::string, JsonMessage*> pending;  // guarded by queueMutex
+  std::map<std::string, JsonMessage*> pending GUARDED_BY(queueMutex);
   std::atomic<uint64_t> refused{0};
-  std::mutex unsavedMutex;
-  std::map<std::string, std::string> unsavedSettings;  // guarded by unsavedMutex
+  qvl::Mutex unsavedMutex;
+  std::map<std::string, std::string> unsavedSettings GUARDED_BY(unsavedMutex);
   void retryUnsaved();
 };

@@ -22,6 +22,7 @@
 
 #include "map2/client/ClientLog.h"
 #include "vantor-common/msg/MessageSink.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
@@ -48,7 +49,7 @@ class MessageHandler : public MessageSink<T> {
   void addMessage(T* message) override {
     if (message == nullptr) return;
     {
-      std::lock_guard lock(queueMutex);
+      qvl::ScopedLock lock(queueMutex);
       queue.push_back(message);
     }
     queueCond.notify();
@@ -57,10 +58,10 @@ class MessageHandler : public MessageSink<T> {
   // Starts the worker unless one runs; it handles what is already queued.
   void start() {
     if (onWorker()) return;  // it runs, by definition
-    std::lock_guard control(controlMutex);
+    qvl::ScopedLock control(controlMutex);
     if (worker.joinable()) return;
     {
-      std::lock_guard lock(queueMutex);
+      qvl::ScopedLock lock(queueMutex);
       stopRequested = false;
     }
     worker = std::thread(&MessageHandler::threadMain, this);
@@ -77,10 +78,10 @@ class MessageHandler : public MessageSink<T> {
           .add("handler", name);
       return;
     }
-    std::lock_guard control(controlMutex);
+    qvl::ScopedLock control(controlMutex);
     if (!worker.joinable()) return;
     {
-      std::lock_guard lock(queueMutex);
+      qvl::ScopedLock lock(queueMutex);
       stopRequested = true;
     }
     queueCond.notify();
@@ -90,7 +91,7 @@ class MessageHandler : public MessageSink<T> {
 
   // Deletes the queued messages; the one in hand is left to the worker.
   void clear() {
-    std::lock_guard lock(queueMutex);
+    qvl::ScopedLock lock(queueMutex);
     for (T* message : queue) delete message;
     queue.clear();
   }
@@ -110,14 +111,15 @@ class MessageHandler : public MessageSink<T> {
         runIdle();
         lastIdle = now();
       }
-      std::unique_lock lock(queueMutex);
+      qvl::ScopedLock lock(queueMutex);
       while (!queue.empty() && !stopRequested) {
-        current = queue.front();
+        T* const message = queue.front();
+        current = message;
         queue.pop_front();
         lock.unlock();
-        runHandle(current);
+        runHandle(message);
         lock.lock();
-        delete current;
+        delete message;
       }
       current = nullptr;
       if (!stopRequested) {
@@ -136,12 +138,11 @@ class MessageHandler : public MessageSink<T> {
   const std::string name;
   std::atomic<bool> stopRequested{false};
   WakeupEvent queueCond;
-  // Guards queue and current. A subclass may append to queue under it; from
-  // idle no wake-up is needed.
-  std::list<T*> queue;
+  // A subclass may append to queue under it; from idle no wake-up is needed.
+  qvl::Mutex queueMutex;
+  std::list<T*> queue GUARDED_BY(queueMutex);
   // The message in hand: null, or alive until handle returns.
-  T* current = nullptr;
-  std::mutex queueMutex;
+  T* current GUARDED_BY(queueMutex) = nullptr;
 
  private:
   static int64_t now() { return qvl::currentClock().monotonicTicks(); }
@@ -174,7 +175,7 @@ class MessageHandler : public MessageSink<T> {
   }
 
   // Serialises start and stop, so a start never overlaps the join of a stop.
-  std::mutex controlMutex;
-  std::thread worker;
+  qvl::Mutex controlMutex;
+  std::thread worker GUARDED_BY(controlMutex);
   std::atomic<std::thread::id> workerId{};
 };

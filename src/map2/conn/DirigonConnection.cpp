@@ -29,6 +29,7 @@
 #include "vantor-common/qvl-basic/dns/DNSResolv.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 using m2conn_detail::agentLogsrc;
 
@@ -39,8 +40,8 @@ const char kDefaultCiphers[] =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
 
-std::mutex ctxMutex;
-SSL_CTX* sharedCtx = nullptr;  // guarded by ctxMutex
+qvl::Mutex ctxMutex;
+SSL_CTX* sharedCtx GUARDED_BY(ctxMutex) = nullptr;
 
 // Every wait of every connection ends within a second of the main
 // connection starting to shut down.
@@ -197,14 +198,14 @@ void DirigonConnection::freeSession() {
 }
 
 SSL_CTX* DirigonConnection::initSSL() {
-  std::lock_guard<std::mutex> lock(ctxMutex);
+  qvl::ScopedLock lock(ctxMutex);
   if (sharedCtx == nullptr) sharedCtx = buildContext();
   return sharedCtx;
 }
 
 void DirigonConnection::resetSSL() {
   freeSession();
-  std::lock_guard<std::mutex> lock(ctxMutex);
+  qvl::ScopedLock lock(ctxMutex);
   // Sessions made from it hold their own reference.
   if (sharedCtx != nullptr) SSL_CTX_free(sharedCtx);
   sharedCtx = nullptr;
@@ -445,7 +446,7 @@ int DirigonConnection::createSocketConnection(const SockAddr& address, bool tls,
 void DirigonConnection::doSSLHandshake() {
   freeSession();
   {
-    std::lock_guard<std::mutex> lock(ctxMutex);
+    qvl::ScopedLock lock(ctxMutex);
     if (sharedCtx != nullptr) ssl_ = SSL_new(sharedCtx);
   }
   if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_) != 1) {

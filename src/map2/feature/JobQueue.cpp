@@ -6,6 +6,7 @@
 
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ uint64_t JobQueue::addJob(AsyncJob* job) {
 }
 
 void JobQueue::cancelJob(uint64_t id) {
-  std::lock_guard lock(queueMutex);
+  qvl::ScopedLock lock(queueMutex);
   if (current != nullptr && current->id == id) {
     current->cancelled = true;
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "JobQueue: Active job cancelled")

@@ -21,6 +21,7 @@
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 AgileDevicesFeaturePluggableImpl AgileDevicesFeaturePluggableImpl_ementation;
 
@@ -72,7 +73,7 @@ void AgileDevicesFeaturePluggableImpl::initialize(const Settings&, const Platfor
     DeviceUtils::addCapability("device_agility", true);
   }
   M2Client::getInstance()->getCache()->registerPreUpdateHook([this](int types) { injectAgileIPs(types); });
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   initialized = true;
 }
 
@@ -85,7 +86,7 @@ void AgileDevicesFeaturePluggableImpl::doPeriodic(const std::string&) {
 
 void AgileDevicesFeaturePluggableImpl::registerNetworkNamespace(const std::string& netns,
                                                                 const std::string& container) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (container.empty()) {
     namespaceContainers.erase(netns);
   } else {
@@ -94,12 +95,12 @@ void AgileDevicesFeaturePluggableImpl::registerNetworkNamespace(const std::strin
 }
 
 std::map<std::string, std::string> AgileDevicesFeaturePluggableImpl::getNamespaceContainers() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return namespaceContainers;
 }
 
 std::pair<std::string, std::string> AgileDevicesFeaturePluggableImpl::getLanProcPod() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return {lanProcPod, lanProcPodNamespace};
 }
 
@@ -181,10 +182,10 @@ bool AgileDevicesFeaturePluggableImpl::createNetworkNamespace(const std::string&
 void AgileDevicesFeaturePluggableImpl::checkDockerNamespaceContainers() {
   const std::string socket = getDockerSocket();
   if (socket.empty()) return;
-  std::lock_guard<std::mutex> order(migrationMutex);
+  qvl::ScopedLock order(migrationMutex);
   std::map<std::string, std::string> entries;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (!lanProcPod.empty()) {
       QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE,
               "AgileDevices::checkDockerNamespaceContainers LAN proc pod active: skipping Docker checks")
@@ -241,7 +242,7 @@ void AgileDevicesFeaturePluggableImpl::checkDockerNamespaceContainers() {
     if (sandbox.empty() || LXNS::sameNamespace(netns, sandbox)) continue;
     {
       // The port group may have let the container go meanwhile.
-      std::lock_guard<std::mutex> lock(mutex);
+      qvl::ScopedLock lock(mutex);
       auto it = namespaceContainers.find(netns);
       if (it == namespaceContainers.end() || it->second != container) continue;
     }
@@ -373,11 +374,11 @@ bool AgileDevicesFeaturePluggableImpl::setupPodLanProc(const std::string& podNam
       .add("pod_name", podName)
       .add("pod_namespace", podNamespace)
       .add("pod_netns", podNetns);
-  std::lock_guard<std::mutex> order(migrationMutex);
+  qvl::ScopedLock order(migrationMutex);
   std::string netns;
   findLanProcNetns(netns);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     lanProcPod = podName;
     lanProcPodNamespace = podNamespace;
   }
@@ -422,7 +423,7 @@ void AgileDevicesFeaturePluggableImpl::handleLanProcPodStatus(JsonRpcMessage* me
       .add("pod_namespace", ns);
   bool ready = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     ready = lanProcPod == name && lanProcPodNamespace == ns;
   }
   message->replyResult(ready ? R"({"status":"ready"})" : R"({"status":"pending"})");
@@ -437,7 +438,7 @@ void AgileDevicesFeaturePluggableImpl::handleLanProcPodShutdown(JsonRpcMessage* 
       .add("pod_namespace", ns);
   bool same = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     same = lanProcPod == name && lanProcPodNamespace == ns;
     if (same) {
       lanProcPod.clear();
@@ -551,7 +552,7 @@ bool AgileDevicesFeaturePluggableImpl::scanContainers() {
   bool containersChanged = false;
   bool podsChanged = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (scannedContainers != containers) {
       QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
               "Docker container changes detected will update overlay port groups");
@@ -578,12 +579,12 @@ bool AgileDevicesFeaturePluggableImpl::scanContainers() {
 }
 
 std::map<std::string, DockerContainer> AgileDevicesFeaturePluggableImpl::getContainers() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return containers;
 }
 
 void AgileDevicesFeaturePluggableImpl::setAgileDeviceIds(const std::map<std::string, int64_t>& ids) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   agileDeviceIds = ids;
 }
 
@@ -594,7 +595,7 @@ void AgileDevicesFeaturePluggableImpl::platformUpdated(int, const PlatformConfig
 void AgileDevicesFeaturePluggableImpl::loadPortGroupMap() {
   if (!DeviceUtils::havePlatformConfig()) return;
   const std::shared_ptr<const PlatformConfig> config = platformConfig();
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   loadPortGroupMap(config);
 }
 
@@ -657,7 +658,7 @@ const Pod* AgileDevicesFeaturePluggableImpl::lookupPodByName(const std::string& 
 }
 
 void AgileDevicesFeaturePluggableImpl::resetDeviceDiscovery() {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   reportedContainers.clear();
   reportedPods.clear();
 }
@@ -760,7 +761,7 @@ void AgileDevicesFeaturePluggableImpl::containerDiscovery(bool force, std::set<I
   std::map<std::string, DockerContainer> savedContainers;
   std::map<std::string, Pod> savedPods;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     savedContainers = reportedContainers;
     savedPods = reportedPods;
     QVL_LOG(docker_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AgileDevices::containerDiscovery")
@@ -781,7 +782,7 @@ void AgileDevicesFeaturePluggableImpl::containerDiscovery(bool force, std::set<I
   }
   message->set_id(static_cast<uint64_t>(peerId));
   if (!connection->publish(message.release(), new ContainerDiscoveryStatusHandler(10), 1)) {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     reportedContainers = std::move(savedContainers);
     reportedPods = std::move(savedPods);
   }
@@ -820,7 +821,7 @@ bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
   // The cache answers an empty object for a channel it does not hold.
   if (devices == nullptr || devices->isEmpty()) return true;
   const bool needPrefixes = [this] {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     return !initialized;
   }();
   const std::shared_ptr<const PlatformConfig> config =
@@ -829,7 +830,7 @@ bool AgileDevicesFeaturePluggableImpl::fetchIPsFromContainers() {
   auto* agileIps = new JsonHash();
   result.add("agile_ips", agileIps);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     agileDeviceIds.clear();
     std::map<std::string, const JsonHash*> byIdent;
     for (const auto& [key, node] : devices->getMap()) {

@@ -20,6 +20,7 @@
 #include "map2/feature/TimedFeatureInterface.h"
 #include "map2/feature/interfaces/AgileDevicesFeature.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class DeviceDiscoveryInfos;
 
@@ -43,15 +44,15 @@ class AgileDevicesFeaturePluggableImpl : public AgileDevicesFeaturePluggable, pu
   // Scans and, on a change, has the port groups reconfigured.
   bool scanContainers();
   // A port-group id, or -1; a hint of -1 takes any port group.
-  int matchPortGroup(const IPCidr& prefix, int hint) const;
-  int matchPortGroup(const DockerContainer& container, int hint) const;
-  int matchPortGroup(const Pod& pod, int hint) const;
+  int matchPortGroup(const IPCidr& prefix, int hint) const REQUIRES(mutex);
+  int matchPortGroup(const DockerContainer& container, int hint) const REQUIRES(mutex);
+  int matchPortGroup(const Pod& pod, int hint) const REQUIRES(mutex);
   // The report of the containers and pods not reported yet (all when
   // forced); their addresses go into `addresses` when given.
   void containerDiscovery(bool force, std::set<IPAddress>* addresses);
   // The infos of that report; the reported maps take in what they hold.
   void buildDiscoveryInfos(bool force, bool autoDetect, std::set<IPAddress>* addresses,
-                           DeviceDiscoveryInfos& infos);
+                           DeviceDiscoveryInfos& infos) REQUIRES(mutex);
   void loadPortGroupMap();
 
   // The configuration cache's hook before each policy or overlay rebuild.
@@ -84,23 +85,22 @@ class AgileDevicesFeaturePluggableImpl : public AgileDevicesFeaturePluggable, pu
   void handleLanProcPodShutdown(JsonRpcMessage* message);
   bool findLanProcNetns(std::string& netns);
 
-  // Callers of these hold `mutex`.
-  void loadPortGroupMap(const std::shared_ptr<const PlatformConfig>& config);
-  const DockerContainer* lookupContainerByName(const std::string& name) const;
-  const Pod* lookupPodByName(const std::string& name) const;
+  void loadPortGroupMap(const std::shared_ptr<const PlatformConfig>& config) REQUIRES(mutex);
+  const DockerContainer* lookupContainerByName(const std::string& name) const REQUIRES(mutex);
+  const Pod* lookupPodByName(const std::string& name) const REQUIRES(mutex);
 
-  std::map<std::string, DockerContainer> containers;
-  std::map<std::string, DockerContainer> reportedContainers;
-  std::map<std::string, Pod> pods;
-  std::map<std::string, Pod> reportedPods;
-  std::map<std::string, int64_t> agileDeviceIds;
-  std::multimap<int, IPCidr> devicePrefixes4;
-  std::multimap<int, IPCidr> devicePrefixes6;
-  std::map<std::string, std::string> namespaceContainers;
-  std::string lanProcPod;
-  std::string lanProcPodNamespace;
-  mutable std::mutex mutex;
-  std::mutex migrationMutex;
+  std::map<std::string, DockerContainer> containers GUARDED_BY(mutex);
+  std::map<std::string, DockerContainer> reportedContainers GUARDED_BY(mutex);
+  std::map<std::string, Pod> pods GUARDED_BY(mutex);
+  std::map<std::string, Pod> reportedPods GUARDED_BY(mutex);
+  std::map<std::string, int64_t> agileDeviceIds GUARDED_BY(mutex);
+  std::multimap<int, IPCidr> devicePrefixes4 GUARDED_BY(mutex);
+  std::multimap<int, IPCidr> devicePrefixes6 GUARDED_BY(mutex);
+  std::map<std::string, std::string> namespaceContainers GUARDED_BY(mutex);
+  std::string lanProcPod GUARDED_BY(mutex);
+  std::string lanProcPodNamespace GUARDED_BY(mutex);
+  mutable qvl::Mutex mutex;
+  qvl::Mutex migrationMutex ACQUIRED_BEFORE(mutex);
   bool initialized = false;
 
   JsonRpcDispatcher::Binding podInitializeBinding;

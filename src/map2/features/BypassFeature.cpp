@@ -24,6 +24,7 @@
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Summarize.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
@@ -142,7 +143,7 @@ bool BypassFeaturePluggableImpl::have_local_bypass(const PlatformConfig* config)
 
 void BypassFeaturePluggableImpl::initialize(const Settings&, const PlatformConfig* platform) {
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (statTable == nullptr) statTable = &gatewayTable();
     localBypass = have_local_bypass(platform);
   }
@@ -172,14 +173,14 @@ void BypassFeaturePluggableImpl::beforePolicyUpdate(int mask) {
 void BypassFeaturePluggableImpl::configure(bool sendToDaemon) {
   int64_t before;
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     before = activeGateway;
   }
   const CacheView view = readCache(before);
 
   Effects fx;
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     isBypassGateway = view.device && view.device->getBoolValue("is_bypass_gateway");
     int64_t candidate = activeGateway;
     const JsonNode* mode = view.deviceValue("bypass_mode");
@@ -313,34 +314,34 @@ void BypassFeaturePluggableImpl::apply(const Effects& fx, const char* reason) {
 }
 
 bool BypassFeaturePluggableImpl::haveLocalBypass() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return localBypass;
 }
 
 long BypassFeaturePluggableImpl::getActiveGateway() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return activeGateway;
 }
 
 std::shared_ptr<BypassFeaturePluggableImpl::ProbeList> BypassFeaturePluggableImpl::getProbes() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return probes;
 }
 
 std::vector<int64_t> BypassFeaturePluggableImpl::getRankedGateways() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return rankedGateways;
 }
 
 std::string BypassFeaturePluggableImpl::getBypassMode() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return bypassMode;
 }
 
 void BypassFeaturePluggableImpl::activateGateway(int64_t id, ProbeList* list, const char* reason) {
   Effects fx;
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (list != probes.get() || id == activeGateway) return;
     activeGateway = id;
     markActiveRowsLocked(id);
@@ -355,7 +356,7 @@ void BypassFeaturePluggableImpl::activateGateway(int64_t id, ProbeList* list, co
 void BypassFeaturePluggableImpl::publishBypassGateway() {
   int64_t id;
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     id = activeGateway;
   }
   doPublishBypassGateway(id);
@@ -368,7 +369,7 @@ void BypassFeaturePluggableImpl::connected() {
 void BypassFeaturePluggableImpl::platformUpdated(int, const PlatformConfig* platform) {
   const bool now = have_local_bypass(platform);
   {
-    std::lock_guard lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (now == localBypass) return;
     localBypass = now;
   }

@@ -19,6 +19,7 @@
 
 #include "map2/feature/interfaces/BypassFeature.h"
 #include "map2/features/BypassSelection.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
 class M2Peer;
@@ -83,9 +84,11 @@ class BypassFeaturePluggableImpl : public BypassFeaturePluggable {
     bool startMonitor = false;
   };
 
-  void rankGatewaysLocked(const std::map<int64_t, std::shared_ptr<M2Peer>>& peers, const std::string& ownHit);
-  void addStatRowLocked(bool preferred, int64_t id, const IPAddress& hit, bool active, bool local);
-  void markActiveRowsLocked(int64_t id);
+  void rankGatewaysLocked(const std::map<int64_t, std::shared_ptr<M2Peer>>& peers, const std::string& ownHit)
+      REQUIRES(mutex);
+  void addStatRowLocked(bool preferred, int64_t id, const IPAddress& hit, bool active, bool local)
+      REQUIRES(mutex);
+  void markActiveRowsLocked(int64_t id) REQUIRES(mutex);
   void apply(const Effects& effects, const char* reason);
 
   static void doPublishBypassGateway(int64_t id);
@@ -94,16 +97,16 @@ class BypassFeaturePluggableImpl : public BypassFeaturePluggable {
   static void runBypassMonitor();
   static void clearBypassMonitors();
 
-  std::mutex mutex;
-  bool localBypass = false;
-  bool isBypassGateway = false;
-  std::string bypassMode = "bypass_region";
-  int64_t activeGateway = 0;
-  std::map<int64_t, std::shared_ptr<M2Peer>> gateways;
-  std::vector<int64_t> rankedGateways;
-  std::shared_ptr<ProbeList> probes = std::make_shared<ProbeList>();
-  tmstat::table<bypass_gateway_stat>* statTable = nullptr;
-  std::vector<tmstat::row<bypass_gateway_stat>> statRows;
+  qvl::Mutex mutex;
+  bool localBypass GUARDED_BY(mutex) = false;
+  bool isBypassGateway GUARDED_BY(mutex) = false;
+  std::string bypassMode GUARDED_BY(mutex) = "bypass_region";
+  int64_t activeGateway GUARDED_BY(mutex) = 0;
+  std::map<int64_t, std::shared_ptr<M2Peer>> gateways GUARDED_BY(mutex);
+  std::vector<int64_t> rankedGateways GUARDED_BY(mutex);
+  std::shared_ptr<ProbeList> probes GUARDED_BY(mutex) = std::make_shared<ProbeList>();
+  tmstat::table<bypass_gateway_stat>* statTable GUARDED_BY(mutex) = nullptr;
+  std::vector<tmstat::row<bypass_gateway_stat>> statRows GUARDED_BY(mutex);
 };
 
 extern BypassFeaturePluggableImpl BypassFeaturePluggableImpl_ementation;

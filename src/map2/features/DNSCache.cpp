@@ -32,6 +32,7 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/log/Summarize.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
@@ -244,7 +245,7 @@ void DNSCacheFeaturePluggableImpl::initialize(const Settings&, const PlatformCon
 void DNSCacheFeaturePluggableImpl::destroy() {
   bool dirty = false;
   {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    qvl::ScopedLock lock(storeMutex);
     dirty = changed;
   }
   if (dirty) save();
@@ -277,7 +278,7 @@ bool DNSCacheFeaturePluggableImpl::addRecord(const DNSRR& record, bool logIndex)
 }
 
 void DNSCacheFeaturePluggableImpl::insert(const std::vector<DNSRR>& batch, const std::string& questionName) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   insertLocked(batch, questionName, false);
 }
 
@@ -315,7 +316,7 @@ void DNSCacheFeaturePluggableImpl::makeRoom(size_t count) {
 }
 
 void DNSCacheFeaturePluggableImpl::inject(const DNSRR& record) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   const DNSRR kept = withTtl(record, boundedTtl(record.getTTL()));
   if (records.size() >= maxEntries && records.find(kept) == records.end()) makeRoom(1);
   if (addRecord(kept, false)) name_added(kept, kept.getName(), false);
@@ -405,7 +406,7 @@ bool DNSCacheFeaturePluggableImpl::query(const std::string& name, std::vector<IP
     return !out.empty();
   }
   {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    qvl::ScopedLock lock(storeMutex);
     if (ownNames.size() < kMaxOwnNames) ownNames.insert(lowered(name));
     if (lookup(name, out, get_monotonic_time(), family, kDepth)) return true;
   }
@@ -433,7 +434,7 @@ void DNSCacheFeaturePluggableImpl::idle() {
   checkResolvConf();
   bool dirty = false;
   {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    qvl::ScopedLock lock(storeMutex);
     dirty = changed;
   }
   if (dirty) save();
@@ -441,7 +442,7 @@ void DNSCacheFeaturePluggableImpl::idle() {
 
 void DNSCacheFeaturePluggableImpl::sweep(uint64_t count) {
   const long now = get_monotonic_time();
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   count = std::min<uint64_t>(count, records.size());
   for (uint64_t i = 0; i < count; ++i) {
     if (sweepCursor == records.end()) sweepCursor = records.begin();
@@ -470,7 +471,7 @@ void DNSCacheFeaturePluggableImpl::save() {
     FileUtils::removeFile(temp);
     return;
   }
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   for (auto it = records.begin(); it != records.end();) {
     if (!it->serialize(out)) {
       it = cache_erase(it, true);
@@ -496,7 +497,7 @@ void DNSCacheFeaturePluggableImpl::load() {
   const std::string path = cacheFile();
   std::ifstream in(path);
   if (!in.is_open()) return;
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   long delta = (current_time_usec1970() - FileUtils::getFileModifiedDate(path)) / kMicros;
   if (delta < 0) delta = 0;
   QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSCache::load() - Adjusting TTLs")
@@ -552,7 +553,7 @@ int DNSCacheFeaturePluggableImpl::flush(std::string pattern) {
     wildcard = true;
   }
   const std::string key = DNSRR::reversed(pattern);
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   if (key.empty() || key == "*") {
     const int count = static_cast<int>(records.size());
     records.clear();
@@ -580,18 +581,18 @@ int DNSCacheFeaturePluggableImpl::flush(std::string pattern) {
 }
 
 void DNSCacheFeaturePluggableImpl::dump(std::ostream& out) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   const long now = get_monotonic_time();
   for (const DNSRR& r : records) out << r.toString(now) << '\n';
 }
 
 size_t DNSCacheFeaturePluggableImpl::size() {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   return records.size();
 }
 
 size_t DNSCacheFeaturePluggableImpl::aliasCount() {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   return cname_reverse_index.size();
 }
 
@@ -768,7 +769,7 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
     record = withTtl(record, std::max(ttl, floor));
   }
   const std::vector<DNSRR> answer = answerRecords(batch, question);
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   insertLocked(answer, question, true);
 }
 
@@ -777,7 +778,7 @@ bool DNSCacheFeaturePluggableImpl::PendingQuery::operator<(const PendingQuery& o
 }
 
 void DNSCacheFeaturePluggableImpl::queryLeft(const PendingQuery& query, long now) {
-  std::lock_guard<std::mutex> lock(pendingMutex);
+  qvl::ScopedLock lock(pendingMutex);
   // Oldest out first; the order may hold queries already answered, so it
   // is bounded too.
   while (!pendingOrder.empty() && (pendingOrder.front().second <= now || pending.size() >= kPendingQueries ||
@@ -793,7 +794,7 @@ void DNSCacheFeaturePluggableImpl::queryLeft(const PendingQuery& query, long now
 }
 
 bool DNSCacheFeaturePluggableImpl::answerExpected(const PendingQuery& answer, long now) {
-  std::lock_guard<std::mutex> lock(pendingMutex);
+  qvl::ScopedLock lock(pendingMutex);
   auto it = pending.find(answer);
   if (it == pending.end()) return false;
   const bool live = it->second > now;
@@ -917,7 +918,7 @@ void DNSCacheFeaturePluggableImpl::name_expired(const DNSRR& record) {
 void DNSCacheFeaturePluggableImpl::subscribe(const std::string& tag, const std::string& name,
                                              const NameCallback& callback) {
   const std::string key = lowered(name);
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   nameSubscriptions[tag].emplace(key, callback);
   std::set<IPAddress> addresses;
   const std::string stored = DNSRR::reversed(key);
@@ -944,18 +945,18 @@ void DNSCacheFeaturePluggableImpl::subscribe(const std::string& tag, const std::
 }
 
 void DNSCacheFeaturePluggableImpl::clearSubscriptions(const std::string& tag) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   nameSubscriptions.erase(tag);
 }
 
 void DNSCacheFeaturePluggableImpl::subscribeRR(const std::string& client, const RRCallback& callback) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   rrSubscriptions[client] = callback;
   for (const DNSRR& r : records) callback(r, true);
 }
 
 void DNSCacheFeaturePluggableImpl::unsubscribeRR(const std::string& client) {
-  std::lock_guard<std::mutex> lock(storeMutex);
+  qvl::ScopedLock lock(storeMutex);
   rrSubscriptions.erase(client);
 }
 
@@ -998,7 +999,7 @@ void DNSCacheFeaturePluggableImpl::handleResolveHostname(JsonRpcMessage* message
   std::vector<IPAddress> addresses;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    qvl::ScopedLock lock(storeMutex);
     found = lookup(name, addresses, get_monotonic_time(), family, kDepth);
   }
   if (!found) {

@@ -23,6 +23,7 @@
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonRpcMessage;
 
@@ -72,10 +73,9 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
 
   // The store.
   void insert(const std::vector<DNSRR>& batch, const std::string& questionName);
-  // The caller holds storeMutex.
   bool lookup(const std::string& name, std::vector<IPAddress>& out, long now, unsigned short family,
-              unsigned depth);
-  Records::iterator cache_erase(Records::iterator position, bool notify);
+              unsigned depth) REQUIRES(storeMutex);
+  Records::iterator cache_erase(Records::iterator position, bool notify) REQUIRES(storeMutex);
   void idle();
   void sweep(uint64_t count);
   void save();
@@ -92,11 +92,12 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   // names its CNAME chain reaches.
   static std::vector<DNSRR> answerRecords(const std::vector<DNSRR>& records, const std::string& questionName);
 
-  // Subscriptions; the caller holds storeMutex.
-  void name_added(const DNSRR& record, const std::string& questionName, bool fromResponse);
-  void name_expired(const DNSRR& record);
-  std::set<IPAddress> all_ips(const DNSRR& record, unsigned depth);
-  void all_names(const std::string& name, std::set<std::string>& names, unsigned depth);
+  // Subscriptions.
+  void name_added(const DNSRR& record, const std::string& questionName, bool fromResponse)
+      REQUIRES(storeMutex);
+  void name_expired(const DNSRR& record) REQUIRES(storeMutex);
+  std::set<IPAddress> all_ips(const DNSRR& record, unsigned depth) REQUIRES(storeMutex);
+  void all_names(const std::string& name, std::set<std::string>& names, unsigned depth) REQUIRES(storeMutex);
   static Subscriptions::const_iterator match_subscriptions(const std::string& name, const Subscriptions& keys,
                                                            Subscriptions::const_iterator previous);
 
@@ -122,14 +123,16 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   static std::string tempCacheFile();
 
  private:
-  void announceAdded(const DNSRR& record, const std::string& questionName, bool fromResponse);
-  void addIndex(const DNSRR& record, bool log);
+  void announceAdded(const DNSRR& record, const std::string& questionName, bool fromResponse)
+      REQUIRES(storeMutex);
+  void addIndex(const DNSRR& record, bool log) REQUIRES(storeMutex);
   // Adds a new record with its alias entry, or refreshes the stored one;
-  // true when it was new. The caller holds storeMutex.
-  bool addRecord(const DNSRR& record, bool logIndex);
-  void insertLocked(const std::vector<DNSRR>& batch, const std::string& questionName, bool snooped);
+  // true when it was new.
+  bool addRecord(const DNSRR& record, bool logIndex) REQUIRES(storeMutex);
+  void insertLocked(const std::vector<DNSRR>& batch, const std::string& questionName, bool snooped)
+      REQUIRES(storeMutex);
   // Removes at least `count` records, those nearest their expiry first.
-  void makeRoom(size_t count);
+  void makeRoom(size_t count) REQUIRES(storeMutex);
   // A query seen leaving: its answer may be taken until it expires.
   struct PendingQuery {
     IPAddress server;
@@ -142,7 +145,8 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   void queryLeft(const PendingQuery& query, long now);
   // True, once, for the answer of a query seen leaving.
   bool answerExpected(const PendingQuery& answer, long now);
-  void notifyNames(const std::set<std::string>& names, const std::set<IPAddress>& addresses, bool added);
+  void notifyNames(const std::set<std::string>& names, const std::set<IPAddress>& addresses, bool added)
+      REQUIRES(storeMutex);
   void stopSnooper();
 
   // Read per datagram by the snooper while configure writes them.
@@ -152,14 +156,14 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   std::atomic<int64_t> resolvConfTime{0};
   std::atomic<std::shared_ptr<const std::set<IPAddress>>> trustedServers;
 
-  std::mutex storeMutex;
-  bool changed = false;
-  Records records;
-  Records::iterator sweepCursor = records.end();
-  std::multimap<std::string, std::string> cname_reverse_index;
+  qvl::Mutex storeMutex;
+  bool changed GUARDED_BY(storeMutex) = false;
+  Records records GUARDED_BY(storeMutex);
+  Records::iterator sweepCursor GUARDED_BY(storeMutex) = records.end();
+  std::multimap<std::string, std::string> cname_reverse_index GUARDED_BY(storeMutex);
   // Names the agent resolves itself (lower case): snooped answers for them
   // live only kOwnNameTtl.
-  std::set<std::string> ownNames;
+  std::set<std::string> ownNames GUARDED_BY(storeMutex);
   const uint32_t maxEntries = 65536;
   const uint32_t expiryFloor = 10;
 
@@ -176,12 +180,12 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   std::atomic<long> lastMalformedNote{0};
 
   // The snooper's thread and tests handing datagrams in directly.
-  std::mutex pendingMutex;
-  std::map<PendingQuery, long> pending;
-  std::deque<std::pair<PendingQuery, long>> pendingOrder;
+  qvl::Mutex pendingMutex;
+  std::map<PendingQuery, long> pending GUARDED_BY(pendingMutex);
+  std::deque<std::pair<PendingQuery, long>> pendingOrder GUARDED_BY(pendingMutex);
 
-  std::map<std::string, Subscriptions> nameSubscriptions;
-  std::map<std::string, RRCallback> rrSubscriptions;
+  std::map<std::string, Subscriptions> nameSubscriptions GUARDED_BY(storeMutex);
+  std::map<std::string, RRCallback> rrSubscriptions GUARDED_BY(storeMutex);
 
   JsonRpcDispatcher::Binding dumpBinding;
   JsonRpcDispatcher::Binding flushBinding;

@@ -13,6 +13,7 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 DhcpFeaturePluggableImpl DhcpFeaturePluggableImpl_ementation;
 
@@ -33,13 +34,13 @@ bool DhcpFeaturePluggableImpl::standby() const {
 }
 
 std::map<int, DhcpConfig> DhcpFeaturePluggableImpl::configs() const {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return dhcpConfigs;
 }
 
 void DhcpFeaturePluggableImpl::configureDhcp(const JsonNode* settings) {
   if (standby()) return;
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   std::set<int> listed;
   const bool objectForm = settings != nullptr && settings->getType() == 0;
   if (settings != nullptr && settings->getType() == 2) {
@@ -69,7 +70,7 @@ void DhcpFeaturePluggableImpl::configureDhcp(const JsonNode* settings) {
 }
 
 void DhcpFeaturePluggableImpl::updateConfig(const JsonHash* entry) {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const int id = DhcpConfig::getPortGroupID(entry);
   DhcpConfig& stored = dhcpConfigs[id];
   DhcpConfig wanted(entry);
@@ -92,7 +93,7 @@ void DhcpFeaturePluggableImpl::updateConfig(const JsonHash* entry) {
 }
 
 void DhcpFeaturePluggableImpl::clearDhcpConfig() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (auto& [id, config] : dhcpConfigs) {
     if (!config.isEnabled()) continue;
     config.disable();
@@ -102,7 +103,7 @@ void DhcpFeaturePluggableImpl::clearDhcpConfig() {
 }
 
 void DhcpFeaturePluggableImpl::reload() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   clearDhcpConfig();
   if (standby()) return;
   M2Client* client = M2Client::getInstance();
@@ -137,7 +138,7 @@ void DhcpFeaturePluggableImpl::runModeChanged(unsigned oldMode, unsigned newMode
 }
 
 void DhcpFeaturePluggableImpl::bridgeUp() {
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   sendPassthrough();
 }
 

@@ -12,6 +12,7 @@
 
 #include "map2/feature/interfaces/DhcpFeature.h"
 #include "map2/features/DhcpConfig.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class DhcpFeaturePluggableImpl : public DhcpFeaturePluggable {
  public:
@@ -36,10 +37,10 @@ class DhcpFeaturePluggableImpl : public DhcpFeaturePluggable {
   virtual bool standby() const;
 
  private:
-  void sendPassthrough() const;
+  void sendPassthrough() const REQUIRES(mutex);
 
-  mutable std::recursive_mutex mutex;
-  std::map<int, DhcpConfig> dhcpConfigs;
+  mutable qvl::RecursiveMutex mutex;
+  std::map<int, DhcpConfig> dhcpConfigs GUARDED_BY(mutex);
 };
 
 // The feature object, registered under "Dhcp" before main.

@@ -24,6 +24,7 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 LinkManagerFeaturePluggableImpl LinkManagerFeaturePluggableImpl_ementation;
 
@@ -74,7 +75,7 @@ bool LinkManagerFeaturePluggableImpl::isFailed() {
 
 void LinkManagerFeaturePluggableImpl::getDNSServers(const std::string& name, unsigned short family,
                                                     std::vector<IPAddress>& servers) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   auto* link = dynamic_cast<MonitoredPlatformLink*>(lookupLink(name));
   if (link != nullptr && link->getDeviceName() == name) servers = link->getDnsServers(family);
 }
@@ -161,7 +162,7 @@ void LinkManagerFeaturePluggableImpl::updateMonitors() {
   std::string localInterface;
   managerConnection(localAddress, localInterface);
   for (LinkGroup& group : groups) {
-    const bool suspend = getConfig(group.id, "lm_m2status", "disable_pings", true) == "true";
+    const bool suspend = getConfigLocked(group.id, "lm_m2status", "disable_pings") == "true";
     for (Monitorable* link : group.links) {
       std::unique_ptr<JsonHash> ping(
           LMPingConfiguration::createConfig(link, m2Config(group.id, "lm_ping"), localSettings));
@@ -188,7 +189,7 @@ void LinkManagerFeaturePluggableImpl::netlinkEvent(const std::string& ifname, in
                                                    const std::string& ns) {
   bool underlay = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (debug)
       QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "netlinkEvent")
           .add("ifname", ifname)
@@ -254,7 +255,7 @@ void LinkManagerFeaturePluggableImpl::loadPorts() {
     QVL_LOG(linkManagerFeatureLinuxLog(), QVL_LOGLEVEL_DEBUG, "LM: error loading platform.json!");
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (globalConfig != nullptr && globalConfig->getBoolValue("lm_multi"))
     loadPortsMulti(config);
   else

@@ -47,7 +47,7 @@ class LinkManagerFeaturePluggableImpl : public LinkManagerFeaturePluggable, publ
   // LinkManagerBase
   void registerMonitors(const std::map<std::string, std::string>* settings) override;
   void runPassiveMonitors() override;
-  void updateMonitors() override;
+  void updateMonitors() REQUIRES(mutex) override;
   void loadPorts() override;
   void filterAddrs(std::vector<IPCidr>& addrs, Monitorable* link, int flags) override;
   void publishUnderlayIPs(bool alreadyLocked) override;
@@ -62,18 +62,17 @@ class LinkManagerFeaturePluggableImpl : public LinkManagerFeaturePluggable, publ
   // The platform feature's current configuration.
   virtual std::shared_ptr<const PlatformConfig> currentPlatformConfig();
 
-  // With `mutex` held.
-  void loadPortsMulti(const std::shared_ptr<const PlatformConfig>& config);
-  void loadPortsLegacy(const std::shared_ptr<const PlatformConfig>& config);
+  void loadPortsMulti(const std::shared_ptr<const PlatformConfig>& config) REQUIRES(mutex);
+  void loadPortsLegacy(const std::shared_ptr<const PlatformConfig>& config) REQUIRES(mutex);
   void configureStandAloneLinks(const std::shared_ptr<const PlatformConfig>& config,
-                                const std::set<int>& usedIds);
-  void fixupTrafficTypes();
+                                const std::set<int>& usedIds) REQUIRES(mutex);
+  void fixupTrafficTypes() REQUIRES(mutex);
   void setUCIIfNames() {}
 
  private:
   // Enters a new link under its device name; an existing link of that name
   // stays and the new one is dropped. Returns the link kept.
-  Monitorable* enterLink(std::unique_ptr<Monitorable> link, bool& added);
+  Monitorable* enterLink(std::unique_ptr<Monitorable> link, bool& added) REQUIRES(mutex);
 };
 
 extern LinkManagerFeaturePluggableImpl LinkManagerFeaturePluggableImpl_ementation;

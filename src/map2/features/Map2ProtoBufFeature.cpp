@@ -12,6 +12,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 Map2ProtoBufFeaturePluggableImpl Map2ProtoBufFeaturePluggableImpl_ementation;
 
@@ -55,12 +56,12 @@ void Map2ProtoBufFeaturePluggableImpl::initialize(const Settings& settings, cons
   }
   if (!keepCopy) FileUtils::removeFile(config);
 
-  std::lock_guard lock(ringMutex);
+  qvl::ScopedLock lock(ringMutex);
   ring = std::make_unique<MMappedCircularBuffer>(state, kRingLength);
 }
 
 void Map2ProtoBufFeaturePluggableImpl::destroy() {
-  std::lock_guard lock(ringMutex);
+  qvl::ScopedLock lock(ringMutex);
   if (!ring) return;
   const bool held = !ring->empty();
   ring.reset();
@@ -101,7 +102,7 @@ void Map2ProtoBufFeaturePluggableImpl::publishOrBufferProtobuf(M2MessagePB* mess
     return;
   }
   owned.reset();
-  std::lock_guard lock(ringMutex);
+  qvl::ScopedLock lock(ringMutex);
   if (!ring) {
     const uint64_t dropped = ++droppedWithoutRing_;
     QVL_LOG(map2ProtoBufFeatureLog(), QVL_LOGLEVEL_DEBUG, "Map2ProtoBuf: no ring file, message dropped")
@@ -112,7 +113,7 @@ void Map2ProtoBufFeaturePluggableImpl::publishOrBufferProtobuf(M2MessagePB* mess
 }
 
 void Map2ProtoBufFeaturePluggableImpl::flushMessages() {
-  std::lock_guard lock(ringMutex);
+  qvl::ScopedLock lock(ringMutex);
   if (!ring) return;
   M2Connection* conn = readyConnection();
   if (conn != nullptr && !ring->empty()) {

@@ -15,6 +15,7 @@
 
 #include "map2/feature/TimedFeatureInterface.h"
 #include "map2/features/Map2ProtoBufFeatureCommon.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class MMappedCircularBuffer;
 
@@ -45,8 +46,8 @@ class Map2ProtoBufFeaturePluggableImpl : public Map2ProtoBufFeatureCommon, publi
 
  private:
   friend struct Map2ProtoBufFeatureAccess;
-  std::unique_ptr<MMappedCircularBuffer> ring;
-  std::mutex ringMutex;
+  qvl::Mutex ringMutex;
+  std::unique_ptr<MMappedCircularBuffer> ring GUARDED_BY(ringMutex);
   std::atomic<uint64_t> droppedWithoutRing_{0};
 };
 

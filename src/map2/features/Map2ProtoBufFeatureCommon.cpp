@@ -18,6 +18,7 @@
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -73,7 +74,7 @@ Map2ProtoBufFeatureCommon::~Map2ProtoBufFeatureCommon() = default;
 void Map2ProtoBufFeatureCommon::initialize(const std::map<std::string, std::string>& settings,
                                            const PlatformConfig*) {
   const auto it = settings.find("pb_flow_debug");
-  std::lock_guard lock(flowMutex);
+  qvl::ScopedLock lock(flowMutex);
   flowDebug = it != settings.end() && it->second == "true";
 }
 
@@ -100,7 +101,7 @@ bool Map2ProtoBufFeatureCommon::deviceActivityFlow(const OverlayFlow& flow) {
 
 void Map2ProtoBufFeatureCommon::configureOverlayActivityLogging(const JsonHash& settings) {
   const std::string level = settings.getStringValue("overlay_activity_level");
-  std::lock_guard lock(flowMutex);
+  qvl::ScopedLock lock(flowMutex);
   if (level == "system") {
     std::unique_ptr<JsonNode> system;
     if (M2Client* client = M2Client::getInstance())
@@ -128,7 +129,7 @@ void Map2ProtoBufFeatureCommon::configureActivityReporting(const JsonHash& setti
           .add("seconds", given != nullptr ? given->toString() : std::string());
     }
   }
-  std::lock_guard lock(flowMutex);
+  qvl::ScopedLock lock(flowMutex);
   activity.reportInterval = interval;
   QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE, "Configure overlay device flows")
       .add("time", interval);
@@ -136,12 +137,12 @@ void Map2ProtoBufFeatureCommon::configureActivityReporting(const JsonHash& setti
 
 void Map2ProtoBufFeatureCommon::handleOverlayFlows(const JsonHash& params) {
   {
-    std::lock_guard lock(flowMutex);
+    qvl::ScopedLock lock(flowMutex);
     if (activity.reportInterval == 0) return;
   }
   std::unique_ptr<OverlayFlows> batch = fromJson<OverlayFlows>(params);
   if (!batch) return;
-  std::lock_guard lock(flowMutex);
+  qvl::ScopedLock lock(flowMutex);
   // Turned off while the batch was decoded.
   if (activity.reportInterval == 0) return;
   if (flowDebug) {
@@ -189,13 +190,13 @@ void Map2ProtoBufFeatureCommon::handleOverlayFlows(const JsonHash& params) {
 void Map2ProtoBufFeatureCommon::doPublishOverlayFlows() {
   QVL_LOG(map2ProtoBufFeatureCommonLog(), QVL_LOGLEVEL_TRACE,
           "Map2ProtoBufFeatureCommon::doPublishOverlayFlows");
-  std::lock_guard lock(flowMutex);
+  qvl::ScopedLock lock(flowMutex);
   reportScheduled = false;
   publishFlowsLocked(get_monotonic_time());
 }
 
 void Map2ProtoBufFeatureCommon::publishFlows(long now) {
-  std::lock_guard lock(flowMutex);
+  qvl::ScopedLock lock(flowMutex);
   publishFlowsLocked(now);
 }
 

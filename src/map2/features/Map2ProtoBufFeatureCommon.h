@@ -18,6 +18,7 @@
 
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
 #include "vantor-common/qvl-basic/log/LogLevel.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonRpcMessage;
 class M2MessagePB;
@@ -82,11 +83,11 @@ class Map2ProtoBufFeatureCommon : public Map2ProtoBufFeaturePluggable {
   Map2ProtoBufFeatureCommon();
   ~Map2ProtoBufFeatureCommon();
 
-  void logFlow(OverlayFlow& flow, bool evicted, long now);
+  void logFlow(OverlayFlow& flow, bool evicted, long now) REQUIRES(flowMutex);
 
  private:
   friend struct Map2ProtoBufFlowsAccess;
-  void publishFlowsLocked(long now);
+  void publishFlowsLocked(long now) REQUIRES(flowMutex);
   // The envelope of an owned item with `count` elements, or the item freed.
   template <class T>
   void publishItem(std::unique_ptr<T> item, int count, void (M2MessagePB::*member)(T*),
@@ -96,14 +97,14 @@ class Map2ProtoBufFeatureCommon : public Map2ProtoBufFeaturePluggable {
   bool flowDebug = false;
   // The flow table, the activity counts and the settings are reached from
   // "jrpcsvr" (batches) and "m2mh" (configuration, delayed reports).
-  std::mutex flowMutex;
-  uint32_t lastFlowId = 0;
-  std::unordered_map<uint32_t, FlowInfo> flowTable;
-  std::unordered_map<int64_t, uint32_t> deviceActivity;
+  qvl::Mutex flowMutex;
+  uint32_t lastFlowId GUARDED_BY(flowMutex) = 0;
+  std::unordered_map<uint32_t, FlowInfo> flowTable GUARDED_BY(flowMutex);
+  std::unordered_map<int64_t, uint32_t> deviceActivity GUARDED_BY(flowMutex);
   struct {
     uint32_t reportInterval = 0;  // seconds; 0 = off
     int64_t lastFullReport = 0;   // monotonic microseconds
     qvl_loglevel flowLogLevel = QVL_LOGLEVEL_TRACE;
-  } activity;
-  bool reportScheduled = false;
+  } activity GUARDED_BY(flowMutex);
+  bool reportScheduled GUARDED_BY(flowMutex) = false;
 };

@@ -26,6 +26,7 @@
 #include "vantor-common/qvl-basic/linux/NetlinkMonitor.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Summarize.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 NetworkMonitorFeaturePluggableImpl NetworkMonitorFeaturePluggableImpl_ementation;
@@ -75,7 +76,7 @@ NetworkMonitorFeaturePluggableImpl::NetworkMonitorFeaturePluggableImpl() = defau
 // The monitor's thread calls into the stores: it stops before any of them
 // goes away.
 NetworkMonitorFeaturePluggableImpl::~NetworkMonitorFeaturePluggableImpl() {
-  std::lock_guard lock(monitorMutex);
+  qvl::ScopedLock lock(monitorMutex);
   netlinkMonitor.reset();
 }
 
@@ -83,7 +84,7 @@ NetworkMonitorFeaturePluggableImpl::~NetworkMonitorFeaturePluggableImpl() {
 
 void NetworkMonitorFeaturePluggableImpl::subscribe(const std::string& name, const Callback& callback,
                                                    unsigned events) {
-  std::lock_guard lock(subscriptionMutex);
+  qvl::ScopedLock lock(subscriptionMutex);
   if (events == 0) {
     subscriptions.erase(name);
     return;
@@ -94,7 +95,7 @@ void NetworkMonitorFeaturePluggableImpl::subscribe(const std::string& name, cons
 }
 
 void NetworkMonitorFeaturePluggableImpl::unsubscribe(const std::string& name) {
-  std::lock_guard lock(subscriptionMutex);
+  qvl::ScopedLock lock(subscriptionMutex);
   subscriptions.erase(name);
 }
 
@@ -107,7 +108,7 @@ void NetworkMonitorFeaturePluggableImpl::reloadMonitors() {
 void NetworkMonitorFeaturePluggableImpl::clearMonitors() {}
 
 void NetworkMonitorFeaturePluggableImpl::watchNamespaces() {
-  std::lock_guard lock(monitorMutex);
+  qvl::ScopedLock lock(monitorMutex);
   if (!netlinkMonitor) return;
   std::vector<std::string> names;
   LXNS::getNamespaces(names);
@@ -143,7 +144,7 @@ void NetworkMonitorFeaturePluggableImpl::watchNamespaces() {
 
 void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, const PlatformConfig*) {
   {
-    std::lock_guard lock(eventMutex);
+    qvl::ScopedLock lock(eventMutex);
     pendingEvents = std::make_unique<std::map<std::string, NSEvents>>();
   }
   reloadPGTables();
@@ -160,15 +161,17 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
   // The host's neighbours and the routes of the port-group tables, filed by
   // their kernel table number as the route events file them.
   Netlink netlink;
+  std::vector<Neighbor> neighbors;
   netlink.readNeighbors(
-      [this](const Neighbor& neighbor) {
-        if (neighbor.getDestinationIP().isValid())
-          underlay.neighbors.emplace(neighbor.getDestinationIP(), neighbor);
+      [&neighbors](const Neighbor& neighbor) {
+        if (neighbor.getDestinationIP().isValid()) neighbors.push_back(neighbor);
       },
       Neighbor::FAMILY_ALL, Neighbor::STATE_NONE, std::string(), false);
   std::map<int, std::string> tables;
   {
-    std::lock_guard lock(eventMutex);
+    qvl::ScopedLock lock(eventMutex);
+    for (const Neighbor& neighbor : neighbors)
+      underlay.neighbors.emplace(neighbor.getDestinationIP(), neighbor);
     tables = pgTables;
   }
   for (const auto& [id, table] : tables) {
@@ -178,7 +181,7 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
       if (!netlink.readRoutes([&routes](const Route& route) { routes.push_back(route); }, family,
                               std::string(), table, 0))
         continue;
-      std::lock_guard lock(eventMutex);
+      qvl::ScopedLock lock(eventMutex);
       for (const Route& route : routes) {
         if (!route.getTarget().isValid()) continue;
         // The first route of a prefix stays.
@@ -189,12 +192,12 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
   }
 
   {
-    std::lock_guard lock(eventMutex);
+    qvl::ScopedLock lock(eventMutex);
     lsiPrefix = IPCidr(DeviceUtils::getLSIPrefix(), 8);
   }
 
   {
-    std::lock_guard lock(monitorMutex);
+    qvl::ScopedLock lock(monitorMutex);
     netlinkMonitor = std::make_unique<Netlink::Monitor>();
     watchedNamespaces.clear();
     netlinkMonitor
@@ -215,7 +218,7 @@ void NetworkMonitorFeaturePluggableImpl::initialize(const Settings& settings, co
 }
 
 void NetworkMonitorFeaturePluggableImpl::reload(const Settings& settings, const PlatformConfig*) {
-  std::lock_guard lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   const auto setting = settings.find("nm.debug");
   debug = setting != settings.end() && setting->second == "true";
   lsiPrefix = IPCidr(DeviceUtils::getLSIPrefix(), 8);
@@ -228,7 +231,7 @@ void NetworkMonitorFeaturePluggableImpl::platformUpdated(int flags, const Platfo
 // The monitor's thread reads process-wide tables the exit handlers free:
 // it ends here, before the process exits.
 void NetworkMonitorFeaturePluggableImpl::destroy() {
-  std::lock_guard lock(monitorMutex);
+  qvl::ScopedLock lock(monitorMutex);
   netlinkMonitor.reset();
   watchedNamespaces.clear();
 }
@@ -238,7 +241,7 @@ void NetworkMonitorFeaturePluggableImpl::destroy() {
 void NetworkMonitorFeaturePluggableImpl::reloadPGTables() {
   std::map<int, std::string> read;
   makePGmap(read);
-  std::lock_guard lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   pgTables.insert(read.begin(), read.end());  // an id already known keeps its name
 }
 
@@ -296,7 +299,7 @@ void NetworkMonitorFeaturePluggableImpl::linkCallback(const std::string& ns, con
         .add("iface", link.ifname)
         .add("admin", link.up)
         .add("oper", link.running && link.up);
-  std::lock_guard lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   recordEvent(ns, link.ifindex, link.ifname, event);
 }
 
@@ -310,7 +313,7 @@ void NetworkMonitorFeaturePluggableImpl::addressCallback(const std::string& ns, 
         .addInt("ifindex", link.ifindex)
         .add("iface", link.ifname)
         .add("addr", address);
-  std::lock_guard lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   recordEvent(ns, link.ifindex, link.ifname, event);
   if (added) return;
   // A selected underlay address that goes away: the link manager re-checks
@@ -339,7 +342,7 @@ void NetworkMonitorFeaturePluggableImpl::routeCallback(const std::string& ns, co
         .addHex("eventType", event)
         .add("ns", ns)
         .add("route", route.toString());
-  std::lock_guard lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   const unsigned ifindex = route.getIfindex();
   recordEvent(ns, ifindex, ifindex != 0 ? route.getInterface() : std::string(), event);
   if (ns != kHostNamespace || !route.getTarget().isValid()) return;
@@ -377,7 +380,7 @@ void NetworkMonitorFeaturePluggableImpl::neighborCallback(const std::string& ns,
           .addHex("state", static_cast<uint16_t>(neighbor.getState()));
   }
   if (ns != kHostNamespace || !ip.isValid()) return;
-  std::unique_lock lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   auto stored = underlay.neighbors.find(ip);
   if (!added) {
     if (stored != underlay.neighbors.end()) underlay.neighbors.erase(stored);
@@ -391,16 +394,15 @@ void NetworkMonitorFeaturePluggableImpl::neighborCallback(const std::string& ns,
   const unsigned newState = neighbor.getState();
   const MACAddress oldMac = stored->second.getLLaddrMAC();
   if (validState(oldState) && (newState & ~kValidNeighborStates) != 0)
-    underlayNeighborChange(neighbor.getIfname(), ip, oldMac, MACAddress::ZERO, lock);
+    underlayNeighborChange(neighbor.getIfname(), ip, oldMac, MACAddress::ZERO);
   else if (neighbor.getLLaddrMAC() != oldMac)
-    underlayNeighborChange(neighbor.getIfname(), ip, oldMac, neighbor.getLLaddrMAC(), lock);
+    underlayNeighborChange(neighbor.getIfname(), ip, oldMac, neighbor.getLLaddrMAC());
   stored->second = neighbor;
 }
 
 void NetworkMonitorFeaturePluggableImpl::underlayNeighborChange(const std::string& ifname,
                                                                 const IPAddress& ip, const MACAddress& oldMac,
-                                                                const MACAddress& newMac,
-                                                                std::unique_lock<std::mutex>&) {
+                                                                const MACAddress& newMac) {
   std::set<IPAddress> peers;
   const auto& entries = underlay.peerUnderlayIps;
   for (auto it = entries.begin(); it != entries.end(); it = entries.upper_bound(it->first)) {
@@ -451,7 +453,7 @@ void NetworkMonitorFeaturePluggableImpl::underlayNeighborChange(const std::strin
 void NetworkMonitorFeaturePluggableImpl::doPeriodic(const std::string&) {
   std::map<std::string, NSEvents> due;
   {
-    std::lock_guard lock(eventMutex);
+    qvl::ScopedLock lock(eventMutex);
     if (firstEventTime == 0) return;
     const uint64_t now = monotonicNow();
     // The clock went back: the wait starts again from here.
@@ -474,7 +476,7 @@ void NetworkMonitorFeaturePluggableImpl::invokeCallbacks(const std::string& ns, 
     const auto named = events.ifNames.find(ifindex);
     const std::string ifname = named != events.ifNames.end() ? named->second : std::string();
     {
-      std::lock_guard lock(subscriptionMutex);
+      qvl::ScopedLock lock(subscriptionMutex);
       for (const auto& [name, subscription] : subscriptions)
         if ((subscription.events & mask) != 0 && subscription.callback)
           subscription.callback(ifname, static_cast<int>(ifindex), mask, ns);
@@ -511,7 +513,7 @@ void NetworkMonitorFeaturePluggableImpl::m2Updated(const std::string& channel, c
         .add("hit", hitText);
     return;
   }
-  std::lock_guard lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   auto& entries = underlay.peerUnderlayIps;
   for (auto it = entries.begin(); it != entries.end();) {
     if (it->second != hit) {

@@ -20,6 +20,7 @@
 #include "vantor-common/qvl-basic/net/Neighbor.h"
 #include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonArray;
 class JsonHash;
@@ -99,26 +100,26 @@ class NetworkMonitorFeaturePluggableImpl : public NetworkMonitorFeaturePluggable
   void doPublishPlatformStatus(JsonArray* status, bool delta);
   bool updateStatusCache(const std::string& ifname, const JsonHash& status);
 
-  // Logs the peers reached through a neighbour that moved or went away;
-  // `held` is `eventMutex`'s lock.
+  // Logs the peers reached through a neighbour that moved or went away.
   void underlayNeighborChange(const std::string& ifname, const IPAddress& ip, const MACAddress& oldMac,
-                              const MACAddress& newMac, std::unique_lock<std::mutex>& held);
+                              const MACAddress& newMac) REQUIRES(eventMutex);
 
   // Where the rt_tables file is read from; tests point it elsewhere.
   static std::string rtTablesPath;
 
  private:
-  void recordEvent(const std::string& ns, unsigned ifindex, const std::string& ifname, unsigned event);
+  void recordEvent(const std::string& ns, unsigned ifindex, const std::string& ifname, unsigned event)
+      REQUIRES(eventMutex);
 
-  std::map<std::string, std::unique_ptr<JsonHash>> statusCache;
+  qvl::Mutex eventMutex;
+  std::map<std::string, std::unique_ptr<JsonHash>> statusCache GUARDED_BY(eventMutex);
   std::unique_ptr<Netlink::Monitor> netlinkMonitor;
-  std::mutex eventMutex;
-  IPCidr lsiPrefix;
-  std::unique_ptr<std::map<std::string, NSEvents>> pendingEvents;
-  uint64_t firstEventTime = 0;
-  std::map<int, std::string> pgTables;
-  std::mutex subscriptionMutex;
-  std::map<std::string, Subscription> subscriptions;
+  IPCidr lsiPrefix GUARDED_BY(eventMutex);
+  std::unique_ptr<std::map<std::string, NSEvents>> pendingEvents GUARDED_BY(eventMutex);
+  uint64_t firstEventTime GUARDED_BY(eventMutex) = 0;
+  std::map<int, std::string> pgTables GUARDED_BY(eventMutex);
+  qvl::Mutex subscriptionMutex;
+  std::map<std::string, Subscription> subscriptions GUARDED_BY(subscriptionMutex);
   std::atomic<bool> publishPending{true};
   std::atomic<bool> debug{false};
 
@@ -126,7 +127,7 @@ class NetworkMonitorFeaturePluggableImpl : public NetworkMonitorFeaturePluggable
     std::map<int, IPTrie<Route>> routesByTable;
     std::map<IPAddress, Neighbor> neighbors;
     std::multimap<IPAddress, IPAddress> peerUnderlayIps;
-  } underlay;
+  } underlay GUARDED_BY(eventMutex);
 
   // netmon: the namespaces the monitor is subscribed to, so that
   // `reloadMonitors` adds only the new ones.
@@ -134,8 +135,8 @@ class NetworkMonitorFeaturePluggableImpl : public NetworkMonitorFeaturePluggable
   // Reads the rt_tables file outside the lock and adds what is new to
   // `pgTables` under `eventMutex`, where the status report reads it.
   void reloadPGTables();
-  std::mutex monitorMutex;
-  std::set<std::string> watchedNamespaces;
+  qvl::Mutex monitorMutex;
+  std::set<std::string> watchedNamespaces GUARDED_BY(monitorMutex);
 
   // platstatus: the status report's tests set the LSI prefix and the
   // port groups' tables without the event half.

@@ -24,6 +24,7 @@
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ JsonHash* NetworkMonitorFeaturePluggableImpl::ifStatus(const std::string& ifname
   if (!addrs.empty()) {
     IPCidr lsi;
     {
-      std::lock_guard lock(eventMutex);
+      qvl::ScopedLock lock(eventMutex);
       lsi = lsiPrefix;
     }
     auto list = std::make_unique<JsonArray>();
@@ -163,7 +164,7 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
   }
   std::map<int, std::string> tables;
   {
-    std::lock_guard lock(eventMutex);
+    qvl::ScopedLock lock(eventMutex);
     tables = pgTables;
   }
 
@@ -256,7 +257,7 @@ void NetworkMonitorFeaturePluggableImpl::publishPlatformStatus() {
             "publishPlatformStatus: No interface status available");
   }
 
-  std::lock_guard lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   for (auto it = statusCache.begin(); it != statusCache.end();) {
     if (reported.count(it->first) == 0)
       it = statusCache.erase(it);
@@ -319,7 +320,7 @@ void NetworkMonitorFeaturePluggableImpl::publishDeltaStatus(const std::string& n
   if (link.isValid()) {
     std::map<int, std::string> tables;
     {
-      std::lock_guard lock(eventMutex);
+      qvl::ScopedLock lock(eventMutex);
       tables = pgTables;
     }
     try {
@@ -381,7 +382,7 @@ void NetworkMonitorFeaturePluggableImpl::doPublishPlatformStatus(JsonArray* stat
 
 bool NetworkMonitorFeaturePluggableImpl::updateStatusCache(const std::string& ifname,
                                                            const JsonHash& status) {
-  std::lock_guard lock(eventMutex);
+  qvl::ScopedLock lock(eventMutex);
   auto it = statusCache.find(ifname);
   if (it == statusCache.end()) {
     statusCache.emplace(ifname, std::unique_ptr<JsonHash>(status.clone()));

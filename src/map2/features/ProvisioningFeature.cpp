@@ -13,6 +13,7 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 using support_detail::refuseSupportRequest;
 
@@ -59,13 +60,13 @@ bool ProvisioningFeaturePluggableImpl::isOnboarded() {
 }
 
 bool ProvisioningFeaturePluggableImpl::setActivationCode(const std::string& code) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   activationCode_ = code;
   return true;
 }
 
 std::string ProvisioningFeaturePluggableImpl::getActivationCode() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return activationCode_;
 }
 
@@ -93,7 +94,7 @@ std::string ProvisioningFeaturePluggableImpl::stateText(int state) {
 void ProvisioningFeaturePluggableImpl::setState(QVL_PROVISION_STATE state) {
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     state_ = state;
     const auto [from, to] = waiting_.equal_range(state);
     for (auto it = from; it != to; ++it) due.push_back(std::move(it->second));
@@ -105,7 +106,7 @@ void ProvisioningFeaturePluggableImpl::setState(QVL_PROVISION_STATE state) {
 void ProvisioningFeaturePluggableImpl::waitFor(QVL_PROVISION_STATE state, std::function<void()> then) {
   if (!then) return;
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     if (state_ != state) {
       waiting_.emplace(state, std::move(then));
       return;
@@ -157,7 +158,7 @@ std::string ProvisioningFeaturePluggableImpl::activateResult() {
   JsonHash result;
   QVL_PROVISION_STATE state;
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     state = state_;
     result.add("last_result", lastResult_);
   }

@@ -19,6 +19,7 @@
 
 #include "map2/feature/interfaces/ProvisioningFeature.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonRpcMessage;
 
@@ -63,11 +64,11 @@ class ProvisioningFeaturePluggableImpl : public ProvisioningFeaturePluggable {
   void setState(QVL_PROVISION_STATE state);
   std::string activateResult();
 
-  std::mutex mutex_;
-  QVL_PROVISION_STATE state_ = QVL_PROVISION_START;
-  std::string lastResult_ = "none";
-  std::string activationCode_;
-  std::multimap<int, std::function<void()>> waiting_;
+  qvl::Mutex mutex_;
+  QVL_PROVISION_STATE state_ GUARDED_BY(mutex_) = QVL_PROVISION_START;
+  std::string lastResult_ GUARDED_BY(mutex_) = "none";
+  std::string activationCode_ GUARDED_BY(mutex_);
+  std::multimap<int, std::function<void()>> waiting_ GUARDED_BY(mutex_);
   JsonRpcDispatcher::Binding activateBinding_;
 };
 

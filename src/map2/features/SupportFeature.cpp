@@ -17,6 +17,7 @@
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 using support_detail::queueSupportStatus;
 using support_detail::refuseSupportRequest;
@@ -70,10 +71,13 @@ std::shared_ptr<PortGroup> overlayGroupFor(const JsonHash& params) {
 }
 
 std::string newPingKey() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return "velsh-" + std::to_string(generator() % 1000000000000ULL);
+  struct Keys {
+    qvl::Mutex mutex;
+    std::mt19937_64 generator GUARDED_BY(mutex){std::random_device{}()};
+  };
+  static Keys keys;
+  qvl::ScopedLock lock(keys.mutex);
+  return "velsh-" + std::to_string(keys.generator() % 1000000000000ULL);
 }
 
 JsonHash status(const std::string& key, const char* state) {
@@ -109,7 +113,7 @@ void SupportFeaturePluggableImpl::doPeriodic(const std::string&) {
 
 bool SupportFeaturePluggableImpl::addJob(const std::string& name, std::unique_ptr<Runnable> job) {
   if (!job) return false;
-  std::lock_guard lock(jobsMutex_);
+  qvl::ScopedLock lock(jobsMutex_);
   if (jobs_.count(name) != 0) return false;
   // Started under the lock: the clean-up never sees it before it runs.
   job->run();
@@ -118,14 +122,14 @@ bool SupportFeaturePluggableImpl::addJob(const std::string& name, std::unique_pt
 }
 
 bool SupportFeaturePluggableImpl::hasJob(const std::string& name) const {
-  std::lock_guard lock(jobsMutex_);
+  qvl::ScopedLock lock(jobsMutex_);
   return jobs_.count(name) != 0;
 }
 
 void SupportFeaturePluggableImpl::cleanJobs() {
   std::vector<std::unique_ptr<Runnable>> ended;
   {
-    std::lock_guard lock(jobsMutex_);
+    qvl::ScopedLock lock(jobsMutex_);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       if (it->second->isRunning()) {
         ++it;
@@ -141,7 +145,7 @@ void SupportFeaturePluggableImpl::cleanJobs() {
 void SupportFeaturePluggableImpl::stopJobs() {
   std::map<std::string, std::unique_ptr<Runnable>> all;
   {
-    std::lock_guard lock(jobsMutex_);
+    qvl::ScopedLock lock(jobsMutex_);
     all.swap(jobs_);
   }
   for (auto& [name, job] : all) job->stopNoWait();

@@ -22,6 +22,7 @@
 #include "map2/feature/TimedFeatureInterface.h"
 #include "map2/feature/interfaces/SupportFeature.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/threads/Runnable.h"
 
 class JsonRpcMessage;
@@ -90,8 +91,8 @@ class SupportFeaturePluggableImpl : public SupportFeaturePluggable, public Timed
   void runPing(const std::string& key, const JsonHash& params, const Report& report, bool paced,
                const std::atomic<int>* stop);
 
-  mutable std::mutex jobsMutex_;
-  std::map<std::string, std::unique_ptr<Runnable>> jobs_;
+  mutable qvl::Mutex jobsMutex_;
+  std::map<std::string, std::unique_ptr<Runnable>> jobs_ GUARDED_BY(jobsMutex_);
   JsonRpcDispatcher::Binding pingBinding_;
 };
 

@@ -16,6 +16,7 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/ParseURI.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
@@ -141,7 +142,7 @@ WebsocketMapProxyFeaturePluggableImpl::~WebsocketMapProxyFeaturePluggableImpl() 
 }
 
 void WebsocketMapProxyFeaturePluggableImpl::setEnvironment(Environment e) {
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock lock(proxyMutex);
   env = std::move(e);
 }
 
@@ -168,7 +169,7 @@ std::pair<std::string, IPAddress> WebsocketMapProxyFeaturePluggableImpl::getActi
 void WebsocketMapProxyFeaturePluggableImpl::addProxyAddress(const std::string& url) {
   bool wantStart = false;
   {
-    std::lock_guard lock(proxyMutex);
+    qvl::ScopedLock lock(proxyMutex);
     add_remove_proxy(url, 0, true, wantStart);
   }
   if (wantStart) start();
@@ -250,7 +251,7 @@ void WebsocketMapProxyFeaturePluggableImpl::m2Updated(const std::string& channel
     const std::string relay_wss =
         relayNode != nullptr && relayNode->asStringValue() != nullptr ? relayNode->asString() : std::string();
     const JsonArray* underlay = data->getArrayValue("underlay_ips");
-    std::lock_guard lock(proxyMutex);
+    qvl::ScopedLock lock(proxyMutex);
     Proxy* entry = add_remove_proxy(relay_wss, id, !relay_wss.empty(), wantStart);
     // The last relay gone: the loop ends now, not at its next wake-up.
     wantStop = proxies.empty();
@@ -265,7 +266,7 @@ void WebsocketMapProxyFeaturePluggableImpl::m2Updated(const std::string& channel
     }
   } else if (type == "vantor" && !idText.empty() && idText == DeviceUtils::getQTF_UID()) {
     const bool relay = data->getBoolValue("websocket_relay");
-    std::lock_guard lock(proxyMutex);
+    qvl::ScopedLock lock(proxyMutex);
     if (relay && running) {
       QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_INFO,
               "WebsocketMapProxyFeature: stopping since we are a now WebsocketProxy");
@@ -290,7 +291,7 @@ void WebsocketMapProxyFeaturePluggableImpl::initialize(const Settings&, const Pl
 }
 
 void WebsocketMapProxyFeaturePluggableImpl::selectUnderlay(const JsonArray& selected) {
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock lock(proxyMutex);
   const bool hadCurrent = ul_iface_ips_it < ul_iface_ips.size();
   const std::pair<std::string, IPAddress> current =
       hadCurrent ? ul_iface_ips[ul_iface_ips_it] : std::pair<std::string, IPAddress>();
@@ -328,7 +329,7 @@ WebsocketMapProxyFeaturePluggableImpl::ProxyChoice WebsocketMapProxyFeaturePlugg
 
 WebsocketMapProxyFeaturePluggableImpl::ProxyChoice WebsocketMapProxyFeaturePluggableImpl::getProxy(
     const char* whence) {
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock lock(proxyMutex);
   // Without a current address (a scan that found nothing, or an underlay
   // change) scan first: never read past the end of the addresses.
   const int64_t now = qvl::currentClock().monotonicTicks();
@@ -345,7 +346,7 @@ WebsocketMapProxyFeaturePluggableImpl::ProxyChoice WebsocketMapProxyFeaturePlugg
 }
 
 void WebsocketMapProxyFeaturePluggableImpl::nextProxy(const char* whence) {
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock lock(proxyMutex);
   QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_TRACE, "WebsocketMapProxy::nextProxy called by")
       .add("whence", whence);
   scanLocked(qvl::currentClock().monotonicTicks());
@@ -446,7 +447,7 @@ std::string WebsocketMapProxyFeaturePluggableImpl::resolveHttpProxyUrl(const std
 }
 
 WebsocketMapProxyFeaturePluggableImpl::StatsRow WebsocketMapProxyFeaturePluggableImpl::next_session_stats() {
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock lock(proxyMutex);
   // One table for the process, made on first use.
   static tmstat::table<Session::Stats>* const statsTable = new tmstat::table<Session::Stats>(
       tmstat::Singleton::getSegment(), "wsmapproxy_sessions", Session::Stats::cols());
@@ -479,13 +480,13 @@ WebsocketMapProxyFeaturePluggableImpl::StatsRow WebsocketMapProxyFeaturePluggabl
 }
 
 size_t WebsocketMapProxyFeaturePluggableImpl::ringSize() {
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock lock(proxyMutex);
   return ring.size();
 }
 
 std::vector<WebsocketMapProxyFeaturePluggableImpl::Session::Stats>
 WebsocketMapProxyFeaturePluggableImpl::sessionRows() {
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock lock(proxyMutex);
   std::vector<Session::Stats> out;
   if (ring.empty()) return out;
   // The row after the cursor is the oldest.
@@ -501,7 +502,7 @@ WebsocketMapProxyFeaturePluggableImpl::sessionRows() {
 
 std::vector<WebsocketMapProxyFeaturePluggableImpl::Proxy>
 WebsocketMapProxyFeaturePluggableImpl::proxiesSnapshot() {
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock lock(proxyMutex);
   std::vector<Proxy> out;
   for (const auto& [key, proxy] : proxies) out.push_back(proxy);
   return out;
@@ -518,8 +519,8 @@ void WebsocketMapProxyFeaturePluggableImpl::changeHTTPProxy() {
 
 void WebsocketMapProxyFeaturePluggableImpl::factoryReset() {
   if (running) stop();
-  std::lock_guard threadLock(threadMutex);
-  std::lock_guard lock(proxyMutex);
+  qvl::ScopedLock threadLock(threadMutex);
+  qvl::ScopedLock lock(proxyMutex);
   proxies.clear();
   proxy_it = proxies.end();
 }
@@ -529,7 +530,7 @@ void WebsocketMapProxyFeaturePluggableImpl::destroy() {
 }
 
 void WebsocketMapProxyFeaturePluggableImpl::start() {
-  std::lock_guard lock(threadMutex);
+  qvl::ScopedLock lock(threadMutex);
   if (!running && thread.joinable()) thread.join();
   if (thread.joinable()) return;
   QVL_LOG(websocketMapProxyFeatureLog(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy starting up");
@@ -538,12 +539,12 @@ void WebsocketMapProxyFeaturePluggableImpl::start() {
 }
 
 void WebsocketMapProxyFeaturePluggableImpl::stop() {
-  std::lock_guard lock(threadMutex);
+  qvl::ScopedLock lock(threadMutex);
   if (!thread.joinable()) return;
   running = false;
   {
     // Wake the loop now rather than at its next heartbeat.
-    std::lock_guard contextLock(contextMutex);
+    qvl::ScopedLock contextLock(contextMutex);
     if (context != nullptr) lws_cancel_service(context);
   }
   thread.join();

@@ -24,6 +24,7 @@
 #include "map2/feature/M2Listener.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
 class JsonArray;
@@ -180,35 +181,40 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   std::string resolveHttpProxyUrl(const std::string& url, const std::string& iface, const IPAddress& local);
 
  private:
-  // The caller holds proxyMutex. Whether the result is an entry of the
-  // table; `wantStart` says whether a new entry wants the service started.
-  Proxy* add_remove_proxy(const std::string& url, int64_t peer_id, bool add, bool& wantStart);
-  void scanLocked(int64_t now);
-  ProxyChoice choiceLocked();
+  // Whether the result is an entry of the table; `wantStart` says whether a
+  // new entry wants the service started.
+  Proxy* add_remove_proxy(const std::string& url, int64_t peer_id, bool add, bool& wantStart)
+      REQUIRES(proxyMutex);
+  void scanLocked(int64_t now) REQUIRES(proxyMutex);
+  ProxyChoice choiceLocked() REQUIRES(proxyMutex);
   void run();
-  static void heartbeat_cb(lws_sorted_usec_list_t* sul);
+  // On the service thread, the context pointer's only writer: it reads the
+  // pointer without the lock, which the analysis cannot tell apart.
+  static void heartbeat_cb(lws_sorted_usec_list_t* sul) NO_THREAD_SAFETY_ANALYSIS;
   static void log_hook(int level, const char* line);
 
-  std::mutex threadMutex;
-  std::thread thread;
+  qvl::Mutex threadMutex;
+  std::thread thread GUARDED_BY(threadMutex);
   std::atomic<bool> running{false};
   std::atomic<uint16_t> listenPort{kDefaultPort};
   std::atomic<int> bound{0};
   std::atomic<size_t> peakToRelay{0};
   std::atomic<size_t> peakToLocal{0};
-  // Guards the context pointer between the loop and stop()'s wake-up.
-  std::mutex contextMutex;
-  struct lws_context* context = nullptr;
+  // Guards the context pointer between the loop and stop()'s wake-up; the
+  // loop, its only writer, works on its own copy.
+  qvl::Mutex contextMutex;
+  struct lws_context* context GUARDED_BY(contextMutex) = nullptr;
   lws_sorted_usec_list_t heartbeat{};
 
-  std::mutex proxyMutex;
+  qvl::Mutex proxyMutex;
+  // Set before the feature starts; read without the lock.
   Environment env;
-  std::vector<std::pair<std::string, IPAddress>> ul_iface_ips;
-  size_t ul_iface_ips_it = 0;  // ul_iface_ips.size(): none
-  Proxies proxies;
-  Proxies::iterator proxy_it;
-  std::list<StatsRow> ring;
-  std::list<StatsRow>::iterator ring_it;
+  std::vector<std::pair<std::string, IPAddress>> ul_iface_ips GUARDED_BY(proxyMutex);
+  size_t ul_iface_ips_it GUARDED_BY(proxyMutex) = 0;  // ul_iface_ips.size(): none
+  Proxies proxies GUARDED_BY(proxyMutex);
+  Proxies::iterator proxy_it GUARDED_BY(proxyMutex);
+  std::list<StatsRow> ring GUARDED_BY(proxyMutex);
+  std::list<StatsRow>::iterator ring_it GUARDED_BY(proxyMutex);
 };
 
 static_assert(sizeof(WebsocketMapProxyFeaturePluggableImpl::Session::Stats) == 464,

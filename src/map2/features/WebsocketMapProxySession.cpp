@@ -15,6 +15,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LwsLogLevel.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
@@ -461,11 +462,12 @@ void Impl::run() {
   // lives (the HIP relay client's), it leaves client TLS contexts unfreed.
   info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
   info.user = this;
+  struct lws_context* const made = lws_create_context(&info);
   {
-    std::lock_guard contextLock(contextMutex);
-    context = lws_create_context(&info);
+    qvl::ScopedLock contextLock(contextMutex);
+    context = made;
   }
-  if (context == nullptr) {
+  if (made == nullptr) {
     QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_ERROR,
             "WebsocketMapProxy: Unable to create LWS context");
     running = false;
@@ -478,12 +480,12 @@ void Impl::run() {
   client.port = CONTEXT_PORT_NO_LISTEN;
   client.vhost_name = "client";
   client.protocols = client_protocols;
-  struct lws_vhost* clientHost = lws_create_vhost(context, &client);
+  struct lws_vhost* clientHost = lws_create_vhost(made, &client);
   // The same for IPv4 relays: without IPv6 its sockets bind to the
   // interface's IPv4 address.
   client.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
   client.vhost_name = "client4";
-  struct lws_vhost* clientHost4 = clientHost != nullptr ? lws_create_vhost(context, &client) : nullptr;
+  struct lws_vhost* clientHost4 = clientHost != nullptr ? lws_create_vhost(made, &client) : nullptr;
   struct lws_vhost* serverHost = nullptr;
   if (clientHost != nullptr && clientHost4 != nullptr) {
     const std::string http_proxy = env.setting ? env.setting("http_proxy") : std::string();
@@ -503,28 +505,28 @@ void Impl::run() {
     server.listen_accept_protocol = "raw-skt";
     server.protocols = server_protocols;
     makingListener = true;
-    serverHost = lws_create_vhost(context, &server);
+    serverHost = lws_create_vhost(made, &server);
     makingListener = false;
   }
   if (clientHost == nullptr || clientHost4 == nullptr || serverHost == nullptr) {
     QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_ERROR,
             "WebsocketMapProxy: Unable to create LWS vhost");
-    std::lock_guard contextLock(contextMutex);
-    lws_context_destroy(context);
+    qvl::ScopedLock contextLock(contextMutex);
+    lws_context_destroy(made);
     context = nullptr;
     running = false;
     return;
   }
   bound = lws_get_vhost_listen_port(serverHost);
-  lws_sul_schedule(context, 0, &heartbeat, heartbeat_cb, kHeartbeatUsec);
+  lws_sul_schedule(made, 0, &heartbeat, heartbeat_cb, kHeartbeatUsec);
   int result = 0;
-  while (result >= 0 && running) result = lws_service(context, 0);
+  while (result >= 0 && running) result = lws_service(made, 0);
   // The destruction closes every connection, and their callbacks must not
   // open new ones on the context being destroyed.
   running = false;
   bound = 0;
-  std::lock_guard contextLock(contextMutex);
-  lws_context_destroy(context);
+  qvl::ScopedLock contextLock(contextMutex);
+  lws_context_destroy(made);
   context = nullptr;
   QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_DEBUG, "WebsocketMapProxy: shutting down");
 }

@@ -15,6 +15,7 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
@@ -23,8 +24,8 @@ namespace {
 
 const char kEventsTable[] = "hip_assoc_events";
 
-std::mutex sourceMutex;
-HipTunnelRunConfiguration::RowSource& rowSource() {
+qvl::Mutex sourceMutex;
+HipTunnelRunConfiguration::RowSource& rowSource() REQUIRES(sourceMutex) {
   static auto* source = new HipTunnelRunConfiguration::RowSource;
   return *source;
 }
@@ -126,14 +127,14 @@ HipTunnelRunConfiguration::HipTunnelRunConfiguration(Monitor* monitor)
 HipTunnelRunConfiguration::~HipTunnelRunConfiguration() = default;
 
 void HipTunnelRunConfiguration::setRowSource(RowSource source) {
-  std::lock_guard<std::mutex> lock(sourceMutex);
+  qvl::ScopedLock lock(sourceMutex);
   rowSource() = std::move(source);
 }
 
 bool HipTunnelRunConfiguration::readRows(std::vector<hip_assoc_event>& rows) {
   RowSource source;
   {
-    std::lock_guard<std::mutex> lock(sourceMutex);
+    qvl::ScopedLock lock(sourceMutex);
     source = rowSource();
   }
   if (source) return source(rows);

@@ -29,6 +29,7 @@
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -156,10 +157,16 @@ std::string LinkManagerBase::statePath() const {
 
 // ---- selection ------------------------------------------------------------
 
-void LinkManagerBase::selectLink(bool alreadyLocked) {
+// The caller says whether it holds `mutex`: a condition the analysis cannot
+// follow, so this entry stays outside it and the work is checked below.
+void LinkManagerBase::selectLink(bool alreadyLocked) NO_THREAD_SAFETY_ANALYSIS {
+  if (alreadyLocked) return selectLinkLocked();
+  qvl::ScopedLock lock(mutex);
+  selectLinkLocked();
+}
+
+void LinkManagerBase::selectLinkLocked() {
   if (debug) QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "LinkManagerBase::selectLink");
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  if (!alreadyLocked) lock.lock();
   if (!enabled) {
     if (debug)
       QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG,
@@ -260,7 +267,7 @@ void LinkManagerBase::selectLink(bool alreadyLocked) {
   }
 
   if (anyChange) {
-    notify("", true);
+    notifyLocked("");
     publishUnderlayIPs(true);
     if (failover) {
       sendLinkFailover(oldName, newName);
@@ -308,7 +315,7 @@ void LinkManagerBase::collectSelectedLinks(unsigned int trafficMask,
 
 void LinkManagerBase::getSelectedAddresses(std::vector<UnderlayAddressInfo>& out, LMTrafficClass traffic,
                                            unsigned short family) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (LinkGroup& group : groups) {
     if ((group.trafficClasses & traffic) == 0) continue;
     for (unsigned short f : kFamilies) {
@@ -328,9 +335,14 @@ void LinkManagerBase::filterAddrs(std::vector<IPCidr>& addrs, Monitorable*, int)
   if (addrs.size() > 1) addrs.resize(1);
 }
 
-void LinkManagerBase::notify(const std::string& target, bool alreadyLocked) {
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  if (!alreadyLocked) lock.lock();
+// Outside the analysis as selectLink(bool) is.
+void LinkManagerBase::notify(const std::string& target, bool alreadyLocked) NO_THREAD_SAFETY_ANALYSIS {
+  if (alreadyLocked) return notifyLocked(target);
+  qvl::ScopedLock lock(mutex);
+  notifyLocked(target);
+}
+
+void LinkManagerBase::notifyLocked(const std::string& target) {
   bool haveMapAddr = false;
   bool haveHipAddr = false;
 
@@ -405,13 +417,17 @@ void LinkManagerBase::notify(const std::string& target, bool alreadyLocked) {
   }
 }
 
-void LinkManagerBase::publishUnderlayIPs(bool alreadyLocked) {
+// Outside the analysis as selectLink(bool) is.
+void LinkManagerBase::publishUnderlayIPs(bool alreadyLocked) NO_THREAD_SAFETY_ANALYSIS {
   IPAddress local;
   std::string localInterface;
   if (!managerConnection(local, localInterface)) return;
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  if (!alreadyLocked) lock.lock();
+  if (alreadyLocked) return publishUnderlayIPsLocked(local);
+  qvl::ScopedLock lock(mutex);
+  publishUnderlayIPsLocked(local);
+}
 
+void LinkManagerBase::publishUnderlayIPsLocked(const IPAddress& local) {
   std::map<Monitorable*, unsigned int> maps[2];
   collectSelectedLinks(LM_TRAFFIC_HIP | LM_TRAFFIC_MAP, maps);
   if (maps[0].empty() && maps[1].empty()) {
@@ -473,7 +489,7 @@ void LinkManagerBase::do_initialize(const std::map<std::string, std::string>* se
   // own lock, and those take `mutex` after it.
   PluggableFeature<MonitorFeatureInterface>::getWrapper (&MonitorFeatureInterface::clearAll)("lm_");
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     clearGroups();
     if (groupConfigs.empty()) {
       M2Client* client = M2Client::getInstance();
@@ -497,12 +513,12 @@ void LinkManagerBase::do_initialize(const std::map<std::string, std::string>* se
   loadPorts();
   HipService* service = HipService::getInstance();
   if (service != nullptr && service->isDiagMode()) {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     enabled = false;
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     enabled = true;
   }
   runPassiveMonitors();
@@ -542,7 +558,7 @@ void LinkManagerBase::setM2Config(const std::string& key, const JsonNode* value)
 
 void LinkManagerBase::updateConfig(const std::string& key, const JsonNode* value) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     if (value != nullptr) setM2Config(key, value);
   }
   do_initialize(nullptr);
@@ -551,13 +567,13 @@ void LinkManagerBase::updateConfig(const std::string& key, const JsonNode* value
 void LinkManagerBase::runModeChanged(unsigned int oldMode, unsigned int newMode) {
   if (haActive(oldMode) != haActive(newMode)) {
     QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_INFO, "new run mode - reselecting address");
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     clearSelected();
     selectLink(true);
     return;
   }
   if ((newMode & kDiag) != 0 && (oldMode & kDiag) == 0) {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     enabled = false;
     allFailedSince = 0;
     suspendAllMonitors();
@@ -567,10 +583,16 @@ void LinkManagerBase::runModeChanged(unsigned int oldMode, unsigned int newMode)
   do_initialize(nullptr);
 }
 
+// Outside the analysis as selectLink(bool) is.
 std::string LinkManagerBase::getConfig(int groupId, const std::string& section, const std::string& key,
-                                       bool alreadyLocked) {
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  if (!alreadyLocked) lock.lock();
+                                       bool alreadyLocked) NO_THREAD_SAFETY_ANALYSIS {
+  if (alreadyLocked) return getConfigLocked(groupId, section, key);
+  qvl::ScopedLock lock(mutex);
+  return getConfigLocked(groupId, section, key);
+}
+
+std::string LinkManagerBase::getConfigLocked(int groupId, const std::string& section,
+                                             const std::string& key) const {
   auto it = groupConfigs.find(groupId);
   if (it != groupConfigs.end()) {
     std::string value = it->second->digValue(section + "/" + key);
@@ -613,19 +635,19 @@ JsonNode* LinkManagerBase::getCfg(const std::string& section, const std::string&
 // ---- link accessors -----------------------------------------------------------
 
 Monitorable* LinkManagerBase::getPort(const std::string& name, bool shallow) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   Monitorable* link = lookupLink(name);
   if (link == nullptr) return nullptr;
   return shallow ? link->shallowClone() : link->clone();
 }
 
 void LinkManagerBase::getManagedLinks(std::vector<Monitorable*>& out) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (auto& [name, link] : links) out.push_back(link->shallowClone());
 }
 
 void LinkManagerBase::getInterfaceNames(std::vector<std::string>& out) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (auto& [name, link] : links) out.push_back(name);
 }
 
@@ -649,7 +671,7 @@ void LinkManagerBase::queueMonitor(const std::string& id, JsonNode* definition, 
 void LinkManagerBase::runActiveMonitors() {
   std::vector<PendingMonitor> pending;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     updateMonitors();
     pending.swap(pendingMonitors_);
   }
@@ -735,7 +757,7 @@ bool LinkManagerBase::manageActiveMonitors(LinkGroup& group, unsigned short fami
         }
       } else if (carrying) {
         LMMonitorStatus status = LM_MONITOR_PASSED;
-        if (group.isManaged() && getConfig(group.id, kM2Status, "disable_pings", true) != "true")
+        if (group.isManaged() && getConfigLocked(group.id, kM2Status, "disable_pings") != "true")
           status = LM_MONITOR_NEUTRAL;
         auto it = results.find(kM2Status);
         if (it != results.end())
@@ -762,7 +784,7 @@ bool LinkManagerBase::manageActiveMonitors(LinkGroup& group, unsigned short fami
 
 void LinkManagerBase::singlePortMonitorCallback(LMRunConfiguration* config, Monitor* monitor) {
   const std::string name = config->getLinkId();
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   Monitorable* link = lookupLink(name);
   if (link == nullptr) {
     QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_WARN, "LinkManagerBase::monitorCallback - link not found")
@@ -781,7 +803,7 @@ void LinkManagerBase::multiPortMonitorCallback(LMRunConfiguration* config, Monit
     QVL_LOG(linkManagerLog(), QVL_LOGLEVEL_DEBUG, "multiPortMonitorCallback")
         .add("monitorID", config->getMonitorId());
   const unsigned short fam = config->getAddressFamily();
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   bool changed = false;
   for (auto& [name, link] : links) {
     if (!config->updateMonitorResults(link, monitor)) continue;
@@ -808,7 +830,7 @@ void LinkManagerBase::updateDirigonConnectionStatus(bool connected) {
     address = IPAddress();
     interfaceName.clear();
   }
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   bool changed = false;
   for (LinkGroup& group : groups)
     if (manageActiveMonitors(group, 0, address, interfaceName)) changed = true;
@@ -819,7 +841,7 @@ void LinkManagerBase::updateDirigonConnectionStatus(bool connected) {
 }
 
 void LinkManagerBase::getFailedPorts(std::vector<Monitorable*>& failed, long& since) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   bool allFailed = true;
   int managed = 0;
   int bestUnmanaged = 0;
@@ -863,7 +885,7 @@ void LinkManagerBase::getFailedPorts(std::vector<Monitorable*>& failed, long& si
 }
 
 int64_t LinkManagerBase::isFailed() {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return allFailedSince;
 }
 

@@ -11,6 +11,7 @@
 // that updateMonitors() queues are handed over after `mutex` is released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +23,7 @@
 
 #include "map2/feature/FeatureTypes.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class IPCidr;
 class JsonArray;
@@ -67,9 +69,9 @@ class LinkManagerBase {
   LinkManagerBase(const LinkManagerBase&) = delete;
   LinkManagerBase& operator=(const LinkManagerBase&) = delete;
 
-  // Registers or updates the monitors of all links and groups; called with
-  // `mutex` held: queue the definitions with queueMonitor().
-  virtual void updateMonitors() = 0;
+  // Registers or updates the monitors of all links and groups: queue the
+  // definitions with queueMonitor().
+  virtual void updateMonitors() REQUIRES(mutex) = 0;
   virtual void loadPorts() = 0;
   virtual void registerMonitors(const std::map<std::string, std::string>* settings) = 0;
   virtual void runPassiveMonitors() = 0;
@@ -78,36 +80,41 @@ class LinkManagerBase {
   virtual void runActiveMonitors();
   virtual void updateDirigonConnectionStatus(bool connected);
   virtual bool manageActiveMonitors(LinkGroup& group, unsigned short family, IPAddress& localAddress,
-                                    const std::string& localInterface);
+                                    const std::string& localInterface) REQUIRES(mutex);
   virtual void publishUnderlayIPs(bool alreadyLocked);
 
   // Selection.
   void selectLink(bool alreadyLocked);
-  void do_select(Monitorable* link, LinkGroup& group, unsigned short family);
-  void clearSelected();
+  void selectLinkLocked() REQUIRES(mutex);
+  void do_select(Monitorable* link, LinkGroup& group, unsigned short family) REQUIRES(mutex);
+  void clearSelected() REQUIRES(mutex);
   // maps[0] IPv4, maps[1] IPv6.
-  void collectSelectedLinks(unsigned int trafficMask, std::map<Monitorable*, unsigned int>* maps);
+  void collectSelectedLinks(unsigned int trafficMask, std::map<Monitorable*, unsigned int>* maps)
+      REQUIRES(mutex);
   void getSelectedAddresses(std::vector<UnderlayAddressInfo>& out, LMTrafficClass traffic,
                             unsigned short family);
 
   // Notices.
   void notify(const std::string& target) { notify(target, false); }
   void notify(const std::string& target, bool alreadyLocked);
+  void notifyLocked(const std::string& target) REQUIRES(mutex);
   void publishUnderlayIPs() { publishUnderlayIPs(false); }
 
   // Settings and lifecycle.
   void do_initialize(const std::map<std::string, std::string>* settings);
-  void setM2Config(const std::string& key, const JsonNode* value);
+  void setM2Config(const std::string& key, const JsonNode* value) REQUIRES(mutex);
   void updateConfig(const std::string& key, const JsonNode* value);
   void runModeChanged(unsigned int oldMode, unsigned int newMode);
   std::string getConfig(int groupId, const std::string& section, const std::string& key, bool alreadyLocked);
-  JsonHash* m2Config(int groupId, const std::string& section) const;
+  std::string getConfigLocked(int groupId, const std::string& section, const std::string& key) const
+      REQUIRES(mutex);
+  JsonHash* m2Config(int groupId, const std::string& section) const REQUIRES(mutex);
   // The caller owns the result.
   static JsonNode* getCfg(const std::string& section, const std::string& key, int defaultValue,
                           const JsonHash* config, const std::map<std::string, std::string>& local);
   static JsonNode* getCfg(const std::string& section, const std::string& key, bool defaultValue,
                           const JsonHash* config, const std::map<std::string, std::string>& local);
-  void clearGroups();
+  void clearGroups() REQUIRES(mutex);
   // The manager session's local address and interface; false without a
   // session.
   static bool currentManagerSession(IPAddress& localAddress, std::string& localInterface);
@@ -116,23 +123,25 @@ class LinkManagerBase {
   Monitorable* getPort(const std::string& name, bool shallow);
   void getManagedLinks(std::vector<Monitorable*>& out);
   void getInterfaceNames(std::vector<std::string>& out);
-  Monitorable* lookupLink(const std::string& name);
-  bool hasWirelessLinks();
+  Monitorable* lookupLink(const std::string& name) REQUIRES(mutex);
+  bool hasWirelessLinks() REQUIRES(mutex);
 
   // Monitor control and failure tracking.
-  void suspendAllMonitors();
-  void enableMonitors(Monitorable* link, bool enable, unsigned short family);
-  void enableMonitor(const std::string& monitorId, Monitorable* link, unsigned short family, bool enable);
+  void suspendAllMonitors() REQUIRES(mutex);
+  void enableMonitors(Monitorable* link, bool enable, unsigned short family) REQUIRES(mutex);
+  void enableMonitor(const std::string& monitorId, Monitorable* link, unsigned short family, bool enable)
+      REQUIRES(mutex);
   void singlePortMonitorCallback(LMRunConfiguration* config, Monitor* monitor);
   void multiPortMonitorCallback(LMRunConfiguration* config, Monitor* monitor);
   void getFailedPorts(std::vector<Monitorable*>& failed, long& since);
   int64_t isFailed();
-  void externalize();
+  void externalize() REQUIRES(mutex);
 
  protected:
   // For updateMonitors(): the definition (owned from here on) reaches the
   // monitor feature once `mutex` is released.
-  void queueMonitor(const std::string& id, JsonNode* definition, bool runNow);
+  void queueMonitor(const std::string& id, JsonNode* definition, bool runNow) REQUIRES(mutex);
+  void publishUnderlayIPsLocked(const IPAddress& local) REQUIRES(mutex);
 
   // Where the notices leave the process; tests record them here.
   // The manager session's local address and interface; false without a session.
@@ -144,15 +153,16 @@ class LinkManagerBase {
   virtual void postToDispatch(const std::string& tag, std::function<void()> job);
   virtual std::string statePath() const;
 
-  std::map<std::string, Monitorable*> links;
-  std::list<LinkGroup> groups;
-  std::map<int32_t, JsonHash*> groupConfigs;
-  JsonHash* globalConfig = nullptr;
-  std::map<std::string, std::string> localSettings;
-  int64_t allFailedSince = 0;
-  bool enabled = true;
-  bool debug = false;
-  std::mutex mutex;
+  qvl::Mutex mutex;
+  std::map<std::string, Monitorable*> links GUARDED_BY(mutex);
+  std::list<LinkGroup> groups GUARDED_BY(mutex);
+  std::map<int32_t, JsonHash*> groupConfigs GUARDED_BY(mutex);
+  JsonHash* globalConfig GUARDED_BY(mutex) = nullptr;
+  std::map<std::string, std::string> localSettings GUARDED_BY(mutex);
+  int64_t allFailedSince GUARDED_BY(mutex) = 0;
+  bool enabled GUARDED_BY(mutex) = true;
+  // Read by the monitor callbacks before they take `mutex`.
+  std::atomic<bool> debug{false};
 
  private:
   struct PendingMonitor {
@@ -160,5 +170,5 @@ class LinkManagerBase {
     JsonNode* definition;
     bool runNow;
   };
-  std::vector<PendingMonitor> pendingMonitors_;  // guarded by mutex
+  std::vector<PendingMonitor> pendingMonitors_ GUARDED_BY(mutex);
 };

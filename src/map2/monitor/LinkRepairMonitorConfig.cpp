@@ -26,6 +26,7 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -34,8 +35,8 @@ const char kLinkRepairIdent[] = "lm_linkrepair";
 constexpr int kRepairJsonBool = 3;
 constexpr int kRepairJsonNumber = 4;
 
-std::mutex envMutex;
-LinkRepairMonitorConfig::Environment& installedEnvironment() {
+qvl::Mutex envMutex;
+LinkRepairMonitorConfig::Environment& installedEnvironment() REQUIRES(envMutex) {
   static auto* env = new LinkRepairMonitorConfig::Environment;
   return *env;
 }
@@ -43,7 +44,7 @@ LinkRepairMonitorConfig::Environment& installedEnvironment() {
 LinkRepairMonitorConfig::Environment environment() {
   LinkRepairMonitorConfig::Environment env;
   {
-    std::lock_guard<std::mutex> lock(envMutex);
+    qvl::ScopedLock lock(envMutex);
     env = installedEnvironment();
   }
   if (!env.post)
@@ -104,7 +105,7 @@ void copyReplacing(const std::string& from, const std::string& to) {
 }  // namespace
 
 void LinkRepairMonitorConfig::setEnvironment(const Environment& env) {
-  std::lock_guard<std::mutex> lock(envMutex);
+  qvl::ScopedLock lock(envMutex);
   installedEnvironment() = env;
 }
 

@@ -11,14 +11,15 @@
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
 
 struct Factories {
-  std::mutex mutex;
-  std::map<std::string, Monitor::RunConfigurationFactory> runs;
-  std::map<std::string, Monitor::MonitorFactory> monitors;
+  qvl::Mutex mutex;
+  std::map<std::string, Monitor::RunConfigurationFactory> runs GUARDED_BY(mutex);
+  std::map<std::string, Monitor::MonitorFactory> monitors GUARDED_BY(mutex);
 };
 
 Factories& factories() {
@@ -113,21 +114,21 @@ RunConfiguration* Monitor::getRunConfiguration() {
 void Monitor::registerType(const std::string& type, const RunConfigurationFactory& runFactory,
                            const MonitorFactory& monitorFactory) {
   Factories& f = factories();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  qvl::ScopedLock lock(f.mutex);
   f.runs[type] = runFactory;
   f.monitors[type] = monitorFactory;
 }
 
 Monitor::MonitorFactory Monitor::monitorFactory(const std::string& type) {
   Factories& f = factories();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  qvl::ScopedLock lock(f.mutex);
   auto it = f.monitors.find(type);
   return it == f.monitors.end() ? MonitorFactory() : it->second;
 }
 
 Monitor::RunConfigurationFactory Monitor::runConfigurationFactory(const std::string& type) {
   Factories& f = factories();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  qvl::ScopedLock lock(f.mutex);
   auto it = f.runs.find(type);
   return it == f.runs.end() ? RunConfigurationFactory() : it->second;
 }

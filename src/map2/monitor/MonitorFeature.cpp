@@ -9,6 +9,7 @@
 #include "map2/service/HipService.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
@@ -51,7 +52,7 @@ MonitorThread::~MonitorThread() {
 }
 
 bool MonitorThread::run() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (thread_.joinable()) {
     QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_ERROR,
             "run() called on MonitorThread that is already running")
@@ -73,7 +74,7 @@ bool MonitorThread::run() {
 void MonitorThread::stop() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     stop_ = true;
     wake_.notify_all();
     thread = std::move(thread_);
@@ -82,7 +83,7 @@ void MonitorThread::stop() {
 }
 
 void MonitorThread::runMonitor(RunConfiguration* run) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   pending_.reset(run);
   wake_.notify_all();
 }
@@ -92,8 +93,8 @@ void MonitorThread::work() {
   for (;;) {
     std::unique_ptr<RunConfiguration> run;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || pending_ != nullptr; });
+      qvl::ScopedLock lock(mutex_);
+      while (!stop_ && pending_ == nullptr) wake_.wait(lock);
       if (stop_) return;
       run = std::move(pending_);
     }
@@ -137,7 +138,7 @@ void MonitorFeaturePluggableImpl::monitorIds(const JsonArray* ids) {
   for (const JsonNode* node : *ids) {
     if (node != nullptr) keep.insert(node->getValue());
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   removeUnlisted(keep);
   nextScheduleEvent();
 }
@@ -149,7 +150,7 @@ void MonitorFeaturePluggableImpl::registerMonitor(const std::string& type,
 }
 
 void MonitorFeaturePluggableImpl::enableMonitor(const std::string& id, bool enable) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   auto it = monitors_.find(id);
   if (it == monitors_.end()) return;
   Monitor& m = *it->second;
@@ -167,7 +168,7 @@ void MonitorFeaturePluggableImpl::enableMonitor(const std::string& id, bool enab
 }
 
 void MonitorFeaturePluggableImpl::runNow(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   auto it = monitors_.find(id);
   if (it == monitors_.end()) return;
   QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "MonitorFeature::runNow").add("monitorID", id);
@@ -179,7 +180,7 @@ void MonitorFeaturePluggableImpl::runNow(const std::string& id) {
 }
 
 void MonitorFeaturePluggableImpl::clearAll(const std::string& prefix) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     if (it->first.compare(0, prefix.size(), prefix) == 0) {
       it = monitors_.erase(it);
@@ -209,7 +210,7 @@ void MonitorFeaturePluggableImpl::initialize(const Settings& settings, const Pla
   if (auto it = settings.find("mm.debug"); it != settings.end())
     debug = it->second == "true" || it->second == "1";
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     maxThreads_ = maxThreads;
     debug_ = debug;
   }
@@ -230,7 +231,7 @@ void MonitorFeaturePluggableImpl::destroy() {
   std::map<std::string, std::unique_ptr<MonitorThread>> busy;
   std::map<std::string, std::unique_ptr<MonitorThread>> idle;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     monitors.swap(monitors_);
     busy.swap(busy_);
     idle.swap(idle_);
@@ -255,13 +256,13 @@ void MonitorFeaturePluggableImpl::runModeChanged(unsigned, unsigned newMode) {
 }
 
 void MonitorFeaturePluggableImpl::factoryReset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   removeUnlisted({});
   nextScheduleEvent();
 }
 
 bool MonitorFeaturePluggableImpl::run() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (scheduler_) {
     QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "run() called on MonitorFeature (already running)");
     return false;
@@ -280,7 +281,7 @@ bool MonitorFeaturePluggableImpl::run() {
 void MonitorFeaturePluggableImpl::stop() {
   std::unique_ptr<std::thread> scheduler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     if (!scheduler_) return;
     shutdown_ = true;
     scheduler = std::move(scheduler_);
@@ -291,7 +292,7 @@ void MonitorFeaturePluggableImpl::stop() {
   scheduler->join();
   std::vector<MonitorThread*> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     for (auto& [name, worker] : busy_) workers.push_back(worker.get());
     for (auto& [name, worker] : idle_) workers.push_back(worker.get());
   }
@@ -300,19 +301,19 @@ void MonitorFeaturePluggableImpl::stop() {
 }
 
 void MonitorFeaturePluggableImpl::suspend() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   suspended_ = true;
   nextScheduleEvent();
 }
 
 void MonitorFeaturePluggableImpl::activate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   suspended_ = false;
   nextScheduleEvent();
 }
 
 bool MonitorFeaturePluggableImpl::isShutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return shutdown_;
 }
 
@@ -320,7 +321,7 @@ bool MonitorFeaturePluggableImpl::isShutdown() {
 
 void MonitorFeaturePluggableImpl::configureMonitor(const std::string& id, const JsonNode* definition,
                                                    bool runNow) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   Monitor* monitor = nullptr;
   if (auto it = monitors_.find(id); it != monitors_.end()) {
     it->second->updateConfig(definition);
@@ -442,14 +443,14 @@ void MonitorFeaturePluggableImpl::work() {
       return;
     }
     qvl::currentClock().sleepMicros(1'000'000);
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     if (shutdown_) continue;
     dispatchDue(monitorNow());
   }
 }
 
 void MonitorFeaturePluggableImpl::updateMonitor(const std::string& id, RunConfiguration* run) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   auto it = monitors_.find(id);
   if (it == monitors_.end()) {
     QVL_LOG(monitor_detail::logsrc(), QVL_LOGLEVEL_WARN, "monitor not found - dropping result").add("id", id);
@@ -475,7 +476,7 @@ void MonitorFeaturePluggableImpl::updateMonitor(const std::string& id, RunConfig
 }
 
 void MonitorFeaturePluggableImpl::setIdle(MonitorThread* worker) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   auto node = busy_.extract(worker->getName());
   if (!node.empty()) idle_.insert(std::move(node));
 }
@@ -483,7 +484,7 @@ void MonitorFeaturePluggableImpl::setIdle(MonitorThread* worker) {
 // ---------------------------------------------------------------- views
 
 void MonitorFeaturePluggableImpl::externalize() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   externalizeLocked();
 }
 
@@ -515,7 +516,7 @@ void MonitorFeaturePluggableImpl::externalizeLocked() {
 }
 
 std::vector<MonitorFeaturePluggableImpl::MonitorView> MonitorFeaturePluggableImpl::monitors() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   std::vector<MonitorView> out;
   for (auto& [id, m] : monitors_) {
     out.push_back({id, m->getType(), m->isEnabled(), m->isRunning(), m->isInternal(), m->getRepeatSecs(),
@@ -526,25 +527,25 @@ std::vector<MonitorFeaturePluggableImpl::MonitorView> MonitorFeaturePluggableImp
 }
 
 std::optional<Monitor::TimePoint> MonitorFeaturePluggableImpl::nextEvent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return nextEvent_;
 }
 
 std::vector<std::string> MonitorFeaturePluggableImpl::busyWorkers() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   std::vector<std::string> out;
   for (auto& [name, w] : busy_) out.push_back(name);
   return out;
 }
 
 std::vector<std::string> MonitorFeaturePluggableImpl::idleWorkers() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   std::vector<std::string> out;
   for (auto& [name, w] : idle_) out.push_back(name);
   return out;
 }
 
 uint32_t MonitorFeaturePluggableImpl::maxThreads() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return maxThreads_;
 }

@@ -18,6 +18,7 @@
 
 #include "map2/feature/interfaces/MonitorFeature.h"
 #include "map2/monitor/Monitor.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class MonitorFeaturePluggableImpl;
 
@@ -46,11 +47,11 @@ class MonitorThread {
 
   std::string name_;
   MonitorFeaturePluggableImpl* feature_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::unique_ptr<RunConfiguration> pending_;
-  bool stop_ = false;
-  std::thread thread_;
+  qvl::Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::unique_ptr<RunConfiguration> pending_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 class MonitorFeaturePluggableImpl : public MonitorFeaturePluggable {
@@ -124,24 +125,23 @@ class MonitorFeaturePluggableImpl : public MonitorFeaturePluggable {
   void configureMonitor(const std::string& id, const JsonNode* definition, bool runNow);
 
  private:
-  // All with mutex_ held.
-  void removeUnlisted(const std::set<std::string>& keep);
-  void nextScheduleEvent();
-  MonitorThread* nextAvailableThread();
-  void dispatchDue(Monitor::TimePoint now);
-  void externalizeLocked();
-  bool skipped(const Monitor& m) const { return suspended_ && !m.isInternal(); }
+  void removeUnlisted(const std::set<std::string>& keep) REQUIRES(mutex_);
+  void nextScheduleEvent() REQUIRES(mutex_);
+  MonitorThread* nextAvailableThread() REQUIRES(mutex_);
+  void dispatchDue(Monitor::TimePoint now) REQUIRES(mutex_);
+  void externalizeLocked() REQUIRES(mutex_);
+  bool skipped(const Monitor& m) const REQUIRES(mutex_) { return suspended_ && !m.isInternal(); }
 
   void work();
 
-  std::mutex mutex_;
-  std::optional<Monitor::TimePoint> nextEvent_;
-  bool shutdown_ = false;
-  bool suspended_ = false;
-  bool debug_ = false;
-  uint32_t maxThreads_ = kDefaultMaxThreads;
-  std::unique_ptr<std::thread> scheduler_;
-  std::map<std::string, std::unique_ptr<Monitor>> monitors_;
-  std::map<std::string, std::unique_ptr<MonitorThread>> busy_;
-  std::map<std::string, std::unique_ptr<MonitorThread>> idle_;
+  qvl::Mutex mutex_;
+  std::optional<Monitor::TimePoint> nextEvent_ GUARDED_BY(mutex_);
+  bool shutdown_ GUARDED_BY(mutex_) = false;
+  bool suspended_ GUARDED_BY(mutex_) = false;
+  bool debug_ GUARDED_BY(mutex_) = false;
+  uint32_t maxThreads_ GUARDED_BY(mutex_) = kDefaultMaxThreads;
+  std::unique_ptr<std::thread> scheduler_ GUARDED_BY(mutex_);
+  std::map<std::string, std::unique_ptr<Monitor>> monitors_ GUARDED_BY(mutex_);
+  std::map<std::string, std::unique_ptr<MonitorThread>> busy_ GUARDED_BY(mutex_);
+  std::map<std::string, std::unique_ptr<MonitorThread>> idle_ GUARDED_BY(mutex_);
 };

@@ -12,12 +12,13 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
 
-std::mutex publisherMutex;
-RunConfiguration::Publisher& publisher() {
+qvl::Mutex publisherMutex;
+RunConfiguration::Publisher& publisher() REQUIRES(publisherMutex) {
   static RunConfiguration::Publisher* p = new RunConfiguration::Publisher;
   return *p;
 }
@@ -69,7 +70,7 @@ void RunConfiguration::sendEvent(Monitor* monitor) {
   message->add("monitored_event", static_cast<JsonNode*>(event_.release()));
   Publisher custom;
   {
-    std::lock_guard<std::mutex> lock(publisherMutex);
+    qvl::ScopedLock lock(publisherMutex);
     custom = publisher();
   }
   // Flag 1: the manager's reply is tracked.
@@ -92,6 +93,6 @@ std::string RunConfiguration::formatTime(long secondsAgo) {
 }
 
 void RunConfiguration::setPublisher(Publisher p) {
-  std::lock_guard<std::mutex> lock(publisherMutex);
+  qvl::ScopedLock lock(publisherMutex);
   publisher() = std::move(p);
 }

@@ -6,6 +6,7 @@
 
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 void AppTapPortGroup::addInterface(const std::string& ifname) {
@@ -17,7 +18,7 @@ void AppTapPortGroup::addInterface(const std::string& ifname) {
 void AppTapPortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
   QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin AppTapPortGroup::configure").add("pgid", id);
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   Netlink netlink;
   Netlink::LinkInfo link;
   if (!netlink.getLinkInfo(tapName, link)) {
@@ -88,7 +89,7 @@ void AppTapPortGroup::configure() {
 }
 
 void AppTapPortGroup::teardown() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   Netlink netlink;
   Netlink::LinkInfo link;
   if (!netlink.getLinkInfo(tapName, link)) return;

@@ -12,6 +12,7 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace bypassrules {
@@ -148,7 +149,7 @@ BypassPortGroup::BypassPortGroup(const std::string& name, int id, bool snatOn)
 }
 
 void BypassPortGroup::addInterface(const std::string& ifname) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (!isValidInterfaceName(ifname)) {
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
             "Invalid interface name refused by bypass port group")
@@ -177,7 +178,7 @@ void BypassPortGroup::delInterface(const std::string& ifname) {
 }
 
 void BypassPortGroup::setSNAT(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   snat = on;
 }
 
@@ -256,7 +257,7 @@ void serializeTail(bool snat, const std::string& member, std::ostream& out) {
 }  // namespace
 
 void HybridBypassPortGroup::setStp(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (on)
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
             "Spanning-tree is not supported on bypass port groups")
@@ -267,7 +268,7 @@ void HybridBypassPortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
   QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin HybridBypassPortGroup::configure")
       .add("pgid", id);
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   // The bridge's name comes from the platform file and ends up in sysfs
   // paths and rule lines.
   if (!isValidInterfaceName(bridgeName))
@@ -321,7 +322,7 @@ void HybridBypassPortGroup::configure() {
 }
 
 void HybridBypassPortGroup::teardown() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   Netlink netlink;
   clearInterfaceRoutes(bridgeName, netlink, Route::PROTO_HIP);
 }
@@ -338,7 +339,7 @@ void HybridBypassPortGroup::serializeJson(int ovlId, std::ostream& out) const {
 }
 
 void L3BypassPortGroup::setStp(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (on)
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_NOTICE,
             "Spanning-tree is not supported on L3 bypass port groups")
@@ -349,7 +350,7 @@ void L3BypassPortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
   QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin L3BypassPortGroup::configure")
       .add("pgid", id);
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   Netlink netlink;
   Netlink::LinkInfo tap;
   if (!netlink.getLinkInfo(tapName, tap)) {
@@ -371,7 +372,7 @@ void L3BypassPortGroup::configure() {
 }
 
 void L3BypassPortGroup::teardown() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   Netlink netlink;
   Netlink::LinkInfo tap;
   if (netlink.getLinkInfo(tapName, tap)) {

@@ -41,7 +41,7 @@ class BypassPortGroup : public PortGroupImpl {
   void setSNAT(bool on) override;
 
   // The shared files from this group's routes; true when one was replaced.
-  bool configureSharedFirewallRules(bool snatAll);
+  bool configureSharedFirewallRules(bool snatAll) REQUIRES(mutex);
   // "/var/run/ipt-pg" + id + ".bypass"
   std::string groupRuleFile() const;
 
@@ -54,7 +54,7 @@ class BypassPortGroup : public PortGroupImpl {
   // The group's routes of `tags` placed on `iface` (with an empty source
   // when `clearSource`), summarized against the host's routes, then synced.
   void syncRoutes(Netlink& netlink, const std::vector<std::string>& tags, const std::string& iface,
-                  bool clearSource, const char* kind);
+                  bool clearSource, const char* kind) REQUIRES(mutex);
   static void reloadFirewall();
   void logEnd(const char* text, int64_t start) const;
 

@@ -5,6 +5,7 @@
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ HybridPortGroup::HybridPortGroup(const std::string& groupName, int groupId)
     : NamespacePortGroup(groupName, groupId), bridgeName("hipbr" + std::to_string(index)) {}
 
 void HybridPortGroup::addInterface(const std::string& ifname) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const bool second = !interfaces.empty();
   if (appendInterface(ifname) && second) stp = true;
 }
@@ -28,16 +29,18 @@ bool HybridPortGroup::hasInterface(const std::string& ifname) const {
 }
 
 void HybridPortGroup::setStp(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   stp = on && interfaces.size() > 1;
 }
 
 void HybridPortGroup::setSNAT(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   snat = on;
 }
 
+// Asked from other threads while the network manager sets the addresses.
 InterfaceInfo HybridPortGroup::getPrimaryInterface() const {
+  qvl::ScopedLock lock(mutex);
   InterfaceInfo info(bridgeName, bridgeMac);
   auto overlay = ipSets.find("overlay");
   if (overlay == ipSets.end()) return info;

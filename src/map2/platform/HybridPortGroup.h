@@ -22,7 +22,7 @@ class HybridPortGroup : public NamespacePortGroup {
   void setSNAT(bool on) override;
   void setHaMode(HAMode mode) override { changeHaMode(mode, true); }
   InterfaceInfo getPrimaryInterface() const override;
-  void inNsConfigure(Netlink& netlink) override;
+  void inNsConfigure(Netlink& netlink) REQUIRES(mutex) override;
   void inNsTeardown(Netlink& netlink) override;
   void configureIPtablesRules();
   void configureBridgeRules() const;

@@ -5,6 +5,7 @@
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::string L3PortGroup::overlay_device() const {
 }
 
 void L3PortGroup::addInterface(const std::string& ifname) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (appendInterface(ifname) && interfaces.size() > 1) stp = true;
 }
 
@@ -30,11 +31,13 @@ bool L3PortGroup::hasInterface(const std::string& ifname) const {
 }
 
 void L3PortGroup::setSNAT(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   snat = on;
 }
 
+// Asked from other threads while the network manager sets the addresses.
 InterfaceInfo L3PortGroup::getPrimaryInterface() const {
+  qvl::ScopedLock lock(mutex);
   InterfaceInfo info(overlay_device(), overlayMac);
   auto overlay = ipSets.find("overlay");
   if (overlay == ipSets.end()) return info;

@@ -24,7 +24,7 @@ class L3PortGroup : public NamespacePortGroup {
   void setHaMode(HAMode mode) override { changeHaMode(mode, false); }
   InterfaceInfo getPrimaryInterface() const override;
   void setArpIgnore(const std::string& ifname, int value);
-  void inNsConfigure(Netlink& netlink) override;
+  void inNsConfigure(Netlink& netlink) REQUIRES(mutex) override;
   void inNsTeardown(Netlink& netlink) override;
   void configureIPtablesRules(const std::string& overlayDevice);
   void serializeJson(int ovlId, std::ostream& out) const override;

@@ -15,6 +15,7 @@
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
 namespace {
@@ -80,7 +81,7 @@ bool LinuxNetManager::isConfigured() const {
 }
 
 bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish) {
-  std::unique_lock<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   configured = false;
   // A refused platform.json was said where it was read.
   if (!config.isValid()) {
@@ -135,7 +136,7 @@ bool LinuxNetManager::setupPortGroups(const PlatformConfig& config, bool publish
       PluggableFeature<NetworkMonitorFeatureInterface>::getWrapper (
           &NetworkMonitorFeatureInterface::publishStatus)();
   });
-  externalize(config, lock);
+  externalize(config);
   configured = true;
   // Features answer under locks of their own and ask about the groups
   // (DHCP): never with `mutex` held.
@@ -285,7 +286,7 @@ void LinuxNetManager::tearDownPortGroups(const PlatformConfig* config,
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "platform.json invalid!");
     return;
   }
-  std::unique_lock<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   tearDownPortGroups(*config, links);
 }
 

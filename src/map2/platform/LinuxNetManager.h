@@ -28,6 +28,7 @@
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmcol.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
@@ -90,18 +91,20 @@ class LinuxNetManager {
 
   // Rebuilds every port group from the configuration; the previous groups
   // are released, not torn down. True when it ran to its end.
-  bool setupPortGroups(const PlatformConfig& config, bool publish);
-  // Feeds one new group from its link and configures it; `mutex` is held.
+  bool setupPortGroups(const PlatformConfig& config, bool publish) EXCLUDES(mutex);
+  // Feeds one new group from its link and configures it.
   void setupPortGroup(const PlatformConfig& config, const LinkConfig& link,
-                      const std::shared_ptr<PortGroup>& group);
+                      const std::shared_ptr<PortGroup>& group) REQUIRES(mutex);
   // Creates the missing VLAN interfaces and sets the interfaces' MTUs in the
   // calling thread's namespace; failures are logged and skipped.
   static bool createVlans(const PlatformConfig& config);
   // Null `config`: "platform.json" of the configuration folder. `links`
   // (may be null) names links to delete afterwards.
-  void tearDownPortGroups(const PlatformConfig* config, const std::vector<std::string>* links);
+  void tearDownPortGroups(const PlatformConfig* config, const std::vector<std::string>* links)
+      EXCLUDES(mutex);
   // The same with `mutex` held by the caller.
-  void tearDownPortGroups(const PlatformConfig& config, const std::vector<std::string>* links);
+  void tearDownPortGroups(const PlatformConfig& config, const std::vector<std::string>* links)
+      REQUIRES(mutex);
 
   static std::string bridgeInterfaceName(const PlatformConfig& config, const LinkConfig& link);
   static std::string underlayBridgeInterfaceName(const PlatformConfig& config, const LinkConfig& link);
@@ -116,52 +119,50 @@ class LinuxNetManager {
   // configures the dirty ones (true when none failed, a retry is asked for
   // otherwise); reloadOverlayFirewall configures every group again and
   // empties the connection tracking of those with a namespace of their own.
-  void configurePortGroups(const PlatformConfig& config, const M2OverlayConfig& overlay);
-  bool applyPortGroupSettings();
-  void reloadOverlayFirewall();
-  // Tells the features the bridges are up; not with `mutex` held.
-  void notifyOverlayConfig();
+  void configurePortGroups(const PlatformConfig& config, const M2OverlayConfig& overlay) EXCLUDES(mutex);
+  bool applyPortGroupSettings() EXCLUDES(mutex);
+  void reloadOverlayFirewall() EXCLUDES(mutex);
+  // Tells the features the bridges are up.
+  void notifyOverlayConfig() EXCLUDES(mutex);
   // Tells the daemon which devices sit behind which group; `platform` gives
   // the default bypass link (null: none). The caller reads it before, since
   // the platform feature's lock comes first.
-  void generatePortGroupMapping(const PlatformConfig* platform);
+  void generatePortGroupMapping(const PlatformConfig* platform) EXCLUDES(mutex);
 
-  // Publishing; the caller holds `mutex` and proves it with its lock.
-  void publishDeviceMap(const std::unique_lock<std::mutex>& lock);
-  void externalize(const PlatformConfig& config, const std::unique_lock<std::mutex>& lock);
+  // Publishing.
+  void publishDeviceMap() REQUIRES(mutex);
+  void externalize(const PlatformConfig& config) REQUIRES(mutex);
 
   // Queries.
-  std::string getNamespace(const std::string& ifname);
-  std::vector<int> getAllOverlayPortGroups(bool includeBypass);
-  std::vector<int> getPortGroupsForDevice(const IPCidr& prefix);
-  std::vector<int> getPortGroupsForCIDR(const IPCidr& prefix);
-  // Not with `mutex` held.
-  int getPortGroupByInterface(const std::string& ifname, std::string& role);
-  std::shared_ptr<PortGroup> getPortGroupByNetNS(const std::string& ns);
-  bool getLanProcNetNS(std::string& ns);
-  // Not with `mutex` held.
-  bool getPortGroupRole(int id, std::string& role);
-  bool getPortGroups(std::vector<std::shared_ptr<PortGroup>>& groups);
-  bool getPortGroup(int id, std::shared_ptr<PortGroup>& group);
-  bool getDHCPBinding(int id, DHCPClient::Binding& binding);
+  std::string getNamespace(const std::string& ifname) EXCLUDES(mutex);
+  std::vector<int> getAllOverlayPortGroups(bool includeBypass) EXCLUDES(mutex);
+  std::vector<int> getPortGroupsForDevice(const IPCidr& prefix) EXCLUDES(mutex);
+  std::vector<int> getPortGroupsForCIDR(const IPCidr& prefix) EXCLUDES(mutex);
+  int getPortGroupByInterface(const std::string& ifname, std::string& role) EXCLUDES(mutex);
+  std::shared_ptr<PortGroup> getPortGroupByNetNS(const std::string& ns) EXCLUDES(mutex);
+  bool getLanProcNetNS(std::string& ns) EXCLUDES(mutex);
+  bool getPortGroupRole(int id, std::string& role) EXCLUDES(mutex);
+  bool getPortGroups(std::vector<std::shared_ptr<PortGroup>>& groups) EXCLUDES(mutex);
+  bool getPortGroup(int id, std::shared_ptr<PortGroup>& group) EXCLUDES(mutex);
+  bool getDHCPBinding(int id, DHCPClient::Binding& binding) EXCLUDES(mutex);
 
   // Events from other components; each holds `mutex` for its whole run.
   // A device seen on the group of that index: a discovery event for the
   // manager when device auto-detection asks for it.
   void publishDeviceDiscovery(int index, const std::string& iface, const std::string& physdev,
-                              const std::string& mac, const std::string& ip);
+                              const std::string& mac, const std::string& ip) EXCLUDES(mutex);
   // A device of the device map showed another MAC than its locked one.
-  void publishMaclockdownViolation(long id, const std::string& ip, const std::string& mac);
+  void publishMaclockdownViolation(long id, const std::string& ip, const std::string& mac) EXCLUDES(mutex);
   // An extra address of a port group under `tag`, or none.
-  void addMiscIP(const std::string& tag, IPCidr address, int id);
-  void removeMiscIP(const std::string& tag, int id);
+  void addMiscIP(const std::string& tag, IPCidr address, int id) EXCLUDES(mutex);
+  void removeMiscIP(const std::string& tag, int id) EXCLUDES(mutex);
   // The addresses of a bypass destination: local routes towards the bypass
   // path in every other port group, and "device_map" entries.
-  void resolvedIP(const std::set<IPAddress>& addresses, const std::string& name, bool add);
+  void resolvedIP(const std::set<IPAddress>& addresses, const std::string& name, bool add) EXCLUDES(mutex);
   // An overlay group's address was (re)bound by its DHCP client: the groups
   // are configured again, and the device-agility feature hears of the first
   // binding of a burst 2 s after the burst's last one.
-  void handleDHCPEvent(const DHCPClient::Binding& binding);
+  void handleDHCPEvent(const DHCPClient::Binding& binding) EXCLUDES(mutex);
 
  protected:
   using DHCPClientFactory = std::function<DHCPClient*(DHCPClient::Callback)>;
@@ -173,25 +174,26 @@ class LinuxNetManager {
   // callback.
   explicit LinuxNetManager(const DHCPClientFactory& makeClient);
 
+  mutable qvl::Mutex mutex;
   // Written under `mutex`; read without it, so asking never waits for a
   // set-up (nor deadlocks a feature that asks from inside one).
   std::atomic<bool> configured{false};
-  IPTrie<DeviceMappingInfo> deviceMap;
-  std::map<int, std::shared_ptr<PortGroup>> portGroups;
-  std::map<int, IPTrie<IPCidr>> deviceAddrIndex;
-  std::map<std::string, long> bypassHostIds;
-  std::map<int, std::map<std::string, IPCidr>> miscAddrs;
-  mutable std::mutex mutex;
+  IPTrie<DeviceMappingInfo> deviceMap GUARDED_BY(mutex);
+  std::map<int, std::shared_ptr<PortGroup>> portGroups GUARDED_BY(mutex);
+  std::map<int, IPTrie<IPCidr>> deviceAddrIndex GUARDED_BY(mutex);
+  std::map<std::string, long> bypassHostIds GUARDED_BY(mutex);
+  std::map<int, std::map<std::string, IPCidr>> miscAddrs GUARDED_BY(mutex);
   DHCPClient* dhcpClient = nullptr;
-  tmstat::table<ovl_stat>* ovlTable = nullptr;
-  std::vector<tmstat::row<ovl_stat>> ovlRows;
-  tmstat::table<device_map_stat>* deviceMapTable = nullptr;
-  std::vector<tmstat::row<device_map_stat>> deviceMapRows;
+  tmstat::table<ovl_stat>* ovlTable GUARDED_BY(mutex) = nullptr;
+  std::vector<tmstat::row<ovl_stat>> ovlRows GUARDED_BY(mutex);
+  tmstat::table<device_map_stat>* deviceMapTable GUARDED_BY(mutex) = nullptr;
+  std::vector<tmstat::row<device_map_stat>> deviceMapRows GUARDED_BY(mutex);
 
  private:
-  // Builds, feeds and configures the group of one link; `mutex` is held.
-  void setupLink(const PlatformConfig& config, const LinkConfig& link);
-  void setMiscIPs(const char* operation, const std::string& tag, const std::vector<IPCidr>& addrs, int id);
+  // Builds, feeds and configures the group of one link.
+  void setupLink(const PlatformConfig& config, const LinkConfig& link) REQUIRES(mutex);
+  void setMiscIPs(const char* operation, const std::string& tag, const std::vector<IPCidr>& addrs, int id)
+      EXCLUDES(mutex);
 };
 
 static_assert(sizeof(LinuxNetManager::ovl_stat) == 132);

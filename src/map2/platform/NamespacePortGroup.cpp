@@ -28,6 +28,7 @@
 #include "vantor-common/qvl-basic/linux/ARPing.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 extern char** environ;
@@ -173,13 +174,13 @@ bool NamespacePortGroup::appendInterface(const std::string& ifname) {
         .add("ifname", ifname);
     return false;
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   interfaces.push_back(ifname);
   return true;
 }
 
 void NamespacePortGroup::delInterface(const std::string& ifname) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), ifname), interfaces.end());
 }
 
@@ -188,7 +189,7 @@ bool NamespacePortGroup::hasInterface(const std::string& ifname) const {
 }
 
 std::vector<std::string> NamespacePortGroup::getInterfaces() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   return interfaces;
 }
 
@@ -200,7 +201,7 @@ void NamespacePortGroup::inNamespace(const std::function<void()>& fn) {
   std::string ns;
   int idx;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     ns = nsName;
     idx = index;
   }
@@ -229,7 +230,7 @@ void NamespacePortGroup::inNamespace(const std::function<void()>& fn) {
 void NamespacePortGroup::inNamespace(const std::function<void(const InterfaceInfo&)>& fn) {
   InterfaceInfo primary;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     primary = getPrimaryInterface();
   }
   inNamespace([&] { fn(primary); });
@@ -248,7 +249,7 @@ void NamespacePortGroup::configure() {
   const int64_t start = qvl::currentClock().monotonicTicks();
   QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Begin NamespacePortGroup::configure")
       .add("pgid", id);
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
 
   // A file a crashed run left is no namespace to enter: the group is built anew.
   LXNS::removeStaleNamespace(nsName);
@@ -289,7 +290,8 @@ void NamespacePortGroup::configure() {
     }
   }
 
-  inNamespace([&] {
+  // The lambda runs on this thread, inside configure's lock.
+  inNamespace([&]() REQUIRES(mutex) {
     Netlink netlink;
     prepareNamespace(netlink);
     inNsConfigure(netlink);
@@ -354,7 +356,7 @@ void NamespacePortGroup::prepareNamespace(Netlink& netlink) {
 }
 
 void NamespacePortGroup::teardown() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   inNamespace([&] { cleanNamespace(); });
   for (int pid : LXNS::namespacePids(nsName)) ::kill(pid, SIGTERM);
 }
@@ -480,7 +482,7 @@ int NamespacePortGroup::applyFilterRules(const pgrules::RuleContext& c,
 }
 
 pgrules::RuleContext NamespacePortGroup::ruleContext() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   pgrules::RuleContext c;
   c.nsName = nsName;
   c.tapName = tapName;
@@ -549,7 +551,7 @@ std::vector<IPCidr> NamespacePortGroup::getSnatSourcePrefixes(uint16_t family) c
 }
 
 void NamespacePortGroup::changeHaMode(HAMode mode, bool warnMissing) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   const std::string nsFile = kNetnsDir + nsName;
   if (FileUtils::fileExists(nsFile)) {
     try {
@@ -575,7 +577,7 @@ void NamespacePortGroup::addRemoveHaFencingBridgeRules(bool add) {
 }
 
 void NamespacePortGroup::sendOverlayGARPs() {
-  inNamespace([&] {
+  inNamespace([&]() REQUIRES(mutex) {
     ARPing arping(overlay_device(), false);
     for (const auto& [tag, set] : ipSets) {
       if (tag == "_lsi") continue;

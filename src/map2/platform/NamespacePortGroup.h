@@ -28,14 +28,14 @@ class NamespacePortGroup : public PortGroupImpl {
   void teardown() override;
   int getAddressAssignType(const std::string& ifname) const override;
 
-  virtual void inNsConfigure(Netlink& netlink) = 0;
+  virtual void inNsConfigure(Netlink& netlink) REQUIRES(mutex) = 0;
   virtual void inNsTeardown(Netlink& netlink) = 0;
   // The interface facing the local side inside the namespace.
   virtual std::string overlay_device() const = 0;
 
   // The sources the "source_nat" chain masquerades.
-  std::vector<IPCidr> getSnatSourcePrefixes(uint16_t family) const;
-  void sendOverlayGARPs();
+  std::vector<IPCidr> getSnatSourcePrefixes(uint16_t family) const REQUIRES(mutex);
+  void sendOverlayGARPs() REQUIRES(mutex);
   // Inserts (or deletes) the DROP at the head of the three "ha_fencing" chains.
   void addRemoveHaFencingBridgeRules(bool add);
 

@@ -11,6 +11,7 @@
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -30,7 +31,7 @@ void LinuxNetManager::publishDeviceDiscovery(int index, const std::string& iface
                                              const std::string& mac, const std::string& ip) {
   const IPAddress address(ip);
   if (!address.isValid()) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   std::string reportedMac = mac;
   if (index < 1) {
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "No port group found for device activity")
@@ -89,7 +90,7 @@ void LinuxNetManager::publishDeviceDiscovery(int index, const std::string& iface
 
 void LinuxNetManager::publishMaclockdownViolation(long id, const std::string&, const std::string& mac) {
   if (id == 0) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (const auto& [prefix, info] : deviceMap) {
     if (info.id != id) continue;
     if (NetManagerCacheReader* cache = netManagerCache())
@@ -100,7 +101,7 @@ void LinuxNetManager::publishMaclockdownViolation(long id, const std::string&, c
 
 void LinuxNetManager::setMiscIPs(const char* operation, const std::string& tag,
                                  const std::vector<IPCidr>& addrs, int id) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   auto it = portGroups.find(id);
   if (it == portGroups.end()) return;
   PortGroup& group = *it->second;
@@ -150,7 +151,7 @@ void LinuxNetManager::removeMiscIP(const std::string& tag, int id) {
 }
 
 void LinuxNetManager::resolvedIP(const std::set<IPAddress>& addresses, const std::string& name, bool add) {
-  std::unique_lock<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   using Bypass = BypassFeaturePluggable;
   const bool backhaul =
       PluggableFeature<Bypass>::getWrapper(static_cast<long (Bypass::*)()>(&Bypass::getActiveGateway))() >
@@ -226,5 +227,5 @@ void LinuxNetManager::resolvedIP(const std::set<IPAddress>& addresses, const std
       mapChanged = true;
     }
   }
-  if (mapChanged) publishDeviceMap(lock);
+  if (mapChanged) publishDeviceMap();
 }

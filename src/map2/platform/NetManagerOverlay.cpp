@@ -12,6 +12,7 @@
 #include "map2/platform/PortGroupLog.h"
 #include "map2/service/HipService.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string text(const SockAddr& a) {
 }  // namespace
 
 void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2OverlayConfig& overlay) {
-  std::unique_lock<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   bypassHostIds.clear();
   for (const auto& [name, host] : overlay.bypassHosts) {
     if (host) bypassHostIds[name] = host->id;
@@ -88,7 +89,7 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
       }
       HipConfigFifoWriter::getInstance()->portGroupMapping(deviceMap, &config);
     }
-    externalize(config, lock);
+    externalize(config);
   } catch (const std::exception& e) {
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "LinuxNetManager::configurePortGroups exception")
         .add("error", e.what());
@@ -96,7 +97,7 @@ void LinuxNetManager::configurePortGroups(const PlatformConfig& config, const M2
 }
 
 bool LinuxNetManager::applyPortGroupSettings() {
-  std::unique_lock<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (!configured) {
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "applyPortGroupSettings: port groups not set up");
     return false;
@@ -126,7 +127,7 @@ bool LinuxNetManager::applyPortGroupSettings() {
 }
 
 void LinuxNetManager::reloadOverlayFirewall() {
-  std::unique_lock<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (const auto& [pg, group] : portGroups) {
     try {
       group->configure();
@@ -159,6 +160,6 @@ void LinuxNetManager::notifyOverlayConfig() {
 }
 
 void LinuxNetManager::generatePortGroupMapping(const PlatformConfig* platform) {
-  std::unique_lock<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   HipConfigFifoWriter::getInstance()->portGroupMapping(deviceMap, platform);
 }

@@ -11,6 +11,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ const tmcol* LinuxNetManager::device_map_stat::cols() {
   return columns;
 }
 
-void LinuxNetManager::publishDeviceMap(const std::unique_lock<std::mutex>&) {
+void LinuxNetManager::publishDeviceMap() {
   if (deviceMapTable == nullptr) return;
   deviceMapRows.clear();
   for (const auto& [prefix, info] : deviceMap) {
@@ -102,8 +103,8 @@ void LinuxNetManager::publishDeviceMap(const std::unique_lock<std::mutex>&) {
   }
 }
 
-void LinuxNetManager::externalize(const PlatformConfig& config, const std::unique_lock<std::mutex>& lock) {
-  publishDeviceMap(lock);
+void LinuxNetManager::externalize(const PlatformConfig& config) {
+  publishDeviceMap();
   const std::string target = DeviceUtils::getStatePath("ul_info");
   std::string temp;
   FILE* made = FileUtils::makeUniqueFile(target, temp, 0644);
@@ -133,7 +134,7 @@ void LinuxNetManager::externalize(const PlatformConfig& config, const std::uniqu
 }
 
 std::string LinuxNetManager::getNamespace(const std::string& ifname) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (const auto& [id, group] : portGroups) {
     if (group->hasInterface(ifname)) return group->getNamespace();
   }
@@ -141,7 +142,7 @@ std::string LinuxNetManager::getNamespace(const std::string& ifname) {
 }
 
 std::vector<int> LinuxNetManager::getAllOverlayPortGroups(bool includeBypass) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   std::vector<int> ids;
   for (const auto& [id, group] : portGroups) {
     if (includeBypass || !group->isBypass()) ids.push_back(id);
@@ -150,7 +151,7 @@ std::vector<int> LinuxNetManager::getAllOverlayPortGroups(bool includeBypass) {
 }
 
 std::vector<int> LinuxNetManager::getPortGroupsForDevice(const IPCidr& prefix) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   std::vector<int> ids;
   if (!prefix.isValid()) return ids;
   for (const auto& [id, index] : deviceAddrIndex) {
@@ -160,7 +161,7 @@ std::vector<int> LinuxNetManager::getPortGroupsForDevice(const IPCidr& prefix) {
 }
 
 std::vector<int> LinuxNetManager::getPortGroupsForCIDR(const IPCidr& prefix) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   std::vector<int> ids;
   for (const auto& [id, entry] : portGroups) {
     const std::shared_ptr<PortGroup>& group = entry;
@@ -195,7 +196,7 @@ int LinuxNetManager::getPortGroupByInterface(const std::string& ifname, std::str
 }
 
 std::shared_ptr<PortGroup> LinuxNetManager::getPortGroupByNetNS(const std::string& ns) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (const auto& [id, group] : portGroups) {
     if (group->getNamespace() == ns) return group;
   }
@@ -203,7 +204,7 @@ std::shared_ptr<PortGroup> LinuxNetManager::getPortGroupByNetNS(const std::strin
 }
 
 bool LinuxNetManager::getLanProcNetNS(std::string& ns) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   ns.clear();
   for (const auto& [id, group] : portGroups) {
     if (!group->getDockerContainer().empty()) {
@@ -227,13 +228,13 @@ bool LinuxNetManager::getPortGroupRole(int id, std::string& role) {
 }
 
 bool LinuxNetManager::getPortGroups(std::vector<std::shared_ptr<PortGroup>>& groups) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (const auto& [id, group] : portGroups) groups.push_back(group);
   return true;
 }
 
 bool LinuxNetManager::getPortGroup(int id, std::shared_ptr<PortGroup>& group) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   auto it = portGroups.find(id);
   if (it == portGroups.end()) return false;
   group = it->second;

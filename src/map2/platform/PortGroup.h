@@ -21,6 +21,7 @@
 #include "vantor-common/qvl-basic/linux/LinuxNetCapabilities.h"
 #include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class Netlink;
 
@@ -144,15 +145,15 @@ class PortGroupImpl : public PortGroup {
   static int next_pg_index();
   static void release_pg_index(uint64_t index);
 
-  bool prefixAllowed(const IPCidr& prefix) const;
-  bool prefixAllowed(const IPAddress& address) const;
-  bool prefixAllowed(const Route& route) const;
+  bool prefixAllowed(const IPCidr& prefix) const REQUIRES(mutex);
+  bool prefixAllowed(const IPAddress& address) const REQUIRES(mutex);
+  bool prefixAllowed(const Route& route) const REQUIRES(mutex);
   // `prefix` leads to the sysfs view of the group's namespace.
   int getAddressAssignType(const std::string& prefix, const std::string& ifname) const;
   // Keeps, per address, only the entries of its shortest prefix length.
   static void deduplicateIPs(std::vector<IPCidr>& addrs);
   // The address part of the first "_lsi" entry of that family, or null.
-  const IPAddress* getLsi(uint16_t family) const;
+  const IPAddress* getLsi(uint16_t family) const REQUIRES(mutex);
   void setForwarding(int family, bool on);
   void setSysctl(const std::string& path, int value) const;
   // The routing table named for the group in "/etc/iproute2/rt_tables";
@@ -175,8 +176,9 @@ class PortGroupImpl : public PortGroup {
   void removeConflictingRoutes(std::vector<Route>& context, std::vector<Route>& routes);
   // Throws unprovisioned_exception before onboarding, std::runtime_error
   // when an onboarded device has no HIT.
-  void ensureLsiNeighbor(Netlink& netlink, const std::string& iface, const std::string& physdev) const;
-  std::map<IPAddress, MACAddress> getLsiNeighbors() const;
+  void ensureLsiNeighbor(Netlink& netlink, const std::string& iface, const std::string& physdev) const
+      REQUIRES(mutex);
+  std::map<IPAddress, MACAddress> getLsiNeighbors() const REQUIRES(mutex);
   void syncPermanentNeighbors(Netlink& netlink, const std::string& iface,
                               std::map<IPAddress, MACAddress> wanted) const;
 
@@ -188,7 +190,7 @@ class PortGroupImpl : public PortGroup {
   PortGroupImpl(const std::string& name, int id);
 
   // The HIT, or the right exception when there is none.
-  const IPAddress& requireHit(const char* whence) const;
+  const IPAddress& requireHit(const char* whence) const REQUIRES(mutex);
   void logRouteList(const char* title, const std::vector<Route>& routes) const;
 
   linux_net_capabilities netCaps;
@@ -198,18 +200,18 @@ class PortGroupImpl : public PortGroup {
   std::string tapName;
   MACAddress mac;
   std::string routeTable;
-  mutable std::recursive_mutex mutex;
-  std::map<std::string, std::vector<IPCidr>> ipSets;
-  std::map<std::string, std::vector<Route>> routeSets;
-  std::map<std::string, std::vector<DeviceMappingInfo>> localDeviceFeatures;
-  std::map<PortForwardSource, SockAddr> portForwards;
-  std::map<std::string, std::vector<std::string>> iptablesRules4;
-  std::map<std::string, std::vector<std::string>> iptablesRules6;
-  std::map<std::string, std::vector<std::string>> snatExclude4;
-  std::map<std::string, std::vector<std::string>> snatExclude6;
-  std::vector<IPCidr> prefixFilter;
-  std::vector<Route> effectiveRoutes;
-  HAMode haMode = HA_NONE;
+  mutable qvl::RecursiveMutex mutex;
+  std::map<std::string, std::vector<IPCidr>> ipSets GUARDED_BY(mutex);
+  std::map<std::string, std::vector<Route>> routeSets GUARDED_BY(mutex);
+  std::map<std::string, std::vector<DeviceMappingInfo>> localDeviceFeatures GUARDED_BY(mutex);
+  std::map<PortForwardSource, SockAddr> portForwards GUARDED_BY(mutex);
+  std::map<std::string, std::vector<std::string>> iptablesRules4 GUARDED_BY(mutex);
+  std::map<std::string, std::vector<std::string>> iptablesRules6 GUARDED_BY(mutex);
+  std::map<std::string, std::vector<std::string>> snatExclude4 GUARDED_BY(mutex);
+  std::map<std::string, std::vector<std::string>> snatExclude6 GUARDED_BY(mutex);
+  std::vector<IPCidr> prefixFilter GUARDED_BY(mutex);
+  std::vector<Route> effectiveRoutes GUARDED_BY(mutex);
+  HAMode haMode GUARDED_BY(mutex) = HA_NONE;
   bool isBypassGateway = false;
   bool dirty = true;
   std::string dockerContainer;
@@ -217,5 +219,6 @@ class PortGroupImpl : public PortGroup {
  private:
   bool setRuleMaps(const char* whence, std::map<std::string, std::vector<std::string>>& rules4,
                    std::map<std::string, std::vector<std::string>>& rules6,
-                   const std::vector<std::string>& rules, const std::string& tag, uint16_t family);
+                   const std::vector<std::string>& rules, const std::string& tag, uint16_t family)
+      REQUIRES(mutex);
 };

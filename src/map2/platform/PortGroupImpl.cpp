@@ -16,13 +16,14 @@
 #include "map2/platform/L3PortGroup.h"
 #include "map2/platform/PortGroup.h"
 #include "map2/platform/PortGroupLog.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 namespace {
 
 // Slot i is in use when bit i is set; slot 0 is reserved from the start.
 struct IndexSlots {
-  std::mutex mutex;
-  std::vector<bool> used{true};
+  qvl::Mutex mutex;
+  std::vector<bool> used GUARDED_BY(mutex){true};
 };
 
 // Never destroyed: port groups held by process-wide objects (the platform
@@ -59,7 +60,7 @@ std::unique_ptr<PortGroup> PortGroup::buildPortGroup(const std::string& name, in
 
 int PortGroupImpl::next_pg_index() {
   IndexSlots& slots = indicies();
-  std::lock_guard<std::mutex> lock(slots.mutex);
+  qvl::ScopedLock lock(slots.mutex);
   for (size_t i = 0; i < slots.used.size(); ++i) {
     if (!slots.used[i]) {
       slots.used[i] = true;
@@ -75,7 +76,7 @@ int PortGroupImpl::next_pg_index() {
 
 void PortGroupImpl::release_pg_index(uint64_t i) {
   IndexSlots& slots = indicies();
-  std::lock_guard<std::mutex> lock(slots.mutex);
+  qvl::ScopedLock lock(slots.mutex);
   if (i < slots.used.size() && slots.used[i]) {
     slots.used[i] = false;
     return;
@@ -102,12 +103,12 @@ bool PortGroupImpl::isBypass() const {
 }
 
 void PortGroupImpl::setHaMode(HAMode mode) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   haMode = mode;
 }
 
 bool PortGroupImpl::setIpSet(const std::vector<IPCidr>& addrs, const std::string& tag) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (!isValidTag(tag)) {
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setIpSet invalid tag")
         .add("pgid", id)
@@ -145,7 +146,7 @@ bool PortGroupImpl::setIpSet(const std::vector<IPCidr>& addrs, const std::string
 }
 
 void PortGroupImpl::setRouteSet(const std::vector<Route>& routes, const std::string& tag) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (!isValidTag(tag)) {
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::setRouteSet invalid tag")
         .add("pgid", id)
@@ -169,7 +170,7 @@ void PortGroupImpl::setRouteSet(const std::vector<Route>& routes, const std::str
 }
 
 bool PortGroupImpl::updateRouteSet(const Route& route, const std::string& tag, bool add) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   if (!route.isValid()) {
     QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR, "PortGroupImpl::updateRouteSet invalid route")
         .add("pgid", id)
@@ -200,7 +201,7 @@ bool PortGroupImpl::updateRouteSet(const Route& route, const std::string& tag, b
 
 void PortGroupImpl::setLocalDeviceFeaturesSet(const std::vector<DeviceMappingInfo>& mappings,
                                               const std::string& tag) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (const DeviceMappingInfo& m : mappings) {
     bool ok = m.public_ip.isValid() && m.private_ip.isValid() &&
               m.public_ip.addressFamily() == m.private_ip.addressFamily() &&
@@ -218,7 +219,7 @@ void PortGroupImpl::setLocalDeviceFeaturesSet(const std::vector<DeviceMappingInf
 }
 
 void PortGroupImpl::setPortForwards(const std::map<PortForwardSource, SockAddr>& forwards) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   for (const auto& [src, dst] : forwards) {
     if (src.proto != "tcp" && src.proto != "udp") {
       QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_ERROR,
@@ -236,7 +237,6 @@ bool PortGroupImpl::setRuleMaps(const char* whence, std::map<std::string, std::v
                                 std::map<std::string, std::vector<std::string>>& rules6,
                                 const std::vector<std::string>& rules, const std::string& tag,
                                 uint16_t family) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
   if (family != 0 && family != AF_INET && family != AF_INET6) return false;
   // Each text becomes one line of a restore file: a line break would smuggle
   // in lines (or a COMMIT) of its own.
@@ -264,12 +264,14 @@ bool PortGroupImpl::setRuleMaps(const char* whence, std::map<std::string, std::v
 
 bool PortGroupImpl::setIptablesRuleSet(const std::vector<std::string>& rules, const std::string& tag,
                                        uint16_t family) {
+  qvl::ScopedLock lock(mutex);
   return setRuleMaps("PortGroupImpl::setIptablesRuleSet rule with a line break", iptablesRules4,
                      iptablesRules6, rules, tag, family);
 }
 
 bool PortGroupImpl::setIptablesSNATExclude(const std::vector<std::string>& rules, const std::string& tag,
                                            uint16_t family) {
+  qvl::ScopedLock lock(mutex);
   return setRuleMaps("PortGroupImpl::setIptablesSNATExclude rule with a line break", snatExclude4,
                      snatExclude6, rules, tag, family);
 }
@@ -281,7 +283,7 @@ void PortGroupImpl::setPrefixFilter(const std::vector<IPCidr>& prefixes) {
     return;
   }
   // Under the group lock, so a configure never reads a half-replaced filter.
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   prefixFilter = prefixes;
 }
 

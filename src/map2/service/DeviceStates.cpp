@@ -7,6 +7,7 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 std::string HipService::timeText() {
@@ -17,7 +18,7 @@ std::string HipService::timeText() {
 
 void HipService::addStates(const std::string& name, JsonHash* substates, bool merge) {
   std::unique_ptr<JsonHash> added(substates != nullptr ? substates : new JsonHash());
-  std::lock_guard<std::mutex> lock(statesMutex);
+  qvl::ScopedLock lock(statesMutex);
   JsonHash* state = states->getObjectValue(name);
   const std::string now = timeText();
   if (state != nullptr && merge) {
@@ -37,12 +38,12 @@ void HipService::addErrorState(const std::string& state, const std::string& msg,
   if (!errorText.empty()) record->add("error_text", errorText);
   record->add("timestamp", timestamp);
   record->add("state", state);
-  std::lock_guard<std::mutex> lock(statesMutex);
+  qvl::ScopedLock lock(statesMutex);
   errorStates->push_back(record.release());
 }
 
 void HipService::removeState(const std::string& name) {
-  std::lock_guard<std::mutex> lock(statesMutex);
+  qvl::ScopedLock lock(statesMutex);
   states->erase(name);
 }
 
@@ -66,7 +67,7 @@ void HipService::sendVantorStates(JsonMessage* message) {
 
 void HipService::sendStates() {
   if (DeviceUtils::isDirigon()) return;
-  std::lock_guard<std::mutex> lock(statesMutex);
+  qvl::ScopedLock lock(statesMutex);
   auto status = std::make_unique<JsonHash>();
   status->add("states", states->clone());
   status->add("error_msg", errorStates->clone());
@@ -79,11 +80,11 @@ void HipService::sendStates() {
 }
 
 std::unique_ptr<JsonHash> HipService::copyStates() const {
-  std::lock_guard<std::mutex> lock(statesMutex);
+  qvl::ScopedLock lock(statesMutex);
   return std::unique_ptr<JsonHash>(states->clone());
 }
 
 size_t HipService::pendingErrorStates() const {
-  std::lock_guard<std::mutex> lock(statesMutex);
+  qvl::ScopedLock lock(statesMutex);
   return errorStates->size();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "map2/feature/PluggableFeature.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonArray;
 class JsonHash;
@@ -127,9 +128,9 @@ class HipService {
 
   std::atomic<uint32_t> runMode{0};
   std::vector<Entry> features;
-  std::unique_ptr<JsonHash> states;
-  std::unique_ptr<JsonArray> errorStates;
-  mutable std::mutex statesMutex;
+  mutable qvl::Mutex statesMutex;
+  std::unique_ptr<JsonHash> states GUARDED_BY(statesMutex);
+  std::unique_ptr<JsonArray> errorStates GUARDED_BY(statesMutex);
 };
 
 // One list entry, with the place of the statement for the log lines.

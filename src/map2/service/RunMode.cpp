@@ -8,6 +8,7 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 using m2service_detail::serviceLog;
 
@@ -69,7 +70,7 @@ void HipService::saveRunMode() {
   if (!diag) {
     bool present = false;
     {
-      std::lock_guard<std::mutex> lock(statesMutex);
+      qvl::ScopedLock lock(statesMutex);
       present = states->contains("diag");
     }
     if (present) removeState("diag");

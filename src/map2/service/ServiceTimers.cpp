@@ -1,16 +1,17 @@
 #include "map2/service/ServiceTimers.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 #include <mutex>
 
 namespace ServiceTimers {
 namespace {
-std::mutex mutex;
-Runner timersRunner;
-Runner delayedRunner;
+qvl::Mutex mutex;
+Runner timersRunner GUARDED_BY(mutex);
+Runner delayedRunner GUARDED_BY(mutex);
 }  // namespace
 
 void install(Runner timers, Runner delayedFunctions) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   timersRunner = std::move(timers);
   delayedRunner = std::move(delayedFunctions);
 }
@@ -19,7 +20,7 @@ void tick() {
   Runner timers;
   Runner delayed;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     timers = timersRunner;
     delayed = delayedRunner;
   }

@@ -12,6 +12,7 @@
 #include "util/cfg-qvl/PluginLog.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -36,7 +37,7 @@ class FlowExporterImpl final : public FlowExporter {
     // A known flow without a packet since the last periodic send, and not
     // ending, has nothing new to report.
     if (entry.export_count != 0 && !evicted && entry.last_seen.load() < last_send.load()) return;
-    std::lock_guard guard(mutex);
+    qvl::ScopedLock guard(mutex);
     if (entry.export_count == 0) {
       entry.export_count = 1;
       entry.flow_id = next_flow_id++;
@@ -55,7 +56,7 @@ class FlowExporterImpl final : public FlowExporter {
   void send(bool periodic) override {
     std::unique_ptr<OverlayFlows> out;
     {
-      std::lock_guard guard(mutex);
+      qvl::ScopedLock guard(mutex);
       if (batch->flows_size() == 0 && batch->flow_updates_size() == 0) return;
       if (periodic) last_send.exchange(get_monotonic_time());
       out = std::exchange(batch, std::make_unique<OverlayFlows>());
@@ -72,11 +73,11 @@ class FlowExporterImpl final : public FlowExporter {
   }
 
   void updatePeers(const std::shared_ptr<M2OverlayConfig>& config) override {
-    std::lock_guard guard(mutex);
+    qvl::ScopedLock guard(mutex);
     peer_ids.clear();
     if (!config) return;
     // The first peer entered keeps a HIT: the local peer, then the lowest id.
-    auto enter = [&](const M2Peer& peer) {
+    auto enter = [&](const M2Peer& peer) REQUIRES(mutex) {
       in6_addr hit{};
       if (peer.getActiveHit().copyTo(hit)) peer_ids.emplace(hit, peer.id);
     };
@@ -87,14 +88,14 @@ class FlowExporterImpl final : public FlowExporter {
 
  private:
   // A peer id for `hit`, when the model has one.
-  bool peerId(const in6_addr& hit, int64_t& id) const {
+  bool peerId(const in6_addr& hit, int64_t& id) const REQUIRES(mutex) {
     auto it = peer_ids.find(hit);
     if (it == peer_ids.end()) return false;
     id = it->second;
     return true;
   }
 
-  void fillFlow(OverlayFlow& flow, const PolicyKey& key, const PolicyEntry& entry) const {
+  void fillFlow(OverlayFlow& flow, const PolicyKey& key, const PolicyEntry& entry) const REQUIRES(mutex) {
     flow.set_created_at(entry.created_at);
     flow.set_timestamp(entry.last_seen.load());
     flow.set_flow_id(static_cast<uint32_t>(entry.flow_id));
@@ -124,10 +125,10 @@ class FlowExporterImpl final : public FlowExporter {
 
   // Monotonic microseconds of the last periodic send that had content.
   std::atomic<int64_t> last_send{0};
-  std::mutex mutex;
-  int32_t next_flow_id = 0;
-  std::unordered_map<in6_addr, int64_t, In6AddrHash, In6AddrEqual> peer_ids;
-  std::unique_ptr<OverlayFlows> batch = std::make_unique<OverlayFlows>();
+  qvl::Mutex mutex;
+  int32_t next_flow_id GUARDED_BY(mutex) = 0;
+  std::unordered_map<in6_addr, int64_t, In6AddrHash, In6AddrEqual> peer_ids GUARDED_BY(mutex);
+  std::unique_ptr<OverlayFlows> batch GUARDED_BY(mutex) = std::make_unique<OverlayFlows>();
   const Notifier notify_;
 };
 

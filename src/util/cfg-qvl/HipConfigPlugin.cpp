@@ -30,13 +30,13 @@ using plugin_detail::logsrc;
 
 // The kept client of the agent's socket and the mutex that makes one
 // notification's connect, send and reconnect exclusive.
-std::mutex& notificationMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::unique_ptr<JsonRpcClient>& notificationClient() {
-  static std::unique_ptr<JsonRpcClient> client;
-  return client;
+struct Notifications {
+  qvl::Mutex mutex;
+  std::unique_ptr<JsonRpcClient> client GUARDED_BY(mutex);
+};
+Notifications& notifications() {
+  static Notifications kept;
+  return kept;
 }
 
 }  // namespace
@@ -108,8 +108,9 @@ std::unique_ptr<JsonRpcClient> HipConfigPlugin::connectToAgent() {
 }
 
 bool HipConfigPlugin::sendVnm2Notification(const std::string& method, const std::string& params) {
-  std::lock_guard guard(notificationMutex());
-  std::unique_ptr<JsonRpcClient>& client = notificationClient();
+  Notifications& kept = notifications();
+  qvl::ScopedLock guard(kept.mutex);
+  std::unique_ptr<JsonRpcClient>& client = kept.client;
   if (!client) {
     client.reset(JsonRpcClient::getConnectedVnm2Instance(0));
     if (!client) return false;

@@ -41,6 +41,7 @@
 #include "util/cfg-qvl/policy_check_result.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
 
 struct hip_conf;
@@ -336,9 +337,9 @@ class HipConfigPlugin : public hipCfg {
   // listener ages them under the cache lock, which ranks below the plug-in
   // lock. Order: plug-in lock, cache lock, mac_tables_lock; nothing calls
   // the cache while holding it. Times are monotonic microseconds.
-  std::mutex mac_tables_lock;
-  std::map<std::pair<in6_addr, MACAddress>, int64_t> remote_macs;
-  std::map<std::pair<int, MACAddress>, int64_t> local_macs;
+  qvl::Mutex mac_tables_lock;
+  std::map<std::pair<in6_addr, MACAddress>, int64_t> remote_macs GUARDED_BY(mac_tables_lock);
+  std::map<std::pair<int, MACAddress>, int64_t> local_macs GUARDED_BY(mac_tables_lock);
   size_t max_macs = 4096;
   int64_t mac_max_age = 14'400'000'000;  // microseconds: 4 hours
   // The merged statistics view; empty when the store could not be read.
@@ -473,9 +474,9 @@ class HipConfigPlugin : public hipCfg {
   void retryPendingClose();
 
  private:
-  // The sweep; the caller holds mac_tables_lock.
-  void expireMacAddressesLocked(int64_t now);
-  void sweepMacsIfFullLocked(int64_t now);
+  // The sweep.
+  void expireMacAddressesLocked(int64_t now) REQUIRES(mac_tables_lock);
+  void sweepMacsIfFullLocked(int64_t now) REQUIRES(mac_tables_lock);
   // The policy cache's flow listeners, in their order: the flow exporter,
   // then the learned MAC tables.
   std::vector<PolicyCache::FlowListener> policyFlowListeners();

@@ -5,6 +5,7 @@
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/PluginLog.h"
 #include "util/cfg-qvl/mac_expire.h"
+#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -29,7 +30,7 @@ void refreshMac(std::map<K, int64_t>& table, const K& key, int64_t last_seen) {
 
 void HipConfigPlugin::learnLocalMac(int pg_id, const MACAddress& mac, const IPAddress& src_ip, int64_t now) {
   {
-    std::lock_guard guard(mac_tables_lock);
+    qvl::ScopedLock guard(mac_tables_lock);
     if (!enterMac(local_macs, {pg_id, mac}, now)) return;
     if (policy_debug) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "New MAC source, adding to local_macs")
@@ -46,7 +47,7 @@ void HipConfigPlugin::learnLocalMac(int pg_id, const MACAddress& mac, const IPAd
 void HipConfigPlugin::learnRemoteMac(const in6_addr& hit, const MACAddress& mac, const IPAddress& src_ip,
                                      int64_t now) {
   {
-    std::lock_guard guard(mac_tables_lock);
+    qvl::ScopedLock guard(mac_tables_lock);
     if (!enterMac(remote_macs, {hit, mac}, now)) return;
     if (policy_debug) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "New MAC source, adding to remote_macs")
@@ -60,7 +61,7 @@ void HipConfigPlugin::learnRemoteMac(const in6_addr& hit, const MACAddress& mac,
 }
 
 void HipConfigPlugin::expireMacAddresses(int64_t now) {
-  std::lock_guard guard(mac_tables_lock);
+  qvl::ScopedLock guard(mac_tables_lock);
   expireMacAddressesLocked(now);
 }
 
@@ -98,7 +99,7 @@ void HipConfigPlugin::expireMacAddressesLocked(int64_t now) {
 
 void HipConfigPlugin::updateMacAddressAge(int pg_id, const in6_addr& hit, const MACAddress& mac_src,
                                           int64_t last_seen) {
-  std::lock_guard guard(mac_tables_lock);
+  qvl::ScopedLock guard(mac_tables_lock);
   if (pg_id == -1)
     refreshMac(remote_macs, {hit, mac_src}, last_seen);
   else
@@ -111,7 +112,7 @@ void HipConfigPlugin::updateMacAddressAge(const std::pair<const PolicyKey, Polic
 }
 
 void HipConfigPlugin::macAddressesToJson(std::ostream& out) {
-  std::lock_guard guard(mac_tables_lock);
+  qvl::ScopedLock guard(mac_tables_lock);
   const int64_t now = get_monotonic_time();
   const char* separator = "";
   out << '[';
@@ -140,11 +141,11 @@ void HipConfigPlugin::forgetRoutedFlowsTo(const IPAddress& dst, policy_check_res
 }
 
 bool HipConfigPlugin::isLocalMacKnown(int pg_id, const MACAddress& mac) {
-  std::lock_guard guard(mac_tables_lock);
+  qvl::ScopedLock guard(mac_tables_lock);
   return local_macs.count({pg_id, mac}) != 0;
 }
 
 bool HipConfigPlugin::isRemoteMacKnown(const in6_addr& hit, const MACAddress& mac) {
-  std::lock_guard guard(mac_tables_lock);
+  qvl::ScopedLock guard(mac_tables_lock);
   return remote_macs.count({hit, mac}) != 0;
 }

@@ -21,7 +21,7 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-std::recursive_mutex SerializebleUAuthToken::s_mtx;
+qvl::RecursiveMutex SerializebleUAuthToken::s_mtx;
 std::unique_ptr<SerializebleUAuthToken> SerializebleUAuthToken::own_uauth_token;
 std::map<std::string, std::shared_ptr<SerializebleUAuthToken>> SerializebleUAuthToken::peer_tokens;
 std::map<std::string, int> SerializebleUAuthToken::updatedTunnels;
@@ -179,19 +179,19 @@ uint64_t SerializebleUAuthToken::getBuffer(uint8_t* out, uint64_t capacity) cons
 void SerializebleUAuthToken::updateCurrentUAuthToken(HipConfigPlugin& plugin, const JsonHash& data, bool) {
   if (data.getBoolValue("success")) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "UAUTH New uauth token is ready to be sent to peers");
-    std::lock_guard guard(s_mtx);
+    qvl::ScopedLock guard(s_mtx);
     own_uauth_token = std::make_unique<SerializebleUAuthToken>();
     own_uauth_token->updateFromJson(data);
   } else {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "UAUTH Own uauth token cleared");
-    std::lock_guard guard(s_mtx);
+    qvl::ScopedLock guard(s_mtx);
     own_uauth_token.reset();
   }
   plugin.clearPolicyCache("updateCurrentUAuthToken");
 }
 
 bool SerializebleUAuthToken::getCurrentUauthToken(qvl_uauth_token* out) {
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   if (!own_uauth_token || out == nullptr) return false;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Uauth token has been staged for sending to new peers");
   std::ostringstream form;
@@ -210,7 +210,7 @@ bool SerializebleUAuthToken::getCurrentUauthToken(qvl_uauth_token* out) {
 }
 
 bool SerializebleUAuthToken::getUpdatedUauthToken(qvl_uauth_token* out) {
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   if (!own_uauth_token || !own_uauth_token->updated || out == nullptr) return false;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Uauth token has been staged for sending to connected peers");
   own_uauth_token->updated = false;
@@ -222,7 +222,7 @@ void SerializebleUAuthToken::setPeerToken(HipConfigPlugin& plugin, const std::st
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "UAUTH Associating uauth token with peer")
       .add("token", token ? token->user : std::string("[empty]"))
       .add("peer", uid);
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   auto it = peer_tokens.find(uid);
   if (!token && it == peer_tokens.end()) return;
   const std::shared_ptr<SerializebleUAuthToken> old = it == peer_tokens.end() ? nullptr : it->second;
@@ -237,13 +237,13 @@ void SerializebleUAuthToken::setPeerToken(HipConfigPlugin& plugin, const std::st
 }
 
 bool SerializebleUAuthToken::hasTokenForPeer(const std::string& uid) {
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   auto it = peer_tokens.find(uid);
   return it != peer_tokens.end() && it->second != nullptr;
 }
 
 bool SerializebleUAuthToken::hasValidUserForPeer(const std::string& uid, std::string& user) {
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   auto it = peer_tokens.find(uid);
   if (it != peer_tokens.end() && it->second && it->second->uath_allowed) {
     user = it->second->user;
@@ -255,7 +255,7 @@ bool SerializebleUAuthToken::hasValidUserForPeer(const std::string& uid, std::st
 
 bool SerializebleUAuthToken::isUAuthOkayForPeer(const std::string& uid) {
   if (uid == DeviceUtils::getQTF_UID()) {
-    std::lock_guard guard(s_mtx);
+    qvl::ScopedLock guard(s_mtx);
     return own_uauth_token && own_uauth_token->uath_allowed;
   }
   std::string user;
@@ -263,19 +263,19 @@ bool SerializebleUAuthToken::isUAuthOkayForPeer(const std::string& uid) {
 }
 
 std::string SerializebleUAuthToken::basicUauthTokenInfo() {
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   return own_uauth_token && own_uauth_token->uath_allowed ? own_uauth_token->token : std::string("{}");
 }
 
 std::string SerializebleUAuthToken::basicTokenInfo(const std::string& uid) {
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   auto it = peer_tokens.find(uid);
   return it != peer_tokens.end() && it->second ? it->second->token : std::string("{}");
 }
 
 void SerializebleUAuthToken::houseKeeping(HipConfigPlugin& plugin,
                                           const std::shared_ptr<M2OverlayConfig>& config) {
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   // The tokens and their signatures are for this device alone.
   std::ostringstream file;
   const int64_t now = nowSeconds();
@@ -321,7 +321,7 @@ void SerializebleUAuthToken::frontEndHouseKeeping() {
 std::string SerializebleUAuthToken::getOwnUAuthStatusJson(HipConfigPlugin& plugin) {
   std::string uauthName;
   {
-    std::lock_guard guard(s_mtx);
+    qvl::ScopedLock guard(s_mtx);
     if (own_uauth_token) uauthName = own_uauth_token->username;
   }
   std::string localName;
@@ -365,7 +365,7 @@ std::unique_ptr<JsonArray> SerializebleUAuthToken::getPeersAuthStatusListJson(Hi
 }
 
 std::map<std::string, int> SerializebleUAuthToken::getUpdatedTunnels() {
-  std::lock_guard guard(s_mtx);
+  qvl::ScopedLock guard(s_mtx);
   std::map<std::string, int> copy;
   copy.swap(updatedTunnels);
   return copy;

@@ -19,6 +19,8 @@
 #include <ostream>
 #include <string>
 
+#include "vantor-common/qvl-basic/threads/Mutex.h"
+
 class HipConfigPlugin;
 class JsonArray;
 class JsonHash;
@@ -95,11 +97,11 @@ class SerializebleUAuthToken {
   std::string hit;
   bool updated = false;
 
-  static std::recursive_mutex s_mtx;
-  static std::unique_ptr<SerializebleUAuthToken> own_uauth_token;
+  static qvl::RecursiveMutex s_mtx;
+  static std::unique_ptr<SerializebleUAuthToken> own_uauth_token GUARDED_BY(s_mtx);
   // By peer UID; a null pointer is an empty entry.
-  static std::map<std::string, std::shared_ptr<SerializebleUAuthToken>> peer_tokens;
-  static std::map<std::string, int> updatedTunnels;
+  static std::map<std::string, std::shared_ptr<SerializebleUAuthToken>> peer_tokens GUARDED_BY(s_mtx);
+  static std::map<std::string, int> updatedTunnels GUARDED_BY(s_mtx);
   static std::atomic<bool> inform_frontend_about_self;
   static std::atomic<bool> inform_frontend_about_peers;
 };

@@ -15,24 +15,26 @@
 #include <system_error>
 #include <thread>
 
+#include "vantor-common/qvl-basic/threads/Mutex.h"
+
 template <class M>
-class mutex_base_qvl {
+class CAPABILITY("mutex") mutex_base_qvl {
  public:
   mutex_base_qvl() = default;
   mutex_base_qvl(const mutex_base_qvl&) = delete;
   mutex_base_qvl& operator=(const mutex_base_qvl&) = delete;
 
   // std::system_error when the mutex cannot be taken.
-  void lock() {
+  void lock() ACQUIRE() {
     mutex_.lock();
     claim();
   }
-  bool try_lock() {
+  bool try_lock() TRY_ACQUIRE(true) {
     if (!mutex_.try_lock()) return false;
     claim();
     return true;
   }
-  void unlock() {
+  void unlock() RELEASE() {
     locked_.exchange(0);
     mutex_.unlock();
   }

@@ -56,7 +56,7 @@ class RecordingHandler : public M2MsgHandler {
     return names_;
   }
   std::vector<std::string> queuedTexts() {
-    std::lock_guard lock(queueMutex);
+    qvl::ScopedLock lock(queueMutex);
     std::vector<std::string> out;
     for (JsonMessage* m : queue) out.push_back(m->toString());
     return out;
@@ -65,7 +65,7 @@ class RecordingHandler : public M2MsgHandler {
   void runQueued() {
     std::list<JsonMessage*> taken;
     {
-      std::lock_guard lock(queueMutex);
+      qvl::ScopedLock lock(queueMutex);
       taken.swap(queue);
     }
     for (JsonMessage* m : taken) {

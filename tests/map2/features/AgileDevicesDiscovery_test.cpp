@@ -29,6 +29,14 @@
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
+// The cases call the feature's matching and report steps directly, on the
+// test's own thread while no other runs: outside the lock analysis.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 namespace {
 
 using velomar::test::FakeDockerEngine;
@@ -402,3 +410,7 @@ TEST(AgileDevicesReport, AnUnconfirmedReportIsSentAgain) {
 }
 
 }  // namespace
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

@@ -34,6 +34,14 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
+// The cases read the groups' rule sets directly, on the test's own thread
+// while no other runs: outside the lock analysis.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 namespace {
 
 using dhcptest::runJobs;
@@ -586,3 +594,7 @@ TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
 }
 
 }  // namespace
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

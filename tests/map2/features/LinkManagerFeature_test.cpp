@@ -49,15 +49,18 @@ class Probe : public LinkManagerFeaturePluggableImpl {
   std::shared_ptr<const PlatformConfig> currentPlatformConfig() override { return config; }
 
   void load(const std::string& lmConfigs, const std::string& lmGlobal) {
-    if (!lmConfigs.empty()) setM2Config("lm_configs", parse(lmConfigs).get());
-    if (!lmGlobal.empty()) setM2Config("lm_global", parse(lmGlobal).get());
+    {
+      qvl::ScopedLock lock(mutex);
+      if (!lmConfigs.empty()) setM2Config("lm_configs", parse(lmConfigs).get());
+      if (!lmGlobal.empty()) setM2Config("lm_global", parse(lmGlobal).get());
+    }
     loadPorts();
   }
 
   // "2/1:eth7@0,eth3@1 -1/3:eth9@0": per group its id, traffic classes and
   // links with their priorities.
   std::string describe() {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     std::ostringstream out;
     for (const LinkGroup& group : groups) {
       if (out.tellp() > 0) out << " ";
@@ -69,7 +72,7 @@ class Probe : public LinkManagerFeaturePluggableImpl {
   }
 
   Monitorable* link(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     return lookupLink(name);
   }
 

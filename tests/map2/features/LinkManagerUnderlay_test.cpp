@@ -60,7 +60,7 @@ class VethLinks : public LinkManagerFeaturePluggableImpl {
   // The manager's "lm_configs", taken at the next initialisation.
   void setGroupConfigs(const std::string& json) {
     std::unique_ptr<JsonNode> value(JsonUtil::parse(json));
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     setM2Config("lm_configs", value.get());
   }
   std::shared_ptr<const PlatformConfig> config;

@@ -42,7 +42,7 @@ class OneLink : public LinkManagerFeaturePluggableImpl {
   std::shared_ptr<const PlatformConfig> currentPlatformConfig() override { return config; }
   // The link itself, to be set up by the test (no run is under way).
   Monitorable& link() {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     return *lookupLink(ifname);
   }
   std::string ifname;

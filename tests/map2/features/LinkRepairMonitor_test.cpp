@@ -56,12 +56,12 @@ class Links : public LinkManagerFeaturePluggableImpl {
   }
   std::shared_ptr<const PlatformConfig> currentPlatformConfig() override { return config; }
   Monitorable& link(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     return *lookupLink(name);
   }
   // The link is up (not failed) or down, failed since now.
   void setUp(const std::string& name, bool up) {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     Monitorable* l = lookupLink(name);
     if (up)
       l->setState(Monitorable::UP | Monitorable::HAS_IPV4);

@@ -43,9 +43,12 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
 
 struct Map2ProtoBufFeatureAccess {
-  static MMappedCircularBuffer* ring(Map2ProtoBufFeaturePluggableImpl& f) { return f.ring.get(); }
+  static MMappedCircularBuffer* ring(Map2ProtoBufFeaturePluggableImpl& f) {
+    qvl::ScopedLock lock(f.ringMutex);
+    return f.ring.get();
+  }
   static void replaceRing(Map2ProtoBufFeaturePluggableImpl& f, std::unique_ptr<MMappedCircularBuffer> r) {
-    std::lock_guard lock(f.ringMutex);
+    qvl::ScopedLock lock(f.ringMutex);
     f.ring = std::move(r);
   }
 };

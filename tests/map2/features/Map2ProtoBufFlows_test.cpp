@@ -28,16 +28,16 @@
 
 struct Map2ProtoBufFlowsAccess {
   static size_t tableSize(Map2ProtoBufFeatureCommon& f) {
-    std::lock_guard lock(f.flowMutex);
+    qvl::ScopedLock lock(f.flowMutex);
     return f.flowTable.size();
   }
   static uint32_t activity(Map2ProtoBufFeatureCommon& f, int64_t device) {
-    std::lock_guard lock(f.flowMutex);
+    qvl::ScopedLock lock(f.flowMutex);
     const auto it = f.deviceActivity.find(device);
     return it == f.deviceActivity.end() ? 0 : it->second;
   }
   static uint32_t interval(Map2ProtoBufFeatureCommon& f) {
-    std::lock_guard lock(f.flowMutex);
+    qvl::ScopedLock lock(f.flowMutex);
     return f.activity.reportInterval;
   }
 };

@@ -40,14 +40,14 @@
 // groups' routing tables, and a clean slate between tests.
 struct NetworkMonitorStatusAccess {
   static void reset(NetworkMonitorFeaturePluggableImpl& f) {
-    std::lock_guard lock(f.eventMutex);
+    qvl::ScopedLock lock(f.eventMutex);
     f.statusCache.clear();
     f.pgTables.clear();
     f.lsiPrefix = IPCidr("1.0.0.0", 8);
     f.publishPending = true;
   }
   static void setTables(NetworkMonitorFeaturePluggableImpl& f, const std::map<int, std::string>& tables) {
-    std::lock_guard lock(f.eventMutex);
+    qvl::ScopedLock lock(f.eventMutex);
     f.pgTables = tables;
   }
 };

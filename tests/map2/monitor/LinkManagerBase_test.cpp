@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,14 @@
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
+
+// The cases set up and read the manager's state directly, on the test's
+// own thread while no other runs: outside the lock analysis.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
 
 namespace {
 
@@ -103,7 +112,7 @@ class TestLinkManager : public LinkManagerBase {
   void load(const std::vector<LinkSpec>& l, const std::vector<GroupSpec>& g) {
     linkSpecs = l;
     groupSpecs = g;
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     clearGroups();
     loadLocked();
   }
@@ -126,7 +135,7 @@ class TestLinkManager : public LinkManagerBase {
     if (onUpdateMonitors) onUpdateMonitors(*this);
   }
   void loadPorts() override {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     loadLocked();
   }
   void registerMonitors(const std::map<std::string, std::string>*) override { registerCalls++; }
@@ -323,7 +332,7 @@ TEST_F(LinkManagerBaseTest, SelectedAddressesPerGroupAndFamily) {
   // A selection whose link has no address of the family (its address went
   // after the choice) yields an entry with an empty address.
   {
-    std::lock_guard<std::mutex> lock(lm.mutex);
+    qvl::ScopedLock lock(lm.mutex);
     lm.group(2).selectedV4 = &lm.link("b");
   }
   std::vector<UnderlayAddressInfo> out;
@@ -461,7 +470,7 @@ TEST_F(LinkManagerBaseTest, UnderlayIPFlags) {
   lm.clearRecords();
   {
     // Without a session the lock is not even taken.
-    std::lock_guard<std::mutex> lock(lm.mutex);
+    qvl::ScopedLock lock(lm.mutex);
     lm.publishUnderlayIPs(false);
   }
   EXPECT_TRUE(lm.underlayIPs.empty());
@@ -549,6 +558,24 @@ TEST_F(LinkManagerBaseTest, InitializeTakesLocalSettingsRebuildsAndSelects) {
   ASSERT_TRUE(copy);
   EXPECT_NE(copy.get(), &lm.link("a"));
   EXPECT_EQ(lm.getPort("nope", false), nullptr);
+}
+
+// The manager connection's notices and the monitors' results come on other
+// threads while the settings are taken in again; the debug switch they read
+// before taking the lock is not torn by it (the ThreadSanitizer tree fails
+// such a race).
+TEST_F(LinkManagerBaseTest, TheDebugSwitchIsReadWhileTheSettingsAreTakenAgain) {
+  lm.linkSpecs = {{"a", 0, {"192.0.2.1/24"}}};
+  lm.groupSpecs = {{1, 3, {"a"}}};
+  const std::map<std::string, std::string> settings{{"lm.debug", "true"}};
+  std::atomic<bool> done{false};
+  std::thread notices([&] {
+    while (!done.load()) lm.updateDirigonConnectionStatus(true);
+  });
+  for (int i = 0; i < 50; ++i) lm.do_initialize(&settings);
+  done = true;
+  notices.join();
+  EXPECT_TRUE(lm.debug);
 }
 
 TEST_F(LinkManagerBaseTest, RunModeChanges) {
@@ -766,7 +793,7 @@ TEST_F(LinkManagerBaseTest, TheStateFile) {
   ping.push_front(MonitorResult(LM_MONITOR_PASSED));
   lm.allFailedSince = 1'700'000'000'000'000;
   {
-    std::lock_guard<std::mutex> lock(lm.mutex);
+    qvl::ScopedLock lock(lm.mutex);
     lm.externalize();
   }
   const std::vector<std::string> expected = {
@@ -875,8 +902,12 @@ TEST_F(LinkManagerLockOrder, AResultArrivesWhileTheMonitorsAreUpdated) {
   for (const auto& v : feature().monitors())
     if (v.id == "lm_defined") defined = true;
   EXPECT_TRUE(defined) << "the queued definition reached the monitor feature";
-  std::lock_guard<std::mutex> lock(lm.mutex);
+  qvl::ScopedLock lock(lm.mutex);
   EXPECT_FALSE(lm.link("a").isAvailable()) << "the result was applied";
 }
 
 }  // namespace
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

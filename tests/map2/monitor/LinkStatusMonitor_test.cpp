@@ -380,7 +380,7 @@ TEST(LinkStatusMonitorNetns, RunsOnRealLinks) {
 
     ASSERT_TRUE(runOnce());
     {
-      std::lock_guard<std::mutex> lock(linkManager.mutex);
+      qvl::ScopedLock lock(linkManager.mutex);
       EXPECT_TRUE(linkManager.changed["lsA"]);
       EXPECT_TRUE(lsA().isAvailable());
       EXPECT_EQ(lsA().getAddrs(AF_INET), std::vector<IPCidr>{IPCidr("10.77.0.2/24")});
@@ -412,7 +412,7 @@ TEST(LinkStatusMonitorNetns, RunsOnRealLinks) {
 
     ASSERT_TRUE(runOnce());
     {
-      std::lock_guard<std::mutex> lock(linkManager.mutex);
+      qvl::ScopedLock lock(linkManager.mutex);
       EXPECT_FALSE(linkManager.changed["lsA"]) << "nothing new";
       EXPECT_FALSE(linkManager.changed["gone0"]);
       EXPECT_EQ(lsA().getState() & Monitorable::kChangeFlags, 0u);
@@ -429,7 +429,7 @@ TEST(LinkStatusMonitorNetns, RunsOnRealLinks) {
         10s));
     ASSERT_TRUE(runOnce());
     {
-      std::lock_guard<std::mutex> lock(linkManager.mutex);
+      qvl::ScopedLock lock(linkManager.mutex);
       EXPECT_TRUE(linkManager.changed["lsA"]);
       EXPECT_FALSE(lsA().isAvailable());
       EXPECT_TRUE(lsA().linkChanged());
@@ -445,7 +445,7 @@ TEST(LinkStatusMonitorNetns, RunsOnRealLinks) {
     // and route: only its index tells.
     int oldIndex;
     {
-      std::lock_guard<std::mutex> lock(linkManager.mutex);
+      qvl::ScopedLock lock(linkManager.mutex);
       oldIndex = lsA().getIfIndex();
     }
     ns.ip({"link", "del", "lsA"});
@@ -453,7 +453,7 @@ TEST(LinkStatusMonitorNetns, RunsOnRealLinks) {
     ASSERT_TRUE(running("lsA"));
     ASSERT_TRUE(runOnce());
     {
-      std::lock_guard<std::mutex> lock(linkManager.mutex);
+      qvl::ScopedLock lock(linkManager.mutex);
       EXPECT_TRUE(linkManager.changed["lsA"]);
       EXPECT_TRUE(lsA().isForceNotify());
       EXPECT_NE(lsA().getIfIndex(), oldIndex);

@@ -18,6 +18,14 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 
+// The cases set up and read the manager's and the groups' state directly,
+// on the test's own thread while no other runs: outside the lock analysis.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 using nmtest::FakeGroup;
 using nmtest::loaded;
 using nmtest::TestCache;
@@ -46,7 +54,7 @@ class Sink : public MessageHandler<JsonMessage> {
   ~Sink() override { HipConfigMsgDirectWriter::setConfigMsgHandler(nullptr); }
   void handle(JsonMessage*) override {}
   std::vector<std::string> names() {
-    std::lock_guard lock(queueMutex);
+    qvl::ScopedLock lock(queueMutex);
     std::vector<std::string> out;
     for (JsonMessage* m : queue) out.push_back(m->getStringValue("msg"));
     return out;
@@ -333,3 +341,7 @@ TEST(NetManagerOverlay, TwoGroupsInTheirNamespaces) {
 }
 
 }  // namespace
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

@@ -130,17 +130,17 @@ class TestManager : public LinuxNetManager {
   }
 
   void publish() {
-    std::unique_lock<std::mutex> lock(mutex);
-    publishDeviceMap(lock);
+    qvl::ScopedLock lock(mutex);
+    publishDeviceMap();
   }
   void writeState(const PlatformConfig& config) {
-    std::unique_lock<std::mutex> lock(mutex);
-    externalize(config, lock);
+    qvl::ScopedLock lock(mutex);
+    externalize(config);
   }
 
   // A row of the test's own making in ".overlay".
   void addOverlayRow(const ovl_stat& row) {
-    std::unique_lock<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     ovlRows.emplace_back(*ovlTable, &row);
   }
 

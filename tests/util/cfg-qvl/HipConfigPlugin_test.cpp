@@ -65,8 +65,9 @@ TEST(PluginLock, RecursiveAndOnlyTheOutermostHolderCounts) {
   auto tryElsewhere = [&] {
     bool took = false;
     std::thread other([&] {
-      took = lock.try_lock();
-      if (took) lock.unlock();
+      if (!lock.try_lock()) return;
+      took = true;
+      lock.unlock();
     });
     other.join();
     return took;

@@ -17,6 +17,14 @@
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/mac_expire.h"
 
+// The cases fill and read the tables directly, on the test's own thread
+// while no other runs: outside the lock analysis.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#pragma clang diagnostic ignored "-Wthread-safety-reference"
+#endif
+
 namespace {
 
 using velomar::test::ManualClock;
@@ -266,3 +274,7 @@ TEST(MacTablesConcurrency, AgingFromCachedFlowsDuringLearningAndSweeps) {
 }
 
 }  // namespace
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

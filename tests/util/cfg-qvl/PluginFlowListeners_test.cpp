@@ -69,13 +69,19 @@ TEST(PluginFlowListeners, CacheEventsReachTheExporterAndTheMacTables) {
     sent.push_back(params);
     return true;
   });
-  plugin.local_macs[{2, macNoPluginFlowListeners(1)}] = kNowPluginFlowListeners;
+  {
+    qvl::ScopedLock guard(plugin.mac_tables_lock);
+    plugin.local_macs[{2, macNoPluginFlowListeners(1)}] = kNowPluginFlowListeners;
+  }
 
   const PolicyKey key = keyOf(2, macNoPluginFlowListeners(1), "10.2.0.9");
   ASSERT_TRUE(plugin.policy_cache.update(
       key, entryOfPluginFlowListeners(TX_PG, 5, kNowPluginFlowListeners + 50), true));
-  EXPECT_EQ(plugin.local_macs.at({2, macNoPluginFlowListeners(1)}), kNowPluginFlowListeners + 50)
-      << "the cached flow aged its source address";
+  {
+    qvl::ScopedLock guard(plugin.mac_tables_lock);
+    EXPECT_EQ(plugin.local_macs.at({2, macNoPluginFlowListeners(1)}), kNowPluginFlowListeners + 50)
+        << "the cached flow aged its source address";
+  }
   ASSERT_TRUE(plugin.policy_cache.update(
       key, entryOfPluginFlowListeners(TX_PG_ROUTED, 5, kNowPluginFlowListeners), false));
   EXPECT_EQ(plugin.policy_cache.remove(IPAddress(std::string("10.2.0.9"))), 1);
@@ -179,6 +185,7 @@ TEST(MacTablesConcurrency, LearningWhileTheCacheTellsItsListeners) {
   learner.join();
   cache.join();
   sweeper.join();
+  qvl::ScopedLock guard(plugin.mac_tables_lock);
   EXPECT_LE(plugin.local_macs.size() + plugin.remote_macs.size(), 64u * 17 / 16);
 }
 

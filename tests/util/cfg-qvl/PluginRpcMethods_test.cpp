@@ -212,7 +212,7 @@ TEST_F(RpcMethodsTest, ResolvedBypassHostsAndKnownMacs) {
     EXPECT_EQ(rpc.call("dump_known_macs", "").result,
               R"({"known_macs": [{"mac":"02:00:00:00:00:01","age":0,"pg":3}]})");
   });
-  std::lock_guard guard(process().mac_tables_lock);
+  qvl::ScopedLock guard(process().mac_tables_lock);
   process().local_macs.clear();
 }
 

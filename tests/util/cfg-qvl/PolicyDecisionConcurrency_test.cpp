@@ -89,7 +89,7 @@ TEST_F(PolicyDecisionConcurrency, WorkersDecideWhileTheModelIsReplaced) {
 
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(replaced, 0);
-  std::lock_guard guard(plugin.mac_tables_lock);
+  qvl::ScopedLock guard(plugin.mac_tables_lock);
   EXPECT_FALSE(plugin.local_macs.empty());
   EXPECT_LE(plugin.local_macs.size() + plugin.remote_macs.size(), plugin.max_macs * 17 / 16);
 }

@@ -56,7 +56,7 @@ inline std::string wireForm(const std::string& token, const std::string& signatu
 }
 
 inline void clearTokens() {
-  std::lock_guard guard(SerializebleUAuthToken::s_mtx);
+  qvl::ScopedLock guard(SerializebleUAuthToken::s_mtx);
   SerializebleUAuthToken::own_uauth_token.reset();
   SerializebleUAuthToken::peer_tokens.clear();
   SerializebleUAuthToken::updatedTunnels.clear();

@@ -138,12 +138,12 @@ class UAuthTest : public plugintest::PeersTest {
   }
 
   std::shared_ptr<SerializebleUAuthToken> entry(const std::string& uid) {
-    std::lock_guard guard(SerializebleUAuthToken::s_mtx);
+    qvl::ScopedLock guard(SerializebleUAuthToken::s_mtx);
     auto it = SerializebleUAuthToken::peer_tokens.find(uid);
     return it == SerializebleUAuthToken::peer_tokens.end() ? nullptr : it->second;
   }
   bool hasEntry(const std::string& uid) {
-    std::lock_guard guard(SerializebleUAuthToken::s_mtx);
+    qvl::ScopedLock guard(SerializebleUAuthToken::s_mtx);
     return SerializebleUAuthToken::peer_tokens.count(uid) != 0;
   }
 
@@ -292,7 +292,7 @@ TEST_F(UAuthTest, ReceivedTokensAreKeptPerPeer) {
     EXPECT_EQ(countLogged(capture.lines, c.record), 1);
     EXPECT_EQ(entry(kP20), kept) << "the entry is unchanged";
     EXPECT_TRUE(cachedFrom("2001:10::20")) << "no cached decision changes";
-    std::lock_guard guard(SerializebleUAuthToken::s_mtx);
+    qvl::ScopedLock guard(SerializebleUAuthToken::s_mtx);
     EXPECT_EQ(SerializebleUAuthToken::peer_tokens.size(), 1u);
   }
 
@@ -392,7 +392,7 @@ TEST_F(UAuthTest, HousekeepingWritesTheFileAndDropsWhatIsNoLongerValid) {
   auto endsNow = madeToken("bob", "2001:10::40", now() - 30, 30);
   auto noLongerNeeded = madeToken("carol", "2001:10::30", now(), 600);
   {
-    std::lock_guard guard(SerializebleUAuthToken::s_mtx);
+    qvl::ScopedLock guard(SerializebleUAuthToken::s_mtx);
     SerializebleUAuthToken::peer_tokens[kP20] = alive;
     SerializebleUAuthToken::peer_tokens["QTF@61937#P40"] = endsNow;
     SerializebleUAuthToken::peer_tokens[kP30] = noLongerNeeded;
@@ -485,7 +485,7 @@ TEST_F(UAuthTest, StatusTexts) {
   const std::string own = tokenJson("me", "2001:10::12", now(), 600);
   message(tokenMessage(true, "Ann \"A\" Example", "ann", "x", "s"));
   {
-    std::lock_guard guard(SerializebleUAuthToken::s_mtx);
+    qvl::ScopedLock guard(SerializebleUAuthToken::s_mtx);
     SerializebleUAuthToken::own_uauth_token->token = own;
   }
   EXPECT_EQ(
