@@ -17,7 +17,7 @@
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonNode.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

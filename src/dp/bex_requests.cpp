@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

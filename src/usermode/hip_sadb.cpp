@@ -21,9 +21,9 @@
 #include "util/hip_conf.h"
 #include "util/hip_util_log.h"
 #include "util/tmstat.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 

@@ -21,8 +21,8 @@
 
 #include "map2/cache/M2MetadataStore.h"
 #include "map2/cache/UpdateType.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonArray;
 class JsonHash;

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace M2 {
 

@@ -26,7 +26,7 @@
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/M2SubscriptionTracker.h"
 #include "map2/conn/M2ConnectionOwner.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class HAConfig;
 class JsonHash;

@@ -17,7 +17,7 @@
 
 #include "map2/client/MessageHandler.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonArray;
 class JsonHash;

@@ -22,7 +22,7 @@
 
 #include "map2/client/ClientLog.h"
 #include "vantor-common/msg/MessageSink.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/time/Clock.h"

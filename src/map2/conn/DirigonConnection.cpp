@@ -29,7 +29,7 @@
 #include "vantor-common/qvl-basic/dns/DNSResolv.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 using m2conn_detail::agentLogsrc;
 

@@ -31,8 +31,8 @@
 #include "map2/conn/DirigonConnection.h"
 #include "map2/conn/M2MessageReader.h"
 #include "vantor-common/conn/MapServerInfo.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class M2Message;
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonArray;
 class PlatformConfig;

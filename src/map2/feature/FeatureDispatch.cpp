@@ -1,6 +1,6 @@
 #include "map2/feature/FeatureDispatch.h"
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

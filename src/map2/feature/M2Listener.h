@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonHash;
 class JsonRpcMessage;

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "map2/client/M2MsgHandler.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {

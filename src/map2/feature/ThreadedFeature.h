@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class ThreadedFeature {
  public:

@@ -20,7 +20,7 @@
 #include "map2/feature/TimedFeatureInterface.h"
 #include "map2/feature/interfaces/AgileDevicesFeature.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class DeviceDiscoveryInfos;
 

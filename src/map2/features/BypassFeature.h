@@ -19,7 +19,7 @@
 
 #include "map2/feature/interfaces/BypassFeature.h"
 #include "map2/features/BypassSelection.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
 class M2Peer;

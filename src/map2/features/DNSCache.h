@@ -23,7 +23,7 @@
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonRpcMessage;
 

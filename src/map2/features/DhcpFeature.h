@@ -12,7 +12,7 @@
 
 #include "map2/feature/interfaces/DhcpFeature.h"
 #include "map2/features/DhcpConfig.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class DhcpFeaturePluggableImpl : public DhcpFeaturePluggable {
  public:

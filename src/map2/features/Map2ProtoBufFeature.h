@@ -15,7 +15,7 @@
 
 #include "map2/feature/TimedFeatureInterface.h"
 #include "map2/features/Map2ProtoBufFeatureCommon.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class MMappedCircularBuffer;
 

@@ -18,7 +18,7 @@
 
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
 #include "vantor-common/qvl-basic/log/LogLevel.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonRpcMessage;
 class M2MessagePB;

@@ -26,7 +26,7 @@
 #include "vantor-common/qvl-basic/linux/NetlinkMonitor.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Summarize.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 NetworkMonitorFeaturePluggableImpl NetworkMonitorFeaturePluggableImpl_ementation;

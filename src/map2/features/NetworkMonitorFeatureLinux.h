@@ -20,7 +20,7 @@
 #include "vantor-common/qvl-basic/net/Neighbor.h"
 #include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonArray;
 class JsonHash;

@@ -22,7 +22,7 @@
 #include "map2/platform/LinuxNetManager.h"
 #include "vantor-common/platform/NetInterface.h"
 #include "vantor-common/platform/PlatformConfig.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class PlatformFeatureLinuxBase : public PlatformFeaturePluggable {
  public:

@@ -13,7 +13,7 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 using support_detail::refuseSupportRequest;
 

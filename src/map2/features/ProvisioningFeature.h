@@ -19,7 +19,7 @@
 
 #include "map2/feature/interfaces/ProvisioningFeature.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonRpcMessage;
 

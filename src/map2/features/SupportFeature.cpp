@@ -17,7 +17,7 @@
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 using support_detail::queueSupportStatus;
 using support_detail::refuseSupportRequest;

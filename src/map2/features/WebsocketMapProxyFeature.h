@@ -24,7 +24,7 @@
 #include "map2/feature/M2Listener.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
 class JsonArray;

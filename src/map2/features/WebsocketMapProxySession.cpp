@@ -15,7 +15,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LwsLogLevel.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 

@@ -23,7 +23,7 @@
 
 #include "map2/feature/FeatureTypes.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class IPCidr;
 class JsonArray;

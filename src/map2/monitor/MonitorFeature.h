@@ -18,7 +18,7 @@
 
 #include "map2/feature/interfaces/MonitorFeature.h"
 #include "map2/monitor/Monitor.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class MonitorFeaturePluggableImpl;
 

@@ -6,7 +6,7 @@
 
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 void AppTapPortGroup::addInterface(const std::string& ifname) {

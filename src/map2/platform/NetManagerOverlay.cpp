@@ -12,7 +12,7 @@
 #include "map2/platform/PortGroupLog.h"
 #include "map2/service/HipService.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

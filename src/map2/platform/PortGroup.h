@@ -21,7 +21,7 @@
 #include "vantor-common/qvl-basic/linux/LinuxNetCapabilities.h"
 #include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class Netlink;
 

@@ -16,7 +16,7 @@
 #include "map2/platform/L3PortGroup.h"
 #include "map2/platform/PortGroup.h"
 #include "map2/platform/PortGroupLog.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "map2/feature/PluggableFeature.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonArray;
 class JsonHash;

@@ -1,5 +1,5 @@
 #include "map2/service/ServiceTimers.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 #include <mutex>
 

@@ -41,7 +41,7 @@
 #include "util/cfg-qvl/policy_check_result.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
 
 struct hip_conf;

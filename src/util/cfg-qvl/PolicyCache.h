@@ -20,8 +20,8 @@
 
 #include "util/cfg-qvl/PolicyEntry.h"
 #include "util/cfg-qvl/PolicyKey.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
-#include "vantor-common/qvl-basic/threads/Mutex.h"
 
 class JsonRpcMessage;
 

@@ -19,7 +19,7 @@
 #include <ostream>
 #include <string>
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class HipConfigPlugin;
 class JsonArray;

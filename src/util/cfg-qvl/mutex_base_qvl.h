@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 template <class M>
 class CAPABILITY("mutex") mutex_base_qvl {

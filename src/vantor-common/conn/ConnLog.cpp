@@ -1,10 +1,10 @@
 #include "vantor-common/conn/ConnLog.h"
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/ratelimit.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
@@ -20,9 +20,9 @@ BasicLog::Source* agentLogsrc() {
 
 bool oncePerMinute(const std::string& key) {
   constexpr long kPeriodMicros = 60'000'000;
-  static std::mutex mutex;
+  static qvl::Mutex mutex;
   static ratelimit* limiter = nullptr;
-  std::lock_guard lock(mutex);
+  qvl::ScopedLock lock(mutex);
   // The limiter lets a bucket pass again once any time has gone by after
   // its burst; on a clock that moves a whole period at a time that is one
   // line per key each period.

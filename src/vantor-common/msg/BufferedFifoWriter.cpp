@@ -74,7 +74,7 @@ void BufferedFifoWriter::openIfNeeded() {
 }
 
 void BufferedFifoWriter::sendMessage(const std::string& line, bool buffer) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   const char* reason = buffer ? "buffered" : "dropped";
   if (fd_ == -1) {
     openIfNeeded();
@@ -98,7 +98,7 @@ void BufferedFifoWriter::sendMessage(const std::string& line, bool buffer) {
 }
 
 void BufferedFifoWriter::flush() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (pending_.empty()) return;
   openIfNeeded();
   doFlush();
@@ -109,7 +109,7 @@ void BufferedFifoWriter::hello(const std::string& source) {
 }
 
 std::list<std::string> BufferedFifoWriter::pending() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return pending_;
 }
 

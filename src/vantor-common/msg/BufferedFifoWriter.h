@@ -11,8 +11,9 @@
 #pragma once
 
 #include <list>
-#include <mutex>
 #include <string>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class BufferedFifoWriter {
  public:
@@ -25,24 +26,24 @@ class BufferedFifoWriter {
   // Writes the line (after any pending ones) when a reader has the pipe
   // open; otherwise keeps it when `buffer`, else drops it. Never fails
   // towards the caller.
-  void sendMessage(const std::string& line, bool buffer);
+  void sendMessage(const std::string& line, bool buffer) EXCLUDES(mutex_);
   // Writes the pending lines when a reader has the pipe open.
-  void flush();
+  void flush() EXCLUDES(mutex_);
   void hello(const std::string& source);
 
   // Lines waiting for a reader, oldest first.
-  std::list<std::string> pending();
+  std::list<std::string> pending() EXCLUDES(mutex_);
 
  private:
-  void openIfNeeded();
+  void openIfNeeded() REQUIRES(mutex_);
   // Whether the whole line went; `written` counts the bytes that did, which
   // the reader already has and which are not kept again.
-  bool doWrite(const std::string& line, size_t& written);
-  void doFlush();
-  void closeFd();
+  bool doWrite(const std::string& line, size_t& written) REQUIRES(mutex_);
+  void doFlush() REQUIRES(mutex_);
+  void closeFd() REQUIRES(mutex_);
 
   const std::string path_;
-  std::list<std::string> pending_;
-  int fd_ = -1;
-  std::mutex mutex_;
+  std::list<std::string> pending_ GUARDED_BY(mutex_);
+  int fd_ GUARDED_BY(mutex_) = -1;
+  qvl::Mutex mutex_;
 };

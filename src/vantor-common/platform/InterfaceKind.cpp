@@ -7,16 +7,16 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "vantor-common/platform/NetInterface.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 
 namespace {
 
-std::mutex queryMutex;
+qvl::Mutex queryMutex;
 
 // An interface is wireless when nl80211 reports it.
 bool nl80211Query(const std::string& ifname, std::unique_ptr<JsonHash>& info) {
@@ -31,7 +31,7 @@ NetInterface::WirelessQuery& wirelessQuery() {
 bool isWireless(const std::string& ifname) {
   NetInterface::WirelessQuery query;
   {
-    std::lock_guard<std::mutex> lock(queryMutex);
+    qvl::ScopedLock lock(queryMutex);
     query = wirelessQuery();
   }
   std::unique_ptr<JsonHash> info;
@@ -69,7 +69,7 @@ class Socket {
 }  // namespace
 
 void NetInterface::setWirelessQuery(WirelessQuery query) {
-  std::lock_guard<std::mutex> lock(queryMutex);
+  qvl::ScopedLock lock(queryMutex);
   wirelessQuery() = query ? std::move(query) : WirelessQuery(nl80211Query);
 }
 

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <iterator>
-#include <mutex>
 #include <utility>
 
 #include "vantor-common/platform/PlatformConfigLog.h"
 #include "vantor-common/platform/PlatformUtils.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
@@ -19,7 +19,7 @@ BasicLog::Source* netWranglerLog() {
   return source.get();
 }
 
-std::mutex runnerMutex;
+qvl::Mutex runnerMutex;
 
 bool shellRunner(const std::string& command) {
   return DeviceUtils::runCmd(command, true, nullptr);
@@ -71,14 +71,14 @@ NetWrangler* NetWrangler::getInstance() {
 }
 
 void NetWrangler::setCommandRunner(CommandRunner replacement) {
-  std::lock_guard<std::mutex> lock(runnerMutex);
+  qvl::ScopedLock lock(runnerMutex);
   runner() = replacement ? std::move(replacement) : CommandRunner(shellRunner);
 }
 
 bool NetWrangler::runCommand(const std::string& command) {
   CommandRunner run;
   {
-    std::lock_guard<std::mutex> lock(runnerMutex);
+    qvl::ScopedLock lock(runnerMutex);
     run = runner();
   }
   return run(command);

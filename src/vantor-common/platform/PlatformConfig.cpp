@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "vantor-common/platform/PlatformConfigLog.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonErrorPlace.h"
@@ -112,11 +112,11 @@ bool replaceFile(const std::string& linkOrFile, const std::string& text) {
 // The agent's parts each load the file: what is wrong with one text of it
 // is said once, not by each of them.
 void reportOnce(const std::string& path, const std::string& text, const std::string& what) {
-  static std::mutex guard;
+  static qvl::Mutex guard;
   static size_t reported = 0;
   const size_t key = std::hash<std::string>()(path + '\n' + text);
   {
-    std::lock_guard lock(guard);
+    qvl::ScopedLock lock(guard);
     if (reported == key) return;
     reported = key;
   }
@@ -175,10 +175,10 @@ void violations(const JsonNode* node, const std::string& at, std::vector<std::st
 // the file is used as it stands, and every part of the agent that reads it
 // again would repeat them.
 void reportOncePerStart(const std::string& path, const std::string& what) {
-  static std::mutex guard;
+  static qvl::Mutex guard;
   static std::set<std::string> reported;
   {
-    std::lock_guard lock(guard);
+    qvl::ScopedLock lock(guard);
     if (!reported.insert(path + '\n' + what).second) return;
   }
   QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, what.c_str()).add("path", path);

@@ -1,10 +1,10 @@
 #include <sys/utsname.h>
 
-#include <mutex>
 #include <utility>
 
 #include "vantor-common/platform/PlatformLog.h"
 #include "vantor-common/platform/PlatformUtils.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace platform_detail {
 BasicLog::Source* logsrc() {
@@ -17,8 +17,8 @@ namespace {
 
 // The maps are filled on first use from any thread; a second load writes
 // nothing new, so readers never see an entry change under them.
-std::mutex& tablesMutex() {
-  static std::mutex m;
+qvl::Mutex& tablesMutex() {
+  static qvl::Mutex m;
   return m;
 }
 
@@ -65,7 +65,7 @@ PlatformUtils::PlatformUtils() {
 PlatformUtils::~PlatformUtils() = default;
 
 void PlatformUtils::loadPlatformsMap() {
-  std::lock_guard<std::mutex> lock(tablesMutex());
+  qvl::ScopedLock lock(tablesMutex());
   fill(platforms, {
                       {"Globalscale Marvell ESPRESSOBin Board", "64-101"},
                       {"Globalscale Marvell ESPRESSOBin eMMC Board", "64-102"},
@@ -119,7 +119,7 @@ void PlatformUtils::loadPlatformsMap() {
 }
 
 void PlatformUtils::loadModelNameTransformsMap() {
-  std::lock_guard<std::mutex> lock(tablesMutex());
+  qvl::ScopedLock lock(tablesMutex());
   fill(modelNameTransforms,
        {{"631", "620rc"}, {"831", "820rc"}, {"921", "2p"}, {"941", "2p"}, {"921v", "2v"}});
   fill(displayModelNameTransforms, {{"632e", "MX4810e"},

@@ -54,35 +54,37 @@ LineEditor::LineEditor() : terminal_(std::make_unique<FdTerminal>()) {}
 LineEditor::~LineEditor() = default;
 
 void LineEditor::set_terminal(std::unique_ptr<Terminal> terminal) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (terminal) terminal_ = std::move(terminal);
 }
 
 void LineEditor::history_add(const std::string& line) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   history_.add(line);
 }
 
 int LineEditor::history_size() const {
+  qvl::ScopedLock lock(mutex_);
   return history_.size();
 }
 
 bool LineEditor::history_save(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return history_.save(path);
 }
 
 bool LineEditor::history_load(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return history_.load(path);
 }
 
 void LineEditor::history_clear() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   history_.clear();
 }
 
 LineEditor::HistoryScan LineEditor::history_scan() const {
+  qvl::ScopedLock lock(mutex_);
   std::vector<std::string> copy;
   copy.reserve(static_cast<size_t>(history_.size()));
   for (int i = 0; i < history_.size(); ++i) copy.push_back(history_.at(i));
@@ -90,7 +92,7 @@ LineEditor::HistoryScan LineEditor::history_scan() const {
 }
 
 void LineEditor::set_max_history_size(int max) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   history_.setMaxSize(max);
 }
 
@@ -103,7 +105,7 @@ void LineEditor::install_window_change_handler() {
 }
 
 void LineEditor::clear_screen() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   terminal_->write("\x1b[H\x1b[2J");
   if (active_) refresh();
 }
@@ -133,7 +135,7 @@ void LineEditor::vprint(const char* format, va_list args) {
 
 void LineEditor::write(const char* text, int size) {
   if (size <= 0) return;
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   // Whatever the program wrote through stdio comes first.
   std::fflush(stdout);
   if (!active_) {
@@ -195,7 +197,7 @@ const char* LineEditor::readPlain(const std::string& prompt) {
 
 const char* LineEditor::readRaw(const std::string& prompt) {
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     prompt_ = prompt;
     promptWidth_ = promptWidth(prompt);
     columns_ = terminal_->columns();
@@ -214,7 +216,7 @@ const char* LineEditor::readRaw(const std::string& prompt) {
   }
   for (;;) {
     KeyEvent key = nextKey();
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     const char* result = nullptr;
     if (apply(key, result)) {
       active_ = false;

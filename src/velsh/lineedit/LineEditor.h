@@ -8,10 +8,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "velsh/lineedit/History.h"
 #include "velsh/lineedit/Terminal.h"
 
@@ -148,7 +148,10 @@ class LineEditor {
   bool double_tab_completion() const { return doubleTabCompletion_; }
   bool complete_on_empty() const { return completeOnEmpty_; }
   bool beep_on_ambiguous_completion() const { return beepOnAmbiguousCompletion_; }
-  int max_history_size() const { return history_.maxSize(); }
+  int max_history_size() const {
+    qvl::ScopedLock lock(mutex_);
+    return history_.maxSize();
+  }
 
   // Where the editor reads and writes; standard input and output unless a
   // test or the fuzz target hands in its own.
@@ -166,46 +169,50 @@ class LineEditor {
   int nextByte(int timeoutMs);
   void pushBack(const std::vector<int>& bytes);
   // Applies one key; true when the line is finished (result_ is set).
-  bool apply(const KeyEvent& key, const char*& result);
-  void insert(char32_t cp);
-  void moveHistory(int step);
+  bool apply(const KeyEvent& key, const char*& result) REQUIRES(mutex_);
+  void insert(char32_t cp) REQUIRES(mutex_);
+  void moveHistory(int step) REQUIRES(mutex_);
   // Draws the prompt and the line; `finished` leaves hints out (and clears
   // those shown), for a line that is done.
-  void refresh(bool finished = false);
-  void clearHints();
+  void refresh(bool finished = false) REQUIRES(mutex_);
+  void clearHints() REQUIRES(mutex_);
   // The key typed at "--More--": 2 the next screen, 1 one more row, 0 the
   // list ends.
-  int moreAnswer();
-  void finishLine();
-  std::string textBeforeCursor() const;
+  int moreAnswer() REQUIRES(mutex_);
+  void finishLine() REQUIRES(mutex_);
+  std::string textBeforeCursor() const REQUIRES(mutex_);
   // Code points before the cursor back to the editor's own word break.
-  int wordBeforeCursor() const;
-  void complete();
-  void replaceBeforeCursor(int count, const std::u32string& text);
-  void listCompletions(const std::vector<Completion>& items);
+  int wordBeforeCursor() const REQUIRES(mutex_);
+  void complete() REQUIRES(mutex_);
+  void replaceBeforeCursor(int count, const std::u32string& text) REQUIRES(mutex_);
+  void listCompletions(const std::vector<Completion>& items) REQUIRES(mutex_);
   // Hint rows and the inline hint, drawn after the line.
-  void appendHints(std::string& out, int used, int available, int& rows);
+  void appendHints(std::string& out, int used, int available, int& rows) REQUIRES(mutex_);
   std::string colorSequence(Color c) const;
 
-  std::unique_ptr<Terminal> terminal_;
-  History history_;
-  std::recursive_mutex mutex_;
+  // Serialises the output of other threads (write(), clear_screen()) with
+  // the editor's redraws; guards the history and the editing state, which
+  // those redraws read.
+  mutable qvl::RecursiveMutex mutex_;
+  std::unique_ptr<Terminal> terminal_;  // set before the editor is used
+  History history_ GUARDED_BY(mutex_);
 
-  // Editing state, valid while active_.
-  bool active_ = false;
-  std::string prompt_;
-  int promptWidth_ = 0;
-  int columns_ = 80;
-  std::u32string line_;
-  size_t cursor_ = 0;
-  size_t scroll_ = 0;
-  std::vector<std::u32string> browse_;  // history copies and the new line last
-  size_t browseIndex_ = 0;
+  // Editing state, valid while active_; the bytes read ahead and the result
+  // are the reading thread's alone.
+  bool active_ GUARDED_BY(mutex_) = false;
+  std::string prompt_ GUARDED_BY(mutex_);
+  int promptWidth_ GUARDED_BY(mutex_) = 0;
+  int columns_ GUARDED_BY(mutex_) = 80;
+  std::u32string line_ GUARDED_BY(mutex_);
+  size_t cursor_ GUARDED_BY(mutex_) = 0;
+  size_t scroll_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::u32string> browse_ GUARDED_BY(mutex_);  // history copies and the new line last
+  size_t browseIndex_ GUARDED_BY(mutex_) = 0;
   std::deque<int> pending_;  // bytes read ahead, to be read again
   std::string result_;
-  int hintRows_ = 0;         // hint rows drawn below the line
-  bool hintShown_ = false;   // any hint drawn
-  bool tabPending_ = false;  // a Tab listed nothing yet (second-Tab mode)
+  int hintRows_ GUARDED_BY(mutex_) = 0;         // hint rows drawn below the line
+  bool hintShown_ GUARDED_BY(mutex_) = false;   // any hint drawn
+  bool tabPending_ GUARDED_BY(mutex_) = false;  // a Tab listed nothing yet (second-Tab mode)
 
   bool noColor_ = false;
   CompletionCallback completionCallback_;

@@ -1,6 +1,6 @@
 // Three ways to touch a guarded member without its lock; the clang trees
 // must refuse each. The locked paths beside them must pass.
-#include "vantor-common/qvl-basic/threads/Mutex.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class Counter {
  public:

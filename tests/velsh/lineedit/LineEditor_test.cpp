@@ -9,11 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TempDir.h"
 #include "velsh/lineedit/MemoryTerminal.h"
@@ -205,6 +207,38 @@ TEST(LineEditor, HistoryKeysBrowseAndKeepTheNewLine) {
   ASSERT_TRUE(scan.next());
   EXPECT_EQ(scan.get(), "second");
   EXPECT_FALSE(scan.next());
+}
+
+// The history is the editor's lock's: a scan taken while another thread
+// adds (and trims the oldest) sees a whole history, never one half changed.
+TEST(LineEditor, HistoryScannedWhileAnotherThreadAdds) {
+  EditorLineEditor e;
+  constexpr int kMax = 8;
+  constexpr int kLines = 400;
+  e.editor.set_max_history_size(kMax);
+  std::atomic<bool> done{false};
+  std::thread adder([&] {
+    for (int i = 0; i < kLines; ++i) e.editor.history_add("line " + std::to_string(i));
+    done = true;
+  });
+  auto numbers = [](LineEditor::HistoryScan scan) {
+    std::vector<int> out;
+    while (scan.next()) out.push_back(std::stoi(scan.get().substr(5)));
+    return out;
+  };
+  int scans = 0;
+  while (!done || scans == 0) {
+    EXPECT_LE(e.editor.history_size(), kMax);
+    const std::vector<int> seen = numbers(e.editor.history_scan());
+    ASSERT_LE(seen.size(), size_t(kMax));
+    for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "scan " << scans;
+    ++scans;
+  }
+  adder.join();
+  const std::vector<int> last = numbers(e.editor.history_scan());
+  ASSERT_EQ(last.size(), size_t(kMax));
+  EXPECT_EQ(last.front(), kLines - kMax);
+  EXPECT_EQ(last.back(), kLines - 1);
 }
 
 TEST(LineEditor, PrintWithoutPromptWritesAsGiven) {

@@ -18,7 +18,7 @@ const char* const AnFactory::lcdmodels2x16[2] = {"940-201", "941-201"};
 const char* const AnFactory::lcdmodels4x21[1] = {"952-301"};
 
 void AnFactory::loadModelStrings() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (ledModels_.empty()) ledModels_.insert(std::begin(ledmodels), std::end(ledmodels));
   if (lcd2x20Models_.empty()) lcd2x20Models_.insert(std::begin(lcdmodels2x20), std::end(lcdmodels2x20));
   if (lcd2x16Models_.empty()) lcd2x16Models_.insert(std::begin(lcdmodels2x16), std::end(lcdmodels2x16));
@@ -30,7 +30,12 @@ Annunciator* AnFactory::getAnnunciator() {
   const std::string platform = DeviceUtils::getPlatform();
   QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AnFactory::getAnnunciator")
       .add("platform", platform);
-  if (ledModels_.count(platform) != 0) {
+  bool led;
+  {
+    qvl::ScopedLock lock(mutex_);
+    led = ledModels_.count(platform) != 0;
+  }
+  if (led) {
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_TRACE, "AnFactory::getAnnunciator is LED model")
         .add("platform", platform);
     return new LedAnnunciator();

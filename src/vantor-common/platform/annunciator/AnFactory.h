@@ -2,9 +2,10 @@
 // get LEDs, every other model the null annunciator.
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class Annunciator;
 
@@ -23,9 +24,9 @@ class AnFactory {
  private:
   static AnFactory instance;
 
-  std::mutex mutex_;
-  std::set<std::string> ledModels_;
-  std::set<std::string> lcd2x20Models_;
-  std::set<std::string> lcd2x16Models_;
-  std::set<std::string> lcd4x21Models_;
+  qvl::Mutex mutex_;
+  std::set<std::string> ledModels_ GUARDED_BY(mutex_);
+  std::set<std::string> lcd2x20Models_ GUARDED_BY(mutex_);
+  std::set<std::string> lcd2x16Models_ GUARDED_BY(mutex_);
+  std::set<std::string> lcd4x21Models_ GUARDED_BY(mutex_);
 };

@@ -48,7 +48,7 @@ AnManager::AnManager()
     : priorities_{rebooting, updatingFirmware, downloadFirmwareUpdate, fastblink_green,   factoryReset,
                   noPKI,     noMapServer,      unspecifiedError,       noUnderlayNetwork, noUnderlayConfig,
                   blink,     operational} {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   annunciator_.reset(AnFactory::getInstance().getAnnunciator());
   annunciator_->initialize(this);
   for (bool& flag : flags_) flag = false;
@@ -68,7 +68,7 @@ AnManager::~AnManager() {
 
 void AnManager::run() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     if (running_) return;
     // Marked running before the thread exists, so a stop() that comes
     // before the thread's first turn is not lost.
@@ -79,7 +79,7 @@ void AnManager::run() {
   try {
     thread_ = std::thread(threadHandler, this);
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     running_ = false;
     QVL_LOG(platform_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Error starting AnManager thread");
     return;
@@ -89,19 +89,19 @@ void AnManager::run() {
 
 void AnManager::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     if (running_) shutdown_ = true;
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 bool AnManager::isRunning() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return running_;
 }
 
 bool AnManager::isShutdown() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return shutdown_;
 }
 
@@ -112,7 +112,7 @@ void* AnManager::threadHandler(void* manager) {
 }
 
 void AnManager::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   running_ = true;
   while (!shutdown_) {
     const int64_t interval = intervalMicros_;
@@ -155,7 +155,7 @@ void AnManager::setStatus(const std::string& name, bool on) {
 }
 
 void AnManager::setStatus(SystemStatus status, bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   setStatusLocked(status, on);
 }
 
@@ -183,12 +183,12 @@ void AnManager::recomputeFaultLocked() {
 }
 
 AnManager::SystemStatus AnManager::getActiveStatus() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return activeStatus_;
 }
 
 void AnManager::setUnspecifiedError(const std::string& source, bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (on)
     unspecSources_.insert(source);
   else
@@ -198,14 +198,14 @@ void AnManager::setUnspecifiedError(const std::string& source, bool on) {
 }
 
 void AnManager::setBlink(bool on, long seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   flags_[blink] = on;
   if (on) blinkExpiry_ = seconds + nowSeconds() + 1;
   update();
 }
 
 void AnManager::setFastBlink(const std::string& text, short count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (annunciator_) annunciator_->setFastBlink(text, count);
 }
 
@@ -235,7 +235,7 @@ void AnManager::update() {
 }
 
 void AnManager::update_with_lock() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   update();
 }
 

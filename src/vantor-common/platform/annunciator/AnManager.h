@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class Annunciator;
 
@@ -81,10 +82,13 @@ class AnManager {
 
   SystemStatus priorities_[kNumPriorities];
   std::unique_ptr<Annunciator> annunciator_;
-  bool running_ = false;
-  bool shutdown_ = false;
-  mutable std::mutex mutex_;
-  std::thread thread_;
+  bool running_ GUARDED_BY(mutex_) = false;
+  bool shutdown_ GUARDED_BY(mutex_) = false;
+  mutable qvl::Mutex mutex_;
+  std::thread thread_;  // run() and stop() are the owner's, on one thread
+  // The statuses below are under mutex_ too, but the annunciators and the
+  // tests reach them through the ...Locked members, whose callers hold it
+  // (or run on one thread) without being able to name it.
   SystemStatus activeStatus_ = unspecifiedError;
   bool flags_[kNumStatuses] = {};
   int64_t blinkExpiry_ = 0;

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceLog.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -75,9 +75,9 @@ IPAddress lsiOf(const IPAddress& hit) {
 }
 
 // The manager's HIT as last read, and when "rvmp.pem" was last changed then.
-std::mutex managerMutex;
-IPAddress managerHit;
-int64_t managerCertTime = 0;
+qvl::Mutex managerMutex;
+IPAddress managerHit GUARDED_BY(managerMutex);
+int64_t managerCertTime GUARDED_BY(managerMutex) = 0;
 
 }  // namespace
 
@@ -143,7 +143,7 @@ bool DeviceUtils::loadDirigonIdentity(IPAddress& hit, IPAddress* lsi) {
   const std::string path = getConfigPath("rvmp.pem");
   const int64_t changed = FileUtils::getFileModifiedDate(path);
   {
-    std::lock_guard<std::mutex> lock(managerMutex);
+    qvl::ScopedLock lock(managerMutex);
     if (managerHit.isValid() && changed == managerCertTime) {
       hit = managerHit;
     } else if (FileUtils::pathExists(path)) {

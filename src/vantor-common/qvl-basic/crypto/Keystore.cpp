@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/crypto/CryptoInternal.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -11,7 +11,7 @@
 
 namespace {
 // Both are constant-initialised, so registrations may run before anything else.
-std::mutex factoryMutex;
+qvl::Mutex factoryMutex;
 std::atomic<KeystoreFactory*> factoryInstance{nullptr};
 
 std::string configFilePath() {
@@ -39,7 +39,7 @@ KeystoreFactory::Registration::Registration(std::string n, uint32_t p, std::func
 KeystoreFactory* KeystoreFactory::getInstance() {
   KeystoreFactory* f = factoryInstance.load(std::memory_order_acquire);
   if (f != nullptr) return f;
-  std::lock_guard<std::mutex> lock(factoryMutex);
+  qvl::ScopedLock lock(factoryMutex);
   f = factoryInstance.load(std::memory_order_relaxed);
   if (f == nullptr) {
     f = new KeystoreFactory();

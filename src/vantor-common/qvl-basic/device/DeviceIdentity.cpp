@@ -13,7 +13,7 @@ const char* const kCustomerCerts = "customer-certs";
 }  // namespace
 
 std::string DeviceUtils::getDeviceID() {
-  std::lock_guard lock(deviceutils_detail::identityMutex());
+  qvl::ScopedLock lock(deviceutils_detail::identityMutex());
   if (!device_id.empty()) return device_id;
   const std::string path = getConfigPath("device_id");
   std::ifstream in(path);
@@ -37,7 +37,7 @@ std::string DeviceUtils::getDeviceID() {
 }
 
 std::string DeviceUtils::getQTF_UID() {
-  std::lock_guard lock(deviceutils_detail::identityMutex());
+  qvl::ScopedLock lock(deviceutils_detail::identityMutex());
   if (!qtf_uid.empty()) return qtf_uid;
   const std::string id = getDeviceID();
   if (id.empty()) return {};
@@ -48,14 +48,14 @@ std::string DeviceUtils::getQTF_UID() {
 std::atomic<bool> deviceutils_detail::missingIdSaid{false};
 std::atomic<bool> deviceutils_detail::missingIdFileSaid{false};
 
-std::recursive_mutex& deviceutils_detail::identityMutex() {
-  static std::recursive_mutex mutex;
+qvl::RecursiveMutex& deviceutils_detail::identityMutex() {
+  static qvl::RecursiveMutex mutex;
   return mutex;
 }
 
 void DeviceUtils::reloadIdentity() {
   {
-    std::lock_guard lock(deviceutils_detail::identityMutex());
+    qvl::ScopedLock lock(deviceutils_detail::identityMutex());
     device_id.clear();
     qtf_uid.clear();
   }
@@ -75,12 +75,12 @@ std::string DeviceUtils::getKeystorePassword() {
 // Set by the configuration load on the main thread while the manager's
 // connection thread may read it.
 std::string DeviceUtils::getLSI() {
-  std::lock_guard lock(deviceutils_detail::identityMutex());
+  qvl::ScopedLock lock(deviceutils_detail::identityMutex());
   return lsi;
 }
 
 void DeviceUtils::setLSI(const std::string& text) {
-  std::lock_guard lock(deviceutils_detail::identityMutex());
+  qvl::ScopedLock lock(deviceutils_detail::identityMutex());
   lsi = text;
 }
 

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 
 namespace deviceutils_detail {
 BasicLog::Source* logsrc();
 // Held while the cached device ID and UID are read, filled or cleared:
 // whichever thread asks first fills them.
-std::recursive_mutex& identityMutex();
+qvl::RecursiveMutex& identityMutex();
 // Whether a missing device ID was already reported (start-up asks every
 // second until provisioning writes it); cleared with the cached ID.
 extern std::atomic<bool> missingIdSaid;

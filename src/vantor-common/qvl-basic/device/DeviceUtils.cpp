@@ -119,7 +119,7 @@ void DeviceUtils::resetCachedVars() {
     value->clear();
   }
   capabilities.clear();
-  std::lock_guard lock(deviceutils_detail::identityMutex());
+  qvl::ScopedLock lock(deviceutils_detail::identityMutex());
   device_id.clear();
   qtf_uid.clear();
   deviceutils_detail::missingIdSaid.store(false);

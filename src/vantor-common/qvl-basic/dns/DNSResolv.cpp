@@ -23,7 +23,7 @@ DNSResolvScoreBoard::DNSResolvScoreBoard(DNSResolv* resolver, const Callback& ca
 
 DNSResolvScoreBoard::~DNSResolvScoreBoard() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    qvl::ScopedLock guard(mutex_);
     deadline_ = 0;
     open_.clear();
   }
@@ -32,7 +32,7 @@ DNSResolvScoreBoard::~DNSResolvScoreBoard() {
 }
 
 bool DNSResolvScoreBoard::submitQuery(const std::string& name, int type, int cls) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   bool added = open_.emplace(name, type, cls).second;
   if (added) ++refCount_;
   return added;
@@ -40,7 +40,7 @@ bool DNSResolvScoreBoard::submitQuery(const std::string& name, int type, int cls
 
 bool DNSResolvScoreBoard::processResponse(const std::string& name, int type, int cls,
                                           const std::vector<DNSRR>& records) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (open_.erase(std::make_tuple(name, type, cls)) == 0) {
     QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "DNSResolvScoreBoard::processResponse unexpected response")
@@ -58,7 +58,7 @@ bool DNSResolvScoreBoard::processResponse(const std::string& name, int type, int
 }
 
 bool DNSResolvScoreBoard::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   ++refCount_;
   for (long now = get_monotonic_time(); !open_.empty() && now < deadline_; now = get_monotonic_time())
     cond_.wait_for(lock, std::chrono::microseconds(deadline_ - now));
@@ -69,17 +69,17 @@ bool DNSResolvScoreBoard::wait() {
 
 bool DNSResolvScoreBoard::reportResolverError() {
   resolver_->reportResolverError();
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   return --refCount_ == 0;
 }
 
 void DNSResolvScoreBoard::incRefCount() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   ++refCount_;
 }
 
 int DNSResolvScoreBoard::decRefCount() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   return --refCount_;
 }
 
@@ -144,10 +144,8 @@ void DNSResolv::submit_query(DNSResolvScoreBoard* board, const std::string& name
   if (registerQuestion(board, name, type)) answer(board, name, type, DNSRR::RR_IN, {});
 }
 
-bool DNSResolv::process_queries(std::unique_lock<std::mutex>* lock) {
-  if (lock != nullptr) lock->unlock();
+bool DNSResolv::process_queries() {
   thread_sleep(1000000);
-  if (lock != nullptr) lock->lock();
   return false;
 }
 
@@ -193,7 +191,7 @@ void DNSResolv::query(const std::vector<std::string>& names, const std::vector<i
                       const Callback& cb, bool) {
   if (stopRequested()) return;
   auto* board = new DNSResolvScoreBoard(this, cb, get_monotonic_time() + timeout);
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   board->incRefCount();
   for (const auto& name : names)
     for (int type : types) submit_query(board, name, type);
@@ -202,7 +200,7 @@ void DNSResolv::query(const std::vector<std::string>& names, const std::vector<i
     return;
   }
   // Each pass waits at most a tenth of a second: a stop is seen that soon.
-  while (process_queries(nullptr)) {
+  while (process_queries()) {
     if (!stopRequested()) continue;
     QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "DNSResolv: look-up stopped")
         .add("qname", names.front());
@@ -330,6 +328,6 @@ void DNSResolvOS::submit_query(DNSResolvScoreBoard* board, const std::string& na
   answer(board, name, type, DNSRR::RR_IN, records);
 }
 
-bool DNSResolvOS::process_queries(std::unique_lock<std::mutex>*) {
+bool DNSResolvOS::process_queries() {
   return false;
 }

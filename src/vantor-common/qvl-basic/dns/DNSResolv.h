@@ -2,16 +2,17 @@
 // answered as records, addresses or through a callback.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
 
 class DNSResolv;
@@ -37,13 +38,13 @@ class DNSResolvScoreBoard {
   int decRefCount();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
+  qvl::Mutex mutex_;
+  std::condition_variable_any cond_;
   DNSResolv* resolver_;
-  int32_t refCount_ = 0;
-  std::function<void(std::vector<DNSRR>)> callback_;
-  long deadline_;
-  std::set<std::tuple<std::string, int, int>> open_;
+  int32_t refCount_ GUARDED_BY(mutex_) = 0;
+  std::function<void(std::vector<DNSRR>)> callback_ GUARDED_BY(mutex_);
+  long deadline_ GUARDED_BY(mutex_);
+  std::set<std::tuple<std::string, int, int>> open_ GUARDED_BY(mutex_);
 };
 
 class DNSResolv {
@@ -61,9 +62,9 @@ class DNSResolv {
   virtual bool setNameservers(const std::vector<IPAddress>& list);
   virtual bool setLocalInterface(const std::string& name);
   virtual bool setLocalIP(const IPAddress& ip);
-  virtual void submit_query(DNSResolvScoreBoard* board, const std::string& name, int type);
+  virtual void submit_query(DNSResolvScoreBoard* board, const std::string& name, int type) REQUIRES(mutex_);
   // True while the back end still has work for the calling loop.
-  virtual bool process_queries(std::unique_lock<std::mutex>* lock);
+  virtual bool process_queries() REQUIRES(mutex_);
   virtual bool initialize();
 
   // The c-ares back end, initialized; owned by the caller.
@@ -133,10 +134,13 @@ class DNSResolv {
 
  protected:
   // Ends the questions in flight without an answer.
-  virtual void cancel_queries() {}
+  virtual void cancel_queries() REQUIRES(mutex_) {}
 
-  std::mutex mutex_;
-  bool error_ = false;
+  // Serialises the look-ups and the back end's settings; the back end's
+  // state is its own, touched under it (or before the resolver is shared).
+  qvl::Mutex mutex_;
+  // Raised from the back end's callbacks, which the analysis cannot follow.
+  std::atomic<bool> error_{false};
 };
 
 // Answers A and AAAA through the system's getaddrinfo.
@@ -147,5 +151,5 @@ class DNSResolvOS : public DNSResolv {
   bool setLocalInterface(const std::string& name) override;
   bool setLocalIP(const IPAddress& ip) override;
   void submit_query(DNSResolvScoreBoard* board, const std::string& name, int type) override;
-  bool process_queries(std::unique_lock<std::mutex>* lock) override;
+  bool process_queries() REQUIRES(mutex_) override;
 };

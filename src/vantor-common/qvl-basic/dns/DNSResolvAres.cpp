@@ -108,7 +108,7 @@ void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length)
 }  // namespace
 
 DNSResolvAres::~DNSResolvAres() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   if (channel_ != nullptr) {
     ares_destroy(channel_);
     channel_ = nullptr;
@@ -200,7 +200,7 @@ void DNSResolvAres::submit_query(DNSResolvScoreBoard* board, const std::string& 
   ares_query(channel_, name.c_str(), DNSRR::RR_IN, type, ares_query_cb, board);
 }
 
-bool DNSResolvAres::process_queries(std::unique_lock<std::mutex>* lock) {
+bool DNSResolvAres::process_queries() {
   if (error_) {
     QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "DNSResolvAres::process_queries error flag raised, recreating ares channel");
@@ -212,21 +212,17 @@ bool DNSResolvAres::process_queries(std::unique_lock<std::mutex>* lock) {
     error_ = false;
   }
   if (channel_ == nullptr) initialize();
-  if (channel_ == nullptr && lock == nullptr) return false;
+  if (channel_ == nullptr) return false;
   fd_set readers;
   fd_set writers;
   FD_ZERO(&readers);
   FD_ZERO(&writers);
   const int nfds = channel_ != nullptr ? ares_fds(channel_, &readers, &writers) : 0;
-  if (nfds == 0 && lock == nullptr) return false;
+  if (nfds == 0) return false;
   timeval maxWait{0, 100000};
   timeval wait = maxWait;
   if (channel_ != nullptr) wait = *ares_timeout(channel_, &maxWait, &wait);
-  if (lock != nullptr) lock->unlock();
-  if (nfds == 0 && wait.tv_sec == 0 && wait.tv_usec < 2000) wait = maxWait;
   select(nfds, &readers, &writers, nullptr, &wait);
-  if (lock != nullptr) lock->lock();
-  if (nfds == 0) return false;
   ares_process(channel_, &readers, &writers);
   return true;
 }
@@ -247,7 +243,7 @@ bool DNSResolvAres::getNameservers(std::vector<IPAddress>& out) {
 }
 
 bool DNSResolvAres::setNameservers(const std::vector<IPAddress>& list) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   nameservers_ = list;
   if (channel_ == nullptr) return initialize();
   // An empty list leaves the channel as it is; the next channel takes the
@@ -269,7 +265,7 @@ bool DNSResolvAres::setNameservers(const std::vector<IPAddress>& list) {
 }
 
 bool DNSResolvAres::setLocalInterface(const std::string& name) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   localInterface_ = name;
   if (channel_ == nullptr) return initialize();
   if (usingLoopbackDnsResolver()) {
@@ -284,7 +280,7 @@ bool DNSResolvAres::setLocalInterface(const std::string& name) {
 }
 
 bool DNSResolvAres::setLocalIP(const IPAddress& ip) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  qvl::ScopedLock guard(mutex_);
   localIP_ = ip;
   if (channel_ == nullptr) return initialize();
   if (usingLoopbackDnsResolver()) {

@@ -18,8 +18,8 @@ class DNSResolvAres : public DNSResolv {
   bool setNameservers(const std::vector<IPAddress>& list) override;
   bool setLocalInterface(const std::string& name) override;
   bool setLocalIP(const IPAddress& ip) override;
-  void submit_query(DNSResolvScoreBoard* board, const std::string& name, int type) override;
-  bool process_queries(std::unique_lock<std::mutex>* lock) override;
+  void submit_query(DNSResolvScoreBoard* board, const std::string& name, int type) REQUIRES(mutex_) override;
+  bool process_queries() REQUIRES(mutex_) override;
   bool initialize() override;
 
   bool usingLoopbackDnsResolver();
@@ -44,7 +44,7 @@ class DNSResolvAres : public DNSResolv {
   static std::vector<DNSRR> readReply(const uint8_t* reply, int length, int status, Question& q);
 
  protected:
-  void cancel_queries() override;
+  void cancel_queries() REQUIRES(mutex_) override;
 
  private:
   void bindLocal(const std::string& iface, const IPAddress& ip);

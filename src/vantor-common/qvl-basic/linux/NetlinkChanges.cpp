@@ -26,7 +26,7 @@ void dumpRequest(const nl_req<Hdr>& req) {
 }  // namespace
 
 bool Netlink::addRoute(const Route& route, const std::string& ifname, bool replace) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   rtm_req req(RTM_NEWROUTE, replace ? kReplace : kCreate);
   req.route(route);
   req.table(Implementation::rtcache.getTableId(route.getTable(), "addRoute"));
@@ -35,7 +35,7 @@ bool Netlink::addRoute(const Route& route, const std::string& ifname, bool repla
 }
 
 bool Netlink::delRoute(const Route& route, const std::string& ifname) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   rtm_req req(RTM_DELROUTE, kChange);
   req.route(route);
   req.table(Implementation::rtcache.getTableId(route.getTable(), "delRoute"));
@@ -55,7 +55,7 @@ namespace {
 
 bool changeAddr(Netlink::Implementation& impl, uint16_t type, const std::string& ifname, const IPCidr& addr,
                 const char* whence, const char* unknown) {
-  std::lock_guard<std::mutex> lock(impl.mutex);
+  qvl::ScopedLock lock(impl.mutex);
   uint32_t ifindex = impl.cache.getIfindex(ifname, whence);
   if (ifindex == 0) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, unknown).add("iface", ifname);
@@ -79,7 +79,7 @@ bool Netlink::delAddr(const std::string& ifname, const IPCidr& addr) {
 
 bool Netlink::addBridge(const std::string& name, bool stp, bool nf) {
   if (name.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_NEWLINK, kNewLink);
   buildBridge(req, name, stp, nf);
   return impl->run(req, ackOnly());
@@ -87,7 +87,7 @@ bool Netlink::addBridge(const std::string& name, bool stp, bool nf) {
 
 bool Netlink::addVlan(const std::string& name, const std::string& parent, uint16_t vlanId) {
   if (name.empty() || parent.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_NEWLINK, kNewLink);
   buildVlan(req, impl->cache.getIfindex(parent, "addVlan"), name, vlanId);
   return impl->run(req, ackOnly());
@@ -95,7 +95,7 @@ bool Netlink::addVlan(const std::string& name, const std::string& parent, uint16
 
 bool Netlink::addDummy(const std::string& name) {
   if (name.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_NEWLINK, kNewLink);
   buildDummy(req, name);
   return impl->run(req, ackOnly());
@@ -103,7 +103,7 @@ bool Netlink::addDummy(const std::string& name) {
 
 bool Netlink::setLinkUpDown(const std::string& name, bool up) {
   if (name.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_SETLINK, kChange);
   req.interface(impl->cache.getIfindex(name, "setLinkUpDown"));
   req.hdr()->ifi_change = IFF_UP;
@@ -113,7 +113,7 @@ bool Netlink::setLinkUpDown(const std::string& name, bool up) {
 
 bool Netlink::setLinkNS(const std::string& name, const std::string& ns) {
   if (name.empty() || ns.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_NEWLINK, kChange);
   req.interface(impl->cache.getIfindex(name, "setLinkNS"));
   req.netns(ns);
@@ -122,7 +122,7 @@ bool Netlink::setLinkNS(const std::string& name, const std::string& ns) {
 
 bool Netlink::setLinkMAC(const std::string& name, const MACAddress& mac) {
   if (name.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_SETLINK, kChange);
   req.interface(impl->cache.getIfindex(name, "setLinkMAC")).address(mac);
   return impl->run(req, ackOnly());
@@ -130,7 +130,7 @@ bool Netlink::setLinkMAC(const std::string& name, const MACAddress& mac) {
 
 bool Netlink::setLinkMaster(const std::string& name, const std::string& master) {
   if (name.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_SETLINK, kChange);
   req.interface(impl->cache.getIfindex(name, "setLinkMaster"));
   req.master(impl->cache.getIfindex(master, "setLinkMaster"));
@@ -139,7 +139,7 @@ bool Netlink::setLinkMaster(const std::string& name, const std::string& master) 
 
 bool Netlink::setLinkMTU(const std::string& name, uint32_t mtu) {
   if (name.empty() || mtu == 0) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_SETLINK, kChange);
   req.interface(impl->cache.getIfindex(name, "setLinkMTU")).mtu(mtu);
   return impl->run(req, ackOnly());
@@ -147,7 +147,7 @@ bool Netlink::setLinkMTU(const std::string& name, uint32_t mtu) {
 
 bool Netlink::delLink(const std::string& name) {
   if (name.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   uint32_t ifindex = impl->cache.getIfindex(name, "delLink");
   ifi_req req(RTM_DELLINK, kChange);
   req.interface(ifindex);
@@ -158,7 +158,7 @@ bool Netlink::delLink(const std::string& name) {
 
 bool Netlink::addNeighbor(const Neighbor& neighbor, const std::string& ifname, bool replace) {
   if (ifname.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   const std::string& bridgePort = neighbor.getBridgeIfname();
   if (!bridgePort.empty()) {
     uint32_t port = impl->cache.getIfindex(bridgePort, "addNeighbor");
@@ -193,7 +193,7 @@ bool Netlink::addNeighbor(const Neighbor& neighbor, const std::string& ifname, b
 
 bool Netlink::delNeighbor(const Neighbor& neighbor, const std::string& ifname) {
   if (ifname.empty()) return false;
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ndm_req req(RTM_DELNEIGH, kChange);
   req.neighbor(neighbor).interface(impl->cache.getIfindex(ifname, "delNeighbor"));
   return impl->run(req, ackOnly());

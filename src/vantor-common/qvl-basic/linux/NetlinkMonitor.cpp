@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/linux/LinuxLog.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkImpl.h"
@@ -83,36 +83,38 @@ class Netlink::Monitor::Implementation {
   Implementation();
   ~Implementation();
 
-  void subscribeNetns(const std::string& name);
-  void unsubscribeNetns(const std::string& name);
+  void subscribeNetns(const std::string& name) EXCLUDES(mutex);
+  void unsubscribeNetns(const std::string& name) EXCLUDES(mutex);
+  // One of the handlers below, named by its member.
   template <class T>
-  void set(T& field, T value, const char* whence) {
-    std::lock_guard<std::mutex> lock(mutex);
-    field = std::move(value);
+  void set(T Implementation::*field, T value, const char* whence) EXCLUDES(mutex) {
+    qvl::ScopedLock lock(mutex);
+    this->*field = std::move(value);
     reload = true;
     wake_worker(whence);
   }
-  void setIdle(unsigned seconds, IdleHandler handler);
+  void setIdle(unsigned seconds, IdleHandler handler) EXCLUDES(mutex);
 
-  LinkHandler link_handler;
-  AddressHandler address_handler;
-  RouteHandler route_handler;
-  NeighborHandler neighbor_handler;
+  // Called on the worker with the mutex held.
+  LinkHandler link_handler GUARDED_BY(mutex);
+  AddressHandler address_handler GUARDED_BY(mutex);
+  RouteHandler route_handler GUARDED_BY(mutex);
+  NeighborHandler neighbor_handler GUARDED_BY(mutex);
 
  private:
   void wake_worker(const char* whence);
-  void work();
+  void work() EXCLUDES(mutex);
   // Reads the control event; false when the thread must end.
-  bool control(long& idleLeft, bool& resubscribe);
-  void drain(NetNS& ns, std::vector<char>& buffer);
+  bool control(long& idleLeft, bool& resubscribe) REQUIRES(mutex);
+  void drain(NetNS& ns, std::vector<char>& buffer) REQUIRES(mutex);
 
-  std::mutex mutex;
+  qvl::Mutex mutex;
   int event_fd;
-  bool shutdown = false;
-  bool reload = false;
-  unsigned idle_interval = 0;
-  IdleHandler idle_handler;
-  NetNSMap namespaces;
+  bool shutdown GUARDED_BY(mutex) = false;
+  bool reload GUARDED_BY(mutex) = false;
+  unsigned idle_interval GUARDED_BY(mutex) = 0;
+  IdleHandler idle_handler GUARDED_BY(mutex);
+  NetNSMap namespaces GUARDED_BY(mutex);
   std::thread worker;
 };
 
@@ -176,7 +178,7 @@ Netlink::Monitor::Implementation::Implementation() : event_fd(::eventfd(0, EFD_N
 
 Netlink::Monitor::Implementation::~Implementation() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     shutdown = true;
     wake_worker("~Implementation");
   }
@@ -197,7 +199,7 @@ void Netlink::Monitor::Implementation::wake_worker(const char* whence) {
 }
 
 void Netlink::Monitor::Implementation::subscribeNetns(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   LXNS::ScopedNamespace in(name, "Netlink::Monitor::subscribeNetns");
   QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Netlink::Monitor::subscribeNetns").add("ns", name);
   try {
@@ -215,14 +217,14 @@ void Netlink::Monitor::Implementation::subscribeNetns(const std::string& name) {
 }
 
 void Netlink::Monitor::Implementation::unsubscribeNetns(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   namespaces.erase(name);
   reload = true;
   wake_worker("unsubscribeNetns");
 }
 
 void Netlink::Monitor::Implementation::setIdle(unsigned seconds, IdleHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   idle_interval = seconds;
   idle_handler = std::move(handler);
   reload = true;
@@ -254,17 +256,21 @@ bool Netlink::Monitor::Implementation::control(long& idleLeft, bool& resubscribe
 void Netlink::Monitor::Implementation::drain(NetNS& ns, std::vector<char>& buffer) {
   RTParse parse(*ns.cache, Netlink::Implementation::rtcache);
   const std::string& name = ns.name;
-  if (link_handler)
-    parse.linkHandler([this, &name](const LinkInfo& l, bool present) { link_handler(name, l, present); });
-  if (address_handler)
-    parse.addressHandler([this, &name](const LinkInfo& l, const IPCidr& a, bool present) {
-      address_handler(name, l, a, present);
+  // The parser calls these within this function, the mutex still held.
+  const LinkHandler* link = &link_handler;
+  const AddressHandler* address = &address_handler;
+  const RouteHandler* route = &route_handler;
+  const NeighborHandler* neighbor = &neighbor_handler;
+  if (*link) parse.linkHandler([link, &name](const LinkInfo& l, bool present) { (*link)(name, l, present); });
+  if (*address)
+    parse.addressHandler([address, &name](const LinkInfo& l, const IPCidr& a, bool present) {
+      (*address)(name, l, a, present);
     });
-  if (route_handler)
-    parse.routeHandler([this, &name](const Route& r, bool present) { route_handler(name, r, present); });
-  if (neighbor_handler)
+  if (*route)
+    parse.routeHandler([route, &name](const Route& r, bool present) { (*route)(name, r, present); });
+  if (*neighbor)
     parse.neighborHandler(
-        [this, &name](const Neighbor& n, bool present) { neighbor_handler(name, n, present); });
+        [neighbor, &name](const Neighbor& n, bool present) { (*neighbor)(name, n, present); });
   const nl_handler handler = [&parse](const nlmsghdr* m) { return parse(m); };
 
   int ret = MNL_CB_OK;
@@ -310,7 +316,7 @@ void Netlink::Monitor::Implementation::drain(NetNS& ns, std::vector<char>& buffe
 void Netlink::Monitor::Implementation::work() {
   thread_setname("netlink_mon");
   std::vector<char> buffer(std::min<size_t>(static_cast<size_t>(::sysconf(_SC_PAGESIZE)), 8192));
-  std::unique_lock<std::mutex> lock(mutex);
+  qvl::ScopedLock lock(mutex);
   long idleLeft = static_cast<long>(idle_interval) * 1000000L;
   bool resubscribe = true;
   std::vector<pollfd> fds;
@@ -372,21 +378,21 @@ Netlink::Monitor& Netlink::Monitor::idleHandler(unsigned seconds, IdleHandler ha
 }
 
 Netlink::Monitor& Netlink::Monitor::linkHandler(LinkHandler handler) {
-  impl->set(impl->link_handler, std::move(handler), "linkHandler");
+  impl->set(&Implementation::link_handler, std::move(handler), "linkHandler");
   return *this;
 }
 
 Netlink::Monitor& Netlink::Monitor::addressHandler(AddressHandler handler) {
-  impl->set(impl->address_handler, std::move(handler), "addressHandler");
+  impl->set(&Implementation::address_handler, std::move(handler), "addressHandler");
   return *this;
 }
 
 Netlink::Monitor& Netlink::Monitor::routeHandler(RouteHandler handler) {
-  impl->set(impl->route_handler, std::move(handler), "routeHandler");
+  impl->set(&Implementation::route_handler, std::move(handler), "routeHandler");
   return *this;
 }
 
 Netlink::Monitor& Netlink::Monitor::neighborHandler(NeighborHandler handler) {
-  impl->set(impl->neighbor_handler, std::move(handler), "neighborHandler");
+  impl->set(&Implementation::neighbor_handler, std::move(handler), "neighborHandler");
   return *this;
 }

@@ -130,7 +130,7 @@ std::string InterfaceCache::getIfname(uint32_t ifindex, const char* whence) {
 
 RTCache::RTCache() : tables{{"unspec", 0}, {"default", 253}, {"main", 254}, {"local", 255}} {}
 
-void RTCache::load(const std::lock_guard<std::mutex>&, const char* whence) {
+void RTCache::load(const char* whence) {
   ConfigUtils::Values values;
   if (!ConfigUtils::getConfig(kRtTables, values, '\t')) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN,
@@ -161,10 +161,10 @@ uint32_t RTCache::getTableId(const std::string& name, const char* whence) {
     if (end != p && *end == '\0' && errno == 0 && v >= 0 && v <= UINT32_MAX) return static_cast<uint32_t>(v);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     auto it = tables.find(name);
     if (it != tables.end()) return it->second;
-    load(lock, whence);
+    load(whence);
     it = tables.find(name);
     if (it != tables.end()) return it->second;
   }
@@ -177,11 +177,11 @@ uint32_t RTCache::getTableId(const std::string& name, const char* whence) {
 
 std::string RTCache::getTableName(uint32_t id, const char* whence) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    qvl::ScopedLock lock(mutex);
     for (int pass = 0; pass < 2; ++pass) {
       for (const auto& [name, number] : tables)
         if (number == id) return name;
-      if (pass == 0) load(lock, whence);
+      if (pass == 0) load(whence);
     }
   }
   QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN, "Netlink::RTCache unknown routing table")

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 
 // Interface indexes and names of the namespace the cache was made in,
@@ -45,11 +45,13 @@ class RTCache {
   uint32_t getTableId(const std::string& name, const char* whence);
   // Empty when no name is known.
   std::string getTableName(uint32_t id, const char* whence);
-  void load(const std::lock_guard<std::mutex>& lock, const char* whence);
 
  private:
-  std::mutex mutex;
-  std::map<std::string, uint32_t> tables;
+  // Reads the file again.
+  void load(const char* whence) REQUIRES(mutex);
+
+  qvl::Mutex mutex;
+  std::map<std::string, uint32_t> tables GUARDED_BY(mutex);
 };
 
 // The message handler of netlink reads and events.

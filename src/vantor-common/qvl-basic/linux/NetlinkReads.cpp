@@ -13,7 +13,7 @@ Netlink::~Netlink() = default;
 
 bool Netlink::readRoutes(const std::function<void(const Route&)>& handler, int family,
                          const std::string& ifname, const std::string& table, uint16_t proto) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   uint32_t ifindex = impl->cache.getIfindex(ifname, "readRoutes");
   uint32_t tableId = Implementation::rtcache.getTableId(table, "readRoutes");
   rtm_req req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
@@ -62,7 +62,7 @@ struct LookupTexts {
 // device, so the default route is read from the main table instead: the
 // first /0 route of the dump is the one the kernel uses.
 bool Netlink::readDefaultRoutes(std::string& ifname, std::string& target, std::string& gateway, int family) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   rtm_req req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
   req.hdr()->rtm_family = static_cast<uint8_t>(family);
   req.hdr()->rtm_table = RT_TABLE_MAIN;
@@ -89,7 +89,7 @@ bool Netlink::getRoute(int, const std::string& dest, std::string& ifname, std::s
     errno = EINVAL;
     return false;
   }
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   rtm_req req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK);
   req.hdr()->rtm_flags = RTM_F_LOOKUP_TABLE;
   req.dest(cidr);
@@ -101,7 +101,7 @@ bool Netlink::getRoute(int, const std::string& dest, std::string& ifname, std::s
 
 bool Netlink::readAddrs(const std::string& ifname, const std::function<void(const IPCidr&)>& handler,
                         uint16_t family) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifa_req req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
   req.hdr()->ifa_family = static_cast<uint8_t>(family);
   RTParse parse = impl->parser();
@@ -122,7 +122,7 @@ bool Netlink::readAddrs(const std::string& ifname, std::vector<IPCidr>& addrs, u
 }
 
 bool Netlink::readLinks(const std::function<void(const LinkInfo&)>& handler) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
   req.hdr()->ifi_family = AF_PACKET;
   impl->cache.clear();
@@ -139,7 +139,7 @@ bool Netlink::readLinks(std::vector<LinkInfo>& links) {
 bool Netlink::getLinkInfo(const std::string& name, LinkInfo& info) {
   if (name.empty()) return false;
   info = LinkInfo();
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ifi_req req(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
   req.ifname(name);
   RTParse parse = impl->parser();
@@ -150,7 +150,7 @@ bool Netlink::getLinkInfo(const std::string& name, LinkInfo& info) {
 bool Netlink::readNeighbors(const std::function<void(const Neighbor&)>& handler,
                             Neighbor::NeighborFamily family, Neighbor::NeighborState,
                             const std::string& ifname, bool) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  qvl::ScopedLock lock(impl->mutex);
   ndm_req req(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
   req.hdr()->ndm_family = family;
   RTParse parse = impl->parser();

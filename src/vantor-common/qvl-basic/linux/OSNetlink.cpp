@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/LinuxLog.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
@@ -19,7 +19,7 @@ constexpr uint32_t kHitMask = 0xFFFFFFF0;
 
 // Filled once a conversion succeeded; until then every call tries again.
 std::atomic<bool> lsiPrefixReady{false};
-std::mutex lsiPrefixMutex;
+qvl::Mutex lsiPrefixMutex;
 sockaddr_storage lsiPrefixAddr{};
 
 }  // namespace
@@ -79,7 +79,7 @@ void OSUtils::restartControlProcess() {
 
 const sockaddr_storage& OSUtils::lsiPrefix() {
   if (lsiPrefixReady.load(std::memory_order_acquire)) return lsiPrefixAddr;
-  std::lock_guard<std::mutex> lock(lsiPrefixMutex);
+  qvl::ScopedLock lock(lsiPrefixMutex);
   if (!lsiPrefixReady.load(std::memory_order_relaxed)) {
     const std::string prefix = DeviceUtils::getLSIPrefix();
     sockaddr_storage converted{};

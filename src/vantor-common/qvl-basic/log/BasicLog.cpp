@@ -69,7 +69,7 @@ bool Source::would_send(qvl_loglevel level, const char* file, int line) {
     return false;
   }
   if (!limited_.load(std::memory_order_acquire)) return true;
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (limiter_ && !check_ratelimit(limiter_, get_monotonic_time(), statementKey(file, line))) {
     ratelimited_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -83,19 +83,19 @@ void Source::processMessage(LogMessage* message) {
 }
 
 qvl_loglevel Source::local_log_level() const {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return local_.load();
 }
 
 void Source::set_log_level(qvl_loglevel level) {
   if (level != QVL_LOGLEVEL_DEFAULT && !loglevel_is_valid(level)) return;
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   local_.store(level);
 }
 
 void Source::set_default_level(qvl_loglevel level) {
   if (!loglevel_is_valid(level)) return;
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   default_.store(level);
 }
 
@@ -114,7 +114,7 @@ void Source::setRatelimit(const RatelimitConfig& config) {
   }
   ratelimit* old;
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     old = limiter_;
     limiter_ = fresh;
     limited_.store(fresh != nullptr, std::memory_order_release);
@@ -123,14 +123,14 @@ void Source::setRatelimit(const RatelimitConfig& config) {
 }
 
 RatelimitConfig Source::getRatelimitConfig() const {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (!limiter_) return {0, 0, 0, 0};
   ratelimit_info info = get_ratelimit_info(limiter_, false);
   return {info.order_bits, static_cast<int64_t>(info.cost), info.initial, info.burst};
 }
 
 RatelimitStats Source::getRatelimitStats() const {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (!limiter_) return {0, 0, 0, 0};
   ratelimit_info info = get_ratelimit_info(limiter_, true);
   return {info.created, info.buckets_total, info.buckets_used, info.buckets_active};
@@ -156,7 +156,7 @@ LogInput::~LogInput() {
 
 std::shared_ptr<Source> LogInput::make_source(const std::string& raw) {
   const std::string name = normalize_source_name(raw.c_str());
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   for (const auto& s : registry_)
     if (s->name() == name) return s;
   try {
@@ -170,34 +170,34 @@ std::shared_ptr<Source> LogInput::make_source(const std::string& raw) {
 }
 
 std::shared_ptr<Source> LogInput::find_source(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   for (const auto& s : registry_)
     if (s->name() == name) return s;
   return {};
 }
 
 std::vector<std::string> LogInput::list_sources() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   std::vector<std::string> names;
   for (const auto& s : registry_) names.push_back(s->name());
   return names;
 }
 
 qvl_loglevel LogInput::getLogLevel() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return level_;
 }
 
 void LogInput::setLogLevel(qvl_loglevel level) {
   if (!loglevel_is_valid(level)) level = QVL_LOGLEVEL_INFO;
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   level_ = level;
   for (const auto& s : registry_) s->set_default_level(level);
 }
 
 void LogInput::set_emitter(Emitter* emitter) {
   if (!emitter) return;
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   EmitGuard guard;
   emitter_.reset(emitter);
   while (!pending_.empty()) {
@@ -214,7 +214,7 @@ void LogInput::processMessage(LogMessage* message) {
     reentrant_++;
     return;
   }
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (emitter_) {
     EmitGuard guard;
     emitter_->processMessage(*owned);
@@ -228,7 +228,7 @@ void LogInput::processMessage(LogMessage* message) {
 }
 
 size_t LogInput::droppedPending() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return dropped_;
 }
 

@@ -19,13 +19,13 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "vantor-common/qvl-basic/log/ratelimit.h"
@@ -155,8 +155,8 @@ class Source {
   std::atomic<qvl_loglevel> local_{QVL_LOGLEVEL_DEFAULT};
   std::atomic<qvl_loglevel> default_;
   std::atomic<bool> limited_{false};
-  mutable std::mutex mutex_;      // guards limiter_; level writes take it too
-  ratelimit* limiter_ = nullptr;  // owned
+  mutable qvl::Mutex mutex_;                         // level writes take it too
+  ratelimit* limiter_ GUARDED_BY(mutex_) = nullptr;  // owned
   CounterSlot squelched_[kSlots];
   std::atomic<uint32_t> ratelimited_{0};
   std::atomic<uint32_t> emitted_{0};
@@ -190,15 +190,15 @@ class LogInput : public LogMessageProcessor {
   size_t droppedReentrant() const { return reentrant_.load(); }
 
  private:
-  // Guards everything below; held while emitting. Recursive, so an emitter
-  // may still look up or make sources; its messages are dropped, not queued.
-  std::recursive_mutex mutex_;
+  // Held while emitting. Recursive, so an emitter may still look up or make
+  // sources; its messages are dropped, not queued.
+  qvl::RecursiveMutex mutex_;
   std::atomic<size_t> reentrant_{0};
-  std::vector<std::shared_ptr<Source>> registry_;
-  qvl_loglevel level_;
-  std::unique_ptr<Emitter> emitter_;
-  std::deque<LogMessage*> pending_;
-  size_t dropped_ = 0;
+  std::vector<std::shared_ptr<Source>> registry_ GUARDED_BY(mutex_);
+  qvl_loglevel level_ GUARDED_BY(mutex_);
+  std::unique_ptr<Emitter> emitter_ GUARDED_BY(mutex_);
+  std::deque<LogMessage*> pending_ GUARDED_BY(mutex_);
+  size_t dropped_ GUARDED_BY(mutex_) = 0;
 };
 
 class LoggerGlobals {

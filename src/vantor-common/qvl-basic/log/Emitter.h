@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -41,9 +40,6 @@ class Emitter {
 
   // "stdout", "stderr" or "syslog" (identity "quarvel" when ident is null); null otherwise.
   static Emitter* make_emitter(const char* name, const char* ident);
-
- protected:
-  std::mutex mutex_;  // unused by the emitters here: the LogInput serialises them
 };
 
 class FileEmitter : public Emitter {

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -184,17 +184,17 @@ void OSUtils::emergencyRestartDaemon() {
 }
 
 namespace {
-std::mutex scriptRootMutex;
-std::string scriptRoot;  // empty: the installed paths
+qvl::Mutex scriptRootMutex;
+std::string scriptRoot GUARDED_BY(scriptRootMutex);  // empty: the installed paths
 }  // namespace
 
 void OSUtils::setScriptRoot(const std::string& root) {
-  std::lock_guard lock(scriptRootMutex);
+  qvl::ScopedLock lock(scriptRootMutex);
   scriptRoot = root;
 }
 
 std::string OSUtils::scriptPath(const std::string& installed) {
-  std::lock_guard lock(scriptRootMutex);
+  qvl::ScopedLock lock(scriptRootMutex);
   return scriptRoot + installed;
 }
 

@@ -25,7 +25,7 @@ singlemon* threadmon::addthread(const char* name) {
   QVL_LOG(&threadmonLog(), QVL_LOGLEVEL_INFO, "adding to threadmon").add("name", name);
   auto* record = new singlemon;
   record->name = name && *name ? name : "<anon>";
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   records_.push_back(record);
   return record;
 }
@@ -85,7 +85,7 @@ bool threadmon::verifythreads() {
   if (!vn_is_solvix_running()) return true;
   std::vector<singlemon*> copy;
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     copy = records_;
   }
   for (singlemon* r : copy) {

@@ -50,7 +50,7 @@ FifoReader::~FifoReader() {
 }
 
 void FifoReader::run() {
-  std::lock_guard<std::mutex> guard(lock);
+  qvl::ScopedLock guard(lock);
   stop = false;
   if (reader.joinable()) return;
   wake.drain();
@@ -60,7 +60,7 @@ void FifoReader::run() {
 void FifoReader::shutDown() {
   std::thread joining;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    qvl::ScopedLock guard(lock);
     if (!reader.joinable()) return;
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_INFO, "fifo disconnect - closing fd_in").add("name", name);
     stop = true;
@@ -93,7 +93,6 @@ bool FifoReader::createFifo() {
 }
 
 bool FifoReader::openFifo() {
-  std::lock_guard<std::mutex> guard(lock);
   fd = ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) return true;
   QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "pipe open failed").add("name", name).addErrno();
@@ -101,7 +100,6 @@ bool FifoReader::openFifo() {
 }
 
 void FifoReader::closeFifo() {
-  std::lock_guard<std::mutex> guard(lock);
   if (fd >= 0) ::close(fd);
   fd = -1;
 }

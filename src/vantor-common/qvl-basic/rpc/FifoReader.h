@@ -5,10 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 
 class FifoReader {
@@ -22,8 +22,8 @@ class FifoReader {
   FifoReader(const FifoReader&) = delete;
   FifoReader& operator=(const FifoReader&) = delete;
 
-  void run();
-  void shutDown();
+  void run() EXCLUDES(lock);
+  void shutDown() EXCLUDES(lock);
 
  protected:
   // Each complete line without its newline, on the reader thread.
@@ -39,9 +39,9 @@ class FifoReader {
   const std::string name;
   const std::string fifoPath;
   std::atomic<bool> stop{false};
-  std::mutex lock;
-  std::thread reader;
-  int fd = -1;
+  qvl::Mutex lock;
+  std::thread reader GUARDED_BY(lock);
+  int fd = -1;  // the reader thread's alone
   // "named_pipe_heartbeat_interval" of the main configuration file.
   int heartbeatInterval = 10;
 

@@ -23,7 +23,7 @@ const tmcol kStatsCols[] = {
 // Both are constant-initialised, so bindings made by static initialisers of
 // any unit find them ready.
 std::atomic<JsonRpcDispatcher*> instance{nullptr};
-std::mutex instanceMutex;
+qvl::Mutex instanceMutex;
 
 }  // namespace
 
@@ -48,7 +48,7 @@ JsonRpcDispatcher::Binding::~Binding() {
 JsonRpcDispatcher* JsonRpcDispatcher::getInstance() {
   JsonRpcDispatcher* d = instance.load(std::memory_order_acquire);
   if (d != nullptr) return d;
-  std::lock_guard<std::mutex> lock(instanceMutex);
+  qvl::ScopedLock lock(instanceMutex);
   d = instance.load(std::memory_order_relaxed);
   if (d == nullptr) {
     d = new JsonRpcDispatcher();
@@ -58,7 +58,7 @@ JsonRpcDispatcher* JsonRpcDispatcher::getInstance() {
 }
 
 void JsonRpcDispatcher::bindHandler(Binding* binding) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (!bindings_.emplace(binding->method_, binding).second) {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcDispatcher: method already bound")
         .add("method", binding->method_);
@@ -70,14 +70,14 @@ void JsonRpcDispatcher::bindHandler(Binding* binding) {
 
 // Owners that go away (at exit, or before) must not leave a pointer behind.
 void JsonRpcDispatcher::unbind(Binding* binding) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   auto it = bindings_.find(binding->method_);
   if (it != bindings_.end() && it->second == binding) bindings_.erase(it);
   binding->row_.drop();
 }
 
 void JsonRpcDispatcher::publishBindings() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   publishLocked();
 }
 
@@ -100,7 +100,7 @@ void JsonRpcDispatcher::dispatchMessage(JsonRpcMessage* message) {
   Binding::Handler handler;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     auto it = bindings_.find(method);
     if (it != bindings_.end()) {
       found = true;

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
 class JsonRpcMessage;
@@ -44,7 +44,7 @@ class JsonRpcDispatcher {
     friend class JsonRpcDispatcher;
     std::string method_;
     Handler handler_;
-    tmstat::row<Stats> row_;
+    tmstat::row<Stats> row_;  // under the dispatcher's mutex_
   };
 
   static JsonRpcDispatcher* getInstance();
@@ -59,12 +59,13 @@ class JsonRpcDispatcher {
 
  private:
   JsonRpcDispatcher() = default;
-  void publishLocked();
-  void unbind(Binding* binding);
+  void publishLocked() REQUIRES(mutex_);
+  void unbind(Binding* binding) EXCLUDES(mutex_);
 
-  std::map<std::string, Binding*> bindings_;  // not owned
-  tmstat::table<Binding::Stats>* table_ = nullptr;
-  std::mutex mutex_;  // guards both; handlers run without it
+  std::map<std::string, Binding*> bindings_ GUARDED_BY(mutex_);  // not owned
+  tmstat::table<Binding::Stats>* table_ GUARDED_BY(mutex_) = nullptr;
+  // Also guards each binding's row_; handlers run without it.
+  qvl::Mutex mutex_;
 };
 
 static_assert(sizeof(JsonRpcDispatcher::Binding::Stats) == 56);

@@ -30,7 +30,7 @@ bool rpcReadable(const pollfd& entry) {
 }  // namespace
 
 JsonRpcServer* JsonRpcServer::_singleton = nullptr;
-std::mutex JsonRpcServer::_singleton_mutex;
+qvl::Mutex JsonRpcServer::_singleton_mutex;
 
 JsonRpcServer::JsonRpcServer(const std::string& path) : JsonRpcCommon(path) {}
 
@@ -39,20 +39,20 @@ JsonRpcServer::~JsonRpcServer() {
   shutdownAndWait();
   closeSocket();
   {
-    std::lock_guard<std::mutex> lock(clientLock_);
+    qvl::ScopedLock lock(clientLock_);
     while (!clients_.empty()) dropLocked(clients_.begin());
   }
 }
 
 void JsonRpcServer::initialize(const std::string& path, bool listen) {
-  std::lock_guard<std::mutex> lock(_singleton_mutex);
+  qvl::ScopedLock lock(_singleton_mutex);
   if (_singleton != nullptr) return;
   _singleton = new JsonRpcServer(path);
   if (listen) _singleton->listen();
 }
 
 JsonRpcServer* JsonRpcServer::get_instance() {
-  std::lock_guard<std::mutex> lock(_singleton_mutex);
+  qvl::ScopedLock lock(_singleton_mutex);
   return _singleton;
 }
 
@@ -62,7 +62,7 @@ bool JsonRpcServer::listen() {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer attempt to listen after shutdown");
     return false;
   }
-  std::lock_guard<std::mutex> lock(threadLock_);
+  qvl::ScopedLock lock(threadLock_);
   if (threadStarted_) {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_ERROR, "JsonRpcServer attempt to listen twice");
     return false;
@@ -80,14 +80,16 @@ bool JsonRpcServer::listen() {
 
 void JsonRpcServer::shutdownAndWait() {
   shutdown();
+  // Claimed under the lock, joined outside it: a handler still running
+  // may call into the server.
+  pthread_t listener;
   {
-    // Claimed under the lock, joined outside it: a handler still running
-    // may call into the server.
-    std::lock_guard<std::mutex> lock(threadLock_);
+    qvl::ScopedLock lock(threadLock_);
     if (!threadStarted_ || threadJoined_ || pthread_equal(pthread_self(), listener_)) return;
     threadJoined_ = true;
+    listener = listener_;
   }
-  pthread_join(listener_, nullptr);
+  pthread_join(listener, nullptr);
 }
 
 void JsonRpcServer::shutdown() {
@@ -195,7 +197,7 @@ std::vector<pollfd> JsonRpcServer::pollSet() {
   if (wake_.fd() >= 0) set.push_back({wake_.fd(), POLLIN, 0});
   set.push_back({sockFd_, POLLIN, 0});
   {
-    std::lock_guard<std::mutex> lock(clientLock_);
+    qvl::ScopedLock lock(clientLock_);
     for (int fd : clients_) set.push_back({fd, POLLIN, 0});
   }
   std::sort(set.begin(), set.end(), [](const pollfd& a, const pollfd& b) { return a.fd < b.fd; });
@@ -210,7 +212,7 @@ void JsonRpcServer::acceptClient() {
   tmstat_record_fd(fd, "JsonRpcServer client");
   // The number may have named a client dropped by another thread.
   partial_.erase(fd);
-  std::lock_guard<std::mutex> lock(clientLock_);
+  qvl::ScopedLock lock(clientLock_);
   clients_.push_back(fd);
 }
 
@@ -222,7 +224,7 @@ JsonRpcMessage* JsonRpcServer::readClient(int fd, bool& gone) {
     // Under the lock, but only for one packet that is already there: a
     // client another thread dropped (and closed) meanwhile must not be read,
     // its number may already name something else.
-    std::lock_guard<std::mutex> lock(clientLock_);
+    qvl::ScopedLock lock(clientLock_);
     if (std::find(clients_.begin(), clients_.end(), fd) == clients_.end()) {
       partial_.erase(fd);
       return nullptr;
@@ -269,13 +271,13 @@ void JsonRpcServer::dropLocked(std::vector<int>::iterator client) {
 }
 
 void JsonRpcServer::cleanupClient(int fd) {
-  std::lock_guard<std::mutex> lock(clientLock_);
+  qvl::ScopedLock lock(clientLock_);
   auto it = std::find(clients_.begin(), clients_.end(), fd);
   if (it != clients_.end()) dropLocked(it);
 }
 
 bool JsonRpcServer::send(int id, const std::string& body, int fd) {
-  std::lock_guard<std::mutex> lock(clientLock_);
+  qvl::ScopedLock lock(clientLock_);
   auto it = std::find(clients_.begin(), clients_.end(), fd);
   if (it == clients_.end()) {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, "unknown JSON RPC return socket")
@@ -292,12 +294,12 @@ bool JsonRpcServer::sendNotification(const std::string& method, const std::strin
   const std::string body = requestBody(method, params);
   if (fd != -1) {
     {
-      std::lock_guard<std::mutex> lock(clientLock_);
+      qvl::ScopedLock lock(clientLock_);
       if (clients_.empty()) return false;
     }
     return send(0, body, fd);
   }
-  std::lock_guard<std::mutex> lock(clientLock_);
+  qvl::ScopedLock lock(clientLock_);
   bool any = false;
   for (auto it = clients_.begin(); it != clients_.end();) {
     if (JsonRpcCommon::send(0, body, *it)) {

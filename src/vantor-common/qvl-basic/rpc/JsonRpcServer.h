@@ -18,10 +18,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpc.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 
@@ -84,7 +84,7 @@ class JsonRpcServer : public JsonRpcCommon {
   // ends a frame, else null; `gone` when the client left, failed or was
   // refused.
   JsonRpcMessage* readClient(int fd, bool& gone);
-  void dropLocked(std::vector<int>::iterator client);
+  void dropLocked(std::vector<int>::iterator client) REQUIRES(clientLock_);
   // The end of the next wait: a pass, or the first frame's time bound.
   int64_t passDeadline() const;
   void refuse(int fd, const char* why, size_t bytes);
@@ -113,16 +113,16 @@ class JsonRpcServer : public JsonRpcCommon {
   std::map<int, Partial> partial_;
   std::vector<char> packet_;
 
-  pthread_t listener_{};
+  pthread_t listener_ GUARDED_BY(threadLock_){};
   std::atomic<bool> shutdown_{false};
   std::atomic<uint64_t> refused_{0};
   WakeupEvent wake_;
-  std::mutex clientLock_;
-  std::vector<int> clients_;
-  std::mutex threadLock_;  // guards the two flags below
-  bool threadStarted_ = false;
-  bool threadJoined_ = false;
+  qvl::Mutex clientLock_;
+  std::vector<int> clients_ GUARDED_BY(clientLock_);
+  qvl::Mutex threadLock_;
+  bool threadStarted_ GUARDED_BY(threadLock_) = false;
+  bool threadJoined_ GUARDED_BY(threadLock_) = false;
 
-  static JsonRpcServer* _singleton;
-  static std::mutex _singleton_mutex;
+  static qvl::Mutex _singleton_mutex;
+  static JsonRpcServer* _singleton GUARDED_BY(_singleton_mutex);
 };

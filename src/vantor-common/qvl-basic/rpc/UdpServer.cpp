@@ -31,12 +31,12 @@ UdpServer::~UdpServer() {
 }
 
 bool UdpServer::isRunning() {
-  std::lock_guard<std::mutex> guard(lock);
+  qvl::ScopedLock guard(lock);
   return running;
 }
 
 void UdpServer::start(const std::string& name) {
-  std::lock_guard<std::mutex> guard(lock);
+  qvl::ScopedLock guard(lock);
   threadName = name;
   if (running) {
     QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_WARN, "UDP server already running");
@@ -51,7 +51,7 @@ void UdpServer::start(const std::string& name) {
 void UdpServer::stop() {
   std::thread joining;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    qvl::ScopedLock guard(lock);
     running = false;
     wake.notify();
     // A handler stopping its own server cannot join itself.
@@ -83,7 +83,7 @@ void UdpServer::idle() {
 
 void UdpServer::receiveLoop(bool claimed) {
   {
-    std::lock_guard<std::mutex> guard(lock);
+    qvl::ScopedLock guard(lock);
     if (!claimed) {
       if (running) return;
       running = true;
@@ -126,7 +126,7 @@ void UdpServer::receiveLoop(bool claimed) {
     idle();
   }
   {
-    std::lock_guard<std::mutex> guard(lock);
+    qvl::ScopedLock guard(lock);
     running = false;
   }
   QVL_LOG(qvl_rpc::logSource(), QVL_LOGLEVEL_DEBUG, "UDP Server thread is exiting");

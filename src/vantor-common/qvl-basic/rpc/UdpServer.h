@@ -4,10 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/rpc/UdpBase.h"
 #include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 
@@ -21,10 +21,10 @@ class UdpServer : public UdpBase {
   // A class overriding the handlers must call stop() in its own destructor.
   ~UdpServer() override;
 
-  bool isRunning();
-  void start(const std::string& name);
+  bool isRunning() EXCLUDES(lock);
+  void start(const std::string& name) EXCLUDES(lock);
   // Ends the loop at once (after the handler it runs) and joins its thread.
-  void stop();
+  void stop() EXCLUDES(lock);
   void runBlocking();
 
   void setDataHandler(DataHandler handler) { dataHandler = std::move(handler); }
@@ -38,12 +38,12 @@ class UdpServer : public UdpBase {
   // claimed: start() has already set the running flag for this loop.
   void receiveLoop(bool claimed);
 
-  bool running = false;
+  bool running GUARDED_BY(lock) = false;
   unsigned int bufferSize;
   DataHandler dataHandler;
   IdleHandler idleHandler;
-  std::mutex lock;
-  std::thread thread;
-  std::string threadName = "udpserver";
+  qvl::Mutex lock;
+  std::thread thread GUARDED_BY(lock);
+  std::string threadName GUARDED_BY(lock) = "udpserver";
   WakeupEvent wake;  // stop() wakes the loop's wait through it
 };

@@ -45,12 +45,12 @@ void GlobalState::push(const std::string& key, double value) {
 }
 
 void GlobalState::set(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   values_[downcase(key)] = value;
 }
 
 bool GlobalState::fetch(const std::string& key, std::string& value) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   auto it = values_.find(downcase(key));
   if (it == values_.end()) return false;
   value = it->second;
@@ -58,13 +58,13 @@ bool GlobalState::fetch(const std::string& key, std::string& value) {
 }
 
 void GlobalState::clear(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   values_.erase(downcase(key));
 }
 
 void GlobalState::clear_all(const std::string& rawPrefix) {
   const std::string prefix = downcase(rawPrefix);
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   auto it = values_.lower_bound(prefix);
   while (it != values_.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = values_.erase(it);
 }
@@ -79,7 +79,7 @@ bool GlobalState::write_to_file(const std::string& path) {
   if (!f) return false;
   std::string text;
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     for (const auto& [k, v] : values_) text += k + "=" + v + "\n";
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class GlobalState {
  public:
@@ -38,8 +39,8 @@ class GlobalState {
   void set(const std::string& key, const std::string& value);
   static void* thread_main(void* self);
 
-  std::mutex mutex_;                           // guards values_
-  std::map<std::string, std::string> values_;  // by the bytes of the key
+  qvl::Mutex mutex_;
+  std::map<std::string, std::string> values_ GUARDED_BY(mutex_);  // by the bytes of the key
   const int64_t started_;
   std::atomic<bool> writerRunning_{false};
   std::string writerPath_;  // set before the writer starts

@@ -1,10 +1,9 @@
 #include "vantor-common/qvl-basic/status/errorutils.h"
 
 #include <iterator>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 
@@ -74,18 +73,13 @@ uint32_t classOf(int code) {
 // The registry lives for the whole process. Registration normally happens at
 // start-up, but a lock keeps a late registration from racing a translation.
 struct errorutils_globals {
-  std::shared_mutex lock;  // guards facilities and translators
-  std::vector<int> facilities;
-  std::vector<status_translator_fn> translators;
+  qvl::SharedMutex lock;
+  std::vector<int> facilities GUARDED_BY(lock){0};
+  std::vector<status_translator_fn> translators GUARDED_BY(lock){base_status_translator};
 };
 
 errorutils_globals& globals() {
-  static errorutils_globals* g = [] {
-    auto* created = new errorutils_globals;
-    created->facilities.push_back(0);
-    created->translators.push_back(base_status_translator);
-    return created;
-  }();
+  static errorutils_globals* g = new errorutils_globals;
   return *g;
 }
 
@@ -98,7 +92,7 @@ bool is_success(int code) {
 void register_status_translator(int facility, status_translator_fn translator) {
   if (!translator) return;
   auto& g = globals();
-  std::unique_lock guard(g.lock);
+  qvl::ScopedLock guard(g.lock);
   g.facilities.push_back(facility);
   g.translators.push_back(translator);
 }
@@ -113,7 +107,7 @@ const char* base_status_translator(int code) {
 const char* status_string(int code) {
   {
     auto& g = globals();
-    std::shared_lock guard(g.lock);
+    qvl::SharedLock guard(g.lock);
     for (size_t i = 0; i < g.facilities.size(); ++i) {
       if (facilityOf(code) != static_cast<uint32_t>(g.facilities[i])) continue;
       if (const char* text = g.translators[i](code)) return text;

@@ -11,7 +11,7 @@ BasicLog::Source& asyncTaskLog() {
 
 bool AsyncTask::asyncStartup() {
   QVL_LOG(&asyncTaskLog(), QVL_LOGLEVEL_INFO, "AsyncTask starting up").add("task", name_);
-  std::unique_lock held(mutex_);
+  qvl::ScopedLock held(mutex_);
   if (state_ == READY && asyncDoStartup(held)) {
     state_ = RUNNING;
     return true;
@@ -22,7 +22,7 @@ bool AsyncTask::asyncStartup() {
 
 void AsyncTask::asyncShutdown() {
   QVL_LOG(&asyncTaskLog(), QVL_LOGLEVEL_INFO, "AsyncTask beginning shutdown").add("task", name_);
-  std::unique_lock held(mutex_);
+  qvl::ScopedLock held(mutex_);
   if (state_ == READY) {
     state_ = STOPPED;
   } else if (state_ == RUNNING) {
@@ -32,12 +32,12 @@ void AsyncTask::asyncShutdown() {
 }
 
 bool AsyncTask::asyncIsComplete() {
-  std::unique_lock held(mutex_);
+  qvl::ScopedLock held(mutex_);
   if (state_ == STOPPING) asyncCheckComplete(held);
   return state_ == STOPPED || state_ == FAILED;
 }
 
 int AsyncTask::asyncState() {
-  std::lock_guard held(mutex_);
+  qvl::ScopedLock held(mutex_);
   return state_;
 }

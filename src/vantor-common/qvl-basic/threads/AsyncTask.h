@@ -5,8 +5,9 @@
 //   a refused or failed start: 5 failed; shutdown of a ready task: 4 at once
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class AsyncTask {
  public:
@@ -15,21 +16,26 @@ class AsyncTask {
   explicit AsyncTask(const std::string& name, int initialState = READY) : state_(initialState), name_(name) {}
   virtual ~AsyncTask() = default;
 
-  bool asyncStartup();
-  void asyncShutdown();
-  bool asyncIsComplete();
+  bool asyncStartup() EXCLUDES(mutex_);
+  void asyncShutdown() EXCLUDES(mutex_);
+  bool asyncIsComplete() EXCLUDES(mutex_);
   const std::string& asyncName() const { return name_; }
-  int asyncState();
+  int asyncState() EXCLUDES(mutex_);
 
  protected:
-  virtual bool asyncDoStartup(std::unique_lock<std::mutex>& held) = 0;
-  virtual void asyncDoShutdown(std::unique_lock<std::mutex>& held) = 0;
+  // The task's mutex, held through each hook.
+  using Held = qvl::ScopedLock<qvl::Mutex>;
+
+  virtual bool asyncDoStartup(Held& held) = 0;
+  virtual void asyncDoShutdown(Held& held) = 0;
   // Polls a stop in progress; sets the state to STOPPED when it has finished.
-  virtual void asyncCheckComplete(std::unique_lock<std::mutex>& held) = 0;
-  void setState(int state) { state_ = state; }  // only from the hooks (mutex held)
+  virtual void asyncCheckComplete(Held& held) = 0;
+  // Only from the hooks, which run with the mutex held; a derived class
+  // cannot name that mutex, so its hooks cannot say so to the analysis.
+  void setState(int state) NO_THREAD_SAFETY_ANALYSIS { state_ = state; }
 
  private:
-  std::mutex mutex_;  // guards state_
-  int state_;
+  qvl::Mutex mutex_;
+  int state_ GUARDED_BY(mutex_);
   std::string name_;
 };

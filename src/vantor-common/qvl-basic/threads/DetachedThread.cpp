@@ -16,7 +16,7 @@ bool DetachedThread::startup() {
 }
 
 void DetachedThread::shutdown() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (state_ == THREADSTATE_RUNNING)
     state_ = THREADSTATE_STOP;
   else if (state_ == THREADSTATE_STARTING)
@@ -33,12 +33,12 @@ bool DetachedThread::waitDone(int seconds) const {
 }
 
 THREADSTATE DetachedThread::getState() const {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return state_;
 }
 
 void DetachedThread::setState(THREADSTATE state) {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   state_ = state;
 }
 
@@ -46,7 +46,7 @@ void* DetachedThread::server_threadproc(void* arg) {
   auto* self = static_cast<DetachedThread*>(arg);
   {
     // A shutdown that came before the thread ran wins.
-    std::lock_guard lock(self->mutex_);
+    qvl::ScopedLock lock(self->mutex_);
     if (self->state_ == THREADSTATE_STARTING) self->state_ = THREADSTATE_RUNNING;
   }
   while (self->getState() == THREADSTATE_RUNNING && self->server_->work()) {

@@ -2,7 +2,7 @@
 // at a time, until the pass says stop or a shutdown is requested.
 #pragma once
 
-#include <mutex>
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 enum THREADSTATE {
   THREADSTATE_STARTING = 1,
@@ -32,7 +32,7 @@ class DetachedThread {
 
  private:
   static void* server_threadproc(void* self);
-  mutable std::mutex mutex_;  // guards state_
-  THREADSTATE state_ = THREADSTATE_STARTING;
+  mutable qvl::Mutex mutex_;
+  THREADSTATE state_ GUARDED_BY(mutex_) = THREADSTATE_STARTING;
   DetachedServer* server_;
 };

@@ -17,7 +17,7 @@ Runnable::~Runnable() {
 }
 
 void Runnable::run() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (running_ || started_) return;
   // Cleared here rather than on the new thread, so a stop() that comes
   // before the body starts is not lost.
@@ -43,7 +43,7 @@ void* Runnable::threadproc(void* arg) {
   self->loop();
   bool destruct, detached;
   {
-    std::lock_guard lock(self->mutex_);
+    qvl::ScopedLock lock(self->mutex_);
     destruct = self->selfDestruct_;
     detached = self->detached_;
   }
@@ -57,18 +57,18 @@ void* Runnable::threadproc(void* arg) {
 
 void Runnable::loop() {
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     running_ = true;
   }
   body_(this, &stop_, userData_);
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   running_ = false;
 }
 
 void Runnable::stop() {
   pthread_t thread;
   {
-    std::lock_guard lock(mutex_);
+    qvl::ScopedLock lock(mutex_);
     if (running_) stop_ = 1;
     if (!started_ || selfDestruct_) return;  // a self-destructing thread ends on its own
     started_ = false;
@@ -82,27 +82,27 @@ void Runnable::stop() {
 }
 
 void Runnable::stopNoWait() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (running_) stop_ = 1;
 }
 
 bool Runnable::isRunning() const {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return running_;
 }
 
 bool Runnable::isShutdown() const {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return stop_ != 0;
 }
 
 Runnable* Runnable::setSelfDestruct() {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   selfDestruct_ = true;
   return this;
 }
 
 bool Runnable::isSelfDestruct() const {
-  std::lock_guard lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   return selfDestruct_;
 }

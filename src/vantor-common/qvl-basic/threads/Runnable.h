@@ -9,8 +9,9 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class Runnable {
  public:
@@ -38,12 +39,12 @@ class Runnable {
 
   Body body_;
   std::string name_;
-  mutable std::mutex mutex_;  // guards running_, started_, selfDestruct_, detached_
-  pthread_t thread_{};
-  bool started_ = false;
-  bool running_ = false;
+  mutable qvl::Mutex mutex_;
+  pthread_t thread_ GUARDED_BY(mutex_){};
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool running_ GUARDED_BY(mutex_) = false;
   std::atomic<int> stop_{0};
-  void* userData_ = nullptr;
-  bool selfDestruct_ = false;
-  bool detached_ = false;
+  void* userData_ = nullptr;  // set before run()
+  bool selfDestruct_ GUARDED_BY(mutex_) = false;
+  bool detached_ GUARDED_BY(mutex_) = false;
 };

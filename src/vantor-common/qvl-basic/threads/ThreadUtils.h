@@ -5,9 +5,10 @@
 
 #include <pthread.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 // Nothing for usec <= 0; from 5 s on whole seconds only; one sleep that a
 // signal may cut short.
@@ -44,35 +45,37 @@ bool waitUntil(const Predicate0& condition, long timeout_usec);
 // True when the condition stopped holding within the time-out.
 bool waitWhile(const Predicate0& condition, long timeout_usec);
 
-// A value guarded by its own mutex. A std::unique_lock over the AtomicValue
-// holds that mutex; the members taking such a held lock do not lock again.
+// A value guarded by its own mutex, and itself the capability the analysis
+// sees: a held_lock over the AtomicValue holds that mutex, and the members
+// taking such a held lock do not lock again.
 template <typename T>
-class AtomicValue {
+class CAPABILITY("mutex") AtomicValue {
  public:
-  using held_lock = std::unique_lock<AtomicValue<T>>;
+  using held_lock = qvl::ScopedLock<AtomicValue<T>>;
 
   explicit AtomicValue(const T& initial) : value_(initial) {}
 
-  void lock() const { mutex_.lock(); }
-  void unlock() const { mutex_.unlock(); }
-  bool try_lock() const { return mutex_.try_lock(); }
+  // The inner mutex is how this capability is held: the analysis checks the
+  // AtomicValue, not the mutex inside it.
+  void lock() const ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void unlock() const RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+  bool try_lock() const TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS { return mutex_.try_lock(); }
 
   T get() const {
-    std::lock_guard guard(mutex_);
+    qvl::ScopedLock guard(*this);
     return value_;
   }
-  T get(const held_lock&) const { return value_; }
-  void set(const T& v, const held_lock&) { value_ = v; }
+  T get(const held_lock&) const REQUIRES(this) { return value_; }
+  void set(const T& v, const held_lock&) REQUIRES(this) { value_ = v; }
   bool equals(const T& v) const {
-    std::lock_guard guard(mutex_);
+    qvl::ScopedLock guard(*this);
     return value_ == v;
   }
-  bool equals(const T& v, const held_lock&) const { return value_ == v; }
-  std::mutex& mutex() const { return mutex_; }
+  bool equals(const T& v, const held_lock&) const REQUIRES(this) { return value_ == v; }
 
  private:
-  mutable std::mutex mutex_;  // guards value_
-  T value_;
+  mutable qvl::Mutex mutex_;
+  T value_ GUARDED_BY(this);
 };
 
 // True while the guarded value equals the expected one.

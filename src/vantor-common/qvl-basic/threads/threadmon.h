@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 struct singlemon {
   std::atomic<uint32_t> beats{0};  // written by the watched thread, reset by each check
@@ -51,10 +52,10 @@ class threadmon {
 
  private:
   static void* threadproc(void* self);
-  std::vector<singlemon*> records_;  // owned; guarded by mutex_
+  std::vector<singlemon*> records_ GUARDED_BY(mutex_);  // owned
   std::atomic<THREADMON_STATE> state_{THREADMON_CREATED};
   pthread_t thread_{};
-  std::mutex mutex_;
+  qvl::Mutex mutex_;
 };
 
 extern "C" {

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 struct tmlock {
   tmenv* env;
-  pthread_mutex_t mutex;
+  qvl::Mutex mutex;
 };
 
 void tmenv_init(tmenv* env) {
@@ -212,9 +214,8 @@ void tmenv_posix_mkname(tmenv*, char* buf, size_t len) {
 }
 
 int tmenv_posix_newlock(tmenv* env, tmlock** lock) {
-  tmlock* l = static_cast<tmlock*>(env->calloc(env, 1, sizeof(tmlock), "tmenv_posix_newlock", __LINE__));
-  l->env = env;
-  pthread_mutex_init(&l->mutex, nullptr);
+  void* bytes = env->calloc(env, 1, sizeof(tmlock), "tmenv_posix_newlock", __LINE__);
+  tmlock* l = new (bytes) tmlock{env, {}};
   *lock = l;
   return 0;
 }
@@ -233,16 +234,21 @@ void tmenv_posix_status(tmenv*, uint32_t* cols, uint32_t* rows) {
 }
 
 void tmlock_posix_destroy(tmlock* lock) {
-  pthread_mutex_destroy(&lock->mutex);
-  lock->env->free(lock->env, lock);
+  tmenv* env = lock->env;
+  lock->~tmlock();
+  env->free(env, lock);
 }
 
-int tmlock_posix_obtain(tmlock* lock) {
-  return pthread_mutex_lock(&lock->mutex);
+// The store takes and lets go of its lock through the environment's
+// callbacks, a pair the analysis cannot match up.
+int tmlock_posix_obtain(tmlock* lock) NO_THREAD_SAFETY_ANALYSIS {
+  lock->mutex.lock();
+  return 0;
 }
 
-int tmlock_posix_release(tmlock* lock) {
-  return pthread_mutex_unlock(&lock->mutex);
+int tmlock_posix_release(tmlock* lock) NO_THREAD_SAFETY_ANALYSIS {
+  lock->mutex.unlock();
+  return 0;
 }
 
 int tmlock_obtain(tmlock* lock) {

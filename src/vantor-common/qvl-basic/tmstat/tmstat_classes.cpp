@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace tmstat {
 namespace {
@@ -15,7 +16,7 @@ void copyFixed(char (&dst)[49], const char* src) {
 
 // Makes and publishes the segments of generated labels one at a time, so a
 // label in use is seen before another thread takes it.
-std::mutex labelMutex;
+qvl::Mutex labelMutex;
 
 bool labelInUse(tmstore* store, const char* label) {
   static const char* const scopes[] = {"private", "public"};
@@ -30,7 +31,7 @@ bool labelInUse(tmstore* store, const char* label) {
 
 // A further thread of the same name gets "-2", "-3"... before ".tmstat",
 // so it does not replace the first thread's published file.
-void uniqueLabel(tmstore* store, char (&label)[49]) {
+void uniqueLabel(tmstore* store, char (&label)[49]) REQUIRES(labelMutex) {
   char base[49];
   memcpy(base, label, sizeof base);
   static const char kSuffix[] = ".tmstat";
@@ -62,17 +63,19 @@ LazySegment::~LazySegment() {
 tmsegment* LazySegment::getSegment() {
   if (segment_) return segment_;
   if (!store_) throw std::logic_error("store not set in time");
-  std::unique_lock<std::mutex> lock(labelMutex, std::defer_lock);
-  if (!name_[0]) {
-    store_->env->mkname(store_->env, name_, 48);
-    lock.lock();
-    uniqueLabel(store_, name_);
-  }
-  tmsegment* segment;
-  if (tmstore_segment(store_, &segment, name_) < 0) throw std::logic_error("tmstore_segment failure");
-  segment_ = segment;
-  if (tmsegment_publish(segment, "public", name_) < 0) throw std::logic_error("tmsegment_publish failure");
-  return segment_;
+  auto publish = [this] {
+    tmsegment* segment;
+    if (tmstore_segment(store_, &segment, name_) < 0) throw std::logic_error("tmstore_segment failure");
+    segment_ = segment;
+    if (tmsegment_publish(segment, "public", name_) < 0) throw std::logic_error("tmsegment_publish failure");
+    return segment_;
+  };
+  if (name_[0]) return publish();
+  store_->env->mkname(store_->env, name_, 48);
+  // Held until the generated label is published.
+  qvl::ScopedLock lock(labelMutex);
+  uniqueLabel(store_, name_);
+  return publish();
 }
 
 Factory::Factory(Segment* segment, const char* name, const tmcol* columns, uint32_t rowSize)

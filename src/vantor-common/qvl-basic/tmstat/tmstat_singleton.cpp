@@ -129,7 +129,7 @@ Singleton::Singleton() : store_(new tmstore_mem(&env_)) {
 }
 
 Singleton::~Singleton() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   descriptors_.clear();
   threads_.clear();
   for (LazySegment* handle : segments_) {
@@ -166,7 +166,7 @@ LazySegment* Singleton::segmentLocked() {
 
 Segment* Singleton::getSegment() {
   Singleton* self = getInstance();
-  std::lock_guard<std::mutex> lock(self->mutex_);
+  qvl::ScopedLock lock(self->mutex_);
   return self->segmentLocked();
 }
 
@@ -191,7 +191,7 @@ void Singleton::query(std::ostream& out, const std::string& table) {
 
 void Singleton::refreshThreads() {
   const std::vector<ThreadStats> now = readThreads("/proc/self/task", uint32_t(getpid()));
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (!threadTable_)
     threadTable_ = new table<ThreadStats>(segmentLocked(), kThreadsTable, ThreadStats::cols());
   std::map<uint32_t, row<ThreadStats>> kept;
@@ -211,7 +211,7 @@ void Singleton::refreshThreads() {
 
 void Singleton::recordFileDescriptor(int fd, const char* description) {
   if (fd < 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   LazySegment* handle = segmentLocked();
   if (!descriptorTable_)
     descriptorTable_ =
@@ -222,7 +222,7 @@ void Singleton::recordFileDescriptor(int fd, const char* description) {
 }
 
 bool Singleton::recordFileDescriptorClose(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qvl::ScopedLock lock(mutex_);
   if (fd < 0 || size_t(fd) >= descriptors_.size() || !descriptors_[size_t(fd)]) {
     auto src = singletonLogSource();
     QVL_LOG(src.get(), QVL_LOGLEVEL_TRACE,

@@ -6,10 +6,10 @@
 
 #include <iosfwd>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_threads.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
@@ -65,16 +65,16 @@ class Singleton {
   Singleton(const Singleton&) = delete;
   Singleton& operator=(const Singleton&) = delete;
 
-  LazySegment* segmentLocked();
+  LazySegment* segmentLocked() REQUIRES(mutex_);
 
   tmenv env_;
   tmstore_mem* store_;
-  std::mutex mutex_;
-  std::vector<LazySegment*> segments_;
-  std::vector<row<FileDescriptorStats>> descriptors_;
-  table<FileDescriptorStats>* descriptorTable_ = nullptr;
-  std::map<uint32_t, row<ThreadStats>> threads_;  // by thread id
-  table<ThreadStats>* threadTable_ = nullptr;
+  qvl::Mutex mutex_;
+  std::vector<LazySegment*> segments_ GUARDED_BY(mutex_);
+  std::vector<row<FileDescriptorStats>> descriptors_ GUARDED_BY(mutex_);
+  table<FileDescriptorStats>* descriptorTable_ GUARDED_BY(mutex_) = nullptr;
+  std::map<uint32_t, row<ThreadStats>> threads_ GUARDED_BY(mutex_);  // by thread id
+  table<ThreadStats>* threadTable_ GUARDED_BY(mutex_) = nullptr;
   // Records of deleted handles: threads may still write through them at exit.
   tmidx leftovers_;
 

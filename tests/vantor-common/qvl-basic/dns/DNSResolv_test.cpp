@@ -24,7 +24,7 @@ class FakeResolv : public DNSResolv {
     asked.emplace_back(name, type);
     pending.emplace_back(board, name, type);
   }
-  bool process_queries(std::unique_lock<std::mutex>*) override {
+  bool process_queries() override {
     if (pending.empty()) return false;
     auto [board, name, type] = pending.front();
     pending.pop_front();

@@ -41,9 +41,9 @@ struct Task : AsyncTask {
   int shutdowns = 0;
   bool finished = false;
   explicit Task(int initial = READY) : AsyncTask("demo", initial) {}
-  bool asyncDoStartup(std::unique_lock<std::mutex>&) override { return startOk; }
-  void asyncDoShutdown(std::unique_lock<std::mutex>&) override { ++shutdowns; }
-  void asyncCheckComplete(std::unique_lock<std::mutex>&) override {
+  bool asyncDoStartup(Held&) override { return startOk; }
+  void asyncDoShutdown(Held&) override { ++shutdowns; }
+  void asyncCheckComplete(Held&) override {
     if (finished) setState(STOPPED);
   }
 };

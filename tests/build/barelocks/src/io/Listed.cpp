@@ -1,0 +1,4 @@
+#include <mutex>
+
+// Listed: still bare, until it is converted.
+std::mutex listed;
