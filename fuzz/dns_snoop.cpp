@@ -9,14 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzSupport.h"
 #include "map2/features/DNSCache.h"
+#include "vantor-common/qvl-basic/dns/DNSSnoopHeader.h"
 #include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -40,11 +43,13 @@ sockaddr_in dataPlane() {
 // question. Empty when the input holds no plain question. The snooper
 // stores only answers to queries it saw, so without it nothing is stored.
 std::vector<uint8_t> queryAnswered(const std::vector<uint8_t>& datagram) {
-  constexpr size_t kHeader = 40, kDnsHeader = 12;
+  constexpr size_t kHeader = DNSSnoop::kHeaderLength, kDnsHeader = 12;
   if (datagram.size() < kHeader + kDnsHeader) return {};
-  std::vector<uint8_t> query(datagram.begin(), datagram.begin() + kHeader);
-  std::copy(datagram.begin() + 4, datagram.begin() + 20, query.begin() + 20);
-  std::copy(datagram.begin() + 20, datagram.begin() + 36, query.begin() + 4);
+  DNSSnoop::Header snoop;
+  std::memcpy(&snoop, datagram.data(), sizeof snoop);
+  std::swap(snoop.source, snoop.destination);
+  std::vector<uint8_t> query(reinterpret_cast<const uint8_t*>(&snoop),
+                             reinterpret_cast<const uint8_t*>(&snoop) + sizeof snoop);
   const uint8_t* message = datagram.data() + kHeader;
   const size_t length = datagram.size() - kHeader;
   size_t end = kDnsHeader;
@@ -78,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   JsonHash settings;
   settings.add("enabled", true);
   settings.add("min_ttl", "1m");
-  if (size >= 40) {
-    const unsigned family = static_cast<unsigned>(datagram[0] << 8 | datagram[1]);
+  if (size >= DNSSnoop::kHeaderLength) {
+    DNSSnoop::Header header;
+    std::memcpy(&header, datagram.data(), sizeof header);
+    const unsigned family = static_cast<unsigned>(header.family[0] << 8 | header.family[1]);
     if (family == AF_INET || family == AF_INET6)
-      settings.add("servers", IPAddress(family, datagram.data() + 4).toString());
+      settings.add("servers", IPAddress(family, header.source).toString());
   }
   cache.configure(&settings);
   const std::vector<uint8_t> query = queryAnswered(datagram);

@@ -10,6 +10,7 @@
 
 #include "pkt_wire.h"
 #include "pktbuf.h"
+#include "vantor-common/qvl-basic/dns/DNSSnoopHeader.h"
 #include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
@@ -50,7 +51,7 @@ int connect_dnssnooper(const sockaddr_in* listener, int attempts, unsigned pause
 void init_dnssnooper() {
   sockaddr_in listener{};
   listener.sin_family = AF_INET;
-  listener.sin_port = htons(DNS_SNOOPER_PORT);
+  listener.sin_port = htons(DNSSnoop::kPort);
   listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect_dnssnooper(&listener, 10, 1000000) == 0) return;
   QVL_LOGF(QVL_LOGLEVEL_FATAL, kDnsFile, "%s unable to connect to vnm2 for DNS snooping.", __func__);
@@ -72,32 +73,32 @@ int process_dns_pkt(void*, const pkt_buf* pkt, int l3_offset, const uint8_t* udp
   // The UDP header must lie whole inside the frame, behind the IP header.
   if (udp < ip || udp + 8 > end) return 1;
 
-  uint8_t header[DNS_SNOOP_HEADER_LEN] = {};
+  DNSSnoop::Header header{};
   const int version = ip[0] >> 4;
   if (version == 4 && ip + 20 <= udp) {
-    header[1] = AF_INET;
-    std::memcpy(header + 4, ip + 12, 4);
-    std::memcpy(header + 20, ip + 16, 4);
+    header.family[1] = AF_INET;
+    std::memcpy(header.source, ip + 12, 4);
+    std::memcpy(header.destination, ip + 16, 4);
   } else if (version == 6 && ip + 40 <= udp) {
-    header[1] = AF_INET6;
-    std::memcpy(header + 4, ip + 8, 16);
-    std::memcpy(header + 20, ip + 24, 16);
+    header.family[1] = AF_INET6;
+    std::memcpy(header.source, ip + 8, 16);
+    std::memcpy(header.destination, ip + 24, 16);
   } else {
     // Only IPv4 and IPv6 come here; anything else is not copied.
     return 1;
   }
   // The device's end: a query's source port, a response's destination port.
   const bool query = udp + 8 + 3 <= end && (udp[8 + 2] & 0x80) == 0;
-  std::memcpy(header + 2, udp + (query ? 0 : 2), 2);
+  std::memcpy(header.devicePort, udp + (query ? 0 : 2), 2);
   const uint32_t pg = htonl(static_cast<uint32_t>(pkt->in.port_group_id));
-  std::memcpy(header + 36, &pg, 4);
+  std::memcpy(header.portGroup, &pg, 4);
 
   const uint8_t* dns = udp + 8;
   int length = static_cast<int>(pkt_rd16(udp + 4)) - 8;
   if (length > end - dns) length = static_cast<int>(end - dns);
   if (length < 0) length = 0;
 
-  iovec pieces[2] = {{header, sizeof header}, {const_cast<uint8_t*>(dns), static_cast<size_t>(length)}};
+  iovec pieces[2] = {{&header, sizeof header}, {const_cast<uint8_t*>(dns), static_cast<size_t>(length)}};
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = 2;

@@ -1,6 +1,6 @@
 // DNS snooping: every DNS query and response the data plane forwards is copied, with
-// a small header saying where it was seen, into one datagram to the agent's
-// DNS cache listener on 127.0.0.1:53532. Fire and forget: the snooped packet
+// a small header saying where it was seen (vantor-common/qvl-basic/dns/DNSSnoopHeader.h),
+// into one datagram to the agent's DNS cache listener on 127.0.0.1:53532. Fire and forget: the snooped packet
 // goes on unchanged and nothing waits.
 #pragma once
 
@@ -9,11 +9,6 @@
 #include <cstdint>
 
 struct pkt_buf;
-
-inline constexpr uint16_t DNS_SNOOPER_PORT = 53532;
-// family 2, the device's UDP port 2 (the query's source, the response's
-// destination), source 16, destination 16, port group 4.
-inline constexpr int DNS_SNOOP_HEADER_LEN = 40;
 
 // The snooper socket; -1 until connected (snooping then does nothing).
 extern int g_dnssnooper_fd;

@@ -170,11 +170,6 @@ class VelShell : public lineedit::LineEditor {
   std::vector<CompiledHighlightRule> compiledRules_;
 };
 
-// An integer member of a reply within the range of an int; -1 when it is
-// missing, no whole number or out of range. Read from the number's text: the
-// number's own conversions wrap large values and complain on standard error.
-int replyIntMember(const JsonHash& hash, const std::string& name);
-
 // Why the agent's socket cannot be reached, for a person: not running (no
 // socket, or none answering) or no right to use it, and how to check.
 std::string unreachableAgentText(const std::string& socketPath, const std::string& service);

@@ -144,7 +144,7 @@ void VelShellHipCommands::policy_print_table(VelShell& shell, const JsonArray& e
 void VelShellHipCommands::policy_print_result(VelShell& shell, const JsonHash* result, int verbosity,
                                               const std::regex* filter) {
   if (result == nullptr) return;
-  const int cleared = replyIntMember(*result, "original_size");
+  const int cleared = JsonRpcMessage::intMember(*result, "original_size");
   if (cleared >= 0) {
     std::string green, reset;
     shell.print("%sDone. %d entries cleared.%s\n", shell.colorStr(Color::BRIGHTGREEN, green).c_str(), cleared,
@@ -152,12 +152,13 @@ void VelShellHipCommands::policy_print_result(VelShell& shell, const JsonHash* r
     return;
   }
   const JsonHash* cache = result->getObjectValue("policy_cache");
-  const int count = cache == nullptr ? -1 : replyIntMember(*cache, "num_entries");
+  const int count = cache == nullptr ? -1 : JsonRpcMessage::intMember(*cache, "num_entries");
   if (count < 0) {
     shell.printErr("error: ", "error parsing policy cache result\n");
     return;
   }
-  shell.print(" received %d entries (%d max entries)\n", count, replyIntMember(*cache, "max_entries"));
+  shell.print(" received %d entries (%d max entries)\n", count,
+              JsonRpcMessage::intMember(*cache, "max_entries"));
   const JsonArray* entries = cache->getArrayValue("entries");
   if (entries == nullptr) {
     shell.printErr("error: ", "missing entries\n");

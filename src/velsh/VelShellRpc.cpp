@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,18 +30,6 @@ constexpr Target kTargets[] = {
 };
 
 }  // namespace
-
-int replyIntMember(const JsonHash& hash, const std::string& name) {
-  const JsonNode* node = hash.get(name);
-  const JsonNum* num = node == nullptr ? nullptr : node->asNumValue();
-  if (num == nullptr) return -1;
-  const std::string text = num->getValue();
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
-  return static_cast<int>(v);
-}
 
 JsonRpcClient* VelShell::getJsonRpcClient(rpc_server kind) {
   std::string path;
@@ -121,8 +107,8 @@ bool VelShell::checkErrorResult(const JsonRpcMessage* reply, bool print) {
   const JsonHash* error = reply->getObjectValue("error");
   if (error == nullptr) return false;
   if (!print) return true;
-  printErr("error: ",
-           error->getStringValue("message") + " (" + std::to_string(replyIntMember(*error, "code")) + ")");
+  printErr("error: ", error->getStringValue("message") + " (" +
+                          std::to_string(JsonRpcMessage::intMember(*error, "code")) + ")");
   return true;
 }
 

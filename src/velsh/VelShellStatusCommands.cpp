@@ -200,8 +200,9 @@ bool status_dnscache(VelShell& shell, const Args& args) {
   const JsonHash* result = shell.getMessageResult(reply.get(), true);
   if (result == nullptr) return true;
   if (flush) {
-    const std::string text =
-        "Flushed " + std::to_string(replyIntMember(*result, "records_removed")) + " records from DNS cache.";
+    const std::string text = "Flushed " +
+                             std::to_string(JsonRpcMessage::intMember(*result, "records_removed")) +
+                             " records from DNS cache.";
     shell.printColor(text.c_str(), Color::BRIGHTGREEN, true);
   } else {
     // One record a line: whatever else a name holds is shown escaped.

@@ -12,11 +12,13 @@
 #include <string>
 
 #include "CaseName.h"
+#include "DnsSnoop.h"
 #include "DpHarness.h"
 #include "dp/bex_requests.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_icmp.h"
 #include "usermode/hip_l3_domain.h"
+#include "vantor-common/qvl-basic/dns/DNSSnoopHeader.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace velomar::test {
@@ -571,33 +573,14 @@ class PolicySnooping : public PolicyEngineTest {
  protected:
   void SetUp() override {
     PolicyEngineTest::SetUp();
-    listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    ASSERT_EQ(connect_dnssnooper(&a, 1, 0), 0);
+    ASSERT_EQ(connect_dnssnooper(&listener.address(), 1, 0), 0);
   }
   void TearDown() override {
     close_dnssnooper();
-    close(listener);
     PolicyEngineTest::TearDown();
   }
-  // The datagrams waiting, without blocking: everything was sent before.
-  std::vector<Bytes> received() {
-    std::vector<Bytes> out;
-    uint8_t buf[2048];
-    for (;;) {
-      const ssize_t n = recv(listener, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      out.emplace_back(buf, buf + n);
-    }
-    return out;
-  }
-  int listener = -1;
+  std::vector<Bytes> received() { return listener.received(); }
+  SnoopListener listener;
 };
 
 struct SnoopCase {
@@ -618,7 +601,7 @@ TEST_P(PolicySnoopVerdicts, CopiesForwardedAnswersOnly) {
   ASSERT_EQ(got.size(), c.copied ? 1u : 0u);
   if (!c.copied) return;
   const size_t dns = c.frame.size() - dnsMessage(0x8180).size();
-  EXPECT_EQ(Bytes(got[0].begin() + DNS_SNOOP_HEADER_LEN, got[0].end()),
+  EXPECT_EQ(Bytes(got[0].begin() + DNSSnoop::kHeaderLength, got[0].end()),
             Bytes(c.frame.begin() + dns, c.frame.end()));
   EXPECT_EQ(Bytes(got[0].begin() + 36, got[0].begin() + 40), (Bytes{0, 0, 0, 4}));
 }

@@ -12,6 +12,7 @@
 
 #include "../dp/DpHarness.h"
 #include "CaseName.h"
+#include "DnsSnoop.h"
 #include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 
 namespace velomar::test {
@@ -21,31 +22,9 @@ using namespace velomar::test::dp;
 
 class DnsSnooper : public ::testing::Test {
  protected:
-  void SetUp() override {
-    listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    ASSERT_EQ(connect_dnssnooper(&a, 1, 0), 0);
-  }
-  void TearDown() override {
-    close_dnssnooper();
-    close(listener);
-  }
-  std::vector<Bytes> received() {
-    std::vector<Bytes> out;
-    uint8_t buf[4096];
-    for (;;) {
-      const ssize_t n = recv(listener, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      out.emplace_back(buf, buf + n);
-    }
-    return out;
-  }
+  void SetUp() override { ASSERT_EQ(connect_dnssnooper(&listener.address(), 1, 0), 0); }
+  void TearDown() override { close_dnssnooper(); }
+  std::vector<Bytes> received() { return listener.received(); }
   // Snoops the frame's UDP packet as the policy engine would.
   int snoop(const Bytes& frame, int pg) {
     pkt_buf* p = framePkt(frame, pg);
@@ -56,7 +35,7 @@ class DnsSnooper : public ::testing::Test {
     std::free(p);
     return result;
   }
-  int listener = -1;
+  SnoopListener listener;
 };
 
 TEST_F(DnsSnooper, Ipv4DatagramLayout) {

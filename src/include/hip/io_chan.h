@@ -26,7 +26,7 @@ enum io_chan_kind : int32_t {
 
 // TAP queues: the port group they serve and the device's MAC address;
 // whether frames carry a virtio-net header (the device's offloads are on),
-// and the reading state of a thread's copy (io_posix_batch.cpp), opaque here.
+// and the reading state of a thread's copy (io_posix_tap.cpp), opaque here.
 struct io_chan_tap {
   uint32_t link_id;  // 0 for the plain TAP device
   uint8_t mac[6];    // filled for a port group's TAP

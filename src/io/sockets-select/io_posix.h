@@ -3,7 +3,9 @@
 // with one recvmmsg or sendmmsg per call, with the channel's "io_channel"
 // statistics row kept on the way. Also the per-thread channel copies, and
 // the reader, writer and I/O-worker threads built on them. The batch I/O
-// lives in io_posix_batch.cpp; the reader and writer in
+// lives in io_posix_tap.cpp (TAP queues and frame channels),
+// io_posix_udp.cpp (UDP sockets) and io_posix_batch.cpp (the channel
+// copies and their rows); the reader and writer in
 // io_posix_reader_writer.cpp, the I/O worker in io_posix_io_worker.cpp and
 // what the threads share in io_posix_threads.cpp. The packet path through
 // them is told in pkt_path.h.

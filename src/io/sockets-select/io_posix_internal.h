@@ -1,6 +1,7 @@
 // Shared between the units behind io_posix.h: the batch I/O
-// (io_posix_batch.cpp), what the reader, writer and I/O-worker threads have
-// in common (io_posix_threads.cpp) and the threads themselves
+// (io_posix_batch.cpp, io_posix_tap.cpp, io_posix_udp.cpp), what the
+// reader, writer and I/O-worker threads have in common
+// (io_posix_threads.cpp) and the threads themselves
 // (io_posix_reader_writer.cpp, io_posix_io_worker.cpp); not for their users.
 #pragma once
 

@@ -46,7 +46,7 @@
 // ---- Outbound: TAP read, policy, encrypt and seal, UDP send -------------
 //
 // 1. TAP read. receive_from_channels (io_posix_threads.cpp) calls
-//    recv_tap_batch (io_posix_batch.cpp): up to 32 frames, or a
+//    recv_tap_batch (io_posix_tap.cpp): up to 32 frames, or a
 //    super-frame of a device with offloads cut into frames
 //    (recv_offloaded). take_tap_frame marks each cleartext
 //    (PKT_FLAG_DECRYPTED) with its channel's port group and puts our TAP
@@ -87,7 +87,7 @@
 //    worker_tx_underlay_pkts queues it to a writer (queue_by_datagram),
 //    which puts it on its udp4_tx or udp6_tx ring.
 // 6. UDP send. send_rings (io_posix_threads.cpp) calls send_udp_batch
-//    (io_posix_batch.cpp): one sendmmsg, equal datagrams to one
+//    (io_posix_udp.cpp): one sendmmsg, equal datagrams to one
 //    destination joined for UDP GSO, each message with its source address
 //    and TOS; a message the kernel did not take is tried alone, then each
 //    of its datagrams.

@@ -4,7 +4,7 @@
 // it), a frame whose checksum the kernel left to us gets it filled, and a
 // run of consecutive segments of one TCP flow is joined back into one
 // super-frame for the kernel. Plain functions over bytes; the batch I/O
-// (io_posix_batch.cpp) does the reading and writing.
+// (io_posix_tap.cpp) does the reading and writing.
 #pragma once
 
 #include <sys/uio.h>

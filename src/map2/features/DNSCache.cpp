@@ -607,7 +607,7 @@ bool DNSCacheFeaturePluggableImpl::open_socket() {
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(kSnoopPort);
+  local.sin_port = htons(DNSSnoop::kPort);
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_ERROR, "DNSCache snooper_thread_main failed to bind socket")
@@ -685,17 +685,19 @@ void DNSCacheFeaturePluggableImpl::processDatagram(const uint8_t* data, size_t l
     return;
   }
   if (length < kSnoopMinimum) return;
-  const unsigned family = pkt_rd16(data);
-  const uint16_t port = pkt_rd16(data + 2);
+  DNSSnoop::Header header;
+  std::memcpy(&header, data, sizeof header);
+  const unsigned family = pkt_rd16(header.family);
+  const uint16_t port = pkt_rd16(header.devicePort);
   uint32_t pg = 0;
-  std::memcpy(&pg, data + 36, 4);
-  const uint8_t* message = data + kSnoopHeader;
+  std::memcpy(&pg, header.portGroup, 4);
+  const uint8_t* message = data + sizeof header;
   const uint8_t* end = data + length;
   // The data plane copies the queries leaving for a server too.
   const bool isQuery = (message[2] & 0x80) == 0;
   const bool knownFamily = family == AF_INET || family == AF_INET6;
-  const IPAddress source = knownFamily ? IPAddress(family, data + 4) : IPAddress();
-  const IPAddress other = knownFamily ? IPAddress(family, data + 20) : IPAddress();
+  const IPAddress source = knownFamily ? IPAddress(family, header.source) : IPAddress();
+  const IPAddress other = knownFamily ? IPAddress(family, header.destination) : IPAddress();
   const IPAddress& server = isQuery ? other : source;
   const IPAddress& destination = isQuery ? source : other;
   QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_TRACE, "Received DNS packet")

@@ -21,6 +21,7 @@
 
 #include "map2/feature/interfaces/DNSCacheFeature.h"
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
+#include "vantor-common/qvl-basic/dns/DNSSnoopHeader.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
@@ -34,10 +35,8 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   using Records = std::set<DNSRR>;
   using Subscriptions = std::map<std::string, NameCallback>;
 
-  static constexpr uint16_t kSnoopPort = 53532;
-  static constexpr size_t kSnoopHeader = 40;
-  // The header, a DNS header and at least one byte more.
-  static constexpr size_t kSnoopMinimum = 53;
+  // The snooping header, a DNS header and at least one byte more.
+  static constexpr size_t kSnoopMinimum = DNSSnoop::kHeaderLength + 12 + 1;
   static constexpr size_t kSnoopBuffer = 1000;
   static constexpr unsigned kDepth = 8;
   // No record lives longer than a day, whatever its TTL says.

@@ -11,6 +11,7 @@
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -686,6 +687,53 @@ TEST_P(UdpIo, ErrorReportArrivesWhenASendTookThePendingError) {
   std::memcpy(&ee, r->data + at, sizeof ee);
   EXPECT_EQ(ee.ee_errno, static_cast<uint32_t>(ECONNREFUSED));
   EXPECT_EQ(recv_udp_batch(chan, &in, &out), 0);
+}
+
+// What the data plane learns of a socket (the error mark of the case
+// above, the Don't Fragment it was given, its receive offload) is kept for
+// a socket at any descriptor: a daemon with many port groups and queues
+// opens sockets far up.
+TEST_P(UdpIo, ASocketAtAHighDescriptorKeepsWhatWasLearntOfIt) {
+  const Family& f = GetParam();
+  struct Restore {
+    ~Restore() { udp_set_dont_fragment(false); }
+  } restore;
+  io_chan c = init_udp_bound_socket(f.family, 21150, f.what);
+  ASSERT_GE(c.fd, 0);
+  const int high = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 5000);
+  const int err = errno;
+  ::close(c.fd);
+  if (high < 0) GTEST_SKIP() << "no descriptor above 5000: " << std::strerror(err);
+  c.fd = high;
+  fds.push_back(high);
+  io_chan* chan = own(c);
+  const int receiver = peer(21152);
+  udp_set_dont_fragment(true);
+
+  pktbuf_ring_put(&in, datagram(std::string(4, '\0') + "quoted i1", f.local, 21151, nullptr, 0));
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), 1);
+  pollfd p{chan->fd, 0, 0};
+  ASSERT_EQ(::poll(&p, 1, kWaitMillis), 1);
+  pktbuf_ring_put(&in, datagram("esp", f.local, 21152, nullptr, 0));
+  ASSERT_EQ(send_udp_batch(chan, &in, &out), 1);
+  EXPECT_EQ(seen(receiver).payload, "esp");
+  if (f.family == AF_INET) {
+    int mode = -1;
+    socklen_t len = sizeof mode;
+    ASSERT_EQ(::getsockopt(chan->fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &len), 0);
+    EXPECT_EQ(mode, IP_PMTUDISC_DO);
+  }
+  pktbuf_ring_free_all(&out);
+  freeBuffers(&in, 4);
+
+  ASSERT_EQ(recv_udp_batch(chan, &in, &out), 1);
+  ASSERT_EQ(PKTBUF_RING_LEN(&out), 1u);
+  EXPECT_EQ(out.pkts[out.head]->flags, PKT_FLAG_UDP_ERR);
+  EXPECT_EQ(portOf(out.pkts[out.head]->src_addr), 21151);
+  int gro = 0;
+  socklen_t len = sizeof gro;
+  ASSERT_EQ(::getsockopt(chan->fd, SOL_UDP, UDP_GRO, &gro, &len), 0);
+  EXPECT_EQ(gro, 1) << "receive offload on";
 }
 
 TEST_F(IoPosixTest, SendThatWouldBlockKeepsTheBatchForTheNextCall) {

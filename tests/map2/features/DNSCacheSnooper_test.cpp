@@ -23,6 +23,7 @@
 #include "map2/feature/interfaces/SystemFeature.h"
 #include "map2/features/DNSCache.h"
 #include "support/Background.h"
+#include "support/DnsSnoop.h"
 #include "support/DnsTestServer.h"
 #include "support/ManualClock.h"
 #include "support/Netns.h"
@@ -32,6 +33,7 @@
 #include "vantor-common/overlay/M2Device.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/qvl-basic/dns/DNSResolv.h"
+#include "vantor-common/qvl-basic/dns/DNSSnoopHeader.h"
 #include "vantor-common/qvl-basic/dns/DNSSnoopSender.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
@@ -79,21 +81,10 @@ DnsBytes response(const std::string& question, const std::vector<DnsBytes>& answ
   for (const DnsBytes& r : answers) m.insert(m.end(), r.begin(), r.end());
   return m;
 }
-// The data plane's header before the message: the packet's source and
-// destination and the device's UDP port.
+// The data plane's datagram for a message from `server` to `destination`.
 DnsBytes snooped(const std::string& server, const std::string& destination, const DnsBytes& message,
                  uint16_t port = 4444) {
-  const IPAddress s(server);
-  const IPAddress d(destination);
-  DnsBytes out(40, 0);
-  out[1] = static_cast<uint8_t>(s.addressFamily());
-  out[2] = static_cast<uint8_t>(port >> 8);
-  out[3] = static_cast<uint8_t>(port);
-  std::copy(s.bytes(), s.bytes() + (s.addressFamily() == AF_INET ? 4 : 16), out.begin() + 4);
-  std::copy(d.bytes(), d.bytes() + (d.addressFamily() == AF_INET ? 4 : 16), out.begin() + 20);
-  out[39] = 7;
-  out.insert(out.end(), message.begin(), message.end());
-  return out;
+  return velomar::test::snoopDatagram(server, destination, message, port, 7);
 }
 
 // The query a response answers (its id and question), as the data plane
@@ -118,7 +109,7 @@ int connectedSocket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(DNSCacheFeaturePluggableImpl::kSnoopPort);
+  to.sin_port = htons(DNSSnoop::kPort);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   return fd;

@@ -38,16 +38,20 @@ bool JsonRpcMessage::parse() {
 }
 
 int JsonRpcMessage::getMessageId() const {
-  const JsonNode* node = get("id");
+  return intMember(*this, "id");
+}
+
+int JsonRpcMessage::intMember(const JsonHash& hash, const std::string& name) {
+  const JsonNode* node = hash.get(name);
   const JsonNum* num = node == nullptr ? nullptr : node->asNumValue();
   if (num == nullptr) return -1;
-  // Read here rather than through the number's own conversions, which
-  // complain on standard error about text from outside.
   const std::string text = num->getValue();
   char* end = nullptr;
   errno = 0;
   const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
+  // Whole or not at all: "1.5" or "1e3" read as 1 would answer the request
+  // of id 1.
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
   return static_cast<int>(v);
 }
 

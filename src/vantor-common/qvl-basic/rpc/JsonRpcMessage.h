@@ -21,7 +21,7 @@ class JsonRpcMessage : public JsonHash {
   std::string toString() const override;
 
   bool parse();
-  // -1 when absent, not a number or outside the range of an int.
+  // The "id" as intMember reads it.
   int getMessageId() const;
   std::string getMessageMethod() const;
   int getReturnFd() const { return returnFd_; }
@@ -34,6 +34,13 @@ class JsonRpcMessage : public JsonHash {
   bool replyError(int code, const std::string& message);
 
   void serializeMessage();
+
+  // An integer member of a request or reply (an id, an error's code, a
+  // count): its number's text read whole as a decimal int; -1 when the
+  // member is missing, not a number, not a whole number or outside the
+  // range of an int. Read from the text: the number's own conversions wrap
+  // large values and complain on standard error about text from outside.
+  static int intMember(const JsonHash& hash, const std::string& name);
 
  private:
   int returnFd_;

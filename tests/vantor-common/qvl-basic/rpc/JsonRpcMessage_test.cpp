@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "RpcTestSupport.h"
@@ -58,6 +59,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, RpcMessageIds,
                                            IdCase{"{\"method\":1,\"id\":\"7\"}", -1, ""},
                                            IdCase{"{\"id\":99999999999}", -1, ""},  // beyond an int
                                            IdCase{"{\"id\":-4}", -4, ""}, IdCase{"not json", -1, ""}));
+
+// Ids, error codes and counts of requests and replies, as the daemon's
+// server and client and the shell read them: a number's text read whole
+// as a decimal int, anything else -1. A fraction read as its whole part
+// would answer the request of that id.
+TEST(JsonRpcMessage, IntegerMembersAreWholeDecimalIntsOrMinusOne) {
+  struct {
+    const char* what;
+    const char* json;
+    int value;
+  } const cases[] = {
+      {"plain", "7", 7},
+      {"negative", "-4", -4},
+      {"zero", "0", 0},
+      {"plus sign", "+7", 7},
+      {"leading zeros", "007", 7},
+      {"largest int", "2147483647", INT_MAX},
+      {"smallest int", "-2147483648", INT_MIN},
+      {"above an int", "2147483648", -1},
+      {"below an int", "-2147483649", -1},
+      {"beyond any integer type", "99999999999999999999", -1},
+      {"fraction", "1.5", -1},
+      {"whole fraction", "1.0", -1},
+      {"exponent", "1e3", -1},
+      {"hexadecimal", "0x10", -1},
+      {"infinity", "inf", -1},
+      {"not a number", "nan", -1},
+      {"string", "\"7\"", -1},
+      {"boolean", "true", -1},
+      {"null", "null", -1},
+      {"array", "[7]", -1},
+  };
+  for (const auto& c : cases) {
+    JsonRpcMessage m(std::string("{\"id\":") + c.json + ",\"code\":" + c.json + "}", -1);
+    EXPECT_EQ(m.getMessageId(), c.value) << c.what;
+    EXPECT_EQ(JsonRpcMessage::intMember(m, "code"), c.value) << c.what;
+  }
+  JsonRpcMessage none("{\"method\":\"x\"}", -1);
+  EXPECT_EQ(JsonRpcMessage::intMember(none, "code"), -1);
+}
 
 TEST(JsonRpcMessage, ToStringIsTheTextAsReceivedUntilReEncoded) {
   const std::string text = "{ \"method\" : \"x\",  \"id\":2, \"a\":1 }";
