@@ -33,6 +33,9 @@ BasicLog::Source* logsrc() {
 namespace {
 
 constexpr const char* kNetnsDir = "/var/run/netns";
+// Spelled out: gcc 12 sees a false out-of-bounds copy in the short
+// concatenation with -O3.
+constexpr const char* kDefaultNsFile = "/var/run/netns/default";
 constexpr const char* kThreadNs = "/proc/thread-self/ns/net";
 constexpr size_t kChildStackSize = 1 << 20;
 
@@ -166,7 +169,7 @@ bool setNamespace(const std::string& name) {
 
 std::pair<unsigned long, int> scoped_ns_helper(const std::string& name, const char* whence) {
   if (name.empty()) return {0, -1};
-  if (name == "default" && !isRegularNamespaceFile(std::string(kNetnsDir) + "/default")) {
+  if (name == "default" && !isRegularNamespaceFile(kDefaultNsFile)) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "LXNS::ScopedNamespace default namespace specified and /var/run/netns/default doesn't exist, "
             "remaining in current network namespace")
@@ -303,7 +306,7 @@ bool mountNamespaceSysfs(const std::string& name, const std::string& sysfs_root)
 }
 
 bool createDefaultNamespace() {
-  if (isRegularNamespaceFile(std::string(kNetnsDir) + "/default")) {
+  if (isRegularNamespaceFile(kDefaultNsFile)) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "createDefaultNamespace: default namespace exists already");
     return true;
