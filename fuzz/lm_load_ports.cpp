@@ -15,9 +15,9 @@
 #include "map2/features/LinkManagerFeatureLinux.h"
 #include "map2/monitor/Monitorable.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonNode.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "pktbuf.h"
 #include "util/cfg-qvl/WebSocketPeerInfo.h"
 #include "util/pkt_queue.h"
-#include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat.h"
 
 struct lws;

@@ -18,13 +18,13 @@
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
 #include "vantor-common/conn/M2Utils.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 using m2client_detail::logsrc;
 

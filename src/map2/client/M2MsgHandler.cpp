@@ -9,10 +9,10 @@
 #include "map2/feature/PluggablePeriodical.h"
 #include "map2/service/HipService.h"
 #include "map2/service/ServiceTimers.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "map2/client/MessageHandler.h"
-#include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 
 class JsonArray;
 class JsonHash;

@@ -23,13 +23,13 @@
 #include "map2/feature/interfaces/LinkManagerFeature.h"
 #include "map2/feature/interfaces/ProvisioningFeature.h"
 #include "vantor-common/conn/ConnLog.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/dns/DNSResolv.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 using m2conn_detail::agentLogsrc;
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

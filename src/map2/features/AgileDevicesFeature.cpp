@@ -15,13 +15,13 @@
 #include "proto/m2_message_pb.pb.h"
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 AgileDevicesFeaturePluggableImpl AgileDevicesFeaturePluggableImpl_ementation;
 

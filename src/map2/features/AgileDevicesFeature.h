@@ -19,8 +19,8 @@
 #include "map2/docker/DockerAPI.h"
 #include "map2/feature/TimedFeatureInterface.h"
 #include "map2/feature/interfaces/AgileDevicesFeature.h"
-#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 
 class DeviceDiscoveryInfos;
 

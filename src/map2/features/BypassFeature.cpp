@@ -19,12 +19,12 @@
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/overlay/M2Peer.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Summarize.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 

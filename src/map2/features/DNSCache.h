@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "map2/feature/interfaces/DNSCacheFeature.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/dns/DNSRR.h"
 #include "vantor-common/qvl-basic/dns/DNSSnoopHeader.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonRpcMessage;
 

@@ -10,10 +10,10 @@
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/service/HipService.h"
 #include "vantor-common/conn/M2Utils.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 DhcpFeaturePluggableImpl DhcpFeaturePluggableImpl_ementation;
 

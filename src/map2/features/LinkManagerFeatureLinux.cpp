@@ -20,11 +20,11 @@
 #include "map2/monitor/LinkStatusMonitorConfig.h"
 #include "map2/monitor/Monitor.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 LinkManagerFeaturePluggableImpl LinkManagerFeaturePluggableImpl_ementation;
 

@@ -9,10 +9,10 @@
 #include "map2/telemetry/MMappedCircularBuffer.h"
 #include "proto/M2ProtoMessage.h"
 #include "proto/m2_message_pb.pb.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 Map2ProtoBufFeaturePluggableImpl Map2ProtoBufFeaturePluggableImpl_ementation;
 

@@ -17,8 +17,8 @@
 #include <unordered_map>
 
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
-#include "vantor-common/qvl-basic/log/LogLevel.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/log/LogLevel.h"
 
 class JsonRpcMessage;
 class M2MessagePB;

@@ -19,6 +19,7 @@
 #include "map2/feature/interfaces/MonitorFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -26,7 +27,6 @@
 #include "vantor-common/qvl-basic/linux/NetlinkMonitor.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/Summarize.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 NetworkMonitorFeaturePluggableImpl NetworkMonitorFeaturePluggableImpl_ementation;

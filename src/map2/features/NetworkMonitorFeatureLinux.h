@@ -15,12 +15,12 @@
 
 #include "map2/feature/M2Listener.h"
 #include "map2/feature/interfaces/NetworkMonitorFeature.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/net/Neighbor.h"
 #include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class JsonArray;
 class JsonHash;

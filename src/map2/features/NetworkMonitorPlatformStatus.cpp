@@ -19,12 +19,12 @@
 #include "map2/platform/LinuxNetManager.h"
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/platform/PlatformConfig.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

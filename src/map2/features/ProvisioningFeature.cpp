@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "map2/features/SupportStatus.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
@@ -13,7 +14,6 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 using support_detail::refuseSupportRequest;
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "map2/feature/interfaces/ProvisioningFeature.h"
-#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 
 class JsonRpcMessage;
 

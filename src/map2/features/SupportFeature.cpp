@@ -9,6 +9,7 @@
 #include "map2/feature/interfaces/PlatformFeature.h"
 #include "map2/features/SupportStatus.h"
 #include "map2/platform/PortGroup.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
@@ -17,7 +18,6 @@
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcServer.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 using support_detail::queueSupportStatus;
 using support_detail::refuseSupportRequest;

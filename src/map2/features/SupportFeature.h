@@ -21,8 +21,8 @@
 
 #include "map2/feature/TimedFeatureInterface.h"
 #include "map2/feature/interfaces/SupportFeature.h"
-#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/threads/Runnable.h"
 
 class JsonRpcMessage;

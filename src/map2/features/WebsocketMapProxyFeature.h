@@ -23,8 +23,8 @@
 
 #include "map2/feature/M2Listener.h"
 #include "map2/feature/interfaces/WebsocketMapProxyFeature.h"
-#include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 
 class JsonArray;

@@ -12,10 +12,10 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/features/WebsocketMapProxyFeature.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LwsLogLevel.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "map2/feature/FeatureTypes.h"
-#include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/net/SockAddr.h"
 
 class IPCidr;
 class JsonArray;

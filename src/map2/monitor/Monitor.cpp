@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "map2/monitor/MonitorLog.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {

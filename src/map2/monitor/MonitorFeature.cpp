@@ -7,9 +7,9 @@
 #include "map2/monitor/MonitorLog.h"
 #include "map2/monitor/RunConfiguration.h"
 #include "map2/service/HipService.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 

@@ -9,10 +9,10 @@
 #include "map2/monitor/Monitor.h"
 #include "map2/monitor/MonitorLog.h"
 #include "vantor-common/conn/M2Utils.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "map2/platform/PortGroupLog.h"
-#include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 void AppTapPortGroup::addInterface(const std::string& ifname) {

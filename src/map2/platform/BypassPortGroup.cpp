@@ -9,10 +9,10 @@
 #include "map2/feature/interfaces/SystemFeature.h"
 #include "map2/platform/InterfaceName.h"
 #include "map2/platform/PortGroupLog.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace bypassrules {

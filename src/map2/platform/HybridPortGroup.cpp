@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "map2/platform/PortGroupLog.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "map2/platform/PortGroupLog.h"
 #include "map2/service/HipService.h"
 #include "vantor-common/conn/M2Utils.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
 namespace {

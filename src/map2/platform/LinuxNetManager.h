@@ -27,8 +27,8 @@
 #include "map2/platform/PortGroup.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/platform/PlatformConfig.h"
-#include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/tmstat/tmcol.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_classes.h"
 

@@ -9,9 +9,9 @@
 #include "map2/platform/NetManagerCache.h"
 #include "map2/platform/PortGroupLog.h"
 #include "vantor-common/conn/M2Utils.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "map2/platform/OverlayIPConfig.h"
 #include "map2/platform/PortGroupLog.h"
 #include "map2/service/HipService.h"
-#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 
 namespace {
 

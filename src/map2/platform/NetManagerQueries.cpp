@@ -8,10 +8,10 @@
 
 #include "map2/platform/LinuxNetManager.h"
 #include "map2/platform/PortGroupLog.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include "map2/platform/DeviceMappingInfo.h"
 #include "map2/platform/PortForwardSource.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/linux/LinuxNetCapabilities.h"
 #include "vantor-common/qvl-basic/net/Route.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 class Netlink;
 

@@ -3,12 +3,12 @@
 #include "map2/feature/interfaces/HAFeature.h"
 #include "map2/service/HipService.h"
 #include "map2/service/ServiceLog.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 
 using m2service_detail::serviceLog;
 

@@ -123,8 +123,10 @@ void* z2u_app_thread(void*) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_INFO, "z2u thread is running...");
   g_fExiting = false;
   g_fRestarting = false;
-  uint64_t rung = 0;
-  if (exitBell() >= 0) [[maybe_unused]] const ssize_t n = ::read(exitBell(), &rung, sizeof rung);
+  if (exitBell() >= 0) {
+    uint64_t rung = 0;
+    [[maybe_unused]] const ssize_t n = ::read(exitBell(), &rung, sizeof rung);
+  }
 
   startAgent();
 

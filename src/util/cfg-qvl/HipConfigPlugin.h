@@ -39,9 +39,9 @@
 #include "util/cfg-qvl/WebSocketPeerInfo.h"
 #include "util/cfg-qvl/mutex_base_qvl.h"
 #include "util/cfg-qvl/policy_check_result.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/net/IPTrie.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
-#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_view.h"
 
 struct hip_conf;

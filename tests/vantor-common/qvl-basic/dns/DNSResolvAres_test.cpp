@@ -106,12 +106,9 @@ TEST(DNSResolvAres, LastFailureSaysHowTheLookupEnded) {
     struct Case {
       const char* name;
       const char* outcome;
-    } cases[] = {{"nosuch.test", "no such name"},
-                 {"nodata.test", "no answer"},
-                 {"fail.test", "server failure"},
-                 {"refused.test", "refused"},
-                 {"quiet.test", "no reply"},
-                 {"h.test", ""}};
+    } cases[] = {{"nosuch.test", "no such name"}, {"nodata.test", "no answer"},
+                 {"fail.test", "server failure"}, {"refused.test", "refused"},
+                 {"quiet.test", "no reply"},      {"h.test", ""}};
     for (const auto& c : cases) {
       DNSResolv::clearLastFailure();
       auto r = DNSResolv::createResolver();
