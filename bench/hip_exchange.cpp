@@ -381,9 +381,10 @@ struct Exchanges {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(10500);
     inet_pton(AF_INET, "10.1.0.1", &v4->sin_addr);
-    pthread_mutex_lock(&my_addr_head_mutex);
-    add_address_to_list(&my_addr_head, reinterpret_cast<sockaddr*>(&address), 1);
-    pthread_mutex_unlock(&my_addr_head_mutex);
+    {
+      qvl::ScopedLock lock(my_addr_head_mutex);
+      add_address_to_list(&my_addr_head, reinterpret_cast<sockaddr*>(&address), 1);
+    }
     // Both identities are local: each side's handlers find theirs by HIT.
     append_hi_node(&my_hi_head, w.bob);
     append_hi_node(&my_hi_head, w.alice);

@@ -17,14 +17,6 @@
 #include "vantor-common/qvl-basic/json/JsonNode.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
-// The target sets up and reads the settings directly, on one thread:
-// outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
-
 namespace {
 
 class Settings : public LinkManagerBase {
@@ -33,9 +25,10 @@ class Settings : public LinkManagerBase {
   void loadPorts() override {}
   void registerMonitors(const std::map<std::string, std::string>*) override {}
   void runPassiveMonitors() override {}
-  const std::map<int32_t, JsonHash*>& configs() const { return groupConfigs; }
-  const std::map<std::string, std::string>& local() const { return localSettings; }
-  void setLocal(const std::string& key, const std::string& value) { localSettings[key] = value; }
+  qvl::Mutex& lock() RETURN_CAPABILITY(mutex) { return mutex; }
+  const std::map<int32_t, JsonHash*>& configs() const REQUIRES(mutex) { return groupConfigs; }
+  const std::map<std::string, std::string>& local() const REQUIRES(mutex) { return localSettings; }
+  void setLocal(const std::string& key, const std::string& value) REQUIRES(mutex) { localSettings[key] = value; }
 };
 
 const char* const kSections[] = {"lm_ping", "lm_linkrepair", "lm_m2status", "lm_linkstat"};
@@ -53,17 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Settings lm;
   std::unique_ptr<JsonNode> c(JsonUtil::parse(configs));
   std::unique_ptr<JsonNode> g(JsonUtil::parse(global));
-  lm.setM2Config("lm_configs", c.get());
-  lm.setM2Config("lm_global", g.get());
-  lm.setLocal("lm_ping.count", global.substr(0, 8));
+  std::map<int32_t, JsonHash*> groups;
+  {
+    qvl::ScopedLock lock(lm.lock());
+    lm.setM2Config("lm_configs", c.get());
+    lm.setM2Config("lm_global", g.get());
+    lm.setLocal("lm_ping.count", global.substr(0, 8));
+    groups = lm.configs();
+  }
 
-  for (const auto& [id, cfg] : lm.configs()) {
+  for (const auto& [id, cfg] : groups) {
     if (cfg == nullptr) abort();
     for (const char* section : kSections) {
-      const JsonHash* sec = lm.m2Config(id, section);
-      if (sec != nullptr && sec->getType() != 0) abort();
       for (const char* key : kKeys) {
+        // getConfig() takes the lock itself.
         (void)lm.getConfig(id, section, key, false);
+        qvl::ScopedLock lock(lm.lock());
+        const JsonHash* sec = lm.m2Config(id, section);
+        if (sec != nullptr && sec->getType() != 0) abort();
         std::unique_ptr<JsonNode> n(LinkManagerBase::getCfg(section, key, 3, sec, lm.local()));
         std::unique_ptr<JsonNode> b(LinkManagerBase::getCfg(section, key, true, sec, lm.local()));
         if (!n || !b) abort();
@@ -73,7 +73,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

@@ -83,19 +83,14 @@ void add_known_peer_entries(hip_addr_entry* head, const _hi_node* from) {
   }
 }
 
-struct addr_lock {
-  addr_lock() { pthread_mutex_lock(&my_addr_head_mutex); }
-  ~addr_lock() { pthread_mutex_unlock(&my_addr_head_mutex); }
-};
-
 }  // namespace
 
 bool hip_same_ip(const sockaddr_in6& a, const sockaddr* b) {
   return b != nullptr && compare_sockaddr_ip(sa(a), b) == 0;
 }
 
+qvl::Mutex my_addr_head_mutex;
 hip_addr_entry* my_addr_head = nullptr;
-pthread_mutex_t my_addr_head_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool is_loopback_local_lsi(const sockaddr* address) {
   if (!address) return false;
@@ -157,7 +152,7 @@ void free_addr_list_entries(hip_addr_entry* first) {
 }
 
 void clear_my_addr_head() {
-  addr_lock lock;
+  qvl::ScopedLock lock(my_addr_head_mutex);
   clear_my_addr_head_locked();
 }
 
@@ -216,7 +211,7 @@ void set_udp_port_if_zero(sockaddr* address, int port) {
 
 int lookup_local_address(const sockaddr* address, int* if_index_out, int* lm_grp_out) {
   if (!address) return 0;
-  addr_lock lock;
+  qvl::ScopedLock lock(my_addr_head_mutex);
   for (const hip_addr_entry* p = my_addr_head; p; p = p->next) {
     if (is_ip_family(p->addr.sin6_family) && hip_same_ip(p->addr, address)) {
       if (if_index_out) *if_index_out = p->if_index;
@@ -228,7 +223,7 @@ int lookup_local_address(const sockaddr* address, int* if_index_out, int* lm_grp
 }
 
 int interface_index_to_lm_group(int if_index, int* out) {
-  addr_lock lock;
+  qvl::ScopedLock lock(my_addr_head_mutex);
   for (const hip_addr_entry* p = my_addr_head; p; p = p->next) {
     if (p->if_index == if_index) {
       if (out) *out = p->lm_grp;
@@ -268,7 +263,7 @@ int get_addr_from_list(hip_addr_entry* list, int family, bool filter, sockaddr* 
 }
 
 int get_addr_from_my_addr_head(int family, sockaddr* out, hip_addr_entry** cursor) {
-  addr_lock lock;
+  qvl::ScopedLock lock(my_addr_head_mutex);
   return get_addr_from_list(my_addr_head, family, true, out, cursor);
 }
 
@@ -280,7 +275,7 @@ int select_preferred_address() {
   char text[kUnderlayTextMax + 1] = "";
   if (!none) {
     const int idx = static_cast<int>(if_nametoindex(master));
-    addr_lock lock;
+    qvl::ScopedLock lock(my_addr_head_mutex);
     if (idx > 0 && my_addr_head) {
       hip_addr_entry* best4 = nullptr;
       hip_addr_entry* best6 = nullptr;
@@ -345,7 +340,7 @@ int add_other_addresses_to_hi(_hi_node* identity, bool local) {
   static const in6_addr zero{};
   if (!identity || memcmp(&identity->hit, &zero, sizeof(zero)) == 0) return -1;
   hip_addr_entry* head = &identity->addrs;
-  addr_lock lock;
+  qvl::ScopedLock lock(my_addr_head_mutex);
   if (local) {
     char buf[INET6_ADDRSTRLEN];
     for (const hip_addr_entry* p = my_addr_head; p; p = p->next) {

@@ -197,7 +197,7 @@ int LM_addr_change_cb(hip_proto_threadinfo* pt, _hip_assoc* a, void*) {
 
 void handle_LM_address_change(hip_proto_threadinfo* pt, const lm_addr_info* records, int count) {
   // Readers never see the list half replaced.
-  pthread_mutex_lock(&my_addr_head_mutex);
+  qvl::ScopedLock lock(my_addr_head_mutex);
   clear_my_addr_head_locked();
   for (int i = 0; records && i < count; ++i) {
     const int f = records[i].addr.sin6_family;
@@ -209,7 +209,7 @@ void handle_LM_address_change(hip_proto_threadinfo* pt, const lm_addr_info* reco
     e->lm_grp = records[i].lm_grp;
   }
   log_addrlist_(QVL_LOGLEVEL_INFO, my_addr_head, "Local addresses updated");
-  pthread_mutex_unlock(&my_addr_head_mutex);
+  lock.unlock();
   for_each_hip_assoc(pt, LM_addr_change_cb, nullptr);
   hip_plugin().probe_history_reset();
 }

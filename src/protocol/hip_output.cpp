@@ -437,9 +437,11 @@ int hip_send(hip_proto_threadinfo* pt, const uint8_t* packet, int length, const 
   memcpy(data + HIP_UDP_ZERO_BYTES, packet, static_cast<size_t>(length));
   p->len = length + HIP_UDP_ZERO_BYTES;
   if (source) {
-    pthread_mutex_lock(&my_addr_head_mutex);
-    const int index = get_ifindex_for_addr(my_addr_head, source);
-    pthread_mutex_unlock(&my_addr_head_mutex);
+    int index = 0;
+    {
+      qvl::ScopedLock lock(my_addr_head_mutex);
+      index = get_ifindex_for_addr(my_addr_head, source);
+    }
     p->out.ifindex = index > 0 ? index : 0;
   }
   const bool hit_dst = is_sockaddr_hit(destination);
@@ -490,11 +492,10 @@ int find_next_source_address_for_destination(hip_proto_threadinfo* pt, sockaddr*
   }
   if (first) {
     char d[kSockTextMax];
-    pthread_mutex_lock(&my_addr_head_mutex);
+    qvl::ScopedLock lock(my_addr_head_mutex);
     log_addrlist_(QVL_LOGLEVEL_DEBUG, my_addr_head,
                   "%s(): No source address of matching address family found for (%s), my addresses",
                   "find_next_source_address_for_destination", addr_text_output(destination, d));
-    pthread_mutex_unlock(&my_addr_head_mutex);
   }
   if (cursor) *cursor = &walk_done_marker;
   return rc;

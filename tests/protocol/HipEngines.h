@@ -48,7 +48,10 @@ struct EngineGlobals {
   void take() {
     my_hi = my_hi_head;
     peer_hi = peer_hi_head;
-    my_addr = my_addr_head;
+    {
+      qvl::ScopedLock lock(my_addr_head_mutex);
+      my_addr = my_addr_head;
+    }
     conf = HCNF;
     opt = OPT;
     secret_current = r1_cache_secret(true);
@@ -58,7 +61,10 @@ struct EngineGlobals {
   void put() const {
     my_hi_head = my_hi;
     peer_hi_head = peer_hi;
-    my_addr_head = my_addr;
+    {
+      qvl::ScopedLock lock(my_addr_head_mutex);
+      my_addr_head = my_addr;
+    }
     HCNF = conf;
     OPT = opt;
     r1_cache_set_secrets(secret_current, secret_previous);
@@ -106,9 +112,10 @@ class HipEngine {
     identity_->name_len = static_cast<int32_t>(strlen(name));
     memcpy(identity_->name, name, static_cast<size_t>(identity_->name_len));
     append_hi_node(&my_hi_head, identity_);
-    pthread_mutex_lock(&my_addr_head_mutex);
-    add_address_to_list(&my_addr_head, sa(address_), 1);
-    pthread_mutex_unlock(&my_addr_head_mutex);
+    {
+      qvl::ScopedLock lock(my_addr_head_mutex);
+      add_address_to_list(&my_addr_head, sa(address_), 1);
+    }
     init_all_R1_caches();
   }
   ~HipEngine() {

@@ -198,8 +198,11 @@ TEST_F(AddrTest, SameAddressAndInterfaceIsOneEntry) {
 
 TEST_F(AddrTest, SourceAddressByFamilyPreferredFirst) {
   local({{2, addr("192.0.2.1"), 0}, {3, addr("198.51.100.1"), 0}});
-  for (hip_addr_entry* p = my_addr_head; p; p = p->next) p->preferred = 0;
-  my_addr_head->next->preferred = 1;
+  {
+    qvl::ScopedLock lock(my_addr_head_mutex);
+    for (hip_addr_entry* p = my_addr_head; p; p = p->next) p->preferred = 0;
+    my_addr_head->next->preferred = 1;
+  }
 
   sockaddr_in6 out{};
   hip_addr_entry* cursor = nullptr;
@@ -208,7 +211,10 @@ TEST_F(AddrTest, SourceAddressByFamilyPreferredFirst) {
   ASSERT_EQ(get_addr_from_my_addr_head(AF_INET, reinterpret_cast<sockaddr*>(&out), &cursor), 0);
   EXPECT_EQ(textHipAddr(out), "198.51.100.1");
   EXPECT_EQ(cursor, nullptr);
-  my_addr_head->next->preferred = 0;
+  {
+    qvl::ScopedLock lock(my_addr_head_mutex);
+    my_addr_head->next->preferred = 0;
+  }
   ASSERT_EQ(get_addr_from_my_addr_head(0, reinterpret_cast<sockaddr*>(&out), &cursor), 0);
   EXPECT_EQ(textHipAddr(out), "192.0.2.1");
   ASSERT_EQ(get_addr_from_my_addr_head(0, reinterpret_cast<sockaddr*>(&out), &cursor), 0);
@@ -246,8 +252,11 @@ TEST_F(AddrTest, PreferredAddressesOnTheMasterInterface) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string("master ") + c.master + " " + std::to_string(c.records.size()));
-    clear_my_addr_head();
-    for (auto& r : c.records) add_address_to_list(&my_addr_head, saHipAddr(r.addr), r.if_index);
+    {
+      qvl::ScopedLock lock(my_addr_head_mutex);
+      clear_my_addr_head_locked();
+      for (auto& r : c.records) add_address_to_list(&my_addr_head, saHipAddr(r.addr), r.if_index);
+    }
     free(HCNF.master_interface);
     HCNF.master_interface = strdup(c.master);
     fake.underlay.clear();

@@ -746,15 +746,21 @@ TEST_F(TimersTest, UnderlaySelectionIsAppliedOnce) {
 
   answers().underlay_changed = 0;
   EXPECT_EQ(hip_handle_underlay_select(a().pt(), now()), 0);
-  ASSERT_NE(my_addr_head, nullptr);
-  EXPECT_FALSE(hip_same_ip(my_addr_head->addr, sa(chosen.addr)));
+  {
+    qvl::ScopedLock lock(my_addr_head_mutex);
+    ASSERT_NE(my_addr_head, nullptr);
+    EXPECT_FALSE(hip_same_ip(my_addr_head->addr, sa(chosen.addr)));
+  }
 
   answers().underlay_changed = 1;
   EXPECT_EQ(hip_handle_underlay_select(a().pt(), now()), 1);
-  ASSERT_NE(my_addr_head, nullptr);
-  EXPECT_TRUE(hip_same_ip(my_addr_head->addr, sa(chosen.addr)));
-  EXPECT_EQ(my_addr_head->lm_grp, 2);
-  EXPECT_EQ(my_addr_head->next, nullptr);
+  {
+    qvl::ScopedLock lock(my_addr_head_mutex);
+    ASSERT_NE(my_addr_head, nullptr);
+    EXPECT_TRUE(hip_same_ip(my_addr_head->addr, sa(chosen.addr)));
+    EXPECT_EQ(my_addr_head->lm_grp, 2);
+    EXPECT_EQ(my_addr_head->next, nullptr);
+  }
 
   // Once a selection is in place, later questions are no longer initial.
   answers().underlay_changed = 0;
@@ -762,6 +768,7 @@ TEST_F(TimersTest, UnderlaySelectionIsAppliedOnce) {
   const auto& asked = answers().underlay_initial;
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[2], 0);
+  qvl::ScopedLock lock(my_addr_head_mutex);
   EXPECT_TRUE(hip_same_ip(my_addr_head->addr, sa(chosen.addr)));
 }
 

@@ -50,7 +50,8 @@ class OutputTest : public ::testing::Test {
     HCNF.send_hi_name = 1;
     HCNF.max_retries = 3;
     HCNF.udp_port = 10500;
-    clear_my_addr_head();
+    qvl::ScopedLock lock(my_addr_head_mutex);
+    clear_my_addr_head_locked();
     sockaddr_in6 v4 = sockaddr_of("198.51.100.7", 0), v6 = sockaddr_of("2001:db8::7", 0);
     add_address_to_list(&my_addr_head, sa(v4), 3);
     add_address_to_list(&my_addr_head, sa(v6), 4);

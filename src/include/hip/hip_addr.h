@@ -3,10 +3,11 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 struct tmrow;
 struct _hi_node;
@@ -57,8 +58,11 @@ struct lm_addr_info {
   char if_name[16] = {};
 };
 
-extern hip_addr_entry* my_addr_head;
-extern pthread_mutex_t my_addr_head_mutex;
+// The local underlay addresses, replaced whole when the link manager's
+// selection changes. The lock guards the head and every entry of the list;
+// a cursor handed out past it is good only until the next replacement.
+extern qvl::Mutex my_addr_head_mutex;
+extern hip_addr_entry* my_addr_head GUARDED_BY(my_addr_head_mutex);
 
 // Generic list operations.
 hip_addr_entry* add_address_to_list(hip_addr_entry** list, const sockaddr* address, int if_index);
@@ -77,22 +81,28 @@ void free_addr_list_entries(hip_addr_entry* first);
 bool is_loopback_local_lsi(const sockaddr* address);
 
 // Local addresses.
-int lookup_local_address(const sockaddr* address, int* if_index_out, int* lm_grp_out);
-int interface_index_to_lm_group(int if_index, int* out);
+int lookup_local_address(const sockaddr* address, int* if_index_out, int* lm_grp_out)
+    EXCLUDES(my_addr_head_mutex);
+int interface_index_to_lm_group(int if_index, int* out)
+    EXCLUDES(my_addr_head_mutex);
 int get_addr_from_list(hip_addr_entry* list, int family, bool filter, sockaddr* out, hip_addr_entry** cursor);
-int get_addr_from_my_addr_head(int family, sockaddr* out, hip_addr_entry** cursor);
-int select_preferred_address();
-void handle_LM_address_change(hip_proto_threadinfo* pt, const lm_addr_info* records, int count);
+int get_addr_from_my_addr_head(int family, sockaddr* out, hip_addr_entry** cursor)
+    EXCLUDES(my_addr_head_mutex);
+int select_preferred_address()
+    EXCLUDES(my_addr_head_mutex);
+void handle_LM_address_change(hip_proto_threadinfo* pt, const lm_addr_info* records, int count)
+    EXCLUDES(my_addr_head_mutex);
 unsigned interface_name_to_index(const char* name);
 char* interface_index_to_name(int if_index);
 char* get_interface_name(const char* text);
 // Empties the local list (lock held inside).
-void clear_my_addr_head();
+void clear_my_addr_head() EXCLUDES(my_addr_head_mutex);
 // The same for a caller that holds my_addr_head_mutex.
-void clear_my_addr_head_locked();
+void clear_my_addr_head_locked() REQUIRES(my_addr_head_mutex);
 
 // Identity addresses.
-int add_other_addresses_to_hi(_hi_node* identity, bool local);
+int add_other_addresses_to_hi(_hi_node* identity, bool local)
+    EXCLUDES(my_addr_head_mutex);
 void add_sockaddrs_to_hi(const sockaddr_in6* addresses, int count, _hi_node* identity, int if_index);
 void add_relay_sockaddr_pairs_to_hi(const relay_sockaddr_pair* pairs, int count, _hi_node* identity);
 void update_peer_addrs(_hi_node* peer);

@@ -43,6 +43,10 @@ class AgileDevicesFeaturePluggableImpl : public AgileDevicesFeaturePluggable, pu
                              std::map<std::string, Pod>& podMap);
   // Scans and, on a change, has the port groups reconfigured.
   bool scanContainers();
+
+  // Guards the members; a caller of the functions below that require it
+  // takes it first.
+  mutable qvl::Mutex mutex;
   // A port-group id, or -1; a hint of -1 takes any port group.
   int matchPortGroup(const IPCidr& prefix, int hint) const REQUIRES(mutex);
   int matchPortGroup(const DockerContainer& container, int hint) const REQUIRES(mutex);
@@ -99,7 +103,6 @@ class AgileDevicesFeaturePluggableImpl : public AgileDevicesFeaturePluggable, pu
   std::map<std::string, std::string> namespaceContainers GUARDED_BY(mutex);
   std::string lanProcPod GUARDED_BY(mutex);
   std::string lanProcPodNamespace GUARDED_BY(mutex);
-  mutable qvl::Mutex mutex;
   qvl::Mutex migrationMutex ACQUIRED_BEFORE(mutex);
   bool initialized = false;
 

@@ -29,14 +29,6 @@
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
-// The cases call the feature's matching and report steps directly, on the
-// test's own thread while no other runs: outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
-
 namespace {
 
 using velomar::test::FakeDockerEngine;
@@ -64,6 +56,19 @@ std::shared_ptr<const PlatformConfig> configOf(const std::string& json) {
 
 void withDeviceAgileDevicesDiscovery(const std::function<void(TestPlatform&)>& body) {
   agiletest::withDevice(kPlatformAgileDevicesDiscovery, body);
+}
+
+// The feature's matching and report steps under its lock, as it runs them.
+template <class T>
+int matchPortGroup(const T& what, int hint) {
+  qvl::ScopedLock lock(feature().mutex);
+  return feature().matchPortGroup(what, hint);
+}
+
+void buildDiscoveryInfos(bool force, bool autoDetect, std::set<IPAddress>* addresses,
+                         DeviceDiscoveryInfos& infos) {
+  qvl::ScopedLock lock(feature().mutex);
+  feature().buildDiscoveryInfos(force, autoDetect, addresses, infos);
 }
 
 TEST(AgileDevicesDiscovery, DockerScansReplaceTheContainersOnlyWhenTheyChanged) {
@@ -137,12 +142,12 @@ TEST(AgileDevicesDiscovery, ContainersAndPodsMatchTheDevicePortGroups) {
       SCOPED_TRACE(c.networks);
       JsonHash json;
       ASSERT_TRUE(JsonUtil::parse(container("c", "n", c.networks), json));
-      EXPECT_EQ(feature().matchPortGroup(DockerContainer(&json), c.hint), c.group);
+      EXPECT_EQ(matchPortGroup(DockerContainer(&json), c.hint), c.group);
     }
     // A pod takes the lowest IPv4 device group, whatever its addresses.
-    EXPECT_EQ(feature().matchPortGroup(Pod(), -1), 3);
-    EXPECT_EQ(feature().matchPortGroup(Pod(), 7), 7);
-    EXPECT_EQ(feature().matchPortGroup(Pod(), 9), -1);
+    EXPECT_EQ(matchPortGroup(Pod(), -1), 3);
+    EXPECT_EQ(matchPortGroup(Pod(), 7), 7);
+    EXPECT_EQ(matchPortGroup(Pod(), 9), -1);
   });
 }
 
@@ -167,7 +172,7 @@ TEST(AgileDevicesDiscovery, TheReportTakesWhatQualifiesAndNotTwice) {
     };
     // Auto-detection off: only known agile devices.
     DeviceDiscoveryInfos known;
-    feature().buildDiscoveryInfos(false, false, nullptr, known);
+    buildDiscoveryInfos(false, false, nullptr, known);
     ASSERT_EQ(idents(known), std::vector<std::string>{"db"});
     EXPECT_EQ(known.infos(0).device_id(), 42U);
     EXPECT_EQ(known.infos(0).port_group(), 3U);
@@ -176,18 +181,18 @@ TEST(AgileDevicesDiscovery, TheReportTakesWhatQualifiesAndNotTwice) {
 
     // Auto-detection on: the rest that matches, but not "db" a second time.
     DeviceDiscoveryInfos detected;
-    feature().buildDiscoveryInfos(false, true, nullptr, detected);
+    buildDiscoveryInfos(false, true, nullptr, detected);
     ASSERT_EQ(idents(detected), std::vector<std::string>{"web"});
     EXPECT_EQ(detected.infos(0).device_id(), 0U);
     EXPECT_EQ(detected.infos(0).mac(), std::string("\x02\x00\x00\x00\x00\x05", 6));
     DeviceDiscoveryInfos again;
-    feature().buildDiscoveryInfos(false, true, nullptr, again);
+    buildDiscoveryInfos(false, true, nullptr, again);
     EXPECT_EQ(again.infos_size(), 0);
 
     // Forced: everything that qualifies, with the addresses.
     std::set<IPAddress> addresses;
     DeviceDiscoveryInfos forced;
-    feature().buildDiscoveryInfos(true, false, &addresses, forced);
+    buildDiscoveryInfos(true, false, &addresses, forced);
     EXPECT_EQ(idents(forced), (std::vector<std::string>{"web", "db"}));
     EXPECT_EQ(addresses, (std::set<IPAddress>{IPAddress("10.1.0.5"), IPAddress("10.2.0.7")}));
 
@@ -195,7 +200,7 @@ TEST(AgileDevicesDiscovery, TheReportTakesWhatQualifiesAndNotTwice) {
     feature().resetDeviceDiscovery();
     feature().containerDiscovery(false, nullptr);
     DeviceDiscoveryInfos afterRollBack;
-    feature().buildDiscoveryInfos(false, true, nullptr, afterRollBack);
+    buildDiscoveryInfos(false, true, nullptr, afterRollBack);
     EXPECT_EQ(idents(afterRollBack), (std::vector<std::string>{"web", "db"}));
   });
 }
@@ -230,7 +235,7 @@ TEST(AgileDevicesLifecycle, InitializeScansOnlyWithAContainerRuntime) {
       cacheupdatetest::QueuedMessages::take(handler);
       feature().initialize({}, nullptr);
       const bool scans = c.docker || c.k3s;
-      EXPECT_EQ(feature().matchPortGroup(IPCidr("10.1.0.5/32"), -1), scans ? 7 : -1);
+      EXPECT_EQ(matchPortGroup(IPCidr("10.1.0.5/32"), -1), scans ? 7 : -1);
       // The timer is a job for the dispatch thread, which does not run here.
       std::vector<std::string> jobs;
       for (const auto& m : cacheupdatetest::QueuedMessages::take(handler))
@@ -261,15 +266,15 @@ TEST(AgileDevicesLifecycle, PlatformUpdatesReloadThePrefixes) {
     const std::string moved =
         R"({"links":[{"id":7,"role":"device","ip_configs":[{"proto":"static","ipaddr":"10.5.0.1/16"}]}]})";
     platform.config = configOf(moved);
-    EXPECT_EQ(feature().matchPortGroup(IPCidr("10.1.0.5/32"), -1), 7);
+    EXPECT_EQ(matchPortGroup(IPCidr("10.1.0.5/32"), -1), 7);
     feature().platformUpdated(0, nullptr);
-    EXPECT_EQ(feature().matchPortGroup(IPCidr("10.1.0.5/32"), -1), -1);
-    EXPECT_EQ(feature().matchPortGroup(IPCidr("10.5.0.5/32"), -1), 7);
+    EXPECT_EQ(matchPortGroup(IPCidr("10.1.0.5/32"), -1), -1);
+    EXPECT_EQ(matchPortGroup(IPCidr("10.5.0.5/32"), -1), 7);
 
     ASSERT_EQ(std::remove(DeviceUtils::getConfigPath("platform.json").c_str()), 0);
     platform.config = configOf("{}");
     feature().platformUpdated(0, nullptr);
-    EXPECT_EQ(feature().matchPortGroup(IPCidr("10.5.0.5/32"), -1), 7);
+    EXPECT_EQ(matchPortGroup(IPCidr("10.5.0.5/32"), -1), 7);
   });
 }
 
@@ -410,7 +415,3 @@ TEST(AgileDevicesReport, AnUnconfirmedReportIsSentAgain) {
 }
 
 }  // namespace
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

@@ -34,14 +34,6 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
-// The cases read the groups' rule sets directly, on the test's own thread
-// while no other runs: outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
-
 namespace {
 
 using dhcptest::runJobs;
@@ -310,6 +302,7 @@ TEST(DhcpConfig, LaunchRetriesOnlyWhileDnsmasqExitsWithStatusTwo) {
       EXPECT_EQ(error.empty(), c.rc == 0) << error;
       if (c.rc != 0) EXPECT_TRUE(contains(error, "rc=" + std::to_string(c.rc))) << error;
       // The IPv6 part only: its rule set, none for IPv4.
+      qvl::ScopedLock lock(group->mutex);
       EXPECT_EQ(group->iptablesRules6["dhcp"],
                 std::vector<std::string>{"-p udp --dport 547 --sport 546 -j ACCEPT"});
       EXPECT_EQ(group->iptablesRules4.count("dhcp"), 0u);
@@ -317,14 +310,23 @@ TEST(DhcpConfig, LaunchRetriesOnlyWhileDnsmasqExitsWithStatusTwo) {
   }
 }
 
+// Inside the private mounts: fresh folders, a stand-in dnsmasq that starts,
+// and a platform whose group 7 lives in "ovlp", with that group's files.
+struct PidFileSetup {
+  PidFileSetup() { platform.groups[7] = std::make_shared<NamedGroup>(7, "ovlp"); }
+  Folders folders;
+  StandInDnsmasq dnsmasq{std::vector<int>{0}};
+  dhcptest::TestPlatform platform;
+  const std::string own = DhcpConfig::configPath("ovlp");
+  const std::string pidFile = DhcpConfig::pidPath("ovlp");
+};
+
 // A pid file whose number names some other process: that process is left alone.
 TEST(DhcpConfig, APidFileOfAnotherProcessIsNotSignalled) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::isolated([] {
-    Folders folders;
-    StandInDnsmasq dnsmasq({0});
-    dhcptest::TestPlatform platform;
-    platform.groups[7] = std::make_shared<NamedGroup>(7, "ovlp");
+    PidFileSetup setup;
+    const std::string& pidFile = setup.pidFile;
     // Only async-signal-safe calls in the child.
     const pid_t other = ::fork();
     ASSERT_GE(other, 0);
@@ -339,11 +341,10 @@ TEST(DhcpConfig, APidFileOfAnotherProcessIsNotSignalled) {
         ::waitpid(pid, nullptr, 0);
       }
     } reaper{other};
-    const std::string pidFile = DhcpConfig::pidPath("ovlp");
-    EXPECT_EQ(DhcpConfig::ownDnsmasq(pidFile, DhcpConfig::configPath("ovlp")), 0) << "no file";
+    EXPECT_EQ(DhcpConfig::ownDnsmasq(pidFile, setup.own), 0) << "no file";
     for (const std::string& text : {std::to_string(other) + "\n", std::string("12ab\n"), std::string("")}) {
       std::ofstream(pidFile) << text;
-      EXPECT_EQ(DhcpConfig::ownDnsmasq(pidFile, DhcpConfig::configPath("ovlp")), 0) << text;
+      EXPECT_EQ(DhcpConfig::ownDnsmasq(pidFile, setup.own), 0) << text;
     }
     for (const char* json : {R"({"pg_id":7,"dhcp_type":"relay","upstream_server":"10.1.1.1"})",
                              R"({"pg_id":7,"dhcp_type":"passthrough"})"}) {
@@ -410,12 +411,9 @@ class NamedDnsmasq {
 TEST(DhcpConfig, OnlyTheDnsmasqOfThisGroupsFileIsSignalled) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::isolated([] {
-    Folders folders;
-    StandInDnsmasq dnsmasq({0});
-    dhcptest::TestPlatform platform;
-    platform.groups[7] = std::make_shared<NamedGroup>(7, "ovlp");
-    const std::string own = DhcpConfig::configPath("ovlp");
-    const std::string pidFile = DhcpConfig::pidPath("ovlp");
+    PidFileSetup setup;
+    const std::string& own = setup.own;
+    const std::string& pidFile = setup.pidFile;
     for (const std::string& file : {DhcpConfig::configPath("ovlq"), own}) {
       SCOPED_TRACE(file);
       NamedDnsmasq standIn(file);
@@ -594,7 +592,3 @@ TEST(DhcpConfigDnsmasq, RelaysToAnUpstreamServer) {
 }
 
 }  // namespace
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

@@ -43,14 +43,6 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
-// The cases set up and read the manager's state directly, on the test's
-// own thread while no other runs: outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,8 +108,18 @@ class TestLinkManager : public LinkManagerBase {
     clearGroups();
     loadLocked();
   }
-  Link& link(const std::string& name) { return *static_cast<Link*>(links.at(name)); }
-  LinkGroup& group(int id) {
+  // A link or group looked up under the lock; the test's own thread alone
+  // adds and removes them.
+  Link& link(const std::string& name) EXCLUDES(mutex) {
+    qvl::ScopedLock lock(mutex);
+    return linkLocked(name);
+  }
+  Link& linkLocked(const std::string& name) REQUIRES(mutex) { return *static_cast<Link*>(links.at(name)); }
+  LinkGroup& group(int id) EXCLUDES(mutex) {
+    qvl::ScopedLock lock(mutex);
+    return groupLocked(id);
+  }
+  LinkGroup& groupLocked(int id) REQUIRES(mutex) {
     for (auto& g : groups)
       if (g.id == id) return g;
     throw std::out_of_range("group");
@@ -130,7 +132,7 @@ class TestLinkManager : public LinkManagerBase {
     posted.clear();
   }
 
-  void updateMonitors() override {
+  void updateMonitors() override REQUIRES(mutex) {
     updateCalls++;
     if (onUpdateMonitors) onUpdateMonitors(*this);
   }
@@ -170,7 +172,7 @@ class TestLinkManager : public LinkManagerBase {
   std::string statePath() const override { return path_; }
 
  private:
-  void loadLocked() {
+  void loadLocked() REQUIRES(mutex) {
     for (const auto& s : linkSpecs) {
       auto* l = new Link(s.name, s.prio, s.kind);
       l->setState(Monitorable::UP);
@@ -318,7 +320,10 @@ TEST_F(LinkManagerBaseTest, AnAddressChangeOnTheActiveLinkReannouncesItOnceAcros
 
 TEST_F(LinkManagerBaseTest, DisabledSelectsNothing) {
   lm.load({{"a", 0, {"192.0.2.1/24"}}}, {{1, 3, {"a"}}});
-  lm.enabled = false;
+  {
+    qvl::ScopedLock lock(lm.mutex);
+    lm.enabled = false;
+  }
   lm.selectLink(false);
   EXPECT_EQ(lm.group(1).selectedV4, nullptr);
   EXPECT_TRUE(lm.toManager.empty());
@@ -333,7 +338,7 @@ TEST_F(LinkManagerBaseTest, SelectedAddressesPerGroupAndFamily) {
   // after the choice) yields an entry with an empty address.
   {
     qvl::ScopedLock lock(lm.mutex);
-    lm.group(2).selectedV4 = &lm.link("b");
+    lm.groupLocked(2).selectedV4 = &lm.linkLocked("b");
   }
   std::vector<UnderlayAddressInfo> out;
   lm.getSelectedAddresses(out, LM_TRAFFIC_ANY, 0);
@@ -483,13 +488,17 @@ TEST_F(LinkManagerBaseTest, SettingsComeFromTheGroupThenTheLocalSettings) {
       R"([{"id":1,"lm_m2status":{"disable_pings":"true"},"lm_ping":{"count":5,"empty":""}},
                            {"id":1,"lm_ping":{"count":9}}, "junk", {"noid":true},
                            {"id":3,"lm_ping":"notanobject"}])");
-  lm.setM2Config("lm_configs", configs.get());
-  lm.localSettings = {
-      {"lm_m2status.disable_pings", "local"}, {"lm_ping.count", "7"}, {"lm_ping.empty", "fb"}};
+  {
+    qvl::ScopedLock lock(lm.mutex);
+    lm.setM2Config("lm_configs", configs.get());
+    lm.localSettings = {
+        {"lm_m2status.disable_pings", "local"}, {"lm_ping.count", "7"}, {"lm_ping.empty", "fb"}};
+  }
   EXPECT_EQ(lm.getConfig(1, "lm_m2status", "disable_pings", false), "true");
   EXPECT_EQ(lm.getConfig(2, "lm_m2status", "disable_pings", false), "local");
   EXPECT_EQ(lm.getConfig(1, "lm_ping", "empty", false), "fb") << "an empty value falls back";
   EXPECT_EQ(lm.getConfig(2, "lm_ping", "none", false), "");
+  qvl::ScopedLock lock(lm.mutex);
   EXPECT_EQ(lm.groupConfigs.size(), 2u);
 
   struct Case {
@@ -521,6 +530,7 @@ TEST_F(LinkManagerBaseTest, SettingsComeFromTheGroupThenTheLocalSettings) {
 }
 
 TEST_F(LinkManagerBaseTest, GlobalAndLegacySettings) {
+  qvl::ScopedLock lock(lm.mutex);
   auto global = parseLinkManagerBase(R"({"lm_linkrepair":{"enable":true}})");
   lm.setM2Config("lm_global", global.get());
   ASSERT_NE(lm.globalConfig, nullptr);
@@ -540,8 +550,11 @@ TEST_F(LinkManagerBaseTest, InitializeTakesLocalSettingsRebuildsAndSelects) {
   std::map<std::string, std::string> settings{
       {"lm.lm_ping.ips", "192.0.2.53"}, {"lm.debug", "TRUE"}, {"x.y", "z"}};
   lm.do_initialize(&settings);
-  EXPECT_EQ(lm.localSettings,
-            (std::map<std::string, std::string>{{"lm_ping.ips", "192.0.2.53"}, {"debug", "TRUE"}}));
+  {
+    qvl::ScopedLock lock(lm.mutex);
+    EXPECT_EQ(lm.localSettings,
+              (std::map<std::string, std::string>{{"lm_ping.ips", "192.0.2.53"}, {"debug", "TRUE"}}));
+  }
   EXPECT_FALSE(lm.debug) << "only the exact text true";
   EXPECT_EQ(lm.registerCalls, 1);
   EXPECT_EQ(lm.passiveCalls, 1);
@@ -549,8 +562,11 @@ TEST_F(LinkManagerBaseTest, InitializeTakesLocalSettingsRebuildsAndSelects) {
   EXPECT_EQ(lm.group(1).selectedV4, &lm.link("a"));
 
   lm.do_initialize(nullptr);
-  EXPECT_EQ(lm.localSettings.size(), 2u) << "no map keeps the local settings";
-  EXPECT_EQ(lm.links.size(), 1u) << "rebuilt, not added to";
+  {
+    qvl::ScopedLock lock(lm.mutex);
+    EXPECT_EQ(lm.localSettings.size(), 2u) << "no map keeps the local settings";
+    EXPECT_EQ(lm.links.size(), 1u) << "rebuilt, not added to";
+  }
   std::vector<std::string> names;
   lm.getInterfaceNames(names);
   EXPECT_EQ(names, std::vector<std::string>{"a"});
@@ -590,10 +606,16 @@ TEST_F(LinkManagerBaseTest, RunModeChanges) {
   EXPECT_EQ(lm.toManager.size(), 1u);
   EXPECT_EQ(lm.group(1).selectedV4, &lm.link("a"));
 
-  lm.allFailedSince = 5;
+  {
+    qvl::ScopedLock lock(lm.mutex);
+    lm.allFailedSince = 5;
+  }
   lm.runModeChanged(0, 0x10000);
-  EXPECT_FALSE(lm.enabled);
-  EXPECT_EQ(lm.allFailedSince, 0);
+  {
+    qvl::ScopedLock lock(lm.mutex);
+    EXPECT_FALSE(lm.enabled);
+    EXPECT_EQ(lm.allFailedSince, 0);
+  }
   EXPECT_EQ(lm.link("a").getResults(AF_INET).at("lm_ping-a-1-v4").getFlags() & 1, 0u);
   auto file = lines(dir.file("lm"));
   ASSERT_FALSE(file.empty());
@@ -601,6 +623,7 @@ TEST_F(LinkManagerBaseTest, RunModeChanges) {
   EXPECT_FALSE(file.size() > 1 && file[1].rfind("all_failed_since=", 0) == 0);
 
   lm.runModeChanged(0x10000, 0);
+  qvl::ScopedLock lock(lm.mutex);
   EXPECT_TRUE(lm.enabled) << "leaving diagnostic mode starts over";
 }
 
@@ -620,8 +643,11 @@ TEST_F(LinkManagerBaseTest, TheLinkCarryingTheManagerConnection) {
   };
   for (const auto& c : cases) {
     lm.load({{"eth0", 10, {"192.0.2.10/24"}}}, {{c.group, 3, {"eth0"}}});
-    lm.localSettings.clear();
-    if (c.disablePings) lm.localSettings["lm_m2status.disable_pings"] = c.disablePings;
+    {
+      qvl::ScopedLock lock(lm.mutex);
+      lm.localSettings.clear();
+      if (c.disablePings) lm.localSettings["lm_m2status.disable_pings"] = c.disablePings;
+    }
     const std::string ping = "lm_ping-eth0-" + std::to_string(c.group) + "-v4";
     setStatus(lm.link("eth0"), "lm_linkstat", LM_MONITOR_NEUTRAL, c.group, AF_INET, 0x3);
     setStatus(lm.link("eth0"), ping, LM_MONITOR_PASSED, c.group, AF_INET, c.disablePings ? 0x101 : 0x1);
@@ -791,9 +817,9 @@ TEST_F(LinkManagerBaseTest, TheStateFile) {
   ping.push_front(MonitorResult(LM_MONITOR_FAILED));
   ping.push_front(MonitorResult(LM_MONITOR_PASSED));
   ping.push_front(MonitorResult(LM_MONITOR_PASSED));
-  lm.allFailedSince = 1'700'000'000'000'000;
   {
     qvl::ScopedLock lock(lm.mutex);
+    lm.allFailedSince = 1'700'000'000'000'000;
     lm.externalize();
   }
   const std::vector<std::string> expected = {
@@ -880,7 +906,7 @@ TEST_F(LinkManagerLockOrder, AResultArrivesWhileTheMonitorsAreUpdated) {
       [](const std::string& id, const JsonNode* d) -> Monitor* { return new Monitor(id, d); });
   feature().initialize({}, nullptr);
 
-  lm.onUpdateMonitors = [&](TestLinkManager& self) {
+  lm.onUpdateMonitors = [&](TestLinkManager& self) REQUIRES(self.mutex) {
     std::unique_lock<std::mutex> lock(m);
     inUpdate = true;
     cv.notify_all();
@@ -903,11 +929,7 @@ TEST_F(LinkManagerLockOrder, AResultArrivesWhileTheMonitorsAreUpdated) {
     if (v.id == "lm_defined") defined = true;
   EXPECT_TRUE(defined) << "the queued definition reached the monitor feature";
   qvl::ScopedLock lock(lm.mutex);
-  EXPECT_FALSE(lm.link("a").isAvailable()) << "the result was applied";
+  EXPECT_FALSE(lm.linkLocked("a").isAvailable()) << "the result was applied";
 }
 
 }  // namespace
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

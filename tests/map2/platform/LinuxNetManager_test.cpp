@@ -29,14 +29,6 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
-// The cases set up and read the manager's and the groups' state directly,
-// on the test's own thread while no other runs: outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
-
 using nmtest::FakeGroup;
 using nmtest::loaded;
 using nmtest::TestCache;
@@ -1077,7 +1069,3 @@ TEST(LinuxNetManagerEvents, DhcpBindingsReconfigureTheGroupsAndReachDeviceAgilit
 }
 
 }  // namespace
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

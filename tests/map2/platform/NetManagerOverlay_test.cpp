@@ -18,14 +18,6 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 
-// The cases set up and read the manager's and the groups' state directly,
-// on the test's own thread while no other runs: outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
-
 using nmtest::FakeGroup;
 using nmtest::loaded;
 using nmtest::TestCache;
@@ -341,7 +333,3 @@ TEST(NetManagerOverlay, TwoGroupsInTheirNamespaces) {
 }
 
 }  // namespace
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

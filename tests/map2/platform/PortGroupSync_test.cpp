@@ -13,14 +13,6 @@
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 
-// The cases set up and read the groups' sets directly, on the test's own
-// thread while no other runs: outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
-
 using pgtest::cidrs;
 using pgtest::isolated;
 using pgtest::ProbeGroup;
@@ -428,6 +420,7 @@ std::string neighbours(TestNetns& ns, const std::string& iface) {
 TEST(PortGroupSync, LsiNeighboursNeedTheHit) {
   VELOMAR_REQUIRE_ROOT();
   inTestNamespace([](TestNetns& ns, ProbeGroup& g, Netlink& nl) {
+    qvl::ScopedLock lock(g.mutex);
     // Not onboarded: no feature at all, then one that says no.
     for (bool registered : {false, true}) {
       if (registered) pgtest::provisioning().onboarded = false;
@@ -459,6 +452,7 @@ TEST(PortGroupSync, LsiNeighboursNeedTheHit) {
 TEST(PortGroupSync, LsiNeighboursAreMadeAndMended) {
   VELOMAR_REQUIRE_ROOT();
   inTestNamespace([](TestNetns& ns, ProbeGroup& g, Netlink& nl) {
+    qvl::ScopedLock lock(g.mutex);
     g.setIpSet(cidrs({"1.2.3.4/32", std::string(kHitPortGroupSync) + "/128"}), "_lsi");
     auto wanted = g.getLsiNeighbors();
     ASSERT_EQ(wanted.size(), 2u);
@@ -515,6 +509,7 @@ TEST(PortGroupSync, PermanentNeighbours) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     inTestNamespace([&](TestNetns& ns, ProbeGroup& g, Netlink& nl) {
+      qvl::ScopedLock lock(g.mutex);
       g.setIpSet(cidrs({std::string(kHitPortGroupSync) + "/128"}), "_lsi");
       g.ensureLsiNeighbor(nl, "va", "");
       ns.ip({"neigh", "add", "10.5.0.6", "lladdr", "02:00:00:00:00:06", "dev", "va", "nud", "permanent"});
@@ -562,7 +557,3 @@ TEST(PortGroupSync, PermanentNeighbourFailuresAreLoggedAndTheRestGoesOn) {
 }
 
 }  // namespace
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

@@ -45,6 +45,7 @@ class ProbeGroup : public PortGroupImpl {
   using PortGroupImpl::iptablesRules6;
   using PortGroupImpl::localDeviceFeatures;
   using PortGroupImpl::mac;
+  using PortGroupImpl::mutex;
   using PortGroupImpl::portForwards;
   using PortGroupImpl::prefixFilter;
   using PortGroupImpl::routeSets;

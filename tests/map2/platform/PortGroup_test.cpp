@@ -19,14 +19,6 @@
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/Emitter.h"
 
-// The cases set up and read the groups' sets directly, on the test's own
-// thread while no other runs: outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
-
 using pgtest::cidrs;
 using pgtest::isolated;
 using pgtest::ProbeGroup;
@@ -580,7 +572,3 @@ TEST(PortGroupHost, SysctlWritesAndReportsFailures) {
 }
 
 }  // namespace
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

@@ -52,12 +52,11 @@ struct Local {
 
 std::vector<Local> localAddresses() {
   std::vector<Local> out;
-  pthread_mutex_lock(&my_addr_head_mutex);
+  qvl::ScopedLock lock(my_addr_head_mutex);
   for (const hip_addr_entry* e = my_addr_head; e != nullptr; e = e->next)
     if (e->addr.sin6_family != 0)
       out.push_back(
           {IPAddress(reinterpret_cast<const sockaddr*>(&e->addr)).toString(), e->if_index, e->lm_grp});
-  pthread_mutex_unlock(&my_addr_head_mutex);
   return out;
 }
 
