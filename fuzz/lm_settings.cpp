@@ -28,7 +28,9 @@ class Settings : public LinkManagerBase {
   qvl::Mutex& lock() RETURN_CAPABILITY(mutex) { return mutex; }
   const std::map<int32_t, JsonHash*>& configs() const REQUIRES(mutex) { return groupConfigs; }
   const std::map<std::string, std::string>& local() const REQUIRES(mutex) { return localSettings; }
-  void setLocal(const std::string& key, const std::string& value) REQUIRES(mutex) { localSettings[key] = value; }
+  void setLocal(const std::string& key, const std::string& value) REQUIRES(mutex) {
+    localSettings[key] = value;
+  }
 };
 
 const char* const kSections[] = {"lm_ping", "lm_linkrepair", "lm_m2status", "lm_linkstat"};

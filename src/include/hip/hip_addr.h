@@ -83,13 +83,11 @@ bool is_loopback_local_lsi(const sockaddr* address);
 // Local addresses.
 int lookup_local_address(const sockaddr* address, int* if_index_out, int* lm_grp_out)
     EXCLUDES(my_addr_head_mutex);
-int interface_index_to_lm_group(int if_index, int* out)
-    EXCLUDES(my_addr_head_mutex);
+int interface_index_to_lm_group(int if_index, int* out) EXCLUDES(my_addr_head_mutex);
 int get_addr_from_list(hip_addr_entry* list, int family, bool filter, sockaddr* out, hip_addr_entry** cursor);
 int get_addr_from_my_addr_head(int family, sockaddr* out, hip_addr_entry** cursor)
     EXCLUDES(my_addr_head_mutex);
-int select_preferred_address()
-    EXCLUDES(my_addr_head_mutex);
+int select_preferred_address() EXCLUDES(my_addr_head_mutex);
 void handle_LM_address_change(hip_proto_threadinfo* pt, const lm_addr_info* records, int count)
     EXCLUDES(my_addr_head_mutex);
 unsigned interface_name_to_index(const char* name);
@@ -101,8 +99,7 @@ void clear_my_addr_head() EXCLUDES(my_addr_head_mutex);
 void clear_my_addr_head_locked() REQUIRES(my_addr_head_mutex);
 
 // Identity addresses.
-int add_other_addresses_to_hi(_hi_node* identity, bool local)
-    EXCLUDES(my_addr_head_mutex);
+int add_other_addresses_to_hi(_hi_node* identity, bool local) EXCLUDES(my_addr_head_mutex);
 void add_sockaddrs_to_hi(const sockaddr_in6* addresses, int count, _hi_node* identity, int if_index);
 void add_relay_sockaddr_pairs_to_hi(const relay_sockaddr_pair* pairs, int count, _hi_node* identity);
 void update_peer_addrs(_hi_node* peer);

@@ -428,7 +428,10 @@ TEST(LinuxNetManager, FailureOfOneGroupStaysWithIt) {
         group->fail = c.fail;
         platform.reapplied = 0;
         TraceCapture log;
-        ASSERT_NO_THROW(mgr.setupPortGroup(cfg, link, group)) << c.name;
+        {
+          qvl::ScopedLock lock(mgr.mutex);
+          ASSERT_NO_THROW(mgr.setupPortGroup(cfg, link, group)) << c.name;
+        }
         EXPECT_EQ(group->configured, 1);
         EXPECT_EQ(group->isDirty(), c.dirty) << c.name;
         EXPECT_EQ(platform.reapplied > 0, c.dirty) << c.name << ": a dirty group asks to be applied again";
@@ -438,6 +441,7 @@ TEST(LinuxNetManager, FailureOfOneGroupStaysWithIt) {
               << c.name << ": " << line;
         }
         // What the link gave the group.
+        qvl::ScopedLock lock(group->mutex);
         EXPECT_EQ(group->ipSets["_lsi"],
                   pgtest::cidrs({"1.2.3.4/32", std::string(kHitLinuxNetManager) + "/128"}));
         if (link.getID() == 3) {
@@ -503,10 +507,13 @@ TEST(LinuxNetManager, QueriesOverTheGroups) {
     bypass->addInterface("eth1");
     bypass->addInterface("eth0");
     apps->setDockerContainer("web");
-    mgr.portGroups = {{6, apps}, {3, bypass}, {2, hybrid}};
-    mgr.deviceAddrIndex[2].insert(IPCidr(std::string("10.1.0.0/24")), IPCidr(std::string("172.16.0.0/24")));
-    mgr.deviceAddrIndex[6].insert(IPCidr(std::string("10.1.0.0/24")), IPCidr(std::string("172.17.0.0/24")));
-    mgr.deviceAddrIndex[3].insert(IPCidr(std::string("10.1.0.0/16")), IPCidr(std::string("172.18.0.0/16")));
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups = {{6, apps}, {3, bypass}, {2, hybrid}};
+      mgr.deviceAddrIndex[2].insert(IPCidr(std::string("10.1.0.0/24")), IPCidr(std::string("172.16.0.0/24")));
+      mgr.deviceAddrIndex[6].insert(IPCidr(std::string("10.1.0.0/24")), IPCidr(std::string("172.17.0.0/24")));
+      mgr.deviceAddrIndex[3].insert(IPCidr(std::string("10.1.0.0/16")), IPCidr(std::string("172.18.0.0/16")));
+    }
 
     EXPECT_EQ(mgr.getAllOverlayPortGroups(false), (std::vector<int>{2, 6}));
     EXPECT_EQ(mgr.getAllOverlayPortGroups(true), (std::vector<int>{2, 3, 6}));
@@ -593,9 +600,15 @@ TEST(LinuxNetManager, TablesReadBackThroughTheStatisticsStore) {
     nmtest::platform();
     TestManager mgr;
     PlatformConfig cfg = loaded(R"({"links":[{"id":1,"role":"shared"}]})");
-    mgr.deviceMap.insert(IPCidr(std::string("10.70.0.0/24")), DeviceMappingInfo());
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.deviceMap.insert(IPCidr(std::string("10.70.0.0/24")), DeviceMappingInfo());
+    }
     mgr.publish();  // no table before the first set-up: nothing to publish into
-    mgr.deviceMap.clear();
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.deviceMap.clear();
+    }
     ASSERT_TRUE(mgr.setupPortGroups(cfg, false));
 
     tmstat::SubscriptionSegment view = tmstat::Singleton::getSubscriptionSegment("public");
@@ -652,8 +665,11 @@ TEST(LinuxNetManager, TablesReadBackThroughTheStatisticsStore) {
     full.port_forwards[PortForwardSource(IPAddress(std::string("10.50.0.1")), "udp", 53)] = 5353;
     DeviceMappingInfo odd(42, IPCidr(), IPCidr(std::string("fd00:7::5/128")), "dev42", false);
     for (int g = 0; g < 30; ++g) odd.port_groups.push_back(1000 + g);
-    mgr.deviceMap.insert(full.public_ip, full);
-    mgr.deviceMap.insert(IPCidr(std::string("10.60.0.42/32")), odd);
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.deviceMap.insert(full.public_ip, full);
+      mgr.deviceMap.insert(IPCidr(std::string("10.60.0.42/32")), odd);
+    }
     mgr.publish();
     mgr.publish();  // republished, not doubled
     auto rows = deviceMapRows();
@@ -811,29 +827,42 @@ TEST(LinuxNetManagerEvents, ResolvedBypassAddressesRouteAndMap) {
     TestManager mgr;
     // Only for the "device_map" table; the groups are the test's own.
     ASSERT_TRUE(mgr.setupPortGroups(loaded(R"({"links":[{"id":1,"role":"shared"}]})"), false));
-    mgr.portGroups.clear();
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups.clear();
+    }
     auto overlay = std::make_shared<OverlayGroup>(2, PortGroup::HYBRID, "ovl2");
     TraceCapture log;
     const std::set<IPAddress> addrs = {IPAddress(std::string("198.51.100.7")),
                                        IPAddress(std::string("2001:db8::7"))};
 
     // No bypass group and no backhaul gateway: nothing to steer to.
-    mgr.portGroups.emplace(2, overlay);
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups.emplace(2, overlay);
+    }
     mgr.resolvedIP({}, "files.example", true);
     EXPECT_TRUE(log.has("addResolvedIP: no bypass PG or backhaul bypass configured"));
     EXPECT_EQ(overlay->configured, 0);
 
     auto bypassGroup = std::make_shared<FakeGroup>(5, PortGroup::L3_BYPASS, "default");
-    mgr.portGroups.emplace(5, bypassGroup);
-    mgr.bypassHostIds["files.example"] = 77;
     // Someone else's entry at one of the addresses stays.
     DeviceMappingInfo other(12, IPCidr(std::string("2001:db8::7/128")),
                             IPCidr(std::string("2001:db8::7/128")), "other.example", false);
-    mgr.deviceMap.insert(other.public_ip, other);
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups.emplace(5, bypassGroup);
+      mgr.bypassHostIds["files.example"] = 77;
+      mgr.deviceMap.insert(other.public_ip, other);
+    }
     log.clear();
     mgr.resolvedIP(addrs, "files.example", true);
 
-    const auto& routes = overlay->routeSets["files.example"];
+    std::vector<Route> routes;
+    {
+      qvl::ScopedLock lock(overlay->mutex);
+      routes = overlay->routeSets["files.example"];
+    }
     ASSERT_EQ(routes.size(), 2u);
     bool saw4 = false, saw6 = false;
     for (const Route& r : routes) {
@@ -851,7 +880,10 @@ TEST(LinuxNetManagerEvents, ResolvedBypassAddressesRouteAndMap) {
     EXPECT_TRUE(saw4 && saw6);
     EXPECT_EQ(overlay->configured, 1);
     EXPECT_EQ(bypassGroup->configured, 0) << "bypass groups get no local routes";
-    EXPECT_EQ(bypassGroup->routeSets.count("files.example"), 0u);
+    {
+      qvl::ScopedLock lock(bypassGroup->mutex);
+      EXPECT_EQ(bypassGroup->routeSets.count("files.example"), 0u);
+    }
     EXPECT_TRUE(log.has("Injecting local route for bypass destination"));
 
     auto rows = deviceMapRows();
@@ -868,7 +900,10 @@ TEST(LinuxNetManagerEvents, ResolvedBypassAddressesRouteAndMap) {
     EXPECT_TRUE(log.has("Error setting bypass route"));
     EXPECT_TRUE(overlay->isDirty());
     EXPECT_GE(nmtest::platform().reapplied, 1);
-    EXPECT_TRUE(overlay->routeSets["files.example"].empty()) << "the set stays recorded";
+    {
+      qvl::ScopedLock lock(overlay->mutex);
+      EXPECT_TRUE(overlay->routeSets["files.example"].empty()) << "the set stays recorded";
+    }
     rows = deviceMapRows();
     EXPECT_EQ(rows.count(77), 0u) << "removed with its name";
     EXPECT_EQ(rows.count(12), 1u);
@@ -890,21 +925,30 @@ TEST(LinuxNetManagerEvents, MiscAddresses) {
     nmtest::platform().reapplied = 0;
     TestManager mgr;
     auto group = std::make_shared<FakeGroup>(3, PortGroup::HYBRID, "ovl3");
-    mgr.portGroups.emplace(3, group);
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups.emplace(3, group);
+    }
     TraceCapture log;
     mgr.addMiscIP("vip", IPCidr(std::string("10.9.9.9/32")), 4);
     EXPECT_TRUE(log.capture.lines.empty()) << "no such group: nothing, not even a line";
 
     mgr.addMiscIP("vip", IPCidr(std::string("10.9.9.9/32")), 3);
-    ASSERT_EQ(group->ipSets["vip"].size(), 1u);
-    EXPECT_EQ(group->ipSets["vip"][0].toString(), "10.9.9.9/32");
+    {
+      qvl::ScopedLock lock(group->mutex);
+      ASSERT_EQ(group->ipSets["vip"].size(), 1u);
+      EXPECT_EQ(group->ipSets["vip"][0].toString(), "10.9.9.9/32");
+    }
     EXPECT_EQ(group->configured, 1);
     EXPECT_FALSE(group->isDirty());
 
     group->fail = [] { throw unprovisioned_exception(); };
     group->setDirty(false);
     mgr.removeMiscIP("vip", 3);
-    EXPECT_TRUE(group->ipSets["vip"].empty());
+    {
+      qvl::ScopedLock lock(group->mutex);
+      EXPECT_TRUE(group->ipSets["vip"].empty());
+    }
     EXPECT_TRUE(log.has("Failed setting up namespace for device port group"));
     EXPECT_FALSE(group->isDirty()) << "left as it was";
     EXPECT_EQ(nmtest::platform().reapplied, 0);
@@ -942,7 +986,10 @@ TEST(LinuxNetManagerEvents, DiscoveryAndLockDownReports) {
     DiscoveryCache cache;
     TestManager mgr;
     auto group = std::make_shared<OverlayGroup>(4, PortGroup::HYBRID, "ovl4");
-    mgr.portGroups.emplace(4, group);
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups.emplace(4, group);
+    }
     const int index = group->getPortGroupIndex();
     // A known device without a MAC on record, and one with a locked MAC.
     DeviceMappingInfo known(31, IPCidr(std::string("10.40.0.31/32")), IPCidr(std::string("192.168.5.31/32")),
@@ -950,9 +997,12 @@ TEST(LinuxNetManagerEvents, DiscoveryAndLockDownReports) {
     DeviceMappingInfo locked(32, IPCidr(std::string("10.40.0.32/32")), IPCidr(std::string("192.168.5.32/32")),
                              "door", false);
     locked.mac = MACAddress(std::string("02:00:00:00:00:32"));
-    for (const auto* d : {&known, &locked}) {
-      mgr.deviceMap.insert(d->public_ip, *d);
-      mgr.deviceAddrIndex[4].insert(d->private_ip, d->public_ip);
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      for (const auto* d : {&known, &locked}) {
+        mgr.deviceMap.insert(d->public_ip, *d);
+        mgr.deviceAddrIndex[4].insert(d->private_ip, d->public_ip);
+      }
     }
     TraceCapture log;
 

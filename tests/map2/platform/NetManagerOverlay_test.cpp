@@ -80,6 +80,7 @@ std::vector<std::string> texts(const std::vector<Route>& routes) {
 }
 
 std::map<std::string, std::string> forwardsOf(const FakeGroup& g) {
+  qvl::ScopedLock lock(g.mutex);
   std::map<std::string, std::string> out;
   for (const auto& [src, dst] : g.portForwards) {
     std::ostringstream s, d;
@@ -110,8 +111,11 @@ TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
     TestManager mgr;
     auto g2 = std::make_shared<FakeGroup>(2, PortGroup::HYBRID, "ovlA");
     auto g3 = std::make_shared<FakeGroup>(3, PortGroup::APP_TAP, "default");
-    mgr.portGroups = {{2, g2}, {3, g3}};
-    mgr.miscAddrs[2]["vip"] = cidr("10.2.0.99/32");
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups = {{2, g2}, {3, g3}};
+      mgr.miscAddrs[2]["vip"] = cidr("10.2.0.99/32");
+    }
 
     Model model;
     model.cfg.attrs.isBypassGateway = true;
@@ -126,26 +130,35 @@ TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
                                                                                    {any("udp", 53), 53}};
     model.agile(11, "nvr", "100.64.0.11/32", "192.168.9.11/32", 2).portForwards = {{any("tcp", 8080), 8000}};
     model.bypassHost(40, "updates.example");
-    mgr.bypassHostIds["stale.example"] = 9;
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.bypassHostIds["stale.example"] = 9;
+    }
 
     const PlatformConfig cfg = twoDeviceLinks();
     mgr.configurePortGroups(cfg, model.cfg);
 
-    EXPECT_EQ(texts(g2->ipSets["_lsi"]), (std::vector<std::string>{"1.0.0.1/32", "2001:10::1/128"}));
-    EXPECT_EQ(texts(g2->ipSets["overlay"]), (std::vector<std::string>{"10.2.0.1/24", "10.2.0.99/32"}));
-    EXPECT_EQ(texts(g3->ipSets["overlay"]), std::vector<std::string>{"10.3.0.1/24"});
-    EXPECT_EQ(texts(g2->routeSets["_lsi"]), (std::vector<std::string>{"127.1.1.1/32", "::ffff:127.1.1.1/128",
-                                                                      "2001:10::/28 via ::ffff:127.1.1.1"}));
-    EXPECT_EQ(texts(g2->routeSets["overlay"]), std::vector<std::string>{"10.2.0.0/24 src 10.2.0.1"});
-    EXPECT_EQ(texts(g3->routeSets["local"]), std::vector<std::string>{"100.64.0.5/32"});
-    EXPECT_EQ(
-        texts(g3->routeSets["remote"]),
-        (std::vector<std::string>{"0.0.0.0/0 via 127.1.1.1 src 10.3.0.1", "::/0 via ::ffff:127.1.1.1"}));
-
-    EXPECT_EQ(idsOf(g2->localDeviceFeatures["device"]), (std::vector<int64_t>{1, 10, 11}));
-    EXPECT_EQ(idsOf(g3->localDeviceFeatures["device"]), (std::vector<int64_t>{2, 3}));
-    // Forwards go to the group in front of the device, first device first.
-    EXPECT_TRUE(g2->portForwards.empty());
+    {
+      qvl::ScopedLock lock(g2->mutex);
+      EXPECT_EQ(texts(g2->ipSets["_lsi"]), (std::vector<std::string>{"1.0.0.1/32", "2001:10::1/128"}));
+      EXPECT_EQ(texts(g2->ipSets["overlay"]), (std::vector<std::string>{"10.2.0.1/24", "10.2.0.99/32"}));
+      EXPECT_EQ(texts(g2->routeSets["_lsi"]),
+                (std::vector<std::string>{"127.1.1.1/32", "::ffff:127.1.1.1/128",
+                                          "2001:10::/28 via ::ffff:127.1.1.1"}));
+      EXPECT_EQ(texts(g2->routeSets["overlay"]), std::vector<std::string>{"10.2.0.0/24 src 10.2.0.1"});
+      EXPECT_EQ(idsOf(g2->localDeviceFeatures["device"]), (std::vector<int64_t>{1, 10, 11}));
+      // Forwards go to the group in front of the device, first device first.
+      EXPECT_TRUE(g2->portForwards.empty());
+    }
+    {
+      qvl::ScopedLock lock(g3->mutex);
+      EXPECT_EQ(texts(g3->ipSets["overlay"]), std::vector<std::string>{"10.3.0.1/24"});
+      EXPECT_EQ(texts(g3->routeSets["local"]), std::vector<std::string>{"100.64.0.5/32"});
+      EXPECT_EQ(
+          texts(g3->routeSets["remote"]),
+          (std::vector<std::string>{"0.0.0.0/0 via 127.1.1.1 src 10.3.0.1", "::/0 via ::ffff:127.1.1.1"}));
+      EXPECT_EQ(idsOf(g3->localDeviceFeatures["device"]), (std::vector<int64_t>{2, 3}));
+    }
     EXPECT_EQ(forwardsOf(*g3), (std::map<std::string, std::string>{{"invalid tcp/8080", "100.64.0.10:80"},
                                                                    {"invalid udp/53", "100.64.0.10:53"}}));
     const std::string clash =
@@ -158,7 +171,10 @@ TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
       EXPECT_TRUE(g->isDirty());
       EXPECT_EQ(g->configured, 0) << "nothing is applied yet";
     }
-    EXPECT_EQ(mgr.bypassHostIds, (std::map<std::string, long>{{"updates.example", 40}}));
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      EXPECT_EQ(mgr.bypassHostIds, (std::map<std::string, long>{{"updates.example", 40}}));
+    }
     EXPECT_EQ(sink.names(), std::vector<std::string>{"port_group_mapping"});
     EXPECT_TRUE(std::filesystem::exists(folders.dir.file("ul_info")));
     mgr.generatePortGroupMapping(&cfg);
@@ -168,13 +184,19 @@ TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
     // keeps the one it has; its overlay addresses follow the pass.
     Model bare("", "");
     bare.agile(11, "nvr", "100.64.0.11/32", "192.168.9.11/32", 3).portForwards = {{any("tcp", 8080), 8000}};
-    mgr.portGroups = {{2, g2}};
-    mgr.miscAddrs.clear();
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups = {{2, g2}};
+      mgr.miscAddrs.clear();
+    }
     g2->setIpSet({cidr("1.0.0.9/32")}, "_lsi");
     mgr.configurePortGroups(cfg, bare.cfg);
-    EXPECT_TRUE(g2->portForwards.empty());
-    EXPECT_EQ(texts(g2->ipSets["_lsi"]), std::vector<std::string>{"1.0.0.9/32"});
-    EXPECT_EQ(texts(g2->ipSets["overlay"]), std::vector<std::string>{"10.2.0.1/24"});
+    {
+      qvl::ScopedLock lock(g2->mutex);
+      EXPECT_TRUE(g2->portForwards.empty());
+      EXPECT_EQ(texts(g2->ipSets["_lsi"]), std::vector<std::string>{"1.0.0.9/32"});
+      EXPECT_EQ(texts(g2->ipSets["overlay"]), std::vector<std::string>{"10.2.0.1/24"});
+    }
 
     // An invalid model changes no group; the state file is still written.
     std::filesystem::remove(folders.dir.file("ul_info"));
@@ -184,7 +206,10 @@ TEST(NetManagerOverlay, ConfigurePortGroupsHandsEachGroupItsSets) {
     broken.device(12, "100.64.0.12/32");
     mgr.configurePortGroups(cfg, broken.cfg);
     EXPECT_FALSE(g2->isDirty());
-    EXPECT_EQ(texts(g2->ipSets["overlay"]), std::vector<std::string>{"10.2.0.1/24"});
+    {
+      qvl::ScopedLock lock(g2->mutex);
+      EXPECT_EQ(texts(g2->ipSets["overlay"]), std::vector<std::string>{"10.2.0.1/24"});
+    }
     EXPECT_EQ(sink.names().size(), 3u) << "no mapping for an invalid model";
     EXPECT_TRUE(std::filesystem::exists(folders.dir.file("ul_info")));
   });
@@ -198,7 +223,10 @@ TEST(NetManagerOverlay, ApplyConfiguresDirtyGroupsAndRetriesFailures) {
     TestManager mgr;
     auto g2 = std::make_shared<FakeGroup>(2, PortGroup::HYBRID, "ovlA");
     auto g3 = std::make_shared<FakeGroup>(3, PortGroup::L3, "ovlB");
-    mgr.portGroups = {{2, g2}, {3, g3}};
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups = {{2, g2}, {3, g3}};
+    }
 
     EXPECT_FALSE(mgr.applyPortGroupSettings());
     EXPECT_TRUE(log.has("applyPortGroupSettings: port groups not set up"));
@@ -256,8 +284,11 @@ TEST(NetManagerOverlay, FirewallReloadFlushesOnlyGroupsWithTheirOwnNamespace) {
     auto early = std::make_shared<FakeGroup>(5, PortGroup::L3, "ovlC");
     failing->fail = [] { throw std::runtime_error("rules refused"); };
     early->fail = [] { throw unprovisioned_exception(); };
-    mgr.portGroups = {{2, own}, {3, shared}, {4, failing}, {5, early}};
-    for (const auto& [id, g] : mgr.portGroups) g->setDirty(id == 5);
+    {
+      qvl::ScopedLock lock(mgr.mutex);
+      mgr.portGroups = {{2, own}, {3, shared}, {4, failing}, {5, early}};
+      for (const auto& [id, g] : mgr.portGroups) g->setDirty(id == 5);
+    }
     const int before = platform.reapplied;
 
     mgr.reloadOverlayFirewall();

@@ -149,6 +149,7 @@ class TestManager : public LinuxNetManager {
   using LinuxNetManager::deviceAddrIndex;
   using LinuxNetManager::deviceMap;
   using LinuxNetManager::miscAddrs;
+  using LinuxNetManager::mutex;
   using LinuxNetManager::portGroups;
 };
 

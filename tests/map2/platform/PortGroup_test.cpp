@@ -25,6 +25,8 @@ using pgtest::ProbeGroup;
 using pgtest::route;
 using pgtest::TraceCapture;
 
+// A case that reads a group's sets holds the group's lock, as the group's
+// own code does; the lock is recursive, so the setters take it again.
 namespace {
 
 const char* kHitPortGroup = "2001:17::11:2233:4455";
@@ -153,6 +155,7 @@ TEST(PortGroupSets, IpSetReportsOnlyChangesAndStoresWholeInputOnly) {
         {{}, "overlay", false, true, {}, nullptr},
     };
     ProbeGroup g("g", 1);
+    qvl::ScopedLock lock(g.mutex);
     TraceCapture log;
     for (size_t i = 0; i < std::size(steps); ++i) {
       const Step& s = steps[i];
@@ -204,6 +207,7 @@ TEST(PortGroupSets, LsiLookupByFamily) {
   VELOMAR_REQUIRE_ROOT();
   isolated([] {
     ProbeGroup g("g", 1);
+    qvl::ScopedLock lock(g.mutex);
     EXPECT_EQ(g.getLsi(AF_INET6), nullptr);
     g.setIpSet(cidrs({"1.2.3.4/32", std::string(kHitPortGroup) + "/128", "5.6.7.8/32"}), "_lsi");
     ASSERT_NE(g.getLsi(AF_INET), nullptr);
@@ -217,6 +221,7 @@ TEST(PortGroupSets, RouteSetStoresWholeInputInTheGroupsTable) {
   VELOMAR_REQUIRE_ROOT();
   isolated([] {
     ProbeGroup g("g", 1);
+    qvl::ScopedLock lock(g.mutex);
     TraceCapture log;
     g.setRouteSet({route("10.1.0.0/16"), route("fd00:1::/48")}, "overlay");
     ASSERT_EQ(g.routeSets.at("overlay").size(), 2u);
@@ -295,6 +300,7 @@ TEST(PortGroupSets, UpdateRouteSetAgainstEffectiveRoutes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       ProbeGroup g("g", 1);
+      qvl::ScopedLock lock(g.mutex);
       g.effectiveRoutes = c.effective;
       if (!c.stored.empty()) g.setRouteSet(c.stored, "remote");
       EXPECT_EQ(g.updateRouteSet(c.route, "remote", c.add), c.changed);
@@ -306,6 +312,7 @@ TEST(PortGroupSets, UpdateRouteSetAgainstEffectiveRoutes) {
       }
     }
     ProbeGroup g("g", 1);
+    qvl::ScopedLock lock(g.mutex);
     g.setRouteSet({narrow}, "remote");
     ASSERT_TRUE(g.updateRouteSet(narrow, "remote", false));
     EXPECT_EQ(g.routeSets.count("remote"), 0u) << "the emptied tag is gone";
@@ -329,6 +336,7 @@ TEST(PortGroupSets, OneToOneNatAndPortForwardsStoreWholeInputOnly) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.pub) + " " + c.priv);
       ProbeGroup g("g", 3);
+      qvl::ScopedLock lock(g.mutex);
       TraceCapture log;
       DeviceMappingInfo m(2, IPCidr(c.pub), IPCidr(c.priv), "", false);
       g.setLocalDeviceFeaturesSet({good, m}, "device");
@@ -336,6 +344,7 @@ TEST(PortGroupSets, OneToOneNatAndPortForwardsStoreWholeInputOnly) {
       EXPECT_EQ(log.has("PortGroupImpl::set1to1NatSet invalid 1:1 NAT"), !c.valid);
     }
     ProbeGroup g("g", 3);
+    qvl::ScopedLock lock(g.mutex);
     g.setLocalDeviceFeaturesSet({}, "device");
     EXPECT_EQ(g.localDeviceFeatures.count("device"), 1u) << "an empty set is stored too";
 
@@ -385,6 +394,7 @@ TEST(PortGroupSets, RuleSetsByFamilyAndWithoutLineBreaks) {
     };
     for (auto which : {0, 1}) {
       ProbeGroup g("g", 4);
+      qvl::ScopedLock lock(g.mutex);
       TraceCapture log;
       auto& maps4 = which == 0 ? g.iptablesRules4 : g.snatExclude4;
       auto& maps6 = which == 0 ? g.iptablesRules6 : g.snatExclude6;
@@ -408,6 +418,7 @@ TEST(PortGroupFilter, PrefixFilterAllowsWhatItIncludes) {
   VELOMAR_REQUIRE_ROOT();
   isolated([] {
     ProbeGroup g("g", 1);
+    qvl::ScopedLock lock(g.mutex);
     EXPECT_TRUE(g.prefixAllowed(IPCidr("172.16.0.0/12")));
     EXPECT_TRUE(g.prefixAllowed(IPAddress("fd00::1")));
     TraceCapture log;
