@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HipExchange.h"
+#include "hip/hip_plugin_calls.h"
 #include "util/hip_rx_log.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
