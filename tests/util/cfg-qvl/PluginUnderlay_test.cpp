@@ -242,14 +242,15 @@ TEST_F(Underlay, ALinkWithoutAnAddressIsLeftOutWithAWarning) {
   EXPECT_EQ(plugin().lm_status.bypass_pg, 3) << "the link itself stays in the selection";
 }
 
-// The daemon's thread marks the model changed while the agent's thread
-// applies a delta, which reads the mark afterwards: under the plug-in lock,
-// or the ThreadSanitizer tree sees the two race.
-TEST_F(Underlay, TheChangeMarkIsReadUnderTheLockWhileTheDaemonSetsIt) {
+// Another thread marks the model changed (the daemon's own addresses and a
+// peer's token do, under the plug-in lock) while the agent's thread applies
+// a delta, which reads the mark afterwards: under the lock too, or the
+// ThreadSanitizer tree sees the two race.
+TEST_F(Underlay, TheChangeMarkIsReadUnderTheLockWhileAnotherThreadSetsIt) {
   const std::unique_ptr<JsonHash> empty = json("{}");
   std::atomic<bool> done{false};
-  std::thread daemon([&] {
-    for (int n = 0; n < 200; ++n) plugin().setUnderlayIpAddress(n % 2 ? "192.0.2.1" : "192.0.2.2");
+  std::thread marker([&] {
+    for (int n = 0; n < 200; ++n) plugin().setUnderlayIPs(20, {n % 2 ? "192.0.2.1" : "192.0.2.2"});
     done = true;
   });
   int deltas = 0;
@@ -257,7 +258,7 @@ TEST_F(Underlay, TheChangeMarkIsReadUnderTheLockWhileTheDaemonSetsIt) {
     plugin().handleDeltaConfig(empty.get(), false);
     ++deltas;
   }
-  daemon.join();
+  marker.join();
   qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   EXPECT_TRUE(plugin().config_changed);
 }
