@@ -142,7 +142,7 @@ Gateway& gateway() {
     BenchPlugin& p = *out->plugin;
     p.policy_cache.initialize(4'000'000);
     {
-      std::lock_guard guard(p.hipcfgmap_rwlock);
+      qvl::ScopedLock guard(p.hipcfgmap_rwlock);
       p.overlay_config = out->model;
       p.my_hit = IPAddress(std::string("2001:10::1"));
       for (int id : {1, 2}) {

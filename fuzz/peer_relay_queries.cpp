@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<IPAddress> hits;
   {
-    std::lock_guard guard(plugin->hipcfgmap_rwlock);
+    qvl::ScopedLock guard(plugin->hipcfgmap_rwlock);
     if (plugin->overlay_config)
       for (const auto& [id, peer] : plugin->overlay_config->peersById) hits.push_back(peer->getActiveHit());
   }

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   plugin->portGroupMapping(message);
   {
-    std::lock_guard guard(plugin->hipcfgmap_rwlock);
+    qvl::ScopedLock guard(plugin->hipcfgmap_rwlock);
     for (const char* ip : {"10.1.2.5", "192.0.2.1", "0.0.0.0", "2001:db8::1", "::"}) {
       for (int opts : {0x00, 0x40, 0x80, 0xC0}) {
         std::vector<PortGroupID> out;

@@ -63,7 +63,10 @@ HipConfigPlugin* prepare() {
     model->bypassHosts[name] = std::make_shared<M2BypassHost>(100, model->localPeer, name, "bypass");
     model->addRemoveResolvedIP(name, IPAddress("192.0.2.9"), true);
   }
-  plugin->overlay_config = model;
+  {
+    qvl::ScopedLock guard(plugin->hipcfgmap_rwlock);
+    plugin->overlay_config = model;
+  }
   return plugin;
 }
 

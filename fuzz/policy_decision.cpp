@@ -83,7 +83,7 @@ HipConfigPlugin* gateway() {
     model->load(channels);
     fuzzRequire(model->isValid());
     {
-      std::lock_guard guard(made->hipcfgmap_rwlock);
+      qvl::ScopedLock guard(made->hipcfgmap_rwlock);
       made->overlay_config = model;
       made->my_hit = IPAddress(std::string("2001:10::12"));
       for (int id : {2, 3, 4}) {

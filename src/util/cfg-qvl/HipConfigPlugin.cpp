@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "util/cfg-qvl/ConfigMsgHandler.h"
 #include "util/cfg-qvl/FlowExporter.h"
@@ -76,11 +75,17 @@ HipConfigPlugin::~HipConfigPlugin() {
   delete flow_exporter;
 }
 
-std::unique_lock<HipConfigPlugin::Lock> HipConfigPlugin::lockIf(bool lock) {
-  if (lock) return std::unique_lock<Lock>(hipcfgmap_rwlock);
-  if (!hipcfgmap_rwlock.isLockedByThisThread())
+HipConfigPlugin::LockIf::LockIf(Lock& mutex, bool lock) : mutex_(mutex), taken_(lock) {
+  if (lock) {
+    mutex_.lock();
+    return;
+  }
+  if (!mutex_.isLockedByThisThread())
     invokeAssertFailure(__FILE__, __LINE__, "hipcfgmap_rwlock.isLockedByThisThread()");
-  return std::unique_lock<Lock>();
+}
+
+HipConfigPlugin::LockIf::~LockIf() {
+  if (taken_) mutex_.unlock();
 }
 
 int HipConfigPlugin::closeCfg() {

@@ -5,7 +5,9 @@
 // (hip_cfg.h), the agent's threads ("plugin-mh", "jrpcsvr") call it directly.
 //
 // One recursive lock, hipcfgmap_rwlock, guards every member but the hipd
-// request queue (lock-free) and the members with locks of their own.
+// request queue, the counters and the debug switches (lock-free), the flow
+// exporter (fixed with the plug-in, locking itself) and the members with
+// locks of their own.
 // Operations that may be entered with the lock held or not take a bool
 // `lock`; told the caller holds it, they check that it does.
 #pragma once
@@ -21,7 +23,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -109,7 +110,7 @@ class hipCfg {
 
 class HipConfigPlugin : public hipCfg {
  public:
-  using Lock = mutex_base_qvl<std::recursive_mutex>;
+  using Lock = mutex_base_qvl<qvl::RecursiveMutex>;
 
   // Created on the first call, from any thread; lives until the process ends.
   static HipConfigPlugin* getInstance();
@@ -125,15 +126,29 @@ class HipConfigPlugin : public hipCfg {
   virtual int loadCfg(hip_conf* conf);
   // Sets my_hit, my_lsi and my_host_id from the private key at `keyPath`
   // (the keystore's device key when empty); 0 or -1. Caller holds the lock.
-  int loadIdentityFromPrivateKey(const std::string& keyPath, const std::string& passPhrase);
+  int loadIdentityFromPrivateKey(const std::string& keyPath, const std::string& passPhrase)
+      REQUIRES(hipcfgmap_rwlock);
   // Stops "plugin-mh" and the local JSON-RPC server; always 0.
   virtual int closeCfg();
   virtual int setUnderlayIpAddress(const std::string& address);
 
-  // The plug-in lock for an operation that takes `lock`: taken when true;
-  // when false the caller must hold it, and not holding it is reported as
-  // a broken invariant.
-  std::unique_lock<Lock> lockIf(bool lock);
+  // The plug-in lock for an operation that takes `lock`, held for the
+  // scope: taken when true; when false the caller must hold it, and not
+  // holding it is reported as a broken invariant. Either way the scope runs
+  // with the lock held, which is what the analysis is told.
+  class SCOPED_CAPABILITY LockIf {
+   public:
+    // Each takes or releases the lock only as `lock` said: a condition the
+    // analysis cannot follow into their bodies.
+    LockIf(Lock& mutex, bool lock) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS;
+    ~LockIf() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
+    LockIf(const LockIf&) = delete;
+    LockIf& operator=(const LockIf&) = delete;
+
+   private:
+    Lock& mutex_;
+    bool taken_;
+  };
 
   // One JSON-RPC notification to the agent's "velomar.sock"; false when no
   // server could be reached or the send failed after one reconnection.
@@ -190,8 +205,8 @@ class HipConfigPlugin : public hipCfg {
   bool updateHipConfFile(const std::map<std::string, std::string>& pairs);
   bool updateHipConfFile(const std::string& key, const std::string& value);
   // Writes "hip.state"; and "peers" with the peers' global-state keys.
-  void externalizeHipConfig();
-  void externalizePeers();
+  void externalizeHipConfig() REQUIRES(hipcfgmap_rwlock);
+  void externalizePeers() REQUIRES(hipcfgmap_rwlock);
   virtual void clearPolicyCache(const std::string& caller);
   // Clears the cache and writes the members "original_size" and
   // "cleared_size" (no braces), for "clear_policy_cache".
@@ -213,14 +228,14 @@ class HipConfigPlugin : public hipCfg {
   void handleOverlayNetworkUpdate(long id, const JsonHash* attributes);
   void handleEnabled(long id, bool enabled);
   // Caller holds the plug-in lock.
-  void removeHipConfig(const std::shared_ptr<M2Peer>& peer);
-  void updateHipConfig(const std::shared_ptr<M2Peer>& peer);
+  void removeHipConfig(const std::shared_ptr<M2Peer>& peer) REQUIRES(hipcfgmap_rwlock);
+  void updateHipConfig(const std::shared_ptr<M2Peer>& peer) REQUIRES(hipcfgmap_rwlock);
   void checkConfig() {}
   HipdRequestQueue* getHipdRequestQueue() { return hipd_queue.get(); }
   virtual void handleUnderlayIPsUpdate(long id, const JsonArray& addresses);
   virtual void handleIpNatUpdate(long id, const std::string& address);
 
-  // The model for other operations; see lockIf for `lock`.
+  // The model for other operations; see LockIf for `lock`.
   void getVantorConfig(const std::function<void(const std::shared_ptr<M2OverlayConfig>&)>& fn);
   void getVantorConfig(
       long peerId, bool lock,
@@ -281,7 +296,7 @@ class HipConfigPlugin : public hipCfg {
   // either): its peer's active HIT and the device id. False leaves both.
   bool deviceToVantor(const IPAddress& address, IPAddress& hit, int64_t& deviceId, int kinds, bool lockHeld);
   // The port group the key's frame entered on, or null. Caller holds the lock.
-  const OverlayPortGroupInfo* getIngressPortGroup(const PolicyKey& key);
+  const OverlayPortGroupInfo* getIngressPortGroup(const PolicyKey& key) REQUIRES(hipcfgmap_rwlock);
   // DHCP between allowed port-group pairs and ICMP errors of a known flow:
   // true with `result` filled, else false with `result` untouched.
   bool is_dhcp_passthrough(const pkt_buf* frame, policy_check_result& result);
@@ -296,28 +311,33 @@ class HipConfigPlugin : public hipCfg {
   static void* hipd_callbacks;
 
   Lock hipcfgmap_rwlock;
-  _hi_node* my_host_id = nullptr;
-  std::string my_uid;
-  IPAddress my_hit;
-  IPAddress my_lsi;
-  std::shared_ptr<M2OverlayConfig> overlay_config;
-  std::shared_ptr<std::vector<in6_addr>> vlan_to_hit;
-  std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hit_to_vlan;
-  std::unordered_map<IPAddress, std::shared_ptr<EVP_PKEY>, IPAddressHash> peer_keys;
+  _hi_node* my_host_id GUARDED_BY(hipcfgmap_rwlock) = nullptr;
+  std::string my_uid GUARDED_BY(hipcfgmap_rwlock);
+  IPAddress my_hit GUARDED_BY(hipcfgmap_rwlock);
+  IPAddress my_lsi GUARDED_BY(hipcfgmap_rwlock);
+  std::shared_ptr<M2OverlayConfig> overlay_config GUARDED_BY(hipcfgmap_rwlock);
+  std::shared_ptr<std::vector<in6_addr>> vlan_to_hit GUARDED_BY(hipcfgmap_rwlock);
+  std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>> hit_to_vlan
+      GUARDED_BY(hipcfgmap_rwlock);
+  std::unordered_map<IPAddress, std::shared_ptr<EVP_PKEY>, IPAddressHash> peer_keys
+      GUARDED_BY(hipcfgmap_rwlock);
   // Made with the plug-in, before the cache whose first listener it is.
+  // Set with the plug-in (a test's fixture replaces it before any use) and
+  // locking itself: read without the plug-in lock.
   FlowExporter* flow_exporter = makeFlowExporter();
   PolicyCache policy_cache;
-  std::set<IPAddress> relay_changed_peers;
-  bool policy_debug = false;
-  bool policy_debug_no_cache = false;
-  bool config_changed = false;
-  bool policy_cache_changed = false;
-  int ha_role = -1;  // -1 none, 0 primary, 1 secondary
-  bool ha_active = false;
-  std::string failover_hit;
-  int64_t last_save_check = 0;  // monotonic microseconds
-  int64_t last_sweep = 0;
-  int64_t last_underlay_request = 0;
+  std::set<IPAddress> relay_changed_peers GUARDED_BY(hipcfgmap_rwlock);
+  // Switched on by loadCfg, read on every frame without the lock.
+  std::atomic<bool> policy_debug{false};
+  std::atomic<bool> policy_debug_no_cache{false};
+  bool config_changed GUARDED_BY(hipcfgmap_rwlock) = false;
+  bool policy_cache_changed GUARDED_BY(hipcfgmap_rwlock) = false;
+  int ha_role GUARDED_BY(hipcfgmap_rwlock) = -1;  // -1 none, 0 primary, 1 secondary
+  bool ha_active GUARDED_BY(hipcfgmap_rwlock) = false;
+  std::string failover_hit GUARDED_BY(hipcfgmap_rwlock);
+  int64_t last_save_check GUARDED_BY(hipcfgmap_rwlock) = 0;  // monotonic microseconds
+  int64_t last_sweep GUARDED_BY(hipcfgmap_rwlock) = 0;
+  int64_t last_underlay_request GUARDED_BY(hipcfgmap_rwlock) = 0;
   // The requests for the protocol thread, owned by the plug-in: the
   // process's plug-in never ends, so its queue is there for as long as that
   // thread may read it; a test's plug-in takes its queue with it.
@@ -325,13 +345,14 @@ class HipConfigPlugin : public hipCfg {
   std::atomic<uint64_t> hipd_requests_refused{0};
   // HITs of removed or re-keyed peers whose "close" the full queue refused:
   // queued again by the next save pass, so no removed peer keeps a tunnel.
-  std::vector<std::string> pending_close;
-  IPTrie<std::set<int>> local_device_map;
-  std::set<std::pair<int, int>> dhcp_allowed_pg_pairs;
-  std::map<std::pair<MACAddress, uint32_t>, std::pair<int, int64_t>> dhcp_pending;
+  std::vector<std::string> pending_close GUARDED_BY(hipcfgmap_rwlock);
+  IPTrie<std::set<int>> local_device_map GUARDED_BY(hipcfgmap_rwlock);
+  std::set<std::pair<int, int>> dhcp_allowed_pg_pairs GUARDED_BY(hipcfgmap_rwlock);
+  std::map<std::pair<MACAddress, uint32_t>, std::pair<int, int64_t>> dhcp_pending
+      GUARDED_BY(hipcfgmap_rwlock);
   // A host sending fresh transaction ids must not grow dhcp_pending without
   // bound until the next save pass: past this many, new requests are refused.
-  size_t max_dhcp_pending = 1024;
+  size_t max_dhcp_pending GUARDED_BY(hipcfgmap_rwlock) = 1024;
   std::atomic<uint64_t> dhcp_pending_refused{0};
   // The learned MAC tables have a lock of their own: the policy cache's
   // listener ages them under the cache lock, which ranks below the plug-in
@@ -340,10 +361,10 @@ class HipConfigPlugin : public hipCfg {
   qvl::Mutex mac_tables_lock;
   std::map<std::pair<in6_addr, MACAddress>, int64_t> remote_macs GUARDED_BY(mac_tables_lock);
   std::map<std::pair<int, MACAddress>, int64_t> local_macs GUARDED_BY(mac_tables_lock);
-  size_t max_macs = 4096;
-  int64_t mac_max_age = 14'400'000'000;  // microseconds: 4 hours
+  size_t max_macs GUARDED_BY(mac_tables_lock) = 4096;
+  int64_t mac_max_age GUARDED_BY(mac_tables_lock) = 14'400'000'000;  // microseconds: 4 hours
   // The merged statistics view; empty when the store could not be read.
-  std::optional<tmstat::SubscriptionSegment> public_segment;
+  std::optional<tmstat::SubscriptionSegment> public_segment GUARDED_BY(hipcfgmap_rwlock);
 
   // Port groups, the device-to-port-group map and the underlay selection.
   // The overlay port groups, asked of the agent ("get_port_groups") until
@@ -357,7 +378,8 @@ class HipConfigPlugin : public hipCfg {
                                   bool& unusable);
   // The port groups of `ip`, into the empty `out`; caller holds the lock.
   // Options: 0x02 or 0x40 admit ordinary port groups, 0x80 the bypass one.
-  void lookupPortGroupIDs(const IPAddress& ip, std::vector<PortGroupID>& out, int match_opts);
+  void lookupPortGroupIDs(const IPAddress& ip, std::vector<PortGroupID>& out, int match_opts)
+      REQUIRES(hipcfgmap_rwlock);
   // A new selection for the daemon: 1 with *out (free()) and *count; else
   // 0, and with `requestWhenNothingNew` the agent is asked again, at most
   // every 6 s.
@@ -366,7 +388,7 @@ class HipConfigPlugin : public hipCfg {
   void setUnderlayIPs(int64_t peerId, const std::set<std::string>& addresses);
   std::string getLocalUnderlayIP();
   LinkManagerStatus lm_status;
-  std::map<int, OverlayPortGroupInfo> overlay_port_groups;
+  std::map<int, OverlayPortGroupInfo> overlay_port_groups GUARDED_BY(hipcfgmap_rwlock);
 
   // Peer and relay queries of the protocol thread, relay probes and HA.
   // Each takes the plug-in lock unless said otherwise; without an overlay
@@ -394,7 +416,7 @@ class HipConfigPlugin : public hipCfg {
   // resolved. vantor2Llip resolves outside the plug-in lock when it took
   // the lock itself; peer2Llip is called with the lock held.
   int vantor2Llip(const IPAddress& hit, sockaddr_in6* out, int n, bool lock);
-  int peer2Llip(const std::shared_ptr<M2Peer>& peer, sockaddr_in6* out, int n);
+  int peer2Llip(const std::shared_ptr<M2Peer>& peer, sockaddr_in6* out, int n) REQUIRES(hipcfgmap_rwlock);
   int checkPeerRelayChanges(const IPAddress& hit, bool consume);
   HitToPeerIdMap getHITtoPeerIdMap();
   // Appends the addresses the agent's DNS service knows for `name`; takes
@@ -423,7 +445,7 @@ class HipConfigPlugin : public hipCfg {
   // A pending fail-over HIT, handed out once (all zero for "all").
   bool getFailoverHIT(in6_addr& out);
   // Caller holds the lock (or the members it reads are fixed by then).
-  bool localIsHASecondaryOf(const std::shared_ptr<M2Peer>& peer) const;
+  bool localIsHASecondaryOf(const std::shared_ptr<M2Peer>& peer) const REQUIRES(hipcfgmap_rwlock);
   // Empties the kernel's neighbour cache ("ip -s -s neighbor flush all");
   // virtual so that tests and the fuzzer leave the host's alone.
   virtual void flushNeighbourCache();
@@ -458,11 +480,12 @@ class HipConfigPlugin : public hipCfg {
   // relays changed. Caller holds the plug-in lock. The event step below
   // changes nothing until its unit comes.
   virtual bool updateRelayConfig(const std::shared_ptr<M2OverlayConfig>& previous,
-                                 const std::shared_ptr<M2OverlayConfig>& next);
+                                 const std::shared_ptr<M2OverlayConfig>& next) REQUIRES(hipcfgmap_rwlock);
   virtual void updateLocalUAuth(const M2Peer& local);
   virtual void dropPeerToken(const std::string& uid);
   virtual bool isUAuthOkayForPeer(const std::string& uid);
-  virtual void uauthHouseKeeping();
+  // Caller holds the plug-in lock.
+  virtual void uauthHouseKeeping() REQUIRES(hipcfgmap_rwlock);
   virtual void peerEnabledEvent(const M2Peer& peer, bool enabled);
 
   // Applies the local attributes channel to the HIP settings; true when a
@@ -470,8 +493,8 @@ class HipConfigPlugin : public hipCfg {
   bool applyLocalAttributes(const JsonHash& attributes);
   // Queues "close" for the HITs, or keeps them for the next save pass when
   // the queue is full. Caller holds the plug-in lock.
-  void queueClose(std::vector<std::string> hits);
-  void retryPendingClose();
+  void queueClose(std::vector<std::string> hits) REQUIRES(hipcfgmap_rwlock);
+  void retryPendingClose() REQUIRES(hipcfgmap_rwlock);
 
  private:
   // The sweep.

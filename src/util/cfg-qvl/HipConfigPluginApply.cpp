@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,9 +76,10 @@ void HipConfigPlugin::retryPendingClose() {
   if (pending_close.empty()) return;
   // A peer that came back with the same HIT keeps its tunnel.
   if (overlay_config) {
+    const auto& peers = overlay_config->peersById;
     std::erase_if(pending_close, [&](const std::string& text) {
       const IPAddress hit(text);
-      for (const auto& [id, peer] : overlay_config->peersById)
+      for (const auto& [id, peer] : peers)
         if (peer && sameHit(peer->getActiveHit(), hit)) return true;
       return false;
     });
@@ -111,7 +111,7 @@ void HipConfigPlugin::updateM2Config(const JsonNode* config) {
     return;
   }
 
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   const std::shared_ptr<M2OverlayConfig> old = overlay_config;
   std::vector<std::shared_ptr<M2Peer>> removed;
   std::vector<std::string> close;
@@ -193,14 +193,19 @@ void HipConfigPlugin::handleDeltaConfig(const JsonNode* config, bool full) {
         handleIpNatUpdate(id, nat->asString());
     }
   }
-  if (config_changed)
+  bool changed;
+  {
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
+    changed = config_changed;
+  }
+  if (changed)
     if (AppMgrEventsInterface* sink = AppMgrEventsInterface::get()) sink->onPeersChanged();
   if (restart) restartDaemon();
 }
 
 void HipConfigPlugin::handleOverlayNetworkUpdate(long id, const JsonHash* attributes) {
   if (attributes == nullptr) return;
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   std::shared_ptr<M2Overlay> overlay;
   if (overlay_config) {
     auto found = overlay_config->overlays.find(id);
@@ -218,7 +223,7 @@ void HipConfigPlugin::handleOverlayNetworkUpdate(long id, const JsonHash* attrib
 }
 
 void HipConfigPlugin::handleEnabled(long id, bool enabled) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config) return;
   std::shared_ptr<M2Peer> peer = overlay_config->lookupPeer(int64_t{id});
   if (!peer || peer->enabled == enabled) return;
@@ -253,7 +258,7 @@ void HipConfigPlugin::updateHipConfig(const std::shared_ptr<M2Peer>& peer) {
 
 void HipConfigPlugin::resetConfig() {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "resetting HIP configuration");
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (overlay_config) overlay_config->resetConfig();
   clearPolicyCache("resetConfig");
   peer_keys.clear();
@@ -261,42 +266,41 @@ void HipConfigPlugin::resetConfig() {
 
 void HipConfigPlugin::getVantorConfig(
     const std::function<void(const std::shared_ptr<M2OverlayConfig>&)>& fn) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (overlay_config) fn(overlay_config);
 }
 
 void HipConfigPlugin::getVantorConfig(
     long peerId, bool lock,
     const std::function<void(const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>&)>& fn) {
-  std::unique_lock guard = lockIf(lock);
+  LockIf guard(hipcfgmap_rwlock, lock);
   if (overlay_config) fn(overlay_config, overlay_config->lookupPeer(int64_t{peerId}));
 }
 
 void HipConfigPlugin::getVantorConfig(
     const std::string& uid, bool lock,
     const std::function<void(const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>&)>& fn) {
-  std::unique_lock guard = lockIf(lock);
+  LockIf guard(hipcfgmap_rwlock, lock);
   if (overlay_config) fn(overlay_config, overlay_config->lookupPeer(uid));
 }
 
 void HipConfigPlugin::getOwnVantorConfig(
     bool lock,
     const std::function<void(const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>&)>& fn) {
-  std::unique_lock guard = lockIf(lock);
+  LockIf guard(hipcfgmap_rwlock, lock);
   if (overlay_config) fn(overlay_config, overlay_config->localPeer);
 }
 
 void HipConfigPlugin::applyPolicy(const std::function<void(const std::shared_ptr<M2OverlayConfig>&)>& fn,
                                   bool lock) {
-  std::unique_lock<Lock> guard;
-  if (lock) guard = std::unique_lock<Lock>(hipcfgmap_rwlock);
+  LockIf guard(hipcfgmap_rwlock, lock);
   fn(overlay_config);
 }
 
 void HipConfigPlugin::applyForEachPeerSafely(
     const std::function<void(const std::shared_ptr<M2OverlayConfig>&, const std::shared_ptr<M2Peer>&)>& fn,
     bool lock) {
-  std::unique_lock guard = lockIf(lock);
+  LockIf guard(hipcfgmap_rwlock, lock);
   if (!overlay_config) return;
   const std::string own = DeviceUtils::getQTF_UID();
   for (const auto& [uid, peer] : overlay_config->peersByUid)
@@ -305,7 +309,7 @@ void HipConfigPlugin::applyForEachPeerSafely(
 
 void HipConfigPlugin::applyForEachOvlNetwork(const std::function<void(const std::shared_ptr<M2Overlay>&)>& fn,
                                              bool lock) {
-  std::unique_lock guard = lockIf(lock);
+  LockIf guard(hipcfgmap_rwlock, lock);
   if (!overlay_config) return;
   for (const auto& [id, overlay] : overlay_config->overlays) fn(overlay);
 }

@@ -3,7 +3,6 @@
 // an established tunnel (and, with user authentication, answers a ping).
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,7 +66,7 @@ void HipConfigPlugin::checkApplyPerTunnelDNS(bool) {
 
   // Under the plug-in lock: the servers, and whether a tunnel carries one.
   const Scan scan = [&] {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     std::string value;
     if (!state.fetch("dns.dns_follows_tunnel", value)) return Scan::Off;
     QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "checking dns to see if tunnel up & authed")

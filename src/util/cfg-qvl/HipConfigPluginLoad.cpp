@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "hip/hip_identity.h"
@@ -116,7 +115,7 @@ int HipConfigPlugin::loadCfg(hip_conf* conf) {
     return -1;
   }
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     _hcfg = conf;
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "Loading SSL functionality");
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
@@ -140,7 +139,7 @@ int HipConfigPlugin::loadCfg(hip_conf* conf) {
     }
   }
 
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   my_uid = DeviceUtils::getQTF_UID();
   if (zc || FileUtils::pathExists(DeviceUtils::getQVLDeviceCertPath())) {
     const std::string keyPath = haMode ? DeviceUtils::getConfigPath("ha.key") : std::string();

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "pkt_wire.h"
@@ -77,7 +76,7 @@ policy_check_result HipConfigPlugin::packetPolicyCheck(const pkt_buf* frame, int
   }
 
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     if (fromPeer)
       learnRemoteMac(key.hit, key.mac_src, key.ip_src, now);
     else
@@ -94,7 +93,7 @@ policy_check_result HipConfigPlugin::packetPolicyCheck(const pkt_buf* frame, int
   IPAddress ownHit;
   bool srcFound;
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     srcFound = deviceToVantor(key.ip_src, srcHit, srcDevice, fromPeer ? 2 : 1, true);
     ownHit = my_hit;
   }
@@ -120,7 +119,7 @@ policy_check_result HipConfigPlugin::packetPolicyCheck(const pkt_buf* frame, int
     if (!fromPeer && key.pg_id != 0) {
       std::vector<PortGroupID> ingress;
       {
-        std::lock_guard guard(hipcfgmap_rwlock);
+        qvl::ScopedLock guard(hipcfgmap_rwlock);
         if (overlay_port_groups.size() > 1) lookupPortGroupIDs(key.ip_src, ingress, kUnicastIngressOpts);
       }
       bool matches = ingress.empty();
@@ -162,7 +161,7 @@ policy_check_result HipConfigPlugin::packetPolicyCheck(const pkt_buf* frame, int
     bool several = false;
     policy_check_result_action candidate = TX_FLOOD_LOCAL_AND_REMOTE;
     {
-      std::lock_guard guard(hipcfgmap_rwlock);
+      qvl::ScopedLock guard(hipcfgmap_rwlock);
       several = overlay_port_groups.size() > 1;
       if (several) {
         lookupPortGroupIDs(key.ip_src, sources, kUnicastIngressOpts);
@@ -194,7 +193,7 @@ policy_check_result HipConfigPlugin::packetPolicyCheck(const pkt_buf* frame, int
 
 bool HipConfigPlugin::deviceToVantor(const IPAddress& address, IPAddress& hit, int64_t& deviceId, int kinds,
                                      bool lockHeld) {
-  auto guard = lockIf(!lockHeld);
+  LockIf guard(hipcfgmap_rwlock, !lockHeld);
   const std::shared_ptr<M2OverlayConfig> model = overlay_config;
   if (!model) return false;
   const PolicyChecker checker(nullptr, model, false);
@@ -234,7 +233,7 @@ bool HipConfigPlugin::is_dhcp_passthrough(const pkt_buf* frame, policy_check_res
   const uint32_t xid = read32(frame, dhcp + 4);
   const int pg = frame->in.port_group_id;
 
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (request) {
     // The lowest server port group allowed for this client's.
     const auto pair = dhcp_allowed_pg_pairs.lower_bound({pg, 0});
@@ -318,12 +317,12 @@ void HipConfigPlugin::logPolicyCheckResult(const PolicyKey& key, const policy_ch
 }
 
 std::shared_ptr<std::vector<in6_addr>> HipConfigPlugin::getVLANtoHITMap() {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   return vlan_to_hit;
 }
 
 std::shared_ptr<std::unordered_map<in6_addr, unsigned, In6AddrHash, In6AddrEqual>>
 HipConfigPlugin::getHITtoVLANMap() {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   return hit_to_vlan;
 }

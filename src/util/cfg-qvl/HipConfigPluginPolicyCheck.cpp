@@ -2,7 +2,6 @@
 // both peers enabled, no blocking policy, an allowing one, user
 // authentication where the peers require it; then where the frame goes, and
 // the cache entries of the reply direction so replies need no check.
-#include <mutex>
 #include <vector>
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
@@ -55,7 +54,7 @@ bool HipConfigPlugin::checkPolicy(const PolicyKey& key, bool fromPeer, const IPA
         .add("dstHIT", remoteHit);
   }
 
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   const std::shared_ptr<M2OverlayConfig> model = overlay_config;
   if (!model || !model->isValid()) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN, "invalid M2 policy configuration!");

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "util/cfg-qvl/HipConfigPlugin.h"
@@ -110,7 +109,7 @@ bool HipConfigPlugin::portGroupsFromReply(const JsonHash* reply, std::map<int, O
 }
 
 int HipConfigPlugin::getOverlayPortInfo(overlay_port_info** out, unsigned* count) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   bool unusable = false;
   // Asked only until the agent has answered once: the port groups stay for
   // the life of the process.
@@ -189,7 +188,7 @@ void HipConfigPlugin::portGroupMapping(const JsonHash& message) {
   const int defaultBypass = message.getIntValue("default_bypass_id");
 
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     // Resolved bypass host names are bypass destinations too, when this
     // device is its own bypass gateway.
     if (overlay_config && overlay_config->localPeer &&
@@ -259,17 +258,17 @@ void HipConfigPlugin::lookupPortGroupIDs(const IPAddress& ip, std::vector<PortGr
 }
 
 bool HipConfigPlugin::setDhcpPassthrough(const std::set<std::pair<int, int>>& pairs) {
-  // overlay_port_groups changes only in the start-up fetch: checked unlocked.
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!pairs.empty() && (!DeviceUtils::havePlatformConfig() || overlay_port_groups.size() < 2)) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Multiple port groups required for DHCP passthrough");
     return false;
   }
-  auto describe = [this](int id) {
+  auto describe = [this](int id) REQUIRES(hipcfgmap_rwlock) {
     const auto it = overlay_port_groups.find(id);
     return it == overlay_port_groups.end() ? "unknown port group id " + std::to_string(id)
                                            : it->second.toJson();
   };
-  auto usable = [this](int id) {
+  auto usable = [this](int id) REQUIRES(hipcfgmap_rwlock) {
     const auto it = overlay_port_groups.find(id);
     return it != overlay_port_groups.end() && !it->second.l3_only;
   };
@@ -280,10 +279,8 @@ bool HipConfigPlugin::setDhcpPassthrough(const std::set<std::pair<int, int>>& pa
         .add("server", describe(server));
     return false;
   }
-  {
-    std::lock_guard guard(hipcfgmap_rwlock);
-    dhcp_allowed_pg_pairs = pairs;
-  }
+  dhcp_allowed_pg_pairs = pairs;
+  guard.unlock();
   // Cached broadcast floods would keep DHCP from the pass-through check.
   if (!pairs.empty()) policy_cache.remove(IPAddress(std::string("255.255.255.255")));
   return true;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,14 +94,14 @@ static int writeLocators(HipConfigPlugin& plugin, const LocatorPlan& plan, socka
 
 bool HipConfigPlugin::hitPeerAllowed(const IPAddress& hit1, const IPAddress& hit2) {
   if (hit1 == hit2) return false;
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config) return false;
   const IPAddress& peer = hit1.addressFamily() == AF_INET6 && hit1 == my_hit ? hit2 : hit1;
   return overlay_config->hitAllowed(peer);
 }
 
 int HipConfigPlugin::getPeerNode(_hi_node* node, const IPAddress& hit) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   const std::shared_ptr<M2Peer> peer = peerByHit(overlay_config, hit);
   if (!peer || node == nullptr) return -1;
   const size_t len = std::min<size_t>(peer->uid.size(), HI_NAME_MAX - 1);
@@ -117,7 +116,7 @@ int HipConfigPlugin::getPeerNode(_hi_node* node, const IPAddress& hit) {
 }
 
 std::shared_ptr<EVP_PKEY> HipConfigPlugin::peerHitToPubKey(const IPAddress& hit) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (auto it = peer_keys.find(hit); it != peer_keys.end()) return it->second;
   const std::shared_ptr<M2Peer> peer = peerByHit(overlay_config, hit);
   if (!peer) {
@@ -182,7 +181,7 @@ int HipConfigPlugin::getAutoConnectPeers(in6_addr** hits, int* count) {
   *hits = nullptr;
   std::list<IPAddress> found;
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     if (overlay_config)
       for (const auto& [id, peer] : overlay_config->peersById)
         if (id != overlay_config->getPeerID() && peer->enabled && peer->hasOverlayPolicy())
@@ -197,7 +196,7 @@ int HipConfigPlugin::getMyRelays(in6_addr** hits, int* count) {
   *hits = nullptr;
   std::list<IPAddress> found;
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     if (overlay_config && overlay_config->localPeer) {
       const int64_t own = overlay_config->localPeer->id;
       for (int64_t id : overlay_config->localPeer->allowedRelayIds) {
@@ -211,22 +210,22 @@ int HipConfigPlugin::getMyRelays(in6_addr** hits, int* count) {
 }
 
 bool HipConfigPlugin::isRelay() {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   return overlay_config && overlay_config->attrs.relay;
 }
 
 bool HipConfigPlugin::relay_allowed(const IPAddress& source, const IPAddress& destination) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   return overlay_config && overlay_config->hasRelayPolicy(source, destination);
 }
 
 bool HipConfigPlugin::relay_allowed(const IPAddress& client) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   return overlay_config && overlay_config->hasRelayClient(client);
 }
 
 int HipConfigPlugin::getBestPeerRelayAddrs(const IPAddress& hit, relay_sockaddr_pair* out, int n) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   const std::shared_ptr<M2Peer> target = peerByHit(overlay_config, hit);
   if (!target) return -1;
   // Capacity first: a caller with no room gets nothing written.
@@ -245,7 +244,7 @@ int HipConfigPlugin::getBestPeerRelayAddrs(const IPAddress& hit, relay_sockaddr_
 int HipConfigPlugin::getPeerRelayAddrs(const IPAddress& hit, relay_sockaddr_pair* out, int n) {
   std::vector<LocatorPlan> plans;
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     const std::shared_ptr<M2Peer> target = peerByHit(overlay_config, hit);
     if (!target) return -1;
     for (int64_t id : target->allowedRelayIds) {
@@ -276,17 +275,20 @@ int HipConfigPlugin::peer2Llip(const std::shared_ptr<M2Peer>& peer, sockaddr_in6
 
 int HipConfigPlugin::vantor2Llip(const IPAddress& hit, sockaddr_in6* out, int n, bool lock) {
   if (out == nullptr || n <= 0) return 0;
-  std::unique_lock guard = lockIf(lock);
-  const std::shared_ptr<M2Peer> peer = peerByHit(overlay_config, hit);
-  if (!peer) return 0;
-  const LocatorPlan plan = planLocators(*peer, relay_probes, relayProbeInterval());
-  // Held by the caller otherwise: it asked for that.
-  if (guard.owns_lock()) guard.unlock();
+  LocatorPlan plan;
+  {
+    // Released before resolving when taken here; held by the caller
+    // otherwise: it asked for that.
+    LockIf guard(hipcfgmap_rwlock, lock);
+    const std::shared_ptr<M2Peer> peer = peerByHit(overlay_config, hit);
+    if (!peer) return 0;
+    plan = planLocators(*peer, relay_probes, relayProbeInterval());
+  }
   return writeLocators(*this, plan, out, n);
 }
 
 int HipConfigPlugin::checkPeerRelayChanges(const IPAddress& hit, bool consume) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   auto it = relay_changed_peers.find(hit);
   if (it == relay_changed_peers.end()) return 0;
   if (consume) relay_changed_peers.erase(it);
@@ -295,7 +297,7 @@ int HipConfigPlugin::checkPeerRelayChanges(const IPAddress& hit, bool consume) {
 
 HitToPeerIdMap HipConfigPlugin::getHITtoPeerIdMap() {
   HitToPeerIdMap map;
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config) return map;
   for (const auto& [id, peer] : overlay_config->peersById) {
     in6_addr hit{};
@@ -385,7 +387,7 @@ int HipConfigPlugin::relayProbeInterval() const {
 
 int HipConfigPlugin::probeSent(const IPAddress& hit, const SockAddr& local, const SockAddr& relay,
                                int64_t now) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   int rc;
   try {
     rc = relay_probes.txProbe(now, hit, local, relay, relayProbeInterval());
@@ -400,14 +402,14 @@ int HipConfigPlugin::probeSent(const IPAddress& hit, const SockAddr& local, cons
 
 int HipConfigPlugin::probeReceived(const IPAddress& hit, const SockAddr& local, const SockAddr& relay,
                                    int64_t now) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   const int rc = relay_probes.rxProbe(now, hit, local, relay);
   relay_probes.externalize();
   return rc;
 }
 
 void HipConfigPlugin::probeHistoryReset() {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   relay_probes.clear();
   relay_probes.externalize();
 }
@@ -421,7 +423,7 @@ int HipConfigPlugin::notifyProbeReceived(const IPAddress& hit, const SockAddr& s
   params.add("dst_addr", dst.toString());
   params.add("state", state != nullptr ? state : "NONE");
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     if (const std::shared_ptr<M2Peer> peer = peerByHit(overlay_config, hit)) {
       const IPAddress to = dst.getIP();
       bool found = false;
@@ -470,19 +472,19 @@ bool HipConfigPlugin::setRelayProbeInterval(unsigned interval) {
 }
 
 bool HipConfigPlugin::getHAState(int* haOn, int* active) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (haOn != nullptr) *haOn = ha_role != -1 ? 1 : 0;
   if (active != nullptr) *active = ha_active ? 1 : 0;
   return true;
 }
 
 bool HipConfigPlugin::isHAStandby() {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   return ha_role != -1 && !ha_active;
 }
 
 bool HipConfigPlugin::getFailoverHIT(in6_addr& out) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (failover_hit.empty()) return false;
   if (failover_hit == "all") {
     out = in6_addr{};
@@ -500,7 +502,7 @@ bool HipConfigPlugin::localIsHASecondaryOf(const std::shared_ptr<M2Peer>& peer) 
 }
 
 void HipConfigPlugin::setHAMode(bool active) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (ha_role == -1) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_WARN,
             "HipConfigPlugin::setHAMode() - this HIP instance is not configured to run in HA mode (ignored)");
@@ -515,7 +517,7 @@ void HipConfigPlugin::setHAMode(bool active) {
 
 void HipConfigPlugin::deactivateHAConfig(const std::string& uid) {
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     if (!uid.empty()) {
       const std::shared_ptr<M2Peer> primary = overlay_config ? overlay_config->lookupPeer(uid) : nullptr;
       if (primary && primary->getHAHit().isValid()) {
@@ -536,7 +538,7 @@ void HipConfigPlugin::flushNeighbourCache() {
 }
 
 bool HipConfigPlugin::replaceBypassGateway(int64_t id) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config || !overlay_config->lookupPeer(id)) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "replaceBypassGateway - Peer not found").addInt("peer_id", id);
     return false;

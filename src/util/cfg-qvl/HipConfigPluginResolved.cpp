@@ -1,6 +1,5 @@
 // Addresses that the agent's DNS snooping learned, or saw expire, for the
 // overlay's bypass host names.
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,7 +46,7 @@ void HipConfigPlugin::addRemoveResolvedIP(const std::string& name, const std::ve
     }
   }
 
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "HipConfigPlugin::nameResolved - Policy config unavailable")
         .add("name", name);

@@ -33,7 +33,7 @@ int HipConfigPlugin::searchPeers(const std::string& text, std::ostream& out) {
   // colon) only of an IPv4 address; anything else may be part of a uid.
   const bool colon = text.find(':') != std::string::npos;
   const bool dot = !colon && text.find('.') != std::string::npos;
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config) return 0;
   std::map<long, std::set<M1OverlayPolicy>> policies;
   overlay_config->getOverlayPolicies(policies);
@@ -54,7 +54,7 @@ int HipConfigPlugin::searchPeers(const std::string& text, std::ostream& out) {
 }
 
 bool HipConfigPlugin::hasTunnels(bool ignore_uauth) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config) return false;
   const std::shared_ptr<M2Peer>& local = overlay_config->localPeer;
   if (local && local->isUAuthEnabled() && !ignore_uauth && !isUAuthOkayForPeer(local->uid)) return false;
@@ -73,10 +73,13 @@ bool HipConfigPlugin::hasTunnels(bool ignore_uauth) {
   // published in the second of the view's last refresh would stay unseen.
   tmsegment_refresh(public_segment->getSegment(), 1);
   bool found = false;
+  // The rows are read here, under the lock; the analysis does not follow it
+  // into the callback.
+  M2OverlayConfig& model = *overlay_config;
   const bool read =
       public_segment->for_each_row<sadb_encrypt_row>("encrypt_sadb", [&](const sadb_encrypt_row& row) {
         if (found) return;
-        const std::shared_ptr<M2Peer> peer = overlay_config->lookupPeer(IPCidr(IPAddress(row.hit), 128));
+        const std::shared_ptr<M2Peer> peer = model.lookupPeer(IPCidr(IPAddress(row.hit), 128));
         found = peer && peer->hasOverlayPolicy() &&
                 (!peer->isUAuthEnabled() || ignore_uauth || isUAuthOkayForPeer(peer->uid));
       });

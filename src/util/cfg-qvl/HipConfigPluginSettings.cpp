@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,7 +190,7 @@ void HipConfigPlugin::createTransformValues(const std::string& name, std::vector
 }
 
 bool HipConfigPlugin::setTransform(const std::string& transform) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "setTransform").add("transform", transform);
   const std::string path = hipConfPath();
   const std::string hipNow = ConfigUtils::getConfigValue(path, "hip_sa_transforms");
@@ -223,7 +222,7 @@ bool HipConfigPlugin::setTransform(const std::string& transform) {
 }
 
 bool HipConfigPlugin::setRelayEnabled(bool enabled) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config || overlay_config->attrs.relay == enabled) return false;
   overlay_config->attrs.relay = enabled;
   return true;
@@ -256,12 +255,12 @@ int HipConfigPlugin::terminateProcess() {
 }
 
 bool HipConfigPlugin::isVantorEnabled() {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   return overlay_config && overlay_config->localPeer && overlay_config->localPeer->enabled;
 }
 
 void HipConfigPlugin::setVantorEnabled(bool enabled) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config || !overlay_config->localPeer || overlay_config->localPeer->enabled == enabled) return;
   QVL_LOG(logsrc(), QVL_LOGLEVEL_TRACE, "Setting enabled of local peer").add("flag", enabled);
   overlay_config->localPeer->enabled = enabled;
@@ -269,7 +268,7 @@ void HipConfigPlugin::setVantorEnabled(bool enabled) {
 }
 
 bool HipConfigPlugin::updateHipConfFile(const std::map<std::string, std::string>& pairs) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   const std::string path = hipConfPath();
   // A line break would let a value add lines of its own to the file.
   for (const auto& [key, value] : pairs) {
@@ -400,14 +399,14 @@ bool HipConfigPlugin::applyLocalAttributes(const JsonHash& attributes) {
 
 void HipConfigPlugin::checkSaveConfig() {
   const int64_t now = get_monotonic_time();
-  if (now < last_save_check) {
-    last_save_check = now;
-    return;
-  }
-  if (now - last_save_check <= 10'000'000) return;
-  last_save_check = now;
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
+    if (now < last_save_check) {
+      last_save_check = now;
+      return;
+    }
+    if (now - last_save_check <= 10'000'000) return;
+    last_save_check = now;
     if (config_changed) {
       if (overlay_config) externalizePeers();
       externalizeHipConfig();

@@ -1,7 +1,6 @@
 // The plug-in's side of the user authentication tokens: what the overlay
 // model, the periodic pass and the protocol thread ask of them.
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "hip/hip_assoc.h"
@@ -50,7 +49,7 @@ bool HipConfigPlugin::validateReceivedUauthToken(_hip_assoc* assoc, const qvl_ua
   const bool verified = token->verifyPeerUAuthToken(received.data, static_cast<int>(received.length));
   const IPAddress peerHit(assoc->peer_hi->hit);
 
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   const std::shared_ptr<M2Peer> peer = overlay_config ? overlay_config->lookupPeer(peerHit) : nullptr;
   if (!peer) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Uauth: Received token from unknown peer").add("HIT", peerHit);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "hip/hip_addr.h"
 #include "map2/service/AppMgrEvents.h"
@@ -55,7 +54,7 @@ void HipConfigPlugin::selectUnderlay(const JsonArray& selected) {
   QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "selectUnderlay").add("selected", selected.toString());
   std::string addresses;
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     const int before = lm_status.bypassPortGroup();
     std::vector<LinkInfo> links;
     int bypassPg = -1;
@@ -86,7 +85,7 @@ int HipConfigPlugin::selectUnderlay(lm_addr_info** out, int* count, int requestW
   bool handed = false;
   bool ask = false;
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     if (lm_status.new_selection) {
       std::vector<const LinkInfo*> hip;
       for (const LinkInfo& link : lm_status.links)
@@ -147,7 +146,7 @@ int HipConfigPlugin::setUnderlayIpAddress(const std::string& addresses) {
     texts.insert(addresses.substr(start, blank - start));
     start = blank + 1;
   }
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (my_uid.empty() || !overlay_config || !overlay_config->localPeer) return 0;
   M2Peer& local = *overlay_config->localPeer;
   if (!underlayDiffers(texts, local.underlayIPs)) return 0;
@@ -158,7 +157,7 @@ int HipConfigPlugin::setUnderlayIpAddress(const std::string& addresses) {
 }
 
 bool HipConfigPlugin::underlayIPChangeDetected(const std::set<std::string>& addresses) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (my_uid.empty()) return false;
   static const std::vector<M2UnderlayIP> none;
   const bool haveLocal = overlay_config && overlay_config->localPeer;
@@ -166,7 +165,7 @@ bool HipConfigPlugin::underlayIPChangeDetected(const std::set<std::string>& addr
 }
 
 void HipConfigPlugin::setUnderlayIPs(int64_t peerId, const std::set<std::string>& addresses) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   std::shared_ptr<M2Peer> peer = overlay_config ? overlay_config->lookupPeer(peerId) : nullptr;
   if (!peer) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_DEBUG, "setUnderlayIPs - Peer not found").addInt("peer_id", peerId);
@@ -184,7 +183,7 @@ void HipConfigPlugin::handleUnderlayIPsUpdate(long id, const JsonArray& entries)
     if (entry != nullptr) addresses.insert(entry->getStringValue("ip"));
   }
   {
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     // This device's addresses come from the selection and the daemon only.
     if (overlay_config && id == overlay_config->getPeerID()) return;
   }
@@ -192,7 +191,7 @@ void HipConfigPlugin::handleUnderlayIPsUpdate(long id, const JsonArray& entries)
 }
 
 void HipConfigPlugin::handleIpNatUpdate(long id, const std::string& address) {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config || id == overlay_config->getPeerID()) return;
   std::shared_ptr<M2Peer> peer = overlay_config->lookupPeer(static_cast<int64_t>(id));
   if (!peer || peer == overlay_config->localPeer) return;
@@ -210,7 +209,7 @@ void HipConfigPlugin::handleIpNatUpdate(long id, const std::string& address) {
 }
 
 std::string HipConfigPlugin::getLocalUnderlayIP() {
-  std::lock_guard guard(hipcfgmap_rwlock);
+  qvl::ScopedLock guard(hipcfgmap_rwlock);
   if (!overlay_config || !overlay_config->localPeer) return std::string();
   return overlay_config->localPeer->underlayIPStr();
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ WebSocketPeerInfo HipConfigPlugin::getPeerWebSocketAddress(const in6_addr& hit) 
     // Only copies are taken under the lock: resolving the relay's name asks
     // the agent and may take more than a second, which every packet
     // decision would otherwise wait for.
-    std::lock_guard guard(hipcfgmap_rwlock);
+    qvl::ScopedLock guard(hipcfgmap_rwlock);
     if (!overlay_config) return {};
     const std::shared_ptr<M2Peer> peer = overlay_config->lookupPeer(IPCidr(IPAddress(hit), 128));
     if (!peer) return {};

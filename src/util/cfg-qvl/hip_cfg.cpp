@@ -1,7 +1,6 @@
 #include "util/cfg-qvl/hip_cfg.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "util/cfg-qvl/ConfigMsgHandler.h"
 #include "util/cfg-qvl/MapClientFifoWriter.h"
@@ -60,7 +59,9 @@ int hipcfg_staticallyInitialized() {
 }
 
 _hi_node* hipcfg_getMyHostId() {
-  return plugin()->my_host_id;
+  HipConfigPlugin* p = plugin();
+  qvl::ScopedLock guard(p->hipcfgmap_rwlock);
+  return p->my_host_id;
 }
 
 int hipcfg_reconnect_dirigon() {

@@ -2,8 +2,8 @@
 // that may be entered with the lock held or not (they take a bool and, when
 // told the caller holds it, check that it really does).
 //
-//   mutex_base_qvl<std::recursive_mutex> lock;
-//   std::unique_lock guard(lock);
+//   mutex_base_qvl<qvl::RecursiveMutex> lock;
+//   qvl::ScopedLock guard(lock);
 //   QVL_ASSERT_LOCKED(lock);   // in a callee told "already locked"
 //
 // With a recursive mutex an inner unlock clears the flag while the outer
@@ -24,17 +24,19 @@ class CAPABILITY("mutex") mutex_base_qvl {
   mutex_base_qvl(const mutex_base_qvl&) = delete;
   mutex_base_qvl& operator=(const mutex_base_qvl&) = delete;
 
-  // std::system_error when the mutex cannot be taken.
-  void lock() ACQUIRE() {
+  // std::system_error when the mutex cannot be taken. The wrapped mutex is
+  // this capability's own implementation, which the analysis would count
+  // as a second lock left held or released unheld: it is not looked into.
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock();
     claim();
   }
-  bool try_lock() TRY_ACQUIRE(true) {
+  bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex_.try_lock()) return false;
     claim();
     return true;
   }
-  void unlock() RELEASE() {
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     locked_.exchange(0);
     mutex_.unlock();
   }

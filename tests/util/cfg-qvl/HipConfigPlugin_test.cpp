@@ -125,6 +125,7 @@ TEST(PluginFlat, FirstFlatCallMakesThePluginWithItsInitialMembers) {
   EXPECT_EQ(hipcfg_allowed_peers(nullptr, nullptr), 0);
   HipConfigPlugin* plugin = HipConfigPlugin::getInstance();
   EXPECT_EQ(hipcfg_get_instance(), plugin);
+  qvl::ScopedLock guard(plugin->hipcfgmap_rwlock);
   EXPECT_EQ(plugin->my_uid, DeviceUtils::getQTF_UID());
   EXPECT_FALSE(plugin->my_hit.isValid());
   EXPECT_FALSE(plugin->my_lsi.isValid());
@@ -132,8 +133,11 @@ TEST(PluginFlat, FirstFlatCallMakesThePluginWithItsInitialMembers) {
   EXPECT_EQ(plugin->ha_role, -1);
   EXPECT_FALSE(plugin->ha_active);
   EXPECT_FALSE(plugin->config_changed);
-  EXPECT_EQ(plugin->max_macs, 4096u);
-  EXPECT_EQ(plugin->mac_max_age, 14'400'000'000);
+  {
+    qvl::ScopedLock tables(plugin->mac_tables_lock);
+    EXPECT_EQ(plugin->max_macs, 4096u);
+    EXPECT_EQ(plugin->mac_max_age, 14'400'000'000);
+  }
   EXPECT_GT(plugin->last_save_check, 0);
   EXPECT_EQ(plugin->last_sweep, 0);
   EXPECT_EQ(hipcfg_getMyHostId(), nullptr) << "no identity before loading";

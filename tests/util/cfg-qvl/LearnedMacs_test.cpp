@@ -16,14 +16,7 @@
 #include "support/ManualClock.h"
 #include "util/cfg-qvl/HipConfigPlugin.h"
 #include "util/cfg-qvl/mac_expire.h"
-
-// The cases fill and read the tables directly, on the test's own thread
-// while no other runs: outside the lock analysis.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-#pragma clang diagnostic ignored "-Wthread-safety-reference"
-#endif
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace {
 
@@ -58,14 +51,39 @@ class MacPlugin : public HipConfigPlugin {
   std::vector<Forget> forgets;
   bool checkLock = false;  // costs a thread per call
 
+  // The tables, read and filled under their lock as the plug-in does.
+  std::map<std::pair<int, MACAddress>, int64_t> locals() {
+    qvl::ScopedLock guard(mac_tables_lock);
+    return local_macs;
+  }
+  std::map<std::pair<in6_addr, MACAddress>, int64_t> remotes() {
+    qvl::ScopedLock guard(mac_tables_lock);
+    return remote_macs;
+  }
+  void putLocal(int pg_id, const MACAddress& mac, int64_t seen) {
+    qvl::ScopedLock guard(mac_tables_lock);
+    local_macs[{pg_id, mac}] = seen;
+  }
+  void putRemote(const in6_addr& hit, const MACAddress& mac, int64_t seen) {
+    qvl::ScopedLock guard(mac_tables_lock);
+    remote_macs[{hit, mac}] = seen;
+  }
+  void setMaxMacs(size_t n) {
+    qvl::ScopedLock guard(mac_tables_lock);
+    max_macs = n;
+  }
+
  protected:
   void forgetRoutedFlowsTo(const IPAddress& dst, policy_check_result_action action, int pg_id,
                            const in6_addr& hit) override {
     bool tablesFree = !checkLock;
     if (checkLock) {
       std::thread other([&] {
-        tablesFree = mac_tables_lock.try_lock();
-        if (tablesFree) mac_tables_lock.unlock();
+        tablesFree = false;
+        if (mac_tables_lock.try_lock()) {
+          tablesFree = true;
+          mac_tables_lock.unlock();
+        }
       });
       other.join();
     }
@@ -83,9 +101,9 @@ TEST(LearnedMacs, LearningEntersRefreshesAndForgetsRoutedFlowsOutsideTheLock) {
   plugin.learnLocalMac(3, macNo(1), IPAddress(std::string("10.0.0.1")), kNow + 5);
   plugin.learnRemoteMac(hit, macNo(2), IPAddress(std::string("10.0.0.2")), kNow + 7);
 
-  EXPECT_EQ(plugin.local_macs, (std::map<std::pair<int, MACAddress>, int64_t>{{{3, macNo(1)}, kNow + 5}}));
-  EXPECT_EQ(plugin.remote_macs.at({hit, macNo(2)}), kNow + 7);
-  EXPECT_EQ(plugin.remote_macs.size(), 1u);
+  EXPECT_EQ(plugin.locals(), (std::map<std::pair<int, MACAddress>, int64_t>{{{3, macNo(1)}, kNow + 5}}));
+  EXPECT_EQ(plugin.remotes().at({hit, macNo(2)}), kNow + 7);
+  EXPECT_EQ(plugin.remotes().size(), 1u);
   EXPECT_TRUE(plugin.isLocalMacKnown(3, macNo(1)));
   EXPECT_FALSE(plugin.isLocalMacKnown(4, macNo(1))) << "known on another port group only";
   EXPECT_TRUE(plugin.isRemoteMacKnown(hit, macNo(2)));
@@ -114,12 +132,12 @@ TEST(LearnedMacs, TheAddressPastSeventeenSixteenthsStartsASweep) {
     else
       plugin.learnLocalMac(1, macNo(n), src, kNow + n);
   }
-  EXPECT_EQ(plugin.local_macs.size() + plugin.remote_macs.size(), 4352u) << "no sweep yet";
+  EXPECT_EQ(plugin.locals().size() + plugin.remotes().size(), 4352u) << "no sweep yet";
 
   plugin.learnLocalMac(1, macNo(4352), src, kNow + 4352);
   // 2177 local and 2176 remote, 257 over the limit: 136 and 136 go.
-  EXPECT_EQ(plugin.local_macs.size(), 2177u - 2177u * 257 / 4096);
-  EXPECT_EQ(plugin.remote_macs.size(), 2176u - 2176u * 257 / 4096);
+  EXPECT_EQ(plugin.locals().size(), 2177u - 2177u * 257 / 4096);
+  EXPECT_EQ(plugin.remotes().size(), 2176u - 2176u * 257 / 4096);
   EXPECT_FALSE(plugin.isLocalMacKnown(1, macNo(0))) << "the oldest went";
   EXPECT_FALSE(plugin.isRemoteMacKnown(hit, macNo(1)));
   EXPECT_TRUE(plugin.isLocalMacKnown(1, macNo(4352))) << "the newest stays";
@@ -130,16 +148,16 @@ TEST(LearnedMacs, TheAddressPastSeventeenSixteenthsStartsASweep) {
 TEST(LearnedMacs, SweepOverTheLimitTrimsEachTableInProportion) {
   MacPlugin plugin;
   const in6_addr hit = hitOfLearnedMacs("2001:10::5");
-  for (uint32_t n = 0; n < 4000; ++n) plugin.local_macs[{7, macNo(n)}] = kNow - n;
-  for (uint32_t n = 0; n < 400; ++n) plugin.remote_macs[{hit, macNo(n)}] = kNow - 2 * n;
+  for (uint32_t n = 0; n < 4000; ++n) plugin.putLocal(7, macNo(n), kNow - n);
+  for (uint32_t n = 0; n < 400; ++n) plugin.putRemote(hit, macNo(n), kNow - 2 * n);
 
   plugin.expireMacAddresses(kNow);
 
-  EXPECT_EQ(plugin.local_macs.size(), 4000u - 296);
-  EXPECT_EQ(plugin.remote_macs.size(), 400u - 29);
-  EXPECT_EQ(plugin.local_macs.begin()->first.second, macNo(0)) << "the youngest stay";
-  EXPECT_EQ(plugin.local_macs.rbegin()->first.second, macNo(4000 - 296 - 1));
-  EXPECT_EQ(plugin.remote_macs.rbegin()->first.second, macNo(400 - 29 - 1));
+  EXPECT_EQ(plugin.locals().size(), 4000u - 296);
+  EXPECT_EQ(plugin.remotes().size(), 400u - 29);
+  EXPECT_EQ(plugin.locals().begin()->first.second, macNo(0)) << "the youngest stay";
+  EXPECT_EQ(plugin.locals().rbegin()->first.second, macNo(4000 - 296 - 1));
+  EXPECT_EQ(plugin.remotes().rbegin()->first.second, macNo(400 - 29 - 1));
 }
 
 TEST(LearnedMacs, AddressesOlderThanFourHoursGoBelowTheLimitToo) {
@@ -153,8 +171,8 @@ TEST(LearnedMacs, AddressesOlderThanFourHoursGoBelowTheLimitToo) {
   MacPlugin plugin;
   const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   for (uint32_t i = 0; i < std::size(cases); ++i) {
-    plugin.local_macs[{2, macNo(i)}] = kNow - cases[i].age;
-    plugin.remote_macs[{hit, macNo(i)}] = kNow - cases[i].age;
+    plugin.putLocal(2, macNo(i), kNow - cases[i].age);
+    plugin.putRemote(hit, macNo(i), kNow - cases[i].age);
   }
   plugin.expireMacAddresses(kNow);
   for (uint32_t i = 0; i < std::size(cases); ++i) {
@@ -197,8 +215,8 @@ TEST(LearnedMacs, ACachedFlowKeepsItsSourceAddressYoung) {
   const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   for (const Case& c : cases) {
     MacPlugin plugin;
-    plugin.local_macs[{2, macNo(1)}] = kNow;
-    plugin.remote_macs[{hit, macNo(1)}] = kNow;
+    plugin.putLocal(2, macNo(1), kNow);
+    plugin.putRemote(hit, macNo(1), kNow);
     // The cache's element: the key names where the flow entered.
     PolicyKey key;
     key.pg_id = c.pg_id;
@@ -209,10 +227,10 @@ TEST(LearnedMacs, ACachedFlowKeepsItsSourceAddressYoung) {
     entry.last_seen = c.last_seen;
     const std::pair<const PolicyKey, PolicyEntry> element(key, entry);
     plugin.updateMacAddressAge(element);
-    EXPECT_EQ(plugin.local_macs.size(), 1u) << c.what;
-    EXPECT_EQ(plugin.remote_macs.size(), 1u) << c.what;
-    EXPECT_EQ(plugin.local_macs.at({2, macNo(1)}), c.localAfter) << c.what;
-    EXPECT_EQ(plugin.remote_macs.at({hit, macNo(1)}), c.remoteAfter) << c.what;
+    EXPECT_EQ(plugin.locals().size(), 1u) << c.what;
+    EXPECT_EQ(plugin.remotes().size(), 1u) << c.what;
+    EXPECT_EQ(plugin.locals().at({2, macNo(1)}), c.localAfter) << c.what;
+    EXPECT_EQ(plugin.remotes().at({hit, macNo(1)}), c.remoteAfter) << c.what;
   }
 }
 
@@ -224,9 +242,9 @@ TEST(LearnedMacs, DumpListsPortGroupsThenPeersWithAgesInWholeSeconds) {
   plugin.macAddressesToJson(empty);
   EXPECT_EQ(empty.str(), "[]");
 
-  plugin.local_macs[{3, MACAddress(std::string("0A:1B:2C:3D:4E:5F"))}] = kNow - 2'500'000;
-  plugin.local_macs[{1, macNo(7)}] = kNow;
-  plugin.remote_macs[{hitOfLearnedMacs("2001:10::5"), macNo(8)}] = kNow - 61'000'000;
+  plugin.putLocal(3, MACAddress(std::string("0A:1B:2C:3D:4E:5F")), kNow - 2'500'000);
+  plugin.putLocal(1, macNo(7), kNow);
+  plugin.putRemote(hitOfLearnedMacs("2001:10::5"), macNo(8), kNow - 61'000'000);
   std::ostringstream out;
   plugin.macAddressesToJson(out);
   EXPECT_EQ(out.str(),
@@ -243,7 +261,7 @@ TEST(LearnedMacs, DumpListsPortGroupsThenPeersWithAgesInWholeSeconds) {
 // the dump reads them: the tables' own lock keeps each map whole.
 TEST(MacTablesConcurrency, AgingFromCachedFlowsDuringLearningAndSweeps) {
   MacPlugin plugin;
-  plugin.max_macs = 64;  // a sweep every few addresses
+  plugin.setMaxMacs(64);  // a sweep every few addresses
   const in6_addr hit = hitOfLearnedMacs("2001:10::5");
   const IPAddress src(std::string("10.0.0.1"));
   std::atomic<bool> done{false};
@@ -270,11 +288,7 @@ TEST(MacTablesConcurrency, AgingFromCachedFlowsDuringLearningAndSweeps) {
   learner.join();
   ager.join();
   dumper.join();
-  EXPECT_LE(plugin.local_macs.size() + plugin.remote_macs.size(), 64u * 17 / 16);
+  EXPECT_LE(plugin.locals().size() + plugin.remotes().size(), 64u * 17 / 16);
 }
 
 }  // namespace
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

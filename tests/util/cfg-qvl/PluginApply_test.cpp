@@ -59,12 +59,17 @@ class Apply : public plugintest::PluginDeviceTest {
     plugin().handleDeltaConfig(config.get(), false);
   }
   void addKey(const std::string& hit) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     plugin().peer_keys[IPAddress(hit)] = std::shared_ptr<EVP_PKEY>(EVP_PKEY_new(), EVP_PKEY_free);
   }
-  bool hasKey(const std::string& hit) { return plugin().peer_keys.count(IPAddress(hit)) != 0; }
+  bool hasKey(const std::string& hit) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    return plugin().peer_keys.count(IPAddress(hit)) != 0;
+  }
 };
 
 TEST_F(Apply, AnInvalidConfigurationChangesNothing) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   full(channels({{20, "2001:10::20", 5}}));
   plugin().drainRequests();
   const auto model = plugin().overlay_config;
@@ -143,6 +148,7 @@ TEST_F(Apply, RemovedPeersAndChangedHitsGiveOneCloseRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plugintest::DevicePlugin p;
+    qvl::ScopedLock pluginLock(p.hipcfgmap_rwlock);
     if (c.haveOld) {
       std::unique_ptr<JsonHash> old = json(channels(c.before));
       p.updateM2Config(old.get());
@@ -182,6 +188,7 @@ TEST_F(Apply, VlanTablesGrowInStepsOf64AndShareIds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plugintest::DevicePlugin p;
+    qvl::ScopedLock pluginLock(p.hipcfgmap_rwlock);
     std::unique_ptr<JsonHash> config = json(channels(c.peers));
     p.updateM2Config(config.get());
     ASSERT_NE(p.vlan_to_hit, nullptr);
@@ -206,6 +213,7 @@ TEST_F(Apply, VlanTablesGrowInStepsOf64AndShareIds) {
 
 // The flat getters hand out the tables a full configuration installed.
 TEST_F(Apply, ReadersKeepTheTablesTheyTook) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   full(channels({{20, "2001:10::20", 3}}));
   const auto taken = plugin().vlan_to_hit;
   full(channels({{20, "2001:10::20", 70}}));
@@ -214,6 +222,7 @@ TEST_F(Apply, ReadersKeepTheTablesTheyTook) {
 }
 
 TEST_F(Apply, OverlayAndPeerChannelsApplyOnlyInDeltas) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   full(channels({{20, "2001:10::20"}}));
   plugin().config_changed = false;
   const std::string change =
@@ -231,6 +240,7 @@ TEST_F(Apply, OverlayAndPeerChannelsApplyOnlyInDeltas) {
 
 // Peer ids are read up to the first non-digit; overlay ids must be whole.
 TEST_F(Apply, ChannelIdsThatAreNotWholeNumbers) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   full(channels({{20, "2001:10::20"}}));
   GlobalCapture lines;
   delta(R"({"peer:20ab:attributes": {"enabled": false}, "overlay:5ab:attributes": {"enabled": false}, )"
@@ -282,6 +292,7 @@ TEST_F(Apply, RefusedCloseOfAPeerThatCameBackIsDropped) {
 }
 
 TEST_F(Apply, ResetKeepsOnlyTheLocalPeerAndForgetsKeys) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   full(channels({{20, "2001:10::20", 9}}));
   addKey("2001:10::20");
   const auto vlans = plugin().vlan_to_hit;
@@ -294,6 +305,7 @@ TEST_F(Apply, ResetKeepsOnlyTheLocalPeerAndForgetsKeys) {
 
 // The handler's road: a "config" message of type "full" and of a delta.
 TEST_F(Apply, ConfigMessagesReachTheModelThroughTheHandler) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   ConfigMsgHandler handler(plugin());
   JsonMessage fullMessage(R"({"msg": "config", "type": "full", "config": )" +
                           channels({{20, "2001:10::20"}}) + "}");

@@ -63,7 +63,7 @@ class PluginEngines : public TwoEngines {
   void TearDown() override {
     HipConfigPlugin* p = HipConfigPlugin::getInstance();
     {
-      std::lock_guard guard(p->hipcfgmap_rwlock);
+      qvl::ScopedLock guard(p->hipcfgmap_rwlock);
       p->overlay_config.reset();
       p->peer_keys.clear();
       p->my_hit = IPAddress();
@@ -96,13 +96,13 @@ class PluginEngines : public TwoEngines {
     channels += "}";
     // The plug-in speaks for b, the responder: its own HIT is b's.
     {
-      std::lock_guard guard(HipConfigPlugin::getInstance()->hipcfgmap_rwlock);
+      qvl::ScopedLock guard(HipConfigPlugin::getInstance()->hipcfgmap_rwlock);
       HipConfigPlugin::getInstance()->my_hit = IPAddress(b().hit());
     }
     ConfigMsgHandler handler(*HipConfigPlugin::getInstance());
     JsonMessage message(R"({"msg":"config","type":"full","config":)" + channels + "}");
     handler.handle(&message);
-    std::lock_guard guard(HipConfigPlugin::getInstance()->hipcfgmap_rwlock);
+    qvl::ScopedLock guard(HipConfigPlugin::getInstance()->hipcfgmap_rwlock);
     ASSERT_TRUE(HipConfigPlugin::getInstance()->overlay_config);
   }
 
@@ -186,7 +186,7 @@ TEST_F(PluginEngines, ProbesOverIPv4ReachTheRelayHistory) {
   const in6_addr hit = a().hit();
   HipConfigPlugin* p = HipConfigPlugin::getInstance();
   {
-    std::lock_guard guard(p->hipcfgmap_rwlock);
+    qvl::ScopedLock guard(p->hipcfgmap_rwlock);
     p->relay_probes.clear();
   }
 
@@ -195,7 +195,7 @@ TEST_F(PluginEngines, ProbesOverIPv4ReachTheRelayHistory) {
   hip_plugin().probe_received(&hit, reinterpret_cast<const sockaddr*>(&local),
                               reinterpret_cast<const sockaddr*>(&relay), 1'020'000);
 
-  std::lock_guard guard(p->hipcfgmap_rwlock);
+  qvl::ScopedLock guard(p->hipcfgmap_rwlock);
   ASSERT_EQ(p->relay_probes.paths().size(), 1u);
   const auto& [key, data] = *p->relay_probes.paths().begin();
   EXPECT_EQ(key.hit, IPAddress(hit));

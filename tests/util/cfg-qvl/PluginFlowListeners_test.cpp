@@ -157,12 +157,15 @@ TEST(PluginFlowListeners, ANewSourceAddressEndsOnlyTheRoutedFlowsTowardsIt) {
 // locks) and the periodic pass sweeps the tables.
 TEST(MacTablesConcurrency, LearningWhileTheCacheTellsItsListeners) {
   Plugin plugin;
-  plugin.max_macs = 64;
+  {
+    qvl::ScopedLock tables(plugin.mac_tables_lock);
+    plugin.max_macs = 64;
+  }
   const in6_addr peer = hitOfPluginFlowListeners("2001:10::5");
   std::atomic<bool> done{false};
   std::thread learner([&] {
     for (uint32_t n = 0; n < 3000; ++n) {
-      std::lock_guard guard(plugin.hipcfgmap_rwlock);
+      qvl::ScopedLock guard(plugin.hipcfgmap_rwlock);
       plugin.learnLocalMac(int(n % 4), macNoPluginFlowListeners(n % 200), IPAddress(std::string("10.0.0.1")),
                            kNowPluginFlowListeners + n);
       plugin.learnRemoteMac(peer, macNoPluginFlowListeners(n % 200), IPAddress(std::string("10.0.0.2")),

@@ -36,6 +36,7 @@ class PluginHA : public PeersTest {
   // A secondary (HIT 2001:10::a0, shared with its primary) whose model
   // holds its primary 20 and another HA pair 30.
   void secondary() {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     full(peerChannels(
         {{20, "2001:10::20", R"(, "ha": {"hit": "2001:10::a0", "lsi": "1.0.0.160", "pubkey": ""})"},
          {30, "2001:10::30", R"(, "ha": {"hit": "2001:10::b0", "lsi": "1.0.0.176", "pubkey": ""})"},
@@ -52,6 +53,7 @@ class PluginHA : public PeersTest {
 };
 
 TEST_F(PluginHA, StateAsTheProtocolThreadReadsIt) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   struct Case {
     int role;
     bool active;
@@ -105,7 +107,7 @@ TEST_F(PluginHA, FailoverHitIsHandedOutOnce) {
 
   HipConfigPlugin* process = HipConfigPlugin::getInstance();
   {
-    std::lock_guard guard(process->hipcfgmap_rwlock);
+    qvl::ScopedLock guard(process->hipcfgmap_rwlock);
     process->failover_hit = "2001:10::b0";
   }
   in6_addr out{};
@@ -115,6 +117,7 @@ TEST_F(PluginHA, FailoverHitIsHandedOutOnce) {
 }
 
 TEST_F(PluginHA, SecondaryOfItsOwnPrimaryOnly) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   secondary();
   EXPECT_TRUE(plugin().localIsHASecondaryOf(peer(20)));
   for (int id : {12, 30, 40}) {
@@ -133,6 +136,7 @@ TEST_F(PluginHA, SecondaryOfItsOwnPrimaryOnly) {
 }
 
 TEST_F(PluginHA, SetHAMode) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   cacheFlowTo(plugin(), "2001:10::20");
   plugin().setHAMode(true);
   EXPECT_EQ(countLogged(capture.lines, "this HIP instance is not configured to run in HA mode (ignored)"), 1);
@@ -182,6 +186,7 @@ TEST_F(PluginHA, BypassGatewayReplaced) {
     SCOPED_TRACE(c.name);
     DevicePlugin p;
     full(p, peerChannels({{20, "2001:10::20"}, {30, "2001:10::30"}}));
+    qvl::ScopedLock pluginLock(p.hipcfgmap_rwlock);
     if (c.gateway == -1)
       p.overlay_config->attrs.isBypassGateway = true;
     else
@@ -221,6 +226,7 @@ TEST_F(PluginHA, DeactivationFlushesTheNeighbourCache) {
     const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
     p.deactivateHAConfig("");
+    qvl::ScopedLock pluginLock(p.hipcfgmap_rwlock);
     ::_exit(p.failover_hit == "all" ? 0 : 3);
   }
   int status = 0;

@@ -105,6 +105,7 @@ TEST_F(Load, ZerocertDeviceLoadsAtOnceWithTheDeviceKeysIdentity) {
 
   ASSERT_EQ(plugin().loadCfg(&conf), 0);
   EXPECT_EQ(clock.sleeps(), 0) << "no wait for a provisioned device";
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   EXPECT_EQ(hipCfg::_hcfg, &conf);
   EXPECT_EQ(plugin().my_uid, kOwnUid);
   EXPECT_EQ(plugin().my_hit, hit);
@@ -151,7 +152,10 @@ TEST_F(Load, UnprovisionedDeviceWaitsUntilTheMarkerAppears) {
   EXPECT_EQ(rc.load(), 0);
   EXPECT_EQ(countLogged(capture.lines, "Waiting for Velomar provisioning to complete ..."), 1);
   EXPECT_EQ(countLogged(capture.lines, "Velomar is unprovisioned"), 6);
-  EXPECT_EQ(plugin().my_hit, hitOfPluginLoad(crypto_test::sharedKey(0)));
+  {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    EXPECT_EQ(plugin().my_hit, hitOfPluginLoad(crypto_test::sharedKey(0)));
+  }
   vn_set_g_state(0);
 }
 
@@ -165,8 +169,11 @@ TEST_F(Load, StopWhileWaitingEndsTheLoadWithinASecond) {
   loader.join();
   EXPECT_EQ(rc.load(), -1);
   EXPECT_LE(clock.monotonicTicks() - stoppedAt, 1'000'000);
-  EXPECT_EQ(plugin().my_host_id, nullptr);
-  EXPECT_EQ(plugin().overlay_config, nullptr);
+  {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    EXPECT_EQ(plugin().my_host_id, nullptr);
+    EXPECT_EQ(plugin().overlay_config, nullptr);
+  }
   vn_set_g_state(0);
 }
 
@@ -195,6 +202,7 @@ TEST_F(Load, HaMemberTakesThePairsKeyAndItsActiveLine) {
     if (c.runMode != nullptr) dir_.write("state/run_mode", c.runMode);
     plugintest::DevicePlugin p;
     ASSERT_EQ(p.loadCfg(&conf), 0);
+    qvl::ScopedLock pluginLock(p.hipcfgmap_rwlock);
     EXPECT_EQ(p.my_hit, haHit) << "not the device key's";
     EXPECT_EQ(p.ha_role, c.expectedRole);
     EXPECT_EQ(p.ha_active, c.active);
@@ -243,6 +251,7 @@ TEST_F(Load, EachFailureIsLoggedAndEndsTheLoad) {
     GlobalCapture lines;
     EXPECT_EQ(p.loadCfg(&conf), -1);
     EXPECT_EQ(countLogged(lines.lines, c.line), 1);
+    qvl::ScopedLock pluginLock(p.hipcfgmap_rwlock);
     EXPECT_EQ(p.my_host_id, nullptr);
     EXPECT_EQ(p.overlay_config, nullptr);
   }

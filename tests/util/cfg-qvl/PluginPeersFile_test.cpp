@@ -62,16 +62,18 @@ std::string line(const std::string& file, const std::string& key) {
 class PeersFile : public plugintest::PluginDeviceTest {
  protected:
   void write(std::unique_ptr<JsonHash> channels) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     plugin().updateM2Config(channels.get());
     ASSERT_NE(plugin().overlay_config, nullptr);
   }
   void externalize() {
-    std::lock_guard guard(plugin().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(plugin().hipcfgmap_rwlock);
     plugin().externalizePeers();
   }
 };
 
 TEST_F(PeersFile, BlocksLinesAndGlobalKeys) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   write(threeSites());
   plugin().overlay_config->lookupPeer(int64_t{21})->flags = 0x01 | 0x08 | 0x10;
   plugin().overlay_config->lookupPeer(int64_t{30})->flags = 0;
@@ -148,6 +150,7 @@ TEST_F(PeersFile, SavePassWritesOnlyAfterAChange) {
 
 // Addresses resolved for bypass host names survive a new configuration.
 TEST_F(PeersFile, BypassNamesAreCarriedOver) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   write(threeSites());
   plugin().overlay_config->addRemoveResolvedIP("updates.example.com", IPAddress(std::string("198.51.100.80")),
                                                true);

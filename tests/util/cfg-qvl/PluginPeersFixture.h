@@ -60,10 +60,14 @@ class PeersTest : public PluginDeviceTest {
     std::unique_ptr<JsonHash> config = json(text);
     p.updateM2Config(config.get());
     p.handleDeltaConfig(config.get(), true);
+    qvl::ScopedLock pluginLock(p.hipcfgmap_rwlock);
     ASSERT_TRUE(p.overlay_config);
   }
   void full(const std::string& text) { full(plugin(), text); }
-  std::shared_ptr<M2Peer> peer(int64_t id) { return plugin().overlay_config->lookupPeer(id); }
+  std::shared_ptr<M2Peer> peer(int64_t id) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    return plugin().overlay_config->lookupPeer(id);
+  }
 };
 
 inline std::vector<std::string> hitTexts(const in6_addr* hits, int count) {

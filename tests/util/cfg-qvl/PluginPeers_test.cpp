@@ -24,6 +24,7 @@ namespace {
 using namespace plugintest;
 
 TEST_F(PeersTest, AllowedPeers) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   full(peerChannels({{20, "2001:10::20"}, {30, "2001:10::30"}}));
   plugin().my_hit = IPAddress("2001:10::12");
   peer(20)->flags = M2Peer::kOverlayPolicy;
@@ -74,6 +75,7 @@ TEST_F(PeersTest, PeerNodeTakesAtMost254CharactersOfTheUid) {
 }
 
 TEST_F(PeersTest, PublicKeysFromFilesAndHaBlocks) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   EVP_PKEY* fileKey = crypto_test::sharedKey(0);
   EVP_PKEY* haKey = crypto_test::sharedKey(1);
   writePeerKey("2001:10::20", fileKey);
@@ -247,6 +249,7 @@ TEST_F(RelayPairs, BestPairsOnlyOfAllowedRelaysBestFirst) {
 }
 
 TEST_F(RelayPairs, NoRoomMeansNothingWritten) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   relay_sockaddr_pair pair;
   std::memset(&pair, 0x5a, sizeof pair);
   EXPECT_EQ(plugin().getBestPeerRelayAddrs(IPAddress("2001:10::20"), &pair, 0), 0);
@@ -381,13 +384,14 @@ TEST_F(PeersTest, RelayChangeMarks) {
     for (int i = 0; i < 2; ++i) {
       const Model& m = i == 0 ? c.before : c.after;
       full(p, peerChannels(m.peers));
+      qvl::ScopedLock guard(p.hipcfgmap_rwlock);
       models[i] = p.overlay_config;
       for (const auto& [id, relays] : m.relays) models[i]->lookupPeer(int64_t{id})->allowedRelayIds = relays;
       models[i]->attrs.relay = m.relay;
       if (!m.policy.empty()) models[i]->relayPolicies.insert(M2RelayPolicy(m.policy[0], m.policy[1]));
     }
+    qvl::ScopedLock guard(p.hipcfgmap_rwlock);
     p.relay_changed_peers.clear();
-    std::lock_guard guard(p.hipcfgmap_rwlock);
     EXPECT_EQ(p.updateRelayConfig(models[0], models[1]), c.changed);
     std::vector<std::string> marked;
     for (const IPAddress& h : p.relay_changed_peers) marked.push_back(h.toString());
@@ -396,6 +400,7 @@ TEST_F(PeersTest, RelayChangeMarks) {
 }
 
 TEST_F(PeersTest, ChangeMarksAreConsumedOnlyWhenAsked) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   plugin().relay_changed_peers.insert(IPAddress("2001:10::20"));
   const IPAddress hit("2001:10::20");
   EXPECT_EQ(plugin().checkPeerRelayChanges(hit, false), 1);
@@ -407,6 +412,7 @@ TEST_F(PeersTest, ChangeMarksAreConsumedOnlyWhenAsked) {
 // The flat functions on the process's plug-in: HIT arrays come as blocks
 // for free(), keys with a reference of the caller's own.
 TEST_F(PeersTest, FlatFunctionsOnTheProcessPlugin) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   EVP_PKEY* key = crypto_test::sharedKey(0);
   writePeerKey("2001:10::20", key);
   full(peerChannels({{20, "2001:10::20"}, {40, "2001:10::40"}}));
@@ -414,7 +420,7 @@ TEST_F(PeersTest, FlatFunctionsOnTheProcessPlugin) {
   peer(12)->allowedRelayIds = {40};
   HipConfigPlugin* process = HipConfigPlugin::getInstance();
   {
-    std::lock_guard guard(process->hipcfgmap_rwlock);
+    qvl::ScopedLock guard(process->hipcfgmap_rwlock);
     process->overlay_config = plugin().overlay_config;
   }
   in6_addr* hits = nullptr;
@@ -441,7 +447,7 @@ TEST_F(PeersTest, FlatFunctionsOnTheProcessPlugin) {
   EXPECT_EQ(countLogged(capture.lines, "hit1=2001:10::20"), 1);
 
   {
-    std::lock_guard guard(process->hipcfgmap_rwlock);
+    qvl::ScopedLock guard(process->hipcfgmap_rwlock);
     process->overlay_config.reset();
     process->peer_keys.clear();
   }

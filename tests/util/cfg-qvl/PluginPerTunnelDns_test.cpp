@@ -100,7 +100,11 @@ class PerTunnelDns : public plugintest::PluginDeviceTest {
 
   void load(const std::unique_ptr<JsonHash>& channels) {
     plugin().updateM2Config(channels.get());
-    ASSERT_NE(plugin().overlay_config, nullptr);
+    ASSERT_NE(model(), nullptr);
+  }
+  std::shared_ptr<M2OverlayConfig> model() {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    return plugin().overlay_config;
   }
   // The local peer with user authentication on.
   void withUserAuth(JsonHash& channels) {
@@ -294,11 +298,11 @@ TEST_F(PerTunnelDns, ATunnelCarriesTheServerOnlyWhenItsPeerIsEstablished) {
     load(channels);
     if (std::string(c.what).starts_with("a network holding")) {
       std::set<IPCidr> lab;
-      ASSERT_TRUE(plugin().overlay_config->getIPsWithPolicy(30, lab));
+      ASSERT_TRUE(model()->getIPsWithPolicy(30, lab));
       ASSERT_EQ(lab.count(IPCidr(std::string("0.0.0.0/0"))), 1u);
     }
     if (std::string(c.what).starts_with("a peer without a uid")) {
-      const std::shared_ptr<M2Peer> peer = plugin().overlay_config->lookupPeer(int64_t{20});
+      const std::shared_ptr<M2Peer> peer = model()->lookupPeer(int64_t{20});
       ASSERT_NE(peer, nullptr);
       ASSERT_TRUE(peer->uid.empty());
     }
@@ -332,7 +336,7 @@ TEST_F(PerTunnelDns, WithUserAuthenticationAServerMustAnswer) {
   std::unique_ptr<JsonHash> channels = threeSitesPluginPerTunnelDns();
   withUserAuth(*channels);
   load(channels);
-  ASSERT_TRUE(plugin().overlay_config->localPeer->isUAuthEnabled());
+  ASSERT_TRUE(model()->localPeer->isUAuthEnabled());
   for (const PingCase& c : cases) {
     SCOPED_TRACE(c.what);
     clearKeys();

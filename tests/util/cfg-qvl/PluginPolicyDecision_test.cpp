@@ -185,7 +185,7 @@ TEST_F(PolicyDecisionTest, CheckPolicyRefusals) {
 
 TEST_F(PolicyDecisionTest, NoValidModelDecidesNothingAndCachesNothing) {
   {
-    std::lock_guard guard(p().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(p().hipcfgmap_rwlock);
     p().overlay_config.reset();
   }
   PolicyKey key = keyOf(ip4Frame(2, "10.12.2.10", "10.20.0.5"));
@@ -231,7 +231,7 @@ TEST_F(PolicyDecisionTest, DropReasons) {
     SCOPED_TRACE(c.reason);
     p().policy_cache.clear();
     {
-      std::lock_guard guard(p().hipcfgmap_rwlock);
+      qvl::ScopedLock guard(p().hipcfgmap_rwlock);
       p().my_hit = IPAddress(std::string(c.ownHit));
     }
     const int sends = p().exporter->sends;
@@ -302,7 +302,7 @@ TEST_F(PolicyDecisionTest, MulticastAndBroadcast) {
 
 TEST_F(PolicyDecisionTest, OnePortGroupFloodsEverywhereWithoutLookingUp) {
   {
-    std::lock_guard guard(p().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(p().hipcfgmap_rwlock);
     p().overlay_port_groups.erase(3);
     p().overlay_port_groups.erase(4);
   }
@@ -318,12 +318,13 @@ TEST_F(PolicyDecisionTest, OnePortGroupFloodsEverywhereWithoutLookingUp) {
 class DhcpPassthroughTest : public PolicyDecisionTest {
  protected:
   DhcpPassthroughTest() {
-    std::lock_guard guard(p().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(p().hipcfgmap_rwlock);
     p().dhcp_allowed_pg_pairs = {{2, 3}};
   }
 };
 
 TEST_F(DhcpPassthroughTest, RequestAndResponseBetweenAnAllowedPair) {
+  qvl::ScopedLock pluginLock(p().hipcfgmap_rwlock);
   const int sends = p().exporter->sends;
   auto r = decide(dhcpFrame(2, true, 0x11223344, "02:00:00:00:01:01"));
   EXPECT_EQ(r.action, TX_PG);
@@ -350,6 +351,7 @@ TEST_F(DhcpPassthroughTest, RequestAndResponseBetweenAnAllowedPair) {
 }
 
 TEST_F(DhcpPassthroughTest, NotPassedThrough) {
+  qvl::ScopedLock pluginLock(p().hipcfgmap_rwlock);
   // A request from a port group without a pair, and a response nobody asked
   // for, take the ordinary road: their sources are no devices.
   EXPECT_EQ(decide(dhcpFrame(3, true, 7, "02:00:00:00:01:01")).action, DROP);
@@ -364,6 +366,7 @@ TEST_F(DhcpPassthroughTest, NotPassedThrough) {
 }
 
 TEST_F(DhcpPassthroughTest, DatagramTooShortForTheClientAddressIsNoRequest) {
+  qvl::ScopedLock pluginLock(p().hipcfgmap_rwlock);
   struct Case {
     size_t dhcpBytes;
     bool passes;
@@ -387,6 +390,7 @@ TEST_F(DhcpPassthroughTest, DatagramTooShortForTheClientAddressIsNoRequest) {
 }
 
 TEST_F(DhcpPassthroughTest, PendingRequestsAreBounded) {
+  qvl::ScopedLock pluginLock(p().hipcfgmap_rwlock);
   p().max_dhcp_pending = 3;
   for (uint32_t xid = 1; xid <= 3; ++xid)
     EXPECT_EQ(decide(dhcpFrame(2, true, xid, "02:00:00:00:01:03")).action, TX_PG);
@@ -406,6 +410,7 @@ TEST_F(DhcpPassthroughTest, PendingRequestsAreBounded) {
 }
 
 TEST_F(DhcpPassthroughTest, TheSavePassExpiresUnansweredRequests) {
+  qvl::ScopedLock pluginLock(p().hipcfgmap_rwlock);
   decide(dhcpFrame(2, true, 0x0a0b0c0d, "02:00:00:00:01:04"));
   clock.advance(5'000'000);
   decide(dhcpFrame(2, true, 0x0a0b0c0e, "02:00:00:00:01:04"));

@@ -214,7 +214,7 @@ class DeviceMap : public plugintest::PluginDeviceTest {
   void mapping(const std::string& text) { plugin().portGroupMapping(*json(text)); }
   std::string lookup(const char* ip, int opts) {
     std::vector<PortGroupID> out;
-    std::lock_guard guard(plugin().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(plugin().hipcfgmap_rwlock);
     plugin().lookupPortGroupIDs(IPAddress(std::string(ip)), out, opts);
     return ids(out);
   }
@@ -268,6 +268,7 @@ TEST_F(DeviceMap, LongestPrefixThatYieldsAnythingDecides) {
 }
 
 TEST_F(DeviceMap, MalformedEntriesAreSkipped) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   mapping(R"({"msg":"port_group_mapping","map":[
       {"ip":"bogus","groups":[1]},{"ip":"10.0.0.0/40","groups":[1]},{"ip":"10.0.0.0/x","groups":[1]},
       {"ip":"10.0.0.0/99999999999999999999","groups":[1]},{"ip":"10.0.0.0/8"},
@@ -281,6 +282,7 @@ TEST_F(DeviceMap, MalformedEntriesAreSkipped) {
 }
 
 TEST_F(DeviceMap, ResolvedBypassHostsCountOnlyOnTheirGateway) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   for (const bool gateway : {true, false}) {
     SCOPED_TRACE(gateway ? "this device is the bypass gateway" : "another peer is");
     auto model = std::make_shared<M2OverlayConfig>(plugintest::kOwnUid, "2001:10::12", "1.0.0.12");
@@ -360,6 +362,7 @@ TEST_F(DeviceMap, PolicyDebugLogsTheLookup) {
 class DhcpPairs : public plugintest::PluginDeviceTest {
  protected:
   void groups(const std::vector<std::pair<int, bool>>& idsAndL3) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     plugin().overlay_port_groups.clear();
     for (const auto& [id, l3] : idsAndL3) {
       OverlayPortGroupInfo g;
@@ -373,6 +376,7 @@ class DhcpPairs : public plugintest::PluginDeviceTest {
 };
 
 TEST_F(DhcpPairs, AcceptedAndRefusedPairs) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   write("platform.json", "{}");
   struct Case {
     const char* name;

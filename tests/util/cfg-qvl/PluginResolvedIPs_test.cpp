@@ -49,6 +49,7 @@ class ResolvedIPs : public PluginDeviceTest {
  protected:
   // The three-site model; with `gateway` this device is the bypass gateway.
   void load(bool gateway) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     std::string text = readText((std::filesystem::path(velomar::test::testsSourceDir()) /
                                  "vantor-common/overlay/fixtures/three-sites.json")
                                     .string());
@@ -79,6 +80,7 @@ class ResolvedIPs : public PluginDeviceTest {
   // The port-group ids at exactly the host prefix of `a`; "none" without
   // an entry.
   std::string mapped(const IPAddress& a) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     auto it = plugin().local_device_map.find_exact(IPCidr(a));
     if (it == plugin().local_device_map.end()) return "none";
     std::string out;
@@ -86,7 +88,10 @@ class ResolvedIPs : public PluginDeviceTest {
     return out;
   }
 
-  std::set<IPAddress> resolved() { return plugin().overlay_config->bypassHosts.at(kHost)->resolvedIPs; }
+  std::set<IPAddress> resolved() {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    return plugin().overlay_config->bypassHosts.at(kHost)->resolvedIPs;
+  }
 
   // The events sent since the last call: one of our own is sent after them
   // and waited for, so none is still under way.
@@ -137,6 +142,7 @@ void expectPolicyEvent(const ReceivedEvent& r, const std::string& subtype, const
 TEST_F(ResolvedIPs, AddedThenRemovedOnTheBypassGateway) {
   load(true);
   withAgent([&](EventListener& agent) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     fillCache();
     // The IPv6 host is also a device of port group 3 here.
     plugin().local_device_map.insert(IPCidr(kV6), std::set<int>{3});
@@ -196,6 +202,7 @@ TEST_F(ResolvedIPs, AnAddressThatChangesNothing) {
 TEST_F(ResolvedIPs, NotTheBypassGatewayLeavesTheDeviceMap) {
   load(false);
   withAgent([&](EventListener& agent) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     fillCache();
     plugin().addRemoveResolvedIP(kHost, {kV4}, true);
     std::vector<ReceivedEvent> got = eventsSoFar(agent);
@@ -260,6 +267,7 @@ TEST_F(ResolvedIPs, RefusedOrEmptyChangesNothing) {
       {"empty list", true, kHost, {}, "", ""},
   };
   withAgent([&](EventListener& agent) {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       if (c.model) {

@@ -86,11 +86,12 @@ class RpcMethodsTest : public PeersTest {
  protected:
   static HipConfigPlugin& process() { return *HipConfigPlugin::getInstance(); }
   void share() {
-    std::lock_guard guard(process().hipcfgmap_rwlock);
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(process().hipcfgmap_rwlock);
     process().overlay_config = plugin().overlay_config;
   }
   ~RpcMethodsTest() override {
-    std::lock_guard guard(process().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(process().hipcfgmap_rwlock);
     process().overlay_config.reset();
   }
   // Runs `body` with a client of the methods served on the profile's socket.
@@ -193,7 +194,12 @@ TEST_F(RpcMethodsTest, PolicyCacheDumpedClearedAndWrittenOnlyUnderAPlainName) {
 TEST_F(RpcMethodsTest, ResolvedBypassHostsAndKnownMacs) {
   VELOMAR_REQUIRE_ROOT();
   full(peerChannels({{20, "2001:10::20"}}));
-  M2OverlayConfig& model = *plugin().overlay_config;
+  std::shared_ptr<M2OverlayConfig> shared;
+  {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    shared = plugin().overlay_config;
+  }
+  M2OverlayConfig& model = *shared;
   for (const char* name : {"b.example", "we\"ird\\name", "a.example"})
     model.bypassHosts[name] = std::make_shared<M2BypassHost>(900, model.localPeer, name, "bypass");
   model.bypassHosts["b.example"]->resolvedIPs = {IPAddress("192.0.2.7"), IPAddress("2001:db8::1"),
@@ -398,7 +404,7 @@ TEST_F(RpcMethodsTest, HasTunnelsFromTheOutboundAssociations) {
         rows.emplace_back(table, &r);
       }
       {
-        std::lock_guard guard(process().hipcfgmap_rwlock);
+        qvl::ScopedLock guard(process().hipcfgmap_rwlock);
         if (c.localAuth) {
           process().overlay_config->localPeer->userAuth = std::make_unique<M2UserAuth>();
         } else {

@@ -465,6 +465,7 @@ TEST_F(Settings, AMasterInterfaceChangeEndsTheProcessWithSigterm) {
 }
 
 TEST_F(Settings, SavePassRunsAtMostEveryTenSeconds) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   plugin().my_hit = IPAddress(std::string("2001:10::12"));
   plugin().my_lsi = IPAddress(std::string("1.0.0.12"));
   plugin().config_changed = true;

@@ -6,10 +6,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PluginDeviceFixture.h"
@@ -113,7 +115,10 @@ TEST_F(Underlay, HipLinksGoToTheDaemonAndTheLowestPriorityBypassLinkNamesThePort
   EXPECT_EQ(plugin().lm_status.bypass_pg, 5);
   EXPECT_EQ(localUnderlay(),
             (std::vector<std::string>{"192.0.2.1/0/underlay_ip", "2001:db8::1/0/underlay_ip"}));
-  EXPECT_TRUE(plugin().config_changed);
+  {
+    qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+    EXPECT_TRUE(plugin().config_changed);
+  }
 
   const Handed h = take();
   EXPECT_EQ(h.rc, 1);
@@ -155,6 +160,7 @@ TEST_F(Underlay, BypassPortGroupChoice) {
 }
 
 TEST_F(Underlay, AnUnchangedSelectionChangesNothing) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   const std::vector<std::string> links = {link("lo", "192.0.2.1", 9, 20, 3)};
   select(links);
   ASSERT_EQ(take().rc, 1);
@@ -170,6 +176,7 @@ TEST_F(Underlay, AnUnchangedSelectionChangesNothing) {
 }
 
 TEST_F(Underlay, APriorityChangeIsANewSelectionButRewritesNoAddresses) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   select({link("lo", "192.0.2.1", 9, 20, 3)});
   ASSERT_EQ(take().rc, 1);
   plugin().config_changed = false;
@@ -235,7 +242,29 @@ TEST_F(Underlay, ALinkWithoutAnAddressIsLeftOutWithAWarning) {
   EXPECT_EQ(plugin().lm_status.bypass_pg, 3) << "the link itself stays in the selection";
 }
 
+// Another thread marks the model changed (the daemon's own addresses and a
+// peer's token do, under the plug-in lock) while the agent's thread applies
+// a delta, which reads the mark afterwards: under the lock too, or the
+// ThreadSanitizer tree sees the two race.
+TEST_F(Underlay, TheChangeMarkIsReadUnderTheLockWhileAnotherThreadSetsIt) {
+  const std::unique_ptr<JsonHash> empty = json("{}");
+  std::atomic<bool> done{false};
+  std::thread marker([&] {
+    for (int n = 0; n < 200; ++n) plugin().setUnderlayIPs(20, {n % 2 ? "192.0.2.1" : "192.0.2.2"});
+    done = true;
+  });
+  int deltas = 0;
+  while (!done || deltas == 0) {
+    plugin().handleDeltaConfig(empty.get(), false);
+    ++deltas;
+  }
+  marker.join();
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
+  EXPECT_TRUE(plugin().config_changed);
+}
+
 TEST_F(Underlay, LocalAddressesFromTheDaemonInTextOrder) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   struct Case {
     const char* name;
     bool uidKnown;
@@ -269,6 +298,7 @@ TEST_F(Underlay, LocalAddressesFromTheDaemonInTextOrder) {
 }
 
 TEST_F(Underlay, RemotePeersAddressesFromDeltas) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   auto delta = [&](const std::string& peerAttrs) {
     plugin().handleDeltaConfig(json("{\"peer:" + peerAttrs + "}").get(), false);
   };

@@ -65,7 +65,7 @@ class WebSocketPeers : public plugintest::PeersTest {
                        {42, "2001:10::42", underlay + R"(, "relay_wss": "")"}}));
   }
   void select(std::vector<LinkInfo> links) {
-    std::lock_guard guard(plugin().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(plugin().hipcfgmap_rwlock);
     plugin().lm_status.links = std::move(links);
   }
   WebSocketPeerInfo ask(const char* hit) {

@@ -37,7 +37,7 @@ TEST_F(PolicyDecisionConcurrency, WorkersDecideWhileTheModelIsReplaced) {
   installModel(plugin, models[0]);
   mapPortGroups(plugin);
   {
-    std::lock_guard guard(plugin.hipcfgmap_rwlock);
+    qvl::ScopedLock guard(plugin.hipcfgmap_rwlock);
     plugin.dhcp_allowed_pg_pairs = {{2, 3}};
   }
 
@@ -75,7 +75,7 @@ TEST_F(PolicyDecisionConcurrency, WorkersDecideWhileTheModelIsReplaced) {
   int replaced = 0;
   while (workersLeft.load() > 0) {
     {
-      std::lock_guard guard(plugin.hipcfgmap_rwlock);
+      qvl::ScopedLock guard(plugin.hipcfgmap_rwlock);
       plugin.overlay_config = models[++replaced % 2];
     }
     plugin.clearPolicyCache("test");

@@ -132,7 +132,7 @@ class DecisionPlugin : public plugintest::DevicePlugin {
 // (2, 3 and the bypass one, 4) and the device-to-port-group map.
 inline void installModel(HipConfigPlugin& plugin, const std::shared_ptr<M2OverlayConfig>& model) {
   plugin.policy_cache.initialize(10'000);
-  std::lock_guard guard(plugin.hipcfgmap_rwlock);
+  qvl::ScopedLock guard(plugin.hipcfgmap_rwlock);
   plugin.overlay_config = model;
   plugin.my_hit = IPAddress(std::string(kOwnHit));
   for (int id : {2, 3, 4}) {

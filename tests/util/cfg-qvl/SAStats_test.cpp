@@ -115,7 +115,8 @@ TEST_F(SAStatsTest, TheAgentReceivesAndDecodesTheReport) {
   model();
   HipConfigPlugin* process = HipConfigPlugin::getInstance();
   {
-    std::lock_guard guard(process->hipcfgmap_rwlock);
+    qvl::ScopedLock own(plugin().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(process->hipcfgmap_rwlock);
     process->overlay_config = plugin().overlay_config;
   }
   velomar::test::runInPrivateMounts([] {
@@ -171,7 +172,7 @@ TEST_F(SAStatsTest, TheAgentReceivesAndDecodesTheReport) {
     EXPECT_EQ(decoded[1].stats_size(), 0);
     server.shutdownAndWait();
   });
-  std::lock_guard guard(process->hipcfgmap_rwlock);
+  qvl::ScopedLock guard(process->hipcfgmap_rwlock);
   process->overlay_config.reset();
 }
 

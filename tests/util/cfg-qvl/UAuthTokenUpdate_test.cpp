@@ -62,7 +62,7 @@ class TokenEngines : public TwoEngines {
   void TearDown() override {
     HipConfigPlugin* p = HipConfigPlugin::getInstance();
     {
-      std::lock_guard guard(p->hipcfgmap_rwlock);
+      qvl::ScopedLock guard(p->hipcfgmap_rwlock);
       p->overlay_config.reset();
     }
     uauthtest::clearTokens();
@@ -87,7 +87,7 @@ class TokenEngines : public TwoEngines {
     ConfigMsgHandler handler(*HipConfigPlugin::getInstance());
     JsonMessage message(R"({"msg":"config","type":"full","config":)" + channels + "}");
     handler.handle(&message);
-    std::lock_guard guard(HipConfigPlugin::getInstance()->hipcfgmap_rwlock);
+    qvl::ScopedLock guard(HipConfigPlugin::getInstance()->hipcfgmap_rwlock);
     ASSERT_TRUE(HipConfigPlugin::getInstance()->overlay_config);
   }
 

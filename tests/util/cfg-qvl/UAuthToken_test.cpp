@@ -254,6 +254,7 @@ TEST_F(UAuthTest, VerificationOfAPeersToken) {
 }
 
 TEST_F(UAuthTest, ReceivedTokensAreKeptPerPeer) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   full(channelsUAuthToken());
   const std::string good = tokenJson("alice", "2001:10::20", now(), 600);
   const std::string forP30 = tokenJson("alice", "2001:10::30", now(), 600);
@@ -375,6 +376,7 @@ TEST_F(UAuthTest, AModelWithoutUserAuthenticationDropsTheOwnTokenAndPeerEntries)
 }
 
 TEST_F(UAuthTest, HousekeepingWritesTheFileAndDropsWhatIsNoLongerValid) {
+  qvl::ScopedLock pluginLock(plugin().hipcfgmap_rwlock);
   full(channelsUAuthToken());
   plugin().my_uid = kOwnUid;
   const std::string beforeFile = "stale\n";
@@ -425,7 +427,7 @@ TEST_F(UAuthTest, HousekeepingAtTheExpirySecondDropsWhatVerificationStillTakes) 
   ASSERT_TRUE(receive("2001:10::20", wireForm(token, sign(token))));
   cacheFlowsFrom({"2001:10::20"});
   {
-    std::lock_guard guard(plugin().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(plugin().hipcfgmap_rwlock);
     SerializebleUAuthToken::houseKeeping(plugin(), plugin().overlay_config);
   }
   EXPECT_FALSE(hasEntry(kP20));
@@ -437,7 +439,7 @@ TEST_F(UAuthTest, HousekeepingGoesOnWithoutItsFile) {
   std::filesystem::create_directories(dir_.path() + "/state/uauth_peer_tokens");
   SerializebleUAuthToken::setPeerToken(plugin(), kP30, madeToken("carol", "2001:10::30", now(), 600));
   {
-    std::lock_guard guard(plugin().hipcfgmap_rwlock);
+    qvl::ScopedLock guard(plugin().hipcfgmap_rwlock);
     SerializebleUAuthToken::houseKeeping(plugin(), plugin().overlay_config);
   }
   EXPECT_EQ(countLogged(capture.lines, "Can not save uauth peer tokens"), 1);

@@ -134,7 +134,7 @@ TEST(UnderlayToProtocolThread, SelectedVethLinksBecomeTheSourcesTheDaemonSendsFr
   struct ForgetSelection {
     ~ForgetSelection() {
       HipConfigPlugin* p = HipConfigPlugin::getInstance();
-      std::lock_guard guard(p->hipcfgmap_rwlock);
+      qvl::ScopedLock guard(p->hipcfgmap_rwlock);
       p->lm_status = LinkManagerStatus();
     }
   } forget;
