@@ -135,7 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> exact(new uint8_t[n ? n : 1]);
   if (n) std::memcpy(exact.get(), packet.data(), n);
   std::unique_ptr<uint8_t[]> out(new uint8_t[PKTBUF_DATA_SIZE]);
-  const sadb_entry before = sa;
+  // The window as it was (an entry holds its lock: not copyable whole).
+  struct {
+    uint64_t highest_seq, pkts_lost;
+    uint64_t replay_bitmap[SADB_REPLAY_WORDS];
+  } before{sa.highest_seq, sa.pkts_lost, {}};
+  std::memcpy(before.replay_bitmap, sa.replay_bitmap, sizeof before.replay_bitmap);
   int offset = -1, length = PKTBUF_DATA_SIZE;
   const int rc = hip_esp_decrypt(exact.get(), static_cast<int>(n), out.get(), &offset, &length, &sa);
   require(rc == 0 || rc == -1);

@@ -305,7 +305,7 @@ bool report_decrypt_engine(decrypt_engine* e, uint32_t type, uint32_t spi, const
   return dp::report_to_protocol(&e->free_pkts, &e->protocol_engine_pkts, type, spi, a, b, reason);
 }
 
-int sweep_expired(sweep_ctx_decrypt_engine* c, sadb_entry* sa) {
+int sweep_expired(sweep_ctx_decrypt_engine* c, sadb_entry* sa) REQUIRES(sa->lock) {
   decrypt_engine* e = c->e;
   if (sa->state == DELETED) return SADB_SWEEP_DELETE;
   if (sa->state == REPLACED) {
@@ -338,7 +338,8 @@ int sweep_expired(sweep_ctx_decrypt_engine* c, sadb_entry* sa) {
   return SADB_SWEEP_KEEP;
 }
 
-int decrypt_sweep_visitor(sadb_entry* sa, void* arg) {
+// Called by hip_sadb_sweep with the entry write-locked.
+int decrypt_sweep_visitor(sadb_entry* sa, void* arg) REQUIRES(sa->lock) {
   auto* c = static_cast<sweep_ctx_decrypt_engine*>(arg);
   decrypt_engine* e = c->e;
   c->visited++;

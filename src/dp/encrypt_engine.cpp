@@ -120,7 +120,7 @@ const uint8_t* advertised_mac(const pkt_buf* pkt, const sadb_entry* sa, bool* nd
   return nullptr;
 }
 
-void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) {
+void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) REQUIRES(sa->lock) {
   bool ndp = false;
   if (const uint8_t* mac = advertised_mac(pkt, sa, &ndp)) {
     if (std::memcmp(mac, sa->next_hop, 6) != 0) {
@@ -153,7 +153,8 @@ void handle_hairpin(const pkt_buf* pkt, sadb_entry* sa, int64_t now) {
 
 // ---- neighbour probes ------------------------------------------------------------
 
-void probe_neighbor(encrypt_engine* e, const dp_context* ctx, sadb_entry* sa, int64_t now) {
+void probe_neighbor(encrypt_engine* e, const dp_context* ctx, sadb_entry* sa, int64_t now)
+    REQUIRES(sa->lock) {
   if (next_hop_known(sa) || now - sa->last_probe < static_cast<int64_t>(HCNF.msl) * kSecond) return;
   // The probe and its ESP packet; the frame's own ESP packet is taken.
   dp::top_up(ctx, e->allocate, &e->free_pkts, 2, 2);
@@ -398,7 +399,7 @@ void encrypt_frame(batch* b, pkt_buf* pkt) {
 
 using sweep_ctx_encrypt_engine = dp::sweep_pass<encrypt_engine>;
 
-int send_keepalive(sweep_ctx_encrypt_engine* c, sadb_entry* sa) {
+int send_keepalive(sweep_ctx_encrypt_engine* c, sadb_entry* sa) REQUIRES(sa->lock) {
   encrypt_engine* e = c->e;
   if (PKTBUF_RING_LEN(&e->free_pkts) < 2 || PKTBUF_RING_ROOM(&e->underlay_tx_pkts) == 0) {
     c->short_of_buffers = true;
@@ -437,7 +438,8 @@ int send_keepalive(sweep_ctx_encrypt_engine* c, sadb_entry* sa) {
   return SADB_SWEEP_KEEP;
 }
 
-int encrypt_sweep_visitor(sadb_entry* sa, void* arg) {
+// Called by hip_sadb_sweep with the entry write-locked.
+int encrypt_sweep_visitor(sadb_entry* sa, void* arg) REQUIRES(sa->lock) {
   auto* c = static_cast<sweep_ctx_encrypt_engine*>(arg);
   encrypt_engine* e = c->e;
   c->visited++;

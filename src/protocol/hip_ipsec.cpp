@@ -200,7 +200,7 @@ uint32_t create_inbound_sa(_hip_assoc* a, const char* caller) {
   return spi;
 }
 
-int rekey_sadb_entry_cb(sadb_entry* entry, void* association) {
+int rekey_sadb_entry_cb(sadb_entry* entry, void* association) REQUIRES(entry->lock) {
   const auto* a = static_cast<const _hip_assoc*>(association);
   if (!entry || !a) return 0;
   const uint8_t* auth_key = get_key(a, ESP_KEY_AUTHENTICATION, true);

@@ -34,17 +34,24 @@ constexpr int64_t kSadbSecond = 1'000'000;
 
 #define SADB_ASSERT(cond) ((cond) ? (void)0 : invokeAssertFailure(kSadbFile, __LINE__, #cond))
 
-// locks[b] guards the chain of bucket b; an entry's own lock guards its
-// fields and is taken after its bucket's. They are pthread read-write locks,
-// which the compiler's lock analysis does not see.
+// A bucket's lock guards its chain; an entry's own lock is taken after its
+// bucket's.
+struct sadb_bucket {
+  qvl::RwLock lock;
+  sadb_entry* head GUARDED_BY(lock) = nullptr;
+};
+
 struct sadb_table {
-  sadb_entry* entries[SADB_BUCKETS];
-  pthread_rwlock_t locks[SADB_BUCKETS];
+  sadb_bucket buckets[SADB_BUCKETS];
+};
+
+struct sadb_dst_bucket {
+  qvl::RwLock lock;
+  sadb_dst_entry* head GUARDED_BY(lock) = nullptr;
 };
 
 struct sadb_dst_table {
-  sadb_dst_entry* entries[SADB_BUCKETS];
-  pthread_rwlock_t locks[SADB_BUCKETS];
+  sadb_dst_bucket buckets[SADB_BUCKETS];
 };
 
 sadb_table encrypt_sadb;
@@ -108,6 +115,14 @@ const char* sadb_state_name(uint32_t state) {
       std::snprintf(state_unknown, sizeof state_unknown, "UNKNOWN %d", static_cast<int>(state));
       return state_unknown;
   }
+}
+
+// An entry's state read under its bucket's write lock alone: whoever writes
+// the state holds the bucket's lock too (a read lock with the entry's write
+// lock, or the sweep's write lock), so none can be inside. The analysis
+// cannot see one lock stand in for the other.
+uint32_t state_bucket_held(const sadb_entry* e) NO_THREAD_SAFETY_ANALYSIS {
+  return e->state;
 }
 
 bool is_relay_in(const sadb_entry* e) {
@@ -237,7 +252,6 @@ void row_mtu(sadb_entry* e, uint16_t mtu) {
 
 void free_sadb_entry(sadb_entry* e) {
   if (!e) return;
-  pthread_rwlock_destroy(&e->lock);
   if (e->a_key) OPENSSL_cleanse(e->a_key, e->a_len);
   if (e->e_key) OPENSSL_cleanse(e->e_key, e->e_len);
   std::free(e->a_key);
@@ -267,13 +281,10 @@ sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) {
   const int64_t now = get_monotonic_time();
   auto* e = new (std::nothrow) sadb_entry{};
   if (!e) return nullptr;
-  pthread_rwlock_init(&e->lock, nullptr);
   e->created = now;
-  e->state = a.state;
   e->mode = a.mode;
   e->direction = a.direction;
   e->spi = a.spi;
-  e->idle = a.mode != SADB_MODE_RELAY ? 1 : 0;
   hip_bw_take_reference(a.bw, &e->bw_history);
   if (a.src_hit) e->src_hit = *a.src_hit;
   if (a.dst_hit) e->dst_hit = *a.dst_hit;
@@ -420,55 +431,57 @@ void retire(sadb_entry* e) {
 
 // ---- destination cache ---------------------------------------------------
 
+// A node's SA read under its bucket's write lock alone: whoever reads or
+// writes a node's SA holds the node's bucket lock too, so none can be
+// inside. The analysis cannot see one lock stand in for the other.
+const sadb_entry* node_sa_bucket_held(const sadb_dst_entry* n) NO_THREAD_SAFETY_ANALYSIS {
+  return n->sa;
+}
+
 void hip_sadb_add_dst_entry(const in6_addr* key, sadb_entry* sa) {
   if (!key || !sa) return;
   const char* label = "hip_sadb_add_dst_entry";
-  const unsigned b = sadb_dst_hashfn(key);
-  if (qvl_pthread_wr_lock(&destination_cache.locks[b], label) != 0) {
+  sadb_dst_bucket& bucket = destination_cache.buckets[sadb_dst_hashfn(key)];
+  if (qvl_pthread_wr_lock(&bucket.lock, label) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to add dst entry.", label);
     return;
   }
-  sadb_dst_entry** tail = &destination_cache.entries[b];
+  sadb_dst_entry** tail = &bucket.head;
   for (sadb_dst_entry* n = *tail; n; n = n->next) {
-    if (n->sa && std::memcmp(&n->key, key, sizeof *key) == 0) {
+    if (node_sa_bucket_held(n) && std::memcmp(&n->key, key, sizeof *key) == 0) {
       if (qvl_pthread_wr_lock(&n->lock, label) != 0) {
         QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to add dst entry.", label);
       } else {
         n->sa = sa;
         qvl_pthread_wr_unlock(&n->lock, label);
       }
-      qvl_pthread_wr_unlock(&destination_cache.locks[b], label);
+      qvl_pthread_wr_unlock(&bucket.lock, label);
       return;
     }
     tail = &n->next;
   }
-  auto* n = new (std::nothrow) sadb_dst_entry{};
-  if (n) {
-    n->key = *key;
-    n->sa = sa;
-    pthread_rwlock_init(&n->lock, nullptr);
-    *tail = n;
-  }
-  qvl_pthread_wr_unlock(&destination_cache.locks[b], label);
+  // Not yet published: its fields are set as it is made.
+  auto* n = new (std::nothrow) sadb_dst_entry{nullptr, *key, sa, {}};
+  if (n) *tail = n;
+  qvl_pthread_wr_unlock(&bucket.lock, label);
 }
 
 void hip_sadb_delete_dst_entry(const in6_addr* key, const sadb_entry* sa) {
   const char* label = "hip_sadb_delete_dst_entry";
-  const unsigned b = sadb_dst_hashfn(key);
-  if (qvl_pthread_wr_lock(&destination_cache.locks[b], label) != 0) {
+  sadb_dst_bucket& bucket = destination_cache.buckets[sadb_dst_hashfn(key)];
+  if (qvl_pthread_wr_lock(&bucket.lock, label) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to delete dst entry.", label);
     return;
   }
-  for (sadb_dst_entry** at = &destination_cache.entries[b]; *at; at = &(*at)->next) {
+  for (sadb_dst_entry** at = &bucket.head; *at; at = &(*at)->next) {
     sadb_dst_entry* n = *at;
-    if (n->sa == sa && std::memcmp(&n->key, key, sizeof *key) == 0) {
+    if (node_sa_bucket_held(n) == sa && std::memcmp(&n->key, key, sizeof *key) == 0) {
       *at = n->next;
-      pthread_rwlock_destroy(&n->lock);
       delete n;
       break;
     }
   }
-  qvl_pthread_wr_unlock(&destination_cache.locks[b], label);
+  qvl_pthread_wr_unlock(&bucket.lock, label);
 }
 
 // The destination-cache node an entry has, if any, goes with it.
@@ -491,31 +504,39 @@ struct lookup_result {
 
 lookup_result sadb_lookup_spi(sadb_table& t, uint32_t spi, sadb_modifier modifier, void* arg) {
   const char* label = "sadb_lookup_spi";
-  const unsigned b = sadb_hashfn(spi);
-  if (qvl_pthread_rd_lock(&t.locks[b], label) != 0) {
+  sadb_bucket& bucket = t.buckets[sadb_hashfn(spi)];
+  if (qvl_pthread_rd_lock(&bucket.lock, label) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock SADB bucket.", label);
     return {nullptr, found_by::lock_failed};
   }
   lookup_result result{nullptr, found_by::none};
-  for (sadb_entry* e = t.entries[b]; e; e = e->next) {
-    const int rc = modifier ? qvl_pthread_wr_lock(&e->lock, label) : qvl_pthread_rd_lock(&e->lock, label);
-    if (rc != 0) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock SADB entry.", label);
-      result.how = found_by::lock_failed;
-      break;
-    }
-    const bool match = e->spi == spi && e->state != DELETED;
-    if (match && modifier) modifier(e, arg);
-    if (modifier)
+  for (sadb_entry* e = bucket.head; e; e = e->next) {
+    bool match;
+    // A modifier writes: the entry's write lock; a lookup reads.
+    if (modifier) {
+      if (qvl_pthread_wr_lock(&e->lock, label) != 0) {
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock SADB entry.", label);
+        result.how = found_by::lock_failed;
+        break;
+      }
+      match = e->spi == spi && e->state != DELETED;
+      if (match) modifier(e, arg);
       qvl_pthread_wr_unlock(&e->lock, label);
-    else
+    } else {
+      if (qvl_pthread_rd_lock(&e->lock, label) != 0) {
+        QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock SADB entry.", label);
+        result.how = found_by::lock_failed;
+        break;
+      }
+      match = e->spi == spi && e->state != DELETED;
       qvl_pthread_rd_unlock(&e->lock, label);
+    }
     if (match) {
       result = {e, found_by::entry};
       break;
     }
   }
-  qvl_pthread_rd_unlock(&t.locks[b], label);
+  qvl_pthread_rd_unlock(&bucket.lock, label);
   return result;
 }
 
@@ -529,65 +550,72 @@ lookup_result lookup_both(uint32_t spi, sadb_modifier modifier, void* arg) {
 
 // ---- whole-table walks ---------------------------------------------------
 
-// Calls fn on every entry, bucket by bucket, each under its lock (a write
-// lock when `write`); fn returns true to stop. False when a lock failed.
+// Calls a visitor whose body requires the entry's lock, which the caller
+// holds. The analysis checks the body, but at a lambda's call it pairs the
+// lambda object with the first parameter and looks for `fn.lock`, so the
+// call itself goes unchecked.
 template <typename Fn>
-bool apply_to_each_sa(sadb_table& t, bool write, Fn fn) {
+bool call_with_entry_locked(Fn& fn, sadb_entry* e) NO_THREAD_SAFETY_ANALYSIS {
+  return fn(e);
+}
+
+// Calls fn on every entry, bucket by bucket, each under its lock (a write
+// lock when `Write`); fn returns true to stop. False when a lock failed.
+template <bool Write, typename Fn>
+bool apply_to_each_sa(sadb_table& t, Fn fn) {
   const char* label = "sadb_apply_to_each_sa_safely";
-  for (int b = 0; b < SADB_BUCKETS; ++b) {
-    if (qvl_pthread_rd_lock(&t.locks[b], label) != 0) {
+  for (sadb_bucket& bucket : t.buckets) {
+    if (qvl_pthread_rd_lock(&bucket.lock, label) != 0) {
       QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock.", label);
       return false;
     }
     bool stop = false;
-    for (sadb_entry* e = t.entries[b]; e && !stop; e = e->next) {
-      const int rc = write ? qvl_pthread_wr_lock(&e->lock, label) : qvl_pthread_rd_lock(&e->lock, label);
+    for (sadb_entry* e = bucket.head; e && !stop; e = e->next) {
+      int rc;
+      if constexpr (Write)
+        rc = qvl_pthread_wr_lock(&e->lock, label);
+      else
+        rc = qvl_pthread_rd_lock(&e->lock, label);
       if (rc != 0) {
         QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock.", label);
-        qvl_pthread_rd_unlock(&t.locks[b], label);
+        qvl_pthread_rd_unlock(&bucket.lock, label);
         return false;
       }
-      stop = fn(e);
-      if (write)
+      stop = call_with_entry_locked(fn, e);
+      if constexpr (Write)
         qvl_pthread_wr_unlock(&e->lock, label);
       else
         qvl_pthread_rd_unlock(&e->lock, label);
     }
-    qvl_pthread_rd_unlock(&t.locks[b], label);
+    qvl_pthread_rd_unlock(&bucket.lock, label);
     if (stop) break;
   }
   return true;
-}
-
-void init_table_locks(pthread_rwlock_t* locks) {
-  for (int i = 0; i < SADB_BUCKETS; ++i) pthread_rwlock_init(&locks[i], nullptr);
 }
 
 // Takes every entry out of a table at shutdown.
 void sadb_deinit(sadb_table& t) {
   const char* label = "hip_sadb_sweep";
   for (int b = 0; b < SADB_BUCKETS; ++b) {
-    if (qvl_pthread_wr_lock(&t.locks[b], label) != 0) {
+    sadb_bucket& bucket = t.buckets[b];
+    if (qvl_pthread_wr_lock(&bucket.lock, label) != 0) {
       QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to write-lock SADB bucket %d.", label, b);
       continue;
     }
-    while (sadb_entry* e = t.entries[b]) {
+    while (sadb_entry* e = bucket.head) {
       if (qvl_pthread_wr_lock(&e->lock, label) != 0) {
         QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to write-lock entry %p", label,
                  static_cast<void*>(e));
         break;
       }
-      t.entries[b] = e->next;
+      bucket.head = e->next;
       remove_dst_node(e);
       log_sadb_entry(e);
       qvl_pthread_wr_unlock(&e->lock, label);
       free_sadb_entry(e);
     }
-    qvl_pthread_wr_unlock(&t.locks[b], label);
-  }
-  for (int b = 0; b < SADB_BUCKETS; ++b) {
-    SADB_ASSERT(t.entries[b] == nullptr);
-    pthread_rwlock_destroy(&t.locks[b]);
+    SADB_ASSERT(bucket.head == nullptr);
+    qvl_pthread_wr_unlock(&bucket.lock, label);
   }
 }
 
@@ -634,7 +662,7 @@ struct deletion_args {
   uint8_t* next_hop_out;
 };
 
-int mark_for_deletion_visitor(sadb_entry* e, void* arg) {
+int mark_for_deletion_visitor(sadb_entry* e, void* arg) REQUIRES(e->lock) {
   auto* d = static_cast<deletion_args*>(arg);
   const int64_t expire = d->now + static_cast<int64_t>(d->grace) * kSadbSecond;
   wr(e->expire, expire);
@@ -654,7 +682,7 @@ int mark_for_deletion_visitor(sadb_entry* e, void* arg) {
   return 0;
 }
 
-int mark_active_visitor(sadb_entry* e, void*) {
+int mark_active_visitor(sadb_entry* e, void*) REQUIRES(e->lock) {
   char hit[INET6_ADDRSTRLEN];
   if (e->state == PROPOSED) {
     e->state = ACTIVE;
@@ -672,7 +700,7 @@ struct addrs_args {
   const sockaddr* dst;
 };
 
-int update_addrs_visitor(sadb_entry* e, void* arg) {
+int update_addrs_visitor(sadb_entry* e, void* arg) REQUIRES(e->lock) {
   auto* a = static_cast<addrs_args*>(arg);
   if (a->src) copy_sockaddr_sadb(&e->src, a->src);
   if (a->dst) copy_sockaddr_sadb(&e->dst, a->dst);
@@ -719,25 +747,31 @@ unsigned sadb_dst_hashfn(const in6_addr* key) {
 }
 
 int hip_sadb_init() {
-  std::memset(encrypt_sadb.entries, 0, sizeof encrypt_sadb.entries);
-  std::memset(decrypt_sadb.entries, 0, sizeof decrypt_sadb.entries);
-  std::memset(destination_cache.entries, 0, sizeof destination_cache.entries);
-  init_table_locks(encrypt_sadb.locks);
-  init_table_locks(decrypt_sadb.locks);
-  init_table_locks(destination_cache.locks);
+  // Before any other call: the locks are free.
+  for (int b = 0; b < SADB_BUCKETS; ++b) {
+    {
+      qvl::ScopedLock lock(encrypt_sadb.buckets[b].lock);
+      encrypt_sadb.buckets[b].head = nullptr;
+    }
+    {
+      qvl::ScopedLock lock(decrypt_sadb.buckets[b].lock);
+      decrypt_sadb.buckets[b].head = nullptr;
+    }
+    qvl::ScopedLock lock(destination_cache.buckets[b].lock);
+    destination_cache.buckets[b].head = nullptr;
+  }
   return 0;
 }
 
 void hip_sadb_deinit() {
   sadb_deinit(decrypt_sadb);
   sadb_deinit(encrypt_sadb);
-  for (int b = 0; b < SADB_BUCKETS; ++b) {
-    while (sadb_dst_entry* n = destination_cache.entries[b]) {
-      destination_cache.entries[b] = n->next;
-      pthread_rwlock_destroy(&n->lock);
+  for (sadb_dst_bucket& bucket : destination_cache.buckets) {
+    qvl::ScopedLock lock(bucket.lock);
+    while (sadb_dst_entry* n = bucket.head) {
+      bucket.head = n->next;
       delete n;
     }
-    pthread_rwlock_destroy(&destination_cache.locks[b]);
   }
   // The readers have stopped: whatever waits to be freed goes now.
   std::vector<std::pair<uint64_t, sadb_entry*>> retired;
@@ -767,32 +801,34 @@ int hip_sadb_add(const char* /*label*/, hip_sadb_add_args args) {
   if (!e) return SADB_ADD_ERROR_GENERAL;
   // Bucket, then entry: the order every path takes. The new entry stays
   // write-locked until its destination-cache node is in place.
-  const unsigned b = sadb_hashfn(e->spi);
-  if (qvl_pthread_wr_lock(&t->locks[b], "sadb_add") != 0) {
+  sadb_bucket& bucket = t->buckets[sadb_hashfn(e->spi)];
+  if (qvl_pthread_wr_lock(&bucket.lock, "sadb_add") != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to add SADB entry.", "sadb_add");
     free_sadb_entry(e);
     return SADB_ADD_ERROR_GENERAL;
   }
   if (qvl_pthread_wr_lock(&e->lock, "hip_sadb_add") != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to add SADB entry.", "hip_sadb_add");
-    qvl_pthread_wr_unlock(&t->locks[b], "sadb_add");
+    qvl_pthread_wr_unlock(&bucket.lock, "sadb_add");
     free_sadb_entry(e);
     return SADB_ADD_ERROR_GENERAL;
   }
+  e->state = args.state;
+  e->idle = args.mode != SADB_MODE_RELAY ? 1 : 0;
   SADB_ASSERT(e->next == nullptr);
-  sadb_entry** tail = &t->entries[b];
+  sadb_entry** tail = &bucket.head;
   for (sadb_entry* p = *tail; p; p = p->next) {
     tail = &p->next;
     if (p->spi != e->spi) continue;
     const int r = update_relay_sadb_entry(p, e);
-    if (r == SADB_ADD_ERROR_DUPLICATE && p->state == DELETED) continue;
+    if (r == SADB_ADD_ERROR_DUPLICATE && state_bucket_held(p) == DELETED) continue;
     qvl_pthread_wr_unlock(&e->lock, "hip_sadb_add");
-    qvl_pthread_wr_unlock(&t->locks[b], "sadb_add");
+    qvl_pthread_wr_unlock(&bucket.lock, "sadb_add");
     free_sadb_entry(e);
     return r;
   }
   *tail = e;
-  qvl_pthread_wr_unlock(&t->locks[b], "sadb_add");
+  qvl_pthread_wr_unlock(&bucket.lock, "sadb_add");
   in6_addr key;
   if (is_relay_in(e))
     hip_sadb_add_dst_entry(hip_sadb_make_hitpair(&key, &e->src_hit, &e->dst_hit), e);
@@ -828,14 +864,14 @@ sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
   if (!key) return nullptr;
   call_guard guard;
   const char* label = "hip_sadb_lookup_addr";
-  const unsigned b = sadb_dst_hashfn(key);
-  if (qvl_pthread_rd_lock(&destination_cache.locks[b], label) != 0) {
+  sadb_dst_bucket& bucket = destination_cache.buckets[sadb_dst_hashfn(key)];
+  if (qvl_pthread_rd_lock(&bucket.lock, label) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile,
              "%s: failed to lookup SADB entry by address (destination_cache.locks lock).", label);
     return nullptr;
   }
   sadb_entry* sa = nullptr;
-  for (sadb_dst_entry* n = destination_cache.entries[b]; n; n = n->next) {
+  for (sadb_dst_entry* n = bucket.head; n; n = n->next) {
     if (qvl_pthread_rd_lock(&n->lock, label) != 0) {
       QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile,
                "%s: failed to lookup SADB entry by address (hip_sadb_dst lock).", label);
@@ -845,7 +881,7 @@ sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
     qvl_pthread_rd_unlock(&n->lock, label);
     if (sa) break;
   }
-  qvl_pthread_rd_unlock(&destination_cache.locks[b], label);
+  qvl_pthread_rd_unlock(&bucket.lock, label);
   if (!sa) return nullptr;
   if (qvl_pthread_rd_lock(&sa->lock, label) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lookup SADB entry by address.", label);
@@ -902,10 +938,18 @@ int hip_sadb_update_spi_addrs(uint32_t spi, const sockaddr* src, const sockaddr*
 
 void hip_sadb_swap_tables(hip_sadb_tables* other) {
   if (!other) return;
+  // No reader is online: the locks are free.
   for (int b = 0; b < SADB_BUCKETS; ++b) {
-    std::swap(encrypt_sadb.entries[b], other->encrypt[b]);
-    std::swap(decrypt_sadb.entries[b], other->decrypt[b]);
-    std::swap(destination_cache.entries[b], other->destination[b]);
+    {
+      qvl::ScopedLock lock(encrypt_sadb.buckets[b].lock);
+      std::swap(encrypt_sadb.buckets[b].head, other->encrypt[b]);
+    }
+    {
+      qvl::ScopedLock lock(decrypt_sadb.buckets[b].lock);
+      std::swap(decrypt_sadb.buckets[b].head, other->decrypt[b]);
+    }
+    qvl::ScopedLock lock(destination_cache.buckets[b].lock);
+    std::swap(destination_cache.buckets[b].head, other->destination[b]);
   }
 }
 
@@ -915,12 +959,13 @@ sadb_entry* hip_sadb_next_decrypt(uint32_t spi) {
   // Start in the SPI's bucket after the SPI's own entry, or at bucket 0.
   bool passed = spi == 0;
   for (unsigned b = spi == 0 ? 0 : sadb_hashfn(spi); b < SADB_BUCKETS; ++b) {
-    if (qvl_pthread_rd_lock(&decrypt_sadb.locks[b], label) != 0) {
+    sadb_bucket& bucket = decrypt_sadb.buckets[b];
+    if (qvl_pthread_rd_lock(&bucket.lock, label) != 0) {
       QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lock SADB bucket.", label);
       return nullptr;
     }
     sadb_entry* found = nullptr;
-    for (sadb_entry* e = decrypt_sadb.entries[b]; e && !found; e = e->next) {
+    for (sadb_entry* e = bucket.head; e && !found; e = e->next) {
       if (qvl_pthread_rd_lock(&e->lock, label) != 0) break;
       const bool visible = e->state != DELETED;
       const bool self = !passed && e->spi == spi && visible;
@@ -930,7 +975,7 @@ sadb_entry* hip_sadb_next_decrypt(uint32_t spi) {
       else if (passed && visible)
         found = e;
     }
-    qvl_pthread_rd_unlock(&decrypt_sadb.locks[b], label);
+    qvl_pthread_rd_unlock(&bucket.lock, label);
     if (found) return found;
     // An SPI that is not in its bucket continues with the next bucket.
     passed = true;
@@ -954,7 +999,8 @@ int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* r
   {
     call_guard guard;
     for (uint32_t b = start; b < SADB_BUCKETS && stoppedAt < 0; ++b) {
-      if (qvl_pthread_wr_lock(&t.locks[b], label) != 0) {
+      sadb_bucket& bucket = t.buckets[b];
+      if (qvl_pthread_wr_lock(&bucket.lock, label) != 0) {
         QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to write-lock SADB bucket %d.", label,
                  static_cast<int>(b));
         return 0;
@@ -962,13 +1008,13 @@ int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* r
       sadb_entry* kept = nullptr;
       sadb_entry** keptTail = &kept;
       bool stop = false;
-      while (sadb_entry* e = t.entries[b]) {
+      while (sadb_entry* e = bucket.head) {
         if (qvl_pthread_wr_lock(&e->lock, label) != 0) {
           QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to write-lock entry %p", label,
                    static_cast<void*>(e));
           break;
         }
-        t.entries[b] = e->next;
+        bucket.head = e->next;
         e->next = nullptr;
         const int code = visitor(e, ctx);
         if (code == SADB_SWEEP_DELETE || code == SADB_SWEEP_DELETE_STOP) {
@@ -985,9 +1031,9 @@ int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* r
         if (code == SADB_SWEEP_KEEP_STOP || code == SADB_SWEEP_DELETE_STOP) stop = true;
       }
       // Kept entries go back in front of any not visited, in their order.
-      *keptTail = t.entries[b];
-      t.entries[b] = kept;
-      qvl_pthread_wr_unlock(&t.locks[b], label);
+      *keptTail = bucket.head;
+      bucket.head = kept;
+      qvl_pthread_wr_unlock(&bucket.lock, label);
       if (stop) stoppedAt = static_cast<int>(b);
     }
   }
@@ -1067,7 +1113,7 @@ int hip_sadb_get_active_hits(in6_addr** out) {
   size_t count = 0;
   // Only peers an ACTIVE SA reaches: a flood copy to a peer whose SA is
   // going would start a new base exchange with it.
-  apply_to_each_sa(encrypt_sadb, false, [&](sadb_entry* e) {
+  apply_to_each_sa<false>(encrypt_sadb, [&](sadb_entry* e) REQUIRES_SHARED(e->lock) {
     if (e->mode == SADB_MODE_RELAY || e->state != ACTIVE) return false;
     if (count == capacity - 1) {
       auto* grown = static_cast<in6_addr*>(std::realloc(hits, 2 * capacity * sizeof(in6_addr)));
@@ -1095,14 +1141,14 @@ int hip_sadb_have_hit(const in6_addr* hit) {
   if (!hit) return 0;
   call_guard guard;
   bool found = false;
-  auto match = [&](sadb_entry* e) {
+  auto match = [&](sadb_entry* e) REQUIRES_SHARED(e->lock) {
     found = e->state != DELETED && (std::memcmp(&e->src_hit, hit, sizeof *hit) == 0 ||
                                     std::memcmp(&e->dst_hit, hit, sizeof *hit) == 0);
     return found;
   };
-  apply_to_each_sa(decrypt_sadb, false, match);
+  apply_to_each_sa<false>(decrypt_sadb, match);
   if (found) return 1;
-  apply_to_each_sa(encrypt_sadb, false, match);
+  apply_to_each_sa<false>(encrypt_sadb, match);
   return found ? 1 : 0;
 }
 
@@ -1139,7 +1185,7 @@ int update_sadb_entry_mtu(sadb_entry* e, void* arg) {
 void hip_update_overlay_mtu(uint16_t overlay_mtu) {
   call_guard guard;
   unsigned count = 0;
-  apply_to_each_sa(encrypt_sadb, true, [&](sadb_entry* e) {
+  apply_to_each_sa<true>(encrypt_sadb, [&](sadb_entry* e) REQUIRES(e->lock) {
     if (e->mtu > overlay_mtu) {
       wr(e->mtu, overlay_mtu);
       row_mtu(e, overlay_mtu);

@@ -8,11 +8,20 @@
 // registered reader thread has passed a quiescent point
 // (hip_sadb_reader_quiescent) since it was taken out, so a worker may use
 // what it looked up until the end of its batch.
+//
+// An entry's lock (after its bucket's, when both are taken) guards the
+// fields marked GUARDED_BY. What the SA is (SPI, mode, direction, HITs,
+// transforms, lifetimes) is set before the entry is published and only
+// read after. The counters and what a worker copies into the row go
+// without the lock, as relaxed atomics (hip_sadb_inc_bytes), so they carry
+// no mark. The rest (addresses, keys, sequence numbers, the replay window,
+// the IV counter, the probe counts) is written under the write lock too,
+// but the ESP transforms (usermode/hip_esp.h) that reach most of it do not
+// state that contract yet, so its rule stays in words.
 #pragma once
 
 #include <netinet/in.h>
 #include <openssl/types.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -20,6 +29,7 @@
 
 #include "usermode/hip_bw.h"
 #include "vantor-common/hipstats/sadb_rows.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 struct tmrow;
 struct hip_tmdecl;
@@ -66,10 +76,10 @@ union sadb_sockaddr {
 static_assert(sizeof(sadb_sockaddr) == SADB_SOCKADDR_SIZE);
 
 struct sadb_entry {
-  sadb_entry* next;
-  uint32_t state;
-  uint8_t idle;  // reported idle; kept by the engines' sweeps
-  uint32_t spi;  // network byte order
+  sadb_entry* next;  // the bucket's lock guards the chain
+  uint32_t state GUARDED_BY(lock);
+  uint8_t idle GUARDED_BY(lock);  // reported idle; kept by the engines' sweeps
+  uint32_t spi;                   // network byte order
   uint32_t mode;
   uint32_t direction;
   in6_addr src_hit;  // inbound: the peer; outbound: ours
@@ -85,7 +95,7 @@ struct sadb_entry {
   int64_t created;
   int64_t lifetime;
   int64_t keepalive_interval;
-  int64_t keepalive_sent;
+  int64_t keepalive_sent GUARDED_BY(lock);
   int64_t expire;
   uint64_t bytes;    // atomic additions only
   uint64_t packets;  // atomic additions only
@@ -98,26 +108,27 @@ struct sadb_entry {
   uint64_t highest_seq;
   uint64_t replay_bitmap[SADB_REPLAY_WORDS];
   BIGNUM* gcm_iv_counter;
-  pthread_rwlock_t lock;
+  qvl::RwLock lock;
   uint32_t ifindex;
   uint16_t mtu;
   uint8_t next_hop[6];
   uint32_t ndp_probes;
   uint32_t arp_probes;
   uint8_t ipv6;
-  int64_t last_probe;
+  int64_t last_probe GUARDED_BY(lock);
   uint16_t icmp6_seqno;
   hip_bw_ref bw_history;
   void* row;      // the entry's statistics row, or null
   tmrow* row_id;  // the row's handle in its table
 };
 
-// Destination cache node: a key and the SA it stands for.
+// Destination cache node: a key and the SA it stands for. The bucket's
+// lock guards the chain; the key is set before the node is published.
 struct sadb_dst_entry {
   sadb_dst_entry* next;
   in6_addr key;
-  sadb_entry* sa;
-  pthread_rwlock_t lock;
+  sadb_entry* sa GUARDED_BY(lock);
+  qvl::RwLock lock;
 };
 
 struct hip_sadb_add_args {
@@ -225,7 +236,7 @@ int hip_sadb_have_hit(const in6_addr* hit);
 int calculate_overlay_mtu(const sadb_entry* entry, int path_mtu);
 // Modifier for modify_sadb_entry_safely; `arg` points at a 16-bit underlay
 // MTU. The tunnel MTU only goes down. Returns 1.
-int update_sadb_entry_mtu(sadb_entry* entry, void* arg);
+int update_sadb_entry_mtu(sadb_entry* entry, void* arg) REQUIRES(entry->lock);
 // Lowers every outbound SA's MTU that is above the new overlay MTU.
 void hip_update_overlay_mtu(uint16_t overlay_mtu);
 // The underlay path MTU that carries an overlay MTU (family 2 or 10).

@@ -158,36 +158,36 @@ void print_hex(const void* data, size_t length) {
   logger_log(QVL_LOGLEVEL_TRACE, kUtilLogFile, "print_hex", "%s", text);
 }
 
-int qvl_pthread_rd_lock(pthread_rwlock_t* lock, const char* label) {
-  const int rc = pthread_rwlock_rdlock(lock);
+int qvl_pthread_rd_lock(qvl::RwLock* lock, const char* label) {
+  const int rc = lock->rdlock();
   if (rc) logLockError(__func__, "pthread_rwlock_rdlock", rc, EDEADLK, "EDEADLK", label);
   return rc;
 }
 
-int qvl_pthread_wr_lock(pthread_rwlock_t* lock, const char* label) {
-  const int rc = pthread_rwlock_wrlock(lock);
+int qvl_pthread_wr_lock(qvl::RwLock* lock, const char* label) {
+  const int rc = lock->wrlock();
   if (rc) logLockError(__func__, "pthread_rwlock_wrlock", rc, EDEADLK, "EDEADLK", label);
   return rc;
 }
 
-int qvl_pthread_rd_unlock(pthread_rwlock_t* lock, const char* label) {
-  const int rc = pthread_rwlock_unlock(lock);
+int qvl_pthread_rd_unlock(qvl::RwLock* lock, const char* label) {
+  const int rc = lock->rdunlock();
   if (rc) logLockError(__func__, "pthread_rwlock_unlock", rc, EPERM, "EPERM", label);
   return rc;
 }
 
-int qvl_pthread_wr_unlock(pthread_rwlock_t* lock, const char* label) {
-  const int rc = pthread_rwlock_unlock(lock);
+int qvl_pthread_wr_unlock(qvl::RwLock* lock, const char* label) {
+  const int rc = lock->wrunlock();
   if (rc) logLockError(__func__, "pthread_rwlock_unlock", rc, EPERM, "EPERM", label);
   return rc;
 }
 
-int pthread_rwlock_rdunlock(pthread_rwlock_t* lock) {
-  return pthread_rwlock_unlock(lock);
+int pthread_rwlock_rdunlock(qvl::RwLock* lock) {
+  return lock->rdunlock();
 }
 
-int pthread_rwlock_wrunlock(pthread_rwlock_t* lock) {
-  return pthread_rwlock_unlock(lock);
+int pthread_rwlock_wrunlock(qvl::RwLock* lock) {
+  return lock->wrunlock();
 }
 
 long random_int(long low, long high) {

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/LogLevel.h"
 
 struct _hip_assoc;
@@ -27,12 +27,14 @@ char* notify_code_to_str(int code, char* text, size_t size);
 
 void print_hex(const void* data, size_t length);
 
-int qvl_pthread_rd_lock(pthread_rwlock_t* lock, const char* label);
-int qvl_pthread_wr_lock(pthread_rwlock_t* lock, const char* label);
-int qvl_pthread_rd_unlock(pthread_rwlock_t* lock, const char* label);
-int qvl_pthread_wr_unlock(pthread_rwlock_t* lock, const char* label);
-int pthread_rwlock_rdunlock(pthread_rwlock_t* lock);
-int pthread_rwlock_wrunlock(pthread_rwlock_t* lock);
+// pthread's code: 0 when the lock is held (or released), else the error,
+// logged under `label` (EDEADLK and EPERM as locking bugs).
+int qvl_pthread_rd_lock(qvl::RwLock* lock, const char* label) TRY_ACQUIRE_SHARED(0, *lock);
+int qvl_pthread_wr_lock(qvl::RwLock* lock, const char* label) TRY_ACQUIRE(0, *lock);
+int qvl_pthread_rd_unlock(qvl::RwLock* lock, const char* label) RELEASE_SHARED(*lock);
+int qvl_pthread_wr_unlock(qvl::RwLock* lock, const char* label) RELEASE(*lock);
+int pthread_rwlock_rdunlock(qvl::RwLock* lock) RELEASE_SHARED(*lock);
+int pthread_rwlock_wrunlock(qvl::RwLock* lock) RELEASE(*lock);
 
 // From low to high inclusive, from the cryptographic generator.
 long random_int(long low, long high);

@@ -297,7 +297,7 @@ TEST_F(EncryptEngineTest, RoutedFramesTakeTheNextHopOrAreDropped) {
   Bytes routed = udp4Frame(1, 2);
   std::fill(routed.begin(), routed.begin() + 6, 0);
   GlobalCapture capture;
-  sa->last_probe = clock.monotonicTicks();  // no probe now
+  setSadbLastProbe(sa, clock.monotonicTicks());  // no probe now
   run({frameTo(routed)});
   EXPECT_TRUE(sinks.underlay.empty());
   EXPECT_EQ(engine->row->drop_pkts, 1u);
@@ -370,7 +370,7 @@ TEST_F(EncryptEngineTest, UnknownNextHopIsProbedOncePerMslAlternatingNdpAndArp) 
   run({frameTo(frame)});
   EXPECT_EQ(sinks.underlay.size(), 5u);
   EXPECT_EQ(sa->arp_probes, 1u);
-  EXPECT_EQ(sa->last_probe, clock.monotonicTicks());
+  EXPECT_EQ(sadbLastProbe(sa), clock.monotonicTicks());
 }
 
 Bytes bigV4(bool df) {
@@ -518,13 +518,13 @@ TEST_F(EncryptEngineTest, KeepAlivesAreNumberedOneAtATimeAndEndedByTheReply) {
   EXPECT_EQ(sa->icmp6_seqno, 1u);
   EXPECT_EQ(get_icmp6_echo_req_seqno(first), 1);
   EXPECT_EQ(std::memcmp(pkt_cdata(first, 0), kPeerMac, 6), 0);
-  EXPECT_EQ(sa->keepalive_sent, clock.monotonicTicks());
+  EXPECT_EQ(sadbKeepaliveSent(sa), clock.monotonicTicks());
 
   clock.advance(5000);
   run({keepaliveReply(7)});
-  EXPECT_NE(sa->keepalive_sent, 0);
+  EXPECT_NE(sadbKeepaliveSent(sa), 0);
   run({keepaliveReply(1)});
-  EXPECT_EQ(sa->keepalive_sent, 0);
+  EXPECT_EQ(sadbKeepaliveSent(sa), 0);
   EXPECT_EQ(sinks.underlay.size(), 1u);
 }
 
@@ -564,7 +564,7 @@ class EncryptSweep : public EncryptEngineTest,
 TEST_P(EncryptSweep, ReportsAndRetiresOutboundSas) {
   const SweepCaseEncryptEngine& c = GetParam();
   sadb_entry* sa = addSa();
-  sa->idle = 0;
+  setSadbIdle(sa, 0);
   sa->last_data = clock.monotonicTicks();
   clock.advance(kSec);
   c.prepare(sa, clock.monotonicTicks());
@@ -583,7 +583,7 @@ TEST_P(EncryptSweep, ReportsAndRetiresOutboundSas) {
     tick();
     EXPECT_EQ(engine->row->entries_swept, 0u);
   } else {
-    EXPECT_EQ(sa->state, c.state_after);
+    EXPECT_EQ(sadbState(sa), c.state_after);
   }
 }
 
@@ -600,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCaseEncryptEngine{"expired replaced sa",
                                              [](sadb_entry* sa, int64_t now) {
                                                sa->expire = now - 1;
-                                               sa->state = REPLACED;
+                                               setSadbState(sa, REPLACED);
                                              },
                                              {},
                                              DELETED,
@@ -608,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCaseEncryptEngine{"expired deleted sa",
                                              [](sadb_entry* sa, int64_t now) {
                                                sa->expire = now - 1;
-                                               sa->state = DELETED;
+                                               setSadbState(sa, DELETED);
                                              },
                                              {},
                                              DELETED,
@@ -620,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ACTIVE,
                           false},
                       SweepCaseEncryptEngine{"data resumed",
-                                             [](sadb_entry* sa, int64_t) { sa->idle = 1; },
+                                             [](sadb_entry* sa, int64_t) { setSadbIdle(sa, 1); },
                                              {ENGINE_IDLE_UAL_RESUMED},
                                              ACTIVE,
                                              false},
@@ -629,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                sa->keepalive_interval = 75 * SEncryptEngine;
                                                sa->ipv6 = 1;
                                                sa->last_used = now;
-                                               sa->keepalive_sent = now - 3 * SEncryptEngine;
+                                               setSadbKeepaliveSent(sa, now - 3 * SEncryptEngine);
                                              },
                                              {ENGINE_IDLE_LOST_ICMP6},
                                              ACTIVE,
@@ -646,7 +646,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   sadb_entry* sa = addSa();
-  sa->idle = 0;
+  setSadbIdle(sa, 0);
   sa->ipv6 = 1;
   std::memcpy(sa->next_hop, kPeerMac, 6);
   sa->keepalive_interval = 75 * kSec;
@@ -660,7 +660,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   tick();
   ASSERT_EQ(sinks.underlay.size(), 1u);
   EXPECT_EQ(sa->icmp6_seqno, 1u);
-  EXPECT_EQ(sa->keepalive_sent, clock.monotonicTicks());
+  EXPECT_EQ(sadbKeepaliveSent(sa), clock.monotonicTicks());
   EXPECT_TRUE(sinks.protocol.empty());
 
   // No reply within packet_timeout: lost, ICMPv6 is off until the peer
@@ -671,7 +671,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   ASSERT_EQ(sinks.protocol.size(), 1u);
   EXPECT_EQ(engineMsg(sinks.protocol[0]).reason, ENGINE_IDLE_LOST_ICMP6);
   EXPECT_EQ(sa->ipv6, 0u);
-  EXPECT_EQ(sa->keepalive_sent, 0);
+  EXPECT_EQ(sadbKeepaliveSent(sa), 0);
   clock.advance(75 * kSec);
   sa->last_data = clock.monotonicTicks();
   tick();
@@ -685,7 +685,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
 // the count (ThreadSanitizer), and no packet lost from it.
 TEST_F(EncryptEngineTest, SweepsBesideAWorkerCountingOnTheSa) {
   sadb_entry* sa = addSa();
-  sa->idle = 0;
+  setSadbIdle(sa, 0);
   sa->ipv6 = 1;
   std::memcpy(sa->next_hop, kPeerMac, 6);
   sa->keepalive_interval = 75 * kSec;

@@ -79,14 +79,18 @@ void expect_keys_match(HipEngine& x, HipEngine& y) {
   sadb_entry* y_in = inbound_sa(ay->spi_in);
   ASSERT_NE(x_in, nullptr);
   ASSERT_NE(y_in, nullptr);
-  EXPECT_EQ(x_in->state, ACTIVE);
-  EXPECT_EQ(y_in->state, ACTIVE);
+  for (sadb_entry* e : {x_in, y_in}) {
+    qvl::SharedLock lock(e->lock);
+    EXPECT_EQ(e->state, ACTIVE);
+  }
   sadb_entry* x_out = outbound_sa(y.hit());
   sadb_entry* y_out = outbound_sa(x.hit());
   ASSERT_NE(x_out, nullptr);
   ASSERT_NE(y_out, nullptr);
-  EXPECT_EQ(x_out->state, ACTIVE);
-  EXPECT_EQ(y_out->state, ACTIVE);
+  for (sadb_entry* e : {x_out, y_out}) {
+    qvl::SharedLock lock(e->lock);
+    EXPECT_EQ(e->state, ACTIVE);
+  }
   EXPECT_TRUE(esp_crosses(x_out, y_in));
   EXPECT_TRUE(esp_crosses(y_out, x_in));
 }
@@ -108,13 +112,21 @@ TEST_F(TwoEngines, ExchangeRunsToTheEndWithMatchingKeys) {
   // Until the R2 arrives the initiator's inbound SA waits, proposed.
   sadb_entry* in = inbound_sa(initiator->spi_in);
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->state, PROPOSED);
+  {
+    qvl::SharedLock lock(in->lock);
+    EXPECT_EQ(in->state, PROPOSED);
+  }
   EXPECT_EQ(b().association(a())->state, R2_SENT);
 
   ASSERT_EQ(r2.size(), 1u);
   EXPECT_EQ(a().receive(r2[0]), 0);
   EXPECT_EQ(a().association(b())->state, ESTABLISHED);
-  EXPECT_EQ(inbound_sa(a().association(b())->spi_in)->state, ACTIVE);
+  {
+    sadb_entry* e = inbound_sa(a().association(b())->spi_in);
+    ASSERT_NE(e, nullptr);
+    qvl::SharedLock lock(e->lock);
+    EXPECT_EQ(e->state, ACTIVE);
+  }
   expect_keys_match(a(), b());
   for (HipEngine* e : {&a(), &b()}) {
     _hip_assoc* x = e == &a() ? a().association(b()) : b().association(a());

@@ -237,6 +237,7 @@ TEST_F(UpdateEngines, RekeyReplacesBothSasWithAndWithoutNewDiffieHellman) {
     a().use();
     sadb_entry* old_in = modify_sadb_entry_safely(a_in, nullptr, nullptr);
     ASSERT_NE(old_in, nullptr);
+    qvl::SharedLock lock(old_in->lock);
     EXPECT_EQ(old_in->state, REPLACED);
   }
 }

@@ -181,7 +181,10 @@ TEST_F(IpsecTest, InboundSaIsProposedWithTheKeysThePeerSendsWith) {
     EXPECT_NE(spi, 0xffffffffu);
     sadb_entry* e = hip_sadb_lookup_spi(spi);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->state, PROPOSED);
+    {
+      qvl::SharedLock lock(e->lock);
+      EXPECT_EQ(e->state, PROPOSED);
+    }
     EXPECT_EQ(e->direction, SADB_DIRECTION_IN);
     EXPECT_EQ(e->mode, SADB_MODE_HIP);
     EXPECT_TRUE(sameHit(e->src_hit, bob.id->hit));
@@ -266,7 +269,10 @@ TEST_F(IpsecTest, ProposedSaTakesTheNewKeysWhenTheRekeyCompletes) {
   EXPECT_EQ(rekey_inbound_sa(a), 0);
   sadb_entry* e = hip_sadb_lookup_spi(a->rekey->new_spi);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->state, ACTIVE);
+  {
+    qvl::SharedLock lock(e->lock);
+    EXPECT_EQ(e->state, ACTIVE);
+  }
   EXPECT_EQ(memcmp(e->e_key, get_key(b, ESP_KEY_ENCRYPTION, false), e->e_len), 0);
   EXPECT_EQ(memcmp(e->a_key, get_key(b, ESP_KEY_AUTHENTICATION, false), e->a_len), 0);
   EXPECT_TRUE(loggedHipIpsec(capture.lines, "Rekeyed inbound SA <"));
@@ -557,8 +563,12 @@ TEST_F(RekeyTest, RekeySendsOneUpdateWithANewProposedSa) {
   ASSERT_NE(a->rekey, nullptr);
   const uint32_t proposed = a->rekey->new_spi;
   ASSERT_NE(proposed, 0u);
-  ASSERT_NE(hip_sadb_lookup_spi(proposed), nullptr);
-  EXPECT_EQ(hip_sadb_lookup_spi(proposed)->state, PROPOSED);
+  sadb_entry* e = hip_sadb_lookup_spi(proposed);
+  ASSERT_NE(e, nullptr);
+  {
+    qvl::SharedLock lock(e->lock);
+    EXPECT_EQ(e->state, PROPOSED);
+  }
   EXPECT_TRUE(loggedHipIpsec(capture.lines, "Initiating rekey for association with <"));
   EXPECT_TRUE(loggedHipIpsec(capture.lines, "from cmd_rekey_cb hip_assoc state ESTABLISHED."));
   auto packets = sent();

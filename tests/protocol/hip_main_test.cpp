@@ -37,8 +37,10 @@ bool loggedHipMain(const std::vector<CapturedLine>& lines, const std::string& te
 
 // Marked deleted (the database keeps it for a grace period) or gone.
 bool sa_gone(uint32_t spi) {
-  const sadb_entry* e = hip_sadb_lookup_spi(spi);
-  return !e || e->state == DELETED;
+  sadb_entry* e = hip_sadb_lookup_spi(spi);
+  if (!e) return true;
+  qvl::SharedLock lock(e->lock);
+  return e->state == DELETED;
 }
 
 std::string hit_text_hip_main(const in6_addr& hit) {

@@ -322,7 +322,10 @@ TEST_F(UpdateTest, RekeyRecordRenewsDiffieHellmanPastIndex1008) {
     EXPECT_EQ(a->stats->update_id, id + 1);
     sadb_entry* e = hip_sadb_lookup_spi(a->rekey->new_spi);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->state, PROPOSED);
+    {
+      qvl::SharedLock lock(e->lock);
+      EXPECT_EQ(e->state, PROPOSED);
+    }
     // The UPDATE carries the new public key for the peer.
     ASSERT_GT(hip_send_update(wire.pt(), a, nullptr, nullptr, nullptr, false, "(rekey-init)", 3), 0);
     HipParsed* p = one();

@@ -14,6 +14,7 @@
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 #include "util/tmstat.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace velomar::test {
 
@@ -30,6 +31,41 @@ inline in6_addr sadbHit(uint8_t n) {
   h.s6_addr[12] = n;
   h.s6_addr[15] = n;
   return h;
+}
+
+// An entry's lock-guarded fields, read and written as the daemon does:
+// under the entry's lock. Not for a visitor, which holds it already.
+inline uint32_t sadbState(sadb_entry* e) {
+  qvl::SharedLock lock(e->lock);
+  return e->state;
+}
+inline void setSadbState(sadb_entry* e, uint32_t state) {
+  qvl::ScopedLock lock(e->lock);
+  e->state = state;
+}
+inline uint8_t sadbIdle(sadb_entry* e) {
+  qvl::SharedLock lock(e->lock);
+  return e->idle;
+}
+inline void setSadbIdle(sadb_entry* e, uint8_t idle) {
+  qvl::ScopedLock lock(e->lock);
+  e->idle = idle;
+}
+inline int64_t sadbKeepaliveSent(sadb_entry* e) {
+  qvl::SharedLock lock(e->lock);
+  return e->keepalive_sent;
+}
+inline void setSadbKeepaliveSent(sadb_entry* e, int64_t sent) {
+  qvl::ScopedLock lock(e->lock);
+  e->keepalive_sent = sent;
+}
+inline int64_t sadbLastProbe(sadb_entry* e) {
+  qvl::SharedLock lock(e->lock);
+  return e->last_probe;
+}
+inline void setSadbLastProbe(sadb_entry* e, int64_t probed) {
+  qvl::ScopedLock lock(e->lock);
+  e->last_probe = probed;
 }
 
 // An SPI in network order whose first octet on the wire (its bucket) is

@@ -9,7 +9,6 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -899,7 +898,6 @@ TEST(EspConcurrency, WorkersShareAnSaUnderItsLock) {
   for (const Pairing& p : {kPairings[3], kPairings[6]}) {
     SCOPED_TRACE(p.name);
     SaPair sa(p);
-    pthread_rwlock_init(&sa.tx.e.lock, nullptr);
     std::vector<std::vector<Bytes>> made(kThreads);
     std::atomic<int> ownFailures{0};
     std::vector<std::thread> threads;
@@ -909,9 +907,9 @@ TEST(EspConcurrency, WorkersShareAnSaUnderItsLock) {
         EspSa own(p.e_type, p.a_type, 0x77000000u + t);
         own.ekey[0] = static_cast<uint8_t>(t);
         for (int i = 0; i < kEach; ++i) {
-          pthread_rwlock_wrlock(&sa.tx.e.lock);
+          sa.tx.e.lock.lock();
           made[t].push_back(seal(sa.tx, makeFrameHipEsp(100 + i, false, t)));
-          pthread_rwlock_unlock(&sa.tx.e.lock);
+          sa.tx.e.lock.unlock();
           EspSa peer(p.e_type, p.a_type, 0x77000000u + t);
           peer.ekey[0] = static_cast<uint8_t>(t);
           if (open(peer, seal(own, makeFrameHipEsp(50))).rc != 0) ownFailures.fetch_add(1);
@@ -919,7 +917,6 @@ TEST(EspConcurrency, WorkersShareAnSaUnderItsLock) {
       });
     }
     for (std::thread& th : threads) th.join();
-    pthread_rwlock_destroy(&sa.tx.e.lock);
     EXPECT_EQ(ownFailures.load(), 0);
     std::vector<Bytes> all;
     for (auto& v : made) all.insert(all.end(), v.begin(), v.end());
@@ -945,7 +942,6 @@ TEST(EspConcurrency, WorkersSealOneSaOutsideItsLock) {
   for (const Pairing& p : {kPairings[3], kPairings[5], kPairings[6]}) {
     SCOPED_TRACE(p.name);
     SaPair sa(p);
-    pthread_rwlock_init(&sa.tx.e.lock, nullptr);
     std::vector<std::vector<Bytes>> made(kThreads);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -954,9 +950,9 @@ TEST(EspConcurrency, WorkersSealOneSaOutsideItsLock) {
         for (int i = 0; i < kEach; ++i) {
           const Bytes frame = makeFrameHipEsp(100 + i, false, t);
           esp_seal_ticket ticket;
-          pthread_rwlock_wrlock(&sa.tx.e.lock);
+          sa.tx.e.lock.lock();
           const int numbered = esp_number_packet(&sa.tx.e, &ticket);
-          pthread_rwlock_unlock(&sa.tx.e.lock);
+          sa.tx.e.lock.unlock();
           Bytes out(PKTBUF_DATA_SIZE);
           int len = static_cast<int>(out.size());
           if (numbered != 0 || esp_seal_packet(frame.data(), static_cast<int>(frame.size()), out.data(), &len,
@@ -970,7 +966,6 @@ TEST(EspConcurrency, WorkersSealOneSaOutsideItsLock) {
       });
     }
     for (std::thread& th : threads) th.join();
-    pthread_rwlock_destroy(&sa.tx.e.lock);
     ASSERT_EQ(failures.load(), 0);
 
     auto seqOf = [](const Bytes& pkt) {
@@ -1018,7 +1013,6 @@ TEST(EspConcurrency, WorkersOpenOneSaOutsideItsLock) {
   for (const Pairing& p : {kPairings[3], kPairings[6]}) {
     SCOPED_TRACE(p.name);
     SaPair sa(p);
-    pthread_rwlock_init(&sa.rx.e.lock, nullptr);
     std::vector<Bytes> pkts;
     for (int i = 0; i < kPackets; ++i) pkts.push_back(seal(sa.tx, makeFrameHipEsp(100 + i % 50, false, i)));
     std::vector<std::atomic<int>> accepted(kPackets);
@@ -1031,9 +1025,9 @@ TEST(EspConcurrency, WorkersOpenOneSaOutsideItsLock) {
           const int i = t == 0 ? k : t == 1 ? kPackets - 1 - k : (k * (t == 2 ? 7 : 11)) % kPackets;
           const Bytes& pkt = pkts[static_cast<size_t>(i)];
           esp_open_ticket ticket;
-          pthread_rwlock_wrlock(&sa.rx.e.lock);
+          sa.rx.e.lock.lock();
           const int checked = esp_check_packet(pkt.data(), static_cast<int>(pkt.size()), &sa.rx.e, &ticket);
-          pthread_rwlock_unlock(&sa.rx.e.lock);
+          sa.rx.e.lock.unlock();
           if (checked != 0) continue;
           Bytes out(PKTBUF_DATA_SIZE);
           int offset = 0;
@@ -1041,9 +1035,9 @@ TEST(EspConcurrency, WorkersOpenOneSaOutsideItsLock) {
           if (esp_open_packet(pkt.data(), static_cast<int>(pkt.size()), out.data(), &offset, &len,
                               &sa.rx.e) != 0)
             continue;
-          pthread_rwlock_wrlock(&sa.rx.e.lock);
+          sa.rx.e.lock.lock();
           const int taken = esp_accept_packet(&sa.rx.e, ticket);
-          pthread_rwlock_unlock(&sa.rx.e.lock);
+          sa.rx.e.lock.unlock();
           if (taken != 0) continue;
           accepted[static_cast<size_t>(i)].fetch_add(1);
           if (Bytes(out.begin() + offset, out.begin() + offset + len) !=
@@ -1053,7 +1047,6 @@ TEST(EspConcurrency, WorkersOpenOneSaOutsideItsLock) {
       });
     }
     for (std::thread& th : threads) th.join();
-    pthread_rwlock_destroy(&sa.rx.e.lock);
     EXPECT_EQ(wrongFrames.load(), 0);
     for (int i = 0; i < kPackets; ++i)
       EXPECT_EQ(accepted[static_cast<size_t>(i)].load(), 1) << "packet " << i + 1;

@@ -359,7 +359,10 @@ TEST_F(Relay, BaseExchangeRunsThroughTheRelayWhichForwardsEspWithoutDecrypting) 
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->mode, SADB_MODE_RELAY);
     EXPECT_EQ(e->direction, SADB_DIRECTION_IN);
-    EXPECT_EQ(e->state, ACTIVE);
+    {
+      qvl::SharedLock lock(e->lock);
+      EXPECT_EQ(e->state, ACTIVE);
+    }
     EXPECT_EQ(e->a_key, nullptr);
     EXPECT_EQ(e->e_key, nullptr);
     EXPECT_EQ(std::memcmp(&e->dst_hit, &x.to->hit(), 16), 0);

@@ -74,7 +74,7 @@ struct Shared {
   int64_t now = 0;
 };
 
-int reapDeleted(sadb_entry* e, void* ctx) {
+int reapDeleted(sadb_entry* e, void* ctx) REQUIRES(e->lock) {
   auto* visits = static_cast<int*>(ctx);
   const bool reap = e->state == DELETED;
   // Every eighth entry ends the sweep early, so the next one resumes.
@@ -217,7 +217,7 @@ TEST_F(SadbConcurrency, ReadersAndOneWriterAgreeWithAModel) {
     for (uint32_t dir : {SADB_DIRECTION_IN, SADB_DIRECTION_OUT}) {
       for (int i = 0; i < kSpis; ++i) {
         const uint32_t spi = churnSpi(dir, i);
-        const sadb_entry* e = hip_sadb_lookup_spi(spi);
+        sadb_entry* e = hip_sadb_lookup_spi(spi);
         auto it = m.visible[dir].find(spi);
         if (it == m.visible[dir].end()) {
           EXPECT_EQ(e, nullptr) << "round " << round << " spi " << std::hex << spi;
@@ -225,7 +225,7 @@ TEST_F(SadbConcurrency, ReadersAndOneWriterAgreeWithAModel) {
           ADD_FAILURE() << "round " << round << " missing spi " << std::hex << spi;
         } else {
           EXPECT_EQ(e->ifindex, it->second.gen);
-          EXPECT_EQ(e->state, it->second.state);
+          EXPECT_EQ(sadbState(e), it->second.state);
         }
       }
     }

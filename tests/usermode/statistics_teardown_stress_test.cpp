@@ -52,7 +52,7 @@ uint32_t saSpi(uint32_t direction, int i) {
   return sadbSpi(static_cast<uint8_t>(i % 16), (direction == SADB_DIRECTION_IN ? 5000u : 6000u) + i);
 }
 
-int reapDeletedStatisticsTeardownStress(sadb_entry* e, void*) {
+int reapDeletedStatisticsTeardownStress(sadb_entry* e, void*) REQUIRES(e->lock) {
   return e->state == DELETED ? SADB_SWEEP_DELETE : SADB_SWEEP_KEEP;
 }
 

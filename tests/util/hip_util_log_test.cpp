@@ -113,9 +113,9 @@ TEST(HipUtilText, NotifyCodes) {
   EXPECT_STREQ(small, "Authent");
 }
 
-TEST(HipUtilLocks, ErrorsAreLoggedWithTheLabel) {
-  GlobalCapture capture;
-  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+// Takes the lock twice on purpose, to see the errors: the analysis would
+// refuse the second lock.
+void lockTwiceAndBack(qvl::RwLock& lock) NO_THREAD_SAFETY_ANALYSIS {
   ASSERT_EQ(qvl_pthread_wr_lock(&lock, "sadb"), 0);
   // A second lock by the owning writer is refused, not a hang.
   EXPECT_EQ(qvl_pthread_wr_lock(&lock, "sadb"), EDEADLK);
@@ -123,11 +123,18 @@ TEST(HipUtilLocks, ErrorsAreLoggedWithTheLabel) {
   EXPECT_EQ(qvl_pthread_wr_unlock(&lock, "sadb"), 0);
   EXPECT_EQ(qvl_pthread_rd_lock(&lock, "x"), 0);
   EXPECT_EQ(qvl_pthread_rd_unlock(&lock, "x"), 0);
-  EXPECT_EQ(pthread_rwlock_wrlock(&lock), 0);
+  EXPECT_EQ(lock.wrlock(), 0);
   EXPECT_EQ(pthread_rwlock_wrunlock(&lock), 0);
-  EXPECT_EQ(pthread_rwlock_rdlock(&lock), 0);
+  EXPECT_EQ(lock.rdlock(), 0);
   EXPECT_EQ(pthread_rwlock_rdunlock(&lock), 0);
-  pthread_rwlock_destroy(&lock);
+}
+
+TEST(HipUtilLocks, ErrorsAreLoggedWithTheLabel) {
+  GlobalCapture capture;
+  {
+    qvl::RwLock lock;
+    lockTwiceAndBack(lock);
+  }
   EXPECT_EQ(countPrefix(capture.lines, "sadb: pthread_rwlock_wrlock(): EDEADLK [QVL locking bug]"), 1);
   EXPECT_EQ(countPrefix(capture.lines, "dcache: pthread_rwlock_rdlock(): EDEADLK [QVL locking bug]"), 1);
   EXPECT_EQ(capture.lines.size(), 2u);

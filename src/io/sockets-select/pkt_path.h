@@ -60,7 +60,7 @@
 // 3. Policy. process_frame (dp/policy_engine.cpp) asks
 //    hipcfg_checkPacketPolicy2 (HipConfigPlugin::packetPolicyCheck,
 //    util/cfg-qvl/) for a verdict. A known flow is one PolicyCache::lookup
-//    under the cache's lock (PolicyCacheLock) shared; a new one is decided
+//    under the cache's lock (PolicyCache::lock) shared; a new one is decided
 //    in short sections under the plug-in's lock (hipcfgmap_rwlock, a
 //    recursive mutex) and added under the cache's lock held exclusively
 //    (order: plug-in lock, then cache lock). act() then sends TX_HIT to

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,7 +9,6 @@
 #include <ostream>
 #include <queue>
 #include <shared_mutex>
-#include <system_error>
 
 #include "util/cfg-qvl/PluginLog.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
@@ -36,37 +34,6 @@ void logSlow(const char* what, int64_t started, int removed, size_t remaining) {
 }
 
 }  // namespace
-
-PolicyCacheLock::PolicyCacheLock() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&rw_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-}
-
-PolicyCacheLock::~PolicyCacheLock() {
-  pthread_rwlock_destroy(&rw_);
-}
-
-void PolicyCacheLock::lock() {
-  if (int rc = pthread_rwlock_wrlock(&rw_)) throw std::system_error(rc, std::generic_category());
-}
-
-void PolicyCacheLock::unlock() {
-  pthread_rwlock_unlock(&rw_);
-}
-
-void PolicyCacheLock::lock_shared() {
-  int rc;
-  while ((rc = pthread_rwlock_rdlock(&rw_)) == EAGAIN) {
-  }
-  if (rc) throw std::system_error(rc, std::generic_category());
-}
-
-void PolicyCacheLock::unlock_shared() {
-  pthread_rwlock_unlock(&rw_);
-}
 
 PolicyCache::PolicyCache(std::vector<FlowListener> listeners) : listeners_(std::move(listeners)) {
   entries_.max_load_factor(1.0f);

@@ -7,8 +7,6 @@
 // inside the exclusive lock and must not call back into the cache.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -24,27 +22,6 @@
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 
 class JsonRpcMessage;
-
-// A pthread read-write lock, held through qvl::ScopedLock and
-// qvl::SharedLock. Writers are preferred, so a stream of cached lookups
-// cannot hold a sweep off for ever.
-class CAPABILITY("rwlock") PolicyCacheLock {
- public:
-  PolicyCacheLock();
-  ~PolicyCacheLock();
-  PolicyCacheLock(const PolicyCacheLock&) = delete;
-  PolicyCacheLock& operator=(const PolicyCacheLock&) = delete;
-
-  // std::system_error when the lock cannot be taken (EDEADLK).
-  void lock() ACQUIRE();
-  void unlock() RELEASE();
-  // Retries at once while the lock answers EAGAIN.
-  void lock_shared() ACQUIRE_SHARED();
-  void unlock_shared() RELEASE_SHARED();
-
- private:
-  pthread_rwlock_t rw_;
-};
 
 class PolicyCache {
  public:
@@ -113,7 +90,10 @@ class PolicyCache {
   uint64_t maxEntries();
   int64_t maxAge();
 
-  PolicyCacheLock lock;
+  // Writers are preferred, so a stream of cached lookups cannot hold a
+  // sweep off for ever. lock() throws std::system_error when the lock
+  // cannot be taken (EDEADLK).
+  qvl::RwLock lock{qvl::RwLock::Prefer::writers};
   bool debug = false;
 
  protected:
