@@ -3,27 +3,18 @@
 # a std::mutex, std::recursive_mutex, std::shared_mutex, a timed one of
 # these, or a pthread mutex, rwlock or spinlock. Such locks are clang's
 # thread-safety analysis's blind spot; the code locks qvl::Mutex,
-# qvl::RecursiveMutex and qvl::SharedMutex (vantor-common/qvl-basic/core/Mutex.h,
-# the one file that wraps the standard ones) and marks what each guards.
-# A file listed in tools/lock-exceptions.txt may still hold bare locks until
-# it is converted; the check fails on a listed file that is gone or has no
-# bare lock left, so the list only shrinks. What follows // on a line is not
-# read.
-#   tools/check_locks.sh [<source folder> [<exceptions file>]]
+# qvl::RecursiveMutex, qvl::SharedMutex and qvl::RwLock
+# (vantor-common/qvl-basic/core/Mutex.h, the one file that wraps the standard
+# and pthread ones) and marks what each guards.
+# What follows // on a line is not read.
+#   tools/check_locks.sh [<source folder>]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 src=${1:-$root/src}
 src=${src%/}
-exceptions=${2:-$root/tools/lock-exceptions.txt}
 
 wrappers=vantor-common/qvl-basic/core/Mutex.h
 bare='(^|[^[:alnum:]_])(std::(recursive_|shared_)?(timed_)?mutex|pthread_(mutex|rwlock|spinlock)_t)([^[:alnum:]_]|$)'
-
-declare -A listed
-while IFS= read -r line; do
-  [[ -z "$line" || "$line" == \#* ]] && continue
-  listed[$line]=1
-done <"$exceptions"
 
 fail=0
 refuse() {
@@ -31,7 +22,6 @@ refuse() {
   fail=1
 }
 
-declare -A bare_in
 while IFS= read -r hit; do
   rel=${hit#"$src"/}
   rel=${rel%%:*}
@@ -41,22 +31,12 @@ while IFS= read -r hit; do
   code=${rest#*:}
   code=${code%%//*}
   [[ "$code" =~ $bare ]] || continue
-  bare_in[$rel]=1
-  [[ -n "${listed[$rel]+x}" ]] && continue
-  refuse "$rel:$n: bare ${BASH_REMATCH[2]}: lock a qvl::Mutex, qvl::RecursiveMutex or qvl::SharedMutex and mark what it guards"
+  refuse "$rel:$n: bare ${BASH_REMATCH[2]}: lock a qvl::Mutex, qvl::RecursiveMutex, qvl::SharedMutex or qvl::RwLock and mark what it guards"
 done < <(grep -rnE -e 'mutex|pthread_(rwlock|spinlock)_t' "$src" \
   --include='*.h' --include='*.hpp' --include='*.c' --include='*.cc' --include='*.cpp' | sort -t: -k1,1 -k2,2n || true)
-
-for rel in "${!listed[@]}"; do
-  if [[ ! -e "$src/$rel" ]]; then
-    refuse "listed exception '$rel' is gone"
-  elif [[ -z "${bare_in[$rel]+x}" ]]; then
-    refuse "listed exception '$rel' holds no bare lock"
-  fi
-done
 
 if ((fail)); then
   echo "check_locks: FAILED" >&2
   exit 1
 fi
-echo "check_locks: every lock of src/ is an annotated one, bar ${#listed[@]} listed file(s)"
+echo "check_locks: every lock of src/ is an annotated one"

@@ -2,12 +2,10 @@
 # tools/check_locks.sh over barelocks/, a small source tree with each kind of
 # bare standard and pthread lock beside code that keeps to the rule (the
 # wrappers' own header, a wrapper, a comment, a condition variable for the
-# wrapper, lookalike names) and an exceptions list with a file still bare, a
-# converted one and a gone one: it must fail with each refusal below, once,
-# and report nothing else.
+# wrapper, lookalike names): it must fail with each refusal below, once, and
+# report nothing else.
 here=$(cd "$(dirname "$0")" && pwd)
-exec "$here/expect_refusals.sh" check_locks "$here/../../tools/check_locks.sh" "$here/barelocks/src" \
-  "$here/barelocks/lock-exceptions.txt" <<'CASES'
+exec "$here/expect_refusals.sh" check_locks "$here/../../tools/check_locks.sh" "$here/barelocks/src" <<'CASES'
 # a bare member of a class
 map2/Member.h:13: bare std::mutex
 # the pthread locks
@@ -19,8 +17,5 @@ dp/Timed.cpp:7: bare std::recursive_mutex
 dp/Timed.cpp:8: bare std::shared_timed_mutex
 dp/Timed.cpp:9: bare std::recursive_timed_mutex
 dp/Timed.cpp:10: bare std::mutex
-# the list stays exact
-listed exception 'protocol/Converted.cpp' holds no bare lock
-listed exception 'usermode/Gone.cpp' is gone
 FAILED
 CASES

@@ -1,4 +1,0 @@
-#include <mutex>
-
-// Listed: still bare, until it is converted.
-std::mutex listed;
