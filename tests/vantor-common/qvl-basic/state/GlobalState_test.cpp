@@ -123,20 +123,19 @@ TEST(GlobalStateTest, WriterThreadStopsWhenAsked) {
   velomar::test::TempDir dir("gs");
   const std::string first = dir.file("first.txt");
   const std::string second = dir.file("hipvars.txt");
-  EXPECT_EXIT(
-      {
-        globalstate_start(first.c_str());
-        if (!velomar::test::eventually([&] { return std::filesystem::exists(first); })) std::exit(2);
-        globalstate_stop();
-        if (runningWriters() != 0) std::exit(3);
-        globalstate_start(first.c_str());
-        globalstate_start(second.c_str());
-        if (!velomar::test::eventually([&] { return std::filesystem::exists(second); })) std::exit(4);
-        if (runningWriters() != 1) std::exit(5);
-        globalstate_stop();
-        std::exit(runningWriters() == 0 ? 0 : 6);
-      },
-      ::testing::ExitedWithCode(0), "");
+  struct StopAtEnd {
+    ~StopAtEnd() { globalstate_stop(); }
+  } stopAtEnd;
+  globalstate_start(first.c_str());
+  ASSERT_TRUE(velomar::test::eventually([&] { return std::filesystem::exists(first); }));
+  globalstate_stop();
+  EXPECT_EQ(runningWriters(), 0) << "the stop returned before the writer ended";
+  globalstate_start(first.c_str());
+  globalstate_start(second.c_str());
+  ASSERT_TRUE(velomar::test::eventually([&] { return std::filesystem::exists(second); }));
+  EXPECT_EQ(runningWriters(), 1);
+  globalstate_stop();
+  EXPECT_EQ(runningWriters(), 0);
 }
 
 }  // namespace
