@@ -37,27 +37,49 @@ sleep 1
 echo "ok: rekeyed by UPDATE"
 
 # The stream, then its ESP again while the receiver still listens.
+STREAM=300
 stream_start=$(date +%s.%N)
+# The stream's ESP packets to b that the capture holds so far.
+captured_stream() {
+  python3 "$OVC_TOOL" summary "$capture" |
+    awk -v after="$stream_start" -v dst="$OVL_UL_B" '$1 >= after && $4 == dst && $5 == "ESP"' | wc -l
+}
+# The capture stops once it holds the whole stream: the sender is done when
+# its host took the datagrams, and on a loaded machine daemon a and tshark
+# may pass and write the last of them much later. Stopped on a timer, the
+# capture held part of the stream, and only that part was replayed.
 replay_stream() {
-  sleep 0.5
+  local n=0 _
+  for _ in $(seq 1 300); do
+    n=$(captured_stream)
+    [ "$n" -ge "$STREAM" ] && break
+    sleep 0.1
+  done
   ovc_capture_stop
+  n=$(captured_stream)
+  [ "$n" -ge "$STREAM" ] || { echo "the capture holds $n of the stream's $STREAM ESP packets" >&2; return 1; }
   ovl_third python3 "$OVC_TOOL" replay "$capture" --kind ESP --dst "$OVL_UL_B" --after "$stream_start" >&2
 }
 # Datagrams daemon b's sockets had no room for, so far. A replayed copy
 # dropped there never meets the anti-replay window: on a busy machine a few
-# of the 300, sent as fast as the tool can, may be.
+# of them, sent as fast as the tool can, may be.
 socket_drops() {
   ip netns exec "$(ovl_ns u b)" awk '/^Udp:/ {
     if (!n++) { for (i = 1; i <= NF; ++i) if ($i == "RcvbufErrors") c = i } else print $c }' /proc/net/snmp
 }
 drops_before=$(socket_drops)
 # Not in a subshell: the capture it stops is this shell's.
-ovc_udp_stream 300 replay_stream >"$OVL_DIR/stream.out" 2>&1
+ovc_udp_stream "$STREAM" replay_stream >"$OVL_DIR/stream.out" 2>&1
 rc=$?
 out=$(cat "$OVL_DIR/stream.out")
 [ $rc -eq 0 ] || ovc_fail "counted UDP stream with its replay: $out"
-echo "$out" | ovl_grep_q "^received=300 distinct=300 duplicates=0$" ||
+echo "$out" | ovl_grep_q "^received=$STREAM distinct=$STREAM duplicates=0$" ||
   ovc_fail "the replayed stream delivered nothing twice: $out"
+# The whole stream went again. Other ESP packets to b captured meanwhile go
+# again too, not all of them to the window (one of an SA retired since is
+# refused as of an unknown SPI): what is counted below is the stream.
+replayed=$(echo "$out" | sed -n 's/^replayed ESP [0-9]* distinct, \([0-9]*\) sent$/\1/p')
+[ "${replayed:-0}" -ge "$STREAM" ] || ovc_fail "the stream's $STREAM ESP packets replayed: $out"
 echo "ok: the stream's ESP sent again: each datagram delivered once ($out)"
 
 summary=$(python3 "$OVC_TOOL" summary "$capture")
@@ -126,8 +148,8 @@ echo "ok: no new association, the SAs unchanged on both sides"
 # The anti-replay window refused the stream's copies, and counted them.
 dropped=$(ovc_col b decrypt_engine dropped_pkts)
 lost=$(($(socket_drops) - drops_before))
-[ $((${dropped:-0} + lost)) -ge 300 ] ||
-  ovc_fail "daemon b counted the 300 replayed ESP packets: ${dropped:-none} (its sockets dropped $lost)"
+[ $((${dropped:-0} + lost)) -ge "$STREAM" ] ||
+  ovc_fail "daemon b counted the $STREAM replayed ESP packets of the stream: ${dropped:-none} (its sockets dropped $lost)"
 echo "ok: daemon b refused and counted $dropped ESP packets (its sockets dropped $lost)"
 
 # The capture ended before the replays: none of them is in it.

@@ -110,6 +110,16 @@ int write_batch(io_chan* chan, int fd, const char* fn, pktbuf_ring* tx_pkts, pkt
   return static_cast<int>(k);
 }
 
+// True when a read from a TAP queue brought no frame: the queue is empty or
+// gone, or the read failed (logged unless only interrupted or empty).
+bool read_ended(ssize_t r, const char* fn) {
+  if (r > 0) return false;
+  if (r < 0 && errno != EINTR && errno != EAGAIN)
+    QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s read returned %d (%s)", fn, errno,
+                std::strerror(errno));
+  return true;
+}
+
 // A frame read from a TAP queue, as the rest of the path takes it.
 void take_tap_frame(pkt_buf* pkt, int32_t group, const uint8_t* chan_mac) {
   pkt->flags = PKT_FLAG_DECRYPTED;
@@ -170,13 +180,7 @@ int recv_offloaded(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
     if (reads++ == reads_max) break;
     iovec iov[2] = {{st->hdr, VNET_HDR_LEN}, {st->data, sizeof st->data}};
     const ssize_t r = ::readv(chan->fd, iov, 2);
-    if (r < 0) {
-      if (errno != EINTR && errno != EAGAIN)
-        QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s read returned %d (%s)", fn, errno,
-                    std::strerror(errno));
-      break;
-    }
-    if (r == 0) break;
+    if (read_ended(r, fn)) break;
     if (r < static_cast<ssize_t>(VNET_HDR_LEN) ||
         !offload_frame_parse(st->hdr, st->data, static_cast<uint32_t>(r) - VNET_HDR_LEN, TAP_RX_MAX_LEN,
                              &st->frame)) {
@@ -232,13 +236,7 @@ int recv_tap_batch(io_chan* chan, pktbuf_ring* free_pkts, pktbuf_ring* rx_pkts, 
                      chan->name, TAP_RX_MAX_LEN);
       continue;
     }
-    if (r < 0) {
-      if (errno != EINTR && errno != EAGAIN)
-        QVL_LOGF_AS(QVL_LOGLEVEL_NOTICE, kIoPosixFile, fn, "%s read returned %d (%s)", fn, errno,
-                    std::strerror(errno));
-      break;
-    }
-    if (r == 0) break;
+    if (read_ended(r, fn)) break;
     take_tap_frame(pkt, group, chan_mac);
     bytes += static_cast<uint64_t>(r);
     got++;

@@ -58,19 +58,31 @@ std::vector<std::string> leftovers() {
   return out;
 }
 
+// A hybrid port group, set up, that the platform hands out as group 7, and
+// the events the feature records.
+struct FirewallWorld {
+  static std::unique_ptr<HybridPortGroup> configured() {
+    auto group = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
+    group->configure();
+    return group;
+  }
+  FirewallWorld() { platform.groups[7] = std::move(group); }
+  // The filter table in force in the group's namespace.
+  std::string rules() { return w.out(ns, {"iptables-save", "-t", "filter"}); }
+
+  pgtest::NsWorld w;
+  std::unique_ptr<HybridPortGroup> group = configured();
+  const std::string ns = group->getNamespace();
+  dhcptest::TestPlatform platform;
+  TestEventsFirewall events;
+};
+
 TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItInForce) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::isolated([] {
     velomar::test::writableOverlay("/etc");
-    pgtest::NsWorld w;
+    FirewallWorld fw;
     const std::string file = OverlayFirewallFeaturePluggableImpl::filepath;
-    auto group = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
-    const std::string ns = group->getNamespace();
-    group->configure();
-    dhcptest::TestPlatform platform;
-    platform.groups[7] = std::move(group);
-    TestEventsFirewall events;
-    const auto rules = [&] { return w.out(ns, {"iptables-save", "-t", "filter"}); };
 
     updateOverlayFirewallFeature(
         R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",5,
@@ -81,11 +93,11 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    ASSERT_EQ(events.seen.size(), 1u);
-    EXPECT_TRUE(contains(events.seen[0], "overlay_firewall")) << events.seen[0];
-    EXPECT_TRUE(contains(events.seen[0], "status=enabled")) << events.seen[0];
-    EXPECT_EQ(platform.firewallReloads, 1);
-    std::string v4 = rules();
+    ASSERT_EQ(fw.events.seen.size(), 1u);
+    EXPECT_TRUE(contains(fw.events.seen[0], "overlay_firewall")) << fw.events.seen[0];
+    EXPECT_TRUE(contains(fw.events.seen[0], "status=enabled")) << fw.events.seen[0];
+    EXPECT_EQ(fw.platform.firewallReloads, 1);
+    std::string v4 = fw.rules();
     EXPECT_TRUE(
         contains(v4,
                  "-A overlay_inbound -s 10.9.0.2/32 -j ACCEPT\n-A overlay_inbound -p tcp -m tcp --dport 22 "
@@ -97,16 +109,16 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     updateOverlayFirewallFeature(
         R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",
                                         "iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT"]})");
-    EXPECT_EQ(events.seen.size(), 1u);
-    EXPECT_EQ(platform.firewallReloads, 1);
+    EXPECT_EQ(fw.events.seen.size(), 1u);
+    EXPECT_EQ(fw.platform.firewallReloads, 1);
     EXPECT_TRUE(leftovers().empty());
 
     // Another order is another file.
     updateOverlayFirewallFeature(
         R"({"enabled":true,"rules":["iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT",
                                         "iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT"]})");
-    EXPECT_EQ(events.seen.size(), 2u);
-    EXPECT_EQ(platform.firewallReloads, 2);
+    EXPECT_EQ(fw.events.seen.size(), 2u);
+    EXPECT_EQ(fw.platform.firewallReloads, 2);
 
     // A rule with a line break would be two lines: refused, the file kept.
     const std::string before = readFile(file);
@@ -117,35 +129,35 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
       EXPECT_TRUE(log.has("Overlay firewall rule with a line break refused"));
     }
     EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(events.seen.size(), 2u);
+    EXPECT_EQ(fw.events.seen.size(), 2u);
     EXPECT_TRUE(leftovers().empty());
 
     // Enabled without rules: nothing at all.
     updateOverlayFirewallFeature(R"({"enabled":true})");
     EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(events.seen.size(), 2u);
+    EXPECT_EQ(fw.events.seen.size(), 2u);
 
     // "enabled" as text reads as off: the file goes, the chain accepts.
     updateOverlayFirewallFeature(R"({"enabled":"true","rules":[]})");
     EXPECT_FALSE(std::filesystem::exists(file));
-    ASSERT_EQ(events.seen.size(), 3u);
-    EXPECT_TRUE(contains(events.seen[2], "status=disabled")) << events.seen[2];
-    EXPECT_EQ(platform.firewallReloads, 3);
-    v4 = rules();
+    ASSERT_EQ(fw.events.seen.size(), 3u);
+    EXPECT_TRUE(contains(fw.events.seen[2], "status=disabled")) << fw.events.seen[2];
+    EXPECT_EQ(fw.platform.firewallReloads, 3);
+    v4 = fw.rules();
     EXPECT_TRUE(contains(v4, "-A overlay_inbound -j ACCEPT")) << v4;
     EXPECT_FALSE(contains(v4, "10.9.0.2")) << v4;
 
     // Off while off: nothing.
     updateOverlayFirewallFeature(R"({"enabled":false})");
-    EXPECT_EQ(events.seen.size(), 3u);
-    EXPECT_EQ(platform.firewallReloads, 3);
+    EXPECT_EQ(fw.events.seen.size(), 3u);
+    EXPECT_EQ(fw.platform.firewallReloads, 3);
 
     // An empty list is a file too: the chain holds its drop alone.
     updateOverlayFirewallFeature(R"({"enabled":true,"rules":[]})");
     EXPECT_EQ(readFile(file), "");
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(events.seen.size(), 4u);
-    v4 = rules();
+    EXPECT_EQ(fw.events.seen.size(), 4u);
+    v4 = fw.rules();
     EXPECT_TRUE(contains(v4, ":overlay_inbound - [0:0]")) << v4;
     EXPECT_TRUE(contains(v4, "-A overlay_inbound -j DROP")) << v4;
   });
@@ -158,15 +170,8 @@ TEST(OverlayFirewallFeature, ARuleIptablesRefusesKeepsTheGroupClosed) {
   VELOMAR_REQUIRE_ROOT();
   pgtest::isolated([] {
     velomar::test::writableOverlay("/etc");
-    pgtest::NsWorld w;
+    FirewallWorld fw;
     const std::string file = OverlayFirewallFeaturePluggableImpl::filepath;
-    auto group = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
-    const std::string ns = group->getNamespace();
-    group->configure();
-    dhcptest::TestPlatform platform;
-    platform.groups[7] = std::move(group);
-    TestEventsFirewall events;
-    const auto rules = [&] { return w.out(ns, {"iptables-save", "-t", "filter"}); };
     const std::string good =
         R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT"]})";
     const std::string bad =
@@ -174,7 +179,7 @@ TEST(OverlayFirewallFeature, ARuleIptablesRefusesKeepsTheGroupClosed) {
                                       "iptables -A overlay_inbound -p tcp --dport 22 -j NO_SUCH_CHAIN"]})";
     updateOverlayFirewallFeature(good);
     const std::string stored = readFile(file);
-    ASSERT_EQ(events.seen.size(), 1u);
+    ASSERT_EQ(fw.events.seen.size(), 1u);
 
     {
       TraceCapture log;
@@ -182,10 +187,10 @@ TEST(OverlayFirewallFeature, ARuleIptablesRefusesKeepsTheGroupClosed) {
       EXPECT_TRUE(log.has("Overlay firewall rules refused by iptables"));
     }
     EXPECT_EQ(readFile(file), stored) << "nothing of the refused list is stored";
-    EXPECT_EQ(events.seen.size(), 1u);
-    EXPECT_EQ(platform.firewallReloads, 1);
+    EXPECT_EQ(fw.events.seen.size(), 1u);
+    EXPECT_EQ(fw.platform.firewallReloads, 1);
     EXPECT_TRUE(leftovers().empty());
-    std::string v4 = rules();
+    std::string v4 = fw.rules();
     EXPECT_TRUE(contains(v4, "-A overlay_inbound -s 10.9.0.2/32 -j ACCEPT\n-A overlay_inbound -j DROP"))
         << v4;
     EXPECT_FALSE(contains(v4, "10.9.0.3")) << v4;
@@ -193,23 +198,23 @@ TEST(OverlayFirewallFeature, ARuleIptablesRefusesKeepsTheGroupClosed) {
     // As an older version stored it; then the group starts again.
     std::ofstream(file) << "iptables -A overlay_inbound -s 10.9.0.3 -j ACCEPT\n"
                            "iptables -A overlay_inbound -p tcp --dport 22 -j NO_SUCH_CHAIN\n";
-    platform.groups.clear();
+    fw.platform.groups.clear();
     auto again = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
     {
       TraceCapture log;
       again->configure();
       EXPECT_TRUE(log.has("Overlay firewall rules refused by iptables: inbound overlay traffic is dropped"));
     }
-    v4 = rules();
+    v4 = fw.rules();
     EXPECT_TRUE(contains(v4, ":FORWARD DROP")) << v4;
     EXPECT_TRUE(contains(v4, "-j overlay_inbound")) << v4;
     EXPECT_TRUE(contains(v4, ":overlay_inbound - [0:0]\n")) << v4;
     EXPECT_TRUE(contains(v4, "-A overlay_inbound -j DROP")) << v4;
     EXPECT_FALSE(contains(v4, "10.9.0.3")) << v4;
     EXPECT_FALSE(contains(v4, "-A overlay_inbound -j ACCEPT")) << v4;
-    ASSERT_EQ(events.seen.size(), 2u);
-    EXPECT_TRUE(contains(events.seen[1], "overlay_firewall")) << events.seen[1];
-    EXPECT_TRUE(contains(events.seen[1], "status=refused")) << events.seen[1];
+    ASSERT_EQ(fw.events.seen.size(), 2u);
+    EXPECT_TRUE(contains(fw.events.seen[1], "overlay_firewall")) << fw.events.seen[1];
+    EXPECT_TRUE(contains(fw.events.seen[1], "status=refused")) << fw.events.seen[1];
   });
 }
 

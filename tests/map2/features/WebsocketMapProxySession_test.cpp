@@ -22,6 +22,7 @@
 #include "PrivateProfile.h"
 #include "map2/client/M2Client.h"
 #include "map2/features/WebsocketMapProxyFeature.h"
+#include "map2/features/WsProxyTestSupport.h"
 #include "support/Background.h"
 #include "support/ConnectProxy.h"
 #include "support/Netns.h"
@@ -38,16 +39,12 @@ namespace {
 using Impl = WebsocketMapProxyFeaturePluggableImpl;
 using velomar::test::eventually;
 
-class WsProxySession : public ::testing::Test {
+class WsProxySession : public wsproxytest::ProxyInNamespace {
  protected:
   void SetUp() override {
     VELOMAR_REQUIRE_ROOT();
-    ns = std::make_unique<velomar::test::TestNetns>("wsp");
-    ns->ip({"link", "set", "lo", "up"});
-    inside = std::make_unique<LXNS::ScopedNamespace>(ns->name(), "test");
-    velomar::test::WsRelayServer::Options options;
-    options.protocol = "MAP2";
-    relay = std::make_unique<velomar::test::WsRelayServer>(options);
+    enterNamespace("wsp");
+    relay = makeRelay();
     Impl::Environment env;
     env.resolve = [this](const std::string& name, std::vector<IPAddress>& out, unsigned short,
                          const std::string&, const IPAddress*) {
@@ -69,31 +66,12 @@ class WsProxySession : public ::testing::Test {
       return settings[key];
     };
     env.isRelay = [this] { return isRelay.load(); };
-    proxy = std::make_unique<Impl>();
-    proxy->setEnvironment(env);
-  }
-
-  void TearDown() override {
-    if (proxy) proxy->stop();
-    proxy.reset();
-    relay.reset();
-    inside.reset();
-    ns.reset();
+    makeProxy(env);
   }
 
   void startWith(const std::string& url) {
     proxy->addProxyAddress(url);
     ASSERT_TRUE(eventually([&] { return proxy->boundPort() != 0; }));
-  }
-
-  int connectLocal() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(proxy->boundPort()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    return fd;
   }
 
   static std::string readSome(int fd, size_t want) {
@@ -108,8 +86,6 @@ class WsProxySession : public ::testing::Test {
     }
     return out;
   }
-
-  std::string relayUrl() const { return "wss://relay.test:" + std::to_string(relay->port()); }
 
   std::vector<std::string> states() {
     std::vector<std::string> out;
@@ -137,10 +113,6 @@ class WsProxySession : public ::testing::Test {
   std::mutex settingsMutex;
   std::map<std::string, std::string> settings;
   std::atomic<bool> isRelay{false};
-  std::unique_ptr<velomar::test::TestNetns> ns;
-  std::unique_ptr<LXNS::ScopedNamespace> inside;
-  std::unique_ptr<velomar::test::WsRelayServer> relay;
-  std::unique_ptr<Impl> proxy;
 };
 
 TEST_F(WsProxySession, RelaysBytesBothWaysAndQueuesEarlyOnes) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "map2/features/WebsocketMapProxyFeature.h"
+#include "map2/features/WsProxyTestSupport.h"
 #include "support/Background.h"
 #include "support/Netns.h"
 #include "support/Root.h"
@@ -136,20 +137,18 @@ double serviceThreadCpuWsStall() {
   return seconds;
 }
 
-class WsProxyStall : public ::testing::Test {
+class WsProxyStall : public wsproxytest::ProxyInNamespace {
  protected:
   void SetUp() override {
     VELOMAR_REQUIRE_ROOT();
-    ns = std::make_unique<velomar::test::TestNetns>("wss");
-    ns->ip({"link", "set", "lo", "up"});
+    enterNamespace("wss");
     // Small socket buffers: what the kernel holds between the server and
     // the client stays small beside what the proxy would take.
     ASSERT_TRUE(ns->exec({"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 16384 65536",
                           "net.ipv4.tcp_wmem=4096 16384 65536"})
                     .ok());
-    inside = std::make_unique<LXNS::ScopedNamespace>(ns->name(), "test");
     server = std::make_unique<StreamServerWsStall>();
-    relay = makeRelay();
+    relay = makeRelay(server->port());
     StallImpl::Environment env;
     env.resolve = [](const std::string& name, std::vector<IPAddress>& out, unsigned short, const std::string&,
                      const IPAddress*) {
@@ -160,35 +159,15 @@ class WsProxyStall : public ::testing::Test {
     };
     env.setting = [](const char*) { return std::string(); };
     env.isRelay = [] { return false; };
-    proxy = std::make_unique<StallImpl>();
-    proxy->setEnvironment(env);
+    makeProxy(env);
   }
+  // The stream server goes after the relay that forwards to it.
   void TearDown() override {
-    if (proxy) proxy->stop();
-    proxy.reset();
-    relay.reset();
+    stopProxyAndRelay();
     server.reset();
-    inside.reset();
-    ns.reset();
+    leaveNamespace();
   }
 
-  std::unique_ptr<velomar::test::WsRelayServer> makeRelay() {
-    velomar::test::WsRelayServer::Options options;
-    options.protocol = "MAP2";
-    options.forward_port = server->port();
-    return std::make_unique<velomar::test::WsRelayServer>(options);
-  }
-  std::string relayUrl() const { return "wss://relay.test:" + std::to_string(relay->port()); }
-
-  int connectLocal() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(proxy->boundPort()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    return fd;
-  }
   // Sends `text` after an 'E' and reads it back (10 s at most).
   static std::string echo(int fd, const std::string& text) {
     const std::string out = "E" + text;
@@ -210,11 +189,7 @@ class WsProxyStall : public ::testing::Test {
     proxy->m2Updated(M2Utils::makePeerAttributesChannel(7), &data);
   }
 
-  std::unique_ptr<velomar::test::TestNetns> ns;
-  std::unique_ptr<LXNS::ScopedNamespace> inside;
   std::unique_ptr<StreamServerWsStall> server;
-  std::unique_ptr<velomar::test::WsRelayServer> relay;
-  std::unique_ptr<StallImpl> proxy;
 };
 
 // A client that sends one byte and never reads while its relay streams:
@@ -260,7 +235,7 @@ TEST_F(WsProxyStall, AClientThatDoesNotReadPausesOnlyItsOwnSession) {
 TEST_F(WsProxyStall, RelayWssSetAndClearedWhileTheRelayVanishes) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    if (!relay) relay = makeRelay();
+    if (!relay) relay = makeRelay(server->port());
     relayWss(relayUrl());
     ASSERT_TRUE(eventually([&] { return proxy->boundPort() != 0; }));
     std::vector<int> clients;

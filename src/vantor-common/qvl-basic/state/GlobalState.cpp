@@ -1,13 +1,13 @@
 #include "vantor-common/qvl-basic/state/GlobalState.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <sstream>
+#include <system_error>
 
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
@@ -94,30 +94,35 @@ bool GlobalState::write_to_file(const std::string& path) {
 }
 
 void GlobalState::start_thread(const std::string& path) {
-  writerPath_ = path;
-  // Set before the thread exists, so a stop that comes first is not undone.
-  writerRunning_ = true;
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, thread_main, this) != 0) {
-    writerRunning_ = false;
-    return;
+  qvl::ScopedLock lock(writerMutex_);
+  stopWriterLocked();
+  writerStop_ = false;
+  writerWake_.drain();
+  try {
+    writer_ = std::thread([this, path] { writerMain(path); });
+  } catch (const std::system_error&) {
+    // No thread: the report is then written only when asked for.
   }
-  pthread_detach(thread);
 }
 
 void GlobalState::stop_thread() {
-  writerRunning_ = false;
+  qvl::ScopedLock lock(writerMutex_);
+  stopWriterLocked();
 }
 
-void* GlobalState::thread_main(void* arg) {
-  auto* self = static_cast<GlobalState*>(arg);
+void GlobalState::stopWriterLocked() {
+  if (!writer_.joinable()) return;
+  writerStop_ = true;
+  writerWake_.notify();
+  writer_.join();
+}
+
+void GlobalState::writerMain(const std::string& path) {
   thread_setname("globalstate");
-  const std::string path = self->writerPath_;
-  while (self->writerRunning_) {
-    self->write_to_file(path);
-    thread_nap(2'000'000);
+  while (!writerStop_) {
+    write_to_file(path);
+    writerWake_.waitUntil(qvl::currentClock().monotonicTicks() + 2'000'000);
   }
-  return nullptr;
 }
 
 int globalstate_start(const char* path) {

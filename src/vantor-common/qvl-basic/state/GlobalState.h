@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "vantor-common/qvl-basic/core/Mutex.h"
+#include "vantor-common/qvl-basic/threads/WakeupEvent.h"
 
 class GlobalState {
  public:
@@ -28,22 +30,28 @@ class GlobalState {
   // False when the report could not be written (the old one stays).
   bool write_to_file(const std::string& path);
 
-  // The writer rewrites the report at `path` every 2 s until stopped.
-  void start_thread(const std::string& path);
-  void stop_thread();
+  // The writer rewrites the report at `path` every 2 s until stopped; a
+  // start while it runs stops it first. The stop returns once the writer has
+  // ended, so nothing it uses may be torn down before.
+  void start_thread(const std::string& path) EXCLUDES(writerMutex_);
+  void stop_thread() EXCLUDES(writerMutex_);
 
   static std::string downcase(std::string key);
 
  private:
   GlobalState();
   void set(const std::string& key, const std::string& value);
-  static void* thread_main(void* self);
+  void stopWriterLocked() REQUIRES(writerMutex_);
+  void writerMain(const std::string& path);
 
   qvl::Mutex mutex_;
   std::map<std::string, std::string> values_ GUARDED_BY(mutex_);  // by the bytes of the key
   const int64_t started_;
-  std::atomic<bool> writerRunning_{false};
-  std::string writerPath_;  // set before the writer starts
+  // Held across a start or a stop, the join included; the writer never takes it.
+  qvl::Mutex writerMutex_ ACQUIRED_BEFORE(mutex_);
+  std::thread writer_ GUARDED_BY(writerMutex_);
+  std::atomic<bool> writerStop_{false};
+  WakeupEvent writerWake_;  // cuts the writer's wait short at a stop
 };
 
 extern "C" {

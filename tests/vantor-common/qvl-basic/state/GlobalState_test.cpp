@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
+#include <sstream>
 
+#include "Background.h"
 #include "TempDir.h"
 
 namespace {
@@ -94,17 +94,48 @@ TEST(GlobalStateTest, ReportIntoAMissingFolderFailsCleanly) {
   EXPECT_FALSE(GlobalState::getInstance()->write_to_file(dir.file("no/such/hipvars.txt")));
 }
 
+// Writer threads still running code of their own. A joined thread can
+// linger in /proc for a moment while the kernel ends it, but it has its
+// PF_EXITING flag by then.
+int runningWriters() {
+  constexpr unsigned long kExiting = 0x4;
+  int running = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string stat = velomar::test::readFile(task.path() / "stat");
+    const size_t name = stat.find('(');
+    const size_t nameEnd = stat.rfind(')');
+    if (name == std::string::npos || nameEnd == std::string::npos) continue;  // ended meanwhile
+    if (stat.substr(name + 1, nameEnd - name - 1) != "globalstate") continue;
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string skip;
+    unsigned long flags = 0;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    fields >> flags;
+    if (!(flags & kExiting)) ++running;
+  }
+  return running;
+}
+
+// The stop returns only once the writer has ended, so what it uses may go
+// right after; a second start replaces the writer instead of adding one.
 TEST(GlobalStateTest, WriterThreadStopsWhenAsked) {
   velomar::test::TempDir dir("gs");
-  EXPECT_EXIT(
-      {
-        globalstate_start(dir.file("hipvars.txt").c_str());
-        for (int i = 0; i < 500 && !std::filesystem::exists(dir.file("hipvars.txt")); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        globalstate_stop();
-        std::exit(std::filesystem::exists(dir.file("hipvars.txt")) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const std::string first = dir.file("first.txt");
+  const std::string second = dir.file("hipvars.txt");
+  struct StopAtEnd {
+    ~StopAtEnd() { globalstate_stop(); }
+  } stopAtEnd;
+  globalstate_start(first.c_str());
+  ASSERT_TRUE(velomar::test::eventually([&] { return std::filesystem::exists(first); }));
+  globalstate_stop();
+  EXPECT_EQ(runningWriters(), 0) << "the stop returned before the writer ended";
+  globalstate_start(first.c_str());
+  globalstate_start(second.c_str());
+  ASSERT_TRUE(velomar::test::eventually([&] { return std::filesystem::exists(second); }));
+  EXPECT_EQ(runningWriters(), 1);
+  globalstate_stop();
+  EXPECT_EQ(runningWriters(), 0);
 }
 
 }  // namespace
