@@ -35,37 +35,39 @@ inline in6_addr sadbHit(uint8_t n) {
 
 // An entry's lock-guarded fields, read and written as the daemon does:
 // under the entry's lock. Not for a visitor, which holds it already.
-inline uint32_t sadbState(sadb_entry* e) {
+template <class T>
+T sadbField(sadb_entry* e, T sadb_entry::*field) {
   qvl::SharedLock lock(e->lock);
-  return e->state;
+  return e->*field;
+}
+template <class T>
+void setSadbField(sadb_entry* e, T sadb_entry::*field, T value) {
+  qvl::ScopedLock lock(e->lock);
+  e->*field = value;
+}
+inline uint32_t sadbState(sadb_entry* e) {
+  return sadbField(e, &sadb_entry::state);
 }
 inline void setSadbState(sadb_entry* e, uint32_t state) {
-  qvl::ScopedLock lock(e->lock);
-  e->state = state;
+  setSadbField(e, &sadb_entry::state, state);
 }
 inline uint8_t sadbIdle(sadb_entry* e) {
-  qvl::SharedLock lock(e->lock);
-  return e->idle;
+  return sadbField(e, &sadb_entry::idle);
 }
 inline void setSadbIdle(sadb_entry* e, uint8_t idle) {
-  qvl::ScopedLock lock(e->lock);
-  e->idle = idle;
+  setSadbField(e, &sadb_entry::idle, idle);
 }
 inline int64_t sadbKeepaliveSent(sadb_entry* e) {
-  qvl::SharedLock lock(e->lock);
-  return e->keepalive_sent;
+  return sadbField(e, &sadb_entry::keepalive_sent);
 }
 inline void setSadbKeepaliveSent(sadb_entry* e, int64_t sent) {
-  qvl::ScopedLock lock(e->lock);
-  e->keepalive_sent = sent;
+  setSadbField(e, &sadb_entry::keepalive_sent, sent);
 }
 inline int64_t sadbLastProbe(sadb_entry* e) {
-  qvl::SharedLock lock(e->lock);
-  return e->last_probe;
+  return sadbField(e, &sadb_entry::last_probe);
 }
 inline void setSadbLastProbe(sadb_entry* e, int64_t probed) {
-  qvl::ScopedLock lock(e->lock);
-  e->last_probe = probed;
+  setSadbField(e, &sadb_entry::last_probe, probed);
 }
 
 // An SPI in network order whose first octet on the wire (its bucket) is
