@@ -430,7 +430,7 @@ class DecryptSweep : public DecryptEngineTest, public ::testing::WithParamInterf
 TEST_P(DecryptSweep, ReportsAndRetiresInboundSas) {
   const SweepCase& c = GetParam();
   sadb_entry* sa = addSa(SADB_DIRECTION_IN, sadbSpi(kBucket), c.mode);
-  setSadbIdle(sa, 0);
+  sadbWrite(&sadb_entry::idle, sa, 0);
   sa->last_data = clock.monotonicTicks();
   clock.advance(kSec);
   c.prepare(sa, clock.monotonicTicks());
@@ -452,7 +452,7 @@ TEST_P(DecryptSweep, ReportsAndRetiresInboundSas) {
     tick();
     EXPECT_EQ(engine->row->entries_swept, 0u);
   } else {
-    EXPECT_EQ(sadbState(sa), c.state_after);
+    EXPECT_EQ(sadbRead(&sadb_entry::state, sa), c.state_after);
     EXPECT_EQ(engine->row->entries_swept, 1u);
   }
 }
@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 SADB_MODE_HIP,
                                 [](sadb_entry* sa, int64_t now) {
                                   sa->expire = now - 1;
-                                  setSadbState(sa, REPLACED);
+                                  sadbWrite(&sadb_entry::state, sa, REPLACED);
                                 },
                                 {},
                                 DELETED,
@@ -487,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 SADB_MODE_HIP,
                                 [](sadb_entry* sa, int64_t now) {
                                   sa->expire = now - 1;
-                                  setSadbState(sa, DELETED);
+                                  sadbWrite(&sadb_entry::state, sa, DELETED);
                                 },
                                 {},
                                 DELETED,
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 false},
                       SweepCase{"data resumed",
                                 SADB_MODE_HIP,
-                                [](sadb_entry* sa, int64_t) { setSadbIdle(sa, 1); },
+                                [](sadb_entry* sa, int64_t) { sadbWrite(&sadb_entry::idle, sa, 1); },
                                 {ENGINE_IDLE_UAL_RESUMED},
                                 ACTIVE,
                                 false},
@@ -528,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DecryptEngineTest, QuietTunnelsGetAKeepAliveForThePolicyEngine) {
   sadb_entry* sa = addSa(SADB_DIRECTION_IN);
-  setSadbIdle(sa, 0);
+  sadbWrite(&sadb_entry::idle, sa, 0);
   sa->keepalive_interval = 75 * kSec;
   sa->last_data = sa->last_used = clock.monotonicTicks();
   clock.advance(kSec);
@@ -550,7 +550,7 @@ TEST_F(DecryptEngineTest, QuietTunnelsGetAKeepAliveForThePolicyEngine) {
 
 TEST_F(DecryptEngineTest, SweepShortOfBuffersRetriesAtTheNextTick) {
   sadb_entry* sa = addSa(SADB_DIRECTION_IN);
-  setSadbIdle(sa, 0);
+  sadbWrite(&sadb_entry::idle, sa, 0);
   sa->keepalive_interval = kSec;
   sa->last_data = sa->last_used = clock.monotonicTicks();
   clock.advance(3 * kSec);
@@ -573,7 +573,7 @@ TEST_F(DecryptEngineTest, SweepShortOfBuffersRetriesAtTheNextTick) {
 // racing the counts (ThreadSanitizer), and no packet lost from them.
 TEST_F(DecryptEngineTest, SweepsBesideWorkersCountingOnTheSas) {
   sadb_entry* sa = addSa(SADB_DIRECTION_IN);
-  setSadbIdle(sa, 0);
+  sadbWrite(&sadb_entry::idle, sa, 0);
   sa->keepalive_interval = 75 * kSec;
   sadb_entry* relay = addSa(SADB_DIRECTION_IN, sadbSpi(kBucket + 1), SADB_MODE_RELAY);
   relay->expire = clock.monotonicTicks() - 1;  // kept while it is used
@@ -594,7 +594,7 @@ TEST_F(DecryptEngineTest, SweepsBesideWorkersCountingOnTheSas) {
   EXPECT_EQ(engineMsg(sinks.protocol[0]).type, static_cast<uint32_t>(ENGINE_MSG_SA_EXPIRED));
   EXPECT_EQ(engineMsg(sinks.protocol[0]).spi, sadbSpi(kBucket));
   EXPECT_GT(sa->expire, clock.monotonicTicks());
-  EXPECT_EQ(sadbState(relay), static_cast<uint32_t>(ACTIVE));
+  EXPECT_EQ(sadbRead(&sadb_entry::state, relay), static_cast<uint32_t>(ACTIVE));
   EXPECT_EQ(sa->packets, countedOnSa);
   EXPECT_EQ(relay->packets, countedOnRelay);
   EXPECT_EQ(static_cast<const sadb_decrypt_row*>(sa->row)->pkts_rx, countedOnSa);

@@ -297,7 +297,7 @@ TEST_F(EncryptEngineTest, RoutedFramesTakeTheNextHopOrAreDropped) {
   Bytes routed = udp4Frame(1, 2);
   std::fill(routed.begin(), routed.begin() + 6, 0);
   GlobalCapture capture;
-  setSadbLastProbe(sa, clock.monotonicTicks());  // no probe now
+  sadbWrite(&sadb_entry::last_probe, sa, clock.monotonicTicks());  // no probe now
   run({frameTo(routed)});
   EXPECT_TRUE(sinks.underlay.empty());
   EXPECT_EQ(engine->row->drop_pkts, 1u);
@@ -370,7 +370,7 @@ TEST_F(EncryptEngineTest, UnknownNextHopIsProbedOncePerMslAlternatingNdpAndArp) 
   run({frameTo(frame)});
   EXPECT_EQ(sinks.underlay.size(), 5u);
   EXPECT_EQ(sa->arp_probes, 1u);
-  EXPECT_EQ(sadbLastProbe(sa), clock.monotonicTicks());
+  EXPECT_EQ(sadbRead(&sadb_entry::last_probe, sa), clock.monotonicTicks());
 }
 
 Bytes bigV4(bool df) {
@@ -518,13 +518,13 @@ TEST_F(EncryptEngineTest, KeepAlivesAreNumberedOneAtATimeAndEndedByTheReply) {
   EXPECT_EQ(sa->icmp6_seqno, 1u);
   EXPECT_EQ(get_icmp6_echo_req_seqno(first), 1);
   EXPECT_EQ(std::memcmp(pkt_cdata(first, 0), kPeerMac, 6), 0);
-  EXPECT_EQ(sadbKeepaliveSent(sa), clock.monotonicTicks());
+  EXPECT_EQ(sadbRead(&sadb_entry::keepalive_sent, sa), clock.monotonicTicks());
 
   clock.advance(5000);
   run({keepaliveReply(7)});
-  EXPECT_NE(sadbKeepaliveSent(sa), 0);
+  EXPECT_NE(sadbRead(&sadb_entry::keepalive_sent, sa), 0);
   run({keepaliveReply(1)});
-  EXPECT_EQ(sadbKeepaliveSent(sa), 0);
+  EXPECT_EQ(sadbRead(&sadb_entry::keepalive_sent, sa), 0);
   EXPECT_EQ(sinks.underlay.size(), 1u);
 }
 
@@ -564,7 +564,7 @@ class EncryptSweep : public EncryptEngineTest,
 TEST_P(EncryptSweep, ReportsAndRetiresOutboundSas) {
   const SweepCaseEncryptEngine& c = GetParam();
   sadb_entry* sa = addSa();
-  setSadbIdle(sa, 0);
+  sadbWrite(&sadb_entry::idle, sa, 0);
   sa->last_data = clock.monotonicTicks();
   clock.advance(kSec);
   c.prepare(sa, clock.monotonicTicks());
@@ -583,7 +583,7 @@ TEST_P(EncryptSweep, ReportsAndRetiresOutboundSas) {
     tick();
     EXPECT_EQ(engine->row->entries_swept, 0u);
   } else {
-    EXPECT_EQ(sadbState(sa), c.state_after);
+    EXPECT_EQ(sadbRead(&sadb_entry::state, sa), c.state_after);
   }
 }
 
@@ -600,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCaseEncryptEngine{"expired replaced sa",
                                              [](sadb_entry* sa, int64_t now) {
                                                sa->expire = now - 1;
-                                               setSadbState(sa, REPLACED);
+                                               sadbWrite(&sadb_entry::state, sa, REPLACED);
                                              },
                                              {},
                                              DELETED,
@@ -608,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCaseEncryptEngine{"expired deleted sa",
                                              [](sadb_entry* sa, int64_t now) {
                                                sa->expire = now - 1;
-                                               setSadbState(sa, DELETED);
+                                               sadbWrite(&sadb_entry::state, sa, DELETED);
                                              },
                                              {},
                                              DELETED,
@@ -619,17 +619,19 @@ INSTANTIATE_TEST_SUITE_P(
                           {ENGINE_IDLE_UAL_EXCEEDED},
                           ACTIVE,
                           false},
-                      SweepCaseEncryptEngine{"data resumed",
-                                             [](sadb_entry* sa, int64_t) { setSadbIdle(sa, 1); },
-                                             {ENGINE_IDLE_UAL_RESUMED},
-                                             ACTIVE,
-                                             false},
+                      SweepCaseEncryptEngine{
+                          "data resumed",
+                          [](sadb_entry* sa, int64_t) { sadbWrite(&sadb_entry::idle, sa, 1); },
+                          {ENGINE_IDLE_UAL_RESUMED},
+                          ACTIVE,
+                          false},
                       SweepCaseEncryptEngine{"keep-alive lost",
                                              [](sadb_entry* sa, int64_t now) {
                                                sa->keepalive_interval = 75 * SEncryptEngine;
                                                sa->ipv6 = 1;
                                                sa->last_used = now;
-                                               setSadbKeepaliveSent(sa, now - 3 * SEncryptEngine);
+                                               sadbWrite(&sadb_entry::keepalive_sent, sa,
+                                                         now - 3 * SEncryptEngine);
                                              },
                                              {ENGINE_IDLE_LOST_ICMP6},
                                              ACTIVE,
@@ -646,7 +648,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   sadb_entry* sa = addSa();
-  setSadbIdle(sa, 0);
+  sadbWrite(&sadb_entry::idle, sa, 0);
   sa->ipv6 = 1;
   std::memcpy(sa->next_hop, kPeerMac, 6);
   sa->keepalive_interval = 75 * kSec;
@@ -660,7 +662,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   tick();
   ASSERT_EQ(sinks.underlay.size(), 1u);
   EXPECT_EQ(sa->icmp6_seqno, 1u);
-  EXPECT_EQ(sadbKeepaliveSent(sa), clock.monotonicTicks());
+  EXPECT_EQ(sadbRead(&sadb_entry::keepalive_sent, sa), clock.monotonicTicks());
   EXPECT_TRUE(sinks.protocol.empty());
 
   // No reply within packet_timeout: lost, ICMPv6 is off until the peer
@@ -671,7 +673,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   ASSERT_EQ(sinks.protocol.size(), 1u);
   EXPECT_EQ(engineMsg(sinks.protocol[0]).reason, ENGINE_IDLE_LOST_ICMP6);
   EXPECT_EQ(sa->ipv6, 0u);
-  EXPECT_EQ(sadbKeepaliveSent(sa), 0);
+  EXPECT_EQ(sadbRead(&sadb_entry::keepalive_sent, sa), 0);
   clock.advance(75 * kSec);
   sa->last_data = clock.monotonicTicks();
   tick();
@@ -685,7 +687,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
 // the count (ThreadSanitizer), and no packet lost from it.
 TEST_F(EncryptEngineTest, SweepsBesideAWorkerCountingOnTheSa) {
   sadb_entry* sa = addSa();
-  setSadbIdle(sa, 0);
+  sadbWrite(&sadb_entry::idle, sa, 0);
   sa->ipv6 = 1;
   std::memcpy(sa->next_hop, kPeerMac, 6);
   sa->keepalive_interval = 75 * kSec;

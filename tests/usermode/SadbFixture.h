@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "ManualClock.h"
 #include "usermode/hip_sadb.h"
@@ -35,39 +36,16 @@ inline in6_addr sadbHit(uint8_t n) {
 
 // An entry's lock-guarded fields, read and written as the daemon does:
 // under the entry's lock. Not for a visitor, which holds it already.
+//   sadbRead(&sadb_entry::state, e), sadbWrite(&sadb_entry::idle, e, 1)
 template <class T>
-T sadbField(sadb_entry* e, T sadb_entry::*field) {
+T sadbRead(T sadb_entry::*field, sadb_entry* e) {
   qvl::SharedLock lock(e->lock);
   return e->*field;
 }
 template <class T>
-void setSadbField(sadb_entry* e, T sadb_entry::*field, T value) {
+void sadbWrite(T sadb_entry::*field, sadb_entry* e, std::type_identity_t<T> value) {
   qvl::ScopedLock lock(e->lock);
   e->*field = value;
-}
-inline uint32_t sadbState(sadb_entry* e) {
-  return sadbField(e, &sadb_entry::state);
-}
-inline void setSadbState(sadb_entry* e, uint32_t state) {
-  setSadbField(e, &sadb_entry::state, state);
-}
-inline uint8_t sadbIdle(sadb_entry* e) {
-  return sadbField(e, &sadb_entry::idle);
-}
-inline void setSadbIdle(sadb_entry* e, uint8_t idle) {
-  setSadbField(e, &sadb_entry::idle, idle);
-}
-inline int64_t sadbKeepaliveSent(sadb_entry* e) {
-  return sadbField(e, &sadb_entry::keepalive_sent);
-}
-inline void setSadbKeepaliveSent(sadb_entry* e, int64_t sent) {
-  setSadbField(e, &sadb_entry::keepalive_sent, sent);
-}
-inline int64_t sadbLastProbe(sadb_entry* e) {
-  return sadbField(e, &sadb_entry::last_probe);
-}
-inline void setSadbLastProbe(sadb_entry* e, int64_t probed) {
-  setSadbField(e, &sadb_entry::last_probe, probed);
 }
 
 // An SPI in network order whose first octet on the wire (its bucket) is

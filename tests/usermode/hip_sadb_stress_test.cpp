@@ -225,7 +225,7 @@ TEST_F(SadbConcurrency, ReadersAndOneWriterAgreeWithAModel) {
           ADD_FAILURE() << "round " << round << " missing spi " << std::hex << spi;
         } else {
           EXPECT_EQ(e->ifindex, it->second.gen);
-          EXPECT_EQ(sadbState(e), it->second.state);
+          EXPECT_EQ(sadbRead(&sadb_entry::state, e), it->second.state);
         }
       }
     }

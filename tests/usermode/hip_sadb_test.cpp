@@ -65,20 +65,20 @@ TEST_F(SadbAdd, FoundBySpiAndByDestinationWithCopiedFields) {
   sadb_entry* e = hip_sadb_lookup_spi(sadbSpi(4));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->direction, SADB_DIRECTION_OUT);
-  EXPECT_EQ(sadbState(e), ACTIVE);
+  EXPECT_EQ(sadbRead(&sadb_entry::state, e), ACTIVE);
   EXPECT_EQ(e->e_key[0], 1);
   EXPECT_EQ(e->a_key[0], 9);
   EXPECT_EQ(e->a_len, 20u);
   EXPECT_TRUE(sameHit(e->dst_hit, sadbHit(2)));
   EXPECT_EQ(e->src.in4.sin_addr.s_addr, inet_addr("192.0.2.1"));
-  EXPECT_EQ(sadbIdle(e), 1);
+  EXPECT_EQ(sadbRead(&sadb_entry::idle, e), 1);
   EXPECT_EQ(e->created, 1'000 * kSec);
   EXPECT_EQ(e->mtu, 65535);  // overlay_mtu not configured
   EXPECT_EQ(hip_sadb_lookup_addr(&e->dst_hit), e);
 
   sadb_entry* i = hip_sadb_lookup_spi(sadbSpi(5));
   ASSERT_NE(i, nullptr);
-  EXPECT_EQ(sadbState(i), PROPOSED);
+  EXPECT_EQ(sadbRead(&sadb_entry::state, i), PROPOSED);
   EXPECT_EQ(i->mtu, 0);  // inbound entries carry no MTU
   const in6_addr unknown = sadbHit(9);
   EXPECT_EQ(hip_sadb_lookup_addr(&unknown), nullptr);
@@ -125,7 +125,7 @@ TEST_F(SadbAdd, BadArgumentsAreRefusedAndAddNothing) {
   relay.args.a_key = nullptr;
   EXPECT_EQ(hip_sadb_add("test", relay.args), SADB_ADD_OK);
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4))->a_key, nullptr);
-  EXPECT_EQ(sadbIdle(hip_sadb_lookup_spi(sadbSpi(4))), 0);
+  EXPECT_EQ(sadbRead(&sadb_entry::idle, hip_sadb_lookup_spi(sadbSpi(4))), 0);
 }
 
 TEST_F(SadbAdd, DuplicateSpiIsRefusedUnlessTheOldOneIsDeleted) {
@@ -252,7 +252,7 @@ TEST_F(SadbMark, GraceKeepsTheSaUsableAsReplaced) {
   ASSERT_EQ(hip_sadb_mark_for_deletion(sadbSpi(4), 5, nullptr, nullptr, nullptr), 0);
   sadb_entry* e = hip_sadb_lookup_spi(sadbSpi(4));
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(sadbState(e), REPLACED);
+  EXPECT_EQ(sadbRead(&sadb_entry::state, e), REPLACED);
   EXPECT_EQ(e->expire, clock.monotonicTicks() + 5 * kSec);
   EXPECT_EQ(static_cast<sadb_decrypt_row*>(e->row)->expire, e->expire);
   EXPECT_TRUE(hasLineHipSadb(
@@ -267,7 +267,7 @@ TEST_F(SadbMark, MarkActiveTurnsProposedInboundSas) {
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   EXPECT_EQ(hip_sadb_mark_active(sadbSpi(4)), 0);
-  EXPECT_EQ(sadbState(hip_sadb_lookup_spi(sadbSpi(4))), ACTIVE);
+  EXPECT_EQ(sadbRead(&sadb_entry::state, hip_sadb_lookup_spi(sadbSpi(4))), ACTIVE);
   // Found again, though already active: a warning, still found.
   EXPECT_EQ(hip_sadb_mark_active(sadbSpi(4)), 0);
   EXPECT_TRUE(hasPrefixHipSadb(capture.lines, "hip_sadb_mark_active 0x04000001 out <"));
@@ -276,7 +276,7 @@ TEST_F(SadbMark, MarkActiveTurnsProposedInboundSas) {
                      "hip_sadb_mark_active 0x04000001 out <2001:10:0:1::100:1> in unexpected state ACTIVE"));
   // The outbound table is not searched.
   EXPECT_EQ(hip_sadb_mark_active(sadbSpi(5)), -1);
-  EXPECT_EQ(sadbState(hip_sadb_lookup_spi(sadbSpi(5))), PROPOSED);
+  EXPECT_EQ(sadbRead(&sadb_entry::state, hip_sadb_lookup_spi(sadbSpi(5))), PROPOSED);
 }
 
 TEST_F(SadbMark, AddressUpdateReachesEntryAndRow) {
