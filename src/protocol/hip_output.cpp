@@ -20,6 +20,7 @@
 #include "hip/hip_keymat.h"
 #include "hip/hip_plugin_calls.h"
 #include "pktbuf.h"
+#include "protocol/hip_main.h"
 #include "protocol/hip_thread.h"
 #include "util/hip_assoc_stats.h"
 #include "util/hip_conf.h"
