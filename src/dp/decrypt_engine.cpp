@@ -238,7 +238,7 @@ void decrypt_one(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_en
     esp_open_ticket ticket;
     rc = decrypt_check_esp_udp_packet(pkt, sa, &ticket);
     qvl_pthread_wr_unlock(&sa->lock, __func__);
-    if (rc == 0) rc = decrypt_open_esp_udp_packet(pkt, out, sa);
+    if (rc == 0) rc = decrypt_open_esp_udp_packet(pkt, out, sa, ticket);
     if (rc == 0) rc = accept_opened(out, sa, ticket, now);
   }
   if (rc == 2) {
@@ -257,7 +257,6 @@ void decrypt_with_crew(decrypt_engine* e, const dp_context* ctx, pkt_buf** pkts,
                        int64_t now) {
   dp::top_up(ctx, e->allocate, &e->free_pkts, n, n);
   open_job* jobs = open_crew_jobs(e->crew, e->crew_member);
-  esp_open_ticket tickets[PKTBUF_RING_SIZE];
   uint32_t posted = 0;
   for (uint32_t i = 0; i < n; ++i) {
     pkt_buf* pkt = pkts[i];
@@ -272,7 +271,8 @@ void decrypt_with_crew(decrypt_engine* e, const dp_context* ctx, pkt_buf** pkts,
       continue;
     }
     hip_rx_log_sender(sender_of(pkt));
-    const int rc = decrypt_check_esp_udp_packet(pkt, sa, &tickets[posted]);
+    esp_open_ticket ticket;
+    const int rc = decrypt_check_esp_udp_packet(pkt, sa, &ticket);
     qvl_pthread_wr_unlock(&sa->lock, __func__);
     if (rc != 0) {
       inc_decrypt_engine(e, &decrypt_engine_row::dropped_pkts);
@@ -281,7 +281,7 @@ void decrypt_with_crew(decrypt_engine* e, const dp_context* ctx, pkt_buf** pkts,
     }
     pkt_buf* out = pktbuf_ring_get(&e->free_pkts);
     pkt_reset(out);
-    jobs[posted++] = open_job{pkt, out, sa, sender_of(pkt), -1};
+    jobs[posted++] = open_job{pkt, out, sa, ticket, sender_of(pkt), -1};
   }
   open_crew_post(e->crew, e->crew_member, posted);
   open_crew_join(e->crew, e->crew_member);
@@ -290,7 +290,7 @@ void decrypt_with_crew(decrypt_engine* e, const dp_context* ctx, pkt_buf** pkts,
     int rc = job.rc;
     if (rc == 0) {
       hip_rx_log_sender(job.sender);
-      rc = accept_opened(job.out, job.sa, tickets[i], now);
+      rc = accept_opened(job.out, job.sa, job.ticket, now);
     }
     finish_opened(e, ctx, job.in, job.out, rc);
   }

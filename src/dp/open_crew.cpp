@@ -43,7 +43,7 @@ bool claim_job(open_board* b, uint32_t* index) {
 void run_job(open_board* b, uint32_t index) {
   open_job& job = b->jobs[index];
   hip_rx_log_sender(job.sender);
-  job.rc = decrypt_open_esp_udp_packet(job.in, job.out, job.sa);
+  job.rc = decrypt_open_esp_udp_packet(job.in, job.out, job.sa, job.ticket);
   b->done.fetch_add(1, std::memory_order_release);
 }
 

@@ -7,15 +7,17 @@
 //
 // The poster checked each packet against its SA's window before posting and
 // accepts it after: the members only run the cipher (decrypt_open_esp_
-// udp_packet), which reads nothing of an SA that changes while it lives. The
-// poster stays inside its SADB pass until its batch is back, so every SA of
-// the batch outlives the members' work on it.
+// udp_packet) under the keys that check saw, and read nothing of an SA that
+// changes while it lives. The poster stays inside its SADB pass until its
+// batch is back, so every SA of the batch, and the keys a rekey replaced,
+// outlive the members' work on it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "pktbuf_ring.h"
+#include "usermode/hip_esp.h"
 
 struct pkt_buf;
 struct sadb_entry;
@@ -24,7 +26,8 @@ struct open_job {
   pkt_buf* in;
   pkt_buf* out;  // the frame, when rc is 0
   sadb_entry* sa;
-  uint64_t sender;  // for the log lines of a refused packet
+  esp_open_ticket ticket;  // what the check under the SA's lock saw
+  uint64_t sender;         // for the log lines of a refused packet
   int rc;
 };
 

@@ -206,13 +206,18 @@ int rekey_sadb_entry_cb(sadb_entry* entry, void* association) REQUIRES(entry->lo
   const uint8_t* auth_key = get_key(a, ESP_KEY_AUTHENTICATION, true);
   const uint8_t* e_key = get_key(a, ESP_KEY_ENCRYPTION, true);
   // Key slots hold 36 bytes; an entry never asks for more.
-  if (auth_key && entry->a_key && entry->a_len <= sizeof a->keys[0].key)
-    memcpy(entry->a_key, auth_key, entry->a_len);
-  if (e_key && entry->e_key && entry->e_len <= sizeof a->keys[0].key)
-    memcpy(entry->e_key, e_key, entry->e_len);
-  entry->state = ACTIVE;
+  if (entry->a_len > sizeof a->keys[0].key) auth_key = nullptr;
+  if (entry->e_len > sizeof a->keys[0].key) e_key = nullptr;
   char hit[INET6_ADDRSTRLEN] = "-";
   if (a->peer_hi) hit_text_ipsec(a->peer_hi->hit, hit);
+  // Workers may be opening packets under the old keys right now: new
+  // buffers, never the old ones overwritten.
+  if (hip_sadb_replace_keys(entry, auth_key, e_key) != 0) {
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kIpsecSrc, "Inbound SA <%s> SPI 0x%08x not rekeyed: no memory for its keys",
+             hit, ntohl(entry->spi));
+    return 0;
+  }
+  entry->state = ACTIVE;
   QVL_LOGF(QVL_LOGLEVEL_INFO, kIpsecSrc, "Rekeyed inbound SA <%s> SPI 0x%08x", hit, ntohl(entry->spi));
   return 0;
 }

@@ -230,25 +230,29 @@ thread_local iv_pool tls_ivs;
 
 // The truncated HMAC of `data` under the SA's key into icv (12 bytes).
 // False when the library fails.
-bool compute_icv(const sadb_entry* sa, mac_kind kind, bool outbound, const uint8_t* data, size_t length,
+bool compute_icv(const esp_keys& k, mac_kind kind, bool outbound, const uint8_t* data, size_t length,
                  uint8_t* icv) {
   uint8_t full[hmac_keyed::kMaxLen];
-  if (tls_evp.sign(kind, outbound, sa->a_key, sa->a_len, data, length, full) < ESP_ICV_LEN) return false;
+  if (tls_evp.sign(kind, outbound, k.a_key, k.a_len, data, length, full) < ESP_ICV_LEN) return false;
   std::memcpy(icv, full, ESP_ICV_LEN);
   explicit_bzero(full, sizeof full);  // as hmac_keyed::sign, per message
   return true;
 }
 
-bool has_aes_key(const sadb_entry* sa) {
-  return sa->e_key && sa->e_len >= static_cast<uint32_t>(kAesKeyLen);
+esp_keys esp_keys_of(const sadb_entry* sa) {
+  return {sa->a_key, sa->a_len, sa->e_key, sa->e_len};
 }
 
-bool has_gcm_salt(const sadb_entry* sa) {
-  return sa->a_key && sa->a_len >= static_cast<uint32_t>(kGcmSaltLen);
+bool has_aes_key(const esp_keys& k) {
+  return k.e_key && k.e_len >= static_cast<uint32_t>(kAesKeyLen);
 }
 
-bool has_hmac_key(const sadb_entry* sa) {
-  return sa->a_key && sa->a_len > 0;
+bool has_gcm_salt(const esp_keys& k) {
+  return k.a_key && k.a_len >= static_cast<uint32_t>(kGcmSaltLen);
+}
+
+bool has_hmac_key(const esp_keys& k) {
+  return k.a_key && k.a_len > 0;
 }
 
 // The next explicit GCM IV: a random 96-bit number on the SA's first packet,
@@ -274,8 +278,8 @@ bool next_gcm_iv(sadb_entry* sa, uint8_t* iv) {
   return BN_bn2binpad(sa->gcm_iv_counter, iv, ESP_GCM_IV_LEN) == ESP_GCM_IV_LEN;
 }
 
-void gcm_nonce(const sadb_entry* sa, const uint8_t* iv, uint8_t* nonce) {
-  std::memcpy(nonce, sa->a_key, kGcmSaltLen);
+void gcm_nonce(const esp_keys& k, const uint8_t* iv, uint8_t* nonce) {
+  std::memcpy(nonce, k.a_key, kGcmSaltLen);
   std::memcpy(nonce + kGcmSaltLen, iv, ESP_GCM_IV_LEN);
 }
 
@@ -386,16 +390,16 @@ void esp_update_anti_replay(sadb_entry* sa, uint64_t seq) {
 
 // Encrypts payload then trailer into `out` (P bytes); GCM also authenticates
 // `aad` and writes its tag behind the ciphertext.
-bool encrypt_parts(const sadb_entry* sa, const esp_codes& c, const uint8_t* iv, const uint8_t* aad,
+bool encrypt_parts(const esp_keys& k, const esp_codes& c, const uint8_t* iv, const uint8_t* aad,
                    const uint8_t* payload, int payload_len, const uint8_t* trailer, int trailer_len,
                    uint8_t* out) {
   uint8_t nonce[kGcmNonceLen];
   const uint8_t* use_iv = iv;
   if (c.kind == KIND_GCM) {
-    gcm_nonce(sa, iv, nonce);
+    gcm_nonce(k, iv, nonce);
     use_iv = nonce;
   }
-  EVP_CIPHER_CTX* ctx = tls_evp.start_cipher(c.kind, true, c.kind == KIND_NULL ? nullptr : sa->e_key, use_iv);
+  EVP_CIPHER_CTX* ctx = tls_evp.start_cipher(c.kind, true, c.kind == KIND_NULL ? nullptr : k.e_key, use_iv);
   if (!ctx) return false;
   int n = 0, total = 0;
   bool ok = true;
@@ -420,16 +424,15 @@ bool encrypt_parts(const sadb_entry* sa, const esp_codes& c, const uint8_t* iv, 
 }
 
 // Decrypts `length` bytes into out; the plaintext's length, or -1.
-int decrypt_part(const sadb_entry* sa, const esp_codes& c, const uint8_t* iv, const uint8_t* aad,
+int decrypt_part(const esp_keys& k, const esp_codes& c, const uint8_t* iv, const uint8_t* aad,
                  const uint8_t* ciphertext, int length, const uint8_t* tag, uint8_t* out) {
   uint8_t nonce[kGcmNonceLen];
   const uint8_t* use_iv = iv;
   if (c.kind == KIND_GCM) {
-    gcm_nonce(sa, iv, nonce);
+    gcm_nonce(k, iv, nonce);
     use_iv = nonce;
   }
-  EVP_CIPHER_CTX* ctx =
-      tls_evp.start_cipher(c.kind, false, c.kind == KIND_NULL ? nullptr : sa->e_key, use_iv);
+  EVP_CIPHER_CTX* ctx = tls_evp.start_cipher(c.kind, false, c.kind == KIND_NULL ? nullptr : k.e_key, use_iv);
   if (!ctx) return -1;
   int n = 0, total = 0;
   bool ok = true;
@@ -560,11 +563,12 @@ int check_sealing_sa(const sadb_entry* sa, esp_codes* c) {
                "hip_esp_encrypt", sa->e_type, sa->a_type, spi);
       return -1;
   }
-  if (c->kind != KIND_NULL && !has_aes_key(sa)) {
+  const esp_keys k = esp_keys_of(sa);
+  if (c->kind != KIND_NULL && !has_aes_key(k)) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "hip_esp_encrypt: AES e_key missing.");
     return -1;
   }
-  if ((c->kind == KIND_GCM && !has_gcm_salt(sa)) || (c->mac != MAC_NONE && !has_hmac_key(sa))) {
+  if ((c->kind == KIND_GCM && !has_gcm_salt(k)) || (c->mac != MAC_NONE && !has_hmac_key(k))) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "auth err: missing keys");
     return -1;
   }
@@ -621,7 +625,8 @@ int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, 
   if (c.kind == KIND_GCM) std::memcpy(iv, t.gcm_iv, ESP_GCM_IV_LEN);
 
   uint8_t* ciphertext = iv + c.iv_len;
-  if (!encrypt_parts(sa, c, iv, out, s.payload, s.payload_len, trailer, pad + 2, ciphertext)) {
+  const esp_keys k = esp_keys_of(sa);
+  if (!encrypt_parts(k, c, iv, out, s.payload, s.payload_len, trailer, pad + 2, ciphertext)) {
     char err[256];
     QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "EVP encrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
              ssl_error(err, sizeof err));
@@ -629,7 +634,7 @@ int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, 
   }
   if (c.mac != MAC_NONE) {
     const int covered = s.total - ESP_ICV_LEN;
-    if (!compute_icv(sa, c.mac, true, out, static_cast<size_t>(covered), out + covered)) {
+    if (!compute_icv(k, c.mac, true, out, static_cast<size_t>(covered), out + covered)) {
       char err[256];
       QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: HMAC error SPI=0x%08x: %s", "hip_esp_encrypt", spi,
                ssl_error(err, sizeof err));
@@ -720,13 +725,13 @@ int check_window(const sadb_entry* sa, uint32_t s, replay_guess* g) {
   return 0;
 }
 
-int check_open_keys(const sadb_entry* sa, const esp_codes& c) {
+int check_open_keys(const sadb_entry* sa, const esp_keys& k, const esp_codes& c) {
   const uint32_t spi = host_spi_esp(sa);
-  if (c.kind != KIND_NULL && !has_aes_key(sa)) {
+  if (c.kind != KIND_NULL && !has_aes_key(k)) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "%s: AES e_key missing SPI=0x%08x", "hip_esp_decrypt", spi);
     return -1;
   }
-  if ((c.kind == KIND_GCM && !has_gcm_salt(sa)) || (c.mac != MAC_NONE && !has_hmac_key(sa))) {
+  if ((c.kind == KIND_GCM && !has_gcm_salt(k)) || (c.mac != MAC_NONE && !has_hmac_key(k))) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "auth err: missing keys SPI=0x%08x", spi);
     return -1;
   }
@@ -740,14 +745,15 @@ uint32_t wire_sequence(const uint8_t* esp) {
 }
 
 // The ICV, the cipher, the padding and DEFLATE of a packet that passed
-// check_esp_form: reads nothing of the SA that changes while it lives.
+// check_esp_form, under the keys its check saw: reads nothing of the SA
+// that changes while it lives.
 int open_checked(const uint8_t* esp, int length, const esp_codes& c, int ct_len, uint8_t* out,
-                 int* out_offset, int* out_length, const sadb_entry* sa) {
+                 int* out_offset, int* out_length, const sadb_entry* sa, const esp_keys& k) {
   const uint32_t spi = host_spi_esp(sa);
   if (c.mac != MAC_NONE) {
     uint8_t icv[ESP_ICV_LEN];
     const int covered = length - ESP_ICV_LEN;
-    if (!compute_icv(sa, c.mac, false, esp, static_cast<size_t>(covered), icv) ||
+    if (!compute_icv(k, c.mac, false, esp, static_cast<size_t>(covered), icv) ||
         CRYPTO_memcmp(icv, esp + covered, ESP_ICV_LEN) != 0) {
       ERR_clear_error();
       HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "auth err: auth failure SPI=0x%08x", spi);
@@ -765,7 +771,7 @@ int open_checked(const uint8_t* esp, int length, const esp_codes& c, int ct_len,
                 "hip_esp_decrypt", ct_len, spi);
     return -1;
   }
-  const int plain_len = decrypt_part(sa, c, iv, esp, ciphertext, ct_len, ciphertext + ct_len, plain);
+  const int plain_len = decrypt_part(k, c, iv, esp, ciphertext, ct_len, ciphertext + ct_len, plain);
   if (plain_len < 2) {
     char err[256];
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "EVP decrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
@@ -801,7 +807,7 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
                     sadb_entry* sa) {
   esp_open_ticket ticket;
   if (esp_check_packet(esp, length, sa, &ticket) != 0) return -1;
-  if (esp_open_packet(esp, length, out, out_offset, out_length, sa) != 0) return -1;
+  if (esp_open_packet(esp, length, out, out_offset, out_length, sa, ticket) != 0) return -1;
   return esp_accept_packet(sa, ticket);
 }
 
@@ -814,20 +820,23 @@ int esp_check_packet(const uint8_t* esp, int length, const sadb_entry* sa, esp_o
   esp_codes c{};
   int ct_len = 0;
   replay_guess g{};
+  const esp_keys k = esp_keys_of(sa);
   if (check_esp_form(esp, length, sa, &c, &ct_len) != 0 || check_window(sa, wire_sequence(esp), &g) != 0 ||
-      check_open_keys(sa, c) != 0)
+      check_open_keys(sa, k, c) != 0)
     return -1;
   ticket->seq = wire_sequence(esp);
+  ticket->keys = k;
   return 0;
 }
 
 int esp_open_packet(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
-                    const sadb_entry* sa) {
+                    const sadb_entry* sa, const esp_open_ticket& ticket) {
   if (!sa || !esp || !out || !out_offset || !out_length) return -1;
   esp_codes c{};
   int ct_len = 0;
-  if (check_esp_form(esp, length, sa, &c, &ct_len) != 0 || check_open_keys(sa, c) != 0) return -1;
-  return open_checked(esp, length, c, ct_len, out, out_offset, out_length, sa);
+  if (check_esp_form(esp, length, sa, &c, &ct_len) != 0 || check_open_keys(sa, ticket.keys, c) != 0)
+    return -1;
+  return open_checked(esp, length, c, ct_len, out, out_offset, out_length, sa, ticket.keys);
 }
 
 int esp_accept_packet(sadb_entry* sa, const esp_open_ticket& ticket) {
@@ -893,7 +902,7 @@ int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entr
   }
   esp_open_ticket ticket;
   if (const int rc = decrypt_check_esp_udp_packet(in, sa, &ticket); rc != 0) return rc;
-  if (const int rc = decrypt_open_esp_udp_packet(in, out, sa); rc != 0) return rc;
+  if (const int rc = decrypt_open_esp_udp_packet(in, out, sa, ticket); rc != 0) return rc;
   return decrypt_accept_esp_udp_packet(out, sa, ticket, now);
 }
 
@@ -906,11 +915,13 @@ int decrypt_check_esp_udp_packet(const pkt_buf* in, sadb_entry* sa, esp_open_tic
   return 0;
 }
 
-int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa) {
+int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa,
+                                const esp_open_ticket& ticket) {
   if (const int rc = check_pass(in, out, sa); rc != 0) return rc;
   int offset = 0;
   int length = pkt_room(out);
-  if (esp_open_packet(in->data + in->offset, in->len, out->data + out->offset, &offset, &length, sa) != 0) {
+  if (esp_open_packet(in->data + in->offset, in->len, out->data + out->offset, &offset, &length, sa,
+                      ticket) != 0) {
     count_drop(sa);
     return -1;
   }

@@ -85,13 +85,22 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
 // write lock, checks the number again (another thread may have taken it,
 // or moved the window past it, in between) and only then moves the window.
 // Each 0 or -1 (logged); a packet refused at any step leaves the window as
-// it was.
+// it was. The open step uses the keys the check saw: a rekey replaces an
+// SA's key buffers under its write lock and frees the old ones only after
+// every reader's quiescent point (hip_sadb_replace_keys).
+struct esp_keys {
+  const uint8_t* a_key;
+  uint32_t a_len;
+  const uint8_t* e_key;
+  uint32_t e_len;
+};
 struct esp_open_ticket {
   uint32_t seq;  // the wire's low word, host byte order
+  esp_keys keys;
 };
 int esp_check_packet(const uint8_t* esp, int length, const sadb_entry* sa, esp_open_ticket* ticket);
 int esp_open_packet(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
-                    const sadb_entry* sa);
+                    const sadb_entry* sa, const esp_open_ticket& ticket);
 int esp_accept_packet(sadb_entry* sa, const esp_open_ticket& ticket);
 
 enum : int {
@@ -134,7 +143,8 @@ int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entr
 // the write lock: the window moves and the SA counts the frame). Results and
 // drop counting as decrypt_ciphertext_esp_udp_packet's.
 int decrypt_check_esp_udp_packet(const pkt_buf* in, sadb_entry* sa, esp_open_ticket* ticket);
-int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa);
+int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa,
+                                const esp_open_ticket& ticket);
 int decrypt_accept_esp_udp_packet(const pkt_buf* out, sadb_entry* sa, const esp_open_ticket& ticket,
                                   int64_t now);
 

@@ -363,7 +363,9 @@ void log_sadb_entry(const sadb_entry* e) {
 //
 // A swept entry leaves the tables at once but is freed only when no thread
 // can still hold it: every registered reader has announced a quiescent
-// point since, and no unregistered thread is inside a database call.
+// point since, and no unregistered thread is inside a database call. Key
+// buffers a rekey replaced wait the same way: a worker may still be
+// opening a packet under them.
 // Only the retired list is lock-guarded. The epoch, the reader slots and
 // the count of outside calls are atomics under no lock: they guard no field
 // but the swept entries' memory, which a reader that found an entry before
@@ -381,7 +383,14 @@ std::atomic<uint64_t> g_epoch{1};
 std::atomic<int> g_outside_calls{0};
 std::atomic<size_t> g_retired_count{0};
 qvl::Mutex g_retire_mutex;
-std::vector<std::pair<uint64_t, sadb_entry*>> g_retired GUARDED_BY(g_retire_mutex);
+// A swept entry, or the key buffers a rekey took out of a live one.
+struct retired_item {
+  uint64_t epoch;
+  sadb_entry* entry;
+  uint8_t* keys[2];
+  uint32_t lens[2];
+};
+std::vector<retired_item> g_retired GUARDED_BY(g_retire_mutex);
 thread_local int tls_reader = -1;
 
 // Keeps entries alive for a thread that is not a registered reader while
@@ -401,9 +410,18 @@ class call_guard {
   bool outside_;
 };
 
+void free_retired(const retired_item& r) {
+  free_sadb_entry(r.entry);
+  for (int i = 0; i < 2; ++i) {
+    if (!r.keys[i]) continue;
+    OPENSSL_cleanse(r.keys[i], r.lens[i]);
+    std::free(r.keys[i]);
+  }
+}
+
 void reclaim() {
   if (g_retired_count.load() == 0) return;
-  std::vector<sadb_entry*> ready;
+  std::vector<retired_item> ready;
   {
     qvl::ScopedLock lock(g_retire_mutex);
     if (g_outside_calls.load() != 0) return;
@@ -412,21 +430,26 @@ void reclaim() {
       if (r.used.load()) oldest = std::min(oldest, r.seen.load());
     auto keep = g_retired.begin();
     for (auto& item : g_retired) {
-      if (item.first < oldest)
-        ready.push_back(item.second);
+      if (item.epoch < oldest)
+        ready.push_back(item);
       else
         *keep++ = item;
     }
     g_retired.erase(keep, g_retired.end());
     g_retired_count.store(g_retired.size());
   }
-  for (sadb_entry* e : ready) free_sadb_entry(e);
+  for (const retired_item& r : ready) free_retired(r);
+}
+
+void retire(retired_item r) {
+  qvl::ScopedLock lock(g_retire_mutex);
+  r.epoch = g_epoch.fetch_add(1);
+  g_retired.push_back(r);
+  g_retired_count.store(g_retired.size());
 }
 
 void retire(sadb_entry* e) {
-  qvl::ScopedLock lock(g_retire_mutex);
-  g_retired.emplace_back(g_epoch.fetch_add(1), e);
-  g_retired_count.store(g_retired.size());
+  retire(retired_item{0, e, {nullptr, nullptr}, {0, 0}});
 }
 
 // ---- destination cache ---------------------------------------------------
@@ -774,13 +797,13 @@ void hip_sadb_deinit() {
     }
   }
   // The readers have stopped: whatever waits to be freed goes now.
-  std::vector<std::pair<uint64_t, sadb_entry*>> retired;
+  std::vector<retired_item> retired;
   {
     qvl::ScopedLock lock(g_retire_mutex);
     retired.swap(g_retired);
     g_retired_count.store(0);
   }
-  for (auto& item : retired) free_sadb_entry(item.second);
+  for (const retired_item& r : retired) free_retired(r);
 }
 
 int hip_sadb_add(const char* /*label*/, hip_sadb_add_args args) {
@@ -909,6 +932,37 @@ in6_addr* hip_sadb_make_hitpair(in6_addr* out, const in6_addr* a, const in6_addr
 sadb_entry* modify_sadb_entry_safely(uint32_t spi, sadb_modifier modifier, void* arg) {
   call_guard guard;
   return lookup_both(spi, modifier, arg).entry;
+}
+
+int hip_sadb_replace_keys(sadb_entry* e, const uint8_t* a_key, const uint8_t* e_key) {
+  if (!e) return -1;
+  const bool new_a = a_key && e->a_key && std::memcmp(e->a_key, a_key, e->a_len) != 0;
+  const bool new_e = e_key && e->e_key && std::memcmp(e->e_key, e_key, e->e_len) != 0;
+  if (!new_a && !new_e) return 0;
+  bool failed = false;
+  retired_item old{0, nullptr, {nullptr, nullptr}, {0, 0}};
+  uint8_t* a = new_a ? copy_key(a_key, e->a_len, &failed) : nullptr;
+  uint8_t* k = new_e ? copy_key(e_key, e->e_len, &failed) : nullptr;
+  if (failed) {
+    old.keys[0] = a;
+    old.lens[0] = e->a_len;
+    old.keys[1] = k;
+    old.lens[1] = e->e_len;
+    free_retired(old);
+    return -1;
+  }
+  if (new_a) {
+    old.keys[0] = e->a_key;
+    old.lens[0] = e->a_len;
+    e->a_key = a;
+  }
+  if (new_e) {
+    old.keys[1] = e->e_key;
+    old.lens[1] = e->e_len;
+    e->e_key = k;
+  }
+  retire(old);
+  return 0;
 }
 
 int hip_sadb_mark_active(uint32_t spi) {

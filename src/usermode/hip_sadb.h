@@ -14,10 +14,11 @@
 // transforms, lifetimes) is set before the entry is published and only
 // read after. The counters and what a worker copies into the row go
 // without the lock, as relaxed atomics (hip_sadb_inc_bytes), so they carry
-// no mark. The rest (addresses, keys, sequence numbers, the replay window,
-// the IV counter, the probe counts) is written under the write lock too,
-// but the ESP transforms (usermode/hip_esp.h) that reach most of it do not
-// state that contract yet, so its rule stays in words.
+// no mark. The rest (addresses, key pointers, sequence numbers, the replay
+// window, the IV counter, the probe counts) is written under the write lock
+// too, but the ESP transforms (usermode/hip_esp.h) that reach most of it do
+// not state that contract yet, so its rule stays in words. Key bytes are
+// never written after the entry is published (hip_sadb_replace_keys).
 #pragma once
 
 #include <netinet/in.h>
@@ -184,6 +185,13 @@ using sadb_modifier = int (*)(sadb_entry* entry, void* arg);
 // it up. The entry, or null.
 sadb_entry* modify_sadb_entry_safely(uint32_t spi, sadb_modifier modifier, void* arg);
 
+// New bytes for the entry's keys (null: keep that key), lengths as they
+// are, called with the entry write-locked. Workers open packets under the
+// keys their check saw, without the lock, so the bytes are never written in
+// place: changed keys get new buffers and the old ones are freed after
+// every reader's quiescent point. 0, or -1 without memory (keys unchanged).
+int hip_sadb_replace_keys(sadb_entry* e, const uint8_t* a_key, const uint8_t* e_key) REQUIRES(e->lock);
+
 // Inbound only: PROPOSED to ACTIVE. 0 found, -1 not.
 int hip_sadb_mark_active(uint32_t spi);
 // REPLACED with a grace time, DELETED without, expire = now + grace; hands
@@ -259,5 +267,5 @@ void hip_sadb_swap_tables(hip_sadb_tables* other);
 int hip_sadb_reader_online();
 void hip_sadb_reader_quiescent();
 void hip_sadb_reader_offline();
-// Entries taken out of the tables and not yet freed.
+// Entries (and key buffers a rekey replaced) taken out and not yet freed.
 size_t hip_sadb_retired_count();

@@ -646,7 +646,12 @@ TEST_F(DecryptEngineTest, CrewMembersRunPostedJobsAndThePosterGetsThemBack) {
       pkt_reset(plain);
       pkts.push_back(esp);
       pkts.push_back(plain);
-      jobs[i] = open_job{esp, plain, in, 0, -1};
+      esp_open_ticket ticket{};
+      {
+        qvl::ScopedLock lock(in->lock);
+        ASSERT_EQ(decrypt_check_esp_udp_packet(esp, in, &ticket), 0);
+      }
+      jobs[i] = open_job{esp, plain, in, ticket, 0, -1};
     }
     open_crew_post(crew, 0, n);
   };

@@ -3,16 +3,20 @@
 // base exchanges and probes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "HipExchange.h"
 #include "SavedDaemonCalls.h"
 #include "usermode/SadbFixture.h"
+#include "usermode/hip_esp.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
@@ -287,6 +291,135 @@ TEST_F(IpsecTest, ProposedSaTakesTheNewKeysWhenTheRekeyCompletes) {
   EXPECT_EQ(rekey_inbound_sa(nullptr), -1);
   EXPECT_TRUE(loggedHipIpsec(refused.lines,
                              "rekey_inbound_sa expected to be called with hip association in rekey state"));
+}
+
+// Rekeying a proposed SA while packets on it are being opened.
+class RekeyUnderTrafficTest : public IpsecTest {
+ protected:
+  using Bytes = std::vector<uint8_t>;
+
+  // Alice's proposed SA for a new Diffie-Hellman generation (placeholder
+  // keys) and a copy of those keys.
+  void propose() {
+    std::tie(a, b) = pair();
+    a->rekey = static_cast<hip_rekey*>(calloc(1, sizeof(hip_rekey)));
+    a->rekey->keymat_gen = static_cast<uint16_t>(a->keymat_gen + 1);
+    a->rekey->new_spi = create_inbound_sa(a, "build_rekey");
+    ASSERT_NE(a->rekey->new_spi, 0u);
+    sa = hip_sadb_lookup_spi(a->rekey->new_spi);
+    ASSERT_NE(sa, nullptr);
+    qvl::SharedLock lock(sa->lock);
+    old_a.assign(sa->a_key, sa->a_key + sa->a_len);
+    old_e.assign(sa->e_key, sa->e_key + sa->e_len);
+  }
+  // The new generation's KEYMAT on both sides, then the rekey.
+  void rekey() {
+    ASSERT_GE(draw_keys(a, false, 0), 0);
+    ASSERT_GE(draw_keys(b, false, 0), 0);
+    ASSERT_EQ(rekey_inbound_sa(a), 0);
+  }
+
+  // A frame sealed for Alice's SA under the given keys, as the peer would.
+  Bytes seal(const uint8_t* a_key, const uint8_t* e_key, uint32_t seq) const {
+    Bytes ak(a_key, a_key + sa->a_len), ek(e_key, e_key + sa->e_len);
+    sadb_entry tx{};
+    tx.spi = sa->spi;
+    tx.mode = SADB_MODE_HIP;
+    tx.direction = SADB_DIRECTION_OUT;
+    tx.a_type = sa->a_type;
+    tx.e_type = sa->e_type;
+    tx.a_len = sa->a_len;
+    tx.e_len = sa->e_len;
+    tx.a_key = ak.data();
+    tx.e_key = ek.data();
+    tx.sequence = seq - 1;
+    const Bytes frame(60, 0x5a);
+    Bytes out(PKTBUF_DATA_SIZE);
+    int len = static_cast<int>(out.size());
+    const int rc = hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), out.data(), &len, &tx);
+    BN_clear_free(tx.gcm_iv_counter);
+    EXPECT_EQ(rc, 0);
+    out.resize(rc == 0 ? static_cast<size_t>(len) : 0);
+    return out;
+  }
+  // The worker's first step, under the SA's lock.
+  bool check(const Bytes& pkt, esp_open_ticket* ticket) const {
+    qvl::ScopedLock lock(sa->lock);
+    return esp_check_packet(pkt.data(), static_cast<int>(pkt.size()), sa, ticket) == 0;
+  }
+  // Its second, without the lock.
+  bool open(const Bytes& pkt, const esp_open_ticket& ticket) const {
+    Bytes out(PKTBUF_DATA_SIZE);
+    int offset = 0;
+    int len = static_cast<int>(out.size());
+    return esp_open_packet(pkt.data(), static_cast<int>(pkt.size()), out.data(), &offset, &len, sa, ticket) ==
+           0;
+  }
+
+  _hip_assoc* a = nullptr;
+  _hip_assoc* b = nullptr;
+  sadb_entry* sa = nullptr;
+  Bytes old_a, old_e;
+};
+
+TEST_F(RekeyUnderTrafficTest, APacketCheckedBeforeTheRekeyOpensUnderTheKeysItWasCheckedWith) {
+  ASSERT_NO_FATAL_FAILURE(propose());
+  ASSERT_EQ(hip_sadb_reader_online(), 0);
+  const Bytes early = seal(old_a.data(), old_e.data(), 1);
+  esp_open_ticket ticket{};
+  ASSERT_TRUE(check(early, &ticket));
+  ASSERT_NO_FATAL_FAILURE(rekey());
+  EXPECT_TRUE(open(early, ticket)) << "the keys changed under a packet being opened";
+  EXPECT_EQ(hip_sadb_retired_count(), 1u) << "the old keys wait for this reader";
+
+  // Checked now, the same packet meets the new keys; the peer's opens.
+  esp_open_ticket late{};
+  ASSERT_TRUE(check(early, &late));
+  EXPECT_FALSE(open(early, late));
+  const Bytes next =
+      seal(get_key(b, ESP_KEY_AUTHENTICATION, false), get_key(b, ESP_KEY_ENCRYPTION, false), 2);
+  esp_open_ticket current{};
+  ASSERT_TRUE(check(next, &current));
+  EXPECT_TRUE(open(next, current));
+
+  hip_sadb_reader_quiescent();
+  EXPECT_EQ(hip_sadb_retired_count(), 0u);
+  hip_sadb_reader_offline();
+
+  // The same keys again (a repeated UPDATE) replace nothing.
+  ASSERT_EQ(rekey_inbound_sa(a), 0);
+  EXPECT_EQ(hip_sadb_retired_count(), 0u);
+}
+
+TEST_F(RekeyUnderTrafficTest, AWorkerOpensPacketsWhileTheSaIsRekeyed) {
+  ASSERT_NO_FATAL_FAILURE(propose());
+  const Bytes pkt = seal(old_a.data(), old_e.data(), 1);
+  std::atomic<int> rounds{0}, opened{0}, refused{0};
+  std::atomic<bool> stop{false};
+  // The packet is never accepted, so its number stays open to the check.
+  std::thread worker([&] {
+    hip_sadb_reader_online();
+    while (!stop.load()) {
+      esp_open_ticket ticket{};
+      if (check(pkt, &ticket)) (open(pkt, ticket) ? opened : refused).fetch_add(1);
+      hip_sadb_reader_quiescent();
+      rounds.fetch_add(1);
+    }
+    hip_sadb_reader_offline();
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop.store(true);
+      t.join();
+    }
+  } joiner{stop, worker};
+  while (opened.load() == 0) std::this_thread::yield();
+  ASSERT_NO_FATAL_FAILURE(rekey());
+  const int at_rekey = rounds.load();
+  while (rounds.load() < at_rekey + 100) std::this_thread::yield();
+  EXPECT_GT(refused.load(), 0) << "the worker went on under the old keys";
 }
 
 TEST_F(IpsecTest, InstallFailureIsReportedAndAddsNothing) {

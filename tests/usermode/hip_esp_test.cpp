@@ -497,8 +497,9 @@ TEST(EspReplay, AcceptanceChecksTheNumberAgain) {
       Bytes out(PKTBUF_DATA_SIZE);
       int offset = 0;
       int len = static_cast<int>(out.size());
-      ASSERT_EQ(
-          esp_open_packet(pkt.data(), static_cast<int>(pkt.size()), out.data(), &offset, &len, &sa.rx.e), 0);
+      ASSERT_EQ(esp_open_packet(pkt.data(), static_cast<int>(pkt.size()), out.data(), &offset, &len, &sa.rx.e,
+                                ticket),
+                0);
       EXPECT_EQ(Bytes(out.begin() + offset, out.begin() + offset + len), frame);
       EXPECT_EQ(sa.rx.e.highest_seq, 0u) << "opening moves no window";
       for (const Between& b : c.between) {
@@ -1032,8 +1033,8 @@ TEST(EspConcurrency, WorkersOpenOneSaOutsideItsLock) {
           Bytes out(PKTBUF_DATA_SIZE);
           int offset = 0;
           int len = static_cast<int>(out.size());
-          if (esp_open_packet(pkt.data(), static_cast<int>(pkt.size()), out.data(), &offset, &len,
-                              &sa.rx.e) != 0)
+          if (esp_open_packet(pkt.data(), static_cast<int>(pkt.size()), out.data(), &offset, &len, &sa.rx.e,
+                              ticket) != 0)
             continue;
           sa.rx.e.lock.lock();
           const int taken = esp_accept_packet(&sa.rx.e, ticket);
