@@ -86,7 +86,7 @@ cleanup() {
   if [ ${#rmem_saved[@]} -eq 2 ]; then
     sysctl -qw net.core.rmem_default="${rmem_saved[0]}" net.core.rmem_max="${rmem_saved[1]}"
   fi
-  for pid in "${wg_pids[@]}" "${neb_pids[@]}" "${fwd_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${wg_pids[@]}" "${neb_pids[@]}" "${fwd_pids[@]}"; do ovl_signal TERM "$pid" && wait "$pid" 2>/dev/null; done
   ovl_down
 }
 trap cleanup EXIT
@@ -136,7 +136,7 @@ tcp_mbits() {
     sleep 0.1
   done
   out=$(ip netns exec "$($ns a)" timeout $((secs + 20)) "${pin[@]}" iperf3 -c "$server" -t "$secs" -P "$streams" -J 2>/dev/null)
-  kill "$pid" 2>/dev/null
+  ovl_signal TERM "$pid"
   wait "$pid" 2>/dev/null
   bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
   if [ -z "$bits" ]; then

@@ -39,7 +39,7 @@ if [ $status -eq 0 ]; then
   server=$!
   sleep 0.5
   ovl_host a timeout 30 iperf3 -c "$OVL_HOST_B" -t 3 || status=1
-  kill "$server" 2>/dev/null
+  ovl_signal TERM "$server"
   wait "$server" 2>/dev/null
 fi
 

@@ -49,6 +49,23 @@
 #   hosts     10.250.0.1 (a)   -- 10.250.0.2 (b), one L2 segment through the overlay
 # shellcheck shell=bash
 
+# Whether pid $1 is still a process this shell started. Bash reaps a
+# background job the moment it ends and the kernel may then give its number
+# to any new process, so a stored pid is tested or signalled only through
+# these two.
+ovl_child() {  # pid
+  local stat
+  [ -n "${1:-}" ] || return 1
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # shellcheck disable=SC2086 # the fields after the command name
+  set -- ${stat##*) }
+  [ "${2:-}" = "$$" ] || [ "${2:-}" = "$BASHPID" ]
+}
+
+ovl_signal() {  # signal pid
+  ovl_child "$2" && kill "-$1" "$2" 2>/dev/null
+}
+
 # The tag comes from the kernel's random source: runs started in the same
 # instant drew equal tags from the shell's seeded generator. A tag whose
 # names are already taken is drawn again.
@@ -240,7 +257,7 @@ ovl_wait_started() {  # what pid limit log condition...
   local what=$1 pid=$2 limit=$3 log=$4 waited=0
   shift 4
   until "$@"; do
-    if ! kill -0 "$pid" 2>/dev/null || [ $waited -ge "$limit" ]; then
+    if ! ovl_child "$pid" || [ $waited -ge "$limit" ]; then
       ovl_log "$what did not start: $(tail -n 20 "$log")"
       return 1
     fi
@@ -280,7 +297,7 @@ ovl_mgr() {
 
 ovl_mgr_stop() {
   [ -n "$OVL_MGR_PID" ] || return 1
-  kill -TERM "$OVL_MGR_PID" 2>/dev/null
+  ovl_signal TERM "$OVL_MGR_PID"
   wait "$OVL_MGR_PID" 2>/dev/null
   OVL_MGR_PID=
 }
@@ -451,8 +468,7 @@ ovl_state() {  # side -> hipd_state
 }
 
 ovl_alive() {
-  local pid=${OVL_PID[$1]:-}
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+  ovl_child "${OVL_PID[$1]:-}"
 }
 
 ovl_wait_running() {
@@ -608,7 +624,7 @@ ovl_iperf() {
   local secs=$1 out bits
   ovl_iperf_server
   out=$(ovl_host a timeout $((secs + 30)) iperf3 -c "$OVL_HOST_B" -t "$secs" -J) ||
-    { kill "$OVL_IPERF_PID" 2>/dev/null; wait "$OVL_IPERF_PID" 2>/dev/null; echo "iperf3: $out"; return 1; }
+    { ovl_signal TERM "$OVL_IPERF_PID"; wait "$OVL_IPERF_PID" 2>/dev/null; echo "iperf3: $out"; return 1; }
   wait "$OVL_IPERF_PID"
   bits=$(echo "$out" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -n 1)
   awk -v b="${bits:-0}" 'BEGIN { exit !(b > 0) }' || { echo "iperf3 moved no data: $out"; return 1; }
@@ -619,17 +635,17 @@ ovl_iperf() {
 ovl_stop() {
   local side pid rc=0 code
   for side in $OVL_SIDES; do
-    ovl_alive "$side" && kill -TERM "${OVL_PID[$side]}" 2>/dev/null
+    ovl_signal TERM "${OVL_PID[$side]:-}"
   done
   for side in $OVL_SIDES; do
     pid=${OVL_PID[$side]:-}
     [ -n "$pid" ] || continue
     local waited=0
-    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 300 ]; do
+    while ovl_child "$pid" && [ $waited -lt 300 ]; do
       sleep 0.1
       waited=$((waited + 1))
     done
-    if kill -0 "$pid" 2>/dev/null; then
+    if ovl_child "$pid"; then
       ovl_log "daemon $side did not stop within 30s"
       rc=1
       continue
@@ -650,7 +666,7 @@ ovl_down() {
   local side pid
   for side in $OVL_SIDES; do
     pid=${OVL_PID[$side]:-}
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && kill -TERM "$pid" 2>/dev/null
+    ovl_signal TERM "$pid"
   done
   # A clean stop takes 3 to 5 s; only a daemon still there after 10 s is
   # killed.
@@ -658,26 +674,26 @@ ovl_down() {
     pid=${OVL_PID[$side]:-}
     [ -n "$pid" ] || continue
     local waited=0
-    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 100 ]; do
+    while ovl_child "$pid" && [ $waited -lt 100 ]; do
       sleep 0.1
       waited=$((waited + 1))
     done
     # The shell was replaced by the daemon: the pid is the daemon's.
-    kill -KILL "$pid" 2>/dev/null
+    ovl_signal KILL "$pid"
     wait "$pid" 2>/dev/null
   done
   if [ -n "$OVL_RELAY_PID" ]; then
-    kill -TERM "$OVL_RELAY_PID" 2>/dev/null
+    ovl_signal TERM "$OVL_RELAY_PID"
     wait "$OVL_RELAY_PID" 2>/dev/null
     OVL_RELAY_PID=
   fi
   for pid in $OVL_DNS_PIDS; do
-    kill -TERM "$pid" 2>/dev/null
+    ovl_signal TERM "$pid"
     wait "$pid" 2>/dev/null
   done
   OVL_DNS_PIDS=
   if [ -n "$OVL_MGR_PID" ]; then
-    kill -TERM "$OVL_MGR_PID" 2>/dev/null
+    ovl_signal TERM "$OVL_MGR_PID"
     wait "$OVL_MGR_PID" 2>/dev/null
     OVL_MGR_PID=
   fi
@@ -707,7 +723,7 @@ ovl_down() {
 ovl_kill() {
   local side=$1 pid=${OVL_PID[$1]:-}
   [ -n "$pid" ] || return 1
-  kill -KILL "$pid" 2>/dev/null
+  ovl_signal KILL "$pid"
   wait "$pid" 2>/dev/null
   unset "OVL_PID[$side]"
   ip -n "$(ovl_ns h "$side")" link del eth0 2>/dev/null

@@ -124,7 +124,7 @@ ovc_capture_start() {
   local _
   for _ in $(seq 1 200); do
     grep -q "Capturing on" "$log" && return 0
-    kill -0 "$OVC_CAPTURE_PID" 2>/dev/null || break
+    ovl_child "$OVC_CAPTURE_PID" || break
     sleep 0.1
   done
   cat "$log"
@@ -134,7 +134,7 @@ ovc_capture_start() {
 ovc_capture_stop() {
   [ -n "$OVC_CAPTURE_PID" ] || return 0
   # SIGTERM: a background job of a script ignores SIGINT.
-  kill -TERM "$OVC_CAPTURE_PID" 2>/dev/null
+  ovl_signal TERM "$OVC_CAPTURE_PID"
   wait "$OVC_CAPTURE_PID" 2>/dev/null
   OVC_CAPTURE_PID=
 }
@@ -191,9 +191,9 @@ ovc_udp_stream() {
     sleep 0.1
   done
   ovl_host a python3 "$OVC_TOOL" udp-send --to "$OVL_HOST_B" --udp-port "$OVC_UDP_PORT" \
-    --count "$count" --rate 1000 >/dev/null || { kill "$receiver"; return 1; }
+    --count "$count" --rate 1000 >/dev/null || { ovl_signal TERM "$receiver"; return 1; }
   if [ -n "$after" ]; then
-    eval "$after" || { kill "$receiver"; return 1; }
+    eval "$after" || { ovl_signal TERM "$receiver"; return 1; }
   fi
   wait "$receiver"
   cat "$result"

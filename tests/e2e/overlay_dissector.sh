@@ -26,7 +26,7 @@ echo "ok: rekeyed by UPDATE"
 
 # With daemon b frozen, a's next rekey UPDATE goes unanswered: a closes the
 # association, and its CLOSE is on the wire.
-kill -STOP "${OVL_PID[b]}"
+ovl_signal STOP "${OVL_PID[b]}"
 closed=0
 for _ in $(seq 1 $(((SA_LIFETIME + 60) * 10))); do
   if grep -q "UPDATE not acknowledged" "$OVL_DIR/a/daemon.log"; then
@@ -36,7 +36,7 @@ for _ in $(seq 1 $(((SA_LIFETIME + 60) * 10))); do
   sleep 0.1
 done
 sleep 1
-kill -CONT "${OVL_PID[b]}"
+ovl_signal CONT "${OVL_PID[b]}"
 [ $closed -eq 1 ] || ovc_fail "daemon a closed the association whose UPDATE went unanswered"
 ovc_capture_stop
 echo "ok: an unanswered UPDATE closed the association"

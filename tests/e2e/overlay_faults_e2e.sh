@@ -251,7 +251,7 @@ case_mtu() {
   sleep 3
   ovl_set_path_mtu 1300 || fail "path MTU lowered to 1300"
   echo "ok: the router's links lowered to MTU 1300 while TCP runs"
-  wait "$client" || { kill "$server" 2>/dev/null; fail "TCP stream across the MTU change: $(cat "$OVL_DIR/iperf3-client.log")"; }
+  wait "$client" || { ovl_signal TERM "$server"; fail "TCP stream across the MTU change: $(cat "$OVL_DIR/iperf3-client.log")"; }
   wait "$server"
   # The stream went on after the change: its seconds from the one after it
   # carried data ("[  5]   4.00-5.00   sec  19.8 MBytes ..."). Not each of

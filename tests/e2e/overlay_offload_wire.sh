@@ -32,7 +32,7 @@ captured_run() {
   ovc_capture_start "$file" || ovc_fail "capture starts"
   ovl_iperf_server
   ovl_host a timeout 60 iperf3 -c "$OVL_HOST_B" -n 8M -M 1300 >/dev/null ||
-    { kill "$OVL_IPERF_PID" 2>/dev/null; ovc_fail "iperf3 run for $file"; }
+    { ovl_signal TERM "$OVL_IPERF_PID"; ovc_fail "iperf3 run for $file"; }
   wait "$OVL_IPERF_PID"
   sleep 0.5
   ovc_capture_stop

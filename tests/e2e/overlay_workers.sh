@@ -50,7 +50,7 @@ host_capture_start() {  # side file
   HOST_CAPTURE_PIDS+=($!)
   for _ in $(seq 1 200); do
     grep -q "Capturing on" "$log" && return 0
-    kill -0 "${HOST_CAPTURE_PIDS[-1]}" 2>/dev/null || break
+    ovl_child "${HOST_CAPTURE_PIDS[-1]}" || break
     sleep 0.1
   done
   cat "$log"
@@ -58,7 +58,7 @@ host_capture_start() {  # side file
 }
 host_captures_stop() {
   local pid
-  for pid in "${HOST_CAPTURE_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  for pid in "${HOST_CAPTURE_PIDS[@]}"; do ovl_signal TERM "$pid"; wait "$pid" 2>/dev/null; done
   HOST_CAPTURE_PIDS=()
 }
 trap 'host_captures_stop; ovc_cleanup' EXIT
@@ -69,7 +69,7 @@ capture="$OVL_DIR/streams.pcap"
 ovc_capture_start "$capture" || ovc_fail "capture starts"
 ovl_iperf_server
 out=$(ovl_host a timeout 90 iperf3 -c "$OVL_HOST_B" -n 64M -P 4 -J) ||
-  { kill "$OVL_IPERF_PID" 2>/dev/null; ovc_fail "four streams of 64 MB in all: $out"; }
+  { ovl_signal TERM "$OVL_IPERF_PID"; ovc_fail "four streams of 64 MB in all: $out"; }
 wait "$OVL_IPERF_PID"
 sleep 0.5
 ovc_capture_stop

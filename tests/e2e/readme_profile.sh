@@ -17,6 +17,8 @@ set -uo pipefail
 hip=$(readlink -f "$1")
 dns_bin=$(readlink -f "$2")
 readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
+# shellcheck source=../../tools/overlay-ns.sh
+source "$(dirname "$readme")/tools/overlay-ns.sh"
 [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
 command -v openssl >/dev/null || { echo "needs openssl: skipped"; exit 77; }
 
@@ -27,8 +29,8 @@ dir=$(mktemp -d "/tmp/readme-profile.XXXXXX")
 pid=
 dns_pid=
 cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null
-  [ -z "$dns_pid" ] || kill "$dns_pid" 2>/dev/null
+  [ -z "$pid" ] || ovl_signal KILL "$pid"
+  [ -z "$dns_pid" ] || ovl_signal TERM "$dns_pid"
   wait 2>/dev/null
   ip netns del "$ns" 2>/dev/null
   ip netns del "$hub" 2>/dev/null
@@ -97,7 +99,7 @@ state() {
 }
 for _ in $(seq 600); do
   [ "$(state)" = running ] && break
-  kill -0 "$pid" 2>/dev/null || fail "the daemon ended"
+  ovl_child "$pid" || fail "the daemon ended"
   sleep 0.1
 done
 [ "$(state)" = running ] || fail "the daemon is not running after 60 s (state: $(state))"
@@ -131,11 +133,11 @@ sed -e "s|$dir/run|$dir/run2|g" -e '/profile.sh/d' "$dir/start.sh" >"$dir/start2
 ip netns exec "$ns" unshare --mount --propagation private sh "$dir/start2.sh" >"$dir/second.log" 2>&1 &
 second=$!
 for _ in $(seq 300); do
-  kill -0 "$second" 2>/dev/null || break
+  ovl_child "$second" || break
   sleep 0.1
 done
-if kill -0 "$second" 2>/dev/null; then
-  kill -KILL "$second"
+if ovl_child "$second"; then
+  ovl_signal KILL "$second"
   fail "a second daemon on the same profile still runs after 30 s"
 fi
 wait "$second"
@@ -146,12 +148,12 @@ grep -q 'another daemon runs on the profile' "$dir/second.log" || fail "the seco
 [ -S "$profile/velomar.sock" ] || fail "the first daemon's socket is gone"
 [ "$(state)" = running ] || fail "the first daemon's state is $(state) after the second one ended"
 
-kill -TERM "$pid"
+ovl_signal TERM "$pid"
 for _ in $(seq 150); do
-  kill -0 "$pid" 2>/dev/null || break
+  ovl_child "$pid" || break
   sleep 0.1
 done
-if kill -0 "$pid" 2>/dev/null; then fail "the daemon did not stop within 15 s of SIGTERM"; fi
+if ovl_child "$pid"; then fail "the daemon did not stop within 15 s of SIGTERM"; fi
 wait "$pid"
 pid=
 echo "PASSED"

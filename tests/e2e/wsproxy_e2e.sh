@@ -50,7 +50,7 @@ fail() {
 }
 stop_helpers() {
   local pid
-  for pid in $SWITCH_PID ${STALL_PID:-}; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  for pid in $SWITCH_PID ${STALL_PID:-}; do ovl_signal TERM "$pid"; wait "$pid" 2>/dev/null; done
   SWITCH_PID= STALL_PID=
 }
 trap 'stop_helpers; ovl_down' EXIT
@@ -156,7 +156,7 @@ echo "ok: a client that does not read pauses its own session only: the proxy idl
 
 ovl_stop || fail "SIGTERM ends both daemons cleanly"
 stop_helpers
-kill -TERM "$OVL_RELAY_PID" 2>/dev/null
+ovl_signal TERM "$OVL_RELAY_PID"
 wait "$OVL_RELAY_PID" 2>/dev/null
 OVL_RELAY_PID=
 grep -q "^forwarded [1-9]" "$OVL_DIR/relay.log" || fail "the relay carried device a's manager connection"
