@@ -6,7 +6,9 @@
 // bytes_per_second counts frame bytes in every case. EspAnswer: a worker
 // answering pings, one small frame checked under the inbound SA's key and
 // its answer sealed under the outbound SA's, beside the same work done as
-// a run of checks and then a run of seals.
+// a run of checks and then a run of seals. Each SA's lock is held for the
+// whole run, as the engines hold it around a call: the figures are the
+// transforms' own.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
@@ -55,6 +57,7 @@ std::vector<uint8_t> frame(int size = kFrame) {
 
 void EspEncrypt(benchmark::State& state, uint32_t e_type, uint32_t a_type) {
   BenchSa sa(e_type, a_type);
+  qvl::ScopedLock hold(sa.e.lock);
   const std::vector<uint8_t> in = frame();
   std::vector<uint8_t> out(PKTBUF_DATA_SIZE);
   for (auto _ : state) {
@@ -68,6 +71,8 @@ void EspEncrypt(benchmark::State& state, uint32_t e_type, uint32_t a_type) {
 
 void EspDecrypt(benchmark::State& state, uint32_t e_type, uint32_t a_type) {
   BenchSa tx(e_type, a_type), rx(e_type, a_type);
+  qvl::ScopedLock hold_tx(tx.e.lock);
+  qvl::ScopedLock hold_rx(rx.e.lock);
   const std::vector<uint8_t> in = frame();
   // Numbers 1 to 1,024 in order; the window starts afresh after the last.
   std::vector<std::vector<uint8_t>> packets(1024);
@@ -102,6 +107,9 @@ void EspAnswer(benchmark::State& state, uint32_t e_type, uint32_t a_type, bool a
   constexpr int kPing = 98;
   constexpr size_t kRun = 64;
   BenchSa peer(e_type, a_type, 1), in(e_type, a_type, 1), out(e_type, a_type, 2);
+  qvl::ScopedLock hold_peer(peer.e.lock);
+  qvl::ScopedLock hold_in(in.e.lock);
+  qvl::ScopedLock hold_out(out.e.lock);
   const std::vector<uint8_t> ping = frame(kPing);
   std::vector<std::vector<uint8_t>> packets(1024);
   for (auto& p : packets) {
@@ -113,7 +121,7 @@ void EspAnswer(benchmark::State& state, uint32_t e_type, uint32_t a_type, bool a
   }
   std::vector<uint8_t> opened(PKTBUF_DATA_SIZE), sealed(PKTBUF_DATA_SIZE);
   size_t next = 0;
-  auto check = [&] {
+  auto check = [&]() REQUIRES(in.e.lock) {
     const std::vector<uint8_t>& p = packets[next];
     int offset = 0, len = PKTBUF_DATA_SIZE;
     if (hip_esp_decrypt(p.data(), static_cast<int>(p.size()), opened.data(), &offset, &len, &in.e) != 0)
@@ -125,7 +133,7 @@ void EspAnswer(benchmark::State& state, uint32_t e_type, uint32_t a_type, bool a
       std::memset(in.e.replay_bitmap, 0, sizeof in.e.replay_bitmap);
     }
   };
-  auto seal = [&] {
+  auto seal = [&]() REQUIRES(out.e.lock) {
     int len = PKTBUF_DATA_SIZE;
     if (hip_esp_encrypt(ping.data(), kPing, sealed.data(), &len, &out.e) != 0)
       state.SkipWithError("encrypt failed");

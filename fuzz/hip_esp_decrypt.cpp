@@ -103,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 32; ++i) e_key[i] = static_cast<uint8_t>(i * 7 + 1);
   for (uint32_t i = 0; i < p.a_len; ++i) a_key[i] = static_cast<uint8_t>(i * 11 + 3);
   sadb_entry sa{};
+  // The decryption's caller holds the entry's lock; one thread here.
+  qvl::ScopedLock lock(sa.lock);
   sa.spi = htonl(kSpi);
   sa.e_type = p.e_type;
   sa.a_type = p.a_type;

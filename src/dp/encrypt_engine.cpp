@@ -193,7 +193,7 @@ void probe_neighbor(encrypt_engine* e, const dp_context* ctx, sadb_entry* sa, in
 // MTU, `may_fragment` tells an IPv4 frame without Don't Fragment, whatever
 // its size: it is sent as it is, and its datagram may be fragmented too.
 bool answer_too_big(encrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, sadb_entry* sa, int64_t now,
-                    bool* may_fragment) {
+                    bool* may_fragment) REQUIRES(sa->lock) {
   if (sa->mtu == 0) return false;
   uint16_t et = 0;
   int l3 = 0;

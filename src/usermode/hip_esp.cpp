@@ -239,7 +239,7 @@ bool compute_icv(const esp_keys& k, mac_kind kind, bool outbound, const uint8_t*
   return true;
 }
 
-esp_keys esp_keys_of(const sadb_entry* sa) {
+esp_keys esp_keys_of(const sadb_entry* sa) REQUIRES_SHARED(sa->lock) {
   return {sa->a_key, sa->a_len, sa->e_key, sa->e_len};
 }
 
@@ -257,7 +257,7 @@ bool has_hmac_key(const esp_keys& k) {
 
 // The next explicit GCM IV: a random 96-bit number on the SA's first packet,
 // then one more each packet, modulo 2^96.
-bool next_gcm_iv(sadb_entry* sa, uint8_t* iv) {
+bool next_gcm_iv(sadb_entry* sa, uint8_t* iv) REQUIRES(sa->lock) {
   if (!sa->gcm_iv_counter) {
     BIGNUM* counter = BN_new();
     if (!counter) {
@@ -291,7 +291,7 @@ void store_relaxed(T& field, V value) {
 
 // The 64-bit counter's next value; 0 is never sent, also after a wrap of
 // the low word.
-uint32_t advance_sequence(sadb_entry* sa) {
+uint32_t advance_sequence(sadb_entry* sa) REQUIRES(sa->lock) {
   if (sa->sequence == 0xFFFFFFFFu) {
     store_relaxed(sa->seq_hi, sa->seq_hi + 1);
     store_relaxed(sa->sequence, 1u);
@@ -312,7 +312,7 @@ struct replay_guess {
 // highest accepted number T: within the window behind T it keeps T's high
 // word (or the one before, just after T's low word wrapped), otherwise it
 // is taken as the next high word.
-replay_guess infer_sequence(const sadb_entry* sa, uint32_t s) {
+replay_guess infer_sequence(const sadb_entry* sa, uint32_t s) REQUIRES_SHARED(sa->lock) {
   constexpr uint32_t kBack = ESP_REPLAY_WINDOW - 1;
   const uint64_t t = sa->highest_seq;
   const auto tl = static_cast<uint32_t>(t);
@@ -344,15 +344,15 @@ uint64_t replay_bit(uint64_t seq) {
   return uint64_t{1} << (seq % 64);
 }
 
-uint64_t& replay_word(sadb_entry* sa, uint64_t seq) {
+uint64_t& replay_word(sadb_entry* sa, uint64_t seq) REQUIRES(sa->lock) {
   return sa->replay_bitmap[(seq / 64) % SADB_REPLAY_WORDS];
 }
 
-uint64_t replay_word(const sadb_entry* sa, uint64_t seq) {
+uint64_t replay_word(const sadb_entry* sa, uint64_t seq) REQUIRES_SHARED(sa->lock) {
   return sa->replay_bitmap[(seq / 64) % SADB_REPLAY_WORDS];
 }
 
-bool seen_before(const sadb_entry* sa, const replay_guess& g) {
+bool seen_before(const sadb_entry* sa, const replay_guess& g) REQUIRES_SHARED(sa->lock) {
   return !g.fresh && (replay_word(sa, g.seq) & replay_bit(g.seq)) != 0;
 }
 
@@ -360,11 +360,11 @@ bool seen_before(const sadb_entry* sa, const replay_guess& g) {
 // behind the window, taken for the next high word, from a genuine one. A
 // sender's counter never leaps half the 32-bit space ahead: such a number
 // is a replay. Past the last high word there is no next one.
-bool leaps_ahead(const sadb_entry* sa, const replay_guess& g) {
+bool leaps_ahead(const sadb_entry* sa, const replay_guess& g) REQUIRES_SHARED(sa->lock) {
   return g.fresh && (g.seq <= sa->highest_seq || g.seq - sa->highest_seq >= (uint64_t{1} << 31));
 }
 
-void esp_update_anti_replay(sadb_entry* sa, uint64_t seq) {
+void esp_update_anti_replay(sadb_entry* sa, uint64_t seq) REQUIRES(sa->lock) {
   const uint64_t t = sa->highest_seq;
   if (seq > t) {
     const uint64_t words = seq / 64 - t / 64;
@@ -465,7 +465,7 @@ void count_drop(sadb_entry* sa) {
   __atomic_add_fetch(&sa->pkts_dropped, 1, __ATOMIC_RELAXED);
 }
 
-void copy_sa_addresses(pkt_buf* pkt, const sadb_entry* sa) {
+void copy_sa_addresses(pkt_buf* pkt, const sadb_entry* sa) REQUIRES_SHARED(sa->lock) {
   static_assert(sizeof(sadb_sockaddr) == sizeof(pkt->src_addr));
   std::memcpy(&pkt->src_addr, &sa->src, sizeof pkt->src_addr);
   std::memcpy(&pkt->dst_addr, &sa->dst, sizeof pkt->dst_addr);
@@ -488,8 +488,8 @@ int check_pass(const pkt_buf* in, const pkt_buf* out, sadb_entry* sa) {
 // An outbound packet that took a sequence number: routed as its frame was, to
 // the SA's peer, and counted on the SA; a counter near its end asks for a
 // new SA through `rekey_needed`.
-void finish_numbered_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
-                            bool* rekey_needed) {
+void finish_numbered_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now, bool* rekey_needed)
+    REQUIRES(sa->lock) {
   out->in = in->in;
   out->out = in->out;
   copy_sa_addresses(out, sa);
@@ -534,8 +534,8 @@ int esp_packet_length(const sadb_entry* sa, int payload_length) {
 
 namespace {
 
-// What the cipher step needs of one packet besides its number: checked
-// codes and keys, the payload (compressed when the SA says so) and the
+// What the cipher step needs of one packet besides its number and keys:
+// checked codes, the payload (compressed when the SA says so) and the
 // packet's length. Reads only what an SA never changes while it lives.
 struct esp_sealing {
   esp_codes c;
@@ -546,7 +546,7 @@ struct esp_sealing {
 };
 
 // 0, or -1 (logged) for an SA that cannot send.
-int check_sealing_sa(const sadb_entry* sa, esp_codes* c) {
+int check_sealing_sa(const sadb_entry* sa, const esp_keys& k, esp_codes* c) {
   const uint32_t spi = host_spi_esp(sa);
   switch (resolve_codes(sa, c)) {
     case CODES_OK:
@@ -563,7 +563,6 @@ int check_sealing_sa(const sadb_entry* sa, esp_codes* c) {
                "hip_esp_encrypt", sa->e_type, sa->a_type, spi);
       return -1;
   }
-  const esp_keys k = esp_keys_of(sa);
   if (c->kind != KIND_NULL && !has_aes_key(k)) {
     QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "hip_esp_encrypt: AES e_key missing.");
     return -1;
@@ -575,8 +574,9 @@ int check_sealing_sa(const sadb_entry* sa, esp_codes* c) {
   return 0;
 }
 
-int prepare_sealing(const uint8_t* cleartext, int length, int room, const sadb_entry* sa, esp_sealing* s) {
-  if (check_sealing_sa(sa, &s->c) != 0) return -1;
+int prepare_sealing(const uint8_t* cleartext, int length, int room, const sadb_entry* sa, const esp_keys& k,
+                    esp_sealing* s) {
+  if (check_sealing_sa(sa, k, &s->c) != 0) return -1;
   s->payload = cleartext;
   s->payload_len = length;
   if (s->c.deflate) {
@@ -599,14 +599,14 @@ int prepare_sealing(const uint8_t* cleartext, int length, int room, const sadb_e
 }
 
 // Takes the SA's next sequence number and, for GCM, its next IV.
-int number_sealing(sadb_entry* sa, cipher_kind kind, esp_seal_ticket* t) {
+int number_sealing(sadb_entry* sa, cipher_kind kind, esp_seal_ticket* t) REQUIRES(sa->lock) {
   if (kind == KIND_GCM && !next_gcm_iv(sa, t->gcm_iv)) return -1;
   t->seq = htonl(advance_sequence(sa));
   return 0;
 }
 
-int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, int* out_length,
-                  const sadb_entry* sa) {
+int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, const esp_keys& k, uint8_t* out,
+                  int* out_length, const sadb_entry* sa) {
   const esp_codes& c = s.c;
   const uint32_t spi = host_spi_esp(sa);
   const int pad = c.block - (s.payload_len + 2) % c.block;
@@ -625,7 +625,6 @@ int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, 
   if (c.kind == KIND_GCM) std::memcpy(iv, t.gcm_iv, ESP_GCM_IV_LEN);
 
   uint8_t* ciphertext = iv + c.iv_len;
-  const esp_keys k = esp_keys_of(sa);
   if (!encrypt_parts(k, c, iv, out, s.payload, s.payload_len, trailer, pad + 2, ciphertext)) {
     char err[256];
     QVL_LOGF(QVL_LOGLEVEL_WARN, kEspFile, "EVP encrypt error SPI=0x%08x e_type=%u: %s", spi, sa->e_type,
@@ -649,17 +648,20 @@ int seal_prepared(const esp_sealing& s, const esp_seal_ticket& t, uint8_t* out, 
 
 int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, sadb_entry* sa) {
   if (!sa || !out || !out_length || length < 0 || (length > 0 && !cleartext)) return -1;
+  const esp_keys k = esp_keys_of(sa);
   esp_sealing s;
-  if (prepare_sealing(cleartext, length, *out_length, sa, &s) != 0) return -1;
+  if (prepare_sealing(cleartext, length, *out_length, sa, k, &s) != 0) return -1;
   esp_seal_ticket t;
   if (number_sealing(sa, s.c.kind, &t) != 0) return -1;
-  return seal_prepared(s, t, out, out_length, sa);
+  return seal_prepared(s, t, k, out, out_length, sa);
 }
 
 int esp_number_packet(sadb_entry* sa, esp_seal_ticket* ticket) {
   if (!sa || !ticket) return -1;
   esp_codes c{};
-  if (check_sealing_sa(sa, &c) != 0) return -1;
+  const esp_keys k = esp_keys_of(sa);
+  if (check_sealing_sa(sa, k, &c) != 0) return -1;
+  ticket->keys = k;
   return number_sealing(sa, c.kind, ticket);
 }
 
@@ -667,8 +669,8 @@ int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out
                     const esp_seal_ticket& ticket) {
   if (!sa || !out || !out_length || length < 0 || (length > 0 && !cleartext)) return -1;
   esp_sealing s;
-  if (prepare_sealing(cleartext, length, *out_length, sa, &s) != 0) return -1;
-  return seal_prepared(s, ticket, out, out_length, sa);
+  if (prepare_sealing(cleartext, length, *out_length, sa, ticket.keys, &s) != 0) return -1;
+  return seal_prepared(s, ticket, ticket.keys, out, out_length, sa);
 }
 
 namespace {
@@ -708,7 +710,7 @@ int check_esp_form(const uint8_t* esp, int length, const sadb_entry* sa, esp_cod
 
 // Whether the window takes the low word `s` as it stands now: 0 with the
 // 64-bit number in *g, or -1 (logged).
-int check_window(const sadb_entry* sa, uint32_t s, replay_guess* g) {
+int check_window(const sadb_entry* sa, uint32_t s, replay_guess* g) REQUIRES_SHARED(sa->lock) {
   const uint32_t spi = host_spi_esp(sa);
   *g = infer_sequence(sa, s);
   if (seen_before(sa, *g)) {

@@ -11,15 +11,17 @@
 // The engines call these on worker threads holding the SA entry's write
 // lock: encryption advances the SA's counters, decryption its window; only
 // the sealing step of a numbered packet and the opening step of a checked
-// one run without it.
+// one run without it, under the keys their ticket holds. Each function says
+// which lock it needs.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <cstdint>
 
+#include "usermode/hip_sadb.h"
+
 struct pkt_buf;
-struct sadb_entry;
 
 // What the first 32-bit word of a UDP payload on the HIP port says.
 enum esp_udp_kind : int {
@@ -51,23 +53,34 @@ const EVP_CIPHER* get_esp_cipher(uint32_t e_type);
 // `payload_length`; -1 for an SA whose codes are not a valid pairing.
 int esp_packet_length(const sadb_entry* sa, int payload_length);
 
+// An SA's keys as one step read them under the SA's lock, for a step that
+// runs without it.
+struct esp_keys {
+  const uint8_t* a_key;
+  uint32_t a_len;
+  const uint8_t* e_key;
+  uint32_t e_len;
+};
+
 // One ESP packet of `length` cleartext bytes into `out`. *out_length gives
 // the room at `out` and then the packet's length. 0, or -1 (logged; the
 // SA's counters may have advanced).
-int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, sadb_entry* sa);
+int hip_esp_encrypt(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, sadb_entry* sa)
+    REQUIRES(sa->lock);
 
 // The same in two steps, so that several threads seal packets of one SA
 // side by side: esp_number_packet, under the SA's write lock, checks the
-// SA and takes the packet's sequence number (and GCM IV) into the ticket;
-// esp_seal_packet, without the lock, runs the cipher and the ICV with the
-// ticket (an SA's codes and keys never change while it lives). Each 0 or
-// -1 (logged); a failed seal leaves its number unused, a gap the peer's
-// window takes as a lost packet.
+// SA and takes the packet's sequence number (and GCM IV) and the SA's keys
+// into the ticket; esp_seal_packet, without the lock, runs the cipher and
+// the ICV with the ticket (an SA's codes never change while it lives). Each
+// 0 or -1 (logged); a failed seal leaves its number unused, a gap the
+// peer's window takes as a lost packet.
 struct esp_seal_ticket {
   uint32_t seq;  // network byte order
   uint8_t gcm_iv[ESP_GCM_IV_LEN];
+  esp_keys keys;
 };
-int esp_number_packet(sadb_entry* sa, esp_seal_ticket* ticket);
+int esp_number_packet(sadb_entry* sa, esp_seal_ticket* ticket) REQUIRES(sa->lock);
 int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out_length, const sadb_entry* sa,
                     const esp_seal_ticket& ticket);
 
@@ -76,7 +89,7 @@ int esp_seal_packet(const uint8_t* cleartext, int length, uint8_t* out, int* out
 // ESP_DECRYPT_OFFSET) and *out_length is its length. 0, or -1 (logged; the
 // anti-replay state is then untouched). A null SA gives -1.
 int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
-                    sadb_entry* sa);
+                    sadb_entry* sa) REQUIRES(sa->lock);
 
 // The same in three steps, so that several threads open packets of one SA
 // side by side: esp_check_packet, under the SA's lock, checks the packet's
@@ -88,20 +101,15 @@ int hip_esp_decrypt(const uint8_t* esp, int length, uint8_t* out, int* out_offse
 // it was. The open step uses the keys the check saw: a rekey replaces an
 // SA's key buffers under its write lock and frees the old ones only after
 // every reader's quiescent point (hip_sadb_replace_keys).
-struct esp_keys {
-  const uint8_t* a_key;
-  uint32_t a_len;
-  const uint8_t* e_key;
-  uint32_t e_len;
-};
 struct esp_open_ticket {
   uint32_t seq;  // the wire's low word, host byte order
   esp_keys keys;
 };
-int esp_check_packet(const uint8_t* esp, int length, const sadb_entry* sa, esp_open_ticket* ticket);
+int esp_check_packet(const uint8_t* esp, int length, const sadb_entry* sa, esp_open_ticket* ticket)
+    REQUIRES_SHARED(sa->lock);
 int esp_open_packet(const uint8_t* esp, int length, uint8_t* out, int* out_offset, int* out_length,
                     const sadb_entry* sa, const esp_open_ticket& ticket);
-int esp_accept_packet(sadb_entry* sa, const esp_open_ticket& ticket);
+int esp_accept_packet(sadb_entry* sa, const esp_open_ticket& ticket) REQUIRES(sa->lock);
 
 enum : int {
   ESP_ERR_NO_SA = -4,
@@ -114,8 +122,8 @@ enum : int {
 // in is a keep-alive). *rekey_needed (optional) is set true when the SA's
 // 64-bit counter is within 33 of its end. 0; ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT
 // or -1, each failure under an SA counted in its pkts_dropped.
-int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
-                             bool* rekey_needed);
+int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now, bool* rekey_needed)
+    REQUIRES(sa->lock);
 
 // encrypt_cleartext_packet in the two steps above. The first, under the
 // SA's write lock, numbers the packet, gives `out` everything but its data
@@ -124,7 +132,7 @@ int encrypt_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, in
 // without the lock, seals the frame of `in` into `out`. Their results and
 // drop counting as encrypt_cleartext_packet's.
 int encrypt_number_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now,
-                                    bool* rekey_needed, esp_seal_ticket* ticket);
+                                    bool* rekey_needed, esp_seal_ticket* ticket) REQUIRES(sa->lock);
 int encrypt_seal_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa,
                                   const esp_seal_ticket& ticket);
 
@@ -135,18 +143,20 @@ int encrypt_seal_cleartext_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* s
 // 2 for a relay entry: `in` copied unchanged, addressed to the entry's
 // destination. ESP_ERR_NO_SA, ESP_ERR_NO_OUTPUT or -1, each failure under an
 // SA counted in its pkts_dropped.
-int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now);
+int decrypt_ciphertext_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now)
+    REQUIRES(sa->lock);
 
 // decrypt_ciphertext_esp_udp_packet for an SA that is not a relay entry, in
 // the three steps above: the check (under the SA's lock), the opening into
 // `out` (without it: everything but the count), and the acceptance (under
 // the write lock: the window moves and the SA counts the frame). Results and
 // drop counting as decrypt_ciphertext_esp_udp_packet's.
-int decrypt_check_esp_udp_packet(const pkt_buf* in, sadb_entry* sa, esp_open_ticket* ticket);
+int decrypt_check_esp_udp_packet(const pkt_buf* in, sadb_entry* sa, esp_open_ticket* ticket)
+    REQUIRES_SHARED(sa->lock);
 int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa,
                                 const esp_open_ticket& ticket);
 int decrypt_accept_esp_udp_packet(const pkt_buf* out, sadb_entry* sa, const esp_open_ticket& ticket,
-                                  int64_t now);
+                                  int64_t now) REQUIRES(sa->lock);
 
 // Start-up hook of the protocol thread: nothing to prepare; 1.
 int vantor_init();

@@ -200,7 +200,7 @@ void fill_common_row(Row& r, const sadb_entry* e, uint32_t pid) {
   r.e_len = static_cast<uint8_t>(e->e_len);
 }
 
-void make_row(sadb_entry* e) {
+void make_row(sadb_entry* e) NO_THREAD_SAFETY_ANALYSIS {
   hip_tmdecl* decl = e->direction == SADB_DIRECTION_IN ? &decrypt_sadb_decl : &encrypt_sadb_decl;
   // Before start-up has made the tables there is nowhere to record.
   if (!decl->ctx) return;
@@ -250,7 +250,10 @@ void row_mtu(sadb_entry* e, uint16_t mtu) {
 
 // ---- entries -------------------------------------------------------------
 
-void free_sadb_entry(sadb_entry* e) {
+// No other thread reaches an entry before it is published (construct_sadb_entry,
+// make_row) or once it is past every reader (free_sadb_entry): its lock
+// guards nothing then, which the analysis cannot be told.
+void free_sadb_entry(sadb_entry* e) NO_THREAD_SAFETY_ANALYSIS {
   if (!e) return;
   if (e->a_key) OPENSSL_cleanse(e->a_key, e->a_len);
   if (e->e_key) OPENSSL_cleanse(e->e_key, e->e_len);
@@ -277,7 +280,7 @@ uint8_t* copy_key(const uint8_t* key, uint32_t len, bool* failed) {
   return copy;
 }
 
-sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) {
+sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) NO_THREAD_SAFETY_ANALYSIS {
   const int64_t now = get_monotonic_time();
   auto* e = new (std::nothrow) sadb_entry{};
   if (!e) return nullptr;
@@ -328,7 +331,7 @@ sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) {
   return e;
 }
 
-void log_sadb_entry(const sadb_entry* e) {
+void log_sadb_entry(const sadb_entry* e) REQUIRES_SHARED(e->lock) {
   const int64_t now = get_monotonic_time();
   const unsigned long seconds = static_cast<unsigned long>((now - e->created) / kSadbSecond);
   char hit[INET6_ADDRSTRLEN], addr[64];
@@ -642,7 +645,7 @@ void sadb_deinit(sadb_table& t) {
   }
 }
 
-int update_relay_sadb_entry(sadb_entry* existing, const sadb_entry* fresh) {
+int update_relay_sadb_entry(sadb_entry* existing, const sadb_entry* fresh) REQUIRES_SHARED(fresh->lock) {
   if (existing->mode != SADB_MODE_RELAY || fresh->mode != SADB_MODE_RELAY ||
       std::memcmp(&existing->src_hit, &fresh->src_hit, sizeof(in6_addr)) != 0 ||
       std::memcmp(&existing->dst_hit, &fresh->dst_hit, sizeof(in6_addr)) != 0)
@@ -1096,6 +1099,26 @@ int hip_sadb_sweep(sadb_visitor visitor, void* ctx, uint8_t inbound, uint32_t* r
   return stoppedAt < 0 ? 1 : 0;
 }
 
+// What a counting worker copies into the rows without the entry's lock: the
+// lock holder stores these fields relaxed, so each load sees a whole value,
+// which is all a row needs. The analysis cannot be told that a relaxed load
+// of a guarded field needs no lock.
+void copy_window_to_row(const sadb_entry* e, sadb_decrypt_row* r) NO_THREAD_SAFETY_ANALYSIS {
+  tm_store(&r->sequence, rd(e->highest_seq));
+  tm_store(&r->pkts_lost, rd(e->pkts_lost));
+}
+void copy_path_to_row(const sadb_entry* e, sadb_encrypt_row* r) NO_THREAD_SAFETY_ANALYSIS {
+  tm_store(&r->sequence, (static_cast<uint64_t>(rd(e->seq_hi)) << 32) | rd(e->sequence));
+  tm_store(&r->mtu, rd(e->mtu));
+  uint8_t hop[6];
+  for (int i = 0; i < 6; ++i) hop[i] = rd(e->next_hop[i]);
+  row_bytes_sadb(r->next_hop, hop, sizeof hop);
+  tm_store(&r->ndp_probes, static_cast<uint16_t>(rd(e->ndp_probes)));
+  tm_store(&r->arp_probes, static_cast<uint16_t>(rd(e->arp_probes)));
+  tm_store(&r->icmp6_seqno, rd(e->icmp6_seqno));
+  tm_store(&r->ipv6, rd(e->ipv6));
+}
+
 void hip_sadb_inc_bytes(sadb_entry* e, uint64_t packets, uint64_t bytes, bool is_data, int64_t now) {
   if (!e) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: trying to increment bytes of null pointer",
@@ -1113,28 +1136,19 @@ void hip_sadb_inc_bytes(sadb_entry* e, uint64_t packets, uint64_t bytes, bool is
       tm_store(&r->expire, rd(e->expire));
       tm_store(&r->last_used, now);
       tm_store(&r->last_data, lastData);
-      tm_store(&r->sequence, rd(e->highest_seq));
+      copy_window_to_row(e, r);
       tm_store(&r->pkts_rx, totalPackets);
       tm_store(&r->pkts_dropped, rd(e->pkts_dropped));
-      tm_store(&r->pkts_lost, rd(e->pkts_lost));
       tm_store(&r->bytes_rx, totalBytes);
     } else {
       auto* r = static_cast<sadb_encrypt_row*>(e->row);
       tm_store(&r->expire, rd(e->expire));
       tm_store(&r->last_used, now);
       tm_store(&r->last_data, lastData);
-      tm_store(&r->sequence, (static_cast<uint64_t>(rd(e->seq_hi)) << 32) | rd(e->sequence));
       tm_store(&r->pkts_tx, totalPackets);
       tm_store(&r->pkts_dropped, rd(e->pkts_dropped));
       tm_store(&r->bytes_tx, totalBytes);
-      tm_store(&r->mtu, rd(e->mtu));
-      uint8_t hop[6];
-      for (int i = 0; i < 6; ++i) hop[i] = rd(e->next_hop[i]);
-      row_bytes_sadb(r->next_hop, hop, sizeof hop);
-      tm_store(&r->ndp_probes, static_cast<uint16_t>(rd(e->ndp_probes)));
-      tm_store(&r->arp_probes, static_cast<uint16_t>(rd(e->arp_probes)));
-      tm_store(&r->icmp6_seqno, rd(e->icmp6_seqno));
-      tm_store(&r->ipv6, rd(e->ipv6));
+      copy_path_to_row(e, r);
     }
   }
   hip_bw_tally(&e->bw_history, bytes, static_cast<uint64_t>(now));

@@ -14,11 +14,13 @@
 // transforms, lifetimes) is set before the entry is published and only
 // read after. The counters and what a worker copies into the row go
 // without the lock, as relaxed atomics (hip_sadb_inc_bytes), so they carry
-// no mark. The rest (addresses, key pointers, sequence numbers, the replay
-// window, the IV counter, the probe counts) is written under the write lock
-// too, but the ESP transforms (usermode/hip_esp.h) that reach most of it do
-// not state that contract yet, so its rule stays in words. Key bytes are
-// never written after the entry is published (hip_sadb_replace_keys).
+// no mark. The ESP state (key pointers, sequence numbers, the replay window,
+// the IV counter, the loss count) and the path (addresses, interface, MTU,
+// next hop, probe counts) are marked too, and the ESP transforms
+// (usermode/hip_esp.h) say which lock they need. A counting worker copies
+// some of them into the rows without the lock, as relaxed loads of what the
+// lock holder stores relaxed (hip_sadb_inc_bytes). Key bytes are never
+// written after the entry is published (hip_sadb_replace_keys).
 #pragma once
 
 #include <netinet/in.h>
@@ -85,14 +87,14 @@ struct sadb_entry {
   uint32_t direction;
   in6_addr src_hit;  // inbound: the peer; outbound: ours
   in6_addr dst_hit;  // outbound: the peer
-  sadb_sockaddr src;
-  sadb_sockaddr dst;
+  sadb_sockaddr src GUARDED_BY(lock);
+  sadb_sockaddr dst GUARDED_BY(lock);
   uint32_t a_type;
   uint32_t e_type;
   uint32_t a_len;
   uint32_t e_len;
-  uint8_t* a_key;  // for GCM codes the nonce salt
-  uint8_t* e_key;
+  uint8_t* a_key GUARDED_BY(lock);  // for GCM codes the nonce salt
+  uint8_t* e_key GUARDED_BY(lock);
   int64_t created;
   int64_t lifetime;
   int64_t keepalive_interval;
@@ -100,24 +102,24 @@ struct sadb_entry {
   int64_t expire;
   uint64_t bytes;    // atomic additions only
   uint64_t packets;  // atomic additions only
-  uint64_t pkts_lost;
+  uint64_t pkts_lost GUARDED_BY(lock);
   uint64_t pkts_dropped;
   int64_t last_used;
   int64_t last_data;
-  uint32_t sequence;
-  uint32_t seq_hi;
-  uint64_t highest_seq;
-  uint64_t replay_bitmap[SADB_REPLAY_WORDS];
-  BIGNUM* gcm_iv_counter;
+  uint32_t sequence GUARDED_BY(lock);
+  uint32_t seq_hi GUARDED_BY(lock);
+  uint64_t highest_seq GUARDED_BY(lock);
+  uint64_t replay_bitmap[SADB_REPLAY_WORDS] GUARDED_BY(lock);
+  BIGNUM* gcm_iv_counter GUARDED_BY(lock);
   qvl::RwLock lock;
-  uint32_t ifindex;
-  uint16_t mtu;
-  uint8_t next_hop[6];
-  uint32_t ndp_probes;
-  uint32_t arp_probes;
-  uint8_t ipv6;
+  uint32_t ifindex GUARDED_BY(lock);
+  uint16_t mtu GUARDED_BY(lock);
+  uint8_t next_hop[6] GUARDED_BY(lock);
+  uint32_t ndp_probes GUARDED_BY(lock);
+  uint32_t arp_probes GUARDED_BY(lock);
+  uint8_t ipv6 GUARDED_BY(lock);
   int64_t last_probe GUARDED_BY(lock);
-  uint16_t icmp6_seqno;
+  uint16_t icmp6_seqno GUARDED_BY(lock);
   hip_bw_ref bw_history;
   void* row;      // the entry's statistics row, or null
   tmrow* row_id;  // the row's handle in its table
@@ -231,7 +233,7 @@ inline void sadb_store_relaxed(T& field, V value) {
   __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
 }
 // The entry's interface and addresses into its row.
-void hip_sadb_update_dst_stats(sadb_entry* entry);
+void hip_sadb_update_dst_stats(sadb_entry* entry) REQUIRES_SHARED(entry->lock);
 
 // The peers to flood to: the HIT of every peer with an ACTIVE outbound SA
 // (relay entries aside), each once, in a heap array (*out, caller frees).
@@ -241,7 +243,7 @@ int hip_sadb_get_active_hits(in6_addr** out);
 int hip_sadb_have_hit(const in6_addr* hit);
 
 // The tunnel MTU the entry's transform leaves of an underlay path MTU.
-int calculate_overlay_mtu(const sadb_entry* entry, int path_mtu);
+int calculate_overlay_mtu(const sadb_entry* entry, int path_mtu) REQUIRES_SHARED(entry->lock);
 // Modifier for modify_sadb_entry_safely; `arg` points at a 16-bit underlay
 // MTU. The tunnel MTU only goes down. Returns 1.
 int update_sadb_entry_mtu(sadb_entry* entry, void* arg) REQUIRES(entry->lock);

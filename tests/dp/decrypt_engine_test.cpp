@@ -82,7 +82,10 @@ class DecryptEngineTest : public EngineTest {
     pkt_buf* clear = pkt_alloc();
     load(clear, frame);
     pkt_buf* esp = pkt_alloc();
-    EXPECT_EQ(encrypt_cleartext_packet(clear, esp, out, clock.monotonicTicks(), nullptr), 0);
+    {
+      qvl::ScopedLock lock(out->lock);
+      EXPECT_EQ(encrypt_cleartext_packet(clear, esp, out, clock.monotonicTicks(), nullptr), 0);
+    }
     std::free(clear);
     const auto from = v4("192.0.2.2");
     std::memcpy(&esp->src_addr, &from, sizeof from);
@@ -354,7 +357,11 @@ TEST_F(DecryptEngineTest, APeersKeepAliveArrivesFlaggedAndIsNoData) {
 
 TEST_F(DecryptEngineTest, FramesTheEncryptionEngineSendsComeBackWhole) {
   // Our own traffic looped: the outbound SA's SPI is also inbound.
-  addSa(SADB_DIRECTION_OUT)->next_hop[0] = 2;
+  sadb_entry* looped = addSa(SADB_DIRECTION_OUT);
+  {
+    qvl::ScopedLock lock(looped->lock);
+    looped->next_hop[0] = 2;
+  }
   addSa(SADB_DIRECTION_IN);
   encrypt_engine* enc =
       init_encrypt_engine(DpHarness::alloc, DpHarness::release, nullptr, EngineSinks::toUnderlay,
@@ -389,7 +396,8 @@ TEST_F(DecryptEngineTest, RelayedEspLeavesUnchangedTowardsTheRelayDestination) {
   run({datagram(esp, v4("192.0.2.2"))});
   ASSERT_EQ(sinks.underlay.size(), 1u);
   EXPECT_EQ(contents(sinks.underlay[0]), esp);
-  EXPECT_EQ(std::memcmp(&sinks.underlay[0]->dst_addr, &relay->dst, sizeof(sockaddr_in)), 0);
+  const sadb_sockaddr dst = sadbRead(&sadb_entry::dst, relay);
+  EXPECT_EQ(std::memcmp(&sinks.underlay[0]->dst_addr, &dst, sizeof(sockaddr_in)), 0);
   EXPECT_EQ(engine->row->relayed_pkts, 1u);
   EXPECT_TRUE(sinks.policy.empty());
 }
@@ -674,7 +682,7 @@ TEST_F(DecryptEngineTest, CrewMembersRunPostedJobsAndThePosterGetsThemBack) {
     ASSERT_EQ(jobs[i].rc, 0) << "job " << i;
     EXPECT_EQ(contents(jobs[i].out), frames[i]) << "job " << i;
   }
-  EXPECT_EQ(in->highest_seq, 0u) << "opening moves no window: the poster accepts";
+  EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, in), 0u) << "opening moves no window: the poster accepts";
 
   // A small batch wakes nobody; the poster runs it alone.
   open_crew_idle(crew, 2);
@@ -723,7 +731,7 @@ TEST_F(DecryptEngineTest, ACrewOpensABatchAndItsFramesKeepTheirOrder) {
   EXPECT_EQ(in->pkts_dropped, expectedDropped);
   EXPECT_EQ(in->packets, frames.size());
   // 31 numbers a batch; the last batch's forged packet, its last, took none.
-  EXPECT_EQ(in->highest_seq, 20u * 31 - 1);
+  EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, in), 20u * 31 - 1);
   decrypt_engine_join_crew(engine, nullptr, 0);
   open_crew_destroy(crew);
 }

@@ -169,8 +169,23 @@ class EncryptEngineTest : public EngineTest {
     EXPECT_EQ(b.add(), SADB_ADD_OK);
     sadb_entry* sa = hip_sadb_lookup_addr(&peer);
     EXPECT_NE(sa, nullptr);
-    if (sa && mtu) sa->mtu = mtu;
+    if (sa && mtu) sadbWrite(&sadb_entry::mtu, sa, mtu);
     return sa;
+  }
+
+  // The next hop, written and read under the SA's lock as the engine does.
+  static void setNextHop(sadb_entry* sa, const uint8_t* mac) {
+    qvl::ScopedLock lock(sa->lock);
+    std::memcpy(sa->next_hop, mac, 6);
+  }
+  // Any next hop at all: no probes go out.
+  static void knowNextHop(sadb_entry* sa) {
+    qvl::ScopedLock lock(sa->lock);
+    sa->next_hop[0] = 2;
+  }
+  static Bytes nextHop(sadb_entry* sa) {
+    qvl::SharedLock lock(sa->lock);
+    return Bytes(sa->next_hop, sa->next_hop + 6);
   }
 
   pkt_buf* frameTo(const Bytes& frame, const in6_addr& peer = kPeerHit, uint32_t flags = 0) {
@@ -267,13 +282,14 @@ TEST_F(EncryptEngineTest, EngineMessagesPassToTheProtocolThread) {
 
 TEST_F(EncryptEngineTest, FramesLeaveAsEspToTheSaPeerWithOneLookupPerBatch) {
   sadb_entry* sa = addSa();
-  sa->next_hop[0] = 2;  // known: no probes
+  knowNextHop(sa);
   const Bytes frame = udp4Frame(1, 2, {1, 2, 3});
   run({frameTo(frame), frameTo(frame), frameTo(frame)});
   ASSERT_EQ(sinks.underlay.size(), 3u);
   const pkt_buf* esp = sinks.underlay[0];
   EXPECT_EQ(std::memcmp(pkt_cdata(esp, 0), &sa->spi, 4), 0);
-  EXPECT_EQ(std::memcmp(&esp->dst_addr, &sa->dst, sizeof(sockaddr_in)), 0);
+  const sadb_sockaddr dst = sadbRead(&sadb_entry::dst, sa);
+  EXPECT_EQ(std::memcmp(&esp->dst_addr, &dst, sizeof(sockaddr_in)), 0);
   EXPECT_EQ(esp->out.ifindex, 7);
   EXPECT_EQ(engine->row->sadb_cache_miss, 1u);
   EXPECT_EQ(engine->row->sadb_cache_hit, 2u);
@@ -281,7 +297,7 @@ TEST_F(EncryptEngineTest, FramesLeaveAsEspToTheSaPeerWithOneLookupPerBatch) {
 }
 
 TEST_F(EncryptEngineTest, DscpIsCarriedOnlyWhenPassThroughIsOn) {
-  addSa()->next_hop[0] = 2;
+  knowNextHop(addSa());
   Bytes frame = udp4Frame(1, 2);
   frame[15] = 0xb9;  // DSCP 46, ECN 1
   run({frameTo(frame)});
@@ -306,7 +322,7 @@ TEST_F(EncryptEngineTest, RoutedFramesTakeTheNextHopOrAreDropped) {
     if (l.content.find("next hop unknown, dropping packet") != std::string::npos) logged = true;
   EXPECT_TRUE(logged);
 
-  std::memcpy(sa->next_hop, kPeerMac, 6);
+  setNextHop(sa, kPeerMac);
   pkt_buf* p = frameTo(routed);
   run({p});
   ASSERT_EQ(sinks.underlay.size(), 1u);
@@ -341,16 +357,16 @@ Bytes advert(const uint8_t* mac, const in6_addr& peer) {
 TEST_F(EncryptEngineTest, HairpinnedRepliesTeachTheNextHopAndAreNeverSent) {
   sadb_entry* sa = addSa();
   run({frameTo(arpReply(kPeerMac, kPeerHit))});
-  EXPECT_EQ(std::memcmp(sa->next_hop, kPeerMac, 6), 0);
-  EXPECT_EQ(sa->ipv6, 0u);
+  EXPECT_EQ(nextHop(sa), Bytes(kPeerMac, kPeerMac + 6));
+  EXPECT_EQ(sadbRead(&sadb_entry::ipv6, sa), 0u);
   const uint8_t moved[6] = {0x02, 1, 1, 1, 1, 1};
   run({frameTo(advert(moved, kPeerHit))});
-  EXPECT_EQ(std::memcmp(sa->next_hop, moved, 6), 0);
-  EXPECT_EQ(sa->ipv6, 1u);
+  EXPECT_EQ(nextHop(sa), Bytes(moved, moved + 6));
+  EXPECT_EQ(sadbRead(&sadb_entry::ipv6, sa), 1u);
   // Another host's ARP reply teaches nothing.
   GlobalCapture capture;
   run({frameTo(arpReply(kPeerMac, hitOf(0x99)))});
-  EXPECT_EQ(std::memcmp(sa->next_hop, moved, 6), 0);
+  EXPECT_EQ(nextHop(sa), Bytes(moved, moved + 6));
   bool logged = false;
   for (const auto& l : capture.lines)
     if (l.content.find("discarding unknown hairpinned packet") != std::string::npos) logged = true;
@@ -364,12 +380,12 @@ TEST_F(EncryptEngineTest, UnknownNextHopIsProbedOncePerMslAlternatingNdpAndArp) 
   run({frameTo(frame), frameTo(frame)});
   // One Neighbor Solicitation, then the two frames.
   EXPECT_EQ(sinks.underlay.size(), 3u);
-  EXPECT_EQ(sa->ndp_probes, 1u);
-  EXPECT_EQ(sa->arp_probes, 0u);
+  EXPECT_EQ(sadbRead(&sadb_entry::ndp_probes, sa), 1u);
+  EXPECT_EQ(sadbRead(&sadb_entry::arp_probes, sa), 0u);
   clock.advance(HCNF.msl * kSec);
   run({frameTo(frame)});
   EXPECT_EQ(sinks.underlay.size(), 5u);
-  EXPECT_EQ(sa->arp_probes, 1u);
+  EXPECT_EQ(sadbRead(&sadb_entry::arp_probes, sa), 1u);
   EXPECT_EQ(sadbRead(&sadb_entry::last_probe, sa), clock.monotonicTicks());
 }
 
@@ -381,7 +397,7 @@ Bytes bigV4(bool df) {
 
 TEST_F(EncryptEngineTest, TooBigFramesAreAnsweredAtARateLimit) {
   sadb_entry* sa = addSa(kPeerHit, 8, 1400);
-  sa->next_hop[0] = 2;
+  knowNextHop(sa);
   run({frameTo(bigV4(true))});
   ASSERT_EQ(sinks.policy.size(), 1u);
   const Bytes answer = contents(sinks.policy[0]);
@@ -431,7 +447,7 @@ TEST_F(EncryptEngineTest, FramesWithoutDontFragmentAreMarkedMayFragment) {
     peer.s6_addr[15] = static_cast<uint8_t>(peer.s6_addr[15] + 1 + i);
     sadb_entry* sa = addSa(peer, static_cast<uint8_t>(8 + i), 1400);
     ASSERT_NE(sa, nullptr);
-    sa->next_hop[0] = 2;
+    knowNextHop(sa);
     run({frameTo(c.frame, peer)});
     ASSERT_EQ(sinks.underlay.size(), i + 1u);
     EXPECT_EQ((sinks.underlay[i]->flags & PKT_FLAG_MAY_FRAGMENT) != 0, c.marked);
@@ -440,7 +456,7 @@ TEST_F(EncryptEngineTest, FramesWithoutDontFragmentAreMarkedMayFragment) {
 }
 
 TEST_F(EncryptEngineTest, TooBigIpv6IsAnsweredWithPacketTooBig) {
-  addSa(kPeerHit, 8, 1400)->next_hop[0] = 2;
+  knowNextHop(addSa(kPeerHit, 8, 1400));
   run({frameTo(udp6Frame(1, 2, Bytes(1400, 0)))});
   ASSERT_EQ(sinks.policy.size(), 1u);
   const Bytes answer = contents(sinks.policy[0]);
@@ -450,7 +466,7 @@ TEST_F(EncryptEngineTest, TooBigIpv6IsAnsweredWithPacketTooBig) {
 
 TEST_F(EncryptEngineTest, SynsAreClampedToTheTunnel) {
   sadb_entry* sa = addSa(kPeerHit, 8, 1400);
-  sa->next_hop[0] = 2;
+  knowNextHop(sa);
   pkt_buf* p = frameTo(tcpFrame(true, 0x02, kMss1460));
   run({p});
   ASSERT_EQ(sinks.underlay.size(), 1u);
@@ -460,13 +476,16 @@ TEST_F(EncryptEngineTest, SynsAreClampedToTheTunnel) {
 
 TEST_F(EncryptEngineTest, AnSaNearTheEndOfItsCounterIsReportedExpired) {
   sadb_entry* sa = addSa();
-  sa->next_hop[0] = 2;
-  sa->seq_hi = 0xFFFFFFFF;
-  sa->sequence = 0xFFFFFFD0;
+  knowNextHop(sa);
+  {
+    qvl::ScopedLock lock(sa->lock);
+    sa->seq_hi = 0xFFFFFFFF;
+    sa->sequence = 0xFFFFFFD0;
+  }
   run({frameTo(udp4Frame(1, 2))});
   EXPECT_EQ(sinks.underlay.size(), 1u);
   EXPECT_TRUE(sinks.protocol.empty());
-  sa->sequence = 0xFFFFFFF0;
+  sadbWrite(&sadb_entry::sequence, sa, 0xFFFFFFF0);
   run({frameTo(udp4Frame(1, 2))});
   EXPECT_EQ(sinks.underlay.size(), 2u);
   ASSERT_EQ(sinks.protocol.size(), 1u);
@@ -502,7 +521,7 @@ pkt_buf* keepaliveReply(uint16_t seq) {
 
 TEST_F(EncryptEngineTest, KeepAlivesAreNumberedOneAtATimeAndEndedByTheReply) {
   sadb_entry* sa = addSa();
-  std::memcpy(sa->next_hop, kPeerMac, 6);
+  setNextHop(sa, kPeerMac);
   // Without a Neighbor Solicitation answered, ICMPv6 is not used.
   run({keepaliveRequest()});
   ASSERT_EQ(sinks.protocol.size(), 1u);
@@ -511,11 +530,11 @@ TEST_F(EncryptEngineTest, KeepAlivesAreNumberedOneAtATimeAndEndedByTheReply) {
   EXPECT_EQ(m.reason, ENGINE_IDLE_NO_ICMP6);
   EXPECT_TRUE(sinks.underlay.empty());
 
-  sa->ipv6 = 1;
+  sadbWrite(&sadb_entry::ipv6, sa, 1);
   pkt_buf* first = keepaliveRequest();
   run({first, keepaliveRequest()});
   ASSERT_EQ(sinks.underlay.size(), 1u);  // the second waits for the first
-  EXPECT_EQ(sa->icmp6_seqno, 1u);
+  EXPECT_EQ(sadbRead(&sadb_entry::icmp6_seqno, sa), 1u);
   EXPECT_EQ(get_icmp6_echo_req_seqno(first), 1);
   EXPECT_EQ(std::memcmp(pkt_cdata(first, 0), kPeerMac, 6), 0);
   EXPECT_EQ(sadbRead(&sadb_entry::keepalive_sent, sa), clock.monotonicTicks());
@@ -628,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCaseEncryptEngine{"keep-alive lost",
                                              [](sadb_entry* sa, int64_t now) {
                                                sa->keepalive_interval = 75 * SEncryptEngine;
-                                               sa->ipv6 = 1;
+                                               sadbWrite(&sadb_entry::ipv6, sa, 1);
                                                sa->last_used = now;
                                                sadbWrite(&sadb_entry::keepalive_sent, sa,
                                                          now - 3 * SEncryptEngine);
@@ -649,8 +668,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   sadb_entry* sa = addSa();
   sadbWrite(&sadb_entry::idle, sa, 0);
-  sa->ipv6 = 1;
-  std::memcpy(sa->next_hop, kPeerMac, 6);
+  sadbWrite(&sadb_entry::ipv6, sa, 1);
+  setNextHop(sa, kPeerMac);
   sa->keepalive_interval = 75 * kSec;
   sa->last_data = sa->last_used = clock.monotonicTicks();
   clock.advance(kSec);
@@ -661,7 +680,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   sa->last_data = clock.monotonicTicks();
   tick();
   ASSERT_EQ(sinks.underlay.size(), 1u);
-  EXPECT_EQ(sa->icmp6_seqno, 1u);
+  EXPECT_EQ(sadbRead(&sadb_entry::icmp6_seqno, sa), 1u);
   EXPECT_EQ(sadbRead(&sadb_entry::keepalive_sent, sa), clock.monotonicTicks());
   EXPECT_TRUE(sinks.protocol.empty());
 
@@ -672,7 +691,7 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
   tick();
   ASSERT_EQ(sinks.protocol.size(), 1u);
   EXPECT_EQ(engineMsg(sinks.protocol[0]).reason, ENGINE_IDLE_LOST_ICMP6);
-  EXPECT_EQ(sa->ipv6, 0u);
+  EXPECT_EQ(sadbRead(&sadb_entry::ipv6, sa), 0u);
   EXPECT_EQ(sadbRead(&sadb_entry::keepalive_sent, sa), 0);
   clock.advance(75 * kSec);
   sa->last_data = clock.monotonicTicks();
@@ -688,8 +707,8 @@ TEST_F(EncryptEngineTest, SweepSendsKeepAlivesAndNoticesTheirLoss) {
 TEST_F(EncryptEngineTest, SweepsBesideAWorkerCountingOnTheSa) {
   sadb_entry* sa = addSa();
   sadbWrite(&sadb_entry::idle, sa, 0);
-  sa->ipv6 = 1;
-  std::memcpy(sa->next_hop, kPeerMac, 6);
+  sadbWrite(&sadb_entry::ipv6, sa, 1);
+  setNextHop(sa, kPeerMac);
   sa->keepalive_interval = 75 * kSec;
   CountingWorker worker(sa, clock.monotonicTicks());
   for (int second = 0; second < 80; ++second) {
@@ -714,7 +733,7 @@ TEST_F(EncryptEngineTest, SweepsBesideAWorkerCountingOnTheSa) {
   EXPECT_EQ(reasons.front(), ENGINE_IDLE_LOST_ICMP6);
   EXPECT_EQ(reasons.back(), -1);
   for (size_t i = 1; i + 1 < reasons.size(); ++i) EXPECT_EQ(reasons[i], ENGINE_IDLE_NO_ICMP6) << i;
-  EXPECT_EQ(sa->ipv6, 0u);
+  EXPECT_EQ(sadbRead(&sadb_entry::ipv6, sa), 0u);
   EXPECT_GT(sa->expire, clock.monotonicTicks());
   EXPECT_EQ(sa->packets, counted + 1);
   EXPECT_EQ(static_cast<const sadb_encrypt_row*>(sa->row)->pkts_tx, sa->packets);

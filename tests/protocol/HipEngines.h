@@ -352,11 +352,18 @@ inline bool esp_crosses(sadb_entry* out, sadb_entry* in) {
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13 + 1);
   std::vector<uint8_t> esp(PKTBUF_DATA_SIZE);
   int len = static_cast<int>(esp.size());
-  if (hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), esp.data(), &len, out) != 0) return false;
+  {
+    qvl::ScopedLock lock(out->lock);
+    if (hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), esp.data(), &len, out) != 0)
+      return false;
+  }
   std::vector<uint8_t> clear(PKTBUF_DATA_SIZE);
   int offset = 0;
   int clear_len = static_cast<int>(clear.size());
-  if (hip_esp_decrypt(esp.data(), len, clear.data(), &offset, &clear_len, in) != 0) return false;
+  {
+    qvl::ScopedLock lock(in->lock);
+    if (hip_esp_decrypt(esp.data(), len, clear.data(), &offset, &clear_len, in) != 0) return false;
+  }
   return clear_len == static_cast<int>(frame.size()) &&
          memcmp(clear.data() + offset, frame.data(), frame.size()) == 0;
 }

@@ -39,6 +39,16 @@ std::string text_of(const sockaddr_in6& s) {
   return buf;
 }
 
+// Where an SA sends from and to, read under its lock.
+std::string src_text(sadb_entry* e) {
+  qvl::SharedLock lock(e->lock);
+  return text_of(e->src.in6);
+}
+std::string dst_text(sadb_entry* e) {
+  qvl::SharedLock lock(e->lock);
+  return text_of(e->dst.in6);
+}
+
 std::vector<uint8_t> be32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
           static_cast<uint8_t>(v)};
@@ -285,10 +295,10 @@ TEST_F(UpdateEngines, ReaddressIsCheckedWithTheNonceAndTheSasFollow) {
   }
   const side_sas x = sas_of(a(), b());
   ASSERT_NE(x.out, nullptr);
-  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&x.out->src)), text_of(moved));
+  EXPECT_EQ(src_text(x.out), text_of(moved));
   const side_sas y = sas_of(b(), a());
   ASSERT_NE(y.out, nullptr);
-  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&y.out->dst)), text_of(moved));
+  EXPECT_EQ(dst_text(y.out), text_of(moved));
   expect_sas_cross();
 }
 
@@ -373,8 +383,8 @@ TEST_F(UpdateEngines, NatPortFollowingActsOnlyOnAFreshUpdate) {
   side_sas y = sas_of(b(), a());
   ASSERT_NE(y.out, nullptr);
   ASSERT_NE(y.in, nullptr);
-  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&y.out->dst)), text_of(natted));
-  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&y.in->src)), text_of(natted));
+  EXPECT_EQ(dst_text(y.out), text_of(natted));
+  EXPECT_EQ(src_text(y.in), text_of(natted));
   const std::vector<EnginePacket> answer = b().outbound();
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(text_of(answer[0].arrival.dst), text_of(natted));
@@ -386,7 +396,7 @@ TEST_F(UpdateEngines, NatPortFollowingActsOnlyOnAFreshUpdate) {
   }
   EXPECT_EQ(text_of(b().association(a())->peer_hi->addrs.addr), text_of(natted));
   y = sas_of(b(), a());
-  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&y.out->dst)), text_of(natted));
+  EXPECT_EQ(dst_text(y.out), text_of(natted));
   EXPECT_EQ(text_of(a().association(b())->peer_hi->addrs.addr), text_of(b().address()));
 }
 
@@ -590,6 +600,7 @@ TEST_F(UpdateEngines, PathMtuLowersOnlyWithinRange) {
     if (lowered) {
       sadb_entry* out = sas_of(b(), a()).out;
       ASSERT_NE(out, nullptr);
+      qvl::SharedLock lock(out->lock);
       EXPECT_LT(out->mtu, 1400);
     }
     b().outbound();
@@ -648,7 +659,7 @@ TEST_F(UpdateEngines, UncheckedReaddressDuringAPendingRekeyRebuildsNoSa) {
   ASSERT_TRUE(bb->rekey->need_ack);
   const side_sas before = sas_of(b(), a());
   ASSERT_NE(before.out, nullptr);
-  const std::string old_dst = text_of(*reinterpret_cast<const sockaddr_in6*>(&before.out->dst));
+  const std::string old_dst = dst_text(before.out);
   EnginePacket p = craft_update(a(), b(), locator_param({{"10.2.0.7", LOCATOR_PREFERRED}}));
   p.arrival.src = moved;
   GlobalCapture capture;
@@ -660,7 +671,7 @@ TEST_F(UpdateEngines, UncheckedReaddressDuringAPendingRekeyRebuildsNoSa) {
   const side_sas after = sas_of(b(), a());
   ASSERT_NE(after.out, nullptr);
   EXPECT_EQ(after.out, before.out);
-  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&after.out->dst)), old_dst);
+  EXPECT_EQ(dst_text(after.out), old_dst);
 }
 
 // The outside calls address changes use: a new local address moves both SAs
@@ -677,8 +688,8 @@ TEST_F(UpdateEngines, LocalReaddressMovesSasWithoutNewSpis) {
   ASSERT_NE(x.out, nullptr);
   EXPECT_EQ(x.in->spi, in);
   EXPECT_EQ(x.out->spi, out);
-  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&x.in->dst)), text_of(local));
-  EXPECT_EQ(text_of(*reinterpret_cast<const sockaddr_in6*>(&x.out->src)), text_of(local));
+  EXPECT_EQ(dst_text(x.in), text_of(local));
+  EXPECT_EQ(src_text(x.out), text_of(local));
   EXPECT_EQ(hip_get_interface_mtu(7), 1500);
 }
 

@@ -195,7 +195,7 @@ TEST_F(IpsecTest, InboundSaIsProposedWithTheKeysThePeerSendsWith) {
     EXPECT_TRUE(sameHit(e->dst_hit, alice.id->hit));
     EXPECT_EQ(e->keepalive_interval, c.keepalive);
     EXPECT_EQ(e->lifetime, static_cast<int64_t>(HCNF.sa_lifetime) * kSec);
-    EXPECT_EQ(e->ifindex, 3u);
+    EXPECT_EQ(sadbRead(&sadb_entry::ifindex, e), 3u);
     EXPECT_EQ(e->e_type, static_cast<uint32_t>(transform_to_ealg(7)));
     EXPECT_EQ(e->a_type, static_cast<uint32_t>(transform_to_aalg(7)));
     EXPECT_NE(a->bw_in, nullptr);
@@ -204,8 +204,11 @@ TEST_F(IpsecTest, InboundSaIsProposedWithTheKeysThePeerSendsWith) {
     ASSERT_GE(draw_keys(b, false, b->keymat_index), 0);
     ASSERT_EQ(e->e_len, static_cast<uint32_t>(enc_key_len(7)));
     ASSERT_EQ(e->a_len, static_cast<uint32_t>(auth_key_len(7)));
-    EXPECT_EQ(memcmp(e->e_key, get_key(b, ESP_KEY_ENCRYPTION, false), e->e_len), 0);
-    EXPECT_EQ(memcmp(e->a_key, get_key(b, ESP_KEY_AUTHENTICATION, false), e->a_len), 0);
+    {
+      qvl::SharedLock lock(e->lock);
+      EXPECT_EQ(memcmp(e->e_key, get_key(b, ESP_KEY_ENCRYPTION, false), e->e_len), 0);
+      EXPECT_EQ(memcmp(e->a_key, get_key(b, ESP_KEY_AUTHENTICATION, false), e->a_len), 0);
+    }
     free_hip_assoc(wire.pt(), a);
     free_hip_assoc(wire.pt(), b);
   }
@@ -256,6 +259,7 @@ TEST_F(IpsecTest, RekeyRecordChoosesWhereTheKeysComeFrom) {
     ASSERT_NE(e, nullptr);
     const uint8_t* keymat_key = peek_esp_key(a, c.index, ESP_KEY_ENCRYPTION, true);
     ASSERT_NE(keymat_key, nullptr);
+    qvl::SharedLock lock(e->lock);
     EXPECT_EQ(memcmp(e->e_key, keymat_key, e->e_len) == 0, !c.new_generation);
   }
 }
@@ -276,9 +280,9 @@ TEST_F(IpsecTest, ProposedSaTakesTheNewKeysWhenTheRekeyCompletes) {
   {
     qvl::SharedLock lock(e->lock);
     EXPECT_EQ(e->state, ACTIVE);
+    EXPECT_EQ(memcmp(e->e_key, get_key(b, ESP_KEY_ENCRYPTION, false), e->e_len), 0);
+    EXPECT_EQ(memcmp(e->a_key, get_key(b, ESP_KEY_AUTHENTICATION, false), e->a_len), 0);
   }
-  EXPECT_EQ(memcmp(e->e_key, get_key(b, ESP_KEY_ENCRYPTION, false), e->e_len), 0);
-  EXPECT_EQ(memcmp(e->a_key, get_key(b, ESP_KEY_AUTHENTICATION, false), e->a_len), 0);
   EXPECT_TRUE(loggedHipIpsec(capture.lines, "Rekeyed inbound SA <"));
   EXPECT_TRUE(loggedHipIpsec(capture.lines, spi_text(a->rekey->new_spi)));
 
@@ -330,14 +334,18 @@ class RekeyUnderTrafficTest : public IpsecTest {
     tx.e_type = sa->e_type;
     tx.a_len = sa->a_len;
     tx.e_len = sa->e_len;
-    tx.a_key = ak.data();
-    tx.e_key = ek.data();
-    tx.sequence = seq - 1;
     const Bytes frame(60, 0x5a);
     Bytes out(PKTBUF_DATA_SIZE);
     int len = static_cast<int>(out.size());
-    const int rc = hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), out.data(), &len, &tx);
-    BN_clear_free(tx.gcm_iv_counter);
+    int rc;
+    {
+      qvl::ScopedLock lock(tx.lock);
+      tx.a_key = ak.data();
+      tx.e_key = ek.data();
+      tx.sequence = seq - 1;
+      rc = hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), out.data(), &len, &tx);
+      BN_clear_free(tx.gcm_iv_counter);
+    }
     EXPECT_EQ(rc, 0);
     out.resize(rc == 0 ? static_cast<size_t>(len) : 0);
     return out;

@@ -437,9 +437,13 @@ TEST_F(EngineInput, PacketTooBigLowersThePathMtuAndTellsThePeer) {
     _hip_assoc* alpha = a().association(b());
     alpha->path_mtu = 1500;
     a().use();
-    const sadb_entry* sa_out = hip_sadb_lookup_spi(alpha->spi_out);
+    sadb_entry* sa_out = hip_sadb_lookup_spi(alpha->spi_out);
     ASSERT_NE(sa_out, nullptr);
-    const uint16_t sa_mtu = sa_out->mtu;
+    uint16_t sa_mtu;
+    {
+      qvl::SharedLock lock(sa_out->lock);
+      sa_mtu = sa_out->mtu;
+    }
     b().outbound();
     GlobalCapture capture;
     hand(a(), udp_error_report(quoted_esp(alpha->spi_out), sockaddr_of("198.51.100.7", 4500),
@@ -456,6 +460,7 @@ TEST_F(EngineInput, PacketTooBigLowersThePathMtuAndTellsThePeer) {
       a().use();
       sa_out = hip_sadb_lookup_spi(alpha->spi_out);
       ASSERT_NE(sa_out, nullptr);
+      qvl::SharedLock lock(sa_out->lock);
       EXPECT_EQ(sa_out->mtu, calculate_overlay_mtu(sa_out, 1400));
       EXPECT_NE(sa_out->mtu, sa_mtu);
     } else {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "usermode/hip_sadb.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 
 namespace velomar::test {
 
@@ -43,7 +44,9 @@ struct EspSa {
   EspSa& operator=(const EspSa&) = delete;
   ~EspSa() { BN_free(e.gcm_iv_counter); }
 
+  // Under the entry's lock, as a rekey swaps an SA's key pointers.
   void setKeys(uint32_t e_len, uint32_t a_len) {
+    qvl::ScopedLock lock(e.lock);
     ekey.reset(e_len ? new uint8_t[e_len] : nullptr);
     akey.reset(a_len ? new uint8_t[a_len] : nullptr);
     for (uint32_t i = 0; i < e_len; ++i) ekey[i] = static_cast<uint8_t>(0x10 + 3 * i);

@@ -22,6 +22,7 @@
 #include "EspReference.h"
 #include "SadbFixture.h"
 #include "pktbuf.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
@@ -59,7 +60,8 @@ Bytes makeFrameHipEsp(size_t n, bool random = false, uint32_t seed = 1) {
 
 // hip_esp_encrypt into a buffer of `room` bytes; the packet, or empty with
 // *rc set on failure.
-Bytes seal(EspSa& sa, const Bytes& frame, int* rc = nullptr, int room = PKTBUF_DATA_SIZE) {
+Bytes sealLocked(EspSa& sa, const Bytes& frame, int* rc = nullptr, int room = PKTBUF_DATA_SIZE)
+    REQUIRES(sa.e.lock) {
   std::vector<uint8_t> out(static_cast<size_t>(room));
   int len = room;
   const int r = hip_esp_encrypt(frame.data(), static_cast<int>(frame.size()), out.data(), &len, &sa.e);
@@ -69,11 +71,17 @@ Bytes seal(EspSa& sa, const Bytes& frame, int* rc = nullptr, int room = PKTBUF_D
   return out;
 }
 
+Bytes seal(EspSa& sa, const Bytes& frame, int* rc = nullptr, int room = PKTBUF_DATA_SIZE) {
+  qvl::ScopedLock lock(sa.e.lock);
+  return sealLocked(sa, frame, rc, room);
+}
+
 // The packet with a given sequence number (high word `hi`, low word `lo`).
 Bytes sealAt(EspSa& sa, uint32_t hi, uint32_t lo, const Bytes& frame) {
+  qvl::ScopedLock lock(sa.e.lock);
   sa.e.seq_hi = hi;
   sa.e.sequence = lo - 1;
-  return seal(sa, frame);
+  return sealLocked(sa, frame);
 }
 
 struct Opened {
@@ -90,6 +98,7 @@ Opened open(EspSa& sa, const Bytes& pkt, int room = PKTBUF_DATA_SIZE) {
   std::unique_ptr<uint8_t[]> out(new uint8_t[static_cast<size_t>(room)]);
   Opened o;
   int len = room;
+  qvl::ScopedLock lock(sa.e.lock);
   o.rc = hip_esp_decrypt(exact.get(), static_cast<int>(pkt.size()), out.get(), &o.offset, &len, &sa.e);
   if (o.rc == 0) o.frame.assign(out.get() + o.offset, out.get() + o.offset + len);
   return o;
@@ -99,6 +108,12 @@ bool loggedHipEsp(const std::vector<CapturedLine>& lines, const std::string& tex
   for (const CapturedLine& l : lines)
     if (l.content.find(text) != std::string::npos) return true;
   return false;
+}
+
+// A null SA has no lock to hold, which the wrappers' REQUIRES(sa->lock)
+// cannot say; this says it for the calls that check their null answer.
+void noLockWithoutSa(const sadb_entry* sa) ASSERT_CAPABILITY(sa->lock) {
+  ASSERT_EQ(sa, nullptr);
 }
 
 // The sender's and the receiver's copy of one SA.
@@ -190,7 +205,7 @@ TEST(EspRoundTrip, AnswersAlternateTheTwoDirectionsKeys) {
     SaPair in(p), out(p);
     for (EspSa* sa : {&out.tx, &out.rx}) sa->akey[0] ^= 0xff;
     // Numbers the inbound SA has not seen: only the key can refuse them.
-    out.tx.e.sequence = 100;
+    sadbWrite(&sadb_entry::sequence, &out.tx.e, 100);
     for (uint32_t i = 0; i < 4; ++i) {
       const Bytes frame = makeFrameHipEsp(98, true, i + 1);
       const Opened request = open(in.rx, seal(in.tx, frame));
@@ -258,7 +273,7 @@ TEST(EspKnownAnswer, EncryptMatchesEvp) {
         // The counter's value before the first packet.
         BIGNUM* start = nullptr;
         ASSERT_GT(BN_hex2bn(&start, "0102030405060708090a0b0c"), 0);
-        sa->e.gcm_iv_counter = start;
+        sadbWrite(&sadb_entry::gcm_iv_counter, &sa->e, start);
       }
     }
     for (uint32_t seq = 1; seq <= 2; ++seq) {
@@ -306,8 +321,8 @@ TEST(EspKnownAnswer, DecryptAcceptsEvpPackets) {
         EXPECT_EQ(o.frame, frame);
       }
     }
-    EXPECT_EQ(a.e.highest_seq, 9u);
-    EXPECT_EQ(b.e.highest_seq, 9u);
+    EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, &a.e), 9u);
+    EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, &b.e), 9u);
   }
 }
 
@@ -321,12 +336,12 @@ TEST(EspSequence, NumbersStartAtOneAndSkipZeroOnWrap) {
   };
   EXPECT_EQ(wireSeq(seal(sa, frame)), 1u);
   EXPECT_EQ(wireSeq(seal(sa, frame)), 2u);
-  sa.e.sequence = 0xFFFFFFFE;
+  sadbWrite(&sadb_entry::sequence, &sa.e, 0xFFFFFFFE);
   EXPECT_EQ(wireSeq(seal(sa, frame)), 0xFFFFFFFFu);
-  EXPECT_EQ(sa.e.seq_hi, 0u);
+  EXPECT_EQ(sadbRead(&sadb_entry::seq_hi, &sa.e), 0u);
   EXPECT_EQ(wireSeq(seal(sa, frame)), 1u);
-  EXPECT_EQ(sa.e.seq_hi, 1u);
-  EXPECT_EQ(sa.e.sequence, 1u);
+  EXPECT_EQ(sadbRead(&sadb_entry::seq_hi, &sa.e), 1u);
+  EXPECT_EQ(sadbRead(&sadb_entry::sequence, &sa.e), 1u);
 }
 
 TEST(EspSequence, GcmIvCountsOnFromARandomStartAndWrapsAt96Bits) {
@@ -346,8 +361,11 @@ TEST(EspSequence, GcmIvCountsOnFromARandomStartAndWrapsAt96Bits) {
 
   BIGNUM* top = nullptr;
   ASSERT_GT(BN_hex2bn(&top, "ffffffffffffffffffffffff"), 0);
-  BN_free(a.e.gcm_iv_counter);
-  a.e.gcm_iv_counter = top;
+  {
+    qvl::ScopedLock lock(a.e.lock);
+    BN_free(a.e.gcm_iv_counter);
+    a.e.gcm_iv_counter = top;
+  }
   const Bytes w1 = seal(a, frame), w2 = seal(a, frame);
   EXPECT_EQ(Bytes(w1.begin() + 8, w1.begin() + 20), Bytes(12, 0));
   Bytes one(12, 0);
@@ -441,9 +459,12 @@ TEST(EspReplay, WindowOfNineHundredSixty) {
     for (const ReplayCase& c : cases) {
       SCOPED_TRACE(std::string(p.name) + ": " + c.name);
       SaPair sa(p);
-      sa.rx.e.highest_seq = c.start;
-      sa.rx.e.seq_hi = static_cast<uint32_t>(c.start >> 32);
-      if (c.start) sa.rx.e.replay_bitmap[(c.start / 64) % 16] |= uint64_t{1} << (c.start % 64);
+      {
+        qvl::ScopedLock lock(sa.rx.e.lock);
+        sa.rx.e.highest_seq = c.start;
+        sa.rx.e.seq_hi = static_cast<uint32_t>(c.start >> 32);
+        if (c.start) sa.rx.e.replay_bitmap[(c.start / 64) % 16] |= uint64_t{1} << (c.start % 64);
+      }
       int n = 0;
       for (const ReplayStep& s : c.steps) {
         SCOPED_TRACE("step " + std::to_string(++n));
@@ -453,9 +474,12 @@ TEST(EspReplay, WindowOfNineHundredSixty) {
         GlobalCapture capture;
         const Opened o = open(sa.rx, pkt);
         EXPECT_EQ(o.rc == 0, s.accepted);
-        EXPECT_EQ(sa.rx.e.highest_seq, s.highest);
-        EXPECT_EQ(sa.rx.e.seq_hi, static_cast<uint32_t>(s.highest >> 32));
-        EXPECT_EQ(sa.rx.e.pkts_lost, s.lost);
+        {
+          qvl::SharedLock lock(sa.rx.e.lock);
+          EXPECT_EQ(sa.rx.e.highest_seq, s.highest);
+          EXPECT_EQ(sa.rx.e.seq_hi, static_cast<uint32_t>(s.highest >> 32));
+          EXPECT_EQ(sa.rx.e.pkts_lost, s.lost);
+        }
         if (s.log) {
           EXPECT_TRUE(loggedHipEsp(capture.lines, s.log));
         }
@@ -493,7 +517,10 @@ TEST(EspReplay, AcceptanceChecksTheNumberAgain) {
       const Bytes frame = makeFrameHipEsp(90, false, c.lo);
       const Bytes pkt = sealAt(sa.tx, 0, c.lo, frame);
       esp_open_ticket ticket{};
-      ASSERT_EQ(esp_check_packet(pkt.data(), static_cast<int>(pkt.size()), &sa.rx.e, &ticket), 0);
+      {
+        qvl::SharedLock lock(sa.rx.e.lock);
+        ASSERT_EQ(esp_check_packet(pkt.data(), static_cast<int>(pkt.size()), &sa.rx.e, &ticket), 0);
+      }
       Bytes out(PKTBUF_DATA_SIZE);
       int offset = 0;
       int len = static_cast<int>(out.size());
@@ -501,15 +528,18 @@ TEST(EspReplay, AcceptanceChecksTheNumberAgain) {
                                 ticket),
                 0);
       EXPECT_EQ(Bytes(out.begin() + offset, out.begin() + offset + len), frame);
-      EXPECT_EQ(sa.rx.e.highest_seq, 0u) << "opening moves no window";
+      EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, &sa.rx.e), 0u) << "opening moves no window";
       for (const Between& b : c.between) {
         Bytes other = sealAt(sa.tx, 0, b.lo, makeFrameHipEsp(60));
         if (b.corrupt) other.back() ^= 0x01;
         EXPECT_EQ(open(sa.rx, other).rc == 0, !b.corrupt);
       }
       GlobalCapture capture;
-      EXPECT_EQ(esp_accept_packet(&sa.rx.e, ticket) == 0, c.accepted);
-      EXPECT_EQ(sa.rx.e.highest_seq, c.highest);
+      {
+        qvl::ScopedLock lock(sa.rx.e.lock);
+        EXPECT_EQ(esp_accept_packet(&sa.rx.e, ticket) == 0, c.accepted);
+        EXPECT_EQ(sa.rx.e.highest_seq, c.highest);
+      }
       if (c.log) {
         EXPECT_TRUE(loggedHipEsp(capture.lines, c.log));
       }
@@ -533,7 +563,7 @@ TEST(EspRefuse, ShortAndCutPackets) {
       const Opened o = open(sa.rx, Bytes(pkt.begin(), pkt.begin() + n));
       EXPECT_EQ(o.rc, -1) << n << " bytes";
     }
-    EXPECT_EQ(sa.rx.e.highest_seq, 0u);
+    EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, &sa.rx.e), 0u);
     EXPECT_EQ(open(sa.rx, pkt).rc, 0);
   }
   EXPECT_TRUE(loggedHipEsp(capture.lines, "too short or misaligned"));
@@ -574,8 +604,11 @@ TEST(EspRefuse, AuthenticPacketsWithBadContents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EspSa rx(c.e_type, c.a_type);
-    rx.e.highest_seq = 3;
-    rx.e.replay_bitmap[0] = 0x8;
+    {
+      qvl::ScopedLock lock(rx.e.lock);
+      rx.e.highest_seq = 3;
+      rx.e.replay_bitmap[0] = 0x8;
+    }
     Bytes iv(static_cast<size_t>(ivLen(c.e_type)), 0x5a);
     Bytes pkt;
     if (std::string(c.name) == "CBC ciphertext not whole blocks") {
@@ -594,6 +627,7 @@ TEST(EspRefuse, AuthenticPacketsWithBadContents) {
     GlobalCapture capture;
     EXPECT_EQ(open(rx, pkt).rc, -1);
     EXPECT_TRUE(loggedHipEsp(capture.lines, c.log));
+    qvl::SharedLock lock(rx.e.lock);
     EXPECT_EQ(rx.e.highest_seq, 3u);
     EXPECT_EQ(rx.e.replay_bitmap[0], 0x8u);
   }
@@ -635,7 +669,7 @@ TEST(EspRefuse, PacketsForAnotherSaOrAnUnusableOne) {
     GlobalCapture capture;
     EXPECT_EQ(open(sa.rx, pkt, room).rc, -1);
     EXPECT_TRUE(loggedHipEsp(capture.lines, c.log));
-    EXPECT_EQ(sa.rx.e.highest_seq, 0u);
+    EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, &sa.rx.e), 0u);
   }
   // A GCM packet with a flipped tag fails in the cipher's last step.
   SaPair gcm(kPairings[6]);
@@ -644,10 +678,12 @@ TEST(EspRefuse, PacketsForAnotherSaOrAnUnusableOne) {
   GlobalCapture capture;
   EXPECT_EQ(open(gcm.rx, pkt).rc, -1);
   EXPECT_TRUE(loggedHipEsp(capture.lines, "EVP decrypt error SPI=0x1000abcd e_type=20"));
-  EXPECT_EQ(gcm.rx.e.highest_seq, 0u);
+  EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, &gcm.rx.e), 0u);
   int offset = 0, len = 100;
   uint8_t out[100];
-  EXPECT_EQ(hip_esp_decrypt(pkt.data(), static_cast<int>(pkt.size()), out, &offset, &len, nullptr), -1);
+  sadb_entry* const none = nullptr;
+  noLockWithoutSa(none);
+  EXPECT_EQ(hip_esp_decrypt(pkt.data(), static_cast<int>(pkt.size()), out, &offset, &len, none), -1);
 }
 
 TEST(EspRefuse, EncryptUnderAnUnusableSa) {
@@ -677,7 +713,7 @@ TEST(EspRefuse, EncryptUnderAnUnusableSa) {
     EXPECT_TRUE(seal(sa, makeFrameHipEsp(100), &rc, c.room).empty());
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(loggedHipEsp(capture.lines, c.log));
-    EXPECT_EQ(sa.e.sequence, 0u);  // refused before a number was used
+    EXPECT_EQ(sadbRead(&sadb_entry::sequence, &sa.e), 0u);  // refused before a number was used
   }
 }
 
@@ -712,6 +748,20 @@ class EspPackets : public SadbTest {
     if (b.add() != SADB_ADD_OK) return nullptr;
     return hip_sadb_lookup_spi(spi_);
   }
+  // The wrappers as the engines call them: under the SA's write lock.
+  static int encrypt(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now, bool* rekey_needed) {
+    qvl::ScopedLock lock(sa->lock);
+    return encrypt_cleartext_packet(in, out, sa, now, rekey_needed);
+  }
+  static int number(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now, bool* rekey_needed,
+                    esp_seal_ticket* ticket) {
+    qvl::ScopedLock lock(sa->lock);
+    return encrypt_number_cleartext_packet(in, out, sa, now, rekey_needed, ticket);
+  }
+  static int decrypt(const pkt_buf* in, pkt_buf* out, sadb_entry* sa, int64_t now) {
+    qvl::ScopedLock lock(sa->lock);
+    return decrypt_ciphertext_esp_udp_packet(in, out, sa, now);
+  }
   uint32_t spi_ = sadbSpi(8);
   SaBuilder out_{SADB_DIRECTION_OUT, sadbSpi(8)};
   SaBuilder in_{SADB_DIRECTION_IN, sadbSpi(8)};
@@ -725,7 +775,7 @@ TEST_F(EspPackets, EncryptAddressesThePacketAndCounts) {
   PktPtr out(pkt_alloc());
   out->offset = 112;
   bool rekey = false;
-  ASSERT_EQ(encrypt_cleartext_packet(in.get(), out.get(), sa, 5 * kSec, &rekey), 0);
+  ASSERT_EQ(encrypt(in.get(), out.get(), sa, 5 * kSec, &rekey), 0);
   EXPECT_FALSE(rekey);
   EXPECT_EQ(out->offset, 112);
   EXPECT_EQ(out->len, 148);
@@ -745,7 +795,7 @@ TEST_F(EspPackets, EncryptAddressesThePacketAndCounts) {
 
   // A keep-alive counts, but not as data.
   PktPtr ka = framePktHipEsp(frame, PKT_FLAG_KEEPALIVE);
-  ASSERT_EQ(encrypt_cleartext_packet(ka.get(), out.get(), sa, 6 * kSec, nullptr), 0);
+  ASSERT_EQ(encrypt(ka.get(), out.get(), sa, 6 * kSec, nullptr), 0);
   EXPECT_EQ(out->flags, PKT_FLAG_KEEPALIVE);
   EXPECT_EQ(sa->packets, 2u);
   EXPECT_EQ(sa->last_used, 6 * kSec);
@@ -767,10 +817,13 @@ TEST_F(EspPackets, RekeyWantedNearTheEndOfTheCounter) {
   PktPtr out(pkt_alloc());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.hi) + ":" + std::to_string(c.lo));
-    sa->seq_hi = c.hi;
-    sa->sequence = c.lo;
     bool rekey = false;
-    ASSERT_EQ(encrypt_cleartext_packet(in.get(), out.get(), sa, kSec, &rekey), 0);
+    {
+      qvl::ScopedLock lock(sa->lock);
+      sa->seq_hi = c.hi;
+      sa->sequence = c.lo;
+      ASSERT_EQ(encrypt_cleartext_packet(in.get(), out.get(), sa, kSec, &rekey), 0);
+    }
     EXPECT_EQ(rekey, c.rekey);
   }
 }
@@ -781,7 +834,7 @@ TEST_F(EspPackets, DecryptHandsTheFrameOnAndCounts) {
   const Bytes frame = makeFrameHipEsp(300);
   PktPtr plain = framePktHipEsp(frame);
   PktPtr wire(pkt_alloc());
-  ASSERT_EQ(encrypt_cleartext_packet(plain.get(), wire.get(), tx, kSec, nullptr), 0);
+  ASSERT_EQ(encrypt(plain.get(), wire.get(), tx, kSec, nullptr), 0);
   hip_sadb_deinit();
   hip_sadb_init();
   sadb_entry* rx = addSa(SADB_DIRECTION_IN);
@@ -792,7 +845,7 @@ TEST_F(EspPackets, DecryptHandsTheFrameOnAndCounts) {
   PktPtr out(pkt_alloc());
   pkt_reset(out.get());
   out->offset = 40;
-  ASSERT_EQ(decrypt_ciphertext_esp_udp_packet(wire.get(), out.get(), rx, 2 * kSec), 0);
+  ASSERT_EQ(decrypt(wire.get(), out.get(), rx, 2 * kSec), 0);
   EXPECT_EQ(out->offset, 40 + ESP_DECRYPT_OFFSET);
   ASSERT_EQ(out->len, 300);
   EXPECT_EQ(Bytes(out->data + out->offset, out->data + out->offset + out->len), frame);
@@ -803,11 +856,11 @@ TEST_F(EspPackets, DecryptHandsTheFrameOnAndCounts) {
   EXPECT_EQ(rx->packets, 1u);
   EXPECT_EQ(rx->bytes, 300u);
   EXPECT_EQ(rx->last_data, 2 * kSec);
-  EXPECT_EQ(rx->highest_seq, 1u);
+  EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, rx), 1u);
 
   // The same packet again is a duplicate: dropped and counted.
   PktPtr again(pkt_alloc());
-  EXPECT_LT(decrypt_ciphertext_esp_udp_packet(wire.get(), again.get(), rx, 3 * kSec), 0);
+  EXPECT_LT(decrypt(wire.get(), again.get(), rx, 3 * kSec), 0);
   EXPECT_EQ(rx->pkts_dropped, 1u);
   EXPECT_EQ(rx->packets, 1u);
 }
@@ -820,7 +873,7 @@ TEST_F(EspPackets, RelayEntryForwardsThePacketUnchanged) {
   const Bytes bytes = makeFrameHipEsp(77, true);
   PktPtr in = framePktHipEsp(bytes);
   PktPtr out(pkt_alloc());
-  ASSERT_EQ(decrypt_ciphertext_esp_udp_packet(in.get(), out.get(), relay, 4 * kSec), 2);
+  ASSERT_EQ(decrypt(in.get(), out.get(), relay, 4 * kSec), 2);
   EXPECT_EQ(Bytes(out->data + out->offset, out->data + out->offset + out->len), bytes);
   const auto* dst = reinterpret_cast<const sockaddr_in*>(&out->dst_addr);
   EXPECT_EQ(dst->sin_addr.s_addr, inet_addr("198.51.100.7"));
@@ -835,14 +888,16 @@ TEST_F(EspPackets, MissingSaOrBufferIsRefusedAndCounted) {
   ASSERT_NE(sa, nullptr);
   PktPtr in = framePktHipEsp(makeFrameHipEsp(64));
   PktPtr out(pkt_alloc());
-  EXPECT_EQ(encrypt_cleartext_packet(in.get(), out.get(), nullptr, kSec, nullptr), ESP_ERR_NO_SA);
-  EXPECT_EQ(encrypt_cleartext_packet(in.get(), nullptr, sa, kSec, nullptr), ESP_ERR_NO_OUTPUT);
-  EXPECT_EQ(decrypt_ciphertext_esp_udp_packet(in.get(), out.get(), nullptr, kSec), ESP_ERR_NO_SA);
-  EXPECT_EQ(decrypt_ciphertext_esp_udp_packet(in.get(), nullptr, sa, kSec), ESP_ERR_NO_OUTPUT);
+  sadb_entry* const none = nullptr;
+  noLockWithoutSa(none);
+  EXPECT_EQ(encrypt_cleartext_packet(in.get(), out.get(), none, kSec, nullptr), ESP_ERR_NO_SA);
+  EXPECT_EQ(encrypt(in.get(), nullptr, sa, kSec, nullptr), ESP_ERR_NO_OUTPUT);
+  EXPECT_EQ(decrypt_ciphertext_esp_udp_packet(in.get(), out.get(), none, kSec), ESP_ERR_NO_SA);
+  EXPECT_EQ(decrypt(in.get(), nullptr, sa, kSec), ESP_ERR_NO_OUTPUT);
   EXPECT_EQ(sa->pkts_dropped, 2u);
   // A frame whose packet does not fit behind the output's offset.
   out->offset = PKTBUF_DATA_SIZE - 100;
-  EXPECT_EQ(encrypt_cleartext_packet(in.get(), out.get(), sa, kSec, nullptr), -1);
+  EXPECT_EQ(encrypt(in.get(), out.get(), sa, kSec, nullptr), -1);
   EXPECT_EQ(sa->pkts_dropped, 3u);
   EXPECT_EQ(sa->packets, 0u);
 }
@@ -859,13 +914,13 @@ TEST_F(EspPackets, NumberThenSealMatchesTheWholeStep) {
   out->offset = 112;
   esp_seal_ticket ticket;
   bool rekey = false;
-  ASSERT_EQ(encrypt_number_cleartext_packet(in.get(), out.get(), sa, 5 * kSec, &rekey, &ticket), 0);
+  ASSERT_EQ(number(in.get(), out.get(), sa, 5 * kSec, &rekey, &ticket), 0);
   EXPECT_EQ(out->out.ifindex, 7);
   EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&out->dst_addr)->sin_addr.s_addr, inet_addr("192.0.2.2"));
   EXPECT_EQ(out->flags, 0u);
   EXPECT_EQ(sa->packets, 1u);
   EXPECT_EQ(sa->bytes, 100u);
-  EXPECT_EQ(sa->sequence, 1u);
+  EXPECT_EQ(sadbRead(&sadb_entry::sequence, sa), 1u);
   ASSERT_EQ(encrypt_seal_cleartext_packet(in.get(), out.get(), sa, ticket), 0);
   EXPECT_EQ(out->offset, 112);
   EXPECT_EQ(out->len, 148);
@@ -874,16 +929,16 @@ TEST_F(EspPackets, NumberThenSealMatchesTheWholeStep) {
 
   // No room behind the offset: the number is gone, the drop counted.
   PktPtr cramped(pkt_alloc());
-  ASSERT_EQ(encrypt_number_cleartext_packet(in.get(), cramped.get(), sa, 6 * kSec, nullptr, &ticket), 0);
+  ASSERT_EQ(number(in.get(), cramped.get(), sa, 6 * kSec, nullptr, &ticket), 0);
   cramped->offset = PKTBUF_DATA_SIZE - 100;
   EXPECT_EQ(encrypt_seal_cleartext_packet(in.get(), cramped.get(), sa, ticket), -1);
   EXPECT_EQ(sa->pkts_dropped, 1u);
-  EXPECT_EQ(sa->sequence, 2u);
+  EXPECT_EQ(sadbRead(&sadb_entry::sequence, sa), 2u);
 
   // An SA that cannot send takes no number.
   sa->a_type = 251;
-  EXPECT_EQ(encrypt_number_cleartext_packet(in.get(), out.get(), sa, 7 * kSec, nullptr, &ticket), -1);
-  EXPECT_EQ(sa->sequence, 2u);
+  EXPECT_EQ(number(in.get(), out.get(), sa, 7 * kSec, nullptr, &ticket), -1);
+  EXPECT_EQ(sadbRead(&sadb_entry::sequence, sa), 2u);
   EXPECT_EQ(sa->pkts_dropped, 2u);
   sa->a_type = 5;
 }
@@ -909,7 +964,7 @@ TEST(EspConcurrency, WorkersShareAnSaUnderItsLock) {
         own.ekey[0] = static_cast<uint8_t>(t);
         for (int i = 0; i < kEach; ++i) {
           sa.tx.e.lock.lock();
-          made[t].push_back(seal(sa.tx, makeFrameHipEsp(100 + i, false, t)));
+          made[t].push_back(sealLocked(sa.tx, makeFrameHipEsp(100 + i, false, t)));
           sa.tx.e.lock.unlock();
           EspSa peer(p.e_type, p.a_type, 0x77000000u + t);
           peer.ekey[0] = static_cast<uint8_t>(t);
@@ -1051,7 +1106,7 @@ TEST(EspConcurrency, WorkersOpenOneSaOutsideItsLock) {
     EXPECT_EQ(wrongFrames.load(), 0);
     for (int i = 0; i < kPackets; ++i)
       EXPECT_EQ(accepted[static_cast<size_t>(i)].load(), 1) << "packet " << i + 1;
-    EXPECT_EQ(sa.rx.e.highest_seq, static_cast<uint64_t>(kPackets));
+    EXPECT_EQ(sadbRead(&sadb_entry::highest_seq, &sa.rx.e), static_cast<uint64_t>(kPackets));
   }
 }
 

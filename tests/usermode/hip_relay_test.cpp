@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "SadbFixture.h"
 #include "SavedDaemonCalls.h"
 #include "engine_msg.h"
 #include "hip/hip_addr.h"
@@ -362,15 +363,18 @@ TEST_F(Relay, BaseExchangeRunsThroughTheRelayWhichForwardsEspWithoutDecrypting) 
     {
       qvl::SharedLock lock(e->lock);
       EXPECT_EQ(e->state, ACTIVE);
+      EXPECT_EQ(e->a_key, nullptr);
+      EXPECT_EQ(e->e_key, nullptr);
     }
-    EXPECT_EQ(e->a_key, nullptr);
-    EXPECT_EQ(e->e_key, nullptr);
     EXPECT_EQ(std::memcmp(&e->dst_hit, &x.to->hit(), 16), 0);
     EXPECT_EQ(std::memcmp(&e->src_hit, &x.from->hit(), 16), 0);
-    EXPECT_EQ(compare_sockaddr(&e->dst.sa, sa(x.to->address())), 0) << text_of_hip_relay(x.to->address());
-    EXPECT_EQ(compare_sockaddr(&e->src.sa, sa(r().address())), 0);
+    {
+      qvl::SharedLock lock(e->lock);
+      EXPECT_EQ(compare_sockaddr(&e->dst.sa, sa(x.to->address())), 0) << text_of_hip_relay(x.to->address());
+      EXPECT_EQ(compare_sockaddr(&e->src.sa, sa(r().address())), 0);
+      EXPECT_EQ(e->ifindex, static_cast<uint32_t>(kArrivalIfindex));
+    }
     EXPECT_EQ(e->lifetime, 3 * static_cast<int64_t>(HCNF.relay_keep_alive_interval) * kSecHipRelay);
-    EXPECT_EQ(e->ifindex, static_cast<uint32_t>(kArrivalIfindex));
 
     // An ESP packet for that SPI leaves unchanged towards the client.
     std::vector<uint8_t> esp(120);
@@ -380,7 +384,10 @@ TEST_F(Relay, BaseExchangeRunsThroughTheRelayWhichForwardsEspWithoutDecrypting) 
     pkt_buf* raw = to_buffer(in, kArrivalIfindex);
     pkt_buf* out = pkt_alloc();
     out->offset = 64;
-    EXPECT_EQ(decrypt_ciphertext_esp_udp_packet(raw, out, e, get_monotonic_time()), 2);
+    {
+      qvl::ScopedLock lock(e->lock);  // as the decryption engine calls it
+      EXPECT_EQ(decrypt_ciphertext_esp_udp_packet(raw, out, e, get_monotonic_time()), 2);
+    }
     EXPECT_EQ(compare_sockaddr(sa(out->dst_addr), sa(x.to->address())), 0);
     EXPECT_EQ(compare_sockaddr(sa(out->src_addr), sa(r().address())), 0);
     ASSERT_EQ(out->len, static_cast<int>(esp.size()));
@@ -466,13 +473,16 @@ TEST_F(Relay, OnlySignedPacketsMoveALearnedClientAndItsForwardingEntry) {
     r().use();
     const std::vector<hip_addr_entry> seen = learned(a().hit());
     ASSERT_EQ(seen.size(), 1u);
-    const sadb_entry* towards_alpha = hip_sadb_lookup_spi(alpha_spi);
+    sadb_entry* towards_alpha = hip_sadb_lookup_spi(alpha_spi);
     ASSERT_NE(towards_alpha, nullptr);
     const sockaddr_in6& expected = c.moves ? elsewhere : a().address();
     EXPECT_TRUE(same_ip_port(seen[0].addr, expected)) << text_of_hip_relay(seen[0].addr);
     EXPECT_EQ(seen[0].if_index, c.moves ? 9 : kArrivalIfindex);
-    EXPECT_EQ(compare_sockaddr(&towards_alpha->dst.sa, sa(expected)), 0);
-    EXPECT_EQ(towards_alpha->ifindex, static_cast<uint32_t>(c.moves ? 9 : kArrivalIfindex));
+    {
+      qvl::SharedLock lock(towards_alpha->lock);
+      EXPECT_EQ(compare_sockaddr(&towards_alpha->dst.sa, sa(expected)), 0);
+      EXPECT_EQ(towards_alpha->ifindex, static_cast<uint32_t>(c.moves ? 9 : kArrivalIfindex));
+    }
     // Whatever came in, alpha is still reached where it is.
     const std::vector<EnginePacket> out = r().outbound();
     if (c.packet != Case::kProbe) {
@@ -685,10 +695,11 @@ TEST_F(Relay, AnnouncedSpisGetForwardingStateAndADuplicateSpiIsDropped) {
   }
   EXPECT_TRUE(loggedHipRelay(capture.lines, "Relay dropping [UPDATE] duplicate SPI 0x00005151"));
   r().use();
-  const sadb_entry* e = hip_sadb_lookup_spi(spi);
+  sadb_entry* e = hip_sadb_lookup_spi(spi);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(std::memcmp(&e->dst_hit, &a().hit(), 16), 0);
-  EXPECT_EQ(compare_sockaddr(&e->dst.sa, sa(a().address())), 0);
+  const sadb_sockaddr dst = sadbRead(&sadb_entry::dst, e);
+  EXPECT_EQ(compare_sockaddr(&dst.sa, sa(a().address())), 0);
 
   // Unsigned or badly signed packets announce nothing.
   const EnginePacket unsigned_update =

@@ -106,7 +106,10 @@ void reader(Shared& sh, int index) {
       const uint32_t dir = rng() % 2 ? SADB_DIRECTION_IN : SADB_DIRECTION_OUT;
       if (sadb_entry* e = hip_sadb_lookup_spi(churnSpi(dir, static_cast<int>(rng() % kSpis)))) {
         // Whatever was found is a whole entry, still in memory.
-        if (e->ifindex == 0 || e->e_key == nullptr || e->e_key[0] != (e->ifindex & 0xff)) fail();
+        {
+          qvl::SharedLock lock(e->lock);
+          if (e->ifindex == 0 || e->e_key == nullptr || e->e_key[0] != (e->ifindex & 0xff)) fail();
+        }
         hip_sadb_inc_bytes(e, 1, 64, true, sh.now);
       }
       const in6_addr peer = sadbHit(static_cast<uint8_t>(1 + rng() % kPeers));
@@ -224,7 +227,7 @@ TEST_F(SadbConcurrency, ReadersAndOneWriterAgreeWithAModel) {
         } else if (e == nullptr) {
           ADD_FAILURE() << "round " << round << " missing spi " << std::hex << spi;
         } else {
-          EXPECT_EQ(e->ifindex, it->second.gen);
+          EXPECT_EQ(sadbRead(&sadb_entry::ifindex, e), it->second.gen);
           EXPECT_EQ(sadbRead(&sadb_entry::state, e), it->second.state);
         }
       }
@@ -234,7 +237,7 @@ TEST_F(SadbConcurrency, ReadersAndOneWriterAgreeWithAModel) {
       if (sa.state == ACTIVE) activePeers.insert(sa.peer);
     for (int p = 1; p <= kPeers; ++p) {
       const in6_addr peer = sadbHit(static_cast<uint8_t>(p));
-      const sadb_entry* e = hip_sadb_lookup_addr(&peer);
+      sadb_entry* e = hip_sadb_lookup_addr(&peer);
       auto it = m.node.find(static_cast<uint8_t>(p));
       const bool expected = it != m.node.end() &&
                             m.visible[SADB_DIRECTION_OUT].count(m.spiOfGen[it->second]) &&
@@ -244,7 +247,7 @@ TEST_F(SadbConcurrency, ReadersAndOneWriterAgreeWithAModel) {
       } else if (e == nullptr) {
         ADD_FAILURE() << "round " << round << " peer " << p << " has no SA";
       } else {
-        EXPECT_EQ(e->ifindex, it->second);
+        EXPECT_EQ(sadbRead(&sadb_entry::ifindex, e), it->second);
       }
     }
     in6_addr* hits = nullptr;

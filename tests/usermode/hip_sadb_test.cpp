@@ -66,20 +66,20 @@ TEST_F(SadbAdd, FoundBySpiAndByDestinationWithCopiedFields) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->direction, SADB_DIRECTION_OUT);
   EXPECT_EQ(sadbRead(&sadb_entry::state, e), ACTIVE);
-  EXPECT_EQ(e->e_key[0], 1);
-  EXPECT_EQ(e->a_key[0], 9);
+  EXPECT_EQ(sadbRead(&sadb_entry::e_key, e)[0], 1);
+  EXPECT_EQ(sadbRead(&sadb_entry::a_key, e)[0], 9);
   EXPECT_EQ(e->a_len, 20u);
   EXPECT_TRUE(sameHit(e->dst_hit, sadbHit(2)));
-  EXPECT_EQ(e->src.in4.sin_addr.s_addr, inet_addr("192.0.2.1"));
+  EXPECT_EQ(sadbRead(&sadb_entry::src, e).in4.sin_addr.s_addr, inet_addr("192.0.2.1"));
   EXPECT_EQ(sadbRead(&sadb_entry::idle, e), 1);
   EXPECT_EQ(e->created, 1'000 * kSec);
-  EXPECT_EQ(e->mtu, 65535);  // overlay_mtu not configured
+  EXPECT_EQ(sadbRead(&sadb_entry::mtu, e), 65535);  // overlay_mtu not configured
   EXPECT_EQ(hip_sadb_lookup_addr(&e->dst_hit), e);
 
   sadb_entry* i = hip_sadb_lookup_spi(sadbSpi(5));
   ASSERT_NE(i, nullptr);
   EXPECT_EQ(sadbRead(&sadb_entry::state, i), PROPOSED);
-  EXPECT_EQ(i->mtu, 0);  // inbound entries carry no MTU
+  EXPECT_EQ(sadbRead(&sadb_entry::mtu, i), 0);  // inbound entries carry no MTU
   const in6_addr unknown = sadbHit(9);
   EXPECT_EQ(hip_sadb_lookup_addr(&unknown), nullptr);
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(6)), nullptr);
@@ -124,7 +124,7 @@ TEST_F(SadbAdd, BadArgumentsAreRefusedAndAddNothing) {
   relay.point();
   relay.args.a_key = nullptr;
   EXPECT_EQ(hip_sadb_add("test", relay.args), SADB_ADD_OK);
-  EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4))->a_key, nullptr);
+  EXPECT_EQ(sadbRead(&sadb_entry::a_key, hip_sadb_lookup_spi(sadbSpi(4))), nullptr);
   EXPECT_EQ(sadbRead(&sadb_entry::idle, hip_sadb_lookup_spi(sadbSpi(4))), 0);
 }
 
@@ -149,7 +149,7 @@ TEST_F(SadbAdd, DuplicateSpiIsRefusedUnlessTheOldOneIsDeleted) {
   ASSERT_EQ(second.add(), SADB_ADD_OK);
   sadb_entry* now = hip_sadb_lookup_spi(sadbSpi(4));
   ASSERT_NE(now, nullptr);
-  EXPECT_EQ(now->ifindex, 2u);
+  EXPECT_EQ(sadbRead(&sadb_entry::ifindex, now), 2u);
   EXPECT_EQ(hip_sadb_lookup_addr(&peer3), now);
 }
 
@@ -173,7 +173,7 @@ TEST_F(SadbAdd, RelayEntryWithTheSameHitsIsRefreshed) {
   moved.args.mode = SADB_MODE_RELAY;
   moved.src = v4("198.51.100.9", 4000);
   EXPECT_EQ(moved.add(), SADB_ADD_REFRESHED_RELAY);
-  EXPECT_EQ(e->src.in4.sin_addr.s_addr, inet_addr("198.51.100.9"));
+  EXPECT_EQ(sadbRead(&sadb_entry::src, e).in4.sin_addr.s_addr, inet_addr("198.51.100.9"));
   EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(4)), e);
   EXPECT_TRUE(
       hasLineHipSadb(capture.lines, QVL_LOGLEVEL_INFO,
@@ -285,8 +285,9 @@ TEST_F(SadbMark, AddressUpdateReachesEntryAndRow) {
   const sockaddr_in6 dst = v6("2001:db8::7", 4500);
   EXPECT_EQ(hip_sadb_update_spi_addrs(sadbSpi(4), nullptr, reinterpret_cast<const sockaddr*>(&dst)), 0);
   sadb_entry* e = hip_sadb_lookup_spi(sadbSpi(4));
-  EXPECT_EQ(std::memcmp(&e->dst.in6, &dst, sizeof dst), 0);
-  EXPECT_EQ(e->src.in4.sin_addr.s_addr, inet_addr("192.0.2.1"));
+  const sadb_sockaddr now = sadbRead(&sadb_entry::dst, e);
+  EXPECT_EQ(std::memcmp(&now.in6, &dst, sizeof dst), 0);
+  EXPECT_EQ(sadbRead(&sadb_entry::src, e).in4.sin_addr.s_addr, inet_addr("192.0.2.1"));
   auto* row = static_cast<sadb_encrypt_row*>(e->row);
   EXPECT_EQ(std::memcmp(row->dst, &dst, sizeof dst), 0);
 
@@ -474,7 +475,7 @@ TEST_F(SadbSweep, InboundLossAboveThreePercentIsAWarning) {
     SaBuilder in(SADB_DIRECTION_IN, sadbSpi(4, low++));
     ASSERT_EQ(in.add(), SADB_ADD_OK);
     sadb_entry* e = hip_sadb_lookup_spi(in.args.spi);
-    e->pkts_lost = c.lost;
+    sadbWrite(&sadb_entry::pkts_lost, e, c.lost);
     hip_sadb_inc_bytes(e, c.packets, 0, true, clock.monotonicTicks());
     ASSERT_EQ(hip_sadb_mark_for_deletion(in.args.spi, 0, nullptr, nullptr, nullptr), 0);
     Recorder r;
@@ -499,9 +500,12 @@ TEST_F(SadbCounters, CountsReachEntryRowAndBandwidth) {
   ASSERT_EQ(out.add(), SADB_ADD_OK);
   sadb_entry* e = hip_sadb_lookup_spi(sadbSpi(4));
   EXPECT_EQ(e->bw_history.get(), out.bw.get());
-  e->seq_hi = 2;
-  e->sequence = 5;
-  e->arp_probes = 0x10003;  // the row holds 16 bits
+  {
+    qvl::ScopedLock lock(e->lock);
+    e->seq_hi = 2;
+    e->sequence = 5;
+    e->arp_probes = 0x10003;  // the row holds 16 bits
+  }
 
   const int64_t t0 = clock.monotonicTicks();
   hip_sadb_inc_bytes(e, 2, 3000, true, t0);
@@ -532,8 +536,11 @@ TEST_F(SadbCounters, CountsReachEntryRowAndBandwidth) {
   SaBuilder in(SADB_DIRECTION_IN, sadbSpi(5), 2);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
   sadb_entry* i = hip_sadb_lookup_spi(sadbSpi(5));
-  i->highest_seq = 77;
-  i->pkts_lost = 4;
+  {
+    qvl::ScopedLock lock(i->lock);
+    i->highest_seq = 77;
+    i->pkts_lost = 4;
+  }
   hip_sadb_inc_bytes(i, 1, 60, true, t0);
   auto* irow = static_cast<sadb_decrypt_row*>(i->row);
   EXPECT_EQ(irow->spi, sadbSpi(5));
@@ -639,6 +646,7 @@ TEST(SadbMtuMath, TunnelMtuOfAPathMtu) {
   };
   for (const Case& c : cases) {
     sadb_entry e{};
+    qvl::ScopedLock lock(e.lock);
     e.src.sa.sa_family = static_cast<sa_family_t>(c.family);
     e.e_type = c.e_type;
     e.a_type = c.a_type;
@@ -653,6 +661,7 @@ TEST(SadbMtuMath, PathMtuCarriesTheOverlayMtuForEveryEspSuite) {
     if (!esp_suite_usable(suite)) continue;
     for (int family : {AF_INET, AF_INET6}) {
       sadb_entry e{};
+      qvl::ScopedLock lock(e.lock);
       e.src.sa.sa_family = static_cast<sa_family_t>(family);
       e.e_type = static_cast<uint32_t>(transform_to_ealg(suite));
       e.a_type = static_cast<uint32_t>(transform_to_aalg(suite));
@@ -686,7 +695,7 @@ TEST_F(SadbMtu, NewOutboundSaTakesConfiguredOrPathMtu) {
     s.args.path_mtu = c.path;
     ASSERT_EQ(s.add(), SADB_ADD_OK);
     sadb_entry* e = hip_sadb_lookup_spi(s.args.spi);
-    EXPECT_EQ(e->mtu, c.expected) << c.setting << " " << c.configured << " " << c.path;
+    EXPECT_EQ(sadbRead(&sadb_entry::mtu, e), c.expected) << c.setting << " " << c.configured << " " << c.path;
     EXPECT_EQ(static_cast<sadb_encrypt_row*>(e->row)->mtu, c.expected);
   }
   EXPECT_TRUE(
@@ -710,8 +719,8 @@ TEST_F(SadbMtu, PathMtuOnlyLowersTheSaMtu) {
   for (const Case c : {Case{9000, 1407}, Case{1400, 1311}, Case{1500, 1311}, Case{40, 1311}}) {
     uint16_t underlay = c.underlay;
     ASSERT_NE(modify_sadb_entry_safely(sadbSpi(4), update_sadb_entry_mtu, &underlay), nullptr);
-    const sadb_entry* e = hip_sadb_lookup_spi(sadbSpi(4));
-    EXPECT_EQ(e->mtu, c.expected) << c.underlay;
+    sadb_entry* e = hip_sadb_lookup_spi(sadbSpi(4));
+    EXPECT_EQ(sadbRead(&sadb_entry::mtu, e), c.expected) << c.underlay;
     EXPECT_EQ(static_cast<sadb_encrypt_row*>(e->row)->mtu, c.expected);
   }
   EXPECT_TRUE(hasLineHipSadb(
@@ -745,7 +754,8 @@ TEST_F(SadbMtu, OverlayMtuLowersOnlyHigherOutboundSas) {
     ASSERT_EQ(spec.add(), SADB_ADD_OK);
   }
   hip_update_overlay_mtu(1300);
-  for (const Sa& s : sas) EXPECT_EQ(hip_sadb_lookup_spi(sadbSpi(s.bucket))->mtu, s.expected);
+  for (const Sa& s : sas)
+    EXPECT_EQ(sadbRead(&sadb_entry::mtu, hip_sadb_lookup_spi(sadbSpi(s.bucket))), s.expected);
   EXPECT_TRUE(hasLineHipSadb(capture.lines, QVL_LOGLEVEL_DEBUG,
                              "sadb_apply_to_each_sa_safely: updated MTU to 1300 on 1 entries."));
 }
