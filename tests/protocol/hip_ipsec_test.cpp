@@ -117,6 +117,9 @@ class IpsecTest : public SadbTest {
     return n;
   }
 
+  // The hooks SetUp installs reach `fake` through pluginHipIpsec, which
+  // TearDown clears: the next suite gets the calls it had before.
+  SavedDaemonCalls saved_calls_;
   HipWire wire;
   HipHost alice{"alice.example"}, bob{"bob.example"};
   FakePluginHipIpsec fake;

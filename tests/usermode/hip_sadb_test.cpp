@@ -20,9 +20,20 @@ namespace {
 
 using namespace velomar::test;
 
-void traceOn() {
-  BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(QVL_LOGLEVEL_TRACE);
-}
+// TRACE on the input side for one case; the level it found comes back after,
+// so the cases that run later in the same process log as before.
+class TraceOn {
+ public:
+  TraceOn() : level_(BasicLog::LoggerGlobals::getInstance().input_side().getLogLevel()) {
+    BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(QVL_LOGLEVEL_TRACE);
+  }
+  ~TraceOn() { BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(level_); }
+  TraceOn(const TraceOn&) = delete;
+  TraceOn& operator=(const TraceOn&) = delete;
+
+ private:
+  qvl_loglevel level_;
+};
 
 bool hasLineHipSadb(const std::vector<CapturedLine>& lines, qvl_loglevel level, const std::string& text) {
   for (const CapturedLine& l : lines)
@@ -245,7 +256,7 @@ TEST_F(SadbMark, DeletedWithoutGraceIsInvisibleAtOnce) {
 }
 
 TEST_F(SadbMark, GraceKeepsTheSaUsableAsReplaced) {
-  traceOn();
+  TraceOn trace;
   GlobalCapture capture;
   SaBuilder in(SADB_DIRECTION_IN, sadbSpi(4), 2);
   ASSERT_EQ(in.add(), SADB_ADD_OK);
@@ -674,7 +685,7 @@ TEST(SadbMtuMath, PathMtuCarriesTheOverlayMtuForEveryEspSuite) {
 }
 
 TEST_F(SadbMtu, NewOutboundSaTakesConfiguredOrPathMtu) {
-  traceOn();
+  TraceOn trace;
   GlobalCapture capture;
   struct Case {
     uint16_t setting, configured, path;
@@ -705,7 +716,7 @@ TEST_F(SadbMtu, NewOutboundSaTakesConfiguredOrPathMtu) {
 }
 
 TEST_F(SadbMtu, PathMtuOnlyLowersTheSaMtu) {
-  traceOn();
+  TraceOn trace;
   GlobalCapture capture;
   SaBuilder s(SADB_DIRECTION_OUT, sadbSpi(4));
   s.args.mtu = 1407;
@@ -738,7 +749,7 @@ TEST_F(SadbMtu, PathMtuOnlyLowersTheSaMtu) {
 }
 
 TEST_F(SadbMtu, OverlayMtuLowersOnlyHigherOutboundSas) {
-  traceOn();
+  TraceOn trace;
   GlobalCapture capture;
   struct Sa {
     uint8_t bucket;
