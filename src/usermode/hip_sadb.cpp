@@ -200,6 +200,7 @@ void fill_common_row(Row& r, const sadb_entry* e, uint32_t pid) {
   r.e_len = static_cast<uint8_t>(e->e_len);
 }
 
+// Called on an entry not yet published (see free_sadb_entry).
 void make_row(sadb_entry* e) NO_THREAD_SAFETY_ANALYSIS {
   hip_tmdecl* decl = e->direction == SADB_DIRECTION_IN ? &decrypt_sadb_decl : &encrypt_sadb_decl;
   // Before start-up has made the tables there is nowhere to record.
@@ -280,6 +281,7 @@ uint8_t* copy_key(const uint8_t* key, uint32_t len, bool* failed) {
   return copy;
 }
 
+// Fills an entry no other thread can reach yet (see free_sadb_entry).
 sadb_entry* construct_sadb_entry(const hip_sadb_add_args& a) NO_THREAD_SAFETY_ANALYSIS {
   const int64_t now = get_monotonic_time();
   auto* e = new (std::nothrow) sadb_entry{};
