@@ -935,6 +935,25 @@ int hip_finish_rekey(_hip_assoc* a, const char* caller) {
   return 0;
 }
 
+namespace {
+
+// What a new SA takes over from the one it replaces.
+struct sa_path {
+  uint8_t ipv6;
+  uint16_t mtu;
+  uint8_t next_hop[6];
+};
+
+int read_sa_path(sadb_entry* e, void* arg) REQUIRES(e->lock) {
+  auto* p = static_cast<sa_path*>(arg);
+  p->ipv6 = e->ipv6;
+  p->mtu = e->mtu;
+  std::memcpy(p->next_hop, e->next_hop, sizeof p->next_hop);
+  return 0;
+}
+
+}  // namespace
+
 int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destination, uint32_t new_spi,
                   int direction) {
   if (!a || !a->hi || !a->peer_hi || !source || !destination) return -1;
@@ -951,14 +970,17 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   }
   HIP_RX_LOGF(QVL_LOGLEVEL_TRACE, kInputUpdateSrc, "rebuild_sa_x2 <%s> SPI %s 0x%08x -> 0x%08x", peer.text,
               inbound ? "in" : "out", ntohl(current), ntohl(new_spi));
-  uint8_t ipv6 = 0;
-  uint16_t mtu = 0;
-  uint8_t next_hop[6] = {};
-  const bool removed =
-      hip_sadb_mark_for_deletion(current, inbound ? HCNF.msl : 0, &ipv6, &mtu, next_hop) == 0;
-  if (!removed)
+  // The old inbound SA goes first and keeps taking the peer's packets for
+  // MSL. The old outbound one goes only once its successor is in place: in
+  // between, a frame to the peer would find no SA and be dropped.
+  sa_path path{};
+  bool removed =
+      inbound ? hip_sadb_mark_for_deletion(current, HCNF.msl, &path.ipv6, &path.mtu, path.next_hop) == 0
+              : modify_sadb_entry_safely(current, read_sa_path, &path) != nullptr;
+  if (!removed && inbound)
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
                 "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir, peer.text, ntohl(current));
+  uint16_t mtu = path.mtu;
   if (mtu == 0) mtu = HCNF.overlay_mtu;
   std::shared_ptr<hip_bw_history>& bw = inbound ? a->bw_in : a->bw_out;
   hip_bw_history_allocate(&bw);
@@ -983,11 +1005,18 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   args.keepalive_interval = keepalive * 1'000'000;
   args.ifindex = static_cast<uint32_t>(a->hi->addrs.if_index > 0 ? a->hi->addrs.if_index : 0);
   args.bw = &bw;
-  args.ipv6 = ipv6;
+  args.ipv6 = path.ipv6;
   args.mtu = mtu;
-  args.next_hop = next_hop;
+  args.next_hop = path.next_hop;
   if (!inbound && a->path_mtu != 1500 && !is_sockaddr_hit(destination)) args.path_mtu = a->path_mtu;
   const int added = hip_sadb_add("rebuild", args);
+  if (!inbound) {
+    removed = removed && hip_sadb_mark_for_deletion(current, 0, nullptr, nullptr, nullptr) == 0;
+    if (!removed)
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
+                  "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir, peer.text,
+                  ntohl(current));
+  }
   if (added < 0) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
                 "rebuild_sa: Error adding new %s SA peer <%s> SPI 0x%08x: %s", dir, peer.text, ntohl(new_spi),

@@ -888,10 +888,10 @@ sadb_entry* hip_sadb_lookup_spi(uint32_t spi) {
   return lookup_both(spi, nullptr, nullptr).entry;
 }
 
-sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
-  if (!key) return nullptr;
-  call_guard guard;
-  const char* label = "hip_sadb_lookup_addr";
+namespace {
+
+// The SA the destination cache holds for the key, or null.
+sadb_entry* cached_destination(const in6_addr* key, const char* label) {
   sadb_dst_bucket& bucket = destination_cache.buckets[sadb_dst_hashfn(key)];
   if (qvl_pthread_rd_lock(&bucket.lock, label) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile,
@@ -910,14 +910,32 @@ sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
     if (sa) break;
   }
   qvl_pthread_rd_unlock(&bucket.lock, label);
-  if (!sa) return nullptr;
-  if (qvl_pthread_rd_lock(&sa->lock, label) != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lookup SADB entry by address.", label);
-    return nullptr;
+  return sa;
+}
+
+}  // namespace
+
+sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
+  if (!key) return nullptr;
+  call_guard guard;
+  const char* label = "hip_sadb_lookup_addr";
+  sadb_entry* sa = cached_destination(key, label);
+  // A rekey points the cache at the new SA before it deletes the old one:
+  // an SA found deleted may have been replaced since it was read, so the
+  // cache is asked once more.
+  for (int look = 0; sa && look < 2; ++look) {
+    if (qvl_pthread_rd_lock(&sa->lock, label) != 0) {
+      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lookup SADB entry by address.", label);
+      return nullptr;
+    }
+    const bool deleted = sa->state == DELETED;
+    qvl_pthread_rd_unlock(&sa->lock, label);
+    if (!deleted) return sa;
+    sadb_entry* again = cached_destination(key, label);
+    if (again == sa) return nullptr;
+    sa = again;
   }
-  const bool deleted = sa->state == DELETED;
-  qvl_pthread_rd_unlock(&sa->lock, label);
-  return deleted ? nullptr : sa;
+  return nullptr;
 }
 
 sadb_entry* hip_sadb_reverse_entry(const sadb_entry* entry) {

@@ -7,12 +7,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HipEngines.h"
@@ -672,6 +674,35 @@ TEST_F(UpdateEngines, UncheckedReaddressDuringAPendingRekeyRebuildsNoSa) {
   ASSERT_NE(after.out, nullptr);
   EXPECT_EQ(after.out, before.out);
   EXPECT_EQ(dst_text(after.out), old_dst);
+}
+
+// A new outbound SA is in place before the one it replaces goes: a frame
+// to the peer looked up meanwhile always finds one of them.
+TEST_F(UpdateEngines, ANewOutboundSaReplacesTheOldWithoutAGap) {
+  a().use();
+  _hip_assoc* aa = a().association(b());
+  const in6_addr peer = b().hit();
+  const sockaddr_in6 local = aa->hi->addrs.addr, remote = aa->peer_hi->addrs.addr;
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0}, gaps{0};
+  std::thread frames([&] {
+    while (!stop.load()) {
+      if (!hip_sadb_lookup_addr(&peer)) gaps.fetch_add(1);
+      lookups.fetch_add(1);
+    }
+  });
+  for (uint32_t i = 1; i <= 300; ++i) {
+    const uint32_t next = htonl(0x7a000000u + i);
+    EXPECT_EQ(rebuild_sa_x2(aa, sa(local), sa(remote), next, 0), 0);
+    aa->spi_out = next;
+  }
+  stop.store(true);
+  frames.join();
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_EQ(gaps.load(), 0) << "lookups that found no SA for the peer, of " << lookups.load();
+  sadb_entry* now = hip_sadb_lookup_addr(&peer);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->spi, aa->spi_out);
 }
 
 // The outside calls address changes use: a new local address moves both SAs
