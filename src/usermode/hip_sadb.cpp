@@ -890,8 +890,9 @@ sadb_entry* hip_sadb_lookup_spi(uint32_t spi) {
 
 namespace {
 
-// The SA the destination cache holds for the key, or null.
-sadb_entry* cached_destination(const in6_addr* key, const char* label) {
+// The SA the destination cache holds for the key, or null. Inlined: the
+// encryption engine's look-up of every batch should cost no more than before.
+inline __attribute__((always_inline)) sadb_entry* cached_destination(const in6_addr* key, const char* label) {
   sadb_dst_bucket& bucket = destination_cache.buckets[sadb_dst_hashfn(key)];
   if (qvl_pthread_rd_lock(&bucket.lock, label) != 0) {
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile,
