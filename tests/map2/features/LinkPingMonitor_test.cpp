@@ -269,6 +269,13 @@ class LinkPingOverVeth : public ::testing::Test {
     device->ip({"link", "set", ifname, "up"});
     host->ip({"addr", "add", "10.61.0.2/24", "dev", "lpv1"});
     host->ip({"link", "set", "lpv1", "up"});
+    // The kernel turns a new link's carrier on when it gets round to it (up
+    // to a second later, more on a loaded machine) and drops what is sent
+    // before: the cases start once the host answers.
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i)
+      answered = device->exec({"ping", "-c", "1", "-W", "1", "10.61.0.2"}).ok();
+    ASSERT_TRUE(answered) << "the host namespace never answered on the veth";
     in = std::make_unique<LXNS::ScopedNamespace>(device->name(), "test");
     dns.setRegistred();
   }
