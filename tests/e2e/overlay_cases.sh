@@ -199,6 +199,13 @@ ovc_udp_stream() {
   cat "$result"
 }
 
+# The latest an SA of this lifetime (seconds) can expire: its lifetime plus
+# a random jitter of up to 127 s, but never more than the lifetime itself.
+ovc_latest_expiry() {
+  local lifetime=$1
+  echo $((lifetime + (lifetime < 127 ? lifetime : 127)))
+}
+
 # Waits up to $1 seconds for a rekey by UPDATE that either daemon completed.
 ovc_wait_rekey() {
   local _

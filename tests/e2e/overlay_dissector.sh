@@ -21,7 +21,10 @@ capture=$OVC_CAPTURE
 ovl_reach 30 || ovc_fail "host a reaches host b through the overlay (base exchange)"
 ovc_traffic "after the base exchange" 100
 
-ovc_wait_rekey $((SA_LIFETIME + 30)) || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
+# Only an outbound SA's expiry starts a rekey, and its jitter may put that
+# as late as twice the lifetime.
+rekey_by=$(($(ovc_latest_expiry "$SA_LIFETIME") + 30))
+ovc_wait_rekey "$rekey_by" || ovc_fail "a rekey by UPDATE within $rekey_by s"
 echo "ok: rekeyed by UPDATE"
 
 # With daemon b frozen, a's next rekey UPDATE goes unanswered: a closes the

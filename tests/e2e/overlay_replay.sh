@@ -31,7 +31,10 @@ ovc_traffic "after the base exchange" 200
 scheduled_rekeys() {
   cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Initiating rekey for association"
 }
-ovc_wait_rekey $((SA_LIFETIME + 30)) || ovc_fail "a rekey by UPDATE within $((SA_LIFETIME + 30)) s"
+# Only an outbound SA's expiry starts a rekey, and its jitter may put that
+# as late as twice the lifetime.
+rekey_by=$(($(ovc_latest_expiry "$SA_LIFETIME") + 30))
+ovc_wait_rekey "$rekey_by" || ovc_fail "a rekey by UPDATE within $rekey_by s"
 # Both ends done with it.
 sleep 1
 echo "ok: rekeyed by UPDATE"
