@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,10 +59,23 @@ std::set<pid_t>& runtimeThreads() {
 }  // namespace
 
 std::vector<std::string> otherThreads() {
-  std::vector<std::string> others;
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-  for (pid_t id : threadIds()) {
-    if (id == self || runtimeThreads().count(id) != 0) continue;
+  auto listed = [self] {
+    std::set<pid_t> ids = threadIds();
+    ids.erase(self);
+    for (pid_t id : runtimeThreads()) ids.erase(id);
+    return ids;
+  };
+  // A joined thread stays listed for a moment after the join returns (the
+  // kernel ends its exit after waking the joiner): one still listed after
+  // this short grace really runs.
+  std::set<pid_t> ids = listed();
+  for (int look = 0; !ids.empty() && look < 100; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ids = listed();
+  }
+  std::vector<std::string> others;
+  for (pid_t id : ids) {
     std::string name = readFile("/proc/self/task/" + std::to_string(id) + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     others.push_back(std::to_string(id) + " " + name);

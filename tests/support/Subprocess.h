@@ -56,7 +56,8 @@ pid_t forkAlone();
 bool rerunAlone();
 
 // The threads of this process besides the caller and the ones that ran
-// before the first test: "<tid> <name>" each.
+// before the first test: "<tid> <name>" each. A thread just joined is not
+// among them, though the kernel may list it for a moment longer.
 std::vector<std::string> otherThreads();
 
 }  // namespace velomar::test

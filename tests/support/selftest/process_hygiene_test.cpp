@@ -104,6 +104,16 @@ TEST(ForkAlone, RefusedWhileAnotherThreadRunsAndNamesIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
+// The kernel may list a thread for a moment after its join returns: a fork
+// right after a join is not refused for it.
+TEST(ForkAlone, NoThreadRightAfterAJoin) {
+  for (int round = 0; round < 20000; ++round) {
+    std::thread([] {}).join();
+    const std::vector<std::string> others = velomar::test::otherThreads();
+    ASSERT_TRUE(others.empty()) << "round " << round << ": " << others.front();
+  }
+}
+
 // Started beside a running thread, a program is spawned: it runs, and one
 // that cannot be started ends as a failed exec would.
 TEST(Run, StartsProgramsWhileOtherThreadsRun) {
