@@ -1,11 +1,13 @@
 #include "PrivateMounts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Paths.h"
 #include "Subprocess.h"
 #include "ThreadRecord.h"
 
@@ -77,9 +80,47 @@ void privateIproute2() {
   if (mount(copy.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0) childFail("bind " + etc.string());
 }
 
+// A folder held open across the covering, to be put back where it was if a
+// tmpfs laid over one of its ancestors hid it.
+struct KeptFolder {
+  std::string path;
+  int fd;
+};
+
+std::vector<KeptFolder> holdFolders(const std::vector<std::string>& paths) {
+  std::vector<KeptFolder> kept;
+  for (const std::string& path : paths) {
+    const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) kept.push_back({path, fd});
+  }
+  return kept;
+}
+
+void putBack(const std::vector<KeptFolder>& kept) {
+  for (const KeptFolder& k : kept) {
+    struct stat held {
+    }, now{};
+    const bool same = fstat(k.fd, &held) == 0 && stat(k.path.c_str(), &now) == 0 &&
+                      held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+    if (!same) {
+      std::error_code ec;
+      fs::create_directories(k.path, ec);
+      const std::string source = "/proc/self/fd/" + std::to_string(k.fd);
+      if (mount(source.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        childFail("bind " + k.path + " back");
+    }
+    close(k.fd);
+  }
+}
+
 void enterPrivateMounts(const PrivateMountOptions& opts) {
   if (unshare(CLONE_NEWNS) != 0) childFail("unshare(CLONE_NEWNS)");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("make / private");
+  // The build and source trees stay in sight when they lie below a covered
+  // folder (a checkout under /tmp): bodies run and install what was built.
+  const fs::path tests = testsSourceDir();
+  const std::vector<KeptFolder> kept =
+      holdFolders({fs::path(hipBinary()).parent_path().parent_path().string(), tests.parent_path().string()});
   for (const auto& p : privateSystemPaths()) {
     if (p == "/etc/iproute2/rt_tables") continue;
     coverWithTmpfs(p);
@@ -87,6 +128,7 @@ void enterPrivateMounts(const PrivateMountOptions& opts) {
   // Depends on /run being private already: the copy lives there.
   privateIproute2();
   for (const auto& p : opts.extraTmpfs) coverWithTmpfs(p);
+  putBack(kept);
 }
 
 // Collects the body's failures for the exit status and prints each one at

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "Paths.h"
 #include "PrivateMounts.h"
 #include "Root.h"
 #include "TempDir.h"
@@ -45,6 +46,27 @@ TEST(PrivateMounts, ExtraFoldersAreCovered) {
   tmp.write("host-file", "host");
   runInPrivateMounts([&] { EXPECT_FALSE(fs::exists(tmp.file("host-file"))); }, {.extraTmpfs = {tmp.path()}});
   EXPECT_EQ(readFile(tmp.file("host-file")), "host");
+}
+
+// A checkout below a covered folder (under /tmp, say) stays in sight: the
+// body still runs what was built and reads the fixtures; the rest of the
+// folder is covered.
+TEST(PrivateMounts, TheTreesStayInSightUnderACoveredFolder) {
+  VELOMAR_REQUIRE_ROOT();
+  const fs::path tree = fs::path(velomar::test::hipBinary()).parent_path().parent_path();
+  // The covered folder holds the build tree and something else of the host.
+  const fs::path folder = tree.parent_path();
+  const fs::path hostFile = folder / ("pm-host-" + std::to_string(getpid()));
+  std::ofstream(hostFile) << "host";
+  runInPrivateMounts(
+      [&] {
+        EXPECT_FALSE(fs::exists(hostFile));
+        EXPECT_TRUE(fs::exists(velomar::test::hipBinary()));
+        EXPECT_TRUE(fs::is_directory(velomar::test::testsSourceDir()));
+      },
+      {.extraTmpfs = {folder.string()}});
+  EXPECT_EQ(readFile(hostFile.string()), "host");
+  fs::remove(hostFile);
 }
 
 TEST(PrivateMounts, ChildOutcomeReachesTheParent) {
