@@ -88,18 +88,22 @@ bool started_as_shell(int argc, char** argv) {
 }  // namespace
 
 void print_usage() {
-  std::printf("hip v%s daemon [options]\n", HIP_VERSION);
-  std::printf("Available options are:\n");
-  std::printf("  -s\t launch Velshell CLI\n");
-  std::printf("  -V\t print the version and revision\n");
-  std::printf("  -d\t run in the background (detached)\n");
-  std::printf("  -v\t log at DEBUG (-vv: TRACE, -q: ERROR only)\n");
-  std::printf("  -p PORT\t the HIP and ESP UDP port (default 10500)\n");
-  std::printf("  -conf FILE\t read the settings from FILE instead of the profile's hip.conf\n");
-  std::printf("  -nc N\t N data-plane workers (-1: one per processor)\n");
-  std::printf("  -wd DIR\t work in DIR instead of the current profile's folder\n");
-  std::printf("  -nr\t no retransmission of HIP control packets\n");
-  std::printf("\n");
+  // One call, which holds stdout's lock throughout: the agent's threads may
+  // already be logging to stdout, and no log line may land inside the usage.
+  std::printf(
+      "hip v%s daemon [options]\n"
+      "Available options are:\n"
+      "  -s\t launch Velshell CLI\n"
+      "  -V\t print the version and revision\n"
+      "  -d\t run in the background (detached)\n"
+      "  -v\t log at DEBUG (-vv: TRACE, -q: ERROR only)\n"
+      "  -p PORT\t the HIP and ESP UDP port (default 10500)\n"
+      "  -conf FILE\t read the settings from FILE instead of the profile's hip.conf\n"
+      "  -nc N\t N data-plane workers (-1: one per processor)\n"
+      "  -wd DIR\t work in DIR instead of the current profile's folder\n"
+      "  -nr\t no retransmission of HIP control packets\n"
+      "\n",
+      HIP_VERSION);
 }
 
 int hip_main(int argc, char** argv, int (*shell_main)(int argc, char** argv)) {
