@@ -367,6 +367,11 @@ TEST(WriterThread, SendsForHalfASecondAfterShutdownBegan) {
 
     set_g_state(HIP_STATE_STOPPING);
     sendOne(0x202);
+    // The pass that took 0x202 may have begun before the stop and sets the
+    // drain's end when it finishes, after the peer has the datagram. A second
+    // datagram leaves in a later pass: the end is then fixed on the clock as
+    // it is now, before the test moves it.
+    sendOne(0x212);
     world.clock.advance(499'999);
     sendOne(0x203);
     EXPECT_FALSE(thread.done);
