@@ -977,9 +977,6 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   bool removed =
       inbound ? hip_sadb_mark_for_deletion(current, HCNF.msl, &path.ipv6, &path.mtu, path.next_hop) == 0
               : modify_sadb_entry_safely(current, read_sa_path, &path) != nullptr;
-  if (!removed && inbound)
-    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
-                "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir, peer.text, ntohl(current));
   uint16_t mtu = path.mtu;
   if (mtu == 0) mtu = HCNF.overlay_mtu;
   std::shared_ptr<hip_bw_history>& bw = inbound ? a->bw_in : a->bw_out;
@@ -1010,13 +1007,10 @@ int rebuild_sa_x2(_hip_assoc* a, const sockaddr* source, const sockaddr* destina
   args.next_hop = path.next_hop;
   if (!inbound && a->path_mtu != 1500 && !is_sockaddr_hit(destination)) args.path_mtu = a->path_mtu;
   const int added = hip_sadb_add("rebuild", args);
-  if (!inbound) {
-    removed = removed && hip_sadb_mark_for_deletion(current, 0, nullptr, nullptr, nullptr) == 0;
-    if (!removed)
-      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
-                  "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir, peer.text,
-                  ntohl(current));
-  }
+  if (!inbound) removed = removed && hip_sadb_mark_for_deletion(current, 0, nullptr, nullptr, nullptr) == 0;
+  if (!removed)
+    HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
+                "rebuild_sa: Error removing old %s SA peer <%s> SPI 0x%08x", dir, peer.text, ntohl(current));
   if (added < 0) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputUpdateSrc,
                 "rebuild_sa: Error adding new %s SA peer <%s> SPI 0x%08x: %s", dir, peer.text, ntohl(new_spi),

@@ -914,6 +914,17 @@ inline __attribute__((always_inline)) sadb_entry* cached_destination(const in6_a
   return sa;
 }
 
+// Whether a cached SA may be used: its lock taken and it not deleted.
+inline __attribute__((always_inline)) bool usable_destination(sadb_entry* sa, const char* label) {
+  if (qvl_pthread_rd_lock(&sa->lock, label) != 0) {
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lookup SADB entry by address.", label);
+    return false;
+  }
+  const bool deleted = sa->state == DELETED;
+  qvl_pthread_rd_unlock(&sa->lock, label);
+  return !deleted;
+}
+
 }  // namespace
 
 sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
@@ -921,22 +932,12 @@ sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
   call_guard guard;
   const char* label = "hip_sadb_lookup_addr";
   sadb_entry* sa = cached_destination(key, label);
+  if (!sa || usable_destination(sa, label)) return sa;
   // A rekey points the cache at the new SA before it deletes the old one:
   // an SA found deleted may have been replaced since it was read, so the
   // cache is asked once more.
-  for (int look = 0; sa && look < 2; ++look) {
-    if (qvl_pthread_rd_lock(&sa->lock, label) != 0) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kSadbFile, "%s: failed to lookup SADB entry by address.", label);
-      return nullptr;
-    }
-    const bool deleted = sa->state == DELETED;
-    qvl_pthread_rd_unlock(&sa->lock, label);
-    if (!deleted) return sa;
-    sadb_entry* again = cached_destination(key, label);
-    if (again == sa) return nullptr;
-    sa = again;
-  }
-  return nullptr;
+  sadb_entry* again = cached_destination(key, label);
+  return again && again != sa && usable_destination(again, label) ? again : nullptr;
 }
 
 sadb_entry* hip_sadb_reverse_entry(const sadb_entry* entry) {

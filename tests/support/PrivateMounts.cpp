@@ -118,9 +118,10 @@ void enterPrivateMounts(const PrivateMountOptions& opts) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("make / private");
   // The build and source trees stay in sight when they lie below a covered
   // folder (a checkout under /tmp): bodies run and install what was built.
+  // The source tree first: a build tree inside it is back in sight with it.
   const fs::path tests = testsSourceDir();
   const std::vector<KeptFolder> kept =
-      holdFolders({fs::path(hipBinary()).parent_path().parent_path().string(), tests.parent_path().string()});
+      holdFolders({tests.parent_path().string(), fs::path(hipBinary()).parent_path().parent_path().string()});
   for (const auto& p : privateSystemPaths()) {
     if (p == "/etc/iproute2/rt_tables") continue;
     coverWithTmpfs(p);
