@@ -113,19 +113,18 @@ ovl_grep_q() {
 }
 
 # The private mounts of one device: its own /opt/qvl, /run (hence
-# "/var/run/hip.pid" and the port group's namespace in /run/netns, next to
-# "default", its own) and /etc/iproute2 (the agent names its routing
-# tables there). /opt/qvl and /run live in the work folder, so the state
-# files and logs can be read from outside; /run starts empty each time.
+# "/var/run/hip.pid" and the port group's namespace in /run/netns) and
+# /etc/iproute2 (the agent names its routing tables there). /opt/qvl and
+# /run live in the work folder, so the state files and logs can be read
+# from outside; /run starts empty each time, as a host's does at boot: the
+# daemon registers "default" itself.
 ovl_daemon_script() {
   local side=$1 dir=$2
   cat <<EOF
 set -e
 rm -rf "$dir/run"
-mkdir -p "$dir/run/netns" "$dir/run/lock"
+mkdir -p "$dir/run/lock"
 mount --bind "$dir/run" /run
-touch /run/netns/default
-mount --bind /proc/self/ns/net /run/netns/default
 mount -t tmpfs -o mode=0755 tmpfs /opt
 mkdir -p /opt/qvl
 mount --bind "$dir/qvl" /opt/qvl

@@ -307,6 +307,16 @@ void init_hip(int argc, char** argv) {
     else
       hip_lock_update_pid();
   }
+  // The port groups' namespaces are entered and left by name: "default"
+  // must name the host's own namespace before any thread enters another,
+  // or a return to it would leave the sockets and moved links behind.
+  LXNS::removeStaleNamespace("default");
+  if (lxns_create_default_namespace() != 0) {
+    std::fprintf(stderr, "hip: cannot register the host's network namespace as \"default\"\n");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit,
+             "Unable to register the host network namespace as \"default\"");
+    failExit(1);
+  }
   // Threads do not survive detaching: the state writer starts after it.
   globalstate_start(DeviceUtils::getStatePath("hipvars.txt").c_str());
 

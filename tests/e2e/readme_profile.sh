@@ -77,7 +77,7 @@ cp -r /etc/iproute2/. "$dir/iproute2/"
 echo "nameserver 172.31.250.53" >"$dir/resolv.conf"
 cat >"$dir/start.sh" <<EOF
 set -e
-mkdir -p "$dir/run/netns" "$dir/run/lock"
+mkdir -p "$dir/run/lock"
 mount --bind "$dir/run" /run
 mount -t tmpfs -o mode=0755 tmpfs /opt
 mkdir -p /opt/qvl
