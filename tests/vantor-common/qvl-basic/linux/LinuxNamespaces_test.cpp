@@ -235,7 +235,8 @@ TEST(LinuxNamespaces, UnregisteredDefaultIsNoReturnFromAnotherNamespace) {
       EXPECT_NE(current(), host);
       bool named = false;
       for (const auto& l : capture.lines)
-        named |= l.level == QVL_LOGLEVEL_ERROR && l.content.find("the thread stays in another") != std::string::npos &&
+        named |= l.level == QVL_LOGLEVEL_ERROR &&
+                 l.content.find("the thread stays in another") != std::string::npos &&
                  l.content.find("ovl1") != std::string::npos;
       EXPECT_TRUE(named) << "the refusal names the namespace the thread is in";
     }
