@@ -604,6 +604,53 @@ TEST_P(UdpIo, BatchOfTenWithSevenSentCountsThreeDrops) {
   }
 }
 
+// With no route to a peer every datagram fails; the per-datagram notices
+// sit below INFO's sight, so a warning a minute per peer says why no
+// tunnel forms, and a spread of such peers costs only a few lines.
+TEST_P(UdpIo, APeerNoDatagramReachesIsWarnedOnceAMinute) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21070);
+  const bool v4 = f.family == AF_INET;
+  auto nowhere = [v4](int i) {
+    return v4 ? "10.97." + std::to_string(i) + ".1" : "2001:db8:97:" + std::to_string(i) + "::1";
+  };
+  ManualClock clock;
+  ScopedClock still(clock);
+  GlobalCapture capture;
+  auto warnings = [&](const std::string& peer) {
+    return std::count_if(capture.lines.begin(), capture.lines.end(), [&](const CapturedLine& l) {
+      return l.level == QVL_LOGLEVEL_WARN && l.content.find("datagrams to peer ") != std::string::npos &&
+             l.content.find(peer + (v4 ? ":" : "]:")) != std::string::npos;
+    });
+  };
+  auto sendTo = [&](const std::string& peer, int count) {
+    for (int i = 0; i < count; ++i) pktbuf_ring_put(&in, datagram("x", peer.c_str(), 21071, nullptr, 0));
+    EXPECT_EQ(send_udp_batch(chan, &in, &out), 0);
+    pktbuf_ring_free_all(&out);
+  };
+  sendTo(nowhere(1), 5);
+  ASSERT_EQ(warnings(nowhere(1)), 1);
+  const auto line = std::find_if(capture.lines.begin(), capture.lines.end(),
+                                 [&](const CapturedLine& l) { return l.level == QVL_LOGLEVEL_WARN; });
+  EXPECT_NE(line->content.find("Network is unreachable"), std::string::npos) << line->content;
+  EXPECT_NE(line->content.find("21070"), std::string::npos) << "names the socket: " << line->content;
+  EXPECT_NE(line->content.find(f.what), std::string::npos) << line->content;
+  clock.advance(59'000'000);
+  sendTo(nowhere(1), 3);
+  EXPECT_EQ(warnings(nowhere(1)), 1) << "not again within the minute";
+  sendTo(nowhere(2), 1);
+  EXPECT_EQ(warnings(nowhere(2)), 1) << "another peer has its own minute";
+  clock.advance(1'000'000);
+  sendTo(nowhere(1), 1);
+  EXPECT_EQ(warnings(nowhere(1)), 2) << "again once the minute is over";
+  // Many such peers in one minute: a few lines in all.
+  clock.advance(60'000'000);
+  for (int i = 10; i < 40; ++i) sendTo(nowhere(i), 1);
+  long total = 0;
+  for (int i = 10; i < 40; ++i) total += warnings(nowhere(i));
+  EXPECT_EQ(total, 10);
+}
+
 TEST_P(UdpIo, PortUnreachableArrivesAsErrorReport) {
   const Family& f = GetParam();
   io_chan* chan = channel(21030);
