@@ -30,6 +30,7 @@
 #include "util/hip_conf.h"
 #include "util/hip_host_id.h"
 #include "util/hip_rx_log.h"
+#include "util/hip_settings_check.h"
 #include "util/hip_signals.h"
 #include "util/hip_version.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -295,6 +296,7 @@ void init_hip(int argc, char** argv) {
   logger_initialize("hipd");
   std::printf("velomar v%s daemon\n", HIP_VERSION);
   std::fflush(stdout);
+  hip_warn_settings();
 
   hip_startup_opts startup{};
   hip_startup_parse_options(argc, argv, &startup);
