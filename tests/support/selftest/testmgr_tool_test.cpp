@@ -273,10 +273,11 @@ TEST(TestMgrTool, SiteServesDevicesKnownByTheirPublicKeys) {
          "host": "10.9.0.1", "peer_id": 31},
         {"name": "b", "public_key": "own-2.pub", "device_id": "own-2", "underlay": "192.0.2.2",
          "host": "10.9.0.2", "peer_id": 32}]})");
-  BackgroundProcess tool({"sh", "-c",
-                          "cd '" + dir.path() + "' && exec '" + VELOMAR_TESTMGR_BINARY +
-                              "' --zerocert 127.0.0.1:0 --site site.json --authority ca.pem --ready ready.json"},
-                         dir.file("out"), dir.file("err"));
+  BackgroundProcess tool(
+      {"sh", "-c",
+       "cd '" + dir.path() + "' && exec '" + VELOMAR_TESTMGR_BINARY +
+           "' --zerocert 127.0.0.1:0 --site site.json --authority ca.pem --ready ready.json"},
+      dir.file("out"), dir.file("err"));
   ASSERT_TRUE(velomar::test::waitFor([&] { return !readFile(dir.file("ready.json")).empty(); }, 60s))
       << readFile(dir.file("err"));
   const Json ready = Json::parse(readFile(dir.file("ready.json")));
