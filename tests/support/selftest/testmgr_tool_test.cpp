@@ -178,6 +178,7 @@ TEST(TestMgrTool, SiteServesItsDevicesAndTheControlSocketChangesChannels) {
   EXPECT_EQ(subscribe(5, "overlay:1:attributes")["enabled"], true);
   // The overlay MTU a manager sets, when the site names none.
   const Json own = subscribe(9, "vantor:" + uidA + ":attributes");
+  ASSERT_TRUE(own.contains("advanced_networking")) << own.dump();
   EXPECT_EQ(own["advanced_networking"]["overlay_mtu"], 1400) << own.dump();
   EXPECT_EQ(own["peer_id"], 21);
 
@@ -278,8 +279,9 @@ TEST(TestMgrTool, SiteServesDevicesKnownByTheirPublicKeys) {
        "cd '" + dir.path() + "' && exec '" + VELOMAR_TESTMGR_BINARY +
            "' --zerocert 127.0.0.1:0 --site site.json --authority ca.pem --ready ready.json"},
       dir.file("out"), dir.file("err"));
-  ASSERT_TRUE(velomar::test::waitFor([&] { return !readFile(dir.file("ready.json")).empty(); }, 60s))
-      << readFile(dir.file("err"));
+  ASSERT_TRUE(velomar::test::waitFor(
+      [&] { return !readFile(dir.file("ready.json")).empty() || !tool.running(); }, 60s));
+  ASSERT_FALSE(readFile(dir.file("ready.json")).empty()) << readFile(dir.file("err"));
   const Json ready = Json::parse(readFile(dir.file("ready.json")));
   const std::string uidA = ready["devices"]["a"]["uid"];
   EXPECT_EQ(uidA.substr(uidA.find('#')), "#own-1");
@@ -314,7 +316,8 @@ TEST(TestMgrTool, SiteServesDevicesKnownByTheirPublicKeys) {
   EXPECT_EQ(key[hitB], readFile(dir.file("own-2.pub")));
   // The site's overlay MTU: null, as a manager without one sends it.
   const Json own = ask(3, "subscribe", R"({"channel":"vantor:)" + uidA + R"(:attributes"})")["data"];
-  ASSERT_TRUE(own["advanced_networking"].contains("overlay_mtu")) << own.dump();
+  ASSERT_TRUE(own.contains("advanced_networking") && own["advanced_networking"].contains("overlay_mtu"))
+      << own.dump();
   EXPECT_TRUE(own["advanced_networking"]["overlay_mtu"].is_null());
 
   ASSERT_TRUE(tool.signal(SIGTERM));
