@@ -31,6 +31,8 @@
 #   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
 #   OVL_DP_CONF='{...}'        both daemons' dataplane.conf (thread layout), set before ovl_up
 #   OVL_LOG_DEST=hip.log       both daemons log to that file of their profile, not daemon.log
+#   OVL_MGR_MTU=n              the overlay MTU the manager gives both devices (default 1400,
+#                              as a manager sets one); "null" gives none
 #   ovl_kill a|b               SIGKILL to one daemon
 #   ovl_restart a|b            starts a killed daemon again
 #   ovl_wait_side a|b [secs]   one daemon reports "running"
@@ -241,7 +243,7 @@ ovl_manager_start() {  # namespace listen-address <side>=<underlay>,<host>[,...]
         "$sep" "$side" "$OVL_DIR/$side" "$OVL_TAG" "$side" "${ul[$side]}" "${host[$side]}" "${OVL_PEER_ID[$side]}"
       sep=,
     done
-    echo ']}'
+    echo "], \"overlay_mtu\": ${OVL_MGR_MTU-1400}}"
   } >"$OVL_DIR/site.json"
   ip netns exec "$ns" "$OVL_MGR_BIN" --tls "$listen" --site "$OVL_DIR/site.json" \
     --control "$OVL_DIR/manager.sock" --ready "$OVL_DIR/manager.ready" >"$OVL_DIR/manager.log" 2>&1 &
