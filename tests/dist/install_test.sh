@@ -115,8 +115,8 @@ check_unit_policy() {
   done <<'END'
 exit|0|restarted|a restart asked for by the manager or a setting, a stuck thread (OSUtils::restartDaemon)
 exit|0|restarted|SIGTERM or SIGHUP from outside systemd, the daemon's clean end
-exit|1|failed|a start that cannot succeed: settings, device key, profile, platform.json, a second daemon
-exit|101|restarted|a failure inside the running daemon or the data plane's start (exit_process)
+exit|1|failed|a start that cannot succeed: settings, device key, profile, platform.json, dataplane.conf, a second daemon
+exit|101|restarted|a failure inside the running daemon (exit_process), out of packet buffers
 exit|255|restarted|the agent thread or the signal pipe cannot be made
 signal|SIGSEGV|restarted|a crash
 signal|SIGABRT|restarted|a failed assertion
