@@ -140,10 +140,11 @@ check() {
   "$d$bindir/hip" -V | grep -q '^velomar v' || fail "the installed hip does not run"
   # The status of a start that cannot succeed, from the daemon itself: no
   # profile at all, in a mount namespace of its own with empty /opt and /run
-  # (its pid file), so no other daemon on this machine is met.
+  # (its pid file), so no other daemon on this machine is met, and in this
+  # check's folder (without a profile the daemon's files are made there).
   local out rc
-  out=$(unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /run &&
-                          exec "$1" </dev/null' sh "$d$bindir/hip" 2>&1)
+  out=$(cd "$work" && unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /opt &&
+                                        mount -t tmpfs tmpfs /run && exec "$1" </dev/null' sh "$d$bindir/hip" 2>&1)
   rc=$?
   [ $rc -eq 1 ] && [[ $out == *"hip: no device profile found"* ]] ||
     fail "hip without a profile: status $rc, not 1: $out"
