@@ -975,6 +975,71 @@ TEST_F(IoPosixTest, IPv4RunsCarryDontFragmentWhileAskedAndEachSocketFollowsAChan
   EXPECT_EQ(withDf, seen);
 }
 
+TEST_F(IoPosixTest, TwoSocketsFourThousandNinetySixDescriptorsApartKeepRecordsOfTheirOwn) {
+  // The records are kept in blocks of 4,096 descriptors: two sockets at the
+  // same place of two blocks must not share one. What each was given of
+  // Don't Fragment shows it: a shared record would tell the second socket
+  // it has the setting already, and it would go without.
+  struct Restore {
+    ~Restore() { udp_set_dont_fragment(false); }
+  } restore;
+  io_chan* chans[2] = {};
+  int first = -1;
+  for (int k = 0; k < 2; ++k) {
+    io_chan c = init_udp_bound_socket(AF_INET, static_cast<uint16_t>(21160 + k), "IPv4 UDP");
+    ASSERT_GE(c.fd, 0);
+    int moved;
+    if (k == 0) {
+      moved = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 5000);
+    } else {
+      errno = 0;
+      // The place 4,096 further up, unless something holds it already.
+      moved =
+          ::fcntl(first + 4096, F_GETFD) < 0 && errno == EBADF ? ::dup3(c.fd, first + 4096, O_CLOEXEC) : -1;
+    }
+    const int err = errno;
+    ::close(c.fd);
+    if (moved < 0)
+      GTEST_SKIP() << "no descriptor free at " << (k == 0 ? 5000 : first + 4096) << ": "
+                   << std::strerror(err);
+    if (k == 0) first = moved;
+    c.fd = moved;
+    fds.push_back(moved);
+    chans[k] = own(c);
+  }
+  ASSERT_EQ(chans[1]->fd - chans[0]->fd, 4096);
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fds.push_back(receiver);
+  const sockaddr_in6 at = address(AF_INET, "127.0.0.1", 21162);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof(sockaddr_in)), 0);
+  auto send = [&](io_chan* chan) {
+    pkt_buf* p = pkt_alloc();
+    std::memset(pkt_data(p, 0), 'd', 100);
+    p->len = 100;
+    p->dst_addr = at;
+    pktbuf_ring_put(&in, p);
+    EXPECT_EQ(send_udp_batch(chan, &in, &out), 1);
+    pktbuf_ring_free_all(&out);
+  };
+  auto mode = [](const io_chan* chan) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(chan->fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len);
+    return v;
+  };
+  // Each change reaches both, whichever sends first.
+  udp_set_dont_fragment(true);
+  send(chans[0]);
+  send(chans[1]);
+  EXPECT_EQ(mode(chans[0]), IP_PMTUDISC_DO);
+  EXPECT_EQ(mode(chans[1]), IP_PMTUDISC_DO);
+  udp_set_dont_fragment(false);
+  send(chans[1]);
+  send(chans[0]);
+  EXPECT_EQ(mode(chans[1]), IP_PMTUDISC_WANT);
+  EXPECT_EQ(mode(chans[0]), IP_PMTUDISC_WANT);
+}
+
 TEST_F(IoPosixTest, ADatagramWhoseFrameMayBeFragmentedLeavesWithoutDontFragmentAmongRunsThatCarryIt) {
   // While the socket sets Don't Fragment, a datagram marked as holding a
   // frame without it leaves alone, without it, and is fragmented by the
