@@ -89,11 +89,26 @@ bool dirigon_connection_age(const std::string& connectedAt, long nowMicros, long
   return true;
 }
 
-int velsh_run_program(const std::string& path, const std::vector<std::string>& args, std::string* out) {
+int velsh_run_program(const std::string& path, const std::vector<std::string>& args, std::string* out,
+                      const std::string& input) {
   int fds[2] = {-1, -1};
   if (out != nullptr && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const auto [pid, status] = doExecCmd(path, args, 0, out != nullptr ? fds[1] : -1, -1);
+  // The input goes through a pipe, never a file or the command line: it
+  // may hold a secret. It must fit the pipe's buffer, as the write comes
+  // before the program runs.
+  int in[2] = {-1, -1};
+  if (!input.empty()) {
+    if (input.size() > 4096 || ::pipe2(in, O_CLOEXEC) != 0 ||
+        ::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      for (int fd : {fds[0], fds[1], in[0], in[1]})
+        if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    ::close(in[1]);
+  }
+  const auto [pid, status] = doExecCmd(path, args, 0, out != nullptr ? fds[1] : -1, -1, in[0]);
   (void)status;
+  if (in[0] >= 0) ::close(in[0]);
   if (out != nullptr) {
     ::close(fds[1]);
     char buf[4096];
@@ -117,10 +132,28 @@ int velsh_run_program(const std::string& path, const std::vector<std::string>& a
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
-void dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out) {
+void dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out,
+                         const std::string& input) {
   out.clear();
-  velsh_run_program(path, args, &out);
+  velsh_run_program(path, args, &out, input);
   string_trim(out);
+}
+
+std::string dirigon_curl_identity() {
+  // As the agent's session: a provisioned device shows its certificate and
+  // key; one in zero-certificate mode shows none.
+  const std::string cert = DeviceUtils::getMapDeviceCertPath();
+  if (!FileUtils::fileExists(cert)) return std::string();
+  auto quoted = [](const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  };
+  return "cert = " + quoted(cert) + "\nkey = " + quoted(DeviceUtils::getMapPrivateKeyPath()) +
+         "\npass = " + quoted(DeviceUtils::getKeystorePassword()) + "\n";
 }
 
 void dirigon_status_print(VelShell& shell, bool detail) {
@@ -239,7 +272,8 @@ void dirigon_status_print(VelShell& shell, bool detail) {
 namespace {
 
 // The name lookup of one manager; what the tool printed is shown below.
-void lookupName(VelShell& shell, const std::string& name) {
+// False when the lookup failed.
+bool lookupName(VelShell& shell, const std::string& name) {
   shell.printColor("  name lookup", Color::BRIGHTBLUE, false);
   std::string output;
   int verdict = -1;
@@ -275,13 +309,15 @@ void lookupName(VelShell& shell, const std::string& name) {
   else if (verdict == 0)
     shell.printColor("failed", Color::RED, true);
   shell.printColor(output.c_str(), Color::GRAY, true);
+  return verdict != 0;
 }
 
-void checkTls(VelShell& shell, const MapServerInfo& server) {
+// False when the manager did not answer the check.
+bool checkTls(VelShell& shell, const MapServerInfo& server) {
   shell.printColor("  TLS connect (curl): ", Color::BRIGHTBLUE, false);
   if (!FileUtils::fileExists(VelShellDirigonCommands::kCurl)) {
     shell.printColor("(curl not available)", Color::GRAY, true);
-    return;
+    return true;
   }
   std::string uri = server.getUri();
   const M2Proto proto = server.getProto();
@@ -293,33 +329,38 @@ void checkTls(VelShell& shell, const MapServerInfo& server) {
     url = uri;
   } else {
     shell.printColor(("(skipping for " + uri + ")").c_str(), Color::GRAY, false);
-    return;
+    return true;
   }
   // A HEAD request following redirects; only the status code is printed.
   // The check is about reachability, so the manager's certificate is not
   // verified. The URL is taken as it stands: no globbing of "[]{}", and
   // "--url" keeps one that begins with "-" from being an option.
-  const std::vector<std::string> args{"--head",
-                                      "--location",
-                                      "--connect-timeout",
-                                      "3",
-                                      "--write-out",
-                                      "%{http_code}",
-                                      "--silent",
-                                      "--output",
-                                      "/dev/null",
-                                      "-H",
-                                      "X-QVL-Proxy: true",
-                                      "-k",
-                                      "--globoff",
-                                      "--url",
-                                      url};
+  std::vector<std::string> args{"--head",
+                                "--location",
+                                "--connect-timeout",
+                                "3",
+                                "--write-out",
+                                "%{http_code}",
+                                "--silent",
+                                "--output",
+                                "/dev/null",
+                                "-H",
+                                "X-QVL-Proxy: true",
+                                "-k",
+                                "--globoff",
+                                "--url",
+                                url};
+  // The device's identity, as its session shows it: a manager that asks
+  // for the client's certificate refuses a check without it. Read by curl
+  // from its standard input, so the pass phrase is on no command line.
+  const std::string identity = dirigon_curl_identity();
+  if (!identity.empty()) args.insert(args.begin(), {"--config", "-"});
   std::string code;
-  dirigon_run_program(VelShellDirigonCommands::kCurl, args, code);
+  dirigon_run_program(VelShellDirigonCommands::kCurl, args, code, identity);
   if (isHttpCode200(code)) {
     shell.printColor("OK", Color::GREEN, false);
     shell.printColor((" (" + uri + ")").c_str(), Color::GRAY, true);
-    return;
+    return true;
   }
   shell.printColor("failed", Color::RED, false);
   shell.printColor((" (" + uri + ")").c_str(), Color::GRAY, false);
@@ -327,6 +368,7 @@ void checkTls(VelShell& shell, const MapServerInfo& server) {
     shell.printColor((" (HTTP code " + code + ")").c_str(), Color::GRAY, true);
   else
     shell.print("\n");
+  return false;
 }
 
 bool dirigonPing(VelShell& shell) {
@@ -336,6 +378,7 @@ bool dirigonPing(VelShell& shell) {
     return true;
   }
   bool first = true;
+  bool failed = false;
   for (const auto& server : servers) {
     if (!first) shell.print("\n");
     first = false;
@@ -346,9 +389,12 @@ bool dirigonPing(VelShell& shell) {
       continue;
     }
     shell.print("%s\n", name.c_str());
-    lookupName(shell, name);
-    checkTls(shell, server);
+    const bool named = lookupName(shell, name);
+    if (!checkTls(shell, server) || !named) failed = true;
   }
+  // For scripts: a manager that failed its check fails the command (exit
+  // 255); the lines above already say which.
+  if (failed) ++shell.errorsReported;
   return true;
 }
 

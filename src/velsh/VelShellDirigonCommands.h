@@ -32,7 +32,12 @@ bool dirigon_connection_age(const std::string& connectedAt, long nowMicros, long
 // Runs a program directly, without a shell: each argument reaches it as
 // given, its error stream stays on the terminal; with `out` its standard
 // output is collected there. The exit status, or -1.
-int velsh_run_program(const std::string& path, const std::vector<std::string>& args, std::string* out);
+int velsh_run_program(const std::string& path, const std::vector<std::string>& args, std::string* out,
+                      const std::string& input = {});
 // The same for a check whose verdict is read from what it prints, whatever
 // its status: its standard output, trimmed, goes to `out`.
-void dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out);
+void dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out,
+                         const std::string& input = {});
+// curl's configuration lines that show the device's certificate and key as
+// its manager session does; empty for a device without a certificate.
+std::string dirigon_curl_identity();

@@ -43,5 +43,20 @@ echo "ok: ping both ways"
 rate=$(ovl_iperf 2) || fail "$rate"
 echo "ok: iperf3 TCP through the overlay, $rate Mbit/s"
 
+# The shell's manager check sees what the agent's session sees: the manager
+# asks for the device's certificate.
+out=$(ovl_shell a dirigon ping) || fail "dirigon ping fails on a connected device: $out"
+echo "$out" | ovl_grep_q "TLS connect (curl): OK" || fail "dirigon ping: $out"
+echo "ok: dirigon ping reaches the manager the device is connected to"
+# Another user, on the same device, is told what it may not read instead
+# of being shown a device with no identity.
+out=$(nsenter --target "${OVL_PID[a]}" --mount --net setpriv --reuid=65534 --regid=65534 --clear-groups \
+  env "$OVL_DEVICE_ENV" "$OVL_BIN" -s -c -- status)
+rc=$?
+[ "$rc" = 255 ] || fail "status as another user exits $rc: $out"
+echo "$out" | ovl_grep_q "you lack the right to read .*Run velsh as root or as the service's user." ||
+  fail "status as another user: $out"
+echo "ok: status as another user names what it may not read"
+
 ovl_stop || fail "SIGTERM ends both daemons cleanly"
 echo "ok: both daemons stopped cleanly"

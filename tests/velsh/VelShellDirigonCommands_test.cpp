@@ -461,6 +461,58 @@ TEST(VelShellDirigon, PingLooksUpAndChecksEachManager) {
     ASSERT_EQ(down.requests().size(), 1u);
     EXPECT_EQ(down.requests()[0].path, "/m2_check");
     EXPECT_GE(net.dns->queries("mgr.test", 1), 1);
+    // For scripts: a manager that failed fails the command (exit 255), and
+    // managers that all pass leave it good.
+    EXPECT_GT(w.shell.errorsReported, 0);
+    const int before = w.shell.errorsReported;
+    put(w.profile + "/mapconfig.static", "map_uri=https://127.0.0.1:" + upPort + "\n");
+    EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
+    EXPECT_NE(w.out.take().find("TLS connect (curl): OK"), std::string::npos);
+    EXPECT_EQ(w.shell.errorsReported, before);
+  });
+}
+
+// The check shows the manager the device's certificate and key, as the
+// agent's session does (a manager that asks for them refuses a check
+// without); the pass phrase reaches curl on its standard input, never on
+// its command line. A device without a certificate shows none.
+TEST(VelShellDirigon, PingShowsTheDevicesIdentityAsItsSessionDoes) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    velomar::test::writableOverlay("/usr/bin");
+    const std::string args = "/run/curl-args", input = "/run/curl-input";
+    profilefix::putExecutable(VelShellDirigonCommands::kCurl,
+                              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " + args +
+                                  "; done\ncat > " + input + "\nprintf 200\n");
+    put(w.profile + "/mapconfig.static", "map_uri=https://127.0.0.1:8096\n");
+    put(w.profile + "/keystore_passphrase", "s3cret \"phrase\\\n");
+    struct Case {
+      const char* name;
+      bool certificate;
+    } cases[] = {{"provisioned", true}, {"zero certificate", false}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(args);
+      fs::remove(input);
+      if (c.certificate)
+        put(DeviceUtils::getMapDeviceCertPath(), "cert\n");
+      else
+        fs::remove(DeviceUtils::getMapDeviceCertPath());
+      w.out.take();
+      EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
+      EXPECT_NE(w.out.take().find("TLS connect (curl): OK"), std::string::npos);
+      const std::string given = get(args);
+      EXPECT_EQ(given.find("s3cret"), std::string::npos) << given;
+      if (c.certificate) {
+        EXPECT_EQ(given.rfind("--config\n-\n", 0), 0u) << given;
+        EXPECT_EQ(get(input), "cert = \"" + DeviceUtils::getMapDeviceCertPath() + "\"\nkey = \"" +
+                                  DeviceUtils::getMapPrivateKeyPath() +
+                                  "\"\npass = \"s3cret \\\"phrase\\\\\"\n");
+      } else {
+        EXPECT_EQ(given.find("--config"), std::string::npos) << given;
+        EXPECT_EQ(get(input), "");
+      }
+    }
   });
 }
 

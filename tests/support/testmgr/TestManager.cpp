@@ -539,7 +539,7 @@ void TestManager::onWebData(Session& s, std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     r.byCertificate = s.conn->transport() == Transport::Tls && s.conn->hasClientCert();
     r.byCookie = liveCookie(headers["x-qvl-cookie"], headers["x-hit"]);
-    if (!r.byCertificate && !r.byCookie) {
+    if (!r.byCertificate && !r.byCookie && r.path != kReachabilityCheck) {
       r.status = 401;
     } else {
       auto it = webReplies_.find(r.path);

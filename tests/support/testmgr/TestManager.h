@@ -205,7 +205,9 @@ class TestManager {
   std::map<std::string, Json> getData_;  // by channel + "/" + key
   std::map<std::string, std::string> publishStatus_;
   std::map<std::string, Fault> faults_;
-  std::map<std::string, std::pair<int, std::string>> webReplies_;
+  // A manager answers its reachability check ("dirigon ping") to anyone.
+  std::map<std::string, std::pair<int, std::string>> webReplies_{{kReachabilityCheck, {200, ""}}};
+  static constexpr const char* kReachabilityCheck = "/m2_check";
   std::vector<WebRequest> webRequests_;
   std::vector<std::shared_ptr<Session>> webSessions_;
   struct Held {

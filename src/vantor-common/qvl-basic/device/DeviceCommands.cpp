@@ -152,7 +152,7 @@ std::string splitCmdLine(const std::string& cmdline, std::vector<std::string>& a
 }
 
 std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait,
-                              int fdOut, int fdErr) {
+                              int fdOut, int fdErr, int fdIn) {
   std::string name;
   FileUtils::path_basename(path, name);
   std::vector<std::string> copies = args;
@@ -172,6 +172,8 @@ std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::st
   const int err = redirection(fdErr, "redir_stderr", "execCmd: Output redirect failed (dup2)");
   if (out >= 0) ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   if (err >= 0) ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  if (fdIn > 0 && ::fcntl(fdIn, F_GETFD) != -1)
+    ::posix_spawn_file_actions_adddup2(&actions, fdIn, STDIN_FILENO);
   // Only the standard descriptors reach the program.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;

@@ -244,8 +244,10 @@ class DeviceUtils {
 };
 
 std::string splitCmdLine(const std::string& cmdline, std::vector<std::string>& args);
+// Runs the program with fdOut, fdErr and fdIn (each -1 for the caller's own)
+// as its standard descriptors and no other.
 std::pair<int, int> doExecCmd(const std::string& path, const std::vector<std::string>& args, int wait,
-                              int fdOut, int fdErr);
+                              int fdOut, int fdErr, int fdIn = -1);
 
 // True when the main configuration file asks for the device key to be
 // protected by a pass phrase.
