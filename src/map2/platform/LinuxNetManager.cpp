@@ -270,11 +270,16 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
       const std::string ns = portGroupNamespaceHolding(name);
       if (!ns.empty()) {
         bool set = false;
+        int err = 0;
         try {
           LXNS::ScopedNamespace in(ns, "createVlans");
           set = Netlink().setLinkMTU(name, static_cast<uint32_t>(mtu));
+          err = errno;
         } catch (const std::exception&) {
+          err = errno;
         }
+        // Leaving the namespace may have changed it.
+        errno = err;
         if (!set)
           QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "could not set MTU")
               .add("ifname", name)
