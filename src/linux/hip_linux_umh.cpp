@@ -216,6 +216,14 @@ int set_current_profile() {
   return profileutils_set_current_profile(folder, sizeof folder);
 }
 
+bool hip_enter_profile() {
+  if (set_current_profile() != 0) return true;
+  // Nothing else can work without one: no settings, no key, no agent.
+  std::fprintf(stderr, "hip: no device profile found in %s (nor a usable \".current\" there)\n",
+               std::filesystem::path(ProfileInfo::PROFILES_ROOTDIR).lexically_normal().c_str());
+  return false;
+}
+
 bool hip_port_group_usable(const overlay_port_info& group) {
   auto plain = [](const char(&field)[16], bool mayBeEmpty) {
     const size_t n = strnlen(field, sizeof field);
@@ -287,12 +295,7 @@ int hip_io_channel_count(uint32_t queues, int port_groups) {
 
 void init_hip(int argc, char** argv) {
   init_tmstat();
-  if (set_current_profile() == 0) {
-    // Nothing else can work without one: no settings, no key, no agent.
-    std::fprintf(stderr, "hip: no device profile found in %s (nor a usable \".current\" there)\n",
-                 std::filesystem::path(ProfileInfo::PROFILES_ROOTDIR).lexically_normal().c_str());
-    failExit(1);
-  }
+  // hip_main has entered the profile already (hip_enter_profile).
   logger_initialize("hipd");
   std::printf("velomar v%s daemon\n", HIP_VERSION);
   std::fflush(stdout);

@@ -19,6 +19,10 @@ void require_linux_kernel_version(int result);
 int getDeviceIp();
 // Non-zero when the working folder is the current profile's folder.
 int set_current_profile();
+// The profile found (".current" written where needed) and made the working
+// folder, before any of its paths is resolved; false, said on standard
+// error, when there is none.
+bool hip_enter_profile();
 
 // The number of port groups (at least 1); exits when none arrive in 60 s,
 // -1 when a signal stopped the daemon meanwhile. Port groups whose names

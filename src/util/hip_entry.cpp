@@ -63,7 +63,7 @@ void writePid(int fd) {
 bool acquireProfileLock() {
   const std::string path = DeviceUtils::getConfigPath("hip.lock");
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  // No profile folder yet: start-up reports that itself.
+  // A folder it cannot be made in: the reads of start-up report that.
   if (fd < 0) return true;
   int rc;
   do {
@@ -134,6 +134,10 @@ int hip_main(int argc, char** argv, int (*shell_main)(int argc, char** argv)) {
     return 1;
   }
   if (hip_acquirelock() != 1) std::exit(1);
+  // Every folder of the device resolves once, to the profile's: the first
+  // path asked for (the profile lock's) must find it entered, or they all
+  // fall back to the folder the daemon was started from.
+  if (!hip_enter_profile()) std::exit(1);
   if (!acquireProfileLock()) std::exit(1);
   init_hip(argc, argv);
 

@@ -59,11 +59,14 @@ constexpr auto kLongAgentE2e = 60s;
 // manager address, the daemon's settings, loopback and one overlay namespace.
 class ManagedHost {
  public:
+  // ownPortGroups: the agent's port groups serve the daemon, and "default"
+  // is left for the daemon to register, as on a host.
   explicit ManagedHost(const velomar::testmgr::ListenerOptions& options = {},
-                       const velomar::testmgr::SessionPolicy& policy = {}) {
+                       const velomar::testmgr::SessionPolicy& policy = {}, bool ownPortGroups = false)
+      : ownPortGroups_(ownPortGroups) {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
     velomar::test::ip({"link", "set", "lo", "up"});
-    EXPECT_EQ(lxns_create_default_namespace(), 0);
+    if (!ownPortGroups_) EXPECT_EQ(lxns_create_default_namespace(), 0);
     std::filesystem::create_directories(kProfileHipAgentE2e);
     EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
     ::setenv("QVL_STATE_DIR", (kProfileHipAgentE2e + "state/").c_str(), 1);
@@ -95,7 +98,7 @@ class ManagedHost {
     stopWatching();
     ::unlink((kProfileHipAgentE2e + "velomar.sock").c_str());
     stop_ = false;
-    watcher_ = std::thread([this] { takeOverTheAgentsSocket(); });
+    if (!ownPortGroups_) watcher_ = std::thread([this] { takeOverTheAgentsSocket(); });
     const std::string run = std::to_string(++runs_);
     return std::make_unique<BackgroundProcess>(std::vector<std::string>{velomar::test::hipBinary()},
                                                dir_.file("out" + run), dir_.file("err" + run));
@@ -134,6 +137,7 @@ class ManagedHost {
     EXPECT_TRUE(server_->listen());
   }
 
+  bool ownPortGroups_;
   velomar::test::TempDir dir_{"hipe2e"};
   int runs_ = 0;
   std::string netns_;
@@ -342,6 +346,50 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     ASSERT_TRUE(again->signal(SIGTERM));
     RunResult second = again->wait(kLongAgentE2e);
     EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
+  });
+}
+
+// On a host without "/run/netns/default": a platform change that takes the
+// LAN port out of the device link tears the port group down, and the port
+// comes back into the host's own namespace (the daemon registered it as
+// "default"), where the new platform leaves it.
+TEST(HipAgentEndToEnd, ALanPortTakenOutOfTheDeviceLinkComesBackToTheHost) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    ManagedHost host({}, {}, true);
+    ASSERT_FALSE(std::filesystem::exists("/var/run/netns/default"));
+    for (const char* end : {"ul0", "lan0"})
+      velomar::test::ip({"link", "add", end, "type", "veth", "peer", "name", std::string(end) + "p"});
+    velomar::test::ip({"addr", "add", "10.78.0.1/24", "dev", "ul0"});
+    velomar::test::ip({"link", "set", "ul0", "up"});
+    const std::string platform =
+        R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]},
+                     {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"lan0"}]}],
+            "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["ul0"],
+                      "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":"10.78.0.1/24","dns":[]}]},
+                     {"id":2,"name":"lan","role":"device","interfaces":["lan0"]}]})";
+    velomar::test::writeTextFile(kProfileHipAgentE2e + "platform.json", platform);
+    const auto here = [] { return velomar::test::run({"ip", "link", "show", "dev", "lan0"}).ok(); };
+    auto daemon = host.start();
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLongAgentE2e)) << daemon->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return !here(); }, kLongAgentE2e)) << "the LAN port joins its port group";
+
+    auto doc = velomar::testmgr::Json::parse(platform);
+    for (auto& link : doc["links"])
+      if (link.value("role", "") == "device") link["interfaces"] = velomar::testmgr::Json::array();
+    velomar::test::requestPlatformChange(host.mgr, host.device, "e2e-lan-out", doc.dump());
+    ASSERT_TRUE(waitFor([&] { return velomar::test::requestReports(host.mgr, "e2e-lan-out").size() >= 2; },
+                        kLongAgentE2e))
+        << daemon->wait(1ms).out;
+    EXPECT_EQ(velomar::test::requestReports(host.mgr, "e2e-lan-out"),
+              (std::vector<std::string>{"started", "done"}));
+    EXPECT_TRUE(here()) << "the LAN port is back in the host's namespace";
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    const RunResult r = daemon->wait(kLongAgentE2e);
+    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+    for (const char* failed : {"unable to move back", "Failed to move", "Error tearing down"})
+      EXPECT_FALSE(has(r.out, failed)) << failed << "\n" << r.out;
+    EXPECT_TRUE(here()) << "a stop leaves it there";
   });
 }
 

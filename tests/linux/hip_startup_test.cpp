@@ -82,7 +82,7 @@ class DeviceHipStartup {
     velomar::test::ip({"addr", "add", "10.77.0.1/24", "dev", "ul0"});
     velomar::test::ip({"link", "set", "ul0", "up"});
     velomar::test::ip({"link", "set", "ul0p", "up"});
-    EXPECT_EQ(lxns_create_default_namespace(), 0);
+    // "default" unregistered, as on a host: the daemon registers it.
     fs::create_directories(kProfileHipStartup);
     writeTextFile(kProfileHipStartup + "hip.conf", "hip_sa_transforms=1,3\nesp_sa_transforms=5\n");
     writeTextFile(kProfileHipStartup + "device_id", "startup-test-device\n");
@@ -362,6 +362,109 @@ TEST(HipStartup, ARestartReplacesAStalePortGroupNamespaceFile) {
   });
 }
 
+// --- Where the device's sockets and links are --------------------------------
+
+// A device link with a member: the LAN port "lan0", a veth whose other end
+// stays in the device's namespace, with an MTU of its own.
+const char kPlatformWithMember[] =
+    R"({"ports":[{"label":"p1","type":"wired","num":1,"interfaces":[{"ifname":"ul0"}]},
+          {"label":"p2","type":"wired","num":2,"interfaces":[{"ifname":"lan0","mtu":1400}]}],
+ "links":[{"id":1,"name":"wan","role":"shared","prio":1,"interfaces":["ul0"],
+           "ip_configs":[{"addrfam":"ipv4","proto":"static","ipaddr":"10.77.0.1/24","dns":[]}]},
+          {"id":2,"name":"lan","role":"device","interfaces":["lan0"]}]})";
+
+// The port group's namespace: the one registered name besides "default".
+std::string portGroupNamespace() {
+  std::vector<std::string> names;
+  LXNS::getNamespaces(names);
+  std::string group;
+  for (const std::string& n : names)
+    if (n != "default") group = n;
+  return group;
+}
+
+// A command run inside a registered namespace.
+RunResult inNamespace(const std::string& ns, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  return velomar::test::run(argv);
+}
+
+// The MTU of a link, in the namespace `ns` (empty: here); 0 when it is not there.
+int mtuOf(const std::string& ifname, const std::string& ns = "") {
+  std::vector<std::string> argv{"ip", "-o", "link", "show", "dev", ifname};
+  const RunResult r = ns.empty() ? velomar::test::run(argv) : inNamespace(ns, argv);
+  const size_t at = r.out.find(" mtu ");
+  return r.ok() && at != std::string::npos ? std::stoi(r.out.substr(at + 5)) : 0;
+}
+
+// The warnings a start on what the last clean stop left must not give.
+void expectNoLeftoverWarnings(const std::string& out) {
+  for (const char* line :
+       {"Netlink::InterfaceCache unknown interface", "could not set MTU", "left by a crash",
+        "Failed to move interface into namespace", "unable to move back"})
+    EXPECT_FALSE(has(out, line)) << line << "\n" << out;
+}
+
+// A clean stop keeps the port group's namespace with its member inside for
+// the next start to take over; the next start sets the member's MTU where
+// it is and says nothing about it. Both starts share "/run" and its mounts,
+// as two starts of the unit on one host do.
+TEST(HipStartup, ACleanStopLeavesTheLanPortInItsNamespaceForTheNextStart) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device({.platform = kPlatformWithMember});
+    velomar::test::ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"});
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      fs::remove(kProfileHipStartup + "hipvars.txt");
+      auto p = device.start();
+      ASSERT_TRUE(waitFor([&] { return running() || !p->running(); }, kLongHipStartup)) << p->wait(1ms).out;
+      ASSERT_TRUE(running()) << p->wait(1ms).out << p->wait(1ms).err;
+      const std::string group = portGroupNamespace();
+      ASSERT_FALSE(group.empty());
+      EXPECT_EQ(mtuOf("lan0"), 0) << "the LAN port left the device's namespace";
+      EXPECT_EQ(mtuOf("lan0", group), 1400);
+      ASSERT_TRUE(p->signal(SIGTERM));
+      const RunResult r = p->wait(kStopBound);
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "init_hip: deinit successful, exiting")) << r.out;
+      EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+      expectNoLeftoverWarnings(r.out);
+      // What the stop leaves: the namespace, the LAN port inside it.
+      EXPECT_EQ(portGroupNamespace(), group);
+      EXPECT_EQ(mtuOf("lan0"), 0);
+      ASSERT_GT(mtuOf("lan0", group), 0) << "the LAN port stays in " << group;
+      // The next start sets it again.
+      ASSERT_TRUE(inNamespace(group, {"ip", "link", "set", "dev", "lan0", "mtu", "1500"}).ok());
+    }
+  });
+}
+
+// On a host without "/run/netns/default": the HIP and ESP sockets are
+// bound where the shared link is, none in the port group's namespace, and
+// the daemon registers that namespace as "default" for the moves back.
+TEST(HipStartup, TheUdpSocketsAreBoundWhereTheSharedLinkIs) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    ASSERT_FALSE(fs::exists("/var/run/netns/default"));
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return running() || !p->running(); }, kLongHipStartup)) << p->wait(1ms).out;
+    ASSERT_TRUE(running()) << p->wait(1ms).out << p->wait(1ms).err;
+    const std::string group = portGroupNamespace();
+    ASSERT_FALSE(group.empty());
+    const std::string owner = "pid=" + std::to_string(p->pid()) + ",";
+    const RunResult here = velomar::test::run({"ss", "-Huanp", "sport", "=", ":10500"});
+    EXPECT_EQ(countOf(here.out, owner), 2) << "IPv4 and IPv6\n" << here.out;
+    const RunResult there = inNamespace(group, {"ss", "-Huan", "sport", "=", ":10500"});
+    EXPECT_TRUE(there.ok()) << there.err;
+    EXPECT_EQ(there.out, "") << "in " << group;
+    EXPECT_TRUE(LXNS::sameNamespace("default", "/proc/thread-self/ns/net"));
+    ASSERT_TRUE(p->signal(SIGTERM));
+    EXPECT_EQ(p->wait(kStopBound).exitCode, 0);
+  });
+}
+
 // --- Bad input said once ----------------------------------------------------
 
 // kPlatform with one piece of text replaced.
@@ -581,11 +684,69 @@ TEST(HipStartup, ARunIsMarkedOnceInTheLogFileAndTheShellAddsNothing) {
   });
 }
 
-// No profile folder at all: one line naming where it was looked for.
+// --- The profile found without ".current" ----------------------------------
+
+// What a folder holds, by name.
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The working folder of a unit ("/") stands in as a fresh, empty one: a
+// daemon that strays writes there, not into the host's own root.
+class StartedElsewhere {
+ public:
+  StartedElsewhere() {
+    if (::chdir(folder_.path().c_str()) != 0) throw std::runtime_error("chdir");
+  }
+  ~StartedElsewhere() { (void)!::chdir("/"); }
+  std::vector<std::string> left() const { return entriesOf(folder_.path()); }
+
+ private:
+  velomar::test::TempDir folder_{"startdir"};
+};
+
+// A complete profile and no ".current", as a fresh install leaves it: the
+// daemon picks the profile, names it in ".current", and from then on works
+// in it only: its lock, the agent's files and the log are the profile's,
+// the key is found, and the folder it was started from stays empty.
+TEST(HipStartup, AProfileWithoutDotCurrentIsTakenWhereverTheDaemonStarts) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    writeTextFile(kProfileHipStartup + "vantor.conf", "log_dest=hip.log\nlog_level=INFO\ntimestamp=false\n");
+    const std::string dotCurrent = "/opt/qvl/profiles/.current";
+    ASSERT_TRUE(fs::remove(dotCurrent));
+    const std::string log = kProfileHipStartup + "hip.log";
+    StartedElsewhere from;
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return running() || !p->running(); }, kLongHipStartup))
+        << readFile(log) << p->wait(1ms).out << p->wait(1ms).err;
+    ASSERT_TRUE(running()) << readFile(log) << p->wait(1ms).out << p->wait(1ms).err;
+    EXPECT_EQ(readFile(dotCurrent), "default\n");
+    EXPECT_EQ(fs::status(dotCurrent).permissions(), fs::perms(0644));
+    EXPECT_TRUE(fs::exists(kProfileHipStartup + "hip.lock"));
+    EXPECT_TRUE(fs::is_directory(kProfileHipStartup + "peer_public_keys"));
+    EXPECT_TRUE(has(readFile(log), "HIP threads initialization completed.")) << readFile(log);
+    ASSERT_TRUE(p->signal(SIGTERM));
+    const RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err + readFile(log), "failed to load private key"));
+    EXPECT_TRUE(has(readFile(log), "init_hip: deinit successful, exiting")) << readFile(log);
+    EXPECT_EQ(from.left(), std::vector<std::string>{});
+  });
+}
+
+// No profile folder at all: one line naming where it was looked for, and
+// nothing written where the daemon was started.
 TEST(HipStartup, NoProfileIsSaidClearly) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
+    StartedElsewhere from;
     RunResult r = velomar::test::run({velomar::test::hipBinary()}, {.timeout = kLongHipStartup});
+    EXPECT_EQ(from.left(), std::vector<std::string>{});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(
         countOf(r.err,

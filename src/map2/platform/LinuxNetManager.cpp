@@ -15,6 +15,7 @@
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "vantor-common/qvl-basic/tmstat/tmstat_singleton.h"
 
@@ -38,6 +39,28 @@ void forEachPortInterface(const PlatformConfig& config, Fn fn) {
       if (const JsonHash* object = node->asObject()) fn(IfConfig::wrap(object));
     }
   }
+}
+
+// A port group's namespace ("ovl" and its index) and its members outlive a
+// stop, for the next start to take over: the name of the one that holds
+// the interface, empty when none does.
+std::string portGroupNamespaceHolding(const std::string& ifname) {
+  std::vector<std::string> names;
+  LXNS::getNamespaces(names);
+  for (const std::string& ns : names) {
+    if (ns.size() <= 3 || ns.compare(0, 3, "ovl") != 0 ||
+        ns.find_first_not_of("0123456789", 3) != std::string::npos)
+      continue;
+    try {
+      LXNS::ScopedNamespace in(ns, "createVlans");
+      Netlink there;
+      Netlink::LinkInfo info;
+      if (there.getLinkInfo(ifname, info)) return ns;
+    } catch (const std::exception&) {
+      // A namespace that cannot be entered holds nothing the host can set.
+    }
+  }
+  return {};
 }
 
 PortGroup::HAMode currentHaMode() {
@@ -239,7 +262,33 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
   }
   forEachPortInterface(config, [&](const IfConfig& ifc) {
     const std::string& name = ifc.getIfName();
+    const int mtu = ifc.getMTU() >= 1 ? ifc.getMTU() : 1500;
     Netlink::LinkInfo info;
+    if (!name.empty() && !netlink->getLinkInfo(name, info)) {
+      // Kept in its port group's namespace by the last run: set there, and
+      // not made again here.
+      const std::string ns = portGroupNamespaceHolding(name);
+      if (!ns.empty()) {
+        bool set = false;
+        int err = 0;
+        try {
+          LXNS::ScopedNamespace in(ns, "createVlans");
+          set = Netlink().setLinkMTU(name, static_cast<uint32_t>(mtu));
+          err = errno;
+        } catch (const std::exception&) {
+          err = errno;
+        }
+        // Leaving the namespace may have changed it.
+        errno = err;
+        if (!set)
+          QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "could not set MTU")
+              .add("ifname", name)
+              .add("ovl_ns", ns)
+              .add("mtu", mtu)
+              .addErrno();
+        return;
+      }
+    }
     if (ifc.isVlan() && !netlink->getLinkInfo(name, info)) {
       const std::string& parent = ifc.getVlanParent();
       const int tag = ifc.getVlanTag();
@@ -262,7 +311,6 @@ bool LinuxNetManager::createVlans(const PlatformConfig& config) {
         return;
       }
     }
-    const int mtu = ifc.getMTU() >= 1 ? ifc.getMTU() : 1500;
     if (!netlink->setLinkMTU(name, static_cast<uint32_t>(mtu)))
       QVL_LOG(portgroup_detail::logsrc(), QVL_LOGLEVEL_WARN, "could not set MTU")
           .add("ifname", name)

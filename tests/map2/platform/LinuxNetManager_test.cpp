@@ -390,6 +390,44 @@ TEST(LinuxNetManager, VlansAndMtus) {
   });
 }
 
+// A stop leaves the port groups' namespaces with their members inside: the
+// next start sets each member's MTU in the namespace that holds it and
+// makes no VLAN again. Another program's namespace is no port group's.
+TEST(LinuxNetManager, MembersKeptInAPortGroupsNamespaceGetTheirMtuThere) {
+  VELOMAR_REQUIRE_ROOT();
+  isolated([] {
+    TestNetns host("nmkept");
+    LXNS::ScopedNamespace in(host.name(), "test");
+    auto sh = [](std::vector<std::string> argv) { return velomar::test::run(argv); };
+    for (const char* ns : {"ovl7", "ovlx"}) ASSERT_TRUE(sh({"ip", "netns", "add", ns}).ok());
+    ASSERT_TRUE(sh({"ip", "link", "add", "m0", "type", "veth", "peer", "name", "m0p"}).ok());
+    // Stands for a VLAN the last run made and moved.
+    ASSERT_TRUE(sh({"ip", "link", "add", "e1.9", "type", "veth", "peer", "name", "e1p9"}).ok());
+    ASSERT_TRUE(sh({"ip", "link", "add", "x0", "type", "veth", "peer", "name", "x0p"}).ok());
+    for (const char* member : {"m0", "e1.9"})
+      ASSERT_TRUE(sh({"ip", "link", "set", member, "netns", "ovl7"}).ok());
+    ASSERT_TRUE(sh({"ip", "link", "set", "x0", "netns", "ovlx"}).ok());
+    PlatformConfig cfg = loaded(R"({"ports":[
+      {"label":"a","interfaces":[{"ifname":"m0","mtu":1400},{"ifname":"e1.9","vlan":true,"vlan_parent":"e1","vlan_tag":9,"mtu":1300}]},
+      {"label":"b","interfaces":[{"ifname":"x0","mtu":1200}]}]})");
+    TraceCapture log;
+    EXPECT_TRUE(LinuxNetManager::createVlans(cfg));
+    auto mtu = [&](const std::string& ns, const std::string& name) {
+      const auto r = sh({"ip", "-n", ns, "-o", "link", "show", "dev", name});
+      const size_t at = r.out.find(" mtu ");
+      return r.ok() && at != std::string::npos ? std::stoi(r.out.substr(at + 5)) : -1;
+    };
+    EXPECT_EQ(mtu("ovl7", "m0"), 1400);
+    EXPECT_EQ(mtu("ovl7", "e1.9"), 1300);
+    EXPECT_EQ(mtu("ovlx", "x0"), 1500) << "another program's namespace is left alone";
+    EXPECT_FALSE(log.has("could not ifup VLAN parent interface")) << "no VLAN made again";
+    EXPECT_FALSE(log.has("could not create VLAN interface"));
+    EXPECT_EQ(log.count("could not set MTU"), 1);
+    EXPECT_TRUE(contains(log.line("could not set MTU"), "ifname=x0")) << log.line("could not set MTU");
+    for (const char* ns : {"ovl7", "ovlx"}) sh({"ip", "netns", "del", ns});
+  });
+}
+
 // What a group's configure throws stays with that group.
 TEST(LinuxNetManager, FailureOfOneGroupStaysWithIt) {
   VELOMAR_REQUIRE_ROOT();
