@@ -16,6 +16,7 @@
 #include "hip/hip_funcs.h"
 #include "linux/hip_linux_umh.h"
 #include "util/cfg-qvl/hip_cfg.h"
+#include "util/hip_profile_lock.h"
 #include "util/hip_version.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -56,26 +57,12 @@ void writePid(int fd) {
   }
 }
 
-// The pid file lives in /run, which a container has of its own: a second
-// daemon there would run on the same profile, identity and port, and at its
-// end remove the first one's socket. The profile folder is shared, so its
-// lock is the one that tells. Held open for the life of the process.
+// Held for the life of the process (hip_profile_lock.h).
 bool acquireProfileLock() {
-  const std::string path = DeviceUtils::getConfigPath("hip.lock");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  // No profile folder yet: start-up reports that itself.
-  if (fd < 0) return true;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
-  const int err = errno;
-  ::close(fd);
-  if (err != EWOULDBLOCK) return true;
-  std::fprintf(stderr, "hip: another daemon runs on the profile %s (it holds %s), exiting.\n",
-               DeviceUtils::getConfigPath("").c_str(), path.c_str());
-  return false;
+  const hip_profile_lock lock = hip_lock_profile(DeviceUtils::getConfigPath("hip.lock"));
+  if (!lock.notice.empty()) std::fprintf(stderr, "%s\n", lock.notice.c_str());
+  if (!lock.proceed) std::fprintf(stderr, "%s\n", lock.message.c_str());
+  return lock.proceed;
 }
 
 bool started_as_shell(int argc, char** argv) {
@@ -134,7 +121,10 @@ int hip_main(int argc, char** argv, int (*shell_main)(int argc, char** argv)) {
     return 1;
   }
   if (hip_acquirelock() != 1) std::exit(1);
-  if (!acquireProfileLock()) std::exit(1);
+  // The lock goes in the folder the daemon will run on: the profile is
+  // chosen first (its paths are fixed at their first use). Without one the
+  // start-up ends and says so itself.
+  if (set_current_profile() != 0 && !acquireProfileLock()) std::exit(1);
   init_hip(argc, argv);
 
   globalstate_push("hipd_state", "finished");
