@@ -40,7 +40,22 @@ std::string jobBaseName(const std::string& path) {
   return out;
 }
 
+// Filled by static initialisers only, before any thread runs.
+std::vector<ReversibleJob::StartRecovery>& startRecoveries() {
+  static std::vector<ReversibleJob::StartRecovery> recoveries;
+  return recoveries;
+}
+
 }  // namespace
+
+bool ReversibleJob::registerStartRecovery(StartRecovery recovery) {
+  startRecoveries().push_back(recovery);
+  return true;
+}
+
+void ReversibleJob::runStartRecoveries() {
+  for (StartRecovery recovery : startRecoveries()) recovery();
+}
 
 ReversibleJob::ReversibleJob(const std::string& jobKey, unsigned int timeoutSeconds,
                              const std::string& lockName)

@@ -61,6 +61,12 @@ class ReversibleJob : public AsyncJob {
   // put back; false when there was no complete stash, the change had been
   // confirmed, or the debug setting keeps it.
   bool recoverInterrupted();
+  // A kind of job registers, from a static initialiser, how it deals with
+  // the stashes its jobs left; the start-up runs them all once, before
+  // anything reads the configuration files.
+  using StartRecovery = void (*)();
+  static bool registerStartRecovery(StartRecovery recovery);
+  static void runStartRecoveries();
   bool stash_files();
   void restore_files();
   void cleanup();

@@ -39,6 +39,9 @@ void keepRollBacks(const std::vector<std::string>& rolledBack) {
         .add("file", path);
 }
 
+const bool recoversAtStart =
+    ReversibleJob::registerStartRecovery(&ReversiblePlatformJob::rollBackInterrupted);
+
 ReversiblePlatformJob& self(AsyncJob* job) {
   return *static_cast<ReversiblePlatformJob*>(job);
 }

@@ -8,7 +8,7 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
-#include "map2/features/ReversiblePlatformJob.h"
+#include "map2/feature/ReversibleJob.h"
 #include "map2/service/Editions.h"
 #include "map2/service/HipService.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -27,7 +27,7 @@ char* heapCopy(const std::string& text) {
 
 void vn_start_service() {
   // Before the agent or the daemon reads the files a cut-short change left.
-  ReversiblePlatformJob::rollBackInterrupted();
+  ReversibleJob::runStartRecoveries();
   HipService::create();
 }
 
